@@ -176,6 +176,12 @@ struct DisasContext : DisasContextBase {
     bool pstate_sm;
     bool pstate_za;
     uint8_t nzcv_form;  ///< The NzcvForm that the code emitted so far leaves in the CPU state, or NZCV_FORM_UNKNOWN.
+    /// In a region: the translation has just run on through a direct branch, whose target becomes a start of the
+    /// region's blocks (see translator_region_place_head()).
+    bool ran_on;
+    /// In a region: the instructions of its first page that a direct branch on the page leads back to, by bit of their
+    /// index there, read before the region is translated; see a64_find_loop_tops().
+    uint64_t loop_tops[4096 / 4 / 64];
 
     // AArch32.
     bool thumb;

@@ -691,6 +691,18 @@ void translator_region_entry(DisasContextBase* base, uint64_t state) {
     base->heads[base->head_count++] = {base->pc_first, entry, state, true};
 }
 
+bool translator_region_place_head(DisasContextBase* base, uint64_t pc, uint64_t state) {
+    assert(base->region && !translator_region_head(base, pc));
+    if (base->head_count == REGION_MAX_HEADS) {
+        return false;
+    }
+    // A label that no branch comes to after all goes, as any other.
+    TCGLabel* label = gen_new_label();
+    gen_set_label(label);
+    base->heads[base->head_count++] = {pc, label, state, false};
+    return true;
+}
+
 void translator_region_exit_test(DisasContextBase* base) {
     assert(base->region && tcg_ctx->exitreq_label);
     const TCGv_i32 left = tcg_temp_new_i32();

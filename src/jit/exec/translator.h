@@ -167,6 +167,13 @@ void translator_region_entry(DisasContextBase* base, uint64_t state);
 /// is not `tested` must first make translator_region_exit_test().
 const RegionHead* translator_region_head(const DisasContextBase* base, uint64_t pc);
 
+/// In a region, before the instruction at `pc`, which the translation has come to from the one before it or through a
+/// direct branch that it ran on through, and which is no start of its blocks yet: makes it one, so that branches
+/// translated later jump to it within the region rather than leave, and places its label, with the target's `state`
+/// there. The target then forgets what it knew of the code before, as at any start. Returns false where the region
+/// has no room for another start.
+bool translator_region_place_head(DisasContextBase* base, uint64_t pc, uint64_t state);
+
 /// In a region, for a branch to a start of its blocks that is not `tested`: leaves the region where an exit is
 /// requested, with the register file up to date and the pc, which must be in the CPU state already, at the branch's
 /// target. Every way round a loop within the region passes such a test, or the one at the region's start, so that

@@ -244,3 +244,22 @@ def test_code_entered_seldom_stays_in_the_first_tier_until_it_runs_often(tmp_pat
     assert "slow region checks passed" in result.stdout
     events = [line.split()[0] for line in result.stderr.splitlines() if f" pc:{pc:#x} " in line]
     assert "region_form" in events and "region_count_restarted" in events[:events.index("region_form")], events
+
+
+# A loop's head that the region's translation came to before the branch back to it, through a branch that it ran on
+# through or from the code before it, is a start of the region's blocks: the way round stays in the region, and the
+# code after the head knows nothing of what came before it, such as the form of the flags that it reads.
+@pytest.mark.parametrize("threshold", [0, 2, 8])
+def test_loops_back_to_code_translated_earlier_compute_what_c_does(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/region_heads.c", base=LOAD_ADDRESS)
+    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
+    starts = {line.split()[2]: int(line.split()[0], 16) for line in symbols.splitlines()
+              if line.endswith(("ran_on_loop", "fallen_into_loop"))}
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
+                      f"-device loader,file={program},cpu-num=0", "-trace region_form")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "region head checks passed" in result.stdout
+    formed = {int(line.split(" pc:")[1].split()[0], 16) for line in result.stderr.splitlines()
+              if line.startswith("region_form")}
+    assert threshold == 0 or set(starts.values()) <= formed, (starts, formed)

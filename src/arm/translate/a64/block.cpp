@@ -2,6 +2,8 @@
 // and the block's end.
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/exception.h"
@@ -9,6 +11,8 @@
 #include "arm/cpu/tb_flags.h"
 #include "arm/helpers/system.h"
 #include "arm/translate/a64/translate_a64.h"
+#include "base/util/bitfield.h"
+#include "base/util/byte_order.h"
 #include "base/util/hook.h"
 #include "jit/exec/probe.h"
 #include "jit/tcg/context.h"
@@ -81,13 +85,48 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->nzcv_form = NZCV_FORM_UNKNOWN;
 }
 
+/// Marks in `loop_tops` the targets of the direct branches on the region's first page that lead backwards, or to
+/// themselves: the heads of loops, which the translation may come to before it comes to the branches back. Read
+/// straight from the page, whose code that the region does not cover may change without the region seeing it:
+/// what it finds only says where the region's blocks start.
+void find_loop_tops(DisasContext* s) {
+    std::fill(std::begin(s->loop_tops), std::end(s->loop_tops), 0);
+    const uint8_t* code = s->host_addr[0] - target_page_offset(s->pc_first);
+    const uint64_t size = std::min<uint64_t>(TARGET_PAGE_SIZE, std::size(s->loop_tops) * 64 * INSN_BYTES);
+    for (uint64_t offset = 0; offset < size; offset += INSN_BYTES) {
+        const uint32_t insn = load_le<uint32_t>(code + offset);
+        int64_t diff;
+        if ((insn & 0xfc000000) == 0x14000000) {  // B
+            diff = sextract64(insn, 0, 26) * INSN_BYTES;
+        } else if ((insn & 0xff000010) == 0x54000000 || (insn & 0x7e000000) == 0x34000000) {  // B.cond, CBZ, CBNZ
+            diff = sextract64(insn, 5, 19) * INSN_BYTES;
+        } else if ((insn & 0x7e000000) == 0x36000000) {  // TBZ, TBNZ
+            diff = sextract64(insn, 5, 14) * INSN_BYTES;
+        } else {
+            continue;
+        }
+        if (diff <= 0 && int64_t(offset) + diff >= 0) {
+            const uint64_t index = (offset + diff) / INSN_BYTES;
+            s->loop_tops[index / 64] |= uint64_t{1} << index % 64;
+        }
+    }
+}
+
+bool is_loop_top(const DisasContext* s, uint64_t pc) {
+    const uint64_t index = target_page_offset(pc) / INSN_BYTES;
+    return index < std::size(s->loop_tops) * 64 && (s->loop_tops[index / 64] >> index % 64 & 1);
+}
+
 void aarch64_tr_tb_start(DisasContext* s, CPU*) {
     // A stepped block has one instruction. The way back to the first instruction enters as the block does, with no
     // branch type.
     if (s->ss_active) {
         s->region = false;
-    } else if (s->region && tb_flag_a64::BTYPE.get(s->tb->flags2) == 0) {
-        translator_region_entry(s, s->pc_first);
+    } else if (s->region) {
+        if (tb_flag_a64::BTYPE.get(s->tb->flags2) == 0) {
+            translator_region_entry(s, s->pc_first);
+        }
+        find_loop_tops(s);
     }
 }
 
@@ -108,6 +147,11 @@ bool aarch64_tr_region_arrive(DisasContext* s, CPU*) {
             gen_region_jump(s, pc - s->pc_curr, head);
             s->jump_type = DISAS_NORETURN;
             return true;
+        }
+        // Where a branch translated later may come back: it then stays within the region.
+        if ((std::exchange(s->ran_on, false) || is_loop_top(s, pc)) && s->pc_save != PC_UNKNOWN &&
+            translator_region_place_head(s, pc, s->pc_save)) {
+            forget_path(s);
         }
     }
     bool joined = false;
@@ -251,6 +295,7 @@ bool aarch64_tr_region_continue(DisasContext* s, CPU*) {
     s->btype = 0;
     s->hflags_stale = false;
     s->is_return = false;
+    s->ran_on = false;
     forget_path(s);
     const int left = (TARGET_PAGE_SIZE - target_page_offset(exit.dest)) / INSN_BYTES;
     s->max_insns = s->num_insns + std::min(s->insn_budget - s->num_insns, left);
@@ -299,6 +344,7 @@ bool gen_run_on(DisasContext* s, int64_t diff) {
     if (!translator_run_on(s, dest)) {
         return false;
     }
+    s->ran_on = s->region;
     // The instructions of four bytes left in the page, as at the block's start.
     const int left = (TARGET_PAGE_SIZE - target_page_offset(dest)) / INSN_BYTES;
     s->max_insns = s->num_insns + std::min(s->insn_budget - s->num_insns, left);
