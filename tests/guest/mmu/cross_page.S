@@ -273,6 +273,29 @@ at_el1:
     check_loop 54, VA_CALLEE, 1
     check_calls 15, 1
 
+    // While ASID 2 runs, the page that ASID 1 calls moves, invalidated by VA and ASID, and then back, invalidated by
+    // ASID: the loop that ran under ASID 1 last follows it each time ASID 1 comes back, as it does after a visit to
+    // ASID 2 that invalidates nothing.
+    use B_L1, 2
+    use A_L1, 1
+    check_loop 56, VA_CALLEE, 1
+    use B_L1, 2
+    put A_L3, 2, PA_CODE_2 | NG | AF | INNER_SHAREABLE | PAGE
+    dsb ish
+    ldr x0, =(1 << 48) | (VA_CALLEE >> 12)
+    tlbi vae1, x0
+    sync_tables
+    use A_L1, 1
+    check_loop 57, VA_CALLEE, 2
+    use B_L1, 2
+    put A_L3, 2, PA_CODE_1 | NG | AF | INNER_SHAREABLE | PAGE
+    dsb ish
+    ldr x0, =1 << 48
+    tlbi aside1, x0
+    sync_tables
+    use A_L1, 1
+    check_loop 58, VA_CALLEE, 1
+
     // A jump to another page after a write of x1, under each ASID, then with the write rewritten, on the caller's
     // page. A call to a load that faults, whose handler returns 9 to the return address: the fault must come with
     // the load's pc and the link register that the call wrote, and an instruction abort with the callee's entry
