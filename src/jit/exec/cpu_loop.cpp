@@ -383,6 +383,7 @@ bool must_leave(const CPU* cpu) {
 }
 
 Next handle_interrupt(CPU* cpu) {
+    tlb_finish_code_stores(cpu);
     if (next_block_has(cpu, CF_NOIRQ)) {
         return Next::Chain;
     }
@@ -553,6 +554,7 @@ int cpu_exec(CPU* cpu) {
     const int code = run_from_resume_point(cpu, &aligner);
     // What the guest broadcast and has not waited for yet reaches the others however long the vCPU stays out.
     tlb_broadcast_send(cpu);
+    tlb_finish_code_stores(cpu);
     call_if_set(cpu->cc->tcg_ops->cpu_exec_exit, cpu);
     return code;
 }
@@ -565,6 +567,7 @@ void cpu_exec_step_atomic(CPU* cpu) {
         RcuReadGuard rcu;
         call_if_set(cpu->cc->tcg_ops->cpu_exec_enter, cpu);
         step_from_resume_point(cpu);
+        tlb_finish_code_stores(cpu);
         call_if_set(cpu->cc->tcg_ops->cpu_exec_exit, cpu);
     }
     assert(cpu->in_exclusive_context);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "jit/exec/cpu_state.h"
@@ -41,6 +42,9 @@ struct EngineCpuState {
     std::atomic<bool> remap_flush_queued = false;
     /// For plugins: a store to a device can flush the very entry that it went through.
     IoLocation saved_iotlb;
+    /// The RAM ranges of stores into translated code that are made, or about to be, and that tb_code_stored() has yet
+    /// to hear of: see notdirty_write_access().
+    std::vector<std::pair<uint64_t, uint64_t>> code_stores;
 };
 
 inline CPUTLB* cpu_tlb(const CPU* cpu) { return env_tlb(cpu->env_ptr); }

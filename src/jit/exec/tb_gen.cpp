@@ -73,6 +73,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     }
     tb->page_addr[0] = request->ram_addr;
     tb->page_addr[1] = TB_NO_PAGE;
+    tb->page_stores[0] = request->ram_addr == TB_NO_PAGE ? 0 : tb_page_stores(request->ram_addr);
     tb->forward_jumps = 0;
     tb->loop_jumps = 0;
     // A region's parts come before its code, and another attempt makes them again.
@@ -230,6 +231,15 @@ TranslationBlock* translate_block(CPU* cpu, const TbCpuState& state, uint32_t cf
     return tb;
 }
 
+/// Translates and publishes until the code stays as it was read.
+TranslationBlock* generate_and_publish(CPU* cpu, const TbCpuState& state, uint32_t cflags, bool region) {
+    for (;;) {
+        if (TranslationBlock* tb = publish_block(translate_block(cpu, state, cflags, region))) {
+            return tb;
+        }
+    }
+}
+
 }  // namespace
 
 TranslationBlock* tb_add_region_part(TranslationBlock* region) {
@@ -262,14 +272,17 @@ TranslationBlock* tb_add_region_part(TranslationBlock* region) {
 }
 
 TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
-    return publish_block(translate_block(cpu, state, cflags, false));
+    return generate_and_publish(cpu, state, cflags, false);
 }
 
 TranslationBlock* tb_gen_region(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* replaced) {
     TranslationBlock* region = translate_block(cpu, state, cflags, true);
     // Out of the table first, so that the region takes its place rather than finding it there.
     tb_phys_invalidate(replaced);
-    return publish_block(region);
+    if (TranslationBlock* published = publish_block(region)) {
+        return published;
+    }
+    return generate_and_publish(cpu, state, cflags, true);
 }
 
 }  // namespace zova

@@ -30,6 +30,8 @@ constexpr int RAM_ADDRESS_BITS = 52;
 
 struct PageDesc {
     SpinLock lock;
+    /// Stores into the page's translated code, counted under the lock once they are made; see tb_code_stored().
+    std::atomic<uint32_t> stores = 0;
     /// The blocks with code on the page, each tagged with which of its two pages this is.
     uintptr_t first_tb = 0;
 };
@@ -199,6 +201,12 @@ void tb_htable_init() { zht_init(&tb_ctx.htable, tb_cmp, HTABLE_INITIAL_SIZE, ZH
 TranslationBlock* tb_link_page(TranslationBlock* tb) {
     RcuReadGuard rcu;
     BlockPagesLock locked(tb);
+    for (unsigned n = 0; n < page_count(tb); n++) {
+        if (page_of({tb, n})->stores.load(std::memory_order_relaxed) != tb->page_stores[n]) {
+            // Its code may have changed after the translator read it, and no store would take it back.
+            return nullptr;
+        }
+    }
     add_to_pages_locked(tb);
     void* existing = nullptr;
     if (zht_add(&tb_ctx.htable, tb, tb_hash(tb), &existing)) {
@@ -227,6 +235,28 @@ void tb_invalidate_phys_range(uint64_t start, uint64_t end) {
         }
         start = bound;
     }
+}
+
+void tb_code_stored(uint64_t start, uint64_t end) {
+    RcuReadGuard rcu;
+    while (start < end) {
+        const uint64_t bound = std::min((start & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE, end);
+        PageDesc* page = page_find_alloc(start, true);
+        {
+            LockGuard locked(page->lock);
+            // After the store: whoever reads this count reads the stored bytes.
+            page->stores.fetch_add(1, std::memory_order_release);
+        }
+        while (!try_invalidate_page_range(page, start, bound)) {
+            cpu_relax();
+        }
+        start = bound;
+    }
+}
+
+uint32_t tb_page_stores(uint64_t ram_addr) {
+    const PageDesc* page = page_find_alloc(ram_addr, false);
+    return page ? page->stores.load(std::memory_order_acquire) : 0;
 }
 
 void tb_invalidate_phys_page(uint64_t addr) {

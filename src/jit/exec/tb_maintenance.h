@@ -15,4 +15,12 @@ void tb_flush(CPU* cpu);
 void tb_invalidate_phys_range(uint64_t start, uint64_t end);
 void tb_invalidate_phys_page(uint64_t addr);
 
+/// A vCPU's store into [start, end) of a page with translated code, which invalidated the blocks there before it was
+/// made, has been made: invalidates them again, for another vCPU may have translated the old bytes in between, and
+/// counts the store on each page, so that a block read from the page before this and published after it is not.
+void tb_code_stored(uint64_t start, uint64_t end);
+
+/// How many such stores the page of RAM address `ram_addr` has taken. Read before the page's bytes are.
+uint32_t tb_page_stores(uint64_t ram_addr);
+
 }  // namespace zova

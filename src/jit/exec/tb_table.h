@@ -30,7 +30,8 @@ inline uint32_t tb_hash_func(uint64_t ram_addr, uint32_t flags, uint32_t cflags,
     return xxhash32(ram_addr, 0, flags, cflags, trace_state);
 }
 
-/// Publishes a block. Returns it, or the equal block that another vCPU published first.
+/// Publishes a block. Returns it, or the equal block that another vCPU published first, or null where a store into one
+/// of its pages was made after the translator began to read the page: the block must be translated again.
 TranslationBlock* tb_link_page(TranslationBlock* tb);
 
 /// Invalidates one block. The caller holds no page lock.

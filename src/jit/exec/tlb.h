@@ -72,6 +72,10 @@ void tlb_broadcast_barrier(CPU* cpu);
 /// next barrier, so that they are done even if no barrier comes. The barrier still waits for them.
 void tlb_broadcast_send(CPU* cpu);
 
+/// Tells the maintenance of translated code of the vCPU's stores into it that have been made since it last did (see
+/// tb_code_stored()). The vCPU calls it between blocks and when it leaves guest code.
+void tlb_finish_code_stores(CPU* cpu);
+
 static_assert(sizeof(bool) == 1);
 /// Where generated code finds CPUTLB::broadcast_unsynced, a byte that is nonzero while a barrier has work to do, so
 /// that a barrier with nothing to wait for costs only the test.

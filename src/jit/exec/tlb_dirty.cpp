@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "base/trace/trace.h"
 #include "jit/exec/engine_cpu.h"
 #include "jit/exec/tb_maintenance.h"
 #include "jit/exec/tlb_internal.h"
+#include "jit/exec/translation_block.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/memory/dirty_memory.h"
 
@@ -94,12 +96,26 @@ void tlb_rearm_parked_locked(CPUTLB* tlb, CPUTLBParked& parked) {
     }
 }
 
+void tlb_finish_code_stores(CPU* cpu) {
+    std::vector<std::pair<uint64_t, uint64_t>>& stores = cpu->engine->code_stores;
+    for (const auto& [start, end] : stores) {
+        tb_code_stored(start, end);
+    }
+    stores.clear();
+}
+
 void notdirty_write_access(CPU* cpu, uint64_t addr, unsigned size, const CPUTLBEntryFull* full) {
     const ram_addr_t ram_addr = addr + full->xlat_section;
     trace_memory_notdirty_write_access(addr, ram_addr, size);
 
     if (!ram_page_is_dirty(ram_addr, DIRTY_MEMORY_CODE)) {
         tb_invalidate_phys_range(ram_addr, ram_addr + size);
+        // The store is made after this returns, and another vCPU's thread that left an invalidated block meanwhile
+        // may read the old bytes again: once the store is made, before the next block, the range is invalidated again.
+        if (cpu->base_cflags & CF_PARALLEL) {
+            cpu->engine->code_stores.emplace_back(ram_addr, ram_addr + size);
+            cpu->icount_decr_ptr->request_exit();
+        }
     }
     ram_dirty_range_set(ram_addr, size, DIRTY_CLIENTS_NOCODE);
     if (!ram_page_has_clean(ram_addr)) {

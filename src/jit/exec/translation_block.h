@@ -132,6 +132,9 @@ struct TranslationBlock {
     uintptr_t page_next[2] = {};
     /// The RAM address of the first instruction (TB_NO_PAGE for a one-shot block), and that of the second page.
     uint64_t page_addr[2] = {TB_NO_PAGE, TB_NO_PAGE};
+    /// How many stores into translated code each page had taken when the translator began to read it (see
+    /// tb_page_stores()): a block is published only while they are unchanged.
+    uint32_t page_stores[2] = {};
 
     /// Guards `jmp_list_head` and the setting of CF_INVALID.
     SpinLock jmp_lock;

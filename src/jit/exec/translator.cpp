@@ -15,6 +15,7 @@
 #include "jit/exec/region_former.h"
 #include "jit/exec/tb_gen.h"
 #include "jit/exec/tb_lookup.h"
+#include "jit/exec/tb_maintenance.h"
 #include "jit/plugins/instrument.h"
 #include "jit/tcg/context.h"
 #include "jit/tcg/op.h"
@@ -482,6 +483,7 @@ const uint8_t* translator_access(ARMCPUState* env, DisasContextBase* base, uint6
     if (!base->host_addr[1]) {
         const void* host;
         tb->page_addr[1] = get_page_addr_code_hostp(env, second_page, &host);
+        tb->page_stores[1] = host ? tb_page_stores(tb->page_addr[1]) : 0;
         base->host_addr[1] = static_cast<const uint8_t*>(host);
         if (!host) {
             // Part of the instruction could change unnoticed, so the block ends with it and is used only once.

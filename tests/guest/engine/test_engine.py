@@ -84,6 +84,17 @@ def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel):
     assert f"smp checks passed on {cpus} CPUs" in result.stdout
 
 
+# Another CPU's store into a loop's code falls at any point of the loop's translation: just after the vCPU that goes
+# round the loop has left the block that the store invalidated, it may read the code again before the store is made.
+def test_code_rewritten_while_another_cpu_goes_round_it_takes_effect(tmp_path):
+    program = build_guest(tmp_path, "engine/rewrite_race.c", base=0x40100000)
+    result = run_zova("-M virt -cpu neoverse-n1 -smp 2 -m 64M -nodefaults -display none",
+                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                      f"-kernel {program}", timeout=120)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "rewrite race checks passed" in result.stdout
+
+
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_regions_compute_what_their_blocks_do_and_follow_rewritten_code(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/regions.c", base=LOAD_ADDRESS)
