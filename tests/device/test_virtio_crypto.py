@@ -8,6 +8,7 @@ import pytest
 
 from harness.vm import QUARANTINE_PEAK
 from harness.virtio import VERSION_1, Virtio
+from harness.waiting import step_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -123,14 +124,13 @@ class Crypto:
         """The (id, written length) of the next used entry; None when there is none and `wait` is false."""
         z = self.z
         base = RINGS + q * 0x4000
-        for _ in range(1000):
-            if z.readw(base + 0x2000 + 2) != self.used_seen[q]:
-                break
-            if not wait:
-                return None
-            z.clock_step(1000_000)
-        else:
-            pytest.fail(f"queue {q} gave nothing back")
+
+        def answered():
+            return z.readw(base + 0x2000 + 2) != self.used_seen[q]
+
+        if not wait and not answered():
+            return None
+        step_until(z, answered, f"queue {q} gave nothing back", steps=1000)
         slot = self.used_seen[q] % QUEUE_SIZE
         self.used_seen[q] += 1
         return struct.unpack("<II", z.read(base + 0x2000 + 4 + 8 * slot, 8))
@@ -237,11 +237,7 @@ def test_malformed_requests_break_the_device(launch, out):
     crypto.start()
     assert crypto.create(cipher_session()) == (0, OK)
     crypto.submit(DATAQ, out, 17)
-    for _ in range(1000):
-        if crypto.status() & 0x40:
-            break
-        crypto.z.clock_step(1000_000)
-    assert crypto.status() & 0x40, "the device did not ask for a reset"
+    step_until(crypto.z, lambda: crypto.status() & 0x40, "the device did not ask for a reset", steps=1000)
     assert crypto.used(DATAQ, wait=False) is None
 
 

@@ -6,6 +6,7 @@ import struct
 import pytest
 
 from harness import run_zova
+from harness.waiting import step_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -130,12 +131,8 @@ class Gpu:
     def wait_used(self, q):
         z = self.z
         base = RINGS + q * 0x4000
-        for _ in range(1000):
-            if z.readw(base + 0x2000 + 2) != self.used_seen[q]:
-                break
-            z.clock_step(1000_000)
-        else:
-            pytest.fail(f"queue {q} gave nothing back")
+        step_until(z, lambda: z.readw(base + 0x2000 + 2) != self.used_seen[q], f"queue {q} gave nothing back",
+                   steps=1000)
         slot = self.used_seen[q] % QUEUE_SIZE
         self.used_seen[q] += 1
         return struct.unpack("<II", z.read(base + 0x2000 + 4 + 8 * slot, 8))
@@ -299,12 +296,11 @@ def test_short_command_waits_until_reset(vm):
 
 
 def wait_migrated(vm):
-    for _ in range(2000):
+    def ended():
         status = vm.zmp("query-migrate").get("status")
-        if status in ("completed", "failed"):
-            return status
-        vm.ztest.clock_step(1000_000)
-    pytest.fail("the migration did not end")
+        return status if status in ("completed", "failed") else None
+
+    return step_until(vm.ztest, ended, "the migration did not end")
 
 
 def test_resources_and_scanouts_move_with_the_machine(launch, tmp_path):

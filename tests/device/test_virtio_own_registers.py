@@ -8,6 +8,7 @@ import struct
 import pytest
 
 from harness.vm import QUARANTINE_PEAK
+from harness.waiting import step_until
 
 RAM = 0x4000_0000
 RINGS = RAM + 0x10_0000
@@ -137,12 +138,7 @@ class Driver:
     def wait_used(self, q):
         """The length of the next used element; the device works on the guest's clock or in the main loop."""
         z, ring = self.z, RINGS + q * 0x4000
-        for _ in range(2000):
-            if z.readw(ring + 0x2000 + 2) != self.used[q]:
-                break
-            z.clock_step(1_000_000)
-        else:
-            pytest.fail(f"queue {q} gave nothing back")
+        step_until(z, lambda: z.readw(ring + 0x2000 + 2) != self.used[q], f"queue {q} gave nothing back")
         slot = self.used[q] % QUEUE_SIZE
         self.used[q] += 1
         return struct.unpack("<II", z.read(ring + 0x2000 + 4 + 8 * slot, 8))[1]

@@ -6,6 +6,7 @@ import pytest
 
 from harness.vm import QUARANTINE_PEAK
 from harness.virtio import NEEDS_RESET, RAM, TRANSPORTS, Virtio, device_options
+from harness.waiting import step_until
 
 REQUEST_MAX = 64 << 10
 # 128 MiB of guest RAM, a few MiB of it touched, and what the program needs besides.
@@ -41,11 +42,7 @@ def test_buffers_are_filled_and_a_large_one_gets_a_bounded_part(rng):
 def test_a_descriptor_of_4_gib_takes_no_memory_for_itself(rng):
     # Most of it lies beyond RAM: the device asks the back end for a bounded part, then finds the descriptor bad.
     rng.submit(0, [(RAM + (1 << 20), 0xffff_ffff, True)])
-    for _ in range(2000):
-        if rng.status() & NEEDS_RESET:
-            break
-        rng.z.clock_step(1_000_000)
-    assert rng.status() & NEEDS_RESET
+    step_until(rng.z, lambda: rng.status() & NEEDS_RESET, "the device did not ask for a reset")
     assert "virtio: bogus descriptor or out of resources" in rng.vm.output
     assert rng.vm.peak_memory() < PEAK_LIMIT
     # A reset brings it back.

@@ -7,6 +7,7 @@ import struct
 import pytest
 
 from harness.virtio import MMIO_BASE, MMIO_COUNT, MMIO_SIZE, TRANSPORTS, VERSION_1, Virtio, device_options
+from harness.waiting import step_until
 
 CTRLQ, EVENTQ, CMDQ = 0, 1, 2
 HOTPLUG, CHANGE = 1 << 1, 1 << 2
@@ -230,11 +231,8 @@ def test_a_response_and_data_in_one_buffer_of_registers_fail_the_command(launch)
         z.writew(ring + 16 * size + 4 + 2 * (index % size), head)
         z.writew(ring + 16 * size + 2, index + 1)
         z.writel(base + 0x50, CMDQ)
-        for _ in range(2000):
-            if z.readw(used + 2) == index + 1:
-                return struct.unpack("<II", z.read(used + 4 + 8 * (index % size), 8))
-            z.clock_step(1_000_000)
-        raise AssertionError("the command was not answered")
+        step_until(z, lambda: z.readw(used + 2) == index + 1, "the command was not answered")
+        return struct.unpack("<II", z.read(used + 4 + 8 * (index % size), 8))
 
     read = struct.pack(">BBIBHB", 0x28, 0, 0, 0, 1, 0)  # READ(10) of one block
     command(bytes(6), (buffers + 0x1000, 12 + SENSE_SIZE, 2))  # the unit attention of the power-on reset

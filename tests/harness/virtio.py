@@ -3,6 +3,8 @@ behind virtio-mmio (version 2 registers) or behind a modern PCI function, with s
 
 import struct
 
+from .waiting import step_until
+
 RAM = 0x4000_0000
 RINGS = RAM + 0x10_0000
 BUFFERS = RAM + 0x40_0000
@@ -210,12 +212,9 @@ class Virtio:
         return struct.unpack("<II", z.read(ring + 0x2000 + 4 + 8 * slot, 8))
 
     def wait_used(self, q, steps=2000):
-        """Waits for the next used element, letting the guest's clock and the main loop run."""
-        for _ in range(steps):
-            if (used := self.poll_used(q)) is not None:
-                return used
-            self.z.clock_step(1_000_000)
-        raise AssertionError(f"queue {q} gave nothing back")
+        """Waits for the next used element, letting the guest's clock go on by at most `steps` milliseconds, and the
+        host's work as long as it needs (see step_until)."""
+        return step_until(self.z, lambda: self.poll_used(q), f"queue {q} gave nothing back", steps)
 
     def request(self, q, out, in_len):
         """Sends the device-readable bytes `out` with a device-writable buffer of `in_len` bytes; returns the

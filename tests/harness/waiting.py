@@ -1,9 +1,14 @@
-"""Waiting for what happens in its own time: a register, a file, a peer, a migration, a guest's output."""
+"""Waiting for what happens in its own time: a register, a file, a peer, a migration, a guest's output, a device
+driven through the test protocol."""
 
 import time
 
 from .channels import TIMEOUT
 from .patience import Patience
+
+# How long, in seconds of zova's progress (see Patience), a wait through the test protocol goes on once the guest's
+# clock has gone as far as the test allows: what is left then is the host's work.
+HOST_WORK = 30
 
 
 def wait_until(condition, what="the condition never held", timeout=TIMEOUT, interval=0.01, pids=None):
@@ -24,6 +29,29 @@ def wait_until(condition, what="the condition never held", timeout=TIMEOUT, inte
             message = what() if callable(what) else what
             raise AssertionError(f"{message}\n({patience.why()})")
         time.sleep(interval)
+
+
+def step_until(z, condition, what="the condition never held", steps=2000, step=1_000_000, timeout=HOST_WORK):
+    """Advances the guest's clock through the test protocol `z`, `step` nanoseconds at a time, until `condition`
+    returns something true, and returns that.
+
+    `steps` is how far the guest's clock may go: what must have happened by then. What a device does often takes
+    the host's work besides (the block layer's worker threads, file I/O, the migration thread, the main loop's
+    bottom halves), which a busy host does late in wall time while the steps go by at once. So once the steps are
+    taken the guest's clock stays there, and `condition` is asked until zova has had `timeout` seconds to make
+    progress (see wait_until); the failure then says `what`, which may be a function as there, and how far the
+    guest's clock went.
+    """
+    for _ in range(steps):
+        if result := condition():
+            return result
+        z.clock_step(step)
+
+    def failure():
+        message = what() if callable(what) else what
+        return f"{message}, {steps} steps of {step / 1e6:g} ms of the guest's clock later"
+
+    return wait_until(condition, failure, timeout, pids=None if z.pid is None else [z.pid])
 
 
 def wait_for_migration(vm, timeout=TIMEOUT, interval=0.05):
