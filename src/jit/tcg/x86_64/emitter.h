@@ -47,13 +47,17 @@ struct SharedCode {
     const uint8_t* return_rax;
 
     /// Calls the slow path of a guest access, by [is store][big-endian][size]. It takes the guest address in
-    /// TLB_ADDR_REG, the address after the access in TLB_ENTRY_REG, and the rest in the two slots below. A load's
-    /// value comes back in TLB_ENTRY_REG. The other general registers are preserved.
+    /// TLB_ADDR_REG and a store's value in TLB_ENTRY_REG. The call is followed by six bytes of data, which are not
+    /// code: the MemOpIdx as 16 bits, with GOES_ON_AT_RETURN_POINT or not, and the access's return point (the address
+    /// after the access in the block's main line, from which a fault finds its guest instruction) as 32 bits relative
+    /// to the end of the data. It returns after the data, or at the return point with the flag. A load's value comes
+    /// back in TLB_ENTRY_REG. The other general registers are preserved.
     const uint8_t* slow_path[2][2][4];
     /// The same, preserving every vector register too, whole: for an access across which vector registers hold
     /// values. Null without AVX.
     const uint8_t* slow_path_keeping_vectors[2][2][4];
-    static constexpr Mem MEMOP_IDX_SLOT{RSP, 0}, STORE_VALUE_SLOT{RSP, 8};
+    static constexpr uint16_t GOES_ON_AT_RETURN_POINT = 0x8000;
+    static constexpr int SLOW_PATH_DATA = 6;
 
     /// Calls the soft-float operation of an inline float_arith, by FloatArith. It takes the operands in the first two
     /// argument registers and the status in the slot below, and returns the result in TLB_ENTRY_REG. The other general
@@ -199,7 +203,7 @@ private:
     // guest_access.cpp
     void emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr);
     void emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr);
-    void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data);
+    void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data, bool last);
     uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes,
                              HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG, uint8_t** write_miss = nullptr,
                              int32_t displacement = 0);

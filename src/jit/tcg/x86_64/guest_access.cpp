@@ -238,19 +238,25 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     slow_paths_end_ = &access->next;
 }
 
-void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data) {
+/// The call of one unit's slow path. What differs between accesses follows the call as data (SharedCode), and a store
+/// whose call is the last of its slow path goes on at the access's return point straight from the shared code.
+void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data,
+                                   bool last) {
     if (offset) {
         lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{access.addr, offset});
     } else {
         move(TCG_TYPE_I64, TLB_ADDR_REG, access.addr);
     }
-    lea(TCG_TYPE_PTR, TLB_ENTRY_REG, CodeAddress{access.resume});
-    store_sized_imm(MO_32, make_memop_idx(memop, get_mmuidx(access.oi)), SharedCode::MEMOP_IDX_SLOT);
     if (access.is_store) {
-        store_operand(MO_64, data, SharedCode::STORE_VALUE_SLOT);
+        data.is_const ? move_imm(TCG_TYPE_I64, TLB_ENTRY_REG, data.value) : move(TCG_TYPE_I64, TLB_ENTRY_REG, data.reg);
     }
     const auto& calls = access.keeps_vectors ? tcg_shared_code.slow_path_keeping_vectors : tcg_shared_code.slow_path;
     call(CodeAddress{calls[access.is_store][memop_big_endian(memop)][memop & MO_SIZE]});
+    const MemOpIdx oi = make_memop_idx(memop, get_mmuidx(access.oi));
+    static_assert(make_memop_idx(MO_SSIZE | MO_BSWAP | MO_AMASK, 15) < SharedCode::GOES_ON_AT_RETURN_POINT,
+                  "every MemOpIdx fits below the flag");
+    emit<uint16_t>(uint16_t(oi | (access.is_store && last ? SharedCode::GOES_ON_AT_RETURN_POINT : 0)));
+    emit<int32_t>(int32_t(access.resume - (position() + sizeof(int32_t))));
     if (!access.is_store) {
         extend(access.type, memop, data.reg, TLB_ENTRY_REG);
     }
@@ -261,14 +267,16 @@ void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
     patch_to_here(access.branch);
     // The call may fault, or meet a watchpoint or a device, and each of those sees the register file.
     emit_pending_stores(access.stores, TLB_ADDR_REG);
-    emit_slow_access(access, access.offset, memop, access.data);
+    emit_slow_access(access, access.offset, memop, access.data, !access.pair);
     if (access.pair) {
         // The second unit is aligned to its size once the first passed; a demand beyond that was the first's alone.
         const bool beyond = memop_alignment_bits(memop) > unsigned{memop & MO_SIZE};
         emit_slow_access(access, access.offset + int32_t(memop_size(memop)), beyond ? memop & ~MO_AMASK : memop,
-                         access.data2);
+                         access.data2, true);
     }
-    jump(CC_ALWAYS, CodeAddress{access.resume});
+    if (!access.is_store) {
+        jump(CC_ALWAYS, CodeAddress{access.resume});
+    }
 }
 
 void HostEmitter::emit_pending_stores(const PendingStore* stores, HostReg scratch) {

@@ -48,14 +48,16 @@ void emit_exit(X86Assembler& as) {
 }
 
 /// Saving registers here, on a miss, lets blocks keep values in them across every guest access; with
-/// `keeps_vectors`, the vector registers too, whole.
+/// `keeps_vectors`, the vector registers too, whole. The caller's data (SharedCode::slow_path) is read through the
+/// return address, which is moved past it, or to the access's return point.
 void emit_slow_path_call(X86Assembler& as, bool is_store, const void* helper, bool keeps_vectors) {
     static constexpr HostReg SAVED[] = {RAX, RCX, RDX, R8, R9, R10, R11};
     constexpr int PUSHED = 8 * (std::size(SAVED) + 1);
     const int vectors = keeps_vectors ? 16 * 32 : 0;
     static_assert(PUSHED % 16 == 0, "the stack stays aligned");
     static_assert(TLB_ADDR_REG == TCG_CALL_ARG_REGS[1], "the guest address is in place");
-    const auto callers = [vectors](Mem slot) { return Mem{RSP, slot.displacement + PUSHED + vectors}; };
+    static_assert(TLB_ENTRY_REG == TCG_CALL_ARG_REGS[0], "a store's value is where the CPU state goes");
+    const Mem return_address{RSP, PUSHED - 8 + vectors};
 
     for (HostReg reg : SAVED) {
         as.push(reg);
@@ -72,10 +74,24 @@ void emit_slow_path_call(X86Assembler& as, bool is_store, const void* helper, bo
     }
     const HostReg* arg = &TCG_CALL_ARG_REGS[2];
     if (is_store) {
-        as.load(TCG_TYPE_I64, *arg++, callers(SharedCode::STORE_VALUE_SLOT));
+        as.move(TCG_TYPE_I64, *arg++, TLB_ENTRY_REG);
     }
-    as.load(TCG_TYPE_I32, *arg++, callers(SharedCode::MEMOP_IDX_SLOT));
-    as.move(TCG_TYPE_PTR, *arg, TLB_ENTRY_REG);
+    const HostReg oi = *arg++, return_point = *arg;
+    as.load(TCG_TYPE_PTR, RAX, return_address);
+    as.extend(TCG_TYPE_I32, MO_UW, oi, Mem{RAX, 0});
+    as.extend(TCG_TYPE_I64, MO_SL, return_point, Mem{RAX, 2});
+    as.lea(TCG_TYPE_PTR, return_point, Mem{RAX, SharedCode::SLOW_PATH_DATA, return_point});
+    as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RAX, SharedCode::SLOW_PATH_DATA);
+    if (is_store) {
+        // BTR takes the flag out of the MemOpIdx into the carry.
+        constexpr X86Opc BT_IMM = 0xba | P_0F, CMOV = 0x40 | P_0F | P_W;
+        constexpr unsigned EXT_BTR = 6;
+        static_assert(SharedCode::GOES_ON_AT_RETURN_POINT == 1 << 15);
+        as.insn(BT_IMM, EXT_BTR, oi);
+        as.emit<uint8_t>(15);
+        as.insn(CMOV + CC_B, RAX, return_point);
+    }
+    as.store(TCG_TYPE_PTR, RAX, return_address);
     as.move(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], TCG_ENV_REG);
     as.call(helper);
     as.move(TCG_TYPE_I64, TLB_ENTRY_REG, TCG_CALL_RESULT_REG);
