@@ -221,6 +221,15 @@ X86Opc X86Assembler::extension_opcode(TCGType type, MemOp memop) {
     }
 }
 
+void X86Assembler::extend_from_address(TCGType type, MemOp memop, HostReg to, uintptr_t address) {
+    if (const uint8_t* target = as_seen_from_writable_view(address); is_within_reach(target, ptr_)) {
+        extend(type, memop, to, CodeAddress{target});
+    } else {
+        move_imm(TCG_TYPE_I64, to, int64_t(address));
+        extend(type, memop, to, Mem{to});
+    }
+}
+
 void X86Assembler::store_sized(MemOp memop, HostReg from, const Mem& to) {
     constexpr X86Opc BY_SIZE[] = {OPC_MOV_RM_REG8, OPC_MOV_RM_REG | P_66, OPC_MOV_RM_REG, OPC_MOV_RM_REG | P_W};
     insn(BY_SIZE[memop & MO_SIZE], from, to);

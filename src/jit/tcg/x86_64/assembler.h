@@ -107,6 +107,8 @@ public:
         insn(extension_opcode(type, memop), to, from);
     }
     void store_sized(MemOp memop, HostReg from, const Mem& to);
+    /// A load from a fixed host address, relative to the instruction where it is within reach.
+    void extend_from_address(TCGType type, MemOp memop, HostReg to, uintptr_t address);
     void store_sized_imm(MemOp memop, int32_t value, const Mem& to);
 
     template <class RM>

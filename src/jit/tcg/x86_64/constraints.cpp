@@ -85,6 +85,7 @@ constexpr auto JUMP           = constraints({}, {"r"});
 constexpr auto BRANCH         = constraints({}, {"r", "re"});
 constexpr auto STORE          = constraints({}, {"re", "r"});
 constexpr auto UNARY          = constraints({"r"}, {"r"});
+constexpr auto LOAD           = constraints({"r"}, {"ri"});
 constexpr auto UNARY_IN_PLACE = constraints({"r"}, {"0"});
 constexpr auto BINARY         = constraints({"r"}, {"r", "re"});
 constexpr auto SCALED_ADD     = constraints({"r"}, {"r", "r"});
@@ -140,7 +141,8 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case goto_ptr:                                  return JUMP;
     case brcond:                                    return BRANCH;
     case st:                                        return STORE;
-    case ld: case ctpop: case extract: case sextract:
+    case ld:                                        return LOAD;
+    case ctpop: case extract: case sextract:
     case ext_i32_i64: case extu_i32_i64:            return UNARY;
     case neg: case not_:
     case bswap16: case bswap32: case bswap64:       return UNARY_IN_PLACE;

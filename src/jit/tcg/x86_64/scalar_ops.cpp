@@ -240,7 +240,9 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case goto_ptr: return jump_indirect(reg(0));
     case mb: return emit_barrier(consts[0]);
 
-    case ld: return extend(type, MemOp(consts[1]), reg(0), Mem{reg(1), int32_t(consts[0])});
+    case ld:
+        return args[1].is_const ? extend_from_address(type, MemOp(consts[1]), reg(0), args[1].value + consts[0])
+                                : extend(type, MemOp(consts[1]), reg(0), Mem{reg(1), int32_t(consts[0])});
     case st: return store_operand(MemOp(consts[1]), args[0], Mem{reg(1), int32_t(consts[0])});
     case zova_ld:
     case zova_st: return emit_guest_access(op, args[0], reg(1));
