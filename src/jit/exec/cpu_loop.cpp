@@ -231,6 +231,15 @@ const void* helper_lookup_tb_ptr_refill(ARMCPUState* env) {
     return helper_lookup_tb_ptr(env);
 }
 
+/// For a jump to another page, through slot `n` of `tb`, whose test failed: the block's own exit through the slot
+/// where the jump has not been chained yet, after which the loop chains it; otherwise as above.
+const void* helper_guarded_jump_missed(ARMCPUState* env, const TranslationBlock* tb, uint32_t n) {
+    if (tb->jmp_guard[n].load(std::memory_order_relaxed) == TB_GUARD_UNSET) {
+        return tb->host_code + tb->jmp_reset_offset[n];
+    }
+    return helper_lookup_tb_ptr_refill(env);
+}
+
 TranslationBlock* find_or_translate(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
     TranslationBlock* tb = tb_lookup(cpu, state, cflags);
     if (!tb) {
@@ -534,6 +543,11 @@ void gen_learn_prediction(TCGv_ptr code, TranslationBlock* tb) {
 
 void gen_lookup_tb_ptr_refill(TCGv_ptr code) {
     tcg_helper<helper_lookup_tb_ptr_refill, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env);
+}
+
+void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n) {
+    tcg_helper<helper_guarded_jump_missed, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env, tcg_constant_ptr(tb),
+                                                                      tcg_constant_i32(int32_t(n)));
 }
 
 int cpu_exec(CPU* cpu) {

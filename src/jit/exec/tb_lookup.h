@@ -86,4 +86,8 @@ void gen_learn_prediction(TCGv_ptr code, TranslationBlock* tb);
 /// The same, after bringing the TLB's entry for the code at the CPU's pc back into the fast table.
 void gen_lookup_tb_ptr_refill(TCGv_ptr code);
 
+/// Leaves in `code` where the jump to another page through slot `n` of `tb` goes on after its test failed: the
+/// block's own exit through the slot while the jump is not chained, or the same as gen_lookup_tb_ptr_refill().
+void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n);
+
 }  // namespace zova

@@ -822,23 +822,23 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     tcg_gen_goto_tb(slot);
     tcg_gen_exit_tb(tb, n);
 
-    // Not chained yet: the loop chains it, once the jump leads there through the slot.
     gen_set_label(miss);
-    const TCGv_i64 guard = tcg_temp_new_i64();
-    TCGLabel* chained = gen_new_label();
-    tcg_gen_ld_i64(guard, tcg_constant_ptr(&tb->jmp_guard[n]), 0);
-    tcg_gen_brcondi_i64(TCG_COND_NE, guard, TB_GUARD_UNSET, chained);
-    tcg_temp_free(guard);
-    tcg_gen_exit_tb(tb, n);
-
-    // Chained, but the fast table has lost the entry, or the page maps elsewhere now.
-    gen_set_label(chained);
     if (tb_cflags(tb) & CF_NO_GOTO_PTR) {
+        // Not chained yet: the loop chains it, once the jump leads there through the slot.
+        const TCGv_i64 guard = tcg_temp_new_i64();
+        TCGLabel* chained = gen_new_label();
+        tcg_gen_ld_i64(guard, tcg_constant_ptr(&tb->jmp_guard[n]), 0);
+        tcg_gen_brcondi_i64(TCG_COND_NE, guard, TB_GUARD_UNSET, chained);
+        tcg_temp_free(guard);
+        tcg_gen_exit_tb(tb, n);
+        gen_set_label(chained);
         tcg_gen_exit_tb(nullptr, 0);
         return;
     }
+    // Not chained yet, or chained but the fast table has lost the entry, or the page maps elsewhere now: one call
+    // tells the two apart.
     const TCGv_ptr code = tcg_temp_new_ptr();
-    gen_lookup_tb_ptr_refill(code);
+    gen_guarded_jump_missed(code, tb, n);
     tcg_gen_goto_ptr(code);
 }
 
