@@ -39,7 +39,6 @@
 #include "host/block/commands/blockdev.h"
 #include "host/block/core/block.h"
 #include "host/block/core/drive.h"
-#include "host/block/core/throttle_groups.h"
 #include "host/block/jobs/job.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_mux.h"
@@ -342,7 +341,6 @@ void zova_init(int argc, char** argv) {
     create_early_backends();
     machine_options_apply();
     machine_options_configure_accelerator(ztest_chardev != nullptr);
-    throttle_groups_follow_accelerator();
     create_late_backends();
     machine_options_resolve();
     parse_numa_opts(current_machine);

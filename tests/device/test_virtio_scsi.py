@@ -3,7 +3,6 @@ the queues are served from the guest's notify itself, and every queue, the contr
 event that the adapter raises must work there as with the notifiers."""
 
 import struct
-import time
 
 import pytest
 
@@ -192,36 +191,6 @@ def test_a_transfer_waiting_for_the_bounce_buffer_ends_with_a_reset_or_an_unplug
     scsi.submit(CMDQ, [(scsi.alloc(header), len(header), False), (response, 12 + SENSE_SIZE, True), (data, 96, True)])
     scsi.wait_used(CMDQ)
     assert z.read(response + 10, 2) == bytes([0, OK])
-
-
-def test_a_throttle_group_made_on_the_command_line_goes_by_the_guests_clock(launch):
-    """Under the test protocol a throttle goes by the guest's clock, also that of a group made before the
-    accelerator was chosen: a request over the limit waits for the guest's clock however long it takes on the
-    wall, and no longer than the limit says."""
-    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -object throttle-group,id=tg0,x-iops-total=1",
-                "-blockdev driver=null-co,size=1048576,node-name=n1",
-                "-blockdev driver=throttle,throttle-group=tg0,file=n1,node-name=t1",
-                device_options("mmio", "scsi", ",id=hba"), "-device scsi-hd,drive=t1,bus=hba.0,scsi-id=2,lun=0",
-                ztest=True)
-    scsi = Virtio(vm.ztest, "mmio", 8, 3, VERSION_1)
-    z = scsi.z
-    scsi.request(CMDQ, lun(2) + bytes(11) + bytes(CDB_SIZE), 12 + SENSE_SIZE)  # the power-on unit attention
-
-    def write():
-        cdb = struct.pack(">BBIBHB", 0x2a, 0, 4, 0, 1, 0).ljust(CDB_SIZE, b"\0")
-        header = lun(2) + struct.pack("<QBBB", 1, 0, 0, 0) + cdb
-        scsi.submit(CMDQ, [(scsi.alloc(header), len(header), False), (scsi.alloc(512), 512, False),
-                           (scsi.alloc(12 + SENSE_SIZE), 12 + SENSE_SIZE, True)])
-
-    write()
-    scsi.wait_used(CMDQ)
-    # One request a second: the next one waits a second of the guest's clock.
-    start = z.clock_step(0)
-    write()
-    time.sleep(1.5)
-    assert scsi.poll_used(CMDQ) is None
-    scsi.wait_used(CMDQ, steps=1100)
-    assert 950_000_000 <= z.clock_step(0) - start <= 1_050_000_000
 
 
 def test_a_response_and_data_in_one_buffer_of_registers_fail_the_command(launch):

@@ -202,10 +202,8 @@ constexpr ThrottleParamInfo properties[] = {
     {"x-iops-size", BUCKETS_COUNT, IOPS_SIZE},
 };
 
-ZovaClockType accelerator_clock() { return ztest_enabled() ? ZovaClockType::Virtual : ZovaClockType::Realtime; }
-
 void throttle_group_obj_init(ThrottleGroup* tg) {
-    tg->clock_type = accelerator_clock();
+    tg->clock_type = ztest_enabled() ? ZovaClockType::Virtual : ZovaClockType::Realtime;
     throttle_state_reset(&tg->ts);
 }
 
@@ -419,33 +417,6 @@ void throttle_group_join(ThrottleGroupMember* tgm, const char* groupname, AioCon
     }
     tg->members.insert(tg->members.begin(), tgm);
     throttle_timers_setup(&tgm->throttle_timers, ctx, tg->clock_type, {read_timer_cb, tgm}, {write_timer_cb, tgm});
-}
-
-void throttle_groups_follow_accelerator() {
-    assert(zova_in_main_thread());
-    const ZovaClockType clock_type = accelerator_clock();
-    for (ThrottleGroup* tg : throttle_groups()) {
-        if (tg->clock_type == clock_type) {
-            continue;
-        }
-        std::vector<ThrottleGroupMember*> members;
-        {
-            LockGuard guard(tg->lock);
-            tg->clock_type = clock_type;
-            ThrottleConfig cfg;
-            throttle_config_copy(&tg->ts, &cfg);
-            throttle_setup_timers(&tg->ts, clock_type, &cfg);
-            for (ThrottleGroupMember* tgm : tg->members) {
-                throttle_timers_setup(&tgm->throttle_timers, tgm->ctx, clock_type, {read_timer_cb, tgm},
-                                      {write_timer_cb, tgm});
-            }
-            members = tg->members;
-        }
-        // A request that waited for a timer on the old clock goes now.
-        for (ThrottleGroupMember* tgm : members) {
-            throttle_group_restart_member(tgm);
-        }
-    }
 }
 
 void throttle_group_unregister_tgm(ThrottleGroupMember* tgm) {

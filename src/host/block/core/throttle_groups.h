@@ -51,8 +51,5 @@ bool throttle_group_name_exists(const char* name);
 /// The state of the group called `name`, made if there is none, with one more reference.
 ThrottleState* throttle_group_incref(const char* name);
 void throttle_group_decref(ThrottleState* ts);
-/// Puts the groups made before the accelerator was chosen, and their members' timers, on the clock that it
-/// implies: the virtual clock under the test protocol's accelerator. Their levels start again from empty.
-void throttle_groups_follow_accelerator();
 
 }  // namespace zova
