@@ -143,13 +143,15 @@ def test_a_transfer_waiting_for_the_bounce_buffer_ends_with_a_reset_or_an_unplug
     image.write_bytes(bytes(1 << 20))
     vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -d guest_errors",
                 f"-blockdev driver=file,filename={image},node-name=f0",
-                "-object throttle-group,id=tg0,x-iops-total=1",
                 "-blockdev driver=null-co,size=1048576,node-name=n1",
-                "-blockdev driver=throttle,throttle-group=tg0,file=n1,node-name=t1",
                 device_options(transport, "scsi", ",id=hba"),
-                "-device scsi-hd,drive=f0,bus=hba.0,scsi-id=1,lun=0,id=d1",
-                "-device scsi-hd,drive=t1,bus=hba.0,scsi-id=2,lun=0", ztest=True)
+                "-device scsi-hd,drive=f0,bus=hba.0,scsi-id=1,lun=0,id=d1", ztest=True)
     scsi = Virtio(vm.ztest, transport, 8, 3, VERSION_1 | HOTPLUG | CHANGE)
+    # A throttle group made once the machine runs goes by the guest's clock; one of the command line would go by
+    # the host's, which a busy host lets by between two steps.
+    vm.zmp("object-add", {"zom-type": "throttle-group", "id": "tg0", "x-iops-total": 1})
+    vm.zmp("blockdev-add", driver="throttle", throttle_group="tg0", file="n1", node_name="t1")
+    vm.zmp("device_add", driver="scsi-hd", drive="t1", bus="hba.0", scsi_id=2, lun=0)
     z = scsi.z
     window = next(base for base in (MMIO_BASE + i * MMIO_SIZE for i in range(MMIO_COUNT)) if z.readl(base + 8) == 0)
 
