@@ -5,6 +5,7 @@ import struct
 import zlib
 
 import pytest
+from harness.waiting import step_until
 
 BASE = 0x40200000
 RX_DATA, TX_DATA, RX_STATUS, TX_STATUS = 0x00, 0x20, 0x40, 0x48
@@ -192,10 +193,7 @@ def test_frames_travel_through_a_udp_back_end(launch):
         assert peer.recv(2048) == sent
         incoming = frame(100, first=0x06)
         peer.sendto(incoming, (LOOPBACK, local))
-        for _ in range(500):  # until the main loop has taken it in
-            if z.readl(BASE + RX_FIFO_INF) >> 16:
-                break
-            z.clock_step(1000)
+        step_until(z, lambda: z.readl(BASE + RX_FIFO_INF) >> 16, "the frame did not come in", steps=500, step=1000)
         assert z.readl(BASE + RX_STATUS) == 104 << 16 | 1 << 13
         words = b"".join(struct.pack("<I", z.readl(BASE + RX_DATA)) for _ in range(26))
         assert words[:100] == incoming

@@ -7,7 +7,7 @@ import struct
 import pytest
 
 from harness.packets import CLIENT, GUEST, inet_checksum, tcp_fields
-from harness.waiting import wait_until
+from harness.waiting import receive, step_until, wait_until
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
 
 ECAM = 0x40_1000_0000
@@ -322,14 +322,9 @@ def test_stripping_a_tag_leaves_the_frame_of_the_other_hub_ports_whole(launch):
     mdic(z, 1 << 26 | 1 << 21 | 0 << 16 | 0x0140)  # no PHY loopback: frames come from the hub
     frame = MAC + bytes.fromhex("020000000001") + b"\x81\x00\x20\x05" + b"\x08\x06" + bytes(range(60))
     sender.sendto(frame, (LOOPBACK, local_sender))
-    other.settimeout(20)
-    assert other.recv(4096) == frame
+    assert receive(other, what="the hub sent nothing on") == frame
     ring = Ring(z)
-    for _ in range(500):
-        if frames := ring.received():
-            break
-        z.clock_step(1000)
-    (data, status, special), = frames
+    (data, status, special), = step_until(z, ring.received, "the card received nothing", steps=500, step=1000)
     assert status & 0x08 and special == 0x2005 and data[:-4] == frame[:12] + frame[16:]
     sender.close()
     other.close()

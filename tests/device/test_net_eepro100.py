@@ -8,7 +8,7 @@ import pytest
 
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
 
-from harness.waiting import wait_until
+from harness.waiting import step_until, wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -191,11 +191,7 @@ def read_rfd(z, index):
 
 
 def wait_for(z, cause):
-    for _ in range(500):
-        if z.readb(BAR + ACK) & cause:
-            return
-        z.clock_step(1000)
-    pytest.fail(f"no cause {cause:#x}")
+    step_until(z, lambda: z.readb(BAR + ACK) & cause, f"no cause {cause:#x}", steps=500, step=1000)
 
 
 def test_receive(launch, peer):

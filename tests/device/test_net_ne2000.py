@@ -8,7 +8,7 @@ import pytest
 
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
 
-from harness.waiting import wait_until
+from harness.waiting import step_until, wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
@@ -150,11 +150,7 @@ def test_remote_dma_window_counters_and_widths(z):
 
 
 def wait_for(z, bit):
-    for _ in range(500):
-        if reg(z, ISR) & bit:
-            return
-        z.clock_step(1000)
-    pytest.fail(f"no ISR bit {bit:#x}")
+    step_until(z, lambda: reg(z, ISR) & bit, f"no ISR bit {bit:#x}", steps=500, step=1000)
 
 
 def ring(z, start, stop, boundary, current, rcr=0x04):
@@ -217,12 +213,13 @@ def test_receive_filters_and_full_ring(launch, peer):
         # A frame that is taken or filtered leaves no trace; the next one, to the PROM MAC, shows it passed.
         peer.sendto(MAC + bytes([2, 0, 0, 0, 0, 2]) + bytes(50), (LOOPBACK, local))
         # The second frame's last source byte shows where it landed: first in the ring when the first was refused.
-        for _ in range(500):
+        def landed():
             page = current_page(z)
             if page == 0x52 or (page == 0x51 and dma_read(z, 0x5004 + 11, 1) == b"\x02"):
-                return page == 0x52
-            z.clock_step(1000)
-        pytest.fail("the second frame did not arrive")
+                return [page == 0x52]
+            return None
+
+        return step_until(z, landed, "the second frame did not arrive", steps=500, step=1000)[0]
 
     reg(z, CR, START | PAGE1)
     for i, byte in enumerate(par):

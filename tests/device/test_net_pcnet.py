@@ -8,7 +8,7 @@ import pytest
 
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
 
-from harness.waiting import wait_until
+from harness.waiting import step_until, wait_until
 
 ECAM = 0x40_1000_0000
 PORT = 0x3EFF_0000 + 0x1000
@@ -141,11 +141,7 @@ def read_rmd(z, index, style=2):
 
 
 def wait_for(z, bit):
-    for _ in range(500):
-        if csr(z, 0) & bit:
-            return
-        z.clock_step(100_000)
-    pytest.fail(f"no CSR0 bit {bit:#x}")
+    step_until(z, lambda: csr(z, 0) & bit, f"no CSR0 bit {bit:#x}", steps=500, step=100_000)
 
 
 @pytest.mark.parametrize("style", [2, 3])

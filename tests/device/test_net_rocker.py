@@ -6,6 +6,7 @@ import socket
 import struct
 
 import pytest
+from harness.waiting import step_until
 
 from system.test_net import LOOPBACK, start_with_free_ports, udp_socket
 
@@ -255,10 +256,8 @@ def test_flow_modify_and_gotos_that_do_not_lead_on(switch):
     # The frame meets the moved entry, whose goto does not lead to a later table: it is dropped there.
     frame = mac_b + bytes.fromhex("020000000001") + b"\x08\x00" + bytes(range(46))
     peers[0].sendto(frame, (LOOPBACK, ports[0]))
-    for _ in range(500):
-        flows = {f["cookie"]: f for f in vm.zmp("query-rocker-of-dpa-flows", name="sw1")}
-        if flows[2].get("hits"):
-            break
-        z.clock_step(1000)
-    assert flows[2]["hits"] == 1
+    def hits():
+        return {f["cookie"]: f for f in vm.zmp("query-rocker-of-dpa-flows", name="sw1")}[2].get("hits")
+
+    assert step_until(z, hits, "the frame met no entry", steps=500, step=1000) == 1
     assert vm.zmp("query-status")["status"] == "running"

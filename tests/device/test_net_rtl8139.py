@@ -8,7 +8,7 @@ import zlib
 import pytest
 
 from harness.packets import inet_checksum
-from harness.waiting import wait_until
+from harness.waiting import step_until, wait_until
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
 
 ECAM = 0x40_1000_0000
@@ -93,11 +93,7 @@ def eeprom_read(z, address):
 
 
 def wait_for(z, bits):
-    for _ in range(500):
-        if r16(z, ISR) & bits:
-            return
-        z.clock_step(1000)
-    pytest.fail(f"no ISR {bits:#x}")
+    step_until(z, lambda: r16(z, ISR) & bits, f"no ISR {bits:#x}", steps=500, step=1000)
 
 
 def test_reset_values_and_eeprom(launch):
@@ -161,10 +157,7 @@ def test_c_mode_ring(launch, peer):
     r32(z, MPC, 0)
     while True:
         peer.sendto(MAC + bytes(1500), (LOOPBACK, local))
-        for _ in range(500):
-            if r16(z, ISR) & (ROK | RXOVW):
-                break
-            z.clock_step(1000)
+        wait_for(z, ROK | RXOVW)
         status = r16(z, ISR)
         r16(z, ISR, 0xFFFF)
         if status & RXOVW:

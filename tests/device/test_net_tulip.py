@@ -9,7 +9,7 @@ import pytest
 
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
 
-from harness.waiting import wait_until
+from harness.waiting import step_until, wait_until
 
 ECAM = 0x40_1000_0000
 PORT = 0x3EFF_0000 + 0x1000
@@ -151,11 +151,7 @@ def start(z, mode=SR | ST):
 
 
 def wait_for(z, bit):
-    for _ in range(500):
-        if csr(z, 5) & bit:
-            return
-        z.clock_step(1000)
-    pytest.fail(f"no CSR5 bit {bit:#x}")
+    step_until(z, lambda: csr(z, 5) & bit, f"no CSR5 bit {bit:#x}", steps=500, step=1000)
 
 
 def test_filter_and_receive(launch, peer):

@@ -193,13 +193,11 @@ def test_receive_into_head_and_body_buffers(nic, os_type, rings):
     post_rx_buffers(z, RX_RING1, RING, 1024, 1)  # bodies
     frame = udp_frame(bytes(i % 251 for i in range(2500 - 42)))
     peer.sendto(frame, (LOOPBACK, port))
-    entries = []
-    for _ in range(1000):
+    def completions():
         entries = [struct.unpack("<IIII", z.read(RX_COMP + 16 * i, 16)) for i in range(3)]
-        if all(e[3] >> 31 for e in entries):
-            break
-    else:
-        pytest.fail("no completions")
+        return entries if all(e[3] >> 31 for e in entries) else None
+
+    entries = wait_until(completions, "no completions", interval=0.001)
     assert [e[0] >> 15 & 1 for e in entries] == [1, 0, 0]  # SOP
     assert [e[0] >> 14 & 1 for e in entries] == [0, 0, 1]  # EOP
     assert [e[2] & 0x3FFF for e in entries] == [1024, 1024, 2500 - 2048]

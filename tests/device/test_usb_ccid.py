@@ -7,7 +7,7 @@ import struct
 import pytest
 
 from device.test_usb_xhci import BAR, BULK_IN, BULK_OUT, ECAM, ENABLE_SLOT, STALL, SUCCESS, Driver
-from harness.waiting import wait_for_migration, wait_until
+from harness.waiting import step_until, wait_for_migration, wait_until
 
 BULK_IN_INDEX, BULK_OUT_INDEX = 5, 6  # endpoints 2 IN and 3 OUT
 NO_CARD, FAILED = 2, 1 << 6
@@ -124,8 +124,6 @@ def test_unimplemented_class_requests_stall(reader):
 
 
 def test_a_slot_change_that_does_not_fit_the_interrupt_packet_babbles(launch, tmp_path):
-    import time
-
     from device.test_usb_xhci import DATA, DOORBELL, NORMAL, TRANSFER
 
     INT_IN, BABBLE = 7, 3  # endpoint type, completion code
@@ -152,7 +150,6 @@ def test_a_slot_change_that_does_not_fit_the_interrupt_packet_babbles(launch, tm
     vm.zmp("stop")
     path = tmp_path / "stream"
     vm.zmp("migrate", uri=f"exec:cat > {path}")
-    deadline = time.monotonic() + 60
     wait_for_migration(vm, timeout=60)
     stream = path.read_bytes()
     # Behind the 64 KiB of message buffer: its position, the slot state, the power, then the pending change.
@@ -168,9 +165,11 @@ def test_a_slot_change_that_does_not_fit_the_interrupt_packet_babbles(launch, tm
     (td,) = d.queue((slot, 3), [(DATA, 1, NORMAL << 10 | 1 << 5 | 1 << 2)])
     z.writel(DOORBELL + 4 * slot, 3)
     events = []
-    while not [e for e in events if e[0] == TRANSFER and e[2] == td]:
-        assert time.monotonic() < deadline, "no transfer event"
-        events += d.events()
-        z.clock_step(1_000_000)
+
+    def ended():
+        events.extend(d.events())
+        return [e for e in events if e[0] == TRANSFER and e[2] == td]
+
+    step_until(z, ended, "no transfer event")
     assert [e[1] for e in events if e[0] == TRANSFER and e[2] == td] == [BABBLE]
     assert destination.zmp("query-status")["status"] == "running"

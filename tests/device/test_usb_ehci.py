@@ -4,11 +4,10 @@ controller does not know, descriptors outside RAM) that must end in a halted or 
 a crash."""
 
 import struct
-import time
 
 import pytest
 
-from harness.waiting import wait_until
+from harness.waiting import step_until, wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -87,11 +86,11 @@ def control_in(z, request_type, request, value, index, length, devaddr=0, data_p
     z.writel(ALISTADDR, QH)
     z.writel(USBCMD, RUN | ASE | 1 << 16)
     # An idle controller polls its schedule less often; wait for the qTDs as a driver would.
-    for _ in range(200):
+    def ended():
         tokens = [struct.unpack("<I", z.read(QTD + 0x20 * i + 8, 4))[0] for i in range(3)]
-        if not tokens[2] & ACTIVE or any(t & HALTED for t in tokens):
-            break
-        z.clock_step(1_000_000)
+        return tokens if not tokens[2] & ACTIVE or any(t & HALTED for t in tokens) else None
+
+    tokens = step_until(z, ended, "the control transfer did not end", steps=200)
     return tokens, z.read(DATA + 0x100, length)
 
 
@@ -397,13 +396,14 @@ def test_a_circular_qtd_list_behind_an_asynchronous_transfer_ends(launch, tmp_pa
     z.writel(USBCMD, RUN | ASE | 1 << 16)
 
     def wait(addresses):
-        deadline = time.monotonic() + 30
-        while True:
-            tokens = [struct.unpack("<I", z.read(a + 8, 4))[0] for a in addresses]
-            if not any(t & ACTIVE for t in tokens):
-                return tokens
-            assert time.monotonic() < deadline, [hex(t) for t in tokens]
-            z.clock_step(1_000_000)
+        def tokens():
+            return [struct.unpack("<I", z.read(a + 8, 4))[0] for a in addresses]
+
+        def ended():
+            words = tokens()
+            return None if any(t & ACTIVE for t in words) else words
+
+        return step_until(z, ended, lambda: f"the qTDs stayed active: {[hex(t) for t in tokens()]}")
 
     def command(tag, cdb, length, out_td):
         cbw = struct.pack("<IIIBBB16s", 0x43425355, tag, length, 0x80, 0, len(cdb), cdb)

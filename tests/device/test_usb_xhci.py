@@ -160,11 +160,8 @@ class Driver:
         ring[1] += 1
         z.writel(DOORBELL + 4 * slot, index)
         # Disk reads complete in the background; each exchange with the test protocol lets them run.
-        for _ in range(10000):
-            if events := [e for e in self.events() if e[0] == TRANSFER]:
-                break
-        else:
-            pytest.fail("no transfer event")
+        events = wait_until(lambda: [e for e in self.events() if e[0] == TRANSFER], "no transfer event",
+                            interval=0.001)
         code, residue = events[-1][1], events[-1][3]
         return code, residue, z.read(DATA, length) if length and not out else b""
 
@@ -850,14 +847,18 @@ def test_a_serial_peer_that_stops_reading_holds_bulk_out_and_not_the_monitor(lau
     assert vm.zmp("query-status")["status"] == "running"
     # Once the peer reads, the transfer completes and every byte has arrived once, in order.
     received = bytearray()
-    deadline = time.monotonic() + 30
-    while len(received) < len(sent) or not events:
-        assert time.monotonic() < deadline, (len(received), len(sent))
+
+    def delivered():
+        nonlocal events
         try:
-            received += peer.recv(1 << 16)
+            received.extend(peer.recv(1 << 16))
         except BlockingIOError:
             pass
         events = events or transfers(1)
+        return len(received) >= len(sent) and events
+
+    wait_until(delivered, lambda: f"{len(received)} of {len(sent)} bytes came, transfer events {events}", timeout=30,
+               interval=0.001)
     assert [e[1] for e in events] == [SUCCESS]
     assert bytes(received) == sent
     # Stalled again, then unplugged: the peer's reading wakes nothing that has gone.
@@ -942,11 +943,10 @@ def test_uas_task_aborted_in_mid_transfer_ends_its_waiting_data_packet(launch):
     assert d.bulk(slot, status, 64)[0] == SHORT_PACKET
     # READ(10) of 512 blocks: the Read Ready unit comes with the first chunk.
     assert d.bulk(slot, command, 0, out=command_iu(5, struct.pack(">BBIBHB", 0x28, 0, 0, 0, 512, 0)))[0] == SUCCESS
-    deadline = time.monotonic() + 20
     (td,) = d.queue((slot, status), [(DATA, 64, NORMAL << 10 | 1 << 5 | 1 << 2)])
     z.writel(DOORBELL + 4 * slot, status)
-    while not [e for e in d.events() if e[0] == TRANSFER and e[2] == td]:
-        assert time.monotonic() < deadline, "no Read Ready unit"
+    wait_until(lambda: [e for e in d.events() if e[0] == TRANSFER and e[2] == td], "no Read Ready unit", timeout=20,
+               interval=0.001)
     assert z.read(DATA, 4) == bytes([6, 0, 0, 5])
     assert d.bulk(slot, data_in, 0x1_0000)[:2] == (SUCCESS, 0)
     # A packet larger than the rest of the chunk waits for the next one, and the task is aborted meanwhile.
@@ -957,9 +957,12 @@ def test_uas_task_aborted_in_mid_transfer_ends_its_waiting_data_packet(launch):
     d.queue((slot, command), [(DATA + 0x1_0000, len(abort), NORMAL << 10 | 1 << 5 | 1 << 2)])
     z.writel(DOORBELL + 4 * slot, command)
     events = []
-    while not [e for e in events if e[0] == TRANSFER and e[2] == td]:
-        assert time.monotonic() < deadline, "the waiting data packet never ended"
-        events += d.events()
+
+    def ended():
+        events.extend(d.events())
+        return [e for e in events if e[0] == TRANSFER and e[2] == td]
+
+    wait_until(ended, "the waiting data packet never ended", timeout=20, interval=0.001)
     # It ends with the half chunk it took.
     assert [(e[1], e[3]) for e in events if e[0] == TRANSFER and e[2] == td] == [(SHORT_PACKET, 0x8000)]
     code, residue, unit = d.bulk(slot, status, 64)

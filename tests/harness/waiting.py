@@ -1,6 +1,7 @@
 """Waiting for what happens in its own time: a register, a file, a peer, a migration, a guest's output, a device
 driven through the test protocol."""
 
+import select
 import time
 
 from .channels import TIMEOUT
@@ -65,3 +66,30 @@ def wait_for_migration(vm, timeout=TIMEOUT, interval=0.05):
         return info if info.get("status") == "completed" else None
 
     return wait_until(completed, lambda: vm.zmp("query-migrate"), timeout, interval)
+
+
+def receive(sock, count=None, what="nothing came", timeout=TIMEOUT, pids=None):
+    """Receives from `sock` what zova sends it: exactly `count` bytes of a stream, or, when `count` is None, the
+    next datagram (or what one read of a stream gives).
+
+    Fails with `what` once `timeout` seconds have passed without it, extended as in wait_until while the zova
+    processes `pids`, or all that tests run, waited for a host CPU, and while bytes still come; a stream that ends
+    first fails at once.
+    """
+    patience = Patience(timeout, pids)
+    poller = select.poll()
+    poller.register(sock, select.POLLIN)
+    data = b""
+    while count is None or len(data) < count:
+        if not poller.poll(max(patience.remaining(), 0) * 1000):
+            if patience.expired():
+                raise AssertionError(f"{what} ({len(data)} bytes of {count} came)\n({patience.why()})"
+                                     if count is not None else f"{what}\n({patience.why()})")
+            continue
+        chunk = sock.recv(1 << 16 if count is None else count - len(data))
+        if count is None:
+            return chunk
+        assert chunk, f"{what}: the connection closed after {len(data)} bytes of {count}"
+        data += chunk
+        patience.progressed()
+    return data
