@@ -9,7 +9,6 @@ import os
 import random
 import shlex
 import struct
-import time
 
 import pytest
 
@@ -102,9 +101,7 @@ class Ahci:
 
     def issue(self, port, slots):
         self.w(port, PxCI, slots)
-        deadline = time.monotonic() + 30
-        while self.r(port, PxCI) & slots:
-            assert time.monotonic() < deadline, "command did not complete"
+        wait_until(lambda: not self.r(port, PxCI) & slots, "command did not complete", timeout=30, interval=0.001)
 
     def run(self, port, fis, prds=(), atapi=None, write=False, slot=0):
         self.prepare(port, slot, fis, prds, atapi, write)
@@ -261,9 +258,8 @@ def test_native_command_queuing(hba):
         a.prepare(HD_PORT, tag, ncq(0x60, tag, lba, 2), [(a.data(HD_PORT, tag), 1024)])
     a.w(HD_PORT, PxSACT, 0x21)
     a.issue(HD_PORT, 0x21)
-    deadline = time.monotonic() + 30
-    while a.r(HD_PORT, PxSACT):
-        assert time.monotonic() < deadline
+    wait_until(lambda: not a.r(HD_PORT, PxSACT), lambda: f"PxSACT {a.r(HD_PORT, PxSACT):#x}", timeout=30,
+               interval=0.001)
     disk = a.vm.disk.read_bytes()
     for tag, lba in ((0, 10), (5, 20)):
         assert z.read(a.data(HD_PORT, tag), 1024) == disk[lba * 512:(lba + 2) * 512]
@@ -430,9 +426,8 @@ def test_a_hostile_guest_leaves_the_controller_working(launch, tmp_path, seed):
     for port in (HD_PORT, CD_PORT):
         a.start_port(port)
         a.ack(port)
-    deadline = time.monotonic() + 30
-    while a.r(HD_PORT, PxTFD) & 0x88:
-        assert time.monotonic() < deadline
+    wait_until(lambda: not a.r(HD_PORT, PxTFD) & 0x88, lambda: f"PxTFD {a.r(HD_PORT, PxTFD):#x}", timeout=30,
+               interval=0.001)
     assert a.run(HD_PORT, h2d(0xEC, device=0), [(DATA, 512)]) == 512
     assert a.run(HD_PORT, h2d(0x25, lba=0, count=4), [(DATA, 2048)]) == 2048
     assert z.read(DATA, 2048) == vm.disk.read_bytes()[:2048]
@@ -565,9 +560,7 @@ def test_a_packet_stopped_by_a_read_error_runs_again_whole(launch, tmp_path):
     vm.zmp.wait_event("BLOCK_IO_ERROR", timeout=60)
     assert vm.zmp("query-status")["status"] == "io-error"
     vm.zmp("cont")
-    deadline = time.monotonic() + 30
-    while a.r(CD_PORT, PxCI) & 1:
-        assert time.monotonic() < deadline, "the packet did not complete"
+    wait_until(lambda: not a.r(CD_PORT, PxCI) & 1, "the packet did not complete", timeout=30, interval=0.001)
     assert a.r(CD_PORT, PxTFD) & 0xFF == 0x50
     assert z.read(DATA, 100 * 2048) == iso.read_bytes()[:100 * 2048]
 

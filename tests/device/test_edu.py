@@ -1,9 +1,9 @@
 """edu on the virt board: its registers, the factorial thread, interrupts and the DMA engine, also when the
 guest gives it ranges outside its buffer."""
 
-import time
-
 import pytest
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -32,9 +32,7 @@ def vm(launch):
 
 def factorial(z, n):
     z.writel(BAR + 8, n)
-    deadline = time.monotonic() + 10
-    while z.readl(BAR + 0x20) & 1:
-        assert time.monotonic() < deadline
+    wait_until(lambda: not z.readl(BAR + 0x20) & 1, "the factorial was not computed", timeout=10, interval=0.001)
     return z.readl(BAR + 8)
 
 
@@ -77,9 +75,8 @@ def test_factorial_and_interrupts(vm):
     # On completion of a factorial when asked.
     z.writel(BAR + 0x20, 0x80)
     assert factorial(z, 5) == 120
-    deadline = time.monotonic() + 10
-    while z.readl(BAR + 0x24) != 1:
-        assert time.monotonic() < deadline
+    wait_until(lambda: z.readl(BAR + 0x24) == 1, lambda: f"the interrupt status is {z.readl(BAR + 0x24):#x}",
+               timeout=10, interval=0.001)
     assert intx(vm)
     z.writel(BAR + 0x64, 1)
     assert not intx(vm)

@@ -5,6 +5,7 @@ import struct
 import zlib
 
 import pytest
+
 from harness.waiting import step_until
 
 BASE = 0x40200000

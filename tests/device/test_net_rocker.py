@@ -6,8 +6,8 @@ import socket
 import struct
 
 import pytest
-from harness.waiting import step_until
 
+from harness.waiting import step_until
 from system.test_net import LOOPBACK, start_with_free_ports, udp_socket
 
 ECAM = 0x40_1000_0000

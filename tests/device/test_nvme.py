@@ -11,6 +11,7 @@ import time
 import pytest
 
 from harness import Vm, run_zova
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -83,14 +84,11 @@ class Driver:
         z = self.z
         base = self.acq if qid == 0 else self.iocq
         # Commands that go to the block layer complete from its worker threads: wait for them, generously.
-        deadline = time.monotonic() + 30
-        while True:
-            entry = z.read(base + self.heads[qid] * 16, 16)
-            result, _, sq_head, sq_id, cid, status = struct.unpack("<IIHHHH", entry)
-            if status & 1 == self.phases[qid]:
-                break
-            if time.monotonic() > deadline:
-                pytest.fail("no completion")
+        def entry():
+            fields = struct.unpack("<IIHHHH", z.read(base + self.heads[qid] * 16, 16))
+            return fields if fields[5] & 1 == self.phases[qid] else None
+
+        result, _, sq_head, sq_id, cid, status = wait_until(entry, "no completion", timeout=30, interval=0.001)
         assert (cid, sq_id) == (self.cid, qid)
         self.heads[qid] = (self.heads[qid] + 1) % self.sizes[qid]
         if self.heads[qid] == 0:
@@ -964,9 +962,7 @@ def test_a_completion_queue_over_the_controllers_own_registers(vm):
         d.cid += 1
         z.write(IOSQ + i * 64, struct.pack("<BBHI8xQQQ6I", 0x00, 0, d.cid, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0))
     z.writel(BAR + 0x1008, 2)
-    deadline = time.monotonic() + 30
-    while not z.readl(BAR + 0x1C) & 2:
-        assert time.monotonic() < deadline, "no fatal status"
+    wait_until(lambda: z.readl(BAR + 0x1C) & 2, "no fatal status", timeout=30, interval=0.001)
     assert z.readl(BAR + 0x14) == cc
 
 
@@ -988,9 +984,7 @@ def test_head_doorbells_on_an_empty_queue_leave_the_pin_interrupt_working(vm):
     z.write(ASQ + d.tails[0] * 64, struct.pack("<BBHI8xQQQ6I", 0x06, 0, d.cid, 0, 0, DATA, 0, 1, 0, 0, 0, 0, 0))
     d.tails[0] += 1
     z.writel(BAR + 0x1000, d.tails[0])
-    deadline = time.monotonic() + 30
-    while not intx():
-        assert time.monotonic() < deadline, "no interrupt"
+    wait_until(intx, "no interrupt", timeout=30, interval=0.001)
     z.writel(BAR + 0x1004, d.heads[0] + 1)
     assert not intx()
 

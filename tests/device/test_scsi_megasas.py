@@ -4,9 +4,10 @@ and the frames a guest can get wrong: bad SGLs, absent drives, oversized buffers
 
 import os
 import struct
-import time
 
 import pytest
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 BAR0 = 0x1000_0000
@@ -65,11 +66,7 @@ def post(z, frame, at=FRAMES, wait=True):
     head = z.readl(PRODUCER)
     z.writel(BAR0 + IQP, at)
     if wait:
-        for _ in range(10_000):
-            if z.readl(PRODUCER) != head:
-                break
-        else:
-            pytest.fail("the frame did not complete")
+        wait_until(lambda: z.readl(PRODUCER) != head, "the frame did not complete", interval=0.001)
         assert z.readl(REPLY + 4 * head) == context & 0xFFFFFFFF
     return z.readb(at + 2)
 
@@ -197,9 +194,7 @@ def test_a_frame_in_read_only_memory_stays_as_it_is(launch, tmp_path):
     assert post(z, scsi(PD_SCSI, bytes(6), [(BUF, 512)])) == 0  # the power-on report
     assert z.read(0x1_0000, 64) == bytes(frame)
     z.writel(BAR0 + IQP, 0x1_0000)
-    deadline = time.monotonic() + 30
-    while z.readl(PRODUCER) != 3:
-        assert time.monotonic() < deadline, "the frame did not complete"
+    wait_until(lambda: z.readl(PRODUCER) == 3, "the frame did not complete", timeout=30, interval=0.001)
     assert z.readl(REPLY + 8) == 0x42 and z.read(BUF, 512) == disk.read_bytes()[1024:1536]
     assert z.read(0x1_0000, 64) == bytes(frame)
 
@@ -234,9 +229,7 @@ def test_the_init_frame_ends_the_frames_posted_before_it(launch, tmp_path):
     z.writel(BAR0 + OMSK, 0)
 
     def done(at):
-        deadline = time.monotonic() + 30
-        while z.readb(at + 2) == 0xEE:
-            assert time.monotonic() < deadline, "the frame did not complete"
+        wait_until(lambda: z.readb(at + 2) != 0xEE, "the frame did not complete", timeout=30, interval=0.001)
         return z.readb(at + 2)
 
     # The power-on report, then a write that fills the throttle's bucket.

@@ -4,9 +4,10 @@ and the faults and refusals that bad requests get."""
 
 import os
 import struct
-import time
 
 import pytest
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 BAR1 = 0x1000_0000
@@ -73,10 +74,11 @@ def ioc_init(z, max_devices=8, frame_size=128):
 
 
 def wait_reply(z):
-    deadline = time.monotonic() + 30
-    while (value := z.readl(BAR1 + REPLY_FIFO)) == 0xFFFFFFFF:
-        assert time.monotonic() < deadline, "no reply came"
-    return value
+    def reply():
+        value = z.readl(BAR1 + REPLY_FIFO)
+        return None if value == 0xFFFFFFFF else [value]
+
+    return wait_until(reply, "no reply came", timeout=30, interval=0.001)[0]
 
 
 def scsi_io(context, cdb, sgl, target=2, length=0, direction=2, lun=0, chain_offset=0):
@@ -124,9 +126,7 @@ def test_control_messages(mpt):
 def test_requests_before_ioc_init_fault(mpt):
     z, _ = mpt
     z.writel(BAR1 + REQUEST_FIFO, REQUESTS)
-    deadline = time.monotonic() + 30
-    while state(z) != FAULT | 0x0008:
-        assert time.monotonic() < deadline
+    wait_until(lambda: state(z) == FAULT | 0x0008, lambda: f"the state is {state(z):#x}", timeout=30, interval=0.001)
 
 
 def test_scsi_io(mpt):

@@ -4,9 +4,10 @@ lists, completions with sense data and host statuses, and the checks that keep a
 
 import os
 import struct
-import time
 
 import pytest
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 BAR0 = 0x1000_0000
@@ -74,9 +75,8 @@ def submit(z, *descriptors):
         z.write(REQ_RING + ((prod + i) % 32) * 128, d)
     z.writel(RINGS_STATE, prod + len(descriptors))
     z.writel(BAR0 + KICK_RW, 0)
-    deadline = time.monotonic() + 30
-    while rings_state(z)[3] < done + len(descriptors):
-        assert time.monotonic() < deadline, "the completions did not come"
+    wait_until(lambda: rings_state(z)[3] >= done + len(descriptors), "the completions did not come", timeout=30,
+               interval=0.001)
     return [struct.unpack("<QQIHH", z.read(CMP_RING + ((done + i) % 128) * 32, 24)) for i in range(len(descriptors))]
 
 

@@ -16,7 +16,7 @@ import pytest
 from harness import tpm_peer
 from harness.tpm_peer import TpmPeer, TpmResponder, random_bytes
 from harness.vm import run_zova
-from harness.waiting import wait_for_migration
+from harness.waiting import wait_for_migration, wait_until
 
 TIS = 0x0C00_0000  # the first device on the platform bus
 VIRT = "-M virt -cpu cortex-a57 -m 128M -nodefaults"
@@ -61,15 +61,15 @@ class Tis:
     def wait_active(self, locality, timeout=20):
         """Waits until `locality` holds the TPM: a change asked for while a command runs waits for its end, and
         registers of a locality that is not active read as all ones."""
-        deadline = time.monotonic() + timeout
-        while not self.access(locality) & ACTIVE:
-            assert time.monotonic() < deadline, f"ACCESS {self.access(locality):#x}"
+        wait_until(lambda: self.access(locality) & ACTIVE, lambda: f"ACCESS {self.access(locality):#x}", timeout,
+                   interval=0.001)
 
     def wait_sts(self, locality, bits, timeout=20):
-        deadline = time.monotonic() + timeout
-        while (sts := self.readl(locality, STS)) & bits != bits:
-            assert time.monotonic() < deadline, f"STS {sts:#x}"
-        return sts
+        def status():
+            sts = self.readl(locality, STS)
+            return sts if sts & bits == bits else None
+
+        return wait_until(status, lambda: f"STS {self.readl(locality, STS):#x}", timeout, interval=0.001)
 
     def send(self, locality, command):
         self.writel(locality, STS, STS_READY)
@@ -212,7 +212,7 @@ def test_abort_of_an_executing_command_cancels_it(launch, peer):
     tis.set_access(0, REQUEST_USE)
     peer.hold.clear()
     tis.send(0, get_random(8))
-    assert peer.holding.wait(20)
+    wait_until(peer.holding.is_set, "the peer was sent no command", timeout=20)
     # FIFO reads in execution give no data.
     assert tis.z.readb(reg(0, FIFO)) == 0xFF
     # commandReady during execution cancels; the locality is ready once the command has completed.
@@ -239,19 +239,23 @@ def test_a_signal_ends_zova_while_the_emulator_never_answers_a_command(launch, t
         tis.set_access(0, REQUEST_USE)
         peer.hold.clear()
         tis.send(0, get_random(8))
-        assert peer.holding.wait(20)
+        wait_until(peer.holding.is_set, "the peer was sent no command", timeout=20)
         if migrating:
             target = launch(VIRT, "-incoming defer")
             target.zmp("migrate-incoming", uri=f"unix:{tmp_path / 'migration'}")
             vm.zmp("migrate", uri=f"unix:{tmp_path / 'migration'}")
             # A request wakes the main loop, which then waits for the big lock for as long as the migration thread
             # holds it; the replies are never read.
-            deadline, seen = time.monotonic() + 60, 0
-            while seen < 5:
-                assert time.monotonic() < deadline, "the migration did not come to the TPM's state"
+            seen = 0
+
+            def held():
+                nonlocal seen
                 vm.zmp.send(json.dumps({"execute": "query-status"}) + "\n")
                 time.sleep(0.05)
                 seen = seen + 1 if main_thread_waits_for_a_lock(vm.process.pid) else 0
+                return seen >= 5
+
+            wait_until(held, "the migration did not come to the TPM's state", timeout=60, interval=0)
         vm.process.send_signal(signal.SIGTERM)
         assert vm.wait(timeout=30) == 0
 
@@ -261,7 +265,7 @@ def test_no_locality_touches_the_buffer_while_a_command_runs(launch, peer):
     tis.set_access(0, REQUEST_USE)
     peer.hold.clear()
     tis.send(0, get_random(8))
-    assert peer.holding.wait(20)
+    wait_until(peer.holding.is_set, "the peer was sent no command", timeout=20)
     # Locality 0 gives the TPM up while its command runs; locality 1 takes it and tries to send one of its own.
     tis.set_access(0, ACTIVE)
     tis.set_access(1, REQUEST_USE)
@@ -360,7 +364,7 @@ def test_tpm12_self_test_and_its_registers(launch, tmp_path):
         tis.set_access(3, REQUEST_USE)
         peer.hold.clear()
         tis.send(3, struct.pack(">HII", 0x00C1, 10, 0xF1))
-        assert peer.holding.wait(20)
+        wait_until(peer.holding.is_set, "the peer was sent no command", timeout=20)
         tis.writel(3, STS, 3 << 24)
         peer.hold.set()
         tis.receive(3)
@@ -443,7 +447,7 @@ def test_migration_completes_a_command_in_flight(launch, tmp_path):
         tis.set_access(1, REQUEST_USE)
         source_tpm.hold.clear()
         tis.send(1, get_random(8))
-        assert source_tpm.holding.wait(20)
+        wait_until(source_tpm.holding.is_set, "the peer was sent no command", timeout=20)
         source.zmp("migrate", uri=f"unix:{address}")
         # The state cannot be saved while the command runs: the response must go with it.
         assert source_tpm.commands_sent(tpm_peer.GET_STATEBLOB) == []
