@@ -9,7 +9,7 @@ import struct
 import pytest
 from harness import run_zova
 from harness.vm import QUARANTINE_PEAK
-from harness.waiting import wait_for_migration, wait_until
+from harness.waiting import receive, wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -656,12 +656,7 @@ def vnc_client(port):
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
 
     def exact(count):
-        data = b""
-        while len(data) < count:
-            chunk = sock.recv(count - len(data))
-            assert chunk, "closed"
-            data += chunk
-        return data
+        return receive(sock, count, "the server sent too little")
 
     assert exact(12) == b"RFB 003.008\n"
     sock.sendall(b"RFB 003.008\n")

@@ -6,6 +6,8 @@ late the driver clears its interrupts."""
 import os
 import time
 
+from harness.patience import Patience
+
 UART1 = 0x13810000
 UCON, UFCON, UTRSTAT, UFSTAT, URXH, UINTP, UINTM = (UART1 + o for o in (0x04, 0x08, 0x10, 0x18, 0x24, 0x30, 0x38))
 RXD, TIMEOUT = 0x1, 0x8
@@ -44,12 +46,15 @@ def test_a_long_burst_arrives_whole_through_a_slow_driver(launch):
 
     # The limit only ends a transfer that has stopped: it counts from the last byte moved or interrupt seen, not
     # from the start of a drain, which the host keeps topped up and which a busy host serves slowly.
-    progress = {"since": time.monotonic(), "bytes": 0}
+    def patience():
+        return Patience(30, [vm.process.pid])
+
+    progress = {"wait": patience(), "bytes": 0}
 
     def stalled():
         if len(received) + len(moved_by_dma) != progress["bytes"]:
-            progress.update(since=time.monotonic(), bytes=len(received) + len(moved_by_dma))
-        return time.monotonic() - progress["since"] > 30
+            progress.update(wait=patience(), bytes=len(received) + len(moved_by_dma))
+        return progress["wait"].remaining() <= 0 and progress["wait"].expired()
 
     while len(received) < len(data) and not stalled():
         if not z.readl(UINTP) & RXD:
@@ -58,7 +63,7 @@ def test_a_long_burst_arrives_whole_through_a_slow_driver(launch):
             dma_engine()
             z.clock_step(TIMEOUT_NS + 1)
             continue
-        progress["since"] = time.monotonic()
+        progress["wait"] = patience()
         if not z.readl(UTRSTAT) & TIMEOUT:
             # The trigger level: the driver hands the FIFO to the DMA engine. Before it gets round to clearing
             # the interrupt, the engine empties the FIFO and the receive timeout passes.
@@ -81,4 +86,5 @@ def test_a_long_burst_arrives_whole_through_a_slow_driver(launch):
         z.clock_step(TIMEOUT_NS + 1)
         z.writel(UTRSTAT, TIMEOUT)
         z.writel(UINTP, RXD)
-    assert len(received) == len(data) and bytes(received) == data, (len(received), len(moved_by_dma))
+    assert len(received) == len(data), f"{len(received)} of {len(data)} bytes came ({progress['wait'].why()})"
+    assert bytes(received) == data

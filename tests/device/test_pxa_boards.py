@@ -3,7 +3,6 @@ lines, with its remapped keys and its keys on lines of their own; the NAND contr
 Tosa DAC and the Z2 battery gauge on I2C; the Z2 LCD's control interface on SSP; and the microdrive in the socket
 that each board gives it."""
 
-import time
 
 import pytest
 
@@ -46,10 +45,13 @@ def key_at(z, row, column):
 def until(z, condition, timeout=50):
     """Host keys reach the keyboard in guest time, the key queue spacing them by the hold time, and the keyboard
     delivers one code at each of its ticks; the limit in host time is only there so that a lost key fails."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline
+    def stepped():
+        if result := condition():
+            return result
         z.clock_step(1_000_000_000 // 32)
+        return None
+
+    wait_until(stepped, "the keys never came", timeout, interval=0)
 
 
 @pytest.fixture

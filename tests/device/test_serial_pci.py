@@ -2,7 +2,7 @@
 
 import socket
 
-from harness.waiting import wait_until
+from harness.waiting import receive, wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000  # the I/O window
@@ -69,10 +69,7 @@ def test_transmit_and_receive_through_the_chardev(launch, tmp_path):
         for byte in b"hello":
             z.writeb(r(RBR), byte)
         assert z.readb(r(LSR)) == 0x60
-        got = b""
-        while len(got) < 5:
-            got += peer.recv(16)
-        assert got == b"hello"
+        assert receive(peer, 5, "the bytes did not come", timeout=20) == b"hello"
         # FIFOs off: one byte waits in RBR, and the rest waits in the chardev until it is read.
         peer.sendall(b"xy")
         wait_until(lambda: z.readb(r(LSR)) & 0x01)

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from harness.vm import run_zova
-from harness.waiting import wait_until
+from harness.waiting import receive, wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
@@ -175,10 +175,7 @@ def test_a_peer_that_stops_reading_holds_the_byte_and_not_the_monitor(launch, tm
         assert not z.readw(io(0, 0x0A)) & 0x01  # ISR A's TxRDY
         assert vm.zmp("query-status")["status"] == "running"
         # Once the peer reads, the byte goes and the transmitter is ready again.
-        got = b""
-        peer.settimeout(20)
-        while len(got) < sent:
-            got += peer.recv(65536)
+        got = receive(peer, sent, "the held bytes did not come", timeout=20)
         assert got == b"A" * sent and sent > 1
         wait_until(lambda: z.readw(io(0, 0x02)) & 0x0C == 0x0C)
         assert z.readw(io(0, 0x0A)) & 0x01

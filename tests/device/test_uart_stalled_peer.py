@@ -2,7 +2,6 @@
 whose status bits show it full so that a driver waits, the monitor goes on answering, and the bytes arrive once the
 peer reads again, or, saved with the machine's state, once it is loaded."""
 
-import time
 from dataclasses import dataclass, field
 
 import pytest
@@ -106,7 +105,6 @@ def test_bytes_waiting_in_the_fifo_arrive_after_a_load(launch, name, tmp_path):
     fill(source, uart)
     stream = tmp_path / "stream"
     source.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
     wait_for_migration(source, timeout=60)
     destination = launch(uart.machine, f"-incoming 'exec:cat {stream}'", serial=True,
                          serial_index=uart.serial_index, ztest=True)
@@ -114,6 +112,6 @@ def test_bytes_waiting_in_the_fifo_arrive_after_a_load(launch, name, tmp_path):
     # The destination's peer reads: exactly the bytes that waited in the FIFO reach it.
     destination.serial.expect("B" * uart.depth)
     z = destination.ztest
-    while z.readl(uart.empty[0]) & uart.empty[1] != uart.empty[2]:
-        assert time.monotonic() < deadline
+    wait_until(lambda: z.readl(uart.empty[0]) & uart.empty[1] == uart.empty[2], "the FIFO did not empty",
+               timeout=60, interval=0.001)
     assert bytes(destination.serial.received) == b"B" * uart.depth

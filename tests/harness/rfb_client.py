@@ -4,6 +4,8 @@ rich-cursor rectangles that a server sends."""
 import socket
 import struct
 
+from .waiting import receive
+
 RICH_CURSOR = -239
 
 
@@ -32,12 +34,7 @@ class RfbClient:
         self.sock.sendall(struct.pack(">BxH", 2, len(encodings)) + b"".join(struct.pack(">i", e) for e in encodings))
 
     def recv(self, count):
-        data = b""
-        while len(data) < count:
-            chunk = self.sock.recv(count - len(data))
-            assert chunk, "the server closed the connection"
-            data += chunk
-        return data
+        return receive(self.sock, count, "the server sent too little")
 
     def next_cursor(self):
         """Skips raw updates up to the next rich cursor: (hot x, hot y, width, height, 32-bit pixels, mask)."""
