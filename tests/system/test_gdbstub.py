@@ -392,16 +392,19 @@ def test_points_set_in_one_address_space_stop_another_that_maps_them_elsewhere(t
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
         # The guest reaches its wait in its own time, later on a busy host: it is paused until it stands there.
-        for _ in range(100):
+        pc = None
+
+        def waiting():
+            nonlocal pc
             peer.sock.sendall(frame(b"c"))
             assert peer.read_until(b"+") == b""
             time.sleep(0.3)
             peer.sock.sendall(b"\x03")
             assert peer.reply().startswith(b"T02")
             pc = int.from_bytes(bytes.fromhex(peer.ask(b"p20").decode()), "little")
-            if address["wait"] <= pc < address["wait_end"]:
-                break
-        assert address["wait"] <= pc < address["wait_end"], hex(pc)
+            return address["wait"] <= pc < address["wait_end"]
+
+        wait_until(waiting, lambda: f"the guest stopped at {pc:#x}", timeout=30, interval=0, pids=[process.pid])
 
         code, data = address["VA_CODE"], address["VA_DATA"]
         where = b"0,%x,4" % code if point == "breakpoint" else b"3,%x,8" % data

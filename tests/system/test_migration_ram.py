@@ -17,6 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
 import zcow2_image  # noqa: E402
 from harness.guests import LinuxVm, guest_image  # noqa: E402
+from harness.patience import Patience  # noqa: E402
 from harness.channels import ZmpError  # noqa: E402
 from harness.vm import Vm, run_zova  # noqa: E402
 from harness.waiting import wait_until
@@ -58,9 +59,9 @@ def finish_once_used(vm, working, timeout=120):
     """Waits until the way of sending under test has been used, then lets the migration converge: the guest goes on
     dirtying memory faster than the bandwidth allows, so with the 1 ms of downtime it would never end. Returns the
     final state."""
-    deadline = time.monotonic() + timeout
+    patience = Patience(timeout, [vm.process.pid])
     info = {}
-    while time.monotonic() < deadline:
+    while not (patience.remaining() <= 0 and patience.expired()):
         info = vm.zmp("query-migrate")
         try:
             if info.get("status") not in ("setup", "active") or working(info):
@@ -69,7 +70,7 @@ def finish_once_used(vm, working, timeout=120):
             pass
         time.sleep(0.1)
     vm.zmp("migrate-set-parameters", downtime_limit=2000)
-    return wait_status(vm, {"completed", "failed"}, timeout=max(1, deadline - time.monotonic()) + 60)
+    return wait_status(vm, {"completed", "failed"}, timeout=max(1, patience.remaining()) + 60)
 
 
 @pytest.mark.parametrize("case", CASES)

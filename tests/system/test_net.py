@@ -5,12 +5,12 @@ Two datagram back ends joined by hub 0 make a relay: what the peer sends to one 
 """
 
 import socket
-import time
 
 import pytest
 
 from harness import Vm
 from harness.channels import TIMEOUT, ZmpError
+from harness.waiting import wait_until
 
 LOOPBACK = "127.0.0.1"
 
@@ -165,10 +165,8 @@ def test_human_monitor_lists_adds_and_removes_back_ends(tmp_path):
         listing = vm.zmp.human("info network")
         assert "hub 2\n \\ h1\n" in listing and "hub 0\n \\ h0\n" in listing
         # A client whose connect fails says so, once the connect in the background has ended.
-        deadline = time.monotonic() + TIMEOUT
-        while "s0: index=0,type=stream,connection error\n" not in listing:
-            assert time.monotonic() < deadline, listing
-            listing = vm.zmp.human("info network")
+        wait_until(lambda: "s0: index=0,type=stream,connection error\n" in vm.zmp.human("info network"),
+                   lambda: vm.zmp.human("info network"))
         vm.zmp.human("netdev_del h1")
         assert "h1" not in vm.zmp.human("info network")
         # The id is free again.

@@ -2,10 +2,10 @@
 off or restarts it through the embedded controller, and the devices at their fixed places."""
 
 import struct
-import time
 
 import pytest
 from harness import Vm, run_zova
+from harness.waiting import wait_until
 
 # A program for the Secure flash: stores `value` to the embedded controller's power register, then spins.
 #   mov x0, #0x50000000; mov w1, #value; str w1, [x0]; b .
@@ -132,9 +132,8 @@ def test_the_embedded_controller_powers_off_and_restarts(tmp_path):
     firmware.write_bytes(ec_program(0x102))
     log = tmp_path / "guest.log"
     with Vm(f"-M sbsa-ref -smp 1 -nodefaults -bios {firmware} -d guest_errors -D {log}") as vm:
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not (log.exists() and "unknown power command" in log.read_text()):
-            vm.zmp("query-status")
+        wait_until(lambda: vm.zmp("query-status") and log.exists() and "unknown power command" in log.read_text(),
+                   "the controller did not refuse the command", timeout=60)
         assert "sbsa-ec: unknown power command" in log.read_text()
         assert vm.zmp("query-status")["status"] == "running"
 
@@ -154,7 +153,4 @@ def test_powering_down_presses_the_gpio_key():
         assert vm.ztest.readl(data) & 0x08 == 0
         vm.zmp("system_powerdown")
         # The request is served by the main loop, after the command returns.
-        deadline = time.monotonic() + 60
-        while vm.ztest.readl(data) & 0x08 == 0 and time.monotonic() < deadline:
-            pass
-        assert vm.ztest.readl(data) & 0x08 == 0x08
+        wait_until(lambda: vm.ztest.readl(data) & 0x08, "the key was not pressed", timeout=60, interval=0.001)

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from harness.patience import Patience
 from harness.vm import ZOVA, run_zova
 from harness.waiting import wait_until
 
@@ -94,17 +95,26 @@ def test_screendump_into_a_pipe_completes_as_it_is_read(launch, tmp_path, format
     monitor.sendall(f"screendump {fifo} -f {format}\n".encode())
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     picture = bytearray()
-    deadline = time.monotonic() + 60
+    patience = Patience(60, [vm.process.pid])
+    stopped = None
     try:
         # Up to the end of the file, which comes when zova closes it; before zova opens it, reads find nothing.
-        while select.select([reader], [], [], max(0, deadline - time.monotonic()))[0]:
-            if not (data := os.read(reader, 1 << 16)) and picture:
+        while not (patience.remaining() <= 0 and patience.expired()):
+            if not select.select([reader], [], [], 0.1)[0]:
+                continue
+            if data := os.read(reader, 1 << 16):
+                picture += data
+                patience.progressed()
+            elif picture:
                 break
-            picture += data
+            else:
+                time.sleep(0.01)
+        else:
+            stopped = patience.why()
     finally:
         os.close(reader)
     monitor.close()
-    assert time.monotonic() < deadline, f"the screen dump stopped after {len(picture)} bytes"
+    assert not stopped, f"the screen dump stopped after {len(picture)} bytes ({stopped})"
     if format == "ppm":
         assert picture.startswith(b"P6\n1920 1920\n255\n") and len(picture) == 17 + 1920 * 1920 * 3
     else:

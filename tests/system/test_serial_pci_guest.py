@@ -1,7 +1,6 @@
 """A pci-serial port under Debian's own 8250 driver, joined to a socket, in both directions."""
 
 import socket
-import time
 
 from harness.channels import TIMEOUT
 from harness.guests import LinuxVm
@@ -29,10 +28,9 @@ def test_guest_ttys0_carries_data_both_ways(tmp_path):
 
         vm.serial.send("head -c 10 /dev/ttyS0 > /tmp/got &\n")
         # Bytes that come before the reader opens the port are dropped by the driver: wait until it is open.
-        while "ttyS0" not in vm.run("ls -l /proc/*/fd 2>/dev/null | grep ttyS0 || true"):
-            assert time.monotonic() < deadline
+        wait_until(lambda: "ttyS0" in vm.run("ls -l /proc/*/fd 2>/dev/null | grep ttyS0 || true"),
+                   "the reader never opened the port")
         host.sendall(b"from-host\n")
-        while vm.run("wc -c < /tmp/got") != "10":
-            assert time.monotonic() < deadline
+        wait_until(lambda: vm.run("wc -c < /tmp/got") == "10", lambda: f"{vm.run('wc -c < /tmp/got')} bytes came")
         assert vm.run("cat /tmp/got") == "from-host"
         host.close()

@@ -9,7 +9,6 @@ import socket
 import struct
 import subprocess
 import termios
-import time
 
 import pytest
 
@@ -213,9 +212,8 @@ def test_empty_board_runs_a_program_on_the_cpu_it_is_given(launch, tmp_path):
                    "aarch64-linux-gnu-ld -N -Ttext=0x1000 --no-warn-rwx-segments count.o -o count.elf",
                    shell=True, check=True, cwd=tmp_path)
     vm = launch(f"-M none -cpu max -m 16M -nodefaults -device loader,file={tmp_path / 'count.elf'},cpu-num=0")
-    deadline = time.monotonic() + 60
-    while "0x00000000000003e8" not in (memory := vm.zmp.human("xp /1gx 0x8000")):
-        assert time.monotonic() < deadline, memory
+    wait_until(lambda: "0x00000000000003e8" in vm.zmp.human("xp /1gx 0x8000"),
+               lambda: vm.zmp.human("xp /1gx 0x8000"), timeout=60)
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocator deadlocks in a child forked while threads run")

@@ -11,13 +11,13 @@ import signal
 import socket
 import sys
 import termios
-import time
 from pathlib import Path
 
 import pytest
 
 from harness import Vm
 from harness.images import run_job, zova_io
+from harness.patience import Patience
 from harness.waiting import wait_until
 
 PL011_DR = 0x09000000
@@ -173,13 +173,14 @@ def test_a_second_signal_ends_a_clean_up_that_waits(tmp_path):
 
 def drain(fd, size):
     """Reads `size` bytes from `fd`, a little at a time."""
-    deadline = time.monotonic() + 60
+    patience = Patience(60)
     while size > 0:
-        assert time.monotonic() < deadline, "the writer stopped"
+        assert not (patience.remaining() <= 0 and patience.expired()), f"the writer stopped ({patience.why()})"
         if select.select([fd], [], [], 0.01)[0]:
             chunk = os.read(fd, 4096)
             assert chunk, "the writer closed the pipe"
             size -= len(chunk)
+            patience.progressed()
 
 
 def test_a_signal_ends_a_quit_that_waits_for_a_coroutine_command(launch, tmp_path):
