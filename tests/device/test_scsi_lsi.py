@@ -7,10 +7,10 @@ import json
 import os
 import shlex
 import struct
-import time
 
 import pytest
 from harness.vm import QUARANTINE_PEAK
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 BAR1, BAR2 = 0x1000_0000, 0x1000_2000
@@ -172,6 +172,12 @@ def test_the_810_is_the_same_chip_under_another_id(launch):
     assert reg(z, 0x00) == 0xC0 and reg(z, 0x27) == 0x40
 
 
+def reads_ended(vm, name):
+    """How many reads of the drive or node `name` have ended, well or not."""
+    stats = next(s["stats"] for s in vm.zmp("query-blockstats") if name in (s["device"], s["node-name"]))
+    return stats["rd_operations"] + stats["failed_rd_operations"]
+
+
 def test_data_for_a_disconnected_command_waits_while_another_is_connected(launch, tmp_path):
     """A read disconnects until its slow disk answers; an INQUIRY to another target holds the bus meanwhile, and
     the guest has cleared SCNTL1.CON, with reselection interrupts on. The read's data waits for the bus, and the
@@ -210,7 +216,7 @@ def test_data_for_a_disconnected_command_waits_while_another_is_connected(launch
     z.writeb(BAR1 + 0x04, 0x47)  # SCID: respond to reselection
     z.writeb(BAR1 + 0x40, 0x10)  # SIEN0: reselected
     z.writeb(BAR1 + SCNTL1, 0)
-    time.sleep(0.6)
+    wait_until(lambda: reads_ended(vm, "slow"), "the slow read never ended")
     assert reg(z, 0x04) == 0x47
     run(z,
         0x0100_0024, BUF,               # Data in
@@ -258,8 +264,8 @@ def test_a_command_that_fails_while_disconnected_is_reselected_for_its_status(la
         *interrupt(1))
     assert z.readl(BAR1 + DSPS) == 1 and z.read(BUF + 48, 2) == b"\x02\x04"
     reg(z, DSTAT)
-    # The read has failed by now; the INQUIRY goes on.
-    time.sleep(0.2)
+    # Once the read has failed, the INQUIRY goes on.
+    wait_until(lambda: reads_ended(vm, "bad"), "the read never failed")
     run(z,
         0x0100_0024, BUF,               # Data in
         0x0300_0001, BUF + 40,          # Status
