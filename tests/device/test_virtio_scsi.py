@@ -101,6 +101,56 @@ def test_commands_events_and_hot_plug_without_notifiers(scsi):
     assert not scsi.status() & 0x40
 
 
+def test_used_length_counts_what_the_adapter_wrote(scsi):
+    """The used length is what the adapter wrote into the chain: the response, and the data of a READ that came
+    back, which for a buffer longer than the command's data is only that data. Data that it read from the guest,
+    and writable bytes it never reached, are not part of it."""
+    z = scsi.z
+    response_size = 12 + SENSE_SIZE
+
+    def command(cdb, data=b"", data_in=0, tag=0x21):
+        header = lun(1) + struct.pack("<QBBB", tag, 0, 0, 0) + cdb.ljust(CDB_SIZE, b"\0")
+        response, buffer = scsi.alloc(response_size), scsi.alloc(data or max(data_in, 1))
+        chain = [(scsi.alloc(header), len(header), False)]
+        chain += [(buffer, len(data), False)] if data else []
+        chain += [(response, response_size, True)]
+        chain += [(buffer, data_in, True)] if data_in else []
+        scsi.submit(CMDQ, chain)
+        _, written = scsi.wait_used(CMDQ)
+        _, resid, _, status, answer = struct.unpack("<IIHBB", z.read(response, 12))
+        return written, (answer, status, resid), z.read(buffer, data_in)
+
+    def rw10(opcode, block, count):
+        return struct.pack(">BBIBHB", opcode, 0, block, 0, count, 0)
+
+    # TEST UNIT READY takes the unit attention of the power-on reset.
+    assert command(bytes(6))[0] == response_size
+    sector = bytes(range(256)) * 2
+    # A WRITE: only the response is written, not the 512 bytes that the adapter read.
+    assert command(rw10(0x2a, 3, 1), data=sector)[:2] == (response_size, (OK, 0, 0))
+    # A READ of one block, into a buffer of its size and into one of twice its size.
+    for length in (512, 1024):
+        written, answer, data = command(rw10(0x28, 3, 1), data_in=length)
+        assert data[:512] == sector and data[512:] == b"\xee" * (length - 512)
+        assert (written, answer[:2]) == (response_size + 512, (OK, 0))
+    # An INQUIRY into a buffer longer than its allocation length: what came back is what its additional length says.
+    written, answer, data = command(bytes([0x12, 0, 0, 0, 96, 0]), data_in=255)
+    assert answer[:2] == (OK, 0)
+    assert data[data[4] + 5:] == b"\xee" * (255 - data[4] - 5)
+    assert written == response_size + data[4] + 5
+    # A READ past the end of the disk fails with sense and no data.
+    written, answer, data = command(rw10(0x28, 1 << 20, 1), data_in=512)
+    assert (written, answer[:2]) == (response_size, (OK, 2))
+    assert data == b"\xee" * 512
+    # A task-management request with room to spare either way has one byte of answer.
+    address = scsi.alloc(tmf(TMF_LOGICAL_UNIT_RESET, lun(1)) + bytes(8))
+    answer = scsi.alloc(8)
+    scsi.submit(CTRLQ, [(address, 32, False), (answer, 8, True)])
+    assert scsi.wait_used(CTRLQ)[1] == 1
+    assert z.read(answer, 8) == bytes([OK]) + b"\xee" * 7
+    assert not scsi.status() & 0x40
+
+
 def test_data_in_another_devices_register_window_moves(scsi):
     """A WRITE and a READ whose data buffer is the register window of an empty virtio-mmio transport. Taking such a
     request maps that buffer through the one bounce buffer, which the disk's transfer needs as well: the request

@@ -184,6 +184,8 @@ struct SCSIRequest {
     int16_t host_status = -1;
     void* hba_private = nullptr;
     size_t residual = 0;
+    /// Bytes that went through the adapter's list in the command's direction: set once they have moved.
+    size_t moved = 0;
     SCSICommand cmd;
     std::vector<Callback<void()>> cancel_notifiers;  ///< Run when a cancellation has finished.
     Aiocb* aiocb = nullptr;

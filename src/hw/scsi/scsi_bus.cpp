@@ -760,6 +760,7 @@ void scsi_req_data(SCSIRequest* req, int len) {
         sglist_copy_to_buffer(buf, uint64_t(len), &residual, req->sg, MEMTXATTRS_UNSPECIFIED);
     }
     req->residual = size_t(residual);
+    req->moved = size_t(req->sg->size - residual);
     scsi_req_continue(req);
 }
 

@@ -236,6 +236,10 @@ void scsi_dma_complete(SCSIDiskReq* r, int ret) {
     AioContextGuard guard(blk_get_aio_context(scsi_disk_of(r)->conf.blk));
     assert(r->aiocb != nullptr);
     r->aiocb = nullptr;
+    if (ret >= 0) {
+        // What the transfer list held: the sectors are counted off only below.
+        r->moved = size_t(std::min(r->sg->size, uint64_t(r->sector_count) * BDRV_SECTOR_SIZE));
+    }
     scsi_dma_complete_noio(r, ret);
 }
 

@@ -186,11 +186,21 @@ T tswap(VirtioScsi* s, T value) {
     return virtio_tswap(s, value);
 }
 
+/// What the adapter wrote into the chain: the response, and the data of a command that reads, as far as it came
+/// back. The data that a write took from the guest is not part of it.
+size_t virtio_scsi_written(const VirtioScsiReq* req) {
+    size_t written = req->st.resp_iov.size;
+    if (req->st.mode == SCSI_XFER_FROM_DEV && req->st.sreq) {
+        written += std::min<size_t>(req->st.sreq->moved, req->st.qsgl.size);
+    }
+    return written;
+}
+
 void virtio_scsi_complete_req(VirtioScsiReq* req) {
     VirtioScsi* s = req->st.dev;
     VirtQueue* vq = req->st.vq;
     zova_iovec_copy_from_buf(&req->st.resp_iov, 0, &req->st.resp, req->st.resp_size);
-    virtqueue_push(vq, &req->elem, unsigned(req->st.qsgl.size + req->st.resp_iov.size));
+    virtqueue_push(vq, &req->elem, unsigned(virtio_scsi_written(req)));
     if (s->dataplane_started && !s->dataplane_fenced) {
         virtio_notify_irqfd(s, vq);
     } else {
