@@ -152,12 +152,16 @@ class Crypto:
         assert written == 1
         return answer[0]
 
-    def crypt(self, opcode, session, iv, src, **options):
-        """(status byte, destination bytes) of a cipher request."""
-        in_len = len(src) + 1
+    def crypt(self, opcode, session, iv, src, room=0, **options):
+        """(status byte, destination bytes) of a cipher request whose writable buffer has `room` bytes to spare
+        between the destination and the status byte at its end. The used length counts the destination when the
+        request succeeds, and the status byte."""
+        in_len = len(src) + room + 1
         written, answer = self.request(DATAQ, data_request(opcode, session, iv, src, **options), in_len)
-        assert written == in_len
-        return answer[-1], answer[:-1]
+        status = answer[-1]
+        assert written == (len(src) if status == OK else 0) + 1
+        assert answer[len(src):-1] == b"\xee" * room
+        return status, answer[:len(src)]
 
 
 @pytest.fixture
@@ -187,6 +191,7 @@ def test_aes_cbc_session_encrypts_decrypts_and_closes(crypto):
     assert (status, dec) == (OK, enc + 1)
     assert crypto.crypt(ENCRYPT, enc, IV, PLAIN) == (OK, CIPHER)
     assert crypto.crypt(DECRYPT, dec, IV, CIPHER) == (OK, PLAIN)
+    assert crypto.crypt(ENCRYPT, enc, IV, PLAIN, room=64) == (OK, CIPHER)
     # A session is closed only through a data queue that exists.
     written, answer = crypto.request(CTRLQ, ctrl_header(CIPHER_DESTROY, struct.pack("<Q", enc), queue=1), 1)
     assert (written, answer[0]) == (1, ERR)

@@ -402,7 +402,12 @@ void virtio_queue_notify_later(VirtIODevice* vdev, VirtQueue* vq);
 /// Null when the queue is empty, the device is broken or disabled, or the chain was bad (the device is then
 /// broken). `size` is that of the caller's record, which starts with the element.
 VirtQueueElement* virtqueue_pop(VirtQueue* vq, size_t size);
+/// Returns the element with `len` in its used entry: the bytes that the device wrote from the start of its
+/// device-writable buffers, which are also what the unmap takes to the guest's memory.
 void virtqueue_push(VirtQueue* vq, const VirtQueueElement* elem, unsigned len);
+/// The same for a device that also wrote beyond the `len` bytes it reports, as a status byte at the end of the
+/// buffers: the first `written` bytes of them go to the guest's memory.
+void virtqueue_push_written(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, size_t written);
 void virtqueue_fill(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, unsigned idx);
 void virtqueue_flush(VirtQueue* vq, unsigned count);
 void virtqueue_detach_element(VirtQueue* vq, const VirtQueueElement* elem, unsigned len);

@@ -112,7 +112,9 @@ void virtio_blk_req_complete(VirtioBlkReq* req, uint8_t status) {
     *req->st.in = status;
     iov_drop_undo(&req->st.inhdr_undo);
     iov_drop_undo(&req->st.outhdr_undo);
-    virtqueue_push(req->st.vq, &req->elem, unsigned(req->st.in_len));
+    // The guest is told of the data that came in and the status byte; the status byte lies at the end of the
+    // buffers, so all of them go back to its memory.
+    virtqueue_push_written(req->st.vq, &req->elem, unsigned(req->st.data_in + 1), req->st.in_len);
     if (s->dataplane_started && !s->dataplane_disabled) {
         virtio_blk_data_plane_notify(s->dataplane, req->st.vq);
     } else {
@@ -151,6 +153,9 @@ void virtio_blk_rw_complete(VirtioBlkReq* req, int ret) {
         trace_virtio_blk_rw_complete(static_cast<void*>(req->st.dev), static_cast<void*>(req), ret);
         zova_iovec_release(&req->st.ziov);
         const bool is_read = !(request_type(req) & VIRTIO_BLK_T_OUT);
+        if (ret == 0 && is_read) {
+            req->st.data_in = req->st.in_len - 1;
+        }
         if (ret == 0 || !virtio_blk_handle_rw_error(req, -ret, is_read, true)) {
             virtio_blk_req_complete(req, VIRTIO_BLK_S_OK);
             block_acct_done(blk_get_stats(req->st.dev->blk), &req->st.acct);
@@ -459,6 +464,8 @@ int virtio_blk_handle_request(VirtioBlkReq* req, MultiReqBuffer* mrb) {
         break;
     }
     case VIRTIO_BLK_T_SCSI_CMD:
+        // The data, the sense and the status header lie throughout the buffers; the chain counts as written.
+        req->st.data_in = req->st.in_len - 1;
         if (const int status = virtio_blk_handle_scsi_req(req)) {
             complete_now(req, uint8_t(status));
         }
@@ -475,7 +482,7 @@ int virtio_blk_handle_request(VirtioBlkReq* req, MultiReqBuffer* mrb) {
         // The serial, with a terminating NUL only if it is shorter than the field.
         const std::string serial = s->conf.serial.value_or("");
         const size_t bytes = std::min({serial.size() + 1, iov_total_length(in_iov), VIRTIO_BLK_ID_BYTES});
-        iov_from_buf_full(in_iov, 0, serial.c_str(), bytes);
+        req->st.data_in = iov_from_buf_full(in_iov, 0, serial.c_str(), bytes);
         complete_now(req, VIRTIO_BLK_S_OK);
         break;
     }

@@ -110,7 +110,8 @@ struct VirtioBlkReqState {
     struct VirtioBlkReq* next = nullptr;
     struct VirtioBlkReq* mr_next = nullptr;
     uint8_t* in = nullptr;  ///< The status byte, mapped.
-    size_t in_len = 0;
+    size_t in_len = 0;      ///< All of the device-writable bytes, the status byte at their end included.
+    size_t data_in = 0;     ///< What was written of them ahead of the status byte.
     VirtIOBlkOutHdr out{};
     ZovaIovec ziov;
     BlockAcctCookie acct;

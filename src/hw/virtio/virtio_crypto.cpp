@@ -78,7 +78,8 @@ struct VirtioCryptoReqState {
     std::unique_ptr<AsymOpRecord> asym;
     std::vector<iovec> in_iov;  ///< The writable buffers without the status byte.
     unsigned in_num = 0;
-    uint32_t in_len = 0;
+    uint32_t in_len = 0;    ///< All of the writable bytes, the status byte at their end included.
+    uint32_t data_in = 0;   ///< What was written of them ahead of the status byte.
     uint8_t* in = nullptr;  ///< The status byte.
 };
 
@@ -393,12 +394,14 @@ void virtio_crypto_sym_input_data_helper(VirtIODevice* vdev, VirtioCryptoReq* re
     const CryptodevBackendSymOpInfo* sym = &req->st.sym->info;
     const std::span<const iovec> iov(req->st.in_iov.data(), req->st.in_num);
     size_t s = iov_from_buf_full(iov, 0, sym->dst, sym->src_len);
+    req->st.data_in = uint32_t(s);
     if (s != sym->src_len) {
         virtio_error(vdev, "virtio-crypto dest data incorrect");
         return;
     }
     if (sym->op_type == VIRTIO_CRYPTO_SYM_OP_ALGORITHM_CHAINING) {
         s = iov_from_buf_full(iov, sym->src_len, sym->digest_result, sym->digest_result_len);
+        req->st.data_in += uint32_t(s);
         if (s != sym->digest_result_len) {
             virtio_error(vdev, "virtio-crypto digest result incorrect");
         }
@@ -415,7 +418,7 @@ void virtio_crypto_akcipher_input_data_helper(VirtIODevice* vdev, VirtioCryptoRe
     if (s != asym->dst_len) {
         virtio_error(vdev, "virtio-crypto asym dest data incorrect");
     }
-    req->st.in_len = asym->dst_len + 1;
+    req->st.data_in = uint32_t(s);
 }
 
 void virtio_crypto_req_complete(VirtioCryptoReq* req, int ret) {
@@ -427,7 +430,9 @@ void virtio_crypto_req_complete(VirtioCryptoReq* req, int ret) {
         virtio_crypto_akcipher_input_data_helper(vcrypto, req, status);
     }
     *req->st.in = status;
-    virtqueue_push(req->st.vq, &req->elem, req->st.in_len);
+    // The guest is told of the result and the status byte; the status byte lies at the end of the buffers, so
+    // all of them go back to its memory.
+    virtqueue_push_written(req->st.vq, &req->elem, req->st.data_in + 1, req->st.in_len);
     virtio_notify(vcrypto, req->st.vq);
     virtio_crypto_free_request(req);
 }

@@ -806,11 +806,15 @@ VirtQueueElement* virtqueue_pop(VirtQueue* vq, size_t size) {
     return elem;
 }
 
-void virtqueue_fill(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, unsigned idx) {
+namespace {
+
+/// Fills used entry `idx` with `len`, after the unmap has taken the first `written` bytes of the device-writable
+/// buffers to the guest's memory.
+void fill_used(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, size_t written, unsigned idx) {
     const ReentrancyScope dma(&vq->vdev->mem_reentrancy_guard);
     trace_virtqueue_fill(static_cast<void*>(vq), static_cast<const void*>(elem), len, idx);
     VirtIODevice* vdev = vq->vdev;
-    unmap_segments(vdev, elem->in_segments, elem->in_num, true, len);
+    unmap_segments(vdev, elem->in_segments, elem->in_num, true, written);
     unmap_segments(vdev, elem->out_segments, elem->out_num, false, 0);
     if (vdev_broken_or_disabled(vdev)) {
         return;
@@ -831,6 +835,12 @@ void virtqueue_fill(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, u
     const hwaddr offset = 4 + 8 * hwaddr((vq->used_idx + idx) % vq->vring.num);
     ring_store<uint32_t>(vq, &caches->used, offset, elem->index);
     ring_store<uint32_t>(vq, &caches->used, offset + 4, len);
+}
+
+}  // namespace
+
+void virtqueue_fill(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, unsigned idx) {
+    fill_used(vq, elem, len, len, idx);
 }
 
 void virtqueue_flush(VirtQueue* vq, unsigned count) {
@@ -859,9 +869,13 @@ void virtqueue_flush(VirtQueue* vq, unsigned count) {
 }
 
 void virtqueue_push(VirtQueue* vq, const VirtQueueElement* elem, unsigned len) {
+    virtqueue_push_written(vq, elem, len, len);
+}
+
+void virtqueue_push_written(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, size_t written) {
     const ReentrancyScope dma(&vq->vdev->mem_reentrancy_guard);
     RcuReadGuard rcu;
-    virtqueue_fill(vq, elem, len, 0);
+    fill_used(vq, elem, len, written, 0);
     virtqueue_flush(vq, 1);
 }
 
