@@ -52,16 +52,6 @@ def test_a_disk_counts_the_data_it_read_in_and_the_status_byte(launch, transport
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
-def test_an_input_device_writes_nothing_for_the_status_queue(launch, transport):
-    vm = launch(BASE, device(transport, "keyboard"), ztest=True)
-    keyboard = Virtio(vm.ztest, transport, 18, 2)
-    # Caps lock on, as the driver tells of its LEDs.
-    keyboard.submit(1, [(keyboard.alloc(struct.pack("<HHI", 0x11, 1, 1)), 8, False)])
-    assert keyboard.wait_used(1)[1] == 0
-    assert not keyboard.status() & 0x40
-
-
-@pytest.mark.parametrize("transport", TRANSPORTS)
 def test_a_balloon_gives_the_statistics_buffer_back_unwritten(launch, transport):
     vm = launch(BASE, device(transport, "balloon", ",id=b0"), ztest=True)
     balloon = Virtio(vm.ztest, transport, 5, 3, VERSION_1 | 1 << 1)

@@ -37,11 +37,12 @@ void virtio_input_handle_sts(VirtIODevice* vdev, VirtQueue* vq) {
     VirtIOInputClass* vic = VIRTIO_INPUT_GET_CLASS(vinput);
     while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
         virtio_input_event event{};
-        const size_t len = iov_to_buf_full(std::span(elem->out_segments, elem->out_num), 0, &event, sizeof(event));
+        iov_to_buf_full(std::span(elem->out_segments, elem->out_num), 0, &event, sizeof(event));
         if (vic->handle_status) {
             vic->handle_status(vinput, &event);
         }
-        virtqueue_push(vq, elem, unsigned(len));
+        // The driver's buffers are only read: nothing was written to tell of.
+        virtqueue_push(vq, elem, 0);
         virtqueue_element_free(elem);
     }
     virtio_notify(vdev, vq);

@@ -221,7 +221,8 @@ void balloon_stats_poll_cb(VirtioBalloon* s) {
         balloon_stats_change_timer(s, s->stats_poll_interval);
         return;
     }
-    virtqueue_push(s->svq, s->stats_vq_elem, unsigned(s->stats_vq_offset));
+    // The statistics were read from the buffer; giving it back, written to nowhere, asks for fresh ones.
+    virtqueue_push(s->svq, s->stats_vq_elem, 0);
     virtio_notify(s, s->svq);
     virtqueue_element_free(std::exchange(s->stats_vq_elem, nullptr));
 }

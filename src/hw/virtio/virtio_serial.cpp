@@ -151,8 +151,9 @@ size_t send_control_msg(VirtioSerial* vser, const void* buf, size_t len) {
     if (!elem) {
         return 0;
     }
-    iov_from_buf_full(std::span(elem->in_segments, elem->in_num), 0, buf, len);
-    virtqueue_push(vq, elem, unsigned(len));
+    // A buffer too short for the message takes what fits, and the guest is told of that much.
+    const size_t written = iov_from_buf_full(std::span(elem->in_segments, elem->in_num), 0, buf, len);
+    virtqueue_push(vq, elem, unsigned(written));
     virtio_notify(vser, vq);
     virtqueue_element_free(elem);
     return len;

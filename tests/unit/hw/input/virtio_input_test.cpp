@@ -199,7 +199,7 @@ TEST_F(VirtioInputTest, LedEventsReachTheWatchers) {
     status(4, 0x05, 0, 1);  // Unknown type: ignored.
     EXPECT_EQ(led_, -1);
     EXPECT_EQ(used_idx(1), 5);
-    EXPECT_EQ(last_used_len(1), 8u);
+    EXPECT_EQ(last_used_len(1), 0u);  // Its buffers are only read.
 }
 
 TEST_F(VirtioInputTest, AResetMakesTheDeviceInactive) {
