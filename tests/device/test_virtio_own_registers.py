@@ -179,7 +179,7 @@ def test_block_status_written_into_own_registers(launch, tmp_path, transport, io
     z.write(data, payload)
     # Four zero bytes, the status last: the transport's register is a word wide.
     d.submit(0, [(header, 16, False), (data, 512, False), (t.status, 4, True)])
-    assert d.wait_used(0) == 4
+    assert d.wait_used(0) == 1  # what was written: the status byte
     assert t.device_status() == ACKNOWLEDGE | DRIVER | FEATURES_OK | DRIVER_OK
     assert blocked(vm)
 
