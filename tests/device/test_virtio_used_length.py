@@ -8,6 +8,7 @@ import pytest
 
 from harness.virtio import VERSION_1, Virtio
 from harness.waiting import step_until
+from system.test_net import LOOPBACK, free_udp_port, udp_socket
 
 BASE = "-M virt -cpu cortex-a57 -m 128M -nodefaults -d guest_errors"
 TRANSPORTS = ["mmio", "pci"]
@@ -20,6 +21,7 @@ def device(transport, kind, options=""):
 
 BLK_IN, BLK_OUT, BLK_GET_ID = 0, 1, 8
 BLK_OK, BLK_IOERR, BLK_UNSUPP = 0, 1, 2
+NET_MRG_RXBUF = 1 << 15
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -65,3 +67,20 @@ def test_a_balloon_gives_the_statistics_buffer_back_unwritten(launch, transport)
     vm.zmp("zom-set", path="/machine/peripheral/b0", property="guest-stats-polling-interval", value=1)
     assert balloon.wait_used(2)[1] == 0
     assert not balloon.status() & 0x40
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_network_card_counts_what_fit_of_the_header_in_a_short_first_buffer(launch, transport):
+    peer, local = udp_socket(), free_udp_port()
+    vm = launch(BASE, f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
+                device(transport, "net", ",netdev=n0"), ztest=True)
+    nic = Virtio(vm.ztest, transport, 1, 2, VERSION_1 | NET_MRG_RXBUF)
+    # The 12-byte header does not fit in the first buffer; the frame goes on in the next one.
+    short, long = nic.alloc(4), nic.alloc(2048)
+    nic.submit(0, [(short, 4, True)])
+    nic.submit(0, [(long, 2048, True)])
+    frame = b"\xff" * 6 + bytes.fromhex("525400123457") + b"\x88\xb5" + bytes(range(46))
+    peer.sendto(frame, (LOOPBACK, local))
+    assert [nic.wait_used(0)[1], nic.wait_used(0)[1]] == [4, len(frame)]
+    assert nic.z.read(long, len(frame) + 1) == frame + b"\xee"
+    assert not nic.status() & 0x40

@@ -313,7 +313,8 @@ ssize_t virtio_net_receive_frame(NetClientState* nc, uint8_t* buf, size_t size, 
                 iov_from_buf_full(sg, HASH_VALUE_OFFSET, buf + HASH_VALUE_OFFSET, n->host_hdr_len - HASH_VALUE_OFFSET);
             }
             offset = n->host_hdr_len;
-            total += n->guest_hdr_len;
+            // A first buffer shorter than the header holds what fits of it, and only that was written.
+            total += std::min(n->guest_hdr_len, iov_total_length(sg));
         }
         const size_t len = iov_from_buf_full(sg, total, buf + offset, size - offset);
         total += len;
