@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "base/async/main_loop.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/iovec.h"
 #include "base/util/log.h"
 
 namespace zova {
@@ -161,6 +163,15 @@ bool vhost_svq_get_buf(VhostShadowVirtqueue* svq, VirtQueueElement** elem, uint3
     svq->num_free += state.ndescs;
     state.ndescs = 0;
     *elem = std::exchange(state.elem, nullptr);
+    // The guest is told of no more than its own writable buffers hold, whatever the device claims.
+    if (*elem) {
+        const size_t room = iov_total_length(std::span((*elem)->in_segments, (*elem)->in_num));
+        if (*len > room) {
+            log_guest_error("Device %s says %u bytes of index %u were written, in %zu bytes", device_name(svq), *len,
+                            id, room);
+            *len = uint32_t(room);
+        }
+    }
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/async/aio_context.h"
@@ -1077,6 +1078,18 @@ TEST_F(ShadowVirtqueueTest, HostileRingsCostOnlyTheirOwnEntries) {
     EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
     EXPECT_EQ(ram_.get<uint32_t>(USED + 8), 0x40u);
     EXPECT_EQ(svq_->num_free, QSIZE);
+    // A device that claims to have written more than the chain's writable bytes: the guest hears of those only,
+    // and of none for a chain that it can only read.
+    for (const auto& [flags, claimed, told] :
+         {std::tuple{VRING_DESC_F_WRITE, 0x1000u, 0x40u}, std::tuple{VRING_DESC_F_WRITE, 0xffff'ffffu, 0x40u},
+          std::tuple{uint16_t(0), 8u, 0u}}) {
+        desc(DESC, 0, BUF, 0x40, flags);
+        guest_offer(0);
+        const uint16_t idx = ram_.get<uint16_t>(USED + 2);
+        device_use(shadow_avail(shadow_avail_idx() - 1), claimed);
+        ASSERT_EQ(ram_.get<uint16_t>(USED + 2), uint16_t(idx + 1));
+        EXPECT_EQ(ram_.get<uint32_t>(USED + 8 + 8 * (idx % QSIZE)), told) << claimed;
+    }
     EXPECT_FALSE(dev_->broken);
 }
 
