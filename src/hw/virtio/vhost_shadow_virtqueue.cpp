@@ -73,6 +73,9 @@ bool translate_addr(const VhostShadowVirtqueue* svq, uint64_t* addrs, const iove
 // Writes a run of descriptors from the free list; the chain goes on after them when `more_descs`.
 void vhost_svq_vring_write_descs(VhostShadowVirtqueue* svq, const uint64_t* addrs, const iovec* iovec, size_t num,
                                  bool more_descs, bool write) {
+    if (num == 0) {
+        return;  // A chain of one direction only: the free list stays where the other run left it.
+    }
     uint16_t i = svq->free_head;
     uint16_t last = i;
     for (size_t n = 0; n < num; n++) {

@@ -1058,6 +1058,27 @@ TEST_F(ShadowVirtqueueTest, RoomIsCountedInDescriptors) {
     EXPECT_EQ(svq_->num_free, unsigned(QSIZE));
 }
 
+TEST_F(ShadowVirtqueueTest, ChainsOfOneDirectionTakeOnlyTheirOwnDescriptors) {
+    // Receive buffers (device-writable only) and frames to send (readable only), twice round the ring: each
+    // head is the descriptor that was written, and each use gives back every descriptor taken.
+    for (unsigned round = 0; round < 2 * QSIZE; round++) {
+        const bool write = round % 2 == 0;
+        const uint64_t buf = BUF + 0x100 * (round % 4);
+        desc(DESC, 0, buf, 0x40, write ? VRING_DESC_F_WRITE : 0);
+        guest_offer(0);
+        ASSERT_EQ(shadow_avail_idx(), uint16_t(round + 1));
+        const uint16_t head = shadow_avail(round);
+        const VringDesc d = svq_->vring.desc[head];
+        EXPECT_EQ(uint64_t(d.addr), IOVA_BASE + buf) << round;
+        EXPECT_EQ(uint32_t(d.len), 0x40u) << round;
+        EXPECT_EQ(uint16_t(d.flags), write ? VRING_DESC_F_WRITE : 0) << round;
+        EXPECT_EQ(svq_->num_free, unsigned(QSIZE) - 1) << round;
+        device_use(head, write ? 0x40 : 0);
+        EXPECT_EQ(svq_->num_free, unsigned(QSIZE)) << round;
+    }
+    EXPECT_FALSE(dev_->broken);
+}
+
 TEST_F(ShadowVirtqueueTest, HostileRingsCostOnlyTheirOwnEntries) {
     // A guest buffer the device cannot see is dropped; one ending on the mapping's last byte passes.
     desc(DESC, 0, 0x30000 - 0x40, 0x41, VRING_DESC_F_WRITE);
