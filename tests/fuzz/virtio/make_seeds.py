@@ -168,16 +168,17 @@ def scsi_control(p):
 FRAME = bytes.fromhex("ffffffffffff525400123456" "0806") + bytes(46)
 
 
-def net(p):
+def net(p, ctrl=2):
+    """`ctrl`: the control queue, after the card's queue pairs."""
     p.request(0, [("in", 1526)]).request(0, [("in", 1526)])                           # receive buffers
     p.request(1, [("out", bytes(12)), ("out", FRAME)])                                # a frame to send
-    p.request(2, [("out", bytes([0, 0])), ("out", b"\x01"), ("in", 1)])               # promiscuous on
-    p.request(2, [("out", bytes([1, 1])), ("out", bytes.fromhex("525400abcdef")), ("in", 1)])  # MAC address
-    p.request(2, [("out", bytes([1, 0])), ("out", u32(1) + bytes.fromhex("525400000001")), ("out", u32(0)),
-                  ("in", 1)])                                                         # MAC filter table
-    p.request(2, [("out", bytes([2, 0])), ("out", u16(5)), ("in", 1)])               # VLAN 5
-    p.request(2, [("out", bytes([3, 0])), ("in", 1)])                                 # announcement acknowledged
-    p.request(2, [("out", bytes([4, 0])), ("out", u16(1)), ("in", 1)])               # one queue pair
+    p.request(ctrl, [("out", bytes([0, 0])), ("out", b"\x01"), ("in", 1)])            # promiscuous on
+    p.request(ctrl, [("out", bytes([1, 1])), ("out", bytes.fromhex("525400abcdef")), ("in", 1)])  # MAC address
+    p.request(ctrl, [("out", bytes([1, 0])), ("out", u32(1) + bytes.fromhex("525400000001")), ("out", u32(0)),
+                     ("in", 1)])                                                      # MAC filter table
+    p.request(ctrl, [("out", bytes([2, 0])), ("out", u16(5)), ("in", 1)])            # VLAN 5
+    p.request(ctrl, [("out", bytes([3, 0])), ("in", 1)])                              # announcement acknowledged
+    p.request(ctrl, [("out", bytes([4, 0])), ("out", u16(1)), ("in", 1)])            # one queue pair
     p.net_input(FRAME)
     return p
 
@@ -434,6 +435,24 @@ SEEDS = [
     ("vhost-user-gpu", "a-blob-scan-out", gpu_blob(Program().init())),
     ("vhost-user-gpu", "display-messages-of-a-strange-back-end", gpu_display_messages(Program().init())),
     ("vhost-user-i2c", "transfers", i2c(Program().init())),
+    ("vhost-net", "frames-and-control", net(Program().init())),
+    ("vhost-net", "frames-and-control-without-event-index", net(Program().init(SPLIT_NO_EVENT_IDX))),
+    ("vhost-net", "frames-through-indirect-tables",
+     Program().init(SPLIT_NO_EVENT_IDX).request(0, [("in", 1526)], INDIRECT)
+     .request(1, [("out", bytes(12)), ("out", FRAME)], INDIRECT)),
+    ("vhost-net", "frames-after-a-reset", net(Program().init().reset().init())),
+    ("vhost-scsi", "commands", scsi(Program().init())),
+    ("vhost-scsi", "control-and-events", scsi_control(Program().init())),
+    ("vhost-scsi", "commands-after-a-reset", scsi(Program().init().reset().init())),
+    ("vhost-vsock", "a-connection", vsock(Program().init())),
+    ("vhost-vsock", "a-connection-after-a-reset", vsock(Program().init().reset().init())),
+    # Two queue pairs: the control queue is the fifth.
+    ("vhost-vdpa", "frames-and-control", net(Program().init(), ctrl=4)),
+    ("vhost-vdpa", "frames-and-control-without-event-index", net(Program().init(SPLIT_NO_EVENT_IDX), ctrl=4)),
+    ("vhost-vdpa", "frames-through-indirect-tables",
+     Program().init(SPLIT_NO_EVENT_IDX).request(0, [("in", 1526)], INDIRECT)
+     .request(1, [("out", bytes(12)), ("out", FRAME)], INDIRECT)),
+    ("vhost-vdpa", "frames-and-control-after-a-reset", net(Program().init().reset().init(), ctrl=4)),
 ]
 
 # The findings of long runs, as programs: regression cases.
@@ -465,6 +484,9 @@ REGRESSIONS = [
     # notification, for minutes.
     ("balloon", "an-available-index-65535-heads-on",
      Program().init().chain(0, [("out", b"\0", 16384)]).publish(0, 0xFFFF).notify(0)),
+    # A shadow virtqueue took a descriptor for the readable part of a chain that had none: a receive buffer's head
+    # in the device's ring was a descriptor never written, and a frame to send lost one descriptor of the ring.
+    ("vhost-vdpa", "a-receive-buffer-through-the-shadow-ring", Program().init().request(0, [("in", 1526)])),
 ]
 
 def main():

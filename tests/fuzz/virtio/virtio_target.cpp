@@ -11,6 +11,9 @@
 // The evdev pass-through device gets a FIFO in place of the host's event device, and the target answers the
 // device's ioctls as a keyboard with a pointer, absolute axes and LEDs would. The input's events go into the FIFO;
 // what the device writes back (the guest's LEDs) comes out of it again as events.
+//
+// The devices whose data path a kernel vhost device or a vDPA device serves get the target's own device in its
+// place (vhost_kernel_peer.h), and vhost-net a tap in a network namespace of the process's own.
 
 #include <fcntl.h>
 #include <glib.h>
@@ -48,6 +51,7 @@
 #include "tests/fuzz/forked_runs.h"
 #include "tests/fuzz/fuzz_machine.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/fuzz/virtio/vhost_kernel_peer.h"
 #include "tests/fuzz/virtio/vhost_user_peer.h"
 
 namespace zova::fuzz {
@@ -93,6 +97,11 @@ constexpr VirtioConfig configs[] = {
     {"vhost-user-gpu", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-gpu", "mmio pci pci-noioeventfd"},
     {"vhost-user-i2c", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-i2c", "mmio pci"},
     {"input-host", "-M virt,highmem=off -device @type@,evdev=@evdev@,packed=on", "virtio-input-host", "mmio pci"},
+    {"vhost-net", "-M virt,highmem=off -netdev tap,id=net,fd=@tap@,vhost=on,vhostfd=@vhost@,vhostforce=on -device @type@,netdev=net,packed=on", "virtio-net", "mmio pci pci-noioeventfd"},
+    {"vhost-scsi", "-M virt,highmem=off -device @type@,wwpn=naa.5001405000000001", "vhost-scsi", "mmio pci"},
+    {"vhost-vsock", "-M virt,highmem=off -device @type@,guest-cid=3", "vhost-vsock", "mmio pci"},
+    {"vhost-vdpa", "-M virt,highmem=off -netdev vhost-vdpa,id=net,vhostfd=@vhost@,x-svq=on -device @type@,netdev=net,mq=on,packed=on", "virtio-net", "mmio pci pci-noioeventfd"},
+    {"vhost-vdpa-passthrough", "-M virt,highmem=off -netdev vhost-vdpa,id=net,vhostfd=@vhost@ -device @type@,netdev=net,mq=on", "virtio-net", "mmio pci"},
 };
 // clang-format on
 
@@ -854,6 +863,7 @@ void run_instruction(Reader& in) {
     }
     // What the instruction scheduled: bottom halves, notifiers, completions, the back end's work.
     vhost_user_peer_settle();
+    vhost_kernel_peer_settle();
     main_loop_wait(true);
 }
 
@@ -865,6 +875,7 @@ void run_program(std::span<const uint8_t> input) {
         }
     }
     vhost_user_peer_restart_in_child();
+    vhost_kernel_peer_restart_in_child();
     Reader in(input);
     for (size_t n = 0; n < MAX_INSTRUCTIONS && !in.done(); n++) {
         run_instruction(in);
@@ -872,9 +883,11 @@ void run_program(std::span<const uint8_t> input) {
     // Completions that the last instructions started.
     for (int i = 0; i < 4; i++) {
         vhost_user_peer_settle();
+        vhost_kernel_peer_settle();
         main_loop_wait(true);
     }
     vhost_user_peer_stop();
+    vhost_kernel_peer_stop();
 }
 
 void virtio_run(std::span<const uint8_t> input) { run_forked(run_program, input, machine_empty_folder); }
@@ -955,6 +968,38 @@ void evdev_remove_name(const std::string& path) {
         unlink(path.c_str());
         rmdir(path.substr(0, path.rfind('/')).c_str());
     }
+}
+
+/// For the devices that a kernel vhost device or a vDPA device serves: the target's own device in its place, its
+/// descriptor for "@vhost@" in `args` and a tap of its own for "@tap@".
+bool vhost_kernel_prepare(std::string_view name, std::string& args) {
+    static constexpr std::pair<std::string_view, VhostKernelPeerDevice> devices[] = {
+        {"vhost-net", VhostKernelPeerDevice::Net},
+        {"vhost-scsi", VhostKernelPeerDevice::Scsi},
+        {"vhost-vsock", VhostKernelPeerDevice::Socket},
+        {"vhost-vdpa", VhostKernelPeerDevice::Vdpa},
+        {"vhost-vdpa-passthrough", VhostKernelPeerDevice::Vdpa},
+    };
+    const auto* found =
+        std::find_if(std::begin(devices), std::end(devices), [name](const auto& entry) { return entry.first == name; });
+    if (found == std::end(devices)) {
+        return true;
+    }
+    const int fd = vhost_kernel_peer_open(found->second, args.find("x-svq=on") != std::string::npos);
+    if (fd < 0) {
+        return false;
+    }
+    if (const size_t at = args.find("@vhost@"); at != std::string::npos) {
+        args.replace(at, 7, std::to_string(fd));
+    }
+    if (const size_t at = args.find("@tap@"); at != std::string::npos) {
+        const int tap = vhost_kernel_peer_open_tap();
+        if (tap < 0) {
+            return false;
+        }
+        args.replace(at, 5, std::to_string(tap));
+    }
+    return true;
 }
 
 bool owned_by(const MemoryRegion* mr, const Object* owner) {
@@ -1093,6 +1138,9 @@ bool virtio_init(std::string_view name) {
             return false;
         }
         args.replace(at, 12, std::to_string(fd));
+    }
+    if (!vhost_kernel_prepare(config->name, args)) {
+        return false;
     }
     const bool started = machine_start(args + extra);
     evdev_remove_name(evdev_path);

@@ -1,0 +1,39 @@
+// The virtio target's own vhost character device, for the devices whose data path the host's kernel or a vDPA
+// device serves: it stands in for the host calls of the kernel vhost and vhost-vdpa back ends, answers their
+// ioctls and IOTLB messages as such a device would, and serves the rings that it is given from a thread of the
+// process. It takes what is available in a ring, reads the chain through the memory table (kernel) or the IOTLB
+// (vDPA), writes a device's answer into the device-writable buffers (a frame on a receive queue, a status on a
+// request or control queue), puts the chain in the used ring and signals the ring's call descriptor as the
+// driver's event index or flags say. A chain that it cannot read is used with nothing written, and on a kernel
+// device its error descriptor is signalled.
+//
+// The device's descriptor is an eventfd that no one signals; the machine is built with it, the thread is not
+// running then, and each input's child starts the thread over the state that it inherited.
+
+#pragma once
+
+namespace zova::fuzz {
+
+/// What the device is: the kernel's vhost-net behind a tap, its SCSI target (one target, of any name), its
+/// socket device, or a vDPA network device of two queue pairs and a control queue.
+enum class VhostKernelPeerDevice { Net, Scsi, Socket, Vdpa };
+
+/// Makes the device's descriptor and stands in for the host calls on it: the descriptor, or -1, having said why.
+/// The SCSI and socket devices' character devices open to it too. With `shadow_rings` the front end relays the
+/// guest's rings through rings of its own, which the guest cannot write: a chain there that the device cannot
+/// read, or an available index past the ring's size, is the front end's fault and ends the run.
+int vhost_kernel_peer_open(VhostKernelPeerDevice device, bool shadow_rings);
+
+/// A tap of its own network namespace for vhost-net: its descriptor, or -1, having said why.
+int vhost_kernel_peer_open_tap();
+
+/// Serves every ring once, in the calling thread, so that what an instruction set off is done before the next.
+void vhost_kernel_peer_settle();
+
+/// In an input's child, once: serves the kicks from a thread.
+void vhost_kernel_peer_restart_in_child();
+
+/// Stops the thread and waits for it; nothing if it does not run.
+void vhost_kernel_peer_stop();
+
+}  // namespace zova::fuzz
