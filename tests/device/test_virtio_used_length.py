@@ -69,18 +69,42 @@ def test_a_balloon_gives_the_statistics_buffer_back_unwritten(launch, transport)
     assert not balloon.status() & 0x40
 
 
+@pytest.fixture
+def network_card(launch):
+    """Brings up a network card on `transport` with `features`, and returns it with a function that sends it a
+    frame from its UDP peer."""
+
+    def make(transport, features):
+        peer, local = udp_socket(), free_udp_port()
+        vm = launch(BASE, f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
+                    device(transport, "net", ",netdev=n0"), ztest=True)
+        return Virtio(vm.ztest, transport, 1, 2, features), lambda frame: peer.sendto(frame, (LOOPBACK, local))
+
+    return make
+
+
+FRAME = b"\xff" * 6 + bytes.fromhex("525400123457") + b"\x88\xb5" + bytes(range(46))
+
+
 @pytest.mark.parametrize("transport", TRANSPORTS)
-def test_a_network_card_counts_what_fit_of_the_header_in_a_short_first_buffer(launch, transport):
-    peer, local = udp_socket(), free_udp_port()
-    vm = launch(BASE, f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
-                device(transport, "net", ",netdev=n0"), ztest=True)
-    nic = Virtio(vm.ztest, transport, 1, 2, VERSION_1 | NET_MRG_RXBUF)
+def test_a_network_card_counts_what_fit_of_the_header_in_a_short_first_buffer(network_card, transport):
+    nic, send = network_card(transport, VERSION_1 | NET_MRG_RXBUF)
     # The 12-byte header does not fit in the first buffer; the frame goes on in the next one.
     short, long = nic.alloc(4), nic.alloc(2048)
     nic.submit(0, [(short, 4, True)])
     nic.submit(0, [(long, 2048, True)])
-    frame = b"\xff" * 6 + bytes.fromhex("525400123457") + b"\x88\xb5" + bytes(range(46))
-    peer.sendto(frame, (LOOPBACK, local))
-    assert [nic.wait_used(0)[1], nic.wait_used(0)[1]] == [4, len(frame)]
-    assert nic.z.read(long, len(frame) + 1) == frame + b"\xee"
+    send(FRAME)
+    assert [nic.wait_used(0)[1], nic.wait_used(0)[1]] == [4, len(FRAME)]
+    assert nic.z.read(long, len(FRAME) + 1) == FRAME + b"\xee"
     assert not nic.status() & 0x40
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_network_card_without_mergeable_buffers_writes_all_of_the_header_it_counts(network_card, transport):
+    nic, send = network_card(transport, VERSION_1)
+    buffer = nic.alloc(2048)
+    nic.submit(0, [(buffer, 2048, True)])
+    send(FRAME)
+    assert nic.wait_used(0)[1] == 12 + len(FRAME)
+    # No offloads, and the frame in one buffer.
+    assert nic.z.read(buffer, 12 + len(FRAME) + 1) == bytes(10) + struct.pack("<H", 1) + FRAME + b"\xee"

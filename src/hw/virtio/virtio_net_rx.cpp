@@ -305,7 +305,9 @@ ssize_t virtio_net_receive_frame(NetClientState* nc, uint8_t* buf, size_t size, 
         size_t total = 0;
         if (i == 0) {
             assert(offset == 0);
-            if (n->mergeable_rx_bufs) {
+            // A header with the count has it written, which is 1 without mergeable buffers, so that all of the
+            // header the used length tells of was written.
+            if (n->guest_hdr_len >= NUM_BUFFERS_OFFSET + sizeof(uint16_t)) {
                 mhdr_cnt = iov_copy(mhdr_sg, sg, NUM_BUFFERS_OFFSET, sizeof(uint16_t));
             }
             receive_header(n, sg, buf, size);

@@ -161,8 +161,8 @@ TEST_F(VirtioNetTest, FramesCrossBothWays) {
     EXPECT_EQ(from_peer(frame), 100);
     ASSERT_EQ(used_idx(RX), 1u);
     EXPECT_EQ(used_len(RX, 0), 112u);
-    // A version 1 header without offloads: flags and GSO type clear.
-    EXPECT_EQ(ram_.bytes(BUF, 12), std::string(12, '\0'));
+    // A version 1 header without offloads: flags and GSO type clear, and one buffer.
+    EXPECT_EQ(ram_.bytes(BUF, 12), std::string(10, '\0') + std::string("\1\0", 2));
     EXPECT_EQ(ram_.bytes(BUF + 12, 100), frame);
 
     // The guest's header stays in the guest.
