@@ -50,11 +50,12 @@ def input_events(vm):
 
 
 def wait_for_events(vm, count):
-    for _ in range(200):
+    def arrived():
         vm.zmp("query-status")
-        if len(input_events(vm)) >= count:
-            return input_events(vm)
-    raise AssertionError(f"only {input_events(vm)}")
+        return len(input_events(vm)) >= count
+
+    wait_until(arrived, lambda: f"only {input_events(vm)}", interval=0.001)
+    return input_events(vm)
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import socket
 from harness import Vm
 from harness.images import make_image, zova_io
 from harness.channels import TIMEOUT
+from harness.waiting import wait_until
 
 MACHINE = "-M none -nodefaults"
 
@@ -26,12 +27,8 @@ def test_ctrl_a_s_commits_the_drives_and_ctrl_a_x_quits(tmp_path):
             assert "wrote 65536/65536" in zova_io(vm, "disk0", "write -P 0x5a 0 64k")
             mux.sendall(b"\x01s")
             # The commit empties the overlay; a query after it sees what it left.
-            for _ in range(100):
-                if "not allocated at offset 0 bytes" in zova_io(vm, "disk0", "map").splitlines()[0]:
-                    break
-                vm.zmp("query-status")
-            else:
-                vm.fail("Ctrl-A S did not commit the overlay")
+            wait_until(lambda: "not allocated at offset 0 bytes" in zova_io(vm, "disk0", "map").splitlines()[0],
+                       "Ctrl-A S did not commit the overlay", interval=0.001)
 
             mux.sendall(b"\x01x")
             assert vm.wait() == 0

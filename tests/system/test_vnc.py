@@ -400,12 +400,13 @@ def test_human_monitor_password_and_key_commands(vnc_vm):
 def test_sendkey_presses_in_order_and_releases_in_reverse():
     with Vm("-M virt -nodefaults -display none", "-trace 'input_event_key_*'") as vm:
         assert vm.zmp.human("sendkey ctrl-0x38-< 5") == ""
-        for _ in range(500):
-            events = [line.split("input_event_key_")[1] for line in vm.output.splitlines()
-                      if "input_event_key_" in line]
-            if len(events) == 6:
-                break
+        def keys():
             vm.zmp("query-status")
+            return [line.split("input_event_key_")[1] for line in vm.output.splitlines()
+                    if "input_event_key_" in line]
+
+        wait_until(lambda: len(keys()) >= 6, lambda: f"the keys so far: {keys()}", interval=0.001)
+        events = keys()
         assert events == ["zcode con -1, key zcode ctrl, down 1", "zcode con -1, key zcode alt, down 1",
                           "zcode con -1, key zcode less, down 1", "zcode con -1, key zcode less, down 0",
                           "zcode con -1, key zcode alt, down 0", "zcode con -1, key zcode ctrl, down 0"]
