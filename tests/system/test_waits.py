@@ -10,7 +10,7 @@ import threading
 import time
 
 import pytest
-from harness import patience
+from harness import patience, waiting
 from harness.channels import Stream
 
 SPIN = [sys.executable, "-c", "while True: pass"]
@@ -95,5 +95,34 @@ def test_output_extends_a_wait_up_to_its_limit(monkeypatch):
     finally:
         stop.set()
         talker.join()
+        ours.close()
+        theirs.close()
+
+
+def test_a_receive_goes_on_while_bytes_come_and_fails_at_once_when_the_stream_ends():
+    ours, theirs = socket.socketpair()
+
+    def trickle(data, then_close):
+        for byte in data:
+            time.sleep(0.1)
+            theirs.send(bytes([byte]))
+        if then_close:
+            theirs.shutdown(socket.SHUT_WR)
+
+    try:
+        # Twelve bytes a tenth of a second apart take more than the timeout, and come well within the limit.
+        talker = threading.Thread(target=trickle, args=(b"twelve bytes", False))
+        talker.start()
+        start = time.monotonic()
+        assert waiting.receive(ours, 12, timeout=0.5, pids=[os.getpid()]) == b"twelve bytes"
+        assert time.monotonic() - start > 1.1
+        talker.join()
+        talker = threading.Thread(target=trickle, args=(b"abc", True))
+        talker.start()
+        with pytest.raises(AssertionError, match="no answer: the connection closed after 3 bytes of 12"):
+            waiting.receive(ours, 12, "no answer", timeout=60, pids=[os.getpid()])
+        assert time.monotonic() - start < 10
+        talker.join()
+    finally:
         ours.close()
         theirs.close()
