@@ -13,7 +13,6 @@ import socket
 import struct
 import subprocess
 import termios
-import time
 
 import pytest
 import websocket
@@ -300,19 +299,32 @@ def test_creation_errors(option, message):
 def test_input_queued_before_a_hang_up_is_not_lost(tmp_path):
     path = tmp_path / "mon.sock"
     with ringbuf_vm(f"-chardev socket,id=s,path={path},server=on,wait=off", "-mon chardev=s,mode=control") as vm:
-        client = socket.socket(socket.AF_UNIX)
-        client.connect(str(path))
-        commands = [{"execute": "zmp_capabilities"}] + [
-            {"execute": "ringbuf-write", "arguments": {"device": "rb", "data": f"{i:04d}"}} for i in range(200)]
-        client.sendall("".join(json.dumps(c) + "\n" for c in commands).encode())
-        # The monitor takes one command at a time; what waits behind it must still arrive after the close.
-        client.close()
+        # Every thread of zova on one host CPU, and the others behind the main loop's: the main loop then answers
+        # a command, and finds the client gone, while the monitor's thread has yet to hold back the rest of what it
+        # read last, which is where a close reported by the writer overtakes that input.
+        cpu = min(os.sched_getaffinity(0))
+        for thread in map(int, os.listdir(f"/proc/{vm.process.pid}/task")):
+            os.sched_setaffinity(thread, {cpu})
+            if thread != vm.process.pid:
+                os.setpriority(os.PRIO_PROCESS, thread, 19)
         expected = "".join(f"{i:04d}" for i in range(200))
-        deadline = time.monotonic() + 60
-        got = ""
-        while len(got) < len(expected) and time.monotonic() < deadline:
-            got += vm.zmp("ringbuf-read", device="rb", size=4096)
-        assert got == expected
+        for connection in range(10):
+            client = socket.socket(socket.AF_UNIX)
+            client.connect(str(path))
+            commands = [{"execute": "zmp_capabilities"}] + [
+                {"execute": "ringbuf-write", "arguments": {"device": "rb", "data": f"{i:04d}"}} for i in range(200)]
+            client.sendall("".join(json.dumps(c) + "\n" for c in commands).encode())
+            # The monitor takes one command at a time; what waits behind it must still run after the close.
+            client.close()
+            got = []
+
+            def arrived():
+                got.append(vm.zmp("ringbuf-read", device="rb", size=4096))
+                return len("".join(got)) >= len(expected)
+
+            wait_until(arrived, lambda: f"connection {connection}: only {len(''.join(got)) // 4} of 200 commands ran, "
+                                        f"the last {''.join(got)[-4:]!r}", timeout=30)
+            assert "".join(got) == expected
 
 
 def test_a_serial_peer_that_stops_reading_slows_the_guest_and_not_the_monitor(tmp_path):

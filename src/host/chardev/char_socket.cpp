@@ -53,6 +53,9 @@ struct SocketChardev : Chardev {
     ZIOChannelSocket* sioc = nullptr;
     ZIONetListener* listener = nullptr;
     GSource* hup_source = nullptr;
+    /// A write failed in a thread other than the one that serves the connection: that thread is to decide
+    /// whether it ends.
+    GSource* write_failed_source = nullptr;
     ZCryptoTLSCreds* tls_creds = nullptr;
     std::optional<std::string> tls_authz;
     TCPChardevState state = TCP_CHARDEV_STATE_DISCONNECTED;
@@ -133,6 +136,7 @@ void close_fds(std::vector<int>* fds) {
 void tcp_chr_free_connection(SocketChardev* s) {
     close_fds(&s->read_msgfds);
     remove_source(&s->hup_source);
+    remove_source(&s->write_failed_source);
     s->write_msgfds.clear();
     zova_chr_remove_fd_watch(s);
     if (s->sioc && (s->state == TCP_CHARDEV_STATE_CONNECTING || s->state == TCP_CHARDEV_STATE_CONNECTED)) {
@@ -403,6 +407,28 @@ bool tcp_chr_input_pending(SocketChardev* s) {
     return s->sioc && recv(s->sioc->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+/// Whether a connection whose peer can no longer be written to ends now: with input still queued the read watch
+/// ends it once it has delivered that input.
+bool tcp_chr_write_failure_ends(SocketChardev* s) {
+    return s->state == TCP_CHARDEV_STATE_CONNECTED && tcp_chr_read_poll(s) <= 0 && !tcp_chr_input_pending(s);
+}
+
+/// In the serving context, after a write from elsewhere failed.
+gboolean tcp_chr_write_failed(SocketChardev* s) {
+    {
+        LockGuard guard(s->chr_write_lock);
+        if (s->write_failed_source != g_main_current_source()) {
+            // The connection that it was for has gone already.
+            return FALSE;
+        }
+        g_source_unref(std::exchange(s->write_failed_source, nullptr));
+    }
+    if (tcp_chr_write_failure_ends(s)) {
+        tcp_chr_disconnect(s);
+    }
+    return FALSE;
+}
+
 int tcp_chr_write(Chardev* chr, const uint8_t* buf, int len) {
     SocketChardev* s = SOCKET_CHARDEV(chr);
     if (s->state != TCP_CHARDEV_STATE_CONNECTED) {
@@ -414,13 +440,19 @@ int tcp_chr_write(Chardev* chr, const uint8_t* buf, int len) {
         s->write_msgfds.clear();
     }
     if (ret < 0 && errno != EAGAIN) {
-        // With input still queued the read watch ends the connection once it has delivered it.
-        if (tcp_chr_read_poll(s) <= 0 && !tcp_chr_input_pending(s)) {
+        const int saved_errno = errno;
+        if (s->gcontext) {
+            // The connection is served in a context of its own, whose thread may be handing input to the front
+            // end at this moment, or the front end may be holding input that it has not taken yet: a close
+            // reported from here could overtake that input. The serving thread decides, after what it is doing.
+            if (!s->write_failed_source) {
+                s->write_failed_source = zova_chr_timeout_add_ms(s, 0, hook<tcp_chr_write_failed>, s);
+            }
+        } else if (tcp_chr_write_failure_ends(s)) {
             // The caller holds the write lock already.
-            const int saved_errno = errno;
             tcp_chr_disconnect_locked(s);
-            errno = saved_errno;
         }
+        errno = saved_errno;
     }
     return ret;
 }

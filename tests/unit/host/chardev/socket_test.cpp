@@ -23,6 +23,9 @@ struct Recorder {
     std::vector<CharEvent> events;
     int room = 4096;
     int largest = 0;  ///< The most bytes given at once.
+    /// The test is running the context that serves the back end; events that come otherwise are counted.
+    bool serving = false;
+    int events_elsewhere = 0;
 
     static int can_read(void* opaque) { return static_cast<Recorder*>(opaque)->room; }
     static void read(void* opaque, const uint8_t* buf, int len) {
@@ -30,16 +33,27 @@ struct Recorder {
         rec->input.append(reinterpret_cast<const char*>(buf), size_t(len));
         rec->largest = std::max(rec->largest, len);
     }
-    static void event(void* opaque, CharEvent event) { static_cast<Recorder*>(opaque)->events.push_back(event); }
+    static void event(void* opaque, CharEvent event) {
+        auto* rec = static_cast<Recorder*>(opaque);
+        rec->events.push_back(event);
+        rec->events_elsewhere += !rec->serving;
+    }
 };
 
 class SocketChardevTest : public MainLoopTest {
 protected:
-    ~SocketChardevTest() override { zova_chr_fe_deinit(&fe, true); }
+    ~SocketChardevTest() override {
+        zova_chr_fe_deinit(&fe, true);
+        if (context) {
+            g_main_context_unref(context);
+        }
+    }
 
     CharFrontEnd fe;
     Recorder rec;
     int port = 0;
+    /// Where the back end is served, when not in the main loop.
+    GMainContext* context = nullptr;
 
     void start(bool telnet, bool tn3270 = false, bool websocket = false) {
         ChardevSocket sock;
@@ -56,7 +70,19 @@ protected:
         port = std::stoi(name.substr(name.rfind(':') + 1));
         zova_chr_fe_init(&fe, chr, &error_abort);
         zova_chr_fe_set_handlers(&fe, {Recorder::can_read, &rec}, {Recorder::read, &rec}, {Recorder::event, &rec},
-                                 nullptr, nullptr, true);
+                                 nullptr, context, true);
+    }
+
+    /// Runs `context` until `done`, as the thread that serves the back end does.
+    template <class F>
+    void serve(F done) {
+        rec.serving = true;
+        for (int i = 0; i < 100000 && !done(); i++) {
+            g_main_context_iteration(context, FALSE);
+            g_usleep(100);
+        }
+        rec.serving = false;
+        ASSERT_TRUE(done());
     }
 
     int connect_client() {
@@ -194,6 +220,32 @@ TEST_F(SocketChardevTest, ServesOneClientAtATime) {
     run_until([&] { return rec.input == "12"; });
     EXPECT_EQ(rec.events, (std::vector<CharEvent>{CHAR_EVENT_OPENED, CHAR_EVENT_CLOSED, CHAR_EVENT_OPENED}));
     close(second);
+}
+
+/// A connection served in a context of its own ends in that context, once its front end has taken what it holds:
+/// a write from another thread that finds the peer gone does not report the close itself, which would overtake
+/// the input that the serving thread is handing over or that the front end still holds.
+TEST_F(SocketChardevTest, AWriteFromElsewhereLeavesTheCloseToTheServingContext) {
+    context = g_main_context_new();
+    start(false);
+    const int fd = connect_client();
+    serve([&] { return !rec.events.empty(); });
+    ASSERT_EQ(send(fd, "abc", 3, 0), 3);
+    serve([&] { return rec.input == "abc"; });
+    // The front end holds that input and takes no more for now, as a monitor does while it runs a command.
+    rec.room = 0;
+    close(fd);
+    // The first write after the peer's close is taken; the reset that it draws makes a later one fail.
+    int written = 0;
+    for (int i = 0; i < 10000 && written >= 0; i++) {
+        written = zova_chr_fe_write(&fe, reinterpret_cast<const uint8_t*>("x"), 1);
+        g_usleep(100);
+    }
+    ASSERT_LT(written, 0);
+    EXPECT_EQ(rec.events, std::vector<CharEvent>{CHAR_EVENT_OPENED});
+    serve([&] { return rec.events.size() == 2; });
+    EXPECT_EQ(rec.events.back(), CHAR_EVENT_CLOSED);
+    EXPECT_EQ(rec.events_elsewhere, 0);
 }
 
 }  // namespace
