@@ -16,6 +16,7 @@ import pytest
 from harness import Vm, run_zova, wait_until
 from harness.channels import TIMEOUT, Stream, ZmpError
 from harness.images import run_job, zova_io
+from harness.patience import Patience
 from harness.vm import QUARANTINE_PEAK, ZOVA
 
 MACHINE = "-M none -nodefaults"
@@ -327,12 +328,13 @@ class Terminal:
         self.seen = b""
 
     def expect(self, token, timeout=TIMEOUT):
-        deadline = time.monotonic() + timeout
+        patience = Patience(timeout, [self.pid])
         while token not in self.seen:
-            remaining = deadline - time.monotonic()
-            assert remaining > 0, f"no {token!r} in {self.seen[-2000:]!r}"
-            if select.select([self.fd], [], [], remaining)[0]:
+            if patience.remaining() <= 0 and patience.expired():
+                raise AssertionError(f"no {token!r} in {self.seen[-2000:]!r}\n({patience.why()})")
+            if select.select([self.fd], [], [], max(patience.remaining(), 0))[0]:
                 self.seen += os.read(self.fd, 4096)
+                patience.progressed()
         position = self.seen.index(token) + len(token)
         self.seen = self.seen[position:]
 
@@ -441,12 +443,17 @@ def test_replies_still_buffered_at_quit_reach_a_slow_reader():
     process.stdin.flush()
     time.sleep(1)
     out = b""
-    deadline = time.monotonic() + TIMEOUT
-    while select.select([process.stdout], [], [], max(0.0, deadline - time.monotonic()))[0]:
+    patience = Patience(TIMEOUT, [process.pid])
+    while True:
+        if not select.select([process.stdout], [], [], max(patience.remaining(), 0))[0]:
+            if patience.expired():
+                raise AssertionError(f"the output never ended: {out[-2000:]!r}\n({patience.why()})")
+            continue
         chunk = os.read(process.stdout.fileno(), 65536)
         if not chunk:
             break
         out += chunk
+        patience.progressed()
     process.stdin.close()
     process.wait(timeout=TIMEOUT)
     messages = [json.loads(line) for line in out.decode().splitlines()]

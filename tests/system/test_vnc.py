@@ -14,6 +14,7 @@ import zlib
 import pytest
 from harness import run_zova
 from harness.channels import TIMEOUT, ZmpError
+from harness.patience import Patience
 from harness.vm import ZOVA, Vm
 from harness.waiting import wait_until
 
@@ -674,7 +675,6 @@ def test_prompted_vnc_password_reports_a_refusal():
     """The form that asks for the password reports a refusal as the form with an argument does."""
     import pty
     import select
-    import time
     pid, fd = pty.fork()
     if pid == 0:
         os.execv(str(ZOVA), [str(ZOVA), "-M", "virt", "-nodefaults", "-S", "-display", "none",
@@ -683,12 +683,13 @@ def test_prompted_vnc_password_reports_a_refusal():
 
     def expect(token):
         nonlocal seen
-        deadline = time.monotonic() + TIMEOUT
+        patience = Patience(TIMEOUT, [pid])
         while token not in seen:
-            remaining = deadline - time.monotonic()
-            assert remaining > 0, f"no {token!r} in {seen[-2000:]!r}"
-            if select.select([fd], [], [], remaining)[0]:
+            if patience.remaining() <= 0 and patience.expired():
+                raise AssertionError(f"no {token!r} in {seen[-2000:]!r}\n({patience.why()})")
+            if select.select([fd], [], [], max(patience.remaining(), 0))[0]:
                 seen += os.read(fd, 4096)
+                patience.progressed()
         seen = seen[seen.index(token) + len(token):]
 
     try:
