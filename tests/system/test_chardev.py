@@ -341,13 +341,19 @@ def test_a_serial_peer_that_stops_reading_slows_the_guest_and_not_the_monitor(tm
     with Vm(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -device loader,file={program},addr=0x41000000,cpu-num=0",
             serial=True) as vm:
         queued = lambda: struct.unpack("i", fcntl.ioctl(vm.serial.socket, termios.FIONREAD, b"\0" * 4))[0]
-        # Nothing is read: the socket fills, and the monitor goes on answering all the while.
-        last, steady = -1, 0
-        while steady < 20:
+        # Nothing is read: the socket fills, and the monitor goes on answering all the while. Full is when the
+        # guest has written and nothing more comes for 20 answers.
+        seen = {"queued": 0, "steady": 0}
+
+        def filled():
             reply = vm.zmp.request({"execute": "query-status"}, timeout=10)
             assert reply["return"]["status"] == "running"
-            steady, last = (steady + 1 if queued() == last else 0), queued()
-        assert last > 0
+            now = queued()
+            seen["steady"] = seen["steady"] + 1 if now == seen["queued"] and now > 0 else 0
+            seen["queued"] = now
+            return seen["steady"] >= 20
+
+        wait_until(filled, lambda: f"the socket did not fill: {queued()} bytes wait in it")
         # Reading again lets the guest's output go on.
         vm.serial.expect("A{100000}")
         assert set(vm.serial.received) == {ord("A")}
