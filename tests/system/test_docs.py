@@ -9,11 +9,12 @@ import re
 import select
 import signal
 import subprocess
-import time
 import uuid
+from pathlib import Path
 
 import pytest
 
+from harness import patience
 from harness.channels import TIMEOUT
 from harness.guests import guest_image
 from harness.vm import ROOT, ZOVA
@@ -93,23 +94,49 @@ class Terminal:
             os.execvpe(command[0], command, environment)
         self.seen = b""
         self.status = None
+        # The zova processes that the script started, whose waits for a host CPU extend the waits on its output.
+        self.zovas = set()
 
-    def _read(self, deadline):
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
+    def _find_zovas(self):
+        """Marks the zova processes of the terminal's session as running ones (see Patience)."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in self.zovas:
+                continue
+            try:
+                name, fields = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)
+            except OSError:
+                continue
+            if name.endswith("(zova") and int(fields.split()[3]) == self.pid:
+                self.zovas.add(int(entry))
+                patience.running(int(entry))
+
+    def _late(self, wait):
+        """Whether the wait `wait` is over; the zova processes that the script started meanwhile count."""
+        if wait.remaining() > 0:
             return False
-        if select.select([self.fd], [], [], remaining)[0]:
+        self._find_zovas()
+        return wait.expired()
+
+    def _read(self, wait, limit=TIMEOUT):
+        """Reads what comes within the wait `wait`, or within `limit` seconds; false once the other side has
+        gone."""
+        if select.select([self.fd], [], [], min(max(wait.remaining(), 0), limit))[0]:
             try:
                 self.seen += os.read(self.fd, 65536)
-            except OSError:  # the other side has gone
+            except OSError:
                 return False
+            wait.progressed()
         return True
 
     def expect(self, pattern, timeout=TIMEOUT):
-        """Waits for a regular expression of bytes and returns its match; what precedes it is dropped."""
-        deadline = time.monotonic() + timeout
+        """Waits for a regular expression of bytes and returns its match; what precedes it is dropped. The wait
+        goes on while zova waits for a host CPU and while the output comes (see Patience)."""
+        self._find_zovas()
+        wait = patience.Patience(timeout)
         while not (match := re.search(pattern, self.seen, re.S)):
-            assert self._read(deadline), f"no {pattern!r} in {self.seen[-3000:]!r}"
+            late = self._late(wait)
+            assert not late and self._read(wait), f"no {pattern!r} in {self.seen[-3000:]!r}" + (
+                f"\n({wait.why()})" if late else "")
         self.seen = self.seen[match.end():]
         return match
 
@@ -130,14 +157,15 @@ class Terminal:
 
     def wait(self, timeout=TIMEOUT):
         """Waits for the script to end, and returns its exit status."""
-        deadline = time.monotonic() + timeout
+        self._find_zovas()
+        wait = patience.Patience(timeout)
         while self.status is None:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 self.status = os.waitstatus_to_exitcode(status)
                 break
-            assert time.monotonic() < deadline, f"still running: {self.seen[-3000:]!r}"
-            self._read(min(deadline, time.monotonic() + 0.2))
+            assert not self._late(wait), f"still running: {self.seen[-3000:]!r}\n({wait.why()})"
+            self._read(wait, 0.2)
         return self.status
 
     def close(self):
@@ -145,6 +173,8 @@ class Terminal:
             os.killpg(self.pid, signal.SIGKILL)
             os.waitpid(self.pid, 0)
         os.close(self.fd)
+        for pid in self.zovas:
+            patience.running(pid, False)
 
 
 @pytest.fixture
