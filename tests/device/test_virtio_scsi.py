@@ -2,12 +2,14 @@
 the queues are served from the guest's notify itself, and every queue, the control queue included, and every
 event that the adapter raises must work there as with the notifiers."""
 
+import json
+import shlex
 import struct
 
 import pytest
 
 from harness.virtio import MMIO_BASE, MMIO_COUNT, MMIO_SIZE, TRANSPORTS, VERSION_1, Virtio, device_options
-from harness.waiting import step_until
+from harness.waiting import step_until, wait_for_migration, wait_until
 
 CTRLQ, EVENTQ, CMDQ = 0, 1, 2
 HOTPLUG, CHANGE = 1 << 1, 1 << 2
@@ -148,6 +150,42 @@ def test_used_length_counts_what_the_adapter_wrote(scsi):
     scsi.submit(CTRLQ, [(address, 32, False), (answer, 8, True)])
     assert scsi.wait_used(CTRLQ)[1] == 1
     assert z.read(answer, 8) == bytes([OK]) + b"\xee" * 7
+    assert not scsi.status() & 0x40
+
+
+@pytest.mark.parametrize("transport", ["mmio", "pci"])
+def test_a_read_held_by_the_error_policy_moves_and_counts_what_came_back_there(launch, tmp_path, transport):
+    """A READ that fails once with rerror=stop waits in the disk's saved state; the machine that loads it retries
+    it when it runs, and the used length there is the response and the block that came back."""
+    image = tmp_path / "disk.raw"
+    image.write_bytes(bytes(range(256)) * 4096)
+    failing = json.dumps({"driver": "blkdebug", "node-name": "d0", "image": {"driver": "file", "filename": str(image)},
+                          "inject-error": [{"event": "none", "iotype": "read", "sector": 2, "immediately": True}]})
+    machine = ("-M virt -cpu cortex-a57 -m 128M -nodefaults", device_options(transport, "scsi", ",id=hba"),
+               "-device scsi-hd,drive=d0,bus=hba.0,scsi-id=1,lun=0,rerror=stop")
+    source = launch(*machine, f"-blockdev {shlex.quote(failing)}", ztest=True)
+    scsi = Virtio(source.ztest, transport, 8, 3, VERSION_1 | HOTPLUG | CHANGE)
+    # TEST UNIT READY takes the unit attention of the power-on reset.
+    scsi.request(CMDQ, lun(1) + struct.pack("<QBBB", 0x76, 0, 0, 0) + bytes(CDB_SIZE), 12 + SENSE_SIZE)
+    cdb = struct.pack(">BBIBHB", 0x28, 0, 2, 0, 1, 0).ljust(CDB_SIZE, b"\0")
+    header = scsi.alloc(lun(1) + struct.pack("<QBBB", 0x28, 0, 0, 0) + cdb)
+    response, data = scsi.alloc(12 + SENSE_SIZE), scsi.alloc(512)
+    scsi.submit(CMDQ, [(header, 19 + CDB_SIZE, False), (response, 12 + SENSE_SIZE, True), (data, 512, True)])
+    step_until(scsi.z, lambda: source.zmp("query-status")["status"] == "io-error",
+               lambda: f"the read did not stop the machine: {source.zmp('query-status')}, {scsi.poll_used(CMDQ)}",
+               steps=50)
+    assert scsi.poll_used(CMDQ) is None
+    stream = tmp_path / "stream"
+    source.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_for_migration(source, timeout=60)
+    target = launch(*machine, f"-blockdev driver=file,filename={image},node-name=d0",
+                    f"-incoming 'exec:cat {stream}'", ztest=True)
+    wait_until(lambda: target.zmp("query-status")["status"] != "inmigrate", "the load never ended", timeout=60)
+    target.zmp("cont")
+    scsi.z = target.ztest
+    assert scsi.wait_used(CMDQ)[1] == 12 + SENSE_SIZE + 512
+    assert scsi.z.read(response + 10, 2) == bytes([0, OK])
+    assert scsi.z.read(data, 512) == image.read_bytes()[2 * 512:3 * 512]
     assert not scsi.status() & 0x40
 
 
