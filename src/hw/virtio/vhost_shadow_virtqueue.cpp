@@ -258,6 +258,9 @@ void vhost_svq_flush(VhostShadowVirtqueue* svq, bool check_for_avail_queue) {
 
 void vhost_svq_handle_call(VhostShadowVirtqueue* svq) {
     event_notifier_drain(&svq->hdev_call);
+    if (!svq->vq) {
+        return;  // A call that came before the stop, which gave every used buffer back already.
+    }
     vhost_svq_flush(svq, true);
 }
 

@@ -1079,6 +1079,15 @@ TEST_F(ShadowVirtqueueTest, ChainsOfOneDirectionTakeOnlyTheirOwnDescriptors) {
     EXPECT_FALSE(dev_->broken);
 }
 
+TEST_F(ShadowVirtqueueTest, ACallThatComesAfterTheStopFindsNoRings) {
+    // The device signalled before the stop; the main loop hears of it only afterwards.
+    vhost_svq_stop(svq_.get());
+    ASSERT_EQ(event_notifier_signal(&svq_->hdev_call), 0);
+    main_loop_wait(true);
+    EXPECT_FALSE(event_notifier_drain(&svq_->hdev_call));
+    EXPECT_FALSE(dev_->broken);
+}
+
 TEST_F(ShadowVirtqueueTest, HostileRingsCostOnlyTheirOwnEntries) {
     // A guest buffer the device cannot see is dropped; one ending on the mapping's last byte passes.
     desc(DESC, 0, 0x30000 - 0x40, 0x41, VRING_DESC_F_WRITE);
