@@ -238,13 +238,15 @@ void virtio_net_vhost_status(VirtioNet* n, uint8_t status) {
             }
         }
         n->vhost_started = true;
+        n->vhost_queue_pairs = queue_pairs;
+        n->vhost_cvq = cvq;
         const int r = vhost_net_start(n, n->nic->ncs.get(), queue_pairs, cvq);
         if (r < 0) {
             error_report_msg("unable to start vhost net: %d: falling back on userspace virtio", -r);
             n->vhost_started = false;
         }
     } else {
-        vhost_net_stop(n, n->nic->ncs.get(), queue_pairs, cvq);
+        vhost_net_stop(n, n->nic->ncs.get(), n->vhost_queue_pairs, n->vhost_cvq);
         n->vhost_started = false;
     }
 }

@@ -184,6 +184,10 @@ struct VirtioNet : VirtIODevice {
     bool needs_vnet_hdr_swap = false;
     /// The data path is with the vhost back end of the peers.
     bool vhost_started = false;
+    /// The queue pairs and control queues that the back end was started with, which its stop takes again: the
+    /// guest may change its features meanwhile.
+    int vhost_queue_pairs = 0;
+    int vhost_cvq = 0;
     bool mtu_bypass_backend = true;
     int32_t bootindex = -1;
     uint16_t max_queue_pairs = 0;
