@@ -9,6 +9,7 @@
 #include "base/util/error.h"
 #include "jit/exec/cpu_ops.h"
 #include "jit/exec/tlb_internal.h"
+#include "jit/tcg/runtime.h"
 #include "machine/cpu/cpu_work.h"
 #include "machine/cpu/engine_hooks.h"
 #include "machine/cpu/vcpu.h"
@@ -116,6 +117,8 @@ void tcg_exec_realize(CPU* cpu) {
     static bool target_initialized;
     if (!std::exchange(target_initialized, true)) {
         cpu->cc->tcg_ops->initialize();
+        tcg_cpu_fields = {.breakpoints = int32_t(env_offset_of(cpu, &cpu->breakpoints)),
+                          .trace_state = int32_t(env_offset_of(cpu, &cpu->trace_state.current))};
     }
     cpu->engine = new EngineCpuState;
     jump_cache_clear(cpu);

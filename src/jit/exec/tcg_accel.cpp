@@ -45,6 +45,7 @@ static_assert(CPU_TLB_ENTRY_BITS == TCGTlbLayout::ENTRY_BITS &&
 void fill_code_generator_runtime() {
     tcg_runtime.tlb = {.pairs_offset = env_tlb_fast_offset(0), .page_bits = unsigned(TARGET_PAGE_BITS)};
     tcg_runtime.gen_lookup_tb_ptr = gen_lookup_tb_ptr;
+    lookup_fill_runtime(&tcg_runtime);
     guest_access_fill_runtime(&tcg_runtime);
     guest_atomic_fill_runtime(&tcg_runtime);
     plugin_gen_fill_runtime(&tcg_runtime);

@@ -16,6 +16,7 @@ namespace zova {
 
 constinit thread_local TCGContext* tcg_ctx = nullptr;
 constinit TCGRuntime tcg_runtime;
+constinit TCGCpuFields tcg_cpu_fields;
 
 namespace {
 

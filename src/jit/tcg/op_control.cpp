@@ -54,6 +54,29 @@ void tcg_gen_goto_ptr(TCGv_ptr code) {
     tcg_gen_op(TCGOpcode::goto_ptr, TCG_TYPE_PTR, {code.index});
 }
 
+void tcg_gen_goto_return(TCGv_i64 pc, unsigned slot, uint64_t key, uint64_t flags2, int mmu_idx,
+                         bool checks_each_time) {
+    assert(slot < TB_REGION_JMP_SLOTS && slot % TB_JMP_SLOTS == TB_JMP_PREDICTED);
+    assert(mmu_idx >= 0 && mmu_idx < 256);
+    prepare_block_exit();
+    const uint64_t how = slot | unsigned(mmu_idx) << 16 | uint64_t{checks_each_time} << 24;
+    tcg_gen_op(TCGOpcode::goto_return, TCG_TYPE_I64, {pc.index}, {how, key, flags2});
+}
+
+TCGGotoReturn tcg_goto_return_operands(const uint64_t* consts) {
+    return {.slot = unsigned(consts[0] & 0xffff),
+            .mmu_idx = int(consts[0] >> 16 & 0xff),
+            .checks_each_time = bool(consts[0] >> 24 & 1),
+            .key = consts[1],
+            .flags2 = consts[2]};
+}
+
+void tcg_gen_goto_tb_guarded(TCGv_i64 pc, unsigned slot, int mmu_idx) {
+    assert(slot < TB_REGION_JMP_SLOTS && !(tcg_ctx->tb_cflags & CF_NO_GOTO_PTR));
+    prepare_block_exit();
+    tcg_gen_op(TCGOpcode::goto_tb_guarded, TCG_TYPE_I64, {pc.index}, {slot, uint64_t(mmu_idx)});
+}
+
 void tcg_gen_lookup_and_goto_ptr() {
     if (tcg_ctx->tb_cflags & CF_NO_GOTO_PTR) {
         tcg_gen_exit_tb(nullptr, 0);

@@ -748,7 +748,8 @@ private:
         if (op->opc == TCGOpcode::call) {
             return op->helper().flags & TCG_CALL_NO_RETURN;
         }
-        return op->opc == TCGOpcode::br || op->opc == TCGOpcode::exit_tb || op->opc == TCGOpcode::goto_ptr;
+        return op->opc == TCGOpcode::br || op->opc == TCGOpcode::exit_tb || op->opc == TCGOpcode::goto_ptr ||
+               op->opc == TCGOpcode::goto_return || op->opc == TCGOpcode::goto_tb_guarded;
     }
 
     void allocate_op(const TCGOp* op) {
@@ -768,6 +769,8 @@ private:
         case TCGOpcode::br: op->label()->held_count ? allocate_held_jump(op, op->label()) : allocate_generic(op); break;
         case TCGOpcode::exit_tb:
         case TCGOpcode::goto_ptr:
+        case TCGOpcode::goto_return:
+        case TCGOpcode::goto_tb_guarded:
             sync_newer_globals();
             allocate_generic(op);
             break;

@@ -4,6 +4,8 @@
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/internal.h"
 #include "jit/tcg/op.h"
+#include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/emitter.h"
 #include "jit/tcg/x86_64/host_features.h"
 
@@ -214,6 +216,54 @@ void HostEmitter::emit_goto_tb(unsigned slot) {
     record->jmp_reset_offset[slot % TB_JMP_SLOTS] = position() - code_;
 }
 
+void HostEmitter::align_jump_after_call(int between) {
+    // The chained jump's displacement comes right after the call, `between` bytes and the jump's opcode; it is
+    // aligned as a goto_tb's.
+    constexpr int CALL_SIZE = 5;
+    if (unsigned padding = -uintptr_t(position() + CALL_SIZE + between + 1) % sizeof(int32_t)) {
+        while (--padding > 0) {
+            emit<uint8_t>(PREFIX_OPERAND_SIZE);
+        }
+        emit<uint8_t>(NOP);
+    }
+}
+
+void HostEmitter::emit_goto_return(const uint64_t* consts) {
+    const TCGGotoReturn how = tcg_goto_return_operands(consts);
+    align_jump_after_call(SharedCode::RETURN_JUMP);
+    call(CodeAddress{tcg_shared_code.return_exit[how.checks_each_time]});
+    // Each return's own jump to where the shared code found, which the host predicts for this return alone.
+    uint8_t* const jump = position();
+    jump_indirect(RAX);
+    assert(position() - jump == SharedCode::RETURN_JUMP);
+    TranslationBlock* record = tb_jump_record(tb_, how.slot / TB_JMP_SLOTS);
+    const unsigned n = how.slot % TB_JMP_SLOTS;
+    record->jmp_insn_offset[n] = jump_forward(CC_ALWAYS) - code_;
+    record->jmp_reset_offset[n] = position() - code_;
+    call(CodeAddress{tcg_shared_code.return_chain});
+    emit<uint64_t>(reinterpret_cast<uintptr_t>(record));
+    emit<uint64_t>(how.key);
+    emit<uint64_t>(how.flags2);
+    emit<int32_t>(tcg_runtime.tlb.pairs_offset + how.mmu_idx * TCGTlbLayout::PAIR_SIZE);
+    emit<uint8_t>(tcg_runtime.tlb.page_bits);
+}
+
+void HostEmitter::emit_goto_tb_guarded(const uint64_t* consts) {
+    const unsigned slot = unsigned(consts[0]);
+    TranslationBlock* record = tb_jump_record(tb_, slot / TB_JMP_SLOTS);
+    const unsigned n = slot % TB_JMP_SLOTS;
+    align_jump_after_call(0);
+    call(CodeAddress{tcg_shared_code.guarded_jump});
+    record->jmp_insn_offset[n] = jump_forward(CC_ALWAYS) - code_;
+    record->jmp_reset_offset[n] = position() - code_;
+    call(CodeAddress{tcg_shared_code.guarded_exit});
+    emit<uint64_t>(reinterpret_cast<uintptr_t>(record));
+    emit<uint64_t>(uintptr_t(tcg_splitwx_to_rx(record)) + n);
+    emit<int32_t>(tcg_runtime.tlb.pairs_offset + int(consts[1]) * TCGTlbLayout::PAIR_SIZE);
+    emit<uint8_t>(tcg_runtime.tlb.page_bits);
+    emit<uint8_t>(n);
+}
+
 void HostEmitter::emit_barrier(unsigned orderings) {
     // The host keeps the other three by itself. A locked no-op is quicker than MFENCE.
     if (orderings & TCG_MO_ST_LD) {
@@ -238,6 +288,8 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case exit_tb: return emit_exit_tb(consts[0]);
     case goto_tb: return emit_goto_tb(consts[0]);
     case goto_ptr: return jump_indirect(reg(0));
+    case goto_return: return emit_goto_return(consts);
+    case goto_tb_guarded: return emit_goto_tb_guarded(consts);
     case mb: return emit_barrier(consts[0]);
 
     case ld:
