@@ -1,0 +1,57 @@
+// The record of a block backend, shared by the files that make up backends: its users' side and its requests.
+
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "base/async/coroutine.h"
+#include "base/async/mutex.h"
+#include "base/util/notifier.h"
+#include "host/block/core/accounting.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/throttle_groups.h"
+#include "schema/block_core.h"
+
+namespace zova {
+
+struct DriveInfo;
+struct Device;
+struct VMStateChangeEntry;
+
+struct BlockBackend {
+    std::string name;
+    int refcnt = 1;
+    BdrvChild* root = nullptr;
+    AioContext* ctx = nullptr;
+    DriveInfo* legacy_dinfo = nullptr;
+    ThrottleGroupMember throttle_group_member;
+    Device* dev = nullptr;
+    const BlockDevOps* dev_ops = nullptr;
+    void* dev_opaque = nullptr;
+    struct {
+        int open_flags = 0;
+        int detect_zeroes = 0;
+    } root_state;
+    std::atomic<bool> enable_write_cache{true};
+    BlockAcctStats stats;
+    BlockdevOnError on_read_error = BlockdevOnError::BLOCKDEV_ON_ERROR_REPORT;
+    BlockdevOnError on_write_error = BlockdevOnError::BLOCKDEV_ON_ERROR_ENOSPC;
+    bool iostatus_enabled = false;
+    std::atomic<BlockDeviceIoStatus> iostatus{BlockDeviceIoStatus::BLOCK_DEVICE_IO_STATUS_OK};
+    uint64_t perm = 0;
+    uint64_t shared_perm = BLK_PERM_ALL;
+    bool disable_perm = false;
+    bool allow_aio_context_change = false;
+    bool allow_write_beyond_eof = false;
+    std::atomic<int> quiesce_counter{0};
+    ZovaCoQueue queued_requests;
+    ZovaMutex queued_requests_lock;  ///< Guards `queued_requests`; any thread.
+    bool disable_request_queuing = false;
+    VMStateChangeEntry* vm_state_handler = nullptr;
+    bool force_allow_inactivate = false;
+    std::atomic<unsigned> in_flight{0};
+    NotifierList remove_bs_notifiers;  ///< Told before the root node is removed.
+};
+
+}  // namespace zova
