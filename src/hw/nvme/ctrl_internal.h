@@ -540,7 +540,7 @@ inline constexpr std::pair<uint8_t, uint32_t> nvme_zoned_effects[] = {
 
 // ---- Shared between the controller's files ----
 
-// ctrl.cpp: guest memory, queues and asynchronous events.
+// ctrl.cpp: guest memory.
 
 /// Copies between `buf` and `host`, a byte of the controller memory buffer or the persistent memory region;
 /// what lands in the latter is marked dirty.
@@ -549,6 +549,14 @@ void nvme_host_copy(NvmeCtrl* n, uint8_t* host, std::span<uint8_t> buf, bool to_
 /// Reads or writes guest memory for the controller; false where the address is not memory.
 bool nvme_addr_read(NvmeCtrl* n, uint64_t addr, std::span<uint8_t> buf);
 bool nvme_addr_write(NvmeCtrl* n, uint64_t addr, std::span<const uint8_t> buf);
+
+// queues.cpp: interrupts, queues and asynchronous events.
+
+/// Drives the pin from the vectors raised and not masked in INTMS; nothing while MSI-X is on.
+void nvme_update_pin_irq(NvmeCtrl* n);
+/// Lowers the queue's vector on the pin; nothing under MSI-X or while the queue's interrupts are off.
+void nvme_irq_deassert(NvmeCtrl* n, NvmeCompletionQueue* cq);
+bool nvme_cq_full(const NvmeCompletionQueue* cq);
 void nvme_shadow_write(NvmeCtrl* n, uint64_t addr, uint32_t value);
 /// Posts the request's completion on its queue.
 void nvme_req_complete(NvmeRequest* req);
