@@ -11,6 +11,7 @@ import pytest
 
 from harness.guests import LinuxVm, guest_image
 from harness.vm import Vm, run_zova
+from harness.waiting import wait_until
 
 
 def dump_tree(tmp_path, options):
@@ -111,9 +112,9 @@ def test_an_instruction_that_runs_from_the_flash_into_the_gic_is_read_and_run(tm
         image.write(struct.pack("<H", 0xf000))
     with Vm(f"-M virt -cpu cortex-a15 -nodefaults -bios {firmware}",
             f"-drive if=pflash,unit=1,file={flash},format=raw") as vm:
-        time.sleep(1)
+        wait_until(lambda: "R14=08000" in vm.zmp.human("info registers"),
+                   lambda: f"the guest has not come there: {vm.zmp.human('info registers')}")
         assert vm.zmp("query-status")["status"] == "running"
-        assert "R14=08000" in vm.zmp.human("info registers")
 
 
 def test_numa_distances_are_in_the_tree(tmp_path):
@@ -178,8 +179,9 @@ def test_pasted_text_arrives_whole_and_checksums_match_the_host():
         text = "".join(f"{i:05d} {hashlib.sha256(str(i).encode()).hexdigest()[:57]}\n" for i in range(1024))
         assert len(text) == 65536
         vm.run("stty -echo")
-        vm.serial.send("cat > /tmp/pasted\n")
-        time.sleep(0.5)
+        # The shell has read its line, and no more, once it runs the first command of it.
+        vm.serial.send("echo paste-''now; cat > /tmp/pasted\n")
+        vm.serial.expect("paste-now")
         vm.serial.send(text + "\x04")
         assert vm.run("sha256sum < /tmp/pasted", timeout=120).split()[0] == hashlib.sha256(text.encode()).hexdigest()
         # The guest's own digests of 4 MiB agree with the host's.
