@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,8 @@ constexpr uint64_t MAX_READ = 64 * 1024;
 constexpr unsigned VDPA_PAIRS = 2;
 constexpr size_t CONFIG_SIZE = 64;
 constexpr size_t IOTLB_WIRE_SIZE = 72;
+/// The notification pages of a vDPA device, one for each queue.
+constexpr unsigned NOTIFY_PAGES = 16;
 
 struct Mapping {
     uint64_t iova, size, uaddr;
@@ -842,10 +845,20 @@ int vhost_kernel_peer_open(VhostKernelPeerDevice kind, bool shadow_rings) {
         break;
     }
     }
-    d.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (kind == VhostKernelPeerDevice::Vdpa && !shadow_rings) {
+        // A vDPA device whose rings the guest drives gives each queue a page to notify it through: the front end
+        // maps them from the descriptor. The device serves its rings as each instruction settles.
+        d.fd = memfd_create("vdpa-notify", MFD_CLOEXEC);
+        if (d.fd >= 0 && ftruncate(d.fd, off_t(NOTIFY_PAGES) * sysconf(_SC_PAGESIZE)) != 0) {
+            perror("ftruncate");
+            return -1;
+        }
+    } else {
+        d.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
     d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (d.fd < 0 || d.wake < 0) {
-        perror("eventfd");
+        perror("the device's descriptor");
         return -1;
     }
     host_calls = vhost_kernel_syscalls;
@@ -904,6 +917,7 @@ void vhost_kernel_peer_restart_in_child() {
 
 void vhost_kernel_peer_stop() {
     Device& d = device();
+
     if (!d.thread.joinable()) {
         return;
     }

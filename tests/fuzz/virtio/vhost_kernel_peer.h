@@ -7,8 +7,9 @@
 // driver's event index or flags say. A chain that it cannot read is used with nothing written, and on a kernel
 // device its error descriptor is signalled.
 //
-// The device's descriptor is an eventfd that no one signals; the machine is built with it, the thread is not
-// running then, and each input's child starts the thread over the state that it inherited.
+// The device's descriptor is an eventfd that no one signals, or for a vDPA device that serves the guest's rings
+// itself a file of its notification pages, which the front end maps; the machine is built with it, the thread is
+// not running then, and each input's child starts the thread over the state that it inherited.
 
 #pragma once
 

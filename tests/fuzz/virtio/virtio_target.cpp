@@ -43,6 +43,7 @@
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_host.h"
 #include "hw/virtio/virtio.h"
+#include "hw/virtio/virtio_pci.h"
 #include "machine/device/bus.h"
 #include "machine/device/device.h"
 #include "machine/memory/address_space.h"
@@ -101,7 +102,7 @@ constexpr VirtioConfig configs[] = {
     {"vhost-scsi", "-M virt,highmem=off -device @type@,wwpn=naa.5001405000000001", "vhost-scsi", "mmio pci"},
     {"vhost-vsock", "-M virt,highmem=off -device @type@,guest-cid=3", "vhost-vsock", "mmio pci"},
     {"vhost-vdpa", "-M virt,highmem=off -netdev vhost-vdpa,id=net,vhostfd=@vhost@,x-svq=on -device @type@,netdev=net,mq=on,packed=on", "virtio-net", "mmio pci pci-noioeventfd"},
-    {"vhost-vdpa-passthrough", "-M virt,highmem=off -netdev vhost-vdpa,id=net,vhostfd=@vhost@ -device @type@,netdev=net,mq=on", "virtio-net", "mmio pci"},
+    {"vhost-vdpa-passthrough", "-M virt,highmem=off -netdev vhost-vdpa,id=net,vhostfd=@vhost@ -device @type@,netdev=net,mq=on@page-per-vq@", "virtio-net", "mmio pci"},
 };
 // clang-format on
 
@@ -199,8 +200,6 @@ enum PciLegacyReg : hwaddr {
 constexpr hwaddr LEGACY_CONFIG = 20;
 constexpr hwaddr LEGACY_CONFIG_MSIX = 24;
 
-constexpr uint32_t PCI_NOTIFY_MULTIPLIER = 4;
-
 /// The message control word of the MSI-X capability, and its enable bit.
 constexpr uint32_t MSIX_CONTROL = 2;
 constexpr uint16_t MSIX_ENABLE = 0x8000;
@@ -226,6 +225,7 @@ struct Rig {
     PCIDevice* pci = nullptr;  ///< The proxy, on PCI.
     hwaddr regs = 0;  ///< The transport's registers: the MMIO window, the common configuration or the legacy block.
     hwaddr isr = 0, device_config = 0, notify = 0;  ///< Modern PCI.
+    uint32_t notify_multiplier = 4;                 ///< A page with "page-per-vq".
     std::vector<Window> own;                        ///< The windows of the device and its transport.
     std::vector<std::string> own_names;
     std::vector<Window> others;  ///< Every other device's.
@@ -419,7 +419,7 @@ void notify(uint32_t value) {
     case Transport::MmioLegacy: store(rig.regs + MMIO_QUEUE_NOTIFY, value, 4); break;
     case Transport::Pci:
         if (value < 1024) {
-            store(rig.notify + value * PCI_NOTIFY_MULTIPLIER, value, 2);
+            store(rig.notify + value * rig.notify_multiplier, value, 2);
         }
         break;
     case Transport::PciLegacy: store(rig.regs + LEGACY_QUEUE_NOTIFY, value, 2); break;
@@ -1032,6 +1032,9 @@ bool find_device() {
     }
     Object* proxy = rig.vdev->parent_bus->parent;
     rig.pci = static_cast<PCIDevice*>(object_dynamic_cast(proxy, TYPE_PCI_DEVICE));
+    if (auto* virtio_pci = static_cast<VirtioPCI*>(object_dynamic_cast(proxy, TYPE_VIRTIO_PCI))) {
+        rig.notify_multiplier = virtio_pci_notify_multiplier(virtio_pci);
+    }
     rig.queues = unsigned(std::min<int>(virtio_get_num_queues(rig.vdev), MAX_QUEUES));
     RcuReadGuard rcu;
     FlatView* view = address_space_to_flatview(rig.as);
@@ -1116,6 +1119,10 @@ bool virtio_init(std::string_view name) {
     }
     std::string args = config->args;
     args.replace(args.find("@type@"), 6, type);
+    if (const size_t at = args.find("@page-per-vq@"); at != std::string::npos) {
+        // A page of notifications for each queue, where the device's own pages can be mapped in.
+        args.replace(at, 13, rig.transport == Transport::Pci ? ",page-per-vq=on" : "");
+    }
     std::string evdev_path;
     if (!evdev_prepare(args, &evdev_path)) {
         return false;
