@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness.waiting import wait_for_migration, wait_until
+from harness.waiting import step_until, wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -513,9 +513,12 @@ def test_the_pen_tablet_reports_motion_then_pen_positions(vm):
         (td,) = d.queue((pen, 3), [(DATA, length, NORMAL << 10 | 1 << 5 | 1 << 2)])
         z.writel(DOORBELL + 4 * pen, 3)
         events = []
-        while not (done := [e for e in events if e[0] == TRANSFER and e[2] == td]):
-            events += d.events()
-            z.clock_step(1_000_000)
+
+        def ended():
+            events.extend(d.events())
+            return [e for e in events if e[0] == TRANSFER and e[2] == td]
+
+        done = step_until(z, ended, "no transfer event")
         assert [(e[1], length - e[3]) for e in done] == [(SHORT_PACKET, 0) if length < 3 else (SUCCESS, 3)], length
     # The driver's mode: absolute positions in the pen's own units.
     assert d.control(pen, 0x21, 0x09, 0x0302, 0, out=b"\x02")[0] == SUCCESS

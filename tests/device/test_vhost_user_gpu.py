@@ -165,7 +165,7 @@ def ready(vm, backend):
     gpu = Gpu(vm.ztest)
     assert vm.ztest.readl(gpu.config + 0x08) >> 8 == 0x038000
     gpu.start()
-    assert backend.got_display.wait(30), vm.output
+    wait_until(backend.got_display.is_set, lambda: f"the back end got no display socket\n{vm.output}", timeout=30)
     return gpu, backend.display
 
 
@@ -308,7 +308,7 @@ def test_backend_closing_the_display_socket(gpu_vm, tmp_path):
     # A driver that starts again hands the back end a new socket.
     backend.got_display.clear()
     gpu.start()
-    assert backend.got_display.wait(30), vm.output
+    wait_until(backend.got_display.is_set, lambda: f"the back end got no display socket\n{vm.output}", timeout=30)
     send(backend.display, D_GET_PROTOCOL_FEATURES)
     assert len(receive(backend.display, 20)) == 20
     # The handler went with the old socket: the report was not repeated.

@@ -390,4 +390,4 @@ def test_a_termination_signal_while_streams_end_ends_the_process_cleanly(tmp_pat
             vm.zmp("block-stream", job_id="s", device="top", **({"speed": 65536} if i % 4 >= 2 else {}))
             vm.zmp("query-jobs")
             vm.process.terminate()
-            assert vm.process.wait(60) in (0, -15), vm.output
+            assert vm.wait(60) in (0, -15), vm.output
