@@ -157,3 +157,10 @@ class LinuxVm(Vm):
         if check and match[2] != "0":
             self.fail(f"'{command}' ended with status {match[2]}")
         return match[1].replace("\r\n", "\n").rstrip("\n")
+
+    def run_until(self, condition, what=None, timeout=TIMEOUT):
+        """Runs the shell condition `condition` in the guest until it holds, a tenth of a second of the guest's
+        time apart. What the guest does in its own time takes longer on a busy host, whose guest clock goes on all
+        the same: the wait is the harness's (see wait_until), not a count of tries in the guest."""
+        wait_until(lambda: self.run(f"if {condition}; then echo held; else sleep 0.1; fi") == "held",
+                   what or f"'{condition}' never held in the guest", timeout, interval=0, pids=[self.process.pid])

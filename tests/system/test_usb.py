@@ -46,8 +46,7 @@ def vm(image, disk):
                " -device usb-serial,chardev=line,always-plugged=on")
     with LinuxVm(f"{VIRT} {devices}", image=image) as vm:
         vm.line = folder / "line.sock"
-        vm.run("for i in $(seq 150); do [ -b /dev/sdb ] && [ -c /dev/ttyUSB0 ] && break; sleep 0.2; done;"
-               " [ -b /dev/sdb ] && [ -c /dev/ttyUSB0 ]", timeout=60)
+        vm.run_until("[ -b /dev/sdb ] && [ -c /dev/ttyUSB0 ]", "the disk and the serial port never came", timeout=60)
         yield vm
 
 
@@ -78,9 +77,9 @@ def read_events(vm, device, count, action):
     """Starts reading `count` input events, runs `action`, and returns (type, code, value) of each."""
     pid = vm.run(f"rm -f /tmp/ev; sh -c 'dd if={device} of=/tmp/ev bs=24 count={count} 2>/dev/null & echo $!'")
     # Events that come before the reader has the device open are not its.
-    vm.run(f"for i in $(seq 100); do ls -l /proc/{pid}/fd | grep -q {device} && break; sleep 0.05; done")
+    vm.run_until(f"ls -l /proc/{pid}/fd | grep -q {device}", "the reader never opened the device")
     action()
-    vm.run(f"for i in $(seq 100); do [ $(stat -c %s /tmp/ev) -ge {24 * count} ] && break; sleep 0.1; done")
+    vm.run_until(f"[ $(stat -c %s /tmp/ev) -ge {24 * count} ]", lambda: f"only {vm.run('stat -c %s /tmp/ev')} bytes")
     raw = bytes(int(b, 16) for b in vm.run("od -An -v -tx1 /tmp/ev").split())
     assert len(raw) == 24 * count
     return [struct.unpack_from("<HHi", raw, 24 * i + 16) for i in range(count)]
@@ -165,18 +164,16 @@ def test_bytes_cross_the_serial_line_both_ways(vm):
             received += line.recv(64)
         assert received == b"from-guest\n"
         pid = vm.run("sh -c 'head -c 9 /dev/ttyUSB0 > /tmp/line & echo $!'")
-        vm.run(f"for i in $(seq 100); do ls -l /proc/{pid}/fd | grep -q ttyUSB0 && break; sleep 0.05; done")
+        vm.run_until(f"ls -l /proc/{pid}/fd | grep -q ttyUSB0", "the reader never opened the port")
         line.sendall(b"from-host")
-        vm.run(f"for i in $(seq 100); do [ -d /proc/{pid} ] || break; sleep 0.1; done")
+        vm.run_until(f"! [ -d /proc/{pid} ]", "the reader never took its nine bytes")
         assert vm.run("cat /tmp/line") == "from-host"
 
 
 def test_a_hot_plugged_mouse_comes_and_goes(vm):
     vm.zmp("device_add", driver="usb-mouse", id="hotmouse")
-    vm.run("for i in $(seq 100); do grep -q 'ZOVA USB Mouse' /sys/bus/usb/devices/*/product && break; sleep 0.1;"
-           " done; grep -q 'ZOVA USB Mouse' /sys/bus/usb/devices/*/product")
+    vm.run_until("grep -q 'ZOVA USB Mouse' /sys/bus/usb/devices/*/product", "the mouse never came")
     vm.zmp("device_del", id="hotmouse")
     vm.zmp.wait_event("DEVICE_DELETED", device="hotmouse", timeout=60)
-    vm.run("for i in $(seq 100); do grep -q 'ZOVA USB Mouse' /sys/bus/usb/devices/*/product || break; sleep 0.1;"
-           " done; ! grep -q 'ZOVA USB Mouse' /sys/bus/usb/devices/*/product")
+    vm.run_until("! grep -q 'ZOVA USB Mouse' /sys/bus/usb/devices/*/product", "the mouse never went")
     assert "hotmouse" not in vm.zmp("x-query-usb")["human-readable-text"]

@@ -24,7 +24,7 @@ def usb_devices(vm):
 
 
 def wait_for_disk(vm):
-    vm.run("for i in $(seq 150); do [ -b /dev/sda ] && break; sleep 0.2; done; [ -b /dev/sda ]", timeout=60)
+    vm.run_until("[ -b /dev/sda ]", "the disk never came", timeout=60)
 
 
 @pytest.mark.parametrize("controller, speed", [("usb-ehci", "480"), ("pci-ohci,num-ports=4", "12")])
@@ -57,7 +57,6 @@ def test_full_speed_devices_go_to_the_companion(image, tmp_path):
                " -device usb-serial,chardev=c,bus=ehci.0,always-plugged=on -chardev null,id=c")
     with LinuxVm(f"{VIRT} {devices}", image=image) as vm:
         wait_for_disk(vm)
-        vm.run("for i in $(seq 150); do [ $(ls /sys/bus/usb/devices | grep -c -v :) -ge 4 ] && break;"
-               " sleep 0.2; done")
+        vm.run_until("[ $(ls /sys/bus/usb/devices | grep -c -v :) -ge 4 ]", "the four devices never came", timeout=60)
         found = sorted(usb_devices(vm).values())
         assert found == ["ZOVA USB HARDDRIVE 480", "ZOVA USB SERIAL 12"], found

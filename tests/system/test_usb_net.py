@@ -14,8 +14,7 @@ MODULES = ["xhci_pci", "cdc_ether", "rndis_host"]
 
 def usb_net_interface(vm):
     """The name of the guest's interface on the adapter, once it is there."""
-    vm.run("for i in $(seq 100); do ls /sys/bus/usb/drivers/*/*:*/net 2>/dev/null | grep -q . && break;"
-           " sleep 0.1; done")
+    vm.run_until("ls /sys/bus/usb/drivers/*/*:*/net 2>/dev/null | grep -q .", "the adapter's interface never came")
     return vm.run("ls /sys/bus/usb/drivers/*/*:*/net | grep -v : | head -1")
 
 
@@ -47,8 +46,8 @@ def test_cdc_and_rndis_guests_ping_and_copy_a_file():
         usb_net_interface(second)
         second.run("for d in /sys/bus/usb/devices/*; do [ \"$(cat $d/idProduct 2>/dev/null)\" = a4a2 ] &&"
                    " echo 2 > $d/bConfigurationValue; done; true")
-        second.run("for i in $(seq 100); do ls /sys/bus/usb/drivers/rndis_host/*:*/net 2>/dev/null | grep -q . &&"
-                   " break; sleep 0.1; done")
+        second.run_until("ls /sys/bus/usb/drivers/rndis_host/*:*/net 2>/dev/null | grep -q .",
+                         "the RNDIS interface never came")
         rndis = second.run("ls /sys/bus/usb/drivers/rndis_host/*:*/net | grep -v : | head -1")
         assert rndis
         first.run(f"ip addr add 10.0.6.1/24 dev {cdc} && ip link set {cdc} up")
