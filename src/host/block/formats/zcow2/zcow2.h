@@ -478,6 +478,31 @@ int zcow2_validate_table(BlockNode* bs, uint64_t offset, uint64_t entries, size_
                          const char* table_name, Error** errp);
 bool validate_cluster_size(uint64_t cluster_size, bool extended_l2, Error** errp);
 
+// Runtime options.
+/// Settings that a reopen prepares before they replace the node's.
+struct Zcow2ReopenState {
+    std::unique_ptr<Zcow2Cache> l2_table_cache;
+    std::unique_ptr<Zcow2Cache> refcount_block_cache;
+    int l2_slice_size = 0;
+    bool use_lazy_refcounts = false;
+    int overlap_check = 0;
+    bool discard_passthrough[ZCOW2_DISCARD_MAX] = {};
+    uint64_t cache_clean_interval = 0;
+    std::unique_ptr<ZCryptoBlockOpenOptions> crypto_opts;
+};
+/// Reads the options into `r`, with new caches, for commit to apply to the node or abort to drop.
+int zcow2_update_options_prepare(BlockNode* bs, Zcow2ReopenState* r, ZDict* options, int flags, Error** errp);
+void zcow2_update_options_commit(BlockNode* bs, Zcow2ReopenState* r);
+void zcow2_update_options_abort(Zcow2ReopenState* r);
+/// Prepares and commits in one step, as an open does.
+int zcow2_update_options(BlockNode* bs, ZDict* options, int flags, Error** errp);
+/// The driver's join of a reopen's options with the old ones.
+void zcow2_join_options(ZDict* options, ZDict* old_options);
+
+// The cache-cleaning timer: armed while the interval is not zero.
+void cache_clean_timer_init(BlockNode* bs, AioContext* ctx);
+void cache_clean_timer_del(BlockNode* bs);
+
 // Metadata caches.
 std::unique_ptr<Zcow2Cache> zcow2_cache_create(BlockNode* bs, int num_tables, unsigned table_size);
 void zcow2_cache_destroy(std::unique_ptr<Zcow2Cache>& c);
