@@ -1,5 +1,6 @@
-// The host file protocol driver: a regular file of the host, read and written in worker threads, with
-// byte-range locks that keep other processes from taking permissions that conflict with ours.
+// The host file protocol driver: a regular file, a block device or a CD-ROM drive of the host, read and written in
+// worker threads. The byte-range locks that keep other processes from taking permissions that conflict with ours
+// are in file_posix_lock.cpp.
 
 #include <fcntl.h>
 #include <linux/cdrom.h>
@@ -31,6 +32,7 @@
 #include "base/zapi/enum.h"
 #include "base/zobject/zdict.h"
 #include "host/block/core/block.h"
+#include "host/block/protocols/file_posix_internal.h"
 #include "host/scsi/pr_manager.h"
 #include "schema/block_create.h"
 #include "schema/block_info.h"
@@ -59,147 +61,11 @@ enum HostFileRequestKind : int {
     HOST_FILE_NO_FALLBACK = 0x4000,
 };
 
-constexpr int LOCK_PERM_BASE = 100;
-constexpr int LOCK_SHARED_BASE = 200;
-constexpr int PERM_BITS = 4;
-
-enum HostFileType { FTYPE_FILE = 0, FTYPE_CD = 1 };
-
-struct HostFileState : DriverState {
-    int fd = -1;
-    int type = FTYPE_FILE;
-    int open_flags = 0;
-    bool use_lock = false;
-    int64_t aio_max_batch = 0;  ///< Stored only: requests go to the thread pool.
-    bool native_aio_requested = false;
-    /// Direct I/O: requests and buffers must be aligned.
-    bool needs_alignment = false;
-    /// The errno of the first failed fdatasync of a cached descriptor: after a failed writeback the host may
-    /// hold pages marked clean that never reached the disk, so every later flush fails too.
-    std::atomic<int> page_cache_inconsistent{0};
-    size_t buf_align = 0;
-    // What the file system turned out not to support; the workers clear them.
-    std::atomic<bool> has_discard{true};
-    std::atomic<bool> has_write_zeroes{true};
-    std::atomic<bool> has_fallocate{false};  ///< Set at open for a regular file.
-    uint64_t perm = 0;
-    uint64_t shared_perm = BLK_PERM_ALL;
-    uint64_t locked_perm = 0;
-    uint64_t locked_shared_perm = 0;
-    /// A descriptor with other access made by the permission check, for the permission change to take.
-    int perm_change_fd = -1;
-    int perm_change_flags = 0;
-    BlockReopenState* reopen_state = nullptr;
-    bool drop_cache = true;
-    bool check_cache_dropped = false;
-    /// A host device: zero writes and discards go through the block-device ioctls.
-    bool is_device = false;
-    /// Issues the device's persistent-reservation commands in place of this process.
-    Ref<PRManager> pr_mgr;
-    // What a device's discards came to.
-    std::atomic<uint64_t> discard_nb_ok{0};
-    std::atomic<uint64_t> discard_nb_failed{0};
-    std::atomic<uint64_t> discard_bytes_ok{0};
-};
-
 /// What a reopen in progress keeps until it commits.
 struct HostFileReopenState {
     bool drop_cache = true;
     bool check_cache_dropped = false;
 };
-
-HostFileState* state_of(BlockNode* bs) { return driver_state<HostFileState>(bs); }
-
-const char* perm_name(int bit) {
-    static constexpr const char* names[] = {"consistent read", "write", "write unchanged", "resize"};
-    return names[bit];
-}
-
-/// Holds the shared locks on the bytes for `perm_lock_bits` and `shared_perm_lock_bits` (the permissions
-/// this user does not share); with `unlock` also drops those it no longer wants.
-int raw_apply_lock_bytes(HostFileState* s, int fd, uint64_t perm_lock_bits, uint64_t shared_perm_lock_bits, bool unlock,
-                         Error** errp) {
-    for (int pass = 0; pass < 2; pass++) {
-        const uint64_t wanted = pass == 0 ? perm_lock_bits : shared_perm_lock_bits;
-        const int base = pass == 0 ? LOCK_PERM_BASE : LOCK_SHARED_BASE;
-        uint64_t* locked = s ? (pass == 0 ? &s->locked_perm : &s->locked_shared_perm) : nullptr;
-        for (int i = 0; i < PERM_BITS; i++) {
-            const uint64_t bit = uint64_t{1} << i;
-            const bool is_locked = locked ? (*locked & bit) != 0 : unlock;
-            const int off = base + i;
-            if ((wanted & bit) && !is_locked) {
-                const int ret = fd_lock_range_shared_or_exclusive(fd, off, 1, false);
-                if (ret < 0) {
-                    if (ret == -EAGAIN || ret == -EACCES) {
-                        error_set_msg(errp, "Failed to lock byte %d", off);
-                    } else {
-                        error_set_errno_msg(errp, -ret, "Failed to lock byte %d", off);
-                    }
-                    return ret;
-                }
-                if (locked) {
-                    *locked |= bit;
-                }
-            } else if (unlock && is_locked && !(wanted & bit)) {
-                const int ret = fd_unlock_range(fd, off, 1);
-                if (ret < 0) {
-                    error_set_errno_msg(errp, -ret, "Failed to unlock byte %d", off);
-                    return ret;
-                }
-                if (locked) {
-                    *locked &= ~bit;
-                }
-            }
-        }
-    }
-    return 0;
-}
-
-/// Fails when another user holds a lock that `perm` and `shared` cannot live with.
-int raw_check_lock_bytes(int fd, uint64_t perm, uint64_t shared, Error** errp) {
-    for (int i = 0; i < PERM_BITS; i++) {
-        const uint64_t bit = uint64_t{1} << i;
-        if (perm & bit) {
-            const int ret = fd_lock_range_test(fd, LOCK_SHARED_BASE + i, 1, true);
-            if (ret < 0) {
-                if (ret == -EAGAIN || ret == -EACCES) {
-                    error_set_msg(errp, "Failed to get \"%s\" lock", perm_name(i));
-                } else {
-                    error_set_errno_msg(errp, -ret, "Failed to get \"%s\" lock", perm_name(i));
-                }
-                return ret;
-            }
-        }
-    }
-    for (int i = 0; i < PERM_BITS; i++) {
-        const uint64_t bit = uint64_t{1} << i;
-        if (!(shared & bit)) {
-            const int ret = fd_lock_range_test(fd, LOCK_PERM_BASE + i, 1, true);
-            if (ret < 0) {
-                if (ret == -EAGAIN || ret == -EACCES) {
-                    error_set_msg(errp, "Failed to get shared \"%s\" lock", perm_name(i));
-                } else {
-                    error_set_errno_msg(errp, -ret, "Failed to get shared \"%s\" lock", perm_name(i));
-                }
-                return ret;
-            }
-        }
-    }
-    return 0;
-}
-
-bool locking_applies(BlockNode* bs) {
-    const HostFileState* s = state_of(bs);
-    return s->use_lock && !(bs->open_flags & BDRV_O_INACTIVE);
-}
-
-void lock_reset(BlockNode* bs) {
-    HostFileState* s = state_of(bs);
-    LocalError err;
-    if (raw_apply_lock_bytes(s, s->fd, s->perm, ~s->shared_perm & BLK_PERM_ALL, true, err.out()) < 0) {
-        err.warn();
-    }
-}
 
 constexpr ZovaOptDesc raw_runtime_opt_descs[] = {
     {"filename", ZOVA_OPT_STR, "File name of the image"},
@@ -212,6 +78,8 @@ constexpr ZovaOptDesc raw_runtime_opt_descs[] = {
 };
 constinit ZovaOptsGroup raw_runtime_opts{.name = "raw", .desc = raw_runtime_opt_descs};
 
+}  // namespace
+
 /// The access that the open flags ask for; with auto-read-only, write access only while there are writers.
 int host_file_parse_open_flags(int bdrv_flags, int open_flags, bool has_writers) {
     open_flags &= ~O_ACCMODE;
@@ -223,153 +91,7 @@ int host_file_parse_open_flags(int bdrv_flags, int open_flags, bool has_writers)
     return open_flags;
 }
 
-enum class LockPhase { Prepare, Commit, Abort };
-
-/// Takes or drops the locks of a permission change: Prepare takes what the change adds and checks it against
-/// other users, Commit drops what is no longer needed, Abort goes back to the committed permissions. Only
-/// Prepare fails; the others warn.
-int host_file_lock_phase(BlockNode* bs, LockPhase phase, uint64_t perm, uint64_t shared, Error** errp) {
-    HostFileState* s = state_of(bs);
-    if (!locking_applies(bs)) {
-        return 0;
-    }
-    if (phase == LockPhase::Abort) {
-        lock_reset(bs);
-        return 0;
-    }
-    if (phase == LockPhase::Commit) {
-        LocalError err;
-        if (raw_apply_lock_bytes(s, s->fd, perm, ~shared & BLK_PERM_ALL, true, err.out()) < 0) {
-            err.warn();
-        }
-        return 0;
-    }
-    if (!(perm & ~s->perm) && !(s->shared_perm & ~shared)) {
-        return 0;
-    }
-    int ret = raw_apply_lock_bytes(s, s->fd, s->perm | perm, ~(s->shared_perm & shared) & BLK_PERM_ALL, false, errp);
-    if (ret == 0) {
-        ret = raw_check_lock_bytes(s->fd, perm, shared, errp);
-        if (ret < 0) {
-            error_append_hint(errp, "Is another process using the image [%s]?\n", bs->filename.c_str());
-        }
-    }
-    if (ret < 0) {
-        lock_reset(bs);
-    }
-    return ret;
-}
-
-int host_file_check_writable(int fd);
-void raw_probe_alignment(BlockNode* bs, int fd, Error** errp);
-
-/// A descriptor with the access the new permissions need: the current one, or a new one.
-int raw_reconfigure_getfd(BlockNode* bs, uint64_t perm, Error** errp) {
-    HostFileState* s = state_of(bs);
-    const int bdrv_flags = s->reopen_state ? s->reopen_state->flags : bs->open_flags;
-    const bool has_writers = perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_RESIZE);
-    // A drive without a disc opens only without blocking.
-    const int base_flags = O_CLOEXEC | (s->type == FTYPE_CD ? O_NONBLOCK : 0);
-    const int open_flags = host_file_parse_open_flags(bdrv_flags, base_flags, has_writers);
-    if (open_flags == s->open_flags) {
-        return s->fd < 0 ? -EIO : s->fd;
-    }
-    int fd = -1;
-    constexpr int fcntl_flags = O_APPEND | O_NONBLOCK | O_NOATIME;
-    if (s->fd >= 0 && ((open_flags ^ s->open_flags) & ~fcntl_flags) == 0) {
-        // Only status flags differ: a duplicate with them changed will do.
-        fd = zova_dup_cloexec(s->fd);
-        if (fd >= 0) {
-            const int fl = fcntl(fd, F_GETFL);
-            if (fl < 0 || fcntl(fd, F_SETFL, (fl & ~fcntl_flags) | (open_flags & fcntl_flags)) < 0) {
-                close(fd);
-                fd = -1;
-            }
-        }
-    }
-    if (fd < 0) {
-        fd = zova_open_plain(bs->filename.c_str(), open_flags);
-    }
-    if (fd < 0) {
-        const int err = errno;
-        // Giving up write access needs no new descriptor: when the file cannot be opened again (it may have gone
-        // from its folder), the current one serves, with more access than is needed. Letting go of a disk must
-        // not fail.
-        if (!has_writers && s->fd >= 0 && (s->open_flags & O_ACCMODE) == O_RDWR &&
-            (open_flags & ~O_ACCMODE) == (s->open_flags & ~O_ACCMODE)) {
-            return s->fd;
-        }
-        error_set_errno_msg(errp, err, "Could not reopen file");
-        return -err;
-    }
-    if (open_flags & O_RDWR) {
-        const int ret = host_file_check_writable(fd);
-        if (ret < 0) {
-            error_set_errno_msg(errp, -ret, "The device is not writable");
-            close(fd);
-            return ret;
-        }
-    }
-    LocalError err;
-    raw_probe_alignment(bs, fd, err.out());
-    if (err) {
-        err.forward(errp);
-        close(fd);
-        return -EINVAL;
-    }
-    s->perm_change_fd = fd;
-    s->perm_change_flags = open_flags;
-    return fd;
-}
-
-int file_check_perm(HostFileState* s, uint64_t perm, uint64_t shared, Error** errp) {
-    BlockNode* bs = s->bs;
-    if (s->perm_change_fd >= 0) {
-        // Checked again before the last check was applied or undone: its descriptor, and the locks it holds,
-        // would stand in the way of this one.
-        close(std::exchange(s->perm_change_fd, -1));
-    }
-    const int fd = raw_reconfigure_getfd(bs, perm, errp);
-    if (fd < 0) {
-        return fd;
-    }
-    int ret = host_file_lock_phase(bs, LockPhase::Prepare, perm, shared, errp);
-    if (ret == 0 && s->perm_change_fd >= 0 && locking_applies(bs)) {
-        // The new descriptor must hold the locks too before the old one lets them go.
-        ret = raw_apply_lock_bytes(nullptr, s->perm_change_fd, perm, ~shared & BLK_PERM_ALL, false, errp);
-        if (ret < 0) {
-            host_file_lock_phase(bs, LockPhase::Abort, 0, 0, nullptr);
-        }
-    }
-    if (ret < 0 && s->perm_change_fd >= 0) {
-        close(std::exchange(s->perm_change_fd, -1));
-    }
-    return ret;
-}
-
-void file_set_perm(HostFileState* s, uint64_t perm, uint64_t shared) {
-    BlockNode* bs = s->bs;
-    if (s->perm_change_fd >= 0 && s->perm_change_fd != s->fd) {
-        close(s->fd);
-        s->fd = std::exchange(s->perm_change_fd, -1);
-        s->open_flags = s->perm_change_flags;
-        // A fresh descriptor holds only what it was given.
-        s->locked_perm = locking_applies(bs) ? perm : 0;
-        s->locked_shared_perm = locking_applies(bs) ? ~shared & BLK_PERM_ALL : 0;
-    }
-    s->perm_change_fd = -1;
-    host_file_lock_phase(bs, LockPhase::Commit, perm, shared, nullptr);
-    s->perm = perm;
-    s->shared_perm = shared;
-}
-
-void file_abort_perm_update(HostFileState* s) {
-    BlockNode* bs = s->bs;
-    if (s->perm_change_fd >= 0) {
-        close(std::exchange(s->perm_change_fd, -1));
-    }
-    host_file_lock_phase(bs, LockPhase::Abort, 0, 0, nullptr);
-}
+namespace {
 
 int file_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
     assert(state && state->bs);
@@ -417,6 +139,8 @@ void file_parse_filename(const char* filename, ZDict* options, Error**) {
     bdrv_parse_filename_strip_prefix(filename, "file:", options);
 }
 
+}  // namespace
+
 /// Whether a descriptor opened for writing can be written: a block device may be read-only.
 int host_file_check_writable(int fd) {
     struct stat st;
@@ -431,6 +155,8 @@ int host_file_check_writable(int fd) {
     }
     return 0;
 }
+
+namespace {
 
 /// Direct I/O needs aligned requests, except on NFS, where the client does the alignment itself.
 bool host_file_needs_alignment(BlockNode* bs, int fd) {
@@ -670,6 +396,8 @@ bool raw_is_io_aligned(int fd, void* buf, size_t len) {
     return ret >= 0 || errno != EINVAL;
 }
 
+}  // namespace
+
 /// Finds the request and buffer alignment that direct I/O on `fd` needs.
 void raw_probe_alignment(BlockNode* bs, int fd, Error** errp) {
     HostFileState* s = state_of(bs);
@@ -723,6 +451,8 @@ void raw_probe_alignment(BlockNode* bs, int fd, Error** errp) {
         error_append_hint(errp, "Try cache.direct=off\n");
     }
 }
+
+namespace {
 
 /// The most segments a request to the block device `st` may have, from sysfs; -errno when unknown.
 int hdev_get_max_segments(const struct stat& st) {
