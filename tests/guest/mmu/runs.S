@@ -4,7 +4,8 @@
 // the ones after it not yet, a load into the base register or another write of it moves the accesses after it, a
 // store after a load of a page that is read-only and in the TLB faults, a watchpoint of loads or of stores is met only
 // by the accesses of its kind among loads and stores through one base, accesses through two base registers in turn
-// each meet their own page, and a TLB flush between two accesses makes the second walk the tables. Checked at EL1
+// each meet their own page, a TLB flush between two accesses makes the second walk the tables, and conditional branches
+// between them change none of that. Checked at EL1
 // with 4 KB pages, at the edges of a page that the next one does not follow in the tables, of one that an unmapped
 // one precedes, and where a run of loads and stores rewrites code that has run.
 //
@@ -113,6 +114,8 @@ _start:
     put_dword PA_FIRST + 0x10, 0x3333333333333333
     put_dword PA_FIRST + 0x18, 0x4444444444444444
     put_dword PA_FIRST + 0x20, VA_AFTER_HOLE + 0xff8
+    put_dword PA_FIRST + 0x40, 0
+    put_dword PA_FIRST + 0x48, 0x10
     put_dword PA_FIRST + 0xff8, 0x7777777777777777
     put_dword PA_THIRD, 0x8888888888888888
     put_dword PA_THIRD + 0xff8, 0x5555555555555555
@@ -292,6 +295,50 @@ at_el1:
     equals x0, SENTINEL
     ldr x0, [x9, #0x18]
     equals x0, 0x4444444444444444
+
+    // Conditional branches forwards between accesses through one base, which the block leaves by where taken: the
+    // access after them runs into the hole, meets the watchpoint, or after a taken branch nothing of them runs.
+    ldr x0, =(0xff << 5) | (3 << 3) | (3 << 1) | 1
+    msr dbgwcr0_el1, x0
+    isb
+    expect 36, ESR_WATCHPOINT, VA_FIRST + 0x18, 2, VA_FIRST, "ldr x2, [x9, #0x10]", "cbz x2, fail", "ldr x3, [x9, #0x18]"
+    equals x2, 0x3333333333333333
+    untouched x3
+    expect 37, ESR_WATCHPOINT_W, VA_FIRST + 0x18, 3, VA_FIRST, "str x2, [x9, #0x8]", "cmp x9, #0", "b.eq fail", "str x3, [x9, #0x18]"
+    msr dbgwcr0_el1, xzr
+    isb
+    expect 38, ESR_TRANSLATION_L3, VA_HOLE, 2, VA_HOLE - 8, "ldr x2, [x9]", "tbnz x2, #63, fail", "ldr x3, [x9, #8]"
+    equals x2, 0x1212121212121212
+    untouched x3
+    ldr x10, =VA_READ_ONLY
+    ldr x0, [x10]
+    expect 39, ESR_PERMISSION_L3_W, VA_READ_ONLY + 8, 2, VA_READ_ONLY, "ldr x2, [x10]", "cbz x9, fail", "str x2, [x10, #8]"
+    equals x2, 0x9999999999999999
+    ldr x0, [x10, #8]
+    equals x0, 0xaaaaaaaaaaaaaaaa
+    // Taken, the branch leaves before the accesses after it, and a loop takes it every other round.
+    mov x27, #40
+    ldr x9, =VA_FIRST
+    ldr x5, =0x0101010101010101
+    mov x6, #8
+    mov x7, #0
+3:  ldr x2, [x9, #0x40]
+    tbnz x6, #0, 4f
+    add x2, x2, x5
+    str x2, [x9, #0x40]
+    ldr x3, [x9, #0x48]
+    add x7, x7, x3
+4:  subs x6, x6, #1
+    b.ne 3b
+    ldr x0, [x9, #0x40]
+    equals x0, 0x0404040404040404
+    equals x7, 0x40
+    ldr x10, =VA_READ_ONLY
+    expect 41, NO_EXCEPTION, 0, 0, VA_FIRST, "ldr x2, [x9, #0x18]", "cbnz x2, 2f", "str x2, [x10, #8]"
+2:  equals x2, 0x4444444444444444
+    equals x28, NO_EXCEPTION
+    ldr x0, [x10, #8]
+    equals x0, 0xaaaaaaaaaaaaaaaa
 
     // A base register written between two of its accesses, or moved by a constant into the next page.
     expect 21, ESR_TRANSLATION_L3, VA_HOLE + 16, 2, VA_FIRST, "ldr x2, [x9]", "movk x9, #0x1010", "ldr x3, [x9]"

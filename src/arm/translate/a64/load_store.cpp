@@ -246,6 +246,26 @@ bool is_plain_arithmetic(uint32_t insn) {
     return (op0 & 0xe) == 0x8 || (op0 & 0x7) == 0x5 || (op0 & 0x7) == 0x7;
 }
 
+/// Whether `insn` is a conditional branch forwards: B.cond, CBZ, CBNZ, TBZ or TBNZ. Such a branch reads registers or
+/// flags and writes none; where the block leaves by a side exit there, what follows on its page runs as if the branch
+/// were not there, and nothing between can change the TLB.
+bool is_branch_forwards(uint32_t insn) {
+    int64_t offset;
+    if ((insn & 0xff000010) == 0x54000000) {
+        if ((insn & 0xf) >= COND_AL) {
+            return false;
+        }
+        offset = sextract64(insn, 5, 19);
+    } else if ((insn & 0x7e000000) == 0x34000000) {
+        offset = sextract64(insn, 5, 19);
+    } else if ((insn & 0x7e000000) == 0x36000000) {
+        offset = sextract64(insn, 5, 14);
+    } else {
+        return false;
+    }
+    return offset > 0;
+}
+
 /// What an addition or subtraction of an immediate adds to a 64-bit register that is both its source and its
 /// destination, if it is one.
 std::optional<int64_t> base_step(uint32_t insn) {
@@ -323,6 +343,12 @@ bool open_window(DisasContext* s) {
     int64_t relative[DisasContext::KeptPages::MAX_INSNS];
     int page_count = 0;
     int count = 0;
+    // A window goes on past the conditional branches forwards that the block can leave by, as it does. One that ends
+    // the block after all ends the window there, as any other end of the block does.
+    constexpr uint32_t NO_SIDE_EXITS = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY | CF_USE_ICOUNT;
+    int branches = s->region || s->ss_active || s->singlestep || s->host_addr[1] || (tb_cflags(s->tb) & NO_SIDE_EXITS)
+                       ? 0
+                       : int(TB_SIDE_EXITS) - int(s->side_exit_count);
     const int room = std::min(DisasContext::KeptPages::MAX_INSNS, s->max_insns - s->num_insns + 1);
     for (uint64_t pc = s->pc_curr; count < room && ((pc ^ s->pc_curr) & TARGET_PAGE_MASK) == 0; pc += 4) {
         const uint32_t insn = pc == s->pc_curr ? s->insn : load_le<uint32_t>(code + target_page_offset(pc));
@@ -379,6 +405,8 @@ bool open_window(DisasContext* s) {
                     scan.open = false;
                 }
             }
+        } else if (pc != s->pc_curr && branches > 0 && is_branch_forwards(insn)) {
+            branches--;
         } else {
             break;
         }
