@@ -109,8 +109,9 @@ constexpr auto GUEST_STORE    = constraints({}, {"Le", "L"}, GUEST_ACCESS_CLOBBE
 // The first value must survive the second access, and so must the address.
 constexpr auto GUEST_LOAD_PAIR  = constraints({"&L", "L"}, {"L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_PAIR = constraints({}, {"Le", "Le", "L"}, GUEST_ACCESS_CLOBBERS);
-// The lookup's own registers are all it uses.
-constexpr auto PAGE_ADDEND      = constraints({"L"}, {"L"}, TLB_REGS);
+// The lookup's own registers are all it uses, and the addend's, which holds the table's base until the addend is
+// loaded: the addend's load then waits for two steps after the address, not three.
+constexpr auto PAGE_ADDEND      = constraints({"&L"}, {"L"}, TLB_REGS);
 // Without the addend, an ordinary access: the address and the addend must survive its lookup.
 constexpr auto GUEST_LOAD_KEPT  = constraints({"r"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_KEPT = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);

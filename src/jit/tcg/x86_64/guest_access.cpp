@@ -137,10 +137,9 @@ void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr) {
     const auto kinds = PageAccesses(op.consts[1]);
     auto* miss = s_->pool.make<AddendMissLabel>();
     miss->write_branch = nullptr;
-    miss->branch =
-        emit_tlb_lookup(addr, MemOpIdx(op.consts[0]),
-                        kinds & PAGE_LOADS ? TCGTlbLayout::ADDR_READ : TCGTlbLayout::ADDR_WRITE, unsigned(op.consts[2]),
-                        d, d == addr ? NO_REG : d, kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr);
+    miss->branch = emit_tlb_lookup(
+        addr, MemOpIdx(op.consts[0]), kinds & PAGE_LOADS ? TCGTlbLayout::ADDR_READ : TCGTlbLayout::ADDR_WRITE,
+        unsigned(op.consts[2]), d, d, kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr);
     miss->addend = d;
     miss->resume = position();
     miss->next = addend_misses_;
