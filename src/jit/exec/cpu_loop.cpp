@@ -34,6 +34,7 @@ namespace {
 
 ZOVA_TRACE_EVENT(exec_tb, "tb:%p pc=0x%lx");
 ZOVA_TRACE_EVENT(exec_tb_exit, "tb:%p flags=0x%x");
+ZOVA_TRACE_EVENT(exec_prediction_chain, "from:%p pc:0x%lx");
 
 constinit std::atomic<bool> one_insn_per_tb;
 
@@ -157,6 +158,7 @@ const void* helper_lookup_tb_ptr_return(ARMCPUState* env) {
 const void* helper_lookup_tb_ptr_chain(ARMCPUState* env, TranslationBlock* from, uint64_t key, uint64_t flags2) {
     CPU* cpu = env_cpu(env);
     const TbCpuState state = target_tb_cpu_state(env);
+    trace_exec_prediction_chain(from, state.pc);
     uint32_t cflags = cpu_current_tb_flags(cpu);
     if (check_for_breakpoints(cpu, state.pc, &cflags)) {
         cpu_loop_exit(cpu);

@@ -95,9 +95,14 @@ void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next) {
     std::atomic<uintptr_t>& guard = tb->jmp_guard[TB_JMP_PREDICTED];
     const uintptr_t host = reinterpret_cast<uintptr_t>(next->host_pc);
     uintptr_t seen = guard.load(std::memory_order_relaxed);
-    const auto give_up = [tb] {
+    const auto give_up = [tb, &guard] {
         uintptr_t unchained = 0;
-        tb->jmp_dest[TB_JMP_PREDICTED].compare_exchange_strong(unchained, JUMP_CLOSED);
+        if (tb->jmp_dest[TB_JMP_PREDICTED].compare_exchange_strong(unchained, JUMP_CLOSED)) {
+            // Jumps to the page that the guard names would go to the closed slot, and from there to this lookup,
+            // every time: with a guard that no pc's host address is, they take the prediction's block at once.
+            tb->indirect_checked.store(0, std::memory_order_relaxed);
+            guard.store(TB_GUARD_CLOSED, std::memory_order_relaxed);
+        }
     };
     if (seen != host && (tb_cflags(tb) & CF_PARALLEL)) {
         // A vCPU that passed the test of the guard may still be on its way to the jump, wherever the jump leads by

@@ -65,6 +65,8 @@ inline constexpr uint16_t TB_JMP_OFFSET_INVALID = 0xffff;
 inline constexpr uintptr_t TB_GUARD_NONE = 0;
 /// In `jmp_guard`: the jump leads to another page, and has not been chained yet.
 inline constexpr uintptr_t TB_GUARD_UNSET = 1;
+/// In `jmp_guard[TB_JMP_PREDICTED]`: the slot will not be chained again. No pc's host address is this, nor the unset.
+inline constexpr uintptr_t TB_GUARD_CLOSED = 2;
 
 /// See `indirect_changes`.
 inline constexpr uint32_t TB_INDIRECT_CHANGES = 16;
@@ -169,9 +171,10 @@ struct TranslationBlock {
     /// at. Set once, before the first chaining, and never changed after: whoever passed the test may still be on
     /// the way to the jump.
     ///
-    /// For TB_JMP_PREDICTED: the `host_pc` of every block that the slot is chained to, or TB_GUARD_UNSET. The jump is
-    /// taken only while the vCPU's TLB maps the computed pc there. In a block of CF_PARALLEL it is set once; in one
-    /// without, only the one thread that runs guest code changes it, from outside that code.
+    /// For TB_JMP_PREDICTED: the `host_pc` of every block that the slot is chained to, TB_GUARD_UNSET, or
+    /// TB_GUARD_CLOSED once the slot is closed while unchained. The jump is taken only while the vCPU's TLB maps the
+    /// computed pc there. In a block of CF_PARALLEL it is set once, and may be closed after; in one without, only the
+    /// one thread that runs guest code changes it, from outside that code.
     std::atomic<uintptr_t> jmp_guard[TB_JMP_SLOTS] = {};
     /// All ones while TB_JMP_PREDICTED may still be chained to another block than its guard names, when the jump's
     /// prediction hits there; zero in a block of CF_PARALLEL, and once `chain_moves` has reached TB_CHAIN_MOVES.

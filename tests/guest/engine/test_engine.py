@@ -274,3 +274,17 @@ def test_loops_back_to_code_translated_earlier_compute_what_c_does(tmp_path, thr
     formed = {int(line.split(" pc:")[1].split()[0], 16) for line in result.stderr.splitlines()
               if line.startswith("region_form")}
     assert threshold == 0 or set(starts.values()) <= formed, (starts, formed)
+
+
+# A jump whose chaining stopped following its target from page to page, once its target's block was replaced, no
+# longer calls for a chaining at every jump to the page that it was last chained under.
+def test_a_jump_that_stopped_chaining_goes_on_without_the_lookup(tmp_path):
+    program = build_guest(tmp_path, "engine/prediction_closed.c", base=LOAD_ADDRESS)
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out",
+                      f"-device loader,file={program},cpu-num=0", "-trace exec_prediction_chain")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "prediction checks passed" in result.stdout
+    chainings = sum(line.startswith("exec_prediction_chain") for line in result.stderr.splitlines())
+    # Its two runs after the rewrite are 2,000 calls each.
+    assert chainings < 200, chainings
