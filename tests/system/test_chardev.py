@@ -296,6 +296,31 @@ def test_creation_errors(option, message):
     assert message in done.stderr
 
 
+def hang_up_after_writes(path, count, last_newline=True):
+    """Sends `count` ringbuf-write requests to the monitor at `path` and hangs up at once; returns what they write."""
+    client = socket.socket(socket.AF_UNIX)
+    client.connect(str(path))
+    commands = [{"execute": "zmp_capabilities"}] + [
+        {"execute": "ringbuf-write", "arguments": {"device": "rb", "data": f"{i:04d}"}} for i in range(count)]
+    text = "\n".join(json.dumps(c) for c in commands) + ("\n" if last_newline else "")
+    client.sendall(text.encode())
+    client.close()
+    return "".join(f"{i:04d}" for i in range(count))
+
+
+def wait_for_ring(vm, expected, what):
+    """Waits until the ring buffer has given `expected`, which it must give exactly."""
+    got = []
+
+    def arrived():
+        got.append(vm.zmp("ringbuf-read", device="rb", size=4096))
+        return len("".join(got)) >= len(expected)
+
+    wait_until(arrived, lambda: f"{what}: only {len(''.join(got)) // 4} of {len(expected) // 4} commands ran, "
+                                f"the last {''.join(got)[-4:]!r}", timeout=30)
+    assert "".join(got) == expected
+
+
 def test_input_queued_before_a_hang_up_is_not_lost(tmp_path):
     path = tmp_path / "mon.sock"
     with ringbuf_vm(f"-chardev socket,id=s,path={path},server=on,wait=off", "-mon chardev=s,mode=control") as vm:
@@ -307,24 +332,18 @@ def test_input_queued_before_a_hang_up_is_not_lost(tmp_path):
             os.sched_setaffinity(thread, {cpu})
             if thread != vm.process.pid:
                 os.setpriority(os.PRIO_PROCESS, thread, 19)
-        expected = "".join(f"{i:04d}" for i in range(200))
+        # The monitor takes one command at a time; what waits behind it must still run after the close.
         for connection in range(10):
-            client = socket.socket(socket.AF_UNIX)
-            client.connect(str(path))
-            commands = [{"execute": "zmp_capabilities"}] + [
-                {"execute": "ringbuf-write", "arguments": {"device": "rb", "data": f"{i:04d}"}} for i in range(200)]
-            client.sendall("".join(json.dumps(c) + "\n" for c in commands).encode())
-            # The monitor takes one command at a time; what waits behind it must still run after the close.
-            client.close()
-            got = []
+            wait_for_ring(vm, hang_up_after_writes(path, 200), f"connection {connection}")
 
-            def arrived():
-                got.append(vm.zmp("ringbuf-read", device="rb", size=4096))
-                return len("".join(got)) >= len(expected)
 
-            wait_until(arrived, lambda: f"connection {connection}: only {len(''.join(got)) // 4} of 200 commands ran, "
-                                        f"the last {''.join(got)[-4:]!r}", timeout=30)
-            assert "".join(got) == expected
+def test_the_last_command_of_a_client_that_hangs_up_runs(tmp_path):
+    # Without a newline after it, nothing follows the last command in the monitor's input: the close comes while
+    # that command waits to run.
+    path = tmp_path / "mon.sock"
+    with ringbuf_vm(f"-chardev socket,id=s,path={path},server=on,wait=off", "-mon chardev=s,mode=control") as vm:
+        for connection in range(3):
+            wait_for_ring(vm, hang_up_after_writes(path, 20, last_newline=False), f"connection {connection}")
 
 
 def test_a_serial_peer_that_stops_reading_slows_the_guest_and_not_the_monitor(tmp_path):

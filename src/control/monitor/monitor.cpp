@@ -83,6 +83,13 @@ CurrentMonitor current_monitor_kind() {
     return monitor_vprint_fmt(monitor_cur(), format, args);
 }
 
+/// Whether a close that the device reported must wait: the monitor still holds input of the connection, or a
+/// protocol monitor stopped taking input for a request of the connection that has yet to run, and which the close
+/// would drop. The input resumes once that request has been answered, which ends the wait.
+bool monitor_close_waits(const Monitor* mon) {
+    return !mon->held_input.empty() || (mon->is_zmp && mon->suspend_count.load() > 0);
+}
+
 /// On the device's thread: first the input held back, then the device's own.
 void monitor_accept_input(Monitor* mon) {
     if (!mon->held_input.empty()) {
@@ -93,7 +100,8 @@ void monitor_accept_input(Monitor* mon) {
             return;
         }
     }
-    if (std::exchange(mon->close_pending, false)) {
+    if (mon->close_pending && !monitor_close_waits(mon)) {
+        mon->close_pending = false;
         mon->connection_event(MonitorChrEvent::Closed);
     }
     if (mon->front_end) {
@@ -313,7 +321,7 @@ void monitor_read_input(Monitor* mon, std::span<const uint8_t> bytes) {
 }
 
 void monitor_connection_event(Monitor* mon, MonitorChrEvent event) {
-    if (event == MonitorChrEvent::Closed && !mon->held_input.empty()) {
+    if (event == MonitorChrEvent::Closed && monitor_close_waits(mon)) {
         mon->close_pending = true;
         return;
     }

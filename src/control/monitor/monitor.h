@@ -158,8 +158,9 @@ bool monitor_taking_input(const Monitor* mon);
 /// human monitor without line editing takes each read whole.
 void monitor_read_input(Monitor* mon, std::span<const uint8_t> bytes);
 /// The event handler of every monitor's device. A device delivers what it has read before it reports a close, so
-/// a close that comes while the monitor still holds input waits until that input has been taken; a new
-/// connection ends the wait, and the input of the one before is dropped then.
+/// a close that comes while the monitor still holds input waits until that input has been taken, and for a
+/// protocol monitor until the requests in it have run; a new connection ends the wait, and the input and
+/// requests of the one before are dropped then.
 void monitor_connection_event(Monitor* mon, MonitorChrEvent event);
 /// The bytes of output that wait for the device.
 size_t monitor_output_waiting(Monitor* mon);

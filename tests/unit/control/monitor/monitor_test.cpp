@@ -141,6 +141,34 @@ TEST_F(MonitorCore, InputHeldAtAHangUpIsTakenBeforeTheClose) {
     EXPECT_EQ(mon.taken, "a;b;cd;");
 }
 
+/// A protocol monitor stops its input for each request until that request has run, and a close would drop the
+/// requests that wait: the close waits for them too, as for the last one of a client that hung up right after it.
+TEST_F(MonitorCore, AProtocolMonitorClosesOnceTheRequestThatStoppedItHasRun) {
+    using enum MonitorChrEvent;
+    mon.is_zmp = true;
+    for (const std::string input : {"a;b;", "a;"}) {
+        SCOPED_TRACE(input);
+        mon.taken.clear();
+        mon.events.clear();
+        read_input(&mon, input);
+        monitor_connection_event(&mon, Closed);
+        // Each resume takes the held input, up to the next request, and lets the device go on.
+        const auto resume = [&] {
+            const int accepted = io->accepted;
+            monitor_resume(&mon);
+            run_until([&] { return io->accepted > accepted; });
+        };
+        while (mon.taken != input) {
+            EXPECT_TRUE(mon.events.empty());
+            resume();
+        }
+        // The last request has been taken, and has yet to run.
+        EXPECT_TRUE(mon.events.empty());
+        resume();
+        EXPECT_EQ(mon.events, std::vector{Closed});
+    }
+}
+
 TEST_F(MonitorCore, AClientThatReadsNothingIsNotReadEither) {
     io->room = 0;
     const std::string line(1023, 'o');
