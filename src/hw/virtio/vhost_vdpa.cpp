@@ -461,6 +461,16 @@ bool vhost_vdpa_svqs_start(VhostDev* dev) {
         if (ok) {
             vhost_svq_start(svq, dev->vdev, vq);
             started = true;
+            // The device's ring is the shadow one, of the guest queue's size: the queue start gave the device
+            // no size for a queue that the guest has not set up, whose shadow ring still carries the
+            // emulator's own control commands.
+            vhost_vring_state num{.index = addr.index, .num = svq->vring.num};
+            if (vhost_vdpa_call(dev, VHOST_SET_VRING_NUM, &num) != 0) {
+                error_set_msg(err.out(), "Cannot set vring num");
+                ok = false;
+            }
+        }
+        if (ok) {
             ok = mapped = vhost_vdpa_svq_map_rings(v, svq, &addr, err.out());
         }
         if (ok && vhost_vdpa_call(dev, VHOST_SET_VRING_ADDR, &addr) != 0) {
