@@ -648,15 +648,17 @@ void virtio_net_queue_enable(VirtioNet* n, uint32_t queue_index) {
     }
 }
 
+/// The pair whose back end serves queue `idx`, by the groups that the back end was started with: the data pairs,
+/// then the control queue's (which without MQ is queue 2). The guest may have changed its features since.
 int virtio_net_vhost_pair(VirtioNet* n, int idx, const char* hook) {
-    if (!virtio_vdev_has_feature(n, VIRTIO_NET_F_MQ) && idx == 2) {
-        if (virtio_vdev_has_feature(n, VIRTIO_NET_F_CTRL_VQ)) {
-            return n->max_queue_pairs;
-        }
-        log_guest_error("%s: bogus vq index ignored\n", hook);
-        return -1;
+    if (idx >= 0 && idx < 2 * n->vhost_queue_pairs) {
+        return vq2q(idx);
     }
-    return vq2q(idx);
+    if (n->vhost_cvq && idx == 2 * n->vhost_queue_pairs) {
+        return n->max_queue_pairs;
+    }
+    log_guest_error("%s: bogus vq index ignored\n", hook);
+    return -1;
 }
 
 VhostDev* virtio_net_get_vhost(VirtioNet* n) {
