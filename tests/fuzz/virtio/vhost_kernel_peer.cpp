@@ -153,7 +153,8 @@ bool reply_of(const Device& d, unsigned index, std::vector<uint8_t>* reply) {
         return true;
     case VhostKernelPeerDevice::Socket: return index == 1;
     case VhostKernelPeerDevice::Vdpa:
-        if (index == 2 * VDPA_PAIRS) {
+        // The control queue follows the queue pairs, or the first pair alone when the driver takes one.
+        if (index == ((d.acked >> F_NET_MQ & 1) ? 2 * VDPA_PAIRS : 2)) {
             reply->assign(1, 0);  // The control queue's status: accepted.
         } else if (index % 2 == 0) {
             frame();
