@@ -168,7 +168,9 @@ int vhost_verify_ring_mappings(VhostDev* dev, void* reg_hva, uint64_t reg_gpa, u
     }
     for (unsigned i = 0; i < dev->nvqs; ++i) {
         VhostVirtqueue* vq = dev->vqs + i;
-        if (vq->desc_phys == 0) {
+        // A queue that did not start this time (not set up, or its start failed) keeps the addresses of an earlier
+        // start but has no rings mapped.
+        if (vq->desc_phys == 0 || !vq->desc) {
             continue;
         }
         const struct {
