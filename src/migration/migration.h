@@ -266,6 +266,11 @@ void migration_state_notifier_remove(Notifier* notifier);
 void migrate_set_error(MigrationState* s, const Error* error);
 /// Fails the migration that is connecting with `error`, which it takes over.
 void migrate_fd_error(MigrationState* s, const Error* error);
+/// Ends an outgoing migration: waits for its thread, closes its streams, gives the disks back where it did not
+/// complete, and tells the notifiers.
+void migrate_fd_cleanup(MigrationState* s);
+/// Block migration asked for by the migrate command lasts only as long as that migration.
+void migrate_undo_block_options(MigrationState* s);
 
 // Blockers: reasons, owned by those who add them, why migration is impossible now.
 
@@ -276,6 +281,8 @@ int migration_blocker_add_internal(Error* reason, Error** errp);
 void migration_blocker_remove(Error* reason);
 /// True, with a copy of the newest reason or of the unmigratable device's, when migration is impossible.
 bool migration_is_blocked(Error** errp);
+/// The reasons, newest first.
+std::vector<Error*>& migration_blockers();
 
 // Capabilities and parameters.
 
