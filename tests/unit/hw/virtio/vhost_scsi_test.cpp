@@ -23,6 +23,7 @@
 #include "machine/device/properties.h"
 #include "machine/memory/target_page.h"
 #include "migration/migration.h"
+#include "tests/unit/support/guest_ram.h"
 
 namespace zova {
 namespace {
@@ -185,6 +186,38 @@ TEST_F(VhostScsiTest, DriverReadyStartsTheTargetAndResetStopsIt) {
     EXPECT_EQ(calls.front().request, CLEAR_ENDPOINT);
     EXPECT_FALSE(s->inflight);
     object_unparent(p);
+}
+
+// A start that leaves out a queue that an earlier start had (the guest took its rings away) keeps that queue's old
+// addresses with no rings mapped: a change of guest memory while the target runs checks only the rings in use.
+TEST_F(VhostScsiTest, AMemoryChangeChecksOnlyTheRingsOfTheQueuesThatRun) {
+    GuestRam ram(0x100000, "vhost-scsi-test.ram");
+    VirtioPCI* p = add("vhost-scsi-pci", {{"wwpn", "naa.5001405"}, {"migratable", "on"}});
+    VhostScsi* s = inner(p);
+    s->vm_running = true;
+    virtio_queue_set_rings(s, 2, 0x10000, 0x11000, 0x12000);
+    virtio_set_status(s, VIRTIO_CONFIG_S_DRIVER_OK);
+    ASSERT_TRUE(vhost_dev_is_started(&s->dev));
+    EXPECT_EQ(s->dev.vqs[2].desc, ram.data() + 0x10000);
+    virtio_set_status(s, 0);
+    virtio_queue_set_rings(s, 2, 0, 0, 0);
+    virtio_set_status(s, VIRTIO_CONFIG_S_DRIVER_OK);
+    ASSERT_TRUE(vhost_dev_is_started(&s->dev));
+    EXPECT_EQ(s->dev.vqs[2].desc, nullptr);
+
+    HostRam more(0x10000);
+    MemoryRegion region;
+    memory_region_init_ram_ptr(&region, nullptr, "vhost-scsi-test.more", more.size(), more.data());
+    calls.clear();
+    memory_region_attach_subregion(system_address_space.root, 0x200000, &region);
+    // The back end hears of the new table, and the process goes on.
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().request, 0x4008af03u);
+    memory_region_del_subregion(system_address_space.root, &region);
+    virtio_set_status(s, 0);
+    object_unparent(p);
+    rcu_drain_callbacks();
+    object_unparent(&region);
 }
 
 // A guest that changes the sizes, or whose start the kernel refuses, breaks its device; the process goes on.
