@@ -12,6 +12,21 @@
 
 namespace zova {
 
+/// What a request to a worker does, for its trace event.
+enum HostFileRequestKind : int {
+    HOST_FILE_READ = 0x1,
+    HOST_FILE_WRITE = 0x2,
+    HOST_FILE_IOCTL = 0x4,
+    HOST_FILE_FLUSH = 0x8,
+    HOST_FILE_DISCARD = 0x10,
+    HOST_FILE_WRITE_ZEROES = 0x20,
+    HOST_FILE_COPY_RANGE = 0x40,
+    HOST_FILE_TRUNCATE = 0x80,
+    HOST_FILE_MISALIGNED = 0x1000,
+    HOST_FILE_BLKDEV = 0x2000,
+    HOST_FILE_NO_FALLBACK = 0x4000,
+};
+
 enum HostFileType { FTYPE_FILE = 0, FTYPE_CD = 1 };
 
 struct HostFileState : DriverState {
@@ -72,5 +87,39 @@ int host_file_parse_open_flags(int bdrv_flags, int open_flags, bool has_writers)
 int host_file_check_writable(int fd);
 /// Finds the request and buffer alignment that direct I/O on `fd` needs.
 void raw_probe_alignment(BlockNode* bs, int fd, Error** errp);
+
+/// What a failed resize in the worker thread says, filled there and reported by the caller.
+struct TruncateFailure {
+    const char* what = nullptr;
+    int err = 0;
+};
+
+// file_posix.cpp: open, limits and length.
+/// The largest alignment direct I/O may ask for.
+size_t max_align();
+int64_t file_getlength(HostFileState* s);
+
+// file_posix_io.cpp: the requests, for the driver tables and for creation.
+int file_co_preadv(HostFileState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags);
+int file_co_pwritev(HostFileState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags);
+int file_co_pwrite_zeroes(HostFileState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags);
+int hdev_co_pwrite_zeroes(HostFileState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags);
+int file_co_block_status(HostFileState* s, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+                         BlockNode** file);
+/// Before an incoming migration's image is used: drops what this host cached of the file, which the
+/// source may have changed since.
+void raw_co_invalidate_cache(HostFileState* s, Error** errp);
+int file_co_copy_range_from(HostFileState*, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+                            int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags);
+int file_co_copy_range_to(HostFileState* s, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+                          int64_t bytes, BdrvReqFlags, BdrvReqFlags);
+int file_co_pdiscard(HostFileState* s, int64_t offset, int64_t bytes);
+int hdev_co_pdiscard(HostFileState* s, int64_t offset, int64_t bytes);
+int hdev_co_ioctl(HostFileState* s, unsigned long req, void* buf);
+int file_co_flush_to_disk(HostFileState* s);
+/// Resizes a regular file to `offset`, preallocating what it grows by as `prealloc` asks. Runs in a worker.
+int handle_aiocb_truncate(int fd, int64_t offset, PreallocMode prealloc, TruncateFailure* failure);
+void report_truncate_failure(const TruncateFailure& failure, int ret, PreallocMode prealloc, Error** errp);
+int file_co_truncate(HostFileState* s, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags, Error** errp);
 
 }  // namespace zova
