@@ -78,8 +78,7 @@ def test_guest_plays_into_wav(image, tmp_path):
 
 
 def usb_audio_card(vm):
-    vm.run("for i in $(seq 100); do grep -q USB /proc/asound/cards && break; sleep 0.2; done;"
-           " grep -q 'ZOVA USB Audio' /proc/asound/cards", timeout=60)
+    vm.run_until("grep -q 'ZOVA USB Audio' /proc/asound/cards", "the USB card never came", timeout=60)
     return vm.run("grep -m1 'ZOVA USB Audio' /proc/asound/cards").split()[0]
 
 

@@ -37,7 +37,7 @@ def test_linux_boots_with_the_board_devices(tmp_path, board):
         assert "fff36000.serial: ttyAMA0 at MMIO 0xfff36000" in log
         # A disk on the SATA port.
         assert "highbank-ahci ffe08000.sata: AHCI" in log
-        vm.run("for i in $(seq 100); do [ -e /dev/sda ] && break; sleep 0.1; done")
+        vm.run_until("[ -e /dev/sda ]", "the disk never came")
         assert vm.run("head -c 16 /dev/sda") == "highbankhighbank"
         assert "rtc-pl031 fff35000.rtc" in log
         # Both Ethernet controllers, since the first is configured.

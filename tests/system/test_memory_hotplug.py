@@ -140,8 +140,8 @@ def test_tables_describe_dimm_slots_and_nvdimms(firmware_file, tmp_path):
 
 
 def wait_for_memtotal(vm, test):
-    vm.run(f"for i in $(seq 150); do [ $(awk '/MemTotal/ {{print $2}}' /proc/meminfo) {test} ] && break; "
-           f"sleep 0.2; done; [ $(awk '/MemTotal/ {{print $2}}' /proc/meminfo) {test} ]", timeout=60)
+    vm.run_until(f"[ $(awk '/MemTotal/ {{print $2}}' /proc/meminfo) {test} ]",
+                 lambda: f"MemTotal is {vm.run('grep MemTotal /proc/meminfo')}", timeout=60)
 
 
 def test_virtio_mem_grows_and_shrinks_the_guest():

@@ -72,7 +72,7 @@ def test_ext4_on_an_nvme_namespace_survives_a_controller_reset(image, tmp_path):
         digest = write_ext4(vm, "/dev/nvme0n1")
         # A reset tears down every queue; the driver builds them again and the data is still there.
         vm.run("echo 1 > /sys/class/nvme/nvme0/reset_controller")
-        vm.run("for i in $(seq 100); do [ $(cat /sys/class/nvme/nvme0/state) = live ] && break; sleep 0.1; done")
+        vm.run_until("[ $(cat /sys/class/nvme/nvme0/state) = live ]", "the controller never went live")
         assert vm.run("cat /sys/class/nvme/nvme0/state") == "live"
         vm.run("mount -t ext4 -o ro /dev/nvme0n1 /mnt")
         assert vm.run("sha256sum /mnt/data").split()[0] == digest
@@ -111,7 +111,7 @@ def test_several_namespaces_on_raw_and_zcow2_images(image, tmp_path):
         zdigest = write_ext4(vm, f"/dev/{disks[2]}")
         digest = write_ext4(vm, f"/dev/{disks[5]}")
         vm.run("echo 1 > /sys/class/nvme/nvme0/reset_controller")
-        vm.run("for i in $(seq 100); do [ $(cat /sys/class/nvme/nvme0/state) = live ] && break; sleep 0.1; done")
+        vm.run_until("[ $(cat /sys/class/nvme/nvme0/state) = live ]", "the controller never went live")
         for nsid, expected in ((2, zdigest), (5, digest)):
             vm.run(f"mount -t ext4 -o ro /dev/{disks[nsid]} /mnt")
             assert vm.run("sha256sum /mnt/data").split()[0] == expected
@@ -201,8 +201,7 @@ def test_virtual_functions_under_the_guest_driver(tmp_path):
 
 
 def wait_live(vm, controller):
-    vm.run(f"for i in $(seq 100); do [ \"$(cat /sys/class/nvme/{controller}/state)\" = live ] && break; sleep 0.1;"
-           " done")
+    vm.run_until(f"[ \"$(cat /sys/class/nvme/{controller}/state)\" = live ]", f"{controller} never went live")
     assert vm.run(f"cat /sys/class/nvme/{controller}/state") == "live"
 
 
@@ -241,8 +240,7 @@ def test_two_controllers_of_one_subsystem_share_a_namespace(image, tmp_path):
             assert vm.run(f"cat /sys/class/nvme/{ctrl}/subsysnqn") == "nqn.2019-08.org.zova:shelf"
         assert sorted(vm.run("cat /sys/class/nvme/nvme0/cntlid /sys/class/nvme/nvme1/cntlid").split()) == ["0", "1"]
         # Both controllers in one subsystem of the driver's, however soon each was probed.
-        vm.run("for i in $(seq 100); do ls /sys/class/nvme-subsystem/*/ | grep -q '^nvme[0-9]*n1$' && break;"
-               " sleep 0.1; done")
+        vm.run_until("ls /sys/class/nvme-subsystem/*/ | grep -q '^nvme[0-9]*n1$'", "the shared namespace never came")
         links = vm.run("ls -d /sys/class/nvme-subsystem/*/nvme0 /sys/class/nvme-subsystem/*/nvme1").split()
         assert len(links) == 2 and len({Path(link).parent for link in links}) == 1
         # The driver joins the two paths to the shared namespace into one disk.

@@ -50,7 +50,8 @@ def host_devices(vm):
 
 def wait_for(vm, text):
     """The kernel's log once it holds `text`."""
-    vm.run(f"for i in $(seq 100); do dmesg | grep -q '{text}' && break; sleep 0.1; done", timeout=60)
+    vm.run_until(f"dmesg | grep -q '{text}'", lambda: f"the kernel never said {text!r}:\n{vm.run('dmesg | tail -30')}",
+                 timeout=60)
     return vm.run("dmesg")
 
 
@@ -61,7 +62,7 @@ def test_switch_is_enumerated_and_errors_reach_the_root_port(image, disk):
         ids = set(guest.values())
         assert {(0x1b36, 0x000c), (0x104c, 0x8232), (0x104c, 0x8233), (0x1af4, 0x1042)} <= ids, guest
         assert guest == host_devices(vm)
-        vm.run("for i in $(seq 50); do [ -e /sys/block/vda ] && break; sleep 0.2; done; [ -e /sys/block/vda ]")
+        vm.run_until("[ -e /sys/block/vda ]", "the disk never came")
 
         reply = vm.zmp("human-monitor-command", **{"command-line": "pcie_aer_inject_error -c down BAD_TLP"})
         assert reply.startswith("OK id: down"), reply
@@ -71,7 +72,8 @@ def test_switch_is_enumerated_and_errors_reach_the_root_port(image, disk):
 
         reply = vm.zmp("human-monitor-command", **{"command-line": "pcie_aer_inject_error vd POISON_TLP"})
         assert reply.startswith("OK id: vd"), reply
-        log = wait_for(vm, "device recovery successful")
+        # The kernel's handling ends with its recovery, which fails for a driver without error callbacks.
+        log = wait_for(vm, "AER: device recovery")
         assert "severity=Uncorrected (Non-Fatal)" in log, log
         assert "virtio-pci 0000:03:00.0:   device [1af4:1042] error status/mask=00001000/00000000" in log, log
 

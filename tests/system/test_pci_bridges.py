@@ -56,7 +56,7 @@ def guest_tree(vm):
 
 def wait_for_disk(vm, present):
     test = "[ -e /sys/block/vda ]" if present else "[ ! -e /sys/block/vda ]"
-    vm.run(f"for i in $(seq 150); do {test} && break; sleep 0.2; done; {test}", timeout=60)
+    vm.run_until(test, timeout=60)
 
 
 def test_tree_agrees_and_disks_come_and_go_behind_pci_bridges(image, disk):

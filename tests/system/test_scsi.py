@@ -84,20 +84,17 @@ def test_hot_plug_and_removal(image, tmp_path):
         assert scsi_disks(vm) == {}
         vm.zmp("device_add", driver="scsi-hd", id="hd0", drive="disk0", bus="scsi0.0", scsi_id=3)
         # The adapter's event makes the guest scan the new target.
-        vm.run("for i in $(seq 100); do ls /sys/class/scsi_device | grep -q ':0:3:0' && break; sleep 0.2; done",
-               timeout=60)
+        vm.run_until("ls /sys/class/scsi_device | grep -q ':0:3:0'", "the disk at :0:3:0 never came", timeout=60)
         dev = next(dev for addr, dev in scsi_disks(vm).items() if addr.endswith(":0:3:0"))
         assert vm.run(f"cat /sys/block/{dev}/size") == str(16 << 11)
         vm.run(f"echo hello | dd of=/dev/{dev} oflag=direct conv=sync bs=512 2>/dev/null")
         vm.zmp("device_del", id="hd0")
         vm.zmp.wait_event("DEVICE_DELETED", device="hd0", timeout=60)
-        vm.run("for i in $(seq 100); do ls /sys/class/scsi_device | grep -q ':0:3:0' || break; sleep 0.2; done",
-               timeout=60)
+        vm.run_until("! ls /sys/class/scsi_device | grep -q ':0:3:0'", "the disk at :0:3:0 never went", timeout=60)
         assert scsi_disks(vm) == {}
         # The node is free again for another disk.
         vm.zmp("device_add", driver="scsi-hd", id="hd1", drive="disk0", bus="scsi0.0", scsi_id=4)
-        vm.run("for i in $(seq 100); do ls /sys/class/scsi_device | grep -q ':0:4:0' && break; sleep 0.2; done",
-               timeout=60)
+        vm.run_until("ls /sys/class/scsi_device | grep -q ':0:4:0'", "the disk at :0:4:0 never came", timeout=60)
     assert disk.read_bytes()[:6] == b"hello\n"
 
 
@@ -108,8 +105,7 @@ def test_write_error_stops_and_resumes_the_guest(image, tmp_path):
                image={"driver": "file", "filename": str(disk)},
                inject_error=[{"event": "none", "iotype": "write", "once": True, "immediately": True}])
         vm.zmp("device_add", driver="scsi-hd", id="hd0", drive="dbg0", bus="scsi0.0", scsi_id=0, werror="stop")
-        vm.run("for i in $(seq 100); do ls /sys/class/scsi_device | grep -q ':0:0:0' && break; sleep 0.2; done",
-               timeout=60)
+        vm.run_until("ls /sys/class/scsi_device | grep -q ':0:0:0'", "the disk at :0:0:0 never came", timeout=60)
         dev = next(iter(scsi_disks(vm).values()))
         vm.serial.send(f"echo data | dd of=/dev/{dev} oflag=direct conv=sync bs=512 2>/dev/null; echo wrote=$?\n")
         event = vm.zmp.wait_event("BLOCK_IO_ERROR", timeout=60)

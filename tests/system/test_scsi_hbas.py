@@ -34,8 +34,8 @@ def image():
 def disk_behind(vm, driver):
     """The block device of the guest's only disk on the adapter that `driver` drives, once the driver has found it
     (a SAS adapter's drivers find their disks after probing)."""
-    out = vm.run("for i in $(seq 300); do ls /sys/block | grep -q sd && break; sleep 0.1; done; "
-                 "for b in /sys/block/sd*; do h=$(readlink -f $b/device | grep -o 'host[0-9]*' | head -1); "
+    vm.run_until("ls /sys/block | grep -q sd", "no disk came")
+    out = vm.run("for b in /sys/block/sd*; do h=$(readlink -f $b/device | grep -o 'host[0-9]*' | head -1); "
                  "echo $(cat /sys/class/scsi_host/$h/proc_name) $(basename $b); done")
     for line in out.splitlines():
         words = line.split()

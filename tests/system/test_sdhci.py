@@ -22,8 +22,7 @@ def image():
 
 def wait_for_card(vm):
     # The node can appear before the disk opens (which then fails with "No such device or address").
-    vm.run("for i in $(seq 200); do true 2>/dev/null </dev/mmcblk0 && break; sleep 0.1; done")
-    assert vm.run("true 2>/dev/null </dev/mmcblk0 && echo present") == "present", vm.run("dmesg | tail -30")
+    vm.run_until("true 2>/dev/null </dev/mmcblk0", lambda: f"the card never opened\n{vm.run('dmesg | tail -30')}")
 
 
 @pytest.mark.parametrize("size", [64 << 20, 2 << 30], ids=["64M", "2G"])
@@ -131,9 +130,9 @@ def test_a_system_bus_controller_of_version_3_on_the_versal_board(tmp_path):
     with LinuxVm(f"-M xlnx-versal-virt -m 1G -drive if=sd,index=0,format=raw,file={card}", image=image,
                  append="console=ttyAMA0") as vm:
         # Linux numbers the hosts in the order they come up; the one with the card holds it.
-        vm.run("for i in $(seq 200); do ls /dev/mmcblk? >/dev/null 2>&1 && break; sleep 0.1; done")
+        vm.run_until("ls /dev/mmcblk? >/dev/null 2>&1", "the card never came")
         disk = vm.run("ls /dev/mmcblk?")
-        vm.run(f"for i in $(seq 200); do true 2>/dev/null <{disk} && break; sleep 0.1; done")
+        vm.run_until(f"true 2>/dev/null <{disk}", "the card never opened")
         assert vm.run(f"head -c 4 {disk}") == "BOOT"
         vm.run(f"printf 'versal-card' | dd of={disk} bs=512 seek=9 conv=sync,fsync oflag=direct 2>/dev/null")
         vm.run("echo 3 > /proc/sys/vm/drop_caches")

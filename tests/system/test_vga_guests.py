@@ -26,7 +26,7 @@ def test_driver_framebuffer_shows_in_a_screendump(tmp_path, card, module):
         if module == "cirrus":
             vm.run(SELECT_COLOUR)
         vm.run(f"modprobe {module}")
-        vm.run("for i in $(seq 100); do [ -e /dev/fb0 ] && break; sleep 0.1; done; [ -e /dev/fb0 ]", timeout=60)
+        vm.run_until("[ -e /dev/fb0 ]", "the framebuffer never came", timeout=60)
         assert "drmfb" in vm.run("cat /sys/class/graphics/fb0/name")
         width, height = map(int, vm.run("cat /sys/class/graphics/fb0/virtual_size").split(","))
         bpp = int(vm.run("cat /sys/class/graphics/fb0/bits_per_pixel"))
@@ -57,9 +57,7 @@ def test_secondary_vga_unplugs_and_plugs_again():
     with LinuxVm("-M virt -cpu cortex-a57 -m 512M -device pcie-root-port,id=rp1,chassis=1") as vm:
         for _ in range(2):
             vm.zmp("device_add", driver="secondary-vga", id="sv", bus="rp1")
-            vm.run("for i in $(seq 300); do grep -q 0x1111 /sys/bus/pci/devices/*/device 2>/dev/null && break; "
-                   "sleep 0.1; done; grep -q 0x1111 /sys/bus/pci/devices/*/device", timeout=60)
+            vm.run_until("grep -q 0x1111 /sys/bus/pci/devices/*/device 2>/dev/null", "the card never came", timeout=60)
             vm.zmp("device_del", id="sv")
             vm.zmp.wait_event("DEVICE_DELETED", device="sv")
-            vm.run("for i in $(seq 300); do grep -q 0x1111 /sys/bus/pci/devices/*/device 2>/dev/null || break; "
-                   "sleep 0.1; done; ! grep -q 0x1111 /sys/bus/pci/devices/*/device", timeout=60)
+            vm.run_until("! grep -q 0x1111 /sys/bus/pci/devices/*/device 2>/dev/null", "the card never went", timeout=60)

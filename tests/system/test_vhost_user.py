@@ -979,7 +979,7 @@ def test_a_scsi_adapter_whose_back_end_serves_its_commands(tmp_path, protocol):
     try:
         with LinuxVm(BOARD, f"-chardev socket,id=c0,path={server.path}",
                      "-device vhost-user-scsi-pci,chardev=c0,num_queues=1", image=image) as vm:
-            vm.run("for i in $(seq 50); do [ -e /sys/block/sda ] && break; sleep 0.2; done")
+            vm.run_until("[ -e /sys/block/sda ]", "the disk never came")
             assert vm.run("cat /sys/block/sda/size") == "2048"
             assert vm.run("cat /sys/block/sda/device/vendor") == "ZOVATEST"
             assert vm.run("dd if=/dev/sda bs=64k count=16 iflag=direct 2>/dev/null | md5sum").split()[0] == \

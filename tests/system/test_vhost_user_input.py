@@ -94,8 +94,7 @@ def vm(tmp_path_factory):
     try:
         with LinuxVm(f"{BOARD} -chardev socket,id=vui,path={folder}/input.sock"
                      " -device vhost-user-input-pci,chardev=vui", image=image) as vm:
-            vm.run("for i in $(seq 150); do ls /dev/input/event0 2>/dev/null && break; sleep 0.2; done;"
-                   " [ -c /dev/input/event0 ]", timeout=60)
+            vm.run_until("[ -c /dev/input/event0 ]", "the input device never came", timeout=60)
             vm.server = server
             yield vm
     finally:
@@ -111,9 +110,9 @@ def test_the_guest_sees_the_back_ends_device(vm):
 
 def test_events_from_the_back_end_reach_the_guest(vm):
     pid = vm.run("rm -f /tmp/ev; sh -c 'dd if=/dev/input/event0 of=/tmp/ev bs=24 count=2 2>/dev/null & echo $!'")
-    vm.run(f"for i in $(seq 100); do ls -l /proc/{pid}/fd | grep -q event0 && break; sleep 0.05; done")
+    vm.run_until(f"ls -l /proc/{pid}/fd | grep -q event0", "the reader never opened the device")
     vm.server.send([(EV_KEY, KEY_A, 1), (EV_SYN, 0, 0)])
-    vm.run("for i in $(seq 100); do [ $(stat -c %s /tmp/ev) -ge 48 ] && break; sleep 0.1; done")
+    vm.run_until("[ $(stat -c %s /tmp/ev) -ge 48 ]", lambda: f"only {vm.run('stat -c %s /tmp/ev')} bytes")
     raw = bytes(int(b, 16) for b in vm.run("od -An -v -tx1 /tmp/ev").split())
     assert [struct.unpack_from("<HHi", raw, 24 * i + 16) for i in range(2)] == [(EV_KEY, KEY_A, 1), (EV_SYN, 0, 0)]
 

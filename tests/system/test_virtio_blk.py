@@ -134,16 +134,14 @@ def test_disks_plug_and_unplug_while_the_guest_runs(image, disk, extra):
     ports = "-device pcie-root-port,id=rp,chassis=1,slot=1 -object iothread,id=io0"
     with LinuxVm(f"{VIRT} {ports} -blockdev driver=file,filename={disk},node-name=disk0", image=image) as vm:
         vm.zmp("device_add", driver="virtio-blk-pci", id="hot", drive="disk0", bus=bus, **extra)
-        vm.run("for i in $(seq 100); do [ -e /sys/block/vda ] && break; sleep 0.2; done; [ -e /sys/block/vda ]",
-               timeout=60)
+        vm.run_until("[ -e /sys/block/vda ]", "the disk never came", timeout=60)
         digest = write_ext4(vm, "/dev/vda")
         vm.zmp("device_del", id="hot")
         vm.zmp.wait_event("DEVICE_DELETED", device="hot", timeout=60)
         assert vm.run("[ -e /sys/block/vda ] && echo present || echo gone") == "gone"
         # The node is free again for a new disk.
         vm.zmp("device_add", driver="virtio-blk-pci", id="again", drive="disk0", bus=bus, **extra)
-        vm.run("for i in $(seq 100); do [ -e /sys/block/vda ] && break; sleep 0.2; done; [ -e /sys/block/vda ]",
-               timeout=60)
+        vm.run_until("[ -e /sys/block/vda ]", "the disk never came", timeout=60)
     host_check(disk)
     assert hashlib.sha256(host_file(disk, "/data")).hexdigest() == digest
 

@@ -13,7 +13,7 @@ def screendump(vm, path):
 def test_framebuffer_console_shows_in_a_screendump(tmp_path):
     image = guest_image(modules=["virtio_pci", "virtio_gpu"])
     with LinuxVm("-M virt -cpu cortex-a57 -m 512M -device virtio-gpu-pci,id=gpu", image=image) as vm:
-        vm.run("for i in $(seq 100); do [ -e /dev/fb0 ] && break; sleep 0.1; done; [ -e /dev/fb0 ]", timeout=60)
+        vm.run_until("[ -e /dev/fb0 ]", "the framebuffer never came", timeout=60)
         assert "virtio_gpudrmfb" in vm.run("cat /sys/class/graphics/fb0/name")
         assert vm.run("cat /sys/class/graphics/fb0/virtual_size") == "1280,800"
         # Fill the top rows of the framebuffer with white through the driver, which transfers and flushes them. The

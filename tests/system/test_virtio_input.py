@@ -19,8 +19,7 @@ REL_WHEEL = 8
 def vm():
     image = guest_image(modules=MODULES)
     with LinuxVm(f"{VIRT} -device virtio-keyboard-pci -device virtio-tablet-pci,serial=tab-1", image=image) as vm:
-        vm.run("for i in $(seq 150); do [ $(ls /dev/input | grep -c event) -ge 2 ] && break; sleep 0.2; done;"
-               " [ $(ls /dev/input | grep -c event) -ge 2 ]", timeout=60)
+        vm.run_until("[ $(ls /dev/input | grep -c event) -ge 2 ]", "the input devices never came", timeout=60)
         yield vm
 
 
@@ -36,9 +35,9 @@ def read_events(vm, device, count, action):
     """Starts reading `count` input events, runs `action`, and returns (type, code, value) of each."""
     pid = vm.run(f"rm -f /tmp/ev; sh -c 'dd if={device} of=/tmp/ev bs=24 count={count} 2>/dev/null & echo $!'")
     # Events that come before the reader has the device open are not its.
-    vm.run(f"for i in $(seq 100); do ls -l /proc/{pid}/fd | grep -q {device} && break; sleep 0.05; done")
+    vm.run_until(f"ls -l /proc/{pid}/fd | grep -q {device}", "the reader never opened the device")
     action()
-    vm.run(f"for i in $(seq 100); do [ $(stat -c %s /tmp/ev) -ge {24 * count} ] && break; sleep 0.1; done")
+    vm.run_until(f"[ $(stat -c %s /tmp/ev) -ge {24 * count} ]", lambda: f"only {vm.run('stat -c %s /tmp/ev')} bytes")
     raw = bytes(int(b, 16) for b in vm.run("od -An -v -tx1 /tmp/ev").split())
     assert len(raw) == 24 * count
     return [struct.unpack_from("<HHi", raw, 24 * i + 16) for i in range(count)]

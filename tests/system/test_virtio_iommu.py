@@ -167,8 +167,7 @@ def test_disks_plugged_behind_the_virtio_iommu_while_the_guest_runs(image, tmp_p
         for count, name in enumerate(("hot", "again"), 1):
             vm.zmp("device_add", {"iommu_platform": True, "disable-legacy": "on"}, driver="virtio-blk-pci", id=name,
                    drive="disk0", bus="rp0")
-            vm.run("for i in $(seq 100); do [ -e /sys/block/vda ] && break; sleep 0.2; done; [ -e /sys/block/vda ]",
-                   timeout=60)
+            vm.run_until("[ -e /sys/block/vda ]", "the disk never came", timeout=60)
             check_groups(vm, [DISK])
             vm.run("dd if=/dev/urandom of=/dev/vda bs=1M count=2 oflag=direct 2>/dev/null", timeout=60)
             written = vm.run("dd if=/dev/vda bs=1M count=2 iflag=direct 2>/dev/null | sha256sum").split()[0]

@@ -213,8 +213,8 @@ def virtio_functions(vm):
 
 
 def wait_for_functions(vm, count):
-    vm.run(f"for i in $(seq 300); do [ $(cat /sys/bus/pci/devices/*/vendor | grep -c 0x1af4) = {count} ] && break; "
-           f"sleep 0.1; done", timeout=60)
+    vm.run_until(f"[ $(cat /sys/bus/pci/devices/*/vendor | grep -c 0x1af4) = {count} ]",
+                 f"there were never {count} virtio functions", timeout=60)
     assert virtio_functions(vm) == count
 
 
