@@ -527,11 +527,9 @@ bool tcg_one_insn_per_tb() { return one_insn_per_tb.load(std::memory_order_relax
 void gen_lookup_tb_ptr(TCGv_ptr code) { tcg_helper<helper_lookup_tb_ptr, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env); }
 
 void lookup_fill_runtime(TCGRuntime* runtime) {
-    runtime->exits = {.lookup_return = reinterpret_cast<const void*>(helper_lookup_tb_ptr_return),
-                      .lookup_learn = reinterpret_cast<const void*>(helper_lookup_tb_ptr_learn),
+    runtime->exits = {.lookup_learn = reinterpret_cast<const void*>(helper_lookup_tb_ptr_learn),
                       .lookup_chain = reinterpret_cast<const void*>(helper_lookup_tb_ptr_chain),
-                      .lookup_refill = reinterpret_cast<const void*>(helper_lookup_tb_ptr_refill),
-                      .guarded_jump_missed = reinterpret_cast<const void*>(helper_guarded_jump_missed)};
+                      .lookup_refill = reinterpret_cast<const void*>(helper_lookup_tb_ptr_refill)};
 }
 
 void gen_lookup_tb_ptr_return(TCGv_ptr code) {
@@ -553,6 +551,11 @@ void gen_learn_prediction(TCGv_ptr code, TranslationBlock* tb) {
 
 void gen_lookup_tb_ptr_refill(TCGv_ptr code) {
     tcg_helper<helper_lookup_tb_ptr_refill, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env);
+}
+
+void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n) {
+    tcg_helper<helper_guarded_jump_missed, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env, tcg_constant_ptr(tb),
+                                                                      tcg_constant_i32(int32_t(n)));
 }
 
 int cpu_exec(CPU* cpu) {

@@ -117,8 +117,7 @@ void tcg_exec_realize(CPU* cpu) {
     static bool target_initialized;
     if (!std::exchange(target_initialized, true)) {
         cpu->cc->tcg_ops->initialize();
-        tcg_cpu_fields = {.breakpoints = int32_t(env_offset_of(cpu, &cpu->breakpoints)),
-                          .trace_state = int32_t(env_offset_of(cpu, &cpu->trace_state.current))};
+        tcg_cpu_fields = {.trace_state = int32_t(env_offset_of(cpu, &cpu->trace_state.current))};
     }
     cpu->engine = new EngineCpuState;
     jump_cache_clear(cpu);

@@ -70,7 +70,7 @@ inline TranslationBlock* tb_lookup(CPU* cpu, const TbCpuState& state, uint32_t c
 /// Emits the call that leaves in `code` the host code of the block for the CPU's state, or else the epilogue.
 void gen_lookup_tb_ptr(TCGv_ptr code);
 
-/// Gives the code generator the lookups that the shared code of returns and of jumps to other pages calls.
+/// Gives the code generator the lookups that the shared code of returns calls.
 void lookup_fill_runtime(TCGRuntime* runtime);
 
 /// The same for a return to the address that the last call predicted; the call's block then keeps the block found.
@@ -90,5 +90,9 @@ void gen_learn_prediction(TCGv_ptr code, TranslationBlock* tb);
 
 /// The same, after bringing the TLB's entry for the code at the CPU's pc back into the fast table.
 void gen_lookup_tb_ptr_refill(TCGv_ptr code);
+
+/// Leaves in `code` where the jump to another page through slot `n` of `tb` goes on after its test failed: the
+/// block's own exit through the slot while the jump is not chained, or the same as gen_lookup_tb_ptr_refill().
+void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n);
 
 }  // namespace zova

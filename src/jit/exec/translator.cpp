@@ -798,11 +798,6 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     TranslationBlock* tb = tb_jump_record(base->tb, slot / TB_JMP_SLOTS);
     const unsigned n = slot % TB_JMP_SLOTS;
     tb->jmp_guard[n].store(TB_GUARD_UNSET, std::memory_order_relaxed);
-    if (!(tb_cflags(tb) & CF_NO_GOTO_PTR)) {
-        // The test and the ways where it fails are code that all such jumps share; the block keeps the chained jump.
-        tcg_gen_goto_tb_guarded(pc, slot, mmu_idx);
-        return;
-    }
     TCGLabel* miss = gen_new_label();
 
     // The code comparator of pc's slot in the fast table, as the inline probe of a load finds it: an entry with any
@@ -832,17 +827,24 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     tcg_gen_goto_tb(slot);
     tcg_gen_exit_tb(tb, n);
 
-    // Not chained yet: the loop chains it, once the jump leads there through the slot. Chained, but the page maps
-    // elsewhere now or the fast table lost it: the loop looks the block up.
     gen_set_label(miss);
-    const TCGv_i64 guard = tcg_temp_new_i64();
-    TCGLabel* chained = gen_new_label();
-    tcg_gen_ld_i64(guard, tcg_constant_ptr(&tb->jmp_guard[n]), 0);
-    tcg_gen_brcondi_i64(TCG_COND_NE, guard, TB_GUARD_UNSET, chained);
-    tcg_temp_free(guard);
-    tcg_gen_exit_tb(tb, n);
-    gen_set_label(chained);
-    tcg_gen_exit_tb(nullptr, 0);
+    if (tb_cflags(tb) & CF_NO_GOTO_PTR) {
+        // Not chained yet: the loop chains it, once the jump leads there through the slot.
+        const TCGv_i64 guard = tcg_temp_new_i64();
+        TCGLabel* chained = gen_new_label();
+        tcg_gen_ld_i64(guard, tcg_constant_ptr(&tb->jmp_guard[n]), 0);
+        tcg_gen_brcondi_i64(TCG_COND_NE, guard, TB_GUARD_UNSET, chained);
+        tcg_temp_free(guard);
+        tcg_gen_exit_tb(tb, n);
+        gen_set_label(chained);
+        tcg_gen_exit_tb(nullptr, 0);
+        return;
+    }
+    // Not chained yet, or chained but the fast table has lost the entry, or the page maps elsewhere now: one call
+    // tells the two apart.
+    const TCGv_ptr code = tcg_temp_new_ptr();
+    gen_guarded_jump_missed(code, tb, n);
+    tcg_gen_goto_ptr(code);
 }
 
 bool translator_io_start(DisasContextBase* base) {
@@ -994,19 +996,6 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
 void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx) {
     const uint32_t cflags = tb_cflags(base->tb);
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
-        // The tests of both predictions and the lookups behind them are code that all returns share, entered with the
-        // pc in a register; the block keeps the chained jump of its own prediction and the data of its key.
-        const int record = base->tb->page_addr[0] == TB_NO_PAGE
-                               ? -1
-                               : find_record(base, [base](unsigned r) { return !base->keeps_indirect[r]; });
-        if (record >= 0) {
-            base->keeps_indirect[record] = true;
-            TranslationBlock* tb = tb_jump_record(base->tb, record);
-            reset_prediction(tb);
-            tcg_gen_goto_return(pc, unsigned(record) * TB_JMP_SLOTS + TB_JMP_PREDICTED, uint64_t{cflags} << 32 | flags,
-                                flags2, mmu_idx, tb_cflags(tb) & CF_PARALLEL);
-            return;
-        }
         static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof(uint32_t));
         TCGLabel* unpredicted = gen_new_label();
         TCGLabel* stale = gen_new_label();
@@ -1045,6 +1034,19 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_gen_goto_ptr(tb);
         tcg_temp_free(tb);
         gen_set_label(unpredicted);
+        // The return's own prediction and the lookups behind it are code that all returns share, entered with the pc
+        // in a register; the block keeps the chained jump of its prediction and the data of its key.
+        const int record = base->tb->page_addr[0] == TB_NO_PAGE
+                               ? -1
+                               : find_record(base, [base](unsigned r) { return !base->keeps_indirect[r]; });
+        if (record >= 0) {
+            base->keeps_indirect[record] = true;
+            TranslationBlock* tb = tb_jump_record(base->tb, record);
+            reset_prediction(tb);
+            tcg_gen_goto_return(pc, unsigned(record) * TB_JMP_SLOTS + TB_JMP_PREDICTED, uint64_t{cflags} << 32 | flags,
+                                flags2, mmu_idx, tb_cflags(tb) & CF_PARALLEL);
+            return;
+        }
     }
     gen_indirect_jump(base, pc, flags, flags2, mmu_idx, false);
 }

@@ -16,8 +16,7 @@ bool never_falls_through(const TCGOp* op) {
     if (op->opc == call) {
         return op->helper().flags & TCG_CALL_NO_RETURN;
     }
-    return op->opc == br || op->opc == exit_tb || op->opc == goto_ptr || op->opc == goto_return ||
-           op->opc == goto_tb_guarded;
+    return op->opc == br || op->opc == exit_tb || op->opc == goto_ptr || op->opc == goto_return;
 }
 
 /// Walks the ops backwards. Nothing is in a register at a label but the globals that it holds (see
@@ -153,7 +152,6 @@ private:
         case exit_tb:
         case goto_ptr:
         case goto_return:
-        case goto_tb_guarded:
             live_ = {};
             in_memory_ = {};
             exact_file_here();

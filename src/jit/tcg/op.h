@@ -253,9 +253,9 @@ void tcg_gen_goto_tb(unsigned slot, TCGLabel* loop_head = nullptr);
 void tcg_gen_goto_ptr(TCGv_ptr code);
 /// Goes on with the block for the CPU's current state, or returns to the loop when there is none yet.
 void tcg_gen_lookup_and_goto_ptr();
-/// Ends the block with a return to `pc`, through the code that all blocks share for returns (see
-/// SharedCode::return_exit): the prediction of the last call that has not returned, then the jump's own prediction
-/// in the record of its `slot`, which must be that record's TB_JMP_PREDICTED, and the lookups. The chained jump of
+/// Ends the block with a return to `pc` that the prediction of the last call that has not returned did not serve,
+/// through the code that all blocks share for returns (see SharedCode::return_exit): the jump's own prediction in the
+/// record of its `slot`, which must be that record's TB_JMP_PREDICTED, and the lookups. The chained jump of
 /// the slot stays in the block. `key` and `flags2` are those of the block that the return must find; the target's
 /// page is tested in the TLB of `mmu_idx`, and, without `checks_each_time`, only once for each mapping generation.
 void tcg_gen_goto_return(TCGv_i64 pc, unsigned slot, uint64_t key, uint64_t flags2, int mmu_idx, bool checks_each_time);
@@ -269,13 +269,6 @@ struct TCGGotoReturn {
     uint64_t flags2;
 };
 TCGGotoReturn tcg_goto_return_operands(const uint64_t* consts);
-
-/// Ends the block with the direct jump of `slot` to `pc` on another page, through the code that all blocks share for
-/// such jumps (see SharedCode::guarded_jump): it takes the chained jump, which stays in the block, where the TLB of
-/// `mmu_idx` maps pc's page to the host page that the slot was chained under (see `jmp_guard`). Otherwise it leaves
-/// through the slot's exit while the slot is not chained yet, and goes to the lookup where the page moved or the fast
-/// table lost it. Not for blocks of CF_NO_GOTO_PTR.
-void tcg_gen_goto_tb_guarded(TCGv_i64 pc, unsigned slot, int mmu_idx);
 
 }  // namespace zova
 

@@ -71,12 +71,6 @@ TCGGotoReturn tcg_goto_return_operands(const uint64_t* consts) {
             .flags2 = consts[2]};
 }
 
-void tcg_gen_goto_tb_guarded(TCGv_i64 pc, unsigned slot, int mmu_idx) {
-    assert(slot < TB_REGION_JMP_SLOTS && !(tcg_ctx->tb_cflags & CF_NO_GOTO_PTR));
-    prepare_block_exit();
-    tcg_gen_op(TCGOpcode::goto_tb_guarded, TCG_TYPE_I64, {pc.index}, {slot, uint64_t(mmu_idx)});
-}
-
 void tcg_gen_lookup_and_goto_ptr() {
     if (tcg_ctx->tb_cflags & CF_NO_GOTO_PTR) {
         tcg_gen_exit_tb(nullptr, 0);

@@ -25,7 +25,6 @@ constexpr TCGOpDefTable make_op_defs() {
         {goto_tb, {"goto_tb", 0, 0, 1, END | EXIT | COND}},
         {goto_ptr, {"goto_ptr", 0, 1, 0, END | EXIT}},
         {goto_return, {"goto_return", 0, 1, 3, END | EXIT}},
-        {goto_tb_guarded, {"goto_tb_guarded", 0, 1, 2, END | EXIT}},
         {plugin_cb_start, {"plugin_cb_start", 0, 0, 3, 0}},
         {plugin_cb_end, {"plugin_cb_end", 0, 0, 0, 0}},
         {mov, {"mov", 1, 1, 0, TYPED}},

@@ -19,7 +19,6 @@ enum class TCGOpcode : uint8_t {
     goto_tb,          // ; slot
     goto_ptr,         // <- code
     goto_return,      // <- pc; slot and how to test the page, key, flags2: see tcg_gen_goto_return()
-    goto_tb_guarded,  // <- pc; slot, MMU index: see tcg_gen_goto_tb_guarded()
     plugin_cb_start,  // ; three words, for the plugin layer, which removes both markers again
     plugin_cb_end,
 

@@ -749,7 +749,7 @@ private:
             return op->helper().flags & TCG_CALL_NO_RETURN;
         }
         return op->opc == TCGOpcode::br || op->opc == TCGOpcode::exit_tb || op->opc == TCGOpcode::goto_ptr ||
-               op->opc == TCGOpcode::goto_return || op->opc == TCGOpcode::goto_tb_guarded;
+               op->opc == TCGOpcode::goto_return;
     }
 
     void allocate_op(const TCGOp* op) {
@@ -770,7 +770,6 @@ private:
         case TCGOpcode::exit_tb:
         case TCGOpcode::goto_ptr:
         case TCGOpcode::goto_return:
-        case TCGOpcode::goto_tb_guarded:
             sync_newer_globals();
             allocate_generic(op);
             break;

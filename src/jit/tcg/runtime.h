@@ -57,21 +57,15 @@ struct TCGRuntime {
     /// Emits the ops that leave in `code` the host code of the block for the CPU's state, or tcg_code_gen_epilogue.
     void (*gen_lookup_tb_ptr)(TCGv_ptr code) = nullptr;
 
-    /// What the shared code of returns and of jumps to other pages calls (see tcg_gen_goto_return() and
-    /// tcg_gen_goto_tb_guarded()). Each takes cpu_env first and returns the host code to go on with, or
-    /// tcg_code_gen_epilogue.
+    /// What the shared code of returns calls (see tcg_gen_goto_return()). Each takes cpu_env first and returns the
+    /// host code to go on with, or tcg_code_gen_epilogue.
     struct {
-        /// For a return to the pc that its call predicted, whose block does not fit: the lookup of a return.
-        const void* lookup_return = nullptr;
         /// (env, record): for a return that neither prediction serves, the lookup that learns.
         const void* lookup_learn = nullptr;
         /// (env, record, key, flags2): for a predicted return whose slot is not chained, the lookup that chains it.
         const void* lookup_chain = nullptr;
         /// For a predicted return whose page the fast table lost, the lookup that brings it back.
         const void* lookup_refill = nullptr;
-        /// (env, record, slot): for a jump to another page that its guard does not pass, the slot's exit where it is
-        /// not chained yet, else the lookup that brings the page back.
-        const void* guarded_jump_missed = nullptr;
     } exits;
 
     // These three are called only while the context's `plugin_insn` is set.
@@ -86,11 +80,9 @@ struct TCGRuntime {
 
 extern constinit TCGRuntime tcg_runtime;
 
-/// Where two fields of the CPU record lie from cpu_env, for the shared code of returns: the list of breakpoints, and
-/// the trace state that is part of each block's key. The same for every CPU, and set when the first is made, before
-/// anything is translated.
+/// Where a field of the CPU record lies from cpu_env, for the shared code of returns: the trace state that is part of
+/// each block's key. The same for every CPU, and set when the first is made, before anything is translated.
 struct TCGCpuFields {
-    int32_t breakpoints = 0;
     int32_t trace_state = 0;
 };
 

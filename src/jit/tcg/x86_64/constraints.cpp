@@ -82,8 +82,8 @@ constexpr TCGRegSet FLOAT_ARITH_CLOBBERS = TLB_REGS | VECTOR_REGS;
 // clang-format off
 constexpr auto NO_OPERANDS    = constraints({}, {});
 constexpr auto JUMP           = constraints({}, {"r"});
-// The shared code of returns and of jumps to other pages takes the pc there.
-constexpr auto SHARED_JUMP    = constraints({}, {"a"});
+// The shared code of returns takes the pc there.
+constexpr auto RETURN_JUMP    = constraints({}, {"a"});
 constexpr auto BRANCH         = constraints({}, {"r", "re"});
 constexpr auto STORE          = constraints({}, {"re", "r"});
 constexpr auto UNARY          = constraints({"r"}, {"r"});
@@ -142,7 +142,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     switch (opc) {
     case br: case mb: case exit_tb: case goto_tb:   return NO_OPERANDS;
     case goto_ptr:                                  return JUMP;
-    case goto_return: case goto_tb_guarded:         return SHARED_JUMP;
+    case goto_return:                               return RETURN_JUMP;
     case brcond:                                    return BRANCH;
     case st:                                        return STORE;
     case ld:                                        return LOAD;

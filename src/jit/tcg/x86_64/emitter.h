@@ -88,19 +88,6 @@ struct SharedCode {
     const uint8_t* return_chain;
     static constexpr int RETURN_JUMP = 2, RETURN_CHAIN = 7, RETURN_DATA = 12;
     static constexpr int RETURN_RECORD = 0, RETURN_KEY = 8, RETURN_FLAGS2 = 16, RETURN_TLB = 24, RETURN_PAGE_BITS = 28;
-
-    /// The way a goto_tb_guarded leaves its block: it takes the pc in RAX, and is called from the block. At its return
-    /// address lies the chained jump of the slot, unchained to the call of `guarded_exit` that follows it, which is
-    /// followed by the jump's data: the record, the value that the record's exit through the slot returns from the
-    /// block, the offset from cpu_env of the fast table that the page is tested in, the page size's bits and the
-    /// slot's number in the record. It returns to the chained jump where the page maps to the slot's guard, and
-    /// leaves the call's return address behind on every other way.
-    const uint8_t* guarded_jump;
-    static constexpr int GUARDED_DATA = 10;
-    /// Called from the unchained jump of a goto_tb_guarded, with its data at the return address: the slot's exit.
-    const uint8_t* guarded_exit;
-    static constexpr int GUARDED_RECORD = 0, GUARDED_EXIT = 8, GUARDED_TLB = 16, GUARDED_PAGE_BITS = 20,
-                         GUARDED_SLOT = 21;
 };
 
 extern constinit SharedCode tcg_shared_code;
@@ -216,7 +203,6 @@ private:
     void emit_pending_stores(const PendingStore* stores, HostReg scratch);
     void emit_goto_tb(unsigned slot);
     void emit_goto_return(const uint64_t* consts);
-    void emit_goto_tb_guarded(const uint64_t* consts);
     /// Aligns the displacement of a chained jump that follows a call of shared code and `between` bytes.
     void align_jump_after_call(int between);
     void emit_barrier(unsigned orderings);

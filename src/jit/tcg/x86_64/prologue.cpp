@@ -1,7 +1,6 @@
 // The code at the start of the buffer that all blocks share: the way in, the way out, and the calls of the soft
 // TLB's slow paths.
 
-#include <bit>
 #include <cstddef>
 #include <iterator>
 
@@ -226,24 +225,12 @@ void emit_float_vec_calls(X86Assembler& as) {
     }
 }
 
-constexpr int32_t RETURN_TOP = int32_t(ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, return_top)));
-constexpr int32_t RETURNS = int32_t(ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, returns)));
 constexpr int32_t MAPPING_GENERATION =
     int32_t(ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, mapping_generation)));
 constexpr int32_t PREDICTED_GUARD = offsetof(TranslationBlock, jmp_guard) + TB_JMP_PREDICTED * sizeof(uintptr_t);
 constexpr int32_t PREDICTED_DEST = offsetof(TranslationBlock, jmp_dest) + TB_JMP_PREDICTED * sizeof(uintptr_t);
 static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof(uint32_t),
               "a block's key is one word");
-static_assert(std::has_single_bit(sizeof(JumpCache::returns)));
-
-/// Leaves the call's return address behind, and calls `lookup` with cpu_env and the registers that it takes after
-/// it, then goes to the host code that it returns.
-void emit_lookup_and_jump(X86Assembler& as, const void* lookup) {
-    as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, 8);
-    as.move(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], TCG_ENV_REG);
-    as.call(lookup);
-    as.jump_indirect(TCG_CALL_RESULT_REG);
-}
 
 /// Calls `lookup` with cpu_env and the registers that it takes after it, and returns the host code that it returns
 /// to the caller, whose return address stays below the call's.
@@ -255,58 +242,25 @@ void emit_lookup_and_return(X86Assembler& as, const void* lookup) {
     as.ret();
 }
 
-/// The way of a return out of its block (see SharedCode::return_exit): first the block that the call predicted, from
-/// the ring of calls that have not returned, then the return's own prediction, and the lookups where neither holds.
-/// Each way returns to the block with the host code to go on with, so that the host predicts each return's jump on
-/// its own. Everything but cpu_env and the stack pointer is free here: the block has stored what the register file
-/// must hold. RAX holds the pc, R11 the return address, RDI the record.
+/// The way of a return out of its block that the ring of calls did not serve (see SharedCode::return_exit): the
+/// return's own prediction, and the lookups where it does not hold. Each way returns to the block with the host code
+/// to go on with, so that the host predicts each return's jump on its own. Everything but cpu_env and the stack pointer
+/// is free here: the block has stored what the register file must hold. RAX holds the pc, R11 the return address, RDI
+/// the record.
 void emit_return_exit(X86Assembler& as, bool checks_each_time) {
     constexpr HostReg PC = RAX, BACK = R11, RECORD = RDI;
     constexpr int32_t DATA = SharedCode::RETURN_DATA;
     const Mem key{BACK, DATA + SharedCode::RETURN_KEY};
     const Mem flags2{BACK, DATA + SharedCode::RETURN_FLAGS2};
     static_assert(TCG_CALL_ARG_REGS[0] == RECORD && TCG_CALL_RESULT_REG == PC);
-    uint8_t* stale[3];
     uint8_t* relearn[2];
     uint8_t* learn[2];
     uint8_t* chained = nullptr;
     uint8_t* checked;
     uint8_t* lost;
 
-    // The call's prediction: its pc, and the block that the calling block keeps for it, where that has the key and
-    // the vCPU has no breakpoints, which a block kept from before they were set would not see.
-    as.load(TCG_TYPE_PTR, BACK, Mem{RSP, 0});
-    as.load(TCG_TYPE_I64, RCX, Mem{TCG_ENV_REG, RETURN_TOP});
-    as.arith(ARITH_CMP, TCG_TYPE_I64, PC,
-             Mem{TCG_ENV_REG, RETURNS + int32_t(offsetof(JumpCache::ReturnPrediction, pc)), RCX});
-    uint8_t* unpredicted = as.jump_forward(CC_NE);
-    as.move_imm(TCG_TYPE_PTR, RDX, reinterpret_cast<uintptr_t>(&tcg_cpu_fields));
-    as.extend(TCG_TYPE_I64, MO_SL, RDX, Mem{RDX, int32_t(offsetof(TCGCpuFields, breakpoints))});
-    as.arith_imm(ARITH_CMP, TCG_TYPE_I64, Mem{TCG_ENV_REG, 0, RDX}, 0);
-    stale[0] = as.jump_forward(CC_NE);
-    as.load(TCG_TYPE_PTR, RDX, Mem{TCG_ENV_REG, RETURNS + int32_t(offsetof(JumpCache::ReturnPrediction, tb)), RCX});
-    as.load(TCG_TYPE_I64, RSI, Mem{RDX, offsetof(TranslationBlock, flags2)});
-    as.arith(ARITH_CMP, TCG_TYPE_I64, RSI, flags2);
-    stale[1] = as.jump_forward(CC_NE);
-    as.load(TCG_TYPE_I64, RSI, Mem{RDX, offsetof(TranslationBlock, flags)});
-    as.arith(ARITH_CMP, TCG_TYPE_I64, RSI, key);
-    stale[2] = as.jump_forward(CC_NE);
-    // The call's prediction is used up: the next return is its caller's.
-    as.arith_imm(ARITH_SUB, TCG_TYPE_I64, RCX, sizeof(JumpCache::ReturnPrediction));
-    as.arith_imm(ARITH_AND, TCG_TYPE_I32, RCX, sizeof(JumpCache::returns) - 1);
-    as.store(TCG_TYPE_I64, RCX, Mem{TCG_ENV_REG, RETURN_TOP});
-    as.load(TCG_TYPE_PTR, RAX, Mem{RDX, offsetof(TranslationBlock, host_code)});
-    as.ret();
-
-    // The call's block keeps no block for its return yet, or one of another key, or an invalidated one; or the vCPU
-    // has breakpoints.
-    for (uint8_t* field : stale) {
-        as.patch_to_here(field);
-    }
-    emit_lookup_and_return(as, tcg_runtime.exits.lookup_return);
-
     // The return's own prediction, as a jump to a computed address has it (see gen_predicted_jump()).
-    as.patch_to_here(unpredicted);
+    as.load(TCG_TYPE_PTR, BACK, Mem{RSP, 0});
     as.load(TCG_TYPE_PTR, RECORD, Mem{BACK, DATA + SharedCode::RETURN_RECORD});
     as.arith(ARITH_CMP, TCG_TYPE_I64, PC, Mem{RECORD, offsetof(TranslationBlock, indirect_pc)});
     relearn[0] = as.jump_forward(CC_NE);
@@ -407,54 +361,6 @@ void emit_return_chain(X86Assembler& as) {
     as.jump_indirect(TCG_CALL_RESULT_REG);
 }
 
-/// The way of a jump to another page out of its block (see SharedCode::guarded_jump). RAX holds the pc, R11 the
-/// return address, RDI the record.
-void emit_guarded_jump(X86Assembler& as) {
-    constexpr HostReg PC = RAX, BACK = R11, RECORD = RDI;
-    constexpr int32_t DATA = SharedCode::GUARDED_DATA;
-    constexpr X86Opc SHIFT_BY_CL = 0xd3 | P_W;
-    static_assert(TCG_CALL_ARG_REGS[0] == RECORD && TCG_CALL_ARG_REGS[1] == RSI && TCG_CALL_ARG_REGS[2] == RDX);
-
-    // The code comparator of pc's slot in the fast table, as the inline probe of a load finds it: an entry with any
-    // flag, for a page of another size or for a device, never matches.
-    as.load(TCG_TYPE_PTR, BACK, Mem{RSP, 0});
-    as.load(TCG_TYPE_PTR, RECORD, Mem{BACK, DATA + SharedCode::GUARDED_RECORD});
-    as.extend(TCG_TYPE_I64, MO_SL, RDX, Mem{BACK, DATA + SharedCode::GUARDED_TLB});
-    as.extend(TCG_TYPE_I32, MO_UB, RCX, Mem{BACK, DATA + SharedCode::GUARDED_PAGE_BITS});
-    as.move(TCG_TYPE_I64, R8, PC);
-    as.insn(SHIFT_BY_CL, SHIFT_SHR, R8);
-    as.insn(SHIFT_BY_CL, SHIFT_SHL, R8);
-    as.arith_imm(ARITH_SUB, TCG_TYPE_I32, RCX, TCGTlbLayout::ENTRY_BITS);
-    as.move(TCG_TYPE_I64, RSI, PC);
-    as.insn(SHIFT_BY_CL, SHIFT_SHR, RSI);
-    as.arith(ARITH_AND, TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, TCGTlbLayout::MASK, RDX});
-    as.arith(ARITH_ADD, TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, TCGTlbLayout::TABLE, RDX});
-    as.arith(ARITH_CMP, TCG_TYPE_I64, R8, Mem{RSI, offsetof(CPUTLBEntry, addr_code)});
-    uint8_t* const lost = as.jump_forward(CC_NE);
-    // The host page that it maps to, against the one that the jump was chained under.
-    as.arith(ARITH_ADD, TCG_TYPE_I64, R8, Mem{RSI, TCGTlbLayout::ADDEND});
-    as.extend(TCG_TYPE_I32, MO_UB, RSI, Mem{BACK, DATA + SharedCode::GUARDED_SLOT});
-    as.arith(ARITH_CMP, TCG_TYPE_I64, R8, Mem{RECORD, offsetof(TranslationBlock, jmp_guard), RSI, 3});
-    uint8_t* const moved = as.jump_forward(CC_NE);
-    as.ret();
-
-    // Not chained yet, or chained but the fast table has lost the entry, or the page maps elsewhere now: one call
-    // tells the two apart.
-    as.patch_to_here(lost);
-    as.extend(TCG_TYPE_I32, MO_UB, RSI, Mem{BACK, DATA + SharedCode::GUARDED_SLOT});
-    as.patch_to_here(moved);
-    as.move(TCG_TYPE_I32, RDX, RSI);
-    as.move(TCG_TYPE_PTR, RSI, RECORD);
-    emit_lookup_and_jump(as, tcg_runtime.exits.guarded_jump_missed);
-}
-
-/// Reached through the unchained jump of a goto_tb_guarded, with its data at the return address.
-void emit_guarded_exit(X86Assembler& as) {
-    as.pop(R11);
-    as.load(TCG_TYPE_PTR, RAX, Mem{R11, SharedCode::GUARDED_EXIT});
-    as.jump(CC_ALWAYS, CodeAddress{tcg_shared_code.return_rax});
-}
-
 void emit_return_exits(X86Assembler& as) {
     for (bool checks_each_time : {false, true}) {
         tcg_shared_code.return_exit[checks_each_time] = as.position();
@@ -462,10 +368,6 @@ void emit_return_exits(X86Assembler& as) {
     }
     tcg_shared_code.return_chain = as.position();
     emit_return_chain(as);
-    tcg_shared_code.guarded_jump = as.position();
-    emit_guarded_jump(as);
-    tcg_shared_code.guarded_exit = as.position();
-    emit_guarded_exit(as);
 }
 
 void log_prologue(const uint8_t* start, const uint8_t* data, const uint8_t* end) {

@@ -4,7 +4,6 @@
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/internal.h"
 #include "jit/tcg/op.h"
-#include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/emitter.h"
 #include "jit/tcg/x86_64/host_features.h"
@@ -248,22 +247,6 @@ void HostEmitter::emit_goto_return(const uint64_t* consts) {
     emit<uint8_t>(tcg_runtime.tlb.page_bits);
 }
 
-void HostEmitter::emit_goto_tb_guarded(const uint64_t* consts) {
-    const unsigned slot = unsigned(consts[0]);
-    TranslationBlock* record = tb_jump_record(tb_, slot / TB_JMP_SLOTS);
-    const unsigned n = slot % TB_JMP_SLOTS;
-    align_jump_after_call(0);
-    call(CodeAddress{tcg_shared_code.guarded_jump});
-    record->jmp_insn_offset[n] = jump_forward(CC_ALWAYS) - code_;
-    record->jmp_reset_offset[n] = position() - code_;
-    call(CodeAddress{tcg_shared_code.guarded_exit});
-    emit<uint64_t>(reinterpret_cast<uintptr_t>(record));
-    emit<uint64_t>(uintptr_t(tcg_splitwx_to_rx(record)) + n);
-    emit<int32_t>(tcg_runtime.tlb.pairs_offset + int(consts[1]) * TCGTlbLayout::PAIR_SIZE);
-    emit<uint8_t>(tcg_runtime.tlb.page_bits);
-    emit<uint8_t>(n);
-}
-
 void HostEmitter::emit_barrier(unsigned orderings) {
     // The host keeps the other three by itself. A locked no-op is quicker than MFENCE.
     if (orderings & TCG_MO_ST_LD) {
@@ -289,7 +272,6 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case goto_tb: return emit_goto_tb(consts[0]);
     case goto_ptr: return jump_indirect(reg(0));
     case goto_return: return emit_goto_return(consts);
-    case goto_tb_guarded: return emit_goto_tb_guarded(consts);
     case mb: return emit_barrier(consts[0]);
 
     case ld:
