@@ -10,6 +10,7 @@ import pytest
 
 from harness.guests import LinuxVm, guest_image
 from harness.vm import run_zova
+from harness.waiting import wait_until
 
 # Each board: its guest flavour, the kernel's tree for it, where the virtio transports are, and the CLCD whose
 # endpoint the test points at a panel (the trees lead the CLCDs to an HDMI transmitter that the kernel's
@@ -169,11 +170,18 @@ def test_linux_boots_and_shows_its_framebuffer(tmp_path, board, options, el3):
         vm.run(f"dd if=/dev/zero bs={stride} count=16 2>/dev/null | tr '\\000' '\\377' > /dev/fb0")
         rows = 3 * 640 * 16
         # The framebuffer console may still be drawing; wait for the white rows, not for a time.
-        for _ in range(600):
+        shot = {}
+
+        def white():
             size, pixels = screendump(vm, tmp_path / "shot.ppm")
+            shot.update(size=size, pixels=pixels)
             if size == (640, 480) and min(pixels[:rows]) >= 0xf0:
-                break
+                return True
             vm.run("sleep 0.1")
+            return False
+
+        wait_until(white, lambda: f"the top rows never turned white: {shot['size']}, {bpp} bits", interval=0)
+        size, pixels = shot["size"], shot["pixels"]
         assert size == (640, 480), (size, bpp)
         assert min(pixels[:rows]) >= 0xf0, bpp
         assert max(pixels[3 * 640 * 479:]) < 0x80

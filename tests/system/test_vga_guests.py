@@ -4,6 +4,7 @@ they write to their framebuffer console shows in a screen dump."""
 import pytest
 
 from harness import LinuxVm, guest_image
+from harness.waiting import wait_until
 
 
 def screendump(vm, path):
@@ -40,11 +41,18 @@ def test_driver_framebuffer_shows_in_a_screendump(tmp_path, card, module):
         vm.run(fill)
         rows = 3 * width * 16
         # The driver may copy a shadow buffer to video memory later, from a worker.
-        for _ in range(600):
+        shot = {}
+
+        def white():
             size, pixels = screendump(vm, tmp_path / "shot.ppm")
+            shot.update(size=size, pixels=pixels)
             if size == (width, height) and min(pixels[:rows]) >= 0xf8:
-                break
+                return True
             vm.run(f"sleep 0.1; {fill}")
+            return False
+
+        wait_until(white, lambda: f"the top rows never turned white: {shot['size']}, {bpp} bits", interval=0)
+        size, pixels = shot["size"], shot["pixels"]
         assert size == (width, height), (size, bpp)
         assert min(pixels[:rows]) >= 0xf8, bpp
         # Below them, the console's black.

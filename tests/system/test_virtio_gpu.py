@@ -1,6 +1,7 @@
 """virtio-gpu-pci under Debian's Linux: the driver's framebuffer console reaches the screen."""
 
 from harness import LinuxVm, guest_image
+from harness.waiting import wait_until
 
 
 def screendump(vm, path):
@@ -22,11 +23,17 @@ def test_framebuffer_console_shows_in_a_screendump(tmp_path):
         fill = ("for f in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $f; done 2>/dev/null; "
                 "dd if=/dev/zero bs=5120 count=16 2>/dev/null | tr '\\000' '\\377' > /dev/fb0")
         vm.run(fill)
-        size, pixels = screendump(vm, tmp_path / "shot.ppm")
-        for _ in range(100):
-            if pixels[:3 * 1280 * 16] == b"\xff" * (3 * 1280 * 16):
-                break
-            vm.run(f"sleep 0.1; {fill}")
+        shot = {}
+
+        def white():
             size, pixels = screendump(vm, tmp_path / "shot.ppm")
+            shot.update(size=size, pixels=pixels)
+            if pixels[:3 * 1280 * 16] == b"\xff" * (3 * 1280 * 16):
+                return True
+            vm.run(f"sleep 0.1; {fill}")
+            return False
+
+        wait_until(white, lambda: f"the top rows never turned white: {shot['size']}", interval=0)
+        size, pixels = shot["size"], shot["pixels"]
         assert size == (1280, 800)
         assert pixels[:3 * 1280 * 16] == b"\xff" * (3 * 1280 * 16)
