@@ -1,6 +1,7 @@
 // The bus between a virtio device and its transport: reset, the device's configuration and features through
 // the transport, and the host notifiers and ioeventfd through which the guest's kicks reach the queues.
 
+#include <bitset>
 #include <cstdlib>
 
 #include "base/async/aio_context.h"
@@ -286,19 +287,23 @@ int virtio_device_start_ioeventfd_impl(VirtIODevice* vdev) {
 
 void virtio_device_stop_ioeventfd_impl(VirtIODevice* vdev) {
     VirtioBus* bus = virtio_bus_of(vdev);
+    // The queues whose notifiers the start assigned, not those that exist now: a device can add or delete queues
+    // while its notifiers are assigned (virtio-net does when the guest turns multiqueue on or off).
+    std::bitset<VIRTIO_QUEUE_MAX> assigned;
     memory_region_transaction_enter();
     for (unsigned n = 0; n < VIRTIO_QUEUE_MAX; n++) {
         VirtQueue* vq = &vdev->vq[n];
-        if (!vq->vring.num) {
+        if (!vq->host_notifier_active) {
             continue;
         }
         main_loop_set_fd_handler(event_notifier_fd(&vq->host_notifier), nullptr, nullptr);
         [[maybe_unused]] const int r = virtio_bus_set_host_notifier(bus, int(n), false);
         assert(r >= 0);
+        assigned.set(n);
     }
     memory_region_transaction_commit();
     for (unsigned n = 0; n < VIRTIO_QUEUE_MAX; n++) {
-        if (vdev->vq[n].vring.num) {
+        if (assigned.test(n)) {
             virtio_bus_cleanup_host_notifier(bus, int(n));
         }
     }

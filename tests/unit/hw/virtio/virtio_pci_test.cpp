@@ -244,5 +244,34 @@ TEST_F(VirtioPciTest, HostNotifierRegionsMustFitTheirSlot) {
     object_unparent(&small);
 }
 
+TEST_F(VirtioPciTest, TheStopTakesOffTheNotifiersThatTheStartPutOnQueueByQueue) {
+    // A device can add and delete queues while its kicks go through notifiers: virtio-net does when a guest that
+    // has not yet set FEATURES_OK turns multiqueue on after DRIVER_OK.
+    VirtioPCI* p = add();
+    VirtIODevice* v = vdev(p);
+    MemoryRegion* notify = &p->regs[VIRTIO_PCI_REGION_NOTIFY].mr;
+    wr(common(p), STATUS, VIRTIO_CONFIG_S_DRIVER_OK, MO_8);
+    ASSERT_TRUE(p->bus.ioeventfd_started);
+    ASSERT_EQ(notify->ioeventfds.size(), 1u);
+    ASSERT_EQ(p->bar.ioeventfds.size(), 1u);
+    VirtQueue* added = virtio_add_queue(v, 8, [](VirtIODevice*, VirtQueue*) {});
+    ASSERT_EQ(virtio_get_queue_index(added), 1);
+    virtio_del_queue(v, 0);
+    // The deleted queue's notifier comes off, and the added one, which never had one, is left alone.
+    wr(common(p), STATUS, 0, MO_8);
+    EXPECT_FALSE(p->bus.ioeventfd_started);
+    EXPECT_TRUE(notify->ioeventfds.empty());
+    EXPECT_TRUE(p->bar.ioeventfds.empty());
+    EXPECT_FALSE(virtio_get_queue(v, 0)->host_notifier_active);
+    // The next start finds the queues as they are now.
+    wr(common(p), STATUS, VIRTIO_CONFIG_S_DRIVER_OK, MO_8);
+    ASSERT_EQ(notify->ioeventfds.size(), 1u);
+    EXPECT_EQ(notify->ioeventfds[0].notifier, &added->host_notifier);
+    EXPECT_EQ(p->bar.ioeventfds[0].data, 1u);
+    wr(common(p), STATUS, 0, MO_8);
+    EXPECT_TRUE(notify->ioeventfds.empty());
+    EXPECT_FALSE(added->host_notifier_active);
+}
+
 }  // namespace
 }  // namespace zova
