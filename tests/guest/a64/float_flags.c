@@ -6,7 +6,8 @@
 
 #include "guest.h"
 
-enum { FPSR_IOC = 0x1, FPSR_DZC = 0x2, FPSR_OFC = 0x4, FPSR_UFC = 0x8, FPSR_IXC = 0x10, FPSR_FLAGS = 0x9f };
+enum { FPSR_IOC = 0x1, FPSR_DZC = 0x2, FPSR_OFC = 0x4, FPSR_UFC = 0x8, FPSR_IXC = 0x10, FPSR_IDC = 0x80 };
+enum { FPSR_FLAGS = 0x9f };
 enum { FPCR_RP = 1 << 22, FPCR_RM = 2 << 22, FPCR_RZ = 3 << 22, FPCR_FZ = 1 << 24, FPCR_DN = 1 << 25 };
 enum Operation { ADD, SUB, MUL, DIV };
 
@@ -59,6 +60,7 @@ static const uint64_t OPERANDS[] = {
     0x0010000000000000, 0x0018000000000000,  // the smallest normal, and one and a half times it
     0x0020000000000000, 0x0020000000000001,  // twice it, and just above
     0x3ca0000000000000,                      // 2^-53
+    0x2000000000000001, 0x1ffffffffffffffe,  // factors whose product lies just below the smallest normal
     0x7fefffffffffffff, 0xffefffffffffffff,  // the largest finite values
     0x7fe0000000000000, 0x7e37e43c8800759c,  // 2^1023 and 1e300
     0x01a56e1fc2f8f359,                      // 1e-300
@@ -83,6 +85,17 @@ static const struct Known KNOWN[] = {
     {0, MUL, 0x0010000000000000, 0x3fe0000000000000, 0x0008000000000000, 0},
     {FPCR_FZ, MUL, 0x0010000000000000, 0x3fe0000000000000, 0x0000000000000000, FPSR_UFC},
     {0, MUL, 0x01a56e1fc2f8f359, 0x01a56e1fc2f8f359, 0x0000000000000000, FPSR_UFC | FPSR_IXC},
+    // Tiny before rounding, though it rounds to the smallest normal: underflow all the same.
+    {0, MUL, 0x2000000000000001, 0x1ffffffffffffffe, 0x0010000000000000, FPSR_UFC | FPSR_IXC},
+    {FPCR_RZ, MUL, 0x2000000000000001, 0x1ffffffffffffffe, 0x000fffffffffffff, FPSR_UFC | FPSR_IXC},
+    {0, DIV, 0x0010000000000000, 0x4008000000000000, 0x0005555555555555, FPSR_UFC | FPSR_IXC},
+    // A subnormal operand raises nothing where nothing is flushed, and input denormal where it is.
+    {0, MUL, 0x0000000000000003, 0x4000000000000000, 0x0000000000000006, 0},
+    {FPCR_FZ, MUL, 0x0000000000000003, 0x4000000000000000, 0x0000000000000000, FPSR_IDC},
+    // Of two quiet NaNs the first comes through, unless the default NaN replaces both.
+    {0, ADD, 0x7ff8000000000123, 0xfff8000000000456, 0x7ff8000000000123, 0},
+    {0, MUL, 0xfff8000000000456, 0x7ff8000000000123, 0xfff8000000000456, 0},
+    {FPCR_DN, MUL, 0xfff8000000000456, 0x7ff8000000000123, 0x7ff8000000000000, 0},
     {0, DIV, 0x3ff0000000000000, 0x0000000000000000, 0x7ff0000000000000, FPSR_DZC},
     {0, SUB, 0x7ff0000000000000, 0x7ff0000000000000, 0x7ff8000000000000, FPSR_IOC},
     {0, ADD, 0x7ff0000000000123, 0x3ff0000000000000, 0x7ff8000000000123, FPSR_IOC},
@@ -311,8 +324,54 @@ static int check_runs_across_accesses(void) {
     return failed != 0;
 }
 
+// The additions and products of KNOWN, among them those where a host's unit and the guest can part (results that are
+// tiny only before rounding, quiet NaNs, subnormal operands), each as the first operation of a run of three, after
+// which nothing reads the status until the run's end, with inexact raised before or not.
+#define RUN_AFTER(OPERATION)                                     \
+    "msr fpsr, %[fpsr]\n\t" OPERATION " %d[r], %d[a], %d[b]\n\t" \
+    "fmul %d[s], %d[c], %d[c]\n\t"                               \
+    "fadd %d[t], %d[s], %d[c]\n\t"                               \
+    "mrs %[flags], fpsr"
+
+static int check_known_in_runs(void) {
+    const double c = 1.5;
+    for (size_t i = 0; i < COUNT_OF(KNOWN); i++) {
+        const struct Known* known = &KNOWN[i];
+        if (known->operation != ADD && known->operation != MUL) {
+            continue;
+        }
+        WRITE_SYSREG(fpcr, known->fpcr);
+        for (int before = 0; before < 2; before++) {
+            const uint64_t fpsr = before ? FPSR_IXC : 0;
+            const double a = from_bits(known->a), b = from_bits(known->b);
+            double r, s, t;
+            uint64_t flags;
+            if (known->operation == ADD) {
+                __asm__ volatile(RUN_AFTER("fadd")
+                                 : [r] "=&w"(r), [s] "=&w"(s), [t] "=&w"(t), [flags] "=r"(flags)
+                                 : [a] "w"(a), [b] "w"(b), [c] "w"(c), [fpsr] "r"(fpsr));
+            } else {
+                __asm__ volatile(RUN_AFTER("fmul")
+                                 : [r] "=&w"(r), [s] "=&w"(s), [t] "=&w"(t), [flags] "=r"(flags)
+                                 : [a] "w"(a), [b] "w"(b), [c] "w"(c), [fpsr] "r"(fpsr));
+            }
+            flags &= FPSR_FLAGS;
+            if (to_bits(r) != known->result || to_bits(t) != 0x400e000000000000 || flags != (known->flags | fpsr)) {
+                print("known case %u in a run%s: 0x%llx and 0x%llx with flags 0x%llx, not 0x%llx with 0x%llx\n",
+                      (unsigned)i, before ? " after an inexact result" : "", (unsigned long long)to_bits(r),
+                      (unsigned long long)to_bits(t), (unsigned long long)flags, (unsigned long long)known->result,
+                      (unsigned long long)(known->flags | fpsr));
+                return 1;
+            }
+        }
+    }
+    WRITE_SYSREG(fpcr, 0);
+    return 0;
+}
+
 int main(void) {
-    if (check_modes_changed_in_a_loop() || check_loads_before_arithmetic() || check_runs_across_accesses()) {
+    if (check_modes_changed_in_a_loop() || check_loads_before_arithmetic() || check_runs_across_accesses() ||
+        check_known_in_runs()) {
         return 1;
     }
     for (size_t i = 0; i < COUNT_OF(KNOWN); i++) {
