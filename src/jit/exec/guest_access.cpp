@@ -95,7 +95,7 @@ uint64_t refuse_access(CPU* cpu, const TlbSlot& slot, const Access& access, MemO
 }
 
 uint64_t device_access(CPU* cpu, const TlbSlot& slot, const Access& access, MemOp op, uint64_t value = 0) {
-    if (tlb_comparator(*slot.entry, access.type) == TLB_NO_ACCESS) [[unlikely]] {
+    if (slot.comparator(access.type) == TLB_NO_ACCESS) [[unlikely]] {
         return refuse_access(cpu, slot, access, op);
     }
     return tlb_io_access(cpu, *slot.full, access, op, value);

@@ -38,7 +38,7 @@ void* atomic_host_lookup(ARMCPUState* env, uint64_t addr, MemOpIdx oi, unsigned 
     const MMUAccessType type = access & BP_MEM_WRITE ? MMU_DATA_STORE : MMU_DATA_LOAD;
     const TlbSlot slot = tlb_lookup(env, addr, size, type, mmu_idx, retaddr);
     const uint64_t same_for_reading = (addr & TARGET_PAGE_MASK) | (slot.flags & ~TLB_NOTDIRTY);
-    if (access == BP_MEM_ACCESS && slot.entry->addr_read != same_for_reading) [[unlikely]] {
+    if (access == BP_MEM_ACCESS && slot.comparator(MMU_DATA_LOAD) != same_for_reading) [[unlikely]] {
         // Raises the fault if the page may not be read.
         cpu->cc->tcg_ops->tlb_fill(cpu, addr, size, MMU_DATA_LOAD, mmu_idx, false, retaddr);
         cpu_loop_exit_atomic(cpu, retaddr);

@@ -19,14 +19,25 @@ namespace {
 ZOVA_TRACE_EVENT(memory_notdirty_write_access, "0x%lx ram_addr 0x%lx size %u");
 ZOVA_TRACE_EVENT(memory_notdirty_set_dirty, "0x%lx");
 
+/// Adds TLB_NOTDIRTY to a write comparator that stores to RAM in [start, start + length).
+void tlb_reset_dirty_comparator(uint64_t& comparator, uintptr_t addend, uintptr_t start, uint64_t length) {
+    const uint64_t value = comparator;
+    const bool writes_ram = !(value & (TLB_INVALID_MASK | TLB_MMIO | TLB_DISCARD_WRITE | TLB_NOTDIRTY));
+    if (writes_ram && (value & TARGET_PAGE_MASK) + addend - start < length) {
+        std::atomic_ref(comparator).store(value | TLB_NOTDIRTY, std::memory_order_relaxed);
+    }
+}
+
+/// Only the stores' table: it is the one that the stores' inline probe reads, and it keeps its own addend.
+void tlb_reset_dirty_entries(const CPUTLBDescFast& fast, uintptr_t start, uint64_t length) {
+    for (CPUTLBAccessEntry& entry : tlb_table(fast, MMU_DATA_STORE)) {
+        tlb_reset_dirty_comparator(entry.comparator, entry.addend, start, length);
+    }
+}
+
 void tlb_reset_dirty_entries(std::span<CPUTLBEntry> entries, uintptr_t start, uint64_t length) {
-    const uint64_t page_mask = TARGET_PAGE_MASK;
     for (CPUTLBEntry& entry : entries) {
-        const uint64_t comparator = entry.addr_write;
-        const bool writes_ram = !(comparator & (TLB_INVALID_MASK | TLB_MMIO | TLB_DISCARD_WRITE | TLB_NOTDIRTY));
-        if (writes_ram && (comparator & page_mask) + entry.addend - start < length) {
-            std::atomic_ref(entry.addr_write).store(comparator | TLB_NOTDIRTY, std::memory_order_relaxed);
-        }
+        tlb_reset_dirty_comparator(entry.addr_write, entry.addend, start, length);
     }
 }
 
@@ -40,19 +51,19 @@ void tlb_set_dirty(CPU* cpu, uint64_t addr, ram_addr_t ram_addr) {
     if (ram_page_has_clean(ram_addr)) {
         return;
     }
-    const auto release = [&](CPUTLBEntry& entry, const CPUTLBEntryFull& full) {
+    const auto release = [&](uint64_t& comparator, const CPUTLBEntryFull& full) {
         // Another MMU index may map the same virtual page elsewhere.
-        if (entry.addr_write == (page | TLB_NOTDIRTY) && addr + full.xlat_section == ram_addr) {
-            entry.addr_write = page;
+        if (comparator == (page | TLB_NOTDIRTY) && addr + full.xlat_section == ram_addr) {
+            std::atomic_ref(comparator).store(page, std::memory_order_relaxed);
         }
     };
     for (int mmu_idx = 0; mmu_idx < NB_MMU_MODES; mmu_idx++) {
         if (tlb->common.dirty & (1 << mmu_idx)) {
             CPUTLBDesc& desc = tlb->desc[mmu_idx];
             const TlbSlot slot = tlb_slot(cpu->env_ptr, mmu_idx, page);
-            release(*slot.entry, *slot.full);
+            release(slot.fast->table[MMU_DATA_STORE][slot.index].comparator, *slot.full);
             for (int victim = 0; victim < CPU_VTLB_SIZE; victim++) {
-                release(desc.vtable[victim], desc.vfulltlb[victim]);
+                release(desc.vtable[victim].addr_write, desc.vfulltlb[victim]);
             }
         }
     }
@@ -72,7 +83,7 @@ void tlb_reset_dirty(uintptr_t host_start, uint64_t length) {
         LockGuard locked(tlb->common.lock);
         for (int mmu_idx = 0; mmu_idx < NB_MMU_MODES; mmu_idx++) {
             if (tlb->common.dirty & (1 << mmu_idx)) {
-                tlb_reset_dirty_entries(tlb_table(tlb->fast[mmu_idx]), host_start, length);
+                tlb_reset_dirty_entries(tlb->fast[mmu_idx], host_start, length);
                 tlb_reset_dirty_entries(tlb->desc[mmu_idx].vtable, host_start, length);
             }
         }
@@ -85,13 +96,13 @@ void tlb_rearm_parked_locked(CPUTLB* tlb, CPUTLBParked& parked) {
     const uint64_t behind = tlb->rearm_count - std::exchange(parked.rearmed, tlb->rearm_count);
     if (behind > uint64_t{TLB_REARMED_RANGES}) {
         // Some of the ranges are no longer known: every store to RAM asks again.
-        tlb_reset_dirty_entries(tlb_table(parked.fast), 0, UINTPTR_MAX);
+        tlb_reset_dirty_entries(parked.fast, 0, UINTPTR_MAX);
         tlb_reset_dirty_entries(parked.desc.vtable, 0, UINTPTR_MAX);
         return;
     }
     for (uint64_t count = tlb->rearm_count - behind; count != tlb->rearm_count; count++) {
         const TlbRearmedRange& range = tlb->rearmed[count % TLB_REARMED_RANGES];
-        tlb_reset_dirty_entries(tlb_table(parked.fast), range.start, range.length);
+        tlb_reset_dirty_entries(parked.fast, range.start, range.length);
         tlb_reset_dirty_entries(parked.desc.vtable, range.start, range.length);
     }
 }

@@ -44,7 +44,8 @@ inline constexpr int TLB_BREAKPOINT = TLB_WATCHPOINT;
 /// A comparator that allows nothing.
 inline constexpr uint64_t TLB_NO_ACCESS = ~uint64_t{0};
 
-/// One slot of a fast table. Each comparator is a guest page address with flags, or TLB_NO_ACCESS.
+/// What is known of one page for each kind of access: a comparator each, a guest page address with flags or
+/// TLB_NO_ACCESS, and the addend. The helpers keep the victims in this form; the fast tables keep it split by kind.
 struct CPUTLBEntry {
     uint64_t addr_read;
     uint64_t addr_write;  ///< Any thread may add TLB_NOTDIRTY to this one.
@@ -52,8 +53,19 @@ struct CPUTLBEntry {
     uintptr_t addend;  ///< Added to a guest virtual address, gives the host address.
 };
 
-inline constexpr int CPU_TLB_ENTRY_BITS = 5;
-static_assert(sizeof(CPUTLBEntry) == 1 << CPU_TLB_ENTRY_BITS);
+/// One slot of a fast table of one kind of access: the comparator of that kind, and the page's addend, which each
+/// kind's table keeps a copy of. A load then reads 16 bytes of its own, four pages to a cache line, where a slot that
+/// held every kind took 32 bytes of each line: the pages that a program's loads use take half the lines.
+struct CPUTLBAccessEntry {
+    uint64_t comparator;  ///< In the table of stores, any thread may add TLB_NOTDIRTY to this one.
+    uintptr_t addend;
+};
+
+inline constexpr int CPU_TLB_ENTRY_BITS = 4;
+static_assert(sizeof(CPUTLBAccessEntry) == 1 << CPU_TLB_ENTRY_BITS);
+
+/// How many kinds of access have a table of their own: MMU_DATA_LOAD, MMU_DATA_STORE and MMU_INST_FETCH.
+inline constexpr int TLB_ACCESS_KINDS = 3;
 
 /// The rest of what is known about a slot. A target's fill hook sets the fields from `phys_addr` on.
 struct CPUTLBEntryFull {
@@ -73,10 +85,12 @@ struct CPUTLBEntryFull {
     bool guarded;
 };
 
-/// What the inline probe reads: the slot of `addr` is at byte `(addr >> (page bits - CPU_TLB_ENTRY_BITS)) & mask`.
-struct alignas(16) CPUTLBDescFast {
+/// What the inline probe reads: the slot of `addr` is at byte `(addr >> (page bits - CPU_TLB_ENTRY_BITS)) & mask` of
+/// the table of its kind of access. Slot i of every kind's table holds the same page, or none: the three tables are
+/// one allocation, in the order of MMUAccessType, and are filled, emptied and moved together.
+struct alignas(32) CPUTLBDescFast {
     uintptr_t mask;
-    CPUTLBEntry* table;
+    CPUTLBAccessEntry* table[TLB_ACCESS_KINDS];
 };
 
 inline constexpr int CPU_VTLB_SIZE = 8;

@@ -65,12 +65,13 @@ bool evict_locked(CPUTLBDesc& desc, const TlbSlot& slot, uint64_t page) {
             victim = EMPTY_TLB_ENTRY;
         }
     }
-    if (tlb_entry_is_empty(*slot.entry)) {
+    const CPUTLBEntry current = slot.entry();
+    if (tlb_entry_is_empty(current)) {
         desc.n_used_entries++;
-    } else if (!tlb_entry_hits_page(*slot.entry, page)) {
+    } else if (!tlb_entry_hits_page(current, page)) {
         desc.window_evictions++;
         const size_t victim = desc.vindex++ % CPU_VTLB_SIZE;
-        desc.vtable[victim] = *slot.entry;
+        desc.vtable[victim] = current;
         desc.vfulltlb[victim] = *slot.full;
         return true;
     }
@@ -84,8 +85,10 @@ bool tlb_victim_swap_in(ARMCPUState* env, uint64_t addr, MMUAccessType access_ty
         if (tlb_hit(tlb_comparator(desc.vtable[victim], access_type), addr)) {
             const TlbSlot slot = tlb_slot(env, mmu_idx, addr);
             LockGuard locked(tlb->common.lock);
-            desc.n_used_entries += tlb_entry_is_empty(*slot.entry);
-            std::swap(*slot.entry, desc.vtable[victim]);
+            const CPUTLBEntry current = slot.entry();
+            desc.n_used_entries += tlb_entry_is_empty(current);
+            slot.set(desc.vtable[victim]);
+            desc.vtable[victim] = current;
             std::swap(*slot.full, desc.vfulltlb[victim]);
             return true;
         }
@@ -127,7 +130,7 @@ void tlb_set_page_full(CPU* cpu, int mmu_idx, uint64_t addr, const CPUTLBEntryFu
         if (evict_locked(desc, slot, page) && desc.window_evictions % tlb_size(fast) == 0) {
             outgrown = tlb_outgrown_locked(desc, fast, host_monotonic_ns());
         }
-        *slot.entry = make_entry(cpu, page, full, host);
+        slot.set(make_entry(cpu, page, full, host));
         *slot.full = full;
     }
     if (outgrown) {

@@ -28,7 +28,7 @@ constexpr size_t MAX_TABLE_SIZE = size_t{1} << 22;
 constexpr int64_t USE_WINDOW_NS = 100 * SCALE_MS;
 constexpr size_t GROW_ABOVE_PERCENT = 70;
 constexpr size_t SHRINK_BELOW_PERCENT = 30;
-// A table that its pages outpace grows no further than this (2 MiB of fast slots): a guest that streams through more
+// A table that its pages outpace grows no further than this (3 MiB of fast slots): a guest that streams through more
 // memory than any table holds would otherwise take it to the largest size for nothing.
 constexpr size_t OUTPACED_TABLE_LIMIT = 65536;
 // A table that grew because its pages outpaced it gives back half of that size once a window passes in which they took
@@ -49,7 +49,8 @@ void for_each_mmu_idx(unsigned idxmap, F visit) {
 }
 
 void free_tables(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
-    delete[] std::exchange(fast.table, nullptr);
+    delete[] fast.table[0];
+    std::fill(std::begin(fast.table), std::end(fast.table), nullptr);
     std::free(std::exchange(desc.fulltlb, nullptr));
 }
 
@@ -58,9 +59,12 @@ void allocate_tables(CPUTLBDesc& desc, CPUTLBDescFast& fast, size_t size) {
     for (; size >= MIN_TABLE_SIZE; size /= 2) {
         free_tables(desc, fast);
         fast.mask = (size - 1) << CPU_TLB_ENTRY_BITS;
-        fast.table = new (std::nothrow) CPUTLBEntry[size];
+        CPUTLBAccessEntry* tables = new (std::nothrow) CPUTLBAccessEntry[size * TLB_ACCESS_KINDS];
         desc.fulltlb = static_cast<CPUTLBEntryFull*>(std::malloc(size * sizeof(CPUTLBEntryFull)));
-        if (fast.table && desc.fulltlb) {
+        for (int kind = 0; kind < TLB_ACCESS_KINDS; kind++) {
+            fast.table[kind] = tables ? tables + kind * size : nullptr;
+        }
+        if (tables && desc.fulltlb) {
             return;
         }
     }
@@ -96,7 +100,7 @@ void tlb_mmu_flush_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
     desc.n_used_entries = 0;
     tlb_clear_large_pages(desc);
     desc.vindex = 0;
-    std::memset(fast.table, 0xff, tlb_table(fast).size_bytes());
+    std::memset(fast.table[0], 0xff, tlb_size(fast) * TLB_ACCESS_KINDS * sizeof(CPUTLBAccessEntry));
     std::memset(desc.vtable, 0xff, sizeof desc.vtable);
 }
 
@@ -120,7 +124,7 @@ CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, int
     auto& all = tlb->parked[mmu_idx];
     CPUTLBParked* dropped = nullptr;
     for (CPUTLBParked& parked : all) {
-        if (parked.asid != asid || !parked.fast.table) {
+        if (parked.asid != asid || !tlb_has_tables(parked.fast)) {
             continue;
         }
         if (parked.valid) {
@@ -142,7 +146,7 @@ CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, int
         // What another space's pages made of the table says nothing of this one's.
         chosen->desc.outpaced_size = 0;
     }
-    if (!chosen->fast.table) {
+    if (!tlb_has_tables(chosen->fast)) {
         restart_window(chosen->desc, now, 0);
         allocate_tables(chosen->desc, chosen->fast, INITIAL_TABLE_SIZE);
         tlb_mmu_flush_locked(chosen->desc, chosen->fast);
@@ -240,9 +244,9 @@ bool overlaps_large_page(const CPUTLBDesc& desc, const PageRange& range) {
 }
 
 void flush_page_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, uint64_t page, uint64_t mask) {
-    CPUTLBEntry& entry = fast.table[tlb_index(fast, page)];
-    if (tlb_entry_hits_page(entry, page, mask)) {
-        entry = EMPTY_TLB_ENTRY;
+    const size_t index = tlb_index(fast, page);
+    if (tlb_entry_hits_page(tlb_entry_at(fast, index), page, mask)) {
+        tlb_set_entry_at(fast, index, EMPTY_TLB_ENTRY);
         desc.n_used_entries--;
     }
     for (CPUTLBEntry& victim : desc.vtable) {
@@ -295,9 +299,12 @@ bool flush_large_pages_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const Page
         }
         return true;
     };
-    const std::span<CPUTLBEntry> table = tlb_table(fast);
-    for (size_t i = 0; i < table.size(); i++) {
-        desc.n_used_entries -= !keeps(table[i], desc.fulltlb[i]);
+    for (size_t i = 0, size = tlb_size(fast); i < size; i++) {
+        CPUTLBEntry entry = tlb_entry_at(fast, i);
+        if (!keeps(entry, desc.fulltlb[i])) {
+            tlb_set_entry_at(fast, i, entry);
+            desc.n_used_entries--;
+        }
     }
     for (int i = 0; i < CPU_VTLB_SIZE; i++) {
         keeps(desc.vtable[i], desc.vfulltlb[i]);

@@ -15,7 +15,14 @@ namespace zova {
 inline constexpr CPUTLBEntry EMPTY_TLB_ENTRY{TLB_NO_ACCESS, TLB_NO_ACCESS, TLB_NO_ACCESS, ~uintptr_t{0}};
 
 inline size_t tlb_size(const CPUTLBDescFast& fast) { return (fast.mask >> CPU_TLB_ENTRY_BITS) + 1; }
-inline std::span<CPUTLBEntry> tlb_table(const CPUTLBDescFast& fast) { return {fast.table, tlb_size(fast)}; }
+
+/// Whether the tables have been allocated.
+inline bool tlb_has_tables(const CPUTLBDescFast& fast) { return fast.table[0] != nullptr; }
+
+/// The table of one kind of access.
+inline std::span<CPUTLBAccessEntry> tlb_table(const CPUTLBDescFast& fast, MMUAccessType access_type) {
+    return {fast.table[access_type], tlb_size(fast)};
+}
 
 inline size_t tlb_index(const CPUTLBDescFast& fast, uint64_t addr) {
     return (addr >> TARGET_PAGE_BITS) & (fast.mask >> CPU_TLB_ENTRY_BITS);
@@ -26,6 +33,30 @@ inline uint64_t tlb_comparator(CPUTLBEntry& entry, MMUAccessType access_type) {
         return std::atomic_ref(entry.addr_write).load(std::memory_order_relaxed);
     }
     return access_type == MMU_DATA_LOAD ? entry.addr_read : entry.addr_code;
+}
+
+/// The comparator of slot `index` for one kind of access.
+inline uint64_t tlb_comparator(const CPUTLBDescFast& fast, size_t index, MMUAccessType access_type) {
+    uint64_t& comparator = fast.table[access_type][index].comparator;
+    if (access_type == MMU_DATA_STORE) {
+        return std::atomic_ref(comparator).load(std::memory_order_relaxed);
+    }
+    return comparator;
+}
+
+/// Slot `index` of every kind's table, as one entry.
+inline CPUTLBEntry tlb_entry_at(const CPUTLBDescFast& fast, size_t index) {
+    return {tlb_comparator(fast, index, MMU_DATA_LOAD), tlb_comparator(fast, index, MMU_DATA_STORE),
+            tlb_comparator(fast, index, MMU_INST_FETCH), fast.table[MMU_DATA_LOAD][index].addend};
+}
+
+/// Writes slot `index` of every kind's table. Under the lock.
+inline void tlb_set_entry_at(const CPUTLBDescFast& fast, size_t index, const CPUTLBEntry& entry) {
+    fast.table[MMU_DATA_LOAD][index] = {entry.addr_read, entry.addend};
+    fast.table[MMU_INST_FETCH][index] = {entry.addr_code, entry.addend};
+    CPUTLBAccessEntry& write = fast.table[MMU_DATA_STORE][index];
+    write.addend = entry.addend;
+    std::atomic_ref(write.comparator).store(entry.addr_write, std::memory_order_relaxed);
 }
 
 inline bool tlb_hit(uint64_t comparator, uint64_t addr) {
@@ -86,19 +117,24 @@ inline void tlb_add_large_page(CPUTLBDesc& desc, uint64_t addr, unsigned lg_size
     nearest->last = std::max(nearest->last, last);
 }
 
-/// The slot of an address. The pointers are good until the next fill or flush.
+/// The slot of an address, in the tables of every kind of access. Good until the next fill or flush.
 struct TlbSlot {
-    CPUTLBEntry* entry;
+    const CPUTLBDescFast* fast;
+    size_t index;
     CPUTLBEntryFull* full;
     int flags = 0;  ///< Of the comparator that was asked for.
 
-    void* host(uint64_t addr) const { return reinterpret_cast<void*>(addr + entry->addend); }
+    uint64_t comparator(MMUAccessType access_type) const { return tlb_comparator(*fast, index, access_type); }
+    CPUTLBEntry entry() const { return tlb_entry_at(*fast, index); }
+    /// Under the lock.
+    void set(const CPUTLBEntry& entry) const { tlb_set_entry_at(*fast, index, entry); }
+    void* host(uint64_t addr) const { return reinterpret_cast<void*>(addr + fast->table[MMU_DATA_LOAD][index].addend); }
 };
 
 inline TlbSlot tlb_slot(ARMCPUState* env, int mmu_idx, uint64_t addr) {
     CPUTLB* tlb = env_tlb(env);
     const size_t index = tlb_index(tlb->fast[mmu_idx], addr);
-    return {&tlb->fast[mmu_idx].table[index], &tlb->desc[mmu_idx].fulltlb[index]};
+    return {&tlb->fast[mmu_idx], index, &tlb->desc[mmu_idx].fulltlb[index]};
 }
 
 /// Brings the page of `addr` into its slot, from the victims or through the CPU's fill hook. Raises the guest's fault,
@@ -110,13 +146,13 @@ bool tlb_refill(ARMCPUState* env, uint64_t addr, int size, MMUAccessType access_
 [[gnu::always_inline]] inline TlbSlot tlb_lookup(ARMCPUState* env, uint64_t addr, int size, MMUAccessType access_type,
                                                  int mmu_idx, uintptr_t retaddr, bool nonfault = false) {
     TlbSlot slot = tlb_slot(env, mmu_idx, addr);
-    if (!tlb_hit(tlb_comparator(*slot.entry, access_type), addr)) {
+    if (!tlb_hit(slot.comparator(access_type), addr)) {
         if (!tlb_refill(env, addr, size, access_type, mmu_idx, nonfault, retaddr)) {
-            return {nullptr, nullptr, TLB_INVALID_MASK};
+            return {nullptr, 0, nullptr, TLB_INVALID_MASK};
         }
         slot = tlb_slot(env, mmu_idx, addr);  // The table may have moved.
     }
-    slot.flags = tlb_comparator(*slot.entry, access_type) & TLB_FLAGS_MASK & ~TLB_INVALID_MASK;
+    slot.flags = slot.comparator(access_type) & TLB_FLAGS_MASK & ~TLB_INVALID_MASK;
     return slot;
 }
 

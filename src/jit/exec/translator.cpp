@@ -305,16 +305,16 @@ void gen_code_host_address(TCGv_i64 host, TCGv_i64 pc, int mmu_idx, TCGLabel* lo
     const TCGv_ptr mask = tcg_temp_new_ptr();
     const TCGv_i64 page = tcg_temp_new_i64();
     tcg_gen_ld_ptr(mask, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, mask));
-    tcg_gen_ld_ptr(entry, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, table));
+    tcg_gen_ld_ptr(entry, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, table[MMU_INST_FETCH]));
     tcg_gen_shri_i64(host, pc, TARGET_PAGE_BITS - CPU_TLB_ENTRY_BITS);
     tcg_gen_and_i64(host, host, as_i64(mask));
     tcg_gen_add_ptr(entry, entry, as_ptr(host));
     tcg_temp_free(mask);
     tcg_gen_andi_i64(page, pc, TARGET_PAGE_MASK);
-    tcg_gen_ld_i64(host, entry, offsetof(CPUTLBEntry, addr_code));
+    tcg_gen_ld_i64(host, entry, offsetof(CPUTLBAccessEntry, comparator));
     tcg_gen_brcond_i64(TCG_COND_NE, host, page, lost);
     tcg_temp_free(page);
-    tcg_gen_ld_i64(host, entry, offsetof(CPUTLBEntry, addend));
+    tcg_gen_ld_i64(host, entry, offsetof(CPUTLBAccessEntry, addend));
     tcg_gen_add_i64(host, host, pc);
     tcg_temp_free(entry);
 }
@@ -807,15 +807,15 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     const TCGv_i64 page = tcg_temp_new_i64();
     const TCGv_i64 word = tcg_temp_new_i64();
     tcg_gen_ld_ptr(mask, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, mask));
-    tcg_gen_ld_ptr(entry, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, table));
+    tcg_gen_ld_ptr(entry, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, table[MMU_INST_FETCH]));
     tcg_gen_shri_i64(word, pc, TARGET_PAGE_BITS - CPU_TLB_ENTRY_BITS);
     tcg_gen_and_i64(word, word, as_i64(mask));
     tcg_gen_add_ptr(entry, entry, as_ptr(word));
     tcg_gen_andi_i64(page, pc, TARGET_PAGE_MASK);
-    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addr_code));
+    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBAccessEntry, comparator));
     tcg_gen_brcond_i64(TCG_COND_NE, word, page, miss);
     // The host page that it maps to, against the one that the jump was chained under.
-    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addend));
+    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBAccessEntry, addend));
     tcg_gen_add_i64(page, page, word);
     tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->jmp_guard[n]), 0);
     tcg_gen_brcond_i64(TCG_COND_NE, word, page, miss);

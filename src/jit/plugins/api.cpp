@@ -52,7 +52,7 @@ MemOp memop_of(zova_plugin_meminfo_t info) { return get_memop(uint16_t(info)); }
 /// Where an access that has just been made went.
 zova_plugin_hwaddr tlb_plugin_lookup(CPU* cpu, uint64_t addr, int mmu_idx, bool is_store) {
     const TlbSlot slot = tlb_slot(cpu->env_ptr, mmu_idx, addr);
-    const uint64_t comparator = tlb_comparator(*slot.entry, is_store ? MMU_DATA_STORE : MMU_DATA_LOAD);
+    const uint64_t comparator = slot.comparator(is_store ? MMU_DATA_STORE : MMU_DATA_LOAD);
     if (comparator == TLB_NO_ACCESS || !tlb_hit(comparator & ~uint64_t{TLB_INVALID_MASK}, addr)) {
         // Only a device can have flushed the entry since.
         return {cpu->engine->saved_iotlb.mr, cpu->engine->saved_iotlb.phys_addr};

@@ -19,10 +19,11 @@ using TCGStoreHelper = void(void* env, uint64_t addr, uint64_t value, MemOpIdx o
 
 /// The soft TLB as the inline fast path reads it.
 struct TCGTlbLayout {
-    /// Each MMU index has a pair {uint64_t mask; Entry* table;}, where `mask` is a byte offset into the table.
-    static constexpr int PAIR_SIZE = 16, MASK = 0, TABLE = 8;
-    /// An entry is {read address, write address, code address, host addend}.
-    static constexpr int ENTRY_BITS = 5, ADDR_READ = 0, ADDR_WRITE = 8, ADDEND = 24;
+    /// Each MMU index has {uint64_t mask; Entry* table[3];}, a table for each kind of access (loads, stores, fetches),
+    /// where `mask` is a byte offset into any of them. Slot i of each holds the same page.
+    static constexpr int PAIR_SIZE = 32, MASK = 0, TABLE_READ = 8, TABLE_WRITE = 16, TABLE_CODE = 24;
+    /// An entry is {comparator of its kind, host addend}.
+    static constexpr int ENTRY_BITS = 4, COMPARATOR = 0, ADDEND = 8;
 
     int32_t pairs_offset = 0;  ///< Of the pair of index 0, from cpu_env.
     unsigned page_bits = 0;    ///< May be set later than the rest, but before the first translation.

@@ -221,7 +221,7 @@ private:
     void emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr);
     void emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr);
     void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data, bool last);
-    uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes,
+    uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offset, unsigned bytes,
                              HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG, uint8_t** write_miss = nullptr,
                              int32_t displacement = 0);
     HostReg lookup_table_reg(const HostOperand& data, HostReg addr, const HostOperand* data2 = nullptr) const;

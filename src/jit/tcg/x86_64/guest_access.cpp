@@ -1,6 +1,7 @@
 // Guest loads and stores: an inline lookup in the soft TLB, and after the block a call for when it misses.
 
 #include <algorithm>
+#include <cassert>
 
 #include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/emitter.h"
@@ -14,12 +15,13 @@ constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 
 }  // namespace
 
-/// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`. With a
-/// `table` register, which the lookup may overwrite before its jump, the entry is found from the table's base in it
-/// and the index, which takes an addition off the way from the address to the addend: two dependent steps from the
-/// address to the index, then the addend's load. With `write_miss`, the write comparator is compared too, after the
-/// one at `comparator_offset`, and its miss takes the jump left there. The access is at `addr` plus `displacement`.
-uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes, HostReg addend,
+/// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`, and looks
+/// in the table of its kind, at `table_offset` in the MMU index's pair. With a `table` register, which the lookup may
+/// overwrite before its jump, the entry is found from the table's base in it and the index, which takes an addition
+/// off the way from the address to the addend: two dependent steps from the address to the index, then the addend's
+/// load. With `write_miss`, which needs the `table` register, the stores' table is compared too, after the first,
+/// and its miss takes the jump left there. The access is at `addr` plus `displacement`.
+uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offset, unsigned bytes, HostReg addend,
                                       HostReg table, uint8_t** write_miss, int32_t displacement) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
@@ -27,12 +29,16 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_
 
     // The table's mask also removes the bits that a rotation brings in.
     const unsigned index_shift = tlb.page_bits - Tlb::ENTRY_BITS;
-    if (table != NO_REG) {
-        // The register points at the addend of the table's first entry, so that the addend's load, which the access
-        // waits for, has no displacement beside its index: a load from base, index and displacement takes a cycle
-        // more on some hosts. Neither instruction waits for the address.
-        load(TCG_TYPE_PTR, table, Mem{TCG_ENV_REG, pair + Tlb::TABLE});
+    // The register points at the addend of the table's first entry, so that the addend's load, which the access
+    // waits for, has no displacement beside its index: a load from base, index and displacement takes a cycle more on
+    // some hosts. Neither instruction waits for the address.
+    const auto load_table = [&](int32_t offset) {
+        load(TCG_TYPE_PTR, table, Mem{TCG_ENV_REG, pair + offset});
         arith_imm(ARITH_ADD, TCG_TYPE_PTR, table, Tlb::ADDEND);
+    };
+    assert(!write_miss || table != NO_REG);
+    if (table != NO_REG) {
+        load_table(table_offset);
     }
     HostReg index_from = addr;
     if (displacement) {
@@ -47,7 +53,7 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_
     }
     arith(ARITH_AND, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::MASK});
     if (table == NO_REG) {
-        arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::TABLE});
+        arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + table_offset});
     }
     const auto entry = [&](int32_t offset) {
         return table != NO_REG ? Mem{table, offset - Tlb::ADDEND, TLB_ENTRY_REG} : Mem{TLB_ENTRY_REG, offset};
@@ -63,10 +69,11 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_
         move(TCG_TYPE_I64, TLB_ADDR_REG, addr);
     }
     arith_imm(ARITH_AND, TCG_TYPE_I64, TLB_ADDR_REG, -(1 << tlb.page_bits) | alignment_mask);
-    arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(comparator_offset));
+    arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(Tlb::COMPARATOR));
     uint8_t* miss = jump_forward(CC_NE);
     if (write_miss) {
-        arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(Tlb::ADDR_WRITE));
+        load_table(Tlb::TABLE_WRITE);
+        arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(Tlb::COMPARATOR));
         *write_miss = jump_forward(CC_NE);
     }
 
@@ -117,7 +124,7 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
     const bool is_store = op.opc == TCGOpcode::zova_st;
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
-    uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ,
+    uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ,
                                     memop_size(memop), TLB_ENTRY_REG, is_store ? NO_REG : lookup_table_reg(data, addr));
 
     const Mem host{TLB_ENTRY_REG, 0, addr};
@@ -138,7 +145,7 @@ void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr) {
     auto* miss = s_->pool.make<AddendMissLabel>();
     miss->write_branch = nullptr;
     miss->branch = emit_tlb_lookup(
-        addr, MemOpIdx(op.consts[0]), kinds & PAGE_LOADS ? TCGTlbLayout::ADDR_READ : TCGTlbLayout::ADDR_WRITE,
+        addr, MemOpIdx(op.consts[0]), kinds & PAGE_LOADS ? TCGTlbLayout::TABLE_READ : TCGTlbLayout::TABLE_WRITE,
         unsigned(op.consts[2]), d, d, kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr);
     miss->addend = d;
     miss->resume = position();
@@ -184,7 +191,7 @@ void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
     const MemOp memop = get_memop(kept.oi);
     const int32_t size = memop_size(memop);
     uint8_t* miss =
-        emit_tlb_lookup(kept.addr, kept.oi, kept.is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ,
+        emit_tlb_lookup(kept.addr, kept.oi, kept.is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ,
                         kept.pair ? 2 * size : size, TLB_ENTRY_REG, NO_REG, nullptr, kept.offset);
     const Mem host{TLB_ENTRY_REG, kept.offset, kept.addr}, second{TLB_ENTRY_REG, kept.offset + size, kept.addr};
     if (kept.is_store) {
@@ -218,7 +225,7 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
     const int32_t size = memop_size(memop);
-    uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ, 2 * size,
+    uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ, 2 * size,
                                     TLB_ENTRY_REG, is_store ? NO_REG : lookup_table_reg(data, addr, &data2));
 
     const Mem first{TLB_ENTRY_REG, 0, addr}, second{TLB_ENTRY_REG, size, addr};

@@ -281,8 +281,8 @@ void emit_return_exit(X86Assembler& as, bool checks_each_time) {
     as.move(TCG_TYPE_I64, RSI, PC);
     as.insn(SHIFT_BY_CL, SHIFT_SHR, RSI);
     as.arith(ARITH_AND, TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, TCGTlbLayout::MASK, RDX});
-    as.arith(ARITH_ADD, TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, TCGTlbLayout::TABLE, RDX});
-    as.arith(ARITH_CMP, TCG_TYPE_I64, R8, Mem{RSI, offsetof(CPUTLBEntry, addr_code)});
+    as.arith(ARITH_ADD, TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, TCGTlbLayout::TABLE_CODE, RDX});
+    as.arith(ARITH_CMP, TCG_TYPE_I64, R8, Mem{RSI, TCGTlbLayout::COMPARATOR});
     lost = as.jump_forward(CC_NE);
     as.load(TCG_TYPE_I64, RCX, Mem{RSI, TCGTlbLayout::ADDEND});
     as.arith(ARITH_ADD, TCG_TYPE_I64, RCX, PC);

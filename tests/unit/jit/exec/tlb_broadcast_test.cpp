@@ -61,7 +61,7 @@ bool barrier_has_work(CPU* cpu) {
 
 bool cached(CPU* cpu, uint64_t page, int mmu_idx = 0) {
     const CPUTLBDescFast& fast = cpu_tlb(cpu)->fast[mmu_idx];
-    return tlb_entry_hits_page(fast.table[tlb_index(fast, page)], page);
+    return tlb_entry_hits_page(tlb_entry_at(fast, tlb_index(fast, page)), page);
 }
 
 /// Two vCPUs over PAGES pages of RAM at PAGE, each with all of them cached. The caller has no thread of its own here,

@@ -1,5 +1,5 @@
 // Tables that have outgrown their size grow without a flush of the others, for changes that leave every translation
-// as it was.
+// as it was; and the tables of each kind of access keep one page to a slot.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,9 @@
 #include "jit/exec/tlb.h"
 #include "jit/exec/tlb_entry.h"
 #include "jit/exec/tlb_internal.h"
+#include "machine/cpu/cpu_list.h"
 #include "machine/cpu/cpu_work.h"
+#include "machine/memory/dirty_memory.h"
 #include "machine/memory/memory_region.h"
 #include "tests/unit/support/guest_ram.h"
 
@@ -30,7 +32,7 @@ constexpr uint64_t BASE = 0x100000;
 
 bool cached(CPU* cpu, int mmu_idx, uint64_t addr) {
     const CPUTLBDescFast& fast = cpu_tlb(cpu)->fast[mmu_idx];
-    return tlb_hit(fast.table[tlb_index(fast, addr)].addr_read, addr);
+    return tlb_hit(tlb_comparator(fast, tlb_index(fast, addr), MMU_DATA_LOAD), addr);
 }
 
 /// A vCPU whose TLB maps pages of `bytes` at BASE.
@@ -105,6 +107,48 @@ TEST_F(TlbGrowth, AFullTableGrowsAndTheOthersKeepTheirEntries) {
     tlb_grow_full_tables(cpu);
     EXPECT_EQ(tlb_size(cpu_tlb(cpu)->fast[0]), 2 * size);
     EXPECT_TRUE(cached(cpu, 1, BASE));
+}
+
+// Generated code reads each kind's table alone, so every change to a slot must reach all three alike.
+TEST_F(TlbGrowth, EachKindsTableHoldsTheSamePageThroughFillsVictimsDirtyTrackingAndFlushes) {
+    constexpr uint64_t PAGE = 0x40000000, OTHER = PAGE + FAR_APART;
+    const CPUTLBDescFast& fast = cpu_tlb(cpu)->fast[0];
+    const auto holds = [&](uint64_t page, uint64_t write_flags) {
+        const size_t index = tlb_index(fast, page);
+        const uintptr_t addend = reinterpret_cast<uintptr_t>(bytes.data()) - page;
+        return fast.table[MMU_DATA_LOAD][index].comparator == page &&
+               fast.table[MMU_DATA_STORE][index].comparator == (page | write_flags) &&
+               fast.table[MMU_INST_FETCH][index].comparator == page &&
+               fast.table[MMU_DATA_LOAD][index].addend == addend &&
+               fast.table[MMU_DATA_STORE][index].addend == addend && fast.table[MMU_INST_FETCH][index].addend == addend;
+    };
+    const auto map_all = [this](uint64_t vaddr) { tlb_set_page(cpu, vaddr, BASE, PAGE_RWX, 0, TARGET_PAGE_SIZE); };
+    map_all(PAGE);
+    ram_dirty_range_set(PAGE + tlb_slot(cpu->env_ptr, 0, PAGE).full->xlat_section, TARGET_PAGE_SIZE, DIRTY_CLIENTS_ALL);
+    map_all(PAGE);
+    EXPECT_TRUE(holds(PAGE, 0));
+
+    // The other page takes the slot in every table, and the first goes to the victims.
+    map_all(OTHER);
+    EXPECT_TRUE(holds(OTHER, 0));
+    // Stores to the host page take the slow path again: only the stores' comparators change, in the slot and the
+    // victims.
+    cpu_list_add(cpu);
+    tlb_reset_dirty(reinterpret_cast<uintptr_t>(bytes.data()), TARGET_PAGE_SIZE);
+    cpu_list_remove(cpu);
+    EXPECT_TRUE(holds(OTHER, TLB_NOTDIRTY));
+    // A store's refill takes the first page back from the victims into every table, with its flag.
+    ASSERT_TRUE(tlb_refill(cpu->env_ptr, PAGE, 1, MMU_DATA_STORE, 0, false, 0));
+    EXPECT_TRUE(holds(PAGE, TLB_NOTDIRTY));
+
+    tlb_flush_page(cpu, PAGE);
+    const size_t index = tlb_index(fast, PAGE);
+    for (int kind = 0; kind < TLB_ACCESS_KINDS; kind++) {
+        EXPECT_EQ(fast.table[kind][index].comparator, TLB_NO_ACCESS) << kind;
+    }
+    // The victim went with the flush of its own page only.
+    ASSERT_TRUE(tlb_refill(cpu->env_ptr, OTHER, 1, MMU_DATA_LOAD, 0, false, 0));
+    EXPECT_TRUE(holds(OTHER, TLB_NOTDIRTY));
 }
 
 TEST_F(TlbGrowth, ATableThatItsPagesOutpaceGrowsUpToItsLimitAndKeepsThatSizeWhileTheyDo) {
