@@ -34,6 +34,12 @@ def build_guest(folder, *sources, arch="aarch64", flags=(), base=VIRT_LOAD_ADDRE
     return program
 
 
+def symbols(program, arch="aarch64"):
+    """The addresses of the symbols of an ELF file that build_guest or build_assembly made, by name."""
+    lines = [line.split() for line in _run(COMPILERS[arch].removesuffix("gcc") + "nm", program).splitlines()]
+    return {fields[2]: int(fields[0], 16) for fields in lines if len(fields) == 3}
+
+
 def build_assembly(folder, source, march=None, flags=(), base=0x100000, arch="aarch64"):
     """Assembles one source that needs no runtime, and links it at `base`, into an ELF file in `folder`."""
     source = Path(source)

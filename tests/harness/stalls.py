@@ -57,6 +57,15 @@ def _ask(zmp, command, **arguments):
     return message["return"]
 
 
+def answer(zmp, command, **arguments):
+    """What the monitor `zmp` answers to one request, given the time that a report gives it, or a line that says why
+    it did not answer: for the text of a failure, which this never fails."""
+    try:
+        return _ask(zmp, command, **arguments)
+    except (_NoAnswer, OSError, ValueError, KeyError) as error:
+        return f"not known: {error}"
+
+
 def _where(dump):
     """One line for each vCPU of an `info registers -a`: its PC, its link register and its state."""
     lines = []

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from . import patience, stalls
+from . import patience, stalls, waiting
 from .channels import TIMEOUT, Stream, Zmp, ZTest
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -63,18 +63,6 @@ def _words(arguments):
     return [word for item in arguments for word in (shlex.split(item) if isinstance(item, str) else [str(item)])]
 
 
-def _communicate(process, input, timeout):
-    """`process.communicate`, whose timeout is extended while the process waits for a host CPU."""
-    wait = patience.Patience(timeout, [process.pid])
-    while True:
-        try:
-            return process.communicate(input, max(wait.remaining(), 0))
-        except subprocess.TimeoutExpired:
-            if wait.expired():
-                raise
-        input = None  # Given once; the rest of it is still being written.
-
-
 def run_zova(*arguments, timeout=TIMEOUT, input=None, **options):
     """Runs zova to its end and returns the CompletedProcess, with its output as text. Fails if the sanitizers
     found a fault in it."""
@@ -87,7 +75,7 @@ def run_zova(*arguments, timeout=TIMEOUT, input=None, **options):
                           **options) as process:
         patience.running(process.pid)
         try:
-            stdout, stderr = _communicate(process, input, timeout)
+            stdout, stderr = waiting.communicate(process, input, timeout)
         except subprocess.TimeoutExpired as expired:
             process.kill()
             expired.stdout, expired.stderr = process.communicate()

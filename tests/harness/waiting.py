@@ -2,6 +2,7 @@
 driven through the test protocol."""
 
 import select
+import subprocess
 import time
 
 from .channels import TIMEOUT
@@ -93,3 +94,30 @@ def receive(sock, count=None, what="nothing came", timeout=TIMEOUT, pids=None):
         data += chunk
         patience.progressed()
     return data
+
+
+def communicate(process, input=None, timeout=TIMEOUT, pids=()):
+    """`process.communicate`, whose timeout is extended while `process`, or the zova processes `pids` that it works
+    with, wait for a host CPU (see Patience). Raises subprocess.TimeoutExpired as that does, with the Patience that
+    ran out as its `patience`, and leaves the process running."""
+    patience = Patience(timeout, [process.pid, *pids])
+    while True:
+        try:
+            return process.communicate(input, max(patience.remaining(), 0))
+        except subprocess.TimeoutExpired as expired:
+            if patience.expired():
+                expired.patience = patience
+                raise
+        input = None  # Given once; the rest of it is still being written.
+
+
+def exit_status(process, what="the process did not exit", timeout=TIMEOUT, pids=()):
+    """Waits for `process` to end by itself and returns its exit status. Fails with `what` once `timeout` seconds
+    have passed, extended while it, or the zova processes `pids` that it works with, wait for a host CPU."""
+    patience = Patience(timeout, [process.pid, *pids])
+    while True:
+        try:
+            return process.wait(max(patience.remaining(), 0))
+        except subprocess.TimeoutExpired:
+            if patience.expired():
+                raise AssertionError(f"{what}\n({patience.why()})") from None
