@@ -9,9 +9,9 @@ from pathlib import Path
 
 import pytest
 from harness.channels import TIMEOUT
-from harness.guests import build_assembly, build_guest
+from harness.guests import build_assembly, build_guest, symbols
 from harness.vm import ZOVA, run_zova
-from harness.waiting import wait_until
+from harness.waiting import communicate, exit_status, receive, wait_until
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc") or not shutil.which("gdb-multiarch"),
                                 reason="needs the cross compiler and gdb-multiarch")
@@ -29,12 +29,12 @@ def connect(port, process):
     """Connects once the stub listens."""
     def attempt():
         try:
-            return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            return socket.create_connection(("127.0.0.1", port))
         except ConnectionRefusedError:
             assert process.poll() is None, "zova ended before its stub listened"
             return None
 
-    return wait_until(attempt, "the stub did not listen")
+    return wait_until(attempt, "the stub did not listen", pids=[process.pid])
 
 
 def start_stub(tmp_path, arch="aarch64", cpu="max", source="gdbstub/target.c", extra=()):
@@ -50,7 +50,12 @@ def start_stub(tmp_path, arch="aarch64", cpu="max", source="gdbstub/target.c", e
 def stop(process):
     if process.poll() is None:
         process.kill()
-    process.communicate(timeout=TIMEOUT)
+    communicate(process)
+
+
+def exited(process):
+    """Zova's exit status, once it has ended by itself."""
+    return exit_status(process, "zova did not exit")
 
 
 @pytest.fixture
@@ -85,17 +90,23 @@ kill
 """
 
 
-def run_gdb(program, port, tmp_path, script):
+def run_gdb(program, port, process, tmp_path, script):
+    """What gdb printed as it ran `script` against the stub of zova's `process`."""
     path = tmp_path / "script.gdb"
     path.write_text(script.format(port=port))
-    result = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-x", str(path), str(program)],
-                            capture_output=True, text=True, timeout=TIMEOUT)
-    return result.stdout + result.stderr
+    gdb = subprocess.Popen(["gdb-multiarch", "-nx", "-batch", "-x", str(path), str(program)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        return "".join(communicate(gdb, timeout=TIMEOUT, pids=[process.pid]))
+    except subprocess.TimeoutExpired as expired:
+        gdb.kill()
+        out = "".join(gdb.communicate())
+        raise AssertionError(f"gdb did not finish its script ({expired.patience.why()}); it printed:\n{out}") from None
 
 
 def test_gdb_breaks_watches_steps_and_runs_monitor_commands(stub, tmp_path):
     program, port, process = stub
-    out = run_gdb(program, port, tmp_path, GDB_SCRIPT)
+    out = run_gdb(program, port, process, tmp_path, GDB_SCRIPT)
     assert "Thread 1.1 (CPU#0 [halted ])" in out, out
     assert "Breakpoint 1, bump ()" in out, out
     assert "$1 = 0\n" in out and "$2 = 1\n" in out, out
@@ -104,7 +115,7 @@ def test_gdb_breaks_watches_steps_and_runs_monitor_commands(stub, tmp_path):
     assert "$4 = 0x1234\n" in out and "$5 = 100\n" in out, out
     assert "<counter>:\t0x00000064\t0x00000000" in out, out
     assert "VM status: paused (debug)" in out, out
-    assert process.wait(timeout=TIMEOUT) == 0
+    assert exited(process) == 0
     assert "Terminated via GDBstub" in process.stderr.read()
 
 
@@ -131,12 +142,12 @@ def test_gdb_lists_and_switches_between_two_cpus(tmp_path):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         connect(port, process).close()
-        out = run_gdb(program, port, tmp_path, TWO_CPUS_SCRIPT)
+        out = run_gdb(program, port, process, tmp_path, TWO_CPUS_SCRIPT)
         assert re.search(r"Thread 1\.1 \(CPU#0 \[\w+ *\]\)", out), out
         assert re.search(r"Thread 1\.2 \(CPU#1 \[\w+ *\]\)", out), out
         assert "[Switching to thread 2 (Thread 1.2)]" in out, out
         assert "Breakpoint 1, bump ()" in out and "$2 = 0\n" in out, out
-        assert process.wait(timeout=TIMEOUT) == 0
+        assert exited(process) == 0
     finally:
         stop(process)
 
@@ -165,7 +176,7 @@ def test_watchpoints_stop_atomic_instructions(tmp_path):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         connect(port, process).close()
-        out = run_gdb(program, port, tmp_path, ATOMICS_SCRIPT)
+        out = run_gdb(program, port, process, tmp_path, ATOMICS_SCRIPT)
         assert "Hardware access (read/write) watchpoint 1: watched" in out and "$1 = 3\n" in out, out
         assert "Hardware read watchpoint 2: watched" in out and "$2 = 5\n" in out, out
     finally:
@@ -198,7 +209,7 @@ detach
 def test_gdb_on_an_aarch32_cpu(tmp_path):
     program, port, process = start_stub(tmp_path, "arm", "cortex-a15")
     try:
-        out = run_gdb(program, port, tmp_path, AARCH32_SCRIPT)
+        out = run_gdb(program, port, process, tmp_path, AARCH32_SCRIPT)
         assert "Thread 1.1 (CPU#0 [halted ])" in out, out
         assert re.search(r"\$1 = 0x[0-9a-f]*1d3\n", out), out  # supervisor mode, interrupts masked: the reset state
         assert "Breakpoint 1, bump ()" in out and "$2 = 0\n" in out, out
@@ -215,10 +226,10 @@ def test_semihosting_calls_are_served_by_gdb(tmp_path):
     program, port, process = start_stub(tmp_path, source="gdbstub/hello.c",
                                         extra=["-semihosting-config", "enable=on,target=gdb"])
     try:
-        out = run_gdb(program, port, tmp_path, "target remote tcp:127.0.0.1:{port}\ncontinue\n")
+        out = run_gdb(program, port, process, tmp_path, "target remote tcp:127.0.0.1:{port}\ncontinue\n")
         assert "hello through the debugger\n" in out, out
         assert "exited with code 03" in out, out
-        assert process.wait(timeout=TIMEOUT) == 3
+        assert exited(process) == 3
     finally:
         stop(process)
 
@@ -232,10 +243,10 @@ def test_a_call_that_gdb_serves_completes_on_the_cpu_that_made_it(tmp_path):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         connect(port, process).close()
-        out = run_gdb(program, port, tmp_path, "target remote tcp:127.0.0.1:{port}\ncontinue\n")
+        out = run_gdb(program, port, process, tmp_path, "target remote tcp:127.0.0.1:{port}\ncontinue\n")
         assert "written by the second cpu\n" in out, out
         assert "exited with code 05" in out, out
-        assert process.wait(timeout=TIMEOUT) == 5
+        assert exited(process) == 5
     finally:
         stop(process)
 
@@ -256,13 +267,17 @@ def frame(payload):
 class Peer:
     def __init__(self, port, process):
         self.sock = connect(port, process)
+        self.pid = process.pid
         self.buffer = b""
+
+    def receive(self, what):
+        chunk = receive(self.sock, what=f"the stub sent no {what!r} after {self.buffer!r}", pids=[self.pid])
+        assert chunk, f"the stub closed the connection after {self.buffer!r}"
+        self.buffer += chunk
 
     def read_until(self, marker):
         while marker not in self.buffer:
-            chunk = self.sock.recv(65536)
-            assert chunk, self.buffer
-            self.buffer += chunk
+            self.receive(marker)
         head, _, self.buffer = self.buffer.partition(marker)
         return head
 
@@ -271,7 +286,7 @@ class Peer:
         self.read_until(b"$")
         payload = self.read_until(b"#")
         while len(self.buffer) < 2:
-            self.buffer += self.sock.recv(65536)
+            self.receive(b"checksum")
         self.buffer = self.buffer[2:]
         self.sock.sendall(b"+")
         return payload
@@ -347,8 +362,7 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
     # leads: the call to another page, then on that page a branch to a block that goes round its own start, a place
     # within that block, and a block's side exit; then a handler that a dispatch loop's jump leads to one time in four.
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/computed_jumps.S", base=LOAD_ADDRESS)
-    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
-    address = {name: int(value, 16) for value, _, name in (line.split() for line in symbols.splitlines())}
+    address = symbols(program)
     port = free_port()
     process = subprocess.Popen([ZOVA, *"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
                                 f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}", "-accel", accel],
@@ -382,8 +396,7 @@ def test_points_set_in_one_address_space_stop_another_that_maps_them_elsewhere(t
     flags = ["-Wa,--defsym,COMPUTED=1"] if call == "computed" else []
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/two_spaces.S", flags=flags,
                              base=LOAD_ADDRESS)
-    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
-    address = {name: int(value, 16) for value, _, name in (line.split() for line in symbols.splitlines())}
+    address = symbols(program)
     port = free_port()
     process = subprocess.Popen([ZOVA, *"-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -S".split(),
                                 "-device", f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
@@ -420,7 +433,7 @@ def test_points_set_in_one_address_space_stop_another_that_maps_them_elsewhere(t
         peer.sock.sendall(frame(b"c"))
         assert peer.read_until(b"+") == b""
         assert peer.reply() == b"W00"
-        assert process.wait(timeout=TIMEOUT) == 0
+        assert exited(process) == 0
     finally:
         stop(process)
 
@@ -430,8 +443,7 @@ def test_a_breakpoint_stops_code_that_ran_at_another_address_before(tmp_path):
     # call is chained to the routine, and X's call goes by that chained call, through the entry of its own that the
     # TLB kept.
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/aliases.S", base=LOAD_ADDRESS)
-    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
-    address = {name: int(value, 16) for value, _, name in (line.split() for line in symbols.splitlines())}
+    address = symbols(program)
     port = free_port()
     process = subprocess.Popen([ZOVA, *"-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -S".split(),
                                 "-device", f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
@@ -449,7 +461,7 @@ def test_a_breakpoint_stops_code_that_ran_at_another_address_before(tmp_path):
         peer.sock.sendall(frame(b"c"))
         assert peer.read_until(b"+") == b""
         assert peer.reply() == b"W00"
-        assert process.wait(timeout=TIMEOUT) == 0
+        assert exited(process) == 0
     finally:
         stop(process)
 
@@ -468,6 +480,6 @@ def test_an_exit_after_a_guest_panic_tells_gdb_its_status(tmp_path):
         peer.sock.sendall(frame(b"c"))
         assert peer.read_until(b"+") == b""
         assert peer.reply() == b"W01"
-        assert process.wait(timeout=TIMEOUT) == 1
+        assert exited(process) == 1
     finally:
         stop(process)

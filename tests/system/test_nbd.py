@@ -1,18 +1,20 @@
 """The NBD server against real clients (nbdinfo, nbdcopy) and against peers that break the protocol."""
 
+import array
+import fcntl
 import os
 import shutil
 import socket
 import struct
 import subprocess
+import termios
 import threading
-import time
 
 import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
-from harness.waiting import wait_until
+from harness.waiting import receive, wait_until
 
 MACHINE = "-M none -nodefaults"
 NBDMAGIC = 0x4E42444D41474943
@@ -62,17 +64,16 @@ class Peer:
 
     def __init__(self, sock):
         self.s = socket.socket(socket.AF_UNIX)
-        self.s.settimeout(20)
         self.s.connect(sock)
 
     def recv(self, n):
-        data = b""
-        while len(data) < n:
-            piece = self.s.recv(n - len(data))
-            if not piece:
-                return data
-            data += piece
-        return data
+        return receive(self.s, n, "the server's answer did not come")
+
+    def queued(self):
+        """How many bytes the server has sent that this client has not read."""
+        count = array.array("i", [0])
+        fcntl.ioctl(self.s, termios.FIONREAD, count)
+        return count[0]
 
     def greet(self, flags=3):
         magic, opts, hflags = struct.unpack(">QQH", self.recv(18))
@@ -114,7 +115,7 @@ class Peer:
     def closed(self):
         """Whether the server ends the stream, after whatever it still had to say."""
         try:
-            while self.s.recv(65536):
+            while receive(self.s, what="the server did not end the connection"):
                 pass
         except ConnectionResetError:
             pass
@@ -225,7 +226,9 @@ def test_exports_removed_while_replies_wait_on_the_client_are_described_whole(tm
                 asked + struct.pack(">HHH", 2, INFO_NAME, INFO_DESCRIPTION)
             sender = threading.Thread(target=peer.s.sendall, args=(request * infos,))
             sender.start()
-        time.sleep(0.5)  # the server now waits to write the rest
+        if option != "meta":
+            # The first replies are on their way, and the rest wait on the client, which reads nothing yet.
+            wait_until(peer.queued, "the server sent no reply")
         for i in range(count):
             vm.zmp("block-export-del", id=f"e{i}", mode="hard")
         if option == "meta":

@@ -5,6 +5,7 @@ would see is compared with the bytes the outside server holds."""
 
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -135,7 +136,6 @@ def test_a_signal_ends_an_open_that_waits_for_the_server(tmp_path, server, optio
         held.append(socket.socket(socket.AF_UNIX))
         held[0].bind(str(path))
         held[0].listen(4)
-        held[0].settimeout(60)
     elif server == "full":
         held = full_listener(path)
     try:
@@ -145,6 +145,8 @@ def test_a_signal_ends_an_open_that_waits_for_the_server(tmp_path, server, optio
             vm.zmp.send(json.dumps({"execute": "blockdev-add", "arguments": {
                 "driver": "nbd", "node-name": "n0", "server": {"type": "unix", "path": str(path)}, **options}}) + "\n")
             if server == "mute":
+                wait_until(lambda: select.select(held[:1], [], [], 0)[0], "zova did not connect",
+                           pids=[vm.process.pid])
                 held.append(held[0].accept()[0])
             wait_until(lambda: waits_in in vm.output, f"no {waits_in}")
             vm.process.send_signal(signal.SIGTERM)

@@ -16,7 +16,7 @@ import pytest
 from harness.guests import LinuxVm, guest_image
 from harness.channels import ZmpError
 from harness.vm import Vm
-from harness.waiting import wait_until
+from harness.waiting import receive, wait_until
 
 BOARD = "-M virt -cpu cortex-a57 -m 512M -object memory-backend-memfd,id=mem,size=512M,share=on " \
         "-machine memory-backend=mem"
@@ -70,7 +70,6 @@ class Backend:
         self.stopping = False
         self.lock = threading.Lock()
         self.connections = 0
-        self.connected = threading.Condition()
         self.thread = threading.Thread(target=self._loop, daemon=True)
         self.thread.start()
 
@@ -228,9 +227,7 @@ class Backend:
             self.connection = conn
             self.features_acked = 0
             self.vqs = [Queue() for _ in range(self.queues)]
-            with self.connected:
-                self.connections += 1
-                self.connected.notify_all()
+            self.connections += 1
             self._serve(conn)
             conn.close()
 
@@ -265,9 +262,10 @@ class Backend:
                     with self.lock:
                         self.process(kicks[fd])
 
-    def wait_for_connection(self, count, timeout=30):
-        with self.connected:
-            return self.connected.wait_for(lambda: self.connections >= count, timeout)
+    def wait_for_connection(self, count):
+        """Waits until `count` front ends have connected in all."""
+        return wait_until(lambda: self.connections >= count,
+                          lambda: f"only {self.connections} of {count} front ends connected")
 
     def drop_connection(self):
         """The back end's process goes away: the front end sees the socket close."""
@@ -608,7 +606,6 @@ class FrontEnd:
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.connect(str(path))
-        self.sock.settimeout(10)
 
     def send(self, request, payload=b"", flags=VERSION, fds=(), size=None):
         header = struct.pack("<III", request, flags, len(payload) if size is None else size)
@@ -616,19 +613,10 @@ class FrontEnd:
         self.sock.sendmsg([header + payload], ancillary)
 
     def ask(self, request, payload=b""):
+        """The reply's payload."""
         self.send(request, payload)
-        header = self.sock.recv(12, socket.MSG_WAITALL)
-        if len(header) < 12:
-            return None
-        _, flags, size = struct.unpack("<III", header)
-        return self.sock.recv(size, socket.MSG_WAITALL) if size else b""
-
-    def closed(self):
-        """Whether the back end ended the connection."""
-        try:
-            return self.sock.recv(1) == b""
-        except (ConnectionResetError, TimeoutError):
-            return False
+        _, flags, size = struct.unpack("<III", receive(self.sock, 12, f"no reply to request {request}"))
+        return receive(self.sock, size, f"the reply to request {request} was cut short")
 
     def close(self):
         self.sock.close()
@@ -747,7 +735,8 @@ def test_a_kick_after_the_front_end_hung_up_starts_nothing(tmp_path):
         assert struct.unpack("<Q", fe.ask(GET_FEATURES))[0] & F_VERSION_1
         fe.close()
         assert readable(kick), "a kick after the hang-up was taken"
-        assert struct.unpack_from("<H", ram, 0x2002)[0] == started, "not just the reads that had started ended"
+        ended = struct.unpack_from("<H", ram, 0x2002)[0]
+        assert ended == started, f"not just the reads that had started ended: {ended} of {started}"
         assert vm.zmp("query-block-exports")[0]["id"] == "e0"
     finally:
         os.close(kick)
