@@ -2,18 +2,21 @@
 that started the work must not hold the machine for as long as the guest goes on, so the monitor answers while it
 runs, and every request is still answered."""
 
+import json
 import mmap
 import shutil
 import struct
 
 import pytest
-from harness.guests import build_guest
+from harness import stalls
+from harness.guests import build_guest, symbols
 from harness.vm import Vm
 from harness.waiting import wait_until
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
-RAM_SIZE, SHARED = 128 << 20, 0x7f0_0000  # the record's offset in RAM
+# Where the board's RAM starts, its size, and the offset in it of the record that the guest shares.
+RAM_BASE, RAM_SIZE, SHARED = 0x4000_0000, 128 << 20, 0x7f0_0000
 RING = 128  # the guest's queue size
 # Each device: its ID, the queue, the descriptors of a request, whether it is on PCI, its options, and a monitor
 # command that needs the thread that serves the queue.
@@ -36,6 +39,61 @@ DEVICES = {
 }
 
 
+class Refill(Vm):
+    """The machine that runs the guest, with its RAM in `memory`, the guest's symbols in `address` and its requests
+    on queue `queue`. A wait on it ends as soon as zova does, and one that runs out of patience also shows what the
+    guest and the device had done."""
+
+    def __init__(self, memory, address, queue, *arguments):
+        self.memory, self.address, self.queue = memory, address, queue
+        super().__init__(*arguments)
+
+    def _read(self, fmt, symbol, offset=0):
+        return struct.unpack_from(fmt, self.memory, self.address[symbol] - RAM_BASE + offset)
+
+    def record(self):
+        """The completions that the guest counted, its stop and done flags, its errors and its later notifications."""
+        return struct.unpack_from("<QIIII", self.memory, SHARED)
+
+    def completed(self):
+        return self.record()[0]
+
+    def state(self):
+        completed, stop, done, errors, kicks = self.record()
+        lines = [f"--- the guest: {completed} completed, stop {stop}, done {done}, {errors} errors, {kicks} "
+                 f"notifications after the first; started {self._read('<I', 'started')[0]}, refilling "
+                 f"{self._read('<I', 'refilling')[0]}, refilled to {self._read('<H', 'refilled')[0]}",
+                 "avail flags {:#x} idx {} used_event {}".format(*self._read("<HH", "avail"),
+                                                                 *self._read("<H", "avail", 4 + 2 * RING)),
+                 "used flags {:#x} idx {} avail_event {}".format(*self._read("<HH", "used"),
+                                                                 *self._read("<H", "used", 4 + 8 * RING))]
+        if self.process.poll() is None:
+            devices = stalls.answer(self.zmp, "x-query-virtio")
+            for device in devices if isinstance(devices, list) else []:
+                status = stalls.answer(self.zmp, "x-query-virtio-queue-status", path=device["path"], queue=self.queue)
+                lines.append(f"--- the device's queue: {json.dumps(status)}")
+            if not isinstance(devices, list):
+                lines.append(f"--- the device's queue: {devices}")
+        events = [line for line in self.output.splitlines() if line.startswith(("virtio", "virtqueue"))]
+        notifications = sum(line.startswith("virtio_queue_notify") for line in events)
+        lines += [f"--- the trace's last events, of {notifications} notifications and {len(events) - notifications} "
+                  "requests taken ---", *events[-40:]]
+        return "\n".join(lines)
+
+    def stalled(self, reason):
+        super().stalled(f"{reason}\n{self.state()}")
+
+    def wait_for(self, condition, what):
+        """Waits until `condition` holds; fails at once, with `what`, if zova ends first."""
+        try:
+            wait_until(lambda: condition() or self.process.poll() is not None, f"no sign of {what}",
+                       pids=[self.process.pid])
+        except AssertionError as timeout:
+            self.stalled(str(timeout))
+        if not condition():
+            self.fail(f"zova ended, with status {self.process.poll()}, before {what}\n{self.state()}")
+
+
 @pytest.mark.parametrize("device", DEVICES)
 def test_a_queue_kept_full_by_another_cpu_leaves_the_monitor_answering(tmp_path, device):
     device_id, queue, chain, pci, options, command = DEVICES[device]
@@ -47,23 +105,21 @@ def test_a_queue_kept_full_by_another_cpu_leaves_the_monitor_answering(tmp_path,
     with ram.open("wb") as f:
         f.truncate(RAM_SIZE)
     with ram.open("r+b") as f, mmap.mmap(f.fileno(), RAM_SIZE) as memory, \
-            Vm(f"-M virt,memory-backend=ram0 -cpu cortex-a57 -smp 2 -accel tcg,thread=multi -m {RAM_SIZE >> 20}M -nodefaults",
-               f"-object memory-backend-file,id=ram0,size={RAM_SIZE >> 20}M,mem-path={ram},share=on",
-               "-global virtio-mmio.force-legacy=false", options.format(disk=disk),
-               "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-               f"-kernel {program}", "-trace virtio_queue_notify -trace virtqueue_pop") as vm:
-        def completed():
-            return struct.unpack_from("<Q", memory, SHARED)[0]
-
+            Refill(memory, symbols(program), queue,
+                   f"-M virt,memory-backend=ram0 -cpu cortex-a57 -smp 2 -accel tcg,thread=multi -m {RAM_SIZE >> 20}M "
+                   "-nodefaults", f"-object memory-backend-file,id=ram0,size={RAM_SIZE >> 20}M,mem-path={ram},share=on",
+                   "-global virtio-mmio.force-legacy=false", options.format(disk=disk),
+                   "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                   f"-kernel {program}", "-trace virtio_queue_notify -trace virtqueue_pop") as vm:
         # Well past a ring's worth, so that the one notification has had to go on past its first pass.
-        wait_until(lambda: completed() > 4096, what="the device to take the guest's requests")
+        vm.wait_for(lambda: vm.completed() > 4096, "the device taking the guest's requests")
         vm.zmp(command[0], command[1])
-        so_far = completed()
-        wait_until(lambda: completed() > so_far + 1024, what="the device to go on taking them")
+        so_far = vm.completed()
+        vm.wait_for(lambda: vm.completed() > so_far + 1024, "the device going on taking them")
         struct.pack_into("<I", memory, SHARED + 8, 1)
-        wait_until(lambda: "refill done" in vm.output, what="the guest to see every request answered")
+        vm.wait_for(lambda: "refill done" in vm.output, "the guest seeing every request answered")
         assert vm.wait() == 0, vm.output
-        _, _, _, errors, _ = struct.unpack_from("<QIIII", memory, SHARED)
+        errors = vm.record()[3]
         assert errors == 0
         # Each run of the queue's handler, from a notification or taken up again later, takes at most a ring's
         # worth of requests.
