@@ -35,13 +35,8 @@ constexpr auto make_ast1030_memmap() {
     m[ASPEED_DEV_SBC] = 0x7e6f2000;
     m[ASPEED_DEV_GPIO] = 0x7e780000;
     m[ASPEED_DEV_TIMER1] = 0x7e782000;
-    m[ASPEED_DEV_UART1] = 0x7e783000;
-    m[ASPEED_DEV_UART2] = 0x7e78d000;
-    m[ASPEED_DEV_UART3] = 0x7e78e000;
-    m[ASPEED_DEV_UART4] = 0x7e78f000;
-    m[ASPEED_DEV_UART5] = 0x7e784000;
-    for (int n = 6; n <= 13; n++) {
-        m[ASPEED_DEV_UART1 + n - 1] = 0x7e790000 + hwaddr(n - 6) * 0x100;
+    for (size_t i = 0; i < aspeed_ast2600_uart_sites.size(); i++) {
+        m[ASPEED_DEV_UART1 + i] = m[ASPEED_DEV_IOMEM] + aspeed_ast2600_uart_sites[i].offset;
     }
     m[ASPEED_DEV_WDT] = 0x7e785000;
     m[ASPEED_DEV_LPC] = 0x7e789000;
@@ -53,13 +48,8 @@ constexpr auto aspeed_soc_ast1030_memmap = make_ast1030_memmap();
 
 constexpr auto make_ast1030_irqmap() {
     std::array<int, ASPEED_DEV_COUNT> m{};
-    m[ASPEED_DEV_UART1] = 47;
-    m[ASPEED_DEV_UART2] = 48;
-    m[ASPEED_DEV_UART3] = 49;
-    m[ASPEED_DEV_UART4] = 50;
-    m[ASPEED_DEV_UART5] = 8;
-    for (int n = 6; n <= 13; n++) {
-        m[ASPEED_DEV_UART1 + n - 1] = 57 + (n - 6);
+    for (size_t i = 0; i < aspeed_ast2600_uart_sites.size(); i++) {
+        m[ASPEED_DEV_UART1 + i] = aspeed_ast2600_uart_sites[i].irq;
     }
     m[ASPEED_DEV_GPIO] = 11;
     for (int i = 0; i < 8; i++) {

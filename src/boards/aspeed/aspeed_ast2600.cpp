@@ -65,13 +65,8 @@ constexpr auto make_ast2600_memmap() {
     m[ASPEED_DEV_IBT] = 0x1e789140;
     m[ASPEED_DEV_I2C] = 0x1e78a000;
     m[ASPEED_DEV_PECI] = 0x1e78b000;
-    m[ASPEED_DEV_UART1] = 0x1e783000;
-    m[ASPEED_DEV_UART2] = 0x1e78d000;
-    m[ASPEED_DEV_UART3] = 0x1e78e000;
-    m[ASPEED_DEV_UART4] = 0x1e78f000;
-    m[ASPEED_DEV_UART5] = 0x1e784000;
-    for (int n = 6; n <= 13; n++) {
-        m[ASPEED_DEV_UART1 + n - 1] = 0x1e790000 + hwaddr(n - 6) * 0x100;
+    for (size_t i = 0; i < aspeed_ast2600_uart_sites.size(); i++) {
+        m[ASPEED_DEV_UART1 + i] = m[ASPEED_DEV_IOMEM] + aspeed_ast2600_uart_sites[i].offset;
     }
     m[ASPEED_DEV_I3C] = 0x1e7a0000;
     m[ASPEED_DEV_SDRAM] = 0x80000000;
@@ -81,13 +76,8 @@ constexpr auto aspeed_soc_ast2600_memmap = make_ast2600_memmap();
 
 constexpr auto make_ast2600_irqmap() {
     std::array<int, ASPEED_DEV_COUNT> m{};
-    m[ASPEED_DEV_UART1] = 47;
-    m[ASPEED_DEV_UART2] = 48;
-    m[ASPEED_DEV_UART3] = 49;
-    m[ASPEED_DEV_UART4] = 50;
-    m[ASPEED_DEV_UART5] = 8;
-    for (int n = 6; n <= 13; n++) {
-        m[ASPEED_DEV_UART1 + n - 1] = 57 + (n - 6);
+    for (size_t i = 0; i < aspeed_ast2600_uart_sites.size(); i++) {
+        m[ASPEED_DEV_UART1 + i] = aspeed_ast2600_uart_sites[i].irq;
     }
     m[ASPEED_DEV_FMC] = 39;
     m[ASPEED_DEV_SDMC] = 0;

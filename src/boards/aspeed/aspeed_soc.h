@@ -96,6 +96,30 @@ inline constexpr int ASPEED_SPIS_NUM = 2;
 inline constexpr int ASPEED_EHCIS_NUM = 2;
 inline constexpr int ASPEED_WDTS_NUM = 4;
 
+/// Where a UART of the AST2600 generation sits: its offset in the chip's I/O window (ASPEED_DEV_IOMEM) and its
+/// interrupt.
+struct AspeedUartSite {
+    hwaddr offset;
+    int irq;
+};
+/// The thirteen UARTs of the AST2600, UART1 first. The AST10x0 has them at the same offsets in its own I/O window,
+/// on the same interrupts.
+inline constexpr std::array<AspeedUartSite, ASPEED_UARTS_NUM> aspeed_ast2600_uart_sites{{
+    {0x183000, 47},
+    {0x18d000, 48},
+    {0x18e000, 49},
+    {0x18f000, 50},
+    {0x184000, 8},
+    {0x190000, 57},
+    {0x190100, 58},
+    {0x190200, 59},
+    {0x190300, 60},
+    {0x190400, 61},
+    {0x190500, 62},
+    {0x190600, 63},
+    {0x190700, 64},
+}};
+
 /// The instance of every chip. Each device is a child of the SoC under the name the chip gives it.
 struct AspeedSoc : Device {
     std::array<Object*, ASPEED_CPUS_NUM> cpu{};
