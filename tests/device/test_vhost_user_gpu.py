@@ -13,6 +13,7 @@ import threading
 import pytest
 
 from harness import run_zova
+from harness import waiting
 from harness.waiting import wait_until
 
 _spec = importlib.util.spec_from_file_location("virtio_gpu_driver",
@@ -119,15 +120,8 @@ def send(sock, request, payload=b"", size=None, fds=()):
         sock.sendall(data)
 
 
-def receive(sock, length, timeout=30):
-    sock.settimeout(timeout)
-    data = b""
-    while len(data) < length:
-        chunk = sock.recv(length - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
+def receive(sock, length):
+    return waiting.receive(sock, length, "the display's message did not come")
 
 
 def pixels(width, height, colour):
@@ -277,7 +271,7 @@ def test_oversized_message_closes_the_display_socket(gpu_vm, tmp_path):
     vm, backend = gpu_vm
     _, display = ready(vm, backend)
     send(display, D_UPDATE, size=0xffffff00)
-    assert receive(display, 1) == b""
+    assert waiting.receive(display, what="the display socket stayed open") == b""
     wait_output(vm, "too big")
     assert vm.zmp("query-status")["status"] == "running"
 

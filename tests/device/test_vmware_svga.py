@@ -7,7 +7,7 @@ import struct
 import pytest
 from harness.channels import ZTest
 from harness.rfb_client import RfbClient, free_vnc_port
-from harness.waiting import wait_for_migration, wait_until
+from harness.waiting import accept, wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3eff_0000
@@ -38,8 +38,7 @@ def start(launch, tmp_path, options="", extra=""):
     listener.listen()
     vm = launch(f"{MACHINE} -device vmware-svga{options} -d guest_errors {extra}",
                 f"-accel ztest -ztest unix:{path} -ztest-log none")
-    listener.settimeout(60)
-    connection, _ = listener.accept()
+    connection = accept(listener, process=vm.process)
     listener.close()
     vm.ztest = z = ZTest(connection, vm.fail)
     vm.shots = tmp_path

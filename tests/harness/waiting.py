@@ -96,6 +96,20 @@ def receive(sock, count=None, what="nothing came", timeout=TIMEOUT, pids=None):
     return data
 
 
+def accept(listener, what="zova did not connect", timeout=TIMEOUT, process=None):
+    """Accepts the next connection on `listener`, which zova makes, and returns it.
+
+    Fails with `what` once `timeout` seconds have passed, extended as in wait_until while zova's `process`, or all
+    that tests run, waits for a host CPU; a `process` that ends first fails it at once."""
+    def connected():
+        return select.select([listener], [], [], 0)[0]
+
+    wait_until(lambda: connected() or (process is not None and process.poll() is not None), what, timeout,
+               pids=None if process is None else [process.pid])
+    assert connected(), f"{what}: zova ended, with status {process.poll()}"
+    return listener.accept()[0]
+
+
 def communicate(process, input=None, timeout=TIMEOUT, pids=()):
     """`process.communicate`, whose timeout is extended while `process`, or the zova processes `pids` that it works
     with, wait for a host CPU (see Patience). Raises subprocess.TimeoutExpired as that does, with the Patience that

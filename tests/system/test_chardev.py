@@ -19,7 +19,7 @@ import websocket
 
 from harness import Vm
 from harness.channels import Stream, Zmp
-from harness.waiting import wait_until
+from harness.waiting import accept, receive, wait_until
 
 BULK = 256 * 1024
 
@@ -117,8 +117,7 @@ def test_client_reconnects_after_its_server_goes(tmp_path):
                    interval=0.05)
         with socket.create_server(("127.0.0.1", port)) as server:
             for _ in range(2):
-                server.settimeout(60)
-                connection, _ = server.accept()
+                connection = accept(server, "zova did not connect again", process=vm.process)
                 zmp = Zmp(connection, vm.fail)
                 round_trip(zmp, 64 * 1024)
                 connection.close()
@@ -201,14 +200,13 @@ def test_udp_peer():
         local = peer.getsockname()[1]
         with ringbuf_vm(f"-chardev udp,id=u,host=127.0.0.1,port={local},localaddr=127.0.0.1,localport={port}",
                         "-mon chardev=u,mode=control") as vm:
-            peer.settimeout(60)
             # A UDP back end never opens, so the monitor does not greet; it answers all the same. An empty
             # datagram does not stop the input.
             peer.sendto(b"", ("127.0.0.1", port))
             peer.sendto(b'{"execute": "zmp_capabilities"}\n', ("127.0.0.1", port))
-            assert json.loads(peer.recv(65536)) == {"return": {}}
+            assert json.loads(receive(peer, what="no answer", pids=[vm.process.pid])) == {"return": {}}
             peer.sendto(b'{"execute": "query-chardev-backends"}\n', ("127.0.0.1", port))
-            assert {"name": "udp"} in json.loads(peer.recv(65536))["return"]
+            assert {"name": "udp"} in json.loads(receive(peer, what="no answer", pids=[vm.process.pid]))["return"]
             vm.zmp("query-chardev")
 
 

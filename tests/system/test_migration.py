@@ -13,7 +13,7 @@ import pytest
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, build_guest, guest_image
 from harness.vm import SANITIZED, ZOVA, Vm, check_sanitizers, run_zova
-from harness.waiting import wait_until
+from harness.waiting import receive, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
 import zcow2_image  # noqa: E402
@@ -225,8 +225,8 @@ def test_tls_credentials_fail_the_migration_before_anything_is_sent():
             assert vm.zmp("query-status")["status"] == "prelaunch"
             connection, _ = listener.accept()
             with connection:
-                connection.settimeout(2)
-                assert connection.recv(4096) == b""
+                assert receive(connection, what="the failed migration kept its connection open",
+                               pids=[vm.process.pid]) == b""
 
 
 def test_the_migration_object_takes_settings_from_global():

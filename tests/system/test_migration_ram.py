@@ -20,7 +20,7 @@ from harness.guests import LinuxVm, guest_image  # noqa: E402
 from harness.patience import Patience  # noqa: E402
 from harness.channels import ZmpError  # noqa: E402
 from harness.vm import Vm, run_zova  # noqa: E402
-from harness.waiting import wait_until
+from harness.waiting import accept, receive, wait_until
 from test_migration import LOOP, FILL, VIRT, check_console, free_port, wait_status  # noqa: E402
 
 
@@ -283,11 +283,10 @@ def test_a_migration_whose_channels_are_still_connecting_ends_when_cancelled(tmp
     listener = socket.socket(socket.AF_UNIX)
     listener.bind(str(path))
     listener.listen(0)
-    listener.settimeout(60)
     held = [listener]
 
     def take():
-        connection = listener.accept()[0]
+        connection = accept(listener, process=source.process)
         held.append(connection)
         threading.Thread(target=lambda: [None for _ in iter(lambda: connection.recv(65536), b"")], daemon=True).start()
 
@@ -318,7 +317,6 @@ def test_a_channel_that_connects_after_its_migration_ended_is_dropped(tmp_path):
     held = socket.socket(socket.AF_UNIX)
     held.bind(str(first))
     held.listen(0)
-    held.settimeout(60)
     # Accepts everything and reads nothing, so that the second migration stays under way.
     taken = socket.socket(socket.AF_UNIX)
     taken.bind(str(second))
@@ -338,7 +336,7 @@ def test_a_channel_that_connects_after_its_migration_ended_is_dropped(tmp_path):
             source.zmp("migrate-set-parameters", multifd_channels=5)
             source.zmp("migrate", uri=f"unix:{first}")
             # The main channel, and one multifd channel, which shows that the others are connecting.
-            sockets += [held.accept()[0], held.accept()[0]]
+            sockets += [accept(held, process=source.process), accept(held, process=source.process)]
             source.zmp("migrate_cancel")
             assert wait_status(source, {"cancelled", "failed"})["status"] == "cancelled"
             source.zmp("migrate-set-parameters", multifd_channels=2)
@@ -346,10 +344,11 @@ def test_a_channel_that_connects_after_its_migration_ended_is_dropped(tmp_path):
             wait_until(lambda: len(connected) >= 3, lambda: f"{len(connected)} connections of 3", timeout=30)
             # The first of these may have connected before the cancel, in the room that the main channel left.
             for i in range(4):
-                late = held.accept()[0]
+                late = accept(held, f"channel {i} never connected", process=source.process)
                 sockets.append(late)
-                late.settimeout(30)
-                received = b"".join(iter(lambda: late.recv(65536), b""))
+                received = b""
+                while chunk := receive(late, what=f"channel {i} was never closed", pids=[source.process.pid]):
+                    received += chunk
                 assert i == 0 or received == b"", f"channel {i} sent {received[:16].hex()}"
             assert source.zmp("query-migrate")["status"] in ("setup", "active")
             source.zmp("migrate_cancel")

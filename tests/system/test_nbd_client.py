@@ -5,7 +5,6 @@ would see is compared with the bytes the outside server holds."""
 
 import json
 import os
-import select
 import shutil
 import signal
 import socket
@@ -17,7 +16,7 @@ import pytest
 
 from harness import Vm, run_zova
 from harness.channels import ZmpError
-from harness.waiting import wait_until
+from harness.waiting import accept, wait_until
 
 MACHINE = "-M none -nodefaults"
 
@@ -145,9 +144,7 @@ def test_a_signal_ends_an_open_that_waits_for_the_server(tmp_path, server, optio
             vm.zmp.send(json.dumps({"execute": "blockdev-add", "arguments": {
                 "driver": "nbd", "node-name": "n0", "server": {"type": "unix", "path": str(path)}, **options}}) + "\n")
             if server == "mute":
-                wait_until(lambda: select.select(held[:1], [], [], 0)[0], "zova did not connect",
-                           pids=[vm.process.pid])
-                held.append(held[0].accept()[0])
+                held.append(accept(held[0], process=vm.process))
             wait_until(lambda: waits_in in vm.output, f"no {waits_in}")
             vm.process.send_signal(signal.SIGTERM)
             assert vm.wait(timeout=30) == 0

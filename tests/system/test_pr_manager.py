@@ -11,7 +11,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
-from harness.waiting import wait_until
+from harness.waiting import accept, wait_until
 
 MACHINE = "-M none -nodefaults"
 
@@ -78,7 +78,6 @@ def test_a_signal_ends_a_wait_for_a_helper_that_never_greets(tmp_path, helper):
     held = [listener]
     if helper == "mute":
         listener.listen(4)
-        listener.settimeout(60)
     else:
         listener.listen(0)
         held.append(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
@@ -88,7 +87,7 @@ def test_a_signal_ends_a_wait_for_a_helper_that_never_greets(tmp_path, helper):
             vm.zmp.send(json.dumps({"execute": "object-add", "arguments": {
                 "zom-type": "pr-manager-helper", "id": "pr0", "path": str(path)}}).encode() + b"\n")
             if helper == "mute":
-                held.append(listener.accept()[0])
+                held.append(accept(listener, process=vm.process))
             else:
                 wait_until(lambda: "zio_channel_socket_connect_sync" in vm.output, "zova did not connect")
             vm.process.send_signal(signal.SIGTERM)
