@@ -7,9 +7,9 @@ import socket
 import struct
 
 import pytest
-from harness.channels import TIMEOUT, ZmpError
+from harness.channels import ZmpError
 from harness.vm import Vm
-from harness.waiting import wait_until
+from harness.waiting import accept, receive, wait_until
 
 
 def message(payload):
@@ -17,13 +17,7 @@ def message(payload):
 
 
 def recv_exact(sock, count):
-    data = b""
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            raise EOFError(f"closed after {len(data)} of {count} bytes")
-        data += chunk
-    return data
+    return receive(sock, count, "zova sent too little")
 
 
 def reply(sock):
@@ -38,10 +32,7 @@ class Server:
         self.port = self.listener.getsockname()[1]
 
     def accept(self):
-        self.listener.settimeout(TIMEOUT)
-        sock, _ = self.listener.accept()
-        sock.settimeout(TIMEOUT)
-        return sock
+        return accept(self.listener, "zova did not connect to the server")
 
 
 def input_events(vm):

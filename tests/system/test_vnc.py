@@ -16,7 +16,7 @@ from harness import run_zova
 from harness.channels import TIMEOUT, ZmpError
 from harness.patience import Patience
 from harness.vm import ZOVA, Vm
-from harness.waiting import wait_until
+from harness.waiting import accept, receive, wait_until
 
 WIDTH, HEIGHT = 640, 480
 
@@ -36,19 +36,12 @@ def free_display():
 
 
 def recv_exact(sock, count):
-    data = b""
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            raise EOFError(f"closed after {len(data)} of {count} bytes")
-        data += chunk
-    return data
+    return receive(sock, count, "the server sent too little")
 
 
 def closed_by_server(sock):
-    sock.settimeout(TIMEOUT)
     try:
-        while sock.recv(65536):
+        while receive(sock, what="the server kept the connection open"):
             pass
     except ConnectionResetError:
         pass
@@ -346,7 +339,7 @@ def test_websocket_carries_rfb():
                       f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
         reply = b""
         while b"\r\n\r\n" not in reply:
-            reply += sock.recv(1)
+            reply += receive(sock, 1, "the upgrade was not answered")
         accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
         assert b" 101 " in reply.split(b"\r\n")[0] and accept in reply
         assert read_websocket_frame(sock) == b"RFB 003.008\n"
@@ -555,11 +548,9 @@ def test_reverse_connection_and_new_listening_addresses():
     viewer = socket.socket()
     viewer.bind(("127.0.0.1", 0))
     viewer.listen()
-    viewer.settimeout(TIMEOUT)
     with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{viewer.getsockname()[1]},reverse=on") as vm:
         # Reverse mode connects to the viewer's own port, without the offset of 5900.
-        sock, _ = viewer.accept()
-        sock.settimeout(TIMEOUT)
+        sock = accept(viewer, "zova did not connect to the viewer", process=vm.process)
         assert recv_exact(sock, 12) == b"RFB 003.008\n"
         # A display without a listening socket emits no events and reports as disabled.
         assert vm.zmp("query-vnc") == {"enabled": False}
