@@ -10,17 +10,13 @@ import pytest
 from harness import Vm
 from harness.channels import TIMEOUT, ZmpError
 from harness.packets import ACK, CLIENT, GUEST, ipv4_frame, tcp_frame
+from harness.waiting import receive
 
 DEVICES = ["pri", "sec", "out", "notify"]
 
 
 def read_exactly(connection, size):
-    data = b""
-    while len(data) < size:
-        chunk = connection.recv(size - len(data))
-        assert chunk, "the stream ended"
-        data += chunk
-    return data
+    return receive(connection, size, "the stream's bytes did not come")
 
 
 def framed(data):

@@ -10,7 +10,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import TIMEOUT, ZmpError
-from harness.waiting import wait_until
+from harness.waiting import receive, wait_until
 
 LOOPBACK = "127.0.0.1"
 
@@ -71,17 +71,17 @@ def test_frames_pass_unchanged_and_in_order_both_ways(relay):
     frames = [bytes([n % 256]) * size for n, size in enumerate([1, 14, 60, 1514, 9000, 65507] + [64] * 50)]
     for frame in frames:
         left.sendto(frame, to_d0)
-    assert [right.recv(70000) for _ in frames] == frames
+    assert [receive(right) for _ in frames] == frames
     for frame in reversed(frames):
         right.sendto(frame, to_d1)
-    assert [left.recv(70000) for _ in frames] == frames[::-1]
+    assert [receive(left) for _ in frames] == frames[::-1]
 
 
 def test_an_empty_datagram_is_dropped_and_reading_goes_on(relay):
     vm, left, right, (to_d0, _) = relay
     left.sendto(b"", to_d0)
     left.sendto(b"after", to_d0)
-    assert right.recv(70000) == b"after"
+    assert receive(right) == b"after"
 
 
 def test_a_peer_that_vanishes_harms_nothing(relay):
@@ -96,9 +96,9 @@ def test_a_peer_that_vanishes_harms_nothing(relay):
     back.settimeout(TIMEOUT)
     try:
         left.sendto(b"found", to_d0)
-        received = back.recv(70000)
+        received = receive(back)
         while received == b"lost":
-            received = back.recv(70000)
+            received = receive(back)
         assert received == b"found"
     finally:
         back.close()
@@ -114,7 +114,7 @@ def test_netdev_add_and_del():
         vm.zmp("netdev_add", type="hubport", id="h0", hubid=3, netdev="d0")
         vm.zmp("netdev_add", type="hubport", id="h1", hubid=3, netdev="d1")
         left.sendto(b"through", (LOOPBACK, ports[0]))
-        assert right.recv(70000) == b"through"
+        assert receive(right) == b"through"
 
         errors = [
             (dgram("d0", free_udp_port(), 9), "Duplicate ID 'd0'"),
@@ -145,12 +145,12 @@ def test_netdev_add_and_del():
         vm.zmp("netdev_add", dgram("d1", free_udp_port(), right.getsockname()[1]))
         vm.zmp("netdev_add", type="hubport", id="h1", hubid=3, netdev="d1")
         left.sendto(b"again", (LOOPBACK, ports[0]))
-        assert right.recv(70000) == b"again"
+        assert receive(right) == b"again"
 
         vm.zmp("set_link", name="d0", up=False)
         vm.zmp("set_link", name="d0", up=True)
         left.sendto(b"up", (LOOPBACK, ports[0]))
-        assert right.recv(70000) == b"up"
+        assert receive(right) == b"up"
         with pytest.raises(ZmpError) as failure:
             vm.zmp("set_link", name="nothing", up=True)
         assert failure.value.error_class == "DeviceNotFound"

@@ -13,6 +13,7 @@ import pytest
 from harness import Vm
 from harness.channels import TIMEOUT, ZmpError
 from harness.packets import ACK, CLIENT, GUEST, SYN, ipv4_frame, tcp_fields, tcp_frame
+from harness.waiting import receive
 
 
 class Relay:
@@ -34,7 +35,7 @@ class Relay:
         peer.sendto(data, there)
 
     def recv(self, n):
-        return self.sockets[n][0].recv(70000)
+        return receive(self.sockets[n][0])
 
     def close(self):
         self.vm.close()
@@ -159,7 +160,7 @@ def test_buffer_filter_holds_packets_until_its_period_ends(relay):
         relay.send(0, bytes([n]) * 20)
     relay.sockets[1][0].settimeout(0.2)
     with pytest.raises(TimeoutError):
-        relay.recv(1)
+        relay.sockets[1][0].recv(70000)
     relay.sockets[1][0].settimeout(TIMEOUT)
     # Switching it off releases what it held, in order.
     vm.zmp("zom-set", path="/objects/b0", property="status", value="off")
@@ -186,12 +187,7 @@ def framed(data, vnet_hdr_len=None):
 
 
 def read_exactly(connection, size):
-    data = b""
-    while len(data) < size:
-        chunk = connection.recv(size - len(data))
-        assert chunk, "the stream ended"
-        data += chunk
-    return data
+    return receive(connection, size, "the stream's bytes did not come")
 
 
 def test_mirror_and_redirector_through_character_devices(tmp_path):
@@ -254,7 +250,7 @@ def test_human_monitor_announce_self(tmp_path):
                 f"remote.type=unix,remote.path={here}", "-device virtio-net-device,id=card0,netdev=n0,mac=52:54:00:ab:cd:ef",
                 "-device virtio-net-device,mac=52:54:00:ab:cd:00") as vm:
             vm.zmp("human-monitor-command", **{"command-line": "announce_self card0 a1"})
-            frame = peer.recv(4096)
+            frame = receive(peer)
             # A broadcast RARP request from the card's own address.
             assert frame[:6] == b"\xff" * 6 and frame[6:12] == bytes.fromhex("525400abcdef")
             assert frame[12:14] == b"\x80\x35"

@@ -9,6 +9,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import TIMEOUT, ZmpError
+from harness.waiting import receive
 from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports, udp_socket
 
 
@@ -53,11 +54,11 @@ def test_frames_pass_both_ways_with_their_headers(tunnel):
     for data in frames:
         tunnel.local.sendto(data, str(tunnel.there))
     for n, data in enumerate(frames):
-        assert tunnel.peer.recv(4096) == header(7, 0x11223344, n + 1) + data
+        assert receive(tunnel.peer) == header(7, 0x11223344, n + 1) + data
     # More than the test socket's queue holds: the datagram back end has to wait, and the tunnel with it.
     for data in frames:
         tunnel.peer.sendto(header(9, 0x55667788, 0) + data, (LOOPBACK, tunnel.port))
-    assert [tunnel.local.recv(4096) for _ in frames] == frames
+    assert [receive(tunnel.local) for _ in frames] == frames
 
 
 def test_bad_short_empty_and_oversized_datagrams_are_dropped(tunnel):
@@ -68,7 +69,7 @@ def test_bad_short_empty_and_oversized_datagrams_are_dropped(tunnel):
     tunnel.peer.sendto(header(9, 0x55667788, 0), address)
     tunnel.peer.sendto(header(9, 0x55667788, 0) + b"x" * 3000, address)
     tunnel.peer.sendto(header(9, 0x55667788, 0) + b"good", address)
-    assert tunnel.local.recv(4096) == b"good"
+    assert receive(tunnel.local) == b"good"
     assert tunnel.vm.output.count("l2tpv3 header verification failed") == 1
     assert "session mismatch" in tunnel.vm.output
 

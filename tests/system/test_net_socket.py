@@ -8,6 +8,7 @@ import time
 
 from harness import Vm
 from harness.channels import TIMEOUT
+from harness.waiting import receive
 from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports, udp_socket
 from system.test_net_stream import FRAMES, framed, read_frame
 
@@ -34,7 +35,7 @@ def test_tcp_listener_relays_frames_to_udp_and_takes_a_new_client():
             with socket.create_connection((LOOPBACK, tcp_port), timeout=TIMEOUT) as peer:
                 fitting = [frame for frame in FRAMES if len(frame) <= 65507]
                 peer.sendall(framed(b"") + b"".join(framed(frame) for frame in fitting))
-                assert [udp.recv(70000) for _ in fitting] == fitting
+                assert [receive(udp) for _ in fitting] == fitting
                 for frame in fitting[:8]:
                     udp.sendto(frame, (LOOPBACK, udp_port))
                 assert [read_frame(peer) for _ in fitting[:8]] == fitting[:8]
@@ -102,7 +103,7 @@ def test_legacy_net_options_meet_on_hub_zero():
         left.sendto(b"", (LOOPBACK, ports[0]))
         for frame in FRAMES[:4]:
             left.sendto(frame, (LOOPBACK, ports[0]))
-        assert [right.recv(70000) for _ in range(4)] == FRAMES[:4]
+        assert [receive(right) for _ in range(4)] == FRAMES[:4]
         listing = vm.zmp.human("info network")
         assert "hub 0\n" in listing and "hub0port0" in listing and "hub0port1" in listing
         assert f"type=socket,socket: udp={LOOPBACK}:{right.getsockname()[1]}" in listing

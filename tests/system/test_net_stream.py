@@ -11,7 +11,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import TIMEOUT
-from harness.waiting import wait_until
+from harness.waiting import receive, wait_until
 from system.test_net import free_udp_port, start_with_free_ports, udp_socket
 
 LOOPBACK = "127.0.0.1"
@@ -22,12 +22,7 @@ def framed(frame):
 
 
 def read_exactly(connection, size):
-    data = b""
-    while len(data) < size:
-        chunk = connection.recv(size - len(data))
-        assert chunk, "the stream ended"
-        data += chunk
-    return data
+    return receive(connection, size, "the stream's bytes did not come")
 
 
 def waiting_bytes(connection):
@@ -97,7 +92,7 @@ def test_frames_pass_both_ways_with_a_python_peer(server):
         peer.sendall(b"".join(framed(frame) for frame in FRAMES[:6]))
         # Frames above the largest datagram cross the stream but cannot leave by the datagram back end.
         fitting = [frame for frame in FRAMES[:6] if len(frame) <= 65507]
-        assert [server.udp.recv(70000) for _ in fitting] == fitting
+        assert [receive(server.udp) for _ in fitting] == fitting
         for frame in FRAMES[6:]:
             server.send(frame)
         assert [read_frame(peer) for _ in FRAMES[6:]] == FRAMES[6:]
@@ -108,7 +103,7 @@ def test_empty_and_oversized_frames_and_a_vanishing_peer(server):
         server.vm.zmp.wait_event("NETDEV_STREAM_CONNECTED")
         # An empty frame is skipped and the stream goes on.
         peer.sendall(framed(b"") + framed(b"next"))
-        assert server.udp.recv(70000) == b"next"
+        assert receive(server.udp) == b"next"
         # A length beyond the largest packet ends the connection.
         peer.sendall(struct.pack(">I", 69633) + b"x" * 100)
         server.vm.zmp.wait_event("NETDEV_STREAM_DISCONNECTED")
@@ -137,10 +132,10 @@ def test_two_instances_joined_by_a_stream(server):
         server.vm.zmp.wait_event("NETDEV_STREAM_CONNECTED")
         for frame in FRAMES[:4]:
             server.send(frame)
-        assert [client.udp.recv(70000) for _ in range(4)] == FRAMES[:4]
+        assert [receive(client.udp) for _ in range(4)] == FRAMES[:4]
         for frame in FRAMES[:4]:
             client.send(frame)
-        assert [server.udp.recv(70000) for _ in range(4)] == FRAMES[:4]
+        assert [receive(server.udp) for _ in range(4)] == FRAMES[:4]
     finally:
         client.close()
     server.vm.zmp.wait_event("NETDEV_STREAM_DISCONNECTED")

@@ -17,6 +17,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import TIMEOUT, ZmpError
+from harness.waiting import receive
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/dev/net/tun"),
                                 reason="needs root and /dev/net/tun")
@@ -91,7 +92,7 @@ def raw_socket(netns, ifname=IFNAME):
 
 def receive_ours(raw):
     """The next frame of our EtherType that the interface received from zova."""
-    return raw.recv(70000)
+    return receive(raw)
 
 
 class Relay:
@@ -134,7 +135,7 @@ def test_frames_pass_unchanged_and_in_order_both_ways(tap):
     frames = [frame(n, size) for n, size in enumerate(SIZES)]
     for data in frames:
         tap.raw.send(data)
-    assert [tap.udp.recv(70000) for _ in frames] == frames
+    assert [receive(tap.udp) for _ in frames] == frames
     # Many frames at once towards the interface: none is lost or reordered on the way.
     for data in frames:
         tap.send(data)
@@ -144,7 +145,7 @@ def test_frames_pass_unchanged_and_in_order_both_ways(tap):
 def test_short_empty_and_oversized_frames_harm_nothing(tap):
     # A short frame from the interface is padded for the hub; an empty datagram is dropped.
     tap.raw.send(frame(1, 42))
-    assert tap.udp.recv(70000) == frame(1, 42) + bytes(18)
+    assert receive(tap.udp) == frame(1, 42) + bytes(18)
     tap.send(b"")
     tap.send(frame(2, 20))
     assert receive_ours(tap.raw) == frame(2, 20)
@@ -228,7 +229,7 @@ def test_multiqueue_and_option_errors(netns):
         assert "t2:" in vm.zmp("human-monitor-command", **{"command-line": "info network"})
         assert "vhost" in vm.output
     with Vm("-M none", "-net nic -net tap,queues=2,script=no", prefix=netns.prefix, zmp=False) as vm:
-        assert vm.process.wait(TIMEOUT) == 1
+        assert vm.wait() == 1
         assert "Multiqueue tap cannot be used with hubs" in vm.output
 
 
@@ -272,7 +273,7 @@ def test_bridge_back_end_through_a_helper(netns, tmp_path):
             frames = [frame(n, size) for n, size in enumerate(SIZES[:20])]
             for data in frames:
                 raw.send(data)
-            assert [relay.udp.recv(70000) for _ in frames] == frames
+            assert [receive(relay.udp) for _ in frames] == frames
             for data in frames:
                 relay.send(data)
             assert [receive_ours(raw) for _ in frames] == frames

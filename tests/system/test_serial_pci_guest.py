@@ -2,7 +2,7 @@
 
 import socket
 
-from harness.channels import TIMEOUT
+from harness.channels import Stream
 from harness.guests import LinuxVm
 from harness.waiting import wait_until
 
@@ -14,23 +14,20 @@ def test_guest_ttys0_carries_data_both_ways(tmp_path):
     with LinuxVm(options) as vm:
         assert "16550A" in vm.run("dmesg | grep ttyS0")
         host = socket.socket(socket.AF_UNIX)
-        host.settimeout(TIMEOUT)
         host.connect(str(port))
+        line = Stream(host, vm.fail, vm.stalled, vm.process.pid)
         # Output is dropped until the chardev has taken the connection.
         wait_until(lambda: not next(c for c in vm.zmp("query-chardev") if c["label"] == "c0")["filename"]
                    .startswith("disconnected"), "the chardev never took the connection")
         vm.run("stty -F /dev/ttyS0 raw -echo 38400")
         vm.run("echo to-host > /dev/ttyS0")
-        received = b""
-        while not received.endswith(b"\n"):
-            received += host.recv(100)
-        assert received == b"to-host\n"
+        assert line.read_line() == "to-host"
 
         vm.serial.send("head -c 10 /dev/ttyS0 > /tmp/got &\n")
         # Bytes that come before the reader opens the port are dropped by the driver: wait until it is open.
         wait_until(lambda: "ttyS0" in vm.run("ls -l /proc/*/fd 2>/dev/null | grep ttyS0 || true"),
                    "the reader never opened the port")
-        host.sendall(b"from-host\n")
+        line.send(b"from-host\n")
         wait_until(lambda: vm.run("wc -c < /tmp/got") == "10", lambda: f"{vm.run('wc -c < /tmp/got')} bytes came")
         assert vm.run("cat /tmp/got") == "from-host"
         host.close()

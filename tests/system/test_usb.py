@@ -11,8 +11,8 @@ import subprocess
 
 import pytest
 
+from harness.channels import Stream
 from harness.guests import LinuxVm, guest_image
-from harness.waiting import receive
 
 MODULES = ["xhci_pci", "usbhid", "hid_generic", "evdev", "usb_storage", "uas", "sd_mod", "crc32c_generic", "ext4",
            "ftdi_sio"]
@@ -157,18 +157,13 @@ def test_data_survives_uas_streams(vm, disk):
 def test_bytes_cross_the_serial_line_both_ways(vm):
     with socket.socket(socket.AF_UNIX) as line:
         line.connect(str(vm.line))
+        host = Stream(line, vm.fail, vm.stalled, vm.process.pid)
         vm.run("stty -F /dev/ttyUSB0 raw -echo 115200")
         vm.run("echo from-guest > /dev/ttyUSB0")
-        received = b""
-        while not received.endswith(b"\n"):
-            chunk = receive(line, what=f"the line carried {received!r} of the guest's line",
-                            pids=[vm.process.pid])
-            assert chunk, f"the line closed after {received!r}"
-            received += chunk
-        assert received == b"from-guest\n"
+        assert host.read_line() == "from-guest"
         pid = vm.run("sh -c 'head -c 9 /dev/ttyUSB0 > /tmp/line & echo $!'")
         vm.run_until(f"ls -l /proc/{pid}/fd | grep -q ttyUSB0", "the reader never opened the port")
-        line.sendall(b"from-host")
+        host.send(b"from-host")
         vm.run_until(f"! [ -d /proc/{pid} ]", "the reader never took its nine bytes")
         assert vm.run("cat /tmp/line") == "from-host"
 

@@ -3,7 +3,7 @@ socket, in both directions, with the open state reported to the monitor."""
 
 import socket
 
-from harness.channels import TIMEOUT
+from harness.channels import Stream
 from harness.guests import LinuxVm, guest_image
 
 
@@ -20,20 +20,17 @@ def test_console_and_named_port_carry_data_both_ways(tmp_path):
         assert console.read_text() == "hello-console\n"
 
         host = socket.socket(socket.AF_UNIX)
-        host.settimeout(TIMEOUT)
         host.connect(str(port))
+        line = Stream(host, vm.fail, vm.stalled, vm.process.pid)
         vm.run("echo to-host > /dev/vport0p1")
-        received = b""
-        while not received.endswith(b"\n"):
-            received += host.recv(100)
-        assert received == b"to-host\n"
+        assert line.read_line() == "to-host"
         # Opening and closing the port in the guest is what the monitor hears of.
         assert vm.zmp.wait_event("VSERPORT_CHANGE", id="p1", open=True)
         assert vm.zmp.wait_event("VSERPORT_CHANGE", id="p1", open=False)
 
         vm.serial.send("head -n 1 /dev/vport0p1 > /tmp/got &\n")
         vm.zmp.wait_event("VSERPORT_CHANGE", id="p1", open=True)
-        host.sendall(b"from-host\n")
+        line.send(b"from-host\n")
         vm.zmp.wait_event("VSERPORT_CHANGE", id="p1", open=False)
         assert vm.run("cat /tmp/got") == "from-host"
         host.close()
