@@ -34,7 +34,7 @@ struct BlockTotals {
 
     void add(const TranslationBlock* tb) {
         blocks++;
-        host_bytes += tb->host_size;
+        host_bytes += tb->host_size + tb->cold_size;
         guest_bytes += tb->size;
         max_guest_bytes = std::max<size_t>(max_guest_bytes, tb->size);
         cross_page += tb->page_addr[1] != TB_NO_PAGE;

@@ -26,7 +26,7 @@ TranslationBlock* block_at(uintptr_t retaddr) {
 
 void cpu_restore_state_from_tb(CPU* cpu, const TranslationBlock* tb, uintptr_t retaddr) {
     const uintptr_t offset = retaddr - RETURN_ADDRESS_ADJUST - reinterpret_cast<uintptr_t>(tb->host_code);
-    RestoreReader reader(tb->host_code + tb->host_size);
+    RestoreReader reader(tb->cold_code + tb->cold_size);
     for (int not_completed = tb->icount; not_completed > 0; not_completed--) {
         const RestoreRow& row = reader.next();
         if (row.host_end > offset) {

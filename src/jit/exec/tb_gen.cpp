@@ -37,13 +37,9 @@ struct BlockRequest {
     const void* host_pc;
     int max_insns;
     bool region;
-    uint8_t* code_start = nullptr;  ///< Where the block's host code would start but for its parts.
+    uint8_t* code_start = nullptr;  ///< Where the block's main line starts.
+    uint8_t* cold_start = nullptr;  ///< Just after the block's record, where a region's parts go.
 };
-
-/// A block's code starts on a line of its own, as the code buffer places it after the block's record.
-constexpr uintptr_t CODE_LINE = 64;
-
-uint8_t* align_to_line(uint8_t* address) { return address + (-reinterpret_cast<uintptr_t>(address) % CODE_LINE); }
 
 TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     void* space = tcg_tb_alloc(tcg_ctx);
@@ -80,7 +76,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     tb->part_count = 0;
     tb->parts = nullptr;
     tcg_ctx->code_gen_ptr.store(request->code_start, std::memory_order_relaxed);
-    tb->host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(request->code_start));
+    tcg_ctx->cold_gen_ptr.store(request->cold_start, std::memory_order_relaxed);
     tcg_ctx->tb_cflags = request->cflags;
     tcg_func_start(tcg_ctx);
 
@@ -89,16 +85,10 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     assert(tb->size != 0);
     tcg_ctx->cpu = nullptr;
     request->max_insns = tb->icount;
-    if (tb->part_count) {
-        uint8_t* code = align_to_line(tcg_ctx->code_gen_ptr.load(std::memory_order_relaxed));
-        tcg_ctx->code_gen_ptr.store(code, std::memory_order_relaxed);
-        tb->host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(code));
-        for (unsigned i = 0; i < tb->part_count; i++) {
-            TranslationBlock* part = tb->parts + i;
-            part->host_code = tb->host_code;
-            part->page_addr[0] = tb->page_addr[0];
-            part->page_addr[1] = tb->page_addr[1];
-        }
+    for (unsigned i = 0; i < tb->part_count; i++) {
+        TranslationBlock* part = tb->parts + i;
+        part->page_addr[0] = tb->page_addr[0];
+        part->page_addr[1] = tb->page_addr[1];
     }
     return tcg_gen_code(tcg_ctx, tb, request->state.pc);
 }
@@ -130,13 +120,12 @@ bool compile_block(CPU* cpu, TranslationBlock* tb, BlockRequest* request) {
     }
 }
 
-/// Returns the end of the data, or null when the buffer is full. A row always fits above the high-water mark.
+/// Returns the end of the data, or null when the cold chunk is full. A row always fits above the high-water mark.
 uint8_t* append_restore_data(const TranslationBlock* tb) {
-    RestoreWriter writer(static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code + tb->host_size)));
+    RestoreWriter writer(static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->cold_code + tb->cold_size)));
     for (unsigned i = 0; i < tb->icount; i++) {
         writer.append({std::to_array(tcg_ctx->gen_insn_data[i]), tcg_ctx->gen_insn_end_off[i]});
-        if (writer.end() > tcg_ctx->code_gen_highwater) {
-            tcg_ctx->code_gen_ptr = writer.end();
+        if (writer.end() > tcg_ctx->cold_gen_highwater) {
             return nullptr;
         }
     }
@@ -144,11 +133,11 @@ uint8_t* append_restore_data(const TranslationBlock* tb) {
 }
 
 void log_host_code(FILE* out, const TranslationBlock* tb) {
-    const uint8_t* end = tb->host_code + tb->host_size;
+    const uint8_t* cold_end = tb->cold_code + tb->cold_size;
     const auto* data =
-        tcg_ctx->data_gen_ptr ? static_cast<const uint8_t*>(tcg_splitwx_to_rx(tcg_ctx->data_gen_ptr)) : end;
+        tcg_ctx->data_gen_ptr ? static_cast<const uint8_t*>(tcg_splitwx_to_rx(tcg_ctx->data_gen_ptr)) : cold_end;
 
-    fprintf(out, "OUT: [size=%d]\n", int(tb->host_size));
+    fprintf(out, "OUT: [size=%d]\n", int(tb->host_size + tb->cold_size));
     const uint8_t* done = tb->host_code;
     for (unsigned i = 0; i < tb->icount; i++) {
         const uint8_t* insn_end = tb->host_code + tcg_ctx->gen_insn_end_off[i];
@@ -160,13 +149,14 @@ void log_host_code(FILE* out, const TranslationBlock* tb) {
         disas(out, done, insn_end - done);
         done = insn_end;
     }
-    if (done < data) {
+    // Apart from the main line, in the cold part of the buffer.
+    if (tb->cold_code < data) {
         fprintf(out, "  -- tb slow paths + alignment\n");
-        disas(out, done, data - done);
+        disas(out, tb->cold_code, data - tb->cold_code);
     }
-    if (data < end) {
-        fprintf(out, "  data: [size=%d]\n", int(end - data));
-        for (; data + sizeof(uint64_t) <= end; data += sizeof(uint64_t)) {
+    if (data < cold_end) {
+        fprintf(out, "  data: [size=%d]\n", int(cold_end - data));
+        for (; data + sizeof(uint64_t) <= cold_end; data += sizeof(uint64_t)) {
             fprintf(out, "0x%08lx:  .quad  0x%016lx\n", reinterpret_cast<uintptr_t>(data), load_le<uint64_t>(data));
         }
     }
@@ -177,11 +167,23 @@ TranslationBlock* generate_block(CPU* cpu, BlockRequest request) {
     for (;;) {
         TranslationBlock* tb = allocate_block(cpu, request);
         request.code_start = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code));
-        if (uint8_t* end = compile_block(cpu, tb, &request) ? append_restore_data(tb) : nullptr) {
-            tcg_ctx->code_gen_ptr.store(end + -reinterpret_cast<uintptr_t>(end) % CODE_ALIGN,
+        request.cold_start = reinterpret_cast<uint8_t*>(tb + 1);
+        if (!compile_block(cpu, tb, &request)) {
+            continue;
+        }
+        if (uint8_t* end = append_restore_data(tb)) {
+            uint8_t* main_end = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code + tb->host_size));
+            tcg_ctx->code_gen_ptr.store(main_end, std::memory_order_relaxed);
+            tcg_ctx->cold_gen_ptr.store(end + -reinterpret_cast<uintptr_t>(end) % CODE_ALIGN,
                                         std::memory_order_relaxed);
             return tb;
         }
+        // A block whose record starts the cold chunk cannot have it any emptier: it must be smaller.
+        if (reinterpret_cast<uint8_t*>(tb) == tcg_ctx->cold_chunk) {
+            assert(request.max_insns > 1);
+            request.max_insns /= 2;
+        }
+        tcg_ctx->cold_gen_ptr.store(tcg_ctx->cold_gen_highwater, std::memory_order_relaxed);
     }
 }
 
@@ -203,7 +205,8 @@ TranslationBlock* publish_block(TranslationBlock* tb) {
     TranslationBlock* published = tb_link_page(tb);
     if (published != tb) {
         tcg_tb_remove(tb);
-        tcg_ctx->code_gen_ptr = reinterpret_cast<uint8_t*>(tb);
+        tcg_ctx->code_gen_ptr.store(static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)), std::memory_order_relaxed);
+        tcg_ctx->cold_gen_ptr.store(reinterpret_cast<uint8_t*>(tb), std::memory_order_relaxed);
     }
     return published;
 }
@@ -247,14 +250,14 @@ TranslationBlock* tb_add_region_part(TranslationBlock* region) {
     if (region->part_count + 1u >= TB_REGION_RECORDS) {
         return nullptr;
     }
-    // One after another from the first, which lies where the region's code would have started.
-    auto* space = reinterpret_cast<TranslationBlock*>(tcg_ctx->code_gen_ptr.load(std::memory_order_relaxed));
-    static_assert(CODE_ALIGN % alignof(TranslationBlock) == 0);
-    if (reinterpret_cast<uint8_t*>(space + 1) > tcg_ctx->code_gen_highwater) {
+    // One after another from the first, which lies just after the region's record.
+    auto* space = reinterpret_cast<TranslationBlock*>(tcg_ctx->cold_gen_ptr.load(std::memory_order_relaxed));
+    static_assert(sizeof(TranslationBlock) % alignof(TranslationBlock) == 0);
+    if (reinterpret_cast<uint8_t*>(space + 1) > tcg_ctx->cold_gen_highwater) {
         return nullptr;
     }
     assert(!region->parts || space == region->parts + region->part_count);
-    tcg_ctx->code_gen_ptr.store(reinterpret_cast<uint8_t*>(space + 1), std::memory_order_relaxed);
+    tcg_ctx->cold_gen_ptr.store(reinterpret_cast<uint8_t*>(space + 1), std::memory_order_relaxed);
     TranslationBlock* part = new (space) TranslationBlock{
         .flags2 = region->flags2,
         .flags = region->flags,

@@ -128,7 +128,11 @@ struct TranslationBlock {
     /// decides the block: null for a block used only once or one that reads from a second page. Generated code
     /// compares it with where the vCPU's TLB maps a pc now, which is all that a jump predicted to this block needs.
     const uint8_t* host_pc = nullptr;
-    size_t host_size = 0;  ///< The restore data follows the code.
+    size_t host_size = 0;  ///< Of the main line, the code that runs where nothing takes a way off it.
+    /// The rest of the block's host code, apart from the main lines in the cold part of the code buffer: the ways off
+    /// the main line (slow paths, side exits' stores, misses), then the constants. The restore data follows.
+    const uint8_t* cold_code = nullptr;
+    uint32_t cold_size = 0;
 
     /// Links in the block lists of the two pages; guarded by each page's lock.
     uintptr_t page_next[2] = {};

@@ -127,14 +127,21 @@ struct TCGContext {
     PluginInsn* plugin_insn = nullptr;  ///< Set while an instrumented instruction is translated.
     sigjmp_buf jmp_trans;               ///< Taken with TCG_BLOCK_TOO_LARGE when temporaries run out.
 
-    // The region of the code buffer that this context fills, in the writable view.
+    // The region of the code buffer that this context fills, in the writable view. Its main lines of code fill it
+    // from the start; everything else of its blocks (their records, the code off their main lines, their constants
+    // and restore data) fills cold chunks taken from its end downwards, so that the code that runs is packed.
     uint8_t* code_gen_buffer = nullptr;
     size_t code_gen_buffer_size = 0;
-    uint8_t* code_gen_highwater = nullptr;
+    uint8_t* code_gen_highwater = nullptr;         ///< Of the main lines: below the lowest cold chunk.
     std::atomic<uint8_t*> code_gen_ptr = nullptr;  ///< The first free byte. The engine advances it past each block.
+    std::atomic<uint8_t*> cold_gen_ptr = nullptr;  ///< The first free byte of the cold chunk.
+    // Changed under the lock of the buffer's regions.
+    uint8_t* cold_gen_highwater = nullptr;
+    uint8_t* cold_chunk = nullptr;  ///< The start of the cold chunk, the lowest of the region's.
 
     // What tcg_gen_code() leaves for the engine, besides the code.
-    uint8_t* data_gen_ptr = nullptr;                              ///< The constants after the code, or null.
+    uint8_t* cold_code_ptr = nullptr;                             ///< Where the code off the main line starts.
+    uint8_t* data_gen_ptr = nullptr;                              ///< The constants after it, or null.
     uint16_t gen_insn_end_off[TCG_MAX_INSNS];                     ///< Where each guest instruction's code ends.
     uint64_t gen_insn_data[TCG_MAX_INSNS][TCG_INSN_START_WORDS];  ///< The words of its insn_start op.
 

@@ -19,6 +19,9 @@ namespace {
 /// Offsets into a block's code are kept in 16 bits.
 constexpr size_t MAX_CODE_SIZE = UINT16_MAX;
 
+/// The code off the main line overflowed the cold chunk.
+constexpr int TCG_COLD_FULL = -3;
+
 enum TCGTempVal : uint8_t { TEMP_VAL_MEM, TEMP_VAL_REG, TEMP_VAL_CONST };
 
 /// Where a temporary's value is.
@@ -40,7 +43,7 @@ void for_each_reg(TCGRegSet regs, Visit visit) {
 class RegAllocator {
 public:
     RegAllocator(TCGContext* s, TranslationBlock* tb)
-        : s_(s), code_(static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code))), out_(s, code_, tb) {
+        : s_(s), tb_(tb), code_(static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code))), out_(s, code_, tb) {
         for (TCGTempIdx t = 1; t < s->nb_temps; t++) {
             const bool is_const = s->temps[t].kind == TEMP_CONST;
             places_[t] = {is_const ? TEMP_VAL_CONST : TEMP_VAL_MEM, {}, true, 0, s->temps[t].val};
@@ -60,7 +63,14 @@ public:
             }
         }
         end_insn();
-        return out_.finish_block() ? code_size() : TCG_BUFFER_FULL;
+        const int main_line = int(code_size());
+        if (!out_.finish_block()) {
+            return TCG_COLD_FULL;
+        }
+        tb_->cold_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s_->cold_code_ptr));
+        tb_->cold_size = uint32_t(out_.position() - s_->cold_code_ptr);
+        s_->cold_gen_ptr.store(out_.position(), std::memory_order_relaxed);
+        return main_line;
     }
 
 private:
@@ -779,6 +789,7 @@ private:
     }
 
     TCGContext* const s_;
+    TranslationBlock* const tb_;
     uint8_t* const code_;
     HostEmitter out_;
     unsigned nb_insns_ = 0;
@@ -814,6 +825,14 @@ int tcg_emit_code(TCGContext* s, TranslationBlock* tb) {
     if (size == TCG_BUFFER_FULL) {
         // The retry goes straight to another region.
         s->code_gen_ptr.store(s->code_gen_highwater, std::memory_order_relaxed);
+    } else if (size == TCG_COLD_FULL) {
+        // A block whose record starts the chunk has more than a chunk off its main line, and must be smaller. Any
+        // other is tried again in the next chunk.
+        if (reinterpret_cast<uint8_t*>(tb) == s->cold_chunk) {
+            return TCG_BLOCK_TOO_LARGE;
+        }
+        s->cold_gen_ptr.store(s->cold_gen_highwater, std::memory_order_relaxed);
+        return TCG_BUFFER_FULL;
     }
     return size;
 }

@@ -35,35 +35,42 @@ constexpr size_t PAGE = zova_real_host_page_size();
 /// How far past the high-water mark one op may write.
 constexpr size_t TCG_HIGHWATER = 1024;
 
-/// The blocks of one region. They arrive in the order of their addresses, so an array is always sorted.
+/// The most and the least that a region takes for its blocks' cold parts at a time.
+constexpr size_t MAX_COLD_CHUNK = 256 * KiB;
+constexpr size_t MIN_COLD_CHUNK = 16 * KiB;
+
+/// The blocks of one region. Their main lines arrive in the order of their addresses, so an array is always sorted.
 class alignas(64) BlockIndex {
 public:
     void insert(TranslationBlock* tb) {
         LockGuard guard(lock_);
-        blocks_.insert(first_after(uintptr_t(tb->host_code)), tb);
+        blocks_.insert(first_after(uintptr_t(tb->host_code)), {uintptr_t(tb->host_code), tb});
     }
 
     void remove(TranslationBlock* tb) {
         LockGuard guard(lock_);
         const auto after = first_after(uintptr_t(tb->host_code));
-        if (after != blocks_.begin() && after[-1] == tb) {
+        if (after != blocks_.begin() && after[-1].tb == tb) {
             blocks_.erase(after - 1);
         }
     }
 
+    /// Only the main lines are found: nothing off them calls out with its own return address.
     TranslationBlock* lookup(uintptr_t host_pc) {
         LockGuard guard(lock_);
         const auto after = first_after(host_pc);
         if (after == blocks_.begin()) {
             return nullptr;
         }
-        TranslationBlock* tb = after[-1];
-        return host_pc - uintptr_t(tb->host_code) < tb->host_size ? tb : nullptr;
+        TranslationBlock* tb = after[-1].tb;
+        return host_pc - after[-1].code < tb->host_size ? tb : nullptr;
     }
 
     void for_each(Callback<void(TranslationBlock*)> visit) {
         LockGuard guard(lock_);
-        std::for_each(blocks_.begin(), blocks_.end(), visit);
+        for (const Entry& entry : blocks_) {
+            visit(entry.tb);
+        }
     }
 
     size_t size() {
@@ -77,18 +84,22 @@ public:
     }
 
 private:
-    /// A block's record lies just before its code, so the search compares pointers and touches no block.
-    std::vector<TranslationBlock*>::iterator first_after(uintptr_t host_pc) {
-        const auto is_before = [](uintptr_t address, TranslationBlock* tb) { return address < uintptr_t(tb); };
-        const uintptr_t writable = host_pc - tcg_splitwx_diff;
-        if (blocks_.empty() || !is_before(writable, blocks_.back())) {
+    /// The start of a block's main line beside it, so that the search touches no block.
+    struct Entry {
+        uintptr_t code;  ///< In the executable view.
+        TranslationBlock* tb;
+    };
+
+    std::vector<Entry>::iterator first_after(uintptr_t host_pc) {
+        const auto is_before = [](uintptr_t address, const Entry& entry) { return address < entry.code; };
+        if (blocks_.empty() || !is_before(host_pc, blocks_.back())) {
             return blocks_.end();
         }
-        return std::upper_bound(blocks_.begin(), blocks_.end(), writable, is_before);
+        return std::upper_bound(blocks_.begin(), blocks_.end(), host_pc, is_before);
     }
 
     ZovaMutex lock_;
-    std::vector<TranslationBlock*> blocks_;
+    std::vector<Entry> blocks_;
 };
 
 struct RegionState {
@@ -177,11 +188,35 @@ void protect_region(size_t i) {
     }
 }
 
+size_t cold_chunk_size(const TCGContext* s) {
+    return std::clamp(s->code_gen_buffer_size / 8 / 64 * 64, MIN_COLD_CHUNK, MAX_COLD_CHUNK);
+}
+
+/// Gives the context the next cold chunk down, with the main lines' high-water mark below it. False when the main
+/// lines have already passed where it would start.
+bool take_cold_chunk(TCGContext* s, uint8_t* below) {
+    const size_t size = cold_chunk_size(s);
+    if (size_t(below - s->code_gen_buffer) < size + 2 * TCG_HIGHWATER) {
+        return false;
+    }
+    uint8_t* chunk = below - size;
+    if (s->code_gen_ptr.load(std::memory_order_relaxed) > chunk - TCG_HIGHWATER) {
+        return false;
+    }
+    s->cold_chunk = chunk;
+    s->cold_gen_ptr.store(chunk, std::memory_order_relaxed);
+    s->cold_gen_highwater = below - TCG_HIGHWATER;
+    s->code_gen_highwater = chunk - TCG_HIGHWATER;
+    return true;
+}
+
 void tcg_region_assign(TCGContext* s, size_t i) {
     s->code_gen_buffer = region->start_of(i);
     s->code_gen_buffer_size = region->end_of(i) - region->start_of(i);
-    s->code_gen_highwater = region->end_of(i) - TCG_HIGHWATER;
     s->code_gen_ptr.store(s->code_gen_buffer, std::memory_order_relaxed);
+    if (!take_cold_chunk(s, region->end_of(i))) {
+        error_set_msg(&error_fatal, "a jit buffer region of %zu bytes is too small", s->code_gen_buffer_size);
+    }
 }
 
 /// Moves a context on from its full region. False when none is left.
@@ -206,11 +241,16 @@ BlockIndex* index_for(uintptr_t host_pc) {
 
 BlockIndex& index_of(const TranslationBlock* tb) {
     BlockIndex* index = index_for(uintptr_t(tb->host_code));
-    assert(index && uintptr_t(tb) < uintptr_t(tcg_splitwx_to_rw(tb->host_code)));
+    assert(index && index == index_for(uintptr_t(tcg_splitwx_to_rx(tb))));
     return *index;
 }
 
 uint8_t* align_to_icache_line(uint8_t* address) { return address + (-uintptr_t(address) & (icache_line_size - 1)); }
+
+/// Main lines follow one another closely, as the blocks that run together were mostly translated together.
+constexpr uintptr_t MAIN_LINE_ALIGN = 16;
+
+uint8_t* align_to_main_line(uint8_t* address) { return address + (-uintptr_t(address) & (MAIN_LINE_ALIGN - 1)); }
 
 }  // namespace
 
@@ -267,10 +307,22 @@ bool in_code_gen_buffer(const void* address) {
 
 TranslationBlock* tcg_tb_alloc(TCGContext* s) {
     do {
-        uint8_t* record = align_to_icache_line(s->code_gen_ptr.load(std::memory_order_relaxed));
-        uint8_t* code = align_to_icache_line(record + sizeof(TranslationBlock));
-        if (code <= s->code_gen_highwater) {
+        for (;;) {
+            uint8_t* code = align_to_main_line(s->code_gen_ptr.load(std::memory_order_relaxed));
+            if (code >= s->code_gen_highwater) {
+                break;
+            }
+            uint8_t* record = align_to_icache_line(s->cold_gen_ptr.load(std::memory_order_relaxed));
+            if (record + sizeof(TranslationBlock) > s->cold_gen_highwater) {
+                LockGuard guard(region->lock);
+                if (!take_cold_chunk(s, s->cold_chunk)) {
+                    break;
+                }
+                continue;
+            }
             s->code_gen_ptr.store(code, std::memory_order_relaxed);
+            s->cold_gen_ptr.store(record + sizeof(TranslationBlock), std::memory_order_relaxed);
+            s->cold_code_ptr = nullptr;
             s->data_gen_ptr = nullptr;
             return reinterpret_cast<TranslationBlock*>(record);
         }
@@ -305,7 +357,10 @@ size_t tcg_code_size() {
     LockGuard guard(region->lock);
     size_t total = region->agg_size_full;
     for (const TCGContext* s : region->contexts) {
+        const uint8_t* end = s->code_gen_buffer + s->code_gen_buffer_size;
+        const uint8_t* chunk_end = s->cold_gen_highwater + TCG_HIGHWATER;
         total += s->code_gen_ptr.load(std::memory_order_relaxed) - s->code_gen_buffer;
+        total += (end - s->cold_chunk) - (chunk_end - s->cold_gen_ptr.load(std::memory_order_relaxed));
     }
     return total;
 }

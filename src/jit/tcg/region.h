@@ -27,14 +27,14 @@ inline void* tcg_splitwx_to_rw(const void* rx) {
 /// Whether an address lies in the writable view.
 bool in_code_gen_buffer(const void* address);
 
-/// Uninitialised space for the next block's record, with s->code_gen_ptr just after it, where its code will
-/// go. Null when the buffer is full.
+/// Uninitialised space for the next block's record in the region's cold chunk, with s->cold_gen_ptr just after it,
+/// and s->code_gen_ptr where its main line will go. Null when the buffer is full.
 TranslationBlock* tcg_tb_alloc(TCGContext* s);
 
 /// Empties the buffer. Every vCPU must be stopped.
 void tcg_region_reset_all();
 
-/// Makes a block known by the range of its `host_code` and `host_size`.
+/// Makes a block known by the range of its main line, `host_code` and `host_size`.
 void tcg_tb_insert(TranslationBlock* tb);
 void tcg_tb_remove(TranslationBlock* tb);
 /// The block whose code holds an address of the executable view, or null.

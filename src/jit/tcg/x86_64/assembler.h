@@ -64,10 +64,10 @@ struct TCGRelocation {
 class X86Assembler {
 public:
     /// `code` is in the writable view.
-    X86Assembler(TCGContext* s, uint8_t* code) : s_(s), ptr_(code) {}
+    X86Assembler(TCGContext* s, uint8_t* code) : s_(s), ptr_(code), highwater_(s->code_gen_highwater) {}
 
     uint8_t* position() const { return ptr_; }
-    bool overflowed() const { return ptr_ > s_->code_gen_highwater; }
+    bool overflowed() const { return ptr_ > highwater_; }
 
     template <class T>
     void emit(std::type_identity_t<T> value) {
@@ -148,6 +148,12 @@ public:
     bool finalize_pool();
 
 protected:
+    /// Goes on emitting at `code`, which may lie in another part of the buffer, up to `highwater`.
+    void continue_at(uint8_t* code, uint8_t* highwater) {
+        ptr_ = code;
+        highwater_ = highwater;
+    }
+
     TCGContext* const s_;
 
 private:
@@ -178,6 +184,7 @@ private:
     void move_vector_imm(TCGType type, HostReg to, int64_t value);
 
     uint8_t* ptr_;
+    uint8_t* highwater_;
     PoolReference* pool_ = nullptr;  ///< Sorted by value.
 };
 

@@ -101,7 +101,8 @@ public:
     /// `args` are the outputs, then the inputs.
     void emit_op(const TCGOp& op, const HostOperand* args);
 
-    /// Emits what follows the last op: slow paths and constants. False when they overflow the region.
+    /// Emits what follows the last op, apart from the main line, in the cold chunk: the slow paths, the side exits'
+    /// stubs and the constants. False when they overflow the chunk.
     bool finish_block();
 
     /// For the next op, a guest access or a branch to a label that leaves the block: what its way off the main line

@@ -309,6 +309,17 @@ void HostEmitter::emit_branch_to_exit(X86Cond cond, const TCGLabel* label) {
 }
 
 bool HostEmitter::finish_block() {
+    // Off the main lines, so that those of the blocks that run together share fewer lines and pages. The cold code
+    // starts on a line of its own, apart from the record before it, whose fields the code writes.
+    uint8_t* cold = s_->cold_gen_ptr.load(std::memory_order_relaxed);
+    constexpr uintptr_t LINE = 64;
+    cold += -reinterpret_cast<uintptr_t>(cold) % LINE;
+    s_->cold_code_ptr = cold;
+    continue_at(cold, s_->cold_gen_highwater);
+    if (overflowed()) {
+        return false;
+    }
+
     // Every register is stored before the scratch is overwritten, and the exit loads what it needs.
     for (const ExitStub* stub = exit_stubs_; stub; stub = stub->next) {
         patch_to_here(stub->branch);

@@ -97,9 +97,9 @@ Compiled compile(const std::function<void()>& emit, bool optimize) {
     }
     const uint8_t* start = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code));
     uint8_t* end = const_cast<uint8_t*>(start) + size;
-    const size_t instruction_bytes = s->data_gen_ptr ? size_t(s->data_gen_ptr - start) : size_t(size);
     s->code_gen_ptr = end + (-reinterpret_cast<uintptr_t>(end) & 63);
-    return {tb->host_code, size_t(size), instruction_bytes};
+    // The constants lie apart from the main line, with the code off it.
+    return {tb->host_code, size_t(size), size_t(size)};
 }
 
 void run(const Compiled& block, Env* env) {

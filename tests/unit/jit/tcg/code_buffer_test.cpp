@@ -1,0 +1,125 @@
+// Where the code buffer puts a block: its main line right after the one before, and everything else of it (its
+// record, the code off its main line, its constants) in cold chunks that the region takes from its end downwards.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "jit/exec/translation_block.h"
+#include "jit/tcg/context.h"
+#include "jit/tcg/op.h"
+#include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
+#include "tests/unit/support/code_generator.h"
+
+namespace zova {
+namespace {
+
+/// What the blocks below read and write in place of a CPU state.
+struct Cell {
+    uint64_t in;
+    uint64_t out;
+};
+
+/// A block that stores 2 in `out`, or 3 by its side exit where `in` is 1. Null when the buffer is full.
+TranslationBlock* compile_block() {
+    TCGContext* s = tcg_ctx;
+    for (;;) {
+        void* space = tcg_tb_alloc(s);
+        if (!space) {
+            return nullptr;
+        }
+        auto* tb =
+            new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
+        s->tb_cflags = 0;
+        tcg_func_start(s);
+        TCGv_i64 in = tcg_temp_new_i64();
+        tcg_gen_ld_i64(in, cpu_env, offsetof(Cell, in));
+        TCGLabel* side_exit = gen_new_label();
+        side_exit->leaves_block = true;
+        tcg_gen_brcond_i64(TCG_COND_EQ, in, tcg_constant_i64(1), side_exit);
+        tcg_gen_st_i64(tcg_constant_i64(2), cpu_env, offsetof(Cell, out));
+        tcg_gen_exit_tb(nullptr, 0);
+        gen_set_label(side_exit);
+        tcg_gen_st_i64(tcg_constant_i64(3), cpu_env, offsetof(Cell, out));
+        tcg_gen_exit_tb(nullptr, 0);
+        const int size = tcg_gen_code(s, tb, 0);
+        if (size == TCG_BUFFER_FULL) {
+            // The next allocation goes on in the next chunk or region.
+            continue;
+        }
+        EXPECT_GT(size, 0);
+        tb->host_size = size_t(size);
+        s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
+        return tb;
+    }
+}
+
+uint64_t run(const TranslationBlock* tb, uint64_t in) {
+    Cell cell{in, 0};
+    EXPECT_EQ(tcg_tb_exec(&cell, tb->host_code), 0u);
+    return cell.out;
+}
+
+bool overlaps(uintptr_t start, uintptr_t end, uintptr_t other_start, uintptr_t other_end) {
+    return start < other_end && other_start < end;
+}
+
+TEST(CodeGeneratorBuffer, MainLinesFollowOneAnotherWithTheirRecordsAndColdCodeApart) {
+    code_generator_init();
+    tcg_region_reset_all();
+    const TranslationBlock* first = compile_block();
+    const TranslationBlock* second = compile_block();
+    ASSERT_TRUE(first && second);
+    const auto main_end = uintptr_t(first->host_code) + first->host_size;
+    EXPECT_EQ(uintptr_t(second->host_code), (main_end + 15) / 16 * 16) << "nothing between the two main lines";
+    for (const TranslationBlock* tb : {first, second}) {
+        const auto record = uintptr_t(tcg_splitwx_to_rx(tb));
+        EXPECT_GT(record, uintptr_t(second->host_code) + second->host_size);
+        EXPECT_GE(uintptr_t(tb->cold_code), record + sizeof(TranslationBlock));
+        EXPECT_EQ(uintptr_t(tb->cold_code) % 64, 0u) << "the cold code shares no line with the record it follows";
+    }
+    EXPECT_GT(uintptr_t(second->cold_code), uintptr_t(first->cold_code) + first->cold_size);
+}
+
+// Enough blocks to use several cold chunks: every block still runs both of its ways, and no block's record or cold
+// code lies in another's main line.
+TEST(CodeGeneratorBuffer, BlocksOverSeveralColdChunksRunAndKeepApart) {
+    code_generator_init();
+    tcg_region_reset_all();
+    TCGContext* s = tcg_ctx;
+    std::vector<const TranslationBlock*> blocks;
+    std::vector<const uint8_t*> chunks{s->cold_chunk};
+    while (chunks.size() < 4) {
+        const TranslationBlock* tb = compile_block();
+        ASSERT_NE(tb, nullptr) << "the buffer filled after " << blocks.size() << " blocks";
+        blocks.push_back(tb);
+        if (s->cold_chunk != chunks.back()) {
+            EXPECT_LT(s->cold_chunk, chunks.back()) << "chunks are taken downwards";
+            chunks.push_back(s->cold_chunk);
+        }
+    }
+    const auto main_lines_end = uintptr_t(blocks.back()->host_code) + blocks.back()->host_size;
+    for (const TranslationBlock* tb : blocks) {
+        const auto record = uintptr_t(tcg_splitwx_to_rx(tb));
+        ASSERT_GE(record, uintptr_t(tcg_splitwx_to_rx(s->cold_chunk)));
+        ASSERT_FALSE(overlaps(record, uintptr_t(tb->cold_code) + tb->cold_size, uintptr_t(blocks.front()->host_code),
+                              main_lines_end));
+        ASSERT_EQ(run(tb, 0), 2u);
+        ASSERT_EQ(run(tb, 1), 3u);
+    }
+    // The region fills once its main lines reach the lowest chunk, and the next allocation finds nothing.
+    const size_t before = tcg_code_size();
+    EXPECT_GT(before, size_t(main_lines_end - uintptr_t(blocks.front()->host_code)));
+    while (compile_block()) {
+    }
+    EXPECT_LE(s->code_gen_ptr.load(), s->cold_chunk);
+    EXPECT_GT(tcg_code_size(), before);
+    tcg_region_reset_all();
+}
+
+}  // namespace
+}  // namespace zova
