@@ -237,7 +237,7 @@ const void* helper_lookup_tb_ptr_refill(ARMCPUState* env) {
 /// where the jump has not been chained yet, after which the loop chains it; otherwise as above.
 const void* helper_guarded_jump_missed(ARMCPUState* env, const TranslationBlock* tb, uint32_t n) {
     if (tb->jmp_guard[n].load(std::memory_order_relaxed) == TB_GUARD_UNSET) {
-        return tb->host_code + tb->jmp_reset_offset[n];
+        return tb_jump_reset_target(tb, n);
     }
     return helper_lookup_tb_ptr_refill(env);
 }

@@ -71,7 +71,7 @@ void remove_jump(TbSlot jump) {
 
 }  // namespace
 
-void tb_reset_jump(TbSlot jump) { tb_set_jmp_target(jump, jump.tb->host_code + jump.tb->jmp_reset_offset[jump.n]); }
+void tb_reset_jump(TbSlot jump) { tb_set_jmp_target(jump, tb_jump_reset_target(jump.tb, jump.n)); }
 
 void tb_add_jump(TbSlot jump, TranslationBlock* next) {
     assert(jump.n < TB_JMP_SLOTS);

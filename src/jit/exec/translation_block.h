@@ -145,7 +145,8 @@ struct TranslationBlock {
     /// Guards `jmp_list_head` and the setting of CF_INVALID.
     SpinLock jmp_lock;
 
-    /// Where each direct jump goes while it is unchained, as an offset into the host code.
+    /// Where each direct jump goes while it is unchained, as an offset into the main line, or into the cold code for
+    /// those in `cold_exits` (see tb_jump_reset_target()).
     uint16_t jmp_reset_offset[TB_JMP_SLOTS] = {TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID,
                                                TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID,
                                                TB_JMP_OFFSET_INVALID};
@@ -162,6 +163,8 @@ struct TranslationBlock {
     uint8_t loop_jumps = 0;
     /// Where the block's loop goes round to, as an offset into the host code, before its test for exit requests.
     uint16_t loop_head = 0;
+    /// A bit for each direct jump that leaves the block through the cold code while it is unchained.
+    uint8_t cold_exits = 0;
     /// Where each direct jump's 32-bit displacement lies, as an offset into the host code. It is 4-byte aligned.
     uint32_t jmp_insn_offset[TB_JMP_SLOTS] = {};
 
@@ -219,6 +222,11 @@ inline TranslationBlock* tb_jump_record(TranslationBlock* tb, unsigned record) {
 }
 
 inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(std::memory_order_relaxed); }
+
+/// Where direct jump `n` of the record goes while it is unchained.
+inline const uint8_t* tb_jump_reset_target(const TranslationBlock* tb, unsigned n) {
+    return (tb->cold_exits >> n & 1 ? tb->cold_code : tb->host_code) + tb->jmp_reset_offset[n];
+}
 
 /// Whether what the block runs depends only on where its first page maps: it may then be chained to, and found
 /// through its first page's host address.

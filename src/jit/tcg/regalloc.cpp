@@ -69,6 +69,9 @@ public:
         }
         tb_->cold_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s_->cold_code_ptr));
         tb_->cold_size = uint32_t(out_.position() - s_->cold_code_ptr);
+        for (unsigned i = 0; i < tb_->part_count; i++) {
+            tb_->parts[i].cold_code = tb_->cold_code;
+        }
         s_->cold_gen_ptr.store(out_.position(), std::memory_order_relaxed);
         return main_line;
     }
@@ -821,6 +824,7 @@ private:
 
 int tcg_emit_code(TCGContext* s, TranslationBlock* tb) {
     std::fill(std::begin(tb->jmp_reset_offset), std::end(tb->jmp_reset_offset), TB_JMP_OFFSET_INVALID);
+    tb->cold_exits = 0;
     const int size = RegAllocator(s, tb).run();
     if (size == TCG_BUFFER_FULL) {
         // The retry goes straight to another region.

@@ -115,6 +115,11 @@ public:
     /// Makes the moves, in an order that reads each source before it is overwritten.
     void emit_held_moves(const HeldMoves& moves);
 
+    void bind_label(TCGLabel* label) {
+        after_goto_tb_ = nullptr;
+        X86Assembler::bind_label(label);
+    }
+
     /// For the next op, a guest access: whether its slow path must preserve the vector registers, which hold values
     /// across it.
     void set_access_keeps_vectors(bool keeps) { access_keeps_vectors_ = keeps; }
@@ -145,6 +150,14 @@ private:
         const HeldMoves* moves;
         const TCGLabel* label;
         ExitStub* next;
+    };
+
+    /// The exit of a direct jump while it is unchained, which only the jump leads to.
+    struct UnchainedExit {
+        TranslationBlock* record;
+        unsigned n;
+        uintptr_t value;  ///< What the exit returns.
+        UnchainedExit* next;
     };
 
     /// A zova_page_addend whose lookup missed: the addend is zero.
@@ -265,6 +278,11 @@ private:
     const HeldMoves* exit_moves_ = nullptr;
     bool access_keeps_vectors_ = false;
     ExitStub* exit_stubs_ = nullptr;
+    UnchainedExit* unchained_exits_ = nullptr;
+    /// Just after the last goto_tb, while nothing has been emitted or bound there since; else null.
+    const uint8_t* after_goto_tb_ = nullptr;
+    TranslationBlock* goto_tb_record_ = nullptr;
+    unsigned goto_tb_n_ = 0;
     FloatArithLabel* float_slow_paths_ = nullptr;
     FloatArithLabel** float_slow_paths_end_ = &float_slow_paths_;
     FloatVecLabel* float_vec_paths_ = nullptr;

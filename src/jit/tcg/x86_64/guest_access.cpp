@@ -1,8 +1,10 @@
-// Guest loads and stores: an inline lookup in the soft TLB, and after the block a call for when it misses.
+// Guest loads and stores: an inline lookup in the soft TLB, and off the main line, in the cold code, a call for when
+// it misses.
 
 #include <algorithm>
 #include <cassert>
 
+#include "jit/exec/translation_block.h"
 #include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/emitter.h"
 #include "jit/tcg/x86_64/host_features.h"
@@ -318,6 +320,14 @@ bool HostEmitter::finish_block() {
     continue_at(cold, s_->cold_gen_highwater);
     if (overflowed()) {
         return false;
+    }
+
+    // First, so that their offsets into the cold code are small. Each jump starts unchained.
+    for (const UnchainedExit* exit = unchained_exits_; exit; exit = exit->next) {
+        exit->record->cold_exits |= uint8_t(1u << exit->n);
+        exit->record->jmp_reset_offset[exit->n] = uint16_t(position() - cold);
+        patch_to_here(code_ + exit->record->jmp_insn_offset[exit->n]);
+        emit_exit_tb(exit->value);
     }
 
     // Every register is stored before the scratch is overwritten, and the exit loads what it needs.

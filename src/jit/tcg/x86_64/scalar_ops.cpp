@@ -195,6 +195,14 @@ void HostEmitter::emit_bswap(TCGType type, HostReg reg, MemOp memop) {
 }
 
 void HostEmitter::emit_exit_tb(uintptr_t value) {
+    if (position() == after_goto_tb_) {
+        // Only the unchained jump comes here: its exit goes off the main line.
+        auto* exit = s_->pool.make<UnchainedExit>();
+        *exit = {goto_tb_record_, goto_tb_n_, value, unchained_exits_};
+        unchained_exits_ = exit;
+        after_goto_tb_ = nullptr;
+        return;
+    }
     if (value != 0) {
         move_imm(TCG_TYPE_PTR, RAX, value);
     }
@@ -213,6 +221,9 @@ void HostEmitter::emit_goto_tb(unsigned slot) {
     TranslationBlock* record = tb_jump_record(tb_, slot / TB_JMP_SLOTS);
     record->jmp_insn_offset[slot % TB_JMP_SLOTS] = jump_forward(CC_ALWAYS) - code_;
     record->jmp_reset_offset[slot % TB_JMP_SLOTS] = position() - code_;
+    after_goto_tb_ = position();
+    goto_tb_record_ = record;
+    goto_tb_n_ = slot % TB_JMP_SLOTS;
 }
 
 void HostEmitter::align_jump_after_call(int between) {
