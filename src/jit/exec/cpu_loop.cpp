@@ -225,6 +225,12 @@ const void* helper_learn_prediction(ARMCPUState* env, TranslationBlock* from) {
     return entry.host_code;
 }
 
+/// For a jump to a computed address whose prediction has just found the TLB mapping its pc where its chained jump
+/// leads: marks it so until the vCPU's mapping generation ends.
+void helper_mark_prediction_checked(ARMCPUState* env, TranslationBlock* record) {
+    jump_cache_mark_checked(env_cpu(env), record);
+}
+
 /// For a chained jump to another page whose test failed because the fast table had lost the destination's entry,
 /// which nothing else brings back while the jump cache finds the block: brings it back, so that the test passes
 /// next time.
@@ -529,7 +535,12 @@ void gen_lookup_tb_ptr(TCGv_ptr code) { tcg_helper<helper_lookup_tb_ptr, TCG_CAL
 void lookup_fill_runtime(TCGRuntime* runtime) {
     runtime->exits = {.lookup_learn = reinterpret_cast<const void*>(helper_lookup_tb_ptr_learn),
                       .lookup_chain = reinterpret_cast<const void*>(helper_lookup_tb_ptr_chain),
-                      .lookup_refill = reinterpret_cast<const void*>(helper_lookup_tb_ptr_refill)};
+                      .lookup_refill = reinterpret_cast<const void*>(helper_lookup_tb_ptr_refill),
+                      .mark_checked = reinterpret_cast<const void*>(helper_mark_prediction_checked)};
+}
+
+void gen_mark_prediction_checked(TranslationBlock* tb) {
+    tcg_helper<helper_mark_prediction_checked, TCG_CALL_NO_READ_GLOBALS>(cpu_env, tcg_constant_ptr(tb));
 }
 
 void gen_lookup_tb_ptr_return(TCGv_ptr code) {

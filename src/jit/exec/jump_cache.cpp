@@ -21,7 +21,10 @@ constinit std::atomic<uint64_t> last_mapping_generation = 0;
 /// Ends what the vCPU's predicted jumps have checked of where their targets' pages map.
 void new_mapping_generation(JumpCache* cache) {
     cache->mapping_generation = last_mapping_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::fill_n(cache->marked_pages, std::size(cache->marked_pages), 0);
 }
+
+bool has_bit(const uint64_t* words, size_t bit) { return words[bit / 64] >> (bit % 64) & 1; }
 
 void forget_return(JumpCache* cache) {
     std::fill_n(cache->returns, JumpCache::RETURN_DEPTH, JumpCache::ReturnPrediction{.pc = 0, .tb = &no_block});
@@ -34,6 +37,7 @@ TranslationBlock* jump_cache_no_block() { return &no_block; }
 
 void jump_cache_clear(CPU* cpu) {
     std::fill_n(cpu_jump_cache(cpu)->entries, JumpCache::SIZE, EMPTY);
+    std::fill_n(&cpu_jump_cache(cpu)->group_pages[0][0], sizeof cpu_jump_cache(cpu)->group_pages / sizeof(uint64_t), 0);
     forget_return(cpu_jump_cache(cpu));
     new_mapping_generation(cpu_jump_cache(cpu));
     cpu_jump_cache(cpu)->hot_block = nullptr;
@@ -66,10 +70,47 @@ void jump_cache_clear_space(CPU* cpu, uint64_t space) {
 }
 
 void jmp_cache_clear_page(CPU* cpu, uint64_t page) {
-    const size_t first = JumpCache::index(page, TARGET_PAGE_BITS) & ~(JumpCache::GROUP_SIZE - 1);
-    std::fill_n(cpu_jump_cache(cpu)->entries + first, JumpCache::GROUP_SIZE, EMPTY);
-    forget_return(cpu_jump_cache(cpu));
-    new_mapping_generation(cpu_jump_cache(cpu));
+    JumpCache* cache = cpu_jump_cache(cpu);
+    const size_t group = JumpCache::group_of(page, TARGET_PAGE_BITS);
+    std::fill_n(cache->entries + group * JumpCache::GROUP_SIZE, JumpCache::GROUP_SIZE, EMPTY);
+    std::fill_n(cache->group_pages[group], std::size(cache->group_pages[group]), 0);
+}
+
+void jump_cache_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t mask) {
+    JumpCache* cache = cpu_jump_cache(cpu);
+    if (mask >> (JumpCache::KEYED_ADDRESS_BITS - 1) == 0) {
+        // The pages are compared on fewer bits than tell them apart in the groups and the marks.
+        jump_cache_clear(cpu);
+        return;
+    }
+    // A block that starts in the page before may reach into the range.
+    const uint64_t start = first - TARGET_PAGE_SIZE;
+    const uint64_t count = pages + 1;
+    bool marked = false;
+    for (uint64_t i = 0; i < count; i++) {
+        const uint64_t page = start + i * TARGET_PAGE_SIZE;
+        const size_t group = JumpCache::group_of(page, TARGET_PAGE_BITS);
+        if (has_bit(cache->group_pages[group], JumpCache::group_page_bit(page, TARGET_PAGE_BITS))) {
+            jmp_cache_clear_page(cpu, page);
+        }
+        marked = marked || has_bit(cache->marked_pages, JumpCache::marked_page_bit(page, TARGET_PAGE_BITS));
+    }
+    for (JumpCache::ReturnPrediction& prediction : cache->returns) {
+        if (((prediction.pc - start) & mask) >> TARGET_PAGE_BITS < count) {
+            prediction = {.pc = 0, .tb = &no_block};
+        }
+    }
+    if (marked) {
+        new_mapping_generation(cache);
+    }
+}
+
+void jump_cache_mark_checked(CPU* cpu, TranslationBlock* record) {
+    JumpCache* cache = cpu_jump_cache(cpu);
+    const size_t bit =
+        JumpCache::marked_page_bit(record->indirect_pc.load(std::memory_order_relaxed), TARGET_PAGE_BITS);
+    cache->marked_pages[bit / 64] |= uint64_t{1} << (bit % 64);
+    record->indirect_checked.store(cache->mapping_generation, std::memory_order_relaxed);
 }
 
 }  // namespace zova

@@ -48,11 +48,11 @@ struct JumpCache {
     /// The current address space: the ASID that the TLB's entries are made under. A block found at a virtual pc in one
     /// space may not be what the same pc holds in another, so the entries of the others wait until theirs comes back.
     uint64_t space;
-    /// Changes each time where the vCPU's guest pages map may have changed: whatever drops entries of the cache
-    /// (a TLB flush, a breakpoint's page) and each change of address space. A predicted jump that has checked its
-    /// target's page in the TLB under one value skips that check while the value lasts (see
-    /// `TranslationBlock::indirect_checked`). Values come from one counter for all vCPUs, so no two vCPUs ever hold
-    /// the same one, and none is zero.
+    /// Changes each time where the pages that predicted jumps have checked may map elsewhere: a flush of the TLB
+    /// that reaches one of them (`marked_pages`) or that is not of pages, and each change of address space. A
+    /// predicted jump that has checked its target's page in the TLB under one value skips that check while the value
+    /// lasts (see `TranslationBlock::indirect_checked`). Values come from one counter for all vCPUs, so no two vCPUs
+    /// ever hold the same one, and none is zero.
     uint64_t mapping_generation;
 
     /// What a call expects of its return; see translator_predict_return(). `tb` is the block at `pc` in the current
@@ -81,7 +81,30 @@ struct JumpCache {
     /// A block whose `hot_countdown` has run out, left at its first instruction: the loop translates it again as a
     /// region before its next lookup. Whatever clears the cache drops it, since a flush may recycle the block.
     TranslationBlock* hot_block;
+
+    static constexpr size_t GROUPS = SIZE / GROUP_SIZE;
+    static constexpr size_t GROUP_PAGE_BITS = 256;
+    /// Of each group, the pages that its entries may have been made for, one bit for each page (group_page_bit()).
+    /// A group's bits go only when the group is emptied, so a page whose bit is clear has no entry in the group, and
+    /// a flush of it leaves the group as it is.
+    uint64_t group_pages[GROUPS][GROUP_PAGE_BITS / 64];
+
+    static constexpr size_t MARKED_PAGES = 4096;
+    /// The pages of the targets that predicted jumps have checked in the current mapping generation, one bit for each
+    /// page number modulo MARKED_PAGES. A flush of pages whose bits are all clear leaves the generation as it is.
+    uint64_t marked_pages[MARKED_PAGES / 64];
+
+    /// The least number of significant bits that a flush of pages may compare addresses on for the bits above to
+    /// tell its pages from others: the bits that group_page_bit() and the marks read lie below.
+    static constexpr unsigned KEYED_ADDRESS_BITS = 32;
+
+    static constexpr size_t group_of(uint64_t pc, int page_bits) { return index(pc, page_bits) / GROUP_SIZE; }
+    static constexpr size_t group_page_bit(uint64_t pc, int page_bits) {
+        return (pc >> page_bits >> (BITS - GROUP_BITS)) % GROUP_PAGE_BITS;
+    }
+    static constexpr size_t marked_page_bit(uint64_t pc, int page_bits) { return (pc >> page_bits) % MARKED_PAGES; }
 };
+static_assert(JumpCache::GROUPS == size_t{1} << (JumpCache::BITS - JumpCache::GROUP_BITS));
 
 /// A block that no key matches, for empty entries.
 TranslationBlock* jump_cache_no_block();
@@ -97,7 +120,16 @@ void jump_cache_set_space(CPU* cpu, uint64_t space);
 /// Drops the blocks that were found in the address space `space`.
 void jump_cache_clear_space(CPU* cpu, uint64_t space);
 
-/// Drops the blocks that start in the guest page at `page`.
+/// Drops the blocks that start in the guest page at `page`, and with them the others of its group.
 void jmp_cache_clear_page(CPU* cpu, uint64_t page);
+
+/// Drops what the cache, the return predictions and the marks of predicted jumps hold of the `pages` guest pages
+/// from `first`, compared on the bits that `mask` keeps, and of blocks that start in the page before them and may
+/// reach into them. Each part that holds nothing of them is left as it is.
+void jump_cache_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t mask);
+
+/// Marks the prediction that `record` keeps as checked in the vCPU's mapping generation: its TLB maps the predicted
+/// pc's page where the chained jump of the prediction leads.
+void jump_cache_mark_checked(CPU* cpu, TranslationBlock* record);
 
 }  // namespace zova

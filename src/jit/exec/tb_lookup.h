@@ -23,8 +23,9 @@ inline bool tb_has_key(const TranslationBlock* tb, const CPU* cpu, const TbCpuSt
            tb->trace_state == cpu->trace_state.current.load(std::memory_order_relaxed);
 }
 
-/// Remembers `tb` as the block at `pc` in the current address space. The generation is read before the block's
-/// CF_INVALID, so that an invalidation that this does not see ends the entry's generation.
+/// Remembers `tb` as the block at `pc` in the current address space, and its page as one that the entry's group may
+/// hold. The generation is read before the block's CF_INVALID, so that an invalidation that this does not see ends
+/// the entry's generation.
 inline void jump_cache_set(CPU* cpu, uint64_t pc, TranslationBlock* tb) {
     JumpCache* cache = cpu_jump_cache(cpu);
     const uint64_t generation = cache->generation.load(std::memory_order_acquire);
@@ -32,6 +33,8 @@ inline void jump_cache_set(CPU* cpu, uint64_t pc, TranslationBlock* tb) {
     if (cflags & CF_INVALID) {
         return;
     }
+    const size_t page_bit = JumpCache::group_page_bit(pc, TARGET_PAGE_BITS);
+    cache->group_pages[JumpCache::group_of(pc, TARGET_PAGE_BITS)][page_bit / 64] |= uint64_t{1} << (page_bit % 64);
     jump_cache_entry(cpu, pc) = {
         .pc = pc,
         .space = cache->space,
@@ -87,6 +90,9 @@ void gen_lookup_tb_ptr_learn(TCGv_ptr code, TranslationBlock* tb);
 /// Leaves in `code` the host code of the block that the jump cache's entry for the CPU's pc holds, which the inline
 /// probe has just matched, and makes that block the prediction of the jump to a computed address that ends `tb`.
 void gen_learn_prediction(TCGv_ptr code, TranslationBlock* tb);
+
+/// Emits the call that marks the prediction of the jump that ends `tb` as checked (see jump_cache_mark_checked()).
+void gen_mark_prediction_checked(TranslationBlock* tb);
 
 /// The same, after bringing the TLB's entry for the code at the CPU's pc back into the fast table.
 void gen_lookup_tb_ptr_refill(TCGv_ptr code);

@@ -40,6 +40,9 @@ constexpr unsigned ADDRESS_BITS = 64;
 /// whose pages are larger than the target's flushes a range one of its pages at a time, and flushing the gap as well
 /// costs less than an item of its own.
 constexpr uint64_t OUTBOX_GAP_PAGES = 16;
+/// A flush of this many pages or more empties the vCPU's jump cache at once, rather than looking for what it holds of
+/// each page.
+constexpr uint64_t WHOLE_JUMP_CACHE_PAGES = 4096;
 
 template <class F>
 void for_each_mmu_idx(unsigned idxmap, F visit) {
@@ -366,14 +369,11 @@ bool flush_range(CPUTLB* tlb, const PageRange& range) {
 
 void tlb_flush_range_by_mmuidx_work(CPU* cpu, const PageRange& range) {
     const bool in_large_page = flush_range(cpu_tlb(cpu), range);
-    if (in_large_page || range.pages >= JumpCache::SIZE / JumpCache::GROUP_SIZE) {
+    if (in_large_page || range.pages >= WHOLE_JUMP_CACHE_PAGES) {
         jump_cache_clear(cpu);
         return;
     }
-    // A block that starts in the page before may reach into the range.
-    for (uint64_t i = 0; i <= range.pages; i++) {
-        jmp_cache_clear_page(cpu, range.first + (i - 1) * TARGET_PAGE_SIZE);
-    }
+    jump_cache_flush_pages(cpu, range.first, range.pages, range.mask());
 }
 
 void tlb_switch_asid_work(CPU* cpu, MMUIdxMap idxmap, uint64_t new_asid) {

@@ -419,8 +419,7 @@ void gen_predicted_jump(TranslationBlock* tb, unsigned slot, TCGv_i64 pc, uint64
         // Only this vCPU's thread runs the block, and it changes the prediction and the guard only in helpers, which
         // clear the mark first.
         gen_set_label(checked);
-        tcg_gen_ld_i64(word, cpu_env, MAPPING_GENERATION);
-        tcg_gen_st_i64(word, tcg_constant_ptr(&tb->indirect_checked), 0);
+        gen_mark_prediction_checked(tb);
     }
     gen_set_label(chained);
     tcg_gen_goto_tb(slot);

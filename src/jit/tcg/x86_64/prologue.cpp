@@ -318,8 +318,13 @@ void emit_return_exit(X86Assembler& as, bool checks_each_time) {
     if (!checks_each_time) {
         // Only this vCPU's thread runs the block, and it changes the prediction and the guard only in helpers, which
         // clear the mark first.
-        as.load(TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, MAPPING_GENERATION});
-        as.store(TCG_TYPE_I64, RSI, Mem{RECORD, offsetof(TranslationBlock, indirect_checked)});
+        static_assert(TCG_CALL_ARG_REGS[1] == RSI);
+        as.move(TCG_TYPE_PTR, RSI, RECORD);
+        as.move(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], TCG_ENV_REG);
+        as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, 8);
+        as.call(tcg_runtime.exits.mark_checked);
+        as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, 8);
+        as.load(TCG_TYPE_PTR, BACK, Mem{RSP, 0});
         as.patch_to_here(chained);
     }
     as.lea(TCG_TYPE_PTR, RAX, Mem{BACK, SharedCode::RETURN_JUMP});

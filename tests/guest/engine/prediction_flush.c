@@ -1,0 +1,238 @@
+// Jumps through a register, calls and returns whose targets' virtual pages move to other physical pages, each
+// followed by an invalidation of only the page that moved: the next jump runs the code of the new page. The targets
+// are entered often enough first that their predictions hold and have their pages checked; flushes of pages that
+// no jump leads to come in between, and must leave those predictions working. A jump that another CPU goes round
+// sees the move that this one makes and broadcasts. Built with CPUS set to the machine's CPU count.
+
+#include "guest.h"
+
+enum { ROUNDS = 300, OTHER_ROUNDS = 3000 };
+
+// The code that is copied into the physical pages, each piece on its own and free of references to where it is.
+extern const uint32_t piece_one[], piece_two[], piece_ten[], piece_add_one[], piece_add_two[], piece_three[],
+    piece_four[], piece_five[], piece_six[], piece_calls_seven[], piece_calls_eight[];
+__asm__(".pushsection .rodata.pieces, \"a\"\n"
+        ".balign 4\n"
+        "piece_one: mov x0, #1\n ret\n"
+        "piece_two: mov x0, #2\n ret\n"
+        // The last two instructions of a page; the code goes on into the next one.
+        "piece_ten: mov x0, #10\n nop\n"
+        "piece_add_one: add x0, x0, #1\n ret\n"
+        "piece_add_two: add x0, x0, #2\n ret\n"
+        // Entered by a return that no call made: goes back through x12.
+        "piece_three: mov x0, #3\n br x12\n"
+        "piece_four: mov x0, #4\n br x12\n"
+        "piece_five: mov x0, #5\n ret\n"
+        "piece_six: mov x0, #6\n ret\n"
+        // Calls x0, and returns a number of its own: the call's return lies on this page.
+        "piece_calls_seven: stp x29, x30, [sp, #-16]!\n blr x0\n mov x0, #7\n ldp x29, x30, [sp], #16\n ret\n"
+        "piece_calls_eight: stp x29, x30, [sp, #-16]!\n blr x0\n mov x0, #8\n ldp x29, x30, [sp], #16\n ret\n"
+        ".popsection\n");
+
+// The physical pages, each mapped at one of the window's virtual pages at a time.
+enum {
+    A_JUMP,
+    B_JUMP,
+    SPAN_FIRST,
+    A_SPAN_SECOND,
+    B_SPAN_SECOND,
+    A_RETURN,
+    B_RETURN,
+    DATA,
+    A_OTHER,
+    B_OTHER,
+    A_CALLS,
+    B_CALLS,
+    PHYSICAL_PAGES
+};
+static uint32_t physical[PHYSICAL_PAGES][1024] __attribute__((aligned(4096)));
+
+// The window's virtual pages.
+#define WINDOW 0x80000000ull
+enum { JUMP_PAGE, SPAN_PAGE, SPAN_NEXT_PAGE, RETURN_PAGE, DATA_PAGE, OTHER_PAGE, CALLS_PAGE, WINDOW_PAGES };
+#define VIRTUAL(page) (WINDOW + 0x1000ull * (page))
+
+static uint64_t level1[512] __attribute__((aligned(4096)));
+static uint64_t level2[512] __attribute__((aligned(4096)));
+static uint64_t level3[512] __attribute__((aligned(4096)));
+
+enum { TABLE = 3, BLOCK = 1, PAGE = 3, ACCESSED = 1 << 10, INNER_SHAREABLE = 3 << 8 };
+
+static volatile uint32_t other_ready, moved, other_done;
+static volatile uint64_t other_calls;
+
+static void put(unsigned page, unsigned offset, const uint32_t* piece, unsigned words) {
+    for (unsigned i = 0; i < words; i++) {
+        physical[page][offset / 4 + i] = piece[i];
+    }
+}
+
+// Maps the virtual page at the physical one, and invalidates the virtual page alone, on this CPU or on all.
+static void map(unsigned page, unsigned physical_page, bool broadcast) {
+    level3[page] = (uintptr_t)physical[physical_page] | ACCESSED | INNER_SHAREABLE | PAGE;
+    const uint64_t operand = VIRTUAL(page) >> 12;
+    if (broadcast) {
+        __asm__ volatile("dsb ishst; tlbi vaae1is, %0; dsb ish; isb" ::"r"(operand) : "memory");
+    } else {
+        __asm__ volatile("dsb ishst; tlbi vaae1, %0; dsb nsh; isb" ::"r"(operand) : "memory");
+    }
+}
+
+static void mmu_on(void) {
+    WRITE_SYSREG(mair_el1, 0xff);  // attribute 0: normal memory
+    // 39 bits from level 1, 4 KB pages, write-back inner shareable walks, TTBR1 off, 40-bit physical addresses.
+    WRITE_SYSREG(tcr_el1, 25 | 1 << 8 | 1 << 10 | 3 << 12 | 1 << 23 | 2ull << 32);
+    WRITE_SYSREG(ttbr0_el1, (uintptr_t)level1);
+    __asm__ volatile("dsb sy; tlbi vmalle1; dsb sy; isb" ::: "memory");
+    WRITE_SYSREG(sctlr_el1, READ_SYSREG(sctlr_el1) | 1 | 1 << 2 | 1 << 12);
+}
+
+typedef uint64_t (*Target)(void);
+typedef uint64_t (*Caller)(void (*)(void));
+
+// Calls `address` `rounds` times from one call site, each time expecting `expected`.
+static void __attribute__((noinline)) calls(uint64_t address, uint64_t expected, int rounds) {
+    Target volatile target = (Target)address;
+    for (int i = 0; i < rounds; i++) {
+        CHECK_EQ(target(), expected);
+    }
+}
+
+// Goes to `address` by a return that no call made; the code there comes back through x12.
+static uint64_t __attribute__((noinline)) return_to(uint64_t address) {
+    register uint64_t x0 __asm__("x0");
+    register uint64_t to __asm__("x1") = address;
+    __asm__ volatile("adr x12, 1f\n"
+                     "mov x11, x30\n"
+                     "mov x30, x1\n"
+                     "ret\n"
+                     "1: mov x30, x11\n"
+                     : "=r"(x0)
+                     : "r"(to)
+                     : "x11", "x12", "memory");
+    return x0;
+}
+
+static volatile bool move_calls_page;
+
+// Called from the calls' page: moves that page under its own return when asked.
+static void callee(void) {
+    if (move_calls_page) {
+        map(CALLS_PAGE, B_CALLS, false);
+    }
+}
+
+// Flushes the data page, which no jump leads to, as a munmap of a buffer would.
+static void flush_data(void) {
+    *(volatile uint64_t*)VIRTUAL(DATA_PAGE) += 1;
+    map(DATA_PAGE, DATA, false);
+}
+
+static void other_cpu(void) {
+    mmu_on();
+    Target volatile target = (Target)VIRTUAL(OTHER_PAGE);
+    other_ready = 1;
+    for (;;) {
+        const bool after = __atomic_load_n(&moved, __ATOMIC_ACQUIRE);
+        __asm__ volatile("isb" ::: "memory");
+        const uint64_t value = target();
+        other_calls = other_calls + 1;
+        if (after) {
+            CHECK_EQ(value, 6);
+            break;
+        }
+        // The move may be seen before the flag that says it is done.
+        CHECK(value == 5 || value == 6);
+    }
+    __atomic_store_n(&other_done, 1, __ATOMIC_RELEASE);
+}
+
+void secondary_main(unsigned cpu) {
+    if (cpu == 1) {
+        other_cpu();
+    }
+}
+
+static int64_t psci_cpu_on(uint64_t target, void (*entry)(void)) {
+    register uint64_t x0 __asm__("x0") = 0xc4000003;  // CPU_ON, 64-bit
+    register uint64_t x1 __asm__("x1") = target;
+    register uint64_t x2 __asm__("x2") = (uintptr_t)entry;
+    register uint64_t x3 __asm__("x3") = 0;
+    __asm__ volatile("hvc #0" : "+r"(x0) : "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return (int64_t)x0;
+}
+
+int main(void) {
+    put(A_JUMP, 0, piece_one, 2);
+    put(B_JUMP, 0, piece_two, 2);
+    put(SPAN_FIRST, 0xff8, piece_ten, 2);
+    put(A_SPAN_SECOND, 0, piece_add_one, 2);
+    put(B_SPAN_SECOND, 0, piece_add_two, 2);
+    put(A_RETURN, 0, piece_three, 2);
+    put(B_RETURN, 0, piece_four, 2);
+    put(A_OTHER, 0, piece_five, 2);
+    put(B_OTHER, 0, piece_six, 2);
+    put(A_CALLS, 0, piece_calls_seven, 5);
+    put(B_CALLS, 0, piece_calls_eight, 5);
+    __asm__ volatile("dsb sy; ic iallu; dsb sy; isb" ::: "memory");
+
+    // RAM one to one as a block; the window through level 3.
+    level1[1] = 0x40000000 | ACCESSED | INNER_SHAREABLE | BLOCK;
+    level1[2] = (uintptr_t)level2 | TABLE;
+    level2[0] = (uintptr_t)level3 | TABLE;
+    const unsigned first[WINDOW_PAGES] = {A_JUMP, SPAN_FIRST, A_SPAN_SECOND, A_RETURN, DATA, A_OTHER, A_CALLS};
+    for (unsigned page = 0; page < WINDOW_PAGES; page++) {
+        level3[page] = (uintptr_t)physical[first[page]] | ACCESSED | INNER_SHAREABLE | PAGE;
+    }
+    mmu_on();
+
+    // A call through a register, whose target's page moves.
+    calls(VIRTUAL(JUMP_PAGE), 1, ROUNDS);
+    flush_data();
+    calls(VIRTUAL(JUMP_PAGE), 1, ROUNDS);
+    map(JUMP_PAGE, B_JUMP, false);
+    calls(VIRTUAL(JUMP_PAGE), 2, ROUNDS);
+
+    // A target whose code starts on one page and goes on into the next, of which only the next moves.
+    calls(VIRTUAL(SPAN_PAGE) + 0xff8, 11, ROUNDS);
+    flush_data();
+    map(SPAN_NEXT_PAGE, B_SPAN_SECOND, false);
+    calls(VIRTUAL(SPAN_PAGE) + 0xff8, 12, ROUNDS);
+
+    // A return that no call predicted, which keeps a prediction of its own.
+    for (int i = 0; i < ROUNDS; i++) {
+        CHECK_EQ(return_to(VIRTUAL(RETURN_PAGE)), 3);
+    }
+    flush_data();
+    CHECK_EQ(return_to(VIRTUAL(RETURN_PAGE)), 3);
+    map(RETURN_PAGE, B_RETURN, false);
+    for (int i = 0; i < ROUNDS; i++) {
+        CHECK_EQ(return_to(VIRTUAL(RETURN_PAGE)), 4);
+    }
+
+    // A return into a page that moves while the call is out: the call's prediction of it goes with the page.
+    Caller volatile caller = (Caller)VIRTUAL(CALLS_PAGE);
+    for (int i = 0; i < ROUNDS; i++) {
+        CHECK_EQ(caller(callee), 7);
+        if (i % 16 == 0) {
+            flush_data();
+        }
+    }
+    move_calls_page = true;
+    CHECK_EQ(caller(callee), 8);
+    move_calls_page = false;
+    CHECK_EQ(caller(callee), 8);
+
+    if (CPUS > 1) {
+        CHECK_EQ(psci_cpu_on(1, _start), 0);
+        while (!other_ready || other_calls < OTHER_ROUNDS) {
+            flush_data();
+        }
+        map(OTHER_PAGE, B_OTHER, true);
+        __atomic_store_n(&moved, 1, __ATOMIC_RELEASE);
+        while (!__atomic_load_n(&other_done, __ATOMIC_ACQUIRE)) {
+        }
+    }
+    print("prediction flush checks passed on %d CPUs\n", CPUS);
+    return 0;
+}
