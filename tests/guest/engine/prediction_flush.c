@@ -1,8 +1,10 @@
 // Jumps through a register, calls and returns whose targets' virtual pages move to other physical pages, each
 // followed by an invalidation of only the page that moved: the next jump runs the code of the new page. The targets
 // are entered often enough first that their predictions hold and have their pages checked; flushes of pages that
-// no jump leads to come in between, and must leave those predictions working. A jump that another CPU goes round
-// sees the move that this one makes and broadcasts. Built with CPUS set to the machine's CPU count.
+// no jump leads to come in between, and must leave those predictions working. A jump whose address space is left,
+// and whose page moves and is invalidated by ASID or by page while the CPU is in another, follows the move once the
+// CPU is back. A jump that another CPU goes round sees the move that this one makes and broadcasts. Built with CPUS
+// set to the machine's CPU count.
 
 #include "guest.h"
 
@@ -43,20 +45,22 @@ enum {
     B_OTHER,
     A_CALLS,
     B_CALLS,
+    A_SPACE,
+    B_SPACE,
     PHYSICAL_PAGES
 };
 static uint32_t physical[PHYSICAL_PAGES][1024] __attribute__((aligned(4096)));
 
 // The window's virtual pages.
 #define WINDOW 0x80000000ull
-enum { JUMP_PAGE, SPAN_PAGE, SPAN_NEXT_PAGE, RETURN_PAGE, DATA_PAGE, OTHER_PAGE, CALLS_PAGE, WINDOW_PAGES };
+enum { JUMP_PAGE, SPAN_PAGE, SPAN_NEXT_PAGE, RETURN_PAGE, DATA_PAGE, OTHER_PAGE, CALLS_PAGE, SPACE_PAGE, WINDOW_PAGES };
 #define VIRTUAL(page) (WINDOW + 0x1000ull * (page))
 
 static uint64_t level1[512] __attribute__((aligned(4096)));
 static uint64_t level2[512] __attribute__((aligned(4096)));
 static uint64_t level3[512] __attribute__((aligned(4096)));
 
-enum { TABLE = 3, BLOCK = 1, PAGE = 3, ACCESSED = 1 << 10, INNER_SHAREABLE = 3 << 8 };
+enum { TABLE = 3, BLOCK = 1, PAGE = 3, ACCESSED = 1 << 10, NOT_GLOBAL = 1 << 11, INNER_SHAREABLE = 3 << 8 };
 
 static volatile uint32_t other_ready, moved, other_done;
 static volatile uint64_t other_calls;
@@ -77,6 +81,19 @@ static void map(unsigned page, unsigned physical_page, bool broadcast) {
         __asm__ volatile("dsb ishst; tlbi vaae1, %0; dsb nsh; isb" ::"r"(operand) : "memory");
     }
 }
+
+// Makes `asid` the address space of TTBR0_EL1, with the same tables.
+static void use_asid(uint64_t asid) { WRITE_SYSREG(ttbr0_el1, (uintptr_t)level1 | asid << 48); }
+
+// Maps the page of address space 1 at the physical one from address space 2, and invalidates it there with `tlbi`,
+// whose operand, where it has one, names address space 1.
+#define MOVE_IN_SPACE_2(physical_page, tlbi, operand)                                                             \
+    do {                                                                                                          \
+        use_asid(2);                                                                                              \
+        level3[SPACE_PAGE] = (uintptr_t)physical[physical_page] | ACCESSED | NOT_GLOBAL | INNER_SHAREABLE | PAGE; \
+        __asm__ volatile("dsb ishst; " tlbi "; dsb nsh; isb" ::"r"(operand) : "memory");                          \
+        use_asid(1);                                                                                              \
+    } while (0)
 
 static void mmu_on(void) {
     WRITE_SYSREG(mair_el1, 0xff);  // attribute 0: normal memory
@@ -174,16 +191,19 @@ int main(void) {
     put(B_OTHER, 0, piece_six, 2);
     put(A_CALLS, 0, piece_calls_seven, 5);
     put(B_CALLS, 0, piece_calls_eight, 5);
+    put(A_SPACE, 0, piece_one, 2);
+    put(B_SPACE, 0, piece_two, 2);
     __asm__ volatile("dsb sy; ic iallu; dsb sy; isb" ::: "memory");
 
     // RAM one to one as a block; the window through level 3.
     level1[1] = 0x40000000 | ACCESSED | INNER_SHAREABLE | BLOCK;
     level1[2] = (uintptr_t)level2 | TABLE;
     level2[0] = (uintptr_t)level3 | TABLE;
-    const unsigned first[WINDOW_PAGES] = {A_JUMP, SPAN_FIRST, A_SPAN_SECOND, A_RETURN, DATA, A_OTHER, A_CALLS};
+    const unsigned first[WINDOW_PAGES] = {A_JUMP, SPAN_FIRST, A_SPAN_SECOND, A_RETURN, DATA, A_OTHER, A_CALLS, A_SPACE};
     for (unsigned page = 0; page < WINDOW_PAGES; page++) {
         level3[page] = (uintptr_t)physical[first[page]] | ACCESSED | INNER_SHAREABLE | PAGE;
     }
+    level3[SPACE_PAGE] |= NOT_GLOBAL;
     mmu_on();
 
     // A call through a register, whose target's page moves.
@@ -222,6 +242,22 @@ int main(void) {
     CHECK_EQ(caller(callee), 8);
     move_calls_page = false;
     CHECK_EQ(caller(callee), 8);
+
+    // A jump of address space 1, whose page moves while the CPU is in address space 2.
+    use_asid(1);
+    calls(VIRTUAL(SPACE_PAGE), 1, ROUNDS);
+    MOVE_IN_SPACE_2(B_SPACE, "tlbi aside1, %0", 1ull << 48);
+    calls(VIRTUAL(SPACE_PAGE), 2, ROUNDS);
+    MOVE_IN_SPACE_2(A_SPACE, "tlbi vae1, %0", 1ull << 48 | VIRTUAL(SPACE_PAGE) >> 12);
+    calls(VIRTUAL(SPACE_PAGE), 1, ROUNDS);
+    // Flushes of other pages, made from the other space, leave the jump working.
+    use_asid(2);
+    flush_data();
+    use_asid(1);
+    calls(VIRTUAL(SPACE_PAGE), 1, ROUNDS);
+    MOVE_IN_SPACE_2(B_SPACE, "tlbi vmalle1", 0ull);
+    calls(VIRTUAL(SPACE_PAGE), 2, ROUNDS);
+    use_asid(0);
 
     if (CPUS > 1) {
         CHECK_EQ(psci_cpu_on(1, _start), 0);
