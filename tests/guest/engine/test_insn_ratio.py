@@ -1,0 +1,171 @@
+"""scripts/insn-ratio: its count of guest instructions from the log of translated code and a window of stepped host
+instructions, on a small recorded trace and on a loop whose instructions are known."""
+
+import importlib.machinery
+import importlib.util
+import shutil
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[3]
+
+
+def load_tool():
+    loader = importlib.machinery.SourceFileLoader("insn_ratio", str(ROOT / "scripts/insn-ratio"))
+    spec = importlib.util.spec_from_loader("insn_ratio", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+tool = load_tool()
+
+# Shared code, a user block of five guest instructions of which the third has no host code of its own (it counts
+# with the fourth), in two runs, and a kernel block of one instruction that loops to itself.
+LOG = """\
+PROLOGUE: [size=256]
+0x00000500:  
+OBJD-H: 5553
+
+----------------
+IN: f
+0x0000000000400000:  
+OBJD-T: 1f2003d51f2003d51f2003d5
+0x0000000000400010:  
+OBJD-T: 1f2003d51f2003d5
+
+OUT: [size=96]
+  -- guest addr 0x0000000000000000 + tb prologue
+0x00001000:  
+OBJD-H: 90
+  -- guest addr 0x0000000000000004
+0x00001010:  
+OBJD-H: 90
+  -- guest addr 0x0000000000000010
+0x00001020:  
+OBJD-H: 90
+  -- guest addr 0x0000000000000014
+0x00001030:  
+OBJD-H: 90
+  -- tb slow paths + alignment
+0x00001040:  
+OBJD-H: 90
+  data: [size=16]
+0x00001050:  .quad  0x0000000000000000
+0x00001058:  .quad  0x0000000000000000
+
+----------------
+IN: loop
+0xffff800000001000:  
+OBJD-T: 00000014
+
+OUT: [size=32]
+  -- guest addr 0x0000000000000000 + tb prologue
+0x00002000:  
+OBJD-H: 90
+  -- tb slow paths + alignment
+0x00002010:  
+OBJD-H: 90
+
+"""
+
+HELPER = 0x7000  # A function of zova's that translated code calls, 0x100 bytes long.
+
+
+class FakeSymbols:
+    def function(self, address):
+        if HELPER <= address < HELPER + 0x100:
+            return "helper", address == HELPER
+        return None
+
+
+@pytest.fixture(scope="module")
+def code_map(tmp_path_factory):
+    log = tmp_path_factory.mktemp("insn-ratio") / "log"
+    log.write_text(LOG)
+    code_map = tool.CodeMap()
+    assert tool.read_log(log, code_map) == len(LOG)
+    return code_map
+
+
+@pytest.mark.parametrize("addresses, guest, kinds", [
+    # Straight through the block: the instruction without host code counts with the next one.
+    ([0x1000, 0x1005, 0x1010, 0x1020, 0x1025, 0x1030], 5, {tool.MAIN_LINES: 6}),
+    # Entered past the test for exit requests, as a chained jump enters, the first instruction still counts.
+    ([0x1008, 0x1010], 2, {tool.MAIN_LINES: 2}),
+    # A slow path, through shared code, back to its instruction's return point: counted once.
+    ([0x1010, 0x1012, 0x1045, 0x550, 0x551, 0x1014, 0x1020], 3,
+     {tool.MAIN_LINES: 4, tool.TAILS: 1, tool.SHARED: 2}),
+    # A helper called from the main line, and back.
+    ([0x1010, 0x1015, HELPER, HELPER + 4, HELPER + 9, 0x1016, 0x1020], 3, {tool.MAIN_LINES: 4, tool.HELPERS: 3}),
+    # Called from a slow path.
+    ([0x1010, 0x1045, HELPER, HELPER + 4, 0x1016], 1, {tool.MAIN_LINES: 2, tool.TAILS: 1, tool.TAIL_CALLS: 2}),
+    # Left for the main loop, which returns into the middle of its function, and back into the block.
+    ([0x1030, 0x1045, 0x560, HELPER + 0x20, HELPER + 0x24, 0x1000], 2,
+     {tool.MAIN_LINES: 2, tool.TAILS: 1, tool.SHARED: 1, tool.MAIN_LOOP: 2}),
+    # A block of one instruction that goes round itself: each round counts, from its lower address.
+    ([0x2000, 0x2008, 0x200c, 0x2000, 0x2008, 0x2008, 0x2008, 0x2000], 3, {tool.MAIN_LINES: 6}),
+    # Code that the log does not have.
+    ([0x1000, 0x9000, 0x1010], 2, {tool.MAIN_LINES: 2, tool.UNKNOWN: 1}),
+])
+def test_a_recorded_window_counts_each_guest_instruction_once(code_map, addresses, guest, kinds):
+    counts = tool.count_window(addresses, code_map, FakeSymbols())
+    assert (counts.guest, dict(counts.kinds)) == (guest, kinds)
+    assert counts.host + counts.repeats == len(addresses)
+    kernel = sum(1 for a, b in zip([None, *addresses], addresses) if a != b and 0x2000 <= b < 0x2010)
+    assert counts.guest_kernel == (guest if kernel else 0)
+
+
+def test_a_block_logged_again_where_another_was_takes_its_place(tmp_path):
+    log = tmp_path / "log"
+    log.write_text(LOG)
+    code_map = tool.CodeMap()
+    end = tool.read_log(log, code_map)
+    # The buffer flushed: a block of one instruction now starts in the middle of the old one.
+    with log.open("a") as more:
+        more.write("IN: g\n0x0000000000500000:  \nOBJD-T: 1f2003d5\n\nOUT: [size=64]\n"
+                   "  -- guest addr 0x0000000000000000 + tb prologue\n0x00001020:  \nOBJD-H: 90\n\n")
+    tool.read_log(log, code_map, end)
+    assert code_map.find(0x1000)[0] is None
+    kind, block, slot = code_map.find(0x1030)
+    assert (kind, block.pc, slot) == (tool.MAIN_LINES, 0x500000, 0)
+    assert code_map.find(0x2000)[1].pc == 0xffff800000001000
+
+
+def test_a_block_not_yet_whole_at_the_end_of_what_was_read_is_left_for_later(tmp_path):
+    log = tmp_path / "log"
+    log.write_text(LOG)
+    cut = LOG.index("  -- guest addr 0x0000000000000014")
+    code_map = tool.CodeMap()
+    tool.read_log(log, code_map, 0, cut)
+    assert code_map.find(0x1000)[0] is None
+    tool.read_log(log, code_map, 0)
+    assert code_map.find(0x1000)[0] == tool.MAIN_LINES
+
+
+def test_the_loop_expectation_counts_the_extra_instructions_of_every_eighth_round():
+    assert tool.loop_expected(0, 8) == 8 * 17 + 2
+    assert tool.loop_expected(7, 9) == 2 * 17 + 2
+    assert tool.loop_expected(9, 15) == 6 * 17
+
+
+def ptrace_allowed():
+    scope = Path("/proc/sys/kernel/yama/ptrace_scope")
+    return not scope.exists() or scope.read_text().strip() == "0"
+
+
+# The windows are stepped in zova while the loop runs: the count from the log must match the rounds that the loop
+# itself counted, which the host reads from the guest's RAM before and after each window.
+@pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc") or not shutil.which("cc"),
+                    reason="needs the cross compiler and a host compiler")
+@pytest.mark.skipif(not ptrace_allowed(), reason="needs to trace a process that is not its child")
+def test_the_windows_of_a_known_loop_count_its_instructions(tmp_path):
+    results = tool.measure_loop(SimpleNamespace(windows=2, steps=60_000), tmp_path)
+    assert len(results) == 2
+    for counts, expected in results:
+        assert counts.host > 55_000
+        assert abs(counts.guest - expected) <= 0.01 * expected, (counts.guest, expected)
+        # Each round's access across two pages takes its slow path, and its CRC a helper.
+        assert counts.kinds[tool.TAIL_CALLS] and counts.kinds[tool.HELPERS]
