@@ -22,8 +22,8 @@ def load_tool():
 
 tool = load_tool()
 
-# Shared code, a user block of five guest instructions of which the third has no host code of its own (it counts
-# with the fourth), in two runs, and a kernel block of one instruction that loops to itself.
+# Shared code, a user block of five guest instructions in two runs (ldr, add, mov, str; nop), of which the mov has
+# no host code of its own and counts with the str, and a kernel block of one instruction that loops to itself.
 LOG = """\
 PROLOGUE: [size=256]
 0x00000500:  
@@ -32,9 +32,9 @@ OBJD-H: 5553
 ----------------
 IN: f
 0x0000000000400000:  
-OBJD-T: 1f2003d51f2003d51f2003d5
+OBJD-T: 810240f92100028b000080d2
 0x0000000000400010:  
-OBJD-T: 1f2003d51f2003d5
+OBJD-T: 600200f91f2003d5
 
 OUT: [size=96]
   -- guest addr 0x0000000000000000 + tb prologue
@@ -116,6 +116,12 @@ def test_a_recorded_window_counts_each_guest_instruction_once(code_map, addresse
     assert counts.host + counts.repeats == len(addresses)
     kernel = sum(1 for a, b in zip([None, *addresses], addresses) if a != b and 0x2000 <= b < 0x2010)
     assert counts.guest_kernel == (guest if kernel else 0)
+
+
+def test_the_main_lines_host_instructions_go_to_the_kind_of_guest_instruction_that_they_are(code_map):
+    counts = tool.count_window([0x1000, 0x1005, 0x1010, 0x1020, 0x1025, 0x1030], code_map, FakeSymbols())
+    assert counts.guest_classes == {tool.ACCESSES: 2, tool.ARITHMETIC: 2, tool.BRANCHES: 1}
+    assert counts.host_classes == {tool.ACCESSES: 4, tool.ARITHMETIC: 1, tool.BRANCHES: 1}
 
 
 def test_a_block_logged_again_where_another_was_takes_its_place(tmp_path):
