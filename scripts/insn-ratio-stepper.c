@@ -4,7 +4,9 @@
 //
 //   stop PID               stops all of PID's threads                    -> "stopped THREADS"
 //   step TID COUNT FILE    steps thread TID up to COUNT times, writing   -> "stepped STEPS done|blocked|exited"
-//                          each address as 8 bytes, little-endian, to FILE
+//                          the address of each instruction and the stack
+//                          pointer before it, 8 bytes each, little-endian,
+//                          to FILE
 //   resume                 lets all the threads go on as they were       -> "resumed"
 //
 // A thread that waits in the kernel for one of the others (a lock that a stopped thread holds, an idle vCPU's
@@ -26,7 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-enum { MAX_THREADS = 1024, TICK_MS = 50, BLOCKED_MS = 400, BUFFER_STEPS = 1 << 16 };
+enum { MAX_THREADS = 1024, TICK_MS = 50, BLOCKED_MS = 400, BUFFER_WORDS = 1 << 16 };
 
 struct thread {
     pid_t tid;
@@ -134,7 +136,7 @@ static const char* step(pid_t tid, long count, const char* file, long* steps) {
     // The ticks end waits that make no progress; outside steps they would end the reads of commands.
     const struct itimerval tick = {{0, TICK_MS * 1000}, {0, TICK_MS * 1000}}, off = {{0, 0}, {0, 0}};
     setitimer(ITIMER_REAL, &tick, NULL);
-    static uint64_t buffer[BUFFER_STEPS];
+    static uint64_t buffer[BUFFER_WORDS];
     size_t buffered = 0;
     const char* reason = "done";
     while (*steps < count) {
@@ -170,13 +172,15 @@ static const char* step(pid_t tid, long count, const char* file, long* steps) {
         }
         errno = 0;
         const long rip = ptrace(PTRACE_PEEKUSER, tid, (void*)offsetof(struct user_regs_struct, rip), 0);
+        const long rsp = ptrace(PTRACE_PEEKUSER, tid, (void*)offsetof(struct user_regs_struct, rsp), 0);
         if (errno) {
             reason = "exited";
             break;
         }
         buffer[buffered++] = (uint64_t)rip;
+        buffer[buffered++] = (uint64_t)rsp;
         ++*steps;
-        if (buffered == BUFFER_STEPS) {
+        if (buffered == BUFFER_WORDS) {
             fwrite(buffer, sizeof buffer[0], buffered, out);
             buffered = 0;
         }

@@ -72,12 +72,15 @@ OBJD-H: 90
 """
 
 HELPER = 0x7000  # A function of zova's that translated code calls, 0x100 bytes long.
+PRINT = 0x8000  # The C library's, which writes the log.
 
 
 class FakeSymbols:
     def function(self, address):
         if HELPER <= address < HELPER + 0x100:
             return "helper", address == HELPER
+        if PRINT <= address < PRINT + 0x100:
+            return "fprintf@@GLIBC_2.2.5", address == PRINT
         return None
 
 
@@ -122,6 +125,14 @@ def test_the_main_lines_host_instructions_go_to_the_kind_of_guest_instruction_th
     counts = tool.count_window([0x1000, 0x1005, 0x1010, 0x1020, 0x1025, 0x1030], code_map, FakeSymbols())
     assert counts.guest_classes == {tool.ACCESSES: 2, tool.ARITHMETIC: 2, tool.BRANCHES: 1}
     assert counts.host_classes == {tool.ACCESSES: 4, tool.ARITHMETIC: 1, tool.BRANCHES: 1}
+
+
+def test_what_writes_the_log_is_left_out_until_it_returns(code_map):
+    addresses = [0x1030, 0x560, HELPER + 0x20, PRINT, PRINT + 4, HELPER + 0x40, PRINT + 8, HELPER + 0x24, 0x1000]
+    stacks = [0x200, 0x200, 0x200, 0x1f8, 0x1f0, 0x1e8, 0x1f0, 0x200, 0x200]
+    counts = tool.count_window(addresses, code_map, FakeSymbols(), stacks)
+    assert (counts.logging, counts.host, counts.guest) == (4, 5, 2)
+    assert counts.kinds[tool.MAIN_LOOP] == 2
 
 
 def test_a_block_logged_again_where_another_was_takes_its_place(tmp_path):
