@@ -22,12 +22,15 @@ def load_tool():
 
 tool = load_tool()
 
-# Shared code, a user block of five guest instructions in two runs (ldr, add, mov, str; nop), of which the mov has
-# no host code of its own and counts with the str, and a kernel block of one instruction that loops to itself.
-LOG = """\
+# Shared code; a user block of five guest instructions in two runs (ldr, add, mov, str; nop), of which the mov has
+# no host code of its own and counts with the str, whose main line is at 0x1000 and slow paths at 0x6000; and a
+# kernel block of one instruction that loops to itself, whose slow paths follow its main line. Each dump is of 16
+# bytes, and the shared code's of 256.
+NOPS = "OBJD-H: " + "90" * 16
+LOG = f"""\
 PROLOGUE: [size=256]
 0x00000500:  
-OBJD-H: 5553
+{NOPS}
 
 ----------------
 IN: f
@@ -39,22 +42,22 @@ OBJD-T: 600200f91f2003d5
 OUT: [size=96]
   -- guest addr 0x0000000000000000 + tb prologue
 0x00001000:  
-OBJD-H: 90
+{NOPS}
   -- guest addr 0x0000000000000004
 0x00001010:  
-OBJD-H: 90
+{NOPS}
   -- guest addr 0x0000000000000010
 0x00001020:  
-OBJD-H: 90
+{NOPS}
   -- guest addr 0x0000000000000014
 0x00001030:  
-OBJD-H: 90
+{NOPS}
   -- tb slow paths + alignment
-0x00001040:  
-OBJD-H: 90
+0x00006000:  
+{NOPS}
   data: [size=16]
-0x00001050:  .quad  0x0000000000000000
-0x00001058:  .quad  0x0000000000000000
+0x00006010:  .quad  0x0000000000000000
+0x00006018:  .quad  0x0000000000000000
 
 ----------------
 IN: loop
@@ -64,10 +67,10 @@ OBJD-T: 00000014
 OUT: [size=32]
   -- guest addr 0x0000000000000000 + tb prologue
 0x00002000:  
-OBJD-H: 90
+{NOPS}
   -- tb slow paths + alignment
 0x00002010:  
-OBJD-H: 90
+{NOPS}
 
 """
 
@@ -99,14 +102,14 @@ def code_map(tmp_path_factory):
     # Entered past the test for exit requests, as a chained jump enters, the first instruction still counts.
     ([0x1008, 0x1010], 2, {tool.MAIN_LINES: 2}),
     # A slow path, through shared code, back to its instruction's return point: counted once.
-    ([0x1010, 0x1012, 0x1045, 0x550, 0x551, 0x1014, 0x1020], 3,
+    ([0x1010, 0x1012, 0x6005, 0x550, 0x551, 0x1014, 0x1020], 3,
      {tool.MAIN_LINES: 4, tool.TAILS: 1, tool.SHARED: 2}),
     # A helper called from the main line, and back.
     ([0x1010, 0x1015, HELPER, HELPER + 4, HELPER + 9, 0x1016, 0x1020], 3, {tool.MAIN_LINES: 4, tool.HELPERS: 3}),
     # Called from a slow path.
-    ([0x1010, 0x1045, HELPER, HELPER + 4, 0x1016], 1, {tool.MAIN_LINES: 2, tool.TAILS: 1, tool.TAIL_CALLS: 2}),
+    ([0x1010, 0x6005, HELPER, HELPER + 4, 0x1016], 1, {tool.MAIN_LINES: 2, tool.TAILS: 1, tool.TAIL_CALLS: 2}),
     # Left for the main loop, which returns into the middle of its function, and back into the block.
-    ([0x1030, 0x1045, 0x560, HELPER + 0x20, HELPER + 0x24, 0x1000], 2,
+    ([0x1030, 0x6005, 0x560, HELPER + 0x20, HELPER + 0x24, 0x1000], 2,
      {tool.MAIN_LINES: 2, tool.TAILS: 1, tool.SHARED: 1, tool.MAIN_LOOP: 2}),
     # A block of one instruction that goes round itself: each round counts, from its lower address.
     ([0x2000, 0x2008, 0x200c, 0x2000, 0x2008, 0x2008, 0x2008, 0x2000], 3, {tool.MAIN_LINES: 6}),
@@ -143,7 +146,7 @@ def test_a_block_logged_again_where_another_was_takes_its_place(tmp_path):
     # The buffer flushed: a block of one instruction now starts in the middle of the old one.
     with log.open("a") as more:
         more.write("IN: g\n0x0000000000500000:  \nOBJD-T: 1f2003d5\n\nOUT: [size=64]\n"
-                   "  -- guest addr 0x0000000000000000 + tb prologue\n0x00001020:  \nOBJD-H: 90\n\n")
+                   "  -- guest addr 0x0000000000000000 + tb prologue\n0x00001020:  \nOBJD-H: " + "90" * 64 + "\n\n")
     tool.read_log(log, code_map, end)
     assert code_map.find(0x1000)[0] is None
     kind, block, slot = code_map.find(0x1030)
