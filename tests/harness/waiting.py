@@ -125,6 +125,21 @@ def communicate(process, input=None, timeout=TIMEOUT, pids=()):
         input = None  # Given once; the rest of it is still being written.
 
 
+def run(command, what="the command did not finish", timeout=TIMEOUT, pids=()):
+    """Runs `command`, which works with the zova processes `pids`, to its end and returns the CompletedProcess, with
+    its output as text. Fails with `what`, and what it printed, once `timeout` seconds have passed, extended while
+    it or those processes wait for a host CPU; it is killed then."""
+    with subprocess.Popen([str(word) for word in command], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, errors="replace") as process:
+        try:
+            stdout, stderr = communicate(process, timeout=timeout, pids=pids)
+        except subprocess.TimeoutExpired as expired:
+            process.kill()
+            stdout, stderr = process.communicate()
+            raise AssertionError(f"{what} ({expired.patience.why()}); it printed:\n{stdout}{stderr}") from None
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+
 def exit_status(process, what="the process did not exit", timeout=TIMEOUT, pids=()):
     """Waits for `process` to end by itself and returns its exit status. Fails with `what` once `timeout` seconds
     have passed, extended while it, or the zova processes `pids` that it works with, wait for a host CPU."""

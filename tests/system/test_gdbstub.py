@@ -8,10 +8,9 @@ import time
 from pathlib import Path
 
 import pytest
-from harness.channels import TIMEOUT
 from harness.guests import build_assembly, build_guest, symbols
 from harness.vm import ZOVA, run_zova
-from harness.waiting import communicate, exit_status, receive, wait_until
+from harness.waiting import communicate, exit_status, receive, run, wait_until
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc") or not shutil.which("gdb-multiarch"),
                                 reason="needs the cross compiler and gdb-multiarch")
@@ -94,14 +93,9 @@ def run_gdb(program, port, process, tmp_path, script):
     """What gdb printed as it ran `script` against the stub of zova's `process`."""
     path = tmp_path / "script.gdb"
     path.write_text(script.format(port=port))
-    gdb = subprocess.Popen(["gdb-multiarch", "-nx", "-batch", "-x", str(path), str(program)],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        return "".join(communicate(gdb, timeout=TIMEOUT, pids=[process.pid]))
-    except subprocess.TimeoutExpired as expired:
-        gdb.kill()
-        out = "".join(gdb.communicate())
-        raise AssertionError(f"gdb did not finish its script ({expired.patience.why()}); it printed:\n{out}") from None
+    result = run(["gdb-multiarch", "-nx", "-batch", "-x", path, program], "gdb did not finish its script",
+                 pids=[process.pid])
+    return result.stdout + result.stderr
 
 
 def test_gdb_breaks_watches_steps_and_runs_monitor_commands(stub, tmp_path):

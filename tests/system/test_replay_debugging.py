@@ -12,7 +12,7 @@ import pytest
 from harness.channels import TIMEOUT, ZmpError
 from harness.guests import build_guest
 from harness.vm import ZOVA, Vm, run_zova
-from harness.waiting import wait_until
+from harness.waiting import communicate, run, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
 import zcow2_image  # noqa: E402
@@ -82,17 +82,17 @@ def test_gdb_reverse_stepi_and_reverse_continue(recorded, tmp_path):
     try:
         def listening():
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT).close()
+                socket.create_connection(("127.0.0.1", port)).close()
                 return True
             except ConnectionRefusedError:
                 assert process.poll() is None, "zova ended before its stub listened"
                 return False
 
-        wait_until(listening, "the stub did not listen")
+        wait_until(listening, "the stub did not listen", pids=[process.pid])
         script = tmp_path / "script.gdb"
         script.write_text(GDB_SCRIPT.format(port=port))
-        result = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-x", str(script), str(recorded[0])],
-                                capture_output=True, text=True, timeout=TIMEOUT)
+        result = run(["gdb-multiarch", "-nx", "-batch", "-x", script, recorded[0]], "gdb did not finish its script",
+                     pids=[process.pid])
         out = result.stdout + result.stderr
         pcs = {name: re.search(rf"{name} ([0-9a-f]+)\n", out) for name in
                ("after one", "after two", "after three", "back to", "back again to", "continued back to", "main is")}
@@ -103,7 +103,7 @@ def test_gdb_reverse_stepi_and_reverse_continue(recorded, tmp_path):
     finally:
         if process.poll() is None:
             process.kill()
-        process.communicate(timeout=TIMEOUT)
+        communicate(process)
 
 
 def test_replay_break_and_seek_from_the_monitor(recorded, tmp_path):

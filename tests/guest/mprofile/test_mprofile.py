@@ -8,6 +8,7 @@ import subprocess
 import pytest
 from harness.guests import GUEST_DIR, build_assembly, random_words_flags, wait_for_random_words
 from harness.vm import ZOVA, Vm, run_zova
+from harness import waiting
 from harness.waiting import wait_until
 
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
@@ -298,9 +299,9 @@ def test_gdb_debugs_a_cortex_m_program(tmp_path):
             with socket.socket() as probe:
                 return probe.connect_ex(("127.0.0.1", port)) == 0
 
-        wait_until(listening, "the debugger's stub never listened", timeout=5)
-        result = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-x", str(script), str(program)],
-                                capture_output=True, text=True, timeout=60)
+        wait_until(listening, "the debugger's stub never listened", timeout=5, pids=[process.pid])
+        result = waiting.run(["gdb-multiarch", "-nx", "-batch", "-x", script, program], "gdb did not finish its script",
+                             pids=[process.pid])
         out = result.stdout + result.stderr
         assert "Breakpoint 1, main (argc=3" in out, out
         assert re.search(r"xpsr +0x[0-9a-f]*000000 ", out), out  # Thread mode: no exception number
@@ -309,7 +310,7 @@ def test_gdb_debugs_a_cortex_m_program(tmp_path):
     finally:
         if process.poll() is None:
             process.kill()
-        process.communicate(timeout=60)
+        waiting.communicate(process)
     assert output.read_text() == "hello world\n"
 
 
