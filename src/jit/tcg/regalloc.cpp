@@ -63,9 +63,12 @@ public:
             }
         }
         end_insn();
-        const int main_line = int(code_size());
         if (!out_.finish_block()) {
-            return TCG_COLD_FULL;
+            return out_.in_cold_code() ? TCG_COLD_FULL : TCG_BUFFER_FULL;
+        }
+        const int main_line = int(code_size());
+        if (size_t(main_line) > MAX_CODE_SIZE) {
+            return TCG_BLOCK_TOO_LARGE;
         }
         tb_->cold_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s_->cold_code_ptr));
         tb_->cold_size = uint32_t(out_.position() - s_->cold_code_ptr);
