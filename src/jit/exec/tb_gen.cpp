@@ -149,10 +149,16 @@ void log_host_code(FILE* out, const TranslationBlock* tb) {
         disas(out, done, insn_end - done);
         done = insn_end;
     }
-    // Apart from the main line, in the cold part of the buffer.
-    if (tb->cold_code < data) {
+    // What follows the last instruction's code on the main line, then the cold code, apart from it.
+    const uint8_t* main_end = tb->host_code + tb->host_size;
+    if (done < main_end || tb->cold_code < data) {
         fprintf(out, "  -- tb slow paths + alignment\n");
-        disas(out, tb->cold_code, data - tb->cold_code);
+        if (done < main_end) {
+            disas(out, done, main_end - done);
+        }
+        if (tb->cold_code < data) {
+            disas(out, tb->cold_code, data - tb->cold_code);
+        }
     }
     if (data < cold_end) {
         fprintf(out, "  data: [size=%d]\n", int(cold_end - data));

@@ -80,7 +80,7 @@ public:
     }
 
 private:
-    size_t code_size() const { return out_.position() - code_; }
+    size_t code_size() const { return out_.main_line_position() - code_; }
     TCGType type_of(TCGTempIdx t) const { return s_->temps[t].type; }
     static bool dies(const TCGOp* op, unsigned i) { return op->dead_args >> i & 1; }
 

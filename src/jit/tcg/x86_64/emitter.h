@@ -101,8 +101,8 @@ public:
     /// `args` are the outputs, then the inputs.
     void emit_op(const TCGOp& op, const HostOperand* args);
 
-    /// Emits what follows the last op, apart from the main line, in the cold chunk: the slow paths, the side exits'
-    /// stubs and the constants. False when they overflow the chunk.
+    /// Emits what follows the last op: the side exits' stubs at the end of the main line, and apart from it, in the
+    /// cold chunk, the slow paths, the unchained exits and the constants. False when they overflow their part.
     bool finish_block();
 
     /// For the next op, a guest access or a branch to a label that leaves the block: what its way off the main line
@@ -114,6 +114,10 @@ public:
 
     /// Makes the moves, in an order that reads each source before it is overwritten.
     void emit_held_moves(const HeldMoves& moves);
+
+    /// Where the main line ends, once finish_block() has gone on to the cold code.
+    uint8_t* main_line_position() const { return main_line_end_ ? main_line_end_ : position(); }
+    bool in_cold_code() const { return main_line_end_ != nullptr; }
 
     void bind_label(TCGLabel* label) {
         after_goto_tb_ = nullptr;
@@ -271,6 +275,7 @@ private:
 
     uint8_t* const code_;
     TranslationBlock* const tb_;
+    uint8_t* main_line_end_ = nullptr;
     TCGLdstLabel* slow_paths_ = nullptr;
     TCGLdstLabel** slow_paths_end_ = &slow_paths_;
     AddendMissLabel* addend_misses_ = nullptr;

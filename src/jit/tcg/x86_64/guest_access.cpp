@@ -311,6 +311,23 @@ void HostEmitter::emit_branch_to_exit(X86Cond cond, const TCGLabel* label) {
 }
 
 bool HostEmitter::finish_block() {
+    // A taken side exit goes on to the exit's code at the end of the main line: its stores stay beside it. Every
+    // register is stored before the scratch is overwritten, and the exit loads what it needs.
+    for (const ExitStub* stub = exit_stubs_; stub; stub = stub->next) {
+        patch_to_here(stub->branch);
+        // The moves' scratch is none of their sources, which the stores must not overwrite either.
+        emit_pending_stores(stub->stores, stub->moves ? stub->moves->scratch : TLB_ADDR_REG);
+        if (stub->moves) {
+            emit_pending_stores(stub->moves->stores, stub->moves->scratch);
+            emit_held_moves(*stub->moves);
+        }
+        jump(CC_ALWAYS, CodeAddress{stub->label->value});
+    }
+    if (overflowed()) {
+        return false;
+    }
+    main_line_end_ = position();
+
     // Off the main lines, so that those of the blocks that run together share fewer lines and pages. The cold code
     // starts on a line of its own, apart from the record before it, whose fields the code writes.
     uint8_t* cold = s_->cold_gen_ptr.load(std::memory_order_relaxed);
@@ -330,17 +347,6 @@ bool HostEmitter::finish_block() {
         emit_exit_tb(exit->value);
     }
 
-    // Every register is stored before the scratch is overwritten, and the exit loads what it needs.
-    for (const ExitStub* stub = exit_stubs_; stub; stub = stub->next) {
-        patch_to_here(stub->branch);
-        // The moves' scratch is none of their sources, which the stores must not overwrite either.
-        emit_pending_stores(stub->stores, stub->moves ? stub->moves->scratch : TLB_ADDR_REG);
-        if (stub->moves) {
-            emit_pending_stores(stub->moves->stores, stub->moves->scratch);
-            emit_held_moves(*stub->moves);
-        }
-        jump(CC_ALWAYS, CodeAddress{stub->label->value});
-    }
     for (const AddendMissLabel* miss = addend_misses_; miss; miss = miss->next) {
         patch_to_here(miss->branch);
         if (miss->write_branch) {
