@@ -154,6 +154,17 @@ def test_a_block_logged_again_where_another_was_takes_its_place(tmp_path):
     assert code_map.find(0x2000)[1].pc == 0xffff800000001000
 
 
+def test_the_code_after_the_last_instruction_and_the_cold_code_are_both_the_blocks_tail(tmp_path):
+    log = tmp_path / "log"
+    log.write_text("IN: h\n0x0000000000600000:  \nOBJD-T: 1f2003d5\n\nOUT: [size=48]\n"
+                   f"  -- guest addr 0x0000000000000000 + tb prologue\n0x00003000:  \n{NOPS}\n"
+                   f"  -- tb slow paths + alignment\n0x00003010:  \n{NOPS}\n0x00009000:  \n{NOPS}\n\n")
+    code_map = tool.CodeMap()
+    tool.read_log(log, code_map)
+    assert [code_map.find(address)[0] for address in (0x3005, 0x3015, 0x9005, 0x9015)] == \
+        [tool.MAIN_LINES, tool.TAILS, tool.TAILS, None]
+
+
 def test_a_block_not_yet_whole_at_the_end_of_what_was_read_is_left_for_later(tmp_path):
     log = tmp_path / "log"
     log.write_text(LOG)
