@@ -32,6 +32,11 @@ def running(pid, alive=True):
         _running.discard(pid)
 
 
+def running_now():
+    """The zova processes that tests are running now."""
+    return tuple(_running)
+
+
 def _queue_waits(pids):
     """For each thread of the processes, the seconds it has spent ready to run but waiting for a host CPU."""
     waits = {}

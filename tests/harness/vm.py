@@ -75,7 +75,7 @@ def run_zova(*arguments, timeout=TIMEOUT, input=None, **options):
                           **options) as process:
         patience.running(process.pid)
         try:
-            stdout, stderr = waiting.communicate(process, input, timeout)
+            stdout, stderr = waiting.communicate(process, input, timeout, pids=())
         except subprocess.TimeoutExpired as expired:
             process.kill()
             expired.stdout, expired.stderr = process.communicate()

@@ -6,7 +6,7 @@ import subprocess
 import time
 
 from .channels import TIMEOUT
-from .patience import Patience
+from .patience import Patience, running_now
 
 # How long, in seconds of zova's progress (see Patience), a wait through the test protocol goes on once the guest's
 # clock has gone as far as the test allows: what is left then is the host's work.
@@ -110,11 +110,17 @@ def accept(listener, what="zova did not connect", timeout=TIMEOUT, process=None)
     return listener.accept()[0]
 
 
-def communicate(process, input=None, timeout=TIMEOUT, pids=()):
+def _with(process, pids):
+    """The processes whose waits for a host CPU extend a wait on `process`: it and the zova processes `pids`, or all
+    that tests run if None."""
+    return [process.pid, *(running_now() if pids is None else pids)]
+
+
+def communicate(process, input=None, timeout=TIMEOUT, pids=None):
     """`process.communicate`, whose timeout is extended while `process`, or the zova processes `pids` that it works
-    with, wait for a host CPU (see Patience). Raises subprocess.TimeoutExpired as that does, with the Patience that
-    ran out as its `patience`, and leaves the process running."""
-    patience = Patience(timeout, [process.pid, *pids])
+    with (all that tests run if None), wait for a host CPU (see Patience). Raises subprocess.TimeoutExpired as that
+    does, with the Patience that ran out as its `patience`, and leaves the process running."""
+    patience = Patience(timeout, _with(process, pids))
     while True:
         try:
             return process.communicate(input, max(patience.remaining(), 0))
@@ -125,10 +131,10 @@ def communicate(process, input=None, timeout=TIMEOUT, pids=()):
         input = None  # Given once; the rest of it is still being written.
 
 
-def run(command, what="the command did not finish", timeout=TIMEOUT, pids=()):
-    """Runs `command`, which works with the zova processes `pids`, to its end and returns the CompletedProcess, with
-    its output as text. Fails with `what`, and what it printed, once `timeout` seconds have passed, extended while
-    it or those processes wait for a host CPU; it is killed then."""
+def run(command, what="the command did not finish", timeout=TIMEOUT, pids=None):
+    """Runs `command`, which works with the zova processes `pids` (all that tests run if None), to its end and returns
+    the CompletedProcess, with its output as text. Fails with `what`, and what it printed, once `timeout` seconds
+    have passed, extended while it or those processes wait for a host CPU; it is killed then."""
     with subprocess.Popen([str(word) for word in command], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, errors="replace") as process:
         try:
@@ -140,10 +146,11 @@ def run(command, what="the command did not finish", timeout=TIMEOUT, pids=()):
     return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
 
 
-def exit_status(process, what="the process did not exit", timeout=TIMEOUT, pids=()):
+def exit_status(process, what="the process did not exit", timeout=TIMEOUT, pids=None):
     """Waits for `process` to end by itself and returns its exit status. Fails with `what` once `timeout` seconds
-    have passed, extended while it, or the zova processes `pids` that it works with, wait for a host CPU."""
-    patience = Patience(timeout, [process.pid, *pids])
+    have passed, extended while it, or the zova processes `pids` that it works with (all that tests run if None),
+    wait for a host CPU."""
+    patience = Patience(timeout, _with(process, pids))
     while True:
         try:
             return process.wait(max(patience.remaining(), 0))

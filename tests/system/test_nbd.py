@@ -6,7 +6,6 @@ import os
 import shutil
 import socket
 import struct
-import subprocess
 import termios
 import threading
 
@@ -14,6 +13,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
+from harness import waiting
 from harness.waiting import receive, wait_until
 
 MACHINE = "-M none -nodefaults"
@@ -56,7 +56,7 @@ def uri(sock, name="disk"):
 
 
 def run(*command):
-    return subprocess.run(command, capture_output=True, text=True, timeout=60)
+    return waiting.run(command, f"{command[0]} did not finish")
 
 
 class Peer:

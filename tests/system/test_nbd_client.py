@@ -16,7 +16,7 @@ import pytest
 
 from harness import Vm, run_zova
 from harness.channels import ZmpError
-from harness.waiting import accept, wait_until
+from harness.waiting import accept, run, wait_until
 
 MACHINE = "-M none -nodefaults"
 
@@ -65,7 +65,7 @@ def export_through(vm, tmp_path, node):
 
 
 def nbdcopy(source, target):
-    result = subprocess.run(["nbdcopy", source, target], capture_output=True, text=True, timeout=60)
+    result = run(["nbdcopy", source, target], "nbdcopy did not finish")
     assert result.returncode == 0, result.stderr
 
 
@@ -216,10 +216,8 @@ def test_lying_server_loses_only_its_node(tmp_path, reply):
     with Vm(MACHINE, zmp="stdio") as vm:
         vm.zmp("blockdev-add", driver="nbd", node_name="liar", server={"type": "unix", "path": path})
         uri = export_through(vm, tmp_path, "liar")
-        result = subprocess.run(["nbdcopy", uri, str(tmp_path / "copy.img")], capture_output=True, text=True,
-                                timeout=60) if shutil.which("nbdcopy") else None
-        if result:
-            assert result.returncode != 0
+        if shutil.which("nbdcopy"):
+            assert run(["nbdcopy", uri, tmp_path / "copy.img"], "nbdcopy did not finish").returncode != 0
         # The process goes on, and the node can be removed.
         vm.zmp("nbd-server-stop")
         vm.zmp("blockdev-del", node_name="liar")
