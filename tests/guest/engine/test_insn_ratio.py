@@ -188,7 +188,8 @@ def ptrace_allowed():
 
 
 # The windows are stepped in zova while the loop runs: the count from the log must match the rounds that the loop
-# itself counted, which the host reads from the guest's RAM before and after each window.
+# itself counted, which the host reads from the guest's RAM before and after each window. A window of a release
+# build holds about 1,800 guest instructions, of an asan build about 450.
 @pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc") or not shutil.which("cc"),
                     reason="needs the cross compiler and a host compiler")
 @pytest.mark.skipif(not ptrace_allowed(), reason="needs to trace a process that is not its child")
@@ -197,6 +198,7 @@ def test_the_windows_of_a_known_loop_count_its_instructions(tmp_path):
     assert len(results) == 2
     for counts, expected in results:
         assert counts.host > 55_000
-        assert abs(counts.guest - expected) <= 0.01 * expected, (counts.guest, expected)
+        # The counter moves once a round: at each end, the window may hold part of a round that it leaves out.
+        assert abs(counts.guest - expected) <= 2 * 19, (counts.guest, expected)
         # Each round's access across two pages takes its slow path, and its CRC a helper.
         assert counts.kinds[tool.TAIL_CALLS] and counts.kinds[tool.HELPERS]
