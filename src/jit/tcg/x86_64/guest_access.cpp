@@ -312,8 +312,13 @@ void HostEmitter::emit_branch_to_exit(X86Cond cond, const TCGLabel* label) {
 
 bool HostEmitter::finish_block() {
     // A taken side exit goes on to the exit's code at the end of the main line: its stores stay beside it. Every
-    // register is stored before the scratch is overwritten, and the exit loads what it needs.
+    // register is stored before the scratch is overwritten, and the exit loads what it needs. Each stub is within the
+    // margin past the high-water mark, but all of a block's together may not be: beyond the margin lies the cold
+    // chunk, which holds the records and code of other blocks.
     for (const ExitStub* stub = exit_stubs_; stub; stub = stub->next) {
+        if (overflowed()) {
+            return false;
+        }
         patch_to_here(stub->branch);
         // The moves' scratch is none of their sources, which the stores must not overwrite either.
         emit_pending_stores(stub->stores, stub->moves ? stub->moves->scratch : TLB_ADDR_REG);
@@ -341,6 +346,9 @@ bool HostEmitter::finish_block() {
 
     // First, so that their offsets into the cold code are small. Each jump starts unchained.
     for (const UnchainedExit* exit = unchained_exits_; exit; exit = exit->next) {
+        if (overflowed()) {
+            return false;
+        }
         exit->record->cold_exits |= uint8_t(1u << exit->n);
         exit->record->jmp_reset_offset[exit->n] = uint16_t(position() - cold);
         patch_to_here(code_ + exit->record->jmp_insn_offset[exit->n]);
@@ -348,6 +356,9 @@ bool HostEmitter::finish_block() {
     }
 
     for (const AddendMissLabel* miss = addend_misses_; miss; miss = miss->next) {
+        if (overflowed()) {
+            return false;
+        }
         patch_to_here(miss->branch);
         if (miss->write_branch) {
             patch_to_here(miss->write_branch);

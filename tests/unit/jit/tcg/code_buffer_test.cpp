@@ -121,5 +121,136 @@ TEST(CodeGeneratorBuffer, BlocksOverSeveralColdChunksRunAndKeepApart) {
     tcg_region_reset_all();
 }
 
+// A block whose side exits each store many globals has more of its main line after its last op than the margin
+// beyond the high-water mark. Where it comes to the end of the main lines, what it leaves at the start of the cold
+// chunk, the records and cold code of the blocks before it, stays as it was.
+constexpr unsigned WIDE_GLOBALS = 8;
+constexpr unsigned WIDE_EXITS = 64;
+
+struct WideCell {
+    uint64_t in;
+    uint64_t out;
+    uint64_t globals[WIDE_GLOBALS];
+};
+
+TCGv_i64 wide_globals[WIDE_GLOBALS];
+
+[[maybe_unused]] const bool wide_globals_added = code_generator_add_globals([] {
+    static const char* const names[WIDE_GLOBALS] = {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"};
+    for (unsigned i = 0; i < WIDE_GLOBALS; i++) {
+        wide_globals[i] = tcg_global_mem_new_i64(cpu_env, offsetof(WideCell, globals) + 8 * i, names[i]);
+    }
+});
+
+/// Sets global i to `in` + i, held in a register, then before each way out where `in` is 1 to WIDE_EXITS adds 1 to
+/// one of them: each way out, which stores 3 in `out`, stores them all. Without one, the block stores 2. Null when
+/// the buffer is full.
+TranslationBlock* compile_wide_block() {
+    TCGContext* s = tcg_ctx;
+    for (;;) {
+        void* space = tcg_tb_alloc(s);
+        if (!space) {
+            return nullptr;
+        }
+        auto* tb =
+            new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
+        s->tb_cflags = 0;
+        tcg_func_start(s);
+        TCGv_i64 in = tcg_temp_new_i64();
+        tcg_gen_ld_i64(in, cpu_env, offsetof(WideCell, in));
+        for (unsigned i = 0; i < WIDE_GLOBALS; i++) {
+            tcg_gen_addi_i64(wide_globals[i], in, int64_t(i));
+        }
+        TCGLabel* side_exit = gen_new_label();
+        side_exit->leaves_block = true;
+        for (unsigned k = 1; k <= WIDE_EXITS; k++) {
+            tcg_gen_brcond_i64(TCG_COND_EQ, in, tcg_constant_i64(int64_t(k)), side_exit);
+            tcg_gen_addi_i64(wide_globals[k % WIDE_GLOBALS], wide_globals[k % WIDE_GLOBALS], 1);
+        }
+        tcg_gen_st_i64(tcg_constant_i64(2), cpu_env, offsetof(WideCell, out));
+        tcg_gen_exit_tb(nullptr, 0);
+        gen_set_label(side_exit);
+        tcg_gen_st_i64(tcg_constant_i64(3), cpu_env, offsetof(WideCell, out));
+        tcg_gen_exit_tb(nullptr, 0);
+        const int size = tcg_gen_code(s, tb, 0);
+        if (size == TCG_BUFFER_FULL) {
+            continue;
+        }
+        EXPECT_GT(size, 0);
+        tb->host_size = size_t(size);
+        s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
+        return tb;
+    }
+}
+
+/// What a block's record said once it was made.
+struct Placed {
+    const TranslationBlock* tb;
+    bool wide;
+    const uint8_t* host_code;
+    size_t host_size;
+    const uint8_t* cold_code;
+    uint32_t cold_size;
+};
+
+TEST(CodeGeneratorBuffer, SideExitsAtTheEndOfTheMainLinesLeaveTheColdChunkAlone) {
+    code_generator_init();
+    tcg_region_reset_all();
+    TCGContext* s = tcg_ctx;
+    std::vector<Placed> blocks;
+    const auto place = [&blocks](const TranslationBlock* tb, bool wide) {
+        blocks.push_back({tb, wide, tb->host_code, tb->host_size, tb->cold_code, tb->cold_size});
+    };
+    const TranslationBlock* first = compile_wide_block();
+    ASSERT_NE(first, nullptr);
+    place(first, true);
+    const size_t wide_size = first->host_size;
+    ASSERT_GT(wide_size, 2 * 1024u) << "the side exits' stores are what goes past the margin";
+
+    // Wide blocks, then narrow ones, bring the main lines to where a wide block's code before its stubs fits below
+    // the high-water mark, and its stubs go on past the margin.
+    for (;;) {
+        const auto code = (uintptr_t(s->code_gen_ptr.load()) + 15) / 16 * 16;
+        const size_t room = uintptr_t(s->code_gen_highwater) - code;
+        if (room <= wide_size / 2) {
+            break;
+        }
+        const bool wide = room > 2 * wide_size;
+        const TranslationBlock* tb = wide ? compile_wide_block() : compile_block();
+        ASSERT_NE(tb, nullptr) << "the buffer filled after " << blocks.size() << " blocks";
+        place(tb, wide);
+    }
+    while (const TranslationBlock* tb = compile_wide_block()) {
+        place(tb, true);
+    }
+
+    for (const Placed& placed : blocks) {
+        const TranslationBlock* tb = placed.tb;
+        const auto index = &placed - blocks.data();
+        ASSERT_EQ(tb->host_code, placed.host_code) << "block " << index;
+        ASSERT_EQ(tb->host_size, placed.host_size) << "block " << index;
+        ASSERT_EQ(tb->cold_code, placed.cold_code) << "block " << index;
+        ASSERT_EQ(tb->cold_size, placed.cold_size) << "block " << index;
+        if (!placed.wide) {
+            ASSERT_EQ(run(tb, 0), 2u);
+            ASSERT_EQ(run(tb, 1), 3u);
+            continue;
+        }
+        for (uint64_t in : {uint64_t{0}, uint64_t{1}, uint64_t{WIDE_EXITS}}) {
+            WideCell cell{in, 0, {}};
+            ASSERT_EQ(tcg_tb_exec(&cell, tb->host_code), 0u);
+            ASSERT_EQ(cell.out, in ? 3u : 2u) << "block " << index << " in " << in;
+            for (unsigned i = 0; i < WIDE_GLOBALS; i++) {
+                uint64_t expected = in + i;
+                for (unsigned k = 1; k < (in ? in : WIDE_EXITS + 1); k++) {
+                    expected += k % WIDE_GLOBALS == i;
+                }
+                ASSERT_EQ(cell.globals[i], expected);
+            }
+        }
+    }
+    tcg_region_reset_all();
+}
+
 }  // namespace
 }  // namespace zova
