@@ -5,6 +5,7 @@
 #include "base/async/big_lock.h"
 #include "jit/exec/cpu_loop.h"
 #include "jit/exec/debug_points.h"
+#include "jit/exec/jump_cache.h"
 #include "jit/exec/translation_block.h"
 #include "jit/exec/vcpu_threads.h"
 #include "machine/cpu/accel.h"
@@ -96,6 +97,7 @@ const TypeRegistration<> tcg_accel_ops_type{{
 void tcg_cpu_init_cflags(CPU* cpu, bool parallel) {
     cpu->base_cflags = uint32_t(cpu->cluster_index) << CF_CLUSTER_SHIFT | (parallel ? CF_PARALLEL : 0) |
                        (icount_enabled() ? CF_USE_ICOUNT : 0);
+    jump_cache_place_marks(cpu);
 }
 
 int tcg_cpus_exec(CPU* cpu) {

@@ -227,8 +227,8 @@ const void* helper_learn_prediction(ARMCPUState* env, TranslationBlock* from) {
 
 /// For a jump to a computed address whose prediction has just found the TLB mapping its pc where its chained jump
 /// leads: marks it so until the vCPU's mapping generation ends.
-void helper_mark_prediction_checked(ARMCPUState* env, TranslationBlock* record) {
-    jump_cache_mark_checked(env_cpu(env), record);
+void helper_mark_prediction_checked(ARMCPUState* env, TranslationBlock* record, uint64_t pc) {
+    jump_cache_mark_checked(env_cpu(env), record, pc);
 }
 
 /// For a chained jump to another page whose test failed because the fast table had lost the destination's entry,
@@ -539,8 +539,8 @@ void lookup_fill_runtime(TCGRuntime* runtime) {
                       .mark_checked = reinterpret_cast<const void*>(helper_mark_prediction_checked)};
 }
 
-void gen_mark_prediction_checked(TranslationBlock* tb) {
-    tcg_helper<helper_mark_prediction_checked, TCG_CALL_NO_READ_GLOBALS>(cpu_env, tcg_constant_ptr(tb));
+void gen_mark_prediction_checked(TranslationBlock* tb, TCGv_i64 pc) {
+    tcg_helper<helper_mark_prediction_checked, TCG_CALL_NO_READ_GLOBALS>(cpu_env, tcg_constant_ptr(tb), pc);
 }
 
 void gen_lookup_tb_ptr_return(TCGv_ptr code) {

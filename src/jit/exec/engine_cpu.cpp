@@ -120,7 +120,7 @@ void tcg_exec_realize(CPU* cpu) {
         tcg_cpu_fields = {.trace_state = int32_t(env_offset_of(cpu, &cpu->trace_state.current))};
     }
     cpu->engine = new EngineCpuState;
-    jump_cache_clear(cpu);
+    jump_cache_init(cpu);
     tlb_init(cpu);
 }
 

@@ -105,12 +105,33 @@ void jump_cache_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t m
     }
 }
 
-void jump_cache_mark_checked(CPU* cpu, TranslationBlock* record) {
+void jump_cache_mark_checked(CPU* cpu, TranslationBlock* record, uint64_t pc) {
     JumpCache* cache = cpu_jump_cache(cpu);
-    const size_t bit =
-        JumpCache::marked_page_bit(record->indirect_pc.load(std::memory_order_relaxed), TARGET_PAGE_BITS);
+    const size_t bit = JumpCache::marked_page_bit(pc, TARGET_PAGE_BITS);
     cache->marked_pages[bit / 64] |= uint64_t{1} << (bit % 64);
-    record->indirect_checked.store(cache->mapping_generation, std::memory_order_relaxed);
+    if (!(tb_cflags(record) & CF_PARALLEL)) {
+        record->indirect_checked.store(cache->mapping_generation, std::memory_order_relaxed);
+    } else if (cache->mark_offset != offsetof(TranslationBlock, indirect_pc)) {
+        // Other vCPUs may change the prediction meanwhile: the mark names the pc that this one checked.
+        auto* mark = reinterpret_cast<PredictionMark*>(reinterpret_cast<uint8_t*>(record) + cache->mark_offset);
+        mark->pc = pc;
+        mark->generation = cache->mapping_generation;
+    }
+}
+
+void jump_cache_init(CPU* cpu) {
+    static_assert(offsetof(TranslationBlock, indirect_checked) == offsetof(TranslationBlock, indirect_pc) + 8 &&
+                  offsetof(PredictionMark, generation) == offsetof(PredictionMark, pc) + 8);
+    jump_cache_clear(cpu);
+    cpu_jump_cache(cpu)->mark_offset = offsetof(TranslationBlock, indirect_pc);
+}
+
+void jump_cache_place_marks(CPU* cpu) {
+    assert(cpu->cpu_index != UNASSIGNED_CPU_INDEX);
+    if (unsigned(cpu->cpu_index) < TB_MARKED_VCPUS) {
+        cpu_jump_cache(cpu)->mark_offset =
+            offsetof(TranslationBlock, vcpu_marks) + unsigned(cpu->cpu_index) * sizeof(PredictionMark);
+    }
 }
 
 }  // namespace zova

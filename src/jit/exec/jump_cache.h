@@ -54,6 +54,10 @@ struct JumpCache {
     /// lasts (see `TranslationBlock::indirect_checked`). Values come from one counter for all vCPUs, so no two vCPUs
     /// ever hold the same one, and none is zero.
     uint64_t mapping_generation;
+    /// Where the vCPU's own mark lies in the record of a block of CF_PARALLEL (`TranslationBlock::vcpu_marks`), as
+    /// an offset into the record; for a vCPU beyond TB_MARKED_VCPUS, that of `indirect_pc`, whose pair with
+    /// `indirect_checked` holds no generation in such a block, so that its jumps test the TLB each time.
+    uint64_t mark_offset;
 
     /// What a call expects of its return; see translator_predict_return(). `tb` is the block at `pc` in the current
     /// address space, whatever its key, or a block that is forever invalid.
@@ -128,8 +132,14 @@ void jmp_cache_clear_page(CPU* cpu, uint64_t page);
 /// reach into them. Each part that holds nothing of them is left as it is.
 void jump_cache_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t mask);
 
-/// Marks the prediction that `record` keeps as checked in the vCPU's mapping generation: its TLB maps the predicted
-/// pc's page where the chained jump of the prediction leads.
-void jump_cache_mark_checked(CPU* cpu, TranslationBlock* record);
+/// Marks the prediction that `record` keeps as checked in the vCPU's mapping generation: its TLB maps `pc`, the
+/// predicted pc, where the chained jump of the prediction leads.
+void jump_cache_mark_checked(CPU* cpu, TranslationBlock* record, uint64_t pc);
+
+/// Empties the vCPU's cache, which then keeps no marks of its own (see `JumpCache::mark_offset`).
+void jump_cache_init(CPU* cpu);
+
+/// Gives the vCPU its own mark in the records of blocks of CF_PARALLEL, where its index has one.
+void jump_cache_place_marks(CPU* cpu);
 
 }  // namespace zova

@@ -91,8 +91,9 @@ void gen_lookup_tb_ptr_learn(TCGv_ptr code, TranslationBlock* tb);
 /// probe has just matched, and makes that block the prediction of the jump to a computed address that ends `tb`.
 void gen_learn_prediction(TCGv_ptr code, TranslationBlock* tb);
 
-/// Emits the call that marks the prediction of the jump that ends `tb` as checked (see jump_cache_mark_checked()).
-void gen_mark_prediction_checked(TranslationBlock* tb);
+/// Emits the call that marks the prediction of the jump that ends `tb`, to `pc`, as checked (see
+/// jump_cache_mark_checked()).
+void gen_mark_prediction_checked(TranslationBlock* tb, TCGv_i64 pc);
 
 /// The same, after bringing the TLB's entry for the code at the CPU's pc back into the fast table.
 void gen_lookup_tb_ptr_refill(TCGv_ptr code);

@@ -70,6 +70,17 @@ inline constexpr uintptr_t TB_GUARD_CLOSED = 2;
 
 /// See `indirect_changes`.
 inline constexpr uint32_t TB_INDIRECT_CHANGES = 16;
+
+/// How many vCPUs keep marks of their own in a block of CF_PARALLEL that a predicted jump has checked (see
+/// `TranslationBlock::vcpu_marks`).
+inline constexpr unsigned TB_MARKED_VCPUS = 4;
+
+/// A vCPU's mark of a predicted jump's check in a block of CF_PARALLEL: its TLB mapped `pc` where the jump's chained
+/// slot leads while its mapping generation was `generation`.
+struct PredictionMark {
+    uint64_t pc = 0;
+    uint64_t generation = 0;
+};
 /// How often TB_JMP_PREDICTED of a block without CF_PARALLEL may come to be chained under another guard; see
 /// `chain_mask`.
 inline constexpr uint32_t TB_CHAIN_MOVES = 16;
@@ -209,6 +220,13 @@ struct TranslationBlock {
     /// turn is taken to have several, which a prediction of one would mostly miss: it then takes a new target only
     /// now and then, so that it still follows one that has settled.
     std::atomic<uint32_t> indirect_changes = 0;
+    /// In a block of CF_PARALLEL, what `indirect_checked` is in one without, for each of the first TB_MARKED_VCPUS
+    /// vCPUs: the pc that the vCPU's TLB was last found to map to the host address that TB_JMP_PREDICTED is chained
+    /// under, and the vCPU's `JumpCache::mapping_generation` of that time. Each vCPU writes only its own, from a
+    /// helper, and reads it in its own thread, so another vCPU's change of the prediction neither reaches it nor
+    /// needs to: the mark is of the pc that was checked, not of the prediction. The guard of such a block is set
+    /// once. Other vCPUs test the TLB each time.
+    alignas(64) PredictionMark vcpu_marks[TB_MARKED_VCPUS];
 };
 
 static_assert(TB_JMP_SLOTS == 7, "one reset offset above for each slot");

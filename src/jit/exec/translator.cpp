@@ -324,6 +324,7 @@ void reset_prediction(TranslationBlock* tb) {
     tb->indirect_block.store(jump_cache_no_block(), std::memory_order_relaxed);
     tb->indirect_pc.store(0, std::memory_order_relaxed);
     tb->indirect_checked.store(0, std::memory_order_relaxed);
+    std::fill_n(tb->vcpu_marks, TB_MARKED_VCPUS, PredictionMark{});
     tb->indirect_changes.store(0, std::memory_order_relaxed);
     tb->jmp_guard[TB_JMP_PREDICTED].store(TB_GUARD_UNSET, std::memory_order_relaxed);
     tb->chain_mask.store(tb_cflags(tb) & CF_PARALLEL ? 0 : ~uint64_t{0}, std::memory_order_relaxed);
@@ -355,6 +356,9 @@ void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGCond cond, TCGLab
 /// translated code does not depend on. In a block without CF_PARALLEL, a jump that finds the TLB so marks the record
 /// with the vCPU's mapping generation (`indirect_checked`), and later jumps to that pc take the chained jump on the
 /// mark alone until the generation ends: they wait for no TLB entry, only for the line that holds the prediction.
+/// In a block of CF_PARALLEL, which other vCPUs run and learn predictions in at the same time, each of the first
+/// TB_MARKED_VCPUS vCPUs keeps a mark of its own, of the pc that it checked and its generation (`vcpu_marks`), so that
+/// one vCPU's mark is never taken for another's, nor for another pc than its own.
 ///
 /// Then the jump to the block that the jump led to last (see `indirect_block`), taken when that has the key, its trace
 /// state is the vCPU's, and the TLB maps pc to the host address that the block was made from. Where the slot may be
@@ -376,16 +380,28 @@ void gen_predicted_jump(TranslationBlock* tb, unsigned slot, TCGv_i64 pc, uint64
     const TCGv_i64 own = tcg_temp_new_i64();
 
     constexpr ptrdiff_t MAPPING_GENERATION = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, mapping_generation);
-    const bool checks_once = !(tb_cflags(tb) & CF_PARALLEL);
-    TCGLabel* checked = checks_once ? gen_new_label() : nullptr;
-    if (checks_once) {
+    constexpr ptrdiff_t MARK_OFFSET = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, mark_offset);
+    TCGLabel* checked = gen_new_label();
+    if (!(tb_cflags(tb) & CF_PARALLEL)) {
         tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->indirect_checked), 0);
         tcg_gen_ld_i64(own, cpu_env, MAPPING_GENERATION);
         tcg_gen_brcond_i64(TCG_COND_EQ, word, own, chained);
+    } else {
+        TCGLabel* unmarked = gen_new_label();
+        const TCGv_ptr mark = tcg_temp_new_ptr();
+        tcg_gen_ld_ptr(mark, cpu_env, MARK_OFFSET);
+        tcg_gen_add_ptr(mark, mark, tcg_constant_ptr(tb));
+        tcg_gen_ld_i64(word, mark, offsetof(PredictionMark, pc));
+        tcg_gen_brcond_i64(TCG_COND_NE, word, pc, unmarked);
+        tcg_gen_ld_i64(word, mark, offsetof(PredictionMark, generation));
+        tcg_gen_ld_i64(own, cpu_env, MAPPING_GENERATION);
+        tcg_gen_brcond_i64(TCG_COND_EQ, word, own, chained);
+        tcg_temp_free(mark);
+        gen_set_label(unmarked);
     }
     gen_code_host_address(host, pc, mmu_idx, lost);
     tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->jmp_guard[TB_JMP_PREDICTED]), 0);
-    tcg_gen_brcond_i64(TCG_COND_EQ, word, host, checks_once ? checked : chained);
+    tcg_gen_brcond_i64(TCG_COND_EQ, word, host, checked);
 
     const TCGv_i64 difference = tcg_temp_new_i64();
     tcg_gen_ld_ptr(next, tcg_constant_ptr(&tb->indirect_block), 0);
@@ -415,12 +431,16 @@ void gen_predicted_jump(TranslationBlock* tb, unsigned slot, TCGv_i64 pc, uint64
     tcg_gen_ld_ptr(next, next, offsetof(TranslationBlock, host_code));
     tcg_gen_goto_ptr(next);
 
-    if (checks_once) {
-        // Only this vCPU's thread runs the block, and it changes the prediction and the guard only in helpers, which
-        // clear the mark first.
-        gen_set_label(checked);
-        gen_mark_prediction_checked(tb);
+    // Without CF_PARALLEL only this vCPU's thread runs the block, and it changes the prediction and the guard only in
+    // helpers, which clear the mark first; with it, the guard never changes but to be closed, and the mark is of pc.
+    gen_set_label(checked);
+    if (tb_cflags(tb) & CF_PARALLEL) {
+        const TCGv_i64 place = tcg_temp_new_i64();
+        tcg_gen_ld_i64(place, cpu_env, MARK_OFFSET);
+        tcg_gen_brcondi_i64(TCG_COND_EQ, place, offsetof(TranslationBlock, indirect_pc), chained);
+        tcg_temp_free(place);
     }
+    gen_mark_prediction_checked(tb, pc);
     gen_set_label(chained);
     tcg_gen_goto_tb(slot);
     // Unchained under the guard of pc's host address: its block was invalidated, and a new one is chained.

@@ -67,8 +67,8 @@ struct TCGRuntime {
         const void* lookup_chain = nullptr;
         /// For a predicted return whose page the fast table lost, the lookup that brings it back.
         const void* lookup_refill = nullptr;
-        /// (env, record): for a predicted return that has just found its page where its slot is chained, marks the
-        /// prediction checked; returns nothing.
+        /// (env, record, pc): for a predicted return that has just found its page where its slot is chained, marks
+        /// the prediction checked; returns nothing.
         const void* mark_checked = nullptr;
     } exits;
 

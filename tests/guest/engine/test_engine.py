@@ -7,7 +7,8 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from harness.guests import build_assembly, build_guest, random_words_flags, run_on_host, wait_for_random_words
+from harness.guests import (GUEST_DIR, LinuxVm, build_assembly, build_guest, guest_image, random_words_flags,
+                            run_on_host, wait_for_random_words)
 from harness.vm import Vm, run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
@@ -302,3 +303,17 @@ def test_predictions_follow_a_move_of_their_targets_page(tmp_path, cpus, accel):
                       f"-kernel {program}", timeout=60)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert f"prediction flush checks passed on {cpus} CPUs" in result.stdout
+
+
+# A call through a register on one CPU whose target another CPU maps other code at, under Linux, whose own flushes of
+# the page must reach what the calling CPU's jump checked of it: with one thread for each CPU, whose blocks keep a mark
+# of their own for each of them, and with one thread for all.
+@pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the Linux cross compiler")
+@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single"])
+def test_a_call_follows_code_that_another_cpu_maps_at_its_target(tmp_path, accel):
+    program = tmp_path / "remapped_target"
+    subprocess.run(["aarch64-linux-gnu-gcc", "-static", "-O2", "-Wall", "-Werror", "-pthread",
+                    GUEST_DIR / "engine/remapped_target.c", "-o", program], check=True, capture_output=True, text=True)
+    with LinuxVm(f"-M virt -cpu cortex-a57 -smp 2 -m 1G -accel {accel}",
+                 image=guest_image(files={"/bin/remapped_target": program})) as vm:
+        assert vm.run("/bin/remapped_target", timeout=300).splitlines() == ["remapped targets passed"]

@@ -227,6 +227,7 @@ void emit_float_vec_calls(X86Assembler& as) {
 
 constexpr int32_t MAPPING_GENERATION =
     int32_t(ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, mapping_generation)));
+constexpr int32_t MARK_OFFSET = int32_t(ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, mark_offset)));
 constexpr int32_t PREDICTED_GUARD = offsetof(TranslationBlock, jmp_guard) + TB_JMP_PREDICTED * sizeof(uintptr_t);
 constexpr int32_t PREDICTED_DEST = offsetof(TranslationBlock, jmp_dest) + TB_JMP_PREDICTED * sizeof(uintptr_t);
 static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof(uint32_t),
@@ -268,6 +269,15 @@ void emit_return_exit(X86Assembler& as, bool checks_each_time) {
         as.load(TCG_TYPE_I64, RSI, Mem{RECORD, offsetof(TranslationBlock, indirect_checked)});
         as.arith(ARITH_CMP, TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, MAPPING_GENERATION});
         chained = as.jump_forward(CC_E);
+    } else {
+        // The vCPU's own mark, of the pc that it checked (see `TranslationBlock::vcpu_marks`).
+        as.load(TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, MARK_OFFSET});
+        as.arith(ARITH_CMP, TCG_TYPE_I64, PC, Mem{RECORD, offsetof(PredictionMark, pc), RSI});
+        uint8_t* unmarked = as.jump_forward(CC_NE);
+        as.load(TCG_TYPE_I64, RSI, Mem{RECORD, offsetof(PredictionMark, generation), RSI});
+        as.arith(ARITH_CMP, TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, MAPPING_GENERATION});
+        chained = as.jump_forward(CC_E);
+        as.patch_to_here(unmarked);
     }
     // Where the vCPU's TLB maps the pc for fetches, from an entry of no flags for the whole page. The page size
     // comes with the data, since the code here is made before it is known.
@@ -315,18 +325,26 @@ void emit_return_exit(X86Assembler& as, bool checks_each_time) {
 
     // The chained jump of the slot, in the block.
     as.patch_to_here(checked);
-    if (!checks_each_time) {
-        // Only this vCPU's thread runs the block, and it changes the prediction and the guard only in helpers, which
-        // clear the mark first.
-        static_assert(TCG_CALL_ARG_REGS[1] == RSI);
-        as.move(TCG_TYPE_PTR, RSI, RECORD);
-        as.move(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], TCG_ENV_REG);
-        as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, 8);
-        as.call(tcg_runtime.exits.mark_checked);
-        as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, 8);
-        as.load(TCG_TYPE_PTR, BACK, Mem{RSP, 0});
-        as.patch_to_here(chained);
+    // Without CF_PARALLEL only this vCPU's thread runs the block, and it changes the prediction and the guard only in
+    // helpers, which clear the mark first; with it, the guard never changes but to be closed, and the mark is of the
+    // pc. A vCPU without marks of its own there goes on at once.
+    uint8_t* unkept = nullptr;
+    if (checks_each_time) {
+        as.arith_imm(ARITH_CMP, TCG_TYPE_I64, Mem{TCG_ENV_REG, MARK_OFFSET}, offsetof(TranslationBlock, indirect_pc));
+        unkept = as.jump_forward(CC_E);
     }
+    static_assert(TCG_CALL_ARG_REGS[1] == RSI && TCG_CALL_ARG_REGS[2] == RDX);
+    as.move(TCG_TYPE_PTR, RSI, RECORD);
+    as.move(TCG_TYPE_I64, RDX, PC);
+    as.move(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], TCG_ENV_REG);
+    as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, 8);
+    as.call(tcg_runtime.exits.mark_checked);
+    as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, 8);
+    as.load(TCG_TYPE_PTR, BACK, Mem{RSP, 0});
+    if (unkept) {
+        as.patch_to_here(unkept);
+    }
+    as.patch_to_here(chained);
     as.lea(TCG_TYPE_PTR, RAX, Mem{BACK, SharedCode::RETURN_JUMP});
     as.ret();
 
