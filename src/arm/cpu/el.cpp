@@ -98,6 +98,22 @@ bool el_in_host_regime(const ARMCPUState* env, int el) {
     return arm_is_el2_enabled(env) && arm_el_is_aa64(env, 2);
 }
 
+int dc_zva_trap_el(const ARMCPUState* env, int el) {
+    if (el >= 2) {
+        return 0;
+    }
+    const uint64_t hcr = arm_hcr_el2_eff(env);
+    if (el == 0) {
+        if (hcr_hosts_el0(hcr)) {
+            return env->sysregs.sctlr_el[2] & SCTLR_DZE ? 0 : 2;
+        }
+        if (!(env->sysregs.sctlr_el[1] & SCTLR_DZE)) {
+            return 1;
+        }
+    }
+    return hcr & HCR_TDZ ? 2 : 0;
+}
+
 uint64_t arm_sctlr(const ARMCPUState* env, int el) {
     // EL0 follows its regime: EL2&0 under a host kernel, and the Secure copy under an AArch32 EL3.
     if (el == 0) {

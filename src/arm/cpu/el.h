@@ -97,6 +97,10 @@ bool el_in_host_regime(const ARMCPUState* env, int el);
 /// The SCTLR that governs `el`.
 uint64_t arm_sctlr(const ARMCPUState* env, int el);
 
+/// Where DC ZVA and the tag-setting DC operations trap to from `el`: 0 where they are allowed, 1 to the EL0
+/// regime's kernel (SCTLR_EL1.DZE), 2 to EL2 (SCTLR_EL2.DZE under a host kernel, HCR_EL2.TDZ).
+int dc_zva_trap_el(const ARMCPUState* env, int el);
+
 /// The old word-invariant big-endian mode, BE32, is on.
 inline bool arm_sctlr_b(const ARMCPUState* env) {
     return !arm_feature(env, ARM_FEATURE_V7) && (env->sysregs.sctlr_el[1] & SCTLR_B);

@@ -174,6 +174,9 @@ ARMTBFlags rebuild_a64(const ARMCPUState* env, int el, int fp_el, ARMMMUIdx mmu_
     if (env->pstate & ::zova::PSTATE_IL) {
         hflags.flags |= tb_flag::PSTATE_IL.mask();
     }
+    if (dc_zva_trap_el(env, el) == 0) {
+        hflags.flags2 |= ZVA_ALLOWED.mask();
+    }
 
     if (cpu_isar_feature(aa64_mte, cpu)) {
         const bool tco = env->pstate & PSTATE_TCO;

@@ -76,6 +76,8 @@ constexpr BitField SME_TRAP_NONSTREAMING{28};
 /// Live: FPCR rounds to nearest and flushes no inputs, the modes in which the host's unit computes double-precision
 /// arithmetic for the soft-float operations. A block's own code cannot change them: a write of FPCR ends it.
 constexpr BitField FP_HOST_MODES{29};
+/// DC ZVA and the tag-setting DC operations are allowed at this EL: their access check is decided by translation.
+constexpr BitField ZVA_ALLOWED{30};
 }  // namespace tb_flag_a64
 
 /// Whether the FPCR status has the modes of tb_flag_a64::FP_HOST_MODES.

@@ -125,20 +125,11 @@ constexpr ARMCPRegInfo specres_regs[] = {
 }  // namespace
 
 CPAccessResult aa64_zva_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
-    const int el = arm_current_el(env);
-    if (el >= 2) {
-        return CP_ACCESS_OK;
+    switch (dc_zva_trap_el(env, arm_current_el(env))) {
+    case 0: return CP_ACCESS_OK;
+    case 1: return CP_ACCESS_TRAP;
+    default: return CP_ACCESS_TRAP_EL2;
     }
-    const uint64_t hcr = arm_hcr_el2_eff(env);
-    if (el == 0) {
-        if (hcr_hosts_el0(hcr)) {
-            return env->sysregs.sctlr_el[2] & SCTLR_DZE ? CP_ACCESS_OK : CP_ACCESS_TRAP_EL2;
-        }
-        if (!(env->sysregs.sctlr_el[1] & SCTLR_DZE)) {
-            return CP_ACCESS_TRAP;
-        }
-    }
-    return hcr & HCR_TDZ ? CP_ACCESS_TRAP_EL2 : CP_ACCESS_OK;
 }
 
 /// IC IALLU and the maintenance to the point of unification.

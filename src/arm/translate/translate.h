@@ -165,6 +165,7 @@ struct DisasContext : DisasContextBase {
     bool pauth_active;
     bool ata;
     bool mte_active[2];  ///< For ordinary accesses, and for unprivileged ones.
+    bool zva_allowed;
     bool bt;
     bool guarded_page;  ///< Branch targets are checked in the block's page.
     uint8_t btype;      ///< PSTATE.BTYPE, as the code emitted so far leaves it.

@@ -30,6 +30,24 @@
     ldr x19, =\saved
 .endm
 
+// x9 at the scratch block, whose first word is made non-zero.
+.macro fill_scratch
+    ldr x9, =zva_scratch
+    mov x0, #1
+    str x0, [x9]
+.endm
+
+// Whether DC ZVA zeroed the scratch block: its first word is zero exactly when `zeroed` is 1.
+.macro check_scratch zeroed
+    ldr x0, =zva_scratch
+    ldr x0, [x0]
+    .if \zeroed
+    cbnz x0, fail
+    .else
+    cbz x0, fail
+    .endif
+.endm
+
 .macro check_el el
     mrs x0, CurrentEL
     cmp x0, #(\el << 2)
@@ -366,9 +384,54 @@ abort_at_el1:
     b fail
 zva_done:
 
-    // Down to EL0t, where SCTLR_EL1.UMA clear keeps the interrupt masks from the program.
+    // HCR_EL2.TDZ, set and cleared by EL2, traps DC ZVA at EL1 and lets it through again, in the same code each time.
+    mov x27, #60
+    fill_scratch
+    bl zva_probe
+    check_scratch 1
+    expect 61, 8, 0x5a000013, hvc_tdz + 4, set_tdz, 0x3c9
+hvc_tdz:
+    hvc #0x13
+set_tdz:
+    check_el 2
+    mrs x0, hcr_el2
+    orr x0, x0, #(1 << 28)
+    msr hcr_el2, x0
+    isb
+    ldr x0, =tdz_at_el1
+    msr elr_el2, x0
+    mov x0, #0x3c5
+    msr spsr_el2, x0
+    eret
+tdz_at_el1:
+    check_el 1
+    fill_scratch
+    expect 62, 8, 0x6212dd28, zva_probe, clear_tdz, 0x3c9
+    bl zva_probe
+    b fail
+clear_tdz:
+    check_el 2
+    check_scratch 0
+    mrs x0, hcr_el2
+    bic x0, x0, #(1 << 28)
+    msr hcr_el2, x0
+    isb
+    ldr x0, =tdz_cleared
+    msr elr_el2, x0
+    mov x0, #0x3c5
+    msr spsr_el2, x0
+    eret
+tdz_cleared:
+    mov x27, #63
+    check_el 1
+    fill_scratch
+    bl zva_probe
+    check_scratch 1
+
+    // Down to EL0t, where SCTLR_EL1.UMA clear keeps the interrupt masks from the program, and DZE lets DC ZVA through.
     mrs x0, sctlr_el1
     bic x0, x0, #(1 << 9)
+    orr x0, x0, #(1 << 14)
     msr sctlr_el1, x0
     mov x0, #0
     msr spsr_el1, x0
@@ -377,6 +440,34 @@ zva_done:
     eret
 
 at_el0:
+    // SCTLR_EL1.DZE cleared by EL1 traps DC ZVA at EL0, in code that ran before while it was allowed.
+    mov x27, #64
+    fill_scratch
+    bl zva_probe
+    check_scratch 1
+    expect 65, 8, 0x56000060, svc_dze + 4, clear_dze, 0x3c5
+svc_dze:
+    svc #0x60
+clear_dze:
+    check_el 1
+    mrs x0, sctlr_el1
+    bic x0, x0, #(1 << 14)
+    msr sctlr_el1, x0
+    isb
+    ldr x0, =dze_cleared
+    msr elr_el1, x0
+    mov x0, #0
+    msr spsr_el1, x0
+    eret
+dze_cleared:
+    fill_scratch
+    expect 66, 8, 0x6212dd28, zva_probe, dze_trapped
+    bl zva_probe
+    b fail
+dze_trapped:
+    mov x27, #67
+    check_scratch 0
+
     expect 11, 8, 0x56000056, svc_at_el0 + 4, 0, 0, 0, 0
 svc_at_el0:
     svc #0x56
@@ -723,6 +814,11 @@ zva_code:
     ret
     .balign 2048
 
+// DC ZVA of the block at x9, the same code at each EL and setting.
+zva_probe:
+    dc zva, x9
+    ret
+
 // AArch32 code of Secure EL1.
     .balign 32
 aarch32_vectors:
@@ -742,3 +838,6 @@ exit_block:
     .quad 0, 0
 three:
     .quad 3
+    .balign 2048
+zva_scratch:
+    .skip 2048

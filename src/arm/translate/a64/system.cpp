@@ -9,6 +9,7 @@
 #include "arm/helpers/a64.h"
 #include "arm/helpers/mte.h"
 #include "arm/helpers/pauth.h"
+#include "arm/sysregs/access.h"
 #include "arm/sysregs/cpreg.h"
 #include "arm/translate/a64/translate_a64.h"
 #include "base/util/log.h"
@@ -275,10 +276,12 @@ bool trans_system_register(DisasContext* s, const SystemRegister& a) {
         return true;
     }
 
-    if (ri->accessfn || (ri->type & ARM_CP_RAISES_EXC)) {
+    // The key says whether DC ZVA and its kin are allowed here: where they are, their check has nothing to do.
+    const bool run_time_check = ri->accessfn && !(ri->accessfn == aa64_zva_access && s->zva_allowed);
+    if (run_time_check || (ri->type & ARM_CP_RAISES_EXC)) {
         gen_update_pc(s, 0);
     }
-    if (ri->accessfn) {
+    if (run_time_check) {
         gen_helper_access_check_cp_reg(cpu_env, tcg_constant_ptr(ri), tcg_constant_i32(trap_syndrome(a)),
                                        tcg_constant_i32(a.is_read));
     }
