@@ -455,8 +455,8 @@ bool apply_switches(ARMCPU* cpu, Error** errp) {
     }
     if (arm_feature(env, ARM_FEATURE_PMU)) {
         pmu_init(cpu);
-        arm_add_pre_el_change_hook(cpu, pmu_pre_el_change, nullptr);
-        arm_add_el_change_hook(cpu, pmu_post_el_change, nullptr);
+        arm_add_pre_el_change_hook(cpu, pmu_pre_el_change, nullptr, pmu_el_change_idle);
+        arm_add_el_change_hook(cpu, pmu_post_el_change, nullptr, pmu_el_change_idle);
         cpu->pmu_overflow_timer = std::make_unique<Timer>();
         timer_setup(cpu->pmu_overflow_timer.get(), ZovaClockType::Virtual, SCALE_NS, {pmu_timer_expired, cpu});
     } else {

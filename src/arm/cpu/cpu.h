@@ -60,6 +60,9 @@ struct ARMVectorLengths {
 struct ELChangeHook {
     void (*function)(ARMCPU* cpu, void* opaque);
     void* opaque;
+    /// Whether the hook has nothing to do in the CPU's present state, which a change of EL does not alter; read
+    /// without the big lock, by the CPU's own thread. Null: it always has work.
+    bool (*idle)(const ARMCPU* cpu);
 };
 
 /// A target description that the CPU makes for the debugger.
@@ -212,10 +215,14 @@ inline AddressSpace* arm_address_space(ARMCPU* cpu, MemTxAttrs attrs) {
 }
 
 // Hooks that run, with the big lock held, before and after every exception entry and return. The newest runs first.
-void arm_add_pre_el_change_hook(ARMCPU* cpu, void (*function)(ARMCPU*, void*), void* opaque);
-void arm_add_el_change_hook(ARMCPU* cpu, void (*function)(ARMCPU*, void*), void* opaque);
+void arm_add_pre_el_change_hook(ARMCPU* cpu, void (*function)(ARMCPU*, void*), void* opaque,
+                                bool (*idle)(const ARMCPU*) = nullptr);
+void arm_add_el_change_hook(ARMCPU* cpu, void (*function)(ARMCPU*, void*), void* opaque,
+                            bool (*idle)(const ARMCPU*) = nullptr);
 void arm_run_pre_el_change_hooks(ARMCPU* cpu);
 void arm_run_el_change_hooks(ARMCPU* cpu);
+/// Every hook, before and after, is idle now: a change of EL may skip them and the big lock that they take.
+bool arm_el_change_hooks_idle(const ARMCPU* cpu);
 
 /// Turns the vector-length, pointer-authentication and LPA2 properties into ID-register values.
 bool arm_cpu_settle_features(ARMCPU* cpu, Error** errp);

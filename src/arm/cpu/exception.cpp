@@ -2,6 +2,7 @@
 
 #include "arm/cpu/exception.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "arm/cpu/cpu.h"
@@ -592,13 +593,19 @@ void arm_run_pre_el_change_hooks(ARMCPU* cpu) { run_hooks(cpu, cpu->pre_el_chang
 
 void arm_run_el_change_hooks(ARMCPU* cpu) { run_hooks(cpu, cpu->el_change_hooks); }
 
-void arm_add_pre_el_change_hook(ARMCPU* cpu, void (*function)(ARMCPU*, void*), void* opaque) {
+void arm_add_pre_el_change_hook(ARMCPU* cpu, void (*function)(ARMCPU*, void*), void* opaque,
+                                bool (*idle)(const ARMCPU*)) {
     // The newest runs first.
-    cpu->pre_el_change_hooks.insert(cpu->pre_el_change_hooks.begin(), {function, opaque});
+    cpu->pre_el_change_hooks.insert(cpu->pre_el_change_hooks.begin(), {function, opaque, idle});
 }
 
-void arm_add_el_change_hook(ARMCPU* cpu, void (*function)(ARMCPU*, void*), void* opaque) {
-    cpu->el_change_hooks.insert(cpu->el_change_hooks.begin(), {function, opaque});
+void arm_add_el_change_hook(ARMCPU* cpu, void (*function)(ARMCPU*, void*), void* opaque, bool (*idle)(const ARMCPU*)) {
+    cpu->el_change_hooks.insert(cpu->el_change_hooks.begin(), {function, opaque, idle});
+}
+
+bool arm_el_change_hooks_idle(const ARMCPU* cpu) {
+    const auto idle = [cpu](const ELChangeHook& hook) { return hook.idle && hook.idle(cpu); };
+    return std::ranges::all_of(cpu->pre_el_change_hooks, idle) && std::ranges::all_of(cpu->el_change_hooks, idle);
 }
 
 }  // namespace zova

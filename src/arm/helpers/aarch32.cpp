@@ -258,7 +258,8 @@ void helper_cpsr_write(ARMCPUState* env, uint32_t value, uint32_t mask) {
 
 void helper_cpsr_write_eret(ARMCPUState* env, uint32_t value) {
     ARMCPU* cpu = env_archcpu(env);
-    {
+    const bool hooks = !arm_el_change_hooks_idle(cpu);
+    if (hooks) {
         BigLockGuard lock;
         arm_run_pre_el_change_hooks(cpu);
     }
@@ -266,7 +267,7 @@ void helper_cpsr_write_eret(ARMCPUState* env, uint32_t value) {
     // The translator stored the return address as the instruction gave it.
     env->regs[15] &= env->thumb ? ~1u : ~3u;
     arm_recompute_tb_flags(env);
-    {
+    if (hooks) {
         BigLockGuard lock;
         arm_run_el_change_hooks(cpu);
     }

@@ -127,10 +127,17 @@ void helper_exception_return(ARMCPUState* env, uint64_t new_pc) {
         illegal_return(env, spsr, new_pc, current_el);
         return;
     }
-    run_locked(arm_run_pre_el_change_hooks, env);
+    // Hooks with nothing to do now have nothing to do after the return either: the return changes none of what they
+    // look at.
+    const bool hooks = !arm_el_change_hooks_idle(env_archcpu(env));
+    if (hooks) {
+        run_locked(arm_run_pre_el_change_hooks, env);
+    }
     (to_aarch64 ? return_to_aarch64 : return_to_aarch32)(env, spsr, new_pc, current_el, *new_el);
     sve_adjust_on_el_change(env, current_el, *new_el, to_aarch64);
-    run_locked(arm_run_el_change_hooks, env);
+    if (hooks) {
+        run_locked(arm_run_el_change_hooks, env);
+    }
 }
 
 }  // namespace zova

@@ -698,8 +698,29 @@ void pmu_resume_all(ARMCPUState* env) {
     }
 }
 
-void pmu_pre_el_change(ARMCPU* cpu, void*) { pmu_freeze_all(&cpu->env); }
-void pmu_post_el_change(ARMCPU* cpu, void*) { pmu_resume_all(&cpu->env); }
+// PMCNTEN has no counter, or neither PMCR.E nor MDCR_EL2.HPME enables any: the counters need not be frozen and
+// resumed around a change of EL. What enables a counter (the writes of PMCR, PMCNTENSET and MDCR_EL2, a migration)
+// freezes them all first, which sets the deltas of those that did not count.
+bool pmu_el_change_idle(const ARMCPU* cpu) {
+    const ARMCPUState* env = &cpu->env;
+    const ARMSystemRegisters& r = env->sysregs;
+    if (!(r.pmcnten & pmu_counter_mask(env))) {
+        return true;
+    }
+    return !(r.pmcr & PMCR_E) && !(arm_feature(env, ARM_FEATURE_EL2) && (r.mdcr_el2 & MDCR_HPME));
+}
+
+void pmu_pre_el_change(ARMCPU* cpu, void*) {
+    if (!pmu_el_change_idle(cpu)) {
+        pmu_freeze_all(&cpu->env);
+    }
+}
+
+void pmu_post_el_change(ARMCPU* cpu, void*) {
+    if (!pmu_el_change_idle(cpu)) {
+        pmu_resume_all(&cpu->env);
+    }
+}
 
 void pmu_timer_expired(ARMCPU* cpu) {
     pmu_freeze_all(&cpu->env);

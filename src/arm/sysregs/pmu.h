@@ -30,6 +30,8 @@ void pmu_drive_irq(ARMCPUState* env);
 // The CPU's EL-change hooks, and what its overflow timer calls.
 void pmu_pre_el_change(ARMCPU* cpu, void* opaque);
 void pmu_post_el_change(ARMCPU* cpu, void* opaque);
+/// No counter is enabled at any EL, so that a change of EL changes nothing that counts.
+bool pmu_el_change_idle(const ARMCPU* cpu);
 void pmu_timer_expired(ARMCPU* cpu);
 
 }  // namespace zova

@@ -105,6 +105,50 @@ TEST_F(PmuTest, ClockDividerCountsOncePer64Cycles) {
     }
 }
 
+TEST_F(PmuTest, ChangesOfElCountWhereTheFilterAllowsAndLoseNothingWhileDisabled) {
+    const ARMCPRegInfo* pmccntr = aa64(3, 3, 9, 13, 0);
+    const auto change_el = [this](int el) {
+        pmu_pre_el_change(cpu_, nullptr);
+        cpu_->env.pstate = PSTATE_EL.make(el) | (el ? PSTATE_SP : 0);
+        pmu_post_el_change(cpu_, nullptr);
+    };
+    const auto now = [] { return static_cast<uint64_t>(zova_clock_now_ns(ZovaClockType::Virtual)); };
+    const auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+
+    // PMCCFILTR_EL0.P: the cycle counter counts at EL0 and not at EL1.
+    write(aa64(3, 3, 14, 15, 7), 1u << 31);
+    write(pmcntenset(), 1u << 31);
+    write(pmcr(), PMCR_E);
+    write(pmccntr, 0);
+    wait();
+    EXPECT_EQ(read(pmccntr), 0u);
+    uint64_t start = now();
+    change_el(0);
+    wait();
+    change_el(1);
+    const uint64_t at_el0 = read(pmccntr);
+    EXPECT_GE(at_el0 + 1, 2'000'000u);
+    EXPECT_LE(at_el0, now() - start + 1);
+    wait();
+    EXPECT_EQ(read(pmccntr), at_el0);
+
+    // Disabled, it keeps its value over changes of EL; enabled again at EL0, it counts from then on, there only.
+    write(pmcr(), 0);
+    change_el(0);
+    wait();
+    change_el(1);
+    EXPECT_EQ(read(pmccntr), at_el0);
+    change_el(0);
+    wait();
+    start = now();
+    write(pmcr(), PMCR_E);
+    wait();
+    change_el(1);
+    const uint64_t counted = read(pmccntr) - at_el0;
+    EXPECT_GE(counted + 1, 2'000'000u);
+    EXPECT_LE(counted, now() - start + 1);
+}
+
 TEST_F(PmuTest, El0AccessNeedsUserEnable) {
     cpu_->env.pstate = PSTATE_EL.make(0);
     const ARMCPRegInfo* ri = pmcr();
