@@ -78,6 +78,9 @@ constexpr BitField SME_TRAP_NONSTREAMING{28};
 constexpr BitField FP_HOST_MODES{29};
 /// DC ZVA and the tag-setting DC operations are allowed at this EL: their access check is decided by translation.
 constexpr BitField ZVA_ALLOWED{30};
+/// At EL1, HCR_EL2.TVM and TRVM: the virtual-memory controls' writes and reads trap to EL2.
+constexpr BitField TVM{31};
+constexpr BitField TRVM{32};
 }  // namespace tb_flag_a64
 
 /// Whether the FPCR status has the modes of tb_flag_a64::FP_HOST_MODES.

@@ -139,7 +139,8 @@ void helper_dc_zva(ARMCPUState* env, uint64_t addr) {
         host = probe_access(env, block, length, MMU_DATA_STORE, mmu_idx, retaddr);
     }
     if (host) [[likely]] {
-        std::memset(host, 0, length);
+        // Most CPUs zero 64 bytes, which a constant length clears in a few stores and without a call.
+        length == 64 ? std::memset(host, 0, 64) : std::memset(host, 0, length);
         return;
     }
     for (int i = 0; i < length; i++) {

@@ -166,6 +166,8 @@ struct DisasContext : DisasContextBase {
     bool ata;
     bool mte_active[2];  ///< For ordinary accesses, and for unprivileged ones.
     bool zva_allowed;
+    bool tvm;
+    bool trvm;
     bool bt;
     bool guarded_page;  ///< Branch targets are checked in the block's page.
     uint8_t btype;      ///< PSTATE.BTYPE, as the code emitted so far leaves it.

@@ -428,6 +428,68 @@ tdz_cleared:
     bl zva_probe
     check_scratch 1
 
+    // HCR_EL2.TRVM traps the virtual-memory controls' reads at EL1 and TVM their writes, each alone, in code that ran
+    // before without them; cleared again, they let them through.
+    mov x27, #70
+    bl vm_read
+    bl vm_write
+    expect 71, 8, 0x5a000014, hvc_trvm + 4, set_trvm, 0x3c9
+hvc_trvm:
+    hvc #0x14
+set_trvm:
+    check_el 2
+    mrs x0, hcr_el2
+    orr x0, x0, #(1 << 30)
+    msr hcr_el2, x0
+    isb
+    ldr x0, =trvm_at_el1
+    msr elr_el2, x0
+    mov x0, #0x3c5
+    msr spsr_el2, x0
+    eret
+trvm_at_el1:
+    mov x27, #72
+    check_el 1
+    bl vm_write
+    expect 73, 8, 0x62301821, vm_read, set_tvm, 0x3c9
+    bl vm_read
+    b fail
+set_tvm:
+    check_el 2
+    mrs x0, hcr_el2
+    bic x0, x0, #(1 << 30)
+    orr x0, x0, #(1 << 26)
+    msr hcr_el2, x0
+    isb
+    ldr x0, =tvm_at_el1
+    msr elr_el2, x0
+    mov x0, #0x3c5
+    msr spsr_el2, x0
+    eret
+tvm_at_el1:
+    mov x27, #74
+    check_el 1
+    bl vm_read
+    expect 75, 8, 0x62301820, vm_write, clear_tvm, 0x3c9
+    bl vm_write
+    b fail
+clear_tvm:
+    check_el 2
+    mrs x0, hcr_el2
+    bic x0, x0, #(1 << 26)
+    msr hcr_el2, x0
+    isb
+    ldr x0, =tvm_cleared
+    msr elr_el2, x0
+    mov x0, #0x3c5
+    msr spsr_el2, x0
+    eret
+tvm_cleared:
+    mov x27, #76
+    check_el 1
+    bl vm_read
+    bl vm_write
+
     // Down to EL0t, where SCTLR_EL1.UMA clear keeps the interrupt masks from the program, and DZE lets DC ZVA through.
     mrs x0, sctlr_el1
     bic x0, x0, #(1 << 9)
@@ -817,6 +879,14 @@ zva_code:
 // DC ZVA of the block at x9, the same code at each EL and setting.
 zva_probe:
     dc zva, x9
+    ret
+
+// A read and a write of FAR_EL1, one of the virtual-memory controls.
+vm_read:
+    mrs x1, far_el1
+    ret
+vm_write:
+    msr far_el1, x1
     ret
 
 // AArch32 code of Secure EL1.

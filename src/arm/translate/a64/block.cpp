@@ -73,6 +73,8 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->mte_active[0] = MTE_ACTIVE.get(flags);
     s->mte_active[1] = MTE0_ACTIVE.get(flags);
     s->zva_allowed = ZVA_ALLOWED.get(flags);
+    s->tvm = TVM.get(flags);
+    s->trvm = TRVM.get(flags);
     s->bt = BT.get(flags);
     s->btype = BTYPE.get(flags);
     s->sve_excp_el = SVEEXC_EL.get(flags);

@@ -264,6 +264,17 @@ void gen_sysreg_write(DisasContext* s, const ARMCPRegInfo* ri, TCGv_i64 reg) {
     }
 }
 
+/// The key decides some access checks, with the EL and the trap bits that it holds: where they pass, no check runs.
+bool access_allowed_by_key(const DisasContext* s, const ARMCPRegInfo* ri, bool is_read) {
+    if (ri->accessfn == aa64_zva_access) {
+        return s->zva_allowed;
+    }
+    if (ri->accessfn == access_tvm_trvm) {
+        return s->current_el != 1 || !(is_read ? s->trvm : s->tvm);
+    }
+    return false;
+}
+
 /// MRS, MSR, SYS and SYSL.
 bool trans_system_register(DisasContext* s, const SystemRegister& a) {
     const ARMCPRegInfo* ri = arm_cp_reg_lookup(s->cp_regs, cp_reg_key_aa64(a.op0, a.op1, a.crn, a.crm, a.op2));
@@ -276,8 +287,7 @@ bool trans_system_register(DisasContext* s, const SystemRegister& a) {
         return true;
     }
 
-    // The key says whether DC ZVA and its kin are allowed here: where they are, their check has nothing to do.
-    const bool run_time_check = ri->accessfn && !(ri->accessfn == aa64_zva_access && s->zva_allowed);
+    const bool run_time_check = ri->accessfn && !access_allowed_by_key(s, ri, a.is_read);
     if (run_time_check || (ri->type & ARM_CP_RAISES_EXC)) {
         gen_update_pc(s, 0);
     }
