@@ -177,6 +177,9 @@ ARMTBFlags rebuild_a64(const ARMCPUState* env, int el, int fp_el, ARMMMUIdx mmu_
     if (dc_zva_trap_el(env, el) == 0) {
         hflags.flags2 |= ZVA_ALLOWED.mask();
     }
+    if (env->pstate & ::zova::PSTATE_SP) {
+        hflags.flags2 |= SP_ELX.mask();
+    }
     if (el == 1) {
         const uint64_t hcr = arm_hcr_el2_eff(env);
         hflags.flags2 |= TVM.make((hcr & HCR_TVM) != 0) | TRVM.make((hcr & HCR_TRVM) != 0);

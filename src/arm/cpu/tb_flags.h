@@ -81,6 +81,8 @@ constexpr BitField ZVA_ALLOWED{30};
 /// At EL1, HCR_EL2.TVM and TRVM: the virtual-memory controls' writes and reads trap to EL2.
 constexpr BitField TVM{31};
 constexpr BitField TRVM{32};
+/// PSTATE.SP: the stack pointer is SP_ELx, and SP_EL0 can be reached as a register.
+constexpr BitField SP_ELX{33};
 }  // namespace tb_flag_a64
 
 /// Whether the FPCR status has the modes of tb_flag_a64::FP_HOST_MODES.

@@ -112,7 +112,10 @@ uint64_t helper_crc32c_64(uint64_t acc, uint64_t value, uint32_t bytes) {
 
 uint32_t helper_nzcv_of(uint32_t form, uint64_t left, uint64_t right) { return arm_nzcv_of(form, left, right); }
 
-void helper_msr_i_spsel(ARMCPUState* env, uint32_t imm) { aarch64_write_spsel(env, imm); }
+void helper_msr_i_spsel(ARMCPUState* env, uint32_t imm) {
+    aarch64_write_spsel(env, imm);
+    arm_recompute_tb_flags(env);
+}
 
 void helper_msr_i_daifset(ARMCPUState* env, uint32_t imm) {
     check_daif_access(env, 6, imm, HOST_RETURN_ADDRESS());

@@ -25,6 +25,11 @@ CPAccessResult access_tacr(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_rea
 /// The EL1 TLB maintenance: at EL1, trap to EL2 on HCR_EL2.TTLB.
 CPAccessResult access_ttlb(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
 
+/// MRS and MSR of DAIF: at EL0, trap unless SCTLR.UMA of the EL0 regime.
+CPAccessResult aa64_daif_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
+/// SP_EL0 as a register: undefined while it is the current stack pointer.
+CPAccessResult sp_el0_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
+
 /// DC ZVA and the tag-setting DC operations: SCTLR.DZE of the EL0 regime, then HCR_EL2.TDZ.
 CPAccessResult aa64_zva_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
 /// Cache maintenance by address to the point of unification (SCTLR.UCI, HCR_EL2.TPU), or of coherency and

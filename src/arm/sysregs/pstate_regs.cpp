@@ -10,12 +10,6 @@
 #include "arm/sysregs/table.h"
 
 namespace zova {
-namespace {
-
-uint64_t aa64_fpcr_read(ARMCPUState* env, const ARMCPRegInfo*) { return vfp_read_fpcr(env); }
-void aa64_fpcr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) { vfp_write_fpcr(env, value); }
-uint64_t aa64_fpsr_read(ARMCPUState* env, const ARMCPRegInfo*) { return vfp_read_fpsr(env); }
-void aa64_fpsr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) { vfp_write_fpsr(env, value); }
 
 CPAccessResult aa64_daif_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     if (arm_current_el(env) == 0 && !(arm_el0_regime_sctlr(env) & SCTLR_UMA)) {
@@ -23,6 +17,18 @@ CPAccessResult aa64_daif_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     }
     return CP_ACCESS_OK;
 }
+
+CPAccessResult sp_el0_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
+    // While SP_EL0 is the current stack pointer, it is reached only as SP.
+    return env->pstate & PSTATE_SP ? CP_ACCESS_OK : CP_ACCESS_TRAP_UNCATEGORIZED;
+}
+
+namespace {
+
+uint64_t aa64_fpcr_read(ARMCPUState* env, const ARMCPRegInfo*) { return vfp_read_fpcr(env); }
+void aa64_fpcr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) { vfp_write_fpcr(env, value); }
+uint64_t aa64_fpsr_read(ARMCPUState* env, const ARMCPRegInfo*) { return vfp_read_fpsr(env); }
+void aa64_fpsr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) { vfp_write_fpsr(env, value); }
 
 void aa64_daif_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) { env->daif = value & PSTATE_DAIF; }
 
@@ -34,11 +40,6 @@ struct PstateBit {
         env->pstate = (env->pstate & ~Bit) | (value & Bit);
     }
 };
-
-CPAccessResult sp_el0_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
-    // While SP_EL0 is the current stack pointer, it is reached only as SP.
-    return env->pstate & PSTATE_SP ? CP_ACCESS_OK : CP_ACCESS_TRAP_UNCATEGORIZED;
-}
 
 uint64_t spsel_read(ARMCPUState* env, const ARMCPRegInfo*) { return env->pstate & PSTATE_SP; }
 void spsel_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) { aarch64_write_spsel(env, value); }

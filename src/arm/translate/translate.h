@@ -167,6 +167,7 @@ struct DisasContext : DisasContextBase {
     bool mte_active[2];  ///< For ordinary accesses, and for unprivileged ones.
     bool zva_allowed;
     bool tvm;
+    bool sp_elx;
     bool trvm;
     bool bt;
     bool guarded_page;  ///< Branch targets are checked in the block's page.

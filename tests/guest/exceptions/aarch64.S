@@ -490,6 +490,19 @@ tvm_cleared:
     bl vm_read
     bl vm_write
 
+    // SP_EL0 is reached as a register while SPSel selects SP_EL1, and not while it is the stack pointer itself, in
+    // the same code; the undefined instruction is taken with SP_EL0, at the first slot.
+    mov x27, #77
+    bl sp_el0_read
+    msr spsel, #0
+    expect 78, 0, 0x02000000, sp_el0_read, sp_el0_refused
+    bl sp_el0_read
+    b fail
+sp_el0_refused:
+    msr spsel, #1
+    mov x27, #79
+    bl sp_el0_read
+
     // Down to EL0t, where SCTLR_EL1.UMA clear keeps the interrupt masks from the program, and DZE lets DC ZVA through.
     mrs x0, sctlr_el1
     bic x0, x0, #(1 << 9)
@@ -879,6 +892,10 @@ zva_code:
 // DC ZVA of the block at x9, the same code at each EL and setting.
 zva_probe:
     dc zva, x9
+    ret
+
+sp_el0_read:
+    mrs x1, sp_el0
     ret
 
 // A read and a write of FAR_EL1, one of the virtual-memory controls.

@@ -126,7 +126,8 @@ bool trans_MSR_TCO(DisasContext* s, const PState& a) {
 
 bool trans_MSR_SPSel(DisasContext* s, const PState& a) {
     gen_helper_msr_i_spsel(cpu_env, tcg_constant_i32(a.imm & PSTATE_SP));
-    s->jump_type = DISAS_TOO_MANY;
+    // The stack pointer is in the key: the next block is looked up anew.
+    s->jump_type = DISAS_UPDATE_NOCHAIN;
     return true;
 }
 
@@ -271,6 +272,12 @@ bool access_allowed_by_key(const DisasContext* s, const ARMCPRegInfo* ri, bool i
     }
     if (ri->accessfn == access_tvm_trvm) {
         return s->current_el != 1 || !(is_read ? s->trvm : s->tvm);
+    }
+    if (ri->accessfn == sp_el0_access) {
+        return s->sp_elx;
+    }
+    if (ri->accessfn == aa64_daif_access) {
+        return !s->user;
     }
     return false;
 }
