@@ -30,22 +30,35 @@
     ldr x19, =\saved
 .endm
 
-// x9 at the scratch block, whose first word is made non-zero.
+// x9 at the scratch block, whose first and last words, and the word after it, are made non-zero. The block has the
+// size that DCZID_EL0 gives.
 .macro fill_scratch
+    mrs x0, dczid_el0
+    and x0, x0, #0xf
+    mov x2, #4
+    lsl x2, x2, x0
     ldr x9, =zva_scratch
     mov x0, #1
     str x0, [x9]
+    add x3, x9, x2
+    stur x0, [x3, #-8]
+    str x0, [x3]
 .endm
 
-// Whether DC ZVA zeroed the scratch block: its first word is zero exactly when `zeroed` is 1.
+// Whether DC ZVA zeroed the scratch block, when `zeroed` is 1, or left it, and never the word after it. x2 and x3 are
+// as fill_scratch left them.
 .macro check_scratch zeroed
     ldr x0, =zva_scratch
     ldr x0, [x0]
+    ldur x1, [x3, #-8]
+    orr x0, x0, x1
     .if \zeroed
     cbnz x0, fail
     .else
     cbz x0, fail
     .endif
+    ldr x0, [x3]
+    cbz x0, fail
 .endm
 
 .macro check_el el
@@ -927,4 +940,4 @@ three:
     .quad 3
     .balign 2048
 zva_scratch:
-    .skip 2048
+    .skip 4096

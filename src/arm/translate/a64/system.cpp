@@ -195,14 +195,39 @@ void gen_nzcv_access(DisasContext* s, TCGv_i64 reg, bool is_read) {
     }
 }
 
+/// The largest block that DC ZVA zeroes inline.
+constexpr int INLINE_ZVA_BYTES = 256;
+
 void gen_dc_zva(const DisasContext* s, TCGv_i64 addr) {
     if (s->mte_active[0]) {
         const TCGv_i64 checked = tcg_temp_new_i64();
         gen_helper_mte_check_zva(checked, cpu_env, tcg_constant_i32(mte_descriptor(s, get_mem_index(s), false, 1)),
                                  addr);
-        addr = checked;
+        gen_helper_dc_zva(cpu_env, checked);
+        return;
     }
+    const int bytes = 4 << s->dcz_blocksize;
+    if (bytes > INLINE_ZVA_BYTES) {
+        gen_helper_dc_zva(cpu_env, addr);
+        return;
+    }
+    // A block in a page of ordinary RAM that the TLB holds for stores, with no watchpoint and no dirty tracking, is
+    // zeroed here; anything else (a miss, which may fault at the guest's address, a device, code) goes to the helper.
+    const TCGv_i64 block = tcg_temp_new_i64();
+    const TCGv_i64 addend = tcg_temp_new_i64();
+    const TCGv_i64 zero = tcg_constant_i64(0);
+    TCGLabel* slow = gen_new_label();
+    TCGLabel* done = gen_new_label();
+    tcg_gen_andi_i64(block, addr, -int64_t{bytes});
+    tcg_gen_zova_page_addend(addend, block, get_mem_index(s), PAGE_STORES, unsigned(bytes));
+    tcg_gen_brcondi_i64(TCG_COND_EQ, addend, 0, slow);
+    for (int offset = 0; offset < bytes; offset += 16) {
+        tcg_gen_zova_st_pair_kept_i64(zero, zero, block, offset, addend, get_mem_index(s), MO_64);
+    }
+    tcg_gen_br(done);
+    gen_set_label(slow);
     gen_helper_dc_zva(cpu_env, addr);
+    gen_set_label(done);
 }
 
 /// DC GVA and DC GZVA, which give a whole block the tag of the address.
