@@ -735,8 +735,10 @@ def test_a_kick_after_the_front_end_hung_up_starts_nothing(tmp_path):
         assert struct.unpack("<Q", fe.ask(GET_FEATURES))[0] & F_VERSION_1
         fe.close()
         assert readable(kick), "a kick after the hang-up was taken"
+        # A kick only says that the ring has changed: the export's pass over the ring after the kick it took last may
+        # have come after the next request was made available, and taken that one too, with its kick left unread.
         ended = struct.unpack_from("<H", ram, 0x2002)[0]
-        assert ended == started, f"not just the reads that had started ended: {ended} of {started}"
+        assert started <= ended <= started + 1, f"not just the reads that had started ended: {ended} of {started}"
         assert vm.zmp("query-block-exports")[0]["id"] == "e0"
     finally:
         os.close(kick)
