@@ -32,6 +32,16 @@ def test_sample_plugin_counts_instructions(tmp_path):
     assert "instructions: 2004\n" in result.stderr
 
 
+def test_instrumented_code_translates_dc_zva(tmp_path):
+    # Every instruction has a callback for its accesses.
+    plugin = build_plugin(tmp_path, "addresses.c")
+    program = build_assembly(tmp_path, HERE / "zva.S")
+    result = run_zova("-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -d plugin",
+                      f"-plugin {plugin}", f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert "loads 0 ram 0 io 0 device - mismatches 0\n" in result.stderr, result.stderr[-3000:]
+
+
 def test_memory_accesses_carry_their_physical_addresses(tmp_path):
     # The program works in the second node's RAM, whose block is not the first, so that the block's own offset
     # would show in a wrong address.

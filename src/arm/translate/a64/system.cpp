@@ -13,6 +13,7 @@
 #include "arm/sysregs/cpreg.h"
 #include "arm/translate/a64/translate_a64.h"
 #include "base/util/log.h"
+#include "jit/tcg/context.h"
 
 namespace zova {
 namespace {
@@ -207,7 +208,8 @@ void gen_dc_zva(const DisasContext* s, TCGv_i64 addr) {
         return;
     }
     const int bytes = 4 << s->dcz_blocksize;
-    if (bytes > INLINE_ZVA_BYTES) {
+    // Instrumented code calls the helper, as its other accesses do.
+    if (bytes > INLINE_ZVA_BYTES || tcg_ctx->plugin_insn || s->instrumented) {
         gen_helper_dc_zva(cpu_env, addr);
         return;
     }
