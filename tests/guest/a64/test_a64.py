@@ -78,3 +78,12 @@ def test_double_precision_flags_do_not_depend_on_an_earlier_inexact_result(tmp_p
     output, status = run_on_board(tmp_path, program, cpu)
     assert status == 0, output[-4000:]
     assert output.endswith(" differ\n") and ", 0 differ" in output, output[-4000:]
+
+
+@pytest.mark.parametrize("cpu", ["cortex-a57", "max"])
+def test_narrowing_shifts_and_conversions_from_integers_give_their_known_results(tmp_path, cpu):
+    """narrow_convert.c checks itself against a table of results."""
+    program = build_guest(tmp_path, "a64/narrow_convert.c", "a64/console.c", flags=["-O2"], base=LOAD_ADDRESS)
+    output, status = run_on_board(tmp_path, program, cpu)
+    assert status == 0, output[-4000:]
+    assert output == "0 differ\n", output[-4000:]

@@ -635,13 +635,8 @@ bool trans_FCSEL(DisasContext* s, const Select& a) {
 
 bool trans_from_integer(DisasContext* s, const Convert& a) {
     return gen_fp_result(s, a.rd, [&](TCGv_i64 result) {
-        // An extended word is a signed doubleword either way.
-        BinaryEmitter* const helper =
-            a.sf && a.is_unsigned
-                ? by_precision(a.size, gen_helper_vfp_uqtoh, gen_helper_vfp_uqtos, gen_helper_vfp_uqtod)
-                : by_precision(a.size, gen_helper_vfp_sqtoh, gen_helper_vfp_sqtos, gen_helper_vfp_sqtod);
         tcg_gen_ext_by_memop_i64(result, a64_reg_or_zero(a.rn), a.sf ? MO_64 : a.is_unsigned ? MO_UL : MO_SL);
-        helper(result, result, tcg_constant_i64(a.fraction_bits), fpstatus_ptr_for(a.size));
+        a64_gen_fp_from_fixed(result, result, a.size, a.sf && a.is_unsigned, a.fraction_bits);
     });
 }
 
@@ -693,6 +688,14 @@ bool trans_FJCVTZS(DisasContext* s, const Move& a) {
 }
 
 }  // namespace
+
+void a64_gen_fp_from_fixed(TCGv_i64 result, TCGv_i64 value, MemOp size, bool is_unsigned, int fraction_bits) {
+    // An extended word is a signed doubleword either way.
+    BinaryEmitter* const helper =
+        is_unsigned ? by_precision(size, gen_helper_vfp_uqtoh, gen_helper_vfp_uqtos, gen_helper_vfp_uqtod)
+                    : by_precision(size, gen_helper_vfp_sqtoh, gen_helper_vfp_sqtos, gen_helper_vfp_sqtod);
+    helper(result, value, tcg_constant_i64(fraction_bits), fpstatus_ptr_for(size));
+}
 
 void a64_note_loaded_double(const DisasContext* s, int reg, TCGv_i64 value) {
     forget_held_double(s, reg);

@@ -89,6 +89,67 @@ void reverse_inline(const VecOperands& o) {
     tcg_gen_gvec_2(o.d, o.a, o.oprsz, o.maxsz, gen);
 }
 
+/// The elements of 2^(vece + 1) bytes of doubleword `w`, shifted right by `count` (at most half their width), each
+/// cut to its low half, in the low word of the result, in order. Its high word holds anything.
+TCGv_i64 shift_narrow_word(TCGv_i64 w, unsigned vece, int count) {
+    // Each element's kept bits lie within it after the shift of the whole doubleword; then each step packs pairs
+    // of them together into elements of twice the size.
+    const TCGv_i64 r = tcg_temp_new_i64(), t = tcg_temp_new_i64();
+    TCGGen64::shri(r, w, count);
+    for (unsigned size = vece; size < MO_32; size++) {
+        const unsigned width = 8 << size;
+        TCGGen64::andi(r, r, int64_t(dup_const(size + 1, (uint64_t{1} << width) - 1)));
+        TCGGen64::shri(t, r, width);
+        TCGGen64::or_(r, r, t);
+    }
+    tcg_temp_free(t);
+    return r;
+}
+
+/// SHRN and SHRN2, a doubleword of the source at a time. SHRN zeroes the rest of the register, SHRN2 keeps its low
+/// half.
+void shift_narrow_inline(const VecOperands& o) {
+    const int count = o.data & VEC_ARG_MASK;
+    const bool high = o.data & VEC_HIGH;
+    const TCGv_i64 low = tcg_temp_new_i64(), upper = tcg_temp_new_i64();
+    tcg_gen_ld_i64(low, cpu_env, o.a);
+    tcg_gen_ld_i64(upper, cpu_env, o.a + 8);
+    const TCGv_i64 result = shift_narrow_word(low, o.vece, count);
+    const TCGv_i64 upper_result = shift_narrow_word(upper, o.vece, count);
+    tcg_gen_deposit_i64(result, result, upper_result, 32, 32);
+    tcg_gen_st_i64(result, cpu_env, o.d + (high ? 8 : 0));
+    if (!high) {
+        tcg_gen_st_i64(tcg_constant_i64(0), cpu_env, o.d + 8);
+    }
+    if (o.maxsz > 16) {
+        tcg_gen_gvec_dup_imm(MO_64, o.d + 16, o.maxsz - 16, o.maxsz - 16, 0);
+    }
+    tcg_temp_free(low, upper, result, upper_result);
+}
+
+/// SCVTF and UCVTF of singles and doubles in their scalar forms, by the conversions of the general registers' forms:
+/// the integer in the low element, with the fraction bits of the fixed-point forms in the data. Halves take the
+/// vector helper.
+template <bool Unsigned>
+void from_int_scalar(const VecOperands& o) {
+    if (o.vece == MO_16) {
+        return fp2<FpFromInt<Unsigned>>(o);
+    }
+    const TCGv_i64 value = tcg_temp_new_i64();
+    if (o.vece == MO_32) {
+        (Unsigned ? tcg_gen_ld32u_i64 : tcg_gen_ld32s_i64)(value, cpu_env, o.a);
+    } else {
+        tcg_gen_ld_i64(value, cpu_env, o.a);
+    }
+    a64_gen_fp_from_fixed(value, value, MemOp(o.vece), Unsigned && o.vece == MO_64, o.data & VEC_ARG_MASK);
+    tcg_gen_st_i64(value, cpu_env, o.d);
+    tcg_gen_st_i64(tcg_constant_i64(0), cpu_env, o.d + 8);
+    if (o.maxsz > 16) {
+        tcg_gen_gvec_dup_imm(MO_64, o.d + 16, o.maxsz - 16, o.maxsz - 16, 0);
+    }
+    tcg_temp_free(value);
+}
+
 #include "arm/translate/a64/simd_misc.records.inc"
 
 bool trans_vec_arg(DisasContext* s, Vec a, VecEmitter* emit, int arg) {

@@ -115,6 +115,11 @@ TCGv_i64 read_fp_reg(int reg, MemOp size);
 void write_fp_dreg(const DisasContext* s, int reg, TCGv_i64 value);
 void write_fp_sreg(const DisasContext* s, int reg, TCGv_i32 value);
 
+/// SCVTF and UCVTF: `value`, a signed doubleword (or, with `is_unsigned`, an unsigned one) with `fraction_bits` of
+/// fixed point, as a half, single or double in `result`, rounded under FPCR. A word is extended to a signed
+/// doubleword first, whatever its signedness.
+void a64_gen_fp_from_fixed(TCGv_i64 result, TCGv_i64 value, MemOp size, bool is_unsigned, int fraction_bits);
+
 // The PC.
 
 /// The address `diff` bytes from the current instruction.

@@ -544,6 +544,106 @@ TEST_F(A64ExecVector, InlineExpandedOperationsMatchTheirLanes) {
     }
 }
 
+TEST_F(A64ExecVector, NarrowingShiftsMatchTheirLanes) {
+    struct NarrowCase {
+        uint32_t insn;
+        const char* text;
+        int bits;  ///< Of the narrow elements.
+        int count;
+        bool high;
+        int rd;
+    };
+    const NarrowCase cases[] = {
+        {0x0f0f8420, "shrn v0.8b, v1.8h, #1", 8, 1, false, 0},
+        {0x0f088420, "shrn v0.8b, v1.8h, #8", 8, 8, false, 0},
+        {0x4f0c8420, "shrn2 v0.16b, v1.8h, #4", 8, 4, true, 0},
+        {0x0f1f8420, "shrn v0.4h, v1.4s, #1", 16, 1, false, 0},
+        {0x0f108420, "shrn v0.4h, v1.4s, #16", 16, 16, false, 0},
+        {0x4f178420, "shrn2 v0.8h, v1.4s, #9", 16, 9, true, 0},
+        {0x0f3f8420, "shrn v0.2s, v1.2d, #1", 32, 1, false, 0},
+        {0x0f208420, "shrn v0.2s, v1.2d, #32", 32, 32, false, 0},
+        {0x4f2c8420, "shrn2 v0.4s, v1.2d, #20", 32, 20, true, 0},
+        // The destination is the source.
+        {0x0f0d8421, "shrn v1.8b, v1.8h, #3", 8, 3, false, 1},
+        {0x4f0b8421, "shrn2 v1.16b, v1.8h, #5", 8, 5, true, 1},
+    };
+    for (const NarrowCase& c : cases) {
+        for (int round = 0; round < 8; round++) {
+            randomize();
+            const ARMCPUState before = *env;
+            run(c.insn);
+            const int lanes = 64 / c.bits;
+            for (int i = 0; i < lanes; i++) {
+                const u64 wide =
+                    lane<u64>(before, 1, 2 * i * c.bits / 64) >> (2 * i * c.bits % 64) & mask_lane(2 * c.bits);
+                const int at = (c.high ? lanes : 0) + i;
+                const u64 got = lane<u64>(*env, c.rd, at * c.bits / 64) >> (at * c.bits % 64) & mask_lane(c.bits);
+                ASSERT_EQ(got, wide >> c.count & mask_lane(c.bits)) << c.text << " lane " << i;
+            }
+            if (c.high) {
+                ASSERT_EQ(lane<u64>(*env, c.rd, 0), lane<u64>(before, c.rd, 0)) << c.text;
+            } else {
+                ASSERT_TRUE(high_zero(c.rd, 8)) << c.text;
+            }
+        }
+    }
+}
+
+TEST_F(A64ExecVector, ScalarConversionsFromIntegersMatchTheHost) {
+    // Exact values, values that round (more significant bits than the format holds), the extremes and negative ones.
+    const u64 values[] = {0,
+                          1,
+                          u64(-1),
+                          12345,
+                          u64(-98765),
+                          (u64{1} << 53) + 1,
+                          (u64{1} << 24) + 1,
+                          0x7fffffffffffffff,
+                          0x8000000000000000,
+                          0x7fffffff,
+                          0x80000000,
+                          0xffffffff00000001,
+                          0x123456789abcdef1};
+    const auto inexact = [&] { return (vfp_read_fpsr(env.get()) & FPSCR_IXC) != 0; };
+    const auto clear_flags = [&] {
+        for (FloatStatus* status :
+             {&env->vfp.fp_status, &env->vfp.fp_status_f16, &env->vfp.std_fp_status, &env->vfp.std_fp_status_f16}) {
+            status->exception_flags = 0;
+        }
+    };
+    // Whether a magnitude has more significant bits than a format of `digits` holds.
+    const auto rounds = [](u64 magnitude, int digits) {
+        return magnitude != 0 && 64 - std::countl_zero(magnitude) - std::countr_zero(magnitude) > digits;
+    };
+    for (const u64 value : values) {
+        for (int round = 0; round < 2; round++) {
+            randomize();
+            set_lane<u64>(*env, 1, 0, value);
+            const u32 word = u32(value);
+            clear_flags();
+            run(0x5e61d820);  // scvtf d0, d1
+            ASSERT_EQ(lane<u64>(*env, 0, 0), to_bits(double(i64(value)))) << value;
+            ASSERT_EQ(inexact(), rounds(i64(value) < 0 ? -value : value, 53)) << value;
+            ASSERT_TRUE(high_zero(0, 8));
+            clear_flags();
+            run(0x7e61d820);  // ucvtf d0, d1
+            ASSERT_EQ(lane<u64>(*env, 0, 0), to_bits(double(value))) << value;
+            ASSERT_TRUE(high_zero(0, 8));
+            clear_flags();
+            run(0x5e21d820);  // scvtf s0, s1
+            ASSERT_EQ(lane<u64>(*env, 0, 0), to_bits(float(i32(word)))) << value;
+            ASSERT_EQ(inexact(), rounds(i32(word) < 0 ? u32(-word) : word, 24)) << value;
+            ASSERT_TRUE(high_zero(0, 4));
+            run(0x7e21d820);  // ucvtf s0, s1
+            ASSERT_EQ(lane<u64>(*env, 0, 0), to_bits(float(word))) << value;
+            ASSERT_TRUE(high_zero(0, 4));
+            run(0x7f3de420);  // ucvtf s0, s1, #3
+            ASSERT_EQ(lane<u64>(*env, 0, 0), to_bits(float(word) / 8)) << value;
+            ASSERT_TRUE(high_zero(0, 4));
+        }
+    }
+}
+
 TEST_F(A64ExecVector, ScalarPairwiseAndReducingFormsMatchTheHost) {
     for (int round = 0; round < 20; round++) {
         randomize();

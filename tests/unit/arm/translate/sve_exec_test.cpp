@@ -405,6 +405,27 @@ TEST_P(SveExec, IndexWrapsAtTheElementWidth) {
     }
 }
 
+TEST_P(SveExec, AdvSimdNarrowingAndConversionsZeroTheRestOfTheVector) {
+    const struct {
+        u32 insn;
+        int kept;  ///< Bytes of the destination that the instruction writes or keeps.
+    } cases[] = {
+        {0x0f0f8420, 8},   // shrn v0.8b, v1.8h, #1
+        {0x4f0c8420, 16},  // shrn2 v0.16b, v1.8h, #4
+        {0x5e61d820, 8},   // scvtf d0, d1
+        {0x7e21d820, 4},   // ucvtf s0, s1
+        {0x5f76e420, 8},   // scvtf d0, d1, #10
+    };
+    for (const auto& c : cases) {
+        std::memset(&env->vfp.zregs[0], 0xa5, sizeof(env->vfp.zregs[0]));
+        std::memset(&env->vfp.zregs[1], 0x3c, sizeof(env->vfp.zregs[1]));
+        run(c.insn);
+        for (int i = c.kept; i < vl; i++) {
+            ASSERT_EQ(lane_get<uint8_t>(&env->vfp.zregs[0], i), 0) << std::hex << c.insn << " byte " << std::dec << i;
+        }
+    }
+}
+
 /// The helpers that translated code calls carry the names of the registry, which dumps of the ops show.
 TEST(SveHelpers, CallsNameTheirHelpers) {
     a64_test::Translator& translator = a64_test::translator();
