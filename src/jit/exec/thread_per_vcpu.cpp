@@ -1,7 +1,5 @@
 // Multi-threaded mode: every vCPU runs on a host thread of its own.
 
-#include <sched.h>
-
 #include <atomic>
 
 #include "base/async/big_lock.h"
@@ -24,10 +22,6 @@ int run_slice(CPU* cpu) {
     const int code = tcg_cpus_exec(cpu);
     if (code == EXCP_ATOMIC) {
         cpu_exec_step_atomic(cpu);
-    } else if (code == EXCP_YIELD) {
-        // The guest waits for another vCPU (a lock's holder, an event), whose thread may be ready on this host CPU:
-        // spinning on would keep it off until the host's scheduler takes the CPU away.
-        sched_yield();
     }
     return code;
 }

@@ -1,8 +1,6 @@
 """The execution engine from inside a bare-metal program: self-modifying code, a small translation cache and
 deterministic runs with counted instructions."""
 
-import os
-import select
 import shutil
 import subprocess
 
@@ -11,8 +9,7 @@ from pathlib import Path
 import pytest
 from harness.guests import (GUEST_DIR, LinuxVm, build_assembly, build_guest, guest_image, random_words_flags,
                             run_on_host, wait_for_random_words)
-from harness.channels import TIMEOUT
-from harness.vm import ZOVA, Vm, run_zova
+from harness.vm import Vm, run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
@@ -97,39 +94,6 @@ def test_code_rewritten_while_another_cpu_goes_round_it_takes_effect(tmp_path):
                       f"-kernel {program}", timeout=120)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "rewrite race checks passed" in result.stdout
-
-
-def thread_seconds(pid):
-    """The CPU time that each thread of a process has taken so far, by the thread's name."""
-    seconds = {}
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
-        seconds[(task / "comm").read_text().strip()] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    return seconds
-
-
-# A vCPU that waits with WFE or YIELD for another whose thread shares its host CPU, as on a loaded host, gives that CPU
-# up: spinning on would keep the one that it waits for off until the host's scheduler stepped in. Both vCPUs' threads
-# are on one host CPU here, where a waiter that spins takes about as much of it as the worker.
-def test_a_vcpu_that_waits_with_the_hints_leaves_the_host_cpu_to_the_others(tmp_path):
-    program = build_guest(tmp_path, "engine/wait_hints.c", base=0x40100000)
-    host_cpu = min(os.sched_getaffinity(0))
-    command = ["taskset", "-c", str(host_cpu), ZOVA, "-M", "virt", "-cpu", "cortex-a57", "-smp", "2", "-m", "64M",
-               "-nodefaults", "-display", "none", "-name", "debug-threads=on", "-chardev", "stdio,id=out",
-               "-semihosting-config", "enable=on,target=native,chardev=out", "-kernel", program]
-    with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True) as process:
-        try:
-            # The program sleeps once it has said how far it got: the wait is for that line, not for its end.
-            assert select.select([process.stdout], [], [], TIMEOUT)[0], "the program said nothing"
-            line = process.stdout.readline()
-            assert line.startswith("waits ended"), line
-            seconds = thread_seconds(process.pid)
-        finally:
-            process.kill()
-            process.communicate()
-    worker, waiter = seconds["CPU 0/TCG"], seconds["CPU 1/TCG"]
-    assert waiter < worker / 4, (line, seconds)
 
 
 @pytest.mark.parametrize("threshold", [0, 2, 8])

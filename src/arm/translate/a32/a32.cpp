@@ -286,18 +286,20 @@ bool trans_NOP(DisasContext*, const Hint&) { return true; }
 
 // These leave the block with the PC at the next instruction, where the CPU goes on when it wakes.
 
-// With a thread for each vCPU, its thread then gives its host CPU to another thread that is ready there: the vCPU that
-// this one waits for may be one.
-
 bool trans_YIELD(DisasContext* s, const Hint&) {
-    gen_update_pc(s, curr_insn_len(s));
-    s->jump_type = DISAS_YIELD;
+    // Only worth leaving the block for when other vCPUs could run.
+    if (!dc_is_parallel(s)) {
+        gen_update_pc(s, curr_insn_len(s));
+        s->jump_type = DISAS_YIELD;
+    }
     return true;
 }
 
 bool trans_WFE(DisasContext* s, const Hint&) {
-    gen_update_pc(s, curr_insn_len(s));
-    s->jump_type = DISAS_WFE;
+    if (!dc_is_parallel(s)) {
+        gen_update_pc(s, curr_insn_len(s));
+        s->jump_type = DISAS_WFE;
+    }
     return true;
 }
 
