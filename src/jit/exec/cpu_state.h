@@ -36,6 +36,12 @@ constexpr ptrdiff_t env_tlb_fast_offset(int mmu_idx) {
     return env_negative_offset(offsetof(CPUNegativeOffsetState, tlb.fast) + mmu_idx * sizeof(CPUTLBDescFast));
 }
 
+/// Where the victims of an MMU index lie.
+constexpr ptrdiff_t env_tlb_victims_offset(int mmu_idx) {
+    return env_negative_offset(offsetof(CPUNegativeOffsetState, tlb.desc) + mmu_idx * sizeof(CPUTLBDesc) +
+                               offsetof(CPUTLBDesc, vtable));
+}
+
 inline CPUNegativeOffsetState* env_neg(ARMCPUState* env) { return reinterpret_cast<CPUNegativeOffsetState*>(env) - 1; }
 inline CPUTLB* env_tlb(ARMCPUState* env) { return &env_neg(env)->tlb; }
 

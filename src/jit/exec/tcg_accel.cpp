@@ -34,17 +34,8 @@ struct TCGState : Accel {
 
 bool mttcg_enabled;
 
-static_assert(sizeof(CPUTLBDescFast) == TCGTlbLayout::PAIR_SIZE &&
-              offsetof(CPUTLBDescFast, mask) == TCGTlbLayout::MASK &&
-              offsetof(CPUTLBDescFast, table[MMU_DATA_LOAD]) == TCGTlbLayout::TABLE_READ &&
-              offsetof(CPUTLBDescFast, table[MMU_DATA_STORE]) == TCGTlbLayout::TABLE_WRITE &&
-              offsetof(CPUTLBDescFast, table[MMU_INST_FETCH]) == TCGTlbLayout::TABLE_CODE);
-static_assert(CPU_TLB_ENTRY_BITS == TCGTlbLayout::ENTRY_BITS &&
-              offsetof(CPUTLBAccessEntry, comparator) == TCGTlbLayout::COMPARATOR &&
-              offsetof(CPUTLBAccessEntry, addend) == TCGTlbLayout::ADDEND);
-
 void fill_code_generator_runtime() {
-    tcg_runtime.tlb = {.pairs_offset = env_tlb_fast_offset(0), .page_bits = unsigned(TARGET_PAGE_BITS)};
+    tlb_fill_runtime(&tcg_runtime);
     tcg_runtime.gen_lookup_tb_ptr = gen_lookup_tb_ptr;
     lookup_fill_runtime(&tcg_runtime);
     guest_access_fill_runtime(&tcg_runtime);

@@ -14,6 +14,11 @@
 namespace zova {
 
 struct CPU;
+struct TCGRuntime;
+
+/// Tells generated code and the shared code of its slow paths where the TLB's fast tables and victims lie. Once the
+/// target page size is fixed, before the code generator's prologue is made.
+void tlb_fill_runtime(TCGRuntime* runtime);
 
 /// Installs a translation. For a target's fill hook, on the vCPU's own thread.
 void tlb_set_page_full(CPU* cpu, int mmu_idx, uint64_t addr, const CPUTLBEntryFull& full);

@@ -9,10 +9,31 @@
 #include "jit/exec/debug_points.h"
 #include "jit/exec/engine_cpu.h"
 #include "jit/exec/tlb_internal.h"
+#include "jit/tcg/runtime.h"
 #include "machine/memory/dirty_memory.h"
 
 namespace zova {
 namespace {
+
+static_assert(sizeof(CPUTLBDescFast) == TCGTlbLayout::PAIR_SIZE &&
+              offsetof(CPUTLBDescFast, mask) == TCGTlbLayout::MASK &&
+              offsetof(CPUTLBDescFast, table[MMU_DATA_LOAD]) == TCGTlbLayout::TABLE_READ &&
+              offsetof(CPUTLBDescFast, table[MMU_DATA_STORE]) == TCGTlbLayout::TABLE_WRITE &&
+              offsetof(CPUTLBDescFast, table[MMU_INST_FETCH]) == TCGTlbLayout::TABLE_CODE);
+static_assert(CPU_TLB_ENTRY_BITS == TCGTlbLayout::ENTRY_BITS &&
+              offsetof(CPUTLBAccessEntry, comparator) == TCGTlbLayout::COMPARATOR &&
+              offsetof(CPUTLBAccessEntry, addend) == TCGTlbLayout::ADDEND);
+static_assert(CPU_VTLB_SIZE == TCGTlbLayout::VICTIMS && sizeof(CPUTLBEntry) == TCGTlbLayout::VICTIM_SIZE &&
+                  offsetof(CPUTLBEntry, addr_read) == TCGTlbLayout::VICTIM_READ &&
+                  offsetof(CPUTLBEntry, addr_write) == TCGTlbLayout::VICTIM_WRITE &&
+                  offsetof(CPUTLBEntry, addr_code) == TCGTlbLayout::VICTIM_CODE &&
+                  offsetof(CPUTLBEntry, addend) == TCGTlbLayout::VICTIM_ADDEND &&
+                  sizeof(CPUTLBEntryFull) == TCGTlbLayout::FULL_SIZE && sizeof(CPUTLBDesc::n_used_entries) == 8 &&
+                  sizeof(SpinLock) == 1,
+              "the shared code of the slow paths takes victims back by this layout");
+
+/// From the victims of an MMU index.
+constexpr int32_t desc_offset(size_t offset) { return int32_t(offset - offsetof(CPUTLBDesc, vtable)); }
 
 int write_flags(const MemoryRegionSection* section, ram_addr_t ram_addr) {
     if (!memory_region_is_ram(section->mr)) {
@@ -162,6 +183,19 @@ bool tlb_refill(ARMCPUState* env, uint64_t addr, int size, MMUAccessType access_
     const bool ok = cpu->cc->tcg_ops->tlb_fill(cpu, addr, size, access_type, mmu_idx, nonfault, retaddr);
     assert(ok || nonfault);
     return ok;
+}
+
+void tlb_fill_runtime(TCGRuntime* runtime) {
+    runtime->tlb = {
+        .pairs_offset = int32_t(env_tlb_fast_offset(0)),
+        .page_bits = unsigned(TARGET_PAGE_BITS),
+        .victims_offset = int32_t(env_tlb_victims_offset(0)),
+        .victims_stride = int32_t(sizeof(CPUTLBDesc)),
+        .victims_full_offset = desc_offset(offsetof(CPUTLBDesc, vfulltlb)),
+        .full_table_offset = desc_offset(offsetof(CPUTLBDesc, fulltlb)),
+        .used_offset = desc_offset(offsetof(CPUTLBDesc, n_used_entries)),
+        .lock_offset = int32_t(env_negative_offset(offsetof(CPUNegativeOffsetState, tlb.common.lock))),
+    };
 }
 
 }  // namespace zova

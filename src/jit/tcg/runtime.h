@@ -25,8 +25,24 @@ struct TCGTlbLayout {
     /// An entry is {comparator of its kind, host addend}.
     static constexpr int ENTRY_BITS = 4, COMPARATOR = 0, ADDEND = 8;
 
+    /// The victims of each MMU index: VICTIMS entries of VICTIM_SIZE bytes, each the comparators of loads, stores and
+    /// fetches, then the host addend. Those of index i are at `victims_offset + i * victims_stride` from cpu_env. Only
+    /// the vCPU's own thread changes them, besides the stores' comparators, to which any thread may add a flag.
+    static constexpr int VICTIMS = 8, VICTIM_SIZE = 32, VICTIM_READ = 0, VICTIM_WRITE = 8, VICTIM_CODE = 16,
+                         VICTIM_ADDEND = 24;
+
     int32_t pairs_offset = 0;  ///< Of the pair of index 0, from cpu_env.
     unsigned page_bits = 0;    ///< May be set later than the rest, but before the first translation.
+    int32_t victims_offset = 0;
+    int32_t victims_stride = 0;
+    /// From an index's victims: the rest of what is known of each (FULL_SIZE bytes apart), the pointer to that of
+    /// each slot of the fast tables (FULL_SIZE bytes apart too), and the count of slots in use, 64 bits.
+    static constexpr int FULL_SIZE = 40;
+    int32_t victims_full_offset = 0;
+    int32_t full_table_offset = 0;
+    int32_t used_offset = 0;
+    /// Of the TLB's lock, a byte that is zero while nobody holds it, from cpu_env.
+    int32_t lock_offset = 0;
 };
 
 constexpr uint32_t TCG_PLUGIN_MEM_READ = 0x10000;

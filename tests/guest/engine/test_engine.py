@@ -305,6 +305,18 @@ def test_predictions_follow_a_move_of_their_targets_page(tmp_path, cpus, accel):
     assert f"prediction flush checks passed on {cpus} CPUs" in result.stdout
 
 
+# Loads and stores of two pages that take turns in one slot of the TLB, on one CPU, while the other CPU moves one of
+# them and invalidates it by page, by address space and whole: with one thread for each CPU and with one for all.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single"])
+def test_pages_that_take_turns_in_a_slot_follow_another_cpus_flush(tmp_path, accel):
+    program = build_guest(tmp_path, "engine/victim_flush.c", base=0x40100000)
+    result = run_zova(f"-M virt -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none -accel {accel}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                      f"-kernel {program}", timeout=120)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "victim flush checks passed" in result.stdout
+
+
 # A call through a register on one CPU whose target another CPU maps other code at, under Linux, whose own flushes of
 # the page must reach what the calling CPU's jump checked of it: with one thread for each CPU, whose blocks keep a mark
 # of their own for each of them, and with one thread for all.

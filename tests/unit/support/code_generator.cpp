@@ -7,8 +7,10 @@
 #include "jit/exec/guest_access.h"
 #include "jit/exec/guest_atomic.h"
 #include "jit/exec/tb_lookup.h"
+#include "jit/exec/tlb.h"
 #include "jit/tcg/context.h"
 #include "jit/tcg/runtime.h"
+#include "machine/memory/target_page.h"
 
 namespace zova {
 namespace {
@@ -32,6 +34,10 @@ void code_generator_init() {
     }
     done = true;
     tcg_init(32 << 20, 0, 1);
+    // The shared code of the accesses' slow paths reads the TLB's layout, whose pages are then of the usual size.
+    target_page_bits_prefer(12);
+    target_page_bits_finalize();
+    tlb_fill_runtime(&tcg_runtime);
     tcg_runtime.gen_lookup_tb_ptr = gen_lookup_tb_ptr;
     guest_access_fill_runtime(&tcg_runtime);
     guest_atomic_fill_runtime(&tcg_runtime);

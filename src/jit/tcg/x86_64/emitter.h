@@ -57,6 +57,8 @@ struct SharedCode {
     /// values. Null without AVX.
     const uint8_t* slow_path_keeping_vectors[2][2][4];
     static constexpr uint16_t GOES_ON_AT_RETURN_POINT = 0x8000;
+    /// Brings a victim of the soft TLB back into the fast tables, for the slow paths above.
+    const uint8_t* victim_swap;
     static constexpr int SLOW_PATH_DATA = 6;
 
     /// Calls the soft-float operation of an inline float_arith, by FloatArith. It takes the operands in the first two

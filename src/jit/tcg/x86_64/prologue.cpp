@@ -22,6 +22,7 @@ constinit const void* tcg_code_gen_epilogue = nullptr;
 namespace {
 
 constexpr int FRAME_BELOW_PUSHES = TCG_FRAME_SIZE - TCG_FRAME_PUSHED;
+constexpr X86Opc OPC_TEST_IMM16 = 0xf7 | P_66;
 
 void emit_entry(X86Assembler& as) {
     for (HostReg reg : TCG_CALLEE_SAVED_REGS) {
@@ -50,10 +51,206 @@ void emit_exit(X86Assembler& as) {
     as.ret();
 }
 
+/// Brings a victim back into the fast tables' slot of its page, and puts the slot's page among the victims in its
+/// place, as the C++ refill does, under the TLB's lock; if another thread holds the lock, it leaves both where they
+/// are. Takes the guest address in TLB_ADDR_REG, which it overwrites, the MMU index in RDX, the offset of the index's
+/// victims from the first index's in RCX, and that of the victim among them in RAX. Preserves every other register.
+void emit_victim_swap(X86Assembler& as) {
+    using Tlb = TCGTlbLayout;
+    const Tlb& tlb = tcg_runtime.tlb;
+    static constexpr HostReg SAVED[] = {RBX, R8, R9, R10, R11};
+    constexpr HostReg SLOT = R8, PAIR = R9, VICTIM = R10, VICTIMS = R11, EMPTY = RBX, TABLE = RDX, OLD = RCX,
+                      MOVED = TLB_ADDR_REG;
+    constexpr X86Opc XCHG_BYTE = 0x86 | P_BYTE_REG;
+
+    tcg_shared_code.victim_swap = as.position();
+    for (HostReg reg : SAVED) {
+        as.push(reg);
+    }
+    as.move_imm(TCG_TYPE_I32, RBX, 1);
+    as.insn(XCHG_BYTE, RBX, Mem{TCG_ENV_REG, tlb.lock_offset});
+    as.arith(ARITH_AND, TCG_TYPE_I32, RBX, RBX);
+    uint8_t* busy = as.jump_forward(CC_NE);
+
+    // The slot's offset in each kind's table, as the inline probe finds it.
+    as.move(TCG_TYPE_I32, PAIR, RDX);
+    as.shift_imm(SHIFT_SHL, TCG_TYPE_I32, PAIR, 5);
+    static_assert(Tlb::PAIR_SIZE == 1 << 5);
+    as.move(TCG_TYPE_I64, SLOT, TLB_ADDR_REG);
+    as.shift_imm(SHIFT_SHR, TCG_TYPE_I64, SLOT, tlb.page_bits - Tlb::ENTRY_BITS);
+    as.arith(ARITH_AND, TCG_TYPE_PTR, SLOT, Mem{TCG_ENV_REG, tlb.pairs_offset + Tlb::MASK, PAIR});
+    as.lea(TCG_TYPE_PTR, VICTIMS, Mem{TCG_ENV_REG, tlb.victims_offset, RCX});
+    as.lea(TCG_TYPE_PTR, VICTIM, Mem{VICTIMS, 0, RAX});
+    const auto table = [&](int kind) {
+        as.load(TCG_TYPE_PTR, TABLE, Mem{TCG_ENV_REG, tlb.pairs_offset + Tlb::TABLE_READ + 8 * kind, PAIR});
+    };
+
+    // Each kind's table keeps its own copy of the addend.
+    table(0);
+    as.load(TCG_TYPE_PTR, OLD, Mem{TABLE, Tlb::ADDEND, SLOT});
+    as.load(TCG_TYPE_PTR, MOVED, Mem{VICTIM, Tlb::VICTIM_ADDEND});
+    as.store(TCG_TYPE_PTR, OLD, Mem{VICTIM, Tlb::VICTIM_ADDEND});
+    for (int kind = 0; kind < 3; kind++) {
+        if (kind) {
+            table(kind);
+        }
+        as.store(TCG_TYPE_PTR, MOVED, Mem{TABLE, Tlb::ADDEND, SLOT});
+    }
+    // Then the comparators, noting whether the slot held no page.
+    as.move_imm(TCG_TYPE_I64, EMPTY, -1);
+    for (int kind = 0; kind < 3; kind++) {
+        table(kind);
+        as.load(TCG_TYPE_I64, OLD, Mem{TABLE, Tlb::COMPARATOR, SLOT});
+        as.load(TCG_TYPE_I64, MOVED, Mem{VICTIM, Tlb::VICTIM_READ + 8 * kind});
+        as.store(TCG_TYPE_I64, MOVED, Mem{TABLE, Tlb::COMPARATOR, SLOT});
+        as.store(TCG_TYPE_I64, OLD, Mem{VICTIM, Tlb::VICTIM_READ + 8 * kind});
+        as.arith(ARITH_AND, TCG_TYPE_I64, EMPTY, OLD);
+    }
+    as.arith_imm(ARITH_CMP, TCG_TYPE_I64, EMPTY, -1);
+    uint8_t* used = as.jump_forward(CC_NE);
+    as.arith_imm(ARITH_ADD, TCG_TYPE_I64, Mem{VICTIMS, tlb.used_offset}, 1);
+    as.patch_to_here(used);
+
+    // The rest of what is known of the two pages: slot i's at FULL_SIZE * i, which is 5 / 2 of the slot's offset.
+    static_assert(Tlb::FULL_SIZE * 2 == 5 << Tlb::ENTRY_BITS && Tlb::FULL_SIZE % 8 == 0);
+    as.lea(TCG_TYPE_PTR, TABLE, Mem{SLOT, 0, SLOT, 2});
+    as.shift_imm(SHIFT_SHR, TCG_TYPE_PTR, TABLE, 1);
+    as.arith(ARITH_ADD, TCG_TYPE_PTR, TABLE, Mem{VICTIMS, tlb.full_table_offset});
+    // The victim's is at FULL_SIZE for every VICTIM_SIZE of its offset.
+    static_assert(Tlb::FULL_SIZE * 4 == Tlb::VICTIM_SIZE * 5);
+    as.move(TCG_TYPE_I64, OLD, RAX);
+    as.shift_imm(SHIFT_SHR, TCG_TYPE_I64, OLD, 2);
+    as.arith(ARITH_ADD, TCG_TYPE_I64, OLD, RAX);
+    as.lea(TCG_TYPE_PTR, VICTIM, Mem{VICTIMS, tlb.victims_full_offset, OLD});
+    for (int32_t offset = 0; offset < Tlb::FULL_SIZE; offset += 8) {
+        as.load(TCG_TYPE_I64, OLD, Mem{TABLE, offset});
+        as.load(TCG_TYPE_I64, MOVED, Mem{VICTIM, offset});
+        as.store(TCG_TYPE_I64, MOVED, Mem{TABLE, offset});
+        as.store(TCG_TYPE_I64, OLD, Mem{VICTIM, offset});
+    }
+    as.store_sized_imm(MO_8, 0, Mem{TCG_ENV_REG, tlb.lock_offset});
+
+    as.patch_to_here(busy);
+    for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
+        as.pop(*reg);
+    }
+    as.ret();
+}
+
+/// Makes the access through a victim of its MMU index that holds its page for its kind with no flag, brings that victim
+/// back into the fast tables (emit_victim_swap()), and returns as the slow path does; goes on to the code after it
+/// otherwise. Two pages that take turns in one slot then cost each other this, not a call of the C++ refill. Only an
+/// access that demands no alignment and stays within its page is made here; the rest, the flagged pages and the
+/// misses take the call. Another thread may add TLB_NOTDIRTY to a store's comparator at any time, which a store that
+/// compared it just before misses as the inline probe would.
+void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsigned size) {
+    using Tlb = TCGTlbLayout;
+    const Tlb& tlb = tcg_runtime.tlb;
+    const int32_t page_size = int32_t(1) << tlb.page_bits;
+    const int32_t bytes = int32_t(1) << size;
+    const int32_t kind = is_store ? Tlb::VICTIM_WRITE : Tlb::VICTIM_READ;
+    static constexpr HostReg SAVED[] = {RAX, RCX, RDX};
+    const Mem return_address{RSP, 8 * int32_t(std::size(SAVED))};
+    constexpr uint16_t ALIGNMENT = MO_AMASK << 4;
+    static_assert((ALIGNMENT & SharedCode::GOES_ON_AT_RETURN_POINT) == 0);
+
+    for (HostReg reg : SAVED) {
+        as.push(reg);
+    }
+    uint8_t* misses[2];
+    int n_misses = 0;
+    if (bytes > 1) {
+        as.move(TCG_TYPE_I32, RAX, TLB_ADDR_REG);
+        as.arith_imm(ARITH_AND, TCG_TYPE_I32, RAX, page_size - 1);
+        as.arith_imm(ARITH_CMP, TCG_TYPE_I32, RAX, page_size - bytes);
+        misses[n_misses++] = as.jump_forward(CC_A);
+    }
+    as.load(TCG_TYPE_PTR, RCX, return_address);
+    as.extend(TCG_TYPE_I32, MO_UW, RDX, Mem{RCX, 0});
+    as.arith_imm(ARITH_AND, TCG_TYPE_I32, RDX, ALIGNMENT | 15);
+    as.arith_imm(ARITH_CMP, TCG_TYPE_I32, RDX, 15);
+    misses[n_misses++] = as.jump_forward(CC_A);
+    constexpr X86Opc IMUL_IMM = 0x69;
+    as.insn(IMUL_IMM, RCX, RDX);
+    as.emit<int32_t>(tlb.victims_stride);
+    as.move(TCG_TYPE_I64, RAX, TLB_ADDR_REG);
+    as.arith_imm(ARITH_AND, TCG_TYPE_I64, RAX, -page_size);
+
+    uint8_t* hits[Tlb::VICTIMS];
+    for (int i = 0; i < Tlb::VICTIMS; i++) {
+        as.arith(ARITH_CMP, TCG_TYPE_I64, RAX, Mem{TCG_ENV_REG, tlb.victims_offset + i * Tlb::VICTIM_SIZE + kind, RCX});
+        hits[i] = as.jump_forward(CC_E);
+    }
+    uint8_t* miss = as.jump_forward(CC_ALWAYS);
+    uint8_t* found[Tlb::VICTIMS];
+    for (int i = 0; i < Tlb::VICTIMS; i++) {
+        as.patch_to_here(hits[i]);
+        as.move_imm(TCG_TYPE_I32, RAX, i * Tlb::VICTIM_SIZE);
+        found[i] = i + 1 < Tlb::VICTIMS ? as.jump_forward(CC_ALWAYS) : nullptr;
+    }
+    for (int i = 0; i + 1 < Tlb::VICTIMS; i++) {
+        as.patch_to_here(found[i]);
+    }
+
+    // The victim's offset among its index's is in RAX, and the index's in RCX, for the swap after. The guest address
+    // becomes the host's for the access, and again the guest's.
+    as.arith(ARITH_ADD, TCG_TYPE_I64, RAX, RCX);
+    const Mem addend{TCG_ENV_REG, tlb.victims_offset + Tlb::VICTIM_ADDEND, RAX};
+    as.arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ADDR_REG, addend);
+    const Mem host{TLB_ADDR_REG, 0};
+    const MemOp memop = MemOp(size);
+    const TCGType type = size == MO_64 ? TCG_TYPE_I64 : TCG_TYPE_I32;
+    const auto swap_bytes = [&] {
+        if (big_endian && size == MO_16) {
+            as.bswap(TCG_TYPE_I32, TLB_ENTRY_REG);
+            as.shift_imm(SHIFT_SHR, TCG_TYPE_I32, TLB_ENTRY_REG, 16);
+        } else if (big_endian && size > MO_8) {
+            as.bswap(type, TLB_ENTRY_REG);
+        }
+    };
+    if (is_store) {
+        swap_bytes();
+        as.store_sized(memop, TLB_ENTRY_REG, host);
+    } else {
+        as.extend(type, memop, TLB_ENTRY_REG, host);
+        swap_bytes();
+    }
+    as.arith(ARITH_SUB, TCG_TYPE_PTR, TLB_ADDR_REG, addend);
+    as.arith(ARITH_SUB, TCG_TYPE_I64, RAX, RCX);
+    as.call(CodeAddress{tcg_shared_code.victim_swap});
+
+    // Returns past the data, or for a store with the flag to the access's return point.
+    as.load(TCG_TYPE_PTR, RAX, return_address);
+    if (is_store) {
+        as.insn(OPC_TEST_IMM16, 0, Mem{RAX, 0});
+        as.emit<uint16_t>(SharedCode::GOES_ON_AT_RETURN_POINT);
+        uint8_t* past = as.jump_forward(CC_E);
+        as.extend(TCG_TYPE_I64, MO_SL, RCX, Mem{RAX, 2});
+        as.arith(ARITH_ADD, TCG_TYPE_PTR, RAX, RCX);
+        as.patch_to_here(past);
+    }
+    as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RAX, SharedCode::SLOW_PATH_DATA);
+    as.store(TCG_TYPE_PTR, RAX, return_address);
+    for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
+        as.pop(*reg);
+    }
+    as.ret();
+
+    as.patch_to_here(miss);
+    for (int i = 0; i < n_misses; i++) {
+        as.patch_to_here(misses[i]);
+    }
+    for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
+        as.pop(*reg);
+    }
+}
+
 /// Saving registers here, on a miss, lets blocks keep values in them across every guest access; with
 /// `keeps_vectors`, the vector registers too, whole. The caller's data (SharedCode::slow_path) is read through the
 /// return address, which is moved past it, or to the access's return point.
-void emit_slow_path_call(X86Assembler& as, bool is_store, const void* helper, bool keeps_vectors) {
+void emit_slow_path_call(X86Assembler& as, bool is_store, bool big_endian, unsigned size, const void* helper,
+                         bool keeps_vectors) {
+    emit_victim_access(as, is_store, big_endian, size);
     static constexpr HostReg SAVED[] = {RAX, RCX, RDX, R8, R9, R10, R11};
     constexpr int PUSHED = 8 * (std::size(SAVED) + 1);
     const int vectors = keeps_vectors ? 16 * 32 : 0;
@@ -111,6 +308,7 @@ void emit_slow_path_call(X86Assembler& as, bool is_store, const void* helper, bo
 }
 
 void emit_slow_path_calls(X86Assembler& as) {
+    emit_victim_swap(as);
     for (bool keeps_vectors : {false, true}) {
         if (keeps_vectors && !host_features.avx1) {
             break;
@@ -119,11 +317,11 @@ void emit_slow_path_calls(X86Assembler& as) {
         for (bool big_endian : {false, true}) {
             for (unsigned size = MO_8; size <= MO_64; size++) {
                 calls[false][big_endian][size] = as.position();
-                emit_slow_path_call(as, false, reinterpret_cast<const void*>(tcg_runtime.load[big_endian][size]),
-                                    keeps_vectors);
+                emit_slow_path_call(as, false, big_endian, size,
+                                    reinterpret_cast<const void*>(tcg_runtime.load[big_endian][size]), keeps_vectors);
                 calls[true][big_endian][size] = as.position();
-                emit_slow_path_call(as, true, reinterpret_cast<const void*>(tcg_runtime.store[big_endian][size]),
-                                    keeps_vectors);
+                emit_slow_path_call(as, true, big_endian, size,
+                                    reinterpret_cast<const void*>(tcg_runtime.store[big_endian][size]), keeps_vectors);
             }
         }
     }

@@ -1,0 +1,284 @@
+// The shared code of the accesses' slow paths takes a page back from the victims itself: it makes the access, and puts
+// the page back in its slot as the refill would, for every size and byte order; and it leaves to the C++ slow path the
+// accesses that it cannot make alone.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "arm/cpu/cpu.h"
+#include "base/async/big_lock.h"
+#include "base/async/rcu.h"
+#include "base/zom/object.h"
+#include "jit/exec/engine_cpu.h"
+#include "jit/exec/jump_cache.h"
+#include "jit/exec/tlb.h"
+#include "jit/exec/tlb_entry.h"
+#include "jit/exec/tlb_internal.h"
+#include "jit/tcg/context.h"
+#include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
+#include "jit/tcg/x86_64/assembler.h"
+#include "jit/tcg/x86_64/emitter.h"
+#include "machine/cpu/cpu_work.h"
+#include "machine/memory/memory_region.h"
+#include "tests/unit/support/code_generator.h"
+#include "tests/unit/support/guest_ram.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t BASE = 0x100000, DEVICE = 0x400000;
+/// Two virtual pages that share a slot at every size of the table.
+constexpr uint64_t NEAR = 0x7000000000, FAR = NEAR + (uint64_t{1} << 40);
+constexpr uint64_t PAST_FAR = FAR + 0x1000;
+
+/// How the access came back from the shared code: past its data, or at the return point that a store may ask for.
+enum Return : uint64_t { PAST_DATA = 1, AT_RETURN_POINT = 2 };
+
+struct Device {
+    uint64_t offset = 0, value = 0;
+    unsigned writes = 0;
+};
+
+const MemoryRegionOps device_ops = {
+    .read = [](void*, hwaddr offset, unsigned) -> uint64_t { return 0xd0d0 + offset; },
+    .write =
+        [](void* opaque, hwaddr offset, uint64_t value, unsigned) {
+            auto* device = static_cast<Device*>(opaque);
+            *device = {offset, value, device->writes + 1};
+        },
+    .impl = {.max_access_size = 8},
+};
+
+struct TlbVictims : testing::Test {
+    TlbVictims() {
+        code_generator_init();
+        memory_region_init_ram_ptr(&pages, nullptr, "tlb-victim-pages", bytes.size(), bytes.data());
+        memory_region_attach_subregion(system_address_space.root, BASE, &pages);
+        memory_region_init_with_ops(&device_region, nullptr, &device_ops, &device, "tlb-victim-device", 0x1000);
+        memory_region_attach_subregion(system_address_space.root, DEVICE, &device_region);
+        cpu->engine = new EngineCpuState;
+        jump_cache_clear(cpu);
+        tlb_init(cpu);
+        cpu->num_ases = 1;
+        cpu->can_do_io = true;  // as a block's last instruction, which may reach a device
+        cpu_address_space_init(cpu, 0, "tlb-victims", system_address_space.root);
+        if (cpu->engine->address_spaces.empty()) {
+            tcg_exec_watch_address_space(cpu, cpu->as);
+        }
+        for (size_t i = 0; i < bytes.size(); i++) {
+            bytes[i] = uint8_t(i * 7 + 3 + (i / TARGET_PAGE_SIZE) * 29);  // each page its own
+        }
+    }
+    ~TlbVictims() override {
+        process_queued_cpu_work(cpu);
+        memory_region_del_subregion(system_address_space.root, &pages);
+        memory_region_del_subregion(system_address_space.root, &device_region);
+        memory_listener_remove(&cpu->engine->address_spaces.front());
+        tlb_destroy(cpu);
+        delete std::exchange(cpu->engine, nullptr);
+        object_unref(cpu);
+        rcu_drain_callbacks();
+        object_unparent(&pages);
+        object_unparent(&device_region);
+    }
+
+    /// Maps `vaddr` at the RAM page `page` of `bytes`, for every kind of access.
+    void map(uint64_t vaddr, unsigned page) {
+        tlb_set_page(cpu, vaddr, BASE + page * TARGET_PAGE_SIZE, PAGE_RWX, 0, TARGET_PAGE_SIZE);
+    }
+
+    /// The far page among the victims, the near one in the slot.
+    void far_among_victims(unsigned far_page = 3) {
+        map(FAR, far_page);
+        map(NEAR, 1);
+    }
+
+    /// Flushes the TLB, or a page of it, as the vCPU would.
+    void flush() {
+        tlb_flush(cpu);
+        process_queued_cpu_work(cpu);
+    }
+
+    const CPUTLBDescFast& fast() const { return cpu_tlb(cpu)->fast[0]; }
+    CPUTLBDesc& desc() { return cpu_tlb(cpu)->desc[0]; }
+    uint64_t slot_page(uint64_t vaddr) const {
+        return tlb_comparator(fast(), tlb_index(fast(), vaddr), MMU_DATA_LOAD) & TARGET_PAGE_MASK;
+    }
+    /// The victim that holds `vaddr`'s page for loads, or -1.
+    int victim_of(uint64_t vaddr) {
+        for (int i = 0; i < CPU_VTLB_SIZE; i++) {
+            if (tlb_hit(desc().vtable[i].addr_read, vaddr)) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    /// Calls the shared slow path of an access as a block's cold code does, with the value to store, and returns what
+    /// a load read, or how a store came back.
+    uint64_t access(bool is_store, MemOp memop, uint64_t addr, uint64_t value = 0, bool goes_on = false) {
+        TCGContext* s = tcg_ctx;
+        uint8_t* const start = s->code_gen_ptr;
+        X86Assembler as(s, start);
+        as.move_imm(TCG_TYPE_I64, TLB_ADDR_REG, int64_t(addr));
+        as.move_imm(TCG_TYPE_I64, TLB_ENTRY_REG, int64_t(value));
+        const auto& calls = tcg_shared_code.slow_path;
+        as.call(CodeAddress{calls[is_store][memop_big_endian(memop)][memop & MO_SIZE]});
+        as.emit<uint16_t>(uint16_t(make_memop_idx(memop, 0) | (goes_on ? SharedCode::GOES_ON_AT_RETURN_POINT : 0)));
+        uint8_t* const to_return_point = as.position();
+        as.emit<int32_t>(0);
+        uint8_t* const past_data = as.position();
+        if (is_store) {
+            as.move_imm(TCG_TYPE_I64, RAX, PAST_DATA);
+        } else {
+            as.move(TCG_TYPE_I64, RAX, TLB_ENTRY_REG);
+        }
+        as.jump(CC_ALWAYS, CodeAddress{tcg_shared_code.return_rax});
+        const auto resume = as.position();
+        as.move_imm(TCG_TYPE_I64, RAX, AT_RETURN_POINT);
+        as.jump(CC_ALWAYS, CodeAddress{tcg_shared_code.return_rax});
+        const int32_t to_resume = int32_t(resume - past_data);
+        std::memcpy(to_return_point, &to_resume, sizeof to_resume);
+        EXPECT_TRUE(as.finalize_pool());
+        s->code_gen_ptr = as.position() + (-reinterpret_cast<uintptr_t>(as.position()) & 63);
+        return tcg_tb_exec(cpu->env_ptr, static_cast<const uint8_t*>(tcg_splitwx_to_rx(start)));
+    }
+
+    uint64_t host_bytes(unsigned page, unsigned offset, unsigned size) const {
+        uint64_t value = 0;
+        std::memcpy(&value, &bytes[page * TARGET_PAGE_SIZE + offset], size);
+        return value;
+    }
+
+    BigLockGuard locked;
+    GuestRam ram{0x10000, "tlb-victims-ram"};
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(0x10000);
+    MemoryRegion pages, device_region;
+    Device device;
+    CPU* cpu = static_cast<ARMCPU*>(object_new("cortex-a57-arm-cpu"));
+};
+
+uint64_t byte_swapped(uint64_t value, unsigned size) { return __builtin_bswap64(value) >> (64 - 8 * size); }
+
+TEST_F(TlbVictims, AVictimIsAccessedAndTakenBackAtEverySizeAndByteOrder) {
+    for (const bool is_store : {false, true}) {
+        for (const MemOp order : {MO_LE, MO_BE}) {
+            for (unsigned size_bits = MO_8; size_bits <= MO_64; size_bits++) {
+                SCOPED_TRACE(testing::Message() << (is_store ? "store" : "load") << " of " << (1 << size_bits)
+                                                << " bytes, big-endian " << (order == MO_BE));
+                const MemOp memop = MemOp(size_bits) | order;
+                const unsigned size = 1u << size_bits;
+                far_among_victims();
+                const size_t used = desc().n_used_entries;
+                const CPUTLBEntryFull near_full = tlb_slot(cpu->env_ptr, 0, NEAR).full[0];
+                ASSERT_GE(victim_of(FAR), 0);
+                const CPUTLBEntryFull far_full = desc().vfulltlb[victim_of(FAR)];
+                const uint64_t offset = 0x18 + size;
+                if (is_store) {
+                    const uint64_t value = 0x1122334455667788 >> (64 - 8 * size);
+                    const uint64_t next = host_bytes(3, offset + size, 1);
+                    EXPECT_EQ(access(true, memop, FAR + offset, value | 0xff00000000000000 * (size < 8)), PAST_DATA);
+                    EXPECT_EQ(host_bytes(3, offset, size), order == MO_BE ? byte_swapped(value, size) : value);
+                    EXPECT_EQ(host_bytes(3, offset + size, 1), next);
+                } else {
+                    const uint64_t stored = host_bytes(3, offset, size);
+                    EXPECT_EQ(access(false, memop, FAR + offset), order == MO_BE ? byte_swapped(stored, size) : stored);
+                }
+                // The far page is back in the slot, the near one among the victims with all that is known of it.
+                EXPECT_EQ(slot_page(FAR), FAR);
+                EXPECT_EQ(tlb_slot(cpu->env_ptr, 0, FAR).full->xlat_section, far_full.xlat_section);
+                EXPECT_EQ(tlb_slot(cpu->env_ptr, 0, FAR).full->section, far_full.section);
+                const int near_victim = victim_of(NEAR);
+                ASSERT_GE(near_victim, 0);
+                EXPECT_EQ(desc().vfulltlb[near_victim].xlat_section, near_full.xlat_section);
+                EXPECT_EQ(desc().vtable[near_victim].addend,
+                          reinterpret_cast<uintptr_t>(&bytes[TARGET_PAGE_SIZE]) - NEAR);
+                EXPECT_EQ(victim_of(FAR), -1);
+                EXPECT_EQ(desc().n_used_entries, used);
+                flush();
+            }
+        }
+    }
+}
+
+TEST_F(TlbVictims, AStoreGoesOnAtItsReturnPointWhenItsCallAsks) {
+    far_among_victims();
+    EXPECT_EQ(access(true, MO_UL, FAR + 8, 0x5a5a5a5a, true), AT_RETURN_POINT);
+    EXPECT_EQ(host_bytes(3, 8, 4), 0x5a5a5a5au);
+    EXPECT_EQ(slot_page(FAR), FAR);
+}
+
+TEST_F(TlbVictims, AVictimTakenBackIntoAnEmptySlotCountsItAsUsed) {
+    far_among_victims();
+    {
+        // As a flush of the near page alone leaves them, where the table is large enough to flush it alone.
+        LockGuard lock(cpu_tlb(cpu)->common.lock);
+        tlb_slot(cpu->env_ptr, 0, NEAR).set(EMPTY_TLB_ENTRY);
+        desc().n_used_entries--;
+    }
+    ASSERT_GE(victim_of(FAR), 0);
+    const size_t used = desc().n_used_entries;
+    EXPECT_EQ(access(false, MO_UQ, FAR + 0x40), host_bytes(3, 0x40, 8));
+    EXPECT_EQ(slot_page(FAR), FAR);
+    EXPECT_EQ(desc().n_used_entries, used + 1);
+}
+
+// The victim is accessed all the same, and stays where it is: the lock is another thread's.
+TEST_F(TlbVictims, AVictimStaysWhileAnotherThreadHoldsTheLock) {
+    far_among_victims();
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        LockGuard lock(cpu_tlb(cpu)->common.lock);
+        held = true;
+        // A call of the C++ slow path would wait for the lock: it gets it after a while, and takes the page back.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!done && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+        }
+    });
+    while (!held) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(access(false, MO_UW, FAR + 0x22), host_bytes(3, 0x22, 2));
+    done = true;
+    holder.join();
+    EXPECT_EQ(slot_page(NEAR), NEAR);
+    EXPECT_GE(victim_of(FAR), 0);
+}
+
+// A flagged page, an access that runs into the next page and one that demands an alignment go through the C++ slow
+// path, which meets the device, joins the two pages and checks the alignment.
+TEST_F(TlbVictims, WhatTheSharedCodeCannotMakeAloneTakesTheCall) {
+    // The far page on a device, among the victims.
+    tlb_set_page(cpu, FAR, DEVICE, PAGE_READ | PAGE_WRITE, 0, TARGET_PAGE_SIZE);
+    map(NEAR, 1);
+    EXPECT_EQ(access(false, MO_UL, FAR + 0x10), 0xd0d0u + 0x10);
+    EXPECT_EQ(slot_page(FAR), FAR);
+    map(NEAR, 1);
+    EXPECT_EQ(access(true, MO_UQ, FAR + 0x20, 0x0123456789abcdef), PAST_DATA);
+    EXPECT_EQ(device.writes, 1u);
+    EXPECT_EQ(device.offset, 0x20u);
+    EXPECT_EQ(device.value, 0x0123456789abcdefu);
+    flush();
+
+    // The far page among the victims, the page after it at a RAM page that does not follow the far one's.
+    map(PAST_FAR, 6);
+    far_among_victims(3);
+    const uint64_t joined = host_bytes(3, TARGET_PAGE_SIZE - 4, 4) | host_bytes(6, 0, 4) << 32;
+    EXPECT_EQ(access(false, MO_UQ, PAST_FAR - 4), joined);
+
+    // An alignment that the address meets: the C++ path takes the page back as the refill does.
+    far_among_victims(3);
+    EXPECT_EQ(access(false, MO_UL | MO_ALIGN, FAR + 0x30), host_bytes(3, 0x30, 4));
+    EXPECT_EQ(slot_page(FAR), FAR);
+}
+
+}  // namespace
+}  // namespace zova
