@@ -830,7 +830,10 @@ int tcg_emit_code(TCGContext* s, TranslationBlock* tb) {
     tb->cold_exits = 0;
     const int size = RegAllocator(s, tb).run();
     if (size == TCG_BUFFER_FULL) {
-        // The retry goes straight to another region.
+        // A block whose main line starts the region must be smaller. Any other is tried again in another region.
+        if (tcg_region_starts_at(s, tcg_splitwx_to_rw(tb->host_code))) {
+            return TCG_BLOCK_TOO_LARGE;
+        }
         s->code_gen_ptr.store(s->code_gen_highwater, std::memory_order_relaxed);
     } else if (size == TCG_COLD_FULL) {
         // A block whose record starts the chunk has more than a chunk off its main line, and must be smaller. Any

@@ -35,9 +35,16 @@ constexpr size_t PAGE = zova_real_host_page_size();
 /// How far past the high-water mark one op may write.
 constexpr size_t TCG_HIGHWATER = 1024;
 
-/// The most and the least that a region takes for its blocks' cold parts at a time.
+/// The most and the least that a region takes for its blocks' cold parts at a time, where it has room for more.
 constexpr size_t MAX_COLD_CHUNK = 256 * KiB;
 constexpr size_t MIN_COLD_CHUNK = 16 * KiB;
+
+/// The least that a region needs: its first cold chunk and its main lines, half of it each, hold past their margins
+/// what the largest one-instruction block needs, which is as small as a block that does not fit becomes.
+constexpr size_t MIN_REGION_SIZE = 12 * KiB;
+
+/// What the first region keeps for the code that all blocks share, which comes first in it.
+constexpr size_t PROLOGUE_ROOM = 16 * KiB;
 
 /// The blocks of one region. Their main lines arrive in the order of their addresses, so an array is always sorted.
 class alignas(64) BlockIndex {
@@ -188,8 +195,11 @@ void protect_region(size_t i) {
     }
 }
 
+/// An eighth of the region, within the bounds; a region too small for two of the least leaves its main lines half
+/// of what lies past the margins.
 size_t cold_chunk_size(const TCGContext* s) {
-    return std::clamp(s->code_gen_buffer_size / 8 / 64 * 64, MIN_COLD_CHUNK, MAX_COLD_CHUNK);
+    const size_t half = (s->code_gen_buffer_size - 2 * TCG_HIGHWATER) / 2 / 64 * 64;
+    return std::min(std::clamp(s->code_gen_buffer_size / 8 / 64 * 64, MIN_COLD_CHUNK, MAX_COLD_CHUNK), half);
 }
 
 /// Gives the context the next cold chunk down, with the main lines' high-water mark below it. False when the main
@@ -258,8 +268,13 @@ void tcg_region_init(size_t requested_size, int split_wx, unsigned max_threads) 
     const size_t size = choose_buffer_size(requested_size);
     const size_t count = choose_region_count(size, max_threads);
     region->stride = size / count / PAGE * PAGE;
-    if (region->stride < 2 * PAGE) {
-        error_set_msg(&error_fatal, "a jit buffer of %zu bytes is too small for %u vCPU threads", size, max_threads);
+    // Every region has the room of the first, which comes after the shared code, and a guard page.
+    constexpr size_t MIN_STRIDE = (PROLOGUE_ROOM + MIN_REGION_SIZE + PAGE + PAGE - 1) / PAGE * PAGE;
+    if (region->stride < MIN_STRIDE) {
+        const size_t least = (max_threads * MIN_STRIDE + MiB - 1) / MiB;
+        error_set_msg(&error_fatal,
+                      "a jit buffer of %zu bytes is too small for %u vCPU threads: tb-size must be %zu or more", size,
+                      max_threads, least);
     }
     region->start_aligned = region->after_prologue = alloc_code_gen_buffer(size, split_wx);
     region->total_size = size - PAGE;
@@ -275,6 +290,7 @@ void tcg_region_init(size_t requested_size, int split_wx, unsigned max_threads) 
 
 void tcg_region_prologue_set(TCGContext* s, uint8_t* end) {
     assert(region->start_aligned == s->code_gen_buffer);
+    assert(size_t(end - region->start_aligned) <= PROLOGUE_ROOM);
     region->after_prologue = end;
     tcg_region_assign(s, 0);
     tcg_register_jit(tcg_splitwx_to_rx(end), region->start_aligned + region->total_size - end);
@@ -328,6 +344,10 @@ TranslationBlock* tcg_tb_alloc(TCGContext* s) {
         }
     } while (tcg_region_alloc(s));
     return nullptr;
+}
+
+bool tcg_region_starts_at(const TCGContext* s, const void* code) {
+    return code == align_to_main_line(s->code_gen_buffer);
 }
 
 void tcg_tb_insert(TranslationBlock* tb) { index_of(tb).insert(tb); }

@@ -31,6 +31,10 @@ bool in_code_gen_buffer(const void* address);
 /// and s->code_gen_ptr where its main line will go. Null when the buffer is full.
 TranslationBlock* tcg_tb_alloc(TCGContext* s);
 
+/// Whether `code`, in the writable view, is where the first main line of the context's region goes: a block there
+/// that does not fit has all the room that any could have.
+bool tcg_region_starts_at(const TCGContext* s, const void* code);
+
 /// Empties the buffer. Every vCPU must be stopped.
 void tcg_region_reset_all();
 
