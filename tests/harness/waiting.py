@@ -131,14 +131,16 @@ def communicate(process, input=None, timeout=TIMEOUT, pids=None):
         input = None  # Given once; the rest of it is still being written.
 
 
-def run(command, what="the command did not finish", timeout=TIMEOUT, pids=None):
+def run(command, what="the command did not finish", timeout=TIMEOUT, pids=None, input=None, **options):
     """Runs `command`, which works with the zova processes `pids` (all that tests run if None), to its end and returns
-    the CompletedProcess, with its output as text. Fails with `what`, and what it printed, once `timeout` seconds
-    have passed, extended while it or those processes wait for a host CPU; it is killed then."""
-    with subprocess.Popen([str(word) for word in command], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, errors="replace") as process:
+    the CompletedProcess, with its output as text. `input`, if given, is its standard input, and `options` (such as
+    `cwd` and `env`) go to Popen. Fails with `what`, and what it printed, once `timeout` seconds have passed,
+    extended while it or those processes wait for a host CPU; it is killed then."""
+    with subprocess.Popen([str(word) for word in command], stdin=subprocess.DEVNULL if input is None else subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                          **options) as process:
         try:
-            stdout, stderr = communicate(process, timeout=timeout, pids=pids)
+            stdout, stderr = communicate(process, input, timeout=timeout, pids=pids)
         except subprocess.TimeoutExpired as expired:
             process.kill()
             stdout, stderr = process.communicate()

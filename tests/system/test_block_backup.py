@@ -7,13 +7,13 @@ import sys
 from pathlib import Path
 import shutil
 import struct
-import subprocess
 
 import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
 from harness.images import make_image, zova_io
+from harness.waiting import run
 
 MACHINE = "-M none -nodefaults"
 SIZE = 8 << 20
@@ -41,7 +41,7 @@ def start(source, target, tmp_path, target_file=None):
 
 
 def nbdcopy(source, target):
-    return subprocess.run(["nbdcopy", source, target], capture_output=True, text=True, timeout=60)
+    return run(["nbdcopy", source, target], f"nbdcopy {source} {target} did not finish", timeout=60)
 
 
 @needs_nbdcopy
@@ -213,8 +213,8 @@ def test_blkverify_ends_the_process_on_a_difference(tmp_path):
     vm = Vm(MACHINE, f"-drive if=none,id=v0,format=raw,file=blkverify:{reference}:{test}", zmp="stdio")
     vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
     vm.zmp("nbd-server-add", device="v0")
-    subprocess.run(["nbdcopy", f"nbd+unix:///v0?socket={sock}", str(tmp_path / "copy.img")],
-                   capture_output=True, timeout=60)
+    run(["nbdcopy", f"nbd+unix:///v0?socket={sock}", tmp_path / "copy.img"], "the copy did not end", timeout=60,
+        pids=[vm.process.pid])
     assert vm.wait() == 1
     assert "contents mismatch at offset 4101" in vm.output
     assert "blkverify: read offset=0 bytes=" in vm.output

@@ -15,7 +15,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
-from harness.waiting import wait_until
+from harness.waiting import communicate, run, wait_until
 
 MACHINE = "-M none -nodefaults"
 needs_nbdcopy = pytest.mark.skipif(not shutil.which("nbdcopy"), reason="needs nbdcopy")
@@ -73,8 +73,8 @@ def read_through_nbd(vm, tmp_path, node):
     vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
     vm.zmp("block-export-add", type="nbd", id="out", node_name=node)
     copy = tmp_path / "copy.img"
-    result = subprocess.run(["nbdcopy", f"nbd+unix:///{node}?socket={sock}", str(copy)], capture_output=True,
-                            text=True, timeout=60)
+    result = run(["nbdcopy", f"nbd+unix:///{node}?socket={sock}", str(copy)], "the copy did not finish", timeout=60,
+                 pids=[vm.process.pid])
     return result, copy
 
 
@@ -172,7 +172,7 @@ def test_transfers_that_time_out_together_each_end(http_server, tmp_path):
             vm.process.send_signal(signal.SIGSTOP)
             time.sleep(3)
             vm.process.send_signal(signal.SIGCONT)
-            output, _ = copy.communicate(timeout=30)
+            output, _ = communicate(copy, timeout=30, pids=[vm.process.pid])
             assert copy.returncode != 0, output
             vm.zmp("block-export-del", id="out", mode="hard")
             vm.zmp("nbd-server-stop")

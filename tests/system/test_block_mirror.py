@@ -11,6 +11,7 @@ import pytest
 from harness import Vm
 from harness.channels import ZmpError
 from harness.images import zova_io
+from harness.waiting import exit_status, run
 
 MACHINE = "-M none -nodefaults"
 needs_nbdcopy = pytest.mark.skipif(not shutil.which("nbdcopy"), reason="needs nbdcopy")
@@ -25,7 +26,7 @@ def export(vm, tmp_path, node, writable=True):
 
 
 def nbdcopy(source, target):
-    return subprocess.run(["nbdcopy", source, target], capture_output=True, text=True, timeout=60)
+    return run(["nbdcopy", source, target], f"nbdcopy {source} {target} did not finish", timeout=60)
 
 
 @pytest.fixture
@@ -119,7 +120,7 @@ def test_mirror_while_writes_go_on_ends_with_the_right_bytes(disks, tmp_path, co
         vm.zmp("blockdev-mirror", job_id="m", device="src", target="tgt", sync="full", speed=4 << 20,
                copy_mode=copy_mode, granularity=65536)
         writer = subprocess.Popen(["nbdcopy", str(data), uri])
-        assert writer.wait(timeout=60) == 0
+        assert exit_status(writer, "the writes through the export did not finish", 60, pids=[vm.process.pid]) == 0
         vm.zmp("block-job-set-speed", device="m", speed=0)
         vm.zmp.wait_event("BLOCK_JOB_READY", device="m")
         # Writes after ready reach the target too.

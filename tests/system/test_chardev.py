@@ -19,7 +19,7 @@ import websocket
 
 from harness import Vm
 from harness.channels import Stream, Zmp
-from harness.waiting import accept, receive, wait_until
+from harness.waiting import accept, exit_status, receive, wait_until
 
 BULK = 256 * 1024
 
@@ -90,7 +90,7 @@ def test_socat_over_a_unix_socket(tmp_path):
             answers = [json.loads(socat.stdout.readline()) for _ in range(4)]
         finally:
             socat.stdin.close()
-            socat.wait(60)
+            exit_status(socat, "socat did not end with its input", 60, pids=[vm.process.pid])
         assert answers[-1] == {"return": data}
         vm.zmp("query-chardev")
 

@@ -8,6 +8,7 @@ import pty
 import re
 import select
 import signal
+import socket
 import subprocess
 import uuid
 from pathlib import Path
@@ -15,10 +16,10 @@ from pathlib import Path
 import pytest
 
 from harness import patience
-from harness.channels import TIMEOUT
+from harness.channels import TIMEOUT, Stream
 from harness.guests import guest_image
 from harness.vm import ROOT, ZOVA
-from harness.waiting import wait_until
+from harness.waiting import exit_status, run, wait_until
 
 GUIDE = ROOT / "docs/running-guests.md"
 PROMPT = b"zova# "
@@ -223,8 +224,8 @@ def test_the_protocol_monitor_keeps_the_keys_and_the_human_monitor(folder, termi
     terminal = terminals(folder, f"export TMPDIR={folder}\n" + block_with("-zmp unix:"))
     terminal.wait_for_shell()
     socket_path = next(folder.glob("tmp.*")) / "zmp"
-    answer = subprocess.run(["socat", "-", f"UNIX-CONNECT:{socket_path}"], capture_output=True, text=True,
-                            input='{"execute": "zmp_capabilities"}\n{"execute": "query-status"}\n', timeout=TIMEOUT)
+    answer = run(["socat", "-", f"UNIX-CONNECT:{socket_path}"], "the protocol monitor did not answer",
+                 input='{"execute": "zmp_capabilities"}\n{"execute": "query-status"}\n')
     assert '"status": "running"' in answer.stdout, answer
     # Ctrl-C goes to the guest's program, not to Zova.
     terminal.type(b"sh -c 'echo st\"\"arted; exec sleep 1000'\r")  # it prints once it is the terminal's job
@@ -332,25 +333,29 @@ def zmp_session(folder, block):
     """Runs a protocol session of the page: its first line starts Zova, the others are typed one at a time, and
     after each blockdev-create the concluded job is awaited, as the page says."""
     start, *commands = block.splitlines()
-    process = subprocess.Popen(["bash", "-c", start], cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               text=True, env=dict(os.environ, PATH=f"{folder / 'bin'}:{os.environ['PATH']}"))
+    ours, theirs = socket.socketpair()
+    process = subprocess.Popen(["bash", "-c", start], cwd=folder, stdin=subprocess.PIPE, stdout=theirs, text=True,
+                               env=dict(os.environ, PATH=f"{folder / 'bin'}:{os.environ['PATH']}"))
+    theirs.close()
     try:
-        assert '"ZMP"' in process.stdout.readline()
+        # bash runs the one command in its own process: the waits are on zova's progress.
+        output = Stream(ours, pytest.fail, pid=process.pid)
+        assert '"ZMP"' in output.read_line()
         for command in commands:
             process.stdin.write(command + "\n")
             process.stdin.flush()
             if '"quit"' in command:
                 break
-            while '"return"' not in (line := process.stdout.readline()):
-                assert line and '"error"' not in line, line
+            while '"return"' not in (line := output.read_line()):
+                assert '"error"' not in line, line
             if "blockdev-create" in command:
                 while '"status": "concluded"' not in line:
-                    line = process.stdout.readline()
-                    assert line, "no concluded job"
-        assert process.wait(timeout=TIMEOUT) == 0
+                    line = output.read_line()
+        assert exit_status(process, "zova did not quit", pids=[process.pid]) == 0
     finally:
         process.kill()
         process.wait()
+        ours.close()
 
 
 def test_a_zcow2_image_is_made_and_takes_snapshots(folder, terminals):
@@ -400,16 +405,14 @@ def test_a_bare_metal_program_runs_under_the_debugger(folder, terminals, namespa
     port = free_port(namespace)
     terminals(folder, f"port={port}\n{start}", namespace=namespace)
     wait_until(lambda: f":{port} " in namespace.run("ss -ltn"), "the debugger's stub never listened", interval=0.1)
-    result = subprocess.run(["ip", "netns", "exec", namespace.name, "bash", "-c",
-                             f"port={port}\n{debugger} -batch -ex stepi -ex 'print $x0'"], cwd=folder, capture_output=True,
-                            text=True, timeout=TIMEOUT)
+    result = run(["ip", "netns", "exec", namespace.name, "bash", "-c",
+                  f"port={port}\n{debugger} -batch -ex stepi -ex 'print $x0'"], "the debugger did not finish", cwd=folder)
     assert "$1 = 42" in result.stdout, result.stdout + result.stderr
 
 
 def test_a_semihosted_program_prints_and_gives_its_status(folder):
-    result = subprocess.run(["bash", "-e", "-c", block_with("rdimon.specs")], cwd=folder, capture_output=True,
-                            text=True, timeout=TIMEOUT, env=dict(os.environ, PATH=f"{folder / 'bin'}:{os.environ['PATH']}"),
-                            stdin=subprocess.DEVNULL)
+    result = run(["bash", "-e", "-c", block_with("rdimon.specs")], "the program did not finish", cwd=folder,
+                 env=dict(os.environ, PATH=f"{folder / 'bin'}:{os.environ['PATH']}"))
     assert result.returncode == 3, result.stderr
     assert result.stdout.replace("\r", "").endswith("2 world\n"), result.stdout
 

@@ -1,14 +1,17 @@
 """Both monitors from outside: a plain client of the machine protocol, and a person at a terminal."""
 
+import errno
+import fcntl
 import json
 import os
 import pty
 import re
 import select
 import socket
+import struct
 import subprocess
+import termios
 import threading
-import time
 from pathlib import Path
 
 import pytest
@@ -18,6 +21,7 @@ from harness.channels import TIMEOUT, Stream, ZmpError
 from harness.images import run_job, zova_io
 from harness.patience import Patience
 from harness.vm import QUARANTINE_PEAK, ZOVA
+from harness.waiting import accept, exit_status
 
 MACHINE = "-M none -nodefaults"
 
@@ -305,9 +309,7 @@ def test_an_asynchronous_completion_reaches_the_human_monitor_that_started_it(tm
         listener.listen()
         with Vm(MACHINE, f"-drive if=none,id=d0,format=raw,file={image}",
                 f"-chardev socket,id=h,path={tmp_path / 'hmp'} -mon chardev=h,mode=readline") as vm:
-            if not select.select([listener], [], [], TIMEOUT)[0]:
-                vm.fail("zova did not connect its human monitor")
-            connection, _ = listener.accept()
+            connection = accept(listener, "zova did not connect its human monitor", process=vm.process)
             with connection:
                 hmp = Stream(connection, vm.fail)
                 hmp.expect(r"\(zova\) ")
@@ -410,8 +412,7 @@ def test_out_of_band_execution_once_negotiated(tmp_path):
     listener.bind(str(tmp_path / "zmp"))
     listener.listen()
     with Vm(MACHINE, f"-chardev socket,id=m,path={tmp_path / 'zmp'} -mon chardev=m,mode=control", zmp=False) as vm:
-        assert select.select([listener], [], [], TIMEOUT)[0], "zova did not connect"
-        connection = listener.accept()[0]
+        connection = accept(listener, process=vm.process)
         client = Stream(connection, vm.fail)
         assert json.loads(client.read_line())["ZMP"]["capabilities"] == ["oob"]
         client.send('{"execute": "zmp_capabilities", "arguments": {"enable": ["oob"]}}\n')
@@ -441,7 +442,16 @@ def test_replies_still_buffered_at_quit_reach_a_slow_reader():
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     process.stdin.write(b'{"execute": "zmp_capabilities"}\n{"execute": "query-zmp-schema"}\n{"execute": "quit"}\n')
     process.stdin.flush()
-    time.sleep(1)
+
+    def queued(pipe):
+        return struct.unpack("i", fcntl.ioctl(pipe, termios.FIONREAD, b"\0" * 4))[0]
+
+    # Zova has taken all three requests, and the schema's answer fills the pipe, each of whose pages holds a part
+    # of it: the rest waits in zova.
+    full = fcntl.fcntl(process.stdout, fcntl.F_GETPIPE_SZ) - os.sysconf("SC_PAGE_SIZE")
+    wait_until(lambda: queued(process.stdin) == 0 and queued(process.stdout) > full,
+               lambda: f"zova left {queued(process.stdin)} bytes of its input and wrote {queued(process.stdout)}",
+               pids=[process.pid])
     out = b""
     patience = Patience(TIMEOUT, [process.pid])
     while True:
@@ -455,7 +465,7 @@ def test_replies_still_buffered_at_quit_reach_a_slow_reader():
         out += chunk
         patience.progressed()
     process.stdin.close()
-    process.wait(timeout=TIMEOUT)
+    exit_status(process, "zova did not end once its input had", pids=[process.pid])
     messages = [json.loads(line) for line in out.decode().splitlines()]
     assert len(messages[2]["return"]) > 500
     assert {"return": {}} in messages[3:]
@@ -512,11 +522,68 @@ def test_the_memory_save_example_of_the_help_runs_as_printed(tmp_path, command):
         assert "in expression" in unquoted and not (tmp_path / "other.bin").exists()
 
 
+class SocketClient:
+    """A client of one of `vm`'s protocol monitors, on the socket `path`. Each answer must come within `timeout`
+    seconds of zova's progress (see Patience); the first client of the machine that waits longer takes the report of
+    what zova was doing."""
+
+    def __init__(self, vm, path, oob=False, timeout=10):
+        connection = socket.socket(socket.AF_UNIX)
+        connection.setblocking(False)
+        self.connection = connection
+        wait_until(lambda: connection.connect_ex(str(path)) in (0, errno.EISCONN), f"{path} took no connection",
+                   timeout, pids=[vm.process.pid])
+        self.stream = Stream(connection, vm.fail, lambda reason: self._timed_out(vm, reason), pid=vm.process.pid)
+        self.timeout = timeout
+        self.stream.read_line(timeout)
+        self.ask({"execute": "zmp_capabilities", "arguments": {"enable": ["oob"] if oob else []}})
+
+    _stall_reported = threading.Lock()
+
+    @classmethod
+    def _timed_out(cls, vm, reason):
+        if cls._stall_reported.acquire(blocking=False):
+            vm.stalled(reason)
+        vm.fail(reason)
+
+    def ask(self, request):
+        """Sends a request and waits for its answer, past the events on the way."""
+        self.stream.send(json.dumps(request) + "\n", self.timeout)
+        while not {"return", "error"} & json.loads(self.stream.read_line(self.timeout)).keys():
+            pass
+
+    def close(self):
+        self.connection.close()
+
+
+def run_clients(count, client, enough):
+    """Runs `client`(i, answered) for i in range(count) on threads of their own, until each has `answered[i]`
+    above `enough` or one has failed, and returns the failures."""
+    answered = [0] * count
+    failures = []
+
+    def go_on():
+        return not failures and min(answered) <= enough
+
+    def run(i):
+        try:
+            client(i, answered, go_on)
+        except (OSError, ValueError, AssertionError) as error:
+            failures.append((i, answered[i], repr(error)[:3000]))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return failures
+
+
 @needs_sockets
 def test_many_clients_at_once_each_get_every_answer(tmp_path):
     # Clients of every kind at once, with a vCPU that keeps taking the big lock for device reads: requests that
     # wait for the main loop, out-of-band ones, stops and starts that send events to all, and a client that
-    # reconnects for every request. Each request must be answered, and soon.
+    # reconnects for every request. Each request must be answered, and soon; all go on until each has had enough.
     program = tmp_path / "mmio_loop.bin"
     program.write_bytes(b"".join(word.to_bytes(4, "little") for word in (
         0xD2A12001,  # movz x1, #0x0900, lsl #16    the UART
@@ -527,50 +594,20 @@ def test_many_clients_at_once_each_get_every_answer(tmp_path):
     monitors = [f"-chardev socket,id=m{i},path={tmp_path / f'm{i}'},server=on,wait=off -mon chardev=m{i},mode=control"
                 for i in range(clients)]
     with Vm(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -device loader,file={program},addr=0x41000000,cpu-num=0",
-            *monitors):
-        end = time.monotonic() + 3
-        answered = [0] * clients
-        failures = []
-
-        def connect(i, oob):
-            connection = socket.socket(socket.AF_UNIX)
-            connection.settimeout(10)
-            connection.connect(str(tmp_path / f"m{i}"))
-            stream = connection.makefile("rwb")
-            stream.readline()
-            ask(stream, {"execute": "zmp_capabilities", "arguments": {"enable": ["oob"] if oob else []}})
-            return connection, stream
-
-        def ask(stream, request):
-            stream.write(json.dumps(request).encode() + b"\n")
-            stream.flush()
-            while not {"return", "error"} & json.loads(stream.readline()).keys():
-                pass
-
-        def client(i):
+            *monitors) as vm:
+        def client(i, answered, go_on):
             kind = i % 4
-            try:
-                connection, stream = connect(i, kind == 1)
-                while time.monotonic() < end:
-                    if kind == 3:
-                        stream.close()
-                        connection.close()
-                        connection, stream = connect(i, False)
-                    command = ["stop", "cont"][answered[i] % 2] if kind == 2 else "query-status"
-                    ask(stream, {"exec-oob" if kind == 1 and answered[i] % 2 else "execute": command})
-                    answered[i] += 1
-                stream.close()
-                connection.close()
-            except (OSError, ValueError) as error:
-                failures.append((i, kind, answered[i], repr(error)))
+            connection = SocketClient(vm, tmp_path / f"m{i}", oob=kind == 1)
+            while go_on():
+                if kind == 3:
+                    connection.close()
+                    connection = SocketClient(vm, tmp_path / f"m{i}")
+                command = ["stop", "cont"][answered[i] % 2] if kind == 2 else "query-status"
+                connection.ask({"exec-oob" if kind == 1 and answered[i] % 2 else "execute": command})
+                answered[i] += 1
+            connection.close()
 
-        threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        assert not failures
-        assert min(answered) > 10
+        assert not run_clients(clients, client, 10)
 
 
 @needs_sockets
@@ -619,39 +656,17 @@ def test_requests_are_answered_while_a_vcpu_waits_for_its_flash(tmp_path):
     ]
     with Vm(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -drive if=pflash,unit=1,format=raw,file={flash} "
             f"-drive if=none,id=scratch,format=raw,file={scratch} "
-            f"-device loader,file={program},addr=0x41000000,cpu-num=0", *monitors):
-        end = time.monotonic() + 5
-        answered = [0] * clients
-        failures = []
+            f"-device loader,file={program},addr=0x41000000,cpu-num=0", *monitors) as vm:
+        def client(i, answered, go_on):
+            connection = SocketClient(vm, tmp_path / f"m{i}")
+            while go_on():
+                connection.ask(requests[(i + answered[i]) % len(requests)])
+                answered[i] += 1
+            connection.close()
 
-        def client(i):
-            try:
-                with socket.socket(socket.AF_UNIX) as connection:
-                    connection.settimeout(10)
-                    connection.connect(str(tmp_path / f"m{i}"))
-                    stream = connection.makefile("rwb")
-                    stream.readline()
-                    for request in [{"execute": "zmp_capabilities"}]:
-                        stream.write(json.dumps(request).encode() + b"\n")
-                        stream.flush()
-                        stream.readline()
-                    while time.monotonic() < end:
-                        stream.write(json.dumps(requests[(i + answered[i]) % len(requests)]).encode() + b"\n")
-                        stream.flush()
-                        while not {"return", "error"} & json.loads(stream.readline()).keys():
-                            pass
-                        answered[i] += 1
-            except (OSError, ValueError) as error:
-                failures.append((i, answered[i], repr(error)))
-
-        threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        failures = run_clients(clients, client, len(requests))
         refusing.close()
         assert not failures
-        assert min(answered) > len(requests)
 
 
 def test_a_synchronous_migration_that_fails_says_so_on_its_monitor():
