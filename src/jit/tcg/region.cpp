@@ -43,9 +43,6 @@ constexpr size_t MIN_COLD_CHUNK = 16 * KiB;
 /// what the largest one-instruction block needs, which is as small as a block that does not fit becomes.
 constexpr size_t MIN_REGION_SIZE = 12 * KiB;
 
-/// What the first region keeps for the code that all blocks share, which comes first in it.
-constexpr size_t PROLOGUE_ROOM = 16 * KiB;
-
 /// The blocks of one region. Their main lines arrive in the order of their addresses, so an array is always sorted.
 class alignas(64) BlockIndex {
 public:
@@ -185,14 +182,31 @@ uint8_t* alloc_code_gen_buffer(size_t size, int split_wx) {
     return static_cast<uint8_t*>(buffer);
 }
 
-void protect_region(size_t i) {
-    uint8_t *start = region->start_of(i), *end = region->end_of(i);
-    if (tcg_splitwx_diff != 0) {
-        // Only the writable view gets guard pages, so that the other keeps its huge ones.
-        zova_mprotect_none(end, PAGE);
-    } else if (zova_mprotect_rwx(start, end - start) != 0) {
+/// The guard pages come once the shared code is in place, which may need more than the first region has.
+void protect_buffer(size_t size) {
+    if (tcg_splitwx_diff == 0 && zova_mprotect_rwx(region->start_aligned, size) != 0) {
         error_set_errno_msg(&error_fatal, errno, "mprotect of jit buffer");
     }
+}
+
+/// Only the writable view gets guard pages, so that the other keeps its huge ones.
+void protect_guard_pages() {
+    for (size_t i = 0; i < region->count(); i++) {
+        zova_mprotect_none(region->end_of(i), PAGE);
+    }
+}
+
+/// The least buffer, in MiB, whose regions each hold `first` bytes and a guard page.
+size_t least_buffer_size(size_t first) {
+    const size_t stride = (first + PAGE + PAGE - 1) / PAGE * PAGE;
+    return (region->max_threads * stride + MiB - 1) / MiB;
+}
+
+[[noreturn]] void too_small(size_t size, size_t first) {
+    error_set_msg(&error_fatal,
+                  "a jit buffer of %zu bytes is too small for %u vCPU threads: tb-size must be %zu or more", size,
+                  region->max_threads, least_buffer_size(first));
+    abort();
 }
 
 /// An eighth of the region, within the bounds; a region too small for two of the least leaves its main lines half
@@ -220,14 +234,17 @@ bool take_cold_chunk(TCGContext* s, uint8_t* below) {
     return true;
 }
 
-void tcg_region_assign(TCGContext* s, size_t i) {
-    s->code_gen_buffer = region->start_of(i);
-    s->code_gen_buffer_size = region->end_of(i) - region->start_of(i);
-    s->code_gen_ptr.store(s->code_gen_buffer, std::memory_order_relaxed);
-    if (!take_cold_chunk(s, region->end_of(i))) {
+/// Gives the context the code from `start` to `end`.
+void assign_span(TCGContext* s, uint8_t* start, uint8_t* end) {
+    s->code_gen_buffer = start;
+    s->code_gen_buffer_size = end - start;
+    s->code_gen_ptr.store(start, std::memory_order_relaxed);
+    if (!take_cold_chunk(s, end)) {
         error_set_msg(&error_fatal, "a jit buffer region of %zu bytes is too small", s->code_gen_buffer_size);
     }
 }
+
+void tcg_region_assign(TCGContext* s, size_t i) { assign_span(s, region->start_of(i), region->end_of(i)); }
 
 /// Moves a context on from its full region. False when none is left.
 bool tcg_region_alloc(TCGContext* s) {
@@ -268,29 +285,25 @@ void tcg_region_init(size_t requested_size, int split_wx, unsigned max_threads) 
     const size_t size = choose_buffer_size(requested_size);
     const size_t count = choose_region_count(size, max_threads);
     region->stride = size / count / PAGE * PAGE;
-    // Every region has the room of the first, which comes after the shared code, and a guard page.
-    constexpr size_t MIN_STRIDE = (PROLOGUE_ROOM + MIN_REGION_SIZE + PAGE + PAGE - 1) / PAGE * PAGE;
-    if (region->stride < MIN_STRIDE) {
-        const size_t least = (max_threads * MIN_STRIDE + MiB - 1) / MiB;
-        error_set_msg(&error_fatal,
-                      "a jit buffer of %zu bytes is too small for %u vCPU threads: tb-size must be %zu or more", size,
-                      max_threads, least);
-    }
+    region->max_threads = max_threads;
     region->start_aligned = region->after_prologue = alloc_code_gen_buffer(size, split_wx);
     region->total_size = size - PAGE;
-    region->max_threads = max_threads;
     region->indexes = std::vector<BlockIndex>(count);
 
     zova_madvise(region->start_aligned, size, MADV_HUGEPAGE);
-    for (size_t i = 0; i < count; i++) {
-        protect_region(i);
-    }
-    tcg_region_assign(tcg_ctx, region->current++);
+    protect_buffer(size);
+    // The shared code comes first, wherever it ends: tcg_region_prologue_set sees whether the regions have room.
+    assign_span(tcg_ctx, region->start_aligned, region->start_aligned + region->total_size);
+    region->current++;
 }
 
 void tcg_region_prologue_set(TCGContext* s, uint8_t* end) {
     assert(region->start_aligned == s->code_gen_buffer);
-    assert(size_t(end - region->start_aligned) <= PROLOGUE_ROOM);
+    const size_t prologue = end - region->start_aligned;
+    if (region->stride < PAGE || region->end_of(0) < end || size_t(region->end_of(0) - end) < MIN_REGION_SIZE) {
+        too_small(region->total_size + PAGE, prologue + MIN_REGION_SIZE);
+    }
+    protect_guard_pages();
     region->after_prologue = end;
     tcg_region_assign(s, 0);
     tcg_register_jit(tcg_splitwx_to_rx(end), region->start_aligned + region->total_size - end);
