@@ -142,6 +142,7 @@ private:
             break;
         case brcond:
         case float_flags_branch:
+        case countdown_branch:
             if (op->label()->leaves_block) {
                 keep_for_exit(needed_at(op->label()));
             } else {

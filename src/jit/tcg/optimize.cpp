@@ -788,7 +788,8 @@ private:
         case setcond:             return fold_setcond(op);
         case movcond:             return fold_movcond(op);
         case brcond:              return fold_brcond(op);
-        case float_flags_branch:  prev_mb_ = nullptr; return;
+        case float_flags_branch:
+        case countdown_branch:    prev_mb_ = nullptr; return;
         case dup_vec:             return fold_dup(op);
         case mb:                  return fold_mb(op);
         case call:                return fold_call(op);

@@ -313,14 +313,16 @@ private:
 
     /// Whether the op's way off the main line stores only what the code after its label needs in memory.
     static bool branches_to_label(const TCGOp* op) {
-        return op->opc == TCGOpcode::brcond || op->opc == TCGOpcode::float_flags_branch;
+        return op->opc == TCGOpcode::brcond || op->opc == TCGOpcode::float_flags_branch ||
+               op->opc == TCGOpcode::countdown_branch;
     }
 
     /// Whether the op may leave the main line where the register file must be exact: see keep_for_exit() in liveness.
     static bool may_leave_exact(const TCGOp* op) {
         switch (op->opc) {
         case TCGOpcode::brcond:
-        case TCGOpcode::float_flags_branch: return op->label()->leaves_block;
+        case TCGOpcode::float_flags_branch:
+        case TCGOpcode::countdown_branch: return op->label()->leaves_block;
         case TCGOpcode::zova_ld:
         case TCGOpcode::zova_st:
         case TCGOpcode::zova_ld_pair:
