@@ -407,6 +407,10 @@ Next handle_interrupt(CPU* cpu) {
     // Others write their request first and the decrementer second, so with this order no request is missed.
     if (cpu->icount_decr_ptr->exit_requested()) {
         cpu->icount_decr_ptr->high.exchange(0);
+        // The request zeroed the count of entries too: the next block's test is no sample of them.
+        if (!icount_enabled() && tb_region_threshold()) {
+            cpu->icount_decr_ptr->low.store(region_next_sample(cpu), std::memory_order_relaxed);
+        }
     }
 
     Next next = Next::Chain;
@@ -429,6 +433,8 @@ Next handle_interrupt(CPU* cpu) {
 /// Returns when `exception_index` needs looking at.
 void run_blocks(CPU* cpu, ClockAligner* aligner) {
     TbSlot last{};
+    // The block whose test for exit requests took the vCPU's last sample of its entries, about to be entered again.
+    const TranslationBlock* sampled = nullptr;
     for (Next next; (next = handle_interrupt(cpu)) != Next::Exception;) {
         const TbCpuState state = target_tb_cpu_state(cpu->env_ptr);
         uint32_t cflags = std::exchange(cpu->cflags_next_tb, CFLAGS_NONE);
@@ -439,12 +445,11 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
             return;
         }
 
-        TranslationBlock* tb = nullptr;
-        if (TranslationBlock* hot = std::exchange(cpu_jump_cache(cpu)->hot_block, nullptr)) [[unlikely]] {
-            tb = tb_form_region(cpu, state, cflags, hot);
-        }
-        if (!tb) {
-            tb = find_or_translate(cpu, state, cflags);
+        TranslationBlock* tb = find_or_translate(cpu, state, cflags);
+        if (std::exchange(sampled, nullptr) == tb) [[unlikely]] {
+            if (TranslationBlock* region = tb_sample_entry(cpu, state, cflags, tb)) {
+                tb = region;
+            }
         }
         // The mapping of a next page that the block runs on into can change without the chain noticing.
         const bool chainable = tb_entered_by_first_page(tb);
@@ -458,8 +463,15 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
 
         last = cpu_tb_exec(cpu, tb, state.pc);
         if (last.n == TB_EXIT_REQUESTED) {
-            if (!cpu->icount_decr_ptr->exit_requested()) {
-                refill_decrementer(cpu, last.tb);
+            if (icount_enabled()) {
+                if (!cpu->icount_decr_ptr->exit_requested()) {
+                    refill_decrementer(cpu, last.tb);
+                }
+            } else if (tb_region_threshold() && !cpu->icount_decr_ptr->exit_requested()) {
+                // The count of entries ran out. An exit request zeroes it too, and leaves its mark in the high half
+                // until the loop serves it and sets the count again: the block that it stopped at is no sample.
+                sampled = last.tb;
+                cpu->icount_decr_ptr->low.store(region_next_sample(cpu), std::memory_order_relaxed);
             }
             last = {};
         }

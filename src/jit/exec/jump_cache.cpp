@@ -40,7 +40,6 @@ void jump_cache_clear(CPU* cpu) {
     std::fill_n(&cpu_jump_cache(cpu)->group_pages[0][0], sizeof cpu_jump_cache(cpu)->group_pages / sizeof(uint64_t), 0);
     forget_return(cpu_jump_cache(cpu));
     new_mapping_generation(cpu_jump_cache(cpu));
-    cpu_jump_cache(cpu)->hot_block = nullptr;
 }
 
 void jump_cache_invalidated(const TranslationBlock* tb) {

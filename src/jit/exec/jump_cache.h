@@ -82,9 +82,8 @@ struct JumpCache {
     /// times; each TB_INDIRECT_RELEARN'th takes its new target. Only its own vCPU touches it, so a jump that goes
     /// elsewhere each time costs no store to a line that other vCPUs read.
     uint32_t relearn_tick;
-    /// A block whose `hot_countdown` has run out, left at its first instruction: the loop translates it again as a
-    /// region before its next lookup. Whatever clears the cache drops it, since a flush may recycle the block.
-    TranslationBlock* hot_block;
+    /// The state of the pseudo-random spacing of the second tier's samples: see region_next_sample().
+    uint32_t sample_seed;
 
     static constexpr size_t GROUPS = SIZE / GROUP_SIZE;
     static constexpr size_t GROUP_PAGE_BITS = 256;

@@ -1,19 +1,22 @@
 // Forming regions: which blocks count their entries, and what happens when a count runs out.
 //
-// A block that counts its entries asks for a region when the count runs out, by leaving at its first instruction
-// with itself in the jump cache's `hot_block`. The loop then translates the code there again as a region and puts it
-// in the block's place: the region has the block's key, so every lookup, chained jump and prediction that led to the
-// block comes to the region, and the block itself is invalidated. The region is an ordinary block to the rest of the
-// engine: it lies on its page's list, covers every byte of its blocks, and is invalidated as any block is.
+// A block that may become a region counts the vCPU's entries down to its next sample in its test for exit requests,
+// and leaves there when the count runs out, before its first instruction. The loop counts the sample in the block, and
+// where the block's samples run out, translates the code there again as a region and puts it in the block's place: the
+// region has the block's key, so every lookup, chained jump and prediction that led to the block comes to the region,
+// and the block itself is invalidated. The region is an ordinary block to the rest of the engine: it lies on its
+// page's list, covers every byte of its blocks, and is invalidated as any block is.
 
 #include "jit/exec/region_former.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
 #include "base/util/log.h"
+#include "jit/exec/engine_cpu.h"
 #include "jit/exec/tb_gen.h"
 #include "jit/exec/tb_lookup.h"
 #include "jit/plugins/plugin.h"
@@ -39,37 +42,66 @@ bool first_tier_only(const CPU* cpu) {
            (cpu->plugin_mask & (1 << PLUGIN_EV_VCPU_TB_TRANS)) || log_enabled(LOG_EXEC | LOG_CPU);
 }
 
+uint32_t sample_period() {
+    return std::clamp<uint32_t>(region_threshold.load(std::memory_order_relaxed), 1, REGION_SAMPLE_PERIOD);
+}
+
 }  // namespace
 
 void tb_set_region_threshold(uint32_t entries) { region_threshold.store(entries, std::memory_order_relaxed); }
 
 uint32_t tb_region_threshold() { return region_threshold.load(std::memory_order_relaxed); }
 
-bool tb_counts_entries(const TranslationBlock* tb, uint32_t cflags) {
-    return tb_region_threshold() != 0 && !tb->is_region && !(cflags & ~CF_ORDINARY) && tb->page_addr[0] != TB_NO_PAGE &&
-           !icount_enabled() && replay_cpu_hooks.mode == REPLAY_MODE_NONE && !log_enabled(LOG_EXEC | LOG_CPU);
+uint32_t tb_region_samples() {
+    const uint32_t period = sample_period();
+    return std::max<uint32_t>(1, uint32_t((uint64_t{tb_region_threshold()} + period / 2) / period));
 }
 
-TranslationBlock* tb_form_region(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* hot) {
-    // The block must still be the one that the lookup finds, in a mode where regions may run.
-    if (first_tier_only(cpu) || hot->is_region || tb_lookup(cpu, state, cflags) != hot) {
-        trace_region_refused(hot, state.pc);
-        if (!(tb_cflags(hot) & CF_INVALID)) {
-            std::atomic_ref(hot->hot_countdown).store(std::numeric_limits<uint32_t>::max(), std::memory_order_relaxed);
+bool tb_counts_entries(const CPU* cpu, const TranslationBlock* tb, uint32_t cflags) {
+    return tb_region_threshold() != 0 && !tb->is_region && !(cflags & ~CF_ORDINARY) && tb->page_addr[0] != TB_NO_PAGE &&
+           !first_tier_only(cpu);
+}
+
+uint16_t region_next_sample(CPU* cpu) {
+    // A xorshift generator: its state is never zero.
+    uint32_t& seed = cpu_jump_cache(cpu)->sample_seed;
+    uint32_t x = seed ? seed : 0x9e3779b9u + unsigned(cpu->cpu_index);
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    seed = x;
+    const uint32_t period = sample_period();
+    return uint16_t(period / 2 + x % period);
+}
+
+TranslationBlock* tb_sample_entry(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* tb) {
+    if (!tb_counts_entries(cpu, tb, cflags)) {
+        return nullptr;
+    }
+    // Other vCPUs may sample the block too: a count or a start lost to a race only delays the region, or hastens it.
+    std::atomic_ref countdown(tb->hot_countdown);
+    if (const uint32_t left = countdown.load(std::memory_order_relaxed); left > 1) {
+        countdown.store(left - 1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    // The block must still be the one that the lookup finds.
+    if (tb_lookup(cpu, state, cflags) != tb) {
+        trace_region_refused(tb, state.pc);
+        if (!(tb_cflags(tb) & CF_INVALID)) {
+            countdown.store(std::numeric_limits<uint32_t>::max(), std::memory_order_relaxed);
         }
         return nullptr;
     }
-    // Other vCPUs may run the block too: a count or a start lost to a race only delays the region, or hastens it.
     const int64_t now = host_monotonic_ns();
-    const int64_t since = std::atomic_ref(hot->hot_since).load(std::memory_order_relaxed);
+    const int64_t since = std::atomic_ref(tb->hot_since).load(std::memory_order_relaxed);
     if (now - since > REGION_HOT_WINDOW_NS) {
-        trace_region_count_restarted(hot, state.pc, (now - since) / 1'000'000);
-        std::atomic_ref(hot->hot_since).store(now, std::memory_order_relaxed);
-        std::atomic_ref(hot->hot_countdown).store(tb_region_threshold(), std::memory_order_relaxed);
+        trace_region_count_restarted(tb, state.pc, (now - since) / 1'000'000);
+        std::atomic_ref(tb->hot_since).store(now, std::memory_order_relaxed);
+        countdown.store(tb_region_samples(), std::memory_order_relaxed);
         return nullptr;
     }
-    TranslationBlock* region = tb_gen_region(cpu, state, cflags, hot);
-    trace_region_form(hot, region, state.pc, region->icount, region->part_count);
+    TranslationBlock* region = tb_gen_region(cpu, state, cflags, tb);
+    trace_region_form(tb, region, state.pc, region->icount, region->part_count);
     if (region->page_addr[0] != TB_NO_PAGE) {
         jump_cache_set(cpu, state.pc, region);
     }

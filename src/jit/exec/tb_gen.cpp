@@ -54,7 +54,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
         .cflags = request.cflags,
         .trace_state = cpu->trace_state.current.load(std::memory_order_relaxed),
         .is_region = request.region,
-        .hot_countdown = tb_region_threshold(),
+        .hot_countdown = tb_region_samples(),
         .hot_since = tb_region_threshold() ? host_monotonic_ns() : 0,
         .host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(tcg_ctx->code_gen_ptr)),
     };

@@ -120,10 +120,11 @@ struct TranslationBlock {
     /// to on its page (see translator_region_continue()). Its own branches back to a start of its blocks stay
     /// within it. Set before the block is published.
     bool is_region = false;
-    /// Of a block that may become a region: how many more times it may be entered before it asks for one. Generated
-    /// code counts it down without a lock; a count lost to a race only delays the request.
+    /// Of a block that may become a region: how many more of the vCPUs' samples of their entries may fall on it before
+    /// it becomes one (see tb_sample_entry()). Counted down without a lock; a count lost to a race only delays the
+    /// region.
     uint32_t hot_countdown = 0;
-    /// When that count started, by the host's monotonic clock in nanoseconds: see tb_form_region().
+    /// When that count started, by the host's monotonic clock in nanoseconds: see tb_sample_entry().
     int64_t hot_since = 0;
     /// Of a region: how many parts it has, records laid out in the code buffer one after another from `parts`. A part
     /// holds the predictions and direct jumps of some of the region's blocks (`indirect_block`, `return_block`,

@@ -35,9 +35,19 @@ void gen_set_can_do_io(bool allowed) {
 }
 
 /// Emits the test for exit requests, and the payment for the block's instructions. Returns the op that subtracts
-/// their number, which is not yet known, or null when they are not counted.
-TCGOp* gen_tb_start(uint32_t cflags) {
+/// their number, which is not yet known, or null when they are not counted. In a block that `counts_entries`, the
+/// test counts the entry down to the vCPU's next sample too (see region_former.h).
+TCGOp* gen_tb_start(uint32_t cflags, bool counts_entries) {
     tcg_ctx->exitreq_label = cflags & CF_NOIRQ ? nullptr : gen_new_label();
+    tcg_ctx->after_exit_test = nullptr;
+    if (counts_entries && tcg_ctx->exitreq_label) {
+        assert(!(cflags & CF_USE_ICOUNT));
+        tcg_gen_countdown_branch(ENV_ICOUNT_DECR_OFFSET + offsetof(IcountDecr, low), tcg_ctx->exitreq_label);
+        tcg_ctx->after_exit_test = gen_new_label();
+        tcg_ctx->after_exit_test->refs++;
+        gen_set_label(tcg_ctx->after_exit_test);
+        return nullptr;
+    }
     const TCGv_i32 left = tcg_temp_new_i32();
     tcg_gen_ld_i32(left, cpu_env, ENV_ICOUNT_DECR_OFFSET);
 
@@ -46,7 +56,6 @@ TCGOp* gen_tb_start(uint32_t cflags) {
         tcg_gen_sub_i32(left, left, tcg_constant_i32(TB_MAX_INSNS));
         payment = tcg_last_op();
     }
-    tcg_ctx->after_exit_test = nullptr;
     if (tcg_ctx->exitreq_label) {
         tcg_gen_brcondi_i32(TCG_COND_LT, left, 0, tcg_ctx->exitreq_label);
         if (!payment) {
@@ -98,26 +107,6 @@ void translate_one(CPU* cpu, const TranslatorOps* ops, DisasContextBase* base, b
     if (tcg_op_buf_full() || base->num_insns >= base->max_insns) {
         base->jump_type = DISAS_TOO_MANY;
     }
-}
-
-/// Counts the block's entries down, and goes to the label returned where the count runs out; see region_former.h.
-TCGLabel* gen_hot_countdown(TranslationBlock* tb) {
-    TCGLabel* hot = gen_new_label();
-    const TCGv_i32 left = tcg_temp_new_i32();
-    const TCGv_ptr counter = tcg_constant_ptr(&tb->hot_countdown);
-    tcg_gen_ld_i32(left, counter, 0);
-    tcg_gen_subi_i32(left, left, 1);
-    tcg_gen_st_i32(left, counter, 0);
-    tcg_gen_brcondi_i32(TCG_COND_EQ, left, 0, hot);
-    tcg_temp_free(left);
-    return hot;
-}
-
-/// Where the count has run out: leaves before the first instruction, asking for a region there.
-void gen_hot_exit(TranslationBlock* tb, TCGLabel* hot) {
-    gen_set_label(hot);
-    tcg_gen_st_ptr(tcg_constant_ptr(tb), cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, hot_block));
-    tcg_gen_exit_tb(nullptr, 0);
 }
 
 bool region_covers(const DisasContextBase* base, uint64_t pc) {
@@ -549,8 +538,9 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
     };
     tcg_ctx->plugin_insn = nullptr;
     ops->init_disas_context(base, cpu);
-    TCGOp* payment = gen_tb_start(cflags);
     const bool regions = ops->region_arrive && ops->region_continue;
+    const bool counts_entries = regions && tb_counts_entries(cpu, tb, cflags);
+    TCGOp* payment = gen_tb_start(cflags, counts_entries);
     base->region = regions && tb->is_region && tcg_ctx->exitreq_label && !base->singlestep;
     if (base->region) {
         base->max_runs = REGION_MAX_RUNS;
@@ -568,8 +558,7 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
     const bool instrumented = plugin_gen_tb_start(cpu, base, cflags & CF_MEMI_ONLY);
     base->instrumented = instrumented;
     // No region is formed for a vCPU that plugins see, and plugins come only while no vCPU runs.
-    assert(!(base->region && instrumented));
-    TCGLabel* hot = regions && !instrumented && tb_counts_entries(tb, cflags) ? gen_hot_countdown(tb) : nullptr;
+    assert(!((base->region || counts_entries) && instrumented));
 
     for (;;) {
         while (base->jump_type == DISAS_NEXT) {
@@ -585,9 +574,6 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
         choose_region_held_globals(base);
     }
     gen_tb_end(base, payment);
-    if (hot) {
-        gen_hot_exit(tb, hot);
-    }
     if (instrumented) {
         plugin_gen_tb_end(cpu);
     }

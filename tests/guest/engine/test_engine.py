@@ -258,6 +258,28 @@ def test_code_entered_seldom_stays_in_the_first_tier_until_it_runs_often(tmp_pat
     assert "region_form" in events and "region_count_restarted" in events[:events.index("region_form")], events
 
 
+# Hotness is sampled, one entry in about a thousand that pass a block's test for exit requests: at a threshold above
+# that, a loop that goes round itself and a function called through a register are still found, as long as the vCPU
+# runs in a mode that regions serve.
+@pytest.mark.parametrize("options, forms", [("-accel tcg,region-threshold=20000", True),
+                                            ("-accel tcg,region-threshold=20000,thread=single", True),
+                                            ("-icount shift=0 -accel tcg,region-threshold=20000", False)])
+def test_code_entered_often_is_sampled_hot_above_the_spacing_of_the_samples(tmp_path, options, forms):
+    program = build_guest(tmp_path, "engine/region_sampled.c", base=LOAD_ADDRESS)
+    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
+    starts = {int(line.split()[0], 16) for line in symbols.splitlines()
+              if line.endswith((" sum_down_loop", " sampled_step"))}
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", options,
+                      f"-device loader,file={program},cpu-num=0", "-trace region_form")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "sampled region checks passed" in result.stdout
+    formed = {int(line.split(" pc:")[1].split()[0], 16) for line in result.stderr.splitlines()
+              if line.startswith("region_form")}
+    assert len(starts) == 2
+    assert (starts <= formed) if forms else not formed, (starts, formed)
+
+
 # A loop's head that the region's translation came to before the branch back to it, through a branch that it ran on
 # through or from the code before it, is a start of the region's blocks: the way round stays in the region, and the
 # code after the head knows nothing of what came before it, such as the form of the flags that it reads.
