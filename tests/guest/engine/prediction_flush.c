@@ -1,10 +1,13 @@
-// Jumps through a register, calls and returns whose targets' virtual pages move to other physical pages, each
-// followed by an invalidation of only the page that moved: the next jump runs the code of the new page. The targets
+// Jumps through a register, calls and returns, and direct calls and jumps to the next page, whose targets' virtual
+// pages move to other physical pages, each followed by an invalidation of only the page that moved: the next jump
+// runs the code of the new page. The targets
 // are entered often enough first that their predictions hold and have their pages checked; flushes of pages that
 // no jump leads to come in between, and must leave those predictions working. A jump whose address space is left,
 // and whose page moves and is invalidated by ASID or by page while the CPU is in another, follows the move once the
 // CPU is back. A jump that another CPU goes round sees the move that this one makes and broadcasts. Built with CPUS
-// set to the machine's CPU count.
+// set to the machine's CPU count. A direct call's code runs at two virtual pages at once, whose next pages map
+// different code: each call runs the code after its own page, whatever the other's found. And its target's code
+// rewritten in place is what the next call runs.
 
 #include "guest.h"
 
@@ -12,7 +15,8 @@ enum { ROUNDS = 300, OTHER_ROUNDS = 3000 };
 
 // The code that is copied into the physical pages, each piece on its own and free of references to where it is.
 extern const uint32_t piece_one[], piece_two[], piece_ten[], piece_add_one[], piece_add_two[], piece_three[],
-    piece_four[], piece_five[], piece_six[], piece_calls_seven[], piece_calls_eight[];
+    piece_four[], piece_five[], piece_six[], piece_calls_seven[], piece_calls_eight[], piece_direct[],
+    piece_direct_one[], piece_direct_two[], piece_three_words[];
 __asm__(".pushsection .rodata.pieces, \"a\"\n"
         ".balign 4\n"
         "piece_one: mov x0, #1\n ret\n"
@@ -29,6 +33,15 @@ __asm__(".pushsection .rodata.pieces, \"a\"\n"
         // Calls x0, and returns a number of its own: the call's return lies on this page.
         "piece_calls_seven: stp x29, x30, [sp, #-16]!\n blr x0\n mov x0, #7\n ldp x29, x30, [sp], #16\n ret\n"
         "piece_calls_eight: stp x29, x30, [sp, #-16]!\n blr x0\n mov x0, #8\n ldp x29, x30, [sp], #16\n ret\n"
+        // At the start of a page: a call of the start of the page after the next, and at DIRECT_JUMP a jump to that
+        // page's DIRECT_JUMP, whose code returns to this piece's caller.
+        "piece_direct: stp x29, x30, [sp, #-16]!\n bl .+0x1ffc\n ldp x29, x30, [sp], #16\n ret\n"
+        ".skip 0x100 - 16\n b .+0x2000\n"
+        // The next page's code for those, in two versions.
+        "piece_direct_one: mov x0, #1\n ret\n .skip 0x100 - 8\n mov x0, #11\n ret\n"
+        "piece_direct_two: mov x0, #2\n ret\n .skip 0x100 - 8\n mov x0, #12\n ret\n"
+        // What the first instruction of the first version becomes when it is rewritten.
+        "piece_three_words: mov x0, #3\n"
         ".popsection\n");
 
 // The physical pages, each mapped at one of the window's virtual pages at a time.
@@ -47,13 +60,38 @@ enum {
     B_CALLS,
     A_SPACE,
     B_SPACE,
+    DIRECT_CALLER,
+    A_DIRECT,
+    B_DIRECT,
     PHYSICAL_PAGES
 };
+
+// Where the direct jump of piece_direct lies in its page, and its target in the next page.
+enum { DIRECT_JUMP = 0x100, DIRECT_WORDS = DIRECT_JUMP / 4 + 2 };
 static uint32_t physical[PHYSICAL_PAGES][1024] __attribute__((aligned(4096)));
 
-// The window's virtual pages.
+// The window's virtual pages. Each caller of piece_direct is two pages before the one that it calls, so that a flush
+// of that one is not taken for a flush of code in the page before it, where the jumps to the caller have checked.
 #define WINDOW 0x80000000ull
-enum { JUMP_PAGE, SPAN_PAGE, SPAN_NEXT_PAGE, RETURN_PAGE, DATA_PAGE, OTHER_PAGE, CALLS_PAGE, SPACE_PAGE, WINDOW_PAGES };
+enum {
+    JUMP_PAGE,
+    SPAN_PAGE,
+    SPAN_NEXT_PAGE,
+    RETURN_PAGE,
+    DATA_PAGE,
+    OTHER_CALLER_PAGE,
+    OTHER_GAP_PAGE,
+    OTHER_PAGE,
+    CALLS_PAGE,
+    SPACE_PAGE,
+    DIRECT_PAGE,
+    DIRECT_GAP_PAGE,
+    DIRECT_NEXT_PAGE,
+    ALIAS_PAGE,
+    ALIAS_GAP_PAGE,
+    ALIAS_NEXT_PAGE,
+    WINDOW_PAGES
+};
 #define VIRTUAL(page) (WINDOW + 0x1000ull * (page))
 
 static uint64_t level1[512] __attribute__((aligned(4096)));
@@ -145,6 +183,13 @@ static void flush_data(void) {
     map(DATA_PAGE, DATA, false);
 }
 
+// The call of `page`'s piece_direct, whose next page holds the code that it calls.
+static uint64_t call_direct(unsigned page) { return ((Target)VIRTUAL(page))(); }
+
+// The same, by the piece's direct jump.
+static uint64_t jump_direct(unsigned page) { return ((Target)(VIRTUAL(page) + DIRECT_JUMP))(); }
+
+// Calls through a register and a direct call, each to the code of OTHER_PAGE.
 static void other_cpu(void) {
     mmu_on();
     Target volatile target = (Target)VIRTUAL(OTHER_PAGE);
@@ -153,13 +198,16 @@ static void other_cpu(void) {
         const bool after = __atomic_load_n(&moved, __ATOMIC_ACQUIRE);
         __asm__ volatile("isb" ::: "memory");
         const uint64_t value = target();
+        const uint64_t direct = call_direct(OTHER_CALLER_PAGE);
         other_calls = other_calls + 1;
         if (after) {
             CHECK_EQ(value, 6);
+            CHECK_EQ(direct, 6);
             break;
         }
         // The move may be seen before the flag that says it is done.
         CHECK(value == 5 || value == 6);
+        CHECK(direct == 5 || direct == 6);
     }
     __atomic_store_n(&other_done, 1, __ATOMIC_RELEASE);
 }
@@ -193,15 +241,26 @@ int main(void) {
     put(B_CALLS, 0, piece_calls_eight, 5);
     put(A_SPACE, 0, piece_one, 2);
     put(B_SPACE, 0, piece_two, 2);
+    put(DIRECT_CALLER, 0, piece_direct, DIRECT_WORDS);
+    put(A_DIRECT, 0, piece_direct_one, DIRECT_WORDS);
+    put(B_DIRECT, 0, piece_direct_two, DIRECT_WORDS);
     __asm__ volatile("dsb sy; ic iallu; dsb sy; isb" ::: "memory");
 
     // RAM one to one as a block; the window through level 3.
     level1[1] = 0x40000000 | ACCESSED | INNER_SHAREABLE | BLOCK;
     level1[2] = (uintptr_t)level2 | TABLE;
     level2[0] = (uintptr_t)level3 | TABLE;
-    const unsigned first[WINDOW_PAGES] = {A_JUMP, SPAN_FIRST, A_SPAN_SECOND, A_RETURN, DATA, A_OTHER, A_CALLS, A_SPACE};
+    _Static_assert(
+        OTHER_CALLER_PAGE + 2 == OTHER_PAGE && DIRECT_PAGE + 2 == DIRECT_NEXT_PAGE && ALIAS_PAGE + 2 == ALIAS_NEXT_PAGE,
+        "callers two pages before their targets");
+    // The gaps stay unmapped.
+    const unsigned first[WINDOW_PAGES] = {
+        A_JUMP,  SPAN_FIRST, A_SPAN_SECOND, A_RETURN,       DATA,     DIRECT_CALLER, PHYSICAL_PAGES, A_OTHER,
+        A_CALLS, A_SPACE,    DIRECT_CALLER, PHYSICAL_PAGES, A_DIRECT, DIRECT_CALLER, PHYSICAL_PAGES, B_DIRECT};
     for (unsigned page = 0; page < WINDOW_PAGES; page++) {
-        level3[page] = (uintptr_t)physical[first[page]] | ACCESSED | INNER_SHAREABLE | PAGE;
+        if (first[page] < PHYSICAL_PAGES) {
+            level3[page] = (uintptr_t)physical[first[page]] | ACCESSED | INNER_SHAREABLE | PAGE;
+        }
     }
     level3[SPACE_PAGE] |= NOT_GLOBAL;
     mmu_on();
@@ -242,6 +301,33 @@ int main(void) {
     CHECK_EQ(caller(callee), 8);
     move_calls_page = false;
     CHECK_EQ(caller(callee), 8);
+
+    // Direct calls and jumps to the next page, from one piece of code at two virtual pages whose next pages map
+    // different code, in turn; then with the next page moved, and with its code rewritten.
+    for (int i = 0; i < ROUNDS; i++) {
+        CHECK_EQ(call_direct(DIRECT_PAGE), 1);
+        CHECK_EQ(jump_direct(DIRECT_PAGE), 11);
+        if (i % 16 == 0) {
+            flush_data();
+        }
+    }
+    for (int i = 0; i < ROUNDS; i++) {
+        CHECK_EQ(call_direct(ALIAS_PAGE), 2);
+        CHECK_EQ(call_direct(DIRECT_PAGE), 1);
+        CHECK_EQ(jump_direct(ALIAS_PAGE), 12);
+        CHECK_EQ(jump_direct(DIRECT_PAGE), 11);
+    }
+    map(DIRECT_NEXT_PAGE, B_DIRECT, false);
+    for (int i = 0; i < ROUNDS; i++) {
+        CHECK_EQ(call_direct(DIRECT_PAGE), 2);
+        CHECK_EQ(jump_direct(DIRECT_PAGE), 12);
+    }
+    physical[B_DIRECT][0] = piece_three_words[0];
+    __asm__ volatile("dc cvau, %0; dsb ish; ic ivau, %1; dsb ish; isb" ::"r"(&physical[B_DIRECT][0]),
+                     "r"(VIRTUAL(DIRECT_NEXT_PAGE))
+                     : "memory");
+    CHECK_EQ(call_direct(DIRECT_PAGE), 3);
+    CHECK_EQ(call_direct(ALIAS_PAGE), 3);
 
     // A jump of address space 1, whose page moves while the CPU is in address space 2.
     use_asid(1);

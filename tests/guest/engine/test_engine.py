@@ -339,6 +339,19 @@ def test_pages_that_take_turns_in_a_slot_follow_another_cpus_flush(tmp_path, acc
     assert "victim flush checks passed" in result.stdout
 
 
+# Returns, calls and jumps through a register to tagged addresses go to the untagged ones, and run there untagged,
+# whether their predictions held the untagged address or not: with the upper range's tags ignored or not, and in
+# regions.
+@pytest.mark.parametrize("tbi1, accel", [(0, "tcg"), (1, "tcg"), (0, "tcg,region-threshold=2")])
+def test_jumps_to_tagged_addresses_run_untagged(tmp_path, tbi1, accel):
+    program = build_guest(tmp_path, "engine/tagged_jumps.c", flags=[f"-DTBI1={tbi1}"], base=0x40100000)
+    result = run_zova(f"-M virt -cpu cortex-a57 -m 64M -nodefaults -display none -accel {accel}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                      f"-kernel {program}", timeout=60)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert f"tagged jump checks passed with TBI1 {tbi1}" in result.stdout
+
+
 # A call through a register on one CPU whose target another CPU maps other code at, under Linux, whose own flushes of
 # the page must reach what the calling CPU's jump checked of it: with one thread for each CPU, whose blocks keep a mark
 # of their own for each of them, and with one thread for all.
