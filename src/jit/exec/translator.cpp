@@ -19,6 +19,7 @@
 #include "jit/plugins/instrument.h"
 #include "jit/tcg/context.h"
 #include "jit/tcg/op.h"
+#include "jit/tcg/runtime.h"
 #include "machine/cpu/cpu.h"
 #include "machine/memory/target_page.h"
 
@@ -153,8 +154,9 @@ SideExit take_side_exit(DisasContextBase* base, unsigned i, bool joined) {
 
 bool may_be_held(TCGTempIdx t) {
     const TCGTemp& temp = tcg_ctx->temps[t];
+    // The tables' bases stay out: a register is worth more to a guest register, and a call may replace the table.
     return temp.kind == TEMP_GLOBAL && temp.mem_base == cpu_env.index && t != cpu_env.index &&
-           (temp.type == TCG_TYPE_I32 || temp.type == TCG_TYPE_I64);
+           (temp.type == TCG_TYPE_I32 || temp.type == TCG_TYPE_I64) && !tcg_is_tlb_table(t);
 }
 
 /// Makes the globals that the code from `from` on reads before it writes them, in the order that it first reads

@@ -1,6 +1,9 @@
 // Emitters of guest loads, stores, barriers and atomic operations.
 
+#include <string>
+
 #include "base/util/assertions.h"
+#include "jit/exec/tlb_entry.h"
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/internal.h"
 #include "jit/tcg/op.h"
@@ -8,6 +11,17 @@
 
 namespace zova {
 namespace {
+
+/// The globals of the fast tables' bases, by MMU index and by kind (loads, stores): the first index, and the
+/// others after it in that order.
+constinit TCGTempIdx tlb_tables_first = 0;
+constexpr unsigned TLB_TABLE_KINDS = 2;
+
+/// The base of the table that an access of `is_store` looks its page up in.
+TCGv_ptr tlb_table(unsigned mmu_idx, bool is_store) {
+    assert(tlb_tables_first && mmu_idx < unsigned(NB_MMU_MODES));
+    return {TCGTempIdx(tlb_tables_first + mmu_idx * TLB_TABLE_KINDS + is_store)};
+}
 
 bool runs_in_parallel() { return tcg_ctx->tb_cflags & CF_PARALLEL; }
 
@@ -32,14 +46,14 @@ void gen_access(TCGOpcode opc, V value, TCGv addr, unsigned mmu_idx, MemOp memop
     const bool is_store = opc == TCGOpcode::zova_st;
     const MemOpIdx oi = make_memop_idx(tcg_canonicalize_memop(memop, TCGGen<V>::BITS, is_store), mmu_idx);
     if (!tcg_ctx->plugin_insn) {
-        tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, addr.index}, {oi});
+        tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, addr.index, tlb_table(mmu_idx, is_store).index}, {oi});
         return;
     }
 
     // A load may overwrite its own address, which the plugin still wants to see.
     const TCGv copy = tcg_temp_new_i64();
     tcg_gen_mov_i64(copy, addr);
-    tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, copy.index}, {oi});
+    tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, copy.index, tlb_table(mmu_idx, is_store).index}, {oi});
     tcg_runtime.plugin_mem_access(copy, oi | (is_store ? TCG_PLUGIN_MEM_WRITE : TCG_PLUGIN_MEM_READ));
     tcg_temp_free(copy);
 }
@@ -76,6 +90,27 @@ void gen_combine(TCGAtomicOp op, V value, V old) {
 }
 
 }  // namespace
+
+void tcg_tlb_tables_init() {
+    assert(!tlb_tables_first);
+    for (unsigned mmu_idx = 0; mmu_idx < unsigned(NB_MMU_MODES); mmu_idx++) {
+        for (unsigned kind = 0; kind < TLB_TABLE_KINDS; kind++) {
+            static std::string names[NB_MMU_MODES][TLB_TABLE_KINDS];
+            names[mmu_idx][kind] = (kind ? "tlb_stores" : "tlb_loads") + std::to_string(mmu_idx);
+            const int32_t offset = tcg_runtime.tlb.pairs_offset + int32_t(mmu_idx) * TCGTlbLayout::PAIR_SIZE +
+                                   (kind ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ);
+            const TCGv_ptr table = tcg_global_mem_new_ptr(cpu_env, offset, names[mmu_idx][kind].c_str());
+            if (!tlb_tables_first) {
+                tlb_tables_first = table.index;
+            }
+            assert(table.index == tlb_table(mmu_idx, kind).index);
+        }
+    }
+}
+
+bool tcg_is_tlb_table(TCGTempIdx t) {
+    return tlb_tables_first && t >= tlb_tables_first && t < tlb_tables_first + NB_MMU_MODES * TLB_TABLE_KINDS;
+}
 
 /// Kept with a single vCPU too: device threads read and write guest memory beside it, and a guest's barrier orders
 /// its accesses as they see them, as in the rings that it shares with a virtual device.
@@ -137,7 +172,8 @@ void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsign
         tcg_temp_free(next, loaded);
         return;
     }
-    tcg_gen_op(TCGOpcode::zova_ld_pair, TCG_TYPE_I64, {first.index, second.index, addr.index},
+    tcg_gen_op(TCGOpcode::zova_ld_pair, TCG_TYPE_I64,
+               {first.index, second.index, addr.index, tlb_table(mmu_idx, false).index},
                {make_memop_idx(memop, mmu_idx)});
 }
 
@@ -152,13 +188,16 @@ void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsign
         tcg_temp_free(next);
         return;
     }
-    tcg_gen_op(TCGOpcode::zova_st_pair, TCG_TYPE_I64, {first.index, second.index, addr.index},
+    tcg_gen_op(TCGOpcode::zova_st_pair, TCG_TYPE_I64,
+               {first.index, second.index, addr.index, tlb_table(mmu_idx, true).index},
                {make_memop_idx(memop, mmu_idx)});
 }
 
 void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, PageAccesses kinds, unsigned bytes) {
     assert(kinds & PAGE_LOADS_AND_STORES);
-    tcg_gen_op(TCGOpcode::zova_page_addend, TCG_TYPE_I64, {addend.index, addr.index},
+    // A page of stores alone is looked up in the stores' table; one of loads and stores compares that one second.
+    tcg_gen_op(TCGOpcode::zova_page_addend, TCG_TYPE_I64,
+               {addend.index, addr.index, tlb_table(mmu_idx, !(kinds & PAGE_LOADS)).index},
                {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, bytes});
 }
 

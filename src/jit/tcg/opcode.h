@@ -38,11 +38,13 @@ enum class TCGOpcode : uint8_t {
     bswap16, bswap32, bswap64,  // d <- a; TCGBswapFlags
     ld,                         // d <- base; offset, MemOp
     st,                         // <- value, base; offset, MemOp
-    zova_ld,                    // d <- address; MemOpIdx
-    zova_st,                    // <- value, address; MemOpIdx
-    zova_ld_pair,               // d, d2 <- address; MemOpIdx of each: d2 from the next unit
-    zova_st_pair,               // <- value, value2, address; MemOpIdx of each: value2 to the next unit
-    zova_page_addend,           // d <- address; MemOpIdx, PageAccesses, bytes: the addend of the page of all, or 0
+    zova_ld,                    // d <- address, table; MemOpIdx: table is the base of the fast table of the access's
+                                //   kind and MMU index
+    zova_st,                    // <- value, address, table; MemOpIdx
+    zova_ld_pair,               // d, d2 <- address, table; MemOpIdx of each: d2 from the next unit
+    zova_st_pair,               // <- value, value2, address, table; MemOpIdx of each: value2 to the next unit
+    zova_page_addend,           // d <- address, table; MemOpIdx, PageAccesses, bytes: the addend of the page of all,
+                                //   or 0; table is the loads', unless the page is for stores alone
     zova_ld_kept,               // d <- base, addend; MemOpIdx, offset: at base + offset, through an addend from
                                 //   zova_page_addend, unless 0
     zova_st_kept,               // <- value, base, addend; MemOpIdx, offset

@@ -11,6 +11,7 @@
 #include "jit/tcg/helper.h"
 #include "jit/tcg/internal.h"
 #include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/emitter.h"
 
 namespace zova {
@@ -474,6 +475,9 @@ private:
         if (leaves) {
             out_.set_exit_stores(pending_stores(op));
         }
+        if (is_guest_access(op)) {
+            out_.set_table_reloads(table_reloads());
+        }
         if (branches_to_label(op) && op->label()->held_count) {
             out_.set_exit_moves(held_moves_on_branch(op->label()));
         }
@@ -481,8 +485,23 @@ private:
         out_.emit_op(*op, operands);
         out_.set_exit_stores(nullptr);
         out_.set_exit_moves(nullptr);
+        out_.set_table_reloads(nullptr);
         out_.set_access_keeps_vectors(false);
         finish_outputs(op);
+    }
+
+    /// The registers that hold the bases of fast tables after the op, which its slow path loads again.
+    const TableReload* table_reloads() {
+        const TableReload* first = nullptr;
+        for_each_reg(occupied_, [this, &first](HostReg reg) {
+            const TCGTempIdx t = reg_to_temp_[reg];
+            if (tcg_is_tlb_table(t)) {
+                auto* reload = s_->pool.make<TableReload>();
+                *reload = {reg, s_->temps[t].mem_offset, first};
+                first = reload;
+            }
+        });
+        return first;
     }
 
     void allocate_call(const TCGOp* op) {
@@ -514,6 +533,13 @@ private:
                 }
             });
         }
+
+        // Whatever its flags, a call may resize or swap the fast tables: their bases come from memory after it.
+        for_each_reg(occupied_, [this](HostReg reg) {
+            if (tcg_is_tlb_table(reg_to_temp_[reg])) {
+                release(reg_to_temp_[reg]);
+            }
+        });
 
         out_.call(reinterpret_cast<const void*>(op->consts[0]));
         if (op->nb_oargs > 0) {

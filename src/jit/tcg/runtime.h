@@ -108,8 +108,19 @@ struct TCGCpuFields {
 
 extern constinit TCGCpuFields tcg_cpu_fields;
 
-/// Emits the code through which every block is entered and left. Call it once, on the thread of tcg_init().
+/// Makes the globals through which guest accesses read the base of the fast table of their kind and MMU index, from
+/// `tcg_runtime.tlb`, and emits the code through which every block is entered and left. Call it once, on the thread of
+/// tcg_init().
 void tcg_prologue_init();
+
+/// The first half of tcg_prologue_init(), which the back end calls.
+void tcg_tlb_tables_init();
+
+/// Whether the temporary is the global of a fast table's base. Generated code never writes one, but any call may
+/// replace the table that it points to (a flush may resize it, a change of address space swap it), and so may the slow
+/// path of any guest access: the register allocator forgets such a global at each call, and the slow paths load into
+/// its register again what their calls have left.
+bool tcg_is_tlb_table(TCGTempIdx t);
 
 /// Runs host code until a tcg_gen_exit_tb, and returns the executable view of that op's block plus its exit index.
 extern uintptr_t (*tcg_tb_exec)(void* env, const void* host_code);

@@ -103,15 +103,16 @@ constexpr auto MOVCOND        = constraints({"r"}, {"r", "re", "r", "0"});
 constexpr auto ARITHMETIC2    = constraints({"r", "r"}, {"0", "1", "re", "re"});
 constexpr auto MULTIPLY2      = constraints({"a", "d"}, {"a", "r"});
 constexpr auto DIVIDE2        = constraints({"a", "d"}, {"0", "1", "r"});
-// The value's register holds the table's base during the lookup, so it is not the address's.
-constexpr auto GUEST_LOAD     = constraints({"&L"}, {"L"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE    = constraints({}, {"Le", "L"}, GUEST_ACCESS_CLOBBERS);
+// The last input is the table's base, which the access leaves as it is. A loaded value is written only after the
+// lookup, so it shares a register with no input.
+constexpr auto GUEST_LOAD     = constraints({"&L"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE    = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
 // The first value must survive the second access, and so must the address.
-constexpr auto GUEST_LOAD_PAIR  = constraints({"&L", "L"}, {"L"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE_PAIR = constraints({}, {"Le", "Le", "L"}, GUEST_ACCESS_CLOBBERS);
-// The lookup's own registers are all it uses, and the addend's, which holds the table's base until the addend is
-// loaded: the addend's load then waits for two steps after the address, not three.
-constexpr auto PAGE_ADDEND      = constraints({"&L"}, {"L"}, TLB_REGS);
+constexpr auto GUEST_LOAD_PAIR  = constraints({"&L", "L"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_PAIR = constraints({}, {"Le", "Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
+// The lookup's own registers are all it uses, and the addend's, which holds the stores' table's base where a page of
+// loads and stores compares that one too.
+constexpr auto PAGE_ADDEND      = constraints({"&L"}, {"L", "L"}, TLB_REGS);
 // Without the addend, an ordinary access: the address and the addend must survive its lookup.
 constexpr auto GUEST_LOAD_KEPT  = constraints({"r"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_KEPT = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);

@@ -21,6 +21,14 @@ struct PendingStore {
     const PendingStore* next;  ///< Those in host registers come before the constants.
 };
 
+/// A register that holds the base of a fast table after a guest access, which the access's slow path loads again:
+/// its call may have replaced the table.
+struct TableReload {
+    HostReg reg;
+    int32_t offset;  ///< The base's place in the CPU state.
+    const TableReload* next;
+};
+
 /// Puts a global that a label holds in its register there (see TCGLabel::held_globals): from another register, a
 /// constant or its place in the CPU state.
 struct HeldMove {
@@ -111,6 +119,9 @@ public:
     /// stores, or null.
     void set_exit_stores(const PendingStore* stores) { exit_stores_ = stores; }
 
+    /// For the next op, a guest access: the tables' bases that its slow path loads again after its call, or null.
+    void set_table_reloads(const TableReload* reloads) { table_reloads_ = reloads; }
+
     /// For the next op, a branch to a label: the moves that its way there makes after the stores, or null.
     void set_exit_moves(const HeldMoves* moves) { exit_moves_ = moves; }
 
@@ -145,8 +156,9 @@ private:
         const uint8_t* resume;       ///< The code after the access.
         const PendingStore* stores;  ///< What a miss stores before its call.
         TCGLdstLabel* next;
-        bool keeps_vectors = false;  ///< Its call preserves the vector registers.
-        int32_t offset = 0;          ///< Of the access from the address in `addr`.
+        bool keeps_vectors = false;            ///< Its call preserves the vector registers.
+        int32_t offset = 0;                    ///< Of the access from the address in `addr`.
+        const TableReload* reloads = nullptr;  ///< What its slow path loads again after its call.
     };
 
     /// A branch to a label that leaves the block, by way of the stores that the main line has left.
@@ -238,17 +250,17 @@ private:
     void emit_sha256_schedule(const TCGOp& op, HostReg d, HostReg first, HostReg second, HostReg third);
 
     // guest_access.cpp
-    void emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr);
-    void emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr);
+    void emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr, HostReg table);
+    void emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr,
+                         HostReg table);
     void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data, bool last);
     uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offset, unsigned bytes,
                              HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG, uint8_t** write_miss = nullptr,
                              int32_t displacement = 0);
-    HostReg lookup_table_reg(const HostOperand& data, HostReg addr, const HostOperand* data2 = nullptr) const;
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);
-    void emit_page_addend(const TCGOp& op, HostReg d, HostReg addr);
+    void emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table);
     void emit_guest_kept(const TCGOp& op, const HostOperand& data, const HostOperand* data2, HostReg addr,
                          HostReg addend);
     void emit_kept_lookup(const TCGLdstLabel& access);
@@ -284,6 +296,7 @@ private:
     AddendMissLabel* addend_misses_ = nullptr;
     const PendingStore* exit_stores_ = nullptr;
     const HeldMoves* exit_moves_ = nullptr;
+    const TableReload* table_reloads_ = nullptr;
     bool access_keeps_vectors_ = false;
     ExitStub* exit_stubs_ = nullptr;
     UnchainedExit* unchained_exits_ = nullptr;

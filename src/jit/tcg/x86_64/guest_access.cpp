@@ -18,11 +18,9 @@ constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 }  // namespace
 
 /// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`, and looks
-/// in the table of its kind, at `table_offset` in the MMU index's pair. With a `table` register, which the lookup may
-/// overwrite before its jump, the entry is found from the table's base in it and the index, which takes an addition
-/// off the way from the address to the addend: two dependent steps from the address to the index, then the addend's
-/// load. With `write_miss`, which needs the `table` register, the stores' table is compared too, after the first,
-/// and its miss takes the jump left there. The access is at `addr` plus `displacement`.
+/// in the table of its kind, at `table_offset` in the MMU index's pair, whose base is in `table` or, with NO_REG, read
+/// from the pair on the way. With `write_miss`, the stores' table is compared too, after the first, and its miss takes
+/// the jump left there; its base is read into `addend` for that. The access is at `addr` plus `displacement`.
 uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offset, unsigned bytes, HostReg addend,
                                       HostReg table, uint8_t** write_miss, int32_t displacement) {
     using Tlb = TCGTlbLayout;
@@ -31,17 +29,7 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offse
 
     // The table's mask also removes the bits that a rotation brings in.
     const unsigned index_shift = tlb.page_bits - Tlb::ENTRY_BITS;
-    // The register points at the addend of the table's first entry, so that the addend's load, which the access
-    // waits for, has no displacement beside its index: a load from base, index and displacement takes a cycle more on
-    // some hosts. Neither instruction waits for the address.
-    const auto load_table = [&](int32_t offset) {
-        load(TCG_TYPE_PTR, table, Mem{TCG_ENV_REG, pair + offset});
-        arith_imm(ARITH_ADD, TCG_TYPE_PTR, table, Tlb::ADDEND);
-    };
-    assert(!write_miss || table != NO_REG);
-    if (table != NO_REG) {
-        load_table(table_offset);
-    }
+    assert(!write_miss || (table != NO_REG && addend != table));
     HostReg index_from = addr;
     if (displacement) {
         lea(TCG_TYPE_I64, TLB_ENTRY_REG, Mem{addr, displacement});
@@ -57,8 +45,8 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offse
     if (table == NO_REG) {
         arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + table_offset});
     }
-    const auto entry = [&](int32_t offset) {
-        return table != NO_REG ? Mem{table, offset - Tlb::ADDEND, TLB_ENTRY_REG} : Mem{TLB_ENTRY_REG, offset};
+    const auto entry = [](HostReg base, int32_t offset) {
+        return base != NO_REG ? Mem{base, offset, TLB_ENTRY_REG} : Mem{TLB_ENTRY_REG, offset};
     };
 
     // One comparison catches a missing or flagged page, a misaligned address (its low bits are kept), and an
@@ -71,32 +59,16 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offse
         move(TCG_TYPE_I64, TLB_ADDR_REG, addr);
     }
     arith_imm(ARITH_AND, TCG_TYPE_I64, TLB_ADDR_REG, -(1 << tlb.page_bits) | alignment_mask);
-    arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(Tlb::COMPARATOR));
+    arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(table, Tlb::COMPARATOR));
     uint8_t* miss = jump_forward(CC_NE);
     if (write_miss) {
-        load_table(Tlb::TABLE_WRITE);
-        arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(Tlb::COMPARATOR));
+        load(TCG_TYPE_PTR, addend, Mem{TCG_ENV_REG, pair + Tlb::TABLE_WRITE});
+        arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(addend, Tlb::COMPARATOR));
         *write_miss = jump_forward(CC_NE);
     }
 
-    load(TCG_TYPE_PTR, addend, entry(Tlb::ADDEND));
+    load(TCG_TYPE_PTR, addend, entry(table, Tlb::ADDEND));
     return miss;
-}
-
-/// The register that a load's lookup may hold the table's base in: the load's own result, which the main line writes
-/// only after the lookup, unless the address, the second result of a pair, or a value that a miss stores is there.
-HostReg HostEmitter::lookup_table_reg(const HostOperand& data, HostReg addr, const HostOperand* data2) const {
-    const HostReg reg = data.reg;
-    if (data.is_const || reg == addr || reg == TLB_ENTRY_REG || reg == TLB_ADDR_REG || reg >= XMM0 ||
-        (data2 && data2->reg == reg)) {
-        return NO_REG;
-    }
-    for (const PendingStore* store = exit_stores_; store; store = store->next) {
-        if (!store->value.is_const && store->value.reg == reg) {
-            return NO_REG;
-        }
-    }
-    return reg;
 }
 
 void HostEmitter::emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host) {
@@ -122,12 +94,12 @@ void HostEmitter::emit_guest_store(MemOp memop, const HostOperand& data, const M
     }
 }
 
-void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr) {
+void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr, HostReg table) {
     const bool is_store = op.opc == TCGOpcode::zova_st;
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
     uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ,
-                                    memop_size(memop), TLB_ENTRY_REG, is_store ? NO_REG : lookup_table_reg(data, addr));
+                                    memop_size(memop), TLB_ENTRY_REG, table);
 
     const Mem host{TLB_ENTRY_REG, 0, addr};
     is_store ? emit_guest_store(memop, data, host) : emit_guest_load(op.type, memop, data.reg, host);
@@ -135,20 +107,20 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
     auto* access = s_->pool.make<TCGLdstLabel>();
     *access = {is_store, op.type, oi, addr, data, false, {}, false, miss, position(), exit_stores_, nullptr};
     access->keeps_vectors = access_keeps_vectors_;
+    access->reloads = table_reloads_;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
 
 /// The lookup of loads, stores or both that cover `bytes` from the address, leaving their addend, or zero where an
-/// access of either kind would have missed or met a flag. Nothing is accessed, and the TLB is left as it was. The
-/// result's register, written last, holds the table's base.
-void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr) {
+/// access of either kind would have missed or met a flag. Nothing is accessed, and the TLB is left as it was.
+void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table) {
     const auto kinds = PageAccesses(op.consts[1]);
     auto* miss = s_->pool.make<AddendMissLabel>();
     miss->write_branch = nullptr;
     miss->branch = emit_tlb_lookup(
         addr, MemOpIdx(op.consts[0]), kinds & PAGE_LOADS ? TCGTlbLayout::TABLE_READ : TCGTlbLayout::TABLE_WRITE,
-        unsigned(op.consts[2]), d, d, kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr);
+        unsigned(op.consts[2]), d, table, kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr);
     miss->addend = d;
     miss->resume = position();
     miss->next = addend_misses_;
@@ -184,6 +156,7 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
                true,     unchecked, position(), exit_stores_, nullptr};
     access->keeps_vectors = access_keeps_vectors_;
     access->offset = offset;
+    access->reloads = table_reloads_;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -222,13 +195,14 @@ void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
 /// Two units at consecutive addresses, with one lookup when both lie in one page that needs no care. Otherwise the
 /// slow path makes the two accesses one after the other, as two instructions would: the first faults first, and
 /// each meets its own watchpoints and devices.
-void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr) {
+void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr,
+                                  HostReg table) {
     const bool is_store = op.opc == TCGOpcode::zova_st_pair;
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
     const int32_t size = memop_size(memop);
     uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ, 2 * size,
-                                    TLB_ENTRY_REG, is_store ? NO_REG : lookup_table_reg(data, addr, &data2));
+                                    TLB_ENTRY_REG, table);
 
     const Mem first{TLB_ENTRY_REG, 0, addr}, second{TLB_ENTRY_REG, size, addr};
     if (is_store) {
@@ -242,6 +216,7 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     auto* access = s_->pool.make<TCGLdstLabel>();
     *access = {is_store, op.type, oi, addr, data, true, data2, false, miss, position(), exit_stores_, nullptr};
     access->keeps_vectors = access_keeps_vectors_;
+    access->reloads = table_reloads_;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -275,14 +250,19 @@ void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
     patch_to_here(access.branch);
     // The call may fault, or meet a watchpoint or a device, and each of those sees the register file.
     emit_pending_stores(access.stores, TLB_ADDR_REG);
-    emit_slow_access(access, access.offset, memop, access.data, !access.pair);
+    const bool goes_on = access.is_store && !access.reloads;
+    emit_slow_access(access, access.offset, memop, access.data, goes_on && !access.pair);
     if (access.pair) {
         // The second unit is aligned to its size once the first passed; a demand beyond that was the first's alone.
         const bool beyond = memop_alignment_bits(memop) > unsigned{memop & MO_SIZE};
         emit_slow_access(access, access.offset + int32_t(memop_size(memop)), beyond ? memop & ~MO_AMASK : memop,
-                         access.data2, true);
+                         access.data2, goes_on);
     }
-    if (!access.is_store) {
+    // A fill or a flush in the call may have resized or swapped the tables that the main line goes on with.
+    for (const TableReload* reload = access.reloads; reload; reload = reload->next) {
+        load(TCG_TYPE_PTR, reload->reg, Mem{TCG_ENV_REG, reload->offset});
+    }
+    if (!goes_on) {
         jump(CC_ALWAYS, CodeAddress{access.resume});
     }
 }

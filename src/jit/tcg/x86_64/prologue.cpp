@@ -608,6 +608,7 @@ void log_prologue(const uint8_t* start, const uint8_t* data, const uint8_t* end)
 }  // namespace
 
 void tcg_prologue_init() {
+    tcg_tlb_tables_init();
     TCGContext* s = tcg_ctx;
     uint8_t* const start = s->code_gen_ptr;
     X86Assembler as(s, start);

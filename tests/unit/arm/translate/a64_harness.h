@@ -69,7 +69,7 @@ struct Translator {
     Translator() {
         target_page_bits_prefer(12);
         target_page_bits_finalize();
-        // Nothing here runs, so the TLB layout that the execution engine's hooks assume does not matter.
+        // Code that runs on a bare ARMCPUState makes no guest access: only a CPU with a soft TLB may run one.
         code_generator_init();
         tb.cflags = CF_PARALLEL;
     }

@@ -1,0 +1,158 @@
+// Guest loads and stores, translated and run on a CPU whose soft TLB maps their pages. A block keeps the base of the
+// fast table of loads in a host register from one access to the next, so a device that a store of the block reaches
+// between two loads may flush the TLB, and with it resize the tables: the loads after it must find their pages in
+// the new table, not in the old one.
+
+#include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "arm/cpu/cpu.h"
+#include "base/async/big_lock.h"
+#include "base/async/rcu.h"
+#include "base/zom/object.h"
+#include "jit/exec/engine_cpu.h"
+#include "jit/exec/jump_cache.h"
+#include "jit/exec/tlb.h"
+#include "jit/exec/tlb_internal.h"
+#include "machine/cpu/cpu_work.h"
+#include "machine/memory/memory_region.h"
+#include "tests/unit/arm/translate/a64_harness.h"
+#include "tests/unit/support/guest_ram.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t RAM_BASE = 0x100000, DEVICE_BASE = 0x300000;
+constexpr uint64_t PAGE = 0x1000;
+constexpr int FRAMES = 4;
+
+uint64_t device_read(void*, hwaddr, unsigned) { return 0; }
+
+void device_write(void* opaque, hwaddr, uint64_t value, unsigned) {
+    auto* write = static_cast<std::function<void(uint64_t)>*>(opaque);
+    (*write)(value);
+}
+
+constexpr MemoryRegionOps DEVICE_OPS{.read = device_read, .write = device_write, .impl = {.max_access_size = 8}};
+
+/// A cortex-a57 with RAM frames at RAM_BASE and a device page at DEVICE_BASE, which runs `on_write` at each write.
+struct A64Access : testing::Test {
+    A64Access() {
+        a64_test::translator();
+        memory_region_init_ram_ptr(&ram, nullptr, "access-ram", frames.size(), frames.data());
+        memory_region_attach_subregion(system_address_space.root, RAM_BASE, &ram);
+        memory_region_init_with_ops(&device, nullptr, &DEVICE_OPS, &on_write, "access-device", PAGE);
+        memory_region_attach_subregion(system_address_space.root, DEVICE_BASE, &device);
+        cpu->engine = new EngineCpuState;
+        jump_cache_clear(cpu);
+        tlb_init(cpu);
+        cpu->num_ases = 1;
+        cpu_address_space_init(cpu, 0, "access-test", system_address_space.root);
+        if (cpu->engine->address_spaces.empty()) {
+            tcg_exec_watch_address_space(cpu, cpu->as);
+        }
+        cpu->can_do_io = 1;
+    }
+    ~A64Access() override {
+        process_queued_cpu_work(cpu);
+        memory_region_del_subregion(system_address_space.root, &device);
+        memory_region_del_subregion(system_address_space.root, &ram);
+        process_queued_cpu_work(cpu);
+        memory_listener_remove(&cpu->engine->address_spaces.front());
+        tlb_destroy(cpu);
+        delete std::exchange(cpu->engine, nullptr);
+        object_unref(cpu);
+        rcu_drain_callbacks();
+        object_unparent(&device);
+        object_unparent(&ram);
+    }
+
+    static constexpr int MMU_IDX = arm_to_core_mmu_idx(ARMMMUIdx_E10_1);
+
+    void map(uint64_t vaddr, uint64_t paddr) {
+        tlb_set_page(cpu, vaddr, paddr, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
+    }
+    void put(int frame, uint64_t offset, uint64_t value) { std::memcpy(&frames[frame * PAGE + offset], &value, 8); }
+    size_t table_size() const { return tlb_size(cpu_tlb(cpu)->fast[MMU_IDX]); }
+
+    /// Runs the words as one block, at EL1.
+    void run(const std::vector<uint32_t>& words) {
+        const uint8_t* code = nullptr;
+        int steps = 0;
+        ASSERT_TRUE(a64_test::translator().translate_block(words, &code, &steps));
+        ASSERT_NE(code, nullptr);
+        EXPECT_EQ(tcg_tb_exec(&cpu->env, code), 0u);
+    }
+
+    BigLockGuard locked;
+    GuestRam guest_ram{0x10000, "access-low-ram"};
+    std::vector<uint8_t> frames = std::vector<uint8_t>(FRAMES * PAGE);
+    MemoryRegion ram, device;
+    std::function<void(uint64_t)> on_write = [](uint64_t) {};
+    ARMCPU* cpu = static_cast<ARMCPU*>(object_new("cortex-a57-arm-cpu"));
+};
+
+TEST_F(A64Access, LoadsAfterAStoreWhoseDeviceResizedTheTablesFindTheirPagesInTheNewOnes) {
+    enum : uint32_t {
+        LDR_X1_X9 = 0xf9400121,    // ldr x1, [x9]
+        STR_X2_X10 = 0xf9000142,   // str x2, [x10]
+        LDR_X3_X11 = 0xf9400163,   // ldr x3, [x11]
+        STRB_W2_X10 = 0x39000142,  // strb w2, [x10]
+        LDR_X4_X9_8 = 0xf9400524,  // ldr x4, [x9, #8]
+    };
+    constexpr uint64_t FIRST = 0x40000000, SECOND = 0x40010000, DEVICE = 0x50000000;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+    };
+    const Case cases[] = {
+        {"lone loads", {LDR_X1_X9, STR_X2_X10, LDR_X3_X11}},
+        {"a byte store, then a load through the first base again", {LDR_X1_X9, STRB_W2_X10, LDR_X3_X11, LDR_X4_X9_8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tlb_flush(cpu);
+        process_queued_cpu_work(cpu);
+        // Nine tenths of the slots in use, so that the next flush doubles the table.
+        const size_t before = table_size();
+        for (size_t i = 0; i < before * 9 / 10; i++) {
+            map(0x10000000 + i * PAGE, RAM_BASE);
+        }
+        map(FIRST, RAM_BASE);
+        map(SECOND, RAM_BASE + PAGE);
+        tlb_set_page(cpu, DEVICE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
+        put(0, 0, 0x1111);
+        put(0, 8, 0x4444);
+        put(1, 0, 0x2222);
+        put(2, 0, 0x3333);
+        put(2, 8, 0x5555);
+
+        // The device flushes, and the second page moves to another frame, and so does the first.
+        uint64_t written = 0;
+        on_write = [&](uint64_t value) {
+            written = value;
+            tlb_flush(cpu);
+            map(SECOND, RAM_BASE + 2 * PAGE);
+            map(FIRST, RAM_BASE + 2 * PAGE);
+        };
+        cpu->env.xregs[9] = FIRST;
+        cpu->env.xregs[10] = DEVICE;
+        cpu->env.xregs[11] = SECOND;
+        cpu->env.xregs[2] = 0x77;
+        cpu->env.xregs[3] = cpu->env.xregs[4] = 0;
+        run(c.words);
+
+        EXPECT_EQ(written, 0x77u);
+        EXPECT_EQ(table_size(), 2 * before);
+        EXPECT_EQ(cpu->env.xregs[1], 0x1111u);
+        EXPECT_EQ(cpu->env.xregs[3], 0x3333u);
+        if (c.words.size() > 3) {
+            EXPECT_EQ(cpu->env.xregs[4], 0x5555u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zova
