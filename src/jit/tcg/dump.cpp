@@ -81,7 +81,8 @@ std::string constant_text(const TCGOp& op, unsigned i) {
     case zova_ld_pair: case zova_st_pair:                      return memop_idx_text(value);
     case zova_ld_kept: case zova_st_kept:
     case zova_ld_pair_kept: case zova_st_pair_kept:
-    case zova_page_addend:                                     return i == 0 ? memop_idx_text(value) : hex(value);
+    case zova_page_addend:
+    case zova_page_addend_after:                                     return i == 0 ? memop_idx_text(value) : hex(value);
     default:                                                   return hex(value);
     }
     // clang-format on

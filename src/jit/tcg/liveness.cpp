@@ -81,7 +81,7 @@ private:
 
     void narrow_double_word(TCGOp* op) const {
         if (op->nb_oargs != 2 || op->opc == div2 || op->opc == divu2 || op->opc == zova_ld_pair ||
-            op->opc == zova_ld_pair_kept || !is_unused(op->args[1])) {
+            op->opc == zova_ld_pair_kept || op->opc == zova_page_addend_after || !is_unused(op->args[1])) {
             return;
         }
         const bool multiplies = op->opc == mulu2 || op->opc == muls2;

@@ -174,6 +174,10 @@ void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsign
 /// becomes what turns their guest addresses into host ones when those bytes lie in one page of ordinary memory that
 /// the soft TLB holds for each kind of `kinds`, with no flag; otherwise zero. It faults on nothing and changes nothing.
 void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, PageAccesses kinds, unsigned bytes);
+/// The same for the page of a window after `other`'s, which it keeps all zero or none: `addend` is zero where
+/// `other` is, and `other` becomes zero where `addend` does.
+void tcg_gen_zova_page_addend_after(TCGv_i64 addend, TCGv_i64 other, TCGv addr, unsigned mmu_idx, PageAccesses kinds,
+                                    unsigned bytes);
 /// An access at `base` plus `offset`, within the bytes of a zova_page_addend, through its addend unless that is zero;
 /// otherwise, as tcg_gen_zova_ld_i64() and tcg_gen_zova_st_i64() are. `memop` demands no alignment. The offset goes
 /// into the host access, so that nothing comes between the base and the access.

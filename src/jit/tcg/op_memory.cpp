@@ -193,6 +193,14 @@ void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsign
                {make_memop_idx(memop, mmu_idx)});
 }
 
+void tcg_gen_zova_page_addend_after(TCGv_i64 addend, TCGv_i64 other, TCGv addr, unsigned mmu_idx, PageAccesses kinds,
+                                    unsigned bytes) {
+    assert(kinds & PAGE_LOADS_AND_STORES);
+    tcg_gen_op(TCGOpcode::zova_page_addend_after, TCG_TYPE_I64,
+               {addend.index, other.index, addr.index, tlb_table(mmu_idx, !(kinds & PAGE_LOADS)).index, other.index},
+               {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, bytes});
+}
+
 void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, PageAccesses kinds, unsigned bytes) {
     assert(kinds & PAGE_LOADS_AND_STORES);
     // A page of stores alone is looked up in the stores' table; one of loads and stores compares that one second.

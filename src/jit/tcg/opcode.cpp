@@ -71,6 +71,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {zova_ld_pair, {"zova_ld_pair", 2, 2, 1, FAULTS | TYPED}},
         {zova_st_pair, {"zova_st_pair", 0, 4, 1, FAULTS | TYPED}},
         {zova_page_addend, {"zova_page_addend", 1, 2, 3, 0}},
+        {zova_page_addend_after, {"zova_page_addend_after", 2, 3, 3, 0}},
         {zova_ld_kept, {"zova_ld_kept", 1, 2, 2, FAULTS | TYPED}},
         {zova_st_kept, {"zova_st_kept", 0, 3, 2, FAULTS | TYPED}},
         {zova_ld_pair_kept, {"zova_ld_pair_kept", 2, 2, 2, FAULTS | TYPED}},

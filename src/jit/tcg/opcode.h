@@ -45,6 +45,8 @@ enum class TCGOpcode : uint8_t {
     zova_st_pair,               // <- value, value2, address, table; MemOpIdx of each: value2 to the next unit
     zova_page_addend,           // d <- address, table; MemOpIdx, PageAccesses, bytes: the addend of the page of all,
                                 //   or 0; table is the loads', unless the page is for stores alone
+    zova_page_addend_after,     // d, other <- address, table, other; as zova_page_addend, but 0 where other is, and
+                                //   other becomes 0 where d does
     zova_ld_kept,               // d <- base, addend; MemOpIdx, offset: at base + offset, through an addend from
                                 //   zova_page_addend, unless 0
     zova_st_kept,               // <- value, base, addend; MemOpIdx, offset

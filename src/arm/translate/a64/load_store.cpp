@@ -458,9 +458,6 @@ void look_up_page(DisasContext* s, DisasContext::KeptPages::Page& page) {
     const TCGv_i64 start = tcg_temp_new_i64();
     tcg_gen_addi_i64(start, a64_reg_or_sp(page.rn), page.low);
     page.addend = tcg_temp_new_lasting_i64();
-    tcg_gen_zova_page_addend(page.addend, start, get_mem_index(s), page.kinds, unsigned(page.high - page.low));
-    page.looked_up = true;
-    const TCGv_i64 zero = tcg_constant_i64(0);
     const DisasContext::KeptPages& kept = s->kept;
     const DisasContext::KeptPages::Page* other = nullptr;
     for (const DisasContext::KeptPages::Page& before : std::span(kept.pages, kept.page_count)) {
@@ -468,13 +465,18 @@ void look_up_page(DisasContext* s, DisasContext::KeptPages::Page& page) {
             other = &before;
         }
     }
+    const unsigned bytes = unsigned(page.high - page.low);
+    page.looked_up = true;
     if (!other) {
+        tcg_gen_zova_page_addend(page.addend, start, get_mem_index(s), page.kinds, bytes);
         return;
     }
-    // Those looked up before are all zero or none is.
-    tcg_gen_movcond_i64(TCG_COND_EQ, page.addend, other->addend, zero, zero, page.addend);
+    // Those looked up before are all zero or none is: the lookup takes the zero of the last of them, and gives it its
+    // own, and a movcond passes that on to the one before, where there is one.
+    tcg_gen_zova_page_addend_after(page.addend, other->addend, start, get_mem_index(s), page.kinds, bytes);
+    const TCGv_i64 zero = tcg_constant_i64(0);
     for (const DisasContext::KeptPages::Page& before : std::span(kept.pages, kept.page_count)) {
-        if (&before != &page && before.looked_up && before.left) {
+        if (&before != &page && &before != other && before.looked_up && before.left) {
             tcg_gen_movcond_i64(TCG_COND_EQ, before.addend, page.addend, zero, zero, before.addend);
         }
     }

@@ -113,6 +113,8 @@ constexpr auto GUEST_STORE_PAIR = constraints({}, {"Le", "Le", "L", "L"}, GUEST_
 // The lookup's own registers are all it uses, and the addend's, which holds the stores' table's base where a page of
 // loads and stores compares that one too.
 constexpr auto PAGE_ADDEND      = constraints({"&L"}, {"L", "L"}, TLB_REGS);
+// The other page's addend is tested before the lookup, and made zero on the way of a miss.
+constexpr auto PAGE_ADDEND_AFTER = constraints({"&L", "L"}, {"L", "L", "1"}, TLB_REGS);
 // Without the addend, an ordinary access: the address and the addend must survive its lookup.
 constexpr auto GUEST_LOAD_KEPT  = constraints({"r"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_KEPT = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
@@ -171,6 +173,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case zova_ld_pair:                              return GUEST_LOAD_PAIR;
     case zova_st_pair:                              return GUEST_STORE_PAIR;
     case zova_page_addend:                          return PAGE_ADDEND;
+    case zova_page_addend_after:                    return PAGE_ADDEND_AFTER;
     case zova_ld_kept:                              return GUEST_LOAD_KEPT;
     case zova_st_kept:                              return GUEST_STORE_KEPT;
     case zova_ld_pair_kept:                         return GUEST_LOAD_PAIR_KEPT;

@@ -178,11 +178,14 @@ private:
         UnchainedExit* next;
     };
 
-    /// A zova_page_addend whose lookup missed: the addend is zero.
+    /// A zova_page_addend whose lookup missed: the addend is zero, and so is the other page's of a
+    /// zova_page_addend_after.
     struct AddendMissLabel {
         uint8_t* branch;
         uint8_t* write_branch;  ///< The miss of the write comparator, of a page for loads and stores; or null.
+        uint8_t* other_branch;  ///< Taken where the other page's addend is zero; or null.
         HostReg addend;
+        HostReg other;
         const uint8_t* resume;
         AddendMissLabel* next;
     };
@@ -260,7 +263,7 @@ private:
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);
-    void emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table);
+    void emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table, HostReg other = NO_REG);
     void emit_guest_kept(const TCGOp& op, const HostOperand& data, const HostOperand* data2, HostReg addr,
                          HostReg addend);
     void emit_kept_lookup(const TCGLdstLabel& access);

@@ -114,10 +114,15 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
 
 /// The lookup of loads, stores or both that cover `bytes` from the address, leaving their addend, or zero where an
 /// access of either kind would have missed or met a flag. Nothing is accessed, and the TLB is left as it was.
-void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table) {
+void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table, HostReg other) {
     const auto kinds = PageAccesses(op.consts[1]);
     auto* miss = s_->pool.make<AddendMissLabel>();
-    miss->write_branch = nullptr;
+    miss->write_branch = miss->other_branch = nullptr;
+    miss->other = other;
+    if (other != NO_REG) {
+        insn(OPC_TEST | P_W, other, other);
+        miss->other_branch = jump_forward(CC_E);
+    }
     miss->branch = emit_tlb_lookup(
         addr, MemOpIdx(op.consts[0]), kinds & PAGE_LOADS ? TCGTlbLayout::TABLE_READ : TCGTlbLayout::TABLE_WRITE,
         unsigned(op.consts[2]), d, table, kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr);
@@ -340,10 +345,15 @@ bool HostEmitter::finish_block() {
             return false;
         }
         patch_to_here(miss->branch);
-        if (miss->write_branch) {
-            patch_to_here(miss->write_branch);
+        for (uint8_t* branch : {miss->write_branch, miss->other_branch}) {
+            if (branch) {
+                patch_to_here(branch);
+            }
         }
         arith(ARITH_XOR, TCG_TYPE_I32, miss->addend, miss->addend);
+        if (miss->other != NO_REG) {
+            arith(ARITH_XOR, TCG_TYPE_I32, miss->other, miss->other);
+        }
         jump(CC_ALWAYS, CodeAddress{miss->resume});
     }
     for (const TCGLdstLabel* access = slow_paths_; access; access = access->next) {

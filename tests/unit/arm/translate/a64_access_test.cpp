@@ -1,7 +1,8 @@
-// Guest loads and stores, translated and run on a CPU whose soft TLB maps their pages. A block keeps the base of the
-// fast table of loads in a host register from one access to the next, so a device that a store of the block reaches
-// between two loads may flush the TLB, and with it resize the tables: the loads after it must find their pages in
-// the new table, not in the old one.
+// Guest loads and stores, translated and run on a CPU whose soft TLB maps their pages, where a device that an access
+// reaches changes the TLB in the middle of a block. A block keeps the base of the fast table of loads in a host
+// register from one access to the next, and a flush may resize the tables: the loads after it must find their pages
+// in the new table. A window of accesses through two base registers keeps both pages' addends: where either page
+// needs its slow path, which may change the TLB, the accesses of both after it look their pages up again.
 
 #include <cstring>
 #include <functional>
@@ -28,22 +29,25 @@ constexpr uint64_t RAM_BASE = 0x100000, DEVICE_BASE = 0x300000;
 constexpr uint64_t PAGE = 0x1000;
 constexpr int FRAMES = 4;
 
-uint64_t device_read(void*, hwaddr, unsigned) { return 0; }
+/// What the device does at each access.
+struct DeviceHooks {
+    std::function<void(uint64_t)> write = [](uint64_t) {};
+    std::function<uint64_t()> read = [] { return uint64_t{0}; };
+};
 
-void device_write(void* opaque, hwaddr, uint64_t value, unsigned) {
-    auto* write = static_cast<std::function<void(uint64_t)>*>(opaque);
-    (*write)(value);
-}
+uint64_t device_read(void* opaque, hwaddr, unsigned) { return static_cast<DeviceHooks*>(opaque)->read(); }
+
+void device_write(void* opaque, hwaddr, uint64_t value, unsigned) { static_cast<DeviceHooks*>(opaque)->write(value); }
 
 constexpr MemoryRegionOps DEVICE_OPS{.read = device_read, .write = device_write, .impl = {.max_access_size = 8}};
 
-/// A cortex-a57 with RAM frames at RAM_BASE and a device page at DEVICE_BASE, which runs `on_write` at each write.
+/// A cortex-a57 with RAM frames at RAM_BASE and a device page at DEVICE_BASE, which runs `device`'s hooks.
 struct A64Access : testing::Test {
     A64Access() {
         a64_test::translator();
         memory_region_init_ram_ptr(&ram, nullptr, "access-ram", frames.size(), frames.data());
         memory_region_attach_subregion(system_address_space.root, RAM_BASE, &ram);
-        memory_region_init_with_ops(&device, nullptr, &DEVICE_OPS, &on_write, "access-device", PAGE);
+        memory_region_init_with_ops(&device, nullptr, &DEVICE_OPS, &hooks, "access-device", PAGE);
         memory_region_attach_subregion(system_address_space.root, DEVICE_BASE, &device);
         cpu->engine = new EngineCpuState;
         jump_cache_clear(cpu);
@@ -90,7 +94,7 @@ struct A64Access : testing::Test {
     GuestRam guest_ram{0x10000, "access-low-ram"};
     std::vector<uint8_t> frames = std::vector<uint8_t>(FRAMES * PAGE);
     MemoryRegion ram, device;
-    std::function<void(uint64_t)> on_write = [](uint64_t) {};
+    DeviceHooks hooks;
     ARMCPU* cpu = static_cast<ARMCPU*>(object_new("cortex-a57-arm-cpu"));
 };
 
@@ -102,7 +106,8 @@ TEST_F(A64Access, LoadsAfterAStoreWhoseDeviceResizedTheTablesFindTheirPagesInThe
         STRB_W2_X10 = 0x39000142,  // strb w2, [x10]
         LDR_X4_X9_8 = 0xf9400524,  // ldr x4, [x9, #8]
     };
-    constexpr uint64_t FIRST = 0x40000000, SECOND = 0x40010000, DEVICE = 0x50000000;
+    // Each in a slot of its own.
+    constexpr uint64_t FIRST = 0x40000000, SECOND = 0x40010000, DEVICE = 0x50003000;
     struct Case {
         const char* what;
         std::vector<uint32_t> words;
@@ -131,7 +136,7 @@ TEST_F(A64Access, LoadsAfterAStoreWhoseDeviceResizedTheTablesFindTheirPagesInThe
 
         // The device flushes, and the second page moves to another frame, and so does the first.
         uint64_t written = 0;
-        on_write = [&](uint64_t value) {
+        hooks.write = [&](uint64_t value) {
             written = value;
             tlb_flush(cpu);
             map(SECOND, RAM_BASE + 2 * PAGE);
@@ -151,6 +156,52 @@ TEST_F(A64Access, LoadsAfterAStoreWhoseDeviceResizedTheTablesFindTheirPagesInThe
         if (c.words.size() > 3) {
             EXPECT_EQ(cpu->env.xregs[4], 0x5555u);
         }
+    }
+}
+
+TEST_F(A64Access, AWindowsTwoPagesLookTheirPagesUpAgainAfterEitherTookItsSlowPath) {
+    enum : uint32_t {
+        LDR_X1_X9 = 0xf9400121,     // ldr x1, [x9]
+        LDR_X2_X10 = 0xf9400142,    // ldr x2, [x10]
+        LDR_X3_X9_8 = 0xf9400523,   // ldr x3, [x9, #8]
+        LDR_X4_X10_8 = 0xf9400544,  // ldr x4, [x10, #8]
+    };
+    constexpr uint64_t RAM_PAGE = 0x40000000, DEVICE = 0x50003000;  // in slots of their own
+    const std::vector<uint32_t> words = {LDR_X1_X9, LDR_X2_X10, LDR_X3_X9_8, LDR_X4_X10_8};
+    for (int frame = 0; frame < FRAMES; frame++) {
+        put(frame, 0, 0x100 + frame);
+        put(frame, 8, 0x200 + frame);
+    }
+    struct Case {
+        const char* what;
+        bool device_first;  ///< x9 holds the device's page, x10 the RAM page; otherwise the other way round.
+        uint64_t x1, x2, x3, x4;
+    };
+    // Each read of the device moves the RAM page on to the next frame.
+    const Case cases[] = {
+        {"the second page is a device's", false, 0x100, 0, 0x201, 0},
+        {"the first page is a device's", true, 0, 0x101, 0, 0x202},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tlb_flush(cpu);
+        map(RAM_PAGE, RAM_BASE);
+        tlb_set_page(cpu, DEVICE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
+        int reads = 0;
+        hooks.read = [&] {
+            reads++;
+            tlb_flush_page(cpu, RAM_PAGE);
+            map(RAM_PAGE, RAM_BASE + reads * PAGE);
+            return uint64_t{0};
+        };
+        cpu->env.xregs[9] = c.device_first ? DEVICE : RAM_PAGE;
+        cpu->env.xregs[10] = c.device_first ? RAM_PAGE : DEVICE;
+        run(words);
+        EXPECT_EQ(reads, 2);
+        EXPECT_EQ(cpu->env.xregs[1], c.x1);
+        EXPECT_EQ(cpu->env.xregs[2], c.x2);
+        EXPECT_EQ(cpu->env.xregs[3], c.x3);
+        EXPECT_EQ(cpu->env.xregs[4], c.x4);
     }
 }
 

@@ -35,9 +35,13 @@ enum : uint32_t {
     STP_Q1_Q2_X9_16 = 0xad008921,  // stp q1, q2, [x9, #16]
 };
 
+bool is_page_lookup(TCGOpcode opc) {
+    return opc == TCGOpcode::zova_page_addend || opc == TCGOpcode::zova_page_addend_after;
+}
+
 bool is_guest_access(TCGOpcode opc) {
     const std::string_view name = tcg_op_def(opc).name;
-    return (name.starts_with("zova_") && opc != TCGOpcode::zova_page_addend) || name.find("atomic") != name.npos ||
+    return (name.starts_with("zova_") && !is_page_lookup(opc)) || name.find("atomic") != name.npos ||
            name.find("cmpxchg") != name.npos;
 }
 
@@ -60,7 +64,7 @@ Accesses accesses_of_last() {
     Accesses seen;
     bool checked_since_lookup = false;
     for (const TCGOp* op : tcg_ctx->ops) {
-        if (op->opc == TCGOpcode::zova_page_addend) {
+        if (is_page_lookup(op->opc)) {
             seen.lookups++;
             seen.kinds |= unsigned(op->consts[1]);
         } else if (is_kept(op->opc)) {
