@@ -165,6 +165,14 @@ struct TCGGen {
 using TCGGen32 = TCGGen<TCGv_i32>;
 using TCGGen64 = TCGGen<TCGv_i64>;
 
+/// An access at `base` plus `offset`, as tcg_gen_zova_ld_i64() and tcg_gen_zova_st_i64() at that address. Where the
+/// access lies less than a page from the base and wholly on one side of it, the lookup indexes the TLB by the base's
+/// page, which nothing has to compute first, and compares the access's own: a hit means that they are one page. Where
+/// they are not, the way off the main line looks the TLB up again at the access's address before it calls the slow
+/// path.
+void tcg_gen_zova_ld_at_i64(TCGv_i64 d, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop);
+void tcg_gen_zova_st_at_i64(TCGv_i64 value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop);
+
 /// Two units of `memop` at `addr` and the next address, as two accesses in that order would, but for a single
 /// lookup in the soft TLB when both lie in one page. A load writes neither value unless both succeed.
 void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop);

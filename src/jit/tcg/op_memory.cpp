@@ -41,19 +41,27 @@ MemOp tcg_canonicalize_memop(MemOp memop, unsigned value_bits, bool is_store) {
     return memop;
 }
 
+/// Whether an access of `bytes` at `offset` from a base register may look its page up from the base: where all its
+/// bytes lie on one side of the base, less than a page away.
+bool reaches_from_base(int64_t offset, unsigned bytes) {
+    const int64_t page = int64_t{1} << tcg_runtime.tlb.page_bits;
+    return offset > 0 ? offset + bytes <= page : offset < 0 && -offset <= page && offset + bytes <= 0;
+}
+
 template <class V>
-void gen_access(TCGOpcode opc, V value, TCGv addr, unsigned mmu_idx, MemOp memop) {
+void gen_access(TCGOpcode opc, V value, TCGv addr, int32_t offset, unsigned mmu_idx, MemOp memop) {
     const bool is_store = opc == TCGOpcode::zova_st;
     const MemOpIdx oi = make_memop_idx(tcg_canonicalize_memop(memop, TCGGen<V>::BITS, is_store), mmu_idx);
     if (!tcg_ctx->plugin_insn) {
-        tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, addr.index, tlb_table(mmu_idx, is_store).index}, {oi});
+        tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, addr.index, tlb_table(mmu_idx, is_store).index},
+                   {oi, uint64_t(int64_t{offset})});
         return;
     }
 
     // A load may overwrite its own address, which the plugin still wants to see.
     const TCGv copy = tcg_temp_new_i64();
-    tcg_gen_mov_i64(copy, addr);
-    tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, copy.index, tlb_table(mmu_idx, is_store).index}, {oi});
+    tcg_gen_addi_i64(copy, addr, offset);
+    tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, copy.index, tlb_table(mmu_idx, is_store).index}, {oi, 0});
     tcg_runtime.plugin_mem_access(copy, oi | (is_store ? TCG_PLUGIN_MEM_WRITE : TCG_PLUGIN_MEM_READ));
     tcg_temp_free(copy);
 }
@@ -118,12 +126,12 @@ void tcg_gen_mb(unsigned barrier) { tcg_gen_op(TCGOpcode::mb, TCG_TYPE_I32, {}, 
 
 template <class V>
 void TCGGen<V>::zova_ld(V d, TCGv addr, unsigned mmu_idx, MemOp memop) {
-    gen_access(TCGOpcode::zova_ld, d, addr, mmu_idx, memop);
+    gen_access(TCGOpcode::zova_ld, d, addr, 0, mmu_idx, memop);
 }
 
 template <class V>
 void TCGGen<V>::zova_st(V a, TCGv addr, unsigned mmu_idx, MemOp memop) {
-    gen_access(TCGOpcode::zova_st, a, addr, mmu_idx, memop);
+    gen_access(TCGOpcode::zova_st, a, addr, 0, mmu_idx, memop);
 }
 
 template <class V>
@@ -156,6 +164,28 @@ void TCGGen<V>::atomic_rmw(TCGAtomicOp op, V d, TCGv addr, V a, unsigned mmu_idx
     zova_st(stored, addr, mmu_idx, memop);
     ext_by_memop(d, op >= TCGAtomicOp::add_fetch ? stored : loaded, memop);
     tcg_temp_free(loaded, stored);
+}
+
+void tcg_gen_zova_ld_at_i64(TCGv_i64 d, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
+    if (reaches_from_base(offset, memop_size(memop))) {
+        gen_access(TCGOpcode::zova_ld, d, base, offset, mmu_idx, memop);
+        return;
+    }
+    const TCGv addr = tcg_temp_new_i64();
+    tcg_gen_addi_i64(addr, base, offset);
+    TCGGen64::zova_ld(d, addr, mmu_idx, memop);
+    tcg_temp_free(addr);
+}
+
+void tcg_gen_zova_st_at_i64(TCGv_i64 value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
+    if (reaches_from_base(offset, memop_size(memop))) {
+        gen_access(TCGOpcode::zova_st, value, base, offset, mmu_idx, memop);
+        return;
+    }
+    const TCGv addr = tcg_temp_new_i64();
+    tcg_gen_addi_i64(addr, base, offset);
+    TCGGen64::zova_st(value, addr, mmu_idx, memop);
+    tcg_temp_free(addr);
 }
 
 void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop) {

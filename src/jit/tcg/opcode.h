@@ -38,9 +38,9 @@ enum class TCGOpcode : uint8_t {
     bswap16, bswap32, bswap64,  // d <- a; TCGBswapFlags
     ld,                         // d <- base; offset, MemOp
     st,                         // <- value, base; offset, MemOp
-    zova_ld,                    // d <- address, table; MemOpIdx: table is the base of the fast table of the access's
-                                //   kind and MMU index
-    zova_st,                    // <- value, address, table; MemOpIdx
+    zova_ld,                    // d <- address, table; MemOpIdx, offset: at address + offset, where table is the base
+                                //   of the fast table of the access's kind and MMU index; see tcg_gen_zova_ld_at_i64()
+    zova_st,                    // <- value, address, table; MemOpIdx, offset
     zova_ld_pair,               // d, d2 <- address, table; MemOpIdx of each: d2 from the next unit
     zova_st_pair,               // <- value, value2, address, table; MemOpIdx of each: value2 to the next unit
     zova_page_addend,           // d <- address, table; MemOpIdx, PageAccesses, bytes: the addend of the page of all,

@@ -666,7 +666,11 @@ bool trans_single(DisasContext* s, const Single& a) {
         GprAccess access = gpr_access_for_opc(a.rt, a.opc, a.size);
         access.is_unpriv = a.is_unpriv;
         access.iss_valid = !writes_back(a.indexing);
-        load ? do_gpr_ld(s, addr, access, in_window) : do_gpr_st(s, addr, access, in_window);
+        // An access alone at an offset from its base takes the base as it is, and the offset into the host access.
+        const bool from_base = a.indexing == OFFSET && addr == address.addr && !in_window;
+        const TCGv_i64 at = from_base ? a64_reg_or_sp(a.rn) : addr;
+        const auto offset = int32_t(from_base ? a.offset : 0);
+        load ? do_gpr_ld(s, at, access, in_window, offset) : do_gpr_st(s, at, access, in_window, offset);
     }
     if (kept) {
         kept_access_done(s);

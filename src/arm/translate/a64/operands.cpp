@@ -245,14 +245,14 @@ void gen_writeback(const IndexedAddress& address) {
     }
 }
 
-void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept) {
+void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept, int32_t offset) {
     const TCGv_i64 dest = a64_reg_or_zero(access.rt);
     const int mmu_idx = mem_index_for(s, access.is_unpriv);
     if (kept) {
         tcg_gen_zova_ld_kept_i64(dest, kept->base, kept->offset, kept->addend, mmu_idx,
                                  finalize_memop(s, access.memop));
     } else {
-        tcg_gen_zova_ld_i64(dest, addr, mmu_idx, finalize_memop(s, access.memop));
+        tcg_gen_zova_ld_at_i64(dest, addr, offset, mmu_idx, finalize_memop(s, access.memop));
     }
     if ((access.memop & MO_SIGN) && !access.sf) {
         tcg_gen_ext32u_i64(dest, dest);
@@ -260,13 +260,13 @@ void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const Ke
     record_syndrome(s, access);
 }
 
-void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept) {
+void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept, int32_t offset) {
     const int mmu_idx = mem_index_for(s, access.is_unpriv);
     if (kept) {
         tcg_gen_zova_st_kept_i64(a64_reg_or_zero(access.rt), kept->base, kept->offset, kept->addend, mmu_idx,
                                  finalize_memop(s, access.memop));
     } else {
-        tcg_gen_zova_st_i64(a64_reg_or_zero(access.rt), addr, mmu_idx, finalize_memop(s, access.memop));
+        tcg_gen_zova_st_at_i64(a64_reg_or_zero(access.rt), addr, offset, mmu_idx, finalize_memop(s, access.memop));
     }
     record_syndrome(s, access);
 }

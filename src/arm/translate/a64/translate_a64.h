@@ -258,8 +258,10 @@ struct KeptAccess {
     KeptAccess after(int64_t bytes) const { return {addend, base, int32_t(offset + bytes)}; }
 };
 
-/// With `kept`, the access is one of a window, at the same address as `addr`.
-void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept = nullptr);
-void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept = nullptr);
+/// With `kept`, the access is one of a window, at the same address as `addr`; otherwise it is at `addr` plus `offset`.
+void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept = nullptr,
+               int32_t offset = 0);
+void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept = nullptr,
+               int32_t offset = 0);
 
 }  // namespace zova

@@ -151,8 +151,10 @@ private:
         HostOperand data;
         bool pair;  ///< Of two units: the second is at the next address, with `data2`.
         HostOperand data2;
-        bool kept;        ///< The jump is that of a zero addend: the access looks the TLB up as an ordinary one would.
-        uint8_t* branch;  ///< The displacement of the jump that a miss takes.
+        /// The jump is that of a zero addend, or of a lookup of the base's page: the way off the main line looks the
+        /// TLB up at the access's own address first, as an ordinary access would.
+        bool kept;
+        uint8_t* branch;             ///< The displacement of the jump that a miss takes.
         const uint8_t* resume;       ///< The code after the access.
         const PendingStore* stores;  ///< What a miss stores before its call.
         TCGLdstLabel* next;
@@ -259,7 +261,7 @@ private:
     void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data, bool last);
     uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offset, unsigned bytes,
                              HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG, uint8_t** write_miss = nullptr,
-                             int32_t displacement = 0);
+                             int32_t displacement = 0, bool from_base = false);
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);

@@ -20,9 +20,11 @@ constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 /// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`, and looks
 /// in the table of its kind, at `table_offset` in the MMU index's pair, whose base is in `table` or, with NO_REG, read
 /// from the pair on the way. With `write_miss`, the stores' table is compared too, after the first, and its miss takes
-/// the jump left there; its base is read into `addend` for that. The access is at `addr` plus `displacement`.
+/// the jump left there; its base is read into `addend` for that. The access is at `addr` plus `displacement`; with
+/// `from_base`, the slot is that of `addr` itself, and the comparison of the access's page makes sure that they are
+/// one page (see tcg_gen_zova_ld_at_i64()).
 uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offset, unsigned bytes, HostReg addend,
-                                      HostReg table, uint8_t** write_miss, int32_t displacement) {
+                                      HostReg table, uint8_t** write_miss, int32_t displacement, bool from_base) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
     const int32_t pair = tlb.pairs_offset + get_mmuidx(oi) * Tlb::PAIR_SIZE;
@@ -31,7 +33,7 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offse
     const unsigned index_shift = tlb.page_bits - Tlb::ENTRY_BITS;
     assert(!write_miss || (table != NO_REG && addend != table));
     HostReg index_from = addr;
-    if (displacement) {
+    if (displacement && !from_base) {
         lea(TCG_TYPE_I64, TLB_ENTRY_REG, Mem{addr, displacement});
         index_from = TLB_ENTRY_REG;
     }
@@ -50,10 +52,12 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offse
     };
 
     // One comparison catches a missing or flagged page, a misaligned address (its low bits are kept), and an
-    // access that runs into the next page (that of its last aligned unit is compared).
+    // access that runs into the next page (that of its last aligned unit is compared). Below the base, the slot's
+    // page is that of the access's first unit, and its last lies below the base.
     const int32_t size_mask = int32_t(bytes) - 1;
     const int32_t alignment_mask = (1 << memop_alignment_bits(get_memop(oi))) - 1;
-    if (const int32_t last = displacement + std::max(size_mask - alignment_mask, 0)) {
+    const bool below_base = from_base && displacement < 0;
+    if (const int32_t last = displacement + (below_base ? 0 : std::max(size_mask - alignment_mask, 0))) {
         lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{addr, last});
     } else {
         move(TCG_TYPE_I64, TLB_ADDR_REG, addr);
@@ -98,15 +102,19 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
     const bool is_store = op.opc == TCGOpcode::zova_st;
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
+    const auto offset = int32_t(op.consts[1]);
     uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ,
-                                    memop_size(memop), TLB_ENTRY_REG, table);
+                                    memop_size(memop), TLB_ENTRY_REG, table, nullptr, offset, true);
 
-    const Mem host{TLB_ENTRY_REG, 0, addr};
+    const Mem host{TLB_ENTRY_REG, offset, addr};
     is_store ? emit_guest_store(memop, data, host) : emit_guest_load(op.type, memop, data.reg, host);
 
+    // Looked up from the base, a miss may be of the base's page alone: the way off the main line looks the access's
+    // own up before it calls the slow path.
     auto* access = s_->pool.make<TCGLdstLabel>();
-    *access = {is_store, op.type, oi, addr, data, false, {}, false, miss, position(), exit_stores_, nullptr};
+    *access = {is_store, op.type, oi, addr, data, false, {}, offset != 0, miss, position(), exit_stores_, nullptr};
     access->keeps_vectors = access_keeps_vectors_;
+    access->offset = offset;
     access->reloads = table_reloads_;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;

@@ -2,7 +2,9 @@
 // reaches changes the TLB in the middle of a block. A block keeps the base of the fast table of loads in a host
 // register from one access to the next, and a flush may resize the tables: the loads after it must find their pages
 // in the new table. A window of accesses through two base registers keeps both pages' addends: where either page
-// needs its slow path, which may change the TLB, the accesses of both after it look their pages up again.
+// needs its slow path, which may change the TLB, the accesses of both after it look their pages up again. An access
+// alone at an offset from its base looks the base's page up, and must still reach its own page, across a page's edge
+// from the base either way, and across the edge of its own.
 
 #include <cstring>
 #include <functional>
@@ -202,6 +204,71 @@ TEST_F(A64Access, AWindowsTwoPagesLookTheirPagesUpAgainAfterEitherTookItsSlowPat
         EXPECT_EQ(cpu->env.xregs[2], c.x2);
         EXPECT_EQ(cpu->env.xregs[3], c.x3);
         EXPECT_EQ(cpu->env.xregs[4], c.x4);
+    }
+}
+
+TEST_F(A64Access, AnAccessAtAnOffsetFromItsBaseReachesItsOwnPageOnEitherSideOfTheBasesAndAcrossItsEdge) {
+    // Three pages in frames of their own, out of order, so that an access through the wrong page's addend reads
+    // another frame: the one before the middle one, the middle one and the one after it.
+    constexpr uint64_t MIDDLE = 0x40001000;
+    const int frame_of[] = {3, 1, 0};
+    for (int page = 0; page < 3; page++) {
+        map(MIDDLE + (page - 1) * PAGE, RAM_BASE + frame_of[page] * PAGE);
+    }
+    const auto host = [&](uint64_t vaddr) {
+        const uint64_t page = (vaddr - (MIDDLE - PAGE)) / PAGE;
+        return &frames[frame_of[page] * PAGE + vaddr % PAGE];
+    };
+    for (size_t i = 0; i < frames.size(); i++) {
+        frames[i] = uint8_t(i * 7 + i / PAGE * 0x31);
+    }
+    struct Case {
+        const char* what;
+        uint32_t word;
+        uint64_t base;
+        int64_t offset;
+        unsigned bytes;
+        bool store, sign;
+    };
+    const Case cases[] = {
+        {"ldr x1, [x9, #16] into the next page", 0xf9400921, MIDDLE + 0xff8, 16, 8, false, false},
+        {"ldur x1, [x9, #-16] into the page before", 0xf85f0121, MIDDLE + 8, -16, 8, false, false},
+        {"ldur x1, [x9, #4] across the edge", 0xf8404121, MIDDLE + 0xff8, 4, 8, false, false},
+        {"ldr x1, [x9, #8] in the base's page", 0xf9400521, MIDDLE, 8, 8, false, false},
+        {"ldrh w1, [x9, #2] at the page's last bytes", 0x79400521, MIDDLE + 0xffc, 2, 2, false, false},
+        {"ldursh x1, [x9, #-2] just below the page", 0x789fe121, MIDDLE, -2, 2, false, true},
+        {"str x2, [x9, #16] into the next page", 0xf9000922, MIDDLE + 0xff8, 16, 8, true, false},
+        {"stur x2, [x9, #-16] into the page before", 0xf81f0122, MIDDLE + 8, -16, 8, true, false},
+        {"stur x2, [x9, #4] across the edge", 0xf8004122, MIDDLE + 0xff8, 4, 8, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t addr = c.base + c.offset;
+        cpu->env.xregs[9] = c.base;
+        cpu->env.xregs[1] = 0;
+        cpu->env.xregs[2] = 0x0123456789abcdef;
+        uint8_t before[8];
+        for (unsigned i = 0; i < c.bytes; i++) {
+            before[i] = *host(addr + i);
+        }
+        run({c.word});
+        // The access takes the base register as it is.
+        EXPECT_NE(a64_test::last_ops_text().find(c.store ? ",x9,tlb_stores" : "x1,x9,tlb_loads"), std::string::npos)
+            << a64_test::last_ops_text();
+        uint64_t value = 0;
+        for (unsigned i = 0; i < c.bytes; i++) {
+            value |= uint64_t(c.store ? *host(addr + i) : before[i]) << 8 * i;
+        }
+        if (c.store) {
+            EXPECT_EQ(value, cpu->env.xregs[2]);
+            for (unsigned i = 0; i < c.bytes; i++) {
+                *host(addr + i) = before[i];
+            }
+        } else {
+            const unsigned bits = 8 * c.bytes;
+            EXPECT_EQ(cpu->env.xregs[1],
+                      c.sign && bits < 64 ? uint64_t(int64_t(value << (64 - bits)) >> (64 - bits)) : value);
+        }
     }
 }
 
