@@ -14,6 +14,7 @@
 #include "arm/translate/a32/translate_a32.h"
 #include "arm/translate/a64/translate_a64.h"
 #include "base/util/error_report.h"
+#include "jit/exec/cpu_state.h"
 #include "jit/exec/disas.h"
 #include "jit/exec/tlb.h"
 #include "machine/cpu/symbols.h"
@@ -83,6 +84,11 @@ DisasCompare even_cond_compare(const FlagValues& flags, int cc) {
     }
     error_report_fatal("Bad condition code 0x%x", cc);
 }
+
+// The state's start, where the pc, the flags' operands and the first general registers lie, is within a one-byte
+// displacement of generated code's state register, which reaches it from the exit-request word on.
+static_assert(ENV_ICOUNT_DECR_OFFSET - ENV_REG_BIAS >= INT8_MIN &&
+              ptrdiff_t(offsetof(ARMCPUState, xregs) + 25 * sizeof(uint64_t)) - ENV_REG_BIAS <= INT8_MAX + 1);
 
 }  // namespace
 

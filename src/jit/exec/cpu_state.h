@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "jit/exec/jump_cache.h"
 #include "jit/exec/tlb_entry.h"
@@ -30,6 +31,12 @@ constexpr ptrdiff_t env_negative_offset(size_t offset) {
 
 inline constexpr ptrdiff_t ENV_ICOUNT_DECR_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, icount_decr));
 inline constexpr ptrdiff_t ENV_JUMP_CACHE_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, jump_cache));
+
+/// Generated code holds the architectural state's address plus this in the register that it reaches the state
+/// through, so that a one-byte displacement reaches from the exit-request word to 231 bytes into the state: the target
+/// keeps there what its code uses most. Helpers still get the state's own address.
+inline constexpr int32_t ENV_REG_BIAS = int32_t(INT8_MAX + 1 + ENV_ICOUNT_DECR_OFFSET);
+static_assert(ENV_REG_BIAS > 0 && ENV_REG_BIAS <= INT8_MAX + 1);
 
 /// Where the CPUTLBDescFast of an MMU index lies.
 constexpr ptrdiff_t env_tlb_fast_offset(int mmu_idx) {

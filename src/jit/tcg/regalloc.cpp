@@ -171,6 +171,10 @@ private:
     /// Puts the value in `reg`, from wherever it is, without recording that.
     void copy_to(HostReg reg, TCGTempIdx t) {
         const Place& place = places_[t];
+        if (t == cpu_env.index) {
+            out_.load_env_address(reg);
+            return;
+        }
         switch (place.val_type) {
         case TEMP_VAL_REG: out_.move(type_of(t), reg, place.reg); break;
         case TEMP_VAL_CONST: out_.move_imm(type_of(t), reg, place.val); break;
@@ -234,7 +238,13 @@ private:
             return finish_outputs(op);
         }
 
-        const HostReg from = temp_load(source, regs, op->output_pref[0]);
+        // The register of cpu_env holds more than the state's address: a copy of the value takes a register of its own.
+        const bool is_env = source == cpu_env.index;
+        const HostReg from =
+            is_env ? tcg_reg_alloc(regs, op->output_pref[0]) : temp_load(source, regs, op->output_pref[0]);
+        if (is_env) {
+            copy_to(from, source);
+        }
         release_dying_inputs(op);
         if (dies(op, 0)) {
             release(d);
@@ -242,7 +252,7 @@ private:
             return;
         }
         HostReg to = from;
-        if (!dies(op, 1) || source == cpu_env.index) {
+        if (!dies(op, 1) && !is_env) {
             to = tcg_reg_alloc(regs & ~reg_bit(from), op->output_pref[0]);
             out_.move(op->type, to, from);
         }
@@ -268,12 +278,32 @@ private:
         return true;
     }
 
+    /// Whether input `i` is the base of the op's host memory operand, where the register that holds cpu_env serves
+    /// as it is: anywhere else the op gets the state's own address in a register of its own.
+    static bool is_memory_base(const TCGOp* op, unsigned i) {
+        switch (op->opc) {
+        case TCGOpcode::ld:
+        case TCGOpcode::st:
+        case TCGOpcode::ld_vec:
+        case TCGOpcode::st_vec:
+        case TCGOpcode::dupm_vec: return i == 1;
+        case TCGOpcode::float_flags_branch: return i == 0;
+        default: return false;
+        }
+    }
+
     /// `taken` holds the registers of the inputs that have been placed already.
     HostReg place_input(const TCGOp* op, unsigned i, const TCGArgConstraint& constraint, TCGRegSet taken) {
         const TCGTempIdx t = op->args[i];
         const Place& place = places_[t];
         const TCGRegSet preferred = constraint.aliased ? op->output_pref[constraint.alias_index] : 0;
         TCGRegSet candidates = constraint.regs & ~taken & ~TCG_RESERVED_REGS;
+
+        if (t == cpu_env.index && !is_memory_base(op, i)) {
+            const HostReg copy = tcg_reg_alloc(candidates, preferred);
+            copy_to(copy, t);
+            return copy;
+        }
 
         if (constraint.aliased && !may_overwrite(op, i, taken)) {
             // The op works on a copy. The value itself is wanted again, so keep it in a register too if one is free.
@@ -509,7 +539,14 @@ private:
             sync_newer_globals();
         }
         for (unsigned i = TCG_CALL_ARG_REG_COUNT; i < op->nb_iargs; i++) {
-            const HostReg reg = temp_load(op->input(i), tcg_target_available_regs(TCG_TYPE_I64), 0);
+            const TCGRegSet regs = tcg_target_available_regs(TCG_TYPE_I64);
+            HostReg reg;
+            if (op->input(i) == cpu_env.index) {
+                reg = tcg_reg_alloc(regs, 0);
+                copy_to(reg, op->input(i));
+            } else {
+                reg = temp_load(op->input(i), regs, 0);
+            }
             out_.store(TCG_TYPE_I64, reg, tcg_target_stack_arg(i));
         }
         for (unsigned i = 0; i < op->nb_iargs && i < TCG_CALL_ARG_REG_COUNT; i++) {

@@ -92,8 +92,9 @@ void X86Assembler::vex_prefix(X86Opc opc, unsigned reg, unsigned vvvv, unsigned 
 void X86Assembler::operands(unsigned reg, const Mem& rm) {
     // The numbers of RBP and RSP have other meanings in the short forms, and so have those of R13 and R12.
     const unsigned base = rm.base & 7;
-    const bool is_short = rm.displacement == int8_t(rm.displacement);
-    const unsigned mod = rm.displacement == 0 && base != RBP ? 0 : is_short ? MOD_DISP8 : MOD_DISP32;
+    const int32_t displacement = rm.base == TCG_ENV_REG ? rm.displacement - ENV_REG_BIAS : rm.displacement;
+    const bool is_short = displacement == int8_t(displacement);
+    const unsigned mod = displacement == 0 && base != RBP ? 0 : is_short ? MOD_DISP8 : MOD_DISP32;
 
     if (rm.index == NO_REG && base != RSP) {
         emit<uint8_t>(mod | (reg & 7) << 3 | base);
@@ -102,7 +103,7 @@ void X86Assembler::operands(unsigned reg, const Mem& rm) {
         emit<uint8_t>(rm.shift << 6 | (rm.index == NO_REG ? SIB_NO_INDEX : rm.index & 7) << 3 | base);
     }
     if (mod != 0) {
-        is_short ? emit<int8_t>(rm.displacement) : emit<int32_t>(rm.displacement);
+        is_short ? emit<int8_t>(displacement) : emit<int32_t>(displacement);
     }
 }
 

@@ -95,6 +95,10 @@ public:
 
     // These work for every type, on the registers that suit it. Loading a zero changes the flags.
     void move(TCGType type, HostReg to, HostReg from);
+    /// The CPU state's own address, from TCG_ENV_REG, which holds it with a bias.
+    void load_env_address(HostReg to) { lea(TCG_TYPE_PTR, to, Mem{TCG_ENV_REG, 0}); }
+    /// Points TCG_ENV_REG, with its bias, at the state whose address `from` holds.
+    void set_env_register(HostReg from) { lea(TCG_TYPE_PTR, TCG_ENV_REG, Mem{from, ENV_REG_BIAS}); }
     void move_imm(TCGType type, HostReg to, int64_t value);
     void load(TCGType type, HostReg to, const Mem& from);
     void store(TCGType type, HostReg from, const Mem& to);

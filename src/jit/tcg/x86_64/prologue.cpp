@@ -28,7 +28,7 @@ void emit_entry(X86Assembler& as) {
     for (HostReg reg : TCG_CALLEE_SAVED_REGS) {
         as.push(reg);
     }
-    as.move(TCG_TYPE_PTR, TCG_ENV_REG, TCG_CALL_ARG_REGS[0]);
+    as.set_env_register(TCG_CALL_ARG_REGS[0]);
     as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, FRAME_BELOW_PUSHES);
     as.jump_indirect(TCG_CALL_ARG_REGS[1]);
 }
@@ -292,7 +292,7 @@ void emit_slow_path_call(X86Assembler& as, bool is_store, bool big_endian, unsig
         as.insn(CMOV + CC_B, RAX, return_point);
     }
     as.store(TCG_TYPE_PTR, RAX, return_address);
-    as.move(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], TCG_ENV_REG);
+    as.load_env_address(TCG_CALL_ARG_REGS[0]);
     as.call(helper);
     as.move(TCG_TYPE_I64, TLB_ENTRY_REG, TCG_CALL_RESULT_REG);
     if (keeps_vectors) {
@@ -435,7 +435,7 @@ static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, f
 /// to the caller, whose return address stays below the call's.
 void emit_lookup_and_return(X86Assembler& as, const void* lookup) {
     as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, 8);
-    as.move(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], TCG_ENV_REG);
+    as.load_env_address(TCG_CALL_ARG_REGS[0]);
     as.call(lookup);
     as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, 8);
     as.ret();
@@ -534,7 +534,7 @@ void emit_return_exit(X86Assembler& as, bool checks_each_time) {
     static_assert(TCG_CALL_ARG_REGS[1] == RSI && TCG_CALL_ARG_REGS[2] == RDX);
     as.move(TCG_TYPE_PTR, RSI, RECORD);
     as.move(TCG_TYPE_I64, RDX, PC);
-    as.move(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], TCG_ENV_REG);
+    as.load_env_address(TCG_CALL_ARG_REGS[0]);
     as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, 8);
     as.call(tcg_runtime.exits.mark_checked);
     as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, 8);
@@ -577,7 +577,7 @@ void emit_return_chain(X86Assembler& as) {
     as.load(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[1], Mem{DATA, SharedCode::RETURN_RECORD});
     as.load(TCG_TYPE_I64, TCG_CALL_ARG_REGS[2], Mem{DATA, SharedCode::RETURN_KEY});
     as.load(TCG_TYPE_I64, TCG_CALL_ARG_REGS[3], Mem{DATA, SharedCode::RETURN_FLAGS2});
-    as.move(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], TCG_ENV_REG);
+    as.load_env_address(TCG_CALL_ARG_REGS[0]);
     as.call(tcg_runtime.exits.lookup_chain);
     as.jump_indirect(TCG_CALL_RESULT_REG);
 }
