@@ -168,13 +168,10 @@ private:
         }
     }
 
-    /// Puts the value in `reg`, from wherever it is, without recording that.
+    /// Puts the value in `reg`, from wherever it is, without recording that. For cpu_env that is the state's own
+    /// address, which its register holds with a bias.
     void copy_to(HostReg reg, TCGTempIdx t) {
         const Place& place = places_[t];
-        if (t == cpu_env.index) {
-            out_.load_env_address(reg);
-            return;
-        }
         switch (place.val_type) {
         case TEMP_VAL_REG: out_.move(type_of(t), reg, place.reg); break;
         case TEMP_VAL_CONST: out_.move_imm(type_of(t), reg, place.val); break;

@@ -148,6 +148,13 @@ void X86Assembler::move(TCGType type, HostReg to, HostReg from) {
     if (to == from) {
         return;
     }
+    // The state register's value is the state's address with a bias, which a copy of it takes off or puts on.
+    if (from == TCG_ENV_REG) {
+        return load_env_address(to);
+    }
+    if (to == TCG_ENV_REG) {
+        return set_env_register(from);
+    }
     if (type <= TCG_TYPE_I64) {
         insn(OPC_MOV_REG_RM | width_flag(type), to, from);
     } else {

@@ -30,8 +30,8 @@ constexpr TCGRegSet GENERAL_REGS = 0x0000ffff;
 constexpr TCGRegSet VECTOR_REGS = 0xffff0000;
 
 /// Holds the CPU state's address plus ENV_REG_BIAS. Every displacement from it in a memory operand is one from the
-/// state itself, as the globals' offsets are: the assembler takes the bias off. Its value reaches anything else only
-/// through X86Assembler::load_env_address().
+/// state itself, as the globals' offsets are: the assembler takes the bias off, and a move from it gives the state's
+/// own address (X86Assembler::load_env_address()).
 constexpr HostReg TCG_ENV_REG = RBP;
 constexpr TCGRegSet TCG_RESERVED_REGS = reg_bit(RSP, TCG_ENV_REG);
 

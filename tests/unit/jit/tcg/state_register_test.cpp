@@ -1,0 +1,125 @@
+// Generated code holds the CPU state's address with a bias: loads and stores at any offset from it reach the state's
+// own bytes, and whatever takes its value (a copy, a helper's argument, a pointer into the state) gets the address
+// itself.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "jit/exec/cpu_state.h"
+#include "jit/exec/translation_block.h"
+#include "jit/tcg/context.h"
+#include "jit/tcg/helper.h"
+#include "jit/tcg/op.h"
+#include "jit/tcg/op_names.h"
+#include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
+#include "tests/unit/support/code_generator.h"
+
+namespace zova {
+namespace {
+
+/// What the blocks below take for a CPU state: `words` is where cpu_env points, with room below it.
+struct State {
+    uint64_t below[64];
+    uint64_t words[1024];
+};
+
+/// Of the words, as offsets from cpu_env: each side of both ends of the one-byte displacements, and far from them.
+constexpr int32_t OFFSETS[] = {-8 * 64,      ENV_ICOUNT_DECR_OFFSET - 8,  ENV_ICOUNT_DECR_OFFSET,      0,
+                               ENV_REG_BIAS, ENV_REG_BIAS + INT8_MAX - 7, ENV_REG_BIAS + INT8_MAX + 1, 8 * 1000};
+
+uint64_t* word_at(State& state, int32_t offset) { return state.words + offset / 8; }
+
+const void* seen[9];
+
+void note_pointers(void* a, void* b, void* c, void* d, void* e, void* f, void* g, void* h, void* i) {
+    const void* pointers[] = {a, b, c, d, e, f, g, h, i};
+    std::copy(std::begin(pointers), std::end(pointers), std::begin(seen));
+}
+
+/// Compiles what `body` generates, as a block that ends by returning to the caller.
+template <class Body>
+TranslationBlock* compile(Body body) {
+    TCGContext* s = tcg_ctx;
+    void* space = tcg_tb_alloc(s);
+    EXPECT_NE(space, nullptr);
+    auto* tb =
+        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
+    s->tb_cflags = 0;
+    tcg_func_start(s);
+    body();
+    tcg_gen_exit_tb(nullptr, 0);
+    const int size = tcg_gen_code(s, tb, 0);
+    EXPECT_GT(size, 0);
+    tb->host_size = size_t(size);
+    s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
+    return tb;
+}
+
+void run(const TranslationBlock* tb, State& state) { EXPECT_EQ(tcg_tb_exec(state.words, tb->host_code), 0u); }
+
+TEST(CodeGeneratorStateRegister, LoadsAndStoresReachTheStateAtEveryDisplacement) {
+    code_generator_init();
+    // Each word, once all are loaded, goes to the next offset's place, plus one.
+    const TranslationBlock* tb = compile([] {
+        TCGv_i64 values[std::size(OFFSETS)];
+        for (size_t i = 0; i < std::size(OFFSETS); i++) {
+            values[i] = tcg_temp_new_i64();
+            tcg_gen_ld_i64(values[i], cpu_env, OFFSETS[i]);
+        }
+        for (size_t i = 0; i + 1 < std::size(OFFSETS); i++) {
+            tcg_gen_addi_i64(values[i], values[i], 1);
+            tcg_gen_st_i64(values[i], cpu_env, OFFSETS[i + 1]);
+        }
+    });
+    State state{};
+    for (size_t i = 0; i < std::size(OFFSETS); i++) {
+        *word_at(state, OFFSETS[i]) = 100 * (i + 1);
+    }
+    run(tb, state);
+    for (size_t i = 0; i + 1 < std::size(OFFSETS); i++) {
+        EXPECT_EQ(*word_at(state, OFFSETS[i + 1]), 100 * (i + 1) + 1) << "at offset " << OFFSETS[i + 1];
+    }
+}
+
+TEST(CodeGeneratorStateRegister, ItsValueIsTheStateItself) {
+    code_generator_init();
+    constexpr auto note = tcg_helper<note_pointers, TCG_CALL_NO_READ_GLOBALS>;
+    const TranslationBlock* tb = compile([note] {
+        // A copy that the loop's label keeps in the frame, stored through after the label.
+        const TCGv_ptr copy = tcg_temp_new_ptr();
+        tcg_gen_mov_i64(as_i64(copy), as_i64(cpu_env));
+        const TCGv_i64 count = tcg_temp_new_i64();
+        tcg_gen_movi_i64(count, 0);
+        TCGLabel* loop = gen_new_label();
+        gen_set_label(loop);
+        tcg_gen_st_i64(count, copy, 8);
+        tcg_gen_addi_ptr(copy, copy, 8);
+        tcg_gen_addi_i64(count, count, 1);
+        tcg_gen_brcond_i64(TCG_COND_NE, count, tcg_constant_i64(3), loop);
+        // The state as a helper's argument, in registers and on the stack, and pointers into it.
+        const TCGv_ptr inside = tcg_temp_new_ptr(), below = tcg_temp_new_ptr();
+        tcg_gen_addi_ptr(inside, cpu_env, 4000);
+        tcg_gen_addi_ptr(below, cpu_env, ENV_ICOUNT_DECR_OFFSET);
+        const TCGv_ptr moved = tcg_temp_new_ptr();
+        tcg_gen_mov_i64(as_i64(moved), as_i64(cpu_env));
+        note(cpu_env, inside, below, moved, cpu_env, cpu_env, inside, cpu_env, below);
+    });
+    State state{};
+    run(tb, state);
+    EXPECT_EQ(state.words[1], 0u);
+    EXPECT_EQ(state.words[2], 1u);
+    EXPECT_EQ(state.words[3], 2u);
+    const auto* env = reinterpret_cast<const uint8_t*>(state.words);
+    const void* expected[] = {env,        env + 4000, env + ENV_ICOUNT_DECR_OFFSET, env, env, env,
+                              env + 4000, env,        env + ENV_ICOUNT_DECR_OFFSET};
+    for (size_t i = 0; i < std::size(expected); i++) {
+        EXPECT_EQ(seen[i], expected[i]) << "argument " << i;
+    }
+}
+
+}  // namespace
+}  // namespace zova
