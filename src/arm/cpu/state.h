@@ -277,13 +277,10 @@ enum NzcvForm : uint32_t {
 
 struct ARMCPUState {
     // What A64 code reads and writes most comes first, within a one-byte displacement of the register that generated
-    // code reaches the state through (ENV_REG_BIAS): the pc, the flags' form and operands, and X0 to X24.
+    // code reaches the state through (ENV_REG_BIAS): the pc and X0 to X27.
     uint64_t pc;
-    uint32_t nzcv_form;   ///< An NzcvForm: how the flags are held (see CF below).
-    uint64_t nzcv_left;   ///< The first operand, or the result of a logical operation.
-    uint64_t nzcv_right;  ///< The second operand of an addition or subtraction.
-    uint64_t xregs[32];   ///< X0 to X30, and the current SP.
-    uint32_t regs[16];    ///< r0 to r15 of the current AArch32 mode.
+    uint64_t xregs[32];  ///< X0 to X30, and the current SP.
+    uint32_t regs[16];   ///< r0 to r15 of the current AArch32 mode.
     /// PSTATE without NZCV, DAIF and BTYPE. PSTATE.SS is kept here in AArch32 too.
     uint32_t pstate;
     bool aarch64;
@@ -302,15 +299,18 @@ struct ARMCPUState {
     uint32_t fiq_regs[5];  ///< r8 to r12 of FIQ mode, while in another.
 
     // The flags are kept in the form that generated code produces most cheaply: in the four words below, or, while
-    // `nzcv_form` says so, as the operands of the A64 operation that last set them (`nzcv_left` and `nzcv_right`, at
-    // the start of the state). Read and write them through arm_nzcv_read() and arm_nzcv_write(), which know both.
-    uint32_t CF;        ///< 0 or 1.
-    uint32_t VF;        ///< Bit 31.
-    uint32_t NF;        ///< Bit 31.
-    uint32_t ZF;        ///< Z is set when this is zero.
-    uint32_t QF;        ///< 0 or 1.
-    uint32_t GE;        ///< Bits 3 to 0.
-    uint32_t it_state;  ///< IT[7:0]; on M profile, ECI in the high four bits while the low four are zero.
+    // `nzcv_form` says so, as the operands of the A64 operation that last set them. Read and write them through
+    // arm_nzcv_read() and arm_nzcv_write(), which know both.
+    uint32_t CF;          ///< 0 or 1.
+    uint32_t VF;          ///< Bit 31.
+    uint32_t NF;          ///< Bit 31.
+    uint32_t ZF;          ///< Z is set when this is zero.
+    uint32_t nzcv_form;   ///< An NzcvForm.
+    uint64_t nzcv_left;   ///< The first operand, or the result of a logical operation.
+    uint64_t nzcv_right;  ///< The second operand of an addition or subtraction.
+    uint32_t QF;          ///< 0 or 1.
+    uint32_t GE;          ///< Bits 3 to 0.
+    uint32_t it_state;    ///< IT[7:0]; on M profile, ECI in the high four bits while the low four are zero.
     uint32_t btype;
     uint64_t daif;  ///< In their PSTATE positions.
     uint64_t svcr;

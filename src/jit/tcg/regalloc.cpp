@@ -276,7 +276,8 @@ private:
     }
 
     /// Whether input `i` is the base of the op's host memory operand, where the register that holds cpu_env serves
-    /// as it is: anywhere else the op gets the state's own address in a register of its own.
+    /// as it is: anywhere else the op gets the state's own address in a register of its own. An addition to cpu_env,
+    /// whose output is never its register, is an LEA with it as the base.
     static bool is_memory_base(const TCGOp* op, unsigned i) {
         switch (op->opc) {
         case TCGOpcode::ld:
@@ -284,6 +285,8 @@ private:
         case TCGOpcode::ld_vec:
         case TCGOpcode::st_vec:
         case TCGOpcode::dupm_vec: return i == 1;
+        case TCGOpcode::add:
+        case TCGOpcode::add_shifted: return i == 1 && op->type == TCG_TYPE_I64;
         case TCGOpcode::float_flags_branch: return i == 0;
         default: return false;
         }

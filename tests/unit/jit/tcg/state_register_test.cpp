@@ -104,15 +104,23 @@ TEST(CodeGeneratorStateRegister, ItsValueIsTheStateItself) {
         const TCGv_ptr inside = tcg_temp_new_ptr(), below = tcg_temp_new_ptr();
         tcg_gen_addi_ptr(inside, cpu_env, 4000);
         tcg_gen_addi_ptr(below, cpu_env, ENV_ICOUNT_DECR_OFFSET);
+        // A word at an offset from the state that a register holds, which the state's word 10 gives.
+        const TCGv_i64 offset = tcg_temp_new_i64();
+        tcg_gen_ld_i64(offset, cpu_env, 8 * 10);
+        const TCGv_ptr at = tcg_temp_new_ptr();
+        tcg_gen_add_ptr(at, cpu_env, as_ptr(offset));
+        tcg_gen_st_i64(tcg_constant_i64(7), at, 8);
         const TCGv_ptr moved = tcg_temp_new_ptr();
         tcg_gen_mov_i64(as_i64(moved), as_i64(cpu_env));
         note(cpu_env, inside, below, moved, cpu_env, cpu_env, inside, cpu_env, below);
     });
     State state{};
+    state.words[10] = 48;
     run(tb, state);
     EXPECT_EQ(state.words[1], 0u);
     EXPECT_EQ(state.words[2], 1u);
     EXPECT_EQ(state.words[3], 2u);
+    EXPECT_EQ(state.words[7], 7u);
     const auto* env = reinterpret_cast<const uint8_t*>(state.words);
     const void* expected[] = {env,        env + 4000, env + ENV_ICOUNT_DECR_OFFSET, env, env, env,
                               env + 4000, env,        env + ENV_ICOUNT_DECR_OFFSET};
