@@ -287,7 +287,8 @@ private:
         case TCGOpcode::dupm_vec: return i == 1;
         case TCGOpcode::add:
         case TCGOpcode::add_shifted: return i == 1 && op->type == TCG_TYPE_I64;
-        case TCGOpcode::float_flags_branch: return i == 0;
+        case TCGOpcode::float_flags_branch:
+        case TCGOpcode::countdown_branch: return i == 0;
         default: return false;
         }
     }
