@@ -7,6 +7,7 @@
 #include "arm/cpu/exception.h"
 #include "arm/cpu/mmu_index.h"
 #include "arm/cpu/syndrome.h"
+#include "arm/cpu/tb_flags.h"
 #include "arm/helpers/pauth_code.h"
 #include "base/util/bitfield.h"
 #include "jit/exec/cpu_loop.h"
@@ -23,6 +24,18 @@ uint64_t pauth_computepac(const ARMCPUState* env, uint64_t data, uint64_t modifi
     return pauth_computepac_impdef(data, modifier, key.lo, key.hi);
 }
 
+/// The stage 1 regime of the current level, and the level whose SCTLR and TCR govern it. The index is the one that
+/// the running block was translated for, which every change of the level, of PSTATE.PAN and of HCR_EL2 rebuilds.
+struct PauthRegime {
+    ARMMMUIdx stage1;
+    int el;
+};
+
+PauthRegime pauth_regime(const ARMCPUState* env) {
+    const ARMMMUIdx stage1 = arm_stage1_of_mmu_idx(core_to_aa64_mmu_idx(arm_cpu_mmu_index(env)));
+    return {stage1, regime_el(env, stage1)};
+}
+
 /// Where a pointer's code goes: bits top-1 to bot, but for bit 55.
 struct CodeField {
     unsigned bot;
@@ -34,14 +47,13 @@ struct CodeField {
 
 /// The field follows from the regime, its TCR, the kind and bit 55 alone, so it is worked out again only when one of
 /// them changes.
-CodeField pauth_code_field(const ARMCPUState* env, uint64_t ptr, PointerKind kind) {
-    const ARMMMUIdx regime = arm_current_stage1_mmu_idx(env);
-    const uint64_t tcr = regime_tcr(env, regime);
+CodeField pauth_code_field(const ARMCPUState* env, PauthRegime regime, uint64_t ptr, PointerKind kind) {
+    const uint64_t tcr = env->sysregs.tcr_el[regime.el];
     const bool data = kind == PointerKind::Data;
     PauthFieldCache::Entry& known = env_archcpu(env)->pauth_fields.entries[data][extract64(ptr, 55, 1)];
-    if (!known.valid || known.regime != regime || known.tcr != tcr) {
-        const VARangeParams param = aa64_va_range_params(env, ptr, regime, data);
-        known = {true, regime, tcr, 64u - param.tsz, param.tbi ? 56u : 64u};
+    if (!known.valid || known.regime != regime.stage1 || known.tcr != tcr) {
+        const VARangeParams param = aa64_va_range_params(env, ptr, regime.stage1, data);
+        known = {true, regime.stage1, tcr, 64u - param.tsz, param.tbi ? 56u : 64u};
     }
     return {known.bot, known.top};
 }
@@ -52,8 +64,9 @@ uint64_t pauth_original_ptr(uint64_t ptr, CodeField field) {
     return (ptr & ~field.mask()) | (extension & field.mask());
 }
 
-uint64_t pauth_addpac(const ARMCPUState* env, uint64_t ptr, uint64_t modifier, const ARMPACKey& key, PointerKind kind) {
-    const CodeField field = pauth_code_field(env, ptr, kind);
+uint64_t pauth_addpac(const ARMCPUState* env, PauthRegime regime, uint64_t ptr, uint64_t modifier, const ARMPACKey& key,
+                      PointerKind kind) {
+    const CodeField field = pauth_code_field(env, regime, ptr, kind);
     const uint64_t mask = field.mask();
 
     const uint64_t extension = sextract64(ptr, field.tbi() ? 55 : 63, 1);
@@ -71,9 +84,9 @@ uint64_t pauth_addpac(const ARMCPUState* env, uint64_t ptr, uint64_t modifier, c
     return (ptr & ~mask) | (pac & code_mask) | (extension & BIT55);
 }
 
-uint64_t pauth_auth(const ARMCPUState* env, uint64_t ptr, uint64_t modifier, const ARMPACKey& key, PointerKind kind,
-                    unsigned key_number) {
-    const CodeField field = pauth_code_field(env, ptr, kind);
+uint64_t pauth_auth(const ARMCPUState* env, PauthRegime regime, uint64_t ptr, uint64_t modifier, const ARMPACKey& key,
+                    PointerKind kind, unsigned key_number) {
+    const CodeField field = pauth_code_field(env, regime, ptr, kind);
     const uint64_t orig = pauth_original_ptr(ptr, field);
     const uint64_t pac = pauth_computepac(env, orig, modifier, key);
 
@@ -87,7 +100,7 @@ uint64_t pauth_auth(const ARMCPUState* env, uint64_t ptr, uint64_t modifier, con
 }
 
 uint64_t pauth_strip(const ARMCPUState* env, uint64_t ptr, PointerKind kind) {
-    return pauth_original_ptr(ptr, pauth_code_field(env, ptr, kind));
+    return pauth_original_ptr(ptr, pauth_code_field(env, pauth_regime(env), ptr, kind));
 }
 
 [[noreturn]] void pauth_trap(ARMCPUState* env, int target_el, uintptr_t retaddr) {
@@ -106,31 +119,33 @@ void pauth_check_trap(ARMCPUState* env, int el, uintptr_t retaddr) {
     }
 }
 
-/// The common entry: false when the key is disabled and the pointer passes unchanged. Traps do not return.
-bool pauth_key_enabled(ARMCPUState* env, uint64_t enable_bit, uintptr_t retaddr) {
-    const int el = arm_current_el(env);
-    if (!(arm_sctlr(env, el) & enable_bit)) {
+/// The common entry: false when the key is disabled in the regime's SCTLR and the pointer passes unchanged. Traps do
+/// not return.
+bool pauth_key_enabled(ARMCPUState* env, PauthRegime regime, uint64_t enable_bit, uintptr_t retaddr) {
+    if (!(env->sysregs.sctlr_el[regime.el] & enable_bit)) {
         return false;
     }
-    pauth_check_trap(env, el, retaddr);
+    pauth_check_trap(env, arm_current_el(env), retaddr);
     return true;
 }
 
 /// The PAC and AUT helpers: nothing happens while the key is disabled.
 uint64_t pauth_sign(ARMCPUState* env, uint64_t ptr, uint64_t modifier, uint64_t enable_bit, const ARMPACKey& key,
                     PointerKind kind, uintptr_t retaddr) {
-    if (!pauth_key_enabled(env, enable_bit, retaddr)) {
+    const PauthRegime regime = pauth_regime(env);
+    if (!pauth_key_enabled(env, regime, enable_bit, retaddr)) {
         return ptr;
     }
-    return pauth_addpac(env, ptr, modifier, key, kind);
+    return pauth_addpac(env, regime, ptr, modifier, key, kind);
 }
 
 uint64_t pauth_authenticate(ARMCPUState* env, uint64_t ptr, uint64_t modifier, uint64_t enable_bit,
                             const ARMPACKey& key, PointerKind kind, unsigned key_number, uintptr_t retaddr) {
-    if (!pauth_key_enabled(env, enable_bit, retaddr)) {
+    const PauthRegime regime = pauth_regime(env);
+    if (!pauth_key_enabled(env, regime, enable_bit, retaddr)) {
         return ptr;
     }
-    return pauth_auth(env, ptr, modifier, key, kind, key_number);
+    return pauth_auth(env, regime, ptr, modifier, key, kind, key_number);
 }
 
 }  // namespace

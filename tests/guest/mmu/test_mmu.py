@@ -80,6 +80,10 @@ def test_sve_byte_accesses_touch_only_their_active_bytes(tmp_path, vq):
     run_until_power_off(build_assembly(tmp_path, HERE / "sve_bytes.S"), f"max,sve-max-vq={vq}")
 
 
+def test_pointer_authentication_follows_the_controls_of_the_current_regime(tmp_path):
+    run_until_power_off(build_assembly(tmp_path, HERE / "pauth_regimes.S", "armv8.3-a"), "max")
+
+
 def test_guarded_pages_check_where_calls_land(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "guarded.S", "armv8.5-a"), "max")
 
