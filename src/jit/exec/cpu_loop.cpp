@@ -407,7 +407,8 @@ Next handle_interrupt(CPU* cpu) {
     // Others write their request first and the decrementer second, so with this order no request is missed.
     if (cpu->icount_decr_ptr->exit_requested()) {
         cpu->icount_decr_ptr->high.exchange(0);
-        // The request zeroed the count of entries too: the next block's test is no sample of them.
+        // The count of entries starts again, also where a request found it run out: the block that the request
+        // stopped at is no sample.
         if (!icount_enabled() && tb_region_threshold()) {
             cpu->icount_decr_ptr->low.store(region_next_sample(cpu), std::memory_order_relaxed);
         }
@@ -468,8 +469,8 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
                     refill_decrementer(cpu, last.tb);
                 }
             } else if (tb_region_threshold() && !cpu->icount_decr_ptr->exit_requested()) {
-                // The count of entries ran out. An exit request zeroes it too, and leaves its mark in the high half
-                // until the loop serves it and sets the count again: the block that it stopped at is no sample.
+                // The count of entries ran out. A block that an exit request stopped at is no sample: the request
+                // leaves its mark in the high half until the loop serves it and sets the count again.
                 sampled = last.tb;
                 cpu->icount_decr_ptr->low.store(region_next_sample(cpu), std::memory_order_relaxed);
             }

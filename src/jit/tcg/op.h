@@ -248,7 +248,7 @@ TCGLabel* gen_new_label();
 void gen_set_label(TCGLabel* label);
 void tcg_gen_br(TCGLabel* label);
 /// Takes one off the 16-bit word at `offset` in the CPU state, and branches to `label` where it was zero, leaving it
-/// all ones.
+/// all ones, or where the 16-bit word after it is not zero.
 void tcg_gen_countdown_branch(intptr_t offset, TCGLabel* label);
 
 /// Starts a guest instruction. The words are what a fault within it restores the guest state from.

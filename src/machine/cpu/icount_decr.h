@@ -5,28 +5,21 @@
 #include <atomic>
 #include <cstdint>
 
-#include "machine/cpu/icount.h"
-
 namespace zova {
 
 /// Generated code reads both halves as one signed word, and leaves when that is negative or, under instruction
 /// counting, would become so. Without instruction counting, a block that may become a region instead takes one off
-/// `low` and leaves where it was zero: `low` then counts such entries down to the next sample of the second tier's
-/// hotness (see region_former.h).
+/// `low` and leaves where it was zero or where `high` is set: `low` then counts such entries down to the next sample
+/// of the second tier's hotness (see region_former.h).
 struct alignas(4) IcountDecr {
     /// Instructions left, or entries to the next sample. Only the vCPU's own thread counts with it.
     std::atomic<uint16_t> low;
     std::atomic<uint16_t> high;  ///< All ones asks the vCPU to leave at the next block.
 
-    /// `high` stays set until the vCPU takes the request. A block that counts its entries sees only `low`, which its
-    /// count may overwrite in the same moment: it then leaves at its next sample at the latest, and a region or any
-    /// other block at once.
-    void request_exit() {
-        high.store(0xffff, std::memory_order_release);
-        if (!icount_enabled()) {
-            low.store(0, std::memory_order_release);
-        }
-    }
+    /// `high` stays set until the vCPU takes the request, and every block's test sees it, also that of a block that
+    /// counts its entries. Only the vCPU writes `low`: a store of another thread's would race with the count, which is
+    /// no locked instruction.
+    void request_exit() { high.store(0xffff, std::memory_order_release); }
     bool exit_requested() const { return high.load(std::memory_order_acquire) != 0; }
 };
 

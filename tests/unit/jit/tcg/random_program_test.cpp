@@ -683,8 +683,10 @@ TEST(CodeGenerator, RandomProgramsLeaveByASideExitWithTheGlobalsAsTheBranchFound
 }
 
 // The count in a block's test for exit requests: one off a 16-bit word of the CPU state, to a side exit where it
-// was zero, which finds the globals as they were at the branch. The bytes around the word stay as they are.
-TEST(CodeGenerator, ACountdownBranchLeavesWhereItsWordWasZero) {
+// was zero or where the word after it, an exit request's, is set, which finds the globals as they were at the branch.
+// The request leaves even where the count is not zero: another thread's zero may have come between the count's read
+// and its write back. The bytes around the two words stay as they are.
+TEST(CodeGenerator, ACountdownBranchLeavesWhereItsWordWasZeroOrAnExitIsRequested) {
     code_generator_init();
     constexpr size_t WORD = offsetof(Env, slices) + 2;
     const auto emit = [] {
@@ -698,25 +700,29 @@ TEST(CodeGenerator, ACountdownBranchLeavesWhereItsWordWasZero) {
         tcg_gen_st_i64(tcg_constant_i64(1), cpu_env, offsetof(Env, left));
     };
     struct Case {
-        uint16_t before, after;
+        uint16_t before, request, after;
         bool leaves;
     };
     for (const bool optimize : {true, false}) {
         const Compiled block = compile(emit, optimize);
-        for (const Case c :
-             {Case{3, 2, false}, Case{1, 0, false}, Case{0, 0xffff, true}, Case{0x8000, 0x7fff, false}}) {
+        for (const Case c : {Case{3, 0, 2, false}, Case{1, 0, 0, false}, Case{0, 0, 0xffff, true},
+                             Case{0x8000, 0, 0x7fff, false}, Case{0, 0xffff, 0xffff, true},
+                             Case{700, 0xffff, 699, true}, Case{1, 0xffff, 0, true}}) {
             Env env{};
             env.globals[0] = 10;
-            std::memset(env.slices[0], 0xa5, 6);
+            std::memset(env.slices[0], 0xa5, 8);
             std::memcpy(env.slices[0] + 2, &c.before, 2);
+            std::memcpy(env.slices[0] + 4, &c.request, 2);
             run(block, &env);
-            uint16_t after;
+            uint16_t after, request;
             std::memcpy(&after, env.slices[0] + 2, 2);
-            EXPECT_EQ(after, c.after) << c.before;
-            EXPECT_EQ(env.left, c.leaves ? 1u : 0u) << c.before;
-            EXPECT_EQ(env.globals[0], c.leaves ? 11u : 12u) << c.before;
+            std::memcpy(&request, env.slices[0] + 4, 2);
+            EXPECT_EQ(after, c.after) << c.before << " " << c.request;
+            EXPECT_EQ(request, c.request) << c.before << " " << c.request;
+            EXPECT_EQ(env.left, c.leaves ? 1u : 0u) << c.before << " " << c.request;
+            EXPECT_EQ(env.globals[0], c.leaves ? 11u : 12u) << c.before << " " << c.request;
             EXPECT_EQ(env.slices[0][1], 0xa5);
-            EXPECT_EQ(env.slices[0][4], 0xa5);
+            EXPECT_EQ(env.slices[0][6], 0xa5);
         }
     }
 }
