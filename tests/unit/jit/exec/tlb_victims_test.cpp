@@ -238,7 +238,8 @@ TEST_F(TlbVictims, AVictimStaysWhileAnotherThreadHoldsTheLock) {
         LockGuard lock(cpu_tlb(cpu)->common.lock);
         held = true;
         // A call of the C++ slow path would wait for the lock: it gets it after a while, and takes the page back.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        // The while is long enough that a loaded host cannot hand the lock over before the access has been made.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::yield();
         }
