@@ -705,9 +705,9 @@ TEST(CodeGenerator, ACountdownBranchLeavesWhereItsWordWasZeroOrAnExitIsRequested
     };
     for (const bool optimize : {true, false}) {
         const Compiled block = compile(emit, optimize);
-        for (const Case c : {Case{3, 0, 2, false}, Case{1, 0, 0, false}, Case{0, 0, 0xffff, true},
-                             Case{0x8000, 0, 0x7fff, false}, Case{0, 0xffff, 0xffff, true},
-                             Case{700, 0xffff, 699, true}, Case{1, 0xffff, 0, true}}) {
+        for (const Case c :
+             {Case{3, 0, 2, false}, Case{1, 0, 0, false}, Case{0, 0, 0xffff, true}, Case{0x8000, 0, 0x7fff, false},
+              Case{0, 0xffff, 0xffff, true}, Case{700, 0xffff, 699, true}, Case{1, 0xffff, 0, true}}) {
             Env env{};
             env.globals[0] = 10;
             std::memset(env.slices[0], 0xa5, 8);
