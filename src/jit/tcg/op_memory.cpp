@@ -166,26 +166,28 @@ void TCGGen<V>::atomic_rmw(TCGAtomicOp op, V d, TCGv addr, V a, unsigned mmu_idx
     tcg_temp_free(loaded, stored);
 }
 
-void tcg_gen_zova_ld_at_i64(TCGv_i64 d, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
+namespace {
+
+/// An access at `base` plus `offset`: from the base where it may look its page up there, or else at the address.
+void gen_access_at(TCGOpcode opc, TCGv_i64 value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
     if (reaches_from_base(offset, memop_size(memop))) {
-        gen_access(TCGOpcode::zova_ld, d, base, offset, mmu_idx, memop);
+        gen_access(opc, value, base, offset, mmu_idx, memop);
         return;
     }
     const TCGv addr = tcg_temp_new_i64();
     tcg_gen_addi_i64(addr, base, offset);
-    TCGGen64::zova_ld(d, addr, mmu_idx, memop);
+    gen_access(opc, value, addr, 0, mmu_idx, memop);
     tcg_temp_free(addr);
 }
 
+}  // namespace
+
+void tcg_gen_zova_ld_at_i64(TCGv_i64 d, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
+    gen_access_at(TCGOpcode::zova_ld, d, base, offset, mmu_idx, memop);
+}
+
 void tcg_gen_zova_st_at_i64(TCGv_i64 value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
-    if (reaches_from_base(offset, memop_size(memop))) {
-        gen_access(TCGOpcode::zova_st, value, base, offset, mmu_idx, memop);
-        return;
-    }
-    const TCGv addr = tcg_temp_new_i64();
-    tcg_gen_addi_i64(addr, base, offset);
-    TCGGen64::zova_st(value, addr, mmu_idx, memop);
-    tcg_temp_free(addr);
+    gen_access_at(TCGOpcode::zova_st, value, base, offset, mmu_idx, memop);
 }
 
 void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop) {
