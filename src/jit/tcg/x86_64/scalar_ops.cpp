@@ -262,16 +262,15 @@ void HostEmitter::emit_countdown_branch(HostReg base, int32_t offset, TCGLabel* 
     const auto branch = [&](X86Cond cond) {
         exit_stores_ || exit_moves_ ? emit_branch_to_exit(cond, label) : jump(cond, label);
     };
-    // SUB of a 16-bit word in memory, with an 8-bit immediate: a word that was zero borrows, and sets the carry.
+    // The request's half first: read after the SUB's store to the half beside it, it would wait for that store.
     constexpr X86Opc OPC_ARITH_WORD_IMM8 = 0x83 | P_66;
-    insn(OPC_ARITH_WORD_IMM8, ARITH_SUB, Mem{base, offset});
-    emit<int8_t>(1);
-    branch(CC_B);
-    // The SUB is no locked instruction: another thread's zero that lands between its read and its write is lost, and
-    // the word after it is what says so.
     insn(OPC_ARITH_WORD_IMM8, ARITH_CMP, Mem{base, offset + 2});
     emit<int8_t>(0);
     branch(CC_NE);
+    // SUB of a 16-bit word in memory, with an 8-bit immediate: a word that was zero borrows, and sets the carry.
+    insn(OPC_ARITH_WORD_IMM8, ARITH_SUB, Mem{base, offset});
+    emit<int8_t>(1);
+    branch(CC_B);
 }
 
 void HostEmitter::emit_barrier(unsigned orderings) {

@@ -682,10 +682,10 @@ TEST(CodeGenerator, RandomProgramsLeaveByASideExitWithTheGlobalsAsTheBranchFound
     EXPECT_LT(left, rounds * 3 / 4);
 }
 
-// The count in a block's test for exit requests: one off a 16-bit word of the CPU state, to a side exit where it
-// was zero or where the word after it, an exit request's, is set, which finds the globals as they were at the branch.
-// The request leaves even where the count is not zero: another thread's zero may have come between the count's read
-// and its write back. The bytes around the two words stay as they are.
+// The count in a block's test for exit requests: a side exit where the word after the count, an exit request's, is
+// set, and otherwise one off a 16-bit word of the CPU state, to the side exit where it was zero; the exit finds the
+// globals as they were at the branch. The request leaves whatever the count, which it leaves as it was (the loop sets
+// it again when it serves the request). The bytes around the two words stay as they are.
 TEST(CodeGenerator, ACountdownBranchLeavesWhereItsWordWasZeroOrAnExitIsRequested) {
     code_generator_init();
     constexpr size_t WORD = offsetof(Env, slices) + 2;
@@ -707,7 +707,7 @@ TEST(CodeGenerator, ACountdownBranchLeavesWhereItsWordWasZeroOrAnExitIsRequested
         const Compiled block = compile(emit, optimize);
         for (const Case c :
              {Case{3, 0, 2, false}, Case{1, 0, 0, false}, Case{0, 0, 0xffff, true}, Case{0x8000, 0, 0x7fff, false},
-              Case{0, 0xffff, 0xffff, true}, Case{700, 0xffff, 699, true}, Case{1, 0xffff, 0, true}}) {
+              Case{0, 0xffff, 0, true}, Case{700, 0xffff, 700, true}, Case{1, 0xffff, 1, true}}) {
             Env env{};
             env.globals[0] = 10;
             std::memset(env.slices[0], 0xa5, 8);
