@@ -410,7 +410,7 @@ Next handle_interrupt(CPU* cpu) {
         // The count of entries starts again, also where a request found it run out: the block that the request
         // stopped at is no sample.
         if (!icount_enabled() && tb_region_threshold()) {
-            cpu->icount_decr_ptr->low.store(region_next_sample(cpu), std::memory_order_relaxed);
+            env_neg(cpu->env_ptr)->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
         }
     }
 
@@ -472,7 +472,7 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
                 // The count of entries ran out. A block that an exit request stopped at is no sample: the request
                 // leaves its mark in the high half until the loop serves it and sets the count again.
                 sampled = last.tb;
-                cpu->icount_decr_ptr->low.store(region_next_sample(cpu), std::memory_order_relaxed);
+                env_neg(cpu->env_ptr)->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
             }
             last = {};
         }

@@ -20,6 +20,9 @@ struct CPU;
 struct alignas(alignof(JumpCache::Entry)) CPUNegativeOffsetState {
     JumpCache jump_cache;
     CPUTLB tlb;
+    /// Entries to the vCPU's next sample of the second tier's hotness (see region_former.h), which the test for exit
+    /// requests of a block that may become a region counts down. Apart from `icount_decr`, which other threads write.
+    std::atomic<uint16_t> region_count{0};
     CPU* cpu;
     IcountDecr icount_decr;
 };
@@ -30,6 +33,8 @@ constexpr ptrdiff_t env_negative_offset(size_t offset) {
 }
 
 inline constexpr ptrdiff_t ENV_ICOUNT_DECR_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, icount_decr));
+inline constexpr ptrdiff_t ENV_REGION_COUNT_OFFSET =
+    env_negative_offset(offsetof(CPUNegativeOffsetState, region_count));
 inline constexpr ptrdiff_t ENV_JUMP_CACHE_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, jump_cache));
 
 /// Generated code holds the architectural state's address plus this in the register that it reaches the state

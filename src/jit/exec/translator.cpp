@@ -43,7 +43,8 @@ TCGOp* gen_tb_start(uint32_t cflags, bool counts_entries) {
     tcg_ctx->after_exit_test = nullptr;
     if (counts_entries && tcg_ctx->exitreq_label) {
         assert(!(cflags & CF_USE_ICOUNT));
-        tcg_gen_countdown_branch(ENV_ICOUNT_DECR_OFFSET + offsetof(IcountDecr, low), tcg_ctx->exitreq_label);
+        tcg_gen_countdown_branch(ENV_REGION_COUNT_OFFSET, ENV_ICOUNT_DECR_OFFSET + offsetof(IcountDecr, high),
+                                 tcg_ctx->exitreq_label);
         tcg_ctx->after_exit_test = gen_new_label();
         tcg_ctx->after_exit_test->refs++;
         gen_set_label(tcg_ctx->after_exit_test);

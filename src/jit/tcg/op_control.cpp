@@ -28,9 +28,10 @@ void tcg_gen_br(TCGLabel* label) {
     tcg_gen_op(TCGOpcode::br, TCG_TYPE_I32, {}, {uintptr_t(label)});
 }
 
-void tcg_gen_countdown_branch(intptr_t offset, TCGLabel* label) {
+void tcg_gen_countdown_branch(intptr_t count_offset, intptr_t request_offset, TCGLabel* label) {
     label->refs++;
-    tcg_gen_op(TCGOpcode::countdown_branch, TCG_TYPE_I32, {cpu_env.index}, {uintptr_t(label), uint64_t(offset)});
+    tcg_gen_op(TCGOpcode::countdown_branch, TCG_TYPE_I32, {cpu_env.index},
+               {uintptr_t(label), uint64_t(count_offset), uint64_t(request_offset)});
 }
 
 TCGOp* tcg_gen_insn_start(uint64_t word0, uint64_t word1, uint64_t word2) {

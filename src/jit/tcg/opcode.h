@@ -55,8 +55,8 @@ enum class TCGOpcode : uint8_t {
     float_arith,                // d <- a, b, status; FloatArith, on doubles in 64-bit temporaries
     float_flags_branch,         // <- base; label, offset: to label unless the status there lets float_host_vec's results stand
     float_run_test,             // d (I32) <- range (V128): the larger of its bits 32 to 63 and 96 to 127
-    countdown_branch,           // <- base; label, offset: one off the 16-bit word at base + offset, to label where it
-                                //   was zero or where the 16-bit word after it is not
+    countdown_branch,           // <- base; label, count, request: to label where the 16-bit word at base + request is
+                                //   not zero, or, one off the 16-bit word at base + count, where that was zero
 
     mov_vec, dup_vec,
     ld_vec, st_vec, dupm_vec,

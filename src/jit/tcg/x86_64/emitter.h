@@ -278,7 +278,7 @@ private:
     void emit_float_arith_vec(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status);
     void emit_float_host_vec(FloatArith kind, HostReg d, HostReg a, HostReg b);
     void emit_float_flags_branch(HostReg base, int32_t offset, TCGLabel* label);
-    void emit_countdown_branch(HostReg base, int32_t offset, TCGLabel* label);
+    void emit_countdown_branch(HostReg base, int32_t count_offset, int32_t request_offset, TCGLabel* label);
     void emit_float_run_range(HostReg d, HostReg range, HostReg a, HostReg b, HostReg lowest, bool first);
     void emit_float_run_test(HostReg d, HostReg range);
     /// Tests whether the status has raised the flags that a result taken without its exactness test needs, and

@@ -682,10 +682,10 @@ TEST(CodeGenerator, RandomProgramsLeaveByASideExitWithTheGlobalsAsTheBranchFound
     EXPECT_LT(left, rounds * 3 / 4);
 }
 
-// The count in a block's test for exit requests: a side exit where the word after the count, an exit request's, is
-// set, and otherwise one off a 16-bit word of the CPU state, to the side exit where it was zero; the exit finds the
-// globals as they were at the branch. The request leaves whatever the count, which it leaves as it was (the loop sets
-// it again when it serves the request). The bytes around the two words stay as they are.
+// The count in a block's test for exit requests: a side exit where an exit request's 16-bit word is set, and otherwise
+// one off another 16-bit word of the CPU state, to the side exit where it was zero; the exit finds the globals as they
+// were at the branch. The request leaves whatever the count, which it leaves as it was (the loop sets it again when it
+// serves the request). The bytes around the two words stay as they are.
 TEST(CodeGenerator, ACountdownBranchLeavesWhereItsWordWasZeroOrAnExitIsRequested) {
     code_generator_init();
     constexpr size_t WORD = offsetof(Env, slices) + 2;
@@ -693,7 +693,7 @@ TEST(CodeGenerator, ACountdownBranchLeavesWhereItsWordWasZeroOrAnExitIsRequested
         TCGLabel* side_exit = gen_new_label();
         side_exit->leaves_block = true;
         tcg_gen_addi_i64(global_regs[0], global_regs[0], 1);
-        tcg_gen_countdown_branch(WORD, side_exit);
+        tcg_gen_countdown_branch(WORD, WORD + 2, side_exit);
         tcg_gen_addi_i64(global_regs[0], global_regs[0], 1);
         tcg_gen_exit_tb(nullptr, 0);
         gen_set_label(side_exit);
