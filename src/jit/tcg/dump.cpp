@@ -77,11 +77,16 @@ std::string constant_text(const TCGOp& op, unsigned i) {
     case float_flags_branch: case countdown_branch:            return i == 0 ? string_printf("$L%d", op.label()->id) : hex(value);
     case setcond: case movcond: case cmp_vec: case cmpsel_vec: return cond_text(value);
     case bswap16: case bswap32: case bswap64:                  return bswap_flags_text(value);
-    case zova_ld: case zova_st:                                return i == 0 ? memop_idx_text(value) : hex(value);
-    case zova_ld_pair: case zova_st_pair:                      return memop_idx_text(value);
+    case zova_ld: case zova_st:
+    case zova_ld_pair: case zova_st_pair:
     case zova_ld_kept: case zova_st_kept:
-    case zova_ld_pair_kept: case zova_st_pair_kept:
-    case zova_page_addend: case zova_page_addend_after:        return i == 0 ? memop_idx_text(value) : hex(value);
+    case zova_ld_pair_kept: case zova_st_pair_kept:            return i == 0 ? memop_idx_text(value) : hex(value);
+    case zova_page_addend: case zova_page_addend_after:
+        if (i == 2) {
+            const PageAddendSpan span = page_addend_span(value);
+            return span.offset ? string_printf("$0x%x@%+d", span.bytes, span.offset) : hex(span.bytes);
+        }
+        return i == 0 ? memop_idx_text(value) : hex(value);
     default:                                                   return hex(value);
     }
     // clang-format on

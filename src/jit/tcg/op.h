@@ -173,19 +173,25 @@ using TCGGen64 = TCGGen<TCGv_i64>;
 void tcg_gen_zova_ld_at_i64(TCGv_i64 d, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop);
 void tcg_gen_zova_st_at_i64(TCGv_i64 value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop);
 
-/// Two units of `memop` at `addr` and the next address, as two accesses in that order would, but for a single
-/// lookup in the soft TLB when both lie in one page. A load writes neither value unless both succeed.
-void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop);
-void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop);
+/// Two units of `memop` at `addr` plus `offset` and the next address, as two accesses in that order would, but for a
+/// single lookup in the soft TLB when both lie in one page. A load writes neither value unless both succeed. The
+/// offset is taken as tcg_gen_zova_ld_at_i64() takes it.
+void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop,
+                              int32_t offset = 0);
+void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop,
+                              int32_t offset = 0);
 
-/// Several accesses in a run of code that nothing else runs between, all within `bytes` from `addr`: `addend`
-/// becomes what turns their guest addresses into host ones when those bytes lie in one page of ordinary memory that
-/// the soft TLB holds for each kind of `kinds`, with no flag; otherwise zero. It faults on nothing and changes nothing.
-void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, PageAccesses kinds, unsigned bytes);
+/// Several accesses in a run of code that nothing else runs between, all within `bytes` from `addr` plus `offset`:
+/// `addend` becomes what turns their guest addresses into host ones when those bytes lie in one page of ordinary
+/// memory that the soft TLB holds for each kind of `kinds`, with no flag; otherwise zero. It faults on nothing and
+/// changes nothing. Where the bytes lie on one side of `addr`, less than a page away, the lookup indexes the TLB by
+/// the page of `addr` itself, as tcg_gen_zova_ld_at_i64() does, and a hit means that the bytes lie in that page.
+void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, PageAccesses kinds, unsigned bytes,
+                              int32_t offset = 0);
 /// The same for the page of a window after `other`'s, which it keeps all zero or none: `addend` is zero where
 /// `other` is, and `other` becomes zero where `addend` does.
 void tcg_gen_zova_page_addend_after(TCGv_i64 addend, TCGv_i64 other, TCGv addr, unsigned mmu_idx, PageAccesses kinds,
-                                    unsigned bytes);
+                                    unsigned bytes, int32_t offset = 0);
 /// An access at `base` plus `offset`, within the bytes of a zova_page_addend, through its addend unless that is zero;
 /// otherwise, as tcg_gen_zova_ld_i64() and tcg_gen_zova_st_i64() are. `memop` demands no alignment. The offset goes
 /// into the host access, so that nothing comes between the base and the access.

@@ -48,6 +48,30 @@ bool reaches_from_base(int64_t offset, unsigned bytes) {
     return offset > 0 ? offset + bytes <= page : offset < 0 && -offset <= page && offset + bytes <= 0;
 }
 
+/// What an access of `bytes` at `base` plus `offset` looks its page up from: the base and the offset where it may
+/// look it up there, or else the address, in a temporary of its own that access_address_done() frees, and no offset.
+/// A plugin's accesses are all at their addresses.
+struct AccessAddress {
+    TCGv addr;
+    int32_t offset;
+    bool computed;
+};
+
+AccessAddress access_address(TCGv base, int32_t offset, unsigned bytes) {
+    if (!offset || (reaches_from_base(offset, bytes) && !tcg_ctx->plugin_insn)) {
+        return {base, offset, false};
+    }
+    const TCGv addr = tcg_temp_new_i64();
+    tcg_gen_addi_i64(addr, base, offset);
+    return {addr, 0, true};
+}
+
+void access_address_done(const AccessAddress& at) {
+    if (at.computed) {
+        tcg_temp_free(at.addr);
+    }
+}
+
 template <class V>
 void gen_access(TCGOpcode opc, V value, TCGv addr, int32_t offset, unsigned mmu_idx, MemOp memop) {
     const bool is_store = opc == TCGOpcode::zova_st;
@@ -170,14 +194,9 @@ namespace {
 
 /// An access at `base` plus `offset`: from the base where it may look its page up there, or else at the address.
 void gen_access_at(TCGOpcode opc, TCGv_i64 value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
-    if (reaches_from_base(offset, memop_size(memop))) {
-        gen_access(opc, value, base, offset, mmu_idx, memop);
-        return;
-    }
-    const TCGv addr = tcg_temp_new_i64();
-    tcg_gen_addi_i64(addr, base, offset);
-    gen_access(opc, value, addr, 0, mmu_idx, memop);
-    tcg_temp_free(addr);
+    const AccessAddress at = access_address(base, offset, memop_size(memop));
+    gen_access(opc, value, at.addr, at.offset, mmu_idx, memop);
+    access_address_done(at);
 }
 
 }  // namespace
@@ -190,8 +209,11 @@ void tcg_gen_zova_st_at_i64(TCGv_i64 value, TCGv base, int32_t offset, unsigned 
     gen_access_at(TCGOpcode::zova_st, value, base, offset, mmu_idx, memop);
 }
 
-void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop) {
+void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, unsigned mmu_idx, MemOp memop,
+                              int32_t offset) {
     memop = tcg_canonicalize_memop(memop, 64, false);
+    const AccessAddress at = access_address(base, offset, 2 * memop_size(memop));
+    const TCGv addr = at.addr;
     if (tcg_ctx->plugin_insn) {
         // A plugin sees each access on its own.
         const TCGv_i64 next = tcg_temp_new_i64();
@@ -202,15 +224,20 @@ void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsign
         TCGGen64::zova_ld(second, next, mmu_idx, beyond ? memop & ~MO_AMASK : memop);
         tcg_gen_mov_i64(first, loaded);
         tcg_temp_free(next, loaded);
+        access_address_done(at);
         return;
     }
     tcg_gen_op(TCGOpcode::zova_ld_pair, TCG_TYPE_I64,
                {first.index, second.index, addr.index, tlb_table(mmu_idx, false).index},
-               {make_memop_idx(memop, mmu_idx)});
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
+    access_address_done(at);
 }
 
-void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop) {
+void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, unsigned mmu_idx, MemOp memop,
+                              int32_t offset) {
     memop = tcg_canonicalize_memop(memop, 64, true);
+    const AccessAddress at = access_address(base, offset, 2 * memop_size(memop));
+    const TCGv addr = at.addr;
     if (tcg_ctx->plugin_insn) {
         const TCGv_i64 next = tcg_temp_new_i64();
         tcg_gen_addi_i64(next, addr, memop_size(memop));
@@ -218,27 +245,34 @@ void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsign
         const bool beyond = memop_alignment_bits(memop) > unsigned{memop & MO_SIZE};
         TCGGen64::zova_st(second, next, mmu_idx, beyond ? memop & ~MO_AMASK : memop);
         tcg_temp_free(next);
+        access_address_done(at);
         return;
     }
     tcg_gen_op(TCGOpcode::zova_st_pair, TCG_TYPE_I64,
                {first.index, second.index, addr.index, tlb_table(mmu_idx, true).index},
-               {make_memop_idx(memop, mmu_idx)});
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
+    access_address_done(at);
 }
 
-void tcg_gen_zova_page_addend_after(TCGv_i64 addend, TCGv_i64 other, TCGv addr, unsigned mmu_idx, PageAccesses kinds,
-                                    unsigned bytes) {
+void tcg_gen_zova_page_addend_after(TCGv_i64 addend, TCGv_i64 other, TCGv base, unsigned mmu_idx, PageAccesses kinds,
+                                    unsigned bytes, int32_t offset) {
     assert(kinds & PAGE_LOADS_AND_STORES);
+    const AccessAddress at = access_address(base, offset, bytes);
     tcg_gen_op(TCGOpcode::zova_page_addend_after, TCG_TYPE_I64,
-               {addend.index, other.index, addr.index, tlb_table(mmu_idx, !(kinds & PAGE_LOADS)).index, other.index},
-               {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, bytes});
+               {addend.index, other.index, at.addr.index, tlb_table(mmu_idx, !(kinds & PAGE_LOADS)).index, other.index},
+               {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, page_addend_span({bytes, at.offset})});
+    access_address_done(at);
 }
 
-void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, PageAccesses kinds, unsigned bytes) {
+void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv base, unsigned mmu_idx, PageAccesses kinds, unsigned bytes,
+                              int32_t offset) {
     assert(kinds & PAGE_LOADS_AND_STORES);
+    const AccessAddress at = access_address(base, offset, bytes);
     // A page of stores alone is looked up in the stores' table; one of loads and stores compares that one second.
     tcg_gen_op(TCGOpcode::zova_page_addend, TCG_TYPE_I64,
-               {addend.index, addr.index, tlb_table(mmu_idx, !(kinds & PAGE_LOADS)).index},
-               {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, bytes});
+               {addend.index, at.addr.index, tlb_table(mmu_idx, !(kinds & PAGE_LOADS)).index},
+               {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, page_addend_span({bytes, at.offset})});
+    access_address_done(at);
 }
 
 void tcg_gen_zova_ld_kept_i64(TCGv_i64 value, TCGv base, int32_t offset, TCGv_i64 addend, unsigned mmu_idx,

@@ -41,10 +41,11 @@ enum class TCGOpcode : uint8_t {
     zova_ld,                    // d <- address, table; MemOpIdx, offset: at address + offset, where table is the base
                                 //   of the fast table of the access's kind and MMU index; see tcg_gen_zova_ld_at_i64()
     zova_st,                    // <- value, address, table; MemOpIdx, offset
-    zova_ld_pair,               // d, d2 <- address, table; MemOpIdx of each: d2 from the next unit
-    zova_st_pair,               // <- value, value2, address, table; MemOpIdx of each: value2 to the next unit
-    zova_page_addend,           // d <- address, table; MemOpIdx, PageAccesses, bytes: the addend of the page of all,
-                                //   or 0; table is the loads', unless the page is for stores alone
+    zova_ld_pair,               // d, d2 <- address, table; MemOpIdx of each, offset: d2 from the next unit
+    zova_st_pair,               // <- value, value2, address, table; MemOpIdx of each, offset: value2 to the next unit
+    zova_page_addend,           // d <- address, table; MemOpIdx, PageAccesses, bytes and offset (page_addend_span()):
+                                //   the addend of the page of all, or 0; table is the loads', unless the page is for
+                                //   stores alone
     zova_page_addend_after,     // d, other <- address, table, other; as zova_page_addend, but 0 where other is, and
                                 //   other becomes 0 where d does
     zova_ld_kept,               // d <- base, addend; MemOpIdx, offset: at base + offset, through an addend from
@@ -117,6 +118,15 @@ enum class FloatVecArith : uint8_t { sum, difference, product, multiply_add, mul
 
 /// The kinds of access that a zova_page_addend's page is for, by bit.
 enum PageAccesses : unsigned { PAGE_LOADS = 1, PAGE_STORES = 2, PAGE_LOADS_AND_STORES = PAGE_LOADS | PAGE_STORES };
+
+/// The bytes that a zova_page_addend covers, from its address plus `offset`: its last constant. With an offset, the
+/// lookup indexes the table by the page of the address itself.
+struct PageAddendSpan {
+    unsigned bytes;
+    int32_t offset;
+};
+constexpr uint64_t page_addend_span(PageAddendSpan span) { return uint64_t{uint32_t(span.offset)} << 32 | span.bytes; }
+constexpr PageAddendSpan page_addend_span(uint64_t value) { return {unsigned(uint32_t(value)), int32_t(value >> 32)}; }
 
 struct TCGOpDef {
     const char* name;

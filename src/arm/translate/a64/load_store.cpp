@@ -455,8 +455,14 @@ bool open_window(DisasContext* s) {
 
 /// Looks up the page of an access that is its first, and makes the addends of the window all zero if one is.
 void look_up_page(DisasContext* s, DisasContext::KeptPages::Page& page) {
-    const TCGv_i64 start = tcg_temp_new_i64();
-    tcg_gen_addi_i64(start, a64_reg_or_sp(page.rn), page.low);
+    // From the base register as it is, which the lookup indexes the table by where the bytes lie on one side of it.
+    TCGv_i64 start = a64_reg_or_sp(page.rn);
+    int32_t offset = int32_t(page.low);
+    if (offset != page.low) {
+        start = tcg_temp_new_i64();
+        tcg_gen_addi_i64(start, a64_reg_or_sp(page.rn), page.low);
+        offset = 0;
+    }
     page.addend = tcg_temp_new_lasting_i64();
     const DisasContext::KeptPages& kept = s->kept;
     const DisasContext::KeptPages::Page* other = nullptr;
@@ -468,12 +474,12 @@ void look_up_page(DisasContext* s, DisasContext::KeptPages::Page& page) {
     const unsigned bytes = unsigned(page.high - page.low);
     page.looked_up = true;
     if (!other) {
-        tcg_gen_zova_page_addend(page.addend, start, get_mem_index(s), page.kinds, bytes);
+        tcg_gen_zova_page_addend(page.addend, start, get_mem_index(s), page.kinds, bytes, offset);
         return;
     }
     // Those looked up before are all zero or none is: the lookup takes the zero of the last of them, and gives it its
     // own, and a movcond passes that on to the one before, where there is one.
-    tcg_gen_zova_page_addend_after(page.addend, other->addend, start, get_mem_index(s), page.kinds, bytes);
+    tcg_gen_zova_page_addend_after(page.addend, other->addend, start, get_mem_index(s), page.kinds, bytes, offset);
     const TCGv_i64 zero = tcg_constant_i64(0);
     for (const DisasContext::KeptPages::Page& before : std::span(kept.pages, kept.page_count)) {
         if (&before != &page && &before != other && before.looked_up && before.left) {
@@ -519,19 +525,19 @@ void kept_access_done(DisasContext* s) {
 
 // Pairs.
 
-void gen_gpr_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size) {
+/// The pair at `addr` plus `offset`.
+void gen_gpr_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size, int32_t offset = 0) {
     const MemOp memop = finalize_memop(s, size);
     if (a.load) {
         // No register is written unless both loads succeed.
         const TCGv_i64 first = tcg_temp_new_i64();
         const TCGv_i64 second = tcg_temp_new_i64();
-        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop);
+        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop, offset);
         tcg_gen_mov_i64(a64_reg_or_zero(a.rt2), second);
         tcg_gen_mov_i64(a64_reg_or_zero(a.rt), first);
     } else {
-        tcg_gen_zova_st_pair_i64(a64_reg_or_zero(a.rt), a64_reg_or_zero(a.rt2), addr, get_mem_index(s), memop);
+        tcg_gen_zova_st_pair_i64(a64_reg_or_zero(a.rt), a64_reg_or_zero(a.rt2), addr, get_mem_index(s), memop, offset);
     }
-    advance(addr, memop);
 }
 
 void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size, const KeptAccess* kept) {
@@ -582,8 +588,13 @@ bool trans_pair(DisasContext* s, const Pair& a, MemOp size) {
     const std::optional<KeptAccess> kept = pair_access(s, a, bytes);
     const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * bytes);
     if (!kept) {
-        gen_gpr_pair(s, a, gen_a64_mte_check(s, address.addr, !a.load, is_tag_checked(a.indexing, a.rn), 2 * bytes),
-                     size);
+        // A pair alone at an offset from its base takes the base as it is, and the offset into the host accesses.
+        const bool tag_checked = is_tag_checked(a.indexing, a.rn) && s->mte_active[0];
+        if (a.indexing == OFFSET && !tag_checked) {
+            gen_gpr_pair(s, a, a64_reg_or_sp(a.rn), size, int32_t(a.imm * bytes));
+        } else {
+            gen_gpr_pair(s, a, gen_a64_mte_check(s, address.addr, !a.load, tag_checked, 2 * bytes), size);
+        }
         gen_writeback(address);
         return true;
     }

@@ -61,8 +61,13 @@ void a64_write_result(TCGv_i64 dest, TCGv_i64 value, bool sf) {
 
 void gen_extend_and_shift(TCGv_i64 dest, TCGv_i64 source, int option, unsigned shift) {
     const auto size = MemOp(option & 3);
-    tcg_gen_ext_by_memop_i64(dest, source, (option & 4) && size != MO_64 ? size | MO_SIGN : size);
-    tcg_gen_shli_i64(dest, dest, shift);
+    // The shift from a temporary of its own, so that an addition of its result may take the extended value scaled.
+    const TCGv_i64 extended = shift ? tcg_temp_new_i64() : dest;
+    tcg_gen_ext_by_memop_i64(extended, source, (option & 4) && size != MO_64 ? size | MO_SIGN : size);
+    if (shift) {
+        tcg_gen_shli_i64(dest, extended, shift);
+        tcg_temp_free(extended);
+    }
 }
 
 bool logic_imm_decode_wmask(uint64_t* mask, unsigned immn, unsigned imms, unsigned immr) {

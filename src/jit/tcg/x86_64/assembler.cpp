@@ -301,6 +301,7 @@ void X86Assembler::jump(X86Cond cond, TCGLabel* label) {
 
 void X86Assembler::bind_label(TCGLabel* label) {
     label->value = ptr_;
+    last_label_ = ptr_;
     for (const TCGRelocation* reloc = label->relocs; reloc; reloc = reloc->next) {
         patch_to_here(reloc->field);
     }

@@ -143,6 +143,8 @@ public:
     uint8_t* jump_forward(X86Cond cond);
     void patch_to_here(uint8_t* field);
     void bind_label(TCGLabel* label);
+    /// Where the last label was bound, which other code may jump to.
+    const uint8_t* last_label() const { return last_label_; }
     void jump_indirect(HostReg target);
     void call(CodeAddress target);
     void call(const void* function);
@@ -189,6 +191,7 @@ private:
 
     uint8_t* ptr_;
     uint8_t* highwater_;
+    const uint8_t* last_label_ = nullptr;
     PoolReference* pool_ = nullptr;  ///< Sorted by value.
 };
 

@@ -189,6 +189,9 @@ private:
         HostReg addend;
         HostReg other;
         const uint8_t* resume;
+        /// The access right after the lookup, which takes the addend untested: the miss goes on to its way off the
+        /// main line. Or null.
+        TCGLdstLabel* first;
         AddendMissLabel* next;
     };
 

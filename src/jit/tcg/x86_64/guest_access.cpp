@@ -131,11 +131,14 @@ void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, Hos
         insn(OPC_TEST | P_W, other, other);
         miss->other_branch = jump_forward(CC_E);
     }
-    miss->branch = emit_tlb_lookup(
-        addr, MemOpIdx(op.consts[0]), kinds & PAGE_LOADS ? TCGTlbLayout::TABLE_READ : TCGTlbLayout::TABLE_WRITE,
-        unsigned(op.consts[2]), d, table, kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr);
+    const PageAddendSpan span = page_addend_span(op.consts[2]);
+    miss->branch =
+        emit_tlb_lookup(addr, MemOpIdx(op.consts[0]),
+                        kinds & PAGE_LOADS ? TCGTlbLayout::TABLE_READ : TCGTlbLayout::TABLE_WRITE, span.bytes, d, table,
+                        kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr, span.offset, span.offset != 0);
     miss->addend = d;
     miss->resume = position();
+    miss->first = nullptr;
     miss->next = addend_misses_;
     addend_misses_ = miss;
 }
@@ -148,8 +151,16 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
     const auto offset = int32_t(op.consts[1]);
-    insn(OPC_TEST | P_W, addend, addend);
-    uint8_t* unchecked = jump_forward(CC_E);
+    // Right after the lookup that gave it, the addend needs no test: the lookup's miss goes to this access's own way
+    // off the main line, once it has made the addends zero.
+    AddendMissLabel* lookup = addend_misses_;
+    const bool just_looked_up = lookup && !lookup->first && lookup->addend == addend && lookup->resume == position() &&
+                                last_label() != position();
+    uint8_t* unchecked = nullptr;
+    if (!just_looked_up) {
+        insn(OPC_TEST | P_W, addend, addend);
+        unchecked = jump_forward(CC_E);
+    }
 
     const Mem host{addend, offset, addr}, second{addend, offset + int32_t(memop_size(memop)), addr};
     if (is_store) {
@@ -170,6 +181,9 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     access->keeps_vectors = access_keeps_vectors_;
     access->offset = offset;
     access->reloads = table_reloads_;
+    if (just_looked_up) {
+        lookup->first = access;
+    }
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -214,10 +228,11 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
     const int32_t size = memop_size(memop);
+    const auto offset = int32_t(op.consts[1]);
     uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ, 2 * size,
-                                    TLB_ENTRY_REG, table);
+                                    TLB_ENTRY_REG, table, nullptr, offset, true);
 
-    const Mem first{TLB_ENTRY_REG, 0, addr}, second{TLB_ENTRY_REG, size, addr};
+    const Mem first{TLB_ENTRY_REG, offset, addr}, second{TLB_ENTRY_REG, offset + size, addr};
     if (is_store) {
         emit_guest_store(memop, data, first);
         emit_guest_store(memop, data2, second);
@@ -227,8 +242,10 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     }
 
     auto* access = s_->pool.make<TCGLdstLabel>();
-    *access = {is_store, op.type, oi, addr, data, true, data2, false, miss, position(), exit_stores_, nullptr};
+    // As for an access alone, a miss of a lookup from the base looks the pair's own page up first.
+    *access = {is_store, op.type, oi, addr, data, true, data2, offset != 0, miss, position(), exit_stores_, nullptr};
     access->keeps_vectors = access_keeps_vectors_;
+    access->offset = offset;
     access->reloads = table_reloads_;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
@@ -362,7 +379,12 @@ bool HostEmitter::finish_block() {
         if (miss->other != NO_REG) {
             arith(ARITH_XOR, TCG_TYPE_I32, miss->other, miss->other);
         }
-        jump(CC_ALWAYS, CodeAddress{miss->resume});
+        if (miss->first) {
+            // The access after the lookup did not test the addend: its own lookup patches this jump to itself.
+            miss->first->branch = jump_forward(CC_ALWAYS);
+        } else {
+            jump(CC_ALWAYS, CodeAddress{miss->resume});
+        }
     }
     for (const TCGLdstLabel* access = slow_paths_; access; access = access->next) {
         access->kept ? emit_kept_lookup(*access) : emit_slow_path(*access);

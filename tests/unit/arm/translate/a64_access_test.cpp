@@ -272,5 +272,187 @@ TEST_F(A64Access, AnAccessAtAnOffsetFromItsBaseReachesItsOwnPageOnEitherSideOfTh
     }
 }
 
+/// The three pages of the tests below, in frames of their own, out of order, so that an access through the wrong
+/// page's addend reads another frame: the one before the middle one, the middle one and the one after it.
+struct ThreePages {
+    static constexpr uint64_t MIDDLE = 0x40001000;
+    static constexpr int FRAME_OF[] = {3, 1, 0};
+
+    explicit ThreePages(A64Access& test) : test(test) {
+        for (int page = 0; page < 3; page++) {
+            test.map(MIDDLE + (page - 1) * PAGE, RAM_BASE + FRAME_OF[page] * PAGE);
+        }
+        for (size_t i = 0; i < test.frames.size(); i++) {
+            test.frames[i] = uint8_t(i * 7 + i / PAGE * 0x31);
+        }
+    }
+    uint8_t* host(uint64_t vaddr) const {
+        const uint64_t page = (vaddr - (MIDDLE - PAGE)) / PAGE;
+        return &test.frames[FRAME_OF[page] * PAGE + vaddr % PAGE];
+    }
+    uint64_t read(uint64_t vaddr, unsigned bytes) const {
+        uint64_t value = 0;
+        for (unsigned i = 0; i < bytes; i++) {
+            value |= uint64_t{*host(vaddr + i)} << 8 * i;
+        }
+        return value;
+    }
+
+    A64Access& test;
+};
+
+TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases) {
+    // What one register of the case loads, or stores, at the base plus its offset.
+    struct Unit {
+        int reg;
+        int64_t offset;
+        unsigned bytes;
+        bool store = false;
+        bool sign = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        uint64_t base;
+        std::vector<Unit> units;
+        const char* looked_up_from_base;  ///< What the ops show of a lookup from the base, if there is one.
+        uint64_t x10 = 0;
+    };
+    constexpr uint64_t MIDDLE = ThreePages::MIDDLE;
+    const Case cases[] = {
+        // Pairs alone, at an offset from the base.
+        {"ldp x1, x2, [x9, #16] into the next page",
+         {0xa9410921},
+         MIDDLE + 0xff8,
+         {{1, 16, 8}, {2, 24, 8}},
+         ",x9,tlb_loads"},
+        {"ldp x1, x2, [x9, #8] across the edge",
+         {0xa9408921},
+         MIDDLE + 0xff0,
+         {{1, 8, 8}, {2, 16, 8}},
+         ",x9,tlb_loads"},
+        {"ldp x1, x2, [x9, #-16] across the edge below",
+         {0xa97f0921},
+         MIDDLE + 8,
+         {{1, -16, 8}, {2, -8, 8}},
+         ",x9,tlb_loads"},
+        {"ldp x1, x2, [x9, #-16] into the page before",
+         {0xa97f0921},
+         MIDDLE,
+         {{1, -16, 8}, {2, -8, 8}},
+         ",x9,tlb_loads"},
+        {"ldp w1, w2, [x9, #4] in the base's page",
+         {0x29408921},
+         MIDDLE + 0x40,
+         {{1, 4, 4}, {2, 8, 4}},
+         ",x9,tlb_loads"},
+        {"ldpsw x1, x2, [x9, #-8] in the base's page",
+         {0x697f0921},
+         MIDDLE + 0x40,
+         {{1, -8, 4, false, true}, {2, -4, 4, false, true}},
+         ",x9,tlb_loads"},
+        {"stp x2, x3, [x9, #16] into the next page",
+         {0xa9010d22},
+         MIDDLE + 0xff8,
+         {{2, 16, 8, true}, {3, 24, 8, true}},
+         ",x9,tlb_stores"},
+        {"stp x2, x3, [x9, #-16] across the edge below",
+         {0xa93f0d22},
+         MIDDLE + 8,
+         {{2, -16, 8, true}, {3, -8, 8, true}},
+         ",x9,tlb_stores"},
+        // Windows, whose lookup indexes the table by the base's page.
+        {"a window in the next page", {0xf9400921, 0xf9400d22}, MIDDLE + 0xff8, {{1, 16, 8}, {2, 24, 8}}, "@+16"},
+        {"a window across the edge", {0xf9400521, 0xf9400922}, MIDDLE + 0xff0, {{1, 8, 8}, {2, 16, 8}}, "@+8"},
+        {"a window across the edge below", {0xf85f0121, 0xf85f8122}, MIDDLE + 8, {{1, -16, 8}, {2, -8, 8}}, "@-16"},
+        {"a window in the page before", {0xf85f0121, 0xf85f8122}, MIDDLE, {{1, -16, 8}, {2, -8, 8}}, "@-16"},
+        {"a window of loads and stores in the base's page",
+         {0xf9400521, 0xf9000922, 0xf9401123},
+         MIDDLE + 0x100,
+         {{1, 8, 8}, {2, 16, 8, true}, {3, 32, 8}},
+         "@+8"},
+        {"a window of stores in the next page",
+         {0xf9000922, 0xf9000d23},
+         MIDDLE + 0xff8,
+         {{2, 16, 8, true}, {3, 24, 8, true}},
+         "@+16"},
+        {"a window of halfwords below the base",
+         {0x781fe122, 0x785fc121},
+         MIDDLE + 2,
+         {{2, -2, 2, true}, {1, -4, 2}},
+         "@-4"},
+        // Register offsets, which add the index to the base before the lookup.
+        {"ldr x1, [x9, x10, lsl #3] with a negative index",
+         {0xf86a7921},
+         MIDDLE + 8,
+         {{1, -16, 8}},
+         nullptr,
+         uint64_t(-2)},
+        {"ldr x1, [x9, w10, sxtw #3] with a negative index",
+         {0xf86ad921},
+         MIDDLE + 0x10,
+         {{1, -24, 8}},
+         nullptr,
+         0x12345678fffffffd},
+        {"ldr x1, [x9, w10, uxtw #3] ignores the index's upper half",
+         {0xf86a5921},
+         MIDDLE + 0xff8,
+         {{1, 16, 8}},
+         nullptr,
+         0xfedcba9800000002},
+        {"ldrsh x1, [x9, w10, sxtw #1] across the edge below",
+         {0x78aad921},
+         MIDDLE + 1,
+         {{1, -2, 2, false, true}},
+         nullptr,
+         0xffffffff},
+        {"ldrb w1, [x9, x10] a page on", {0x386a6921}, MIDDLE - 0x10, {{1, 0x1010, 1}}, nullptr, 0x1010},
+    };
+    const ThreePages pages(*this);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpu->env.xregs[9] = c.base;
+        cpu->env.xregs[10] = c.x10;
+        cpu->env.xregs[1] = 0;
+        cpu->env.xregs[2] = 0x0123456789abcdef;
+        cpu->env.xregs[3] = 0xfedcba9876543210;
+        const uint64_t stored[] = {0, 0, cpu->env.xregs[2], cpu->env.xregs[3]};
+        // What the loads must find: what was there before any store of the case.
+        std::vector<uint64_t> before;
+        std::vector<uint8_t> saved;
+        for (const Unit& unit : c.units) {
+            before.push_back(pages.read(c.base + unit.offset, unit.bytes));
+            for (unsigned i = 0; i < unit.bytes; i++) {
+                saved.push_back(*pages.host(c.base + unit.offset + i));
+            }
+        }
+        run(c.words);
+        if (c.looked_up_from_base) {
+            EXPECT_NE(a64_test::last_ops_text().find(c.looked_up_from_base), std::string::npos)
+                << a64_test::last_ops_text();
+        }
+        for (size_t i = 0; i < c.units.size(); i++) {
+            const Unit& unit = c.units[i];
+            SCOPED_TRACE(unit.reg);
+            const unsigned bits = 8 * unit.bytes;
+            const uint64_t low_bits = bits < 64 ? (uint64_t{1} << bits) - 1 : ~uint64_t{0};
+            if (unit.store) {
+                EXPECT_EQ(pages.read(c.base + unit.offset, unit.bytes), stored[unit.reg] & low_bits);
+            } else if (unit.sign && bits < 64) {
+                EXPECT_EQ(cpu->env.xregs[unit.reg], uint64_t(int64_t(before[i] << (64 - bits)) >> (64 - bits)));
+            } else {
+                EXPECT_EQ(cpu->env.xregs[unit.reg], before[i]);
+            }
+        }
+        // Back as it was for the next case.
+        size_t byte = 0;
+        for (const Unit& unit : c.units) {
+            for (unsigned i = 0; i < unit.bytes; i++) {
+                *pages.host(c.base + unit.offset + i) = saved[byte++];
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zova
