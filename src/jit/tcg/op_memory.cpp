@@ -259,7 +259,8 @@ void tcg_gen_zova_page_addend_after(TCGv_i64 addend, TCGv_i64 other, TCGv base, 
     assert(kinds & PAGE_LOADS_AND_STORES);
     const AccessAddress at = access_address(base, offset, bytes);
     tcg_gen_op(TCGOpcode::zova_page_addend_after, TCG_TYPE_I64,
-               {addend.index, other.index, at.addr.index, tlb_table(mmu_idx, !(kinds & PAGE_LOADS)).index, other.index},
+               {addend.index, other.index, at.addr.index, tlb_table(mmu_idx, !(kinds & PAGE_LOADS)).index,
+                tlb_table(mmu_idx, kinds & PAGE_STORES).index, other.index},
                {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, page_addend_span({bytes, at.offset})});
     access_address_done(at);
 }
@@ -270,7 +271,8 @@ void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv base, unsigned mmu_idx, Page
     const AccessAddress at = access_address(base, offset, bytes);
     // A page of stores alone is looked up in the stores' table; one of loads and stores compares that one second.
     tcg_gen_op(TCGOpcode::zova_page_addend, TCG_TYPE_I64,
-               {addend.index, at.addr.index, tlb_table(mmu_idx, !(kinds & PAGE_LOADS)).index},
+               {addend.index, at.addr.index, tlb_table(mmu_idx, !(kinds & PAGE_LOADS)).index,
+                tlb_table(mmu_idx, kinds & PAGE_STORES).index},
                {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, page_addend_span({bytes, at.offset})});
     access_address_done(at);
 }

@@ -264,11 +264,12 @@ private:
     void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data, bool last);
     uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offset, unsigned bytes,
                              HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG, uint8_t** write_miss = nullptr,
-                             int32_t displacement = 0, bool from_base = false);
+                             HostReg write_table = NO_REG, int32_t displacement = 0, bool from_base = false);
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);
-    void emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table, HostReg other = NO_REG);
+    void emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table, HostReg stores_table,
+                          HostReg other = NO_REG);
     void emit_guest_kept(const TCGOp& op, const HostOperand& data, const HostOperand* data2, HostReg addr,
                          HostReg addend);
     void emit_kept_lookup(const TCGLdstLabel& access);

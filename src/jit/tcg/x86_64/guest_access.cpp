@@ -19,19 +19,20 @@ constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 
 /// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`, and looks
 /// in the table of its kind, at `table_offset` in the MMU index's pair, whose base is in `table` or, with NO_REG, read
-/// from the pair on the way. With `write_miss`, the stores' table is compared too, after the first, and its miss takes
-/// the jump left there; its base is read into `addend` for that. The access is at `addr` plus `displacement`; with
+/// from the pair on the way. With `write_miss`, the stores' table, whose base is in `write_table`, is compared too,
+/// after the first, and its miss takes the jump left there. The access is at `addr` plus `displacement`; with
 /// `from_base`, the slot is that of `addr` itself, and the comparison of the access's page makes sure that they are
 /// one page (see tcg_gen_zova_ld_at_i64()).
 uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offset, unsigned bytes, HostReg addend,
-                                      HostReg table, uint8_t** write_miss, int32_t displacement, bool from_base) {
+                                      HostReg table, uint8_t** write_miss, HostReg write_table, int32_t displacement,
+                                      bool from_base) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
     const int32_t pair = tlb.pairs_offset + get_mmuidx(oi) * Tlb::PAIR_SIZE;
 
     // The table's mask also removes the bits that a rotation brings in.
     const unsigned index_shift = tlb.page_bits - Tlb::ENTRY_BITS;
-    assert(!write_miss || (table != NO_REG && addend != table));
+    assert(!write_miss || (table != NO_REG && write_table != NO_REG));
     HostReg index_from = addr;
     if (displacement && !from_base) {
         lea(TCG_TYPE_I64, TLB_ENTRY_REG, Mem{addr, displacement});
@@ -66,8 +67,7 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offse
     arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(table, Tlb::COMPARATOR));
     uint8_t* miss = jump_forward(CC_NE);
     if (write_miss) {
-        load(TCG_TYPE_PTR, addend, Mem{TCG_ENV_REG, pair + Tlb::TABLE_WRITE});
-        arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(addend, Tlb::COMPARATOR));
+        arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(write_table, Tlb::COMPARATOR));
         *write_miss = jump_forward(CC_NE);
     }
 
@@ -104,7 +104,7 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
     const MemOp memop = get_memop(oi);
     const auto offset = int32_t(op.consts[1]);
     uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ,
-                                    memop_size(memop), TLB_ENTRY_REG, table, nullptr, offset, true);
+                                    memop_size(memop), TLB_ENTRY_REG, table, nullptr, NO_REG, offset, true);
 
     const Mem host{TLB_ENTRY_REG, offset, addr};
     is_store ? emit_guest_store(memop, data, host) : emit_guest_load(op.type, memop, data.reg, host);
@@ -122,7 +122,8 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
 
 /// The lookup of loads, stores or both that cover `bytes` from the address, leaving their addend, or zero where an
 /// access of either kind would have missed or met a flag. Nothing is accessed, and the TLB is left as it was.
-void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table, HostReg other) {
+void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table, HostReg stores_table,
+                                   HostReg other) {
     const auto kinds = PageAccesses(op.consts[1]);
     auto* miss = s_->pool.make<AddendMissLabel>();
     miss->write_branch = miss->other_branch = nullptr;
@@ -132,10 +133,10 @@ void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, Hos
         miss->other_branch = jump_forward(CC_E);
     }
     const PageAddendSpan span = page_addend_span(op.consts[2]);
-    miss->branch =
-        emit_tlb_lookup(addr, MemOpIdx(op.consts[0]),
-                        kinds & PAGE_LOADS ? TCGTlbLayout::TABLE_READ : TCGTlbLayout::TABLE_WRITE, span.bytes, d, table,
-                        kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr, span.offset, span.offset != 0);
+    miss->branch = emit_tlb_lookup(addr, MemOpIdx(op.consts[0]),
+                                   kinds & PAGE_LOADS ? TCGTlbLayout::TABLE_READ : TCGTlbLayout::TABLE_WRITE,
+                                   span.bytes, d, table, kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr,
+                                   stores_table, span.offset, span.offset != 0);
     miss->addend = d;
     miss->resume = position();
     miss->first = nullptr;
@@ -194,7 +195,7 @@ void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
     const int32_t size = memop_size(memop);
     uint8_t* miss =
         emit_tlb_lookup(kept.addr, kept.oi, kept.is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ,
-                        kept.pair ? 2 * size : size, TLB_ENTRY_REG, NO_REG, nullptr, kept.offset);
+                        kept.pair ? 2 * size : size, TLB_ENTRY_REG, NO_REG, nullptr, NO_REG, kept.offset);
     const Mem host{TLB_ENTRY_REG, kept.offset, kept.addr}, second{TLB_ENTRY_REG, kept.offset + size, kept.addr};
     if (kept.is_store) {
         emit_guest_store(memop, kept.data, host);
@@ -230,7 +231,7 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     const int32_t size = memop_size(memop);
     const auto offset = int32_t(op.consts[1]);
     uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ, 2 * size,
-                                    TLB_ENTRY_REG, table, nullptr, offset, true);
+                                    TLB_ENTRY_REG, table, nullptr, NO_REG, offset, true);
 
     const Mem first{TLB_ENTRY_REG, offset, addr}, second{TLB_ENTRY_REG, offset + size, addr};
     if (is_store) {
