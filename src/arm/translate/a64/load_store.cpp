@@ -43,15 +43,17 @@ Halves split_quadword(const DisasContext* s) {
     return {s->be_data == MO_BE, s->align_mem ? memop | MO_ALIGN_16 : memop};
 }
 
-/// With `kept`, the access is one of a window (see below), at the same address as `addr`.
-void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const KeptAccess* kept = nullptr) {
+/// With `kept`, the access is one of a window (see below), at the same address as `addr`; without it, the access is
+/// at `addr` plus `offset`.
+void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const KeptAccess* kept = nullptr,
+              int32_t offset = 0) {
     const TCGv_i64 first = tcg_temp_new_i64();
     if (size != MO_128) {
         const MemOp memop = finalize_memop(s, size);
         if (kept) {
             tcg_gen_zova_ld_kept_i64(first, kept->base, kept->offset, kept->addend, get_mem_index(s), memop);
         } else {
-            tcg_gen_zova_ld_i64(first, addr, get_mem_index(s), memop);
+            tcg_gen_zova_ld_at_i64(first, addr, offset, get_mem_index(s), memop);
         }
         write_fp_dreg(s, reg, first);
         a64_note_loaded_double(s, reg, first);
@@ -63,7 +65,7 @@ void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const K
         tcg_gen_zova_ld_pair_kept_i64(first, second, kept->base, kept->offset, kept->addend, get_mem_index(s),
                                       halves.first_memop);
     } else {
-        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop);
+        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop, offset);
     }
     write_vec_element(first, reg, halves.first_element, MO_64);
     write_vec_element(second, reg, !halves.first_element, MO_64);
@@ -85,16 +87,17 @@ void do_vec_st(const DisasContext* s, int reg, int element, TCGv_i64 addr, MemOp
     tcg_temp_free(value);
 }
 
-void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const KeptAccess* kept = nullptr) {
+void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const KeptAccess* kept = nullptr,
+              int32_t offset = 0) {
     if (size != MO_128) {
         const MemOp memop = finalize_memop(s, size);
-        if (!kept) {
-            do_vec_st(s, reg, 0, addr, memop);
-            return;
-        }
         const TCGv_i64 value = tcg_temp_new_i64();
         read_vec_element(value, reg, 0, size);
-        tcg_gen_zova_st_kept_i64(value, kept->base, kept->offset, kept->addend, get_mem_index(s), memop);
+        if (kept) {
+            tcg_gen_zova_st_kept_i64(value, kept->base, kept->offset, kept->addend, get_mem_index(s), memop);
+        } else {
+            tcg_gen_zova_st_at_i64(value, addr, offset, get_mem_index(s), memop);
+        }
         tcg_temp_free(value);
         return;
     }
@@ -107,7 +110,7 @@ void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const K
         tcg_gen_zova_st_pair_kept_i64(first, second, kept->base, kept->offset, kept->addend, get_mem_index(s),
                                       halves.first_memop);
     } else {
-        tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop);
+        tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop, offset);
     }
     tcg_temp_free(first, second);
 }
@@ -540,13 +543,14 @@ void gen_gpr_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp siz
     }
 }
 
-void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size, const KeptAccess* kept) {
+/// The pair at `addr` plus `offset`, or through `kept`.
+void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size, const KeptAccess* kept,
+                 int32_t offset) {
     if (size == MO_128) {
         const auto transfer = a.load ? do_fp_ld : do_fp_st;
-        transfer(s, a.rt, addr, size, kept);
-        advance(addr, size);
+        transfer(s, a.rt, addr, size, kept, offset);
         const std::optional<KeptAccess> second = kept ? std::optional(kept->after(memop_size(size))) : std::nullopt;
-        transfer(s, a.rt2, addr, size, second ? &*second : nullptr);
+        transfer(s, a.rt2, addr, size, second ? &*second : nullptr, offset + int32_t(memop_size(size)));
         return;
     }
     const MemOp memop = finalize_memop(s, size);
@@ -557,7 +561,7 @@ void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size
             tcg_gen_zova_ld_pair_kept_i64(first, second, kept->base, kept->offset, kept->addend, get_mem_index(s),
                                           memop);
         } else {
-            tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop);
+            tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop, offset);
         }
         write_fp_dreg(s, a.rt, first);
         write_fp_dreg(s, a.rt2, second);
@@ -570,10 +574,9 @@ void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size
             tcg_gen_zova_st_pair_kept_i64(first, second, kept->base, kept->offset, kept->addend, get_mem_index(s),
                                           memop);
         } else {
-            tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), memop);
+            tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), memop, offset);
         }
     }
-    advance(addr, size);
 }
 
 /// The access of a pair, if a window holds it.
@@ -622,8 +625,12 @@ bool trans_pair_fp(DisasContext* s, const Pair& a, MemOp size) {
     const int64_t bytes = memop_size(size);
     const std::optional<KeptAccess> kept = pair_access(s, a, bytes);
     const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * bytes);
-    const TCGv_i64 addr = gen_a64_mte_check(s, address.addr, !a.load, is_tag_checked(a.indexing, a.rn), 2 * bytes);
-    gen_fp_pair(s, a, addr, size, kept ? &*kept : nullptr);
+    // A pair alone at an offset from its base takes the base as it is, as one of general registers does.
+    const bool tag_checked = is_tag_checked(a.indexing, a.rn) && s->mte_active[0];
+    const bool from_base = !kept && a.indexing == OFFSET && !tag_checked;
+    const TCGv_i64 addr =
+        from_base ? a64_reg_or_sp(a.rn) : gen_a64_mte_check(s, address.addr, !a.load, tag_checked, 2 * bytes);
+    gen_fp_pair(s, a, addr, size, kept ? &*kept : nullptr, from_base ? int32_t(a.imm * bytes) : 0);
     if (kept) {
         kept_access_done(s);
     }
@@ -671,16 +678,16 @@ bool trans_single(DisasContext* s, const Single& a) {
                                .bytes = memop_size(a.size)});
     }
     const KeptAccess* in_window = kept ? &*kept : nullptr;
+    // An access alone at an offset from its base takes the base as it is, and the offset into the host access.
+    const bool from_base = a.indexing == OFFSET && addr == address.addr && !in_window;
+    const TCGv_i64 at = from_base ? a64_reg_or_sp(a.rn) : addr;
+    const auto offset = int32_t(from_base ? a.offset : 0);
     if (a.fp) {
-        (load ? do_fp_ld : do_fp_st)(s, a.rt, addr, a.size, in_window);
+        (load ? do_fp_ld : do_fp_st)(s, a.rt, at, a.size, in_window, offset);
     } else {
         GprAccess access = gpr_access_for_opc(a.rt, a.opc, a.size);
         access.is_unpriv = a.is_unpriv;
         access.iss_valid = !writes_back(a.indexing);
-        // An access alone at an offset from its base takes the base as it is, and the offset into the host access.
-        const bool from_base = a.indexing == OFFSET && addr == address.addr && !in_window;
-        const TCGv_i64 at = from_base ? a64_reg_or_sp(a.rn) : addr;
-        const auto offset = int32_t(from_base ? a.offset : 0);
         load ? do_gpr_ld(s, at, access, in_window, offset) : do_gpr_st(s, at, access, in_window, offset);
     }
     if (kept) {

@@ -302,13 +302,16 @@ struct ThreePages {
 };
 
 TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases) {
-    // What one register of the case loads, or stores, at the base plus its offset.
+    // What one register of the case loads, or stores, at the base plus its offset: a general register, or from
+    // V_REG on a doubleword of a vector register.
+    constexpr int V_REG = 32;
     struct Unit {
         int reg;
         int64_t offset;
         unsigned bytes;
         bool store = false;
         bool sign = false;
+        int doubleword = 0;
     };
     struct Case {
         const char* what;
@@ -407,6 +410,32 @@ TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases
          nullptr,
          0xffffffff},
         {"ldrb w1, [x9, x10] a page on", {0x386a6921}, MIDDLE - 0x10, {{1, 0x1010, 1}}, nullptr, 0x1010},
+        // SIMD and FP registers alone, and their pairs.
+        {"ldr d1, [x9, #16] into the next page", {0xfd400921}, MIDDLE + 0xff8, {{V_REG + 1, 16, 8}}, ",x9,tlb_loads"},
+        {"ldr s1, [x9, #4] in the base's page", {0xbd400521}, MIDDLE + 0x80, {{V_REG + 1, 4, 4}}, ",x9,tlb_loads"},
+        {"stur d2, [x9, #-8] into the page before",
+         {0xfc1f8122},
+         MIDDLE + 4,
+         {{V_REG + 2, -8, 8, true}},
+         ",x9,tlb_stores"},
+        {"ldur q1, [x9, #8] across the edge",
+         {0x3cc08121},
+         MIDDLE + 0xff0,
+         {{V_REG + 1, 8, 8}, {V_REG + 1, 16, 8, false, false, 1}},
+         ",x9,tlb_loads"},
+        {"ldp d1, d2, [x9, #16] into the next page",
+         {0x6d410921},
+         MIDDLE + 0xff8,
+         {{V_REG + 1, 16, 8}, {V_REG + 2, 24, 8}},
+         ",x9,tlb_loads"},
+        {"stp q1, q2, [x9, #-32] across the edge below",
+         {0xad3f0921},
+         MIDDLE + 16,
+         {{V_REG + 1, -32, 8, true},
+          {V_REG + 1, -24, 8, true, false, 1},
+          {V_REG + 2, -16, 8, true},
+          {V_REG + 2, -8, 8, true, false, 1}},
+         ",x9,tlb_stores"},
     };
     const ThreePages pages(*this);
     for (const Case& c : cases) {
@@ -416,7 +445,18 @@ TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases
         cpu->env.xregs[1] = 0;
         cpu->env.xregs[2] = 0x0123456789abcdef;
         cpu->env.xregs[3] = 0xfedcba9876543210;
-        const uint64_t stored[] = {0, 0, cpu->env.xregs[2], cpu->env.xregs[3]};
+        for (int reg = 1; reg <= 2; reg++) {
+            cpu->env.vfp.zregs[reg].d[0] = 0x1111111111111111 * uint64_t(reg);
+            cpu->env.vfp.zregs[reg].d[1] = 0x0101010101010101 * uint64_t(reg + 4);
+        }
+        const auto value_of = [&](const Unit& unit) {
+            return unit.reg >= V_REG ? cpu->env.vfp.zregs[unit.reg - V_REG].d[unit.doubleword]
+                                     : cpu->env.xregs[unit.reg];
+        };
+        std::vector<uint64_t> stored;
+        for (const Unit& unit : c.units) {
+            stored.push_back(value_of(unit));
+        }
         // What the loads must find: what was there before any store of the case.
         std::vector<uint64_t> before;
         std::vector<uint8_t> saved;
@@ -437,11 +477,11 @@ TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases
             const unsigned bits = 8 * unit.bytes;
             const uint64_t low_bits = bits < 64 ? (uint64_t{1} << bits) - 1 : ~uint64_t{0};
             if (unit.store) {
-                EXPECT_EQ(pages.read(c.base + unit.offset, unit.bytes), stored[unit.reg] & low_bits);
+                EXPECT_EQ(pages.read(c.base + unit.offset, unit.bytes), stored[i] & low_bits);
             } else if (unit.sign && bits < 64) {
-                EXPECT_EQ(cpu->env.xregs[unit.reg], uint64_t(int64_t(before[i] << (64 - bits)) >> (64 - bits)));
+                EXPECT_EQ(value_of(unit), uint64_t(int64_t(before[i] << (64 - bits)) >> (64 - bits)));
             } else {
-                EXPECT_EQ(cpu->env.xregs[unit.reg], before[i]);
+                EXPECT_EQ(value_of(unit), before[i]);
             }
         }
         // Back as it was for the next case.
