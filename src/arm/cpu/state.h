@@ -277,7 +277,7 @@ enum NzcvForm : uint32_t {
 
 struct ARMCPUState {
     // What A64 code reads and writes most comes first, within a one-byte displacement of the register that generated
-    // code reaches the state through (ENV_REG_BIAS): the pc and X0 to X27.
+    // code reaches the state through (ENV_REG_BIAS): the pc and X0 to X24.
     uint64_t pc;
     uint64_t xregs[32];  ///< X0 to X30, and the current SP.
     uint32_t regs[16];   ///< r0 to r15 of the current AArch32 mode.

@@ -85,10 +85,10 @@ DisasCompare even_cond_compare(const FlagValues& flags, int cc) {
     error_report_fatal("Bad condition code 0x%x", cc);
 }
 
-// The state's start, where the pc and X0 to X27 lie, is within a one-byte displacement of generated code's state
-// register, which reaches it from the exit-request word on.
-static_assert(ENV_ICOUNT_DECR_OFFSET - ENV_REG_BIAS >= INT8_MIN &&
-              ptrdiff_t(offsetof(ARMCPUState, xregs) + 28 * sizeof(uint64_t)) - ENV_REG_BIAS <= INT8_MAX + 1);
+// The state's start, where the pc and X0 to X24 lie, is within a one-byte displacement of generated code's state
+// register, which reaches it from the fast pair of the user accesses' MMU index on.
+static_assert(ENV_NEAR_START - ENV_REG_BIAS >= INT8_MIN &&
+              ptrdiff_t(offsetof(ARMCPUState, xregs) + 25 * sizeof(uint64_t)) - ENV_REG_BIAS <= INT8_MAX + 1);
 
 }  // namespace
 

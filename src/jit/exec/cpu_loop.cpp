@@ -127,10 +127,10 @@ const void* helper_lookup_tb_ptr_return(ARMCPUState* env) {
     const TbCpuState state = target_tb_cpu_state(env);
     // The return is made whatever comes next, so its call's prediction is used up at once.
     JumpCache* cache = cpu_jump_cache(cpu);
-    const JumpCache::ReturnPrediction expected =
-        cache->returns[cache->return_top / sizeof(JumpCache::ReturnPrediction)];
+    uint64_t& top = env_neg(env)->return_top;
+    const JumpCache::ReturnPrediction expected = cache->returns[top / sizeof(JumpCache::ReturnPrediction)];
     if (expected.pc == state.pc) {
-        cache->return_top = (cache->return_top - sizeof expected) & (sizeof cache->returns - 1);
+        top = (top - sizeof expected) & (sizeof cache->returns - 1);
     }
     uint32_t cflags = cpu_current_tb_flags(cpu);
     if (check_for_breakpoints(cpu, state.pc, &cflags)) {

@@ -26,9 +26,10 @@ void new_mapping_generation(JumpCache* cache) {
 
 bool has_bit(const uint64_t* words, size_t bit) { return words[bit / 64] >> (bit % 64) & 1; }
 
-void forget_return(JumpCache* cache) {
-    std::fill_n(cache->returns, JumpCache::RETURN_DEPTH, JumpCache::ReturnPrediction{.pc = 0, .tb = &no_block});
-    cache->return_top = 0;
+void forget_return(CPU* cpu) {
+    std::fill_n(cpu_jump_cache(cpu)->returns, JumpCache::RETURN_DEPTH,
+                JumpCache::ReturnPrediction{.pc = 0, .tb = &no_block});
+    env_neg(cpu->env_ptr)->return_top = 0;
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ TranslationBlock* jump_cache_no_block() { return &no_block; }
 void jump_cache_clear(CPU* cpu) {
     std::fill_n(cpu_jump_cache(cpu)->entries, JumpCache::SIZE, EMPTY);
     std::fill_n(&cpu_jump_cache(cpu)->group_pages[0][0], sizeof cpu_jump_cache(cpu)->group_pages / sizeof(uint64_t), 0);
-    forget_return(cpu_jump_cache(cpu));
+    forget_return(cpu);
     new_mapping_generation(cpu_jump_cache(cpu));
 }
 
@@ -52,14 +53,14 @@ void jump_cache_invalidated(const TranslationBlock* tb) {
 void jump_cache_set_space(CPU* cpu, uint64_t space) {
     JumpCache* cache = cpu_jump_cache(cpu);
     if (cache->space != space) {
-        forget_return(cache);
+        forget_return(cpu);
         new_mapping_generation(cache);
     }
     cache->space = space;
 }
 
 void jump_cache_clear_space(CPU* cpu, uint64_t space) {
-    forget_return(cpu_jump_cache(cpu));
+    forget_return(cpu);
     new_mapping_generation(cpu_jump_cache(cpu));
     for (JumpCache::Entry& entry : cpu_jump_cache(cpu)->entries) {
         if (entry.space == space) {

@@ -73,11 +73,9 @@ struct JumpCache {
     static constexpr size_t RETURN_DEPTH = 16;
 
     // The returns that the last calls expect. Whatever drops entries of the cache drops the predictions too, and so
-    // does a change of address space.
+    // does a change of address space. The ring's top lies in the vCPU's state, within short reach of generated code
+    // (`CPUNegativeOffsetState::return_top`).
     ReturnPrediction returns[RETURN_DEPTH];
-    /// The byte offset in `returns` of the last call's prediction. A call moves it on, and the return that its
-    /// prediction served moves it back; one that it did not serve leaves it.
-    uint64_t return_top;
     /// Counts the jumps to a computed address that missed their prediction after it had changed TB_INDIRECT_CHANGES
     /// times; each TB_INDIRECT_RELEARN'th takes its new target. Only its own vCPU touches it, so a jump that goes
     /// elsewhere each time costs no store to a line that other vCPUs read.

@@ -87,8 +87,9 @@ struct CPUTLBEntryFull {
 
 /// What the inline probe reads: the slot of `addr` is at byte `(addr >> (page bits - CPU_TLB_ENTRY_BITS)) & mask` of
 /// the table of its kind of access. Slot i of every kind's table holds the same page, or none: the three tables are
-/// one allocation, in the order of MMUAccessType, and are filled, emptied and moved together.
-struct alignas(32) CPUTLBDescFast {
+/// one allocation, in the order of MMUAccessType, and are filled, emptied and moved together. Where the pairs lie in
+/// the vCPU's state is up to it (see TlbFastPairs): the type asks for no more than a word's alignment.
+struct CPUTLBDescFast {
     uintptr_t mask;
     CPUTLBAccessEntry* table[TLB_ACCESS_KINDS];
 };
@@ -160,6 +161,16 @@ struct CPUTLBParked {
     CPUTLBDescFast fast;  ///< A null table until the slot is first used.
 };
 
+/// The fast pairs of every MMU index, stored in reverse order of index, so that index 0 (EL0's, in the regime that
+/// user programs run under) comes last, nearest the architectural state that follows the TLB, where generated code
+/// reaches it with a one-byte displacement. Indexed by MMU index as an array would be.
+struct TlbFastPairs {
+    CPUTLBDescFast reversed[NB_MMU_MODES];
+
+    CPUTLBDescFast& operator[](int mmu_idx) { return reversed[NB_MMU_MODES - 1 - mmu_idx]; }
+    const CPUTLBDescFast& operator[](int mmu_idx) const { return reversed[NB_MMU_MODES - 1 - mmu_idx]; }
+};
+
 /// The address space of tables that were filled since a flush that left none parked: they cannot be set aside.
 inline constexpr uint64_t TLB_UNKNOWN_SPACE = ~uint64_t{0};
 
@@ -210,7 +221,8 @@ struct CPUTLB {
     uint64_t rearm_count;
     TlbRearmedRange rearmed[TLB_REARMED_RANGES];
     CPUTLBParked parked[NB_MMU_MODES][TLB_PARKED_SPACES];
-    CPUTLBDescFast fast[NB_MMU_MODES];
+    /// Last, so that the pair of index 0 ends the TLB.
+    TlbFastPairs fast;
 };
 
 }  // namespace zova

@@ -948,7 +948,7 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
 }
 
 constexpr ptrdiff_t RETURNS = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, returns);
-constexpr ptrdiff_t RETURN_TOP = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, return_top);
+constexpr ptrdiff_t RETURN_TOP = ENV_RETURN_TOP_OFFSET;
 static_assert(std::has_single_bit(sizeof(JumpCache::returns)));
 
 /// Moves the ring of return predictions on to a new entry, and returns its address less RETURNS.

@@ -129,8 +129,8 @@ void tcg_tlb_tables_init() {
         for (unsigned kind = 0; kind < TLB_TABLE_KINDS; kind++) {
             static std::string names[NB_MMU_MODES][TLB_TABLE_KINDS];
             names[mmu_idx][kind] = (kind ? "tlb_stores" : "tlb_loads") + std::to_string(mmu_idx);
-            const int32_t offset = tcg_runtime.tlb.pairs_offset + int32_t(mmu_idx) * TCGTlbLayout::PAIR_SIZE +
-                                   (kind ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ);
+            const int32_t offset =
+                tcg_runtime.tlb.pair_offset(mmu_idx) + (kind ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ);
             const TCGv_ptr table = tcg_global_mem_new_ptr(cpu_env, offset, names[mmu_idx][kind].c_str());
             if (!tlb_tables_first) {
                 tlb_tables_first = table.index;

@@ -31,8 +31,9 @@ struct TCGTlbLayout {
     static constexpr int VICTIMS = 8, VICTIM_SIZE = 32, VICTIM_READ = 0, VICTIM_WRITE = 8, VICTIM_CODE = 16,
                          VICTIM_ADDEND = 24;
 
-    int32_t pairs_offset = 0;  ///< Of the pair of index 0, from cpu_env.
-    unsigned page_bits = 0;    ///< May be set later than the rest, but before the first translation.
+    /// Of the pair of index 0, from cpu_env. The pair of each index after it lies PAIR_SIZE bytes below the one before.
+    int32_t pairs_offset = 0;
+    unsigned page_bits = 0;  ///< May be set later than the rest, but before the first translation.
     int32_t victims_offset = 0;
     int32_t victims_stride = 0;
     /// From an index's victims: the rest of what is known of each (FULL_SIZE bytes apart), the pointer to that of
@@ -43,6 +44,9 @@ struct TCGTlbLayout {
     int32_t used_offset = 0;
     /// Of the TLB's lock, a byte that is zero while nobody holds it, from cpu_env.
     int32_t lock_offset = 0;
+
+    /// Of the pair of `mmu_idx`, from cpu_env.
+    int32_t pair_offset(unsigned mmu_idx) const { return pairs_offset - int32_t(mmu_idx) * PAIR_SIZE; }
 };
 
 constexpr uint32_t TCG_PLUGIN_MEM_READ = 0x10000;

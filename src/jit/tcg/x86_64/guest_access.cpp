@@ -28,7 +28,7 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offse
                                       bool from_base) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
-    const int32_t pair = tlb.pairs_offset + get_mmuidx(oi) * Tlb::PAIR_SIZE;
+    const int32_t pair = tlb.pair_offset(get_mmuidx(oi));
 
     // The table's mask also removes the bits that a rotation brings in.
     const unsigned index_shift = tlb.page_bits - Tlb::ENTRY_BITS;

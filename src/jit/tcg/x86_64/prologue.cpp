@@ -72,9 +72,11 @@ void emit_victim_swap(X86Assembler& as) {
     as.arith(ARITH_AND, TCG_TYPE_I32, RBX, RBX);
     uint8_t* busy = as.jump_forward(CC_NE);
 
-    // The slot's offset in each kind's table, as the inline probe finds it.
+    // The slot's offset in each kind's table, as the inline probe finds it. The pairs lie from index 0 downwards.
     as.move(TCG_TYPE_I32, PAIR, RDX);
-    as.shift_imm(SHIFT_SHL, TCG_TYPE_I32, PAIR, 5);
+    as.shift_imm(SHIFT_SHL, TCG_TYPE_I64, PAIR, 5);
+    constexpr X86Opc NEG = 0xf7 | P_W;
+    as.insn(NEG, 3, PAIR);
     static_assert(Tlb::PAIR_SIZE == 1 << 5);
     as.move(TCG_TYPE_I64, SLOT, TLB_ADDR_REG);
     as.shift_imm(SHIFT_SHR, TCG_TYPE_I64, SLOT, tlb.page_bits - Tlb::ENTRY_BITS);

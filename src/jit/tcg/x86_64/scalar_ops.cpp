@@ -254,7 +254,7 @@ void HostEmitter::emit_goto_return(const uint64_t* consts) {
     emit<uint64_t>(reinterpret_cast<uintptr_t>(record));
     emit<uint64_t>(how.key);
     emit<uint64_t>(how.flags2);
-    emit<int32_t>(tcg_runtime.tlb.pairs_offset + how.mmu_idx * TCGTlbLayout::PAIR_SIZE);
+    emit<int32_t>(tcg_runtime.tlb.pair_offset(how.mmu_idx));
     emit<uint8_t>(tcg_runtime.tlb.page_bits);
 }
 

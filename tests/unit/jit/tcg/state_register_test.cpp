@@ -28,8 +28,14 @@ struct State {
 };
 
 /// Of the words, as offsets from cpu_env: each side of both ends of the one-byte displacements, and far from them.
-constexpr int32_t OFFSETS[] = {-8 * 64,      ENV_ICOUNT_DECR_OFFSET - 8,  ENV_ICOUNT_DECR_OFFSET,      0,
-                               ENV_REG_BIAS, ENV_REG_BIAS + INT8_MAX - 7, ENV_REG_BIAS + INT8_MAX + 1, 8 * 1000};
+constexpr int32_t OFFSETS[] = {-8 * 64,
+                               ENV_NEAR_START - 8,
+                               ENV_NEAR_START,
+                               0,
+                               ENV_REG_BIAS,
+                               ENV_REG_BIAS + INT8_MAX - 7,
+                               ENV_REG_BIAS + INT8_MAX + 1,
+                               8 * 1000};
 
 uint64_t* word_at(State& state, int32_t offset) { return state.words + offset / 8; }
 
