@@ -173,6 +173,9 @@ struct DisasContext : DisasContextBase {
     bool guarded_page;  ///< Branch targets are checked in the block's page.
     uint8_t btype;      ///< PSTATE.BTYPE, as the code emitted so far leaves it.
     bool is_return;     ///< The block ends with a return, which the last call may have predicted.
+    /// The block ends with a jump to the address in the pc as the register held it, whose tag is still to be taken
+    /// off where it is not the one that the jump predicted (see a64_untag_pc()).
+    bool pc_tagged;
     int sve_excp_el;
     int sme_excp_el;
     int vl;   ///< The vector length in bytes; 16 without SVE.

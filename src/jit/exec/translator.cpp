@@ -266,24 +266,41 @@ void log_guest_code(CPU* cpu, const TranslatorOps* ops, const DisasContextBase* 
     }
 }
 
+/// `value` shifted left by `count` bits, or right where `count` is negative.
+void gen_shift_i64(TCGv_i64 result, TCGv_i64 value, int count) {
+    if (count >= 0) {
+        tcg_gen_shli_i64(result, value, count);
+    } else {
+        tcg_gen_shri_i64(result, value, -count);
+    }
+}
+
 /// The address of the jump cache's entry for `pc`, less ENV_JUMP_CACHE_OFFSET; see JumpCache::index(). Worked out in
-/// 64 bits, so that the index needs no widening before it is added to the CPU state's address.
+/// 64 bits, so that the index needs no widening before it is added to the CPU state's address, and as the entry's
+/// byte offset from three shifts of pc, so that a jump whose target is known only now waits for four steps between
+/// the pc and the entry's address, not seven. `pc` may still have its tag, which lies above every bit read here.
 TCGv_ptr gen_jump_cache_entry(TCGv_i64 pc) {
     const int shift = TARGET_PAGE_BITS - JumpCache::GROUP_BITS;
+    const int entry_bits = std::countr_zero(sizeof(JumpCache::Entry));
+    // index() within the group, (pc ^ pc >> shift) & (GROUP_SIZE - 1), and the group, (pc ^ pc >> shift) >> shift
+    // & (SIZE - GROUP_SIZE), each shifted up to the entry's bytes.
+    const TCGv_i64 within = tcg_temp_new_i64();
+    const TCGv_i64 group = tcg_temp_new_i64();
     const TCGv_i64 mixed = tcg_temp_new_i64();
-    const TCGv_i64 index = tcg_temp_new_i64();
-    tcg_gen_shri_i64(index, pc, shift);
-    tcg_gen_xor_i64(mixed, pc, index);
-    tcg_gen_shri_i64(index, mixed, shift);
-    tcg_gen_andi_i64(index, index, JumpCache::SIZE - JumpCache::GROUP_SIZE);
-    tcg_gen_andi_i64(mixed, mixed, JumpCache::GROUP_SIZE - 1);
-    tcg_gen_or_i64(index, index, mixed);
-    tcg_gen_shli_i64(index, index, std::countr_zero(sizeof(JumpCache::Entry)));
+    gen_shift_i64(within, pc, entry_bits);
+    gen_shift_i64(mixed, pc, entry_bits - shift);
+    gen_shift_i64(group, pc, entry_bits - 2 * shift);
+    tcg_gen_xor_i64(within, within, mixed);
+    tcg_gen_xor_i64(group, group, mixed);
     tcg_temp_free(mixed);
+    tcg_gen_andi_i64(within, within, (JumpCache::GROUP_SIZE - 1) << entry_bits);
+    tcg_gen_andi_i64(group, group, (JumpCache::SIZE - JumpCache::GROUP_SIZE) << entry_bits);
+    tcg_gen_or_i64(within, within, group);
+    tcg_temp_free(group);
 
     const TCGv_ptr entry = tcg_temp_new_ptr();
-    tcg_gen_add_ptr(entry, as_ptr(index), cpu_env);
-    tcg_temp_free(index);
+    tcg_gen_add_ptr(entry, as_ptr(within), cpu_env);
+    tcg_temp_free(within);
     return entry;
 }
 
@@ -357,9 +374,10 @@ void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGCond cond, TCGLab
 /// chained there, the lookup is made instead, and chains it.
 ///
 /// `tb` is the record that keeps the jump's prediction, the block's own or a part of its region, and `slot` that
-/// record's TB_JMP_PREDICTED as goto_tb numbers the region's jumps (see tb_jump_record()).
-void gen_predicted_jump(TranslationBlock* tb, unsigned slot, TCGv_i64 pc, uint64_t key, uint64_t flags2, int mmu_idx,
-                        TCGLabel* unpredicted) {
+/// record's TB_JMP_PREDICTED as goto_tb numbers the region's jumps (see tb_jump_record()). With `untag`, `pc` is still
+/// to be untagged on the way to `unpredicted`; every other way has the prediction's pc, which has no tag.
+void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned slot, TCGv_i64 pc, uint64_t key,
+                        uint64_t flags2, int mmu_idx, TCGLabel* unpredicted, TranslatorUntag untag) {
     CPU* cpu = tcg_ctx->cpu;
     static_assert(sizeof(cpu->trace_state.current) == sizeof(uint32_t));
     TCGLabel* lost = gen_new_label();
@@ -449,6 +467,9 @@ void gen_predicted_jump(TranslationBlock* tb, unsigned slot, TCGv_i64 pc, uint64
     // The prediction was for this pc, but its block is gone, has another key or was made from another page; or it was
     // for another pc.
     gen_set_label(relearn);
+    if (untag) {
+        untag(base, pc);
+    }
     gen_lookup_tb_ptr_learn(next, tb);
     tcg_gen_goto_ptr(next);
     tcg_temp_free(next);
@@ -865,13 +886,13 @@ bool translator_io_start(DisasContextBase* base) {
 
 namespace {
 
-/// The inline probe of the jump cache: jumps to the block that it finds, and goes to `miss` where it finds none. With
-/// `learns`, the block found becomes the prediction of the jump that ends `tb`. Everything comes from the entry, one
+/// The inline probe of the jump cache at `entry`, pc's (see gen_jump_cache_entry()): jumps to the block that it finds,
+/// and goes to `miss` where it finds none. With `learns`, the block found becomes the prediction of the jump that ends
+/// `tb`. The probe frees `entry`. Everything comes from the entry, one
 /// cache line, and the cache's own words. An entry of an earlier generation may name a block invalidated since, and
 /// goes through the lookup, which checks the block.
-void gen_jump_cache_probe(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_t flags2, bool learns,
+void gen_jump_cache_probe(TranslationBlock* tb, TCGv_ptr entry, TCGv_i64 pc, uint64_t key, uint64_t flags2, bool learns,
                           TCGLabel* miss) {
-    const TCGv_ptr entry = gen_jump_cache_entry(pc);
     const TCGv_ptr code = tcg_temp_new_ptr();
     const TCGv_i64 word = tcg_temp_new_i64();
     constexpr ptrdiff_t ENTRY = ENV_JUMP_CACHE_OFFSET;
@@ -912,8 +933,15 @@ void gen_jump_cache_probe(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint6
 /// learns, as a prediction that no longer holds does: one helper for every such jump, which probes the cache itself,
 /// in a few ops where the probe and the learning are some forty. That is the form for returns, which the return's
 /// own prediction mostly takes first, and whose code is a large part of all that is translated; a dispatch loop's
-/// jump, which misses nearly every time, keeps the inline probe.
-void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx, bool probes) {
+/// jump, which misses nearly every time, keeps the inline probe. With `untag`, `pc` is still to be untagged: the
+/// prediction is compared first, and the probe's entry is found from the pc as it is, so that neither waits for that.
+void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx, bool probes,
+                       TranslatorUntag untag) {
+    const auto untag_pc = [base, pc, untag] {
+        if (untag) {
+            untag(base, pc);
+        }
+    };
     // The inline probe sees no breakpoints and logs nothing. A page with a breakpoint has no ordinary block in the
     // cache.
     const uint32_t cflags = tb_cflags(base->tb);
@@ -927,22 +955,29 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
         TranslationBlock* tb = record < 0 ? base->tb : tb_jump_record(base->tb, record);
         const unsigned slot = unsigned(record) * TB_JMP_SLOTS + TB_JMP_PREDICTED;
         if (record < 0) {
-            gen_jump_cache_probe(tb, pc, key, flags2, false, miss);
+            const TCGv_ptr entry = gen_jump_cache_entry(pc);
+            untag_pc();
+            gen_jump_cache_probe(tb, entry, pc, key, flags2, false, miss);
         } else if (probes) {
             base->keeps_indirect[record] = true;
             TCGLabel* predicted = gen_new_label();
             gen_prediction_test(tb, pc, TCG_COND_EQ, predicted);
-            gen_jump_cache_probe(tb, pc, key, flags2, true, miss);
+            const TCGv_ptr entry = gen_jump_cache_entry(pc);
+            untag_pc();
+            gen_jump_cache_probe(tb, entry, pc, key, flags2, true, miss);
             gen_set_label(predicted);
-            gen_predicted_jump(tb, slot, pc, key, flags2, mmu_idx, nullptr);
+            gen_predicted_jump(base, tb, slot, pc, key, flags2, mmu_idx, nullptr, nullptr);
         } else {
             base->keeps_indirect[record] = true;
             TCGLabel* unpredicted = gen_new_label();
             gen_prediction_test(tb, pc, TCG_COND_NE, unpredicted);
-            gen_predicted_jump(tb, slot, pc, key, flags2, mmu_idx, unpredicted);
+            gen_predicted_jump(base, tb, slot, pc, key, flags2, mmu_idx, unpredicted, untag);
             return;
         }
+        // Only the probe comes here, with the pc untagged.
         gen_set_label(miss);
+    } else {
+        untag_pc();
     }
     tcg_gen_lookup_and_goto_ptr();
 }
@@ -966,8 +1001,9 @@ TCGv_ptr gen_push_return_prediction() {
 
 }  // namespace
 
-void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx) {
-    gen_indirect_jump(base, pc, flags, flags2, mmu_idx, true);
+void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx,
+                                TranslatorUntag untag) {
+    gen_indirect_jump(base, pc, flags, flags2, mmu_idx, true, untag);
 }
 
 void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool return_on_page) {
@@ -1001,7 +1037,13 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
     tcg_temp_free(prediction);
 }
 
-void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx) {
+void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx,
+                                TranslatorUntag untag) {
+    const auto untag_pc = [base, pc, untag] {
+        if (untag) {
+            untag(base, pc);
+        }
+    };
     const uint32_t cflags = tb_cflags(base->tb);
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
         static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof(uint32_t));
@@ -1036,12 +1078,13 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_gen_goto_ptr(tb);
 
         // The call's block keeps no block for its return yet, or one of another key, or an invalidated one; or the
-        // vCPU has breakpoints.
+        // vCPU has breakpoints. The pc is the call's return address, which has no tag.
         gen_set_label(stale);
         gen_lookup_tb_ptr_return(tb);
         tcg_gen_goto_ptr(tb);
         tcg_temp_free(tb);
         gen_set_label(unpredicted);
+        untag_pc();
         // The return's own prediction and the lookups behind it are code that all returns share, entered with the pc
         // in a register; the block keeps the chained jump of its prediction and the data of its key.
         const int record = base->tb->page_addr[0] == TB_NO_PAGE
@@ -1055,8 +1098,10 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
                                 flags2, mmu_idx, tb_cflags(tb) & CF_PARALLEL);
             return;
         }
+        gen_indirect_jump(base, pc, flags, flags2, mmu_idx, false, nullptr);
+        return;
     }
-    gen_indirect_jump(base, pc, flags, flags2, mmu_idx, false);
+    gen_indirect_jump(base, pc, flags, flags2, mmu_idx, false, untag);
 }
 
 uint8_t translator_ldub(ARMCPUState* env, DisasContextBase* base, uint64_t pc) {

@@ -229,11 +229,18 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
 /// block after it. Otherwise does nothing.
 bool translator_io_start(DisasContextBase* base);
 
+/// Makes the pc in `pc`, a jump's target as the guest computed it, the address that the target runs at: takes its
+/// tag off, where the target's addresses have one. Every pc that a jump's prediction holds is one that it leaves as
+/// it is, so a jump compares the value before, and calls this only on the ways where it is not the prediction's. The
+/// tag lies above every bit that the jump cache's index reads.
+using TranslatorUntag = void (*)(DisasContextBase* base, TCGv_i64 pc);
+
 /// Ends the block with a jump to whichever block the CPU state selects. This is the fast form for when the translator
 /// knows the flags that the next block will have: the jump goes first to the block that it led to last, if that is
 /// still the one there for the vCPU's TLB at `mmu_idx`, the MMU index of fetches; then the jump cache is probed
-/// inline. `pc` holds the new pc, which must also be in the CPU state already.
-void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx);
+/// inline. `pc` holds the new pc, which must also be in the CPU state already; with `untag`, still to be untagged.
+void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx,
+                                TranslatorUntag untag = nullptr);
 
 /// For a call that leaves its return address in `return_pc`: makes it the vCPU's prediction of the next return, with
 /// the block there as this block keeps it. With `return_on_page`, the return address lies on the block's first page;
@@ -244,7 +251,9 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
 /// the last call predicted when the address is its return address and the block's key is `flags` and `flags2` with
 /// this block's compile flags; otherwise as translator_lookup_and_goto() does, but with no inline probe of the jump
 /// cache: a return that misses both predictions goes to a lookup that every such return shares, and learns there.
-void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx);
+/// With `untag`, `pc` is still to be untagged, as for translator_lookup_and_goto().
+void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx,
+                                TranslatorUntag untag = nullptr);
 
 // Instruction bytes, little-endian.
 uint8_t translator_ldub(ARMCPUState* env, DisasContextBase* base, uint64_t pc);

@@ -45,16 +45,26 @@ bool matches(DisasContext*, const Group&) { return true; }
 
 namespace {
 
+/// Takes the tag off a jump's target address in `pc`, as the top byte's rule of the block's regime has it.
+void a64_untag_pc(DisasContextBase* base, TCGv_i64 pc) {
+    const auto* s = static_cast<DisasContext*>(base);
+    gen_top_byte_ignore(s, pc, pc, s->tbii);
+}
+
 /// Jumps to the block for the address in the PC global.
 void gen_lookup_next_block(DisasContext* s) {
+    const TranslatorUntag untag = std::exchange(s->pc_tagged, false) ? a64_untag_pc : nullptr;
     if (s->hflags_stale) {
+        if (untag) {
+            untag(s, cpu_pc);
+        }
         tcg_gen_lookup_and_goto_ptr();
     } else if (s->is_return) {
         translator_return_and_goto(s, cpu_pc, s->tb->flags, tb_flag_a64::BTYPE.with(s->tb->flags2, s->btype),
-                                   get_mem_index(s));
+                                   get_mem_index(s), untag);
     } else {
         translator_lookup_and_goto(s, cpu_pc, s->tb->flags, tb_flag_a64::BTYPE.with(s->tb->flags2, s->btype),
-                                   get_mem_index(s));
+                                   get_mem_index(s), untag);
     }
 }
 

@@ -126,7 +126,14 @@ bool trans_branch_register(DisasContext* s, const BranchRegister& a, BranchKind 
     if (kind == CALL) {
         gen_link(s);
     }
-    gen_top_byte_ignore(s, cpu_pc, target, s->tbii);
+    if (s->tbii != 0 && !s->ss_active) {
+        // Every address that a prediction holds is one that the top byte's rule leaves as it is: the jump compares
+        // the register's value, and takes the tag off only on the ways where that is another.
+        tcg_gen_mov_i64(cpu_pc, target);
+        s->pc_tagged = true;
+    } else {
+        gen_top_byte_ignore(s, cpu_pc, target, s->tbii);
+    }
     s->pc_save = PC_UNKNOWN;
     gen_set_btype(s, branch_type(s, kind, a.rn));
     s->is_return = kind == RETURN;
