@@ -112,6 +112,14 @@ struct DisasContext : DisasContextBase {
             int16_t bytes;
         } accesses[MAX_INSNS];
     } kept;
+    /// What the main line knows of a double that a run computed or tested: nothing; that it is finite and below
+    /// 2^(hi + 1) in magnitude, perhaps zero or subnormal; or that it is normal, with an unbiased exponent from lo to
+    /// hi. See float.cpp.
+    struct DoubleBound {
+        enum Kind : uint8_t { unknown, finite, normal } kind;
+        bool nonnegative;  ///< Where normal.
+        int16_t lo, hi;
+    };
     /// A run of double-precision arithmetic, one instruction after another, computed on the host's unit with one
     /// test of all its results; see float.cpp.
     struct DoubleRun {
@@ -123,10 +131,19 @@ struct DisasContext : DisasContextBase {
             uint8_t kind, rd, rn, rm;
             bool negate;
         } ops[MAX_OPS];
+        /// The operations that the block's words make from here, as the run's start found them, for what each
+        /// result is read by later.
+        Op planned[MAX_OPS];
+        int planned_count;
         uint32_t written;    ///< The D registers that the run writes, by bit.
+        uint32_t computed;   ///< Those whose value in `value` is one of the run's results, by bit.
         TCGv_vec value[32];  ///< The value of each D register that the run has read or written so far, or null.
-        TCGv_vec range;      ///< The exponents' test of its results so far.
-        TCGv_vec unpaired;   ///< A result not in that test yet, which waits for the next.
+        DoubleBound bound[32];  ///< What is known of each of those values.
+        /// The exponents' tests of its values so far, one for each window, and a value that waits for the next of
+        /// its window.
+        TCGv_vec range[3];
+        TCGv_vec unpaired[3];
+        uint32_t unpaired_gone;  ///< By window: the value waiting there is no register's any more.
         TCGLabel* again;     ///< Where it is done one operation at a time.
         /// Where that way leaves the block, after the block's end, or null where it comes back to the main line. In a
         /// region, whose side exits may become its blocks, the way leaves by a direct jump of its own, and this is
@@ -156,6 +173,7 @@ struct DisasContext : DisasContextBase {
     mutable struct HeldDoubles {
         uint32_t held;  ///< By bit.
         TCGv_vec value[32];
+        DoubleBound bound[32];  ///< What the runs' tests showed of each.
     } held_doubles;
     /// The vector registers that are zero above their low 8 bytes on the main line, having been cleared there by the
     /// instructions before, which wrote only their low 8 bytes; only while `high_cleared_kept` (see float.cpp).

@@ -324,6 +324,102 @@ static int check_runs_across_accesses(void) {
     return failed != 0;
 }
 
+// Chains of arithmetic whose operands bound their results, with loads and stores between the runs: a difference
+// squared, products and a quotient of what entered the run, a square root of a positive sum, the results of one run
+// taken up by the next with a loaded factor, a sum read by a product, a difference of a value with itself, and
+// addends loaded between runs (perhaps zero, subnormal, infinite or not a number). `SEP` goes between the operations,
+// as above.
+#define BOUNDED_CHAINS(SEP)                                                                                        \
+    "msr fpsr, %[fpsr]\n\t"                                                                                        \
+    "ldp d0, d1, [%[in]]\n\t"                                                                                      \
+    "ldp d2, d3, [%[in], #16]\n\t"                                                                                 \
+    "fsub d4, d0, d1\n\t" SEP "fmul d5, d4, d4\n\t" SEP "fmul d6, d2, d3\n\t" SEP "fadd d7, d5, d5\n\t" SEP       \
+    "fsqrt d8, d7\n\t" SEP "fmul d9, d7, d8\n\t" SEP "fdiv d10, d6, d9\n\t" SEP "fsqrt d11, d2\n\t"                \
+    "ldr d12, [%[in], #32]\n\t"                                                                                    \
+    "str d10, [%[out], #152]\n\t"                                                                                  \
+    "fmul d13, d10, d12\n\t" SEP "fmul d14, d13, d10\n\t" SEP "fsub d15, d12, d14\n\t" SEP                         \
+    "fadd d16, d3, d14\n\t" SEP "fmul d17, d16, d16\n\t" SEP "fnmul d0, d17, d11\n\t" SEP "fsub d1, d6, d6\n\t"     \
+    "stp d4, d5, [%[out]]\n\t"                                                                                     \
+    "stp d6, d7, [%[out], #16]\n\t"                                                                                \
+    "stp d8, d9, [%[out], #32]\n\t"                                                                                \
+    "stp d10, d11, [%[out], #48]\n\t"                                                                              \
+    "stp d12, d13, [%[out], #64]\n\t"                                                                              \
+    "stp d14, d15, [%[out], #80]\n\t"                                                                              \
+    "stp d16, d17, [%[out], #96]\n\t"                                                                              \
+    "stp d0, d1, [%[out], #112]\n\t"                                                                               \
+    "ldp d2, d3, [%[in], #24]\n\t"                                                                                 \
+    "fadd d4, d2, d14\n\t" SEP "fsub d5, d3, d10\n\t" SEP "fmul d6, d5, d1\n\t" SEP "fadd d7, d1, d13\n\t"          \
+    "stp d4, d5, [%[out], #128]\n\t"                                                                               \
+    "str d6, [%[out], #144]\n\t"                                                                                   \
+    "str d7, [%[out], #160]\n\t"                                                                                   \
+    "mrs %[flags], fpsr"
+
+enum { CHAIN_INPUTS = 5, CHAIN_RESULTS = 21 };
+
+static uint64_t bounded_chains(const uint64_t* in, uint64_t* out, bool inexact_before, bool alone) {
+    uint64_t flags;
+    if (alone) {
+        __asm__ volatile(BOUNDED_CHAINS("nop\n\t")
+                         : [flags] "=r"(flags)
+                         : [in] "r"(in), [out] "r"(out), [fpsr] "r"(inexact_before ? (uint64_t)FPSR_IXC : 0)
+                         : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+                           "d14", "d15", "d16", "d17", "memory");
+    } else {
+        __asm__ volatile(BOUNDED_CHAINS("")
+                         : [flags] "=r"(flags)
+                         : [in] "r"(in), [out] "r"(out), [fpsr] "r"(inexact_before ? (uint64_t)FPSR_IXC : 0)
+                         : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+                           "d14", "d15", "d16", "d17", "memory");
+    }
+    return flags & FPSR_FLAGS;
+}
+
+/// Runs that leave results untested where their operands' tests bound them give what each operation gives alone,
+/// with each edge operand (and those at the edges of the ranges that such tests take) in each place of the chain.
+static int check_bounded_chains(void) {
+    static const uint64_t ORDINARY[] = {0x3ff8000000000000, 0x4008000000000000, 0x3fd5555555555555,
+                                        0x3fb999999999999a, 0xbff0000000000000, 0x4024000000000000};
+    static const uint64_t RANGE_EDGES[] = {
+        0x33f0000000000000, 0x33efffffffffffff,  // 2^-192, and just below
+        0x4bffffffffffffff, 0x4c00000000000000,  // just below 2^193, and 2^193
+        0xcbffffffffffffff, 0xb3f0000000000000,  // the same, negative
+        0x7fdfffffffffffff, 0xffdfffffffffffff,  // just below 2^1023
+        0x1ff0000000000000, 0x5ff0000000000000,  // 2^-512 and 2^512
+    };
+    unsigned failed = 0;
+    for (size_t m = 0; m < COUNT_OF(MODES); m++) {
+        WRITE_SYSREG(fpcr, MODES[m]);
+        for (size_t i = 0; i < COUNT_OF(OPERANDS) + COUNT_OF(RANGE_EDGES); i++) {
+            const uint64_t edge = i < COUNT_OF(OPERANDS) ? OPERANDS[i] : RANGE_EDGES[i - COUNT_OF(OPERANDS)];
+            for (int at = 0; at < CHAIN_INPUTS; at++) {
+                uint64_t in[CHAIN_INPUTS];
+                for (int k = 0; k < CHAIN_INPUTS; k++) {
+                    in[k] = k == at ? edge : ORDINARY[(i + k) % COUNT_OF(ORDINARY)];
+                }
+                for (int before = 0; before < 2; before++) {
+                    uint64_t together[CHAIN_RESULTS], alone[CHAIN_RESULTS];
+                    const uint64_t flags = bounded_chains(in, together, before, false);
+                    const uint64_t want = bounded_chains(in, alone, before, true);
+                    for (int k = 0; k < CHAIN_RESULTS; k++) {
+                        if (together[k] != alone[k] && failed++ < 10) {
+                            print("chain, fpcr 0x%llx operand 0x%llx at %d, result %d: 0x%llx, alone 0x%llx\n",
+                                  (unsigned long long)MODES[m], (unsigned long long)edge, at, k,
+                                  (unsigned long long)together[k], (unsigned long long)alone[k]);
+                        }
+                    }
+                    if (flags != want && failed++ < 10) {
+                        print("chain, fpcr 0x%llx operand 0x%llx at %d: flags 0x%llx, alone 0x%llx\n",
+                              (unsigned long long)MODES[m], (unsigned long long)edge, at, (unsigned long long)flags,
+                              (unsigned long long)want);
+                    }
+                }
+            }
+        }
+    }
+    WRITE_SYSREG(fpcr, 0);
+    return failed != 0;
+}
+
 // The additions and products of KNOWN, among them those where a host's unit and the guest can part (results that are
 // tiny only before rounding, quiet NaNs, subnormal operands), each as the first operation of a run of three, after
 // which nothing reads the status until the run's end, with inexact raised before or not.
@@ -371,7 +467,7 @@ static int check_known_in_runs(void) {
 
 int main(void) {
     if (check_modes_changed_in_a_loop() || check_loads_before_arithmetic() || check_runs_across_accesses() ||
-        check_known_in_runs()) {
+        check_bounded_chains() || check_known_in_runs()) {
         return 1;
     }
     for (size_t i = 0; i < COUNT_OF(KNOWN); i++) {

@@ -262,11 +262,55 @@ void gen_double_op(DisasContext* s, FloatArith kind, int rd, int rn, int rm, boo
 
 /// The most registers that a run writes: their values are held in vector registers until its end.
 constexpr int RUN_MAX_WRITTEN = 10;
-/// The exponents' test. Bits 32 to 63 of a double, doubled, are its biased exponent and the top of its fraction with
-/// the sign shifted out; less RUN_LOWEST, they are at most RUN_SPAN exactly where the biased exponent is from 2 to
-/// 0x7fe, as float_arith takes results. The largest over the run tells for all; results are gathered two at a time,
-/// side by side in a 128-bit vector.
-constexpr uint32_t RUN_LOWEST = 0x00400000, RUN_SPAN = 0xffdffffe - RUN_LOWEST;
+
+// The exponents' tests. Bits 32 to 63 of a double, doubled, are its biased exponent and the top of its fraction with
+// the sign shifted out; less a window's lowest, they are at most its span exactly where the biased exponent is in the
+// window. The largest over the run tells for all the values of a window; values are gathered two at a time, side by
+// side in a 128-bit vector.
+//
+// A result needs no test of its own where what the run knows of its operands bounds it: a product, quotient or square
+// root of normal operands whose exponents lie in known ranges is normal with an exponent in a range that follows from
+// theirs, and where that range is within the results that float_arith takes, the test of the result could not fail.
+// A sum or difference of finite operands below 2^1023 in magnitude cannot overflow, and where it is zero or
+// subnormal it is exact (FPCR.FZ is clear in the host's modes), so it raises nothing either. What the run knows comes
+// from the tests of its operands where they enter it (loaded, from the register file, or left by an earlier run),
+// which are ready long before the results that wait for a division or a square root, and from the bounds of the
+// results before. A value that a run tested or bounded keeps its bound in its vector register for the runs after.
+enum RunWindow : uint8_t {
+    /// The results that float_arith takes: normal, with a biased exponent from 2 to 0x7fe.
+    WINDOW_RESULT,
+    /// Factors: normal, from 2^-RUN_FACTOR_EXPONENT up to 2^(RUN_FACTOR_EXPONENT + 1), so that the products and
+    /// quotients of a few of them stay within the results taken.
+    WINDOW_FACTOR,
+    /// Addends: finite and below 2^1023, perhaps zero or subnormal.
+    WINDOW_ADDEND,
+    WINDOW_COUNT,
+};
+constexpr int RUN_FACTOR_EXPONENT = 192;
+/// Unbiased exponents of the results that float_arith takes.
+constexpr int LOWEST_TAKEN = 2 - 1023, HIGHEST_TAKEN = 0x7fe - 1023;
+constexpr int HIGHEST_ADDEND = HIGHEST_TAKEN - 1;
+
+using DoubleBound = DisasContext::DoubleBound;
+
+struct RunWindowInfo {
+    uint32_t lowest, span;
+    DoubleBound bound;  ///< What a value that passes the window's test is known to be.
+};
+
+constexpr uint32_t window_bottom(int biased) { return uint32_t(biased) << 21; }
+constexpr uint32_t window_top(int biased) { return uint32_t(biased) << 21 | 0x1ffffe; }
+constexpr RunWindowInfo window_info(int lowest_biased, int highest_biased, DoubleBound bound) {
+    return {window_bottom(lowest_biased), window_top(highest_biased) - window_bottom(lowest_biased), bound};
+}
+
+constexpr RunWindowInfo RUN_WINDOWS[WINDOW_COUNT] = {
+    window_info(2, 0x7fe, {DoubleBound::normal, false, LOWEST_TAKEN, HIGHEST_TAKEN}),
+    window_info(1023 - RUN_FACTOR_EXPONENT, 1023 + RUN_FACTOR_EXPONENT,
+                {DoubleBound::normal, false, -RUN_FACTOR_EXPONENT, RUN_FACTOR_EXPONENT}),
+    window_info(0, HIGHEST_ADDEND + 1023, {DoubleBound::finite, false, 0, HIGHEST_ADDEND}),
+};
+static_assert(RUN_WINDOWS[WINDOW_RESULT].lowest == 0x00400000 && RUN_WINDOWS[WINDOW_RESULT].span == 0xffdffffe - 0x00400000);
 
 /// The instruction as an operation of a run, if it can be one.
 std::optional<DisasContext::DoubleRun::Op> double_run_op(uint32_t insn) {
@@ -325,6 +369,9 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
         !can_run_doubles()) {
         return false;
     }
+    DisasContext::DoubleRun& run = s->double_run;
+    run = {};
+    run.planned[0] = first;
     uint32_t written = 1u << first.rd;
     int count = 1;
     const int room = std::min(DisasContext::DoubleRun::MAX_OPS, s->max_insns - s->num_insns + 1);
@@ -334,13 +381,13 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
             break;
         }
         written |= 1u << next->rd;
-        count++;
+        run.planned[count++] = *next;
     }
     if (count < 2) {
+        run = {};
         return false;
     }
-    DisasContext::DoubleRun& run = s->double_run;
-    run = {};
+    run.planned_count = count;
     run.left = count;
     run.next_pc = s->pc_curr;
     run.again = gen_new_label();
@@ -366,8 +413,10 @@ TCGv_vec run_value(DisasContext* s, int reg) {
     DisasContext::HeldDoubles& held = s->held_doubles;
     if (!value && (held.held >> reg & 1)) {
         value = held.value[reg];
+        s->double_run.bound[reg] = held.bound[reg];
         held.held &= ~(1u << reg);
     } else if (!value) {
+        s->double_run.bound[reg] = {};
         value = tcg_temp_new_lasting_vec(TCG_TYPE_V64);
         if (s->loaded_doubles.held >> reg & 1) {
             tcg_gen_dup_i64_vec(MO_64, value, s->loaded_doubles.value[reg]);
@@ -393,41 +442,218 @@ bool keeps_held_doubles(uint32_t insn) {
            (insn & 0xfe400000) == 0x6c000000;
 }
 
-/// The exponents' test of `a` and `b` into the run's range.
-void add_to_run_range(DisasContext::DoubleRun& run, TCGv_vec a, TCGv_vec b) {
-    const TCGv_vec lowest = tcg_constant_vec(TCG_TYPE_V128, MO_32, RUN_LOWEST);
-    const bool first = !run.range;
+/// The exponents' test of `a` and `b` into the run's range of `window`.
+void add_to_run_range(DisasContext::DoubleRun& run, RunWindow window, TCGv_vec a, TCGv_vec b) {
+    const TCGv_vec lowest = tcg_constant_vec(TCG_TYPE_V128, MO_32, RUN_WINDOWS[window].lowest);
+    TCGv_vec& range = run.range[window];
+    const bool first = !range;
     if (first) {
-        run.range = tcg_temp_new_lasting_vec(TCG_TYPE_V128);
+        range = tcg_temp_new_lasting_vec(TCG_TYPE_V128);
     }
-    tcg_gen_float_run_range(run.range, a, b, lowest, first);
+    tcg_gen_float_run_range(range, a, b, lowest, first);
+}
+
+/// Takes a value that waits for a pair out of the window, freed where the run no longer holds it.
+void take_unpaired(DisasContext::DoubleRun& run, int window) {
+    if (run.unpaired_gone >> window & 1) {
+        tcg_temp_free(run.unpaired[window]);
+    }
+    run.unpaired[window] = {};
+    run.unpaired_gone &= ~(1u << window);
+}
+
+/// Tests `value` in `window`: values join a window's test two at a time.
+void add_to_run_window(DisasContext::DoubleRun& run, RunWindow window, TCGv_vec value) {
+    if (run.unpaired[window]) {
+        add_to_run_range(run, window, run.unpaired[window], value);
+        take_unpaired(run, window);
+    } else {
+        run.unpaired[window] = value;
+    }
+}
+
+/// Frees a value that the run held, once the test that waits for it has it.
+void free_run_value(DisasContext::DoubleRun& run, TCGv_vec value) {
+    for (int window = 0; window < WINDOW_COUNT; window++) {
+        if (run.unpaired[window] == value) {
+            run.unpaired_gone |= 1u << window;
+            return;
+        }
+    }
+    tcg_temp_free(value);
+}
+
+/// Tests alone the values that wait for a pair.
+void pair_unpaired(DisasContext::DoubleRun& run) {
+    for (int window = 0; window < WINDOW_COUNT; window++) {
+        if (run.unpaired[window]) {
+            add_to_run_range(run, RunWindow(window), run.unpaired[window], run.unpaired[window]);
+            take_unpaired(run, window);
+        }
+    }
+}
+
+bool multiplies(FloatArith kind) {
+    return kind == FloatArith::product || kind == FloatArith::quotient || kind == FloatArith::square_root;
+}
+
+/// What is known of the result of `kind` from what is known of its operands, before any test of it. `square` where
+/// both operands are one value. Rounding to nearest cannot take a result past a power of two that bounds its exact
+/// value, so each range holds the rounded result too.
+DoubleBound bound_of(FloatArith kind, const DoubleBound& x, const DoubleBound& y, bool square) {
+    const bool normal = x.kind == DoubleBound::normal && y.kind == DoubleBound::normal;
+    const bool nonnegative = normal && x.nonnegative && y.nonnegative;
+    switch (kind) {
+    case FloatArith::product:
+        // From 2^(x.lo + y.lo) up to below 2^(x.hi + 1 + y.hi + 1).
+        if (normal) {
+            return {DoubleBound::normal, square || nonnegative, int16_t(x.lo + y.lo), int16_t(x.hi + y.hi + 2)};
+        }
+        break;
+    case FloatArith::quotient:
+        // Above 2^x.lo / 2^(y.hi + 1), below 2^(x.hi + 1) / 2^y.lo.
+        if (normal) {
+            return {DoubleBound::normal, nonnegative, int16_t(x.lo - y.hi - 1), int16_t(x.hi - y.lo + 1)};
+        }
+        break;
+    case FloatArith::square_root:
+        // At least 2^(x.lo / 2), below 2^((x.hi + 1) / 2); a negative operand gives a NaN.
+        if (x.kind == DoubleBound::normal && x.nonnegative) {
+            return {DoubleBound::normal, true, int16_t(x.lo >> 1), int16_t((x.hi + 2) >> 1)};
+        }
+        break;
+    default:
+        // At most twice the larger operand in magnitude, and at least the larger where both are positive.
+        if (x.kind != DoubleBound::unknown && y.kind != DoubleBound::unknown) {
+            const auto hi = int16_t(std::max(x.hi, y.hi) + 1);
+            if (kind == FloatArith::sum && nonnegative) {
+                return {DoubleBound::normal, true, std::max(x.lo, y.lo), hi};
+            }
+            return {DoubleBound::finite, false, 0, hi};
+        }
+        break;
+    }
+    return {};
+}
+
+/// Whether a result of `kind` so bounded is one that its own test would take: it raises nothing that the run's
+/// start has not found raised already.
+bool needs_no_test(FloatArith kind, const DoubleBound& bound) {
+    if (multiplies(kind)) {
+        return bound.kind == DoubleBound::normal && bound.lo >= LOWEST_TAKEN && bound.hi <= HIGHEST_TAKEN;
+    }
+    return bound.kind != DoubleBound::unknown && bound.hi <= HIGHEST_TAKEN;
+}
+
+/// Whether the value that `reg` holds after the run's operation `from - 1` is read by a product, quotient or square
+/// root of the run before it is written again.
+bool read_by_multiplication(const DisasContext::DoubleRun& run, int reg, int from) {
+    for (int i = from; i < run.planned_count; i++) {
+        const DisasContext::DoubleRun::Op& op = run.planned[i];
+        if (multiplies(FloatArith(op.kind)) && (op.rn == reg || op.rm == reg)) {
+            return true;
+        }
+        if (op.rd == reg) {
+            return false;
+        }
+    }
+    return false;
+}
+
+DoubleBound tested_bound(RunWindow window, const DoubleBound& known) {
+    DoubleBound bound = RUN_WINDOWS[window].bound;
+    if (bound.kind == DoubleBound::normal && known.kind == DoubleBound::normal) {
+        bound.nonnegative = known.nonnegative;
+        bound.lo = std::max(bound.lo, known.lo);
+        bound.hi = std::min(bound.hi, known.hi);
+    }
+    return bound;
+}
+
+/// Tests the operands of `op` that come from outside the run where that spares its result a test of its own, and
+/// says what is known of the result then.
+DoubleBound test_operands(DisasContext::DoubleRun& run, const DisasContext::DoubleRun::Op& op) {
+    const auto kind = FloatArith(op.kind);
+    const bool square = op.rn == op.rm;
+    DoubleBound& x = run.bound[op.rn];
+    DoubleBound& y = run.bound[op.rm];
+    const DoubleBound result = bound_of(kind, x, y, square);
+    if (needs_no_test(kind, result) || kind == FloatArith::square_root) {
+        return result;
+    }
+    // The window that an operand would be tested in, where it comes from outside the run and its test could help.
+    const auto window_for = [&](int reg, const DoubleBound& known, bool wide_too) -> std::optional<RunWindow> {
+        if (run.computed >> reg & 1) {
+            return std::nullopt;
+        }
+        if (multiplies(kind) || (op.rd != reg && read_by_multiplication(run, reg, run.count + 1))) {
+            const DoubleBound& factor = RUN_WINDOWS[WINDOW_FACTOR].bound;
+            const bool within = known.kind == DoubleBound::normal && known.lo >= factor.lo && known.hi <= factor.hi;
+            return known.kind != DoubleBound::normal || (wide_too && !within) ? std::optional(WINDOW_FACTOR)
+                                                                              : std::nullopt;
+        }
+        return known.kind == DoubleBound::unknown || (wide_too && known.hi > HIGHEST_ADDEND)
+                   ? std::optional(WINDOW_ADDEND)
+                   : std::nullopt;
+    };
+    // First the operands that nothing is known of, then those whose ranges are too wide as well.
+    for (const bool wide_too : {false, true}) {
+        const std::optional<RunWindow> wx = window_for(op.rn, x, wide_too);
+        const std::optional<RunWindow> wy = square ? wx : window_for(op.rm, y, wide_too);
+        // A sum of two operands that both need a test is better tested itself.
+        if ((!wx && !wy) || (!multiplies(kind) && !square && wx && wy)) {
+            continue;
+        }
+        const DoubleBound tx = wx ? tested_bound(*wx, x) : x;
+        const DoubleBound ty = square ? tx : wy ? tested_bound(*wy, y) : y;
+        const DoubleBound tried = bound_of(kind, tx, ty, square);
+        if (!needs_no_test(kind, tried)) {
+            continue;
+        }
+        if (wx) {
+            add_to_run_window(run, *wx, run.value[op.rn]);
+            x = tx;
+        }
+        if (wy && !square) {
+            add_to_run_window(run, *wy, run.value[op.rm]);
+            y = ty;
+        }
+        return tried;
+    }
+    return result;
 }
 
 void add_to_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& op) {
     DisasContext::DoubleRun& run = s->double_run;
     assert(run.left > 0 && run.next_pc == s->pc_curr);
+    const auto kind = FloatArith(op.kind);
     const TCGv_vec x = run_value(s, op.rn), y = op.rm == op.rn ? x : run_value(s, op.rm);
+    DoubleBound bound = test_operands(run, op);
     const TCGv_vec result = tcg_temp_new_lasting_vec(TCG_TYPE_V64);
-    tcg_gen_float_host_vec(FloatArith(op.kind), result, x, y);
+    tcg_gen_float_host_vec(kind, result, x, y);
 
-    // Results join the exponents' test two at a time.
-    if (run.unpaired) {
-        add_to_run_range(run, run.unpaired, result);
-        run.unpaired = {};
-    } else {
-        run.unpaired = result;
+    // A result that its operands do not bound is tested itself, and so is one that a later product, quotient or square
+    // root needs bounded, where it is not.
+    const bool factor = read_by_multiplication(run, op.rd, run.count + 1);
+    if (!needs_no_test(kind, bound) || (factor && bound.kind != DoubleBound::normal)) {
+        const RunWindow window = factor ? WINDOW_FACTOR : WINDOW_RESULT;
+        add_to_run_window(run, window, result);
+        bound = tested_bound(window, bound);
     }
     if (op.negate) {
         tcg_gen_xor_vec(MO_64, result, result, tcg_constant_vec_like(result, MO_64, INT64_MIN));
+        bound.nonnegative = false;
     }
     if (run.value[op.rd]) {
-        tcg_temp_free(run.value[op.rd]);
+        free_run_value(run, run.value[op.rd]);
     }
     // What was kept of the register before is out of date now.
     forget_loaded_double(s, op.rd);
     forget_held_double(s, op.rd);
     run.value[op.rd] = result;
+    run.bound[op.rd] = bound;
     run.written |= 1u << op.rd;
+    run.computed |= 1u << op.rd;
     run.ops[run.count++] = op;
     run.next_pc += 4;
     if (--run.left == 0) {
@@ -717,20 +943,21 @@ void a64_end_double_run(DisasContext* s) {
         return;
     }
     TCGLabel* again = run.again;
-    if (run.unpaired) {
-        add_to_run_range(run, run.unpaired, run.unpaired);
-        run.unpaired = {};
+    pair_unpaired(run);
+    for (int window = 0; window < WINDOW_COUNT; window++) {
+        if (run.range[window]) {
+            const TCGv_i32 range = tcg_temp_new_i32();
+            tcg_gen_float_run_test(range, run.range[window]);
+            tcg_gen_brcondi_i32(TCG_COND_GTU, range, int32_t(RUN_WINDOWS[window].span), again);
+            tcg_temp_free(run.range[window]);
+        }
     }
-    const TCGv_i32 range = tcg_temp_new_i32();
-    tcg_gen_float_run_test(range, run.range);
-    tcg_gen_brcondi_i32(TCG_COND_GTU, range, int32_t(RUN_SPAN), again);
     for (int reg = 0; reg < 32; reg++) {
         if (run.written >> reg & 1) {
             tcg_gen_st_vec(run.value[reg], cpu_env, vec_full_reg_offset(reg));
             a64_clear_vec_high(s, reg, false);
         }
     }
-    tcg_temp_free(run.range);
 
     if (run.exit) {
         // The main line goes on from the results, which the vector registers keep for the runs after it.
@@ -742,6 +969,7 @@ void a64_end_double_run(DisasContext* s) {
             if (run.value[reg]) {
                 assert(!(held.held >> reg & 1));
                 held.value[reg] = run.value[reg];
+                held.bound[reg] = run.bound[reg];
                 held.held |= 1u << reg;
             }
         }
