@@ -135,16 +135,16 @@ struct DisasContext : DisasContextBase {
         /// result is read by later.
         Op planned[MAX_OPS];
         int planned_count;
-        uint32_t written;    ///< The D registers that the run writes, by bit.
-        uint32_t computed;   ///< Those whose value in `value` is one of the run's results, by bit.
-        TCGv_vec value[32];  ///< The value of each D register that the run has read or written so far, or null.
+        uint32_t written;       ///< The D registers that the run writes, by bit.
+        uint32_t computed;      ///< Those whose value in `value` is one of the run's results, by bit.
+        TCGv_vec value[32];     ///< The value of each D register that the run has read or written so far, or null.
         DoubleBound bound[32];  ///< What is known of each of those values.
         /// The exponents' tests of its values so far, one for each window, and a value that waits for the next of
         /// its window.
-        TCGv_vec range[3];
-        TCGv_vec unpaired[3];
+        TCGv_vec range[4];
+        TCGv_vec unpaired[4];
         uint32_t unpaired_gone;  ///< By window: the value waiting there is no register's any more.
-        TCGLabel* again;     ///< Where it is done one operation at a time.
+        TCGLabel* again;         ///< Where it is done one operation at a time.
         /// Where that way leaves the block, after the block's end, or null where it comes back to the main line. In a
         /// region, whose side exits may become its blocks, the way leaves by a direct jump of its own, and this is
         /// `again`.

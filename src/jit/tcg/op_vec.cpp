@@ -276,9 +276,11 @@ void tcg_gen_float_flags_branch(intptr_t offset, TCGLabel* label) {
     tcg_gen_op(float_flags_branch, TCG_TYPE_I32, {cpu_env.index}, {uintptr_t(label), uint64_t(offset)});
 }
 
-void tcg_gen_float_run_range(TCGv_vec range, TCGv_vec a, TCGv_vec b, TCGv_vec lowest, bool first) {
-    // The first has no range to take the maximum with: it passes one of the others, which is not read.
-    emit(float_run_range, MO_32, uint64_t(first), range, first ? a : range, a, b, lowest);
+void tcg_gen_float_run_range(TCGv_vec range, TCGv_vec a, TCGv_vec b, TCGv_vec lowest, bool first, bool with_sign) {
+    // The first has no range to take the maximum with, and a null `lowest` is not subtracted: each passes one of the
+    // others in its place, which is not read.
+    const uint64_t form = uint64_t(first) | uint64_t(!lowest) << 1 | uint64_t(with_sign) << 2;
+    emit(float_run_range, MO_32, form, range, first ? a : range, a, b, lowest ? lowest : a);
 }
 
 void tcg_gen_float_run_test(TCGv_i32 d, TCGv_vec range) {

@@ -146,11 +146,12 @@ void tcg_gen_float_host_vec(FloatArith kind, TCGv_vec d, TCGv_vec a, TCGv_vec b)
 /// tcg_gen_float_host_vec() stand as the soft-float results (the flags that they would raise are raised already), and
 /// to `label` otherwise.
 void tcg_gen_float_flags_branch(intptr_t offset, TCGLabel* label);
-/// Gathers the results `a` and `b` of tcg_gen_float_host_vec() into the exponents' test of a run, the 128-bit
-/// `range`, which `first` starts: bits 32 to 63 of each double, doubled, less `lowest` (that in each element of 32
-/// bits), go into elements 1 and 3 of `range`, each its unsigned maximum with what was there. Where
-/// tcg_can_emit_vec_op() has it for TCG_TYPE_V128 and MO_32.
-void tcg_gen_float_run_range(TCGv_vec range, TCGv_vec a, TCGv_vec b, TCGv_vec lowest, bool first);
+/// Gathers the doubles `a` and `b` into the exponents' test of a run, the 128-bit `range`, which `first` starts:
+/// bits 32 to 63 of each double, doubled (so that the sign goes) or, `with_sign`, as they are, less `lowest` (that in
+/// each element of 32 bits; a null `lowest` takes nothing off), go into elements 1 and 3 of `range`, each its unsigned
+/// maximum with what was there. Where tcg_can_emit_vec_op() has it for TCG_TYPE_V128 and MO_32.
+void tcg_gen_float_run_range(TCGv_vec range, TCGv_vec a, TCGv_vec b, TCGv_vec lowest, bool first,
+                             bool with_sign = false);
 /// `d` gets the larger of elements 1 and 3 of `range`, as unsigned numbers of 32 bits.
 void tcg_gen_float_run_test(TCGv_i32 d, TCGv_vec range);
 

@@ -87,7 +87,7 @@ enum class TCGOpcode : uint8_t {
     float_vec,                                           // d <- a, b, addend, status; FloatVecArith
     float_arith_vec,                                     // d <- a, b, status; FloatArith, on doubles in V64
     float_host_vec,                                      // d <- a, b; FloatArith, on the host's unit with no test
-    float_run_range,                                     // d (V128) <- range, a, b (V64), lowest; 1 if first
+    float_run_range,                                     // d (V128) <- range, a, b (V64), lowest; the form's bits
 
     // What the back end expands the vector ops that it lacks into.
     x86_vpblendvb_vec, x86_blend_vec, x86_packss_vec, x86_packus_vec, x86_punpckl_vec, x86_punpckh_vec,

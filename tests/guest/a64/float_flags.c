@@ -329,29 +329,29 @@ static int check_runs_across_accesses(void) {
 // taken up by the next with a loaded factor, a sum read by a product, a difference of a value with itself, and
 // addends loaded between runs (perhaps zero, subnormal, infinite or not a number). `SEP` goes between the operations,
 // as above.
-#define BOUNDED_CHAINS(SEP)                                                                                        \
-    "msr fpsr, %[fpsr]\n\t"                                                                                        \
-    "ldp d0, d1, [%[in]]\n\t"                                                                                      \
-    "ldp d2, d3, [%[in], #16]\n\t"                                                                                 \
-    "fsub d4, d0, d1\n\t" SEP "fmul d5, d4, d4\n\t" SEP "fmul d6, d2, d3\n\t" SEP "fadd d7, d5, d5\n\t" SEP       \
-    "fsqrt d8, d7\n\t" SEP "fmul d9, d7, d8\n\t" SEP "fdiv d10, d6, d9\n\t" SEP "fsqrt d11, d2\n\t"                \
-    "ldr d12, [%[in], #32]\n\t"                                                                                    \
-    "str d10, [%[out], #152]\n\t"                                                                                  \
-    "fmul d13, d10, d12\n\t" SEP "fmul d14, d13, d10\n\t" SEP "fsub d15, d12, d14\n\t" SEP                         \
-    "fadd d16, d3, d14\n\t" SEP "fmul d17, d16, d16\n\t" SEP "fnmul d0, d17, d11\n\t" SEP "fsub d1, d6, d6\n\t"     \
-    "stp d4, d5, [%[out]]\n\t"                                                                                     \
-    "stp d6, d7, [%[out], #16]\n\t"                                                                                \
-    "stp d8, d9, [%[out], #32]\n\t"                                                                                \
-    "stp d10, d11, [%[out], #48]\n\t"                                                                              \
-    "stp d12, d13, [%[out], #64]\n\t"                                                                              \
-    "stp d14, d15, [%[out], #80]\n\t"                                                                              \
-    "stp d16, d17, [%[out], #96]\n\t"                                                                              \
-    "stp d0, d1, [%[out], #112]\n\t"                                                                               \
-    "ldp d2, d3, [%[in], #24]\n\t"                                                                                 \
-    "fadd d4, d2, d14\n\t" SEP "fsub d5, d3, d10\n\t" SEP "fmul d6, d5, d1\n\t" SEP "fadd d7, d1, d13\n\t"          \
-    "stp d4, d5, [%[out], #128]\n\t"                                                                               \
-    "str d6, [%[out], #144]\n\t"                                                                                   \
-    "str d7, [%[out], #160]\n\t"                                                                                   \
+#define BOUNDED_CHAINS(SEP)                                                                                            \
+    "msr fpsr, %[fpsr]\n\t"                                                                                            \
+    "ldp d0, d1, [%[in]]\n\t"                                                                                          \
+    "ldp d2, d3, [%[in], #16]\n\t"                                                                                     \
+    "fsub d4, d0, d1\n\t" SEP "fmul d5, d4, d4\n\t" SEP "fmul d6, d2, d3\n\t" SEP "fadd d7, d5, d5\n\t" SEP            \
+    "fsqrt d8, d7\n\t" SEP "fmul d9, d7, d8\n\t" SEP "fdiv d10, d6, d9\n\t" SEP "fsqrt d11, d2\n\t"                    \
+    "ldr d12, [%[in], #32]\n\t"                                                                                        \
+    "str d10, [%[out], #152]\n\t"                                                                                      \
+    "fmul d13, d10, d12\n\t" SEP "fmul d14, d13, d10\n\t" SEP "fsub d15, d12, d14\n\t" SEP "fadd d16, d3, d14\n\t" SEP \
+    "fmul d17, d16, d16\n\t" SEP "fnmul d0, d17, d11\n\t" SEP "fsub d1, d6, d6\n\t"                                    \
+    "stp d4, d5, [%[out]]\n\t"                                                                                         \
+    "stp d6, d7, [%[out], #16]\n\t"                                                                                    \
+    "stp d8, d9, [%[out], #32]\n\t"                                                                                    \
+    "stp d10, d11, [%[out], #48]\n\t"                                                                                  \
+    "stp d12, d13, [%[out], #64]\n\t"                                                                                  \
+    "stp d14, d15, [%[out], #80]\n\t"                                                                                  \
+    "stp d16, d17, [%[out], #96]\n\t"                                                                                  \
+    "stp d0, d1, [%[out], #112]\n\t"                                                                                   \
+    "ldp d2, d3, [%[in], #24]\n\t"                                                                                     \
+    "fadd d4, d2, d14\n\t" SEP "fsub d5, d3, d10\n\t" SEP "fmul d6, d5, d1\n\t" SEP "fadd d7, d1, d13\n\t"             \
+    "stp d4, d5, [%[out], #128]\n\t"                                                                                   \
+    "str d6, [%[out], #144]\n\t"                                                                                       \
+    "str d7, [%[out], #160]\n\t"                                                                                       \
     "mrs %[flags], fpsr"
 
 enum { CHAIN_INPUTS = 5, CHAIN_RESULTS = 21 };

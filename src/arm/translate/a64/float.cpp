@@ -284,8 +284,11 @@ enum RunWindow : uint8_t {
     WINDOW_FACTOR,
     /// Addends: finite and below 2^1023, perhaps zero or subnormal.
     WINDOW_ADDEND,
+    /// Factors that are positive, as a square root's operand must be: bits 32 to 63 as they are, with the sign.
+    WINDOW_POSITIVE,
     WINDOW_COUNT,
 };
+static_assert(std::size(DisasContext::DoubleRun{}.range) == WINDOW_COUNT);
 constexpr int RUN_FACTOR_EXPONENT = 192;
 /// Unbiased exponents of the results that float_arith takes.
 constexpr int LOWEST_TAKEN = 2 - 1023, HIGHEST_TAKEN = 0x7fe - 1023;
@@ -296,12 +299,15 @@ using DoubleBound = DisasContext::DoubleBound;
 struct RunWindowInfo {
     uint32_t lowest, span;
     DoubleBound bound;  ///< What a value that passes the window's test is known to be.
+    bool with_sign;     ///< The bits are taken as they are, and not doubled.
 };
 
-constexpr uint32_t window_bottom(int biased) { return uint32_t(biased) << 21; }
-constexpr uint32_t window_top(int biased) { return uint32_t(biased) << 21 | 0x1ffffe; }
-constexpr RunWindowInfo window_info(int lowest_biased, int highest_biased, DoubleBound bound) {
-    return {window_bottom(lowest_biased), window_top(highest_biased) - window_bottom(lowest_biased), bound};
+constexpr RunWindowInfo window_info(int lowest_biased, int highest_biased, DoubleBound bound, bool with_sign = false) {
+    // Doubled, the exponent is at bit 21 and the fraction's top below it, from bit 1; as they are, one bit lower.
+    const int at = with_sign ? 20 : 21;
+    const uint32_t lowest = uint32_t(lowest_biased) << at;
+    const uint32_t top = uint32_t(highest_biased) << at | (with_sign ? 0xfffff : 0x1ffffe);
+    return {lowest, top - lowest, bound, with_sign};
 }
 
 constexpr RunWindowInfo RUN_WINDOWS[WINDOW_COUNT] = {
@@ -309,8 +315,11 @@ constexpr RunWindowInfo RUN_WINDOWS[WINDOW_COUNT] = {
     window_info(1023 - RUN_FACTOR_EXPONENT, 1023 + RUN_FACTOR_EXPONENT,
                 {DoubleBound::normal, false, -RUN_FACTOR_EXPONENT, RUN_FACTOR_EXPONENT}),
     window_info(0, HIGHEST_ADDEND + 1023, {DoubleBound::finite, false, 0, HIGHEST_ADDEND}),
+    window_info(1023 - RUN_FACTOR_EXPONENT, 1023 + RUN_FACTOR_EXPONENT,
+                {DoubleBound::normal, true, -RUN_FACTOR_EXPONENT, RUN_FACTOR_EXPONENT}, true),
 };
-static_assert(RUN_WINDOWS[WINDOW_RESULT].lowest == 0x00400000 && RUN_WINDOWS[WINDOW_RESULT].span == 0xffdffffe - 0x00400000);
+static_assert(RUN_WINDOWS[WINDOW_RESULT].lowest == 0x00400000 &&
+              RUN_WINDOWS[WINDOW_RESULT].span == 0xffdffffe - 0x00400000);
 
 /// The instruction as an operation of a run, if it can be one.
 std::optional<DisasContext::DoubleRun::Op> double_run_op(uint32_t insn) {
@@ -444,13 +453,14 @@ bool keeps_held_doubles(uint32_t insn) {
 
 /// The exponents' test of `a` and `b` into the run's range of `window`.
 void add_to_run_range(DisasContext::DoubleRun& run, RunWindow window, TCGv_vec a, TCGv_vec b) {
-    const TCGv_vec lowest = tcg_constant_vec(TCG_TYPE_V128, MO_32, RUN_WINDOWS[window].lowest);
+    const RunWindowInfo& info = RUN_WINDOWS[window];
+    const TCGv_vec lowest = info.lowest ? tcg_constant_vec(TCG_TYPE_V128, MO_32, info.lowest) : TCGv_vec{};
     TCGv_vec& range = run.range[window];
     const bool first = !range;
     if (first) {
         range = tcg_temp_new_lasting_vec(TCG_TYPE_V128);
     }
-    tcg_gen_float_run_range(range, a, b, lowest, first);
+    tcg_gen_float_run_range(range, a, b, lowest, first, info.with_sign);
 }
 
 /// Takes a value that waits for a pair out of the window, freed where the run no longer holds it.
@@ -563,7 +573,7 @@ bool read_by_multiplication(const DisasContext::DoubleRun& run, int reg, int fro
 DoubleBound tested_bound(RunWindow window, const DoubleBound& known) {
     DoubleBound bound = RUN_WINDOWS[window].bound;
     if (bound.kind == DoubleBound::normal && known.kind == DoubleBound::normal) {
-        bound.nonnegative = known.nonnegative;
+        bound.nonnegative = bound.nonnegative || known.nonnegative;
         bound.lo = std::max(bound.lo, known.lo);
         bound.hi = std::min(bound.hi, known.hi);
     }
@@ -578,8 +588,17 @@ DoubleBound test_operands(DisasContext::DoubleRun& run, const DisasContext::Doub
     DoubleBound& x = run.bound[op.rn];
     DoubleBound& y = run.bound[op.rm];
     const DoubleBound result = bound_of(kind, x, y, square);
-    if (needs_no_test(kind, result) || kind == FloatArith::square_root) {
+    if (needs_no_test(kind, result)) {
         return result;
+    }
+    if (kind == FloatArith::square_root) {
+        // Only a positive operand bounds the root.
+        if (run.computed >> op.rn & 1) {
+            return result;
+        }
+        add_to_run_window(run, WINDOW_POSITIVE, run.value[op.rn]);
+        x = tested_bound(WINDOW_POSITIVE, x);
+        return bound_of(kind, x, x, true);
     }
     // The window that an operand would be tested in, where it comes from outside the run and its test could help.
     const auto window_for = [&](int reg, const DoubleBound& known, bool wide_too) -> std::optional<RunWindow> {

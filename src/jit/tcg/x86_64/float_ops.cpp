@@ -208,12 +208,16 @@ void HostEmitter::emit_float_flags_branch(HostReg base, int32_t offset, TCGLabel
     }
 }
 
-void HostEmitter::emit_float_run_range(HostReg d, HostReg range, HostReg a, HostReg b, HostReg lowest, bool first) {
+void HostEmitter::emit_float_run_range(HostReg d, HostReg range, HostReg a, HostReg b, HostReg lowest, unsigned form) {
     // The two doubles side by side, then the test of each element of 32 bits: only the top one of each counts.
     vex(OPC_UNPCKLPD, d, a & 15, b);
-    vex(OPC_PADDD_VEC, d, d & 15, d);
-    vex(OPC_PSUBD_VEC, d, d & 15, lowest);
-    if (!first) {
+    if (!(form & 4)) {
+        vex(OPC_PADDD_VEC, d, d & 15, d);
+    }
+    if (!(form & 2)) {
+        vex(OPC_PSUBD_VEC, d, d & 15, lowest);
+    }
+    if (!(form & 1)) {
         vex(OPC_PMAXUD_VEC, d, d & 15, range);
     }
 }

@@ -215,7 +215,7 @@ void HostEmitter::emit_vector_op(const TCGOp& op, const HostOperand* args) {
     case float_vec: return emit_float_vec(op, args);
     case float_arith_vec: return emit_float_arith_vec(FloatArith(op.consts[0]), reg(0), reg(1), reg(2), reg(3));
     case float_host_vec: return emit_float_host_vec(FloatArith(op.consts[0]), reg(0), reg(1), reg(2));
-    case float_run_range: return emit_float_run_range(reg(0), reg(1), reg(2), reg(3), reg(4), op.consts[0] != 0);
+    case float_run_range: return emit_float_run_range(reg(0), reg(1), reg(2), reg(3), reg(4), unsigned(op.consts[0]));
     case cmp_vec: return vex(form_for(op, op.consts[0] == TCG_COND_EQ ? PCMPEQ : PCMPGT), reg(0), reg(1), reg(2));
     case andc_vec: return vex(form(), reg(0), reg(2), reg(1));
     case not_vec: return logic(~SECOND);
