@@ -144,8 +144,9 @@ struct DisasContext : DisasContextBase {
         TCGv_vec range[4];
         TCGv_vec unpaired[4];
         uint32_t unpaired_gone;  ///< By window: the value waiting there is no register's any more.
-        TCGLabel* again;         ///< Where it is done one operation at a time.
-        /// Where that way leaves the block, after the block's end, or null where it comes back to the main line. In a
+        TCGLabel* again;         ///< Where it is done again with its results' tests, where its own tests failed.
+        TCGLabel* alone;         ///< Where it is done one operation at a time.
+        /// Where those ways leave the block, after the block's end, or null where it comes back to the main line. In a
         /// region, whose side exits may become its blocks, the way leaves by a direct jump of its own, and this is
         /// `again`.
         TCGLabel* exit;
@@ -156,6 +157,7 @@ struct DisasContext : DisasContextBase {
     /// Runs whose way one operation at a time leaves the block; it is emitted after the block's end.
     struct DoubleRunTail {
         TCGLabel* again;
+        TCGLabel* alone;
         TCGLabel* exit;
         uint64_t last_pc, next_pc, exit_pc, pc_save;
         int count;

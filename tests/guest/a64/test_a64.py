@@ -36,10 +36,10 @@ def symbol(program, name):
     raise AssertionError(f"{program} has no {name}")
 
 
-def run_on_board(tmp_path, program, cpu="max"):
+def run_on_board(tmp_path, program, cpu="max", accel="tcg"):
     """What the program printed, and the status that it ended with."""
     # The CPU starts once the monitor is there to see the program's end.
-    with Vm("-M none -m 64M -nodefaults -no-shutdown -S", f"-cpu {cpu},psci-conduit=1",
+    with Vm("-M none -m 64M -nodefaults -no-shutdown -S", f"-accel {accel}", f"-cpu {cpu},psci-conduit=1",
             f"-device loader,file={program},cpu-num=0") as vm:
         vm.zmp("cont")
         vm.zmp.wait_event("SHUTDOWN")
@@ -71,11 +71,12 @@ def test_traps_and_lane_loads_at_the_edges(tmp_path):
     run_until_power_off(program, "max,sve-max-vq=4")
 
 
-@pytest.mark.parametrize("cpu", ["cortex-a57", "max"])
-def test_double_precision_flags_do_not_depend_on_an_earlier_inexact_result(tmp_path, cpu):
-    """float_flags.c checks itself, in every rounding mode, on the operands at the edges of the format."""
+@pytest.mark.parametrize("cpu, accel", [("cortex-a57", "tcg"), ("max", "tcg"), ("cortex-a57", "tcg,region-threshold=8")])
+def test_double_precision_flags_do_not_depend_on_an_earlier_inexact_result(tmp_path, cpu, accel):
+    """float_flags.c checks itself, in every rounding mode, on the operands at the edges of the format, in blocks and
+    in the regions of the second tier."""
     program = build_guest(tmp_path, "a64/float_flags.c", "a64/console.c", flags=["-O2"], base=LOAD_ADDRESS)
-    output, status = run_on_board(tmp_path, program, cpu)
+    output, status = run_on_board(tmp_path, program, cpu, accel)
     assert status == 0, output[-4000:]
     assert output.endswith(" differ\n") and ", 0 differ" in output, output[-4000:]
 

@@ -400,6 +400,7 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
     run.left = count;
     run.next_pc = s->pc_curr;
     run.again = gen_new_label();
+    run.alone = gen_new_label();
     run.pc_save = s->pc_save;
     run.high_cleared = s->high_cleared;
     run.exit_pc = s->pc_curr + 4 * uint64_t(count);
@@ -408,10 +409,10 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
     // registers for the runs after it.
     if (s->double_run_tail_count < int(std::size(s->double_run_tails))) {
         run.exit = s->region ? run.again : translator_side_exit(s, run.exit_pc - 4, run.exit_pc, s->pc_save);
-        run.again->leaves_block = run.exit != nullptr;
+        run.again->leaves_block = run.alone->leaves_block = run.exit != nullptr;
     }
     // Without the flags, every result needs its own test of exactness: the run goes one operation at a time at once.
-    tcg_gen_float_flags_branch(offsetof(ARMCPUState, vfp.fp_status), run.again);
+    tcg_gen_float_flags_branch(offsetof(ARMCPUState, vfp.fp_status), run.alone);
     return true;
 }
 
@@ -712,6 +713,60 @@ bool gen_double_inline(DisasContext* s, FloatArith kind, int rd, int rn, int rm,
     return true;
 }
 
+/// Where a run's tests of its operands fail, it is done again from the register file on the host's unit with a test
+/// of each result in the window of results, as float_arith takes them: operands beyond the windows of factors and
+/// addends then cost that, and only a result that is itself tiny, huge or not a number takes the way one operation at
+/// a time, at `alone`. Writes the results where they pass.
+void gen_run_with_result_tests(DisasContext* s, const DisasContext::DoubleRun::Op* ops, int count, TCGLabel* alone) {
+    TCGv_vec value[32] = {};
+    uint32_t written = 0;
+    const auto operand = [&](int reg) {
+        if (!value[reg]) {
+            value[reg] = tcg_temp_new_vec(TCG_TYPE_V64);
+            tcg_gen_ld_vec(value[reg], cpu_env, vec_full_reg_offset(reg));
+        }
+        return value[reg];
+    };
+    const RunWindowInfo& window = RUN_WINDOWS[WINDOW_RESULT];
+    const TCGv_vec lowest = tcg_constant_vec(TCG_TYPE_V128, MO_32, window.lowest);
+    const TCGv_vec range = tcg_temp_new_vec(TCG_TYPE_V128);
+    TCGv_vec unpaired{};
+    bool first = true;
+    const auto test = [&](TCGv_vec a, TCGv_vec b) {
+        tcg_gen_float_run_range(range, a, b, lowest, first);
+        first = false;
+    };
+    for (int i = 0; i < count; i++) {
+        const DisasContext::DoubleRun::Op& op = ops[i];
+        const TCGv_vec x = operand(op.rn), y = op.rm == op.rn ? x : operand(op.rm);
+        const TCGv_vec result = tcg_temp_new_vec(TCG_TYPE_V64);
+        tcg_gen_float_host_vec(FloatArith(op.kind), result, x, y);
+        if (unpaired) {
+            test(unpaired, result);
+            unpaired = {};
+        } else {
+            unpaired = result;
+        }
+        if (op.negate) {
+            tcg_gen_xor_vec(MO_64, result, result, tcg_constant_vec_like(result, MO_64, INT64_MIN));
+        }
+        value[op.rd] = result;
+        written |= 1u << op.rd;
+    }
+    if (unpaired) {
+        test(unpaired, unpaired);
+    }
+    const TCGv_i32 largest = tcg_temp_new_i32();
+    tcg_gen_float_run_test(largest, range);
+    tcg_gen_brcondi_i32(TCG_COND_GTU, largest, int32_t(window.span), alone);
+    for (int reg = 0; reg < 32; reg++) {
+        if (written >> reg & 1) {
+            tcg_gen_st_vec(value[reg], cpu_env, vec_full_reg_offset(reg));
+            a64_clear_vec_high(s, reg, false);
+        }
+    }
+}
+
 bool trans_binary(DisasContext* s, const Arithmetic& a, BinaryEmitter* helper) {
     if (a.size == MO_64 && gen_double_inline(s, inline_kind(helper), a.rd, a.rn, a.rm, a.negate_result)) {
         return true;
@@ -981,7 +1036,7 @@ void a64_end_double_run(DisasContext* s) {
     if (run.exit) {
         // The main line goes on from the results, which the vector registers keep for the runs after it.
         DisasContext::DoubleRunTail& tail = s->double_run_tails[s->double_run_tail_count++];
-        tail = {again, run.exit, run.next_pc - 4, run.next_pc, run.exit_pc, run.pc_save, run.count, {}};
+        tail = {again, run.alone, run.exit, run.next_pc - 4, run.next_pc, run.exit_pc, run.pc_save, run.count, {}};
         std::copy_n(run.ops, run.count, tail.ops);
         DisasContext::HeldDoubles& held = s->held_doubles;
         for (int reg = 0; reg < 32; reg++) {
@@ -998,17 +1053,22 @@ void a64_end_double_run(DisasContext* s) {
 
     TCGLabel* done = gen_new_label();
     tcg_gen_br(done);
-    // The way one operation at a time comes from before the stores: what they cleared is not cleared there.
+    // The other ways come from before the stores: what they cleared is not cleared there.
     const uint32_t cleared_after = s->high_cleared;
     s->high_cleared = run.high_cleared;
     gen_set_label(again);
+    gen_run_with_result_tests(s, run.ops, run.count, run.alone);
+    const uint32_t cleared_again = s->high_cleared;
+    tcg_gen_br(done);
+    s->high_cleared = run.high_cleared;
+    gen_set_label(run.alone);
     const TCGv_ptr status = fpstatus_ptr_for(MO_64);
     for (int i = 0; i < run.count; i++) {
         const DisasContext::DoubleRun::Op& op = run.ops[i];
         gen_double_op(s, FloatArith(op.kind), op.rd, op.rn, op.rm, op.negate, status);
     }
     gen_set_label(done);
-    s->high_cleared &= cleared_after;
+    s->high_cleared &= cleared_after & cleared_again;
 
     for (const TCGv_vec value : run.value) {
         if (value) {
@@ -1047,25 +1107,35 @@ void a64_emit_double_run_tails(DisasContext* s) {
     s->high_cleared = 0;
     for (int i = 0; i < s->double_run_tail_count; i++) {
         const DisasContext::DoubleRunTail& tail = s->double_run_tails[i];
+        // Each way leaves for the instruction after the run: the run again with its results' tests by the chained
+        // jump, one operation at a time, which is rarer, by it too where it is a side exit of a block, and otherwise
+        // through the main loop.
+        const auto leave = [&](bool chained) {
+            if (tail.next_pc == tail.exit_pc && !s->region) {
+                tcg_gen_br(tail.exit);
+            } else if (tail.next_pc == tail.exit_pc && chained) {
+                s->pc_curr = tail.last_pc;
+                s->pc_save = tail.pc_save;
+                gen_goto_tb(s, TB_EXIT_IDX2, 4);
+            } else {
+                // Or the block ended before the run's last instruction: the exit that it took goes elsewhere.
+                s->pc_curr = tail.last_pc;
+                s->pc_save = tail.pc_save;
+                gen_update_pc(s, 4);
+                tcg_gen_exit_tb(nullptr, 0);
+            }
+        };
         gen_set_label(tail.again);
+        gen_run_with_result_tests(s, tail.ops, tail.count, tail.alone);
+        leave(true);
+        s->high_cleared = 0;
+        gen_set_label(tail.alone);
         const TCGv_ptr status = fpstatus_ptr_for(MO_64);
         for (int k = 0; k < tail.count; k++) {
             const DisasContext::DoubleRun::Op& op = tail.ops[k];
             gen_double_op(s, FloatArith(op.kind), op.rd, op.rn, op.rm, op.negate, status);
         }
-        if (tail.next_pc == tail.exit_pc && !s->region) {
-            tcg_gen_br(tail.exit);
-        } else if (tail.next_pc == tail.exit_pc) {
-            s->pc_curr = tail.last_pc;
-            s->pc_save = tail.pc_save;
-            gen_goto_tb(s, TB_EXIT_IDX2, 4);
-        } else {
-            // The block ended before the run's last instruction: the exit that it took goes elsewhere.
-            s->pc_curr = tail.last_pc;
-            s->pc_save = tail.pc_save;
-            gen_update_pc(s, 4);
-            tcg_gen_exit_tb(nullptr, 0);
-        }
+        leave(false);
     }
     s->double_run_tail_count = 0;
 }
