@@ -21,9 +21,10 @@ static void sync_code(void* start, size_t size) { __builtin___clear_cache((char*
 static uint32_t choose(uint32_t which) { return ((Choice)(uintptr_t)page_code)(which); }
 
 // A loop that adds the words that a table of addresses points to, skipping null ones, which the last instruction of
-// its first block branches over. A fault on a load leaves through `fault`, which notes the loop's registers, the
-// return address, the syndrome and the saved PSTATE, and returns -1 from the loop.
-uint64_t fault_state[5];
+// its first block branches over. A fault on a load leaves through `fault`, which notes the loop's registers (the
+// faulting load's own destination too, which every round writes), the return address, the syndrome and the saved
+// PSTATE, and returns -1 from the loop.
+uint64_t fault_state[6];
 uint64_t region_sum(const uint64_t* const* table, uint64_t count);
 extern const uint32_t sum_load[];
 extern const uint32_t region_vectors[];
@@ -79,7 +80,7 @@ __asm__(".pushsection .text.regions, \"ax\"\n"
         "    mrs x13, spsr_el2\n"
         "    msr elr_el2, x12\n"
         "5:  stp x10, x11, [x9, #16]\n"
-        "    str x13, [x9, #32]\n"
+        "    stp x13, x5, [x9, #32]\n"
         "    eret\n"
         ".ltorg\n"
         ".popsection\n");
@@ -135,8 +136,8 @@ int main(void) {
         CHECK_EQ(region_sum(table, ENTRIES), expected);
     }
 
-    // A fault in the middle of it: the registers are those after the entries before, and the return address is the
-    // load's own.
+    // A fault in the middle of it: the registers are those after the entries before, the faulting load's destination
+    // still the word of the entry before, and the return address is the load's own.
     set_vectors();
     uint64_t before = 0;
     for (int i = 0; i < FAULTING_ENTRY; i++) {
@@ -144,13 +145,14 @@ int main(void) {
     }
     table[FAULTING_ENTRY] = (const uint64_t*)(uintptr_t)0x90000000u;
     for (int round = 0; round < ROUNDS; round++) {
-        fault_state[0] = fault_state[1] = fault_state[2] = fault_state[3] = fault_state[4] = 0;
+        memset(fault_state, 0, sizeof(fault_state));
         CHECK_EQ(region_sum(table, ENTRIES), ~(uint64_t)0);
         CHECK_EQ(fault_state[0], before);
         CHECK_EQ(fault_state[1], FAULTING_ENTRY);
         CHECK_EQ(fault_state[2], (uintptr_t)sum_load);
         CHECK_EQ(fault_state[3] >> 26, 0x25);  // a data abort at the same level
         CHECK_EQ(fault_state[4] >> 28, 0x8);   // N, of the comparison of FAULTING_ENTRY with ENTRIES
+        CHECK_EQ(fault_state[5], values[FAULTING_ENTRY - 1]);
     }
     print("region checks passed\n");
     return 0;
