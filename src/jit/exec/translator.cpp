@@ -266,44 +266,6 @@ void log_guest_code(CPU* cpu, const TranslatorOps* ops, const DisasContextBase* 
     }
 }
 
-/// `value` shifted left by `count` bits, or right where `count` is negative.
-void gen_shift_i64(TCGv_i64 result, TCGv_i64 value, int count) {
-    if (count >= 0) {
-        tcg_gen_shli_i64(result, value, count);
-    } else {
-        tcg_gen_shri_i64(result, value, -count);
-    }
-}
-
-/// The address of the jump cache's entry for `pc`, less ENV_JUMP_CACHE_OFFSET; see JumpCache::index(). Worked out in
-/// 64 bits, so that the index needs no widening before it is added to the CPU state's address, and as the entry's
-/// byte offset from three shifts of pc, so that a jump whose target is known only now waits for four steps between
-/// the pc and the entry's address, not seven. `pc` may still have its tag, which lies above every bit read here.
-TCGv_ptr gen_jump_cache_entry(TCGv_i64 pc) {
-    const int shift = TARGET_PAGE_BITS - JumpCache::GROUP_BITS;
-    const int entry_bits = std::countr_zero(sizeof(JumpCache::Entry));
-    // index() within the group, (pc ^ pc >> shift) & (GROUP_SIZE - 1), and the group, (pc ^ pc >> shift) >> shift
-    // & (SIZE - GROUP_SIZE), each shifted up to the entry's bytes.
-    const TCGv_i64 within = tcg_temp_new_i64();
-    const TCGv_i64 group = tcg_temp_new_i64();
-    const TCGv_i64 mixed = tcg_temp_new_i64();
-    gen_shift_i64(within, pc, entry_bits);
-    gen_shift_i64(mixed, pc, entry_bits - shift);
-    gen_shift_i64(group, pc, entry_bits - 2 * shift);
-    tcg_gen_xor_i64(within, within, mixed);
-    tcg_gen_xor_i64(group, group, mixed);
-    tcg_temp_free(mixed);
-    tcg_gen_andi_i64(within, within, (JumpCache::GROUP_SIZE - 1) << entry_bits);
-    tcg_gen_andi_i64(group, group, (JumpCache::SIZE - JumpCache::GROUP_SIZE) << entry_bits);
-    tcg_gen_or_i64(within, within, group);
-    tcg_temp_free(group);
-
-    const TCGv_ptr entry = tcg_temp_new_ptr();
-    tcg_gen_add_ptr(entry, as_ptr(within), cpu_env);
-    tcg_temp_free(within);
-    return entry;
-}
-
 /// Leaves in `host` where the vCPU's TLB maps `pc` for fetches at `mmu_idx`, and goes to `lost` where the code
 /// comparator of pc's slot in the fast table is not that of pc's page with no flags, as translator_guarded_goto_tb()
 /// finds it: for a page with a breakpoint, of another size or for a device. A slot that holds no code entry for pc's
@@ -543,6 +505,44 @@ T translator_load(ARMCPUState* env, DisasContextBase* base, uint64_t pc) {
 }
 
 }  // namespace
+
+namespace {
+
+/// `value` shifted left by `count` bits, or right where `count` is negative.
+void gen_shift_i64(TCGv_i64 result, TCGv_i64 value, int count) {
+    if (count >= 0) {
+        tcg_gen_shli_i64(result, value, count);
+    } else {
+        tcg_gen_shri_i64(result, value, -count);
+    }
+}
+
+}  // namespace
+
+TCGv_ptr gen_jump_cache_entry(TCGv_i64 pc) {
+    const int shift = TARGET_PAGE_BITS - JumpCache::GROUP_BITS;
+    const int entry_bits = std::countr_zero(sizeof(JumpCache::Entry));
+    // index() within the group, (pc ^ pc >> shift) & (GROUP_SIZE - 1), and the group, (pc ^ pc >> shift) >> shift
+    // & (SIZE - GROUP_SIZE), each shifted up to the entry's bytes.
+    const TCGv_i64 within = tcg_temp_new_i64();
+    const TCGv_i64 group = tcg_temp_new_i64();
+    const TCGv_i64 mixed = tcg_temp_new_i64();
+    gen_shift_i64(within, pc, entry_bits);
+    gen_shift_i64(mixed, pc, entry_bits - shift);
+    gen_shift_i64(group, pc, entry_bits - 2 * shift);
+    tcg_gen_xor_i64(within, within, mixed);
+    tcg_gen_xor_i64(group, group, mixed);
+    tcg_temp_free(mixed);
+    tcg_gen_andi_i64(within, within, (JumpCache::GROUP_SIZE - 1) << entry_bits);
+    tcg_gen_andi_i64(group, group, (JumpCache::SIZE - JumpCache::GROUP_SIZE) << entry_bits);
+    tcg_gen_or_i64(within, within, group);
+    tcg_temp_free(group);
+
+    const TCGv_ptr entry = tcg_temp_new_ptr();
+    tcg_gen_add_ptr(entry, as_ptr(within), cpu_env);
+    tcg_temp_free(within);
+    return entry;
+}
 
 void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc, const void* host_pc,
                      const TranslatorOps* ops, DisasContextBase* base) {

@@ -229,6 +229,12 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
 /// block after it. Otherwise does nothing.
 bool translator_io_start(DisasContextBase* base);
 
+/// The address of the jump cache's entry for `pc`, less ENV_JUMP_CACHE_OFFSET; see JumpCache::index(). Worked out in
+/// 64 bits, so that the index needs no widening before it is added to the CPU state's address, and as the entry's
+/// byte offset from three shifts of pc, so that a jump whose target is known only now waits for four steps between
+/// the pc and the entry's address, not seven. `pc` may still have its tag, which lies above every bit read here.
+TCGv_ptr gen_jump_cache_entry(TCGv_i64 pc);
+
 /// Makes the pc in `pc`, a jump's target as the guest computed it, the address that the target runs at: takes its
 /// tag off, where the target's addresses have one. Every pc that a jump's prediction holds is one that it leaves as
 /// it is, so a jump compares the value before, and calls this only on the ways where it is not the prediction's. The

@@ -1,11 +1,22 @@
-// Where the jump cache keeps the blocks of a guest pc.
+// Where the jump cache keeps the blocks of a guest pc, and where generated code looks for them.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <set>
 
+#include "jit/exec/cpu_state.h"
 #include "jit/exec/jump_cache.h"
+#include "jit/exec/translation_block.h"
+#include "jit/exec/translator.h"
+#include "jit/tcg/context.h"
+#include "jit/tcg/op.h"
+#include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
+#include "machine/memory/target_page.h"
+#include "tests/unit/support/code_generator.h"
 
 namespace zova {
 namespace {
@@ -39,6 +50,57 @@ TEST(JumpCacheTest, NeighbouringPagesHaveGroupsOfTheirOwn) {
             groups.insert(group_of(base + i * PAGE_SIZE));
         }
         EXPECT_EQ(groups.size(), GROUPS) << std::hex << base;
+    }
+}
+
+/// The engine's part of a vCPU and the architectural state after it, as generated code reaches them.
+struct VcpuState {
+    CPUNegativeOffsetState engine;
+    uint64_t words[64];
+};
+static_assert(offsetof(VcpuState, words) == sizeof(CPUNegativeOffsetState));
+
+TEST(JumpCacheTest, GeneratedCodeLooksForABlockWhereTheCacheKeepsIt) {
+    // Where the two differed, every inline probe would miss, and each jump would take the lookup instead.
+    code_generator_init();
+    TCGContext* s = tcg_ctx;
+    void* space = tcg_tb_alloc(s);
+    ASSERT_NE(space, nullptr);
+    auto* tb =
+        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
+    s->tb_cflags = 0;
+    tcg_func_start(s);
+    // The host code of the entry that the pc in word 0 finds, into word 1.
+    const TCGv_i64 pc = tcg_temp_new_i64();
+    tcg_gen_ld_i64(pc, cpu_env, 0);
+    const TCGv_ptr entry = gen_jump_cache_entry(pc);
+    const TCGv_ptr code = tcg_temp_new_ptr();
+    tcg_gen_ld_ptr(code, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, host_code));
+    tcg_gen_st_i64(as_i64(code), cpu_env, 8);
+    tcg_gen_exit_tb(nullptr, 0);
+    const int size = tcg_gen_code(s, tb, 0);
+    ASSERT_GT(size, 0);
+    s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
+
+    const auto state = std::make_unique<VcpuState>();
+    const uint64_t tag = uint64_t{0x5a} << 56;
+    // Both ends of a page, A32's halfword steps, the top of the lower range and the upper range, and tagged pcs,
+    // whose entry is their untagged address's.
+    for (const auto& [pc, untagged] : {std::pair{uint64_t{0x40'0000}, uint64_t{0x40'0000}},
+                                       {0x40'0ffc, 0x40'0ffc},
+                                       {0x8002, 0x8002},
+                                       {0x7fff'ffff'f3a4, 0x7fff'ffff'f3a4},
+                                       {0xffff'8000'1234'5678, 0xffff'8000'1234'5678},
+                                       {0x0000'aaaa'c03f'ed04 | tag, 0x0000'aaaa'c03f'ed04},
+                                       {0x0000'ffff'8ac9'0c58 | tag, 0x0000'ffff'8ac9'0c58}}) {
+        JumpCache::Entry& kept = state->engine.jump_cache.entries[JumpCache::index(untagged, TARGET_PAGE_BITS)];
+        const auto* marker = reinterpret_cast<const uint8_t*>(untagged ^ 1);
+        kept.host_code = marker;
+        state->words[0] = pc;
+        state->words[1] = 0;
+        EXPECT_EQ(tcg_tb_exec(state->words, tb->host_code), 0u);
+        EXPECT_EQ(state->words[1], reinterpret_cast<uintptr_t>(marker)) << std::hex << pc;
+        kept.host_code = nullptr;
     }
 }
 
