@@ -29,6 +29,11 @@ def test_gicv2_cpu_interface_and_targets(tmp_path, accel):
     assert "gicv2 checks passed" in run_program(tmp_path, "gic/gicv2.c", 2, accel).stdout
 
 
+@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single"])
+def test_interrupts_between_cpus_reach_a_masked_a_running_and_a_sleeping_cpu(tmp_path, accel):
+    assert "between-cpus checks passed" in run_program(tmp_path, "gic/between_cpus.c", 2, accel).stdout
+
+
 def traced(tmp_path, source, gic_version, events):
     result = run_program(tmp_path, source, gic_version, "tcg", options=[f"-trace '{event}'" for event in events])
     return [line for line in result.stderr.splitlines() if line.startswith("gic")]
