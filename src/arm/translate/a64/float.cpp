@@ -247,15 +247,16 @@ void gen_double_op(DisasContext* s, FloatArith kind, int rd, int rn, int rm, boo
 // Where FADD, FSUB, FMUL, FNMUL, FDIV and FSQRT of doubles follow one another in a block of the host's modes, the run
 // tests first whether the status has raised the flags that results taken from the host need, then computes them all
 // on the host's unit with no test in between, each result staying in its vector register for the operations after
-// it, and tests every result's exponent once after the last. Only then does it write the registers that it wrote,
-// each once, with its last value. Where the flags are not raised, or any result is tiny, infinite or not a number,
-// the register file still holds the run's operands, and the run is done from its start one operation at a time, each
-// with its own tests and, where they refuse the host's result, its soft-float operation: exactly as the instructions
-// alone. Nothing else runs between them, and none of them can raise an exception, so nothing can see the registers in
-// between.
+// it, and tests the exponents of the values that show every result to be one that the host gives exactly as
+// soft-float does (below), all at once after the last. Only then does it write the registers that it wrote, each
+// once, with its last value. Where those tests fail, the register file still holds the run's operands, and the run
+// is done again from there with a test of each result; where the flags are not raised, or a result is tiny,
+// infinite or not a number, it is done from its start one operation at a time, each with its own tests and, where
+// they refuse the host's result, its soft-float operation: exactly as the instructions alone. Nothing else runs
+// between them, and none of them can raise an exception, so nothing can see the registers in between.
 //
-// Where the block can leave by one more side exit, that way one operation at a time lies after the block's end and
-// leaves by it for the instruction after the run, so that the main line goes on from the run's results with no label
+// Where the block can leave by one more side exit, those ways lie after the block's end and leave by it for the
+// instruction after the run, so that the main line goes on from the run's results with no label
 // between: the vector registers that hold them then hold the D registers for the runs after it too, across the loads
 // and stores of D registers and the additions that come between, as long as nothing else writes a D register. The
 // register file holds the same values all along, so an access that faults or meets a watchpoint finds it exact.
