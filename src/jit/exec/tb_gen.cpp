@@ -37,6 +37,7 @@ struct BlockRequest {
     const void* host_pc;
     int max_insns;
     bool region;
+    bool near_jumps = true;         ///< Branches to near labels take short jumps (TCGContext::near_jumps).
     uint8_t* code_start = nullptr;  ///< Where the block's main line starts.
     uint8_t* cold_start = nullptr;  ///< Just after the block's record, where a region's parts go.
 };
@@ -60,7 +61,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     };
 }
 
-/// One attempt. Returns the size of the code, TCG_BUFFER_FULL or TCG_BLOCK_TOO_LARGE.
+/// One attempt. Returns the size of the code, TCG_BUFFER_FULL, TCG_BLOCK_TOO_LARGE or TCG_NEAR_LABEL_FAR.
 [[gnu::noinline]] int setjmp_gen_code(CPU* cpu, TranslationBlock* tb, BlockRequest* request) {
     switch (sigsetjmp(tcg_ctx->jmp_trans, 0)) {
     case 0: break;
@@ -79,6 +80,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     tcg_ctx->cold_gen_ptr.store(request->cold_start, std::memory_order_relaxed);
     tcg_ctx->tb_cflags = request->cflags;
     tcg_func_start(tcg_ctx);
+    tcg_ctx->near_jumps = request->near_jumps;
 
     tcg_ctx->cpu = cpu;
     cpu->cc->tcg_ops->translate_block(cpu, tb, request->max_insns, request->state.pc, request->host_pc);
@@ -112,6 +114,12 @@ bool compile_block(CPU* cpu, TranslationBlock* tb, BlockRequest* request) {
         if (size == TCG_BUFFER_FULL) {
             log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation for code_gen_buffer overflow\n");
             return false;
+        }
+        if (size == TCG_NEAR_LABEL_FAR) {
+            assert(request->near_jumps);
+            request->near_jumps = false;
+            log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation with long jumps to near labels\n");
+            continue;
         }
         assert(request->max_insns > 1);
         request->max_insns /= 2;

@@ -828,6 +828,8 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     const unsigned n = slot % TB_JMP_SLOTS;
     tb->jmp_guard[n].store(TB_GUARD_UNSET, std::memory_order_relaxed);
     TCGLabel* miss = gen_new_label();
+    // Just after the chained jump and its exit: the tests' branches there are short.
+    miss->near = true;
 
     // The code comparator of pc's slot in the fast table, as the inline probe of a load finds it: an entry with any
     // flag, for a page of another size or for a device, never matches.

@@ -77,6 +77,7 @@ void tcg_func_start(TCGContext* s) {
     s->nb_labels = 0;
     s->exitreq_label = s->after_exit_test = s->loop_head = nullptr;
     s->region = false;
+    s->near_jump_missed = false;
 
     s->nb_temps = s->nb_globals;
     std::fill_n(s->free_temps, TCG_TYPE_COUNT, TCGTempSet{});

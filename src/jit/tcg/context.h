@@ -33,6 +33,9 @@ constexpr unsigned TCG_INSN_START_WORDS = 3;
 // Why code generation gave up: returned by tcg_gen_code(), or the value of a jump to `jmp_trans`.
 constexpr int TCG_BUFFER_FULL = -1;
 constexpr int TCG_BLOCK_TOO_LARGE = -2;
+/// A branch to a near label (TCGLabel::near) took a short jump that does not reach it: the block is to be generated
+/// again with `TCGContext::near_jumps` off.
+constexpr int TCG_NEAR_LABEL_FAR = -4;
 
 /// Bit n stands for host register n.
 using TCGRegSet = uint32_t;
@@ -68,6 +71,10 @@ struct TCGLabel {
     /// The code after it only leaves the block, and the main line never falls into it: a branch to it may keep guest
     /// registers newer than the register file in host registers, and store them on its own way there.
     bool leaves_block = false;
+    /// The translator expects it to be placed soon after every branch to it, with little code between: the back end
+    /// gives those branches one-byte displacements, and where one does not reach, the block is generated again
+    /// without (TCG_NEAR_LABEL_FAR).
+    bool near = false;
     /// The globals that are in host registers wherever the code comes to the label: the i-th in `held_regs[i]`, which
     /// the register allocator chooses where the code first comes to it, in the order of the ops. Every way there puts
     /// them in those registers: the main line falling into the label and a br move them before, a branch on its own
@@ -123,6 +130,10 @@ struct TCGContext {
     /// registers across its labels and up to the ops that need the register file exact (an exit, a call that reads
     /// globals, a guest access whose slow path may fault), which store them first.
     bool region = false;
+    /// Branches to near labels take short jumps. Set for each attempt at a block.
+    bool near_jumps = true;
+    /// A short jump to a near label did not reach it: the code is not to be used.
+    bool near_jump_missed = false;
     PluginTB* plugin_tb = nullptr;      ///< The plugin layer's own record; it makes one on first use.
     PluginInsn* plugin_insn = nullptr;  ///< Set while an instrumented instruction is translated.
     sigjmp_buf jmp_trans;               ///< Taken with TCG_BLOCK_TOO_LARGE when temporaries run out.
@@ -178,7 +189,7 @@ void tcg_register_thread();
 void tcg_func_start(TCGContext* s);
 
 /// Compiles the ops to tb->host_code and fills in the block's jump offsets. Returns the size of the code,
-/// TCG_BUFFER_FULL or TCG_BLOCK_TOO_LARGE. `pc_start` is only for the log's address filter.
+/// TCG_BUFFER_FULL, TCG_BLOCK_TOO_LARGE or TCG_NEAR_LABEL_FAR. `pc_start` is only for the log's address filter.
 int tcg_gen_code(TCGContext* s, TranslationBlock* tb, uint64_t pc_start);
 
 /// A new op with the operand counts of `opc`, whose operands the caller fills in.

@@ -71,6 +71,9 @@ public:
         if (size_t(main_line) > MAX_CODE_SIZE) {
             return TCG_BLOCK_TOO_LARGE;
         }
+        if (s_->near_jump_missed) {
+            return TCG_NEAR_LABEL_FAR;
+        }
         tb_->cold_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s_->cold_code_ptr));
         tb_->cold_size = uint32_t(out_.position() - s_->cold_code_ptr);
         for (unsigned i = 0; i < tb_->part_count; i++) {

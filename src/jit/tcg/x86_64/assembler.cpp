@@ -294,6 +294,10 @@ void X86Assembler::jump(X86Cond cond, CodeAddress target) {
 void X86Assembler::jump(X86Cond cond, TCGLabel* label) {
     if (label->value) {
         jump(cond, CodeAddress{label->value});
+    } else if (label->near && s_->near_jumps) {
+        emit<uint8_t>(cond == CC_ALWAYS ? OPC_JMP_SHORT : OPC_JCC_SHORT + cond);
+        emit<int8_t>(0);
+        label->relocs = &(*s_->pool.make<TCGRelocation>() = {ptr_ - 1, label->relocs, true});
     } else {
         label->relocs = &(*s_->pool.make<TCGRelocation>() = {jump_forward(cond), label->relocs});
     }
@@ -303,7 +307,16 @@ void X86Assembler::bind_label(TCGLabel* label) {
     label->value = ptr_;
     last_label_ = ptr_;
     for (const TCGRelocation* reloc = label->relocs; reloc; reloc = reloc->next) {
-        patch_to_here(reloc->field);
+        if (!reloc->near) {
+            patch_to_here(reloc->field);
+            continue;
+        }
+        const intptr_t distance = ptr_ - (reloc->field + 1);
+        if (distance == int8_t(distance)) {
+            *reloc->field = uint8_t(int8_t(distance));
+        } else {
+            s_->near_jump_missed = true;
+        }
     }
 }
 

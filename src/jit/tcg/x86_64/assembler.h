@@ -59,6 +59,7 @@ struct CodeAddress {
 struct TCGRelocation {
     uint8_t* field;
     TCGRelocation* next;
+    bool near = false;  ///< A one-byte displacement, of a short jump to a near label.
 };
 
 class X86Assembler {
