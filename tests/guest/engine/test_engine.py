@@ -148,7 +148,8 @@ def test_values_that_cross_a_regions_blocks_are_those_of_the_loop(tmp_path, thre
 
 
 def unknown_flags_model():
-    """The hash that engine/unknown_flags.c prints: NZCV after ADDS, SUBS and ANDS of 64 and then 32 bits."""
+    """The hash that engine/unknown_flags.c prints: NZCV after ADDS, SUBS and ANDS of 64 and then 32 bits, and after
+    comparisons whose operands are written again before the flags are read."""
     state, mask = 0x9e3779b97f4a7c15, (1 << 64) - 1
 
     def next_value():
@@ -165,16 +166,23 @@ def unknown_flags_model():
     hash_value = 0xcbf29ce484222325
     for _ in range(3000):
         a, b = next_value(), next_value()
+        flags = []
         for bits in (64, 32):
             top, width = 1 << (bits - 1), (1 << bits) - 1
             x, y = a & width, b & width
             total = x + y
             difference = (x - y) & width
-            flags = [nzcv(total & width, bits, total >> bits, int(bool(~(x ^ y) & (x ^ total) & top))),
-                     nzcv(difference, bits, int(x >= y), int(bool((x ^ y) & (x ^ difference) & top))),
-                     nzcv(x & y, bits, 0, 0)]
-            for value in flags:
-                hash_value = ((hash_value ^ value) * 0x100000001b3) & mask
+            flags.append([nzcv(total & width, bits, total >> bits, int(bool(~(x ^ y) & (x ^ total) & top))),
+                          nzcv(difference, bits, int(x >= y), int(bool((x ^ y) & (x ^ difference) & top))),
+                          nzcv(x & y, bits, 0, 0)])
+        (add64, sub64, and64), (add32, sub32, and32) = flags
+        n, v = sub64 >> 3 & 1, sub64 & 1
+        hi32 = (sub32 >> 1 & 1) & ~(sub32 >> 2) & 1
+        # Then those that write an operand's register again before the flags are read, the last four with what a
+        # condition in their own block said of them (LT, HI, VS, CS) above the flags.
+        for value in (add64, sub64, and64, add32, sub32, and32, sub64, add32, sub64 | (n ^ v) << 4,
+                      sub32 | hi32 << 4, add64 | (add64 & 1) << 4, add64 | (add64 >> 1 & 1) << 4):
+            hash_value = ((hash_value ^ value) * 0x100000001b3) & mask
     return f"unknown flags: {hash_value:x}"
 
 
