@@ -3,8 +3,6 @@
 #include "arm/cpu/interrupts.h"
 
 #include <cinttypes>
-#include <optional>
-#include <utility>
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
@@ -257,10 +255,9 @@ void arm_cpu_sync_vfiq(ARMCPU* cpu) {
 
 void arm_cpu_sync_vserr(ARMCPU* cpu) { sync_request(cpu, CPU_INTERRUPT_VSERR, cpu->env.sysregs.hcr_el2 & HCR_VSE); }
 
-/// The interrupt of `request` that the CPU takes now, in order of priority, and the level it goes to; none where its
-/// state masks them all. Reads only the CPU's own state.
-std::optional<std::pair<int, int>> arm_interrupt_to_take(const ARMCPU* cpu, uint32_t request) {
-    const ARMCPUState* env = &cpu->env;
+bool arm_cpu_exec_interrupt(CPU* cs, uint32_t request) {
+    ARMCPU* cpu = static_cast<ARMCPU*>(cs);
+    ARMCPUState* env = &cpu->env;
     const int cur_el = arm_current_el(env);
     const bool secure = arm_in_secure_state(env);
     const uint64_t hcr = arm_hcr_el2_eff(env);
@@ -268,43 +265,28 @@ std::optional<std::pair<int, int>> arm_interrupt_to_take(const ARMCPU* cpu, uint
     if (request & CPU_INTERRUPT_FIQ) {
         const int target_el = arm_phys_excp_target_el(cpu, EXCP_FIQ, cur_el, secure);
         if (arm_excp_unmasked(env, EXCP_FIQ, target_el, cur_el, secure, hcr)) {
-            return std::pair{EXCP_FIQ, target_el};
+            return take_interrupt(cpu, EXCP_FIQ, target_el);
         }
     }
     if (request & CPU_INTERRUPT_HARD) {
         const int target_el = arm_phys_excp_target_el(cpu, EXCP_IRQ, cur_el, secure);
         if (arm_excp_unmasked(env, EXCP_IRQ, target_el, cur_el, secure, hcr)) {
-            return std::pair{EXCP_IRQ, target_el};
+            return take_interrupt(cpu, EXCP_IRQ, target_el);
         }
     }
-    for (const auto& [bit, excp] : {std::pair{CPU_INTERRUPT_VIRQ, EXCP_VIRQ}, std::pair{CPU_INTERRUPT_VFIQ, EXCP_VFIQ},
-                                    std::pair{CPU_INTERRUPT_VSERR, EXCP_VSERR}}) {
-        if ((request & bit) && arm_excp_unmasked(env, excp, 1, cur_el, secure, hcr)) {
-            return std::pair{excp, 1};
-        }
+    if ((request & CPU_INTERRUPT_VIRQ) && arm_excp_unmasked(env, EXCP_VIRQ, 1, cur_el, secure, hcr)) {
+        return take_interrupt(cpu, EXCP_VIRQ, 1);
     }
-    return std::nullopt;
-}
-
-bool arm_cpu_exec_interrupt(CPU* cs, uint32_t request) {
-    ARMCPU* cpu = static_cast<ARMCPU*>(cs);
-    const std::optional<std::pair<int, int>> taken = arm_interrupt_to_take(cpu, request);
-    if (!taken) {
-        return false;
+    if ((request & CPU_INTERRUPT_VFIQ) && arm_excp_unmasked(env, EXCP_VFIQ, 1, cur_el, secure, hcr)) {
+        return take_interrupt(cpu, EXCP_VFIQ, 1);
     }
-    const auto [excp, target_el] = *taken;
-    if (excp == EXCP_VSERR) {
+    if ((request & CPU_INTERRUPT_VSERR) && arm_excp_unmasked(env, EXCP_VSERR, 1, cur_el, secure, hcr)) {
         // Taking the virtual SError consumes it.
-        cpu->env.sysregs.hcr_el2 &= ~HCR_VSE;
+        env->sysregs.hcr_el2 &= ~HCR_VSE;
         cpu_reset_interrupt(cpu, CPU_INTERRUPT_VSERR);
+        return take_interrupt(cpu, EXCP_VSERR, 1);
     }
-    return take_interrupt(cpu, excp, target_el);
-}
-
-bool arm_cpu_interrupts_masked(CPU* cs, uint32_t request) {
-    constexpr uint32_t maskable =
-        CPU_INTERRUPT_FIQ | CPU_INTERRUPT_HARD | CPU_INTERRUPT_VIRQ | CPU_INTERRUPT_VFIQ | CPU_INTERRUPT_VSERR;
-    return !(request & ~maskable) && !arm_interrupt_to_take(static_cast<ARMCPU*>(cs), request);
+    return false;
 }
 
 bool arm_v7m_cpu_exec_interrupt(CPU* cs, uint32_t request) {

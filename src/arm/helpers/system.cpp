@@ -20,7 +20,6 @@
 #include "jit/exec/cpu_loop.h"
 #include "jit/exec/probe.h"
 #include "jit/exec/tlb.h"
-#include "machine/cpu/icount.h"
 #include "machine/memory/target_page.h"
 
 namespace zova {
@@ -99,8 +98,6 @@ void unlock_if_io(const ARMCPRegInfo* ri) {
         zova_mutex_unlock_iothread();
     }
 }
-
-bool read_locks(const ARMCPRegInfo* ri) { return !(ri->type & ARM_CP_READ_UNLOCKED) || icount_enabled(); }
 
 }  // namespace
 
@@ -232,9 +229,6 @@ void helper_set_cp_reg(ARMCPUState* env, const ARMCPRegInfo* ri, uint32_t value)
 }
 
 uint64_t helper_get_cp_reg64(ARMCPUState* env, const ARMCPRegInfo* ri) {
-    if (!read_locks(ri)) {
-        return ri->readfn(env, ri);
-    }
     lock_if_io(ri);
     const uint64_t value = ri->readfn(env, ri);
     unlock_if_io(ri);

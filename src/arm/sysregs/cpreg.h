@@ -53,9 +53,6 @@ enum : uint32_t {
     ARM_CP_EL3_NO_EL2_C_NZ = 1 << 18,   ///< It is a constant with its reset value.
     ARM_CP_SME = 1 << 19,               ///< First checked as an SME instruction is.
     ARM_CP_FP_MODES = 1 << 20,          ///< A write may change the FP modes in the block's key: the block ends.
-    /// Of an ARM_CP_IO register: a read's hook reads only the guest's clock and the CPU's own state, so that it
-    /// takes the big lock only where instructions are counted.
-    ARM_CP_READ_UNLOCKED = 1 << 21,
 };
 
 /// ARMCPRegInfo::access: bit 2 * EL allows writes and the next one reads. A right includes the higher levels.

@@ -27,19 +27,6 @@ void tcg_handle_interrupt(CPU* cpu, uint32_t mask) {
     }
 }
 
-/// With a thread for each vCPU, another's interrupt is taken between its blocks: the execution loop serves the
-/// request where the block's test for exit requests sends it, and need not be left, as a kick would make it, for the
-/// vCPU to take the big lock again and look for work. One that sleeps is woken; one that is on its way out of the
-/// loop or to sleep looks at the request under the big lock, which the caller holds.
-void mttcg_handle_interrupt(CPU* cpu, uint32_t mask) {
-    assert(zova_mutex_iothread_locked());
-    std::atomic_ref(cpu->interrupt_request).store(cpu->interrupt_request | mask);
-    cpu->icount_decr_ptr->request_exit();
-    if (!zova_cpu_is_self(cpu)) {
-        vcpu_wake(cpu);
-    }
-}
-
 void icount_handle_interrupt(CPU* cpu, uint32_t mask) {
     const bool is_new = mask & ~cpu->interrupt_request;
     tcg_handle_interrupt(cpu, mask);
@@ -85,9 +72,7 @@ void tcg_remove_all_breakpoints(CPU* cpu) {
 void tcg_accel_ops_init(AccelOpsClass* ops) {
     ops->create_vcpu_thread = tcg_is_multithreaded() ? mttcg_start_vcpu_thread : rr_start_vcpu_thread;
     ops->kick_vcpu_thread = tcg_is_multithreaded() ? cpu_exit : rr_kick_vcpu_thread;
-    ops->handle_interrupt = icount_enabled()         ? icount_handle_interrupt
-                            : tcg_is_multithreaded() ? mttcg_handle_interrupt
-                                                     : tcg_handle_interrupt;
+    ops->handle_interrupt = icount_enabled() ? icount_handle_interrupt : tcg_handle_interrupt;
     if (icount_enabled()) {
         ops->get_virtual_clock = icount_get;
         ops->get_elapsed_ticks = icount_get;

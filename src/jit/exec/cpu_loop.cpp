@@ -344,9 +344,6 @@ std::optional<int> handle_exception(CPU* cpu) {
 
     zova_mutex_lock_iothread();
     cpu->cc->tcg_ops->do_interrupt(cpu);
-    // What follows starts unchained, which meets a request not to chain, as entering an exception makes: served here,
-    // it does not take the lock again at the next block.
-    cpu_reset_interrupt(cpu, CPU_INTERRUPT_EXITTB);
     zova_mutex_unlock_iothread();
     cpu->exception_index = EXCP_NONE;
     return cpu->singlestep_flags ? std::optional(debug_exit(cpu)) : std::nullopt;
@@ -418,13 +415,7 @@ Next handle_interrupt(CPU* cpu) {
     }
 
     Next next = Next::Chain;
-    // A request that the vCPU's state masks, as the guest's kernel does from an interrupt's arrival until it has
-    // acknowledged it, is looked at again at every block that the loop enters: without the global lock, which the
-    // other vCPUs' interrupts want at the same moments.
-    const uint32_t request = cpu_interrupt_request(cpu);
-    const auto masked = cpu->cc->tcg_ops->cpu_interrupts_masked;
-    const bool plain = replay_cpu_hooks.mode == REPLAY_MODE_NONE && !(cpu->singlestep_flags & SSTEP_NOIRQ);
-    if (request && !(masked && plain && masked(cpu, request))) {
+    if (cpu_interrupt_request(cpu)) {
         // No guard: taking an interrupt may leave by long jump.
         zova_mutex_lock_iothread();
         next = serve_requests_locked(cpu);

@@ -34,9 +34,6 @@ struct TCGCPUOps {
     void (*do_interrupt)(CPU* cpu);
     /// Takes one of the interrupts in `request` if it can, with the global lock held.
     bool (*cpu_exec_interrupt)(CPU* cpu, uint32_t request);
-    /// Whether cpu_exec_interrupt() would take none of `request` and change nothing, as the vCPU's own state masks
-    /// them all. Called by the vCPU's thread without the global lock: it reads only what that thread writes.
-    bool (*cpu_interrupts_masked)(CPU* cpu, uint32_t request);
 
     /// Required. Installs a translation with tlb_set_page_full(), or raises the fault; with `probe` it returns false
     /// instead of raising.

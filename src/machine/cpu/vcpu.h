@@ -23,8 +23,6 @@ bool in_vcpu_thread();
 
 /// Wakes the vCPU or makes it leave guest code, so that it looks at its requests. These need no lock.
 void vcpu_kick(CPU* cpu);
-/// Wakes the vCPU if it sleeps, and leaves it in guest code if it is there. Needs no lock.
-void vcpu_wake(CPU* cpu);
 void zova_cpu_kick_self();
 
 /// Returns once every vCPU has stopped, having let go of the global lock meanwhile.
