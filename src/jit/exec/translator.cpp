@@ -1080,8 +1080,10 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_gen_goto_ptr(tb);
 
         // The call's block keeps no block for its return yet, or one of another key, or an invalidated one; or the
-        // vCPU has breakpoints. The pc is the call's return address, which has no tag.
+        // vCPU has breakpoints. The pc is the call's return address, untagged by the call's own regime, but the
+        // predictions outlive a change of exception level: one that EL1's upper range left is tagged at EL2 or EL3.
         gen_set_label(stale);
+        untag_pc();
         gen_lookup_tb_ptr_return(tb);
         tcg_gen_goto_ptr(tb);
         tcg_temp_free(tb);

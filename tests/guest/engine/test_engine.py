@@ -372,3 +372,12 @@ def test_a_call_follows_code_that_another_cpu_maps_at_its_target(tmp_path, accel
     with LinuxVm(f"-M virt -cpu cortex-a57 -smp 2 -m 1G -accel {accel}",
                  image=guest_image(files={"/bin/remapped_target": program})) as vm:
         assert vm.run("/bin/remapped_target", timeout=300).splitlines() == ["remapped targets passed"]
+
+
+# A return at EL3, with the top byte ignored there, to the return address of a call that EL1 made in its upper range,
+# which the call's prediction still holds: the return goes where EL3's rule has it, with the top byte cleared.
+def test_a_return_at_another_level_untags_its_predicted_address(tmp_path):
+    program = build_assembly(tmp_path, GUEST_DIR / "engine/return_across_levels.S")
+    result = run_zova("-M none -cpu cortex-a57 -m 16M -nodefaults -display none -d int",
+                      "-semihosting-config enable=on", f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"

@@ -127,8 +127,9 @@ bool trans_branch_register(DisasContext* s, const BranchRegister& a, BranchKind 
         gen_link(s);
     }
     if (s->tbii != 0 && !s->ss_active) {
-        // Every address that a prediction holds is one that the top byte's rule leaves as it is: the jump compares
-        // the register's value, and takes the tag off only on the ways where that is another.
+        // A block's own predictions hold addresses that its top byte's rule leaves as they are: the jump compares
+        // the register's value, and takes the tag off only on the ways where that is another, or where the
+        // prediction came from another level's call.
         tcg_gen_mov_i64(cpu_pc, target);
         s->pc_tagged = true;
     } else {
