@@ -10,8 +10,10 @@
 //   resume                 lets all the threads go on as they were       -> "resumed"
 //
 // A thread that waits in the kernel for one of the others (a lock that a stopped thread holds, an idle vCPU's
-// sleep) makes no progress: after BLOCKED_MS without a step, the window ends as "blocked". Signals that arrive while
-// a thread is stopped or stepped are passed on to it. If this program dies, the kernel lets the threads go on.
+// sleep) makes no progress: after BLOCKED_MS without a step, the window ends as "blocked", with the thread stopped
+// and no trap of its steps left in its queue, so that it goes on unharmed when it is let go and the window can be
+// taken again at another moment. Signals that arrive while a thread is stopped or stepped are passed on to it. If
+// this program dies, the kernel lets the threads go on.
 
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -83,6 +85,50 @@ static int delivered_signal(int status) {
     return signal;
 }
 
+// Whether a SIGTRAP waits in the thread's own queue: the trap of a step that the thread made, or of the end of a
+// system call that it made while stepped, which the kernel queues before the thread stops for the interrupt.
+static int trap_queued(pid_t tid) {
+    char path[64], line[256];
+    snprintf(path, sizeof path, "/proc/%d/status", tid);
+    FILE* status = fopen(path, "r");
+    if (!status) {
+        return 0;
+    }
+    unsigned long long pending = 0;
+    while (fgets(line, sizeof line, status)) {
+        if (sscanf(line, "SigPnd: %llx", &pending) == 1) {
+            break;
+        }
+    }
+    fclose(status);
+    return pending >> (SIGTRAP - 1) & 1;
+}
+
+// A thread stopped by the interrupt while a step's trap waits in its queue would take that trap once it is let go
+// and no longer traced, which ends the process. Lets it go on, no longer stepped, until it stops to take the trap,
+// which it takes before any other signal and which is then dropped. Returns 0 once it is stopped with no trap
+// queued, -1 if it is gone.
+static int drop_queued_trap(struct thread* thread) {
+    while (trap_queued(thread->tid)) {
+        if (ptrace(PTRACE_CONT, thread->tid, 0, 0) != 0) {
+            return -1;
+        }
+        int status;
+        int waited = wait_stop(thread, &status, BLOCKED_MS / TICK_MS);
+        if (waited == 1) {
+            ptrace(PTRACE_INTERRUPT, thread->tid, 0, 0);
+            waited = wait_stop(thread, &status, 0);
+        }
+        if (waited < 0) {
+            return -1;
+        }
+        if (delivered_signal(status)) {
+            thread->pending_signal = delivered_signal(status);
+        }
+    }
+    return 0;
+}
+
 static int stop_all(pid_t pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/task", pid);
@@ -98,16 +144,20 @@ static int stop_all(pid_t pid) {
             if (tid <= 0 || find_thread(tid) || thread_count == MAX_THREADS) {
                 continue;
             }
-            if (ptrace(PTRACE_SEIZE, tid, 0, 0) != 0 || ptrace(PTRACE_INTERRUPT, tid, 0, 0) != 0) {
+            if (ptrace(PTRACE_SEIZE, tid, 0, 0) != 0) {
                 continue;  // Gone already.
             }
-            struct thread* thread = &threads[thread_count++];
+            struct thread* thread = &threads[thread_count];
             *thread = (struct thread){.tid = tid};
-            int status;
-            while (wait_stop(thread, &status, 0) == 0 && delivered_signal(status)) {
+            int status, stopped;
+            ptrace(PTRACE_INTERRUPT, tid, 0, 0);
+            while ((stopped = wait_stop(thread, &status, 0)) == 0 && delivered_signal(status)) {
                 // A signal came first: keep it, and stay stopped for the interrupt that follows.
                 thread->pending_signal = delivered_signal(status);
                 ptrace(PTRACE_CONT, tid, 0, 0);
+            }
+            if (stopped == 0) {
+                thread_count++;  // A thread that ended on its way to the stop has been waited for, and is gone.
             }
             fresh = 1;
         }
@@ -184,6 +234,9 @@ static const char* step(pid_t tid, long count, const char* file, long* steps) {
             fwrite(buffer, sizeof buffer[0], buffered, out);
             buffered = 0;
         }
+    }
+    if (strcmp(reason, "exited") != 0 && drop_queued_trap(thread) != 0) {
+        reason = "exited";
     }
     setitimer(ITIMER_REAL, &off, NULL);
     fwrite(buffer, sizeof buffer[0], buffered, out);

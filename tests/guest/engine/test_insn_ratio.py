@@ -4,10 +4,15 @@ instructions, on a small recorded trace and on a loop whose instructions are kno
 import importlib.machinery
 import importlib.util
 import shutil
+import struct
+import subprocess
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
+
+from harness.patience import Patience
 
 ROOT = Path(__file__).resolve().parents[3]
 
@@ -202,3 +207,60 @@ def test_the_windows_of_a_known_loop_count_its_instructions(tmp_path):
         assert abs(counts.guest - expected) <= 2 * 19, (counts.guest, expected)
         # Each round's access across two pages takes its slow path, and its CRC a helper.
         assert counts.kinds[tool.TAIL_CALLS] and counts.kinds[tool.HELPERS]
+
+
+# The stepper on a program of threads that spin, sleep, wait on a lock that a stopped thread holds, and start and
+# end: windows that stop the stepped thread in its long sleep cannot step and end as blocked, the others step while
+# threads come and go. After each, the program must go on: a trap of a step left in the thread's queue when it is let
+# go would end it.
+@pytest.mark.skipif(not shutil.which("cc"), reason="needs a host compiler")
+@pytest.mark.skipif(not ptrace_allowed(), reason="needs to trace a process that is not its child")
+def test_windows_that_block_or_step_leave_the_stepped_program_running(tmp_path):
+    program = tmp_path / "threads"
+    subprocess.run(["cc", "-O2", "-pthread", "-o", program, ROOT / "tests/guest/engine/stepped_threads.c"],
+                   check=True)
+    state = tmp_path / "state"
+    state.write_bytes(bytes(16))
+    process = subprocess.Popen([program, state])
+    stepper = tool.Stepper(tool.build_stepper(tmp_path))
+
+    def rounds_and_thread():
+        return struct.unpack("<QQ", state.read_bytes()[:16])
+
+    def wait_for_round(accept):
+        """Waits for the stepped thread to finish a round that `accept` takes, with the program alive."""
+        seen = rounds_and_thread()[0]
+        patience = Patience(60, [process.pid])
+        while True:
+            assert process.poll() is None, f"the program ended with {process.returncode}"
+            now = rounds_and_thread()[0]
+            if now != seen and accept(now):
+                return
+            seen = now
+            assert not patience.expired(), f"the stepped thread made no round, {patience.why()}"
+            time.sleep(0.002)
+
+    reasons = []
+    try:
+        wait_for_round(lambda _: True)
+        tid = rounds_and_thread()[1]
+        for n in range(6):
+            # After a round whose number is 3 modulo 4 the thread starts its long sleep; after one that is 0, it
+            # has three rounds of work and of the lock before the next.
+            asleep = n % 2 == 0
+            wait_for_round(lambda rounds: rounds % 4 == (3 if asleep else 0))
+            if asleep:
+                time.sleep(0.05)
+            assert stepper.command(f"stop {process.pid}")[0] == "stopped"
+            answer = stepper.command(f"step {tid} 3000 {tmp_path / 'window'}")
+            assert stepper.command("resume") == ["resumed"]
+            reasons.append(answer[2])
+            assert answer[2] in ("done", "blocked"), answer
+            # It goes on: two rounds, one of them past the sleep.
+            wait_for_round(lambda _: True)
+            wait_for_round(lambda _: True)
+        assert "blocked" in reasons, reasons
+    finally:
+        stepper.close()
+        process.kill()
+        process.wait()
