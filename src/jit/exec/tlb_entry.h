@@ -107,6 +107,9 @@ struct TlbLargeRegion {
 /// its fixmap): one region that took them all in would have every such flush pass over the whole table.
 inline constexpr int TLB_LARGE_REGIONS = 8;
 
+/// How many page numbers, taken modulo this, a table keeps a bit for (see CPUTLBDesc::held_pages).
+inline constexpr int TLB_HELD_PAGE_BITS = 4096;
+
 /// The part of one MMU index that only the helpers use.
 struct CPUTLBDesc {
     /// Regions that cover every large page in the table between them; unused ones are empty.
@@ -129,6 +132,11 @@ struct CPUTLBDesc {
     CPUTLBEntryFull vfulltlb[CPU_VTLB_SIZE];
 
     CPUTLBEntryFull* fulltlb;  ///< Parallel to the fast table.
+
+    /// A bit for each page number modulo TLB_HELD_PAGE_BITS that the table, its slots or its victims, has been filled
+    /// with since it was last emptied whole: a flush of pages passes over a table where no bit of theirs is set. A
+    /// flush of one page by address reaches the tables of every address space set aside, most of which never held it.
+    uint64_t held_pages[TLB_HELD_PAGE_BITS / 64];
 };
 
 struct CPUTLBCommon {

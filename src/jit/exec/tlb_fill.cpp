@@ -153,6 +153,7 @@ void tlb_set_page_full(CPU* cpu, int mmu_idx, uint64_t addr, const CPUTLBEntryFu
         }
         slot.set(make_entry(cpu, page, full, host));
         *slot.full = full;
+        tlb_note_held_page(desc, page);
     }
     if (outgrown) {
         tlb_queue_growth(cpu);

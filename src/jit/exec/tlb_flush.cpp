@@ -103,6 +103,7 @@ void tlb_mmu_flush_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
     desc.n_used_entries = 0;
     tlb_clear_large_pages(desc);
     desc.vindex = 0;
+    std::fill(std::begin(desc.held_pages), std::end(desc.held_pages), 0);
     std::memset(fast.table[0], 0xff, tlb_size(fast) * TLB_ACCESS_KINDS * sizeof(CPUTLBAccessEntry));
     std::memset(desc.vtable, 0xff, sizeof desc.vtable);
 }
@@ -329,8 +330,13 @@ RangeFlush flush_range_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const Page
     if (ambiguous || cheaper_whole) {
         return RangeFlush::Whole;
     }
+    // The held pages' bits are of page numbers that every mask keeps whole.
+    const bool by_held_pages = range.bits >= TARGET_PAGE_BITS + std::countr_zero(unsigned(TLB_HELD_PAGE_BITS));
     for (uint64_t i = 0; i < range.pages; i++) {
-        flush_page_locked(desc, fast, range.first + i * TARGET_PAGE_SIZE, range.mask());
+        const uint64_t page = range.first + i * TARGET_PAGE_SIZE;
+        if (!by_held_pages || tlb_may_hold_page(desc, page)) {
+            flush_page_locked(desc, fast, page, range.mask());
+        }
     }
     // A page of the range in a large page takes the whole large page with it, of which the table may hold other pages.
     // That costs a pass over the table, far less than filling a large table again.

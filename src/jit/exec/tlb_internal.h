@@ -70,6 +70,19 @@ inline bool tlb_entry_hits_page(const CPUTLBEntry& entry, uint64_t page, uint64_
     return page == (entry.addr_read & mask) || page == (entry.addr_write & mask) || page == (entry.addr_code & mask);
 }
 
+inline uint64_t tlb_held_page_number(uint64_t page) { return (page >> TARGET_PAGE_BITS) % TLB_HELD_PAGE_BITS; }
+
+/// Whether the table may hold the page: only a page that it was filled with can be in a slot or among the victims.
+inline bool tlb_may_hold_page(const CPUTLBDesc& desc, uint64_t page) {
+    const uint64_t number = tlb_held_page_number(page);
+    return desc.held_pages[number / 64] >> (number % 64) & 1;
+}
+
+inline void tlb_note_held_page(CPUTLBDesc& desc, uint64_t page) {
+    const uint64_t number = tlb_held_page_number(page);
+    desc.held_pages[number / 64] |= uint64_t{1} << (number % 64);
+}
+
 inline constexpr TlbLargeRegion EMPTY_LARGE_REGION{~uint64_t{0}, 0};
 
 inline bool tlb_region_is_empty(const TlbLargeRegion& region) { return region.first > region.last; }

@@ -381,3 +381,14 @@ def test_a_return_at_another_level_untags_its_predicted_address(tmp_path):
     result = run_zova("-M none -cpu cortex-a57 -m 16M -nodefaults -display none -d int",
                       "-semihosting-config enable=on", f"-device loader,file={program},cpu-num=0", timeout=30)
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+
+
+# A flush of a page by address reaches the entries of every address space that the TLB keeps aside, the page's
+# victims among them.
+def test_a_flush_of_a_page_reaches_every_address_space(tmp_path):
+    program = build_guest(tmp_path, "engine/space_page_flush.c", base=0x40100000)
+    result = run_zova("-M virt -cpu cortex-a57 -m 64M -nodefaults -display none",
+                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                      f"-kernel {program}", timeout=60)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "space page flush checks passed" in result.stdout
