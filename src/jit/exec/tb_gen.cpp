@@ -27,6 +27,8 @@ namespace {
 ZOVA_TRACE_EVENT(translate_block, "tb:%p, pc:0x%lx, tb_code:%p");
 
 constexpr uintptr_t CODE_ALIGN = 16;
+/// Attempts at a block that give long jumps to the labels that short ones missed, before all take long ones.
+constexpr unsigned MAX_FAR_ATTEMPTS = 3;
 
 static_assert(TCG_MAX_INSNS == TB_MAX_INSNS && TCG_INSN_START_WORDS == INSN_START_WORDS);
 
@@ -37,7 +39,9 @@ struct BlockRequest {
     const void* host_pc;
     int max_insns;
     bool region;
-    bool near_jumps = true;         ///< Branches to near labels take short jumps (TCGContext::near_jumps).
+    bool near_jumps = true;         ///< Branches to labels take short jumps (TCGContext::near_jumps).
+    TCGLabelIds far_labels;         ///< Labels that short jumps did not reach (TCGContext::far_labels).
+    unsigned far_attempts = 0;      ///< Attempts that gave labels long jumps, with near_jumps still on.
     uint8_t* code_start = nullptr;  ///< Where the block's main line starts.
     uint8_t* cold_start = nullptr;  ///< Just after the block's record, where a region's parts go.
 };
@@ -81,6 +85,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     tcg_ctx->tb_cflags = request->cflags;
     tcg_func_start(tcg_ctx);
     tcg_ctx->near_jumps = request->near_jumps;
+    tcg_ctx->far_labels = &request->far_labels;
 
     tcg_ctx->cpu = cpu;
     cpu->cc->tcg_ops->translate_block(cpu, tb, request->max_insns, request->state.pc, request->host_pc);
@@ -117,8 +122,19 @@ bool compile_block(CPU* cpu, TranslationBlock* tb, BlockRequest* request) {
         }
         if (size == TCG_NEAR_LABEL_FAR) {
             assert(request->near_jumps);
-            request->near_jumps = false;
-            log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation with long jumps to near labels\n");
+            // Long jumps to the labels that the short ones missed move the code after them, which may take other
+            // labels out of their short jumps' reach: after a few such attempts, every jump to a label is long.
+            const TCGLabelIds& missed = tcg_ctx->missed_labels;
+            for (unsigned i = 0; i < missed.count; i++) {
+                request->far_labels.add(missed.ids[i]);
+            }
+            if (missed.full || request->far_labels.full || ++request->far_attempts == MAX_FAR_ATTEMPTS) {
+                request->near_jumps = false;
+                log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation with long jumps to labels\n");
+            } else {
+                log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation with long jumps to %u labels\n",
+                       request->far_labels.count);
+            }
             continue;
         }
         assert(request->max_insns > 1);

@@ -40,6 +40,9 @@ void gen_set_can_do_io(bool allowed) {
 /// test counts the entry down to the vCPU's next sample too (see region_former.h).
 TCGOp* gen_tb_start(uint32_t cflags, bool counts_entries) {
     tcg_ctx->exitreq_label = cflags & CF_NOIRQ ? nullptr : gen_new_label();
+    if (tcg_ctx->exitreq_label) {
+        tcg_ctx->exitreq_label->far = true;  // At the end of the block.
+    }
     tcg_ctx->after_exit_test = nullptr;
     if (counts_entries && tcg_ctx->exitreq_label) {
         assert(!(cflags & CF_USE_ICOUNT));
@@ -346,6 +349,10 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
     TCGLabel* chained = gen_new_label();
     TCGLabel* learn = gen_new_label();
     TCGLabel* relearn = unpredicted ? unpredicted : gen_new_label();
+    // Past the tests of the prediction, the host address and the jump's guard.
+    for (TCGLabel* label : {lost, chained, learn, relearn}) {
+        label->far = true;
+    }
     const TCGv_ptr next = tcg_temp_new_ptr();
     const TCGv_i64 host = tcg_temp_new_i64();
     const TCGv_i64 word = tcg_temp_new_i64();
@@ -654,6 +661,7 @@ TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t des
     SideExit& exit = base->side_exits[base->side_exit_count++];
     exit = {gen_new_label(), dest, pc, state};
     exit.label->leaves_block = true;
+    exit.label->far = true;  // Among the exits after the block's last instruction.
     return exit.label;
 }
 
@@ -828,8 +836,6 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     const unsigned n = slot % TB_JMP_SLOTS;
     tb->jmp_guard[n].store(TB_GUARD_UNSET, std::memory_order_relaxed);
     TCGLabel* miss = gen_new_label();
-    // Just after the chained jump and its exit: the tests' branches there are short.
-    miss->near = true;
 
     // The code comparator of pc's slot in the fast table, as the inline probe of a load finds it: an entry with any
     // flag, for a page of another size or for a device, never matches.
@@ -950,6 +956,7 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
         const uint64_t key = uint64_t{cflags} << 32 | flags;
         TCGLabel* miss = gen_new_label();
+        miss->far = true;  // Past the probe of the jump cache and the prediction's jump.
         // Each jump of a region's blocks keeps a prediction of its own, as the blocks that it replaced did.
         const int record = base->tb->page_addr[0] == TB_NO_PAGE
                                ? -1
@@ -963,6 +970,7 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
         } else if (probes) {
             base->keeps_indirect[record] = true;
             TCGLabel* predicted = gen_new_label();
+            predicted->far = true;  // Past the probe of the jump cache.
             gen_prediction_test(tb, pc, TCG_COND_EQ, predicted);
             const TCGv_ptr entry = gen_jump_cache_entry(pc);
             untag_pc();

@@ -77,7 +77,10 @@ void tcg_func_start(TCGContext* s) {
     s->nb_labels = 0;
     s->exitreq_label = s->after_exit_test = s->loop_head = nullptr;
     s->region = false;
+    s->near_jumps = false;
+    s->far_labels = nullptr;
     s->near_jump_missed = false;
+    s->missed_labels = {};
 
     s->nb_temps = s->nb_globals;
     std::fill_n(s->free_temps, TCG_TYPE_COUNT, TCGTempSet{});

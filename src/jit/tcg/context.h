@@ -7,6 +7,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <cstddef>
@@ -33,12 +34,32 @@ constexpr unsigned TCG_INSN_START_WORDS = 3;
 // Why code generation gave up: returned by tcg_gen_code(), or the value of a jump to `jmp_trans`.
 constexpr int TCG_BUFFER_FULL = -1;
 constexpr int TCG_BLOCK_TOO_LARGE = -2;
-/// A branch to a near label (TCGLabel::near) took a short jump that does not reach it: the block is to be generated
-/// again with `TCGContext::near_jumps` off.
+/// A branch to a label took a short jump that does not reach it: the block is to be generated again with long jumps
+/// to that label (`TCGContext::far_labels`), or to every label (`TCGContext::near_jumps` off).
 constexpr int TCG_NEAR_LABEL_FAR = -4;
 
 /// Bit n stands for host register n.
 using TCGRegSet = uint32_t;
+
+/// A few of a block's labels, by their ids (TCGLabel::id), which are the same in each attempt at the block.
+struct TCGLabelIds {
+    static constexpr unsigned CAPACITY = 16;
+    uint32_t ids[CAPACITY] = {};
+    unsigned count = 0;
+    bool full = false;  ///< A label was left out, for want of room.
+
+    bool contains(unsigned id) const { return std::find(ids, ids + count, id) != ids + count; }
+    void add(unsigned id) {
+        if (contains(id)) {
+            return;
+        }
+        if (count == CAPACITY) {
+            full = true;
+            return;
+        }
+        ids[count++] = id;
+    }
+};
 
 enum TCGTempKind : uint8_t {
     TEMP_NORMAL,  ///< Lives within one block, in a register or a slot of the stack frame.
@@ -71,10 +92,10 @@ struct TCGLabel {
     /// The code after it only leaves the block, and the main line never falls into it: a branch to it may keep guest
     /// registers newer than the register file in host registers, and store them on its own way there.
     bool leaves_block = false;
-    /// The translator expects it to be placed soon after every branch to it, with little code between: the back end
-    /// gives those branches one-byte displacements, and where one does not reach, the block is generated again
-    /// without (TCG_NEAR_LABEL_FAR).
-    bool near = false;
+    /// The translator expects much code between the branches to it and its place: they take long jumps. Forward
+    /// branches to other labels take short ones, and where one does not reach, the block is generated again with
+    /// long ones to that label (TCG_NEAR_LABEL_FAR).
+    bool far = false;
     /// The globals that are in host registers wherever the code comes to the label: the i-th in `held_regs[i]`, which
     /// the register allocator chooses where the code first comes to it, in the order of the ops. Every way there puts
     /// them in those registers: the main line falling into the label and a br move them before, a branch on its own
@@ -130,10 +151,16 @@ struct TCGContext {
     /// registers across its labels and up to the ops that need the register file exact (an exit, a call that reads
     /// globals, a guest access whose slow path may fault), which store them first.
     bool region = false;
-    /// Branches to near labels take short jumps. Set for each attempt at a block.
-    bool near_jumps = true;
-    /// A short jump to a near label did not reach it: the code is not to be used.
+    /// Branches to labels not yet placed take short jumps, but those to far labels (TCGLabel::far) and to the labels
+    /// of `far_labels`. Off after tcg_func_start(): a caller that generates the block again where tcg_gen_code()
+    /// returns TCG_NEAR_LABEL_FAR sets it for each attempt.
+    bool near_jumps = false;
+    /// The labels that short jumps did not reach in the earlier attempts at the block, or null.
+    const TCGLabelIds* far_labels = nullptr;
+    /// A short jump did not reach its label: the code is not to be used.
     bool near_jump_missed = false;
+    /// The labels that short jumps did not reach in this attempt.
+    TCGLabelIds missed_labels;
     PluginTB* plugin_tb = nullptr;      ///< The plugin layer's own record; it makes one on first use.
     PluginInsn* plugin_insn = nullptr;  ///< Set while an instrumented instruction is translated.
     sigjmp_buf jmp_trans;               ///< Taken with TCG_BLOCK_TOO_LARGE when temporaries run out.

@@ -294,7 +294,7 @@ void X86Assembler::jump(X86Cond cond, CodeAddress target) {
 void X86Assembler::jump(X86Cond cond, TCGLabel* label) {
     if (label->value) {
         jump(cond, CodeAddress{label->value});
-    } else if (label->near && s_->near_jumps) {
+    } else if (s_->near_jumps && !label->far && !(s_->far_labels && s_->far_labels->contains(label->id))) {
         emit<uint8_t>(cond == CC_ALWAYS ? OPC_JMP_SHORT : OPC_JCC_SHORT + cond);
         emit<int8_t>(0);
         label->relocs = &(*s_->pool.make<TCGRelocation>() = {ptr_ - 1, label->relocs, true});
@@ -316,6 +316,7 @@ void X86Assembler::bind_label(TCGLabel* label) {
             *reloc->field = uint8_t(int8_t(distance));
         } else {
             s_->near_jump_missed = true;
+            s_->missed_labels.add(label->id);
         }
     }
 }

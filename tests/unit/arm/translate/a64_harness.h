@@ -65,6 +65,8 @@ struct Translator {
     /// Blocks of several words may go round a loop: they have a way out for exit requests, though no test for them.
     bool loops = false;
     TranslationBlock* last_block = nullptr;
+    bool near_jumps_ = true;  ///< For the attempt at a block (TCGContext::near_jumps).
+    TCGLabelIds far_labels_;  ///< Labels that short jumps missed in the earlier attempts.
 
     Translator() {
         target_page_bits_prefer(12);
@@ -106,8 +108,26 @@ struct Translator {
         return allocated;
     }
 
+    /// Generates the block again where a short jump did not reach its label, as the engine does.
     bool translate_words(std::span<const uint32_t> words, int* size_out, const uint8_t** code, bool return_after,
                          int* steps) {
+        far_labels_ = {};
+        near_jumps_ = true;
+        for (unsigned attempt = 1;; attempt++) {
+            const bool allocated = attempt_words(words, size_out, code, return_after, steps);
+            if (*size_out != TCG_NEAR_LABEL_FAR) {
+                return allocated;
+            }
+            const TCGLabelIds& missed = tcg_ctx->missed_labels;
+            for (unsigned i = 0; i < missed.count; i++) {
+                far_labels_.add(missed.ids[i]);
+            }
+            near_jumps_ = !missed.full && !far_labels_.full && attempt < 3;
+        }
+    }
+
+    bool attempt_words(std::span<const uint32_t> words, int* size_out, const uint8_t** code, bool return_after,
+                       int* steps) {
         TCGContext* ctx = tcg_ctx;
         void* space = tcg_tb_alloc(ctx);
         if (!space) {
@@ -123,6 +143,8 @@ struct Translator {
         }
 
         tcg_func_start(ctx);
+        ctx->near_jumps = near_jumps_;
+        ctx->far_labels = &far_labels_;
         if (loops && steps) {
             ctx->exitreq_label = gen_new_label();
         }
@@ -198,7 +220,8 @@ struct Translator {
             block->loop_head =
                 uint16_t(ctx->loop_head->value - static_cast<const uint8_t*>(tcg_splitwx_to_rw(block->host_code)));
         }
-        EXPECT_TRUE(size > 0 || size == TCG_BUFFER_FULL) << std::hex << words[0];
+        EXPECT_TRUE(size > 0 || size == TCG_BUFFER_FULL || (size == TCG_NEAR_LABEL_FAR && near_jumps_))
+            << std::hex << words[0];
         if (code) {
             *code = size > 0 ? block->host_code : nullptr;
         }

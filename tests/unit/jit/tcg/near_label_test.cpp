@@ -1,5 +1,6 @@
-// A branch to a label that the translator expects to be placed soon after it takes a short jump. Where the label
-// lies beyond one, the code generator says so, and the block is generated again with long jumps.
+// A forward branch to a label takes a short jump, conditional or not. Where the label lies beyond one, the code
+// generator says which labels the short jumps missed, and the block is generated again with long jumps to those; a
+// label that the translator marks far takes long jumps from the start.
 
 #include <gtest/gtest.h>
 
@@ -21,71 +22,155 @@ struct State {
     uint64_t words[64];
 };
 
-/// A block that goes to a near label where word 0 is zero, past `filler` stores of word 2 onwards, and at the label
-/// stores 1 in word 1.
-void generate(unsigned filler) {
-    TCGLabel* label = gen_new_label();
-    label->near = true;
-    const TCGv_i64 word = tcg_temp_new_i64();
-    tcg_gen_ld_i64(word, cpu_env, 0);
-    tcg_gen_brcondi_i64(TCG_COND_EQ, word, 0, label);
-    for (unsigned i = 0; i < filler; i++) {
-        tcg_gen_st_i64(tcg_constant_i64(int64_t(100 + i)), cpu_env, int32_t(8 * (2 + i % 60)));
+constexpr unsigned FALLEN_WORD = 2, TAKEN_WORD = 32;
+
+/// What the block does: where word 0 is zero it goes to `taken` by a conditional branch, past `fallen` stores from
+/// word 2 onwards and a direct branch; elsewhere it makes those stores and goes to `end` by the direct branch, past
+/// `taken` stores from word 32 onwards. At `end` it stores 1 in word 1.
+struct Shape {
+    unsigned fallen;
+    unsigned taken;
+    bool taken_far = false;  ///< The translator marks the conditional branch's label far.
+};
+
+/// The ids of the two labels of the last block generated.
+struct Labels {
+    unsigned taken, end;
+};
+
+void stores(unsigned count, unsigned first_word, int64_t first_value) {
+    for (unsigned i = 0; i < count; i++) {
+        tcg_gen_st_i64(tcg_constant_i64(first_value + i), cpu_env, int32_t(8 * (first_word + i % 28)));
     }
-    gen_set_label(label);
-    tcg_gen_st_i64(tcg_constant_i64(1), cpu_env, 8);
-    tcg_gen_exit_tb(nullptr, 0);
 }
 
-/// The size of the main line that tcg_gen_code() gives, or its failure, with the block in `tb`.
-int compile(unsigned filler, bool near_jumps, TranslationBlock** tb) {
+Labels generate(const Shape& shape) {
+    TCGLabel* taken = gen_new_label();
+    TCGLabel* end = gen_new_label();
+    taken->far = shape.taken_far;
+    const TCGv_i64 word = tcg_temp_new_i64();
+    tcg_gen_ld_i64(word, cpu_env, 0);
+    tcg_gen_brcondi_i64(TCG_COND_EQ, word, 0, taken);
+    stores(shape.fallen, FALLEN_WORD, 100);
+    tcg_gen_br(end);
+    gen_set_label(taken);
+    stores(shape.taken, TAKEN_WORD, 200);
+    gen_set_label(end);
+    tcg_gen_st_i64(tcg_constant_i64(1), cpu_env, 8);
+    tcg_gen_exit_tb(nullptr, 0);
+    return {taken->id, end->id};
+}
+
+struct Attempt {
+    int size;  ///< Of the main line, or the failure.
+    TranslationBlock* tb;
+    Labels labels;
+    TCGLabelIds missed;
+};
+
+/// One attempt at the block, as the engine makes it: short jumps where `near_jumps`, but to the labels of `far`.
+Attempt compile(const Shape& shape, bool near_jumps, const TCGLabelIds* far = nullptr) {
     TCGContext* s = tcg_ctx;
     void* space = tcg_tb_alloc(s);
     EXPECT_NE(space, nullptr);
-    *tb = new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
+    Attempt attempt{};
+    attempt.tb =
+        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
     s->tb_cflags = 0;
     tcg_func_start(s);
     s->near_jumps = near_jumps;
-    generate(filler);
-    const int size = tcg_gen_code(s, *tb, 0);
-    if (size > 0) {
-        (*tb)->host_size = size_t(size);
-        s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw((*tb)->host_code)) + size;
+    s->far_labels = far;
+    attempt.labels = generate(shape);
+    attempt.size = tcg_gen_code(s, attempt.tb, 0);
+    attempt.missed = s->missed_labels;
+    if (attempt.size > 0) {
+        attempt.tb->host_size = size_t(attempt.size);
+        s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(attempt.tb->host_code)) + attempt.size;
     }
     s->near_jumps = true;
-    return size;
+    s->far_labels = nullptr;
+    return attempt;
 }
 
-void expect_runs_right(const TranslationBlock* tb, unsigned filler) {
+void expect_runs_right(const Attempt& attempt, const Shape& shape) {
+    ASSERT_GT(attempt.size, 0);
     for (const uint64_t first : {0, 5}) {
         State state{};
         state.words[0] = first;
-        EXPECT_EQ(tcg_tb_exec(state.words, tb->host_code), 0u);
+        EXPECT_EQ(tcg_tb_exec(state.words, attempt.tb->host_code), 0u);
         EXPECT_EQ(state.words[1], 1u);
-        EXPECT_EQ(state.words[2], first ? 100u : 0u) << "with word 0 " << first << ", " << filler << " stores between";
+        EXPECT_EQ(state.words[FALLEN_WORD], first && shape.fallen ? 100u : 0u)
+            << "with word 0 " << first << ", " << shape.fallen << " and " << shape.taken << " stores";
+        EXPECT_EQ(state.words[TAKEN_WORD], !first && shape.taken ? 200u : 0u)
+            << "with word 0 " << first << ", " << shape.fallen << " and " << shape.taken << " stores";
     }
 }
 
-TEST(CodeGeneratorNearLabels, ABranchToANearLabelTakesAShortJump) {
+// A conditional jump takes two bytes in place of six, a direct one two in place of five.
+constexpr int CONDITIONAL_SAVED = 4, DIRECT_SAVED = 3;
+
+TEST(CodeGeneratorNearLabels, ForwardBranchesToLabelsTakeShortJumps) {
     code_generator_init();
-    TranslationBlock* near = nullptr;
-    TranslationBlock* far = nullptr;
-    const int short_size = compile(2, true, &near);
-    const int long_size = compile(2, false, &far);
-    ASSERT_GT(short_size, 0);
-    ASSERT_GT(long_size, 0);
-    // A conditional jump of two bytes in place of six.
-    EXPECT_EQ(long_size - short_size, 4);
-    expect_runs_right(near, 2);
-    expect_runs_right(far, 2);
+    const Shape shape{2, 2};
+    const Attempt near = compile(shape, true);
+    const Attempt far = compile(shape, false);
+    EXPECT_EQ(far.size - near.size, CONDITIONAL_SAVED + DIRECT_SAVED);
+    expect_runs_right(near, shape);
+    expect_runs_right(far, shape);
+
+    // Where the translator expects much code between, the conditional one is long from the start.
+    const Shape marked{2, 2, true};
+    const Attempt long_one = compile(marked, true);
+    EXPECT_EQ(far.size - long_one.size, DIRECT_SAVED);
+    expect_runs_right(long_one, marked);
 }
 
-TEST(CodeGeneratorNearLabels, ALabelBeyondAShortJumpAsksForLongJumps) {
+// For each kind of jump, the stores between it and its label grow until a short jump no longer reaches: the last
+// block that it reaches runs right with it, and the first that it does not names that label alone, and is generated
+// again with a long jump to it, and short ones to the other label.
+TEST(CodeGeneratorNearLabels, ALabelBeyondAShortJumpIsGivenALongOneInTheNextAttempt) {
     code_generator_init();
-    TranslationBlock* tb = nullptr;
-    EXPECT_EQ(compile(40, true, &tb), TCG_NEAR_LABEL_FAR);
-    ASSERT_GT(compile(40, false, &tb), 0);
-    expect_runs_right(tb, 40);
+    struct Kind {
+        const char* name;
+        bool conditional;  ///< The stores grow after the conditional branch, or else after the direct one.
+        unsigned Labels::*label;
+        int saved_by_the_other;
+
+        Shape shape(unsigned stores) const { return conditional ? Shape{stores, 1} : Shape{1, stores}; }
+    };
+    const Kind kinds[] = {
+        {"conditional", true, &Labels::taken, DIRECT_SAVED},
+        {"direct", false, &Labels::end, CONDITIONAL_SAVED},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        unsigned n = 1;
+        Attempt last_near{};
+        for (; n < 40; n++) {
+            const Attempt attempt = compile(kind.shape(n), true);
+            if (attempt.size == TCG_NEAR_LABEL_FAR) {
+                break;
+            }
+            ASSERT_GT(attempt.size, 0);
+            last_near = attempt;
+        }
+        ASSERT_LT(n, 40u) << "the short jump reached past 40 stores";
+        ASSERT_GT(n, 1u);
+        expect_runs_right(last_near, kind.shape(n - 1));
+        // Both of its jumps were short.
+        const int long_size = compile(kind.shape(n - 1), false).size;
+        EXPECT_EQ(long_size - last_near.size, CONDITIONAL_SAVED + DIRECT_SAVED);
+
+        const Attempt missed = compile(kind.shape(n), true);
+        ASSERT_EQ(missed.size, TCG_NEAR_LABEL_FAR);
+        ASSERT_EQ(missed.missed.count, 1u);
+        EXPECT_EQ(missed.missed.ids[0], missed.labels.*kind.label);
+        const Attempt again = compile(kind.shape(n), true, &missed.missed);
+        const Attempt all_long = compile(kind.shape(n), false);
+        EXPECT_EQ(all_long.size - again.size, kind.saved_by_the_other);
+        expect_runs_right(again, kind.shape(n));
+        expect_runs_right(all_long, kind.shape(n));
+    }
 }
 
 }  // namespace
