@@ -551,6 +551,37 @@ TCGv_ptr gen_jump_cache_entry(TCGv_i64 pc) {
     return entry;
 }
 
+TCGv_ptr gen_jump_cache_hit(TCGv_ptr entry, TCGv_i64 pc, uint64_t key, uint64_t flags2, TCGLabel* miss) {
+    const TCGv_ptr code = tcg_temp_new_ptr();
+    const TCGv_i64 word = tcg_temp_new_i64();
+    constexpr ptrdiff_t ENTRY = ENV_JUMP_CACHE_OFFSET;
+    tcg_gen_ld_ptr(code, entry, ENTRY + offsetof(JumpCache::Entry, host_code));
+    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, pc));
+    const TCGv_i64 difference = tcg_temp_new_i64();
+    tcg_gen_xor_i64(difference, word, pc);
+    const TCGv_i64 own = tcg_temp_new_i64();
+    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, space));
+    tcg_gen_ld_i64(own, cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, space));
+    tcg_gen_xor_i64(word, word, own);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, generation));
+    tcg_gen_ld_i64(own, cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, generation));
+    tcg_gen_xor_i64(word, word, own);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, flags2));
+    tcg_gen_xori_i64(word, word, flags2);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, flags));
+    tcg_gen_xori_i64(word, word, key);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
+    tcg_temp_free(difference);
+    tcg_temp_free(own);
+    tcg_temp_free(word);
+    tcg_temp_free(entry);
+    return code;
+}
+
 void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc, const void* host_pc,
                      const TranslatorOps* ops, DisasContextBase* base) {
     const uint32_t cflags = tb_cflags(tb);
@@ -896,38 +927,10 @@ namespace {
 
 /// The inline probe of the jump cache at `entry`, pc's (see gen_jump_cache_entry()): jumps to the block that it finds,
 /// and goes to `miss` where it finds none. With `learns`, the block found becomes the prediction of the jump that ends
-/// `tb`. The probe frees `entry`. Everything comes from the entry, one
-/// cache line, and the cache's own words. An entry of an earlier generation may name a block invalidated since, and
-/// goes through the lookup, which checks the block.
+/// `tb`. The probe frees `entry`.
 void gen_jump_cache_probe(TranslationBlock* tb, TCGv_ptr entry, TCGv_i64 pc, uint64_t key, uint64_t flags2, bool learns,
                           TCGLabel* miss) {
-    const TCGv_ptr code = tcg_temp_new_ptr();
-    const TCGv_i64 word = tcg_temp_new_i64();
-    constexpr ptrdiff_t ENTRY = ENV_JUMP_CACHE_OFFSET;
-    tcg_gen_ld_ptr(code, entry, ENTRY + offsetof(JumpCache::Entry, host_code));
-    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, pc));
-    const TCGv_i64 difference = tcg_temp_new_i64();
-    tcg_gen_xor_i64(difference, word, pc);
-    const TCGv_i64 own = tcg_temp_new_i64();
-    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, space));
-    tcg_gen_ld_i64(own, cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, space));
-    tcg_gen_xor_i64(word, word, own);
-    tcg_gen_or_i64(difference, difference, word);
-    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, generation));
-    tcg_gen_ld_i64(own, cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, generation));
-    tcg_gen_xor_i64(word, word, own);
-    tcg_gen_or_i64(difference, difference, word);
-    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, flags2));
-    tcg_gen_xori_i64(word, word, flags2);
-    tcg_gen_or_i64(difference, difference, word);
-    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, flags));
-    tcg_gen_xori_i64(word, word, key);
-    tcg_gen_or_i64(difference, difference, word);
-    tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
-    tcg_temp_free(difference);
-    tcg_temp_free(own);
-    tcg_temp_free(word);
-    tcg_temp_free(entry);
+    const TCGv_ptr code = gen_jump_cache_hit(entry, pc, key, flags2, miss);
     if (learns) {
         gen_jump_and_learn(tb, code);
     } else {

@@ -235,6 +235,13 @@ bool translator_io_start(DisasContextBase* base);
 /// the pc and the entry's address, not seven. `pc` may still have its tag, which lies above every bit read here.
 TCGv_ptr gen_jump_cache_entry(TCGv_i64 pc);
 
+/// Compares the jump cache's entry at `entry` (from gen_jump_cache_entry()) with what a jump to `pc` wants, a block of
+/// the key `key` (`cflags`, then `flags`) and `flags2` in the current address space and generation, and goes to `miss`
+/// where it differs in any part; returns the entry's host code, loaded before the comparison. Everything comes from
+/// the entry, one cache line, and the cache's own words. An entry of an earlier generation may name a block
+/// invalidated since, and goes through the lookup, which checks the block. Frees `entry`.
+TCGv_ptr gen_jump_cache_hit(TCGv_ptr entry, TCGv_i64 pc, uint64_t key, uint64_t flags2, TCGLabel* miss);
+
 /// Makes the pc in `pc`, a jump's target as the guest computed it, the address that the target runs at: takes its
 /// tag off, where the target's addresses have one. Every pc that a jump's prediction holds is one that it leaves as
 /// it is, so a jump compares the value before, and calls this only on the ways where it is not the prediction's. The

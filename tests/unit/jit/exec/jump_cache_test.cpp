@@ -104,5 +104,71 @@ TEST(JumpCacheTest, GeneratedCodeLooksForABlockWhereTheCacheKeepsIt) {
     }
 }
 
+TEST(JumpCacheTest, GeneratedCodeTakesOnlyAnEntryOfEveryPartOfItsKey) {
+    // The inline probe of a jump to a register compares the pc, the address space, the generation and the block's
+    // key; each that differs alone must send the jump to the lookup.
+    code_generator_init();
+    TCGContext* s = tcg_ctx;
+    void* space = tcg_tb_alloc(s);
+    ASSERT_NE(space, nullptr);
+    auto* tb =
+        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
+    constexpr uint64_t FLAGS2 = 0x2'6030'040c;
+    constexpr uint64_t KEY = uint64_t{0xff00'0000} << 32 | 0x71;  // cflags, then flags
+    constexpr uint64_t MISSED = 1;
+    s->tb_cflags = 0;
+    tcg_func_start(s);
+    // The host code that the entry for the pc in word 0 gives, into word 1, or MISSED.
+    const TCGv_i64 pc = tcg_temp_new_i64();
+    tcg_gen_ld_i64(pc, cpu_env, 0);
+    TCGLabel* miss = gen_new_label();
+    const TCGv_ptr code = gen_jump_cache_hit(gen_jump_cache_entry(pc), pc, KEY, FLAGS2, miss);
+    tcg_gen_st_i64(as_i64(code), cpu_env, 8);
+    tcg_gen_exit_tb(nullptr, 0);
+    gen_set_label(miss);
+    tcg_gen_st_i64(tcg_constant_i64(MISSED), cpu_env, 8);
+    tcg_gen_exit_tb(nullptr, 0);
+    const int size = tcg_gen_code(s, tb, 0);
+    ASSERT_GT(size, 0);
+    s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
+
+    const auto state = std::make_unique<VcpuState>();
+    JumpCache& cache = state->engine.jump_cache;
+    constexpr uint64_t PC = 0xffff'8000'1234'5678;
+    constexpr uint64_t SPACE = 0x101;
+    constexpr uint64_t GENERATION = 41;
+    const auto* marker = reinterpret_cast<const uint8_t*>(0x5a5a'0000);
+    const JumpCache::Entry wanted{
+        .pc = PC, .space = SPACE, .flags2 = FLAGS2, .flags = KEY, .generation = GENERATION, .host_code = marker};
+    struct Case {
+        const char* what;
+        JumpCache::Entry entry;
+        bool hits = false;
+    };
+    const auto with = [&wanted](auto change) {
+        JumpCache::Entry entry = wanted;
+        change(entry);
+        return entry;
+    };
+    for (const Case& c :
+         {Case{"another pc", with([](auto& e) { e.pc += 4; })},
+          {"another pc in the upper half", with([](auto& e) { e.pc ^= uint64_t{1} << 63; })},
+          {"another address space", with([](auto& e) { e.space = 0x201; })},
+          {"an earlier generation", with([](auto& e) { e.generation--; })},
+          {"another flags2", with([](auto& e) { e.flags2 ^= uint64_t{1} << 63; })},
+          {"other flags", with([](auto& e) { e.flags ^= 1; })},
+          {"other compile flags", with([](auto& e) { e.flags ^= uint64_t{1} << 32; })},
+          {"an empty entry's compile flags", with([](auto& e) { e.flags |= uint64_t{CF_INVALID} << 32; })},
+          {"all of it", wanted, true}}) {
+        cache.entries[JumpCache::index(PC, TARGET_PAGE_BITS)] = c.entry;
+        cache.space = SPACE;
+        cache.generation = GENERATION;
+        state->words[0] = PC;
+        state->words[1] = 0;
+        EXPECT_EQ(tcg_tb_exec(state->words, tb->host_code), 0u);
+        EXPECT_EQ(state->words[1], c.hits ? reinterpret_cast<uintptr_t>(marker) : MISSED) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace zova
