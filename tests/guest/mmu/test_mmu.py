@@ -125,3 +125,7 @@ def test_a_flag_update_in_tables_of_the_flash_is_a_stage_1_fault(tmp_path):
                       "-semihosting-config enable=on,target=native", timeout=30)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "rom tables checked" in result.stdout + result.stderr
+
+
+def test_pointer_authentication_follows_its_enables_and_traps_as_they_change(tmp_path):
+    run_until_power_off(build_assembly(tmp_path, HERE / "pauth_controls.S", "armv8.3-a"), "max")
