@@ -84,6 +84,9 @@ struct DisasContext : DisasContextBase {
     // AArch64.
     /// FPCR's modes are those in which the host's unit computes double-precision arithmetic, throughout the block.
     bool fp_host_modes;
+    /// Runs of double arithmetic test their results, not the values that enter them: the block is the variant of
+    /// A64_VARIANT_RESULTS_TESTED. See float.cpp.
+    bool double_results_tested;
     uint8_t tbii;
     uint8_t tbid;
     uint8_t tcma;
@@ -146,6 +149,7 @@ struct DisasContext : DisasContextBase {
         uint32_t unpaired_gone;  ///< By window: the value waiting there is no register's any more.
         TCGLabel* again;         ///< Where it is done again with its results' tests, where its own tests failed.
         TCGLabel* alone;         ///< Where it is done one operation at a time.
+        TCGLabel* probed;        ///< Where a probe's count of guesses runs out (translator_count_guess()), or null.
         /// Where those ways leave the block, after the block's end, or null where it comes back to the main line. In a
         /// region, whose side exits may become its blocks, the way leaves by a direct jump of its own, and this is
         /// `again`.
@@ -158,6 +162,7 @@ struct DisasContext : DisasContextBase {
     struct DoubleRunTail {
         TCGLabel* again;
         TCGLabel* alone;
+        TCGLabel* probed;
         TCGLabel* exit;
         uint64_t last_pc, next_pc, exit_pc, pc_save;
         int count;

@@ -19,6 +19,7 @@
 #include "jit/exec/tb_gen.h"
 #include "jit/exec/tb_lookup.h"
 #include "jit/exec/tb_table.h"
+#include "jit/exec/tb_variant.h"
 #include "jit/exec/tlb.h"
 #include "jit/tcg/helper.h"
 #include "jit/tcg/region.h"
@@ -401,6 +402,7 @@ bool must_leave(const CPU* cpu) {
 
 Next handle_interrupt(CPU* cpu) {
     tlb_finish_code_stores(cpu);
+    tb_serve_variant_requests(cpu);
     if (next_block_has(cpu, CF_NOIRQ)) {
         return Next::Chain;
     }

@@ -15,6 +15,8 @@
 
 namespace zova {
 
+struct TranslationBlock;
+
 /// Flushes a vCPU's TLB when one of its address spaces changes.
 struct CPUAddressSpace : MemoryListener {
     CPU* cpu = nullptr;
@@ -33,6 +35,14 @@ struct IoLocation {
     hwaddr phys_addr = 0;
 };
 
+/// A block's request, from its own code, to be translated again as another variant (see tb_serve_variant_request()).
+struct VariantRequest {
+    TranslationBlock* tb = nullptr;  ///< Null where there is none.
+    uint64_t pc = 0;                 ///< The block's first instruction.
+    uint8_t variant = 0;             ///< The new translation's TranslationBlock::variant.
+    unsigned flush_count = 0;        ///< The cache's flushes when it was made: a flush since recycles the record.
+};
+
 struct EngineCpuState {
     std::deque<CPUAddressSpace> address_spaces;
     std::deque<CpuIommuNotifier> iommu_notifiers;
@@ -45,6 +55,8 @@ struct EngineCpuState {
     /// The RAM ranges of stores into translated code that are made, or about to be, and that tb_code_stored() has yet
     /// to hear of: see notdirty_write_access().
     std::vector<std::pair<uint64_t, uint64_t>> code_stores;
+    /// The last request of the vCPU's blocks to be translated again, which the loop serves before the next block.
+    VariantRequest variant_request;
 };
 
 inline CPUTLB* cpu_tlb(const CPU* cpu) { return env_tlb(cpu->env_ptr); }

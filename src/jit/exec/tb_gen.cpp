@@ -39,6 +39,7 @@ struct BlockRequest {
     const void* host_pc;
     int max_insns;
     bool region;
+    uint8_t variant;                ///< TranslationBlock::variant.
     bool near_jumps = true;         ///< Branches to labels take short jumps (TCGContext::near_jumps).
     TCGLabelIds far_labels;         ///< Labels that short jumps did not reach (TCGContext::far_labels).
     unsigned far_attempts = 0;      ///< Attempts that gave labels long jumps, with near_jumps still on.
@@ -59,6 +60,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
         .cflags = request.cflags,
         .trace_state = cpu->trace_state.current.load(std::memory_order_relaxed),
         .is_region = request.region,
+        .variant = request.variant,
         .hot_countdown = tb_region_samples(),
         .hot_since = tb_region_threshold() ? host_monotonic_ns() : 0,
         .host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(tcg_ctx->code_gen_ptr)),
@@ -241,8 +243,8 @@ TranslationBlock* publish_block(TranslationBlock* tb) {
     return published;
 }
 
-/// Translates the block or region for `state`, and leaves it unpublished.
-TranslationBlock* translate_block(CPU* cpu, const TbCpuState& state, uint32_t cflags, bool region) {
+/// Translates the block or region for `state`, as `variant` of it, and leaves it unpublished.
+TranslationBlock* translate_block(CPU* cpu, const TbCpuState& state, uint32_t cflags, bool region, uint8_t variant) {
     const void* host_pc;
     const uint64_t ram_addr = get_page_addr_code_hostp(cpu->env_ptr, state.pc, &host_pc);
     if (ram_addr == TB_NO_PAGE) {
@@ -251,7 +253,7 @@ TranslationBlock* translate_block(CPU* cpu, const TbCpuState& state, uint32_t cf
     }
     const int count = cflags & CF_COUNT_MASK;
     TranslationBlock* tb =
-        generate_block(cpu, {state, cflags, ram_addr, host_pc, count ? count : TB_MAX_INSNS, region});
+        generate_block(cpu, {state, cflags, ram_addr, host_pc, count ? count : TB_MAX_INSNS, region, variant});
     if (tb_entered_by_first_page(tb)) {
         tb->host_pc = static_cast<const uint8_t*>(host_pc);
     }
@@ -265,12 +267,25 @@ TranslationBlock* translate_block(CPU* cpu, const TbCpuState& state, uint32_t cf
 }
 
 /// Translates and publishes until the code stays as it was read.
-TranslationBlock* generate_and_publish(CPU* cpu, const TbCpuState& state, uint32_t cflags, bool region) {
+TranslationBlock* generate_and_publish(CPU* cpu, const TbCpuState& state, uint32_t cflags, bool region,
+                                       uint8_t variant) {
     for (;;) {
-        if (TranslationBlock* tb = publish_block(translate_block(cpu, state, cflags, region))) {
+        if (TranslationBlock* tb = publish_block(translate_block(cpu, state, cflags, region, variant))) {
             return tb;
         }
     }
+}
+
+/// Translates the code of `replaced` again, in its place.
+TranslationBlock* generate_in_place(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* replaced,
+                                    bool region, uint8_t variant) {
+    TranslationBlock* tb = translate_block(cpu, state, cflags, region, variant);
+    // Out of the table first, so that the new block takes its place rather than finding it there.
+    tb_phys_invalidate(replaced);
+    if (TranslationBlock* published = publish_block(tb)) {
+        return published;
+    }
+    return generate_and_publish(cpu, state, cflags, region, variant);
 }
 
 }  // namespace
@@ -305,17 +320,16 @@ TranslationBlock* tb_add_region_part(TranslationBlock* region) {
 }
 
 TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
-    return generate_and_publish(cpu, state, cflags, false);
+    return generate_and_publish(cpu, state, cflags, false, 0);
 }
 
 TranslationBlock* tb_gen_region(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* replaced) {
-    TranslationBlock* region = translate_block(cpu, state, cflags, true);
-    // Out of the table first, so that the region takes its place rather than finding it there.
-    tb_phys_invalidate(replaced);
-    if (TranslationBlock* published = publish_block(region)) {
-        return published;
-    }
-    return generate_and_publish(cpu, state, cflags, true);
+    return generate_in_place(cpu, state, cflags, replaced, true, replaced->variant);
+}
+
+TranslationBlock* tb_gen_variant(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* replaced,
+                                 uint8_t variant) {
+    return generate_in_place(cpu, state, cflags, replaced, replaced->is_region, variant);
 }
 
 }  // namespace zova

@@ -18,6 +18,11 @@ TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags
 /// the block that is published for the key then: the region, or one that another vCPU has just published.
 TranslationBlock* tb_gen_region(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* replaced);
 
+/// The same for the translation that takes the place of `replaced` as `variant` of its code (see
+/// TranslationBlock::variant): a region where `replaced` is one.
+TranslationBlock* tb_gen_variant(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* replaced,
+                                 uint8_t variant);
+
 /// While `region` is being translated: a new part of it (see TranslationBlock::parts), for the predictions and direct
 /// jumps of its blocks that its own record has no room for; or null where it has TB_REGION_RECORDS already, or the code
 /// buffer has no room.

@@ -120,6 +120,11 @@ struct TranslationBlock {
     /// to on its page (see translator_region_continue()). Its own branches back to a start of its blocks stay
     /// within it. Set before the block is published.
     bool is_region = false;
+    /// Which of the translations of the same code this is: zero for a first one; the target's own bits, each a guess
+    /// of its first translation that this one does not make, where an earlier translation of the key found the guess
+    /// to miss too often; and VARIANT_PROBE or VARIANT_SETTLED (see tb_variant.h). A region that takes the block's
+    /// place keeps them. Set before the block is published.
+    uint8_t variant = 0;
     /// Of a block that may become a region: how many more of the vCPUs' samples of their entries may fall on it before
     /// it becomes one (see tb_sample_entry()). Counted down without a lock; a count lost to a race only delays the
     /// region.
@@ -133,6 +138,9 @@ struct TranslationBlock {
     /// up or chained to: it is invalidated with the region, and lasts until the next flush of the whole cache. Set
     /// before the region is published.
     uint8_t part_count = 0;
+    /// The misses of its guesses that the block's own code has counted (see translator_count_miss()). Counted without
+    /// a lock, as `variant_left` is: a count lost to a race only delays a request, or hastens it.
+    uint32_t variant_misses = 0;
     TranslationBlock* parts = nullptr;
 
     const uint8_t* host_code = nullptr;  ///< In the executable view.
@@ -221,6 +229,9 @@ struct TranslationBlock {
     /// turn is taken to have several, which a prediction of one would mostly miss: it then takes a new target only
     /// now and then, so that it still follows one that has settled.
     std::atomic<uint32_t> indirect_changes = 0;
+    /// Of a block of VARIANT_PROBE: the guesses that its code is still to make before it weighs its misses against
+    /// them (see translator_count_guess()).
+    uint32_t variant_left = 0;
     /// In a block of CF_PARALLEL, what `indirect_checked` is in one without, for each of the first TB_MARKED_VCPUS
     /// vCPUs: the pc that the vCPU's TLB was last found to map to the host address that TB_JMP_PREDICTED is chained
     /// under, and the vCPU's `JumpCache::mapping_generation` of that time. Each vCPU writes only its own, from a

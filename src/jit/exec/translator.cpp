@@ -16,6 +16,7 @@
 #include "jit/exec/tb_gen.h"
 #include "jit/exec/tb_lookup.h"
 #include "jit/exec/tb_maintenance.h"
+#include "jit/exec/tb_variant.h"
 #include "jit/plugins/instrument.h"
 #include "jit/tcg/context.h"
 #include "jit/tcg/op.h"
@@ -913,6 +914,55 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     const TCGv_ptr code = tcg_temp_new_ptr();
     gen_guarded_jump_missed(code, tb, n);
     tcg_gen_goto_ptr(code);
+}
+
+bool translator_may_vary(const DisasContextBase* base, uint8_t variant) {
+    const TranslationBlock* tb = base->tb;
+    return !(tb->variant & (variant | VARIANT_SETTLED)) && !(tb_cflags(tb) & ~(CF_CLUSTER_MASK | CF_PARALLEL)) &&
+           tb->page_addr[0] != TB_NO_PAGE;
+}
+
+void translator_count_miss(DisasContextBase* base, uint8_t variant) {
+    TranslationBlock* tb = base->tb;
+    if (!translator_may_vary(base, variant)) {
+        return;
+    }
+    const TCGv_i32 misses = tcg_temp_new_i32();
+    const TCGv_ptr count = tcg_constant_ptr(&tb->variant_misses);
+    tcg_gen_ld_i32(misses, count, 0);
+    tcg_gen_addi_i32(misses, misses, 1);
+    tcg_gen_st_i32(misses, count, 0);
+    // A probe weighs its misses once it has counted its guesses.
+    if (!(tb->variant & VARIANT_PROBE)) {
+        TCGLabel* counted = gen_new_label();
+        tcg_gen_brcondi_i32(TCG_COND_NE, misses, int32_t(VARIANT_MISSES), counted);
+        tcg_helper<helper_variant_ask, TCG_CALL_NO_READ_GLOBALS>(cpu_env, tcg_constant_ptr(tb),
+                                                                 tcg_constant_i64(base->pc_first),
+                                                                 tcg_constant_i32(tb->variant | VARIANT_PROBE));
+        gen_set_label(counted);
+    }
+    tcg_temp_free(misses);
+}
+
+bool translator_count_guess(DisasContextBase* base, uint8_t variant, TCGLabel* counted) {
+    TranslationBlock* tb = base->tb;
+    if (!(tb->variant & VARIANT_PROBE) || !translator_may_vary(base, variant)) {
+        return false;
+    }
+    tb->variant_left = VARIANT_PROBE_GUESSES;
+    const TCGv_i32 left = tcg_temp_new_i32();
+    const TCGv_ptr count = tcg_constant_ptr(&tb->variant_left);
+    tcg_gen_ld_i32(left, count, 0);
+    tcg_gen_subi_i32(left, left, 1);
+    tcg_gen_st_i32(left, count, 0);
+    tcg_gen_brcondi_i32(TCG_COND_EQ, left, 0, counted);
+    tcg_temp_free(left);
+    return true;
+}
+
+void translator_end_probe(DisasContextBase* base, uint8_t variant) {
+    tcg_helper<helper_variant_probed, TCG_CALL_NO_READ_GLOBALS>(
+        cpu_env, tcg_constant_ptr(base->tb), tcg_constant_i64(base->pc_first), tcg_constant_i32(variant));
 }
 
 bool translator_io_start(DisasContextBase* base) {

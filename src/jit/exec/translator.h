@@ -225,6 +225,28 @@ bool translator_can_chain_guarded(const DisasContextBase* base);
 /// to the page that the chained block lies in; otherwise the block is looked up, and the TLB's entry refilled.
 void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 pc, int mmu_idx);
 
+// Variants of a block (see tb_variant.h). `variant` names the target's bits of the translation that does not make the
+// guess in question.
+
+/// Whether the block may come to be translated again as the variant that adds the bits of `variant` to its own (see
+/// TranslationBlock::variant): it lies in RAM, has not got them already and is not settled, and its compile flags do
+/// not ask that each block or instruction be seen (instruction counting, record and replay, stepping, plugins),
+/// which is never translated again for speed.
+bool translator_may_vary(const DisasContextBase* base, uint8_t variant);
+
+/// Where such a guess has just been found to miss: counts the miss in the block's record, and where that makes
+/// VARIANT_MISSES in a block that is no probe, calls the helper that asks for its probe. Emits nothing where
+/// translator_may_vary() says no.
+void translator_count_miss(DisasContextBase* base, uint8_t variant);
+
+/// In a probe, where the code comes to such a guess: counts it, and goes to `counted` where that was the last that the
+/// probe counts, which must then call translator_end_probe() before it goes on. Emits nothing elsewhere, and says
+/// whether it emitted the count. `counted` is best a way off the main line.
+bool translator_count_guess(DisasContextBase* base, uint8_t variant, TCGLabel* counted);
+
+/// The call at the end of a probe: asks for the variant that adds `variant` to the probe's, or for the settled one.
+void translator_end_probe(DisasContextBase* base, uint8_t variant);
+
 /// Under instruction counting, lets the current instruction access I/O and returns true: the caller must then end the
 /// block after it. Otherwise does nothing.
 bool translator_io_start(DisasContextBase* base);

@@ -420,6 +420,92 @@ static int check_bounded_chains(void) {
     return failed != 0;
 }
 
+// Runs whose operands lie beyond the windows that runs test the values entering them in (factors beyond 2^-192 and
+// 2^193, such as 1e70 and 1e-70), with a store and a load between two of them, over and over in one loop: the block
+// that holds them finds its tests of the operands failing at every pass, and may be translated again to test its
+// results at once. `SEP` goes between the operations, as above.
+#define BEYOND_THE_WINDOWS(SEP)                                                                                   \
+    "msr fpsr, %[fpsr]\n\t"                                                                                       \
+    "ldp d0, d1, [%[in]]\n\t"                                                                                     \
+    "ldp d2, d3, [%[in], #16]\n\t"                                                                                \
+    "fmul d4, d0, d1\n\t" SEP "fdiv d5, d0, d2\n\t" SEP "fdiv d6, d4, d5\n\t" SEP "fmul d7, d6, d3\n\t" SEP       \
+    "fadd d8, d7, d0\n\t"                                                                                         \
+    "str d8, [%[out], #64]\n\t"                                                                                   \
+    "ldr d9, [%[in], #8]\n\t"                                                                                     \
+    "fsqrt d10, d9\n\t" SEP "fsub d11, d8, d10\n\t" SEP "fnmul d12, d11, d2\n\t" SEP "fmul d13, d12, d12\n\t" SEP \
+    "fdiv d14, d3, d13\n\t"                                                                                       \
+    "stp d4, d5, [%[out]]\n\t"                                                                                    \
+    "stp d6, d7, [%[out], #16]\n\t"                                                                               \
+    "stp d10, d11, [%[out], #32]\n\t"                                                                             \
+    "stp d12, d13, [%[out], #48]\n\t"                                                                             \
+    "str d14, [%[out], #72]\n\t"                                                                                  \
+    "mrs %[flags], fpsr"
+
+enum { BEYOND_INPUTS = 4, BEYOND_RESULTS = 10 };
+
+/// Not inlined, so that the test can tell its blocks by their addresses.
+__attribute__((noinline)) uint64_t beyond_the_windows(const uint64_t* in, uint64_t* out, bool inexact_before,
+                                                      bool alone) {
+    uint64_t flags;
+    if (alone) {
+        __asm__ volatile(BEYOND_THE_WINDOWS("nop\n\t")
+                         : [flags] "=r"(flags)
+                         : [in] "r"(in), [out] "r"(out), [fpsr] "r"(inexact_before ? (uint64_t)FPSR_IXC : 0)
+                         : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+                           "d14", "memory");
+    } else {
+        __asm__ volatile(BEYOND_THE_WINDOWS("")
+                         : [flags] "=r"(flags)
+                         : [in] "r"(in), [out] "r"(out), [fpsr] "r"(inexact_before ? (uint64_t)FPSR_IXC : 0)
+                         : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+                           "d14", "memory");
+    }
+    return flags & FPSR_FLAGS;
+}
+
+/// Round after round of runs whose operands lie beyond the windows give what each operation gives alone, through the
+/// block's change of translation: most rounds in the host's modes, some with the default NaN (which the same blocks
+/// serve), some in another rounding mode or with flushing to zero; some with an edge operand among the others, whose
+/// results fail their own tests too.
+static int check_runs_beyond_the_windows(void) {
+    static const uint64_t BEYOND[] = {
+        0x4e772ebad6ddc73d, 0x316615e91d8f359d,  // 1e70 and 1e-70
+        0xd4cb6e83b85f253b, 0x2c62b09c67e7a70a,  // -3e100 and 7e-95
+        0x4c70000000000000, 0x3370000000000000,  // 2^200 and 2^-200
+        0x5f138d352e5096af, 0xa0ca2fe76a3f9475,  // 1e150 and -1e-150
+    };
+    static const uint64_t OTHER_MODES[] = {FPCR_DN, FPCR_RP, FPCR_FZ, FPCR_RM | FPCR_DN, FPCR_RZ};
+    enum { ROUNDS = 8000 };
+    unsigned failed = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        const uint64_t fpcr = round % 8 == 7 ? OTHER_MODES[(round / 8) % COUNT_OF(OTHER_MODES)] : 0;
+        WRITE_SYSREG(fpcr, fpcr);
+        uint64_t in[BEYOND_INPUTS];
+        for (int k = 0; k < BEYOND_INPUTS; k++) {
+            in[k] = BEYOND[(round * 3 + k * 5 + round / 7) % COUNT_OF(BEYOND)];
+        }
+        if (round % 6 == 5) {
+            in[(round / 6) % BEYOND_INPUTS] = OPERANDS[(round / 24) % COUNT_OF(OPERANDS)];
+        }
+        const bool before = round % 4 != 1;
+        uint64_t together[BEYOND_RESULTS], alone[BEYOND_RESULTS];
+        const uint64_t flags = beyond_the_windows(in, together, before, false);
+        const uint64_t want = beyond_the_windows(in, alone, before, true);
+        for (int k = 0; k < BEYOND_RESULTS; k++) {
+            if (together[k] != alone[k] && failed++ < 10) {
+                print("beyond the windows, round %d, fpcr 0x%llx, result %d: 0x%llx, alone 0x%llx\n", round,
+                      (unsigned long long)fpcr, k, (unsigned long long)together[k], (unsigned long long)alone[k]);
+            }
+        }
+        if (flags != want && failed++ < 10) {
+            print("beyond the windows, round %d, fpcr 0x%llx: flags 0x%llx, alone 0x%llx\n", round,
+                  (unsigned long long)fpcr, (unsigned long long)flags, (unsigned long long)want);
+        }
+    }
+    WRITE_SYSREG(fpcr, 0);
+    return failed != 0;
+}
+
 // The additions and products of KNOWN, among them those where a host's unit and the guest can part (results that are
 // tiny only before rounding, quiet NaNs, subnormal operands), each as the first operation of a run of three, after
 // which nothing reads the status until the run's end, with inexact raised before or not.
@@ -467,7 +553,7 @@ static int check_known_in_runs(void) {
 
 int main(void) {
     if (check_modes_changed_in_a_loop() || check_loads_before_arithmetic() || check_runs_across_accesses() ||
-        check_bounded_chains() || check_known_in_runs()) {
+        check_bounded_chains() || check_runs_beyond_the_windows() || check_known_in_runs()) {
         return 1;
     }
     for (size_t i = 0; i < COUNT_OF(KNOWN); i++) {

@@ -36,13 +36,25 @@ def symbol(program, name):
     raise AssertionError(f"{program} has no {name}")
 
 
-def run_on_board(tmp_path, program, cpu="max", accel="tcg"):
-    """What the program printed, and the status that it ended with."""
+def sized_symbol(program, name):
+    """The address and the size of a function."""
+    for line in subprocess.run(["aarch64-linux-gnu-nm", "-S", program], capture_output=True, text=True,
+                               check=True).stdout.splitlines():
+        fields = line.split()
+        if len(fields) == 4 and fields[3] == name:
+            return int(fields[0], 16), int(fields[1], 16)
+    raise AssertionError(f"{program} has no {name}")
+
+
+def run_on_board(tmp_path, program, cpu="max", accel="tcg", events=()):
+    """What the program printed, and the status that it ended with. The trace of `events` goes to tmp_path/trace."""
     # The CPU starts once the monitor is there to see the program's end.
     with Vm("-M none -m 64M -nodefaults -no-shutdown -S", f"-accel {accel}", f"-cpu {cpu},psci-conduit=1",
-            f"-device loader,file={program},cpu-num=0") as vm:
+            f"-device loader,file={program},cpu-num=0", *(f"-trace {event}" for event in events)) as vm:
         vm.zmp("cont")
         vm.zmp.wait_event("SHUTDOWN")
+        if events:
+            (tmp_path / "trace").write_text((vm.folder / "output").read_text(errors="replace"))
         dump = tmp_path / "console"
         size_at, status_at, output_at = (symbol(program, name) for name in
                                          ("console_size", "console_status", "console_output"))
@@ -74,11 +86,17 @@ def test_traps_and_lane_loads_at_the_edges(tmp_path):
 @pytest.mark.parametrize("cpu, accel", [("cortex-a57", "tcg"), ("max", "tcg"), ("cortex-a57", "tcg,region-threshold=8")])
 def test_double_precision_flags_do_not_depend_on_an_earlier_inexact_result(tmp_path, cpu, accel):
     """float_flags.c checks itself, in every rounding mode, on the operands at the edges of the format, in blocks and
-    in the regions of the second tier."""
+    in the regions of the second tier. The blocks of its runs beyond the windows are translated again to test their
+    results, and it checks them before and after."""
     program = build_guest(tmp_path, "a64/float_flags.c", "a64/console.c", flags=["-O2"], base=LOAD_ADDRESS)
-    output, status = run_on_board(tmp_path, program, cpu, accel)
+    output, status = run_on_board(tmp_path, program, cpu, accel, events=["variant_form"])
     assert status == 0, output[-4000:]
     assert output.endswith(" differ\n") and ", 0 differ" in output, output[-4000:]
+    start, size = sized_symbol(program, "beyond_the_windows")
+    # pc and the variant's bits: 1 tests the results.
+    formed = [(int(line.split(" pc:")[1].split()[0], 16), int(line.split(" bits:")[1], 16))
+              for line in (tmp_path / "trace").read_text().splitlines() if line.startswith("variant_form")]
+    assert any(start <= pc < start + size and bits & 1 for pc, bits in formed), formed
 
 
 @pytest.mark.parametrize("cpu", ["cortex-a57", "max"])

@@ -251,6 +251,24 @@ def test_runs_of_double_arithmetic_in_a_region_compute_what_the_host_does(tmp_pa
     assert result.stdout == run_on_host("engine/region_doubles.c")
 
 
+# A loop of double arithmetic beyond the windows of its runs' tests is translated again to test its results, in a
+# block and in a region, and each rewrite of its code takes effect in that translation, which is then made again.
+@pytest.mark.parametrize("threshold", [0, 8])
+def test_runs_translated_again_to_test_their_results_follow_rewritten_code(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/double_variant.c", base=LOAD_ADDRESS)
+    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
+    code = next(int(line.split()[0], 16) for line in symbols.splitlines() if line.endswith(" page_code"))
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
+                      f"-device loader,file={program},cpu-num=0", "-trace variant_form")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "double variant checks passed" in result.stdout
+    # Each of the nine rounds' code is translated afresh, and comes to test its results.
+    tested = [line for line in result.stderr.splitlines()
+              if line.startswith("variant_form") and f" pc:{code:#x} " in line and line.endswith(" bits:0x1")]
+    assert len(tested) >= 9, result.stderr[-3000:]
+
+
 # A block's count of entries that runs out only after longer than a tenth of a second starts again: the function
 # entered a third of a second apart becomes a region only once it is called many times in a row.
 def test_code_entered_seldom_stays_in_the_first_tier_until_it_runs_often(tmp_path):

@@ -96,6 +96,7 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->pstate_za = PSTATE_ZA.get(flags);
     s->sme_trap_nonstreaming = SME_TRAP_NONSTREAMING.get(flags);
     s->fp_host_modes = FP_HOST_MODES.get(flags);
+    s->double_results_tested = s->tb->variant & A64_VARIANT_RESULTS_TESTED;
     s->nzcv_form = NZCV_FORM_UNKNOWN;
 }
 

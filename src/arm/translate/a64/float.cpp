@@ -8,6 +8,7 @@
 #include "arm/helpers/vfp.h"
 #include "arm/translate/a64/translate_a64.h"
 #include "base/util/byte_order.h"
+#include "jit/exec/tb_variant.h"
 #include "jit/tcg/context.h"
 #include "jit/tcg/gvec.h"
 #include "machine/memory/target_page.h"
@@ -400,8 +401,9 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
     run.planned_count = count;
     run.left = count;
     run.next_pc = s->pc_curr;
-    run.again = gen_new_label();
     run.alone = gen_new_label();
+    // The variant that tests the results has no way with those tests to go to.
+    run.again = s->double_results_tested ? run.alone : gen_new_label();
     run.pc_save = s->pc_save;
     run.high_cleared = s->high_cleared;
     run.exit_pc = s->pc_curr + 4 * uint64_t(count);
@@ -414,6 +416,14 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
     }
     // Without the flags, every result needs its own test of exactness: the run goes one operation at a time at once.
     tcg_gen_float_flags_branch(offsetof(ARMCPUState, vfp.fp_status), run.alone);
+    // A probe counts the runs that test their operands, where it can end its count by a way off the main line.
+    if (run.exit && (s->tb->variant & VARIANT_PROBE)) {
+        run.probed = gen_new_label();
+        run.probed->leaves_block = true;
+        if (!translator_count_guess(s, A64_VARIANT_RESULTS_TESTED, run.probed)) {
+            run.probed = nullptr;
+        }
+    }
     return true;
 }
 
@@ -649,13 +659,14 @@ void add_to_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& op) {
     assert(run.left > 0 && run.next_pc == s->pc_curr);
     const auto kind = FloatArith(op.kind);
     const TCGv_vec x = run_value(s, op.rn), y = op.rm == op.rn ? x : run_value(s, op.rm);
-    DoubleBound bound = test_operands(run, op);
+    DoubleBound bound = s->double_results_tested ? bound_of(kind, run.bound[op.rn], run.bound[op.rm], op.rn == op.rm)
+                                                 : test_operands(run, op);
     const TCGv_vec result = tcg_temp_new_lasting_vec(TCG_TYPE_V64);
     tcg_gen_float_host_vec(kind, result, x, y);
 
     // A result that its operands do not bound is tested itself, and so is one that a later product, quotient or square
-    // root needs bounded, where it is not.
-    const bool factor = read_by_multiplication(run, op.rd, run.count + 1);
+    // root needs bounded, where it is not; in the variant that tests results, as a result.
+    const bool factor = !s->double_results_tested && read_by_multiplication(run, op.rd, run.count + 1);
     if (!needs_no_test(kind, bound) || (factor && bound.kind != DoubleBound::normal)) {
         const RunWindow window = factor ? WINDOW_FACTOR : WINDOW_RESULT;
         add_to_run_window(run, window, result);
@@ -719,6 +730,8 @@ bool gen_double_inline(DisasContext* s, FloatArith kind, int rd, int rn, int rm,
 /// addends then cost that, and only a result that is itself tiny, huge or not a number takes the way one operation at
 /// a time, at `alone`. Writes the results where they pass.
 void gen_run_with_result_tests(DisasContext* s, const DisasContext::DoubleRun::Op* ops, int count, TCGLabel* alone) {
+    // Where that happens often, the block is better translated again as the variant that tests results at once.
+    translator_count_miss(s, A64_VARIANT_RESULTS_TESTED);
     TCGv_vec value[32] = {};
     uint32_t written = 0;
     const auto operand = [&](int reg) {
@@ -1037,7 +1050,8 @@ void a64_end_double_run(DisasContext* s) {
     if (run.exit) {
         // The main line goes on from the results, which the vector registers keep for the runs after it.
         DisasContext::DoubleRunTail& tail = s->double_run_tails[s->double_run_tail_count++];
-        tail = {again, run.alone, run.exit, run.next_pc - 4, run.next_pc, run.exit_pc, run.pc_save, run.count, {}};
+        tail = {again,       run.alone,   run.probed,  run.exit,  run.next_pc - 4,
+                run.next_pc, run.exit_pc, run.pc_save, run.count, {}};
         std::copy_n(run.ops, run.count, tail.ops);
         DisasContext::HeldDoubles& held = s->held_doubles;
         for (int reg = 0; reg < 32; reg++) {
@@ -1056,11 +1070,14 @@ void a64_end_double_run(DisasContext* s) {
     tcg_gen_br(done);
     // The other ways come from before the stores: what they cleared is not cleared there.
     const uint32_t cleared_after = s->high_cleared;
-    s->high_cleared = run.high_cleared;
-    gen_set_label(again);
-    gen_run_with_result_tests(s, run.ops, run.count, run.alone);
-    const uint32_t cleared_again = s->high_cleared;
-    tcg_gen_br(done);
+    uint32_t cleared_again = ~0u;
+    if (again != run.alone) {
+        s->high_cleared = run.high_cleared;
+        gen_set_label(again);
+        gen_run_with_result_tests(s, run.ops, run.count, run.alone);
+        cleared_again = s->high_cleared;
+        tcg_gen_br(done);
+    }
     s->high_cleared = run.high_cleared;
     gen_set_label(run.alone);
     const TCGv_ptr status = fpstatus_ptr_for(MO_64);
@@ -1126,10 +1143,17 @@ void a64_emit_double_run_tails(DisasContext* s) {
                 tcg_gen_exit_tb(nullptr, 0);
             }
         };
-        gen_set_label(tail.again);
-        gen_run_with_result_tests(s, tail.ops, tail.count, tail.alone);
-        leave(true);
-        s->high_cleared = 0;
+        if (tail.probed) {
+            // Then the run goes on as where its tests failed, which it has yet to see.
+            gen_set_label(tail.probed);
+            translator_end_probe(s, A64_VARIANT_RESULTS_TESTED);
+        }
+        if (tail.again != tail.alone) {
+            gen_set_label(tail.again);
+            gen_run_with_result_tests(s, tail.ops, tail.count, tail.alone);
+            leave(true);
+            s->high_cleared = 0;
+        }
         gen_set_label(tail.alone);
         const TCGv_ptr status = fpstatus_ptr_for(MO_64);
         for (int k = 0; k < tail.count; k++) {

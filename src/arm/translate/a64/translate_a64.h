@@ -170,6 +170,9 @@ void gen_a64_rebuild_hflags(DisasContext* s);
 bool fp_access_check_only(DisasContext* s);
 /// Also whether the instruction is legal in streaming mode.
 bool fp_access_check(DisasContext* s);
+/// The variant (TranslationBlock::variant) whose runs of double-precision arithmetic test their results, and not the
+/// values that enter them: a block whose values lie beyond the windows of those tests is translated again so.
+inline constexpr uint8_t A64_VARIANT_RESULTS_TESTED = 1;
 /// Ends a run of double-precision arithmetic (see float.cpp), unless `insn` at pc_curr is its next instruction.
 void a64_end_double_run_before(DisasContext* s, uint32_t insn);
 /// Ends a run of double-precision arithmetic, if one is open.
