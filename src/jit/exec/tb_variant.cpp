@@ -52,7 +52,9 @@ void tb_serve_variant_request(CPU* cpu) {
     TranslationBlock* tb = request.tb;
     const TbCpuState now = target_tb_cpu_state(cpu->env_ptr);
     const auto still_found = [&] {
-        if (request.flush_count != tb_ctx.flush_count.load(std::memory_order_relaxed)) {
+        // Where the debugger steps or has breakpoints, the lookups take other compile flags on their pages.
+        if (request.flush_count != tb_ctx.flush_count.load(std::memory_order_relaxed) || cpu->singlestep_flags ||
+            !cpu->breakpoints.empty()) {
             return false;
         }
         const TbCpuState state{request.pc, tb->flags2, tb->flags};

@@ -38,9 +38,10 @@ void helper_variant_probed(ARMCPUState* env, TranslationBlock* tb, uint64_t pc, 
 
 /// Between blocks: serves the vCPU's request. The block that asked is translated again as the variant that it asked
 /// for and published in its place, where it is still what a lookup of its pc would find in the vCPU's present state:
-/// it is valid and of the key that the state gives, no flush of the cache has recycled its record, and the pc maps to
-/// its page, which is seen without a fetch that could fault. Leaves by long jump as tb_gen_code() does where the code
-/// buffer is full.
+/// it is valid and of the key that the state gives, no flush of the cache has recycled its record, the pc maps to its
+/// page, which is seen without a fetch that could fault, and the debugger neither steps the vCPU nor has breakpoints
+/// in it, which give the lookups of their pages other compile flags. Leaves by long jump as tb_gen_code() does where
+/// the code buffer is full.
 void tb_serve_variant_request(CPU* cpu);
 
 inline void tb_serve_variant_requests(CPU* cpu) {
