@@ -65,6 +65,12 @@ void tb_serve_variant_request(CPU* cpu) {
     };
     if (!still_found()) {
         trace_variant_refused(tb, request.pc);
+        // A block that stays counts again, to ask again later.
+        if (request.flush_count == tb_ctx.flush_count.load(std::memory_order_relaxed) &&
+            !(tb_cflags(tb) & CF_INVALID)) {
+            std::atomic_ref(tb->variant_misses).store(0, std::memory_order_relaxed);
+            std::atomic_ref(tb->variant_left).store(VARIANT_PROBE_GUESSES, std::memory_order_relaxed);
+        }
         return;
     }
     const TbCpuState state{request.pc, tb->flags2, tb->flags};
