@@ -47,6 +47,7 @@ struct TempOptInfo {
     uint64_t s_mask;
     TCGTempIdx prev_copy, next_copy;  ///< The ring of temporaries that hold the same value.
     bool is_const;
+    bool moved = false;  ///< It took its value from another of the ring by a move.
 };
 
 uint64_t swap_bytes(Opc opc, uint64_t x, unsigned flags) {
@@ -119,14 +120,16 @@ public:
                 meet(op->args[i]);
             }
             for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
-                op->args[i] = find_better_copy(op->args[i]);
+                op->args[i] = find_better_copy(op->args[i], writes(op, op->args[i]));
             }
+            read_below_zero_extension(op);
             // An add reads a shifted value before it writes its result, which may be the value shifted.
             const bool may_add_shifted = op->opc == add;
             const TCGTempIdx first_output = op->args[0];
             for (unsigned i = 0; i < op->nb_oargs; i++) {
                 forget_held_in(op->args[i]);
                 forget_low_words(op->args[i]);
+                forget_zero_extensions(op->args[i]);
                 if (!may_add_shifted) {
                     forget_shifted(op->args[i]);
                 }
@@ -192,16 +195,30 @@ private:
         return false;
     }
 
-    /// Prefers constants, then globals, so that the temporaries that were copied to or from them die early.
-    TCGTempIdx find_better_copy(TCGTempIdx t) const {
+    /// Prefers constants, then globals, so that the temporaries that were copied to or from them die early; of two
+    /// of one kind, the one that a move did not make. A move into a guest register, or into the operand of the flags,
+    /// whose value the source still holds, is then read from the source's register, and only stored. An op that
+    /// writes over the temporary that it reads (`overwritten`) reads it in place: its source, which lives on, would
+    /// have to be copied first.
+    TCGTempIdx find_better_copy(TCGTempIdx t, bool overwritten = false) const {
         TCGTempIdx best = t;
         for (TCGTempIdx copy = info_[t].next_copy; copy != t && !s_->temps[best].read_only();
              copy = info_[copy].next_copy) {
-            if (s_->temps[copy].kind > s_->temps[best].kind) {
+            const TCGTempKind kind = s_->temps[copy].kind, best_kind = s_->temps[best].kind;
+            if (kind > best_kind || (kind == best_kind && !overwritten && info_[best].moved && !info_[copy].moved)) {
                 best = copy;
             }
         }
         return best;
+    }
+
+    static bool writes(const TCGOp* op, TCGTempIdx t) {
+        for (unsigned i = 0; i < op->nb_oargs; i++) {
+            if (op->args[i] == t) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The ways in which a fold ends.
@@ -232,6 +249,7 @@ private:
             info_[d].prev_copy = source;
             info_[d].next_copy = next;
             info_[d].is_const = is_const(source);
+            info_[d].moved = true;
         }
     }
 
@@ -481,6 +499,7 @@ private:
             become_mov(op, x);
         } else {
             finish(op, {z});
+            note_zero_extension(op);
         }
     }
 
@@ -621,6 +640,49 @@ private:
         }
     }
 
+    // Zero extensions. A 32-bit operation's result is cut down to its low word in 64 bits, and an op that reads no
+    // more than that word of it (a narrower extension or mask, a 32-bit reader) may read the uncut value instead:
+    // the extension is then left without a reader where its result is written again, as a guest register whose
+    // low byte is taken next is.
+
+    void note_zero_extension(TCGOp* op) {
+        const TCGTempIdx from = op->input(0);
+        if (op->type != TCG_TYPE_I64 || op->consts[0] != 0 || op->consts[1] != 32 || op->args[0] == from) {
+            return;
+        }
+        if (zero_extensions_.size() == MAX_ZERO_EXTENSIONS) {
+            zero_extensions_.erase(zero_extensions_.begin());
+        }
+        zero_extensions_.push_back({op->args[0], from});
+    }
+
+    void forget_zero_extensions(TCGTempIdx t) {
+        std::erase_if(zero_extensions_, [t](const ZeroExtension& z) { return z.result == t || z.from == t; });
+    }
+
+    /// Whether the op reads no more than the low word of its first input.
+    bool reads_low_word_only(const TCGOp* op) const {
+        switch (op->opc) {
+        case extrl_i64_i32: return true;
+        case extract:
+        case sextract: return op->type == TCG_TYPE_I64 && op->consts[0] + op->consts[1] <= 32;
+        case and_: return op->type == TCG_TYPE_I64 && is_const(op->input(1)) && value(op->input(1)) >> 32 == 0;
+        default: return false;
+        }
+    }
+
+    void read_below_zero_extension(TCGOp* op) {
+        if (zero_extensions_.empty() || op->nb_iargs == 0 || !reads_low_word_only(op)) {
+            return;
+        }
+        for (const ZeroExtension& z : zero_extensions_) {
+            if (z.result == op->input(0)) {
+                op->args[op->nb_oargs] = z.from;
+                return;
+            }
+        }
+    }
+
     // Shifted values. An add of a value shifted left by 1 to 3 becomes one op that the host computes in a single
     // instruction, as long as the value shifted has not been written since; the shift is then left without a
     // reader when nothing else reads its result.
@@ -679,6 +741,7 @@ private:
     void fold_call(TCGOp* op) {
         held_.clear();
         low_words_.clear();
+        zero_extensions_.clear();
         shifted_.clear();
         if (!(op->helper().flags & (TCG_CALL_NO_READ_GLOBALS | TCG_CALL_NO_WRITE_GLOBALS))) {
             temps_used_.for_each([this](TCGTempIdx t) {
@@ -807,6 +870,7 @@ private:
             temps_used_ = {};
             held_.clear();
             low_words_.clear();
+            zero_extensions_.clear();
             shifted_.clear();
             [[fallthrough]];
         case zova_st:
@@ -829,6 +893,12 @@ private:
     };
     static constexpr size_t MAX_LOW_WORDS = 8;
     std::vector<LowWord> low_words_;
+    /// The temporaries that hold another's low word zero-extended, while neither is written again.
+    struct ZeroExtension {
+        TCGTempIdx result, from;
+    };
+    static constexpr size_t MAX_ZERO_EXTENSIONS = 8;
+    std::vector<ZeroExtension> zero_extensions_;
     /// The temporaries that hold another shifted left by 1 to 3, while neither is written again.
     struct Shifted {
         TCGTempIdx result, from;

@@ -21,6 +21,10 @@ enum FlagBit { FLAG_V = 1, FLAG_C = 2, FLAG_Z = 4, FLAG_N = 8 };
 
 constexpr int width_of(bool sf) { return sf ? 64 : 32; }
 
+/// Where a result goes before a64_write_result() cuts it down: the destination itself in 64 bits, and a
+/// temporary of its own in 32, so that an op after it that reads only the low word may read the uncut value.
+TCGv_i64 uncut_result(TCGv_i64 dest, bool sf) { return sf ? dest : tcg_temp_new_i64(); }
+
 TCGv_i32 low_word(TCGv_i64 value) {
     const TCGv_i32 low = tcg_temp_new_i32();
     tcg_gen_extrl_i64_i32(low, value);
@@ -115,8 +119,9 @@ void gen_add_sub(DisasContext* s, TCGv_i64 dest, TCGv_i64 left, TCGv_i64 right, 
             const NzcvForm form = how.sub ? (how.sf ? NZCV_SUB64 : NZCV_SUB32) : (how.sf ? NZCV_ADD64 : NZCV_ADD32);
             a64_set_nzcv_operation(s, form, left, right);
         }
-        (how.sub ? tcg_gen_sub_i64 : tcg_gen_add_i64)(dest, left, right);
-        a64_write_result(dest, dest, how.sf);
+        const TCGv_i64 result = uncut_result(dest, how.sf);
+        (how.sub ? tcg_gen_sub_i64 : tcg_gen_add_i64)(result, left, right);
+        a64_write_result(dest, result, how.sf);
     }
 }
 
@@ -166,8 +171,10 @@ bool trans_logical_imm(DisasContext* s, const LogicalImm& a, void (*operation)(T
         return false;
     }
     const TCGv_i64 dest = dest_or_sp(a.rd, a.set_flags);
-    operation(dest, a64_reg_or_zero(a.rn), mask & bit_mask(0, width_of(a.sf)));
-    a64_write_result(dest, dest, a.sf || operation == tcg_gen_andi_i64);
+    const bool cut = !a.sf && operation != tcg_gen_andi_i64;
+    const TCGv_i64 result = uncut_result(dest, !cut);
+    operation(result, a64_reg_or_zero(a.rn), mask & bit_mask(0, width_of(a.sf)));
+    a64_write_result(dest, result, !cut);
     if (a.set_flags) {
         gen_logic_CC(s, dest, a.sf);
     }
@@ -204,9 +211,10 @@ FieldMove field_move_of(const Bitfield& a) {
 bool trans_SBFM(DisasContext*, const Bitfield& a) {
     const FieldMove move = field_move_of(a);
     const TCGv_i64 dest = a64_reg_or_zero(a.rd);
-    tcg_gen_sextract_i64(dest, a64_reg_or_zero(a.rn), move.from, move.length);
-    tcg_gen_shli_i64(dest, dest, move.to);
-    a64_write_result(dest, dest, a.sf);
+    const TCGv_i64 result = uncut_result(dest, a.sf);
+    tcg_gen_sextract_i64(result, a64_reg_or_zero(a.rn), move.from, move.length);
+    tcg_gen_shli_i64(result, result, move.to);
+    a64_write_result(dest, result, a.sf);
     return true;
 }
 
@@ -215,8 +223,9 @@ bool trans_BFM(DisasContext*, const Bitfield& a) {
     const TCGv_i64 dest = a64_reg_or_zero(a.rd);
     const TCGv_i64 field = tcg_temp_new_i64();
     tcg_gen_shri_i64(field, a64_reg_or_zero(a.rn), move.from);
-    tcg_gen_deposit_i64(dest, dest, field, move.to, move.length);
-    a64_write_result(dest, dest, a.sf);
+    const TCGv_i64 result = uncut_result(dest, a.sf);
+    tcg_gen_deposit_i64(result, dest, field, move.to, move.length);
+    a64_write_result(dest, result, a.sf);
     return true;
 }
 
@@ -261,8 +270,9 @@ TCGv_i64 shifted_operand(const Shifted& a) {
 
 bool trans_logical(DisasContext* s, const Shifted& a, void (*operation)(TCGv_i64, TCGv_i64, TCGv_i64)) {
     const TCGv_i64 dest = a64_reg_or_zero(a.rd);
-    operation(dest, a64_reg_or_zero(a.rn), shifted_operand(a));
-    a64_write_result(dest, dest, a.sf);
+    const TCGv_i64 result = uncut_result(dest, a.sf);
+    operation(result, a64_reg_or_zero(a.rn), shifted_operand(a));
+    a64_write_result(dest, result, a.sf);
     if (a.set_flags) {
         gen_logic_CC(s, dest, a.sf);
     }
@@ -394,8 +404,9 @@ bool trans_CSEL(DisasContext* s, const CondSelect& a) {
     } else if (a.increment) {
         tcg_gen_addi_i64(otherwise, otherwise, 1);
     }
-    tcg_gen_movcond_i64(cond, dest, left, right, a64_reg_or_zero(a.rn), otherwise);
-    a64_write_result(dest, dest, a.sf);
+    const TCGv_i64 result = uncut_result(dest, a.sf);
+    tcg_gen_movcond_i64(cond, result, left, right, a64_reg_or_zero(a.rn), otherwise);
+    a64_write_result(dest, result, a.sf);
     return true;
 }
 

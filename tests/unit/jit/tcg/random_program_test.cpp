@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -759,6 +760,135 @@ TEST(CodeGenerator, FoldedOpsMatchTheirRunTimeResults) {
                 return;
             }
         }
+    }
+}
+
+/// The ops of a block after the optimizer and liveness, valid until the next block is begun.
+std::vector<const TCGOp*> optimized_ops(const std::function<void()>& emit) {
+    TCGContext* s = tcg_ctx;
+    tcg_func_start(s);
+    emit();
+    tcg_gen_exit_tb(nullptr, 0);
+    tcg_optimize(s);
+    tcg_remove_unreachable(s);
+    tcg_analyze_liveness(s);
+    std::vector<const TCGOp*> ops;
+    for (const TCGOp* op : s->ops) {
+        ops.push_back(op);
+    }
+    return ops;
+}
+
+/// The last op that writes the temporary.
+const TCGOp* last_writer(const std::vector<const TCGOp*>& ops, TCGTempIdx t) {
+    const TCGOp* found = nullptr;
+    for (const TCGOp* op : ops) {
+        if (op->nb_oargs > 0 && op->args[0] == t) {
+            found = op;
+        }
+    }
+    return found;
+}
+
+// A move of one global to another, while both hold the value, is read from its source: the move is then only a
+// store of the source's register, as where a comparison's operands are kept for the flags.
+TEST(CodeGenerator, AMovedGlobalIsReadFromItsSourceWhileBothHoldTheValue) {
+    code_generator_init();
+    const TCGv_i64* g = global_regs;
+    struct Case {
+        const char* name;
+        bool source_written_between;
+    };
+    for (const Case& c : {Case{"source kept", false}, Case{"source written between", true}}) {
+        const auto emit = [&] {
+            tcg_gen_mov_i64(g[1], g[0]);
+            if (c.source_written_between) {
+                tcg_gen_addi_i64(g[0], g[0], 1);
+            }
+            tcg_gen_add_i64(g[2], g[1], g[3]);
+        };
+        const std::vector<const TCGOp*> ops = optimized_ops(emit);
+        const TCGOp* add = last_writer(ops, g[2].index);
+        ASSERT_NE(add, nullptr) << c.name;
+        EXPECT_EQ(add->input(0), c.source_written_between ? g[1].index : g[0].index) << c.name;
+        if (!c.source_written_between) {
+            const TCGOp* move = last_writer(ops, g[1].index);
+            ASSERT_NE(move, nullptr);
+            EXPECT_EQ(move->opc, TCGOpcode::mov);
+            EXPECT_TRUE(move->dead_args & 1) << "the move's result is read again";
+        }
+        Env env{};
+        env.globals[0] = 0x8000000000000005, env.globals[3] = 7;
+        run(compile(emit, true), &env);
+        EXPECT_EQ(env.globals[1], 0x8000000000000005u) << c.name;
+        EXPECT_EQ(env.globals[2], 0x800000000000000cu) << c.name;
+        EXPECT_EQ(env.globals[0], c.source_written_between ? 0x8000000000000006u : 0x8000000000000005u) << c.name;
+    }
+}
+
+// An op that writes over a moved global reads it in place: its source lives on, and would be copied first. So a
+// loop's register keeps its value where the loop's way back wants it.
+TEST(CodeGenerator, AnOpThatWritesOverAMovedGlobalReadsItInPlace) {
+    code_generator_init();
+    const TCGv_i64* g = global_regs;
+    const auto emit = [&] {
+        tcg_gen_mov_i64(g[1], g[0]);
+        tcg_gen_or_i64(g[1], g[1], g[3]);
+    };
+    const std::vector<const TCGOp*> ops = optimized_ops(emit);
+    const TCGOp* merge = last_writer(ops, g[1].index);
+    ASSERT_NE(merge, nullptr);
+    EXPECT_EQ(merge->input(0), g[1].index);
+    Env env{};
+    env.globals[0] = 0x8000000000000005, env.globals[3] = 0x30;
+    run(compile(emit, true), &env);
+    EXPECT_EQ(env.globals[0], 0x8000000000000005u);
+    EXPECT_EQ(env.globals[1], 0x8000000000000035u);
+}
+
+// A 32-bit result is cut to its low word in 64 bits; an op that reads no more than that word of it reads the
+// uncut value, and the cut, written over, goes. One that reads more keeps reading the cut.
+TEST(CodeGenerator, AReaderOfALowWordReadsTheValueBeforeItsZeroExtension) {
+    code_generator_init();
+    const TCGv_i64* g = global_regs;
+    struct Reader {
+        const char* name;
+        void (*emit)(TCGv_i64 d, TCGv_i64 x);
+        u64 (*eval)(u64 cut);
+        bool reads_uncut;
+    };
+    const Reader readers[] = {
+        {"and 0xff", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_andi_i64(d, x, 0xff); }, [](u64 x) { return x & 0xff; },
+         true},
+        {"extract 8, 16", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_extract_i64(d, x, 8, 16); },
+         [](u64 x) { return x >> 8 & 0xffff; }, true},
+        {"sextract 0, 32", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_sextract_i64(d, x, 0, 32); },
+         [](u64 x) { return u64(i64(i32(x))); }, true},
+        {"and beyond the word", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_andi_i64(d, x, 0x1000000ff); },
+         [](u64 x) { return x & 0xff; }, false},
+        {"extract 16, 32", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_extract_i64(d, x, 16, 32); },
+         [](u64 x) { return x >> 16; }, false},
+    };
+    for (const Reader& reader : readers) {
+        TCGv_i64 uncut{};
+        const auto emit = [&] {
+            uncut = tcg_temp_new_i64();
+            tcg_gen_xor_i64(uncut, g[0], g[1]);
+            tcg_gen_ext32u_i64(g[2], uncut);
+            reader.emit(g[2], g[2]);
+        };
+        const std::vector<const TCGOp*> ops = optimized_ops(emit);
+        const TCGOp* read = last_writer(ops, g[2].index);
+        ASSERT_NE(read, nullptr) << reader.name;
+        EXPECT_EQ(read->input(0) == uncut.index, reader.reads_uncut) << reader.name;
+        const bool cut_left = std::any_of(ops.begin(), ops.end(), [&](const TCGOp* op) {
+            return op->opc == TCGOpcode::extract && op->consts[0] == 0 && op->consts[1] == 32;
+        });
+        EXPECT_EQ(cut_left, !reader.reads_uncut) << reader.name;
+        Env env{};
+        env.globals[0] = 0xf0e1d2c3b4a59687, env.globals[1] = 0x0123456789abcdef;
+        run(compile(emit, true), &env);
+        EXPECT_EQ(env.globals[2], reader.eval(u32(env.globals[0] ^ env.globals[1]))) << reader.name;
     }
 }
 
