@@ -53,7 +53,8 @@ public:
     }
 
     int run() {
-        for (const TCGOp* op : s_->ops) {
+        for (TCGOp* op : s_->ops) {
+            order_commutative_inputs(op);
             allocate_op(op);
             // No op emits as much as the margin that lies beyond the high-water mark.
             if (out_.overflowed()) {
@@ -87,6 +88,34 @@ private:
     size_t code_size() const { return out_.main_line_position() - code_; }
     TCGType type_of(TCGTempIdx t) const { return s_->temps[t].type; }
     static bool dies(const TCGOp* op, unsigned i) { return op->dead_args >> i & 1; }
+
+    /// A commutative op whose result takes the register of its first input takes that of the second instead where
+    /// that saves a move: where only the second dies there, so that the first needs no copy, or where both die and
+    /// only the second's register is where the result is wanted (a loop's register, as its way back wants it).
+    void order_commutative_inputs(TCGOp* op) const {
+        switch (op->opc) {
+        case TCGOpcode::mul:
+        case TCGOpcode::and_:
+        case TCGOpcode::or_:
+        case TCGOpcode::xor_: break;
+        default: return;
+        }
+        const TCGTempIdx first = op->args[1], second = op->args[2];
+        const Place &a = places_[first], &b = places_[second];
+        if (first == second || b.val_type != TEMP_VAL_REG || !dies(op, 2) || first == cpu_env.index ||
+            second == cpu_env.index) {
+            return;
+        }
+        const TCGRegSet wanted = op->output_pref[0];
+        const bool saves_copy = !dies(op, 1);
+        const bool lands_where_wanted =
+            a.val_type == TEMP_VAL_REG && (wanted & reg_bit(b.reg)) && !(wanted & reg_bit(a.reg));
+        if (saves_copy || lands_where_wanted) {
+            std::swap(op->args[1], op->args[2]);
+            const unsigned dead = op->dead_args;
+            op->dead_args = uint16_t((dead & ~6u) | (dead >> 1 & 2) | (dead << 1 & 4));
+        }
+    }
 
     // Registers.
 

@@ -1202,5 +1202,52 @@ TEST(CodeGenerator, DisassemblerReadsTheIntendedInstructions) {
     }
 }
 
+/// The moves from one host register to another in a listing.
+unsigned register_moves(const std::string& listing) {
+    unsigned moves = 0;
+    for (size_t at = listing.find("\tmov "); at != std::string::npos; at = listing.find("\tmov ", at + 1)) {
+        const std::string line = listing.substr(at, listing.find('\n', at) - at);
+        const size_t comma = line.find(',');
+        if (comma != std::string::npos && line.find("%r", 1) < comma && line.find('(') == std::string::npos &&
+            line.find('$') == std::string::npos) {
+            moves++;
+        }
+    }
+    return moves;
+}
+
+// A commutative op whose first input is wanted again writes its result over the second where that one dies, so
+// that nothing is copied first.
+TEST(CodeGenerator, ACommutativeOpWritesOverTheInputThatDies) {
+    code_generator_init();
+    const TCGv_i64* g = global_regs;
+    struct Case {
+        const char* name;
+        void (*emit)(TCGv_i64, TCGv_i64, TCGv_i64);
+        u64 (*eval)(u64, u64);
+    };
+    const Case cases[] = {
+        {"xor", tcg_gen_xor_i64, [](u64 a, u64 b) { return a ^ b; }},
+        {"or", tcg_gen_or_i64, [](u64 a, u64 b) { return a | b; }},
+        {"and", tcg_gen_and_i64, [](u64 a, u64 b) { return a & b; }},
+        {"mul", tcg_gen_mul_i64, [](u64 a, u64 b) { return a * b; }},
+    };
+    for (const Case& c : cases) {
+        const auto emit = [&] {
+            const TCGv_i64 sum = tcg_temp_new_i64();
+            tcg_gen_add_i64(sum, g[1], g[4]);
+            c.emit(g[2], g[0], sum);
+            tcg_gen_addi_i64(g[3], g[0], 5);
+        };
+        const std::string listing = disassemble(compile(emit, true));
+        EXPECT_EQ(register_moves(listing), 0u) << c.name << ":\n" << listing;
+        Env env{};
+        env.globals[0] = 0xf0e1d2c3b4a59687, env.globals[1] = 0x0123456789abcdef, env.globals[4] = 0x1111;
+        run(compile(emit, true), &env);
+        EXPECT_EQ(env.globals[2], c.eval(0xf0e1d2c3b4a59687, 0x0123456789abcdef + 0x1111)) << c.name;
+        EXPECT_EQ(env.globals[3], 0xf0e1d2c3b4a5968cu) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zova
