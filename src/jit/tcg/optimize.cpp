@@ -130,6 +130,7 @@ public:
                 forget_held_in(op->args[i]);
                 forget_low_words(op->args[i]);
                 forget_zero_extensions(op->args[i]);
+                forget_masked_counts(op->args[i]);
                 if (!may_add_shifted) {
                     forget_shifted(op->args[i]);
                 }
@@ -391,6 +392,9 @@ private:
             return become_mov(op, x);
         }
         finish(op, {bits(x).z_mask & bits(y).z_mask, bits(x).s_mask & bits(y).s_mask});
+        if (is_const(y)) {
+            note_masked_count(op, x, value(y));
+        }
     }
 
     void fold_or(TCGOp* op) {
@@ -456,6 +460,7 @@ private:
     }
 
     void fold_shift(TCGOp* op) {
+        shift_by_unmasked_count(op);
         const auto [x, y] = inputs(op);
         if (is(x, 0) || is(y, 0)) {
             return become_mov(op, x);
@@ -500,6 +505,9 @@ private:
         } else {
             finish(op, {z});
             note_zero_extension(op);
+            if (op->consts[0] == 0) {
+                note_masked_count(op, x, bit_mask(0, op->consts[1]));
+            }
         }
     }
 
@@ -683,6 +691,34 @@ private:
         }
     }
 
+    // Masked counts. The host's shifts and rotations take their count modulo their width, as the folds here do, so
+    // a count masked to the width's bits is shifted by as it was: the mask is then left without a reader where
+    // nothing else reads it, as a guest's shift by a register's value needs none.
+
+    void note_masked_count(TCGOp* op, TCGTempIdx from, uint64_t mask) {
+        if (is_const(from) || op->args[0] == from || (mask & 31) != 31) {
+            return;
+        }
+        if (masked_counts_.size() == MAX_MASKED_COUNTS) {
+            masked_counts_.erase(masked_counts_.begin());
+        }
+        masked_counts_.push_back({op->args[0], from, op->type, mask});
+    }
+
+    void forget_masked_counts(TCGTempIdx t) {
+        std::erase_if(masked_counts_, [t](const MaskedCount& m) { return m.result == t || m.from == t; });
+    }
+
+    void shift_by_unmasked_count(TCGOp* op) {
+        const uint64_t count_bits = width(op) - 1;
+        for (const MaskedCount& m : masked_counts_) {
+            if (m.result == op->input(1) && m.type == op->type && (m.mask & count_bits) == count_bits) {
+                op->args[op->nb_oargs + 1] = m.from;
+                return;
+            }
+        }
+    }
+
     // Shifted values. An add of a value shifted left by 1 to 3 becomes one op that the host computes in a single
     // instruction, as long as the value shifted has not been written since; the shift is then left without a
     // reader when nothing else reads its result.
@@ -742,6 +778,7 @@ private:
         held_.clear();
         low_words_.clear();
         zero_extensions_.clear();
+        masked_counts_.clear();
         shifted_.clear();
         if (!(op->helper().flags & (TCG_CALL_NO_READ_GLOBALS | TCG_CALL_NO_WRITE_GLOBALS))) {
             temps_used_.for_each([this](TCGTempIdx t) {
@@ -871,6 +908,7 @@ private:
             held_.clear();
             low_words_.clear();
             zero_extensions_.clear();
+            masked_counts_.clear();
             shifted_.clear();
             [[fallthrough]];
         case zova_st:
@@ -899,6 +937,14 @@ private:
     };
     static constexpr size_t MAX_ZERO_EXTENSIONS = 8;
     std::vector<ZeroExtension> zero_extensions_;
+    /// The temporaries that hold another masked by a constant, while neither is written again.
+    struct MaskedCount {
+        TCGTempIdx result, from;
+        TCGType type;
+        uint64_t mask;
+    };
+    static constexpr size_t MAX_MASKED_COUNTS = 8;
+    std::vector<MaskedCount> masked_counts_;
     /// The temporaries that hold another shifted left by 1 to 3, while neither is written again.
     struct Shifted {
         TCGTempIdx result, from;

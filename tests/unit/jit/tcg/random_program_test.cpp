@@ -892,6 +892,140 @@ TEST(CodeGenerator, AReaderOfALowWordReadsTheValueBeforeItsZeroExtension) {
     }
 }
 
+// The host's shifts take their count modulo their width, as the folds do: a shift by a count masked to the
+// width's bits (by an and, or an extraction of the low bits) shifts by the count itself, and the mask goes. One masked
+// to fewer bits keeps its mask, and so does one whose source is written between.
+TEST(CodeGenerator, AShiftByAMaskedCountShiftsByTheCount) {
+    code_generator_init();
+    const TCGv_i64* g = global_regs;
+    /// Emits d = value shifted by a masked count, and gives the temporary of the masked count.
+    using Emit = void (*)(TCGv_i64 d, TCGv_i64 value, TCGv_i64 count, TCGTempIdx * masked);
+    struct Case {
+        const char* name;
+        Emit emit;
+        u64 (*eval)(u64 value, u64 count);
+        bool drops_mask;
+    };
+    const Case cases[] = {
+        {"shl",
+         [](TCGv_i64 d, TCGv_i64 v, TCGv_i64 n, TCGTempIdx* masked) {
+             const TCGv_i64 m = tcg_temp_new_i64();
+             tcg_gen_andi_i64(m, n, 63);
+             *masked = m.index;
+             tcg_gen_shl_i64(d, v, m);
+         },
+         [](u64 v, u64 n) { return v << (n & 63); }, true},
+        {"shr",
+         [](TCGv_i64 d, TCGv_i64 v, TCGv_i64 n, TCGTempIdx* masked) {
+             const TCGv_i64 m = tcg_temp_new_i64();
+             tcg_gen_andi_i64(m, n, 63);
+             *masked = m.index;
+             tcg_gen_shr_i64(d, v, m);
+         },
+         [](u64 v, u64 n) { return v >> (n & 63); }, true},
+        {"sar by an extracted count",
+         [](TCGv_i64 d, TCGv_i64 v, TCGv_i64 n, TCGTempIdx* masked) {
+             const TCGv_i64 m = tcg_temp_new_i64();
+             tcg_gen_extract_i64(m, n, 0, 6);
+             *masked = m.index;
+             tcg_gen_sar_i64(d, v, m);
+         },
+         [](u64 v, u64 n) { return u64(i64(v) >> (n & 63)); }, true},
+        {"rotr",
+         [](TCGv_i64 d, TCGv_i64 v, TCGv_i64 n, TCGTempIdx* masked) {
+             const TCGv_i64 m = tcg_temp_new_i64();
+             tcg_gen_andi_i64(m, n, 0xff);
+             *masked = m.index;
+             tcg_gen_rotr_i64(d, v, m);
+         },
+         [](u64 v, u64 n) { return std::rotr(v, int(n & 0xff & 63)); }, true},
+        {"shl by a count of 5 bits",
+         [](TCGv_i64 d, TCGv_i64 v, TCGv_i64 n, TCGTempIdx* masked) {
+             const TCGv_i64 m = tcg_temp_new_i64();
+             tcg_gen_andi_i64(m, n, 31);
+             *masked = m.index;
+             tcg_gen_shl_i64(d, v, m);
+         },
+         [](u64 v, u64 n) { return v << (n & 31); }, false},
+        {"shr by a count of 5 extracted bits",
+         [](TCGv_i64 d, TCGv_i64 v, TCGv_i64 n, TCGTempIdx* masked) {
+             const TCGv_i64 m = tcg_temp_new_i64();
+             tcg_gen_extract_i64(m, n, 0, 5);
+             *masked = m.index;
+             tcg_gen_shr_i64(d, v, m);
+         },
+         [](u64 v, u64 n) { return v >> (n & 31); }, false},
+        {"shl after the count's source is written",
+         [](TCGv_i64 d, TCGv_i64 v, TCGv_i64 n, TCGTempIdx* masked) {
+             const TCGv_i64 m = tcg_temp_new_i64();
+             tcg_gen_andi_i64(m, n, 63);
+             tcg_gen_addi_i64(n, n, 1);
+             *masked = m.index;
+             tcg_gen_shl_i64(d, v, m);
+         },
+         [](u64 v, u64 n) { return v << (n & 63); }, false},
+        {"32-bit shl",
+         [](TCGv_i64 d, TCGv_i64 v, TCGv_i64 n, TCGTempIdx* masked) {
+             const TCGv_i32 v32 = tcg_temp_new_i32(), n32 = tcg_temp_new_i32(), m = tcg_temp_new_i32();
+             tcg_gen_extrl_i64_i32(v32, v);
+             tcg_gen_extrl_i64_i32(n32, n);
+             tcg_gen_andi_i32(m, n32, 31);
+             *masked = m.index;
+             tcg_gen_shl_i32(v32, v32, m);
+             tcg_gen_extu_i32_i64(d, v32);
+         },
+         [](u64 v, u64 n) { return u64(u32(v) << (n & 31)); }, true},
+        {"32-bit rotl",
+         [](TCGv_i64 d, TCGv_i64 v, TCGv_i64 n, TCGTempIdx* masked) {
+             const TCGv_i32 v32 = tcg_temp_new_i32(), n32 = tcg_temp_new_i32(), m = tcg_temp_new_i32();
+             tcg_gen_extrl_i64_i32(v32, v);
+             tcg_gen_extrl_i64_i32(n32, n);
+             tcg_gen_andi_i32(m, n32, 0xff);
+             *masked = m.index;
+             tcg_gen_rotl_i32(v32, v32, m);
+             tcg_gen_extu_i32_i64(d, v32);
+         },
+         [](u64 v, u64 n) { return u64(std::rotl(u32(v), int(n & 31))); }, true},
+        {"32-bit sar by a count of 4 bits",
+         [](TCGv_i64 d, TCGv_i64 v, TCGv_i64 n, TCGTempIdx* masked) {
+             const TCGv_i32 v32 = tcg_temp_new_i32(), n32 = tcg_temp_new_i32(), m = tcg_temp_new_i32();
+             tcg_gen_extrl_i64_i32(v32, v);
+             tcg_gen_extrl_i64_i32(n32, n);
+             tcg_gen_andi_i32(m, n32, 15);
+             *masked = m.index;
+             tcg_gen_sar_i32(v32, v32, m);
+             tcg_gen_extu_i32_i64(d, v32);
+         },
+         [](u64 v, u64 n) { return u64(u32(i32(v) >> (n & 15))); }, false},
+    };
+    for (const Case& c : cases) {
+        TCGTempIdx masked = 0;
+        const auto emit = [&] {
+            // A count of its own, which is no copy of a global: g3 is zero.
+            const TCGv_i64 n = tcg_temp_new_i64();
+            tcg_gen_add_i64(n, g[1], g[3]);
+            c.emit(g[2], g[0], n, &masked);
+        };
+        const std::vector<const TCGOp*> ops = optimized_ops(emit);
+        const TCGOp* shift = nullptr;
+        for (const TCGOp* op : ops) {
+            if (op->opc == TCGOpcode::shl || op->opc == TCGOpcode::shr || op->opc == TCGOpcode::sar ||
+                op->opc == TCGOpcode::rotl || op->opc == TCGOpcode::rotr) {
+                shift = op;
+            }
+        }
+        ASSERT_NE(shift, nullptr) << c.name;
+        EXPECT_EQ(shift->input(1) != masked, c.drops_mask) << c.name;
+        EXPECT_EQ(last_writer(ops, masked) == nullptr, c.drops_mask) << c.name;
+        for (const u64 count : {u64{5}, u64{37}, u64{70}, u64{0xfffffffffffffffd}}) {
+            Env env{};
+            env.globals[0] = 0xf0e1d2c3b4a59687, env.globals[1] = count;
+            run(compile(emit, true), &env);
+            EXPECT_EQ(env.globals[2], c.eval(0xf0e1d2c3b4a59687, count)) << c.name << " by " << count;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Vector ops, on slices of the state, element by element.
 
