@@ -54,27 +54,27 @@ TCGOp* gen_tb_start(uint32_t cflags, bool counts_entries) {
         gen_set_label(tcg_ctx->after_exit_test);
         return nullptr;
     }
-    const TCGv_i32 left = tcg_temp_new_i32();
-    tcg_gen_ld_i32(left, cpu_env, ENV_ICOUNT_DECR_OFFSET);
-
-    TCGOp* payment = nullptr;
-    if (cflags & CF_USE_ICOUNT) {
-        tcg_gen_sub_i32(left, left, tcg_constant_i32(TB_MAX_INSNS));
-        payment = tcg_last_op();
-    }
-    if (tcg_ctx->exitreq_label) {
-        tcg_gen_brcondi_i32(TCG_COND_LT, left, 0, tcg_ctx->exitreq_label);
-        if (!payment) {
+    if (!(cflags & CF_USE_ICOUNT)) {
+        if (tcg_ctx->exitreq_label) {
+            // The request's half is negative while it is set: compared where it lies.
+            tcg_gen_request_branch(ENV_ICOUNT_DECR_OFFSET, tcg_ctx->exitreq_label);
             // No branch names it, and it must stay where it is.
             tcg_ctx->after_exit_test = gen_new_label();
             tcg_ctx->after_exit_test->refs++;
             gen_set_label(tcg_ctx->after_exit_test);
         }
+        return nullptr;
     }
-    if (payment) {
-        tcg_gen_st16_i32(left, cpu_env, ENV_ICOUNT_DECR_OFFSET + offsetof(IcountDecr, low));
-        gen_set_can_do_io(false);
+    // Counted instructions: the payment and the test share the word's load.
+    const TCGv_i32 left = tcg_temp_new_i32();
+    tcg_gen_ld_i32(left, cpu_env, ENV_ICOUNT_DECR_OFFSET);
+    tcg_gen_sub_i32(left, left, tcg_constant_i32(TB_MAX_INSNS));
+    TCGOp* const payment = tcg_last_op();
+    if (tcg_ctx->exitreq_label) {
+        tcg_gen_brcondi_i32(TCG_COND_LT, left, 0, tcg_ctx->exitreq_label);
     }
+    tcg_gen_st16_i32(left, cpu_env, ENV_ICOUNT_DECR_OFFSET + offsetof(IcountDecr, low));
+    gen_set_can_do_io(false);
     tcg_temp_free(left);
     return payment;
 }

@@ -143,6 +143,7 @@ private:
         case brcond:
         case float_flags_branch:
         case countdown_branch:
+        case request_branch:
             if (op->label()->leaves_block) {
                 keep_for_exit(needed_at(op->label()));
             } else {

@@ -257,6 +257,8 @@ void tcg_gen_br(TCGLabel* label);
 /// off the 16-bit word at `count_offset` and branches there where it was zero, leaving it all ones. The two words lie
 /// apart: a load of the one just after a store to the other beside it would wait for that store.
 void tcg_gen_countdown_branch(intptr_t count_offset, intptr_t request_offset, TCGLabel* label);
+/// Branches to `label` where the 32-bit word at `offset` in the CPU state is negative, comparing it where it lies.
+void tcg_gen_request_branch(intptr_t offset, TCGLabel* label);
 
 /// Starts a guest instruction. The words are what a fault within it restores the guest state from.
 TCGOp* tcg_gen_insn_start(uint64_t word0, uint64_t word1, uint64_t word2);

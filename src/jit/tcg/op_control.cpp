@@ -34,6 +34,11 @@ void tcg_gen_countdown_branch(intptr_t count_offset, intptr_t request_offset, TC
                {uintptr_t(label), uint64_t(count_offset), uint64_t(request_offset)});
 }
 
+void tcg_gen_request_branch(intptr_t offset, TCGLabel* label) {
+    label->refs++;
+    tcg_gen_op(TCGOpcode::request_branch, TCG_TYPE_I32, {cpu_env.index}, {uintptr_t(label), uint64_t(offset)});
+}
+
 TCGOp* tcg_gen_insn_start(uint64_t word0, uint64_t word1, uint64_t word2) {
     tcg_temps_begin_insn(tcg_ctx);
     return tcg_gen_op(TCGOpcode::insn_start, TCG_TYPE_I32, {}, {word0, word1, word2});

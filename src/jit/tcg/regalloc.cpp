@@ -320,7 +320,8 @@ private:
         case TCGOpcode::add:
         case TCGOpcode::add_shifted: return i == 1 && op->type == TCG_TYPE_I64;
         case TCGOpcode::float_flags_branch:
-        case TCGOpcode::countdown_branch: return i == 0;
+        case TCGOpcode::countdown_branch:
+        case TCGOpcode::request_branch: return i == 0;
         default: return false;
         }
     }
@@ -378,7 +379,7 @@ private:
     /// Whether the op's way off the main line stores only what the code after its label needs in memory.
     static bool branches_to_label(const TCGOp* op) {
         return op->opc == TCGOpcode::brcond || op->opc == TCGOpcode::float_flags_branch ||
-               op->opc == TCGOpcode::countdown_branch;
+               op->opc == TCGOpcode::countdown_branch || op->opc == TCGOpcode::request_branch;
     }
 
     /// Whether the op may leave the main line where the register file must be exact: see keep_for_exit() in liveness.
@@ -386,7 +387,8 @@ private:
         switch (op->opc) {
         case TCGOpcode::brcond:
         case TCGOpcode::float_flags_branch:
-        case TCGOpcode::countdown_branch: return op->label()->leaves_block;
+        case TCGOpcode::countdown_branch:
+        case TCGOpcode::request_branch: return op->label()->leaves_block;
         case TCGOpcode::zova_ld:
         case TCGOpcode::zova_st:
         case TCGOpcode::zova_ld_pair:

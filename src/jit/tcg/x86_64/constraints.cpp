@@ -188,7 +188,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case float_vec:                                 return FLOAT_VEC;
     case float_arith_vec:                           return FLOAT_ARITH_VEC;
     case float_flags_branch:                        return FLOAT_FLAGS_BRANCH;
-    case countdown_branch:                          return COUNTDOWN_BRANCH;
+    case countdown_branch: case request_branch:     return COUNTDOWN_BRANCH;
     case float_run_range:                           return FLOAT_RUN_RANGE;
     case float_run_test:                            return FLOAT_RUN_TEST;
     default: break;

@@ -273,6 +273,14 @@ void HostEmitter::emit_countdown_branch(HostReg base, int32_t count_offset, int3
     branch(CC_B);
 }
 
+void HostEmitter::emit_request_branch(HostReg base, int32_t offset, TCGLabel* label) {
+    // CMP of the word where it lies with an 8-bit zero: no register, and one instruction before the branch.
+    constexpr X86Opc OPC_ARITH_IMM8 = 0x83;
+    insn(OPC_ARITH_IMM8, ARITH_CMP, Mem{base, offset});
+    emit<int8_t>(0);
+    exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_L, label) : jump(CC_L, label);
+}
+
 void HostEmitter::emit_barrier(unsigned orderings) {
     // The host keeps the other three by itself. A locked no-op is quicker than MFENCE.
     if (orderings & TCG_MO_ST_LD) {
@@ -318,6 +326,7 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case float_flags_branch: return emit_float_flags_branch(reg(0), int32_t(consts[1]), op.label());
     case float_run_test: return emit_float_run_test(reg(0), reg(1));
     case countdown_branch: return emit_countdown_branch(reg(0), int32_t(consts[1]), int32_t(consts[2]), op.label());
+    case request_branch: return emit_request_branch(reg(0), int32_t(consts[1]), op.label());
 
     case add: return emit_add(type, reg(0), reg(1), args[2]);
     case add_shifted: return lea(type, reg(0), Mem{reg(1), 0, reg(2), uint8_t(consts[0])});

@@ -728,6 +728,43 @@ TEST(CodeGenerator, ACountdownBranchLeavesWhereItsWordWasZeroOrAnExitIsRequested
     }
 }
 
+// The test for exit requests of a block that counts nothing: a side exit where the 32-bit word is negative, compared
+// where it lies. The words beside it, and the sign of its low half alone, leave it where it is.
+TEST(CodeGenerator, ARequestBranchLeavesWhereItsWordIsNegative) {
+    code_generator_init();
+    constexpr size_t WORD = offsetof(Env, slices) + 4;
+    const auto emit = [] {
+        TCGLabel* side_exit = gen_new_label();
+        side_exit->leaves_block = true;
+        tcg_gen_addi_i64(global_regs[0], global_regs[0], 1);
+        tcg_gen_request_branch(WORD, side_exit);
+        tcg_gen_addi_i64(global_regs[0], global_regs[0], 1);
+        tcg_gen_exit_tb(nullptr, 0);
+        gen_set_label(side_exit);
+        tcg_gen_st_i64(tcg_constant_i64(1), cpu_env, offsetof(Env, left));
+    };
+    struct Case {
+        uint32_t before, word, after;
+        bool leaves;
+    };
+    for (const bool optimize : {true, false}) {
+        const Compiled block = compile(emit, optimize);
+        for (const Case c :
+             {Case{0, 0, 0, false}, Case{0, 0xffff0000, 0, true}, Case{0, 0x80000000, 0, true},
+              Case{0, 0x7fffffff, 0, false}, Case{0, 0x00008000, 0, false}, Case{0, 0x00000080, 0, false},
+              Case{0, 0, 0x80000000, false}, Case{0x80000000, 0, 0, false}, Case{0, 0xffffffff, 0xffffffff, true}}) {
+            Env env{};
+            env.globals[0] = 10;
+            std::memcpy(env.slices[0], &c.before, 4);
+            std::memcpy(env.slices[0] + 4, &c.word, 4);
+            std::memcpy(env.slices[0] + 8, &c.after, 4);
+            run(block, &env);
+            EXPECT_EQ(env.left, c.leaves ? 1u : 0u) << std::hex << c.before << " " << c.word << " " << c.after;
+            EXPECT_EQ(env.globals[0], c.leaves ? 11u : 12u) << std::hex << c.word;
+        }
+    }
+}
+
 // Every op on its own, with each source a global, so that the optimizer can fold nothing, and then with each
 // a constant, so that it folds everything: the two must agree.
 TEST(CodeGenerator, FoldedOpsMatchTheirRunTimeResults) {
