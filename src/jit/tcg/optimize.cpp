@@ -649,9 +649,9 @@ private:
     }
 
     // Zero extensions. A 32-bit operation's result is cut down to its low word in 64 bits, and an op that reads no
-    // more than that word of it (a narrower extension or mask, a 32-bit reader) may read the uncut value instead:
-    // the extension is then left without a reader where its result is written again, as a guest register whose
-    // low byte is taken next is.
+    // more than that word of it (a narrower extension or mask) and writes its result over the cut may read the
+    // uncut value instead: the extension is then left without a reader, as where a guest register's low byte is
+    // taken next.
 
     void note_zero_extension(TCGOp* op) {
         const TCGTempIdx from = op->input(0);
@@ -671,7 +671,6 @@ private:
     /// Whether the op reads no more than the low word of its first input.
     bool reads_low_word_only(const TCGOp* op) const {
         switch (op->opc) {
-        case extrl_i64_i32: return true;
         case extract:
         case sextract: return op->type == TCG_TYPE_I64 && op->consts[0] + op->consts[1] <= 32;
         case and_: return op->type == TCG_TYPE_I64 && is_const(op->input(1)) && value(op->input(1)) >> 32 == 0;
@@ -683,8 +682,9 @@ private:
         if (zero_extensions_.empty() || op->nb_iargs == 0 || !reads_low_word_only(op)) {
             return;
         }
+        // Only where the op writes over the cut, which is then left without a reader: elsewhere both would be held.
         for (const ZeroExtension& z : zero_extensions_) {
-            if (z.result == op->input(0)) {
+            if (z.result == op->input(0) && z.result == op->args[0]) {
                 op->args[op->nb_oargs] = z.from;
                 return;
             }

@@ -883,8 +883,8 @@ TEST(CodeGenerator, AnOpThatWritesOverAMovedGlobalReadsItInPlace) {
     EXPECT_EQ(env.globals[1], 0x8000000000000035u);
 }
 
-// A 32-bit result is cut to its low word in 64 bits; an op that reads no more than that word of it reads the
-// uncut value, and the cut, written over, goes. One that reads more keeps reading the cut.
+// A 32-bit result is cut to its low word in 64 bits; an op that reads no more than that word of it and writes over
+// the cut reads the uncut value, and the cut goes. One that reads more, or writes elsewhere, keeps reading the cut.
 TEST(CodeGenerator, AReaderOfALowWordReadsTheValueBeforeItsZeroExtension) {
     code_generator_init();
     const TCGv_i64* g = global_regs;
@@ -893,6 +893,8 @@ TEST(CodeGenerator, AReaderOfALowWordReadsTheValueBeforeItsZeroExtension) {
         void (*emit)(TCGv_i64 d, TCGv_i64 x);
         u64 (*eval)(u64 cut);
         bool reads_uncut;
+        bool elsewhere = false;      ///< Its result goes to another register, and the cut stays.
+        bool uncut_written = false;  ///< The uncut value is written again before it, and the cut stays.
     };
     const Reader readers[] = {
         {"and 0xff", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_andi_i64(d, x, 0xff); }, [](u64 x) { return x & 0xff; },
@@ -905,6 +907,10 @@ TEST(CodeGenerator, AReaderOfALowWordReadsTheValueBeforeItsZeroExtension) {
          [](u64 x) { return x & 0xff; }, false},
         {"extract 16, 32", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_extract_i64(d, x, 16, 32); },
          [](u64 x) { return x >> 16; }, false},
+        {"and 0xff elsewhere", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_andi_i64(d, x, 0xff); },
+         [](u64 x) { return x & 0xff; }, false, true},
+        {"and 0xff after the uncut value is written", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_andi_i64(d, x, 0xff); },
+         [](u64 x) { return x & 0xff; }, false, false, true},
     };
     for (const Reader& reader : readers) {
         TCGv_i64 uncut{};
@@ -912,10 +918,13 @@ TEST(CodeGenerator, AReaderOfALowWordReadsTheValueBeforeItsZeroExtension) {
             uncut = tcg_temp_new_i64();
             tcg_gen_xor_i64(uncut, g[0], g[1]);
             tcg_gen_ext32u_i64(g[2], uncut);
-            reader.emit(g[2], g[2]);
+            if (reader.uncut_written) {
+                tcg_gen_not_i64(uncut, uncut);
+            }
+            reader.emit(g[reader.elsewhere ? 3 : 2], g[2]);
         };
         const std::vector<const TCGOp*> ops = optimized_ops(emit);
-        const TCGOp* read = last_writer(ops, g[2].index);
+        const TCGOp* read = last_writer(ops, g[reader.elsewhere ? 3 : 2].index);
         ASSERT_NE(read, nullptr) << reader.name;
         EXPECT_EQ(read->input(0) == uncut.index, reader.reads_uncut) << reader.name;
         const bool cut_left = std::any_of(ops.begin(), ops.end(), [&](const TCGOp* op) {
@@ -925,7 +934,11 @@ TEST(CodeGenerator, AReaderOfALowWordReadsTheValueBeforeItsZeroExtension) {
         Env env{};
         env.globals[0] = 0xf0e1d2c3b4a59687, env.globals[1] = 0x0123456789abcdef;
         run(compile(emit, true), &env);
-        EXPECT_EQ(env.globals[2], reader.eval(u32(env.globals[0] ^ env.globals[1]))) << reader.name;
+        const u64 cut = u32(env.globals[0] ^ env.globals[1]);
+        EXPECT_EQ(env.globals[reader.elsewhere ? 3 : 2], reader.eval(cut)) << reader.name;
+        if (reader.elsewhere) {
+            EXPECT_EQ(env.globals[2], cut) << reader.name;
+        }
     }
 }
 
