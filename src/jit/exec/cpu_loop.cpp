@@ -408,12 +408,12 @@ Next handle_interrupt(CPU* cpu) {
     }
     // Others write their request first and the decrementer second, so with this order no request is missed.
     if (cpu->icount_decr_ptr->exit_requested()) {
-        cpu->icount_decr_ptr->high.exchange(0);
-        // The count of entries starts again, also where a request found it run out: the block that the request
-        // stopped at is no sample.
+        // The count of entries starts again, since the request emptied it: the block that the request stopped at is no
+        // sample. Before the exchange, so that a request after it leaves the count empty.
         if (!icount_enabled() && tb_region_threshold()) {
-            env_neg(cpu->env_ptr)->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
+            cpu->icount_decr_ptr->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
         }
+        cpu->icount_decr_ptr->high.exchange(0);
     }
 
     Next next = Next::Chain;
@@ -474,7 +474,7 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
                 // The count of entries ran out. A block that an exit request stopped at is no sample: the request
                 // leaves its mark in the high half until the loop serves it and sets the count again.
                 sampled = last.tb;
-                env_neg(cpu->env_ptr)->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
+                cpu->icount_decr_ptr->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
             }
             last = {};
         }

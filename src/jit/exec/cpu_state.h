@@ -45,9 +45,6 @@ struct alignas(alignof(JumpCache::Entry)) CPUNegativeOffsetState {
     [[no_unique_address]] StatePadding<tlb_lead_padding()> padding;
     CPUTLB tlb;
     IcountDecr icount_decr;
-    /// Entries to the vCPU's next sample of the second tier's hotness (see region_former.h), which the test for exit
-    /// requests of a block that may become a region counts down. Apart from `icount_decr`, which other threads write.
-    std::atomic<uint16_t> region_count{0};
     /// The byte offset in the jump cache's `returns` of the last call's prediction. A call moves it on, and the return
     /// that its prediction served moves it back; one that it did not serve leaves it.
     uint64_t return_top;
@@ -59,8 +56,7 @@ constexpr ptrdiff_t env_negative_offset(size_t offset) {
 }
 
 inline constexpr ptrdiff_t ENV_ICOUNT_DECR_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, icount_decr));
-inline constexpr ptrdiff_t ENV_REGION_COUNT_OFFSET =
-    env_negative_offset(offsetof(CPUNegativeOffsetState, region_count));
+inline constexpr ptrdiff_t ENV_REGION_COUNT_OFFSET = ENV_ICOUNT_DECR_OFFSET + offsetof(IcountDecr, region_count);
 inline constexpr ptrdiff_t ENV_RETURN_TOP_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, return_top));
 inline constexpr ptrdiff_t ENV_JUMP_CACHE_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, jump_cache));
 

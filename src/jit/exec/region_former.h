@@ -18,8 +18,8 @@ uint32_t tb_region_threshold();
 /// Whether a block of these compile flags counts its entries, and so may become a region: an ordinary block in RAM,
 /// not a region, while the tier is on and the vCPU runs in none of the modes that only the first tier serves (counted
 /// by instructions, recorded or replayed, stepped, logged by `exec` or `cpu`, or seen by a plugin). Such a block's
-/// test for exit requests also counts the vCPU's entries down to the next sample
-/// (CPUNegativeOffsetState::region_count).
+/// test for exit requests counts the vCPU's entries down to the next sample instead (IcountDecr::region_count), which
+/// an exit request empties.
 bool tb_counts_entries(const CPU* cpu, const TranslationBlock* tb, uint32_t cflags);
 
 /// Entries through a counting block's test from one sample of the vCPU to the next, on average, or the threshold

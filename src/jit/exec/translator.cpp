@@ -38,7 +38,8 @@ void gen_set_can_do_io(bool allowed) {
 
 /// Emits the test for exit requests, and the payment for the block's instructions. Returns the op that subtracts
 /// their number, which is not yet known, or null when they are not counted. In a block that `counts_entries`, the
-/// test counts the entry down to the vCPU's next sample too (see region_former.h).
+/// test counts the entry down to the vCPU's next sample instead, and an exit request empties that count (see
+/// region_former.h).
 TCGOp* gen_tb_start(uint32_t cflags, bool counts_entries) {
     tcg_ctx->exitreq_label = cflags & CF_NOIRQ ? nullptr : gen_new_label();
     if (tcg_ctx->exitreq_label) {
@@ -47,8 +48,7 @@ TCGOp* gen_tb_start(uint32_t cflags, bool counts_entries) {
     tcg_ctx->after_exit_test = nullptr;
     if (counts_entries && tcg_ctx->exitreq_label) {
         assert(!(cflags & CF_USE_ICOUNT));
-        tcg_gen_countdown_branch(ENV_REGION_COUNT_OFFSET, ENV_ICOUNT_DECR_OFFSET + offsetof(IcountDecr, high),
-                                 tcg_ctx->exitreq_label);
+        tcg_gen_countdown_branch(ENV_REGION_COUNT_OFFSET, tcg_ctx->exitreq_label);
         tcg_ctx->after_exit_test = gen_new_label();
         tcg_ctx->after_exit_test->refs++;
         gen_set_label(tcg_ctx->after_exit_test);

@@ -253,10 +253,9 @@ void tcg_gen_mb(unsigned barrier);
 TCGLabel* gen_new_label();
 void gen_set_label(TCGLabel* label);
 void tcg_gen_br(TCGLabel* label);
-/// Branches to `label` where the 16-bit word at `request_offset` in the CPU state is not zero, and otherwise takes one
-/// off the 16-bit word at `count_offset` and branches there where it was zero, leaving it all ones. The two words lie
-/// apart: a load of the one just after a store to the other beside it would wait for that store.
-void tcg_gen_countdown_branch(intptr_t count_offset, intptr_t request_offset, TCGLabel* label);
+/// Takes one off the 16-bit word at `count_offset` in the CPU state and branches to `label` where it was zero, leaving
+/// it all ones.
+void tcg_gen_countdown_branch(intptr_t count_offset, TCGLabel* label);
 /// Branches to `label` where the 32-bit word at `offset` in the CPU state is negative, comparing it where it lies.
 void tcg_gen_request_branch(intptr_t offset, TCGLabel* label);
 

@@ -28,10 +28,9 @@ void tcg_gen_br(TCGLabel* label) {
     tcg_gen_op(TCGOpcode::br, TCG_TYPE_I32, {}, {uintptr_t(label)});
 }
 
-void tcg_gen_countdown_branch(intptr_t count_offset, intptr_t request_offset, TCGLabel* label) {
+void tcg_gen_countdown_branch(intptr_t count_offset, TCGLabel* label) {
     label->refs++;
-    tcg_gen_op(TCGOpcode::countdown_branch, TCG_TYPE_I32, {cpu_env.index},
-               {uintptr_t(label), uint64_t(count_offset), uint64_t(request_offset)});
+    tcg_gen_op(TCGOpcode::countdown_branch, TCG_TYPE_I32, {cpu_env.index}, {uintptr_t(label), uint64_t(count_offset)});
 }
 
 void tcg_gen_request_branch(intptr_t offset, TCGLabel* label) {

@@ -79,7 +79,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {float_arith, {"float_arith", 1, 3, 1, 0}},
         {float_flags_branch, {"float_flags_branch", 0, 1, 2, END | COND}},
         {float_run_test, {"float_run_test", 1, 1, 0, 0}},
-        {countdown_branch, {"countdown_branch", 0, 1, 3, END | COND}},
+        {countdown_branch, {"countdown_branch", 0, 1, 2, END | COND}},
         {request_branch, {"request_branch", 0, 1, 2, END | COND}},
         {mov_vec, {"mov_vec", 1, 1, 0, VEC}},
         {dup_vec, {"dup_vec", 1, 1, 0, VEC}},

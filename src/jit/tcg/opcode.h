@@ -57,8 +57,7 @@ enum class TCGOpcode : uint8_t {
     float_arith,                // d <- a, b, status; FloatArith, on doubles in 64-bit temporaries
     float_flags_branch,         // <- base; label, offset: to label unless the status there lets float_host_vec's results stand
     float_run_test,             // d (I32) <- range (V128): the larger of its bits 32 to 63 and 96 to 127
-    countdown_branch,           // <- base; label, count, request: to label where the 16-bit word at base + request is
-                                //   not zero, or, one off the 16-bit word at base + count, where that was zero
+    countdown_branch,           // <- base; label, count: one off the 16-bit word at base + count, to label where it was zero
     request_branch,             // <- base; label, offset: to label where the 32-bit word at base + offset is negative
 
     mov_vec, dup_vec,

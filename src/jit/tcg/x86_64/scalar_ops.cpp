@@ -258,19 +258,12 @@ void HostEmitter::emit_goto_return(const uint64_t* consts) {
     emit<uint8_t>(tcg_runtime.tlb.page_bits);
 }
 
-void HostEmitter::emit_countdown_branch(HostReg base, int32_t count_offset, int32_t request_offset, TCGLabel* label) {
-    const auto branch = [&](X86Cond cond) {
-        exit_stores_ || exit_moves_ ? emit_branch_to_exit(cond, label) : jump(cond, label);
-    };
-    // The request first; the count lies apart from it, whose store a load of a word beside it would wait for.
-    constexpr X86Opc OPC_ARITH_WORD_IMM8 = 0x83 | P_66;
-    insn(OPC_ARITH_WORD_IMM8, ARITH_CMP, Mem{base, request_offset});
-    emit<int8_t>(0);
-    branch(CC_NE);
+void HostEmitter::emit_countdown_branch(HostReg base, int32_t count_offset, TCGLabel* label) {
     // SUB of a 16-bit word in memory, with an 8-bit immediate: a word that was zero borrows, and sets the carry.
+    constexpr X86Opc OPC_ARITH_WORD_IMM8 = 0x83 | P_66;
     insn(OPC_ARITH_WORD_IMM8, ARITH_SUB, Mem{base, count_offset});
     emit<int8_t>(1);
-    branch(CC_B);
+    exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_B, label) : jump(CC_B, label);
 }
 
 void HostEmitter::emit_request_branch(HostReg base, int32_t offset, TCGLabel* label) {
@@ -325,7 +318,7 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case float_arith: return emit_float_arith(FloatArith(consts[0]), reg(0), reg(1), reg(2), reg(3));
     case float_flags_branch: return emit_float_flags_branch(reg(0), int32_t(consts[1]), op.label());
     case float_run_test: return emit_float_run_test(reg(0), reg(1));
-    case countdown_branch: return emit_countdown_branch(reg(0), int32_t(consts[1]), int32_t(consts[2]), op.label());
+    case countdown_branch: return emit_countdown_branch(reg(0), int32_t(consts[1]), op.label());
     case request_branch: return emit_request_branch(reg(0), int32_t(consts[1]), op.label());
 
     case add: return emit_add(type, reg(0), reg(1), args[2]);

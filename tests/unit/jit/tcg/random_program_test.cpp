@@ -683,47 +683,41 @@ TEST(CodeGenerator, RandomProgramsLeaveByASideExitWithTheGlobalsAsTheBranchFound
     EXPECT_LT(left, rounds * 3 / 4);
 }
 
-// The count in a block's test for exit requests: a side exit where an exit request's 16-bit word is set, and otherwise
-// one off another 16-bit word of the CPU state, to the side exit where it was zero; the exit finds the globals as they
-// were at the branch. The request leaves whatever the count, which it leaves as it was (the loop sets it again when it
-// serves the request). The bytes around the two words stay as they are.
-TEST(CodeGenerator, ACountdownBranchLeavesWhereItsWordWasZeroOrAnExitIsRequested) {
+// The count in a block's test for exit requests: one off a 16-bit word of the CPU state, to the side exit where it was
+// zero; the exit finds the globals as they were at the branch. The bytes around the word stay as they are.
+TEST(CodeGenerator, ACountdownBranchLeavesWhereItsWordWasZero) {
     code_generator_init();
     constexpr size_t WORD = offsetof(Env, slices) + 2;
     const auto emit = [] {
         TCGLabel* side_exit = gen_new_label();
         side_exit->leaves_block = true;
         tcg_gen_addi_i64(global_regs[0], global_regs[0], 1);
-        tcg_gen_countdown_branch(WORD, WORD + 2, side_exit);
+        tcg_gen_countdown_branch(WORD, side_exit);
         tcg_gen_addi_i64(global_regs[0], global_regs[0], 1);
         tcg_gen_exit_tb(nullptr, 0);
         gen_set_label(side_exit);
         tcg_gen_st_i64(tcg_constant_i64(1), cpu_env, offsetof(Env, left));
     };
     struct Case {
-        uint16_t before, request, after;
+        uint16_t before, after;
         bool leaves;
     };
     for (const bool optimize : {true, false}) {
         const Compiled block = compile(emit, optimize);
         for (const Case c :
-             {Case{3, 0, 2, false}, Case{1, 0, 0, false}, Case{0, 0, 0xffff, true}, Case{0x8000, 0, 0x7fff, false},
-              Case{0, 0xffff, 0, true}, Case{700, 0xffff, 700, true}, Case{1, 0xffff, 1, true}}) {
+             {Case{3, 2, false}, Case{1, 0, false}, Case{0, 0xffff, true}, Case{0x8000, 0x7fff, false}}) {
             Env env{};
             env.globals[0] = 10;
             std::memset(env.slices[0], 0xa5, 8);
             std::memcpy(env.slices[0] + 2, &c.before, 2);
-            std::memcpy(env.slices[0] + 4, &c.request, 2);
             run(block, &env);
-            uint16_t after, request;
+            uint16_t after;
             std::memcpy(&after, env.slices[0] + 2, 2);
-            std::memcpy(&request, env.slices[0] + 4, 2);
-            EXPECT_EQ(after, c.after) << c.before << " " << c.request;
-            EXPECT_EQ(request, c.request) << c.before << " " << c.request;
-            EXPECT_EQ(env.left, c.leaves ? 1u : 0u) << c.before << " " << c.request;
-            EXPECT_EQ(env.globals[0], c.leaves ? 11u : 12u) << c.before << " " << c.request;
+            EXPECT_EQ(after, c.after) << c.before;
+            EXPECT_EQ(env.left, c.leaves ? 1u : 0u) << c.before;
+            EXPECT_EQ(env.globals[0], c.leaves ? 11u : 12u) << c.before;
             EXPECT_EQ(env.slices[0][1], 0xa5);
-            EXPECT_EQ(env.slices[0][6], 0xa5);
+            EXPECT_EQ(env.slices[0][4], 0xa5);
         }
     }
 }
