@@ -30,12 +30,23 @@ ZOVA_TRACE_EVENT(variant_asked, "tb:%p pc:0x%lx variant:0x%x misses:%u");
 ZOVA_TRACE_EVENT(variant_form, "tb:%p variant:%p pc:0x%lx bits:0x%x");
 ZOVA_TRACE_EVENT(variant_refused, "tb:%p pc:0x%lx");
 
+/// Starts the block's counts again, so that it asks again later.
+void count_again(TranslationBlock* tb) {
+    std::atomic_ref(tb->variant_misses).store(0, std::memory_order_relaxed);
+    std::atomic_ref(tb->variant_left).store(VARIANT_PROBE_GUESSES, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void helper_variant_ask(ARMCPUState* env, TranslationBlock* tb, uint64_t pc, uint32_t variant) {
     CPU* cpu = env_cpu(env);
     const uint32_t misses = std::atomic_ref(tb->variant_misses).load(std::memory_order_relaxed);
     trace_variant_asked(tb, pc, variant, misses);
+    // One request at a time: another block's, made since the vCPU last left guest code, is served first.
+    if (cpu->engine->variant_request.tb) {
+        count_again(tb);
+        return;
+    }
     cpu->engine->variant_request = {tb, pc, uint8_t(variant), tb_ctx.flush_count.load(std::memory_order_relaxed)};
     cpu->icount_decr_ptr->request_exit();
 }
@@ -65,11 +76,9 @@ void tb_serve_variant_request(CPU* cpu) {
     };
     if (!still_found()) {
         trace_variant_refused(tb, request.pc);
-        // A block that stays counts again, to ask again later.
         if (request.flush_count == tb_ctx.flush_count.load(std::memory_order_relaxed) &&
             !(tb_cflags(tb) & CF_INVALID)) {
-            std::atomic_ref(tb->variant_misses).store(0, std::memory_order_relaxed);
-            std::atomic_ref(tb->variant_left).store(VARIANT_PROBE_GUESSES, std::memory_order_relaxed);
+            count_again(tb);
         }
         return;
     }

@@ -33,6 +33,7 @@ inline constexpr uint32_t VARIANT_PROBE_GUESSES = 1024;
 /// reaches VARIANT_MISSES, and by that of translator_end_probe() where a probe has counted its guesses: has the vCPU
 /// leave guest code before its next block with a request for the block's variant `variant`, or, at a probe's end,
 /// for the one that adds `variant` to the probe's where at least half of its guesses missed, else the settled one.
+/// Where the vCPU has a request already, the block's counts start again instead.
 void helper_variant_ask(ARMCPUState* env, TranslationBlock* tb, uint64_t pc, uint32_t variant);
 void helper_variant_probed(ARMCPUState* env, TranslationBlock* tb, uint64_t pc, uint32_t variant);
 
