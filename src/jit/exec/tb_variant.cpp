@@ -5,7 +5,7 @@
 // the block counts it in its record (translator_count_miss()). Once it has been taken VARIANT_MISSES times, the vCPU
 // leaves guest code before its next block and the loop translates the code again as a probe (VARIANT_PROBE), which
 // counts its guesses as well (translator_count_guess()). Once the probe has made VARIANT_PROBE_GUESSES of them, it
-// asks in the same way for the variant that does not guess, where at least half of them missed, and otherwise for
+// asks in the same way for the variant that does not guess, where at least three in four missed, and otherwise for
 // the settled one, which guesses and counts nothing. Each new translation has the block's key and takes its place, as
 // a region does: every lookup, chained jump and prediction that led to the block comes to the new one, and the block
 // itself is invalidated. Only a probe's code counts on its main line, and only for its first guesses.
@@ -55,7 +55,7 @@ void helper_variant_probed(ARMCPUState* env, TranslationBlock* tb, uint64_t pc, 
     const uint32_t misses = std::atomic_ref(tb->variant_misses).load(std::memory_order_relaxed);
     const uint8_t kept = tb->variant & ~VARIANT_PROBE;
     helper_variant_ask(env, tb, pc,
-                       2 * uint64_t{misses} >= VARIANT_PROBE_GUESSES ? kept | variant : kept | VARIANT_SETTLED);
+                       4 * uint64_t{misses} >= 3 * VARIANT_PROBE_GUESSES ? kept | variant : kept | VARIANT_SETTLED);
 }
 
 void tb_serve_variant_request(CPU* cpu) {

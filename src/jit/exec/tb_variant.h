@@ -16,7 +16,10 @@ struct ARMCPUState;
 struct CPU;
 
 /// In TranslationBlock::variant: the block counts its guesses, VARIANT_PROBE_GUESSES of them, and its misses; then it
-/// asks for the variant without the guess where at least half of them missed, and otherwise for VARIANT_SETTLED.
+/// asks for the variant without the guess where at least three in four of them missed, and otherwise for
+/// VARIANT_SETTLED. A guess that misses less often costs less where it misses than the variant would where it holds:
+/// a run of double arithmetic that misses its windows costs about 2 ns more than one that tests its results, which
+/// costs about 1.5 ns more than one whose windows hold.
 inline constexpr uint8_t VARIANT_PROBE = 0x80;
 /// In TranslationBlock::variant: the block's guesses were weighed and kept; it counts nothing and asks for nothing.
 inline constexpr uint8_t VARIANT_SETTLED = 0x40;
@@ -32,7 +35,8 @@ inline constexpr uint32_t VARIANT_PROBE_GUESSES = 1024;
 /// Called by the code that translator_count_miss() emits in `tb`, whose first instruction is at `pc`, when its count
 /// reaches VARIANT_MISSES, and by that of translator_end_probe() where a probe has counted its guesses: has the vCPU
 /// leave guest code before its next block with a request for the block's variant `variant`, or, at a probe's end,
-/// for the one that adds `variant` to the probe's where at least half of its guesses missed, else the settled one.
+/// for the one that adds `variant` to the probe's where at least three in four of its guesses missed, else the
+/// settled one.
 /// Where the vCPU has a request already, the block's counts start again instead.
 void helper_variant_ask(ARMCPUState* env, TranslationBlock* tb, uint64_t pc, uint32_t variant);
 void helper_variant_probed(ARMCPUState* env, TranslationBlock* tb, uint64_t pc, uint32_t variant);
