@@ -268,9 +268,7 @@ void HostEmitter::emit_countdown_branch(HostReg base, int32_t count_offset, TCGL
 
 void HostEmitter::emit_request_branch(HostReg base, int32_t offset, TCGLabel* label) {
     // CMP of the word where it lies with an 8-bit zero: no register, and one instruction before the branch.
-    constexpr X86Opc OPC_ARITH_IMM8 = 0x83;
-    insn(OPC_ARITH_IMM8, ARITH_CMP, Mem{base, offset});
-    emit<int8_t>(0);
+    arith_imm(ARITH_CMP, TCG_TYPE_I32, Mem{base, offset}, 0);
     exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_L, label) : jump(CC_L, label);
 }
 
