@@ -56,7 +56,7 @@ uint32_t with_count(uint32_t cflags, uint32_t count) { return (cflags & ~CF_COUN
 bool budget_spent(const CPU* cpu) { return cpu->icount_decr_ptr->low + cpu->icount_extra == 0; }
 
 bool next_block_has(const CPU* cpu, uint32_t flag) {
-    return cpu->cflags_next_tb != CFLAGS_NONE && (cpu->cflags_next_tb & flag);
+    return cpu->cflags_next != CFLAGS_NONE && (cpu->cflags_next & flag);
 }
 
 // ---- Finding and entering blocks ----
@@ -308,7 +308,7 @@ void refill_decrementer(CPU* cpu, const TranslationBlock* refused) {
 
     if (insns_left > 0 && insns_left < refused->icount) {
         assert(insns_left <= CF_COUNT_MASK && cpu->icount_extra == 0);
-        cpu->cflags_next_tb = with_count(tb_cflags(refused) & ~CF_INVALID, insns_left);
+        cpu->cflags_next = with_count(tb_cflags(refused) & ~CF_INVALID, insns_left);
     }
 }
 
@@ -332,7 +332,7 @@ std::optional<int> handle_exception(CPU* cpu) {
     if (cpu->exception_index < 0) {
         if (replay_cpu_hooks.has_exception() && budget_spent(cpu)) {
             // The recorded exception comes from an instruction that was never counted.
-            cpu->cflags_next_tb = with_count(cpu_current_tb_flags(cpu) & ~CF_USE_ICOUNT, 1) | CF_NOIRQ;
+            cpu->cflags_next = with_count(cpu_current_tb_flags(cpu) & ~CF_USE_ICOUNT, 1) | CF_NOIRQ;
         }
         return std::nullopt;
     }
@@ -396,7 +396,7 @@ Next serve_requests_locked(CPU* cpu) {
 }
 
 bool must_leave(const CPU* cpu) {
-    const bool counted = cpu->cflags_next_tb == CFLAGS_NONE || (cpu->cflags_next_tb & CF_USE_ICOUNT);
+    const bool counted = cpu->cflags_next == CFLAGS_NONE || (cpu->cflags_next & CF_USE_ICOUNT);
     return cpu->exit_request || (icount_enabled() && counted && budget_spent(cpu));
 }
 
@@ -440,7 +440,7 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
     const TranslationBlock* sampled = nullptr;
     for (Next next; (next = handle_interrupt(cpu)) != Next::Exception;) {
         const TbCpuState state = target_tb_cpu_state(cpu->env_ptr);
-        uint32_t cflags = std::exchange(cpu->cflags_next_tb, CFLAGS_NONE);
+        uint32_t cflags = std::exchange(cpu->cflags_next, CFLAGS_NONE);
         if (cflags == CFLAGS_NONE) {
             cflags = cpu_current_tb_flags(cpu);
         }
@@ -530,6 +530,10 @@ void recover_from_long_jump(CPU* cpu, unsigned rcu_depth) {
     }
 }
 
+/// Leaves guest code to run the instruction that called it again alone, with every other vCPU stopped: for an
+/// operation that generated code cannot make atomic against the other vCPUs.
+[[noreturn]] void helper_exit_atomic(ARMCPUState* env) { cpu_loop_exit_atomic(env_cpu(env), HOST_RETURN_ADDRESS()); }
+
 }  // namespace
 
 uint32_t cpu_current_tb_flags(const CPU* cpu) {
@@ -546,6 +550,8 @@ void tcg_set_one_insn_per_tb(bool on) { one_insn_per_tb = on; }
 bool tcg_one_insn_per_tb() { return one_insn_per_tb.load(std::memory_order_relaxed); }
 
 void gen_lookup_tb_ptr(TCGv_ptr code) { tcg_helper<helper_lookup_tb_ptr, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env); }
+
+void gen_exit_atomic() { tcg_helper<helper_exit_atomic, TCG_CALL_NO_WRITE_GLOBALS | TCG_CALL_NO_RETURN>(cpu_env); }
 
 void lookup_fill_runtime(TCGRuntime* runtime) {
     runtime->exits = {.lookup_learn = reinterpret_cast<const void*>(helper_lookup_tb_ptr_learn),

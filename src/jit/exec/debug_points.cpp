@@ -91,7 +91,7 @@ void flush_watched_pages(CPU* cpu, const CPUWatchpoint* wp) {
 }
 
 /// Makes the next block a single instruction that may do I/O and that no interrupt can precede.
-void run_next_insn_alone(CPU* cpu) { cpu->cflags_next_tb = cpu_current_tb_flags(cpu) | CF_NOIRQ | CF_LAST_IO | 1; }
+void run_next_insn_alone(CPU* cpu) { cpu->cflags_next = cpu_current_tb_flags(cpu) | CF_NOIRQ | CF_LAST_IO | 1; }
 
 /// While replaying in search of an earlier stop, a hit is only noted, at an exact instruction count.
 void note_hit_for_replay(CPU* cpu, uintptr_t retaddr) {

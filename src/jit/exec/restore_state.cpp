@@ -65,7 +65,7 @@ void cpu_io_recompile(CPU* cpu, uintptr_t retaddr) {
         count = 2;
     }
     // Plugins have already seen the instruction start, and should hear only of its accesses.
-    cpu->cflags_next_tb = (cpu_current_tb_flags(cpu) & ~CF_COUNT_MASK) | CF_MEMI_ONLY | CF_LAST_IO | count;
+    cpu->cflags_next = (cpu_current_tb_flags(cpu) & ~CF_COUNT_MASK) | CF_MEMI_ONLY | CF_LAST_IO | count;
 
     if (log_enabled(LOG_EXEC)) {
         if (const uint64_t pc = cpu->cc->get_pc(cpu); log_addr_in_dfilter(pc)) {

@@ -73,6 +73,10 @@ inline TranslationBlock* tb_lookup(CPU* cpu, const TbCpuState& state, uint32_t c
 /// Emits the call that leaves in `code` the host code of the block for the CPU's state, or else the epilogue.
 void gen_lookup_tb_ptr(TCGv_ptr code);
 
+/// Emits the call that has the instruction run again under exclusive execution (cpu_loop_exit_atomic()); the ops
+/// after it are not reached.
+void gen_exit_atomic();
+
 /// Gives the code generator the lookups that the shared code of returns calls.
 void lookup_fill_runtime(TCGRuntime* runtime);
 

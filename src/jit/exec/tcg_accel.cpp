@@ -49,6 +49,9 @@ void engine_unrealize(CPU* cpu) {
     tcg_exec_unrealize(cpu);
 }
 
+/// At the CPU's reset: the whole soft TLB, and with it the jump cache.
+void tcg_flush_softmmu_tlb(CPU* cpu) { tlb_flush(cpu); }
+
 /// Loading rewrote RAM without the tracking that invalidates blocks.
 void engine_state_loaded(CPU* cpu) {
     tlb_flush(cpu);
@@ -65,7 +68,7 @@ int tcg_init_machine(TCGState* s, Machine* machine) {
         .listed = zova_plugin_vcpu_init_hook,
         .unrealize = engine_unrealize,
         .address_space_added = tcg_exec_watch_address_space,
-        .reset = [](CPU* cpu) { tlb_flush(cpu); },  // That takes the jump cache with it.
+        .reset = tcg_flush_softmmu_tlb,
         .trace_state_changed = jump_cache_clear,
         .state_loaded = engine_state_loaded,
         .idle = zova_plugin_vcpu_idle_cb,

@@ -11,7 +11,7 @@
 
 namespace zova {
 
-// Compile flags. The same word is a vCPU's `base_cflags` and `cflags_next_tb`.
+// Compile flags. The same word is a vCPU's `base_cflags` and `cflags_next`.
 inline constexpr uint32_t CF_COUNT_MASK = 0x000001ff;   ///< Most instructions in the block; 0 means TB_MAX_INSNS.
 inline constexpr uint32_t CF_NO_GOTO_TB = 0x00000200;   ///< No direct chaining jumps.
 inline constexpr uint32_t CF_NO_GOTO_PTR = 0x00000400;  ///< No indirect chaining.

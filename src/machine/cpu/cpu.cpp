@@ -132,7 +132,7 @@ void cpu_common_reset(CPU* cpu) {
     cpu->can_do_io = 1;
     cpu->exception_index = EXCP_NONE;
     cpu->crash_occurred = false;
-    cpu->cflags_next_tb = CFLAGS_NONE;
+    cpu->cflags_next = CFLAGS_NONE;
     engine_hooks.reset(cpu);
 }
 

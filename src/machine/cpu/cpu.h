@@ -78,7 +78,7 @@ inline constexpr int SSTEP_NOTIMER = 0x4;
 inline constexpr int CPU_DUMP_FPU = 0x20000;
 inline constexpr int CPU_DUMP_CCOP = 0x40000;
 
-/// In `cflags_next_tb`: nothing special is wanted.
+/// In `cflags_next`: nothing special is wanted.
 inline constexpr uint32_t CFLAGS_NONE = ~uint32_t{0};
 
 // Flags of breakpoints and watchpoints.
@@ -190,10 +190,10 @@ struct CPU : Device {
     bool start_powered_off = false;
     bool crash_occurred = false;
     uint32_t base_cflags = 0;
-    uint32_t cflags_next_tb = CFLAGS_NONE;  ///< Compile flags for the next block only.
-    TraceVcpuState trace_state;             ///< Part of each block's key.
-    sigjmp_buf jmp_env{};                   ///< Where the execution loop resumes.
-    EngineCpuState* engine = nullptr;       ///< The execution engine's own, while the CPU is realized.
+    uint32_t cflags_next = CFLAGS_NONE;  ///< Compile flags for the next block only.
+    TraceVcpuState trace_state;          ///< Part of each block's key.
+    sigjmp_buf jmp_env{};                ///< Where the execution loop resumes.
+    EngineCpuState* engine = nullptr;    ///< The execution engine's own, while the CPU is realized.
 
     // Instruction counting.
     int64_t icount_budget = 0;

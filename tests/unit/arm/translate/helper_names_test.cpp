@@ -56,6 +56,9 @@ TEST(HelperNames, RegisteredHelpersHaveRegistryNames) {
         {"sve2_umlsl_idx_s", TCG_CALL_NO_READ_GLOBALS},
         {"sve2_nmatch_ppzz_h", TCG_CALL_NO_READ_GLOBALS},
         {"gvec_usmmla_b", TCG_CALL_NO_READ_GLOBALS},
+        // The engine's own: the next block of a jump through a register, and the way to exclusive execution.
+        {"lookup_tb_ptr", TCG_CALL_NO_WRITE_GLOBALS},
+        {"exit_atomic", TCG_CALL_NO_WRITE_GLOBALS | TCG_CALL_NO_RETURN},
     };
     for (const auto& [name, flag] : expected) {
         const auto found = flags.find(name);
