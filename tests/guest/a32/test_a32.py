@@ -153,3 +153,10 @@ def test_a_move_of_the_count_into_the_pc_under_instruction_counting_is_a_branch(
     result = run_zova("-M none -cpu cortex-a15 -m 16M -nodefaults -display none -semihosting -icount shift=0",
                       f"-device loader,file={program},cpu-num=0", timeout=30)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_loads_and_stores_of_several_words_fault_where_the_address_is_not_word_aligned(tmp_path):
+    program = build_assembly(tmp_path, GUEST_DIR / "a32/multiple_alignment.S", "armv7-a", arch="arm")
+    result = run_zova("-M none -cpu cortex-a15 -m 16M -nodefaults -display none -semihosting",
+                      f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, result.stdout + result.stderr

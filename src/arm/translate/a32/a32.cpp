@@ -595,6 +595,8 @@ bool trans_LDM_STM(DisasContext* s, const Multiple& a) {
             return false;
         }
     }
+    // The words must be aligned whatever SCTLR.A says.
+    constexpr MemOp word = MemOp(MO_UL | MO_ALIGN);
     const TCGv_i32 address = load_reg(s, a.rn);
     // The lowest address of the block.
     int start = a.up ? (a.pre ? 4 : 0) : (a.pre ? -4 * count : -4 * count + 4);
@@ -606,7 +608,7 @@ bool trans_LDM_STM(DisasContext* s, const Multiple& a) {
         }
         if (a.load) {
             loaded[i] = tcg_temp_new_i32();
-            gen_load(s, loaded[i], address, MO_UL);
+            gen_load(s, loaded[i], address, word);
         } else {
             TCGv_i32 value;
             if (a.user && i >= 8 && i != 15) {
@@ -615,7 +617,7 @@ bool trans_LDM_STM(DisasContext* s, const Multiple& a) {
             } else {
                 value = load_reg(s, i);
             }
-            gen_store(s, value, address, MO_UL);
+            gen_store(s, value, address, word);
         }
         tcg_gen_addi_i32(address, address, 4);
     }
