@@ -387,9 +387,8 @@ bool trans_MLS(DisasContext* s, const Multiply& a) {
     return true;
 }
 
-/// UMULL, UMLAL, SMULL and SMLAL: rd holds the high word, ra the low.
-/// UMULL, UMLAL, SMULL and SMLAL. The low word is written first, so with ra = rd the register ends with the high
-/// word; the PC reads as the architectural PC, and a write of it is a branch.
+/// UMULL, UMLAL, SMULL and SMLAL: rd holds the high word, ra the low. The low word is written first, so with ra = rd
+/// the register ends with the high word; the PC reads as the architectural PC, and a write of it is a branch.
 bool trans_long_multiply(DisasContext* s, const Multiply& a, bool is_signed, bool accumulate) {
     const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
     (is_signed ? tcg_gen_muls2_i32 : tcg_gen_mulu2_i32)(low, high, load_reg(s, a.rn), load_reg(s, a.rm));
@@ -837,8 +836,8 @@ bool trans_BFI(DisasContext* s, const BitfieldInsert& a) {
     return true;
 }
 
-/// SDIV and UDIV read the PC as the architectural PC, and a write of it is a branch.
-/// SDIV and UDIV. ARMv6-M has no T32 instructions but a few, whatever its ID registers say of division.
+/// SDIV and UDIV read the PC as the architectural PC, and a write of it is a branch. ARMv6-M has no T32 instructions
+/// but a few, whatever its ID registers say of division.
 bool trans_DIV(DisasContext* s, const Divide& a) {
     if (s->thumb && !dc_has(s, ARM_FEATURE_THUMB2)) {
         return false;
@@ -1036,7 +1035,7 @@ bool trans_SVC(DisasContext* s, const Svc& a) {
 // Barriers and hints of the unconditional space.
 
 bool trans_CLREX(DisasContext*, const Barrier&) {
-    tcg_gen_movi_i64(cpu_exclusive_addr, -1);
+    tcg_gen_movi_i64(cpu_exclusive_addr, NO_EXCLUSIVE_ADDR);
     return true;
 }
 
