@@ -153,6 +153,14 @@ const void* helper_lookup_tb_ptr_return(ARMCPUState* env) {
     return tb->host_code;
 }
 
+/// Before the prediction of the jump to a computed address that ends `from` changes: the new one must hold for
+/// TB_CHAIN_HOLDS jumps before the slot moves to it, once the slot's first moves are spent.
+void prediction_changes(TranslationBlock* from) {
+    if (from->chain_moves >= TB_CHAIN_MOVES) {
+        from->chain_holds = TB_CHAIN_HOLDS;
+    }
+}
+
 /// For a jump to a computed address that ends `from`, whose prediction led where its TB_JMP_PREDICTED could be chained:
 /// chains it to the block found, when that has the jump's key, `key` and `flags2`, and was made from where the TLB
 /// maps the pc now. A chained jump tests nothing else.
@@ -172,6 +180,9 @@ const void* helper_lookup_tb_ptr_chain(ARMCPUState* env, TranslationBlock* from,
     if (tb->host_pc && tb->flags2 == flags2 && (uint64_t{tb_cflags(tb)} << 32 | tb->flags) == key &&
         tlb_code_page_nofault(env, state.pc, &host) == tb->page_addr[0] && host == tb->host_pc) {
         tb_chain_prediction(from, tb);
+    } else if (from->chain_holds <= 0) {
+        // The count of the prediction's holds ran out on a block that the slot cannot be chained to: it starts again.
+        from->chain_holds = TB_CHAIN_HOLDS;
     }
     if (log_enabled(LOG_EXEC | LOG_CPU)) {
         log_cpu_exec(cpu, tb, state.pc);
@@ -202,6 +213,7 @@ const void* helper_lookup_tb_ptr_learn(ARMCPUState* env, TranslationBlock* from)
     }
     if (learns) {
         // The block, and then its pc, as the generated code writes them; no mark of a check survives the change.
+        prediction_changes(from);
         from->indirect_checked.store(0, std::memory_order_relaxed);
         from->indirect_block.store(tb, std::memory_order_relaxed);
         from->indirect_pc.store(state.pc, std::memory_order_release);
@@ -220,6 +232,7 @@ const void* helper_learn_prediction(ARMCPUState* env, TranslationBlock* from) {
     const JumpCache::Entry& entry = jump_cache_entry(cpu, pc);
     assert(entry.pc == pc);
     // The block, and then its pc, as every other way of learning writes them.
+    prediction_changes(from);
     from->indirect_checked.store(0, std::memory_order_relaxed);
     from->indirect_block.store(entry.tb, std::memory_order_relaxed);
     from->indirect_pc.store(pc, std::memory_order_release);

@@ -117,13 +117,18 @@ void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next) {
         // Only this thread runs guest code, and it is in this call: no vCPU is between the test of the guard and the
         // jump.
         if (seen != TB_GUARD_UNSET) {
-            if (tb->chain_moves >= TB_CHAIN_MOVES) {
-                give_up();
+            const bool held = tb->chain_holds <= 0;
+            const bool free = tb->jmp_dest[TB_JMP_PREDICTED].load(std::memory_order_relaxed) == 0;
+            if (tb->chain_moves < TB_CHAIN_MOVES) {
+                if (++tb->chain_moves == TB_CHAIN_MOVES) {
+                    tb->chain_mask.store(0, std::memory_order_relaxed);
+                }
+            } else if (!held && !free) {
+                // The prediction has not held here for long enough to be worth moving the slot.
                 return;
             }
-            if (++tb->chain_moves == TB_CHAIN_MOVES) {
-                tb->chain_mask.store(0, std::memory_order_relaxed);
-            }
+            // A slot whose block was invalidated is free, and costs no unchaining: it follows the prediction at once.
+            tb->chain_holds = tb->chain_moves < TB_CHAIN_MOVES ? 1 : TB_CHAIN_HOLDS;
             remove_jump(jump);
         }
         // The mark of a check was for the guard that is left.

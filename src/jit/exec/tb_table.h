@@ -67,8 +67,11 @@ void tb_list_remove(uintptr_t* head, uintptr_t (TranslationBlock::*next)[N], TbS
 /// Chains a direct jump to `next`, unless either block has been invalidated or the jump is chained already.
 void tb_add_jump(TbSlot jump, TranslationBlock* next);
 /// Chains the jump to a computed address that ends `tb` to `next`, which the jump led to, where the jump's guard
-/// allows it (see `jmp_guard`); otherwise gives the slot up while it is unchained. The caller has checked that `next`
-/// has the key that the jump asks for, and that the vCPU's TLB maps the jump's pc to its `host_pc`.
+/// allows it (see `jmp_guard`); otherwise, in a block of CF_PARALLEL, gives the slot up while it is unchained. In a
+/// block without, a slot chained under another guard moves to `next` at once for its first TB_CHAIN_MOVES moves, and
+/// after those only where the slot is free or the prediction has held TB_CHAIN_HOLDS times (`chain_holds`). The
+/// caller has checked that `next` has the key that the jump asks for, and that the vCPU's TLB maps the jump's pc to
+/// its `host_pc`.
 void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next);
 /// Points a direct jump at the block's own exit.
 void tb_reset_jump(TbSlot jump);

@@ -81,9 +81,12 @@ struct PredictionMark {
     uint64_t pc = 0;
     uint64_t generation = 0;
 };
-/// How often TB_JMP_PREDICTED of a block without CF_PARALLEL may come to be chained under another guard; see
-/// `chain_mask`.
+/// How often TB_JMP_PREDICTED of a block without CF_PARALLEL may come to be chained under another guard at the first
+/// jump that its prediction holds there; see `chain_mask`.
 inline constexpr uint32_t TB_CHAIN_MOVES = 16;
+/// After TB_CHAIN_MOVES moves, how many jumps a prediction must hold on another block than the slot's before the slot
+/// moves there; see `chain_holds`.
+inline constexpr int32_t TB_CHAIN_HOLDS = 128;
 /// A jump past TB_INDIRECT_CHANGES takes a new target one time in this many (a power of two); see
 /// `JumpCache::relearn_tick`.
 inline constexpr uint32_t TB_INDIRECT_RELEARN = 32;
@@ -204,10 +207,18 @@ struct TranslationBlock {
     /// one thread that runs guest code changes it, from outside that code.
     std::atomic<uintptr_t> jmp_guard[TB_JMP_SLOTS] = {};
     /// All ones while TB_JMP_PREDICTED may still be chained to another block than its guard names, when the jump's
-    /// prediction hits there; zero in a block of CF_PARALLEL, and once `chain_moves` has reached TB_CHAIN_MOVES.
+    /// prediction hits there; zero in a block of CF_PARALLEL, and once `chain_moves` has reached TB_CHAIN_MOVES. A
+    /// return's own prediction tests it; a jump to a computed address counts `chain_holds` instead.
     std::atomic<uint64_t> chain_mask = 0;
-    /// How often TB_JMP_PREDICTED was chained to another block than its guard named.
+    /// How often TB_JMP_PREDICTED was chained to another block than its guard named, up to TB_CHAIN_MOVES.
     uint32_t chain_moves = 0;
+    /// In a block without CF_PARALLEL that ends in a jump to a computed address: how many more jumps its prediction
+    /// must hold, on a block that TB_JMP_PREDICTED is not chained to, before the slot moves there. One until
+    /// `chain_moves` reaches TB_CHAIN_MOVES, so that each such jump moves it; TB_CHAIN_HOLDS after each move and each
+    /// change of the prediction after that, so that a prediction that lasts takes its chained jump again, while one
+    /// that changes before it has held so long never moves the slot. The jump's own code counts it down; only the
+    /// one thread that runs guest code touches it.
+    int32_t chain_holds = 0;
     /// For each of the first TB_RETURN_SLOTS calls of the block that predict their return (see
     /// translator_predict_return()): the block that it returned to when last found, on this block's first page,
     /// whatever its key. Set before the block is published.

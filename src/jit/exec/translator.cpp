@@ -303,6 +303,7 @@ void reset_prediction(TranslationBlock* tb) {
     tb->indirect_changes.store(0, std::memory_order_relaxed);
     tb->jmp_guard[TB_JMP_PREDICTED].store(TB_GUARD_UNSET, std::memory_order_relaxed);
     tb->chain_mask.store(tb_cflags(tb) & CF_PARALLEL ? 0 : ~uint64_t{0}, std::memory_order_relaxed);
+    tb->chain_holds = 1;
 }
 
 /// Goes to `label` where the jump that ends `tb` leads to the pc that its prediction was last made for, with
@@ -337,7 +338,10 @@ void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGCond cond, TCGLab
 ///
 /// Then the jump to the block that the jump led to last (see `indirect_block`), taken when that has the key, its trace
 /// state is the vCPU's, and the TLB maps pc to the host address that the block was made from. Where the slot may be
-/// chained there, the lookup is made instead, and chains it.
+/// chained there, the lookup is made instead, and chains it: in a block without CF_PARALLEL, at once while the slot is
+/// free or its first TB_CHAIN_MOVES moves last, and after those once the prediction has held there TB_CHAIN_HOLDS
+/// times (`chain_holds`), so that a prediction that settles on another block takes the chained jump and its mark
+/// again, while a jump that goes elsewhere each time moves its slot at most once in that many.
 ///
 /// `tb` is the record that keeps the jump's prediction, the block's own or a part of its region, and `slot` that
 /// record's TB_JMP_PREDICTED as goto_tb numbers the region's jumps (see tb_jump_record()). With `untag`, `pc` is still
@@ -402,9 +406,15 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
     tcg_temp_free(host);
     tcg_temp_free(own);
 
-    // Its guard is another block's: the slot is free, or may move.
-    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->chain_mask), 0);
-    tcg_gen_brcondi_i64(TCG_COND_NE, word, 0, learn);
+    // Its guard is another block's: the slot is free, or moves once the prediction has held long enough.
+    if (!(tb_cflags(tb) & CF_PARALLEL)) {
+        const TCGv_i32 holds = tcg_temp_new_i32();
+        tcg_gen_ld_i32(holds, tcg_constant_ptr(&tb->chain_holds), 0);
+        tcg_gen_subi_i32(holds, holds, 1);
+        tcg_gen_st_i32(holds, tcg_constant_ptr(&tb->chain_holds), 0);
+        tcg_gen_brcondi_i32(TCG_COND_LE, holds, 0, learn);
+        tcg_temp_free(holds);
+    }
     tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->jmp_dest[TB_JMP_PREDICTED]), 0);
     tcg_gen_brcondi_i64(TCG_COND_EQ, word, 0, learn);
     tcg_temp_free(word);
