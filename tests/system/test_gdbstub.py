@@ -381,6 +381,45 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
         stop(process)
 
 
+def test_a_breakpoint_and_a_step_reach_a_call_whose_chained_jump_followed_it_late(tmp_path):
+    # The call goes to many targets first, so that its chained jump follows its last target only once the call has
+    # settled there; the machine is paused by a byte once it has, and the breakpoint set on that target, then on the
+    # call, from which a step goes to the target.
+    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/settled_call.S", base=LOAD_ADDRESS)
+    address = symbols(program)
+    port = free_port()
+    process = subprocess.Popen([ZOVA, *"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
+                                f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        peer = Peer(port, process)
+        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+
+        def calls():
+            return int.from_bytes(bytes.fromhex(peer.ask(b"p13").decode()), "little")
+
+        # Paused and continued until the call has gone to `settled` many times.
+        while calls() < 20000:
+            peer.sock.sendall(frame(b"c"))
+            assert peer.read_until(b"+") == b""
+            time.sleep(0.1)
+            peer.sock.sendall(b"\x03")
+            assert peer.reply().startswith(b"T02")
+        for name in ("settled", "call"):
+            point = b"%x,4" % address[name]
+            assert peer.ask(b"Z0," + point) == b"OK"
+            peer.sock.sendall(frame(b"c"))
+            assert peer.read_until(b"+") == b""
+            assert stop_reply_pc(peer) == address[name], name
+            assert peer.ask(b"z0," + point) == b"OK"
+        peer.sock.sendall(frame(b"s"))
+        assert peer.read_until(b"+") == b""
+        assert stop_reply_pc(peer) == address["settled"]
+        assert peer.ask(b"D") == b"OK"
+    finally:
+        stop(process)
+
+
 @pytest.mark.parametrize("call", ["direct", "computed"])
 @pytest.mark.parametrize("point", ["breakpoint", "watchpoint"])
 def test_points_set_in_one_address_space_stop_another_that_maps_them_elsewhere(tmp_path, point, call):

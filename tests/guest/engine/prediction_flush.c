@@ -7,11 +7,29 @@
 // CPU is back. A jump that another CPU goes round sees the move that this one makes and broadcasts. Built with CPUS
 // set to the machine's CPU count. A direct call's code runs at two virtual pages at once, whose next pages map
 // different code: each call runs the code after its own page, whatever the other's found. And its target's code
-// rewritten in place is what the next call runs.
+// rewritten in place is what the next call runs. Built with SPEND_MOVES, the call through a register first goes to
+// many targets in turn, so that its chained jump no longer follows each at once, but only once the call has settled on
+// one: the moves after that must follow the pages as the first ones do.
 
 #include "guest.h"
 
-enum { ROUNDS = 300, OTHER_ROUNDS = 3000 };
+#ifndef SPEND_MOVES
+#define SPEND_MOVES 0
+#endif
+
+enum { ROUNDS = 300, OTHER_ROUNDS = 3000, SPENDING_TARGETS = 24 };
+
+// Targets that return 0, each a block of its own, for spending the moves of the chained jump of a call.
+extern const uint32_t spending_targets[];
+__asm__(".pushsection .text.spending, \"ax\"\n"
+        ".balign 16\n"
+        "spending_targets:\n"
+        ".rept 24\n"
+        "    mov x0, #0\n"
+        "    ret\n"
+        "    .balign 16\n"
+        ".endr\n"
+        ".popsection\n");
 
 // The code that is copied into the physical pages, each piece on its own and free of references to where it is.
 extern const uint32_t piece_one[], piece_two[], piece_ten[], piece_add_one[], piece_add_two[], piece_three[],
@@ -264,6 +282,10 @@ int main(void) {
     }
     level3[SPACE_PAGE] |= NOT_GLOBAL;
     mmu_on();
+
+    for (int spend = 0; SPEND_MOVES && spend < SPENDING_TARGETS; spend++) {
+        calls((uintptr_t)spending_targets + 16 * spend, 0, 4);
+    }
 
     // A call through a register, whose target's page moves.
     calls(VIRTUAL(JUMP_PAGE), 1, ROUNDS);

@@ -335,17 +335,20 @@ def test_a_jump_that_stopped_chaining_goes_on_without_the_lookup(tmp_path):
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "prediction checks passed" in result.stdout
     chainings = sum(line.startswith("exec_prediction_chain") for line in result.stderr.splitlines())
-    # Its two runs after the rewrite are 2,000 calls each.
+    # Its runs after the rewrite are 2,000 calls each.
     assert chainings < 200, chainings
 
 
 # Jumps, calls and returns whose targets' pages have been checked for them follow a move of those pages that only a
 # flush of the page that moved announces, also where flushes of other pages came between, and on another CPU that
-# goes round a jump there: with one thread for all CPUs, whose blocks check a target's page once, and with one each.
+# goes round a jump there: with one thread for all CPUs, whose blocks check a target's page once, and with one each;
+# and with the call's chained jump past the moves that follow each new target at once.
+@pytest.mark.parametrize("spend", [0, 1])
 @pytest.mark.parametrize("cpus, accel", [(1, "tcg"), (1, "tcg,region-threshold=2"), (2, "tcg,thread=single"),
                                          (2, "tcg")])
-def test_predictions_follow_a_move_of_their_targets_page(tmp_path, cpus, accel):
-    program = build_guest(tmp_path, "engine/prediction_flush.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
+def test_predictions_follow_a_move_of_their_targets_page(tmp_path, cpus, accel, spend):
+    program = build_guest(tmp_path, "engine/prediction_flush.c", flags=[f"-DCPUS={cpus}", f"-DSPEND_MOVES={spend}"],
+                          base=0x40100000)
     result = run_zova(f"-M virt -cpu cortex-a57 -smp {cpus} -m 64M -nodefaults -display none -accel {accel}",
                       "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
                       f"-kernel {program}", timeout=60)
