@@ -108,12 +108,14 @@ void X86Assembler::operands(unsigned reg, const Mem& rm) {
 }
 
 void X86Assembler::operands(unsigned reg, CodeAddress rm) {
+    placed_++;
     emit<uint8_t>((reg & 7) << 3 | RM_RIP_RELATIVE);
     set_displacement(ptr_, rm.address);
     ptr_ += sizeof(int32_t);
 }
 
 void X86Assembler::operands(unsigned reg, PoolConstant rm) {
+    placed_++;
     emit<uint8_t>((reg & 7) << 3 | RM_RIP_RELATIVE);
     PoolReference** link = &pool_;
     while (*link && (*link)->value < rm.value) {
@@ -270,18 +272,26 @@ void X86Assembler::rorx(TCGType type, HostReg to, HostReg from, unsigned count) 
 void X86Assembler::bswap(TCGType type, HostReg reg) { insn_with_reg(OPC_BSWAP | width_flag(type), reg); }
 void X86Assembler::push(HostReg reg) { insn_with_reg(OPC_PUSH, reg); }
 void X86Assembler::pop(HostReg reg) { insn_with_reg(OPC_POP, reg); }
-void X86Assembler::ret() { emit<uint8_t>(OPC_RET); }
+void X86Assembler::ret() {
+    placed_++;
+    emit<uint8_t>(OPC_RET);
+}
 
 uint8_t* X86Assembler::jump_forward(X86Cond cond) {
+    placed_++;
     legacy_prefixes(cond == CC_ALWAYS ? OPC_JMP : OPC_JCC + cond, 0, 0);
     emit<int32_t>(0);
     return ptr_ - sizeof(int32_t);
 }
 
-void X86Assembler::patch_to_here(uint8_t* field) { set_displacement(field, ptr_); }
+void X86Assembler::patch_to_here(uint8_t* field) {
+    placed_++;
+    set_displacement(field, ptr_);
+}
 
 void X86Assembler::jump(X86Cond cond, CodeAddress target) {
     constexpr int SHORT_JUMP_SIZE = 2;
+    placed_++;
     const intptr_t distance = target.address - (ptr_ + SHORT_JUMP_SIZE);
     if (distance == int8_t(distance)) {
         emit<uint8_t>(cond == CC_ALWAYS ? OPC_JMP_SHORT : OPC_JCC_SHORT + cond);
@@ -292,6 +302,7 @@ void X86Assembler::jump(X86Cond cond, CodeAddress target) {
 }
 
 void X86Assembler::jump(X86Cond cond, TCGLabel* label) {
+    placed_++;
     if (label->value) {
         jump(cond, CodeAddress{label->value});
     } else if (s_->near_jumps && !label->far && !(s_->far_labels && s_->far_labels->contains(label->id))) {
@@ -306,6 +317,7 @@ void X86Assembler::jump(X86Cond cond, TCGLabel* label) {
 void X86Assembler::bind_label(TCGLabel* label) {
     label->value = ptr_;
     last_label_ = ptr_;
+    placed_++;
     for (const TCGRelocation* reloc = label->relocs; reloc; reloc = reloc->next) {
         if (!reloc->near) {
             patch_to_here(reloc->field);
@@ -321,9 +333,13 @@ void X86Assembler::bind_label(TCGLabel* label) {
     }
 }
 
-void X86Assembler::jump_indirect(HostReg target) { insn(OPC_INDIRECT, EXT_JMP, target); }
+void X86Assembler::jump_indirect(HostReg target) {
+    placed_++;
+    insn(OPC_INDIRECT, EXT_JMP, target);
+}
 
 void X86Assembler::call(CodeAddress target) {
+    placed_++;
     emit<uint8_t>(OPC_CALL);
     set_displacement(ptr_, target.address);
     ptr_ += sizeof(int32_t);

@@ -146,6 +146,15 @@ public:
     void bind_label(TCGLabel* label);
     /// Where the last label was bound, which other code may jump to.
     const uint8_t* last_label() const { return last_label_; }
+    /// Grows with each instruction or label that depends on where code lies (a jump, a call, a return, an operand
+    /// relative to the instruction, a label bound or a jump patched to land here). The code emitted while it stays
+    /// the same runs as well anywhere else, and nothing else jumps into it.
+    unsigned placed() const { return placed_; }
+    /// Emits a copy of code emitted before.
+    void emit_copy(const uint8_t* from, const uint8_t* to) {
+        std::memcpy(ptr_, from, size_t(to - from));
+        ptr_ += to - from;
+    }
     void jump_indirect(HostReg target);
     void call(CodeAddress target);
     void call(const void* function);
@@ -193,6 +202,7 @@ private:
     uint8_t* ptr_;
     uint8_t* highwater_;
     const uint8_t* last_label_ = nullptr;
+    unsigned placed_ = 0;
     PoolReference* pool_ = nullptr;  ///< Sorted by value.
 };
 

@@ -189,9 +189,11 @@ private:
         HostReg addend;
         HostReg other;
         const uint8_t* resume;
-        /// The access right after the lookup, which takes the addend untested: the miss goes on to its way off the
-        /// main line. Or null.
+        unsigned placed;  ///< placed() at `resume`.
+        /// The access after the lookup that takes the addend untested: the miss goes on to its way off the main line,
+        /// through a copy of the code from `resume` to `first_at`. Or null.
         TCGLdstLabel* first;
+        const uint8_t* first_at;
         AddendMissLabel* next;
     };
 

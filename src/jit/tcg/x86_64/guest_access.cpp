@@ -13,6 +13,9 @@ namespace zova {
 namespace {
 
 constexpr X86Opc OPC_MOVBE_LOAD = 0xf0 | P_0F38, OPC_MOVBE_STORE = 0xf1 | P_0F38, OPC_TEST = 0x85;
+/// The most code between a page's lookup and its first access that the lookup's miss makes again on its way to the
+/// access's own.
+constexpr ptrdiff_t MAX_COPIED_BYTES = 64;
 constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 
 }  // namespace
@@ -139,7 +142,9 @@ void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, Hos
                                    stores_table, span.offset, span.offset != 0);
     miss->addend = d;
     miss->resume = position();
+    miss->placed = placed();
     miss->first = nullptr;
+    miss->first_at = nullptr;
     miss->next = addend_misses_;
     addend_misses_ = miss;
 }
@@ -152,17 +157,19 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
     const auto offset = int32_t(op.consts[1]);
-    // Right after the lookup that gave it, the addend needs no test: the lookup's miss goes to this access's own way
-    // off the main line, once it has made the addends zero.
+    // After the lookup that gave it, the addend needs no test: the lookup's miss goes to this access's own way off
+    // the main line, once it has made the addends zero. What lies between the two (the loads of a store's values,
+    // the base's write back) is made on that way too, by a copy, where it runs anywhere as it is and nothing joins it.
     AddendMissLabel* lookup = addend_misses_;
-    const bool just_looked_up = lookup && !lookup->first && lookup->addend == addend && lookup->resume == position() &&
-                                last_label() != position();
+    const bool just_looked_up = lookup && !lookup->first && lookup->addend == addend && lookup->placed == placed() &&
+                                position() - lookup->resume <= MAX_COPIED_BYTES;
     uint8_t* unchecked = nullptr;
     if (!just_looked_up) {
         insn(OPC_TEST | P_W, addend, addend);
         unchecked = jump_forward(CC_E);
     }
 
+    const uint8_t* const host_code_start = position();
     const Mem host{addend, offset, addr}, second{addend, offset + int32_t(memop_size(memop)), addr};
     if (is_store) {
         emit_guest_store(memop, data, host);
@@ -184,6 +191,7 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     access->reloads = table_reloads_;
     if (just_looked_up) {
         lookup->first = access;
+        lookup->first_at = host_code_start;
     }
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
@@ -382,6 +390,7 @@ bool HostEmitter::finish_block() {
         }
         if (miss->first) {
             // The access after the lookup did not test the addend: its own lookup patches this jump to itself.
+            emit_copy(miss->resume, miss->first_at);
             miss->first->branch = jump_forward(CC_ALWAYS);
         } else {
             jump(CC_ALWAYS, CodeAddress{miss->resume});

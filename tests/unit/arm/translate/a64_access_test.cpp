@@ -494,5 +494,63 @@ TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases
     }
 }
 
+TEST_F(A64Access, AWindowsFirstStoreWithAWriteBackStoresItsValuesWhereverItsPageIsFound) {
+    // The values that the store loads and the base's new value lie between the page's lookup and the store: where the
+    // lookup misses, its way off the main line must make them too.
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        uint64_t base;
+        int64_t step;                                      ///< What the write back adds to x9.
+        std::vector<std::pair<int64_t, uint64_t>> stored;  ///< Offsets from the old base, and the values there.
+    };
+    constexpr uint64_t MIDDLE = ThreePages::MIDDLE, X2 = 0x0123456789abcdef, X3 = 0xfedcba9876543210;
+    constexpr uint32_t STP_PRE = 0xa9bf0d22, STP_ZR_PRE = 0xa9bf0d3f, STR_PRE = 0xf81f8d22;
+    constexpr uint32_t LDR_X1_X9_24 = 0xf9400d21, LDR_X1_X9_16 = 0xf9400921;
+    const Case cases[] = {
+        {"stp x2, x3, [x9, #-16]! in the base's page",
+         {STP_PRE, LDR_X1_X9_24},
+         MIDDLE + 0x100,
+         -16,
+         {{-16, X2}, {-8, X3}}},
+        {"stp x2, x3, [x9, #-16]! across the edge below",
+         {STP_PRE, LDR_X1_X9_24},
+         MIDDLE + 8,
+         -16,
+         {{-16, X2}, {-8, X3}}},
+        {"stp x2, x3, [x9, #-16]! into the page before", {STP_PRE, LDR_X1_X9_24}, MIDDLE, -16, {{-16, X2}, {-8, X3}}},
+        {"stp xzr, x3, [x9, #-16]! across the edge below",
+         {STP_ZR_PRE, LDR_X1_X9_24},
+         MIDDLE + 8,
+         -16,
+         {{-16, 0}, {-8, X3}}},
+        {"str x2, [x9, #-8]! into the page before", {STR_PRE, LDR_X1_X9_16}, MIDDLE, -8, {{-8, X2}}},
+        {"str x2, [x9, #-8]! in the base's page", {STR_PRE, LDR_X1_X9_16}, MIDDLE + 0x800, -8, {{-8, X2}}},
+    };
+    const ThreePages pages(*this);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> saved;
+        for (int64_t i = -16; i < 16; i++) {
+            saved.push_back(*pages.host(c.base + i));
+        }
+        const uint64_t loaded = pages.read(c.base + 8, 8);
+        cpu->env.xregs[1] = 0;
+        cpu->env.xregs[2] = X2;
+        cpu->env.xregs[3] = X3;
+        cpu->env.xregs[9] = c.base;
+        run(c.words);
+        EXPECT_NE(a64_test::last_ops_text().find("zova_page_addend"), std::string::npos) << a64_test::last_ops_text();
+        EXPECT_EQ(cpu->env.xregs[9], c.base + c.step);
+        EXPECT_EQ(cpu->env.xregs[1], loaded);
+        for (const auto& [offset, value] : c.stored) {
+            EXPECT_EQ(pages.read(c.base + offset, 8), value) << offset;
+        }
+        for (int64_t i = -16; i < 16; i++) {
+            *pages.host(c.base + i) = saved[size_t(i + 16)];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zova
