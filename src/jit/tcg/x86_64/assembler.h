@@ -80,15 +80,31 @@ public:
 
     template <class RM>
     void insn(X86Opc opc, unsigned reg, const RM& rm) {
-        legacy_prefixes(opc, reg, extension_bits(rm));
-        operands(reg, rm);
+        const auto& operand = shortest(rm);
+        legacy_prefixes(opc, reg, extension_bits(operand));
+        operands(reg, operand);
     }
 
     /// With P_EVEX, `rm` must be a register.
     template <class RM>
     void vex(X86Opc opc, unsigned reg, unsigned vvvv, const RM& rm) {
-        vex_prefix(opc, reg, vvvv, extension_bits(rm));
-        operands(reg, rm);
+        const auto& operand = shortest(rm);
+        vex_prefix(opc, reg, vvvv, extension_bits(operand));
+        operands(reg, operand);
+    }
+
+    /// The same address in the form with the fewest bytes: R13 as a base takes a displacement even where it is zero,
+    /// and as an index of scale one it takes none, so it changes places with an index that has no such cost (RBP as
+    /// a base would also take the state register's bias off).
+    static Mem shortest(const Mem& rm) {
+        if (rm.base == R13 && rm.index != NO_REG && (rm.index & 7) != RBP && rm.shift == 0 && rm.displacement == 0) {
+            return Mem{rm.index, 0, rm.base};
+        }
+        return rm;
+    }
+    template <class RM>
+    static const RM& shortest(const RM& rm) {
+        return rm;
     }
 
     /// A form with the register in its opcode byte.
