@@ -89,6 +89,23 @@ int get_cpsr(ZOVAFile* f, ARMCPU* cpu) {
 
 constexpr auto cpsr_info = vmstate_info<get_cpsr, put_cpsr>("cpsr");
 
+// The X registers travel by their numbers, whatever order the state keeps them in.
+int put_xregs(ZOVAFile* f, ARMXRegisters* xregs) {
+    for (size_t n = 0; n < ARMXRegisters::COUNT; n++) {
+        zova_file_put_be64(f, (*xregs)[n]);
+    }
+    return 0;
+}
+
+int get_xregs(ZOVAFile* f, ARMXRegisters* xregs) {
+    for (size_t n = 0; n < ARMXRegisters::COUNT; n++) {
+        (*xregs)[n] = zova_file_get_be64(f);
+    }
+    return 0;
+}
+
+constexpr auto xregs_info = vmstate_info<get_xregs, put_xregs>("uint64");
+
 int put_fpscr(ZOVAFile* f, ARMCPU* cpu) {
     zova_file_put_be32(f, vfp_read_fpscr(&cpu->env));
     return 0;
@@ -448,7 +465,7 @@ int cpu_post_load(ARMCPU* cpu, int) {
 
 constexpr VMStateField cpu_fields[] = {
     VMSTATE(ARMCPU, env.regs),
-    VMSTATE(ARMCPU, env.xregs),
+    VMSTATE_AS(ARMCPU, env.xregs, xregs_info),
     VMSTATE(ARMCPU, env.pc),
     VMSTATE_WHOLE(ARMCPU, "cpsr", cpsr_info),
     VMSTATE(ARMCPU, env.spsr),

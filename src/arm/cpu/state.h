@@ -275,11 +275,34 @@ enum NzcvForm : uint32_t {
     NZCV_LOGIC64,
 };
 
+/// X0 to X30 and the current SP, by their numbers, kept in an order of their own: the argument registers X0 to X8 first,
+/// then X19 to X30 and SP, which compiled code keeps its values, frames and return addresses in, and last the
+/// temporaries X9 to X18, which it holds across few blocks. Generated code reaches the first 25 with a one-byte
+/// displacement (see ARMCPUState).
+struct ARMXRegisters {
+    static constexpr size_t COUNT = 32;
+    static constexpr size_t FIRST_TEMPORARY = 9, LAST_TEMPORARY = 18;
+
+    /// Where register `n` is kept among the words.
+    static constexpr size_t position(size_t n) {
+        return n < FIRST_TEMPORARY   ? n
+               : n <= LAST_TEMPORARY ? n + (COUNT - 1 - LAST_TEMPORARY)
+                                     : n - (LAST_TEMPORARY + 1 - FIRST_TEMPORARY);
+    }
+    /// Its byte offset within the record.
+    static constexpr size_t offset(size_t n) { return position(n) * sizeof(uint64_t); }
+
+    uint64_t& operator[](size_t n) { return words[position(n)]; }
+    const uint64_t& operator[](size_t n) const { return words[position(n)]; }
+
+    uint64_t words[COUNT];
+};
+
 struct ARMCPUState {
     // What A64 code reads and writes most comes first, within a one-byte displacement of the register that generated
-    // code reaches the state through (ENV_REG_BIAS): the pc and X0 to X24.
+    // code reaches the state through (ENV_REG_BIAS): the pc, and X0 to X8, X19 to X30, SP and X9 to X11.
     uint64_t pc;
-    uint64_t xregs[32];  ///< X0 to X30, and the current SP.
+    ARMXRegisters xregs;  ///< X0 to X30, and the current SP.
     uint32_t regs[16];   ///< r0 to r15 of the current AArch32 mode.
     /// PSTATE without NZCV, DAIF and BTYPE. PSTATE.SS is kept here in AArch32 too.
     uint32_t pstate;

@@ -85,10 +85,21 @@ DisasCompare even_cond_compare(const FlagValues& flags, int cc) {
     error_report_fatal("Bad condition code 0x%x", cc);
 }
 
-// The state's start, where the pc and X0 to X24 lie, is within a one-byte displacement of generated code's state
-// register, which reaches it from the fast pair of the user accesses' MMU index on.
-static_assert(ENV_NEAR_START - ENV_REG_BIAS >= INT8_MIN &&
-              ptrdiff_t(offsetof(ARMCPUState, xregs) + 25 * sizeof(uint64_t)) - ENV_REG_BIAS <= INT8_MAX + 1);
+/// Where generated code finds X register `n`.
+constexpr ptrdiff_t xreg_offset(size_t n) { return ptrdiff_t(offsetof(ARMCPUState, xregs) + ARMXRegisters::offset(n)); }
+
+// The state's start, where the pc and the X registers that code uses most lie, is within a one-byte displacement of
+// generated code's state register, which reaches it from the fast pair of the user accesses' MMU index on: the
+// registers of arguments, those that hold values across calls, the frame pointer, the link register and SP.
+static_assert(ENV_NEAR_START - ENV_REG_BIAS >= INT8_MIN);
+static_assert([] {
+    for (size_t n : {0, 8, 19, 28, 29, 30, 31}) {
+        if (xreg_offset(n) + ptrdiff_t(sizeof(uint64_t)) - ENV_REG_BIAS > INT8_MAX + 1) {
+            return false;
+        }
+    }
+    return true;
+}());
 
 }  // namespace
 
@@ -108,7 +119,7 @@ void arm_translate_init() {
 
     cpu_pc = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, pc), "pc");
     for (size_t i = 0; i < std::size(cpu_X); i++) {
-        cpu_X[i] = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, xregs) + 8 * i, aarch64_names[i]);
+        cpu_X[i] = tcg_global_mem_new_i64(cpu_env, xreg_offset(i), aarch64_names[i]);
     }
     cpu_exclusive_high = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, exclusive_high), "exclusive_high");
 }

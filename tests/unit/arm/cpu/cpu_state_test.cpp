@@ -556,6 +556,9 @@ TEST_F(CpuMigration, CoreStateTravelsAndBadModesAreRefused) {
     source->env.sysregs.hcr_el2 = 0;
     source->cpu_index = 0;
     source->power_state = CPU_POWER_OFF;
+    for (unsigned n = 0; n < 32; n++) {
+        source->env.xregs[n] = 0x0101010101010101 * n;
+    }
     const std::vector<uint8_t> stream =
         saved_bytes([&](ZOVAFile* f) { ASSERT_EQ(vmstate_save_state_current(f, &arm_cpu_vmstate, source), 0); });
 
@@ -571,6 +574,11 @@ TEST_F(CpuMigration, CoreStateTravelsAndBadModesAreRefused) {
     EXPECT_EQ(destination->env.regs[8], 0x88u);
     EXPECT_EQ(destination->env.banked_r13[BANK_SVC], 0x1313u);
     EXPECT_EQ(destination->power_state, CPU_POWER_OFF);
+    // X0 to X31 travel by their numbers, after r0 to r15, whatever order the state keeps them in.
+    for (unsigned n = 0; n < 32; n++) {
+        EXPECT_EQ(destination->env.xregs[n], 0x0101010101010101 * n) << "X" << n;
+        EXPECT_EQ(stream[16 * 4 + 8 * n], n) << "X" << n << " in the stream";
+    }
 
     // The CPSR follows r0-r15, X0-X31 and the PC; a mode that is none of the nine fails the load.
     std::vector<uint8_t> crafted = stream;

@@ -117,6 +117,20 @@ u64 w(u64 x) { return u32(x); }
     return bytes == 4 ? _mm_crc32_u32(u32(acc), u32(data)) : u32(_mm_crc32_u64(u32(acc), data));
 }
 
+// The state keeps the X registers in an order of its own: what generated code writes to each register number is what
+// the rest of the system reads as that register, and no other register changes.
+TEST_F(A64Exec, EachRegisterNumberReachesItsOwnRegister) {
+    for (u32 n = 0; n < 32; n++) {
+        for (u32 k = 0; k < 32; k++) {
+            env->xregs[k] = 1000 * u64{k};
+        }
+        run(0x91000000 | (n + 1) << 10 | n << 5 | n);  // add xn, xn, #(n + 1), where 31 is SP
+        for (u32 k = 0; k < 32; k++) {
+            EXPECT_EQ(env->xregs[k], 1000 * u64{k} + (k == n ? n + 1 : 0)) << "add to register " << n;
+        }
+    }
+}
+
 TEST_F(A64Exec, IntegerDataProcessingMatchesTheHost) {
     const IntegerCase cases[] = {
         {"adds x0, x1, x2", 0xab020020, [](u64 a, u64 b, u64, u32) { return a + b; },
