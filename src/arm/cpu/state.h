@@ -300,7 +300,11 @@ struct ARMXRegisters {
 
 struct ARMCPUState {
     // What A64 code reads and writes most comes first, within a one-byte displacement of the register that generated
-    // code reaches the state through (ENV_REG_BIAS): the pc, and X0 to X8, X19 to X30, SP and X9 to X11.
+    // code reaches the state through (ENV_REG_BIAS): the flags' form and operands (see CF below), the pc, and X0 to
+    // X8, X19 to X30 and SP.
+    uint32_t nzcv_form;   ///< An NzcvForm.
+    uint64_t nzcv_left;   ///< The first operand, or the result of a logical operation.
+    uint64_t nzcv_right;  ///< The second operand of an addition or subtraction.
     uint64_t pc;
     ARMXRegisters xregs;  ///< X0 to X30, and the current SP.
     uint32_t regs[16];   ///< r0 to r15 of the current AArch32 mode.
@@ -322,15 +326,12 @@ struct ARMCPUState {
     uint32_t fiq_regs[5];  ///< r8 to r12 of FIQ mode, while in another.
 
     // The flags are kept in the form that generated code produces most cheaply: in the four words below, or, while
-    // `nzcv_form` says so, as the operands of the A64 operation that last set them. Read and write them through
+    // `nzcv_form` (at the state's start) says so, as the operands of the A64 operation that last set them. Read and write them through
     // arm_nzcv_read() and arm_nzcv_write(), which know both.
     uint32_t CF;          ///< 0 or 1.
     uint32_t VF;          ///< Bit 31.
     uint32_t NF;          ///< Bit 31.
     uint32_t ZF;          ///< Z is set when this is zero.
-    uint32_t nzcv_form;   ///< An NzcvForm.
-    uint64_t nzcv_left;   ///< The first operand, or the result of a logical operation.
-    uint64_t nzcv_right;  ///< The second operand of an addition or subtraction.
     uint32_t QF;          ///< 0 or 1.
     uint32_t GE;          ///< Bits 3 to 0.
     uint32_t it_state;    ///< IT[7:0]; on M profile, ECI in the high four bits while the low four are zero.

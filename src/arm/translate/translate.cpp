@@ -90,8 +90,10 @@ constexpr ptrdiff_t xreg_offset(size_t n) { return ptrdiff_t(offsetof(ARMCPUStat
 
 // The state's start, where the pc and the X registers that code uses most lie, is within a one-byte displacement of
 // generated code's state register, which reaches it from the fast pair of the user accesses' MMU index on: the
-// registers of arguments, those that hold values across calls, the frame pointer, the link register and SP.
+// flags' form and operands, the registers of arguments, those that hold values across calls, the frame pointer, the
+// link register and SP.
 static_assert(ENV_NEAR_START - ENV_REG_BIAS >= INT8_MIN);
+static_assert(offsetof(ARMCPUState, nzcv_form) == 0);
 static_assert([] {
     for (size_t n : {0, 8, 19, 28, 29, 30, 31}) {
         if (xreg_offset(n) + ptrdiff_t(sizeof(uint64_t)) - ENV_REG_BIAS > INT8_MAX + 1) {
