@@ -275,10 +275,10 @@ enum NzcvForm : uint32_t {
     NZCV_LOGIC64,
 };
 
-/// X0 to X30 and the current SP, by their numbers, kept in an order of their own: the argument registers X0 to X8 first,
-/// then X19 to X30 and SP, which compiled code keeps its values, frames and return addresses in, and last the
-/// temporaries X9 to X18, which it holds across few blocks. Generated code reaches the first 25 with a one-byte
-/// displacement (see ARMCPUState).
+/// X0 to X30 and the current SP, by their numbers, kept in an order of their own: the argument registers X0 to X8
+/// first, then X19 to X30 and SP, which compiled code keeps its values, frames and return addresses in, and last the
+/// temporaries X9 to X18, which it holds across few blocks. Generated code reaches all but the temporaries with
+/// one-byte displacements (see ARMCPUState).
 struct ARMXRegisters {
     static constexpr size_t COUNT = 32;
     static constexpr size_t FIRST_TEMPORARY = 9, LAST_TEMPORARY = 18;
@@ -307,7 +307,7 @@ struct ARMCPUState {
     uint64_t nzcv_right;  ///< The second operand of an addition or subtraction.
     uint64_t pc;
     ARMXRegisters xregs;  ///< X0 to X30, and the current SP.
-    uint32_t regs[16];   ///< r0 to r15 of the current AArch32 mode.
+    uint32_t regs[16];    ///< r0 to r15 of the current AArch32 mode.
     /// PSTATE without NZCV, DAIF and BTYPE. PSTATE.SS is kept here in AArch32 too.
     uint32_t pstate;
     bool aarch64;
@@ -326,15 +326,15 @@ struct ARMCPUState {
     uint32_t fiq_regs[5];  ///< r8 to r12 of FIQ mode, while in another.
 
     // The flags are kept in the form that generated code produces most cheaply: in the four words below, or, while
-    // `nzcv_form` (at the state's start) says so, as the operands of the A64 operation that last set them. Read and write them through
-    // arm_nzcv_read() and arm_nzcv_write(), which know both.
-    uint32_t CF;          ///< 0 or 1.
-    uint32_t VF;          ///< Bit 31.
-    uint32_t NF;          ///< Bit 31.
-    uint32_t ZF;          ///< Z is set when this is zero.
-    uint32_t QF;          ///< 0 or 1.
-    uint32_t GE;          ///< Bits 3 to 0.
-    uint32_t it_state;    ///< IT[7:0]; on M profile, ECI in the high four bits while the low four are zero.
+    // `nzcv_form` (at the state's start) says so, as the operands of the A64 operation that last set them. Read and
+    // write them through arm_nzcv_read() and arm_nzcv_write(), which know both.
+    uint32_t CF;        ///< 0 or 1.
+    uint32_t VF;        ///< Bit 31.
+    uint32_t NF;        ///< Bit 31.
+    uint32_t ZF;        ///< Z is set when this is zero.
+    uint32_t QF;        ///< 0 or 1.
+    uint32_t GE;        ///< Bits 3 to 0.
+    uint32_t it_state;  ///< IT[7:0]; on M profile, ECI in the high four bits while the low four are zero.
     uint32_t btype;
     uint64_t daif;  ///< In their PSTATE positions.
     uint64_t svcr;
