@@ -260,6 +260,12 @@ bool byte_access_inline(const DisasContext* s) {
            tcg_can_emit_vecop_list({TCGOpcode::and_vec}, TCG_TYPE_V128, MO_8);
 }
 
+/// The widest host vector that whole byte vectors of this length move in.
+TCGType byte_vector_type(const DisasContext* s) {
+    return s->vl % 32 == 0 && tcg_can_emit_vecop_list({TCGOpcode::and_vec}, TCG_TYPE_V256, MO_8) ? TCG_TYPE_V256
+                                                                                                 : TCG_TYPE_V128;
+}
+
 /// The active bytes of the governing predicate: its one word, without the bits beyond the vector.
 TCGv_i64 byte_predicate(const DisasContext* s, int pg) {
     const TCGv_i64 bits = tcg_temp_new_i64();
@@ -295,9 +301,10 @@ void do_ld1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMem
     tcg_gen_ctzi_i64(count, count, 64);
     const TCGv_ptr mask = tcg_temp_new_ptr();
     tcg_gen_sub_i64(as_i64(mask), as_i64(tcg_constant_ptr(byte_prefix_masks.data() + 64)), count);
-    const TCGv_vec data = tcg_temp_new_vec(TCG_TYPE_V128);
-    const TCGv_vec keep = tcg_temp_new_vec(TCG_TYPE_V128);
-    for (int i = 0; i < s->vl; i += 16) {
+    const TCGType type = byte_vector_type(s);
+    const TCGv_vec data = tcg_temp_new_vec(type);
+    const TCGv_vec keep = tcg_temp_new_vec(type);
+    for (int i = 0; i < s->vl; i += int(tcg_type_size(type))) {
         tcg_gen_ld_vec(data, host, i);
         tcg_gen_ld_vec(keep, mask, i);
         tcg_gen_and_vec(MO_8, data, data, keep);
@@ -314,52 +321,64 @@ void do_ld1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMem
     gen_set_label(done);
 }
 
+/// Copies `size` bytes from `from` + `from_offset` to `to`, in the widest pieces that the vector allows.
+void gen_copy_bytes(TCGType wide, TCGv_ptr to, TCGv_ptr from, intptr_t from_offset, int size) {
+    if (size >= 16) {
+        const TCGType type = size >= 32 ? wide : TCG_TYPE_V128;
+        const int step = int(tcg_type_size(type));
+        const TCGv_vec data = tcg_temp_new_vec(type);
+        for (int i = 0; i < size; i += step) {
+            tcg_gen_ld_vec(data, from, from_offset + i);
+            tcg_gen_st_vec(data, to, i);
+        }
+        return;
+    }
+    const TCGv_i64 value = tcg_temp_new_i64();
+    switch (size) {
+    case 8:
+        tcg_gen_ld_i64(value, from, from_offset);
+        tcg_gen_st_i64(value, to, 0);
+        break;
+    case 4:
+        tcg_gen_ld32u_i64(value, from, from_offset);
+        tcg_gen_st32_i64(value, to, 0);
+        break;
+    case 2:
+        tcg_gen_ld16u_i64(value, from, from_offset);
+        tcg_gen_st16_i64(value, to, 0);
+        break;
+    default:
+        tcg_gen_ld8u_i64(value, from, from_offset);
+        tcg_gen_st8_i64(value, to, 0);
+        break;
+    }
+}
+
 /// Stores the first `count` bytes of register `rt` at `host`, fewer than the vector's length, each once and no
-/// other: a part for each bit of the count, the largest first, each after those before it.
+/// other: a part for each bit of the count, the largest first, each after those before it. A part whose bit is
+/// clear is copied onto itself in the register instead, so that the code has no branch on the count, whose bits a
+/// copy of varying lengths makes unpredictable. Such a part lies within the register's storage, which is longer
+/// than twice the vectors that come here.
 void gen_store_byte_prefix(const DisasContext* s, int rt, TCGv_ptr host, TCGv_i64 count) {
-    const TCGv_ptr from = tcg_temp_new_ptr();
-    const TCGv_ptr to = tcg_temp_new_ptr();
+    static_assert(sizeof(ARMVectorReg) >= 2 * 64);
+    const TCGType wide = byte_vector_type(s);
+    const intptr_t reg = vec_full_reg_offset(rt);
     const TCGv_i64 part = tcg_temp_new_i64();
-    const TCGv_vec data = tcg_temp_new_vec(TCG_TYPE_V128);
-    for (int size = 64; size >= 1; size /= 2) {
+    const TCGv_ptr from = tcg_temp_new_ptr();
+    const TCGv_ptr self = tcg_temp_new_ptr();
+    const TCGv_ptr to = tcg_temp_new_ptr();
+    for (int size = 32; size >= 1; size /= 2) {
         if (size >= s->vl) {
             continue;
         }
-        TCGLabel* skip = gen_new_label();
-        tcg_gen_andi_i64(part, count, size);
-        tcg_gen_brcondi_i64(TCG_COND_EQ, part, 0, skip);
         // The parts before this one are the count's higher bits.
         tcg_gen_andi_i64(part, count, -2 * int64_t{size});
         tcg_gen_add_i64(as_i64(from), as_i64(cpu_env), part);
         tcg_gen_add_i64(as_i64(to), as_i64(host), part);
-        const intptr_t reg = vec_full_reg_offset(rt);
-        if (size >= 16) {
-            for (int i = 0; i < size; i += 16) {
-                tcg_gen_ld_vec(data, from, reg + i);
-                tcg_gen_st_vec(data, to, i);
-            }
-        } else {
-            const TCGv_i64 value = tcg_temp_new_i64();
-            switch (size) {
-            case 8:
-                tcg_gen_ld_i64(value, from, reg);
-                tcg_gen_st_i64(value, to, 0);
-                break;
-            case 4:
-                tcg_gen_ld32u_i64(value, from, reg);
-                tcg_gen_st32_i64(value, to, 0);
-                break;
-            case 2:
-                tcg_gen_ld16u_i64(value, from, reg);
-                tcg_gen_st16_i64(value, to, 0);
-                break;
-            default:
-                tcg_gen_ld8u_i64(value, from, reg);
-                tcg_gen_st8_i64(value, to, 0);
-                break;
-            }
-        }
-        gen_set_label(skip);
+        tcg_gen_addi_i64(as_i64(self), as_i64(from), reg);
+        tcg_gen_andi_i64(part, count, size);
+        tcg_gen_movcond_i64(TCG_COND_EQ, as_i64(to), part, tcg_constant_i64(0), as_i64(self), as_i64(to));
+        gen_copy_bytes(wide, to, from, reg, size);
     }
 }
 
@@ -384,11 +403,7 @@ void do_st1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMem
     const TCGv_ptr host = tcg_temp_new_ptr();
     tcg_gen_add_i64(as_i64(host), addr, addend);
     tcg_gen_brcondi_i64(TCG_COND_NE, bits, int64_t(bit_mask(0, s->vl)), prefix);
-    const TCGv_vec data = tcg_temp_new_vec(TCG_TYPE_V128);
-    for (int i = 0; i < s->vl; i += 16) {
-        tcg_gen_ld_vec(data, cpu_env, vec_full_reg_offset(rt) + i);
-        tcg_gen_st_vec(data, host, i);
-    }
+    gen_copy_bytes(byte_vector_type(s), host, cpu_env, vec_full_reg_offset(rt), s->vl);
     tcg_gen_br(done);
 
     gen_set_label(prefix);
