@@ -3,7 +3,8 @@
 //
 // The architected function works on the whole 64-bit state at once: the S-box by pairs of cells through a table of
 // 256 bytes, the cell permutations as a few masked shifts (one for each distance that a cell moves), and the column
-// mixing as rotations of whole rows of four cells.
+// mixing as rotations of whole rows of four cells. Where the host has byte shuffles, each cell takes a byte of a
+// vector instead, and the S-box, the permutations and the rotations of cells are one shuffle each.
 
 #include "arm/helpers/pauth_code.h"
 
@@ -11,6 +12,8 @@
 #include <bit>
 #include <cstddef>
 #include <utility>
+
+#include <immintrin.h>
 
 namespace zova {
 namespace {
@@ -173,9 +176,142 @@ constexpr uint64_t hash_round(uint64_t acc, uint64_t input) {
     return std::rotl(acc + input * PRIME64_2, 31) * PRIME64_1;
 }
 
-}  // namespace
+// The same cipher with cell i in byte i of a vector.
 
-uint64_t pauth_computepac_architected(uint64_t data, uint64_t modifier, uint64_t key0, uint64_t key1) {
+using CellBytes = std::array<uint8_t, 16>;
+
+/// The cells of a word, one in each byte.
+constexpr CellBytes cell_bytes(uint64_t value) {
+    CellBytes bytes{};
+    for (unsigned i = 0; i < 16; i++) {
+        bytes[i] = static_cast<uint8_t>((value >> (4 * i)) & 0xf);
+    }
+    return bytes;
+}
+
+/// f applied to each cell value, as a table for a byte shuffle.
+template <class F>
+constexpr CellBytes cell_map(F f) {
+    CellBytes table{};
+    for (unsigned i = 0; i < 16; i++) {
+        table[i] = static_cast<uint8_t>(f(i));
+    }
+    return table;
+}
+
+/// The bytes of the cells that the tweak's shuffle also rotates: all ones there.
+constexpr CellBytes TWEAK_ROTATED_BYTES = cell_map([](unsigned i) { return TWEAK_ROTATED_CELLS >> i & 1 ? 0xff : 0; });
+constexpr CellBytes ROTATE_ONE = cell_map([](unsigned n) { return rotate_cells(n, 1) & 0xf; });
+constexpr CellBytes ROTATE_TWO = cell_map([](unsigned n) { return rotate_cells(n, 2) & 0xf; });
+constexpr CellBytes TWEAK_STEP = cell_map([](unsigned n) { return tweak_rotate(n) & 0xf; });
+constexpr CellBytes TWEAK_UNSTEP = cell_map([](unsigned n) { return tweak_unrotate(n) & 0xf; });
+
+constexpr std::array<CellBytes, 5> ROUND_CONSTANT_CELLS{
+    cell_bytes(ROUND_CONSTANTS[0]), cell_bytes(ROUND_CONSTANTS[1]), cell_bytes(ROUND_CONSTANTS[2]),
+    cell_bytes(ROUND_CONSTANTS[3]), cell_bytes(ROUND_CONSTANTS[4]),
+};
+/// The last rounds' constants with ALPHA added.
+constexpr std::array<CellBytes, 5> ALPHA_ROUND_CONSTANT_CELLS{
+    cell_bytes(ROUND_CONSTANTS[0] ^ ALPHA), cell_bytes(ROUND_CONSTANTS[1] ^ ALPHA),
+    cell_bytes(ROUND_CONSTANTS[2] ^ ALPHA), cell_bytes(ROUND_CONSTANTS[3] ^ ALPHA),
+    cell_bytes(ROUND_CONSTANTS[4] ^ ALPHA),
+};
+
+#define ZOVA_SHUFFLES [[gnu::target("ssse3"), gnu::always_inline]] inline
+
+ZOVA_SHUFFLES __m128i vector_of(const CellBytes& bytes) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+}
+
+/// The even cells are the low halves of the bytes of the word, the odd ones the high halves.
+ZOVA_SHUFFLES __m128i cells_of(uint64_t value) {
+    const __m128i low_bits = _mm_set1_epi8(0xf);
+    const __m128i word = _mm_cvtsi64_si128(static_cast<long long>(value));
+    return _mm_unpacklo_epi8(_mm_and_si128(word, low_bits), _mm_and_si128(_mm_srli_epi16(word, 4), low_bits));
+}
+
+ZOVA_SHUFFLES uint64_t word_of(__m128i cells) {
+    // Each pair of cells as the cell of the even byte plus 16 times that of the odd one.
+    const __m128i pairs = _mm_maddubs_epi16(cells, _mm_set1_epi16(0x1001));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(pairs, pairs)));
+}
+
+/// Byte i of the result is byte table[i] of the input: the cell permutations.
+ZOVA_SHUFFLES __m128i permute_cells(__m128i cells, const CellBytes& table) {
+    return _mm_shuffle_epi8(cells, vector_of(table));
+}
+
+/// Each cell replaced by its entry in `table`: the S-boxes and the rotations of cells.
+ZOVA_SHUFFLES __m128i map_cells(__m128i cells, const CellBytes& table) {
+    return _mm_shuffle_epi8(vector_of(table), cells);
+}
+
+/// As mix_columns(): turning the word right by 16 bits brings cell i + 4 to cell i.
+ZOVA_SHUFFLES __m128i mix_cell_columns(__m128i cells) {
+    const __m128i by_one = _mm_xor_si128(_mm_alignr_epi8(cells, cells, 4), _mm_alignr_epi8(cells, cells, 12));
+    return _mm_xor_si128(map_cells(by_one, ROTATE_ONE), map_cells(_mm_alignr_epi8(cells, cells, 8), ROTATE_TWO));
+}
+
+ZOVA_SHUFFLES __m128i tweak_shuffle_cells(__m128i cells) {
+    const __m128i moved = permute_cells(cells, TWEAK_SHUFFLE);
+    const __m128i stepped = map_cells(moved, TWEAK_STEP);
+    return _mm_xor_si128(moved, _mm_and_si128(_mm_xor_si128(moved, stepped), vector_of(TWEAK_ROTATED_BYTES)));
+}
+
+ZOVA_SHUFFLES __m128i tweak_unshuffle_cells(__m128i cells) {
+    const __m128i unstepped = map_cells(cells, TWEAK_UNSTEP);
+    const __m128i back =
+        _mm_xor_si128(cells, _mm_and_si128(_mm_xor_si128(cells, unstepped), vector_of(TWEAK_ROTATED_BYTES)));
+    return permute_cells(back, INV_TWEAK_SHUFFLE);
+}
+
+ZOVA_SHUFFLES __m128i round_forward(__m128i cells) { return mix_cell_columns(permute_cells(cells, CELL_SHUFFLE)); }
+
+#undef ZOVA_SHUFFLES
+
+/// pauth_computepac_architected() on the host's byte shuffles, step for step.
+[[gnu::target("ssse3")]] uint64_t computepac_on_shuffles(uint64_t data, uint64_t modifier, uint64_t key0,
+                                                         uint64_t key1) {
+    const uint64_t modk0 = (key0 << 63) | ((key0 >> 1) ^ (key0 >> 63));
+    const __m128i k0 = cells_of(key0), k1 = cells_of(key1), mk0 = cells_of(modk0);
+    __m128i running_mod = cells_of(modifier);
+    __m128i working = _mm_xor_si128(cells_of(data), k0);
+
+    for (unsigned i = 0; i < 5; i++) {
+        working =
+            _mm_xor_si128(working, _mm_xor_si128(_mm_xor_si128(k1, running_mod), vector_of(ROUND_CONSTANT_CELLS[i])));
+        if (i > 0) {
+            working = round_forward(working);
+        }
+        working = map_cells(working, SBOX);
+        running_mod = tweak_shuffle_cells(running_mod);
+    }
+
+    // The central rounds, with the reflection.
+    working = _mm_xor_si128(working, _mm_xor_si128(mk0, running_mod));
+    working = round_forward(working);
+    working = map_cells(working, SBOX);
+    working = round_forward(working);
+    working = _mm_xor_si128(working, k1);
+    working = permute_cells(working, INV_CELL_SHUFFLE);
+    working = map_cells(working, INV_SBOX);
+    working = mix_cell_columns(working);
+    working = permute_cells(working, INV_CELL_SHUFFLE);
+    working = _mm_xor_si128(working, _mm_xor_si128(k0, running_mod));
+
+    for (unsigned i = 0; i < 5; i++) {
+        working = map_cells(working, INV_SBOX);
+        if (i < 4) {
+            working = permute_cells(mix_cell_columns(working), INV_CELL_SHUFFLE);
+        }
+        running_mod = tweak_unshuffle_cells(running_mod);
+        working = _mm_xor_si128(
+            working, _mm_xor_si128(_mm_xor_si128(k1, running_mod), vector_of(ALPHA_ROUND_CONSTANT_CELLS[4 - i])));
+    }
+    return word_of(working) ^ modk0;
+}
+
+uint64_t computepac_on_words(uint64_t data, uint64_t modifier, uint64_t key0, uint64_t key1) {
     const uint64_t modk0 = (key0 << 63) | ((key0 >> 1) ^ (key0 >> 63));
     uint64_t running_mod = modifier;
     uint64_t working = data ^ key0;
@@ -210,6 +346,15 @@ uint64_t pauth_computepac_architected(uint64_t data, uint64_t modifier, uint64_t
         working ^= ROUND_CONSTANTS[4 - i] ^ key1 ^ running_mod ^ ALPHA;
     }
     return working ^ modk0;
+}
+
+}  // namespace
+
+bool pauth_code_on_shuffles = __builtin_cpu_supports("ssse3");
+
+uint64_t pauth_computepac_architected(uint64_t data, uint64_t modifier, uint64_t key0, uint64_t key1) {
+    return pauth_code_on_shuffles ? computepac_on_shuffles(data, modifier, key0, key1)
+                                  : computepac_on_words(data, modifier, key0, key1);
 }
 
 // Every entry starts as the code of four zeros, so that none can match inputs that it was not computed from.

@@ -11,6 +11,10 @@ namespace zova {
 /// The architected code function, built on the QARMA-64 block cipher. `key0` is the high half of the key.
 uint64_t pauth_computepac_architected(uint64_t data, uint64_t modifier, uint64_t key0, uint64_t key1);
 
+/// Whether the architected function runs on the host's byte shuffles, one cell in each byte of a vector, rather
+/// than on whole words: set at start from the host's features. Both forms give the same codes.
+extern bool pauth_code_on_shuffles;
+
 /// The implementation's own function: a fixed hash of the four words. It never changes, so that codes made before
 /// a snapshot or a migration still authenticate after it.
 uint64_t pauth_computepac_impdef(uint64_t data, uint64_t modifier, uint64_t key_lo, uint64_t key_hi);

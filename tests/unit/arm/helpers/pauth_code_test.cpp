@@ -152,13 +152,28 @@ uint64_t reference_computepac(uint64_t data, uint64_t modifier, uint64_t key0, u
 
 }  // namespace reference
 
+/// Runs a check on each form of the architected function that the host can run: on words, and on byte shuffles.
+template <class F>
+void for_each_form(F check) {
+    const bool host = pauth_code_on_shuffles;
+    for (const bool shuffles : {false, true}) {
+        if (shuffles && !host) {
+            continue;
+        }
+        SCOPED_TRACE(shuffles ? "on byte shuffles" : "on words");
+        pauth_code_on_shuffles = shuffles;
+        check();
+    }
+    pauth_code_on_shuffles = host;
+}
+
 // The published test vector of the architected function.
 TEST(PauthCode, ArchitectedMeetsPublishedVector) {
     constexpr uint64_t data = 0xfb623599da6e8127;
     constexpr uint64_t modifier = 0x477d469dec0b8762;
     constexpr uint64_t key0 = 0x84be85ce9804e94b;
     constexpr uint64_t key1 = 0xec2802d4e0a488e9;
-    EXPECT_EQ(pauth_computepac_architected(data, modifier, key0, key1), 0xc003b93999b33765);
+    for_each_form([&] { EXPECT_EQ(pauth_computepac_architected(data, modifier, key0, key1), 0xc003b93999b33765); });
     EXPECT_EQ(reference::reference_computepac(data, modifier, key0, key1), 0xc003b93999b33765);
 }
 
@@ -168,24 +183,26 @@ TEST(PauthCode, ArchitectedMatchesTheCellByCellForm) {
     for (unsigned bit = 0; bit < 64; bit += 7) {
         words.push_back(uint64_t{1} << bit);
     }
-    std::mt19937_64 random(20261230);
-    for (const uint64_t a : words) {
-        for (const uint64_t b : words) {
-            const uint64_t c = random(), d = random();
-            for (const auto& [data, modifier, key0, key1] :
-                 {std::array{a, b, c, d}, std::array{c, d, a, b}, std::array{a, c, b, d}, std::array{c, a, d, b}}) {
-                ASSERT_EQ(pauth_computepac_architected(data, modifier, key0, key1),
-                          reference::reference_computepac(data, modifier, key0, key1))
-                    << std::hex << data << " " << modifier << " " << key0 << " " << key1;
+    for_each_form([&] {
+        std::mt19937_64 random(20261230);
+        for (const uint64_t a : words) {
+            for (const uint64_t b : words) {
+                const uint64_t c = random(), d = random();
+                for (const auto& [data, modifier, key0, key1] :
+                     {std::array{a, b, c, d}, std::array{c, d, a, b}, std::array{a, c, b, d}, std::array{c, a, d, b}}) {
+                    ASSERT_EQ(pauth_computepac_architected(data, modifier, key0, key1),
+                              reference::reference_computepac(data, modifier, key0, key1))
+                        << std::hex << data << " " << modifier << " " << key0 << " " << key1;
+                }
             }
         }
-    }
-    for (int i = 0; i < 200000; i++) {
-        const uint64_t data = random(), modifier = random(), key0 = random(), key1 = random();
-        ASSERT_EQ(pauth_computepac_architected(data, modifier, key0, key1),
-                  reference::reference_computepac(data, modifier, key0, key1))
-            << std::hex << data << " " << modifier << " " << key0 << " " << key1;
-    }
+        for (int i = 0; i < 200000; i++) {
+            const uint64_t data = random(), modifier = random(), key0 = random(), key1 = random();
+            ASSERT_EQ(pauth_computepac_architected(data, modifier, key0, key1),
+                      reference::reference_computepac(data, modifier, key0, key1))
+                << std::hex << data << " " << modifier << " " << key0 << " " << key1;
+        }
+    });
 }
 
 TEST(PauthCode, TheCacheGivesTheCodeOfExactlyItsInputs) {
