@@ -161,6 +161,16 @@ private:
         bool keeps_vectors = false;            ///< Its call preserves the vector registers.
         int32_t offset = 0;                    ///< Of the access from the address in `addr`.
         const TableReload* reloads = nullptr;  ///< What its slow path loads again after its call.
+        /// Of a kept access: the next access through the same addend, which takes it untested, and where that one's
+        /// host code starts. Off the main line, this access goes on to that one's way off it, through a copy of the
+        /// code between the two. Or null.
+        TCGLdstLabel* then = nullptr;
+        const uint8_t* then_at = nullptr;
+        HostReg addend = NO_REG;  ///< Of a kept access.
+        unsigned placed = 0;      ///< placed() at `resume`, of a kept access.
+        /// Where the slow path goes on, where that is not `resume`, which stays the return point that a fault finds
+        /// its instruction by. Or null.
+        const uint8_t* goes_on_at = nullptr;
     };
 
     /// A branch to a label that leaves the block, by way of the stores that the main line has left.
@@ -307,6 +317,7 @@ private:
     TCGLdstLabel* slow_paths_ = nullptr;
     TCGLdstLabel** slow_paths_end_ = &slow_paths_;
     AddendMissLabel* addend_misses_ = nullptr;
+    TCGLdstLabel* last_kept_ = nullptr;  ///< The last kept access, for the next one through its addend.
     const PendingStore* exit_stores_ = nullptr;
     const HeldMoves* exit_moves_ = nullptr;
     const TableReload* table_reloads_ = nullptr;

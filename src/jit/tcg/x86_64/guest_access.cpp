@@ -163,8 +163,13 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     AddendMissLabel* lookup = addend_misses_;
     const bool just_looked_up = lookup && !lookup->first && lookup->addend == addend && lookup->placed == placed() &&
                                 position() - lookup->resume <= MAX_COPIED_BYTES;
+    // So does the next access through the same addend after a kept one, whose way off the main line, taken when the
+    // addend is zero, goes on to this one's in the same way.
+    TCGLdstLabel* before = last_kept_;
+    const bool follows = !just_looked_up && before && !before->then && before->addend == addend &&
+                         before->placed == placed() && position() - before->resume <= MAX_COPIED_BYTES;
     uint8_t* unchecked = nullptr;
-    if (!just_looked_up) {
+    if (!just_looked_up && !follows) {
         insn(OPC_TEST | P_W, addend, addend);
         unchecked = jump_forward(CC_E);
     }
@@ -189,10 +194,16 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     access->keeps_vectors = access_keeps_vectors_;
     access->offset = offset;
     access->reloads = table_reloads_;
+    access->addend = addend;
+    access->placed = placed();
     if (just_looked_up) {
         lookup->first = access;
         lookup->first_at = host_code_start;
+    } else if (follows) {
+        before->then = access;
+        before->then_at = host_code_start;
     }
+    last_kept_ = access;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -216,14 +227,23 @@ void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
             emit_guest_load(kept.type, memop, kept.data2.reg, second);
         }
     }
-    jump(CC_ALWAYS, CodeAddress{kept.resume});
+    // With a zero addend, the next access through it goes off the main line too.
+    const uint8_t* const goes_on = position();
+    if (kept.then) {
+        emit_copy(kept.resume, kept.then_at);
+        kept.then->branch = jump_forward(CC_ALWAYS);
+    } else {
+        jump(CC_ALWAYS, CodeAddress{kept.resume});
+    }
 
-    // The miss is an ordinary one, and comes back to the same place.
+    // The miss is an ordinary one, and goes on in the same way.
     auto* access = s_->pool.make<TCGLdstLabel>();
     *access = kept;
     access->kept = false;
     access->branch = miss;
     access->next = nullptr;
+    access->then = nullptr;
+    access->goes_on_at = kept.then ? goes_on : nullptr;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -289,7 +309,7 @@ void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
     patch_to_here(access.branch);
     // The call may fault, or meet a watchpoint or a device, and each of those sees the register file.
     emit_pending_stores(access.stores, TLB_ADDR_REG);
-    const bool goes_on = access.is_store && !access.reloads;
+    const bool goes_on = access.is_store && !access.reloads && !access.goes_on_at;
     emit_slow_access(access, access.offset, memop, access.data, goes_on && !access.pair);
     if (access.pair) {
         // The second unit is aligned to its size once the first passed; a demand beyond that was the first's alone.
@@ -302,7 +322,7 @@ void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
         load(TCG_TYPE_PTR, reload->reg, Mem{TCG_ENV_REG, reload->offset});
     }
     if (!goes_on) {
-        jump(CC_ALWAYS, CodeAddress{access.resume});
+        jump(CC_ALWAYS, CodeAddress{access.goes_on_at ? access.goes_on_at : access.resume});
     }
 }
 

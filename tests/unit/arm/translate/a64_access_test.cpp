@@ -494,20 +494,47 @@ TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases
     }
 }
 
-TEST_F(A64Access, AWindowsFirstStoreWithAWriteBackStoresItsValuesWhereverItsPageIsFound) {
-    // The values that the store loads and the base's new value lie between the page's lookup and the store: where the
-    // lookup misses, its way off the main line must make them too.
+TEST_F(A64Access, AWindowsAccessesFindWhatLiesBetweenThemWhereverTheirPageIsFound) {
+    // What lies between a page's lookup and its first access (the values that a store loads, the base's new value),
+    // and between one access of the page and the next (arithmetic), is made on the way off the main line too, which
+    // the accesses take from one to the next where the page is not found.
+    constexpr uint64_t MIDDLE = ThreePages::MIDDLE, X2 = 0x0123456789abcdef, X3 = 0xfedcba9876543210;
     struct Case {
         const char* what;
         std::vector<uint32_t> words;
         uint64_t base;
         int64_t step;                                      ///< What the write back adds to x9.
         std::vector<std::pair<int64_t, uint64_t>> stored;  ///< Offsets from the old base, and the values there.
+        uint64_t x3 = X3;
     };
-    constexpr uint64_t MIDDLE = ThreePages::MIDDLE, X2 = 0x0123456789abcdef, X3 = 0xfedcba9876543210;
     constexpr uint32_t STP_PRE = 0xa9bf0d22, STP_ZR_PRE = 0xa9bf0d3f, STR_PRE = 0xf81f8d22;
-    constexpr uint32_t LDR_X1_X9_24 = 0xf9400d21, LDR_X1_X9_16 = 0xf9400921;
+    constexpr uint32_t LDR_X1_X9_24 = 0xf9400d21, LDR_X1_X9_16 = 0xf9400921, LDR_X1_X9_8 = 0xf9400521;
+    constexpr uint32_t ADD_X3_1 = 0x91000463, STR_X3_X9_16 = 0xf9000923, STR_X3_X9_24 = 0xf9000d23;
     const Case cases[] = {
+        {"ldr, add, str across the edge",
+         {LDR_X1_X9_8, ADD_X3_1, STR_X3_X9_16},
+         MIDDLE + 0xff0,
+         0,
+         {{16, X3 + 1}},
+         X3 + 1},
+        {"ldr across the edge, add, str",
+         {LDR_X1_X9_8, ADD_X3_1, STR_X3_X9_16},
+         MIDDLE + 0xff4,
+         0,
+         {{16, X3 + 1}},
+         X3 + 1},
+        {"ldr, add, str, add, str in the base's page",
+         {LDR_X1_X9_8, ADD_X3_1, STR_X3_X9_16, ADD_X3_1, STR_X3_X9_24},
+         MIDDLE + 0x40,
+         0,
+         {{16, X3 + 1}, {24, X3 + 2}},
+         X3 + 2},
+        {"ldr, add, str, add, str into the next page",
+         {LDR_X1_X9_8, ADD_X3_1, STR_X3_X9_16, ADD_X3_1, STR_X3_X9_24},
+         MIDDLE + 0xff8,
+         0,
+         {{16, X3 + 1}, {24, X3 + 2}},
+         X3 + 2},
         {"stp x2, x3, [x9, #-16]! in the base's page",
          {STP_PRE, LDR_X1_X9_24},
          MIDDLE + 0x100,
@@ -531,7 +558,7 @@ TEST_F(A64Access, AWindowsFirstStoreWithAWriteBackStoresItsValuesWhereverItsPage
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> saved;
-        for (int64_t i = -16; i < 16; i++) {
+        for (int64_t i = -16; i < 32; i++) {
             saved.push_back(*pages.host(c.base + i));
         }
         const uint64_t loaded = pages.read(c.base + 8, 8);
@@ -542,11 +569,12 @@ TEST_F(A64Access, AWindowsFirstStoreWithAWriteBackStoresItsValuesWhereverItsPage
         run(c.words);
         EXPECT_NE(a64_test::last_ops_text().find("zova_page_addend"), std::string::npos) << a64_test::last_ops_text();
         EXPECT_EQ(cpu->env.xregs[9], c.base + c.step);
+        EXPECT_EQ(cpu->env.xregs[3], c.x3);
         EXPECT_EQ(cpu->env.xregs[1], loaded);
         for (const auto& [offset, value] : c.stored) {
             EXPECT_EQ(pages.read(c.base + offset, 8), value) << offset;
         }
-        for (int64_t i = -16; i < 16; i++) {
+        for (int64_t i = -16; i < 32; i++) {
             *pages.host(c.base + i) = saved[size_t(i + 16)];
         }
     }
