@@ -140,11 +140,11 @@ void emit_victim_swap(X86Assembler& as) {
 }
 
 /// Makes the access through a victim of its MMU index that holds its page for its kind with no flag, brings that victim
-/// back into the fast tables (emit_victim_swap()), and returns as the slow path does; goes on to the code after it
-/// otherwise. Two pages that take turns in one slot then cost each other this, not a call of the C++ refill. Only an
-/// access that demands no alignment and stays within its page is made here; the rest, the flagged pages and the
-/// misses take the call. Another thread may add TLB_NOTDIRTY to a store's comparator at any time, which a store that
-/// compared it just before misses as the inline probe would.
+/// back into the fast tables (emit_victim_swap()), and jumps to where the slow path would return to; goes on to the
+/// code after it otherwise. Two pages that take turns in one slot then cost each other this, not a call of the C++
+/// refill. Only an access that demands no alignment and stays within its page is made here; the rest, the flagged pages
+/// and the misses take the call. Another thread may add TLB_NOTDIRTY to a store's comparator at any time, which a store
+/// that compared it just before misses as the inline probe would.
 void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsigned size) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
@@ -221,22 +221,25 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     as.arith(ARITH_SUB, TCG_TYPE_I64, RAX, RCX);
     as.call(CodeAddress{tcg_shared_code.victim_swap});
 
-    // Returns past the data, or for a store with the flag to the access's return point.
-    as.load(TCG_TYPE_PTR, RAX, return_address);
+    // Goes on past the data, or for a store with the flag at the access's return point, by a jump: a return to
+    // anywhere but the call's own next byte would miss the host's prediction of returns, at every turn of two pages
+    // that share a slot. The swap left no use for the guest address.
+    constexpr HostReg TO = TLB_ADDR_REG;
+    as.load(TCG_TYPE_PTR, TO, return_address);
     if (is_store) {
-        as.insn(OPC_TEST_IMM16, 0, Mem{RAX, 0});
+        as.insn(OPC_TEST_IMM16, 0, Mem{TO, 0});
         as.emit<uint16_t>(SharedCode::GOES_ON_AT_RETURN_POINT);
         uint8_t* past = as.jump_forward(CC_E);
-        as.extend(TCG_TYPE_I64, MO_SL, RCX, Mem{RAX, 2});
-        as.arith(ARITH_ADD, TCG_TYPE_PTR, RAX, RCX);
+        as.extend(TCG_TYPE_I64, MO_SL, RCX, Mem{TO, 2});
+        as.arith(ARITH_ADD, TCG_TYPE_PTR, TO, RCX);
         as.patch_to_here(past);
     }
-    as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RAX, SharedCode::SLOW_PATH_DATA);
-    as.store(TCG_TYPE_PTR, RAX, return_address);
+    as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, TO, SharedCode::SLOW_PATH_DATA);
     for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
         as.pop(*reg);
     }
-    as.ret();
+    as.lea(TCG_TYPE_PTR, RSP, Mem{RSP, 8});
+    as.jump_indirect(TO);
 
     as.patch_to_here(miss);
     for (int i = 0; i < n_misses; i++) {
