@@ -196,6 +196,12 @@ struct TranslationBlock {
     uintptr_t jmp_list_next[TB_JMP_SLOTS] = {};
     /// Where each direct jump is chained to. The low bit forbids any further chaining of the slot.
     std::atomic<uintptr_t> jmp_dest[TB_JMP_SLOTS] = {};
+    /// For each of the first TB_RETURN_SLOTS calls of the block that predict their return (see
+    /// translator_predict_return()): the block that it returned to when last found, on this block's first page,
+    /// whatever its key. Set before the block is published. It starts a line of the host's cache, with the guards
+    /// of the direct jumps after it: a call to another page reads its slot 0's guard and this in one line, and the
+    /// guard of TB_JMP_PREDICTED falls on the next, with the prediction that a jump to a computed address reads.
+    alignas(64) std::atomic<TranslationBlock*> return_block[TB_RETURN_SLOTS] = {};
     /// For a jump to another page: the host address of the page that it is chained into. The chained jump is taken
     /// only while the vCPU's TLB maps the destination's page to that one, whatever virtual address the block runs
     /// at. Set once, before the first chaining, and never changed after: whoever passed the test may still be on
@@ -219,10 +225,6 @@ struct TranslationBlock {
     /// that changes before it has held so long never moves the slot. The jump's own code counts it down; only the
     /// one thread that runs guest code touches it.
     int32_t chain_holds = 0;
-    /// For each of the first TB_RETURN_SLOTS calls of the block that predict their return (see
-    /// translator_predict_return()): the block that it returned to when last found, on this block's first page,
-    /// whatever its key. Set before the block is published.
-    std::atomic<TranslationBlock*> return_block[TB_RETURN_SLOTS] = {};
     /// For a block that ends in a jump to a computed address: the block that the jump led to when the jump cache last
     /// found it, whatever its key, or a block that is forever invalid. Set before the block is published; see
     /// translator_lookup_and_goto().
@@ -253,6 +255,10 @@ struct TranslationBlock {
 };
 
 static_assert(TB_JMP_SLOTS == 7, "one reset offset above for each slot");
+static_assert(offsetof(TranslationBlock, jmp_guard) / 64 == offsetof(TranslationBlock, return_block) / 64 &&
+                  (offsetof(TranslationBlock, jmp_guard) + TB_JMP_PREDICTED * sizeof(uintptr_t)) / 64 ==
+                      offsetof(TranslationBlock, indirect_checked) / 64,
+              "a call reads its guard and its return's block in one line, a predicted jump its guard and prediction");
 static_assert(alignof(TranslationBlock) > TB_EXIT_MASK, "generated code returns a block's address with its exit");
 static_assert(alignof(TranslationBlock) >= TB_RETURN_SLOTS && (TB_RETURN_SLOTS & (TB_RETURN_SLOTS - 1)) == 0,
               "a call's block is tagged with the index of its kept return");
