@@ -1098,6 +1098,10 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
         caller_record->return_block[slot].store(jump_cache_no_block(), std::memory_order_relaxed);
         tcg_gen_ld_ptr(block, tcg_constant_ptr(&caller_record->return_block[slot]), 0);
         tcg_gen_st_ptr(block, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, tb));
+        // The return reads the block's key and host code, one line, which the callee's run then hides the fetch of.
+        static_assert(alignof(TranslationBlock) >= 64 && offsetof(TranslationBlock, host_code) < 64 &&
+                      offsetof(TranslationBlock, flags2) < 64);
+        tcg_gen_prefetch(block);
         const auto caller = reinterpret_cast<uintptr_t>(caller_record) | slot;
         tcg_gen_st_ptr(tcg_constant_ptr(reinterpret_cast<void*>(caller)), prediction,
                        RETURNS + offsetof(JumpCache::ReturnPrediction, caller));
