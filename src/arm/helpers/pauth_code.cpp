@@ -217,57 +217,57 @@ constexpr std::array<CellBytes, 5> ALPHA_ROUND_CONSTANT_CELLS{
     cell_bytes(ROUND_CONSTANTS[4] ^ ALPHA),
 };
 
-#define ZOVA_SHUFFLES [[gnu::target("ssse3"), gnu::always_inline]] inline
+// Each of these is inlined into the cipher, which alone is compiled for the shuffles.
 
-ZOVA_SHUFFLES __m128i vector_of(const CellBytes& bytes) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i vector_of(const CellBytes& bytes) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
 }
 
 /// The even cells are the low halves of the bytes of the word, the odd ones the high halves.
-ZOVA_SHUFFLES __m128i cells_of(uint64_t value) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i cells_of(uint64_t value) {
     const __m128i low_bits = _mm_set1_epi8(0xf);
     const __m128i word = _mm_cvtsi64_si128(static_cast<long long>(value));
     return _mm_unpacklo_epi8(_mm_and_si128(word, low_bits), _mm_and_si128(_mm_srli_epi16(word, 4), low_bits));
 }
 
-ZOVA_SHUFFLES uint64_t word_of(__m128i cells) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline uint64_t word_of(__m128i cells) {
     // Each pair of cells as the cell of the even byte plus 16 times that of the odd one.
     const __m128i pairs = _mm_maddubs_epi16(cells, _mm_set1_epi16(0x1001));
     return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(pairs, pairs)));
 }
 
 /// Byte i of the result is byte table[i] of the input: the cell permutations.
-ZOVA_SHUFFLES __m128i permute_cells(__m128i cells, const CellBytes& table) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i permute_cells(__m128i cells, const CellBytes& table) {
     return _mm_shuffle_epi8(cells, vector_of(table));
 }
 
 /// Each cell replaced by its entry in `table`: the S-boxes and the rotations of cells.
-ZOVA_SHUFFLES __m128i map_cells(__m128i cells, const CellBytes& table) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i map_cells(__m128i cells, const CellBytes& table) {
     return _mm_shuffle_epi8(vector_of(table), cells);
 }
 
 /// As mix_columns(): turning the word right by 16 bits brings cell i + 4 to cell i.
-ZOVA_SHUFFLES __m128i mix_cell_columns(__m128i cells) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i mix_cell_columns(__m128i cells) {
     const __m128i by_one = _mm_xor_si128(_mm_alignr_epi8(cells, cells, 4), _mm_alignr_epi8(cells, cells, 12));
     return _mm_xor_si128(map_cells(by_one, ROTATE_ONE), map_cells(_mm_alignr_epi8(cells, cells, 8), ROTATE_TWO));
 }
 
-ZOVA_SHUFFLES __m128i tweak_shuffle_cells(__m128i cells) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i tweak_shuffle_cells(__m128i cells) {
     const __m128i moved = permute_cells(cells, TWEAK_SHUFFLE);
     const __m128i stepped = map_cells(moved, TWEAK_STEP);
     return _mm_xor_si128(moved, _mm_and_si128(_mm_xor_si128(moved, stepped), vector_of(TWEAK_ROTATED_BYTES)));
 }
 
-ZOVA_SHUFFLES __m128i tweak_unshuffle_cells(__m128i cells) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i tweak_unshuffle_cells(__m128i cells) {
     const __m128i unstepped = map_cells(cells, TWEAK_UNSTEP);
     const __m128i back =
         _mm_xor_si128(cells, _mm_and_si128(_mm_xor_si128(cells, unstepped), vector_of(TWEAK_ROTATED_BYTES)));
     return permute_cells(back, INV_TWEAK_SHUFFLE);
 }
 
-ZOVA_SHUFFLES __m128i round_forward(__m128i cells) { return mix_cell_columns(permute_cells(cells, CELL_SHUFFLE)); }
-
-#undef ZOVA_SHUFFLES
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i round_forward(__m128i cells) {
+    return mix_cell_columns(permute_cells(cells, CELL_SHUFFLE));
+}
 
 /// pauth_computepac_architected() on the host's byte shuffles, step for step.
 [[gnu::target("ssse3")]] uint64_t computepac_on_shuffles(uint64_t data, uint64_t modifier, uint64_t key0,
