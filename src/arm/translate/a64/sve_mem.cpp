@@ -356,16 +356,17 @@ void gen_copy_bytes(TCGType wide, TCGv_ptr to, TCGv_ptr from, intptr_t from_offs
 
 /// Stores the first `count` bytes of register `rt` at `host`, fewer than the vector's length, each once and no
 /// other: a part for each bit of the count, the largest first, each after those before it. A part whose bit is
-/// clear is copied onto itself in the register instead, so that the code has no branch on the count, whose bits a
-/// copy of varying lengths makes unpredictable. Such a part lies within the register's storage, which is longer
-/// than twice the vectors that come here.
+/// clear goes to the scratch predicate instead, which nothing reads between instructions, so that the code has no
+/// branch on the count, whose bits a copy of varying lengths makes unpredictable, and no store that a later load of
+/// the register must wait for.
 void gen_store_byte_prefix(const DisasContext* s, int rt, TCGv_ptr host, TCGv_i64 count) {
-    static_assert(sizeof(ARMVectorReg) >= 2 * 64);
+    static_assert(sizeof(ARMPredicateReg) >= 32, "the largest part of a vector of at most 64 bytes");
     const TCGType wide = byte_vector_type(s);
     const intptr_t reg = vec_full_reg_offset(rt);
+    const TCGv_ptr sink = tcg_temp_new_ptr();
+    tcg_gen_addi_ptr(sink, cpu_env, pred_scratch_offset());
     const TCGv_i64 part = tcg_temp_new_i64();
     const TCGv_ptr from = tcg_temp_new_ptr();
-    const TCGv_ptr self = tcg_temp_new_ptr();
     const TCGv_ptr to = tcg_temp_new_ptr();
     for (int size = 32; size >= 1; size /= 2) {
         if (size >= s->vl) {
@@ -375,9 +376,8 @@ void gen_store_byte_prefix(const DisasContext* s, int rt, TCGv_ptr host, TCGv_i6
         tcg_gen_andi_i64(part, count, -2 * int64_t{size});
         tcg_gen_add_i64(as_i64(from), as_i64(cpu_env), part);
         tcg_gen_add_i64(as_i64(to), as_i64(host), part);
-        tcg_gen_addi_i64(as_i64(self), as_i64(from), reg);
         tcg_gen_andi_i64(part, count, size);
-        tcg_gen_movcond_i64(TCG_COND_EQ, as_i64(to), part, tcg_constant_i64(0), as_i64(self), as_i64(to));
+        tcg_gen_movcond_i64(TCG_COND_EQ, as_i64(to), part, tcg_constant_i64(0), as_i64(sink), as_i64(to));
         gen_copy_bytes(wide, to, from, reg, size);
     }
 }
