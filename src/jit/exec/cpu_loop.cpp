@@ -224,13 +224,44 @@ const void* helper_lookup_tb_ptr_learn(ARMCPUState* env, TranslationBlock* from)
     return tb->host_code;
 }
 
+/// Before the prediction of the jump that ends `from`, a block without CF_PARALLEL, changes to the block of `entry`:
+/// keeps the prediction that it replaces as the jump's second one, where that is still the block that a lookup would
+/// find for its pc with the jump's key. Otherwise the second prediction stays as it was, which its own marks keep
+/// right.
+void keep_second_prediction(ARMCPUState* env, TranslationBlock* from, const JumpCache::Entry& entry) {
+    CPU* cpu = env_cpu(env);
+    JumpCache* cache = cpu_jump_cache(cpu);
+    const uint64_t pc = from->indirect_pc.load(std::memory_order_relaxed);
+    const TranslationBlock* tb = from->indirect_block.load(std::memory_order_relaxed);
+    // Read before the block's key: a block invalidated after this is so in a later generation.
+    const uint64_t generation = cache->generation.load(std::memory_order_acquire);
+    const uint64_t mapping = cache->mapping_generation;
+    if (pc == entry.pc || !tb->host_pc || tb->flags2 != entry.flags2 ||
+        (uint64_t{tb_cflags(tb)} << 32 | tb->flags) != entry.flags || tb->trace_state != cpu->trace_state.current) {
+        return;
+    }
+    const void* host;
+    if (tlb_code_page_nofault(env, pc, &host) != tb->page_addr[0] || host != tb->host_pc ||
+        cache->mapping_generation != mapping) {
+        return;
+    }
+    from->second_pc = pc;
+    from->second_code = tb->host_code;
+    from->second_generation = generation;
+    from->second_checked = jump_cache_mark_page(cpu, pc);
+}
+
 /// For a jump to a computed address that ends `from` and has just found its block in the jump cache, where the block
 /// becomes its prediction: nothing has touched the entry since, as only its own vCPU writes it while in guest code.
+/// In a block without CF_PARALLEL, the prediction that this replaces becomes the second one.
 const void* helper_learn_prediction(ARMCPUState* env, TranslationBlock* from) {
     CPU* cpu = env_cpu(env);
     const uint64_t pc = cpu->cc->get_pc(cpu);
     const JumpCache::Entry& entry = jump_cache_entry(cpu, pc);
     assert(entry.pc == pc);
+    if (!(tb_cflags(from) & CF_PARALLEL)) {
+        keep_second_prediction(env, from, entry);
+    }
     // The block, and then its pc, as every other way of learning writes them.
     prediction_changes(from);
     from->indirect_checked.store(0, std::memory_order_relaxed);

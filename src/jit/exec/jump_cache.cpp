@@ -105,10 +105,16 @@ void jump_cache_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t m
     }
 }
 
-void jump_cache_mark_checked(CPU* cpu, TranslationBlock* record, uint64_t pc) {
+uint64_t jump_cache_mark_page(CPU* cpu, uint64_t pc) {
     JumpCache* cache = cpu_jump_cache(cpu);
     const size_t bit = JumpCache::marked_page_bit(pc, TARGET_PAGE_BITS);
     cache->marked_pages[bit / 64] |= uint64_t{1} << (bit % 64);
+    return cache->mapping_generation;
+}
+
+void jump_cache_mark_checked(CPU* cpu, TranslationBlock* record, uint64_t pc) {
+    JumpCache* cache = cpu_jump_cache(cpu);
+    jump_cache_mark_page(cpu, pc);
     if (!(tb_cflags(record) & CF_PARALLEL)) {
         record->indirect_checked.store(cache->mapping_generation, std::memory_order_relaxed);
     } else if (cache->mark_offset != offsetof(TranslationBlock, indirect_pc)) {

@@ -133,6 +133,10 @@ void jump_cache_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t m
 /// predicted pc, where the chained jump of the prediction leads.
 void jump_cache_mark_checked(CPU* cpu, TranslationBlock* record, uint64_t pc);
 
+/// Marks the page of `pc`, a predicted target whose page the vCPU's TLB has just been found to map where its block was
+/// made from, and returns the mapping generation that the check holds in.
+uint64_t jump_cache_mark_page(CPU* cpu, uint64_t pc);
+
 /// Empties the vCPU's cache, which then keeps no marks of its own (see `JumpCache::mark_offset`).
 void jump_cache_init(CPU* cpu);
 

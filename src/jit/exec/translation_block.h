@@ -245,6 +245,20 @@ struct TranslationBlock {
     /// Of a block of VARIANT_PROBE: the guesses that its code is still to make before it weighs its misses against
     /// them (see translator_count_guess()).
     uint32_t variant_left = 0;
+    /// In a block without CF_PARALLEL that ends in a jump to a computed address: the jump's second prediction, the
+    /// one that `indirect_pc` last replaced, tested where the jump misses that one before the jump cache is probed
+    /// (see translator_lookup_and_goto()). A jump that goes to two targets in turn, or comes back to the one it left,
+    /// then jumps to `second_code` from this line of its own record, where the jump cache's entry is a line that the
+    /// program's data may have pushed out. It holds while the vCPU's `JumpCache::mapping_generation` is
+    /// `second_checked`, under which the TLB was found to map `second_pc` where the block was made from, with the
+    /// pc's page among the marked ones, and its `JumpCache::generation` is `second_generation`, under which the
+    /// block had the jump's key: a flush that reaches the page, a change of address space, a breakpoint or any
+    /// invalidated block ends it. Only the one thread that runs guest code touches them, from a helper
+    /// (helper_learn_prediction()); zero where there is none.
+    alignas(64) uint64_t second_pc = 0;
+    const uint8_t* second_code = nullptr;
+    uint64_t second_checked = 0;
+    uint64_t second_generation = 0;
     /// In a block of CF_PARALLEL, what `indirect_checked` is in one without, for each of the first TB_MARKED_VCPUS
     /// vCPUs: the pc that the vCPU's TLB was last found to map to the host address that TB_JMP_PREDICTED is chained
     /// under, and the vCPU's `JumpCache::mapping_generation` of that time. Each vCPU writes only its own, from a

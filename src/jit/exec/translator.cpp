@@ -304,6 +304,10 @@ void reset_prediction(TranslationBlock* tb) {
     tb->jmp_guard[TB_JMP_PREDICTED].store(TB_GUARD_UNSET, std::memory_order_relaxed);
     tb->chain_mask.store(tb_cflags(tb) & CF_PARALLEL ? 0 : ~uint64_t{0}, std::memory_order_relaxed);
     tb->chain_holds = 1;
+    tb->second_pc = 0;
+    tb->second_code = nullptr;
+    tb->second_checked = 0;
+    tb->second_generation = 0;
 }
 
 /// Goes to `label` where the jump that ends `tb` leads to the pc that its prediction was last made for, with
@@ -999,6 +1003,35 @@ void gen_jump_cache_probe(TranslationBlock* tb, TCGv_ptr entry, TCGv_i64 pc, uin
     tcg_temp_free(code);
 }
 
+/// Goes to the label that it returns where the jump that ends `tb` leads to its second prediction's pc, and that
+/// holds in the vCPU's mapping generation and jump cache generation (see `TranslationBlock::second_pc`); the code
+/// there jumps to `second_code`. The pc is compared as it is: the prediction holds a pc that the top byte's rule
+/// leaves as it is.
+TCGLabel* gen_second_prediction_test(TranslationBlock* tb, TCGv_i64 pc) {
+    constexpr ptrdiff_t MAPPING_GENERATION = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, mapping_generation);
+    constexpr ptrdiff_t GENERATION = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, generation);
+    TCGLabel* second = gen_new_label();
+    second->far = true;  // Past the probe of the jump cache.
+    const TCGv_i64 difference = tcg_temp_new_i64();
+    const TCGv_i64 word = tcg_temp_new_i64();
+    const TCGv_i64 own = tcg_temp_new_i64();
+    tcg_gen_ld_i64(difference, tcg_constant_ptr(&tb->second_pc), 0);
+    tcg_gen_xor_i64(difference, difference, pc);
+    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->second_checked), 0);
+    tcg_gen_ld_i64(own, cpu_env, MAPPING_GENERATION);
+    tcg_gen_xor_i64(word, word, own);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->second_generation), 0);
+    tcg_gen_ld_i64(own, cpu_env, GENERATION);
+    tcg_gen_xor_i64(word, word, own);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_brcondi_i64(TCG_COND_EQ, difference, 0, second);
+    tcg_temp_free(own);
+    tcg_temp_free(word);
+    tcg_temp_free(difference);
+    return second;
+}
+
 /// Ends the block with a jump to the block for `pc`. With `probes`, a jump that misses its prediction probes the
 /// jump cache inline first, and makes the block found the prediction; without, it goes straight to the lookup that
 /// learns, as a prediction that no longer holds does: one helper for every such jump, which probes the cache itself,
@@ -1035,9 +1068,17 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
             TCGLabel* predicted = gen_new_label();
             predicted->far = true;  // Past the probe of the jump cache.
             gen_prediction_test(tb, pc, TCG_COND_EQ, predicted);
+            TCGLabel* second = tb_cflags(tb) & CF_PARALLEL ? nullptr : gen_second_prediction_test(tb, pc);
             const TCGv_ptr entry = gen_jump_cache_entry(pc);
             untag_pc();
             gen_jump_cache_probe(tb, entry, pc, key, flags2, true, miss);
+            if (second) {
+                gen_set_label(second);
+                const TCGv_ptr code = tcg_temp_new_ptr();
+                tcg_gen_ld_ptr(code, tcg_constant_ptr(&tb->second_code), 0);
+                tcg_gen_goto_ptr(code);
+                tcg_temp_free(code);
+            }
             gen_set_label(predicted);
             gen_predicted_jump(base, tb, slot, pc, key, flags2, mmu_idx, nullptr, nullptr);
         } else {

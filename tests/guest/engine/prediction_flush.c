@@ -9,7 +9,10 @@
 // different code: each call runs the code after its own page, whatever the other's found. And its target's code
 // rewritten in place is what the next call runs. Built with SPEND_MOVES, the call through a register first goes to
 // many targets in turn, so that its chained jump no longer follows each at once, but only once the call has settled on
-// one: the moves after that must follow the pages as the first ones do.
+// one: the moves after that must follow the pages as the first ones do. A jump through a register that goes to two
+// targets in turn keeps the one that it left as a second prediction: that one follows a move of its page, a rewrite of
+// its code and a move made while the CPU is in another address space, and on another CPU a move that this one
+// broadcasts.
 
 #include "guest.h"
 
@@ -81,6 +84,8 @@ enum {
     DIRECT_CALLER,
     A_DIRECT,
     B_DIRECT,
+    A_TURN,
+    B_TURN,
     PHYSICAL_PAGES
 };
 
@@ -108,6 +113,7 @@ enum {
     ALIAS_PAGE,
     ALIAS_GAP_PAGE,
     ALIAS_NEXT_PAGE,
+    TURN_PAGE,
     WINDOW_PAGES
 };
 #define VIRTUAL(page) (WINDOW + 0x1000ull * (page))
@@ -171,6 +177,39 @@ static void __attribute__((noinline)) calls(uint64_t address, uint64_t expected,
     }
 }
 
+// Jumps through a register, on a page of their own so that no caller's block goes on into them: each has a
+// prediction of its own.
+__asm__(".pushsection .text.turns, \"ax\"\n"
+        ".balign 4096\n"
+        "in_turn_moved_jump: br x0\n"
+        ".balign 64\n"
+        "in_turn_rewritten_jump: br x0\n"
+        ".balign 64\n"
+        "in_turn_other_space_jump: br x0\n"
+        ".balign 4096\n"
+        ".popsection\n");
+
+// Goes through `name`_jump to `left` and `kept` in turn, three times each, ending on `kept`, so that the jump
+// predicts `kept` and keeps `left` as its second prediction; then `between`, and again in turn, with `left` expected
+// to return `after`. Few enough turns that each changes the prediction.
+#define IN_TURN(name)                                                                                     \
+    extern uint64_t name##_jump(Target target);                                                           \
+    static void __attribute__((noinline))                                                                 \
+    name(uint64_t left, uint64_t before, uint64_t after, void (*between)(void)) {                         \
+        const uint64_t kept = (uintptr_t)spending_targets;                                                \
+        for (int phase = 0; phase < 2; phase++) {                                                         \
+            for (int i = 0; i < 6; i++) {                                                                 \
+                CHECK_EQ(name##_jump((Target)(i & 1 ? kept : left)), i & 1 ? 0 : phase ? after : before); \
+            }                                                                                             \
+            if (!phase) {                                                                                 \
+                between();                                                                                \
+            }                                                                                             \
+        }                                                                                                 \
+    }
+IN_TURN(in_turn_moved)
+IN_TURN(in_turn_rewritten)
+IN_TURN(in_turn_other_space)
+
 // Goes to `address` by a return that no call made; the code there comes back through x12.
 static uint64_t __attribute__((noinline)) return_to(uint64_t address) {
     register uint64_t x0 __asm__("x0");
@@ -201,6 +240,24 @@ static void flush_data(void) {
     map(DATA_PAGE, DATA, false);
 }
 
+// After a flush of a page that no jump leads to, moves the page that the jumps in turn leave, announced by a flush
+// of it alone.
+static void move_turn_page(void) {
+    flush_data();
+    map(TURN_PAGE, B_TURN, false);
+}
+
+// Rewrites the first instruction of the code that the jumps in turn leave.
+static void rewrite_turn_page(void) {
+    physical[B_TURN][0] = piece_three_words[0];
+    __asm__ volatile("dc cvau, %0; dsb ish; ic ivau, %1; dsb ish; isb" ::"r"(&physical[B_TURN][0]),
+                     "r"(VIRTUAL(TURN_PAGE))
+                     : "memory");
+}
+
+// Moves the page of address space 1 that the jumps in turn leave, from address space 2, by page.
+static void move_space_page(void) { MOVE_IN_SPACE_2(A_SPACE, "tlbi vae1, %0", 1ull << 48 | VIRTUAL(SPACE_PAGE) >> 12); }
+
 // The call of `page`'s piece_direct, whose next page holds the code that it calls.
 static uint64_t call_direct(unsigned page) { return ((Target)VIRTUAL(page))(); }
 
@@ -217,11 +274,25 @@ static void other_cpu(void) {
         __asm__ volatile("isb" ::: "memory");
         const uint64_t value = target();
         const uint64_t direct = call_direct(OTHER_CALLER_PAGE);
+        // A call that goes there and elsewhere in turn, whose prediction of the page is its first or its second.
+        const bool elsewhere = other_calls & 1;
+        Target volatile turn = (Target)(elsewhere ? (uintptr_t)spending_targets : VIRTUAL(OTHER_PAGE));
+        const uint64_t turned = turn();
         other_calls = other_calls + 1;
+        if (elsewhere) {
+            CHECK_EQ(turned, 0);
+        } else if (after) {
+            CHECK_EQ(turned, 6);
+        } else {
+            CHECK(turned == 5 || turned == 6);
+        }
         if (after) {
             CHECK_EQ(value, 6);
             CHECK_EQ(direct, 6);
-            break;
+            if (!elsewhere) {
+                break;
+            }
+            continue;
         }
         // The move may be seen before the flag that says it is done.
         CHECK(value == 5 || value == 6);
@@ -262,6 +333,8 @@ int main(void) {
     put(DIRECT_CALLER, 0, piece_direct, DIRECT_WORDS);
     put(A_DIRECT, 0, piece_direct_one, DIRECT_WORDS);
     put(B_DIRECT, 0, piece_direct_two, DIRECT_WORDS);
+    put(A_TURN, 0, piece_one, 2);
+    put(B_TURN, 0, piece_two, 2);
     __asm__ volatile("dsb sy; ic iallu; dsb sy; isb" ::: "memory");
 
     // RAM one to one as a block; the window through level 3.
@@ -272,9 +345,10 @@ int main(void) {
         OTHER_CALLER_PAGE + 2 == OTHER_PAGE && DIRECT_PAGE + 2 == DIRECT_NEXT_PAGE && ALIAS_PAGE + 2 == ALIAS_NEXT_PAGE,
         "callers two pages before their targets");
     // The gaps stay unmapped.
-    const unsigned first[WINDOW_PAGES] = {
-        A_JUMP,  SPAN_FIRST, A_SPAN_SECOND, A_RETURN,       DATA,     DIRECT_CALLER, PHYSICAL_PAGES, A_OTHER,
-        A_CALLS, A_SPACE,    DIRECT_CALLER, PHYSICAL_PAGES, A_DIRECT, DIRECT_CALLER, PHYSICAL_PAGES, B_DIRECT};
+    const unsigned first[WINDOW_PAGES] = {A_JUMP,        SPAN_FIRST,     A_SPAN_SECOND, A_RETURN,      DATA,
+                                          DIRECT_CALLER, PHYSICAL_PAGES, A_OTHER,       A_CALLS,       A_SPACE,
+                                          DIRECT_CALLER, PHYSICAL_PAGES, A_DIRECT,      DIRECT_CALLER, PHYSICAL_PAGES,
+                                          B_DIRECT,      A_TURN};
     for (unsigned page = 0; page < WINDOW_PAGES; page++) {
         if (first[page] < PHYSICAL_PAGES) {
             level3[page] = (uintptr_t)physical[first[page]] | ACCESSED | INNER_SHAREABLE | PAGE;
@@ -351,6 +425,10 @@ int main(void) {
     CHECK_EQ(call_direct(DIRECT_PAGE), 3);
     CHECK_EQ(call_direct(ALIAS_PAGE), 3);
 
+    // Jumps in turn, whose second prediction's page moves, then has its code rewritten.
+    in_turn_moved(VIRTUAL(TURN_PAGE), 1, 2, move_turn_page);
+    in_turn_rewritten(VIRTUAL(TURN_PAGE), 2, 3, rewrite_turn_page);
+
     // A jump of address space 1, whose page moves while the CPU is in address space 2.
     use_asid(1);
     calls(VIRTUAL(SPACE_PAGE), 1, ROUNDS);
@@ -365,6 +443,8 @@ int main(void) {
     calls(VIRTUAL(SPACE_PAGE), 1, ROUNDS);
     MOVE_IN_SPACE_2(B_SPACE, "tlbi vmalle1", 0ull);
     calls(VIRTUAL(SPACE_PAGE), 2, ROUNDS);
+    // The same with jumps in turn, whose second prediction is of the page.
+    in_turn_other_space(VIRTUAL(SPACE_PAGE), 2, 1, move_space_page);
     use_asid(0);
 
     if (CPUS > 1) {
