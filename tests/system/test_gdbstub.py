@@ -381,6 +381,32 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
         stop(process)
 
 
+def test_a_breakpoint_stops_a_jump_that_kept_its_target_as_a_second_prediction(tmp_path):
+    # The jump has gone to two targets in turn and then leaves one of them for a third, while the breakpoint that was
+    # set on it at `warm` stands: the jump back there stops at the breakpoint.
+    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/left_target.S", base=LOAD_ADDRESS)
+    address = symbols(program)
+    port = free_port()
+    process = subprocess.Popen([ZOVA, *"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
+                                f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        peer = Peer(port, process)
+        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+        # The breakpoint at `warm` stays, stepped over, since taking it away would drop the blocks of its page and
+        # with them the jump cache's entries that the jump learns from.
+        for name, go in (("warm", b"c"), ("left", b"s"), (None, b"c")):
+            if name:
+                assert peer.ask(b"Z0,%x,4" % address[name]) == b"OK"
+            peer.sock.sendall(frame(go))
+            assert peer.read_until(b"+") == b""
+            expected = address["warm"] + 4 if go == b"s" else address[name or "left"]
+            assert stop_reply_pc(peer) == expected, name
+        assert peer.ask(b"D") == b"OK"
+    finally:
+        stop(process)
+
+
 def test_a_breakpoint_and_a_step_reach_a_call_whose_chained_jump_followed_it_late(tmp_path):
     # The call goes to many targets first, so that its chained jump follows its last target only once the call has
     # settled there; the machine is paused by a byte once it has, and the breakpoint set on that target, then on the

@@ -13,6 +13,7 @@
 #include "base/util/log.h"
 #include "jit/exec/clock_align.h"
 #include "jit/exec/cpu_ops.h"
+#include "jit/exec/debug_points.h"
 #include "jit/exec/probe.h"
 #include "jit/exec/region_former.h"
 #include "jit/exec/target.h"
@@ -240,9 +241,11 @@ void keep_second_prediction(ARMCPUState* env, TranslationBlock* from, const Jump
         (uint64_t{tb_cflags(tb)} << 32 | tb->flags) != entry.flags || tb->trace_state != cpu->trace_state.current) {
         return;
     }
+    // A page with a breakpoint has no ordinary block in the jump cache, and the probe of the TLB passes over the
+    // breakpoint's flag: the second prediction is not kept for one either.
     const void* host;
-    if (tlb_code_page_nofault(env, pc, &host) != tb->page_addr[0] || host != tb->host_pc ||
-        cache->mapping_generation != mapping) {
+    if (cpu_breakpoint_in_page(cpu, pc) || tlb_code_page_nofault(env, pc, &host) != tb->page_addr[0] ||
+        host != tb->host_pc || cache->mapping_generation != mapping) {
         return;
     }
     from->second_pc = pc;
