@@ -438,6 +438,15 @@ void gen_store(DisasContext* s, TCGv_i32 value, TCGv_i32 address, MemOp op, int 
 
 namespace {
 
+/// Records what a data abort of this single load or store reports to EL2: the register and the access, where the
+/// instruction writes no base back and its register is not the PC; the others report no syndrome.
+void gen_data_abort_syndrome(DisasContext* s, MemOp op, int rt, bool acquire_release) {
+    if (rt != 15) {
+        disas_set_insn_syndrome(s, syn_data_abort_template(op & MO_SIZE, op & MO_SIGN, unsigned(rt), false,
+                                                           acquire_release, curr_insn_len(s) == 2));
+    }
+}
+
 /// The common part of the single loads and stores: the address from the base and offset, the access, the write-back.
 /// A load writes its register last, so that a fault leaves the base as it was.
 bool gen_load_store(DisasContext* s, bool pre, bool up, bool writeback, bool load, int rn, int rt, TCGv_i32 offset,
@@ -459,6 +468,9 @@ bool gen_load_store(DisasContext* s, bool pre, bool up, bool writeback, bool loa
     } else {
         load_reg_var(s, value, rt);
         gen_store(s, value, address, op, mem_index);
+    }
+    if (!wback) {
+        gen_data_abort_syndrome(s, op, rt, false);
     }
     if (wback) {
         store_reg(s, rn, moved);
@@ -744,7 +756,9 @@ bool op_lda(DisasContext* s, const Exclusive32& a) {
         return false;
     }
     const TCGv_i32 value = tcg_temp_new_i32();
-    gen_load(s, value, cpu_R[a.rn], MemOp(exclusive_size(a.size) | MO_ALIGN));
+    const MemOp op = MemOp(exclusive_size(a.size) | MO_ALIGN);
+    gen_load(s, value, cpu_R[a.rn], op);
+    gen_data_abort_syndrome(s, op, a.rd, true);
     tcg_gen_mb(AFTER_ACQUIRE);
     tcg_gen_mov_i32(cpu_R[a.rd], value);
     return true;
@@ -756,7 +770,9 @@ bool op_stl(DisasContext* s, const Exclusive32& a) {
         return false;
     }
     tcg_gen_mb(BEFORE_RELEASE);
-    gen_store(s, cpu_R[a.rm], cpu_R[a.rn], MemOp(exclusive_size(a.size) | MO_ALIGN));
+    const MemOp op = MemOp(exclusive_size(a.size) | MO_ALIGN);
+    gen_store(s, cpu_R[a.rm], cpu_R[a.rn], op);
+    gen_data_abort_syndrome(s, op, a.rm, true);
     tcg_gen_mb(AFTER_RELEASE);
     return true;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "arm/cpu/fpscr.h"
+#include "arm/cpu/syndrome.h"
 #include "arm/sysregs/cpreg_table.h"
 #include "arm/translate/a32/translate_a32.h"
 #include "jit/tcg/dump.h"
@@ -186,6 +187,51 @@ std::map<uint32_t, std::string> disassemble(const std::vector<uint32_t>& words, 
     }
     unlink(path);
     return result;
+}
+
+/// The third word of the instruction's insn_start: what a data abort in it reports, shifted down.
+uint64_t recorded_syndrome() {
+    // The dump shows the start of an instruction as "----" and its three words in hexadecimal.
+    const std::string ops = a64_test::last_ops_text();
+    const size_t at = ops.find(" ---- ");
+    EXPECT_NE(at, ops.npos) << ops;
+    uint64_t words[3] = {};
+    sscanf(ops.c_str() + at, " ---- %lx %lx %lx", &words[0], &words[1], &words[2]);
+    return words[2];
+}
+
+TEST(A32Decode, SingleLoadsAndStoresRecordTheSyndromeThatEl2Sees) {
+    // (word, Thumb, the transfer register, size, sign, acquire-release, 16 bits); a null size: no syndrome.
+    struct Case {
+        const char* what;
+        uint32_t insn;
+        bool thumb;
+        unsigned rt;
+        int size;
+        bool sign, acquire_release, short_insn;
+    };
+    const Case cases[] = {
+        {"ldr r1, [r2, #4]", 0xe5921004, false, 1, MO_32, false, false, false},
+        {"strb r3, [r2, -r4]", 0xe7423004, false, 3, MO_8, false, false, false},
+        {"ldrsh r5, [r6, #2]", 0xe1d650f2, false, 5, MO_16, true, false, false},
+        {"ldr r1, [r2], #4 writes back", 0xe4921004, false, 0, -1, false, false, false},
+        {"ldr r1, [r2, #4]! writes back", 0xe5b21004, false, 0, -1, false, false, false},
+        {"ldr pc, [r2, #4]", 0xe592f004, false, 0, -1, false, false, false},
+        {"lda r7, [r2]", 0xe1927c9f, false, 7, MO_32, false, true, false},
+        {"ldr r1, [r2, #4] of 16 bits", 0x6851, true, 1, MO_32, false, false, true},
+        {"ldrh.w r3, [r4, #6]", 0xf8b43006, true, 3, MO_16, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(translate_a32(c.insn, c.thumb));
+        const uint64_t expected =
+            c.size < 0 ? 0
+                       : uint64_t{SYN_EC.with(syn_data_abort_template(unsigned(c.size), c.sign, c.rt, false,
+                                                                      c.acquire_release, c.short_insn),
+                                              0)} >>
+                             ARM_INSN_START_SYNDROME_SHIFT;
+        EXPECT_EQ(recorded_syndrome(), expected);
+    }
 }
 
 TEST(A32Decode, RandomWordsTranslateAndUnknownOnesAreUndefined) {
