@@ -440,7 +440,7 @@ namespace {
 
 /// Records what a data abort of this single load or store reports to EL2: the register and the access, where the
 /// instruction writes no base back and its register is not the PC; the others report no syndrome.
-void gen_data_abort_syndrome(DisasContext* s, MemOp op, int rt, bool acquire_release) {
+void disas_set_da_iss(DisasContext* s, MemOp op, int rt, bool acquire_release) {
     if (rt != 15) {
         disas_set_insn_syndrome(s, syn_data_abort_template(op & MO_SIZE, op & MO_SIGN, unsigned(rt), false,
                                                            acquire_release, curr_insn_len(s) == 2));
@@ -470,7 +470,7 @@ bool gen_load_store(DisasContext* s, bool pre, bool up, bool writeback, bool loa
         gen_store(s, value, address, op, mem_index);
     }
     if (!wback) {
-        gen_data_abort_syndrome(s, op, rt, false);
+        disas_set_da_iss(s, op, rt, false);
     }
     if (wback) {
         store_reg(s, rn, moved);
@@ -758,7 +758,7 @@ bool op_lda(DisasContext* s, const Exclusive32& a) {
     const TCGv_i32 value = tcg_temp_new_i32();
     const MemOp op = MemOp(exclusive_size(a.size) | MO_ALIGN);
     gen_load(s, value, cpu_R[a.rn], op);
-    gen_data_abort_syndrome(s, op, a.rd, true);
+    disas_set_da_iss(s, op, a.rd, true);
     tcg_gen_mb(AFTER_ACQUIRE);
     tcg_gen_mov_i32(cpu_R[a.rd], value);
     return true;
@@ -772,7 +772,7 @@ bool op_stl(DisasContext* s, const Exclusive32& a) {
     tcg_gen_mb(BEFORE_RELEASE);
     const MemOp op = MemOp(exclusive_size(a.size) | MO_ALIGN);
     gen_store(s, cpu_R[a.rm], cpu_R[a.rn], op);
-    gen_data_abort_syndrome(s, op, a.rm, true);
+    disas_set_da_iss(s, op, a.rm, true);
     tcg_gen_mb(AFTER_RELEASE);
     return true;
 }
