@@ -308,46 +308,38 @@ constexpr auto gen_urshr16_i64 = gen_rshr_packed<MO_16, false>;
 
 }  // namespace
 
-void gen_srshr32_i32(TCGv_i32 d, TCGv_i32 a, int32_t shift) {
-    if (shift == 32) {
-        // The rounded value of the sign bits alone is always 0.
-        tcg_gen_movi_i32(d, 0);
+namespace {
+
+/// The rounding shift of a word or doubleword, by 1 up to its width.
+template <class V, bool Signed>
+void gen_rshr(V d, V a, typename TCGGen<V>::Imm shift) {
+    using G = TCGGen<V>;
+    if (shift == int(G::BITS)) {
+        if constexpr (Signed) {
+            // The rounded value of the sign bits alone is always 0.
+            G::movi(d, 0);
+        } else {
+            G::extract(d, a, G::BITS - 1, 1);
+        }
         return;
     }
-    const TCGv_i32 t = tcg_temp_new_i32();
-    tcg_gen_extract_i32(t, a, shift - 1, 1);
-    tcg_gen_sari_i32(d, a, shift);
-    tcg_gen_add_i32(d, d, t);
-    tcg_temp_free(t);
-}
-
-void gen_urshr32_i32(TCGv_i32 d, TCGv_i32 a, int32_t shift) {
-    if (shift == 32) {
-        tcg_gen_extract_i32(d, a, 31, 1);
-        return;
+    const V t = G::temp();
+    G::extract(t, a, unsigned(shift - 1), 1);
+    if constexpr (Signed) {
+        G::sari(d, a, shift);
+    } else {
+        G::shri(d, a, shift);
     }
-    const TCGv_i32 t = tcg_temp_new_i32();
-    tcg_gen_extract_i32(t, a, shift - 1, 1);
-    tcg_gen_shri_i32(d, a, shift);
-    tcg_gen_add_i32(d, d, t);
+    G::add(d, d, t);
     tcg_temp_free(t);
 }
 
-void gen_srshr64_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
-    const TCGv_i64 t = tcg_temp_new_i64();
-    tcg_gen_extract_i64(t, a, unsigned(shift - 1), 1);
-    tcg_gen_sari_i64(d, a, shift);
-    tcg_gen_add_i64(d, d, t);
-    tcg_temp_free(t);
-}
+}  // namespace
 
-void gen_urshr64_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
-    const TCGv_i64 t = tcg_temp_new_i64();
-    tcg_gen_extract_i64(t, a, unsigned(shift - 1), 1);
-    tcg_gen_shri_i64(d, a, shift);
-    tcg_gen_add_i64(d, d, t);
-    tcg_temp_free(t);
-}
+void gen_srshr32_i32(TCGv_i32 d, TCGv_i32 a, int32_t shift) { gen_rshr<TCGv_i32, true>(d, a, shift); }
+void gen_urshr32_i32(TCGv_i32 d, TCGv_i32 a, int32_t shift) { gen_rshr<TCGv_i32, false>(d, a, shift); }
+void gen_srshr64_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) { gen_rshr<TCGv_i64, true>(d, a, shift); }
+void gen_urshr64_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) { gen_rshr<TCGv_i64, false>(d, a, shift); }
 
 namespace {
 

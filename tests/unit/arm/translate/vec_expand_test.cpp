@@ -304,5 +304,37 @@ TEST_F(VecExpand, EveryFormGivesTheLanesOfTheModel) {
     host_features = saved;
 }
 
+// The word and doubleword rounding shifts that scalar instructions call, by 1 up to the width.
+TEST_F(VecExpand, ScalarRoundingShiftsTakeOneToTheWidth) {
+    const uint64_t values[] = {0, 1, 3, 0x7fffffff, 0x80000000, 0x8000000000000001, 0xfedcba9876543210, ~uint64_t{0}};
+    const uint32_t d = vec_full_reg_offset(0), a = vec_full_reg_offset(1);
+    for (const bool is_signed : {false, true}) {
+        for (const int bits : {32, 64}) {
+            for (const int sh : {1, 2, bits / 2, bits - 1, bits}) {
+                for (const uint64_t value : values) {
+                    lane_set<uint64_t>(&env->vfp.zregs[0], 0, 0);
+                    lane_set<uint64_t>(&env->vfp.zregs[1], 0, value & lane_mask(bits));
+                    run([&] {
+                        if (bits == 32) {
+                            const TCGv_i32 x = tcg_temp_new_i32(), y = tcg_temp_new_i32();
+                            tcg_gen_ld_i32(x, cpu_env, a);
+                            (is_signed ? gen_srshr32_i32 : gen_urshr32_i32)(y, x, sh);
+                            tcg_gen_st_i32(y, cpu_env, d);
+                        } else {
+                            const TCGv_i64 x = tcg_temp_new_i64(), y = tcg_temp_new_i64();
+                            tcg_gen_ld_i64(x, cpu_env, a);
+                            (is_signed ? gen_srshr64_i64 : gen_urshr64_i64)(y, x, sh);
+                            tcg_gen_st_i64(y, cpu_env, d);
+                        }
+                    });
+                    ASSERT_EQ(lane<uint64_t>(0, 0), shift_right(value & lane_mask(bits), sh, bits, is_signed, true))
+                        << (is_signed ? "srshr" : "urshr") << bits << " of 0x" << std::hex << value << " by "
+                        << std::dec << sh;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zova
