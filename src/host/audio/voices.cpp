@@ -96,6 +96,26 @@ void audio_pcm_sw_free_resources(SW* sw) {
     }
 }
 
+/// Gives the voice its buffer of `frames` samples and its rate converter from `in_freq` to `out_freq`; on failure
+/// the voice keeps no name, so that it is not taken for one in use.
+template <class SW>
+bool audio_pcm_sw_alloc_resources(SW* sw, uint64_t frames, int in_freq, int out_freq) {
+    if (frames == 0 || frames > INT_MAX) {
+        audio_log("audio", "Could not allocate buffer for `%s' (%d samples)\n", sw->name.c_str(), int(frames));
+        sw->name.clear();
+        return false;
+    }
+    sw->buf = new StSample[frames]{};
+    sw->buf_frames = size_t(frames);
+    sw->rate = st_rate_start(in_freq, out_freq);
+    if (!sw->rate) {
+        audio_pcm_sw_free_resources(sw);
+        sw->name.clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 /// Also used by the capture links, which have no card.
@@ -117,21 +137,8 @@ bool audio_pcm_sw_setup_out(SWVoiceOut* sw, HWVoiceOut* hw, const char* name, co
     if (!*audio_get_pdo_out(hw->s->dev.get())->mixing_engine) {
         return true;
     }
-    const uint64_t frames = (uint64_t(hw->mix_buf.size) << 32) / sw->ratio;
-    if (frames == 0 || frames > INT_MAX) {
-        audio_log("audio", "Could not allocate buffer for `%s' (%d samples)\n", sw->name.c_str(), int(frames));
-        sw->name.clear();
-        return false;
-    }
-    sw->buf = new StSample[frames]{};
-    sw->buf_frames = size_t(frames);
-    sw->rate = st_rate_start(sw->info.freq, hw->info.freq);
-    if (!sw->rate) {
-        audio_pcm_sw_free_resources(sw);
-        sw->name.clear();
-        return false;
-    }
-    return true;
+    return audio_pcm_sw_alloc_resources(sw, (uint64_t(hw->mix_buf.size) << 32) / sw->ratio, sw->info.freq,
+                                        hw->info.freq);
 }
 
 namespace {
@@ -153,21 +160,8 @@ bool audio_pcm_sw_setup_in(SWVoiceIn* sw, HWVoiceIn* hw, const char* name, const
     if (!*audio_get_pdo_in(hw->s->dev.get())->mixing_engine) {
         return true;
     }
-    const uint64_t frames = (uint64_t(hw->conv_buf.size) * sw->ratio) >> 32;
-    if (frames == 0 || frames > INT_MAX) {
-        audio_log("audio", "Could not allocate buffer for `%s' (%d samples)\n", sw->name.c_str(), int(frames));
-        sw->name.clear();
-        return false;
-    }
-    sw->buf = new StSample[frames]{};
-    sw->buf_frames = size_t(frames);
-    sw->rate = st_rate_start(hw->info.freq, sw->info.freq);
-    if (!sw->rate) {
-        audio_pcm_sw_free_resources(sw);
-        sw->name.clear();
-        return false;
-    }
-    return true;
+    return audio_pcm_sw_alloc_resources(sw, (uint64_t(hw->conv_buf.size) * sw->ratio) >> 32, hw->info.freq,
+                                        sw->info.freq);
 }
 
 // Opening, choosing and closing a hardware voice, each direction under its own name; one template below serves

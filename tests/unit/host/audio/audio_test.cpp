@@ -56,6 +56,28 @@ TEST_F(AudioTest, VoicesOfAnySettingsShareTheOneHardwareVoice) {
     EXPECT_TRUE(state->hw_head_out.empty());
 }
 
+// A soft voice holds as many of its own frames as the hardware buffer holds of the hardware's, each direction
+// converting its own way; one that would hold none is refused by name.
+TEST_F(AudioTest, SoftVoicesOfEachDirectionHoldTheHardwareBufferAtTheirRate) {
+    const AudioSettings as{.freq = 8000, .nchannels = 1, .fmt = AUDIO_FORMAT_S16};
+    SWVoiceOut* out = AUD_open_out(&card, nullptr, "out", nullptr, ignore, &as);
+    SWVoiceIn* in = AUD_open_in(&card, nullptr, "in", nullptr, ignore, &as);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(out->buf_frames, out->hw->mix_buf.size * 8000 / 44100);
+    EXPECT_EQ(in->buf_frames, in->hw->conv_buf.size * 8000 / 44100);
+    EXPECT_NE(out->rate, nullptr);
+    EXPECT_NE(in->rate, nullptr);
+    AUD_close_out(&card, out);
+    AUD_close_in(&card, in);
+
+    const AudioSettings slow{.freq = 1, .nchannels = 1, .fmt = AUDIO_FORMAT_S16};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(AUD_open_in(&card, nullptr, "slow", nullptr, ignore, &slow), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not allocate buffer for `slow' (0 samples)"),
+              std::string::npos);
+}
+
 TEST_F(AudioTest, DisabledVoiceTakesNothingAndEnabledOneMixes) {
     const AudioSettings as{.freq = 44100, .nchannels = 2, .fmt = AUDIO_FORMAT_S16};
     SWVoiceOut* sw = AUD_open_out(&card, nullptr, "v", nullptr, ignore, &as);
