@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "base/util/error.h"
 #include "host/vhost/vhost_user_protocol.h"
 #include "host/vhost/vhost_user_state.h"
 #include "hw/virtio/vhost.h"
@@ -124,5 +125,25 @@ int vhost_user_gpu_set_socket(VhostDev* dev, int fd);
 /// unless the run state is shutdown. Clears `hdev->started` at once.
 using VhostUserAsyncCloseFn = void (*)(Device* dev);
 void vhost_user_async_close(Device* dev, CharFrontEnd* chardev, VhostDev* hdev, VhostUserAsyncCloseFn callback);
+
+/// For a device model's realize: calls `connect(Error**)` until it succeeds, at most `retries` times more than
+/// once. A failure that is tried again is reported; the last one goes to `errp`. Returns what the last call did.
+template <class Connect>
+int vhost_user_connect_with_retries(int retries, Error** errp, Connect connect) {
+    LocalError err;
+    int ret;
+    do {
+        if (err) {
+            error_prefix(err.out(), "Reconnecting after error: ");
+            err.report();
+            err.reset();
+        }
+        ret = connect(err.out());
+    } while (ret < 0 && retries--);
+    if (ret < 0) {
+        err.forward(errp);
+    }
+    return ret;
+}
 
 }  // namespace zova

@@ -306,17 +306,9 @@ void vhost_user_blk_device_realize(VhostUserBlk* s, Error** errp) {
     s->inflight = std::make_unique<VhostInflight>();
     s->vhost_vqs = std::make_unique<VhostVirtqueue[]>(s->num_queues);
 
-    LocalError err;
-    int retries = REALIZE_CONNECTION_RETRIES;
-    int ret;
-    do {
-        if (err) {
-            error_prefix(err.out(), "Reconnecting after error: ");
-            err.report();
-            err.reset();
-        }
-        ret = vhost_user_blk_realize_connect(s, err.out());
-    } while (ret < 0 && retries--);
+    const int ret = vhost_user_connect_with_retries(REALIZE_CONNECTION_RETRIES, errp, [s](Error** connect_errp) {
+        return vhost_user_blk_realize_connect(s, connect_errp);
+    });
     if (ret < 0) {
         s->vhost_vqs.reset();
         s->inflight.reset();
@@ -326,7 +318,6 @@ void vhost_user_blk_device_realize(VhostUserBlk* s, Error** errp) {
         s->virtqs.clear();
         virtio_cleanup(s);
         vhost_user_cleanup(&s->vhost_user);
-        err.forward(errp);
         return;
     }
     // The connection is up: follow its events from now on.

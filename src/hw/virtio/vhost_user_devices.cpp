@@ -547,24 +547,15 @@ void vu_gpio_device_realize(VhostUserGPIO* gpio, Error** errp) {
     gpio->interrupt_vq = virtio_add_queue(gpio, 256, no_output);
     gpio->connected = false;
     zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, {vu_gpio_event, gpio}, nullptr, nullptr, true);
-    LocalError err;
-    int retries = GPIO_REALIZE_RETRIES;
-    int ret;
-    do {
-        if (err) {
-            error_prefix(err.out(), "Reconnecting after error: ");
-            err.report();
-            err.reset();
-        }
-        ret = vu_gpio_realize_connect(gpio, err.out());
-    } while (ret < 0 && retries--);
+    const int ret = vhost_user_connect_with_retries(GPIO_REALIZE_RETRIES, errp, [gpio](Error** connect_errp) {
+        return vu_gpio_realize_connect(gpio, connect_errp);
+    });
     if (ret < 0) {
         zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, nullptr, nullptr, nullptr, false);
         virtio_delete_queue(gpio->command_vq);
         virtio_delete_queue(gpio->interrupt_vq);
         virtio_cleanup(gpio);
         vhost_user_cleanup(&gpio->vhost_user);
-        err.forward(errp);
     }
 }
 
