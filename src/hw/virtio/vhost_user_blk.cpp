@@ -273,6 +273,18 @@ void vhost_user_blk_handle_output(VirtIODevice* vdev, VirtQueue*) {
     }
 }
 
+/// Gives back what realize took for the queues and the back end, after a failed realize or at unrealize.
+void vhost_user_blk_release(VhostUserBlk* s) {
+    s->vhost_vqs.reset();
+    s->inflight.reset();
+    for (unsigned i = 0; i < s->num_queues; i++) {
+        virtio_delete_queue(s->virtqs[i]);
+    }
+    s->virtqs.clear();
+    virtio_cleanup(s);
+    vhost_user_cleanup(&s->vhost_user);
+}
+
 void vhost_user_blk_device_realize(VhostUserBlk* s, Error** errp) {
     if (!s->chardev.chr) {
         error_set_msg(errp, "chardev is mandatory");
@@ -310,14 +322,7 @@ void vhost_user_blk_device_realize(VhostUserBlk* s, Error** errp) {
         return vhost_user_blk_realize_connect(s, connect_errp);
     });
     if (ret < 0) {
-        s->vhost_vqs.reset();
-        s->inflight.reset();
-        for (unsigned i = 0; i < s->num_queues; i++) {
-            virtio_delete_queue(s->virtqs[i]);
-        }
-        s->virtqs.clear();
-        virtio_cleanup(s);
-        vhost_user_cleanup(&s->vhost_user);
+        vhost_user_blk_release(s);
         return;
     }
     // The connection is up: follow its events from now on.
@@ -329,14 +334,7 @@ void vhost_user_blk_device_unrealize(VhostUserBlk* s) {
     zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, nullptr, nullptr, nullptr, false);
     vhost_dev_cleanup(&s->dev);
     vhost_dev_free_inflight(s->inflight.get());
-    s->vhost_vqs.reset();
-    s->inflight.reset();
-    for (unsigned i = 0; i < s->num_queues; i++) {
-        virtio_delete_queue(s->virtqs[i]);
-    }
-    s->virtqs.clear();
-    virtio_cleanup(s);
-    vhost_user_cleanup(&s->vhost_user);
+    vhost_user_blk_release(s);
 }
 
 uint64_t vhost_user_blk_get_features(VhostUserBlk* s, uint64_t features, Error**) {
