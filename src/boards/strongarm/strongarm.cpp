@@ -126,6 +126,19 @@ const TypeRegistration<StrongARMPICState> strongarm_pic_type{{
 }};
 
 // ---------------------------------------------------------------------------------------------------------------
+// Pins, of the GPIO and the peripheral pin controllers
+
+/// Raises or lowers each output line whose level differs from the last one driven, and keeps the new levels.
+void strongarm_pins_drive(IRQ* const* handler, uint32_t level, uint32_t* prev_level) {
+    for (uint32_t diff = *prev_level ^ level; diff;) {
+        const int bit = __builtin_ctz(diff);
+        diff &= ~(1u << bit);
+        zova_set_irq(handler[bit], (level >> bit) & 1);
+    }
+    *prev_level = level;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Real-time clock
 
 enum { RTAR = 0x00, RCNR = 0x04, RTTR = 0x08, RTSR = 0x10 };
@@ -332,13 +345,7 @@ void strongarm_gpio_set(StrongARMGPIOInfo* s, int line, int level) {
 }
 
 void strongarm_gpio_handler_update(StrongARMGPIOInfo* s) {
-    const uint32_t level = s->olevel & s->dir;
-    for (uint32_t diff = s->prev_level ^ level; diff;) {
-        const int bit = __builtin_ctz(diff);
-        diff &= ~(1u << bit);
-        zova_set_irq(s->handler[bit], (level >> bit) & 1);
-    }
-    s->prev_level = level;
+    strongarm_pins_drive(s->handler, s->olevel & s->dir, &s->prev_level);
 }
 
 uint64_t strongarm_gpio_read(StrongARMGPIOInfo* s, hwaddr offset, unsigned) {
@@ -449,13 +456,7 @@ void strongarm_ppc_set(StrongARMPPCInfo* s, int line, int level) {
 }
 
 void strongarm_ppc_handler_update(StrongARMPPCInfo* s) {
-    const uint32_t level = s->olevel & s->dir;
-    for (uint32_t diff = s->prev_level ^ level; diff;) {
-        const int bit = __builtin_ctz(diff);
-        diff &= ~(1u << bit);
-        zova_set_irq(s->handler[bit], (level >> bit) & 1);
-    }
-    s->prev_level = level;
+    strongarm_pins_drive(s->handler, s->olevel & s->dir, &s->prev_level);
 }
 
 uint64_t strongarm_ppc_read(StrongARMPPCInfo* s, hwaddr offset, unsigned) {
