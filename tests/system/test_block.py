@@ -247,6 +247,21 @@ def test_human_monitor_block_commands(image):
         assert "d0: [not inserted]" in hmp("info block")
 
 
+@pytest.mark.parametrize("command, message", [
+    ("read -b 512 511", "511 is not a sector-aligned value for 'count'"),
+    ("read -b 1 512", "1 is not a sector-aligned value for 'offset'"),
+    ("write -b 512 511", "511 is not a sector-aligned value for 'count'"),
+    ("write -c 1 512", "1 is not a sector-aligned value for 'offset'"),
+])
+def test_zova_io_saved_state_and_compressed_ranges_are_whole_sectors(tmp_path, command, message):
+    disk = tmp_path / "d.raw"
+    disk.write_bytes(bytes(1 << 20))
+    with Vm(MACHINE, zmp="stdio") as vm:
+        vm.zmp("blockdev-add", driver="raw", node_name="d", file={"driver": "file", "filename": str(disk)})
+        assert zova_io(vm, "d", command).strip() == message
+    assert disk.read_bytes() == bytes(1 << 20)
+
+
 def test_zova_io_on_a_node_of_an_iothread_with_writes_in_flight(tmp_path):
     """The command's temporary backend goes, and aio_flush waits for every request, while the I/O thread finishes
     the node's writes under its own context."""

@@ -122,6 +122,20 @@ AlignedBuffer create_iovec(BlockBackend* blk, ZovaIovec* ziov, char** argv, int 
     return buf;
 }
 
+/// Whether the range is in whole sectors, as the saved-state area and compressed writes take it; says which end
+/// is not.
+bool sector_aligned(int64_t offset, int64_t count) {
+    if (offset & 0x1ff) {
+        ZOVAIO_PRINTF("%ld is not a sector-aligned value for 'offset'\n", offset);
+        return false;
+    }
+    if (count & 0x1ff) {
+        ZOVAIO_PRINTF("%ld is not a sector-aligned value for 'count'\n", count);
+        return false;
+    }
+    return true;
+}
+
 /// Waits in the main loop for a callback-style request of the backend.
 int wait_aio(const Closure<void(AioCompletion)>& submit) {
     struct Result {
@@ -212,15 +226,8 @@ int read_f(BlockBackend* blk, int argc, char** argv) {
         ZOVAIO_PRINTF("pattern verification range exceeds end of read data\n");
         return -EINVAL;
     }
-    if (vmstate) {
-        if (offset & 0x1ff) {
-            ZOVAIO_PRINTF("%ld is not a sector-aligned value for 'offset'\n", offset);
-            return -EINVAL;
-        }
-        if (count & 0x1ff) {
-            ZOVAIO_PRINTF("%ld is not a sector-aligned value for 'count'\n", count);
-            return -EINVAL;
-        }
+    if ((vmstate) && !sector_aligned(offset, count)) {
+        return -EINVAL;
     }
     AlignedBuffer buf = zovaio_alloc(blk, static_cast<size_t>(count), 0xab);
     if (!buf) {
@@ -436,15 +443,8 @@ int write_f(BlockBackend* blk, int argc, char** argv) {
         return ret;
     }
     optind++;
-    if (bflag || compressed) {
-        if (offset & 0x1ff) {
-            ZOVAIO_PRINTF("%ld is not a sector-aligned value for 'offset'\n", offset);
-            return -EINVAL;
-        }
-        if (count & 0x1ff) {
-            ZOVAIO_PRINTF("%ld is not a sector-aligned value for 'count'\n", count);
-            return -EINVAL;
-        }
+    if ((bflag || compressed) && !sector_aligned(offset, count)) {
+        return -EINVAL;
     }
     AlignedBuffer buf;
     if (!zflag) {
