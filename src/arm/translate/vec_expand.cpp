@@ -676,18 +676,24 @@ void gen_sshl_i64(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { gen_sshl(d, a, b); }
 
 namespace {
 
-void gen_ushl_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b) {
-    const int esize = esize_of(vece);
-    const TCGv_vec lval = tcg_temp_new_vec_like(d), rval = tcg_temp_new_vec_like(d);
-    const TCGv_vec lsh = tcg_temp_new_vec_like(d), rsh = tcg_temp_new_vec_like(d), mask = tcg_temp_new_vec_like(d);
+/// The counts of a shift by the signed low byte of each element of b, as unsigned bytes: `lsh` to the left and
+/// `rsh`, its negation, to the right. An element wider than a byte keeps only its low byte.
+void gen_shift_counts_vec(unsigned vece, TCGv_vec lsh, TCGv_vec rsh, TCGv_vec b) {
     tcg_gen_neg_vec(vece, rsh, b);
     if (vece == MO_8) {
         tcg_gen_mov_vec(lsh, b);
     } else {
-        const TCGv_vec low_byte = tcg_constant_vec_like(d, vece, 0xff);
+        const TCGv_vec low_byte = tcg_constant_vec_like(lsh, vece, 0xff);
         tcg_gen_and_vec(vece, lsh, b, low_byte);
         tcg_gen_and_vec(vece, rsh, rsh, low_byte);
     }
+}
+
+void gen_ushl_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b) {
+    const int esize = esize_of(vece);
+    const TCGv_vec lval = tcg_temp_new_vec_like(d), rval = tcg_temp_new_vec_like(d);
+    const TCGv_vec lsh = tcg_temp_new_vec_like(d), rsh = tcg_temp_new_vec_like(d), mask = tcg_temp_new_vec_like(d);
+    gen_shift_counts_vec(vece, lsh, rsh, b);
     tcg_gen_shlv_vec(vece, lval, a, lsh);
     tcg_gen_shrv_vec(vece, rval, a, rsh);
     if (vece == MO_8) {
@@ -712,14 +718,7 @@ void gen_sshl_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b) {
     const int esize = esize_of(vece);
     const TCGv_vec lval = tcg_temp_new_vec_like(d), rval = tcg_temp_new_vec_like(d);
     const TCGv_vec lsh = tcg_temp_new_vec_like(d), rsh = tcg_temp_new_vec_like(d), mask = tcg_temp_new_vec_like(d);
-    tcg_gen_neg_vec(vece, rsh, b);
-    if (vece == MO_8) {
-        tcg_gen_mov_vec(lsh, b);
-    } else {
-        const TCGv_vec low_byte = tcg_constant_vec_like(d, vece, 0xff);
-        tcg_gen_and_vec(vece, lsh, b, low_byte);
-        tcg_gen_and_vec(vece, rsh, rsh, low_byte);
-    }
+    gen_shift_counts_vec(vece, lsh, rsh, b);
     // A right shift by the width or more fills with the sign, as one by the width less one does.
     const TCGv_vec top = tcg_constant_vec_like(d, vece, esize - 1);
     tcg_gen_umin_vec(vece, rsh, rsh, top);
