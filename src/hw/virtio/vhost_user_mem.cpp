@@ -337,40 +337,40 @@ int vhost_user_postcopy_advise(VhostDev* dev, Error** errp) {
     return 0;
 }
 
-int vhost_user_postcopy_listen(VhostDev* dev, Error** errp) {
-    VhostUser* u = vhost_user_of(dev);
-    u->postcopy_listen = true;
-    trace_vhost_user_postcopy_listen();
+/// Sends a request without a payload that the back end must answer, and waits for the answer; on failure
+/// `errp` gets `send_failed` or `reply_failed`.
+int vhost_user_request_acked(VhostDev* dev, uint32_t request, const char* send_failed, const char* reply_failed,
+                             Error** errp) {
     VhostUserMsg msg;
-    msg.hdr.request = VHOST_USER_POSTCOPY_LISTEN;
+    msg.hdr.request = request;
     msg.hdr.flags = VHOST_USER_VERSION | VHOST_USER_NEED_REPLY_MASK;
     int ret = vhost_user_write(dev, &msg, nullptr, 0);
     if (ret < 0) {
-        error_set_msg(errp, "Failed to send postcopy_listen to vhost");
+        error_set_msg(errp, "%s", send_failed);
         return ret;
     }
     ret = vhost_user_process_message_reply(dev, &msg);
     if (ret) {
-        error_set_msg(errp, "Failed to receive reply to postcopy_listen");
+        error_set_msg(errp, "%s", reply_failed);
         return ret;
     }
     return 0;
 }
 
+int vhost_user_postcopy_listen(VhostDev* dev, Error** errp) {
+    VhostUser* u = vhost_user_of(dev);
+    u->postcopy_listen = true;
+    trace_vhost_user_postcopy_listen();
+    return vhost_user_request_acked(dev, VHOST_USER_POSTCOPY_LISTEN, "Failed to send postcopy_listen to vhost",
+                                    "Failed to receive reply to postcopy_listen", errp);
+}
+
 int vhost_user_postcopy_end(VhostDev* dev, Error** errp) {
     VhostUser* u = vhost_user_of(dev);
     trace_vhost_user_postcopy_end_entry();
-    VhostUserMsg msg;
-    msg.hdr.request = VHOST_USER_POSTCOPY_END;
-    msg.hdr.flags = VHOST_USER_VERSION | VHOST_USER_NEED_REPLY_MASK;
-    int ret = vhost_user_write(dev, &msg, nullptr, 0);
-    if (ret < 0) {
-        error_set_msg(errp, "Failed to send postcopy_end to vhost");
-        return ret;
-    }
-    ret = vhost_user_process_message_reply(dev, &msg);
+    const int ret = vhost_user_request_acked(dev, VHOST_USER_POSTCOPY_END, "Failed to send postcopy_end to vhost",
+                                             "Failed to receive reply to postcopy_end", errp);
     if (ret) {
-        error_set_msg(errp, "Failed to receive reply to postcopy_end");
         return ret;
     }
     vhost_user_postcopy_unregister(u);
