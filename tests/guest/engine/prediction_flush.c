@@ -12,7 +12,8 @@
 // one: the moves after that must follow the pages as the first ones do. A jump through a register that goes to two
 // targets in turn keeps the one that it left as a second prediction: that one follows a move of its page, a rewrite of
 // its code and a move made while the CPU is in another address space, and on another CPU a move that this one
-// broadcasts.
+// broadcasts; and a move of its page where the jump never went there by its first prediction, which would have
+// checked the page.
 
 #include "guest.h"
 
@@ -186,6 +187,8 @@ __asm__(".pushsection .text.turns, \"ax\"\n"
         "in_turn_rewritten_jump: br x0\n"
         ".balign 64\n"
         "in_turn_other_space_jump: br x0\n"
+        ".balign 64\n"
+        "left_once_jump: br x0\n"
         ".balign 4096\n"
         ".popsection\n");
 
@@ -209,6 +212,32 @@ __asm__(".pushsection .text.turns, \"ax\"\n"
 IN_TURN(in_turn_moved)
 IN_TURN(in_turn_rewritten)
 IN_TURN(in_turn_other_space)
+
+extern uint64_t left_once_jump(Target target);
+
+// A jump that predicts the turns' page without having gone there by that prediction, and then keeps it as its second
+// prediction; the page then moves, announced by a flush of it alone, and the jump back there must follow it. Nothing
+// else leads to the page meanwhile, so only what the jump kept of its second prediction marks the page for the flush.
+// Each target is jumped to twice: the first jump to a target that the jump cache does not hold only fills it.
+static void __attribute__((noinline)) left_once(uint64_t after) {
+    const Target third = (Target)((uintptr_t)spending_targets + 16), left = (Target)VIRTUAL(TURN_PAGE),
+                 kept = (Target)(uintptr_t)spending_targets;
+    // The move back ends every check of the page and takes its blocks out of the jump cache.
+    map(TURN_PAGE, A_TURN, false);
+    for (int i = 0; i < 2; i++) {
+        CHECK_EQ(left_once_jump(third), 0);
+    }
+    // The jump predicts the page, and keeps `third` as its second prediction.
+    for (int i = 0; i < 2; i++) {
+        CHECK_EQ(left_once_jump(left), 1);
+    }
+    // It predicts `kept`, and keeps the page as its second prediction.
+    for (int i = 0; i < 2; i++) {
+        CHECK_EQ(left_once_jump(kept), 0);
+    }
+    map(TURN_PAGE, B_TURN, false);
+    CHECK_EQ(left_once_jump(left), after);
+}
 
 // Goes to `address` by a return that no call made; the code there comes back through x12.
 static uint64_t __attribute__((noinline)) return_to(uint64_t address) {
@@ -428,6 +457,7 @@ int main(void) {
     // Jumps in turn, whose second prediction's page moves, then has its code rewritten.
     in_turn_moved(VIRTUAL(TURN_PAGE), 1, 2, move_turn_page);
     in_turn_rewritten(VIRTUAL(TURN_PAGE), 2, 3, rewrite_turn_page);
+    left_once(3);
 
     // A jump of address space 1, whose page moves while the CPU is in address space 2.
     use_asid(1);
