@@ -383,7 +383,8 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
 
 def test_a_breakpoint_stops_a_jump_that_kept_its_target_as_a_second_prediction(tmp_path):
     # The jump has gone to two targets in turn and then leaves one of them for a third, while the breakpoint that was
-    # set on it at `warm` stands: the jump back there stops at the breakpoint.
+    # set on it at `warm` stands: the jump back there stops at the breakpoint. The machine is paused by a byte, not
+    # stopped at a breakpoint, which would drop the blocks and their predictions.
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/left_target.S", base=LOAD_ADDRESS)
     address = symbols(program)
     port = free_port()
@@ -393,15 +394,24 @@ def test_a_breakpoint_stops_a_jump_that_kept_its_target_as_a_second_prediction(t
     try:
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
-        # The breakpoint at `warm` stays, stepped over, since taking it away would drop the blocks of its page and
-        # with them the jump cache's entries that the jump learns from.
-        for name, go in (("warm", b"c"), ("left", b"s"), (None, b"c")):
-            if name:
-                assert peer.ask(b"Z0,%x,4" % address[name]) == b"OK"
-            peer.sock.sendall(frame(go))
+        pc = None
+
+        def waiting():
+            nonlocal pc
+            peer.sock.sendall(frame(b"c"))
             assert peer.read_until(b"+") == b""
-            expected = address["warm"] + 4 if go == b"s" else address[name or "left"]
-            assert stop_reply_pc(peer) == expected, name
+            time.sleep(0.1)
+            peer.sock.sendall(b"\x03")
+            assert peer.reply().startswith(b"T02")
+            pc = int.from_bytes(bytes.fromhex(peer.ask(b"p20").decode()), "little")
+            return address["warm"] <= pc < address["warm_end"]
+
+        wait_until(waiting, lambda: f"the guest stopped at {pc:#x}", timeout=30, interval=0, pids=[process.pid])
+        assert peer.ask(b"Z0,%x,4" % address["left"]) == b"OK"
+        assert peer.ask(b"P9=0100000000000000") == b"OK"
+        peer.sock.sendall(frame(b"c"))
+        assert peer.read_until(b"+") == b""
+        assert stop_reply_pc(peer) == address["left"]
         assert peer.ask(b"D") == b"OK"
     finally:
         stop(process)
