@@ -92,6 +92,11 @@ def test_two_stages_pointer_authentication_trap_and_debug_exceptions(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "two_stage.S", "armv8.3-a"), "max")
 
 
+# An AArch32 EL1 under an AArch64 EL2: the syndromes of its loads' and stores' stage-2 aborts, as EL2 reads them.
+def test_stage_2_aborts_of_an_aarch32_el1_report_the_access_to_el2(tmp_path):
+    run_until_power_off(build_assembly(tmp_path, HERE / "aarch32_el1_stage2.S", "armv8-a"), "cortex-a57")
+
+
 @pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
 @pytest.mark.parametrize("model", ["cortex-a15", "cortex-a7"])
 def test_aarch32_short_and_long_descriptors(tmp_path, model):
