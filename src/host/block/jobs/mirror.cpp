@@ -880,43 +880,30 @@ bool mirror_cancel(MirrorBlockJob* s, bool force) {
 
 bool commit_active_cancel(MirrorBlockJob* s, bool force) { return force || !job_is_ready(s); }
 
-constexpr BlockJobDriver mirror_job_driver{
-    .job_driver =
-        {
-            .instance_size = sizeof(MirrorBlockJob),
-            .instance_new = job_instance_new<MirrorBlockJob>,
-            .instance_delete = job_instance_delete<MirrorBlockJob>,
-            .job_type = JOB_TYPE_MIRROR,
-            .run = hook<mirror_run>,
-            .pause = hook<mirror_pause>,
-            .user_resume = block_job_user_resume,
-            .complete = hook<mirror_complete>,
-            .prepare = hook<mirror_prepare>,
-            .abort = hook<mirror_abort>,
-            .cancel = hook<mirror_cancel>,
-            .free = block_job_free,
-        },
-    .drained_poll = mirror_drained_poll,
-};
+/// The mirror job's driver, which the commit of an active layer shares but for its type and cancel.
+constexpr BlockJobDriver mirror_driver_for(JobType job_type, decltype(JobDriver::cancel) cancel) {
+    return {
+        .job_driver =
+            {
+                .instance_size = sizeof(MirrorBlockJob),
+                .instance_new = job_instance_new<MirrorBlockJob>,
+                .instance_delete = job_instance_delete<MirrorBlockJob>,
+                .job_type = job_type,
+                .run = hook<mirror_run>,
+                .pause = hook<mirror_pause>,
+                .user_resume = block_job_user_resume,
+                .complete = hook<mirror_complete>,
+                .prepare = hook<mirror_prepare>,
+                .abort = hook<mirror_abort>,
+                .cancel = cancel,
+                .free = block_job_free,
+            },
+        .drained_poll = mirror_drained_poll,
+    };
+}
 
-constexpr BlockJobDriver commit_active_job_driver{
-    .job_driver =
-        {
-            .instance_size = sizeof(MirrorBlockJob),
-            .instance_new = job_instance_new<MirrorBlockJob>,
-            .instance_delete = job_instance_delete<MirrorBlockJob>,
-            .job_type = JOB_TYPE_COMMIT,
-            .run = hook<mirror_run>,
-            .pause = hook<mirror_pause>,
-            .user_resume = block_job_user_resume,
-            .complete = hook<mirror_complete>,
-            .prepare = hook<mirror_prepare>,
-            .abort = hook<mirror_abort>,
-            .cancel = hook<commit_active_cancel>,
-            .free = block_job_free,
-        },
-    .drained_poll = mirror_drained_poll,
-};
+constexpr BlockJobDriver mirror_job_driver = mirror_driver_for(JOB_TYPE_MIRROR, hook<mirror_cancel>);
+constexpr BlockJobDriver commit_active_job_driver = mirror_driver_for(JOB_TYPE_COMMIT, hook<commit_active_cancel>);
 
 // The filter.
 
