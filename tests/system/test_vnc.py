@@ -652,6 +652,29 @@ def test_extended_clipboard_provided_by_a_client(vnc_vm):
         sock.close()
 
 
+def test_a_large_clipboard_text_crosses_compressed_both_ways(vnc_vm):
+    """Text that compresses to far more than the first buffer is inflated from one client and deflated to the
+    other whole."""
+    _, port = vnc_vm
+    clients = []
+    for _ in range(2):
+        sock, _ = connect(port)
+        set_encodings(sock, 0, -1063131698)
+        read_ext_cut(sock)  # the capabilities
+        clients.append(sock)
+    owner, reader = clients
+    text = os.urandom(96 << 10).hex().encode()  # 192 KiB that compress to about half
+    owner.sendall(ext_cut((1 << 27) | 1))
+    assert struct.unpack(">I", read_ext_cut(reader))[0] == (1 << 27) | 1
+    reader.sendall(ext_cut((1 << 25) | 1))
+    assert struct.unpack(">I", read_ext_cut(owner))[0] == (1 << 25) | 1
+    owner.sendall(ext_cut((1 << 28) | 1, zlib.compress(struct.pack(">I", len(text)) + text)))
+    flags, got = inflate_provide(read_ext_cut(reader))
+    assert flags == (1 << 28) | 1 and got == text
+    for sock in clients:
+        sock.close()
+
+
 def test_a_display_number_alone_listens_on_every_address():
     display = free_display()
     with Vm("-M virt -nodefaults -S", f"-vnc :{display}") as vm:

@@ -22,20 +22,18 @@ enum : uint32_t {
 
 constexpr size_t VNC_CLIPBOARD_LIMIT = 1 << 20;
 
-/// Inflates `in`, giving up beyond 1 MiB; empty on failure.
-bool inflate_buffer(const uint8_t* in, size_t in_len, std::vector<uint8_t>* out) {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) {
-        return false;
-    }
+/// Runs the zlib stream, made by its own init, over all of `in` to its end with `step` (inflate or deflate),
+/// doubling `out` from 8 bytes as it fills and giving up beyond 1 MiB. False when the stream did not end.
+template <class Step>
+bool zlib_stream_run(z_stream* stream, const uint8_t* in, size_t in_len, std::vector<uint8_t>* out, Step step) {
     out->assign(8, 0);
-    stream.next_in = const_cast<uint8_t*>(in);
-    stream.avail_in = uInt(in_len);
-    stream.next_out = out->data();
-    stream.avail_out = uInt(out->size());
+    stream->next_in = const_cast<uint8_t*>(in);
+    stream->avail_in = uInt(in_len);
+    stream->next_out = out->data();
+    stream->avail_out = uInt(out->size());
     bool ok = false;
     for (;;) {
-        const int ret = inflate(&stream, Z_FINISH);
+        const int ret = step(stream, Z_FINISH);
         if (ret == Z_STREAM_END) {
             ok = true;
             break;
@@ -43,19 +41,29 @@ bool inflate_buffer(const uint8_t* in, size_t in_len, std::vector<uint8_t>* out)
         if (ret != Z_OK && ret != Z_BUF_ERROR) {
             break;
         }
-        if (stream.avail_out == 0) {
+        if (stream->avail_out == 0) {
             const size_t used = out->size();
             if (used * 2 > VNC_CLIPBOARD_LIMIT) {
                 break;
             }
             out->resize(used * 2);
-            stream.next_out = out->data() + used;
-            stream.avail_out = uInt(out->size() - used);
+            stream->next_out = out->data() + used;
+            stream->avail_out = uInt(out->size() - used);
         } else if (ret == Z_BUF_ERROR) {
             break;  // truncated input
         }
     }
-    out->resize(stream.total_out);
+    out->resize(stream->total_out);
+    return ok;
+}
+
+/// Inflates `in`, giving up beyond 1 MiB; empty on failure.
+bool inflate_buffer(const uint8_t* in, size_t in_len, std::vector<uint8_t>* out) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        return false;
+    }
+    const bool ok = zlib_stream_run(&stream, in, in_len, out, inflate);
     inflateEnd(&stream);
     return ok;
 }
@@ -65,30 +73,7 @@ bool deflate_buffer(const uint8_t* in, size_t in_len, std::vector<uint8_t>* out)
     if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK) {
         return false;
     }
-    out->assign(8, 0);
-    stream.next_in = const_cast<uint8_t*>(in);
-    stream.avail_in = uInt(in_len);
-    stream.next_out = out->data();
-    stream.avail_out = uInt(out->size());
-    bool ok = false;
-    for (;;) {
-        const int ret = deflate(&stream, Z_FINISH);
-        if (ret == Z_STREAM_END) {
-            ok = true;
-            break;
-        }
-        if (ret != Z_OK && ret != Z_BUF_ERROR) {
-            break;
-        }
-        const size_t used = out->size();
-        if (used * 2 > VNC_CLIPBOARD_LIMIT) {
-            break;
-        }
-        out->resize(used * 2);
-        stream.next_out = out->data() + used;
-        stream.avail_out = uInt(out->size() - used);
-    }
-    out->resize(stream.total_out);
+    const bool ok = zlib_stream_run(&stream, in, in_len, out, deflate);
     deflateEnd(&stream);
     return ok;
 }
