@@ -30,6 +30,15 @@ ZOVA_TRACE_EVENT(zcow2_do_alloc_clusters_offset, "co %p guest_offset 0x%lx host_
 ZOVA_TRACE_EVENT(zcow2_cluster_alloc_phys, "co %p");
 ZOVA_TRACE_EVENT(zcow2_cluster_link_l2, "co %p nb_clusters %d");
 
+/// Stores an entry, and with subclusters its bitmap, in a cached L2 slice, which is then written back.
+void l2_slice_store(Zcow2State* s, uint64_t* l2_slice, int index, uint64_t entry, uint64_t bitmap) {
+    zcow2_cache_entry_mark_dirty(s->l2_table_cache.get(), l2_slice);
+    set_l2_entry(s, l2_slice, index, entry);
+    if (has_subclusters(s)) {
+        set_l2_bitmap(s, l2_slice, index, bitmap);
+    }
+}
+
 /// Where the slice of the L2 table at `l2_offset` that holds the entry of guest `offset` starts.
 uint64_t l2_slice_offset(Zcow2State* s, uint64_t offset, uint64_t l2_offset) {
     const int start_of_slice =
@@ -615,11 +624,7 @@ int discard_in_l2_slice(BlockNode* bs, uint64_t offset, uint64_t nb_clusters, Zc
         if (old_l2_entry == new_l2_entry && old_l2_bitmap == new_l2_bitmap) {
             continue;
         }
-        zcow2_cache_entry_mark_dirty(s->l2_table_cache.get(), l2_slice);
-        set_l2_entry(s, l2_slice, int(l2_index + i), new_l2_entry);
-        if (has_subclusters(s)) {
-            set_l2_bitmap(s, l2_slice, int(l2_index + i), new_l2_bitmap);
-        }
+        l2_slice_store(s, l2_slice, int(l2_index + i), new_l2_entry, new_l2_bitmap);
         zcow2_free_any_cluster(bs, old_l2_entry, type);
         // A freed cluster still in use as a table (an entry that names its own L2 table) is fatal corruption,
         // which detaches the driver: the request fails.
@@ -657,11 +662,7 @@ int zero_in_l2_slice(BlockNode* bs, uint64_t offset, uint64_t nb_clusters, BdrvR
         if (old_l2_entry == new_l2_entry && old_l2_bitmap == new_l2_bitmap) {
             continue;
         }
-        zcow2_cache_entry_mark_dirty(s->l2_table_cache.get(), l2_slice);
-        set_l2_entry(s, l2_slice, int(l2_index + i), new_l2_entry);
-        if (has_subclusters(s)) {
-            set_l2_bitmap(s, l2_slice, int(l2_index + i), new_l2_bitmap);
-        }
+        l2_slice_store(s, l2_slice, int(l2_index + i), new_l2_entry, new_l2_bitmap);
         if (unmap) {
             zcow2_free_any_cluster(bs, old_l2_entry, ZCOW2_DISCARD_REQUEST);
             if (!bs->drv) {
@@ -1272,11 +1273,7 @@ int zcow2_alloc_compressed_cluster_offset(BlockNode* bs, uint64_t offset, int co
     assert(nb_csectors <= uint64_t(s->csize_mask));
     const uint64_t entry = uint64_t(cluster_offset) | OFLAG_COMPRESSED | (nb_csectors << s->csize_shift);
     bdrv_debug_event(bs->file->bs, BLKDBG_L2_UPDATE_COMPRESSED);
-    zcow2_cache_entry_mark_dirty(s->l2_table_cache.get(), l2_slice);
-    set_l2_entry(s, l2_slice, l2_index, entry);
-    if (has_subclusters(s)) {
-        set_l2_bitmap(s, l2_slice, l2_index, 0);
-    }
+    l2_slice_store(s, l2_slice, l2_index, entry, 0);
     zcow2_cache_put_as(s->l2_table_cache.get(), &l2_slice);
     *host_offset = uint64_t(cluster_offset) & s->cluster_offset_mask;
     return 0;
