@@ -394,13 +394,13 @@ def test_a_breakpoint_stops_a_jump_that_kept_its_target_as_a_second_prediction(t
     try:
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+        # Paused as soon as it runs, until it stands at its wait.
         pc = None
 
         def waiting():
             nonlocal pc
             peer.sock.sendall(frame(b"c"))
             assert peer.read_until(b"+") == b""
-            time.sleep(0.1)
             peer.sock.sendall(b"\x03")
             assert peer.reply().startswith(b"T02")
             pc = int.from_bytes(bytes.fromhex(peer.ask(b"p20").decode()), "little")
