@@ -226,7 +226,7 @@ int read_f(BlockBackend* blk, int argc, char** argv) {
         ZOVAIO_PRINTF("pattern verification range exceeds end of read data\n");
         return -EINVAL;
     }
-    if ((vmstate) && !sector_aligned(offset, count)) {
+    if (vmstate && !sector_aligned(offset, count)) {
         return -EINVAL;
     }
     AlignedBuffer buf = zovaio_alloc(blk, static_cast<size_t>(count), 0xab);
