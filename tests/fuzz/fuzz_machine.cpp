@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "base/zom/object.h"
 #include "control/ztest/ztest.h"
 #include "hw/pci/pci.h"
+#include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_host.h"
 #include "machine/memory/memory_region.h"
 
@@ -110,30 +112,99 @@ void machine_empty_folder() {
     }
 }
 
+namespace {
+
+/// Where the next BARs and the next bridge's secondary bus go.
+struct PciPlacement {
+    uint64_t memory;
+    uint64_t io;
+    int bus;
+};
+
+/// A bridge forwards memory in units of 1 MiB and I/O in units of 4 KiB.
+constexpr uint64_t BRIDGE_MEMORY_UNIT = 1 << 20;
+constexpr uint64_t BRIDGE_IO_UNIT = 1 << 12;
+
+uint64_t align_up(uint64_t value, uint64_t unit) { return (value + unit - 1) & ~(unit - 1); }
+
+void place_function(PCIDevice* dev, PciPlacement& at);
+
+/// Numbers a bridge's secondary bus, places what is behind it and opens its windows over that: everything behind
+/// goes in its memory window, which forwards prefetchable BARs as well, and its prefetchable window stays shut.
+void place_bridge(PCIBridge* br, PciPlacement& at) {
+    PCIDevice* dev = br;
+    const uint32_t limit = pci_config_size(dev);
+    const int secondary = ++at.bus;
+    pci_host_config_write_common(dev, PCI_PRIMARY_BUS, limit, static_cast<uint32_t>(pci_dev_bus_num(dev)), 1);
+    pci_host_config_write_common(dev, PCI_SECONDARY_BUS, limit, static_cast<uint32_t>(secondary), 1);
+    // Until its own buses are numbered, every number above reaches through it.
+    pci_host_config_write_common(dev, PCI_SUBORDINATE_BUS, limit, 0xff, 1);
+    at.memory = align_up(at.memory, BRIDGE_MEMORY_UNIT);
+    at.io = align_up(at.io, BRIDGE_IO_UNIT);
+    const uint64_t memory = at.memory, io = at.io;
+    for (PCIDevice* behind : pci_bridge_get_sec_bus(br)->devices) {
+        if (behind) {
+            place_function(behind, at);
+        }
+    }
+    pci_host_config_write_common(dev, PCI_SUBORDINATE_BUS, limit, static_cast<uint32_t>(at.bus), 1);
+    // A window with nothing behind it still opens a unit, for what a guest maps there.
+    at.memory = align_up(std::max(at.memory, memory + 1), BRIDGE_MEMORY_UNIT);
+    at.io = align_up(std::max(at.io, io + 1), BRIDGE_IO_UNIT);
+    pci_host_config_write_common(dev, PCI_MEMORY_BASE, limit, static_cast<uint32_t>(memory >> 16) & 0xfff0, 2);
+    pci_host_config_write_common(dev, PCI_MEMORY_LIMIT, limit, static_cast<uint32_t>((at.memory - 1) >> 16) & 0xfff0,
+                                 2);
+    pci_host_config_write_common(dev, PCI_IO_BASE, limit, static_cast<uint32_t>(io >> 8) & 0xf0, 1);
+    pci_host_config_write_common(dev, PCI_IO_LIMIT, limit, static_cast<uint32_t>((at.io - 1) >> 8) & 0xf0, 1);
+    pci_host_config_write_common(dev, PCI_IO_BASE_UPPER16, limit, static_cast<uint32_t>(io >> 16), 2);
+    pci_host_config_write_common(dev, PCI_IO_LIMIT_UPPER16, limit, static_cast<uint32_t>((at.io - 1) >> 16), 2);
+    pci_host_config_write_common(dev, PCI_PREF_MEMORY_BASE, limit, 0xfff0, 2);
+    pci_host_config_write_common(dev, PCI_PREF_MEMORY_LIMIT, limit, 0, 2);
+}
+
+/// Places a function's BARs, and what is behind it when it is a bridge, and lets it decode and master the bus.
+void place_function(PCIDevice* dev, PciPlacement& at) {
+    const uint32_t limit = pci_config_size(dev);
+    const bool is_bridge = (dev->config[PCI_HEADER_TYPE] & 0x7f) == PCI_HEADER_TYPE_BRIDGE;
+    for (int i = 0; i < PCI_NUM_REGIONS; i++) {
+        const PCIIORegion& region = dev->io_regions[i];
+        if (!region.size) {
+            continue;
+        }
+        const bool is_io = region.type & PCI_BASE_ADDRESS_SPACE_IO;
+        uint64_t& next = is_io ? at.io : at.memory;
+        next = align_up(next, region.size);
+        const uint32_t offset = i != PCI_ROM_SLOT ? PCI_BASE_ADDRESS_0 + 4 * i
+                                : is_bridge       ? PCI_ROM_ADDRESS1
+                                                  : PCI_ROM_ADDRESS;
+        pci_host_config_write_common(dev, offset, limit, static_cast<uint32_t>(next) | (i == PCI_ROM_SLOT), 4);
+        if (region.type & PCI_BASE_ADDRESS_MEM_TYPE_64) {
+            pci_host_config_write_common(dev, offset + 4, limit, static_cast<uint32_t>(next >> 32), 4);
+        }
+        next += region.size;
+    }
+    if (auto* br = static_cast<PCIBridge*>(object_dynamic_cast(dev, TYPE_PCI_BRIDGE))) {
+        place_bridge(br, at);
+    }
+    pci_host_config_write_common(dev, PCI_COMMAND, limit, 0x7, 2);  // I/O, memory, bus master
+}
+
+}  // namespace
+
 void assign_pci_bars(Object* root, uint64_t pci_memory) {
-    uint64_t memory = pci_memory, io = 0x1000;
+    PciPlacement at{pci_memory, 0x1000, 0};
+    object_child_foreach_recursive(root, [&](Object* obj) {
+        if (auto* bus = static_cast<PCIBus*>(object_dynamic_cast(obj, TYPE_PCI_BUS)); bus && !bus->parent_dev) {
+            at.bus = std::max(at.bus, pci_bus_num(bus));
+        }
+        return 0;
+    });
+    // The functions on a host's bus in the order they were made; those behind a bridge as the bridge places them.
     object_child_foreach_recursive(root, [&](Object* obj) {
         auto* dev = static_cast<PCIDevice*>(object_dynamic_cast(obj, TYPE_PCI_DEVICE));
-        if (!dev) {
-            return 0;
+        if (dev && !pci_get_bus(dev)->parent_dev) {
+            place_function(dev, at);
         }
-        const uint32_t limit = pci_config_size(dev);
-        for (int i = 0; i < PCI_NUM_REGIONS; i++) {
-            const PCIIORegion& region = dev->io_regions[i];
-            if (!region.size) {
-                continue;
-            }
-            const bool is_io = region.type & PCI_BASE_ADDRESS_SPACE_IO;
-            uint64_t& next = is_io ? io : memory;
-            next = (next + region.size - 1) & ~(region.size - 1);
-            const uint32_t offset = i == PCI_ROM_SLOT ? 0x30 : PCI_BASE_ADDRESS_0 + 4 * i;
-            pci_host_config_write_common(dev, offset, limit, static_cast<uint32_t>(next) | (i == PCI_ROM_SLOT), 4);
-            if (region.type & PCI_BASE_ADDRESS_MEM_TYPE_64) {
-                pci_host_config_write_common(dev, offset + 4, limit, static_cast<uint32_t>(next >> 32), 4);
-            }
-            next += region.size;
-        }
-        pci_host_config_write_common(dev, PCI_COMMAND, limit, 0x7, 2);  // I/O, memory, bus master
         return 0;
     });
 }

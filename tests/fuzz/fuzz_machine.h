@@ -28,7 +28,8 @@ bool machine_start(std::string_view args);
 void machine_empty_folder();
 
 /// Places every BAR of every PCI device under `root`, as firmware would, and lets the devices decode and master
-/// the bus. Memory BARs go from `pci_memory`, I/O ones from the bottom of the port window.
+/// the bus. Memory BARs go from `pci_memory`, I/O ones from the bottom of the port window; a bridge gets the next
+/// bus number and windows over what is behind it.
 void assign_pci_bars(Object* root, uint64_t pci_memory);
 
 /// Moves the virtual clock on by `step`, a timer deadline at a time, within the bounds of one input: a thousand
