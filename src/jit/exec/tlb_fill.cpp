@@ -146,9 +146,14 @@ void tlb_set_page_full(CPU* cpu, int mmu_idx, uint64_t addr, const CPUTLBEntryFu
         LockGuard locked(tlb->common.lock);
         const TlbSlot slot = tlb_slot(cpu->env_ptr, mmu_idx, page);
         tlb->common.dirty |= 1 << mmu_idx;
-        // Whether the pages outpace the table is worked out again each time they have taken as many slots as it has.
+        // Whether the table should grow is worked out again each time its pages have taken as many slots as it has,
+        // and when their use goes past the share at which a flush would double it: a table that nothing flushes would
+        // otherwise stay full until they have taken that many, which pages that fit it nearly never do.
         const CPUTLBDescFast& fast = tlb->fast[mmu_idx];
-        if (evict_locked(desc, slot, page) && desc.window_evictions % tlb_size(fast) == 0) {
+        const size_t used_before = desc.n_used_entries;
+        const bool took_slot = evict_locked(desc, slot, page);
+        if ((took_slot && desc.window_evictions % tlb_size(fast) == 0) ||
+            tlb_use_passes_growth(used_before, desc.n_used_entries, tlb_size(fast))) {
             outgrown = tlb_outgrown_locked(desc, fast, host_monotonic_ns());
         }
         slot.set(make_entry(cpu, page, full, host));

@@ -561,6 +561,11 @@ size_t tlb_preferred_size(size_t size, size_t most_used, bool window_expired) {
     return size;
 }
 
+bool tlb_use_passes_growth(size_t before, size_t after, size_t size) {
+    const auto above = [size](size_t used) { return used * 100 / size > GROW_ABOVE_PERCENT; };
+    return above(after) && !above(before);
+}
+
 bool tlb_outgrown_locked(const CPUTLBDesc& desc, const CPUTLBDescFast& fast, int64_t now) {
     return tlb_sizing(use_of(desc, fast, now)).size > tlb_size(fast);
 }

@@ -195,6 +195,10 @@ struct TlbSizing {
 /// nearly alone; then it gives back half of it.
 TlbSizing tlb_sizing(const TlbUse& use);
 
+/// Whether a table of `size` slots, `before` of them in use, went past the use at which a flush doubles it when `after`
+/// came to be in use.
+bool tlb_use_passes_growth(size_t before, size_t after, size_t size);
+
 /// Whether the table should be larger than it is, by its use or by how fast its pages take each other's slots. Under
 /// the lock.
 bool tlb_outgrown_locked(const CPUTLBDesc& desc, const CPUTLBDescFast& fast, int64_t now);

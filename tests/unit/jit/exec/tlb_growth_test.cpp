@@ -214,6 +214,39 @@ TEST_F(TlbGrowth, ATableThatItsPagesOutpaceGrowsBeforeGuestCodeRunsAgainThoughNo
     EXPECT_EQ(size(), 4 * initial);
 }
 
+TEST_F(TlbGrowth, ATableThatItsPagesFillGrowsBeforeGuestCodeRunsAgainThoughNoneTakesAnothersSlot) {
+    // Pages that each have a slot of their own take none from each other, so only their use tells that the table is
+    // full; as above, nothing flushes it.
+    process_queued_cpu_work(cpu);
+    const size_t initial = size();
+    // The most slots of `slots` that a flush leaves at their size: no more than 70 in a hundred.
+    const auto fitting = [](size_t slots) { return (71 * slots - 1) / 100; };
+    for (size_t i = 0; i < fitting(initial); i++) {
+        map(i * TARGET_PAGE_SIZE);
+    }
+    process_queued_cpu_work(cpu);
+    ASSERT_EQ(size(), initial);
+    EXPECT_TRUE(cached(cpu, 0, 0));
+
+    // The fill that takes its use past the share at which a flush would double it asks for that.
+    map(fitting(initial) * TARGET_PAGE_SIZE);
+    EXPECT_EQ(size(), initial);
+    process_queued_cpu_work(cpu);
+    EXPECT_EQ(size(), 2 * initial);
+    EXPECT_FALSE(cached(cpu, 0, 0));
+
+    // And again at twice the size; a page filled again in its own slot is no more use.
+    for (size_t i = 0; i < fitting(2 * initial); i++) {
+        map(i * TARGET_PAGE_SIZE);
+        map(i * TARGET_PAGE_SIZE);
+    }
+    process_queued_cpu_work(cpu);
+    ASSERT_EQ(size(), 2 * initial);
+    map(fitting(2 * initial) * TARGET_PAGE_SIZE);
+    process_queued_cpu_work(cpu);
+    EXPECT_EQ(size(), 4 * initial);
+}
+
 TEST_F(TlbGrowth, AnOutpacedSpaceKeepsItsSizeAcrossFlushesAndChangesOfSpaceAndGivesItBackWhenIdle) {
     constexpr MMUIdxMap SPACED = 1;
     constexpr uint64_t GROWN_SPACE = 5, OTHER_SPACE = 6;
