@@ -606,13 +606,10 @@ int net_init_tap_fds(const NetdevTapOptions* tap, const char* name, NetClientSta
     return 0;
 }
 
-int net_init_tap_helper(const NetdevTapOptions* tap, const char* name, NetClientState* peer, Error** errp) {
-    if (tap->ifname || tap->script || tap->downscript || tap->vnet_hdr || tap->queues || tap->vhostfds) {
-        error_set_msg(errp,
-                      "ifname=, script=, downscript=, vnet_hdr=, queues=, and vhostfds= are invalid with helper=");
-        return -1;
-    }
-    int fd = net_bridge_run_helper(tap->helper->c_str(), tap->br ? tap->br->c_str() : DEFAULT_BRIDGE_INTERFACE, errp);
+/// A tap device of `bridge` from the helper, non-blocking, with whether it takes virtio-net headers in
+/// `vnet_hdr`; -1 on failure.
+int tap_open_bridge(const char* helper, const char* bridge, int* vnet_hdr, Error** errp) {
+    const int fd = net_bridge_run_helper(helper, bridge, errp);
     if (fd == -1) {
         return -1;
     }
@@ -621,9 +618,24 @@ int net_init_tap_helper(const NetdevTapOptions* tap, const char* name, NetClient
         close(fd);
         return -1;
     }
-    int vnet_hdr = tap_probe_vnet_hdr(fd, errp);
-    if (vnet_hdr < 0) {
+    *vnet_hdr = tap_probe_vnet_hdr(fd, errp);
+    if (*vnet_hdr < 0) {
         close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int net_init_tap_helper(const NetdevTapOptions* tap, const char* name, NetClientState* peer, Error** errp) {
+    if (tap->ifname || tap->script || tap->downscript || tap->vnet_hdr || tap->queues || tap->vhostfds) {
+        error_set_msg(errp,
+                      "ifname=, script=, downscript=, vnet_hdr=, queues=, and vhostfds= are invalid with helper=");
+        return -1;
+    }
+    int vnet_hdr = 0;
+    const int fd =
+        tap_open_bridge(tap->helper->c_str(), tap->br ? tap->br->c_str() : DEFAULT_BRIDGE_INTERFACE, &vnet_hdr, errp);
+    if (fd < 0) {
         return -1;
     }
     return net_init_tap_one(tap, peer, "bridge", name, nullptr, nullptr, nullptr, opt(tap->vhostfd), vnet_hdr, fd,
@@ -701,18 +713,9 @@ int net_init_bridge(const Netdev* netdev, const char* name, NetClientState* peer
     const auto* bridge = netdev->u.get_if<NetdevBridgeOptions>();
     const char* helper = bridge->helper ? bridge->helper->c_str() : nullptr;
     const char* br = bridge->br ? bridge->br->c_str() : DEFAULT_BRIDGE_INTERFACE;
-    int fd = net_bridge_run_helper(helper, br, errp);
-    if (fd == -1) {
-        return -1;
-    }
-    if (zova_try_set_nonblock(fd) < 0) {
-        error_set_errno_msg(errp, errno, "Failed to set FD nonblocking");
-        close(fd);
-        return -1;
-    }
-    int vnet_hdr = tap_probe_vnet_hdr(fd, errp);
-    if (vnet_hdr < 0) {
-        close(fd);
+    int vnet_hdr = 0;
+    const int fd = tap_open_bridge(helper, br, &vnet_hdr, errp);
+    if (fd < 0) {
         return -1;
     }
     TapState* s = net_tap_fd_init(peer, "bridge", name, fd, vnet_hdr);
