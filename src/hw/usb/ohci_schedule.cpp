@@ -244,6 +244,25 @@ void ohci_trace_packet_bytes(const char* label, const uint8_t* buf, uint32_t len
     }
 }
 
+/// The token of a transfer's direction, and its name in traces; false for the reserved direction.
+bool ohci_token_of(uint32_t dir, int* pid, const char** label) {
+    switch (dir) {
+    case DIR_IN:
+        *label = "in";
+        *pid = USB_TOKEN_IN;
+        return true;
+    case DIR_OUT:
+        *label = "out";
+        *pid = USB_TOKEN_OUT;
+        return true;
+    case DIR_SETUP:
+        *label = "setup";
+        *pid = USB_TOKEN_SETUP;
+        return true;
+    default: return false;
+    }
+}
+
 void ohci_retire(OHCICore* ohci, uint32_t addr, OHCIEd* ed, uint32_t* td_next, uint32_t di) {
     ed->head = (ed->head & ~ED_PTR_MASK) | (*td_next & ED_PTR_MASK);
     *td_next = ohci->done;
@@ -278,20 +297,9 @@ int ohci_run_td(OHCICore* ohci, OHCIEd* ed) {
     }
     int pid;
     const char* label;
-    switch (dir) {
-    case DIR_IN:
-        label = "in";
-        pid = USB_TOKEN_IN;
-        break;
-    case DIR_OUT:
-        label = "out";
-        pid = USB_TOKEN_OUT;
-        break;
-    case DIR_SETUP:
-        label = "setup";
-        pid = USB_TOKEN_SETUP;
-        break;
-    default: trace_usb_ohci_td_bad_direction(int(dir)); return 1;
+    if (!ohci_token_of(dir, &pid, &label)) {
+        trace_usb_ohci_td_bad_direction(int(dir));
+        return 1;
     }
 
     uint32_t len = 0;
@@ -461,20 +469,9 @@ int ohci_run_iso_td(OHCICore* ohci, OHCIEd* ed) {
 
     int pid;
     const char* label;
-    switch (ed_d(ed->flags)) {
-    case DIR_IN:
-        label = "in";
-        pid = USB_TOKEN_IN;
-        break;
-    case DIR_OUT:
-        label = "out";
-        pid = USB_TOKEN_OUT;
-        break;
-    case DIR_SETUP:
-        label = "setup";
-        pid = USB_TOKEN_SETUP;
-        break;
-    default: trace_usb_ohci_iso_td_bad_direction(int(ed_d(ed->flags))); return 1;
+    if (!ohci_token_of(ed_d(ed->flags), &pid, &label)) {
+        trace_usb_ohci_iso_td_bad_direction(int(ed_d(ed->flags)));
+        return 1;
     }
     if (!iso_td.bp || !iso_td.be) {
         trace_usb_ohci_iso_td_bad_bp_be(iso_td.bp, iso_td.be);
