@@ -199,8 +199,10 @@ bool element_move_allowed(const DisasContext* s, const Element& a) {
     return a.size == MO_32 ? dc_has(s, aa32_fpsp_v2) : dc_has(s, ARM_FEATURE_NEON);
 }
 
-/// The element moves read the PC as the architectural PC, and a write of it is a branch.
-bool trans_VMOV_to_element(DisasContext* s, const Element& a) {
+/// The checks and beat bookkeeping of a move between a core register and a vector element, around `move`, which
+/// a beat that the vector predication skips leaves out.
+template <class Move>
+bool element_move(DisasContext* s, const Element& a, Move move) {
     if (!element_move_allowed(s, a)) {
         return false;
     }
@@ -211,7 +213,7 @@ bool trans_VMOV_to_element(DisasContext* s, const Element& a) {
         return true;
     }
     if (!mve_skip_vmov(s, a.vn, a.index, a.size)) {
-        TCGGen<TCGv_i32>::st_by_memop(load_reg(s, a.rt), cpu_env, vfp_dreg_offset(a.vn) + (a.index << a.size), a.size);
+        move();
     }
     if (dc_has(s, aa32_mve)) {
         mve_eci_writeback(s);
@@ -219,26 +221,20 @@ bool trans_VMOV_to_element(DisasContext* s, const Element& a) {
     return true;
 }
 
+/// The element moves read the PC as the architectural PC, and a write of it is a branch.
+bool trans_VMOV_to_element(DisasContext* s, const Element& a) {
+    return element_move(s, a, [&] {
+        TCGGen<TCGv_i32>::st_by_memop(load_reg(s, a.rt), cpu_env, vfp_dreg_offset(a.vn) + (a.index << a.size), a.size);
+    });
+}
+
 bool trans_VMOV_from_element(DisasContext* s, const Element& a) {
-    if (!element_move_allowed(s, a)) {
-        return false;
-    }
-    if (dc_has(s, aa32_mve) && !mve_eci_check(s)) {
-        return true;
-    }
-    if (!vfp_access_check(s)) {
-        return true;
-    }
-    if (!mve_skip_vmov(s, a.vn, a.index, a.size)) {
+    return element_move(s, a, [&] {
         const MemOp op = a.size == MO_32 || a.is_unsigned ? a.size : MemOp(a.size | MO_SIGN);
         const TCGv_i32 value = tcg_temp_new_i32();
         TCGGen<TCGv_i32>::ld_by_memop(value, cpu_env, vfp_dreg_offset(a.vn) + (a.index << a.size), op);
         store_reg(s, a.rt, value);
-    }
-    if (dc_has(s, aa32_mve)) {
-        mve_eci_writeback(s);
-    }
-    return true;
+    });
 }
 
 /// The PC reads as the architectural PC.

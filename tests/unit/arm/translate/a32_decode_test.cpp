@@ -945,8 +945,9 @@ TEST(A32Decode, IwmmxtRefusesItsUnallocatedForms) {
     EXPECT_GT(allocated, 2000u);
 }
 
-/// Emits one A32 VFP word at PL1 on a VFPv3 CPU with short vectors, for FPSCR.Len `len` and FPSCR.Stride `stride`.
-bool emit_short_vector(uint32_t insn, int len, int stride) {
+/// Emits one A32 VFP word at PL1 on a VFPv3 CPU with short vectors, for FPSCR.Len `len` and FPSCR.Stride `stride`;
+/// with `neon`, the CPU has Advanced SIMD too.
+bool emit_short_vector(uint32_t insn, int len, int stride, bool neon = false) {
     static const ARMIdRegisters isar = [] {
         ARMIdRegisters id{};
         id.mvfr0 = 0x11110222;  // 32 D registers, single and double precision, and short vectors
@@ -963,6 +964,9 @@ bool emit_short_vector(uint32_t insn, int len, int stride) {
     for (ARMFeature feature :
          {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_THUMB2, ARM_FEATURE_V7, ARM_FEATURE_MVFR}) {
         s.features |= arm_feature_bit(feature);
+    }
+    if (neon) {
+        s.features |= arm_feature_bit(ARM_FEATURE_NEON);
     }
     s.current_el = 1;
     s.vfp_enabled = true;
@@ -1018,6 +1022,41 @@ TEST(A32Exec, ShortVectorsStepByTheStride) {
             const bool written = std::ranges::find(c.written, n) != c.written.end();
             EXPECT_EQ(get(n), written ? double(2 * bank + step + 3 * bank + step) : double(n))
                 << std::hex << c.insn << std::dec << " len " << c.len << " stride " << c.stride << " register " << n;
+        }
+    }
+}
+
+// Moves between a core register and an element of a D register, each way and at each width.
+TEST(A32Exec, ElementMovesReachTheirLaneAndExtendAsAsked) {
+    struct Case {
+        uint32_t insn;
+        int d;             ///< The D register that the move writes, or -1.
+        uint64_t d_value;  ///< Its value after.
+        int r;             ///< The core register that the move writes, or -1.
+        uint32_t r_value;
+    };
+    for (const Case& c : {
+             Case{0xee253b10u, 5, 0xcafef00d55667788, -1, 0},  // vmov.32 d5[1], r3
+             Case{0xee663b30u, 6, 0x88990dbbccddeeff, -1, 0},  // vmov.8 d6[5], r3
+             Case{0xee562b70u, -1, 0, 2, 0xffffffcc},          // vmov.s8 r2, d6[3]
+             Case{0xeeb74b30u, -1, 0, 4, 0x0000fedc},          // vmov.u16 r4, d7[2]
+             Case{0xee375b70u, -1, 0, 5, 0xffff8123},          // vmov.s16 r5, d7[3]
+             Case{0xee356b10u, -1, 0, 6, 0x11223344},          // vmov.32 r6, d5[1]
+         }) {
+        auto env = std::make_unique<ARMCPUState>();
+        aa32_vfp_dreg(env.get(), 5) = 0x1122334455667788;
+        aa32_vfp_dreg(env.get(), 6) = 0x8899aabbccddeeff;
+        aa32_vfp_dreg(env.get(), 7) = 0x8123fedc4567ba98;
+        env->regs[3] = 0xcafef00d;
+        bool emitted = false;
+        const uint8_t* code = a64_test::compile_ops([&] { emitted = emit_short_vector(c.insn, 0, 0, true); });
+        ASSERT_TRUE(emitted && code) << std::hex << c.insn;
+        tcg_tb_exec(env.get(), code);
+        if (c.d >= 0) {
+            EXPECT_EQ(aa32_vfp_dreg(env.get(), c.d), c.d_value) << std::hex << c.insn;
+        }
+        if (c.r >= 0) {
+            EXPECT_EQ(env->regs[c.r], c.r_value) << std::hex << c.insn;
         }
     }
 }
