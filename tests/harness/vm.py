@@ -13,7 +13,9 @@ from . import patience, stalls, waiting
 from .channels import TIMEOUT, Stream, Zmp, ZTest
 
 ROOT = Path(__file__).resolve().parents[2]
-ZOVA = Path(os.environ.get("ZOVA", ROOT / "build/release/zova"))
+# Made absolute, since tests run it from folders of their own and link to it from there: a relative $ZOVA, as
+# `ZOVA=build/release/zova` gives, is relative to the folder where the tests began.
+ZOVA = Path(os.environ.get("ZOVA", ROOT / "build/release/zova")).absolute()
 # A build of the asan preset, whose allocator is not safe across a fork while other threads run.
 SANITIZED = ZOVA.parent.name == "asan"
 # Such a build keeps what is freed in a quarantine of 256 MiB before it reuses it, with shadow and red zones around
