@@ -1,6 +1,8 @@
-"""Fixtures that every test may ask for."""
+"""Fixtures that every test may ask for, and what is kept of the tests' folders."""
 
 import contextlib
+import os
+import shutil
 
 import pytest
 
@@ -36,3 +38,75 @@ def launch():
     """Makes a Vm, with the same arguments, that ends with the test."""
     with contextlib.ExitStack() as machines:
         yield lambda *arguments, **options: machines.enter_context(Vm(*arguments, **options))
+
+
+# What the tests leave in their temporary folders, disk images and logs of a gigabyte or more among it, is kept only
+# where something failed: a test's own folder when the test passed is removed once it has ended, and the folders that
+# fixtures of a wider scope made are removed at the end of the run when no test of their file failed. A failure keeps
+# all that its test and its file's fixtures made. This worker's folders, by the test file for which they were made:
+_folders = {}
+# The test files that had a failure in this worker, and the test that is running.
+_failed_files = set()
+_running = None
+_FAILED = pytest.StashKey[bool]()
+
+
+def _remove(folder):
+    """Removes a folder, even where a test took away the right to write in it."""
+    def writable_again(function, path, _):
+        with contextlib.suppress(OSError):
+            for entry in {os.path.dirname(path), path}:
+                os.chmod(entry, 0o700)
+            function(path)
+
+    shutil.rmtree(folder, onerror=writable_again)
+
+
+class _KeepingFactory:
+    """The session's factory of temporary folders, which notes for which test file each folder is made."""
+
+    def __init__(self, factory):
+        self._factory = factory
+
+    def mktemp(self, basename, numbered=True):
+        folder = self._factory.mktemp(basename, numbered)
+        _folders.setdefault(None if _running is None else _running.path, []).append(folder)
+        return folder
+
+    def __getattr__(self, name):
+        return getattr(self._factory, name)
+
+
+@pytest.fixture(scope="session")
+def tmp_path_factory(tmp_path_factory):
+    return _KeepingFactory(tmp_path_factory)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item):
+    global _running
+    _running = item
+    try:
+        yield
+    finally:
+        _running = None
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item):
+    report = (yield).get_result()
+    if report.failed:
+        item.stash[_FAILED] = True
+        _failed_files.add(item.path)
+    # The teardown is the last report: the test's fixtures have ended, and whatever failed has said so.
+    if report.when == "teardown" and not item.stash.get(_FAILED, False):
+        if (folder := (item.funcargs or {}).get("tmp_path")) is not None:
+            _remove(folder)
+
+
+def pytest_sessionfinish():
+    for path, folders in _folders.items():
+        if path not in _failed_files:
+            for folder in folders:
+                if folder.exists():
+                    _remove(folder)
