@@ -83,6 +83,11 @@ class Terminal:
     """bash running a script on a pseudo-terminal of its own, as a reader's terminal would."""
 
     def __init__(self, folder, script, namespace=None):
+        # The script's guests are made first, out here: a build waits for any other of the same architecture, of
+        # this run or another, for as long as those take, which the waits on the terminal, on zova's progress,
+        # must not count. The script's own command then finds its guest made.
+        for command in re.findall(r"\$\((scripts/guest-image [^)]*)\)", script):
+            subprocess.run(["bash", "-c", command], cwd=folder, check=True, stdout=subprocess.DEVNULL)
         path = folder / f"script-{uuid.uuid4().hex[:8]}.sh"
         path.write_text("set -e\n" + script + "\n")
         command = ["bash", str(path)]
@@ -309,6 +314,7 @@ def test_an_ext4_module_brings_what_it_needs_softly(folder, terminals):
 
 @pytest.mark.skipif(ZOVA != ROOT / "build/release/zova", reason="the demo runs the tree's release build")
 def test_the_demo_says_how_to_leave_and_that_works(folder, terminals):
+    guest_image()  # made here, as the terminal makes the pages' guests (see Terminal)
     demo = terminals(folder, f"exec {ROOT}/scripts/demo")
     greeting = demo.expect(rb"==> Booting\. ([^\r\n]*)")[1].decode()
     assert "'poweroff'" in greeting and "'reboot'" in greeting and "Ctrl-A and then X" in greeting
