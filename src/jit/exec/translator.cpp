@@ -44,6 +44,7 @@ TCGOp* gen_tb_start(uint32_t cflags, bool counts_entries) {
     tcg_ctx->exitreq_label = cflags & CF_NOIRQ ? nullptr : gen_new_label();
     if (tcg_ctx->exitreq_label) {
         tcg_ctx->exitreq_label->far = true;  // At the end of the block.
+        tcg_ctx->exitreq_label->cold = true;
     }
     tcg_ctx->after_exit_test = nullptr;
     if (counts_entries && tcg_ctx->exitreq_label) {
@@ -362,6 +363,10 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
     for (TCGLabel* label : {lost, chained, learn, relearn}) {
         label->far = true;
     }
+    // The lookups: each ends the block by a helper's answer.
+    for (TCGLabel* label : {lost, learn, relearn}) {
+        label->cold = true;
+    }
     const TCGv_ptr next = tcg_temp_new_ptr();
     const TCGv_i64 host = tcg_temp_new_i64();
     const TCGv_i64 word = tcg_temp_new_i64();
@@ -469,6 +474,7 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
 void gen_jump_and_learn(TranslationBlock* tb, TCGv_ptr code) {
     TCGLabel* count = gen_new_label();
     TCGLabel* learn = gen_new_label();
+    count->cold = learn->cold = true;
     const TCGv_i32 changes = tcg_temp_new_i32();
     tcg_gen_ld_i32(changes, tcg_constant_ptr(&tb->indirect_changes), 0);
     tcg_gen_brcondi_i32(TCG_COND_LTU, changes, TB_INDIRECT_CHANGES, count);
@@ -910,6 +916,7 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     tcg_gen_goto_tb(slot);
     tcg_gen_exit_tb(tb, n);
 
+    miss->cold = true;
     gen_set_label(miss);
     if (tb_cflags(tb) & CF_NO_GOTO_PTR) {
         // Not chained yet: the loop chains it, once the jump leads there through the slot.
@@ -1053,6 +1060,7 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
         const uint64_t key = uint64_t{cflags} << 32 | flags;
         TCGLabel* miss = gen_new_label();
         miss->far = true;  // Past the probe of the jump cache and the prediction's jump.
+        miss->cold = true;
         // Each jump of a region's blocks keeps a prediction of its own, as the blocks that it replaced did.
         const int record = base->tb->page_addr[0] == TB_NO_PAGE
                                ? -1

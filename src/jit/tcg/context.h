@@ -96,6 +96,12 @@ struct TCGLabel {
     /// branches to other labels take short ones, and where one does not reach, the block is generated again with
     /// long ones to that label (TCG_NEAR_LABEL_FAR).
     bool far = false;
+    /// Its way is seldom taken: the code from it up to the next label that is not cold goes in the block's cold code,
+    /// off the main line, so that the main lines of the blocks that run together fill fewer of the host's lines. Only
+    /// where the code before it does not fall into it; branches to it take long jumps. The way calls no helper that
+    /// finds its guest instruction by the call's return address, which is found on the main line alone; the ops that
+    /// need the main line (a guest access, an instruction's start, a chained jump) end the way there.
+    bool cold = false;
     /// The globals that are in host registers wherever the code comes to the label: the i-th in `held_regs[i]`, which
     /// the register allocator chooses where the code first comes to it, in the order of the ops. Every way there puts
     /// them in those registers: the main line falling into the label and a br move them before, a branch on its own

@@ -58,11 +58,14 @@ public:
             allocate_op(op);
             // No op emits as much as the margin that lies beyond the high-water mark.
             if (out_.overflowed()) {
-                return TCG_BUFFER_FULL;
+                return out_.in_cold_way() ? TCG_COLD_FULL : TCG_BUFFER_FULL;
             }
             if (code_size() > MAX_CODE_SIZE) {
                 return TCG_BLOCK_TOO_LARGE;
             }
+        }
+        if (out_.in_cold_way()) {
+            out_.leave_cold_way(falls_through_);
         }
         end_insn();
         if (!out_.finish_block()) {
@@ -841,6 +844,11 @@ private:
             }
         });
         constant_globals_ = {};
+        if (label->cold && !out_.in_cold_way() && !falls_through_) {
+            out_.enter_cold_way();
+        } else if (!label->cold && out_.in_cold_way()) {
+            out_.leave_cold_way(falls_through_);
+        }
         out_.bind_label(label);
         // Coherent where every way there leaves it so, as liveness asked of each.
         for (unsigned i = 0; i < label->held_count; i++) {
@@ -868,7 +876,34 @@ private:
                op->opc == TCGOpcode::goto_return;
     }
 
+    /// Whether the op's code must lie on the main line: a guest access, whose slow path's return point finds its
+    /// instruction, an instruction's start, and the jumps whose offsets are kept from the block's host code.
+    static bool needs_main_line(const TCGOp* op) {
+        switch (op->opc) {
+        case TCGOpcode::insn_start:
+        case TCGOpcode::goto_tb:
+        case TCGOpcode::goto_return:
+        case TCGOpcode::zova_ld:
+        case TCGOpcode::zova_st:
+        case TCGOpcode::zova_ld_pair:
+        case TCGOpcode::zova_st_pair:
+        case TCGOpcode::zova_page_addend:
+        case TCGOpcode::zova_page_addend_after:
+        case TCGOpcode::zova_ld_kept:
+        case TCGOpcode::zova_st_kept:
+        case TCGOpcode::zova_ld_pair_kept:
+        case TCGOpcode::zova_st_pair_kept:
+        case TCGOpcode::float_arith:
+        case TCGOpcode::float_vec:
+        case TCGOpcode::float_arith_vec: return true;
+        default: return false;
+        }
+    }
+
     void allocate_op(const TCGOp* op) {
+        if (out_.in_cold_way() && needs_main_line(op)) {
+            out_.leave_cold_way(falls_through_);
+        }
         switch (op->opc) {
         case TCGOpcode::insn_start: begin_insn(op); break;
         case TCGOpcode::discard: release(op->args[0]); break;

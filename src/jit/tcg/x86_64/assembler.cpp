@@ -305,7 +305,8 @@ void X86Assembler::jump(X86Cond cond, TCGLabel* label) {
     placed_++;
     if (label->value) {
         jump(cond, CodeAddress{label->value});
-    } else if (s_->near_jumps && !label->far && !(s_->far_labels && s_->far_labels->contains(label->id))) {
+    } else if (s_->near_jumps && !label->far && !label->cold &&
+               !(s_->far_labels && s_->far_labels->contains(label->id))) {
         emit<uint8_t>(cond == CC_ALWAYS ? OPC_JMP_SHORT : OPC_JCC_SHORT + cond);
         emit<int8_t>(0);
         label->relocs = &(*s_->pool.make<TCGRelocation>() = {ptr_ - 1, label->relocs, true});

@@ -128,9 +128,18 @@ public:
     /// Makes the moves, in an order that reads each source before it is overwritten.
     void emit_held_moves(const HeldMoves& moves);
 
-    /// Where the main line ends, once finish_block() has gone on to the cold code.
-    uint8_t* main_line_position() const { return main_line_end_ ? main_line_end_ : position(); }
-    bool in_cold_code() const { return main_line_end_ != nullptr; }
+    /// Where the main line ends, once finish_block() has gone on to the cold code, or where it goes on after a cold
+    /// way.
+    uint8_t* main_line_position() const {
+        return main_line_end_ ? main_line_end_ : main_resume_ ? main_resume_ : position();
+    }
+    bool in_cold_code() const { return main_line_end_ != nullptr || main_resume_ != nullptr; }
+
+    /// Goes on in the block's cold code, after the cold ways before, for the way of a cold label (TCGLabel::cold).
+    void enter_cold_way();
+    /// Goes on where the main line was left; with `falls_through`, the cold way jumps there first.
+    void leave_cold_way(bool falls_through);
+    bool in_cold_way() const { return main_resume_ != nullptr; }
 
     void bind_label(TCGLabel* label) {
         after_goto_tb_ = nullptr;
@@ -315,6 +324,8 @@ private:
     uint8_t* const code_;
     TranslationBlock* const tb_;
     uint8_t* main_line_end_ = nullptr;
+    uint8_t* main_resume_ = nullptr;  ///< Where the main line goes on, while a cold way is emitted.
+    uint8_t* cold_resume_ = nullptr;  ///< Where the next cold way goes, once one has started the cold code.
     TCGLdstLabel* slow_paths_ = nullptr;
     TCGLdstLabel** slow_paths_end_ = &slow_paths_;
     AddendMissLabel* addend_misses_ = nullptr;

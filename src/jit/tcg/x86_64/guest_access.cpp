@@ -349,6 +349,34 @@ void HostEmitter::emit_branch_to_exit(X86Cond cond, const TCGLabel* label) {
     exit_stubs_ = stub;
 }
 
+namespace {
+
+/// The cold code starts on a line of its own, apart from the record before it, whose fields the code writes.
+uint8_t* cold_code_start(TCGContext* s) {
+    uint8_t* cold = s->cold_gen_ptr.load(std::memory_order_relaxed);
+    constexpr uintptr_t LINE = 64;
+    return cold + -reinterpret_cast<uintptr_t>(cold) % LINE;
+}
+
+}  // namespace
+
+void HostEmitter::enter_cold_way() {
+    if (!cold_resume_) {
+        s_->cold_code_ptr = cold_resume_ = cold_code_start(s_);
+    }
+    main_resume_ = position();
+    continue_at(cold_resume_, s_->cold_gen_highwater);
+}
+
+void HostEmitter::leave_cold_way(bool falls_through) {
+    if (falls_through) {
+        jump(CC_ALWAYS, CodeAddress{main_resume_});
+    }
+    cold_resume_ = position();
+    continue_at(main_resume_, s_->code_gen_highwater);
+    main_resume_ = nullptr;
+}
+
 bool HostEmitter::finish_block() {
     // A taken side exit goes on to the exit's code at the end of the main line: its stores stay beside it. Every
     // register is stored before the scratch is overwritten, and the exit loads what it needs. Each stub is within the
@@ -372,20 +400,21 @@ bool HostEmitter::finish_block() {
     }
     main_line_end_ = position();
 
-    // Off the main lines, so that those of the blocks that run together share fewer lines and pages. The cold code
-    // starts on a line of its own, apart from the record before it, whose fields the code writes.
-    uint8_t* cold = s_->cold_gen_ptr.load(std::memory_order_relaxed);
-    constexpr uintptr_t LINE = 64;
-    cold += -reinterpret_cast<uintptr_t>(cold) % LINE;
-    s_->cold_code_ptr = cold;
-    continue_at(cold, s_->cold_gen_highwater);
+    // Off the main lines, so that those of the blocks that run together share fewer lines and pages: after the cold
+    // ways, where there are any.
+    if (!cold_resume_) {
+        s_->cold_code_ptr = cold_resume_ = cold_code_start(s_);
+    }
+    uint8_t* const cold = s_->cold_code_ptr;
+    continue_at(cold_resume_, s_->cold_gen_highwater);
     if (overflowed()) {
         return false;
     }
 
-    // First, so that their offsets into the cold code are small. Each jump starts unchained.
+    // First after the cold ways, so that their offsets into the cold code are small. Each jump starts unchained.
     for (const UnchainedExit* exit = unchained_exits_; exit; exit = exit->next) {
-        if (overflowed()) {
+        // An offset that the record cannot hold is a cold part too large, as one beyond the chunk is.
+        if (overflowed() || position() - cold >= TB_JMP_OFFSET_INVALID) {
             return false;
         }
         exit->record->cold_exits |= uint8_t(1u << exit->n);
