@@ -63,6 +63,17 @@ int check_new_name(const V9fsString* name) {
 
 namespace {
 
+/// Replies the qid and I/O unit of the file that a create request made: the reply's length, or the error.
+ssize_t reply_made_file(V9fsPDU* pdu, V9fsFidState* fidp, const struct stat* stbuf, V9fsQID* qid, int32_t* iounit) {
+    *iounit = iounit_for_path(pdu, &fidp->path);
+    const int err = qid_from_stat(pdu, stbuf, qid);
+    if (err < 0) {
+        return err;
+    }
+    const ssize_t len = pdu_marshal(pdu, 7, "Qd", qid, *iounit);
+    return len < 0 ? len : len + 7;
+}
+
 /// Opens the fid's directory or file and replies its qid and I/O unit.
 ssize_t open_request(V9fsPDU* pdu, uint32_t fid, int32_t mode) {
     V9fsState* s = pdu->s;
@@ -142,18 +153,13 @@ ssize_t lcreate_request(V9fsPDU* pdu, uint32_t dfid, V9fsString* name, uint32_t 
     if (flags & O_EXCL) {
         fidp->flags |= FID_NON_RECLAIMABLE;
     }
-    const int32_t iounit = iounit_for_path(pdu, &fidp->path);
     V9fsQID qid;
-    err = qid_from_stat(pdu, &stbuf, &qid);
-    if (err < 0) {
-        return err;
+    int32_t iounit = 0;
+    const ssize_t len = reply_made_file(pdu, fidp.get(), &stbuf, &qid, &iounit);
+    if (len >= 0) {
+        trace_v9fs_lcreate_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, iounit);
     }
-    const ssize_t len = pdu_marshal(pdu, 7, "Qd", &qid, iounit);
-    if (len < 0) {
-        return len;
-    }
-    trace_v9fs_lcreate_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, iounit);
-    return len + 7;
+    return len;
 }
 
 }  // namespace
@@ -300,18 +306,13 @@ ssize_t create_request(V9fsPDU* pdu, uint32_t fid, V9fsString* name, uint32_t pe
     if (err < 0) {
         return err;
     }
-    const int32_t iounit = iounit_for_path(pdu, &fidp->path);
     V9fsQID qid;
-    err = qid_from_stat(pdu, &stbuf, &qid);
-    if (err < 0) {
-        return err;
+    int32_t iounit = 0;
+    const ssize_t len = reply_made_file(pdu, fidp.get(), &stbuf, &qid, &iounit);
+    if (len >= 0) {
+        trace_v9fs_create_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, iounit);
     }
-    const ssize_t len = pdu_marshal(pdu, 7, "Qd", &qid, iounit);
-    if (len < 0) {
-        return len;
-    }
-    trace_v9fs_create_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, iounit);
-    return len + 7;
+    return len;
 }
 
 }  // namespace

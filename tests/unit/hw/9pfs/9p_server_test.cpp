@@ -125,6 +125,44 @@ TEST_F(P9Local, IoUnitBeforeAndAfterARefusedVersion) {
     EXPECT_GT(iounit(), 4096u);
 }
 
+// Both dialects' creates reply the new file's qid, as a walk to it gives it, and the I/O unit that an open of a
+// file beside it gives.
+TEST_F(P9Local, CreatesReplyTheQidAndIoUnitOfTheNewFile) {
+    ASSERT_EQ(start("local,security_model=none"), "");
+    put_file(host("beside"), "data");
+    for (const char* dialect : {"9P2000.L", "9P2000.u"}) {
+        SCOPED_TRACE(dialect);
+        const bool dot_l = dialect[7] == 'L';
+        version(dialect);
+        attach(0);
+        ASSERT_EQ(walk(0, 1, "beside"), 0);
+        const P9Reply opened = dot_l ? call(P9_TLOPEN, "dd", 1u, L_RDONLY) : call(P9_TOPEN, "db", 1u, 0);
+        ASSERT_EQ(opened.error(), 0);
+        V9fsQID qid;
+        uint32_t open_unit = 0;
+        opened.get(0, "Qd", &qid, &open_unit);
+        ASSERT_EQ(walk(0, 2, ""), 0);
+        V9fsString name = str(dot_l ? "made_l" : "made_u"), none = str("");
+        const P9Reply made = dot_l ? call(P9_TLCREATE, "dsddd", 2u, &name, L_RDWR | L_CREATE, 0644u, 0u)
+                                   : call(P9_TCREATE, "dsdbs", 2u, &name, 0644u, 2, &none);
+        ASSERT_EQ(made.id, dot_l ? P9_RLCREATE : P9_RCREATE);
+        uint32_t unit = 0;
+        made.get(0, "Qd", &qid, &unit);
+        EXPECT_GT(unit, 0u);
+        EXPECT_EQ(unit, open_unit);
+        std::vector<V9fsQID> walked;
+        ASSERT_EQ(walk(0, 3, name.data, &walked), 0);
+        ASSERT_EQ(walked.size(), 1u);
+        EXPECT_EQ(qid.path, walked[0].path);
+        EXPECT_EQ(qid.type, walked[0].type);
+        v9fs_string_free(&name);
+        v9fs_string_free(&none);
+        for (uint32_t fid : {3u, 2u, 1u, 0u}) {
+            EXPECT_EQ(clunk(fid), 0);
+        }
+    }
+}
+
 TEST_F(P9Local, WalksStayInsideTheExport) {
     mkdir(host("a").c_str(), 0755);
     put_file(host("a/b"), "inside");
