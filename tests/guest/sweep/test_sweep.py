@@ -1,0 +1,253 @@
+"""A sweep of the A64 instruction forms that the CPU models advertise, run at the exception levels they are meant
+for: each form that a model has must run without an exception, and each that it lacks must be undefined.
+
+The forms come from a64.txt. They are assembled with the cross assembler into one bare-metal program that starts
+at EL3, runs the el3 forms, drops to EL1 with the MMU on, runs the el1 and both forms, then drops to EL0 and runs
+the el0 and both forms again. Before each form the program sets x0 to x15 and sp to a scratch page; the
+exception vectors of every level record the first syndrome that a form takes and go on after it.
+
+Run it alone for the table of every form and what it did: python3 tests/guest/sweep/test_sweep.py [-cpu MODEL]"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+if __name__ == "__main__":
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+    os.environ.setdefault("ZOVA", str(Path(__file__).resolve().parents[3] / "build/release/zova"))
+from harness import Vm  # noqa: E402
+from harness.waiting import wait_until  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-as"), reason="needs the cross assembler")
+
+HERE = Path(__file__).parent
+ARCH = ("armv9.3-a+memtag+sve2-aes+sve2-bitperm+sve2-sha3+sve2-sm4+f32mm+f64mm+i8mm+bf16+sme+sme-f64+sme-i64+rng"
+        "+ls64+predres+sb+ssbs+flagm+pauth+rcpc+crypto+sm4+sha3+fp16fml+tme+cssc+mops+hbc")
+# The instruction sets of the models, as the assembler names them, for the words of random_forms.
+MODEL_ARCH = {
+    "max": ("armv8.6-a+fp16+fp16fml+crypto+sm4+sha3+sve2+sve2-aes+sve2-bitperm+sve2-sha3+sve2-sm4+f32mm+f64mm"
+            "+memtag+rng"),
+    "cortex-a57": "armv8-a+crypto+crc",
+}
+# Where the assembler's sets are not the models': it takes SHA512 with the cryptographic instructions, which
+# cortex-a57 has without SHA512, and the BF16 conversions of SVE without SVE; and BFC, an alias of the BFM of
+# every model, only from the 8.2 set on.
+NOT_ON_A57 = re.compile(r"sha512|.*\bz\d+\.")
+ON_A57 = ("bfc",)
+# Where random_forms draws its words: the classes of data processing, which touch no memory and do not branch.
+WORD_CLASSES = [  # (mask, value) of bits 31:25
+    (0x0e << 25, 0x08 << 25),  # data processing, immediate: bits 28:26 = 100
+    (0x07 << 25, 0x05 << 25),  # data processing, register: bits 27:25 = 101
+    (0x07 << 25, 0x07 << 25),  # SIMD and floating point: bits 27:25 = 111
+    (0x4f << 25, 0x02 << 25),  # SVE without its memory forms: bit 31 = 0, bits 28:25 = 0010
+]
+RESULTS = 0x41400000
+# The end of the code that the program maps as such.
+CODE_END = 0x41000000
+# Tag memory only for a model with MTE, which the board refuses for one without it.
+MACHINE = "-M virt,secure=on,virtualization=on,gic-version=3{} -m 256M -nodefaults -display none"
+NO_EXCEPTION = (1 << 64) - 1
+END_MARK = 0x5a5a5a5a
+
+BASE = {"base", "fp", "advsimd", "aes", "pmull", "sha1", "sha256", "pauth-hints", "bti", "dgh", "hints",
+        "sys-el1", "el2-regs", "el3-regs", "gicv3", "words-v8"}
+# What max lacks: the features that its ID registers do not advertise.
+NOT_ON_MAX = {"mops", "cssc", "hbc", "wfxt", "ls64", "xs", "tme", "words-unallocated"}
+# The features of each model, as its ID registers advertise them.
+FEATURES = {
+    "cortex-a57": BASE,
+    "max": None,  # everything in the table but NOT_ON_MAX
+}
+
+
+def _run(*command):
+    result = subprocess.run([str(word) for word in command], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr[-4000:]
+    return result.stdout
+
+
+def parse_table(text):
+    """The groups of the table: (group, where, [form, ...]), a form being its instructions."""
+    groups = []
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            name, where = line[1:].split("]")
+            groups.append((name, where.strip(), []))
+        else:
+            groups[-1][2].extend([insn.strip() for insn in form.split("&")] for form in line.split(";"))
+    return groups
+
+
+def rejected_lines(folder, arch, lines):
+    """The indexes of the lines that the assembler does not take for `arch`, and the words of the others."""
+    source, obj = Path(folder) / "words.s", Path(folder) / "words.o"
+    source.write_text("".join(f"{line}\n" for line in lines))
+    result = subprocess.run(["aarch64-linux-gnu-as", f"-march={arch}", "--no-warn", str(source), "-o", str(obj)],
+                            capture_output=True, text=True)
+    rejected = {int(line.split(":")[1]) - 1 for line in result.stderr.splitlines() if ": Error:" in line}
+    if rejected:
+        return rejected, None
+    _run("aarch64-linux-gnu-objcopy", "-O", "binary", "-j", ".text", obj, obj.with_suffix(".bin"))
+    return rejected, obj.with_suffix(".bin").read_bytes()
+
+
+def random_forms(folder, count, seed):
+    """Random words of the data-processing classes, each in the group that the binutils give it: words-v8 when
+    both models' instruction sets have it, words-max when only max's has it, words-unallocated when the
+    disassembler knows no instruction for it. Words that the assembler encodes otherwise, or that belong to
+    neither set, are left out, since the assembler's reading of them is not the architecture's."""
+    generator = random.Random(seed)
+    words = []
+    for mask, value in WORD_CLASSES:
+        words += [(generator.getrandbits(32) & ~mask) | value for _ in range(count // len(WORD_CLASSES))]
+    raw = Path(folder) / "words.bin"
+    raw.write_bytes(b"".join(word.to_bytes(4, "little") for word in words))
+    text = {}
+    for line in _run("aarch64-linux-gnu-objdump", "-D", "-b", "binary", "-m", "aarch64", raw).splitlines():
+        fields = line.split("\t")
+        if len(fields) >= 3 and fields[0].strip().endswith(":"):
+            text[int(fields[0].strip()[:-1], 16) // 4] = " ".join(fields[2:]).split("//")[0].split(";")[0].strip()
+    unallocated = [i for i, insn in text.items() if insn.startswith(".inst")]
+    decoded = [i for i, insn in text.items() if not insn.startswith(".inst")]
+    lines = [text[i] for i in decoded]
+    verdicts = {}
+    for model, arch in MODEL_ARCH.items():
+        rejected, _ = rejected_lines(folder, arch, lines)
+        kept = [line for n, line in enumerate(lines) if n not in rejected]
+        _, code = rejected_lines(folder, arch, kept) if kept else (set(), b"")
+        # Which of the taken lines the assembler encodes as the same word.
+        same, k = set(), 0
+        for n, i in enumerate(decoded):
+            if n in rejected:
+                continue
+            if int.from_bytes(code[4 * k:4 * k + 4], "little") == words[i]:
+                same.add(i)
+            k += 1
+        verdicts[model] = (rejected, same)
+    forms = [("words-unallocated", [f".inst {words[i]:#010x}  // {text[i][6:].strip()}"]) for i in unallocated]
+    for n, i in enumerate(decoded):
+        on_max = i in verdicts["max"][1]
+        on_a57 = i in verdicts["cortex-a57"][1] or text[i].startswith(ON_A57)
+        a57_rejected = n in verdicts["cortex-a57"][0]
+        if NOT_ON_A57.match(text[i]):
+            on_a57, a57_rejected = False, True
+        if on_max and on_a57:
+            forms.append(("words-v8", [f".inst {words[i]:#010x}  // {text[i]}"]))
+        elif on_max and a57_rejected:
+            forms.append(("words-max", [f".inst {words[i]:#010x}  // {text[i]}"]))
+    return forms
+
+
+def passes(groups):
+    """The forms of each pass in the order they run: (level, group, form)."""
+    order = {"el3": ("el3",), "el1": ("el1",), "el0": ("el0",), "both": ("el1", "el0")}
+    return [(level, name, form) for level in ("el3", "el1", "el0")
+            for name, where, forms in groups if level in order[where] for form in forms]
+
+
+def program_source(items):
+    lines = [(HERE / "sweep.S").read_text()]
+    current = None
+    for n, (level, group, form) in enumerate(items):
+        if level != current:
+            lines.append({"el3": "", "el1": "    bl enter_el1\n", "el0": "    bl enter_el0\n"}[level])
+            current = level
+        lines.append(f"    // {group}\n    bl form_start\n" + "".join(f"    {insn}\n" for insn in form)
+                     + "    bl form_end\n" + ("    b 1f\n    .ltorg\n1:\n" if n % 1000 == 999 else ""))
+    lines.append("    b finish\n" if current != "el0" else "    svc #0x5a\n")
+    return "".join(lines)
+
+
+def build(folder, words, seed):
+    groups = parse_table((HERE / "a64.txt").read_text())
+    if words:
+        forms = random_forms(folder, words, seed)
+        groups += [(name, "both", [form for group, form in forms if group == name])
+                   for name in ("words-v8", "words-max", "words-unallocated")]
+    items = passes(groups)
+    source = Path(folder) / "sweep_program.S"
+    source.write_text(program_source(items))
+    obj, program = Path(folder) / "sweep.o", Path(folder) / "sweep.elf"
+    _run("aarch64-linux-gnu-as", f"-march={ARCH}", "--no-warn", source, "-o", obj)
+    _run("aarch64-linux-gnu-ld", "-N", "-Ttext=0x40100000", "--no-warn-rwx-segments", obj, "-o", program)
+    end = max(int(fields[0], 16) for fields in map(str.split, _run("aarch64-linux-gnu-nm", program).splitlines())
+              if fields[1] in "tT")
+    assert end < CODE_END, f"{len(items)} forms are more than the program can hold"
+    return items, program
+
+
+def sweep(folder, cpu, words=4000, seed=1):
+    """Each form with the syndrome and the level of the first exception it took: (level, group, form, record)."""
+    items, program = build(folder, words, seed)
+    dump = Path(folder) / "results"
+    with Vm(MACHINE.format(",mte=on" if expected(cpu, "mte") else ""), f"-cpu {cpu}",
+            f"-device loader,file={program},cpu-num=0") as vm:
+
+        def records():
+            vm.zmp("pmemsave", val=RESULTS, size=8 * (len(items) + 1), filename=str(dump))
+            data = dump.read_bytes()
+            found = [int.from_bytes(data[8 * i:8 * i + 8], "little") for i in range(len(items) + 1)]
+            return found if found[-1] == END_MARK else None
+
+        found = wait_until(records, lambda: vm.stalled("the program did not reach the end of its forms"))
+    return [(*item, record) for item, record in zip(items, found)]
+
+
+def describe(record):
+    if record == NO_EXCEPTION:
+        return "ran"
+    syndrome, level = record & 0xffffffff, record >> 32
+    return f"EC {syndrome >> 26:#04x} (syndrome {syndrome:#010x}) to EL{level}"
+
+
+def expected(cpu, group):
+    """True when the model has the feature of the group."""
+    features = FEATURES[cpu]
+    return group not in NOT_ON_MAX if features is None else group in features
+
+
+def wrong_rows(rows, cpu):
+    """The forms that a model runs where they must be undefined, or does not run where it has them."""
+    wrong = []
+    for level, group, form, record in rows:
+        if expected(cpu, group):
+            if record != NO_EXCEPTION:
+                wrong.append(f"{level} [{group}] {'; '.join(form)}: {describe(record)}")
+        elif record == NO_EXCEPTION or (record & 0xffffffff) >> 26 != 0:
+            wrong.append(f"{level} [{group}] {'; '.join(form)}: {describe(record)}, not undefined")
+    return wrong
+
+
+@pytest.mark.parametrize("cpu", ["max", "cortex-a57"])
+def test_each_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu):
+    rows = sweep(tmp_path, cpu)
+    wrong = wrong_rows(rows, cpu)
+    assert not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("-cpu", default="max")
+    parser.add_argument("-words", type=int, default=4000, help="random words of the data-processing classes")
+    parser.add_argument("-seed", type=int, default=1)
+    arguments = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        rows = sweep(folder, arguments.cpu, arguments.words, arguments.seed)
+    for level, group, form, record in rows:
+        mark = "" if expected(arguments.cpu, group) == (record == NO_EXCEPTION) else "  <-"
+        print(f"{level} {group:14} {'; '.join(form):70} {describe(record)}{mark}")
+
+
+if __name__ == "__main__":
+    main()
