@@ -1,5 +1,5 @@
-// The AArch32 instructions of modes and exceptions: the banked registers, CPS, SETEND, SRS and RFE, ERET, HVC, SMC
-// and HLT, for A32 and Thumb.
+// The AArch32 instructions of modes and exceptions: the banked registers, CPS, SETEND, SETPAN, SRS and RFE, ERET,
+// HVC, SMC and HLT, for A32 and Thumb.
 
 #include <bit>
 
@@ -159,6 +159,18 @@ bool trans_SETEND(DisasContext* s, const Setend& a) {
     if (a.big != (s->be_data == MO_BE)) {
         gen_helper_setend(cpu_env);
         s->jump_type = DISAS_UPDATE_EXIT;
+    }
+    return true;
+}
+
+/// PSTATE.PAN, which changes the MMU index of the privileged modes. User mode has no PAN to set, and in an IT block
+/// the instruction is unpredictable: undefined here.
+bool trans_SETPAN(DisasContext* s, const Setpan& a) {
+    if (s->condexec_mask) {
+        return false;
+    }
+    if (s->current_el != 0) {
+        gen_set_cpsr(s, CPSR_PAN, tcg_constant_i32(a.imm ? CPSR_PAN : 0));
     }
     return true;
 }

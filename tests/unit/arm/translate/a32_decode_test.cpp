@@ -490,8 +490,7 @@ TEST(A32Decode, ThumbHalfwordsMatchLlvmMc) {
         GTEST_SKIP() << "llvm-mc is not installed";
     }
     // Every halfword that is a whole instruction. Where llvm-mc and the decoder differ by design: UDF, which llvm-mc
-    // shows as an instruction, raises the undefined-instruction exception as a refused word does; SETPAN is not
-    // built.
+    // shows as an instruction, raises the undefined-instruction exception as a refused word does.
     std::vector<uint32_t> halfwords;
     for (uint32_t h = 0; h < 0xe800; h++) {
         halfwords.push_back(h);
@@ -499,9 +498,9 @@ TEST(A32Decode, ThumbHalfwordsMatchLlvmMc) {
     const llvm_mc_test::Verdicts verdicts = llvm_mc_test::llvm_verdicts(halfwords, "-triple=thumbv8a", 2);
     std::string wrong;
     for (uint32_t h : halfwords) {
-        const bool udf = (h & 0xff00) == 0xde00, setpan = (h & 0xfff7) == 0xb610;
+        const bool udf = (h & 0xff00) == 0xde00;
         const bool allocated = translate_a32(h, true);
-        if (!verdicts.loose.contains(h) && !udf && !setpan && allocated != verdicts.known.contains(h)) {
+        if (!verdicts.loose.contains(h) && !udf && allocated != verdicts.known.contains(h)) {
             list_word(&wrong, h, allocated ? "accepted" : "refused");
         }
     }
@@ -877,7 +876,7 @@ TEST_P(A32ModelDecode, WordsMatchLlvmMcWithTheModelsFeatures) {
                                    << ": words that llvm-mc disagrees with:\n"
                                    << wrong;
     }
-    // Every halfword that is a whole instruction; UDF and SETPAN as in ThumbHalfwordsMatchLlvmMc.
+    // Every halfword that is a whole instruction; UDF as in ThumbHalfwordsMatchLlvmMc.
     std::vector<uint32_t> halfwords;
     for (uint32_t h = 0; h < 0xe800; h++) {
         halfwords.push_back(h);
@@ -886,9 +885,9 @@ TEST_P(A32ModelDecode, WordsMatchLlvmMcWithTheModelsFeatures) {
         llvm_mc_test::llvm_verdicts(halfwords, "-triple=thumb" + arch.substr(3) + " " + llvm_options, 2);
     std::string wrong;
     for (uint32_t h : halfwords) {
-        const bool udf = (h & 0xff00) == 0xde00, setpan = (h & 0xfff7) == 0xb610;
+        const bool udf = (h & 0xff00) == 0xde00;
         const bool allocated = translate_a32(h, true, false, false, &features);
-        if (!verdicts.loose.contains(h) && !udf && !setpan && allocated != verdicts.known.contains(h)) {
+        if (!verdicts.loose.contains(h) && !udf && allocated != verdicts.known.contains(h)) {
             list_word(&wrong, h, allocated ? "accepted" : "refused");
         }
     }
