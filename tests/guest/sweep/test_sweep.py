@@ -4,9 +4,12 @@ for: each form that a model has must run without an exception, and each that it 
 The forms come from a64.txt. They are assembled with the cross assembler into one bare-metal program that starts
 at EL3, runs the el3 forms, drops to EL1 with the MMU on, runs the el1 and both forms, then drops to EL0 and runs
 the el0 and both forms again. Before each form the program sets x0 to x15 and sp to a scratch page; the
-exception vectors of every level record the first syndrome that a form takes and go on after it.
+exception vectors of every level record the first syndrome that a form takes and go on after it. The A32 forms of
+a32.txt and random A32 words run likewise in Secure SVC mode, on an AArch32 model from its reset and on max from
+an AArch64 EL3 that gives every lower level to AArch32.
 
-Run it alone for the table of every form and what it did: python3 tests/guest/sweep/test_sweep.py [-cpu MODEL]"""
+Run it alone for the table of every form and what it did:
+python3 tests/guest/sweep/test_sweep.py [-cpu MODEL] [-a32] [-words N] [-seed S]"""
 
 import argparse
 import os
@@ -204,28 +207,142 @@ def sweep(folder, cpu, words=4000, seed=1):
     return [(*item, record) for item, record in zip(items, found)]
 
 
-def describe(record):
+A32_ARCH = "-march=armv8.6-a+fp16+fp16fml+i8mm", "-mfpu=crypto-neon-fp-armv8"
+A32_MODEL_ARCH = {
+    "max": A32_ARCH,
+    "cortex-a15": ("-mcpu=cortex-a15", "-mfpu=neon-vfpv4"),
+}
+A32_FEATURES = {"cortex-a15": {"base", "words-v7"}, "max": None}
+A32_NOT_ON_MAX = {"words-unallocated"}
+A32_WORD_CLASSES = [  # (mask, value) of the whole word
+    (0xfe000000, 0xe0000000),  # data processing by register, multiplies and the miscellany
+    (0xfe000000, 0xe2000000),  # data processing, immediate
+    (0xfe000010, 0xe6000010),  # media
+    (0xfe000000, 0xf2000000),  # Advanced SIMD data processing
+    (0xff000000, 0xee000000),  # floating point data processing, and the coprocessor moves
+    (0xfe000000, 0xfc000000),  # the unconditional extensions: complex, dot product, matrix
+    (0xff000000, 0xfe000000),  # the unconditional extensions: selection, minimum and maximum, rounding
+]
+# What a random word must not be: it would leave the form, change the state the frame relies on, wait or touch
+# memory.
+A32_SKIPPED = re.compile(r"(b|bl|blx|bx|bxj|svc|smc|hvc|bkpt|udf|hlt|msr|mrs|cps\w*|setend|rfe\w*|srs\w*|eret|wfi|wfe"
+                         r"|ldr\w*|str\w*|ld\w*|st\w*|pld\w*|pli|swp\w*|mcr\w*|mrc\w*|mrrc\w*|cdp\w*|vmrs|vmsr|vld\w*"
+                         r"|vst\w*|vpush|vpop|push|pop|cf\w*|tm\w*|wor|mar|mia\w*|mra)(\.\S+)?\b")
+
+
+def a32_random_forms(folder, count, seed):
+    """As random_forms, for A32 words: words-v7 when both models have the word, words-max when only max has it,
+    words-unallocated when the disassembler knows no instruction or only an illegal register for it."""
+    generator = random.Random(seed)
+    words = []
+    for mask, value in A32_WORD_CLASSES:
+        words += [(generator.getrandbits(32) & ~mask) | value for _ in range(count // len(A32_WORD_CLASSES))]
+    raw = Path(folder) / "words.bin"
+    raw.write_bytes(b"".join(word.to_bytes(4, "little") for word in words))
+    text = {}
+    for line in _run("arm-linux-gnueabihf-objdump", "-D", "-b", "binary", "-m", "arm", raw).splitlines():
+        fields = line.split("\t")
+        if len(fields) >= 3 and fields[0].strip().endswith(":"):
+            text[int(fields[0].strip()[:-1], 16) // 4] = "\t".join(fields[2:]).strip()
+    # The disassembler does not know the conversions between half precision and fixed point.
+    unallocated = [i for i, insn in text.items() if ("<UNDEFINED>" in insn or "illegal" in insn)
+                   and words[i] & 0x0fba0f50 != 0x0eba0940]
+    decoded = [i for i, insn in text.items() if i not in set(unallocated) and "UNPREDICTABLE" not in insn
+               and "pc" not in insn.split("@")[0] and not A32_SKIPPED.match(insn.split("@")[0].strip())]
+    lines = [text[i].split("@")[0].strip() for i in decoded]
+    same = {}
+    for model, arch in A32_MODEL_ARCH.items():
+        source, obj = Path(folder) / "a32words.s", Path(folder) / "a32words.o"
+        kept = list(range(len(lines)))
+        for _ in range(2):
+            source.write_text(".syntax unified\n.arm\n" + "".join(f"{lines[n]}\n" for n in kept))
+            result = subprocess.run(["arm-linux-gnueabihf-as", *arch, "--no-warn", str(source), "-o", str(obj)],
+                                    capture_output=True, text=True)
+            rejected = {int(line.split(":")[1]) - 3 for line in result.stderr.splitlines() if ": Error:" in line}
+            if not rejected:
+                break
+            kept = [n for k, n in enumerate(kept) if k not in rejected]
+        assert result.returncode == 0, result.stderr[-2000:]
+        _run("arm-linux-gnueabihf-objcopy", "-O", "binary", "-j", ".text", obj, obj.with_suffix(".bin"))
+        code = obj.with_suffix(".bin").read_bytes()
+        same[model] = {decoded[n] for k, n in enumerate(kept)
+                       if int.from_bytes(code[4 * k:4 * k + 4], "little") == words[decoded[n]]}
+    forms = [("words-unallocated", [f".inst {words[i]:#010x}"]) for i in unallocated]
+    for i in decoded:
+        group = ("words-v7" if i in same["cortex-a15"] else "words-max") if i in same["max"] else None
+        if group:
+            forms.append((group, [f".inst {words[i]:#010x}  @ {text[i].split('@')[0].strip()}"]))
+    return forms
+
+
+def a32_sweep(folder, cpu, words=4000, seed=1):
+    """The A32 forms of a32.txt and random A32 words, in Secure SVC mode: (level, group, form, record)."""
+    groups = parse_table((HERE / "a32.txt").read_text())
+    forms = a32_random_forms(folder, words, seed) if words else []
+    groups += [(name, "pl1", [form for group, form in forms if group == name])
+               for name in ("words-v7", "words-max", "words-unallocated")]
+    items = [("pl1", name, form) for name, _, group_forms in groups for form in group_forms]
+    source = Path(folder) / "sweep_a32_program.S"
+    source.write_text((HERE / "sweep_a32.S").read_text() + "".join(
+        f"    @ {group}\n    bl form_start\n" + "".join(f"    {insn}\n" for insn in form) + "    bl form_end\n"
+        + ("    b 1f\n    .ltorg\n1:\n" if n % 500 == 499 else "") for n, (_, group, form) in enumerate(items))
+        + "    b finish\n")
+    obj, program = Path(folder) / "sweep_a32.o", Path(folder) / "sweep_a32.bin"
+    _run("arm-linux-gnueabihf-as", *A32_ARCH, "--no-warn", source, "-o", obj)
+    _run("arm-linux-gnueabihf-ld", "-N", "-Ttext=0x40100000", "--no-warn-rwx-segments", obj, "-o", obj.with_suffix(".elf"))
+    _run("arm-linux-gnueabihf-objcopy", "-O", "binary", obj.with_suffix(".elf"), program)
+    loaders = [f"-device loader,file={program},addr=0x40100000,force-raw=on"]
+    if cpu == "max":
+        enter = Path(folder) / "enter_a32.elf"
+        _run("aarch64-linux-gnu-as", HERE / "enter_a32.S", "-o", enter.with_suffix(".o"))
+        _run("aarch64-linux-gnu-ld", "-N", "-Ttext=0x40ff0000", enter.with_suffix(".o"), "-o", enter)
+        loaders.append(f"-device loader,file={enter},cpu-num=0")
+    else:
+        loaders[0] += ",cpu-num=0"
+    dump = Path(folder) / "results"
+    with Vm(MACHINE.format(""), f"-cpu {cpu}", *loaders) as vm:
+
+        def records():
+            vm.zmp("pmemsave", val=RESULTS, size=8 * (len(items) + 1), filename=str(dump))
+            data = dump.read_bytes()
+            found = [int.from_bytes(data[8 * i:8 * i + 8], "little") for i in range(len(items) + 1)]
+            return found if found[-1] == END_MARK else None
+
+        found = wait_until(records, lambda: vm.stalled("the program did not reach the end of its forms"))
+    return [(*item, record) for item, record in zip(items, found)]
+
+
+A32_KINDS = {1: "undefined", 2: "supervisor call", 3: "prefetch abort", 4: "data abort", 5: "interrupt"}
+
+
+def describe(level, record):
     if record == NO_EXCEPTION:
         return "ran"
-    syndrome, level = record & 0xffffffff, record >> 32
-    return f"EC {syndrome >> 26:#04x} (syndrome {syndrome:#010x}) to EL{level}"
+    if level == "pl1":
+        return f"{A32_KINDS.get(record >> 32, record >> 32)} (status {record & 0xffffffff:#x})"
+    syndrome, el = record & 0xffffffff, record >> 32
+    return f"EC {syndrome >> 26:#04x} (syndrome {syndrome:#010x}) to EL{el}"
 
 
-def expected(cpu, group):
+def undefined(level, record):
+    return record >> 32 == 1 if level == "pl1" else record != NO_EXCEPTION and (record & 0xffffffff) >> 26 == 0
+
+
+def expected(cpu, group, level="el1"):
     """True when the model has the feature of the group."""
-    features = FEATURES[cpu]
-    return group not in NOT_ON_MAX if features is None else group in features
+    features, missing = (A32_FEATURES, A32_NOT_ON_MAX) if level == "pl1" else (FEATURES, NOT_ON_MAX)
+    return group not in missing if features[cpu] is None else group in features[cpu]
 
 
 def wrong_rows(rows, cpu):
     """The forms that a model runs where they must be undefined, or does not run where it has them."""
     wrong = []
     for level, group, form, record in rows:
-        if expected(cpu, group):
+        if expected(cpu, group, level):
             if record != NO_EXCEPTION:
-                wrong.append(f"{level} [{group}] {'; '.join(form)}: {describe(record)}")
-        elif record == NO_EXCEPTION or (record & 0xffffffff) >> 26 != 0:
-            wrong.append(f"{level} [{group}] {'; '.join(form)}: {describe(record)}, not undefined")
+                wrong.append(f"{level} [{group}] {'; '.join(form)}: {describe(level, record)}")
+        elif not undefined(level, record):
+            wrong.append(f"{level} [{group}] {'; '.join(form)}: {describe(level, record)}, not undefined")
     return wrong
 
 
@@ -236,17 +353,28 @@ def test_each_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_no
     assert not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
 
 
+@pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
+@pytest.mark.parametrize("cpu", ["max", "cortex-a15"])
+def test_each_a32_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu):
+    rows = a32_sweep(tmp_path, cpu)
+    wrong = wrong_rows(rows, cpu)
+    assert not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-cpu", default="max")
     parser.add_argument("-words", type=int, default=4000, help="random words of the data-processing classes")
     parser.add_argument("-seed", type=int, default=1)
+    parser.add_argument("-a32", action="store_true", help="the A32 forms, in the AArch32 state of the model")
     arguments = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
-        rows = sweep(folder, arguments.cpu, arguments.words, arguments.seed)
+        rows = (a32_sweep if arguments.a32 else sweep)(folder, arguments.cpu, arguments.words, arguments.seed)
+    wrong = set(wrong_rows(rows, arguments.cpu))
     for level, group, form, record in rows:
-        mark = "" if expected(arguments.cpu, group) == (record == NO_EXCEPTION) else "  <-"
-        print(f"{level} {group:14} {'; '.join(form):70} {describe(record)}{mark}")
+        mark = "  <-" if f"{level} [{group}] {'; '.join(form)}: {describe(level, record)}" in wrong or \
+            f"{level} [{group}] {'; '.join(form)}: {describe(level, record)}, not undefined" in wrong else ""
+        print(f"{level} {group:14} {'; '.join(form):70} {describe(level, record)}{mark}")
 
 
 if __name__ == "__main__":

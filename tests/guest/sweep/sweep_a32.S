@@ -1,0 +1,118 @@
+// The frame of the A32 sweep: the program starts in Secure SVC mode with the MMU off, at EL1 under an AArch64 EL3
+// or at the reset of an AArch32 CPU, and records the first exception that each form takes. The forms follow this
+// text, each between a call of form_start and one of form_end.
+//
+// A record is two words: the information (the fault status of an abort, else 0), then the kind of exception:
+// 1 undefined instruction, 2 supervisor call, 3 prefetch abort, 4 data abort, 5 interrupt; both all ones for none.
+
+    .syntax unified
+    .arm
+    .equ RAM, 0x40000000
+    .equ CODE_SIZE, 0x1000000
+    .equ SCRATCH, RAM + CODE_SIZE + 0x200000
+    .equ STATE, RAM + CODE_SIZE + 0x3ff000         // the next result, the record of the current form, two saved registers
+    .equ RESULTS, RAM + CODE_SIZE + 0x400000
+    .equ END_MARK, 0x5a5a5a5a
+
+    .text
+    .global _start
+_start:
+    ldr r0, =STATE
+    ldr r1, =RESULTS
+    mvn r2, #0
+    str r1, [r0]
+    str r2, [r0, #8]
+    str r2, [r0, #12]
+    ldr r0, =vectors
+    mcr p15, 0, r0, c12, c0, 0                     // VBAR
+    mrc p15, 0, r0, c1, c0, 0                      // SCTLR: low vectors, exceptions in A32, no alignment checks
+    bic r0, r0, #(1 << 13)
+    bic r0, r0, #(1 << 30)
+    bic r0, r0, #(1 << 1)
+    mcr p15, 0, r0, c1, c0, 0
+    mrc p15, 0, r0, c1, c0, 2                      // CPACR: cp10 and cp11 at every level
+    orr r0, r0, #(0xf << 20)
+    mcr p15, 0, r0, c1, c0, 2
+    isb
+    b forms
+
+// Before a form: r0 to r12 to the scratch page, FPSCR to 0 and the FP unit on, no exception recorded.
+form_start:
+    ldr r0, =STATE
+    mvn r1, #0
+    str r1, [r0, #8]
+    str r1, [r0, #12]
+    mov r1, #0x40000000
+    vmsr fpexc, r1
+    mov r1, #0
+    vmsr fpscr, r1
+    ldr r0, =SCRATCH
+    .irp n, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12
+    mov r\n, r0
+    .endr
+    bx lr
+
+// After a form: its record to the next result.
+form_end:
+    ldr r0, =STATE
+    ldr r1, [r0]
+    ldr r2, [r0, #8]
+    ldr r3, [r0, #12]
+    str r2, [r1]
+    str r3, [r1, #4]
+    add r1, r1, #8
+    str r1, [r0]
+    bx lr
+
+// The end: the mark after the results, which the test waits for.
+finish:
+    ldr r0, =STATE
+    ldr r1, [r0]
+    ldr r2, =END_MARK
+    str r2, [r1]
+    dsb sy
+1:  wfi
+    b 1b
+
+// Records the exception if it is the form's first, and returns after the instruction: `adjust` is what the
+// return address of the exception lies beyond the next instruction. Uses only its own banked sp and lr.
+    .macro handler kind, adjust, status
+handler_\kind:
+    ldr sp, =STATE
+    str r0, [sp, #16]
+    ldr r0, [sp, #12]
+    cmn r0, #1
+    bne 1f
+    mov r0, #\kind
+    str r0, [sp, #12]
+    .if \status == 1
+    mrc p15, 0, r0, c5, c0, 0                      // DFSR
+    .elseif \status == 2
+    mrc p15, 0, r0, c5, c0, 1                      // IFSR
+    .else
+    mov r0, #0
+    .endif
+    str r0, [sp, #8]
+1:  ldr r0, [sp, #16]
+    subs pc, lr, #\adjust
+    .endm
+
+    handler 1, 0, 0
+    handler 2, 0, 0
+    handler 3, 0, 2
+    handler 4, 4, 1
+    handler 5, 4, 0
+
+    .balign 32
+vectors:
+    b .
+    b handler_1
+    b handler_2
+    b handler_3
+    b handler_4
+    b .
+    b handler_5
+    b handler_5
+    .ltorg
+
+forms:
