@@ -121,9 +121,8 @@ struct CryptodevBackendPeers {
     uint32_t queues = 0;
 };
 
-/// The capabilities a device copies into its configuration space.
-struct CryptodevBackendConf {
-    CryptodevBackendPeers peers;
+/// The capabilities of a back end, which a device copies into its configuration space.
+struct CryptodevCapabilities {
     uint32_t crypto_services = 0;
     uint32_t cipher_algo_l = 0;
     uint32_t cipher_algo_h = 0;
@@ -135,6 +134,10 @@ struct CryptodevBackendConf {
     uint32_t max_cipher_key_len = 0;
     uint32_t max_auth_key_len = 0;
     uint64_t max_size = 0;
+};
+
+struct CryptodevBackendConf : CryptodevCapabilities {
+    CryptodevBackendPeers peers;
 };
 
 struct CryptodevBackendSymSessionInfo {

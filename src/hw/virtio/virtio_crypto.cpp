@@ -700,18 +700,8 @@ void virtio_crypto_dataq_bh(VirtioCryptoQueue* q) {
 // ---- Device ----
 
 void virtio_crypto_init_config(VirtioCrypto* vcrypto) {
-    CryptodevBackend* b = vcrypto->conf.cryptodev;
-    vcrypto->conf.crypto_services = b->conf.crypto_services;
-    vcrypto->conf.cipher_algo_l = b->conf.cipher_algo_l;
-    vcrypto->conf.cipher_algo_h = b->conf.cipher_algo_h;
-    vcrypto->conf.hash_algo = b->conf.hash_algo;
-    vcrypto->conf.mac_algo_l = b->conf.mac_algo_l;
-    vcrypto->conf.mac_algo_h = b->conf.mac_algo_h;
-    vcrypto->conf.aead_algo = b->conf.aead_algo;
-    vcrypto->conf.akcipher_algo = b->conf.akcipher_algo;
-    vcrypto->conf.max_cipher_key_len = b->conf.max_cipher_key_len;
-    vcrypto->conf.max_auth_key_len = b->conf.max_auth_key_len;
-    vcrypto->conf.max_size = b->conf.max_size;
+    CryptodevCapabilities& capabilities = vcrypto->conf;
+    capabilities = vcrypto->conf.cryptodev->conf;
 }
 
 void virtio_crypto_instance_init(VirtioCrypto* vcrypto) { vcrypto->config_size = VIRTIO_CRYPTO_CONFIG_SIZE; }

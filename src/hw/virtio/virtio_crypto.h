@@ -26,19 +26,9 @@ struct VirtioCryptoQueue {
     VirtioCrypto* vcrypto = nullptr;
 };
 
-struct VirtioCryptoConf {
+/// The back end, and the capabilities copied from it at realize.
+struct VirtioCryptoConf : CryptodevCapabilities {
     CryptodevBackend* cryptodev = nullptr;
-    uint32_t crypto_services = 0;
-    uint32_t cipher_algo_l = 0;
-    uint32_t cipher_algo_h = 0;
-    uint32_t hash_algo = 0;
-    uint32_t mac_algo_l = 0;
-    uint32_t mac_algo_h = 0;
-    uint32_t aead_algo = 0;
-    uint32_t akcipher_algo = 0;
-    uint32_t max_cipher_key_len = 0;
-    uint32_t max_auth_key_len = 0;
-    uint64_t max_size = 0;
 };
 
 struct VirtioCrypto : VirtIODevice {

@@ -1,5 +1,6 @@
 // virtio-crypto behind the MMIO transport, over a built-in back end whose largest request is made small: the
-// asymmetric lengths a request announces are held to that bound before anything is allocated for them.
+// configuration space carries the back end's capabilities, and the asymmetric lengths a request announces are
+// held to that bound before anything is allocated for them.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,22 @@ protected:
 
     Object* backend_ = nullptr;
 };
+
+// The capabilities in the configuration space are those of the back end when the device was made.
+TEST_F(VirtioCryptoTest, TheConfigurationSpaceCarriesTheBackEndsCapabilities) {
+    const CryptodevBackendConf& conf = CRYPTODEV_BACKEND(backend_)->conf;
+    constexpr hwaddr CONFIG = 0x100;
+    const std::pair<hwaddr, uint32_t> words[] = {
+        {8, conf.crypto_services}, {12, conf.cipher_algo_l},        {16, conf.cipher_algo_h},
+        {20, conf.hash_algo},      {24, conf.mac_algo_l},           {28, conf.mac_algo_h},
+        {32, conf.aead_algo},      {36, conf.max_cipher_key_len},   {40, conf.max_auth_key_len},
+        {44, conf.akcipher_algo},  {48, uint32_t(LARGEST_REQUEST)}, {52, 0},
+    };
+    EXPECT_NE(conf.crypto_services, 0u);
+    for (const auto& [offset, value] : words) {
+        EXPECT_EQ(rd(CONFIG + offset), value) << "at " << offset;
+    }
+}
 
 // Source and destination are both allocated from what the request announces; together they may not pass the back
 // end's largest request, or the device is broken before it allocates them.
