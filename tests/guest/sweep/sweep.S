@@ -114,14 +114,14 @@ enter_el0:
     msr elr_el1, x30
     eret
 
-// Before a form: x0 to x15 and sp to the scratch page, FPCR to its reset value, no exception recorded.
+// Before a form: x0 to x29 and sp to the scratch page, FPCR to its reset value, no exception recorded.
 form_start:
     ldr x16, =STATE
     mov x17, #NO_EXCEPTION
     str x17, [x16, #8]
     ldr x0, =SCRATCH
     mov sp, x0
-    .irp n, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    .irp n, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29
     mov x\n, x0
     .endr
     msr fpcr, xzr

@@ -41,9 +41,9 @@ MODEL_ARCH = {
     "cortex-a57": "armv8-a+crypto+crc",
 }
 # Where the assembler's sets are not the models': it takes SHA512 with the cryptographic instructions, which
-# cortex-a57 has without SHA512, and the BF16 conversions of SVE without SVE; and BFC, an alias of the BFM of
-# every model, only from the 8.2 set on.
-NOT_ON_A57 = re.compile(r"sha512|.*\bz\d+\.")
+# cortex-a57 has without SHA512, and some of the BF16 forms, of SVE among them, without their features; and BFC,
+# an alias of the BFM of every model, only from the 8.2 set on.
+NOT_ON_A57 = re.compile(r"sha512|bf(cvt|dot|mlal|mmla)|.*\bz\d+\.")
 ON_A57 = ("bfc",)
 # Where random_forms draws its words: the classes of data processing, which touch no memory and do not branch.
 WORD_CLASSES = [  # (mask, value) of bits 31:25
@@ -52,6 +52,15 @@ WORD_CLASSES = [  # (mask, value) of bits 31:25
     (0x07 << 25, 0x07 << 25),  # SIMD and floating point: bits 27:25 = 111
     (0x4f << 25, 0x02 << 25),  # SVE without its memory forms: bit 31 = 0, bits 28:25 = 0010
 ]
+# The classes of loads and stores, whose words may also take an abort: every register holds the scratch address,
+# and an address made of two of them lies where nothing is mapped.
+MEMORY_CLASSES = [
+    (0x05 << 25, 0x04 << 25),  # loads and stores: bits 27 and 25 = 1 and 0
+    (0x4f << 25, 0x42 << 25),  # SVE loads and stores: bit 31 = 1, bits 28:25 = 0010
+]
+# SME, run in streaming mode with ZA on; its loads and stores may abort too.
+SME_CLASS = (0x4f << 25, 0x40 << 25)  # bit 31 = 1, bits 28:25 = 0000
+ABORTS = (0x24, 0x25)
 RESULTS = 0x41400000
 # The end of the code that the program maps as such.
 CODE_END = 0x41000000
@@ -61,9 +70,11 @@ NO_EXCEPTION = (1 << 64) - 1
 END_MARK = 0x5a5a5a5a
 
 BASE = {"base", "fp", "advsimd", "aes", "pmull", "sha1", "sha256", "pauth-hints", "bti", "dgh", "hints",
-        "sys-el1", "el2-regs", "el3-regs", "gicv3", "words-v8"}
+        "sys-el1", "el2-regs", "el3-regs", "gicv3", "gicv3-el3", "id-space", "words-v8",
+        "words-v8-memory"}
 # What max lacks: the features that its ID registers do not advertise.
-NOT_ON_MAX = {"mops", "cssc", "hbc", "wfxt", "ls64", "xs", "tme", "words-unallocated"}
+NOT_ON_MAX = {"mops", "cssc", "hbc", "wfxt", "ls64", "xs", "tme", "unadvertised", "unadvertised-el3",
+              "words-unallocated"}
 # The features of each model, as its ID registers advertise them.
 FEATURES = {
     "cortex-a57": BASE,
@@ -105,15 +116,35 @@ def rejected_lines(folder, arch, lines):
     return rejected, obj.with_suffix(".bin").read_bytes()
 
 
+LLVM_MC_ATTRIBUTES = ("+v9a,+sve2,+sve2-aes,+sve2-sha3,+sve2-sm4,+sve2-bitperm,+f32mm,+f64mm,+i8mm,+bf16,+mte,+rand"
+                      ",+sme,+sme-f64,+sme-i64,+fp16fml,+sm4,+sha3,+crypto,+fullfp16,+predres,+sb,+ssbs,+flagm"
+                      ",+rcpc,+ls64,+tme,+mops,+hbc")
+
+
+def llvm_mc_refused(words):
+    """The indexes of the words that llvm-mc finds no instruction for, with every feature of the table; none
+    without llvm-mc."""
+    if not shutil.which("llvm-mc"):
+        return set()
+    text = "".join(" ".join(f"{byte:#04x}" for byte in word.to_bytes(4, "little")) + "\n" for word in words)
+    result = subprocess.run(["llvm-mc", "-triple=aarch64", f"-mattr={LLVM_MC_ATTRIBUTES}", "--disassemble"],
+                            input=text, capture_output=True, text=True)
+    return {int(line.split(":")[1]) - 1 for line in result.stderr.splitlines()
+            if line.startswith("<stdin>:") and "invalid instruction encoding" in line}
+
+
 def random_forms(folder, count, seed):
-    """Random words of the data-processing classes, each in the group that the binutils give it: words-v8 when
-    both models' instruction sets have it, words-max when only max's has it, words-unallocated when the
-    disassembler knows no instruction for it. Words that the assembler encodes otherwise, or that belong to
+    """Random words of the data-processing, load and store and SME classes, each in the group that the binutils
+    give it: words-v8 when both models' instruction sets have it, words-max when only max's has it (with -memory
+    for loads and stores, and words-max-sme for SME), words-unallocated when the disassembler knows no
+    data-processing instruction for it. Words that the assembler encodes otherwise, or that belong to
     neither set, are left out, since the assembler's reading of them is not the architecture's."""
     generator = random.Random(seed)
-    words = []
-    for mask, value in WORD_CLASSES:
-        words += [(generator.getrandbits(32) & ~mask) | value for _ in range(count // len(WORD_CLASSES))]
+    words, memory, sme = [], set(), set()
+    for mask, value in WORD_CLASSES + MEMORY_CLASSES + [SME_CLASS]:
+        drawn = range(len(words), len(words) + count // len(WORD_CLASSES))
+        (memory if (mask, value) in MEMORY_CLASSES else sme if (mask, value) == SME_CLASS else set()).update(drawn)
+        words += [(generator.getrandbits(32) & ~mask) | value for _ in drawn]
     raw = Path(folder) / "words.bin"
     raw.write_bytes(b"".join(word.to_bytes(4, "little") for word in words))
     text = {}
@@ -125,7 +156,7 @@ def random_forms(folder, count, seed):
     decoded = [i for i, insn in text.items() if not insn.startswith(".inst")]
     lines = [text[i] for i in decoded]
     verdicts = {}
-    for model, arch in MODEL_ARCH.items():
+    for model, arch in [*MODEL_ARCH.items(), ("max-sme", MODEL_ARCH["max"] + "+sme+sme-f64+sme-i64")]:
         rejected, _ = rejected_lines(folder, arch, lines)
         kept = [line for n, line in enumerate(lines) if n not in rejected]
         _, code = rejected_lines(folder, arch, kept) if kept else (set(), b"")
@@ -138,17 +169,32 @@ def random_forms(folder, count, seed):
                 same.add(i)
             k += 1
         verdicts[model] = (rejected, same)
-    forms = [("words-unallocated", [f".inst {words[i]:#010x}  // {text[i][6:].strip()}"]) for i in unallocated]
+    # The disassembler refuses loads and stores whose registers make them unpredictable, such as a write-back to a
+    # register that is also loaded, and the ordered ones with their unused fields not all ones, which the
+    # architecture lets run as if they were: only the data-processing words it refuses must be undefined.
+    forms = [("words-unallocated", [f".inst {words[i]:#010x}  // {text[i][6:].strip()}"]) for i in unallocated
+             if i not in memory and i not in sme]
+    # Where llvm-mc knows no instruction for a word that the binutils take, such as an SVE copy of a byte shifted
+    # by eight, which is reserved, neither is taken for the architecture.
+    # The multi-tag accesses are undefined at EL0; the table has them at EL1.
+    refused = llvm_mc_refused([words[i] for i in decoded])
     for n, i in enumerate(decoded):
+        if n in refused or text[i].startswith(("stgm", "ldgm", "stzgm")):
+            continue
+        if i in sme:
+            if i in verdicts["max-sme"][1]:
+                forms.append(("words-max-sme", ["smstart", f".inst {words[i]:#010x}  // {text[i]}", "smstop"]))
+            continue
         on_max = i in verdicts["max"][1]
         on_a57 = i in verdicts["cortex-a57"][1] or text[i].startswith(ON_A57)
         a57_rejected = n in verdicts["cortex-a57"][0]
         if NOT_ON_A57.match(text[i]):
             on_a57, a57_rejected = False, True
+        suffix = "-memory" if i in memory else ""
         if on_max and on_a57:
-            forms.append(("words-v8", [f".inst {words[i]:#010x}  // {text[i]}"]))
+            forms.append(("words-v8" + suffix, [f".inst {words[i]:#010x}  // {text[i]}"]))
         elif on_max and a57_rejected:
-            forms.append(("words-max", [f".inst {words[i]:#010x}  // {text[i]}"]))
+            forms.append(("words-max" + suffix, [f".inst {words[i]:#010x}  // {text[i]}"]))
     return forms
 
 
@@ -177,7 +223,8 @@ def build(folder, words, seed):
     if words:
         forms = random_forms(folder, words, seed)
         groups += [(name, "both", [form for group, form in forms if group == name])
-                   for name in ("words-v8", "words-max", "words-unallocated")]
+                   for name in ("words-v8", "words-max", "words-v8-memory", "words-max-memory", "words-max-sme",
+                                "words-unallocated")]
     items = passes(groups)
     source = Path(folder) / "sweep_program.S"
     source.write_text(program_source(items))
@@ -339,7 +386,8 @@ def wrong_rows(rows, cpu):
     wrong = []
     for level, group, form, record in rows:
         if expected(cpu, group, level):
-            if record != NO_EXCEPTION:
+            aborted = group.endswith(("-memory", "-sme")) and (record & 0xffffffff) >> 26 in ABORTS
+            if record != NO_EXCEPTION and not aborted:
                 wrong.append(f"{level} [{group}] {'; '.join(form)}: {describe(level, record)}")
         elif not undefined(level, record):
             wrong.append(f"{level} [{group}] {'; '.join(form)}: {describe(level, record)}, not undefined")
