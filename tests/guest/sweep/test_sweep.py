@@ -70,8 +70,8 @@ NO_EXCEPTION = (1 << 64) - 1
 END_MARK = 0x5a5a5a5a
 
 BASE = {"base", "fp", "advsimd", "aes", "pmull", "sha1", "sha256", "pauth-hints", "bti", "dgh", "hints",
-        "sys-el1", "el2-regs", "el3-regs", "gicv3", "gicv3-el3", "id-space", "words-v8",
-        "words-v8-memory"}
+        "sys-el1", "el2-regs", "el3-regs", "gicv3", "gicv3-el3", "id-space", "hint-space",
+        "words-v8", "words-v8-memory"}
 # What max lacks: the features that its ID registers do not advertise.
 NOT_ON_MAX = {"mops", "cssc", "hbc", "wfxt", "ls64", "xs", "tme", "unadvertised", "unadvertised-el3",
               "words-unallocated"}
@@ -220,6 +220,8 @@ def program_source(items):
 
 def build(folder, words, seed):
     groups = parse_table((HERE / "a64.txt").read_text())
+    # Every hint but WFE and WFI, which would wait: those without an instruction of their own are NOPs.
+    groups.append(("hint-space", "both", [[f"hint #{n}"] for n in range(128) if n not in (2, 3)]))
     if words:
         forms = random_forms(folder, words, seed)
         groups += [(name, "both", [form for group, form in forms if group == name])
@@ -259,7 +261,7 @@ A32_MODEL_ARCH = {
     "max": A32_ARCH,
     "cortex-a15": ("-mcpu=cortex-a15", "-mfpu=neon-vfpv4"),
 }
-A32_FEATURES = {"cortex-a15": {"base", "words-v7"}, "max": None}
+A32_FEATURES = {"cortex-a15": {"base", "hint-space", "words-v7"}, "max": None}
 A32_NOT_ON_MAX = {"words-unallocated"}
 A32_WORD_CLASSES = [  # (mask, value) of the whole word
     (0xfe000000, 0xe0000000),  # data processing by register, multiplies and the miscellany
@@ -325,6 +327,7 @@ def a32_random_forms(folder, count, seed):
 def a32_sweep(folder, cpu, words=4000, seed=1):
     """The A32 forms of a32.txt and random A32 words, in Secure SVC mode: (level, group, form, record)."""
     groups = parse_table((HERE / "a32.txt").read_text())
+    groups.append(("hint-space", "pl1", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
     forms = a32_random_forms(folder, words, seed) if words else []
     groups += [(name, "pl1", [form for group, form in forms if group == name])
                for name in ("words-v7", "words-max", "words-unallocated")]
