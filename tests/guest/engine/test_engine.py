@@ -96,6 +96,18 @@ def test_code_rewritten_while_another_cpu_goes_round_it_takes_effect(tmp_path):
     assert "rewrite race checks passed" in result.stdout
 
 
+# A call's return, whose code another CPU rewrites while the call is out, runs the new code: with one thread for each
+# CPU and with one for all, and in regions.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single", "tcg,region-threshold=2"])
+def test_a_return_runs_the_code_that_another_cpu_wrote_there_during_the_call(tmp_path, accel):
+    program = build_guest(tmp_path, "engine/return_race.c", base=0x40100000)
+    result = run_zova(f"-M virt -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none -accel {accel}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                      f"-kernel {program}", timeout=120)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "return race checks passed" in result.stdout
+
+
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_regions_compute_what_their_blocks_do_and_follow_rewritten_code(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/regions.c", base=LOAD_ADDRESS)
