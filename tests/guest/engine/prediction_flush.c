@@ -336,15 +336,6 @@ void secondary_main(unsigned cpu) {
     }
 }
 
-static int64_t psci_cpu_on(uint64_t target, void (*entry)(void)) {
-    register uint64_t x0 __asm__("x0") = 0xc4000003;  // CPU_ON, 64-bit
-    register uint64_t x1 __asm__("x1") = target;
-    register uint64_t x2 __asm__("x2") = (uintptr_t)entry;
-    register uint64_t x3 __asm__("x3") = 0;
-    __asm__ volatile("hvc #0" : "+r"(x0) : "r"(x1), "r"(x2), "r"(x3) : "memory");
-    return (int64_t)x0;
-}
-
 int main(void) {
     put(A_JUMP, 0, piece_one, 2);
     put(B_JUMP, 0, piece_two, 2);

@@ -69,15 +69,6 @@ void secondary_main(unsigned cpu) {
     }
 }
 
-static int64_t psci_cpu_on(uint64_t target, void (*entry)(void)) {
-    register uint64_t x0 __asm__("x0") = 0xc4000003;  // CPU_ON, 64-bit
-    register uint64_t x1 __asm__("x1") = target;
-    register uint64_t x2 __asm__("x2") = (uintptr_t)entry;
-    register uint64_t x3 __asm__("x3") = 0;
-    __asm__ volatile("hvc #0" : "+r"(x0) : "r"(x1), "r"(x2), "r"(x3) : "memory");
-    return (int64_t)x0;
-}
-
 int main(void) {
     CHECK(psci_cpu_on(1, _start) == 0);
     for (uint32_t round = 1; round <= ROUNDS; round++) {

@@ -114,15 +114,6 @@ void secondary_main(unsigned cpu) {
     }
 }
 
-static int64_t psci_cpu_on(uint64_t target) {
-    register uint64_t x0 __asm__("x0") = 0xc4000003;
-    register uint64_t x1 __asm__("x1") = target;
-    register uint64_t x2 __asm__("x2") = (uintptr_t)_start;
-    register uint64_t x3 __asm__("x3") = 0;
-    __asm__ volatile("hvc #0" : "+r"(x0) : "r"(x1), "r"(x2), "r"(x3) : "memory");
-    return (int64_t)x0;
-}
-
 static void wait_for_done(uint32_t which) {
     while (__atomic_load_n(&done_step, __ATOMIC_ACQUIRE) < which) {
         relax();
@@ -133,7 +124,7 @@ static void ask(uint32_t which) { __atomic_store_n(&step, which, __ATOMIC_RELEAS
 
 int main(void) {
     MMIO32(GICD + GICD_CTLR) = 1;
-    const int64_t on = psci_cpu_on(1);
+    const int64_t on = psci_cpu_on(1, _start);
     CHECK(on == 0 || on == -4);
     wait_for_done(1);
 

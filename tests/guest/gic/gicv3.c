@@ -352,15 +352,6 @@ void secondary_main(unsigned cpu) {
     }
 }
 
-static int64_t psci_cpu_on(uint64_t target) {
-    register uint64_t x0 __asm__("x0") = 0xc4000003;
-    register uint64_t x1 __asm__("x1") = target;
-    register uint64_t x2 __asm__("x2") = (uintptr_t)_start;
-    register uint64_t x3 __asm__("x3") = 0;
-    __asm__ volatile("hvc #0" : "+r"(x0) : "r"(x1), "r"(x2), "r"(x3) : "memory");
-    return (int64_t)x0;
-}
-
 int main(void) {
     MMIO32(GICD + GICD_CTLR) = (1u << 4) | (1u << 1);  // ARE_NS, EnableGrp1A
     wait_for_rwp(GICD + GICD_CTLR, 1u << 31);
@@ -432,7 +423,7 @@ int main(void) {
     CHECK_EQ(taken[0], 6);
 
     // An SPI goes to the CPU that its route names; the second CPU also takes SGIs sent to it.
-    const int64_t on = psci_cpu_on(1);
+    const int64_t on = psci_cpu_on(1, _start);
     CHECK(on == 0 || on == -4);
     while (!__atomic_load_n(&cpu1_ready, __ATOMIC_ACQUIRE)) {
         __asm__ volatile("yield");

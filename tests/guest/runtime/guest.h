@@ -54,4 +54,15 @@ static inline void check_equal(uint64_t actual, uint64_t expected, const char* w
     })
 #define WRITE_SYSREG(name, value) \
     __asm__ volatile("msr " STRINGIFY(name) ", %0; isb" ::"r"((uint64_t)(value)) : "memory")
+
+// Starts the CPU of affinity `target` at `entry` by PSCI's CPU_ON, through HVC as the virt board's firmware takes it;
+// PSCI's status.
+static inline int64_t psci_cpu_on(uint64_t target, void (*entry)(void)) {
+    register uint64_t x0 __asm__("x0") = 0xc4000003;  // CPU_ON, 64-bit
+    register uint64_t x1 __asm__("x1") = target;
+    register uint64_t x2 __asm__("x2") = (uintptr_t)entry;
+    register uint64_t x3 __asm__("x3") = 0;
+    __asm__ volatile("hvc #0" : "+r"(x0) : "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return (int64_t)x0;
+}
 #endif
