@@ -456,6 +456,45 @@ def test_a_breakpoint_and_a_step_reach_a_call_whose_chained_jump_followed_it_lat
         stop(process)
 
 
+def test_a_breakpoint_set_while_a_call_is_pending_stops_its_return(tmp_path):
+    # The call's return goes to the landing that the call handed on, which it was chained to long before; the machine
+    # is paused by a byte while the callee runs, and the breakpoint set where the call returns to.
+    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/pending_return.S", base=LOAD_ADDRESS)
+    address = symbols(program)
+    port = free_port()
+    process = subprocess.Popen([ZOVA, *"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
+                                f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        peer = Peer(port, process)
+        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+
+        def register(number):
+            return int.from_bytes(bytes.fromhex(peer.ask(b"p%x" % number).decode()), "little")
+
+        stops = 0
+        while True:
+            peer.sock.sendall(frame(b"c"))
+            assert peer.read_until(b"+") == b""
+            time.sleep(0.05)
+            peer.sock.sendall(b"\x03")
+            assert peer.reply().startswith(b"T02")
+            # Stopped in the callee, once the call has been made many times.
+            if register(19) >= 1000 and address["callee"] <= register(32) < address["callee"] + 16:
+                stops += 1
+                point = b"%x,4" % address["returned"]
+                assert peer.ask(b"Z0," + point) == b"OK"
+                peer.sock.sendall(frame(b"c"))
+                assert peer.read_until(b"+") == b""
+                assert stop_reply_pc(peer) == address["returned"]
+                assert peer.ask(b"z0," + point) == b"OK"
+                if stops == 3:
+                    break
+        assert peer.ask(b"D") == b"OK"
+    finally:
+        stop(process)
+
+
 @pytest.mark.parametrize("call", ["direct", "computed"])
 @pytest.mark.parametrize("point", ["breakpoint", "watchpoint"])
 def test_points_set_in_one_address_space_stop_another_that_maps_them_elsewhere(tmp_path, point, call):

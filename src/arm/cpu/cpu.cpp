@@ -145,6 +145,7 @@ constexpr TCGCPUOps arm_tcg_ops{
     .adjust_watchpoint_address = arm_adjust_watchpoint_address_hook,
     .debug_check_watchpoint = arm_debug_check_watchpoint,
     .debug_check_breakpoint = arm_debug_check_breakpoint,
+    .may_be_returned_to = arm_may_be_returned_to,
 };
 
 int arm_asidx_from_attrs(CPU*, MemTxAttrs attrs) { return attrs.secure ? ARM_AS_SECURE : ARM_AS_NONSECURE; }

@@ -13,6 +13,7 @@
 #include "arm/helpers/system.h"
 #include "arm/translate/a32/translate_a32.h"
 #include "arm/translate/a64/translate_a64.h"
+#include "base/util/byte_order.h"
 #include "base/util/error_report.h"
 #include "jit/exec/cpu_state.h"
 #include "jit/exec/disas.h"
@@ -124,6 +125,17 @@ void arm_translate_init() {
         cpu_X[i] = tcg_global_mem_new_i64(cpu_env, xreg_offset(i), aarch64_names[i]);
     }
     cpu_exclusive_high = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, exclusive_high), "exclusive_high");
+}
+
+bool arm_may_be_returned_to(uint32_t flags, uint64_t pc, const void* host_pc) {
+    // A64 code whose instruction before, on the same page, is a call that links: BL, BLR, or BLRAA, BLRAAZ, BLRAB and
+    // BLRABZ. Returns that the ring of calls predicts come back to the instruction after their call's.
+    if (!tb_flag::AARCH64_STATE.get(flags) || (pc & ~TARGET_PAGE_MASK) < sizeof(uint32_t)) {
+        return false;
+    }
+    const uint32_t before = load_le<uint32_t>(static_cast<const uint8_t*>(host_pc) - sizeof(uint32_t));
+    return (before & 0xfc000000) == 0x94000000 || (before & 0xfffffc1f) == 0xd63f0000 ||
+           (before & 0xfefff800) == 0xd63f0800;
 }
 
 void arm_translate_block(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc, const void* host_pc) {

@@ -22,6 +22,7 @@ class ARMCPRegTable;
 /// The execution engine's hooks.
 void arm_translate_init();
 void arm_translate_block(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc, const void* host_pc);
+bool arm_may_be_returned_to(uint32_t flags, uint64_t pc, const void* host_pc);
 
 // Ways to end a block, beyond the generic ones.
 constexpr DisasJumpType DISAS_JUMP{DISAS_TARGET_0};             ///< The PC global holds a computed target.

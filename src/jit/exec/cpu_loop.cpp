@@ -122,18 +122,33 @@ const void* helper_lookup_tb_ptr(ARMCPUState* env) {
     return tb->host_code;
 }
 
-/// For a return to the address that the last call predicted, where the block that the call's block keeps would not do.
-/// A block found on the call's page is the one at that address in every virtual page that maps there.
+/// For a return to the address that the last call predicted while the vCPU has breakpoints, which the landing that the
+/// call handed on does not see.
 const void* helper_lookup_tb_ptr_return(ARMCPUState* env) {
     CPU* cpu = env_cpu(env);
     const TbCpuState state = target_tb_cpu_state(env);
     // The return is made whatever comes next, so its call's prediction is used up at once.
     JumpCache* cache = cpu_jump_cache(cpu);
     uint64_t& top = env_neg(env)->return_top;
-    const JumpCache::ReturnPrediction expected = cache->returns[top / sizeof(JumpCache::ReturnPrediction)];
-    if (expected.pc == state.pc) {
-        top = (top - sizeof expected) & (sizeof cache->returns - 1);
+    if (cache->returns[top / sizeof(JumpCache::ReturnPrediction)].pc == state.pc) {
+        top = (top - sizeof(JumpCache::ReturnPrediction)) & (sizeof cache->returns - 1);
     }
+    return helper_lookup_tb_ptr(env);
+}
+
+/// For a return to the address that the last call predicted, that its landing did not take: the call hands on no
+/// landing yet, or one of another key or an invalidated block's. The ring's entry, which the return has just taken
+/// off, names the call. The block found there becomes the call's landing where it is
+/// on the call's page and depends on that page alone: it is then the one at that address in every virtual page that
+/// maps there.
+const void* helper_landing_chain(ARMCPUState* env) {
+    CPU* cpu = env_cpu(env);
+    const TbCpuState state = target_tb_cpu_state(env);
+    const JumpCache* cache = cpu_jump_cache(cpu);
+    const uint64_t top = env_neg(env)->return_top;
+    const JumpCache::ReturnPrediction& taken =
+        cache->returns[((top + sizeof(JumpCache::ReturnPrediction)) & (sizeof cache->returns - 1)) /
+                       sizeof(JumpCache::ReturnPrediction)];
     uint32_t cflags = cpu_current_tb_flags(cpu);
     if (check_for_breakpoints(cpu, state.pc, &cflags)) {
         cpu_loop_exit(cpu);
@@ -142,11 +157,12 @@ const void* helper_lookup_tb_ptr_return(ARMCPUState* env) {
     if (!tb) {
         return tcg_code_gen_epilogue;
     }
-    const auto tagged = reinterpret_cast<uintptr_t>(expected.caller);
+    const auto tagged = reinterpret_cast<uintptr_t>(taken.caller);
     auto* caller = reinterpret_cast<TranslationBlock*>(tagged & ~uintptr_t{TB_RETURN_SLOTS - 1});
     const unsigned slot = tagged & (TB_RETURN_SLOTS - 1);
-    if (caller && expected.pc == state.pc && ((tb->page_addr[0] ^ caller->page_addr[0]) & TARGET_PAGE_MASK) == 0) {
-        caller->return_block[slot].store(tb, std::memory_order_relaxed);
+    if (caller && taken.pc == state.pc && tb_entered_by_first_page(tb) &&
+        ((tb->page_addr[0] ^ caller->page_addr[0]) & TARGET_PAGE_MASK) == 0) {
+        tb_add_landing({caller, slot}, tb);
     }
     if (log_enabled(LOG_EXEC | LOG_CPU)) {
         log_cpu_exec(cpu, tb, state.pc);
@@ -610,6 +626,8 @@ void lookup_fill_runtime(TCGRuntime* runtime) {
 void gen_mark_prediction_checked(TranslationBlock* tb, TCGv_i64 pc) {
     tcg_helper<helper_mark_prediction_checked, TCG_CALL_NO_READ_GLOBALS>(cpu_env, tcg_constant_ptr(tb), pc);
 }
+
+void gen_landing_chain(TCGv_ptr code) { tcg_helper<helper_landing_chain, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env); }
 
 void gen_lookup_tb_ptr_return(TCGv_ptr code) {
     tcg_helper<helper_lookup_tb_ptr_return, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env);

@@ -53,6 +53,10 @@ struct TCGCPUOps {
 
     /// True when an I/O access is in a delay slot, so that the branch before it must run again too.
     bool (*io_recompile_replay_branch)(CPU* cpu, const TranslationBlock* tb);
+    /// Whether a call's return may lead to the block of this key at `pc`, whose code lies at `host_pc` in the host's
+    /// memory, in RAM: it then gets a landing (see `TranslationBlock::landing`). Only a hint; no block without it
+    /// gets one.
+    bool (*may_be_returned_to)(uint32_t flags, uint64_t pc, const void* host_pc);
 };
 
 }  // namespace zova

@@ -7,6 +7,7 @@
 #include "base/util/assertions.h"
 #include "jit/exec/engine_cpu.h"
 #include "jit/exec/translation_block.h"
+#include "jit/tcg/runtime.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/memory/target_page.h"
 
@@ -26,9 +27,12 @@ void new_mapping_generation(JumpCache* cache) {
 
 bool has_bit(const uint64_t* words, size_t bit) { return words[bit / 64] >> (bit % 64) & 1; }
 
+JumpCache::ReturnPrediction forgotten_return() {
+    return {.pc = 0, .landing = tcg_code_gen_landing_miss, .caller = nullptr};
+}
+
 void forget_return(CPU* cpu) {
-    std::fill_n(cpu_jump_cache(cpu)->returns, JumpCache::RETURN_DEPTH,
-                JumpCache::ReturnPrediction{.pc = 0, .tb = &no_block});
+    std::fill_n(cpu_jump_cache(cpu)->returns, JumpCache::RETURN_DEPTH, forgotten_return());
     env_neg(cpu->env_ptr)->return_top = 0;
 }
 
@@ -97,7 +101,7 @@ void jump_cache_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t m
     }
     for (JumpCache::ReturnPrediction& prediction : cache->returns) {
         if (((prediction.pc - start) & mask) >> TARGET_PAGE_BITS < count) {
-            prediction = {.pc = 0, .tb = &no_block};
+            prediction = forgotten_return();
         }
     }
     if (marked) {

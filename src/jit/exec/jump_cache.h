@@ -59,13 +59,14 @@ struct JumpCache {
     /// `indirect_checked` holds no generation in such a block, so that its jumps test the TLB each time.
     uint64_t mark_offset;
 
-    /// What a call expects of its return; see translator_predict_return(). `tb` is the block at `pc` in the current
-    /// address space, whatever its key, or a block that is forever invalid.
+    /// What a call expects of its return; see translator_predict_return(). `landing` is the landing of a block at
+    /// `pc` in the current address space, whatever its key, which the call is chained to; or, where it names none,
+    /// tcg_code_gen_landing_miss.
     struct alignas(32) ReturnPrediction {
         uint64_t pc;
-        TranslationBlock* tb;
-        /// The call's block, which keeps the block that the call returns to in `return_block`, with the index of that
-        /// one in its low bits; or null.
+        const void* landing;
+        /// The call's block, whose `landing_dest` chains the call, with the index of the call in its low bits; or
+        /// null.
         TranslationBlock* caller;
     };
     /// How many calls' returns are predicted: those of the calls that have not returned yet, in a ring, so that a

@@ -6,6 +6,7 @@
 #include "base/util/log.h"
 #include "jit/exec/tb_table.h"
 #include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
 
 namespace zova {
 namespace {
@@ -18,6 +19,50 @@ void tb_set_jmp_target(TbSlot jump, const uint8_t* target) {
     const uint8_t* displacement = jump.tb->host_code + jump.tb->jmp_insn_offset[jump.n];
     std::atomic_ref(*static_cast<int32_t*>(tcg_splitwx_to_rw(displacement)))
         .store(target - (displacement + sizeof(int32_t)), std::memory_order_relaxed);
+}
+
+/// Points the address that call `call.n` of the record hands on to its return at `target`. Other vCPUs may be making
+/// the call; they see either displacement whole.
+void set_landing_target(TbSlot call, const uint8_t* target) {
+    const uint8_t* displacement = call.tb->host_code + call.tb->landing_insn_offset[call.n];
+    std::atomic_ref(*static_cast<int32_t*>(tcg_splitwx_to_rw(displacement)))
+        .store(target - (displacement + sizeof(int32_t)), std::memory_order_relaxed);
+}
+
+/// Makes the key that the block's landing compares one that no returning block hands on, so that a return that a
+/// call or a ring of return predictions still leads there goes to the lookup. The block has CF_INVALID.
+void close_landing(TranslationBlock* tb) {
+    if (!tb->landing) {
+        return;
+    }
+    const uint8_t* high = tb->landing + TB_LANDING_KEY + sizeof(uint32_t);
+    std::atomic_ref(*static_cast<uint32_t*>(tcg_splitwx_to_rw(high)))
+        .store(tb_cflags(tb) | CF_INVALID, std::memory_order_relaxed);
+}
+
+void remove_outgoing_landing(TbSlot call) {
+    std::atomic<uintptr_t>& slot = call.tb->landing_dest[call.n];
+    TranslationBlock* dest = TbSlot::untag(slot.fetch_or(JUMP_CLOSED)).tb;
+    if (!dest) {
+        return;
+    }
+    LockGuard locked(dest->jmp_lock);
+    if (slot == JUMP_CLOSED) {
+        // The destination was invalidated meanwhile, and has let go of us.
+        assert(tb_cflags(dest) & CF_INVALID);
+        return;
+    }
+    tb_list_remove(&dest->landing_list_head, &TranslationBlock::landing_list_next, call);
+}
+
+void remove_incoming_landings(TranslationBlock* tb) {
+    LockGuard locked(tb->jmp_lock);
+    for (TbSlot call = TbSlot::untag(std::exchange(tb->landing_list_head, 0)); call.tb;) {
+        const TbSlot next = TbSlot::untag(call.tb->landing_list_next[call.n]);
+        tb_reset_landing(call);
+        call.tb->landing_dest[call.n] &= JUMP_CLOSED;
+        call = next;
+    }
 }
 
 void remove_outgoing_jump(TbSlot jump) {
@@ -72,6 +117,23 @@ void remove_jump(TbSlot jump) {
 }  // namespace
 
 void tb_reset_jump(TbSlot jump) { tb_set_jmp_target(jump, tb_jump_reset_target(jump.tb, jump.n)); }
+
+void tb_reset_landing(TbSlot call) { set_landing_target(call, static_cast<const uint8_t*>(tcg_code_gen_landing_miss)); }
+
+void tb_add_landing(TbSlot call, TranslationBlock* next) {
+    assert(call.n < TB_RETURN_SLOTS);
+    {
+        LockGuard locked(next->jmp_lock);
+        uintptr_t unchained = 0;
+        if (!next->landing || (tb_cflags(next) & CF_INVALID) ||
+            !call.tb->landing_dest[call.n].compare_exchange_strong(unchained, reinterpret_cast<uintptr_t>(next))) {
+            return;
+        }
+        set_landing_target(call, next->landing);
+        call.tb->landing_list_next[call.n] = std::exchange(next->landing_list_head, call.tagged());
+    }
+    log_if(LOG_EXEC, "Linking TBs %p return %d -> %p\n", call.tb->host_code, call.n, next->host_code);
+}
 
 void tb_add_jump(TbSlot jump, TranslationBlock* next) {
     assert(jump.n < TB_JMP_SLOTS);
@@ -142,7 +204,15 @@ void tb_unchain(TranslationBlock* tb) {
     for (unsigned n = 0; n < TB_JMP_SLOTS; n++) {
         remove_outgoing_jump({tb, n});
     }
+    for (unsigned n = 0; n < TB_RETURN_SLOTS; n++) {
+        remove_outgoing_landing({tb, n});
+    }
     remove_incoming_jumps(tb);
+    // A ring of return predictions may still hold the landing, which the calls below may also have handed on
+    // already: it is closed before they are unchained, and stays closed until a flush of the whole cache empties
+    // every ring.
+    close_landing(tb);
+    remove_incoming_landings(tb);
 }
 
 }  // namespace zova

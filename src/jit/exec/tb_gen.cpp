@@ -43,6 +43,7 @@ struct BlockRequest {
     bool near_jumps = true;         ///< Branches to labels take short jumps (TCGContext::near_jumps).
     TCGLabelIds far_labels;         ///< Labels that short jumps did not reach (TCGContext::far_labels).
     unsigned far_attempts = 0;      ///< Attempts that gave labels long jumps, with near_jumps still on.
+    bool landing = false;           ///< The block gets a landing (TranslationBlock::landing).
     uint8_t* code_start = nullptr;  ///< Where the block's main line starts.
     uint8_t* cold_start = nullptr;  ///< Just after the block's record, where a region's parts go.
 };
@@ -54,7 +55,10 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
         cpu->exception_index = EXCP_INTERRUPT;
         cpu_loop_exit(cpu);
     }
-    return new (space) TranslationBlock{
+    // The landing lies in the room before the main line, which stays on its boundary.
+    const uint8_t* start = static_cast<const uint8_t*>(tcg_splitwx_to_rx(tcg_ctx->code_gen_ptr));
+    const uint8_t* host_code = request.landing ? start + TB_LANDING_ROOM : start;
+    auto* tb = new (space) TranslationBlock{
         .flags2 = request.state.flags2,
         .flags = request.state.flags,
         .cflags = request.cflags,
@@ -63,8 +67,10 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
         .variant = request.variant,
         .hot_countdown = tb_region_samples(),
         .hot_since = tb_region_threshold() ? host_monotonic_ns() : 0,
-        .host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(tcg_ctx->code_gen_ptr)),
+        .host_code = host_code,
     };
+    tb->landing = request.landing ? host_code - TB_LANDING_SIZE : nullptr;
+    return tb;
 }
 
 /// One attempt. Returns the size of the code, TCG_BUFFER_FULL, TCG_BLOCK_TOO_LARGE or TCG_NEAR_LABEL_FAR.
@@ -79,6 +85,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     tb->page_stores[0] = request->ram_addr == TB_NO_PAGE ? 0 : tb_page_stores(request->ram_addr);
     tb->forward_jumps = 0;
     tb->loop_jumps = 0;
+    std::fill(std::begin(tb->landing_insn_offset), std::end(tb->landing_insn_offset), 0);
     // A region's parts come before its code, and another attempt makes them again.
     tb->part_count = 0;
     tb->parts = nullptr;
@@ -164,6 +171,10 @@ void log_host_code(FILE* out, const TranslationBlock* tb) {
         tcg_ctx->data_gen_ptr ? static_cast<const uint8_t*>(tcg_splitwx_to_rx(tcg_ctx->data_gen_ptr)) : cold_end;
 
     fprintf(out, "OUT: [size=%d]\n", int(tb->host_size + tb->cold_size));
+    if (tb->landing) {
+        fprintf(out, "  -- landing\n");
+        disas(out, tb->landing, TB_LANDING_SIZE);
+    }
     const uint8_t* done = tb->host_code;
     for (unsigned i = 0; i < tb->icount; i++) {
         const uint8_t* insn_end = tb->host_code + tcg_ctx->gen_insn_end_off[i];
@@ -227,6 +238,11 @@ TranslationBlock* publish_block(TranslationBlock* tb) {
                 tb_reset_jump({jumps, n});
             }
         }
+        for (unsigned n = 0; n < TB_RETURN_SLOTS; n++) {
+            if (jumps->landing_insn_offset[n] != 0) {
+                tb_reset_landing({jumps, n});
+            }
+        }
     }
 
     // First of all, so that a fault finds the block as soon as anyone can run it.
@@ -237,7 +253,8 @@ TranslationBlock* publish_block(TranslationBlock* tb) {
     TranslationBlock* published = tb_link_page(tb);
     if (published != tb) {
         tcg_tb_remove(tb);
-        tcg_ctx->code_gen_ptr.store(static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)), std::memory_order_relaxed);
+        tcg_ctx->code_gen_ptr.store(static_cast<uint8_t*>(tcg_splitwx_to_rw(tb_code_start(tb))),
+                                    std::memory_order_relaxed);
         tcg_ctx->cold_gen_ptr.store(reinterpret_cast<uint8_t*>(tb), std::memory_order_relaxed);
     }
     return published;
@@ -252,8 +269,14 @@ TranslationBlock* translate_block(CPU* cpu, const TbCpuState& state, uint32_t cf
         cflags = (cflags & ~CF_COUNT_MASK) | CF_LAST_IO | 1;
     }
     const int count = cflags & CF_COUNT_MASK;
-    TranslationBlock* tb =
-        generate_block(cpu, {state, cflags, ram_addr, host_pc, count ? count : TB_MAX_INSNS, region, variant});
+    // Returns take their landing where the calls' predictions hold, in blocks that lookups find.
+    constexpr uint32_t UNPREDICTED =
+        CF_COUNT_MASK | CF_NO_GOTO_TB | CF_NO_GOTO_PTR | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY | CF_NOIRQ;
+    const auto may_be_returned_to = cpu->cc->tcg_ops->may_be_returned_to;
+    const bool landing = ram_addr != TB_NO_PAGE && !(cflags & UNPREDICTED) && may_be_returned_to &&
+                         may_be_returned_to(state.flags, state.pc, host_pc);
+    TranslationBlock* tb = generate_block(
+        cpu, {state, cflags, ram_addr, host_pc, count ? count : TB_MAX_INSNS, region, variant, true, {}, 0, landing});
     if (tb_entered_by_first_page(tb)) {
         tb->host_pc = static_cast<const uint8_t*>(host_pc);
     }

@@ -80,7 +80,10 @@ void gen_exit_atomic();
 /// Gives the code generator the lookups that the shared code of returns calls.
 void lookup_fill_runtime(TCGRuntime* runtime);
 
-/// The same for a return to the address that the last call predicted; the call's block then keeps the block found.
+/// The same for a return to the address that the last call predicted, which the landing that the call handed on did
+/// not take: the call is then chained to the landing of the block found, where it has one.
+void gen_landing_chain(TCGv_ptr code);
+/// The same for a return to the address that the last call predicted while the vCPU has breakpoints.
 void gen_lookup_tb_ptr_return(TCGv_ptr code);
 
 /// The same for the jump to a computed address that ends `tb`, whose key is `key` and `flags2`: then chains the jump's

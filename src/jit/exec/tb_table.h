@@ -75,7 +75,13 @@ void tb_add_jump(TbSlot jump, TranslationBlock* next);
 void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next);
 /// Points a direct jump at the block's own exit.
 void tb_reset_jump(TbSlot jump);
-/// Undoes the jumps into and out of a block that has CF_INVALID.
+/// Chains call `call.n` of a record to the landing of `next`, the block that its return has just been found to lead
+/// to on the record's first page, unless either block has been invalidated, `next` has no landing or the call is
+/// chained already.
+void tb_add_landing(TbSlot call, TranslationBlock* next);
+/// Points the address that a call hands on to its return at the lookup that chains it.
+void tb_reset_landing(TbSlot call);
+/// Undoes the jumps and the calls' landings into and out of a block that has CF_INVALID, and closes its own landing.
 void tb_unchain(TranslationBlock* tb);
 
 }  // namespace zova

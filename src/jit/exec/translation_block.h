@@ -48,9 +48,21 @@ inline constexpr unsigned TB_JMP_SLOTS = TB_EXIT_IDX2 + TB_SIDE_EXITS + 1;
 inline constexpr unsigned TB_JMP_PREDICTED = TB_JMP_SLOTS - 1;
 static_assert(TB_JMP_SLOTS <= TB_EXIT_REQUESTED, "every slot has an exit index of its own");
 
-/// Calls of a block whose returns it can keep the block of: the first two of a block that runs on through calls on its
-/// page.
+/// Calls of a block that can hand their returns a landing (`landing_dest`): the first two of a block that runs on
+/// through calls on its page.
 inline constexpr unsigned TB_RETURN_SLOTS = 2;
+
+/// A block's landing, from its start to `host_code` (see `TranslationBlock::landing`): the comparison of the key's
+/// word of `flags` and `cflags`, whose 64-bit immediate starts TB_LANDING_KEY bytes in, then that of `flags2`. The
+/// cflags' half of the immediate, TB_LANDING_KEY + 4 bytes in, is 4-byte aligned, so that invalidating the block
+/// patches it with one store while other threads run the code.
+inline constexpr unsigned TB_LANDING_SIZE = 38;
+inline constexpr unsigned TB_LANDING_KEY = 2;
+/// The main lines' alignment, and the room that a block with a landing takes before its host code.
+inline constexpr unsigned TB_MAIN_LINE_ALIGN = 16;
+inline constexpr unsigned TB_LANDING_ROOM = 48;
+static_assert(TB_LANDING_ROOM >= TB_LANDING_SIZE && TB_LANDING_ROOM % TB_MAIN_LINE_ALIGN == 0 &&
+              (TB_LANDING_ROOM - TB_LANDING_SIZE + TB_LANDING_KEY + 4) % 4 == 0);
 
 /// Most records that a region's predictions and direct jumps are kept in: its own, and as many parts (see `parts`).
 inline constexpr unsigned TB_REGION_RECORDS = 32;
@@ -135,7 +147,7 @@ struct TranslationBlock {
     /// When that count started, by the host's monotonic clock in nanoseconds: see tb_sample_entry().
     int64_t hot_since = 0;
     /// Of a region: how many parts it has, records laid out in the code buffer one after another from `parts`. A part
-    /// holds the predictions and direct jumps of some of the region's blocks (`indirect_block`, `return_block`,
+    /// holds the predictions and direct jumps of some of the region's blocks (`indirect_block`, `landing_dest`,
     /// `jmp_dest` and the rest), as the blocks that the region replaced each had their own. A part has the region's
     /// key, pages and host code, so that its jumps are patched as the region's are, but it is never published, looked
     /// up or chained to: it is invalidated with the region, and lasts until the next flush of the whole cache. Set
@@ -196,12 +208,16 @@ struct TranslationBlock {
     uintptr_t jmp_list_next[TB_JMP_SLOTS] = {};
     /// Where each direct jump is chained to. The low bit forbids any further chaining of the slot.
     std::atomic<uintptr_t> jmp_dest[TB_JMP_SLOTS] = {};
+    /// Where the address of the landing that each call of `landing_dest` hands on lies in the host code, as an
+    /// offset: a 32-bit displacement relative to its end, 4-byte aligned, patched as a direct jump's is.
+    uint32_t landing_insn_offset[TB_RETURN_SLOTS] = {};
     /// For each of the first TB_RETURN_SLOTS calls of the block that predict their return (see
-    /// translator_predict_return()): the block that it returned to when last found, on this block's first page,
-    /// whatever its key. Set before the block is published. It starts a line of the host's cache, with the guards
-    /// of the direct jumps after it: a call to another page reads its slot 0's guard and this in one line, and the
-    /// guard of TB_JMP_PREDICTED falls on the next, with the prediction that a jump to a computed address reads.
-    alignas(64) std::atomic<TranslationBlock*> return_block[TB_RETURN_SLOTS] = {};
+    /// translator_predict_return()): the block on this block's first page whose landing the call hands on to its
+    /// return, as `jmp_dest` is for a direct jump, with the same low bit. Only chaining reads it: the call's code
+    /// holds the landing's address itself. It starts a line of the host's cache, with the guards of the direct jumps
+    /// after it, so that the guard of TB_JMP_PREDICTED falls on the next, with the prediction that a jump to a
+    /// computed address reads.
+    alignas(64) std::atomic<uintptr_t> landing_dest[TB_RETURN_SLOTS] = {};
     /// For a jump to another page: the host address of the page that it is chained into. The chained jump is taken
     /// only while the vCPU's TLB maps the destination's page to that one, whatever virtual address the block runs
     /// at. Set once, before the first chaining, and never changed after: whoever passed the test may still be on
@@ -259,6 +275,16 @@ struct TranslationBlock {
     const uint8_t* second_code = nullptr;
     uint64_t second_checked = 0;
     uint64_t second_generation = 0;
+    // Read only where calls are chained and blocks invalidated, on the rest of the second prediction's line.
+    /// Links in the lists of the landings that this block's calls hand on, under their blocks' `jmp_lock`.
+    uintptr_t landing_list_next[TB_RETURN_SLOTS] = {};
+    /// Of a block that calls may return to: where a return that its call chained here enters it, TB_LANDING_SIZE
+    /// bytes before `host_code`, or null where it has none (see `TCGCPUOps::may_be_returned_to`). It compares the key
+    /// that the returning block hands it with the block's own, as immediates, and goes on to `host_code` where they are
+    /// equal; elsewhere to a lookup. Invalidating the block makes its key there one that no block has, and unchains the
+    /// calls on `landing_list_head`. Set before the block is published.
+    const uint8_t* landing = nullptr;
+    uintptr_t landing_list_head = 0;  ///< The calls whose returns this block's landing takes.
     /// In a block of CF_PARALLEL, what `indirect_checked` is in one without, for each of the first TB_MARKED_VCPUS
     /// vCPUs: the pc that the vCPU's TLB was last found to map to the host address that TB_JMP_PREDICTED is chained
     /// under, and the vCPU's `JumpCache::mapping_generation` of that time. Each vCPU writes only its own, from a
@@ -269,13 +295,15 @@ struct TranslationBlock {
 };
 
 static_assert(TB_JMP_SLOTS == 7, "one reset offset above for each slot");
-static_assert(offsetof(TranslationBlock, jmp_guard) / 64 == offsetof(TranslationBlock, return_block) / 64 &&
+static_assert(offsetof(TranslationBlock, landing_list_head) / 64 == offsetof(TranslationBlock, second_pc) / 64,
+              "a landing's links fill the second prediction's line");
+static_assert(offsetof(TranslationBlock, jmp_guard) / 64 == offsetof(TranslationBlock, landing_dest) / 64 &&
                   (offsetof(TranslationBlock, jmp_guard) + TB_JMP_PREDICTED * sizeof(uintptr_t)) / 64 ==
                       offsetof(TranslationBlock, indirect_checked) / 64,
-              "a call reads its guard and its return's block in one line, a predicted jump its guard and prediction");
+              "a predicted jump reads its guard and its prediction in one line");
 static_assert(alignof(TranslationBlock) > TB_EXIT_MASK, "generated code returns a block's address with its exit");
 static_assert(alignof(TranslationBlock) >= TB_RETURN_SLOTS && (TB_RETURN_SLOTS & (TB_RETURN_SLOTS - 1)) == 0,
-              "a call's block is tagged with the index of its kept return");
+              "a call's block is tagged with the index of its call");
 
 /// Record `record` of a region's predictions and direct jumps: 0 is the region's own, and those after it its parts.
 inline TranslationBlock* tb_jump_record(TranslationBlock* tb, unsigned record) {
@@ -287,6 +315,11 @@ inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(s
 /// Where direct jump `n` of the record goes while it is unchained.
 inline const uint8_t* tb_jump_reset_target(const TranslationBlock* tb, unsigned n) {
     return (tb->cold_exits >> n & 1 ? tb->cold_code : tb->host_code) + tb->jmp_reset_offset[n];
+}
+
+/// Where the block's code starts among the main lines: the room of its landing, or its host code.
+inline const uint8_t* tb_code_start(const TranslationBlock* tb) {
+    return tb->landing ? tb->host_code - TB_LANDING_ROOM : tb->host_code;
 }
 
 /// Whether what the block runs depends only on where its first page maps: it may then be chained to, and found

@@ -1137,29 +1137,25 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
     }
     const TCGv_ptr prediction = gen_push_return_prediction();
     tcg_gen_st_i64(return_pc, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, pc));
-    const TCGv_ptr block = tcg_temp_new_ptr();
     const int record =
         return_on_page ? find_record(base, [base](unsigned r) { return base->kept_returns[r] < TB_RETURN_SLOTS; }) : -1;
     if (record >= 0) {
-        // The record that keeps the block: the calling block's, or a part of its region.
+        // The record that chains the call: the calling block's, or a part of its region. The call hands on the
+        // landing that it is chained to from its own code, so that neither it nor the return waits for a record.
         TranslationBlock* caller_record = tb_jump_record(tb, record);
         const unsigned slot = base->kept_returns[record]++;
-        caller_record->return_block[slot].store(jump_cache_no_block(), std::memory_order_relaxed);
-        tcg_gen_ld_ptr(block, tcg_constant_ptr(&caller_record->return_block[slot]), 0);
-        tcg_gen_st_ptr(block, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, tb));
-        // The return reads the block's key and host code, one line, which the callee's run then hides the fetch of.
-        static_assert(alignof(TranslationBlock) >= 64 && offsetof(TranslationBlock, host_code) < 64 &&
-                      offsetof(TranslationBlock, flags2) < 64);
-        tcg_gen_prefetch(block);
+        const TCGv_ptr landing = tcg_temp_new_ptr();
+        tcg_gen_landing_address(landing, unsigned(record) * TB_RETURN_SLOTS + slot);
+        tcg_gen_st_ptr(landing, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, landing));
+        tcg_temp_free(landing);
         const auto caller = reinterpret_cast<uintptr_t>(caller_record) | slot;
         tcg_gen_st_ptr(tcg_constant_ptr(reinterpret_cast<void*>(caller)), prediction,
                        RETURNS + offsetof(JumpCache::ReturnPrediction, caller));
     } else {
-        tcg_gen_st_ptr(tcg_constant_ptr(jump_cache_no_block()), prediction,
-                       RETURNS + offsetof(JumpCache::ReturnPrediction, tb));
+        tcg_gen_st_ptr(tcg_constant_ptr(tcg_code_gen_landing_miss), prediction,
+                       RETURNS + offsetof(JumpCache::ReturnPrediction, landing));
         tcg_gen_st_ptr(tcg_constant_ptr(nullptr), prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, caller));
     }
-    tcg_temp_free(block);
     tcg_temp_free(prediction);
 }
 
@@ -1175,7 +1171,10 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof(uint32_t));
         TCGLabel* unpredicted = gen_new_label();
         TCGLabel* stale = gen_new_label();
-        const TCGv_ptr tb = tcg_temp_new_ptr();
+        // Reached only from outside the block, with the state stored: no branch of the block goes there, so that in a
+        // region no guest register is taken to be in a host register there.
+        TCGLabel* missed = gen_new_label();
+        const TCGv_ptr landing = tcg_temp_new_ptr();
         const TCGv_i64 word = tcg_temp_new_i64();
         const TCGv_i64 top = tcg_temp_new_i64();
         const TCGv_ptr prediction = tcg_temp_new_ptr();
@@ -1183,34 +1182,37 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_gen_add_ptr(prediction, cpu_env, as_ptr(top));
         tcg_gen_ld_i64(word, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, pc));
         tcg_gen_brcond_i64(TCG_COND_NE, word, pc, unpredicted);
-        // A breakpoint set since the call is seen by the lookup: the call took its block from the calling block,
-        // which kept it from before.
+        // A breakpoint set since the call is seen by the lookup: the call was chained before.
         CPU* cpu = tcg_ctx->cpu;
         tcg_gen_ld_i64(word, cpu_env, env_offset_of(cpu, &cpu->breakpoints));
         tcg_gen_brcondi_i64(TCG_COND_NE, word, 0, stale);
-        tcg_gen_ld_ptr(tb, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, tb));
-        tcg_temp_free(prediction);
-        tcg_gen_ld_i64(word, tb, offsetof(TranslationBlock, flags2));
-        tcg_gen_brcondi_i64(TCG_COND_NE, word, flags2, stale);
-        tcg_gen_ld_i64(word, tb, offsetof(TranslationBlock, flags));
-        tcg_gen_brcondi_i64(TCG_COND_NE, word, uint64_t{cflags} << 32 | flags, stale);
         tcg_temp_free(word);
+        tcg_gen_ld_ptr(landing, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, landing));
+        tcg_temp_free(prediction);
         // The call's prediction is used up: the next return is its caller's.
         tcg_gen_subi_i64(top, top, sizeof(JumpCache::ReturnPrediction));
         tcg_gen_andi_i64(top, top, sizeof(JumpCache::returns) - 1);
         tcg_gen_st_i64(top, cpu_env, RETURN_TOP);
         tcg_temp_free(top);
-        tcg_gen_ld_ptr(tb, tb, offsetof(TranslationBlock, host_code));
-        tcg_gen_goto_ptr(tb);
+        // The landing compares the key with its block's own, and comes back to `missed` where they differ, as it
+        // does once its block is invalidated; so does the way that a call not chained yet hands on.
+        tcg_gen_goto_landing(landing, uint64_t{cflags} << 32 | flags, flags2, missed);
+        tcg_temp_free(landing);
 
-        // The call's block keeps no block for its return yet, or one of another key, or an invalidated one; or the
-        // vCPU has breakpoints. The pc is the call's return address, untagged by the call's own regime, but the
-        // predictions outlive a change of exception level: one that EL1's upper range left is tagged at EL2 or EL3.
+        // The pc is the call's return address, untagged by the call's own regime, but the predictions outlive a change
+        // of exception level: one that EL1's upper range left is tagged at EL2 or EL3, and its landing's block has
+        // another key.
+        gen_set_label(missed);
+        untag_pc();
+        const TCGv_ptr code = tcg_temp_new_ptr();
+        gen_landing_chain(code);
+        tcg_gen_goto_ptr(code);
+        // The vCPU has breakpoints, which a landing does not see.
         gen_set_label(stale);
         untag_pc();
-        gen_lookup_tb_ptr_return(tb);
-        tcg_gen_goto_ptr(tb);
-        tcg_temp_free(tb);
+        gen_lookup_tb_ptr_return(code);
+        tcg_gen_goto_ptr(code);
+        tcg_temp_free(code);
         gen_set_label(unpredicted);
         untag_pc();
         // The return's own prediction and the lookups behind it are code that all returns share, entered with the pc

@@ -85,7 +85,7 @@ struct DisasContextBase {
     uint64_t run_start;
     // For each record of the block's predictions and direct jumps (see tb_jump_record()): the block's own, and in a
     // region those of its parts, which it adds where its own has no room left.
-    uint8_t kept_returns[TB_REGION_RECORDS];  ///< How many of the record's `return_block` the calls use.
+    uint8_t kept_returns[TB_REGION_RECORDS];  ///< How many of the record's `landing_dest` the calls use.
     bool keeps_indirect[TB_REGION_RECORDS];   ///< A jump to a computed address uses the record's `indirect_block`.
     uint8_t used_slots[TB_REGION_RECORDS];    ///< The record's direct jumps that are taken, by bit.
     /// The first `side_exit_count` are the block's, in the order of their first branches; side exit i leaves by

@@ -65,6 +65,8 @@ void tcg_analyze_liveness(TCGContext* s);
 bool tcg_lower_indirect_globals(TCGContext* s);
 /// Allocates registers and writes the host code. Returns what tcg_gen_code() does.
 int tcg_emit_code(TCGContext* s, TranslationBlock* tb);
+/// Writes the block's landing (see `TranslationBlock::landing`), in the room before its host code.
+void tcg_out_landing(TranslationBlock* tb);
 
 /// Tells a debugger how to unwind through the generated code at `code`.
 void tcg_register_jit(const void* code, size_t size);

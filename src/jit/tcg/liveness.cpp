@@ -16,7 +16,8 @@ bool never_falls_through(const TCGOp* op) {
     if (op->opc == call) {
         return op->helper().flags & TCG_CALL_NO_RETURN;
     }
-    return op->opc == br || op->opc == exit_tb || op->opc == goto_ptr || op->opc == goto_return;
+    return op->opc == br || op->opc == exit_tb || op->opc == goto_ptr || op->opc == goto_return ||
+           op->opc == goto_landing;
 }
 
 /// Walks the ops backwards. Nothing is in a register at a label but the globals that it holds (see
@@ -154,6 +155,7 @@ private:
         case exit_tb:
         case goto_ptr:
         case goto_return:
+        case goto_landing:
             live_ = {};
             in_memory_ = {};
             exact_file_here();

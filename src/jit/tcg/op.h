@@ -288,6 +288,17 @@ void tcg_gen_lookup_and_goto_ptr();
 /// CF_PARALLEL, once for each of the vCPUs that keep marks of their own, and each time for the others.
 void tcg_gen_goto_return(TCGv_i64 pc, unsigned slot, uint64_t key, uint64_t flags2, int mmu_idx, bool checks_each_time);
 
+/// Ends the block with a return that the ring of return predictions served, to the `landing` that the call handed
+/// on (see `TranslationBlock::landing`): with the state stored, the returning block's `key` (flags and cflags in one
+/// word) and `flags2` go there for the landing to compare with its block's own. Where they differ, where the
+/// landing's block was invalidated, and where the call handed on none, the code goes on at `missed`, a label that
+/// the block sets after the op, with the state stored.
+void tcg_gen_goto_landing(TCGv_ptr landing, uint64_t key, uint64_t flags2, TCGLabel* missed);
+/// Leaves in `landing` the landing that call `slot` of the block hands on to its return, `slot % TB_RETURN_SLOTS` of
+/// the record `slot / TB_RETURN_SLOTS` (see tb_jump_record()): its operand is patched when the engine chains the call
+/// (see `TranslationBlock::landing_dest`), and leads to tcg_code_gen_landing_miss until then.
+void tcg_gen_landing_address(TCGv_ptr landing, unsigned slot);
+
 /// The constant operands of a goto_return, as tcg_gen_goto_return() was given them.
 struct TCGGotoReturn {
     unsigned slot;

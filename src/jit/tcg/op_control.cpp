@@ -73,6 +73,17 @@ void tcg_gen_goto_return(TCGv_i64 pc, unsigned slot, uint64_t key, uint64_t flag
     tcg_gen_op(TCGOpcode::goto_return, TCG_TYPE_I64, {pc.index}, {how, key, flags2});
 }
 
+void tcg_gen_goto_landing(TCGv_ptr landing, uint64_t key, uint64_t flags2, TCGLabel* missed) {
+    prepare_block_exit();
+    missed->refs++;
+    tcg_gen_op(TCGOpcode::goto_landing, TCG_TYPE_PTR, {landing.index}, {key, flags2, uintptr_t(missed)});
+}
+
+void tcg_gen_landing_address(TCGv_ptr landing, unsigned slot) {
+    assert(slot < TB_REGION_RECORDS * TB_RETURN_SLOTS);
+    tcg_gen_op(TCGOpcode::landing_address, TCG_TYPE_PTR, {landing.index}, {slot});
+}
+
 TCGGotoReturn tcg_goto_return_operands(const uint64_t* consts) {
     return {.slot = unsigned(consts[0] & 0xffff),
             .mmu_idx = int(consts[0] >> 16 & 0xff),

@@ -873,7 +873,7 @@ private:
             return op->helper().flags & TCG_CALL_NO_RETURN;
         }
         return op->opc == TCGOpcode::br || op->opc == TCGOpcode::exit_tb || op->opc == TCGOpcode::goto_ptr ||
-               op->opc == TCGOpcode::goto_return;
+               op->opc == TCGOpcode::goto_return || op->opc == TCGOpcode::goto_landing;
     }
 
     /// Whether the op's code must lie on the main line: a guest access, whose slow path's return point finds its
@@ -921,6 +921,7 @@ private:
         case TCGOpcode::exit_tb:
         case TCGOpcode::goto_ptr:
         case TCGOpcode::goto_return:
+        case TCGOpcode::goto_landing:
             sync_newer_globals();
             allocate_generic(op);
             break;
@@ -966,7 +967,7 @@ int tcg_emit_code(TCGContext* s, TranslationBlock* tb) {
     const int size = RegAllocator(s, tb).run();
     if (size == TCG_BUFFER_FULL) {
         // A block whose main line starts the region must be smaller. Any other is tried again in another region.
-        if (tcg_region_starts_at(s, tcg_splitwx_to_rw(tb->host_code))) {
+        if (tcg_region_starts_at(s, tcg_splitwx_to_rw(tb_code_start(tb)))) {
             return TCG_BLOCK_TOO_LARGE;
         }
         s->code_gen_ptr.store(s->code_gen_highwater, std::memory_order_relaxed);
@@ -978,6 +979,8 @@ int tcg_emit_code(TCGContext* s, TranslationBlock* tb) {
         }
         s->cold_gen_ptr.store(s->cold_gen_highwater, std::memory_order_relaxed);
         return TCG_BUFFER_FULL;
+    } else if (size >= 0 && tb->landing) {
+        tcg_out_landing(tb);
     }
     return size;
 }

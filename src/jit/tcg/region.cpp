@@ -277,6 +277,8 @@ uint8_t* align_to_icache_line(uint8_t* address) { return address + (-uintptr_t(a
 /// Main lines follow one another closely, as the blocks that run together were mostly translated together.
 constexpr uintptr_t MAIN_LINE_ALIGN = 16;
 
+static_assert(MAIN_LINE_ALIGN == TB_MAIN_LINE_ALIGN);
+
 uint8_t* align_to_main_line(uint8_t* address) { return address + (-uintptr_t(address) & (MAIN_LINE_ALIGN - 1)); }
 
 }  // namespace

@@ -132,4 +132,9 @@ extern uintptr_t (*tcg_tb_exec)(void* env, const void* host_code);
 /// Code that returns 0 from tcg_tb_exec.
 extern const void* tcg_code_gen_epilogue;
 
+/// Where a return goes from a landing whose key is not the returning block's, from a ring entry that names no landing
+/// and from a call that is not chained to a landing: on to the returning block's own way there, whose address the
+/// block hands on (see tcg_gen_goto_landing()).
+extern const void* tcg_code_gen_landing_miss;
+
 }  // namespace zova

@@ -425,3 +425,16 @@ def test_a_flush_of_a_page_reaches_every_address_space(tmp_path):
                       f"-kernel {program}", timeout=60)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "space page flush checks passed" in result.stdout
+
+
+# A call hands its return the landing of the block after it, from its own code: the block rewritten while the call is
+# pending, by the callee itself or by another CPU while the callee waits, is never entered through that landing, and
+# the calls after it are chained again to the block that replaces it.
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_a_return_runs_the_code_rewritten_while_its_call_was_pending(tmp_path, cpus):
+    program = build_guest(tmp_path, "engine/return_landing.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
+    result = run_zova(f"-M virt -cpu max -smp {cpus} -m 64M -nodefaults -display none",
+                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                      f"-kernel {program}", timeout=120)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert f"return landing checks passed on {cpus} CPUs" in result.stdout

@@ -334,6 +334,16 @@ void X86Assembler::bind_label(TCGLabel* label) {
     }
 }
 
+void X86Assembler::lea_label(HostReg to, TCGLabel* label) {
+    if (label->value) {
+        lea(TCG_TYPE_PTR, to, CodeAddress{label->value});
+        return;
+    }
+    // The displacement ends the instruction, as a long jump's does, and is patched as one.
+    lea(TCG_TYPE_PTR, to, CodeAddress{ptr_});
+    label->relocs = &(*s_->pool.make<TCGRelocation>() = {ptr_ - sizeof(int32_t), label->relocs});
+}
+
 void X86Assembler::jump_indirect(HostReg target) {
     placed_++;
     insn(OPC_INDIRECT, EXT_JMP, target);

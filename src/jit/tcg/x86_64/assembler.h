@@ -171,6 +171,8 @@ public:
         std::memcpy(ptr_, from, size_t(to - from));
         ptr_ += to - from;
     }
+    /// Leaves the address of a label in `to`, relative to the instruction.
+    void lea_label(HostReg to, TCGLabel* label);
     void jump_indirect(HostReg target);
     void call(CodeAddress target);
     void call(const void* function);

@@ -84,6 +84,10 @@ constexpr auto NO_OPERANDS    = constraints({}, {});
 constexpr auto JUMP           = constraints({}, {"r"});
 // The shared code of returns takes the pc there.
 constexpr auto RETURN_JUMP    = constraints({}, {"a"});
+// The landing takes the returning block's key in RDX and RCX, and where to go where it differs in RSI; it compares
+// them through R11.
+constexpr auto LANDING_JUMP   = constraints({}, {"a"}, reg_bit(RDX, RCX, RSI, R11));
+constexpr auto LANDING_ADDRESS = constraints({"r"}, {});
 constexpr auto BRANCH         = constraints({}, {"r", "re"});
 constexpr auto STORE          = constraints({}, {"re", "r"});
 constexpr auto UNARY          = constraints({"r"}, {"r"});
@@ -147,6 +151,8 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case br: case mb: case exit_tb: case goto_tb:   return NO_OPERANDS;
     case goto_ptr: case prefetch:                   return JUMP;
     case goto_return:                               return RETURN_JUMP;
+    case goto_landing:                              return LANDING_JUMP;
+    case landing_address:                           return LANDING_ADDRESS;
     case brcond:                                    return BRANCH;
     case st:                                        return STORE;
     case ld:                                        return LOAD;

@@ -264,6 +264,8 @@ private:
     void emit_pending_stores(const PendingStore* stores, HostReg scratch);
     void emit_goto_tb(unsigned slot);
     void emit_goto_return(const uint64_t* consts);
+    void emit_goto_landing(HostReg landing, uint64_t key, uint64_t flags2, TCGLabel* missed);
+    void emit_landing_address(HostReg to, unsigned slot);
     /// Aligns the displacement of a chained jump that follows a call of shared code and `between` bytes.
     void align_jump_after_call(int between);
     void emit_barrier(unsigned orderings);

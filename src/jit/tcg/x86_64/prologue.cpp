@@ -18,6 +18,7 @@ namespace zova {
 constinit SharedCode tcg_shared_code{};
 constinit decltype(tcg_tb_exec) tcg_tb_exec = nullptr;
 constinit const void* tcg_code_gen_epilogue = nullptr;
+constinit const void* tcg_code_gen_landing_miss = nullptr;
 
 namespace {
 
@@ -587,6 +588,13 @@ void emit_return_chain(X86Assembler& as) {
     as.jump_indirect(TCG_CALL_RESULT_REG);
 }
 
+/// The way on from a landing that does not take the return: to the returning block's own, which the block hands on in
+/// RSI (see HostEmitter::emit_goto_landing()).
+void emit_landing_miss(X86Assembler& as) {
+    tcg_code_gen_landing_miss = tcg_splitwx_to_rx(as.position());
+    as.jump_indirect(RSI);
+}
+
 void emit_return_exits(X86Assembler& as) {
     for (bool checks_each_time : {false, true}) {
         tcg_shared_code.return_exit[checks_each_time] = as.position();
@@ -623,6 +631,7 @@ void tcg_prologue_init() {
     emit_float_arith_calls(as);
     emit_float_vec_calls(as);
     emit_return_exits(as);
+    emit_landing_miss(as);
     const bool fits = as.finalize_pool();
     assert(fits);
 

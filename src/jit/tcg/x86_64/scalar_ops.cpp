@@ -1,9 +1,11 @@
 // The x86-64 code of the scalar and control ops. A sequence may write its output before it has read an input
 // only where the constraints keep the two apart.
 
+#include "base/util/byte_order.h"
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/internal.h"
 #include "jit/tcg/op.h"
+#include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/emitter.h"
 #include "jit/tcg/x86_64/host_features.h"
@@ -258,6 +260,60 @@ void HostEmitter::emit_goto_return(const uint64_t* consts) {
     emit<uint8_t>(tcg_runtime.tlb.page_bits);
 }
 
+void HostEmitter::emit_goto_landing(HostReg landing, uint64_t key, uint64_t flags2, TCGLabel* missed) {
+    lea_label(RSI, missed);
+    move_imm(TCG_TYPE_I64, RDX, int64_t(key));
+    move_imm(TCG_TYPE_I64, RCX, int64_t(flags2));
+    jump_indirect(landing);
+}
+
+void HostEmitter::emit_landing_address(HostReg to, unsigned slot) {
+    // The engine patches the displacement with one store while other threads run the code, so it is aligned. It
+    // ends the instruction, as a jump's does.
+    constexpr int DISPLACEMENT_AT = 3;
+    if (unsigned padding = -uintptr_t(position() + DISPLACEMENT_AT) % sizeof(int32_t)) {
+        while (--padding > 0) {
+            emit<uint8_t>(PREFIX_OPERAND_SIZE);
+        }
+        emit<uint8_t>(NOP);
+    }
+    // Unchained: the way on from a landing that does not take the return.
+    lea(TCG_TYPE_PTR, to, CodeAddress{static_cast<const uint8_t*>(tcg_splitwx_to_rw(tcg_code_gen_landing_miss))});
+    TranslationBlock* record = tb_jump_record(tb_, slot / TB_RETURN_SLOTS);
+    record->landing_insn_offset[slot % TB_RETURN_SLOTS] = uint32_t(position() - sizeof(int32_t) - code_);
+}
+
+void tcg_out_landing(TranslationBlock* tb) {
+    uint8_t* const landing = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->landing));
+    uint8_t* at = landing;
+    const auto put = [&at](std::initializer_list<uint8_t> bytes) {
+        for (uint8_t byte : bytes) {
+            *at++ = byte;
+        }
+    };
+    const auto put64 = [&at](uint64_t value) {
+        store_le<uint64_t>(at, value);
+        at += sizeof value;
+    };
+    const auto* miss = static_cast<const uint8_t*>(tcg_splitwx_to_rw(tcg_code_gen_landing_miss));
+    const auto jump_to_miss = [&at, &put, miss] {
+        put({0x0f, 0x85});  // JNE with a 32-bit displacement
+        store_le<int32_t>(at, int32_t(miss - (at + sizeof(int32_t))));
+        at += sizeof(int32_t);
+    };
+    // MOVABS R11, key; CMP RDX, R11; JNE miss; MOVABS R11, flags2; CMP RCX, R11; JNE miss.
+    put({0x49, 0xbb});
+    assert(at - landing == TB_LANDING_KEY);
+    put64(uint64_t{tb_cflags(tb)} << 32 | tb->flags);
+    put({0x4c, 0x39, 0xda});
+    jump_to_miss();
+    put({0x49, 0xbb});
+    put64(tb->flags2);
+    put({0x4c, 0x39, 0xd9});
+    jump_to_miss();
+    assert(at - landing == TB_LANDING_SIZE && at == tcg_splitwx_to_rw(tb->host_code));
+}
+
 void HostEmitter::emit_countdown_branch(HostReg base, int32_t count_offset, TCGLabel* label) {
     // SUB of a 16-bit word in memory, with an 8-bit immediate: a word that was zero borrows, and sets the carry.
     constexpr X86Opc OPC_ARITH_WORD_IMM8 = 0x83 | P_66;
@@ -303,6 +359,8 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case goto_tb: return emit_goto_tb(consts[0]);
     case goto_ptr: return jump_indirect(reg(0));
     case goto_return: return emit_goto_return(consts);
+    case goto_landing: return emit_goto_landing(reg(0), consts[0], consts[1], reinterpret_cast<TCGLabel*>(consts[2]));
+    case landing_address: return emit_landing_address(reg(0), consts[0]);
     case mb: return emit_barrier(consts[0]);
     case prefetch: return emit_prefetch(reg(0));
 
