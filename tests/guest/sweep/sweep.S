@@ -16,12 +16,16 @@
     .equ END_MARK, 0x5a5a5a5a
     .equ NO_EXCEPTION, -1
     // NS, the RES1 bits, HCE, RW, APK, API, EnSCXT, ATA, HXEn, EnTP2
-    .equ SCR_VALUE, (1 << 0) | (3 << 4) | (1 << 8) | (1 << 10) | (1 << 16) | (1 << 17) | (1 << 25) | (1 << 26) | (1 << 38) | (1 << 41)
+    .equ SCR_LOW, (1 << 0) | (3 << 4) | (1 << 8) | (1 << 10) | (1 << 16) | (1 << 17) | (1 << 25) | (1 << 26)
+    .equ SCR_VALUE, SCR_LOW | (1 << 38) | (1 << 41)
     // RW, APK, API, EnSCXT, ATA
     .equ HCR_VALUE, (1 << 31) | (1 << 40) | (1 << 41) | (1 << 53) | (1 << 56)
     // M, C, UMA, EnRCTX, EOS, I, EnDB, DZE, UCT, nTWI, nTWE, EIS, SPAN, UCI, EnDA, EnIB, EnIA, ATA0, ATA, EnTP2
-    .equ SCTLR_VALUE, (1 << 0) | (1 << 2) | (1 << 9) | (1 << 10) | (1 << 11) | (1 << 12) | (1 << 13) | (1 << 14) | (1 << 15) | (1 << 16) | (1 << 18) | (1 << 22) | (1 << 23) | (1 << 26) | (1 << 27) | (1 << 30) | (1 << 31) | (1 << 42) | (1 << 43) | (1 << 60)
-    // 39-bit addresses from a level-1 table, 4 KiB granule, cached walks, no TTBR1 walks, 40-bit output, top byte ignored
+    .equ SCTLR_LOW, (1 << 0) | (1 << 2) | (1 << 9) | (1 << 10) | (1 << 11) | (1 << 12) | (1 << 13) | (1 << 14)
+    .equ SCTLR_MIDDLE, (1 << 15) | (1 << 16) | (1 << 18) | (1 << 22) | (1 << 23) | (1 << 26) | (1 << 27) | (1 << 30)
+    .equ SCTLR_VALUE, SCTLR_LOW | SCTLR_MIDDLE | (1 << 31) | (1 << 42) | (1 << 43) | (1 << 60)
+    // 39-bit addresses from a level-1 table, 4 KiB granule, cached walks, no TTBR1 walks, 40-bit output, top byte
+    // ignored
     .equ TCR_VALUE, 25 | (1 << 8) | (1 << 10) | (3 << 12) | (1 << 23) | (2 << 32) | (1 << 37) | (1 << 38)
     // attribute 0 tagged normal memory, 1 device memory
     .equ MAIR_VALUE, 0xf0

@@ -1,6 +1,7 @@
 // The frame of the A32 sweep: the program starts in Secure SVC mode with the MMU off, at EL1 under an AArch64 EL3
 // or at the reset of an AArch32 CPU, and records the first exception that each form takes. The forms follow this
-// text, each between a call of form_start and one of form_end.
+// text, each between a call of form_start and one of form_end: those of SVC mode, then, after a call of
+// enter_user, those of User mode, which end with the SVC of the end.
 //
 // A record is two words: the information (the fault status of an abort, else 0), then the kind of exception:
 // 1 undefined instruction, 2 supervisor call, 3 prefetch abort, 4 data abort, 5 interrupt; both all ones for none.
@@ -10,7 +11,9 @@
     .equ RAM, 0x40000000
     .equ CODE_SIZE, 0x1000000
     .equ SCRATCH, RAM + CODE_SIZE + 0x200000
-    .equ STATE, RAM + CODE_SIZE + 0x3ff000         // the next result, the record of the current form, two saved registers
+    // The next result, the record of the current form, two registers that the vectors save, and the mark of the end
+    // from User mode.
+    .equ STATE, RAM + CODE_SIZE + 0x3ff000
     .equ RESULTS, RAM + CODE_SIZE + 0x400000
     .equ END_MARK, 0x5a5a5a5a
 
@@ -23,6 +26,8 @@ _start:
     str r1, [r0]
     str r2, [r0, #8]
     str r2, [r0, #12]
+    mov r2, #0
+    str r2, [r0, #24]
     ldr r0, =vectors
     mcr p15, 0, r0, c12, c0, 0                     // VBAR
     mrc p15, 0, r0, c1, c0, 0                      // SCTLR: low vectors, exceptions in A32, no alignment checks
@@ -42,8 +47,11 @@ form_start:
     mvn r1, #0
     str r1, [r0, #8]
     str r1, [r0, #12]
-    mov r1, #0x40000000
-    vmsr fpexc, r1
+    mrs r1, cpsr
+    and r1, r1, #0x1f
+    cmp r1, #0x10                                  // User mode has no FPEXC
+    movne r1, #0x40000000
+    vmsrne fpexc, r1
     mov r1, #0
     vmsr fpscr, r1
     ldr r0, =SCRATCH
@@ -64,6 +72,19 @@ form_end:
     str r1, [r0]
     bx lr
 
+// Goes on in User mode, whose LR is its own.
+enter_user:
+    mov r0, lr
+    cps #0x10
+    bx r0
+
+// The end, from User mode.
+end_in_user:
+    ldr r0, =STATE
+    mov r1, #1
+    str r1, [r0, #24]
+    svc #0
+
 // The end: the mark after the results, which the test waits for.
 finish:
     ldr r0, =STATE
@@ -79,6 +100,11 @@ finish:
     .macro handler kind, adjust, status
 handler_\kind:
     ldr sp, =STATE
+    .if \kind == 2
+    ldr lr, [sp, #24]
+    cmp lr, #1
+    beq finish
+    .endif
     str r0, [sp, #16]
     ldr r0, [sp, #12]
     cmn r0, #1

@@ -3,10 +3,10 @@ for: each form that a model has must run without an exception, and each that it 
 
 The forms come from a64.txt. They are assembled with the cross assembler into one bare-metal program that starts
 at EL3, runs the el3 forms, drops to EL1 with the MMU on, runs the el1 and both forms, then drops to EL0 and runs
-the el0 and both forms again. Before each form the program sets x0 to x15 and sp to a scratch page; the
+the el0 and both forms again. Before each form the program sets x0 to x29 and sp to a scratch page; the
 exception vectors of every level record the first syndrome that a form takes and go on after it. The A32 forms of
-a32.txt and random A32 words run likewise in Secure SVC mode, on an AArch32 model from its reset and on max from
-an AArch64 EL3 that gives every lower level to AArch32.
+a32.txt and random A32 words run likewise in Secure SVC mode and then in User mode, on an AArch32 model from its
+reset and on max from an AArch64 EL3 that gives every lower level to AArch32.
 
 Run it alone for the table of every form and what it did:
 python3 tests/guest/sweep/test_sweep.py [-cpu MODEL] [-a32] [-words N] [-seed S]"""
@@ -261,7 +261,7 @@ A32_MODEL_ARCH = {
     "max": A32_ARCH,
     "cortex-a15": ("-mcpu=cortex-a15", "-mfpu=neon-vfpv4"),
 }
-A32_FEATURES = {"cortex-a15": {"base", "hint-space", "words-v7"}, "max": None}
+A32_FEATURES = {"cortex-a15": {"base", "base-sys", "specres", "hint-space", "words-v7"}, "max": None}
 A32_NOT_ON_MAX = {"words-unallocated"}
 A32_WORD_CLASSES = [  # (mask, value) of the whole word
     (0xfe000000, 0xe0000000),  # data processing by register, multiplies and the miscellany
@@ -325,21 +325,26 @@ def a32_random_forms(folder, count, seed):
 
 
 def a32_sweep(folder, cpu, words=4000, seed=1):
-    """The A32 forms of a32.txt and random A32 words, in Secure SVC mode: (level, group, form, record)."""
+    """The A32 forms of a32.txt and random A32 words, in Secure SVC mode (pl1) and in User mode (pl0): (level,
+    group, form, record)."""
     groups = parse_table((HERE / "a32.txt").read_text())
-    groups.append(("hint-space", "pl1", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
+    groups.append(("hint-space", "both", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
     forms = a32_random_forms(folder, words, seed) if words else []
-    groups += [(name, "pl1", [form for group, form in forms if group == name])
+    groups += [(name, "both", [form for group, form in forms if group == name])
                for name in ("words-v7", "words-max", "words-unallocated")]
-    items = [("pl1", name, form) for name, _, group_forms in groups for form in group_forms]
+    order = {"pl1": ("pl1",), "pl0": ("pl0",), "both": ("pl1", "pl0")}
+    items = [(level, name, form) for level in ("pl1", "pl0")
+             for name, where, group_forms in groups if level in order[where] for form in group_forms]
     source = Path(folder) / "sweep_a32_program.S"
     source.write_text((HERE / "sweep_a32.S").read_text() + "".join(
-        f"    @ {group}\n    bl form_start\n" + "".join(f"    {insn}\n" for insn in form) + "    bl form_end\n"
-        + ("    b 1f\n    .ltorg\n1:\n" if n % 500 == 499 else "") for n, (_, group, form) in enumerate(items))
-        + "    b finish\n")
+        ("    bl enter_user\n" if level == "pl0" and (n == 0 or items[n - 1][0] != "pl0") else "")
+        + f"    @ {group}\n    bl form_start\n" + "".join(f"    {insn}\n" for insn in form) + "    bl form_end\n"
+        + ("    b 1f\n    .ltorg\n1:\n" if n % 500 == 499 else "") for n, (level, group, form) in enumerate(items))
+        + ("    b end_in_user\n" if items and items[-1][0] == "pl0" else "    b finish\n"))
     obj, program = Path(folder) / "sweep_a32.o", Path(folder) / "sweep_a32.bin"
     _run("arm-linux-gnueabihf-as", *A32_ARCH, "--no-warn", source, "-o", obj)
-    _run("arm-linux-gnueabihf-ld", "-N", "-Ttext=0x40100000", "--no-warn-rwx-segments", obj, "-o", obj.with_suffix(".elf"))
+    _run("arm-linux-gnueabihf-ld", "-N", "-Ttext=0x40100000", "--no-warn-rwx-segments", obj, "-o",
+         obj.with_suffix(".elf"))
     _run("arm-linux-gnueabihf-objcopy", "-O", "binary", obj.with_suffix(".elf"), program)
     loaders = [f"-device loader,file={program},addr=0x40100000,force-raw=on"]
     if cpu == "max":
@@ -368,19 +373,19 @@ A32_KINDS = {1: "undefined", 2: "supervisor call", 3: "prefetch abort", 4: "data
 def describe(level, record):
     if record == NO_EXCEPTION:
         return "ran"
-    if level == "pl1":
+    if level.startswith("pl"):
         return f"{A32_KINDS.get(record >> 32, record >> 32)} (status {record & 0xffffffff:#x})"
     syndrome, el = record & 0xffffffff, record >> 32
     return f"EC {syndrome >> 26:#04x} (syndrome {syndrome:#010x}) to EL{el}"
 
 
 def undefined(level, record):
-    return record >> 32 == 1 if level == "pl1" else record != NO_EXCEPTION and (record & 0xffffffff) >> 26 == 0
+    return record >> 32 == 1 if level.startswith("pl") else record != NO_EXCEPTION and (record & 0xffffffff) >> 26 == 0
 
 
 def expected(cpu, group, level="el1"):
     """True when the model has the feature of the group."""
-    features, missing = (A32_FEATURES, A32_NOT_ON_MAX) if level == "pl1" else (FEATURES, NOT_ON_MAX)
+    features, missing = (A32_FEATURES, A32_NOT_ON_MAX) if level.startswith("pl") else (FEATURES, NOT_ON_MAX)
     return group not in missing if features[cpu] is None else group in features[cpu]
 
 
