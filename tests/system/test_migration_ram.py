@@ -1,6 +1,7 @@
 """A running Debian guest moves with each way of sending its RAM: differences to pages sent before, compressed pages
 and pages over extra channels; the counters show what was used, and damaged streams of each kind fail the load."""
 
+import contextlib
 import os
 import re
 import shlex
@@ -18,7 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "
 import zcow2_image  # noqa: E402
 from harness.guests import LinuxVm, guest_image  # noqa: E402
 from harness.patience import Patience  # noqa: E402
-from harness.channels import ZmpError  # noqa: E402
+from harness.channels import TIMEOUT, ZmpError  # noqa: E402
 from harness.vm import Vm, run_zova  # noqa: E402
 from harness.waiting import accept, receive, wait_until
 from test_migration import LOOP, FILL, VIRT, check_console, free_port, wait_status  # noqa: E402
@@ -393,7 +394,8 @@ class ChannelCutter:
         self.server.listen(8)
         self.sockets = [self.server]
         self.chosen = self.chosen_source = None
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
 
     def _accept(self):
         while True:
@@ -428,6 +430,12 @@ class ChannelCutter:
                 pass
 
     def close(self):
+        # Only a shutdown wakes a thread that waits in accept(): with its socket closed under it, it would wait on
+        # past the test, in a worker that runs later tests beside it.
+        with contextlib.suppress(OSError):
+            self.server.shutdown(socket.SHUT_RDWR)
+        self.acceptor.join(TIMEOUT)
+        assert not self.acceptor.is_alive(), "the thread that takes the connections did not end"
         for s in self.sockets:
             s.close()
 
@@ -472,7 +480,8 @@ class PacketRecorder:
         self.server.listen(8)
         self.sockets = [self.server]
         self.packets = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
 
     def _accept(self):
         while True:
@@ -520,6 +529,12 @@ class PacketRecorder:
             pass
 
     def close(self):
+        # Only a shutdown wakes a thread that waits in accept(): with its socket closed under it, it would wait on
+        # past the test, in a worker that runs later tests beside it.
+        with contextlib.suppress(OSError):
+            self.server.shutdown(socket.SHUT_RDWR)
+        self.acceptor.join(TIMEOUT)
+        assert not self.acceptor.is_alive(), "the thread that takes the connections did not end"
         for s in self.sockets:
             s.close()
 
