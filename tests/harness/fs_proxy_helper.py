@@ -22,6 +22,11 @@ class ProxyHelper:
         self.thread.start()
 
     def close(self):
+        # A shutdown ends the thread if it still waits in accept(), which a close alone leaves waiting.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
 
     def _host(self, path):

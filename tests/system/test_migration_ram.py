@@ -356,6 +356,9 @@ def test_a_channel_that_connects_after_its_migration_ended_is_dropped(tmp_path):
             assert wait_status(source, {"cancelled", "failed"})["status"] == "cancelled"
             assert source.zmp("query-status")["status"] == "running"
     finally:
+        # A shutdown ends the thread that waits in accept(), which a close leaves waiting.
+        with contextlib.suppress(OSError):
+            taken.shutdown(socket.SHUT_RDWR)
         for s in sockets + connected:
             s.close()
 

@@ -665,6 +665,7 @@ def test_requests_are_answered_while_a_vcpu_waits_for_its_flash(tmp_path):
             connection.close()
 
         failures = run_clients(clients, client, len(requests))
+        refusing.shutdown(socket.SHUT_RDWR)  # ends the thread that waits in accept(), which a close leaves waiting
         refusing.close()
         assert not failures
 
