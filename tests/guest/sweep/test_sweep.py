@@ -74,7 +74,7 @@ BASE = {"base", "fp", "advsimd", "aes", "pmull", "sha1", "sha256", "pauth-hints"
         "words-v8", "words-v8-memory"}
 # What max lacks: the features that its ID registers do not advertise.
 NOT_ON_MAX = {"mops", "cssc", "hbc", "wfxt", "ls64", "xs", "tme", "unadvertised", "unadvertised-el3",
-              "words-unallocated"}
+              "el0-undefined", "words-unallocated"}
 # The features of each model, as its ID registers advertise them.
 FEATURES = {
     "cortex-a57": BASE,
@@ -262,7 +262,7 @@ A32_MODEL_ARCH = {
     "cortex-a15": ("-mcpu=cortex-a15", "-mfpu=neon-vfpv4"),
 }
 A32_FEATURES = {"cortex-a15": {"base", "base-sys", "specres", "hint-space", "words-v7"}, "max": None}
-A32_NOT_ON_MAX = {"words-unallocated"}
+A32_NOT_ON_MAX = {"pl0-undefined", "words-unallocated"}
 A32_WORD_CLASSES = [  # (mask, value) of the whole word
     (0xfe000000, 0xe0000000),  # data processing by register, multiplies and the miscellany
     (0xfe000000, 0xe2000000),  # data processing, immediate
