@@ -170,7 +170,7 @@ bool trans_SETPAN(DisasContext* s, const Setpan& a) {
         return false;
     }
     if (s->current_el != 0) {
-        gen_set_cpsr(s, CPSR_PAN, tcg_constant_i32(a.imm ? CPSR_PAN : 0));
+        gen_set_cpsr(s, CPSR_PAN, tcg_constant_i32(a.pan ? CPSR_PAN : 0));
     }
     return true;
 }
