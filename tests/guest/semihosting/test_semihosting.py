@@ -1,10 +1,10 @@
-"""Semihosting from a bare-metal AArch64 program on the empty board."""
+"""Semihosting from bare-metal programs: AArch64 ones on the empty board, and the Thumb call on an M-profile board."""
 
 import shutil
 import subprocess
 
 import pytest
-from harness.guests import GUEST_DIR, build_guest
+from harness.guests import GUEST_DIR, build_assembly, build_guest
 from harness.vm import run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
@@ -65,3 +65,11 @@ def test_console_on_a_character_device(tmp_path):
                       "-semihosting-config enable=on,target=native,chardev=console", input="ab.")
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert result.stdout == "ready\n<a><b>\n"
+
+
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
+def test_the_thumb_halt_call_ends_the_program_with_its_status(tmp_path):
+    program = build_assembly(tmp_path, GUEST_DIR / "semihosting/hlt_exit.S", flags=["-mcpu=cortex-m3", "-mthumb"],
+                             base=0, arch="arm")
+    result = run_zova("-M mps2-an385 -nodefaults -display none -semihosting", f"-kernel {program}", timeout=30)
+    assert result.returncode == 7, result.stdout[-3000:] + result.stderr[-3000:]
