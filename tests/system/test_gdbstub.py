@@ -472,24 +472,26 @@ def test_a_breakpoint_set_while_a_call_is_pending_stops_its_return(tmp_path):
         def register(number):
             return int.from_bytes(bytes.fromhex(peer.ask(b"p%x" % number).decode()), "little")
 
-        stops = 0
-        while True:
+        pc = None
+
+        def in_callee():
+            # Paused as soon as it runs, until it stands in the callee once the call has been made many times.
+            nonlocal pc
             peer.sock.sendall(frame(b"c"))
             assert peer.read_until(b"+") == b""
-            time.sleep(0.05)
             peer.sock.sendall(b"\x03")
             assert peer.reply().startswith(b"T02")
-            # Stopped in the callee, once the call has been made many times.
-            if register(19) >= 1000 and address["callee"] <= register(32) < address["callee"] + 16:
-                stops += 1
-                point = b"%x,4" % address["returned"]
-                assert peer.ask(b"Z0," + point) == b"OK"
-                peer.sock.sendall(frame(b"c"))
-                assert peer.read_until(b"+") == b""
-                assert stop_reply_pc(peer) == address["returned"]
-                assert peer.ask(b"z0," + point) == b"OK"
-                if stops == 3:
-                    break
+            pc = register(32)
+            return register(19) >= 1000 and address["callee"] <= pc < address["callee"] + 16
+
+        point = b"%x,4" % address["returned"]
+        for _ in range(3):
+            wait_until(in_callee, lambda: f"the guest stopped at {pc:#x}", timeout=30, interval=0, pids=[process.pid])
+            assert peer.ask(b"Z0," + point) == b"OK"
+            peer.sock.sendall(frame(b"c"))
+            assert peer.read_until(b"+") == b""
+            assert stop_reply_pc(peer) == address["returned"]
+            assert peer.ask(b"z0," + point) == b"OK"
         assert peer.ask(b"D") == b"OK"
     finally:
         stop(process)
