@@ -82,8 +82,9 @@ constexpr DeviceConfig configs[] = {
     {"scsi-cd", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device lsi53c895a,id=hba -device scsi-cd,drive=disk,bus=hba.0", "lsi53c895a"},
     {"ide-hd", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device ich9-ahci,id=ahci -device ide-hd,drive=disk,bus=ahci.0", "ich9-ahci"},
     {"ide-cd", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device ich9-ahci,id=ahci -device ide-cd,drive=disk,bus=ahci.1", "ich9-ahci"},
-    // PCI bridges, PCI Express ports and switches, as firmware numbers and opens them, with a function behind.
-    {"pci-bridge", "-M virt,highmem=off -device pci-bridge,id=bridge,chassis_nr=1 -device virtio-rng-pci,bus=bridge,addr=1", "pci-bridge virtio-rng-pci"},
+    // PCI bridges, PCI Express ports and switches, as firmware numbers and opens them, with a function behind; the
+    // first also through the host's configuration window, which finds a function by the bus numbers of the bridges.
+    {"pci-bridge", "-M virt,highmem=off -device pci-bridge,id=bridge,chassis_nr=1 -device virtio-rng-pci,bus=bridge,addr=1", "pci-bridge virtio-rng-pci pcie-mmcfg-mmio"},
     {"pcie-pci-bridge", "-M virt,highmem=off -device pcie-root-port,id=rp,chassis=1 -device pcie-pci-bridge,id=bridge,bus=rp -device pci-testdev,bus=bridge,addr=1", "pcie-root-port pcie-pci-bridge pci-testdev"},
     {"i82801b11-bridge", "-M virt,highmem=off -device i82801b11-bridge,id=bridge -device pci-testdev,bus=bridge,addr=1", "i82801b11-bridge pci-testdev"},
     {"pcie-root-port", "-M virt,highmem=off -device pcie-root-port,id=rp,chassis=1 -device virtio-rng-pci,bus=rp", "pcie-root-port virtio-rng-pci"},
