@@ -120,11 +120,16 @@ bool aarch32_abort_to_monitor(const ARMCPUState* env) {
            aarch32_status_is_synchronous_external_abort(env->exception.fsr);
 }
 
-/// An AArch32 register number in a trap syndrome becomes the X register that holds it.
+/// An AArch32 register number in a trap's or a data abort's syndrome becomes the X register that holds it in `mode`,
+/// the mode that the CPU was in when it took the exception.
 uint32_t translate_aarch32_register_fields(uint32_t syndrome, uint32_t mode) {
     constexpr BitField RT32{5, 4}, RT64{5, 5};
     constexpr BitField RT2_32{10, 4}, RT2_64{10, 5};
+    constexpr BitField SRT{16, 5};
     switch (syn_class(syndrome)) {
+    case ExceptionClass::DataAbort:
+        // The transfer register is named only where ISV is set; AArch32 never reports r15 there.
+        return syndrome & SYN_ISV ? SRT.with(syndrome, aarch64_regnum(mode, SRT.get(syndrome))) : syndrome;
     case ExceptionClass::FpAccess:
         // The coprocessor and condition fields exist only in AArch32's view.
         return syndrome & ~0xfffffu;

@@ -1,5 +1,5 @@
 // The syndromes that EL2, in AArch64, reads for stage-2 aborts of an AArch32 EL1's single loads and stores: the
-// register, the size, the sign extension, the acquire/release flag, the direction and the instruction's length, where
+// register, as the X register that holds it in the mode that made the access, the size, the sign extension, the acquire/release flag, the direction and the instruction's length, where
 // the form reports them, and no valid syndrome for forms that write their base back, for LDRD and for a load of the
 // PC.
 //
@@ -105,6 +105,29 @@ at_el1:
     .word 0xe4908004  // ldr r8, [r0], #4
     .word 0xe1c020d0  // ldrd r2, r3, [r0]
     .word 0xe590f000  // ldr pc, [r0]
+    // The registers that the mode banks: EL2 reads them by their X register.
+    .word 0xe580d000  // str sp, [r0]
+    .word 0xe590d000  // ldr sp, [r0]
+    .word 0xe580e000  // str lr, [r0]
+    .word 0xe590e000  // ldr lr, [r0]
+    .word 0xe5808000  // str r8, [r0]
+    .word 0xf1020011  // cps #0x11: FIQ
+    .word 0xe5808000  // str r8, [r0]
+    .word 0xe590c000  // ldr r12, [r0]
+    .word 0xe580e000  // str lr, [r0]
+    .word 0xe590e000  // ldr lr, [r0]
+    .word 0xe580d000  // str sp, [r0]
+    .word 0xf1020012  // cps #0x12: IRQ
+    .word 0xe580e000  // str lr, [r0]
+    .word 0xe590d000  // ldr sp, [r0]
+    .word 0xf1020017  // cps #0x17: Abort
+    .word 0xe580e000  // str lr, [r0]
+    .word 0xf102001b  // cps #0x1b: Undefined
+    .word 0xe590e000  // ldr lr, [r0]
+    .word 0xf102001f  // cps #0x1f: System
+    .word 0xe580d000  // str sp, [r0]
+    .word 0xe590e000  // ldr lr, [r0]
+    .word 0xf1020013  // cps #0x13: Supervisor again
     .word 0xe28fc001  // add r12, pc, #1: the T32 code below, in Thumb state
     .word 0xe12fff1c  // bx r12
     .hword 0x6802  // ldr r2, [r0]
@@ -127,6 +150,26 @@ expected:
     .quad ABORT | IL | FAULT, IPA_NONE
     .quad ABORT | IL | FAULT, IPA_NONE
     .quad ABORT | IL | FAULT, IPA_NONE
+    // Supervisor: SP_svc, LR_svc, and R8, which only FIQ mode banks.
+    .quad ABORT | IL | ISV | WORD | 19 << 16 | WNR | FAULT, IPA_NONE
+    .quad ABORT | IL | ISV | WORD | 19 << 16 | FAULT, IPA_NONE
+    .quad ABORT | IL | ISV | WORD | 18 << 16 | WNR | FAULT, IPA_NONE
+    .quad ABORT | IL | ISV | WORD | 18 << 16 | FAULT, IPA_NONE
+    .quad ABORT | IL | ISV | WORD | 8 << 16 | WNR | FAULT, IPA_NONE
+    // FIQ: R8_fiq, R12_fiq, LR_fiq and SP_fiq.
+    .quad ABORT | IL | ISV | WORD | 24 << 16 | WNR | FAULT, IPA_NONE
+    .quad ABORT | IL | ISV | WORD | 28 << 16 | FAULT, IPA_NONE
+    .quad ABORT | IL | ISV | WORD | 30 << 16 | WNR | FAULT, IPA_NONE
+    .quad ABORT | IL | ISV | WORD | 30 << 16 | FAULT, IPA_NONE
+    .quad ABORT | IL | ISV | WORD | 29 << 16 | WNR | FAULT, IPA_NONE
+    // IRQ: LR_irq and SP_irq; Abort: LR_abt; Undefined: LR_und.
+    .quad ABORT | IL | ISV | WORD | 16 << 16 | WNR | FAULT, IPA_NONE
+    .quad ABORT | IL | ISV | WORD | 17 << 16 | FAULT, IPA_NONE
+    .quad ABORT | IL | ISV | WORD | 20 << 16 | WNR | FAULT, IPA_NONE
+    .quad ABORT | IL | ISV | WORD | 22 << 16 | FAULT, IPA_NONE
+    // System: SP_usr and LR_usr.
+    .quad ABORT | IL | ISV | WORD | 13 << 16 | WNR | FAULT, IPA_NONE
+    .quad ABORT | IL | ISV | WORD | 14 << 16 | FAULT, IPA_NONE
     .quad ABORT | ISV | WORD | 2 << 16 | FAULT, IPA_NONE
     .quad ABORT | ISV | WORD | 1 << 16 | WNR | FAULT, IPA_NONE + 4
     .quad ABORT | IL | ISV | BYTE | 3 << 16 | FAULT, IPA_NONE + 3
