@@ -250,10 +250,6 @@ void tcg_gen_float_arith_f64(FloatArith kind, TCGv_i64 d, TCGv_i64 a, TCGv_i64 b
 /// A memory barrier made of TCGBar bits. Only blocks that run in parallel with other vCPUs get one.
 void tcg_gen_mb(unsigned barrier);
 
-/// Has the host fetch the line at `address`, a host address, into its caches without waiting for it. The address need
-/// not be mapped.
-void tcg_gen_prefetch(TCGv_ptr address);
-
 TCGLabel* gen_new_label();
 void gen_set_label(TCGLabel* label);
 void tcg_gen_br(TCGLabel* label);

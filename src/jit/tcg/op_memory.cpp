@@ -148,8 +148,6 @@ bool tcg_is_tlb_table(TCGTempIdx t) {
 /// its accesses as they see them, as in the rings that it shares with a virtual device.
 void tcg_gen_mb(unsigned barrier) { tcg_gen_op(TCGOpcode::mb, TCG_TYPE_I32, {}, {barrier}); }
 
-void tcg_gen_prefetch(TCGv_ptr address) { tcg_gen_op(TCGOpcode::prefetch, TCG_TYPE_PTR, {address.index}); }
-
 template <class V>
 void TCGGen<V>::zova_ld(V d, TCGv addr, unsigned mmu_idx, MemOp memop) {
     gen_access(TCGOpcode::zova_ld, d, addr, 0, mmu_idx, memop);

@@ -20,7 +20,6 @@ constexpr TCGOpDefTable make_op_defs() {
         {brcond, {"brcond", 0, 2, 2, END | COND | TYPED}},
         {call, {"call", 0, 0, 2, 0}},
         {mb, {"mb", 0, 0, 1, 0}},
-        {prefetch, {"prefetch", 0, 1, 0, 0}},
         {insn_start, {"insn_start", 0, 0, 3, 0}},
         {exit_tb, {"exit_tb", 0, 0, 1, END | EXIT}},
         {goto_tb, {"goto_tb", 0, 0, 1, END | EXIT | COND}},

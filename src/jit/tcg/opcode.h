@@ -14,7 +14,6 @@ enum class TCGOpcode : uint8_t {
     brcond,           // <- a, b; cond, label
     call,             // [result] <- arguments; function, TCGHelperInfo
     mb,               // ; TCGBar bits
-    prefetch,         // <- address: a hint that the host line there is read soon; it never faults
     insn_start,       // ; three words
     exit_tb,          // ; value
     goto_tb,          // ; slot

@@ -149,7 +149,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     // clang-format off
     switch (opc) {
     case br: case mb: case exit_tb: case goto_tb:   return NO_OPERANDS;
-    case goto_ptr: case prefetch:                   return JUMP;
+    case goto_ptr:                                  return JUMP;
     case goto_return:                               return RETURN_JUMP;
     case goto_landing:                              return LANDING_JUMP;
     case landing_address:                           return LANDING_ADDRESS;

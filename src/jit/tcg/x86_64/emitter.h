@@ -269,7 +269,6 @@ private:
     /// Aligns the displacement of a chained jump that follows a call of shared code and `between` bytes.
     void align_jump_after_call(int between);
     void emit_barrier(unsigned orderings);
-    void emit_prefetch(HostReg address);
 
     // vector_ops.cpp
     void emit_vector_op(const TCGOp& op, const HostOperand* args);

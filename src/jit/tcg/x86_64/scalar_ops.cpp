@@ -328,12 +328,6 @@ void HostEmitter::emit_request_branch(HostReg base, int32_t offset, TCGLabel* la
     exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_L, label) : jump(CC_L, label);
 }
 
-void HostEmitter::emit_prefetch(HostReg address) {
-    constexpr X86Opc OPC_PREFETCH = 0x18 | P_0F;
-    constexpr unsigned TO_ALL_LEVELS = 1;
-    insn(OPC_PREFETCH, TO_ALL_LEVELS, Mem{address});
-}
-
 void HostEmitter::emit_barrier(unsigned orderings) {
     // The host keeps the other three by itself. A locked no-op is quicker than MFENCE.
     if (orderings & TCG_MO_ST_LD) {
@@ -362,7 +356,6 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case goto_landing: return emit_goto_landing(reg(0), consts[0], consts[1], reinterpret_cast<TCGLabel*>(consts[2]));
     case landing_address: return emit_landing_address(reg(0), consts[0]);
     case mb: return emit_barrier(consts[0]);
-    case prefetch: return emit_prefetch(reg(0));
 
     case ld:
         return args[1].is_const ? extend_from_address(type, MemOp(consts[1]), reg(0), args[1].value + consts[0])
