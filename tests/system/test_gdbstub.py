@@ -472,21 +472,31 @@ def test_a_breakpoint_set_while_a_call_is_pending_stops_its_return(tmp_path):
         def register(number):
             return int.from_bytes(bytes.fromhex(peer.ask(b"p%x" % number).decode()), "little")
 
-        pc = None
+        pc = calls = None
+        run = 0.0
 
         def in_callee():
-            # Paused as soon as it runs, until it stands in the callee once the call has been made many times.
-            nonlocal pc
+            # Paused soon after it runs, until it stands in the callee once the call has returned a few times, the
+            # first of which chained the call to its landing. Where a pause finds no call more than the last, the
+            # next lets the guest run a little longer: a build whose vCPU runs slowly beside the debugger's requests
+            # may otherwise be paused before it has run at all. What ends the wait is the guest's calls.
+            nonlocal pc, calls, run
+            before = calls
             peer.sock.sendall(frame(b"c"))
             assert peer.read_until(b"+") == b""
+            time.sleep(run)
             peer.sock.sendall(b"\x03")
             assert peer.reply().startswith(b"T02")
             pc = register(32)
-            return register(19) >= 1000 and address["callee"] <= pc < address["callee"] + 16
+            calls = register(19)
+            if calls == before:
+                run = min(run + 0.005, 0.1)
+            return calls >= 4 and address["callee"] <= pc < address["callee"] + 16
 
         point = b"%x,4" % address["returned"]
         for _ in range(3):
-            wait_until(in_callee, lambda: f"the guest stopped at {pc:#x}", timeout=30, interval=0, pids=[process.pid])
+            wait_until(in_callee, lambda: f"the guest stopped at {pc:#x} after {calls} calls", timeout=60,
+                       interval=0, pids=[process.pid])
             assert peer.ask(b"Z0," + point) == b"OK"
             peer.sock.sendall(frame(b"c"))
             assert peer.read_until(b"+") == b""

@@ -12,7 +12,7 @@ returned:
     b loop
 
 callee:
-    mov x9, #0x4000
+    mov x9, #0x40
 1:  subs x9, x9, #1
     b.ne 1b
     ret
