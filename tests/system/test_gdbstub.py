@@ -394,16 +394,21 @@ def test_a_breakpoint_stops_a_jump_that_kept_its_target_as_a_second_prediction(t
     try:
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
-        # Paused as soon as it runs, until it stands at its wait.
+        # Paused soon after it runs, until it stands at its wait; each pause that does not find it there lets it run a
+        # little longer the next time, since a build whose vCPU runs slowly beside the debugger's requests may
+        # otherwise be paused before it has run at all.
         pc = None
+        run = 0.0
 
         def waiting():
-            nonlocal pc
+            nonlocal pc, run
             peer.sock.sendall(frame(b"c"))
             assert peer.read_until(b"+") == b""
+            time.sleep(run)
             peer.sock.sendall(b"\x03")
             assert peer.reply().startswith(b"T02")
             pc = int.from_bytes(bytes.fromhex(peer.ask(b"p20").decode()), "little")
+            run = min(run + 0.005, 0.1)
             return address["warm"] <= pc < address["warm_end"]
 
         wait_until(waiting, lambda: f"the guest stopped at {pc:#x}", timeout=30, interval=0, pids=[process.pid])
