@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -119,7 +120,21 @@ TEST(Channel, CommandsReportHowTheyEnded) {
     ZIOChannelCommand* child = zio_channel_command_new_spawn(stubborn, O_RDWR, &error_abort);
     const pid_t pid = child->pid;
     object_unref(child);
-    EXPECT_EQ(kill(pid, 0), -1) << "the child was killed and reaped";
+    // The finalizer reaps the child that its second signal killed within its 20 ms; on a loaded host the child may
+    // not have exited by then, and is left for its parent to reap. Either way SIGKILL ended it. Its pid may serve
+    // another process soon after, so it is asked of the parent's children, not of the pid's owner.
+    int status = 0;
+    pid_t reaped = waitpid(pid, &status, WNOHANG);
+    for (int tries = 0; reaped == 0 && tries < 1000; tries++) {
+        usleep(10 * 1000);
+        reaped = waitpid(pid, &status, WNOHANG);
+    }
+    if (reaped == pid) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was killed";
+    } else {
+        EXPECT_EQ(reaped, -1) << "the child was killed and reaped";
+        EXPECT_EQ(errno, ECHILD);
+    }
 
     const char* missing[] = {"no-such-program", nullptr};
     err.reset();
