@@ -295,6 +295,38 @@ def test_short_command_waits_until_reset(vm):
     assert gpu.ctrl(create_2d(1, 16, 16)) == OK_NODATA
 
 
+def test_backings_have_a_budget_of_host_memory(launch):
+    # Each piece of a backing costs the host a mapping, however small the resource: without a budget, a guest
+    # attaching thousands of entries to resource after resource of one pixel makes the device grow without end.
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -device virtio-gpu-pci,max_hostmem=64K -d guest_errors",
+                ztest=True)
+    gpu = Gpu(vm.ztest)
+    gpu.start()
+    entries = [(IMAGE, 4)] * 1000
+    answers = []
+    for res in range(1, 5):
+        assert gpu.ctrl(create_2d(res, 1, 1)) == OK_NODATA
+        answers.append(gpu.ctrl(attach(res, *entries)))
+    assert answers == [OK_NODATA, OK_NODATA, ERR_UNSPEC, ERR_UNSPEC]
+    assert "no host memory left for a backing of 1000 pieces" in vm.output
+    # What a resource held goes back to the budget with it.
+    assert gpu.ctrl(unref(1)) == OK_NODATA
+    assert gpu.ctrl(attach(3, *entries)) == OK_NODATA
+    assert gpu.ctrl(attach(4, *entries)) == ERR_UNSPEC
+    # So does a detached backing's, and everything at a reset.
+    assert gpu.ctrl(header(0x107) + struct.pack("<II", 2, 0)) == OK_NODATA
+    assert gpu.ctrl(attach(4, *entries)) == OK_NODATA
+    gpu.z.writeb(gpu.common + 20, 0)
+    gpu.start()
+    for res in (1, 2):
+        assert gpu.ctrl(create_2d(res, 1, 1)) == OK_NODATA
+        assert gpu.ctrl(attach(res, *entries)) == OK_NODATA
+    # Resources of a pixel, whose images come to nothing against the budget, run out of it too.
+    answers = [gpu.ctrl(create_2d(res, 1, 1)) for res in range(3, 1003)]
+    assert ERR_OUT_OF_MEMORY in answers
+    assert set(answers[:answers.index(ERR_OUT_OF_MEMORY)]) == {OK_NODATA}
+
+
 def wait_migrated(vm):
     def ended():
         status = vm.zmp("query-migrate").get("status")

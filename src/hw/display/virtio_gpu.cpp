@@ -161,7 +161,19 @@ void virtio_gpu_cleanup_mapping_iov(VirtioGpu* g, std::vector<VirtioGpuMapping>&
     iov.clear();
 }
 
+// What a resource holds of the host beside its image, and what each piece of its backing does.
+constexpr uint64_t RESOURCE_BOOKKEEPING = sizeof(VirtioGpuResource) + 2 * sizeof(void*);
+constexpr uint64_t BACKING_PIECE_BOOKKEEPING = sizeof(VirtioGpuMapping) + sizeof(uint64_t);
+
+uint64_t backing_bookkeeping(const std::vector<VirtioGpuMapping>& iov) {
+    return iov.size() * BACKING_PIECE_BOOKKEEPING;
+}
+
+// Whether `more` still fits the budget of the resources' bookkeeping, which like the images' is exclusive.
+bool bookkeeping_fits(const VirtioGpu* g, uint64_t more) { return g->bookkeeping + more < g->max_hostmem; }
+
 void virtio_gpu_release_backing(VirtioGpu* g, VirtioGpuResource* res) {
+    g->bookkeeping -= backing_bookkeeping(res->iov);
     virtio_gpu_fini_udmabuf(res);
     virtio_gpu_cleanup_mapping_iov(g, res->iov);
     res->iov.shrink_to_fit();
@@ -214,6 +226,13 @@ bool virtio_gpu_create_mapping_iov(VirtioGpu* g, uint32_t nr_entries, uint32_t o
             return false;
         }
     }
+    if (!bookkeeping_fits(g, backing_bookkeeping(pieces))) {
+        log_guest_error("virtio_gpu_create_mapping_iov: no host memory left for a backing of %zu pieces\n",
+                        pieces.size());
+        virtio_gpu_cleanup_mapping_iov(g, pieces);
+        return false;
+    }
+    g->bookkeeping += backing_bookkeeping(pieces);
     *iov = std::move(pieces);
     if (addr) {
         *addr = std::move(addrs);
@@ -255,6 +274,7 @@ void virtio_gpu_resource_drop(VirtioGpu* g, std::list<VirtioGpuResource>::iterat
     }
     virtio_gpu_release_backing(g, res);
     g->hostmem -= res->hostmem;
+    g->bookkeeping -= RESOURCE_BOOKKEEPING;
     g->reslist.erase(it);
 }
 
@@ -289,7 +309,7 @@ void virtio_gpu_resource_create_2d(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     // The image library keeps sizes as int: no image takes more than 2^31 - 1 bytes.
     res.hostmem = virtio_gpu_image_bytes(res.width, res.height, PIXMAN_FORMAT_BPP(pformat));
     if (res.hostmem <= uint64_t(INT32_MAX) && res.hostmem + g->hostmem < g->max_hostmem && res.width <= INT32_MAX &&
-        res.height <= INT32_MAX) {
+        res.height <= INT32_MAX && bookkeeping_fits(g, RESOURCE_BOOKKEEPING)) {
         res.image = pixman_image_create_bits(pformat, int(res.width), int(res.height), nullptr, 0);
     }
     if (!res.image) {
@@ -299,6 +319,7 @@ void virtio_gpu_resource_create_2d(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
         return;
     }
     g->hostmem += res.hostmem;
+    g->bookkeeping += RESOURCE_BOOKKEEPING;
     g->reslist.push_front(std::move(res));
 }
 
@@ -661,6 +682,12 @@ void virtio_gpu_resource_create_blob(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID;
         return;
     }
+    if (!bookkeeping_fits(g, RESOURCE_BOOKKEEPING)) {
+        log_guest_error("virtio_gpu_resource_create_blob: no host memory left for resource %d\n",
+                        int(cblob.resource_id));
+        cmd->error = VIRTIO_GPU_RESP_ERR_OUT_OF_MEMORY;
+        return;
+    }
     VirtioGpuResource res;
     res.resource_id = cblob.resource_id;
     res.blob_size = cblob.size;
@@ -676,11 +703,13 @@ void virtio_gpu_resource_create_blob(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     if (res.blob_size > backing) {
         log_guest_error("virtio_gpu_resource_create_blob: blob size %lu beyond its backing of %lu\n",
                         uint64_t(res.blob_size), backing);
+        g->bookkeeping -= backing_bookkeeping(res.iov);
         virtio_gpu_cleanup_mapping_iov(g, res.iov);
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return;
     }
     virtio_gpu_blob_map(&res);
+    g->bookkeeping += RESOURCE_BOOKKEEPING;
     g->reslist.push_front(std::move(res));
 }
 
@@ -1028,6 +1057,7 @@ int virtio_gpu_save(ZOVAFile* f, VirtioGpu* g) {
 
 int virtio_gpu_restore(ZOVAFile* f, VirtioGpu* g) {
     g->hostmem = 0;
+    g->bookkeeping = 0;
     uint32_t resource_id = zova_file_get_be32(f);
     while (resource_id != 0) {
         if (virtio_gpu_find_resource(g, resource_id)) {
@@ -1070,7 +1100,9 @@ int virtio_gpu_restore(ZOVAFile* f, VirtioGpu* g) {
             }
             res.iov.push_back({map.data(), map.size()});
         }
+        // Restored resources count, as their images do, even beyond the budget.
         g->hostmem += res.hostmem;
+        g->bookkeeping += RESOURCE_BOOKKEEPING + backing_bookkeeping(res.iov);
         g->reslist.push_front(std::move(res));
         resource_id = zova_file_get_be32(f);
     }

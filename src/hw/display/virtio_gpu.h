@@ -339,6 +339,10 @@ struct VirtioGpu : VirtioGpuBase {
     std::deque<VirtioGpuCtrlCommand*> cmdq;
     std::deque<VirtioGpuCtrlCommand*> fenceq;
     uint64_t hostmem = 0;
+    /// What the resources and their backings' mappings hold of the host beside their images. It has a budget of
+    /// "max_hostmem" of its own, so that a guest cannot make the device keep resources of no size, or backings of
+    /// thousands of entries, without end.
+    uint64_t bookkeeping = 0;
     bool processing_cmdq = false;
     uint32_t inflight = 0;
     std::list<VirtioGpuDmaBuf> dmabuf_bufs;
