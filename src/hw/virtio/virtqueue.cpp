@@ -854,6 +854,10 @@ void virtqueue_flush(VirtQueue* vq, unsigned count) {
         vq->inuse -= count;
         return;
     }
+    // A queue reset while the device held the elements counts none in use and has no ring to publish them in.
+    if (vq->vring.used == 0) {
+        return;
+    }
     RcuReadGuard rcu;
     std::atomic_thread_fence(std::memory_order_release);
     const uint16_t old = vq->used_idx;

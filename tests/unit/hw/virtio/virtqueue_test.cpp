@@ -260,6 +260,35 @@ TEST_F(VirtqueueTest, PopPushRoundTripRaisesTheInterrupt) {
     EXPECT_FALSE(dev_->broken);
 }
 
+TEST_F(VirtqueueTest, ARequestThatEndsAfterItsQueueWasResetLeavesTheQueueAsTheResetLeftIt) {
+    make(false);
+    setup_modern(V1);
+    desc(DESC, 0, BUF, 16, VRING_DESC_F_WRITE);
+    offer(0);
+    ASSERT_EQ(dev_->popped.size(), 1u);
+    VirtQueueElement* late = dev_->popped[0];
+    dev_->popped.clear();
+    // The driver resets the queue while the device still holds its request; the request ends afterwards.
+    virtio_queue_reset(dev_, 0);
+    virtqueue_push(dev_->vq, late, 16);
+    virtqueue_element_free(late);
+    EXPECT_EQ(dev_->vq->inuse, 0u);
+    EXPECT_EQ(dev_->vq->used_idx, 0u);
+    // The queue set up again takes requests as a fresh one does.
+    std::memset(ram_.data() + AVAIL, 0, 0x2000);
+    wr(0x030, 0);
+    wr(0x038, QSIZE);
+    wr(0x080, uint32_t(DESC));
+    wr(0x090, uint32_t(AVAIL));
+    wr(0x0a0, uint32_t(USED));
+    wr(0x044, 1);
+    offer(0);
+    ASSERT_EQ(dev_->popped.size(), 1u);
+    EXPECT_FALSE(dev_->broken);
+    virtqueue_push(dev_->vq, dev_->popped[0], 16);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
+}
+
 TEST_F(VirtqueueTest, IndirectTableAndAvailableBytes) {
     make(false);
     setup_modern(V1 | (uint64_t(1) << VIRTIO_RING_F_INDIRECT_DESC));
