@@ -183,6 +183,24 @@ def net(p, ctrl=2):
     return p
 
 
+def tcp_frame(flags, seq, ack, payload=b""):
+    """An IPv4 TCP segment from 10.0.2.15:1234 to 10.0.2.2:80 in an Ethernet frame."""
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 40 + len(payload), 1, 0x4000, 64, 6, 0, bytes([10, 0, 2, 15]),
+                     bytes([10, 0, 2, 2]))
+    tcp = struct.pack(">HHIIBBHHH", 1234, 80, seq, ack, 0x50, flags, 65535, 0, 0)
+    return bytes.fromhex("525400123457" "525400123456" "0800") + ip + tcp + payload
+
+
+def net_filters(p):
+    """Frames that the card sends through the rewriter, the buffer and the mirror: a connection opened, data on
+    it and its end, then the buffer's interval."""
+    p.request(0, [("in", 1526)])
+    for frame in (tcp_frame(0x02, 1000, 0), tcp_frame(0x10, 1001, 5001), tcp_frame(0x18, 1001, 5001, b"GET /"),
+                  tcp_frame(0x11, 1006, 5001), tcp_frame(0x10, 1007, 5002)):
+        p.request(1, [("out", bytes(12)), ("out", frame)])
+    return p.clock(2_000_000)
+
+
 def p9_string(s): return u16(len(s)) + s
 
 
@@ -406,6 +424,8 @@ SEEDS = [
     ("net", "frames-and-control", net(Program().init())),
     ("net", "frames-and-control-with-msi-x", net(Program().init().vectors(1, 0, 0, 1).vectors(1, 0, 1, 2))),
     ("net", "frames-and-control-in-a-packed-ring", net(Program().init(PACKED))),
+    ("net-filters", "a-connection-through-the-filters", net_filters(Program().init())),
+    ("net-filters", "a-connection-through-the-filters-in-a-packed-ring", net_filters(Program().init(PACKED))),
     ("9p", "messages", ninep(Program().init())),
     ("serial", "console", serial(Program().init())),
     ("gpu", "commands", gpu(Program().init())),

@@ -79,6 +79,7 @@ constexpr VirtioConfig configs[] = {
     {"blk-queues", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,drive=disk,packed=on,num-queues=8,queue-size=64", "virtio-blk", "mmio pci"},
     {"scsi-queues", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,packed=on,num_queues=6,virtqueue_size=64 -device scsi-hd,drive=disk -device scsi-cd", "virtio-scsi", "mmio pci"},
     {"net", "-M virt,highmem=off -device @type@,packed=on", "virtio-net", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
+    {"net-filters", "-M virt,highmem=off -netdev hubport,id=net,hubid=0 -device @type@,netdev=net,packed=on -object filter-rewriter,id=rewriter,netdev=net,queue=all -object filter-buffer,id=buffer,netdev=net,queue=rx,interval=1000 -chardev null,id=mirror -object filter-mirror,id=mirror-filter,netdev=net,queue=rx,outdev=mirror", "virtio-net", "mmio pci"},
     {"9p", "-M virt,highmem=off -fsdev local,id=fs,path=@dir@,security_model=none -device @type@,fsdev=fs,mount_tag=fs,packed=on", "virtio-9p", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"serial", "-M virt,highmem=off -device @type@,packed=on -device virtconsole,chardev=fuzz-chr", "virtio-serial", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"gpu", "-M virt,highmem=off -device @type@,packed=on", "virtio-gpu", "mmio pci pci-noioeventfd"},
