@@ -107,7 +107,7 @@ namespace ID_AA64MMFR0 { constexpr BitField PARANGE{0, 4}, TGRAN16{20, 4}, TGRAN
                                             TGRAN16_2{32, 4}, TGRAN64_2{36, 4}, TGRAN4_2{40, 4}; }
 namespace ID_AA64MMFR1 { constexpr BitField HAFDBS{0, 4}, VH{8, 4}, HPDS{12, 4}, LO{16, 4}, PAN{20, 4}, XNX{28, 4},
                                             HCX{40, 4}; }
-namespace ID_AA64MMFR2 { constexpr BitField UAO{4, 4}, VARANGE{16, 4}, CCIDX{20, 4}, ST{28, 4}, IDS{36, 4}, FWB{40, 4},
+namespace ID_AA64MMFR2 { constexpr BitField UAO{4, 4}, VARANGE{16, 4}, CCIDX{20, 4}, ST{28, 4}, AT{32, 4}, IDS{36, 4}, FWB{40, 4},
                                             E0PD{60, 4}; }
 namespace ID_AA64DFR0  { constexpr BitField DEBUGVER{0, 4}, PMUVER{8, 4}, BRPS{12, 4}, WRPS{20, 4}, CTX_CMPS{28, 4},
                                             PMSVER{32, 4}, DOUBLELOCK{36, 4}; }
@@ -266,6 +266,8 @@ constexpr bool aa64_pan(const ARMIdRegisters& id) { return ID_AA64MMFR1::PAN.get
 constexpr bool aa64_pan2(const ARMIdRegisters& id) { return ID_AA64MMFR1::PAN.get(id.id_aa64mmfr1) >= 2; }
 constexpr bool aa64_hcx(const ARMIdRegisters& id) { return ID_AA64MMFR1::HCX.get(id.id_aa64mmfr1); }
 constexpr bool aa64_uao(const ARMIdRegisters& id) { return ID_AA64MMFR2::UAO.get(id.id_aa64mmfr2); }
+/// Large system extensions 2: single-copy atomicity within 16 bytes, and SCTLR_ELx.nAA.
+constexpr bool aa64_lse2(const ARMIdRegisters& id) { return ID_AA64MMFR2::AT.get(id.id_aa64mmfr2); }
 constexpr bool aa64_lva(const ARMIdRegisters& id) { return ID_AA64MMFR2::VARANGE.get(id.id_aa64mmfr2); }
 constexpr bool aa64_ttst(const ARMIdRegisters& id) { return ID_AA64MMFR2::ST.get(id.id_aa64mmfr2); }
 constexpr bool aa64_idst(const ARMIdRegisters& id) { return ID_AA64MMFR2::IDS.get(id.id_aa64mmfr2); }

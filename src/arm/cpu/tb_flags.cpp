@@ -168,6 +168,9 @@ ARMTBFlags rebuild_a64(const ARMCPUState* env, int el, int fp_el, ARMMMUIdx mmu_
     if (sctlr & SCTLR_A) {
         hflags.flags |= ALIGN_MEM.mask();
     }
+    if ((sctlr & SCTLR_NAA) && cpu_isar_feature(aa64_lse2, cpu)) {
+        hflags.flags2 |= NAA.mask();
+    }
     if (sctlr & (el == 0 ? SCTLR_E0E : SCTLR_EE)) {
         hflags.flags |= BE_DATA.mask();
     }

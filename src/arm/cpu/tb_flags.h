@@ -83,6 +83,8 @@ constexpr BitField TVM{31};
 constexpr BitField TRVM{32};
 /// PSTATE.SP: the stack pointer is SP_ELx, and SP_EL0 can be reached as a register.
 constexpr BitField SP_ELX{33};
+/// SCTLR_ELx.nAA, with LSE2: the ordered loads and stores need be aligned only within 16 bytes.
+constexpr BitField NAA{34};
 }  // namespace tb_flag_a64
 
 /// Whether the FPCR status has the modes of tb_flag_a64::FP_HOST_MODES.

@@ -194,6 +194,7 @@ struct DisasContext : DisasContextBase {
     bool zva_allowed;
     bool tvm;
     bool sp_elx;
+    bool naa;  ///< SCTLR_ELx.nAA: see the ordered accesses
     bool trvm;
     bool bt;
     bool guarded_page;  ///< Branch targets are checked in the block's page.

@@ -83,6 +83,12 @@ def test_traps_and_lane_loads_at_the_edges(tmp_path):
     run_until_power_off(program, "max,sve-max-vq=4")
 
 
+@pytest.mark.parametrize("model", ["max", "cortex-a57"])
+def test_ordered_accesses_are_aligned_as_sctlr_naa_says(tmp_path, model):
+    """ordered.S checks itself: the machine goes off only when every check passed."""
+    run_until_power_off(build_assembly(tmp_path, Path(__file__).parent / "ordered.S"), model)
+
+
 @pytest.mark.parametrize("cpu, accel", [("cortex-a57", "tcg"), ("max", "tcg"), ("cortex-a57", "tcg,region-threshold=8")])
 def test_double_precision_flags_do_not_depend_on_an_earlier_inexact_result(tmp_path, cpu, accel):
     """float_flags.c checks itself, in every rounding mode, on the operands at the edges of the format, in blocks and

@@ -85,6 +85,7 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->zva_allowed = ZVA_ALLOWED.get(flags);
     s->tvm = TVM.get(flags);
     s->sp_elx = SP_ELX.get(flags);
+    s->naa = NAA.get(flags);
     s->trvm = TRVM.get(flags);
     s->bt = BT.get(flags);
     s->btype = BTYPE.get(flags);

@@ -102,29 +102,53 @@ bool trans_store_exclusive(DisasContext* s, const Exclusive& a) {
     return true;
 }
 
+/// A load or store of an ordered instruction, which must be aligned to its size. Under SCTLR_ELx.nAA it need only
+/// lie within 16 aligned bytes: one that crosses them is made again with the alignment that it lacks, so that it
+/// faults as itself.
+void gen_ordered_access(DisasContext* s, TCGv_i64 addr, GprAccess access, bool load) {
+    const auto emit = [&](const GprAccess& one) { load ? do_gpr_ld(s, addr, one) : do_gpr_st(s, addr, one); };
+    const unsigned bytes = memop_size(access.memop & MO_SIZE);
+    if (!s->naa || bytes == 1) {
+        access.memop |= MO_ALIGN;
+        emit(access);
+        return;
+    }
+    TCGLabel* within = gen_new_label();
+    const TCGv_i64 offset = tcg_temp_new_i64();
+    tcg_gen_andi_i64(offset, addr, 15);
+    tcg_gen_brcondi_i64(TCG_COND_LEU, offset, 16 - bytes, within);
+    GprAccess faulting = access;
+    faulting.memop |= MO_ALIGN;
+    emit(faulting);
+    gen_set_label(within);
+    // The syndrome of the instruction is recorded once, with the access above.
+    access.iss_valid = false;
+    emit(access);
+}
+
 /// LDAR and STLR, their limited-ordering forms, and LDAPUR and STLUR.
 bool trans_ordered(DisasContext* s, const Ordered& a) {
     const bool load = a.opc != 0;
     GprAccess access = gpr_access_for_opc(a.rt, a.opc, a.size);
-    access.memop |= MO_ALIGN;
     access.acquire_release = a.global;
 
     const TCGv_i64 addr = gen_a64_mte_check(s, gen_indexed_address(a.rn, OFFSET, a.offset).addr, !load, a.rn != REG_SP,
                                             memop_size(a.size));
     if (load) {
-        do_gpr_ld(s, addr, access);
+        gen_ordered_access(s, addr, access, true);
         tcg_gen_mb(AFTER_ACQUIRE);
     } else {
         tcg_gen_mb(BEFORE_RELEASE);
-        do_gpr_st(s, addr, access);
+        gen_ordered_access(s, addr, access, false);
         tcg_gen_mb(AFTER_RELEASE);
     }
     return true;
 }
 
+/// LDAPR is an ordered load like LDAR, and is aligned as one.
 bool trans_LDAPR(DisasContext* s, const Atomic& a) {
-    do_gpr_ld(s, checked_base(s, a.rn, false, memop_size(a.size)),
-              {.rt = a.rt, .memop = a.size, .sf = a.size == MO_64, .acquire_release = true});
+    gen_ordered_access(s, checked_base(s, a.rn, false, memop_size(a.size)),
+                       {.rt = a.rt, .memop = a.size, .sf = a.size == MO_64, .acquire_release = true}, true);
     tcg_gen_mb(AFTER_ACQUIRE);
     return true;
 }
