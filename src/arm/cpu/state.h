@@ -55,7 +55,17 @@ enum : unsigned {
 };
 
 /// The generic timers, which is also the order of the CPU's output lines.
-enum GenericTimerIndex : unsigned { GT_PHYS, GT_VIRT, GT_HYP, GT_SEC, GT_HYPVIRT, GT_COUNT };
+/// The last two are the physical and virtual timers of Secure EL2.
+enum GenericTimerIndex : unsigned {
+    GT_PHYS,
+    GT_VIRT,
+    GT_HYP,
+    GT_SEC,
+    GT_HYPVIRT,
+    GT_S_EL2_PHYS,
+    GT_S_EL2_VIRT,
+    GT_COUNT
+};
 
 /// A Z register. Its low 128 bits are the V or Q register, and the D and S registers lie in those.
 struct alignas(16) ARMVectorReg {

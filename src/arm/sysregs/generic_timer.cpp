@@ -64,9 +64,19 @@ uint64_t gt_virtual_offset(const ARMCPUState* env) {
     return env->sysregs.cntvoff_el2;
 }
 
-// In the EL2&0 regime the EL0 names of the timers reach those of EL2.
-GenericTimerIndex gt_phys_redir(const ARMCPUState* env) { return arm_in_host_regime(env) ? GT_HYP : GT_PHYS; }
-GenericTimerIndex gt_virt_redir(const ARMCPUState* env) { return arm_in_host_regime(env) ? GT_HYPVIRT : GT_VIRT; }
+// In the EL2&0 regime the EL0 names of the timers reach those of EL2, of Secure EL2 in Secure state.
+GenericTimerIndex gt_phys_redir(const ARMCPUState* env) {
+    if (!arm_in_host_regime(env)) {
+        return GT_PHYS;
+    }
+    return arm_secure_below_el3(env) ? GT_S_EL2_PHYS : GT_HYP;
+}
+GenericTimerIndex gt_virt_redir(const ARMCPUState* env) {
+    if (!arm_in_host_regime(env)) {
+        return GT_VIRT;
+    }
+    return arm_secure_below_el3(env) ? GT_S_EL2_VIRT : GT_HYPVIRT;
+}
 
 // Access checks.
 
@@ -144,6 +154,16 @@ CPAccessResult gt_stimer_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     return CP_ACCESS_OK;
 }
 
+/// The timers of Secure EL2: Secure EL2, and EL3 while SCR_EL3.EEL2 enables Secure EL2. Elsewhere they are
+/// undefined.
+CPAccessResult gt_sel2timer_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
+    switch (arm_current_el(env)) {
+    case 3: return env->sysregs.scr_el3 & SCR_EEL2 ? CP_ACCESS_OK : CP_ACCESS_TRAP_UNCATEGORIZED;
+    case 2: return arm_secure_below_el3(env) ? CP_ACCESS_OK : CP_ACCESS_TRAP_UNCATEGORIZED;
+    }
+    return CP_ACCESS_TRAP_UNCATEGORIZED;
+}
+
 CPAccessResult e2h_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     return arm_hcr_el2_eff(env) & HCR_E2H ? CP_ACCESS_OK : CP_ACCESS_TRAP;
 }
@@ -219,6 +239,8 @@ using Virt = TimerHooks<fixed<GT_VIRT>>;
 using Hyp = TimerHooks<fixed<GT_HYP>>;
 using Sec = TimerHooks<fixed<GT_SEC>>;
 using HypVirt = TimerHooks<fixed<GT_HYPVIRT>>;
+using SecHyp = TimerHooks<fixed<GT_S_EL2_PHYS>>;
+using SecHypVirt = TimerHooks<fixed<GT_S_EL2_VIRT>>;
 
 uint64_t gt_cnt_read(ARMCPUState* env, const ARMCPRegInfo*) { return gt_get_countervalue(env); }
 uint64_t gt_virt_cnt_read(ARMCPUState* env, const ARMCPRegInfo*) {
@@ -461,6 +483,49 @@ constexpr ARMCPRegInfo vhe_timer_regs[] = {
         .raw(),
 };
 
+// With Secure EL2: its physical timer, and with the host extensions its virtual timer.
+constexpr ARMCPRegInfo sel2_timer_regs[] = {
+    aa64_reg("CNTHPS_TVAL_EL2", 3, 4, 14, 5, 0, PL2_RW)
+        .flags(TIMER | ARM_CP_NO_RAW)
+        .check(gt_sel2timer_access)
+        .read(SecHyp::tval_read)
+        .write(SecHyp::tval_write)
+        .reset(SecHyp::reset),
+    aa64_reg("CNTHPS_CTL_EL2", 3, 4, 14, 5, 1, PL2_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_S_EL2_PHYS, ctl))
+        .check(gt_sel2timer_access)
+        .write(SecHyp::ctl_write)
+        .raw(),
+    aa64_reg("CNTHPS_CVAL_EL2", 3, 4, 14, 5, 2, PL2_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_S_EL2_PHYS, cval))
+        .check(gt_sel2timer_access)
+        .write(SecHyp::cval_write)
+        .raw(),
+};
+
+constexpr ARMCPRegInfo sel2_vhe_timer_regs[] = {
+    aa64_reg("CNTHVS_TVAL_EL2", 3, 4, 14, 4, 0, PL2_RW)
+        .flags(TIMER | ARM_CP_NO_RAW)
+        .check(gt_sel2timer_access)
+        .read(SecHypVirt::tval_read)
+        .write(SecHypVirt::tval_write)
+        .reset(SecHypVirt::reset),
+    aa64_reg("CNTHVS_CTL_EL2", 3, 4, 14, 4, 1, PL2_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_S_EL2_VIRT, ctl))
+        .check(gt_sel2timer_access)
+        .write(SecHypVirt::ctl_write)
+        .raw(),
+    aa64_reg("CNTHVS_CVAL_EL2", 3, 4, 14, 4, 2, PL2_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_S_EL2_VIRT, cval))
+        .check(gt_sel2timer_access)
+        .write(SecHypVirt::cval_write)
+        .raw(),
+};
+
 #undef TIMER_FIELD
 
 }  // namespace
@@ -571,6 +636,12 @@ void define_timer_regs(ARMCPU* cpu) {
     }
     if (arm_feature(env, ARM_FEATURE_EL2) && cpu_isar_feature(aa64_vh, cpu)) {
         define_arm_cp_regs(cpu, vhe_timer_regs);
+    }
+    if (arm_feature(env, ARM_FEATURE_EL2) && cpu_isar_feature(aa64_sel2, cpu)) {
+        define_arm_cp_regs(cpu, sel2_timer_regs);
+        if (cpu_isar_feature(aa64_vh, cpu)) {
+            define_arm_cp_regs(cpu, sel2_vhe_timer_regs);
+        }
     }
 }
 

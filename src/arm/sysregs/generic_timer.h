@@ -1,5 +1,5 @@
-// The generic timers: one system counter, from the virtual clock, and five comparators, each with its output line
-// (ARMCPU::gt_timer_lines) and emulator timer (ARMCPU::gt_timer).
+// The generic timers: one system counter, from the virtual clock, and up to seven comparators, each with its output
+// line (ARMCPU::gt_timer_lines) and emulator timer (ARMCPU::gt_timer).
 //
 // The CPU creates the emulator timers at realize, on the virtual clock with arm_gt_period_ns() as their scale, and
 // gives each the callback below. Callbacks run under the big lock, and so do the register hooks (ARM_CP_IO).

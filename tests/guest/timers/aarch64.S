@@ -1,7 +1,8 @@
 // The generic timers and the cycle and event counters, in a bare-metal program on the empty board.
 //
 // The program starts at EL3 and checks each timer at the level that owns it: the Secure physical timer at EL3, the
-// EL2 physical and (with the host extensions) virtual timers at EL2, and the EL1 physical and virtual timers at EL1.
+// timers of Secure EL2 there where the CPU has it, the EL2 physical and (with the host extensions) virtual timers
+// at EL2, and the EL1 physical and virtual timers at EL1.
 // The board has no interrupt controller, so the checks poll ISTATUS. The result is a PSCI call through SMC:
 // SYSTEM_OFF when every check passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed
 // step at FAILED_STEP.
@@ -80,6 +81,93 @@ _start:
     mrs x0, cntps_tval_el1
     tbz w0, #31, fail
     msr cntps_ctl_el1, xzr
+
+    // With Secure EL2, its own timers, apart from those of Non-secure EL2.
+    mrs x0, id_aa64pfr0_el1
+    ubfx x0, x0, #36, #4
+    cbz x0, no_sel2
+    step 14
+    // Secure below EL3 with Secure EL2, AArch64. The SMC is PSCI's, so the end of the Secure EL2 part comes back
+    // to EL3 as a trapped floating-point instruction, and on to sel2_done.
+    ldr x0, =(1 << 8 | 1 << 10 | 1 << 18)
+    msr scr_el3, x0
+    ldr x0, =sel2_vectors
+    msr vbar_el3, x0
+    mov x0, #(1 << 10)                             // CPTR_EL3.TFP
+    msr cptr_el3, x0
+    mov x0, #0x3c9
+    msr spsr_el3, x0
+    ldr x0, =at_sel2
+    msr elr_el3, x0
+    eret
+
+at_sel2:
+    // The Secure EL2 physical timer, by its timer value; the Non-secure EL2 timer does not see it.
+    step 15
+    mov x0, #(1 << 31)
+    msr hcr_el2, x0
+    msr cnthp_ctl_el2, xzr
+    mov x0, #ENABLE
+    msr cnthps_ctl_el2, x0
+    mov x0, #200
+    msr cnthps_tval_el2, x0
+    isb
+    wait_for_status cnthps_ctl_el2
+    expect_quiet cnthp_ctl_el2
+    mrs x0, cnthps_tval_el2
+    tbz w0, #31, fail
+    msr cnthps_ctl_el2, xzr
+    mrs x0, id_aa64mmfr1_el1
+    ubfx x0, x0, #8, #4
+    cbz x0, sel2_end
+
+    // Its virtual timer, by its compare value, against the counter itself.
+    step 16
+    mrs x0, cntpct_el0
+    add x0, x0, #300
+    msr cnthvs_cval_el2, x0
+    mov x0, #ENABLE
+    msr cnthvs_ctl_el2, x0
+    isb
+    wait_for_status cnthvs_ctl_el2
+    msr cnthvs_ctl_el2, xzr
+
+    // With E2H the EL0 names of the timers reach those of Secure EL2, not those of Non-secure EL2.
+    step 17
+    mov x0, #(1 << 31)
+    orr x0, x0, #(1 << 34)
+    msr hcr_el2, x0
+    isb
+    msr cnthv_ctl_el2, xzr
+    mov x0, #ENABLE
+    msr cntp_ctl_el0, x0
+    msr cntv_ctl_el0, x0
+    isb
+    mrs x0, cnthps_ctl_el2
+    tbz x0, #0, fail
+    mrs x0, cnthvs_ctl_el2
+    tbz x0, #0, fail
+    mrs x0, cnthp_ctl_el2
+    tbnz x0, #0, fail
+    mrs x0, cnthv_ctl_el2
+    tbnz x0, #0, fail
+    msr cntp_ctl_el0, xzr
+    msr cntv_ctl_el0, xzr
+    mov x0, #(1 << 31)
+    msr hcr_el2, x0
+    isb
+sel2_end:
+    fmov d0, xzr
+
+sel2_done:
+    step 18
+    ldr x0, =vectors
+    msr vbar_el3, x0
+    msr cptr_el3, xzr
+    mov x0, #(1 << 0 | 1 << 8 | 1 << 10 | 1 << 11)
+    msr scr_el3, x0
+    isb
+no_sel2:
 
     // CNTVOFF moves the virtual counter of the levels below EL2 and of EL2 without E2H.
     step 4
@@ -256,6 +344,25 @@ fail:
     .balign 2048
 vectors:
     .rept 16
+    .balign 128
+    b fail
+    .endr
+
+// While Secure EL2 runs: its trapped floating-point instruction, a synchronous exception from a lower level at
+// offset 0x400, ends that part.
+    .balign 2048
+sel2_vectors:
+    .rept 8
+    .balign 128
+    b fail
+    .endr
+    .balign 128
+    mrs x0, esr_el3
+    lsr x0, x0, #26
+    cmp x0, #0x07
+    b.ne fail
+    b sel2_done
+    .rept 7
     .balign 128
     b fail
     .endr

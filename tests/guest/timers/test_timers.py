@@ -14,4 +14,4 @@ pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reaso
 
 @pytest.mark.parametrize("model", ["cortex-a57", "max"])
 def test_timers_and_counters_at_each_level(tmp_path, model):
-    run_until_power_off(build_assembly(tmp_path, HERE / "aarch64.S", "armv8.1-a"), model)
+    run_until_power_off(build_assembly(tmp_path, HERE / "aarch64.S", "armv8.4-a"), model)
