@@ -54,6 +54,35 @@ void osdlr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     }
 }
 
+// The eight claim tags, which software sets and clears to agree on who owns the debug logic.
+constexpr uint64_t DBGCLAIM_TAGS = 0xff;
+// DBGPRCR.CORENPDRQ: power-down requests are to be taken as retention. The other bits are RES0.
+constexpr uint64_t DBGPRCR_CORENPDRQ = 1;
+
+uint64_t dbgclaimset_read(ARMCPUState*, const ARMCPRegInfo*) { return DBGCLAIM_TAGS; }
+
+void dbgclaimset_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+    env->sysregs.dbgclaim |= value & DBGCLAIM_TAGS;
+}
+
+uint64_t dbgclaimclr_read(ARMCPUState* env, const ARMCPRegInfo*) { return env->sysregs.dbgclaim; }
+
+void dbgclaimclr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+    env->sysregs.dbgclaim &= ~(value & DBGCLAIM_TAGS);
+}
+
+void dbgprcr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+    env->sysregs.dbgprcr_el1 = value & DBGPRCR_CORENPDRQ;
+}
+
+/// DBGAUTHSTATUS: no external authentication interface gates debugging, so each kind, invasive and non-invasive,
+/// is implemented and enabled in Non-secure state, and in Secure state where the CPU has one.
+uint64_t dbgauthstatus_value(const ARMCPUState* env) {
+    constexpr uint64_t NONSECURE = 0x0f;  // NSNID and NSID: implemented and enabled
+    constexpr uint64_t SECURE = 0xf0;     // SNID and SID
+    return arm_feature(env, ARM_FEATURE_EL3) ? NONSECURE | SECURE : NONSECURE;
+}
+
 void dbgbvr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     env->sysregs.bvr[ri->crm] = value;
     arch_breakpoint_sync(env_archcpu(env), ri->crm);
@@ -93,6 +122,27 @@ const CPRegRow debug_cp_reginfo[] = {
     cp14_reg("DBGVCR", 0, 0, 7, 0, PL1_RW).nop().check(access_tda),
     aa64_reg("DBGVCR32_EL2", 2, 4, 0, 7, 0, PL2_RW).nop().check(access_tda),
     both_reg("MDCCINT_EL1", 2, 0, 0, 2, 0, PL1_RW).nop().check(access_tda),
+};
+
+// The registers that ARMv8 adds to those of the system register interface.
+const CPRegRow debug_v8_cp_reginfo[] = {
+    // Reads of the set view say which tags exist; the clear view holds them, and migrates them.
+    both_reg("DBGCLAIMSET_EL1", 2, 0, 7, 8, 6, PL1_RW)
+        .flags(ARM_CP_ALIAS | ARM_CP_NO_RAW)
+        .read(dbgclaimset_read)
+        .write(dbgclaimset_write)
+        .check(access_tda),
+    both_reg("DBGCLAIMCLR_EL1", 2, 0, 7, 9, 6, PL1_RW)
+        .field(SYSREG(dbgclaim))
+        .read(dbgclaimclr_read)
+        .write(dbgclaimclr_write)
+        .raw(raw_read, raw_write)
+        .check(access_tda),
+    both_reg("DBGPRCR_EL1", 2, 0, 1, 4, 4, PL1_RW)
+        .field(SYSREG(dbgprcr_el1))
+        .write(dbgprcr_write)
+        .raw(raw_read, raw_write)
+        .check(access_tdosa),
 };
 
 const CPRegRow debug_lpae_cp_reginfo[] = {
@@ -148,6 +198,14 @@ void define_debug_regs(ARMCPU* cpu) {
 
     for (const CPRegRow& row : debug_cp_reginfo) {
         define_one_arm_cp_reg(cpu, row);
+    }
+    if (arm_feature(env, ARM_FEATURE_V8)) {
+        for (const CPRegRow& row : debug_v8_cp_reginfo) {
+            define_one_arm_cp_reg(cpu, row);
+        }
+        define_one_arm_cp_reg(
+            cpu,
+            both_reg("DBGAUTHSTATUS_EL1", 2, 0, 7, 14, 6, PL1_R).constant(dbgauthstatus_value(env)).check(access_tda));
     }
     if (arm_feature(env, ARM_FEATURE_LPAE)) {
         for (const CPRegRow& row : debug_lpae_cp_reginfo) {

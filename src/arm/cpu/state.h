@@ -172,6 +172,8 @@ struct ARMSystemRegisters {
     uint64_t mdscr_el1;
     uint64_t oslsr_el1;
     uint64_t osdlr_el1;
+    uint64_t dbgclaim;  // the claim tags
+    uint64_t dbgprcr_el1;
     uint64_t mdcr_el2;
     uint64_t mdcr_el3;
 

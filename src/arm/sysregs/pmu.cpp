@@ -819,7 +819,8 @@ void define_pmu_regs(ARMCPU* cpu) {
         define_arm_cp_regs(cpu, ceid_high);
     }
     if (cpu_isar_feature(any_pmuv3p4, cpu)) {
-        define_one_arm_cp_reg(cpu, aa64_reg("PMMIR_EL1", 3, 0, 9, 14, 6, PL1_R).constant());
+        // Both views: ID_DFR0 advertises the AArch32 one as the ID_AA64DFR0 does the AArch64 one.
+        define_one_arm_cp_reg(cpu, both_reg("PMMIR_EL1", 3, 0, 9, 14, 6, PL1_R).constant().check(access_tpm));
     }
 }
 

@@ -15,8 +15,8 @@
     .equ RESULTS, RAM + CODE_SIZE + 0x400000
     .equ END_MARK, 0x5a5a5a5a
     .equ NO_EXCEPTION, -1
-    // NS, the RES1 bits, HCE, RW, APK, API, EnSCXT, ATA, HXEn, EnTP2
-    .equ SCR_LOW, (1 << 0) | (3 << 4) | (1 << 8) | (1 << 10) | (1 << 16) | (1 << 17) | (1 << 25) | (1 << 26)
+    // NS, the RES1 bits, HCE, RW, APK, API, EEL2, EnSCXT, ATA, HXEn, EnTP2
+    .equ SCR_LOW, (1 << 0) | (3 << 4) | (1 << 8) | (1 << 10) | (1 << 16) | (1 << 17) | (1 << 18) | (1 << 25) | (1 << 26)
     .equ SCR_VALUE, SCR_LOW | (1 << 38) | (1 << 41)
     // RW, APK, API, EnSCXT, ATA
     .equ HCR_VALUE, (1 << 31) | (1 << 40) | (1 << 41) | (1 << 53) | (1 << 56)

@@ -263,6 +263,9 @@ A32_MODEL_ARCH = {
 }
 A32_FEATURES = {"cortex-a15": {"base", "base-sys", "specres", "hint-space", "words-v7"}, "max": None}
 A32_NOT_ON_MAX = {"pl0-undefined", "words-unallocated"}
+# Groups whose result on a model the sweep does not judge: cortex-a15's v7.1 debug gives it its own CP14 views of the
+# ARMv8 debug registers, which the sweep leaves as the model has them.
+A32_NOT_JUDGED = {"cortex-a15": {"debug-v8"}}
 A32_WORD_CLASSES = [  # (mask, value) of the whole word
     (0xfe000000, 0xe0000000),  # data processing by register, multiplies and the miscellany
     (0xfe000000, 0xe2000000),  # data processing, immediate
@@ -393,6 +396,8 @@ def wrong_rows(rows, cpu):
     """The forms that a model runs where they must be undefined, or does not run where it has them."""
     wrong = []
     for level, group, form, record in rows:
+        if level.startswith("pl") and group in A32_NOT_JUDGED.get(cpu, ()):
+            continue
         if expected(cpu, group, level):
             aborted = group.endswith(("-memory", "-sme")) and (record & 0xffffffff) >> 26 in ABORTS
             if record != NO_EXCEPTION and not aborted:
