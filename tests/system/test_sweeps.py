@@ -103,6 +103,11 @@ def user_device_names():
     return re.findall(r'^name "([^"]+)"', listing, re.M)
 
 
+def device_option(name):
+    """The type's name as the first word of -device, where a comma of the name is written twice."""
+    return name.replace(",", ",,")
+
+
 def test_each_device_type_describes_itself(virt):
     types = device_types(virt)
     assert "virtio-blk-pci" in types
@@ -114,7 +119,7 @@ def test_each_device_type_describes_itself(virt):
 
 @pytest.mark.parametrize("name", user_device_names())
 def test_each_device_plugs_with_its_defaults_or_says_why_not(name):
-    result = run_zova(f"-M virt -cpu cortex-a57 -m 256M -display none -nodefaults -S -device {name} -zmp stdio",
+    result = run_zova(f"-M virt -cpu cortex-a57 -m 256M -display none -nodefaults -S -device {device_option(name)} -zmp stdio",
                       input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
     assert not ended_by_a_signal(result), result.stderr[-2000:]
     assert result.returncode == 0 or result.stderr.startswith("zova: "), result.stderr[-2000:]
@@ -342,18 +347,33 @@ def saves_and_loads(tmp_path, options):
         assert destination.zmp("query-status")["status"] in ("paused", "prelaunch")
 
 
+def needs_a_boot_rom(start):
+    """Whether a board refused to start for want of its boot ROM, which boards word in two ways."""
+    return re.search(r"could(n't| not) find rom image", start.stderr, re.I) is not None
+
+
+def blank_rom(tmp_path):
+    rom = tmp_path / "rom.bin"
+    rom.write_bytes(bytes(64 * 1024))
+    return rom
+
+
 @pytest.mark.parametrize("machine", machine_names())
 def test_each_machine_saves_and_loads(tmp_path, machine):
-    result = run_zova(f"-M {machine} -display none -S -zmp stdio",
+    options = f"-M {machine} -S"
+    result = run_zova(f"{options} -display none -zmp stdio",
                       input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
-    if result.returncode != 0:
+    if needs_a_boot_rom(result):
+        # Boards that start from their own boot ROM get a blank one.
+        options += f" -bios {blank_rom(tmp_path)}"
+    elif result.returncode != 0:
         pytest.skip(f"{machine} does not start with its defaults alone")
-    saves_and_loads(tmp_path, f"-M {machine} -S")
+    saves_and_loads(tmp_path, options)
 
 
 @pytest.mark.parametrize("name", user_device_names())
 def test_each_device_saves_and_loads(tmp_path, name):
-    options = f"-M virt -cpu cortex-a57 -m 256M -nodefaults -S -device {name}"
+    options = f"-M virt -cpu cortex-a57 -m 256M -nodefaults -S -device {device_option(name)}"
     result = run_zova(f"{options} -display none -zmp stdio",
                       input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
     if result.returncode != 0:
@@ -463,11 +483,9 @@ def test_random_accesses_to_every_register_harm_nothing(tmp_path, machine):
     options = f"-M {machine} -nodefaults -no-shutdown"
     start = run_zova(f"{options} -display none -S -zmp stdio",
                      input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
-    if "Could not find ROM image" in start.stderr:
+    if needs_a_boot_rom(start):
         # Boards that start from their own boot ROM get a blank one.
-        rom = tmp_path / "rom.bin"
-        rom.write_bytes(bytes(64 * 1024))
-        options += f" -bios {rom}"
+        options += f" -bios {blank_rom(tmp_path)}"
     elif start.returncode != 0:
         pytest.skip(f"{machine} does not start with its defaults alone")
     accesses = FUZZ_ACCESSES
