@@ -1174,6 +1174,10 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         // Reached only from outside the block, with the state stored: no branch of the block goes there, so that in a
         // region no guest register is taken to be in a host register there.
         TCGLabel* missed = gen_new_label();
+        // The ring serves nearly every return: the others' ways lie in the cold code.
+        for (TCGLabel* label : {unpredicted, stale, missed}) {
+            label->cold = true;
+        }
         const TCGv_ptr landing = tcg_temp_new_ptr();
         const TCGv_i64 word = tcg_temp_new_i64();
         const TCGv_i64 top = tcg_temp_new_i64();

@@ -877,12 +877,12 @@ private:
     }
 
     /// Whether the op's code must lie on the main line: a guest access, whose slow path's return point finds its
-    /// instruction, an instruction's start, and the jumps whose offsets are kept from the block's host code.
+    /// instruction, an instruction's start, and the direct jumps, whose unchained exits go to the cold code after
+    /// them. A goto_return keeps its unchained way beside it, wherever it lies.
     static bool needs_main_line(const TCGOp* op) {
         switch (op->opc) {
         case TCGOpcode::insn_start:
         case TCGOpcode::goto_tb:
-        case TCGOpcode::goto_return:
         case TCGOpcode::zova_ld:
         case TCGOpcode::zova_st:
         case TCGOpcode::zova_ld_pair:

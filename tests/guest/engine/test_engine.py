@@ -438,3 +438,15 @@ def test_a_return_runs_the_code_rewritten_while_its_call_was_pending(tmp_path, c
                       f"-kernel {program}", timeout=120)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert f"return landing checks passed on {cpus} CPUs" in result.stdout
+
+
+# A return that the ring does not serve takes its own prediction, chained off the main line: rewriting the code that
+# it returns to, and returning elsewhere, takes effect, in blocks and in regions.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
+def test_a_return_that_the_ring_does_not_serve_follows_its_rewritten_targets(tmp_path, accel):
+    program = build_guest(tmp_path, "engine/return_unpredicted.c", base=0x40100000)
+    result = run_zova(f"-M virt -cpu cortex-a57 -m 64M -nodefaults -display none -accel {accel}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                      f"-kernel {program}", timeout=120)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "unpredicted return checks passed" in result.stdout

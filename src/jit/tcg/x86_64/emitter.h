@@ -327,6 +327,8 @@ private:
     uint8_t* main_line_end_ = nullptr;
     uint8_t* main_resume_ = nullptr;  ///< Where the main line goes on, while a cold way is emitted.
     uint8_t* cold_resume_ = nullptr;  ///< Where the next cold way goes, once one has started the cold code.
+    /// A goto_return of a cold way lies further into the cold code than its record's offsets reach.
+    bool cold_offset_missed_ = false;
     TCGLdstLabel* slow_paths_ = nullptr;
     TCGLdstLabel** slow_paths_end_ = &slow_paths_;
     AddendMissLabel* addend_misses_ = nullptr;

@@ -407,7 +407,8 @@ bool HostEmitter::finish_block() {
     }
     uint8_t* const cold = s_->cold_code_ptr;
     continue_at(cold_resume_, s_->cold_gen_highwater);
-    if (overflowed()) {
+    // A cold way's jump whose offset into the cold code the record cannot hold is a cold part too large.
+    if (overflowed() || cold_offset_missed_) {
         return false;
     }
 

@@ -250,8 +250,19 @@ void HostEmitter::emit_goto_return(const uint64_t* consts) {
     assert(position() - jump == SharedCode::RETURN_JUMP);
     TranslationBlock* record = tb_jump_record(tb_, how.slot / TB_JMP_SLOTS);
     const unsigned n = how.slot % TB_JMP_SLOTS;
-    record->jmp_insn_offset[n] = jump_forward(CC_ALWAYS) - code_;
-    record->jmp_reset_offset[n] = position() - code_;
+    // Most returns take the ring's landing: this way mostly lies in the cold code, which the chunks above the main
+    // lines hold, so that its jump's offset from the host code is positive too.
+    const uint8_t* const displacement = jump_forward(CC_ALWAYS);
+    assert(displacement > code_);
+    record->jmp_insn_offset[n] = uint32_t(displacement - code_);
+    if (in_cold_way()) {
+        const ptrdiff_t reset = position() - s_->cold_code_ptr;
+        cold_offset_missed_ |= reset >= TB_JMP_OFFSET_INVALID;
+        record->cold_exits |= uint8_t(1u << n);
+        record->jmp_reset_offset[n] = uint16_t(reset);
+    } else {
+        record->jmp_reset_offset[n] = uint16_t(position() - code_);
+    }
     call(CodeAddress{tcg_shared_code.return_chain});
     emit<uint64_t>(reinterpret_cast<uintptr_t>(record));
     emit<uint64_t>(how.key);
