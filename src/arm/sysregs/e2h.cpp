@@ -54,6 +54,16 @@ constexpr E2HAlias e2h_aliases[] = {
     alias("SCXTNUM_EL1", "SCXTNUM_EL2", "SCXTNUM_EL12", 13, 0, 7, 13, 0, 7, aa64_scxtnum),
 };
 
+/// The _EL12 names exist at EL2 and EL3 only while HCR_EL2.E2H is set, and are undefined otherwise. The EL1
+/// register's own check, if any, follows.
+CPAccessResult e2h_alias_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read) {
+    if (!(arm_hcr_el2_eff(env) & HCR_E2H)) {
+        return CP_ACCESS_TRAP_UNCATEGORIZED;
+    }
+    const auto* el1 = static_cast<const ARMCPRegInfo*>(ri->opaque);
+    return el1->accessfn ? el1->accessfn(env, el1, is_read) : CP_ACCESS_OK;
+}
+
 bool e2h_redirect_active(const ARMCPUState* env) {
     return !arm_feature(env, ARM_FEATURE_M) && arm_current_el(env) == 2 && (arm_hcr_el2_eff(env) & HCR_E2H);
 }
@@ -105,6 +115,8 @@ void define_arm_vh_e2h_redirects_aliases(ARMCPU* cpu) {
         new_reg.opc1 = 5;
         new_reg.type |= ARM_CP_ALIAS;
         new_reg.access &= PL2_RW | PL3_RW;
+        new_reg.opaque = src_reg;
+        new_reg.accessfn = e2h_alias_access;
         const bool ok = table->insert_new(a->new_key, new_reg, a->new_name) != nullptr;
         assert(ok);
 

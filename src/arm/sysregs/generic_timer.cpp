@@ -140,16 +140,16 @@ CPAccessResult gt_vct_access(ARMCPUState* env, const ARMCPRegInfo*, bool) { retu
 CPAccessResult gt_ptimer_access(ARMCPUState* env, const ARMCPRegInfo*, bool) { return gt_timer_access(env, GT_PHYS); }
 CPAccessResult gt_vtimer_access(ARMCPUState* env, const ARMCPRegInfo*, bool) { return gt_timer_access(env, GT_VIRT); }
 
-/// The Secure EL1 physical timer: Secure EL1 only with SCR_EL3.ST, and EL3.
+/// The Secure EL1 physical timer: Secure EL1 only with SCR_EL3.ST, and EL3. Elsewhere it is undefined.
 CPAccessResult gt_stimer_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     switch (arm_current_el(env)) {
     case 1:
         if (!arm_in_secure_state(env)) {
-            return CP_ACCESS_TRAP;
+            return CP_ACCESS_TRAP_UNCATEGORIZED;
         }
         return env->sysregs.scr_el3 & SCR_ST ? CP_ACCESS_OK : CP_ACCESS_TRAP_EL3;
     case 0:
-    case 2: return CP_ACCESS_TRAP;
+    case 2: return CP_ACCESS_TRAP_UNCATEGORIZED;
     }
     return CP_ACCESS_OK;
 }
@@ -164,8 +164,9 @@ CPAccessResult gt_sel2timer_access(ARMCPUState* env, const ARMCPRegInfo*, bool) 
     return CP_ACCESS_TRAP_UNCATEGORIZED;
 }
 
+/// The _EL02 names are undefined unless HCR_EL2.E2H is set.
 CPAccessResult e2h_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
-    return arm_hcr_el2_eff(env) & HCR_E2H ? CP_ACCESS_OK : CP_ACCESS_TRAP;
+    return arm_hcr_el2_eff(env) & HCR_E2H ? CP_ACCESS_OK : CP_ACCESS_TRAP_UNCATEGORIZED;
 }
 
 // Register hooks, by timer.

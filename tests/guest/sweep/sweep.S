@@ -11,6 +11,7 @@
     .equ TABLES, RAM + CODE_SIZE
     .equ SCRATCH, RAM + CODE_SIZE + 0x200000
     .equ STACK_EL1, RAM + CODE_SIZE + 0x300000
+    .equ STACK_EL2, RAM + CODE_SIZE + 0x380000
     .equ STATE, RAM + CODE_SIZE + 0x3ff000         // the next result, and the record of the current form
     .equ RESULTS, RAM + CODE_SIZE + 0x400000
     .equ END_MARK, 0x5a5a5a5a
@@ -101,13 +102,30 @@ _start:
     isb
     b forms
 
-// Leaves EL3 for EL1 with SP_EL1, and returns there.
+// Leaves EL3 for EL2 with SP_EL2, and returns there. EL2 runs with its MMU off.
+enter_el2:
+    ldr x0, =STACK_EL2
+    msr sp_el2, x0
+    mov x0, #0x3c9                                 // EL2h, interrupts masked
+    msr spsr_el3, x0
+    msr elr_el3, x30
+    isb
+    eret
+
+// Leaves EL3 or EL2 for EL1 with SP_EL1, and returns there.
 enter_el1:
     ldr x0, =STACK_EL1
     msr sp_el1, x0
     mov x0, #0x3c5                                 // EL1h, interrupts masked
+    mrs x1, currentel
+    cmp x1, #(2 << 2)
+    b.eq 1f
     msr spsr_el3, x0
     msr elr_el3, x30
+    isb
+    eret
+1:  msr spsr_el2, x0
+    msr elr_el2, x30
     isb
     eret
 

@@ -2,8 +2,8 @@
 for: each form that a model has must run without an exception, and each that it lacks must be undefined.
 
 The forms come from a64.txt. They are assembled with the cross assembler into one bare-metal program that starts
-at EL3, runs the el3 forms, drops to EL1 with the MMU on, runs the el1 and both forms, then drops to EL0 and runs
-the el0 and both forms again. Before each form the program sets x0 to x29 and sp to a scratch page; the
+at EL3, runs the el3 forms, drops to Non-secure EL2 and runs the el2 forms, drops to EL1 with the MMU on, runs the
+el1 and both forms, then drops to EL0 and runs the el0 and both forms again. Before each form the program sets x0 to x29 and sp to a scratch page; the
 exception vectors of every level record the first syndrome that a form takes and go on after it. The A32 forms of
 a32.txt and random A32 words run likewise in Secure SVC mode and then in User mode, on an AArch32 model from its
 reset and on max from an AArch64 EL3 that gives every lower level to AArch32.
@@ -70,11 +70,11 @@ NO_EXCEPTION = (1 << 64) - 1
 END_MARK = 0x5a5a5a5a
 
 BASE = {"base", "fp", "advsimd", "aes", "pmull", "sha1", "sha256", "pauth-hints", "bti", "dgh", "hints",
-        "sys-el1", "el2-regs", "el3-regs", "gicv3", "gicv3-el3", "id-space", "hint-space",
+        "sys-el1", "el2-regs", "el2-at-el2", "el3-regs", "gicv3", "gicv3-el3", "id-space", "hint-space",
         "words-v8", "words-v8-memory"}
 # What max lacks: the features that its ID registers do not advertise.
 NOT_ON_MAX = {"mops", "cssc", "hbc", "wfxt", "ls64", "xs", "tme", "unadvertised", "unadvertised-el3",
-              "el0-undefined", "words-unallocated"}
+              "el0-undefined", "el1-undefined", "el2-undefined", "words-unallocated"}
 # The features of each model, as its ID registers advertise them.
 FEATURES = {
     "cortex-a57": BASE,
@@ -200,8 +200,8 @@ def random_forms(folder, count, seed):
 
 def passes(groups):
     """The forms of each pass in the order they run: (level, group, form)."""
-    order = {"el3": ("el3",), "el1": ("el1",), "el0": ("el0",), "both": ("el1", "el0")}
-    return [(level, name, form) for level in ("el3", "el1", "el0")
+    order = {"el3": ("el3",), "el2": ("el2",), "el1": ("el1",), "el0": ("el0",), "both": ("el1", "el0")}
+    return [(level, name, form) for level in ("el3", "el2", "el1", "el0")
             for name, where, forms in groups if level in order[where] for form in forms]
 
 
@@ -210,7 +210,8 @@ def program_source(items):
     current = None
     for n, (level, group, form) in enumerate(items):
         if level != current:
-            lines.append({"el3": "", "el1": "    bl enter_el1\n", "el0": "    bl enter_el0\n"}[level])
+            lines.append({"el3": "", "el2": "    bl enter_el2\n", "el1": "    bl enter_el1\n",
+                          "el0": "    bl enter_el0\n"}[level])
             current = level
         lines.append(f"    // {group}\n    bl form_start\n" + "".join(f"    {insn}\n" for insn in form)
                      + "    bl form_end\n" + ("    b 1f\n    .ltorg\n1:\n" if n % 1000 == 999 else ""))
