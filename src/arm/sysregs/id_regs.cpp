@@ -197,7 +197,8 @@ void define_midr_regs(ARMCPU* cpu) {
                 .raw(midr_raw_read, midr_raw_write),
             cp15_reg("MIDR", 0, 0, 0, 4, PL1_R).flags(ARM_CP_NO_RAW | ARM_CP_NO_GDB).read(midr_read),
             cp15_reg("MIDR", 0, 0, 0, 7, PL1_R).flags(ARM_CP_NO_RAW | ARM_CP_NO_GDB).read(midr_read),
-            aa64_reg("REVIDR_EL1", 3, 0, 0, 0, 6, PL1_R).constant(cpu->revidr).check(access_aa64_tid1),
+            // AArch32 has REVIDR too, from ARMv8 on, where the TID1 checks of the two states agree.
+            both_reg("REVIDR_EL1", 3, 0, 0, 0, 6, PL1_R).constant(cpu->revidr).check(access_aa64_tid1),
         };
         define_arm_cp_regs(cpu, regs);
     } else {

@@ -38,6 +38,11 @@ _start:
     mrc p15, 0, r0, c1, c0, 2                      // CPACR: cp10 and cp11 at every level
     orr r0, r0, #(0xf << 20)
     mcr p15, 0, r0, c1, c0, 2
+    mov r0, #3                                     // CNTKCTL: PL0PCTEN, PL0VCTEN, and PL0VTEN, PL0PTEN
+    orr r0, r0, #(3 << 8)
+    mcr p15, 0, r0, c14, c1, 0
+    mov r0, #1                                     // PMUSERENR: EN
+    mcr p15, 0, r0, c9, c14, 0
     isb
     b forms
 

@@ -262,7 +262,7 @@ A32_MODEL_ARCH = {
     "max": A32_ARCH,
     "cortex-a15": ("-mcpu=cortex-a15", "-mfpu=neon-vfpv4"),
 }
-A32_FEATURES = {"cortex-a15": {"base", "base-sys", "specres", "hint-space", "words-v7"}, "max": None}
+A32_FEATURES = {"cortex-a15": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7"}, "max": None}
 A32_NOT_ON_MAX = {"pl0-undefined", "words-unallocated"}
 # Groups whose result on a model the sweep does not judge: cortex-a15's v7.1 debug gives it its own CP14 views of the
 # ARMv8 debug registers, which the sweep leaves as the model has them.
