@@ -885,7 +885,10 @@ void virtqueue_push_written(VirtQueue* vq, const VirtQueueElement* elem, unsigne
 
 void virtqueue_detach_element(VirtQueue* vq, const VirtQueueElement* elem, unsigned len) {
     const ReentrancyScope dma(&vq->vdev->mem_reentrancy_guard);
-    vq->inuse -= elem->desc_count;
+    // An element of a queue reset since it was taken is no longer counted in use.
+    if (is_packed(vq) ? vq->vring.desc != 0 : vq->vring.used != 0) {
+        vq->inuse -= elem->desc_count;
+    }
     unmap_segments(vq->vdev, elem->in_segments, elem->in_num, true, len);
     unmap_segments(vq->vdev, elem->out_segments, elem->out_num, false, 0);
 }

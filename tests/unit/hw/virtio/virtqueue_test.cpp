@@ -274,6 +274,18 @@ TEST_F(VirtqueueTest, ARequestThatEndsAfterItsQueueWasResetLeavesTheQueueAsTheRe
     virtqueue_element_free(late);
     EXPECT_EQ(dev_->vq->inuse, 0u);
     EXPECT_EQ(dev_->vq->used_idx, 0u);
+    // Nor does one that the device gives up.
+    offer(0, false);
+    dev_->vq->vring.desc = DESC;
+    dev_->vq->vring.avail = AVAIL;
+    dev_->vq->vring.used = USED;
+    virtio_init_region_cache(dev_, 0);
+    VirtQueueElement* given_up = virtqueue_pop(dev_->vq, sizeof(VirtQueueElement));
+    ASSERT_NE(given_up, nullptr);
+    virtio_queue_reset(dev_, 0);
+    virtqueue_detach_element(dev_->vq, given_up, 0);
+    virtqueue_element_free(given_up);
+    EXPECT_EQ(dev_->vq->inuse, 0u);
     // The queue set up again takes requests as a fresh one does.
     std::memset(ram_.data() + AVAIL, 0, 0x2000);
     wr(0x030, 0);
