@@ -3,10 +3,11 @@ for: each form that a model has must run without an exception, and each that it 
 
 The forms come from a64.txt. They are assembled with the cross assembler into one bare-metal program that starts
 at EL3, runs the el3 forms, drops to Non-secure EL2 and runs the el2 forms, drops to EL1 with the MMU on, runs the
-el1 and both forms, then drops to EL0 and runs the el0 and both forms again. Before each form the program sets x0 to x29 and sp to a scratch page; the
-exception vectors of every level record the first syndrome that a form takes and go on after it. The A32 forms of
+el1 and both forms, then drops to EL0 and runs the el0 and both forms again. Before each form the program sets x0 to
+x29 and sp to a scratch page; the exception vectors of every level record the first syndrome that a form takes and
+go on after it. The A32 forms of
 a32.txt and random A32 words run likewise in Secure SVC mode and then in User mode, on an AArch32 model from its
-reset and on max from an AArch64 EL3 that gives every lower level to AArch32.
+reset and on max and cortex-a57 from an AArch64 EL3 that gives every lower level to AArch32.
 
 Run it alone for the table of every form and what it did:
 python3 tests/guest/sweep/test_sweep.py [-cpu MODEL] [-a32] [-words N] [-seed S]"""
@@ -262,7 +263,14 @@ A32_MODEL_ARCH = {
     "max": A32_ARCH,
     "cortex-a15": ("-mcpu=cortex-a15", "-mfpu=neon-vfpv4"),
 }
-A32_FEATURES = {"cortex-a15": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7"}, "max": None}
+A32_FEATURES = {
+    "cortex-a15": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7"},
+    # The AArch32 state of an ARMv8.0 CPU with the cryptographic extension and CRC32; its random words are not drawn,
+    # since the assembler's sets of both models hold instructions that it has and ones that it lacks.
+    "cortex-a57": {"base", "base-sys", "base-user", "v8", "v8-sys", "aes", "pmull", "sha1", "sha256", "crc32",
+                   "debug-v8", "hint-space"},
+    "max": None,
+}
 A32_NOT_ON_MAX = {"pl0-undefined", "words-unallocated"}
 # Groups whose result on a model the sweep does not judge: cortex-a15's v7.1 debug gives it its own CP14 views of the
 # ARMv8 debug registers, which the sweep leaves as the model has them.
@@ -351,7 +359,7 @@ def a32_sweep(folder, cpu, words=4000, seed=1):
          obj.with_suffix(".elf"))
     _run("arm-linux-gnueabihf-objcopy", "-O", "binary", obj.with_suffix(".elf"), program)
     loaders = [f"-device loader,file={program},addr=0x40100000,force-raw=on"]
-    if cpu == "max":
+    if cpu != "cortex-a15":
         enter = Path(folder) / "enter_a32.elf"
         _run("aarch64-linux-gnu-as", HERE / "enter_a32.S", "-o", enter.with_suffix(".o"))
         _run("aarch64-linux-gnu-ld", "-N", "-Ttext=0x40ff0000", enter.with_suffix(".o"), "-o", enter)
@@ -416,9 +424,9 @@ def test_each_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_no
 
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
-@pytest.mark.parametrize("cpu", ["max", "cortex-a15"])
+@pytest.mark.parametrize("cpu", ["max", "cortex-a15", "cortex-a57"])
 def test_each_a32_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu):
-    rows = a32_sweep(tmp_path, cpu)
+    rows = a32_sweep(tmp_path, cpu, words=0 if cpu == "cortex-a57" else 4000)
     wrong = wrong_rows(rows, cpu)
     assert not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
 
