@@ -97,8 +97,10 @@ _start:
     msr cpacr_el1, x0
     ldr x0, =SCTLR_VALUE
     msr sctlr_el1, x0
-    mov x0, #3                                     // CNTKCTL_EL1: EL0PCTEN, EL0VCTEN
+    mov x0, #0x303                                 // CNTKCTL_EL1: EL0PCTEN, EL0VCTEN, EL0VTEN, EL0PTEN
     msr cntkctl_el1, x0
+    mov x0, #1                                     // PMUSERENR_EL0: EN
+    msr pmuserenr_el0, x0
     isb
     b forms
 

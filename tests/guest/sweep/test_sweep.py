@@ -71,7 +71,7 @@ NO_EXCEPTION = (1 << 64) - 1
 END_MARK = 0x5a5a5a5a
 
 BASE = {"base", "fp", "advsimd", "aes", "pmull", "sha1", "sha256", "pauth-hints", "bti", "dgh", "hints",
-        "sys-el1", "el2-regs", "el2-at-el2", "el3-regs", "gicv3", "gicv3-el3", "id-space", "hint-space",
+        "sys-el1", "el0-regs", "el2-regs", "el2-at-el2", "el3-regs", "gicv3", "gicv3-el3", "id-space", "hint-space",
         "words-v8", "words-v8-memory"}
 # What max lacks: the features that its ID registers do not advertise.
 NOT_ON_MAX = {"mops", "cssc", "hbc", "wfxt", "ls64", "xs", "tme", "unadvertised", "unadvertised-el3",
