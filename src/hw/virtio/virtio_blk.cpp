@@ -809,6 +809,22 @@ constexpr Property virtio_blk_properties[] = {
     PROPERTY(VirtioBlk, conf.x_enable_wce_if_config_wce, "x-enable-wce-if-config-wce", true),
 };
 
+/// A queue reset waits for the disk to answer the requests taken from the queue, so that none of them ends in the
+/// queue that the driver sets up after it; those of the queue held back after a stop error go with it.
+void virtio_blk_queue_reset(VirtioBlk* s, uint32_t n) {
+    const VirtQueue* vq = virtio_get_queue(s, int(n));
+    AioContextGuard guard(blk_get_aio_context(s->blk));
+    blk_drain(s->blk);
+    for (VirtioBlkReq** link = &s->rq; VirtioBlkReq* req = *link;) {
+        if (req->st.vq == vq) {
+            *link = req->st.next;
+            detach_and_free(req);
+        } else {
+            link = &req->st.next;
+        }
+    }
+}
+
 void virtio_blk_class_init(VirtioDeviceClass* vdc) {
     device_class_set_props(vdc, virtio_blk_properties);
     vdc->DeviceClass::vmsd = &virtio_blk_vmstate;
@@ -820,6 +836,7 @@ void virtio_blk_class_init(VirtioDeviceClass* vdc) {
     vdc->get_features = hook<virtio_blk_get_features>;
     vdc->set_status = hook<virtio_blk_set_status>;
     vdc->reset = hook<virtio_blk_reset>;
+    vdc->queue_reset = hook<virtio_blk_queue_reset>;
     vdc->save = hook<virtio_blk_save_device>;
     vdc->load = hook<virtio_blk_load_device>;
     vdc->start_ioeventfd = virtio_blk_data_plane_start;

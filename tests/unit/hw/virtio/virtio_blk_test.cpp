@@ -8,6 +8,7 @@
 
 #include "base/async/rcu.h"
 #include "base/util/error.h"
+#include "host/block/core/block_backend.h"
 #include "hw/virtio/virtio_blk.h"
 #include "hw/virtio/virtio_mmio.h"
 #include "machine/device/irq.h"
@@ -71,16 +72,20 @@ public:
         wr(0x024, 1);
         wr(0x020, uint32_t(V1 >> 32));
         wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
+        set_up_queue();
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
+                      VIRTIO_CONFIG_S_DRIVER_OK);
+    }
+
+    /// Queue 0 over the rings at DESC, AVAIL and USED.
+    void set_up_queue() {
         wr(0x030, 0);
         wr(0x038, QSIZE);
         wr(0x080, uint32_t(DESC));
         wr(0x090, uint32_t(AVAIL));
         wr(0x0a0, uint32_t(USED));
         wr(0x044, 1);
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
-                      VIRTIO_CONFIG_S_DRIVER_OK);
     }
-
     void wr(hwaddr offset, uint32_t value) {
         memory_region_io_write(&transport_->iomem, offset, value, MO_32, MEMTXATTRS_UNSPECIFIED);
     }
@@ -247,6 +252,29 @@ TEST_F(VirtioBlkTest, MalformedChainsBreakTheDeviceAndNothingElse) {
         drop();
         memset(ram_.data(), 0, RAM_SIZE);
     }
+}
+
+TEST_F(VirtioBlkTest, ARequestInFlightWhenItsQueueIsResetEndsBeforeTheReset) {
+    make();
+    memset(disk_.data.data(), 0x5a, 512);
+    offer(request(0, T_IN, 0, DATA, 512, true));
+    wr(0x050, 0);
+    // The driver resets the queue before the disk has answered, and sets it up again over fresh rings.
+    virtio_queue_reset(dev_, 0);
+    EXPECT_EQ(ram_.get<uint8_t>(STATUS), S_OK);
+    EXPECT_EQ(ram_.get<uint8_t>(DATA), 0x5a);
+    memset(ram_.data() + AVAIL, 0, 0x2000);
+    memset(ram_.data() + DATA, 0, 512);
+    set_up_queue();
+    // Nothing of the old queue reaches the new one, which serves its first request.
+    blk_drain(dev_->blk);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 0u);
+    EXPECT_EQ(virtio_get_queue(dev_, 0)->inuse, 0u);
+    offer(request(1, T_IN, 0, DATA, 512, true));
+    kick_and_wait(1);
+    EXPECT_FALSE(dev_->broken);
+    EXPECT_EQ(ram_.get<uint8_t>(STATUS + 1), S_OK);
+    EXPECT_EQ(ram_.get<uint32_t>(USED + 4), 3u);
 }
 
 TEST_F(VirtioBlkTest, SettingsThatCannotWorkAreRefused) {
