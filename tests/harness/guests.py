@@ -81,11 +81,12 @@ def wait_for_random_words(vm, state, phases, width="w", words=None):
     assert last["run"] >= phases * words
 
 
-def run_until_power_off(program, model, *arguments, timeout=30):
+def run_until_power_off(program, model, *arguments, timeout=30, machine="-M none -m 16M"):
     """Runs a program that switches the machine off through PSCI when all its checks pass, and only its CPU when
-    one fails, on the empty board. Fails with the exceptions that it took, unless the machine went off."""
+    one fails, on the empty board unless `machine` names another. Fails with the exceptions that it took, unless the
+    machine went off."""
     try:
-        result = run_zova("-M none -m 16M -nodefaults -display none -d int", f"-cpu {model},psci-conduit=1",
+        result = run_zova(machine, "-nodefaults -display none -d int", f"-cpu {model},psci-conduit=1",
                           f"-device loader,file={program},cpu-num=0", *arguments, timeout=timeout)
     except subprocess.TimeoutExpired as stopped:
         log = stopped.stderr or ""

@@ -83,7 +83,7 @@ constexpr BitField TVM{31};
 constexpr BitField TRVM{32};
 /// PSTATE.SP: the stack pointer is SP_ELx, and SP_EL0 can be reached as a register.
 constexpr BitField SP_ELX{33};
-/// SCTLR_ELx.nAA, with LSE2: the ordered loads and stores need be aligned only within 16 bytes.
+/// SCTLR_ELx.nAA, with LSE2: an ordered load or store may cross 16 aligned bytes without an alignment fault.
 constexpr BitField NAA{34};
 }  // namespace tb_flag_a64
 

@@ -29,7 +29,9 @@ void* atomic_host_lookup(ARMCPUState* env, uint64_t addr, MemOpIdx oi, unsigned 
     CPU* cpu = env_cpu(env);
     const int mmu_idx = get_mmuidx(oi);
     if (addr & bit_mask(0, memop_alignment_bits(get_memop(oi)))) [[unlikely]] {
-        cpu_unaligned_access(cpu, addr, MMU_DATA_STORE, mmu_idx, retaddr);
+        // A fault that its read would take too is reported as the read's, as with a serial vCPU, whose
+        // read-modify-write loads first.
+        cpu_unaligned_access(cpu, addr, access & BP_MEM_READ ? MMU_DATA_LOAD : MMU_DATA_STORE, mmu_idx, retaddr);
     }
     if (addr & (size - 1)) [[unlikely]] {
         cpu_loop_exit_atomic(cpu, retaddr);

@@ -84,9 +84,17 @@ def test_traps_and_lane_loads_at_the_edges(tmp_path):
 
 
 @pytest.mark.parametrize("model", ["max", "cortex-a57"])
-def test_ordered_accesses_are_aligned_as_sctlr_naa_says(tmp_path, model):
+def test_ordered_exclusive_and_atomic_accesses_are_aligned_as_lse2_and_sctlr_naa_say(tmp_path, model):
     """ordered.S checks itself: the machine goes off only when every check passed."""
     run_until_power_off(build_assembly(tmp_path, Path(__file__).parent / "ordered.S"), model)
+
+
+def test_atomic_accesses_are_aligned_alike_where_other_vcpus_may_run(tmp_path):
+    """The same checks in blocks translated for vCPUs that run side by side, whose atomic operations are the host's
+    own (a second possible CPU makes them so): a misaligned read-modify-write faults as its read, as it does in a
+    serial block."""
+    program = build_assembly(tmp_path, Path(__file__).parent / "ordered.S", base=0x40100000)
+    run_until_power_off(program, "max", machine="-M virt,secure=on,virtualization=on -smp 1,maxcpus=2 -m 64M")
 
 
 @pytest.mark.parametrize("cpu, accel", [("cortex-a57", "tcg"), ("max", "tcg"), ("cortex-a57", "tcg,region-threshold=8")])

@@ -21,7 +21,37 @@ TCGv_i64 checked_base(const DisasContext* s, int rn, bool is_write, unsigned byt
     return gen_a64_mte_check(s, a64_reg_or_sp(rn), is_write, rn != REG_SP, bytes);
 }
 
-MemOp aligned(const DisasContext* s, MemOp size) { return size | MO_ALIGN | s->be_data; }
+/// Emits an access of the exclusive, ordered and atomic instructions as `emit(alignment, first)` says, where
+/// `first` tells the emission that records the instruction's syndrome. Each must be aligned to its size, unless the
+/// CPU has LSE2: then one that lies within 16 aligned bytes runs, single-copy atomic, and one that crosses them takes
+/// an alignment fault, unless it is an ordered load or store (`may_cross`) under SCTLR_ELx.nAA. SCTLR_ELx.A asks
+/// every access to be aligned. One that must not cross the 16 bytes is tested first: one that crosses them is made
+/// with the alignment that it lacks, and faults as itself.
+template <class Emit>
+void gen_access_within_16(DisasContext* s, TCGv_i64 addr, unsigned bytes, bool may_cross, Emit emit) {
+    if (bytes == 1 || s->align_mem || !dc_has(s, aa64_lse2)) {
+        emit(MO_ALIGN, true);
+        return;
+    }
+    if (may_cross && s->naa) {
+        emit(MO_UNALN, true);
+        return;
+    }
+    TCGLabel* within = gen_new_label();
+    const TCGv_i64 offset = tcg_temp_new_i64();
+    tcg_gen_andi_i64(offset, addr, 15);
+    tcg_gen_brcondi_i64(TCG_COND_LEU, offset, 16 - bytes, within);
+    emit(MO_ALIGN, true);
+    gen_set_label(within);
+    emit(MO_UNALN, false);
+}
+
+/// The compare-and-swap of `size` at `addr`, aligned as an atomic access.
+void gen_atomic_cmpxchg(DisasContext* s, TCGv_i64 old, TCGv_i64 addr, TCGv_i64 expected, TCGv_i64 value, MemOp size) {
+    gen_access_within_16(s, addr, memop_size(size), false, [&](MemOp alignment, bool) {
+        tcg_gen_atomic_cmpxchg_i64(old, addr, expected, value, get_mem_index(s), size | alignment | s->be_data);
+    });
+}
 
 /// Two words as the doubleword that has `first` at the lower address.
 TCGv_i64 join_words(const DisasContext* s, int first, int second) {
@@ -50,12 +80,17 @@ bool trans_load_exclusive(DisasContext* s, const Exclusive& a) {
     const TCGv_i64 addr = checked_base(s, a.rn, false, memop_size(a.size));
     s->is_ldex = true;
 
-    if (!a.pair) {
-        tcg_gen_zova_ld_i64(cpu_exclusive_val, addr, get_mem_index(s), aligned(s, a.size));
-        tcg_gen_mov_i64(a64_reg_or_zero(a.rt), cpu_exclusive_val);
-    } else if (a.size == MO_32) {
-        tcg_gen_zova_ld_i64(cpu_exclusive_val, addr, get_mem_index(s), aligned(s, MO_64));
-        split_words(s, a.rt, a.rt2, cpu_exclusive_val);
+    if (!a.pair || a.size == MO_32) {
+        // A pair of words is one doubleword.
+        const MemOp size = a.pair ? MO_64 : a.size;
+        gen_access_within_16(s, addr, memop_size(size), false, [&](MemOp alignment, bool) {
+            tcg_gen_zova_ld_i64(cpu_exclusive_val, addr, get_mem_index(s), size | alignment | s->be_data);
+        });
+        if (a.pair) {
+            split_words(s, a.rt, a.rt2, cpu_exclusive_val);
+        } else {
+            tcg_gen_mov_i64(a64_reg_or_zero(a.rt), cpu_exclusive_val);
+        }
     } else {
         load_doublewords(s, cpu_exclusive_val, cpu_exclusive_high, addr);
         tcg_gen_mov_i64(a64_reg_or_zero(a.rt), cpu_exclusive_val);
@@ -69,7 +104,7 @@ bool trans_load_exclusive(DisasContext* s, const Exclusive& a) {
 }
 
 /// Stores at the monitored address if memory is unchanged. `failed` becomes 0 if it was, else 1.
-void gen_monitored_store(const DisasContext* s, const Exclusive& a, TCGv_i64 failed) {
+void gen_monitored_store(DisasContext* s, const Exclusive& a, TCGv_i64 failed) {
     if (a.pair && a.size == MO_64) {
         constexpr decltype(gen_helper_paired_cmpxchg64_le) helpers[2][2] = {
             {gen_helper_paired_cmpxchg64_le, gen_helper_paired_cmpxchg64_be},
@@ -81,8 +116,7 @@ void gen_monitored_store(const DisasContext* s, const Exclusive& a, TCGv_i64 fai
     }
     const TCGv_i64 old = tcg_temp_new_i64();
     const TCGv_i64 value = a.pair ? join_words(s, a.rt, a.rt2) : a64_reg_or_zero(a.rt);
-    tcg_gen_atomic_cmpxchg_i64(old, cpu_exclusive_addr, cpu_exclusive_val, value, get_mem_index(s),
-                               aligned(s, a.pair ? MO_64 : a.size));
+    gen_atomic_cmpxchg(s, old, cpu_exclusive_addr, cpu_exclusive_val, value, a.pair ? MO_64 : a.size);
     tcg_gen_setcond_i64(TCG_COND_NE, failed, old, cpu_exclusive_val);
 }
 
@@ -102,28 +136,15 @@ bool trans_store_exclusive(DisasContext* s, const Exclusive& a) {
     return true;
 }
 
-/// A load or store of an ordered instruction, which must be aligned to its size. Under SCTLR_ELx.nAA it need only
-/// lie within 16 aligned bytes: one that crosses them is made again with the alignment that it lacks, so that it
-/// faults as itself.
-void gen_ordered_access(DisasContext* s, TCGv_i64 addr, GprAccess access, bool load) {
-    const auto emit = [&](const GprAccess& one) { load ? do_gpr_ld(s, addr, one) : do_gpr_st(s, addr, one); };
-    const unsigned bytes = memop_size(access.memop & MO_SIZE);
-    if (!s->naa || bytes == 1) {
-        access.memop |= MO_ALIGN;
-        emit(access);
-        return;
-    }
-    TCGLabel* within = gen_new_label();
-    const TCGv_i64 offset = tcg_temp_new_i64();
-    tcg_gen_andi_i64(offset, addr, 15);
-    tcg_gen_brcondi_i64(TCG_COND_LEU, offset, 16 - bytes, within);
-    GprAccess faulting = access;
-    faulting.memop |= MO_ALIGN;
-    emit(faulting);
-    gen_set_label(within);
-    // The syndrome of the instruction is recorded once, with the access above.
-    access.iss_valid = false;
-    emit(access);
+/// A load or store of an ordered instruction, aligned as gen_access_within_16() says.
+void gen_ordered_access(DisasContext* s, TCGv_i64 addr, const GprAccess& access, bool load) {
+    gen_access_within_16(s, addr, memop_size(access.memop & MO_SIZE), true, [&](MemOp alignment, bool first) {
+        GprAccess one = access;
+        one.memop |= alignment;
+        // The syndrome of the instruction is recorded once, with the first access.
+        one.iss_valid = access.iss_valid && first;
+        load ? do_gpr_ld(s, addr, one) : do_gpr_st(s, addr, one);
+    });
 }
 
 /// LDAR and STLR, their limited-ordering forms, and LDAPUR and STLUR.
@@ -156,15 +177,14 @@ bool trans_LDAPR(DisasContext* s, const Atomic& a) {
 bool trans_CAS(DisasContext* s, const Atomic& a) {
     const TCGv_i64 addr = checked_base(s, a.rn, true, memop_size(a.size));
     const TCGv_i64 expected = a64_reg_or_zero(a.rs);
-    tcg_gen_atomic_cmpxchg_i64(expected, addr, expected, a64_reg_or_zero(a.rt), get_mem_index(s), aligned(s, a.size));
+    gen_atomic_cmpxchg(s, expected, addr, expected, a64_reg_or_zero(a.rt), a.size);
     return true;
 }
 
 bool trans_CASP_words(DisasContext* s, const Atomic& a) {
     const TCGv_i64 addr = checked_base(s, a.rn, true, 8);
     const TCGv_i64 old = tcg_temp_new_i64();
-    tcg_gen_atomic_cmpxchg_i64(old, addr, join_words(s, a.rs, a.rs + 1), join_words(s, a.rt, a.rt + 1),
-                               get_mem_index(s), aligned(s, MO_64));
+    gen_atomic_cmpxchg(s, old, addr, join_words(s, a.rs, a.rs + 1), join_words(s, a.rt, a.rt + 1), MO_64);
     split_words(s, a.rs, a.rs + 1, old);
     return true;
 }
@@ -205,7 +225,9 @@ bool trans_atomic(DisasContext* s, const Atomic& a, TCGAtomicOp operation, MemOp
         tcg_gen_not_i64(operand, operand);
     }
     const TCGv_i64 old = a64_reg_or_zero(a.rt);
-    TCGGen64::atomic_rmw(operation, old, addr, operand, get_mem_index(s), aligned(s, a.size) | sign);
+    gen_access_within_16(s, addr, memop_size(a.size), false, [&](MemOp alignment, bool) {
+        TCGGen64::atomic_rmw(operation, old, addr, operand, get_mem_index(s), a.size | alignment | s->be_data | sign);
+    });
     if (sign) {
         tcg_gen_ext_by_memop_i64(old, old, a.size);
     }
