@@ -56,21 +56,26 @@ def test_an_aarch64_kernel_on_a_32_bit_cpu_is_named_and_boots_on(tmp_path, kerne
     assert (f"zova: warning: kernel '{path}' {AARCH64_WARNING}" in result.stderr) == warns, result.stderr
 
 
-@pytest.mark.parametrize("options, gic, ppi_flags", [
-    (",gic-version=2 -cpu cortex-a57 -smp 4 -m 512M", "arm,cortex-a15-gic", "0xf04"),
-    (",gic-version=3 -cpu cortex-a57 -smp 2 -m 3G", "arm,gic-v3", "0x04"),
+FOUR_TIMERS = ["0x0d", "0x0e", "0x0b", "0x0a"]
+
+
+@pytest.mark.parametrize("options, gic, ppi_flags, timers", [
+    (",gic-version=2 -cpu cortex-a57 -smp 4 -m 512M", "arm,cortex-a15-gic", "0xf04", FOUR_TIMERS),
+    (",gic-version=3 -cpu cortex-a57 -smp 2 -m 3G", "arm,gic-v3", "0x04", FOUR_TIMERS),
+    # A CPU with the virtualization host extensions has the EL2 virtual timer too.
+    (",gic-version=3 -cpu max -smp 2 -m 3G", "arm,gic-v3", "0x04", [*FOUR_TIMERS, "0x0c"]),
 ])
-def test_dumped_tree_reads_back(tmp_path, options, gic, ppi_flags):
+def test_dumped_tree_reads_back(tmp_path, options, gic, ppi_flags, timers):
     source = dump_tree(tmp_path, options)
     assert 'compatible = "linux,dummy-virt";' in source
     assert f'compatible = "{gic}";' in source
     assert re.search(r"memory@40000000 \{\s*reg = <0x00 0x40000000 0x0[01] 0x[0-9a-f]+>;", source)
     assert 'stdout-path = "/pl011@9000000";' in source
     assert 'compatible = "arm,pl031\\0arm,primecell";' in source
-    # The four timer interrupts, level-high, with the CPU mask only for GICv2.
+    # The timer interrupts, level-high, with the CPU mask only for GICv2.
     timer = re.search(r"timer \{.*?interrupts = <([^>]*)>", source, re.S)[1].split()
-    assert timer[0::3] == ["0x01"] * 4 and timer[1::3] == ["0x0d", "0x0e", "0x0b", "0x0a"]
-    assert timer[2::3] == [ppi_flags] * 4
+    assert timer[0::3] == ["0x01"] * len(timers) and timer[1::3] == timers
+    assert timer[2::3] == [ppi_flags] * len(timers)
     assert 'method = "hvc";' in source
     assert source.count('device_type = "cpu";') == (4 if "-smp 4" in options else 2)
     assert re.search(r'pcie@10000000 \{.*?compatible = "pci-host-ecam-generic";', source, re.S)

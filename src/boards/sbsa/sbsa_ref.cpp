@@ -141,6 +141,9 @@ constexpr int ARCH_TIMER_S_EL1_IRQ = 13;
 constexpr int ARCH_TIMER_NS_EL1_IRQ = 14;
 constexpr int ARCH_TIMER_VIRT_IRQ = 11;
 constexpr int ARCH_TIMER_NS_EL2_IRQ = 10;
+constexpr int ARCH_TIMER_NS_EL2_VIRT_IRQ = 12;
+constexpr int ARCH_TIMER_S_EL2_IRQ = 4;
+constexpr int ARCH_TIMER_S_EL2_VIRT_IRQ = 3;
 constexpr int ARCH_GIC_MAINT_IRQ = 9;
 constexpr int VIRTUAL_PMU_IRQ = 7;
 
@@ -301,9 +304,12 @@ void create_gic(SBSAMachineState* sms, MemoryRegion*) {
     for (unsigned i = 0; i < smp_cpus; i++) {
         Device* cpudev = zova_get_cpu(int(i));
         const int ppibase = NUM_IRQS + int(i) * GIC_INTERNAL + GIC_NR_SGIS;
-        const int timer_irq[] = {ARCH_TIMER_NS_EL1_IRQ, ARCH_TIMER_VIRT_IRQ, ARCH_TIMER_NS_EL2_IRQ,
-                                 ARCH_TIMER_S_EL1_IRQ};
-        for (int irq = 0; irq < 4; irq++) {
+        // In the order of the CPU's timer outputs.
+        constexpr int timer_irq[] = {ARCH_TIMER_NS_EL1_IRQ,    ARCH_TIMER_VIRT_IRQ,        ARCH_TIMER_NS_EL2_IRQ,
+                                     ARCH_TIMER_S_EL1_IRQ,     ARCH_TIMER_NS_EL2_VIRT_IRQ, ARCH_TIMER_S_EL2_IRQ,
+                                     ARCH_TIMER_S_EL2_VIRT_IRQ};
+        static_assert(std::size(timer_irq) == GT_COUNT);
+        for (int irq = 0; irq < int(GT_COUNT); irq++) {
             zdev_connect_gpio_out(cpudev, irq, zdev_get_gpio_in(gicdev, ppibase + timer_irq[irq]));
         }
         zdev_connect_gpio_out_named(cpudev, "gicv3-maintenance-interrupt", 0,

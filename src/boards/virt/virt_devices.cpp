@@ -186,10 +186,14 @@ void virt_fdt_add_timer_nodes(VirtMachineState* vms) {
         zova_fdt_setprop_string(fdt, "/timer", "compatible", "arm,armv7-timer");
     }
     zova_fdt_setprop(fdt, "/timer", "always-on", nullptr, 0);
-    virt_setprop_cells(
-        fdt, "/timer", "interrupts",
-        {GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_S_EL1_IRQ, flags, GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_NS_EL1_IRQ, flags,
-         GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_VIRT_IRQ, flags, GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_NS_EL2_IRQ, flags});
+    std::vector<uint32_t> interrupts = {
+        GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_S_EL1_IRQ, flags, GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_NS_EL1_IRQ, flags,
+        GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_VIRT_IRQ,  flags, GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_NS_EL2_IRQ, flags};
+    // The EL2 virtual timer comes with the virtualization host extensions.
+    if (cpu_isar_feature(aa64_vh, cpu)) {
+        interrupts.insert(interrupts.end(), {GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_NS_EL2_VIRT_IRQ, flags});
+    }
+    setprop_cell_array(fdt, "/timer", "interrupts", interrupts);
 }
 
 void virt_fdt_add_cpu_nodes(VirtMachineState* vms) {
@@ -441,9 +445,12 @@ void virt_create_gic(VirtMachineState* vms, MemoryRegion* mem) {
     for (unsigned i = 0; i < smp_cpus; i++) {
         Device* cpudev = zova_get_cpu(int(i));
         const int ppibase = NUM_IRQS + int(i) * GIC_INTERNAL + GIC_NR_SGIS;
-        const int timer_irq[] = {ARCH_TIMER_NS_EL1_IRQ, ARCH_TIMER_VIRT_IRQ, ARCH_TIMER_NS_EL2_IRQ,
-                                 ARCH_TIMER_S_EL1_IRQ};
-        for (int irq = 0; irq < 4; irq++) {
+        // In the order of the CPU's timer outputs.
+        constexpr int timer_irq[] = {ARCH_TIMER_NS_EL1_IRQ,    ARCH_TIMER_VIRT_IRQ,        ARCH_TIMER_NS_EL2_IRQ,
+                                     ARCH_TIMER_S_EL1_IRQ,     ARCH_TIMER_NS_EL2_VIRT_IRQ, ARCH_TIMER_S_EL2_IRQ,
+                                     ARCH_TIMER_S_EL2_VIRT_IRQ};
+        static_assert(std::size(timer_irq) == GT_COUNT);
+        for (int irq = 0; irq < int(GT_COUNT); irq++) {
             zdev_connect_gpio_out(cpudev, irq, zdev_get_gpio_in(gicdev, ppibase + timer_irq[irq]));
         }
         if (!v2) {

@@ -96,6 +96,12 @@ constexpr int ARCH_TIMER_NS_EL1_IRQ = 14;
 
 constexpr int ARCH_TIMER_NS_EL2_IRQ = 10;
 
+// The EL2 virtual timer, and the physical and virtual timers of Secure EL2, of CPUs that have them: the private
+// interrupts that the base system architecture gives them.
+constexpr int ARCH_TIMER_NS_EL2_VIRT_IRQ = 12;
+constexpr int ARCH_TIMER_S_EL2_IRQ = 4;
+constexpr int ARCH_TIMER_S_EL2_VIRT_IRQ = 3;
+
 constexpr int ARCH_GIC_MAINT_IRQ = 9;
 
 constexpr int VIRTUAL_PMU_IRQ = 7;

@@ -15,3 +15,24 @@ pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reaso
 @pytest.mark.parametrize("model", ["cortex-a57", "max"])
 def test_timers_and_counters_at_each_level(tmp_path, model):
     run_until_power_off(build_assembly(tmp_path, HERE / "aarch64.S", "armv8.4-a"), model)
+
+
+# The interrupt of each timer's line, by the order of the CPU's lines: the EL1 physical, the virtual, the EL2
+# physical, the Secure EL1 physical, the EL2 virtual, and the Secure EL2 physical and virtual timers.
+TIMER_INTERRUPTS = [30, 27, 26, 29, 28, 20, 19]
+
+
+@pytest.mark.parametrize("gic", [3, 2])
+@pytest.mark.parametrize("model, timers", [("max", 7), ("cortex-a57", 4), ("neoverse-n1", 5)])
+def test_each_timer_line_reaches_the_interrupt_controller_of_virt(tmp_path, gic, model, timers):
+    """gic_lines.S fires each timer that the CPU has: its interrupt is raised at the controller, and no other."""
+    program = build_assembly(tmp_path, HERE / "gic_lines.S", base=0x40100000)
+    result = run_until_power_off(program, model, "-trace gicv3_redist_set_irq -trace gic_set_irq",
+                                 machine=f"-M virt,gic-version={gic},secure=on,virtualization=on -m 64M")
+    raised = set()
+    for line in result.stderr.splitlines():
+        if line.startswith("gicv3_redist_set_irq") and line.endswith("level changed to 1"):
+            raised.add(int(line.split()[5]))
+        elif line.startswith("gic_set_irq") and line.split()[4] == "1":
+            raised.add(int(line.split()[2]))
+    assert raised == set(TIMER_INTERRUPTS[:timers])
