@@ -198,6 +198,22 @@ def test_gic_version_3_with_its_and_smmu_describes_them(tmp_path):
     assert (base, count, out, ref) == (0, 0xFFFF, 0, 48)
 
 
+@pytest.mark.parametrize("cpu, el2_virtual_timer", [("cortex-a57", False), ("max", True)])
+def test_gtdt_gives_the_timers_that_the_cpu_has(tmp_path, cpu, el2_virtual_timer):
+    """The EL1, virtual and EL2 timers' interrupts; the EL2 virtual timer's too, in the third revision, with the
+    virtualization host extensions."""
+    gtdt = read_tables(f"-cpu {cpu}")["GTDT"]
+    assert gtdt[8] == (3 if el2_virtual_timer else 2)
+    timers = struct.unpack_from("<IIIIIIII", gtdt, 48)
+    assert timers[0::2] == (29, 30, 27, 26)
+    assert timers[1::2] == (0, 4, 0, 0)
+    if el2_virtual_timer:
+        assert len(gtdt) == 104 and struct.unpack_from("<II", gtdt, 96) == (28, 0)
+        assert "Virtual EL2 Timer GSIV : 0000001C" in disassemble(tmp_path, {"GTDT": gtdt})["GTDT"]
+    else:
+        assert len(gtdt) == 96
+
+
 def test_acpi_off_publishes_no_tables():
     with Vm("-M virt,acpi=off -cpu cortex-a57 -nodefaults -trace virt_acpi_setup", zmp=False, ztest=True) as vm:
         assert "etc/acpi/tables" not in FwCfg(vm.ztest).files()

@@ -322,6 +322,7 @@ VirtAcpiConfig virt_acpi_config(const VirtMachineState* vms) {
     c.its = !vmc->no_its && vms->msi_controller == VIRT_MSI_CTRL_ITS;
     c.virtualization = vms->virtualization;
     c.edge_triggered_timers = vmc->edge_triggered_timers;
+    c.el2_virtual_timer = cpu_isar_feature(aa64_vh, ARM_CPU(first_cpu()));
     c.expose_flash = vmc->acpi_expose_flash;
     c.cpu_topology = !vmc->no_cpu_topology;
     c.ras = vms->ras;

@@ -48,7 +48,8 @@ constexpr uint32_t MMIO_FIRST_GSI = 48;
 constexpr uint32_t SMMU_FIRST_GSI = 106;
 constexpr uint32_t PMU_GSI = 23;
 constexpr uint32_t VGIC_MAINTENANCE_GSI = 25;
-constexpr uint32_t TIMER_S_EL1_GSI = 29, TIMER_NS_EL1_GSI = 30, TIMER_VIRT_GSI = 27, TIMER_NS_EL2_GSI = 26;
+constexpr uint32_t TIMER_S_EL1_GSI = 29, TIMER_NS_EL1_GSI = 30, TIMER_VIRT_GSI = 27, TIMER_NS_EL2_GSI = 26,
+                   TIMER_NS_EL2_VIRT_GSI = 28;
 constexpr int VIRTIO_MMIO_COUNT = 32;
 constexpr hwaddr VIRTIO_MMIO_SIZE = 0x200;
 constexpr uint32_t GIC_V2M_SPI_COUNT = 64, GIC_V2M_SPI_BASE = 80;
@@ -285,7 +286,9 @@ void build_madt(AcpiByteArray& t, BIOSLinker* linker, const VirtAcpiConfig& c) {
 void build_gtdt(AcpiByteArray& t, BIOSLinker* linker, const VirtAcpiConfig& c) {
     const uint32_t flags = c.edge_triggered_timers ? 1 : 0;  // edge, else level and active high
     constexpr uint32_t ALWAYS_ON = 4;
-    AcpiTable table{.sig = "GTDT", .rev = 2, .oem_id = c.oem_id, .oem_table_id = c.oem_table_id};
+    // The third revision adds the EL2 virtual timer, which only CPUs with the virtualization host extensions have.
+    AcpiTable table{
+        .sig = "GTDT", .rev = uint8_t(c.el2_virtual_timer ? 3 : 2), .oem_id = c.oem_id, .oem_table_id = c.oem_table_id};
     acpi_table_begin(&table, &t);
     build_append_int_le(t, ~uint64_t(0), 8);  // counter control base: none
     build_append_int_le(t, 0, 4);
@@ -300,6 +303,10 @@ void build_gtdt(AcpiByteArray& t, BIOSLinker* linker, const VirtAcpiConfig& c) {
     build_append_int_le(t, ~uint64_t(0), 8);  // counter read base: none
     build_append_int_le(t, 0, 4);             // platform timer count
     build_append_int_le(t, 0, 4);             // platform timer offset
+    if (c.el2_virtual_timer) {
+        build_append_int_le(t, TIMER_NS_EL2_VIRT_GSI, 4);
+        build_append_int_le(t, flags, 4);
+    }
     acpi_table_end(linker, &table);
 }
 

@@ -46,6 +46,7 @@ struct VirtAcpiConfig {
     bool its = false;  ///< Whether an ITS was created and is the MSI controller.
     bool virtualization = false;
     bool edge_triggered_timers = false;
+    bool el2_virtual_timer = false;  ///< The CPUs have the EL2 virtual timer.
     bool expose_flash = false;
     bool cpu_topology = true;
     bool ras = false;
