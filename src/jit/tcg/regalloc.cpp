@@ -877,12 +877,14 @@ private:
     }
 
     /// Whether the op's code must lie on the main line: a guest access, whose slow path's return point finds its
-    /// instruction, an instruction's start, and the direct jumps, whose unchained exits go to the cold code after
-    /// them. A goto_return keeps its unchained way beside it, wherever it lies.
+    /// instruction, an instruction's start, the direct jumps, whose unchained exits go to the cold code after
+    /// them, and the landing that a call hands on, whose displacement the engine finds by its offset from the
+    /// block's code. A goto_return keeps its unchained way beside it, wherever it lies.
     static bool needs_main_line(const TCGOp* op) {
         switch (op->opc) {
         case TCGOpcode::insn_start:
         case TCGOpcode::goto_tb:
+        case TCGOpcode::landing_address:
         case TCGOpcode::zova_ld:
         case TCGOpcode::zova_st:
         case TCGOpcode::zova_ld_pair:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "jit/exec/translation_block.h"
@@ -17,7 +18,7 @@
 namespace zova {
 namespace {
 
-constexpr unsigned FALLEN_WORD = 2, TAKEN_WORD = 8, JOIN_WORD = 3, AFTER_START_WORD = 4;
+constexpr unsigned FALLEN_WORD = 2, TAKEN_WORD = 8, JOIN_WORD = 3, AFTER_START_WORD = 4, LANDING_WORD = 30;
 constexpr unsigned TAKEN_STORES = 12;
 
 /// Where word 0 is zero the block branches to `taken`, which stores from word 8 onwards; elsewhere it stores in
@@ -28,6 +29,7 @@ struct Shape {
     bool falls_into_join;      ///< `taken` falls into `join`, or branches there.
     bool falls_into_taken;     ///< The main line falls into `taken` past its conditional branch.
     bool starts_insn = false;  ///< `taken` starts an instruction after its first store, whose code stores in word 4.
+    bool hands_on_landing = false;  ///< `taken` stores the landing that a call hands on in word 30, after its first.
 };
 
 void generate(const Shape& shape) {
@@ -48,6 +50,11 @@ void generate(const Shape& shape) {
         if (i == 0 && shape.starts_insn) {
             tcg_gen_insn_start(4, 0, 0);
             tcg_gen_st_i64(tcg_constant_i64(300), cpu_env, 8 * AFTER_START_WORD);
+        }
+        if (i == 0 && shape.hands_on_landing) {
+            const TCGv_ptr landing = tcg_temp_new_ptr();
+            tcg_gen_landing_address(landing, 0);
+            tcg_gen_st_ptr(landing, cpu_env, 8 * LANDING_WORD);
         }
     }
     if (!shape.falls_into_join) {
@@ -138,6 +145,24 @@ TEST(CodeGeneratorColdWays, AnInstructionsStartTakesTheWayBackToTheMainLine) {
     EXPECT_FALSE(in_cold_code(block, block.tb->host_code + first_end));
     EXPECT_GT(tcg_ctx->gen_insn_end_off[1], first_end);
     EXPECT_LE(tcg_ctx->gen_insn_end_off[1], block.size);
+}
+
+// The engine chains a call's landing by patching the displacement at its offset from the block's code, which the
+// cold code is not part of.
+TEST(CodeGeneratorColdWays, TheLandingThatACallHandsOnTakesTheWayBackToTheMainLine) {
+    code_generator_init();
+    const Shape shape{true, false, false, false, true};
+    const Block block = compile(shape);
+    expect_runs_right(block, shape);
+    const uint32_t offset = block.tb->landing_insn_offset[0];
+    ASSERT_GE(offset, 4u);
+    ASSERT_LE(offset + sizeof(int32_t), uint32_t(block.size));
+    int32_t displacement;
+    std::memcpy(&displacement, block.tb->host_code + offset, sizeof displacement);
+    uint64_t words[64] = {};
+    EXPECT_EQ(tcg_tb_exec(words, block.tb->host_code), 0u);
+    EXPECT_EQ(words[LANDING_WORD],
+              reinterpret_cast<uintptr_t>(block.tb->host_code + offset + sizeof(int32_t) + displacement));
 }
 
 }  // namespace
