@@ -347,26 +347,42 @@ def saves_and_loads(tmp_path, options):
         assert destination.zmp("query-status")["status"] in ("paused", "prelaunch")
 
 
-def needs_a_boot_rom(start):
-    """Whether a board refused to start for want of its boot ROM, which boards word in two ways."""
-    return re.search(r"could(n't| not) find rom image", start.stderr, re.I) is not None
+def starts(options):
+    return run_zova(f"{options} -display none -S -zmp stdio",
+                    input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
 
 
-def blank_rom(tmp_path):
-    rom = tmp_path / "rom.bin"
-    rom.write_bytes(bytes(64 * 1024))
-    return rom
+def blank(tmp_path, size):
+    image = tmp_path / f"blank-{size}.bin"
+    image.write_bytes(bytes(size))
+    return image
+
+
+def starting_options(tmp_path, options):
+    """The options, with a blank boot image for a board that refused to start for want of one: a boot ROM, a flash
+    of the size that the board asks for, or an option ROM; None when the board wants something else."""
+    start = starts(options)
+    if start.returncode == 0:
+        return options
+    # Boards word the want of a boot ROM in two ways.
+    if re.search(r"could(n't| not) find rom image", start.stderr, re.I):
+        return f"{options} -bios {blank(tmp_path, 64 * 1024)}"
+    if "Kernel or ROM image must be specified" in start.stderr:
+        return f"{options} -option-rom {blank(tmp_path, 64 * 1024)}"
+    if re.search(r"flash image must be (given|specified)", start.stderr, re.I):
+        # The flash device says how large its image must be.
+        tried = f"{options} -drive if=pflash,format=raw,file={blank(tmp_path, 64 * 1024)}"
+        required = re.search(r"device requires (\d+) bytes", starts(tried).stderr)
+        if required:
+            return f"{options} -drive if=pflash,format=raw,file={blank(tmp_path, int(required[1]))}"
+        return tried
+    return None
 
 
 @pytest.mark.parametrize("machine", machine_names())
 def test_each_machine_saves_and_loads(tmp_path, machine):
-    options = f"-M {machine} -S"
-    result = run_zova(f"{options} -display none -zmp stdio",
-                      input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
-    if needs_a_boot_rom(result):
-        # Boards that start from their own boot ROM get a blank one.
-        options += f" -bios {blank_rom(tmp_path)}"
-    elif result.returncode != 0:
+    options = starting_options(tmp_path, f"-M {machine} -S")
+    if options is None:
         pytest.skip(f"{machine} does not start with its defaults alone")
     saves_and_loads(tmp_path, options)
 
@@ -480,13 +496,8 @@ def test_random_accesses_to_every_register_harm_nothing(tmp_path, machine):
     """Random reads and writes of every device of the board, half of the values written addresses in its RAM, so
     that DMA engines and rings go there; guest memory is noise for the tables that they read. No guest code runs. Time goes on
     between accesses, so that what the accesses start also runs."""
-    options = f"-M {machine} -nodefaults -no-shutdown"
-    start = run_zova(f"{options} -display none -S -zmp stdio",
-                     input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
-    if needs_a_boot_rom(start):
-        # Boards that start from their own boot ROM get a blank one.
-        options += f" -bios {blank_rom(tmp_path)}"
-    elif start.returncode != 0:
+    options = starting_options(tmp_path, f"-M {machine} -nodefaults -no-shutdown")
+    if options is None:
         pytest.skip(f"{machine} does not start with its defaults alone")
     accesses = FUZZ_ACCESSES
     if machine == "virt":
