@@ -1,10 +1,14 @@
 // The frame of the A32 sweep: the program starts in Secure SVC mode with the MMU off, at EL1 under an AArch64 EL3
-// or at the reset of an AArch32 CPU, and records the first exception that each form takes. The forms follow this
-// text, each between a call of form_start and one of form_end: those of SVC mode, then, after a call of
-// enter_user, those of User mode, which end with the SVC of the end.
+// or at the reset of an AArch32 CPU, or in Hyp mode, and records the first exception that each form takes. The
+// forms follow this text, each between a call of form_start and one of form_end: in a sweep from Secure SVC mode,
+// those of Monitor mode between calls of enter_monitor and leave_monitor where EL3 is AArch32, those of SVC mode,
+// then, after a call of enter_user, those of User mode, which end with the SVC of the end; in a sweep of Hyp mode,
+// only its own. Built with HYP_START, the program leaves Secure SVC mode for Hyp mode through Monitor mode; under
+// an AArch64 EL3 it starts in Hyp mode.
 //
-// A record is two words: the information (the fault status of an abort, else 0), then the kind of exception:
-// 1 undefined instruction, 2 supervisor call, 3 prefetch abort, 4 data abort, 5 interrupt; both all ones for none.
+// A record is two words: the information (the fault status of an abort, the syndrome of an exception taken to Hyp
+// mode, else 0), then the kind of exception: 1 undefined instruction, 2 supervisor or hypervisor call, 3 prefetch
+// abort, 4 data abort, 5 interrupt, 6 trap to Hyp mode; both all ones for none.
 
     .syntax unified
     .arm
@@ -44,6 +48,43 @@ _start:
     mov r0, #1                                     // PMUSERENR: EN
     mcr p15, 0, r0, c9, c14, 0
     isb
+    mrs r0, cpsr
+    and r0, r0, #0x1f
+    cmp r0, #0x1a
+    beq hyp_init
+    .ifdef HYP_START
+    // To Hyp mode from Monitor mode, with Non-secure state, HVC enabled and the FP unit open to Non-secure state.
+    cps #0x16
+    mrc p15, 0, r0, c1, c1, 0                      // SCR: NS, HCE
+    orr r0, r0, #1
+    orr r0, r0, #(1 << 8)
+    mcr p15, 0, r0, c1, c1, 0
+    mrc p15, 0, r0, c1, c1, 2                      // NSACR: cp10, cp11
+    orr r0, r0, #(3 << 10)
+    mcr p15, 0, r0, c1, c1, 2
+    isb
+    mov r0, #0x1da                                 // Hyp mode, interrupts masked
+    msr spsr_cxsf, r0
+    adr lr, hyp_init
+    movs pc, lr
+    .else
+    b forms
+    .endif
+
+// Hyp mode's own vectors, no traps of the FP unit, exceptions in A32, and the physical timer and counter open to
+// PL1.
+hyp_init:
+    ldr r0, =hyp_vectors
+    mcr p15, 4, r0, c12, c0, 0                     // HVBAR
+    ldr r0, =0x33ff                                // HCPTR: its RES1 bits, TCP10 and TCP11 clear
+    mcr p15, 4, r0, c1, c1, 2
+    mrc p15, 4, r0, c1, c0, 0                      // HSCTLR: exceptions in A32, no alignment checks
+    bic r0, r0, #(1 << 30)
+    bic r0, r0, #(1 << 1)
+    mcr p15, 4, r0, c1, c0, 0
+    mov r0, #3                                     // CNTHCTL: PL1PCTEN, PL1PCEN
+    mcr p15, 4, r0, c14, c1, 0
+    isb
     b forms
 
 // Before a form: r0 to r12 to the scratch page, FPSCR to 0 and the FP unit on, no exception recorded.
@@ -76,6 +117,17 @@ form_end:
     add r1, r1, #8
     str r1, [r0]
     bx lr
+
+// Goes on in Monitor mode, or back in SVC mode, whose LR is each its own.
+enter_monitor:
+    mov r0, lr
+    cps #0x16
+    bx r0
+
+leave_monitor:
+    mov r0, lr
+    cps #0x13
+    bx r0
 
 // Goes on in User mode, whose LR is its own.
 enter_user:
@@ -133,6 +185,44 @@ handler_\kind:
     handler 3, 0, 2
     handler 4, 4, 1
     handler 5, 4, 0
+
+// The same for an exception taken to Hyp mode, which returns to ELR_hyp, with the syndrome as its information:
+// `adjust` is what the return lies beyond ELR_hyp.
+    .macro hyp_handler kind, adjust
+hyp_handler_\kind:
+    ldr sp, =STATE
+    str r0, [sp, #16]
+    ldr r0, [sp, #12]
+    cmn r0, #1
+    bne 1f
+    mov r0, #\kind
+    str r0, [sp, #12]
+    mrc p15, 4, r0, c5, c2, 0                      // HSR
+    str r0, [sp, #8]
+1:  mrs r0, elr_hyp
+    add r0, r0, #\adjust
+    msr elr_hyp, r0
+    ldr r0, [sp, #16]
+    eret
+    .endm
+
+    hyp_handler 1, 4
+    hyp_handler 2, 0
+    hyp_handler 3, 4
+    hyp_handler 4, 4
+    hyp_handler 5, 0
+    hyp_handler 6, 4
+
+    .balign 32
+hyp_vectors:
+    b .
+    b hyp_handler_1
+    b hyp_handler_2
+    b hyp_handler_3
+    b hyp_handler_4
+    b hyp_handler_6
+    b hyp_handler_5
+    b hyp_handler_5
 
     .balign 32
 vectors:

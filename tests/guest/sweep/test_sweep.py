@@ -264,14 +264,14 @@ A32_MODEL_ARCH = {
     "cortex-a15": ("-mcpu=cortex-a15", "-mfpu=neon-vfpv4"),
 }
 A32_FEATURES = {
-    "cortex-a15": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7"},
+    "cortex-a15": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7", "hyp-sys", "mon-sys"},
     # The AArch32 state of an ARMv8.0 CPU with the cryptographic extension and CRC32; its random words are not drawn,
     # since the assembler's sets of both models hold instructions that it has and ones that it lacks.
     "cortex-a57": {"base", "base-sys", "base-user", "v8", "v8-sys", "aes", "pmull", "sha1", "sha256", "crc32",
-                   "debug-v8", "hint-space"},
+                   "debug-v8", "hint-space", "hyp-sys", "hyp-v8"},
     "max": None,
 }
-A32_NOT_ON_MAX = {"pl0-undefined", "words-unallocated"}
+A32_NOT_ON_MAX = {"pl0-undefined", "words-unallocated", "hyp-undefined", "pl1-hyp-undefined", "mon-hyp-undefined"}
 # Groups whose result on a model the sweep does not judge: cortex-a15's v7.1 debug gives it its own CP14 views of the
 # ARMv8 debug registers, which the sweep leaves as the model has them.
 A32_NOT_JUDGED = {"cortex-a15": {"debug-v8"}}
@@ -336,32 +336,44 @@ def a32_random_forms(folder, count, seed):
     return forms
 
 
-def a32_sweep(folder, cpu, words=4000, seed=1):
-    """The A32 forms of a32.txt and random A32 words, in Secure SVC mode (pl1) and in User mode (pl0): (level,
-    group, form, record)."""
+# The models whose EL3 is AArch32, and so have Monitor mode.
+A32_EL3 = {"cortex-a15"}
+# Where each mode's forms run, in the order of the sweep from Secure SVC mode.
+A32_ENTRIES = {"mon": "    bl enter_monitor\n", "pl1": "", "pl0": "    bl enter_user\n", "hyp": ""}
+A32_EXITS = {"mon": "    bl leave_monitor\n"}
+
+
+def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False):
+    """The A32 forms of a32.txt and random A32 words, in Monitor mode (mon, where EL3 is AArch32), in Secure SVC mode
+    (pl1) and in User mode (pl0); or, with `hyp`, those of Non-secure Hyp mode (hyp): (level, group, form,
+    record)."""
     groups = parse_table((HERE / "a32.txt").read_text())
     groups.append(("hint-space", "both", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
     forms = a32_random_forms(folder, words, seed) if words else []
     groups += [(name, "both", [form for group, form in forms if group == name])
                for name in ("words-v7", "words-max", "words-unallocated")]
-    order = {"pl1": ("pl1",), "pl0": ("pl0",), "both": ("pl1", "pl0")}
-    items = [(level, name, form) for level in ("pl1", "pl0")
+    order = {"mon": ("mon",), "pl1": ("pl1",), "pl0": ("pl0",), "both": ("pl1", "pl0"), "hyp": ("hyp",)}
+    levels = ("hyp",) if hyp else ("mon", "pl1", "pl0") if cpu in A32_EL3 else ("pl1", "pl0")
+    items = [(level, name, form) for level in levels
              for name, where, group_forms in groups if level in order[where] for form in group_forms]
     source = Path(folder) / "sweep_a32_program.S"
     source.write_text((HERE / "sweep_a32.S").read_text() + "".join(
-        ("    bl enter_user\n" if level == "pl0" and (n == 0 or items[n - 1][0] != "pl0") else "")
+        (A32_EXITS.get(items[n - 1][0], "") if n and items[n - 1][0] != level else "")
+        + (A32_ENTRIES[level] if n == 0 or items[n - 1][0] != level else "")
         + f"    @ {group}\n    bl form_start\n" + "".join(f"    {insn}\n" for insn in form) + "    bl form_end\n"
         + ("    b 1f\n    .ltorg\n1:\n" if n % 500 == 499 else "") for n, (level, group, form) in enumerate(items))
         + ("    b end_in_user\n" if items and items[-1][0] == "pl0" else "    b finish\n"))
     obj, program = Path(folder) / "sweep_a32.o", Path(folder) / "sweep_a32.bin"
-    _run("arm-linux-gnueabihf-as", *A32_ARCH, "--no-warn", source, "-o", obj)
+    _run("arm-linux-gnueabihf-as", *A32_ARCH, *(["--defsym", "HYP_START=1"] if hyp else []), "--no-warn", source,
+         "-o", obj)
     _run("arm-linux-gnueabihf-ld", "-N", "-Ttext=0x40100000", "--no-warn-rwx-segments", obj, "-o",
          obj.with_suffix(".elf"))
     _run("arm-linux-gnueabihf-objcopy", "-O", "binary", obj.with_suffix(".elf"), program)
     loaders = [f"-device loader,file={program},addr=0x40100000,force-raw=on"]
     if cpu != "cortex-a15":
         enter = Path(folder) / "enter_a32.elf"
-        _run("aarch64-linux-gnu-as", HERE / "enter_a32.S", "-o", enter.with_suffix(".o"))
+        _run("aarch64-linux-gnu-as", *(["--defsym", "HYP=1"] if hyp else []), HERE / "enter_a32.S", "-o",
+             enter.with_suffix(".o"))
         _run("aarch64-linux-gnu-ld", "-N", "-Ttext=0x40ff0000", enter.with_suffix(".o"), "-o", enter)
         loaders.append(f"-device loader,file={enter},cpu-num=0")
     else:
@@ -379,25 +391,29 @@ def a32_sweep(folder, cpu, words=4000, seed=1):
     return [(*item, record) for item, record in zip(items, found)]
 
 
-A32_KINDS = {1: "undefined", 2: "supervisor call", 3: "prefetch abort", 4: "data abort", 5: "interrupt"}
+A32_KINDS = {1: "undefined", 2: "supervisor call", 3: "prefetch abort", 4: "data abort", 5: "interrupt",
+             6: "trap to Hyp mode"}
+A32_LEVELS = {"mon", "pl1", "pl0", "hyp"}
 
 
 def describe(level, record):
     if record == NO_EXCEPTION:
         return "ran"
-    if level.startswith("pl"):
+    if level == "hyp":
+        return f"{A32_KINDS.get(record >> 32, record >> 32)} (HSR {record & 0xffffffff:#x})"
+    if level in A32_LEVELS:
         return f"{A32_KINDS.get(record >> 32, record >> 32)} (status {record & 0xffffffff:#x})"
     syndrome, el = record & 0xffffffff, record >> 32
     return f"EC {syndrome >> 26:#04x} (syndrome {syndrome:#010x}) to EL{el}"
 
 
 def undefined(level, record):
-    return record >> 32 == 1 if level.startswith("pl") else record != NO_EXCEPTION and (record & 0xffffffff) >> 26 == 0
+    return record >> 32 == 1 if level in A32_LEVELS else record != NO_EXCEPTION and (record & 0xffffffff) >> 26 == 0
 
 
 def expected(cpu, group, level="el1"):
     """True when the model has the feature of the group."""
-    features, missing = (A32_FEATURES, A32_NOT_ON_MAX) if level.startswith("pl") else (FEATURES, NOT_ON_MAX)
+    features, missing = (A32_FEATURES, A32_NOT_ON_MAX) if level in A32_LEVELS else (FEATURES, NOT_ON_MAX)
     return group not in missing if features[cpu] is None else group in features[cpu]
 
 
@@ -405,7 +421,7 @@ def wrong_rows(rows, cpu):
     """The forms that a model runs where they must be undefined, or does not run where it has them."""
     wrong = []
     for level, group, form, record in rows:
-        if level.startswith("pl") and group in A32_NOT_JUDGED.get(cpu, ()):
+        if level in A32_LEVELS and group in A32_NOT_JUDGED.get(cpu, ()):
             continue
         if expected(cpu, group, level):
             aborted = group.endswith(("-memory", "-sme")) and (record & 0xffffffff) >> 26 in ABORTS
@@ -431,15 +447,27 @@ def test_each_a32_form_runs_where_the_model_has_it_and_is_undefined_where_it_doe
     assert not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
 
 
+@pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
+@pytest.mark.parametrize("cpu", ["max", "cortex-a15", "cortex-a57"])
+def test_each_hyp_mode_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu):
+    rows = a32_sweep(tmp_path, cpu, words=0, hyp=True)
+    wrong = wrong_rows(rows, cpu)
+    assert rows and not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-cpu", default="max")
     parser.add_argument("-words", type=int, default=4000, help="random words of the data-processing classes")
     parser.add_argument("-seed", type=int, default=1)
     parser.add_argument("-a32", action="store_true", help="the A32 forms, in the AArch32 state of the model")
+    parser.add_argument("-hyp", action="store_true", help="with -a32, the forms of Hyp mode")
     arguments = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
-        rows = (a32_sweep if arguments.a32 else sweep)(folder, arguments.cpu, arguments.words, arguments.seed)
+        if arguments.a32:
+            rows = a32_sweep(folder, arguments.cpu, arguments.words, arguments.seed, arguments.hyp)
+        else:
+            rows = sweep(folder, arguments.cpu, arguments.words, arguments.seed)
     wrong = set(wrong_rows(rows, arguments.cpu))
     for level, group, form, record in rows:
         mark = "  <-" if f"{level} [{group}] {'; '.join(form)}: {describe(level, record)}" in wrong or \

@@ -875,7 +875,12 @@ bool gen_cp_unallocated(DisasContext* s) {
 /// The checks of an access to `ri`, at translation time and then at run time. Returns false if the access traps
 /// whatever happens; the trap has been emitted.
 bool gen_cp_access_check(DisasContext* s, const ARMCPRegInfo* ri, int cp, bool is_read, uint32_t syndrome) {
-    if (!cp_access_ok(s->current_el, ri, is_read)) {
+    // An AArch32 EL3 reaches the registers of EL2 only in Monitor mode with SCR.NS set: its Secure state, which
+    // holds every privileged mode of Secure state, has none.
+    constexpr uint32_t PL2_ONLY = PL2_RW & ~PL3_RW;
+    const bool el2_register =
+        (ri->access & PL2_ONLY) && !(ri->access & (PL0_RW & ~PL1_RW)) && !(ri->access & (PL1_RW & ~PL2_RW));
+    if (!cp_access_ok(s->current_el, ri, is_read) || (el2_register && s->current_el == 3 && !s->ns)) {
         gen_undefined_insn(s);
         return false;
     }
