@@ -1,5 +1,6 @@
 """The virt board's PL011 and PL031 through the test protocol."""
 
+import threading
 import time
 
 import pytest
@@ -80,6 +81,31 @@ def test_uart_asks_for_no_more_than_its_fifo_holds(launch):
     while len(vm.serial.received) < sent + 8 * batches:
         vm.serial.expect("B")
     assert vm.serial.received.count(ord("B")) == 8 * batches
+
+
+@pytest.mark.parametrize("lcr", [0x00, 0x10], ids=["fifo-off", "fifo-on"])
+def test_uart_loses_nothing_that_a_driver_writes_past_a_full_fifo(launch, lcr):
+    """A driver for the SBSA UART writes 16 bytes at each transmit interrupt, whatever FEN says: what does not fit in
+    the FIFO waits for the peer rather than being lost."""
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", serial=True, ztest=True)
+    z = vm.ztest
+    fr, txff = UART + 0x18, 0x20
+    z.writel(UART + 0x2c, lcr)
+    # Nothing is read: the socket fills, and then the FIFO.
+    sent = 0
+    while not z.readl(fr) & txff:
+        z.writel(UART, ord("A"))
+        sent += 1
+        assert sent < 100000
+    # The writes past it wait for the peer, which is this test: they run beside its reads.
+    writer = threading.Thread(target=lambda: [z.writel(UART, ord("B")) for _ in range(16)])
+    writer.start()
+    try:
+        while vm.serial.received.count(ord("B")) < 16:
+            vm.serial.expect("B")
+    finally:
+        writer.join()
+    assert vm.serial.received == b"A" * sent + b"B" * 16
 
 
 def test_rtc_counts_host_time_and_matches(vm):

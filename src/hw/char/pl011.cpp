@@ -286,7 +286,13 @@ gboolean pl011_tx_watch(void*, GIOCondition, PL011State* s) {
 
 void pl011_write_dr(PL011State* s, uint8_t ch) {
     if (s->tx_count >= pl011_tx_capacity(s)) {
-        log_guest_error("pl011_write: transmit FIFO full, character 0x%x lost\n", ch);
+        // A driver that takes this for the SBSA UART, whose FIFO is always on and 32 deep, writes half of that at
+        // each transmit interrupt without looking at the flags, the FIFO off or on. Rather than lose its output, the
+        // waiting bytes and this one go synchronously, as they would with no transmit FIFO at all.
+        zova_chr_fe_write_all(&s->chr, s->tx_fifo, s->tx_count);
+        zova_chr_fe_write_all(&s->chr, &ch, 1);
+        s->tx_count = 0;
+        pl011_update_tx(s);
         return;
     }
     s->tx_fifo[s->tx_count++] = ch;
