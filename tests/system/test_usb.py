@@ -67,6 +67,8 @@ def usb_devices(vm):
 
 
 def event_device(vm, name):
+    # The HID driver registers the input device after the USB core has listed the device, later on a busy host.
+    vm.run_until(f"grep -qx '{name}' /sys/class/input/event*/device/name", f"no input device {name}")
     for line in vm.run("grep -H . /sys/class/input/event*/device/name").splitlines():
         path, found = line.split(":", 1)
         if found == name:
