@@ -14,6 +14,8 @@
     .equ STACK_EL2, RAM + CODE_SIZE + 0x380000
     .equ STATE, RAM + CODE_SIZE + 0x3ff000         // the next result, and the record of the current form
     .equ RESULTS, RAM + CODE_SIZE + 0x400000
+    // The ID registers that advertise the features, as the test reads them.
+    .equ ID_REGISTERS, STATE + 0x800
     .equ END_MARK, 0x5a5a5a5a
     .equ NO_EXCEPTION, -1
     // NS, the RES1 bits, HCE, RW, APK, API, EEL2, EnSCXT, ATA, HXEn, EnTP2
@@ -41,6 +43,22 @@ _start:
     ldr x1, =RESULTS
     mov x2, #NO_EXCEPTION
     stp x1, x2, [x0]
+    ldr x0, =ID_REGISTERS
+    mrs x1, id_aa64pfr0_el1
+    mrs x2, id_aa64pfr1_el1
+    stp x1, x2, [x0]
+    mrs x1, id_aa64isar0_el1
+    mrs x2, id_aa64isar1_el1
+    stp x1, x2, [x0, #16]
+    mrs x1, s3_0_c0_c6_2                           // ID_AA64ISAR2_EL1
+    mrs x2, id_aa64mmfr1_el1
+    stp x1, x2, [x0, #32]
+    mrs x1, id_aa64mmfr2_el1
+    mrs x2, s3_0_c0_c4_4                           // ID_AA64ZFR0_EL1
+    stp x1, x2, [x0, #48]
+    mrs x1, s3_0_c0_c4_5                           // ID_AA64SMFR0_EL1
+    mrs x2, id_aa64dfr0_el1
+    stp x1, x2, [x0, #64]
     adr x0, vectors_el3
     msr vbar_el3, x0
     adr x0, vectors_el2

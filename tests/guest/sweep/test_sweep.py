@@ -241,8 +241,56 @@ def build(folder, words, seed):
     return items, program
 
 
-def sweep(folder, cpu, words=4000, seed=1):
-    """Each form with the syndrome and the level of the first exception it took: (level, group, form, record)."""
+# Where the program leaves the ID registers that advertise the features, in this order.
+ID_REGISTERS = 0x413ff800
+ID_NAMES = ["pfr0", "pfr1", "isar0", "isar1", "isar2", "mmfr1", "mmfr2", "zfr0", "smfr0", "dfr0"]
+
+
+def field(value, low, width=4):
+    return value >> low & ((1 << width) - 1)
+
+
+# What the ID registers must say of each group of a64.txt that one of them advertises: (register, lowest bit, least
+# value), or a function of the registers. The hints that every model runs, BTI and DGH among them, are left out.
+ADVERTISED = {
+    "aes": ("isar0", 4, 1), "pmull": ("isar0", 4, 2), "sha1": ("isar0", 8, 1), "sha256": ("isar0", 12, 1),
+    "sha512": ("isar0", 12, 2), "lse": ("isar0", 20, 2), "tme": ("isar0", 24, 1), "rdm": ("isar0", 28, 1),
+    "sha3": ("isar0", 32, 1), "sm3": ("isar0", 36, 1), "sm4": ("isar0", 40, 1), "dotprod": ("isar0", 44, 1),
+    "fhm": ("isar0", 48, 1), "flagm": ("isar0", 52, 1), "flagm2": ("isar0", 52, 2), "tlbios": ("isar0", 56, 1),
+    "tlbios-el3": ("isar0", 56, 1), "tlbirange": ("isar0", 56, 2), "tlbirange-el3": ("isar0", 56, 2),
+    "rng": ("isar0", 60, 1),
+    "dpb": ("isar1", 0, 1), "dpb2": ("isar1", 0, 2), "jscvt": ("isar1", 12, 1), "fcma": ("isar1", 16, 1),
+    "rcpc": ("isar1", 20, 1), "rcpc2": ("isar1", 20, 2), "frintts": ("isar1", 32, 1), "sb": ("isar1", 36, 1),
+    "specres": ("isar1", 40, 1), "bf16": ("isar1", 44, 1), "i8mm": ("isar1", 52, 1), "xs": ("isar1", 56, 1),
+    "ls64": ("isar1", 60, 1),
+    "wfxt": ("isar2", 0, 2), "mops": ("isar2", 16, 1), "hbc": ("isar2", 20, 1), "cssc": ("isar2", 52, 1),
+    "fp16": lambda ids: field(ids["pfr0"], 16) == 1 and field(ids["pfr0"], 20) == 1,
+    "ras": ("pfr0", 28, 1), "sve": ("pfr0", 32, 1), "sve-el1": ("pfr0", 32, 1), "sve-el3": ("pfr0", 32, 1),
+    "sel2": ("pfr0", 36, 1), "dit": ("pfr0", 48, 1), "csv2": ("pfr0", 56, 2),
+    "ssbs": ("pfr1", 4, 1), "mte": ("pfr1", 8, 1), "mte-el1": ("pfr1", 8, 1),
+    "mte-el3": ("pfr1", 8, 1), "sme": ("pfr1", 24, 1), "sme-el1": ("pfr1", 24, 1), "sme-el3": ("pfr1", 24, 1),
+    "vh": ("mmfr1", 8, 1), "vh-el2": ("mmfr1", 8, 1), "lor": ("mmfr1", 16, 1), "pan": ("mmfr1", 20, 1),
+    "pan2": ("mmfr1", 20, 2), "hcx": ("mmfr1", 40, 1), "uao": ("mmfr2", 4, 1),
+    "sve2": ("zfr0", 0, 1), "sve2-aes": ("zfr0", 4, 1), "sve2-bitperm": ("zfr0", 16, 1), "sve-bf16": ("zfr0", 20, 1),
+    "sve2-sha3": ("zfr0", 32, 1), "sve2-sm4": ("zfr0", 40, 1), "sve-i8mm": ("zfr0", 44, 1),
+    "sve-f32mm": ("zfr0", 52, 1), "sve-f64mm": ("zfr0", 56, 1),
+    "sme-f64f64": ("smfr0", 48, 1), "sme-i16i64": lambda ids: field(ids["smfr0"], 52) == 0xf,
+    "pmuv3p5": lambda ids: 6 <= field(ids["dfr0"], 8) < 0xf,
+    # The QARMA5 or IMPLEMENTATION DEFINED algorithms of ID_AA64ISAR1, or QARMA3 of ID_AA64ISAR2.
+    "pauth": lambda ids: any(field(ids["isar1"], low) for low in (4, 8, 24, 28)) or
+    any(field(ids["isar2"], low) for low in (8, 12)),
+}
+ADVERTISED["pauth-el1"] = ADVERTISED["pauth"]
+
+
+def advertised(ids, group):
+    rule = ADVERTISED[group]
+    return rule(ids) if callable(rule) else field(ids[rule[0]], rule[1]) >= rule[2]
+
+
+def sweep(folder, cpu, words=4000, seed=1, ids=None):
+    """Each form with the syndrome and the level of the first exception it took: (level, group, form, record). The
+    ID registers that the program read go to `ids`, by the names of ID_NAMES."""
     items, program = build(folder, words, seed)
     dump = Path(folder) / "results"
     with Vm(MACHINE.format(",mte=on" if expected(cpu, "mte") else ""), f"-cpu {cpu}",
@@ -255,6 +303,10 @@ def sweep(folder, cpu, words=4000, seed=1):
             return found if found[-1] == END_MARK else None
 
         found = wait_until(records, lambda: vm.stalled("the program did not reach the end of its forms"))
+        if ids is not None:
+            vm.zmp("pmemsave", val=ID_REGISTERS, size=8 * len(ID_NAMES), filename=str(dump))
+            data = dump.read_bytes()
+            ids.update({name: int.from_bytes(data[8 * i:8 * i + 8], "little") for i, name in enumerate(ID_NAMES)})
     return [(*item, record) for item, record in zip(items, found)]
 
 
@@ -434,8 +486,14 @@ def wrong_rows(rows, cpu):
 
 @pytest.mark.parametrize("cpu", ["max", "cortex-a57"])
 def test_each_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu):
-    rows = sweep(tmp_path, cpu)
+    """Each form runs or is undefined as the model's features say; and those features are the ones that the model's
+    ID registers advertise, so that each promise of theirs is held by the instructions that it names."""
+    ids = {}
+    rows = sweep(tmp_path, cpu, ids=ids)
     wrong = wrong_rows(rows, cpu)
+    groups = {group for _, group, _, _ in rows}
+    wrong += [f"[{group}] the ID registers {'advertise' if advertised(ids, group) else 'do not advertise'} it"
+              for group in sorted(groups & ADVERTISED.keys()) if advertised(ids, group) != expected(cpu, group)]
     assert not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
 
 
