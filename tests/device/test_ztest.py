@@ -1,8 +1,11 @@
 """The test protocol itself, on the empty board: memory, the clock and the protocol's own errors."""
 
 import base64
+import struct
 
 import pytest
+
+from harness.virtio import Virtio, device_options
 
 
 @pytest.fixture
@@ -44,6 +47,28 @@ def test_clock_moves_only_when_told(vm):
     # Without timers there is no deadline to step to.
     assert z.clock_step() == start + 1000
     assert int(z("clock_set", 5_000_000)) == 5_000_000
+
+
+def test_a_step_runs_the_timers_of_the_main_loop_context(launch):
+    """A disk's throttle keeps a WRITE of virtio-scsi on a timer of the main loop's context: one step across its
+    deadline must run it, and end, with the WRITE answered."""
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -blockdev driver=null-co,node-name=n0",
+                device_options("pci", "scsi", ",id=hba"), ztest=True)
+    scsi = Virtio(vm.ztest, "pci", 8, 3)
+    vm.zmp("object-add", {"zom-type": "throttle-group", "id": "tg0", "x-iops-total": 1})
+    vm.zmp("blockdev-add", driver="throttle", throttle_group="tg0", file="n0", node_name="t0")
+    vm.zmp("device_add", driver="scsi-hd", drive="t0", bus="hba.0", scsi_id=1, lun=0)
+    lun = bytes([1, 1, 0, 0, 0, 0, 0, 0])
+    write = struct.pack(">BBIBHB", 0x2a, 0, 4, 0, 1, 0).ljust(32, b"\0")
+    for tag in (1, 2):
+        header = scsi.alloc(lun + struct.pack("<QBBB", tag, 0, 0, 0) + write)
+        scsi.submit(2, [(header, 51, False), (scsi.alloc(512), 512, False), (scsi.alloc(108), 108, True)])
+    # The first goes by at once, the second a second later.
+    scsi.wait_used(2)
+    start = vm.ztest.clock_step(0)
+    assert scsi.poll_used(2) is None
+    assert vm.ztest.clock_step(3_000_000_000) == start + 3_000_000_000
+    assert scsi.wait_used(2, steps=1) is not None
 
 
 @pytest.mark.parametrize("line, reply", [

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/aio_context.h"
 #include "base/async/clock.h"
 #include "base/async/timer.h"
 #include "base/async/timer_list.h"
@@ -647,7 +648,8 @@ void ztest_clock_warp(int64_t dest) {
         const uint64_t warp = std::min<uint64_t>(dest - clock, static_cast<uint64_t>(deadline));
         clock_counter.fetch_add(warp, std::memory_order_relaxed);
         zova_clock_run_expired(ZovaClockType::Virtual);
-        timer_list_run_expired((*main_loop_tlg())[ZovaClockType::Virtual]);
+        // The main loop's context has timer lists of its own (a throttled disk's), which nothing else runs here.
+        timer_list_run_expired((*aio_context_timers(zova_get_aio_context()))[ZovaClockType::Virtual]);
         clock = zova_clock_now_ns(ZovaClockType::Virtual);
     }
     zova_clock_notify(ZovaClockType::Virtual);
