@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from harness.virtio import MMIO_BASE, MMIO_COUNT, MMIO_SIZE, TRANSPORTS, VERSION_1, Virtio, device_options
+from harness.virtio import MMIO_BASE, MMIO_COUNT, MMIO_SIZE, RING_RESET, TRANSPORTS, VERSION_1, Virtio, device_options
 from harness.waiting import step_until, wait_for_migration, wait_until
 
 CTRLQ, EVENTQ, CMDQ = 0, 1, 2
@@ -281,6 +281,54 @@ def test_a_transfer_waiting_for_the_bounce_buffer_ends_with_a_reset_or_an_unplug
     scsi.submit(CMDQ, [(scsi.alloc(header), len(header), False), (response, 12 + SENSE_SIZE, True), (data, 96, True)])
     scsi.wait_used(CMDQ)
     assert z.read(response + 10, 2) == bytes([0, OK])
+
+
+@pytest.mark.parametrize("queue", ["command", "control"])
+def test_requests_in_flight_when_their_queue_is_reset_end_before_the_reset(launch, queue):
+    """A WRITE that its disk's throttle holds, and an ABORT TASK of it, which waits for the cancellation. The driver
+    resets one of their queues and sets it up again over fresh rings: what was taken from the old ring must end
+    before the reset does, and nothing of it may reach the new ring, which serves its first request."""
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -d guest_errors",
+                "-blockdev driver=null-co,size=1048576,node-name=n1", device_options("pci", "scsi", ",id=hba"),
+                ztest=True)
+    scsi = Virtio(vm.ztest, "pci", 8, 3, VERSION_1 | RING_RESET)
+    assert scsi.features & RING_RESET
+    vm.zmp("object-add", {"zom-type": "throttle-group", "id": "tg0", "x-iops-total": 1})
+    vm.zmp("blockdev-add", driver="throttle", throttle_group="tg0", file="n1", node_name="t1")
+    vm.zmp("device_add", driver="scsi-hd", drive="t1", bus="hba.0", scsi_id=1, lun=0)
+    z = scsi.z
+
+    def write(tag):
+        cdb = struct.pack(">BBIBHB", 0x2a, 0, 4, 0, 1, 0).ljust(CDB_SIZE, b"\0")
+        header = scsi.alloc(lun(1) + struct.pack("<QBBB", tag, 0, 0, 0) + cdb)
+        response = scsi.alloc(12 + SENSE_SIZE)
+        scsi.submit(CMDQ, [(header, 19 + CDB_SIZE, False), (scsi.alloc(512), 512, False),
+                           (response, 12 + SENSE_SIZE, True)])
+        return response
+
+    # TEST UNIT READY takes the unit attention, and a first WRITE the throttle's one request of this second.
+    scsi.request(CMDQ, lun(1) + struct.pack("<QBBB", 1, 0, 0, 0) + bytes(CDB_SIZE), 12 + SENSE_SIZE)
+    write(2)
+    scsi.wait_used(CMDQ)
+    write(3)
+    answer = scsi.alloc(1)
+    scsi.submit(CTRLQ, [(scsi.alloc(tmf(TMF_ABORT_TASK, lun(1), tag=3)), 24, False), (answer, 1, True)])
+    z.clock_step(1_000_000)
+    assert scsi.poll_used(CMDQ) is None and scsi.poll_used(CTRLQ) is None, "the throttle let the WRITE go"
+    reset = CMDQ if queue == "command" else CTRLQ
+    scsi.reset_queue(reset)
+    # Past the throttle's wait: the new ring has nothing of the old one.
+    z.clock_step(3_000_000_000)
+    assert z.readw(scsi.ring(reset) + 0x2000 + 2) == 0
+    assert not scsi.status() & 0x40
+    # Both queues go on.
+    if queue == "control":
+        scsi.used[CMDQ] = z.readw(scsi.ring(CMDQ) + 0x2000 + 2)
+    assert scsi.request(CTRLQ, tmf(TMF_CLEAR_ACA, lun(1)), 1) == (1, bytes([FUNCTION_REJECTED]))
+    response = write(4)
+    scsi.wait_used(CMDQ, steps=10000)
+    assert z.read(response + 10, 2) == bytes([0, OK])
+    assert not scsi.status() & 0x40
 
 
 def test_a_response_and_data_in_one_buffer_of_registers_fail_the_command(launch):

@@ -14,6 +14,7 @@ VERSION_1 = 1 << 32
 ACKNOWLEDGE, DRIVER, DRIVER_OK, FEATURES_OK, NEEDS_RESET = 1, 2, 4, 8, 0x40
 NEXT, WRITE, INDIRECT = 1, 2, 4
 INDIRECT_DESC = 1 << 28
+RING_RESET = 1 << 40
 
 # How each transport is put on the command line: the device's name from its kind, and the options.
 TRANSPORTS = {
@@ -151,6 +152,23 @@ class Virtio:
         assert self.status() & FEATURES_OK
         self.features = accepted
         self.set_status(ACKNOWLEDGE | DRIVER | FEATURES_OK | DRIVER_OK)
+
+    def reset_queue(self, q):
+        """Resets queue `q` alone, as a driver that accepted RING_RESET does (PCI only), and sets it up again over
+        emptied rings."""
+        assert not self.mmio, "virtio-mmio has no queue reset"
+        z, c = self.z, self.common
+        z.writew(c + 22, q)
+        z.writew(c + 0x3a, 1)
+        assert z.readw(c + 0x3a) == 0, "the queue reset has not ended"
+        assert z.readw(c + 28) == 0, "the queue is still enabled"
+        z.write(self.ring(q), bytes(0x4000))
+        self.avail[q] = self.used[q] = self.next_desc[q] = 0
+        z.writew(c + 24, self.size)
+        z.writeq(c + 32, self.ring(q))
+        z.writeq(c + 40, self.ring(q) + 0x1000)
+        z.writeq(c + 48, self.ring(q) + 0x2000)
+        z.writew(c + 28, 1)
 
     def alloc(self, data_or_length):
         """Guest memory for a buffer, filled with the bytes given or with 0xEE."""

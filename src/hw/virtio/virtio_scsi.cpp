@@ -914,6 +914,28 @@ void virtio_scsi_reset(VirtioScsi* s) {
     s->events_dropped = false;
 }
 
+/// A queue reset ends the requests taken from the queue before the driver can set it up again: the commands are
+/// cancelled, and every disk drains, which also ends the task-management functions that wait for cancellations.
+/// Their answers go into the ring being reset, none into the one set up after it.
+void virtio_scsi_queue_reset(VirtioScsi* s, uint32_t n) {
+    const VirtQueue* vq = virtio_get_queue(s, int(n));
+    RcuReadGuard rcu;
+    for (Device* child : s->bus.children) {
+        SCSIDevice* d = SCSI_DEVICE(child);
+        AioContextGuard guard(blk_get_aio_context(d->conf.blk));
+        for (SCSIRequest* r = d->requests.front(); r;) {
+            SCSIRequest* next = d->requests.next(r);
+            if (const auto* req = static_cast<VirtioScsiReq*>(r->hba_private); req && req->st.vq == vq) {
+                scsi_req_cancel_async(r, {});
+            }
+            r = next;
+        }
+        if (d->conf.blk) {
+            blk_drain(d->conf.blk);
+        }
+    }
+}
+
 void virtio_scsi_dataplane_setup(VirtioScsi* s, Error** errp) {
     auto* bus = static_cast<VirtioBus*>(s->parent_bus);
     VirtioBusClass* k = VIRTIO_BUS_GET_CLASS(bus);
@@ -1076,6 +1098,7 @@ void virtio_scsi_class_init(VirtioDeviceClass* vdc) {
     vdc->get_features = hook<virtio_scsi_get_features>;
     vdc->set_config = hook<virtio_scsi_set_config>;
     vdc->reset = hook<virtio_scsi_reset>;
+    vdc->queue_reset = hook<virtio_scsi_queue_reset>;
     vdc->start_ioeventfd = hook<virtio_scsi_dataplane_start>;
     vdc->stop_ioeventfd = hook<virtio_scsi_dataplane_stop>;
     HotplugHandlerClass* hc = HOTPLUG_HANDLER_CLASS(vdc);
