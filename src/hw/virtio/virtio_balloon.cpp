@@ -547,6 +547,15 @@ void virtio_balloon_device_reset(VirtioBalloon* s) {
     s->poison_val = 0;
 }
 
+/// The statistics buffer that waits for the next poll belongs to the ring being reset: it goes with it, so that
+/// the poll gives nothing of the old ring back into the one set up after it.
+void virtio_balloon_queue_reset(VirtioBalloon* s, uint32_t n) {
+    if (s->stats_vq_elem && virtio_get_queue(s, int(n)) == s->svq) {
+        virtqueue_detach_element(s->svq, s->stats_vq_elem, 0);
+        virtqueue_element_free(std::exchange(s->stats_vq_elem, nullptr));
+    }
+}
+
 void virtio_balloon_set_status(VirtioBalloon* s, uint8_t status) {
     if (!s->stats_vq_elem && s->vm_running && (status & VIRTIO_CONFIG_S_DRIVER_OK) && virtqueue_rewind(s->svq, 1)) {
         // The element given back when the machine stopped: take it again.
@@ -675,6 +684,7 @@ void virtio_balloon_class_init(VirtioDeviceClass* vdc) {
     vdc->realize = hook<virtio_balloon_device_realize>;
     vdc->unrealize = hook<virtio_balloon_device_unrealize>;
     vdc->reset = hook<virtio_balloon_device_reset>;
+    vdc->queue_reset = hook<virtio_balloon_queue_reset>;
     vdc->get_config = hook<virtio_balloon_get_config>;
     vdc->set_config = hook<virtio_balloon_set_config>;
     vdc->get_features = hook<virtio_balloon_get_features>;

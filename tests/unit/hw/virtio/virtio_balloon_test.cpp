@@ -52,14 +52,18 @@ protected:
         wr(0x024, 1);
         wr(0x020, uint32_t(V1 >> 32));
         wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
+        set_up_stats_queue();
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
+                      VIRTIO_CONFIG_S_DRIVER_OK);
+    }
+    /// The statistics queue over the rings at DESC, AVAIL and USED.
+    void set_up_stats_queue() {
         wr(0x030, 2);
         wr(0x038, QSIZE);
         wr(0x080, uint32_t(DESC));
         wr(0x090, uint32_t(AVAIL));
         wr(0x0a0, uint32_t(USED));
         wr(0x044, 1);
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
-                      VIRTIO_CONFIG_S_DRIVER_OK);
     }
     void put_stat(unsigned i, uint16_t tag, uint64_t value) {
         std::memcpy(ram_.data() + BUF + 10 * i, &tag, 2);
@@ -98,6 +102,22 @@ TEST_F(VirtioBalloonTest, StatisticsFromTheGuest) {
     ASSERT_NE(named, nullptr);
     EXPECT_EQ(zdict_get_integer(named, "stat-free-memory"), 1000);
     EXPECT_EQ(zdict_get_integer(named, "stat-total-memory"), 4000);
+}
+
+TEST_F(VirtioBalloonTest, TheStatisticsBufferHeldWhenItsQueueIsResetStaysOutOfTheNewRing) {
+    start_stats_queue();
+    offer_stats(10);
+    ASSERT_NE(balloon_->stats_vq_elem, nullptr);
+    // The driver resets the statistics queue and sets it up again over fresh rings, with a new buffer.
+    virtio_queue_reset(balloon_, 2);
+    std::memset(ram_.data() + AVAIL, 0, 0x2000);
+    set_up_stats_queue();
+    offer_stats(10);
+    // The buffer of the old ring is not given back into the new one, which holds its own.
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 0u);
+    EXPECT_EQ(virtio_get_queue(balloon_, 2)->inuse, 1u);
+    ASSERT_NE(balloon_->stats_vq_elem, nullptr);
+    EXPECT_FALSE(balloon_->broken);
 }
 
 TEST_F(VirtioBalloonTest, PollingIntervalLimits) {
