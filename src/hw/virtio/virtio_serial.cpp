@@ -401,6 +401,17 @@ void set_status(VirtioSerial* vser, uint8_t status) {
 
 void serial_reset(VirtioSerial* vser) { guest_reset(vser); }
 
+/// The rest of a throttled port's output belongs to the ring being reset: it goes with it, so that unthrottling
+/// gives nothing of the old ring back into the one set up after it.
+void serial_queue_reset(VirtioSerial* vser, uint32_t n) {
+    const VirtQueue* vq = virtio_get_queue(vser, int(n));
+    for (VirtioSerialPort* port : vser->ports) {
+        if (port->ovq == vq) {
+            discard_throttle_data(port);
+        }
+    }
+}
+
 void post_load_timer(VirtioSerial* vser) {
     std::unique_ptr<VirtioSerialPostLoad> state = std::move(vser->post_load);
     if (!state) {
@@ -589,6 +600,7 @@ void virtio_serial_class_init(VirtioDeviceClass* vdc) {
     vdc->set_config = hook<set_config>;
     vdc->set_status = hook<set_status>;
     vdc->reset = hook<serial_reset>;
+    vdc->queue_reset = hook<serial_queue_reset>;
     vdc->save = hook<save_device>;
     vdc->load = hook<load_device>;
     HotplugHandlerClass* hc = HOTPLUG_HANDLER_CLASS(vdc);

@@ -223,6 +223,35 @@ TEST_F(VirtioSerialTest, ControlMessagesAndThrottledData) {
     EXPECT_EQ(memcmp(ram_.data() + BUF + 0x2000, "abcd", 4), 0);
 }
 
+TEST_F(VirtioSerialTest, ThrottledOutputOfAQueueThatIsResetStaysOutOfTheNewRing) {
+    TestPort* port = add_port("virtio-serial-test-port", "org.test");
+    start(V1 | MULTIPORT, {2, 3, 4, 5});
+    offer(2, BUF, 64, true);
+    control(0, 0, 1);
+    control(1, 6, 1);
+    port->take_at_most = 3;
+    offer(5, BUF + 0x1000, 10, false, "0123456789");
+    ASSERT_TRUE(port->throttled);
+    // The driver resets the port's output queue and sets it up again over fresh rings.
+    virtio_queue_reset(vser_, 5);
+    std::memset(ram_.data() + ring(5), 0, 0x4000);
+    wr(0x030, 5);
+    wr(0x038, QSIZE);
+    wr(0x080, uint32_t(ring(5)));
+    wr(0x090, uint32_t(ring(5) + 0x1000));
+    wr(0x0a0, uint32_t(ring(5) + 0x2000));
+    wr(0x044, 1);
+    port->take_at_most = SIZE_MAX;
+    virtio_serial_throttle_port(port, false);
+    // The rest of the old buffer neither reaches the port nor comes back in the new ring, which serves its own.
+    offer(5, BUF + 0x2000, 3, false, "abc");
+    run_until([&] { return used_idx(5) == 1; });
+    EXPECT_EQ(port->received, "012abc");
+    EXPECT_EQ(ram_.get<uint32_t>(ring(5) + 0x2000 + 4), 0u);
+    EXPECT_EQ(virtio_get_queue(vser_, 5)->inuse, 0u);
+    EXPECT_FALSE(vser_->broken);
+}
+
 // A control message in a chain of 1024 segments of 4 GiB each, more than any host holds: only its header is read.
 TEST_F(VirtioSerialTest, AControlChainLargerThanTheHostIsReadForItsHeaderOnly) {
     TestPort* port = add_port("virtio-serial-test-port");
