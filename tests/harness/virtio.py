@@ -1,6 +1,7 @@
 """A polled virtio driver for device tests through the test protocol, on the "virt" board: a version 1 device
 behind virtio-mmio (version 2 registers) or behind a modern PCI function, with split rings in guest RAM."""
 
+import base64
 import struct
 
 from .waiting import step_until
@@ -153,22 +154,28 @@ class Virtio:
         self.features = accepted
         self.set_status(ACKNOWLEDGE | DRIVER | FEATURES_OK | DRIVER_OK)
 
-    def reset_queue(self, q):
-        """Resets queue `q` alone, as a driver that accepted RING_RESET does (PCI only), and sets it up again over
-        emptied rings."""
+    def queue_reset_commands(self, q, clear=True):
+        """The test protocol's commands that reset queue `q` alone, as a driver that accepted RING_RESET does (PCI
+        only), and set it up again over emptied rings (over the same ones without `clear`); for a test that sends
+        them without waiting for each."""
         assert not self.mmio, "virtio-mmio has no queue reset"
-        z, c = self.z, self.common
-        z.writew(c + 22, q)
-        z.writew(c + 0x3a, 1)
-        assert z.readw(c + 0x3a) == 0, "the queue reset has not ended"
-        assert z.readw(c + 28) == 0, "the queue is still enabled"
-        z.write(self.ring(q), bytes(0x4000))
+        c, ring = self.common, self.ring(q)
         self.avail[q] = self.used[q] = self.next_desc[q] = 0
-        z.writew(c + 24, self.size)
-        z.writeq(c + 32, self.ring(q))
-        z.writeq(c + 40, self.ring(q) + 0x1000)
-        z.writeq(c + 48, self.ring(q) + 0x2000)
-        z.writew(c + 28, 1)
+        clearing = [("b64write", hex(ring), 0x4000, base64.b64encode(bytes(0x4000)).decode())] if clear else []
+        return [("writew", hex(c + 22), hex(q)), ("writew", hex(c + 0x3a), "0x1"), *clearing,
+                ("writew", hex(c + 24), hex(self.size)), ("writeq", hex(c + 32), hex(ring)),
+                ("writeq", hex(c + 40), hex(ring + 0x1000)), ("writeq", hex(c + 48), hex(ring + 0x2000)),
+                ("writew", hex(c + 28), "0x1")]
+
+    def reset_queue(self, q):
+        """Resets queue `q` alone and sets it up again (see queue_reset_commands)."""
+        commands = self.queue_reset_commands(q)
+        for command in commands[:2]:
+            self.z(*command)
+        assert self.z.readw(self.common + 0x3a) == 0, "the queue reset has not ended"
+        assert self.z.readw(self.common + 28) == 0, "the queue is still enabled"
+        for command in commands[2:]:
+            self.z(*command)
 
     def alloc(self, data_or_length):
         """Guest memory for a buffer, filled with the bytes given or with 0xEE."""

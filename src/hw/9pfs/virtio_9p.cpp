@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
 #include "base/util/error.h"
 #include "base/util/iovec.h"
 #include "base/zom/property.h"
@@ -172,6 +174,13 @@ void virtio_9p_device_unrealize(V9fsVirtioState* v) {
 
 void virtio_9p_reset(V9fsVirtioState* v) { v9fs_reset(&v->state); }
 
+/// A queue reset waits for the requests taken from the queue, as a reset of the device does, so that their replies
+/// go into the ring being reset and none into the one set up after it. The session and its fids stay.
+void virtio_9p_queue_reset(V9fsVirtioState* v, uint32_t) {
+    V9fsState* s = &v->state;
+    aio_wait_while(zova_get_aio_context(), [s] { return !s->active_list.empty(); });
+}
+
 // A mounted export blocks migration itself (see the attach request).
 constexpr VMStateField virtio_9p_fields[] = {VMSTATE_VIRTIO_DEVICE(V9fsVirtioState)};
 constexpr VMStateDescription virtio_9p_vmstate{
@@ -191,6 +200,7 @@ void virtio_9p_class_init(VirtioDeviceClass* vdc) {
     vdc->get_features = hook<virtio_9p_get_features>;
     vdc->get_config = hook<virtio_9p_get_config>;
     vdc->reset = hook<virtio_9p_reset>;
+    vdc->queue_reset = hook<virtio_9p_queue_reset>;
 }
 
 const TypeRegistration<V9fsVirtioState> virtio_9p_type{{
