@@ -88,18 +88,40 @@ bool trans_B_cond(DisasContext* s, const Branch& a) {
         s, a.offset, [&](TCGLabel* label, bool taken) { a64_gen_cond_branch(s, taken ? a.cond : a.cond ^ 1, label); });
 }
 
-bool gen_test_branch(DisasContext* s, const TestBranch& a, TCGv_i64 value) {
+/// Branches where `value` compared with zero as `if_set` says holds, or, without `nonzero`, where it does not.
+template <class V>
+bool gen_test_branch(DisasContext* s, const TestBranch& a, V value, TCGCond if_set) {
     return gen_conditional_branch(s, a.offset, [&](TCGLabel* label, bool taken) {
-        tcg_gen_brcondi_i64(a.nonzero == taken ? TCG_COND_NE : TCG_COND_EQ, value, 0, label);
+        TCGGen<V>::brcondi(a.nonzero == taken ? if_set : tcg_invert_cond(if_set), value, 0, label);
     });
 }
 
-bool trans_CBZ_CBNZ(DisasContext* s, const TestBranch& a) { return gen_test_branch(s, a, a64_read_reg(a.rt, a.sf)); }
+TCGv_i32 low_word(TCGv_i64 value) {
+    const TCGv_i32 low = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(low, value);
+    return low;
+}
+
+// A 32-bit test compares the register's low word where it lies, with no copy cut down to it first.
+
+bool trans_CBZ_CBNZ(DisasContext* s, const TestBranch& a) {
+    if (a.sf) {
+        return gen_test_branch(s, a, a64_reg_or_zero(a.rt), TCG_COND_NE);
+    }
+    return gen_test_branch(s, a, low_word(a64_reg_or_zero(a.rt)), TCG_COND_NE);
+}
 
 bool trans_TBZ_TBNZ(DisasContext* s, const TestBranch& a) {
+    // The top bit of a word or doubleword is its sign.
+    if (a.bit == 63) {
+        return gen_test_branch(s, a, a64_reg_or_zero(a.rt), TCG_COND_LT);
+    }
+    if (a.bit == 31) {
+        return gen_test_branch(s, a, low_word(a64_reg_or_zero(a.rt)), TCG_COND_LT);
+    }
     const TCGv_i64 bit = tcg_temp_new_i64();
     tcg_gen_andi_i64(bit, a64_reg_or_zero(a.rt), uint64_t{1} << a.bit);
-    return gen_test_branch(s, a, bit);
+    return gen_test_branch(s, a, bit, TCG_COND_NE);
 }
 
 void gen_authenticate(const DisasContext* s, const BranchRegister& a, TCGv_i64 target, TCGv_i64 modifier) {

@@ -4,10 +4,14 @@
 // then cut down. An addition, a subtraction or a logical operation that sets the flags leaves its operands for them
 // (see a64/flags.cpp); the others work them out here.
 
+#include <optional>
+#include <utility>
+
 #include "arm/helpers/a64.h"
 #include "arm/helpers/mte.h"
 #include "arm/helpers/pauth.h"
 #include "arm/translate/a64/translate_a64.h"
+#include "machine/memory/target_page.h"
 
 namespace zova {
 namespace {
@@ -136,8 +140,13 @@ TCGv_i64 dest_or_sp(int rd, bool set_flags) { return set_flags ? a64_reg_or_zero
 
 bool trans_ADR(DisasContext* s, const PcRelative& a) {
     constexpr int PAGE_BITS = 12;
-    if (a.page) {
-        // The block's own page may be smaller than this one, so the offset within it is not known here.
+    if (a.page && TARGET_PAGE_BITS >= PAGE_BITS) {
+        // A block is found again only at its own offset in a target page, so the offset of its PC in this page is
+        // the same wherever the block runs.
+        const uint64_t page = (s->pc_curr & ~bit_mask(0, PAGE_BITS)) + (uint64_t(a.offset) << PAGE_BITS);
+        gen_pc_plus_diff(s, a64_reg_or_zero(a.rd), int64_t(page - s->pc_curr));
+    } else if (a.page) {
+        // The block's own page is smaller than this one, so the offset within it is not known here.
         const TCGv_i64 address = tcg_temp_new_i64();
         gen_pc_plus_diff(s, address, a.offset << PAGE_BITS);
         tcg_gen_andi_i64(a64_reg_or_zero(a.rd), address, ~bit_mask(0, PAGE_BITS));
@@ -364,12 +373,60 @@ bool trans_SETF(DisasContext* s, const EvaluateIntoFlags& a) {
     return true;
 }
 
+/// Operands of a subtraction (or, with `addition`, an addition) of the width's bits whose flags are `nzcv`, where
+/// such operands exist. A failed condition of CCMP or CCMN then leaves its flags in the same form as a comparison that
+/// was made, and the instructions after it read them from the operands.
+std::optional<std::pair<uint64_t, uint64_t>> operands_with_flags(unsigned nzcv, bool addition, bool sf) {
+    const uint64_t sign = uint64_t{1} << (width_of(sf) - 1);
+    const uint64_t ones = bit_mask(0, width_of(sf));
+    using Operands = std::pair<uint64_t, uint64_t>;
+    if (addition) {
+        switch (nzcv) {
+        case 0: return Operands{0, 1};
+        case FLAG_C: return Operands{2, ones};
+        case FLAG_C | FLAG_V: return Operands{sign, sign + 1};
+        case FLAG_Z: return Operands{0, 0};
+        case FLAG_Z | FLAG_C: return Operands{1, ones};
+        case FLAG_Z | FLAG_C | FLAG_V: return Operands{sign, sign};
+        case FLAG_N: return Operands{0, sign};
+        case FLAG_N | FLAG_V: return Operands{1, sign - 1};
+        case FLAG_N | FLAG_C: return Operands{sign + 1, ones};
+        }
+        return std::nullopt;
+    }
+    // A subtraction that gives Z gives C too, so Z alone is not among these.
+    switch (nzcv) {
+    case 0: return Operands{0, sign + 1};
+    case FLAG_C: return Operands{1, 0};
+    case FLAG_C | FLAG_V: return Operands{sign, 1};
+    case FLAG_Z | FLAG_C: return Operands{0, 0};
+    case FLAG_N: return Operands{0, 1};
+    case FLAG_N | FLAG_V: return Operands{0, sign};
+    case FLAG_N | FLAG_C: return Operands{sign, 0};
+    }
+    return std::nullopt;
+}
+
 bool trans_CCMP_CCMN(DisasContext* s, const CondCompare& a) {
     const DisasCompare64 condition = a64_test_cc(s, a.cond);
+    const TCGv_i64 operand = a.is_imm ? tcg_constant_i64(a.rm_or_imm) : a64_reg_or_zero(a.rm_or_imm);
+
+    if (const auto constants = operands_with_flags(a.nzcv, !a.sub, a.sf)) {
+        // Without a branch: the comparison's operands where the condition holds, and otherwise operands whose
+        // comparison gives the immediate flags.
+        const TCGv_i64 left = tcg_temp_new_i64();
+        const TCGv_i64 right = tcg_temp_new_i64();
+        tcg_gen_movcond_i64(condition.cond, left, condition.left, condition.right, a64_reg_or_zero(a.rn),
+                            tcg_constant_i64(constants->first));
+        tcg_gen_movcond_i64(condition.cond, right, condition.left, condition.right, operand,
+                            tcg_constant_i64(constants->second));
+        const NzcvForm form = a.sub ? (a.sf ? NZCV_SUB64 : NZCV_SUB32) : (a.sf ? NZCV_ADD64 : NZCV_ADD32);
+        a64_set_nzcv_operation(s, form, left, right);
+        return true;
+    }
+
     const TCGv_i64 held = tcg_temp_new_i64();
     tcg_gen_setcond_i64(condition.cond, held, condition.left, condition.right);
-
-    const TCGv_i64 operand = a.is_imm ? tcg_constant_i64(a.rm_or_imm) : a64_reg_or_zero(a.rm_or_imm);
     gen_add_sub(s, tcg_temp_new_i64(), a64_reg_or_zero(a.rn), operand, {a.sf, a.sub, true, a.is_imm, true});
 
     // Without a branch: if the condition failed, each flag's word is forced to all zeros or to all ones.
@@ -398,11 +455,18 @@ bool trans_CSEL(DisasContext* s, const CondSelect& a) {
         tcg_gen_setcond_i64(tcg_invert_cond(cond), dest, left, right);
         return true;
     }
-    const TCGv_i64 otherwise = a64_read_reg(a.rm, true);
-    if (a.invert) {
-        (a.increment ? tcg_gen_neg_i64 : tcg_gen_not_i64)(otherwise, otherwise);
-    } else if (a.increment) {
-        tcg_gen_addi_i64(otherwise, otherwise, 1);
+    TCGv_i64 otherwise;
+    if (a.rm == REG_ZR) {
+        // CSETM and the like: a constant of the result's own width, which needs no cut after the selection.
+        const uint64_t value = a.invert ? (a.increment ? 0 : ~uint64_t{0}) : a.increment;
+        otherwise = tcg_constant_i64(value & bit_mask(0, width_of(a.sf)));
+    } else {
+        otherwise = a64_read_reg(a.rm, true);
+        if (a.invert) {
+            (a.increment ? tcg_gen_neg_i64 : tcg_gen_not_i64)(otherwise, otherwise);
+        } else if (a.increment) {
+            tcg_gen_addi_i64(otherwise, otherwise, 1);
+        }
     }
     const TCGv_i64 result = uncut_result(dest, a.sf);
     tcg_gen_movcond_i64(cond, result, left, right, a64_reg_or_zero(a.rn), otherwise);

@@ -147,6 +147,15 @@ TEST_F(A64Exec, IntegerDataProcessingMatchesTheHost) {
          [](u64 a, u64 b, u64, u32 f) { return ((f >> 31) != (f >> 28 & 1)) ? a : b + 1; }, nullptr},
         {"csneg w0, w1, w2, hi", 0x5a828420,
          [](u64 a, u64 b, u64, u32 f) { return (f >> 29 & 1) && !(f >> 30 & 1) ? w(a) : w(-b); }, nullptr},
+        {"csetm w0, ne", 0x5a9f03e0, [](u64, u64, u64, u32 f) { return (f >> 30 & 1) ? 0 : w(~u64{0}); }, nullptr},
+        {"csetm x0, lt", 0xda9fa3e0,
+         [](u64, u64, u64, u32 f) { return (f >> 31) != (f >> 28 & 1) ? ~u64{0} : 0; }, nullptr},
+        {"csinv w0, w1, wzr, eq", 0x5a9f0020,
+         [](u64 a, u64, u64, u32 f) { return (f >> 30 & 1) ? w(a) : w(~u64{0}); }, nullptr},
+        {"csneg x0, x1, xzr, hi", 0xda9f8420,
+         [](u64 a, u64, u64, u32 f) { return (f >> 29 & 1) && !(f >> 30 & 1) ? a : 0; }, nullptr},
+        {"csinc w0, w1, wzr, ne", 0x1a9f1420, [](u64 a, u64, u64, u32 f) { return (f >> 30 & 1) ? 1 : w(a); },
+         nullptr},
         {"madd x0, x1, x2, x3", 0x9b020c20, [](u64 a, u64 b, u64 c, u32) { return c + a * b; }, nullptr},
         {"msub w0, w1, w2, w3", 0x1b028c20, [](u64 a, u64 b, u64 c, u32) { return w(c - a * b); }, nullptr},
         {"smulh x0, x1, x2", 0x9b427c20,
@@ -243,6 +252,89 @@ TEST_F(A64Exec, IntegerDataProcessingMatchesTheHost) {
                 << test.name << std::hex << " a=" << a << " b=" << b << " c=" << c << " nzcv=" << flags_in;
             const u32 expected_flags = test.flags ? test.flags(a, b, c, flags_in) : flags_in;
             ASSERT_EQ(nzcv(), expected_flags) << test.name << std::hex << " a=" << a << " b=" << b;
+        }
+    }
+}
+
+TEST_F(A64Exec, CompareAndTestBranchesTestTheirWidthAndBitAlone) {
+    // Each to #8, at the block's start, so that the block ends with it, and before an addition and a nop, so that it
+    // leaves by a side exit.
+    struct Case {
+        const char* name;
+        u32 insn;
+        std::function<bool(u64)> taken;
+    };
+    const Case cases[] = {
+        {"cbz w0", 0x34000040, [](u64 x) { return u32(x) == 0; }},
+        {"cbnz w0", 0x35000040, [](u64 x) { return u32(x) != 0; }},
+        {"cbz x0", 0xb4000040, [](u64 x) { return x == 0; }},
+        {"cbnz x0", 0xb5000040, [](u64 x) { return x != 0; }},
+        {"tbz w0, #31", 0x36f80040, [](u64 x) { return !(x >> 31 & 1); }},
+        {"tbnz w0, #31", 0x37f80040, [](u64 x) { return (x >> 31 & 1) != 0; }},
+        {"tbz x0, #63", 0xb6f80040, [](u64 x) { return !(x >> 63); }},
+        {"tbnz x0, #63", 0xb7f80040, [](u64 x) { return (x >> 63) != 0; }},
+        {"tbz w0, #5", 0x36280040, [](u64 x) { return !(x >> 5 & 1); }},
+        {"tbnz x0, #40", 0xb7400040, [](u64 x) { return (x >> 40 & 1) != 0; }},
+    };
+    constexpr u32 ADD_X2_X2_1 = 0x91000442, NOP = 0xd503201f;
+    const u64 values[] = {0,
+                          1,
+                          0x20,
+                          0x80000000,
+                          0xffffffff00000000,
+                          0x7fffffff,
+                          0x8000000000000000,
+                          0x0000010000000000,
+                          ~u64{0},
+                          0x7fffffffffffffff,
+                          0x80000000ffffffff};
+    for (const Case& test : cases) {
+        for (const u64 x : values) {
+            for (const bool alone : {true, false}) {
+                *env = ARMCPUState{};
+                env->xregs[0] = x;
+                const std::vector<u32> words =
+                    alone ? std::vector<u32>{test.insn} : std::vector<u32>{test.insn, ADD_X2_X2_1, NOP};
+                const uint8_t* code = nullptr;
+                int steps = 0;
+                ASSERT_TRUE(a64_test::translator().translate_block(words, &code, &steps));
+                env->pc = a64_test::PC;
+                const uintptr_t result = tcg_tb_exec(env.get(), code);
+                const std::string where =
+                    std::string(test.name) + (alone ? " alone " : " in a block ") + std::to_string(x);
+                if (alone || test.taken(x)) {
+                    EXPECT_EQ(env->pc, a64_test::PC + (test.taken(x) ? 8 : 4)) << where;
+                } else {
+                    EXPECT_EQ(result, 0u) << where;
+                }
+                EXPECT_EQ(env->xregs[2], alone || test.taken(x) ? 0 : 1) << where;
+                EXPECT_EQ(env->xregs[0], x) << test.name;
+            }
+        }
+    }
+}
+
+TEST_F(A64Exec, AdrpGivesThePageOfItsOwnInstructionWhereverItStandsInTheBlock) {
+    constexpr u32 NOP = 0xd503201f;
+    // adrp x3, #imm, with immlo in bits 30 and 29 and immhi in bits 23 to 5.
+    const auto adrp = [](int64_t pages) {
+        const u32 imm = u32(pages) & 0x1fffff;
+        return 0x90000003u | (imm & 3) << 29 | (imm >> 2) << 5;
+    };
+    for (const int64_t pages :
+         {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{0x12345}, int64_t{-0x100000}, int64_t{0xfffff}}) {
+        for (const int before : {0, 1, 5, 300}) {
+            std::vector<u32> words(size_t(before), NOP);
+            words.push_back(adrp(pages));
+            // add x4, x3, #0x9b0: the pair that addresses a symbol
+            words.push_back(0x9126c064);
+            *env = ARMCPUState{};
+            int steps = 0;
+            run_block(words, &steps);
+            const u64 pc = a64_test::PC + 4 * u64(before);
+            const u64 page = (pc & ~u64{0xfff}) + u64(pages) * 4096;
+            EXPECT_EQ(env->xregs[3], page) << pages << " after " << before;
+            EXPECT_EQ(env->xregs[4], page + 0x9b0) << pages << " after " << before;
         }
     }
 }

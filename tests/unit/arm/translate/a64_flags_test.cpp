@@ -89,6 +89,13 @@ const Setter setters[] = {
     {"adcs x0, x1, x2", 0xba020020, [](u64 a, u64 b, u32 in) { return add_flags(a, b, in & C, 64); }},
     {"sbcs w0, w1, w2", 0x7a020020, [](u64 a, u64 b, u32 in) { return add_flags(a, ~b, in & C, 32); }},
     {"ccmp x1, x2, #4, ne", 0xfa421024, [](u64 a, u64 b, u32 in) { return in & Z ? Z : add_flags(a, ~b, true, 64); }},
+    {"ccmp x1, x2, #0, eq", 0xfa420020, [](u64 a, u64 b, u32 in) { return in & Z ? add_flags(a, ~b, true, 64) : 0; }},
+    {"ccmp w1, #5, #10, lt", 0x7a45b82a,
+     [](u64 a, u64, u32 in) { return bool(in & N) != bool(in & V) ? add_flags(a, ~u64{5}, true, 32) : N | C; }},
+    {"ccmn x1, x2, #7, hi", 0xba428027,
+     [](u64 a, u64 b, u32 in) { return (in & C) && !(in & Z) ? add_flags(a, b, false, 64) : Z | C | V; }},
+    {"ccmn w1, w2, #9, ge", 0x3a42a029,
+     [](u64 a, u64 b, u32 in) { return bool(in & N) == bool(in & V) ? add_flags(a, b, false, 32) : N | V; }},
     {"msr nzcv, x2", 0xd51b4202, [](u64, u64 b, u32) { return u32(b) & 0xf0000000; }},
     {"setf8 w1", 0x3a00082d,
      [](u64 a, u64, u32 in) {
@@ -301,6 +308,56 @@ TEST_F(A64Flags, BlocksOfSettersAndReadersMatchTheInstructionsOneByOne) {
             ASSERT_EQ(whole.xregs[reg], env->xregs[reg]) << "x" << reg << " after" << listing;
         }
         ASSERT_EQ(arm_nzcv_read(&whole), arm_nzcv_read(env.get())) << listing;
+    }
+}
+
+TEST_F(A64Flags, AConditionalCompareGivesItsImmediateFlagsOrItsComparisonForEveryImmediateAndCondition) {
+    // ccmp or ccmn w1 or x1 with x2 or #13, then csinc x5 to x7 on three conditions and b.cond on a fourth.
+    const auto conditional_compare = [](bool sf, bool sub, bool imm, int cond, u32 nzcv) {
+        return u32(sf) << 31 | (sub ? 0x7a400000u : 0x3a400000u) | (imm ? 13u << 16 | 1u << 11 : 2u << 16) |
+               u32(cond) << 12 | 1u << 5 | nzcv;
+    };
+    int round = 0;
+    for (const bool sf : {false, true}) {
+        for (const bool sub : {false, true}) {
+            for (const bool imm : {false, true}) {
+                for (u32 nzcv = 0; nzcv < 16; nzcv++) {
+                    for (const int cond : {COND_EQ, COND_NE, COND_HI, COND_GE, COND_LT, COND_AL}) {
+                        round++;
+                        const Prior& prior = priors[round % std::size(priors)];
+                        const u64 a = value(round % 18), b = imm ? 13 : value((round * 5 + 2) % 18);
+                        const u64 prior_a = value((round * 3) % 18), prior_b = value((round * 11 + 1) % 18);
+                        const u32 in = prior.flags(prior_a, prior_b);
+                        const int bits = sf ? 64 : 32;
+                        const u32 expected = !holds(cond, in) ? nzcv << 28
+                                             : sub            ? add_flags(a, ~b, true, bits)
+                                                              : add_flags(a, b, false, bits);
+                        const int readers[] = {round % 16, (round + 5) % 16, (round + 10) % 16, (round + 13) % 14};
+                        *env = ARMCPUState{};
+                        env->xregs[1] = a;
+                        env->xregs[2] = b;
+                        env->xregs[10] = prior_a;
+                        env->xregs[11] = prior_b;
+                        run({prior.insn, conditional_compare(sf, sub, imm, cond, nzcv),
+                             CSINC_X5_XZR_XZR | u32(readers[0]) << 12, (CSINC_X5_XZR_XZR + 1) | u32(readers[1]) << 12,
+                             (CSINC_X5_XZR_XZR + 2) | u32(readers[2]) << 12, B_COND_8 | u32(readers[3])});
+                        const auto where = [&] {
+                            return std::string(sub ? "ccmp " : "ccmn ") + (sf ? "x1" : "w1") + " #" +
+                                   std::to_string(nzcv) + " cond " + std::to_string(cond) + " a=" + std::to_string(a) +
+                                   " b=" + std::to_string(b) + " in=" + std::to_string(in >> 28);
+                        };
+                        ASSERT_EQ(arm_nzcv_read(env.get()), expected) << where();
+                        for (int i = 0; i < 3; i++) {
+                            ASSERT_EQ(env->xregs[5 + i], u64{!holds(readers[i], expected)})
+                                << where() << " reader " << readers[i];
+                        }
+                        const u64 branch = a64_test::PC + 20;
+                        ASSERT_EQ(env->pc, branch + (holds(readers[3], expected) ? 8 : 4))
+                            << where() << " b.cond " << readers[3];
+                    }
+                }
+            }
+        }
     }
 }
 
