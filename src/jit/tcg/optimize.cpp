@@ -133,12 +133,15 @@ public:
                 forget_masked_counts(op->args[i]);
                 if (!may_add_shifted) {
                     forget_shifted(op->args[i]);
+                    forget_offsets(op->args[i]);
                 }
             }
             fold(op);
             if (may_add_shifted) {
                 forget_shifted(first_output);
+                forget_offsets(first_output);
             }
+            note_offset(op);
         }
     }
 
@@ -347,6 +350,9 @@ private:
             return become_mov(op, x);
         }
         if (op->opc == add) {
+            if (add_offsets(op, x, y)) {
+                return;
+            }
             add_shifted_value(op, x, y);
         }
         finish(op);
@@ -756,6 +762,43 @@ private:
         }
     }
 
+    // Offsets. A constant added to a value that is itself another plus a constant, neither written since, is added
+    // to that other at once: a page's address and the offset of a symbol in it become one addition, and the first is
+    // left without a reader where nothing else reads it.
+
+    void note_offset(TCGOp* op) {
+        if (op->opc != add) {
+            return;
+        }
+        const TCGTempIdx from = op->input(0), addend = op->input(1);
+        if (op->args[0] == from || is_const(from) || !is_const(addend)) {
+            return;
+        }
+        if (offsets_.size() == MAX_OFFSETS) {
+            offsets_.erase(offsets_.begin());
+        }
+        offsets_.push_back({op->args[0], from, op->type, value(addend)});
+    }
+
+    void forget_offsets(TCGTempIdx t) {
+        std::erase_if(offsets_, [t](const Offset& o) { return o.result == t || o.from == t; });
+    }
+
+    /// Whether the add became one of the constant's sum with an earlier addend, which is then folded.
+    bool add_offsets(TCGOp* op, TCGTempIdx x, TCGTempIdx y) {
+        if (!is_const(y)) {
+            return false;
+        }
+        for (const Offset& offset : offsets_) {
+            if (offset.result == x && offset.type == op->type) {
+                const TCGTempIdx sum = constant(op->type, offset.addend + value(y));
+                become(op, add, offset.from, sum);
+                return true;
+            }
+        }
+        return false;
+    }
+
     void fold_load(TCGOp* op, MemOp memop) {
         finish(op, KnownBits::of_extension(8 * memop_size(memop), memop & MO_SIGN));
     }
@@ -780,6 +823,7 @@ private:
         zero_extensions_.clear();
         masked_counts_.clear();
         shifted_.clear();
+        offsets_.clear();
         if (!(op->helper().flags & (TCG_CALL_NO_READ_GLOBALS | TCG_CALL_NO_WRITE_GLOBALS))) {
             temps_used_.for_each([this](TCGTempIdx t) {
                 if (s_->temps[t].kind == TEMP_GLOBAL) {
@@ -911,6 +955,7 @@ private:
             zero_extensions_.clear();
             masked_counts_.clear();
             shifted_.clear();
+            offsets_.clear();
             [[fallthrough]];
         case zova_st:
         case zova_st_pair:
@@ -954,6 +999,14 @@ private:
     };
     static constexpr size_t MAX_SHIFTED = 8;
     std::vector<Shifted> shifted_;
+    /// The temporaries that hold another plus a constant, while neither is written again.
+    struct Offset {
+        TCGTempIdx result, from;
+        TCGType type;
+        uint64_t addend;
+    };
+    static constexpr size_t MAX_OFFSETS = 8;
+    std::vector<Offset> offsets_;
     TempOptInfo info_[TCG_MAX_TEMPS];
 };
 

@@ -396,6 +396,33 @@ const ScalarOp SCALAR_OPS[] = {
          tcg_gen_extrl_i64_i32(a, s.a); tcg_gen_extrl_i64_i32(b, s.b);
          tcg_gen_shli_i32(n, a, 1 + s.imm % 3); tcg_gen_add_i32(b, b, n); tcg_gen_ext_i32_i64(d, b); },
      [](auto& v) { return u64(i64(i32(u32(v.b) + (u32(v.a) << (1 + v.imm % 3))))); }},
+    // A constant added to another value plus a constant, which the optimizer adds to that value at once: in a chain,
+    // with that value written between, with the sum written over it, and in 32 bits, where the sum wraps.
+    {"add offsets", [](V d, auto& s) {
+         const V t = tcg_temp_new_i64(); tcg_gen_addi_i64(t, s.a, i64(s.imm)); tcg_gen_addi_i64(t, t, 0x1000);
+         tcg_gen_addi_i64(d, t, -i64(s.imm) * 3); },
+     [](auto& v) { return v.a + v.imm + 0x1000 - 3 * v.imm; }},
+    {"add offsets, source written", [](V d, auto& s) {
+         const V x = tcg_temp_new_i64(), t = tcg_temp_new_i64();
+         tcg_gen_xor_i64(x, s.a, s.c); tcg_gen_addi_i64(t, x, 0x7ff); tcg_gen_addi_i64(x, x, 1);
+         tcg_gen_addi_i64(t, t, i64(s.imm)); tcg_gen_add_i64(d, t, x); },
+     [](auto& v) { return (v.a ^ v.c) + 0x7ff + v.imm + (v.a ^ v.c) + 1; }},
+    {"add offsets, source written by an add that folds", [](V d, auto& s) {
+         const V x = tcg_temp_new_i64(), t = tcg_temp_new_i64(), u = tcg_temp_new_i64(), n = tcg_temp_new_i64();
+         tcg_gen_xor_i64(x, s.a, s.c); tcg_gen_addi_i64(t, x, 0x40); tcg_gen_addi_i64(u, x, 0x80);
+         tcg_gen_shli_i64(n, s.b, 2); tcg_gen_add_i64(x, s.a, n); tcg_gen_addi_i64(t, t, 1);
+         tcg_gen_addi_i64(x, s.b, 0); tcg_gen_addi_i64(u, u, 2); tcg_gen_add_i64(d, t, u); tcg_gen_add_i64(d, d, x); },
+     [](auto& v) { return 2 * (v.a ^ v.c) + 0xc3 + v.b; }},
+    {"add offsets over the source", [](V d, auto& s) {
+         const V x = tcg_temp_new_i64(), t = tcg_temp_new_i64();
+         tcg_gen_xor_i64(x, s.a, s.c); tcg_gen_addi_i64(t, x, i64(s.imm)); tcg_gen_addi_i64(x, t, 8);
+         tcg_gen_addi_i64(t, t, 16); tcg_gen_add_i64(d, t, x); },
+     [](auto& v) { return 2 * (v.a ^ v.c) + 2 * v.imm + 24; }},
+    {"add32 offsets", [](V d, auto& s) {
+         const V32 a = tcg_temp_new_i32(), t = tcg_temp_new_i32();
+         tcg_gen_extrl_i64_i32(a, s.a); tcg_gen_addi_i32(t, a, 0x7fffffff); tcg_gen_addi_i32(t, t, i32(s.imm));
+         tcg_gen_ext_i32_i64(d, t); },
+     [](auto& v) { return u64(i64(i32(u32(v.a) + 0x7fffffffu + u32(v.imm)))); }},
     {"add32", [](V32 d, auto& s) { tcg_gen_add_i32(d, s.a, s.b); }, [](auto& v) { return v.a + v.b; }},
     {"sub32", [](V32 d, auto& s) { tcg_gen_sub_i32(d, s.a, s.b); }, [](auto& v) { return v.a - v.b; }},
     {"add32 shifted", [](V32 d, auto& s) { const V32 n = tcg_temp_new_i32(); tcg_gen_shli_i32(n, s.a, 1 + s.imm % 3); tcg_gen_add_i32(d, n, s.b); },
@@ -854,6 +881,31 @@ TEST(CodeGenerator, AMovedGlobalIsReadFromItsSourceWhileBothHoldTheValue) {
         EXPECT_EQ(env.globals[1], 0x8000000000000005u) << c.name;
         EXPECT_EQ(env.globals[2], 0x800000000000000cu) << c.name;
         EXPECT_EQ(env.globals[0], c.source_written_between ? 0x8000000000000006u : 0x8000000000000005u) << c.name;
+    }
+}
+
+// A page's address and a symbol's offset in it are one addition: the second add reads the first one's source, and
+// the first, overwritten unread, goes.
+TEST(CodeGenerator, AConstantAddedToASumWithAConstantIsAddedToItsSourceAtOnce) {
+    code_generator_init();
+    const TCGv_i64* g = global_regs;
+    for (const bool source_written_between : {false, true}) {
+        const auto emit = [&] {
+            tcg_gen_addi_i64(g[1], g[0], 0x283000);
+            if (source_written_between) {
+                tcg_gen_addi_i64(g[0], g[0], 4);
+            }
+            tcg_gen_addi_i64(g[1], g[1], 0x3b0);
+        };
+        const std::vector<const TCGOp*> ops = optimized_ops(emit);
+        const TCGOp* add = last_writer(ops, g[1].index);
+        ASSERT_NE(add, nullptr);
+        EXPECT_EQ(add->input(0), source_written_between ? g[1].index : g[0].index) << source_written_between;
+        Env env{};
+        env.globals[0] = 0xaaaa00001000;
+        run(compile(emit, true), &env);
+        EXPECT_EQ(env.globals[1], 0xaaaa00001000u + 0x283000 + 0x3b0);
+        EXPECT_EQ(env.globals[0], 0xaaaa00001000u + (source_written_between ? 4 : 0));
     }
 }
 
