@@ -160,3 +160,11 @@ def test_loads_and_stores_of_several_words_fault_where_the_address_is_not_word_a
     result = run_zova("-M none -cpu cortex-a15 -m 16M -nodefaults -display none -semihosting",
                       f"-device loader,file={program},cpu-num=0", timeout=30)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("model, march", [("cortex-a15", "armv7-a"), ("cortex-a9", "armv7-a")])
+def test_exclusive_accesses_fault_where_the_address_is_not_aligned_to_their_size(tmp_path, model, march):
+    program = build_assembly(tmp_path, GUEST_DIR / "a32/exclusive_alignment.S", march, arch="arm")
+    result = run_zova(f"-M none -cpu {model} -m 16M -nodefaults -display none -semihosting",
+                      f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -163,6 +163,17 @@ misaligned_faults:
     faults 5, 0, ldaprh w1, [x3]
 2:  faults 6, 0, ldaxr w1, [x3]
     faults 7, 0, ldxrh w1, [x3]
+    // A store-exclusive checks its alignment before the monitor, which CLREX has cleared, and writes no status.
+    clrex
+    mov w7, #9
+    faults 11, 1, stxr w7, x1, [x3]
+    cmp w7, #9
+    b.ne fail
+    faults 12, 1, stlxrh w7, w1, [x3]
+    add x5, x2, #4
+    faults 13, 1, stxp w7, w1, w4, [x5]
+    add x5, x2, #8
+    faults 14, 1, stlxp w7, x1, x4, [x5]
     mrs x0, id_aa64isar0_el1
     ubfx x0, x0, #20, #4                        // ATOMIC
     cbz x0, 3f

@@ -739,6 +739,16 @@ bool op_strex(DisasContext* s, const Exclusive32& a, bool release) {
     }
     const TCGv_i64 failed = tcg_const_i64(1);
     TCGLabel* done = gen_new_label();
+    if (size != MO_8) {
+        // The alignment is checked before the monitor: misaligned, the store faults even where it would fail. A store
+        // that stands for it faults before it writes.
+        TCGLabel* aligned = gen_new_label();
+        const TCGv_i64 low = tcg_temp_new_i64();
+        tcg_gen_andi_i64(low, addr, memop_size(size) - 1);
+        tcg_gen_brcondi_i64(TCG_COND_EQ, low, 0, aligned);
+        tcg_gen_zova_st_i64(tcg_constant_i64(0), addr, get_mem_index(s), size | MO_ALIGN | s->be_data);
+        gen_set_label(aligned);
+    }
     tcg_gen_brcond_i64(TCG_COND_NE, addr, cpu_exclusive_addr, done);
     const TCGv_i64 old = tcg_temp_new_i64();
     tcg_gen_atomic_cmpxchg_i64(old, cpu_exclusive_addr, cpu_exclusive_val, value, get_mem_index(s),

@@ -120,6 +120,19 @@ void gen_monitored_store(DisasContext* s, const Exclusive& a, TCGv_i64 failed) {
     tcg_gen_setcond_i64(TCG_COND_NE, failed, old, cpu_exclusive_val);
 }
 
+/// A store-exclusive checks its alignment before its monitor: misaligned, as gen_access_within_16() says, it faults
+/// even where it would fail. A store that stands for it faults before it writes.
+void gen_store_exclusive_alignment(DisasContext* s, TCGv_i64 addr, unsigned bytes) {
+    const bool within_16 = bytes < 16 && !s->align_mem && dc_has(s, aa64_lse2);
+    TCGLabel* aligned = gen_new_label();
+    const TCGv_i64 low = tcg_temp_new_i64();
+    tcg_gen_andi_i64(low, addr, within_16 ? 15 : bytes - 1);
+    tcg_gen_brcondi_i64(within_16 ? TCG_COND_LEU : TCG_COND_EQ, low, within_16 ? 16 - bytes : 0, aligned);
+    const MemOp memop = bytes == 16 ? MO_64 | MO_ALIGN_16 : size_memop(bytes) | MO_ALIGN;
+    tcg_gen_zova_st_i64(tcg_constant_i64(0), addr, get_mem_index(s), memop | s->be_data);
+    gen_set_label(aligned);
+}
+
 bool trans_store_exclusive(DisasContext* s, const Exclusive& a) {
     if (a.ordered) {
         tcg_gen_mb(BEFORE_RELEASE);
@@ -128,6 +141,11 @@ bool trans_store_exclusive(DisasContext* s, const Exclusive& a) {
     const TCGv_i64 failed = tcg_const_i64(1);
     TCGLabel* done = gen_new_label();
 
+    // A pair of words is one doubleword, and one of doublewords is aligned to 16 bytes.
+    const unsigned bytes = memop_size(a.size) << a.pair;
+    if (bytes > 1) {
+        gen_store_exclusive_alignment(s, addr, bytes);
+    }
     tcg_gen_brcond_i64(TCG_COND_NE, addr, cpu_exclusive_addr, done);
     gen_monitored_store(s, a, failed);
     gen_set_label(done);
