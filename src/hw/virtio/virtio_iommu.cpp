@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <list>
 #include <map>
@@ -27,6 +28,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/pci/pci.h"
+#include "machine/board/machine.h"
 #include "machine/device/phase.h"
 #include "machine/device/properties.h"
 #include "machine/device/properties_system.h"
@@ -437,6 +439,27 @@ uint8_t virtio_iommu_detach(VirtioIOMMU* s, const virtio_iommu_req_detach& req) 
     return VIRTIO_IOMMU_S_OK;
 }
 
+// The fewest mappings that the device holds whatever the size of the guest's RAM.
+constexpr uint64_t MIN_MAPPINGS = 65536;
+
+/// A hardware IOMMU keeps its tables in the guest's RAM, this device its mappings in the host's memory. A driver
+/// needs no more of them than one for each page of the smallest size of all the RAM that the machine can have; a
+/// MAP beyond that finds the device out of resources.
+uint64_t virtio_iommu_max_mappings(const VirtioIOMMU* s) {
+    const uint64_t mask = s->config_page_size_mask;
+    const uint64_t granule = mask ? mask & -mask : TARGET_PAGE_SIZE;
+    const uint64_t ram = current_machine ? std::max(current_machine->ram_size, current_machine->maxram_size) : 0;
+    return std::max(ram / granule, MIN_MAPPINGS);
+}
+
+uint64_t virtio_iommu_mapping_count(const VirtioIOMMU* s) {
+    uint64_t count = 0;
+    for (const auto& [id, domain] : s->domains) {
+        count += domain->mappings.size();
+    }
+    return count;
+}
+
 uint8_t virtio_iommu_map(VirtioIOMMU* s, const virtio_iommu_req_map& req) {
     const uint32_t domain_id = req.domain;
     const uint64_t virt_start = req.virt_start;
@@ -462,6 +485,10 @@ uint8_t virtio_iommu_map(VirtioIOMMU* s, const virtio_iommu_req_map& req) {
     const VirtioIOMMUInterval interval{virt_start, virt_end};
     if (domain->mappings.count(interval)) {
         return VIRTIO_IOMMU_S_INVAL;
+    }
+    if (const uint64_t limit = virtio_iommu_max_mappings(s); virtio_iommu_mapping_count(s) >= limit) {
+        log_guest_error("virtio-iommu: no more than %" PRIu64 " mappings\n", limit);
+        return VIRTIO_IOMMU_S_NOMEM;
     }
     domain->mappings.emplace(interval, VirtioIOMMUMapping{phys_start, flags});
     for (const VirtioIOMMUEndpointLink& link : domain->endpoint_list) {

@@ -42,7 +42,7 @@ constexpr uint32_t SID = DEVFN;
 
 constexpr uint64_t bit(unsigned n) { return uint64_t(1) << n; }
 
-enum : uint8_t { OK = 0, UNSUPP = 2, INVAL = 4, RANGE = 5, NOENT = 6 };
+enum : uint8_t { OK = 0, UNSUPP = 2, INVAL = 4, RANGE = 5, NOENT = 6, NOMEM = 8 };
 
 std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 std::string le64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
@@ -159,6 +159,25 @@ TEST_F(VirtioIommuTest, AttachedFunctionsTranslateThroughTheirMappings) {
     EXPECT_TRUE(dma_write(0x30000, 0x44444444));
     EXPECT_EQ(ram_.get<uint32_t>(0x30000), 0x44444444u);
     EXPECT_EQ(request(head(9)), UNSUPP);
+    EXPECT_FALSE(s_->broken);
+}
+
+TEST_F(VirtioIommuTest, MappingsHaveABoundThatTheGuestCannotPass) {
+    make(true);
+    setup(V1 | bit(2));
+    ASSERT_EQ(request(attach(1, SID)), OK);
+    // Without a machine the bound is its floor, 65536 mappings: one page each here.
+    int status = OK;
+    uint64_t taken = 0;
+    for (; taken <= 65536 && status == OK; taken++) {
+        status = request(map(1, taken << 12, (taken << 12) | 0xfff, 0x50000));
+    }
+    EXPECT_EQ(status, NOMEM);
+    EXPECT_EQ(taken, 65537u);
+    // What is unmapped may be mapped again, and the device goes on.
+    EXPECT_EQ(request(unmap(1, 0, 0xfff)), OK);
+    EXPECT_EQ(request(map(1, 0, 0xfff, 0x50000)), OK);
+    EXPECT_EQ(request(map(1, uint64_t(65536) << 12, uint64_t(65536) << 12 | 0xfff, 0x50000)), NOMEM);
     EXPECT_FALSE(s_->broken);
 }
 
