@@ -587,6 +587,17 @@ void virtio_net_set_features(VirtioNet* n, uint64_t features) {
 
 // ---- Reset and queue reset ----
 
+/// Drops the frame of subqueue `nc` that waits at its peer, which gives its element back to the ring. Giving it back
+/// takes the next frame from the ring, which may wait at the peer in turn: this goes on until none waits, at most
+/// once for each entry of the ring.
+void virtio_net_drop_waiting_tx(NetClientState* nc) {
+    VirtioNetQueue* q = virtio_net_get_subqueue(nc);
+    const int entries = virtio_queue_get_num(q->n, virtio_get_queue_index(q->tx_vq));
+    for (int i = 0; q->async_tx.elem && i <= entries; i++) {
+        zova_purge_queued_packets(nc);
+    }
+}
+
 void virtio_net_reset(VirtioNet* n) {
     n->promisc = 1;
     n->allmulti = 0;
@@ -612,7 +623,7 @@ void virtio_net_reset(VirtioNet* n) {
     for (int i = 0; i < n->max_queue_pairs; i++) {
         NetClientState* nc = zova_get_subqueue(n->nic, i);
         zova_flush_or_purge_queued_packets(nc, true);
-        assert(!virtio_net_get_subqueue(nc)->async_tx.elem);
+        virtio_net_drop_waiting_tx(nc);
     }
 }
 
@@ -629,7 +640,7 @@ void virtio_net_queue_reset(VirtioNet* n, uint32_t queue_index) {
         vhost_net_virtqueue_reset(n, nc, int(queue_index));
     }
     zova_flush_or_purge_queued_packets(nc, true);
-    assert(!virtio_net_get_subqueue(nc)->async_tx.elem);
+    virtio_net_drop_waiting_tx(nc);
 }
 
 void virtio_net_queue_enable(VirtioNet* n, uint32_t queue_index) {

@@ -40,9 +40,10 @@ constexpr uint32_t RX = 0, TX = 1, CTRL = 2;
 constexpr uint64_t bit(unsigned n) { return uint64_t(1) << n; }
 constexpr uint64_t V1 = bit(VIRTIO_F_VERSION_1);
 
-// The peer: records what the card sends.
+// The peer: records what the card sends, and takes nothing while `busy` (for the busy peer's kind).
 struct Peer : NetClientState {
     std::vector<std::string> frames;
+    bool busy = false;
 };
 
 ssize_t peer_receive(Peer* p, const uint8_t* data, size_t size) {
@@ -54,6 +55,17 @@ constexpr NetClientInfo peer_info{
     .type = NET_CLIENT_DRIVER_SOCKET,
     .size = sizeof(Peer),
     .receive = hook<peer_receive>,
+};
+
+// A peer that can be busy: what the card sends it then waits in its queue.
+ssize_t busy_peer_receive(Peer* p, const uint8_t* data, size_t size) {
+    return p->busy ? 0 : peer_receive(p, data, size);
+}
+
+constexpr NetClientInfo busy_peer_info{
+    .type = NET_CLIENT_DRIVER_SOCKET,
+    .size = sizeof(Peer),
+    .receive = hook<busy_peer_receive>,
 };
 
 // A peer that speaks the virtio-net header, of any length.
@@ -190,6 +202,56 @@ TEST_F(VirtioNetTest, TheBottomHalfSendsOneBurstAtATime) {
     EXPECT_EQ(peer_->frames.size(), 3u);
     EXPECT_EQ(used_idx(TX), 3u);
     EXPECT_FALSE(n_->broken);
+}
+
+TEST_F(VirtioNetTest, FramesWaitingAtTheirPeerGoWithAResetOfTheirQueue) {
+    for (const bool whole_device : {false, true}) {
+        SCOPED_TRACE(whole_device ? "device reset" : "queue reset");
+        std::memset(ram_.data() + ring(RX), 0, 0x6000);
+        make({}, false, &busy_peer_info);
+        setup(V1);
+        peer_->busy = true;
+        // Three frames for a peer that takes none: the first waits at the peer, the others in the ring.
+        const std::string frame = frame_to(BROADCAST, 64);
+        for (unsigned i = 0; i < 3; i++) {
+            std::memset(ram_.data() + BUF + 0x100 * i, 0, 12);
+            std::memcpy(ram_.data() + BUF + 0x100 * i + 12, frame.data(), frame.size());
+            desc(TX, i, BUF + 0x100 * i, 76, 0);
+            offer(TX, uint16_t(i), i == 2);
+        }
+        ASSERT_EQ(used_idx(TX), 0u);
+        // The driver sets up fresh rings after the reset.
+        if (whole_device) {
+            wr(0x070, 0);
+            std::memset(ram_.data() + avail(TX), 0, 0x2000);
+            setup(V1);
+        } else {
+            virtio_queue_reset(n_, TX);
+            std::memset(ram_.data() + avail(TX), 0, 0x2000);
+            wr(0x030, TX);
+            wr(0x038, 256);
+            wr(0x080, uint32_t(ring(TX)));
+            wr(0x090, uint32_t(avail(TX)));
+            wr(0x0a0, uint32_t(used(TX)));
+            wr(0x044, 1);
+        }
+        // The peer takes frames again: none of the old ring's reaches it, or comes back in the new ring.
+        Peer* peer = peer_;
+        peer->busy = false;
+        zova_flush_queued_packets(peer_);
+        while (aio_poll(zova_get_aio_context(), false)) {
+        }
+        EXPECT_TRUE(peer->frames.empty());
+        EXPECT_EQ(used_idx(TX), 0u);
+        EXPECT_EQ(virtio_get_queue(n_, TX)->inuse, 0u);
+        // The new ring serves its first frame.
+        offer(TX, 0);
+        EXPECT_EQ(peer->frames.size(), 1u);
+        EXPECT_EQ(used_idx(TX), 1u);
+        EXPECT_FALSE(n_->broken);
+        drop_transport();
+        zova_del_net_client(std::exchange(peer_, nullptr));
+    }
 }
 
 TEST_F(VirtioNetTest, MergeableBuffersSpreadALargeFrame) {
