@@ -19,6 +19,8 @@
     // from User mode.
     .equ STATE, RAM + CODE_SIZE + 0x3ff000
     .equ RESULTS, RAM + CODE_SIZE + 0x400000
+    // The ID registers that advertise the features, as the test reads them.
+    .equ ID_REGISTERS, STATE + 0x800
     .equ END_MARK, 0x5a5a5a5a
 
     .text
@@ -48,6 +50,23 @@ _start:
     mov r0, #1                                     // PMUSERENR: EN
     mcr p15, 0, r0, c9, c14, 0
     isb
+    ldr r0, =ID_REGISTERS
+    mrc p15, 0, r1, c0, c1, 0                      // ID_PFR0
+    str r1, [r0]
+    mrc p15, 0, r1, c0, c1, 2                      // ID_DFR0
+    str r1, [r0, #4]
+    mrc p15, 0, r1, c0, c1, 7                      // ID_MMFR3
+    str r1, [r0, #8]
+    mrc p15, 0, r1, c0, c2, 6                      // ID_MMFR4
+    str r1, [r0, #12]
+    mrc p15, 0, r1, c0, c2, 2                      // ID_ISAR2
+    str r1, [r0, #16]
+    mrc p15, 0, r1, c0, c2, 5                      // ID_ISAR5
+    str r1, [r0, #20]
+    mrc p15, 0, r1, c0, c2, 7                      // ID_ISAR6
+    str r1, [r0, #24]
+    vmrs r1, mvfr1
+    str r1, [r0, #28]
     mrs r0, cpsr
     and r0, r0, #0x1f
     cmp r0, #0x1a

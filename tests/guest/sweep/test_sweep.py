@@ -283,11 +283,6 @@ ADVERTISED = {
 ADVERTISED["pauth-el1"] = ADVERTISED["pauth"]
 
 
-def advertised(ids, group):
-    rule = ADVERTISED[group]
-    return rule(ids) if callable(rule) else field(ids[rule[0]], rule[1]) >= rule[2]
-
-
 def sweep(folder, cpu, words=4000, seed=1, ids=None):
     """Each form with the syndrome and the level of the first exception it took: (level, group, form, record). The
     ID registers that the program read go to `ids`, by the names of ID_NAMES."""
@@ -388,6 +383,35 @@ def a32_random_forms(folder, count, seed):
     return forms
 
 
+# The AArch32 ID registers that the A32 program leaves at ID_REGISTERS, one word each, in this order.
+A32_ID_NAMES = ["pfr0", "dfr0", "mmfr3", "mmfr4", "isar2", "isar5", "isar6", "mvfr1"]
+# As ADVERTISED, for the groups of a32.txt. Before ARMv8 the whole maintenance space of c7 takes writes, so the
+# prediction restrictions are left out.
+A32_ADVERTISED = {
+    "v8": ("isar2", 0, 2), "v8-sys": ("isar2", 0, 2), "hyp-v8": ("isar2", 0, 2),
+    "pmuv3p1": lambda ids: 4 <= field(ids["dfr0"], 24) < 0xf, "pmuv3p4": lambda ids: 5 <= field(ids["dfr0"], 24) < 0xf,
+    "debug-v8": ("dfr0", 0, 6), "ras": ("pfr0", 28, 1), "pan": ("mmfr3", 16, 1), "pan-user": ("mmfr3", 16, 1),
+    "ac2": ("mmfr4", 4, 1),
+    "aes": ("isar5", 4, 1), "pmull": ("isar5", 4, 2), "sha1": ("isar5", 8, 1), "sha256": ("isar5", 12, 1),
+    "crc32": ("isar5", 16, 1), "rdm": ("isar5", 24, 1), "fcma": ("isar5", 28, 1),
+    "jscvt": ("isar6", 0, 1), "dotprod": ("isar6", 4, 1), "fhm": ("isar6", 8, 1), "sb": ("isar6", 12, 1),
+    "bf16": ("isar6", 20, 1), "i8mm": ("isar6", 24, 1),
+    "fp16": lambda ids: field(ids["mvfr1"], 24) >= 3 and field(ids["mvfr1"], 20) >= 2,
+}
+
+
+def id_promises_broken(rows, cpu, ids, rules):
+    """The groups of the rows whose feature the ID registers advertise where the model lacks it, or the reverse."""
+    wrong = []
+    for group in sorted({group for level, group, _, _ in rows} & rules.keys()):
+        rule = rules[group]
+        said = rule(ids) if callable(rule) else field(ids[rule[0]], rule[1]) >= rule[2]
+        level = next(level for level, name, _, _ in rows if name == group)
+        if said != expected(cpu, group, level):
+            wrong.append(f"[{group}] the ID registers {'advertise' if said else 'do not advertise'} it")
+    return wrong
+
+
 # The models whose EL3 is AArch32, and so have Monitor mode.
 A32_EL3 = {"cortex-a15"}
 # Where each mode's forms run, in the order of the sweep from Secure SVC mode.
@@ -395,10 +419,10 @@ A32_ENTRIES = {"mon": "    bl enter_monitor\n", "pl1": "", "pl0": "    bl enter_
 A32_EXITS = {"mon": "    bl leave_monitor\n"}
 
 
-def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False):
+def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None):
     """The A32 forms of a32.txt and random A32 words, in Monitor mode (mon, where EL3 is AArch32), in Secure SVC mode
     (pl1) and in User mode (pl0); or, with `hyp`, those of Non-secure Hyp mode (hyp): (level, group, form,
-    record)."""
+    record). The ID registers that the program read go to `ids`, by the names of A32_ID_NAMES."""
     groups = parse_table((HERE / "a32.txt").read_text())
     groups.append(("hint-space", "both", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
     forms = a32_random_forms(folder, words, seed) if words else []
@@ -440,6 +464,10 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False):
             return found if found[-1] == END_MARK else None
 
         found = wait_until(records, lambda: vm.stalled("the program did not reach the end of its forms"))
+        if ids is not None:
+            vm.zmp("pmemsave", val=ID_REGISTERS, size=4 * len(A32_ID_NAMES), filename=str(dump))
+            data = dump.read_bytes()
+            ids.update({name: int.from_bytes(data[4 * i:4 * i + 4], "little") for i, name in enumerate(A32_ID_NAMES)})
     return [(*item, record) for item, record in zip(items, found)]
 
 
@@ -490,18 +518,17 @@ def test_each_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_no
     ID registers advertise, so that each promise of theirs is held by the instructions that it names."""
     ids = {}
     rows = sweep(tmp_path, cpu, ids=ids)
-    wrong = wrong_rows(rows, cpu)
-    groups = {group for _, group, _, _ in rows}
-    wrong += [f"[{group}] the ID registers {'advertise' if advertised(ids, group) else 'do not advertise'} it"
-              for group in sorted(groups & ADVERTISED.keys()) if advertised(ids, group) != expected(cpu, group)]
+    wrong = wrong_rows(rows, cpu) + id_promises_broken(rows, cpu, ids, ADVERTISED)
     assert not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
 
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
 @pytest.mark.parametrize("cpu", ["max", "cortex-a15", "cortex-a57"])
 def test_each_a32_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu):
-    rows = a32_sweep(tmp_path, cpu, words=0 if cpu == "cortex-a57" else 4000)
-    wrong = wrong_rows(rows, cpu)
+    """As the A64 sweep, with the AArch32 ID registers."""
+    ids = {}
+    rows = a32_sweep(tmp_path, cpu, words=0 if cpu == "cortex-a57" else 4000, ids=ids)
+    wrong = wrong_rows(rows, cpu) + id_promises_broken(rows, cpu, ids, A32_ADVERTISED)
     assert not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
 
 
