@@ -560,7 +560,7 @@ void arm_cpu_realizefn(Device* dev, Error** errp) {
             error_set_msg(errp, "Invalid CNTFRQ: %" PRIu64 "Hz", cpu->cntfrq);
             return;
         }
-        scale = arm_gt_period_ns(cpu);
+        scale = gt_cntfrq_period_ns(cpu);
     }
     for (unsigned i = 0; i < GT_COUNT; i++) {
         cpu->gt_timer[i] = std::make_unique<Timer>();

@@ -204,7 +204,7 @@ constexpr uint64_t arm_build_mp_affinity(int index, unsigned cluster_size) {
 }
 
 /// The length of a tick of the generic timers.
-inline uint64_t arm_gt_period_ns(const ARMCPU* cpu) {
+inline uint64_t gt_cntfrq_period_ns(const ARMCPU* cpu) {
     constexpr uint64_t NS_PER_SECOND = 1'000'000'000;
     return cpu->cntfrq < NS_PER_SECOND ? NS_PER_SECOND / cpu->cntfrq : 1;
 }

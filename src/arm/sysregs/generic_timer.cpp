@@ -532,14 +532,14 @@ constexpr ARMCPRegInfo sel2_vhe_timer_regs[] = {
 }  // namespace
 
 uint64_t gt_get_countervalue(ARMCPUState* env) {
-    return zova_clock_now_ns(ZovaClockType::Virtual) / arm_gt_period_ns(env_archcpu(env));
+    return zova_clock_now_ns(ZovaClockType::Virtual) / gt_cntfrq_period_ns(env_archcpu(env));
 }
 
 namespace {
 
 /// Arms the emulator timer for the count `nexttick`; UINT64_MAX is never.
 void gt_timer_arm(ARMCPU* cpu, Timer* emulator_timer, uint64_t nexttick) {
-    const uint64_t period = arm_gt_period_ns(cpu);
+    const uint64_t period = gt_cntfrq_period_ns(cpu);
     if (nexttick > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / period) {
         timer_arm_ns(emulator_timer, std::numeric_limits<int64_t>::max());
     } else {

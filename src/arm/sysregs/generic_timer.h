@@ -1,7 +1,7 @@
 // The generic timers: one system counter, from the virtual clock, and up to seven comparators, each with its output
 // line (ARMCPU::gt_timer_lines) and emulator timer (ARMCPU::gt_timer).
 //
-// The CPU creates the emulator timers at realize, on the virtual clock with arm_gt_period_ns() as their scale, and
+// The CPU creates the emulator timers at realize, on the virtual clock with gt_cntfrq_period_ns() as their scale, and
 // gives each the callback below. Callbacks run under the big lock, and so do the register hooks (ARM_CP_IO).
 
 #pragma once

@@ -76,7 +76,7 @@ TCGv_i64 load_doublewords(const DisasContext* s, TCGv_i64 first, TCGv_i64 second
     return second_addr;
 }
 
-bool trans_load_exclusive(DisasContext* s, const Exclusive& a) {
+bool gen_load_exclusive(DisasContext* s, const Exclusive& a) {
     const TCGv_i64 addr = checked_base(s, a.rn, false, memop_size(a.size));
     s->is_ldex = true;
 
@@ -133,7 +133,7 @@ void gen_store_exclusive_alignment(DisasContext* s, TCGv_i64 addr, unsigned byte
     gen_set_label(aligned);
 }
 
-bool trans_store_exclusive(DisasContext* s, const Exclusive& a) {
+bool gen_store_exclusive(DisasContext* s, const Exclusive& a) {
     if (a.ordered) {
         tcg_gen_mb(BEFORE_RELEASE);
     }
@@ -192,14 +192,14 @@ bool trans_LDAPR(DisasContext* s, const Atomic& a) {
     return true;
 }
 
-bool trans_CAS(DisasContext* s, const Atomic& a) {
+bool gen_compare_and_swap(DisasContext* s, const Atomic& a) {
     const TCGv_i64 addr = checked_base(s, a.rn, true, memop_size(a.size));
     const TCGv_i64 expected = a64_reg_or_zero(a.rs);
     gen_atomic_cmpxchg(s, expected, addr, expected, a64_reg_or_zero(a.rt), a.size);
     return true;
 }
 
-bool trans_CASP_words(DisasContext* s, const Atomic& a) {
+bool gen_compare_and_swap_words(DisasContext* s, const Atomic& a) {
     const TCGv_i64 addr = checked_base(s, a.rn, true, 8);
     const TCGv_i64 old = tcg_temp_new_i64();
     gen_atomic_cmpxchg(s, old, addr, join_words(s, a.rs, a.rs + 1), join_words(s, a.rt, a.rt + 1), MO_64);
@@ -225,7 +225,7 @@ void gen_serial_casp(const DisasContext* s, const Atomic& a, TCGv_i64 addr) {
     tcg_gen_mov_i64(a64_reg_or_zero(a.rs + 1), old[1]);
 }
 
-bool trans_CASP_doublewords(DisasContext* s, const Atomic& a) {
+bool gen_compare_and_swap_doublewords(DisasContext* s, const Atomic& a) {
     const TCGv_i64 addr = checked_base(s, a.rn, true, 16);
     if (dc_is_parallel(s)) {
         const auto helper = s->be_data == MO_BE ? gen_helper_casp_be_parallel : gen_helper_casp_le_parallel;
@@ -234,6 +234,11 @@ bool trans_CASP_doublewords(DisasContext* s, const Atomic& a) {
         gen_serial_casp(s, a, addr);
     }
     return true;
+}
+
+/// CASP of two words (`size` MO_32) or two doublewords (MO_64).
+bool gen_compare_and_swap_pair(DisasContext* s, const Atomic& a, MemOp size) {
+    return size == MO_32 ? gen_compare_and_swap_words(s, a) : gen_compare_and_swap_doublewords(s, a);
 }
 
 bool trans_atomic(DisasContext* s, const Atomic& a, TCGAtomicOp operation, MemOp sign = {}) {

@@ -42,7 +42,7 @@ public:
         init_cpreg_list(cpu_);
         for (unsigned i = 0; i < GT_COUNT; i++) {
             cpu_->gt_timer[i] = std::make_unique<Timer>();
-            const int scale = arm_feature(&cpu_->env, ARM_FEATURE_GENERIC_TIMER) ? arm_gt_period_ns(cpu_) : 16;
+            const int scale = arm_feature(&cpu_->env, ARM_FEATURE_GENERIC_TIMER) ? gt_cntfrq_period_ns(cpu_) : 16;
             timer_setup(cpu_->gt_timer[i].get(), ZovaClockType::Virtual, scale,
                         arm_gt_timer_callback(cpu_, static_cast<GenericTimerIndex>(i)));
         }

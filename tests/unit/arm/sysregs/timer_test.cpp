@@ -165,7 +165,7 @@ TEST_F(TimerTest, AfterLoadAConditionThatCameTrueIsLeftToTheTimer) {
     EXPECT_EQ(levels_[GT_VIRT], 0);
     EXPECT_GE(expiry(GT_VIRT), 0);
     EXPECT_LE(expiry(GT_VIRT), zova_clock_now_ns(ZovaClockType::Virtual));
-    EXPECT_GE(expiry(GT_VIRT) + int64_t(arm_gt_period_ns(cpu_)), lo);
+    EXPECT_GE(expiry(GT_VIRT) + int64_t(gt_cntfrq_period_ns(cpu_)), lo);
     EXPECT_EQ(expiry(GT_PHYS), -1);
     EXPECT_EQ(levels_[GT_PHYS], 7);
     // When that timer runs, with every device loaded, the line goes up.
