@@ -824,7 +824,8 @@ void virtio_gpu_handle_cursor(VirtioGpu* g, VirtQueue* vq) {
     if (!virtio_queue_ready(vq)) {
         return;
     }
-    while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
+    VirtQueueRun run(g, vq);
+    while (VirtQueueElement* elem = run.pop(sizeof(VirtQueueElement))) {
         virtio_gpu_update_cursor cursor_info;
         const size_t s =
             iov_to_buf_full(std::span(elem->out_segments, elem->out_num), 0, &cursor_info, sizeof(cursor_info));

@@ -35,7 +35,8 @@ void virtio_input_handle_evt(VirtIODevice*, VirtQueue*) {
 void virtio_input_handle_sts(VirtIODevice* vdev, VirtQueue* vq) {
     VirtIOInput* vinput = VIRTIO_INPUT(vdev);
     VirtIOInputClass* vic = VIRTIO_INPUT_GET_CLASS(vinput);
-    while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
+    VirtQueueRun run(vdev, vq);
+    while (VirtQueueElement* elem = run.pop(sizeof(VirtQueueElement))) {
         virtio_input_event event{};
         iov_to_buf_full(std::span(elem->out_segments, elem->out_num), 0, &event, sizeof(event));
         if (vic->handle_status) {

@@ -610,6 +610,23 @@ void virtio_queue_notify_later(VirtIODevice* vdev, VirtQueue* vq) {
         "virtio_queue_notify_later");
 }
 
+VirtQueueRun::VirtQueueRun(VirtIODevice* vdev, VirtQueue* vq)
+    : vdev_(vdev), vq_(vq), left_(virtio_queue_get_num(vdev, virtio_get_queue_index(vq))) {}
+
+VirtQueueRun::~VirtQueueRun() {
+    if (left_ == 0 && !virtio_queue_empty(vq_)) {
+        virtio_queue_notify_later(vdev_, vq_);
+    }
+}
+
+VirtQueueElement* VirtQueueRun::pop(size_t size) {
+    if (left_ == 0) {
+        return nullptr;
+    }
+    left_--;
+    return virtqueue_pop(vq_, size);
+}
+
 // ---- Saved state ----
 
 namespace {

@@ -397,6 +397,24 @@ void virtio_queue_notify(VirtIODevice* vdev, int n);
 /// notification never holds its thread (and the big lock) for as long as the guest keeps the ring full.
 void virtio_queue_notify_later(VirtIODevice* vdev, VirtQueue* vq);
 
+/// One run of a queue's handler that answers each request before it takes the next: it takes at most a ring's worth
+/// of elements, and when it ends with more in the ring the handler runs again later (virtio_queue_notify_later).
+class [[nodiscard]] VirtQueueRun {
+public:
+    VirtQueueRun(VirtIODevice* vdev, VirtQueue* vq);
+    VirtQueueRun(const VirtQueueRun&) = delete;
+    VirtQueueRun& operator=(const VirtQueueRun&) = delete;
+    ~VirtQueueRun();
+
+    /// The next element (virtqueue_pop), or none once the run has taken its share.
+    VirtQueueElement* pop(size_t size);
+
+private:
+    VirtIODevice* vdev_;
+    VirtQueue* vq_;
+    int left_;
+};
+
 // ---- Virtqueues ----
 
 /// Null when the queue is empty, the device is broken or disabled, or the chain was bad (the device is then

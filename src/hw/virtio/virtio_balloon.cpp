@@ -164,7 +164,8 @@ void balloon_deflate_page(MemoryRegion* mr, hwaddr mr_offset) {
 
 void virtio_balloon_handle_output(VirtIODevice* vdev, VirtQueue* vq) {
     VirtioBalloon* s = VIRTIO_BALLOON(vdev);
-    while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
+    VirtQueueRun run(vdev, vq);
+    while (VirtQueueElement* elem = run.pop(sizeof(VirtQueueElement))) {
         std::unique_ptr<PartiallyBalloonedPage> pbp;
         std::vector<uint32_t> pfns(BALLOON_MAX_PFNS);
         pfns.resize(iov_to_buf_full(std::span(elem->out_segments, elem->out_num), 0, pfns.data(),
@@ -449,7 +450,8 @@ void virtio_balloon_handle_free_page_vq(VirtIODevice* vdev, VirtQueue*) {
 
 void virtio_balloon_handle_report(VirtIODevice* vdev, VirtQueue* vq) {
     VirtioBalloon* s = VIRTIO_BALLOON(vdev);
-    while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
+    VirtQueueRun run(vdev, vq);
+    while (VirtQueueElement* elem = run.pop(sizeof(VirtQueueElement))) {
         // Pages of a poisoned guest must keep their pattern, which a discard would lose.
         if (!balloon_inhibited() && !s->poison_val) {
             for (unsigned i = 0; i < elem->in_num; i++) {

@@ -569,8 +569,9 @@ bool get_request(std::span<const iovec> out, Req* req) {
 
 void virtio_iommu_handle_command(VirtIODevice* vdev, VirtQueue* vq) {
     VirtioIOMMU* s = VIRTIO_IOMMU_OF(vdev);
+    VirtQueueRun run(vdev, vq);
     for (;;) {
-        VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
+        VirtQueueElement* elem = run.pop(sizeof(VirtQueueElement));
         if (!elem) {
             return;
         }

@@ -390,8 +390,9 @@ size_t virtio_net_handle_ctrl_iov(VirtioNet* n, std::span<const iovec> in_sg, st
 
 void virtio_net_handle_ctrl(VirtIODevice* vdev, VirtQueue* vq) {
     auto* n = VIRTIO_NET(vdev);
+    VirtQueueRun run(vdev, vq);
     for (;;) {
-        VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
+        VirtQueueElement* elem = run.pop(sizeof(VirtQueueElement));
         if (!elem) {
             break;
         }

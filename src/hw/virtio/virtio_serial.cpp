@@ -301,7 +301,8 @@ void control_in(VirtIODevice*, VirtQueue*) {}
 
 void control_out(VirtIODevice* vdev, VirtQueue* vq) {
     VirtioSerial* vser = VIRTIO_SERIAL(vdev);
-    while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
+    VirtQueueRun run(vdev, vq);
+    while (VirtQueueElement* elem = run.pop(sizeof(VirtQueueElement))) {
         // Only the 8-byte header is ever read, whatever the size of the guest's chain.
         const std::span<const iovec> out(elem->out_segments, elem->out_num);
         const size_t len = iov_total_length(out);

@@ -1,12 +1,17 @@
 // A guest that keeps a virtio queue full from a second CPU as fast as the device empties it, without taking any
 // lock of the machine: the first CPU notifies once, and the device must still let the rest of the machine run.
 // Built with DEVICE (the virtio device ID), QUEUE (the queue that carries its requests) and CHAIN (the
-// descriptors of a request: for a disk, a header and a status byte, of a type that it answers at once); with PCI
+// descriptors of a request: for a disk, a header and a status byte, of a type that it answers at once), and
+// FEATURES (the device's features of the first word that the driver accepts, 0 if not given); with PCI
 // defined the device is a modern PCI function, else it is found on the virt board's virtio-mmio transports. The
 // test shares guest RAM with it through a file and reads the record at SHARED: the refiller counts completions
 // there until the test sets `stop`.
 
 #include "guest.h"
+
+#ifndef FEATURES
+#define FEATURES 0
+#endif
 
 enum { MMIO_BASE = 0x0a000000, MMIO_STRIDE = 0x200, MMIO_COUNT = 32, SIZE = 128, REQUESTS = SIZE / CHAIN };
 enum {
@@ -120,8 +125,10 @@ static void find_device(void) {
     base = common;
     set_status(0);
     set_status(ACKNOWLEDGE | DRIVER);
+    put(DRIVER_FEATURE_SELECT, 0);
+    put(DRIVER_FEATURE, FEATURES);
     put(DRIVER_FEATURE_SELECT, 1);
-    put(DRIVER_FEATURE, 1);  // version 1 only
+    put(DRIVER_FEATURE, 1);  // version 1
     set_status(ACKNOWLEDGE | DRIVER | FEATURES_OK);
     CHECK(status() & FEATURES_OK);
     *(volatile uint16_t*)(base + QUEUE_SELECT) = QUEUE;
@@ -149,8 +156,10 @@ static void find_device(void) {
     CHECK_EQ(MMIO32(base + VERSION), 2);
     put(STATUS, 0);
     put(STATUS, ACKNOWLEDGE | DRIVER);
+    put(DRIVER_FEATURES_SEL, 0);
+    put(DRIVER_FEATURES, FEATURES);
     put(DRIVER_FEATURES_SEL, 1);
-    put(DRIVER_FEATURES, 1);  // version 1 only
+    put(DRIVER_FEATURES, 1);  // version 1
     put(STATUS, ACKNOWLEDGE | DRIVER | FEATURES_OK);
     CHECK(MMIO32(base + STATUS) & FEATURES_OK);
     put(QUEUE_SEL, QUEUE);
@@ -187,6 +196,12 @@ static void set_up(void) {
                 memcpy(buffers[i], lun, sizeof lun);
             }
             table[i].len = last ? 108 : 51;
+            table[i].flags |= last ? WRITE : 0;
+        }
+        // A command of a class or type that the device does not know, answered at once with its status: for the
+        // network card's control queue and for the IOMMU, a header and a writable status.
+        if (DEVICE == 1 || DEVICE == 23) {
+            table[i].len = last ? 4 : 8;
             table[i].flags |= last ? WRITE : 0;
         }
     }

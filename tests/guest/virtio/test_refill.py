@@ -36,6 +36,19 @@ DEVICES = {
                       "-device virtio-scsi-pci,id=hba,iothread=io0,ioeventfd=on,disable-legacy=on "
                       "-device scsi-hd,drive=d0,bus=hba.0,scsi-id=1",
                       ("block_resize", {"node-name": "d0", "size": 2 << 20})),
+    # Queues that the main loop serves, with requests that the device answers at once: the balloon's inflate queue
+    # with page numbers outside RAM and its reporting queue, the keyboard's status queue and the GPU's cursor queue
+    # with what they do not know, and the network card's control queue and the IOMMU's request queue with commands
+    # that they refuse.
+    "balloon": (5, 0, 1, False, "-device virtio-balloon-device", ("query-status", {})),
+    "balloon-report": (5, 3, 1, False, "-device virtio-balloon-device,free-page-reporting=on", ("query-status", {}),
+                       1 << 5),
+    "keyboard": (18, 1, 1, False, "-device virtio-keyboard-device", ("query-status", {})),
+    "gpu-cursor": (16, 1, 1, False, "-device virtio-gpu-device", ("query-status", {})),
+    "net-control": (1, 2, 2, False, "-device virtio-net-device", ("query-status", {}), 1 << 17),
+    "iommu": (23, 0, 2, True, "-device virtio-iommu-pci", ("query-status", {})),
+    # virtio-serial's control output queue, with messages for a port that is not there.
+    "serial-control": (3, 3, 1, False, "-device virtio-serial-device", ("query-status", {}), 1 << 1),
 }
 
 
@@ -96,8 +109,9 @@ class Refill(Vm):
 
 @pytest.mark.parametrize("device", DEVICES)
 def test_a_queue_kept_full_by_another_cpu_leaves_the_monitor_answering(tmp_path, device):
-    device_id, queue, chain, pci, options, command = DEVICES[device]
+    device_id, queue, chain, pci, options, command, *features = DEVICES[device]
     flags = [f"-DDEVICE={device_id}", f"-DQUEUE={queue}", f"-DCHAIN={chain}"] + (["-DPCI"] if pci else [])
+    flags += [f"-DFEATURES={features[0]:#x}u"] if features else []
     program = build_guest(tmp_path, "virtio/refill.c", flags=flags, base=0x40100000)
     disk = tmp_path / "disk.raw"
     disk.write_bytes(bytes(1 << 20))
