@@ -1,6 +1,8 @@
 // The private peripheral region of a Cortex-A15 MPCore cluster: the interrupt controller, with each CPU's
 // generic timers and the virtual interface's maintenance interrupt wired to their PPIs.
 
+#include <iterator>
+
 #include "base/util/error.h"
 #include "base/zom/property.h"
 #include "hw/intc/arm_gic.h"
@@ -17,8 +19,10 @@ namespace {
 
 constexpr char TYPE_A15MPCORE_PRIV[] = "a15mpcore_priv";
 
-/// The generic-timer outputs of a CPU, in order, and the PPI each drives.
-constexpr int a15_timer_ppi[] = {30, 27, 26, 29};  // physical, virtual, hypervisor, secure physical
+/// The generic-timer outputs of a CPU, in order, and the PPI each drives: the physical, virtual, hypervisor and
+/// secure physical timers, then those of a CPU with the virtualization host extensions and Secure EL2, its EL2
+/// virtual timer and its Secure EL2 physical and virtual timers, where the base system architecture puts them.
+constexpr int a15_timer_ppi[] = {30, 27, 26, 29, 28, 20, 19};
 constexpr int A15_MAINTENANCE_PPI = 25;
 
 struct A15MPPrivState : SysBusDevice {
@@ -58,7 +62,7 @@ void a15mpcore_priv_realize(A15MPPrivState* s, Error** errp) {
     for (uint32_t i = 0; i < s->num_cpu; i++) {
         const int ppibase = int(s->num_irq) - 32 + 32 * int(i);
         if (CPU* cpu = zova_get_cpu(int(i))) {
-            for (int out = 0; out < 4; out++) {
+            for (int out = 0; out < int(std::size(a15_timer_ppi)); out++) {
                 zdev_connect_gpio_out(cpu, out, zdev_get_gpio_in(&s->gic, ppibase + a15_timer_ppi[out]));
             }
         }

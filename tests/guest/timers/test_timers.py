@@ -22,13 +22,23 @@ def test_timers_and_counters_at_each_level(tmp_path, model):
 TIMER_INTERRUPTS = [30, 27, 26, 29, 28, 20, 19]
 
 
-@pytest.mark.parametrize("gic", [3, 2])
+# The boards, with the GIC that each CPU's lines reach, and where their RAM is.
+LINE_BOARDS = {
+    "virt-gicv3": ("-M virt,gic-version=3,secure=on,virtualization=on", 0x40100000),
+    "virt-gicv2": ("-M virt,gic-version=2,secure=on,virtualization=on", 0x40100000),
+    # The Cortex-A15 MPCore's GIC, which a CPU of the user's choice reaches as well.
+    "vexpress-a15": ("-M vexpress-a15", 0x80100000),
+}
+
+
+@pytest.mark.parametrize("board", LINE_BOARDS)
 @pytest.mark.parametrize("model, timers", [("max", 7), ("cortex-a57", 4), ("neoverse-n1", 5)])
-def test_each_timer_line_reaches_the_interrupt_controller_of_virt(tmp_path, gic, model, timers):
+def test_each_timer_line_reaches_the_interrupt_controller(tmp_path, board, model, timers):
     """gic_lines.S fires each timer that the CPU has: its interrupt is raised at the controller, and no other."""
-    program = build_assembly(tmp_path, HERE / "gic_lines.S", base=0x40100000)
+    machine, base = LINE_BOARDS[board]
+    program = build_assembly(tmp_path, HERE / "gic_lines.S", base=base)
     result = run_until_power_off(program, model, "-trace gicv3_redist_set_irq -trace gic_set_irq",
-                                 machine=f"-M virt,gic-version={gic},secure=on,virtualization=on -m 64M")
+                                 machine=f"{machine} -m 64M")
     raised = set()
     for line in result.stderr.splitlines():
         if line.startswith("gicv3_redist_set_irq") and line.endswith("level changed to 1"):
