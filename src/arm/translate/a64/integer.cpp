@@ -545,6 +545,14 @@ void gen_rbit(TCGv_i64 dest, TCGv_i64 value, bool sf) {
 }
 
 void gen_rev16(TCGv_i64 dest, TCGv_i64 value, bool sf) {
+    if (!sf) {
+        // A word's bytes reversed are its halfwords' bytes reversed, with the halfwords swapped.
+        const TCGv_i32 word = low_word(value);
+        tcg_gen_bswap32_i32(word, word);
+        tcg_gen_rotli_i32(word, word, 16);
+        tcg_gen_extu_i32_i64(dest, word);
+        return;
+    }
     const uint64_t even_bytes = dup_const(MO_16, 0xff) & bit_mask(0, width_of(sf));
     const TCGv_i64 lowered = tcg_temp_new_i64();
     tcg_gen_shri_i64(lowered, value, 8);
