@@ -92,7 +92,7 @@ constexpr DeviceConfig configs[] = {
     {"pcie-switch", "-M virt,highmem=off -device pcie-root-port,id=rp,chassis=1 -device x3130-upstream,id=up,bus=rp -device xio3130-downstream,id=down,bus=up,chassis=2 -device virtio-rng-pci,bus=down", "pcie-root-port x3130-upstream xio3130-downstream virtio-rng-pci"},
     {"nvme", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device nvme,serial=fuzz,drive=disk", "nvme"},
     {"nvme-ns", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device nvme,id=ctrl,serial=fuzz -device nvme-ns,drive=disk,bus=ctrl,nsid=1", "nvme"},
-    // USB host controllers with a keyboard, then USB devices on an xHCI.
+    // USB host controllers with a keyboard and with a disk, then USB devices on an xHCI.
     {"zova-xhci", "-M virt,highmem=off -device zova-xhci -device usb-kbd", "zova-xhci"},
     {"nec-usb-xhci", "-M virt,highmem=off -device nec-usb-xhci -device usb-kbd", "nec-usb-xhci"},
     {"usb-ehci", "-M virt,highmem=off -device usb-ehci -device usb-kbd", "usb-ehci"},
@@ -101,6 +101,9 @@ constexpr DeviceConfig configs[] = {
     {"piix3-usb-uhci", "-M virt,highmem=off -device piix3-usb-uhci -device usb-kbd", "piix3-usb-uhci"},
     {"piix4-usb-uhci", "-M virt,highmem=off -device piix4-usb-uhci -device usb-kbd", "piix4-usb-uhci"},
     {"ich9-usb-uhci1", "-M virt,highmem=off -device ich9-usb-uhci1 -device usb-kbd", "ich9-usb-uhci1"},
+    {"usb-ehci-storage", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device usb-ehci -device usb-storage,drive=disk", "usb-ehci"},
+    {"pci-ohci-storage", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device pci-ohci -device usb-storage,drive=disk", "pci-ohci"},
+    {"piix3-usb-uhci-storage", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device piix3-usb-uhci -device usb-storage,drive=disk", "piix3-usb-uhci"},
     {"usb-kbd", "-M virt,highmem=off -device zova-xhci -device usb-kbd", "zova-xhci"},
     {"usb-mouse", "-M virt,highmem=off -device zova-xhci -device usb-mouse", "zova-xhci"},
     {"usb-tablet", "-M virt,highmem=off -device zova-xhci -device usb-tablet", "zova-xhci"},

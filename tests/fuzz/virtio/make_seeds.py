@@ -256,6 +256,24 @@ def gpu(p):
     return p
 
 
+def gpu_resources(p):
+    """Resources of every size up to past the budget, each with a backing of several pieces, on four scanouts, then
+    some freed and made again, so that the image and bookkeeping budgets are reached and given back."""
+    backing = BUFFER_AREA + 0xC00000
+    for resource in range(1, 10):
+        side = 16 << resource % 5
+        p.request(0, [("out", gpu_hdr(0x101) + u32(resource) + u32(1) + u32(side) + u32(side)), ("in", 24)])
+        pieces = b"".join(u64(backing + piece * 0x10000) + u32(side * side) + u32(0) for piece in range(2))
+        p.request(0, [("out", gpu_hdr(0x106) + u32(resource) + u32(2) + pieces), ("in", 24)])
+        if resource <= 4:
+            p.request(0, [("out", gpu_hdr(0x103) + rect(0, 0, side, side) + u32(resource - 1) + u32(resource)),
+                          ("in", 24)])
+    for resource in (2, 7):
+        p.request(0, [("out", gpu_hdr(0x102) + u32(resource) + u32(0)), ("in", 24)])
+        p.request(0, [("out", gpu_hdr(0x101) + u32(resource) + u32(1) + u32(512) + u32(512)), ("in", 24)])
+    return p
+
+
 def balloon(p):
     pages = u32(0x44000) + u32(0x44001)
     p.request(0, [("out", pages)])                                                  # inflate
@@ -429,6 +447,7 @@ SEEDS = [
     ("9p", "messages", ninep(Program().init())),
     ("serial", "console", serial(Program().init())),
     ("gpu", "commands", gpu(Program().init())),
+    ("gpu-resources", "many-resources-past-the-budget", gpu_resources(Program().init())),
     ("balloon", "pages-and-statistics", balloon(Program().init())),
     ("crypto", "a-cipher-session", crypto(Program().init())),
     ("iommu", "mappings", iommu(Program().init())),

@@ -83,6 +83,7 @@ constexpr VirtioConfig configs[] = {
     {"9p", "-M virt,highmem=off -fsdev local,id=fs,path=@dir@,security_model=none -device @type@,fsdev=fs,mount_tag=fs,packed=on", "virtio-9p", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"serial", "-M virt,highmem=off -device @type@,packed=on -device virtconsole,chardev=fuzz-chr", "virtio-serial", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"gpu", "-M virt,highmem=off -device @type@,packed=on", "virtio-gpu", "mmio pci pci-noioeventfd"},
+    {"gpu-resources", "-M virt,highmem=off -device @type@,packed=on,max_outputs=4,max_hostmem=1M", "virtio-gpu", "pci"},
     {"balloon", "-M virt,highmem=off -device @type@,packed=on,free-page-reporting=on", "virtio-balloon", "mmio mmio-legacy pci pci-legacy"},
     {"crypto", "-M virt,highmem=off -object cryptodev-backend-builtin,id=crypto -device @type@,cryptodev=crypto,packed=on", "virtio-crypto", "mmio pci pci-noioeventfd"},
     {"iommu", "-M virt,highmem=off -device @type@,packed=on", "virtio-iommu", "pci"},
