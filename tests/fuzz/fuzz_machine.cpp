@@ -34,8 +34,10 @@ std::string folder;  ///< The "@dir@" of the command line, or empty.
 /// for the rest of the input.
 constexpr uint64_t MAX_CLOCK_MAP_CHANGES = 1024;
 /// The timer deadlines that an input's clock steps may run in all: a timer a guest has made time out at every tick
-/// of an 80 ns clock comes 12.5 million times in a second of steps. The clock then stands still as well.
-constexpr uint64_t MAX_CLOCK_DEADLINES = 1 << 18;
+/// of an 80 ns clock comes 12.5 million times in a second of steps, and a USB controller's frame timer, whose
+/// every frame may walk its bounded hundreds of links in a list that loops, costs about 0.1 ms a frame in this
+/// build. The clock then stands still as well.
+constexpr uint64_t MAX_CLOCK_DEADLINES = 1 << 15;
 
 /// The map changes that the input's clock steps have set off so far, and the deadlines they have run; each input's
 /// child starts from none.
