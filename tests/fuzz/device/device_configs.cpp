@@ -197,6 +197,9 @@ constexpr DeviceConfig configs[] = {
     {"zova-xhci-dma-into-registers", "-M virt,highmem=off -device zova-xhci -device usb-kbd", "zova-xhci", 0x10000000, true},
     {"usb-ehci-dma-into-registers", "-M virt,highmem=off -device usb-ehci -device usb-kbd", "usb-ehci", 0x10000000, true},
     {"pci-ohci-dma-into-registers", "-M virt,highmem=off -device pci-ohci -device usb-kbd", "pci-ohci", 0x10000000, true},
+    // The virtual board's interrupt controller at revision 3 with its translation service, whose command queue and
+    // tables are in RAM, and a redistributor for each of two CPUs.
+    {"gicv3-its", "-M virt,highmem=off,gic-version=3,its=on -smp 2", "arm-gicv3 arm-gicv3-its"},
     // Every device of each board.
     {"board-akita", "-M akita", ""},
     {"board-ast1030-evb", "-M ast1030-evb", ""},
