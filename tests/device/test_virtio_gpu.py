@@ -84,9 +84,11 @@ class Gpu:
         self.used_seen = {0: 0, 1: 0}
         self.avail = {0: 0, 1: 0}
         self.buffer = BUFFERS
+        self.size = QUEUE_SIZE
 
-    def start(self, features=0x2):
+    def start(self, features=0x2, size=QUEUE_SIZE):
         z, c = self.z, self.common
+        self.size = size
         self.used_seen = {0: 0, 1: 0}
         self.avail = {0: 0, 1: 0}
         z.writeb(c + 20, 0)
@@ -99,7 +101,7 @@ class Gpu:
         assert z.readb(c + 20) & 0x8
         for q in (0, 1):
             z.writew(c + 22, q)
-            z.writew(c + 24, QUEUE_SIZE)
+            z.writew(c + 24, size)
             base = RINGS + q * 0x4000
             z.write(base, bytes(0x4000))
             z.writeq(c + 32, base)
@@ -114,7 +116,7 @@ class Gpu:
         """Sends `out` in one descriptor and an `in_len`-byte buffer in another; returns what was written."""
         z = self.z
         base = RINGS + q * 0x4000
-        slot = self.avail[q] % (QUEUE_SIZE // 2)  # two descriptors a request
+        slot = self.avail[q] % (self.size // 2)  # two descriptors a request
         out_addr, in_addr = self.buffer, self.buffer + 0x8000
         self.buffer = BUFFERS + (self.buffer - BUFFERS + 0x10000) % 0x10_0000
         z.write(out_addr, out)
@@ -122,7 +124,7 @@ class Gpu:
         for i, (addr, length, flags) in enumerate(chain):
             more = i + 1 < len(chain)
             z.write(base + 16 * (2 * slot + i), struct.pack("<QIHH", addr, length, flags | more, 2 * slot + i + 1))
-        z.writew(base + 0x1000 + 4 + 2 * (self.avail[q] % QUEUE_SIZE), 2 * slot)
+        z.writew(base + 0x1000 + 4 + 2 * (self.avail[q] % self.size), 2 * slot)
         self.avail[q] += 1
         z.writew(base + 0x1000 + 2, self.avail[q] & 0xffff)
         z.writew(self.notify + self.notify_off[q] * self.multiplier, q)
@@ -133,7 +135,7 @@ class Gpu:
         base = RINGS + q * 0x4000
         step_until(z, lambda: z.readw(base + 0x2000 + 2) != self.used_seen[q], f"queue {q} gave nothing back",
                    steps=1000)
-        slot = self.used_seen[q] % QUEUE_SIZE
+        slot = self.used_seen[q] % self.size
         self.used_seen[q] += 1
         return struct.unpack("<II", z.read(base + 0x2000 + 4 + 8 * slot, 8))
 
@@ -384,3 +386,50 @@ def test_blob_resources_need_udmabuf():
     result = run_zova("-M virt -nodefaults -display none -S -device virtio-gpu-pci,blob=on")
     assert result.returncode == 1
     assert "cannot enable blob resources without udmabuf" in result.stderr, result.stderr
+
+
+def test_as_many_resources_as_the_budget_holds_are_found_by_their_ids(launch):
+    """A guest may keep as many resources of one pixel as the budget holds, about a hundred thousand in 16 MiB. Each
+    create looks its id up among them, and so does each command on a resource: every create up to the budget's end
+    is answered, then each resource is found by a transfer and an unref, newest and oldest alike."""
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -device virtio-gpu-pci,max_hostmem=16M", ztest=True)
+    gpu = Gpu(vm.ztest)
+    gpu.start(size=256)
+    z, base = gpu.z, RINGS
+    per_batch = gpu.size // 2
+
+    def batch(commands):
+        """Sends up to `per_batch` commands at once and answers their response types."""
+        out, answers = BUFFERS, BUFFERS + 0x10_0000
+        z.write(out, b"".join(command.ljust(64, b"\0") for command in commands))
+        descriptors = b"".join(
+            struct.pack("<QIHH", out + 64 * i, len(command), 1, 2 * i + 1) +
+            struct.pack("<QIHH", answers + 24 * i, 24, 2, 0) for i, command in enumerate(commands))
+        z.write(base, descriptors)
+        ring = bytearray(z.read(base + 0x1000 + 4, 2 * gpu.size))
+        for i in range(len(commands)):
+            struct.pack_into("<H", ring, 2 * ((gpu.avail[0] + i) % gpu.size), 2 * i)
+        z.write(base + 0x1000 + 4, bytes(ring))
+        gpu.avail[0] += len(commands)
+        z.writew(base + 0x1000 + 2, gpu.avail[0] & 0xffff)
+        z.writew(gpu.notify + gpu.notify_off[0] * gpu.multiplier, 0)
+        step_until(z, lambda: z.readw(base + 0x2000 + 2) == gpu.avail[0] & 0xffff, "the commands were not answered",
+                   steps=1000)
+        gpu.used_seen[0] = gpu.avail[0]
+        data = z.read(answers, 24 * len(commands))
+        return [struct.unpack_from("<I", data, 24 * i)[0] for i in range(len(commands))]
+
+    created = 0
+    while True:
+        answers = batch([create_2d(created + i + 1, 1, 1) for i in range(per_batch)])
+        created += answers.count(OK_NODATA)
+        if ERR_OUT_OF_MEMORY in answers:
+            break
+        assert set(answers) == {OK_NODATA}
+    assert created > 50_000
+    assert batch([create_2d(created, 1, 1)]) == [ERR_RESOURCE]
+    for first in range(1, created + 1, per_batch):
+        ids = range(first, min(first + per_batch, created + 1))
+        assert set(batch([unref(res) for res in ids])) == {OK_NODATA}
+    assert batch([unref(1)]) == [ERR_RESOURCE]
+    assert gpu.ctrl(create_2d(1, 1, 1)) == OK_NODATA

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -126,12 +127,14 @@ void virtio_gpu_free_cmd(VirtioGpuCtrlCommand* cmd) {
 // ---- Resources ----
 
 VirtioGpuResource* virtio_gpu_find_resource(VirtioGpu* g, uint32_t resource_id) {
-    for (VirtioGpuResource& res : g->reslist) {
-        if (res.resource_id == resource_id) {
-            return &res;
-        }
-    }
-    return nullptr;
+    const auto found = g->resources_by_id.find(resource_id);
+    return found == g->resources_by_id.end() ? nullptr : &*found->second;
+}
+
+/// Puts a resource at the front of the list, under its id.
+void virtio_gpu_resource_insert(VirtioGpu* g, VirtioGpuResource&& res) {
+    g->reslist.push_front(std::move(res));
+    g->resources_by_id.emplace(g->reslist.front().resource_id, g->reslist.begin());
 }
 
 VirtioGpuResource* virtio_gpu_lookup_resource(VirtioGpu* g, uint32_t resource_id, bool require_backing,
@@ -162,7 +165,9 @@ void virtio_gpu_cleanup_mapping_iov(VirtioGpu* g, std::vector<VirtioGpuMapping>&
 }
 
 // What a resource holds of the host beside its image, and what each piece of its backing does.
-constexpr uint64_t RESOURCE_BOOKKEEPING = sizeof(VirtioGpuResource) + 2 * sizeof(void*);
+constexpr uint64_t RESOURCE_BOOKKEEPING = sizeof(VirtioGpuResource) + 2 * sizeof(void*) +
+                                          sizeof(std::pair<uint32_t, std::list<VirtioGpuResource>::iterator>) +
+                                          2 * sizeof(void*);
 constexpr uint64_t BACKING_PIECE_BOOKKEEPING = sizeof(VirtioGpuMapping) + sizeof(uint64_t);
 
 uint64_t backing_bookkeeping(const std::vector<VirtioGpuMapping>& iov) {
@@ -275,6 +280,7 @@ void virtio_gpu_resource_drop(VirtioGpu* g, std::list<VirtioGpuResource>::iterat
     virtio_gpu_release_backing(g, res);
     g->hostmem -= res->hostmem;
     g->bookkeeping -= RESOURCE_BOOKKEEPING;
+    g->resources_by_id.erase(res->resource_id);
     g->reslist.erase(it);
 }
 
@@ -320,7 +326,7 @@ void virtio_gpu_resource_create_2d(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     }
     g->hostmem += res.hostmem;
     g->bookkeeping += RESOURCE_BOOKKEEPING;
-    g->reslist.push_front(std::move(res));
+    virtio_gpu_resource_insert(g, std::move(res));
 }
 
 void virtio_gpu_resource_unref(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
@@ -329,14 +335,13 @@ void virtio_gpu_resource_unref(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
         return;
     }
     trace_virtio_gpu_cmd_res_unref(uint32_t(unref.resource_id));
-    auto it = std::find_if(g->reslist.begin(), g->reslist.end(),
-                           [&](const VirtioGpuResource& r) { return r.resource_id == unref.resource_id; });
-    if (it == g->reslist.end()) {
+    const auto found = g->resources_by_id.find(unref.resource_id);
+    if (found == g->resources_by_id.end()) {
         log_guest_error("virtio_gpu_resource_unref: illegal resource specified %d\n", int(unref.resource_id));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID;
         return;
     }
-    virtio_gpu_resource_drop(g, it);
+    virtio_gpu_resource_drop(g, found->second);
 }
 
 void virtio_gpu_resource_attach_backing(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
@@ -710,7 +715,7 @@ void virtio_gpu_resource_create_blob(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     }
     virtio_gpu_blob_map(&res);
     g->bookkeeping += RESOURCE_BOOKKEEPING;
-    g->reslist.push_front(std::move(res));
+    virtio_gpu_resource_insert(g, std::move(res));
 }
 
 void virtio_gpu_set_scanout_blob(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
@@ -1104,7 +1109,7 @@ int virtio_gpu_restore(ZOVAFile* f, VirtioGpu* g) {
         // Restored resources count, as their images do, even beyond the budget.
         g->hostmem += res.hostmem;
         g->bookkeeping += RESOURCE_BOOKKEEPING + backing_bookkeeping(res.iov);
-        g->reslist.push_front(std::move(res));
+        virtio_gpu_resource_insert(g, std::move(res));
         resource_id = zova_file_get_be32(f);
     }
 

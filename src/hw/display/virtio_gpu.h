@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <unordered_map>
 #include <vector>
 
 #include "base/async/bottom_half.h"
@@ -336,6 +337,8 @@ struct VirtioGpu : VirtioGpuBase {
     BottomHalfPtr ctrl_bh;
     BottomHalfPtr cursor_bh;
     std::list<VirtioGpuResource> reslist;  ///< Newest first.
+    /// The resources of `reslist` by id: a guest may keep as many as the budget holds, too many to search.
+    std::unordered_map<uint32_t, std::list<VirtioGpuResource>::iterator> resources_by_id;
     std::deque<VirtioGpuCtrlCommand*> cmdq;
     std::deque<VirtioGpuCtrlCommand*> fenceq;
     uint64_t hostmem = 0;
