@@ -354,8 +354,9 @@ void virtio_mem_send_response(VirtioMEM* vmem, VirtQueueElement* elem, uint16_t 
 
 void virtio_mem_handle_request(VirtIODevice* vdev, VirtQueue* vq) {
     VirtioMEM* vmem = VIRTIO_MEM(vdev);
+    VirtQueueRun run(vdev, vq);
     for (;;) {
-        VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
+        VirtQueueElement* elem = run.pop(sizeof(VirtQueueElement));
         if (!elem) {
             return;
         }

@@ -204,6 +204,16 @@ static void set_up(void) {
             table[i].len = last ? 4 : 8;
             table[i].flags |= last ? WRITE : 0;
         }
+        // A memory device's question about the state of a block at 0, outside its region, answered at once.
+        if (DEVICE == 24) {
+            if (!last) {
+                memset(buffers[i], 0, sizeof buffers[i]);
+                buffers[i][0] = 3;
+                buffers[i][16] = 1;
+            }
+            table[i].len = last ? 16 : 24;
+            table[i].flags |= last ? WRITE : 0;
+        }
     }
     for (unsigned i = 0; i < REQUESTS; i++) {
         avail.ring[i] = (uint16_t)(i * CHAIN);

@@ -49,6 +49,9 @@ DEVICES = {
     "iommu": (23, 0, 2, True, "-device virtio-iommu-pci", ("query-status", {})),
     # virtio-serial's control output queue, with messages for a port that is not there.
     "serial-control": (3, 3, 1, False, "-device virtio-serial-device", ("query-status", {}), 1 << 1),
+    # virtio-mem's request queue, with state requests for a range outside its region.
+    "mem": (24, 0, 2, True, "-m 128M,maxmem=1G -object memory-backend-ram,id=m0,size=256M "
+            "-device virtio-mem-pci,memdev=m0", ("query-status", {}), 1 << 1),
 }
 
 
