@@ -588,7 +588,13 @@ private:
 
     void fold_setcond(TCGOp* op) {
         const std::optional<bool> outcome = fold_condition(op);
-        outcome ? become_const(op, *outcome) : finish(op, {1});
+        if (outcome) {
+            return become_const(op, *outcome);
+        }
+        if (op->type == TCG_TYPE_I32) {
+            compare_low_words(op);
+        }
+        finish(op, {1});
     }
 
     void fold_movcond(TCGOp* op) {
@@ -607,6 +613,10 @@ private:
         if (is(if_true, 1) && is(if_false, 0)) {
             tcg_op_change(op, setcond);
         }
+        // The host's 32-bit comparison and conditional move read the low words alone.
+        if (op->type == TCG_TYPE_I32) {
+            compare_low_words(op);
+        }
         finish(op, known);
     }
 
@@ -624,9 +634,10 @@ private:
         prev_mb_ = nullptr;
     }
 
-    // Low words. A 32-bit comparison reads only the low word of its operands' registers, so it may compare the
-    // 64-bit value that an operand was taken from: the extraction is left without a reader, and a value that stays
-    // live after it (a guest register kept for a side exit) is not copied into another register first.
+    // Low words. A 32-bit comparison, and a 32-bit selection by one, reads only the low word of its operands'
+    // registers, so it may compare and select the 64-bit value that an operand was taken from: the extraction is left
+    // without a reader, and a value that stays live after it (a guest register kept for a side exit) is not copied into
+    // another register first.
 
     void note_low_word(TCGOp* op) {
         const TCGTempIdx wide = op->input(0);
