@@ -222,6 +222,16 @@ DisasCompare64 a64_test_cc(DisasContext* s, int cc) {
     return from_flags(arm_cond_compare(cc));
 }
 
+std::optional<DisasCompare32> a64_test_cc_narrow(const DisasContext* s, int cc) {
+    if (s->nzcv_form == NZCV_SUB32 && subtraction_conds[cc] != TCG_COND_NEVER) {
+        return DisasCompare32{subtraction_conds[cc], low_word(cpu_nzcv_left), low_word(cpu_nzcv_right)};
+    }
+    if (s->nzcv_form == NZCV_LOGIC32) {
+        return DisasCompare32{logic_conds[cc], low_word(cpu_nzcv_left), tcg_constant_i32(0)};
+    }
+    return std::nullopt;
+}
+
 void a64_gen_cond_branch(DisasContext* s, int cc, TCGLabel* label) {
     // A 32-bit comparison needs no extension.
     const int form = s->nzcv_form;

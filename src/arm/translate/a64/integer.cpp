@@ -448,11 +448,19 @@ bool trans_CCMP_CCMN(DisasContext* s, const CondCompare& a) {
 }
 
 bool trans_CSEL(DisasContext* s, const CondSelect& a) {
-    const auto [cond, left, right] = a64_test_cc(s, a.cond);
     const TCGv_i64 dest = a64_reg_or_zero(a.rd);
+    // After a 32-bit comparison, a 32-bit selection compares the low words as they lie, with no extension of each.
+    const std::optional<DisasCompare32> narrow = a.sf ? std::nullopt : a64_test_cc_narrow(s, a.cond);
+    const auto [cond, left, right] = narrow ? DisasCompare64{} : a64_test_cc(s, a.cond);
 
     if (a.rn == REG_ZR && a.rm == REG_ZR && a.increment && !a.invert) {  // CSET
-        tcg_gen_setcond_i64(tcg_invert_cond(cond), dest, left, right);
+        if (narrow) {
+            const TCGv_i32 result = tcg_temp_new_i32();
+            tcg_gen_setcond_i32(tcg_invert_cond(narrow->cond), result, narrow->left, narrow->right);
+            tcg_gen_extu_i32_i64(dest, result);
+        } else {
+            tcg_gen_setcond_i64(tcg_invert_cond(cond), dest, left, right);
+        }
         return true;
     }
     TCGv_i64 otherwise;
@@ -467,6 +475,13 @@ bool trans_CSEL(DisasContext* s, const CondSelect& a) {
         } else if (a.increment) {
             tcg_gen_addi_i64(otherwise, otherwise, 1);
         }
+    }
+    if (narrow) {
+        const TCGv_i32 result = tcg_temp_new_i32();
+        tcg_gen_movcond_i32(narrow->cond, result, narrow->left, narrow->right, low_word(a64_reg_or_zero(a.rn)),
+                            low_word(otherwise));
+        tcg_gen_extu_i32_i64(dest, result);
+        return true;
     }
     const TCGv_i64 result = uncut_result(dest, a.sf);
     tcg_gen_movcond_i64(cond, result, left, right, a64_reg_or_zero(a.rn), otherwise);

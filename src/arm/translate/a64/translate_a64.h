@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include <optional>
+
 #include "arm/translate/translate.h"
 #include "jit/exec/tlb_entry.h"
 
@@ -78,6 +80,16 @@ struct DisasCompare64 {
 };
 
 DisasCompare64 a64_test_cc(DisasContext* s, int cc);
+
+/// The same, of the low words, where the flags come from a 32-bit comparison or logical operation earlier in the
+/// block that one comparison of its low words expresses; otherwise nothing. For a reader of 32-bit values.
+struct DisasCompare32 {
+    TCGCond cond;
+    TCGv_i32 left;
+    TCGv_i32 right;
+};
+
+std::optional<DisasCompare32> a64_test_cc_narrow(const DisasContext* s, int cc);
 void a64_gen_cond_branch(DisasContext* s, int cc, TCGLabel* label);
 
 // Vector registers. A write by an FP or AdvSIMD instruction zeroes the rest of the register, up to the vector length.

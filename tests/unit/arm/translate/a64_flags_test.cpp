@@ -135,6 +135,10 @@ constexpr u32 MRS_X5_NZCV = 0xd53b4205;
 constexpr u32 ADC_X5_XZR_XZR = 0x9a1f03e5;
 constexpr u32 CSINC_X5_XZR_XZR = 0x9a9f07e5;  ///< With the condition in bits 15 to 12.
 constexpr u32 B_COND_8 = 0x54000040;          ///< With the condition in bits 3 to 0.
+constexpr u32 CSINC_W5_WZR_WZR = 0x1a9f07e5;  ///< With the condition in bits 15 to 12.
+constexpr u32 CSINV_W5_WZR_WZR = 0x5a9f03e5;
+constexpr u32 CSEL_W5_W1_W2 = 0x1a820025;
+constexpr u32 CSNEG_W5_W1_W2 = 0x5a820425;
 
 /// A reader writes x5 or branches; `expect` checks what it did against the flags.
 struct Reader {
@@ -154,6 +158,10 @@ std::vector<Reader> readers() {
         all.push_back({"csinc x5, xzr, xzr, #" + std::to_string(cc), CSINC_X5_XZR_XZR | cc << 12, false,
                        [cc](u32 f) { return u64{!holds(cc, f)}; }, 0});
         all.push_back({"b.cond #" + std::to_string(cc), B_COND_8 | cc, true, nullptr, cc});
+        all.push_back({"csinc w5, wzr, wzr, #" + std::to_string(cc), CSINC_W5_WZR_WZR | cc << 12, false,
+                       [cc](u32 f) { return u64{!holds(cc, f)}; }, 0});
+        all.push_back({"csinv w5, wzr, wzr, #" + std::to_string(cc), CSINV_W5_WZR_WZR | cc << 12, false,
+                       [cc](u32 f) { return holds(cc, f) ? 0 : u64{0xffffffff}; }, 0});
     }
     return all;
 }
@@ -279,6 +287,8 @@ TEST_F(A64Flags, BlocksOfSettersAndReadersMatchTheInstructionsOneByOne) {
         pool.push_back(ADC_X5_XZR_XZR - 5 + rd);
         for (int cc = 0; cc < 16; cc++) {
             pool.push_back((CSINC_X5_XZR_XZR - 5 + rd) | cc << 12);
+            pool.push_back((CSEL_W5_W1_W2 - 5 + rd) | cc << 12);
+            pool.push_back((CSNEG_W5_W1_W2 - 5 + rd) | cc << 12);
         }
     }
     for (int round = 0; round < 400; round++) {
