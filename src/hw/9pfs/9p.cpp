@@ -266,7 +266,7 @@ void v9fs_readdir_unlock(V9fsDirLock* dir) {
 }
 
 V9fsFidState* alloc_fid(V9fsState* s, uint32_t fid) {
-    if (s->fids.count(fid)) {
+    if (s->fids.count(fid) || s->fids.size() >= MAX_FIDS) {
         return nullptr;
     }
     auto* f = new V9fsFidState;
@@ -278,6 +278,8 @@ V9fsFidState* alloc_fid(V9fsState* s, uint32_t fid) {
     s->fids[fid] = f;
     return f;
 }
+
+int alloc_fid_error(const V9fsState* s, uint32_t fid) { return s->fids.count(fid) ? -EINVAL : -ENFILE; }
 
 int v9fs_fid_reopen(V9fsPDU* pdu, V9fsFidState* f) {
     int err = 1;

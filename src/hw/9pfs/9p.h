@@ -36,6 +36,10 @@ constexpr uint32_t P9_MIN_MSIZE = 4096;
 constexpr uint32_t P9_IOHDRSZ = 24;
 constexpr uint16_t P9_NOTAG = UINT16_MAX;
 constexpr uint32_t P9_NOFID = UINT32_MAX;
+/// How many fids one connection may hold. Each costs the server memory whether or not it is open, so a guest that
+/// walked or attached without end would make it allocate without bound; a Linux guest keeps one for each open file
+/// and each dentry it caches, far fewer than this even after walking a large tree.
+constexpr size_t MAX_FIDS = size_t(1) << 20;
 
 enum P9ProtoVersion : int { V9FS_PROTO_2000U = 1, V9FS_PROTO_2000L = 2 };
 
@@ -293,6 +297,8 @@ bool is_ro_export(const FsContext* ctx);
 
 // Fids.
 V9fsFidState* alloc_fid(V9fsState* s, uint32_t fid);
+/// Why `alloc_fid` gave none: -EINVAL when the number is in use, -ENFILE when the table is full.
+int alloc_fid_error(const V9fsState* s, uint32_t fid);
 V9fsFidState* get_fid(V9fsPDU* pdu, uint32_t fid);
 int put_fid(V9fsPDU* pdu, V9fsFidState* fidp);
 

@@ -130,7 +130,7 @@ ssize_t attach_request(V9fsPDU* pdu, uint32_t fid, uint32_t n_uname) {
     V9fsState* s = pdu->s;
     const FidRef fidp(pdu, alloc_fid(s, fid));
     if (!fidp) {
-        return -EINVAL;
+        return alloc_fid_error(s, fid);
     }
     // A failed attach leaves no fid behind.
     const auto refuse = [&](ssize_t err) {
@@ -343,7 +343,7 @@ ssize_t walk_request(V9fsPDU* pdu, uint32_t fid, uint32_t newfid, uint16_t nwnam
         } else {
             const FidRef newfidp(pdu, alloc_fid(s, newfid));
             if (!newfidp) {
-                return -EINVAL;
+                return alloc_fid_error(s, newfid);
             }
             newfidp->uid = fidp->uid;
             v9fs_path_copy(&newfidp->path, path.get());

@@ -53,7 +53,7 @@ ssize_t xattrwalk(V9fsPDU* pdu, uint32_t fid, uint32_t newfid, V9fsString* name)
     }
     const FidRef xattr_fidp(pdu, alloc_fid(s, newfid));
     if (!xattr_fidp) {
-        return -EINVAL;
+        return alloc_fid_error(s, newfid);
     }
     v9fs_path_copy(&xattr_fidp->path, &file_fidp->path);
     const int64_t size = xattr_fetch(pdu, &xattr_fidp->path, name, nullptr, 0);
