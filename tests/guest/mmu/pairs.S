@@ -224,6 +224,85 @@ at_el1:
     msr dbgwcr0_el1, xzr
     isb
 
+    // Write backs: a fault of either half leaves the base as it was, and no register written; otherwise the base
+    // moves by the immediate, before the access when pre-indexed and after it when post-indexed.
+    expect 23, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE + 8, ldp x2, x3, [x9, #-16]!
+    untouched
+    equals x9, VA_HOLE + 8
+    expect 24, ESR_TRANSLATION_L3_W, VA_HOLE, VA_HOLE + 8, stp x2, x3, [x9, #-16]!
+    equals x9, VA_HOLE + 8
+    expect 25, ESR_TRANSLATION_L3, VA_AFTER_HOLE - 8, VA_AFTER_HOLE - 24, ldp x2, x3, [x9, #16]!
+    untouched
+    equals x9, VA_AFTER_HOLE - 24
+    expect 26, ESR_TRANSLATION_L3_W, VA_AFTER_HOLE - 8, VA_AFTER_HOLE - 8, stp x2, x3, [x9], #16
+    equals x9, VA_AFTER_HOLE - 8
+    expect 27, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 8, ldp x2, x3, [x9], #16
+    untouched
+    equals x9, VA_HOLE - 8
+    expect 28, ESR_TRANSLATION_L3, VA_AFTER_HOLE - 8, VA_AFTER_HOLE, ldr x2, [x9, #-8]!
+    untouched
+    equals x9, VA_AFTER_HOLE
+    expect 29, ESR_TRANSLATION_L3_W, VA_HOLE, VA_HOLE - 16, str x2, [x9, #16]!
+    equals x9, VA_HOLE - 16
+    expect 30, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE, ldr x2, [x9], #8
+    untouched
+    equals x9, VA_HOLE
+    expect 31, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE + 8, ldp d0, d1, [x9, #-16]!
+    untouched
+    equals x9, VA_HOLE + 8
+    expect 32, ESR_TRANSLATION_L3_W, VA_HOLE, VA_HOLE + 8, str q0, [x9, #-16]!
+    equals x9, VA_HOLE + 8
+    expect 33, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE + 8, ldr q0, [x9, #-16]!
+    untouched
+    equals x9, VA_HOLE + 8
+    // Across the edge of two mapped pages, from a base in the second.
+    expect 34, NO_EXCEPTION, 0, VA_AFTER_HOLE + 0x1008, ldp x2, x3, [x9, #-16]!
+    equals x2, 0x5555555555555555
+    equals x3, 0x6666666666666666
+    equals x9, VA_AFTER_HOLE + 0xff8
+    expect 35, NO_EXCEPTION, 0, VA_AFTER_HOLE + 0xff8, ldp x2, x3, [x9], #16
+    equals x2, 0x5555555555555555
+    equals x3, 0x6666666666666666
+    equals x9, VA_AFTER_HOLE + 0x1008
+    expect 36, NO_EXCEPTION, 0, VA_AFTER_HOLE + 0x1000, ldr x2, [x9, #-8]!
+    equals x2, 0x5555555555555555
+    equals x9, VA_AFTER_HOLE + 0xff8
+    // The stack pointer as the base: a store of a pair across the edge, read back, and a fault that leaves it.
+    mov x10, sp
+    ldr x0, =VA_AFTER_HOLE + 0x1008
+    mov sp, x0
+    ldr x2, =0x7777777777777777
+    ldr x3, =0x8888888888888888
+    mov x27, #37
+    stp x2, x3, [sp, #-16]!
+    mov x9, sp
+    equals x9, VA_AFTER_HOLE + 0xff8
+    ldp x4, x5, [sp], #16
+    mov x9, sp
+    equals x9, VA_AFTER_HOLE + 0x1008
+    equals x4, 0x7777777777777777
+    equals x5, 0x8888888888888888
+    mov x27, #38
+    ldr x0, =VA_HOLE + 8
+    mov sp, x0
+    ldr x28, =NO_EXCEPTION
+    stp x2, x3, [sp, #-16]!
+    mov x9, sp
+    mov sp, x10
+    equals x28, ESR_TRANSLATION_L3_W
+    equals x26, VA_HOLE
+    equals x9, VA_HOLE + 8
+    // A load whose base is also its transfer register keeps the address that it wrote back.
+    expect 39, NO_EXCEPTION, 0, VA_FIRST, .inst 0xf8408d29  // ldr x9, [x9, #8]!
+    equals x9, VA_FIRST + 8
+    // A store of its base stores the base as it was.
+    ldr x0, =VA_FIRST + 0x20
+    str xzr, [x0]
+    expect 40, NO_EXCEPTION, 0, VA_FIRST + 0x10, str x9, [x9, #16]
+    ldr x0, =VA_FIRST + 0x20
+    ldr x1, [x0]
+    equals x1, VA_FIRST + 0x10
+
     ldr x0, =PSCI_SYSTEM_OFF
     smc #0
     b .

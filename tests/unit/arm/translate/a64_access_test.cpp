@@ -320,6 +320,7 @@ TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases
         std::vector<Unit> units;
         const char* looked_up_from_base;  ///< What the ops show of a lookup from the base, if there is one.
         uint64_t x10 = 0;
+        int64_t step = 0;  ///< What a write back adds to x9.
     };
     constexpr uint64_t MIDDLE = ThreePages::MIDDLE;
     const Case cases[] = {
@@ -364,6 +365,42 @@ TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases
          MIDDLE + 8,
          {{2, -16, 8, true}, {3, -8, 8, true}},
          ",x9,tlb_stores"},
+        // Accesses alone that write their base back, which moves after the access by the immediate.
+        {"ldp x1, x2, [x9, #16]! into the next page",
+         {0xa9c10921},
+         MIDDLE + 0xff8,
+         {{1, 16, 8}, {2, 24, 8}},
+         nullptr,
+         0,
+         16},
+        {"stp x2, x3, [x9, #-16]! across the edge below",
+         {0xa9bf0d22},
+         MIDDLE + 8,
+         {{2, -16, 8, true}, {3, -8, 8, true}},
+         nullptr,
+         0,
+         -16},
+        {"ldr x1, [x9, #-16]! into the page before", {0xf85f0d21}, MIDDLE, {{1, -16, 8}}, nullptr, 0, -16},
+        {"str x2, [x9, #16]! into the next page", {0xf8010d22}, MIDDLE + 0xff8, {{2, 16, 8, true}}, nullptr, 0, 16},
+        {"ldr d1, [x9, #-8]! across the edge below", {0xfc5f8d21}, MIDDLE + 4, {{V_REG + 1, -8, 8}}, nullptr, 0, -8},
+        {"ldp d1, d2, [x9, #16]! into the next page",
+         {0x6dc10921},
+         MIDDLE + 0xff8,
+         {{V_REG + 1, 16, 8}, {V_REG + 2, 24, 8}},
+         nullptr,
+         0,
+         16},
+        {"stp q1, q2, [x9, #-32]! into the page before",
+         {0xadbf0921},
+         MIDDLE,
+         {{V_REG + 1, -32, 8, true},
+          {V_REG + 1, -24, 8, true, false, 1},
+          {V_REG + 2, -16, 8, true},
+          {V_REG + 2, -8, 8, true, false, 1}},
+         nullptr,
+         0,
+         -32},
+        {"ldp x1, x2, [x9], #16 across the edge", {0xa8c10921}, MIDDLE + 0xff8, {{1, 0, 8}, {2, 8, 8}}, nullptr, 0, 16},
         // Windows, whose lookup indexes the table by the base's page.
         {"a window in the next page", {0xf9400921, 0xf9400d22}, MIDDLE + 0xff8, {{1, 16, 8}, {2, 24, 8}}, "@+16"},
         {"a window across the edge", {0xf9400521, 0xf9400922}, MIDDLE + 0xff0, {{1, 8, 8}, {2, 16, 8}}, "@+8"},
@@ -471,6 +508,7 @@ TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases
             EXPECT_NE(a64_test::last_ops_text().find(c.looked_up_from_base), std::string::npos)
                 << a64_test::last_ops_text();
         }
+        EXPECT_EQ(cpu->env.xregs[9], c.base + c.step);
         for (size_t i = 0; i < c.units.size(); i++) {
             const Unit& unit = c.units[i];
             SCOPED_TRACE(unit.reg);
