@@ -27,13 +27,30 @@ struct StatePadding<0> {};
 /// code reaches with a one-byte displacement (see ENV_REG_BIAS): the pair, then the 16 bytes of fields after the TLB.
 inline constexpr size_t ENV_NEAR_BYTES = sizeof(CPUTLBDescFast) + 16;
 
-/// The bytes before the TLB that make the fields after it end CPUNegativeOffsetState, with no padding after them.
+/// The span of addresses within which the host's first-level cache and its checks of loads against earlier stores tell
+/// addresses apart by their low bits alone: two fields whose distance is a multiple of it meet there.
+inline constexpr size_t HOST_ALIAS_SPAN = 4096;
+
+/// How far below the architectural state, modulo HOST_ALIAS_SPAN, the jump cache's words from `generation` to
+/// `mark_offset` lie: every probe of the jump cache and every predicted jump reads them. Their distance from the
+/// state's other fields has moved sqlite3 by a fifth to a quarter (slower with them 2,816, 2,784 or 1,920 bytes below,
+/// modulo the span, than at 1,152), where moving the jump cache's entries or its ring of returns made no difference.
+/// The padding before the TLB keeps this distance whatever the sizes of the TLB's records, so that a field added to
+/// them moves no program's time through it.
+inline constexpr size_t JUMP_CACHE_WORDS_DISTANCE = 1152;
+
+/// The bytes before the TLB that make the fields after it end CPUNegativeOffsetState, with no padding after them, and
+/// that keep the jump cache's shared words JUMP_CACHE_WORDS_DISTANCE below the state, modulo HOST_ALIAS_SPAN.
 constexpr size_t tlb_lead_padding() {
     constexpr size_t line = alignof(JumpCache::Entry);
     constexpr size_t used = sizeof(JumpCache) + sizeof(CPU*) + sizeof(CPUTLB) + ENV_NEAR_BYTES - sizeof(CPUTLBDescFast);
-    return (line - used % line) % line;
+    constexpr size_t lead = (line - used % line) % line;
+    constexpr size_t distance = used + lead - offsetof(JumpCache, generation);
+    return lead + (HOST_ALIAS_SPAN + JUMP_CACHE_WORDS_DISTANCE - distance % HOST_ALIAS_SPAN) % HOST_ALIAS_SPAN;
 }
 static_assert(alignof(CPUTLB) <= alignof(CPU*));
+static_assert(JUMP_CACHE_WORDS_DISTANCE % alignof(JumpCache::Entry) == 0 &&
+              JUMP_CACHE_WORDS_DISTANCE < HOST_ALIAS_SPAN);
 
 /// A CPU object holds this directly before its architectural state, and calls cpu_set_state_pointers() when it is made.
 /// What is used most comes last, within reach of a one-byte displacement: the fast pair of MMU index 0, which the TLB
@@ -59,6 +76,12 @@ inline constexpr ptrdiff_t ENV_ICOUNT_DECR_OFFSET = env_negative_offset(offsetof
 inline constexpr ptrdiff_t ENV_REGION_COUNT_OFFSET = ENV_ICOUNT_DECR_OFFSET + offsetof(IcountDecr, region_count);
 inline constexpr ptrdiff_t ENV_RETURN_TOP_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, return_top));
 inline constexpr ptrdiff_t ENV_JUMP_CACHE_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, jump_cache));
+static_assert((ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, generation))) % ptrdiff_t(HOST_ALIAS_SPAN) ==
+                  -ptrdiff_t(JUMP_CACHE_WORDS_DISTANCE),
+              "the jump cache's shared words have left their distance from the state");
+static_assert(offsetof(JumpCache, mark_offset) + sizeof(JumpCache::mark_offset) - offsetof(JumpCache, generation) <=
+                  alignof(JumpCache::Entry),
+              "the jump cache's shared words no longer share a line");
 
 /// Where the CPUTLBDescFast of an MMU index lies: the pairs are stored from the last index to the first.
 constexpr ptrdiff_t env_tlb_fast_offset(int mmu_idx) {
