@@ -598,6 +598,8 @@ void vhost_user_gpu_class_init(VirtioGpuBaseClass* vgc) {
     vgc->get_config = hook<vhost_user_gpu_get_config>;
     vgc->set_config = hook<vhost_user_gpu_set_config>;
     vgc->get_vhost = hook<vhost_user_gpu_get_vhost>;
+    vgc->queue_reset = vhost_device_queue_reset;
+    vgc->queue_enable = vhost_device_queue_enable;
     vgc->get_features = hook<vhost_user_gpu_get_features>;
     vgc->set_features = hook<vhost_user_gpu_set_features>;
     device_class_set_props(vgc, vhost_user_gpu_properties);

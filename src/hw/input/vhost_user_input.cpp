@@ -77,6 +77,8 @@ void vhost_input_class_init(ObjectClass* klass) {
     vdc->get_config = hook<vhost_input_get_config>;
     vdc->set_config = hook<vhost_input_set_config>;
     vdc->get_vhost = hook<vhost_input_get_vhost>;
+    vdc->queue_reset = vhost_device_queue_reset;
+    vdc->queue_enable = vhost_device_queue_enable;
     vic->realize = hook<vhost_input_realize>;
     vic->unrealize = hook<vhost_input_unrealize>;
     vic->change_active = vhost_input_change_active;

@@ -548,6 +548,7 @@ void vhost_virtqueue_mask(VhostDev* hdev, VirtIODevice* vdev, int n, bool mask) 
         file.fd = event_notifier_write_fd(virtio_queue_get_guest_notifier(vvq));
     }
     file.index = uint32_t(hdev->vhost_ops->vhost_get_vq_index(hdev, n));
+    hdev->vqs[index].masked = mask;
     const int r = hdev->vhost_ops->vhost_set_vring_call(hdev, &file);
     if (r < 0) {
         error_report_msg("vhost_set_vring_call failed: %s (%d)", strerror(-r), -r);
@@ -572,6 +573,87 @@ int vhost_dev_set_vring_enable(VhostDev* hdev, int enable) {
 }
 
 bool vhost_dev_is_started(const VhostDev* hdev) { return hdev->started; }
+
+bool vhost_dev_can_reset_ring(const VhostDev* hdev) {
+    return hdev->vhost_ops && hdev->vhost_ops->vhost_set_single_vring_enable;
+}
+
+namespace {
+
+/// The ring of queue `idx` when the back end of a started `hdev` serves it and can stop it alone.
+VhostVirtqueue* resettable_ring(VhostDev* hdev, int idx) {
+    if (!hdev->started || idx < hdev->vq_index || idx >= hdev->vq_index + int(hdev->nvqs) ||
+        !vhost_dev_can_reset_ring(hdev)) {
+        return nullptr;
+    }
+    return hdev->vqs + (idx - hdev->vq_index);
+}
+
+}  // namespace
+
+void vhost_dev_virtqueue_reset(VhostDev* hdev, VirtIODevice* vdev, int idx) {
+    VhostVirtqueue* vq = resettable_ring(hdev, idx);
+    if (!vq || !vq->desc) {
+        // Not served now: a queue the guest had not set up when the device started, or one reset already.
+        return;
+    }
+    // Disabled first, as a whole stop does; a back end that is gone fails here and in the stop, which then offers
+    // again what it had taken.
+    (void)hdev->vhost_ops->vhost_set_single_vring_enable(hdev, idx, 0);
+    vhost_virtqueue_stop(hdev, vdev, vq, unsigned(idx));
+}
+
+int vhost_dev_virtqueue_restart(VhostDev* hdev, VirtIODevice* vdev, int idx, bool enable) {
+    VhostVirtqueue* vq = resettable_ring(hdev, idx);
+    if (!vq || vq->desc) {
+        return 0;
+    }
+    // A back end may let go of the call descriptor when it gives a ring back: it gets it again, masked or not as
+    // the transport left it.
+    if (vdev->use_guest_notifier_mask) {
+        vhost_virtqueue_mask(hdev, vdev, idx, vq->masked);
+    }
+    int r = vhost_virtqueue_start(hdev, vdev, vq, unsigned(idx));
+    if (r < 0 || !vq->desc) {
+        return r;
+    }
+    if (vhost_dev_has_iommu(hdev) && hdev->vhost_ops->vhost_set_iotlb_callback) {
+        vhost_device_iotlb_miss(hdev, vq->used_phys, true);
+    }
+    if (enable) {
+        r = hdev->vhost_ops->vhost_set_single_vring_enable(hdev, idx, 1);
+        if (r < 0) {
+            vhost_virtqueue_stop(hdev, vdev, vq, unsigned(idx));
+            return r;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+VhostDev* device_vhost(VirtIODevice* vdev) {
+    const auto* k = VIRTIO_DEVICE_GET_CLASS(vdev);
+    return k->get_vhost ? k->get_vhost(vdev) : nullptr;
+}
+
+}  // namespace
+
+void vhost_device_queue_reset(VirtIODevice* vdev, uint32_t idx) {
+    if (VhostDev* hdev = device_vhost(vdev)) {
+        vhost_dev_virtqueue_reset(hdev, vdev, int(idx));
+    }
+}
+
+void vhost_device_queue_enable(VirtIODevice* vdev, uint32_t idx) {
+    VhostDev* hdev = device_vhost(vdev);
+    if (!hdev) {
+        return;
+    }
+    if (const int r = vhost_dev_virtqueue_restart(hdev, vdev, int(idx), true); r < 0) {
+        virtio_error(vdev, "unable to restart the back end's ring of queue %u: %s (%d)", idx, strerror(-r), -r);
+    }
+}
 
 int vhost_dev_start(VhostDev* hdev, VirtIODevice* vdev, bool vrings) {
     assert(hdev->vhost_ops);

@@ -143,6 +143,7 @@ struct VhostVirtqueue {
     uint64_t used_phys = 0;
     unsigned used_size = 0;
     EventNotifier masked_notifier;  ///< Signalled by the back end while the queue is masked.
+    bool masked = false;            ///< The back end signals masked_notifier rather than the guest's notifier.
     EventNotifier error_notifier;   ///< Only when the back end reports ring errors.
     VhostDev* dev = nullptr;
 };
@@ -189,6 +190,8 @@ struct VhostOps {
     int (*vhost_reset_device)(VhostDev* dev) = nullptr;
     int (*vhost_get_vq_index)(VhostDev* dev, int idx) = nullptr;
     int (*vhost_set_vring_enable)(VhostDev* dev, int enable) = nullptr;
+    /// One ring of the group, by the device's queue number; a back end without it cannot stop a single ring.
+    int (*vhost_set_single_vring_enable)(VhostDev* dev, int idx, int enable) = nullptr;
     bool (*vhost_requires_shm_log)(VhostDev* dev) = nullptr;
     int (*vhost_migration_done)(VhostDev* dev, const uint8_t* mac) = nullptr;
     bool (*vhost_backend_can_merge)(VhostDev* dev, uint64_t start1, uint64_t size1, uint64_t start2,
@@ -270,6 +273,19 @@ void vhost_virtqueue_mask(VhostDev* hdev, VirtIODevice* vdev, int n, bool mask);
 bool vhost_virtqueue_pending(VhostDev* hdev, int n);
 int vhost_virtqueue_start(VhostDev* dev, VirtIODevice* vdev, VhostVirtqueue* vq, unsigned idx);
 void vhost_virtqueue_stop(VhostDev* dev, VirtIODevice* vdev, VhostVirtqueue* vq, unsigned idx);
+
+/// Whether the back end of `hdev` can stop one ring of a started device and start it again over other rings.
+bool vhost_dev_can_reset_ring(const VhostDev* hdev);
+/// A guest's reset of queue `idx` (the device's number) alone: the back end of a started device stops serving
+/// that ring and gives it back. Nothing for a queue outside the group or a device not started.
+void vhost_dev_virtqueue_reset(VhostDev* hdev, VirtIODevice* vdev, int idx);
+/// The guest enabled queue `idx` again after its reset: the back end takes the new rings, enabled when `enable`.
+/// 0 or -errno; on failure the ring stays stopped.
+int vhost_dev_virtqueue_restart(VhostDev* hdev, VirtIODevice* vdev, int idx, bool enable);
+/// The queue reset and enable hooks of a device whose queues are all served by the vhost device of its
+/// get_vhost hook.
+void vhost_device_queue_reset(VirtIODevice* vdev, uint32_t idx);
+void vhost_device_queue_enable(VirtIODevice* vdev, uint32_t idx);
 
 /// `feature_bits` ends with VHOST_INVALID_FEATURE_BIT.
 uint64_t vhost_get_features(VhostDev* hdev, const int* feature_bits, uint64_t features);

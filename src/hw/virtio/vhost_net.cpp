@@ -261,6 +261,10 @@ VhostNet* get_vhost_net(NetClientState* nc) {
 }
 
 uint64_t vhost_net_get_features(VhostNet* net, uint64_t features) {
+    // A queue reset stops one ring: the kernel's through the tap's detach, others only where their back end can.
+    if (!is_tap(net) && !vhost_dev_can_reset_ring(&net->dev)) {
+        features &= ~(uint64_t(1) << VIRTIO_F_RING_RESET);
+    }
     const int* bits = vhost_net_get_feature_bits(net);
     return bits ? vhost_get_features(&net->dev, bits, features) : features;
 }
@@ -385,12 +389,14 @@ void vhost_net_virtqueue_reset(VirtIODevice* vdev, NetClientState* nc, int vq_in
     VhostNet* net = get_vhost_net(nc->peer);
     const VhostOps* ops = net->dev.vhost_ops;
     assert(ops);
-    const int idx = ops->vhost_get_vq_index(&net->dev, vq_index);
-    if (is_tap(net)) {
-        vhost_vring_file file{.index = uint32_t(idx), .fd = -1};
-        const int r = vhost_net_set_backend(&net->dev, &file);
-        assert(r >= 0);
+    if (!is_tap(net)) {
+        vhost_dev_virtqueue_reset(&net->dev, vdev, vq_index);
+        return;
     }
+    const int idx = ops->vhost_get_vq_index(&net->dev, vq_index);
+    vhost_vring_file file{.index = uint32_t(idx), .fd = -1};
+    const int r = vhost_net_set_backend(&net->dev, &file);
+    assert(r >= 0);
     vhost_virtqueue_stop(&net->dev, vdev, net->dev.vqs + idx, unsigned(net->dev.vq_index + idx));
 }
 
@@ -411,6 +417,15 @@ int vhost_net_virtqueue_restart(VirtIODevice* vdev, NetClientState* nc, int vq_i
         }
         vhost_dev_stop(&net->dev, vdev, false);
     });
+    if (!is_tap(net)) {
+        // Enabled again only where the queue-pair setting had it enabled.
+        const int r = vhost_dev_virtqueue_restart(&net->dev, vdev, vq_index, nc->peer->vring_enable != 0);
+        if (r < 0) {
+            return r;
+        }
+        undo.dismiss();
+        return 0;
+    }
     int r = vhost_virtqueue_start(&net->dev, vdev, net->dev.vqs + idx, unsigned(net->dev.vq_index + idx));
     if (r < 0) {
         return r;

@@ -152,6 +152,8 @@ void vhost_scsi_common_class_init(VirtioDeviceClass* vdc) {
     vdc->categories |= DEVICE_CATEGORY_STORAGE;
     vdc->get_features = hook<vhost_scsi_common_get_features>;
     vdc->set_config = hook<vhost_scsi_common_set_config>;
+    vdc->queue_reset = vhost_device_queue_reset;
+    vdc->queue_enable = vhost_device_queue_enable;
 }
 
 /// For the two devices, which are the providers.

@@ -365,6 +365,15 @@ int vhost_user_set_vring_enable(VhostDev* dev, int enable) {
     return 0;
 }
 
+int vhost_user_set_single_vring_enable(VhostDev* dev, int idx, int enable) {
+    // Without protocol features a ring runs from its kick to the request for its base, enabled throughout.
+    if (!virtio_has_feature(dev->features, VHOST_USER_F_PROTOCOL_FEATURES)) {
+        return 0;
+    }
+    vhost_vring_state state{.index = uint32_t(idx), .num = uint32_t(enable)};
+    return vhost_user_set_vring(dev, VHOST_USER_SET_VRING_ENABLE, &state);
+}
+
 int vhost_user_set_vring_addr(VhostDev* dev, vhost_vring_addr* addr) {
     VhostUserMsg msg;
     msg.hdr.request = VHOST_USER_SET_VRING_ADDR;
@@ -890,6 +899,7 @@ const VhostOps user_ops{
     .vhost_reset_device = vhost_user_reset_device,
     .vhost_get_vq_index = vhost_user_get_vq_index,
     .vhost_set_vring_enable = vhost_user_set_vring_enable,
+    .vhost_set_single_vring_enable = vhost_user_set_single_vring_enable,
     .vhost_requires_shm_log = vhost_user_requires_shm_log,
     .vhost_migration_done = vhost_user_migration_done,
     .vhost_backend_can_merge = vhost_user_can_merge,

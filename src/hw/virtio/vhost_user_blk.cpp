@@ -427,6 +427,8 @@ void vhost_user_blk_class_init(VirtioDeviceClass* vdc) {
     vdc->set_status = hook<vhost_user_blk_set_status>;
     vdc->reset = hook<vhost_user_blk_reset>;
     vdc->get_vhost = hook<vhost_user_blk_get_vhost>;
+    vdc->queue_reset = vhost_device_queue_reset;
+    vdc->queue_enable = vhost_device_queue_enable;
 }
 
 const TypeRegistration<VhostUserBlk> vhost_user_blk_type{{

@@ -325,6 +325,8 @@ void vu_i2c_class_init(VirtioDeviceClass* vdc) {
     vdc->guest_notifier_mask = hook<vhost_guest_notifier_mask<VhostUserSimple>>;
     vdc->guest_notifier_pending = hook<vhost_guest_notifier_pending<VhostUserSimple>>;
     vdc->get_vhost = hook<vhost_get_vhost<VhostUserSimple>>;
+    vdc->queue_reset = vhost_device_queue_reset;
+    vdc->queue_enable = vhost_device_queue_enable;
 }
 
 void vu_rng_class_init(VirtioDeviceClass* vdc) {
@@ -338,6 +340,8 @@ void vu_rng_class_init(VirtioDeviceClass* vdc) {
     vdc->guest_notifier_mask = hook<vhost_guest_notifier_mask<VhostUserSimple>>;
     vdc->guest_notifier_pending = hook<vhost_guest_notifier_pending<VhostUserSimple>>;
     vdc->get_vhost = hook<vhost_get_vhost<VhostUserSimple>>;
+    vdc->queue_reset = vhost_device_queue_reset;
+    vdc->queue_enable = vhost_device_queue_enable;
 }
 
 const TypeRegistration<VhostUserI2C> vu_i2c_type{{
@@ -583,6 +587,8 @@ void vu_gpio_class_init(VirtioDeviceClass* vdc) {
     vdc->get_config = hook<vu_gpio_get_config>;
     vdc->guest_notifier_mask = hook<vhost_guest_notifier_mask<VhostUserGPIO>>;
     vdc->get_vhost = hook<vhost_get_vhost<VhostUserGPIO>>;
+    vdc->queue_reset = vhost_device_queue_reset;
+    vdc->queue_enable = vhost_device_queue_enable;
 }
 
 const TypeRegistration<VhostUserGPIO> vu_gpio_type{{
@@ -741,6 +747,8 @@ void vuf_class_init(VirtioDeviceClass* vdc) {
     vdc->guest_notifier_mask = hook<vhost_guest_notifier_mask<VhostUserFs>>;
     vdc->guest_notifier_pending = hook<vhost_guest_notifier_pending<VhostUserFs>>;
     vdc->get_vhost = hook<vhost_get_vhost<VhostUserFs>>;
+    vdc->queue_reset = vhost_device_queue_reset;
+    vdc->queue_enable = vhost_device_queue_enable;
 }
 
 const TypeRegistration<VhostUserFs> vuf_type{{

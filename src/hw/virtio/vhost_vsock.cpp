@@ -229,6 +229,8 @@ void vhost_vsock_common_class_init(VirtioDeviceClass* vdc) {
     vdc->guest_notifier_mask = hook<vsock_guest_notifier_mask<VhostVsockCommon>>;
     vdc->guest_notifier_pending = hook<vsock_guest_notifier_pending<VhostVsockCommon>>;
     vdc->get_vhost = hook<vsock_get_vhost>;
+    vdc->queue_reset = vhost_device_queue_reset;
+    vdc->queue_enable = vhost_device_queue_enable;
 }
 
 const TypeRegistration<VhostVsockCommon> vhost_vsock_common_type{{

@@ -627,6 +627,13 @@ void virtio_net_reset(VirtioNet* n) {
     }
 }
 
+/// Whether the vhost peer of `nc` serves its rings and a queue reset is passed to it: a tap with vhost, and a
+/// vhost-user back end (a vDPA device is not offered the reset).
+bool peer_stops_single_rings(NetClientState* nc) {
+    const auto type = nc->peer->info->type;
+    return (type == NET_CLIENT_DRIVER_TAP || type == NET_CLIENT_DRIVER_VHOST_USER) && get_vhost_net(nc->peer);
+}
+
 void virtio_net_queue_reset(VirtioNet* n, uint32_t queue_index) {
     // The control queue has no peer.
     if (queue_index >= uint32_t(n->max_queue_pairs) * 2) {
@@ -636,7 +643,7 @@ void virtio_net_queue_reset(VirtioNet* n, uint32_t queue_index) {
     if (!nc->peer) {
         return;
     }
-    if (nc->peer->info->type == NET_CLIENT_DRIVER_TAP && get_vhost_net(nc->peer)) {
+    if (peer_stops_single_rings(nc)) {
         vhost_net_virtqueue_reset(n, nc, int(queue_index));
     }
     zova_flush_or_purge_queued_packets(nc, true);
@@ -651,7 +658,7 @@ void virtio_net_queue_enable(VirtioNet* n, uint32_t queue_index) {
     if (!nc->peer || !n->vhost_started) {
         return;
     }
-    if (nc->peer->info->type == NET_CLIENT_DRIVER_TAP && get_vhost_net(nc->peer)) {
+    if (peer_stops_single_rings(nc)) {
         const int r = vhost_net_virtqueue_restart(n, nc, int(queue_index));
         if (r < 0) {
             error_report_msg("unable to restart vhost net virtqueue: %d, when resetting the queue", int(queue_index));

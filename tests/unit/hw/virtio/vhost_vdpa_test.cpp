@@ -9,7 +9,9 @@
 
 #include "base/util/error.h"
 #include "base/util/format.h"
+#include "host/net/net.h"
 #include "hw/virtio/vhost_kernel.h"
+#include "hw/virtio/vhost_net.h"
 #include "hw/virtio/vhost_vdpa.h"
 #include "tests/unit/support/trace_capture.h"
 
@@ -162,6 +164,29 @@ TEST_F(VhostVdpaTest, ShadowVirtqueuesCheckTheDeviceAndTakeOverLoggingAndRingDes
     ASSERT_EQ(vdpa_ops.vhost_set_vring_kick(&dev_, &file), 0);
     ASSERT_EQ(vdpa_ops.vhost_backend_cleanup(&dev_), 0);
     EXPECT_TRUE(v_.shadow_vqs.empty());
+}
+
+// A guest's queue reset stops one ring, which a vDPA device cannot do alone: the feature is not offered through it,
+// even where the device has it, while a vhost-user back end that has it offers it.
+TEST(VhostNetFeatures, RingResetOnlyThroughBackEndsThatStopOneRing) {
+    constexpr uint64_t ring_reset = uint64_t(1) << 40;
+    constexpr uint64_t version_1 = uint64_t(1) << 32;
+    struct Case {
+        NetClientDriver type;
+        const VhostOps* ops;
+        uint64_t offered;
+    };
+    for (const Case& c : {Case{NET_CLIENT_DRIVER_VHOST_VDPA, &vdpa_ops, version_1},
+                          Case{NET_CLIENT_DRIVER_VHOST_USER, &user_ops, version_1 | ring_reset}}) {
+        const NetClientInfo info{.type = c.type};
+        NetClientState nc;
+        nc.info = &info;
+        VhostNet net;
+        net.nc = &nc;
+        net.dev.vhost_ops = c.ops;
+        net.dev.features = version_1 | ring_reset;
+        EXPECT_EQ(vhost_net_get_features(&net, version_1 | ring_reset), c.offered) << int(c.type);
+    }
 }
 
 }  // namespace
