@@ -982,6 +982,27 @@ void virtio_gpu_reset(VirtioGpu* g) {
     virtio_gpu_base_reset_scanouts(g);
 }
 
+/// A reset of the control queue lets go of the commands taken from it that wait for the renderer or for their
+/// fence, so that none of them is answered in the queue that the driver sets up after it.
+void virtio_gpu_queue_reset(VirtioGpu* g, uint32_t n) {
+    VirtQueue* vq = virtio_get_queue(g, int(n));
+    const auto drop_from = [&](std::deque<VirtioGpuCtrlCommand*>& commands, bool fenced) {
+        std::erase_if(commands, [&](VirtioGpuCtrlCommand* cmd) {
+            if (cmd->vq != vq) {
+                return false;
+            }
+            virtqueue_detach_element(vq, cmd->elem, 0);
+            virtio_gpu_free_cmd(cmd);
+            if (fenced) {
+                g->inflight--;
+            }
+            return true;
+        });
+    };
+    drop_from(g->cmdq, false);
+    drop_from(g->fenceq, true);
+}
+
 void virtio_gpu_get_config(VirtioGpu* g, uint8_t* config) { virtio_gpu_base_get_config(g, config); }
 void virtio_gpu_set_config(VirtioGpu* g, const uint8_t* config) { virtio_gpu_base_set_config(g, config); }
 uint64_t virtio_gpu_get_features(VirtioGpu* g, uint64_t features, Error** errp) {
@@ -1168,6 +1189,7 @@ void virtio_gpu_class_init(VirtioGpuClass* vgc) {
     vgc->realize = hook<virtio_gpu_device_realize>;
     vgc->unrealize = hook<virtio_gpu_device_unrealize>;
     vgc->reset = hook<virtio_gpu_reset>;
+    vgc->queue_reset = hook<virtio_gpu_queue_reset>;
     vgc->get_config = hook<virtio_gpu_get_config>;
     vgc->set_config = hook<virtio_gpu_set_config>;
     vgc->get_features = hook<virtio_gpu_get_features>;
