@@ -422,24 +422,32 @@ bool get_free_page_hints(VirtioBalloon* s) {
     return true;
 }
 
+/// Takes the hints the guest has queued. While it reports (status start) more are to come: an empty queue then
+/// ends the run with the guest's notifications enabled, whose next one runs this again, rather than polling the
+/// queue, which held the thread and took the big lock over and over until the guest sent more or the migration
+/// stopped the round.
 void virtio_ballloon_get_free_page_hints(VirtioBalloon* s) {
     VirtQueue* vq = s->free_page_vq;
-    bool continue_to_get_hints = false;
-    do {
+    for (;;) {
         bool got = false;
         {
             LockGuard guard(s->free_page_lock);
             virtio_queue_set_notification(vq, false);
             got = get_free_page_hints(s);
         }
-        {
+        if (got) {
             // This runs in the iothread, and the guest's interrupt controller wants the big lock.
             BigLockGuard big_lock;
             virtio_notify(s, vq);
+            continue;
         }
-        continue_to_get_hints = got || s->free_page_hint_status == FREE_PAGE_HINT_S_START;
-    } while (continue_to_get_hints);
-    virtio_queue_set_notification(vq, true);
+        virtio_queue_set_notification(vq, true);
+        // An element that came before notifications were enabled again has no notification of its own.
+        LockGuard guard(s->free_page_lock);
+        if (s->free_page_hint_status != FREE_PAGE_HINT_S_START || virtio_queue_empty(vq)) {
+            return;
+        }
+    }
 }
 
 void virtio_balloon_handle_free_page_vq(VirtIODevice* vdev, VirtQueue*) {
