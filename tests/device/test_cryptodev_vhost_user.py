@@ -13,6 +13,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 from test_virtio_crypto import DATAQ, ENCRYPT, Crypto, data_request  # noqa: E402
 
+from harness.virtio import RING_RESET, VERSION_1, Virtio
 from harness.waiting import wait_until
 
 GET_FEATURES, SET_FEATURES, SET_OWNER, SET_MEM_TABLE = 1, 2, 3, 5
@@ -150,4 +151,34 @@ def test_a_peer_that_goes_while_the_device_runs_its_queue_leaves_the_queue_to_th
         return crypto.used(DATAQ, wait=False) is not None
 
     wait_until(answered, "the device never took its queue back", timeout=10, interval=0.05)
+    assert vm.zmp("query-status")["status"] == "running"
+
+
+def test_a_reset_of_the_data_queue_stops_and_restarts_its_ring_in_the_peer(launch, tmp_path):
+    """A driver that accepted RING_RESET resets the data queue that the peer serves and sets it up again: the peer
+    gives the old ring back, takes the new one, and hears the guest's next kick through it."""
+    path = str(tmp_path / "crypto.sock")
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -object memory-backend-memfd,id=mem,size=128M,share=on "
+                f"-machine memory-backend=mem -chardev socket,id=s0,path={path},server=on,wait=off "
+                "-object cryptodev-vhost-user,id=c0,chardev=s0 -device virtio-crypto-pci,cryptodev=c0", ztest=True)
+    peer = Peer(path)
+    peer.wait_for(lambda: SET_VRING_ERR in peer.requests, "the handshake")
+    crypto = Virtio(vm.ztest, "pci", 20, 2, VERSION_1 | RING_RESET)
+    assert crypto.features & RING_RESET
+    peer.wait_for(lambda: peer.kick is not None, "the queue's set-up")
+    with peer.lock:
+        before = len(peer.requests)
+    crypto.reset_queue(0)
+
+    def restarted():
+        after = peer.requests[before:]
+        return GET_VRING_BASE in after and SET_VRING_KICK in after[after.index(GET_VRING_BASE):]
+
+    peer.wait_for(restarted, "the ring stopped and started again")
+    with peer.lock:
+        after = peer.requests[before:]
+        kicks = peer.kicks
+    assert after.index(SET_VRING_ADDR) > after.index(GET_VRING_BASE), after
+    crypto.submit(0, [(crypto.alloc(bytes(72)), 72, False), (crypto.alloc(17), 17, True)])
+    peer.wait_for(lambda: peer.kicks > kicks, "a kick through the new ring")
     assert vm.zmp("query-status")["status"] == "running"

@@ -646,11 +646,13 @@ void vhost_device_queue_reset(VirtIODevice* vdev, uint32_t idx) {
 }
 
 void vhost_device_queue_enable(VirtIODevice* vdev, uint32_t idx) {
-    VhostDev* hdev = device_vhost(vdev);
-    if (!hdev) {
-        return;
+    if (VhostDev* hdev = device_vhost(vdev)) {
+        vhost_device_restart_ring(hdev, vdev, idx, true);
     }
-    if (const int r = vhost_dev_virtqueue_restart(hdev, vdev, int(idx), true); r < 0) {
+}
+
+void vhost_device_restart_ring(VhostDev* hdev, VirtIODevice* vdev, uint32_t idx, bool enable) {
+    if (const int r = vhost_dev_virtqueue_restart(hdev, vdev, int(idx), enable); r < 0) {
         virtio_error(vdev, "unable to restart the back end's ring of queue %u: %s (%d)", idx, strerror(-r), -r);
     }
 }

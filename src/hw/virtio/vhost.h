@@ -286,6 +286,9 @@ int vhost_dev_virtqueue_restart(VhostDev* hdev, VirtIODevice* vdev, int idx, boo
 /// get_vhost hook.
 void vhost_device_queue_reset(VirtIODevice* vdev, uint32_t idx);
 void vhost_device_queue_enable(VirtIODevice* vdev, uint32_t idx);
+/// vhost_dev_virtqueue_restart for a queue's enable by the guest: a failure leaves the queue unserved, and the
+/// device needs a reset.
+void vhost_device_restart_ring(VhostDev* hdev, VirtIODevice* vdev, uint32_t idx, bool enable);
 
 /// `feature_bits` ends with VHOST_INVALID_FEATURE_BIT.
 uint64_t vhost_get_features(VhostDev* hdev, const int* feature_bits, uint64_t features);

@@ -825,6 +825,29 @@ VhostDev* virtio_crypto_get_vhost(VirtioCrypto* c) {
     return vhost ? &vhost->dev : nullptr;
 }
 
+/// The vhost device of the back-end client that serves data queue `n` while the back end runs the data path.
+VhostDev* data_queue_vhost(VirtioCrypto* c, uint32_t n) {
+    if (!c->vhost_started || n >= c->max_queues) {
+        return nullptr;
+    }
+    CryptodevBackendVhost* vhost = cryptodev_get_vhost(c->cryptodev->conf.peers.ccs[n], c->cryptodev, uint16_t(n));
+    return vhost ? &vhost->dev : nullptr;
+}
+
+/// A reset of a data queue that the back end serves stops that ring there; its enable starts it over the new
+/// rings, enabled as the client has it.
+void virtio_crypto_queue_reset(VirtioCrypto* c, uint32_t n) {
+    if (VhostDev* hdev = data_queue_vhost(c, n)) {
+        vhost_dev_virtqueue_reset(hdev, c, int(n));
+    }
+}
+
+void virtio_crypto_queue_enable(VirtioCrypto* c, uint32_t n) {
+    if (VhostDev* hdev = data_queue_vhost(c, n)) {
+        vhost_device_restart_ring(hdev, c, n, c->cryptodev->conf.peers.ccs[n]->vring_enable != 0);
+    }
+}
+
 uint64_t virtio_crypto_get_features(VirtioCrypto*, uint64_t features, Error**) { return features; }
 
 constexpr VMStateField virtio_crypto_fields[] = {VMSTATE_VIRTIO_DEVICE(VirtioCrypto)};
@@ -853,6 +876,8 @@ void virtio_crypto_class_init(VirtioDeviceClass* vdc) {
     vdc->guest_notifier_mask = hook<virtio_crypto_guest_notifier_mask>;
     vdc->guest_notifier_pending = hook<virtio_crypto_guest_notifier_pending>;
     vdc->get_vhost = hook<virtio_crypto_get_vhost>;
+    vdc->queue_reset = hook<virtio_crypto_queue_reset>;
+    vdc->queue_enable = hook<virtio_crypto_queue_enable>;
 }
 
 const TypeRegistration<VirtioCrypto> virtio_crypto_type{{
