@@ -650,7 +650,7 @@ private:
 
     /// The registers that a label's globals may be given, in the order of preference after the one of a block's loop
     /// head: those that calls keep first. The TLB lookup's own are left out, as every guest access overwrites them.
-    static constexpr HostReg HELD_REG_ORDER[] = {RBX, R12, R13, R14, R15, R8, R9, R10, R11, RAX, RCX, RDX};
+    static constexpr HostReg HELD_REG_ORDER[] = {RBX, R12, R13, R14, R8, R9, R10, R11, RAX, RCX, RDX};
 
     static bool holds_well(HostReg reg) { return std::ranges::find(HELD_REG_ORDER, reg) != std::end(HELD_REG_ORDER); }
 

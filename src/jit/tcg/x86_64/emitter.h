@@ -245,6 +245,8 @@ private:
 
     // scalar_ops.cpp
     void arith_operand(X86Arith op, TCGType type, HostReg to, const HostOperand& from);
+    /// An AND with a constant, from TCG_PAGE_MASK_REG where that holds it at the op's width.
+    void and_imm(TCGType type, HostReg to, int64_t value);
     void compare(TCGType type, HostReg a, const HostOperand& b);
     void store_operand(MemOp memop, const HostOperand& value, const Mem& to);
     void emit_add(TCGType type, HostReg d, HostReg a, const HostOperand& b);

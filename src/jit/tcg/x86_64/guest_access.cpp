@@ -66,7 +66,7 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offse
     } else {
         move(TCG_TYPE_I64, TLB_ADDR_REG, addr);
     }
-    arith_imm(ARITH_AND, TCG_TYPE_I64, TLB_ADDR_REG, -(1 << tlb.page_bits) | alignment_mask);
+    and_imm(TCG_TYPE_I64, TLB_ADDR_REG, -(int64_t{1} << tlb.page_bits) | alignment_mask);
     arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(table, Tlb::COMPARATOR));
     uint8_t* miss = jump_forward(CC_NE);
     if (write_miss) {

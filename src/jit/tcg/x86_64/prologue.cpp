@@ -30,6 +30,7 @@ void emit_entry(X86Assembler& as) {
         as.push(reg);
     }
     as.set_env_register(TCG_CALL_ARG_REGS[0]);
+    as.move_imm(TCG_TYPE_I64, TCG_PAGE_MASK_REG, -(int64_t{1} << tcg_runtime.tlb.page_bits));
     as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, FRAME_BELOW_PUSHES);
     as.jump_indirect(TCG_CALL_ARG_REGS[1]);
 }

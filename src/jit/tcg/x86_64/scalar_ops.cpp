@@ -78,15 +78,24 @@ void HostEmitter::emit_add(TCGType type, HostReg d, HostReg a, const HostOperand
     }
 }
 
+void HostEmitter::and_imm(TCGType type, HostReg to, int64_t value) {
+    const int64_t page_mask = -(int64_t{1} << tcg_runtime.tlb.page_bits);
+    const bool is_page_mask = type == TCG_TYPE_I32 ? uint32_t(value) == uint32_t(page_mask) : value == page_mask;
+    is_page_mask ? arith(ARITH_AND, type, to, TCG_PAGE_MASK_REG) : arith_imm(ARITH_AND, type, to, value);
+}
+
 void HostEmitter::emit_and(TCGType type, HostReg d, const HostOperand& b) {
     // A 32-bit operation clears the upper half, as does a mask that fits the lower.
-    arith_operand(ARITH_AND, b.is_const && b.value == uint32_t(b.value) ? TCG_TYPE_I32 : type, d, b);
+    if (!b.is_const) {
+        return arith(ARITH_AND, type, d, b.reg);
+    }
+    and_imm(b.value == uint32_t(b.value) ? TCG_TYPE_I32 : type, d, b.value);
 }
 
 void HostEmitter::emit_andc(TCGType type, HostReg d, HostReg a, const HostOperand& b) {
     if (b.is_const) {
         move(type, d, a);
-        arith_imm(ARITH_AND, type, d, ~b.value);
+        and_imm(type, d, ~b.value);
     } else {
         vex(OPC_ANDN | width_flag(type), d, b.reg, a);
     }

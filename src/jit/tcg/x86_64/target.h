@@ -33,7 +33,11 @@ constexpr TCGRegSet VECTOR_REGS = 0xffff0000;
 /// state itself, as the globals' offsets are: the assembler takes the bias off, and a move from it gives the state's
 /// own address (X86Assembler::load_env_address()).
 constexpr HostReg TCG_ENV_REG = RBP;
-constexpr TCGRegSet TCG_RESERVED_REGS = reg_bit(RSP, TCG_ENV_REG);
+
+/// Holds the mask of a guest page's number, -(1 << page bits), from the way in on: an AND with it, which the TLB's
+/// comparison and a test of a page make, takes three bytes where its immediate takes six or seven.
+constexpr HostReg TCG_PAGE_MASK_REG = R15;
+constexpr TCGRegSet TCG_RESERVED_REGS = reg_bit(RSP, TCG_ENV_REG, TCG_PAGE_MASK_REG);
 
 /// The two that a guest access computes in.
 constexpr HostReg TLB_ENTRY_REG = RDI, TLB_ADDR_REG = RSI;
@@ -48,7 +52,7 @@ constexpr HostReg TCG_CALLEE_SAVED_REGS[] = {RBP, RBX, R12, R13, R14, R15};
 
 /// Where the globals of a loop within a block are at its head (see TCGLabel::held_globals): registers that calls
 /// and guest accesses keep.
-constexpr HostReg TCG_LOOP_REGS[] = {RBX, R12, R13, R14, R15};
+constexpr HostReg TCG_LOOP_REGS[] = {RBX, R12, R13, R14};
 
 // The frame, from the stack pointer up: outgoing arguments, spill slots, padding, saved registers, return address.
 constexpr int TCG_FRAME_SPILL_START = 128;

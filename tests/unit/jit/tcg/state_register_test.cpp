@@ -1,6 +1,6 @@
 // Generated code holds the CPU state's address with a bias: loads and stores at any offset from it reach the state's
 // own bytes, and whatever takes its value (a copy, a helper's argument, a pointer into the state) gets the address
-// itself.
+// itself. It also holds the mask of a page's number in a register of its own, which no value is given.
 
 #include <gtest/gtest.h>
 
@@ -132,6 +132,55 @@ TEST(CodeGeneratorStateRegister, ItsValueIsTheStateItself) {
                               env + 4000, env,        env + ENV_ICOUNT_DECR_OFFSET};
     for (size_t i = 0; i < std::size(expected); i++) {
         EXPECT_EQ(seen[i], expected[i]) << "argument " << i;
+    }
+}
+
+uint64_t scramble(uint64_t value) { return value * 0x9e3779b97f4a7c15 + 1; }
+
+TEST(CodeGeneratorPageMaskRegister, AndsWithAPageMaskHoldWhileEveryOtherRegisterHoldsAValue) {
+    code_generator_init();
+    constexpr auto call = tcg_helper<scramble, TCG_CALL_NO_READ_GLOBALS>;
+    constexpr int64_t PAGE_MASK = -4096;
+    constexpr size_t LIVE = 16;  // More than the registers, so that every one that may hold a value holds one.
+    const TranslationBlock* tb = compile([call] {
+        TCGv_i64 values[LIVE];
+        for (size_t i = 0; i < LIVE; i++) {
+            values[i] = tcg_temp_new_i64();
+            tcg_gen_ld_i64(values[i], cpu_env, 8 * int32_t(i));
+        }
+        // A call on the way, which may change the registers that calls do not keep.
+        const TCGv_i64 called = tcg_temp_new_i64();
+        call(called, values[0]);
+        tcg_gen_st_i64(called, cpu_env, 8 * 100);
+
+        const TCGv_i64 masked = tcg_temp_new_i64();
+        tcg_gen_andi_i64(masked, values[1], PAGE_MASK);
+        tcg_gen_st_i64(masked, cpu_env, 8 * 101);
+        tcg_gen_andc_i64(masked, values[2], tcg_constant_i64(~PAGE_MASK));
+        tcg_gen_st_i64(masked, cpu_env, 8 * 102);
+        tcg_gen_andi_i64(masked, values[3], uint32_t(PAGE_MASK));
+        tcg_gen_st_i64(masked, cpu_env, 8 * 103);
+        const TCGv_i32 word = tcg_temp_new_i32();
+        tcg_gen_extrl_i64_i32(word, values[4]);
+        tcg_gen_andi_i32(word, word, int32_t(PAGE_MASK));
+        tcg_gen_st_i32(word, cpu_env, 8 * 104);
+        for (size_t i = 0; i < LIVE; i++) {
+            tcg_gen_addi_i64(values[i], values[i], 1);
+            tcg_gen_st_i64(values[i], cpu_env, 8 * int32_t(200 + i));
+        }
+    });
+    State state{};
+    for (size_t i = 0; i < LIVE; i++) {
+        state.words[i] = scramble(i + 7);
+    }
+    run(tb, state);
+    EXPECT_EQ(state.words[100], scramble(state.words[0]));
+    EXPECT_EQ(state.words[101], state.words[1] & PAGE_MASK);
+    EXPECT_EQ(state.words[102], state.words[2] & PAGE_MASK);
+    EXPECT_EQ(state.words[103], state.words[3] & uint32_t(PAGE_MASK));
+    EXPECT_EQ(uint32_t(state.words[104]), uint32_t(state.words[4]) & uint32_t(PAGE_MASK));
+    for (size_t i = 0; i < LIVE; i++) {
+        EXPECT_EQ(state.words[200 + i], state.words[i] + 1) << "value " << i;
     }
 }
 
