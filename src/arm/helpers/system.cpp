@@ -222,6 +222,12 @@ void helper_access_check_cp_reg(ARMCPUState* env, const ARMCPRegInfo* ri, uint32
     raise_exception(env, EXCP_UDEF, syndrome, trap_target_el(env, result));
 }
 
+void helper_impdef_access_check(ARMCPUState* env, uint32_t syndrome) {
+    if (arm_current_el(env) == 1 && (arm_hcr_el2_eff(env) & HCR_TIDCP)) {
+        raise_exception(env, EXCP_UDEF, syndrome, 2);
+    }
+}
+
 uint32_t helper_get_cp_reg(ARMCPUState* env, const ARMCPRegInfo* ri) { return helper_get_cp_reg64(env, ri); }
 
 void helper_set_cp_reg(ARMCPUState* env, const ARMCPRegInfo* ri, uint32_t value) {

@@ -20,7 +20,7 @@ CPAccessResult access_tid5(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_rea
 
 /// The virtual-memory controls: at EL1, reads trap to EL2 on HCR_EL2.TRVM and writes on TVM.
 CPAccessResult access_tvm_trvm(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
-/// ACTLR2 and the like: at EL1, trap to EL2 on HCR_EL2.TACR.
+/// ACTLR, ACTLR2 and the like: at EL1, trap to EL2 on HCR_EL2.TACR.
 CPAccessResult access_tacr(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
 /// The EL1 TLB maintenance: at EL1, trap to EL2 on HCR_EL2.TTLB.
 CPAccessResult access_ttlb(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);

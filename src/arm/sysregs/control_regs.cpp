@@ -185,7 +185,7 @@ void define_control_regs(ARMCPU* cpu) {
 
     if (arm_feature(env, ARM_FEATURE_AUXCR)) {
         const ARMCPRegInfo regs[] = {
-            both_reg("ACTLR_EL1", 3, 0, 1, 0, 1, PL1_RW).constant(cpu->auxcr_reset),
+            both_reg("ACTLR_EL1", 3, 0, 1, 0, 1, PL1_RW).constant(cpu->auxcr_reset).check(access_tacr),
             both_reg("ACTLR_EL2", 3, 4, 1, 0, 1, PL2_RW).constant(),
             aa64_reg("ACTLR_EL3", 3, 6, 1, 0, 1, PL3_RW).constant(),
         };

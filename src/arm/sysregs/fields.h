@@ -71,6 +71,7 @@ constexpr uint64_t HCR_TID1    = 1ull << 16;
 constexpr uint64_t HCR_TID2    = 1ull << 17;
 constexpr uint64_t HCR_TID3    = 1ull << 18;
 constexpr uint64_t HCR_TSC     = 1ull << 19;
+constexpr uint64_t HCR_TIDCP   = 1ull << 20;
 constexpr uint64_t HCR_TACR    = 1ull << 21;
 constexpr uint64_t HCR_TSW     = 1ull << 22;
 constexpr uint64_t HCR_TPCP    = 1ull << 23;
@@ -153,6 +154,7 @@ constexpr uint64_t HSTR_TJDBX = 1ull << 17;
 
 // MDCR_EL2 and MDCR_EL3.
 constexpr BitField MDCR_HPMN{0, 5};          // EL2
+constexpr uint64_t MDCR_TPMCR = 1ull << 5;   // EL2
 constexpr uint64_t MDCR_TPM   = 1ull << 6;
 constexpr uint64_t MDCR_HPME  = 1ull << 7;   // EL2
 constexpr uint64_t MDCR_TDE   = 1ull << 8;   // EL2

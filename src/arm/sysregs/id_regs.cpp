@@ -166,7 +166,7 @@ void define_aa64_id_regs(ARMCPU* cpu) {
 
 void define_cache_id_regs(ARMCPU* cpu) {
     const ARMCPRegInfo regs[] = {
-        both_reg("CLIDR", 3, 1, 0, 0, 1, PL1_R).constant(cpu->clidr),
+        both_reg("CLIDR", 3, 1, 0, 0, 1, PL1_R).constant(cpu->clidr).check(access_tid2),
         both_reg("CCSIDR", 3, 1, 0, 0, 0, PL1_R).flags(ARM_CP_NO_RAW).check(access_tid2).read(ccsidr_read),
         both_reg("CSSELR", 3, 2, 0, 0, 0, PL1_RW)
             .banked(SYSREG(csselr[BANK_SECURE]), SYSREG(csselr[BANK_NONSECURE]))

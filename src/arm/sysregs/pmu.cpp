@@ -221,6 +221,18 @@ CPAccessResult pmreg_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_re
     return access_tpm(env, ri, is_read);
 }
 
+/// PMCR: as the other PMU registers, and below EL2 it also traps to EL2 on MDCR_EL2.TPMCR.
+CPAccessResult pmcr_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read) {
+    const int el = arm_current_el(env);
+    if (el == 0 && !(env->sysregs.pmuserenr & PMUSERENR_EN)) {
+        return CP_ACCESS_TRAP;
+    }
+    if (el < 2 && (arm_mdcr_el2_eff(env) & MDCR_TPMCR)) {
+        return CP_ACCESS_TRAP_EL2;
+    }
+    return access_tpm(env, ri, is_read);
+}
+
 /// ARMv8 lets EL0 through for some accesses by PMUSERENR bits of their own.
 template <uint64_t Bit, bool Reads>
 CPAccessResult pmreg_access_el0_bit(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read) {
@@ -788,14 +800,14 @@ void define_pmu_regs(ARMCPU* cpu) {
                 .alias()
                 .flags(ARM_CP_IO)
                 .field(SYSREG(pmcr))
-                .check(pmreg_access)
+                .check(pmcr_access)
                 .write(pmcr_write)
                 .raw(raw_read, raw_write),
             aa64_reg("PMCR_EL0", 3, 3, 9, 12, 0, PL0_RW)
                 .flags(ARM_CP_IO)
                 .field(SYSREG(pmcr))
                 .reset_to(cpu->isar.pmcr_reset)
-                .check(pmreg_access)
+                .check(pmcr_access)
                 .write(pmcr_write)
                 .raw(raw_read, raw_write),
         };

@@ -220,7 +220,8 @@ def program_source(items):
     return "".join(lines)
 
 
-def build(folder, words, seed):
+def table_groups(folder, words, seed):
+    """The groups of a64.txt, the hint space and `words` random words."""
     groups = parse_table((HERE / "a64.txt").read_text())
     # Every hint but WFE and WFI, which would wait: those without an instruction of their own are NOPs.
     groups.append(("hint-space", "both", [[f"hint #{n}"] for n in range(128) if n not in (2, 3)]))
@@ -229,6 +230,10 @@ def build(folder, words, seed):
         groups += [(name, "both", [form for group, form in forms if group == name])
                    for name in ("words-v8", "words-max", "words-v8-memory", "words-max-memory", "words-max-sme",
                                 "words-unallocated")]
+    return groups
+
+
+def build(folder, groups):
     items = passes(groups)
     source = Path(folder) / "sweep_program.S"
     source.write_text(program_source(items))
@@ -283,10 +288,11 @@ ADVERTISED = {
 ADVERTISED["pauth-el1"] = ADVERTISED["pauth"]
 
 
-def sweep(folder, cpu, words=4000, seed=1, ids=None):
+def sweep(folder, cpu, words=4000, seed=1, ids=None, groups=None):
     """Each form with the syndrome and the level of the first exception it took: (level, group, form, record). The
-    ID registers that the program read go to `ids`, by the names of ID_NAMES."""
-    items, program = build(folder, words, seed)
+    forms are those of `groups`, or by default of the table with `words` random words. The ID registers that the
+    program read go to `ids`, by the names of ID_NAMES."""
+    items, program = build(folder, groups or table_groups(folder, words, seed))
     dump = Path(folder) / "results"
     with Vm(MACHINE.format(",mte=on" if expected(cpu, "mte") else ""), f"-cpu {cpu}",
             f"-device loader,file={program},cpu-num=0") as vm:
@@ -538,6 +544,48 @@ def test_each_hyp_mode_form_runs_where_the_model_has_it_and_is_undefined_where_i
     rows = a32_sweep(tmp_path, cpu, words=0, hyp=True)
     wrong = wrong_rows(rows, cpu)
     assert rows and not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
+
+
+def parse_traps(text):
+    """The groups of traps.txt: (control, level, class, target level, feature, setup, [form, ...])."""
+    groups = []
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            control, rest = line[1:].split("]")
+            level, syndrome_class, target, feature = rest.split()
+            groups.append((control, level, int(syndrome_class, 16), int(target[2:]), feature, None, []))
+        elif line.startswith("set "):
+            groups[-1] = (*groups[-1][:5], [insn.strip() for insn in line[4:].split("&")], groups[-1][6])
+        else:
+            groups[-1][6].extend([insn.strip() for insn in form.split("&")] for form in line.split(";"))
+    return groups
+
+
+def trap_sweep(folder, cpu, control, level, setup, forms):
+    """The forms of one control of traps.txt with their records, after EL3 has run the control's setup."""
+    groups = [("set", "el3", [setup]), ("traps", level, forms)]
+    if level == "el0":
+        groups.insert(1, ("enter", "el1", [["nop"]]))
+    rows = sweep(Path(folder) / control, cpu, groups=groups)
+    return [(level, name, form, record) for level, name, form, record in rows if name == "traps"]
+
+
+@pytest.mark.parametrize("cpu", ["max", "cortex-a57"])
+def test_each_trap_control_traps_its_forms_to_its_level(tmp_path, cpu):
+    """Each trap control of EL2 and EL3 that the model has takes the forms it governs to the level it names, with
+    the exception class the architecture gives them."""
+    wrong = []
+    for control, level, syndrome_class, target, feature, setup, forms in parse_traps((HERE / "traps.txt").read_text()):
+        if not expected(cpu, feature):
+            continue
+        (tmp_path / control).mkdir(exist_ok=True)
+        for _, _, form, record in trap_sweep(tmp_path, cpu, control, level, setup, forms):
+            if record == NO_EXCEPTION or (record & 0xffffffff) >> 26 != syndrome_class or record >> 32 != target:
+                wrong.append(f"{control}: {level} {'; '.join(form)}: {describe(level, record)}")
+    assert not wrong, f"{len(wrong)} forms not trapped as their control says:\n" + "\n".join(wrong)
 
 
 def main():

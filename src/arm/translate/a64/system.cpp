@@ -316,6 +316,12 @@ bool trans_system_register(DisasContext* s, const SystemRegister& a) {
         log_unimp("%s access to unsupported AArch64 system register op0:%d op1:%d crn:%d crm:%d op2:%d\n",
                   a.is_read ? "read" : "write", a.op0, a.op1, a.crn, a.crm, a.op2);
     }
+    // HCR_EL2.TIDCP traps EL1's accesses to the implementation-defined registers, op0 3 with CRn 11 or 15, before
+    // anything else decides about them.
+    if (s->current_el == 1 && a.op0 == 3 && (a.crn & 0xb) == 0xb) {
+        gen_update_pc(s, 0);
+        gen_helper_impdef_access_check(cpu_env, tcg_constant_i32(trap_syndrome(a)));
+    }
     if (!ri || !cp_access_ok(s->current_el, ri, a.is_read)) {
         gen_sysreg_unallocated(s, a);
         return true;
