@@ -103,46 +103,57 @@ TEST_F(VirtioGpuTest, ScanoutBlobStridesAreChecked) {
 }
 
 // A command taken from the control queue while a display holds the renderer waits for it. The driver resets the
-// queue and sets it up again over fresh rings before the display lets go: the command goes with the old ring, and
-// the new one answers only its own.
+// queue, or the whole device, and sets it up again over fresh rings before the display lets go: the command goes
+// with the old ring, and the new one answers only its own.
 TEST_F(VirtioGpuTest, ACommandWaitingForTheRendererGoesWithItsQueue) {
-    VirtioBus* bus = make_transport();
-    Device* dev = zdev_new("virtio-gpu-device");
-    ASSERT_TRUE(zdev_realize_and_unref(dev, bus, &error_abort));
-    VirtioGpu* g = VIRTIO_GPU(dev);
-    bring_up(uint64_t(1) << VIRTIO_F_VERSION_1 | uint64_t(1) << VIRTIO_F_RING_RESET, {16, 16});
-    ZovaConsole* con = zova_console_lookup_by_device(dev, 0);
-    ASSERT_NE(con, nullptr);
-    constexpr uint64_t CMD = 0x40000, RESP = 0x41000;
-    constexpr uint32_t GET_DISPLAY_INFO = 0x100, OK_DISPLAY_INFO = 0x1101, RESP_SIZE = 24 + 16 * 24;
-    ram_.put<uint32_t>(CMD, GET_DISPLAY_INFO);
-    const auto send = [&] {
-        ram_.put<uint32_t>(RESP, 0);
-        desc(0, 0, CMD, 24, VRING_DESC_F_NEXT, 1);
-        desc(0, 1, RESP, RESP_SIZE, VRING_DESC_F_WRITE);
-        offer(0, 0);
-    };
-    graphic_hw_gl_block(con, true);
-    send();
-    ASSERT_EQ(used_idx(0), 0u);
-    ASSERT_EQ(g->cmdq.size(), 1u);
-    virtio_queue_reset(g, 0);
-    std::memset(ram_.data() + ring(0), 0, 0x3000);
-    wr(0x030, 0);
-    wr(0x038, 16);
-    wr(0x080, uint32_t(ring(0)));
-    wr(0x090, uint32_t(avail(0)));
-    wr(0x0a0, uint32_t(used(0)));
-    wr(0x044, 1);
-    graphic_hw_gl_block(con, false);
-    while (aio_poll(zova_get_aio_context(), false)) {
+    for (const bool whole_device : {false, true}) {
+        SCOPED_TRACE(whole_device ? "device reset" : "queue reset");
+        std::memset(ram_.data() + ring(0), 0, 0x6000);
+        VirtioBus* bus = make_transport();
+        Device* dev = zdev_new("virtio-gpu-device");
+        ASSERT_TRUE(zdev_realize_and_unref(dev, bus, &error_abort));
+        VirtioGpu* g = VIRTIO_GPU(dev);
+        const uint64_t features = uint64_t(1) << VIRTIO_F_VERSION_1 | uint64_t(1) << VIRTIO_F_RING_RESET;
+        bring_up(features, {16, 16});
+        ZovaConsole* con = zova_console_lookup_by_device(dev, 0);
+        ASSERT_NE(con, nullptr);
+        constexpr uint64_t CMD = 0x40000, RESP = 0x41000;
+        constexpr uint32_t GET_DISPLAY_INFO = 0x100, OK_DISPLAY_INFO = 0x1101, RESP_SIZE = 24 + 16 * 24;
+        ram_.put<uint32_t>(CMD, GET_DISPLAY_INFO);
+        const auto send = [&] {
+            ram_.put<uint32_t>(RESP, 0);
+            desc(0, 0, CMD, 24, VRING_DESC_F_NEXT, 1);
+            desc(0, 1, RESP, RESP_SIZE, VRING_DESC_F_WRITE);
+            offer(0, 0);
+        };
+        graphic_hw_gl_block(con, true);
+        send();
+        ASSERT_EQ(used_idx(0), 0u);
+        ASSERT_EQ(g->cmdq.size(), 1u);
+        std::memset(ram_.data() + ring(0), 0, 0x6000);
+        if (whole_device) {
+            wr(0x070, 0);
+            bring_up(features, {16, 16});
+        } else {
+            virtio_queue_reset(g, 0);
+            wr(0x030, 0);
+            wr(0x038, 16);
+            wr(0x080, uint32_t(ring(0)));
+            wr(0x090, uint32_t(avail(0)));
+            wr(0x0a0, uint32_t(used(0)));
+            wr(0x044, 1);
+        }
+        graphic_hw_gl_block(con, false);
+        while (aio_poll(zova_get_aio_context(), false)) {
+        }
+        EXPECT_EQ(used_idx(0), 0u);
+        EXPECT_TRUE(g->cmdq.empty());
+        EXPECT_EQ(g->inflight, 0u);
+        send();
+        ASSERT_EQ(used_idx(0), 1u);
+        EXPECT_EQ(ram_.get<uint32_t>(RESP), OK_DISPLAY_INFO);
+        drop_transport();
     }
-    EXPECT_EQ(used_idx(0), 0u);
-    EXPECT_TRUE(g->cmdq.empty());
-    EXPECT_EQ(g->inflight, 0u);
-    send();
-    ASSERT_EQ(used_idx(0), 1u);
-    EXPECT_EQ(ram_.get<uint32_t>(RESP), OK_DISPLAY_INFO);
 }
 
 }  // namespace
