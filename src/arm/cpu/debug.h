@@ -11,6 +11,7 @@ struct ARMCPUState;
 struct CPUWatchpoint;
 
 constexpr uint64_t MDSCR_SS = 1u << 0;
+constexpr uint64_t MDSCR_TDCC = 1u << 12;
 constexpr uint64_t MDSCR_KDE = 1u << 13;
 constexpr uint64_t MDSCR_MDE = 1u << 15;
 constexpr uint64_t OSLSR_OSLK = 1u << 1;

@@ -33,6 +33,15 @@ CPAccessResult access_tdra(ARMCPUState* env, const ARMCPRegInfo*, bool) { return
 
 CPAccessResult access_tda(ARMCPUState* env, const ARMCPRegInfo*, bool) { return debug_trap(env, MDCR_TDA, MDCR_TDA); }
 
+/// The debug communications channel: at EL0, trap to EL1 (or EL2 under TGE) on MDSCR_EL1.TDCC; then as the other
+/// debug registers.
+CPAccessResult access_dcc(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read) {
+    if (arm_current_el(env) == 0 && (env->sysregs.mdscr_el1 & MDSCR_TDCC)) {
+        return CP_ACCESS_TRAP;
+    }
+    return access_tda(env, ri, is_read);
+}
+
 /// OSLAR, OSLSR and OSDLR.
 CPAccessResult access_tdosa(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     return debug_trap(env, MDCR_TDOSA, MDCR_TDOSA);
@@ -53,6 +62,30 @@ void osdlr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
         env->sysregs.osdlr_el1 = value & OSDLR_DLK;
     }
 }
+
+// No external debugger is attached to the channel: nothing ever writes the receive word from outside, and each
+// transmitted word is taken at once, so MDCCSR_EL0 never shows either word full. The CPU's own accesses move the
+// words as the architecture describes; the OS save and restore views read and write them without side effects.
+constexpr uint64_t DTR_WORD = 0xffffffff;
+
+uint64_t dbgdtr_read(ARMCPUState* env, const ARMCPRegInfo*) {
+    return env->sysregs.dbgdtr_tx << 32 | env->sysregs.dbgdtr_rx;
+}
+
+/// A 64-bit write leaves its high word for the debugger to receive and sends its low word.
+void dbgdtr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+    env->sysregs.dbgdtr_rx = value >> 32;
+    env->sysregs.dbgdtr_tx = value & DTR_WORD;
+}
+
+/// DBGDTRRX on a read, DBGDTRTX on a write.
+uint64_t dbgdtrrx_read(ARMCPUState* env, const ARMCPRegInfo*) { return env->sysregs.dbgdtr_rx; }
+
+void dbgdtrtx_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+    env->sysregs.dbgdtr_tx = value & DTR_WORD;
+}
+
+void dtr_word_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) { raw_write(env, ri, value & DTR_WORD); }
 
 // The eight claim tags, which software sets and clears to agree on who owns the debug logic.
 constexpr uint64_t DBGCLAIM_TAGS = 0xff;
@@ -114,11 +147,41 @@ const CPRegRow debug_cp_reginfo[] = {
     both_reg("MDSCR_EL1", 2, 0, 0, 2, 2, PL1_RW).field(SYSREG(mdscr_el1)).check(access_tda),
     // The internal view of the debug status and control register.
     cp14_reg("DBGDSCRint", 0, 0, 1, 0, PL1_R).field(SYSREG(mdscr_el1)).alias().check(access_tda),
-    aa64_reg("MDCCSR_EL0", 2, 3, 0, 1, 0, PL0_R).constant().check(access_tda),
+    aa64_reg("MDCCSR_EL0", 2, 3, 0, 1, 0, PL0_R).constant().check(access_dcc),
+    aa64_reg("DBGDTR_EL0", 2, 3, 0, 4, 0, PL0_RW)
+        .flags(ARM_CP_ALIAS | ARM_CP_NO_RAW)
+        .read(dbgdtr_read)
+        .write(dbgdtr_write)
+        .check(access_dcc),
+    aa64_reg("DBGDTRRX_EL0", 2, 3, 0, 5, 0, PL0_RW)
+        .flags(ARM_CP_ALIAS | ARM_CP_NO_RAW)
+        .read(dbgdtrrx_read)
+        .write(dbgdtrtx_write)
+        .check(access_dcc),
+    cp14_reg("DBGDTRRXint", 0, 0, 5, 0, PL0_RW)
+        .flags(ARM_CP_ALIAS | ARM_CP_NO_RAW)
+        .read(dbgdtrrx_read)
+        .write(dbgdtrtx_write)
+        .check(access_dcc),
+    both_reg("OSDTRRX_EL1", 2, 0, 0, 0, 2, PL1_RW)
+        .field(SYSREG(dbgdtr_rx))
+        .write(dtr_word_write)
+        .raw(raw_read, raw_write)
+        .check(access_tda),
+    both_reg("OSDTRTX_EL1", 2, 0, 0, 3, 2, PL1_RW)
+        .field(SYSREG(dbgdtr_tx))
+        .write(dtr_word_write)
+        .raw(raw_read, raw_write)
+        .check(access_tda),
+    both_reg("OSECCR_EL1", 2, 0, 0, 6, 2, PL1_RW)
+        .field(SYSREG(oseccr_el1))
+        .write(dtr_word_write)
+        .raw(raw_read, raw_write)
+        .check(access_tda),
     both_reg("OSLAR_EL1", 2, 0, 1, 0, 4, PL1_W).operation(oslar_write).check(access_tdosa),
     both_reg("OSLSR_EL1", 2, 0, 1, 1, 4, PL1_R).field(SYSREG(oslsr_el1)).reset_to(0xa).check(access_tdosa),
     both_reg("OSDLR_EL1", 2, 0, 1, 3, 4, PL1_RW).field(SYSREG(osdlr_el1)).write(osdlr_write).check(access_tdosa),
-    // Vector catch and the debug communication channel are not implemented: their writes are ignored.
+    // Vector catch and the channel's interrupts are not implemented: their writes are ignored.
     cp14_reg("DBGVCR", 0, 0, 7, 0, PL1_RW).nop().check(access_tda),
     aa64_reg("DBGVCR32_EL2", 2, 4, 0, 7, 0, PL2_RW).nop().check(access_tda),
     both_reg("MDCCINT_EL1", 2, 0, 0, 2, 0, PL1_RW).nop().check(access_tda),

@@ -173,6 +173,10 @@ struct ARMSystemRegisters {
     uint64_t oslsr_el1;
     uint64_t osdlr_el1;
     uint64_t dbgclaim;  // the claim tags
+    // The debug communications channel: the words to the CPU and from it, and the external debugger's control.
+    uint64_t dbgdtr_rx;
+    uint64_t dbgdtr_tx;
+    uint64_t oseccr_el1;
     uint64_t dbgprcr_el1;
     uint64_t mdcr_el2;
     uint64_t mdcr_el3;
