@@ -82,6 +82,8 @@ constexpr DeviceConfig configs[] = {
     {"scsi-cd", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device lsi53c895a,id=hba -device scsi-cd,drive=disk,bus=hba.0", "lsi53c895a"},
     {"ide-hd", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device ich9-ahci,id=ahci -device ide-hd,drive=disk,bus=ahci.0", "ich9-ahci"},
     {"ide-cd", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device ich9-ahci,id=ahci -device ide-cd,drive=disk,bus=ahci.1", "ich9-ahci"},
+    // A microdrive, the IDE disk of a board without an IDE controller, in a PCMCIA socket.
+    {"microdrive", "-M spitz -drive if=ide,driver=fuzz-disk,size=67108864", "pxa2xx-pcmcia"},
     // PCI bridges, PCI Express ports and switches, as firmware numbers and opens them, with a function behind; the
     // first also through the host's configuration window, which finds a function by the bus numbers of the bridges.
     {"pci-bridge", "-M virt,highmem=off -device pci-bridge,id=bridge,chassis_nr=1 -device virtio-rng-pci,bus=bridge,addr=1", "pci-bridge virtio-rng-pci pcie-mmcfg-mmio"},
