@@ -76,9 +76,17 @@ BASE = {"base", "fp", "advsimd", "aes", "pmull", "sha1", "sha256", "pauth-hints"
 # What max lacks: the features that its ID registers do not advertise.
 NOT_ON_MAX = {"mops", "cssc", "hbc", "wfxt", "ls64", "xs", "tme", "unadvertised", "unadvertised-el3",
               "el0-undefined", "el1-undefined", "el2-undefined", "words-unallocated"}
+# What the ARMv8.2 cores add to it.
+V8_2 = {"lse", "rdm", "fp16", "dpb", "pan", "pan2", "uao", "lor", "vh", "vh-el2"}
 # The features of each model, as its ID registers advertise them.
 FEATURES = {
+    "cortex-a35": BASE,
+    "cortex-a53": BASE,
     "cortex-a57": BASE,
+    "cortex-a72": BASE,
+    "cortex-a76": BASE | V8_2 | {"dotprod", "rcpc", "ssbs", "ras"},
+    "neoverse-n1": BASE | V8_2 | {"dotprod", "rcpc", "ssbs", "ras"},
+    "a64fx": BASE | V8_2 | {"fcma", "sve", "sve-el1", "sve-el3"},
     "max": None,  # everything in the table but NOT_ON_MAX
 }
 
@@ -318,6 +326,8 @@ A32_MODEL_ARCH = {
 }
 A32_FEATURES = {
     "cortex-a15": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7", "hyp-sys", "mon-sys"},
+    # The other ARMv7 core with the virtualization extensions that boards use: the instruction set of cortex-a15.
+    "cortex-a7": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7", "hyp-sys", "mon-sys"},
     # The AArch32 state of an ARMv8.0 CPU with the cryptographic extension and CRC32; its random words are not drawn,
     # since the assembler's sets of both models hold instructions that it has and ones that it lacks.
     "cortex-a57": {"base", "base-sys", "base-user", "v8", "v8-sys", "aes", "pmull", "sha1", "sha256", "crc32",
@@ -419,7 +429,7 @@ def id_promises_broken(rows, cpu, ids, rules):
 
 
 # The models whose EL3 is AArch32, and so have Monitor mode.
-A32_EL3 = {"cortex-a15"}
+A32_EL3 = {"cortex-a15", "cortex-a7"}
 # Where each mode's forms run, in the order of the sweep from Secure SVC mode.
 A32_ENTRIES = {"mon": "    bl enter_monitor\n", "pl1": "", "pl0": "    bl enter_user\n", "hyp": ""}
 A32_EXITS = {"mon": "    bl leave_monitor\n"}
@@ -452,7 +462,7 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None):
          obj.with_suffix(".elf"))
     _run("arm-linux-gnueabihf-objcopy", "-O", "binary", obj.with_suffix(".elf"), program)
     loaders = [f"-device loader,file={program},addr=0x40100000,force-raw=on"]
-    if cpu != "cortex-a15":
+    if cpu not in A32_EL3:
         enter = Path(folder) / "enter_a32.elf"
         _run("aarch64-linux-gnu-as", *(["--defsym", "HYP=1"] if hyp else []), HERE / "enter_a32.S", "-o",
              enter.with_suffix(".o"))
@@ -518,18 +528,19 @@ def wrong_rows(rows, cpu):
     return wrong
 
 
-@pytest.mark.parametrize("cpu", ["max", "cortex-a57"])
+@pytest.mark.parametrize("cpu", FEATURES)
 def test_each_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu):
     """Each form runs or is undefined as the model's features say; and those features are the ones that the model's
-    ID registers advertise, so that each promise of theirs is held by the instructions that it names."""
+    ID registers advertise, so that each promise of theirs is held by the instructions that it names. The random
+    words run on the two models whose instruction sets part them."""
     ids = {}
-    rows = sweep(tmp_path, cpu, ids=ids)
+    rows = sweep(tmp_path, cpu, words=4000 if cpu in MODEL_ARCH else 0, ids=ids)
     wrong = wrong_rows(rows, cpu) + id_promises_broken(rows, cpu, ids, ADVERTISED)
     assert not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
 
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
-@pytest.mark.parametrize("cpu", ["max", "cortex-a15", "cortex-a57"])
+@pytest.mark.parametrize("cpu", ["max", "cortex-a15", "cortex-a7", "cortex-a57"])
 def test_each_a32_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu):
     """As the A64 sweep, with the AArch32 ID registers."""
     ids = {}
@@ -539,7 +550,7 @@ def test_each_a32_form_runs_where_the_model_has_it_and_is_undefined_where_it_doe
 
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
-@pytest.mark.parametrize("cpu", ["max", "cortex-a15", "cortex-a57"])
+@pytest.mark.parametrize("cpu", ["max", "cortex-a15", "cortex-a7", "cortex-a57"])
 def test_each_hyp_mode_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu):
     rows = a32_sweep(tmp_path, cpu, words=0, hyp=True)
     wrong = wrong_rows(rows, cpu)
