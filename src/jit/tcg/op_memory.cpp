@@ -1,5 +1,6 @@
 // Emitters of guest loads, stores, barriers and atomic operations.
 
+#include <algorithm>
 #include <string>
 
 #include "base/util/assertions.h"
@@ -41,11 +42,18 @@ MemOp tcg_canonicalize_memop(MemOp memop, unsigned value_bits, bool is_store) {
     return memop;
 }
 
+/// How far from a base register an access's bytes may lie for its lookup to index the table by the base's page. Where
+/// the access is in another page than the base, the lookup misses and looks the access's own page up again off the
+/// main line. Within this, a base is nearly always in its accesses' page; farther away, the fields of a large
+/// structure can be in the next page nearly half the time, where adding the offset before the lookup costs one host
+/// instruction.
+constexpr int64_t FROM_BASE_REACH = 1024;
+
 /// Whether an access of `bytes` at `offset` from a base register may look its page up from the base: where all its
-/// bytes lie on one side of the base, less than a page away.
+/// bytes lie on one side of the base, within FROM_BASE_REACH and less than a page away.
 bool reaches_from_base(int64_t offset, unsigned bytes) {
-    const int64_t page = int64_t{1} << tcg_runtime.tlb.page_bits;
-    return offset > 0 ? offset + bytes <= page : offset < 0 && -offset <= page && offset + bytes <= 0;
+    const int64_t reach = std::min(int64_t{1} << tcg_runtime.tlb.page_bits, FROM_BASE_REACH);
+    return offset > 0 ? offset + bytes <= reach : offset < 0 && -offset <= reach && offset + bytes <= 0;
 }
 
 /// What an access of `bytes` at `base` plus `offset` looks its page up from: the base and the offset where it may

@@ -321,6 +321,9 @@ TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases
         const char* looked_up_from_base;  ///< What the ops show of a lookup from the base, if there is one.
         uint64_t x10 = 0;
         int64_t step = 0;  ///< What a write back adds to x9.
+        /// The lookup is of the access's own address: it lies too far from the base for the base's page to be its own
+        /// often enough.
+        bool at_address = false;
     };
     constexpr uint64_t MIDDLE = ThreePages::MIDDLE;
     const Case cases[] = {
@@ -421,6 +424,31 @@ TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases
          MIDDLE + 2,
          {{2, -2, 2, true}, {1, -4, 2}},
          "@-4"},
+        // Far from the base, looked up at their own addresses, in the base's page or not.
+        {"ldr x1, [x9, #2048] into the next page", {0xf9440121}, MIDDLE + 0x900, {{1, 2048, 8}}, nullptr, 0, 0, true},
+        {"str x2, [x9, #4088] in the base's page", {0xf907fd22}, MIDDLE, {{2, 4088, 8, true}}, nullptr, 0, 0, true},
+        // Its first register from the base, its second at its address.
+        {"ldp q1, q2, [x9, #1008] into the next page",
+         {0xad5f8921},
+         MIDDLE + 0xd00,
+         {{V_REG + 1, 1008, 8},
+          {V_REG + 1, 1016, 8, false, false, 1},
+          {V_REG + 2, 1024, 8},
+          {V_REG + 2, 1032, 8, false, false, 1}},
+         ",x9,tlb_loads"},
+        {"a window at #3000 in the next page",
+         {0xf945dd21, 0xf945e122},
+         MIDDLE + 0x800,
+         {{1, 3000, 8}, {2, 3008, 8}},
+         nullptr,
+         0,
+         0,
+         true},
+        {"a window at #1000 in the base's page, from the base",
+         {0xf941f521, 0xf941f922},
+         MIDDLE + 0x10,
+         {{1, 1000, 8}, {2, 1008, 8}},
+         "@+1000"},
         // Register offsets, which add the index to the base before the lookup.
         {"ldr x1, [x9, x10, lsl #3] with a negative index",
          {0xf86a7921},
@@ -507,6 +535,11 @@ TEST_F(A64Access, PairsWindowsAndRegisterOffsetsReachTheirOwnPagesFromTheirBases
         if (c.looked_up_from_base) {
             EXPECT_NE(a64_test::last_ops_text().find(c.looked_up_from_base), std::string::npos)
                 << a64_test::last_ops_text();
+        }
+        if (c.at_address) {
+            for (const char* from_base : {",x9,tlb_", "@+", "@-"}) {
+                EXPECT_EQ(a64_test::last_ops_text().find(from_base), std::string::npos) << a64_test::last_ops_text();
+            }
         }
         EXPECT_EQ(cpu->env.xregs[9], c.base + c.step);
         for (size_t i = 0; i < c.units.size(); i++) {
