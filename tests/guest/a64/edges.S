@@ -1,6 +1,6 @@
 // Edges of the A64 translator that a compiled program does not reach, checked at EL3 with the MMU off: the
-// syndromes of the SVE and FP access traps, SME instructions while FP is disabled, and a single-lane load into a
-// register longer than 128 bits.
+// syndromes of the SVE and FP access traps, SME instructions while FP is disabled, a single-lane load into a
+// register longer than 128 bits, and the flags that an exception finds where the block replaces them later.
 //
 // When every check passed, a PSCI SYSTEM_OFF through SMC ends the emulator; otherwise the CPU stops in a loop of
 // WFI, and x27 holds the number of the failed step.
@@ -10,6 +10,7 @@
     .equ CPTR_EZ, 1 << 8
     .equ CPTR_TFP, 1 << 10
     .equ CPTR_ESM, 1 << 12
+    .equ SCTLR_A, 1 << 1
     .equ ESR_SVE_TRAP, 0x66000000    // EC 0x19 with IL set
     .equ ESR_FP_TRAP, 0x1fe00000     // EC 0x07 with IL set, and the condition AL as valid
     .equ NO_EXCEPTION, 0xffffffff
@@ -88,6 +89,39 @@ _start:
     isb
     smstop za
 
+    // 4: an access that faults between two comparisons of one block, the later of which replaces all the flags,
+    // finds the flags of the earlier in SPSR: those of the conditional comparison 3 - 5, N alone.
+    mov x27, #4
+    mrs x0, sctlr_el3
+    orr x0, x0, #SCTLR_A
+    msr sctlr_el3, x0
+    isb
+    mov x26, #0
+    adr x6, vector_out
+    add x6, x6, #1
+    mov x1, #3
+    mov x2, #5
+    mov x25, #0
+    bl reset_esr
+    cmp x1, #0
+    ccmp x1, x2, #4, ne
+    ldr x5, [x6]
+    cmp x1, x1
+    mrs x3, nzcv
+    cmp x26, #1
+    b.ne fail
+    and x25, x25, #0xf0000000
+    mov x4, #0x80000000
+    cmp x25, x4
+    b.ne fail
+    mov x4, #0x60000000
+    cmp x3, x4
+    b.ne fail
+    mrs x0, sctlr_el3
+    bic x0, x0, #SCTLR_A
+    msr sctlr_el3, x0
+    isb
+
     ldr x0, =PSCI_SYSTEM_OFF
     smc #0
 fail:
@@ -108,6 +142,7 @@ vectors:
     .endr
     .balign 128
     mrs x28, esr_el3
+    mrs x25, spsr_el3
     add x26, x26, #1
     mrs x0, elr_el3
     add x0, x0, #4

@@ -150,17 +150,45 @@ DisasCompare64 from_flags(const DisasCompare& compare) {
     return {compare.cond, widen(compare.value), tcg_constant_i64(0)};
 }
 
+// Once the CPU state's form names an operation, the flag globals say nothing, and once it is NZCV_FLAGS the operands
+// say nothing: what the block wrote there last need not be worked out or stored, unless something before the form
+// changed needs it (an exit, an access that may fault, a helper), which liveness sees.
+
+void forget_flag_values() {
+    for (const TCGv_i32 flag : {cpu_NF, cpu_ZF, cpu_CF, cpu_VF}) {
+        tcg_gen_discard_i32(flag);
+    }
+}
+
+void forget_operands() {
+    tcg_gen_discard_i64(cpu_nzcv_left);
+    tcg_gen_discard_i64(cpu_nzcv_right);
+}
+
 }  // namespace
 
+void a64_set_nzcv_form(DisasContext* s, NzcvForm form) {
+    const int before = s->nzcv_form;
+    if (before == int(form)) {
+        return;
+    }
+    tcg_gen_movi_i32(cpu_nzcv_form, form);
+    s->nzcv_form = form;
+    if (!is_operation(before)) {
+        forget_flag_values();
+    }
+}
+
 void a64_set_nzcv_operation(DisasContext* s, NzcvForm form, TCGv_i64 left, TCGv_i64 right) {
+    const int before = s->nzcv_form;
     tcg_gen_mov_i64(cpu_nzcv_left, left);
     if (is_addition(form) || is_subtraction(form)) {
         tcg_gen_mov_i64(cpu_nzcv_right, right);
+    } else if (before == NZCV_FLAGS || is_addition(before) || is_subtraction(before)) {
+        // A logical operation's form ignores it.
+        tcg_gen_discard_i64(cpu_nzcv_right);
     }
-    if (s->nzcv_form != form) {
-        tcg_gen_movi_i32(cpu_nzcv_form, form);
-        s->nzcv_form = form;
-    }
+    a64_set_nzcv_form(s, form);
 }
 
 void a64_settle_nzcv(DisasContext* s) {
@@ -173,6 +201,7 @@ void a64_settle_nzcv(DisasContext* s) {
         tcg_temp_free(nzcv);
         tcg_gen_movi_i32(cpu_nzcv_form, NZCV_FLAGS);
         gen_set_label(done);
+        forget_operands();
     } else if (s->nzcv_form != NZCV_FLAGS) {
         const FlagValues flags = flag_values_of(s->nzcv_form);
         tcg_gen_mov_i32(cpu_NF, flags.n);
@@ -180,6 +209,7 @@ void a64_settle_nzcv(DisasContext* s) {
         tcg_gen_mov_i32(cpu_CF, flags.c);
         tcg_gen_mov_i32(cpu_VF, flags.v);
         tcg_gen_movi_i32(cpu_nzcv_form, NZCV_FLAGS);
+        forget_operands();
     }
     s->nzcv_form = NZCV_FLAGS;
 }
@@ -188,6 +218,7 @@ void a64_overwrite_nzcv(DisasContext* s) {
     if (s->nzcv_form != NZCV_FLAGS) {
         tcg_gen_movi_i32(cpu_nzcv_form, NZCV_FLAGS);
         s->nzcv_form = NZCV_FLAGS;
+        forget_operands();
     }
 }
 

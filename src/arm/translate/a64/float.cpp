@@ -887,10 +887,7 @@ void gen_fp_compare_inline(DisasContext* s, const Compare& a) {
     TCGLabel* other = gen_new_label();
     TCGLabel* done = gen_new_label();
     // Both ways leave the same form.
-    if (s->nzcv_form != NZCV_SUB64) {
-        tcg_gen_movi_i32(cpu_nzcv_form, NZCV_SUB64);
-        s->nzcv_form = NZCV_SUB64;
-    }
+    a64_set_nzcv_form(s, NZCV_SUB64);
     gen_compare_ordinary(cpu_nzcv_right, cpu_nzcv_left, x, y, a.size, other);
     tcg_gen_br(done);
 

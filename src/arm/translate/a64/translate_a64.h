@@ -62,6 +62,8 @@ bool logic_imm_decode_wmask(uint64_t* mask, unsigned immn, unsigned imms, unsign
 /// Records that an operation set the flags: `left` and `right` are its operands, or `left` the result of a logical
 /// operation, which ignores `right`. Only the low halves of those of a 32-bit form count.
 void a64_set_nzcv_operation(DisasContext* s, NzcvForm form, TCGv_i64 left, TCGv_i64 right);
+/// Sets the CPU state's form, for an instruction that writes the operands of an operation itself.
+void a64_set_nzcv_form(DisasContext* s, NzcvForm form);
 /// Makes the flag globals hold the flags, for an instruction that reads them or changes only some of them.
 void a64_settle_nzcv(DisasContext* s);
 /// For an instruction that is about to write all four flag globals.

@@ -371,6 +371,55 @@ TEST_F(A64Flags, AConditionalCompareGivesItsImmediateFlagsOrItsComparisonForEver
     }
 }
 
+TEST_F(A64Flags, WhatALaterInstructionOfTheBlockReplacesIsNotWrittenToTheState) {
+    // x1 = 3 and x2 = 5; each block's last setter decides the flags, and the state keeps the values that the block
+    // found where the last form ignores them.
+    struct Case {
+        const char* name;
+        std::vector<u32> words;
+        u32 expected;
+        bool keeps_flag_values, keeps_left, keeps_right;
+    };
+    const Case cases[] = {
+        // ccmp x1, x2, #4, ne (its flags worked out one by one), then cmp x1, x1
+        {"ccmp then cmp", {0xfa421024, 0xeb01003f}, Z | C, true, false, false},
+        // cmp x1, x2, then msr nzcv, x3 (x3 = N | V)
+        {"cmp then msr nzcv", {0xeb02003f, 0xd51b4203}, N | V, false, true, true},
+        // cmp x1, x2, then tst x1, x2: a logical form reads no right operand
+        {"cmp then tst", {0xeb02003f, 0xea02003f}, 0, true, false, true},
+        // adcs x0, x1, x2 (the flags one by one), then tst w1, w2, then cmp x2, x1
+        {"adcs then tst then cmp", {0xba020020, 0x6a02003f, 0xeb01005f}, C, true, false, false},
+    };
+    for (const Case& c : cases) {
+        *env = ARMCPUState{};
+        env->xregs[1] = 3;
+        env->xregs[2] = 5;
+        env->xregs[3] = N | V;
+        // Z is clear, so that the conditional comparison compares.
+        env->nzcv_form = NZCV_FLAGS;
+        env->NF = 0x12345678;
+        env->ZF = 0x9abc;
+        env->CF = 0;
+        env->VF = 0x0badf00d;
+        env->nzcv_left = 0x1111;
+        env->nzcv_right = 0x2222;
+        run(c.words);
+        EXPECT_EQ(arm_nzcv_read(env.get()), c.expected) << c.name;
+        if (c.keeps_flag_values) {
+            EXPECT_EQ(env->NF, 0x12345678u) << c.name;
+            EXPECT_EQ(env->ZF, 0x9abcu) << c.name;
+            EXPECT_EQ(env->CF, 0u) << c.name;
+            EXPECT_EQ(env->VF, 0x0badf00du) << c.name;
+        }
+        if (c.keeps_left) {
+            EXPECT_EQ(env->nzcv_left, 0x1111u) << c.name;
+        }
+        if (c.keeps_right) {
+            EXPECT_EQ(env->nzcv_right, 0x2222u) << c.name;
+        }
+    }
+}
+
 TEST(A64FlagsState, AWriteOfTheFlagsReplacesTheOperandsOfAnOperation) {
     ARMCPUState env{};
     env.nzcv_form = NZCV_SUB64;
