@@ -1,10 +1,15 @@
 // The register allocator: one forward pass that finds registers for each op's operands and has the back end
 // emit it. Every label finds all registers free but those of the globals that it holds (see
 // TCGLabel::held_globals), since liveness has made each other value die before it.
+//
+// A move into a global from a value that lives on shares the value's register rather than copying it: the global is
+// the register's sharer, beside the value that owns it. The copy is made only if the register is about to change
+// while the global still needs it there; where the owner dies or moves elsewhere first, the sharer owns the register.
 
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <utility>
 
 #include "base/util/assertions.h"
 #include "jit/exec/translation_block.h"
@@ -124,6 +129,7 @@ private:
 
     void bind(TCGTempIdx t, HostReg reg, bool coherent) {
         release(t);
+        assert(!(occupied_ & reg_bit(reg)));
         places_[t].val_type = TEMP_VAL_REG;
         places_[t].reg = reg;
         places_[t].mem_coherent = coherent;
@@ -134,23 +140,101 @@ private:
 
     void touch(HostReg reg) { last_use_[reg] = ++clock_; }
 
-    /// Forgets all but the copy in memory, which may be stale if the value is dead.
+    /// Forgets all but the copy in memory, which may be stale if the value is dead. A register's owner that leaves
+    /// it to a sharer leaves it holding the sharer's value.
     void release(TCGTempIdx t) {
         Place& place = places_[t];
         if (t == cpu_env.index) {
             return;
         }
         if (place.val_type == TEMP_VAL_REG) {
-            occupied_ &= ~reg_bit(place.reg);
+            const HostReg reg = place.reg;
+            if (sharer_[reg] == t) {
+                sharer_[reg] = 0;
+            } else if (const TCGTempIdx sharer = std::exchange(sharer_[reg], 0)) {
+                reg_to_temp_[reg] = sharer;
+            } else {
+                occupied_ &= ~reg_bit(reg);
+            }
         }
         place.val_type = s_->temps[t].kind == TEMP_CONST ? TEMP_VAL_CONST : TEMP_VAL_MEM;
     }
 
+    /// Frees the register of both the values that it holds.
+    void forget_register(HostReg reg) {
+        if (const TCGTempIdx sharer = sharer_[reg]) {
+            release(sharer);
+        }
+        release(reg_to_temp_[reg]);
+    }
+
+    /// Whether the register holds a sharer's value besides its owner's, so that no op may write it in place.
+    bool is_shared(HostReg reg) const { return sharer_[reg] != 0; }
+
+    /// Makes the global a sharer of the register that holds `owner`, which stays the register's owner.
+    void share(TCGTempIdx t, HostReg reg) {
+        release(t);
+        assert((occupied_ & reg_bit(reg)) && !is_shared(reg) && reg_to_temp_[reg] != t);
+        places_[t].val_type = TEMP_VAL_REG;
+        places_[t].reg = reg;
+        places_[t].mem_coherent = false;
+        sharer_[reg] = t;
+    }
+
+    /// Whether a move into `d` may share the register of `source` rather than copy it.
+    bool may_share(TCGTempIdx d, TCGTempIdx source, HostReg reg) const {
+        const TCGTemp& temp = s_->temps[d];
+        return temp.kind == TEMP_GLOBAL && temp.mem_base == cpu_env.index && !tcg_is_tlb_table(d) &&
+               (temp.type == TCG_TYPE_I32 || temp.type == TCG_TYPE_I64) && temp.type == type_of(source) &&
+               reg_to_temp_[reg] == source && !is_shared(reg);
+    }
+
+    /// Gives the register's sharer a register of its own, none of `taken`.
+    void move_sharer_out(HostReg reg, TCGRegSet taken) {
+        const TCGTempIdx sharer = sharer_[reg];
+        const TCGRegSet regs = tcg_target_available_regs(type_of(sharer)) & ~reg_bit(reg) & ~taken & ~TCG_RESERVED_REGS;
+        const HostReg copy = tcg_reg_alloc(regs, 0);
+        out_.move(type_of(sharer), copy, reg);
+        const bool coherent = places_[sharer].mem_coherent;
+        release(sharer);
+        bind(sharer, copy, coherent);
+    }
+
+    /// Where an input dies in a register that a sharer would take over, and an output wants that register (a loop's,
+    /// as its way back wants it), the sharer takes a copy, so that the output can have it.
+    void keep_wanted_registers(const TCGOp* op, TCGRegSet inputs) {
+        for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
+            const Place& place = places_[op->args[i]];
+            if (!dies(op, i) || place.val_type != TEMP_VAL_REG || !is_shared(place.reg) ||
+                reg_to_temp_[place.reg] != op->args[i]) {
+                continue;
+            }
+            for (unsigned o = 0; o < op->nb_oargs; o++) {
+                const TCGRegSet wanted = op->output_pref[o];
+                if ((wanted & reg_bit(place.reg)) && wanted != tcg_target_available_regs(type_of(op->args[o]))) {
+                    move_sharer_out(place.reg, inputs);
+                    break;
+                }
+            }
+        }
+    }
+
+    /// Gives each sharer a register of its own, as where the code comes to a label.
+    void stop_sharing() {
+        for_each_reg(occupied_, [this](HostReg reg) {
+            if (is_shared(reg)) {
+                move_sharer_out(reg, 0);
+            }
+        });
+    }
+
     void spill(TCGRegSet regs) {
         for_each_reg(regs & occupied_, [this](HostReg reg) {
-            const TCGTempIdx t = reg_to_temp_[reg];
-            store_from(t, reg);
-            release(t);
+            if (const TCGTempIdx sharer = sharer_[reg]) {
+                store_from(sharer, reg);
+            }
+            store_from(reg_to_temp_[reg], reg);
+            forget_register(reg);
         });
     }
 
@@ -283,12 +367,22 @@ private:
             out_.store(op->type, from, home(d));
             return;
         }
-        HostReg to = from;
-        if (!dies(op, 1) && !is_env) {
-            to = tcg_reg_alloc(regs & ~reg_bit(from), op->output_pref[0]);
+        if (is_env) {
+            bind(d, from, false);
+        } else if (dies(op, 1)) {
+            // The register goes to `d`, or, where the source's sharer took it over, `d` shares it.
+            if (!(occupied_ & reg_bit(from))) {
+                bind(d, from, false);
+            } else if (reg_to_temp_[from] != d) {
+                share(d, from);
+            }
+        } else if (may_share(d, source, from)) {
+            share(d, from);
+        } else {
+            const HostReg to = tcg_reg_alloc(regs & ~reg_bit(from), op->output_pref[0]);
             out_.move(op->type, to, from);
+            bind(d, to, false);
         }
-        bind(d, to, false);
         finish_outputs(op);
     }
 
@@ -342,7 +436,12 @@ private:
             return copy;
         }
 
-        if (constraint.aliased && !may_overwrite(op, i, taken)) {
+        const bool overwrites = constraint.aliased && may_overwrite(op, i, taken);
+        if (overwrites && place.val_type == TEMP_VAL_REG && is_shared(place.reg) && reg_to_temp_[place.reg] == t) {
+            // The value changes in its register, as it would have without the sharer, which takes the copy.
+            move_sharer_out(place.reg, taken);
+        }
+        if (constraint.aliased && (!overwrites || (place.val_type == TEMP_VAL_REG && is_shared(place.reg)))) {
             // The op works on a copy. The value itself is wanted again, so keep it in a register too if one is free.
             const TCGRegSet spare = tcg_target_available_regs(type_of(t)) & ~taken & ~occupied_;
             if (place.val_type == TEMP_VAL_MEM && std::popcount(spare) > 2) {
@@ -426,6 +525,9 @@ private:
             for_each_reg(occupied_, [this, &candidates](HostReg reg) {
                 if (const TCGTempIdx t = reg_to_temp_[reg]; t < s_->nb_globals) {
                     candidates.set(t);
+                }
+                if (const TCGTempIdx sharer = sharer_[reg]) {
+                    candidates.set(sharer);
                 }
             });
         }
@@ -517,6 +619,7 @@ private:
                 inputs |= reg_bit(operands[i].reg);
             }
         }
+        keep_wanted_registers(op, inputs);
         release_dying_inputs(op);
         // Values that live on in vector registers stay there, and the access's slow path keeps them.
         TCGRegSet clobbers = constraints.clobbers;
@@ -601,6 +704,10 @@ private:
             // It may write any global, and each is in memory: a loop's global that no op has read since its head
             // would be left in a register that the call keeps.
             for_each_reg(occupied_, [this](HostReg reg) {
+                if (const TCGTempIdx sharer = sharer_[reg]) {
+                    assert(places_[sharer].mem_coherent);
+                    release(sharer);
+                }
                 const TCGTempIdx t = reg_to_temp_[reg];
                 if (s_->temps[t].kind == TEMP_GLOBAL) {
                     assert(places_[t].mem_coherent);
@@ -787,6 +894,7 @@ private:
     /// On the main line, before a jump to the label or where it falls into it: puts the held globals in their
     /// registers, and binds them there.
     void move_to_held(TCGLabel* label) {
+        stop_sharing();
         place_held(label);
         TCGRegSet involved;
         HeldMoves moves = held_moves(label, &involved);
@@ -833,7 +941,7 @@ private:
             if (falls_through_ && s_->temps[t].kind == TEMP_GLOBAL && held_index(label, t) < 0) {
                 store_from(t, reg);
             }
-            release(t);
+            forget_register(reg);
         });
         constant_globals_.for_each([this](TCGTempIdx t) {
             if (places_[t].val_type == TEMP_VAL_CONST) {
@@ -947,7 +1055,8 @@ private:
         int64_t value;
     };
     static constexpr unsigned MAX_PENDING_CONSTANTS = 16;
-    Newer newer_[HOST_REG_COUNT + MAX_PENDING_CONSTANTS];
+    /// Each register's owner and sharer.
+    Newer newer_[2 * HOST_REG_COUNT + MAX_PENDING_CONSTANTS];
     unsigned newer_count_ = 0;
     TCGTempSet outputs_;
     /// The globals that a move gave a constant: every global whose place is a constant, and some that have moved on.
@@ -956,6 +1065,7 @@ private:
     bool falls_through_ = true;  ///< The code comes to the next op from the one before.
     TCGRegSet occupied_ = 0;
     TCGTempIdx reg_to_temp_[HOST_REG_COUNT];  ///< Valid for occupied registers, as is `last_use_`.
+    TCGTempIdx sharer_[HOST_REG_COUNT] = {};  ///< A global that shares the occupied register's value, or 0.
     unsigned last_use_[HOST_REG_COUNT];
     unsigned clock_ = 0;
     Place places_[TCG_MAX_TEMPS];

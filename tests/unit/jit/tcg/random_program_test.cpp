@@ -1479,5 +1479,51 @@ TEST(CodeGenerator, ACommutativeOpWritesOverTheInputThatDies) {
     }
 }
 
+// A global moved from a value that lives on shares the value's register: a comparison's operand kept for a side exit
+// and overwritten after it costs no copy. The copy is made where the source is written in place first, and the side
+// exit and the end find each global as the code left it.
+TEST(CodeGenerator, AMovedGlobalSharesItsSourcesRegisterUntilTheSourceChanges) {
+    code_generator_init();
+    const TCGv_i64* g = global_regs;
+    struct Case {
+        const char* name;
+        bool source_written_in_place;
+        unsigned moves;
+    };
+    for (const Case& c : {Case{"source kept", false, 0u}, Case{"source written in place", true, 1u}}) {
+        const auto emit = [&] {
+            TCGLabel* side_exit = gen_new_label();
+            side_exit->leaves_block = true;
+            const TCGv_i64 t = tcg_temp_new_i64();
+            tcg_gen_ld_i64(t, cpu_env, offsetof(Env, globals) + 8 * 4);
+            tcg_gen_mov_i64(g[0], t);
+            tcg_gen_mov_i64(g[1], g[0]);
+            tcg_gen_brcond_i64(TCG_COND_EQ, g[0], g[3], side_exit);
+            if (c.source_written_in_place) {
+                tcg_gen_shli_i64(g[0], g[0], 3);
+            }
+            tcg_gen_brcond_i64(TCG_COND_EQ, g[0], g[2], side_exit);
+            tcg_gen_mov_i64(g[1], g[2]);
+            tcg_gen_exit_tb(nullptr, 0);
+            gen_set_label(side_exit);
+            tcg_gen_st_i64(tcg_constant_i64(1), cpu_env, offsetof(Env, left));
+        };
+        const Compiled block = compile(emit, true);
+        EXPECT_EQ(register_moves(disassemble(block)), c.moves) << c.name << ":\n" << disassemble(block);
+        for (const u64 found : {u64{5}, u64{40}, u64{7}}) {
+            Env env{};
+            env.globals[4] = 5;
+            env.globals[3] = found == 5 ? 5 : 6;
+            env.globals[2] = found == 40 ? (c.source_written_in_place ? 40 : 5) : 9;
+            run(block, &env);
+            const bool first = found == 5, second = found == 40;
+            const u64 moved = c.source_written_in_place && !first ? 40 : 5;
+            EXPECT_EQ(env.left, first || second) << c.name << " " << found;
+            EXPECT_EQ(env.globals[0], moved) << c.name << " " << found;
+            EXPECT_EQ(env.globals[1], first || second ? 5 : env.globals[2]) << c.name << " " << found;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zova
