@@ -29,15 +29,14 @@ void set_landing_target(TbSlot call, const uint8_t* target) {
         .store(target - (displacement + sizeof(int32_t)), std::memory_order_relaxed);
 }
 
-/// Makes the key that the block's landing compares one that no returning block hands on, so that a return that a
+/// Makes the number that the block's landing compares one that no returning block hands on, so that a return that a
 /// call or a ring of return predictions still leads there goes to the lookup. The block has CF_INVALID.
 void close_landing(TranslationBlock* tb) {
     if (!tb->landing) {
         return;
     }
-    const uint8_t* high = tb->landing + TB_LANDING_KEY + sizeof(uint32_t);
-    std::atomic_ref(*static_cast<uint32_t*>(tcg_splitwx_to_rw(high)))
-        .store(tb_cflags(tb) | CF_INVALID, std::memory_order_relaxed);
+    const uint8_t* number = tb->landing + TB_LANDING_KEY;
+    std::atomic_ref(*static_cast<uint32_t*>(tcg_splitwx_to_rw(number))).store(0, std::memory_order_relaxed);
 }
 
 void remove_outgoing_landing(TbSlot call) {

@@ -52,17 +52,17 @@ static_assert(TB_JMP_SLOTS <= TB_EXIT_REQUESTED, "every slot has an exit index o
 /// through calls on its page.
 inline constexpr unsigned TB_RETURN_SLOTS = 2;
 
-/// A block's landing, from its start to `host_code` (see `TranslationBlock::landing`): the comparison of the key's
-/// word of `flags` and `cflags`, whose 64-bit immediate starts TB_LANDING_KEY bytes in, then that of `flags2`. The
-/// cflags' half of the immediate, TB_LANDING_KEY + 4 bytes in, is 4-byte aligned, so that invalidating the block
-/// patches it with one store while other threads run the code.
-inline constexpr unsigned TB_LANDING_SIZE = 38;
+/// A block's landing, from its start to `host_code` (see `TranslationBlock::landing`): the comparison of the number
+/// that the back end gives the word of its `flags` and `cflags` and its `flags2`, a 32-bit immediate TB_LANDING_KEY
+/// bytes in, with the returning block's. The immediate is 4-byte aligned, so that invalidating the block patches it
+/// with one store (of zero, which no key has) while other threads run the code.
+inline constexpr unsigned TB_LANDING_SIZE = 14;
 inline constexpr unsigned TB_LANDING_KEY = 2;
 /// The main lines' alignment, and the room that a block with a landing takes before its host code.
 inline constexpr unsigned TB_MAIN_LINE_ALIGN = 16;
-inline constexpr unsigned TB_LANDING_ROOM = 48;
+inline constexpr unsigned TB_LANDING_ROOM = 16;
 static_assert(TB_LANDING_ROOM >= TB_LANDING_SIZE && TB_LANDING_ROOM % TB_MAIN_LINE_ALIGN == 0 &&
-              (TB_LANDING_ROOM - TB_LANDING_SIZE + TB_LANDING_KEY + 4) % 4 == 0);
+              (TB_LANDING_ROOM - TB_LANDING_SIZE + TB_LANDING_KEY) % 4 == 0);
 
 /// Most records that a region's predictions and direct jumps are kept in: its own, and as many parts (see `parts`).
 inline constexpr unsigned TB_REGION_RECORDS = 32;

@@ -84,9 +84,8 @@ constexpr auto NO_OPERANDS    = constraints({}, {});
 constexpr auto JUMP           = constraints({}, {"r"});
 // The shared code of returns takes the pc there.
 constexpr auto RETURN_JUMP    = constraints({}, {"a"});
-// The landing takes the returning block's key in RDX and RCX, and where to go where it differs in RSI; it compares
-// them through R11.
-constexpr auto LANDING_JUMP   = constraints({}, {"a"}, reg_bit(RDX, RCX, RSI, R11));
+// The landing takes the number of the returning block's key in EDX, and where to go where it differs in RSI.
+constexpr auto LANDING_JUMP   = constraints({}, {"a"}, reg_bit(RDX, RSI));
 constexpr auto LANDING_ADDRESS = constraints({"r"}, {});
 constexpr auto BRANCH         = constraints({}, {"r", "re"});
 constexpr auto STORE          = constraints({}, {"re", "r"});

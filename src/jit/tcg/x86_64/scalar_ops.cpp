@@ -9,6 +9,7 @@
 #include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/emitter.h"
 #include "jit/tcg/x86_64/host_features.h"
+#include "jit/tcg/x86_64/landing_keys.h"
 
 namespace zova {
 namespace {
@@ -51,6 +52,8 @@ constexpr bool is_extension_width(unsigned bits) { return bits == 8 || bits == 1
 constexpr MemOp bswap_result(MemOp size, unsigned flags) { return flags & TCG_BSWAP_OS ? size | MO_SIGN : size; }
 
 }  // namespace
+
+constinit LandingKeys landing_keys;
 
 void HostEmitter::arith_operand(X86Arith op, TCGType type, HostReg to, const HostOperand& from) {
     from.is_const ? arith_imm(op, type, to, from.value) : arith(op, type, to, from.reg);
@@ -282,8 +285,8 @@ void HostEmitter::emit_goto_return(const uint64_t* consts) {
 
 void HostEmitter::emit_goto_landing(HostReg landing, uint64_t key, uint64_t flags2, TCGLabel* missed) {
     lea_label(RSI, missed);
-    move_imm(TCG_TYPE_I64, RDX, int64_t(key));
-    move_imm(TCG_TYPE_I64, RCX, int64_t(flags2));
+    const uint32_t number = landing_keys.number(key, flags2);
+    move_imm(TCG_TYPE_I32, RDX, number ? number : LandingKeys::UNNUMBERED);
     jump_indirect(landing);
 }
 
@@ -311,26 +314,16 @@ void tcg_out_landing(TranslationBlock* tb) {
             *at++ = byte;
         }
     };
-    const auto put64 = [&at](uint64_t value) {
-        store_le<uint64_t>(at, value);
-        at += sizeof value;
-    };
     const auto* miss = static_cast<const uint8_t*>(tcg_splitwx_to_rw(tcg_code_gen_landing_miss));
-    const auto jump_to_miss = [&at, &put, miss] {
-        put({0x0f, 0x85});  // JNE with a 32-bit displacement
-        store_le<int32_t>(at, int32_t(miss - (at + sizeof(int32_t))));
-        at += sizeof(int32_t);
-    };
-    // MOVABS R11, key; CMP RDX, R11; JNE miss; MOVABS R11, flags2; CMP RCX, R11; JNE miss.
-    put({0x49, 0xbb});
+    // CMP EDX, number; JNE miss; and a two-byte no-op, which keeps the number 4-byte aligned.
+    put({0x81, 0xfa});
     assert(at - landing == TB_LANDING_KEY);
-    put64(uint64_t{tb_cflags(tb)} << 32 | tb->flags);
-    put({0x4c, 0x39, 0xda});
-    jump_to_miss();
-    put({0x49, 0xbb});
-    put64(tb->flags2);
-    put({0x4c, 0x39, 0xd9});
-    jump_to_miss();
+    store_le<uint32_t>(at, landing_keys.number(uint64_t{tb_cflags(tb)} << 32 | tb->flags, tb->flags2));
+    at += sizeof(uint32_t);
+    put({0x0f, 0x85});  // With a 32-bit displacement
+    store_le<int32_t>(at, int32_t(miss - (at + sizeof(int32_t))));
+    at += sizeof(int32_t);
+    put({PREFIX_OPERAND_SIZE, NOP});
     assert(at - landing == TB_LANDING_SIZE && at == tcg_splitwx_to_rw(tb->host_code));
 }
 
