@@ -201,7 +201,10 @@ bool debug_exceptions_enabled(const ARMCPUState* env) {
     }
 
     if (arm_in_secure_state(env)) {
-        if (cur_el == 0 && (env->sysregs.sder & 1)) {  // SDER.SUIDEN
+        // Under an AArch64 EL3 with EL2 enabled in Secure state, SDER is SDER32_EL2.
+        const uint64_t sder = arm_feature(env, ARM_FEATURE_AARCH64) && arm_is_el2_enabled(env) ? env->sysregs.sder32_el2
+                                                                                               : env->sysregs.sder;
+        if (cur_el == 0 && (sder & 1)) {  // SDER.SUIDEN
             return true;
         }
         // SPD32 0b01 is reserved, and behaves as 0b00.

@@ -125,6 +125,7 @@ struct ARMSystemRegisters {
     uint64_t vtcr_el2;
     uint64_t vsttbr_el2;
     uint64_t vstcr_el2;
+    uint64_t sder32_el2;  // the AArch32 SDER while EL2 is enabled in Secure state
     uint64_t dacr[2];
     uint32_t fcseidr[2];  ///< Only the process ID is kept.
     uint64_t contextidr_el[4];

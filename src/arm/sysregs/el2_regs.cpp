@@ -229,6 +229,10 @@ void define_el2_regs(ARMCPU* cpu) {
         }
         if (cpu_isar_feature(aa64_sel2, cpu)) {
             define_arm_cp_regs(cpu, sel2_regs);
+            if (cpu_isar_feature(aa64_aa32_el1, cpu)) {
+                define_one_arm_cp_reg(
+                    cpu, aa64_reg("SDER32_EL2", 3, 4, 1, 3, 1, PL2_RW).field(SYSREG(sder32_el2)).check(sel2_access));
+            }
         }
         if (!arm_feature(env, ARM_FEATURE_EL3)) {
             define_one_arm_cp_reg(cpu, aa64_reg("RVBAR_EL2", 3, 4, 12, 0, 1, PL2_R).constant(cpu->rvbar_prop));

@@ -104,5 +104,36 @@ TEST_F(DebugTest, OsLockAndKernelDebugEnable) {
     EXPECT_EQ(debug_fault_status(env_), 0x222u);
 }
 
+TEST(DebugEnableTest, SecureUserDebugFollowsTheSderOfTheLevelThatHoldsIt) {
+    // Secure AArch32 User mode under an AArch32 EL1 and an AArch64 EL3 that disables Secure privileged debug:
+    // debug exceptions are generated there only by SDER.SUIDEN, which is SDER32_EL2 while EL2 is enabled in Secure
+    // state, and SDER32_EL3 otherwise.
+    auto* cpu = static_cast<ARMCPU*>(object_new(std::string("max-arm-cpu")));
+    ARMCPUState* env = &cpu->env;
+    env->aarch64 = false;
+    env->cpsr_rest = ARM_MODE_USR;
+    env->sysregs.oslsr_el1 = 0x8;
+    env->sysregs.mdcr_el3 = MDCR_SPD32.make(2);
+    env->sysregs.hcr_el2 = 0;  // under Secure EL2, EL1 is AArch32
+    constexpr uint64_t SUIDEN = 1;
+    struct Case {
+        uint64_t scr, sder32_el2, sder32_el3;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {SCR_RW | SCR_EEL2, SUIDEN, 0, true},
+        {SCR_RW | SCR_EEL2, 0, SUIDEN, false},
+        {0, 0, SUIDEN, true},  // without Secure EL2, SCR_EL3.RW clear makes EL1 AArch32
+        {0, SUIDEN, 0, false},
+    };
+    for (const Case& c : cases) {
+        env->sysregs.scr_el3 = c.scr;
+        env->sysregs.sder32_el2 = c.sder32_el2;
+        env->sysregs.sder = c.sder32_el3;
+        EXPECT_EQ(debug_exceptions_enabled(env), c.enabled) << "SCR_EL3 " << c.scr << " SDER32_EL2 " << c.sder32_el2;
+    }
+    object_unref(cpu);
+}
+
 }  // namespace
 }  // namespace zova
