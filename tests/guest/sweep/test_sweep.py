@@ -334,6 +334,10 @@ A32_FEATURES = {
                    "debug-v8", "hint-space", "hyp-sys", "hyp-v8"},
     "max": None,
 }
+# The other ARMv8.0 cores that boards use, whose AArch32 state is that of cortex-a57.
+A32_FEATURES.update({cpu: A32_FEATURES["cortex-a57"] for cpu in ("cortex-a35", "cortex-a53", "cortex-a72")})
+# The models whose random A32 words are drawn; not the ARMv8.0 cores, as cortex-a57's set says.
+A32_WORDS = {"max", "cortex-a15", "cortex-a7"}
 A32_NOT_ON_MAX = {"pl0-undefined", "words-unallocated", "hyp-undefined", "pl1-hyp-undefined", "mon-hyp-undefined"}
 # Groups whose result on a model the sweep does not judge: cortex-a15's v7.1 debug gives it its own CP14 views of the
 # ARMv8 debug registers, which the sweep leaves as the model has them.
@@ -540,17 +544,17 @@ def test_each_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_no
 
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
-@pytest.mark.parametrize("cpu", ["max", "cortex-a15", "cortex-a7", "cortex-a57"])
+@pytest.mark.parametrize("cpu", A32_FEATURES)
 def test_each_a32_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu):
     """As the A64 sweep, with the AArch32 ID registers."""
     ids = {}
-    rows = a32_sweep(tmp_path, cpu, words=0 if cpu == "cortex-a57" else 4000, ids=ids)
+    rows = a32_sweep(tmp_path, cpu, words=4000 if cpu in A32_WORDS else 0, ids=ids)
     wrong = wrong_rows(rows, cpu) + id_promises_broken(rows, cpu, ids, A32_ADVERTISED)
     assert not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
 
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
-@pytest.mark.parametrize("cpu", ["max", "cortex-a15", "cortex-a7", "cortex-a57"])
+@pytest.mark.parametrize("cpu", A32_FEATURES)
 def test_each_hyp_mode_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu):
     rows = a32_sweep(tmp_path, cpu, words=0, hyp=True)
     wrong = wrong_rows(rows, cpu)
