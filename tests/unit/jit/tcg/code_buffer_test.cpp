@@ -215,6 +215,20 @@ TEST(CodeGeneratorBuffer, SideExitsAtTheEndOfTheMainLinesLeaveTheColdChunkAlone)
         if (room <= wide_size / 2) {
             break;
         }
+        // The records of the blocks still to come must fit in the cold chunk, or the main lines stop with it full
+        // short of their high-water mark. Where they would take under half a chunk but more than this one has left,
+        // narrow blocks use it up, so that the next one is taken while the main lines leave room for it.
+        const size_t chunk = size_t(s->cold_gen_highwater - s->cold_chunk);
+        const size_t left = size_t(s->cold_gen_highwater - s->cold_gen_ptr.load());
+        const size_t records = (room / wide_size + 16) * sizeof(TranslationBlock);
+        if (records < chunk / 2 && left < records) {
+            for (const uint8_t* full = s->cold_chunk; s->cold_chunk == full;) {
+                const TranslationBlock* tb = compile_block();
+                ASSERT_NE(tb, nullptr) << "the buffer filled after " << blocks.size() << " blocks";
+                place(tb, false);
+            }
+            continue;
+        }
         const bool wide = room > 2 * wide_size;
         const TranslationBlock* tb = wide ? compile_wide_block() : compile_block();
         ASSERT_NE(tb, nullptr) << "the buffer filled after " << blocks.size() << " blocks";
