@@ -38,7 +38,7 @@ TranslationBlock* tb_link_page(TranslationBlock* tb);
 void tb_phys_invalidate(TranslationBlock* tb);
 
 /// The low bits of a link that name the slot.
-inline constexpr uintptr_t TB_SLOT_TAG_MASK = 7;
+inline constexpr uintptr_t TB_SLOT_TAG_MASK = 15;
 static_assert(TB_JMP_SLOTS <= TB_SLOT_TAG_MASK + 1 && alignof(TranslationBlock) > TB_SLOT_TAG_MASK);
 
 /// A block together with one of its slots, a page or a direct jump, as the blocks' lists link them.

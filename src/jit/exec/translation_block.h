@@ -32,14 +32,14 @@ inline constexpr int INSN_START_WORDS = 3;
 using InsnStartWords = std::array<uint64_t, INSN_START_WORDS>;
 
 // Generated code returns the executable address of the last block that ran (or null) with one of these in its low bits.
-inline constexpr unsigned TB_EXIT_IDX0 = 0;       ///< Left through the first direct jump.
-inline constexpr unsigned TB_EXIT_IDX1 = 1;       ///< Left through the second.
-inline constexpr unsigned TB_EXIT_IDX2 = 2;       ///< Left through the third, the first side exit.
-inline constexpr unsigned TB_EXIT_REQUESTED = 7;  ///< Not entered: the decrementer was negative.
-inline constexpr unsigned TB_EXIT_MASK = 7;
+inline constexpr unsigned TB_EXIT_IDX0 = 0;        ///< Left through the first direct jump.
+inline constexpr unsigned TB_EXIT_IDX1 = 1;        ///< Left through the second.
+inline constexpr unsigned TB_EXIT_IDX2 = 2;        ///< Left through the third, the first side exit.
+inline constexpr unsigned TB_EXIT_REQUESTED = 15;  ///< Not entered: the decrementer was negative.
+inline constexpr unsigned TB_EXIT_MASK = 15;
 
 /// Side exits that a block may have, each to its own address: see translator_side_exit().
-inline constexpr unsigned TB_SIDE_EXITS = 4;
+inline constexpr unsigned TB_SIDE_EXITS = 6;
 /// Direct jumps that a block may have: the two of its end, from TB_EXIT_IDX2 on one for each side exit of the
 /// conditional branches that the block ran on through, and last TB_JMP_PREDICTED.
 inline constexpr unsigned TB_JMP_SLOTS = TB_EXIT_IDX2 + TB_SIDE_EXITS + 1;
@@ -47,6 +47,9 @@ inline constexpr unsigned TB_JMP_SLOTS = TB_EXIT_IDX2 + TB_SIDE_EXITS + 1;
 /// guard of that block's `host_pc` (see translator_lookup_and_goto()). The block never leaves through it.
 inline constexpr unsigned TB_JMP_PREDICTED = TB_JMP_SLOTS - 1;
 static_assert(TB_JMP_SLOTS <= TB_EXIT_REQUESTED, "every slot has an exit index of its own");
+/// A set of a record's direct jumps, a bit for each slot.
+using TbJumpBits = uint16_t;
+static_assert(TB_JMP_SLOTS <= 8 * sizeof(TbJumpBits));
 
 /// Calls of a block that can hand their returns a landing (`landing_dest`): the first two of a block that runs on
 /// through calls on its page.
@@ -182,9 +185,11 @@ struct TranslationBlock {
 
     /// Where each direct jump goes while it is unchained, as an offset into the main line, or into the cold code for
     /// those in `cold_exits` (see tb_jump_reset_target()).
-    uint16_t jmp_reset_offset[TB_JMP_SLOTS] = {TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID,
-                                               TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID,
-                                               TB_JMP_OFFSET_INVALID};
+    std::array<uint16_t, TB_JMP_SLOTS> jmp_reset_offset = [] {
+        std::array<uint16_t, TB_JMP_SLOTS> unset{};
+        unset.fill(TB_JMP_OFFSET_INVALID);
+        return unset;
+    }();
     /// Where the code goes on after the test for exit requests, as an offset into the host code; zero when the block
     /// has no such test, or its test also pays for its instructions. Only a chained jump forward enters there (see
     /// `forward_jumps`).
@@ -192,14 +197,14 @@ struct TranslationBlock {
     /// A bit for each direct jump that leads to a block starting above this one's first instruction. Such jumps never
     /// form a loop among themselves, so one that is chained skips the next block's test for exit requests: every loop
     /// of blocks still goes through the test, by a jump to a block that starts no higher or through a lookup.
-    uint8_t forward_jumps = 0;
+    TbJumpBits forward_jumps = 0;
     /// A bit for each direct jump that goes round the block's loop: chained to the block itself, it enters at
     /// `loop_head`, with the loop's guest registers in host registers already.
-    uint8_t loop_jumps = 0;
+    TbJumpBits loop_jumps = 0;
     /// Where the block's loop goes round to, as an offset into the host code, before its test for exit requests.
     uint16_t loop_head = 0;
     /// A bit for each direct jump that leaves the block through the cold code while it is unchained.
-    uint8_t cold_exits = 0;
+    TbJumpBits cold_exits = 0;
     /// Where each direct jump's 32-bit displacement lies, as an offset into the host code. It is 4-byte aligned.
     uint32_t jmp_insn_offset[TB_JMP_SLOTS] = {};
 
@@ -211,6 +216,12 @@ struct TranslationBlock {
     /// Where the address of the landing that each call of `landing_dest` hands on lies in the host code, as an
     /// offset: a 32-bit displacement relative to its end, 4-byte aligned, patched as a direct jump's is.
     uint32_t landing_insn_offset[TB_RETURN_SLOTS] = {};
+    // Before the line of `landing_dest`, where the line of the predicted jump's guard has no room left.
+    /// How often TB_JMP_PREDICTED was chained to another block than its guard named, up to TB_CHAIN_MOVES.
+    uint32_t chain_moves = 0;
+    /// Of a block of VARIANT_PROBE: the guesses that its code is still to make before it weighs its misses against
+    /// them (see translator_count_guess()).
+    uint32_t variant_left = 0;
     /// For each of the first TB_RETURN_SLOTS calls of the block that predict their return (see
     /// translator_predict_return()): the block on this block's first page whose landing the call hands on to its
     /// return, as `jmp_dest` is for a direct jump, with the same low bit. Only chaining reads it: the call's code
@@ -232,8 +243,6 @@ struct TranslationBlock {
     /// prediction hits there; zero in a block of CF_PARALLEL, and once `chain_moves` has reached TB_CHAIN_MOVES. A
     /// return's own prediction tests it; a jump to a computed address counts `chain_holds` instead.
     std::atomic<uint64_t> chain_mask = 0;
-    /// How often TB_JMP_PREDICTED was chained to another block than its guard named, up to TB_CHAIN_MOVES.
-    uint32_t chain_moves = 0;
     /// In a block without CF_PARALLEL that ends in a jump to a computed address: how many more jumps its prediction
     /// must hold, on a block that TB_JMP_PREDICTED is not chained to, before the slot moves there. One until
     /// `chain_moves` reaches TB_CHAIN_MOVES, so that each such jump moves it; TB_CHAIN_HOLDS after each move and each
@@ -241,6 +250,10 @@ struct TranslationBlock {
     /// that changes before it has held so long never moves the slot. The jump's own code counts it down; only the
     /// one thread that runs guest code touches it.
     int32_t chain_holds = 0;
+    /// How often `indirect_block` was set, up to TB_INDIRECT_CHANGES. A jump that has gone to that many targets in
+    /// turn is taken to have several, which a prediction of one would mostly miss: it then takes a new target only
+    /// now and then, so that it still follows one that has settled.
+    std::atomic<uint32_t> indirect_changes = 0;
     /// For a block that ends in a jump to a computed address: the block that the jump led to when the jump cache last
     /// found it, whatever its key, or a block that is forever invalid. Set before the block is published; see
     /// translator_lookup_and_goto().
@@ -254,13 +267,6 @@ struct TranslationBlock {
     /// or the slot's guard changes. Beside `indirect_pc`, in the same 16 bytes, so that the two tests of a predicted
     /// jump wait for one line.
     std::atomic<uint64_t> indirect_checked = 0;
-    /// How often `indirect_block` was set, up to TB_INDIRECT_CHANGES. A jump that has gone to that many targets in
-    /// turn is taken to have several, which a prediction of one would mostly miss: it then takes a new target only
-    /// now and then, so that it still follows one that has settled.
-    std::atomic<uint32_t> indirect_changes = 0;
-    /// Of a block of VARIANT_PROBE: the guesses that its code is still to make before it weighs its misses against
-    /// them (see translator_count_guess()).
-    uint32_t variant_left = 0;
     /// In a block without CF_PARALLEL that ends in a jump to a computed address: the jump's second prediction, the
     /// one that `indirect_pc` last replaced, tested where the jump misses that one before the jump cache is probed
     /// (see translator_lookup_and_goto()). A jump that goes to two targets in turn, or comes back to the one it left,
@@ -294,7 +300,6 @@ struct TranslationBlock {
     alignas(64) PredictionMark vcpu_marks[TB_MARKED_VCPUS];
 };
 
-static_assert(TB_JMP_SLOTS == 7, "one reset offset above for each slot");
 static_assert(offsetof(TranslationBlock, landing_list_head) / 64 == offsetof(TranslationBlock, second_pc) / 64,
               "a landing's links fill the second prediction's line");
 static_assert(offsetof(TranslationBlock, jmp_guard) / 64 == offsetof(TranslationBlock, landing_dest) / 64 &&

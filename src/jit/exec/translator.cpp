@@ -746,7 +746,7 @@ TCGLabel* translator_loop_head(DisasContextBase* base, uint64_t dest) {
 
 void translator_loop_jump(DisasContextBase* base, unsigned slot, TCGLabel* head) {
     choose_loop_globals(tcg_ctx->ops.front(), head);
-    base->tb->loop_jumps |= uint8_t(1u << slot);
+    base->tb->loop_jumps |= TbJumpBits(1u << slot);
     translator_note_jump(base, slot, base->pc_first);
     tcg_gen_goto_tb(slot, head);
     tcg_gen_exit_tb(base->tb, slot);
@@ -849,17 +849,17 @@ int translator_jump_slot(DisasContextBase* base, unsigned wanted) {
     if (!base->region) {
         return int(wanted);
     }
-    constexpr uint8_t DIRECT = (1u << TB_JMP_PREDICTED) - 1;
+    constexpr TbJumpBits DIRECT = (1u << TB_JMP_PREDICTED) - 1;
     const int record = find_record(base, [base](unsigned r) { return (base->used_slots[r] & DIRECT) != DIRECT; });
     if (record < 0) {
         return -1;
     }
-    uint8_t& used = base->used_slots[record];
+    TbJumpBits& used = base->used_slots[record];
     unsigned slot = wanted;
     if (wanted >= TB_JMP_PREDICTED || (used >> wanted & 1)) {
         slot = std::countr_one(used);
     }
-    used |= uint8_t(1u << slot);
+    used |= TbJumpBits(1u << slot);
     return int(unsigned(record) * TB_JMP_SLOTS + slot);
 }
 
@@ -874,7 +874,7 @@ bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest) {
 
 void translator_note_jump(DisasContextBase* base, unsigned slot, uint64_t dest) {
     TranslationBlock* record = tb_jump_record(base->tb, slot / TB_JMP_SLOTS);
-    const uint8_t bit = uint8_t(1u << slot % TB_JMP_SLOTS);
+    const TbJumpBits bit = TbJumpBits(1u << slot % TB_JMP_SLOTS);
     record->forward_jumps = dest > base->pc_first ? record->forward_jumps | bit : record->forward_jumps & ~bit;
 }
 

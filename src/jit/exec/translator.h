@@ -85,9 +85,9 @@ struct DisasContextBase {
     uint64_t run_start;
     // For each record of the block's predictions and direct jumps (see tb_jump_record()): the block's own, and in a
     // region those of its parts, which it adds where its own has no room left.
-    uint8_t kept_returns[TB_REGION_RECORDS];  ///< How many of the record's `landing_dest` the calls use.
-    bool keeps_indirect[TB_REGION_RECORDS];   ///< A jump to a computed address uses the record's `indirect_block`.
-    uint8_t used_slots[TB_REGION_RECORDS];    ///< The record's direct jumps that are taken, by bit.
+    uint8_t kept_returns[TB_REGION_RECORDS];   ///< How many of the record's `landing_dest` the calls use.
+    bool keeps_indirect[TB_REGION_RECORDS];    ///< A jump to a computed address uses the record's `indirect_block`.
+    TbJumpBits used_slots[TB_REGION_RECORDS];  ///< The record's direct jumps that are taken, by bit.
     /// The first `side_exit_count` are the block's, in the order of their first branches; side exit i leaves by
     /// direct jump TB_EXIT_IDX2 + i, where i is below TB_SIDE_EXITS. A region has more, whose code it may translate
     /// after all (see translator_region_continue()); those left beyond TB_SIDE_EXITS leave by a lookup.

@@ -418,7 +418,7 @@ bool HostEmitter::finish_block() {
         if (overflowed() || position() - cold >= TB_JMP_OFFSET_INVALID) {
             return false;
         }
-        exit->record->cold_exits |= uint8_t(1u << exit->n);
+        exit->record->cold_exits |= TbJumpBits(1u << exit->n);
         exit->record->jmp_reset_offset[exit->n] = uint16_t(position() - cold);
         patch_to_here(code_ + exit->record->jmp_insn_offset[exit->n]);
         emit_exit_tb(exit->value);

@@ -270,7 +270,7 @@ void HostEmitter::emit_goto_return(const uint64_t* consts) {
     if (in_cold_way()) {
         const ptrdiff_t reset = position() - s_->cold_code_ptr;
         cold_offset_missed_ |= reset >= TB_JMP_OFFSET_INVALID;
-        record->cold_exits |= uint8_t(1u << n);
+        record->cold_exits |= TbJumpBits(1u << n);
         record->jmp_reset_offset[n] = uint16_t(reset);
     } else {
         record->jmp_reset_offset[n] = uint16_t(position() - code_);

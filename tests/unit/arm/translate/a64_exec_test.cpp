@@ -1772,10 +1772,10 @@ TEST_F(A64ExecVector, RunsOfDoubleArithmeticMatchSoftFloatOneOperationAtATime) {
 }
 
 TEST_F(A64ExecVector, ARunAfterTheSideExitsAreTakenClearsUpperHalvesOnBothWays) {
-    // Four runs use up the block's side exits; the fifth, whose product overflows, comes back to the main line
+    // The first runs use up the block's side exits; the last, whose product overflows, comes back to the main line
     // after its operations one at a time, which clear the upper half of d0 as its stores would have.
     std::vector<u32> words;
-    for (int run = 0; run < 4; run++) {
+    for (unsigned run = 0; run < TB_SIDE_EXITS; run++) {
         words.insert(words.end(), {0x1e622825 /* fadd d5, d1, d2 */, 0x1e620826 /* fmul d6, d1, d2 */,
                                    0x91000400 /* add x0, x0, #1 */});
     }
@@ -1790,7 +1790,7 @@ TEST_F(A64ExecVector, ARunAfterTheSideExitsAreTakenClearsUpperHalvesOnBothWays) 
     int translated = 0;
     run_block(words, &translated);
     EXPECT_EQ(translated, int(words.size())) << "one block";
-    EXPECT_EQ(env->xregs[0], 4u);
+    EXPECT_EQ(env->xregs[0], TB_SIDE_EXITS);
     EXPECT_EQ(lane<u64>(*env, 0, 0), 0x7ff0000000000000u);
     for (int reg : {0, 5, 6, 7}) {
         EXPECT_EQ(lane<u64>(*env, reg, 1), 0u) << "v" << reg;
