@@ -39,8 +39,8 @@ ZOVA_HELPER(vesb, 0, void, (ARMCPUState* env));
 
 ZOVA_HELPER(access_check_cp_reg, 0, void,
             (ARMCPUState* env, const ARMCPRegInfo* ri, uint32_t syndrome, uint32_t is_read));
-/// An access at EL1 to the space of implementation-defined registers, found or not: traps to EL2 on
-/// HCR_EL2.TIDCP, with the syndrome of a trapped register access.
+/// An access at EL1 to the space of implementation-defined registers, found or not, in either state: traps to EL2
+/// on HCR_EL2.TIDCP, with the syndrome of a trapped register access.
 ZOVA_HELPER(impdef_access_check, 0, void, (ARMCPUState* env, uint32_t syndrome));
 /// These call the register's hook, and need the PC only if it has ARM_CP_RAISES_EXC.
 ZOVA_HELPER(get_cp_reg, 0, uint32_t, (ARMCPUState* env, const ARMCPRegInfo* ri));

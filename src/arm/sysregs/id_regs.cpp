@@ -222,7 +222,7 @@ void define_midr_regs(ARMCPU* cpu) {
 
     const uint32_t c0_access = writable_c0 ? PL1_RW : PL1_R;
     const ARMCPRegInfo regs[] = {
-        cp15_reg("CTR", 0, 0, 0, 1, c0_access).constant(cpu->ctr).flags(ARM_CP_OVERRIDE),
+        cp15_reg("CTR", 0, 0, 0, 1, c0_access).constant(cpu->ctr).flags(ARM_CP_OVERRIDE).check(access_tid2),
         aa64_reg("CTR_EL0", 3, 3, 0, 0, 1, PL0_R).constant(cpu->ctr).check(ctr_el0_access),
         cp15_reg("TCMTR", 0, 0, 0, 2, c0_access).constant().flags(ARM_CP_OVERRIDE).check(access_aa32_tid1),
     };

@@ -106,6 +106,15 @@ hyp_init:
     isb
     b forms
 
+// Leaves Hyp mode for Non-secure SVC mode, whose exceptions go to this frame's vectors, and returns there.
+enter_ns_svc:
+    ldr r0, =vectors
+    mcr p15, 0, r0, c12, c0, 0                     // VBAR
+    mov r0, #0x1d3                                 // SVC mode, interrupts masked
+    msr spsr_cxsf, r0
+    msr elr_hyp, lr
+    eret
+
 // Before a form: r0 to r12 to the scratch page, FPSCR to 0 and the FP unit on, no exception recorded.
 form_start:
     ldr r0, =STATE

@@ -435,21 +435,25 @@ def id_promises_broken(rows, cpu, ids, rules):
 # The models whose EL3 is AArch32, and so have Monitor mode.
 A32_EL3 = {"cortex-a15", "cortex-a7"}
 # Where each mode's forms run, in the order of the sweep from Secure SVC mode.
-A32_ENTRIES = {"mon": "    bl enter_monitor\n", "pl1": "", "pl0": "    bl enter_user\n", "hyp": ""}
+A32_ENTRIES = {"mon": "    bl enter_monitor\n", "pl1": "", "pl0": "    bl enter_user\n", "hyp": "",
+               "ns-pl1": "    bl enter_ns_svc\n"}
 A32_EXITS = {"mon": "    bl leave_monitor\n"}
 
 
-def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None):
+def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None):
     """The A32 forms of a32.txt and random A32 words, in Monitor mode (mon, where EL3 is AArch32), in Secure SVC mode
-    (pl1) and in User mode (pl0); or, with `hyp`, those of Non-secure Hyp mode (hyp): (level, group, form,
-    record). The ID registers that the program read go to `ids`, by the names of A32_ID_NAMES."""
-    groups = parse_table((HERE / "a32.txt").read_text())
-    groups.append(("hint-space", "both", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
-    forms = a32_random_forms(folder, words, seed) if words else []
-    groups += [(name, "both", [form for group, form in forms if group == name])
-               for name in ("words-v7", "words-max", "words-unallocated")]
-    order = {"mon": ("mon",), "pl1": ("pl1",), "pl0": ("pl0",), "both": ("pl1", "pl0"), "hyp": ("hyp",)}
-    levels = ("hyp",) if hyp else ("mon", "pl1", "pl0") if cpu in A32_EL3 else ("pl1", "pl0")
+    (pl1) and in User mode (pl0); or, with `hyp`, those of Non-secure Hyp mode (hyp) and then of Non-secure SVC mode
+    under it (ns-pl1): (level, group, form, record). The forms are those of `groups` where given. The ID registers
+    that the program read go to `ids`, by the names of A32_ID_NAMES."""
+    if groups is None:
+        groups = parse_table((HERE / "a32.txt").read_text())
+        groups.append(("hint-space", "both", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
+        forms = a32_random_forms(folder, words, seed) if words else []
+        groups += [(name, "both", [form for group, form in forms if group == name])
+                   for name in ("words-v7", "words-max", "words-unallocated")]
+    order = {"mon": ("mon",), "pl1": ("pl1",), "pl0": ("pl0",), "both": ("pl1", "pl0"), "hyp": ("hyp",),
+             "ns-pl1": ("ns-pl1",)}
+    levels = ("hyp", "ns-pl1") if hyp else ("mon", "pl1", "pl0") if cpu in A32_EL3 else ("pl1", "pl0")
     items = [(level, name, form) for level in levels
              for name, where, group_forms in groups if level in order[where] for form in group_forms]
     source = Path(folder) / "sweep_a32_program.S"
@@ -493,13 +497,13 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None):
 
 A32_KINDS = {1: "undefined", 2: "supervisor call", 3: "prefetch abort", 4: "data abort", 5: "interrupt",
              6: "trap to Hyp mode"}
-A32_LEVELS = {"mon", "pl1", "pl0", "hyp"}
+A32_LEVELS = {"mon", "pl1", "pl0", "hyp", "ns-pl1"}
 
 
 def describe(level, record):
     if record == NO_EXCEPTION:
         return "ran"
-    if level == "hyp":
+    if level == "hyp" or (level in A32_LEVELS and record >> 32 == 6):
         return f"{A32_KINDS.get(record >> 32, record >> 32)} (HSR {record & 0xffffffff:#x})"
     if level in A32_LEVELS:
         return f"{A32_KINDS.get(record >> 32, record >> 32)} (status {record & 0xffffffff:#x})"
@@ -601,6 +605,32 @@ def test_each_trap_control_traps_its_forms_to_its_level(tmp_path, cpu):
             if record == NO_EXCEPTION or (record & 0xffffffff) >> 26 != syndrome_class or record >> 32 != target:
                 wrong.append(f"{control}: {level} {'; '.join(form)}: {describe(level, record)}")
     assert not wrong, f"{len(wrong)} forms not trapped as their control says:\n" + "\n".join(wrong)
+
+
+# The trap controls of HCR that the A32 sweep checks from Non-secure SVC mode: (control, bit, forms). Each form
+# must be taken to Hyp mode as a trapped CP15 access. TIDCP traps the implementation-defined space whether or not
+# the model has a register there.
+A32_TRAPS = [
+    ("HCR.TIDCP", 20, [["mrc p15, 1, r1, c9, c0, 2"], ["mrc p15, 0, r1, c9, c1, 0"], ["mcr p15, 0, r1, c10, c0, 0"],
+                       ["mrc p15, 7, r1, c11, c15, 7"], ["mcr p15, 3, r1, c9, c8, 1"]]),
+    ("HCR.TID2", 17, [["mrc p15, 1, r1, c0, c0, 1"], ["mrc p15, 1, r1, c0, c0, 0"], ["mrc p15, 0, r1, c0, c0, 1"]]),
+    ("HCR.TACR", 21, [["mrc p15, 0, r1, c1, c0, 1"], ["mcr p15, 0, r1, c1, c0, 1"]]),
+]
+
+
+@pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
+@pytest.mark.parametrize("cpu", ["max", "cortex-a15"])
+def test_each_hcr_trap_control_takes_its_cp15_forms_to_hyp_mode(tmp_path, cpu):
+    wrong = []
+    for control, bit, forms in A32_TRAPS:
+        setup = ["mrc p15, 4, r0, c1, c1, 0", f"orr r0, r0, #(1 << {bit})", "mcr p15, 4, r0, c1, c1, 0", "isb"]
+        folder = tmp_path / control
+        folder.mkdir()
+        rows = a32_sweep(folder, cpu, hyp=True, groups=[("set", "hyp", [setup]), ("traps", "ns-pl1", forms)])
+        for level, group, form, record in rows:
+            if group == "traps" and (record >> 32 != 6 or (record & 0xffffffff) >> 26 != 0x03):
+                wrong.append(f"{control}: {'; '.join(form)}: {describe(level, record)}")
+    assert not wrong, f"{len(wrong)} forms not trapped to Hyp mode:\n" + "\n".join(wrong)
 
 
 def main():

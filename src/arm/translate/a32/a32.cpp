@@ -920,8 +920,27 @@ void gen_cp_after_write(DisasContext* s, const ARMCPRegInfo* ri) {
     s->jump_type = DISAS_UPDATE_EXIT;
 }
 
+/// The CP15 encodings that the architecture reserves for implementation-defined functions, which HCR.TIDCP traps:
+/// CRn 9 with CRm 0 to 2 or 5 to 8, CRn 10 with CRm 0, 1, 4 or 8, and CRn 11 with CRm 0 to 8 or 15.
+bool cp15_impdef_space(unsigned crn, unsigned crm) {
+    switch (crn) {
+    case 9: return crm <= 2 || (crm >= 5 && crm <= 8);
+    case 10: return crm == 0 || crm == 1 || crm == 4 || crm == 8;
+    case 11: return crm <= 8 || crm == 15;
+    default: return false;
+    }
+}
+
 /// MCR of r15 writes the PC as it reads, and MRC to r15 sets the flags from the top four bits.
 bool trans_MCR_MRC(DisasContext* s, const CoprocessorRegister& a) {
+    const ExceptionClass ec = a.cp == 15 ? ExceptionClass::Cp15Access : ExceptionClass::Cp14Access;
+    // HCR.TIDCP traps EL1's accesses there to EL2, found or not, before anything else decides about them.
+    if (a.cp == 15 && s->current_el == 1 && cp15_impdef_space(a.crn, a.crm)) {
+        gen_set_condexec(s);
+        gen_update_pc(s, 0);
+        gen_helper_impdef_access_check(
+            cpu_env, tcg_constant_i32(syn_coprocessor_trap(ec, a.opc1, a.crn, a.crm, a.opc2, a.rt, a.is_read)));
+    }
     const ARMCPRegInfo* ri =
         arm_cp_reg_lookup(s->cp_regs, cp_reg_key_aa32(a.cp, false, s->ns, a.crn, a.crm, a.opc1, a.opc2));
     if (!ri) {
@@ -929,7 +948,6 @@ bool trans_MCR_MRC(DisasContext* s, const CoprocessorRegister& a) {
                   a.is_read ? "read" : "write", a.cp, a.opc1, a.crn, a.crm, a.opc2, s->ns ? "non-secure" : "secure");
         return gen_cp_unallocated(s);
     }
-    const ExceptionClass ec = a.cp == 15 ? ExceptionClass::Cp15Access : ExceptionClass::Cp14Access;
     if (!gen_cp_access_check(s, ri, a.cp, a.is_read,
                              syn_coprocessor_trap(ec, a.opc1, a.crn, a.crm, a.opc2, a.rt, a.is_read))) {
         return true;
