@@ -214,6 +214,12 @@ private:
         TCGLdstLabel* first;
         const uint8_t* first_at;
         AddendMissLabel* next;
+        /// Of a lookup indexed by the base's page, which misses where the accesses lie in another: the miss looks
+        /// their page up again at their own address before it gives up. Otherwise `addr` is NO_REG.
+        HostReg addr, table, stores_table;
+        MemOpIdx oi;
+        PageAccesses kinds;
+        PageAddendSpan span;
     };
 
     /// An inline float operation that may have to call its soft-float operation.

@@ -136,10 +136,17 @@ void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, Hos
         miss->other_branch = jump_forward(CC_E);
     }
     const PageAddendSpan span = page_addend_span(op.consts[2]);
+    const bool from_base = span.offset != 0;
     miss->branch = emit_tlb_lookup(addr, MemOpIdx(op.consts[0]),
                                    kinds & PAGE_LOADS ? TCGTlbLayout::TABLE_READ : TCGTlbLayout::TABLE_WRITE,
                                    span.bytes, d, table, kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr,
-                                   stores_table, span.offset, span.offset != 0);
+                                   stores_table, span.offset, from_base);
+    miss->addr = from_base ? addr : NO_REG;
+    miss->table = table;
+    miss->stores_table = stores_table;
+    miss->oi = MemOpIdx(op.consts[0]);
+    miss->kinds = kinds;
+    miss->span = span;
     miss->addend = d;
     miss->resume = position();
     miss->placed = placed();
@@ -429,6 +436,20 @@ bool HostEmitter::finish_block() {
             return false;
         }
         patch_to_here(miss->branch);
+        if (miss->addr != NO_REG) {
+            // Indexed by the base's page, the lookup misses where the accesses lie in the next page or the one
+            // before: their own page's lookup gives the main line its addend where that one holds it.
+            uint8_t* write_miss = nullptr;
+            uint8_t* again = emit_tlb_lookup(
+                miss->addr, miss->oi, miss->kinds & PAGE_LOADS ? TCGTlbLayout::TABLE_READ : TCGTlbLayout::TABLE_WRITE,
+                miss->span.bytes, miss->addend, miss->table,
+                miss->kinds == PAGE_LOADS_AND_STORES ? &write_miss : nullptr, miss->stores_table, miss->span.offset);
+            jump(CC_ALWAYS, CodeAddress{miss->resume});
+            patch_to_here(again);
+            if (write_miss) {
+                patch_to_here(write_miss);
+            }
+        }
         for (uint8_t* branch : {miss->write_branch, miss->other_branch}) {
             if (branch) {
                 patch_to_here(branch);
