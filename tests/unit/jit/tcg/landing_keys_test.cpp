@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "jit/tcg/x86_64/landing_keys.h"
 
@@ -24,16 +25,18 @@ TEST(LandingKeys, EachKeyAndFlags2HasANumberOfItsOwnAndKeepsIt) {
         {0x260004000, 0xff00000000000121},
     };
     std::set<uint32_t> seen;
+    std::vector<uint32_t> given;
     for (const auto& [key, flags2] : cases) {
         const uint32_t number = keys.number(key, flags2);
         EXPECT_NE(number, 0u);
         EXPECT_NE(number, LandingKeys::UNNUMBERED);
         EXPECT_TRUE(seen.insert(number).second) << std::hex << key << " " << flags2;
+        given.push_back(number);
     }
-    for (const auto& [key, flags2] : cases) {
-        EXPECT_EQ(seen.count(keys.number(key, flags2)), 1u);
+    // Asked again, in the other order, each key gets the number that it was given first.
+    for (size_t i = std::size(cases); i-- > 0;) {
+        EXPECT_EQ(keys.number(cases[i].first, cases[i].second), given[i]) << std::hex << cases[i].first;
     }
-    EXPECT_EQ(keys.number(cases[1].first, cases[1].second), keys.number(cases[1].first, cases[1].second));
 }
 
 TEST(LandingKeys, KeysPastTheMostGetNoNumberAndTheOthersKeepTheirs) {
