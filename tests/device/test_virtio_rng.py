@@ -6,7 +6,7 @@ import pytest
 
 from harness.vm import QUARANTINE_PEAK
 from harness.virtio import NEEDS_RESET, RAM, TRANSPORTS, Virtio, device_options
-from harness.waiting import step_until
+from harness.waiting import step_until, wait_until
 
 REQUEST_MAX = 64 << 10
 # 128 MiB of guest RAM, a few MiB of it touched, and what the program needs besides.
@@ -62,3 +62,23 @@ def test_a_request_is_traced_from_the_queue_to_the_guest(launch):
     assert f"virtio_rng_request rng {device}: 48 bytes requested, 4294967295 bytes quota left" in lines, lines
     assert f"virtio_rng_popped rng {device}: elem popped" in lines, lines
     assert f"virtio_rng_pushed rng {device}: 48 bytes pushed" in lines, lines
+
+
+def test_a_back_end_with_nothing_to_give_is_asked_again_at_the_period_not_at_once(launch):
+    # A file at its end gives nothing, and is always readable: asked again at once, it kept the main loop going
+    # round, and the guest's interrupt line pulsing, for as long as the guest's buffer waited.
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", "-object rng-random,id=r0,filename=/dev/null",
+                device_options("mmio", "rng", ",rng=r0,period=1000"), "-trace virtio_rng_request", ztest=True)
+    driver = Virtio(vm.ztest, "mmio", 4, 1, queue_size=8)
+    asked = lambda: vm.output.count(": 64 bytes requested")
+    driver.submit(0, [(driver.alloc(64), 64, True)])
+    wait_until(lambda: asked() >= 1, "the device never asked the back end")
+    # Each command of the test protocol is a turn of the main loop at least.
+    for _ in range(100):
+        driver.status()
+    assert asked() == 1
+    assert driver.poll_used(0) is None
+    # The period's end asks again, and so does the guest's next notification.
+    step_until(driver.z, lambda: asked() >= 2, "the period's end did not ask again", steps=2000)
+    driver.notify(0)
+    wait_until(lambda: asked() >= 3, "the notification did not ask again")

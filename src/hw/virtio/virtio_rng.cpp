@@ -42,6 +42,14 @@ bool is_guest_ready(VirtioRng* vrng) {
 
 void virtio_rng_process(VirtioRng* vrng);
 
+/// Starts the rate-limit period unless one runs: its end refills the quota and asks for the guest's buffers again.
+void start_period(VirtioRng* vrng) {
+    if (vrng->activate_timer) {
+        timer_arm(&vrng->rate_limit_timer, zova_clock_now_ms(ZovaClockType::Virtual) + vrng->period_ms);
+        vrng->activate_timer = false;
+    }
+}
+
 void chr_read(VirtioRng* vrng, const uint8_t* buf, size_t size) {
     vrng->request_pending = false;
     if (!is_guest_ready(vrng)) {
@@ -53,8 +61,17 @@ void chr_read(VirtioRng* vrng, const uint8_t* buf, size_t size) {
         return;
     }
     vrng->quota_remaining -= int64_t(size);
+    if (size == 0) {
+        // The back end had nothing. Asking again at once would go round the main loop for as long as it has
+        // nothing: the guest's next notification asks again, and so does the end of the period.
+        start_period(vrng);
+        return;
+    }
     size_t offset = 0;
-    while (offset < size) {
+    // At most a ring's worth of buffers for one answer. The bytes were counted in the guest's writable buffers,
+    // but another vCPU can post buffers that take none (read-only ones, or ones it made so after the count) as
+    // fast as they come back, and this loop would then never end, with the big lock held.
+    for (unsigned left = unsigned(virtio_queue_get_num(vrng, 0)); left && offset < size; left--) {
         VirtQueueElement* elem = virtqueue_pop(vrng->vq, sizeof(VirtQueueElement));
         if (!elem) {
             break;
@@ -69,7 +86,7 @@ void chr_read(VirtioRng* vrng, const uint8_t* buf, size_t size) {
     }
     virtio_notify(vrng, vrng->vq);
     if (!virtio_queue_empty(vrng->vq)) {
-        // More buffers than this batch could fill.
+        // More buffers than this batch could fill, served by the next answer.
         virtio_rng_process(vrng);
     }
 }
@@ -78,10 +95,7 @@ void virtio_rng_process(VirtioRng* vrng) {
     if (!is_guest_ready(vrng)) {
         return;
     }
-    if (vrng->activate_timer) {
-        timer_arm(&vrng->rate_limit_timer, zova_clock_now_ms(ZovaClockType::Virtual) + vrng->period_ms);
-        vrng->activate_timer = false;
-    }
+    start_period(vrng);
     const unsigned quota =
         vrng->quota_remaining < 0 ? 0 : unsigned(std::min<int64_t>(vrng->quota_remaining, UINT32_MAX));
     unsigned size = 0;

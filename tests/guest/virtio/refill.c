@@ -5,15 +5,22 @@
 // FEATURES (the device's features of the first word that the driver accepts, 0 if not given); with PCI
 // defined the device is a modern PCI function, else it is found on the virt board's virtio-mmio transports. The
 // test shares guest RAM with it through a file and reads the record at SHARED: the refiller counts completions
-// there until the test sets `stop`.
+// there until the test sets `stop`. RING_SIZE is the queue's size, 128 if not given.
+//
+// An entropy device (DEVICE 4) is given buffers that it can write when the first CPU notifies, and that turn
+// read-only right after, so that the device finds none to write to when its answer comes: the refiller gives
+// them back read-only, and each notification makes them writable again.
 
 #include "guest.h"
 
 #ifndef FEATURES
 #define FEATURES 0
 #endif
+#ifndef RING_SIZE
+#define RING_SIZE 128
+#endif
 
-enum { MMIO_BASE = 0x0a000000, MMIO_STRIDE = 0x200, MMIO_COUNT = 32, SIZE = 128, REQUESTS = SIZE / CHAIN };
+enum { MMIO_BASE = 0x0a000000, MMIO_STRIDE = 0x200, MMIO_COUNT = 32, SIZE = RING_SIZE, REQUESTS = SIZE / CHAIN };
 enum {
     MAGIC = 0x000,
     VERSION = 0x004,
@@ -234,6 +241,9 @@ static void refill(void) {
                 SHARED->errors++;
                 continue;
             }
+            if (DEVICE == 4) {
+                __atomic_store_n(&table[id].flags, 0, __ATOMIC_RELAXED);
+            }
             avail.ring[next % SIZE] = (uint16_t)id;
             next++;
             SHARED->completed++;
@@ -242,6 +252,23 @@ static void refill(void) {
     }
     __atomic_store_n(&refilled, next, __ATOMIC_RELEASE);
     __atomic_store_n(&SHARED->done, 1, __ATOMIC_RELEASE);
+}
+
+// A notification. An entropy device counts the bytes that it can write to as it takes it, and its answer comes
+// later: its buffers are writable for the count and read-only by the time the answer is given out.
+static void kick(void) {
+    if (DEVICE == 4) {
+        for (unsigned i = 0; i < SIZE; i++) {
+            __atomic_store_n(&table[i].flags, WRITE, __ATOMIC_RELAXED);
+        }
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+    }
+    notify();
+    if (DEVICE == 4) {
+        for (unsigned i = 0; i < SIZE; i++) {
+            __atomic_store_n(&table[i].flags, 0, __ATOMIC_RELAXED);
+        }
+    }
 }
 
 void secondary_main(unsigned cpu) {
@@ -260,7 +287,7 @@ int main(void) {
     // One notification, once the refiller is at work: the device takes what is there and what keeps coming.
     while (!__atomic_load_n(&refilling, __ATOMIC_ACQUIRE)) {
     }
-    notify();
+    kick();
     // The device stops when it finds the ring empty for a moment; as a driver must, this CPU notifies again
     // when it has seen no progress for a while and the device asks for notifications.
     uint16_t last = 0;
@@ -274,13 +301,13 @@ int main(void) {
             idle = 0;
             if (!(__atomic_load_n(&used.flags, __ATOMIC_ACQUIRE) & NO_NOTIFY)) {
                 SHARED->kicks++;
-                notify();
+                kick();
             }
         }
     }
     // The buffers still out come back too: every request is answered.
     while (__atomic_load_n(&used.idx, __ATOMIC_ACQUIRE) != refilled) {
-        notify();
+        kick();
     }
     CHECK_EQ(SHARED->errors, 0);
     CHECK(!(status() & NEEDS_RESET));

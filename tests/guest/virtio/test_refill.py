@@ -17,7 +17,7 @@ pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reaso
 
 # Where the board's RAM starts, its size, and the offset in it of the record that the guest shares.
 RAM_BASE, RAM_SIZE, SHARED = 0x4000_0000, 128 << 20, 0x7f0_0000
-RING = 128  # the guest's queue size
+RING = 128  # the guest's queue size, unless RING_SIZES gives another
 # Each device: its ID, the queue, the descriptors of a request, whether it is on PCI, its options, and a monitor
 # command that needs the thread that serves the queue.
 DEVICES = {
@@ -52,7 +52,12 @@ DEVICES = {
     # virtio-mem's request queue, with state requests for a range outside its region.
     "mem": (24, 0, 2, True, "-m 128M,maxmem=1G -object memory-backend-ram,id=m0,size=256M "
             "-device virtio-mem-pci,memdev=m0", ("query-status", {}), 1 << 1),
+    # virtio-rng, whose buffers turn read-only between the notification that counts them and the back end's
+    # answer that fills them (see refill.c). The notification is taken in the guest's own access, so that the
+    # guest knows the count is done when it turns them.
+    "rng": (4, 0, 1, False, "-global virtio-mmio.ioeventfd=off -device virtio-rng-device", ("query-status", {})),
 }
+RING_SIZES = {"rng": 8}
 
 
 class Refill(Vm):
@@ -60,8 +65,8 @@ class Refill(Vm):
     on queue `queue`. A wait on it ends as soon as zova does, and one that runs out of patience also shows what the
     guest and the device had done."""
 
-    def __init__(self, memory, address, queue, *arguments):
-        self.memory, self.address, self.queue = memory, address, queue
+    def __init__(self, memory, address, queue, ring, *arguments):
+        self.memory, self.address, self.queue, self.ring = memory, address, queue, ring
         super().__init__(*arguments)
 
     def _read(self, fmt, symbol, offset=0):
@@ -80,9 +85,9 @@ class Refill(Vm):
                  f"notifications after the first; started {self._read('<I', 'started')[0]}, refilling "
                  f"{self._read('<I', 'refilling')[0]}, refilled to {self._read('<H', 'refilled')[0]}",
                  "avail flags {:#x} idx {} used_event {}".format(*self._read("<HH", "avail"),
-                                                                 *self._read("<H", "avail", 4 + 2 * RING)),
+                                                                 *self._read("<H", "avail", 4 + 2 * self.ring)),
                  "used flags {:#x} idx {} avail_event {}".format(*self._read("<HH", "used"),
-                                                                 *self._read("<H", "used", 4 + 8 * RING))]
+                                                                 *self._read("<H", "used", 4 + 8 * self.ring))]
         if self.process.poll() is None:
             devices = stalls.answer(self.zmp, "x-query-virtio")
             for device in devices if isinstance(devices, list) else []:
@@ -113,7 +118,9 @@ class Refill(Vm):
 @pytest.mark.parametrize("device", DEVICES)
 def test_a_queue_kept_full_by_another_cpu_leaves_the_monitor_answering(tmp_path, device):
     device_id, queue, chain, pci, options, command, *features = DEVICES[device]
-    flags = [f"-DDEVICE={device_id}", f"-DQUEUE={queue}", f"-DCHAIN={chain}"] + (["-DPCI"] if pci else [])
+    ring_size = RING_SIZES.get(device, RING)
+    flags = [f"-DDEVICE={device_id}", f"-DQUEUE={queue}", f"-DCHAIN={chain}", f"-DRING_SIZE={ring_size}"]
+    flags += ["-DPCI"] if pci else []
     flags += [f"-DFEATURES={features[0]:#x}u"] if features else []
     program = build_guest(tmp_path, "virtio/refill.c", flags=flags, base=0x40100000)
     disk = tmp_path / "disk.raw"
@@ -122,12 +129,13 @@ def test_a_queue_kept_full_by_another_cpu_leaves_the_monitor_answering(tmp_path,
     with ram.open("wb") as f:
         f.truncate(RAM_SIZE)
     with ram.open("r+b") as f, mmap.mmap(f.fileno(), RAM_SIZE) as memory, \
-            Refill(memory, symbols(program), queue,
+            Refill(memory, symbols(program), queue, ring_size,
                    f"-M virt,memory-backend=ram0 -cpu cortex-a57 -smp 2 -accel tcg,thread=multi -m {RAM_SIZE >> 20}M "
                    "-nodefaults", f"-object memory-backend-file,id=ram0,size={RAM_SIZE >> 20}M,mem-path={ram},share=on",
                    "-global virtio-mmio.force-legacy=false", options.format(disk=disk),
                    "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                   f"-kernel {program}", "-trace virtio_queue_notify -trace virtqueue_pop") as vm:
+                   f"-kernel {program}", "-trace virtio_queue_notify -trace virtqueue_pop",
+                   "-trace virtio_rng_request") as vm:
         # Well past a ring's worth, so that the one notification has had to go on past its first pass.
         vm.wait_for(lambda: vm.completed() > 4096, "the device taking the guest's requests")
         vm.zmp(command[0], command[1])
@@ -139,11 +147,11 @@ def test_a_queue_kept_full_by_another_cpu_leaves_the_monitor_answering(tmp_path,
         errors = vm.record()[3]
         assert errors == 0
         # Each run of the queue's handler, from a notification or taken up again later, takes at most a ring's
-        # worth of requests.
+        # worth of requests; so does each answer of the entropy device's back end, which follows its request.
         runs = [0]
         for line in vm.output.splitlines():
-            if line.startswith("virtio_queue_notify"):
+            if line.startswith(("virtio_queue_notify", "virtio_rng_request")):
                 runs.append(0)
             elif line.startswith("virtqueue_pop"):
                 runs[-1] += 1
-        assert len(runs) > 2 and max(runs) <= RING, max(runs)
+        assert len(runs) > 2 and max(runs) <= ring_size, max(runs)
