@@ -66,19 +66,6 @@ void virtio_input_set_config(VirtIOInput* vinput, const uint8_t* config_data) {
 
 uint64_t virtio_input_get_features(VirtIOInput*, uint64_t features, Error**) { return features; }
 
-void virtio_input_set_active(VirtIOInput* vinput, bool active) {
-    vinput->active = active;
-    if (VirtIOInputClass* vic = VIRTIO_INPUT_GET_CLASS(vinput); vic->change_active) {
-        vic->change_active(vinput);
-    }
-}
-
-void virtio_input_set_status(VirtIOInput* vinput, uint8_t status) {
-    if ((status & VIRTIO_CONFIG_S_DRIVER_OK) && !vinput->active) {
-        virtio_input_set_active(vinput, true);
-    }
-}
-
 // Events of a report that was cut short by the reset are dropped with their elements.
 void virtio_input_drop_report(VirtIOInput* vinput) {
     for (uint32_t i = 0; i < vinput->qindex; i++) {
@@ -88,6 +75,24 @@ void virtio_input_drop_report(VirtIOInput* vinput) {
         }
     }
     vinput->qindex = 0;
+}
+
+void virtio_input_set_active(VirtIOInput* vinput, bool active) {
+    vinput->active = active;
+    if (!active) {
+        // A report cut short by the reset is not finished by the events that come after it.
+        virtio_input_drop_report(vinput);
+        vinput->report_overlong = false;
+    }
+    if (VirtIOInputClass* vic = VIRTIO_INPUT_GET_CLASS(vinput); vic->change_active) {
+        vic->change_active(vinput);
+    }
+}
+
+void virtio_input_set_status(VirtIOInput* vinput, uint8_t status) {
+    if ((status & VIRTIO_CONFIG_S_DRIVER_OK) && !vinput->active) {
+        virtio_input_set_active(vinput, true);
+    }
 }
 
 void virtio_input_reset(VirtIOInput* vinput) {
@@ -174,6 +179,20 @@ const TypeRegistration<VirtIOInput, VirtIOInputClass> virtio_input_type{{
 
 void virtio_input_send(VirtIOInput* vinput, const virtio_input_event& event) {
     if (!vinput->active) {
+        return;
+    }
+    if (vinput->report_overlong) {
+        // The rest of a report that could not have gone whole.
+        vinput->report_overlong = !is_syn_report(event);
+        return;
+    }
+    // Each event of a report takes a buffer of its own, so one with more events than the event queue holds could
+    // never be delivered. It is dropped as soon as it grows past that, not held until its end: a host device that
+    // never ends its report would otherwise have its events held without limit.
+    if (vinput->qindex >= unsigned(virtio_queue_get_num(vinput, 0))) {
+        vinput->qindex = 0;
+        vinput->report_overlong = !is_syn_report(event);
+        trace_virtio_input_queue_full();
         return;
     }
     if (vinput->qindex == vinput->qsize) {

@@ -85,6 +85,7 @@ struct VirtIOInput : VirtIODevice {
     std::vector<VirtIOInputQueueEntry> queue;  ///< The report being built; its size is qsize.
     uint32_t qindex = 0;
     uint32_t qsize = 0;
+    bool report_overlong = false;  ///< The current report outgrew the event queue: dropped up to its end.
     bool active = false;
 };
 

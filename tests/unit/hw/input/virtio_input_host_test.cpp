@@ -174,5 +174,65 @@ TEST_F(VirtioInputHostTest, HostEventsReachTheGuestOnceItIsReady) {
     EXPECT_EQ(ram_.get<uint16_t>(EVENTS + 8), EV_SYN);
 }
 
+// A host device that never ends its report: its events are not held past what the event queue could take, and the
+// report that it does end later goes whole, without the tail of the long one.
+TEST_F(VirtioInputHostTest, AReportLongerThanTheEventQueueIsDroppedAsItGrows) {
+    VirtIOInput* vinput = make(fifo_.c_str());
+    bring_up(uint64_t(1) << VIRTIO_F_VERSION_1, {QSIZE, QSIZE});
+    for (unsigned batch = 0; batch < 20; batch++) {
+        // Less than the FIFO holds, read before the next batch.
+        for (unsigned i = 0; i < 1000; i++) {
+            host_event(EV_REL, REL_X, 1);
+        }
+        main_loop_wait(true);
+    }
+    EXPECT_LE(vinput->qsize, QSIZE);
+    for (unsigned i = 0; i < 4; i++) {
+        desc(0, i, EVENTS + 8 * i, 8, VRING_DESC_F_WRITE);
+        offer(0, uint16_t(i));
+    }
+    host_event(EV_SYN, SYN_REPORT, 0);  // Ends the long report, which is dropped.
+    host_event(EV_KEY, KEY_A, 1);
+    host_event(EV_SYN, SYN_REPORT, 0);
+    run_until([&] { return used_idx(0) == 2; });
+    main_loop_wait(true);
+    EXPECT_EQ(used_idx(0), 2);
+    EXPECT_EQ(ram_.get<uint16_t>(EVENTS), EV_KEY);
+    EXPECT_EQ(ram_.get<uint16_t>(EVENTS + 8), EV_SYN);
+    // A report as long as the queue still goes: the two buffers left and six more fill the ring.
+    for (const unsigned i : {0, 1, 4, 5, 6, 7}) {
+        desc(0, i, EVENTS + 8 * i, 8, VRING_DESC_F_WRITE);
+        offer(0, uint16_t(i));
+    }
+    for (unsigned i = 0; i + 1 < QSIZE; i++) {
+        host_event(EV_REL, REL_X, int32_t(i));
+    }
+    host_event(EV_SYN, SYN_REPORT, 0);
+    run_until([&] { return used_idx(0) == 2 + QSIZE; });
+    EXPECT_EQ(ram_.get<uint16_t>(EVENTS + 8 * 7), EV_SYN);
+    EXPECT_FALSE(vinput->broken);
+}
+
+// A reset in the middle of a report: its first events do not join the next report.
+TEST_F(VirtioInputHostTest, AReportCutShortByAResetIsDropped) {
+    make(fifo_.c_str());
+    bring_up(uint64_t(1) << VIRTIO_F_VERSION_1, {QSIZE, QSIZE});
+    host_event(EV_KEY, KEY_A, 1);
+    main_loop_wait(true);
+    wr(0x070, 0);
+    std::memset(ram_.data(), 0, ram_.size());
+    bring_up(uint64_t(1) << VIRTIO_F_VERSION_1, {QSIZE, QSIZE});
+    for (unsigned i = 0; i < 4; i++) {
+        desc(0, i, EVENTS + 8 * i, 8, VRING_DESC_F_WRITE);
+        offer(0, uint16_t(i));
+    }
+    host_event(EV_KEY, KEY_B, 1);
+    host_event(EV_SYN, SYN_REPORT, 0);
+    run_until([&] { return used_idx(0) >= 2; });
+    main_loop_wait(true);
+    EXPECT_EQ(used_idx(0), 2);
+    EXPECT_EQ(ram_.get<uint16_t>(EVENTS + 2), KEY_B);
+}
+
 }  // namespace
 }  // namespace zova
