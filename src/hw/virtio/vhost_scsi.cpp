@@ -124,6 +124,10 @@ namespace {
 
 uint64_t vhost_scsi_common_get_features(VhostScsiCommon* vsc, uint64_t features, Error**) {
     features |= vsc->host_features;
+    // A queue reset must stop that ring in the back end, which the kernel's cannot do alone, whatever it offers.
+    if (!vhost_dev_can_reset_ring(&vsc->dev)) {
+        features &= ~(uint64_t(1) << VIRTIO_F_RING_RESET);
+    }
     return vhost_get_features(&vsc->dev, vsc->feature_bits, features);
 }
 

@@ -156,6 +156,10 @@ uint64_t vhost_vsock_common_get_features(VhostVsockCommon* vvc, uint64_t feature
     if (vvc->seqpacket != OnOffAuto::ON_OFF_AUTO_OFF) {
         features |= uint64_t(1) << VIRTIO_VSOCK_F_SEQPACKET;
     }
+    // A queue reset must stop that ring in the back end, which the kernel's cannot do alone, whatever it offers.
+    if (!vhost_dev_can_reset_ring(&vvc->vhost_dev)) {
+        features &= ~(uint64_t(1) << VIRTIO_F_RING_RESET);
+    }
     features = vhost_get_features(&vvc->vhost_dev, common_feature_bits, features);
     if (vvc->seqpacket == OnOffAuto::ON_OFF_AUTO_ON && !virtio_has_feature(features, VIRTIO_VSOCK_F_SEQPACKET)) {
         error_set_msg(errp, "vhost-vsock backend doesn't support seqpacket");

@@ -42,6 +42,7 @@ std::vector<Call> calls;
 std::vector<std::string> opened;
 int open_errno = 0;
 unsigned long failing_request = 0;  ///< The kernel refuses this request with EIO.
+uint64_t kernel_features = 0;       ///< What GET_FEATURES answers.
 
 int fake_open(const char* path, int) {
     opened.emplace_back(path);
@@ -67,7 +68,7 @@ int fake_ioctl(int, unsigned long request, void* arg) {
     if (request == GET_ABI_VERSION) {
         *static_cast<int*>(arg) = VHOST_SCSI_ABI_VERSION;
     } else if (request == GET_FEATURES) {
-        *static_cast<uint64_t*>(arg) = uint64_t(1) << VHOST_F_LOG_ALL;
+        *static_cast<uint64_t*>(arg) = kernel_features;
     }
     return 0;
 }
@@ -86,6 +87,7 @@ protected:
         opened.clear();
         open_errno = 0;
         failing_request = 0;
+        kernel_features = uint64_t(1) << VHOST_F_LOG_ALL;
         host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
         sysbus_realize_and_unref(host, &error_abort);
     }
@@ -258,6 +260,22 @@ TEST_F(VhostScsiTest, SocketProxyIsModernUnlessTheLegacyCheckIsOff) {
     VirtioPCI* t = add("vhost-vsock-pci", {{"guest-cid", "3"}, {"x-disable-legacy-check", "on"}});
     EXPECT_EQ(pci_get_word(&t->config[PCI_DEVICE_ID]), 0x1012);
     object_unparent(t);
+}
+
+// A kernel back end cannot stop one ring and start it over new ones, so a guest's reset of one queue would leave
+// it serving the old ring: the devices do not offer the reset, even from a kernel that says it has it.
+TEST_F(VhostScsiTest, KernelBackEndsDoNotOfferTheResetOfOneQueue) {
+    kernel_features = (uint64_t(1) << VHOST_F_LOG_ALL) | (uint64_t(1) << VIRTIO_F_RING_RESET) |
+                      (uint64_t(1) << VIRTIO_RING_F_EVENT_IDX) | (uint64_t(1) << VIRTIO_F_VERSION_1);
+    for (const auto& [type, props] : std::vector<std::pair<const char*, std::map<std::string, std::string>>>{
+             {"vhost-scsi-pci", {{"wwpn", "naa.5001405"}, {"migratable", "on"}}},
+             {"vhost-vsock-pci", {{"guest-cid", "3"}}}}) {
+        VirtioPCI* p = add(type, props);
+        VirtIODevice* vdev = virtio_bus_get_device(&p->bus);
+        EXPECT_TRUE(virtio_host_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX)) << type;
+        EXPECT_FALSE(virtio_host_has_feature(vdev, VIRTIO_F_RING_RESET)) << type;
+        object_unparent(p);
+    }
 }
 
 TEST(VhostPciProxies, FamiliesAndTheirForms) {
