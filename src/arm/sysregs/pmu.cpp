@@ -820,6 +820,12 @@ void define_pmu_regs(ARMCPU* cpu) {
             aa64_reg("PMCEID0_EL0", 3, 3, 9, 12, 6, PL0_R).constant(cpu->pmceid0).check(pmreg_access),
             cp15_reg("PMCEID1", 0, 9, 12, 7, PL0_R).constant(static_cast<uint32_t>(cpu->pmceid1)).check(pmreg_access),
             aa64_reg("PMCEID1_EL0", 3, 3, 9, 12, 7, PL0_R).constant(cpu->pmceid1).check(pmreg_access),
+            // ARMv8 gives AArch32 the whole cycle counter through MRRC and MCRR.
+            cp15_reg64("PMCCNTR", 0, 9, PL0_RW)
+                .flags(ARM_CP_ALIAS | ARM_CP_IO)
+                .check(pmreg_access_ccntr)
+                .read(pmccntr_read)
+                .write(pmccntr_write),
         };
         define_arm_cp_regs(cpu, ceid);
     }

@@ -436,14 +436,14 @@ def id_promises_broken(rows, cpu, ids, rules):
 A32_EL3 = {"cortex-a15", "cortex-a7"}
 # Where each mode's forms run, in the order of the sweep from Secure SVC mode.
 A32_ENTRIES = {"mon": "    bl enter_monitor\n", "pl1": "", "pl0": "    bl enter_user\n", "hyp": "",
-               "ns-pl1": "    bl enter_ns_svc\n"}
+               "ns-pl1": "    bl enter_ns_svc\n", "ns-pl0": "    bl enter_user\n"}
 A32_EXITS = {"mon": "    bl leave_monitor\n"}
 
 
 def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None):
     """The A32 forms of a32.txt and random A32 words, in Monitor mode (mon, where EL3 is AArch32), in Secure SVC mode
     (pl1) and in User mode (pl0); or, with `hyp`, those of Non-secure Hyp mode (hyp) and then of Non-secure SVC mode
-    under it (ns-pl1): (level, group, form, record). The forms are those of `groups` where given. The ID registers
+    (ns-pl1) and User mode (ns-pl0) under it: (level, group, form, record). The forms are those of `groups` where given. The ID registers
     that the program read go to `ids`, by the names of A32_ID_NAMES."""
     if groups is None:
         groups = parse_table((HERE / "a32.txt").read_text())
@@ -452,8 +452,8 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None)
         groups += [(name, "both", [form for group, form in forms if group == name])
                    for name in ("words-v7", "words-max", "words-unallocated")]
     order = {"mon": ("mon",), "pl1": ("pl1",), "pl0": ("pl0",), "both": ("pl1", "pl0"), "hyp": ("hyp",),
-             "ns-pl1": ("ns-pl1",)}
-    levels = ("hyp", "ns-pl1") if hyp else ("mon", "pl1", "pl0") if cpu in A32_EL3 else ("pl1", "pl0")
+             "ns-pl1": ("ns-pl1",), "ns-pl0": ("ns-pl0",)}
+    levels = ("hyp", "ns-pl1", "ns-pl0") if hyp else ("mon", "pl1", "pl0") if cpu in A32_EL3 else ("pl1", "pl0")
     items = [(level, name, form) for level in levels
              for name, where, group_forms in groups if level in order[where] for form in group_forms]
     source = Path(folder) / "sweep_a32_program.S"
@@ -462,7 +462,7 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None)
         + (A32_ENTRIES[level] if n == 0 or items[n - 1][0] != level else "")
         + f"    @ {group}\n    bl form_start\n" + "".join(f"    {insn}\n" for insn in form) + "    bl form_end\n"
         + ("    b 1f\n    .ltorg\n1:\n" if n % 500 == 499 else "") for n, (level, group, form) in enumerate(items))
-        + ("    b end_in_user\n" if items and items[-1][0] == "pl0" else "    b finish\n"))
+        + ("    b end_in_user\n" if items and items[-1][0] in ("pl0", "ns-pl0") else "    b finish\n"))
     obj, program = Path(folder) / "sweep_a32.o", Path(folder) / "sweep_a32.bin"
     _run("arm-linux-gnueabihf-as", *A32_ARCH, *(["--defsym", "HYP_START=1"] if hyp else []), "--no-warn", source,
          "-o", obj)
@@ -497,7 +497,7 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None)
 
 A32_KINDS = {1: "undefined", 2: "supervisor call", 3: "prefetch abort", 4: "data abort", 5: "interrupt",
              6: "trap to Hyp mode"}
-A32_LEVELS = {"mon", "pl1", "pl0", "hyp", "ns-pl1"}
+A32_LEVELS = {"mon", "pl1", "pl0", "hyp", "ns-pl1", "ns-pl0"}
 
 
 def describe(level, record):
@@ -607,30 +607,57 @@ def test_each_trap_control_traps_its_forms_to_its_level(tmp_path, cpu):
     assert not wrong, f"{len(wrong)} forms not trapped as their control says:\n" + "\n".join(wrong)
 
 
-# The trap controls of HCR that the A32 sweep checks from Non-secure SVC mode: (control, bit, forms). Each form
-# must be taken to Hyp mode as a trapped CP15 access. TIDCP traps the implementation-defined space whether or not
-# the model has a register there.
-A32_TRAPS = [
-    ("HCR.TIDCP", 20, [["mrc p15, 1, r1, c9, c0, 2"], ["mrc p15, 0, r1, c9, c1, 0"], ["mcr p15, 0, r1, c10, c0, 0"],
-                       ["mrc p15, 7, r1, c11, c15, 7"], ["mcr p15, 3, r1, c9, c8, 1"]]),
-    ("HCR.TID2", 17, [["mrc p15, 1, r1, c0, c0, 1"], ["mrc p15, 1, r1, c0, c0, 0"], ["mrc p15, 0, r1, c0, c0, 1"]]),
-    ("HCR.TACR", 21, [["mrc p15, 0, r1, c1, c0, 1"], ["mcr p15, 0, r1, c1, c0, 1"]]),
-]
+def parse_a32_traps(text):
+    """The groups of a32_traps.txt: (control, mode, outcome, feature, setup, [form, ...])."""
+    groups = []
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            control, rest = line[1:].split("]")
+            groups.append((control, *rest.split(), None, []))
+        elif line.startswith("set "):
+            groups[-1] = (*groups[-1][:4], [insn.strip() for insn in line[4:].split("&")], groups[-1][5])
+        else:
+            groups[-1][5].extend([insn.strip() for insn in form.split("&")] for form in line.split(";"))
+    return groups
+
+
+def coprocessor_syndrome(insn):
+    """The syndrome of a trapped MRC, MCR, MRRC or MCRR of p15 that runs unconditionally: its class, IL, CV with the
+    condition AL, and the move's fields."""
+    name, operands = insn.split(None, 1)
+    fields = [int(word.strip().lstrip("prc")) for word in operands.split(",")]
+    common = 1 << 25 | 1 << 24 | 0xe << 20 | (name in ("mrc", "mrrc"))
+    if name in ("mrrc", "mcrr"):
+        _, opc1, rt, rt2, crm = fields
+        return 0x04 << 26 | common | opc1 << 16 | rt2 << 10 | rt << 5 | crm << 1
+    _, opc1, rt, crn, crm, opc2 = fields
+    return 0x03 << 26 | common | opc2 << 17 | opc1 << 14 | crn << 10 | rt << 5 | crm << 1
 
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
 @pytest.mark.parametrize("cpu", ["max", "cortex-a15"])
-def test_each_hcr_trap_control_takes_its_cp15_forms_to_hyp_mode(tmp_path, cpu):
+def test_each_hyp_trap_control_takes_its_coprocessor_moves_to_hyp_mode(tmp_path, cpu):
+    """Each control of a32_traps.txt that the model has takes the moves it governs from Non-secure SVC or User mode
+    to Hyp mode, with the syndrome of the move, or leaves them undefined or running as it says."""
     wrong = []
-    for control, bit, forms in A32_TRAPS:
-        setup = ["mrc p15, 4, r0, c1, c1, 0", f"orr r0, r0, #(1 << {bit})", "mcr p15, 4, r0, c1, c1, 0", "isb"]
-        folder = tmp_path / control
+    for n, (control, mode, outcome, feature, setup, forms) in enumerate(
+            parse_a32_traps((HERE / "a32_traps.txt").read_text())):
+        if not expected(cpu, feature, "ns-pl1"):
+            continue
+        folder = tmp_path / f"{n}-{control}"
         folder.mkdir()
-        rows = a32_sweep(folder, cpu, hyp=True, groups=[("set", "hyp", [setup]), ("traps", "ns-pl1", forms)])
-        for level, group, form, record in rows:
-            if group == "traps" and (record >> 32 != 6 or (record & 0xffffffff) >> 26 != 0x03):
-                wrong.append(f"{control}: {'; '.join(form)}: {describe(level, record)}")
-    assert not wrong, f"{len(wrong)} forms not trapped to Hyp mode:\n" + "\n".join(wrong)
+        groups = [("set", "hyp", [setup]), ("enter", "ns-pl1", [["nop"]]), ("traps", mode, forms)]
+        for level, group, form, record in a32_sweep(folder, cpu, hyp=True, groups=groups):
+            if group != "traps":
+                continue
+            right = {"ran": record == NO_EXCEPTION, "undefined": record >> 32 == 1,
+                     "hyp": record == 6 << 32 | coprocessor_syndrome(form[-1])}[outcome]
+            if not right:
+                wrong.append(f"{control}: {level} {'; '.join(form)}: {describe(level, record)}, not {outcome}")
+    assert not wrong, f"{len(wrong)} forms not as their control says:\n" + "\n".join(wrong)
 
 
 def main():
