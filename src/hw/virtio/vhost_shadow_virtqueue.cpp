@@ -2,6 +2,7 @@
 
 #include "hw/virtio/vhost_shadow_virtqueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -179,9 +180,22 @@ bool vhost_svq_get_buf(VhostShadowVirtqueue* svq, VirtQueueElement** elem, uint3
 }
 
 void vhost_handle_guest_kick(VhostShadowVirtqueue* svq) {
+    // At most a ring's worth of the guest's buffers for one kick. A handler that answers each one itself (the
+    // network card's control queue) frees its place in the device's ring at once, so this would otherwise go on,
+    // with the big lock held, for as long as the guest kept its ring full. The rest is taken from the next turn
+    // of the main loop, through the kick descriptor, with the guest's notifications still off.
+    int left = virtio_queue_get_num(svq->vdev, virtio_get_queue_index(svq->vq));
     do {
         virtio_queue_set_notification(svq->vq, false);
         while (true) {
+            if (left == 0 && !virtio_queue_empty(svq->vq)) {
+                if (svq->svq_kick != -1) {
+                    const uint64_t one = 1;
+                    (void)!write(svq->svq_kick, &one, sizeof(one));
+                }
+                return;
+            }
+            left = std::max(left - 1, 0);
             VirtQueueElement* elem = svq->next_guest_avail_elem;
             svq->next_guest_avail_elem = nullptr;
             if (!elem) {

@@ -1178,45 +1178,73 @@ TEST_F(ShadowVirtqueueTest, StopGivesBackHeldElementsAndARestartFreesEveryDescri
     EXPECT_EQ(svq_->num_free, 4u);
 }
 
-TEST_F(ShadowVirtqueueTest, ControlCommandsRefusedByTheDeviceAreAnsweredWithAnError) {
-    // A vDPA group whose one queue is the control queue, with a device on a thread of its own that refuses
-    // every command it is sent.
-    module_init_run_kind(MODINIT_ZOM);
-    VhostVdpa v;
-    v.shadow_vqs_enabled = true;
-    v.iova_tree = &tree_;
-    VhostKernelSyscalls saved = vhost_kernel_syscalls;
-    vhost_kernel_syscalls.write = [](int, const void*, size_t len) { return ssize_t(len); };
-    void* cvq = vhost_net_hooks.vdpa_cvq_new(&v);
-    ASSERT_NE(cvq, nullptr);
-    auto svq = vhost_svq_new(&tree_, v.shadow_vq_ops, v.shadow_vq_ops_opaque);
-    VhostShadowVirtqueue* ctrl = svq.get();
-    v.shadow_vqs.push_back(std::move(svq));
-    vhost_svq_set_svq_kick_fd(svq_.get(), -1);
-    vhost_svq_stop(svq_.get());
-    vhost_svq_start(ctrl, dev_, dev_->vq);
-    ASSERT_EQ(vhost_net_hooks.vdpa_cvq_start(cvq), 0);
+// A vDPA group whose one queue is the control queue, whose commands the shadow queue answers itself, with the
+// device on a thread of its own.
+class ShadowControlQueueTest : public ShadowVirtqueueTest {
+protected:
+    void SetUp() override {
+        ShadowVirtqueueTest::SetUp();
+        module_init_run_kind(MODINIT_ZOM);
+        v_.shadow_vqs_enabled = true;
+        v_.iova_tree = &tree_;
+        saved_ = vhost_kernel_syscalls;
+        vhost_kernel_syscalls.write = [](int, const void*, size_t len) { return ssize_t(len); };
+        cvq_ = vhost_net_hooks.vdpa_cvq_new(&v_);
+        ASSERT_NE(cvq_, nullptr);
+        auto svq = vhost_svq_new(&tree_, v_.shadow_vq_ops, v_.shadow_vq_ops_opaque);
+        ctrl_ = svq.get();
+        v_.shadow_vqs.push_back(std::move(svq));
+        vhost_svq_set_svq_kick_fd(svq_.get(), -1);
+        vhost_svq_stop(svq_.get());
+        vhost_svq_start(ctrl_, dev_, dev_->vq);
+        ASSERT_EQ(vhost_net_hooks.vdpa_cvq_start(cvq_), 0);
+    }
+    void TearDown() override {
+        vhost_svq_set_svq_kick_fd(ctrl_, -1);
+        vhost_net_hooks.vdpa_cvq_stop(cvq_);
+        EXPECT_EQ(tree_.iova_map->mappings.size(), 1u);  // Only guest memory is left.
+        v_.shadow_vqs.clear();
+        vhost_net_hooks.vdpa_cvq_free(cvq_);
+        vhost_kernel_syscalls = saved_;
+        ShadowVirtqueueTest::TearDown();
+    }
+
+    /// Where the device finds what an address of its ring names.
+    uint8_t* host(uint64_t iova) {
+        const DMAMap* map = iova_tree_find_containing(tree_.iova_map.get(), iova);
+        return map ? reinterpret_cast<uint8_t*>(uintptr_t(map->translated_addr + (iova - map->iova))) : nullptr;
+    }
+    /// The device refuses the command at shadow avail entry `n`.
+    void device_refuse(uint16_t n) {
+        const uint16_t head = load_le<uint16_t>(ctrl_->vring.avail + 4 + 2 * (n % ctrl_->vring.num));
+        const VringDesc out = ctrl_->vring.desc[head];
+        *host(ctrl_->vring.desc[out.next].addr) = 1;
+        store_le<uint32_t>(ctrl_->vring.used + 4 + 8 * (n % ctrl_->vring.num), head);
+        store_le<uint32_t>(ctrl_->vring.used + 8 + 8 * (n % ctrl_->vring.num), 1);
+        std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ctrl_->vring.used + 2))
+            .store(uint16_t(n + 1), std::memory_order_release);
+    }
+    uint16_t shadow_avail_now() {
+        return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ctrl_->vring.avail + 2))
+            .load(std::memory_order_acquire);
+    }
+
+    VhostVdpa v_;
+    VhostKernelSyscalls saved_ = vhost_kernel_syscalls;
+    void* cvq_ = nullptr;
+    VhostShadowVirtqueue* ctrl_ = nullptr;
+};
+
+TEST_F(ShadowControlQueueTest, CommandsRefusedByTheDeviceAreAnsweredWithAnError) {
     std::atomic<bool> done{false};
     std::vector<uint8_t> seen;
     std::thread device([&] {
-        uint8_t* avail = ctrl->vring.avail;
-        const std::atomic_ref<uint16_t> avail_idx(*reinterpret_cast<uint16_t*>(avail + 2));
-        while (avail_idx.load(std::memory_order_acquire) == 0) {
+        while (shadow_avail_now() == 0) {
         }
-        const uint16_t head = load_le<uint16_t>(avail + 4);
-        const VringDesc out = ctrl->vring.desc[head];
-        const VringDesc in = ctrl->vring.desc[out.next];
-        const auto host = [&](uint64_t iova) {
-            const DMAMap* map = iova_tree_find_containing(tree_.iova_map.get(), iova);
-            return map ? reinterpret_cast<uint8_t*>(uintptr_t(map->translated_addr + (iova - map->iova))) : nullptr;
-        };
+        const VringDesc out = ctrl_->vring.desc[load_le<uint16_t>(ctrl_->vring.avail + 4)];
         const uint8_t* cmd = host(out.addr);
         seen.assign(cmd, cmd + uint32_t(out.len));
-        *host(in.addr) = 1;  // Refused.
-        store_le<uint32_t>(ctrl->vring.used + 4, head);
-        store_le<uint32_t>(ctrl->vring.used + 8, 1);
-        std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ctrl->vring.used + 2))
-            .store(1, std::memory_order_release);
+        device_refuse(0);
         done = true;
     });
     // The guest asks for a new MAC address.
@@ -1225,7 +1253,7 @@ TEST_F(ShadowVirtqueueTest, ControlCommandsRefusedByTheDeviceAreAnsweredWithAnEr
     ram_.put<uint8_t>(BUF + 0x100, 0xee);
     desc(DESC, 0, BUF, sizeof(command), VRING_DESC_F_NEXT, 1);
     desc(DESC, 1, BUF + 0x100, 1, VRING_DESC_F_WRITE);
-    vhost_svq_set_svq_kick_fd(ctrl, event_notifier_fd(&guest_kick_));
+    vhost_svq_set_svq_kick_fd(ctrl_, event_notifier_fd(&guest_kick_));
     guest_offer(0);
     device.join();
     EXPECT_TRUE(done);
@@ -1233,13 +1261,69 @@ TEST_F(ShadowVirtqueueTest, ControlCommandsRefusedByTheDeviceAreAnsweredWithAnEr
     EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
     EXPECT_EQ(ram_.get<uint32_t>(USED + 8), 1u);
     EXPECT_EQ(ram_.get<uint8_t>(BUF + 0x100), 1u);
-    EXPECT_EQ(ctrl->num_free, QSIZE);
-    vhost_svq_set_svq_kick_fd(ctrl, -1);
-    vhost_net_hooks.vdpa_cvq_stop(cvq);
-    EXPECT_EQ(tree_.iova_map->mappings.size(), 1u);  // Only guest memory is left.
-    v.shadow_vqs.clear();
-    vhost_net_hooks.vdpa_cvq_free(cvq);
-    vhost_kernel_syscalls = saved;
+    EXPECT_EQ(ctrl_->num_free, QSIZE);
+}
+
+// A guest on another CPU that gives each answered command back at once, with a device that answers at once: one
+// kick takes at most a ring's worth, and the rest come from the main loop's next turns.
+TEST_F(ShadowControlQueueTest, AGuestThatKeepsTheRingFullDoesNotHoldTheKick) {
+    constexpr unsigned CHAINS = 4, COMMANDS = 2000;
+    const uint8_t command[2] = {0x7f, 0};  // Of a class that nobody knows.
+    for (unsigned c = 0; c < CHAINS; c++) {
+        std::memcpy(ram_.data() + BUF + 0x200 * c, command, sizeof(command));
+        desc(DESC, 2 * c, BUF + 0x200 * c, sizeof(command), VRING_DESC_F_NEXT, uint16_t(2 * c + 1));
+        desc(DESC, 2 * c + 1, BUF + 0x200 * c + 0x100, 1, VRING_DESC_F_WRITE);
+    }
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        for (uint16_t n = 0; !stop.load(std::memory_order_relaxed);) {
+            if (shadow_avail_now() != n) {
+                device_refuse(n++);
+            }
+        }
+    });
+    const auto guest_used = [&] {
+        return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ram_.data() + USED + 2))
+            .load(std::memory_order_acquire);
+    };
+    const auto make_available = [&](uint16_t idx, uint16_t head) {
+        ram_.put<uint16_t>(AVAIL + 4 + 2 * (idx % QSIZE), head);
+        std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ram_.data() + AVAIL + 2))
+            .store(uint16_t(idx + 1), std::memory_order_release);
+    };
+    std::thread guest([&] {
+        uint16_t seen = 0, next = CHAINS;
+        while (next < COMMANDS) {
+            bool posted = false;
+            for (const uint16_t now = guest_used(); seen != now && next < COMMANDS; seen++) {
+                make_available(next++, uint16_t(ram_.get<uint32_t>(USED + 4 + 8 * (seen % QSIZE))));
+                posted = true;
+            }
+            // As a driver does: a kick unless the device said it needs none.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            const uint16_t flags = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ram_.data() + USED))
+                                       .load(std::memory_order_acquire);
+            if (posted && !(flags & VRING_USED_F_NO_NOTIFY)) {
+                (void)event_notifier_signal(&guest_kick_);
+            }
+        }
+    });
+    for (unsigned c = 0; c < CHAINS; c++) {
+        make_available(uint16_t(c), uint16_t(2 * c));
+    }
+    vhost_svq_set_svq_kick_fd(ctrl_, event_notifier_fd(&guest_kick_));
+    ASSERT_EQ(event_notifier_signal(&guest_kick_), 0);
+    main_loop_wait(true);
+    const uint16_t first = guest_used();
+    run_until([&] { return guest_used() == COMMANDS; });
+    guest.join();
+    stop = true;
+    device.join();
+    EXPECT_GE(first, 1u);
+    EXPECT_LE(first, QSIZE);
+    EXPECT_EQ(ram_.get<uint8_t>(BUF + 0x100), 1u);
+    EXPECT_EQ(ctrl_->num_free, QSIZE);
+    EXPECT_FALSE(dev_->broken);
 }
 
 }  // namespace
