@@ -22,7 +22,7 @@ CURR = 7
 DATA, RESET = 0x10, 0x1F
 STOP, START, TXP, RREAD, RWRITE = 0x01, 0x02, 0x04, 0x08, 0x10
 PAGE1, PAGE2, PAGE3 = 0x40, 0x80, 0xC0
-PRX, PTX, RDC, RST = 0x01, 0x02, 0x40, 0x80
+PRX, PTX, OVW, RDC, RST = 0x01, 0x02, 0x10, 0x40, 0x80
 
 
 def find_card(z):
@@ -248,12 +248,12 @@ def test_receive_filters_and_full_ring(launch, peer):
     ]
     assert [deliver(destination, rcr) for destination, rcr, _ in cases] == [ok for _, _, ok in cases]
 
-    # With fewer than 1518 free bytes the frame is dropped: only the one after it, once space is made, lands.
+    # With fewer than 1518 free bytes the frame is dropped with the overwrite warning: only the one after it, once
+    # space is made, lands.
     ring(z, 0x40, 0x80, 0x55, 0x50)
     peer.sendto(MAC + bytes(60), (LOOPBACK, local))
-    for _ in range(20):
-        z.clock_step(1000)
-    assert reg(z, ISR) & PRX == 0 and current_page(z) == 0x50
+    wait_for(z, OVW)
+    assert reg(z, ISR) == OVW and current_page(z) == 0x50
     reg(z, BNRY, 0x57)
     peer.sendto(MAC + bytes(60), (LOOPBACK, local))
     wait_for(z, PRX)
@@ -269,8 +269,33 @@ def test_receive_filters_and_full_ring(launch, peer):
         peer.sendto(MAC + bytes(size - 6), (LOOPBACK, local))
         peer.sendto(MAC + bytes(54), (LOOPBACK, local))
         wait_for(z, PRX)
-        assert (size, current_page(z)) == (size, 0x56 if stored else 0x51)
+        # A frame dropped for want of room warns before its probe lands.
+        assert (size, current_page(z), stored or bool(reg(z, ISR) & OVW)) == (size, 0x56 if stored else 0x51, True)
         assert dma_read(z, 0x5700, 16) == b"\xA5" * 16
+
+
+def test_a_full_ring_the_driver_stopped_reading_raises_the_line(launch, peer):
+    vm, local = launch_card(launch, peer)[1]
+    z = vm.ztest
+    (gic,) = [e["name"] for e in vm.zmp("zom-list", path="/machine/unattached") if e["type"] == "child<arm_gic>"]
+    z("irq_intercept_in", "/machine/unattached/" + gic)
+    # Five free pages, the receive status already acknowledged: a driver that read its batch of frames and left
+    # the rest for the next interrupt. Without a warning of the full ring that interrupt never comes.
+    ring(z, 0x40, 0x80, 0x55, 0x50)
+    reg(z, IMR, 0x3F)
+    z.irq(0)
+    assert not any(z.irq_levels.values())
+    peer.sendto(MAC + bytes(1000), (LOOPBACK, local))
+    wait_for(z, OVW)
+    (line,) = [i for i, up in z.irq_levels.items() if up]
+    assert reg(z, ISR) == OVW and current_page(z) == 0x50
+    # The driver empties the ring and acknowledges: the line falls, and the next frame is received.
+    reg(z, BNRY, 0x4F)
+    reg(z, ISR, OVW)
+    assert not z.irq(line)
+    peer.sendto(MAC + bytes(1000), (LOOPBACK, local))
+    wait_for(z, PRX)
+    assert z.irq(line) and reg(z, ISR) == PRX and current_page(z) == 0x54
 
 
 def test_saved_state(launch, tmp_path):

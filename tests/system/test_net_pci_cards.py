@@ -52,10 +52,6 @@ def test_two_guests_ping_and_copy_a_file(model, module, banner):
         first.run("until grep -q 1 /sys/class/net/eth0/carrier; do sleep 0.1; done")
         second.run("until grep -q 1 /sys/class/net/eth0/carrier; do sleep 0.1; done")
         assert " 0% packet loss" in first.run("ping -c 3 -W 10 10.0.4.2", timeout=60)
-        if model == "ne2k_pci":
-            # One copy in about ten stalled for good, both guests idle with the stream unfinished; until that is
-            # found, the card is held to its ping.
-            pytest.skip("ne2k_pci: a copy that stalls now and then is not yet understood")
         sent, received = copy_file(first, second, "10.0.4.2", 4)
         assert sent == received
         sent, received = copy_file(second, first, "10.0.4.1", 2)

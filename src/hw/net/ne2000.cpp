@@ -56,6 +56,7 @@ constexpr uint8_t E8390_RWRITE = 0x10;
 
 constexpr uint8_t ENISR_RX = 0x01;
 constexpr uint8_t ENISR_TX = 0x02;
+constexpr uint8_t ENISR_OVER = 0x10;
 constexpr uint8_t ENISR_RDC = 0x40;
 constexpr uint8_t ENISR_RESET = 0x80;
 constexpr uint8_t ENISR_ALL = 0x7f;
@@ -114,6 +115,17 @@ bool ne2000_buffer_full(NE2000State* s) {
         return true;
     }
     return ne2000_free_room(s) < int64_t(MAX_ETH_FRAME_SIZE + 4);
+}
+
+// A frame that finds no room is dropped, and the overwrite warning tells the driver that the ring is full. A driver
+// that acknowledged its receive status with frames still unread (it reads a bounded batch per interrupt) hears
+// nothing more of a ring that stays full: without this bit it would never read the ring again.
+void ne2000_overflow(NE2000State* s) {
+    if (s->stop <= s->start) {
+        return;
+    }
+    s->isr |= ENISR_OVER;
+    ne2000_update_irq(s);
 }
 
 bool ne2000_accepts(NE2000State* s, const uint8_t* buf) {
@@ -395,7 +407,11 @@ ssize_t ne2000_receive(NetClientState* nc, const uint8_t* buf, size_t size_) {
     size_t size = size_;
     uint8_t buf1[MIN_BUF_SIZE];
 
-    if ((s->cmd & E8390_STOP) || ne2000_buffer_full(s)) {
+    if (s->cmd & E8390_STOP) {
+        return -1;
+    }
+    if (ne2000_buffer_full(s)) {
+        ne2000_overflow(s);
         return -1;
     }
     // Short frames are padded before the filter looks at them, so that it never reads past one that is
@@ -420,6 +436,7 @@ ssize_t ne2000_receive(NetClientState* nc, const uint8_t* buf, size_t size_) {
     // A frame whose pages would reach BNRY would overwrite frames the driver has not read yet (and leave
     // CURR on BNRY, which reads as an empty ring): it is refused like one that meets a full ring.
     if (int64_t(pages) >= ne2000_free_room(s)) {
+        ne2000_overflow(s);
         return -1;
     }
     uint32_t next = index + pages;
