@@ -231,6 +231,10 @@ void arm_cpu_do_interrupt_aarch64(ARMCPU* cpu) {
             new_mode |= PSTATE_PAN;
         }
     }
+    // Entry leaves DIT as it was: code that must take constant time stays so in the handler.
+    if (cpu_isar_feature(aa64_dit, cpu)) {
+        new_mode |= old_mode & PSTATE_DIT;
+    }
     if (cpu_isar_feature(aa64_mte, cpu)) {
         new_mode |= PSTATE_TCO;
     }

@@ -33,3 +33,14 @@ def test_external_aborts_reach_monitor_mode_from_every_mode(tmp_path, model):
                       "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
                       f"-device loader,file={program},cpu-num=0", timeout=30)
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+
+
+def test_entry_and_return_set_the_pstate_controls_as_the_architecture_says(tmp_path):
+    """PAN, UAO, DIT, SSBS and TCO on entry to EL1 and EL2, in and out of the host regime and from AArch32, and on
+    return; and the BTYPE that a breakpoint instruction saves."""
+    program = build_assembly(tmp_path, HERE / "pstate.S", "armv8.5-a+memtag", base=0x40100000)
+    # The virt board, whose tag memory lets max keep MTE, and with it TCO.
+    result = run_zova("-M virt,secure=on,virtualization=on,mte=on -m 256M -nodefaults -display none -d int",
+                      "-semihosting-config enable=on,userspace=on", "-cpu max",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
