@@ -237,7 +237,16 @@ void vhost_handle_guest_kick_notifier(VhostShadowVirtqueue* svq) {
 
 void vhost_svq_flush(VhostShadowVirtqueue* svq, bool check_for_avail_queue) {
     VirtQueue* vq = svq->vq;
+    unsigned given = 0;
     do {
+        // Each round hands the device what the guest made available meanwhile, so with a guest that keeps its ring
+        // full from another vCPU and a device that is quick, rounds would follow one another with the big lock
+        // held. After a ring's worth, the device's call is signalled again and the next turn of the main loop goes
+        // on; a stop, which no new buffers follow, takes everything.
+        if (check_for_avail_queue && given >= svq->vring.num) {
+            (void)event_notifier_signal(&svq->hdev_call);
+            return;
+        }
         unsigned i = 0;
         vhost_svq_disable_notification(svq);
         while (true) {
@@ -263,6 +272,7 @@ void vhost_svq_flush(VhostShadowVirtqueue* svq, bool check_for_avail_queue) {
             virtqueue_element_free(elem);
         }
         virtqueue_flush(vq, i);
+        given += i;
         (void)event_notifier_signal(&svq->svq_call);
         if (check_for_avail_queue && svq->next_guest_avail_elem) {
             vhost_handle_guest_kick(svq);

@@ -1164,6 +1164,76 @@ TEST_F(ShadowVirtqueueTest, HostileRingsCostOnlyTheirOwnEntries) {
     EXPECT_FALSE(dev_->broken);
 }
 
+// A guest on another CPU that gives each used buffer back at once, in chains that together take more room than the
+// device's ring has, with a device that uses each one at once: each turn of the main loop gives the guest at most a
+// ring's worth, and the rest come in the next turns.
+TEST_F(ShadowVirtqueueTest, AGuestAndADeviceThatKeepTheRingsBusyDoNotHoldTheMainLoop) {
+    constexpr uint64_t TABLES = 0x14000;
+    constexpr unsigned BUFFERS = 20000;
+    vhost_svq_set_svq_kick_fd(svq_.get(), -1);
+    vhost_svq_stop(svq_.get());
+    wr(0x070, 0);
+    setup_modern(V1 | (uint64_t(1) << VIRTIO_RING_F_INDIRECT_DESC));
+    vhost_svq_start(svq_.get(), dev_, dev_->vq);
+    // Each ring entry is a table of a buffer to read and one to write: two of the device's descriptors.
+    for (unsigned i = 0; i < QSIZE; i++) {
+        desc(TABLES + 0x40 * i, 0, BUF + 0x100 * i, 0x40, VRING_DESC_F_NEXT, 1);
+        desc(TABLES + 0x40 * i, 1, BUF + 0x100 * i + 0x80, 0x40, VRING_DESC_F_WRITE);
+        desc(DESC, i, TABLES + 0x40 * i, 32, VRING_DESC_F_INDIRECT);
+    }
+    const auto ring16 = [](uint8_t* at) { return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(at)); };
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        for (uint16_t n = 0; !stop.load(std::memory_order_relaxed);) {
+            if (ring16(svq_->vring.avail + 2).load(std::memory_order_acquire) == n) {
+                continue;
+            }
+            const uint16_t head = load_le<uint16_t>(svq_->vring.avail + 4 + 2 * (n % QSIZE));
+            store_le<uint32_t>(svq_->vring.used + 4 + 8 * (n % QSIZE), head);
+            store_le<uint32_t>(svq_->vring.used + 8 + 8 * (n % QSIZE), 0x40);
+            ring16(svq_->vring.used + 2).store(++n, std::memory_order_release);
+            (void)event_notifier_signal(&svq_->hdev_call);
+        }
+    });
+    const auto guest_used = [&] { return ring16(ram_.data() + USED + 2).load(std::memory_order_acquire); };
+    const auto make_available = [&](uint16_t idx, uint16_t head) {
+        ram_.put<uint16_t>(AVAIL + 4 + 2 * (idx % QSIZE), head);
+        ring16(ram_.data() + AVAIL + 2).store(uint16_t(idx + 1), std::memory_order_release);
+    };
+    std::thread guest([&] {
+        uint16_t seen = 0, next = QSIZE;
+        while (next < BUFFERS) {
+            bool posted = false;
+            for (const uint16_t now = guest_used(); seen != now && next < BUFFERS; seen++) {
+                make_available(next++, uint16_t(ram_.get<uint32_t>(USED + 4 + 8 * (seen % QSIZE))));
+                posted = true;
+            }
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (posted && !(ring16(ram_.data() + USED).load(std::memory_order_acquire) & VRING_USED_F_NO_NOTIFY)) {
+                (void)event_notifier_signal(&guest_kick_);
+            }
+        }
+    });
+    for (unsigned i = 0; i < QSIZE; i++) {
+        make_available(uint16_t(i), uint16_t(i));
+    }
+    vhost_svq_set_svq_kick_fd(svq_.get(), event_notifier_fd(&guest_kick_));
+    unsigned most = 0;
+    for (uint16_t before = 0; before != BUFFERS;) {
+        main_loop_wait(false);
+        const uint16_t now = guest_used();
+        most = std::max(most, unsigned(uint16_t(now - before)));
+        before = now;
+    }
+    guest.join();
+    stop = true;
+    device.join();
+    // The device's call and the guest's kick can each come once in a turn.
+    EXPECT_LE(most, 2 * QSIZE);
+    EXPECT_EQ(svq_->num_free, QSIZE);
+    EXPECT_FALSE(dev_->broken);
+}
+
 TEST_F(ShadowVirtqueueTest, StopGivesBackHeldElementsAndARestartFreesEveryDescriptor) {
     guest_chain(0, 3);
     guest_offer(0);
