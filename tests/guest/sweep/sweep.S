@@ -12,8 +12,10 @@
     .equ SCRATCH, RAM + CODE_SIZE + 0x200000
     .equ STACK_EL1, RAM + CODE_SIZE + 0x300000
     .equ STACK_EL2, RAM + CODE_SIZE + 0x380000
-    .equ STATE, RAM + CODE_SIZE + 0x3ff000         // the next result, and the record of the current form
+    .equ STATE, RAM + CODE_SIZE + 0x3ff000         // the next result, the record of the current form and its FAR
     .equ RESULTS, RAM + CODE_SIZE + 0x400000
+    // FAR as the first exception of each form left it, one doubleword a form.
+    .equ FAULT_ADDRESSES, RESULTS + 0x200000
     // The ID registers that advertise the features, as the test reads them.
     .equ ID_REGISTERS, STATE + 0x800
     .equ END_MARK, 0x5a5a5a5a
@@ -169,10 +171,14 @@ form_start:
     msr fpcr, xzr
     ret
 
-// After a form: its record to the next result. Nothing of the form's registers is needed.
+// After a form: its record to the next result, and the fault address that its exception left to the same place
+// of the fault addresses. Nothing of the form's registers is needed.
 form_end:
     ldr x16, =STATE
     ldr x17, [x16]
+    ldr x18, [x16, #16]
+    add x19, x17, #(FAULT_ADDRESSES - RESULTS)
+    str x18, [x19]
     ldr x18, [x16, #8]
     str x18, [x17], #8
     str x17, [x16]
@@ -188,8 +194,8 @@ finish:
 1:  wfi
     b 1b
 
-// Records the first exception of a form as ESR | level << 32, and resumes after the instruction; the SVC that
-// ends the EL0 pass goes to the end. The form's registers from x16 on are free.
+// Records the first exception of a form as ESR | level << 32, with its FAR, and resumes after the instruction; the
+// SVC that ends the EL0 pass goes to the end. The form's registers from x16 on are free.
     .macro handler el
 handler_el\el:
     mrs x16, esr_el\el
@@ -209,6 +215,8 @@ handler_el\el:
     mov w18, w16
     orr x18, x18, #(\el << 32)
     str x18, [x17, #8]
+    mrs x18, far_el\el
+    str x18, [x17, #16]
 2:  mrs x16, elr_el\el
     add x16, x16, #4
     msr elr_el\el, x16

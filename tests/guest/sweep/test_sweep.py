@@ -63,6 +63,9 @@ MEMORY_CLASSES = [
 SME_CLASS = (0x4f << 25, 0x40 << 25)  # bit 31 = 1, bits 28:25 = 0000
 ABORTS = (0x24, 0x25)
 RESULTS = 0x41400000
+FAULT_ADDRESSES = RESULTS + 0x200000
+# The page that every register of a form points into as it starts.
+SCRATCH = 0x41200000
 # The end of the code that the program maps as such.
 CODE_END = 0x41000000
 # Tag memory only for a model with MTE, which the board refuses for one without it.
@@ -296,10 +299,11 @@ ADVERTISED = {
 ADVERTISED["pauth-el1"] = ADVERTISED["pauth"]
 
 
-def sweep(folder, cpu, words=4000, seed=1, ids=None, groups=None):
+def sweep(folder, cpu, words=4000, seed=1, ids=None, groups=None, fault_addresses=None):
     """Each form with the syndrome and the level of the first exception it took: (level, group, form, record). The
     forms are those of `groups`, or by default of the table with `words` random words. The ID registers that the
-    program read go to `ids`, by the names of ID_NAMES."""
+    program read go to `ids`, by the names of ID_NAMES, and the FAR that each form's exception left to
+    `fault_addresses`, a list."""
     items, program = build(folder, groups or table_groups(folder, words, seed))
     dump = Path(folder) / "results"
     with Vm(MACHINE.format(",mte=on" if expected(cpu, "mte") else ""), f"-cpu {cpu}",
@@ -316,6 +320,10 @@ def sweep(folder, cpu, words=4000, seed=1, ids=None, groups=None):
             vm.zmp("pmemsave", val=ID_REGISTERS, size=8 * len(ID_NAMES), filename=str(dump))
             data = dump.read_bytes()
             ids.update({name: int.from_bytes(data[8 * i:8 * i + 8], "little") for i, name in enumerate(ID_NAMES)})
+        if fault_addresses is not None:
+            vm.zmp("pmemsave", val=FAULT_ADDRESSES, size=8 * len(items), filename=str(dump))
+            data = dump.read_bytes()
+            fault_addresses.extend(int.from_bytes(data[8 * i:8 * i + 8], "little") for i in range(len(items)))
     return [(*item, record) for item, record in zip(items, found)]
 
 
@@ -605,6 +613,56 @@ def test_each_trap_control_traps_its_forms_to_its_level(tmp_path, cpu):
             if record == NO_EXCEPTION or (record & 0xffffffff) >> 26 != syndrome_class or record >> 32 != target:
                 wrong.append(f"{control}: {level} {'; '.join(form)}: {describe(level, record)}")
     assert not wrong, f"{len(wrong)} forms not trapped as their control says:\n" + "\n".join(wrong)
+
+
+def parse_syndromes(text):
+    """The groups of syndromes.txt: (group, level, feature, [(form, syndrome, target level, fault address), ...]),
+    the syndrome None where the form takes no exception and the fault address None where the exception has none."""
+    groups = []
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            name, rest = line[1:].split("]")
+            groups.append((name, *rest.split(), []))
+            continue
+        form, outcome = line.split("=>")
+        syndrome, target, *far = outcome.split()
+        address = None
+        if far:
+            address = SCRATCH + int(far[1], 0) if far[1].startswith("+") else int(far[1], 0)
+        groups[-1][3].append(([insn.strip() for insn in form.split("&")],
+                              None if syndrome == "none" else int(syndrome, 16), int(target[2:]), address))
+    return groups
+
+
+@pytest.mark.parametrize("cpu", ["max", "cortex-a57"])
+def test_each_exception_has_the_whole_syndrome_and_fault_address_of_its_kind(tmp_path, cpu):
+    """Each form of syndromes.txt whose feature the model has takes its first exception with the whole syndrome
+    that the table gives, ISS and IL with the class, to its level, and with the fault address where it has one."""
+    groups, outcomes = [], {}
+    for name, level, feature, forms in parse_syndromes((HERE / "syndromes.txt").read_text()):
+        if expected(cpu, feature):
+            groups.append((name, level, [form for form, _, _, _ in forms]))
+            outcomes[name] = forms
+    groups.insert(0, ("enter", "el1", [["nop"]]))
+    addresses = []
+    rows = sweep(tmp_path, cpu, groups=groups, fault_addresses=addresses)
+    wrong, seen = [], {}
+    for (level, group, form, record), far in zip(rows, addresses):
+        if group == "enter":
+            continue
+        # A group of both levels runs its forms at EL1 and then again at EL0.
+        n = seen[group] = seen.get(group, -1) + 1
+        _, syndrome, target, address = outcomes[group][n % len(outcomes[group])]
+        if syndrome is None:
+            if record != NO_EXCEPTION:
+                wrong.append(f"{level} [{group}] {' & '.join(form)}: {describe(level, record)}, not none")
+        elif record != syndrome | target << 32 or (address is not None and far != address):
+            wrong.append(f"{level} [{group}] {' & '.join(form)}: {describe(level, record)}, FAR {far:#x}; expected "
+                         f"{syndrome:#010x} to EL{target}" + (f", FAR {address:#x}" if address is not None else ""))
+    assert not wrong, f"{len(wrong)} forms with another syndrome:\n" + "\n".join(wrong)
 
 
 def parse_a32_traps(text):
