@@ -44,3 +44,14 @@ def test_entry_and_return_set_the_pstate_controls_as_the_architecture_says(tmp_p
                       "-semihosting-config enable=on,userspace=on", "-cpu max",
                       f"-device loader,file={program},cpu-num=0")
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+
+
+@pytest.mark.parametrize("model", ["max", "cortex-a57"])
+def test_aarch32_el0_exceptions_have_their_syndromes_at_an_aarch64_el1(tmp_path, model):
+    """BKPT, SVC and UDF of both lengths, hardware breakpoints, watchpoints, a software step and an alignment fault
+    of AArch32 EL0, each with its whole syndrome, IL among it, its return address and its fault address."""
+    program = build_assembly(tmp_path, HERE / "aarch32_el0.S")
+    result = run_zova("-M none -m 16M -nodefaults -display none -d int",
+                      "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"

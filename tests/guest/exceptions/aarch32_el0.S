@@ -1,0 +1,211 @@
+// The syndromes of the exceptions that AArch32 EL0 takes to an AArch64 EL1 with the MMU off: breakpoint
+// instructions, supervisor calls and undefined instructions of both lengths, hardware breakpoints, watchpoints,
+// software steps and alignment faults, with the return address and, for the watchpoint and the fault, the address.
+//
+// The program starts at EL3 and goes to EL1, which runs each piece of AArch32 code in User mode. The handler notes
+// the SPSR, syndrome, return address and fault address and goes on at x28 without returning. A semihosting exit
+// ends the run, with status 0 when every check passed and otherwise the number of the failed step.
+
+    .equ SYS_EXIT_EXTENDED, 0x20
+    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+    .equ USER_A32, 0x1d0                           // User mode, A32, interrupts masked
+    .equ USER_T32, 0x1f0                           // the same in T32
+    .equ SS, 1 << 21
+    .equ MDSCR_SS, 1 << 0
+    .equ MDSCR_MDE, 1 << 15
+
+.macro check reg, value
+    ldr x9, =\value
+    cmp \reg, x9
+    b.ne fail
+.endm
+
+// Runs the AArch32 code at `code` in User mode with the SPSR `spsr`, and goes on at `next` once it took its
+// exception, which must have the syndrome `esr` and return to `elr`.
+.macro run_aarch32 step, spsr, code, next, esr, elr
+    mov x27, #\step
+    ldr x0, =\spsr
+    msr spsr_el1, x0
+    ldr x0, =\code
+    msr elr_el1, x0
+    ldr x28, =\next
+    eret
+\next:
+    check x21, \esr
+    check x22, \elr
+.endm
+
+.macro vectors name, handler
+    .balign 2048
+\name:
+    .rept 16
+    .balign 128
+    b \handler
+    .endr
+.endm
+
+    .text
+    .global _start
+_start:
+    mov x27, #1
+    mrs x0, id_aa64pfr0_el1
+    and x0, x0, #0xf                               // EL0: AArch32 as well
+    cmp x0, #2
+    b.ne fail
+    ldr x0, =vectors_el3
+    msr vbar_el3, x0
+    ldr x0, =vectors_el1
+    msr vbar_el1, x0
+    mov x0, #(1 << 0 | 3 << 4 | 1 << 8 | 1 << 10)  // SCR_EL3: NS, the RES1 bits, HCE, RW
+    msr scr_el3, x0
+    mov x0, #(1 << 31)                             // HCR_EL2: RW
+    msr hcr_el2, x0
+    msr mdcr_el2, xzr
+    msr mdcr_el3, xzr
+    isb
+    mov x0, #0x3c5
+    msr spsr_el3, x0
+    ldr x0, =at_el1
+    msr elr_el3, x0
+    eret
+
+at_el1:
+    msr oslar_el1, xzr
+    isb
+    // A breakpoint instruction gives its immediate, and a 16-bit one IL 0; the return address is its own.
+    run_aarch32 2, USER_A32, a32_bkpt, after_a32_bkpt, 0xe2001234, a32_bkpt
+    run_aarch32 3, USER_T32, t32_bkpt, after_t32_bkpt, 0xe0000056, t32_bkpt
+    // A 16-bit SVC has IL 0 too, and returns after itself.
+    run_aarch32 4, USER_T32, t32_svc, after_t32_svc, 0x44000078, t32_svc + 2
+    // An undefined instruction's syndrome has IL 1 whatever its length.
+    run_aarch32 5, USER_A32, a32_udf, after_a32_udf, 0x02000000, a32_udf
+    run_aarch32 6, USER_T32, t32_udf, after_t32_udf, 0x02000000, t32_udf
+    run_aarch32 7, USER_T32, t32_udf_wide, after_t32_udf_wide, 0x02000000, t32_udf_wide
+
+    // Hardware breakpoints on an A32 word and on a T32 halfword, for EL0 only, before the instruction runs.
+    mov x0, #MDSCR_MDE
+    msr mdscr_el1, x0
+    ldr x0, =a32_breakpointed
+    msr dbgbvr0_el1, x0
+    mov x0, #(1 | 2 << 1 | 0xf << 5)               // enabled, EL0, the four bytes
+    msr dbgbcr0_el1, x0
+    isb
+    run_aarch32 8, USER_A32, a32_breakpointed, after_a32_breakpoint, 0xc2000022, a32_breakpointed
+    ldr x0, =t32_breakpointed
+    msr dbgbvr0_el1, x0
+    mov x0, #(1 | 2 << 1 | 3 << 5)                 // enabled, EL0, the first halfword
+    msr dbgbcr0_el1, x0
+    isb
+    run_aarch32 9, USER_T32, t32_breakpointed, after_t32_breakpoint, 0xc2000022, t32_breakpointed
+    msr dbgbcr0_el1, xzr
+
+    // A watchpoint on a word of data, for loads and stores at EL0: the syndrome says which, and FAR holds the
+    // address; the return address is the access's own, whose length does not change IL.
+    ldr x0, =watched
+    msr dbgwvr0_el1, x0
+    mov x0, #(1 | 2 << 1 | 3 << 3 | 0xf << 5)      // enabled, EL0, loads and stores, the first four bytes
+    msr dbgwcr0_el1, x0
+    isb
+    ldr x1, =watched
+    run_aarch32 10, USER_A32, a32_watched_load, after_a32_load, 0xd2000022, a32_watched_load
+    ldr x0, =watched
+    cmp x23, x0
+    b.ne fail
+    ldr x1, =watched
+    run_aarch32 11, USER_A32, a32_watched_store, after_a32_store, 0xd2000062, a32_watched_store
+    ldr x0, =watched
+    cmp x23, x0
+    b.ne fail
+    ldr x1, =watched
+    run_aarch32 12, USER_T32, t32_watched_load, after_t32_load, 0xd2000022, t32_watched_load
+    msr dbgwcr0_el1, xzr
+    msr mdscr_el1, xzr
+    isb
+
+    // A software step of a 16-bit T32 instruction is taken after it, at the next halfword.
+    mov x0, #MDSCR_SS
+    msr mdscr_el1, x0
+    isb
+    run_aarch32 13, USER_T32 | SS, t32_stepped, after_t32_step, 0xcb000022, t32_stepped + 2
+    msr mdscr_el1, xzr
+    isb
+
+    // An exclusive load from an odd address is an alignment fault, with the address.
+    ldr x1, =watched + 1
+    run_aarch32 14, USER_A32, a32_unaligned, after_unaligned, 0x92000021, a32_unaligned
+    ldr x0, =watched + 1
+    cmp x23, x0
+    b.ne fail
+
+    mov x27, #0
+fail:
+    ldr x1, =exit_block
+    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
+    stp x0, x27, [x1]
+    mov x0, #SYS_EXIT_EXTENDED
+    hlt #0xf000
+    b .
+
+el1_handler:
+    mrs x20, spsr_el1
+    mrs x21, esr_el1
+    mrs x22, elr_el1
+    mrs x23, far_el1
+    br x28
+
+el3_handler:
+    mov x27, #99
+    b fail
+
+    vectors vectors_el3, el3_handler
+    vectors vectors_el1, el1_handler
+
+// The AArch32 code, each piece at a word of its own.
+    .balign 4
+a32_bkpt:
+    .inst 0xe1212374                               // bkpt #0x1234
+    .balign 4
+t32_bkpt:
+    .hword 0xbe56                                  // bkpt #0x56
+    .balign 4
+t32_svc:
+    .hword 0xdf78                                  // svc #0x78
+    .balign 4
+a32_udf:
+    .inst 0xe7f000f0                               // udf #0
+    .balign 4
+t32_udf:
+    .hword 0xde01                                  // udf #1
+    .balign 4
+t32_udf_wide:
+    .hword 0xf7f0, 0xa000                          // udf.w #0
+    .balign 4
+a32_breakpointed:
+    .inst 0xe1a00000                               // mov r0, r0
+    .balign 4
+t32_breakpointed:
+    .hword 0xbf00                                  // nop
+    .balign 4
+a32_watched_load:
+    .inst 0xe5912000                               // ldr r2, [r1]
+    .balign 4
+a32_watched_store:
+    .inst 0xe5812000                               // str r2, [r1]
+    .balign 4
+t32_watched_load:
+    .hword 0x680a                                  // ldr r2, [r1]
+    .balign 4
+t32_stepped:
+    .hword 0xbf00, 0xbf00                          // nop; nop
+    .balign 4
+a32_unaligned:
+    .inst 0xe1912f9f                               // ldrex r2, [r1]
+
+    .ltorg
+
+    .data
+    .balign 16
+watched:
+    .quad 0, 0
+exit_block:
+    .quad 0, 0
