@@ -448,11 +448,13 @@ A32_ENTRIES = {"mon": "    bl enter_monitor\n", "pl1": "", "pl0": "    bl enter_
 A32_EXITS = {"mon": "    bl leave_monitor\n"}
 
 
-def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None):
+def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None, el2_setup=None):
     """The A32 forms of a32.txt and random A32 words, in Monitor mode (mon, where EL3 is AArch32), in Secure SVC mode
     (pl1) and in User mode (pl0); or, with `hyp`, those of Non-secure Hyp mode (hyp) and then of Non-secure SVC mode
-    (ns-pl1) and User mode (ns-pl0) under it: (level, group, form, record). The forms are those of `groups` where given. The ID registers
-    that the program read go to `ids`, by the names of A32_ID_NAMES."""
+    (ns-pl1) and User mode (ns-pl0) under it: (level, group, form, record). The forms are those of `groups` where
+    given. The ID registers that the program read go to `ids`, by the names of A32_ID_NAMES. With `el2_setup`, A64
+    instructions, SVC and User mode are Non-secure under an AArch64 EL2, which runs them first and records the traps
+    that it takes as the frame records those of Hyp mode."""
     if groups is None:
         groups = parse_table((HERE / "a32.txt").read_text())
         groups.append(("hint-space", "both", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
@@ -465,7 +467,7 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None)
     items = [(level, name, form) for level in levels
              for name, where, group_forms in groups if level in order[where] for form in group_forms]
     source = Path(folder) / "sweep_a32_program.S"
-    source.write_text((HERE / "sweep_a32.S").read_text() + "".join(
+    source.write_text((HERE / "sweep_a32.S").read_text() + ("    hvc #1\n" if el2_setup else "") + "".join(
         (A32_EXITS.get(items[n - 1][0], "") if n and items[n - 1][0] != level else "")
         + (A32_ENTRIES[level] if n == 0 or items[n - 1][0] != level else "")
         + f"    @ {group}\n    bl form_start\n" + "".join(f"    {insn}\n" for insn in form) + "    bl form_end\n"
@@ -480,8 +482,11 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None)
     loaders = [f"-device loader,file={program},addr=0x40100000,force-raw=on"]
     if cpu not in A32_EL3:
         enter = Path(folder) / "enter_a32.elf"
-        _run("aarch64-linux-gnu-as", *(["--defsym", "HYP=1"] if hyp else []), HERE / "enter_a32.S", "-o",
-             enter.with_suffix(".o"))
+        enter_source = enter.with_suffix(".S")
+        enter_source.write_text((HERE / "enter_a32.S").read_text() + (
+            "el2_setup:\n" + "".join(f"    {insn}\n" for insn in el2_setup) + "    ret\n" if el2_setup else ""))
+        defined = ["--defsym", "HYP=1"] if hyp else ["--defsym", "EL2_64=1"] if el2_setup else []
+        _run("aarch64-linux-gnu-as", *defined, enter_source, "-o", enter.with_suffix(".o"))
         _run("aarch64-linux-gnu-ld", "-N", "-Ttext=0x40ff0000", enter.with_suffix(".o"), "-o", enter)
         loaders.append(f"-device loader,file={enter},cpu-num=0")
     else:
@@ -696,23 +701,32 @@ def coprocessor_syndrome(insn):
 
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
-@pytest.mark.parametrize("cpu", ["max", "cortex-a15"])
-def test_each_hyp_trap_control_takes_its_coprocessor_moves_to_hyp_mode(tmp_path, cpu):
+@pytest.mark.parametrize("cpu", ["max", "cortex-a57", "cortex-a15"])
+def test_each_el2_trap_control_takes_its_coprocessor_moves_to_el2(tmp_path, cpu):
     """Each control of a32_traps.txt that the model has takes the moves it governs from Non-secure SVC or User mode
-    to Hyp mode, with the syndrome of the move, or leaves them undefined or running as it says."""
+    to Hyp mode or to an AArch64 EL2, with the syndrome of the move, or leaves them undefined or running as it
+    says."""
     wrong = []
     for n, (control, mode, outcome, feature, setup, forms) in enumerate(
             parse_a32_traps((HERE / "a32_traps.txt").read_text())):
-        if not expected(cpu, feature, "ns-pl1"):
+        under_el2 = mode in ("pl1", "pl0")
+        if not expected(cpu, feature, "ns-pl1") or (under_el2 and cpu in A32_EL3):
             continue
         folder = tmp_path / f"{n}-{control}"
         folder.mkdir()
-        groups = [("set", "hyp", [setup]), ("enter", "ns-pl1", [["nop"]]), ("traps", mode, forms)]
-        for level, group, form, record in a32_sweep(folder, cpu, hyp=True, groups=groups):
+        if under_el2:
+            groups, options = [("enter", "pl1", [["nop"]]), ("traps", mode, forms)], {"el2_setup": setup}
+        else:
+            groups, options = [("set", "hyp", [setup]), ("enter", "ns-pl1", [["nop"]]), ("traps", mode, forms)], \
+                {"hyp": True}
+        for level, group, form, record in a32_sweep(folder, cpu, groups=groups, **options):
             if group != "traps":
                 continue
-            right = {"ran": record == NO_EXCEPTION, "undefined": record >> 32 == 1,
-                     "hyp": record == 6 << 32 | coprocessor_syndrome(form[-1])}[outcome]
+            # The syndrome of a trap to an AArch64 EL2 names the AArch64 registers of the move, which for r0 to r12
+            # are those of the same numbers, as Hyp mode's names the AArch32 ones.
+            trapped = record == 6 << 32 | coprocessor_syndrome(form[-1])
+            right = {"ran": record == NO_EXCEPTION, "undefined": record >> 32 == 1, "hyp": trapped,
+                     "el2": trapped}[outcome]
             if not right:
                 wrong.append(f"{control}: {level} {'; '.join(form)}: {describe(level, record)}, not {outcome}")
     assert not wrong, f"{len(wrong)} forms not as their control says:\n" + "\n".join(wrong)
