@@ -2,8 +2,9 @@
 // instructions, supervisor calls and undefined instructions of both lengths, hardware breakpoints, watchpoints,
 // software steps and alignment faults, with the return address and, for the watchpoint and the fault, the address.
 //
-// The program starts at EL3 and goes to EL1, which runs each piece of AArch32 code in User mode. The handler notes
-// the SPSR, syndrome, return address and fault address and goes on at x28 without returning. A semihosting exit
+// The program starts at EL3 and goes to EL1, which runs each piece of AArch32 code in User mode, and then to EL2 in
+// the host regime, which does the same for the traps that it takes from User mode. The handlers note the SPSR,
+// syndrome, return address and fault address and go on at x28 without returning. A semihosting exit
 // ends the run, with status 0 when every check passed and otherwise the number of the failed step.
 
     .equ SYS_EXIT_EXTENDED, 0x20
@@ -13,6 +14,9 @@
     .equ SS, 1 << 21
     .equ MDSCR_SS, 1 << 0
     .equ MDSCR_MDE, 1 << 15
+    .equ HCR_RW, 1 << 31
+    .equ HCR_TGE, 1 << 27
+    .equ HCR_E2H, 1 << 34
 
 .macro check reg, value
     ldr x9, =\value
@@ -28,6 +32,20 @@
     msr spsr_el1, x0
     ldr x0, =\code
     msr elr_el1, x0
+    ldr x28, =\next
+    eret
+\next:
+    check x21, \esr
+    check x22, \elr
+.endm
+
+// The same from EL2, in the host regime, to User mode in A32.
+.macro run_aarch32_el2 step, code, next, esr, elr
+    mov x27, #\step
+    mov x0, #USER_A32
+    msr spsr_el2, x0
+    ldr x0, =\code
+    msr elr_el2, x0
     ldr x28, =\next
     eret
 \next:
@@ -54,6 +72,8 @@ _start:
     b.ne fail
     ldr x0, =vectors_el3
     msr vbar_el3, x0
+    ldr x0, =vectors_el2
+    msr vbar_el2, x0
     ldr x0, =vectors_el1
     msr vbar_el1, x0
     mov x0, #(1 << 0 | 3 << 4 | 1 << 8 | 1 << 10)  // SCR_EL3: NS, the RES1 bits, HCE, RW
@@ -137,6 +157,36 @@ at_el1:
     cmp x23, x0
     b.ne fail
 
+    // In the host regime the traps of EL0 go to EL2: CNTHCTL_EL2's own EL0 controls over the counters and the
+    // physical timer, PMUSERENR_EL0's over the PMU, and the undefined instruction too. A model without VHE has no
+    // host regime.
+    mov x27, #15
+    mrs x0, id_aa64mmfr1_el1
+    ubfx x0, x0, #8, #4
+    cbz x0, passed
+    ldr x28, =at_el2
+    hvc #0x21
+at_el2:
+    mrs x0, currentel
+    cmp x0, #(2 << 2)
+    b.ne fail
+    ldr x0, =HCR_RW | HCR_E2H | HCR_TGE
+    msr hcr_el2, x0
+    msr cnthctl_el2, xzr
+    msr pmuserenr_el0, xzr
+    isb
+    run_aarch32_el2 16, a32_physical_count, after_physical_count, 0x13e0083d, a32_physical_count
+    run_aarch32_el2 17, a32_virtual_count, after_virtual_count, 0x13e1083d, a32_virtual_count
+    run_aarch32_el2 18, a32_physical_timer, after_physical_timer, 0x0fe23825, a32_physical_timer
+    run_aarch32_el2 19, a32_cycles, after_cycles, 0x13e00833, a32_cycles
+    run_aarch32_el2 20, a32_udf, after_udf_under_tge, 0x02000000, a32_udf
+    // Opened, the counters run, and the SVC after them is what goes to EL2.
+    mov x0, #3                                     // EL0PCTEN, EL0VCTEN
+    msr cnthctl_el2, x0
+    isb
+    run_aarch32_el2 21, a32_physical_count, after_open_count, 0x46000033, a32_physical_count + 16
+
+passed:
     mov x27, #0
 fail:
     ldr x1, =exit_block
@@ -153,11 +203,19 @@ el1_handler:
     mrs x23, far_el1
     br x28
 
+el2_handler:
+    mrs x20, spsr_el2
+    mrs x21, esr_el2
+    mrs x22, elr_el2
+    mrs x23, far_el2
+    br x28
+
 el3_handler:
     mov x27, #99
     b fail
 
     vectors vectors_el3, el3_handler
+    vectors vectors_el2, el2_handler
     vectors vectors_el1, el1_handler
 
 // The AArch32 code, each piece at a word of its own.
@@ -200,6 +258,21 @@ t32_stepped:
     .balign 4
 a32_unaligned:
     .inst 0xe1912f9f                               // ldrex r2, [r1]
+    .balign 4
+a32_physical_count:
+    .inst 0xec521f0e                               // mrrc p15, 0, r1, r2, c14
+    .inst 0xec521f1e                               // mrrc p15, 1, r1, r2, c14
+    .inst 0xe1a00000                               // mov r0, r0
+    .inst 0xef000033                               // svc #0x33
+    .balign 4
+a32_virtual_count:
+    .inst 0xec521f1e                               // mrrc p15, 1, r1, r2, c14
+    .balign 4
+a32_physical_timer:
+    .inst 0xee1e1f32                               // mrc p15, 0, r1, c14, c2, 1
+    .balign 4
+a32_cycles:
+    .inst 0xec521f09                               // mrrc p15, 0, r1, r2, c9
 
     .ltorg
 
