@@ -168,3 +168,15 @@ def test_exclusive_accesses_fault_where_the_address_is_not_aligned_to_their_size
     result = run_zova(f"-M none -cpu {model} -m 16M -nodefaults -display none -semihosting",
                       f"-device loader,file={program},cpu-num=0", timeout=30)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-as"), reason="needs the A64 cross assembler")
+def test_aarch32_entry_and_return_set_pan_dit_and_ssbs_as_the_architecture_says(tmp_path):
+    """In the AArch32 state of max, whose ID registers advertise PAN, DIT and SSBS, entered at EL1 from an AArch64
+    EL3 by the sweep's entry code."""
+    program = build_assembly(tmp_path, GUEST_DIR / "a32/pstate_entry.S", "armv8-a", base=0x40100000, arch="arm")
+    enter = build_assembly(tmp_path, GUEST_DIR / "sweep/enter_a32.S", base=0x40ff0000)
+    result = run_zova("-M virt,secure=on -m 256M -nodefaults -display none -d int",
+                      "-semihosting-config enable=on,userspace=on", "-cpu max", f"-device loader,file={program}",
+                      f"-device loader,file={enter},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
