@@ -208,9 +208,10 @@ const CPRegRow debug_v8_cp_reginfo[] = {
         .check(access_tdosa),
 };
 
+// The 64-bit views answer to the same traps as the 32-bit ones.
 const CPRegRow debug_lpae_cp_reginfo[] = {
-    cp_reg64("DBGDRAR", 14, 0, 1, PL0_R).constant(),
-    cp_reg64("DBGDSAR", 14, 0, 2, PL0_R).constant(),
+    cp_reg64("DBGDRAR", 14, 0, 1, PL0_R).constant().check(access_tdra),
+    cp_reg64("DBGDSAR", 14, 0, 2, PL0_R).constant().check(access_tdra),
 };
 
 /// The value register of pair `n` at op2 `op2`, and its control register at the next. Raw accesses store values

@@ -688,16 +688,16 @@ def parse_a32_traps(text):
 
 
 def coprocessor_syndrome(insn):
-    """The syndrome of a trapped MRC, MCR, MRRC or MCRR of p15 that runs unconditionally: its class, IL, CV with the
-    condition AL, and the move's fields."""
+    """The syndrome of a trapped MRC, MCR, MRRC or MCRR of p15 or p14 that runs unconditionally: its class, IL, CV
+    with the condition AL, and the move's fields."""
     name, operands = insn.split(None, 1)
-    fields = [int(word.strip().lstrip("prc")) for word in operands.split(",")]
+    cp, *fields = [int(word.strip().lstrip("prc")) for word in operands.split(",")]
     common = 1 << 25 | 1 << 24 | 0xe << 20 | (name in ("mrc", "mrrc"))
     if name in ("mrrc", "mcrr"):
-        _, opc1, rt, rt2, crm = fields
-        return 0x04 << 26 | common | opc1 << 16 | rt2 << 10 | rt << 5 | crm << 1
-    _, opc1, rt, crn, crm, opc2 = fields
-    return 0x03 << 26 | common | opc2 << 17 | opc1 << 14 | crn << 10 | rt << 5 | crm << 1
+        opc1, rt, rt2, crm = fields
+        return (0x04 if cp == 15 else 0x0c) << 26 | common | opc1 << 16 | rt2 << 10 | rt << 5 | crm << 1
+    opc1, rt, crn, crm, opc2 = fields
+    return (0x03 if cp == 15 else 0x05) << 26 | common | opc2 << 17 | opc1 << 14 | crn << 10 | rt << 5 | crm << 1
 
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
