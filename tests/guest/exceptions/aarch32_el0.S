@@ -1,6 +1,7 @@
 // The syndromes of the exceptions that AArch32 EL0 takes to an AArch64 EL1 with the MMU off: breakpoint
 // instructions, supervisor calls and undefined instructions of both lengths, hardware breakpoints, watchpoints,
-// software steps and alignment faults, with the return address and, for the watchpoint and the fault, the address.
+// software steps and alignment faults, with the return address and, for the watchpoint and the fault, the address;
+// and the traps of the counter, timer and PMU moves.
 //
 // The program starts at EL3 and goes to EL1, which runs each piece of AArch32 code in User mode, and then to EL2 in
 // the host regime, which does the same for the traps that it takes from User mode. The handlers note the SPSR,
@@ -156,6 +157,20 @@ at_el1:
     ldr x0, =watched + 1
     cmp x23, x0
     b.ne fail
+
+    // CNTKCTL_EL1 and PMUSERENR_EL0 shut, the counter, timer and PMU moves trap to EL1 with their own syndromes.
+    msr cntkctl_el1, xzr
+    msr pmuserenr_el0, xzr
+    isb
+    run_aarch32 22, USER_A32, a32_physical_count, after_el1_physical_count, 0x13e0083d, a32_physical_count
+    run_aarch32 23, USER_A32, a32_virtual_count, after_el1_virtual_count, 0x13e1083d, a32_virtual_count
+    run_aarch32 24, USER_A32, a32_physical_timer, after_el1_physical_timer, 0x0fe23825, a32_physical_timer
+    run_aarch32 25, USER_A32, a32_cycles, after_el1_cycles, 0x13e00833, a32_cycles
+    // Opened, they run, and the SVC after them is what goes to EL1.
+    mov x0, #3                                     // EL0PCTEN, EL0VCTEN
+    msr cntkctl_el1, x0
+    isb
+    run_aarch32 26, USER_A32, a32_physical_count, after_el1_open_count, 0x46000033, a32_physical_count + 16
 
     // In the host regime the traps of EL0 go to EL2: CNTHCTL_EL2's own EL0 controls over the counters and the
     // physical timer, PMUSERENR_EL0's over the PMU, and the undefined instruction too. A model without VHE has no

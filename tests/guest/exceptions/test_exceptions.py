@@ -49,8 +49,9 @@ def test_entry_and_return_set_the_pstate_controls_as_the_architecture_says(tmp_p
 @pytest.mark.parametrize("model", ["max", "cortex-a57"])
 def test_aarch32_el0_exceptions_have_their_syndromes_at_an_aarch64_el1(tmp_path, model):
     """BKPT, SVC and UDF of both lengths, hardware breakpoints, watchpoints, a software step and an alignment fault
-    of AArch32 EL0, each with its whole syndrome, IL among it, its return address and its fault address; and, where
-    the model has VHE, the timer, counter and PMU traps that the host regime takes to EL2."""
+    of AArch32 EL0, each with its whole syndrome, IL among it, its return address and its fault address; the timer,
+    counter and PMU traps that CNTKCTL_EL1 and PMUSERENR_EL0 take to EL1; and, where the model has VHE, those that
+    the host regime takes to EL2."""
     program = build_assembly(tmp_path, HERE / "aarch32_el0.S")
     result = run_zova("-M none -m 16M -nodefaults -display none -d int",
                       "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
