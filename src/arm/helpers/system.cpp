@@ -41,13 +41,15 @@ int wfi_trap_el(const ARMCPUState* env) {
         return 0;
     }
     const int el = arm_current_el(env);
+    // In the host regime SCTLR_EL2 governs EL0 in place of SCTLR_EL1, and HCR_EL2.TWI does not apply.
+    const bool host = el == 0 && hcr_hosts_el0(arm_hcr_el2_eff(env));
     if (el == 0 && arm_feature(env, ARM_FEATURE_V8)) {
-        const int target_el = arm_secure_bank_accessed(env) ? 3 : 1;
+        const int target_el = host ? 2 : arm_secure_bank_accessed(env) ? 3 : 1;
         if (!(env->sysregs.sctlr_el[target_el] & SCTLR_NTWI)) {
             return target_el;
         }
     }
-    if (el < 2 && (arm_hcr_el2_eff(env) & HCR_TWI)) {
+    if (el < 2 && !host && (arm_hcr_el2_eff(env) & HCR_TWI)) {
         return 2;
     }
     return el < 3 && (env->sysregs.scr_el3 & SCR_TWI) ? 3 : 0;

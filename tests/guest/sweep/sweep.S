@@ -151,6 +151,13 @@ enter_el1:
     isb
     eret
 
+// Leaves EL2 for EL0 in the host regime, which the caller has set up, and returns there.
+enter_el0_host:
+    mov x0, #0x3c0                                 // EL0t, interrupts masked
+    msr spsr_el2, x0
+    msr elr_el2, x30
+    eret
+
 // Leaves EL1 for EL0, and returns there.
 enter_el0:
     mov x0, #0x3c0                                 // EL0t, interrupts masked
@@ -195,11 +202,12 @@ finish:
     b 1b
 
 // Records the first exception of a form as ESR | level << 32, with its FAR, and resumes after the instruction; the
-// SVC that ends the EL0 pass goes to the end. The form's registers from x16 on are free.
+// SVC that ends the EL0 pass goes to the end, at EL1 or, in the host regime, at EL2. The form's registers from x16
+// on are free.
     .macro handler el
 handler_el\el:
     mrs x16, esr_el\el
-    .if \el == 1
+    .if \el < 3
     ubfx x17, x16, #26, #6
     cmp x17, #0x15
     b.ne 1f

@@ -212,8 +212,9 @@ def random_forms(folder, count, seed):
 
 def passes(groups):
     """The forms of each pass in the order they run: (level, group, form)."""
-    order = {"el3": ("el3",), "el2": ("el2",), "el1": ("el1",), "el0": ("el0",), "both": ("el1", "el0")}
-    return [(level, name, form) for level in ("el3", "el2", "el1", "el0")
+    order = {"el3": ("el3",), "el2": ("el2",), "el1": ("el1",), "el0": ("el0",), "both": ("el1", "el0"),
+             "el0h": ("el0h",)}
+    return [(level, name, form) for level in ("el3", "el2", "el1", "el0", "el0h")
             for name, where, forms in groups if level in order[where] for form in forms]
 
 
@@ -223,11 +224,12 @@ def program_source(items):
     for n, (level, group, form) in enumerate(items):
         if level != current:
             lines.append({"el3": "", "el2": "    bl enter_el2\n", "el1": "    bl enter_el1\n",
-                          "el0": "    bl enter_el0\n"}[level])
+                          "el0": "    bl enter_el0\n",
+                          "el0h": ("" if current == "el2" else "    bl enter_el2\n") + "    bl enter_el0_host\n"}[level])
             current = level
         lines.append(f"    // {group}\n    bl form_start\n" + "".join(f"    {insn}\n" for insn in form)
                      + "    bl form_end\n" + ("    b 1f\n    .ltorg\n1:\n" if n % 1000 == 999 else ""))
-    lines.append("    b finish\n" if current != "el0" else "    svc #0x5a\n")
+    lines.append("    svc #0x5a\n" if current in ("el0", "el0h") else "    b finish\n")
     return "".join(lines)
 
 
@@ -596,9 +598,15 @@ def parse_traps(text):
     return groups
 
 
+# What EL3 runs before the setup of a group of EL0 in the host regime: E2H and TGE, and CPTR_EL2, whose layout E2H
+# changes, open to FP, SVE and SME at EL0.
+HOST_SETUP = ["mrs x1, hcr_el2", "orr x1, x1, #(1 << 34)", "orr x1, x1, #(1 << 27)", "msr hcr_el2, x1",
+              "ldr x1, =(3 << 24) | (3 << 20) | (3 << 16)", "msr cptr_el2, x1", "isb"]
+
+
 def trap_sweep(folder, cpu, control, level, setup, forms):
     """The forms of one control of traps.txt with their records, after EL3 has run the control's setup."""
-    groups = [("set", "el3", [setup]), ("traps", level, forms)]
+    groups = [("set", "el3", [HOST_SETUP + setup if level == "el0h" else setup]), ("traps", level, forms)]
     if level == "el0":
         groups.insert(1, ("enter", "el1", [["nop"]]))
     rows = sweep(Path(folder) / control, cpu, groups=groups)
