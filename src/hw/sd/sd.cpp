@@ -359,9 +359,23 @@ void sd_lock_command(SDCard* sd) {
 
 }  // namespace
 
-bool sd_card_ready(SDCard* sd) { return sd->blk && blk_is_inserted(sd->blk) && sd->enable; }
+bool sd_card_ready(SDCard* sd) {
+    sd->medium = sd_get_inserted(sd);
+    return sd->medium && sd->enable;
+}
 
 namespace {
+
+/// As sd_card_ready() for a byte of data, which the card moves in `data_state`. A transfer goes a byte at a time,
+/// and the block layer is asked only at the first byte of each block: a medium that goes is told of at once, and
+/// one that vanishes unannounced is seen at the next block, before its I/O. A byte outside a transfer, which a host
+/// may ask for a block's worth of at a time, goes by what it said last.
+bool sd_card_ready_for_data(SDCard* sd, int32_t data_state) {
+    if (!sd->medium || !sd->enable) {
+        return false;
+    }
+    return sd->data_offset != 0 || sd->state != data_state || sd_card_ready(sd);
+}
 
 /// The bytes of the current block that the data buffer holds.
 uint32_t sd_io_length(const SDCard* sd) {
@@ -369,7 +383,7 @@ uint32_t sd_io_length(const SDCard* sd) {
 }
 
 void sd_write_byte(SDCard* sd, uint8_t value) {
-    if (!sd_card_ready(sd)) {
+    if (!sd_card_ready_for_data(sd, sd_receivingdata_state)) {
         return;
     }
     if (sd->state != sd_receivingdata_state) {
@@ -500,7 +514,7 @@ uint8_t take_last(SDCard* sd, std::span<const uint8_t> source) {
 }
 
 uint8_t sd_read_byte(SDCard* sd) {
-    if (!sd_card_ready(sd)) {
+    if (!sd_card_ready_for_data(sd, sd_sendingdata_state)) {
         return 0x00;
     }
     if (sd->state != sd_sendingdata_state && sd->state != sd_transfer_state) {
@@ -597,6 +611,7 @@ bool sd_card_get_readonly(Device* dev) { return sd_get_readonly(SD_CARD(dev)); }
 
 void sd_card_media_changed(SDCard* sd, bool, Error**) {
     const bool inserted = sd_get_inserted(sd);
+    sd->medium = inserted;
     const bool readonly = sd_get_readonly(sd);
     if (inserted) {
         trace_sdcard_inserted(readonly);
@@ -648,6 +663,7 @@ void sd_realize(SDCard* sd, Error** errp) {
         return;
     }
     blk_set_dev_ops(sd->blk, &sd_block_ops, sd);
+    sd->medium = sd_get_inserted(sd);
 }
 
 void sd_card_instance_init(SDCard* sd) {
@@ -669,6 +685,7 @@ int sd_vmstate_post_load(SDCard* sd, int) {
         sd->blk_len == 0 || sd->blk_len > DATA_SIZE || sd->data_offset > DATA_SIZE) {
         return -EINVAL;
     }
+    sd->medium = sd_get_inserted(sd);
     return 0;
 }
 

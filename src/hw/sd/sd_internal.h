@@ -103,6 +103,9 @@ struct SDCard : Device {
     IRQ* inserted_cb = nullptr;
     Timer ocr_power_timer;
     const char* proto_name = "SD";
+    /// Whether the drive holds its medium, as the block layer last said: it is asked at each command and at the
+    /// first byte of each block of data, and it tells of every change. The bytes between go by this.
+    bool medium = false;
     bool enable = true;
     uint8_t dat_lines = 0xf;
     bool cmd_line = true;
