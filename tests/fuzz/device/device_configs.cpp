@@ -169,6 +169,13 @@ constexpr DeviceConfig configs[] = {
     {"bcm2835-sdhci", "-M raspi2b -drive if=sd,driver=fuzz-disk,size=67108864", "generic-sdhci bcm2835-sdhost bcm2835_gpio"},
     {"allwinner-sdhost", "-M orangepi-pc -drive if=sd,driver=fuzz-disk,size=67108864", "allwinner-sdhost"},
     {"imx-usdhc", "-M sabrelite -drive if=sd,driver=fuzz-disk,size=67108864", "imx-usdhc"},
+    {"omap-mmc", "-M sx1 -drive if=sd,driver=fuzz-disk,size=67108864", "omap.mmc omap.dma"},
+    {"omap2-mmc", "-M n800 -drive if=sd,driver=fuzz-disk,size=67108864", "omap.mmc omap.dma4"},
+    {"pxa2xx-mmci", "-M mainstone -drive if=sd,driver=fuzz-disk,size=67108864", "pxa2xx-mmci pxa2xx-dma"},
+    {"aspeed-sdhci", "-M ast2600-evb -drive if=sd,driver=fuzz-disk,size=67108864", "aspeed.sdhci"},
+    {"npcm7xx-sdhci", "-M quanta-gbs-bmc -drive if=sd,driver=fuzz-disk,size=67108864", "npcm7xx.sdhci"},
+    {"kd7354a-sdhost", "-M tundra4 -drive if=sd,driver=fuzz-disk,size=67108864", "kd7354.sdhost"},
+    {"s3c-sdhci", "-M smdkc210 -drive if=sd,driver=fuzz-disk,size=67108864", "s3c-sdhci"},
     // Devices of a board's SoC on their own.
     {"omap-dma", "-M sx1", "omap.dma"},
     {"omap-dma4", "-M n800", "omap.dma4"},
