@@ -48,7 +48,7 @@ public:
             if (op->opc == insn_start) {
                 continue;
             }
-            if (is_removable(op)) {
+            if (is_removable(op) || takes_over_cut(op)) {
                 tcg_op_remove(s_, op);
                 continue;
             }
@@ -78,6 +78,83 @@ private:
                                                 op->opc != discard && op->opc != float_arith && op->opc != float_vec &&
                                                 op->opc != float_arith_vec;  // They may raise exception flags.
         return pure && (op->nb_oargs < 1 || is_unused(op->args[0])) && (op->nb_oargs < 2 || is_unused(op->args[1]));
+    }
+
+    // A 32-bit result cut down to its low word: on the host an op of 32 bits leaves its result zero-extended, so
+    // the op just before the cut may write the cut's destination itself, as an op of 32 bits, where nothing else
+    // reads its own result. The cut is an extension of a 32-bit value or the extraction of a 64-bit one's low word.
+
+    static bool is_const_count(const TCGContext* s, TCGTempIdx t) {
+        const TCGTemp& temp = s->temps[t];
+        return temp.kind == TEMP_CONST && temp.val > 0 && temp.val < 32;
+    }
+
+    /// Whether `op`, of 32 bits, writes the whole of its output's host register: the shifts by a constant leave it
+    /// as it is where the count is 0.
+    bool writes_zero_extended(const TCGOp* op) const {
+        switch (op->opc) {
+        case add:
+        case add_shifted:
+        case sub:
+        case mul:
+        case neg:
+        case not_:
+        case and_:
+        case or_:
+        case xor_:
+        case andc:
+        case setcond:
+        case movcond: return true;
+        case shl:
+        case shr:
+        case sar:
+        case rotl:
+        case rotr: return is_const_count(s_, op->input(1));
+        default: return false;
+        }
+    }
+
+    /// Whether the low word of `op`'s 64-bit result depends only on the low words of its inputs, so that it may be
+    /// worked out in 32 bits.
+    bool narrows_to_low_word(const TCGOp* op) const {
+        switch (op->opc) {
+        case add:
+        case add_shifted:
+        case sub:
+        case mul:
+        case neg:
+        case not_:
+        case and_:
+        case or_:
+        case xor_:
+        case andc: return true;
+        case shl: return is_const_count(s_, op->input(1));
+        default: return false;
+        }
+    }
+
+    /// Where `cut` takes over the op before it, rewrites that op to write the cut's destination and says so.
+    bool takes_over_cut(const TCGOp* cut) const {
+        const bool extends = cut->opc == extu_i32_i64;
+        const bool extracts =
+            cut->opc == extract && cut->type == TCG_TYPE_I64 && cut->consts[0] == 0 && cut->consts[1] == 32;
+        if (!extends && !extracts) {
+            return false;
+        }
+        TCGOp* const op = TCGOpList::prev(cut);
+        const TCGTempIdx result = cut->input(0);
+        if (op == nullptr || op->nb_oargs != 1 || op->args[0] != result || s_->temps[result].kind != TEMP_NORMAL ||
+            !is_unused(result)) {
+            return false;
+        }
+        const bool fits = extends ? op->type == TCG_TYPE_I32 && writes_zero_extended(op)
+                                  : op->type == TCG_TYPE_I64 && narrows_to_low_word(op);
+        if (!fits) {
+            return false;
+        }
+        op->args[0] = cut->args[0];
+        op->type = TCG_TYPE_I32;
+        return true;
     }
 
     void narrow_double_word(TCGOp* op) const {

@@ -973,8 +973,10 @@ TEST(CodeGenerator, AReaderOfALowWordReadsTheValueBeforeItsZeroExtension) {
         const TCGOp* read = last_writer(ops, g[reader.elsewhere ? 3 : 2].index);
         ASSERT_NE(read, nullptr) << reader.name;
         EXPECT_EQ(read->input(0) == uncut.index, reader.reads_uncut) << reader.name;
+        // A cut that stays is an extraction, or the XOR itself, done in 32 bits into the cut's register.
         const bool cut_left = std::any_of(ops.begin(), ops.end(), [&](const TCGOp* op) {
-            return op->opc == TCGOpcode::extract && op->consts[0] == 0 && op->consts[1] == 32;
+            return (op->opc == TCGOpcode::extract && op->consts[0] == 0 && op->consts[1] == 32) ||
+                   (op->opc == TCGOpcode::xor_ && op->type == TCG_TYPE_I32 && op->args[0] == g[2].index);
         });
         EXPECT_EQ(cut_left, !reader.reads_uncut) << reader.name;
         Env env{};
@@ -984,6 +986,104 @@ TEST(CodeGenerator, AReaderOfALowWordReadsTheValueBeforeItsZeroExtension) {
         EXPECT_EQ(env.globals[reader.elsewhere ? 3 : 2], reader.eval(cut)) << reader.name;
         if (reader.elsewhere) {
             EXPECT_EQ(env.globals[2], cut) << reader.name;
+        }
+    }
+}
+
+// An op whose result nothing reads but the cut to its low word just after it writes the cut's register itself, as an
+// op of 32 bits, which leaves the upper half clear: where the low word of its 64-bit result depends only on the low
+// words of its inputs, or where it has 32 bits already and writes its whole register. The others keep the cut.
+TEST(CodeGenerator, AnOpBeforeTheCutOfItsResultWritesTheCutInThirtyTwoBits) {
+    code_generator_init();
+    const FeatureScope restore;
+    const TCGv_i64* g = global_regs;
+    using Wide = void (*)(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b);
+    using Narrow = void (*)(TCGv_i32 d, TCGv_i32 a, TCGv_i32 b);
+    struct Case {
+        const char* name;
+        Wide wide;      ///< Cut by an extraction of the low word.
+        Narrow narrow;  ///< Or of 32 bits, and zero-extended.
+        u64 (*eval)(u64 a, u64 b);
+        bool takes_over;
+    };
+    const Case cases[] = {
+        {"add", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { tcg_gen_add_i64(d, a, b); }, nullptr,
+         [](u64 a, u64 b) { return a + b; }, true},
+        {"add of a constant", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64) { tcg_gen_addi_i64(d, a, 0x7ffffffb); }, nullptr,
+         [](u64 a, u64) { return a + 0x7ffffffb; }, true},
+        {"sub", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { tcg_gen_sub_i64(d, a, b); }, nullptr,
+         [](u64 a, u64 b) { return a - b; }, true},
+        {"mul", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { tcg_gen_mul_i64(d, a, b); }, nullptr,
+         [](u64 a, u64 b) { return a * b; }, true},
+        {"neg", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64) { tcg_gen_neg_i64(d, a); }, nullptr, [](u64 a, u64) { return -a; },
+         true},
+        {"not", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64) { tcg_gen_not_i64(d, a); }, nullptr, [](u64 a, u64) { return ~a; },
+         true},
+        {"and", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { tcg_gen_and_i64(d, a, b); }, nullptr,
+         [](u64 a, u64 b) { return a & b; }, true},
+        {"or", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { tcg_gen_or_i64(d, a, b); }, nullptr,
+         [](u64 a, u64 b) { return a | b; }, true},
+        {"andc", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { tcg_gen_andc_i64(d, a, b); }, nullptr,
+         [](u64 a, u64 b) { return a & ~b; }, true},
+        {"shl by 5", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64) { tcg_gen_shli_i64(d, a, 5); }, nullptr,
+         [](u64 a, u64) { return a << 5; }, true},
+        {"shl by a register", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { tcg_gen_shl_i64(d, a, b); }, nullptr,
+         [](u64 a, u64 b) { return a << (b & 63); }, false},
+        {"shr by 4", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64) { tcg_gen_shri_i64(d, a, 4); }, nullptr,
+         [](u64 a, u64) { return a >> 4; }, false},
+        {"add of 32 bits", nullptr, [](TCGv_i32 d, TCGv_i32 a, TCGv_i32 b) { tcg_gen_add_i32(d, a, b); },
+         [](u64 a, u64 b) { return a + b; }, true},
+        {"movcond of 32 bits", nullptr,
+         [](TCGv_i32 d, TCGv_i32 a, TCGv_i32 b) { tcg_gen_movcond_i32(TCG_COND_LTU, d, a, b, b, a); },
+         [](u64 a, u64 b) { return u32(a) < u32(b) ? b : a; }, true},
+        {"setcond of 32 bits", nullptr,
+         [](TCGv_i32 d, TCGv_i32 a, TCGv_i32 b) { tcg_gen_setcond_i32(TCG_COND_GT, d, a, b); },
+         [](u64 a, u64 b) { return u64(i32(a) > i32(b)); }, true},
+        {"sar of 32 bits by 3", nullptr, [](TCGv_i32 d, TCGv_i32 a, TCGv_i32) { tcg_gen_sari_i32(d, a, 3); },
+         [](u64 a, u64) { return u64(i32(a) >> 3); }, true},
+        {"rotl of 32 bits by a register", nullptr,
+         [](TCGv_i32 d, TCGv_i32 a, TCGv_i32 b) { tcg_gen_rotl_i32(d, a, b); },
+         [](u64 a, u64 b) { return u64(std::rotl(u32(a), int(b & 31))); }, false},
+        {"bswap of 32 bits", nullptr, [](TCGv_i32 d, TCGv_i32 a, TCGv_i32) { tcg_gen_bswap32_i32(d, a); },
+         [](u64 a, u64) { return u64(__builtin_bswap32(u32(a))); }, false},
+    };
+    const u64 lefts[] = {0xf0e1d2c3b4a59687, 0xffffffff80000001, 0x00000001ffffffff};
+    const u64 rights[] = {0x0123456789abcdef, 0x8000000000000023, 0xfffffffe00000000};
+    for (const auto& [mask_name, features] : feature_masks()) {
+        host_features = features;
+        for (const Case& c : cases) {
+            const auto emit = [&] {
+                if (c.wide) {
+                    const TCGv_i64 uncut = tcg_temp_new_i64();
+                    c.wide(uncut, g[0], g[1]);
+                    tcg_gen_ext32u_i64(g[2], uncut);
+                } else {
+                    const TCGv_i32 a = tcg_temp_new_i32(), b = tcg_temp_new_i32(), result = tcg_temp_new_i32();
+                    tcg_gen_extrl_i64_i32(a, g[0]);
+                    tcg_gen_extrl_i64_i32(b, g[1]);
+                    c.narrow(result, a, b);
+                    tcg_gen_extu_i32_i64(g[2], result);
+                }
+            };
+            const std::vector<const TCGOp*> ops = optimized_ops(emit);
+            const TCGOp* writer = last_writer(ops, g[2].index);
+            ASSERT_NE(writer, nullptr) << c.name;
+            const bool cut = writer->opc == TCGOpcode::extract || writer->opc == TCGOpcode::extu_i32_i64;
+            EXPECT_EQ(!cut, c.takes_over) << c.name;
+            if (!cut) {
+                EXPECT_EQ(writer->type, TCG_TYPE_I32) << c.name;
+            }
+            for (const u64 left : lefts) {
+                for (const u64 right : rights) {
+                    Env env{};
+                    env.globals[0] = left, env.globals[1] = right, env.globals[2] = 0x5555555555555555;
+                    run(compile(emit, true), &env);
+                    EXPECT_EQ(env.globals[2], u32(c.eval(left, right)))
+                        << c.name << " of " << std::hex << left << " and " << right << " " << mask_name;
+                    EXPECT_EQ(env.globals[0], left) << c.name;
+                    EXPECT_EQ(env.globals[1], right) << c.name;
+                }
+            }
         }
     }
 }
