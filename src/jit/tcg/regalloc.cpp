@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "base/util/assertions.h"
@@ -383,6 +384,54 @@ private:
             out_.move(op->type, to, from);
             bind(d, to, false);
         }
+        finish_outputs(op);
+    }
+
+    /// A field of a value that lies in memory, which an extension or an extraction of whole bytes reads.
+    struct MemoryField {
+        MemOp memop;  ///< Its size and whether it is sign-extended.
+        int offset;   ///< Its bytes' distance from the value's start.
+    };
+
+    /// The field that the op reads where it extends or extracts whole bytes of a value that is in memory alone: it
+    /// loads them into its result's register at once, where it would load the value and then extend it.
+    std::optional<MemoryField> field_in_memory(const TCGOp* op) const {
+        MemOp memop;
+        unsigned first = 0;
+        switch (op->opc) {
+        case TCGOpcode::ext_i32_i64: memop = MO_SL; break;
+        case TCGOpcode::extu_i32_i64: memop = MO_UL; break;
+        case TCGOpcode::extract:
+        case TCGOpcode::sextract: {
+            const unsigned length = unsigned(op->consts[1]);
+            first = unsigned(op->consts[0]);
+            if (first % 8 != 0 || (length != 8 && length != 16 && length != 32) ||
+                length >= unsigned(tcg_type_size(op->type)) * 8) {
+                return std::nullopt;
+            }
+            memop = size_memop(length / 8) | (op->opc == TCGOpcode::sextract ? MO_SIGN : MemOp{});
+            break;
+        }
+        default: return std::nullopt;
+        }
+        const TCGTempIdx t = op->input(0);
+        const TCGTemp& temp = s_->temps[t];
+        const bool has_home = temp.kind == TEMP_GLOBAL ? temp.mem_base == cpu_env.index && !tcg_is_tlb_table(t)
+                                                       : temp.kind == TEMP_NORMAL && places_[t].frame_offset != 0;
+        if (t == cpu_env.index || !has_home || places_[t].val_type != TEMP_VAL_MEM) {
+            return std::nullopt;
+        }
+        return MemoryField{memop, int(first / 8)};
+    }
+
+    void allocate_field_load(const TCGOp* op, const MemoryField& field) {
+        const TCGTempIdx source = op->input(0);
+        Mem from = home(source);
+        from.displacement += field.offset;
+        release_dying_inputs(op);
+        const HostReg reg = tcg_reg_alloc(tcg_target_available_regs(op->type) & ~TCG_RESERVED_REGS, op->output_pref[0]);
+        out_.extend(op->type, field.memop, reg, from);
+        bind(op->args[0], reg, false);
         finish_outputs(op);
     }
 
@@ -1035,7 +1084,15 @@ private:
             sync_newer_globals();
             allocate_generic(op);
             break;
-        default: tcg_op_is_move(op->opc) ? allocate_mov(op) : allocate_generic(op); break;
+        default:
+            if (tcg_op_is_move(op->opc)) {
+                allocate_mov(op);
+            } else if (const std::optional<MemoryField> field = field_in_memory(op)) {
+                allocate_field_load(op, *field);
+            } else {
+                allocate_generic(op);
+            }
+            break;
         }
         falls_through_ = !never_falls_through(op);
     }

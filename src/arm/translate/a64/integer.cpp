@@ -220,6 +220,13 @@ FieldMove field_move_of(const Bitfield& a) {
 bool trans_SBFM(DisasContext*, const Bitfield& a) {
     const FieldMove move = field_move_of(a);
     const TCGv_i64 dest = a64_reg_or_zero(a.rd);
+    if (!a.sf && move.to == 0 && move.from != 0 && move.from + move.length == 32) {
+        // ASR of a W register: one shift of 32 bits, which leaves the upper half clear.
+        const TCGv_i32 result = tcg_temp_new_i32();
+        tcg_gen_sari_i32(result, low_word(a64_reg_or_zero(a.rn)), move.from);
+        tcg_gen_extu_i32_i64(dest, result);
+        return true;
+    }
     const TCGv_i64 result = uncut_result(dest, a.sf);
     tcg_gen_sextract_i64(result, a64_reg_or_zero(a.rn), move.from, move.length);
     tcg_gen_shli_i64(result, result, move.to);
@@ -240,6 +247,21 @@ bool trans_BFM(DisasContext*, const Bitfield& a) {
 
 bool trans_UBFM(DisasContext*, const Bitfield& a) {
     const FieldMove move = field_move_of(a);
+    const TCGv_i64 dest = a64_reg_or_zero(a.rd);
+    if (!a.sf && move.from + move.length == 32 && move.from != 0) {
+        // LSR of a W register: one shift of 32 bits, which leaves the upper half clear.
+        const TCGv_i32 result = tcg_temp_new_i32();
+        tcg_gen_shri_i32(result, low_word(a64_reg_or_zero(a.rn)), move.from);
+        tcg_gen_extu_i32_i64(dest, result);
+        return true;
+    }
+    if (!a.sf && move.to + move.length == 32 && move.to != 0) {
+        // LSL of a W register: the shift in 64 bits, cut to its low word, which the host does as one of 32 bits.
+        const TCGv_i64 result = uncut_result(dest, false);
+        tcg_gen_shli_i64(result, a64_reg_or_zero(a.rn), move.to);
+        a64_write_result(dest, result, false);
+        return true;
+    }
     if (move.to == 0) {
         tcg_gen_extract_i64(a64_reg_or_zero(a.rd), a64_reg_or_zero(a.rn), move.from, move.length);
     } else {

@@ -1088,6 +1088,75 @@ TEST(CodeGenerator, AnOpBeforeTheCutOfItsResultWritesTheCutInThirtyTwoBits) {
     }
 }
 
+// An extension or an extraction of whole bytes of a global that is in memory alone loads its field into the result's
+// register at once. A global newer in a register than in memory is extended there, and a later reader of a global
+// whose field was loaded still finds all of it.
+TEST(CodeGenerator, AnExtensionOfAGlobalInMemoryLoadsItsField) {
+    code_generator_init();
+    const TCGv_i64* g = global_regs;
+    struct Case {
+        const char* name;
+        void (*emit)(TCGv_i64 d, TCGv_i64 x);
+        u64 (*eval)(u64 x);
+    };
+    const Case cases[] = {
+        {"ext32u", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext32u_i64(d, x); }, [](u64 x) { return x & 0xffffffff; }},
+        {"ext32s", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext32s_i64(d, x); }, [](u64 x) { return u64(i64(i32(x))); }},
+        {"ext8s", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext8s_i64(d, x); }, [](u64 x) { return u64(i64(int8_t(x))); }},
+        {"ext16u", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext16u_i64(d, x); }, [](u64 x) { return x & 0xffff; }},
+        {"extract 32, 32", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_extract_i64(d, x, 32, 32); },
+         [](u64 x) { return x >> 32; }},
+        {"sextract 16, 16", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_sextract_i64(d, x, 16, 16); },
+         [](u64 x) { return u64(i64(int16_t(x >> 16))); }},
+        {"sextract 24, 8", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_sextract_i64(d, x, 24, 8); },
+         [](u64 x) { return u64(i64(int8_t(x >> 24))); }},
+        {"extract 4, 8", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_extract_i64(d, x, 4, 8); },
+         [](u64 x) { return x >> 4 & 0xff; }},
+        {"extu of a low word",
+         [](TCGv_i64 d, TCGv_i64 x) {
+             const TCGv_i32 low = tcg_temp_new_i32();
+             tcg_gen_extrl_i64_i32(low, x);
+             tcg_gen_extu_i32_i64(d, low);
+         },
+         [](u64 x) { return x & 0xffffffff; }},
+        {"ext of a low word",
+         [](TCGv_i64 d, TCGv_i64 x) {
+             const TCGv_i32 low = tcg_temp_new_i32();
+             tcg_gen_extrl_i64_i32(low, x);
+             tcg_gen_ext_i32_i64(d, low);
+         },
+         [](u64 x) { return u64(i64(i32(x))); }},
+    };
+    enum Source { IN_MEMORY, WRITTEN_BEFORE, READ_AFTER, INTO_ITSELF };
+    for (const Case& c : cases) {
+        for (const Source source : {IN_MEMORY, WRITTEN_BEFORE, READ_AFTER, INTO_ITSELF}) {
+            const auto emit = [&] {
+                if (source == WRITTEN_BEFORE) {
+                    tcg_gen_addi_i64(g[0], g[0], 0x0101010101010101);
+                }
+                c.emit(g[source == INTO_ITSELF ? 0 : 2], g[0]);
+                if (source == READ_AFTER) {
+                    tcg_gen_addi_i64(g[3], g[0], 3);
+                }
+            };
+            for (const u64 value : {u64{0xf0e1d2c3b4a59687}, u64{0x0123456789abcdef}}) {
+                Env env{};
+                env.globals[0] = value, env.globals[2] = 0x5555555555555555;
+                run(compile(emit, true), &env);
+                const u64 read = source == WRITTEN_BEFORE ? value + 0x0101010101010101 : value;
+                EXPECT_EQ(env.globals[source == INTO_ITSELF ? 0 : 2], c.eval(read))
+                    << c.name << " " << source << " of " << std::hex << value;
+                if (source == READ_AFTER) {
+                    EXPECT_EQ(env.globals[3], value + 3) << c.name;
+                }
+                if (source != INTO_ITSELF) {
+                    EXPECT_EQ(env.globals[0], read) << c.name << " " << source;
+                }
+            }
+        }
+    }
+}
+
 // The host's shifts take their count modulo their width, as the folds do: a shift by a count masked to the
 // width's bits (by an and, or an extraction of the low bits) shifts by the count itself, and the mask goes. One masked
 // to fewer bits keeps its mask, and so does one whose source is written between.
