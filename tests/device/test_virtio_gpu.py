@@ -1,6 +1,8 @@
 """virtio-gpu-pci through the test protocol: a small driver that creates resources, fills them, shows them
 on a scanout and moves the cursor, and commands a hostile guest sends, which get error answers."""
 
+import os
+import pathlib
 import struct
 
 import pytest
@@ -433,3 +435,46 @@ def test_as_many_resources_as_the_budget_holds_are_found_by_their_ids(launch):
         assert set(batch([unref(res) for res in ids])) == {OK_NODATA}
     assert batch([unref(1)]) == [ERR_RESOURCE]
     assert gpu.ctrl(create_2d(1, 1, 1)) == OK_NODATA
+
+
+def cpu_seconds(pid):
+    """The host CPU time that process `pid` has taken so far, which a loaded host does not stretch as it does wall
+    time."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_transfers_from_a_backing_of_many_pieces(launch, tmp_path):
+    """A transfer copies row after row from the backing. Found from the first piece for every row, the rows of a tall
+    resource over thousands of pieces kept the main loop for a minute on one command; each row is found from where
+    the one before it was, and rows that straddle pieces, in any order of their addresses, still copy whole."""
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -device virtio-gpu-pci,max_hostmem=128M", ztest=True)
+    gpu = Gpu(vm.ztest)
+    gpu.start()
+    z = gpu.z
+    rows, pieces = 16 << 20, 16384
+    assert gpu.ctrl(create_2d(1, 1, rows)) == OK_NODATA
+    assert gpu.ctrl(attach(1, *((IMAGE + 4 * i, 4) for i in range(pieces)))) == OK_NODATA
+    # From an offset past the backing's end nothing is copied, but every row is looked for: 16M rows, each of which
+    # walked all 16384 pieces.
+    before = cpu_seconds(z.pid)
+    assert gpu.ctrl(transfer(1, 0, 0, 1, rows, offset=1 << 40)) == OK_NODATA
+    assert cpu_seconds(z.pid) - before < 10
+    assert gpu.ctrl(unref(1)) == OK_NODATA
+
+    # 16 x 16 pixels over 64 pieces of 16 bytes, the last piece first in memory.
+    backing = [0x10_0000 * (i // 16) + 0x100 * (i % 16) + 0x80 for i in range(256)]
+    logical = b"".join(struct.pack("<I", p) for p in backing)
+    for piece in range(64):
+        z.write(IMAGE + 16 * (63 - piece), logical[16 * piece:16 * piece + 16])
+    assert gpu.ctrl(create_2d(2, 16, 16)) == OK_NODATA
+    assert gpu.ctrl(attach(2, *((IMAGE + 16 * (63 - piece), 16) for piece in range(64)))) == OK_NODATA
+    # Rows of 12 pixels from 8 bytes in: each starts in the middle of a piece and spans four.
+    assert gpu.ctrl(transfer(2, 2, 3, 12, 13, offset=8)) == OK_NODATA
+    assert gpu.ctrl(set_scanout(0, 2, 0, 0, 16, 16)) == OK_NODATA
+    image = [[0] * 16 for _ in range(16)]
+    for h in range(13):
+        for k in range(12):
+            image[3 + h][2 + k] = backing[2 + 16 * h + k]
+    expected = b"".join(bytes(((p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff)) for row in image for p in row)
+    assert screendump(vm, tmp_path) == ((16, 16), expected)

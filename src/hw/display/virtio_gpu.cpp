@@ -245,23 +245,38 @@ bool virtio_gpu_create_mapping_iov(VirtioGpu* g, uint32_t nr_entries, uint32_t o
     return true;
 }
 
-// Copies `len` bytes at `offset` of the backing into `dst`, as far as the backing reaches.
-void virtio_gpu_backing_to_buf(const std::vector<VirtioGpuMapping>& iov, uint64_t offset, uint8_t* dst, size_t len) {
-    for (const VirtioGpuMapping& piece : iov) {
-        if (len == 0) {
-            return;
+/// Reads a backing as one run of bytes. It remembers the piece where the last read began, so reads at offsets
+/// that do not go back, as a transfer's rows do, find their piece without walking the pieces before it again:
+/// a transfer costs its rows plus its pieces, however many of each the guest asks for.
+class BackingReader {
+public:
+    explicit BackingReader(const std::vector<VirtioGpuMapping>& iov) : iov_(iov) {}
+
+    /// Copies `len` bytes at `offset` of the backing into `dst`, as far as the backing reaches.
+    void copy(uint64_t offset, uint8_t* dst, size_t len) {
+        if (offset < start_) {
+            piece_ = 0;
+            start_ = 0;
         }
-        if (offset >= piece.len) {
-            offset -= piece.len;
-            continue;
+        while (piece_ < iov_.size() && offset - start_ >= iov_[piece_].len) {
+            start_ += iov_[piece_].len;
+            piece_++;
         }
-        const size_t n = std::min<uint64_t>(piece.len - offset, len);
-        std::memcpy(dst, piece.base + offset, n);
-        dst += n;
-        len -= n;
-        offset = 0;
+        uint64_t within = offset - start_;
+        for (size_t i = piece_; i < iov_.size() && len > 0; i++) {
+            const size_t n = std::min<uint64_t>(iov_[i].len - within, len);
+            std::memcpy(dst, iov_[i].base + within, n);
+            dst += n;
+            len -= n;
+            within = 0;
+        }
     }
-}
+
+private:
+    const std::vector<VirtioGpuMapping>& iov_;
+    size_t piece_ = 0;    ///< The piece where `start_` lies, or the count of pieces past the end.
+    uint64_t start_ = 0;  ///< Its offset in the backing.
+};
 
 void virtio_gpu_scanout_disable(VirtioGpu* g, uint32_t scanout_id);
 
@@ -411,13 +426,13 @@ void virtio_gpu_transfer_to_host_2d(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     const uint64_t stride = uint32_t(pixman_image_get_stride(res->image));
     auto* img_data = reinterpret_cast<uint8_t*>(pixman_image_get_data(res->image));
     const uint64_t offset = t2d.offset;
+    BackingReader backing(res->iov);
     if (offset != 0 || x != 0 || y != 0 || w != uint32_t(pixman_image_get_width(res->image))) {
         for (uint32_t row = 0; row < h; row++) {
-            virtio_gpu_backing_to_buf(res->iov, offset + stride * row,
-                                      img_data + (uint64_t(y) + row) * stride + x * bpp, size_t(w) * bpp);
+            backing.copy(offset + stride * row, img_data + (uint64_t(y) + row) * stride + x * bpp, size_t(w) * bpp);
         }
     } else {
-        virtio_gpu_backing_to_buf(res->iov, 0, img_data, stride * uint32_t(pixman_image_get_height(res->image)));
+        backing.copy(0, img_data, stride * uint32_t(pixman_image_get_height(res->image)));
     }
 }
 
