@@ -276,6 +276,37 @@ def test_oversized_message_closes_the_display_socket(gpu_vm, tmp_path):
     assert vm.zmp("query-status")["status"] == "running"
 
 
+
+def test_a_message_that_stops_half_way_waits_for_the_rest(gpu_vm, tmp_path):
+    """The display socket is read as bytes come: a back end that stops in the middle of a message, in its header or
+    in its payload, kept the main loop waiting on it, and with it the monitor and every vCPU."""
+    vm, backend = gpu_vm
+    _, display = ready(vm, backend)
+    request = struct.pack("<III", D_GET_PROTOCOL_FEATURES, 0, 0)
+    display.sendall(request[:6])
+    assert vm.zmp("query-status")["status"] == "running"
+    display.sendall(request[6:])
+    assert receive(display, 20) == struct.pack("<IIIQ", D_GET_PROTOCOL_FEATURES, 4, 8, 0)
+
+    send(display, D_SCANOUT, struct.pack("<III", 0, 4, 4))
+    update = struct.pack("<III", D_UPDATE, 0, 20 + 64) + struct.pack("<IIIII", 0, 0, 0, 4, 4) + pixels(4, 4, 0x00a0b0c0)
+    for at in (0, 12, 30, 50):
+        display.sendall(update[at:at + (12 if at == 0 else 18 if at == 12 else 20)])
+        assert vm.zmp("query-status")["status"] == "running"
+    display.sendall(update[70:])
+    send(display, D_GET_PROTOCOL_FEATURES)
+    assert len(receive(display, 20)) == 20
+    assert screendump(vm, tmp_path) == ((4, 4), rgb(0xa0b0c0) * 16)
+
+    # A back end that goes away in the middle of a payload: the message is dropped and the socket closed.
+    display.sendall(struct.pack("<III", D_UPDATE, 0, 84) + bytes(10))
+    assert vm.zmp("query-status")["status"] == "running"
+    display.close()
+    backend.display = None
+    wait_output(vm, "failed to read msg payload 10 != 84")
+    assert vm.zmp("query-status")["status"] == "running"
+
+
 def test_backend_without_edid(launch, tmp_path):
     backend = GpuBackend(tmp_path / "gpu.sock", features=F_VERSION_1 | F_PROTOCOL_FEATURES)
     try:

@@ -8,9 +8,11 @@
 
 #include "hw/display/vhost_user_gpu.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -141,6 +143,7 @@ void vhost_user_gpu_close_socket(VhostUserGpu* g) {
     main_loop_set_fd_handler(g->vhost_gpu_fd, nullptr, nullptr);
     zova_chr_fe_deinit(&g->vhost_chr, true);
     g->vhost_gpu_fd = -1;
+    g->incoming = VhostUserGpuIncoming{};
 }
 
 /// Whether `size` payload bytes hold a `T`; a shorter message is dropped.
@@ -353,43 +356,90 @@ void vhost_user_gpu_handle_display(VhostUserGpu* g, const VhostUserGpuMsg& msg) 
     }
 }
 
+/// How many bytes the back end has sent that are not read yet; 0 when it closed its end, -1 when nothing is there.
+int vhost_user_gpu_pending(const VhostUserGpu* g) {
+    int pending = 0;
+    if (ioctl(g->vhost_gpu_fd, FIONREAD, &pending) == 0 && pending > 0) {
+        return pending;
+    }
+    uint8_t probe;
+    const ssize_t r = recv(g->vhost_gpu_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r > 0 ? 1 : r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? 0 : -1;
+}
+
+/// Reads what the back end has sent of the message coming in, and handles it once it is whole: one message a call.
+/// Only bytes that are there are read, so a message that stops half way waits for the rest.
 void vhost_user_gpu_socket_read(VhostUserGpu* g) {
-    CharFrontEnd* chr = &g->vhost_chr;
-    VhostUserGpuMsg msg{};
-    int r = zova_chr_fe_read_all(chr, reinterpret_cast<uint8_t*>(&msg.request), sizeof(msg.request));
-    if (r != int(sizeof(msg.request))) {
-        error_report_msg("failed to read msg header: %d, %d", r, errno);
-        if (!zova_chr_fe_backend_open(chr)) {
+    VhostUserGpuIncoming& in = g->incoming;
+    const int pending = vhost_user_gpu_pending(g);
+    if (pending < 0) {
+        return;
+    }
+    // A closed end reads as nothing; the read below then reports where the message stopped.
+    size_t left = size_t(std::max(pending, 1));
+    const auto failed = [&] {
+        in = VhostUserGpuIncoming{};
+        if (!zova_chr_fe_backend_open(&g->vhost_chr)) {
             // The back end closed its end: nothing more will come, and the descriptor is gone with the chardev.
             vhost_user_gpu_close_socket(g);
         }
+    };
+    auto* header = reinterpret_cast<uint8_t*>(in.header);
+    while (in.header_got < sizeof(in.header) && left > 0) {
+        // The request code, the flags and the size, each reported on its own when it does not come whole.
+        const size_t field = in.header_got / sizeof(uint32_t);
+        const size_t n = std::min(left, (field + 1) * sizeof(uint32_t) - in.header_got);
+        const int got = zova_chr_fe_read_all(&g->vhost_chr, header + in.header_got, int(n));
+        if (got != int(n)) {
+            if (field == 0) {
+                error_report_msg("failed to read msg header: %d, %d", got, errno);
+            } else if (field == 1) {
+                error_report_msg("failed to read msg flags");
+            } else {
+                error_report_msg("failed to read msg size");
+            }
+            failed();
+            return;
+        }
+        in.header_got += n;
+        left -= n;
+        if (in.header_got < sizeof(in.header)) {
+            continue;
+        }
+        const uint32_t size = in.header[2];
+        if (size > VHOST_USER_GPU_MAX_PAYLOAD) {
+            // The stream cannot be followed past a payload this device will not take.
+            error_report_msg("vhost-user-gpu: message %u of %u bytes is too big, closing the display socket",
+                             in.header[0], size);
+            in = VhostUserGpuIncoming{};
+            vhost_user_gpu_close_socket(g);
+            return;
+        }
+        // Pages are taken as the payload comes.
+        in.payload = std::make_unique_for_overwrite<uint8_t[]>(size ? size : 1);
+    }
+    const uint32_t size = in.header[2];
+    if (in.header_got < sizeof(in.header)) {
         return;
     }
-    r = zova_chr_fe_read_all(chr, reinterpret_cast<uint8_t*>(&msg.flags), sizeof(msg.flags));
-    if (r != int(sizeof(msg.flags))) {
-        error_report_msg("failed to read msg flags");
-        return;
-    }
-    r = zova_chr_fe_read_all(chr, reinterpret_cast<uint8_t*>(&msg.size), sizeof(msg.size));
-    if (r != int(sizeof(msg.size))) {
-        error_report_msg("failed to read msg size");
-        return;
-    }
-    if (msg.size > VHOST_USER_GPU_MAX_PAYLOAD) {
-        // The stream cannot be followed past a payload this device will not take.
-        error_report_msg("vhost-user-gpu: message %u of %u bytes is too big, closing the display socket", msg.request,
-                         msg.size);
-        vhost_user_gpu_close_socket(g);
-        return;
-    }
-    msg.payload = std::make_unique<uint8_t[]>(msg.size ? msg.size : 1);
-    if (msg.size) {
-        r = zova_chr_fe_read_all(chr, msg.payload.get(), int(msg.size));
-        if (r != int(msg.size)) {
-            error_report_msg("failed to read msg payload %d != %d", r, int(msg.size));
+    if (in.payload_got < size) {
+        if (left == 0) {
+            return;
+        }
+        const size_t n = std::min<size_t>(left, size - in.payload_got);
+        const int got = zova_chr_fe_read_all(&g->vhost_chr, in.payload.get() + in.payload_got, int(n));
+        if (got != int(n)) {
+            error_report_msg("failed to read msg payload %d != %d", int(in.payload_got) + std::max(got, 0), int(size));
+            failed();
+            return;
+        }
+        in.payload_got += n;
+        if (in.payload_got < size) {
             return;
         }
     }
+    VhostUserGpuMsg msg{in.header[0], in.header[1], size, std::move(in.payload)};
+    in = VhostUserGpuIncoming{};
     switch (msg.request) {
     case VHOST_USER_GPU_CURSOR_POS:
     case VHOST_USER_GPU_CURSOR_POS_HIDE:

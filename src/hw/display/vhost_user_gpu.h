@@ -2,6 +2,10 @@
 
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
 #include "host/chardev/char_fe.h"
 #include "hw/display/virtio_gpu.h"
 #include "hw/virtio/vhost_user_backend.h"
@@ -10,11 +14,21 @@ namespace zova {
 
 inline constexpr char TYPE_VHOST_USER_GPU[] = "vhost-user-gpu";
 
+/// The message from the back end that is coming in. The display socket is read as its bytes arrive, so a back end
+/// that stops in the middle of a message holds only its own display, never the main loop.
+struct VhostUserGpuIncoming {
+    uint32_t header[3] = {};  ///< Request, flags and payload size.
+    size_t header_got = 0;
+    std::unique_ptr<uint8_t[]> payload;
+    size_t payload_got = 0;
+};
+
 struct VhostUserGpu : VirtioGpuBase {
     VhostUserBackend* vhost = nullptr;
     /// The device's end of the display socket, or -1.
     int vhost_gpu_fd = -1;
     CharFrontEnd vhost_chr;
+    VhostUserGpuIncoming incoming;
     ZovaDmaBuf dmabuf[VIRTIO_GPU_MAX_SCANOUTS];
     /// A GL update went to a console; the back end waits for its release.
     bool backend_blocked = false;
