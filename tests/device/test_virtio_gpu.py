@@ -375,9 +375,12 @@ def test_resources_and_scanouts_move_with_the_machine(launch, tmp_path):
     at = data.index(struct.pack(">IIIII", 4, 32, 32, 16, 16))
     # So does a resource whose mapping count is more than any guest can attach.
     mappings = data.index(struct.pack(">IIIII", 4, 64, 64, B8G8R8X8, 1))
+    # And so does a resource under an id that the stream gave already: resource 4's record as a second 6 (the
+    # newest, 6, comes first).
     for damaged_data in (data[:at + 12] + struct.pack(">II", 40, 16) + data[at + 20:],
                          data[:at + 12] + struct.pack(">II", 16, 0xffff_fff0) + data[at + 20:],
-                         data[:mappings + 16] + struct.pack(">I", 0xffff_ffff) + data[mappings + 20:]):
+                         data[:mappings + 16] + struct.pack(">I", 0xffff_ffff) + data[mappings + 20:],
+                         data[:mappings] + struct.pack(">I", 6) + data[mappings + 4:]):
         damaged = tmp_path / "damaged"
         damaged.write_bytes(damaged_data)
         result = run_zova(options, "-display none -accel ztest -ztest null -incoming", f"'exec:cat {damaged}'")
