@@ -651,6 +651,8 @@ void vhost_device_queue_enable(VirtIODevice* vdev, uint32_t idx) {
     }
 }
 
+void vhost_device_no_output(VirtIODevice*, VirtQueue*) {}
+
 void vhost_device_restart_ring(VhostDev* hdev, VirtIODevice* vdev, uint32_t idx, bool enable) {
     if (const int r = vhost_dev_virtqueue_restart(hdev, vdev, int(idx), enable); r < 0) {
         virtio_error(vdev, "unable to restart the back end's ring of queue %u: %s (%d)", idx, strerror(-r), -r);

@@ -24,6 +24,7 @@ namespace zova {
 
 struct Error;
 struct VirtIODevice;
+struct VirtQueue;
 struct ZOVAFile;
 struct VhostDev;
 
@@ -286,6 +287,8 @@ int vhost_dev_virtqueue_restart(VhostDev* hdev, VirtIODevice* vdev, int idx, boo
 /// get_vhost hook.
 void vhost_device_queue_reset(VirtIODevice* vdev, uint32_t idx);
 void vhost_device_queue_enable(VirtIODevice* vdev, uint32_t idx);
+/// The output handler of a queue that the back end serves: the device itself takes nothing from it.
+void vhost_device_no_output(VirtIODevice* vdev, VirtQueue* vq);
 /// vhost_dev_virtqueue_restart for a queue's enable by the guest: a failure leaves the queue unserved, and the
 /// device needs a reset.
 void vhost_device_restart_ring(VhostDev* hdev, VirtIODevice* vdev, uint32_t idx, bool enable);

@@ -47,10 +47,6 @@ bool should_start(VirtIODevice* vdev, uint8_t status) {
     return (status & VIRTIO_CONFIG_S_DRIVER_OK) && vdev->vm_running;
 }
 
-void no_output(VirtIODevice*, VirtQueue*) {
-    // The agent serves the queue.
-}
-
 }  // namespace
 
 VhostScsiTarget vhost_scsi_target_record(const std::string& wwpn) {
@@ -282,7 +278,7 @@ void vhost_scsi_realize(VhostScsi* s, Error** errp) {
         }
     }
     LocalError err;
-    virtio_scsi_common_realize(s, no_output, no_output, no_output, err.out());
+    virtio_scsi_common_realize(s, vhost_device_no_output, vhost_device_no_output, vhost_device_no_output, err.out());
     if (err) {
         err.forward(errp);
         vhost_kernel_syscalls.close(vhostfd);
@@ -402,7 +398,7 @@ void vhost_user_scsi_realize(VhostUserScsi* s, Error** errp) {
         return;
     }
     LocalError err;
-    virtio_scsi_common_realize(s, no_output, no_output, no_output, err.out());
+    virtio_scsi_common_realize(s, vhost_device_no_output, vhost_device_no_output, vhost_device_no_output, err.out());
     if (err) {
         err.forward(errp);
         return;

@@ -51,10 +51,6 @@ const VirtioBusClass* bus_class(VirtIODevice* vdev) {
 }
 Device* transport(VirtIODevice* vdev) { return static_cast<VirtioBus*>(vdev->parent_bus)->parent; }
 
-void no_output(VirtIODevice*, VirtQueue*) {
-    // The back end serves the queue.
-}
-
 /// How a device reports a failed start, and whether vrings are enabled with the start.
 struct StartMessages {
     void (*start_failed)(int error);
@@ -305,8 +301,8 @@ void vu_i2c_stop(VhostUserI2C* s) { vu_simple_stop(s); }
 void vu_rng_stop(VhostUserRNG* s) { vu_simple_stop(s); }
 void vu_i2c_event(VhostUserI2C* s, CharEvent event) { vu_simple_event(s, event); }
 void vu_rng_event(VhostUserRNG* s, CharEvent event) { vu_simple_event(s, event); }
-void vu_i2c_handle_output(VirtIODevice* vdev, VirtQueue* vq) { no_output(vdev, vq); }
-void vu_rng_handle_output(VirtIODevice* vdev, VirtQueue* vq) { no_output(vdev, vq); }
+void vu_i2c_handle_output(VirtIODevice* vdev, VirtQueue* vq) { vhost_device_no_output(vdev, vq); }
+void vu_rng_handle_output(VirtIODevice* vdev, VirtQueue* vq) { vhost_device_no_output(vdev, vq); }
 
 constexpr VMStateDescription vu_i2c_vmstate{.name = "vhost-user-i2c", .unmigratable = true};
 constexpr VMStateDescription vu_rng_vmstate{.name = "vhost-user-rng", .unmigratable = true};
@@ -547,8 +543,8 @@ void vu_gpio_device_realize(VhostUserGPIO* gpio, Error** errp) {
         return;
     }
     virtio_init(gpio, VIRTIO_ID_GPIO, GPIO_CONFIG_SIZE);
-    gpio->command_vq = virtio_add_queue(gpio, 256, no_output);
-    gpio->interrupt_vq = virtio_add_queue(gpio, 256, no_output);
+    gpio->command_vq = virtio_add_queue(gpio, 256, vhost_device_no_output);
+    gpio->interrupt_vq = virtio_add_queue(gpio, 256, vhost_device_no_output);
     gpio->connected = false;
     zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, {vu_gpio_event, gpio}, nullptr, nullptr, true);
     const int ret = vhost_user_connect_with_retries(GPIO_REALIZE_RETRIES, errp, [gpio](Error** connect_errp) {
@@ -697,9 +693,9 @@ void vuf_device_realize(VhostUserFs* fs, Error** errp) {
         return;
     }
     virtio_init(fs, VIRTIO_ID_FS, VUF_CONFIG_SIZE);
-    fs->hiprio_vq = virtio_add_queue(fs, fs->queue_size, no_output);
+    fs->hiprio_vq = virtio_add_queue(fs, fs->queue_size, vhost_device_no_output);
     for (unsigned i = 0; i < fs->num_request_queues; i++) {
-        fs->req_vqs.push_back(virtio_add_queue(fs, fs->queue_size, no_output));
+        fs->req_vqs.push_back(virtio_add_queue(fs, fs->queue_size, vhost_device_no_output));
     }
     const unsigned nvqs = 1u + fs->num_request_queues;
     fs->vhost_vqs = std::make_unique<VhostVirtqueue[]>(nvqs);

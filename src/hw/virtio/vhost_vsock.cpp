@@ -126,16 +126,12 @@ void vhost_vsock_common_stop(VhostVsockCommon* vvc) {
     vhost_dev_disable_notifiers(&vvc->vhost_dev, vvc);
 }
 
-void no_output(VirtIODevice*, VirtQueue*) {
-    // The back end serves the queue.
-}
-
 void vhost_vsock_common_realize(VhostVsockCommon* vvc) {
     virtio_init(vvc, VIRTIO_ID_VSOCK, VSOCK_CONFIG_SIZE);
-    vvc->recv_vq = virtio_add_queue(vvc, VSOCK_QUEUE_SIZE, no_output);
-    vvc->trans_vq = virtio_add_queue(vvc, VSOCK_QUEUE_SIZE, no_output);
+    vvc->recv_vq = virtio_add_queue(vvc, VSOCK_QUEUE_SIZE, vhost_device_no_output);
+    vvc->trans_vq = virtio_add_queue(vvc, VSOCK_QUEUE_SIZE, vhost_device_no_output);
     // The event queue is used only after a migration.
-    vvc->event_vq = virtio_add_queue(vvc, VSOCK_QUEUE_SIZE, no_output);
+    vvc->event_vq = virtio_add_queue(vvc, VSOCK_QUEUE_SIZE, vhost_device_no_output);
     vvc->vhost_dev.nvqs = 2;
     vvc->vhost_dev.vqs = vvc->vhost_vqs;
     vvc->vhost_dev.vq_index = 0;
