@@ -206,6 +206,15 @@ finish:
 // on are free.
     .macro handler el
 handler_el\el:
+    .if \el == 1
+    // A form that set PAN takes its exception with PAN still set, which would keep the handler from its state:
+    // where the model has PAN, the handler clears it, and the return gives the form its own again.
+    mrs x16, id_aa64mmfr1_el1
+    ubfx x16, x16, #20, #4
+    cbz x16, 3f
+    msr pan, #0
+3:
+    .endif
     mrs x16, esr_el\el
     .if \el < 3
     ubfx x17, x16, #26, #6
