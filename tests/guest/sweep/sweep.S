@@ -37,6 +37,9 @@
     .equ BLOCK, 1 | (3 << 8) | (1 << 10)           // valid block, inner shareable, accessed, attribute 0
     .equ CODE_BLOCK, BLOCK | (3 << 6)              // read-only at EL1 and EL0
     .equ DATA_BLOCK, BLOCK | (1 << 6) | (3 << 53)  // read-write at EL1 and EL0, never executable
+    .equ GP, 1 << 50                               // guarded, where the model has BTI
+    // The last block of code is guarded: the landing pads below.
+    .equ GUARDED, RAM + CODE_SIZE - 0x200000
 
     .text
     .global _start
@@ -98,7 +101,10 @@ _start:
     str x2, [x0, #8]
     mov x3, #0
 1:  ldr x2, =CODE_BLOCK + RAM
-    cmp x3, #CODE_SIZE >> 21
+    cmp x3, #(GUARDED - RAM) >> 21
+    b.ne 4f
+    orr x2, x2, #GP
+4:  cmp x3, #CODE_SIZE >> 21
     b.lo 2f
     ldr x2, =DATA_BLOCK + RAM
 2:  orr x2, x2, x3, lsl #21
@@ -237,6 +243,10 @@ handler_el\el:
 2:  mrs x16, elr_el\el
     add x16, x16, #4
     msr elr_el\el, x16
+    // The instruction after one that a branch target check refused goes on with no BTYPE.
+    mrs x16, spsr_el\el
+    bic x16, x16, #(3 << 10)
+    msr spsr_el\el, x16
     eret
     .endm
 
@@ -254,5 +264,36 @@ vectors_el\el:
     vectors 2
     vectors 1
     .ltorg
+
+// Code in the guarded block, which forms reach by register branches: each begins with the landing pad it is
+// named after, or with none, and returns to x30.
+    .section .guarded, "ax"
+guarded_nop:
+    nop
+    ret
+guarded_bti_c:
+    bti c
+    ret
+guarded_bti_j:
+    bti j
+    ret
+guarded_bti_jc:
+    bti jc
+    ret
+guarded_paciasp:
+    paciasp
+    xpaclri                                        // not AUTIASP: the handler may have skipped the PACIASP
+    ret
+guarded_brk:
+    brk #0x77
+    ret
+// A BR from the guarded block, to x5 with BTYPE 3, and to x16 with BTYPE 1.
+guarded_br:
+    bti c
+    br x5
+guarded_br16:
+    bti c
+    br x16
+    .text
 
 forms:

@@ -66,8 +66,9 @@ RESULTS = 0x41400000
 FAULT_ADDRESSES = RESULTS + 0x200000
 # The page that every register of a form points into as it starts.
 SCRATCH = 0x41200000
-# The end of the code that the program maps as such.
+# The end of the code that the program maps as such, and its last block, which is guarded.
 CODE_END = 0x41000000
+GUARDED = CODE_END - 0x200000
 # Tag memory only for a model with MTE, which the board refuses for one without it.
 MACHINE = "-M virt,secure=on,virtualization=on,gic-version=3{} -m 256M -nodefaults -display none"
 NO_EXCEPTION = (1 << 64) - 1
@@ -252,7 +253,8 @@ def build(folder, groups):
     source.write_text(program_source(items))
     obj, program = Path(folder) / "sweep.o", Path(folder) / "sweep.elf"
     _run("aarch64-linux-gnu-as", f"-march={ARCH}", "--no-warn", source, "-o", obj)
-    _run("aarch64-linux-gnu-ld", "-N", "-Ttext=0x40100000", "--no-warn-rwx-segments", obj, "-o", program)
+    _run("aarch64-linux-gnu-ld", "-N", "-Ttext=0x40100000", f"--section-start=.guarded={GUARDED:#x}",
+         "--no-warn-rwx-segments", obj, "-o", program)
     end = max(int(fields[0], 16) for fields in map(str.split, _run("aarch64-linux-gnu-nm", program).splitlines())
               if fields[1] in "tT")
     assert end < CODE_END, f"{len(items)} forms are more than the program can hold"
