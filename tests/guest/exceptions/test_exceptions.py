@@ -57,3 +57,12 @@ def test_aarch32_el0_exceptions_have_their_syndromes_at_an_aarch64_el1(tmp_path,
                       "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
                       f"-device loader,file={program},cpu-num=0")
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+
+
+@pytest.mark.parametrize("model", ["max", "cortex-a57"])
+def test_software_steps_of_el0_say_what_they_stepped(tmp_path, model):
+    program = build_assembly(tmp_path, HERE / "step.S")
+    result = run_zova("-M none -m 16M -nodefaults -display none -d int",
+                      "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"

@@ -1,0 +1,129 @@
+// The syndrome and return address of software steps of AArch64 EL0, with the MMU off: after an instruction the
+// step says whether it was a load-exclusive, and a step that is pending at the return, with no instruction
+// stepped, says nothing of one.
+//
+// The program starts at EL3 and goes to EL1, which runs each piece of EL0 code with the step active. The handler
+// notes the syndrome and the return address and goes on at x28 without returning. A semihosting exit ends the run,
+// with status 0 when every check passed and otherwise the number of the failed step.
+
+    .equ SYS_EXIT_EXTENDED, 0x20
+    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+    .equ EL0T, 0x3c0                               // EL0, interrupts masked
+    .equ SS, 1 << 21
+
+.macro check reg, value
+    ldr x9, =\value
+    cmp \reg, x9
+    b.ne fail
+.endm
+
+// Runs the EL0 code at `code` with the SPSR `spsr`; its first exception must have the syndrome `esr` and return to
+// `elr`.
+.macro run_el0 step, spsr, code, next, esr, elr
+    mov x27, #\step
+    ldr x0, =\spsr
+    msr spsr_el1, x0
+    ldr x0, =\code
+    msr elr_el1, x0
+    ldr x28, =\next
+    eret
+\next:
+    check x21, \esr
+    check x22, \elr
+.endm
+
+.macro vectors name, handler
+    .balign 2048
+\name:
+    .rept 16
+    .balign 128
+    b \handler
+    .endr
+.endm
+
+    .text
+    .global _start
+_start:
+    mov x27, #1
+    ldr x0, =vectors_el3
+    msr vbar_el3, x0
+    ldr x0, =vectors_el1
+    msr vbar_el1, x0
+    mov x0, #(1 << 0 | 3 << 4 | 1 << 8 | 1 << 10)  // SCR_EL3: NS, the RES1 bits, HCE, RW
+    msr scr_el3, x0
+    mov x0, #(1 << 31)                             // HCR_EL2: RW
+    msr hcr_el2, x0
+    msr mdcr_el2, xzr
+    msr mdcr_el3, xzr
+    isb
+    mov x0, #0x3c5
+    msr spsr_el3, x0
+    ldr x0, =at_el1
+    msr elr_el3, x0
+    eret
+
+at_el1:
+    msr oslar_el1, xzr
+    mov x0, #1                                     // MDSCR_EL1.SS
+    msr mdscr_el1, x0
+    isb
+    ldr x2, =data
+    // A step of an ordinary instruction and of a branch: ISV set, EX clear, at the next instruction to run.
+    run_el0 2, EL0T | SS, stepped_nop, after_nop, 0xcb000022, stepped_nop + 4
+    run_el0 3, EL0T | SS, stepped_branch, after_branch, 0xcb000022, branch_target
+    // A load-exclusive sets EX, and a store-exclusive does not.
+    run_el0 4, EL0T | SS, stepped_ldxr, after_ldxr, 0xcb000062, stepped_ldxr + 4
+    run_el0 5, EL0T | SS, stepped_ldaxp, after_ldaxp, 0xcb000062, stepped_ldaxp + 4
+    run_el0 6, EL0T | SS, stepped_stxr, after_stxr, 0xcb000022, stepped_stxr + 4
+    // A return with SS clear leaves the step pending: the exception comes before the first instruction, with no
+    // syndrome of one.
+    run_el0 7, EL0T, stepped_nop, after_pending, 0xca000022, stepped_nop
+
+    mov x27, #0
+fail:
+    ldr x1, =exit_block
+    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
+    stp x0, x27, [x1]
+    mov x0, #SYS_EXIT_EXTENDED
+    hlt #0xf000
+    b .
+
+el1_handler:
+    mrs x21, esr_el1
+    mrs x22, elr_el1
+    br x28
+
+el3_handler:
+    mov x27, #99
+    b fail
+
+    vectors vectors_el3, el3_handler
+    vectors vectors_el1, el1_handler
+
+// The EL0 code; x2 holds the address of the data.
+stepped_nop:
+    nop
+    nop
+stepped_branch:
+    b branch_target
+    nop
+branch_target:
+    nop
+stepped_ldxr:
+    ldxr x1, [x2]
+    nop
+stepped_ldaxp:
+    ldaxp x3, x4, [x2]
+    nop
+stepped_stxr:
+    stxr w5, x1, [x2]
+    nop
+
+    .ltorg
+
+    .data
+    .balign 16
+data:
+    .quad 0, 0
+exit_block:
+    .quad 0, 0
