@@ -600,8 +600,8 @@ def parse_traps(text):
     return groups
 
 
-# What EL3 runs before the setup of a group of EL0 in the host regime: E2H and TGE, and CPTR_EL2, whose layout E2H
-# changes, open to FP, SVE and SME at EL0.
+# What EL3 runs before the setup of a group of EL0 under TGE: E2H and TGE, and CPTR_EL2, whose layout E2H changes,
+# open to FP, SVE and SME at EL0.
 HOST_SETUP = ["mrs x1, hcr_el2", "orr x1, x1, #(1 << 34)", "orr x1, x1, #(1 << 27)", "msr hcr_el2, x1",
               "ldr x1, =(3 << 24) | (3 << 20) | (3 << 16)", "msr cptr_el2, x1", "isb"]
 
