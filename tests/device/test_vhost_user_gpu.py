@@ -267,6 +267,26 @@ def test_dmabuf_requests_without_gl(gpu_vm, tmp_path):
     assert vm.zmp("query-status")["status"] == "running"
 
 
+
+def test_a_descriptor_that_comes_with_another_message_is_closed(gpu_vm, tmp_path):
+    """Only a DMA-buffer scan-out takes a descriptor. One sent with anything else stayed open in the device, until a
+    scan-out that came without one, to end the DMA-buffer scan-out, took it as its buffer."""
+    vm, backend = gpu_vm
+    _, display = ready(vm, backend)
+    for request, payload in ((D_SCANOUT, struct.pack("<III", 0, 4, 4)), (D_GET_PROTOCOL_FEATURES, b"")):
+        r, w = socket.socketpair()
+        send(display, request, payload, fds=[r.fileno()])
+        r.close()
+        assert waiting.receive(w, what="the descriptor stayed open") == b""
+        w.close()
+    assert len(receive(display, 20)) == 20
+    send(display, D_DMABUF_SCANOUT, struct.pack("<IIIIIIIIIi", 0, 0, 0, 4, 4, 4, 4, 16, 0, 0))
+    send(display, D_UPDATE, struct.pack("<IIIII", 0, 0, 0, 4, 4) + pixels(4, 4, 0x00102030))
+    send(display, D_GET_PROTOCOL_FEATURES)
+    assert len(receive(display, 20)) == 20
+    assert screendump(vm, tmp_path) == ((4, 4), rgb(0x102030) * 16)
+
+
 def test_oversized_message_closes_the_display_socket(gpu_vm, tmp_path):
     vm, backend = gpu_vm
     _, display = ready(vm, backend)

@@ -440,6 +440,13 @@ void vhost_user_gpu_socket_read(VhostUserGpu* g) {
     }
     VhostUserGpuMsg msg{in.header[0], in.header[1], size, std::move(in.payload)};
     in = VhostUserGpuIncoming{};
+    // Only a DMA-buffer scan-out takes a descriptor. One that came with any other message would stay open until
+    // the next one came, and a scan-out sent without one, to end the DMA-buffer scan-out, would take it instead.
+    if (msg.request != VHOST_USER_GPU_DMABUF_SCANOUT) {
+        if (const int fd = zova_chr_fe_get_msgfd(&g->vhost_chr); fd >= 0) {
+            close(fd);
+        }
+    }
     switch (msg.request) {
     case VHOST_USER_GPU_CURSOR_POS:
     case VHOST_USER_GPU_CURSOR_POS_HIDE:
