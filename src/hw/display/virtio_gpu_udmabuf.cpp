@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "base/async/rcu.h"
 #include "base/util/error_report.h"
+#include "base/util/log.h"
 #include "base/zom/object.h"
 #include "hw/display/virtio_gpu_udmabuf.h"
 #include "machine/memory/host_memory_backend.h"
@@ -47,7 +50,27 @@ int udmabuf_create_list(int dev, const std::vector<UdmabufCreateItem>& items) {
     return ioctl(dev, UDMABUF_CREATE_LIST, request.data());
 }
 
+/// The DMA buffers that blob resources hold, each a descriptor and a mapping of this process.
+size_t open_dmabufs = 0;
+
+/// A quarter of the process's descriptors: a guest's blobs, each of which takes one, leave the rest to the disks,
+/// sockets and files that need them.
+size_t dmabuf_limit() {
+    if (udmabuf_max_open) {
+        return udmabuf_max_open;
+    }
+    static const size_t from_descriptors = [] {
+        rlimit limit{};
+        const rlim_t descriptors =
+            getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1024;
+        return std::max<size_t>(16, size_t(descriptors / 4));
+    }();
+    return from_descriptors;
+}
+
 }  // namespace
+
+constinit size_t udmabuf_max_open = 0;
 
 constinit UdmabufOps udmabuf_ops{
     .open_device = udmabuf_open_once,
@@ -96,6 +119,11 @@ void virtio_gpu_blob_map(VirtioGpuResource* res) {
             ranges.push_back({rb->fd, offset, piece.len});
         }
     }
+    if (open_dmabufs >= dmabuf_limit()) {
+        log_guest_error("virtio_gpu_create_udmabuf: blob resources hold %zu DMA buffers, the most they may\n",
+                        open_dmabufs);
+        return;
+    }
     const int dev = udmabuf_ops.open_device();
     const int fd = dev < 0 ? -1 : udmabuf_ops.create_list(dev, ranges.data(), ranges.size());
     if (fd < 0) {
@@ -109,6 +137,7 @@ void virtio_gpu_blob_map(VirtioGpuResource* res) {
         return;
     }
     res->dmabuf_fd = fd;
+    open_dmabufs++;
     res->remapped = view;
     res->blob = static_cast<uint8_t*>(view);
 }
@@ -121,6 +150,7 @@ void virtio_gpu_fini_udmabuf(VirtioGpuResource* res) {
     if (res->dmabuf_fd >= 0) {
         close(res->dmabuf_fd);
         res->dmabuf_fd = -1;
+        open_dmabufs--;
     }
     res->blob = nullptr;
 }

@@ -22,6 +22,9 @@ struct UdmabufOps {
     int (*memfd_seals)(int fd);
 };
 extern constinit UdmabufOps udmabuf_ops;
+/// The most DMA buffers that blob resources hold at once, in the whole process; 0 (the default) is a quarter of its
+/// descriptor limit. A blob past it is left without blob data.
+extern constinit size_t udmabuf_max_open;
 
 /// Whether the driver is there and some memory backend is a sealed memfd it can take pages from.
 bool virtio_gpu_udmabuf_usable();

@@ -4,15 +4,26 @@
 #include "hw/display/virtio_gpu_udmabuf.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <vector>
+
+#include "base/util/error.h"
+#include "base/util/host_memory.h"
+#include "machine/memory/memory_region.h"
+#include "machine/memory/ram_block.h"
+#include "machine/memory/target_page.h"
 
 namespace zova {
 namespace {
 
 class UdmabufTest : public ::testing::Test {
 protected:
-    ~UdmabufTest() override { udmabuf_ops = saved_; }
+    ~UdmabufTest() override {
+        udmabuf_ops = saved_;
+        udmabuf_max_open = 0;
+    }
 
     UdmabufOps saved_ = udmabuf_ops;
     static inline int create_calls = 0;
@@ -46,6 +57,56 @@ TEST_F(UdmabufTest, PiecesOutsideGuestRamGetNoBlob) {
     EXPECT_EQ(res.blob, nullptr);
     EXPECT_EQ(res.dmabuf_fd, -1);
     EXPECT_EQ(create_calls, 0);
+}
+
+// Each blob of several pieces holds a DMA buffer, a descriptor and a mapping of the process: a guest that made blob
+// after blob would use up the process's descriptors. Past the limit a blob gets no blob data, as when the driver
+// fails, and a blob that lets go of its buffer makes room for another.
+TEST_F(UdmabufTest, BlobsHoldAtMostTheLimitOfDmaBuffers) {
+    static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+    (void)memory_ready;
+    constexpr size_t ram_size = 0x4000;
+    const int memfd = zova_memfd_create("udmabuf-test", ram_size, false, 0, 0, &error_abort);
+    MemoryRegion ram;
+    ASSERT_TRUE(memory_region_init_ram_from_fd(&ram, nullptr, "ram", ram_size, RAM_SHARED, memfd, 0, &error_abort));
+    uint8_t* host = memory_region_get_ram_ptr(&ram);
+
+    create_calls = 0;
+    udmabuf_max_open = 2;
+    udmabuf_ops.open_device = [] { return 100; };
+    udmabuf_ops.create_list = [](int, const UdmabufRange* ranges, size_t count) {
+        create_calls++;
+        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(ranges[1].offset, 0x2000u);
+        // A buffer the size of the blob that can be mapped, as the driver's can.
+        const int fd = zova_memfd_create("udmabuf-test-buffer", 0x2000, false, 0, 0, &error_abort);
+        return fd;
+    };
+    std::vector<VirtioGpuResource> blobs(4);
+    for (VirtioGpuResource& res : blobs) {
+        res.blob_size = 0x2000;
+        res.iov = {{host, 0x1000}, {host + 0x2000, 0x1000}};
+    }
+    for (int i = 0; i < 3; i++) {
+        virtio_gpu_blob_map(&blobs[i]);
+    }
+    EXPECT_NE(blobs[0].blob, nullptr);
+    EXPECT_NE(blobs[1].blob, nullptr);
+    EXPECT_EQ(blobs[2].blob, nullptr);
+    EXPECT_EQ(blobs[2].dmabuf_fd, -1);
+    EXPECT_EQ(create_calls, 2);
+
+    virtio_gpu_fini_udmabuf(&blobs[0]);
+    virtio_gpu_fini_udmabuf(&blobs[2]);  // held none: frees no room
+    virtio_gpu_blob_map(&blobs[3]);
+    EXPECT_NE(blobs[3].blob, nullptr);
+    virtio_gpu_blob_map(&blobs[2]);
+    EXPECT_EQ(blobs[2].blob, nullptr);
+    EXPECT_EQ(create_calls, 3);
+    for (VirtioGpuResource& res : blobs) {
+        virtio_gpu_fini_udmabuf(&res);
+    }
+    memory_region_release(&ram);
 }
 
 TEST_F(UdmabufTest, UsableOnlyWithTheDriver) {
