@@ -697,12 +697,19 @@ def parse_a32_traps(text):
     return groups
 
 
+# The numbers of the FP system registers that VMRS of an ID register names in its syndrome.
+FP_ID_REGISTERS = {"fpsid": 0, "mvfr2": 5, "mvfr1": 6, "mvfr0": 7}
+
+
 def coprocessor_syndrome(insn):
-    """The syndrome of a trapped MRC, MCR, MRRC or MCRR of p15 or p14 that runs unconditionally: its class, IL, CV
-    with the condition AL, and the move's fields."""
+    """The syndrome of a trapped MRC, MCR, MRRC or MCRR of p15 or p14, or VMRS of an ID register, that runs
+    unconditionally: its class, IL, CV with the condition AL, and the move's fields."""
     name, operands = insn.split(None, 1)
+    common = 1 << 25 | 1 << 24 | 0xe << 20 | (name in ("mrc", "mrrc", "vmrs"))
+    if name == "vmrs":
+        rt, register = (word.strip() for word in operands.split(","))
+        return 0x08 << 26 | common | 7 << 14 | FP_ID_REGISTERS[register] << 10 | int(rt[1:]) << 5
     cp, *fields = [int(word.strip().lstrip("prc")) for word in operands.split(",")]
-    common = 1 << 25 | 1 << 24 | 0xe << 20 | (name in ("mrc", "mrrc"))
     if name in ("mrrc", "mcrr"):
         opc1, rt, rt2, crm = fields
         return (0x04 if cp == 15 else 0x0c) << 26 | common | opc1 << 16 | rt2 << 10 | rt << 5 | crm << 1
