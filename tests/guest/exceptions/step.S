@@ -1,6 +1,6 @@
 // The syndrome and return address of software steps of AArch64 EL0, with the MMU off: after an instruction the
 // step says whether it was a load-exclusive, and a step that is pending at the return, with no instruction
-// stepped, says nothing of one.
+// stepped, says nothing of one. Then MDCR_EL2.TDE takes EL0's debug exceptions to EL2.
 //
 // The program starts at EL3 and goes to EL1, which runs each piece of EL0 code with the step active. The handler
 // notes the syndrome and the return address and goes on at x28 without returning. A semihosting exit ends the run,
@@ -32,6 +32,23 @@
     check x22, \elr
 .endm
 
+// The same from EL2, which returns to EL0 with EL1 set up as the frame left it.
+.macro run_el0_from_el2 step, spsr, code, next, esr, elr
+    mov x27, #\step
+    ldr x0, =\spsr
+    msr spsr_el2, x0
+    ldr x0, =\code
+    msr elr_el2, x0
+    ldr x28, =\next
+    eret
+\next:
+    mrs x0, currentel
+    cmp x0, #(2 << 2)
+    b.ne fail
+    check x21, \esr
+    check x22, \elr
+.endm
+
 .macro vectors name, handler
     .balign 2048
 \name:
@@ -47,6 +64,8 @@ _start:
     mov x27, #1
     ldr x0, =vectors_el3
     msr vbar_el3, x0
+    ldr x0, =vectors_el2
+    msr vbar_el2, x0
     ldr x0, =vectors_el1
     msr vbar_el1, x0
     mov x0, #(1 << 0 | 3 << 4 | 1 << 8 | 1 << 10)  // SCR_EL3: NS, the RES1 bits, HCE, RW
@@ -79,6 +98,24 @@ at_el1:
     // syndrome of one.
     run_el0 7, EL0T, stepped_nop, after_pending, 0xca000022, stepped_nop
 
+    // MDCR_EL2.TDE takes the debug exceptions of EL0 to EL2: a step, and a breakpoint instruction, of A64 and of
+    // AArch32.
+    mov x27, #8
+    ldr x28, =at_el2
+    hvc #0
+at_el2:
+    mrs x0, currentel
+    cmp x0, #(2 << 2)
+    b.ne fail
+    mov x0, #(1 << 8)                              // MDCR_EL2.TDE
+    msr mdcr_el2, x0
+    isb
+    run_el0_from_el2 9, EL0T | SS, stepped_nop, after_nop_to_el2, 0xcb000022, stepped_nop + 4
+    msr mdscr_el1, xzr
+    isb
+    run_el0_from_el2 10, EL0T, el0_brk, after_brk_to_el2, 0xf2000042, el0_brk
+    run_el0_from_el2 11, 0x10, a32_bkpt, after_bkpt_to_el2, 0xe2000042, a32_bkpt
+
     mov x27, #0
 fail:
     ldr x1, =exit_block
@@ -93,11 +130,17 @@ el1_handler:
     mrs x22, elr_el1
     br x28
 
+el2_handler:
+    mrs x21, esr_el2
+    mrs x22, elr_el2
+    br x28
+
 el3_handler:
     mov x27, #99
     b fail
 
     vectors vectors_el3, el3_handler
+    vectors vectors_el2, el2_handler
     vectors vectors_el1, el1_handler
 
 // The EL0 code; x2 holds the address of the data.
@@ -118,6 +161,11 @@ stepped_ldaxp:
 stepped_stxr:
     stxr w5, x1, [x2]
     nop
+el0_brk:
+    brk #0x42
+    .balign 4
+a32_bkpt:
+    .inst 0xe1200472                               // bkpt #0x42
 
     .ltorg
 
