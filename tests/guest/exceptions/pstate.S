@@ -12,6 +12,7 @@
     .equ UAO, 1 << 23
     .equ DIT, 1 << 24
     .equ TCO, 1 << 25
+    .equ IL, 1 << 20
     .equ SPAN, 1 << 23
     .equ DSSBS, 1 << 44
     .equ EL0T, 0x3c0                               // EL0, interrupts masked
@@ -183,6 +184,21 @@ after_plain_brk:
     and x0, x20, #(3 << 10)
     check x0, 0
 
+    // A return to a higher level is illegal: the level and stack stay, IL is set, the flags and masks come from
+    // the SPSR, and the next instruction takes the illegal state exception, whose SPSR has IL. The controls are
+    // left to the implementation, and not checked.
+    mov x27, #12
+    ldr x28, =after_illegal_return
+    eret_el1 0x3c9, illegal_target
+illegal_target:
+    nop
+    b fail
+after_illegal_return:
+    check x21, 0x3a000000
+    ldr x10, =IL | 0x3cf                           // IL, the masks and the level
+    and x10, x20, x10
+    check x10, EL1H | IL
+
     // Entry to EL2 outside the host regime leaves PAN as it was, clears UAO, keeps DIT, takes SSBS from SCTLR_EL2
     // and sets TCO.
     mov x27, #9
@@ -224,6 +240,25 @@ from_el0_under_tge:
     check x21, 0x5600000a
     check_spsr EL0T | DIT
     check_controls PAN, 0, DIT, SSBS, TCO
+
+    // Under TGE a return from EL2 to EL1 is illegal too.
+    mov x27, #13
+    mov x0, #EL1H
+    msr spsr_el2, x0
+    ldr x0, =illegal_el1_target
+    msr elr_el2, x0
+    ldr x28, =after_illegal_el1
+    eret
+illegal_el1_target:
+    nop
+    b fail
+after_illegal_el1:
+    mrs x0, currentel
+    check x0, 2 << 2
+    check x21, 0x3a000000
+    ldr x10, =IL | 0x3cf                           // IL, the masks and the level
+    and x10, x20, x10
+    check x10, 0x3c9 | IL
 
     // Entry from AArch32 EL0, whose CPSR keeps DIT at bit 21: the SPSR has it at bit 24, as the return had it there,
     // and PSTATE keeps it.

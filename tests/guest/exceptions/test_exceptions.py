@@ -37,7 +37,8 @@ def test_external_aborts_reach_monitor_mode_from_every_mode(tmp_path, model):
 
 def test_entry_and_return_set_the_pstate_controls_as_the_architecture_says(tmp_path):
     """PAN, UAO, DIT, SSBS and TCO on entry to EL1 and EL2, in and out of the host regime and from AArch32, and on
-    return; and the BTYPE that a breakpoint instruction saves."""
+    return; the BTYPE that a breakpoint instruction saves; and the illegal returns to a higher level and, under TGE,
+    to EL1."""
     program = build_assembly(tmp_path, HERE / "pstate.S", "armv8.5-a+memtag", base=0x40100000)
     # The virt board, whose tag memory lets max keep MTE, and with it TCO.
     result = run_zova("-M virt,secure=on,virtualization=on,mte=on -m 256M -nodefaults -display none -d int",
