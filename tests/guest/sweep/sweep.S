@@ -241,6 +241,7 @@ handler_el\el:
     mrs x18, far_el\el
     str x18, [x17, #16]
 2:  mrs x16, elr_el\el
+    bic x16, x16, #3                               // a PC alignment fault's goes on at the next word
     add x16, x16, #4
     msr elr_el\el, x16
     // The instruction after one that a branch target check refused goes on with no BTYPE.
