@@ -2,12 +2,14 @@
 once the driver is ready, speaks the display socket it was handed. What it pushes must reach the console
 (screendumps compare pixels); hostile messages are dropped or refused, and the device lives on."""
 
+import fcntl
 import importlib.util
 import os
 import pathlib
 import select
 import socket
 import struct
+import termios
 import threading
 
 import pytest
@@ -325,6 +327,34 @@ def test_a_message_that_stops_half_way_waits_for_the_rest(gpu_vm, tmp_path):
     backend.display = None
     wait_output(vm, "failed to read msg payload 10 != 84")
     assert vm.zmp("query-status")["status"] == "running"
+
+
+
+def test_a_back_end_that_does_not_read_its_replies_holds_only_its_own_display(gpu_vm):
+    """Replies were written whole, waiting for room in the socket: a back end that asked and never read kept the main
+    loop waiting on it once the socket was full. Now the device holds what the socket does not take, and reads no
+    more requests until it is gone."""
+    vm, backend = gpu_vm
+    _, display = ready(vm, backend)
+    count = 2000
+    display.sendall(struct.pack("<III", D_GET_DISPLAY_INFO, 0, 0) * count)
+
+    def unread():
+        return struct.unpack("i", fcntl.ioctl(display, termios.FIONREAD, b"\0" * 4))[0]
+
+    def full():
+        """Whether the device stopped answering, with the monitor answering meanwhile: 840 kB of replies are more
+        than the socket holds."""
+        before = unread()
+        assert vm.zmp("query-status")["status"] == "running"
+        return before > 10_000 and unread() == before
+
+    wait_until(full, "the replies did not fill the socket")
+    replies = receive(display, 420 * count)
+    assert {replies[at:at + 16] for at in range(0, len(replies), 420)} == {
+        struct.pack("<IIII", D_GET_DISPLAY_INFO, 4, 408, 0x1101)}
+    send(display, D_GET_PROTOCOL_FEATURES)
+    assert receive(display, 20) == struct.pack("<IIIQ", D_GET_PROTOCOL_FEATURES, 4, 8, 0)
 
 
 def test_backend_without_edid(launch, tmp_path):

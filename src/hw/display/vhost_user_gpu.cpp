@@ -111,29 +111,60 @@ struct VhostUserGpuMsg {
 };
 
 void vhost_user_gpu_socket_read(VhostUserGpu* g);
+void vhost_user_gpu_flush_outgoing(VhostUserGpu* g);
 
-void vhost_user_gpu_send_msg(VhostUserGpu* g, uint32_t request, const void* payload, uint32_t size) {
-    const uint32_t hdr[3] = {request, VHOST_USER_GPU_MSG_FLAG_REPLY, size};
-    auto buf = std::make_unique<uint8_t[]>(VHOST_USER_GPU_MSG_HDR_SIZE + size);
-    std::memcpy(buf.get(), hdr, sizeof(hdr));
-    if (size) {
-        std::memcpy(buf.get() + VHOST_USER_GPU_MSG_HDR_SIZE, payload, size);
-    }
-    zova_chr_fe_write_all(&g->vhost_chr, buf.get(), int(VHOST_USER_GPU_MSG_HDR_SIZE + size));
-}
-
-void vhost_user_gpu_unblock(VhostUserGpu* g) { vhost_user_gpu_send_msg(g, VHOST_USER_GPU_DMABUF_UPDATE, nullptr, 0); }
-
-void vhost_user_gpu_set_read_handler(VhostUserGpu* g, bool on) {
+/// Reads while nothing holds reading back, and waits for room in the socket while replies wait for it.
+void vhost_user_gpu_update_handlers(VhostUserGpu* g) {
     if (g->vhost_gpu_fd < 0) {
         return;
     }
-    if (on) {
-        main_loop_set_fd_handler(g->vhost_gpu_fd, Callback<void()>(vhost_user_gpu_socket_read, g), nullptr);
-    } else {
-        main_loop_set_fd_handler(g->vhost_gpu_fd, nullptr, nullptr);
+    Callback<void()> read = nullptr;
+    Callback<void()> write = nullptr;
+    if (!g->gl_paused && g->outgoing.empty()) {
+        read = Callback<void()>(vhost_user_gpu_socket_read, g);
     }
+    if (!g->outgoing.empty()) {
+        write = Callback<void()>(vhost_user_gpu_flush_outgoing, g);
+    }
+    main_loop_set_fd_handler(g->vhost_gpu_fd, std::move(read), std::move(write));
 }
+
+void vhost_user_gpu_close_socket(VhostUserGpu* g);
+
+/// Writes what the socket takes of the waiting replies, without waiting for the back end to read them.
+void vhost_user_gpu_flush_outgoing(VhostUserGpu* g) {
+    while (!g->outgoing.empty()) {
+        const int n = zova_chr_fe_write(&g->vhost_chr, g->outgoing.data(), int(g->outgoing.size()));
+        if (n < 0 && errno == EAGAIN) {
+            break;
+        }
+        if (n <= 0) {
+            // The back end is gone: what it did not take goes with it.
+            g->outgoing.clear();
+            if (!zova_chr_fe_backend_open(&g->vhost_chr)) {
+                vhost_user_gpu_close_socket(g);
+                return;
+            }
+            break;
+        }
+        g->outgoing.erase(g->outgoing.begin(), g->outgoing.begin() + n);
+    }
+    vhost_user_gpu_update_handlers(g);
+}
+
+void vhost_user_gpu_send_msg(VhostUserGpu* g, uint32_t request, const void* payload, uint32_t size) {
+    const uint32_t hdr[3] = {request, VHOST_USER_GPU_MSG_FLAG_REPLY, size};
+    const auto* header = reinterpret_cast<const uint8_t*>(hdr);
+    g->outgoing.reserve(g->outgoing.size() + VHOST_USER_GPU_MSG_HDR_SIZE + size);
+    g->outgoing.insert(g->outgoing.end(), header, header + sizeof(hdr));
+    if (size) {
+        const auto* bytes = static_cast<const uint8_t*>(payload);
+        g->outgoing.insert(g->outgoing.end(), bytes, bytes + size);
+    }
+    vhost_user_gpu_flush_outgoing(g);
+}
+
+void vhost_user_gpu_unblock(VhostUserGpu* g) { vhost_user_gpu_send_msg(g, VHOST_USER_GPU_DMABUF_UPDATE, nullptr, 0); }
 
 /// Takes the display socket away: no handler, no front end, no chardev.
 void vhost_user_gpu_close_socket(VhostUserGpu* g) {
@@ -144,6 +175,8 @@ void vhost_user_gpu_close_socket(VhostUserGpu* g) {
     zova_chr_fe_deinit(&g->vhost_chr, true);
     g->vhost_gpu_fd = -1;
     g->incoming = VhostUserGpuIncoming{};
+    g->outgoing.clear();
+    g->gl_paused = false;
 }
 
 /// Whether `size` payload bytes hold a `T`; a shorter message is dropped.
@@ -352,7 +385,8 @@ void vhost_user_gpu_handle_display(VhostUserGpu* g, const VhostUserGpuMsg& msg) 
         }
     }
     if (con && zova_console_is_gl_blocked(con)) {
-        vhost_user_gpu_set_read_handler(g, false);
+        g->gl_paused = true;
+        vhost_user_gpu_update_handlers(g);
     }
 }
 
@@ -488,7 +522,7 @@ bool vhost_user_gpu_do_set_socket(VhostUserGpu* g, Error** errp) {
     }
     release.dismiss();
     g->vhost_gpu_fd = sv[0];
-    vhost_user_gpu_set_read_handler(g, true);
+    vhost_user_gpu_update_handlers(g);
     close(sv[1]);
     return true;
 }
@@ -499,7 +533,8 @@ void vhost_user_gpu_gl_flushed(VirtioGpuBase* b) {
         vhost_user_gpu_unblock(g);
         g->backend_blocked = false;
     }
-    vhost_user_gpu_set_read_handler(g, true);
+    g->gl_paused = false;
+    vhost_user_gpu_update_handlers(g);
 }
 
 void vhost_user_gpu_set_status(VhostUserGpu* g, uint8_t val) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "host/chardev/char_fe.h"
 #include "hw/display/virtio_gpu.h"
@@ -29,6 +30,11 @@ struct VhostUserGpu : VirtioGpuBase {
     int vhost_gpu_fd = -1;
     CharFrontEnd vhost_chr;
     VhostUserGpuIncoming incoming;
+    /// What the display socket did not take yet of the replies. Nothing more is read until it is gone, so a back end
+    /// that does not read its replies makes the device hold one at most, and never wait on it.
+    std::vector<uint8_t> outgoing;
+    /// A console is GL-blocked: nothing is read until the release.
+    bool gl_paused = false;
     ZovaDmaBuf dmabuf[VIRTIO_GPU_MAX_SCANOUTS];
     /// A GL update went to a console; the back end waits for its release.
     bool backend_blocked = false;
