@@ -115,6 +115,29 @@ at_el2:
     isb
     run_el0_from_el2 10, EL0T, el0_brk, after_brk_to_el2, 0xf2000042, el0_brk
     run_el0_from_el2 11, 0x10, a32_bkpt, after_bkpt_to_el2, 0xe2000042, a32_bkpt
+    // So are its hardware breakpoints and watchpoints, with the watched address in FAR_EL2.
+    mov x0, #(1 << 15)                             // MDSCR_EL1.MDE
+    msr mdscr_el1, x0
+    ldr x0, =stepped_nop
+    msr dbgbvr0_el1, x0
+    mov x0, #(1 | 2 << 1 | 0xf << 5)               // enabled, EL0, the four bytes
+    msr dbgbcr0_el1, x0
+    isb
+    run_el0_from_el2 12, EL0T, stepped_nop, after_breakpoint_to_el2, 0xc2000022, stepped_nop
+    msr dbgbcr0_el1, xzr
+    ldr x0, =data
+    msr dbgwvr0_el1, x0
+    mov x0, #(1 | 2 << 1 | 3 << 3 | 0xff << 5)     // enabled, EL0, loads and stores, the eight bytes
+    msr dbgwcr0_el1, x0
+    isb
+    run_el0_from_el2 13, EL0T, stepped_ldxr, after_watchpoint_to_el2, 0xd2000022, stepped_ldxr
+    mrs x0, far_el2
+    ldr x1, =data
+    cmp x0, x1
+    b.ne fail
+    msr dbgwcr0_el1, xzr
+    msr mdscr_el1, xzr
+    isb
 
     mov x27, #0
 fail:

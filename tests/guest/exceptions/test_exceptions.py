@@ -62,7 +62,8 @@ def test_aarch32_el0_exceptions_have_their_syndromes_at_an_aarch64_el1(tmp_path,
 
 @pytest.mark.parametrize("model", ["max", "cortex-a57"])
 def test_software_steps_of_el0_say_what_they_stepped(tmp_path, model):
-    """And with MDCR_EL2.TDE EL0's steps and breakpoint instructions, of A64 and AArch32, go to EL2."""
+    """And with MDCR_EL2.TDE EL0's steps, breakpoint instructions of A64 and AArch32, hardware breakpoints and
+    watchpoints go to EL2."""
     program = build_assembly(tmp_path, HERE / "step.S")
     result = run_zova("-M none -m 16M -nodefaults -display none -d int",
                       "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
