@@ -615,17 +615,24 @@ def trap_sweep(folder, cpu, control, level, setup, forms):
     return [(level, name, form, record) for level, name, form, record in rows if name == "traps"]
 
 
+# The whole syndromes of the classes whose ISS an AArch64 trap of a control fixes: an undefined instruction, WFI
+# with the condition fields valid and always, the FP trap likewise, SVE's, and SME's for its enable controls.
+WHOLE_SYNDROMES = {0x00: 0x02000000, 0x01: 0x07e00000, 0x07: 0x1fe00000, 0x19: 0x66000000, 0x1d: 0x76000000}
+
+
 @pytest.mark.parametrize("cpu", ["max", "cortex-a57"])
 def test_each_trap_control_traps_its_forms_to_its_level(tmp_path, cpu):
     """Each trap control of EL2 and EL3 that the model has takes the forms it governs to the level it names, with
-    the exception class the architecture gives them."""
+    the exception class the architecture gives them, and the whole syndrome where the class fixes it."""
     wrong = []
     for control, level, syndrome_class, target, feature, setup, forms in parse_traps((HERE / "traps.txt").read_text()):
         if not expected(cpu, feature):
             continue
         (tmp_path / control).mkdir(exist_ok=True)
         for _, _, form, record in trap_sweep(tmp_path, cpu, control, level, setup, forms):
-            if record == NO_EXCEPTION or (record & 0xffffffff) >> 26 != syndrome_class or record >> 32 != target:
+            syndrome = record & 0xffffffff
+            if record == NO_EXCEPTION or syndrome >> 26 != syndrome_class or record >> 32 != target or \
+                    syndrome != WHOLE_SYNDROMES.get(syndrome_class, syndrome):
                 wrong.append(f"{control}: {level} {'; '.join(form)}: {describe(level, record)}")
     assert not wrong, f"{len(wrong)} forms not trapped as their control says:\n" + "\n".join(wrong)
 
