@@ -282,7 +282,9 @@ void gen_code_host_address(TCGv_i64 host, TCGv_i64 pc, int mmu_idx, TCGLabel* lo
     const TCGv_i64 page = tcg_temp_new_i64();
     tcg_gen_ld_ptr(mask, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, mask));
     tcg_gen_ld_ptr(entry, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, table[MMU_INST_FETCH]));
-    tcg_gen_shri_i64(host, pc, TARGET_PAGE_BITS - CPU_TLB_ENTRY_BITS);
+    // The slot's offset, from a rotation that the host does in one instruction: the mask clears the bits that it
+    // brings round to the top, as a shift would have.
+    tcg_gen_rotri_i64(host, pc, TARGET_PAGE_BITS - CPU_TLB_ENTRY_BITS);
     tcg_gen_and_i64(host, host, as_i64(mask));
     tcg_gen_add_ptr(entry, entry, as_ptr(host));
     tcg_temp_free(mask);
@@ -897,7 +899,8 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     const TCGv_i64 word = tcg_temp_new_i64();
     tcg_gen_ld_ptr(mask, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, mask));
     tcg_gen_ld_ptr(entry, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, table[MMU_INST_FETCH]));
-    tcg_gen_shri_i64(word, pc, TARGET_PAGE_BITS - CPU_TLB_ENTRY_BITS);
+    // As in gen_code_host_address(), a rotation that the mask makes a shift.
+    tcg_gen_rotri_i64(word, pc, TARGET_PAGE_BITS - CPU_TLB_ENTRY_BITS);
     tcg_gen_and_i64(word, word, as_i64(mask));
     tcg_gen_add_ptr(entry, entry, as_ptr(word));
     tcg_gen_andi_i64(page, pc, TARGET_PAGE_MASK);

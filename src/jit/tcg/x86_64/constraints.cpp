@@ -100,6 +100,8 @@ constexpr auto ANDC           = constraints({"r"}, {"r", "rI"});
 constexpr auto MERGE          = constraints({"r"}, {"0", "r"});
 constexpr auto SHIFT_BY_CL    = constraints({"r"}, {"0", "ci"});
 constexpr auto SHIFT          = constraints({"r"}, {"r", "ri"});
+// A rotation by a constant is a RORX from its source; one by CL works on a copy, which must not be RCX.
+constexpr auto ROTATE         = constraints({"&r"}, {"r", "ci"});
 constexpr auto BIT_SCAN       = constraints({"&r"}, {"r", "r"});
 constexpr auto ZERO_COUNT     = constraints({"&r"}, {"r", "rW"});
 constexpr auto MOVCOND        = constraints({"r"}, {"r", "re", "r", "0"});
@@ -165,7 +167,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case and_:                                      return AND;
     case andc:                                      return ANDC;
     case deposit: case extract2:                    return MERGE;
-    case rotl: case rotr:                           return SHIFT_BY_CL;
+    case rotl: case rotr:                           return host_features.bmi2 ? ROTATE : SHIFT_BY_CL;
     case shl: case shr: case sar:                   return host_features.bmi2 ? SHIFT : SHIFT_BY_CL;
     case clz:                                       return host_features.lzcnt ? ZERO_COUNT : BIT_SCAN;
     case ctz:                                       return host_features.bmi1 ? ZERO_COUNT : BIT_SCAN;

@@ -117,13 +117,19 @@ void HostEmitter::emit_mul(TCGType type, HostReg d, const HostOperand& b) {
 }
 
 void HostEmitter::emit_shift(X86Shift shift, TCGType type, HostReg d, HostReg a, const HostOperand& count) {
-    if (count.is_const) {
+    const bool rotates = shift == SHIFT_ROL || shift == SHIFT_ROR;
+    if (count.is_const && rotates && host_features.bmi2) {
+        // A rotation left is one right by the rest of the width.
+        const unsigned right = shift == SHIFT_ROR ? unsigned(count.value) : bits_of(type) - unsigned(count.value);
+        rorx(type, d, a, right & (bits_of(type) - 1));
+    } else if (count.is_const) {
         move(type, d, a);
         shift_imm(shift, type, d, count.value & (bits_of(type) - 1));
     } else if (host_features.bmi2 && shift >= SHIFT_SHL) {
         const X86Opc opc = shift == SHIFT_SHL ? OPC_SHLX : shift == SHIFT_SHR ? OPC_SHRX : OPC_SARX;
         vex(opc | width_flag(type), d, count.reg, a);
     } else {
+        move(type, d, a);
         insn(OPC_SHIFT_CL | width_flag(type), shift, d);
     }
 }

@@ -1157,6 +1157,60 @@ TEST(CodeGenerator, AnExtensionOfAGlobalInMemoryLoadsItsField) {
     }
 }
 
+// A rotation by a constant into another register than its source's, whose value lives on, and one by a register
+// whose count lives on too: each leaves its source and its count as they were.
+TEST(CodeGenerator, ARotationIntoAnotherRegisterKeepsItsSource) {
+    code_generator_init();
+    const FeatureScope restore;
+    const TCGv_i64* g = global_regs;
+    const u64 value = 0xf0e1d2c3b4a59687;
+    for (const auto& [mask_name, features] : feature_masks()) {
+        host_features = features;
+        for (const unsigned count : {1u, 8u, 31u, 32u, 63u}) {
+            for (const bool left : {false, true}) {
+                for (const bool by_register : {false, true}) {
+                    for (const bool narrow : {false, true}) {
+                        const auto emit = [&] {
+                            if (narrow) {
+                                const TCGv_i32 a = tcg_temp_new_i32(), n = tcg_temp_new_i32(), d = tcg_temp_new_i32();
+                                tcg_gen_extrl_i64_i32(a, g[0]);
+                                tcg_gen_extrl_i64_i32(n, g[1]);
+                                if (by_register) {
+                                    (left ? tcg_gen_rotl_i32 : tcg_gen_rotr_i32)(d, a, n);
+                                } else {
+                                    (left ? tcg_gen_rotli_i32 : tcg_gen_rotri_i32)(d, a, count % 32);
+                                }
+                                tcg_gen_extu_i32_i64(g[2], d);
+                                tcg_gen_extu_i32_i64(g[3], a);
+                            } else {
+                                if (by_register) {
+                                    (left ? tcg_gen_rotl_i64 : tcg_gen_rotr_i64)(g[2], g[0], g[1]);
+                                } else {
+                                    (left ? tcg_gen_rotli_i64 : tcg_gen_rotri_i64)(g[2], g[0], count);
+                                }
+                                tcg_gen_xor_i64(g[3], g[0], g[1]);
+                            }
+                        };
+                        Env env{};
+                        env.globals[0] = value, env.globals[1] = count;
+                        run(compile(emit, true), &env);
+                        const int n = int(count % (narrow ? 32 : 64));
+                        const u64 expected = narrow ? (left ? std::rotl(u32(value), n) : std::rotr(u32(value), n))
+                                                    : (left ? std::rotl(value, n) : std::rotr(value, n));
+                        const std::string name = std::string(left ? "rotl" : "rotr") + (narrow ? "32" : "64") +
+                                                 (by_register ? " by a register " : " by ") + std::to_string(count) +
+                                                 " " + mask_name;
+                        EXPECT_EQ(env.globals[2], expected) << name;
+                        EXPECT_EQ(env.globals[3], narrow ? u64(u32(value)) : value ^ count) << name;
+                        EXPECT_EQ(env.globals[0], value) << name;
+                        EXPECT_EQ(env.globals[1], count) << name;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The host's shifts take their count modulo their width, as the folds do: a shift by a count masked to the
 // width's bits (by an and, or an extraction of the low bits) shifts by the count itself, and the mask goes. One masked
 // to fewer bits keeps its mask, and so does one whose source is written between.
