@@ -1,6 +1,7 @@
 // Edges of the A64 translator that a compiled program does not reach, checked at EL3 with the MMU off: the
 // syndromes of the SVE and FP access traps, SME instructions while FP is disabled, a single-lane load into a
-// register longer than 128 bits, and the flags that an exception finds where the block replaces them later.
+// register longer than 128 bits, and the flags and the registers that an exception finds where the block replaces
+// them later.
 //
 // When every check passed, a PSCI SYSTEM_OFF through SMC ends the emulator; otherwise the CPU stops in a loop of
 // WFI, and x27 holds the number of the failed step.
@@ -117,6 +118,74 @@ _start:
     mov x4, #0x60000000
     cmp x3, x4
     b.ne fail
+
+    // 5: an access that faults after 32-bit shifts, moves, extensions, an addition, a selection and a rotation of
+    // one block, all of whose results the block writes again after it, finds each of those results in its register
+    // and the flags of the comparison before the selection in SPSR: N and C.
+    mov x27, #5
+    mov x26, #0
+    ldr x11, =0xfedcba9876543210
+    ldr x12, =0x0123456780000f01
+    ldr x13, =0xffffffff87654321
+    ldr x14, =0xaaaaaaaa5555aaaa
+    ldr x15, =0x00000001fffffff0
+    ldr x17, =0x1234567880000005
+    ldr x19, =0x0f1e2d3c4b5a6978
+    bl reset_esr
+    lsl w1, w11, #3
+    asr w2, w12, #5
+    lsr w3, w13, #7
+    mov w4, w14
+    sxtw x5, w15
+    add w7, w17, #5
+    cmp w17, #0
+    csetm w8, ne
+    ror x9, x19, #13
+    ldr x10, [x6]
+    mov x1, #0
+    mov x2, #0
+    mov x3, #0
+    mov x4, #0
+    mov x5, #0
+    mov x7, #0
+    mov x8, #0
+    mov x9, #0
+    cmp x1, x1
+    cmp x26, #1
+    b.ne fail
+    and x25, x25, #0xf0000000
+    mov x4, #0xa0000000
+    cmp x25, x4
+    b.ne fail
+    adr x0, saved_registers
+    ldp x1, x2, [x0]
+    ldr x4, =0xb2a19080
+    cmp x1, x4
+    b.ne fail
+    ldr x4, =0xfc000078
+    cmp x2, x4
+    b.ne fail
+    ldp x1, x2, [x0, #16]
+    ldr x4, =0x10eca86
+    cmp x1, x4
+    b.ne fail
+    ldr x4, =0x5555aaaa
+    cmp x2, x4
+    b.ne fail
+    ldp x1, x2, [x0, #32]
+    cmn x1, #16
+    b.ne fail
+    ldr x4, =0x8000000a
+    cmp x2, x4
+    b.ne fail
+    ldp x1, x2, [x0, #48]
+    ldr x4, =0xffffffff
+    cmp x1, x4
+    b.ne fail
+    ldr x4, =0x4bc078f169e25ad3
+    cmp x2, x4
+    b.ne fail
+
     mrs x0, sctlr_el3
     bic x0, x0, #SCTLR_A
     msr sctlr_el3, x0
@@ -144,6 +213,11 @@ vectors:
     mrs x28, esr_el3
     mrs x25, spsr_el3
     add x26, x26, #1
+    adr x0, saved_registers
+    stp x1, x2, [x0]
+    stp x3, x4, [x0, #16]
+    stp x5, x7, [x0, #32]
+    stp x8, x9, [x0, #48]
     mrs x0, elr_el3
     add x0, x0, #4
     msr elr_el3, x0
@@ -154,6 +228,10 @@ vectors:
     .endr
 
     .data
+    .balign 16
+/// The handler keeps x1 to x5 and x7 to x9 here, as the exception found them.
+saved_registers:
+    .fill 8, 8, 0
     .balign 16
 lane_value:
     .word 0x12345678
