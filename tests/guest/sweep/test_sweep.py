@@ -620,19 +620,41 @@ def trap_sweep(folder, cpu, control, level, setup, forms):
 WHOLE_SYNDROMES = {0x00: 0x02000000, 0x01: 0x07e00000, 0x07: 0x1fe00000, 0x19: 0x66000000, 0x1d: 0x76000000}
 
 
+def system_trap_syndromes(folder, forms):
+    """For each form, the syndromes of class 0x18 that a trap of one of its instructions would have: IL, and the
+    fields of the MRS, MSR or SYS word that the instruction assembles to."""
+    lines = [insn for form in forms for insn in form]
+    rejected, code = rejected_lines(folder, ARCH, lines)
+    assert not rejected, [lines[n] for n in rejected]
+    words = iter(int.from_bytes(code[4 * n:4 * n + 4], "little") for n in range(len(lines)))
+    syndromes = []
+    for form in forms:
+        found = set()
+        for word in (next(words) for _ in form):
+            if word & 0xffc00000 == 0xd5000000:
+                found.add(0x18 << 26 | 1 << 25 | field(word, 19, 2) << 20 | field(word, 5, 3) << 17 |
+                          field(word, 16, 3) << 14 | field(word, 12) << 10 | field(word, 0, 5) << 5 |
+                          field(word, 8) << 1 | field(word, 21, 1))
+        syndromes.append(found)
+    return syndromes
+
+
 @pytest.mark.parametrize("cpu", ["max", "cortex-a57"])
 def test_each_trap_control_traps_its_forms_to_its_level(tmp_path, cpu):
     """Each trap control of EL2 and EL3 that the model has takes the forms it governs to the level it names, with
-    the exception class the architecture gives them, and the whole syndrome where the class fixes it."""
+    the exception class the architecture gives them, and the whole syndrome where the class fixes it or, for a
+    trapped system instruction, the instruction's own fields."""
     wrong = []
     for control, level, syndrome_class, target, feature, setup, forms in parse_traps((HERE / "traps.txt").read_text()):
         if not expected(cpu, feature):
             continue
         (tmp_path / control).mkdir(exist_ok=True)
-        for _, _, form, record in trap_sweep(tmp_path, cpu, control, level, setup, forms):
+        # A trapped system instruction's syndrome is that of one of its form's instructions.
+        whole = system_trap_syndromes(tmp_path / control, forms) if syndrome_class == 0x18 else None
+        for n, (_, _, form, record) in enumerate(trap_sweep(tmp_path, cpu, control, level, setup, forms)):
             syndrome = record & 0xffffffff
             if record == NO_EXCEPTION or syndrome >> 26 != syndrome_class or record >> 32 != target or \
-                    syndrome != WHOLE_SYNDROMES.get(syndrome_class, syndrome):
+                    syndrome != WHOLE_SYNDROMES.get(syndrome_class, syndrome) or (whole and syndrome not in whole[n]):
                 wrong.append(f"{control}: {level} {'; '.join(form)}: {describe(level, record)}")
     assert not wrong, f"{len(wrong)} forms not trapped as their control says:\n" + "\n".join(wrong)
 
