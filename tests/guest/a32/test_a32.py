@@ -180,3 +180,13 @@ def test_aarch32_entry_and_return_set_pan_dit_and_ssbs_as_the_architecture_says(
                       "-semihosting-config enable=on,userspace=on", "-cpu max", f"-device loader,file={program}",
                       f"-device loader,file={enter},cpu-num=0", timeout=30)
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+
+
+@pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-as"), reason="needs the A64 cross assembler")
+def test_debug_exceptions_of_user_and_svc_mode_report_their_event_and_method(tmp_path):
+    program = build_assembly(tmp_path, GUEST_DIR / "a32/debug_entry.S", "armv8-a", base=0x40100000, arch="arm")
+    enter = build_assembly(tmp_path, GUEST_DIR / "sweep/enter_a32.S", base=0x40ff0000)
+    result = run_zova("-M virt,secure=on -m 256M -nodefaults -display none -d int",
+                      "-semihosting-config enable=on,userspace=on", "-cpu max", f"-device loader,file={program}",
+                      f"-device loader,file={enter},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
