@@ -375,12 +375,13 @@ def test_resources_and_scanouts_move_with_the_machine(launch, tmp_path):
     at = data.index(struct.pack(">IIIII", 4, 32, 32, 16, 16))
     # So does a resource whose mapping count is more than any guest can attach.
     mappings = data.index(struct.pack(">IIIII", 4, 64, 64, B8G8R8X8, 1))
-    # And so does a resource under an id that the stream gave already: resource 4's record as a second 6 (the
-    # newest, 6, comes first).
+    # And so does a resource under an id that the stream gives again: resource 6's record, which comes first (the
+    # newest), as a first 4. Loading it would leave every reference to 4 valid.
+    newest = data.index(struct.pack(">IIIII", 6, 64, 64, B8G8R8X8, 0))
     for damaged_data in (data[:at + 12] + struct.pack(">II", 40, 16) + data[at + 20:],
                          data[:at + 12] + struct.pack(">II", 16, 0xffff_fff0) + data[at + 20:],
                          data[:mappings + 16] + struct.pack(">I", 0xffff_ffff) + data[mappings + 20:],
-                         data[:mappings] + struct.pack(">I", 6) + data[mappings + 4:]):
+                         data[:newest] + struct.pack(">I", 4) + data[newest + 4:]):
         damaged = tmp_path / "damaged"
         damaged.write_bytes(damaged_data)
         result = run_zova(options, "-display none -accel ztest -ztest null -incoming", f"'exec:cat {damaged}'")
