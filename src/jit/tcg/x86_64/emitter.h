@@ -254,6 +254,11 @@ private:
     /// An AND with a constant, from TCG_PAGE_MASK_REG where that holds it at the op's width.
     void and_imm(TCGType type, HostReg to, int64_t value);
     void compare(TCGType type, HostReg a, const HostOperand& b);
+    /// After an instruction that sets the zero flag by the value that it leaves in `reg`, at its width.
+    void note_zero_flag(HostReg reg, TCGType width);
+    /// Whether the zero flag already says what a comparison of `a` with `b` would for `cond`, so that a branch
+    /// needs no comparison of its own.
+    bool zero_flag_tells(TCGType type, HostReg a, const HostOperand& b, TCGCond cond) const;
     void store_operand(MemOp memop, const HostOperand& value, const Mem& to);
     void emit_add(TCGType type, HostReg d, HostReg a, const HostOperand& b);
     void emit_and(TCGType type, HostReg d, const HostOperand& b);
@@ -355,6 +360,13 @@ private:
     FloatArithLabel** float_slow_paths_end_ = &float_slow_paths_;
     FloatVecLabel* float_vec_paths_ = nullptr;
     FloatVecLabel** float_vec_paths_end_ = &float_vec_paths_;
+    /// The last instruction that set the zero flag by the value in a register: where it ends, and placed() there.
+    struct ZeroFlag {
+        const uint8_t* end = nullptr;
+        unsigned placed = 0;
+        HostReg reg = NO_REG;
+        TCGType width = TCG_TYPE_I64;
+    } zero_flag_;
 };
 
 }  // namespace zova

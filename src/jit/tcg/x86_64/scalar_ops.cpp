@@ -90,9 +90,22 @@ void HostEmitter::and_imm(TCGType type, HostReg to, int64_t value) {
 void HostEmitter::emit_and(TCGType type, HostReg d, const HostOperand& b) {
     // A 32-bit operation clears the upper half, as does a mask that fits the lower.
     if (!b.is_const) {
-        return arith(ARITH_AND, type, d, b.reg);
+        arith(ARITH_AND, type, d, b.reg);
+        return note_zero_flag(d, type);
     }
-    and_imm(b.value == uint32_t(b.value) ? TCG_TYPE_I32 : type, d, b.value);
+    const TCGType width = b.value == uint32_t(b.value) ? TCG_TYPE_I32 : type;
+    and_imm(width, d, b.value);
+    note_zero_flag(d, width);
+}
+
+void HostEmitter::note_zero_flag(HostReg reg, TCGType width) { zero_flag_ = {position(), placed(), reg, width}; }
+
+bool HostEmitter::zero_flag_tells(TCGType type, HostReg a, const HostOperand& b, TCGCond cond) const {
+    // A 32-bit result is the whole register's value, which clears the upper half; a 64-bit one says nothing of the
+    // lower half alone. Nothing may lie between, nor any way in: a label, or a cold way's jump back.
+    return b.is_const && b.value == 0 && (cond == TCG_COND_EQ || cond == TCG_COND_NE) && zero_flag_.end == position() &&
+           zero_flag_.placed == placed() && last_label() != position() && zero_flag_.reg == a &&
+           (zero_flag_.width == TCG_TYPE_I32 || type == TCG_TYPE_I64);
 }
 
 void HostEmitter::emit_andc(TCGType type, HostReg d, HostReg a, const HostOperand& b) {
@@ -365,7 +378,9 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     switch (op.opc) {
     case br: return jump(CC_ALWAYS, op.label());
     case brcond:
-        compare(type, reg(0), args[1]);
+        if (!zero_flag_tells(type, reg(0), args[1], TCGCond(consts[0]))) {
+            compare(type, reg(0), args[1]);
+        }
         return exit_stores_ || exit_moves_ ? emit_branch_to_exit(host_cond(consts[0]), op.label())
                                            : jump(host_cond(consts[0]), op.label());
     case exit_tb: return emit_exit_tb(consts[0]);
@@ -398,7 +413,7 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
 
     case add: return emit_add(type, reg(0), reg(1), args[2]);
     case add_shifted: return lea(type, reg(0), Mem{reg(1), 0, reg(2), uint8_t(consts[0])});
-    case sub: return arith_operand(ARITH_SUB, type, reg(0), args[2]);
+    case sub: arith_operand(ARITH_SUB, type, reg(0), args[2]); return note_zero_flag(reg(0), type);
     case mul: return emit_mul(type, reg(0), args[2]);
     case neg: return insn(OPC_UNARY | w, EXT_NEG, reg(0));
     case mulu2: return insn(OPC_UNARY | w, EXT_MUL, reg(3));
@@ -409,8 +424,8 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case sub2: arith_operand(ARITH_SUB, type, reg(0), args[4]); return arith_operand(ARITH_SBB, type, reg(1), args[5]);
 
     case and_: return emit_and(type, reg(0), args[2]);
-    case or_: return arith_operand(ARITH_OR, type, reg(0), args[2]);
-    case xor_: return arith_operand(ARITH_XOR, type, reg(0), args[2]);
+    case or_: arith_operand(ARITH_OR, type, reg(0), args[2]); return note_zero_flag(reg(0), type);
+    case xor_: arith_operand(ARITH_XOR, type, reg(0), args[2]); return note_zero_flag(reg(0), type);
     case not_: return insn(OPC_UNARY | w, EXT_NOT, reg(0));
     case andc: return emit_andc(type, reg(0), reg(1), args[2]);
     case shl: return emit_shift(SHIFT_SHL, type, reg(0), reg(1), args[2]);

@@ -52,7 +52,7 @@ constexpr HostReg TCG_CALLEE_SAVED_REGS[] = {RBP, RBX, R12, R13, R14, R15};
 
 /// Where the globals of a loop within a block are at its head (see TCGLabel::held_globals): registers that calls
 /// and guest accesses keep.
-constexpr HostReg TCG_LOOP_REGS[] = {RBX, R12, R13, R14};
+constexpr HostReg TCG_LOOP_REGS[] = {RBX, R14, R13, R12};
 
 // The frame, from the stack pointer up: outgoing arguments, spill slots, padding, saved registers, return address.
 constexpr int TCG_FRAME_SPILL_START = 128;
@@ -64,9 +64,16 @@ constexpr TCGRegSet tcg_target_available_regs(TCGType type) {
     return type <= TCG_TYPE_I64 ? GENERAL_REGS & ~TCG_RESERVED_REGS : VECTOR_REGS;
 }
 
-/// The best of some free registers: one that calls preserve, else one that has no special use.
+/// The best of some free registers: one that calls preserve, else one that has no special use. Among those that calls
+/// preserve, R12 comes last: as the base of an address it takes a SIB byte, where R13 takes a byte only with no
+/// displacement and no index, and R14 none.
 inline HostReg tcg_target_choose_reg(TCGRegSet regs) {
-    for (TCGRegSet tier : {~TCG_CALL_CLOBBERED_REGS, reg_bit(R10, R11), reg_bit(R8, R9)}) {
+    for (HostReg reg : {RBX, R14, R13, R12}) {
+        if (regs & reg_bit(reg)) {
+            return reg;
+        }
+    }
+    for (TCGRegSet tier : {reg_bit(R10, R11), reg_bit(R8, R9)}) {
         if (regs & tier) {
             return HostReg(__builtin_ctz(regs & tier));
         }

@@ -786,6 +786,98 @@ TEST(CodeGenerator, ARequestBranchLeavesWhereItsWordIsNegative) {
     }
 }
 
+// A branch on whether a result is zero right after the op that made it takes the op's own zero flag, where that says
+// the same: a 32-bit result's, for a test of either width, and a 64-bit result's only for a test of all 64 bits.
+TEST(CodeGenerator, ABranchOnAResultBeingZeroGoesWhereItsComparisonWould) {
+    code_generator_init();
+    struct Case {
+        const char* name;
+        void (*emit)(TCGCond cond, TCGLabel* taken);
+        u64 (*eval)(u64 a, u64 b);
+        bool low_word;  ///< The branch tests the low 32 bits alone.
+    };
+    const Case cases[] = {
+        {"and",
+         [](TCGCond cond, TCGLabel* taken) {
+             const TCGv_i64 t = tcg_temp_new_i64();
+             tcg_gen_and_i64(t, global_regs[0], global_regs[1]);
+             tcg_gen_brcondi_i64(cond, t, 0, taken);
+         },
+         [](u64 a, u64 b) { return a & b; }, false},
+        {"and of a mask of the low word",
+         [](TCGCond cond, TCGLabel* taken) {
+             const TCGv_i64 t = tcg_temp_new_i64();
+             tcg_gen_andi_i64(t, global_regs[0], 0x8000ffff);
+             tcg_gen_brcondi_i64(cond, t, 0, taken);
+         },
+         [](u64 a, u64) { return a & 0x8000ffff; }, false},
+        {"and of a mask of the high word, tested in its low word",
+         [](TCGCond cond, TCGLabel* taken) {
+             const TCGv_i64 t = tcg_temp_new_i64();
+             const TCGv_i32 low = tcg_temp_new_i32();
+             tcg_gen_andi_i64(t, global_regs[0], int64_t(0xffffffff000000ff));
+             tcg_gen_extrl_i64_i32(low, t);
+             tcg_gen_brcondi_i32(cond, low, 0, taken);
+         },
+         [](u64 a, u64) { return a & 0xff; }, true},
+        {"or",
+         [](TCGCond cond, TCGLabel* taken) {
+             const TCGv_i64 t = tcg_temp_new_i64();
+             tcg_gen_or_i64(t, global_regs[0], global_regs[1]);
+             tcg_gen_brcondi_i64(cond, t, 0, taken);
+         },
+         [](u64 a, u64 b) { return a | b; }, false},
+        {"xor, tested in its low word",
+         [](TCGCond cond, TCGLabel* taken) {
+             const TCGv_i64 t = tcg_temp_new_i64();
+             const TCGv_i32 low = tcg_temp_new_i32();
+             tcg_gen_xor_i64(t, global_regs[0], global_regs[1]);
+             tcg_gen_extrl_i64_i32(low, t);
+             tcg_gen_brcondi_i32(cond, low, 0, taken);
+         },
+         [](u64 a, u64 b) { return a ^ b; }, true},
+        {"32-bit sub",
+         [](TCGCond cond, TCGLabel* taken) {
+             const TCGv_i32 a = tcg_temp_new_i32(), b = tcg_temp_new_i32();
+             tcg_gen_extrl_i64_i32(a, global_regs[0]);
+             tcg_gen_extrl_i64_i32(b, global_regs[1]);
+             tcg_gen_sub_i32(a, a, b);
+             tcg_gen_brcondi_i32(cond, a, 0, taken);
+         },
+         [](u64 a, u64 b) { return a - b; }, true},
+    };
+    const u64 values[][2] = {{0, 0},
+                             {1, 1},
+                             {0x100000000, 0x100000000},
+                             {0x100000000, 0xffffffff},
+                             {0xffffffff00000000, 0x00000000ffffffff},
+                             {0x8000000000000000, 0x8000000000000000},
+                             {0x80000000, 0x7fffffff},
+                             {0xff00, 0xff}};
+    for (const Case& c : cases) {
+        for (const TCGCond cond : {TCG_COND_EQ, TCG_COND_NE}) {
+            const auto emit = [&] {
+                TCGLabel* taken = gen_new_label();
+                taken->leaves_block = true;
+                c.emit(cond, taken);
+                tcg_gen_exit_tb(nullptr, 0);
+                gen_set_label(taken);
+                tcg_gen_st_i64(tcg_constant_i64(1), cpu_env, offsetof(Env, left));
+            };
+            const Compiled block = compile(emit, true);
+            for (const auto& [a, b] : values) {
+                Env env{};
+                env.globals[0] = a;
+                env.globals[1] = b;
+                run(block, &env);
+                const u64 result = c.low_word ? u32(c.eval(a, b)) : c.eval(a, b);
+                EXPECT_EQ(env.left, (result == 0) == (cond == TCG_COND_EQ) ? 1u : 0u)
+                    << c.name << (cond == TCG_COND_EQ ? " == 0 of " : " != 0 of ") << std::hex << a << ", " << b;
+            }
+        }
+    }
+}
+
 // Every op on its own, with each source a global, so that the optimizer can fold nothing, and then with each
 // a constant, so that it folds everything: the two must agree.
 TEST(CodeGenerator, FoldedOpsMatchTheirRunTimeResults) {
