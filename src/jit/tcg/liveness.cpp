@@ -89,35 +89,10 @@ private:
         return temp.kind == TEMP_CONST && temp.val > 0 && temp.val < 32;
     }
 
-    /// Whether `op`, of 32 bits, writes the whole of its output's host register: the shifts by a constant leave it
-    /// as it is where the count is 0.
-    bool writes_zero_extended(const TCGOp* op) const {
-        switch (op->opc) {
-        case add:
-        case add_shifted:
-        case sub:
-        case mul:
-        case neg:
-        case not_:
-        case and_:
-        case or_:
-        case xor_:
-        case andc:
-        case setcond:
-        case movcond: return true;
-        case shl:
-        case shr:
-        case sar:
-        case rotl:
-        case rotr: return is_const_count(s_, op->input(1));
-        default: return false;
-        }
-    }
-
-    /// Whether the low word of `op`'s 64-bit result depends only on the low words of its inputs, so that it may be
-    /// worked out in 32 bits.
-    bool narrows_to_low_word(const TCGOp* op) const {
-        switch (op->opc) {
+    /// Whether the low word of the result of an op `opc` depends only on the low words of its inputs, whatever they
+    /// are, and its host op of 32 bits writes the whole of its register.
+    static bool keeps_to_low_words(TCGOpcode opc) {
+        switch (opc) {
         case add:
         case add_shifted:
         case sub:
@@ -128,9 +103,29 @@ private:
         case or_:
         case xor_:
         case andc: return true;
-        case shl: return is_const_count(s_, op->input(1));
         default: return false;
         }
+    }
+
+    /// Whether `op`, of 32 bits, writes the whole of its output's host register: the shifts by a constant leave it
+    /// as it is where the count is 0.
+    bool writes_zero_extended(const TCGOp* op) const {
+        switch (op->opc) {
+        case setcond:
+        case movcond: return true;
+        case shl:
+        case shr:
+        case sar:
+        case rotl:
+        case rotr: return is_const_count(s_, op->input(1));
+        default: return keeps_to_low_words(op->opc);
+        }
+    }
+
+    /// Whether the low word of `op`'s 64-bit result depends only on the low words of its inputs, so that it may be
+    /// worked out in 32 bits.
+    bool narrows_to_low_word(const TCGOp* op) const {
+        return keeps_to_low_words(op->opc) || (op->opc == shl && is_const_count(s_, op->input(1)));
     }
 
     /// Where `cut` takes over the op before it, rewrites that op to write the cut's destination and says so.
