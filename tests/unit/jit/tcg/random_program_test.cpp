@@ -1761,6 +1761,44 @@ unsigned register_moves(const std::string& listing) {
     return moves;
 }
 
+/// The instructions of a listing that work on host registers alone, with no operand in memory.
+unsigned register_only_instructions(const std::string& listing) {
+    unsigned count = 0;
+    for (size_t at = listing.find(":\t"); at != std::string::npos; at = listing.find(":\t", at + 1)) {
+        const std::string line = listing.substr(at, listing.find('\n', at) - at);
+        const size_t tab = line.find('\t', 2);
+        if (tab != std::string::npos && line.find('%', tab) != std::string::npos &&
+            line.find('(', tab) == std::string::npos) {
+            count++;
+        }
+    }
+    return count;
+}
+
+// An extension or an extraction of whole bytes of a global that is in memory alone is its field's load straight into
+// the register that goes to the result's home: nothing is loaded whole and then extended or shifted in a register.
+TEST(CodeGenerator, AFieldOfAGlobalInMemoryIsLoadedWithoutWorkInRegisters) {
+    code_generator_init();
+    const TCGv_i64* g = global_regs;
+    struct Case {
+        const char* name;
+        void (*emit)(TCGv_i64 d, TCGv_i64 x);
+    };
+    const Case cases[] = {
+        {"ext32u", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext32u_i64(d, x); }},
+        {"ext32s", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext32s_i64(d, x); }},
+        {"ext8s", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext8s_i64(d, x); }},
+        {"ext16u", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext16u_i64(d, x); }},
+        {"extract 8, 16", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_extract_i64(d, x, 8, 16); }},
+        {"sextract 16, 16", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_sextract_i64(d, x, 16, 16); }},
+        {"sextract 24, 8", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_sextract_i64(d, x, 24, 8); }},
+    };
+    for (const Case& c : cases) {
+        const std::string listing = disassemble(compile([&] { c.emit(g[2], g[0]); }, true));
+        EXPECT_EQ(register_only_instructions(listing), 0u) << c.name << ":\n" << listing;
+    }
+}
+
 // A commutative op whose first input is wanted again writes its result over the second where that one dies, so
 // that nothing is copied first.
 TEST(CodeGenerator, ACommutativeOpWritesOverTheInputThatDies) {
