@@ -61,6 +61,9 @@ struct Compiled {
     size_t instruction_bytes = 0;  ///< The constants that the code loads follow these.
 };
 
+/// The emitted bytes, as the host's disassembler reads them.
+std::string disassemble(const Compiled& block);
+
 /// The size of the code, or a negative number when the block did not fit.
 [[gnu::noinline]] int generate(TCGContext* s, TranslationBlock* tb, const std::function<void()>& emit, bool optimize) {
     if (sigsetjmp(s->jmp_trans, 0) != 0) {
@@ -795,6 +798,7 @@ TEST(CodeGenerator, ABranchOnAResultBeingZeroGoesWhereItsComparisonWould) {
         void (*emit)(TCGCond cond, TCGLabel* taken);
         u64 (*eval)(u64 a, u64 b);
         bool low_word;  ///< The branch tests the low 32 bits alone.
+        bool tests;     ///< The branch makes a TEST of its own: the flag says nothing of the low word alone.
     };
     const Case cases[] = {
         {"and",
@@ -803,14 +807,14 @@ TEST(CodeGenerator, ABranchOnAResultBeingZeroGoesWhereItsComparisonWould) {
              tcg_gen_and_i64(t, global_regs[0], global_regs[1]);
              tcg_gen_brcondi_i64(cond, t, 0, taken);
          },
-         [](u64 a, u64 b) { return a & b; }, false},
+         [](u64 a, u64 b) { return a & b; }, false, false},
         {"and of a mask of the low word",
          [](TCGCond cond, TCGLabel* taken) {
              const TCGv_i64 t = tcg_temp_new_i64();
              tcg_gen_andi_i64(t, global_regs[0], 0x8000ffff);
              tcg_gen_brcondi_i64(cond, t, 0, taken);
          },
-         [](u64 a, u64) { return a & 0x8000ffff; }, false},
+         [](u64 a, u64) { return a & 0x8000ffff; }, false, false},
         {"and of a mask of the high word, tested in its low word",
          [](TCGCond cond, TCGLabel* taken) {
              const TCGv_i64 t = tcg_temp_new_i64();
@@ -819,14 +823,14 @@ TEST(CodeGenerator, ABranchOnAResultBeingZeroGoesWhereItsComparisonWould) {
              tcg_gen_extrl_i64_i32(low, t);
              tcg_gen_brcondi_i32(cond, low, 0, taken);
          },
-         [](u64 a, u64) { return a & 0xff; }, true},
+         [](u64 a, u64) { return a & 0xff; }, true, true},
         {"or",
          [](TCGCond cond, TCGLabel* taken) {
              const TCGv_i64 t = tcg_temp_new_i64();
              tcg_gen_or_i64(t, global_regs[0], global_regs[1]);
              tcg_gen_brcondi_i64(cond, t, 0, taken);
          },
-         [](u64 a, u64 b) { return a | b; }, false},
+         [](u64 a, u64 b) { return a | b; }, false, false},
         {"xor, tested in its low word",
          [](TCGCond cond, TCGLabel* taken) {
              const TCGv_i64 t = tcg_temp_new_i64();
@@ -835,7 +839,7 @@ TEST(CodeGenerator, ABranchOnAResultBeingZeroGoesWhereItsComparisonWould) {
              tcg_gen_extrl_i64_i32(low, t);
              tcg_gen_brcondi_i32(cond, low, 0, taken);
          },
-         [](u64 a, u64 b) { return a ^ b; }, true},
+         [](u64 a, u64 b) { return a ^ b; }, true, true},
         {"32-bit sub",
          [](TCGCond cond, TCGLabel* taken) {
              const TCGv_i32 a = tcg_temp_new_i32(), b = tcg_temp_new_i32();
@@ -844,7 +848,7 @@ TEST(CodeGenerator, ABranchOnAResultBeingZeroGoesWhereItsComparisonWould) {
              tcg_gen_sub_i32(a, a, b);
              tcg_gen_brcondi_i32(cond, a, 0, taken);
          },
-         [](u64 a, u64 b) { return a - b; }, true},
+         [](u64 a, u64 b) { return a - b; }, true, false},
     };
     const u64 values[][2] = {{0, 0},
                              {1, 1},
@@ -865,6 +869,8 @@ TEST(CodeGenerator, ABranchOnAResultBeingZeroGoesWhereItsComparisonWould) {
                 tcg_gen_st_i64(tcg_constant_i64(1), cpu_env, offsetof(Env, left));
             };
             const Compiled block = compile(emit, true);
+            const std::string listing = disassemble(block);
+            EXPECT_EQ(listing.find("\ttest ") != std::string::npos, c.tests) << c.name << ":\n" << listing;
             for (const auto& [a, b] : values) {
                 Env env{};
                 env.globals[0] = a;
