@@ -1289,15 +1289,22 @@ TEST(CodeGenerator, ARotationIntoAnotherRegisterKeepsItsSource) {
                                 tcg_gen_xor_i64(g[3], g[0], g[1]);
                             }
                         };
-                        Env env{};
-                        env.globals[0] = value, env.globals[1] = count;
-                        run(compile(emit, true), &env);
                         const int n = int(count % (narrow ? 32 : 64));
-                        const u64 expected = narrow ? (left ? std::rotl(u32(value), n) : std::rotr(u32(value), n))
-                                                    : (left ? std::rotl(value, n) : std::rotr(value, n));
                         const std::string name = std::string(left ? "rotl" : "rotr") + (narrow ? "32" : "64") +
                                                  (by_register ? " by a register " : " by ") + std::to_string(count) +
                                                  " " + mask_name;
+                        const Compiled block = compile(emit, true);
+                        if (!by_register && n != 0) {
+                            // By a constant: one RORX where the host has it.
+                            const std::string listing = disassemble(block);
+                            EXPECT_EQ(listing.find("\trorx ") != std::string::npos, host_features.bmi2) << name << ":\n"
+                                                                                                        << listing;
+                        }
+                        Env env{};
+                        env.globals[0] = value, env.globals[1] = count;
+                        run(block, &env);
+                        const u64 expected = narrow ? (left ? std::rotl(u32(value), n) : std::rotr(u32(value), n))
+                                                    : (left ? std::rotl(value, n) : std::rotr(value, n));
                         EXPECT_EQ(env.globals[2], expected) << name;
                         EXPECT_EQ(env.globals[3], narrow ? u64(u32(value)) : value ^ count) << name;
                         EXPECT_EQ(env.globals[0], value) << name;
