@@ -1,7 +1,7 @@
 // Edges of the A64 translator that a compiled program does not reach, checked at EL3 with the MMU off: the
 // syndromes of the SVE and FP access traps, SME instructions while FP is disabled, a single-lane load into a
 // register longer than 128 bits, and the flags and the registers that an exception finds where the block replaces
-// them later.
+// them later, conditional comparisons' among them.
 //
 // When every check passed, a PSCI SYSTEM_OFF through SMC ends the emulator; otherwise the CPU stops in a loop of
 // WFI, and x27 holds the number of the failed step.
@@ -184,6 +184,32 @@ _start:
     b.ne fail
     ldr x4, =0x4bc078f169e25ad3
     cmp x2, x4
+    b.ne fail
+
+    // 6: an access that faults after a conditional comparison of a constant whose immediate flags, Z alone, no
+    // subtraction gives, finds in SPSR those flags where the condition fails, and those of 3 - 7 where it holds.
+    mov x27, #6
+    mov x26, #0
+    mov x1, #3
+    bl reset_esr
+    cmp x1, #0
+    ccmp w1, #7, #4, ls
+    ldr x5, [x6]
+    cmp x1, x1
+    mov x24, x25
+    cmp x1, #5
+    ccmp w1, #7, #4, ls
+    ldr x5, [x6]
+    cmp x1, x1
+    cmp x26, #2
+    b.ne fail
+    and x24, x24, #0xf0000000
+    mov x4, #0x40000000
+    cmp x24, x4
+    b.ne fail
+    and x25, x25, #0xf0000000
+    mov x4, #0x80000000
+    cmp x25, x4
     b.ne fail
 
     mrs x0, sctlr_el3

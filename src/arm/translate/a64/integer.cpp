@@ -433,18 +433,31 @@ bool trans_CCMP_CCMN(DisasContext* s, const CondCompare& a) {
     const DisasCompare64 condition = a64_test_cc(s, a.cond);
     const TCGv_i64 operand = a.is_imm ? tcg_constant_i64(a.rm_or_imm) : a64_reg_or_zero(a.rm_or_imm);
 
-    if (const auto constants = operands_with_flags(a.nzcv, !a.sub, a.sf)) {
-        // Without a branch: the comparison's operands where the condition holds, and otherwise operands whose
-        // comparison gives the immediate flags.
+    // Without a branch: the comparison's operands where the condition holds, and otherwise operands whose
+    // comparison gives the immediate flags.
+    const auto select_operands = [&](bool addition, TCGv_i64 right_operand, std::pair<uint64_t, uint64_t> constants) {
         const TCGv_i64 left = tcg_temp_new_i64();
         const TCGv_i64 right = tcg_temp_new_i64();
         tcg_gen_movcond_i64(condition.cond, left, condition.left, condition.right, a64_reg_or_zero(a.rn),
-                            tcg_constant_i64(constants->first));
-        tcg_gen_movcond_i64(condition.cond, right, condition.left, condition.right, operand,
-                            tcg_constant_i64(constants->second));
-        const NzcvForm form = a.sub ? (a.sf ? NZCV_SUB64 : NZCV_SUB32) : (a.sf ? NZCV_ADD64 : NZCV_ADD32);
+                            tcg_constant_i64(constants.first));
+        tcg_gen_movcond_i64(condition.cond, right, condition.left, condition.right, right_operand,
+                            tcg_constant_i64(constants.second));
+        const NzcvForm form = addition ? (a.sf ? NZCV_ADD64 : NZCV_ADD32) : (a.sf ? NZCV_SUB64 : NZCV_SUB32);
         a64_set_nzcv_operation(s, form, left, right);
+    };
+    if (const auto constants = operands_with_flags(a.nzcv, !a.sub, a.sf)) {
+        select_operands(!a.sub, operand, *constants);
         return true;
+    }
+    if (a.sub && a.is_imm && a.rm_or_imm != 0) {
+        // Comparing with a constant from 1 to 31 gives the flags of adding its negation: the same result, a carry
+        // exactly where the register is not below the constant, and no other overflow. Additions give the flags
+        // that no subtraction does, Z alone among them.
+        if (const auto constants = operands_with_flags(a.nzcv, true, a.sf)) {
+            const uint64_t negated = (~uint64_t(a.rm_or_imm) + 1) & bit_mask(0, width_of(a.sf));
+            select_operands(true, tcg_constant_i64(negated), *constants);
+            return true;
+        }
     }
 
     const TCGv_i64 held = tcg_temp_new_i64();

@@ -143,6 +143,19 @@ TEST_F(A64Exec, IntegerDataProcessingMatchesTheHost) {
          [](u64 a, u64 b, u64, u32 f) { return add_flags(a, ~b, f >> 29 & 1, 32).word(); }},
         {"ccmp x1, x2, #4, ne", 0xfa421024, [](u64, u64, u64, u32) { return u64{0x5a5a}; },
          [](u64 a, u64 b, u64, u32 f) { return (f >> 30 & 1) ? 4u << 28 : add_flags(a, ~b, true, 64).word(); }},
+        // Immediate flags that no subtraction gives, Z alone among them: the comparison of a constant as an addition.
+        {"ccmp w1, #7, #4, ls", 0x7a479824, [](u64, u64, u64 c, u32) { return c; },
+         [](u64 a, u64, u64, u32 f) {
+             return (!(f >> 29 & 1) || (f >> 30 & 1)) ? add_flags(a, ~u64{7}, true, 32).word() : 4u << 28;
+         }},
+        {"ccmp x1, #31, #7, ne", 0xfa5f1827, [](u64, u64, u64 c, u32) { return c; },
+         [](u64 a, u64, u64, u32 f) { return !(f >> 30 & 1) ? add_flags(a, ~u64{31}, true, 64).word() : 7u << 28; }},
+        {"ccmp w1, #1, #7, eq", 0x7a410827, [](u64, u64, u64 c, u32) { return c; },
+         [](u64 a, u64, u64, u32 f) { return (f >> 30 & 1) ? add_flags(a, ~u64{1}, true, 32).word() : 7u << 28; }},
+        {"ccmp x1, #5, #4, lt", 0xfa45b824, [](u64, u64, u64 c, u32) { return c; },
+         [](u64 a, u64, u64, u32 f) {
+             return (f >> 31) != (f >> 28 & 1) ? add_flags(a, ~u64{5}, true, 64).word() : 4u << 28;
+         }},
         {"csinc x0, x1, x2, lt", 0x9a82b420,
          [](u64 a, u64 b, u64, u32 f) { return ((f >> 31) != (f >> 28 & 1)) ? a : b + 1; }, nullptr},
         {"csneg w0, w1, w2, hi", 0x5a828420,
