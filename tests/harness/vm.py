@@ -37,6 +37,12 @@ _REPORT_START = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|\S+:\d+:\d+: runtime e
 STALL_REPORTS = Path(os.environ.get("ZOVA_STALL_REPORTS", ZOVA.parent / "stalls"))
 
 
+# What the leak sanitizer writes where it could not stop one of the process's threads for its check (a thread
+# that was ending, on a loaded host): a notice, not a report. The check runs all the same, and a leak that it finds
+# follows as a report of its own.
+_NOTICE = re.compile(r"^==\d+==Running thread \d+ was not suspended\. False leaks are possible\.\n?", re.M)
+
+
 def sanitizer_reports(pid=None):
     """Takes the sanitizers' reports of process `pid`, or of any process, and returns their text: empty without
     one, or without sanitizers."""
@@ -44,7 +50,8 @@ def sanitizer_reports(pid=None):
         return ""
     reports = []
     for path in sorted(Path(_REPORTS.name).glob("zova.*" if pid is None else f"zova.{pid}")):
-        reports.append(path.read_text(errors="replace"))
+        if report := _NOTICE.sub("", path.read_text(errors="replace")).strip():
+            reports.append(report)
         path.unlink()
     return "\n".join(reports)
 
