@@ -64,6 +64,20 @@ struct Compiled {
 /// The emitted bytes, as the host's disassembler reads them.
 std::string disassemble(const Compiled& block);
 
+/// The instructions of a listing that work on host registers alone, with no operand in memory.
+unsigned register_only_instructions(const std::string& listing) {
+    unsigned count = 0;
+    for (size_t at = listing.find(":\t"); at != std::string::npos; at = listing.find(":\t", at + 1)) {
+        const std::string line = listing.substr(at, listing.find('\n', at) - at);
+        const size_t tab = line.find('\t', 2);
+        if (tab != std::string::npos && line.find('%', tab) != std::string::npos &&
+            line.find('(', tab) == std::string::npos) {
+            count++;
+        }
+    }
+    return count;
+}
+
 /// The size of the code, or a negative number when the block did not fit.
 [[gnu::noinline]] int generate(TCGContext* s, TranslationBlock* tb, const std::function<void()>& emit, bool optimize) {
     if (sigsetjmp(s->jmp_trans, 0) != 0) {
@@ -1196,6 +1210,7 @@ TEST(CodeGenerator, AnExtensionOfAGlobalInMemoryLoadsItsField) {
         const char* name;
         void (*emit)(TCGv_i64 d, TCGv_i64 x);
         u64 (*eval)(u64 x);
+        bool loads_field = true;  ///< Whole bytes of the value: nothing is done to them in registers.
     };
     const Case cases[] = {
         {"ext32u", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext32u_i64(d, x); }, [](u64 x) { return x & 0xffffffff; }},
@@ -1203,27 +1218,29 @@ TEST(CodeGenerator, AnExtensionOfAGlobalInMemoryLoadsItsField) {
         {"ext8s", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext8s_i64(d, x); }, [](u64 x) { return u64(i64(int8_t(x))); }},
         {"ext16u", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext16u_i64(d, x); }, [](u64 x) { return x & 0xffff; }},
         {"extract 32, 32", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_extract_i64(d, x, 32, 32); },
-         [](u64 x) { return x >> 32; }},
+         [](u64 x) { return x >> 32; }, false},
         {"sextract 16, 16", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_sextract_i64(d, x, 16, 16); },
          [](u64 x) { return u64(i64(int16_t(x >> 16))); }},
         {"sextract 24, 8", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_sextract_i64(d, x, 24, 8); },
          [](u64 x) { return u64(i64(int8_t(x >> 24))); }},
+        {"extract 8, 16", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_extract_i64(d, x, 8, 16); },
+         [](u64 x) { return x >> 8 & 0xffff; }},
         {"extract 4, 8", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_extract_i64(d, x, 4, 8); },
-         [](u64 x) { return x >> 4 & 0xff; }},
+         [](u64 x) { return x >> 4 & 0xff; }, false},
         {"extu of a low word",
          [](TCGv_i64 d, TCGv_i64 x) {
              const TCGv_i32 low = tcg_temp_new_i32();
              tcg_gen_extrl_i64_i32(low, x);
              tcg_gen_extu_i32_i64(d, low);
          },
-         [](u64 x) { return x & 0xffffffff; }},
+         [](u64 x) { return x & 0xffffffff; }, false},
         {"ext of a low word",
          [](TCGv_i64 d, TCGv_i64 x) {
              const TCGv_i32 low = tcg_temp_new_i32();
              tcg_gen_extrl_i64_i32(low, x);
              tcg_gen_ext_i32_i64(d, low);
          },
-         [](u64 x) { return u64(i64(i32(x))); }},
+         [](u64 x) { return u64(i64(i32(x))); }, false},
     };
     enum Source { IN_MEMORY, WRITTEN_BEFORE, READ_AFTER, INTO_ITSELF };
     for (const Case& c : cases) {
@@ -1237,6 +1254,10 @@ TEST(CodeGenerator, AnExtensionOfAGlobalInMemoryLoadsItsField) {
                     tcg_gen_addi_i64(g[3], g[0], 3);
                 }
             };
+            if (source == IN_MEMORY && c.loads_field) {
+                const std::string listing = disassemble(compile(emit, true));
+                EXPECT_EQ(register_only_instructions(listing), 0u) << c.name << ":\n" << listing;
+            }
             for (const u64 value : {u64{0xf0e1d2c3b4a59687}, u64{0x0123456789abcdef}}) {
                 Env env{};
                 env.globals[0] = value, env.globals[2] = 0x5555555555555555;
@@ -1772,44 +1793,6 @@ unsigned register_moves(const std::string& listing) {
         }
     }
     return moves;
-}
-
-/// The instructions of a listing that work on host registers alone, with no operand in memory.
-unsigned register_only_instructions(const std::string& listing) {
-    unsigned count = 0;
-    for (size_t at = listing.find(":\t"); at != std::string::npos; at = listing.find(":\t", at + 1)) {
-        const std::string line = listing.substr(at, listing.find('\n', at) - at);
-        const size_t tab = line.find('\t', 2);
-        if (tab != std::string::npos && line.find('%', tab) != std::string::npos &&
-            line.find('(', tab) == std::string::npos) {
-            count++;
-        }
-    }
-    return count;
-}
-
-// An extension or an extraction of whole bytes of a global that is in memory alone is its field's load straight into
-// the register that goes to the result's home: nothing is loaded whole and then extended or shifted in a register.
-TEST(CodeGenerator, AFieldOfAGlobalInMemoryIsLoadedWithoutWorkInRegisters) {
-    code_generator_init();
-    const TCGv_i64* g = global_regs;
-    struct Case {
-        const char* name;
-        void (*emit)(TCGv_i64 d, TCGv_i64 x);
-    };
-    const Case cases[] = {
-        {"ext32u", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext32u_i64(d, x); }},
-        {"ext32s", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext32s_i64(d, x); }},
-        {"ext8s", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext8s_i64(d, x); }},
-        {"ext16u", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_ext16u_i64(d, x); }},
-        {"extract 8, 16", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_extract_i64(d, x, 8, 16); }},
-        {"sextract 16, 16", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_sextract_i64(d, x, 16, 16); }},
-        {"sextract 24, 8", [](TCGv_i64 d, TCGv_i64 x) { tcg_gen_sextract_i64(d, x, 24, 8); }},
-    };
-    for (const Case& c : cases) {
-        const std::string listing = disassemble(compile([&] { c.emit(g[2], g[0]); }, true));
-        EXPECT_EQ(register_only_instructions(listing), 0u) << c.name << ":\n" << listing;
-    }
 }
 
 // A commutative op whose first input is wanted again writes its result over the second where that one dies, so
