@@ -143,6 +143,47 @@ def test_exceptions_keep_their_priorities(tmp_path):
     assert result.stdout == "order: 11 15 16 151 152 14\n"
 
 
+# The lines that the frames program prints on every Cortex-M with the Main extension: the stacked registers and
+# xPSR (bit 9 for the padding word), EXC_RETURN for the main stack, the process stack and a nested exception, a
+# tail-chain on the same frame, and the fault status registers as the architecture defines their bits.
+FRAMES = [
+    "aligned: exception 11 exc_return fffffff9 frame 32 below sp, registers 1, return address 1, xpsr 81000000, "
+    "restored 1, sp kept 1",
+    "padded: exception 11 exc_return fffffff9 frame 36 below sp, registers 1, return address 1, xpsr 81000200, "
+    "restored 1, sp kept 1",
+    "process stack: exception 11 exc_return fffffffd frame 32 below sp, registers 1, return address 1, "
+    "xpsr 81000000, restored 1, sp kept 1",
+    "process stack frame in its stack 1",
+    "nested: 2 entries, 11 then 6, exc_return fffffff1, stacked ipsr 11, cfsr 00010000",
+    "chained: 2 entries, 11 then 14, exc_return fffffff9, same frame 1, stacked r0 600d, restored r0 600d",
+    "undefined: 1 entries, exception 6, cfsr 00010000, hfsr 00000000",  # UNDEFINSTR
+    # INVSTATE at the target, wherever it lies: no A32 instruction runs, and no PC alignment fault is taken.
+    "invalid state: 1 entries, exception 6, cfsr 00020000, at target 1, t 0",
+    "invalid state, halfword: 1 entries, exception 6, cfsr 00020000, at target 1, t 0",
+    "divide by zero: 1 entries, exception 6, cfsr 02000000, hfsr 00000000",  # DIVBYZERO
+    "unaligned word: 1 entries, exception 6, cfsr 01000000, hfsr 00000000",  # UNALIGNED
+    "unaligned pair: 1 entries, exception 6, cfsr 01000000, hfsr 00000000",
+    "no coprocessor: 1 entries, exception 6, cfsr 00080000, hfsr 00000000",  # NOCP
+    "bus error: 1 entries, exception 5, cfsr 00008200, hfsr 00000000, bfar 1",  # PRECISERR, BFARVALID
+    "forced bus error: 1 entries, exception 3, cfsr 00008200, hfsr 40000000, bfar 1",  # and FORCED
+    "fetch bus error: 1 entries, exception 5, cfsr 00000100, hfsr 00000000",  # IBUSERR
+    "fetch execute never: 1 entries, exception 4, cfsr 00000001, hfsr 00000000",  # IACCVIOL
+    "invalid return: 2 entries, 11 then 6, cfsr 00040000, restored r0 600d",  # INVPC
+]
+
+
+@pytest.mark.parametrize("board, cpu, stack_top, unmapped_code", [
+    ("mps2-an385", "cortex-m3", None, None), ("mps2-an386", "cortex-m4", None, None),
+    ("mps2-an500", "cortex-m7", None, None), ("mps2-an505", "cortex-m33", 0x30008000, 0x3f000000)])
+def test_exception_frames_exc_return_and_fault_status(tmp_path, board, cpu, stack_top, unmapped_code):
+    link = secure_link(stack_top) if stack_top else ("-Wl,--section-start=.vectors=0",)
+    defines = (f"-DUNMAPPED_CODE={unmapped_code:#x}",) if unmapped_code else ()
+    program = build(tmp_path, "mprofile/frames.c", cpu=cpu, flags=defines, link=link)
+    result = run(program, "-semihosting", board=board)
+    assert result.returncode == 5, result.stdout + result.stderr
+    assert result.stdout.splitlines() == FRAMES
+
+
 def test_nvic_traces_follow_each_exception_from_pending_to_complete(tmp_path):
     program = build(tmp_path, "mprofile/exceptions.c")
     result = run(program, "-semihosting", f"-serial file:{tmp_path / 'uart0.txt'}", "-trace 'nvic_*'")

@@ -92,10 +92,16 @@ void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
         return;
     }
     if (s->pc_curr % A32_INSN_BYTES != 0) {
-        // Only the first instruction of a block can be misaligned; the exception takes the PC as it is.
+        // Only the first instruction of a block can be misaligned; the exception takes the PC as it is. M profile
+        // has no A32 state and so no such fault: a branch that cleared the Thumb bit leads to the invalid-state
+        // UsageFault at its target, wherever that lies.
         assert(s->num_insns == 1 && "dc->base.num_insns == 1");
-        gen_helper_exception_pc_alignment(cpu_env, tcg_constant_i64(s->pc_curr));
-        s->jump_type = DISAS_NORETURN;
+        if (dc_has(s, ARM_FEATURE_M)) {
+            gen_exception_insn(s, 0, EXCP_INVSTATE, syn_uncategorized());
+        } else {
+            gen_helper_exception_pc_alignment(cpu_env, tcg_constant_i64(s->pc_curr));
+            s->jump_type = DISAS_NORETURN;
+        }
         s->pc_next = (s->pc_curr | (A32_INSN_BYTES - 1)) + 1;
         return;
     }
@@ -107,6 +113,11 @@ void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
     s->pc_next = s->pc_curr + A32_INSN_BYTES;
     if (s->pstate_il) {
         gen_exception_insn(s, 0, EXCP_UDEF, syn_illegal_state());
+        return;
+    }
+    if (dc_has(s, ARM_FEATURE_M)) {
+        // Reached only through a branch that cleared the Thumb bit: nothing of A32 runs, whatever its condition.
+        gen_exception_insn(s, 0, EXCP_INVSTATE, syn_uncategorized());
         return;
     }
 

@@ -1,0 +1,371 @@
+// What an exception does to the stack and to the fault status registers: the basic frame that entry pushes (with the
+// padding word and its xPSR bit when the stack was not 8-byte aligned), the EXC_RETURN value in LR for the main and
+// the process stack and for a nested exception, a tail-chain from one handler into a pending one on the same frame,
+// and the status and address registers of each kind of synchronous fault. Every exception goes through one handler,
+// which notes what it found and prints nothing; the thread prints a line for each check.
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#define REG(addr) (*(volatile uint32_t*)(addr))
+#define REG8(addr) (*(volatile uint8_t*)(addr))
+
+#define SCB_ICSR REG(0xe000ed04)
+#define SCB_CCR REG(0xe000ed14)
+#define SCB_SHPR_USAGE REG8(0xe000ed1a)
+#define SCB_SHPR_SVC REG8(0xe000ed1f)
+#define SCB_SHPR_PENDSV REG8(0xe000ed22)
+#define SCB_SHCSR REG(0xe000ed24)
+#define SCB_CFSR REG(0xe000ed28)
+#define SCB_HFSR REG(0xe000ed2c)
+#define SCB_MMFAR REG(0xe000ed34)
+#define SCB_BFAR REG(0xe000ed38)
+
+enum { CCR_UNALIGN_TRP = 1 << 3, CCR_DIV_0_TRP = 1 << 4, CCR_STKALIGN = 1 << 9 };
+enum { SHCSR_MEMFAULTENA = 1 << 16, SHCSR_BUSFAULTENA = 1 << 17, SHCSR_USGFAULTENA = 1 << 18 };
+enum { ICSR_PENDSVSET = 1 << 28 };
+enum { XPSR_GE = 0xf << 16 };  // whatever the C library's code left there
+
+/// Nothing answers here: an access is a bus error.
+#define UNMAPPED 0xf0000000u
+/// Nor here, in a region that the default memory map lets the CPU execute from.
+#ifndef UNMAPPED_CODE
+#define UNMAPPED_CODE 0x2f000000u
+#endif
+
+/// What the handler found on one entry.
+struct Entry {
+    uint32_t exception, exc_return, cfsr, hfsr, mmfar, bfar;
+    uint32_t* frame;
+    uint32_t stacked[8];  // r0-r3, r12, lr, return address, xPSR
+};
+
+static volatile struct Entry entries[4];
+static volatile unsigned entry_count;
+
+/// How a fault's handler goes on: not at all, past the instruction that faulted, or back to the caller of a branch
+/// that took the fault (the stacked LR), in Thumb state.
+enum Resume { RESUME_NONE, RESUME_NEXT, RESUME_CALLER };
+static volatile enum Resume resume;
+static volatile bool svc_pends_pendsv, svc_faults;
+/// When non-zero, the EXC_RETURN values that the next two handlers return with in place of their own.
+static volatile uint32_t forced_return[2];
+
+uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
+    const unsigned n = entry_count++;
+    if (n < 4) {
+        volatile struct Entry* e = &entries[n];
+        e->exception = ipsr & 0x1ff;
+        e->exc_return = exc_return;
+        e->frame = frame;
+        e->cfsr = SCB_CFSR;
+        e->hfsr = SCB_HFSR;
+        e->mmfar = SCB_MMFAR;
+        e->bfar = SCB_BFAR;
+        for (int i = 0; i < 8; i++) {
+            e->stacked[i] = frame[i];
+        }
+        SCB_CFSR = e->cfsr;  // write one to clear
+        SCB_HFSR = e->hfsr;
+    }
+    const uint32_t exception = ipsr & 0x1ff;
+    if (exception == 11) {
+        frame[0] = 0x600d;  // what the caller finds in r0
+        if (svc_pends_pendsv) {
+            svc_pends_pendsv = false;
+            SCB_ICSR = ICSR_PENDSVSET;  // lower priority than SVCall: taken as it returns
+        }
+        if (svc_faults) {
+            svc_faults = false;
+            resume = RESUME_NEXT;
+            __asm__ volatile("udf #1" ::: "memory");
+        }
+    } else if (exception >= 3 && exception <= 6) {
+        if (resume == RESUME_NEXT) {
+            const uint16_t first = *(const uint16_t*)frame[6];
+            frame[6] += (first & 0xf800) >= 0xe800 ? 4 : 2;
+        } else if (resume == RESUME_CALLER) {
+            frame[6] = frame[5] & ~1u;
+            frame[7] |= 1u << 24;
+        }
+        resume = RESUME_NONE;
+    }
+    if (forced_return[0]) {
+        const uint32_t value = forced_return[0];
+        forced_return[0] = forced_return[1];
+        forced_return[1] = 0;
+        return value;
+    }
+    return exc_return;
+}
+
+// Every exception: the frame is on the stack that EXC_RETURN names; the handler returns with what
+// exception_seen gives back.
+__asm__(".text\n"
+        ".thumb_func\n"
+        ".global any_exception\n"
+        "any_exception:\n"
+        "  mov r0, lr\n"
+        "  mrs r1, msp\n"
+        "  tst r0, #4\n"
+        "  it ne\n"
+        "  mrsne r1, psp\n"
+        "  mrs r2, ipsr\n"
+        "  push {r4, lr}\n"
+        "  bl exception_seen\n"
+        "  pop {r4, lr}\n"
+        "  bx r0\n");
+void any_exception(void);
+
+/// The registers that the thread sets before its SVC and what it finds afterwards.
+struct SvcCall {
+    uint32_t sp_before, sp_after;
+    uint32_t after[5];  // r0-r3, r12 once the SVC returned
+};
+static struct SvcCall svc_call;
+extern char svc_return[];
+
+// svc_from(pad, record): an SVC with the stack pointer `pad` bytes below an 8-byte boundary, r0-r3, r12 and LR
+// holding known values and the flags N alone. Notes SP before and after and the registers after in `record`.
+__asm__(".text\n"
+        ".thumb_func\n"
+        ".global svc_from\n"
+        "svc_from:\n"
+        "  push {r4-r8, lr}\n"  // 24 bytes: still 8-byte aligned
+        "  mov r8, r1\n"
+        "  mov r6, r0\n"
+        "  sub sp, sp, r0\n"
+        "  mov r7, sp\n"
+        "  str r7, [r8, #0]\n"
+        "  ldr r0, =0x10101010\n"
+        "  ldr r1, =0x11111111\n"
+        "  ldr r2, =0x12121212\n"
+        "  ldr r3, =0x13131313\n"
+        "  ldr r12, =0x1c1c1c1c\n"
+        "  ldr lr, =0x1e1e1e1e\n"
+        "  mov.w r4, #0\n"
+        "  cmp r4, #1\n"  // N set, Z, C and V clear
+        "  svc #0\n"
+        ".global svc_return\n"
+        "svc_return:\n"
+        "  mov r4, sp\n"
+        "  str r4, [r8, #4]\n"
+        "  str r0, [r8, #8]\n"
+        "  str r1, [r8, #12]\n"
+        "  str r2, [r8, #16]\n"
+        "  str r3, [r8, #20]\n"
+        "  str r12, [r8, #24]\n"
+        "  add sp, sp, r6\n"
+        "  pop {r4-r8, pc}\n");
+void svc_from(uint32_t pad, struct SvcCall* record);
+
+static void reset_entries(void) { entry_count = 0; }
+
+static void check_svc_frame(const char* name, uint32_t pad) {
+    reset_entries();
+    svc_from(pad, &svc_call);
+    const volatile struct Entry* e = &entries[0];
+    const uint32_t expected[6] = {0x10101010, 0x11111111, 0x12121212, 0x13131313, 0x1c1c1c1c, 0x1e1e1e1e};
+    bool registers = true;
+    for (int i = 0; i < 6; i++) {
+        registers = registers && e->stacked[i] == expected[i];
+    }
+    bool restored = svc_call.after[0] == 0x600d;
+    for (int i = 1; i < 5; i++) {
+        restored = restored && svc_call.after[i] == expected[i];
+    }
+    printf("%s: exception %lu exc_return %08lx frame %lu below sp, registers %d, return address %d, xpsr %08lx, "
+           "restored %d, sp kept %d\n",
+           name, (unsigned long)e->exception, (unsigned long)e->exc_return,
+           (unsigned long)(svc_call.sp_before - (uint32_t)e->frame), registers, e->stacked[6] == (uint32_t)svc_return,
+           (unsigned long)(e->stacked[7] & ~XPSR_GE), restored, svc_call.sp_after == svc_call.sp_before);
+}
+
+static void stack_frames(void) {
+    check_svc_frame("aligned", 0);
+    check_svc_frame("padded", 4);
+
+    static uint32_t process_stack[256] __attribute__((aligned(8)));
+    __asm__ volatile("msr psp, %0\n msr control, %1\n isb" ::"r"(&process_stack[256]), "r"(2) : "memory");
+    check_svc_frame("process stack", 0);
+    __asm__ volatile("msr control, %0\n isb" ::"r"(0) : "memory");
+    const volatile struct Entry* e = &entries[0];
+    printf("process stack frame in its stack %d\n", e->frame >= process_stack && e->frame < &process_stack[256]);
+}
+
+static void nested_and_chained(void) {
+    // A UsageFault inside the SVC handler preempts it: its frame is on the main stack, over the handler's.
+    reset_entries();
+    svc_faults = true;
+    svc_from(0, &svc_call);
+    const volatile struct Entry* inner = &entries[1];
+    printf("nested: %lu entries, %lu then %lu, exc_return %08lx, stacked ipsr %lu, cfsr %08lx\n",
+           (unsigned long)entry_count, (unsigned long)entries[0].exception, (unsigned long)inner->exception,
+           (unsigned long)inner->exc_return, (unsigned long)(inner->stacked[7] & 0x1ff), (unsigned long)inner->cfsr);
+
+    // PendSV, pended by the SVC handler at a lower priority, is taken as SVCall returns, on the frame that SVCall
+    // left, which holds what the SVC handler wrote into it.
+    reset_entries();
+    svc_pends_pendsv = true;
+    svc_from(0, &svc_call);
+    const volatile struct Entry* chained = &entries[1];
+    printf("chained: %lu entries, %lu then %lu, exc_return %08lx, same frame %d, stacked r0 %lx, restored r0 %lx\n",
+           (unsigned long)entry_count, (unsigned long)entries[0].exception, (unsigned long)chained->exception,
+           (unsigned long)chained->exc_return, chained->frame == entries[0].frame, (unsigned long)chained->stacked[0],
+           (unsigned long)svc_call.after[0]);
+}
+
+/// The status that a fault left, and where it was taken.
+static void report_fault(const char* name, bool with_bfar, bool with_mmfar, uint32_t address) {
+    const volatile struct Entry* e = &entries[0];
+    printf("%s: %lu entries, exception %lu, cfsr %08lx, hfsr %08lx", name, (unsigned long)entry_count,
+           (unsigned long)e->exception, (unsigned long)e->cfsr, (unsigned long)e->hfsr);
+    if (with_bfar) {
+        printf(", bfar %d", e->bfar == address);
+    }
+    if (with_mmfar) {
+        printf(", mmfar %d", e->mmfar == address);
+    }
+    printf("\n");
+}
+
+static uint32_t words[4] = {1, 2, 3, 4};
+
+// Two functions that only return, one at a word boundary and one half way into the word.
+__asm__(".text\n"
+        ".balign 4\n"
+        ".thumb_func\n"
+        "word_aligned_return: bx lr\n"
+        ".thumb_func\n"
+        "halfword_aligned_return: bx lr\n");
+extern char word_aligned_return[], halfword_aligned_return[];
+
+/// A call of `function` with the Thumb bit clear: the fault is taken at the target, with T clear in the stacked
+/// xPSR.
+static void arm_state_call(const char* name, const char* function) {
+    reset_entries();
+    resume = RESUME_CALLER;
+    ((void (*)(void))((uint32_t)function & ~1u))();
+    printf("%s: %lu entries, exception %lu, cfsr %08lx, at target %d, t %lu\n", name, (unsigned long)entry_count,
+           (unsigned long)entries[0].exception, (unsigned long)entries[0].cfsr,
+           entries[0].stacked[6] == ((uint32_t)function & ~1u), (unsigned long)(entries[0].stacked[7] >> 24 & 1));
+}
+
+/// A write of a control register, which the instructions after the barriers see.
+static void control_write(volatile uint32_t* reg, uint32_t value) {
+    *reg = value;
+    __asm__ volatile("dsb\n isb" ::: "memory");
+}
+
+static void faults(void) {
+    reset_entries();
+    resume = RESUME_NEXT;
+    __asm__ volatile("udf #2" ::: "memory");
+    report_fault("undefined", false, false, 0);
+
+    arm_state_call("invalid state", word_aligned_return);
+    arm_state_call("invalid state, halfword", halfword_aligned_return);
+
+    reset_entries();
+    resume = RESUME_NEXT;
+    control_write(&SCB_CCR, SCB_CCR | CCR_DIV_0_TRP);
+    volatile int32_t zero = 0, quotient;
+    quotient = 5 / zero;
+    (void)quotient;
+    control_write(&SCB_CCR, SCB_CCR & ~CCR_DIV_0_TRP);
+    report_fault("divide by zero", false, false, 0);
+
+    // A word load from an odd address traps with UNALIGN_TRP; a load of several words traps whatever it says.
+    reset_entries();
+    resume = RESUME_NEXT;
+    control_write(&SCB_CCR, SCB_CCR | CCR_UNALIGN_TRP);
+    uint32_t loaded;
+    __asm__ volatile("ldr %0, [%1]" : "=r"(loaded) : "r"((uint32_t)words + 1) : "memory");
+    control_write(&SCB_CCR, SCB_CCR & ~CCR_UNALIGN_TRP);
+    report_fault("unaligned word", false, false, 0);
+    reset_entries();
+    resume = RESUME_NEXT;
+    uint32_t first, second;
+    __asm__ volatile("ldrd %0, %1, [%2]" : "=r"(first), "=r"(second) : "r"((uint32_t)words + 2) : "memory");
+    report_fault("unaligned pair", false, false, 0);
+
+    // The FP unit's coprocessor with CPACR denying it, or on a CPU without one.
+    reset_entries();
+    resume = RESUME_NEXT;
+    __asm__ volatile(".inst.w 0xee100a10" ::: "r0", "memory");  // VMOV r0, s0
+    report_fault("no coprocessor", false, false, 0);
+
+    // A precise bus error on a load, with its address; disabled, it escalates to HardFault and says so.
+    reset_entries();
+    resume = RESUME_NEXT;
+    __asm__ volatile("ldr %0, [%1]" : "=r"(loaded) : "r"(UNMAPPED) : "memory");
+    report_fault("bus error", true, false, UNMAPPED);
+    control_write(&SCB_SHCSR, SCB_SHCSR & ~SHCSR_BUSFAULTENA);
+    reset_entries();
+    resume = RESUME_NEXT;
+    __asm__ volatile("ldr %0, [%1]" : "=r"(loaded) : "r"(UNMAPPED + 0x40) : "memory");
+    report_fault("forced bus error", true, false, UNMAPPED + 0x40);
+    control_write(&SCB_SHCSR, SCB_SHCSR | SHCSR_BUSFAULTENA);
+
+    // Instruction fetches: from where nothing answers a bus error without an address, from the execute-never
+    // system region a MemManage fault without one.
+    reset_entries();
+    resume = RESUME_CALLER;
+    ((void (*)(void))(UNMAPPED_CODE | 1))();
+    report_fault("fetch bus error", false, false, 0);
+    reset_entries();
+    resume = RESUME_CALLER;
+    ((void (*)(void))(0xe0000001u))();
+    report_fault("fetch execute never", false, false, 0);
+
+    // An exception return with a reserved EXC_RETURN fails its integrity check: a UsageFault on the frame that is
+    // there, which returns to the thread through it.
+    reset_entries();
+    forced_return[0] = 0xfffffffb;
+    forced_return[1] = 0xfffffff9;
+    svc_from(0, &svc_call);
+    printf("invalid return: %lu entries, %lu then %lu, cfsr %08lx, restored r0 %lx\n", (unsigned long)entry_count,
+           (unsigned long)entries[0].exception, (unsigned long)entries[1].exception, (unsigned long)entries[1].cfsr,
+           (unsigned long)svc_call.after[0]);
+    (void)first;
+    (void)second;
+}
+
+extern void _start(void);
+
+#ifndef STACK_TOP
+#define STACK_TOP 0x20400000
+#endif
+
+__attribute__((section(".vectors"), used)) void (*const vectors[16])(void) = {
+    (void (*)(void))STACK_TOP,
+    _start,
+    any_exception,
+    any_exception,
+    any_exception,
+    any_exception,
+    any_exception,
+    any_exception,
+    0,
+    0,
+    0,
+    any_exception,
+    any_exception,
+    0,
+    any_exception,
+    any_exception,
+};
+
+int main(void) {
+    control_write(&SCB_CCR, SCB_CCR | CCR_STKALIGN);
+    control_write(&SCB_SHCSR, SCB_SHCSR | SHCSR_MEMFAULTENA | SHCSR_BUSFAULTENA | SHCSR_USGFAULTENA);
+    SCB_SHPR_USAGE = 0x40;
+    SCB_SHPR_SVC = 0x80;
+    SCB_SHPR_PENDSV = 0xc0;
+    stack_frames();
+    nested_and_chained();
+    faults();
+    return 5;
+}
