@@ -45,6 +45,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/flatview.h"
 #include "machine/memory/memory_region.h"
+#include "machine/runstate/runstate.h"
 #include "migration/migration.h"
 #include "tests/fuzz/device/device_configs.h"
 #include "tests/fuzz/forked_runs.h"
@@ -58,6 +59,8 @@ namespace {
 constexpr size_t MAX_OPERATIONS = 4096;
 constexpr uint64_t MAX_FILL = 1 << 20;
 constexpr int64_t MAX_CLOCK_STEP_NS = int64_t{10} * 1000 * 1000 * 1000;
+/// A reset of a whole board takes tens of milliseconds in this build.
+constexpr int MAX_RESETS = 4;
 
 struct Window {
     hwaddr base;
@@ -79,6 +82,7 @@ struct Rig {
     Chardev* chr = nullptr;
     std::vector<NetClientState*> nics;
     bool dma_into_registers = false;  ///< As the configuration says.
+    uint64_t pci_memory = 0;          ///< Where the BARs go, again after a reset.
 } rig;
 
 // ---- The disk ----
@@ -232,6 +236,7 @@ bool device_init(std::string_view name) {
     find_devices(root, *config);
     rig.chr = zova_chr_find("fuzz-chr");
     rig.dma_into_registers = config->dma_into_registers;
+    rig.pci_memory = config->pci_memory;
     zova_foreach_nic(collect_nic, nullptr);
     if (rig.registers.empty()) {
         fprintf(stderr, "device-%s: no registers of '%s' are mapped\n", config->name, config->fuzzed);
@@ -251,7 +256,7 @@ enum class Op : uint8_t {
     WriteRamAddress,   ///< A register write of a DMA address: where descriptors and buffers go.
     Fill,              ///< RAM filled with a repeated pattern.
     FillRamAddresses,  ///< RAM filled with DMA addresses: the links of descriptor chains.
-    Line,
+    Line,              ///< Or, with its top three bits set, a reset of the machine.
     ClockStep,
     CharInput,  ///< Or, with both width bits set, disk input.
     NetInput,
@@ -291,6 +296,20 @@ void fill_ram(hwaddr at, uint64_t length, std::span<const uint8_t> pattern) {
         bytes[i] = pattern[i % pattern.size()];
     }
     address_space_write(rig.as, at, MEMTXATTRS_UNSPECIFIED, bytes);
+}
+
+/// Resets of the machine so far in this input's child.
+int resets = 0;
+
+/// A reset of the machine as the guest asks for one, whatever its devices are in the middle of; then the BARs are
+/// placed again, as firmware would place them at the next boot. After MAX_RESETS of them the input's resets do
+/// nothing.
+void reset_machine() {
+    if (resets++ >= MAX_RESETS) {
+        return;
+    }
+    system_reset_run(SHUTDOWN_CAUSE_GUEST_RESET);
+    assign_pci_bars(object_resolve_path("/machine"), rig.pci_memory);
 }
 
 void run_operation(Reader& in) {
@@ -333,6 +352,10 @@ void run_operation(Reader& in) {
         break;
     }
     case Op::Line: {
+        if (op >> 5 == 7) {
+            reset_machine();
+            break;
+        }
         if (rig.lines.empty()) {
             break;
         }

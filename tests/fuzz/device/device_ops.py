@@ -1,0 +1,53 @@
+"""The device target's operations, as the seed scripts write them: an input is the bytes of a Program."""
+
+import struct
+
+# The operations, in the target's order; an operation byte is taken modulo their number.
+(WRITE, READ, WRITE_RAM_ADDRESS, FILL, FILL_RAM_ADDRESSES, LINE, CLOCK_STEP, CHAR_INPUT, NET_INPUT,
+ PCI_CONFIG_WRITE, PCI_CONFIG_READ, COUNT) = range(12)
+WIDTH_CODE = {1: 0, 2: 1, 4: 2, 8: 3}
+
+
+def op_byte(op, code):
+    """The operation byte of `op` whose bits 4 and up give `code`: the access width, a line's level, or a clock
+    step's shift."""
+    for b in range(256):
+        if b % COUNT == op and (b >> 4 == code if op == CLOCK_STEP else (b >> 4) & 3 == code):
+            return b
+    raise ValueError((op, code))
+
+
+# A line operation whose top three bits are set resets the machine.
+RESET = next(b for b in range(0xE0, 0x100) if b % COUNT == LINE)
+
+
+class Program:
+    """The operations of one input. `window` is the index of a register window among the configuration's."""
+
+    def __init__(self, window):
+        self.window = window
+        self.bytes = bytearray()
+
+    def write(self, offset, value, width=4):
+        self.bytes += bytes([op_byte(WRITE, WIDTH_CODE[width]), self.window]) + struct.pack("<I", offset)
+        self.bytes += value.to_bytes(width, "little")
+
+    def read(self, offset, width=4):
+        self.bytes += bytes([op_byte(READ, WIDTH_CODE[width]), self.window]) + struct.pack("<I", offset)
+
+    def write_ram_address(self, offset, ram_offset):
+        self.bytes += bytes([op_byte(WRITE_RAM_ADDRESS, 2), self.window]) + struct.pack("<II", offset, ram_offset)
+
+    def line(self, index, level):
+        """The level of one of the configuration's input lines, by its index among them."""
+        self.bytes += bytes([op_byte(LINE, 1 if level else 0), index])
+
+    def reset(self):
+        self.bytes += bytes([RESET])
+
+    def step(self, ns):
+        code = next(c for c in range(16) if ns >> (2 * c) < 1 << 16)
+        self.bytes += bytes([op_byte(CLOCK_STEP, code)]) + struct.pack("<H", ns >> (2 * code))
+
+    def disk(self, data):
+        self.bytes += bytes([op_byte(CHAR_INPUT, 3)]) + struct.pack("<H", len(data)) + data
