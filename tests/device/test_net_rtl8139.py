@@ -155,17 +155,40 @@ def test_c_mode_ring(launch, peer):
 
     # Fill the ring without reading it: the frame that would not fit waits, with an overflow.
     r32(z, MPC, 0)
+    fill_until_overflow(z, peer, local)
+    assert r32(z, MPC) >= 1
+    # Freeing the ring lets the waiting frame in.
+    r16(z, CAPR, r16(z, CBR) - 16)
+    wait_for(z, ROK)
+
+
+def fill_until_overflow(z, peer, local):
     while True:
         peer.sendto(MAC + bytes(1500), (LOOPBACK, local))
         wait_for(z, ROK | RXOVW)
         status = r16(z, ISR)
         r16(z, ISR, 0xFFFF)
         if status & RXOVW:
-            break
-    assert r32(z, MPC) >= 1
-    # Freeing the ring lets the waiting frame in.
-    r16(z, CAPR, r16(z, CBR) - 16)
+            return
+
+
+@pytest.mark.parametrize("restart", ["receive configuration", "chip reset"])
+def test_c_mode_ring_emptied_without_the_read_pointer(launch, peer, restart):
+    # A driver that recovers from an overflow by restarting its receiver never writes CAPR: the ring it starts
+    # with is empty. Reception goes on, with the frame that waited when the configuration alone was rewritten.
+    z, _, local = launch_card(launch, peer)
+    c_mode_receiver(z)
+    fill_until_overflow(z, peer, local)
+    if restart == "chip reset":
+        r8(z, CR, RST)
+        c_mode_receiver(z)
+        frame = MAC + bytes([2, 0, 0, 0, 0, 7]) + bytes(range(50))
+        peer.sendto(frame, (LOOPBACK, local))
+    else:
+        frame = MAC + bytes(1500)
+        r32(z, RCR, 0x0E)
     wait_for(z, ROK)
+    assert z.read(RX_RING + 4, len(frame)) == frame and r16(z, CBR) == (len(frame) + 8 + 3) & ~3
 
 
 def test_c_mode_frame_longer_than_the_ring(launch, peer):

@@ -467,8 +467,6 @@ void rtl8139_reset(RTL8139State* s) {
     s->tally_counters = {};
 }
 
-void rtl8139_dev_reset(Device* dev) { rtl8139_reset(static_cast<RTL8139State*>(dev)); }
-
 // ---- Receive ----
 
 bool rtl8139_can_receive(NetClientState* nc) {
@@ -674,6 +672,22 @@ ssize_t rtl8139_do_receive(NetClientState* nc, const uint8_t* buf, size_t size_)
 
 ssize_t rtl8139_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
     return rtl8139_do_receive(nc, buf, size);
+}
+
+// Room appears not only when the guest moves its read pointer: a reset or a new ring empties the ring, and a
+// stopped receiver or clock or a C+ ring takes frames at once. Frames the net layer holds for the card are
+// offered again then, or they would wait for a read pointer that a driver with an empty ring never moves.
+void rtl8139_flush_if_ready(RTL8139State* s) {
+    NetClientState* nc = queue_of(s);
+    if (nc && rtl8139_can_receive(nc)) {
+        zova_flush_queued_packets(nc);
+    }
+}
+
+void rtl8139_dev_reset(Device* dev) {
+    auto* s = static_cast<RTL8139State*>(dev);
+    rtl8139_reset(s);
+    rtl8139_flush_if_ready(s);
 }
 
 void rtl8139_set_link_status(NetClientState* nc) {
@@ -1015,6 +1029,7 @@ void rtl8139_ChipCmd_write(RTL8139State* s, uint32_t val) {
     }
     // The reset bit reads back 0 once the command is written.
     s->bChipCmdState = (val & 0x0c) | (s->bChipCmdState & 0xe3);
+    rtl8139_flush_if_ready(s);
 }
 
 bool rtl8139_RxBufferEmpty(RTL8139State* s) {
@@ -1080,6 +1095,7 @@ void rtl8139_TxStatus_write(RTL8139State* s, uint32_t txRegOffset, uint32_t val)
 void rtl8139_RxConfig_write(RTL8139State* s, uint32_t val) {
     s->RxConfig = (val & 0x0f03ffbf) | (s->RxConfig & 0xf0fc0040);
     rtl8139_reset_rxring(s, 8192u << ((s->RxConfig >> 11) & 0x3));
+    rtl8139_flush_if_ready(s);
 }
 
 void rtl8139_io_writeb(RTL8139State* s, uint32_t addr, uint32_t val) {
@@ -1122,6 +1138,7 @@ void rtl8139_io_writeb(RTL8139State* s, uint32_t addr, uint32_t val) {
         } else if (val == 'H') {
             s->clock_enabled = 0;
         }
+        rtl8139_flush_if_ready(s);
         break;
     case TxThresh: s->TxThresh = val; break;
     case TxPoll:
@@ -1156,6 +1173,7 @@ void rtl8139_io_writew(RTL8139State* s, uint32_t addr, uint32_t val) {
     case CpCmd:
         s->cplus_enabled = 1;
         s->CpCmd = (val & 0x007b) | (s->CpCmd & 0xff84);
+        rtl8139_flush_if_ready(s);
         break;
     case IntrMitigate: break;
     default:
@@ -1174,8 +1192,14 @@ void rtl8139_io_writel(RTL8139State* s, uint32_t addr, uint32_t val) {
     case TxStatus0 ... TxStatus0 + 4 * 4 - 1: rtl8139_TxStatus_write(s, addr - TxStatus0, val); break;
     case TxAddr0 ... TxAddr0 + 4 * 4 - 1: s->TxAddr[(addr - TxAddr0) / 4] = val; break;
     case RxBuf: s->RxBuf = val; break;
-    case RxRingAddrLO: s->RxRingAddrLO = val; break;
-    case RxRingAddrHI: s->RxRingAddrHI = val; break;
+    case RxRingAddrLO:
+        s->RxRingAddrLO = val;
+        rtl8139_flush_if_ready(s);
+        break;
+    case RxRingAddrHI:
+        s->RxRingAddrHI = val;
+        rtl8139_flush_if_ready(s);
+        break;
     case TimerCount:
         s->TCTR_base = now_ns();
         rtl8139_set_next_tctr_time(s);
