@@ -244,6 +244,24 @@ def test_receive(launch, peer):
     assert counters[9] == 4 and counters[12] == 1
 
 
+def test_receive_into_an_empty_rfd(launch, peer):
+    # An RFD of size 0 takes a frame as a count of 0; the frames after it go on to the next RFDs.
+    card, local = launch_card(launch, peer=peer)
+    z = card.z
+    rfd(z, 0, 0)
+    rfd(z, 1, 1536)
+    command(z, 0x06, RFA)
+    command(z, 0x01, 0)
+    peer.sendto(MAC + bytes(60), (LOOPBACK, local))
+    wait_for(z, FR)
+    assert read_rfd(z, 0) == (0xA000, 0)
+    z.writeb(BAR + ACK, 0xFF)
+    frame = MAC + bytes(range(100))
+    peer.sendto(frame, (LOOPBACK, local))
+    wait_for(z, FR)
+    assert read_rfd(z, 1) == (0xA000, len(frame)) and z.read(RFA + 0x1000 + 16, len(frame)) == frame
+
+
 def test_saved_state(launch, tmp_path):
     vm = launch(BASE, "-device i82559er,mac=52:54:00:12:34:56,addr=3", ztest=True)
     z = find_card(vm.ztest).z

@@ -909,7 +909,9 @@ ssize_t nic_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
     if (rfd_command & COMMAND_S) {
         set_ru_state(s, ru_suspended);
     }
-    return length;
+    // The frame was taken even when the RFD held none of it: a result of 0 would have the net layer keep it
+    // and stop delivering until the next RU start.
+    return ssize_t(size);
 }
 
 // ---- Migration ----
