@@ -77,6 +77,7 @@ enum GemReg : unsigned {
     R_RXBROADCNT = 0x15c / 4,
     R_RXMULTICNT = 0x160 / 4,
     R_RX64CNT = 0x168 / 4,
+    R_RXRESERR = 0x1a0 / 4,
     R_DESCONF = 0x280 / 4,
     R_DESCONF2 = 0x284 / 4,
     R_DESCONF5 = 0x290 / 4,
@@ -352,20 +353,23 @@ void gem_get_rx_desc(CadenceGEMState* s, unsigned q) {
     }
 }
 
+// The guest hands descriptors back by clearing their used bit in memory, with no register write that could
+// tell the card. So a full ring does not hold frames back: each frame that arrives reads the current descriptor
+// again, and when it is still in use the frame is lost, counted, and reported as the chip reports it.
 bool gem_can_receive(NetClientState* nc) {
     auto* s = static_cast<CadenceGEMState*>(zova_get_nic_opaque(nc));
     if (!(s->regs[R_NWCTRL] & GEM_NWCTRL_RXENA)) {
         s->can_rx_state = 1;
         return false;
     }
+    s->can_rx_state = 0;
     for (unsigned i = 0; i < s->num_priority_queues; i++) {
         if (!(s->rx_desc[i][0] & DESC_0_RX_OWNERSHIP)) {
-            s->can_rx_state = 0;
             return true;
         }
     }
     s->can_rx_state = 2;
-    return false;
+    return true;
 }
 
 unsigned calc_mac_hash(const uint8_t* mac) {
@@ -621,6 +625,13 @@ ssize_t gem_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
         return -1;
     }
     trace_cadence_gem_receive(size, q);
+    if (s->rx_desc[q][0] & DESC_0_RX_OWNERSHIP) {
+        gem_get_rx_desc(s, q);
+        if (s->rx_desc[q][0] & DESC_0_RX_OWNERSHIP) {
+            s->regs[R_RXRESERR]++;
+            return ssize_t(size);
+        }
+    }
     bool first_desc = true;
     while (bytes_to_copy) {
         // The frame goes to the selected queue alone: a free descriptor in another queue does not make room.
