@@ -63,6 +63,7 @@ constexpr hwaddr FTGMAC100_FCR = 0x68;
 constexpr uint32_t INT_RPKT_BUF = 1u << 0;
 constexpr uint32_t INT_RPKT_FIFO = 1u << 1;
 constexpr uint32_t INT_NO_RXBUF = 1u << 2;
+constexpr uint32_t INT_RPKT_LOST = 1u << 3;
 constexpr uint32_t INT_XPKT_ETH = 1u << 4;
 constexpr uint32_t INT_XPKT_FIFO = 1u << 5;
 constexpr uint32_t INT_NO_NPTXBUF = 1u << 6;
@@ -325,16 +326,12 @@ void ftgmac100_update_irq(Ftgmac100State* s) {
 uint32_t ftgmac100_txdes_size(const Ftgmac100State* s) { return DBLAC_TXDES_SIZE.get(s->dblac) * 8; }
 uint32_t ftgmac100_rxdes_size(const Ftgmac100State* s) { return DBLAC_RXDES_SIZE.get(s->dblac) * 8; }
 
+// The chip polls its receive ring by itself, and drivers give descriptors back in memory without a poll
+// demand. So a full ring does not hold frames back, which nothing would offer again: a frame that finds no
+// free descriptor is lost, with the no-buffer and lost-packet status.
 bool ftgmac100_can_receive(NetClientState* nc) {
     auto* s = static_cast<Ftgmac100State*>(zova_get_nic_opaque(nc));
-    if ((s->maccr & (MACCR_RXDMA_EN | MACCR_RXMAC_EN)) != (MACCR_RXDMA_EN | MACCR_RXMAC_EN)) {
-        return false;
-    }
-    FTGMAC100Desc bd{};
-    if (!ftgmac100_read_bd(&bd, s->rx_descriptor)) {
-        return false;
-    }
-    return !(bd.des0 & RXDES0_RXPKT_RDY);
+    return (s->maccr & (MACCR_RXDMA_EN | MACCR_RXMAC_EN)) == (MACCR_RXDMA_EN | MACCR_RXMAC_EN);
 }
 
 void ftgmac100_flush(Ftgmac100State* s) {
@@ -637,6 +634,12 @@ ssize_t ftgmac100_receive(NetClientState* nc, const uint8_t* buf, size_t len) {
         flags |= RXDES0_BROADCAST;
     } else if (buf[0] & 1) {
         flags |= RXDES0_MULTICAST;
+    }
+    FTGMAC100Desc current{};
+    if (!ftgmac100_read_bd(&current, s->rx_descriptor) || (current.des0 & RXDES0_RXPKT_RDY)) {
+        s->isr |= INT_NO_RXBUF | INT_RPKT_LOST;
+        ftgmac100_update_irq(s);
+        return ssize_t(len);
     }
     s->isr |= INT_RPKT_FIFO;
 
