@@ -244,10 +244,12 @@ uint32_t rx_desc(AwSun8iEmacState* s, FrameDescriptor* desc) {
     return next_desc(s, desc, s->rx_desc_curr, FRAME_MIN_LEN);
 }
 
+// Drivers give receive descriptors back in memory, with no register write that could tell the device. So a
+// list without a free descriptor does not hold frames back, which nothing would offer again: a frame that
+// finds none is lost with the buffer-unavailable status, as on the chip.
 bool emac_can_receive(NetClientState* nc) {
     auto* s = static_cast<AwSun8iEmacState*>(zova_get_nic_opaque(nc));
-    FrameDescriptor desc;
-    return (s->rx_ctl0 & RX_CTL0_RX_EN) && next_desc(s, &desc, s->rx_desc_curr, 0) != 0;
+    return (s->rx_ctl0 & RX_CTL0_RX_EN) != 0;
 }
 
 ssize_t emac_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
@@ -256,9 +258,13 @@ ssize_t emac_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
         return -1;
     }
     FrameDescriptor desc;
-    s->rx_desc_curr = rx_desc(s, &desc);
-    if (!s->rx_desc_curr) {
+    // Without a free descriptor the frame is lost; the list is looked at again from the same place for the next.
+    if (const uint32_t found = rx_desc(s, &desc)) {
+        s->rx_desc_curr = found;
+    } else {
         s->int_sta |= INT_STA_RX_BUF_UA;
+        update_irq(s);
+        return ssize_t(size);
     }
     size_t bytes_left = size;
     bool first = true;
