@@ -36,7 +36,12 @@ int at24c_eeprom_event(I2CSlave* slave, i2c_event event) {
     EEPROMState* ee = static_cast<EEPROMState*>(slave);
     switch (event) {
     case I2C_START_SEND:
-    case I2C_FINISH: ee->haveaddr = 0; [[fallthrough]];
+    case I2C_FINISH:
+        // A transfer that ended after one address byte leaves a pointer of that byte and what it shifted up,
+        // which only the second byte would have taken modulo the size: the next read starts inside the memory.
+        ee->haveaddr = 0;
+        ee->cur = uint16_t(ee->cur % ee->rsize);
+        [[fallthrough]];
     case I2C_START_RECV:
         if (ee->changed) {
             // After a failed load the memory is not the drive's: writing it back would wipe the drive.

@@ -1,5 +1,5 @@
-// The AT24C EEPROM on an I2C bus: two address bytes taken modulo the size, random and wrapping reads, a
-// read-only part, and the sizes it refuses.
+// The AT24C EEPROM on an I2C bus: two address bytes taken modulo the size, also when a transfer ends after the
+// first, random and wrapping reads, a read-only part, and the sizes it refuses.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +84,10 @@ TEST_F(At24cTest, AddressesWrapAndReadsContinue) {
     // A plain read goes on from where the last access left the pointer.
     random_read(0x50, 0x00, 0x33, 0);
     EXPECT_EQ(read(0x50, 2), (std::vector<uint8_t>{0x00, 0xaa}));
+    // Transfers that each end after one address byte leave the pointer inside the memory: 0x1234 modulo 256.
+    write(0x50, {0x12});
+    write(0x50, {0x34});
+    EXPECT_EQ(read(0x50, 2), (std::vector<uint8_t>{0xaa, 0xbb}));
 }
 
 TEST_F(At24cTest, ReadOnlyPartIgnoresDataButAdvances) {
