@@ -35,6 +35,8 @@
 #include "host/block/core/block_int.h"
 #include "host/chardev/char.h"
 #include "host/net/net.h"
+#include "host/tpm/tpm.h"
+#include "host/tpm/tpm_backend.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_host.h"
 #include "machine/cpu/cpu.h"
@@ -48,6 +50,7 @@
 #include "machine/runstate/runstate.h"
 #include "migration/migration.h"
 #include "tests/fuzz/device/device_configs.h"
+#include "tests/fuzz/device/tpm_peer.h"
 #include "tests/fuzz/forked_runs.h"
 #include "tests/fuzz/fuzz_machine.h"
 #include "tests/fuzz/fuzz_target.h"
@@ -83,6 +86,7 @@ struct Rig {
     std::vector<NetClientState*> nics;
     bool dma_into_registers = false;  ///< As the configuration says.
     uint64_t pci_memory = 0;          ///< Where the BARs go, again after a reset.
+    TPMBackend* tpm = nullptr;        ///< The back end of "fuzz-tpm", the target's own TPM, if there is one.
 } rig;
 
 // ---- The disk ----
@@ -226,12 +230,24 @@ bool device_init(std::string_view name) {
         }
         return false;
     }
-    if (!machine_start(config->args)) {
+    // "@tpm@" is the control channel of the target's own TPM process.
+    std::string args = config->args;
+    if (const size_t at = args.find("@tpm@"); at != std::string::npos) {
+        const int fd = tpm_peer_open();
+        if (fd < 0) {
+            return false;
+        }
+        args.replace(at, 5, std::to_string(fd));
+    }
+    if (!machine_start(args)) {
         return false;
     }
     Object* root = object_resolve_path("/machine");
     assign_pci_bars(root, config->pci_memory);
     main_loop_wait(true);
+    if ((rig.tpm = tpm_find_backend("fuzz-tpm")) && !tpm_peer_ready()) {
+        return false;
+    }
     find_windows(*config);
     find_devices(root, *config);
     rig.chr = zova_chr_find("fuzz-chr");
@@ -410,11 +426,15 @@ void run_operation(Reader& in) {
     }
     case Op::Count: break;
     }
-    // What the operation scheduled: bottom halves, completions.
+    // What the operation scheduled: bottom halves, completions, and a TPM command to its end.
     main_loop_wait(true);
+    if (rig.tpm) {
+        tpm_backend_finish_sync(rig.tpm);
+    }
 }
 
 void run_operations(std::span<const uint8_t> input) {
+    tpm_peer_restart_in_child();
     Reader in(input);
     for (size_t n = 0; n < MAX_OPERATIONS && !in.done(); n++) {
         run_operation(in);
