@@ -473,7 +473,7 @@ Next handle_interrupt(CPU* cpu) {
     if (cpu->icount_decr_ptr->exit_requested()) {
         // The count of entries starts again, since the request emptied it: the block that the request stopped at is no
         // sample. Before the exchange, so that a request after it leaves the count empty.
-        if (!icount_enabled() && tb_region_threshold()) {
+        if (!icount_enabled() && tb_region_threshold() && !tb_region_samples_by_time()) {
             cpu->icount_decr_ptr->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
         }
         cpu->icount_decr_ptr->high.exchange(0);
@@ -532,6 +532,12 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
             if (icount_enabled()) {
                 if (!cpu->icount_decr_ptr->exit_requested()) {
                     refill_decrementer(cpu, last.tb);
+                }
+            } else if (tb_region_samples_by_time()) {
+                // The timer's sample, which may come with a request: either way the block whose test left takes it.
+                if (cpu->icount_decr_ptr->sample_due.exchange(0, std::memory_order_relaxed)) {
+                    region_sample_taken();
+                    sampled = last.tb;
                 }
             } else if (tb_region_threshold() && !cpu->icount_decr_ptr->exit_requested()) {
                 // The count of entries ran out. A block that an exit request stopped at is no sample: the request

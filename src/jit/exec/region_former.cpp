@@ -1,7 +1,9 @@
 // Forming regions: which blocks count their entries, and what happens when a count runs out.
 //
-// A block that may become a region counts the vCPU's entries down to its next sample in its test for exit requests,
-// and leaves there when the count runs out, before its first instruction. The loop counts the sample in the block, and
+// At a low threshold, a block that may become a region counts the vCPU's entries down to its next sample in its test
+// for exit requests, and leaves there when the count runs out, before its first instruction. At a higher one, the
+// vCPU thread's timer of CPU time asks the vCPU to leave at its next test, which costs the blocks nothing: their test
+// is the one that every block makes. Either way the loop counts the sample in the block whose test left, and
 // where the block's samples run out, translates the code there again as a region and puts it in the block's place: the
 // region has the block's key, so every lookup, chained jump and prediction that led to the block comes to the region,
 // and the block itself is invalidated. The region is an ordinary block to the rest of the engine: it lies on its
@@ -11,7 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <limits>
+#include <mutex>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
@@ -30,6 +37,7 @@ namespace {
 ZOVA_TRACE_EVENT(region_form, "hot:%p region:%p pc:0x%lx insns:%u parts:%u");
 ZOVA_TRACE_EVENT(region_refused, "hot:%p pc:0x%lx");
 ZOVA_TRACE_EVENT(region_count_restarted, "hot:%p pc:0x%lx ms:%ld");
+ZOVA_TRACE_EVENT(region_sampler_failed, "error:%d");
 
 constinit std::atomic<uint32_t> region_threshold = 0;
 
@@ -46,20 +54,89 @@ uint32_t sample_period() {
     return std::clamp<uint32_t>(region_threshold.load(std::memory_order_relaxed), 1, REGION_SAMPLE_PERIOD);
 }
 
+/// The samples that the calling thread has taken: the clock of a count's window where the tier samples by time.
+constinit thread_local uint64_t samples_taken = 0;
+
+/// The signal of the samplers' timers. Every thread but a vCPU's blocks it, and each timer signals its own thread.
+int sample_signal() { return SIGRTMIN + 4; }
+
+void on_sample_signal(int, siginfo_t*, void*) {
+    // Only a flag and the request's half: nothing here may take a lock. A vCPU that is not in guest code leaves at the
+    // next test that it makes.
+    if (CPU* cpu = current_cpu(); cpu && cpu->icount_decr_ptr) {
+        cpu->icount_decr_ptr->sample_due.store(1, std::memory_order_relaxed);
+        cpu->icount_decr_ptr->high.store(0xffff, std::memory_order_release);
+    }
+}
+
 }  // namespace
 
 void tb_set_region_threshold(uint32_t entries) { region_threshold.store(entries, std::memory_order_relaxed); }
 
 uint32_t tb_region_threshold() { return region_threshold.load(std::memory_order_relaxed); }
 
+bool tb_region_samples_by_time() { return tb_region_threshold() >= REGION_SAMPLE_PERIOD; }
+
 uint32_t tb_region_samples() {
     const uint32_t period = sample_period();
     return std::max<uint32_t>(1, uint32_t((uint64_t{tb_region_threshold()} + period / 2) / period));
 }
 
-bool tb_counts_entries(const CPU* cpu, const TranslationBlock* tb, uint32_t cflags) {
+bool tb_may_become_region(const CPU* cpu, const TranslationBlock* tb, uint32_t cflags) {
     return tb_region_threshold() != 0 && !tb->is_region && !(cflags & ~CF_ORDINARY) && tb->page_addr[0] != TB_NO_PAGE &&
            !first_tier_only(cpu);
+}
+
+bool tb_counts_entries(const CPU* cpu, const TranslationBlock* tb, uint32_t cflags) {
+    return !tb_region_samples_by_time() && tb_may_become_region(cpu, tb, cflags);
+}
+
+int64_t region_hot_clock() {
+    return tb_region_samples_by_time() ? int64_t(samples_taken) : tb_region_threshold() ? host_monotonic_ns() : 0;
+}
+
+void region_sample_taken() { samples_taken++; }
+
+RegionSampler::RegionSampler() {
+    if (!tb_region_samples_by_time() || icount_enabled()) {
+        return;
+    }
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action = {};
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        action.sa_sigaction = on_sample_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(sample_signal(), &action, nullptr);
+    });
+    sigevent event = {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = sample_signal();
+    event._sigev_un._tid = pid_t(syscall(SYS_gettid));
+    if (timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer_) != 0) {
+        // The tier then forms no regions on this thread: every block runs as in the first tier.
+        trace_region_sampler_failed(errno);
+        return;
+    }
+    armed_ = true;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sample_signal());
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    constexpr timespec period{.tv_sec = 0, .tv_nsec = REGION_SAMPLE_NS};
+    const itimerspec every{.it_interval = period, .it_value = period};
+    timer_settime(timer_, 0, &every, nullptr);
+}
+
+RegionSampler::~RegionSampler() {
+    if (!armed_) {
+        return;
+    }
+    timer_delete(timer_);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sample_signal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 uint16_t region_next_sample(CPU* cpu) {
@@ -75,7 +152,7 @@ uint16_t region_next_sample(CPU* cpu) {
 }
 
 TranslationBlock* tb_sample_entry(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* tb) {
-    if (!tb_counts_entries(cpu, tb, cflags)) {
+    if (!tb_may_become_region(cpu, tb, cflags)) {
         return nullptr;
     }
     // Other vCPUs may sample the block too: a count or a start lost to a race only delays the region, or hastens it.
@@ -92,10 +169,14 @@ TranslationBlock* tb_sample_entry(CPU* cpu, const TbCpuState& state, uint32_t cf
         }
         return nullptr;
     }
-    const int64_t now = host_monotonic_ns();
+    const int64_t now = region_hot_clock();
     const int64_t since = std::atomic_ref(tb->hot_since).load(std::memory_order_relaxed);
-    if (now - since > REGION_HOT_WINDOW_NS) {
-        trace_region_count_restarted(tb, state.pc, (now - since) / 1'000'000);
+    const bool timed = tb_region_samples_by_time();
+    // Sampled by time, a thread's samples are its clock: the window is the same span of its CPU time, however loaded
+    // the host is. A block that another thread translated started on that thread's clock: its count starts again.
+    if (timed ? uint64_t(now - since) > REGION_HOT_WINDOW_SAMPLES : now - since > REGION_HOT_WINDOW_NS) {
+        trace_region_count_restarted(
+            tb, state.pc, timed ? (now - since) * (REGION_SAMPLE_NS / 1'000'000) : (now - since) / 1'000'000);
         std::atomic_ref(tb->hot_since).store(now, std::memory_order_relaxed);
         countdown.store(tb_region_samples(), std::memory_order_relaxed);
         return nullptr;

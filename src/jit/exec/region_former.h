@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "jit/exec/translation_block.h"
 
@@ -15,19 +16,34 @@ struct CPU;
 void tb_set_region_threshold(uint32_t entries);
 uint32_t tb_region_threshold();
 
-/// Whether a block of these compile flags counts its entries, and so may become a region: an ordinary block in RAM,
-/// not a region, while the tier is on and the vCPU runs in none of the modes that only the first tier serves (counted
-/// by instructions, recorded or replayed, stepped, logged by `exec` or `cpu`, or seen by a plugin). Such a block's
-/// test for exit requests counts the vCPU's entries down to the next sample instead (IcountDecr::region_count), which
-/// an exit request empties.
-bool tb_counts_entries(const CPU* cpu, const TranslationBlock* tb, uint32_t cflags);
+/// Whether a block of these compile flags may become a region: an ordinary block in RAM, not a region, while the tier
+/// is on and the vCPU runs in none of the modes that only the first tier serves (counted by instructions, recorded or
+/// replayed, stepped, logged by `exec` or `cpu`, or seen by a plugin).
+bool tb_may_become_region(const CPU* cpu, const TranslationBlock* tb, uint32_t cflags);
 
 /// Entries through a counting block's test from one sample of the vCPU to the next, on average, or the threshold
 /// where that is lower: the vCPU leaves for the loop at each sample, which counts the block that it was about to
-/// enter. Chained jumps forwards skip the test, and their entries are not sampled.
+/// enter. Chained jumps forwards skip the test, and their entries are not sampled. At a threshold of this or more,
+/// no block counts: the tier samples by time instead (tb_region_samples_by_time()).
 inline constexpr uint32_t REGION_SAMPLE_PERIOD = 1024;
 
-/// The samples that make a block hot: the threshold's entries over the period, at least one.
+/// Whether hotness is sampled by the CPU time of the vCPU's thread rather than by counting entries: at a threshold
+/// of REGION_SAMPLE_PERIOD or more. Every REGION_SAMPLE_NS of that time the thread's timer asks the vCPU to leave at
+/// its next test for exit requests, and the block whose test that is takes the sample, as a counting block does where
+/// its count runs out. Blocks then test the exit-request word alone, as with the tier off, so code where no region
+/// forms runs as fast as it does without the tier.
+bool tb_region_samples_by_time();
+
+/// The CPU time of a vCPU's thread from one sample to the next, where the tier samples by time.
+inline constexpr int64_t REGION_SAMPLE_NS = 2'000'000;
+
+/// Whether a block of these compile flags counts its entries: one that may become a region, while the tier counts
+/// entries. Such a block's test for exit requests counts the vCPU's entries down to the next sample instead
+/// (IcountDecr::region_count), which an exit request empties.
+bool tb_counts_entries(const CPU* cpu, const TranslationBlock* tb, uint32_t cflags);
+
+/// The samples that make a block hot: the threshold's entries over the period, at least one. Sampled by time, each
+/// sample stands for REGION_SAMPLE_PERIOD entries of the threshold.
 uint32_t tb_region_samples();
 
 /// Entries to the next sample, spread pseudo-randomly between half the period and one and a half times it, so that
@@ -35,8 +51,31 @@ uint32_t tb_region_samples();
 uint16_t region_next_sample(CPU* cpu);
 
 /// How long a block's count of entries may take to run out and still make a region: one that takes longer starts
-/// again, so that code which runs often in all, but seldom at any one time, stays in the first tier.
+/// again, so that code which runs often in all, but seldom at any one time, stays in the first tier. Sampled by
+/// time, the window is REGION_HOT_WINDOW_SAMPLES of the thread's own samples, the same span of its CPU time.
 inline constexpr int64_t REGION_HOT_WINDOW_NS = 100'000'000;
+inline constexpr uint64_t REGION_HOT_WINDOW_SAMPLES = REGION_HOT_WINDOW_NS / REGION_SAMPLE_NS;
+
+/// Where a block's count starts (TranslationBlock::hot_since): the host's monotonic clock in nanoseconds, or, sampled
+/// by time, the number of samples that the calling thread has taken.
+int64_t region_hot_clock();
+
+/// For the loop, where a block's test left at the timer's sample: counts it in the calling thread's samples.
+void region_sample_taken();
+
+/// The timer of a vCPU thread's samples, where the tier samples by time and the vCPUs may form regions: made and
+/// ended on the thread that it samples, which runs `current_cpu()`.
+class RegionSampler {
+public:
+    RegionSampler();
+    ~RegionSampler();
+    RegionSampler(const RegionSampler&) = delete;
+    RegionSampler& operator=(const RegionSampler&) = delete;
+
+private:
+    timer_t timer_{};
+    bool armed_ = false;
+};
 
 /// For a vCPU that left at a sample, about to enter `tb` again with the state and compile flags of its lookup: counts
 /// the sample in `tb`, and where that makes it hot, translates the region there and publishes it in the place of

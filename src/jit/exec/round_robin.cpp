@@ -9,6 +9,7 @@
 #include "base/async/timer.h"
 #include "base/util/never_destroyed.h"
 #include "jit/exec/cpu_loop.h"
+#include "jit/exec/region_former.h"
 #include "jit/exec/vcpu_threads.h"
 #include "jit/tcg/context.h"
 #include "machine/cpu/cpu_list.h"
@@ -184,6 +185,7 @@ void release_unplugged_vcpu() {
     RcuForceNotifier force_rcu{.notify = rr_kick_current};
     rcu_add_force_notifier(&force_rcu);
     tcg_register_thread();
+    const RegionSampler sampler;
 
     zova_mutex_lock_iothread();
     vcpu_thread_signal_created(first);

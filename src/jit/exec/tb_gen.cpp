@@ -66,7 +66,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
         .is_region = request.region,
         .variant = request.variant,
         .hot_countdown = tb_region_samples(),
-        .hot_since = tb_region_threshold() ? host_monotonic_ns() : 0,
+        .hot_since = region_hot_clock(),
         .host_code = host_code,
     };
     tb->landing = request.landing ? host_code - TB_LANDING_SIZE : nullptr;

@@ -112,7 +112,8 @@ void tcg_accel_class_init(AccelClass* ac) {
                                                          "Map jit pages into separate RW and RX regions");
     object_class_property_add_field<&TCGState::region_threshold>(
         ac, "region-threshold",
-        "Entries within a tenth of a second after which a block is translated again as part of a region (0: never)")
+        "Entries within a tenth of a second after which a block is translated again as part of a region (0: never; "
+        "from 1024 on, sampled by time)")
         ->type = "int";
 }
 

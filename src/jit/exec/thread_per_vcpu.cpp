@@ -6,6 +6,7 @@
 #include "base/async/rcu.h"
 #include "base/util/format.h"
 #include "jit/exec/cpu_loop.h"
+#include "jit/exec/region_former.h"
 #include "jit/exec/vcpu_threads.h"
 #include "jit/tcg/context.h"
 #include "machine/board/machine.h"
@@ -40,6 +41,7 @@ void mttcg_cpu_thread_fn(CPU* cpu) {
     rcu_add_force_notifier(&force_rcu);
     tcg_register_thread();
     {
+        const RegionSampler sampler;
         BigLockGuard locked;
         vcpu_thread_signal_created(cpu);
         do {

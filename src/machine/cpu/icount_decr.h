@@ -8,8 +8,9 @@
 namespace zova {
 
 /// Generated code reads both halves as one signed word, and leaves when that is negative or, under instruction
-/// counting, would become so. A block that may become a region reads neither: it counts its entries down to the next
-/// sample of the second tier's hotness in `region_count` (see region_former.h), which an exit request empties too.
+/// counting, would become so. Where the second tier counts entries (a threshold below REGION_SAMPLE_PERIOD), a block
+/// that may become a region reads neither: it counts its entries down to the next sample of the tier's hotness in
+/// `region_count` (see region_former.h), which an exit request empties too.
 struct alignas(4) IcountDecr {
     /// Instructions left. Only the vCPU's own thread counts with it.
     std::atomic<uint16_t> low;
@@ -18,6 +19,9 @@ struct alignas(4) IcountDecr {
     /// where it was zero. Apart from the word above: a load of it just after a store beside it would wait for that
     /// store.
     std::atomic<uint16_t> region_count;
+    /// Set with `high` by the vCPU thread's timer of the tier's samples, where the tier samples by time: the block
+    /// whose test then leaves takes the sample (see region_former.h).
+    std::atomic<uint16_t> sample_due;
 
     /// `high` stays set until the vCPU takes the request, and every block's test sees it or the emptied count. The
     /// count's SUB is no locked instruction: where it reads the count just before another thread empties it, it

@@ -1,9 +1,10 @@
-// A loop that goes round itself many times, and a function called through a register as often: each is entered far
-// more often than the spacing of the second tier's samples, so at a threshold above that spacing both are found hot.
+// A loop that goes round itself many times, and a function called through a register as often: each runs for far
+// longer than the spacing of the second tier's samples by time, so at a threshold that samples by time both are found
+// hot.
 
 #include "guest.h"
 
-enum { ROUNDS = 1 << 20, CALLS = 1 << 20 };
+enum { ROUNDS = 1 << 26, CALLS = 1 << 24 };
 
 typedef uint64_t (*Step)(uint64_t);
 

@@ -296,12 +296,12 @@ def test_code_entered_seldom_stays_in_the_first_tier_until_it_runs_often(tmp_pat
     assert "region_form" in events and "region_count_restarted" in events[:events.index("region_form")], events
 
 
-# Hotness is sampled, one entry in about a thousand that pass a block's test for exit requests: at a threshold above
-# that, a loop that goes round itself and a function called through a register are still found, as long as the vCPU
-# runs in a mode that regions serve.
-@pytest.mark.parametrize("options, forms", [("-accel tcg,region-threshold=20000", True),
-                                            ("-accel tcg,region-threshold=20000,thread=single", True),
-                                            ("-icount shift=0 -accel tcg,region-threshold=20000", False)])
+# At a threshold of 1,024 or more, hotness is sampled by the CPU time of the vCPU's thread, at the next test for exit
+# requests after each tick of its timer: a loop that goes round itself and a function called through a register are
+# still found, as long as the vCPU runs in a mode that regions serve.
+@pytest.mark.parametrize("options, forms", [("-accel tcg,region-threshold=4096", True),
+                                            ("-accel tcg,region-threshold=4096,thread=single", True),
+                                            ("-icount shift=0 -accel tcg,region-threshold=4096", False)])
 def test_code_entered_often_is_sampled_hot_above_the_spacing_of_the_samples(tmp_path, options, forms):
     program = build_guest(tmp_path, "engine/region_sampled.c", base=LOAD_ADDRESS)
     symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
