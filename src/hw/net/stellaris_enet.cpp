@@ -237,6 +237,8 @@ void stellaris_enet_write(StellarisEnetState* s, hwaddr offset, uint64_t value64
             s->np = 0;
             s->rx_fifo_offset = 0;
             stellaris_enet_update(s);
+            // The queue is empty now as after its last frame was read: frames held for room come in.
+            zova_flush_queued_packets(zova_get_queue(s->nic));
         }
         break;
     case ENET_TCTL: s->tctl = value; break;
