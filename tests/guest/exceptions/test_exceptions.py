@@ -69,3 +69,27 @@ def test_software_steps_of_el0_say_what_they_stepped(tmp_path, model):
                       "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
                       f"-device loader,file={program},cpu-num=0")
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+
+
+ARMV7 = ["cortex-a15", "cortex-a7", "cortex-a9", "cortex-a8"]
+
+
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
+@pytest.mark.parametrize("model", ARMV7 + ["max", "cortex-a57"])
+def test_aarch32_exceptions_save_the_it_state_and_each_mode_keeps_its_registers(tmp_path, model):
+    """The Thumb bit and IT state that SVC, an undefined instruction and the aborts save in the SPSR and that their
+    returns restore; FIQ's r8-r12 and the SP, LR and SPSR of every mode through CPS, MSR, banked MRS and MSR and
+    exception entry; and Hyp mode's ELR_hyp, SPSR_hyp and SP_hyp. On the ARMv8 models the program runs at an
+    AArch32 EL1 under an AArch64 EL3, which has no Monitor mode."""
+    if model in ARMV7:
+        program = build_assembly(tmp_path, HERE / "aarch32_state.S", "armv7ve", arch="arm")
+        machine, loaders = "-M none -m 16M", [f"-device loader,file={program},cpu-num=0"]
+    else:
+        program = build_assembly(tmp_path, HERE / "aarch32_state.S", "armv8-a", base=0x40100000, arch="arm",
+                                 flags=["-Wa,--defsym,UNDER_AARCH64_EL3=1"])
+        enter = build_assembly(tmp_path, HERE.parent / "sweep/enter_a32.S", base=0x40ff0000)
+        machine, loaders = "-M virt,secure=on -m 256M", [f"-device loader,file={program}",
+                                                         f"-device loader,file={enter},cpu-num=0"]
+    result = run_zova(f"{machine} -nodefaults -display none -d int", "-semihosting-config enable=on,userspace=on",
+                      f"-cpu {model}", *loaders, timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
