@@ -190,3 +190,25 @@ def test_debug_exceptions_of_user_and_svc_mode_report_their_event_and_method(tmp
                       "-semihosting-config enable=on,userspace=on", "-cpu max", f"-device loader,file={program}",
                       f"-device loader,file={enter},cpu-num=0", timeout=30)
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+
+
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
+@pytest.mark.parametrize("model", ["cortex-a15", "cortex-a7", "cortex-a9", "max", "cortex-a57"])
+def test_aborts_report_their_fault_status_and_address_in_both_table_formats(tmp_path, model):
+    """DFSR, DFAR, IFSR and IFAR of each kind of fault, short and long descriptors (cortex-a9 has only the short
+    ones); on the ARMv8 models at an AArch32 EL1 under an AArch64 EL3."""
+    flags = ["-marm", "-mfloat-abi=soft"]
+    if model in ("max", "cortex-a57"):
+        program = build_guest(tmp_path, "a32/fault_status.c", arch="arm", flags=[*flags, "-march=armv8-a"],
+                              base=0x40100000)
+        enter = build_assembly(tmp_path, GUEST_DIR / "sweep/enter_a32.S", base=0x40ff0000)
+        machine = ["-M virt,secure=on -m 256M", f"-device loader,file={program}",
+                   f"-device loader,file={enter},cpu-num=0"]
+    else:
+        program = build_guest(tmp_path, "a32/fault_status.c", arch="arm", flags=[*flags, "-march=armv7ve"],
+                              base=0x100000)
+        machine = ["-M none -m 16M", f"-device loader,file={program},cpu-num=0"]
+    result = run_zova(f"{machine[0]} -cpu {model} -nodefaults -display none", *machine[1:],
+                      "-semihosting-config enable=on,userspace=on,target=native", timeout=30)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "fault status checked" in result.stdout + result.stderr
