@@ -38,6 +38,11 @@ class Program:
     def write_ram_address(self, offset, ram_offset):
         self.bytes += bytes([op_byte(WRITE_RAM_ADDRESS, 2), self.window]) + struct.pack("<II", offset, ram_offset)
 
+    def fill(self, ram_offset, pattern):
+        """RAM from `ram_offset` filled with one copy of `pattern`, of 1 to 32 bytes."""
+        self.bytes += bytes([op_byte(FILL, 0)]) + struct.pack("<IHB", ram_offset, len(pattern), len(pattern) - 1)
+        self.bytes += pattern
+
     def line(self, index, level):
         """The level of one of the configuration's input lines, by its index among them."""
         self.bytes += bytes([op_byte(LINE, 1 if level else 0), index])
