@@ -1,5 +1,6 @@
 """The EMAC of the Allwinner H3 (Orange Pi PC) through the test protocol: a receive list that the guest fills up
-and then gives back in memory, as its driver does, with no register write in between."""
+and then gives back in memory, as its driver does, with no register write in between, and the interrupt line
+across a soft reset."""
 
 import struct
 
@@ -9,7 +10,9 @@ from harness.waiting import step_until
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
 
 EMAC = 0x01C30000
-INT_STA, INT_EN, RX_CTL_0, RX_CTL_1, RX_DMA_DESC_LIST = 0x08, 0x0C, 0x24, 0x28, 0x34
+BASIC_CTL_1, INT_STA, INT_EN, RX_CTL_0, RX_CTL_1, RX_DMA_DESC_LIST = 0x04, 0x08, 0x0C, 0x24, 0x28, 0x34
+SOFT_RESET = 1 << 0
+EMAC_SPI = 82
 INT_RX, INT_RX_BUF_UA = 1 << 8, 1 << 9
 RX_EN, RX_DMA_EN = 1 << 31, 1 << 30
 LIST, BUF = 0x4010_0000, 0x4011_0000
@@ -32,11 +35,16 @@ def give(z):
     z.write(LIST, struct.pack("<4I", DEVICE_OWNS, 1536, BUF, LIST))
 
 
-def test_full_list_given_back_in_memory(launch, peer):
+def launch_emac(launch, peer):
     local = free_udp_port()
     z = launch("-M orangepi-pc -nodefaults",
                f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
                "-net nic,netdev=n0,model=allwinner-sun8i-emac", ztest=True).ztest
+    return z, local
+
+
+def test_full_list_given_back_in_memory(launch, peer):
+    z, local = launch_emac(launch, peer)
     give(z)
     z.writel(EMAC + RX_DMA_DESC_LIST, LIST)
     z.writel(EMAC + INT_EN, INT_RX | INT_RX_BUF_UA)
@@ -62,3 +70,18 @@ def test_full_list_given_back_in_memory(launch, peer):
     peer.sendto(third, (LOOPBACK, local))
     wait_for(z, INT_RX, "the frame after the list was given back was held")
     assert z.read(BUF, len(third)) == third
+
+
+def test_soft_reset_lowers_the_line(launch, peer):
+    z, local = launch_emac(launch, peer)
+    z("irq_intercept_in", "/machine/soc/gic")
+    give(z)
+    z.writel(EMAC + RX_DMA_DESC_LIST, LIST)
+    z.writel(EMAC + INT_EN, INT_RX)
+    z.writel(EMAC + RX_CTL_0, RX_EN)
+    peer.sendto(bytes(72), (LOOPBACK, local))
+    wait_for(z, INT_RX, "the frame was not stored")
+    assert z.irq(EMAC_SPI)
+    # The reset clears the status and the enables, and the line follows them.
+    z.writel(EMAC + BASIC_CTL_1, SOFT_RESET)
+    assert z.readl(EMAC + INT_STA) == 0 and not z.irq(EMAC_SPI)

@@ -370,6 +370,8 @@ void emac_reset(AwSun8iEmacState* s) {
     s->tx_desc_curr = 0;
     s->tx_flowctl = 0;
     mii_reset(s, link_up(s));
+    // The status and the enables are gone: the line follows, or a soft reset would leave it raised.
+    update_irq(s);
 }
 
 void emac_dev_reset(Device* dev) { emac_reset(static_cast<AwSun8iEmacState*>(dev)); }
