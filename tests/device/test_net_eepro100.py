@@ -150,6 +150,17 @@ def test_interrupts_commands_and_dump(launch):
     assert z.read(RAM + 0x60_0000, 8) == struct.pack("<II", 0xFFFFFFFF, 0)
 
 
+@pytest.mark.parametrize("port", [0, 2])
+def test_port_reset_lowers_the_line(launch, port):
+    # A software or selective reset through the port clears the causes, and the line with them.
+    card, _ = launch_card(launch)
+    z = card.z
+    z.writeb(BAR + MASK, 0xF2)
+    assert card.irq()
+    z.writel(BAR + PORT, port)
+    assert z.readb(BAR + ACK) == 0 and not card.irq()
+
+
 def test_transmit(launch, peer):
     card, _ = launch_card(launch, peer=peer)
     z = card.z

@@ -374,6 +374,8 @@ void nic_selective_reset(EEPRO100State* s) {
     std::memset(s->mem, 0, sizeof s->mem);
     set_mem_long(s, SCBCtrlMDI, 1u << 21);
     std::memcpy(s->mdimem, eepro100_mdi_default, sizeof s->mdimem);
+    // The causes went with the SCB: the line follows, or a reset through the port would leave it raised.
+    eepro100_interrupt(s, 0);
 }
 
 void nic_reset(EEPRO100State* s) {
