@@ -264,6 +264,8 @@ void aw_emac_reset(AwEmacState* s) {
     aw_emac_tx_reset(s, 1);
     aw_emac_rx_reset(s);
     mii_reset(&s->mii, !link_down(s));
+    // The status and the enables are gone: the line follows, or a reset would leave it raised.
+    aw_emac_update_irq(s);
 }
 
 void aw_emac_dev_reset(Device* dev) { aw_emac_reset(static_cast<AwEmacState*>(dev)); }

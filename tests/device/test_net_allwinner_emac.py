@@ -1,0 +1,36 @@
+"""The EMAC of the Allwinner A10 (Cubieboard) through the test protocol: the interrupt line across the reset
+that its driver runs through the control register."""
+
+import pytest
+
+from harness.waiting import step_until
+from system.test_net import LOOPBACK, free_udp_port, udp_socket
+
+EMAC = 0x01C0B000
+CTL, RX_FBC, INT_CTL, INT_STA = 0x00, 0x50, 0x54, 0x58
+RESET, RX_EN = 1 << 0, 1 << 2
+INT_RX = 1 << 8
+EMAC_IRQ = 55
+
+
+@pytest.fixture
+def peer():
+    sock = udp_socket()
+    yield sock
+    sock.close()
+
+
+def test_reset_lowers_the_line(launch, peer):
+    local = free_udp_port()
+    z = launch("-M cubieboard -nodefaults",
+               f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
+               "-net nic,netdev=n0,model=allwinner-emac", ztest=True).ztest
+    z("irq_intercept_in", "/machine/soc")
+    z.writel(EMAC + INT_CTL, INT_RX)
+    z.writel(EMAC + CTL, RX_EN)
+    peer.sendto(bytes(72), (LOOPBACK, local))
+    step_until(z, lambda: z.readl(EMAC + INT_STA) & INT_RX, "the frame was not taken", steps=500, step=1000)
+    assert z.irq(EMAC_IRQ) and z.readl(EMAC + RX_FBC) == 1
+    # The reset clears the status and the enables, and the line follows them.
+    z.writel(EMAC + CTL, RESET)
+    assert z.readl(EMAC + INT_STA) == 0 and not z.irq(EMAC_IRQ)
