@@ -196,15 +196,17 @@ void place_function(PCIDevice* dev, PciPlacement& at) {
 void assign_pci_bars(Object* root, uint64_t pci_memory) {
     PciPlacement at{pci_memory, 0x1000, 0};
     object_child_foreach_recursive(root, [&](Object* obj) {
-        if (auto* bus = static_cast<PCIBus*>(object_dynamic_cast(obj, TYPE_PCI_BUS)); bus && !bus->parent_dev) {
+        if (auto* bus = static_cast<PCIBus*>(object_dynamic_cast(obj, TYPE_PCI_BUS));
+            bus && !object_dynamic_cast(bus->parent_dev, TYPE_PCI_BRIDGE)) {
             at.bus = std::max(at.bus, pci_bus_num(bus));
         }
         return 0;
     });
-    // The functions on a host's bus in the order they were made; those behind a bridge as the bridge places them.
+    // The functions on a host's bus in the order they were made, and on the root bus of an expander, which is no
+    // bridge; those behind a bridge as the bridge places them.
     object_child_foreach_recursive(root, [&](Object* obj) {
         auto* dev = static_cast<PCIDevice*>(object_dynamic_cast(obj, TYPE_PCI_DEVICE));
-        if (dev && !pci_get_bus(dev)->parent_dev) {
+        if (dev && !object_dynamic_cast(pci_get_bus(dev)->parent_dev, TYPE_PCI_BRIDGE)) {
             place_function(dev, at);
         }
         return 0;

@@ -94,6 +94,7 @@ constexpr DeviceConfig configs[] = {
     {"pcie-switch", "-M virt,highmem=off -device pcie-root-port,id=rp,chassis=1 -device x3130-upstream,id=up,bus=rp -device xio3130-downstream,id=down,bus=up,chassis=2 -device virtio-rng-pci,bus=down", "pcie-root-port x3130-upstream xio3130-downstream virtio-rng-pci"},
     {"tpm-tis-device", "-M virt,highmem=off -chardev socket,id=tpm-control,fd=@tpm@ -tpmdev emulator,id=fuzz-tpm,chardev=tpm-control -device tpm-tis-device,tpmdev=fuzz-tpm", "tpm-tis-device"},
     {"nvdimm", "-M virt,nvdimm=on -cpu cortex-a57 -m 256M,slots=2,maxmem=1G -drive if=pflash,driver=fuzz-disk,size=67108864 -object memory-backend-ram,id=nvmem,size=16M -device nvdimm,memdev=nvmem,label-size=128K", "nvdimm-acpi-io"},
+    {"cxl-type3", "-M virt,cxl=on,cxl-fmw.0.targets.0=cxl.1,cxl-fmw.0.size=4G -cpu cortex-a57 -object memory-backend-ram,id=cxl-mem,size=256M -object memory-backend-ram,id=cxl-lsa,size=1M -device pxb-cxl,bus_nr=12,bus=pcie.0,id=cxl.1 -device cxl-rp,port=0,bus=cxl.1,id=cxl-rp,chassis=0,slot=2 -device cxl-type3,bus=cxl-rp,memdev=cxl-mem,lsa=cxl-lsa,id=cxl-pmem", "pxb-cxl cxl-rp cxl-type3"},
     {"nvme", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device nvme,serial=fuzz,drive=disk", "nvme"},
     {"nvme-ns", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device nvme,id=ctrl,serial=fuzz -device nvme-ns,drive=disk,bus=ctrl,nsid=1", "nvme"},
     // USB host controllers with a keyboard and with a disk, then USB devices on an xHCI.
