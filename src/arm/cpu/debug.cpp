@@ -121,6 +121,10 @@ bool arch_debug_match(ARMCPU* cpu, unsigned n, bool is_watchpoint) {
         return false;
     }
     const unsigned pac = DBGCR_PAC.get(cr);
+    // An AArch32 EL3 is the Secure PL1 modes, which match as PL1 does at EL1.
+    if (access_el == 3 && !env->aarch64) {
+        access_el = 1;
+    }
     switch (access_el) {
     case 3:
     case 2:
@@ -383,7 +387,9 @@ void arm_debug_exception_hook(ARMCPU* cpu) {
         if (wp->flags & BP_CPU) {
             const bool wnr = wp->flags & BP_WATCHPOINT_HIT_WRITE;
             cpu->watchpoint_hit = nullptr;
-            env->exception.fsr = debug_fault_status(env);
+            // DFSR says whether a store hit, as the syndrome does: an AArch32 handler tells watchpoints for writes
+            // from those for reads by it.
+            env->exception.fsr = debug_fault_status(env) | (wnr ? FSR_WNR : 0);
             env->exception.vaddress = wp->hit_addr;
             raise_exception_debug(env, EXCP_DATA_ABORT, syn_watchpoint(wnr));
         }

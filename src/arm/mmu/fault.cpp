@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint32_t FSR_EXT = 1u << 12;
 constexpr uint32_t FSR_LPAE = 1u << 9;
-constexpr uint32_t FSR_WNR = 1u << 11;
 /// A reserved code: a short-format fault never reaches a syndrome.
 constexpr uint32_t SHORT_FORMAT_STATUS_CODE = 0x3f;
 

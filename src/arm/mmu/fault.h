@@ -65,6 +65,9 @@ bool aarch32_abort_goes_to_monitor(const ARMCPUState* env, const ARMFaultInfo* f
 /// Whether Monitor mode's report of an abort is in the long format whatever the access's regime uses.
 bool monitor_report_uses_long_format(const ARMCPUState* env);
 
+/// WnR of DFSR in either format: the access that faulted was a write.
+constexpr uint32_t FSR_WNR = 1u << 11;
+
 /// The short-format status value of DFSR and IFSR, with the domain and the external-abort bit.
 uint32_t arm_fi_to_sfsc(const ARMFaultInfo* fi);
 /// The long-format status value, with its format bit 9.

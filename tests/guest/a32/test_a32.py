@@ -212,3 +212,23 @@ def test_aborts_report_their_fault_status_and_address_in_both_table_formats(tmp_
                       "-semihosting-config enable=on,userspace=on,target=native", timeout=30)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "fault status checked" in result.stdout + result.stderr
+
+
+@pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-as"), reason="needs the A64 cross assembler")
+@pytest.mark.parametrize("model", ["cortex-a15", "cortex-a7", "cortex-a9", "cortex-a8", "max", "cortex-a57"])
+def test_watchpoints_and_breakpoints_of_pl1_code_match_and_report_as_the_architecture_says(tmp_path, model):
+    """Load/store control, byte address select, address mask, privilege control, a linked context and the OS lock;
+    DFSR with WnR, DFAR and DBGDSCR of the data abort; breakpoints on the halfwords of Thumb code. The ARMv7 models
+    run it in Secure Supervisor mode, at an AArch32 EL3; the ARMv8 ones at an AArch32 EL1 under an AArch64 EL3."""
+    if model in ("max", "cortex-a57"):
+        program = build_assembly(tmp_path, GUEST_DIR / "a32/watchpoints.S", "armv8-a", base=0x40100000, arch="arm",
+                                 flags=["-Wa,--defsym,UNDER_AARCH64_EL3=1"])
+        enter = build_assembly(tmp_path, GUEST_DIR / "sweep/enter_a32.S", base=0x40ff0000)
+        machine = ["-M virt,secure=on -m 256M", f"-device loader,file={program}",
+                   f"-device loader,file={enter},cpu-num=0"]
+    else:
+        program = build_assembly(tmp_path, GUEST_DIR / "a32/watchpoints.S", "armv7ve", arch="arm")
+        machine = ["-M none -m 16M", f"-device loader,file={program},cpu-num=0"]
+    result = run_zova(f"{machine[0]} -nodefaults -display none -d int", "-semihosting-config enable=on,userspace=on",
+                      f"-cpu {model}", *machine[1:], timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
