@@ -310,6 +310,8 @@ void smc91c111_writeb(smc91c111_state* s, hwaddr offset, uint32_t value, uint32_
                 s->tx_fifo_done_len = 0;
                 s->rx_fifo_len = 0;
                 s->tx_alloc = 0;
+                // Every buffer is free again: frames held for one come in.
+                smc91c111_flush_queued_packets(s);
                 break;
             case 3: smc91c111_pop_rx_fifo(s); break;
             case 4:
