@@ -296,6 +296,8 @@ def test_a_list_given_back_without_a_poll_demand_is_used_by_the_next_frame(launc
     start(z, SR | ST | PR)
     peer.sendto(MAC + bytes(50), (LOOPBACK, local))
     wait_for(z, RU)
+    # The missed frame is counted in CSR8, whose read clears the count.
+    assert csr(z, 8) == 0xE000_0001 and csr(z, 8) == 0xE000_0000
     # The list is given back with no poll demand; the missed frame is gone and the next one is stored.
     descriptor(z, RX_LIST, 0, OWN, 256, RX_BUFS, stride=16)
     csr(z, 5, 0xFFFF_FFFF)

@@ -62,6 +62,8 @@ constexpr uint32_t CSR5_TI = 1u << 0;
 constexpr uint32_t CSR5_TU = 1u << 2;
 constexpr uint32_t CSR5_RI = 1u << 6;
 constexpr uint32_t CSR5_RU = 1u << 7;
+constexpr uint32_t CSR8_MISSED_MASK = 0xffff;
+constexpr uint32_t CSR8_MISSED_OVERFLOW = 1u << 16;
 constexpr uint32_t CSR5_AIS = 1u << 15;
 constexpr uint32_t CSR5_NIS = 1u << 16;
 constexpr uint32_t CSR5_RS_SHIFT = 17;
@@ -378,6 +380,13 @@ size_t tulip_store_frame(TULIPState* s) {
     return before - s->rx_frame_len;
 }
 
+// A frame lost for want of a receive buffer is counted in CSR8: bits 0-15, and bit 16 once they have wrapped.
+// Drivers read the count into their missed-frame statistics; the read clears it.
+void tulip_count_missed(TULIPState* s) {
+    const uint32_t count = (s->csr[CSR8] + 1) & CSR8_MISSED_MASK;
+    s->csr[CSR8] = (s->csr[CSR8] & ~CSR8_MISSED_MASK) | count | (count == 0 ? CSR8_MISSED_OVERFLOW : 0);
+}
+
 ssize_t tulip_receive(TULIPState* s, const uint8_t* buf, size_t size) {
     trace_tulip_receive(buf, size);
     // Frames that cannot be stored are dropped; left queued they would hold up every frame behind them.
@@ -393,6 +402,7 @@ ssize_t tulip_receive(TULIPState* s, const uint8_t* buf, size_t size) {
     if (s->rx_frame_len) {
         tulip_store_frame(s);
         if (s->rx_frame_len) {
+            tulip_count_missed(s);
             return ssize_t(size);
         }
     }
@@ -404,6 +414,7 @@ ssize_t tulip_receive(TULIPState* s, const uint8_t* buf, size_t size) {
     tulip_desc_read(s, s->current_rx_desc, &desc);
     if (!(desc.status & RDES0_OWN)) {
         s->csr[CSR5] |= CSR5_RU;
+        tulip_count_missed(s);
         tulip_update_int(s);
         return ssize_t(size);
     }
@@ -622,6 +633,10 @@ uint64_t tulip_read(TULIPState* s, hwaddr addr, unsigned size) {
         }
         tulip_mii_step(s);
         data = s->csr[CSR9];
+        break;
+    case CSR8 * 8:
+        data = s->csr[CSR8];
+        s->csr[CSR8] &= ~(CSR8_MISSED_MASK | CSR8_MISSED_OVERFLOW);
         break;
     case CSR12 * 8: data = 0x00005000; break;  // auto-negotiation complete
     default:
