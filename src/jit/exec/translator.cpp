@@ -891,31 +891,10 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     tb->jmp_guard[n].store(TB_GUARD_UNSET, std::memory_order_relaxed);
     TCGLabel* miss = gen_new_label();
 
-    // The code comparator of pc's slot in the fast table, as the inline probe of a load finds it: an entry with any
-    // flag, for a page of another size or for a device, never matches.
-    const TCGv_ptr entry = tcg_temp_new_ptr();
-    const TCGv_ptr mask = tcg_temp_new_ptr();
-    const TCGv_i64 page = tcg_temp_new_i64();
-    const TCGv_i64 word = tcg_temp_new_i64();
-    tcg_gen_ld_ptr(mask, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, mask));
-    tcg_gen_ld_ptr(entry, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, table[MMU_INST_FETCH]));
-    // As in gen_code_host_address(), a rotation that the mask makes a shift.
-    tcg_gen_rotri_i64(word, pc, TARGET_PAGE_BITS - CPU_TLB_ENTRY_BITS);
-    tcg_gen_and_i64(word, word, as_i64(mask));
-    tcg_gen_add_ptr(entry, entry, as_ptr(word));
-    tcg_gen_andi_i64(page, pc, TARGET_PAGE_MASK);
-    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBAccessEntry, comparator));
-    tcg_gen_brcond_i64(TCG_COND_NE, word, page, miss);
-    // The host page that it maps to, against the one that the jump was chained under.
-    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBAccessEntry, addend));
-    tcg_gen_add_i64(page, page, word);
-    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->jmp_guard[n]), 0);
-    tcg_gen_brcond_i64(TCG_COND_NE, word, page, miss);
-    tcg_temp_free(entry);
-    tcg_temp_free(mask);
-    tcg_temp_free(page);
-    tcg_temp_free(word);
-
+    // The code comparator of pc's slot in the fast table, as the inline probe of a load finds it (an entry with any
+    // flag, for a page of another size or for a device, never matches), and the host page that it maps to, against
+    // the one that the jump was chained under.
+    tcg_gen_page_guard_branch(pc, mmu_idx, &tb->jmp_guard[n], miss);
     tcg_gen_goto_tb(slot);
     tcg_gen_exit_tb(tb, n);
 

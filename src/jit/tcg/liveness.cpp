@@ -217,6 +217,7 @@ private:
         case float_flags_branch:
         case countdown_branch:
         case request_branch:
+        case page_guard_branch:
             if (op->label()->leaves_block) {
                 keep_for_exit(needed_at(op->label()));
             } else {

@@ -258,6 +258,9 @@ void tcg_gen_br(TCGLabel* label);
 void tcg_gen_countdown_branch(intptr_t count_offset, TCGLabel* label);
 /// Branches to `label` where the 32-bit word at `offset` in the CPU state is negative, comparing it where it lies.
 void tcg_gen_request_branch(intptr_t offset, TCGLabel* label);
+/// Branches to `label` unless the vCPU's fast table of fetches at `mmu_idx` maps pc's page, with no flag, to the host
+/// page that the word at `guard` holds: the test of a chained jump to another page, whose slot keeps that page.
+void tcg_gen_page_guard_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGLabel* label);
 
 /// Starts a guest instruction. The words are what a fault within it restores the guest state from.
 TCGOp* tcg_gen_insn_start(uint64_t word0, uint64_t word1, uint64_t word2);

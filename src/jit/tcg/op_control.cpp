@@ -38,6 +38,13 @@ void tcg_gen_request_branch(intptr_t offset, TCGLabel* label) {
     tcg_gen_op(TCGOpcode::request_branch, TCG_TYPE_I32, {cpu_env.index}, {uintptr_t(label), uint64_t(offset)});
 }
 
+void tcg_gen_page_guard_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGLabel* label) {
+    assert(mmu_idx >= 0);
+    label->refs++;
+    tcg_gen_op(TCGOpcode::page_guard_branch, TCG_TYPE_I64, {pc.index},
+               {uintptr_t(label), uint64_t(mmu_idx), uintptr_t(guard)});
+}
+
 TCGOp* tcg_gen_insn_start(uint64_t word0, uint64_t word1, uint64_t word2) {
     tcg_temps_begin_insn(tcg_ctx);
     return tcg_gen_op(TCGOpcode::insn_start, TCG_TYPE_I32, {}, {word0, word1, word2});

@@ -945,7 +945,8 @@ private:
         case brcond:              return fold_brcond(op);
         case float_flags_branch:
         case countdown_branch:
-        case request_branch:      prev_mb_ = nullptr; return;
+        case request_branch:
+        case page_guard_branch:   prev_mb_ = nullptr; return;
         case dup_vec:             return fold_dup(op);
         case mb:                  return fold_mb(op);
         case call:                return fold_call(op);

@@ -530,7 +530,8 @@ private:
     /// Whether the op's way off the main line stores only what the code after its label needs in memory.
     static bool branches_to_label(const TCGOp* op) {
         return op->opc == TCGOpcode::brcond || op->opc == TCGOpcode::float_flags_branch ||
-               op->opc == TCGOpcode::countdown_branch || op->opc == TCGOpcode::request_branch;
+               op->opc == TCGOpcode::countdown_branch || op->opc == TCGOpcode::request_branch ||
+               op->opc == TCGOpcode::page_guard_branch;
     }
 
     /// Whether the op may leave the main line where the register file must be exact: see keep_for_exit() in liveness.
@@ -539,7 +540,8 @@ private:
         case TCGOpcode::brcond:
         case TCGOpcode::float_flags_branch:
         case TCGOpcode::countdown_branch:
-        case TCGOpcode::request_branch: return op->label()->leaves_block;
+        case TCGOpcode::request_branch:
+        case TCGOpcode::page_guard_branch: return op->label()->leaves_block;
         case TCGOpcode::zova_ld:
         case TCGOpcode::zova_st:
         case TCGOpcode::zova_ld_pair:

@@ -240,6 +240,15 @@ void X86Assembler::extend_from_address(TCGType type, MemOp memop, HostReg to, ui
     }
 }
 
+void X86Assembler::compare_with_address(HostReg reg, uintptr_t address, HostReg scratch) {
+    if (const uint8_t* target = as_seen_from_writable_view(address); is_within_reach(target, ptr_)) {
+        arith(ARITH_CMP, TCG_TYPE_I64, reg, CodeAddress{target});
+    } else {
+        move_imm(TCG_TYPE_I64, scratch, int64_t(address));
+        arith(ARITH_CMP, TCG_TYPE_I64, reg, Mem{scratch});
+    }
+}
+
 void X86Assembler::store_sized(MemOp memop, HostReg from, const Mem& to) {
     constexpr X86Opc BY_SIZE[] = {OPC_MOV_RM_REG8, OPC_MOV_RM_REG | P_66, OPC_MOV_RM_REG, OPC_MOV_RM_REG | P_W};
     insn(BY_SIZE[memop & MO_SIZE], from, to);

@@ -130,6 +130,9 @@ public:
     void store_sized(MemOp memop, HostReg from, const Mem& to);
     /// A load from a fixed host address, relative to the instruction where it is within reach.
     void extend_from_address(TCGType type, MemOp memop, HostReg to, uintptr_t address);
+    /// Compares `reg` with the word at a fixed host address, relative to the instruction where it is within reach,
+    /// else through `scratch`.
+    void compare_with_address(HostReg reg, uintptr_t address, HostReg scratch);
     void store_sized_imm(MemOp memop, int32_t value, const Mem& to);
 
     template <class RM>

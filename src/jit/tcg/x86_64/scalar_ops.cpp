@@ -360,6 +360,35 @@ void HostEmitter::emit_request_branch(HostReg base, int32_t offset, TCGLabel* la
     exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_L, label) : jump(CC_L, label);
 }
 
+void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t guard, TCGLabel* label) {
+    using Tlb = TCGTlbLayout;
+    const Tlb& tlb = tcg_runtime.tlb;
+    const int32_t pair = tlb.pair_offset(mmu_idx);
+    const auto branch = [this, label] {
+        exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_NE, label) : jump(CC_NE, label);
+    };
+    // The slot, as a guest access's lookup finds it: the table's mask also removes the bits that the rotation
+    // brings round to the top.
+    const unsigned index_shift = tlb.page_bits - Tlb::ENTRY_BITS;
+    if (host_features.bmi2) {
+        rorx(TCG_TYPE_I64, TLB_ENTRY_REG, pc, index_shift);
+    } else {
+        move(TCG_TYPE_I64, TLB_ENTRY_REG, pc);
+        shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ENTRY_REG, index_shift);
+    }
+    arith(ARITH_AND, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::MASK});
+    arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::TABLE_CODE});
+    // A comparator with any flag (a page of another size, a device, a breakpoint) is never that of the page alone.
+    move(TCG_TYPE_I64, TLB_ADDR_REG, pc);
+    and_imm(TCG_TYPE_I64, TLB_ADDR_REG, -(int64_t{1} << tlb.page_bits));
+    arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, Tlb::COMPARATOR});
+    branch();
+    // The host page that it maps to, against the one that the jump was chained under.
+    arith(ARITH_ADD, TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, Tlb::ADDEND});
+    compare_with_address(TLB_ADDR_REG, guard, TLB_ENTRY_REG);
+    branch();
+}
+
 void HostEmitter::emit_barrier(unsigned orderings) {
     // The host keeps the other three by itself. A locked no-op is quicker than MFENCE.
     if (orderings & TCG_MO_ST_LD) {
@@ -410,6 +439,8 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case float_run_test: return emit_float_run_test(reg(0), reg(1));
     case countdown_branch: return emit_countdown_branch(reg(0), int32_t(consts[1]), op.label());
     case request_branch: return emit_request_branch(reg(0), int32_t(consts[1]), op.label());
+    case page_guard_branch:
+        return emit_page_guard_branch(reg(0), unsigned(consts[1]), uintptr_t(consts[2]), op.label());
 
     case add: return emit_add(type, reg(0), reg(1), args[2]);
     case add_shifted: return lea(type, reg(0), Mem{reg(1), 0, reg(2), uint8_t(consts[0])});
