@@ -1,21 +1,22 @@
 """The LAN9118 Ethernet controller of the MPS2 boards through the test protocol: its identification, a frame sent
-and received back through the PHY's loopback, the receive FIFOs and their dump, the timer and the 16-bit bus."""
+and received back through the PHY's loopback, the receive FIFOs, their dump and the frames they drop when full,
+the timer and the 16-bit bus."""
 
 import struct
 import zlib
 
 import pytest
 
-from harness.waiting import step_until
+from harness.waiting import step_until, wait_until
 
 BASE = 0x40200000
 RX_DATA, TX_DATA, RX_STATUS, TX_STATUS = 0x00, 0x20, 0x40, 0x48
 ID_REV, IRQ_CFG, INT_STS, INT_EN, BYTE_TEST = 0x50, 0x54, 0x58, 0x5C, 0x64
 RX_CFG, TX_CFG, HW_CFG, RX_FIFO_INF, TX_FIFO_INF = 0x6C, 0x70, 0x74, 0x7C, 0x80
-GPT_CFG, GPT_CNT, MAC_CSR_CMD, MAC_CSR_DATA, E2P_CMD = 0x8C, 0x90, 0xA4, 0xA8, 0xB0
+GPT_CFG, GPT_CNT, RX_DROP, MAC_CSR_CMD, MAC_CSR_DATA, E2P_CMD = 0x8C, 0x90, 0xA0, 0xA4, 0xA8, 0xB0
 MAC_CR, ADDRH, ADDRL, MII_ACC, MII_DATA = 1, 2, 3, 6, 7
 RXEN, PRMS = 1 << 2, 1 << 18
-GPT_INT, RXE_INT, SW_INT, TX_IOC_INT = 1 << 19, 1 << 14, 1 << 31, 1 << 21
+GPT_INT, RXE_INT, SW_INT, TX_IOC_INT, RXDF_INT = 1 << 19, 1 << 14, 1 << 31, 1 << 21, 1 << 6
 IRQ_LINE = 13
 
 
@@ -119,6 +120,37 @@ def test_received_frames_are_aligned_and_padded(nic):
     assert words[17:] == [0, 0, 0]
     assert z.readl(BASE + RX_FIFO_INF) == 0
     assert not z.readl(BASE + INT_STS) & RXE_INT
+
+
+def fill_and_drop(z):
+    loopback(z)
+    z.writel(BASE + INT_EN, RXDF_INT)
+    # Five 2000-byte frames take 2505 of the 2640 words of the RX data FIFO; the sixth does not fit.
+    big = frame(14) + bytes(1986)
+    for _ in range(5):
+        send(z, big)
+    assert z.readl(BASE + RX_FIFO_INF) >> 16 == 5 and not z.readl(BASE + INT_STS) & RXDF_INT
+    send(z, big)
+    assert z.readl(BASE + RX_FIFO_INF) >> 16 == 5
+    assert z.readl(BASE + INT_STS) & RXDF_INT and z.readl(BASE + IRQ_CFG) & 0x1000
+
+
+def test_a_frame_that_finds_the_fifo_full_is_counted_as_dropped(nic):
+    fill_and_drop(nic)
+    assert nic.readl(BASE + RX_DROP) == 1 and nic.readl(BASE + RX_DROP) == 0  # cleared by the read
+
+
+def test_the_drop_count_is_saved(launch, tmp_path):
+    vm = launch("-M mps2-an385 -nodefaults -nic none", ztest=True)
+    fill_and_drop(vm.ztest)
+    stream = tmp_path / "stream"
+    vm.zmp("stop")
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_until(lambda: vm.zmp("query-migrate").get("status") == "completed", lambda: vm.zmp("query-migrate"),
+               timeout=60, interval=0.05)
+    destination = launch("-M mps2-an385 -nodefaults -nic none", f"-incoming 'exec:cat {stream}'", ztest=True)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
+    assert destination.ztest.readl(BASE + RX_DROP) == 1
 
 
 def test_a_dump_during_a_half_read_frame_leaves_the_next_one_whole(nic):

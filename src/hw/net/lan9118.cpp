@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "base/async/clock.h"
 #include "base/util/bitfield.h"
@@ -39,6 +41,7 @@ constexpr uint32_t RXE_INT = 1u << 14;
 constexpr uint32_t TDFO_INT = 1u << 10;
 constexpr uint32_t TSFF_INT = 1u << 8;
 constexpr uint32_t TSFL_INT = 1u << 7;
+constexpr uint32_t RXDF_INT = 1u << 6;
 constexpr uint32_t RSFL_INT = 1u << 3;
 
 constexpr uint32_t IRQ_INT = 0x00001000;
@@ -197,6 +200,7 @@ struct LAN9118State : SysBusDevice {
     int32_t rxp_offset = 0;
     int32_t rxp_size = 0;
     int32_t rxp_pad = 0;
+    uint32_t rx_drop = 0;  ///< Frames lost to full receive FIFOs since RX_DROP was last read.
 
     uint32_t write_word_prev_offset = 0;
     uint32_t write_word_n = 0;
@@ -295,6 +299,7 @@ void lan9118_reset(LAN9118State* s) {
     s->rxp_offset = 0;
     s->rxp_size = 0;
     s->rxp_pad = 0;
+    s->rx_drop = 0;
     s->mac_cmd = 0;
     s->mac_data = 0;
     s->afc_cfg = 0;
@@ -354,6 +359,17 @@ bool lan9118_filter(LAN9118State* s, const uint8_t* addr) {
     return (((hash & 0x20) ? s->mac_hashh : s->mac_hashl) >> (hash & 0x1f)) & 1;
 }
 
+// A frame that finds the receive FIFOs full is lost, and the chip tells of it: RX_DROP counts it (up to its
+// largest value) and RXDF_INT is raised; drivers add the count to their statistics.
+ssize_t lan9118_rx_dropped(LAN9118State* s) {
+    if (s->rx_drop != UINT32_MAX) {
+        s->rx_drop++;
+    }
+    s->int_sts |= RXDF_INT;
+    lan9118_update(s);
+    return -1;
+}
+
 ssize_t lan9118_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
     LAN9118State* s = static_cast<LAN9118State*>(zova_get_nic_opaque(nc));
     if ((s->mac_cr & MAC_CR_RXEN) == 0) {
@@ -364,7 +380,7 @@ ssize_t lan9118_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
     }
     // A frame that does not fit is dropped, as the hardware does when its FIFOs are full.
     if (s->rx_status_fifo_used == s->rx_status_fifo_size) {
-        return -1;
+        return lan9118_rx_dropped(s);
     }
     const bool filter = lan9118_filter(s, buf);
     if (!filter && (s->mac_cr & MAC_CR_RXALL) == 0) {
@@ -373,7 +389,7 @@ ssize_t lan9118_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
     const int offset = int((s->rx_cfg >> 8) & 0x1f);
     const int n = int(((size + 3 + offset) >> 2) + 1);
     if (s->rx_fifo_size - s->rx_fifo_used < n) {
-        return -1;
+        return lan9118_rx_dropped(s);
     }
     const uint32_t crc = uint32_t(crc32(~0u, buf, unsigned(size)));
     // The stream is the leading zero bytes, the frame, and its CRC most significant byte first.
@@ -845,7 +861,7 @@ uint64_t lan9118_readl(LAN9118State* s, hwaddr offset) {
     case GPT_CNT: return ptimer_get_count(s->timer.get());
     case WORD_SWAP: return s->word_swap;
     case FREE_RUN: return free_run_now() - s->free_timer_start;
-    case RX_DROP: return 0;  // Dropped frames are not counted.
+    case RX_DROP: return std::exchange(s->rx_drop, 0);  // cleared by the read
     case MAC_CSR_CMD: return s->mac_cmd;
     case MAC_CSR_DATA: return s->mac_data;
     case AFC_CFG: return s->afc_cfg;
@@ -1059,12 +1075,27 @@ constexpr VMStateField lan9118_fields[] = {
     VMSTATE(LAN9118State, read_long).since(2),
     VMSTATE(LAN9118State, mode_16bit).since(2),
 };
+bool lan9118_rx_drop_needed(LAN9118State* s) { return s->rx_drop != 0; }
+
+constexpr VMStateField lan9118_rx_drop_fields[] = {VMSTATE(LAN9118State, rx_drop)};
+
+constexpr VMStateDescription lan9118_rx_drop_vmstate{
+    .name = "lan9118/rx_drop",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<lan9118_rx_drop_needed>,
+    .fields = lan9118_rx_drop_fields,
+};
+
+constexpr const VMStateDescription* lan9118_subsections[] = {&lan9118_rx_drop_vmstate};
+
 constexpr VMStateDescription lan9118_vmstate{
     .name = "lan9118",
     .version_id = 2,
     .minimum_version_id = 1,
     .post_load = hook<lan9118_post_load>,
     .fields = lan9118_fields,
+    .subsections = lan9118_subsections,
 };
 
 constexpr Property lan9118_properties[] = {
