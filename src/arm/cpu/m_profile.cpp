@@ -1003,7 +1003,9 @@ bool v7m_pend_abort(ARMCPU* cpu, bool is_prefetch) {
         return !v7m_handle_execute_nsc(cpu);
     case 0xe:  // ARMFault_SecureFault
         if (!is_prefetch) {
-            env->v7m.sfsr |= V7M_SFSR_AUVIOL;
+            // The address of a data access is known, as it is when stacking meets the same violation.
+            env->v7m.sfsr |= V7M_SFSR_AUVIOL | V7M_SFSR_SFARVALID;
+            env->v7m.sfar = address;
             log_if(LOG_INT, "...really SecureFault with SFSR.AUVIOL\n");
         } else if (secure) {
             env->v7m.sfsr |= V7M_SFSR_INVTRAN;

@@ -286,6 +286,11 @@ bool pmsav8_lookup(ARMCPUState* env, const PtwRequest* ptw, uint32_t address, MM
             }
         }
         const bool failed = pmsav8_region_lookup(env, address, access_type, mmu_idx, secure, result, fi, nullptr);
+        // Secure code reads and writes non-secure memory but does not run it: the entry that a data access installs
+        // is not executable, so that a fetch comes back here and faults.
+        if (access_type != MMU_INST_FETCH && sattrs.non_secure && secure) {
+            result->entry.prot &= ~PAGE_EXEC;
+        }
         if (sattrs.partial_page) {
             result->entry.lg_page_size = 0;
         }

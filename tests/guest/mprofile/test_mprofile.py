@@ -323,6 +323,30 @@ continue
 
 
 @pytest.mark.skipif(not shutil.which("gdb-multiarch"), reason="needs gdb-multiarch")
+def test_secure_faults_report_their_kind_and_address(tmp_path):
+    link = (*secure_link(0x30008000), "-Wl,--section-start=.ns_code=0x00200000",
+            "-Wl,--section-start=.nsc_code=0x10100000")
+    program = build(tmp_path, "mprofile/secure_faults.c", cpu="cortex-m33", link=link)
+    result = run(program, "-semihosting", board="mps2-an505")
+    assert result.returncode == 6, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        # AUVIOL and SFARVALID, with the address in SFAR; the store did not happen.
+        "non-secure load: 1 entries, exception 7, sfsr 48, sfar secret, from non-secure",
+        "non-secure store: 1 entries, exception 7, sfsr 48, sfar secret, from non-secure",
+        "secret kept 1",
+        # INVEP: secure code that is not non-secure callable, and a non-secure callable word that is no SG.
+        "non-secure call of secure code: 1 entries, exception 7, sfsr 01, from non-secure",
+        "non-secure call of no gateway: 1 entries, exception 7, sfsr 01, from non-secure",
+        "non-secure call of a gateway: 0 entries, result f",
+        # INVTRAN, although secure code has read that page of non-secure code before.
+        "secure branch to non-secure code: 1 entries, exception 7, sfsr 10, from secure",
+        # S, NSRW, NSR, RW, R, SRVALID and SREGION.
+        "tt non-secure 003e0000",
+        "tt non-secure callable 004e0100",
+        "tt secure 004c0000",
+    ]
+
+
 def test_gdb_debugs_a_cortex_m_program(tmp_path):
     program = build(tmp_path, "semihosting/libc_program.c", "mprofile/vectors.c")
     with socket.socket() as probe:

@@ -1,0 +1,225 @@
+// The SecureFaults of an Armv8-M CPU with the Security Extension, on the MPS2 AN505 board: non-secure loads and
+// stores of secure memory (AUVIOL, with the address in SFAR), non-secure branches into secure code that is not
+// non-secure callable and to a non-secure callable address that holds no SG (INVEP), a secure branch into
+// non-secure code without BXNS (INVTRAN), and a call through a real gateway, which works; and what TT says of each
+// kind of region of the SAU. The non-secure code is in this image, linked into the non-secure half of ssram-0, and
+// the secure side calls it with BLXNS. Every exception goes through one handler, which notes what it found; the
+// secure side prints a line for each check.
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#define REG(addr) (*(volatile uint32_t*)(addr))
+
+#define SCB_SHCSR REG(0xe000ed24)
+#define SAU_CTRL REG(0xe000edd0)
+#define SAU_RNR REG(0xe000edd8)
+#define SAU_RBAR REG(0xe000eddc)
+#define SAU_RLAR REG(0xe000ede0)
+#define SFSR REG(0xe000ede4)
+#define SFAR REG(0xe000ede8)
+#define NSCCFG REG(0x50080014)
+#define MPC0_BLK_IDX REG(0x58007018)
+#define MPC0_BLK_LUT REG(0x5800701c)
+
+enum { SHCSR_SECUREFAULTENA = 1 << 19 };
+
+/// The non-secure half of ssram-0 and the top of the non-secure stack there.
+#define NS_BASE 0x00200000u
+#define NS_STACK 0x00300000u
+/// The non-secure callable region.
+#define NSC_BASE 0x10100000u
+
+struct Entry {
+    uint32_t exception, exc_return, sfsr, sfar, pc;
+};
+static volatile struct Entry entry;
+static volatile unsigned entry_count;
+
+uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
+    entry_count++;
+    entry.exception = ipsr & 0x1ff;
+    entry.exc_return = exc_return;
+    entry.sfsr = SFSR;
+    entry.sfar = SFAR;
+    entry.pc = frame[6];
+    SFSR = entry.sfsr;  // write one to clear
+    if (entry.exception != 7) {
+        printf("unexpected exception %lu at %08lx\n", (unsigned long)entry.exception, (unsigned long)frame[6]);
+        exit(99);
+    }
+    // Each fault comes from an access or a call that the caller made: go on after it, in Thumb state.
+    const uint16_t first = *(const uint16_t*)frame[6];
+    if (entry.sfsr & 0x08) {
+        frame[6] += (first & 0xf800) >= 0xe800 ? 4 : 2;
+    } else {
+        frame[6] = frame[5] & ~1u;
+        frame[7] |= 1u << 24;
+    }
+    return exc_return;
+}
+
+// Every exception. EXC_RETURN.S says whose stacks hold the frame, SPSEL which of them.
+__asm__(".text\n"
+        ".thumb_func\n"
+        ".global any_exception\n"
+        "any_exception:\n"
+        "  mov r0, lr\n"
+        "  tst r0, #0x40\n"
+        "  beq 1f\n"
+        "  mrs r1, msp\n"
+        "  tst r0, #4\n"
+        "  it ne\n"
+        "  mrsne r1, psp\n"
+        "  b 2f\n"
+        "1:\n"
+        "  mrs r1, msp_ns\n"
+        "  tst r0, #4\n"
+        "  it ne\n"
+        "  mrsne r1, psp_ns\n"
+        "2:\n"
+        "  mrs r2, ipsr\n"
+        "  push {r4, lr}\n"
+        "  bl exception_seen\n"
+        "  pop {r4, lr}\n"
+        "  bx r0\n"
+        // call_nonsecure(function, argument, second): BLXNS to the non-secure function, which returns through
+        // FNC_RETURN.
+        ".thumb_func\n"
+        ".global call_nonsecure\n"
+        "call_nonsecure:\n"
+        "  push {r4-r11, lr}\n"
+        "  mov r4, r0\n"
+        "  mov r0, r1\n"
+        "  mov r1, r2\n"
+        "  bic r4, r4, #1\n"
+        "  blxns r4\n"
+        "  pop {r4-r11, pc}\n");
+void any_exception(void);
+uint32_t call_nonsecure(uint32_t function, uint32_t argument, uint32_t second);
+
+// The non-secure functions, which reach secure memory only through their arguments.
+__asm__(".section .ns_code, \"ax\"\n"
+        ".thumb_func\n"
+        ".global ns_load\n"
+        "ns_load:\n"  // ns_load(address): the word there
+        "  ldr r0, [r0]\n"
+        "  bx lr\n"
+        ".thumb_func\n"
+        ".global ns_store\n"
+        "ns_store:\n"  // ns_store(address, value)
+        "  str r1, [r0]\n"
+        "  bx lr\n"
+        ".thumb_func\n"
+        ".global ns_call\n"
+        "ns_call:\n"  // ns_call(function, argument): the function's result
+        "  push {r4, lr}\n"
+        "  orr r4, r0, #1\n"
+        "  mov r0, r1\n"
+        "  blx r4\n"
+        "  pop {r4, pc}\n");
+void ns_load(void);
+void ns_store(void);
+void ns_call(void);
+
+// In the non-secure callable region: a gateway to a secure function, and a word that is no gateway.
+__asm__(".section .nsc_code, \"ax\"\n"
+        ".thumb_func\n"
+        ".global gateway\n"
+        "gateway:\n"
+        "  sg\n"
+        "  b.w tripled\n"
+        ".thumb_func\n"
+        ".global no_gateway\n"
+        "no_gateway:\n"
+        "  nop\n"
+        "  nop\n"
+        "  b.w tripled\n"
+        ".text\n"
+        ".thumb_func\n"
+        "tripled:\n"
+        "  add r0, r0, r0, lsl #1\n"
+        "  bxns lr\n");
+void gateway(void);
+void no_gateway(void);
+
+static volatile uint32_t secret = 0x5ec7e7;
+
+/// The SecureFault of one step, or its absence.
+static void report(const char* name, uint32_t result) {
+    printf("%s: %lu entries", name, (unsigned long)entry_count);
+    if (entry_count) {
+        printf(", exception %lu, sfsr %02lx", (unsigned long)entry.exception, (unsigned long)entry.sfsr);
+        if (entry.sfsr & 0x40) {
+            printf(", sfar %s", entry.sfar == (uint32_t)&secret ? "secret" : "elsewhere");
+        }
+        printf(", from %s\n", entry.exc_return & 0x40 ? "secure" : "non-secure");
+    } else {
+        printf(", result %lx\n", (unsigned long)result);
+    }
+    entry_count = 0;
+}
+
+/// TT's security fields of an address: S, NSRW, NSR, RW, R, SRVALID and SREGION.
+static uint32_t security_of(uint32_t address) {
+    uint32_t response;
+    __asm__ volatile("tt %0, %1" : "=r"(response) : "r"(address));
+    return response & 0x007fff00;
+}
+
+extern void _start(void);
+
+__attribute__((section(".vectors"), used)) void (*const vectors[16])(void) = {
+    (void (*)(void))0x30008000,
+    _start,
+    any_exception,
+    any_exception,
+    any_exception,
+    any_exception,
+    any_exception,
+    any_exception,
+    0,
+    0,
+    0,
+    any_exception,
+    any_exception,
+    0,
+    any_exception,
+    any_exception,
+};
+
+int main(void) {
+    // The upper half of ssram-0 is non-secure; the gateways' region non-secure callable.
+    SAU_RNR = 0;
+    SAU_RBAR = NS_BASE;
+    SAU_RLAR = 0x003fffe0 | 1;
+    SAU_RNR = 1;
+    SAU_RBAR = NSC_BASE;
+    SAU_RLAR = 0x101fffe0 | 3;
+    SAU_CTRL = 1;
+    NSCCFG = 1;
+    // The memory protection controller of ssram-0 agrees: 1 KiB blocks, 32 to a word of its table.
+    MPC0_BLK_IDX = 64;
+    for (int i = 64; i < 128; i++) {
+        MPC0_BLK_LUT = 0xffffffff;
+    }
+    SCB_SHCSR |= SHCSR_SECUREFAULTENA;
+    __asm__ volatile("msr msp_ns, %0\n dsb\n isb" ::"r"(NS_STACK) : "memory");
+
+    const uint32_t secret_address = (uint32_t)&secret;
+    report("non-secure load", call_nonsecure((uint32_t)ns_load, secret_address, 0));
+    report("non-secure store", call_nonsecure((uint32_t)ns_store, secret_address, 0x5707e));
+    printf("secret kept %d\n", secret == 0x5ec7e7);
+    report("non-secure call of secure code", call_nonsecure((uint32_t)ns_call, (uint32_t)&report, 5));
+    report("non-secure call of no gateway", call_nonsecure((uint32_t)ns_call, (uint32_t)no_gateway, 5));
+    report("non-secure call of a gateway", call_nonsecure((uint32_t)ns_call, (uint32_t)gateway, 5));
+    // A plain branch from secure code into non-secure memory.
+    ((void (*)(void))((uint32_t)ns_load | 1))();
+    report("secure branch to non-secure code", 0);
+
+    printf("tt non-secure %08lx\n", (unsigned long)security_of(NS_BASE));
+    printf("tt non-secure callable %08lx\n", (unsigned long)security_of(NSC_BASE));
+    printf("tt secure %08lx\n", (unsigned long)security_of(0x10000000));
+    return 6;
+}
