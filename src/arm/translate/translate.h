@@ -210,6 +210,9 @@ struct DisasContext : DisasContextBase {
     bool pstate_sm;
     bool pstate_za;
     uint8_t nzcv_form;  ///< The NzcvForm that the code emitted so far leaves in the CPU state, or NZCV_FORM_UNKNOWN.
+    /// Of an A64 form that may be NZCV_FLAGS: the conditions, by bit, that the comparison of the operand globals
+    /// says either way.
+    uint16_t nzcv_compared;
     /// In a region: the translation has just run on through a direct branch, whose target becomes a start of the
     /// region's blocks (see translator_region_place_head()).
     bool ran_on;

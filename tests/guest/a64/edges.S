@@ -212,6 +212,64 @@ _start:
     cmp x25, x4
     b.ne fail
 
+    // 7: the same after a conditional comparison of registers with Z alone as its immediate flags: SPSR holds Z
+    // alone where the condition fails, C clear for the CSET after the fault too, and N alone, of 3 - 5 in 32 bits,
+    // where it holds.
+    mov x27, #7
+    mov x26, #0
+    mov x1, #3
+    mov x2, #5
+    bl reset_esr
+    cmp x1, #0
+    ccmp w1, w2, #4, eq
+    ldr x5, [x6]
+    cset x3, cc
+    mov x24, x25
+    cmp x1, #3
+    ccmp w1, w2, #4, eq
+    ldr x5, [x6]
+    cmp x1, x1
+    cmp x26, #2
+    b.ne fail
+    cmp x3, #1
+    b.ne fail
+    and x24, x24, #0xf0000000
+    mov x4, #0x40000000
+    cmp x24, x4
+    b.ne fail
+    and x25, x25, #0xf0000000
+    mov x4, #0x80000000
+    cmp x25, x4
+    b.ne fail
+
+    // 8: and with V alone, which no comparison gives: SPSR holds V alone where the condition fails, and N and V, of
+    // 3 - 0x8000000000000001, where it holds; the B.LT after the first fault is taken.
+    mov x27, #8
+    mov x26, #0
+    mov x1, #3
+    ldr x2, =0x8000000000000001
+    bl reset_esr
+    cmp x1, #0
+    ccmp x1, x2, #1, eq
+    ldr x5, [x6]
+    b.lt 1f
+    b fail
+1:  mov x24, x25
+    cmp x1, #3
+    ccmp x1, x2, #1, eq
+    ldr x5, [x6]
+    cmp x1, x1
+    cmp x26, #2
+    b.ne fail
+    and x24, x24, #0xf0000000
+    mov x4, #0x10000000
+    cmp x24, x4
+    b.ne fail
+    and x25, x25, #0xf0000000
+    mov x4, #0x90000000
+    cmp x25, x4
+    b.ne fail
+
     mrs x0, sctlr_el3
     bic x0, x0, #SCTLR_A
     msr sctlr_el3, x0

@@ -6,8 +6,13 @@
 // `s->nzcv_form` follows what the code emitted so far leaves in the CPU state. While it names an operation, the
 // operand globals hold that operation's operands, and a condition compares them directly where it can.
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <utility>
+
+#include "base/util/bitfield.h"
 
 #include "arm/cpu/psr.h"
 #include "arm/helpers/a64.h"
@@ -36,10 +41,40 @@ constexpr TCGCond logic_conds[16] = {
     // clang-format on
 };
 
-bool is_operation(int form) { return form != NZCV_FLAGS && form != NZCV_FORM_UNKNOWN; }
-bool is_wide(int form) { return form == NZCV_ADD64 || form == NZCV_SUB64 || form == NZCV_LOGIC64; }
+bool may_be_flags(int form) { return form == NZCV_SUB32_OR_FLAGS || form == NZCV_SUB64_OR_FLAGS; }
+/// Whether the form of the CPU state is one operation's, whose operands the operand globals hold.
+bool is_operation(int form) { return form != NZCV_FLAGS && form != NZCV_FORM_UNKNOWN && !may_be_flags(form); }
+bool is_wide(int form) {
+    return form == NZCV_ADD64 || form == NZCV_SUB64 || form == NZCV_LOGIC64 || form == NZCV_SUB64_OR_Z;
+}
 bool is_addition(int form) { return form == NZCV_ADD32 || form == NZCV_ADD64; }
-bool is_subtraction(int form) { return form == NZCV_SUB32 || form == NZCV_SUB64; }
+/// A comparison, or one that may be the addition of two zeros, which differs from it in C alone.
+bool is_subtraction(int form) {
+    return form == NZCV_SUB32 || form == NZCV_SUB64 || form == NZCV_SUB32_OR_Z || form == NZCV_SUB64_OR_Z;
+}
+bool may_be_zeros(int form) { return form == NZCV_SUB32_OR_Z || form == NZCV_SUB64_OR_Z; }
+
+/// Whether the condition reads C: CS, CC, HI and LS.
+bool reads_carry(int cc) { return cc >> 1 == 1 || cc >> 1 == 4; }
+
+/// Whether the comparison of the operand globals says what the condition says of the flags, whichever of the two
+/// forms the CPU state holds.
+bool compared_either_way(const DisasContext* s, int cc) { return s->nzcv_compared >> cc & 1; }
+
+/// Whether the condition is one comparison of a 32-bit comparison's low words.
+bool narrow_comparison(const DisasContext* s, int cc) {
+    const int form = s->nzcv_form;
+    return (form == NZCV_SUB32 || (form == NZCV_SUB32_OR_Z && !reads_carry(cc)) ||
+            (form == NZCV_SUB32_OR_FLAGS && compared_either_way(s, cc))) &&
+           subtraction_conds[cc] != TCG_COND_NEVER;
+}
+
+/// Whether an ARM condition holds for the flags, N to V in bits 3 to 0.
+constexpr bool condition_holds(int cc, unsigned nzcv) {
+    const bool n = nzcv & FLAG_N, z = nzcv & FLAG_Z, c = nzcv & FLAG_C, v = nzcv & FLAG_V;
+    const bool holds = std::array{z, c, n, v, c && !z, n == v, n == v && !z, true}[cc >> 1];
+    return cc & 1 && cc != COND_NV ? !holds : holds;
+}
 
 /// Sign extension keeps both the signed and the unsigned order.
 TCGv_i64 widen(TCGv_i32 value) {
@@ -93,6 +128,14 @@ TCGv_i64 carry_of(int form) {
     } else {
         tcg_gen_setcond_i64(TCG_COND_GEU, carry, left, right);
     }
+    if (may_be_zeros(form)) {
+        // The addition of two zeros carries nothing, where their comparison would.
+        const TCGv_i32 compared = tcg_temp_new_i32();
+        tcg_gen_setcondi_i32(TCG_COND_NE, compared, cpu_nzcv_form, is_wide(form) ? NZCV_ADD64 : NZCV_ADD32);
+        const TCGv_i64 wide = tcg_temp_new_i64();
+        tcg_gen_extu_i32_i64(wide, compared);
+        tcg_gen_and_i64(carry, carry, wide);
+    }
     return carry;
 }
 
@@ -125,7 +168,7 @@ FlagValues flag_values_of(int form) {
 /// operands or result expresses.
 std::optional<DisasCompare64> direct_compare(int form, int cc) {
     if (is_subtraction(form)) {
-        if (subtraction_conds[cc] == TCG_COND_NEVER) {
+        if (subtraction_conds[cc] == TCG_COND_NEVER || (may_be_zeros(form) && reads_carry(cc))) {
             return std::nullopt;
         }
         const auto [left, right] = operands_of(form);
@@ -165,7 +208,58 @@ void forget_operands() {
     tcg_gen_discard_i64(cpu_nzcv_right);
 }
 
+/// Leaves in the CPU state the comparison of `left` with `right` where the condition holds, and otherwise the form
+/// `otherwise` with the constants as its operands. The condition may read the operand globals: all three are
+/// selected before any is written.
+void select_comparison(bool sf, const DisasCompare64& condition, TCGv_i64 left, TCGv_i64 right,
+                       std::pair<uint64_t, uint64_t> constants, NzcvForm otherwise) {
+    const TCGv_i64 kept_left = tcg_temp_new_i64();
+    const TCGv_i64 kept_right = tcg_temp_new_i64();
+    const TCGv_i64 form = tcg_temp_new_i64();
+    tcg_gen_movcond_i64(condition.cond, kept_left, condition.left, condition.right, left,
+                        tcg_constant_i64(constants.first));
+    tcg_gen_movcond_i64(condition.cond, kept_right, condition.left, condition.right, right,
+                        tcg_constant_i64(constants.second));
+    tcg_gen_movcond_i64(condition.cond, form, condition.left, condition.right,
+                        tcg_constant_i64(sf ? NZCV_SUB64 : NZCV_SUB32), tcg_constant_i64(otherwise));
+    tcg_gen_mov_i64(cpu_nzcv_left, kept_left);
+    tcg_gen_mov_i64(cpu_nzcv_right, kept_right);
+    tcg_gen_extrl_i64_i32(cpu_nzcv_form, form);
+}
+
 }  // namespace
+
+std::optional<std::pair<uint64_t, uint64_t>> a64_operands_with_flags(unsigned nzcv, bool addition, bool sf) {
+    const unsigned width = sf ? 64 : 32;
+    const uint64_t sign = uint64_t{1} << (width - 1);
+    const uint64_t ones = bit_mask(0, width);
+    using Operands = std::pair<uint64_t, uint64_t>;
+    if (addition) {
+        switch (nzcv) {
+        case 0: return Operands{0, 1};
+        case FLAG_C: return Operands{2, ones};
+        case FLAG_C | FLAG_V: return Operands{sign, sign + 1};
+        case FLAG_Z: return Operands{0, 0};
+        case FLAG_Z | FLAG_C: return Operands{1, ones};
+        case FLAG_Z | FLAG_C | FLAG_V: return Operands{sign, sign};
+        case FLAG_N: return Operands{0, sign};
+        case FLAG_N | FLAG_V: return Operands{1, sign - 1};
+        case FLAG_N | FLAG_C: return Operands{sign + 1, ones};
+        }
+        return std::nullopt;
+    }
+    // A subtraction that gives Z gives C too, so Z alone is not among these.
+    switch (nzcv) {
+    case 0: return Operands{0, sign + 1};
+    case FLAG_C: return Operands{1, 0};
+    case FLAG_C | FLAG_V: return Operands{sign, 1};
+    case FLAG_Z | FLAG_C: return Operands{0, 0};
+    case FLAG_N: return Operands{0, 1};
+    case FLAG_N | FLAG_V: return Operands{0, sign};
+    case FLAG_N | FLAG_C: return Operands{sign, 0};
+    }
+    return std::nullopt;
+}
 
 void a64_set_nzcv_form(DisasContext* s, NzcvForm form) {
     const int before = s->nzcv_form;
@@ -184,15 +278,55 @@ void a64_set_nzcv_operation(DisasContext* s, NzcvForm form, TCGv_i64 left, TCGv_
     tcg_gen_mov_i64(cpu_nzcv_left, left);
     if (is_addition(form) || is_subtraction(form)) {
         tcg_gen_mov_i64(cpu_nzcv_right, right);
-    } else if (before == NZCV_FLAGS || is_addition(before) || is_subtraction(before)) {
+    } else if (before == NZCV_FLAGS || is_addition(before) || is_subtraction(before) || may_be_flags(before)) {
         // A logical operation's form ignores it.
         tcg_gen_discard_i64(cpu_nzcv_right);
     }
     a64_set_nzcv_form(s, form);
 }
 
+void a64_set_nzcv_comparison_or_z(DisasContext* s, bool sf, const DisasCompare64& condition, TCGv_i64 left,
+                                  TCGv_i64 right) {
+    select_comparison(sf, condition, left, right, {0, 0}, sf ? NZCV_ADD64 : NZCV_ADD32);
+    if (!is_operation(s->nzcv_form)) {
+        forget_flag_values();
+    }
+    s->nzcv_form = sf ? NZCV_SUB64_OR_Z : NZCV_SUB32_OR_Z;
+}
+
+void a64_set_nzcv_comparison_or_flags(DisasContext* s, bool sf, const DisasCompare64& condition, TCGv_i64 left,
+                                      TCGv_i64 right, unsigned nzcv) {
+    // The constants whose comparison says what the flags say for the most conditions.
+    std::pair<uint64_t, uint64_t> constants{0, 0};
+    uint16_t compared = 0;
+    for (unsigned flags = 0; flags < 16; flags++) {
+        const auto operands = a64_operands_with_flags(flags, false, sf);
+        if (!operands) {
+            continue;
+        }
+        uint16_t agree = 0;
+        for (int cc = 0; cc < 16; cc++) {
+            if (subtraction_conds[cc] != TCG_COND_NEVER && condition_holds(cc, flags) == condition_holds(cc, nzcv)) {
+                agree |= 1 << cc;
+            }
+        }
+        if (std::popcount(agree) > std::popcount(compared)) {
+            constants = *operands;
+            compared = agree;
+        }
+    }
+    select_comparison(sf, condition, left, right, constants, NZCV_FLAGS);
+    // What the flag globals say where the form is NZCV_FLAGS; the comparison's form ignores them.
+    tcg_gen_movi_i32(cpu_NF, nzcv & FLAG_N ? INT32_MIN : 0);
+    tcg_gen_movi_i32(cpu_ZF, nzcv & FLAG_Z ? 0 : 1);
+    tcg_gen_movi_i32(cpu_CF, nzcv & FLAG_C ? 1 : 0);
+    tcg_gen_movi_i32(cpu_VF, nzcv & FLAG_V ? INT32_MIN : 0);
+    s->nzcv_form = sf ? NZCV_SUB64_OR_FLAGS : NZCV_SUB32_OR_FLAGS;
+    s->nzcv_compared = compared;
+}
+
 void a64_settle_nzcv(DisasContext* s) {
-    if (s->nzcv_form == NZCV_FORM_UNKNOWN) {
+    if (s->nzcv_form == NZCV_FORM_UNKNOWN || may_be_flags(s->nzcv_form)) {
         TCGLabel* done = gen_new_label();
         tcg_gen_brcondi_i32(TCG_COND_EQ, cpu_nzcv_form, NZCV_FLAGS, done);
         const TCGv_i32 nzcv = tcg_temp_new_i32();
@@ -249,12 +383,16 @@ DisasCompare64 a64_test_cc(DisasContext* s, int cc) {
         }
         return from_flags(arm_flags_compare(flag_values_of(form), cc));
     }
+    if (may_be_flags(form) && compared_either_way(s, cc)) {
+        const auto [left, right] = operands_of(form == NZCV_SUB64_OR_FLAGS ? NZCV_SUB64 : NZCV_SUB32);
+        return DisasCompare64{subtraction_conds[cc], left, right};
+    }
     a64_settle_nzcv(s);
     return from_flags(arm_cond_compare(cc));
 }
 
 std::optional<DisasCompare32> a64_test_cc_narrow(const DisasContext* s, int cc) {
-    if (s->nzcv_form == NZCV_SUB32 && subtraction_conds[cc] != TCG_COND_NEVER) {
+    if (narrow_comparison(s, cc)) {
         return DisasCompare32{subtraction_conds[cc], low_word(cpu_nzcv_left), low_word(cpu_nzcv_right)};
     }
     if (s->nzcv_form == NZCV_LOGIC32) {
@@ -266,7 +404,7 @@ std::optional<DisasCompare32> a64_test_cc_narrow(const DisasContext* s, int cc) 
 void a64_gen_cond_branch(DisasContext* s, int cc, TCGLabel* label) {
     // A 32-bit comparison needs no extension.
     const int form = s->nzcv_form;
-    if (form == NZCV_SUB32 && subtraction_conds[cc] != TCG_COND_NEVER) {
+    if (narrow_comparison(s, cc)) {
         tcg_gen_brcond_i32(subtraction_conds[cc], low_word(cpu_nzcv_left), low_word(cpu_nzcv_right), label);
         return;
     }

@@ -18,9 +18,6 @@ namespace {
 
 enum ShiftType { SHIFT_LSL, SHIFT_LSR, SHIFT_ASR, SHIFT_ROR };
 
-/// The bits of a four-bit flags immediate.
-enum FlagBit { FLAG_V = 1, FLAG_C = 2, FLAG_Z = 4, FLAG_N = 8 };
-
 #include "arm/translate/a64/integer.records.inc"
 
 constexpr int width_of(bool sf) { return sf ? 64 : 32; }
@@ -395,40 +392,6 @@ bool trans_SETF(DisasContext* s, const EvaluateIntoFlags& a) {
     return true;
 }
 
-/// Operands of a subtraction (or, with `addition`, an addition) of the width's bits whose flags are `nzcv`, where
-/// such operands exist. A failed condition of CCMP or CCMN then leaves its flags in the same form as a comparison that
-/// was made, and the instructions after it read them from the operands.
-std::optional<std::pair<uint64_t, uint64_t>> operands_with_flags(unsigned nzcv, bool addition, bool sf) {
-    const uint64_t sign = uint64_t{1} << (width_of(sf) - 1);
-    const uint64_t ones = bit_mask(0, width_of(sf));
-    using Operands = std::pair<uint64_t, uint64_t>;
-    if (addition) {
-        switch (nzcv) {
-        case 0: return Operands{0, 1};
-        case FLAG_C: return Operands{2, ones};
-        case FLAG_C | FLAG_V: return Operands{sign, sign + 1};
-        case FLAG_Z: return Operands{0, 0};
-        case FLAG_Z | FLAG_C: return Operands{1, ones};
-        case FLAG_Z | FLAG_C | FLAG_V: return Operands{sign, sign};
-        case FLAG_N: return Operands{0, sign};
-        case FLAG_N | FLAG_V: return Operands{1, sign - 1};
-        case FLAG_N | FLAG_C: return Operands{sign + 1, ones};
-        }
-        return std::nullopt;
-    }
-    // A subtraction that gives Z gives C too, so Z alone is not among these.
-    switch (nzcv) {
-    case 0: return Operands{0, sign + 1};
-    case FLAG_C: return Operands{1, 0};
-    case FLAG_C | FLAG_V: return Operands{sign, 1};
-    case FLAG_Z | FLAG_C: return Operands{0, 0};
-    case FLAG_N: return Operands{0, 1};
-    case FLAG_N | FLAG_V: return Operands{0, sign};
-    case FLAG_N | FLAG_C: return Operands{sign, 0};
-    }
-    return std::nullopt;
-}
-
 bool trans_CCMP_CCMN(DisasContext* s, const CondCompare& a) {
     const DisasCompare64 condition = a64_test_cc(s, a.cond);
     const TCGv_i64 operand = a.is_imm ? tcg_constant_i64(a.rm_or_imm) : a64_reg_or_zero(a.rm_or_imm);
@@ -445,7 +408,7 @@ bool trans_CCMP_CCMN(DisasContext* s, const CondCompare& a) {
         const NzcvForm form = addition ? (a.sf ? NZCV_ADD64 : NZCV_ADD32) : (a.sf ? NZCV_SUB64 : NZCV_SUB32);
         a64_set_nzcv_operation(s, form, left, right);
     };
-    if (const auto constants = operands_with_flags(a.nzcv, !a.sub, a.sf)) {
+    if (const auto constants = a64_operands_with_flags(a.nzcv, !a.sub, a.sf)) {
         select_operands(!a.sub, operand, *constants);
         return true;
     }
@@ -453,11 +416,21 @@ bool trans_CCMP_CCMN(DisasContext* s, const CondCompare& a) {
         // Comparing with a constant from 1 to 31 gives the flags of adding its negation: the same result, a carry
         // exactly where the register is not below the constant, and no other overflow. Additions give the flags
         // that no subtraction does, Z alone among them.
-        if (const auto constants = operands_with_flags(a.nzcv, true, a.sf)) {
+        if (const auto constants = a64_operands_with_flags(a.nzcv, true, a.sf)) {
             const uint64_t negated = (~uint64_t(a.rm_or_imm) + 1) & bit_mask(0, width_of(a.sf));
             select_operands(true, tcg_constant_i64(negated), *constants);
             return true;
         }
+    }
+    if (a.sub && a.nzcv == FLAG_Z) {
+        // Z alone where the condition fails: the addition of two zeros, which a reader of the flags but C takes for
+        // their comparison.
+        a64_set_nzcv_comparison_or_z(s, a.sf, condition, a64_reg_or_zero(a.rn), operand);
+        return true;
+    }
+    if (a.sub) {
+        a64_set_nzcv_comparison_or_flags(s, a.sf, condition, a64_reg_or_zero(a.rn), operand, a.nzcv);
+        return true;
     }
 
     const TCGv_i64 held = tcg_temp_new_i64();

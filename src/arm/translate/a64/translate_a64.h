@@ -59,6 +59,25 @@ bool logic_imm_decode_wmask(uint64_t* mask, unsigned immn, unsigned imms, unsign
 // The flags and conditions. Where the flags come from an operation earlier in the block, a condition compares its
 // operands or its result.
 
+/// In DisasContext::nzcv_form: the CPU state holds a comparison of 32 or 64 bits (NZCV_SUB32 or NZCV_SUB64), or the
+/// addition of two zeros of that width, whose flags are Z alone (see a64_set_nzcv_comparison_or_z()). Both have the
+/// flags of the comparison of the operands but for C, which is clear after the addition.
+constexpr uint8_t NZCV_SUB32_OR_Z = 0xfd;
+constexpr uint8_t NZCV_SUB64_OR_Z = 0xfe;
+/// The same, with NZCV_FLAGS in the CPU state where the condition failed, and in the operand globals two constants
+/// whose comparison says what the flags say for the conditions in `nzcv_compared` (see
+/// a64_set_nzcv_comparison_or_flags()).
+constexpr uint8_t NZCV_SUB32_OR_FLAGS = 0xfb;
+constexpr uint8_t NZCV_SUB64_OR_FLAGS = 0xfc;
+
+/// The bits of a four-bit flags immediate.
+enum FlagBit { FLAG_V = 1, FLAG_C = 2, FLAG_Z = 4, FLAG_N = 8 };
+
+/// Operands of a subtraction (or, with `addition`, an addition) of the width's bits whose flags are `nzcv`, where
+/// such operands exist. A failed condition of CCMP or CCMN then leaves its flags in the same form as a comparison that
+/// was made, and the instructions after it read them from the operands.
+std::optional<std::pair<uint64_t, uint64_t>> a64_operands_with_flags(unsigned nzcv, bool addition, bool sf);
+
 /// Records that an operation set the flags: `left` and `right` are its operands, or `left` the result of a logical
 /// operation, which ignores `right`. Only the low halves of those of a 32-bit form count.
 void a64_set_nzcv_operation(DisasContext* s, NzcvForm form, TCGv_i64 left, TCGv_i64 right);
@@ -93,6 +112,16 @@ struct DisasCompare32 {
 
 std::optional<DisasCompare32> a64_test_cc_narrow(const DisasContext* s, int cc);
 void a64_gen_cond_branch(DisasContext* s, int cc, TCGLabel* label);
+
+/// Records the flags of `left` minus `right` of the width's bits where `condition` holds, and Z alone where it does
+/// not: the CPU state then holds the comparison, or the addition of two zeros, whose flags are Z alone. No condition
+/// but one that reads C needs to know which.
+void a64_set_nzcv_comparison_or_z(DisasContext* s, bool sf, const DisasCompare64& condition, TCGv_i64 left,
+                                  TCGv_i64 right);
+/// The same, with the flags `nzcv` (in bits 3 to 0) where the condition fails, for flags that no comparison or
+/// addition of constants gives: the flag globals hold them, and the form of the CPU state says which of the two.
+void a64_set_nzcv_comparison_or_flags(DisasContext* s, bool sf, const DisasCompare64& condition, TCGv_i64 left,
+                                      TCGv_i64 right, unsigned nzcv);
 
 // Vector registers. A write by an FP or AdvSIMD instruction zeroes the rest of the register, up to the vector length.
 

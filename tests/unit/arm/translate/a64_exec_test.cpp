@@ -156,6 +156,11 @@ TEST_F(A64Exec, IntegerDataProcessingMatchesTheHost) {
          [](u64 a, u64, u64, u32 f) {
              return (f >> 31) != (f >> 28 & 1) ? add_flags(a, ~u64{5}, true, 64).word() : 4u << 28;
          }},
+        // Z alone of registers: the comparison, or the addition of two zeros.
+        {"ccmp w1, w2, #4, hi", 0x7a428024, [](u64, u64, u64 c, u32) { return c; },
+         [](u64 a, u64 b, u64, u32 f) {
+             return (f >> 29 & 1) && !(f >> 30 & 1) ? add_flags(a, ~b, true, 32).word() : 4u << 28;
+         }},
         {"csinc x0, x1, x2, lt", 0x9a82b420,
          [](u64 a, u64 b, u64, u32 f) { return ((f >> 31) != (f >> 28 & 1)) ? a : b + 1; }, nullptr},
         {"csneg w0, w1, w2, hi", 0x5a828420,

@@ -90,6 +90,10 @@ const Setter setters[] = {
     {"sbcs w0, w1, w2", 0x7a020020, [](u64 a, u64 b, u32 in) { return add_flags(a, ~b, in & C, 32); }},
     {"ccmp x1, x2, #4, ne", 0xfa421024, [](u64 a, u64 b, u32 in) { return in & Z ? Z : add_flags(a, ~b, true, 64); }},
     {"ccmp x1, x2, #0, eq", 0xfa420020, [](u64 a, u64 b, u32 in) { return in & Z ? add_flags(a, ~b, true, 64) : 0; }},
+    // Immediate flags that no comparison gives: the comparison, or the flags themselves.
+    {"ccmp x1, x2, #1, eq", 0xfa420021, [](u64 a, u64 b, u32 in) { return in & Z ? add_flags(a, ~b, true, 64) : V; }},
+    {"ccmp w1, w2, #13, ge", 0x7a42a02d,
+     [](u64 a, u64 b, u32 in) { return bool(in & N) == bool(in & V) ? add_flags(a, ~b, true, 32) : N | Z | V; }},
     {"ccmp w1, #5, #10, lt", 0x7a45b82a,
      [](u64 a, u64, u32 in) { return bool(in & N) != bool(in & V) ? add_flags(a, ~u64{5}, true, 32) : N | C; }},
     {"ccmn x1, x2, #7, hi", 0xba428027,
