@@ -206,7 +206,6 @@ struct CadenceGEMState : SysBusDevice {
 
     uint32_t rx_desc_addr[MAX_PRIORITY_QUEUES] = {};
     uint32_t tx_desc_addr[MAX_PRIORITY_QUEUES] = {};
-    uint8_t can_rx_state = 0;
     uint8_t rx_packet[MAX_FRAME_SIZE + 4] = {};
     uint32_t rx_desc[MAX_PRIORITY_QUEUES][DESC_MAX_NUM_WORDS] = {};
     bool sar_active[4] = {};
@@ -358,18 +357,7 @@ void gem_get_rx_desc(CadenceGEMState* s, unsigned q) {
 // again, and when it is still in use the frame is lost, counted, and reported as the chip reports it.
 bool gem_can_receive(NetClientState* nc) {
     auto* s = static_cast<CadenceGEMState*>(zova_get_nic_opaque(nc));
-    if (!(s->regs[R_NWCTRL] & GEM_NWCTRL_RXENA)) {
-        s->can_rx_state = 1;
-        return false;
-    }
-    s->can_rx_state = 0;
-    for (unsigned i = 0; i < s->num_priority_queues; i++) {
-        if (!(s->rx_desc[i][0] & DESC_0_RX_OWNERSHIP)) {
-            return true;
-        }
-    }
-    s->can_rx_state = 2;
-    return true;
+    return (s->regs[R_NWCTRL] & GEM_NWCTRL_RXENA) != 0;
 }
 
 unsigned calc_mac_hash(const uint8_t* mac) {
