@@ -1,8 +1,9 @@
 // What an exception does to the stack and to the fault status registers: the basic frame that entry pushes (with the
 // padding word and its xPSR bit when the stack was not 8-byte aligned), the EXC_RETURN value in LR for the main and
 // the process stack and for a nested exception, a tail-chain from one handler into a pending one on the same frame,
-// and the status and address registers of each kind of synchronous fault. Every exception goes through one handler,
-// which notes what it found and prints nothing; the thread prints a line for each check.
+// the status and address registers of each kind of synchronous fault, and on Armv8-M a frame that overflows the
+// process stack's limit. Every exception goes through one handler, which notes what it found and prints nothing;
+// the thread prints a line for each check.
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -53,7 +54,14 @@ static volatile bool svc_pends_pendsv, svc_faults;
 /// When non-zero, the EXC_RETURN values that the next two handlers return with in place of their own.
 static volatile uint32_t forced_return[2];
 
+static void stack_limit_report(void);
+/// Set while the process stack's limit is under test: the UsageFault that its violation takes ends the program.
+static volatile bool stack_limit_test;
+
 uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
+    if (stack_limit_test && (ipsr & 0x1ff) == 6) {
+        stack_limit_report();
+    }
     const unsigned n = entry_count++;
     if (n < 4) {
         volatile struct Entry* e = &entries[n];
@@ -333,6 +341,42 @@ static void faults(void) {
     (void)second;
 }
 
+#ifdef __ARM_ARCH_8M_MAIN__
+static uint32_t limited_stack[64] __attribute__((aligned(8)));
+enum { UNTOUCHED = 0xa5a5a5a5u };
+
+// An SVC from Thread mode on the process stack, 16 bytes above its limit: the frame does not fit, so nothing is
+// stored, PSP stops at the limit, and the UsageFault for the overflow comes before the SVC, which stays pending.
+static void stack_limit(void) {
+    for (unsigned i = 0; i < 64; i++) {
+        limited_stack[i] = UNTOUCHED;
+    }
+    stack_limit_test = true;
+    __asm__ volatile("msr psplim, %0\n"
+                     "msr psp, %1\n"
+                     "msr control, %2\n"
+                     "isb\n"
+                     "svc #0\n"
+                     "b .\n" ::"r"(&limited_stack[32]),
+                     "r"(&limited_stack[36]), "r"(2)
+                     : "memory");
+}
+#endif
+
+static void stack_limit_report(void) {
+#ifdef __ARM_ARCH_8M_MAIN__
+    uint32_t psp, psplim;
+    __asm__ volatile("mrs %0, psp\n mrs %1, psplim" : "=r"(psp), "=r"(psplim));
+    bool stored = false;
+    for (unsigned i = 0; i < 64; i++) {
+        stored = stored || limited_stack[i] != UNTOUCHED;
+    }
+    printf("stack limit: cfsr %08lx, psp at its limit %d, stored %d, svc pending %lu\n", (unsigned long)SCB_CFSR,
+           psp == psplim, stored, (unsigned long)(SCB_SHCSR >> 15 & 1));
+    exit(5);
+#endif
+}
+
 extern void _start(void);
 
 #ifndef STACK_TOP
@@ -367,5 +411,8 @@ int main(void) {
     stack_frames();
     nested_and_chained();
     faults();
+#ifdef __ARM_ARCH_8M_MAIN__
+    stack_limit();
+#endif
     return 5;
 }

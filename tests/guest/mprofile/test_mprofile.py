@@ -181,7 +181,10 @@ def test_exception_frames_exc_return_and_fault_status(tmp_path, board, cpu, stac
     program = build(tmp_path, "mprofile/frames.c", cpu=cpu, flags=defines, link=link)
     result = run(program, "-semihosting", board=board)
     assert result.returncode == 5, result.stdout + result.stderr
-    assert result.stdout.splitlines() == FRAMES
+    # Armv8-M: a frame below PSPLIM stores nothing and leaves PSP at the limit; the UsageFault STKOF comes first, and
+    # the SVC stays pending.
+    v8 = ["stack limit: cfsr 00100000, psp at its limit 1, stored 0, svc pending 1"] if cpu == "cortex-m33" else []
+    assert result.stdout.splitlines() == FRAMES + v8
 
 
 def test_nvic_traces_follow_each_exception_from_pending_to_complete(tmp_path):
