@@ -1,10 +1,10 @@
 // The SecureFaults of an Armv8-M CPU with the Security Extension, on the MPS2 AN505 board: non-secure loads and
 // stores of secure memory (AUVIOL, with the address in SFAR), non-secure branches into secure code that is not
-// non-secure callable and to a non-secure callable address that holds no SG (INVEP), a secure branch into
-// non-secure code without BXNS (INVTRAN), and a call through a real gateway, which works; and what TT says of each
-// kind of region of the SAU. The non-secure code is in this image, linked into the non-secure half of ssram-0, and
-// the secure side calls it with BLXNS. Every exception goes through one handler, which notes what it found; the
-// secure side prints a line for each check.
+// non-secure callable and to a non-secure callable address that holds no SG (INVEP), a non-secure handler's return
+// as from a secure exception (INVER), a secure branch into non-secure code without BXNS (INVTRAN), and a call
+// through a real gateway, which works; and what TT says of each kind of region of the SAU. The non-secure code is in
+// this image, linked into the non-secure half of ssram-0, and the secure side calls it with BLXNS. Every exception goes
+// through one handler, which notes what it found; the secure side prints a line for each check.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -13,6 +13,7 @@
 #define REG(addr) (*(volatile uint32_t*)(addr))
 
 #define SCB_SHCSR REG(0xe000ed24)
+#define VTOR_NS REG(0xe002ed08)
 #define SAU_CTRL REG(0xe000edd0)
 #define SAU_RNR REG(0xe000edd8)
 #define SAU_RBAR REG(0xe000eddc)
@@ -49,9 +50,11 @@ uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
         printf("unexpected exception %lu at %08lx\n", (unsigned long)entry.exception, (unsigned long)frame[6]);
         exit(99);
     }
-    // Each fault comes from an access or a call that the caller made: go on after it, in Thumb state.
+    // A return that failed its check goes on through the frame that is there. Any other fault comes from an access
+    // or a call that the caller made: go on after it, in Thumb state.
     const uint16_t first = *(const uint16_t*)frame[6];
-    if (entry.sfsr & 0x08) {
+    if (entry.sfsr & 0x04) {
+    } else if (entry.sfsr & 0x08) {
         frame[6] += (first & 0xf800) >= 0xe800 ? 4 : 2;
     } else {
         frame[6] = frame[5] & ~1u;
@@ -118,10 +121,36 @@ __asm__(".section .ns_code, \"ax\"\n"
         "  orr r4, r0, #1\n"
         "  mov r0, r1\n"
         "  blx r4\n"
-        "  pop {r4, pc}\n");
+        "  pop {r4, pc}\n"
+        ".thumb_func\n"
+        ".global ns_svc\n"
+        "ns_svc:\n"  // ns_svc(): an SVC, which the non-secure handler takes
+        "  svc #0\n"
+        "  bx lr\n"
+        // The non-secure SVC handler returns with EXC_RETURN.ES set, as if its exception had been secure.
+        ".thumb_func\n"
+        "ns_svc_handler:\n"
+        "  orr lr, lr, #1\n"
+        "  bx lr\n"
+        ".thumb_func\n"
+        "ns_hang:\n"
+        "  b .\n"
+        ".balign 128\n"
+        ".global ns_vectors\n"
+        "ns_vectors:\n"
+        "  .word 0x00300000\n"
+        "  .rept 10\n"
+        "  .word ns_hang\n"
+        "  .endr\n"
+        "  .word ns_svc_handler\n"
+        "  .rept 4\n"
+        "  .word ns_hang\n"
+        "  .endr\n");
 void ns_load(void);
 void ns_store(void);
 void ns_call(void);
+void ns_svc(void);
+extern const uint32_t ns_vectors[];
 
 // In the non-secure callable region: a gateway to a secure function, and a word that is no gateway.
 __asm__(".section .nsc_code, \"ax\"\n"
@@ -205,6 +234,7 @@ int main(void) {
         MPC0_BLK_LUT = 0xffffffff;
     }
     SCB_SHCSR |= SHCSR_SECUREFAULTENA;
+    VTOR_NS = (uint32_t)ns_vectors;
     __asm__ volatile("msr msp_ns, %0\n dsb\n isb" ::"r"(NS_STACK) : "memory");
 
     const uint32_t secret_address = (uint32_t)&secret;
@@ -214,6 +244,8 @@ int main(void) {
     report("non-secure call of secure code", call_nonsecure((uint32_t)ns_call, (uint32_t)&report, 5));
     report("non-secure call of no gateway", call_nonsecure((uint32_t)ns_call, (uint32_t)no_gateway, 5));
     report("non-secure call of a gateway", call_nonsecure((uint32_t)ns_call, (uint32_t)gateway, 5));
+    // A non-secure handler cannot return as from a secure exception: INVER, and the return goes on as non-secure.
+    report("non-secure return claiming secure", call_nonsecure((uint32_t)ns_svc, 0, 0));
     // A plain branch from secure code into non-secure memory.
     ((void (*)(void))((uint32_t)ns_load | 1))();
     report("secure branch to non-secure code", 0);
