@@ -1,11 +1,11 @@
 // Hardware watchpoints and breakpoints of AArch32 PL1 code, with the MMU off: which accesses a watchpoint takes by
 // its load/store control, its byte address select (with DBGWVR bit 2 set only the low four bits count), its address
 // mask, its privilege control (an unprivileged store of PL1 code counts as PL0's) and a linked context ID
-// breakpoint; the data abort it takes, before the access, with the debug event in DFSR, WnR for a store, LR 8 on and
-// the synchronous watchpoint as DBGDSCR's method of entry, and from ARMv8 the address in DFAR; breakpoints by byte
-// address select on Thumb code, and BAS as DBGBCR reads it back; and the OS lock, which holds them all back. Runs
-// in Supervisor mode: Secure, at an AArch32 EL3, where PL1's controls apply, or, built with UNDER_AARCH64_EL3, at an
-// EL1 under an AArch64 EL3.
+// breakpoint, which a linked address breakpoint uses too; the data abort it takes, before the access, with the debug
+// event in DFSR, WnR for a store, LR 8 on and the synchronous watchpoint as DBGDSCR's method of entry, and from
+// ARMv8 the address in DFAR; breakpoints by byte address select on Thumb code, and BAS as DBGBCR reads it back; and
+// the OS lock, which holds them all back. Runs in Supervisor mode: Secure, at an AArch32 EL3, where PL1's controls
+// apply, or, built with UNDER_AARCH64_EL3, at an EL1 under an AArch64 EL3.
 //
 // r7 holds the number of the step; a semihosting exit ends the run, with status 0 when every check passed and
 // otherwise the number of the failed step. The abort handlers note the fault status in r8, the fault address in r9,
@@ -32,6 +32,7 @@
     // DBGBCR fields.
     .equ BCR_E, 1
     .equ PMC_ANY, 3 << 1
+    .equ BT_LINKED_ADDRESS, 1 << 20
     .equ BT_LINKED_CONTEXT, 3 << 20
 
 // Sets watchpoint 0 to `control` at the address in r0.
@@ -181,6 +182,41 @@ _start:
     isb
     hit watched, watched, 1, str r0, [r4]
     mov r0, #0
+    mcr p14, 0, r0, c0, c0, 7         // DBGWCR0 off
+    // A linked address breakpoint on an ARM instruction, through the same context breakpoint.
+    mov r7, #20
+    ldr r0, =linked_target
+    mcr p14, 0, r0, c0, c0, 4         // DBGBVR0
+    ldr r0, =(BCR_E | PMC_ANY | BT_LINKED_ADDRESS | 0xf << 5)
+    orr r0, r0, r3, lsl #16           // LBN
+    mcr p14, 0, r0, c0, c0, 5
+    ldr r0, =0x42
+    mcr p15, 0, r0, c13, c0, 1
+    isb
+    ldr r8, =NONE
+    adr r12, 1f
+    bl linked_target
+1:  cmn r8, #1
+    bne fail
+    mov r7, #21
+    ldr r0, =0x43
+    mcr p15, 0, r0, c13, c0, 1
+    isb
+    adr r12, 1f
+    bl linked_target
+    b fail
+1:  ldr r1, =0x40f
+    and r1, r8, r1
+    cmp r1, #DEBUG_EVENT
+    bne fail
+    ubfx r1, r10, #2, #4
+    cmp r1, #MOE_BREAKPOINT
+    bne fail
+    ldr r0, =linked_target + 4
+    cmp r11, r0
+    bne fail
+    mov r0, #0
+    mcr p14, 0, r0, c0, c0, 5
     adr r1, context_bcr
     add r1, r1, r3, lsl #3
     blx r1
@@ -281,6 +317,9 @@ context_bcr:
     mcr p14, 0, r0, c0, c\n, 5
     bx lr
     .endr
+
+linked_target:
+    bx lr
 
     .thumb
     .balign 4
