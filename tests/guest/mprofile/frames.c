@@ -1,9 +1,9 @@
 // What an exception does to the stack and to the fault status registers: the basic frame that entry pushes (with the
 // padding word and its xPSR bit when the stack was not 8-byte aligned), the EXC_RETURN value in LR for the main and
 // the process stack and for a nested exception, a tail-chain from one handler into a pending one on the same frame,
-// the status and address registers of each kind of synchronous fault, and on Armv8-M a frame that overflows the
-// process stack's limit. Every exception goes through one handler, which notes what it found and prints nothing;
-// the thread prints a line for each check.
+// the status and address registers of each kind of synchronous fault, the IT state in the stacked xPSR, and on
+// Armv8-M a frame that overflows the process stack's limit. Every exception goes through one handler, which notes
+// what it found and prints nothing; the thread prints a line for each check.
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -44,11 +44,12 @@ struct Entry {
 };
 
 static volatile struct Entry entries[4];
+static uint32_t words[4] = {1, 2, 3, 4};
 static volatile unsigned entry_count;
 
-/// How a fault's handler goes on: not at all, past the instruction that faulted, or back to the caller of a branch
-/// that took the fault (the stacked LR), in Thumb state.
-enum Resume { RESUME_NONE, RESUME_NEXT, RESUME_CALLER };
+/// How a fault's handler goes on: not at all, past the instruction that faulted, back to the caller of a branch
+/// that took the fault (the stacked LR), in Thumb state, or at the instruction again with r3 pointing at `words`.
+enum Resume { RESUME_NONE, RESUME_NEXT, RESUME_CALLER, RESUME_AGAIN };
 static volatile enum Resume resume;
 static volatile bool svc_pends_pendsv, svc_faults;
 /// When non-zero, the EXC_RETURN values that the next two handlers return with in place of their own.
@@ -97,6 +98,8 @@ uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
         } else if (resume == RESUME_CALLER) {
             frame[6] = frame[5] & ~1u;
             frame[7] |= 1u << 24;
+        } else if (resume == RESUME_AGAIN) {
+            frame[3] = (uint32_t)words;
         }
         resume = RESUME_NONE;
     }
@@ -225,6 +228,62 @@ static void nested_and_chained(void) {
            (unsigned long)svc_call.after[0]);
 }
 
+// it_svc(out) and it_load(out): an SVC and a load that takes a bus error inside IT blocks, with r4 and r5 set by
+// the instructions after them that must run and be skipped; out gets r4, r5 and r0.
+__asm__(".text\n"
+        ".thumb_func\n"
+        ".global it_svc\n"
+        "it_svc:\n"
+        "  push {r4-r6, lr}\n"
+        "  mov r6, r0\n"
+        "  movs r4, #0\n"
+        "  movs r5, #0\n"
+        "  movs r0, #0\n"  // Z set
+        "  itet eq\n"
+        "  svceq #1\n"
+        "  movne r4, #1\n"  // skipped
+        "  moveq r5, #1\n"  // run
+        "  b 1f\n"
+        ".thumb_func\n"
+        ".global it_load\n"
+        "it_load:\n"
+        "  push {r4-r6, lr}\n"
+        "  mov r6, r0\n"
+        "  ldr r3, =0xf0000000\n"
+        "  movs r4, #0\n"
+        "  movs r5, #0\n"
+        "  movs r0, #0\n"
+        "  itte eq\n"
+        "  moveq r5, #1\n"    // run
+        "  ldreq r0, [r3]\n"  // a bus error; again with r3 at words
+        "  movne r4, #1\n"    // skipped
+        "1:\n"
+        "  str r4, [r6]\n"
+        "  str r5, [r6, #4]\n"
+        "  str r0, [r6, #8]\n"
+        "  pop {r4-r6, pc}\n"
+        ".ltorg\n");
+void it_svc(uint32_t out[3]);
+void it_load(uint32_t out[3]);
+
+// The IT state in the stacked xPSR is that of the instruction after an SVC and that of a load that faulted; the
+// return goes on under it.
+static void it_state(void) {
+    enum { XPSR_IT = 0x0600fc00 };
+    uint32_t out[3];
+    reset_entries();
+    it_svc(out);
+    printf("it svc: %lu entries, stacked it %04lx, skipped %lu, run %lu\n", (unsigned long)entry_count,
+           (unsigned long)(entries[0].stacked[7] & XPSR_IT), (unsigned long)out[0], (unsigned long)out[1]);
+    reset_entries();
+    resume = RESUME_AGAIN;
+    it_load(out);
+    printf("it load: %lu entries, exception %lu, stacked it %04lx, skipped %lu, run %lu, loaded %lu\n",
+           (unsigned long)entry_count, (unsigned long)entries[0].exception,
+           (unsigned long)(entries[0].stacked[7] & XPSR_IT), (unsigned long)out[0], (unsigned long)out[1],
+           (unsigned long)out[2]);
+}
+
 /// The status that a fault left, and where it was taken.
 static void report_fault(const char* name, bool with_bfar, bool with_mmfar, uint32_t address) {
     const volatile struct Entry* e = &entries[0];
@@ -238,8 +297,6 @@ static void report_fault(const char* name, bool with_bfar, bool with_mmfar, uint
     }
     printf("\n");
 }
-
-static uint32_t words[4] = {1, 2, 3, 4};
 
 // Two functions that only return, one at a word boundary and one half way into the word.
 __asm__(".text\n"
@@ -411,6 +468,7 @@ int main(void) {
     stack_frames();
     nested_and_chained();
     faults();
+    it_state();
 #ifdef __ARM_ARCH_8M_MAIN__
     stack_limit();
 #endif

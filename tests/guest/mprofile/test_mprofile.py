@@ -169,6 +169,10 @@ FRAMES = [
     "fetch bus error: 1 entries, exception 5, cfsr 00000100, hfsr 00000000",  # IBUSERR
     "fetch execute never: 1 entries, exception 4, cfsr 00000001, hfsr 00000000",  # IACCVIOL
     "invalid return: 2 entries, 11 then 6, cfsr 00040000, restored r0 600d",  # INVPC
+    # IT state 0x14 (the instruction after the SVC) and 0x0c (the load itself); the returns run the rest of the block
+    # under its conditions.
+    "it svc: 1 entries, stacked it 1400, skipped 0, run 1",
+    "it load: 1 entries, exception 5, stacked it 0c00, skipped 0, run 1, loaded 1",
 ]
 
 
