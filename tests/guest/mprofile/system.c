@@ -33,6 +33,7 @@ static uint32_t guarded[1024] __attribute__((aligned(4096)));
 
 static volatile uint32_t memfaults, fault_status, fault_address;
 static volatile uint32_t pendsv_fpccr_before, pendsv_fpccr_after, pendsv_exc_return, pendsv_fpcar;
+static volatile uint32_t pendsv_saved_s0, pendsv_saved_s15;
 
 void memmanage_c(uint32_t* frame) {
     memfaults++;
@@ -58,6 +59,9 @@ void pendsv_handler(void) {
     // The first FP instruction here saves the thread's registers into the space reserved for them.
     __asm__ volatile("vmov s0, %0\n vmov s15, %0\n" ::"r"(0xdeadbeef) : "s0", "s15");
     pendsv_fpccr_after = FPCCR;
+    // The reserved space at FPCAR now holds S0-S15 of the thread.
+    pendsv_saved_s0 = ((volatile uint32_t*)pendsv_fpcar)[0];
+    pendsv_saved_s15 = ((volatile uint32_t*)pendsv_fpcar)[15];
 }
 
 static void fault_handler(void) {
@@ -153,7 +157,8 @@ static void lazy_fp(void) {
     printf("exc_return %08lx fpcar set %d\n", (unsigned long)pendsv_exc_return, pendsv_fpcar != 0);
     printf("lspact before %lu after %lu\n", (unsigned long)(pendsv_fpccr_before & 1),
            (unsigned long)(pendsv_fpccr_after & 1));
-    printf("thread fp registers %08lx %08lx\n", (unsigned long)s0, (unsigned long)s15);
+    printf("thread fp registers %08lx %08lx, saved at fpcar %08lx %08lx\n", (unsigned long)s0, (unsigned long)s15,
+           (unsigned long)pendsv_saved_s0, (unsigned long)pendsv_saved_s15);
     printf("fpca %lu\n", (unsigned long)((READ_SPECIAL(control) >> 2) & 1));
 }
 

@@ -240,7 +240,7 @@ def test_special_registers_the_mpu_and_lazy_fp_stacking(tmp_path):
         # The frame has room for the FP registers, which are saved only when the handler first uses the FPU.
         "exc_return ffffffe9 fpcar set 1",
         "lspact before 1 after 0",
-        "thread fp registers 11111111 22222222",
+        "thread fp registers 11111111 22222222, saved at fpcar 11111111 22222222",
         "fpca 1",
     ]
 
