@@ -178,17 +178,21 @@ FRAMES = [
 
 @pytest.mark.parametrize("board, cpu, stack_top, unmapped_code", [
     ("mps2-an385", "cortex-m3", None, None), ("mps2-an386", "cortex-m4", None, None),
-    ("mps2-an500", "cortex-m7", None, None), ("mps2-an505", "cortex-m33", 0x30008000, 0x3f000000)])
+    ("mps2-an500", "cortex-m7", None, None), ("mps2-an505", "cortex-m33", 0x30008000, 0x3f000000),
+    ("mps3-an547", "cortex-m55", 0x20080000, 0x3f000000)])
 def test_exception_frames_exc_return_and_fault_status(tmp_path, board, cpu, stack_top, unmapped_code):
-    link = secure_link(stack_top) if stack_top else ("-Wl,--section-start=.vectors=0",)
+    if board == "mps3-an547":
+        link = (f"-DSTACK_TOP={stack_top:#x}", "-Wl,--section-start=.vectors=0")
+    else:
+        link = secure_link(stack_top) if stack_top else ("-Wl,--section-start=.vectors=0",)
     defines = (f"-DUNMAPPED_CODE={unmapped_code:#x}",) if unmapped_code else ()
     program = build(tmp_path, "mprofile/frames.c", cpu=cpu, flags=defines, link=link)
     result = run(program, "-semihosting", board=board)
     assert result.returncode == 5, result.stdout + result.stderr
     # Armv8-M: a frame below PSPLIM stores nothing and leaves PSP at the limit; the UsageFault STKOF comes first, and
     # the SVC stays pending.
-    v8 = ["stack limit: cfsr 00100000, psp at its limit 1, stored 0, svc pending 1"] if cpu == "cortex-m33" else []
-    assert result.stdout.splitlines() == FRAMES + v8
+    v8 = ["stack limit: cfsr 00100000, psp at its limit 1, stored 0, svc pending 1"]
+    assert result.stdout.splitlines() == FRAMES + (v8 if cpu in ("cortex-m33", "cortex-m55") else [])
 
 
 def test_nvic_traces_follow_each_exception_from_pending_to_complete(tmp_path):
