@@ -3,7 +3,6 @@
 #include <bit>
 #include <utility>
 
-#include "base/async/clock.h"
 #include "base/async/rcu.h"
 #include "jit/exec/cpu_ops.h"
 #include "jit/exec/debug_points.h"
@@ -154,7 +153,7 @@ void tlb_set_page_full(CPU* cpu, int mmu_idx, uint64_t addr, const CPUTLBEntryFu
         const bool took_slot = evict_locked(desc, slot, page);
         if ((took_slot && desc.window_evictions % tlb_size(fast) == 0) ||
             tlb_use_passes_growth(used_before, desc.n_used_entries, tlb_size(fast))) {
-            outgrown = tlb_outgrown_locked(desc, fast, host_monotonic_ns());
+            outgrown = tlb_outgrown_locked(desc, fast, tlb_use_clock_ns());
         }
         slot.set(make_entry(cpu, page, full, host));
         *slot.full = full;

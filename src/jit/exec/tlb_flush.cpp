@@ -202,7 +202,7 @@ void tlb_flush_by_mmuidx_work(CPU* cpu, MMUIdxMap asked) {
     CPUTLB* tlb = cpu_tlb(cpu);
     const MMUIdxMap to_clean = asked & tlb->common.dirty;
     if (to_clean) {
-        const int64_t now = host_monotonic_ns();
+        const int64_t now = tlb_use_clock_ns();
         LockGuard locked(tlb->common.lock);
         tlb->common.dirty &= ~to_clean;
         for_each_mmu_idx(to_clean, [&](int mmu_idx) { tlb_flush_one_mmuidx_locked(tlb, mmu_idx, now); });
@@ -361,7 +361,7 @@ bool flush_range(CPUTLB* tlb, const PageRange& range) {
     LockGuard locked(tlb->common.lock);
     for_each_mmu_idx(range.idxmap & tlb->common.dirty, [&](int mmu_idx) {
         if (!flush(tlb->desc[mmu_idx], tlb->fast[mmu_idx])) {
-            tlb_flush_tables_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], host_monotonic_ns());
+            tlb_flush_tables_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], tlb_use_clock_ns());
         }
         // The range is gone from every address space.
         for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
@@ -388,7 +388,7 @@ void tlb_switch_asid_work(CPU* cpu, MMUIdxMap idxmap, uint64_t new_asid) {
         return;
     }
     {
-        const int64_t now = host_monotonic_ns();
+        const int64_t now = tlb_use_clock_ns();
         LockGuard locked(tlb->common.lock);
         if (tlb->spaced != idxmap) {
             // Tables that were kept by space under another set of indexes: nothing of them can be trusted.
@@ -412,7 +412,7 @@ void tlb_flush_asid_work(CPU* cpu, MMUIdxMap idxmap, uint64_t asid) {
         return;
     }
     {
-        const int64_t now = host_monotonic_ns();
+        const int64_t now = tlb_use_clock_ns();
         LockGuard locked(tlb->common.lock);
         for_each_mmu_idx(idxmap, [&](int mmu_idx) {
             if (tlb->space == asid) {
@@ -600,7 +600,7 @@ void tlb_init(CPU* cpu) {
     tlb->inbox = {};
     tlb->outbox = {};
     tlb->rearm_count = 0;
-    for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = host_monotonic_ns()](int mmu_idx) {
+    for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = tlb_use_clock_ns()](int mmu_idx) {
         restart_window(tlb->desc[mmu_idx], now, 0);
         tlb->desc[mmu_idx].outpaced_size = 0;
         allocate_tables(tlb->desc[mmu_idx], tlb->fast[mmu_idx], INITIAL_TABLE_SIZE);
@@ -647,7 +647,7 @@ void tlb_grow_full_tables(CPU* cpu) {
         return;
     }
     CPUTLB* tlb = cpu_tlb(cpu);
-    const int64_t now = host_monotonic_ns();
+    const int64_t now = tlb_use_clock_ns();
     LockGuard locked(tlb->common.lock);
     for_each_mmu_idx(tlb->common.dirty,
                      [&](int mmu_idx) { tlb_grow_if_full_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now); });

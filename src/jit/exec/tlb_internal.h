@@ -6,11 +6,17 @@
 #include <atomic>
 #include <span>
 
+#include "base/async/clock.h"
 #include "jit/exec/cpu_state.h"
 #include "jit/exec/tlb.h"
 #include "machine/memory/target_page.h"
 
 namespace zova {
+
+/// The clock that a table's use is measured on, over its window: the host's monotonic one. A test of the sizing puts
+/// one of its own here, which moves only when the test moves it, so that a host too busy to run the test at its pace
+/// does not stretch the window and change what the sizing sees.
+inline int64_t (*tlb_use_clock_ns)() = host_monotonic_ns;
 
 inline constexpr CPUTLBEntry EMPTY_TLB_ENTRY{TLB_NO_ACCESS, TLB_NO_ACCESS, TLB_NO_ACCESS, ~uintptr_t{0}};
 

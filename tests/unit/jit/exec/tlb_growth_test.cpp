@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "machine/memory/dirty_memory.h"
 #include "machine/memory/memory_region.h"
 #include "tests/unit/support/guest_ram.h"
+#include "tests/unit/support/hook_override.h"
 
 namespace zova {
 namespace {
@@ -37,6 +37,12 @@ bool cached(CPU* cpu, int mmu_idx, uint64_t addr) {
 
 /// A vCPU whose TLB maps pages of `bytes` at BASE.
 struct TlbGrowth : testing::Test {
+    /// The tables' use is measured on a clock that moves only when a case lets time pass: a host too busy to run the
+    /// case at its pace would otherwise stretch the windows in which it expects the pages to outpace a table.
+    static inline int64_t now_ns = 0;
+    HookOverride<int64_t (*)()> clock{tlb_use_clock_ns, [] { return now_ns; }};
+    static void let_time_pass(std::chrono::milliseconds span) { now_ns += std::chrono::nanoseconds(span).count(); }
+
     TlbGrowth() {
         memory_region_init_ram_ptr(&pages, nullptr, "tlb-pages", bytes.size(), bytes.data());
         memory_region_attach_subregion(system_address_space.root, BASE, &pages);
@@ -179,7 +185,7 @@ TEST_F(TlbGrowth, ATableThatItsPagesOutpaceGrowsUpToItsLimitAndKeepsThatSizeWhil
 
     // Two slots in use of many would shrink it once the window has passed, but its use does not show what outpaced it:
     // while they go on displacing each other, it keeps its size.
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    let_time_pass(std::chrono::milliseconds(120));
     displace(2048);
     tlb_flush(cpu);
     EXPECT_EQ(size(), 65536u);
@@ -286,7 +292,7 @@ TEST_F(TlbGrowth, AnOutpacedSpaceKeepsItsSizeAcrossFlushesAndChangesOfSpaceAndGi
     for (uint64_t space = 20; space < 20 + 2 * TLB_PARKED_SPACES; space++) {
         tlb_switch_asid(cpu, SPACED, space);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    let_time_pass(std::chrono::milliseconds(120));
     for (uint64_t space = 20; space < 20 + 2 * TLB_PARKED_SPACES; space++) {
         tlb_switch_asid(cpu, SPACED, space);
         tlb_flush_asid_by_mmuidx(cpu, SPACED, space);
@@ -301,7 +307,7 @@ TEST_F(TlbGrowth, AnOutpacedSpaceKeepsItsSizeAcrossFlushesAndChangesOfSpaceAndGi
     }
     ASSERT_EQ(size(), 4 * initial);
     for (const size_t expected : {2 * initial, initial}) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        let_time_pass(std::chrono::milliseconds(120));
         tlb_flush_asid_by_mmuidx(cpu, SPACED, GROWN_SPACE);
         EXPECT_EQ(size(), expected);
     }
