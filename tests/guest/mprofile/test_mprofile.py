@@ -377,7 +377,11 @@ def test_gdb_debugs_a_cortex_m_program(tmp_path):
             with socket.socket() as probe:
                 return probe.connect_ex(("127.0.0.1", port)) == 0
 
-        wait_until(listening, "the debugger's stub never listened", timeout=5, pids=[process.pid])
+        # A zova that ends first fails the wait at once; one that starts slowly, as under the sanitizers on a busy
+        # host, has the whole of a wait's time to listen.
+        wait_until(lambda: listening() or process.poll() is not None, "the debugger's stub never listened",
+                   pids=[process.pid])
+        assert process.poll() is None, f"zova ended with status {process.returncode}: {process.stderr.read()}"
         result = waiting.run(["gdb-multiarch", "-nx", "-batch", "-x", script, program], "gdb did not finish its script",
                              pids=[process.pid])
         out = result.stdout + result.stderr
