@@ -195,6 +195,18 @@ def test_exception_frames_exc_return_and_fault_status(tmp_path, board, cpu, stac
     assert result.stdout.splitlines() == FRAMES + (v8 if cpu in ("cortex-m33", "cortex-m55") else [])
 
 
+def test_exception_frames_and_faults_of_armv6_m(tmp_path):
+    # The micro:bit's Cortex-M0: code in its flash, data in its RAM, and no C library.
+    program = tmp_path / "frames_v6m.elf"
+    subprocess.run(["arm-none-eabi-gcc", "-mcpu=cortex-m0", "-mthumb", "-O1", "-g", "-nostdlib", "-ffreestanding",
+                    str(HERE / "frames_v6m.c"), "-Wl,--section-start=.vectors=0", "-Wl,-Ttext-segment=0x400",
+                    "-Wl,-z,max-page-size=0x400", "-Wl,-Tbss=0x20000000", "-Wl,--no-warn-rwx-segments", "-Wl,-e,0",
+                    "-lgcc", "-o", str(program)], check=True)
+    result = run_zova("-M microbit -display none -nodefaults", "-semihosting-config enable=on", "-kernel", program,
+                      "-d int", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed:\n{result.stderr[-3000:]}"
+
+
 def test_nvic_traces_follow_each_exception_from_pending_to_complete(tmp_path):
     program = build(tmp_path, "mprofile/exceptions.c")
     result = run(program, "-semihosting", f"-serial file:{tmp_path / 'uart0.txt'}", "-trace 'nvic_*'")
