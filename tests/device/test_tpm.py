@@ -223,6 +223,41 @@ def test_abort_of_an_executing_command_cancels_it(launch, peer):
     assert tis.run(0, get_random(2))[12:] == random_bytes(2)
 
 
+FATAL_ERROR = bytes.fromhex("00c4 0000000a 00000009")
+
+
+def test_commands_that_the_buffer_does_not_hold_whole_fail_at_once(launch, peer):
+    """A TPM reads a command's header and then as many bytes as its length field says: one cut short would have it
+    wait for ever, with the back end's worker and the machine at its next reset, and bytes past the length would
+    be the start of the next command."""
+    vm, tis = tpm_vm(launch, peer)
+    tis.set_access(0, REQUEST_USE)
+    sent = len(peer.commands)
+    # A length shorter than the header.
+    assert tis.run(0, struct.pack(">HII", 0x8001, 6, 0x17B)[:6]) == FATAL_ERROR
+    # A whole command, emptied by a seizure: locality 3 seizes the TPM and gives it up, and 0 takes it again.
+    tis.writel(0, STS, STS_READY)
+    for byte in get_random(4):
+        tis.z.writeb(reg(0, FIFO), byte)
+    tis.set_access(3, SEIZE)
+    tis.set_access(3, ACTIVE)
+    tis.set_access(0, REQUEST_USE)
+    tis.wait_active(0)
+    tis.writel(0, STS, STS_GO)
+    assert tis.receive(0) == FATAL_ERROR
+    assert peer.commands[sent:] == []
+    # A command of 10 bytes in three 4-byte writes goes without the two bytes after it.
+    read_clock = struct.pack(">HII", 0x8001, 10, 0x181)
+    tis.writel(0, STS, STS_READY)
+    for i in range(0, 12, 4):
+        tis.z.writel(reg(0, FIFO), int.from_bytes((read_clock + bytes(2))[i:i + 4], "little"))
+    tis.writel(0, STS, STS_GO)
+    tis.receive(0)
+    assert tis.run(0, get_random(2))[12:] == random_bytes(2)
+    assert peer.commands[sent:] == [read_clock, get_random(2)]
+    vm.zmp("system_reset")
+
+
 def main_thread_waits_for_a_lock(pid):
     """Whether the main thread of `pid` sleeps on a lock (x86-64 numbering of the futex call), and not in the main
     loop's poll."""

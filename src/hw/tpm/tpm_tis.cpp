@@ -6,6 +6,7 @@
 // FIFO. The back end runs the command in a worker thread; while it does, the locality is in execution and
 // nothing here touches the buffer.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -170,17 +171,29 @@ bool tpm_tis_executing(const TPMState* s) {
     return false;
 }
 
-/// Sends the command that the active locality has written to the back end.
+void tpm_tis_request_completed(TPMState* s, int ret);
+
+/// Sends the command that the active locality has written to the back end: as many bytes as its length field
+/// says, since a TPM reads no more and would take what follows for the start of the next command. One that the
+/// buffer does not hold whole (shorter than its header or than its length, or emptied by an abort) a TPM would
+/// wait for the rest of for ever, with the back end's worker, and the machine at its next reset: it fails at
+/// once, with the fatal-error response, as a command that the back end could not execute does.
 void tpm_tis_tpm_send(TPMState* s, uint8_t locty) {
     tpm_util_show_buffer(s->buffer, s->be_buffer_size, "To TPM");
     s->loc[locty].state = TPM_TIS_STATE_EXECUTION;
+    const uint32_t length = s->rw_offset >= TPM_HEADER_SIZE ? tpm_cmd_get_size(s->buffer) : 0;
     s->cmd = {
         .locty = locty,
         .in = s->buffer,
-        .in_len = s->rw_offset,
+        .in_len = std::min<uint32_t>(s->rw_offset, length),
         .out = s->buffer,
         .out_len = uint32_t(s->be_buffer_size),
     };
+    if (length < TPM_HEADER_SIZE || length > s->rw_offset) {
+        tpm_util_write_fatal_error_response(s->buffer, s->be_buffer_size);
+        tpm_tis_request_completed(s, 0);
+        return;
+    }
     tpm_backend_deliver_request(s->be_driver, &s->cmd);
 }
 
