@@ -4,7 +4,7 @@ that its driver runs through the control register."""
 import pytest
 
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, free_udp_port, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
 EMAC = 0x01C0B000
 CTL, RX_FBC, INT_CTL, INT_STA = 0x00, 0x50, 0x54, 0x58
@@ -21,10 +21,9 @@ def peer():
 
 
 def test_reset_lowers_the_line(launch, peer):
-    local = free_udp_port()
-    z = launch("-M cubieboard -nodefaults",
-               f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
-               "-net nic,netdev=n0,model=allwinner-emac", ztest=True).ztest
+    vm, local = launch_with_udp_peer(launch, peer, "-M cubieboard -nodefaults",
+                                     "-net nic,netdev=n0,model=allwinner-emac", ztest=True)
+    z = vm.ztest
     z("irq_intercept_in", "/machine/soc")
     z.writel(EMAC + INT_CTL, INT_RX)
     z.writel(EMAC + CTL, RX_EN)

@@ -4,7 +4,7 @@ fills up and then gives back in memory, as its driver does, with no register wri
 import struct
 
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, free_udp_port, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
 import pytest
 
@@ -25,10 +25,8 @@ def peer():
 
 
 def launch_gem(launch, peer):
-    local = free_udp_port()
-    vm = launch("-M xilinx-zynq-a9 -m 256M -nodefaults",
-                f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
-                "-net nic,netdev=n0,model=cadence_gem", ztest=True)
+    vm, local = launch_with_udp_peer(launch, peer, "-M xilinx-zynq-a9 -m 256M -nodefaults",
+                                     "-net nic,netdev=n0,model=cadence_gem", ztest=True)
     return vm.ztest, local
 
 

@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from system.test_net import LOOPBACK, free_udp_port, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
 from harness.waiting import step_until, wait_until
 
@@ -47,9 +47,7 @@ def launch_card(launch, model="i82559er", peer=None):
         vm = launch(BASE, device, ztest=True)
         return find_card(vm.ztest, 0x1229 if model.startswith("i8255") and model != "i82559er" and
                          model not in ("i82550", "i82551") else 0x1209), None
-    local = free_udp_port()
-    vm = launch(BASE, f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
-                device + ",netdev=n0", ztest=True)
+    vm, local = launch_with_udp_peer(launch, peer, BASE, device + ",netdev=n0", ztest=True)
     return find_card(vm.ztest), local
 
 

@@ -6,7 +6,7 @@ import struct
 import pytest
 
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, free_udp_port, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
 MAC1 = 0x1E660000
 ISR, IER, RXR_BADR, RBSR, MACCR = 0x00, 0x04, 0x24, 0x4C, 0x50
@@ -29,10 +29,9 @@ def wait_for(z, bit, what):
 
 
 def test_full_ring_given_back_in_memory(launch, peer):
-    local = free_udp_port()
-    z = launch("-M ast2600-evb -nodefaults",
-               f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
-               "-net nic,netdev=n0,model=ftgmac100,macaddr=52:54:00:12:34:56", ztest=True).ztest
+    vm, local = launch_with_udp_peer(launch, peer, "-M ast2600-evb -nodefaults",
+                                     "-net nic,netdev=n0,model=ftgmac100,macaddr=52:54:00:12:34:56", ztest=True)
+    z = vm.ztest
     # One descriptor that ends the ring: a frame fills it.
     z.write(RING, struct.pack("<4I", END_OF_RING, 0, 0, BUF))
     z.writel(MAC1 + RXR_BADR, RING)

@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from system.test_net import LOOPBACK, free_udp_port, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
 from harness.waiting import step_until, wait_until
 
@@ -43,10 +43,8 @@ def launch_card(launch, peer=None):
     if peer is None:
         return find_card(launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -device ne2k_pci,mac=52:54:00:12:34:56",
                                 zmp=False, ztest=True).ztest), None
-    local = free_udp_port()
-    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults",
-                f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
-                "-device ne2k_pci,netdev=n0,mac=52:54:00:12:34:56", ztest=True)
+    vm, local = launch_with_udp_peer(launch, peer, "-M virt -cpu cortex-a57 -m 128M -nodefaults",
+                                     "-device ne2k_pci,netdev=n0,mac=52:54:00:12:34:56", ztest=True)
     return find_card(vm.ztest), (vm, local)
 
 

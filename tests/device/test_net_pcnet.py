@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from system.test_net import LOOPBACK, free_udp_port, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
 from harness.waiting import step_until, wait_until
 
@@ -38,9 +38,7 @@ def find_card(z):
 def launch_card(launch, peer=None):
     if peer is None:
         return find_card(launch(BASE, "-device pcnet,mac=52:54:00:12:34:56,addr=3", ztest=True).ztest), None
-    local = free_udp_port()
-    vm = launch(BASE, f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
-                "-device pcnet,netdev=n0,mac=52:54:00:12:34:56", ztest=True)
+    vm, local = launch_with_udp_peer(launch, peer, BASE, "-device pcnet,netdev=n0,mac=52:54:00:12:34:56", ztest=True)
     return find_card(vm.ztest), local
 
 

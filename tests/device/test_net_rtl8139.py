@@ -9,7 +9,7 @@ import pytest
 
 from harness.packets import inet_checksum
 from harness.waiting import step_until, wait_until
-from system.test_net import LOOPBACK, free_udp_port, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
 ECAM = 0x40_1000_0000
 PORT = 0x3EFF_0000 + 0x1000
@@ -46,9 +46,7 @@ def launch_card(launch, peer=None, **options):
     if peer is None:
         vm = launch(BASE, "-device rtl8139,mac=52:54:00:12:34:56,addr=3", ztest=True, **options)
         return find_card(vm.ztest), vm, None
-    local = free_udp_port()
-    vm = launch(BASE, f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
-                "-device rtl8139,netdev=n0,mac=52:54:00:12:34:56", ztest=True)
+    vm, local = launch_with_udp_peer(launch, peer, BASE, "-device rtl8139,netdev=n0,mac=52:54:00:12:34:56", ztest=True)
     return find_card(vm.ztest), vm, local
 
 

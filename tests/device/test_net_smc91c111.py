@@ -4,7 +4,7 @@ taken come in once the guest frees the buffers, here by resetting the MMU."""
 import pytest
 
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, free_udp_port, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
 SMC = 0xC8000000
 BANK = 14
@@ -28,10 +28,9 @@ def buffers_in_use(z):
 
 
 def test_full_buffers_freed_by_an_mmu_reset(launch, peer):
-    local = free_udp_port()
-    z = launch("-M integratorcp -nodefaults",
-               f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
-               "-net nic,netdev=n0,model=smc91c111", ztest=True).ztest
+    vm, local = launch_with_udp_peer(launch, peer, "-M integratorcp -nodefaults",
+                                     "-net nic,netdev=n0,model=smc91c111", ztest=True)
+    z = vm.ztest
     z.writeb(SMC + BANK, 0)
     z.writeb(SMC + RCR_HIGH, RXEN)
     for i in range(BUFFERS + 1):

@@ -4,7 +4,7 @@ receive queue is full come in once the guest empties the queue, by reading it or
 import pytest
 
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, free_udp_port, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
 ENET = 0x40048000
 RIS, RCTL, DATA, NP = 0x00, 0x08, 0x10, 0x34
@@ -24,10 +24,9 @@ def frames_waiting(z, count, what):
 
 
 def test_full_queue_emptied_by_a_reset(launch, peer):
-    local = free_udp_port()
-    z = launch("-M lm3s6965evb -nodefaults",
-               f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
-               "-net nic,netdev=n0,model=stellaris", ztest=True).ztest
+    vm, local = launch_with_udp_peer(launch, peer, "-M lm3s6965evb -nodefaults",
+                                     "-net nic,netdev=n0,model=stellaris", ztest=True)
+    z = vm.ztest
     z.writel(ENET + RCTL, RXEN)
     for i in range(QUEUE + 1):
         peer.sendto(bytes([i]) * 60, (LOOPBACK, local))

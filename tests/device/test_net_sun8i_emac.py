@@ -7,7 +7,7 @@ import struct
 import pytest
 
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, free_udp_port, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
 EMAC = 0x01C30000
 BASIC_CTL_1, INT_STA, INT_EN, RX_CTL_0, RX_CTL_1, RX_DMA_DESC_LIST = 0x04, 0x08, 0x0C, 0x24, 0x28, 0x34
@@ -36,10 +36,9 @@ def give(z):
 
 
 def launch_emac(launch, peer):
-    local = free_udp_port()
-    z = launch("-M orangepi-pc -nodefaults",
-               f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
-               "-net nic,netdev=n0,model=allwinner-sun8i-emac", ztest=True).ztest
+    vm, local = launch_with_udp_peer(launch, peer, "-M orangepi-pc -nodefaults",
+                                     "-net nic,netdev=n0,model=allwinner-sun8i-emac", ztest=True)
+    z = vm.ztest
     return z, local
 
 

@@ -37,6 +37,17 @@ def start_with_free_ports(make, tries=5):
                 raise
 
 
+def launch_with_udp_peer(launch, peer, machine, *arguments, **options):
+    """Starts zova through `launch` with `machine`, the socket back end n0 exchanging datagrams with the socket
+    `peer`, and `arguments` (the card on n0). Returns the Vm and the port where n0 takes the peer's datagrams."""
+    def make():
+        local = free_udp_port()
+        netdev = f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}"
+        return launch(machine, netdev, *arguments, **options), local
+
+    return start_with_free_ports(make)
+
+
 def dgram(name, local_port, remote_port):
     return {"type": "dgram", "id": name, "local": {"type": "inet", "host": LOOPBACK, "port": str(local_port)},
             "remote": {"type": "inet", "host": LOOPBACK, "port": str(remote_port)}}
