@@ -123,9 +123,11 @@ TEST_F(Sun8iEmacTest, AListThatLoopsPastItsStartIsWalkedABoundedWay) {
     write(RX_CTL0, 1u << 31);
     deliver(std::string(60, 'l'));
     EXPECT_EQ(word(0x310), 0u);
-    // Once the guest gives one back, the waiting frame goes in.
+    // The frame that found no descriptor is lost; once the guest gives one back, the next frame goes in.
     descriptor(0x310, OWN, 1600, 0x2000, 0x320);
     write(0x28, 1u << 30);
+    EXPECT_EQ(word(0x310), OWN);
+    deliver(std::string(60, 'm'));
     EXPECT_EQ(word(0x310), FIRST | LAST | 68u << 16);
 }
 

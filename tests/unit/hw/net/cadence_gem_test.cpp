@@ -162,7 +162,8 @@ TEST_F(GemTest, AFullQueueDropsItsFramesWhateverTheOtherQueues) {
     // Queue 0 has no free descriptor left; queue 1 still has.
     ASSERT_EQ(word(0x100) & OWN, OWN);
     ASSERT_EQ(word(0x200) & OWN, 0u);
-    EXPECT_EQ(deliver(kMac + std::string(54, '3')), -1);
+    // The frame is taken from the back end and lost, as the chip loses it.
+    EXPECT_EQ(deliver(kMac + std::string(54, '3')), 60);
     EXPECT_EQ(std::memcmp(ram_.data() + 0x1000, first.data(), first.size()), 0);
     EXPECT_EQ(word(0x204), 0u);
 }

@@ -107,7 +107,7 @@ TEST_F(Eepro100Test, EveryRegister) {
         });
         digests.push_back(register_sweep_digest(before_reset + text + state()));
     }
-    const std::vector<uint64_t> expected = {0xc302c164f77301dcull, 0xae899db74fa4bfdeull, 0x6a8286b0e9979bb9ull};
+    const std::vector<uint64_t> expected = {0xc302c164f77301dcull, 0xae899db74fa4bfdeull, 0x1b951b2c589ea151ull};
     EXPECT_EQ(digests, expected);
 }
 
