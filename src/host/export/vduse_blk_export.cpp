@@ -72,10 +72,10 @@ void vduse_blk_virtio_process_req(VduseBlkReq* req) {
     VduseDev* dev = vduse_vq_dev(vq);
     auto* vblk_exp = static_cast<VduseBlkExport*>(vduse_dev_priv(dev));
     VduseVirtqElement* elem = &req->elem;
-    const int in_len =
+    const std::optional<VirtioBlkExportWritten> written =
         virtio_blk_export_process_req(&vblk_exp->handler, {elem->in_sg, elem->in_num}, {elem->out_sg, elem->out_num});
-    if (in_len >= 0) {
-        vduse_queue_push(vq, elem, unsigned(in_len));
+    if (written) {
+        vduse_queue_push(vq, elem, written->used);
         vduse_queue_notify(vq);
     } else {
         // Dropped: the queue must not count it as in use any more.

@@ -229,6 +229,10 @@ std::unique_ptr<T> vu_queue_pop(VuDev* dev, VuVirtq* vq) {
 void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len, unsigned idx);
 void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned count);
 void vu_queue_push(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len);
+/// For a device whose writes do not end where the used length does: the driver is told of `len` bytes, and the
+/// first `logged` bytes of the writable buffers are logged as written for a migration, which must reach a status
+/// byte at their end.
+void vu_queue_push_written(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len, size_t logged);
 void vu_queue_unpop(VuDev* dev, VuVirtq* vq, VuVirtqElement* elem, size_t len);
 bool vu_queue_rewind(VuDev* dev, VuVirtq* vq, unsigned num);
 /// A request that the device drops without completing it: the queue forgets it.

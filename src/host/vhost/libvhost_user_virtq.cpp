@@ -168,7 +168,8 @@ std::unique_ptr<VuVirtqElement> vu_queue_map_desc(VuDev* dev, VuVirtq* vq, unsig
     return elem;
 }
 
-void vu_log_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len) {
+/// Logs the first `len` bytes of the element's device-writable buffers as written.
+void vu_log_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, size_t len) {
     if (!vu_has_feature(dev, F_LOG_ALL) || !dev->log_table) {
         return;
     }
@@ -186,7 +187,7 @@ void vu_log_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsi
     for (unsigned steps = 0; len && steps < table.max; steps++) {
         const VringDesc d = table.at(i);
         if (d.flags & VRING_DESC_F_WRITE) {
-            const unsigned min = std::min(d.len, len);
+            const size_t min = std::min<size_t>(d.len, len);
             vu_log_write(dev, d.addr, min);
             len -= min;
         }
@@ -425,15 +426,25 @@ bool vu_queue_rewind(VuDev*, VuVirtq* vq, unsigned num) {
     return true;
 }
 
-void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len, unsigned idx) {
+namespace {
+
+/// Puts the element in the used ring at `idx` after the pending ones, telling the driver of `len` bytes, and logs
+/// the first `logged` bytes of its writable buffers as written.
+void fill_written(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len, size_t logged, unsigned idx) {
     if (dev->broken || !vq->vring.avail) {
         return;
     }
-    vu_log_queue_fill(dev, vq, elem, len);
+    vu_log_queue_fill(dev, vq, elem, logged);
     idx = (idx + vq->used_idx) % vq->vring.num;
     VringUsedElem uelem{elem->index, len};
     memcpy(&vu_used_ring(vq)[idx], &uelem, sizeof(uelem));
     vu_log_write(dev, vq->vring.log_guest_addr + 4 + sizeof(VringUsedElem) * idx, sizeof(VringUsedElem));
+}
+
+}  // namespace
+
+void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len, unsigned idx) {
+    fill_written(dev, vq, elem, len, len, idx);
 }
 
 void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned count) {
@@ -453,7 +464,11 @@ void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned count) {
 }
 
 void vu_queue_push(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len) {
-    vu_queue_fill(dev, vq, elem, len, 0);
+    vu_queue_push_written(dev, vq, elem, len, len);
+}
+
+void vu_queue_push_written(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len, size_t logged) {
+    fill_written(dev, vq, elem, len, logged, 0);
     const bool track = vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight &&
                        elem->index < vq->inflight->desc_num;
     if (track) {

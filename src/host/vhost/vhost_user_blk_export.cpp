@@ -46,9 +46,10 @@ VuBlkExport* export_of(VuDev* dev) {
     return reinterpret_cast<VuBlkExport*>(reinterpret_cast<char*>(server) - offsetof(VuBlkExport, vu_server));
 }
 
-void vu_blk_req_complete(VuBlkReq* req, size_t in_len) {
+void vu_blk_req_complete(VuBlkReq* req, const VirtioBlkExportWritten& written) {
     VuDev* vu_dev = &req->server->vu_dev;
-    vu_queue_push(vu_dev, req->vq, req, unsigned(in_len));
+    // The status byte lies at the end of the buffers, so a migration takes all of them again.
+    vu_queue_push_written(vu_dev, req->vq, req, written.used, written.extent);
     vu_queue_notify(vu_dev, req->vq);
 }
 
@@ -57,12 +58,13 @@ void vu_blk_virtio_process_req(VuBlkReq* raw) {
     VhostUserServer* server = req->server;
     VuDev* vu_dev = &server->vu_dev;
     VuBlkExport* vexp = export_of(vu_dev);
-    const int in_len = virtio_blk_export_process_req(&vexp->handler, req->in_sg, req->out_sg);
-    if (in_len < 0) {
+    const std::optional<VirtioBlkExportWritten> written =
+        virtio_blk_export_process_req(&vexp->handler, req->in_sg, req->out_sg);
+    if (!written) {
         // A malformed request is dropped; the queue must not count it as in use any more.
         vu_queue_detach_element(vu_dev, req->vq, req.get());
     } else {
-        vu_blk_req_complete(req.get(), size_t(in_len));
+        vu_blk_req_complete(req.get(), *written);
     }
     req.reset();
     vhost_user_server_unref(server);

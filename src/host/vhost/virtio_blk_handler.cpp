@@ -4,7 +4,6 @@
 #include "host/vhost/virtio_blk_handler.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -111,16 +110,17 @@ uint8_t virtio_blk_discard_write_zeroes(VirtioBlkExportHandler* handler, std::sp
 
 }  // namespace
 
-int virtio_blk_export_process_req(VirtioBlkExportHandler* handler, std::span<iovec> in_iov, std::span<iovec> out_iov) {
+std::optional<VirtioBlkExportWritten> virtio_blk_export_process_req(VirtioBlkExportHandler* handler,
+                                                                    std::span<iovec> in_iov, std::span<iovec> out_iov) {
     BlockBackend* blk = handler->blk;
     if (out_iov.empty() || in_iov.empty()) {
         error_report_msg("virtio-blk request missing headers");
-        return -EINVAL;
+        return std::nullopt;
     }
     VirtioBlkOutHdr out{};
     if (iov_to_buf_full(out_iov, 0, &out, sizeof(out)) != sizeof(out)) {
         error_report_msg("virtio-blk request outhdr too short");
-        return -EINVAL;
+        return std::nullopt;
     }
     // The buffers are the element's own: work on copies, so that a drop does not change them.
     std::vector<iovec> outs(out_iov.begin(), out_iov.end());
@@ -129,10 +129,12 @@ int virtio_blk_export_process_req(VirtioBlkExportHandler* handler, std::span<iov
     iov_drop_front(out_span, sizeof(out));
     if (ins.back().iov_len < 1) {
         error_report_msg("virtio-blk request inhdr too short");
-        return -EINVAL;
+        return std::nullopt;
     }
     auto* in = static_cast<uint8_t*>(ins.back().iov_base) + ins.back().iov_len - 1;
-    const int in_len = int(iov_total_length(ins));
+    // The driver is told of the data that came back and the status byte, not of the room it gave; a chain of
+    // several GiB must not wrap what it is told.
+    VirtioBlkExportWritten written{.used = 1, .extent = iov_total_length(ins)};
     std::span<iovec> in_span(ins);
     iov_drop_back(in_span, 1);
 
@@ -156,12 +158,16 @@ int virtio_blk_export_process_req(VirtioBlkExportHandler* handler, std::span<iov
         const int ret = is_write ? blk_co_pwritev(blk, offset, int64_t(ziov.size), &ziov, BdrvReqFlags{})
                                  : blk_co_preadv(blk, offset, int64_t(ziov.size), &ziov, BdrvReqFlags{});
         *in = ret >= 0 ? VIRTIO_BLK_S_OK : VIRTIO_BLK_S_IOERR;
+        if (ret >= 0 && !is_write) {
+            // No more than BDRV_REQUEST_MAX_SECTORS sectors, which the range check bounded.
+            written.used += uint32_t(ziov.size);
+        }
         break;
     }
     case VIRTIO_BLK_T_FLUSH: *in = blk_co_flush(blk) == 0 ? VIRTIO_BLK_S_OK : VIRTIO_BLK_S_IOERR; break;
     case VIRTIO_BLK_T_GET_ID: {
         const size_t size = std::min({handler->serial.size() + 1, VIRTIO_BLK_ID_BYTES, iov_total_length(in_span)});
-        iov_from_buf_full(in_span, 0, handler->serial.c_str(), size);
+        written.used += uint32_t(iov_from_buf_full(in_span, 0, handler->serial.c_str(), size));
         *in = VIRTIO_BLK_S_OK;
         break;
     }
@@ -171,7 +177,7 @@ int virtio_blk_export_process_req(VirtioBlkExportHandler* handler, std::span<iov
         break;
     default: *in = VIRTIO_BLK_S_UNSUPP; break;
     }
-    return in_len;
+    return written;
 }
 
 }  // namespace zova

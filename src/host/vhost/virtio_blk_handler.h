@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -48,8 +49,15 @@ struct VirtioBlkExportHandler {
     bool writable = false;
 };
 
-/// In a coroutine. The total length of the device-to-driver buffers, status byte included, after the status has
-/// been written; -EINVAL for a malformed request, of which nothing has been written.
-int virtio_blk_export_process_req(VirtioBlkExportHandler* handler, std::span<iovec> in_iov, std::span<iovec> out_iov);
+/// What a request wrote into the driver's buffers.
+struct VirtioBlkExportWritten {
+    uint32_t used = 0;  ///< The data written ahead of the status byte and the status byte: the used length.
+    size_t extent = 0;  ///< All of the device-to-driver buffers, to the status byte at their end.
+};
+
+/// In a coroutine. What the request wrote, once its status has been written; nothing for a malformed request, of
+/// which nothing has been written.
+std::optional<VirtioBlkExportWritten> virtio_blk_export_process_req(VirtioBlkExportHandler* handler,
+                                                                    std::span<iovec> in_iov, std::span<iovec> out_iov);
 
 }  // namespace zova

@@ -248,7 +248,8 @@ TEST_F(VduseBlkExportTest, WrittenDataReadsBackAndTheSerialAnswers) {
     const unsigned read_entry = q_->used_id(1) == 3 ? 1 : 2;
     EXPECT_EQ(q_->used_id(read_entry), 3u);
     EXPECT_EQ(q_->used_len(read_entry), pattern.size() + 1);
-    EXPECT_EQ(q_->used_len(3 - read_entry), 21u);
+    // The identifier's bytes with their NUL and the status byte, not the room the driver gave.
+    EXPECT_EQ(q_->used_len(3 - read_entry), 5u);
     EXPECT_EQ(status_of(2), S_OK);
     EXPECT_EQ(memcmp(buf_of(2), "abc", 4), 0);
     EXPECT_GE(q_->irqs(), 1u);
