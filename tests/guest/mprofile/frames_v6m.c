@@ -1,6 +1,7 @@
 // Exception entry and return on an Armv6-M CPU, which has no configurable faults: the basic frame that entry pushes,
 // always 8-byte aligned (with the padding word and its xPSR bit), EXC_RETURN for the main and the process stack and
-// for a HardFault inside a handler, and the HardFault that every fault becomes. Built without the C library; the
+// for a HardFault inside a handler, the HardFault that every fault becomes, and which instructions it has: its
+// own, 32-bit ones among them, run, and the Thumb-2 ones are undefined. Built without the C library; the
 // semihosting exit gives the result: 0 when every check passed, otherwise the number of the failed step.
 
 #include <stdbool.h>
@@ -36,17 +37,20 @@ struct Entry {
 static volatile struct Entry entries[2];
 static volatile unsigned entry_count;
 static volatile bool svc_faults;
-/// Whether a fault goes on through the frame as it is, or at the caller of the function that faulted (the stacked
-/// LR), in Thumb state. Without the C library's start-up nothing but zeros can be initialised.
-static volatile bool fault_returns_through_frame;
+/// How a fault goes on: at the caller of the function that faulted (the stacked LR), in Thumb state; through the
+/// frame as it is; or past the instruction that faulted. Without the C library's start-up nothing but zeros can be
+/// initialised, so the first is 0.
+enum FaultResume { RESUME_CALLER, RESUME_THROUGH_FRAME, RESUME_NEXT };
+static volatile enum FaultResume fault_resume;
 /// When non-zero, the EXC_RETURN that the next handler returns with in place of its own.
 static volatile uint32_t forced_return;
 
 uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
     const unsigned n = entry_count++;
     const uint32_t exception = ipsr & 0x3f;
-    // No step takes more than two: more is a fault that the handler's return takes again.
-    check(n < 2);
+    // No step takes more than two, but for the one that counts: more is a fault that the handler's return takes
+    // again.
+    check(n < 2 || fault_resume == RESUME_NEXT);
     if (n < 2) {
         entries[n].exception = exception;
         entries[n].exc_return = exc_return;
@@ -61,9 +65,12 @@ uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
             svc_faults = false;
             __asm__ volatile("bl fault_here" ::: "r0", "r1", "r2", "r3", "lr", "memory");
         }
-    } else if (exception == 3 && !fault_returns_through_frame) {
+    } else if (exception == 3 && fault_resume == RESUME_CALLER) {
         frame[6] = frame[5] & ~1u;
         frame[7] |= 1u << 24;
+    } else if (exception == 3 && fault_resume == RESUME_NEXT) {
+        const uint16_t first = *(const uint16_t*)frame[6];
+        frame[6] += (first & 0xf800) >= 0xe800 ? 4 : 2;
     }
     if (forced_return) {
         const uint32_t value = forced_return;
@@ -71,7 +78,7 @@ uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
         return value;
     }
     // The HardFault of a failed return holds that return's value; its own goes back to Thread mode.
-    return exception == 3 && fault_returns_through_frame ? 0xfffffff9 : exc_return;
+    return exception == 3 && fault_resume == RESUME_THROUGH_FRAME ? 0xfffffff9 : exc_return;
 }
 
 __asm__(".syntax unified\n"
@@ -136,7 +143,64 @@ __asm__(".syntax unified\n"
         ".global word_aligned_return\n"
         "word_aligned_return:\n"
         "  bx lr\n"
+        // The instructions of Armv6-M that have their own encodings, 16-bit and 32-bit; none may fault.
+        ".thumb_func\n"
+        ".global armv6m_forms\n"
+        "armv6m_forms:\n"
+        "  push {r4-r7, lr}\n"
+        "  ldr r1, =scratch\n"
+        "  adds r3, r1, #1\n"
+        "  rev r0, r3\n"
+        "  rev16 r0, r3\n"
+        "  revsh r0, r3\n"
+        "  sxtb r0, r3\n"
+        "  sxth r0, r3\n"
+        "  uxtb r0, r3\n"
+        "  uxth r0, r3\n"
+        "  muls r0, r3, r0\n"
+        "  mrs r0, apsr\n"
+        "  mrs r0, ipsr\n"
+        "  mrs r0, epsr\n"
+        "  mrs r0, xpsr\n"
+        "  mrs r0, msp\n"
+        "  mrs r0, psp\n"
+        "  mrs r0, control\n"
+        "  mrs r0, primask\n"
+        "  msr primask, r0\n"
+        "  msr apsr_nzcvq, r0\n"
+        "  cpsid i\n"
+        "  cpsie i\n"
+        "  nop\n"
+        "  yield\n"
+        "  sev\n"
+        "  wfe\n"  // the event that SEV set
+        "  dmb sy\n"
+        "  dsb sy\n"
+        "  isb sy\n"
+        "  mov r2, r1\n"
+        "  ldm r2!, {r4, r5}\n"
+        "  mov r2, r1\n"
+        "  stm r2!, {r4, r5}\n"
+        "  ldr r0, [r1, #4]\n"
+        "  ldrsb r0, [r1, r0]\n"
+        "  mov r8, r8\n"
+        "  cmp r8, r9\n"
+        "  pop {r4-r7, pc}\n"
+        // Thumb-2 instructions, each undefined on Armv6-M, and none taken for the halves of a BL: ADD.W, UDIV,
+        // SDIV, LDREX, CLZ, RBIT, MOVW, MLS, LDR.W, TBB, UBFX, SSAT and LDRD.
+        ".thumb_func\n"
+        ".global thumb2_forms\n"
+        "thumb2_forms:\n"
+        "  push {r4-r7, lr}\n"
+        "  ldr r1, =scratch\n"
+        "  movs r0, #1\n"
+        "  .inst.w 0xf1000001, 0xfbb0f0f0, 0xfb90f0f0, 0xe8510f00, 0xfab0f080, 0xfa90f0a0, 0xf2400001\n"
+        "  .inst.w 0xfb000010, 0xf8d10004, 0xe8d1f000, 0xf3c00041, 0xf3000002, 0xe9d14500\n"
+        "  pop {r4-r7, pc}\n"
         ".ltorg\n");
+void armv6m_forms(void);
+void thumb2_forms(void);
+uint32_t scratch[16];
 void any_exception(void);
 uint32_t svc_from(uint32_t pad);
 void fault_here(void);
@@ -206,10 +270,19 @@ void start(void) {
     check((entries[0].stacked[7] >> 24 & 1) == 0);
     step = 8;
     reset_entries();
-    fault_returns_through_frame = true;
+    fault_resume = RESUME_THROUGH_FRAME;
     forced_return = 0xfffffffb;
     const uint32_t r0 = svc_from(0);
     check(entry_count == 2 && entries[0].exception == 11 && entries[1].exception == 3 && r0 == 0x600d);
+
+    step = 9;
+    reset_entries();
+    armv6m_forms();
+    check(entry_count == 0);
+    step = 10;
+    fault_resume = RESUME_NEXT;
+    thumb2_forms();
+    check(entry_count == 13);
     semihost_exit(0);
 }
 

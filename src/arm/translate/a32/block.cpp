@@ -1,6 +1,8 @@
 // The translation of an A32 block: its set-up, the checks before each instruction, conditions, and the block's end;
 // and the register and branch emitters that A32 and T32 share.
 
+#include <algorithm>
+
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/exception.h"
 #include "arm/cpu/helpers.h"
@@ -174,11 +176,30 @@ bool disas_thumb_coprocessor(DisasContext* s, uint32_t insn) {
     return disas_vfp(s, insn) || disas_vfp_move(s, insn);
 }
 
+namespace {
+
+/// The 32-bit instructions of Armv6-M, as mask and value: MSR, DSB, DMB, ISB, MRS and BL. Every other 32-bit
+/// encoding is undefined there.
+struct EncodingMatch {
+    uint32_t mask, value;
+};
+constexpr EncodingMatch ARMV6M_T32[] = {{0xffe0d000, 0xf3808000}, {0xfff0d0f0, 0xf3b08040}, {0xfff0d0f0, 0xf3b08050},
+                                        {0xfff0d0f0, 0xf3b08060}, {0xffe0d000, 0xf3e08000}, {0xf800d000, 0xf000d000}};
+
+bool armv6m_has_t32(uint32_t insn) {
+    return std::ranges::any_of(ARMV6M_T32, [insn](EncodingMatch m) { return (insn & m.mask) == m.value; });
+}
+
+}  // namespace
+
 bool disas_thumb_insn(DisasContext* s, uint32_t insn, bool is_32bit) {
     const bool m_profile = dc_has(s, ARM_FEATURE_M);
     if (!is_32bit) {
         return disas_t16(s, insn) || disas_t16_system(s, insn) || (m_profile && disas_t16_m(s, insn)) ||
                (!dc_has(s, ARM_FEATURE_THUMB2) && disas_t16_thumb1(s, insn));
+    }
+    if (m_profile && !dc_has(s, ARM_FEATURE_V7) && !armv6m_has_t32(insn)) {
+        return false;
     }
     // On M profile the coprocessor space comes first, and the special registers before the A-profile forms.
     if (m_profile && (disas_m_nocp(s, insn) || disas_t32_m(s, insn) || disas_mve_thumb(s, insn))) {
@@ -202,13 +223,14 @@ bool disas_thumb_insn(DisasContext* s, uint32_t insn, bool is_32bit) {
 
 namespace {
 
-/// Whether a halfword starts a Thumb instruction of 32 bits. Without Thumb-2 only a BL or BLX prefix does, and only
-/// with its suffix in the same page; otherwise each half is an instruction of its own.
+/// Whether a halfword starts a Thumb instruction of 32 bits. M profile, Armv6-M too, always has them; other cores
+/// without Thumb-2 only have the BL and BLX prefix, and only with its suffix in the same page; otherwise each half is
+/// an instruction of its own.
 bool thumb_insn_is_32bit(const DisasContext* s, uint32_t halfword) {
     if ((halfword >> 11) < 0x1d) {
         return false;
     }
-    if (dc_has(s, ARM_FEATURE_THUMB2)) {
+    if (dc_has(s, ARM_FEATURE_THUMB2) || dc_has(s, ARM_FEATURE_M)) {
         return true;
     }
     return (halfword >> 11) == 0x1e && s->pc_curr + 2 - s->page_start < TARGET_PAGE_SIZE;
