@@ -1,9 +1,10 @@
 // What an exception does to the stack and to the fault status registers: the basic frame that entry pushes (with the
 // padding word and its xPSR bit when the stack was not 8-byte aligned), the EXC_RETURN value in LR for the main and
 // the process stack and for a nested exception, a tail-chain from one handler into a pending one on the same frame,
-// the status and address registers of each kind of synchronous fault, the IT state in the stacked xPSR, and on
-// Armv8-M a frame that overflows the process stack's limit. Every exception goes through one handler, which notes
-// what it found and prints nothing; the thread prints a line for each check.
+// the status and address registers of each kind of synchronous fault, the IT state in the stacked xPSR, the
+// instructions of the DSP extension, and on Armv8-M a frame that overflows the process stack's limit. Every
+// exception goes through one handler, which notes what it found and prints nothing; the thread prints a line for
+// each check.
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -48,8 +49,9 @@ static uint32_t words[4] = {1, 2, 3, 4};
 static volatile unsigned entry_count;
 
 /// How a fault's handler goes on: not at all, past the instruction that faulted, back to the caller of a branch
-/// that took the fault (the stacked LR), in Thumb state, or at the instruction again with r3 pointing at `words`.
-enum Resume { RESUME_NONE, RESUME_NEXT, RESUME_CALLER, RESUME_AGAIN };
+/// that took the fault (the stacked LR), in Thumb state, at the instruction again with r3 pointing at `words`, or
+/// past each instruction that faults until told otherwise.
+enum Resume { RESUME_NONE, RESUME_NEXT, RESUME_CALLER, RESUME_AGAIN, RESUME_EACH_NEXT };
 static volatile enum Resume resume;
 static volatile bool svc_pends_pendsv, svc_faults;
 /// When non-zero, the EXC_RETURN values that the next two handlers return with in place of their own.
@@ -92,7 +94,7 @@ uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
             __asm__ volatile("udf #1" ::: "memory");
         }
     } else if (exception >= 3 && exception <= 6) {
-        if (resume == RESUME_NEXT) {
+        if (resume == RESUME_NEXT || resume == RESUME_EACH_NEXT) {
             const uint16_t first = *(const uint16_t*)frame[6];
             frame[6] += (first & 0xf800) >= 0xe800 ? 4 : 2;
         } else if (resume == RESUME_CALLER) {
@@ -101,7 +103,9 @@ uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
         } else if (resume == RESUME_AGAIN) {
             frame[3] = (uint32_t)words;
         }
-        resume = RESUME_NONE;
+        if (resume != RESUME_EACH_NEXT) {
+            resume = RESUME_NONE;
+        }
     }
     if (forced_return[0]) {
         const uint32_t value = forced_return[0];
@@ -282,6 +286,30 @@ static void it_state(void) {
            (unsigned long)entry_count, (unsigned long)entries[0].exception,
            (unsigned long)(entries[0].stacked[7] & XPSR_IT), (unsigned long)out[0], (unsigned long)out[1],
            (unsigned long)out[2]);
+}
+
+// dsp_forms(): sixteen instructions of the DSP extension, r0 and r2 their only registers: SADD16, SMLABB, QADD,
+// SMULBB, SXTAB, PKHBT, USAT16, SSAT16, SEL, SMMUL, UQADD8, SMLAD, UXTB16, SMLALBB, USAD8 and QDADD.
+__asm__(".text\n"
+        ".thumb_func\n"
+        ".global dsp_forms\n"
+        "dsp_forms:\n"
+        "  .inst.w 0xfa90f000, 0xfb100000, 0xfa80f080, 0xfb10f000, 0xfa40f080, 0xeac00000, 0xf3a00003, 0xf3200002\n"
+        "  .inst.w 0xfaa0f080, 0xfb50f000, 0xfa80f050, 0xfb200000, 0xfa3ff080, 0xfbc00280, 0xfb70f000, 0xfa80f090\n"
+        "  bx lr\n");
+void dsp_forms(void);
+
+/// Each instruction of the DSP extension runs where the CPU has it and is an undefined instruction where not.
+static void dsp(void) {
+    reset_entries();
+    resume = RESUME_EACH_NEXT;
+    dsp_forms();
+    resume = RESUME_NONE;
+    uint32_t cfsr = 0;
+    for (unsigned i = 0; i < entry_count && i < 4; i++) {
+        cfsr |= entries[i].cfsr;
+    }
+    printf("dsp forms: %lu entries, cfsr %08lx\n", (unsigned long)entry_count, (unsigned long)cfsr);
 }
 
 /// The status that a fault left, and where it was taken.
@@ -469,6 +497,7 @@ int main(void) {
     nested_and_chained();
     faults();
     it_state();
+    dsp();
 #ifdef __ARM_ARCH_8M_MAIN__
     stack_limit();
 #endif

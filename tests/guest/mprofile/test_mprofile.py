@@ -191,8 +191,10 @@ def test_exception_frames_exc_return_and_fault_status(tmp_path, board, cpu, stac
     assert result.returncode == 5, result.stdout + result.stderr
     # Armv8-M: a frame below PSPLIM stores nothing and leaves PSP at the limit; the UsageFault STKOF comes first, and
     # the SVC stays pending.
+    # The DSP extension, which the Cortex-M3 lacks: each of its sixteen instructions is undefined there.
+    dsp = ["dsp forms: 16 entries, cfsr 00010000" if cpu == "cortex-m3" else "dsp forms: 0 entries, cfsr 00000000"]
     v8 = ["stack limit: cfsr 00100000, psp at its limit 1, stored 0, svc pending 1"]
-    assert result.stdout.splitlines() == FRAMES + (v8 if cpu in ("cortex-m33", "cortex-m55") else [])
+    assert result.stdout.splitlines() == FRAMES + dsp + (v8 if cpu in ("cortex-m33", "cortex-m55") else [])
 
 
 def test_exception_frames_and_faults_of_armv6_m(tmp_path):

@@ -211,9 +211,10 @@ bool trans_SAT16(DisasContext* s, const Saturate16& a) {
 }
 
 bool trans_t32_SAT16(DisasContext* s, const Saturate& a) {
-    // Without the DSP instructions the word is SSAT or USAT.
+    // The word is SSAT16 or USAT16 and nothing else, which a core without the DSP instructions does not have.
     if (!dc_has(s, ARM_FEATURE_THUMB_DSP)) {
-        return false;
+        gen_undefined_insn(s);
+        return true;
     }
     if (a.satimm & 0x10) {
         gen_undefined_insn(s);
