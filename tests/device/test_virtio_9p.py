@@ -162,3 +162,32 @@ def test_a_guest_holds_no_more_fids_than_the_bound_and_a_reset_frees_them(launch
     for first in (1, MAX_FIDS // 2, MAX_FIDS + 1 - walks.count):
         assert walks.clone(range(first, first + walks.count)) == [(RWALK, 0)] * walks.count, f"from fid {first}"
     assert not driver.status() & 0x40
+
+
+TLOPEN, RLOPEN, TREADDIR = 12, 13, 40
+O_DIRECTORY = 0o200000
+
+
+def test_a_directory_read_collects_no_more_entries_than_the_reply_buffer_holds(launch, tmp_path):
+    # The entries of a Treaddir are collected before they are packed into the reply: a count far beyond the
+    # buffer that the guest gave (an msize of 64 MiB, a buffer of 8 KiB) must not make the server hold the whole of
+    # a large directory. The guest could have made the directory itself.
+    export = tmp_path / "export"
+    export.mkdir()
+    for n in range(100_000):
+        (export / f"{n:06}{'x' * 240}").touch()
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", f"-fsdev local,id=fs0,path={export},security_model=none",
+                device_options("pci", "9p", ",fsdev=fs0,mount_tag=share"), ztest=True)
+    driver = Virtio(vm.ztest, "pci", 9, 1, VERSION_1)
+    msize = 64 << 20
+    assert call(driver, TVERSION, struct.pack("<I", msize) + string("9P2000.L"))[0] == RVERSION
+    assert call(driver, TATTACH, struct.pack("<II", 0, NOFID) + string("root") + string("") +
+                struct.pack("<I", 0))[0] == RATTACH
+    assert call(driver, TWALK, struct.pack("<IIH", 0, 1, 0))[0] == RWALK
+    assert call(driver, TLOPEN, struct.pack("<II", 1, O_DIRECTORY))[0] == RLOPEN
+    before = vm.peak_memory()
+    driver.submit(0, [(driver.alloc(message(TREADDIR, struct.pack("<IQI", 1, 0, msize - 11))), 23, False),
+                      (driver.alloc(MSIZE), MSIZE, True)])
+    # A count that the buffer cannot take breaks the device, as it does for a Tread.
+    step_until(driver.z, lambda: driver.status() & 0x40, "the device took the count")
+    assert vm.peak_memory() - before < 8 << 20, f"{(vm.peak_memory() - before) >> 20} MiB more"

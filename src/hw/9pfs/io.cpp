@@ -615,6 +615,13 @@ ssize_t readdir_request(V9fsPDU* pdu, uint32_t fid, uint64_t initial_offset, uin
                                         "version");
         return -EOPNOTSUPP;
     }
+    // The entries are collected before they are packed: no more of them than the reply buffers can take, which
+    // the transport checks against the count as it does for a read.
+    iovec* iov;
+    unsigned niov;
+    s->transport->init_in_iov_from_pdu(pdu, &iov, &niov, 11 + size_t(max_count));
+    const size_t room = iov_total_length(std::span(iov, niov));
+    max_count = uint32_t(std::min<size_t>(max_count, room > 11 ? room - 11 : 0));
     ssize_t count;
     {
         DirEntryList entries;
