@@ -153,9 +153,18 @@ int vhost_vdpa_net_load(VhostVdpaCvq* s) {
 /// Answers every guest command itself: the element is completed here, also when sending failed.
 int vhost_vdpa_net_handle_ctrl_avail(VhostShadowVirtqueue* svq, VirtQueueElement* elem, VhostVdpaCvq* s) {
     uint8_t status = VIRTIO_NET_ERR;
-    const size_t out_len =
-        iov_to_buf_full({elem->out_segments, elem->out_num}, 0, s->cvq_cmd_out_buffer.get(), CVQ_MAX_COMMAND);
-    const ssize_t dev_written = vhost_vdpa_net_cvq_add(s, out_len, 1);
+    const std::span<const iovec> command(elem->out_segments, elem->out_num);
+    // A longer command does not fit the buffer; cut short, the device (and then the model) would take another
+    // command than the guest sent, and answer it.
+    const size_t out_len = iov_total_length(command);
+    ssize_t dev_written = -EMSGSIZE;
+    if (out_len > CVQ_MAX_COMMAND) {
+        log_guest_error("vhost-vdpa: a control command of %zu bytes is longer than the %zu of the command buffer\n",
+                        out_len, CVQ_MAX_COMMAND);
+    } else {
+        iov_to_buf_full(command, 0, s->cvq_cmd_out_buffer.get(), out_len);
+        dev_written = vhost_vdpa_net_cvq_add(s, out_len, 1);
+    }
     if (dev_written >= 0) {
         if (dev_written < 1) {
             error_report_msg("Insufficient written data (%zu)", size_t(dev_written));

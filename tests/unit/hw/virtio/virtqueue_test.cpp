@@ -1334,6 +1334,54 @@ TEST_F(ShadowControlQueueTest, CommandsRefusedByTheDeviceAreAnsweredWithAnError)
     EXPECT_EQ(ctrl_->num_free, QSIZE);
 }
 
+// A command longer than the command buffer (a MAC table of 100 addresses, 610 bytes) is answered with an error
+// and never reaches the device cut short; the next command goes to the device as it is.
+TEST_F(ShadowControlQueueTest, ACommandLongerThanTheBufferIsRefusedAndNotSentCutShort) {
+    std::atomic<bool> stop{false};
+    std::vector<uint8_t> first;
+    std::thread device([&] {
+        for (uint16_t n = 0; !stop.load(std::memory_order_relaxed);) {
+            if (shadow_avail_now() != n) {
+                if (n == 0) {
+                    const VringDesc out = ctrl_->vring.desc[load_le<uint16_t>(ctrl_->vring.avail + 4)];
+                    const uint8_t* cmd = host(out.addr);
+                    first.assign(cmd, cmd + uint32_t(out.len));
+                }
+                device_refuse(n++);
+            }
+        }
+    });
+    // Class MAC, table set: no unicast address and 100 multicast ones.
+    std::vector<uint8_t> table = {1, 0, 0, 0, 0, 0, 100, 0, 0, 0};
+    for (unsigned i = 0; i < 100; i++) {
+        table.insert(table.end(), {0x01, 0x00, 0x5e, 0, 0, uint8_t(i)});
+    }
+    const uint8_t address[8] = {1, 1, 0x52, 0x54, 0, 0x12, 0x34, 0x56};
+    std::memcpy(ram_.data() + BUF, table.data(), table.size());
+    std::memcpy(ram_.data() + BUF + 0x400, address, sizeof(address));
+    ram_.put<uint8_t>(BUF + 0x300, 0xee);
+    ram_.put<uint8_t>(BUF + 0x500, 0xee);
+    desc(DESC, 0, BUF, uint32_t(table.size()), VRING_DESC_F_NEXT, 1);
+    desc(DESC, 1, BUF + 0x300, 1, VRING_DESC_F_WRITE);
+    desc(DESC, 2, BUF + 0x400, sizeof(address), VRING_DESC_F_NEXT, 3);
+    desc(DESC, 3, BUF + 0x500, 1, VRING_DESC_F_WRITE);
+    vhost_svq_set_svq_kick_fd(ctrl_, event_notifier_fd(&guest_kick_));
+    ram_.put<uint16_t>(AVAIL + 4, 0);
+    ram_.put<uint16_t>(AVAIL + 6, 2);
+    std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ram_.data() + AVAIL + 2))
+        .store(2, std::memory_order_release);
+    ASSERT_EQ(event_notifier_signal(&guest_kick_), 0);
+    run_until([&] { return ram_.get<uint16_t>(USED + 2) == 2; });
+    stop = true;
+    device.join();
+    EXPECT_EQ(first, std::vector<uint8_t>(address, address + sizeof(address)));
+    EXPECT_EQ(ram_.get<uint32_t>(USED + 4), 0u);  // The table's answer first, with its one status byte.
+    EXPECT_EQ(ram_.get<uint32_t>(USED + 8), 1u);
+    EXPECT_EQ(ram_.get<uint8_t>(BUF + 0x300), 1u);
+    EXPECT_EQ(ram_.get<uint8_t>(BUF + 0x500), 1u);
+    EXPECT_EQ(ctrl_->num_free, QSIZE);
+}
+
 // A guest on another CPU that gives each answered command back at once, with a device that answers at once: one
 // kick takes at most a ring's worth, and the rest come from the main loop's next turns.
 TEST_F(ShadowControlQueueTest, AGuestThatKeepsTheRingFullDoesNotHoldTheKick) {
