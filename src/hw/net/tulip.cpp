@@ -62,8 +62,6 @@ constexpr uint32_t CSR5_TI = 1u << 0;
 constexpr uint32_t CSR5_TU = 1u << 2;
 constexpr uint32_t CSR5_RI = 1u << 6;
 constexpr uint32_t CSR5_RU = 1u << 7;
-constexpr uint32_t CSR8_MISSED_MASK = 0xffff;
-constexpr uint32_t CSR8_MISSED_OVERFLOW = 1u << 16;
 constexpr uint32_t CSR5_AIS = 1u << 15;
 constexpr uint32_t CSR5_NIS = 1u << 16;
 constexpr uint32_t CSR5_RS_SHIFT = 17;
@@ -88,6 +86,10 @@ constexpr uint32_t CSR6_OM_SHIFT = 10;
 constexpr uint32_t CSR6_OM_MASK = 3;
 constexpr uint32_t CSR6_ST = 1u << 13;
 constexpr uint32_t CSR6_RA = 1u << 30;
+
+// CSR8, missed frames: the count, and the bit that its wrap sets.
+constexpr uint32_t CSR8_MISSED_MASK = 0xffff;
+constexpr uint32_t CSR8_MISSED_OVERFLOW = 1u << 16;
 
 // CSR9, serial ROM and MII management.
 constexpr uint32_t CSR9_SROM_CS = 1u << 0;
