@@ -147,7 +147,7 @@ struct TranslationBlock {
     /// it becomes one (see tb_sample_entry()). Counted down without a lock; a count lost to a race only delays the
     /// region.
     uint32_t hot_countdown = 0;
-    /// When that count started, by the host's monotonic clock in nanoseconds: see tb_sample_entry().
+    /// When that count started, by region_hot_clock(): see tb_sample_entry().
     int64_t hot_since = 0;
     /// Of a region: how many parts it has, records laid out in the code buffer one after another from `parts`. A part
     /// holds the predictions and direct jumps of some of the region's blocks (`indirect_block`, `landing_dest`,
