@@ -1,10 +1,10 @@
 // What an exception does to the stack and to the fault status registers: the basic frame that entry pushes (with the
 // padding word and its xPSR bit when the stack was not 8-byte aligned), the EXC_RETURN value in LR for the main and
 // the process stack and for a nested exception, a tail-chain from one handler into a pending one on the same frame,
-// the status and address registers of each kind of synchronous fault, the IT state in the stacked xPSR, the
-// instructions of the DSP extension, and on Armv8-M a frame that overflows the process stack's limit. Every
-// exception goes through one handler, which notes what it found and prints nothing; the thread prints a line for
-// each check.
+// the status and address registers of each kind of synchronous fault, the IT state in the stacked xPSR, which
+// instructions of the DSP extension, the FP unit and Armv8-M the CPU runs, and on Armv8-M a frame that overflows the
+// process stack's limit. Every exception goes through one handler, which notes what it found and prints nothing; the
+// thread prints a line for each check.
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -24,6 +24,7 @@
 #define SCB_HFSR REG(0xe000ed2c)
 #define SCB_MMFAR REG(0xe000ed34)
 #define SCB_BFAR REG(0xe000ed38)
+#define SCB_CPACR REG(0xe000ed88)
 
 enum { CCR_UNALIGN_TRP = 1 << 3, CCR_DIV_0_TRP = 1 << 4, CCR_STKALIGN = 1 << 9 };
 enum { SHCSR_MEMFAULTENA = 1 << 16, SHCSR_BUSFAULTENA = 1 << 17, SHCSR_USGFAULTENA = 1 << 18 };
@@ -78,9 +79,9 @@ uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
         for (int i = 0; i < 8; i++) {
             e->stacked[i] = frame[i];
         }
-        SCB_CFSR = e->cfsr;  // write one to clear
-        SCB_HFSR = e->hfsr;
     }
+    SCB_CFSR = SCB_CFSR;  // write one to clear
+    SCB_HFSR = SCB_HFSR;
     const uint32_t exception = ipsr & 0x1ff;
     if (exception == 11) {
         frame[0] = 0x600d;  // what the caller finds in r0
@@ -299,17 +300,59 @@ __asm__(".text\n"
         "  bx lr\n");
 void dsp_forms(void);
 
-/// Each instruction of the DSP extension runs where the CPU has it and is an undefined instruction where not.
-static void dsp(void) {
+// Instructions of the FP unit, four of each kind: double precision (VADD, VSQRT, VCVT from single, VFMA), single
+// precision (VADD, VSQRT, VFMA, VMOV to a core register) and those that Armv8 added (VRINTA, VMAXNM, VCVTA, VSEL);
+// and five of Armv8-M (LDA, STL, LDAEX, STLEX, TT), r0 to r2 their only registers.
+__asm__(".text\n"
+        ".thumb_func\n"
+        "double_forms:\n"
+        "  .inst.w 0xee310b02, 0xeeb10bc1, 0xeeb70ac1, 0xeea10b02\n"
+        "  bx lr\n"
+        ".thumb_func\n"
+        "single_forms:\n"
+        "  .inst.w 0xee300a81, 0xeeb10ae0, 0xeea00a81, 0xee100a10\n"
+        "  bx lr\n"
+        ".thumb_func\n"
+        "fp_v8_forms:\n"
+        "  .inst.w 0xfeb80a60, 0xfe800a81, 0xfebc0ae0, 0xfe000a81\n"
+        "  bx lr\n"
+        ".thumb_func\n"
+        "v8m_forms:\n"
+        "  ldr r1, =words\n"
+        "  .inst.w 0xe8d10faf, 0xe8c10faf, 0xe8d10fef, 0xe8c10fe2, 0xe841f000\n"
+        "  bx lr\n"
+        ".ltorg\n");
+void double_forms(void);
+void single_forms(void);
+void fp_v8_forms(void);
+void v8m_forms(void);
+
+static void control_write(volatile uint32_t* reg, uint32_t value);
+
+/// Runs a group of instructions, each of which either runs or faults, and says how many faulted and with what.
+static void count_faults(const char* name, void (*forms)(void)) {
     reset_entries();
     resume = RESUME_EACH_NEXT;
-    dsp_forms();
+    forms();
     resume = RESUME_NONE;
     uint32_t cfsr = 0;
     for (unsigned i = 0; i < entry_count && i < 4; i++) {
         cfsr |= entries[i].cfsr;
     }
-    printf("dsp forms: %lu entries, cfsr %08lx\n", (unsigned long)entry_count, (unsigned long)cfsr);
+    printf("%s forms: %lu entries, cfsr %08lx\n", name, (unsigned long)entry_count, (unsigned long)cfsr);
+}
+
+/// Each instruction of the DSP extension, of each precision of the FP unit and of Armv8-M runs where the CPU has
+/// it; where it does not, it is an undefined instruction, or for the FP unit's a NOCP UsageFault when there is none.
+static void instruction_sets(void) {
+    count_faults("dsp", dsp_forms);
+    control_write(&SCB_CPACR, SCB_CPACR | 0xfu << 20);  // CP10 and CP11 full access
+    count_faults("double", double_forms);
+    count_faults("single", single_forms);
+    count_faults("armv8 fp", fp_v8_forms);
+    // The FP instructions gave the thread FP context; the frames after this need none.
+    __asm__ volatile("msr control, %0\n isb" ::"r"(0) : "memory");
+    count_faults("armv8-m", v8m_forms);
 }
 
 /// The status that a fault left, and where it was taken.
@@ -497,7 +540,7 @@ int main(void) {
     nested_and_chained();
     faults();
     it_state();
-    dsp();
+    instruction_sets();
 #ifdef __ARM_ARCH_8M_MAIN__
     stack_limit();
 #endif

@@ -191,10 +191,19 @@ def test_exception_frames_exc_return_and_fault_status(tmp_path, board, cpu, stac
     assert result.returncode == 5, result.stdout + result.stderr
     # Armv8-M: a frame below PSPLIM stores nothing and leaves PSP at the limit; the UsageFault STKOF comes first, and
     # the SVC stays pending.
-    # The DSP extension, which the Cortex-M3 lacks: each of its sixteen instructions is undefined there.
-    dsp = ["dsp forms: 16 entries, cfsr 00010000" if cpu == "cortex-m3" else "dsp forms: 0 entries, cfsr 00000000"]
+    # The instructions that each model has run; the others are undefined (UNDEFINSTR), or, on the Cortex-M3, which has
+    # no FP unit, a NOCP UsageFault. The DSP extension, then the FP unit's double and single precision and the
+    # instructions that Armv8 added to it, then Armv8-M's.
+    faults = {"cortex-m3": (16, 4, 4, 4, 5), "cortex-m4": (0, 4, 0, 4, 5), "cortex-m7": (0, 0, 0, 0, 5),
+              "cortex-m33": (0, 4, 0, 0, 0), "cortex-m55": (0, 0, 0, 0, 0)}[cpu]
+    undefined, no_fp = "00010000", "00080000"
+    fp_fault = no_fp if cpu == "cortex-m3" else undefined
+    groups = [("dsp", undefined), ("double", fp_fault), ("single", fp_fault), ("armv8 fp", fp_fault),
+              ("armv8-m", undefined)]
+    forms = [f"{name} forms: {count} entries, cfsr {status if count else '00000000'}"
+             for (name, status), count in zip(groups, faults)]
     v8 = ["stack limit: cfsr 00100000, psp at its limit 1, stored 0, svc pending 1"]
-    assert result.stdout.splitlines() == FRAMES + dsp + (v8 if cpu in ("cortex-m33", "cortex-m55") else [])
+    assert result.stdout.splitlines() == FRAMES + forms + (v8 if cpu in ("cortex-m33", "cortex-m55") else [])
 
 
 def test_exception_frames_and_faults_of_armv6_m(tmp_path):
