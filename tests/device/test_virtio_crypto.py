@@ -7,7 +7,7 @@ import struct
 import pytest
 
 from harness.vm import QUARANTINE_PEAK
-from harness.virtio import VERSION_1, Virtio
+from harness.virtio import INDIRECT_DESC, VERSION_1, Virtio
 from harness.waiting import step_until
 
 ECAM = 0x40_1000_0000
@@ -303,3 +303,27 @@ def test_asymmetric_keys_and_requests_over_aliased_ram_are_refused_without_takin
     assert driver.z.read(answer + status_at, 1) == bytes([ERR])
     assert not driver.status() & 0x40
     assert vm.peak_memory() < (512 << 20) + QUARANTINE_PEAK, f"{vm.peak_memory() >> 20} MiB"
+
+
+def test_the_status_byte_reaches_the_driver_past_4_gib_of_writable_buffers(launch):
+    # The status byte ends the writable buffers, and goes back to memory with them: past 4 GiB of them (RAM seen
+    # many times over), its place must not wrap. It lands here in the host bridge's interrupt line, which a
+    # buffer that is not RAM reaches through a bounce buffer.
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -object cryptodev-backend-builtin,id=c0 "
+                "-device virtio-crypto-pci,cryptodev=c0 -d guest_errors", ztest=True)
+    driver = Virtio(vm.ztest, "pci", 20, 2, VERSION_1 | INDIRECT_DESC, queue_size=QUEUE_SIZE)
+    z = driver.z
+    assert driver.request(CTRLQ, cipher_session(), 16)[1][8:12] == bytes(4)
+    status = ECAM + 0x3c
+    for copies in (0, 40):
+        z.writeb(status, 0xaa)
+        assert z.readb(status) == 0xaa
+        header = data_header(ENCRYPT, 0, 16, 16, 16)
+        dst = driver.alloc(16)
+        table = [(driver.alloc(header), len(header), False), (driver.alloc(IV + PLAIN), 32, False),
+                 (dst, 16, True)] + [(*ALIAS, True)] * copies + [(status, 1, True)]
+        driver.offer_indirect(DATAQ, table)
+        driver.notify(DATAQ)
+        assert driver.wait_used(DATAQ)[1] == 17
+        assert (z.read(dst, 16), z.readb(status)) == (CIPHER, OK), copies
+    assert not driver.status() & 0x40

@@ -78,7 +78,7 @@ struct VirtioCryptoReqState {
     std::unique_ptr<AsymOpRecord> asym;
     std::vector<iovec> in_iov;  ///< The writable buffers without the status byte.
     unsigned in_num = 0;
-    uint32_t in_len = 0;    ///< All of the writable bytes, the status byte at their end included.
+    size_t in_len = 0;      ///< All of the writable bytes, the status byte at their end included.
     uint32_t data_in = 0;   ///< What was written of them ahead of the status byte.
     uint8_t* in = nullptr;  ///< The status byte.
 };
@@ -602,7 +602,7 @@ int virtio_crypto_handle_request(VirtioCryptoReq* req) {
         virtio_error(vcrypto, "virtio-crypto request inhdr too short");
         return -1;
     }
-    req->st.in_len = uint32_t(iov_total_length(req->st.in_iov));
+    req->st.in_len = iov_total_length(req->st.in_iov);
     req->st.in = static_cast<uint8_t*>(last.iov_base) + last.iov_len - 1;
     last.iov_len -= 1;
     req->st.in_num = unsigned(req->st.in_iov.size());
