@@ -44,18 +44,9 @@ constexpr TCGCond logic_conds[16] = {
 bool may_be_flags(int form) { return form == NZCV_SUB32_OR_FLAGS || form == NZCV_SUB64_OR_FLAGS; }
 /// Whether the form of the CPU state is one operation's, whose operands the operand globals hold.
 bool is_operation(int form) { return form != NZCV_FLAGS && form != NZCV_FORM_UNKNOWN && !may_be_flags(form); }
-bool is_wide(int form) {
-    return form == NZCV_ADD64 || form == NZCV_SUB64 || form == NZCV_LOGIC64 || form == NZCV_SUB64_OR_Z;
-}
+bool is_wide(int form) { return form == NZCV_ADD64 || form == NZCV_SUB64 || form == NZCV_LOGIC64; }
 bool is_addition(int form) { return form == NZCV_ADD32 || form == NZCV_ADD64; }
-/// A comparison, or one that may be the addition of two zeros, which differs from it in C alone.
-bool is_subtraction(int form) {
-    return form == NZCV_SUB32 || form == NZCV_SUB64 || form == NZCV_SUB32_OR_Z || form == NZCV_SUB64_OR_Z;
-}
-bool may_be_zeros(int form) { return form == NZCV_SUB32_OR_Z || form == NZCV_SUB64_OR_Z; }
-
-/// Whether the condition reads C: CS, CC, HI and LS.
-bool reads_carry(int cc) { return cc >> 1 == 1 || cc >> 1 == 4; }
+bool is_subtraction(int form) { return form == NZCV_SUB32 || form == NZCV_SUB64; }
 
 /// Whether the comparison of the operand globals says what the condition says of the flags, whichever of the two
 /// forms the CPU state holds.
@@ -64,8 +55,7 @@ bool compared_either_way(const DisasContext* s, int cc) { return s->nzcv_compare
 /// Whether the condition is one comparison of a 32-bit comparison's low words.
 bool narrow_comparison(const DisasContext* s, int cc) {
     const int form = s->nzcv_form;
-    return (form == NZCV_SUB32 || (form == NZCV_SUB32_OR_Z && !reads_carry(cc)) ||
-            (form == NZCV_SUB32_OR_FLAGS && compared_either_way(s, cc))) &&
+    return (form == NZCV_SUB32 || (form == NZCV_SUB32_OR_FLAGS && compared_either_way(s, cc))) &&
            subtraction_conds[cc] != TCG_COND_NEVER;
 }
 
@@ -128,14 +118,6 @@ TCGv_i64 carry_of(int form) {
     } else {
         tcg_gen_setcond_i64(TCG_COND_GEU, carry, left, right);
     }
-    if (may_be_zeros(form)) {
-        // The addition of two zeros carries nothing, where their comparison would.
-        const TCGv_i32 compared = tcg_temp_new_i32();
-        tcg_gen_setcondi_i32(TCG_COND_NE, compared, cpu_nzcv_form, is_wide(form) ? NZCV_ADD64 : NZCV_ADD32);
-        const TCGv_i64 wide = tcg_temp_new_i64();
-        tcg_gen_extu_i32_i64(wide, compared);
-        tcg_gen_and_i64(carry, carry, wide);
-    }
     return carry;
 }
 
@@ -168,7 +150,7 @@ FlagValues flag_values_of(int form) {
 /// operands or result expresses.
 std::optional<DisasCompare64> direct_compare(int form, int cc) {
     if (is_subtraction(form)) {
-        if (subtraction_conds[cc] == TCG_COND_NEVER || (may_be_zeros(form) && reads_carry(cc))) {
+        if (subtraction_conds[cc] == TCG_COND_NEVER) {
             return std::nullopt;
         }
         const auto [left, right] = operands_of(form);
@@ -206,25 +188,6 @@ void forget_flag_values() {
 void forget_operands() {
     tcg_gen_discard_i64(cpu_nzcv_left);
     tcg_gen_discard_i64(cpu_nzcv_right);
-}
-
-/// Leaves in the CPU state the comparison of `left` with `right` where the condition holds, and otherwise the form
-/// `otherwise` with the constants as its operands. The condition may read the operand globals: all three are
-/// selected before any is written.
-void select_comparison(bool sf, const DisasCompare64& condition, TCGv_i64 left, TCGv_i64 right,
-                       std::pair<uint64_t, uint64_t> constants, NzcvForm otherwise) {
-    const TCGv_i64 kept_left = tcg_temp_new_i64();
-    const TCGv_i64 kept_right = tcg_temp_new_i64();
-    const TCGv_i64 form = tcg_temp_new_i64();
-    tcg_gen_movcond_i64(condition.cond, kept_left, condition.left, condition.right, left,
-                        tcg_constant_i64(constants.first));
-    tcg_gen_movcond_i64(condition.cond, kept_right, condition.left, condition.right, right,
-                        tcg_constant_i64(constants.second));
-    tcg_gen_movcond_i64(condition.cond, form, condition.left, condition.right,
-                        tcg_constant_i64(sf ? NZCV_SUB64 : NZCV_SUB32), tcg_constant_i64(otherwise));
-    tcg_gen_mov_i64(cpu_nzcv_left, kept_left);
-    tcg_gen_mov_i64(cpu_nzcv_right, kept_right);
-    tcg_gen_extrl_i64_i32(cpu_nzcv_form, form);
 }
 
 }  // namespace
@@ -285,15 +248,6 @@ void a64_set_nzcv_operation(DisasContext* s, NzcvForm form, TCGv_i64 left, TCGv_
     a64_set_nzcv_form(s, form);
 }
 
-void a64_set_nzcv_comparison_or_z(DisasContext* s, bool sf, const DisasCompare64& condition, TCGv_i64 left,
-                                  TCGv_i64 right) {
-    select_comparison(sf, condition, left, right, {0, 0}, sf ? NZCV_ADD64 : NZCV_ADD32);
-    if (!is_operation(s->nzcv_form)) {
-        forget_flag_values();
-    }
-    s->nzcv_form = sf ? NZCV_SUB64_OR_Z : NZCV_SUB32_OR_Z;
-}
-
 void a64_set_nzcv_comparison_or_flags(DisasContext* s, bool sf, const DisasCompare64& condition, TCGv_i64 left,
                                       TCGv_i64 right, unsigned nzcv) {
     // The constants whose comparison says what the flags say for the most conditions.
@@ -315,7 +269,19 @@ void a64_set_nzcv_comparison_or_flags(DisasContext* s, bool sf, const DisasCompa
             compared = agree;
         }
     }
-    select_comparison(sf, condition, left, right, constants, NZCV_FLAGS);
+    // The condition may read the operand globals: all three are selected before any is written.
+    const TCGv_i64 kept_left = tcg_temp_new_i64();
+    const TCGv_i64 kept_right = tcg_temp_new_i64();
+    const TCGv_i64 form = tcg_temp_new_i64();
+    tcg_gen_movcond_i64(condition.cond, kept_left, condition.left, condition.right, left,
+                        tcg_constant_i64(constants.first));
+    tcg_gen_movcond_i64(condition.cond, kept_right, condition.left, condition.right, right,
+                        tcg_constant_i64(constants.second));
+    tcg_gen_movcond_i64(condition.cond, form, condition.left, condition.right,
+                        tcg_constant_i64(sf ? NZCV_SUB64 : NZCV_SUB32), tcg_constant_i64(NZCV_FLAGS));
+    tcg_gen_mov_i64(cpu_nzcv_left, kept_left);
+    tcg_gen_mov_i64(cpu_nzcv_right, kept_right);
+    tcg_gen_extrl_i64_i32(cpu_nzcv_form, form);
     // What the flag globals say where the form is NZCV_FLAGS; the comparison's form ignores them.
     tcg_gen_movi_i32(cpu_NF, nzcv & FLAG_N ? INT32_MIN : 0);
     tcg_gen_movi_i32(cpu_ZF, nzcv & FLAG_Z ? 0 : 1);

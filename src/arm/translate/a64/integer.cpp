@@ -422,12 +422,6 @@ bool trans_CCMP_CCMN(DisasContext* s, const CondCompare& a) {
             return true;
         }
     }
-    if (a.sub && a.nzcv == FLAG_Z) {
-        // Z alone where the condition fails: the addition of two zeros, which a reader of the flags but C takes for
-        // their comparison.
-        a64_set_nzcv_comparison_or_z(s, a.sf, condition, a64_reg_or_zero(a.rn), operand);
-        return true;
-    }
     if (a.sub) {
         a64_set_nzcv_comparison_or_flags(s, a.sf, condition, a64_reg_or_zero(a.rn), operand, a.nzcv);
         return true;

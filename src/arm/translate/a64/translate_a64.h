@@ -59,14 +59,9 @@ bool logic_imm_decode_wmask(uint64_t* mask, unsigned immn, unsigned imms, unsign
 // The flags and conditions. Where the flags come from an operation earlier in the block, a condition compares its
 // operands or its result.
 
-/// In DisasContext::nzcv_form: the CPU state holds a comparison of 32 or 64 bits (NZCV_SUB32 or NZCV_SUB64), or the
-/// addition of two zeros of that width, whose flags are Z alone (see a64_set_nzcv_comparison_or_z()). Both have the
-/// flags of the comparison of the operands but for C, which is clear after the addition.
-constexpr uint8_t NZCV_SUB32_OR_Z = 0xfd;
-constexpr uint8_t NZCV_SUB64_OR_Z = 0xfe;
-/// The same, with NZCV_FLAGS in the CPU state where the condition failed, and in the operand globals two constants
-/// whose comparison says what the flags say for the conditions in `nzcv_compared` (see
-/// a64_set_nzcv_comparison_or_flags()).
+/// In DisasContext::nzcv_form: the CPU state holds a comparison of 32 or 64 bits (NZCV_SUB32 or NZCV_SUB64), or
+/// NZCV_FLAGS with two constants in the operand globals whose comparison says what the flags say for the conditions
+/// in `nzcv_compared` (see a64_set_nzcv_comparison_or_flags()).
 constexpr uint8_t NZCV_SUB32_OR_FLAGS = 0xfb;
 constexpr uint8_t NZCV_SUB64_OR_FLAGS = 0xfc;
 
@@ -113,13 +108,9 @@ struct DisasCompare32 {
 std::optional<DisasCompare32> a64_test_cc_narrow(const DisasContext* s, int cc);
 void a64_gen_cond_branch(DisasContext* s, int cc, TCGLabel* label);
 
-/// Records the flags of `left` minus `right` of the width's bits where `condition` holds, and Z alone where it does
-/// not: the CPU state then holds the comparison, or the addition of two zeros, whose flags are Z alone. No condition
-/// but one that reads C needs to know which.
-void a64_set_nzcv_comparison_or_z(DisasContext* s, bool sf, const DisasCompare64& condition, TCGv_i64 left,
-                                  TCGv_i64 right);
-/// The same, with the flags `nzcv` (in bits 3 to 0) where the condition fails, for flags that no comparison or
-/// addition of constants gives: the flag globals hold them, and the form of the CPU state says which of the two.
+/// Records the flags of `left` minus `right` of the width's bits where `condition` holds, and the flags `nzcv` (in
+/// bits 3 to 0) where it does not, for flags that no comparison or addition of constants gives: the flag globals hold
+/// them, and the form of the CPU state says which of the two.
 void a64_set_nzcv_comparison_or_flags(DisasContext* s, bool sf, const DisasCompare64& condition, TCGv_i64 left,
                                       TCGv_i64 right, unsigned nzcv);
 
