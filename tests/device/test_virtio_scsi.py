@@ -8,7 +8,8 @@ import struct
 
 import pytest
 
-from harness.virtio import MMIO_BASE, MMIO_COUNT, MMIO_SIZE, RING_RESET, TRANSPORTS, VERSION_1, Virtio, device_options
+from harness.virtio import (INDIRECT_DESC, MMIO_BASE, MMIO_COUNT, MMIO_SIZE, RAM, RING_RESET, TRANSPORTS, VERSION_1,
+                            Virtio, device_options)
 from harness.waiting import step_until, wait_for_migration, wait_until
 
 CTRLQ, EVENTQ, CMDQ = 0, 1, 2
@@ -402,3 +403,37 @@ def test_requests_and_their_answers_are_traced(launch, tmp_path):
                  "virtio_scsi_cmd_req lun=3 tag=0x1234 cmd=0x12",
                  "virtio_scsi_cmd_resp lun=3 tag=0x1234 response=0 status=0x0"]:
         assert line in lines, vm.output[-3000:]
+
+
+def test_a_transfer_length_past_2_gib_is_refused_and_not_cut_short(launch):
+    """A READ(16) of 4 GiB and a block into RAM seen many times over: its length in bytes does not fit the 32 bits
+    that it was once computed in, where it came out as one block, read and answered as done. It is refused with
+    an invalid field in the CDB, as any transfer past 2 GiB is, and nothing is read."""
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -d guest_errors",
+                "-blockdev driver=null-co,size=8589934592,read-zeroes=on,node-name=n0",
+                device_options("pci", "scsi", ",id=hba"), "-device scsi-hd,drive=n0,bus=hba.0,scsi-id=1,lun=0",
+                ztest=True)
+    driver = Virtio(vm.ztest, "pci", 8, 3, VERSION_1 | INDIRECT_DESC)
+    z = driver.z
+    response_size = 12 + SENSE_SIZE
+
+    def command(cdb, data=()):
+        header = lun(1) + struct.pack("<QBBB", 0x21, 0, 0, 0) + cdb.ljust(CDB_SIZE, b"\0")
+        response = driver.alloc(response_size)
+        driver.offer_indirect(CMDQ, [(driver.alloc(header), len(header), False), (response, response_size, True),
+                                     *data])
+        driver.notify(CMDQ)
+        _, written = driver.wait_used(CMDQ)
+        _, _, _, status, answer = struct.unpack("<IIHBB", z.read(response, 12))
+        return written, (answer, status), z.read(response + 12, 18)
+
+    # TEST UNIT READY takes the unit attention of the power-on reset.
+    assert command(bytes(6))[0] == response_size
+    first = driver.alloc(512)
+    for blocks in ((4 << 30) // 512 + 1, (2 << 30) // 512):
+        read16 = struct.pack(">BBQIBB", 0x88, 0, 0, blocks, 0, 0)
+        written, answer, sense = command(read16, [(first, 512, True)] + [(RAM, 120 << 20, True)] * 35)
+        assert (written, answer) == (response_size, (OK, 2)), blocks
+        assert (sense[2] & 0xf, sense[12]) == (5, 0x24)  # ILLEGAL REQUEST, invalid field in CDB
+        assert z.read(first, 512) == b"\xee" * 512
+    assert not driver.status() & 0x40

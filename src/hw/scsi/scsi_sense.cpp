@@ -205,8 +205,10 @@ int scsi_req_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, si
     cmd->len = len;
     std::memcpy(cmd->buf, buf, size_t(len));
     const uint8_t op = buf[0];
-    int xfer = cdb_transfer_length(buf);
-    const int bs = dev->blocksize ? dev->blocksize : 512;
+    // In 64 bits: a block count times the block size can pass 2 GiB, which the bus refuses; wrapped, a transfer
+    // of 4 GiB and a block would be taken for one of a block, and answered as done.
+    int64_t xfer = cdb_transfer_length(buf);
+    const int64_t bs = dev->blocksize ? dev->blocksize : 512;
     switch (op) {
     case 0x00:  // TEST UNIT READY
     case 0x01:  // REZERO
@@ -240,7 +242,7 @@ int scsi_req_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, si
     case 0xa8:  // READ(12)
     case 0xaa:  // WRITE(12)
     case 0xae:  // WRITE AND VERIFY(12)
-        xfer = int(ld_be32(buf + 6) & 0x7fffffff) * bs;
+        xfer = int64_t(ld_be32(buf + 6) & 0x7fffffff) * bs;
         break;
     case 0x2f:  // VERIFY(10)
     case 0xaf:
