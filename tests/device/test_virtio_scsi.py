@@ -15,7 +15,7 @@ from harness.waiting import step_until, wait_for_migration, wait_until
 CTRLQ, EVENTQ, CMDQ = 0, 1, 2
 HOTPLUG, CHANGE = 1 << 1, 1 << 2
 CDB_SIZE, SENSE_SIZE = 32, 96
-OK, ABORTED, BAD_TARGET, FUNCTION_SUCCEEDED, FUNCTION_REJECTED = 0, 2, 3, 10, 11
+OK, OVERRUN, ABORTED, BAD_TARGET, FUNCTION_SUCCEEDED, FUNCTION_REJECTED = 0, 1, 2, 3, 10, 11
 TMF_ABORT_TASK, TMF_CLEAR_ACA, TMF_I_T_NEXUS_RESET, TMF_LOGICAL_UNIT_RESET, TMF_QUERY_TASK_SET = 0, 2, 4, 5, 7
 
 
@@ -430,10 +430,13 @@ def test_a_transfer_length_past_2_gib_is_refused_and_not_cut_short(launch):
     # TEST UNIT READY takes the unit attention of the power-on reset.
     assert command(bytes(6))[0] == response_size
     first = driver.alloc(512)
-    for blocks in ((4 << 30) // 512 + 1, (2 << 30) // 512):
+    for blocks, refusal in (((4 << 30) // 512 + 1, (OK, 2)), ((2 << 30) // 512, (OK, 2)),
+                            # With the length field's top bit, more than the buffers hold: an overrun.
+                            (0x8000_0001, (OVERRUN, 0))):
         read16 = struct.pack(">BBQIBB", 0x88, 0, 0, blocks, 0, 0)
         written, answer, sense = command(read16, [(first, 512, True)] + [(RAM, 120 << 20, True)] * 35)
-        assert (written, answer) == (response_size, (OK, 2)), blocks
-        assert (sense[2] & 0xf, sense[12]) == (5, 0x24)  # ILLEGAL REQUEST, invalid field in CDB
+        assert (written, answer) == (response_size, refusal), blocks
+        if refusal[0] == OK:
+            assert (sense[2] & 0xf, sense[12]) == (5, 0x24)  # ILLEGAL REQUEST, invalid field in CDB
         assert z.read(first, 512) == b"\xee" * 512
     assert not driver.status() & 0x40

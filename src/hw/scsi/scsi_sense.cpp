@@ -15,13 +15,14 @@ uint32_t ld_be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]
 uint32_t ld_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | ld_be24(p + 1); }
 uint64_t ld_be64(const uint8_t* p) { return uint64_t(ld_be32(p)) << 32 | ld_be32(p + 4); }
 
-int cdb_transfer_length(const uint8_t* buf) {
+/// The length field of the CDB's group, unsigned; -1 for a group without one.
+int64_t cdb_transfer_length(const uint8_t* buf) {
     switch (buf[0] >> 5) {
     case 0: return buf[4];
     case 1:
-    case 2: return int(ld_be16(buf + 7));
-    case 4: return int(ld_be32(buf + 10) & 0x7fffffff);
-    case 5: return int(ld_be32(buf + 6) & 0x7fffffff);
+    case 2: return ld_be16(buf + 7);
+    case 4: return ld_be32(buf + 10);
+    case 5: return ld_be32(buf + 6);
     default: return -1;
     }
 }
@@ -205,8 +206,8 @@ int scsi_req_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, si
     cmd->len = len;
     std::memcpy(cmd->buf, buf, size_t(len));
     const uint8_t op = buf[0];
-    // In 64 bits: a block count times the block size can pass 2 GiB, which the bus refuses; wrapped, a transfer
-    // of 4 GiB and a block would be taken for one of a block, and answered as done.
+    // In 64 bits, from the whole of the length field: a transfer can pass 2 GiB, which the bus refuses; wrapped or
+    // with its top bit dropped, one of 4 GiB and a block would be taken for one of a block, and answered as done.
     int64_t xfer = cdb_transfer_length(buf);
     const int64_t bs = dev->blocksize ? dev->blocksize : 512;
     switch (op) {
@@ -242,7 +243,7 @@ int scsi_req_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, si
     case 0xa8:  // READ(12)
     case 0xaa:  // WRITE(12)
     case 0xae:  // WRITE AND VERIFY(12)
-        xfer = int64_t(ld_be32(buf + 6) & 0x7fffffff) * bs;
+        xfer = int64_t(ld_be32(buf + 6)) * bs;
         break;
     case 0x2f:  // VERIFY(10)
     case 0xaf:
@@ -255,11 +256,11 @@ int scsi_req_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, si
         xfer = 8;
         break;
     case 0x9e:  // SERVICE ACTION IN(16)
-        xfer = int(ld_be32(buf + 10) & 0x7fffffff);
+        xfer = ld_be32(buf + 10);
         break;
     case 0xa0:  // REPORT LUNS
     case 0xa3:  // MAINTENANCE IN
-        xfer = int(ld_be32(buf + 6) & 0x7fffffff);
+        xfer = ld_be32(buf + 6);
         break;
     case 0x12:  // INQUIRY, whose six bytes end with the allocation length
         xfer = int(ld_be16(buf + 3));
