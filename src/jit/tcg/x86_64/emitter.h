@@ -298,6 +298,10 @@ private:
     void emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr,
                          HostReg table);
     void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data, bool last);
+    /// Leaves in TLB_ENTRY_REG the offset of `from`'s slot in the fast tables of the MMU index's `pair`, as every
+    /// lookup finds it: a rotation (or shift) by the page bits, and the table's mask, which also removes the bits
+    /// that the rotation brings round to the top.
+    void emit_tlb_slot_offset(HostReg from, int32_t pair);
     uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offset, unsigned bytes,
                              HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG, uint8_t** write_miss = nullptr,
                              HostReg write_table = NO_REG, int32_t displacement = 0, bool from_base = false);

@@ -20,6 +20,18 @@ constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 
 }  // namespace
 
+void HostEmitter::emit_tlb_slot_offset(HostReg from, int32_t pair) {
+    using Tlb = TCGTlbLayout;
+    const unsigned index_shift = tcg_runtime.tlb.page_bits - Tlb::ENTRY_BITS;
+    if (host_features.bmi2) {
+        rorx(TCG_TYPE_I64, TLB_ENTRY_REG, from, index_shift);
+    } else {
+        move(TCG_TYPE_I64, TLB_ENTRY_REG, from);
+        shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ENTRY_REG, index_shift);
+    }
+    arith(ARITH_AND, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::MASK});
+}
+
 /// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`, and looks
 /// in the table of its kind, at `table_offset` in the MMU index's pair, whose base is in `table` or, with NO_REG, read
 /// from the pair on the way. With `write_miss`, the stores' table, whose base is in `write_table`, is compared too,
@@ -33,21 +45,13 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offse
     const Tlb& tlb = tcg_runtime.tlb;
     const int32_t pair = tlb.pair_offset(get_mmuidx(oi));
 
-    // The table's mask also removes the bits that a rotation brings in.
-    const unsigned index_shift = tlb.page_bits - Tlb::ENTRY_BITS;
     assert(!write_miss || (table != NO_REG && write_table != NO_REG));
     HostReg index_from = addr;
     if (displacement && !from_base) {
         lea(TCG_TYPE_I64, TLB_ENTRY_REG, Mem{addr, displacement});
         index_from = TLB_ENTRY_REG;
     }
-    if (host_features.bmi2) {
-        rorx(TCG_TYPE_I64, TLB_ENTRY_REG, index_from, index_shift);
-    } else {
-        move(TCG_TYPE_I64, TLB_ENTRY_REG, index_from);
-        shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ENTRY_REG, index_shift);
-    }
-    arith(ARITH_AND, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::MASK});
+    emit_tlb_slot_offset(index_from, pair);
     if (table == NO_REG) {
         arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + table_offset});
     }

@@ -367,16 +367,8 @@ void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t
     const auto branch = [this, label] {
         exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_NE, label) : jump(CC_NE, label);
     };
-    // The slot, as a guest access's lookup finds it: the table's mask also removes the bits that the rotation
-    // brings round to the top.
-    const unsigned index_shift = tlb.page_bits - Tlb::ENTRY_BITS;
-    if (host_features.bmi2) {
-        rorx(TCG_TYPE_I64, TLB_ENTRY_REG, pc, index_shift);
-    } else {
-        move(TCG_TYPE_I64, TLB_ENTRY_REG, pc);
-        shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ENTRY_REG, index_shift);
-    }
-    arith(ARITH_AND, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::MASK});
+    // The slot, as a guest access's lookup finds it.
+    emit_tlb_slot_offset(pc, pair);
     arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::TABLE_CODE});
     // A comparator with any flag (a page of another size, a device, a breakpoint) is never that of the page alone.
     move(TCG_TYPE_I64, TLB_ADDR_REG, pc);
