@@ -15,7 +15,6 @@
 #include <atomic>
 #include <csignal>
 #include <limits>
-#include <mutex>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -101,14 +100,18 @@ RegionSampler::RegionSampler() {
     if (!tb_region_samples_by_time() || icount_enabled()) {
         return;
     }
-    static std::once_flag installed;
-    std::call_once(installed, [] {
+    // Without its handler the signal would end the process: no timer then.
+    static const int installed = [] {
         struct sigaction action = {};
         action.sa_flags = SA_SIGINFO | SA_RESTART;
         action.sa_sigaction = on_sample_signal;
         sigemptyset(&action.sa_mask);
-        sigaction(sample_signal(), &action, nullptr);
-    });
+        return sigaction(sample_signal(), &action, nullptr) == 0 ? 0 : errno;
+    }();
+    if (installed != 0) {
+        trace_region_sampler_failed(installed);
+        return;
+    }
     sigevent event = {};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = sample_signal();
@@ -125,7 +128,10 @@ RegionSampler::RegionSampler() {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     constexpr timespec period{.tv_sec = 0, .tv_nsec = REGION_SAMPLE_NS};
     const itimerspec every{.it_interval = period, .it_value = period};
-    timer_settime(timer_, 0, &every, nullptr);
+    if (timer_settime(timer_, 0, &every, nullptr) != 0) {
+        // A timer that never runs takes no samples: as if it had not been made.
+        trace_region_sampler_failed(errno);
+    }
 }
 
 RegionSampler::~RegionSampler() {
