@@ -17,12 +17,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/util/byte_order.h"
+#include "base/util/unique_fd.h"
 
 namespace zova::fuzz {
 namespace {
@@ -92,8 +94,14 @@ bool write_all(int fd, std::span<const uint8_t> bytes) {
     return true;
 }
 
-/// The command number, and the descriptor that came with it (-1 without one). False once the channel has ended.
-bool read_control_command(int fd, uint32_t& command, int& passed) {
+/// A command of the control channel: its number, and the descriptor that came with it, if any.
+struct ControlCommand {
+    uint32_t number = 0;
+    UniqueFd passed;
+};
+
+/// The next command, or nothing once the channel has ended.
+std::optional<ControlCommand> read_control_command(int fd) {
     std::array<uint8_t, 4> number{};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
     iovec iov{.iov_base = number.data(), .iov_len = number.size()};
@@ -104,26 +112,28 @@ bool read_control_command(int fd, uint32_t& command, int& passed) {
     msg.msg_controllen = control.size();
     const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     if (n <= 0) {
-        return false;
+        return std::nullopt;
     }
-    passed = -1;
+    ControlCommand command;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+            int passed = -1;
             memcpy(&passed, CMSG_DATA(c), sizeof(int));
+            command.passed.reset(passed);
         }
     }
+    // A descriptor that came with a command cut short is closed with it.
     if (n < ssize_t(number.size()) && !read_exact(fd, std::span(number).subspan(static_cast<size_t>(n)))) {
-        return false;
+        return std::nullopt;
     }
-    command = load_be<uint32_t>(number.data());
-    return true;
+    command.number = load_be<uint32_t>(number.data());
+    return command;
 }
 
 /// One exchange of the control channel. False once the channel has ended.
 bool serve_control(Peer& p) {
-    uint32_t command = 0;
-    int passed = -1;
-    if (!read_control_command(p.control, command, passed)) {
+    std::optional<ControlCommand> command = read_control_command(p.control);
+    if (!command) {
         return false;
     }
     auto input = [&](size_t size) {
@@ -131,7 +141,7 @@ bool serve_control(Peer& p) {
         return read_exact(p.control, bytes) ? bytes : std::vector<uint8_t>{};
     };
     std::vector<uint8_t> reply(4);  // the result first, 0 for success
-    switch (command) {
+    switch (command->number) {
     case CMD_GET_CAPABILITY:
         reply.resize(8);
         store_be<uint64_t>(reply.data(), CAPABILITIES);
@@ -163,13 +173,13 @@ bool serve_control(Peer& p) {
         p.established = false;
         break;
     case CMD_SET_DATAFD:
-        if (passed < 0) {
+        if (!command->passed) {
             store_be<uint32_t>(reply.data(), RESULT_FAIL);
         } else {
             if (p.data >= 0) {
                 close(p.data);
             }
-            p.data = std::exchange(passed, -1);
+            p.data = command->passed.release();
         }
         break;
     case CMD_SET_BUFFERSIZE: {
@@ -189,9 +199,6 @@ bool serve_control(Peer& p) {
         }
         store_be<uint32_t>(reply.data(), RESULT_FAIL);
         break;
-    }
-    if (passed >= 0) {
-        close(passed);
     }
     return write_all(p.control, reply);
 }
