@@ -327,6 +327,17 @@ bool open_indirect(VirtQueue* vq, const VRingDesc& desc, AddressSpaceCache* tabl
     return true;
 }
 
+/// Whether a chain of `count` descriptors from an indirect table can still be popped: each descriptor takes a
+/// segment of its own, and an element has at most VIRTIO_QUEUE_MAX. Only a table's length bounds its walk otherwise,
+/// and a table can be as long as the guest's RAM, so a count of what is offered would read it all, head after head.
+bool chain_fits_an_element(VirtIODevice* vdev, unsigned count) {
+    if (count <= VIRTIO_QUEUE_MAX) {
+        return true;
+    }
+    virtio_error(vdev, "Indirect descriptor chain longer than %u", VIRTIO_QUEUE_MAX);
+    return false;
+}
+
 enum class WalkStep { Done, More, Error };
 
 WalkStep next_desc(VirtQueue* vq, const VRingDesc& desc, unsigned max, unsigned* next) {
@@ -611,6 +622,10 @@ bool packed_avail_bytes(VirtQueue* vq, VRingMemoryRegionCaches* caches, uint64_t
             (desc.flags & VRING_DESC_F_WRITE ? *total_in : *total_out) += desc.len;
             if (++count > src.max) {
                 virtio_error(vdev, "Looped descriptor");
+                address_space_cache_release(&table);
+                return false;
+            }
+            if (indirect && !chain_fits_an_element(vdev, count)) {
                 address_space_cache_release(&table);
                 return false;
             }
@@ -948,6 +963,8 @@ bool split_avail_bytes(VirtQueue* vq, VRingMemoryRegionCaches* caches, uint64_t*
                        unsigned max_in_bytes, unsigned max_out_bytes) {
     VirtIODevice* vdev = vq->vdev;
     const unsigned num = vq->vring.num;
+    // The ring's descriptors are counted across all the heads, as no driver offers more of them than the ring has.
+    unsigned total_count = 0;
     for (uint16_t idx = vq->last_avail_idx; idx != virtqueue_avail_idx(vq); idx++) {
         if (uint16_t(idx - vq->last_avail_idx) >= num) {
             virtio_error(vdev, "Guest moved used index from %u to %u", vq->last_avail_idx, vq->shadow_avail_idx);
@@ -961,22 +978,33 @@ bool split_avail_bytes(VirtQueue* vq, VRingMemoryRegionCaches* caches, uint64_t*
         AddressSpaceCache indirect;
         DescSource src{&caches->desc, num};
         VRingDesc desc = read_desc(vq, src.cache, i);
-        if (desc.flags & VRING_DESC_F_INDIRECT) {
+        const bool table = desc.flags & VRING_DESC_F_INDIRECT;
+        unsigned count = total_count;
+        if (table) {
+            if (total_count >= num) {
+                virtio_error(vdev, "Looped descriptor");
+                return false;
+            }
             if (!open_indirect(vq, desc, &indirect)) {
                 return false;
             }
             src = {&indirect, desc.len / unsigned(DESC_SIZE)};
             i = 0;
+            count = 0;
             desc = read_desc(vq, src.cache, i);
         }
         bool ok = true;
-        for (unsigned count = 0;;) {
+        for (;;) {
             if (vdev->broken) {
                 ok = false;
                 break;
             }
             if (++count > src.max) {
                 virtio_error(vdev, "Looped descriptor");
+                ok = false;
+                break;
+            }
+            if (table && !chain_fits_an_element(vdev, count)) {
                 ok = false;
                 break;
             }
@@ -998,6 +1026,7 @@ bool split_avail_bytes(VirtQueue* vq, VRingMemoryRegionCaches* caches, uint64_t*
         if (*total_in >= max_in_bytes && *total_out >= max_out_bytes) {
             return true;
         }
+        total_count = table ? total_count + 1 : count;
     }
     return true;
 }

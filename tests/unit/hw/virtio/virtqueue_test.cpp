@@ -940,6 +940,88 @@ TEST_F(PackedTest, DropAllReturnsChainsAndKeepsNotificationsOff) {
     EXPECT_FALSE(dev_->broken);
 }
 
+// ---- What a count of the offered bytes reads ----
+
+/// An indirect table of 16 MiB in device memory whose every entry is a readable byte at BUF chained to entry 1,
+/// counting the reads of it: the cost of a walk that only the table's length would end.
+class LongTable {
+public:
+    static constexpr uint64_t BASE = 0x1000000, SIZE = 0x1000000;
+
+    LongTable() {
+        memory_region_init_with_ops(&region_, nullptr, &ops_, this, "virtio-test-long-table", SIZE);
+        memory_region_attach_subregion(system_address_space.root, BASE, &region_);
+    }
+    ~LongTable() {
+        memory_region_del_subregion(system_address_space.root, &region_);
+        rcu_drain_callbacks();
+        object_unparent(&region_);
+    }
+    uint64_t reads = 0;
+
+private:
+    static uint64_t read(void* opaque, hwaddr offset, unsigned size) {
+        static_cast<LongTable*>(opaque)->reads++;
+        const uint64_t entry[2] = {BUF, 1 | uint64_t(VRING_DESC_F_NEXT) << 32 | uint64_t(1) << 48};
+        uint64_t value = 0;
+        std::memcpy(&value, reinterpret_cast<const uint8_t*>(entry) + offset % 16, size);
+        return value;
+    }
+    static constexpr MemoryRegionOps ops_{.read = read,
+                                          .write = ignore_write,
+                                          .endianness = DEVICE_ENDIAN_LITTLE,
+                                          .impl = {.min_access_size = 1, .max_access_size = 8}};
+    MemoryRegion region_;
+};
+
+TEST_F(VirtqueueTest, ACountOfTheOfferedBytesReadsNoMoreOfATableThanAnElementCanHold) {
+    make(false);
+    setup_modern(V1 | (uint64_t(1) << VIRTIO_RING_F_INDIRECT_DESC));
+    dev_->pop_on_kick = false;
+    LongTable table;
+    for (uint16_t head = 0; head < QSIZE; head++) {
+        desc(DESC, head, LongTable::BASE, uint32_t(LongTable::SIZE), VRING_DESC_F_INDIRECT);
+        offer(head, false);
+    }
+    unsigned in = 0, out = 0;
+    virtqueue_get_avail_bytes(dev_->vq, &in, &out, 1, 0);
+    // Each of the table's entries costs a read of each of its fields, and a chain that an element cannot hold ends
+    // the count as its pop would end.
+    EXPECT_LT(table.reads, 8u * VIRTIO_QUEUE_MAX);
+    EXPECT_TRUE(dev_->broken);
+    EXPECT_EQ(in, 0u);
+    EXPECT_EQ(out, 0u);
+}
+
+TEST_F(VirtqueueTest, ACountOfTheOfferedBytesCountsTheRingsDescriptorsAcrossItsHeads) {
+    make(false);
+    setup_modern(V1);
+    dev_->pop_on_kick = false;
+    // Every head is the same chain of the whole ring, which no driver could offer twice.
+    for (unsigned i = 0; i < QSIZE; i++) {
+        desc(DESC, i, BUF, 8, i + 1 < QSIZE ? VRING_DESC_F_NEXT : 0, uint16_t(i + 1));
+    }
+    offer(0, false);
+    unsigned in = 0, out = 0;
+    virtqueue_get_avail_bytes(dev_->vq, &in, &out, 0, UINT32_MAX);
+    EXPECT_EQ(out, 8u * QSIZE);
+    EXPECT_FALSE(dev_->broken);
+    offer(0, false);
+    virtqueue_get_avail_bytes(dev_->vq, &in, &out, 0, UINT32_MAX);
+    EXPECT_EQ(out, 0u);
+    EXPECT_TRUE(dev_->broken);
+}
+
+TEST_F(PackedTest, ACountOfTheOfferedBytesReadsNoMoreOfATableThanAnElementCanHold) {
+    LongTable table;
+    for (unsigned i = 0; i < QSIZE; i++) {
+        pdesc(DESC, i, LongTable::BASE, uint32_t(LongTable::SIZE), uint16_t(i), VRING_DESC_F_INDIRECT);
+    }
+    EXPECT_FALSE(virtqueue_avail_bytes(dev_->vq, 1, 0));
+    EXPECT_LT(table.reads, 8u * VIRTIO_QUEUE_MAX);
+    EXPECT_TRUE(dev_->broken);
+}
+
 // ---- Shadow virtqueues: the test is the guest driver on one side and a vDPA device on the other ----
 
 constexpr uint64_t IOVA_BASE = 0x7000000000;
