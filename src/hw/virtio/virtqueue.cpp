@@ -479,11 +479,18 @@ VirtQueueElement* packed_pop(VirtQueue* vq, size_t size) {
         ok = !vdev->broken;
     }
     address_space_cache_release(&table);
+    // The ring has N slots: a chain that reaches into the slots of buffers the device still holds is a driver's
+    // fault, and taking it would let a batch's used descriptors run past the ring's end.
+    const unsigned desc_count = indirect ? 1 : count;
+    if (ok && vq->inuse + desc_count > num) {
+        virtio_error(vdev, "Virtqueue size exceeded");
+        ok = false;
+    }
     if (!ok) {
         chain.undo(vdev);
         return nullptr;
     }
-    VirtQueueElement* elem = chain.finish(size, id, indirect ? 1 : count);
+    VirtQueueElement* elem = chain.finish(size, id, desc_count);
     vq->inuse += elem->desc_count;
     advance_wrapped(&vq->last_avail_idx, &vq->last_avail_wrap_counter, elem->desc_count, num);
     vq->shadow_avail_idx = vq->last_avail_idx;

@@ -1012,6 +1012,26 @@ TEST_F(VirtqueueTest, ACountOfTheOfferedBytesCountsTheRingsDescriptorsAcrossItsH
     EXPECT_TRUE(dev_->broken);
 }
 
+TEST_F(PackedTest, AChainIntoTheSlotsOfHeldBuffersBreaksTheDevice) {
+    VirtQueue* vq = dev_->vq;
+    pdesc(DESC, 0, BUF, 4, 0, 0);
+    ASSERT_NE(pop(), nullptr);
+    virtqueue_push(vq, dev_->popped.back(), 0);
+    // Seven slots held, then a chain of the ring's eight from the start: it reaches into all seven.
+    for (unsigned i = 1; i < QSIZE; i++) {
+        pdesc(DESC, i, BUF, 4, 1, i + 1 < QSIZE ? VRING_DESC_F_NEXT : 0);
+    }
+    VirtQueueElement* held = pop();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->desc_count, 7u);
+    for (unsigned i = 0; i < QSIZE; i++) {
+        pdesc(DESC, i, BUF, 4, 2, i + 1 < QSIZE ? VRING_DESC_F_NEXT : 0, false);
+    }
+    EXPECT_EQ(pop(), nullptr);
+    EXPECT_TRUE(dev_->broken);
+    EXPECT_EQ(vq->inuse, 7u);
+}
+
 TEST_F(PackedTest, ACountOfTheOfferedBytesReadsNoMoreOfATableThanAnElementCanHold) {
     LongTable table;
     for (unsigned i = 0; i < QSIZE; i++) {
