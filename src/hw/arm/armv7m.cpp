@@ -217,6 +217,12 @@ bool armv7m_set_cpu_bool(ARMv7MState* s, const char* name, bool value, Error** e
     return !object_property_find(s->cpu, name) || object_property_set_bool(s->cpu, name, value, errp);
 }
 
+/// Hands a feature of the board's choice to the CPU. The board may take a feature away but gives none back: one that
+/// the CPU's own configuration (the -cpu option's features) switched off stays off.
+bool armv7m_limit_cpu_feature(ARMv7MState* s, const char* name, bool board_has_it, Error** errp) {
+    return board_has_it || armv7m_set_cpu_bool(s, name, false, errp);
+}
+
 bool armv7m_set_cpu_uint(ARMv7MState* s, const char* name, uint32_t value, Error** errp) {
     return !object_property_find(s->cpu, name) || object_property_set_uint(s->cpu, name, value, errp);
 }
@@ -255,7 +261,7 @@ void armv7m_realize(ARMv7MState* s, Error** errp) {
     if (!armv7m_set_cpu_uint(s, "init-svtor", s->init_svtor, errp) ||
         !armv7m_set_cpu_uint(s, "init-nsvtor", s->init_nsvtor, errp) ||
         !armv7m_set_cpu_bool(s, "start-powered-off", s->start_powered_off, errp) ||
-        !armv7m_set_cpu_bool(s, "vfp", s->vfp, errp) || !armv7m_set_cpu_bool(s, "dsp", s->dsp, errp)) {
+        !armv7m_limit_cpu_feature(s, "vfp", s->vfp, errp) || !armv7m_limit_cpu_feature(s, "dsp", s->dsp, errp)) {
         return;
     }
 

@@ -176,18 +176,24 @@ FRAMES = [
 ]
 
 
-@pytest.mark.parametrize("board, cpu, stack_top, unmapped_code", [
-    ("mps2-an385", "cortex-m3", None, None), ("mps2-an386", "cortex-m4", None, None),
-    ("mps2-an500", "cortex-m7", None, None), ("mps2-an505", "cortex-m33", 0x30008000, 0x3f000000),
-    ("mps3-an547", "cortex-m55", 0x20080000, 0x3f000000)])
-def test_exception_frames_exc_return_and_fault_status(tmp_path, board, cpu, stack_top, unmapped_code):
+@pytest.mark.parametrize("board, cpu, stack_top, unmapped_code, features", [
+    ("mps2-an385", "cortex-m3", None, None, ""), ("mps2-an386", "cortex-m4", None, None, ""),
+    ("mps2-an500", "cortex-m7", None, None, ""), ("mps2-an505", "cortex-m33", 0x30008000, 0x3f000000, ""),
+    ("mps3-an547", "cortex-m55", 0x20080000, 0x3f000000, ""),
+    # What the user switches off stays off, also where the board hands its CPUs their features itself.
+    ("mps2-an386", "cortex-m4", None, None, "dsp=off"),
+    ("mps2-an505", "cortex-m33", 0x30008000, 0x3f000000, "dsp=off"),
+    ("mps2-an505", "cortex-m33", 0x30008000, 0x3f000000, "vfp=off")])
+def test_exception_frames_exc_return_and_fault_status(tmp_path, board, cpu, stack_top, unmapped_code, features):
     if board == "mps3-an547":
         link = (f"-DSTACK_TOP={stack_top:#x}", "-Wl,--section-start=.vectors=0")
     else:
         link = secure_link(stack_top) if stack_top else ("-Wl,--section-start=.vectors=0",)
     defines = (f"-DUNMAPPED_CODE={unmapped_code:#x}",) if unmapped_code else ()
-    program = build(tmp_path, "mprofile/frames.c", cpu=cpu, flags=defines, link=link)
-    result = run(program, "-semihosting", board=board)
+    # The C library of Armv7E-M runs DSP instructions of its own; without them, the Armv7-M one.
+    program = build(tmp_path, "mprofile/frames.c", cpu="cortex-m3" if (cpu, features) == ("cortex-m4", "dsp=off") else cpu,
+                    flags=defines, link=link)
+    result = run(program, "-semihosting", *([f"-cpu {cpu},{features}"] if features else []), board=board)
     assert result.returncode == 5, result.stdout + result.stderr
     # Armv8-M: a frame below PSPLIM stores nothing and leaves PSP at the limit; the UsageFault STKOF comes first, and
     # the SVC stays pending.
@@ -196,8 +202,12 @@ def test_exception_frames_exc_return_and_fault_status(tmp_path, board, cpu, stac
     # instructions that Armv8 added to it, then Armv8-M's.
     faults = {"cortex-m3": (16, 4, 4, 4, 5), "cortex-m4": (0, 4, 0, 4, 5), "cortex-m7": (0, 0, 0, 0, 5),
               "cortex-m33": (0, 4, 0, 0, 0), "cortex-m55": (0, 0, 0, 0, 0)}[cpu]
+    if features == "dsp=off":
+        faults = (16,) + faults[1:]
+    elif features == "vfp=off":
+        faults = faults[:1] + (4, 4, 4) + faults[4:]
     undefined, no_fp = "00010000", "00080000"
-    fp_fault = no_fp if cpu == "cortex-m3" else undefined
+    fp_fault = no_fp if cpu == "cortex-m3" or features == "vfp=off" else undefined
     groups = [("dsp", undefined), ("double", fp_fault), ("single", fp_fault), ("armv8 fp", fp_fault),
               ("armv8-m", undefined)]
     forms = [f"{name} forms: {count} entries, cfsr {status if count else '00000000'}"
