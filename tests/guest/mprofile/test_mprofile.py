@@ -366,7 +366,6 @@ continue
 """
 
 
-@pytest.mark.skipif(not shutil.which("gdb-multiarch"), reason="needs gdb-multiarch")
 def test_secure_faults_report_their_kind_and_address(tmp_path):
     link = (*secure_link(0x30008000), "-Wl,--section-start=.ns_code=0x00200000",
             "-Wl,--section-start=.nsc_code=0x10100000")
@@ -390,9 +389,21 @@ def test_secure_faults_report_their_kind_and_address(tmp_path):
         "tt non-secure 003e0000",
         "tt non-secure callable 004e0100",
         "tt secure 004c0000",
+        # EXC_RETURN with S, DCRS, FTYPE and MODE; the frame FTYPE 1 signature, with r4 and r11 under it.
+        "non-secure preemption: exc_return fffffff8, registers cleared 1, flags 00000000, restored 1, "
+        "signature fefa125b, stacked r4 44444444 r11 bbbbbbbb",
+        # INVIS, taken as a tail-chain from the SVC on its frame, with the EXC_RETURN value that claimed it.
+        "return claiming a callee frame: 2 entries, exception 7, sfsr 02, exc_return ffffffd9",
+        # VECTTBL, and FORCED as before v8.1-M. The HardFault targets Secure: DCRS is clear, and the stack holds the
+        # callee-saved frame that the entry pushed for the non-secure target.
+        "non-secure vector in secure memory: 1 entries, exception 3, hfsr 40000002, exc_return ffffffd9, "
+        "first word fefa125b",
+        # STKOF: nothing stored, MSP stopped at its limit, and the SVC still pending.
+        "stack limit: cfsr 00100000, msp at its limit 1, stored 0, svc pending 1",
     ]
 
 
+@pytest.mark.skipif(not shutil.which("gdb-multiarch"), reason="needs gdb-multiarch")
 def test_gdb_debugs_a_cortex_m_program(tmp_path):
     program = build(tmp_path, "semihosting/libc_program.c", "mprofile/vectors.c")
     with socket.socket() as probe:
