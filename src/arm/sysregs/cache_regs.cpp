@@ -97,7 +97,11 @@ constexpr ARMCPRegInfo v8_cache_regs[] = {
     aa64_reg("DC_CVAU", 1, 3, 7, 11, 1, PL0_W).nop().check(aa64_cacheop_pou_access),
     aa64_reg("DC_CIVAC", 1, 3, 7, 14, 1, PL0_W).nop().check(aa64_cacheop_poc_access),
     aa64_reg("DC_CISW", 1, 0, 7, 14, 2, PL1_W).nop().check(access_set_way),
-    // The AArch32 forms.
+};
+
+// The AArch32 forms, each under the trap control of EL2 that governs it. Before ARMv8 they replace their part of
+// the cache maintenance that has no row of its own.
+constexpr ARMCPRegInfo aarch32_cache_regs[] = {
     cp15_reg("ICIALLUIS", 0, 7, 1, 0, PL1_W).nop().check(aa64_cacheop_pou_access),
     cp15_reg("BPIALLUIS", 0, 7, 1, 6, PL1_W).nop(),
     cp15_reg("ICIALLU", 0, 7, 5, 0, PL1_W).nop().check(aa64_cacheop_pou_access),
@@ -178,6 +182,10 @@ void define_cache_regs(ARMCPU* cpu) {
     }
     if (arm_feature(env, ARM_FEATURE_V8)) {
         define_arm_cp_regs(cpu, v8_cache_regs);
+    }
+    // An ARMv7 CPU with the Virtualization Extensions has the HCR controls TSW, TPC and TPU over them too.
+    if (arm_feature(env, ARM_FEATURE_V8) || (arm_feature(env, ARM_FEATURE_V7) && arm_feature(env, ARM_FEATURE_EL2))) {
+        define_arm_cp_regs(cpu, aarch32_cache_regs);
     }
     if (cpu_isar_feature(aa64_dpb, cpu)) {
         define_one_arm_cp_reg(cpu, aa64_reg("DC_CVAP", 1, 3, 7, 12, 1, PL0_W)
