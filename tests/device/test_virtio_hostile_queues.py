@@ -1,12 +1,12 @@
-"""Every virtio device, on virtio-mmio and on PCI with ioeventfd on and off where it has the choice, offered chains
-that a hostile guest builds on each of its queues: a descriptor of 4 GiB - 1 in each direction, and tables that
-map all of RAM hundreds of times over. The device may refuse them and mark itself broken; it must not end the
+"""Every virtio device, on virtio-mmio and on PCI with ioeventfd on and off where it has the choice, with split and
+with packed rings, offered chains that a hostile guest builds on each of its queues: a descriptor of 4 GiB - 1 in
+each direction, and tables that map all of RAM hundreds of times over. The device may refuse them and mark itself broken; it must not end the
 process, stop answering, or take memory in proportion to what the descriptors claim."""
 
 import pytest
 
 from harness.vm import QUARANTINE_PEAK
-from harness.virtio import INDIRECT_DESC, NEEDS_RESET, RAM, VERSION_1, Virtio
+from harness.virtio import INDIRECT_DESC, NEEDS_RESET, RAM, RING_PACKED, VERSION_1, Virtio
 
 # 128 MiB of guest RAM and what the program needs besides; the chains below claim up to 60 GiB.
 PEAK_LIMIT = (512 << 20) + QUARANTINE_PEAK
@@ -52,11 +52,16 @@ def cases():
             yield name, "pci-no-ioeventfd"
 
 
+@pytest.mark.parametrize("ring", ["split", "packed"])
 @pytest.mark.parametrize("name, transport", list(cases()))
-def test_hostile_chains_on_every_queue(launch, tmp_path, name, transport):
+def test_hostile_chains_on_every_queue(launch, tmp_path, name, transport, ring):
     device_id, queues, options, has_ioeventfd, _ = DEVICES[name]
     options = options.format(folder=tmp_path)
     first, _, rest = options.partition(" ")
+    features = VERSION_1 | INDIRECT_DESC
+    if ring == "packed":
+        first += ",packed=on"
+        features |= RING_PACKED
     device = f"virtio-{name}-device" if transport == "mmio" else f"virtio-{name}-pci"
     if transport == "mmio":
         command = f"-global virtio-mmio.force-legacy=false -device {device}{first} {rest}"
@@ -65,8 +70,8 @@ def test_hostile_chains_on_every_queue(launch, tmp_path, name, transport):
         command = f"-device {device}{first}{flag} {rest}"
     vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", command, ztest=True)
     z = vm.ztest
-    driver = Virtio(z, "mmio" if transport == "mmio" else "pci", device_id, queues, VERSION_1 | INDIRECT_DESC,
-                    queue_size=8)
+    driver = Virtio(z, "mmio" if transport == "mmio" else "pci", device_id, queues, features, queue_size=8)
+    assert driver.packed == (ring == "packed")
     shapes = [(False, chain) for chain in CHAINS.values()] + [(True, table) for table in TABLES.values()]
     for indirect, shape in shapes:
         for q in range(queues):

@@ -1,5 +1,6 @@
 """A polled virtio driver for device tests through the test protocol, on the "virt" board: a version 1 device
-behind virtio-mmio (version 2 registers) or behind a modern PCI function, with split rings in guest RAM."""
+behind virtio-mmio (version 2 registers) or behind a modern PCI function, with split rings in guest RAM, or packed
+ones when the device was given packed=on and the driver accepts RING_PACKED."""
 
 import base64
 import struct
@@ -16,6 +17,8 @@ ACKNOWLEDGE, DRIVER, DRIVER_OK, FEATURES_OK, NEEDS_RESET = 1, 2, 4, 8, 0x40
 NEXT, WRITE, INDIRECT = 1, 2, 4
 INDIRECT_DESC = 1 << 28
 RING_RESET = 1 << 40
+RING_PACKED = 1 << 34
+PACKED_AVAIL, PACKED_USED = 1 << 7, 1 << 15
 
 # How each transport is put on the command line: the device's name from its kind, and the options.
 TRANSPORTS = {
@@ -152,6 +155,12 @@ class Virtio:
                 self.notify_at.append(self.notify_base + z.readw(c + 30) * self.multiplier)
         assert self.status() & FEATURES_OK
         self.features = accepted
+        self.packed = bool(accepted & RING_PACKED)
+        # Packed rings: the driver's wrap counter for its next descriptor, the device's for the next used one, and
+        # how many descriptors each buffer id took.
+        self.avail_wrap = [True] * self.queues
+        self.used_wrap = [True] * self.queues
+        self.chain_lengths = [{} for _ in range(self.queues)]
         self.set_status(ACKNOWLEDGE | DRIVER | FEATURES_OK | DRIVER_OK)
 
     def queue_reset_commands(self, q, clear=True):
@@ -185,9 +194,35 @@ class Virtio:
         self.z.write(address, data)
         return address
 
+    def _offer_packed(self, q, descriptors):
+        """Puts the (address, length, flags) `descriptors` in the packed ring as one chain, the head's flags last;
+        returns the chain's buffer id, which is its head's position."""
+        z, ring = self.z, self.ring(q)
+        head = self.next_desc[q]
+        writes = []
+        position = head
+        for address, length, flags in descriptors:
+            marks = PACKED_AVAIL if self.avail_wrap[q] else PACKED_USED
+            writes.append((position, struct.pack("<QIHH", address, length, head, flags | marks)))
+            position += 1
+            if position == self.size:
+                position = 0
+                self.avail_wrap[q] = not self.avail_wrap[q]
+        self.next_desc[q] = position
+        for position, entry in writes[1:]:
+            z.write(ring + 16 * position, entry)
+        z.write(ring + 16 * head, writes[0][1][:14])
+        z.writew(ring + 16 * head + 14, struct.unpack_from("<H", writes[0][1], 14)[0])
+        self.chain_lengths[q][head] = len(descriptors)
+        return head
+
     def offer(self, q, chain):
         """Puts `chain` in the ring, (address, length, writable) for each descriptor, without notifying; returns
         its head."""
+        if self.packed:
+            return self._offer_packed(q, [(address, length, (NEXT if i + 1 < len(chain) else 0) |
+                                           (WRITE if writable else 0))
+                                          for i, (address, length, writable) in enumerate(chain)])
         z, ring = self.z, self.ring(q)
         indices = [(self.next_desc[q] + i) % self.size for i in range(len(chain))]
         self.next_desc[q] = (self.next_desc[q] + len(chain)) % self.size
@@ -208,6 +243,8 @@ class Virtio:
             struct.pack("<QIHH", address, length, (NEXT if i + 1 < len(table) else 0) | (WRITE if writable else 0),
                         i + 1 if i + 1 < len(table) else 0)
             for i, (address, length, writable) in enumerate(table))
+        if self.packed:
+            return self._offer_packed(q, [(self.alloc(entries), len(entries), INDIRECT)])
         z, ring, head = self.z, self.ring(q), self.next_desc[q]
         self.next_desc[q] = (head + 1) % self.size
         z.write(ring + 16 * head, struct.pack("<QIHH", self.alloc(entries), len(entries), INDIRECT, 0))
@@ -230,6 +267,18 @@ class Virtio:
     def poll_used(self, q):
         """The (head, written length) of the next used element, or None."""
         z, ring = self.z, self.ring(q)
+        if self.packed:
+            position = self.used[q]
+            _, length, buffer_id, flags = struct.unpack("<QIHH", z.read(ring + 16 * position, 16))
+            marks = PACKED_AVAIL | PACKED_USED if self.used_wrap[q] else 0
+            if flags & (PACKED_AVAIL | PACKED_USED) != marks:
+                return None
+            position += self.chain_lengths[q].pop(buffer_id, 1)
+            if position >= self.size:
+                position -= self.size
+                self.used_wrap[q] = not self.used_wrap[q]
+            self.used[q] = position
+            return buffer_id, length
         if z.readw(ring + 0x2000 + 2) == self.used[q] & 0xffff:
             return None
         slot = self.used[q] % self.size
