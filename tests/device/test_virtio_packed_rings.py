@@ -1,11 +1,13 @@
 """Packed rings through the test protocol: the driver's and the device's wrap counters go round the ring together,
-and a chain that a hostile driver runs into the slots of buffers the device still holds breaks the device and not
-the ring."""
+a chain that a hostile driver runs into the slots of buffers the device still holds breaks the device and not the
+ring, and a buffer in use across a migration is taken again whole."""
+
+import struct
 
 import pytest
 
 from harness.virtio import NEEDS_RESET, RING_PACKED, TRANSPORTS, VERSION_1, Virtio, device_options
-from harness.waiting import step_until
+from harness.waiting import step_until, wait_for_migration, wait_until
 
 STATS_VQ = 1 << 1
 
@@ -49,3 +51,38 @@ def test_a_chain_into_the_slots_of_a_held_buffer_breaks_the_device(launch, trans
     driver.submit(2, [(driver.alloc(10), 10, False) for _ in range(8)])
     step_until(driver.z, lambda: driver.status() & NEEDS_RESET, "the device took the chain")
     assert "Virtqueue size exceeded" in vm.output
+
+
+def test_the_statistics_buffer_held_across_a_migration_is_taken_again_from_its_head(launch, tmp_path):
+    """The destination finds the balloon's statistics buffer in use and not held, and takes it again. On a packed
+    ring what is in use is the buffer's descriptors: stepping back one took the chain from its last descriptor, read
+    the statistics from the wrong buffer, and left the rest of the chain in use for ever."""
+    base = "-M virt -cpu cortex-a57 -m 128M -nodefaults -global virtio-mmio.force-legacy=false " \
+        "-device virtio-balloon-device,packed=on,id=b0"
+    source = launch(base, ztest=True, zmp=True)
+    driver = Virtio(source.ztest, "mmio", 5, 3, VERSION_1 | RING_PACKED | STATS_VQ, queue_size=8)
+    # Three buffers of one statistic each: the swap-ins in the first, the swap-outs and the major faults after it.
+    chain = [(driver.alloc(struct.pack("<HQ", tag, value)), 10, False) for tag, value in enumerate((111, 222, 333))]
+    head = driver.submit(2, chain)
+    step_until(driver.z, lambda: stats(source)["stat-swap-in"] == 111, "the statistics were not read")
+    stream = tmp_path / "stream"
+    source.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_for_migration(source, timeout=60)
+    destination = launch(base, f"-incoming 'exec:cat {stream}'", ztest=True, zmp=True)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", "the load never ended", timeout=60)
+    if destination.zmp("query-status")["status"] != "running":
+        destination.zmp("cont")
+    driver.z = destination.ztest
+    step_until(driver.z, lambda: stats(destination)["stat-major-faults"] != NO_VALUE, "the buffer was not taken again")
+    assert stats(destination)["stat-swap-in"] == 111
+    # The poll gives the whole chain back.
+    destination.zmp("zom-set", path="/machine/peripheral/b0", property="guest-stats-polling-interval", value=1)
+    assert driver.wait_used(2) == (head, 0)
+    assert driver.used[2] == 3 and not driver.status() & NEEDS_RESET
+
+
+NO_VALUE = 0xffff_ffff_ffff_ffff
+
+
+def stats(vm):
+    return vm.zmp("zom-get", path="/machine/peripheral/b0", property="guest-stats")["stats"]

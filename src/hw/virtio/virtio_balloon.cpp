@@ -567,7 +567,11 @@ void virtio_balloon_queue_reset(VirtioBalloon* s, uint32_t n) {
 }
 
 void virtio_balloon_set_status(VirtioBalloon* s, uint8_t status) {
-    if (!s->stats_vq_elem && s->vm_running && (status & VIRTIO_CONFIG_S_DRIVER_OK) && virtqueue_rewind(s->svq, 1)) {
+    // The one statistics buffer in use and not held, as after a migration, is stepped back over and taken again.
+    // A packed ring counts what is in use in descriptors: the buffer is all of them, and stepping back over one
+    // would take it from its last descriptor.
+    const unsigned held = virtio_vdev_has_feature(s, VIRTIO_F_RING_PACKED) ? std::max(s->svq->inuse, 1u) : 1;
+    if (!s->stats_vq_elem && s->vm_running && (status & VIRTIO_CONFIG_S_DRIVER_OK) && virtqueue_rewind(s->svq, held)) {
         // The element given back when the machine stopped: take it again.
         virtio_balloon_receive_stats(s, s->svq);
     }
