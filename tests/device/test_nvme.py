@@ -235,6 +235,26 @@ def test_reads_through_scatter_gather_lists(vm, descriptor, segment, status):
             assert z.read(DATA, 4096) == expected
 
 
+def test_a_long_segment_of_empty_descriptors_is_refused_at_once(vm):
+    """A segment of 192 MiB of zero-length data descriptors (RAM that was never written) whose last descriptor
+    chains back to its start: the descriptors that one command may have are bounded, so the command fails at
+    once instead of the controller reading the segment over and over."""
+    z = vm.ztest
+    d = Driver(z)
+    d.enable()
+    d.create_io_queues()
+    segment, length = RAM + 0x200_0000, 0xC00_0000
+    z.write(segment + length - 16, sgl(segment, length, 2))
+    d.cid += 1
+    z.write(IOSQ + d.tails[1] * 64,
+            struct.pack("<BBHI8xQ16s6I", 0x02, 0x40, d.cid, 1, 0, sgl(segment, length, 2), 0, 0, 7, 0, 0, 0))
+    d.tails[1] += 1
+    z.writel(BAR + 0x1008, d.tails[1])
+    assert d.complete(1)[0] == 0x400e
+    # The controller goes on serving commands.
+    assert d.read(0, 8) == (0, vm.disk.read_bytes()[:8 * 512])
+
+
 def test_shadow_doorbells_and_verify(vm):
     z = vm.ztest
     d = Driver(z)

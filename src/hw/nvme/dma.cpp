@@ -156,6 +156,11 @@ constexpr uint32_t NVME_SGLS_EXCESS_LENGTH = 1u << 18;
 /// The segments of one command's list that are followed; no transfer needs more than it has mappings.
 constexpr unsigned NVME_MAX_SGL_SEGMENTS = NVME_MAX_MAPPINGS;
 
+/// The descriptors of one command's list, over all its segments. A transfer needs a data descriptor for each
+/// mapping and a segment descriptor at most for each of those; this leaves room for descriptors that map nothing,
+/// while a guest's segment of gigabytes of them is refused before it is read.
+constexpr unsigned NVME_MAX_SGL_DESCRIPTORS = 16 * NVME_MAX_MAPPINGS;
+
 uint16_t nvme_map_sgl_data(NvmeCtrl* n, NvmeSg* sg, std::span<const NvmeSglDescriptor> descrs, uint64_t* len) {
     for (const NvmeSglDescriptor& d : descrs) {
         const unsigned type = d.type >> 4;
@@ -200,7 +205,9 @@ uint16_t nvme_map_sgl(NvmeCtrl* n, NvmeSg* sg, NvmeSglDescriptor sgl, uint64_t l
         return len ? NVME_DATA_SGL_LEN_INVALID | NVME_DNR : NVME_SUCCESS;
     }
     std::array<NvmeSglDescriptor, 256> segment;
-    // A chain may loop, or carry only descriptors that map nothing: it is followed for a bounded number of segments.
+    // A chain may loop, or carry only descriptors that map nothing: it is followed for a bounded number of segments
+    // and descriptors.
+    unsigned descriptors = 0;
     for (unsigned segments = 0;; segments++) {
         if (segments == NVME_MAX_SGL_SEGMENTS) {
             return NVME_INVALID_SGL_SEG_DESCR | NVME_DNR;
@@ -218,6 +225,10 @@ uint16_t nvme_map_sgl(NvmeCtrl* n, NvmeSg* sg, NvmeSglDescriptor sgl, uint64_t l
             return NVME_DATA_SGL_LEN_INVALID | NVME_DNR;
         }
         unsigned count = seg_len / 16;
+        if (count > NVME_MAX_SGL_DESCRIPTORS - descriptors) {
+            return NVME_INVALID_NUM_SGL_DESCRS | NVME_DNR;
+        }
+        descriptors += count;
         while (count > segment.size()) {
             if (!nvme_addr_read(n, addr, bytes_of(std::span(segment)))) {
                 return NVME_DATA_TRAS_ERROR;
