@@ -372,30 +372,36 @@ def test_a_pass_visits_a_bounded_number_of_queue_heads(vm):
     assert z.readl(USBCMD) & RUN
 
 
-def test_a_circular_qtd_list_behind_an_asynchronous_transfer_ends(launch, tmp_path):
-    """A disk read whose two data qTDs form a ring: the queue is filled up to the qTD already in flight, both carry
-    their block once the disk answers, and the status follows."""
-    disk = tmp_path / "disk.img"
-    content = bytes(range(256)) * 4
-    disk.write_bytes(content + bytes(1 << 20))
-    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device usb-ehci -device usb-storage,drive=d"
-                f" -drive if=none,id=d,format=raw,file={disk}", ztest=True)
-    z = vm.ztest
-    map_bar(z)
-    enable_port(z)
-    # SET_CONFIGURATION 1: a SETUP and a status stage.
-    z.write(DATA, struct.pack("<BBHHH", 0x00, 9, 1, 0, 0))
-    z.write(QTD, qtd(QTD + 0x20, SETUP, 8, DATA))
-    z.write(QTD + 0x20, qtd(TERMINATE, IN, 0, 0, ioc=True, toggle=1))
-    bulk_out, bulk_in = QH + 0x40, QH + 0x80
-    z.write(QH, qh(bulk_out | TYPE_QH, head=True))
-    z.writel(QH + 0x10, QTD)
-    z.write(bulk_out, qh(bulk_in | TYPE_QH, endp=2, mplen=512))
-    z.write(bulk_in, qh(QH | TYPE_QH, endp=1, mplen=512))
-    z.writel(ALISTADDR, QH)
-    z.writel(USBCMD, RUN | ASE | 1 << 16)
+class Storage:
+    """A disk behind usb-storage on the asynchronous schedule, configured, with a queue head for each bulk
+    endpoint, and its power-on unit attention taken."""
 
-    def wait(addresses):
+    def __init__(self, launch, tmp_path, content, options=""):
+        disk = tmp_path / "disk.img"
+        disk.write_bytes(content + bytes(1 << 20))
+        vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device usb-ehci -device usb-storage,drive=d"
+                    f" -drive if=none,id=d,format=raw,file={disk} {options}", ztest=True)
+        self.z = z = vm.ztest
+        map_bar(z)
+        enable_port(z)
+        # SET_CONFIGURATION 1: a SETUP and a status stage.
+        z.write(DATA, struct.pack("<BBHHH", 0x00, 9, 1, 0, 0))
+        z.write(QTD, qtd(QTD + 0x20, SETUP, 8, DATA))
+        z.write(QTD + 0x20, qtd(TERMINATE, IN, 0, 0, ioc=True, toggle=1))
+        self.bulk_out, self.bulk_in = QH + 0x40, QH + 0x80
+        z.write(QH, qh(self.bulk_out | TYPE_QH, head=True))
+        z.writel(QH + 0x10, QTD)
+        z.write(self.bulk_out, qh(self.bulk_in | TYPE_QH, endp=2, mplen=512))
+        z.write(self.bulk_in, qh(QH | TYPE_QH, endp=1, mplen=512))
+        z.writel(ALISTADDR, QH)
+        z.writel(USBCMD, RUN | ASE | 1 << 16)
+        # TEST UNIT READY takes the disk's power-on unit attention.
+        self.command(6, bytes(6), 0, QTD + 0x40)
+        self.status(QTD + 0x60)
+
+    def wait(self, addresses):
+        z = self.z
+
         def tokens():
             return [struct.unpack("<I", z.read(a + 8, 4))[0] for a in addresses]
 
@@ -405,29 +411,54 @@ def test_a_circular_qtd_list_behind_an_asynchronous_transfer_ends(launch, tmp_pa
 
         return step_until(z, ended, lambda: f"the qTDs stayed active: {[hex(t) for t in tokens()]}")
 
-    def command(tag, cdb, length, out_td):
+    def command(self, tag, cdb, length, out_td):
         cbw = struct.pack("<IIIBBB16s", 0x43425355, tag, length, 0x80, 0, len(cdb), cdb)
-        z.write(DATA + 0x100 + 0x40 * tag, cbw)
-        z.write(out_td, qtd(TERMINATE, OUT, 31, DATA + 0x100 + 0x40 * tag))
-        z.writel(bulk_out + 0x10, out_td)
+        self.z.write(DATA + 0x100 + 0x40 * tag, cbw)
+        self.z.write(out_td, qtd(TERMINATE, OUT, 31, DATA + 0x100 + 0x40 * tag))
+        self.z.writel(self.bulk_out + 0x10, out_td)
 
-    def status(address):
-        z.write(address, qtd(TERMINATE, IN, 13, DATA + 0x2000))
-        z.writel(bulk_in + 0x10, address)
-        wait([address])
-        return z.read(DATA + 0x2000, 13)
+    def status(self, address):
+        self.z.write(address, qtd(TERMINATE, IN, 13, DATA + 0x2000))
+        self.z.writel(self.bulk_in + 0x10, address)
+        self.wait([address])
+        return self.z.read(DATA + 0x2000, 13)
 
-    # TEST UNIT READY takes the disk's power-on unit attention.
-    command(6, bytes(6), 0, QTD + 0x40)
-    status(QTD + 0x60)
+
+def test_a_circular_qtd_list_behind_an_asynchronous_transfer_ends(launch, tmp_path):
+    """A disk read whose two data qTDs form a ring: the queue is filled up to the qTD already in flight, both carry
+    their block once the disk answers, and the status follows."""
+    content = bytes(range(256)) * 4
+    storage = Storage(launch, tmp_path, content)
+    z = storage.z
     # READ(10) of two blocks into data qTDs that lead to each other.
     in_a, in_b = QTD + 0xA0, QTD + 0xC0
     z.write(in_a, qtd(in_b, IN, 512, DATA + 0x1000))
     z.write(in_b, qtd(in_a, IN, 512, DATA + 0x1200, toggle=1))
-    z.writel(bulk_in + 0x10, in_a)
-    command(7, bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0]), 1024, QTD + 0x80)
-    tokens = wait([in_a, in_b])
+    z.writel(storage.bulk_in + 0x10, in_a)
+    storage.command(7, bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0]), 1024, QTD + 0x80)
+    tokens = storage.wait([in_a, in_b])
     assert [t & HALTED for t in tokens] == [0, 0]
     assert z.read(DATA + 0x1000, 1024) == content
-    assert status(QTD + 0xE0) == struct.pack("<IIIB", 0x53425355, 7, 0, 0)
+    assert storage.status(QTD + 0xE0) == struct.pack("<IIIB", 0x53425355, 7, 0, 0)
+    assert z.readl(USBCMD) & RUN
+
+
+def test_a_long_qtd_list_behind_an_asynchronous_transfer_is_taken_a_part_at_a_time(launch, tmp_path):
+    """A disk read into a list of 8192 distinct qTDs: the controller hands the device a bounded part of the list
+    ahead of the qTD in flight, not a packet for every qTD the guest wrote, and the read still completes."""
+    content = bytes(range(256)) * 64
+    trace = tmp_path / "trace.log"
+    storage = Storage(launch, tmp_path, content, f"-trace usb_ehci_packet_action -D {trace}")
+    z = storage.z
+    count, chain = 8192, RAM + 0x10_0000
+    blocks = len(content) // 512
+    z.write(chain, b"".join(qtd(chain + 0x20 * (i + 1) if i + 1 < count else TERMINATE, IN, 512,
+                                DATA + 0x1_0000 + 512 * min(i, blocks), toggle=i & 1) for i in range(count)))
+    z.writel(storage.bulk_in + 0x10, chain)
+    allocated_before = trace.read_text().count(": alloc")
+    storage.command(8, bytes([0x28, 0, 0, 0, 0, 0, 0, 0, blocks, 0]), len(content), QTD + 0x80)
+    tokens = storage.wait([chain + 0x20 * i for i in range(blocks)])
+    assert not any(t & HALTED for t in tokens)
+    assert z.read(DATA + 0x1_0000, len(content)) == content
+    assert trace.read_text().count(": alloc") - allocated_before <= 2 * 64
     assert z.readl(USBCMD) & RUN

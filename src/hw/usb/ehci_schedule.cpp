@@ -111,6 +111,10 @@ constexpr int MAX_ITD_PER_FRAME = 16;
 // Each queue head is fetched once per pass, and each new one gets a host image. A pass that meets more than any
 // driver builds ends there, so that a list through all of guest memory cannot take the host's memory and time.
 constexpr int MAX_QH_PER_PASS = 4096;
+// A queue hands the device at most this many qTDs ahead of the one in flight; the rest are taken as those complete.
+// Each one queued gets a packet and is checked against those queued before it, so a list of thousands of qTDs
+// would otherwise take the host's memory, and its time, in one step.
+constexpr size_t MAX_PACKETS_PER_QUEUE = 64;
 
 void ehci_trace_guest_bug(EHCICore*, const char* message) { trace_usb_ehci_guest_bug(message); }
 
@@ -484,7 +488,7 @@ int ehci_fill_queue(EHCIHostPacket* p) {
     USBEndpoint* ep = p->packet.ep;
     EHCIHostQueue* q = p->queue;
     EHCICore* s = q->ehci;
-    for (;;) {
+    for (size_t queued = q->packets.size(); queued < MAX_PACKETS_PER_QUEUE; queued++) {
         const uint32_t qtdaddr = p->qtd_image[QTD_NEXT];
         if (nlptr_terminates(qtdaddr)) {
             break;
