@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from harness.waiting import wait_until
+from harness.waiting import step_until, wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
@@ -267,3 +267,58 @@ def test_data_aimed_at_the_controllers_own_registers_is_refused(launch):
     assert z.readw(FLBASE) == FRAMES & 0xFFFF
     assert "Blocked re-entrant access" in vm.output
     assert [ctrl_word(z, TD + 0x20 * i) & ACTIVE for i in range(3)] == [0, 0, 0]
+
+
+def test_a_long_td_list_behind_a_transfer_in_flight_is_taken_a_part_at_a_time(launch, tmp_path):
+    """A disk read into a queue of 8192 distinct TDs while the disk holds the read: at each frame the controller
+    looks for TDs the guest appended behind the one in flight, and hands the device a bounded part of the list, not
+    a packet for every TD, however many frames go by. Once the disk answers, the read completes."""
+    disk = tmp_path / "disk.img"
+    content = bytes(range(256)) * 2
+    disk.write_bytes(content + bytes(1 << 20))
+    trace = tmp_path / "trace.log"
+    vm = launch(f"{BASE} -device piix3-usb-uhci -device usb-storage,drive=d"
+                f" -drive if=none,id=d,format=raw,file.driver=blkdebug,file.image.filename={disk}"
+                f" -trace usb_uhci_packet_add -D {trace}", ztest=True)
+    z = vm.ztest
+    map_uhci(z)
+    enable_port(z)
+
+    def run(first, last):
+        """Runs the frame list at a TD or queue head until the TD `last` is done."""
+        start(z, first)
+        wait_until(lambda: not ctrl_word(z, last) & ACTIVE, "the TD stayed active", timeout=30, interval=0.001)
+        assert not ctrl_word(z, last) & (STALLED | TIMEOUT)
+        z.writew(USBCMD, 0)
+
+    def command(tag, cdb, length, toggle):
+        z.write(DATA, struct.pack("<IIIBBB16s", 0x43425355, tag, length, 0x80, 0, len(cdb), cdb))
+        z.write(TD, td(T, OUT, 31, DATA, endp=2, toggle=toggle))
+        run(TD, TD)
+
+    # SET_CONFIGURATION 1; TEST UNIT READY takes the disk's power-on unit attention.
+    z.write(DATA, struct.pack("<BBHHH", 0x00, 9, 1, 0, 0))
+    z.write(TD, td(TD + 0x20, SETUP, 8, DATA) + bytes(16) + td(T, IN, 0, 0, toggle=1))
+    run(TD, TD + 0x20)
+    command(1, bytes(6), 0, 0)
+    z.write(TD, td(T, IN, 13, DATA + 0x800, endp=1))
+    run(TD, TD)
+    # A READ(10) of one block, which the disk holds.
+    vm.zmp.human('zova-io d "break read_aio held"')
+    command(2, bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0]), 512, 1)
+    count, chain = 8192, RAM + 0x10_0000
+    z.write(chain, b"".join(td(chain + 0x10 * (i + 1) if i + 1 < count else T, IN, 64, DATA + 0x1000 + 64 * min(i, 8),
+                               endp=1, toggle=i & 1) for i in range(count)))
+    z.write(QH, struct.pack("<II", T, chain))
+    added = trace.read_text().count("usb_uhci_packet_add")
+    start(z, QH | Q)
+    try:
+        for _ in range(30):
+            z.clock_step(1_000_000)
+        assert vm.zmp.human('zova-io d "wait_break held"') == ""
+        assert ctrl_word(z, chain) & ACTIVE
+        assert trace.read_text().count("usb_uhci_packet_add") - added <= 2 * 64
+    finally:
+        vm.zmp.human('zova-io d "resume held"')
+    step_until(z, lambda: not ctrl_word(z, chain + 0x10 * 7) & ACTIVE, "the read did not complete")
+    assert z.read(DATA + 0x1000, 512) == content

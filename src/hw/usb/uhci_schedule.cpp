@@ -60,6 +60,10 @@ enum TDResult {
 constexpr int MAX_LINKS_PER_FRAME = 256;
 constexpr int MAX_QH_VISITED = 128;
 constexpr int QUEUE_TTL = 32;
+// A queue hands the device at most this many TDs ahead of the one in flight, however many frames go by before that
+// one completes; the rest are taken as those complete. A packet and its buffer for every TD of a list as long as
+// guest memory allows would otherwise pile up, 256 more at each frame.
+constexpr size_t MAX_PACKETS_PER_QUEUE = 64;
 
 struct UHCITd {
     uint32_t link, ctrl, token, buffer;
@@ -368,8 +372,10 @@ void uhci_queue_fill(UHCIEndpointQueue* q, const UHCITd* td) {
     USBEndpoint* ep = q->endpoint;
     uint32_t int_mask = 0;
     uint32_t plink = td->link;
-    // A loop of TDs ends at the first one that is already pending; the count bounds the rest.
-    for (int count = 0; !(plink & LINK_T) && count < MAX_LINKS_PER_FRAME; count++) {
+    // A loop of TDs ends at the first one that is already pending; the counts bound the rest.
+    size_t queued = q->packets.size();
+    for (int count = 0; !(plink & LINK_T) && count < MAX_LINKS_PER_FRAME && queued < MAX_PACKETS_PER_QUEUE;
+         count++, queued++) {
         UHCITd ptd;
         if (!uhci_read_td(s, plink, &ptd)) {
             break;
