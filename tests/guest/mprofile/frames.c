@@ -52,11 +52,13 @@ static volatile unsigned entry_count;
 /// How a fault's handler goes on: not at all, past the instruction that faulted, back to the caller of a branch
 /// that took the fault (the stacked LR), in Thumb state, at the instruction again with r3 pointing at `words`, or
 /// past each instruction that faults until told otherwise.
-enum Resume { RESUME_NONE, RESUME_NEXT, RESUME_CALLER, RESUME_AGAIN, RESUME_EACH_NEXT };
+enum Resume { RESUME_NONE, RESUME_NEXT, RESUME_CALLER, RESUME_AGAIN, RESUME_EACH_NEXT, RESUME_NEW_STACK };
 static volatile enum Resume resume;
 static volatile bool svc_pends_pendsv, svc_faults;
 /// When non-zero, the EXC_RETURN values that the next two handlers return with in place of their own.
 static volatile uint32_t forced_return[2];
+/// The process stack that RESUME_NEW_STACK gives the thread: one basic frame, which returns to stacking_return.
+static uint32_t new_stack[8] __attribute__((aligned(8)));
 
 static void stack_limit_report(void);
 /// Set while the process stack's limit is under test: the UsageFault that its violation takes ends the program.
@@ -76,7 +78,8 @@ uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
         e->hfsr = SCB_HFSR;
         e->mmfar = SCB_MMFAR;
         e->bfar = SCB_BFAR;
-        for (int i = 0; i < 8; i++) {
+        // A frame that could not be stored is not there to read either.
+        for (int i = 0; i < 8 && (uint32_t)frame < UNMAPPED; i++) {
             e->stacked[i] = frame[i];
         }
     }
@@ -103,6 +106,8 @@ uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
             frame[7] |= 1u << 24;
         } else if (resume == RESUME_AGAIN) {
             frame[3] = (uint32_t)words;
+        } else if (resume == RESUME_NEW_STACK) {
+            __asm__ volatile("msr psp, %0" ::"r"(new_stack) : "memory");
         }
         if (resume != RESUME_EACH_NEXT) {
             resume = RESUME_NONE;
@@ -178,6 +183,27 @@ __asm__(".text\n"
 void svc_from(uint32_t pad, struct SvcCall* record);
 
 static void reset_entries(void) { entry_count = 0; }
+
+// stacking_fault(psp): an SVC from Thread mode on the process stack at psp; returns the r0 that the SVC returned,
+// back on the main stack.
+__asm__(".text\n"
+        ".thumb_func\n"
+        ".global stacking_fault\n"
+        "stacking_fault:\n"
+        "  push {r4, lr}\n"
+        "  msr psp, r0\n"
+        "  mov r1, #2\n"
+        "  msr control, r1\n"
+        "  isb\n"
+        "  svc #0\n"
+        ".global stacking_return\n"
+        "stacking_return:\n"
+        "  mov r1, #0\n"
+        "  msr control, r1\n"
+        "  isb\n"
+        "  pop {r4, pc}\n");
+uint32_t stacking_fault(uint32_t psp);
+extern char stacking_return[];
 
 static void check_svc_frame(const char* name, uint32_t pad) {
     reset_entries();
@@ -455,6 +481,19 @@ static void faults(void) {
     resume = RESUME_CALLER;
     ((void (*)(void))(0xe0000001u))();
     report_fault("fetch execute never", false, false, 0);
+
+    // An SVC whose frame the process stack cannot take: the bus error of the stacking comes first, without a frame,
+    // and the SVC, still pending, is taken as it returns, on the stack that the BusFault handler gave the thread.
+    reset_entries();
+    resume = RESUME_NEW_STACK;
+    new_stack[6] = (uint32_t)stacking_return & ~1u;
+    new_stack[7] = 1u << 24;
+    const uint32_t returned = stacking_fault(UNMAPPED + 0x100);
+    printf("stacking bus error: %lu entries, %lu then %lu, cfsr %08lx, exc_return %08lx then %08lx, frame %lx below "
+           "psp, returned r0 %lx\n",
+           (unsigned long)entry_count, (unsigned long)entries[0].exception, (unsigned long)entries[1].exception,
+           (unsigned long)entries[0].cfsr, (unsigned long)entries[0].exc_return, (unsigned long)entries[1].exc_return,
+           (unsigned long)(UNMAPPED + 0x100 - (uint32_t)entries[0].frame), (unsigned long)returned);
 
     // An exception return with a reserved EXC_RETURN fails its integrity check: a UsageFault on the frame that is
     // there, which returns to the thread through it.

@@ -1,6 +1,8 @@
 // The system side of a Cortex-M4: the special registers through MRS, MSR and CPS, privilege, a MemManage fault
-// from the MPU, and the lazy stacking of the FP registers by an exception. Prints what it saw.
+// from the MPU, and the lazy stacking of the FP registers by an exception, also into a stack that the MPU has made
+// read-only meanwhile. Prints what it saw.
 
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +11,7 @@
 #define REG8(addr) (*(volatile uint8_t*)(addr))
 
 #define SCB_ICSR REG(0xe000ed04)
+#define SCB_SHPR_PENDSV REG8(0xe000ed22)
 #define SCB_SHCSR REG(0xe000ed24)
 #define SCB_CFSR REG(0xe000ed28)
 #define SCB_MMFAR REG(0xe000ed34)
@@ -34,12 +37,22 @@ static uint32_t guarded[1024] __attribute__((aligned(4096)));
 static volatile uint32_t memfaults, fault_status, fault_address;
 static volatile uint32_t pendsv_fpccr_before, pendsv_fpccr_after, pendsv_exc_return, pendsv_fpcar;
 static volatile uint32_t pendsv_saved_s0, pendsv_saved_s15;
+/// Set while the lazy preservation is to fault: PendSV makes the thread's stack read-only before its first FP
+/// instruction, and the MemManage handler lifts that again and lets the instruction run once more.
+static volatile bool lazy_fault_test;
+static volatile uint32_t lazy_fault_fpccr;
 
 void memmanage_c(uint32_t* frame) {
     memfaults++;
     fault_status = SCB_CFSR & 0xff;
     fault_address = SCB_MMFAR;
     SCB_CFSR = 0xff;
+    if (lazy_fault_test) {
+        lazy_fault_fpccr = FPCCR;
+        MPU_CTRL = 0;
+        __asm__ volatile("dsb\n isb");
+        return;
+    }
     frame[6] += 2;  // Past the 16-bit store that faulted.
 }
 
@@ -56,6 +69,10 @@ void pendsv_handler(void) {
     pendsv_exc_return = lr;
     pendsv_fpccr_before = FPCCR;
     pendsv_fpcar = FPCAR;
+    if (lazy_fault_test) {
+        MPU_CTRL = 5;  // the region that is read-only at both levels holds the thread's stack
+        __asm__ volatile("dsb\n isb");
+    }
     // The first FP instruction here saves the thread's registers into the space reserved for them.
     __asm__ volatile("vmov s0, %0\n vmov s15, %0\n" ::"r"(0xdeadbeef) : "s0", "s15");
     pendsv_fpccr_after = FPCCR;
@@ -162,6 +179,34 @@ static void lazy_fp(void) {
     printf("fpca %lu\n", (unsigned long)((READ_SPECIAL(control) >> 2) & 1));
 }
 
+// The same from the process stack in the guarded page, which the MPU makes read-only before PendSV's first FP
+// instruction: the preservation fails with MLSPERR, the MemManage fault preempts PendSV, which is of lower priority,
+// before the instruction, and once it returned the instruction preserves the registers after all.
+static void lazy_fp_fault(void) {
+    memfaults = 0;
+    lazy_fault_test = true;
+    SCB_SHPR_PENDSV = 0x80;
+    WRITE_SPECIAL(psp, (uint32_t)&guarded[1024]);
+    WRITE_SPECIAL(control, 2u);
+    __asm__ volatile("isb");
+    uint32_t s0, s15;
+    __asm__ volatile("vmov s0, %2\n vmov s15, %3\n"
+                     "str %5, [%4]\n dsb\n isb\n"
+                     "vmov %0, s0\n vmov %1, s15\n"
+                     : "=r"(s0), "=r"(s15)
+                     : "r"(0x33333333), "r"(0x44444444), "r"(&SCB_ICSR), "r"(1u << 28)
+                     : "s0", "s15", "memory");
+    WRITE_SPECIAL(control, READ_SPECIAL(control) & ~2u);
+    __asm__ volatile("isb");
+    lazy_fault_test = false;
+    printf("lazy fp fault: memmanage faults %lu status %02lx, lspact then %lu, fpcar in the guarded page %d\n",
+           (unsigned long)memfaults, (unsigned long)fault_status, (unsigned long)(lazy_fault_fpccr & 1),
+           pendsv_fpcar >= (uint32_t)guarded && pendsv_fpcar < (uint32_t)&guarded[1024]);
+    printf("lazy fp fault: lspact after %lu, thread fp registers %08lx %08lx, saved at fpcar %08lx %08lx\n",
+           (unsigned long)(pendsv_fpccr_after & 1), (unsigned long)s0, (unsigned long)s15,
+           (unsigned long)pendsv_saved_s0, (unsigned long)pendsv_saved_s15);
+}
+
 int main(void) {
     // The C library's formatting uses the FPU.
     SCB_CPACR |= 0xfu << 20;
@@ -169,5 +214,6 @@ int main(void) {
     special_registers();
     mpu();
     lazy_fp();
+    lazy_fp_fault();
     return 3;
 }

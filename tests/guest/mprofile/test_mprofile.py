@@ -168,6 +168,9 @@ FRAMES = [
     "forced bus error: 1 entries, exception 3, cfsr 00008200, hfsr 40000000, bfar 1",  # and FORCED
     "fetch bus error: 1 entries, exception 5, cfsr 00000100, hfsr 00000000",  # IBUSERR
     "fetch execute never: 1 entries, exception 4, cfsr 00000001, hfsr 00000000",  # IACCVIOL
+    # STKERR, with no frame stored and none to read; the SVC is tail-chained from the BusFault's return.
+    "stacking bus error: 2 entries, 5 then 11, cfsr 00001000, exc_return fffffffd then fffffffd, frame 20 below psp, "
+    "returned r0 600d",
     "invalid return: 2 entries, 11 then 6, cfsr 00040000, restored r0 600d",  # INVPC
     # IT state 0x14 (the instruction after the SVC) and 0x0c (the load itself); the returns run the rest of the block
     # under its conditions.
@@ -279,6 +282,9 @@ def test_special_registers_the_mpu_and_lazy_fp_stacking(tmp_path):
         "lspact before 1 after 0",
         "thread fp registers 11111111 22222222, saved at fpcar 11111111 22222222",
         "fpca 1",
+        # MLSPERR, taken before the instruction with LSPACT still set; the instruction then preserves them after all.
+        "lazy fp fault: memmanage faults 1 status 20, lspact then 1, fpcar in the guarded page 1",
+        "lazy fp fault: lspact after 0, thread fp registers 33333333 44444444, saved at fpcar 33333333 44444444",
     ]
 
 
