@@ -768,11 +768,15 @@ def test_each_el2_trap_control_takes_its_coprocessor_moves_to_el2(tmp_path, cpu)
         for level, group, form, record in a32_sweep(folder, cpu, groups=groups, **options):
             if group != "traps":
                 continue
-            # The syndrome of a trap to an AArch64 EL2 names the AArch64 registers of the move, which for r0 to r12
-            # are those of the same numbers, as Hyp mode's names the AArch32 ones.
-            trapped = record == 6 << 32 | coprocessor_syndrome(form[-1])
-            right = {"ran": record == NO_EXCEPTION, "undefined": record >> 32 == 1, "hyp": trapped,
-                     "el2": trapped}[outcome]
+            if outcome.startswith("0x"):
+                # A trap of an instruction that is no move, with the whole syndrome that its class gives it.
+                right = record == 6 << 32 | int(outcome, 16)
+            elif outcome in ("hyp", "el2"):
+                # The syndrome of a trap to an AArch64 EL2 names the AArch64 registers of the move, which for r0
+                # to r12 are those of the same numbers, as Hyp mode's names the AArch32 ones.
+                right = record == 6 << 32 | coprocessor_syndrome(form[-1])
+            else:
+                right = {"ran": record == NO_EXCEPTION, "undefined": record >> 32 == 1}[outcome]
             if not right:
                 wrong.append(f"{control}: {level} {'; '.join(form)}: {describe(level, record)}, not {outcome}")
     assert not wrong, f"{len(wrong)} forms not as their control says:\n" + "\n".join(wrong)
