@@ -219,6 +219,15 @@ def test_exception_frames_exc_return_and_fault_status(tmp_path, board, cpu, stac
     assert result.stdout.splitlines() == FRAMES + forms + (v8 if cpu in ("cortex-m33", "cortex-m55") else [])
 
 
+def test_interrupts_inside_it_blocks_return_to_the_rest_of_the_block(tmp_path):
+    # One instruction to a block, so that SysTick can fall between any two instructions of an IT block.
+    program = build(tmp_path, "mprofile/it_interrupts.c")
+    result = run(program, "-semihosting", "-singlestep")
+    assert result.returncode == 4, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        "interrupts inside it blocks 1, every instruction that had to run ran 1, every one to skip skipped 1"]
+
+
 def test_exception_frames_and_faults_of_armv6_m(tmp_path):
     # The micro:bit's Cortex-M0: code in its flash, data in its RAM, and no C library.
     program = tmp_path / "frames_v6m.elf"
