@@ -746,8 +746,11 @@ TCGLabel* translator_loop_head(DisasContextBase* base, uint64_t dest) {
     return s->loop_head;
 }
 
-void translator_loop_jump(DisasContextBase* base, unsigned slot, TCGLabel* head) {
+void translator_loop_jump(DisasContextBase* base, unsigned slot, TCGLabel* head, TCGLabel* not_taken) {
     choose_loop_globals(tcg_ctx->ops.front(), head);
+    // Both leave: the branches there store on their own way the globals that the loop keeps newer than the file.
+    not_taken->leaves_block = true;
+    tcg_ctx->exitreq_label->leaves_block = true;
     base->tb->loop_jumps |= TbJumpBits(1u << slot);
     translator_note_jump(base, slot, base->pc_first);
     tcg_gen_goto_tb(slot, head);

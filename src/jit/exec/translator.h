@@ -153,9 +153,11 @@ TCGLabel* translator_loop_head(DisasContextBase* base, uint64_t dest);
 
 /// Emits the way round the loop of `head` as direct jump `slot`, which the engine chains to the head once the block
 /// has left through it. The guest registers that the loop reads before it writes them, up to
-/// TCGLabel::MAX_LOOP_GLOBALS of them, stay in host registers on the way round; the register file is kept up to
-/// date as everywhere else. The pc must be the block's first instruction's already.
-void translator_loop_jump(DisasContextBase* base, unsigned slot, TCGLabel* head);
+/// TCGLabel::MAX_LOOP_GLOBALS of them, stay in host registers on the way round, and are stored only where the code
+/// leaves the loop: at its exits, on the slow paths of its accesses and on the jump's own way out while it is not
+/// chained. `not_taken` is the label of the way on where the loop ends, to which only a branch just before comes.
+/// The pc must be the block's first instruction's already.
+void translator_loop_jump(DisasContextBase* base, unsigned slot, TCGLabel* head, TCGLabel* not_taken);
 
 /// In a region, from the target's `tb_start`: makes the region's first instruction a start of its blocks, which
 /// branches back there may jump to, with the target's `state` there. The label comes before the test for exit

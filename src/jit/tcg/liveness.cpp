@@ -28,6 +28,10 @@ bool never_falls_through(const TCGOp* op) {
 /// it live up to them, and the register allocator stores it on their way (see keep_for_exit()). A label's `needed`
 /// is then what the code after it needs in memory before writing it, which a branch backwards takes from the
 /// previous walk (see tcg_analyze_liveness()).
+///
+/// A block that goes round itself does the same at its loop head: the jump round stores what the head needs in
+/// memory on the main line, and the globals that the head holds, newer than the file, only on its way out while it
+/// is not chained. Every other label of the block still has every global in memory.
 class Liveness {
 public:
     explicit Liveness(TCGContext* s) : s_(s) {
@@ -196,10 +200,11 @@ private:
             for (unsigned i = 0; i < label->held_count; i++) {
                 held.set(label->held_globals[i]);
             }
-            // Outside a region every global is in memory at a label, as at the block's start.
+            // Outside a region every global is in memory at a label, as at the block's start, but for those that a
+            // block's loop head holds.
             TCGTempSet through_memory = live_;
             through_memory |= globals_;
-            if (s_->region) {
+            if (s_->region || label == s_->loop_head) {
                 through_memory -= held;
             }
             in_memory_ |= through_memory;
@@ -234,14 +239,16 @@ private:
             exact_file_here();
             break;
         case goto_tb:
-            if (s_->region) {
+            if (const TCGLabel* head = op->loop_head()) {
+                // Only the jump's way out while it is unchained comes to the exit after it, and stores the rest.
+                in_memory_ = needed_at(head);
+                keep_for_exit(globals_);
+                // The loop's globals go back to their registers on the way.
+                hold(head);
+            } else if (s_->region) {
                 keep_for_exit(globals_);
             } else {
                 in_memory_ |= globals_;
-            }
-            // The loop's globals go back to their registers on the way.
-            if (const TCGLabel* head = op->loop_head()) {
-                hold(head);
             }
             break;
         case zova_ld:
@@ -478,10 +485,10 @@ void tcg_remove_unreachable(TCGContext* s) {
 
 void tcg_analyze_liveness(TCGContext* s) {
     Liveness(s).run();
-    if (s->region) {
+    if (s->region || s->loop_head) {
         // The first walk took a branch backwards to need everything in memory. Each label's `needed` from it holds
         // at least what it must, so a second walk that takes it for such branches is sound, and keeps the values that
-        // a region's loops only write in host registers across them.
+        // a region's loops, or a block's own, only write in host registers across them.
         Liveness(s).run();
     }
 }

@@ -542,6 +542,8 @@ private:
         case TCGOpcode::countdown_branch:
         case TCGOpcode::request_branch:
         case TCGOpcode::page_guard_branch: return op->label()->leaves_block;
+        // Round a block's loop: its way out while it is unchained stores the globals that the head holds.
+        case TCGOpcode::goto_tb: return op->loop_head() != nullptr;
         case TCGOpcode::zova_ld:
         case TCGOpcode::zova_st:
         case TCGOpcode::zova_ld_pair:

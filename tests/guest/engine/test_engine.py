@@ -96,6 +96,18 @@ def test_code_rewritten_while_another_cpu_goes_round_it_takes_effect(tmp_path):
     assert "rewrite race checks passed" in result.stdout
 
 
+# A block that goes round itself stores the registers that its rounds write only where it leaves; another CPU makes it
+# leave between rounds, with broadcast flushes and with stores into its code, and the loop's counts still come out.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single"])
+def test_a_loop_left_between_rounds_goes_on_from_exact_registers(tmp_path, accel):
+    program = build_guest(tmp_path, "engine/loop_exits.c", base=0x40100000)
+    result = run_zova(f"-M virt -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none -accel {accel}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                      f"-kernel {program}", timeout=120)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "loop exit checks passed" in result.stdout
+
+
 # A call's return, whose code another CPU rewrites while the call is out, runs the new code: with one thread for each
 # CPU and with one for all, and in regions.
 @pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single", "tcg,region-threshold=2"])

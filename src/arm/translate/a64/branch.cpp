@@ -67,7 +67,7 @@ bool gen_conditional_branch(DisasContext* s, int64_t offset, Test branch_if) {
     if (TCGLabel* head = gen_loop_head(s, offset)) {
         const DisasLabel not_taken = gen_disas_label(s);
         branch_if(not_taken.label, false);
-        translator_loop_jump(s, 1, head);
+        translator_loop_jump(s, 1, head, not_taken.label);
         set_disas_label(s, not_taken);
         gen_goto_tb(s, 0, NEXT_INSN);
         return true;

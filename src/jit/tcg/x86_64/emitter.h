@@ -195,7 +195,8 @@ private:
     struct UnchainedExit {
         TranslationBlock* record;
         unsigned n;
-        uintptr_t value;  ///< What the exit returns.
+        uintptr_t value;             ///< What the exit returns.
+        const PendingStore* stores;  ///< Of the globals that a block's loop head holds, for the jump round it.
         UnchainedExit* next;
     };
 
@@ -361,6 +362,7 @@ private:
     const uint8_t* after_goto_tb_ = nullptr;
     TranslationBlock* goto_tb_record_ = nullptr;
     unsigned goto_tb_n_ = 0;
+    const PendingStore* goto_tb_stores_ = nullptr;
     FloatArithLabel* float_slow_paths_ = nullptr;
     FloatArithLabel** float_slow_paths_end_ = &float_slow_paths_;
     FloatVecLabel* float_vec_paths_ = nullptr;

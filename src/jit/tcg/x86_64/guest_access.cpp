@@ -432,6 +432,7 @@ bool HostEmitter::finish_block() {
         exit->record->cold_exits |= TbJumpBits(1u << exit->n);
         exit->record->jmp_reset_offset[exit->n] = uint16_t(position() - cold);
         patch_to_here(code_ + exit->record->jmp_insn_offset[exit->n]);
+        emit_pending_stores(exit->stores, NO_REG);
         emit_exit_tb(exit->value);
     }
 

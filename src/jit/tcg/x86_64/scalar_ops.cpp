@@ -231,7 +231,7 @@ void HostEmitter::emit_exit_tb(uintptr_t value) {
     if (position() == after_goto_tb_) {
         // Only the unchained jump comes here: its exit goes off the main line.
         auto* exit = s_->pool.make<UnchainedExit>();
-        *exit = {goto_tb_record_, goto_tb_n_, value, unchained_exits_};
+        *exit = {goto_tb_record_, goto_tb_n_, value, goto_tb_stores_, unchained_exits_};
         unchained_exits_ = exit;
         after_goto_tb_ = nullptr;
         return;
@@ -257,6 +257,7 @@ void HostEmitter::emit_goto_tb(unsigned slot) {
     after_goto_tb_ = position();
     goto_tb_record_ = record;
     goto_tb_n_ = slot % TB_JMP_SLOTS;
+    goto_tb_stores_ = exit_stores_;
 }
 
 void HostEmitter::align_jump_after_call(int between) {
