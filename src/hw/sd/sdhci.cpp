@@ -303,10 +303,9 @@ void sdhci_software_reset(SdhciController* s, uint8_t what) {
         s->norintsts &= ~SDHC_NIS_CMDCMP;
         break;
     case SDHC_RESET_DATA:
-        // An SDMA run that gave up its pass ends here; its timer would otherwise start it over.
-        if (s->sdma_resume != SDMA_RESUME_NONE) {
-            timer_cancel(&s->transfer_timer);
-        }
+        // A transfer between passes ends here, an SDMA run that gave up its pass or an ADMA chain that goes on from
+        // the timer; the timer, or the next access, would otherwise take it up again after the reset.
+        timer_cancel(&s->transfer_timer);
         s->sdma_resume = SDMA_RESUME_NONE;
         s->data_count = 0;
         s->prnsts &= ~(SDHC_SPACE_AVAILABLE | SDHC_DATA_AVAILABLE | SDHC_DOING_READ | SDHC_DOING_WRITE |

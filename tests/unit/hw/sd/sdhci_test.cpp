@@ -660,6 +660,32 @@ TEST_F(SdhciTest, AdmaErrorsAndPacing) {
     EXPECT_FALSE(timer_pending(&ctl()->transfer_timer));
 }
 
+TEST_F(SdhciTest, AResetOfTheDataLineEndsAnAdmaChainBetweenPasses) {
+    create();
+    init_card();
+    // Twelve 256-byte descriptors: the write of the reset runs the pass that is due, and the reset ends the chain.
+    wr(HOSTCTL, 0x0f00 | 2u << 3);
+    for (unsigned i = 0; i < 12; i++) {
+        put64(0x1000 + 8 * i, uint64_t(0x8000 + 256 * i) << 32 | 256u << 16 | (i == 11 ? 0x23 : 0x21));
+    }
+    wr(ADMASYSADDR, 0x1000);
+    wr(BLKSIZE, 512 | 6u << 16);
+    wr(ARGUMENT, 0);
+    wr(TRNMOD, (DMA | READ | BCE | MULTI | ACMD12) | (18u << 8 | R48 | DATA) << 16);
+    ASSERT_TRUE(timer_pending(&ctl()->transfer_timer));
+    wr(CLKCON, 0x04000007);
+    const uint32_t stopped_at = ctl()->admasysaddr;
+    std::fill(ram_.begin() + 0x8000, ram_.begin() + 0x8c00, 0xee);
+    // Neither the next access nor the timer takes the chain up again.
+    EXPECT_EQ(rd(PRNSTS) & 0x0306, 0u);
+    EXPECT_FALSE(timer_pending(&ctl()->transfer_timer));
+    fake_now += 1000;
+    zova_clock_run_all_expired();
+    EXPECT_EQ(ctl()->admasysaddr, stopped_at);
+    EXPECT_EQ(ram(0x8000, 0xc00), std::vector<uint8_t>(0xc00, 0xee));
+    EXPECT_EQ(rd(NORINTSTS) & TRSCMP, 0u);
+}
+
 TEST_F(SdhciTest, StopAtBlockGapAndContinue) {
     create();
     init_card();
