@@ -900,6 +900,12 @@ int load_device_state(VirtIODevice* vdev, ZOVAFile* f, int version_id) {
             virtio_queue_update_rings(vdev, int(i));
         }
         if (virtio_vdev_has_feature(vdev, VIRTIO_F_RING_PACKED)) {
+            // The positions index the ring, and no more of its descriptors can be in use than it has.
+            if (vq->last_avail_idx >= vq->vring.num || vq->used_idx >= vq->vring.num || vq->inuse > vq->vring.num) {
+                error_report_msg("VQ %d size 0x%x: packed positions 0x%x and 0x%x with 0x%x in use outside the ring",
+                                 int(i), vq->vring.num, vq->last_avail_idx, vq->used_idx, vq->inuse);
+                return -1;
+            }
             vq->shadow_avail_idx = vq->last_avail_idx;
             vq->shadow_avail_wrap_counter = vq->last_avail_wrap_counter;
             continue;

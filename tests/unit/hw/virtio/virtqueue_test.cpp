@@ -1032,6 +1032,39 @@ TEST_F(PackedTest, AChainIntoTheSlotsOfHeldBuffersBreaksTheDevice) {
     EXPECT_EQ(vq->inuse, 7u);
 }
 
+TEST_F(PackedTest, SavedPositionsOutsideTheRingAreRefused) {
+    VirtQueue* vq = dev_->vq;
+    pdesc(DESC, 0, BUF, 4, 0, VRING_DESC_F_NEXT);
+    pdesc(DESC, 1, BUF, 4, 0, 0);
+    ASSERT_NE(pop(), nullptr);
+    auto save = [&] {
+        auto bytes =
+            saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, &test_vmstate, dev_), 0); });
+        bytes.push_back(0);
+        return bytes;
+    };
+    auto load = [&](std::vector<uint8_t> bytes) {
+        return load_bytes(std::move(bytes), [&](ZOVAFile* f) { return vmstate_load_state(f, &test_vmstate, dev_, 1); });
+    };
+    const auto good = save();
+    struct Bad {
+        uint16_t VirtQueue::*position;
+        uint32_t inuse;
+    };
+    // A load that fails leaves the device reset: each stream is made from the good state loaded again.
+    for (const Bad& bad : {Bad{&VirtQueue::last_avail_idx, 2}, Bad{&VirtQueue::used_idx, 2}, Bad{nullptr, QSIZE + 1}}) {
+        ASSERT_EQ(load(good), 0);
+        if (bad.position) {
+            vq->*bad.position = QSIZE;
+        }
+        vq->inuse = bad.inuse;
+        EXPECT_NE(load(save()), 0);
+    }
+    EXPECT_EQ(load(good), 0);
+    EXPECT_EQ(vq->last_avail_idx, 2u);
+    EXPECT_EQ(vq->inuse, 2u);
+}
+
 TEST_F(PackedTest, ACountOfTheOfferedBytesReadsNoMoreOfATableThanAnElementCanHold) {
     LongTable table;
     for (unsigned i = 0; i < QSIZE; i++) {
