@@ -40,7 +40,12 @@ DEVICES = {
     "keyboard": (18, 2, "", False, True),
     "crypto": (20, 2, ",cryptodev=c0 -object cryptodev-backend-builtin,id=c0", True, True),
     "iommu": (23, 2, "", False, False),
+    "gpu": (16, 2, "", True, True),
+    "mem": (24, 1, ",memdev=m0,requested-size=64M -m 128M,maxmem=1G -object memory-backend-ram,id=m0,size=256M",
+            False, False),
 }
+# Features of a device's own that its driver must accept: virtio-mem's unplugged memory that stays inaccessible.
+OWN_FEATURES = {"mem": 1 << 1}
 
 
 def cases():
@@ -58,7 +63,7 @@ def test_hostile_chains_on_every_queue(launch, tmp_path, name, transport, ring):
     device_id, queues, options, has_ioeventfd, _ = DEVICES[name]
     options = options.format(folder=tmp_path)
     first, _, rest = options.partition(" ")
-    features = VERSION_1 | INDIRECT_DESC
+    features = VERSION_1 | INDIRECT_DESC | OWN_FEATURES.get(name, 0)
     if ring == "packed":
         first += ",packed=on"
         features |= RING_PACKED
