@@ -981,6 +981,12 @@ void* vduse_queue_pop(VduseVirtq* vq, size_t sz) {
         fprintf(stderr, "Virtqueue size exceeded: %d\n", int(vq->inuse));
         return nullptr;
     }
+    // A driver makes at most N heads available at once. An index further on would have a device that answers each
+    // request before it takes the next one take tens of thousands of the same chains in one kick.
+    if (uint16_t(vq->avail_seen - vq->last_avail) > vq->num) {
+        fprintf(stderr, "Guest moved used index from %u to %u\n", unsigned(vq->last_avail), unsigned(vq->avail_seen));
+        return nullptr;
+    }
     const unsigned head = avail_ring(vq, vq->last_avail % vq->num);
     vq->last_avail++;
     if (head >= vq->num) {

@@ -382,6 +382,13 @@ std::unique_ptr<VuVirtqElement> vu_queue_pop_element(VuDev* dev, VuVirtq* vq,
         vu_panic(dev, "Virtqueue size exceeded");
         return nullptr;
     }
+    // A driver makes at most N heads available at once. An index further on would have a device that answers each
+    // request before it takes the next one take tens of thousands of the same chains in one kick.
+    if (uint16_t(vq->shadow_avail_idx - vq->last_avail_idx) > vq->vring.num) {
+        vu_panic(dev, "Guest moved used index from %u to %u", unsigned(vq->last_avail_idx),
+                 unsigned(vq->shadow_avail_idx));
+        return nullptr;
+    }
     const unsigned head = vu_avail_ring(vq, vq->last_avail_idx % vq->vring.num);
     vq->last_avail_idx++;
     if (head >= vq->vring.num) {

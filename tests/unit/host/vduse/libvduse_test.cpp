@@ -513,6 +513,25 @@ TEST_F(LibVduseTest, AFullQueueHandsOutNoMore) {
     }
 }
 
+TEST_F(LibVduseTest, AnAvailableIndexBeyondTheRingIsRefusedBeforeAHeadIsTaken) {
+    start();
+    // One chain, named by every entry of the ring, and an index that claims 65535 of them.
+    const uint16_t head = q_->add_chain({{DATA, 16, false}}, false);
+    for (unsigned i = 0; i < QSIZE; i++) {
+        q_->avail()[2 + i] = head;
+    }
+    q_->avail()[1] = 0xffff;
+    unsigned taken = 0;
+    testing::internal::CaptureStderr();
+    while (Element* e = pop()) {
+        vduse_queue_push(vq_, &e->elem, 0);
+        free(e);
+        taken++;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Guest moved used index from 0 to 65535\n");
+    EXPECT_EQ(taken, 0u);
+}
+
 TEST_F(LibVduseTest, ARestartedProcessResubmitsInSubmissionOrder) {
     // What a process left behind: heads 3 and 6 in flight with counters 7 and 5, and the driver's ring with
     // two entries published and none used.

@@ -244,6 +244,24 @@ TEST_F(LibVhostUserTest, BadChainsPanicTheDevice) {
     }
 }
 
+TEST_F(LibVhostUserTest, AnAvailableIndexBeyondTheRingPanicsBeforeAHeadIsTaken) {
+    set_up_queue();
+    put_desc(0, GPA0 + 0x8000, 16, 0, 0);
+    // Every entry of the ring names the same chain, and the index claims 65535 of them.
+    const uint16_t idx = 0xffff;
+    memcpy(mem_ + AVAIL + 2, &idx, 2);
+    VuVirtq* vq = vu_get_queue(&dev_, 0);
+    unsigned taken = 0;
+    while (std::unique_ptr<Request> req = vu_queue_pop<Request>(&dev_, vq)) {
+        vu_queue_push(&dev_, vq, req.get(), 0);
+        taken++;
+    }
+    EXPECT_EQ(taken, 0u);
+    ASSERT_FALSE(panics.empty());
+    EXPECT_EQ(panics.back(), "Guest moved used index from 0 to 65535");
+    EXPECT_TRUE(dev_.broken);
+}
+
 TEST_F(LibVhostUserTest, ValuesFromTheFrontEndAreCheckedBeforeUse) {
     struct Case {
         const char* name;
