@@ -182,6 +182,9 @@ struct DisasContext : DisasContextBase {
         uint32_t held;  ///< By bit.
         TCGv_vec value[32];
         DoubleBound bound[32];  ///< What the runs' tests showed of each.
+        /// A run before, on the main line, found the exception flags that the host's unit leaves alone set already:
+        /// they stay set, so a run after it in the block does not test them again.
+        bool flags_set;
     } held_doubles;
     /// The vector registers that are zero above their low 8 bytes on the main line, having been cleared there by the
     /// instructions before, which wrote only their low 8 bytes; only while `high_cleared_kept` (see float.cpp).

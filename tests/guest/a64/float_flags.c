@@ -551,9 +551,37 @@ static int check_known_in_runs(void) {
     return 0;
 }
 
+/// Two runs in one block with a write of the status between them that clears inexact, which the first found raised:
+/// the second's inexact quotient raises it again.
+static int check_status_cleared_between_runs(void) {
+    uint64_t flags, out[2];
+    const uint64_t in[3] = {0x3ff0000000000000, 0x4008000000000000, 0x4000000000000000};
+    __asm__ volatile("msr fpsr, %[ixc]\n\t"
+                     "ldp d0, d1, [%[in]]\n\t"
+                     "ldr d2, [%[in], #16]\n\t"
+                     "fmul d3, d0, d2\n\t"
+                     "fadd d4, d3, d2\n\t"
+                     "str d4, [%[out]]\n\t"
+                     "msr fpsr, xzr\n\t"
+                     "fdiv d5, d0, d1\n\t"
+                     "fmul d6, d5, d2\n\t"
+                     "str d6, [%[out], #8]\n\t"
+                     "mrs %[flags], fpsr"
+                     : [flags] "=r"(flags)
+                     : [in] "r"(in), [out] "r"(out), [ixc] "r"((uint64_t)FPSR_IXC)
+                     : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "memory");
+    if ((flags & FPSR_FLAGS) != FPSR_IXC || out[0] != 0x4010000000000000 || out[1] != 0x3fe5555555555555) {
+        print("status cleared between runs: flags 0x%llx, results 0x%llx 0x%llx\n", (unsigned long long)flags,
+              (unsigned long long)out[0], (unsigned long long)out[1]);
+        return 1;
+    }
+    return 0;
+}
+
 int main(void) {
     if (check_modes_changed_in_a_loop() || check_loads_before_arithmetic() || check_runs_across_accesses() ||
-        check_bounded_chains() || check_runs_beyond_the_windows() || check_known_in_runs()) {
+        check_bounded_chains() || check_runs_beyond_the_windows() || check_known_in_runs() ||
+        check_status_cleared_between_runs()) {
         return 1;
     }
     for (size_t i = 0; i < COUNT_OF(KNOWN); i++) {

@@ -366,6 +366,7 @@ void forget_kept_doubles(const DisasContext* s) {
         forget_loaded_double(s, reg);
         forget_held_double(s, reg);
     }
+    s->held_doubles.flags_set = false;
 }
 
 bool can_run_doubles() {
@@ -415,7 +416,10 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
         run.again->leaves_block = run.alone->leaves_block = run.exit != nullptr;
     }
     // Without the flags, every result needs its own test of exactness: the run goes one operation at a time at once.
-    tcg_gen_float_flags_branch(offsetof(ARMCPUState, vfp.fp_status), run.alone);
+    // Only a write of the status clears them, and none comes between the runs whose values the main line keeps.
+    if (!s->held_doubles.flags_set) {
+        tcg_gen_float_flags_branch(offsetof(ARMCPUState, vfp.fp_status), run.alone);
+    }
     // A probe counts the runs that test their operands, where it can end its count by a way off the main line.
     if (run.exit && (s->tb->variant & VARIANT_PROBE)) {
         run.probed = gen_new_label();
@@ -1059,6 +1063,8 @@ void a64_end_double_run(DisasContext* s) {
                 held.held |= 1u << reg;
             }
         }
+        // Its ways all leave, so the main line after it has passed its test of the flags.
+        held.flags_set = true;
         run = {};
         return;
     }
