@@ -89,6 +89,12 @@ def test_ordered_exclusive_and_atomic_accesses_are_aligned_as_lse2_and_sctlr_naa
     run_until_power_off(build_assembly(tmp_path, Path(__file__).parent / "ordered.S"), model)
 
 
+@pytest.mark.parametrize("model", ["max", "cortex-a57"])
+def test_el1_sees_the_identification_and_status_that_el2_gives_it(tmp_path, model):
+    """el2_views.S checks itself: the machine goes off only when every check passed."""
+    run_until_power_off(build_assembly(tmp_path, Path(__file__).parent / "el2_views.S"), model)
+
+
 def test_atomic_accesses_are_aligned_alike_where_other_vcpus_may_run(tmp_path):
     """The same checks in blocks translated for vCPUs that run side by side, whose atomic operations are the host's
     own (a second possible CPU makes them so): a misaligned read-modify-write faults as its read, as it does in a
