@@ -52,9 +52,17 @@ static volatile unsigned entry_count;
 /// How a fault's handler goes on: not at all, past the instruction that faulted, back to the caller of a branch
 /// that took the fault (the stacked LR), in Thumb state, at the instruction again with r3 pointing at `words`, or
 /// past each instruction that faults until told otherwise.
-enum Resume { RESUME_NONE, RESUME_NEXT, RESUME_CALLER, RESUME_AGAIN, RESUME_EACH_NEXT, RESUME_NEW_STACK };
+enum Resume {
+    RESUME_NONE,
+    RESUME_NEXT,
+    RESUME_CALLER,
+    RESUME_AGAIN,
+    RESUME_EACH_NEXT,
+    RESUME_NEW_STACK,
+    RESUME_THREAD_MODE
+};
 static volatile enum Resume resume;
-static volatile bool svc_pends_pendsv, svc_faults;
+static volatile bool svc_pends_pendsv, svc_faults, svc_claims_handler_mode;
 /// When non-zero, the EXC_RETURN values that the next two handlers return with in place of their own.
 static volatile uint32_t forced_return[2];
 /// The process stack that RESUME_NEW_STACK gives the thread: one basic frame, which returns to stacking_return.
@@ -92,6 +100,11 @@ uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
             svc_pends_pendsv = false;
             SCB_ICSR = ICSR_PENDSVSET;  // lower priority than SVCall: taken as it returns
         }
+        if (svc_claims_handler_mode) {
+            svc_claims_handler_mode = false;
+            frame[7] |= 11;  // an exception number in the frame of a return to Thread mode
+            resume = RESUME_THREAD_MODE;
+        }
         if (svc_faults) {
             svc_faults = false;
             resume = RESUME_NEXT;
@@ -106,6 +119,8 @@ uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr) {
             frame[7] |= 1u << 24;
         } else if (resume == RESUME_AGAIN) {
             frame[3] = (uint32_t)words;
+        } else if (resume == RESUME_THREAD_MODE) {
+            frame[7] &= ~0x1ffu;
         } else if (resume == RESUME_NEW_STACK) {
             __asm__ volatile("msr psp, %0" ::"r"(new_stack) : "memory");
         }
@@ -494,6 +509,18 @@ static void faults(void) {
            (unsigned long)entry_count, (unsigned long)entries[0].exception, (unsigned long)entries[1].exception,
            (unsigned long)entries[0].cfsr, (unsigned long)entries[0].exc_return, (unsigned long)entries[1].exc_return,
            (unsigned long)(UNMAPPED + 0x100 - (uint32_t)entries[0].frame), (unsigned long)returned);
+
+    // A return to Thread mode whose frame names an exception: a UsageFault INVPC, which Armv8-M takes on that frame
+    // and earlier profiles on a new one, pushed where the old one was unstacked from, of the state that unstacking
+    // gave. The handler puts Thread mode back in the frame.
+    reset_entries();
+    svc_claims_handler_mode = true;
+    svc_from(0, &svc_call);
+    printf("return to the wrong mode: %lu entries, %lu then %lu, cfsr %08lx, exc_return %08lx, same frame %d, "
+           "stacked ipsr %lu, restored r0 %lx\n",
+           (unsigned long)entry_count, (unsigned long)entries[0].exception, (unsigned long)entries[1].exception,
+           (unsigned long)entries[1].cfsr, (unsigned long)entries[1].exc_return, entries[1].frame == entries[0].frame,
+           (unsigned long)(entries[1].stacked[7] & 0x1ff), (unsigned long)svc_call.after[0]);
 
     // An exception return with a reserved EXC_RETURN fails its integrity check: a UsageFault on the frame that is
     // there, which returns to the thread through it.

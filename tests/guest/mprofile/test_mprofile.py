@@ -171,6 +171,8 @@ FRAMES = [
     # STKERR, with no frame stored and none to read; the SVC is tail-chained from the BusFault's return.
     "stacking bus error: 2 entries, 5 then 11, cfsr 00001000, exc_return fffffffd then fffffffd, frame 20 below psp, "
     "returned r0 600d",
+    "return to the wrong mode: 2 entries, 11 then 6, cfsr 00040000, exc_return fffffff9, same frame 1, "
+    "stacked ipsr 11, restored r0 600d",  # INVPC
     "invalid return: 2 entries, 11 then 6, cfsr 00040000, restored r0 600d",  # INVPC
     # IT state 0x14 (the instruction after the SVC) and 0x0c (the load itself); the returns run the rest of the block
     # under its conditions.
