@@ -1,12 +1,13 @@
 """Every virtio device, on virtio-mmio and on PCI with ioeventfd on and off where it has the choice, with split and
-with packed rings, offered chains that a hostile guest builds on each of its queues: a descriptor of 4 GiB - 1 in
-each direction, and tables that map all of RAM hundreds of times over. The device may refuse them and mark itself broken; it must not end the
-process, stop answering, or take memory in proportion to what the descriptors claim."""
+with packed rings, with and without the event index, offered chains that a hostile guest builds on each of its
+queues: a descriptor of 4 GiB - 1 in each direction, and tables that map all of RAM hundreds of times over. The
+device may refuse them and mark itself broken; it must not end the process, stop answering, or take memory in
+proportion to what the descriptors claim."""
 
 import pytest
 
 from harness.vm import QUARANTINE_PEAK
-from harness.virtio import INDIRECT_DESC, NEEDS_RESET, RAM, RING_PACKED, VERSION_1, Virtio
+from harness.virtio import EVENT_IDX, INDIRECT_DESC, NEEDS_RESET, RAM, RING_PACKED, VERSION_1, Virtio
 
 # 128 MiB of guest RAM and what the program needs besides; the chains below claim up to 60 GiB.
 PEAK_LIMIT = (512 << 20) + QUARANTINE_PEAK
@@ -57,16 +58,18 @@ def cases():
             yield name, "pci-no-ioeventfd"
 
 
-@pytest.mark.parametrize("ring", ["split", "packed"])
+@pytest.mark.parametrize("ring", ["split", "split with event index", "packed", "packed with event index"])
 @pytest.mark.parametrize("name, transport", list(cases()))
 def test_hostile_chains_on_every_queue(launch, tmp_path, name, transport, ring):
     device_id, queues, options, has_ioeventfd, _ = DEVICES[name]
     options = options.format(folder=tmp_path)
     first, _, rest = options.partition(" ")
     features = VERSION_1 | INDIRECT_DESC | OWN_FEATURES.get(name, 0)
-    if ring == "packed":
+    if ring.startswith("packed"):
         first += ",packed=on"
         features |= RING_PACKED
+    if ring.endswith("event index"):
+        features |= EVENT_IDX
     device = f"virtio-{name}-device" if transport == "mmio" else f"virtio-{name}-pci"
     if transport == "mmio":
         command = f"-global virtio-mmio.force-legacy=false -device {device}{first} {rest}"
@@ -76,7 +79,8 @@ def test_hostile_chains_on_every_queue(launch, tmp_path, name, transport, ring):
     vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", command, ztest=True)
     z = vm.ztest
     driver = Virtio(z, "mmio" if transport == "mmio" else "pci", device_id, queues, features, queue_size=8)
-    assert driver.packed == (ring == "packed")
+    assert driver.packed == ring.startswith("packed")
+    assert bool(driver.features & EVENT_IDX) == ring.endswith("event index")
     shapes = [(False, chain) for chain in CHAINS.values()] + [(True, table) for table in TABLES.values()]
     for indirect, shape in shapes:
         for q in range(queues):
