@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from harness.virtio import NEEDS_RESET, RING_PACKED, TRANSPORTS, VERSION_1, Virtio, device_options
+from harness.virtio import INDIRECT_DESC, NEEDS_RESET, RING_PACKED, TRANSPORTS, VERSION_1, Virtio, device_options
 from harness.waiting import step_until, wait_for_migration, wait_until
 
 STATS_VQ = 1 << 1
@@ -31,6 +31,19 @@ def test_requests_go_round_the_ring_and_each_comes_back_by_its_id(rng):
         assert rng.wait_used(0) == (head, sum(lengths)), i
         assert all(rng.z.read(address, length) != b"\xee" * length for address, length, _ in chain)
     assert not rng.status() & NEEDS_RESET
+
+
+def test_an_indirect_table_of_packed_descriptors_takes_one_slot(launch):
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", device_options("pci", "rng", ",packed=on"), ztest=True)
+    driver = Virtio(vm.ztest, "pci", 4, 1, VERSION_1 | RING_PACKED | INDIRECT_DESC, queue_size=8)
+    assert driver.packed and driver.features & INDIRECT_DESC
+    for i in range(12):
+        table = [(driver.alloc(length), length, True) for length in (8, 24, 32)]
+        head = driver.offer_indirect(0, table)
+        driver.notify(0)
+        assert driver.wait_used(0) == (head, 64), i
+        assert all(driver.z.read(address, length) != b"\xee" * length for address, length, _ in table)
+    assert not driver.status() & NEEDS_RESET
 
 
 @pytest.mark.parametrize("transport", ["mmio", "pci"])

@@ -239,13 +239,16 @@ class Virtio:
 
     def offer_indirect(self, q, table):
         """Puts one ring descriptor in the ring that points at a table of `table`'s descriptors, chained in order;
-        returns its head."""
+        returns its head. A packed ring's table holds packed descriptors, whose flags come after the buffer id and
+        whose order alone makes the chain."""
+        if self.packed:
+            entries = b"".join(struct.pack("<QIHH", address, length, 0, WRITE if writable else 0)
+                               for address, length, writable in table)
+            return self._offer_packed(q, [(self.alloc(entries), len(entries), INDIRECT)])
         entries = b"".join(
             struct.pack("<QIHH", address, length, (NEXT if i + 1 < len(table) else 0) | (WRITE if writable else 0),
                         i + 1 if i + 1 < len(table) else 0)
             for i, (address, length, writable) in enumerate(table))
-        if self.packed:
-            return self._offer_packed(q, [(self.alloc(entries), len(entries), INDIRECT)])
         z, ring, head = self.z, self.ring(q), self.next_desc[q]
         self.next_desc[q] = (head + 1) % self.size
         z.write(ring + 16 * head, struct.pack("<QIHH", self.alloc(entries), len(entries), INDIRECT, 0))
