@@ -522,6 +522,13 @@ static void faults(void) {
            (unsigned long)entries[1].cfsr, (unsigned long)entries[1].exc_return, entries[1].frame == entries[0].frame,
            (unsigned long)(entries[1].stacked[7] & 0x1ff), (unsigned long)svc_call.after[0]);
 
+    // A branch to 0xff0000f9, whose bits 23 to 8 are zero, is still an exception return, by its low bits.
+    reset_entries();
+    forced_return[0] = 0xff0000f9;
+    svc_from(0, &svc_call);
+    printf("return with zero high bits: %lu entries, restored r0 %lx\n", (unsigned long)entry_count,
+           (unsigned long)svc_call.after[0]);
+
     // An exception return with a reserved EXC_RETURN fails its integrity check: a UsageFault on the frame that is
     // there, which returns to the thread through it.
     reset_entries();

@@ -173,6 +173,7 @@ FRAMES = [
     "returned r0 600d",
     "return to the wrong mode: 2 entries, 11 then 6, cfsr 00040000, exc_return fffffff9, same frame 1, "
     "stacked ipsr 11, restored r0 600d",  # INVPC
+    "return with zero high bits: 1 entries, restored r0 600d",
     "invalid return: 2 entries, 11 then 6, cfsr 00040000, restored r0 600d",  # INVPC
     # IT state 0x14 (the instruction after the SVC) and 0x0c (the load itself); the returns run the rest of the block
     # under its conditions.
