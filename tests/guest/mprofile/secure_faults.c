@@ -46,7 +46,7 @@ enum { EXC_RETURN_DCRS = 0x20 };
 #define NSC_BASE 0x10100000u
 
 struct Entry {
-    uint32_t exception, exc_return, sfsr, sfar, pc, hfsr, first_word;
+    uint32_t exception, exc_return, sfsr, sfar, pc, hfsr, first_word, faultmask_ns;
 };
 static volatile struct Entry entry;
 static volatile unsigned entry_count;
@@ -66,6 +66,7 @@ uint32_t exception_seen(uint32_t exc_return, uint32_t* frame, uint32_t ipsr, uin
     entry.sfar = SFAR;
     entry.hfsr = SCB_HFSR;
     entry.first_word = frame[0];
+    __asm__ volatile("mrs %0, faultmask_ns" : "=r"(entry.faultmask_ns));
     SFSR = entry.sfsr;  // write one to clear
     SCB_HFSR = entry.hfsr;
     if (step == STEP_STACK_LIMIT && entry.exception == 6) {
@@ -168,9 +169,11 @@ __asm__(".section .ns_code, \"ax\"\n"
         "ns_svc:\n"  // ns_svc(): an SVC, which the non-secure handler takes
         "  svc #0\n"
         "  bx lr\n"
-        // The non-secure SVC handler returns with EXC_RETURN.ES set, as if its exception had been secure.
+        // The non-secure SVC handler returns with EXC_RETURN.ES set, as if its exception had been secure, and with
+        // its FAULTMASK set, which the return clears as that of the non-secure exception that it is.
         ".thumb_func\n"
         "ns_svc_handler:\n"
+        "  cpsid f\n"
         "  orr lr, lr, #1\n"
         "  bx lr\n"
         // The non-secure PendSV handler notes r0-r11, EXC_RETURN and the flags as it finds them.
@@ -369,6 +372,7 @@ int main(void) {
     report("non-secure call of a gateway", call_nonsecure((uint32_t)ns_call, (uint32_t)gateway, 5));
     // A non-secure handler cannot return as from a secure exception: INVER, and the return goes on as non-secure.
     report("non-secure return claiming secure", call_nonsecure((uint32_t)ns_svc, 0, 0));
+    printf("non-secure faultmask as the secure fault came %lu\n", (unsigned long)entry.faultmask_ns);
     // A plain branch from secure code into non-secure memory.
     ((void (*)(void))((uint32_t)ns_load | 1))();
     report("secure branch to non-secure code", 0);

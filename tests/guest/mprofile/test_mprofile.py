@@ -401,6 +401,7 @@ def test_secure_faults_report_their_kind_and_address(tmp_path):
         "non-secure call of a gateway: 0 entries, result f",
         # INVER: a non-secure handler returned with EXC_RETURN.ES set; the return goes on as a non-secure one.
         "non-secure return claiming secure: 1 entries, exception 7, sfsr 04, from non-secure",
+        "non-secure faultmask as the secure fault came 0",
         # INVTRAN, although secure code has read that page of non-secure code before.
         "secure branch to non-secure code: 1 entries, exception 7, sfsr 10, from secure",
         # S, NSRW, NSR, RW, R, SRVALID and SREGION.
