@@ -2,7 +2,9 @@
 // AArch32 and nothing trapped to EL3. Built with HYP, it leaves for Non-secure Hyp mode instead, with HVC enabled.
 // Built with EL2_64, it keeps EL2 in AArch64 and leaves for Non-secure SVC mode under it: EL2 runs el2_setup,
 // which follows this text, at the HVC #1 that the forms start with once the frame has set SVC mode up, and its
-// vectors record any other exception as the A32 frame records one taken to Hyp mode.
+// vectors record any other exception as the A32 frame records one taken to Hyp mode. Built with EL3_TRAPS, it
+// runs el3_setup, which follows this text, before it leaves for Secure SVC mode, and its own vectors record what the
+// lower levels take to EL3, with 7 as the kind.
 
     .equ STATE, 0x413ff000                         // as the A32 frame has it
     .equ NO_EXCEPTION, 0xffffffff
@@ -21,6 +23,12 @@ _start:
     .endif
     msr scr_el3, x0
     msr cptr_el3, xzr
+    .ifdef EL3_TRAPS
+    adr x0, vectors_el3
+    msr vbar_el3, x0
+    bl el3_setup
+    isb
+    .endif
     .ifdef EL2_64
     mov x0, #0x3c9                                 // EL2h, interrupts masked
     msr spsr_el3, x0
@@ -87,6 +95,32 @@ vectors_el2:
     .rept 16
     .balign 128
     b el2_trap
+    .endr
+    .ltorg
+    .endif
+
+    .ifdef EL3_TRAPS
+// Notes the first exception of a form, its syndrome as the information and 7 as the kind, and returns after the A32
+// instruction that took it.
+el3_trap:
+    ldr x16, =STATE
+    ldr w17, [x16, #12]
+    cmn w17, #1
+    b.ne 1f
+    mrs x17, esr_el3
+    str w17, [x16, #8]
+    mov w17, #7
+    str w17, [x16, #12]
+1:  mrs x17, elr_el3
+    add x17, x17, #4
+    msr elr_el3, x17
+    eret
+
+    .balign 2048
+vectors_el3:
+    .rept 16
+    .balign 128
+    b el3_trap
     .endr
     .ltorg
     .endif

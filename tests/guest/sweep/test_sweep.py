@@ -452,13 +452,14 @@ A32_ENTRIES = {"mon": "    bl enter_monitor\n", "pl1": "", "pl0": "    bl enter_
 A32_EXITS = {"mon": "    bl leave_monitor\n"}
 
 
-def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None, el2_setup=None):
+def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None, el2_setup=None, el3_setup=None):
     """The A32 forms of a32.txt and random A32 words, in Monitor mode (mon, where EL3 is AArch32), in Secure SVC mode
     (pl1) and in User mode (pl0); or, with `hyp`, those of Non-secure Hyp mode (hyp) and then of Non-secure SVC mode
     (ns-pl1) and User mode (ns-pl0) under it: (level, group, form, record). The forms are those of `groups` where
     given. The ID registers that the program read go to `ids`, by the names of A32_ID_NAMES. With `el2_setup`, A64
     instructions, SVC and User mode are Non-secure under an AArch64 EL2, which runs them first and records the traps
-    that it takes as the frame records those of Hyp mode."""
+    that it takes as the frame records those of Hyp mode. With `el3_setup`, A64 instructions that the AArch64 EL3
+    runs before it leaves for Secure SVC mode, and it records the traps that it takes, of kind 7."""
     if groups is None:
         groups = parse_table((HERE / "a32.txt").read_text())
         groups.append(("hint-space", "both", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
@@ -487,9 +488,11 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None,
     if cpu not in A32_EL3:
         enter = Path(folder) / "enter_a32.elf"
         enter_source = enter.with_suffix(".S")
-        enter_source.write_text((HERE / "enter_a32.S").read_text() + (
-            "el2_setup:\n" + "".join(f"    {insn}\n" for insn in el2_setup) + "    ret\n" if el2_setup else ""))
+        enter_source.write_text((HERE / "enter_a32.S").read_text() + "".join(
+            f"{name}:\n" + "".join(f"    {insn}\n" for insn in setup) + "    ret\n"
+            for name, setup in (("el2_setup", el2_setup), ("el3_setup", el3_setup)) if setup))
         defined = ["--defsym", "HYP=1"] if hyp else ["--defsym", "EL2_64=1"] if el2_setup else []
+        defined += ["--defsym", "EL3_TRAPS=1"] if el3_setup else []
         _run("aarch64-linux-gnu-as", *defined, enter_source, "-o", enter.with_suffix(".o"))
         _run("aarch64-linux-gnu-ld", "-N", "-Ttext=0x40ff0000", enter.with_suffix(".o"), "-o", enter)
         loaders.append(f"-device loader,file={enter},cpu-num=0")
@@ -513,14 +516,14 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None,
 
 
 A32_KINDS = {1: "undefined", 2: "supervisor call", 3: "prefetch abort", 4: "data abort", 5: "interrupt",
-             6: "trap to Hyp mode"}
+             6: "trap to Hyp mode", 7: "trap to EL3"}
 A32_LEVELS = {"mon", "pl1", "pl0", "hyp", "ns-pl1", "ns-pl0"}
 
 
 def describe(level, record):
     if record == NO_EXCEPTION:
         return "ran"
-    if level == "hyp" or (level in A32_LEVELS and record >> 32 == 6):
+    if level == "hyp" or (level in A32_LEVELS and record >> 32 in (6, 7)):
         return f"{A32_KINDS.get(record >> 32, record >> 32)} (HSR {record & 0xffffffff:#x})"
     if level in A32_LEVELS:
         return f"{A32_KINDS.get(record >> 32, record >> 32)} (status {record & 0xffffffff:#x})"
@@ -748,19 +751,23 @@ def coprocessor_syndrome(insn):
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
 @pytest.mark.parametrize("cpu", ["max", "cortex-a57", "cortex-a15"])
-def test_each_el2_trap_control_takes_its_coprocessor_moves_to_el2(tmp_path, cpu):
+def test_each_el2_and_el3_trap_control_takes_its_coprocessor_moves_up(tmp_path, cpu):
     """Each control of a32_traps.txt that the model has takes the moves it governs from Non-secure SVC or User mode
-    to Hyp mode or to an AArch64 EL2, with the syndrome of the move, or leaves them undefined or running as it
-    says."""
+    to Hyp mode or to an AArch64 EL2, or from Secure SVC mode to an AArch64 EL3, with the syndrome of the move, or
+    leaves them undefined or running as it says."""
     wrong = []
     for n, (control, mode, outcome, feature, setup, forms) in enumerate(
             parse_a32_traps((HERE / "a32_traps.txt").read_text())):
-        under_el2 = mode in ("pl1", "pl0")
-        if not expected(cpu, feature, "ns-pl1") or (under_el2 and cpu in A32_EL3):
+        under_el2, under_el3 = mode in ("pl1", "pl0"), mode in ("s-pl1", "s-pl0")
+        if not expected(cpu, feature, "ns-pl1") or ((under_el2 or under_el3) and cpu in A32_EL3):
             continue
         folder = tmp_path / f"{n}-{control}"
         folder.mkdir()
-        if under_el2:
+        kind = 7 if under_el3 else 6
+        if under_el3:
+            mode = mode.removeprefix("s-")
+            groups, options = [("traps", mode, forms)], {"el3_setup": setup}
+        elif under_el2:
             groups, options = [("enter", "pl1", [["nop"]]), ("traps", mode, forms)], {"el2_setup": setup}
         else:
             groups, options = [("set", "hyp", [setup]), ("enter", "ns-pl1", [["nop"]]), ("traps", mode, forms)], \
@@ -770,11 +777,11 @@ def test_each_el2_trap_control_takes_its_coprocessor_moves_to_el2(tmp_path, cpu)
                 continue
             if outcome.startswith("0x"):
                 # A trap of an instruction that is no move, with the whole syndrome that its class gives it.
-                right = record == 6 << 32 | int(outcome, 16)
-            elif outcome in ("hyp", "el2"):
+                right = record == kind << 32 | int(outcome, 16)
+            elif outcome in ("hyp", "el2", "el3"):
                 # The syndrome of a trap to an AArch64 EL2 names the AArch64 registers of the move, which for r0
                 # to r12 are those of the same numbers, as Hyp mode's names the AArch32 ones.
-                right = record == 6 << 32 | coprocessor_syndrome(form[-1])
+                right = record == kind << 32 | coprocessor_syndrome(form[-1])
             else:
                 right = {"ran": record == NO_EXCEPTION, "undefined": record >> 32 == 1}[outcome]
             if not right:
