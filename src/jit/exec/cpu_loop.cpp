@@ -122,20 +122,6 @@ const void* helper_lookup_tb_ptr(ARMCPUState* env) {
     return tb->host_code;
 }
 
-/// For a return to the address that the last call predicted while the vCPU has breakpoints, which the landing that the
-/// call handed on does not see.
-const void* helper_lookup_tb_ptr_return(ARMCPUState* env) {
-    CPU* cpu = env_cpu(env);
-    const TbCpuState state = target_tb_cpu_state(env);
-    // The return is made whatever comes next, so its call's prediction is used up at once.
-    JumpCache* cache = cpu_jump_cache(cpu);
-    uint64_t& top = env_neg(env)->return_top;
-    if (cache->returns[top / sizeof(JumpCache::ReturnPrediction)].pc == state.pc) {
-        top = (top - sizeof(JumpCache::ReturnPrediction)) & (sizeof cache->returns - 1);
-    }
-    return helper_lookup_tb_ptr(env);
-}
-
 /// For a return to the address that the last call predicted, that its landing did not take: the call hands on no
 /// landing yet, or one of another key or an invalidated block's. The ring's entry, which the return has just taken
 /// off, names the call. The block found there becomes the call's landing where it is
@@ -634,10 +620,6 @@ void gen_mark_prediction_checked(TranslationBlock* tb, TCGv_i64 pc) {
 }
 
 void gen_landing_chain(TCGv_ptr code) { tcg_helper<helper_landing_chain, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env); }
-
-void gen_lookup_tb_ptr_return(TCGv_ptr code) {
-    tcg_helper<helper_lookup_tb_ptr_return, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env);
-}
 
 void gen_lookup_tb_ptr_chain(TCGv_ptr code, TranslationBlock* tb, uint64_t key, uint64_t flags2) {
     tcg_helper<helper_lookup_tb_ptr_chain, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env, tcg_constant_ptr(tb),

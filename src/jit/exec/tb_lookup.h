@@ -83,8 +83,6 @@ void lookup_fill_runtime(TCGRuntime* runtime);
 /// The same for a return to the address that the last call predicted, which the landing that the call handed on did
 /// not take: the call is then chained to the landing of the block found, where it has one.
 void gen_landing_chain(TCGv_ptr code);
-/// The same for a return to the address that the last call predicted while the vCPU has breakpoints.
-void gen_lookup_tb_ptr_return(TCGv_ptr code);
 
 /// The same for the jump to a computed address that ends `tb`, whose key is `key` and `flags2`: then chains the jump's
 /// TB_JMP_PREDICTED to the block found, where the jump's guard allows it.

@@ -1155,12 +1155,11 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
         static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof(uint32_t));
         TCGLabel* unpredicted = gen_new_label();
-        TCGLabel* stale = gen_new_label();
         // Reached only from outside the block, with the state stored: no branch of the block goes there, so that in a
         // region no guest register is taken to be in a host register there.
         TCGLabel* missed = gen_new_label();
         // The ring serves nearly every return: the others' ways lie in the cold code.
-        for (TCGLabel* label : {unpredicted, stale, missed}) {
+        for (TCGLabel* label : {unpredicted, missed}) {
             label->cold = true;
         }
         const TCGv_ptr landing = tcg_temp_new_ptr();
@@ -1171,11 +1170,10 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_gen_add_ptr(prediction, cpu_env, as_ptr(top));
         tcg_gen_ld_i64(word, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, pc));
         tcg_gen_brcond_i64(TCG_COND_NE, word, pc, unpredicted);
-        // A breakpoint set since the call is seen by the lookup: the call was chained before.
-        CPU* cpu = tcg_ctx->cpu;
-        tcg_gen_ld_i64(word, cpu_env, env_offset_of(cpu, &cpu->breakpoints));
-        tcg_gen_brcondi_i64(TCG_COND_NE, word, 0, stale);
         tcg_temp_free(word);
+        // No breakpoint lies where the entry leads: setting one refills its page's code entries, which drops the
+        // ring's entries for that page, and a call that pushes one again runs in a block of that page, which no
+        // lookup, chained jump or prediction enters past a breakpoint.
         tcg_gen_ld_ptr(landing, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, landing));
         tcg_temp_free(prediction);
         // The call's prediction is used up: the next return is its caller's.
@@ -1195,11 +1193,6 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         untag_pc();
         const TCGv_ptr code = tcg_temp_new_ptr();
         gen_landing_chain(code);
-        tcg_gen_goto_ptr(code);
-        // The vCPU has breakpoints, which a landing does not see.
-        gen_set_label(stale);
-        untag_pc();
-        gen_lookup_tb_ptr_return(code);
         tcg_gen_goto_ptr(code);
         tcg_temp_free(code);
         gen_set_label(unpredicted);
