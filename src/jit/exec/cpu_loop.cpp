@@ -124,7 +124,8 @@ const void* helper_lookup_tb_ptr(ARMCPUState* env) {
 
 /// For a return to the address that the last call predicted, that its landing did not take: the call hands on no
 /// landing yet, or one of another key or an invalidated block's. The ring's entry, which the return has just taken
-/// off, names the call. The block found there becomes the call's landing where it is
+/// off, names the call where it is not chained yet: its landing is then the call's own way there
+/// (tcg_landing_caller()). The block found there becomes the call's landing where it is
 /// on the call's page and depends on that page alone: it is then the one at that address in every virtual page that
 /// maps there.
 const void* helper_landing_chain(ARMCPUState* env) {
@@ -143,7 +144,7 @@ const void* helper_landing_chain(ARMCPUState* env) {
     if (!tb) {
         return tcg_code_gen_epilogue;
     }
-    const auto tagged = reinterpret_cast<uintptr_t>(taken.caller);
+    const uintptr_t tagged = tcg_landing_caller(taken.landing);
     auto* caller = reinterpret_cast<TranslationBlock*>(tagged & ~uintptr_t{TB_RETURN_SLOTS - 1});
     const unsigned slot = tagged & (TB_RETURN_SLOTS - 1);
     if (caller && taken.pc == state.pc && tb_entered_by_first_page(tb) &&

@@ -27,9 +27,7 @@ void new_mapping_generation(JumpCache* cache) {
 
 bool has_bit(const uint64_t* words, size_t bit) { return words[bit / 64] >> (bit % 64) & 1; }
 
-JumpCache::ReturnPrediction forgotten_return() {
-    return {.pc = 0, .landing = tcg_code_gen_landing_miss, .caller = nullptr};
-}
+JumpCache::ReturnPrediction forgotten_return() { return {.pc = 0, .landing = tcg_code_gen_landing_miss}; }
 
 void forget_return(CPU* cpu) {
     std::fill_n(cpu_jump_cache(cpu)->returns, JumpCache::RETURN_DEPTH, forgotten_return());

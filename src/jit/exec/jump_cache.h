@@ -60,14 +60,12 @@ struct JumpCache {
     uint64_t mark_offset;
 
     /// What a call expects of its return; see translator_predict_return(). `landing` is the landing of a block at
-    /// `pc` in the current address space, whatever its key, which the call is chained to; or, where it names none,
+    /// `pc` in the current address space, whatever its key, which the call is chained to; while the call is not
+    /// chained, the way of its own that names it to the lookup (tcg_landing_caller()); or, where it names none,
     /// tcg_code_gen_landing_miss.
-    struct alignas(32) ReturnPrediction {
+    struct alignas(16) ReturnPrediction {
         uint64_t pc;
         const void* landing;
-        /// The call's block, whose `landing_dest` chains the call, with the index of the call in its low bits; or
-        /// null.
-        TranslationBlock* caller;
     };
     /// How many calls' returns are predicted: those of the calls that have not returned yet, in a ring, so that a
     /// function that calls others before it returns still finds its own. A deeper nesting loses its oldest.

@@ -117,7 +117,9 @@ void remove_jump(TbSlot jump) {
 
 void tb_reset_jump(TbSlot jump) { tb_set_jmp_target(jump, tb_jump_reset_target(jump.tb, jump.n)); }
 
-void tb_reset_landing(TbSlot call) { set_landing_target(call, static_cast<const uint8_t*>(tcg_code_gen_landing_miss)); }
+void tb_reset_landing(TbSlot call) {
+    set_landing_target(call, call.tb->cold_code + call.tb->landing_reset_offset[call.n]);
+}
 
 void tb_add_landing(TbSlot call, TranslationBlock* next) {
     assert(call.n < TB_RETURN_SLOTS);

@@ -216,6 +216,9 @@ struct TranslationBlock {
     /// Where the address of the landing that each call of `landing_dest` hands on lies in the host code, as an
     /// offset: a 32-bit displacement relative to its end, 4-byte aligned, patched as a direct jump's is.
     uint32_t landing_insn_offset[TB_RETURN_SLOTS] = {};
+    /// Where the landing that each such call hands on leads while the call is not chained, as an offset into the
+    /// cold code: a way that names the call to the lookup behind it (tcg_landing_caller()).
+    std::array<uint16_t, TB_RETURN_SLOTS> landing_reset_offset = {};
     // Before the line of `landing_dest`, where the line of the predicted jump's guard has no room left.
     /// How often TB_JMP_PREDICTED was chained to another block than its guard named, up to TB_CHAIN_MOVES.
     uint32_t chain_moves = 0;

@@ -1126,20 +1126,16 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
         return_on_page ? find_record(base, [base](unsigned r) { return base->kept_returns[r] < TB_RETURN_SLOTS; }) : -1;
     if (record >= 0) {
         // The record that chains the call: the calling block's, or a part of its region. The call hands on the
-        // landing that it is chained to from its own code, so that neither it nor the return waits for a record.
-        TranslationBlock* caller_record = tb_jump_record(tb, record);
+        // landing that it is chained to from its own code, so that neither it nor the return waits for a record;
+        // until it is chained, a way of its own that names the call to the lookup behind it.
         const unsigned slot = base->kept_returns[record]++;
         const TCGv_ptr landing = tcg_temp_new_ptr();
         tcg_gen_landing_address(landing, unsigned(record) * TB_RETURN_SLOTS + slot);
         tcg_gen_st_ptr(landing, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, landing));
         tcg_temp_free(landing);
-        const auto caller = reinterpret_cast<uintptr_t>(caller_record) | slot;
-        tcg_gen_st_ptr(tcg_constant_ptr(reinterpret_cast<void*>(caller)), prediction,
-                       RETURNS + offsetof(JumpCache::ReturnPrediction, caller));
     } else {
         tcg_gen_st_ptr(tcg_constant_ptr(tcg_code_gen_landing_miss), prediction,
                        RETURNS + offsetof(JumpCache::ReturnPrediction, landing));
-        tcg_gen_st_ptr(tcg_constant_ptr(nullptr), prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, caller));
     }
     tcg_temp_free(prediction);
 }

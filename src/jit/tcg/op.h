@@ -295,7 +295,8 @@ void tcg_gen_goto_return(TCGv_i64 pc, unsigned slot, uint64_t key, uint64_t flag
 void tcg_gen_goto_landing(TCGv_ptr landing, uint64_t key, uint64_t flags2, TCGLabel* missed);
 /// Leaves in `landing` the landing that call `slot` of the block hands on to its return, `slot % TB_RETURN_SLOTS` of
 /// the record `slot / TB_RETURN_SLOTS` (see tb_jump_record()): its operand is patched when the engine chains the call
-/// (see `TranslationBlock::landing_dest`), and leads to tcg_code_gen_landing_miss until then.
+/// (see `TranslationBlock::landing_dest`), and leads until then to a way of the call's own in the cold code, which
+/// goes on as tcg_code_gen_landing_miss does and names the call (tcg_landing_caller()).
 void tcg_gen_landing_address(TCGv_ptr landing, unsigned slot);
 
 /// The constant operands of a goto_return, as tcg_gen_goto_return() was given them.

@@ -137,4 +137,9 @@ extern const void* tcg_code_gen_epilogue;
 /// block hands on (see tcg_gen_goto_landing()).
 extern const void* tcg_code_gen_landing_miss;
 
+/// Of a landing that a ring entry names: where it is the way of a call that is not chained yet, the call, as a record
+/// with the index of the call in its low bits (see `TranslationBlock::landing_dest`); else 0. That way goes on as
+/// tcg_code_gen_landing_miss does.
+uintptr_t tcg_landing_caller(const void* landing);
+
 }  // namespace zova

@@ -200,6 +200,13 @@ private:
         UnchainedExit* next;
     };
 
+    /// The way of a call's return while the call is not chained to a landing, which only its LEA leads to.
+    struct UnchainedLanding {
+        TranslationBlock* record;
+        unsigned n;
+        UnchainedLanding* next;
+    };
+
     /// A zova_page_addend whose lookup missed: the addend is zero, and so is the other page's of a
     /// zova_page_addend_after.
     struct AddendMissLabel {
@@ -280,6 +287,7 @@ private:
     void emit_goto_return(const uint64_t* consts);
     void emit_goto_landing(HostReg landing, uint64_t key, uint64_t flags2, TCGLabel* missed);
     void emit_landing_address(HostReg to, unsigned slot);
+    void emit_unchained_landing(const UnchainedLanding& unchained);
     /// Aligns the displacement of a chained jump that follows a call of shared code and `between` bytes.
     void align_jump_after_call(int between);
     void emit_barrier(unsigned orderings);
@@ -358,6 +366,7 @@ private:
     bool access_keeps_vectors_ = false;
     ExitStub* exit_stubs_ = nullptr;
     UnchainedExit* unchained_exits_ = nullptr;
+    UnchainedLanding* unchained_landings_ = nullptr;
     /// Just after the last goto_tb, while nothing has been emitted or bound there since; else null.
     const uint8_t* after_goto_tb_ = nullptr;
     TranslationBlock* goto_tb_record_ = nullptr;

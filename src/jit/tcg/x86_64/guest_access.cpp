@@ -435,6 +435,13 @@ bool HostEmitter::finish_block() {
         emit_pending_stores(exit->stores, NO_REG);
         emit_exit_tb(exit->value);
     }
+    for (const UnchainedLanding* unchained = unchained_landings_; unchained; unchained = unchained->next) {
+        if (overflowed() || position() - cold >= TB_JMP_OFFSET_INVALID) {
+            return false;
+        }
+        unchained->record->landing_reset_offset[unchained->n] = uint16_t(position() - cold);
+        emit_unchained_landing(*unchained);
+    }
 
     for (const AddendMissLabel* miss = addend_misses_; miss; miss = miss->next) {
         if (overflowed()) {

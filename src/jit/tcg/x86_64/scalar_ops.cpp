@@ -27,6 +27,8 @@ constexpr X86Opc OPC_UNARY = 0xf7;
 constexpr unsigned EXT_NOT = 2, EXT_NEG = 3, EXT_MUL = 4, EXT_IMUL = 5, EXT_DIV = 6, EXT_IDIV = 7;
 
 constexpr uint8_t PREFIX_LOCK = 0xf0, PREFIX_OPERAND_SIZE = 0x66, NOP = 0x90;
+/// JMP RSI: how the way of a call that is not chained to a landing starts, the call's record after it.
+constexpr uint8_t UNCHAINED_LANDING[] = {0xff, 0xe6};
 
 X86Cond host_cond(uint64_t cond) {
     switch (cond) {
@@ -320,10 +322,36 @@ void HostEmitter::emit_landing_address(HostReg to, unsigned slot) {
         }
         emit<uint8_t>(NOP);
     }
-    // Unchained: the way on from a landing that does not take the return.
+    // Unchained: the call's own way on from a landing that does not take the return, in the cold code, which
+    // finish_block() points it to.
     lea(TCG_TYPE_PTR, to, CodeAddress{static_cast<const uint8_t*>(tcg_splitwx_to_rw(tcg_code_gen_landing_miss))});
     TranslationBlock* record = tb_jump_record(tb_, slot / TB_RETURN_SLOTS);
     record->landing_insn_offset[slot % TB_RETURN_SLOTS] = uint32_t(position() - sizeof(int32_t) - code_);
+    auto* unchained = s_->pool.make<UnchainedLanding>();
+    *unchained = {record, slot % TB_RETURN_SLOTS, unchained_landings_};
+    unchained_landings_ = unchained;
+}
+
+void HostEmitter::emit_unchained_landing(const UnchainedLanding& unchained) {
+    // The way goes on to the returning block's own, as tcg_code_gen_landing_miss does; the call follows it, for the
+    // lookup to chain.
+    patch_to_here(code_ + unchained.record->landing_insn_offset[unchained.n]);
+    for (uint8_t byte : UNCHAINED_LANDING) {
+        emit<uint8_t>(byte);
+    }
+    emit<uint64_t>(reinterpret_cast<uintptr_t>(unchained.record) | unchained.n);
+}
+
+uintptr_t tcg_landing_caller(const void* landing) {
+    if (landing == tcg_code_gen_landing_miss) {
+        return 0;
+    }
+    // A block's landing starts with its comparison, never with the jump that only such a way starts with.
+    const auto* at = static_cast<const uint8_t*>(tcg_splitwx_to_rw(landing));
+    if (at[0] != UNCHAINED_LANDING[0] || at[1] != UNCHAINED_LANDING[1]) {
+        return 0;
+    }
+    return load_le<uint64_t>(at + sizeof UNCHAINED_LANDING);
 }
 
 void tcg_out_landing(TranslationBlock* tb) {

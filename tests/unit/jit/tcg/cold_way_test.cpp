@@ -163,6 +163,13 @@ TEST(CodeGeneratorColdWays, TheLandingThatACallHandsOnTakesTheWayBackToTheMainLi
     EXPECT_EQ(tcg_tb_exec(words, block.tb->host_code), 0u);
     EXPECT_EQ(words[LANDING_WORD],
               reinterpret_cast<uintptr_t>(block.tb->host_code + offset + sizeof(int32_t) + displacement));
+    // Until the call is chained, what it hands on is a way of its own in the cold code, where its reset leads too,
+    // and which names the call to the lookup behind it; the shared way names none.
+    const auto* handed = reinterpret_cast<const uint8_t*>(words[LANDING_WORD]);
+    EXPECT_TRUE(in_cold_code(block, handed));
+    EXPECT_EQ(block.tb->cold_code + block.tb->landing_reset_offset[0], handed);
+    EXPECT_EQ(tcg_landing_caller(handed), reinterpret_cast<uintptr_t>(block.tb));
+    EXPECT_EQ(tcg_landing_caller(tcg_code_gen_landing_miss), 0u);
 }
 
 }  // namespace
