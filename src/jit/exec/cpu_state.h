@@ -63,7 +63,8 @@ struct alignas(alignof(JumpCache::Entry)) CPUNegativeOffsetState {
     CPUTLB tlb;
     IcountDecr icount_decr;
     /// The byte offset in the jump cache's `returns` of the last call's prediction. A call moves it on, and the return
-    /// that its prediction served moves it back; one that it did not serve leaves it.
+    /// that its prediction served moves it back; one that it did not serve leaves it. Generated code moves its low
+    /// byte alone, which wraps at the ring's size; the others stay zero.
     uint64_t return_top;
 };
 

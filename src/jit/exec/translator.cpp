@@ -1091,15 +1091,15 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
 
 constexpr ptrdiff_t RETURNS = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, returns);
 constexpr ptrdiff_t RETURN_TOP = ENV_RETURN_TOP_OFFSET;
-static_assert(std::has_single_bit(sizeof(JumpCache::returns)));
+constexpr auto RETURN_STEP = int8_t(sizeof(JumpCache::ReturnPrediction));
+// The ring's top moves by its low byte alone, where it lies, and wraps with it.
+static_assert(sizeof(JumpCache::returns) == 256);
 
 /// Moves the ring of return predictions on to a new entry, and returns its address less RETURNS.
 TCGv_ptr gen_push_return_prediction() {
     const TCGv_i64 top = tcg_temp_new_i64();
-    tcg_gen_ld_i64(top, cpu_env, RETURN_TOP);
-    tcg_gen_addi_i64(top, top, sizeof(JumpCache::ReturnPrediction));
-    tcg_gen_andi_i64(top, top, sizeof(JumpCache::returns) - 1);
-    tcg_gen_st_i64(top, cpu_env, RETURN_TOP);
+    tcg_gen_add_byte(RETURN_TOP, RETURN_STEP);
+    tcg_gen_ld8u_i64(top, cpu_env, RETURN_TOP);
     const TCGv_ptr prediction = tcg_temp_new_ptr();
     tcg_gen_add_ptr(prediction, cpu_env, as_ptr(top));
     tcg_temp_free(top);
@@ -1162,8 +1162,9 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         const TCGv_i64 word = tcg_temp_new_i64();
         const TCGv_i64 top = tcg_temp_new_i64();
         const TCGv_ptr prediction = tcg_temp_new_ptr();
-        tcg_gen_ld_i64(top, cpu_env, RETURN_TOP);
+        tcg_gen_ld8u_i64(top, cpu_env, RETURN_TOP);
         tcg_gen_add_ptr(prediction, cpu_env, as_ptr(top));
+        tcg_temp_free(top);
         tcg_gen_ld_i64(word, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, pc));
         tcg_gen_brcond_i64(TCG_COND_NE, word, pc, unpredicted);
         tcg_temp_free(word);
@@ -1173,10 +1174,7 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_gen_ld_ptr(landing, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, landing));
         tcg_temp_free(prediction);
         // The call's prediction is used up: the next return is its caller's.
-        tcg_gen_subi_i64(top, top, sizeof(JumpCache::ReturnPrediction));
-        tcg_gen_andi_i64(top, top, sizeof(JumpCache::returns) - 1);
-        tcg_gen_st_i64(top, cpu_env, RETURN_TOP);
-        tcg_temp_free(top);
+        tcg_gen_add_byte(RETURN_TOP, int8_t(-RETURN_STEP));
         // The landing compares the key with its block's own, and comes back to `missed` where they differ, as it
         // does once its block is invalidated; so does the way that a call not chained yet hands on.
         tcg_gen_goto_landing(landing, uint64_t{cflags} << 32 | flags, flags2, missed);

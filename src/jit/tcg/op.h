@@ -258,6 +258,8 @@ void tcg_gen_br(TCGLabel* label);
 void tcg_gen_countdown_branch(intptr_t count_offset, TCGLabel* label);
 /// Branches to `label` where the 32-bit word at `offset` in the CPU state is negative, comparing it where it lies.
 void tcg_gen_request_branch(intptr_t offset, TCGLabel* label);
+/// Adds `value` to the byte at `offset` in the CPU state, where it lies: a count that wraps at 256 with no mask.
+void tcg_gen_add_byte(intptr_t offset, int8_t value);
 /// Branches to `label` unless the vCPU's fast table of fetches at `mmu_idx` maps pc's page, with no flag, to the host
 /// page that the word at `guard` holds: the test of a chained jump to another page, whose slot keeps that page.
 void tcg_gen_page_guard_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGLabel* label);

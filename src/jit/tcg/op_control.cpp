@@ -38,6 +38,10 @@ void tcg_gen_request_branch(intptr_t offset, TCGLabel* label) {
     tcg_gen_op(TCGOpcode::request_branch, TCG_TYPE_I32, {cpu_env.index}, {uintptr_t(label), uint64_t(offset)});
 }
 
+void tcg_gen_add_byte(intptr_t offset, int8_t value) {
+    tcg_gen_op(TCGOpcode::add_byte, TCG_TYPE_I32, {cpu_env.index}, {uint64_t(offset), uint64_t(uint8_t(value))});
+}
+
 void tcg_gen_page_guard_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGLabel* label) {
     assert(mmu_idx >= 0);
     label->refs++;

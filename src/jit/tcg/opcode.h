@@ -61,6 +61,7 @@ enum class TCGOpcode : uint8_t {
     float_run_test,             // d (I32) <- range (V128): the larger of its bits 32 to 63 and 96 to 127
     countdown_branch,           // <- base; label, count: one off the 16-bit word at base + count, to label where it was zero
     request_branch,             // <- base; label, offset: to label where the 32-bit word at base + offset is negative
+    add_byte,                   // <- base; offset, value: value added to the byte at base + offset, where it lies
     page_guard_branch,          // <- pc; label, MMU index, guard: to label unless the fast table of fetches of the MMU
                                 //   index maps pc's page, with no flag, to the host page in the word at guard
 

@@ -467,7 +467,8 @@ private:
         case TCGOpcode::add_shifted: return i == 1 && op->type == TCG_TYPE_I64;
         case TCGOpcode::float_flags_branch:
         case TCGOpcode::countdown_branch:
-        case TCGOpcode::request_branch: return i == 0;
+        case TCGOpcode::request_branch:
+        case TCGOpcode::add_byte: return i == 0;
         default: return false;
         }
     }

@@ -139,6 +139,7 @@ constexpr auto FLOAT_VEC      = constraints({"f"}, {"f", "f", "f", "L"}, FLOAT_V
 constexpr auto FLOAT_ARITH_VEC = constraints({"f"}, {"f", "f", "L"}, FLOAT_VEC_SCRATCH_REGS | TLB_REGS);
 constexpr auto FLOAT_FLAGS_BRANCH = constraints({}, {"L"}, TLB_REGS);
 constexpr auto COUNTDOWN_BRANCH = constraints({}, {"r"});
+constexpr auto IN_STATE = constraints({}, {"r"});
 constexpr auto PAGE_GUARD_BRANCH = constraints({}, {"L"}, TLB_REGS);
 constexpr auto FLOAT_RUN_RANGE = constraints({"&v"}, {"x", "x", "x", "x"});
 constexpr auto FLOAT_RUN_TEST = constraints({"r"}, {"v"}, RUN_TEST_SCRATCH_REGS);
@@ -197,6 +198,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case float_arith_vec:                           return FLOAT_ARITH_VEC;
     case float_flags_branch:                        return FLOAT_FLAGS_BRANCH;
     case countdown_branch: case request_branch:     return COUNTDOWN_BRANCH;
+    case add_byte:                                  return IN_STATE;
     case page_guard_branch:                         return PAGE_GUARD_BRANCH;
     case float_run_range:                           return FLOAT_RUN_RANGE;
     case float_run_test:                            return FLOAT_RUN_TEST;

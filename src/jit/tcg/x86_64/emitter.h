@@ -332,6 +332,7 @@ private:
     void emit_float_host_vec(FloatArith kind, HostReg d, HostReg a, HostReg b);
     void emit_float_flags_branch(HostReg base, int32_t offset, TCGLabel* label);
     void emit_countdown_branch(HostReg base, int32_t count_offset, TCGLabel* label);
+    void emit_add_byte(HostReg base, int32_t offset, uint8_t value);
     void emit_request_branch(HostReg base, int32_t offset, TCGLabel* label);
     void emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t guard, TCGLabel* label);
     /// `form`: 1 where the range starts, 2 where nothing is subtracted, 4 where the sign stays.

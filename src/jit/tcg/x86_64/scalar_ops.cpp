@@ -383,6 +383,12 @@ void HostEmitter::emit_countdown_branch(HostReg base, int32_t count_offset, TCGL
     exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_B, label) : jump(CC_B, label);
 }
 
+void HostEmitter::emit_add_byte(HostReg base, int32_t offset, uint8_t value) {
+    constexpr X86Opc OPC_ARITH_BYTE_IMM8 = 0x80;
+    insn(OPC_ARITH_BYTE_IMM8, ARITH_ADD, Mem{base, offset});
+    emit<uint8_t>(value);
+}
+
 void HostEmitter::emit_request_branch(HostReg base, int32_t offset, TCGLabel* label) {
     // CMP of the word where it lies with an 8-bit zero: no register, and one instruction before the branch.
     arith_imm(ARITH_CMP, TCG_TYPE_I32, Mem{base, offset}, 0);
@@ -459,6 +465,7 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case float_flags_branch: return emit_float_flags_branch(reg(0), int32_t(consts[1]), op.label());
     case float_run_test: return emit_float_run_test(reg(0), reg(1));
     case countdown_branch: return emit_countdown_branch(reg(0), int32_t(consts[1]), op.label());
+    case add_byte: return emit_add_byte(reg(0), int32_t(consts[0]), uint8_t(consts[1]));
     case request_branch: return emit_request_branch(reg(0), int32_t(consts[1]), op.label());
     case page_guard_branch:
         return emit_page_guard_branch(reg(0), unsigned(consts[1]), uintptr_t(consts[2]), op.label());
