@@ -81,7 +81,7 @@ struct TCGTemp {
 
 struct TCGLabel {
     /// At a block's loop head, and at a label of a region (see TCGContext::region).
-    static constexpr unsigned MAX_LOOP_GLOBALS = 5, MAX_HELD_GLOBALS = 10;
+    static constexpr unsigned MAX_LOOP_GLOBALS = 8, MAX_HELD_GLOBALS = 10;
 
     unsigned id = 0;
     unsigned refs = 0;                   ///< How many branches name it.
