@@ -123,6 +123,7 @@ public:
                 op->args[i] = find_better_copy(op->args[i], writes(op, op->args[i]));
             }
             read_below_zero_extension(op);
+            follow_step(op);
             // An add reads a shifted value before it writes its result, which may be the value shifted.
             const bool may_add_shifted = op->opc == add;
             const TCGTempIdx first_output = op->args[0];
@@ -349,6 +350,7 @@ private:
         if (is(y, 0)) {
             return become_mov(op, x);
         }
+        note_step(op, x, y);
         if (op->opc == add) {
             if (add_offsets(op, x, y)) {
                 return;
@@ -628,10 +630,80 @@ private:
         if (taken == true) {
             op->consts[0] = uintptr_t(op->label());
             tcg_op_change(op, br);
-        } else if (op->type == TCG_TYPE_I32) {
-            compare_low_words(op);
+        } else {
+            if (op->type == TCG_TYPE_I32) {
+                compare_low_words(op);
+            }
+            compare_step_result(op);
         }
         prev_mb_ = nullptr;
+    }
+
+    // A step's result. A flag-setting subtraction of a constant (SUBS #1 before B.NE) keeps its operand for the
+    // flags, and the branch compares that with the constant: the same test of equality is the result's with zero,
+    // which the host's addition has already made. The result may be cut to its low word on the way to its register.
+
+    /// After an addition of a constant: the other holders of the value that it added to.
+    void note_step(const TCGOp* op, TCGTempIdx x, TCGTempIdx y) {
+        step_ = {};
+        if (op->opc != add || !is_const(y)) {
+            return;
+        }
+        TCGTempIdx t = x;
+        do {
+            if (t != op->args[0] && !is_const(t) && step_.holder_count < Step::MAX_HOLDERS) {
+                step_.holders[step_.holder_count++] = t;
+            }
+            t = info_[t].next_copy;
+        } while (t != x);
+        step_.op = op;
+        step_.result = op->args[0];
+        step_.addend = value(y);
+    }
+
+    /// Before `op` writes its outputs.
+    void follow_step(const TCGOp* op) {
+        if (!step_.op || op == step_.op) {
+            return;
+        }
+        if (op->opc == set_label || op->opc == call) {
+            step_ = {};
+            return;
+        }
+        for (unsigned i = 0; i < op->nb_oargs; i++) {
+            const TCGTempIdx written = op->args[i];
+            if (written == step_.result || written == step_.cut) {
+                step_ = {};
+                return;
+            }
+            TCGTempIdx* const end = step_.holders + step_.holder_count;
+            step_.holder_count = unsigned(std::remove(step_.holders, end, written) - step_.holders);
+        }
+        // The cut of the result to its low word, which may take the addition over.
+        if (op->opc == extract && op->type == TCG_TYPE_I64 && op->consts[0] == 0 && op->consts[1] == 32 &&
+            op->input(0) == step_.result && !step_.cut) {
+            step_.cut = op->args[0];
+        }
+    }
+
+    void compare_step_result(TCGOp* op) {
+        const auto cond = TCGCond(op->consts[0]);
+        TCGTempIdx &x = op->input(0), &y = op->input(1);
+        if (!step_.op || !is_const(y) || (cond != TCG_COND_EQ && cond != TCG_COND_NE) ||
+            (op->type == TCG_TYPE_I64 && step_.op->type != TCG_TYPE_I64)) {
+            return;
+        }
+        const auto held = [&](TCGTempIdx t) {
+            return std::any_of(step_.holders, step_.holders + step_.holder_count,
+                               [&](TCGTempIdx holder) { return are_copies(t, holder); });
+        };
+        const uint64_t mask = op->type == TCG_TYPE_I32 ? 0xffffffffu : ALL_ONES;
+        if (!held(x) || ((value(y) + step_.addend) & mask) != 0) {
+            return;
+        }
+        // A 32-bit comparison reads the low word, which the cut keeps.
+        x = step_.cut && op->type == TCG_TYPE_I32 ? step_.cut : step_.result;
+        y = constant(op->type, 0);
     }
 
     // Low words. A 32-bit comparison, and a 32-bit selection by one, reads only the low word of its operands'
@@ -980,7 +1052,16 @@ private:
 
     TCGContext* const s_;
     TCGOp* prev_mb_ = nullptr;  ///< The last barrier, while no access or branch has followed it.
-    TCGTempSet temps_used_;     ///< The temporaries whose `info_` is valid.
+    /// The last addition of a constant while its result and the value that it added to stay (see note_step()).
+    struct Step {
+        static constexpr unsigned MAX_HOLDERS = 4;
+        const TCGOp* op = nullptr;
+        TCGTempIdx result = 0, cut = 0;
+        uint64_t addend = 0;
+        TCGTempIdx holders[MAX_HOLDERS] = {};
+        unsigned holder_count = 0;
+    } step_;
+    TCGTempSet temps_used_;  ///< The temporaries whose `info_` is valid.
     static constexpr size_t MAX_HELD = 16;
     std::vector<HeldVector> held_;
     /// The 32-bit temporaries that hold the low word of a 64-bit one, while neither is written again.

@@ -76,6 +76,7 @@ void HostEmitter::store_operand(MemOp memop, const HostOperand& value, const Mem
 void HostEmitter::emit_add(TCGType type, HostReg d, HostReg a, const HostOperand& b) {
     if (d == a) {
         arith_operand(ARITH_ADD, type, d, b);
+        note_zero_flag(d, type);
     } else if (b.is_const) {
         lea(type, d, Mem{a, int32_t(b.value)});
     } else {

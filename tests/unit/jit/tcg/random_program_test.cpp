@@ -898,6 +898,112 @@ TEST(CodeGenerator, ABranchOnAResultBeingZeroGoesWhereItsComparisonWould) {
     }
 }
 
+// A flag-setting subtraction of a constant keeps its operand, and the branch after it compares that with the constant:
+// the branch tests the result instead (with the zero flag of the step where nothing comes between), but only while the
+// operand and the result hold what the step left.
+TEST(CodeGenerator, ABranchOnAStepsOperandBeingItsConstantTestsTheStepsResult) {
+    code_generator_init();
+    struct Case {
+        const char* name;
+        void (*emit)(TCGCond cond, TCGLabel* taken);
+        bool (*taken)(u64 a, u64 b);  ///< Whether the branch is taken for EQ, from the globals before.
+        bool compares;                ///< The branch compares the operand with the constant.
+    };
+    const Case cases[] = {
+        {"32-bit step, its result cut to its low word",
+         [](TCGCond cond, TCGLabel* taken) {
+             const TCGv_i64 t = tcg_temp_new_i64();
+             const TCGv_i32 low = tcg_temp_new_i32();
+             tcg_gen_mov_i64(global_regs[2], global_regs[0]);
+             tcg_gen_subi_i64(t, global_regs[0], 1);
+             tcg_gen_ext32u_i64(global_regs[0], t);
+             tcg_gen_extrl_i64_i32(low, global_regs[2]);
+             tcg_gen_brcondi_i32(cond, low, 1, taken);
+         },
+         [](u64 a, u64) { return u32(a) == 1; }, false},
+        {"64-bit step",
+         [](TCGCond cond, TCGLabel* taken) {
+             tcg_gen_mov_i64(global_regs[2], global_regs[0]);
+             tcg_gen_subi_i64(global_regs[0], global_regs[0], 7);
+             tcg_gen_brcondi_i64(cond, global_regs[2], 7, taken);
+         },
+         [](u64 a, u64) { return a == 7; }, false},
+        {"64-bit step, the branch of 32 bits",
+         [](TCGCond cond, TCGLabel* taken) {
+             const TCGv_i32 low = tcg_temp_new_i32();
+             tcg_gen_mov_i64(global_regs[2], global_regs[0]);
+             tcg_gen_addi_i64(global_regs[0], global_regs[0], -3);
+             tcg_gen_extrl_i64_i32(low, global_regs[2]);
+             tcg_gen_brcondi_i32(cond, low, 3, taken);
+         },
+         [](u64 a, u64) { return u32(a) == 3; }, false},
+        {"the operand written again before the branch",
+         [](TCGCond cond, TCGLabel* taken) {
+             tcg_gen_mov_i64(global_regs[2], global_regs[0]);
+             tcg_gen_subi_i64(global_regs[0], global_regs[0], 1);
+             tcg_gen_mov_i64(global_regs[2], global_regs[1]);
+             tcg_gen_brcondi_i64(cond, global_regs[2], 1, taken);
+         },
+         [](u64, u64 b) { return b == 1; }, true},
+        {"the result written again before the branch",
+         [](TCGCond cond, TCGLabel* taken) {
+             tcg_gen_mov_i64(global_regs[2], global_regs[0]);
+             tcg_gen_subi_i64(global_regs[0], global_regs[0], 1);
+             tcg_gen_xor_i64(global_regs[0], global_regs[0], global_regs[1]);
+             tcg_gen_brcondi_i64(cond, global_regs[2], 1, taken);
+         },
+         [](u64 a, u64) { return a == 1; }, true},
+        {"the cut written again from the result",
+         [](TCGCond cond, TCGLabel* taken) {
+             const TCGv_i64 t = tcg_temp_new_i64();
+             const TCGv_i32 low = tcg_temp_new_i32();
+             tcg_gen_mov_i64(global_regs[2], global_regs[0]);
+             tcg_gen_subi_i64(t, global_regs[0], 1);
+             tcg_gen_ext32u_i64(global_regs[0], t);
+             tcg_gen_xor_i64(global_regs[0], t, global_regs[1]);
+             tcg_gen_extrl_i64_i32(low, global_regs[2]);
+             tcg_gen_brcondi_i32(cond, low, 1, taken);
+         },
+         [](u64 a, u64) { return u32(a) == 1; }, true},
+        {"a 64-bit branch after a 32-bit step",
+         [](TCGCond cond, TCGLabel* taken) {
+             const TCGv_i32 a = tcg_temp_new_i32();
+             tcg_gen_mov_i64(global_regs[2], global_regs[0]);
+             tcg_gen_extrl_i64_i32(a, global_regs[0]);
+             tcg_gen_subi_i32(a, a, 1);
+             tcg_gen_extu_i32_i64(global_regs[0], a);
+             tcg_gen_brcondi_i64(cond, global_regs[2], 1, taken);
+         },
+         [](u64 a, u64) { return a == 1; }, true},
+    };
+    const u64 values[][2] = {{0, 0},           {1, 1},          {7, 1},           {3, 0},         {0x100000001, 1},
+                             {0x100000003, 2}, {0xffffffff, 1}, {0x100000007, 7}, {UINT64_MAX, 1}};
+    for (const Case& c : cases) {
+        for (const TCGCond cond : {TCG_COND_EQ, TCG_COND_NE}) {
+            const auto emit = [&] {
+                TCGLabel* taken = gen_new_label();
+                taken->leaves_block = true;
+                c.emit(cond, taken);
+                tcg_gen_exit_tb(nullptr, 0);
+                gen_set_label(taken);
+                tcg_gen_st_i64(tcg_constant_i64(1), cpu_env, offsetof(Env, left));
+            };
+            const Compiled block = compile(emit, true);
+            const std::string listing = disassemble(block);
+            const bool compares = listing.find("\tcmp ") != std::string::npos;
+            EXPECT_EQ(compares, c.compares) << c.name << ":\n" << listing;
+            for (const auto& [a, b] : values) {
+                Env env{};
+                env.globals[0] = a;
+                env.globals[1] = b;
+                run(block, &env);
+                EXPECT_EQ(env.left, c.taken(a, b) == (cond == TCG_COND_EQ) ? 1u : 0u)
+                    << c.name << (cond == TCG_COND_EQ ? " EQ" : " NE") << " of " << std::hex << a << ", " << b;
+            }
+        }
+    }
+}
+
 // Every op on its own, with each source a global, so that the optimizer can fold nothing, and then with each
 // a constant, so that it folds everything: the two must agree.
 TEST(CodeGenerator, FoldedOpsMatchTheirRunTimeResults) {
