@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "base/util/byte_order.h"
 #include "base/util/log.h"
@@ -184,13 +186,84 @@ void choose_loop_globals(const TCGOp* from, TCGLabel* label) {
     }
 }
 
+/// The globals that go round one of the region's loops: written in it, and read from its head on before the code
+/// there writes them. Each such value that a label does not hold is stored on the way round and loaded again after
+/// the head, in the chain from one round to the next, where a value that is only read costs a load off that chain.
+/// A loop is the code from a head to the last branch back to it (by way of code after the region's end or not), in
+/// the order of the ops, as choose_loop_globals() takes a block's.
+TCGTempSet region_loop_carried(const DisasContextBase* base) {
+    TCGContext* s = tcg_ctx;
+    std::vector<const TCGOp*> ops;
+    for (const TCGOp* op : s->ops) {
+        ops.push_back(op);
+    }
+    // The branches by way of code after the region's end stand for jumps to their heads; that code, which starts at
+    // the first of their labels, goes round no loop of its own.
+    const auto head_of = [base](TCGLabel* label) {
+        for (unsigned i = 0; i < base->branch_count; i++) {
+            if (base->branches[i].label == label) {
+                return base->heads[base->branches[i].head].label;
+            }
+        }
+        return label;
+    };
+    std::size_t end = ops.size();
+    for (std::size_t i = 0; i < ops.size(); i++) {
+        if (ops[i]->opc == TCGOpcode::set_label && head_of(ops[i]->label()) != ops[i]->label()) {
+            end = i;
+            break;
+        }
+    }
+    std::vector<std::pair<TCGLabel*, std::size_t>> placed;
+    std::vector<std::pair<std::size_t, std::size_t>> loops;
+    for (std::size_t i = 0; i < end; i++) {
+        const TCGOp* op = ops[i];
+        if (op->opc == TCGOpcode::set_label) {
+            placed.emplace_back(op->label(), i);
+        } else if (op->opc == TCGOpcode::br || op->opc == TCGOpcode::brcond) {
+            TCGLabel* target = head_of(op->label());
+            const auto at = std::ranges::find(placed, target, &std::pair<TCGLabel*, std::size_t>::first);
+            if (at != placed.end()) {
+                loops.emplace_back(at->second, i);
+            }
+        }
+    }
+    TCGTempSet carried;
+    for (const auto& [first, last] : loops) {
+        TCGTempSet written;
+        TCGTempSet read_first;
+        for (std::size_t i = first; i <= last; i++) {
+            const TCGOp* op = ops[i];
+            for (unsigned a = op->nb_oargs; a < op->nb_args(); a++) {
+                const TCGTempIdx t = op->args[a];
+                if (t < s->nb_globals && !written.test(t)) {
+                    read_first.set(t);
+                }
+            }
+            for (unsigned a = 0; a < op->nb_oargs; a++) {
+                if (op->args[a] < s->nb_globals) {
+                    written.set(op->args[a]);
+                }
+            }
+        }
+        for (TCGTempIdx t = 0; t < s->nb_globals; t++) {
+            if (read_first.test(t) && written.test(t)) {
+                carried.set(t);
+            }
+        }
+    }
+    return carried;
+}
+
 /// Every head of the region, every branch to one by way of code after the region's end and every label that the main
-/// line may come to holds the same globals: those that the most of the region's instructions name, up to
-/// TCGLabel::MAX_HELD_GLOBALS. A way from one label to another then moves values between registers at most, and
-/// mostly not even that, as each label takes the registers that the values are in where the code first comes to it.
+/// line may come to holds the same globals, up to TCGLabel::MAX_HELD_GLOBALS: those that go round the region's loops
+/// first (see region_loop_carried()), then those that the most of the region's instructions name. A way from one
+/// label to another then moves values between registers at most, and mostly not even that, as each label takes the
+/// registers that the values are in where the code first comes to it.
 void choose_region_held_globals(DisasContextBase* base) {
     TCGContext* s = tcg_ctx;
     static_assert(TCG_MAX_TEMPS <= 4096);
+    const TCGTempSet carried = region_loop_carried(base);
     // Counted once for each guest instruction that names them, so that the long code of an exit, which names the pc
     // many times, counts as one instruction.
     uint16_t uses[TCG_MAX_TEMPS] = {};
@@ -213,9 +286,12 @@ void choose_region_held_globals(DisasContextBase* base) {
         if (uses[t] == 0) {
             continue;
         }
-        // Kept in order of uses, the first of equals first.
+        // Kept in order of rank, the first of equals first.
+        const auto ranks_below = [&](TCGTempIdx a, TCGTempIdx b) {
+            return std::pair(carried.test(a), uses[a]) < std::pair(carried.test(b), uses[b]);
+        };
         unsigned at = count < TCGLabel::MAX_HELD_GLOBALS ? count++ : count;
-        while (at > 0 && uses[held[at - 1]] < uses[t]) {
+        while (at > 0 && ranks_below(held[at - 1], t)) {
             if (at < TCGLabel::MAX_HELD_GLOBALS) {
                 held[at] = held[at - 1];
             }

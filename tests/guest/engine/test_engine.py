@@ -338,7 +338,7 @@ def test_loops_back_to_code_translated_earlier_compute_what_c_does(tmp_path, thr
     program = build_guest(tmp_path, "engine/region_heads.c", base=LOAD_ADDRESS)
     symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
     starts = {line.split()[2]: int(line.split()[0], 16) for line in symbols.splitlines()
-              if line.endswith(("ran_on_loop", "fallen_into_loop"))}
+              if line.endswith(("ran_on_loop", "fallen_into_loop", "carried_loop"))}
     result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
                       "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
                       f"-device loader,file={program},cpu-num=0", "-trace region_form")
