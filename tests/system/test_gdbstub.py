@@ -3,12 +3,12 @@
 import re
 import shutil
 import socket
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 from harness.guests import build_assembly, build_guest, symbols
+from harness.ports import listening_process, on_free_port
 from harness.vm import ZOVA, run_zova
 from harness.waiting import communicate, exit_status, receive, run, wait_until
 
@@ -18,10 +18,11 @@ pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc") or not
 LOAD_ADDRESS = 0x100000
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def start_zova(*arguments):
+    """Starts zova with `arguments` and its stub on a free port, and returns the port and the process once zova
+    listens there."""
+    return listening_process(lambda port: [ZOVA, *arguments, "-gdb", f"tcp:127.0.0.1:{port}"],
+                             "the stub did not listen")
 
 
 def connect(port, process):
@@ -38,10 +39,8 @@ def connect(port, process):
 
 def start_stub(tmp_path, arch="aarch64", cpu="max", source="gdbstub/target.c", extra=()):
     program = build_guest(tmp_path, source, arch=arch, base=LOAD_ADDRESS)
-    port = free_port()
-    process = subprocess.Popen([ZOVA, *f"-M none -cpu {cpu} -m 16M -nodefaults -display none -S".split(),
-                                "-device", f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}", *extra],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port, process = start_zova(*f"-M none -cpu {cpu} -m 16M -nodefaults -display none -S".split(),
+                               "-device", f"loader,file={program},cpu-num=0", *extra)
     connect(port, process).close()
     return program, port, process
 
@@ -130,10 +129,8 @@ kill
 
 def test_gdb_lists_and_switches_between_two_cpus(tmp_path):
     program = build_guest(tmp_path, "gdbstub/target.c", base=0x40100000)
-    port = free_port()
-    process = subprocess.Popen([ZOVA, *"-M virt -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none -S".split(),
-                                "-kernel", str(program), "-gdb", f"tcp:127.0.0.1:{port}"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port, process = start_zova(*"-M virt -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none -S".split(),
+                               "-kernel", str(program))
     try:
         connect(port, process).close()
         out = run_gdb(program, port, process, tmp_path, TWO_CPUS_SCRIPT)
@@ -164,10 +161,8 @@ def test_watchpoints_stop_atomic_instructions(tmp_path):
     # With two vCPUs the atomic instruction runs as one host operation, which must check the watchpoints as well:
     # an access watchpoint, and a read watchpoint alone on its page.
     program = build_guest(tmp_path, "gdbstub/atomics.c", flags=["-march=armv8.1-a"], base=0x40100000)
-    port = free_port()
-    process = subprocess.Popen([ZOVA, *"-M virt -cpu max -smp 2 -m 64M -nodefaults -display none -S".split(),
-                                "-kernel", str(program), "-gdb", f"tcp:127.0.0.1:{port}"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port, process = start_zova(*"-M virt -cpu max -smp 2 -m 64M -nodefaults -display none -S".split(),
+                               "-kernel", str(program))
     try:
         connect(port, process).close()
         out = run_gdb(program, port, process, tmp_path, ATOMICS_SCRIPT)
@@ -230,11 +225,9 @@ def test_semihosting_calls_are_served_by_gdb(tmp_path):
 
 def test_a_call_that_gdb_serves_completes_on_the_cpu_that_made_it(tmp_path):
     program = build_guest(tmp_path, "gdbstub/two_callers.c", base=0x40100000)
-    port = free_port()
-    process = subprocess.Popen([ZOVA, *"-M virt -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none -S".split(),
-                                "-kernel", str(program), "-gdb", f"tcp:127.0.0.1:{port}",
-                                "-semihosting-config", "enable=on,target=gdb"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port, process = start_zova(*"-M virt -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none -S".split(),
+                               "-kernel", str(program),
+                               "-semihosting-config", "enable=on,target=gdb")
     try:
         connect(port, process).close()
         out = run_gdb(program, port, process, tmp_path, "target remote tcp:127.0.0.1:{port}\ncontinue\n")
@@ -246,10 +239,13 @@ def test_a_call_that_gdb_serves_completes_on_the_cpu_that_made_it(tmp_path):
 
 
 def test_the_monitor_starts_and_stops_the_server():
-    port = free_port()
-    commands = f"gdbserver tcp:127.0.0.1:{port}\ngdbserver none\ngdbserver tcp:256.0.0.1:1\nquit\n"
-    result = run_zova("-M none -cpu max -nodefaults -display none -S -monitor stdio", input=commands)
-    assert f"Waiting for gdb connection on device 'tcp:127.0.0.1:{port}'" in result.stdout, result.stdout
+    def start(port):
+        commands = f"gdbserver tcp:127.0.0.1:{port}\ngdbserver none\ngdbserver tcp:256.0.0.1:1\nquit\n"
+        result = run_zova("-M none -cpu max -nodefaults -display none -S -monitor stdio", input=commands)
+        assert f"Waiting for gdb connection on device 'tcp:127.0.0.1:{port}'" in result.stdout, result.stdout
+        return result
+
+    result = on_free_port(start)
     assert "Disabled gdbserver" in result.stdout, result.stdout
     assert "Could not open gdbserver on device 'tcp:256.0.0.1:1'" in result.stdout, result.stdout
 
@@ -357,10 +353,8 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
     # within that block, and a block's side exit; then a handler that a dispatch loop's jump leads to one time in four.
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/computed_jumps.S", base=LOAD_ADDRESS)
     address = symbols(program)
-    port = free_port()
-    process = subprocess.Popen([ZOVA, *"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                                f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}", "-accel", accel],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
+                               f"loader,file={program},cpu-num=0", "-accel", accel)
     try:
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
@@ -387,10 +381,8 @@ def test_a_breakpoint_stops_a_jump_that_kept_its_target_as_a_second_prediction(t
     # stopped at a breakpoint, which would drop the blocks and their predictions.
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/left_target.S", base=LOAD_ADDRESS)
     address = symbols(program)
-    port = free_port()
-    process = subprocess.Popen([ZOVA, *"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                                f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
+                               f"loader,file={program},cpu-num=0")
     try:
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
@@ -428,10 +420,8 @@ def test_a_breakpoint_and_a_step_reach_a_call_whose_chained_jump_followed_it_lat
     # call, from which a step goes to the target.
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/settled_call.S", base=LOAD_ADDRESS)
     address = symbols(program)
-    port = free_port()
-    process = subprocess.Popen([ZOVA, *"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                                f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
+                               f"loader,file={program},cpu-num=0")
     try:
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
@@ -466,10 +456,8 @@ def test_a_breakpoint_set_while_a_call_is_pending_stops_its_return(tmp_path):
     # is paused by a byte while the callee runs, and the breakpoint set where the call returns to.
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/pending_return.S", base=LOAD_ADDRESS)
     address = symbols(program)
-    port = free_port()
-    process = subprocess.Popen([ZOVA, *"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                                f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
+                               f"loader,file={program},cpu-num=0")
     try:
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
@@ -522,10 +510,8 @@ def test_points_set_in_one_address_space_stop_another_that_maps_them_elsewhere(t
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/two_spaces.S", flags=flags,
                              base=LOAD_ADDRESS)
     address = symbols(program)
-    port = free_port()
-    process = subprocess.Popen([ZOVA, *"-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -S".split(),
-                                "-device", f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port, process = start_zova(*"-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -S".split(),
+                               "-device", f"loader,file={program},cpu-num=0")
     try:
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
@@ -569,10 +555,8 @@ def test_a_breakpoint_stops_code_that_ran_at_another_address_before(tmp_path):
     # TLB kept.
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/aliases.S", base=LOAD_ADDRESS)
     address = symbols(program)
-    port = free_port()
-    process = subprocess.Popen([ZOVA, *"-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -S".split(),
-                                "-device", f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port, process = start_zova(*"-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -S".split(),
+                               "-device", f"loader,file={program},cpu-num=0")
     try:
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
@@ -594,11 +578,9 @@ def test_a_breakpoint_stops_code_that_ran_at_another_address_before(tmp_path):
 def test_an_exit_after_a_guest_panic_tells_gdb_its_status(tmp_path):
     source = Path(__file__).parent.parent / "guest" / "gdbstub" / "panic.S"
     program = build_assembly(tmp_path, source, base=0x40200000)  # above the device tree
-    port = free_port()
-    process = subprocess.Popen([ZOVA, *"-M virt -cpu cortex-a57 -m 128M -nodefaults -display none -S".split(),
-                                "-device", "pvpanic-pci", "-action", "panic=exit-failure",
-                                "-device", f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port, process = start_zova(*"-M virt -cpu cortex-a57 -m 128M -nodefaults -display none -S".split(),
+                               "-device", "pvpanic-pci", "-action", "panic=exit-failure",
+                               "-device", f"loader,file={program},cpu-num=0")
     try:
         peer = Peer(port, process)
         assert peer.ask(b"?").startswith(b"T05")

@@ -3,14 +3,13 @@ breakpoint and seek commands of the monitor."""
 
 import re
 import shutil
-import socket
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 from harness.channels import TIMEOUT, ZmpError
 from harness.guests import build_guest
+from harness.ports import listening_process
 from harness.vm import ZOVA, Vm, run_zova
 from harness.waiting import communicate, run, wait_until
 
@@ -46,12 +45,6 @@ def replay_arguments(recorded, tmp_path):
             snapshot_disk(tmp_path)]
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 GDB_SCRIPT = """\
 set pagination off
 target remote tcp:127.0.0.1:{port}
@@ -75,20 +68,10 @@ kill
 
 
 def test_gdb_reverse_stepi_and_reverse_continue(recorded, tmp_path):
-    port = free_port()
-    process = subprocess.Popen([ZOVA, *" ".join(map(str, replay_arguments(recorded, tmp_path))).split(), "-S",
-                                "-gdb", f"tcp:127.0.0.1:{port}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
+    arguments = " ".join(map(str, replay_arguments(recorded, tmp_path))).split()
+    port, process = listening_process(lambda port: [ZOVA, *arguments, "-S", "-gdb", f"tcp:127.0.0.1:{port}"],
+                                      "the stub did not listen")
     try:
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", port)).close()
-                return True
-            except ConnectionRefusedError:
-                assert process.poll() is None, "zova ended before its stub listened"
-                return False
-
-        wait_until(listening, "the stub did not listen", pids=[process.pid])
         script = tmp_path / "script.gdb"
         script.write_text(GDB_SCRIPT.format(port=port))
         result = run(["gdb-multiarch", "-nx", "-batch", "-x", script, recorded[0]], "gdb did not finish its script",

@@ -1,0 +1,104 @@
+"""Ports on the loopback interface for zova to listen on.
+
+A port that a probe found free is free only until something else binds it: another test's zova, or a probe of its
+own, may take it before zova does. So a test that hands zova a port connects only once zova itself listens there,
+which tells zova's listener from another process's, and starts zova again on a new port when it could not bind."""
+
+import os
+import socket
+import subprocess
+from pathlib import Path
+
+from .waiting import communicate, wait_until
+
+LOOPBACK = "127.0.0.1"
+# What zova says when the port that it was given is taken.
+TAKEN = ("Address already in use", "can't bind")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port of the loopback interface that nothing has bound, for now."""
+    with socket.socket(socket.AF_INET, kind) as probe:
+        probe.bind((LOOPBACK, 0))
+        return probe.getsockname()[1]
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    try:
+        entries = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return inodes
+    for entry in entries:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{entry}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
+def listens(pid, port):
+    """Whether process `pid` has a TCP socket listening on `port` of the loopback interface (or of every one)."""
+    ours = _socket_inodes(pid)
+    for table in ("tcp", "tcp6"):
+        try:
+            lines = Path(f"/proc/net/{table}").read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            # The local address, as hexadecimal address:port, the state (0A is LISTEN) and the socket's inode.
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A" and fields[9] in ours:
+                return True
+    return False
+
+
+def taken(failure):
+    """Whether a start that failed with `failure`, an exception or the text that zova printed, failed because its
+    port was taken."""
+    return any(reason in str(failure) for reason in TAKEN)
+
+
+def on_free_port(start, tries=5):
+    """Calls `start` with a free port and returns what it returns. A start that fails because the port was taken
+    between the probe and zova's bind, which it says by raising an AssertionError that tells so (see `taken`), is
+    made again on a new port, up to `tries` times."""
+    for _ in range(tries - 1):
+        try:
+            return start(free_port())
+        except AssertionError as failure:
+            if not taken(failure):
+                raise
+    return start(free_port())
+
+
+def wait_for_listener(process, port, what="zova did not listen"):
+    """Waits until zova's `process`, a Popen whose standard error is a pipe, listens on `port`. If it ends first,
+    fails with what it printed, which says whether the port was taken (see `on_free_port`)."""
+    def ready():
+        return listens(process.pid, port) or process.poll() is not None
+
+    wait_until(ready, f"{what} on port {port}", pids=[process.pid])
+    if process.poll() is not None:
+        printed = process.stderr.read() if process.stderr else ""
+        raise AssertionError(f"{what} on port {port}: zova ended, with status {process.returncode}:\n{printed}")
+
+
+def listening_process(command, what="zova did not listen"):
+    """Starts `command(port)`, a zova that listens on `port`, with its output in pipes as text, on a free port, and
+    returns the port and the Popen once zova listens there; on another port if the first was taken."""
+    def start(port):
+        process = subprocess.Popen([str(word) for word in command(port)], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for_listener(process, port, what)
+        except BaseException:
+            if process.poll() is None:
+                process.kill()
+            communicate(process)
+            raise
+        return port, process
+
+    return on_free_port(start)
