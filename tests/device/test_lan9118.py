@@ -214,12 +214,16 @@ def test_sixteen_bit_bus(launch):
 
 
 def test_frames_travel_through_a_udp_back_end(launch):
-    from system.test_net import LOOPBACK, free_udp_port, udp_socket
+    from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports, udp_socket
     peer = udp_socket()
-    try:
+
+    def make():
         local = free_udp_port()
-        z = launch(f"-M mps2-an385 -nodefaults -nic socket,model=lan9118,udp={LOOPBACK}:{peer.getsockname()[1]},"
-                   f"localaddr={LOOPBACK}:{local}", zmp=False, ztest=True).ztest
+        return launch(f"-M mps2-an385 -nodefaults -nic socket,model=lan9118,udp={LOOPBACK}:{peer.getsockname()[1]},"
+                      f"localaddr={LOOPBACK}:{local}", zmp=False, ztest=True).ztest, local
+
+    try:
+        z, local = start_with_free_ports(make)
         mac_write(z, MAC_CR, PRMS | RXEN)
         sent = frame(60)
         send(z, sent)

@@ -8,7 +8,7 @@ import pytest
 
 from harness.virtio import VERSION_1, Virtio
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, free_udp_port, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
 BASE = "-M virt -cpu cortex-a57 -m 128M -nodefaults -d guest_errors"
 TRANSPORTS = ["mmio", "pci"]
@@ -75,9 +75,8 @@ def network_card(launch):
     frame from its UDP peer."""
 
     def make(transport, features):
-        peer, local = udp_socket(), free_udp_port()
-        vm = launch(BASE, f"-netdev socket,id=n0,udp={LOOPBACK}:{peer.getsockname()[1]},localaddr={LOOPBACK}:{local}",
-                    device(transport, "net", ",netdev=n0"), ztest=True)
+        peer = udp_socket()
+        vm, local = launch_with_udp_peer(launch, peer, BASE, device(transport, "net", ",netdev=n0"), ztest=True)
         return Virtio(vm.ztest, transport, 1, 2, features), lambda frame: peer.sendto(frame, (LOOPBACK, local))
 
     return make
