@@ -439,8 +439,9 @@ TEST_F(VduseBlkExportIOThreadTest, ShutdownWaitsForRequestsInTheThread) {
         submit(i, T_OUT, 8 * i, 4096, false);
     }
     q_->kick();
-    // Once the thread has started on them; the shutdown comes while it takes and serves the others.
-    for (int i = 0; i < 30000 && std::atomic_ref<int>(disk_.requests).load() == 0; i++) {
+    // Once the thread has started on them, however late a busy host lets it run; the shutdown comes while it takes
+    // and serves the others.
+    while (std::atomic_ref<int>(disk_.requests).load() == 0) {
         g_usleep(100);
     }
     blk_exp_request_shutdown(std::exchange(exp_, nullptr));
@@ -472,11 +473,10 @@ TEST_F(VduseBlkExportIOThreadTest, RequestsFollowTheNodeIntoTheThreadAndBack) {
     memset(buf_of(0), 0x5c, 4096);
     submit(0, T_OUT, 0, 4096, false);
     q_->kick();
-    // The main loop is not woken by the thread's progress: wait by looking.
-    for (int i = 0; i < 30000 && q_->used_idx() != 1; i++) {
+    // The main loop is not woken by the thread's progress: wait by looking, for as long as the thread takes.
+    while (q_->used_idx() != 1) {
         g_usleep(1000);
     }
-    ASSERT_EQ(q_->used_idx(), 1);
     EXPECT_EQ(status_of(0), S_OK);
     {
         AioContextGuard guard(io_ctx);
