@@ -8,11 +8,12 @@ import pytest
 UART = 0x0900_0000
 RTC = 0x0901_0000
 GIC_SPI_BASE = 32
+MACHINE = "-M virt -cpu cortex-a57 -m 128M -nodefaults -serial null -rtc clock=vm"
 
 
 @pytest.fixture
 def vm(launch):
-    return launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -serial null -rtc clock=vm", zmp=False, ztest=True)
+    return launch(MACHINE, zmp=False, ztest=True)
 
 
 def test_uart_identification_and_flags(vm):
@@ -108,11 +109,13 @@ def test_uart_loses_nothing_that_a_driver_writes_past_a_full_fifo(launch, lcr):
     assert vm.serial.received == b"A" * sent + b"B" * 16
 
 
-def test_rtc_counts_host_time_and_matches(vm):
-    # On the virtual clock the counter moves only when the test steps it.
-    z = vm.ztest
+def test_rtc_counts_host_time_and_matches(launch):
+    # The counter starts from the host's time as the machine is made, however long a busy host takes to make it; on
+    # the virtual clock it moves only when the test steps it.
+    before = int(time.time())
+    z = launch(MACHINE, zmp=False, ztest=True).ztest
     assert [z.readl(RTC + 0xfe0 + 4 * i) for i in range(8)] == [0x31, 0x10, 0x14, 0x00, 0x0d, 0xf0, 0x05, 0xb1]
-    assert abs(z.readl(RTC) - int(time.time())) <= 5
+    assert before <= z.readl(RTC) <= int(time.time())
     z.writel(RTC + 0x08, 0x1000_0000)
     count = z.readl(RTC)
     assert 0x1000_0000 <= count <= 0x1000_0000 + 5
