@@ -19,6 +19,7 @@ import websocket
 
 from harness import Vm
 from harness.channels import Stream, Zmp
+from harness.ports import free_port, on_free_port
 from harness.waiting import accept, exit_status, receive, wait_until
 
 BULK = 256 * 1024
@@ -26,12 +27,6 @@ BULK = 256 * 1024
 
 def payload(size):
     return base64.b64encode(os.urandom(size * 3 // 4)).decode()
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def round_trip(zmp, size=BULK):
@@ -42,6 +37,16 @@ def round_trip(zmp, size=BULK):
 
 def ringbuf_vm(*arguments):
     return Vm("-M none", "-chardev ringbuf,id=rb,size=1M", *arguments)
+
+
+def monitor_server_vm(name, options=""):
+    """A ringbuf_vm whose monitor is character device `name`, a TCP server on a free port with `options`: returns
+    the port and the Vm."""
+    def start(port):
+        return port, ringbuf_vm(f"-chardev socket,id={name},host=127.0.0.1,port={port},server=on,wait=off{options}",
+                                f"-mon chardev={name},mode=control")
+
+    return on_free_port(start)
 
 
 def connect_tcp(port):
@@ -55,9 +60,8 @@ def connect_tcp(port):
 
 
 def test_tcp_server_survives_garbage_and_hang_ups():
-    port = free_port()
-    with ringbuf_vm(f"-chardev socket,id=s,host=127.0.0.1,port={port},server=on,wait=off",
-                    "-mon chardev=s,mode=control") as vm:
+    port, vm = monitor_server_vm("s")
+    with vm:
         # A client that sends garbage and one that hangs up in the middle cost only their connections.
         bad = connect_tcp(port)
         bad.sendall(b"\xff\x00garbage{{{\n" * 1000)
@@ -96,9 +100,8 @@ def test_socat_over_a_unix_socket(tmp_path):
 
 
 def test_telnet_negotiation_and_commands():
-    port = free_port()
-    with ringbuf_vm(f"-chardev socket,id=s,host=127.0.0.1,port={port},server=on,wait=off,telnet=on",
-                    "-mon chardev=s,mode=control") as vm:
+    port, vm = monitor_server_vm("s", ",telnet=on")
+    with vm:
         connection = connect_tcp(port)
         stream = Stream(connection, vm.fail)
         stream.expect(r"\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00")
@@ -125,9 +128,8 @@ def test_client_reconnects_after_its_server_goes(tmp_path):
 
 
 def test_websocket_client(tmp_path):
-    port = free_port()
-    with ringbuf_vm(f"-chardev socket,id=w,host=127.0.0.1,port={port},server=on,wait=off,websocket=on",
-                    "-mon chardev=w,mode=control") as vm:
+    port, vm = monitor_server_vm("w", ",websocket=on")
+    with vm:
         # A plain HTTP request for another path is refused, and costs only its connection.
         probe = connect_tcp(port)
         probe.sendall(b"GET /other HTTP/1.1\r\nHost: x\r\n\r\n")

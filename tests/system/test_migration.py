@@ -12,6 +12,7 @@ import pytest
 
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, build_guest, guest_image
+from harness.ports import free_port, on_free_port
 from harness.vm import SANITIZED, ZOVA, Vm, check_sanitizers, run_zova
 from harness.waiting import receive, wait_until
 
@@ -32,10 +33,9 @@ def image():
     return guest_image()
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def incoming_vm():
+    """A machine that waits for a migration on a free port: the port and the Vm."""
+    return on_free_port(lambda port: (port, Vm(VIRT, f"-incoming tcp:127.0.0.1:{port}")))
 
 
 def wait_status(vm, wanted, timeout=40):
@@ -139,8 +139,8 @@ def test_cancel_and_a_killed_destination_leave_the_source_running(image):
     with LinuxVm(VIRT, image=image) as source:
         source.run(SETUP)
         source.zmp("migrate-set-parameters", max_bandwidth=1 << 20)
-        port = free_port()
-        with Vm(VIRT, f"-incoming tcp:127.0.0.1:{port}") as destination:
+        port, destination = incoming_vm()
+        with destination:
             source.zmp("migrate", uri=f"tcp:127.0.0.1:{port}")
             wait_status(source, {"active"})
             with pytest.raises(ZmpError, match="There's a migration process in progress"):
@@ -151,8 +151,7 @@ def test_cancel_and_a_killed_destination_leave_the_source_running(image):
         check_guest(source)
         assert source.zmp("query-status")["status"] == "running"
 
-        port = free_port()
-        destination = Vm(VIRT, f"-incoming tcp:127.0.0.1:{port}")
+        port, destination = incoming_vm()
         source.zmp("migrate", uri=f"tcp:127.0.0.1:{port}")
         wait_status(source, {"active"})
         destination.kill()
