@@ -9,15 +9,10 @@ from harness import Vm
 from harness.channels import TIMEOUT
 from harness.images import make_image, zova_io
 from harness.packets import CLIENT, GUEST, ipv4_frame
+from harness.ports import on_free_port
 from harness.waiting import wait_until
 
 MACHINE = "-M virt -cpu cortex-a57 -m 64M -nodefaults"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def node_of(vm, name):
@@ -50,11 +45,10 @@ def secondary_disks(vm, tmp_path):
 
 
 def test_pair_checkpoints_compares_and_fails_over(tmp_path):
-    port = free_port()
+    port, secondary = on_free_port(lambda port: (port, Vm(MACHINE, "-incoming", f"tcp:127.0.0.1:{port}")))
     compare_devices = {name: tmp_path / name for name in ["pri_in", "sec_in", "out"]}
     chardevs = [f"-chardev socket,id={name},path={path},server=on,wait=off" for name, path in compare_devices.items()]
-    with Vm(MACHINE, "-incoming", f"tcp:127.0.0.1:{port}") as secondary, \
-            Vm(MACHINE, "-object iothread,id=io0", *chardevs) as primary:
+    with secondary, Vm(MACHINE, "-object iothread,id=io0", *chardevs) as primary:
         secondary_disks(secondary, tmp_path)
         primary.zmp("blockdev-add", driver="replication", node_name="rep", mode="primary",
                     file={"driver": "nbd", "server": {"type": "unix", "path": str(tmp_path / "nbd.sock")},
