@@ -436,6 +436,9 @@ void virtqueue_unpop(VirtQueue* vq, const VirtQueueElement* elem, unsigned len);
 /// is written back to the buffer, and the answer leaves it alone.
 void virtqueue_unmap_segment(VirtIODevice* vdev, VirtQueueElement* elem, bool in, unsigned index);
 bool virtqueue_rewind(VirtQueue* vq, unsigned num);
+/// Answers the buffers that the guest offers without using them, at most a ring's worth: a guest on another CPU
+/// that offers each again as soon as it is answered would otherwise hold the caller for as long as it likes. The
+/// number answered.
 unsigned virtqueue_drop_all(VirtQueue* vq);
 void virtqueue_get_avail_bytes(VirtQueue* vq, unsigned* in_bytes, unsigned* out_bytes, unsigned max_in_bytes,
                                unsigned max_out_bytes);

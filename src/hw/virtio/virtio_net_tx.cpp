@@ -132,8 +132,13 @@ int32_t virtio_net_flush_tx(VirtioNetQueue* q) {
 }  // namespace
 
 void virtio_net_drop_tx_queue_data(VirtIODevice* vdev, VirtQueue* vq) {
-    if (virtqueue_drop_all(vq)) {
+    const unsigned dropped = virtqueue_drop_all(vq);
+    if (dropped) {
         virtio_notify(vdev, vq);
+    }
+    // What the guest offered meanwhile goes in a later turn, which finds the link as it is then.
+    if (dropped >= unsigned(virtio_queue_get_num(vdev, virtio_get_queue_index(vq))) && !virtio_queue_empty(vq)) {
+        virtio_queue_notify_later(vdev, vq);
     }
 }
 

@@ -559,7 +559,7 @@ unsigned packed_drop_all(VirtQueue* vq) {
     const unsigned num = vq->vring.num;
     virtio_queue_set_notification(vq, false);
     unsigned dropped = 0;
-    while (vq->inuse < num) {
+    while (vq->inuse < num && dropped < num) {
         unsigned i = vq->last_avail_idx;
         VRingDesc desc = read_packed_desc(vq, &caches->desc, i, true);
         if (vq->vdev->broken || !packed_desc_available(desc.flags, vq->last_avail_wrap_counter)) {
@@ -947,7 +947,7 @@ unsigned virtqueue_drop_all(VirtQueue* vq) {
     }
     unsigned dropped = 0;
     const bool fEventIdx = virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX);
-    while (!virtio_queue_empty(vq) && vq->inuse < vq->vring.num) {
+    while (dropped < vq->vring.num && !virtio_queue_empty(vq) && vq->inuse < vq->vring.num) {
         VirtQueueElement elem;
         std::atomic_thread_fence(std::memory_order_acquire);
         elem.index = avail_ring(vq, vq->last_avail_idx % vq->vring.num);

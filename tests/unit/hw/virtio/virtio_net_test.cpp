@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/aio_context.h"
@@ -469,6 +471,53 @@ TEST_F(VirtioNetTest, AFrameWaitsForRoomAndGoesWhenTheGuestAddsBuffers) {
     offer(RX, 1);
     ASSERT_EQ(used_idx(RX), 2u);
     EXPECT_EQ(ram_.get<uint16_t>(BUF + 10), 2u);
+    EXPECT_FALSE(n_->broken);
+}
+
+// With the link down the frames are answered unsent. A guest on another CPU that offers each buffer again as soon
+// as it comes back gets at most a ring's worth of them a kick, and the rest in the main loop's next turns.
+TEST_F(VirtioNetTest, WithTheLinkDownAGuestThatKeepsOfferingDoesNotHoldTheKick) {
+    constexpr unsigned QSIZE = 256, FRAMES = 20000;
+    make();
+    setup(V1);
+    zmp_set_link("p0", false, &error_abort);
+    for (unsigned i = 0; i < QSIZE; i++) {
+        desc(TX, i, BUF + 0x100 * i, 64, 0);
+    }
+    const auto ring16 = [&](uint64_t at) {
+        return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ram_.data() + at));
+    };
+    const auto make_available = [&](uint16_t idx, uint16_t head) {
+        ram_.put<uint16_t>(avail(TX) + 4 + 2 * (idx % QSIZE), head);
+        ring16(avail(TX) + 2).store(uint16_t(idx + 1), std::memory_order_release);
+    };
+    for (unsigned i = 0; i < QSIZE; i++) {
+        make_available(uint16_t(i), uint16_t(i));
+    }
+    std::atomic<bool> started{false};
+    std::thread guest([&] {
+        started = true;
+        for (uint16_t seen = 0, next = QSIZE; next < FRAMES;) {
+            for (const uint16_t now = ring16(used(TX) + 2).load(std::memory_order_acquire);
+                 seen != now && next < FRAMES; seen++) {
+                make_available(next++, uint16_t(ram_.get<uint32_t>(used(TX) + 4 + 8 * (seen % QSIZE))));
+            }
+        }
+    });
+    while (!started) {
+    }
+    wr(0x050, TX);
+    const uint16_t first = ring16(used(TX) + 2).load(std::memory_order_acquire);
+    // The guest kicks again for what it offered since, as a driver does.
+    while (ring16(used(TX) + 2).load(std::memory_order_acquire) != FRAMES) {
+        wr(0x050, TX);
+        while (aio_poll(zova_get_aio_context(), false)) {
+        }
+    }
+    guest.join();
+    EXPECT_GE(first, 1u);
+    EXPECT_LE(first, QSIZE);
+    EXPECT_TRUE(peer_->frames.empty());
     EXPECT_FALSE(n_->broken);
 }
 
