@@ -521,8 +521,10 @@ void virtio_scsi_handle_ctrl(VirtIODevice* vdev, VirtQueue* vq) {
         return;
     }
     VirtioScsiCtxGuard guard(s);
-    while (VirtioScsiReq* req = get_req(s, vq)) {
-        virtio_scsi_handle_ctrl_req(s, req);
+    // Most control requests are answered at once: a run takes at most a ring's worth, and the rest go later.
+    VirtQueueRun run(s, vq);
+    while (VirtQueueElement* elem = run.pop(sizeof(VirtioScsiReq))) {
+        virtio_scsi_handle_ctrl_req(s, init_req(s, vq, elem));
     }
 }
 
