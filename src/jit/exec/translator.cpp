@@ -186,12 +186,16 @@ void choose_loop_globals(const TCGOp* from, TCGLabel* label) {
     }
 }
 
-/// The globals that go round one of the region's loops: written in it, and read from its head on before the code
-/// there writes them. Each such value that a label does not hold is stored on the way round and loaded again after
-/// the head, in the chain from one round to the next, where a value that is only read costs a load off that chain.
-/// A loop is the code from a head to the last branch back to it (by way of code after the region's end or not), in
-/// the order of the ops, as choose_loop_globals() takes a block's.
-TCGTempSet region_loop_carried(const DisasContextBase* base) {
+/// Goes round none of the region's loops.
+constexpr uint32_t NOT_CARRIED = UINT32_MAX;
+
+/// For each global, the ops of the shortest of the region's loops that it goes round (written in the loop, and read
+/// from its head on before the code there writes it), or none. Each such value that a label does not hold is stored on
+/// the way round and loaded again after the head, in the chain from one round to the next, where a value that is only
+/// read costs a load off that chain; and the shorter the loop, the more often. A loop is the code from a head to a
+/// branch back to it (by way of code after the region's end or not), in the order of the ops, as choose_loop_globals()
+/// takes a block's.
+std::vector<uint32_t> region_loop_carried(const DisasContextBase* base) {
     TCGContext* s = tcg_ctx;
     std::vector<const TCGOp*> ops;
     for (const TCGOp* op : s->ops) {
@@ -228,7 +232,7 @@ TCGTempSet region_loop_carried(const DisasContextBase* base) {
             }
         }
     }
-    TCGTempSet carried;
+    std::vector<uint32_t> shortest(s->nb_globals, NOT_CARRIED);
     for (const auto& [first, last] : loops) {
         TCGTempSet written;
         TCGTempSet read_first;
@@ -248,22 +252,23 @@ TCGTempSet region_loop_carried(const DisasContextBase* base) {
         }
         for (TCGTempIdx t = 0; t < s->nb_globals; t++) {
             if (read_first.test(t) && written.test(t)) {
-                carried.set(t);
+                shortest[t] = std::min(shortest[t], uint32_t(last - first));
             }
         }
     }
-    return carried;
+    return shortest;
 }
 
 /// Every head of the region, every branch to one by way of code after the region's end and every label that the main
 /// line may come to holds the same globals, up to TCGLabel::MAX_HELD_GLOBALS: those that go round the region's loops
-/// first (see region_loop_carried()), then those that the most of the region's instructions name. A way from one
+/// first, the shortest loops' first (see region_loop_carried()), then those that the most of the region's
+/// instructions name. A way from one
 /// label to another then moves values between registers at most, and mostly not even that, as each label takes the
 /// registers that the values are in where the code first comes to it.
 void choose_region_held_globals(DisasContextBase* base) {
     TCGContext* s = tcg_ctx;
     static_assert(TCG_MAX_TEMPS <= 4096);
-    const TCGTempSet carried = region_loop_carried(base);
+    const std::vector<uint32_t> carried = region_loop_carried(base);
     // Counted once for each guest instruction that names them, so that the long code of an exit, which names the pc
     // many times, counts as one instruction.
     uint16_t uses[TCG_MAX_TEMPS] = {};
@@ -286,9 +291,9 @@ void choose_region_held_globals(DisasContextBase* base) {
         if (uses[t] == 0) {
             continue;
         }
-        // Kept in order of rank, the first of equals first.
+        // Kept in order of rank, the first of equals first: those of the shortest loops, then those of the most uses.
         const auto ranks_below = [&](TCGTempIdx a, TCGTempIdx b) {
-            return std::pair(carried.test(a), uses[a]) < std::pair(carried.test(b), uses[b]);
+            return std::pair(carried[a], -int(uses[a])) > std::pair(carried[b], -int(uses[b]));
         };
         unsigned at = count < TCGLabel::MAX_HELD_GLOBALS ? count++ : count;
         while (at > 0 && ranks_below(held[at - 1], t)) {
