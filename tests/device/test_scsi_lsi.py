@@ -316,3 +316,45 @@ def test_a_script_that_keeps_switching_the_flash_stays_bounded(launch, tmp_path)
     # A run that follows has a budget of its own.
     run(z, 0xC000_1000, BUF, 0, *interrupt(8))
     assert z.readl(BAR1 + DSPS) == 8
+
+
+def test_read_data_aimed_at_the_adapters_registers_is_refused(launch, tmp_path):
+    """A read's data arrives when the disk's read completes, outside the adapter's register handlers, and the
+    script that waited for the reselection runs on from there: its first four bytes, aimed at SCRATCHA, would
+    change the adapter's registers under the script. They are refused, and the rest of the data arrives."""
+    log = tmp_path / "log"
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(b"\x11\x22\x33\x44" + bytes(range(256)) * 2 + bytes((1 << 20) - 516))
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device lsi53c895a,id=hba "
+                f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2 "
+                f"-d guest_errors -D {log}", ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0012_1000)
+    z.writel(config + 0x14, BAR1)
+    z.writel(config + 0x18, BAR2)
+    z.writew(config + 0x04, 0x6)
+    z.write(TABLE, b"\xC0" + bytes(7) + b"\x80" + bytes(7) + bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0]) + bytes(6))
+    z.write(BUF, b"\xEE" * 1024)
+    # A TEST UNIT READY takes the disk's power-on report.
+    run(z, 0x4002_0008, SCRIPT + 0x100, 0x0600_0001, TABLE + 8, 0x0200_0006, TABLE + 26, 0x0300_0001, BUF + 600,
+        0x0700_0001, BUF + 601, *interrupt(0))
+    assert z.readl(BAR1 + DSPS) == 0 and z.readb(BUF + 600) == 2
+    reg(z, DSTAT)
+    z.writel(BAR1 + SCRATCHA, 0)
+    run(z,
+        0x4002_0008, SCRIPT + 0x100,    # Select target 2
+        0x0600_0001, TABLE,             # Identify, disconnects allowed
+        0x0200_000A, TABLE + 16,        # READ(10) of block 0: the target disconnects
+        0x0700_0002, BUF + 700,         # Save data pointer, disconnect
+        0x5000_0000, SCRIPT + 0x100,    # Wait for reselection
+        0x0700_0001, BUF + 702,         # Identify of the reselecting target
+        0x0100_0004, BAR1 + SCRATCHA,   # Data in: four bytes at the adapter's own register
+        0x0100_01FC, BUF,               # and the rest into memory
+        0x0300_0001, BUF + 600,         # Status
+        0x0700_0001, BUF + 601,         # Command complete
+        *interrupt(3))
+    wait_until(lambda: z.readl(BAR1 + DSPS) == 3, "the script did not end", timeout=30, interval=0.001)
+    assert z.readl(BAR1 + SCRATCHA) == 0
+    assert z.read(BUF, 508) == disk.read_bytes()[4:512]
+    assert z.read(BUF + 600, 2) == b"\0\0" and z.read(BUF + 700, 3) == b"\x02\x04\x80"
+    assert "Blocked re-entrant access" in log.read_text()

@@ -278,3 +278,25 @@ def test_drive_information_asks_each_inquiry_once(launch, tmp_path):
     # LD_GET_INFO asks for the page alone, and it too is refused at LUN 0.
     assert post(z, dcmd(LD_GET_INFO, 384)) == 0
     assert z.read(BUF + 304, 64) == bytes(64)
+
+
+def test_a_completion_aimed_at_the_adapters_registers_is_refused(launch, tmp_path):
+    """A read's completion comes from the disk, outside the adapter's register handlers: the producer index that
+    it writes, aimed at the interrupt mask, would mask the adapter's interrupts under the guest. The write is
+    refused; the reply itself arrives, and the adapter goes on."""
+    log = tmp_path / "log"
+    z, disk = start(launch, tmp_path, flash_options=f" -d guest_errors -D {log}")
+    z.writel(BAR0 + OMSK, 0)
+    z.write(REPLY, bytes(256))
+    z.write(IQ, struct.pack("<IIQQQ", 0, 64, REPLY, BAR0 + OMSK, CONSUMER))
+    z.write(CONSUMER, bytes(4))
+    post(z, struct.pack("<BBBBBBBBQHHIQ", INIT, 0, 0xEE, 0, 0, 0, 0, 0, 0x1234, 0, 0, 0, IQ), wait=False)
+    assert z.readb(FRAMES + 2) == 0
+    post(z, scsi(PD_SCSI, bytes(6), [(BUF, 512)], context=0x41), wait=False)  # the power-on report
+    read10 = bytes([0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0])
+    post(z, scsi(PD_SCSI, read10, [(BUF, 512)], context=0x42, data_len=512), at=FRAMES + 0x800, wait=False)
+    wait_until(lambda: 0x42 in struct.unpack("<64I", z.read(REPLY, 256)), "the read did not complete",
+               timeout=30, interval=0.001)
+    assert z.readl(BAR0 + OMSK) == 0
+    assert z.readb(FRAMES + 0x800 + 2) == 0 and z.read(BUF, 512) == disk.read_bytes()[1024:1536]
+    assert "Blocked re-entrant access" in log.read_text()

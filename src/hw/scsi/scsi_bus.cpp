@@ -14,6 +14,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/reentrancy_guard.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
@@ -724,6 +725,18 @@ void scsi_req_unref(SCSIRequest* req) {
     }
 }
 
+namespace {
+
+/// The adapter's hooks run from the disk's completions, outside the adapter's register handlers: what they move
+/// (a bounced buffer, a status, a reply or a completion entry) may not reach the adapter's own registers, as it
+/// may not from those handlers.
+MemReentrancyGuard* hba_guard(const SCSIRequest* req) {
+    Device* hba = req->bus->parent;
+    return hba ? &hba->mem_reentrancy_guard : nullptr;
+}
+
+}  // namespace
+
 void scsi_req_continue(SCSIRequest* req) {
     if (req->io_canceled) {
         trace_scsi_req_continue_canceled(int(req->dev->id), int(req->lun), int(req->tag));
@@ -744,6 +757,7 @@ void scsi_req_data(SCSIRequest* req, int len) {
     }
     trace_scsi_req_data(int(req->dev->id), int(req->lun), int(req->tag), len);
     assert(req->cmd.mode != SCSI_XFER_NONE);
+    const ReentrancyScope dma(hba_guard(req));
     if (!req->sg) {
         req->residual -= size_t(len);
         req->bus->info->transfer_data(req, uint32_t(len));
@@ -784,7 +798,10 @@ void scsi_req_complete(SCSIRequest* req, int status) {
     scsi_clear_reported_ua(req);
     scsi_req_ref(req);
     scsi_req_dequeue(req);
-    req->bus->info->complete(req, req->residual);
+    {
+        const ReentrancyScope dma(hba_guard(req));
+        req->bus->info->complete(req, req->residual);
+    }
     std::vector<Callback<void()>> notifiers = std::move(req->cancel_notifiers);
     for (auto& n : notifiers) {
         n();
@@ -807,7 +824,10 @@ void scsi_req_complete_failed(SCSIRequest* req, int host_status) {
     req->host_status = int16_t(host_status);
     scsi_req_ref(req);
     scsi_req_dequeue(req);
-    req->bus->info->fail(req);
+    {
+        const ReentrancyScope dma(hba_guard(req));
+        req->bus->info->fail(req);
+    }
     std::vector<Callback<void()>> notifiers = std::move(req->cancel_notifiers);
     for (auto& n : notifiers) {
         n();
@@ -818,6 +838,7 @@ void scsi_req_complete_failed(SCSIRequest* req, int host_status) {
 void scsi_req_cancel_complete(SCSIRequest* req) {
     assert(req->io_canceled);
     if (req->bus->info->cancel) {
+        const ReentrancyScope dma(hba_guard(req));
         req->bus->info->cancel(req);
     }
     std::vector<Callback<void()>> notifiers = std::move(req->cancel_notifiers);
