@@ -372,6 +372,37 @@ def test_a_pass_visits_a_bounded_number_of_queue_heads(vm):
     assert z.readl(USBCMD) & RUN
 
 
+def test_a_pass_takes_a_bounded_number_of_qtds(vm):
+    """2000 control transfers in one queue head, which the keyboard answers at once: a pass ends after a bounded
+    number of qTDs, as another CPU could activate each again as soon as it is written back, and the next passes
+    take up the list where the queue head's overlay left it."""
+    z = vm.ztest
+    enable_port(z)
+    count, chain = 2000, RAM + 0x10_0000
+    z.write(DATA, struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18))
+    tds = []
+    for i in range(count):
+        at = chain + 0x60 * i
+        after = chain + 0x60 * (i + 1) if i + 1 < count else TERMINATE
+        tds += [qtd(at + 0x20, SETUP, 8, DATA), qtd(at + 0x40, IN, 18, DATA + 0x100, toggle=1),
+                qtd(after, OUT, 0, 0, toggle=1)]
+    z.write(chain, b"".join(tds))
+    z.write(QH, qh(QH | TYPE_QH, head=True))
+    z.writel(QH + 0x10, chain)
+    z.writel(ALISTADDR, QH)
+
+    def token(i):
+        return struct.unpack("<I", z.read(chain + 0x20 * i + 8, 4))[0]
+
+    # Without steps of the clock the controller makes the one pass that the write of USBCMD starts.
+    z.writel(USBCMD, RUN | ASE)
+    wait_until(lambda: not token(0) & ACTIVE, "the first pass did not start")
+    assert token(3 * count - 1) & ACTIVE
+    step_until(z, lambda: not token(3 * count - 1) & ACTIVE, "the later passes did not take the rest")
+    assert not any(token(i) & (ACTIVE | HALTED) for i in range(3 * count))
+    assert z.readl(USBCMD) & RUN
+
+
 class Storage:
     """A disk behind usb-storage on the asynchronous schedule, configured, with a queue head for each bulk
     endpoint, and its power-on unit attention taken."""

@@ -111,6 +111,10 @@ constexpr int MAX_ITD_PER_FRAME = 16;
 // Each queue head is fetched once per pass, and each new one gets a host image. A pass that meets more than any
 // driver builds ends there, so that a list through all of guest memory cannot take the host's memory and time.
 constexpr int MAX_QH_PER_PASS = 4096;
+// The qTDs of a pass are bounded too: a device that answers at once would otherwise have the pass follow a list as
+// long as guest memory, or one that another CPU keeps activating again behind it, for as long as the guest likes.
+// The next pass takes the queue up where its overlay was written back.
+constexpr int MAX_QTD_PER_PASS = 4096;
 // A queue hands the device at most this many qTDs ahead of the one in flight; the rest are taken as those complete.
 // Each one queued gets a packet and is checked against those queued before it, so a list of thousands of qTDs
 // would otherwise take the host's memory, and its time, in one step.
@@ -878,6 +882,7 @@ void ehci_advance_state(EHCICore* s, bool async) {
     EHCIHostQueue* q = nullptr;
     int itd_count = 0;
     int qh_count = 0;
+    int qtd_count = 0;
     int again;
     const uint32_t dma_errors = s->dma_errors;
     do {
@@ -900,7 +905,13 @@ void ehci_advance_state(EHCICore* s, bool async) {
             itd_count++;
             break;
         case EST_ADVANCEQUEUE: again = ehci_state_advqueue(q); break;
-        case EST_FETCHQTD: again = ehci_state_fetchqtd(q); break;
+        case EST_FETCHQTD:
+            if (++qtd_count > MAX_QTD_PER_PASS) {
+                ehci_enter_state(s, async, EST_ACTIVE);
+                return;
+            }
+            again = ehci_state_fetchqtd(q);
+            break;
         case EST_HORIZONTALQH: again = ehci_state_horizqh(q); break;
         case EST_EXECUTE:
             again = ehci_state_execute(q);
