@@ -599,3 +599,29 @@ def test_data_that_a_completion_aims_at_the_controllers_registers_is_refused(lau
     # The controller goes on.
     assert a.run(HD_PORT, h2d(0x25, lba=2, count=1), [(DATA, 512)]) == 512
     assert z.read(DATA, 512) == b"\x02" * 512
+
+
+@pytest.mark.parametrize("cdb, dma", [
+    ([0xA8, 0, 0, 0, 0, 0, 0, 0x10, 0, 1], True),     # READ(12) of 2 GiB and a block, by DMA
+    ([0xA8, 0, 0, 0, 0, 0, 0, 0x10, 0, 1], False),    # the same by PIO
+    ([0xBE, 0, 0, 0, 0, 0, 0x0E, 0, 0, 0xF8], False),  # READ CD of 917,504 raw blocks, 2,157,969,408 bytes
+], ids=["read12-dma", "read12-pio", "read-cd-raw"])
+def test_a_read_whose_byte_count_does_not_fit_is_refused(launch, tmp_path, cdb, dma):
+    """A read's byte count is its block count times the block size: one that does not fit in what the drive
+    counts a command's transfer in is refused as an invalid field, and not sent as a transfer of a wrapped
+    length that ends at once with nothing and reports success."""
+    iso = tmp_path / "big.iso"
+    with open(iso, "wb") as f:
+        f.truncate(3 << 30)
+    vm = start(launch, tmp_path, iso=iso)
+    configure(vm.ztest)
+    a = Ahci(vm.ztest)
+    a.start_port(CD_PORT)
+    a.ack(CD_PORT)
+    packet(a, [0x00])
+    sense(a)  # the medium's unit attention
+    assert packet(a, cdb, [(DATA, 2048)], dma=dma) == 0
+    assert a.r(CD_PORT, PxTFD) == 0x5041
+    assert sense(a) == (5, 0x24)
+    # The drive goes on.
+    assert packet(a, [0x28, 0, 0, 0, 0, 0, 0, 0, 1], [(DATA, 2048)], dma=dma) == 2048

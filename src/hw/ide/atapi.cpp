@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "base/trace/trace.h"
@@ -171,6 +173,12 @@ void ide_atapi_cmd_read_dma(IDEState* s, int lba, int nb_sectors, int sector_siz
 
 void ide_atapi_cmd_read(IDEState* s, int lba, int nb_sectors, int sector_size) {
     trace_ide_atapi_cmd_read(static_cast<void*>(s), s->packet_dma ? "dma" : "pio", lba, nb_sectors);
+    // The bytes still to send are counted in 32 signed bits: a read of more is refused, where its count would wrap
+    // and the command end at once with nothing sent and no error.
+    if (uint64_t(uint32_t(nb_sectors)) * uint32_t(sector_size) > uint64_t(std::numeric_limits<int32_t>::max())) {
+        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        return;
+    }
     if (s->packet_dma) {
         ide_atapi_cmd_read_dma(s, lba, nb_sectors, sector_size);
     } else {
