@@ -92,7 +92,19 @@ void vduse_blk_vq_kick(VduseVirtq* vq) {
         error_report_msg("failed to read data from eventfd");
         return;
     }
-    while (auto* req = static_cast<VduseBlkReq*>(vduse_queue_pop(vq, sizeof(VduseBlkReq)))) {
+    // An ID or a request that is refused is answered as soon as it is taken: a driver that offers each again at once
+    // would hold this thread for as long as it liked. A kick takes at most a ring's worth; the rest wait for a kick
+    // that the export gives itself, in a later turn of the loop.
+    const unsigned limit = vduse_queue_size(vq);
+    for (unsigned taken = 0;; taken++) {
+        if (taken == limit) {
+            eventfd_write(vduse_vq_fd(vq), 1);
+            break;
+        }
+        auto* req = static_cast<VduseBlkReq*>(vduse_queue_pop(vq, sizeof(VduseBlkReq)));
+        if (!req) {
+            break;
+        }
         req->vq = vq;
         ZovaCoroutine* co = zova_coroutine_new([req] { vduse_blk_virtio_process_req(req); });
         vblk_exp->inflight++;

@@ -913,6 +913,8 @@ void* vduse_dev_priv(const VduseDev* dev) { return dev->priv; }
 VduseDev* vduse_vq_dev(const VduseVirtq* vq) { return vq->dev; }
 int vduse_vq_fd(const VduseVirtq* vq) { return vq->fd; }
 
+unsigned vduse_queue_size(const VduseVirtq* vq) { return vq->num; }
+
 void* vduse_iova_to_va(VduseDev* dev, uint64_t* plen, uint64_t iova) {
     int prot = 0;
     return vduse_iova_to_va_prot(dev, plen, iova, &prot);

@@ -230,6 +230,8 @@ VduseVirtq* vduse_dev_vq(VduseDev* dev, int index);
 void* vduse_dev_priv(const VduseDev* dev);
 VduseDev* vduse_vq_dev(const VduseVirtq* vq);
 int vduse_vq_fd(const VduseVirtq* vq);
+/// The number of entries of the queue's rings.
+unsigned vduse_queue_size(const VduseVirtq* vq);
 
 /// The process address of a driver address, with `plen` cut to what is contiguous there; null when the kernel
 /// has no memory for it.

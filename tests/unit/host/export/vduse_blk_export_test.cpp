@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/iothread.h"
@@ -253,6 +254,48 @@ TEST_F(VduseBlkExportTest, WrittenDataReadsBackAndTheSerialAnswers) {
     EXPECT_EQ(status_of(2), S_OK);
     EXPECT_EQ(memcmp(buf_of(2), "abc", 4), 0);
     EXPECT_GE(q_->irqs(), 1u);
+}
+
+// An ID is answered as soon as it is taken. A driver on another CPU that offers each request again as soon as it
+// comes back gets at most a ring's worth a kick, and the rest in the loop's next turns.
+TEST_F(VduseBlkExportTest, ADriverThatKeepsTheRingFullDoesNotHoldTheKick) {
+    constexpr unsigned QSIZE = 256, CHAINS = 16, REQUESTS = 20000;
+    add();
+    start_driver();
+    for (unsigned c = 0; c < CHAINS; c++) {
+        submit(c, T_GET_ID, 0, 20, true);
+    }
+    const auto ring16 = [&](uint64_t iova) {
+        return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(k_.mem(iova)));
+    };
+    const uint64_t avail = RING0 + 0x4000, used = RING0 + 0x8000;
+    std::atomic<bool> started{false};
+    std::thread driver([&] {
+        started = true;
+        for (uint16_t seen = 0, next = CHAINS; next < REQUESTS;) {
+            for (const uint16_t now = ring16(used + 2).load(std::memory_order_acquire); seen != now && next < REQUESTS;
+                 seen++, next++) {
+                ring16(avail + 4 + 2 * (next % QSIZE)).store(uint16_t(q_->used_id(seen)), std::memory_order_relaxed);
+                ring16(avail + 2).store(uint16_t(next + 1), std::memory_order_release);
+            }
+        }
+    });
+    while (!started) {
+    }
+    q_->kick();
+    aio_poll(zova_get_aio_context(), false);
+    const uint16_t first = ring16(used + 2).load(std::memory_order_acquire);
+    // The driver kicks again for what it offered since.
+    while (ring16(used + 2).load(std::memory_order_acquire) != REQUESTS) {
+        q_->kick();
+        while (aio_poll(zova_get_aio_context(), false)) {
+        }
+    }
+    driver.join();
+    EXPECT_GE(first, 1u);
+    EXPECT_LE(first, QSIZE);
+    EXPECT_EQ(status_of(CHAINS - 1), S_OK);
+    EXPECT_EQ(memcmp(buf_of(0), "\0", 1), 0);
 }
 
 TEST_F(VduseBlkExportTest, AReadOnlyExportFailsWrites) {
