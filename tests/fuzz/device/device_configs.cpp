@@ -250,6 +250,15 @@ constexpr DeviceConfig configs[] = {
     {"zova-xhci-dma-into-registers", "-M virt,highmem=off -device zova-xhci -device usb-kbd", "zova-xhci", 0x10000000, true},
     {"usb-ehci-dma-into-registers", "-M virt,highmem=off -device usb-ehci -device usb-kbd", "usb-ehci", 0x10000000, true},
     {"pci-ohci-dma-into-registers", "-M virt,highmem=off -device pci-ohci -device usb-kbd", "pci-ohci", 0x10000000, true},
+    {"pl330-dma-into-registers", "-M xilinx-zynq-a9", "pl330", 0x10000000, true},
+    {"pl080-dma-into-registers", "-M versatilepb", "pl080", 0x10000000, true},
+    {"bcm2835-dma-dma-into-registers", "-M raspi2b", "bcm2835-dma", 0x10000000, true},
+    {"pxa2xx-dma-dma-into-registers", "-M mainstone", "pxa2xx-dma", 0x10000000, true},
+    {"xlnx-zdma-dma-into-registers", "-M xlnx-zcu102", "xlnx.zdma", 0x10000000, true},
+    {"cadence-gem-dma-into-registers", "-M xilinx-zynq-a9", "cadence_gem", 0x10000000, true},
+    {"ftgmac100-dma-into-registers", "-M ast2600-evb", "ftgmac100 aspeed-mmi", 0x10000000, true},
+    {"imx-enet-dma-into-registers", "-M mcimx7d-sabre", "imx.fec", 0x10000000, true},
+    {"sun8i-emac-dma-into-registers", "-M orangepi-pc", "allwinner-sun8i-emac", 0x10000000, true},
     // The virtual board's interrupt controller at revision 3 with its translation service, whose command queue and
     // tables are in RAM, and a redistributor for each of two CPUs.
     {"gicv3-its", "-M virt,highmem=off,gic-version=3,its=on -smp 2", "arm-gicv3 arm-gicv3-its"},
