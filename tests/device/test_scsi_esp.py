@@ -6,6 +6,8 @@ import struct
 
 import pytest
 
+from harness.waiting import wait_until
+
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
 IOBAR = 0x1000
@@ -178,3 +180,46 @@ def test_a_target_unplugged_after_selection_disconnects(launch, tmp_path):
     esp_command(z, 0x10)
     assert z.readb(IO + INTR) & 0x20  # disconnected
     assert z.readb(IO + STAT) & 7 == 0
+
+
+
+def test_data_that_the_dma_engine_did_not_fetch_reads_as_zeros(launch, tmp_path):
+    """A write of 256 KiB reaches the disk in two chunks of the disk's one buffer. The second chunk's transfer
+    has the DMA engine set for 16 bytes only, and the core takes the rest of the chunk all the same: it is zeros on
+    the disk, not the first chunk's data that the buffer still held."""
+    z, _, _ = start(launch, tmp_path, "am53c974")
+    disk = tmp_path / "disk.img"
+    chunk = 128 << 10
+    # A TEST UNIT READY takes the disk's power-on report.
+    z.writeb(IO + BUSID, 2)
+    for byte in bytes([0x80]) + bytes(6):
+        z.writeb(IO + FIFO, byte)
+    esp_command(z, 0x42)
+    assert z.readb(IO + STAT) & 7 == 3
+    z.readb(IO + INTR)
+    esp_command(z, 0x11)  # status and message
+    z.readb(IO + INTR)
+    esp_command(z, 0x12)  # message accepted: the target disconnects
+    z.readb(IO + INTR)
+    esp_command(z, 0x01)
+    z.write(CDB, bytes([0x80, 0x2A, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0]))  # WRITE(10) of 512 blocks at 0
+    z.writeb(IO + BUSID, 2)
+    dma(z, CDB, 11, 0)
+    esp_command(z, 0xC2, 11)
+    assert z.readb(IO + STAT) & 7 == 0  # data out
+    z.readb(IO + INTR)
+    z.write(BUF, b"\xAA" * chunk)
+    z.writeb(IO + TCHI, chunk >> 16)
+    dma(z, BUF, chunk, 0)
+    esp_command(z, 0x90, chunk)
+    wait_until(lambda: z.readl(IO + DMA_STAT) & 0x08, "the first chunk did not move", timeout=20, interval=0.001)
+    z.readb(IO + INTR)
+    z.write(BUF, b"\x55" * 16)
+    z.writeb(IO + TCHI, chunk >> 16)
+    dma(z, BUF, 16, 0)
+    esp_command(z, 0x90, chunk)
+    wait_until(lambda: z.readb(IO + STAT) & 7 == 3, "the write did not end", timeout=20, interval=0.001)
+    written = disk.read_bytes()[:2 * chunk]
+    assert written[:chunk] == b"\xAA" * chunk
+    assert written[chunk:chunk + 16] == b"\x55" * 16 and written[chunk + 16:] == bytes(chunk - 16)
+

@@ -1,6 +1,7 @@
 // The AMD Am53C974 PCI SCSI adapter: the ESP core with a bus-master DMA engine of its own, and the Tekram DC-390,
 // an Am53C974 with a serial EEPROM of settings behind two configuration-space registers.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -197,18 +198,25 @@ uint64_t esp_pci_io_read(PCIESPState* pci, hwaddr addr, unsigned size) {
 }
 
 void esp_pci_dma_memory_rw(PCIESPState* pci, uint8_t* buf, int len, bool to_device) {
+    const uint32_t wanted = uint32_t(std::max(len, 0));
     const bool expected_from_target = !to_device;
     if (bool(pci->dma_regs[DMA_CMD] & DMA_CMD_DIR) != expected_from_target) {
         trace_esp_pci_error_invalid_dma_direction();
+        if (to_device) {
+            // The core takes the bytes it asked for all the same: what the engine did not fetch reads as zeros,
+            // not as what the buffer held before.
+            std::fill_n(buf, wanted, uint8_t(0));
+        }
         return;
     }
     if (pci->dma_regs[DMA_CMD] & DMA_CMD_MDL) {
         log_unimp("am53c974: MDL transfer not implemented\n");
     }
-    const uint32_t n = std::min<uint32_t>(uint32_t(std::max(len, 0)), pci->dma_regs[DMA_WBC]);
+    const uint32_t n = std::min<uint32_t>(wanted, pci->dma_regs[DMA_WBC]);
     const uint64_t addr = pci->dma_regs[DMA_WAC];
     if (to_device) {
         pci_dma_read(pci, addr, buf, n);
+        std::fill(buf + n, buf + wanted, uint8_t(0));
     } else {
         pci_dma_write(pci, addr, buf, n);
     }
