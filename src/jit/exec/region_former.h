@@ -27,10 +27,6 @@ bool tb_may_become_region(const CPU* cpu, const TranslationBlock* tb, uint32_t c
 /// no block counts: the tier samples by time instead (tb_region_samples_by_time()).
 inline constexpr uint32_t REGION_SAMPLE_PERIOD = 1024;
 
-/// The threshold of `-accel tcg` where none is given: three samples within the window, sampled by time, so that the
-/// blocks pay nothing for the tier.
-inline constexpr uint32_t DEFAULT_REGION_THRESHOLD = 3 * REGION_SAMPLE_PERIOD;
-
 /// Whether hotness is sampled by the CPU time of the vCPU's thread rather than by counting entries: at a threshold
 /// of REGION_SAMPLE_PERIOD or more. Every REGION_SAMPLE_NS of that time the thread's timer asks the vCPU to leave at
 /// its next test for exit requests, and the block whose test that is takes the sample, as a counting block does where

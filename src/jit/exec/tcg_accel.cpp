@@ -28,9 +28,8 @@ namespace {
 struct TCGState : Accel {
     bool mttcg_enabled = !icount_enabled();
     bool split_wx = false;
-    uint32_t tb_size = 0;  ///< In MiB; 0 leaves it to the code generator.
-    /// Entries that make a block hot; 0 keeps every block in the first tier.
-    uint32_t region_threshold = DEFAULT_REGION_THRESHOLD;
+    uint32_t tb_size = 0;           ///< In MiB; 0 leaves it to the code generator.
+    uint32_t region_threshold = 0;  ///< Entries that make a block hot; 0 keeps every block in the first tier.
 };
 
 bool mttcg_enabled;
