@@ -7,7 +7,8 @@ import struct
 import pytest
 
 from harness import run_zova
-from harness.rfb_client import RfbClient, free_vnc_port
+from harness.ports import vnc_address, vnc_port
+from harness.rfb_client import RfbClient
 
 ECAM = 0x40_1000_0000
 VRAM = 0x1000_0000
@@ -337,8 +338,7 @@ def test_random_2d_operations_stay_inside_video_memory(launch, options):
 
 
 def test_host_cursor_reaches_the_client(launch):
-    port = free_vnc_port()
-    vm = start(launch, f" -vnc 127.0.0.1:{port - 5900}")
+    vm = start(launch, f" -vnc {vnc_address()}")
     z = vm.ztest
     # 64 x 64, rows of 8 mask bytes then 8 colour bytes: row 0 has pixels 0-3 in colour 1, the rest clear.
     pattern = bytearray(b"\xff" * 8 + bytes(8)) * 64
@@ -349,7 +349,7 @@ def test_host_cursor_reaches_the_client(launch):
     wr(z, 0x26c, 0x0000ff)  # CUR_CLR0
     wr(z, 0x270, 0xff0000)  # CUR_CLR1
     wr(z, CUR_OFFSET, cursor)
-    client = RfbClient(port)
+    client = RfbClient(vnc_port(vm))
     wr(z, CRTC_GEN_CNTL, 1 << 16)
     hot_x, hot_y, w, h, pixels, mask = client.next_cursor()
     assert (w, h) == (64, 64)

@@ -8,6 +8,7 @@ import struct
 
 import pytest
 from harness import run_zova
+from harness.ports import vnc_address, vnc_port
 from harness.vm import QUARANTINE_PEAK
 from harness.waiting import receive, wait_for_migration, wait_until
 
@@ -670,14 +671,9 @@ def vnc_client(port):
 
 
 def test_vnc_client_hears_what_the_card_plays(launch):
-    import socket
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    vm, z = start(launch, f"-vnc 127.0.0.1:{port - 5900},audiodev=snd -device intel-hda,msi=off"
+    vm, z = start(launch, f"-vnc {vnc_address()},audiodev=snd -device intel-hda,msi=off"
                           " -device hda-duplex,audiodev=snd")
-    vm.zmp("query-status")
-    sock, exact = vnc_client(port)
+    sock, exact = vnc_client(vnc_port(vm))
     sock.sendall(struct.pack(">BxHi", 2, 1, -259))  # the audio pseudo-encoding
     assert exact(4)[0] == 0  # acknowledged with an empty update
     exact(12)

@@ -6,7 +6,8 @@ import struct
 
 import pytest
 from harness.channels import ZTest
-from harness.rfb_client import RfbClient, free_vnc_port
+from harness.ports import vnc_address, vnc_port
+from harness.rfb_client import RfbClient
 from harness.waiting import accept, wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
@@ -288,11 +289,10 @@ def test_random_fifo_commands(launch, tmp_path):
 
 
 def test_monochrome_cursor_reaches_the_client(launch, tmp_path):
-    port = free_vnc_port()
-    vm = start(launch, tmp_path, extra=f"-vnc 127.0.0.1:{port - 5900}")
+    vm = start(launch, tmp_path, extra=f"-vnc {vnc_address()}")
     z = vm.ztest
     svga_mode(vm)
-    client = RfbClient(port)
+    client = RfbClient(vnc_port(vm))
     # 16 x 2 at depth 1, rows padded to 32 bits. Row 0: pixels 0-3 white, 4-7 black, 8-15 transparent;
     # row 1: 0-7 transparent, 8-11 black, 12-15 white. The hot spot is (3, 1).
     and_mask = [0x0000_ff00, 0x0000_00ff]

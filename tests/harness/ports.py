@@ -1,8 +1,10 @@
 """Ports on the loopback interface for zova to listen on.
 
 A port that a probe found free is free only until something else binds it: another test's zova, or a probe of its
-own, may take it before zova does. So a test that hands zova a port connects only once zova itself listens there,
-which tells zova's listener from another process's, and starts zova again on a new port when it could not bind."""
+own, may take it before zova does. Where zova can, it binds a port of its own choice, port 0 or the first free one
+of a range, and the test asks it which port it bound (`vnc_address`, `vnc_port`, `incoming_uri`). Where it cannot, a
+test that hands zova a port connects only once zova itself listens there, which tells zova's listener from another
+process's, and starts zova again on a new port when it could not bind."""
 
 import os
 import socket
@@ -21,6 +23,49 @@ def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as probe:
         probe.bind((LOOPBACK, 0))
         return probe.getsockname()[1]
+
+
+def _first_ephemeral_port():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+# VNC displays are numbered from port 5900; zova binds the first of a range that it can. The range ends below the
+# ports that the kernel hands out to sockets bound to port 0 and to connections, which other tests' probes take.
+VNC_BASE = 5900
+VNC_LAST = _first_ephemeral_port() - 1 - VNC_BASE
+
+
+def vnc_address(host="127.0.0.1"):
+    """The value of "-vnc" (before any further options) for a display that zova places itself on the first free
+    port of `host` from 5900 up; `vnc_port` tells which it took."""
+    return f"{host}:0,to={VNC_LAST}"
+
+
+def vnc_port(vm, display="default", websocket=False):
+    """The port that the VNC display with id `display` of `vm` listens on, its WebSocket port if `websocket`."""
+    servers = vm.zmp("query-vnc-servers")
+    for server in servers:
+        if server["id"] == display:
+            for address in server["server"]:
+                if address["websocket"] == websocket:
+                    return int(address["service"])
+    raise AssertionError(f"display {display!r} listens on no {'WebSocket ' if websocket else ''}port: {servers}")
+
+
+# An incoming migration on this address listens on a port that the kernel picks.
+INCOMING = f"tcp:{LOOPBACK}:0"
+
+
+def incoming_uri(vm):
+    """The tcp: URI of the port that `vm` listens on for an incoming migration, last opened (by -incoming, or by
+    migrate-incoming or migrate-recover) on `INCOMING`."""
+    addresses = vm.zmp("query-migrate").get("socket-address", [])
+    if not addresses or addresses[-1]["type"] != "inet":
+        raise AssertionError(f"zova listens for no migration on a TCP port: {addresses}")
+    return f"tcp:{addresses[-1]['host']}:{addresses[-1]['port']}"
 
 
 def _socket_inodes(pid):

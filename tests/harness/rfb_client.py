@@ -9,16 +9,6 @@ from .waiting import receive
 RICH_CURSOR = -239
 
 
-def free_vnc_port():
-    """A port above 5900 that is free now, for "-vnc 127.0.0.1:N" with N = port - 5900."""
-    while True:
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        if 5900 < port < 65535:
-            return port
-
-
 class RfbClient:
     def __init__(self, port, encodings=(0, RICH_CURSOR)):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)

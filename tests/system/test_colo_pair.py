@@ -9,7 +9,7 @@ from harness import Vm
 from harness.channels import TIMEOUT
 from harness.images import make_image, zova_io
 from harness.packets import CLIENT, GUEST, ipv4_frame
-from harness.ports import on_free_port
+from harness.ports import INCOMING, incoming_uri
 from harness.waiting import wait_until
 
 MACHINE = "-M virt -cpu cortex-a57 -m 64M -nodefaults"
@@ -45,10 +45,11 @@ def secondary_disks(vm, tmp_path):
 
 
 def test_pair_checkpoints_compares_and_fails_over(tmp_path):
-    port, secondary = on_free_port(lambda port: (port, Vm(MACHINE, "-incoming", f"tcp:127.0.0.1:{port}")))
+    secondary = Vm(MACHINE, "-incoming", INCOMING)
     compare_devices = {name: tmp_path / name for name in ["pri_in", "sec_in", "out"]}
     chardevs = [f"-chardev socket,id={name},path={path},server=on,wait=off" for name, path in compare_devices.items()]
     with secondary, Vm(MACHINE, "-object iothread,id=io0", *chardevs) as primary:
+        uri = incoming_uri(secondary)
         secondary_disks(secondary, tmp_path)
         primary.zmp("blockdev-add", driver="replication", node_name="rep", mode="primary",
                     file={"driver": "nbd", "server": {"type": "unix", "path": str(tmp_path / "nbd.sock")},
@@ -63,7 +64,7 @@ def test_pair_checkpoints_compares_and_fails_over(tmp_path):
         primary.zmp("migrate-set-capabilities", capabilities=[{"capability": "x-colo", "state": True}])
         # No periodic checkpoints at first: only packets that differ bring one.
         primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 3600000})
-        primary.zmp("migrate", uri=f"tcp:127.0.0.1:{port}")
+        primary.zmp("migrate", uri=uri)
         secondary.zmp.wait_event("RESUME")
         while secondary.zmp("query-colo-status")["mode"] != "secondary":
             secondary.zmp.wait_event("RESUME")

@@ -12,7 +12,7 @@ import pytest
 
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, build_guest, guest_image
-from harness.ports import free_port, on_free_port
+from harness.ports import INCOMING, incoming_uri
 from harness.vm import SANITIZED, ZOVA, Vm, check_sanitizers, run_zova
 from harness.waiting import receive, wait_until
 
@@ -34,8 +34,13 @@ def image():
 
 
 def incoming_vm():
-    """A machine that waits for a migration on a free port: the port and the Vm."""
-    return on_free_port(lambda port: (port, Vm(VIRT, f"-incoming tcp:127.0.0.1:{port}")))
+    """A machine that waits for a migration on a port that the kernel picked: the URI to migrate to and the Vm."""
+    vm = Vm(VIRT, f"-incoming {INCOMING}")
+    try:
+        return incoming_uri(vm), vm
+    except BaseException:
+        vm.close()
+        raise
 
 
 def wait_status(vm, wanted, timeout=40):
@@ -63,8 +68,8 @@ def check_input(vm):
 @pytest.mark.parametrize("transport", ["tcp", "unix", "exec"])
 def test_running_guest_moves_without_a_mismatch(image, tmp_path, transport):
     if transport == "tcp":
-        uri = f"tcp:127.0.0.1:{free_port()}"
-        incoming, outgoing = uri, uri
+        # The destination's port is known once it listens.
+        incoming, outgoing = INCOMING, None
     elif transport == "unix":
         incoming = outgoing = f"unix:{tmp_path / 'migration'}"
     else:
@@ -77,7 +82,7 @@ def test_running_guest_moves_without_a_mismatch(image, tmp_path, transport):
         check_console(source)
         if transport != "exec":
             destination = LinuxVm(VIRT, f"-incoming {shlex.quote(incoming)}", image=image, boot=False)
-        source.zmp("migrate", uri=outgoing)
+        source.zmp("migrate", uri=outgoing or incoming_uri(destination))
         info = wait_status(source, {"completed", "failed"})
         assert info["status"] == "completed", (info, source.output, destination.output if transport != "exec" else "")
         assert source.zmp("query-status")["status"] == "postmigrate"
@@ -139,20 +144,20 @@ def test_cancel_and_a_killed_destination_leave_the_source_running(image):
     with LinuxVm(VIRT, image=image) as source:
         source.run(SETUP)
         source.zmp("migrate-set-parameters", max_bandwidth=1 << 20)
-        port, destination = incoming_vm()
+        uri, destination = incoming_vm()
         with destination:
-            source.zmp("migrate", uri=f"tcp:127.0.0.1:{port}")
+            source.zmp("migrate", uri=uri)
             wait_status(source, {"active"})
             with pytest.raises(ZmpError, match="There's a migration process in progress"):
-                source.zmp("migrate", uri=f"tcp:127.0.0.1:{port}")
+                source.zmp("migrate", uri=uri)
             source.zmp("migrate_cancel")
             assert wait_status(source, {"cancelled"})["status"] == "cancelled"
             destination.kill()
         check_guest(source)
         assert source.zmp("query-status")["status"] == "running"
 
-        port, destination = incoming_vm()
-        source.zmp("migrate", uri=f"tcp:127.0.0.1:{port}")
+        uri, destination = incoming_vm()
+        source.zmp("migrate", uri=uri)
         wait_status(source, {"active"})
         destination.kill()
         info = wait_status(source, {"failed"})

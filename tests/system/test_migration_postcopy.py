@@ -10,11 +10,12 @@ import pytest
 
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, guest_image
+from harness.ports import INCOMING, incoming_uri
 from harness.vm import Vm
 from harness.waiting import wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from test_migration import FILL, LOOP, VIRT, check_console, free_port, wait_status  # noqa: E402
+from test_migration import FILL, LOOP, VIRT, check_console, wait_status  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -45,11 +46,17 @@ def start_guest(image, *extra):
     return source
 
 
-def destination_for(image, uri, *extra):
+def destination_for(image, *extra):
+    """A destination with postcopy and the capabilities `extra`, listening on a port that the kernel picked: the
+    Vm and the URI to migrate to."""
     destination = LinuxVm(VIRT, "-incoming defer", image=image, boot=False)
-    capabilities(destination, "postcopy-ram", *extra)
-    destination.zmp("migrate-incoming", uri=uri)
-    return destination
+    try:
+        capabilities(destination, "postcopy-ram", *extra)
+        destination.zmp("migrate-incoming", uri=INCOMING)
+        return destination, incoming_uri(destination)
+    except BaseException:
+        destination.close()
+        raise
 
 
 def wait_running(vm, timeout=40):
@@ -69,11 +76,10 @@ def switch_to_postcopy(source, uri, postcopy_bandwidth=8 << 20, extra=()):
 # With release-ram the source gives each page back to the host once it is sent.
 @pytest.mark.parametrize("extra", [(), ("postcopy-preempt",), ("release-ram",)], ids=["one-channel", "preempt", "release-ram"])
 def test_a_running_guest_moves_in_postcopy(image, extra):
-    uri = f"tcp:127.0.0.1:{free_port()}"
     trace = ("-trace 'enable=postcopy_preempt_*'",) if "postcopy-preempt" in extra else ()
     with start_guest(image, *trace) as source:
         resident_before = resident_kib(source)
-        destination = destination_for(image, uri, "postcopy-blocktime", *extra)
+        destination, uri = destination_for(image, "postcopy-blocktime", *extra)
         with destination:
             assert switch_to_postcopy(source, uri, extra=extra)["status"] in {"postcopy-active", "completed"}, \
                 source.output
@@ -98,22 +104,23 @@ def test_a_running_guest_moves_in_postcopy(image, extra):
 
 
 def test_an_interrupted_postcopy_recovers(image):
-    first, second = f"tcp:127.0.0.1:{free_port()}", f"tcp:127.0.0.1:{free_port()}"
     with start_guest(image, "-trace 'enable=postcopy_pause_*'") as source:
-        destination = destination_for(image, first)
+        destination, first = destination_for(image)
         with destination:
             assert switch_to_postcopy(source, first, postcopy_bandwidth=1 << 20)["status"] == "postcopy-active", (
                 source.output, destination.output)
             # Until the destination runs, its guest needs the package whole: only then can a break be survived.
             wait_running(destination)
             with pytest.raises(ZmpError, match="Cannot resume if there is no paused migration"):
-                source.zmp("migrate", uri=second, resume=True)
+                source.zmp("migrate", uri=first, resume=True)
             with pytest.raises(ZmpError, match="Migrate recover can only be run when postcopy is paused."):
-                destination.zmp("migrate-recover", uri=second)
+                destination.zmp("migrate-recover", uri=INCOMING)
             source.zmp("migrate-pause")
             assert wait_status(source, {"postcopy-paused"})["status"] == "postcopy-paused"
             assert wait_status(destination, {"postcopy-paused"})["status"] == "postcopy-paused"
-            destination.zmp("migrate-recover", uri=second)
+            # The destination listens again, on a new port that the kernel picks.
+            destination.zmp("migrate-recover", uri=INCOMING)
+            second = incoming_uri(destination)
             source.zmp("migrate-set-parameters", max_postcopy_bandwidth=0)
             source.zmp("migrate", uri=second, resume=True)
             info = wait_status(source, {"completed", "failed"}, timeout=120)

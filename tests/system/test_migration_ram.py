@@ -19,10 +19,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "
 import zcow2_image  # noqa: E402
 from harness.guests import LinuxVm, guest_image  # noqa: E402
 from harness.patience import Patience  # noqa: E402
+from harness.ports import INCOMING, incoming_uri  # noqa: E402
 from harness.channels import TIMEOUT, ZmpError  # noqa: E402
 from harness.vm import Vm, run_zova  # noqa: E402
 from harness.waiting import accept, receive, wait_until
-from test_migration import LOOP, FILL, VIRT, check_console, free_port, wait_status  # noqa: E402
+from test_migration import LOOP, FILL, VIRT, check_console, wait_status  # noqa: E402
 
 
 # Keeps writing memory all the time, so that no pass of the migration finds nothing dirty: whole new pages of
@@ -77,14 +78,16 @@ def finish_once_used(vm, working, timeout=120):
 @pytest.mark.parametrize("case", CASES)
 def test_running_guest_moves_with_each_way_of_sending_ram(image, tmp_path, case):
     caps, params, working = CASES[case]
-    uri = f"tcp:127.0.0.1:{free_port()}" if case.endswith("tcp") else f"unix:{tmp_path / 'migration'}"
+    # Over TCP the destination listens on a port that the kernel picks, and tells which.
+    incoming = INCOMING if case.endswith("tcp") else f"unix:{tmp_path / 'migration'}"
     with LinuxVm(VIRT, image=image) as source:
         source.run(FILL)
         source.run(DIRTY)
         source.serial.send(LOOP.format("/dev/ttyAMA0") + "\n")
         check_console(source)
-        destination = LinuxVm(VIRT, f"-incoming {shlex.quote(uri)}", image=image, boot=False)
+        destination = LinuxVm(VIRT, f"-incoming {shlex.quote(incoming)}", image=image, boot=False)
         with destination:
+            uri = incoming_uri(destination) if incoming == INCOMING else incoming
             for vm in (source, destination):
                 capabilities(vm, *caps)
                 vm.zmp("migrate-set-parameters", **{k.replace("-", "_"): v for k, v in params.items()})

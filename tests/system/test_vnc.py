@@ -15,24 +15,11 @@ import pytest
 from harness import run_zova
 from harness.channels import TIMEOUT, ZmpError
 from harness.patience import Patience
+from harness.ports import vnc_address, vnc_port
 from harness.vm import ZOVA, Vm
 from harness.waiting import accept, receive, wait_until
 
 WIDTH, HEIGHT = 640, 480
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def free_display():
-    """A display number whose port is free now; the kernel picks the port."""
-    while True:
-        port = free_port()
-        if 5900 < port < 65535:
-            return port - 5900
 
 
 def recv_exact(sock, count):
@@ -97,10 +84,9 @@ def request_raw(sock, bpp=4, incremental=False, area=(0, 0, WIDTH, HEIGHT)):
 
 @pytest.fixture
 def vnc_vm():
-    port = 5900 + free_display()
-    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{port - 5900}") as vm:
+    with Vm("-M virt -nodefaults -S", f"-vnc {vnc_address()}") as vm:
         vm.zmp("query-status")  # the main loop runs, so the server listens
-        yield vm, port
+        yield vm, vnc_port(vm)
 
 
 def test_serverinit_and_raw_updates_in_two_pixel_formats(vnc_vm):
@@ -248,9 +234,8 @@ def test_share_policy_allow_exclusive(vnc_vm):
 
 
 def test_connection_limit():
-    port = 5900 + free_display()
-    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{port - 5900},connections=1") as vm:
-        vm.zmp("query-status")
+    with Vm("-M virt -nodefaults -S", f"-vnc {vnc_address()},connections=1") as vm:
+        port = vnc_port(vm)
         first, _ = connect(port)
         second = open_socket(port)
         recv_exact(second, 12)
@@ -324,14 +309,13 @@ def read_websocket_frame(sock):
 
 
 def test_websocket_carries_rfb():
-    display = free_display()
-    ws_port = free_port()
-    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{display},websocket={ws_port}") as vm:
-        vm.zmp("query-status")
+    # The kernel picks the WebSocket port; the plain one is the first free one of the range.
+    with Vm("-M virt -nodefaults -S", f"-vnc {vnc_address()},websocket=127.0.0.1:0") as vm:
+        ws_port, port = vnc_port(vm, websocket=True), vnc_port(vm)
         [server] = vm.zmp("query-vnc-servers")
         # The WebSocket listener comes first, the plain one last.
-        assert [(s["service"], s["websocket"]) for s in server["server"]] == \
-            [(str(ws_port), True), (str(5900 + display), False)]
+        assert [(s["service"], s["websocket"]) for s in server["server"]] == [(str(ws_port), True), (str(port), False)]
+        assert ws_port != 0 and port >= 5900
         sock = open_socket(ws_port)
         key = base64.b64encode(os.urandom(16)).decode()
         sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -408,7 +392,7 @@ def test_sendkey_presses_in_order_and_releases_in_reverse():
 
 def test_vnc_authentication_needs_des_from_the_cipher_layer():
     # The challenge is answered with DES, and the cipher layer of this build offers AES only.
-    result = run_zova(f"-M virt -nodefaults -S -display none -vnc 127.0.0.1:{free_display()},password=on")
+    result = run_zova(f"-M virt -nodefaults -S -display none -vnc {vnc_address()},password=on")
     assert result.returncode == 1
     assert "Cipher backend does not support DES algorithm" in result.stderr
 
@@ -487,10 +471,9 @@ def input_events(vm):
 
 
 def test_keys_and_pointer_reach_the_input_core():
-    port = 5900 + free_display()
-    with Vm("-M virt -nodefaults", "-trace 'input_event_*' -trace 'vnc_key_*'", f"-vnc 127.0.0.1:{port - 5900}",
+    with Vm("-M virt -nodefaults", "-trace 'input_event_*' -trace 'vnc_key_*'", f"-vnc {vnc_address()}",
             ztest=True) as vm:
-        sock, _ = connect(port)
+        sock, _ = connect(vnc_port(vm))
         # Before SetEncodings the pointer mode is unknown, so positions go as absolute ones.
         sock.sendall(struct.pack(">BBHH", 5, 1, 320, 240))
         set_encodings(sock, 0)
@@ -516,11 +499,10 @@ def test_keys_and_pointer_reach_the_input_core():
 def test_keys_for_a_bound_display_stay_out_of_the_active_text_console():
     """A display bound to the graphic console of a device sends its keys to the guest only, even while a text
     console is the active one; the text console's serial port hears nothing."""
-    port = 5900 + free_display()
-    other = 5900 + free_display()
     uart_flags = 0x0900_0018
     with Vm("-M virt -nodefaults -chardev vc,id=v -serial chardev:v -device virtio-gpu-pci,id=gpu",
-            f"-vnc 127.0.0.1:{port - 5900},display=gpu -vnc 127.0.0.1:{other - 5900},id=free", ztest=True) as vm:
+            f"-vnc {vnc_address()},display=gpu -vnc {vnc_address()},id=free", ztest=True) as vm:
+        port, other = vnc_port(vm), vnc_port(vm, "free")
         z = vm.ztest
         z.writel(0x0900_0030, 0x301)  # UART enabled, receiving
         # Through the display that follows the active console, Ctrl+Alt+2 makes the text console, the second
@@ -554,9 +536,10 @@ def test_reverse_connection_and_new_listening_addresses():
         assert recv_exact(sock, 12) == b"RFB 003.008\n"
         # A display without a listening socket emits no events and reports as disabled.
         assert vm.zmp("query-vnc") == {"enabled": False}
-        port = free_port()
-        vm.zmp("display-update", type="vnc", addresses=[{"type": "inet", "host": "127.0.0.1", "port": str(port)}])
-        assert vm.zmp("query-vnc")["service"] == str(port)
+        # Port 0: the kernel picks the port, and the display reports the one it got.
+        vm.zmp("display-update", type="vnc", addresses=[{"type": "inet", "host": "127.0.0.1", "port": "0"}])
+        port = int(vm.zmp("query-vnc")["service"])
+        assert port != 0
         other, _ = connect(port)
         other.close()
         sock.close()
@@ -588,9 +571,8 @@ def test_audio_requests(vnc_vm):
 
 
 def test_the_oldest_client_in_the_handshake_makes_room():
-    port = 5900 + free_display()
-    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{port - 5900},connections=1") as vm:
-        vm.zmp("query-status")
+    with Vm("-M virt -nodefaults -S", f"-vnc {vnc_address()},connections=1") as vm:
+        port = vnc_port(vm)
         first = open_socket(port)
         recv_exact(first, 12)
         second = open_socket(port)
@@ -607,18 +589,17 @@ def test_option_help():
 
 
 def test_display_vnc_is_a_vnc_option():
-    port = 5900 + free_display()
     # The harness's own -display none comes first; the later -display gives the VNC server.
-    with Vm("-M virt -nodefaults -S", f"-display vnc=127.0.0.1:{port - 5900}") as vm:
-        vm.zmp("query-status")
-        assert vm.zmp("query-vnc")["service"] == str(port)
+    with Vm("-M virt -nodefaults -S", f"-display vnc={vnc_address()}") as vm:
+        port = int(vm.zmp("query-vnc")["service"])
+        assert 5900 <= port == vnc_port(vm)
         sock, info = connect(port)
         assert info[:2] == (WIDTH, HEIGHT)
         sock.close()
 
 
 def test_a_missing_keyboard_layout_stops_start_up():
-    result = run_zova(f"-M virt -nodefaults -S -display none -k xx-nosuch -vnc 127.0.0.1:{free_display()}")
+    result = run_zova(f"-M virt -nodefaults -S -display none -k xx-nosuch -vnc {vnc_address()}")
     assert result.returncode == 1
     assert "could not read keymap file: 'xx-nosuch'" in result.stderr
 
@@ -676,11 +657,11 @@ def test_a_large_clipboard_text_crosses_compressed_both_ways(vnc_vm):
 
 
 def test_a_display_number_alone_listens_on_every_address():
-    display = free_display()
-    with Vm("-M virt -nodefaults -S", f"-vnc :{display}") as vm:
+    with Vm("-M virt -nodefaults -S", f"-vnc {vnc_address('')}") as vm:
         info = vm.zmp("query-vnc")
-        assert info["host"] in ("0.0.0.0", "::") and info["service"] == str(5900 + display)
-        sock, (width, height, _, _) = connect(5900 + display)
+        port = int(info["service"])
+        assert info["host"] in ("0.0.0.0", "::") and port >= 5900
+        sock, (width, height, _, _) = connect(port)
         assert (width, height) == (WIDTH, HEIGHT)
         sock.close()
 
@@ -692,7 +673,7 @@ def test_prompted_vnc_password_reports_a_refusal():
     pid, fd = pty.fork()
     if pid == 0:
         os.execv(str(ZOVA), [str(ZOVA), "-M", "virt", "-nodefaults", "-S", "-display", "none",
-                             "-vnc", f"127.0.0.1:{free_display()}", "-monitor", "stdio"])
+                             "-vnc", vnc_address(), "-monitor", "stdio"])
     seen = b""
 
     def expect(token):
@@ -720,9 +701,8 @@ def test_prompted_vnc_password_reports_a_refusal():
 
 
 def test_authentication_is_traced_for_a_client_that_passes_and_one_that_is_refused():
-    port = 5900 + free_display()
-    with Vm("-M virt -nodefaults -S", "-trace 'vnc_auth_*'", f"-vnc 127.0.0.1:{port - 5900}") as vm:
-        vm.zmp("query-status")
+    with Vm("-M virt -nodefaults -S", "-trace 'vnc_auth_*'", f"-vnc {vnc_address()}") as vm:
+        port = vnc_port(vm)
         # Security type none, for the server and for its WebSocket side alike.
         assert re.search(r"^vnc_auth_init VNC auth init state=0x[0-9a-f]+ websock=0 auth=1 subauth=0$", vm.output, re.M)
         assert re.search(r"^vnc_auth_init VNC auth init state=0x[0-9a-f]+ websock=1 auth=1 subauth=0$", vm.output, re.M)
@@ -742,10 +722,8 @@ def test_authentication_is_traced_for_a_client_that_passes_and_one_that_is_refus
 
 
 def test_a_client_is_traced_from_its_connection_through_an_update_to_its_end():
-    port = 5900 + free_display()
-    with Vm("-M virt -nodefaults -S", "-trace 'vnc_client_*' -trace 'vnc_job_*'",
-            f"-vnc 127.0.0.1:{port - 5900}") as vm:
-        vm.zmp("query-status")
+    with Vm("-M virt -nodefaults -S", "-trace 'vnc_client_*' -trace 'vnc_job_*'", f"-vnc {vnc_address()}") as vm:
+        port = vnc_port(vm)
         sock, _ = connect(port)
         [(area, _)] = request_raw(sock)
         assert area == (0, 0, WIDTH, HEIGHT)
