@@ -367,7 +367,11 @@ int virtio_blk_handle_scsi_req(VirtioBlkReq* req) {
 int handle_discard_write_zeroes(VirtioBlkReq* req, uint32_t type, std::span<iovec> out_iov) {
     VirtioBlk* s = req->st.dev;
     const bool is_write_zeroes = (type & ~VIRTIO_BLK_T_BARRIER) == VIRTIO_BLK_T_WRITE_ZEROES;
-    if (!(type & VIRTIO_BLK_T_OUT) || iov_total_length(out_iov) > sizeof(VirtIOBlkDiscardWriteZeroes)) {
+    // A disk made with discard or write-zeroes off does not offer the command, and a driver that sends it anyway
+    // must not reach the image with it.
+    const bool offered =
+        virtio_has_feature(s->host_features, is_write_zeroes ? VIRTIO_BLK_F_WRITE_ZEROES : VIRTIO_BLK_F_DISCARD);
+    if (!offered || !(type & VIRTIO_BLK_T_OUT) || iov_total_length(out_iov) > sizeof(VirtIOBlkDiscardWriteZeroes)) {
         complete_now(req, VIRTIO_BLK_S_UNSUPP);
         return 0;
     }

@@ -56,7 +56,7 @@ public:
         rcu_drain_callbacks();
     }
 
-    void make(const char* serial = nullptr) {
+    void make(const char* serial = nullptr, const std::vector<std::pair<const char*, const char*>>& props = {}) {
         transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
         zdev_prop_set_bit(transport_, "force-legacy", false);
         ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
@@ -64,6 +64,9 @@ public:
         object_property_parse(dev_, "drive", node_name_, &error_abort);
         if (serial) {
             object_property_parse(dev_, "serial", serial, &error_abort);
+        }
+        for (const auto& [name, value] : props) {
+            object_property_parse(dev_, name, value, &error_abort);
         }
         ASSERT_TRUE(zdev_realize_and_unref(dev_, virtio_mmio_bus(transport_), &error_abort));
         device_cold_reset(transport_);
@@ -208,6 +211,27 @@ TEST_F(VirtioBlkTest, DiscardAndWriteZeroesSegments) {
     EXPECT_EQ(disk_.data[2 * 512], 0);
     EXPECT_EQ(disk_.data[4 * 512 - 1], 0);
     EXPECT_EQ(disk_.data[4 * 512], 0x5a);
+}
+
+// A disk made with discard or write-zeroes off leaves its data alone when a driver sends such a request anyway.
+TEST_F(VirtioBlkTest, DiscardAndWriteZeroesThatTheDiskDoesNotOfferAreRefused) {
+    for (const auto& [property, type] : {std::pair{"discard", T_DISCARD}, std::pair{"write-zeroes", T_WRITE_ZEROES}}) {
+        SCOPED_TRACE(property);
+        make(nullptr, {{property, "off"}});
+        memset(disk_.data.data(), 0x5a, disk_.data.size());
+        const int before = disk_.requests;
+        ram_.put(DATA, uint64_t(2));
+        ram_.put(DATA + 8, uint32_t(4));
+        ram_.put(DATA + 12, uint32_t(0));
+        offer(request(0, type, 0, DATA, 16, false));
+        kick_and_wait(1);
+        EXPECT_EQ(ram_.get<uint8_t>(STATUS), S_UNSUPP);
+        EXPECT_EQ(disk_.requests, before);
+        EXPECT_EQ(disk_.data[2 * 512], 0x5a);
+        EXPECT_FALSE(dev_->broken);
+        drop();
+        memset(ram_.data(), 0, RAM_SIZE);
+    }
 }
 
 TEST_F(VirtioBlkTest, MalformedChainsBreakTheDeviceAndNothingElse) {
