@@ -92,6 +92,8 @@ struct VirtioCryptoSessionReqState {
     VirtioCrypto* vcrypto = nullptr;
     VirtQueue* vq = nullptr;
     VirtQueueElement* elem = nullptr;
+    uint32_t queue_id = 0;
+    uint64_t session_id = 0;  ///< The session a destroy request names.
     CryptodevBackendSessionInfo info;
     std::vector<uint8_t> cipher_key;
     std::vector<uint8_t> auth_key;
@@ -138,6 +140,7 @@ void virtio_crypto_create_session_completion(VirtioCryptoSessionReq* sreq, int r
     } else {
         status = VIRTIO_CRYPTO_OK;
         store_le<uint64_t>(input, sreq->info.session_id);
+        vcrypto->sessions.insert({sreq->queue_id, sreq->info.session_id});
     }
     store_le<uint32_t>(input + 8, status);
     const size_t s = iov_from_buf_full(std::span(elem->in_segments, elem->in_num), 0, input, sizeof input);
@@ -155,6 +158,9 @@ void virtio_crypto_destroy_session_completion(VirtioCryptoSessionReq* sreq, int 
     VirtioCrypto* vcrypto = sreq->vcrypto;
     VirtQueueElement* elem = sreq->elem;
     const uint8_t status = ret < 0 ? VIRTIO_CRYPTO_ERR : VIRTIO_CRYPTO_OK;
+    if (ret >= 0) {
+        vcrypto->sessions.erase({sreq->queue_id, sreq->session_id});
+    }
     const size_t s = iov_from_buf_full(std::span(elem->in_segments, elem->in_num), 0, &status, 1);
     if (s != 1) {
         virtio_error(vcrypto, "virtio-crypto status incorrect");
@@ -318,6 +324,7 @@ void virtio_crypto_handle_ctrl(VirtIODevice* vdev, VirtQueue* vq) {
         sreq->vcrypto = vcrypto;
         sreq->vq = vq;
         sreq->elem = elem;
+        sreq->queue_id = queue_id;
         sreq->info.op_code = opcode;
 
         // The back end keeps sessions per data queue: one that does not exist gets none.
@@ -344,7 +351,8 @@ void virtio_crypto_handle_ctrl(VirtIODevice* vdev, VirtQueue* vq) {
         case VIRTIO_CRYPTO_MAC_DESTROY_SESSION:
         case VIRTIO_CRYPTO_AEAD_DESTROY_SESSION:
         case VIRTIO_CRYPTO_AKCIPHER_DESTROY_SESSION:
-            ret = queue_ok ? cryptodev_backend_close_session(vcrypto->cryptodev, rd64(hdr, 16), queue_id,
+            sreq->session_id = rd64(hdr, 16);
+            ret = queue_ok ? cryptodev_backend_close_session(vcrypto->cryptodev, sreq->session_id, queue_id,
                                                              {virtio_crypto_destroy_session_completion, sreq})
                            : -1;
             if (ret < 0) {
@@ -744,7 +752,16 @@ void virtio_crypto_device_realize(VirtioCrypto* vcrypto, Error** errp) {
     cryptodev_backend_set_used(vcrypto->cryptodev, true);
 }
 
+/// Closes in the back end every session that the driver made and did not destroy: its slots are the back end's,
+/// and a driver that reset the device again and again would use them all up.
+void virtio_crypto_close_sessions(VirtioCrypto* vcrypto) {
+    for (const auto& [queue_id, session_id] : std::exchange(vcrypto->sessions, {})) {
+        cryptodev_backend_close_session(vcrypto->cryptodev, session_id, queue_id, {});
+    }
+}
+
 void virtio_crypto_device_unrealize(VirtioCrypto* vcrypto) {
+    virtio_crypto_close_sessions(vcrypto);
     for (uint32_t i = 0; i < vcrypto->max_queues; i++) {
         virtio_del_queue(vcrypto, int(i));
         vcrypto->vqs[i].dataq_bh.reset();
@@ -773,6 +790,7 @@ void virtio_crypto_get_config(VirtioCrypto* c, uint8_t* config) {
 }
 
 void virtio_crypto_reset(VirtioCrypto* vcrypto) {
+    virtio_crypto_close_sessions(vcrypto);
     vcrypto->curr_queues = 1;
     if (!cryptodev_backend_is_ready(vcrypto->cryptodev)) {
         vcrypto->status &= ~VIRTIO_CRYPTO_S_HW_READY;

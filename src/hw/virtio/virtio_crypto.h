@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "base/async/bottom_half.h"
 #include "host/crypto/cryptodev.h"
@@ -43,6 +45,8 @@ struct VirtioCrypto : VirtIODevice {
     uint32_t curr_queues = 0;
     size_t config_size = 0;
     bool vhost_started = false;
+    /// The sessions that the driver made and has not destroyed, as (data queue, session id).
+    std::set<std::pair<uint32_t, uint64_t>> sessions;
 };
 
 inline constexpr ObjectCast<VirtioCrypto> VIRTIO_CRYPTO{TYPE_VIRTIO_CRYPTO};

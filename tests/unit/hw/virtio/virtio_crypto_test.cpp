@@ -18,7 +18,7 @@ namespace zova {
 namespace {
 
 constexpr uint32_t QSIZE = 16;
-constexpr uint32_t DATAQ = 0;
+constexpr uint32_t DATAQ = 0, CTRLQ = 1;
 constexpr uint64_t OUT = 0x40000, IN = 0x41000;
 constexpr uint64_t V1 = uint64_t(1) << VIRTIO_F_VERSION_1;
 constexpr uint32_t AKCIPHER_ENCRYPT = 0x04 << 8 | 0x02;
@@ -45,6 +45,32 @@ protected:
         object_unparent(backend_);
     }
 
+    /// An AES-128-CBC session on data queue 0, made on the control queue: its id and status.
+    std::pair<uint64_t, uint32_t> create_session() {
+        uint8_t hdr[72] = {};
+        const uint32_t fields[][2] = {{0, VIRTIO_CRYPTO_CIPHER_CREATE_SESSION}, {4, VIRTIO_CRYPTO_CIPHER_AES_CBC},
+                                      {16, VIRTIO_CRYPTO_CIPHER_AES_CBC},       {20, 16},
+                                      {24, VIRTIO_CRYPTO_OP_ENCRYPT},           {64, VIRTIO_CRYPTO_SYM_OP_CIPHER}};
+        for (const auto& [offset, value] : fields) {
+            std::memcpy(hdr + offset, &value, 4);
+        }
+        std::memcpy(ram_.data() + OUT, hdr, sizeof hdr);
+        std::memset(ram_.data() + OUT + sizeof hdr, 0x42, 16);
+        std::memset(ram_.data() + IN, 0xee, 16);
+        desc(CTRLQ, 0, OUT, uint32_t(sizeof hdr) + 16, VRING_DESC_F_NEXT, 1);
+        desc(CTRLQ, 1, IN, 16, VRING_DESC_F_WRITE);
+        const uint16_t before = used_idx(CTRLQ);
+        offer(CTRLQ, 0);
+        EXPECT_EQ(used_idx(CTRLQ), uint16_t(before + 1));
+        return {ram_.get<uint64_t>(IN), ram_.get<uint32_t>(IN + 8)};
+    }
+    /// A reset and the queues again.
+    void reset_and_bring_up() {
+        wr(0x070, 0);
+        std::memset(ram_.data() + ring(0), 0, ring(2) - ring(0));
+        bring_up(V1, {QSIZE, QSIZE});
+    }
+
     Object* backend_ = nullptr;
 };
 
@@ -61,6 +87,18 @@ TEST_F(VirtioCryptoTest, TheConfigurationSpaceCarriesTheBackEndsCapabilities) {
     EXPECT_NE(conf.crypto_services, 0u);
     for (const auto& [offset, value] : words) {
         EXPECT_EQ(rd(CONFIG + offset), value) << "at " << offset;
+    }
+}
+
+// The sessions a driver made go with a reset of the device: one that makes a session and resets, again and again,
+// never uses up the back end's table, and gets the same first id each time.
+TEST_F(VirtioCryptoTest, AResetClosesTheSessionsTheDriverMade) {
+    for (int round = 0; round < 300; round++) {
+        SCOPED_TRACE(round);
+        const auto [id, status] = create_session();
+        ASSERT_EQ(status, uint32_t(VIRTIO_CRYPTO_OK));
+        EXPECT_EQ(id, 0u);
+        reset_and_bring_up();
     }
 }
 
@@ -89,9 +127,7 @@ TEST_F(VirtioCryptoTest, AsymmetricLengthsAreHeldToTheLargestRequest) {
             EXPECT_TRUE(rd(0x070) & VIRTIO_CONFIG_S_NEEDS_RESET);
             EXPECT_EQ(used_idx(DATAQ), before);
             // A reset and the queues again, for the next case.
-            wr(0x070, 0);
-            std::memset(ram_.data() + ring(0), 0, ring(2) - ring(0));
-            bring_up(V1, {QSIZE, QSIZE});
+            reset_and_bring_up();
             continue;
         }
         EXPECT_FALSE(rd(0x070) & VIRTIO_CONFIG_S_NEEDS_RESET);
