@@ -108,8 +108,9 @@ def test_mailbox_commands(vm):
     code, log = mailbox(z, 0x0401, uuid + struct.pack("<II", 0, 52))
     entries = [struct.unpack_from("<HH", log, i) for i in range(0, 52, 4)]
     assert entries[0] == (0x0100, 0) and entries[1] == (0x0101, 0x10) and entries[-1] == (0x4103, 0x06)
-    assert mailbox(z, 0x0401, bytes(16) + struct.pack("<II", 0, 4))[0] == 3
-    assert mailbox(z, 0x0401, uuid + struct.pack("<II", 2040, 16))[0] == 2
+    # A refused command has no output, whatever its input was.
+    assert mailbox(z, 0x0401, bytes(16) + struct.pack("<II", 0, 4)) == (3, b"")
+    assert mailbox(z, 0x0401, uuid + struct.pack("<II", 2040, 16)) == (2, b"")
     vm.zmp("system_reset")
     map_bars(z, vm.config)
     assert mailbox(z, 0x0400)[1][24:] == struct.pack("<I", 52)

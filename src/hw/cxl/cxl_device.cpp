@@ -435,6 +435,11 @@ void cxl_process_mailbox(CXLDeviceState* cxl_dstate) {
         ret = CXL_MBOX_UNSUPPORTED;
     }
 
+    // A refused command has no output: the input it was given is not an answer.
+    if (ret != CXL_MBOX_SUCCESS) {
+        len = 0;
+    }
+
     uint32_t ctrl = load_le<uint32_t>(regs + A_CXL_DEV_MAILBOX_CTRL);
     store_le<uint32_t>(regs + A_CXL_DEV_MAILBOX_CTRL, ctrl & ~CXL_DEV_MAILBOX_CTRL_DOORBELL);
     store_le<uint64_t>(regs + A_CXL_DEV_MAILBOX_STS, uint64_t(ret) << CXL_DEV_MAILBOX_STS_ERRNO_SHIFT);
