@@ -104,8 +104,8 @@ def test_commands_and_ring_setup(adapter):
     assert z.readl(BAR0 + COMMAND_STATUS) == 0xFFFFFFFE
     for pages in (0, 33):
         assert setup_rings(z, req_pages=pages) == FAILED
-    assert setup_rings(z, req_pages=3) == 0
-    assert rings_state(z) == (0, 0, 7, 0, 0, 7)
+    assert setup_rings(z, req_pages=2) == 0
+    assert rings_state(z) == (0, 0, 6, 0, 0, 7)
     assert command(z, SETUP_MSG_RING, struct.pack("<II16Q", 17, 0, *[0] * 16)) == FAILED
     assert command(z, SETUP_MSG_RING, struct.pack("<II16Q", 1, 0, MSG_RING >> 12, *[0] * 15)) == 34
     assert struct.unpack("<3I", z.read(RINGS_STATE + 128, 12)) == (0, 0, 5)
@@ -170,6 +170,28 @@ def test_descriptors_that_reach_no_device(adapter):
     z.writel(BAR0 + KICK_RW, 0)
     assert rings_state(z)[1] == cons
 
+
+
+def test_rings_of_pages_that_are_no_power_of_two(adapter):
+    """A ring holds the largest power of two of entries that its pages take, so that every slot lies in a page the
+    driver gave."""
+    z, _, _ = adapter
+    assert setup_rings(z, req_pages=1, cmp_pages=3) == 0
+    assert rings_state(z) == (0, 0, 5, 0, 0, 8)
+    # Slot 384 of a ring rounded up to 512 would lie in a fourth page, which the driver did not give.
+    z.write(CMP_RING + 0x1000, bytes(32))
+    for first in range(0, 385, 32):
+        count = min(32, 385 - first)
+        for i in range(count):
+            z.write(REQ_RING + i * 128, descriptor(first + i, bytes(6), target=65))
+        z.writel(RINGS_STATE, first + count)
+        z.writel(BAR0 + KICK_RW, 0)
+        wait_until(lambda: rings_state(z)[3] == first + count, "the completions did not come", timeout=30,
+                   interval=0.001)
+    assert struct.unpack("<Q", z.read(CMP_RING + 0x1000, 8))[0] == 384
+    assert struct.unpack("<Q", z.read(CMP_RING, 8))[0] == 256
+    assert setup_rings(z, req_pages=3) == 0
+    assert rings_state(z) == (0, 0, 6, 0, 0, 7)
 
 
 def test_hot_plug_messages(launch, tmp_path):

@@ -314,9 +314,11 @@ void guest_write(hwaddr addr, const T& value) {
 uint32_t rs_read(PVSCSIState* s, size_t offset) { return guest_read<le32>(s->rings.rs_pa + offset); }
 void rs_write(PVSCSIState* s, size_t offset, uint32_t value) { guest_write(s->rings.rs_pa + offset, le32(value)); }
 
-/// The mask of a ring of `entries` entries: all ones over as many bits as `entries - 1` has.
+/// The mask of a ring over `entries` slots: the largest power of two of them, so that every index lies in a page
+/// that the driver gave. Rounded up, a count of pages that is no power of two would send completions through the
+/// unset page addresses past them, to address zero.
 uint32_t ring_mask(uint32_t entries, uint32_t* log2) {
-    *log2 = uint32_t(std::bit_width(entries - 1));
+    *log2 = uint32_t(std::bit_width(entries) - 1);
     return uint32_t((uint64_t(1) << *log2) - 1);
 }
 
