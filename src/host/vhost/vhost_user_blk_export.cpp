@@ -2,6 +2,8 @@
 // end connects to the export's socket and hands over its guest's queues; their requests run on the export's
 // block backend, each in a coroutine of the export's context.
 
+#include <sys/eventfd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -73,7 +75,21 @@ void vu_blk_virtio_process_req(VuBlkReq* raw) {
 void vu_blk_process_vq(VuDev* vu_dev, int idx) {
     VhostUserServer* server = &export_of(vu_dev)->vu_server;
     VuVirtq* vq = vu_get_queue(vu_dev, idx);
-    while (std::unique_ptr<VuBlkReq> req = vu_queue_pop<VuBlkReq>(vu_dev, vq)) {
+    // An ID or a request that is refused is answered as soon as it is taken: a driver that offers each again at once
+    // would hold this thread for as long as it liked. A kick takes at most a ring's worth; the rest wait for a kick
+    // that the export gives itself, in a later turn of the loop. A queue without a kick descriptor is kicked by its
+    // front end's messages alone, and gets the rest at the next.
+    for (unsigned taken = 0;; taken++) {
+        if (taken == vq->vring.num) {
+            if (vq->kick_fd >= 0 && !vu_queue_empty(vu_dev, vq)) {
+                eventfd_write(vq->kick_fd, 1);
+            }
+            break;
+        }
+        std::unique_ptr<VuBlkReq> req = vu_queue_pop<VuBlkReq>(vu_dev, vq);
+        if (!req) {
+            break;
+        }
         req->server = server;
         req->vq = vq;
         VuBlkReq* raw = req.release();

@@ -1,0 +1,263 @@
+// The vhost-user-blk export served to a front end that this test plays over the export's socket: the messages
+// that hand it the guest's memory and a queue, and a driver that keeps the queue full while the export serves it.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/aio_context.h"
+#include "base/util/error.h"
+#include "base/util/host_memory.h"
+#include "host/block/core/block.h"
+#include "host/export/export.h"
+#include "schema/block_export.h"
+#include "schema/sockets.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+constexpr uint32_t GET_FEATURES = 1, SET_FEATURES = 2, SET_OWNER = 3, SET_MEM_TABLE = 5, SET_VRING_NUM = 8;
+constexpr uint32_t SET_VRING_ADDR = 9, SET_VRING_BASE = 10, SET_VRING_KICK = 12, SET_VRING_CALL = 13;
+constexpr uint32_t VERSION = 1;
+constexpr uint64_t V1 = 1ull << 32;
+
+// The guest's memory: one region, which the front end has at ZVAD.
+constexpr uint64_t MEM_SIZE = 4 << 20, GPA = 0, ZVAD = 0x7000'0000;
+constexpr uint64_t DESC = 0x0, AVAIL = 0x4000, USED = 0x8000, HDR = 0x100000, BUF = 0x200000, STATUS = 0x300000;
+constexpr uint16_t QSIZE = 256;
+constexpr uint32_t T_GET_ID = 8;
+constexpr uint16_t F_NEXT = 1, F_WRITE = 2;
+constexpr uint8_t S_OK = 0;
+
+class VhostUserBlkExportTest : public MainLoopTest {
+public:
+    VhostUserBlkExportTest() {
+        static int tests = 0;
+        const int n = tests++;
+        disk_.data.resize(1 << 20);
+        mem_disk_current = &disk_;
+        node_name_ = "vu-blk-disk" + std::to_string(n);
+        socket_name_ = "zova-vu-blk-test-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        node_ = bdrv_new_open_driver(&mem_disk_driver, node_name_.c_str(), BDRV_O_RDWR, &error_abort);
+        mem_ = static_cast<uint8_t*>(zova_memfd_alloc("vu-blk-test", MEM_SIZE, 0, &memfd_, nullptr));
+        memset(mem_, 0, MEM_SIZE);
+    }
+    ~VhostUserBlkExportTest() override {
+        if (sock_ >= 0) {
+            close(sock_);
+        }
+        if (exp_) {
+            blk_exp_request_shutdown(std::exchange(exp_, nullptr));
+            run_until([] { return !blk_exp_lookup("exp"); });
+        }
+        bdrv_unref(node_);
+        for (const int fd : {kick_, call_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        zova_memfd_unmap_close(mem_, MEM_SIZE, memfd_);
+    }
+
+    /// The export on an abstract socket, and the front end connected to it.
+    void add_and_connect() {
+        BlockExportOptionsVhostUserBlk vopts;
+        vopts.addr = {.type = SOCKET_ADDRESS_TYPE_UNIX, .u = UnixSocketAddress{socket_name_, true, true}};
+        BlockExportOptions opts;
+        opts.type = BLOCK_EXPORT_TYPE_VHOST_USER_BLK;
+        opts.id = "exp";
+        opts.node_name = node_name_;
+        opts.writable = true;
+        opts.u = vopts;
+        exp_ = blk_exp_add(opts, &error_abort);
+        ASSERT_NE(exp_, nullptr);
+        sock_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path + 1, socket_name_.data(), socket_name_.size());
+        const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + socket_name_.size());
+        ASSERT_EQ(connect(sock_, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    }
+
+    /// Sends one message with the descriptors that go with it.
+    void send_msg(uint32_t request, const void* payload, uint32_t size, std::vector<int> fds = {}) {
+        std::vector<uint8_t> bytes(12 + size);
+        const uint32_t header[3] = {request, VERSION, size};
+        memcpy(bytes.data(), header, 12);
+        if (size) {
+            memcpy(bytes.data() + 12, payload, size);
+        }
+        iovec iov{bytes.data(), bytes.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        std::vector<uint8_t> control(CMSG_SPACE(sizeof(int) * fds.size()));
+        if (!fds.empty()) {
+            msg.msg_control = control.data();
+            msg.msg_controllen = control.size();
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+        }
+        ASSERT_EQ(sendmsg(sock_, &msg, 0), ssize_t(bytes.size()));
+        for (const int fd : fds) {
+            close(fd);
+        }
+    }
+    void send_u64(uint32_t request, uint64_t value) { send_msg(request, &value, 8); }
+    void send_state(uint32_t request, uint32_t index, uint32_t num) {
+        const uint32_t s[2] = {index, num};
+        send_msg(request, s, 8);
+    }
+
+    /// The features, asked for and waited for: the export has handled every message sent before.
+    uint64_t get_features() {
+        send_msg(GET_FEATURES, nullptr, 0);
+        run_until([&] {
+            pollfd p{sock_, POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        });
+        uint32_t header[3];
+        uint64_t features = 0;
+        EXPECT_EQ(recv(sock_, header, sizeof header, MSG_WAITALL), ssize_t(sizeof header));
+        EXPECT_EQ(header[2], 8u);
+        EXPECT_EQ(recv(sock_, &features, 8, MSG_WAITALL), 8);
+        return features;
+    }
+
+    /// The front end hands over its memory and queue 0, with the rings at DESC, AVAIL and USED.
+    void start_queue() {
+        send_msg(SET_OWNER, nullptr, 0);
+        send_u64(SET_FEATURES, V1);
+        struct {
+            uint32_t n, pad;
+            uint64_t gpa, size, zvad, offset;
+        } table{1, 0, GPA, MEM_SIZE, ZVAD, 0};
+        send_msg(SET_MEM_TABLE, &table, sizeof table, {dup(memfd_)});
+        send_state(SET_VRING_NUM, 0, QSIZE);
+        struct {
+            uint32_t index, flags;
+            uint64_t desc, used, avail, log;
+        } addr{0, 0, ZVAD + DESC, ZVAD + USED, ZVAD + AVAIL, 0};
+        send_msg(SET_VRING_ADDR, &addr, sizeof addr);
+        send_state(SET_VRING_BASE, 0, 0);
+        kick_ = eventfd(0, EFD_CLOEXEC);
+        call_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        uint64_t index = 0;
+        send_msg(SET_VRING_CALL, &index, 8, {dup(call_)});
+        send_msg(SET_VRING_KICK, &index, 8, {dup(kick_)});
+        get_features();
+    }
+
+    template <class T>
+    T& at(uint64_t offset) {
+        return *reinterpret_cast<T*>(mem_ + offset);
+    }
+    std::atomic_ref<uint16_t> ring16(uint64_t offset) { return std::atomic_ref<uint16_t>(at<uint16_t>(offset)); }
+
+    /// A request for the disk's ID in slots 3c to 3c + 2: its header, 20 bytes for the ID and its status byte.
+    void get_id_chain(unsigned c) {
+        at<uint32_t>(HDR + 16 * c) = T_GET_ID;
+        at<uint8_t>(STATUS + c) = 0xee;
+        const struct {
+            uint64_t addr;
+            uint32_t len;
+            uint16_t flags;
+        } descs[] = {{HDR + 16 * c, 16, F_NEXT}, {BUF + 0x100 * c, 20, F_NEXT | F_WRITE}, {STATUS + c, 1, F_WRITE}};
+        for (unsigned i = 0; i < 3; i++) {
+            const uint64_t d = DESC + 16 * (3 * c + i);
+            at<uint64_t>(d) = GPA + descs[i].addr;
+            at<uint32_t>(d + 8) = descs[i].len;
+            at<uint16_t>(d + 12) = descs[i].flags;
+            at<uint16_t>(d + 14) = uint16_t(3 * c + i + 1);
+        }
+    }
+
+    void kick() { ASSERT_EQ(eventfd_write(kick_, 1), 0); }
+
+    MemDisk disk_;
+    std::string node_name_;
+    std::string socket_name_;
+    BlockNode* node_ = nullptr;
+    BlockExport* exp_ = nullptr;
+    int sock_ = -1;
+    int memfd_ = -1;
+    int kick_ = -1;
+    int call_ = -1;
+    uint8_t* mem_ = nullptr;
+};
+
+TEST_F(VhostUserBlkExportTest, TheExportServesTheQueueItIsHanded) {
+    add_and_connect();
+    // Version 1, the block features, the protocol features and the library's own, and no read-only bit for a
+    // writable export.
+    EXPECT_EQ(get_features(), 0x175007E46u);
+    start_queue();
+    get_id_chain(0);
+    ring16(AVAIL + 4).store(0);
+    ring16(AVAIL + 2).store(1);
+    kick();
+    run_until([&] { return ring16(USED + 2).load() == 1; });
+    EXPECT_EQ(at<uint8_t>(STATUS), S_OK);
+    EXPECT_EQ(memcmp(mem_ + BUF, "vhost_user_blk", 15), 0);
+    // The ID with its NUL and the status byte.
+    EXPECT_EQ(at<uint32_t>(USED + 4 + 4), 16u);
+    eventfd_t calls = 0;
+    EXPECT_EQ(eventfd_read(call_, &calls), 0);
+    EXPECT_GE(calls, 1u);
+}
+
+// An ID is answered as soon as it is taken. A driver on another CPU that offers each request again as soon as it
+// comes back gets at most a ring's worth a kick, and the rest in the loop's next turns.
+TEST_F(VhostUserBlkExportTest, ADriverThatKeepsTheRingFullDoesNotHoldTheKick) {
+    constexpr unsigned CHAINS = 16, REQUESTS = 20000;
+    add_and_connect();
+    start_queue();
+    for (unsigned c = 0; c < CHAINS; c++) {
+        get_id_chain(c);
+        ring16(AVAIL + 4 + 2 * c).store(uint16_t(3 * c));
+    }
+    ring16(AVAIL + 2).store(CHAINS, std::memory_order_release);
+    std::atomic<bool> started{false};
+    std::thread driver([&] {
+        started = true;
+        for (uint16_t seen = 0, next = CHAINS; next < REQUESTS;) {
+            for (const uint16_t now = ring16(USED + 2).load(std::memory_order_acquire); seen != now && next < REQUESTS;
+                 seen++, next++) {
+                const uint32_t id = std::atomic_ref<uint32_t>(at<uint32_t>(USED + 4 + 8 * (seen % QSIZE))).load();
+                ring16(AVAIL + 4 + 2 * (next % QSIZE)).store(uint16_t(id), std::memory_order_relaxed);
+                ring16(AVAIL + 2).store(uint16_t(next + 1), std::memory_order_release);
+            }
+        }
+    });
+    while (!started) {
+    }
+    kick();
+    aio_poll(zova_get_aio_context(), false);
+    const uint16_t first = ring16(USED + 2).load(std::memory_order_acquire);
+    // The driver kicks again for what it offered since.
+    while (ring16(USED + 2).load(std::memory_order_acquire) != uint16_t(REQUESTS)) {
+        kick();
+        while (aio_poll(zova_get_aio_context(), false)) {
+        }
+    }
+    driver.join();
+    EXPECT_GE(first, 1u);
+    EXPECT_LE(first, QSIZE);
+    EXPECT_EQ(at<uint8_t>(STATUS + CHAINS - 1), S_OK);
+}
+
+}  // namespace
+}  // namespace zova
