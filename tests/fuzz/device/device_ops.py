@@ -1,6 +1,14 @@
-"""The device target's operations, as the seed scripts write them: an input is the bytes of a Program."""
+"""The device target's operations, as the seed scripts write them: an input is the bytes of a Program. An
+operation names its register window by the window's index among the configuration's, which `Windows` finds from the
+window's region or address, as the fuzz program lists them."""
 
+import os
 import struct
+import subprocess
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[3]
 
 # The operations, in the target's order; an operation byte is taken modulo their number.
 (WRITE, READ, WRITE_RAM_ADDRESS, FILL, FILL_RAM_ADDRESSES, LINE, CLOCK_STEP, CHAR_INPUT, NET_INPUT,
@@ -56,3 +64,41 @@ class Program:
 
     def disk(self, data):
         self.bytes += bytes([op_byte(CHAR_INPUT, 3)]) + struct.pack("<H", len(data)) + data
+
+
+class Windows:
+    """The register windows of a device configuration, in the order in which an operation's window byte picks them,
+    as the fuzz program (ZOVA_FUZZ_PROGRAM, or the fuzz build's) lists them at start-up: so that a seed finds its
+    window by what it is, wherever a change of the board's map puts it."""
+
+    def __init__(self, config):
+        program = os.environ.get("ZOVA_FUZZ_PROGRAM", str(ROOT / "build" / "fuzz" / "zova-fuzz"))
+        env = dict(os.environ, ZOVA_FUZZ_TARGET="device-" + config, ZOVA_FUZZ_WINDOWS="1")
+        with tempfile.TemporaryDirectory() as empty:
+            run = subprocess.run([program, "-runs=0", empty], env=env, capture_output=True, text=True)
+        if run.returncode != 0:
+            raise RuntimeError(f"device-{config}: the fuzz program failed:\n{run.stderr}")
+        # "window INDEX BASE SIZE TYPE REGION", the region's name being the rest of the line.
+        self.config = config
+        self.windows = []
+        for line in run.stdout.splitlines():
+            if line.startswith("window "):
+                _, index, base, size, owner, region = line.split(" ", 5)
+                assert int(index) == len(self.windows)
+                self.windows.append((int(base, 16), int(size, 16), owner, region))
+        if not self.windows:
+            raise RuntimeError(f"device-{config}: the fuzz program listed no register windows")
+
+    def named(self, region):
+        """The index of the first window of the region of that name."""
+        for index, window in enumerate(self.windows):
+            if window[3] == region:
+                return index
+        raise LookupError(f"device-{self.config}: no register window of a region '{region}'")
+
+    def at(self, address):
+        """The index of the window that holds the address."""
+        for index, (base, size, _, _) in enumerate(self.windows):
+            if base <= address < base + size:
+                return index
+        raise LookupError(f"device-{self.config}: no register window at {address:#x}")

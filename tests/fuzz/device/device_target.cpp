@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,7 @@ constexpr int MAX_RESETS = 4;
 struct Window {
     hwaddr base;
     uint64_t size;
+    const MemoryRegion* mr = nullptr;
 };
 
 struct Line {
@@ -180,12 +182,12 @@ void find_windows(const DeviceConfig& config) {
         const uint64_t size = static_cast<uint64_t>(range.range.size);
         if (mr->is_ram && !mr->is_ram_device) {
             if (size > rig.ram.size) {
-                rig.ram = {static_cast<hwaddr>(range.range.start), size};
+                rig.ram = {static_cast<hwaddr>(range.range.start), size, mr};
             }
             continue;
         }
         if (region_is_fuzzed(mr, types)) {
-            rig.registers.push_back({static_cast<hwaddr>(range.range.start), size});
+            rig.registers.push_back({static_cast<hwaddr>(range.range.start), size, mr});
         }
     }
 }
@@ -211,6 +213,23 @@ void find_devices(Object* root, const DeviceConfig& config) {
     if (types.empty()) {
         rig.lines.clear();
     }
+}
+
+/// The register windows, one a line by the index that an operation's window byte picks, with where each lies and
+/// the type of the device and the name of the region it belongs to (the rest of the line): what the seed scripts find a
+/// window by, so that a change of the board's map moves no seed onto another device. RAM is the last line.
+void print_windows() {
+    const auto print = [](const char* what, const Window& window) {
+        const Object* owner = window.mr ? window.mr->owner : nullptr;
+        const char* name = window.mr ? memory_region_get_name(window.mr) : "";
+        printf("%s 0x%" PRIx64 " 0x%" PRIx64 " %s %s\n", what, static_cast<uint64_t>(window.base), window.size,
+               owner ? object_get_typename(owner) : "-", name && *name ? name : "-");
+    };
+    for (size_t i = 0; i < rig.registers.size(); i++) {
+        print(("window " + std::to_string(i)).c_str(), rig.registers[i]);
+    }
+    print("ram", rig.ram);
+    fflush(stdout);
 }
 
 void collect_nic(NICState* nic, void*) {
@@ -260,6 +279,9 @@ bool device_init(std::string_view name) {
     }
     fprintf(stderr, "device-%s: %zu register windows, %zu PCI functions, %zu input lines, %zu network queues\n",
             config->name, rig.registers.size(), rig.pci.size(), rig.lines.size(), rig.nics.size());
+    if (const char* env = getenv("ZOVA_FUZZ_WINDOWS"); env && *env) {
+        print_windows();
+    }
     forked_runs_prepare();
     return true;
 }

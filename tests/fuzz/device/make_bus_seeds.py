@@ -3,12 +3,12 @@
 through a whole transfer: each input addresses the device as a driver does, writes each register and reads it
 back, or, for a flash, sends the commands of its families (identification, status, writes, erases, reads, the
 4-byte and SFDP modes) between edges of its chip select. Some end with a reset of the machine in the middle of a
-transfer. Run it from anywhere after changing the device target's operations or a configuration; what it writes is
-committed."""
+transfer. Run it from anywhere after changing the device target's operations, a configuration or a board's map, with
+the fuzz program built (it finds the Aspeed controller's windows); what it writes is committed."""
 
 from pathlib import Path
 
-from device_ops import Program
+from device_ops import Program, Windows
 
 HERE = Path(__file__).resolve().parent
 
@@ -157,9 +157,10 @@ def ssi_bytes(cs):
     return bytes(p.bytes)
 
 
-# The Aspeed controller of the AST2600 board, whose configuration's first register window is the controller's, the
-# next sixteen its buses' and the nineteenth its buffer pool; the board's EEPROM is on bus 7, a sensor on bus 8.
-ASPEED_GLOBAL, ASPEED_POOL = 0, 18
+# The Aspeed controller of the AST2600 board: its global registers, each bus's and the buffer pool, each a window of
+# its own; the board's EEPROM is on bus 7, a sensor on bus 8.
+ASPEED_WINDOWS = Windows("aspeed-i2c")
+ASPEED_GLOBAL, ASPEED_POOL = ASPEED_WINDOWS.named("aspeed.i2c"), ASPEED_WINDOWS.named("aspeed.i2c-pool")
 ASPEED_EEPROM, ASPEED_SENSOR = (7, 0x50), (8, 0x4D)
 ASPEED_POOL_PART = 0x20  # of each bus, in the pool
 ASPEED_DMA = 0x10000  # the DMA buffers, in DRAM
@@ -179,7 +180,7 @@ class AspeedI2c(Program):
     """Transfers through one bus engine of the Aspeed controller, in the old register layout or the new."""
 
     def __init__(self, bus, address, new_layout=False):
-        super().__init__(1 + bus)
+        super().__init__(ASPEED_WINDOWS.named(f"aspeed.i2c.bus.{bus}"))
         self.bus, self.address, self.new = bus, address, new_layout
         self.on(ASPEED_GLOBAL, lambda: self.write(0x0C, REG_MODE if new_layout else 0))
         self.write(FUN_CTRL, 1)  # master

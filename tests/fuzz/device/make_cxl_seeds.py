@@ -4,20 +4,19 @@ puts a command's payload in the mailbox, writes its opcode and length, rings the
 the payload back, as a driver does. Among them: every command of the device's set with the length it takes and
 with lengths it refuses, the command effects log read inside and past the payload, the label area read and written
 inside it, at its end and past it, the timestamp set and read across steps of the clock, and commands cut short by a
-reset of the machine. Run it from anywhere after changing the device target's operations; what it writes is
-committed."""
+reset of the machine. Run it from anywhere after changing the device target's operations or the board's map, with
+the fuzz program built (it finds the mailbox's window); what it writes is committed."""
 
 import struct
 import uuid
 from pathlib import Path
 
-from device_ops import Program
+from device_ops import Program, Windows
 
 HERE = Path(__file__).resolve().parent
 
-# The mailbox is the seventh of the configuration's register windows: those of the host bridge's and the root
-# port's component registers come first, then the device's capability array and status.
-MAILBOX = 6
+# The device's mailbox, among the host bridge's and the root port's component registers and the device's own.
+MAILBOX = Windows("cxl-type3").named("mailbox")
 CTRL, CMD, STS, PAYLOAD = 0x04, 0x08, 0x10, 0x20
 DOORBELL = 1
 PAYLOAD_SIZE = 2048

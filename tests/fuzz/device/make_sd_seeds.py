@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Writes seeds of the SD host controllers that a board has, which a run of a few minutes does not take as far as
 the card by itself: each brings the card to the transfer state as a driver does, then reads and writes blocks
-through the controller's FIFO or its DMA. Run it from anywhere after changing the device target's operations or a
-configuration's register windows; what it writes is committed."""
+through the controller's FIFO or its DMA. Run it from anywhere after changing the device target's operations, a
+configuration or a board's map, with the fuzz program built (it finds each controller's window); what it writes is
+committed."""
 
 from pathlib import Path
 
-from device_ops import Program
+from device_ops import Program, Windows
 
 HERE = Path(__file__).resolve().parent
 
@@ -117,14 +118,16 @@ def pxa2xx_mmci(window):
     return bytes(p.bytes)
 
 
-# Each configuration, and the index of the window of its controller with the card.
+# Each configuration, and the window of its controller with the card: the first standard host's, or the OMAP1's
+# controller at its address on the SoC.
+ASPEED, NPCM, S3C = (Windows(config).named("sdhci") for config in ("aspeed-sdhci", "npcm7xx-sdhci", "s3c-sdhci"))
 SEEDS = {
-    "aspeed-sdhci": {"card-sdma": sdhci(1, True), "card-port": sdhci(1, False)},
-    "npcm7xx-sdhci": {"card-sdma": sdhci(0, True), "card-port": sdhci(0, False)},
-    "s3c-sdhci": {"card-sdma": sdhci(0, True), "card-port": sdhci(0, False)},
-    "omap-mmc": {"card-fifo": omap_mmc(1)},
-    "omap2-mmc": {"card-fifo": omap_mmc(1)},
-    "pxa2xx-mmci": {"card-fifo": pxa2xx_mmci(1)},
+    "aspeed-sdhci": {"card-sdma": sdhci(ASPEED, True), "card-port": sdhci(ASPEED, False)},
+    "npcm7xx-sdhci": {"card-sdma": sdhci(NPCM, True), "card-port": sdhci(NPCM, False)},
+    "s3c-sdhci": {"card-sdma": sdhci(S3C, True), "card-port": sdhci(S3C, False)},
+    "omap-mmc": {"card-fifo": omap_mmc(Windows("omap-mmc").at(0xFFFB7800))},
+    "omap2-mmc": {"card-fifo": omap_mmc(Windows("omap2-mmc").named("omap.mmc"))},
+    "pxa2xx-mmci": {"card-fifo": pxa2xx_mmci(Windows("pxa2xx-mmci").named("pxa2xx-mmci"))},
 }
 
 for config, seeds in SEEDS.items():
