@@ -18,19 +18,16 @@ CPAccessResult access_aa64_tid3(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     return trap_el2_at_el01_on(env, HCR_TID3);
 }
 
-CPAccessResult access_aa32_tid3(ARMCPUState* env, const ARMCPRegInfo*, bool) {
-    return arm_feature(env, ARM_FEATURE_V8) ? trap_el2_at_el01_on(env, HCR_TID3) : CP_ACCESS_OK;
+CPAccessResult access_aa32_tid3(ARMCPUState* env, const ARMCPRegInfo* ri, bool) {
+    // Before ARMv8 the group is the feature registers that ARMv7 defines, ID_PFR0 to ID_ISAR5; the encodings after
+    // them were reserved.
+    const bool in_group = arm_feature(env, ARM_FEATURE_V8) || ri->crm == 1 || (ri->crm == 2 && ri->opc2 <= 5);
+    return in_group ? trap_el2_at_el01_on(env, HCR_TID3) : CP_ACCESS_OK;
 }
 
 CPAccessResult access_tid2(ARMCPUState* env, const ARMCPRegInfo*, bool) { return trap_el2_at_el01_on(env, HCR_TID2); }
 
-CPAccessResult access_aa64_tid1(ARMCPUState* env, const ARMCPRegInfo*, bool) {
-    return trap_el2_at_el01_on(env, HCR_TID1);
-}
-
-CPAccessResult access_aa32_tid1(ARMCPUState* env, const ARMCPRegInfo*, bool) {
-    return arm_feature(env, ARM_FEATURE_V8) ? trap_el2_at_el01_on(env, HCR_TID1) : CP_ACCESS_OK;
-}
+CPAccessResult access_tid1(ARMCPUState* env, const ARMCPRegInfo*, bool) { return trap_el2_at_el01_on(env, HCR_TID1); }
 
 CPAccessResult access_tid0(ARMCPUState* env, const ARMCPRegInfo*, bool) { return trap_el2_at_el01_on(env, HCR_TID0); }
 

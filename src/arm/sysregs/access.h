@@ -9,12 +9,12 @@
 
 namespace zova {
 
-/// HCR_EL2.TID0 to TID3, and TID5, at EL0 and EL1. The AArch32 ID registers trap only on ARMv8.
+/// HCR_EL2.TID0 to TID3, and TID5, at EL0 and EL1; on an ARMv7 CPU with EL2, HCR's. The AArch32 ID registers of
+/// group 3 are those of the CPU's architecture version.
 CPAccessResult access_aa64_tid3(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
 CPAccessResult access_aa32_tid3(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
 CPAccessResult access_tid2(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
-CPAccessResult access_aa64_tid1(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
-CPAccessResult access_aa32_tid1(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
+CPAccessResult access_tid1(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
 CPAccessResult access_tid0(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
 CPAccessResult access_tid5(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
 

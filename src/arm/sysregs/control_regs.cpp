@@ -88,14 +88,14 @@ uint64_t cpacr_read(ARMCPUState* env, const ARMCPRegInfo*) {
 void cpacr_reset(ARMCPUState* env, const ARMCPRegInfo* ri) { cpacr_write(env, ri, 0); }
 
 CPAccessResult cpacr_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
-    if (arm_feature(env, ARM_FEATURE_V8)) {
-        const int el = arm_current_el(env);
-        if (el == 1 && arm_is_el2_enabled(env) && (env->sysregs.cptr_el[2] & CPTR_TCPAC)) {
-            return CP_ACCESS_TRAP_EL2;
-        }
-        if (el < 3 && arm_feature(env, ARM_FEATURE_EL3) && (env->sysregs.cptr_el[3] & CPTR_TCPAC)) {
-            return CP_ACCESS_TRAP_EL3;
-        }
+    // HCPTR of an ARMv7 CPU with EL2 has TCPAC too; CPTR_EL3 is ARMv8's.
+    const int el = arm_current_el(env);
+    if (el == 1 && arm_is_el2_enabled(env) && (env->sysregs.cptr_el[2] & CPTR_TCPAC)) {
+        return CP_ACCESS_TRAP_EL2;
+    }
+    if (arm_feature(env, ARM_FEATURE_V8) && el < 3 && arm_feature(env, ARM_FEATURE_EL3) &&
+        (env->sysregs.cptr_el[3] & CPTR_TCPAC)) {
+        return CP_ACCESS_TRAP_EL3;
     }
     return CP_ACCESS_OK;
 }

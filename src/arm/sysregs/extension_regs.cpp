@@ -213,7 +213,7 @@ constexpr ARMCPRegInfo sme_regs[] = {
         .field(ENV_FIELD(svcr))
         .write(svcr_write)
         .raw(raw_read, raw_write),
-    aa64_reg("SMIDR_EL1", 3, 1, 0, 0, 6, PL1_R).constant().check(access_aa64_tid1),
+    aa64_reg("SMIDR_EL1", 3, 1, 0, 0, 6, PL1_R).constant().check(access_tid1),
     aa64_reg("SMPRI_EL1", 3, 0, 1, 2, 4, PL1_RW).constant().check(access_esm),
     aa64_reg("SMPRIMAP_EL2", 3, 4, 1, 2, 5, PL2_RW).constant().check(access_esm),
 };

@@ -173,7 +173,7 @@ void define_cache_id_regs(ARMCPU* cpu) {
             .check(access_tid2)
             .write(csselr_write)
             .raw(),
-        both_reg("AIDR", 3, 1, 0, 0, 7, PL1_R).constant().check(access_aa64_tid1),
+        both_reg("AIDR", 3, 1, 0, 0, 7, PL1_R).constant().check(access_tid1),
     };
     define_arm_cp_regs(cpu, regs);
 }
@@ -197,8 +197,8 @@ void define_midr_regs(ARMCPU* cpu) {
                 .raw(midr_raw_read, midr_raw_write),
             cp15_reg("MIDR", 0, 0, 0, 4, PL1_R).flags(ARM_CP_NO_RAW | ARM_CP_NO_GDB).read(midr_read),
             cp15_reg("MIDR", 0, 0, 0, 7, PL1_R).flags(ARM_CP_NO_RAW | ARM_CP_NO_GDB).read(midr_read),
-            // AArch32 has REVIDR too, from ARMv8 on, where the TID1 checks of the two states agree.
-            both_reg("REVIDR_EL1", 3, 0, 0, 0, 6, PL1_R).constant(cpu->revidr).check(access_aa64_tid1),
+            // AArch32 has REVIDR too, from ARMv8 on.
+            both_reg("REVIDR_EL1", 3, 0, 0, 0, 6, PL1_R).constant(cpu->revidr).check(access_tid1),
         };
         define_arm_cp_regs(cpu, regs);
     } else {
@@ -224,12 +224,12 @@ void define_midr_regs(ARMCPU* cpu) {
     const ARMCPRegInfo regs[] = {
         cp15_reg("CTR", 0, 0, 0, 1, c0_access).constant(cpu->ctr).flags(ARM_CP_OVERRIDE).check(access_tid2),
         aa64_reg("CTR_EL0", 3, 3, 0, 0, 1, PL0_R).constant(cpu->ctr).check(ctr_el0_access),
-        cp15_reg("TCMTR", 0, 0, 0, 2, c0_access).constant().flags(ARM_CP_OVERRIDE).check(access_aa32_tid1),
+        cp15_reg("TCMTR", 0, 0, 0, 2, c0_access).constant().flags(ARM_CP_OVERRIDE).check(access_tid1),
     };
     define_arm_cp_regs(cpu, regs);
     if (!arm_feature(env, ARM_FEATURE_PMSA)) {
         define_one_arm_cp_reg(
-            cpu, cp15_reg("TLBTR", 0, 0, 0, 3, c0_access).constant().flags(ARM_CP_OVERRIDE).check(access_aa32_tid1));
+            cpu, cp15_reg("TLBTR", 0, 0, 0, 3, c0_access).constant().flags(ARM_CP_OVERRIDE).check(access_tid1));
     } else if (arm_feature(env, ARM_FEATURE_V7)) {
         define_one_arm_cp_reg(
             cpu,
