@@ -73,6 +73,14 @@ CPAccessResult check_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_re
         return CP_ACCESS_TRAP;
     }
     if (trapped_by_hstr(env, ri)) {
+        // From EL0 what the register's own controls refuse to the usual target level comes before HSTR's trap; every
+        // other trap of the register, and all of them from EL1, comes after it.
+        if (arm_current_el(env) == 0 && ri->accessfn) {
+            const CPAccessResult own = ri->accessfn(env, ri, is_read);
+            if (own != CP_ACCESS_OK && (own & CP_ACCESS_EL_MASK) == 0) {
+                return own;
+            }
+        }
         return CP_ACCESS_TRAP_EL2;
     }
     return ri->accessfn ? ri->accessfn(env, ri, is_read) : CP_ACCESS_OK;
