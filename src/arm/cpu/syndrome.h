@@ -77,7 +77,8 @@ constexpr uint32_t syn_illegal_state() { return syn_make(ExceptionClass::Illegal
 constexpr uint32_t syn_pc_alignment() { return syn_make(ExceptionClass::PcAlignment); }
 constexpr uint32_t syn_pac_trap() { return syn_make(ExceptionClass::PacTrap); }
 constexpr uint32_t syn_serror(uint32_t iss) { return syn_make(ExceptionClass::SError, iss); }
-constexpr uint32_t syn_branch_target(unsigned btype) { return syn_make(ExceptionClass::BranchTarget, btype) & ~SYN_IL; }
+/// The landing instruction is an A64 one, so IL is set as for every other exception of A64 code.
+constexpr uint32_t syn_branch_target(unsigned btype) { return syn_make(ExceptionClass::BranchTarget, btype); }
 
 // Instructions that exist to raise an exception.
 

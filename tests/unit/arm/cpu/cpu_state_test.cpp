@@ -984,7 +984,7 @@ TEST(Syndromes, ValuesOfTheTrapsAndTheirInstructionLength) {
     } cases[] = {
         {"pointer authentication", syn_pac_trap(), 0x26000000}, {"SVE access", syn_sve_access_trap(), 0x66000000},
         {"uncategorized", syn_uncategorized(), 0x02000000},     {"SVC #5", syn_aa64_svc(5), 0x56000005},
-        {"16-bit SVC", syn_aa32_svc(0, true), 0x44000000},      {"branch target", syn_branch_target(2), 0x34000002},
+        {"16-bit SVC", syn_aa32_svc(0, true), 0x44000000},      {"branch target", syn_branch_target(2), 0x36000002},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.value, c.expected) << c.name;
