@@ -431,13 +431,20 @@ void vhost_svq_stop(VhostShadowVirtqueue* svq) {
 int vhost_svq_add(VhostShadowVirtqueue* svq, const iovec* out_sg, size_t out_num, const iovec* in_sg, size_t in_num,
                   VirtQueueElement* elem) {
     const size_t ndescs = out_num + in_num;
-    // Room is counted in descriptors: chains of several take several.
-    if (ndescs > svq->num_free) {
-        return -ENOSPC;
-    }
     if (ndescs == 0) {
         log_guest_error("Guest provided element with no descriptors");
         return -EINVAL;
+    }
+    // The shadow ring was sized when it started. A chain that it could not hold even empty (from a guest that made
+    // its own ring larger since, or an indirect table longer than its ring) would wait for room for ever, and every
+    // chain after it with it.
+    if (ndescs > svq->vring.num) {
+        log_guest_error("Guest provided element with %zu descriptors for a %u size SVQ", ndescs, svq->vring.num);
+        return -EINVAL;
+    }
+    // Room is counted in descriptors: chains of several take several.
+    if (ndescs > svq->num_free) {
+        return -ENOSPC;
     }
     std::vector<uint64_t> addrs(ndescs);
     if (!translate_addr(svq, addrs.data(), out_sg, out_num) ||

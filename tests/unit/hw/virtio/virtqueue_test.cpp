@@ -1234,6 +1234,24 @@ TEST_F(ShadowVirtqueueTest, RoomIsCountedInDescriptors) {
     EXPECT_EQ(svq_->num_free, unsigned(QSIZE));
 }
 
+// The shadow ring is sized when it starts. A guest that makes its own ring larger while it runs, and offers a chain
+// longer than the shadow ring, loses that chain; it does not wait for room that can never come, with every chain
+// after it behind it.
+TEST_F(ShadowVirtqueueTest, AChainLongerThanTheShadowRingIsDropped) {
+    virtio_queue_set_num(dev_, 0, 2 * QSIZE);
+    guest_chain(0, QSIZE + 1);
+    guest_offer(0);
+    EXPECT_EQ(shadow_avail_idx(), 0u);
+    EXPECT_EQ(svq_->num_free, QSIZE);
+    guest_chain(QSIZE + 1, 2);
+    guest_offer(uint16_t(QSIZE + 1));
+    ASSERT_EQ(shadow_avail_idx(), 1u);
+    device_use(shadow_avail(0), 0x40);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(ram_.get<uint32_t>(USED + 4), QSIZE + 1);
+    EXPECT_FALSE(dev_->broken);
+}
+
 TEST_F(ShadowVirtqueueTest, ChainsOfOneDirectionTakeOnlyTheirOwnDescriptors) {
     // Receive buffers (device-writable only) and frames to send (readable only), twice round the ring: each
     // head is the descriptor that was written, and each use gives back every descriptor taken.
