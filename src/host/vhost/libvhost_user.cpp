@@ -574,13 +574,15 @@ int vu_check_queue_inflights(VuDev* dev, VuVirtq* vq) {
     vq->used_idx = std::atomic_ref<uint16_t>(*vu_used_idx_ptr(vq)).load();
     vq->resubmit_list.clear();
     vq->counter = 0;
-    const unsigned desc_num = vq->inflight->desc_num;
+    const unsigned desc_num = vq->inflight_entries;
     // The last completion reached the used ring but not the area.
     if (vq->inflight->used_idx != vq->used_idx) {
-        if (vq->inflight->last_batch_head >= desc_num) {
+        // Read once: the front end may change it between a check and a use.
+        const uint16_t last = std::atomic_ref<uint16_t>(vq->inflight->last_batch_head).load();
+        if (last >= desc_num) {
             return -1;
         }
-        vq->inflight->desc[vq->inflight->last_batch_head].inflight = 0;
+        vq->inflight->desc[last].inflight = 0;
         std::atomic_thread_fence(std::memory_order_seq_cst);
         vq->inflight->used_idx = vq->used_idx;
     }
@@ -741,10 +743,17 @@ bool vu_set_inflight_fd(VuDev* dev, VhostUserMsgBackend* vmsg) {
     dev->inflight_info.fd = fd;
     dev->inflight_info.addr = rc;
     dev->inflight_info.size = inflight->mmap_size;
-    for (unsigned i = 0; i < num_queues; i++) {
-        dev->vq[i].inflight =
-            reinterpret_cast<VuVirtqInflight*>(static_cast<uint8_t*>(rc) + i * inflight_queue_region_size(queue_size));
-        dev->vq[i].inflight->desc_num = queue_size;
+    // A queue beyond the new area's count has none: the old area it may have had is unmapped.
+    for (unsigned i = 0; i < dev->vq.size(); i++) {
+        VuVirtq& vq = dev->vq[i];
+        vq.inflight = nullptr;
+        vq.inflight_entries = 0;
+        if (i < num_queues) {
+            vq.inflight = reinterpret_cast<VuVirtqInflight*>(static_cast<uint8_t*>(rc) +
+                                                             i * inflight_queue_region_size(queue_size));
+            vq.inflight->desc_num = queue_size;
+            vq.inflight_entries = queue_size;
+        }
     }
     return false;
 }
@@ -1170,6 +1179,7 @@ void vu_deinit(VuDev* dev) {
         }
         vq.resubmit_list.clear();
         vq.inflight = nullptr;
+        vq.inflight_entries = 0;
         unmap_ring(&vq);
     }
     if (dev->inflight_info.addr) {

@@ -134,6 +134,9 @@ struct VuVirtq {
     /// The mappings that hold the rings.
     std::vector<std::shared_ptr<VuMapping>> ring_mappings;
     VuVirtqInflight* inflight = nullptr;
+    /// The entries of `inflight` as the area was given: its own count lies in memory that the front end shares and
+    /// may change at any time.
+    uint16_t inflight_entries = 0;
     std::vector<VuVirtqInflightDesc> resubmit_list;
     uint64_t counter = 0;
     uint16_t last_avail_idx = 0;

@@ -404,7 +404,7 @@ std::unique_ptr<VuVirtqElement> vu_queue_pop_element(VuDev* dev, VuVirtq* vq,
     }
     vq->inuse++;
     if (vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight &&
-        head < vq->inflight->desc_num) {
+        head < vq->inflight_entries) {
         vq->inflight->desc[head].counter = vq->counter++;
         vq->inflight->desc[head].inflight = 1;
     }
@@ -414,7 +414,7 @@ std::unique_ptr<VuVirtqElement> vu_queue_pop_element(VuDev* dev, VuVirtq* vq,
 void vu_queue_detach_element(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem) {
     vq->inuse--;
     if (vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight &&
-        elem->index < vq->inflight->desc_num) {
+        elem->index < vq->inflight_entries) {
         vq->inflight->desc[elem->index].inflight = 0;
     }
 }
@@ -477,7 +477,7 @@ void vu_queue_push(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned
 void vu_queue_push_written(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len, size_t logged) {
     fill_written(dev, vq, elem, len, logged, 0);
     const bool track = vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight &&
-                       elem->index < vq->inflight->desc_num;
+                       elem->index < vq->inflight_entries;
     if (track) {
         vq->inflight->last_batch_head = uint16_t(elem->index);
     }

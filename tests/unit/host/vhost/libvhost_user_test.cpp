@@ -368,6 +368,49 @@ TEST_F(LibVhostUserTest, RequestsInProgressAreResubmittedOldestFirst) {
     munmap(area, 2 * block);
 }
 
+// The area's count of entries is the front end's to write at any time: the back end keeps to the count that the
+// area was given with, and a request past it writes nothing into the block of the next queue.
+TEST_F(LibVhostUserTest, TheInflightAreaIsTrackedOnlyAsFarAsItWasGiven) {
+    constexpr uint16_t AREA_ENTRIES = 4;
+    constexpr size_t block = 128;  // a queue of four entries, rounded to 64 bytes
+    int area_fd = -1;
+    auto* area = static_cast<uint8_t*>(zova_memfd_alloc("inflight-test", 2 * block, 0, &area_fd, nullptr));
+    ASSERT_NE(area, nullptr);
+    memset(area, 0, 2 * block);
+    struct {
+        uint64_t mmap_size, mmap_offset;
+        uint16_t num_queues, queue_size;
+        uint32_t pad;
+    } inflight{2 * block, 0, 2, AREA_ENTRIES, 0};
+    set_up_queue(PROTOCOL_F_INFLIGHT_SHMFD);
+    dispatch(SET_INFLIGHT_FD, &inflight, sizeof(inflight), {area_fd});
+    send_u64(SET_VRING_KICK, 0 | NOFD);
+    ASSERT_TRUE(panics.empty()) << panics.front();
+    auto* q0 = reinterpret_cast<VuVirtqInflight*>(area);
+    EXPECT_EQ(q0->desc_num, AREA_ENTRIES);
+    q0->desc_num = QSIZE;
+    const std::vector<uint8_t> next_block(area + block, area + 2 * block);
+    for (const uint16_t head : {uint16_t(2), uint16_t(8), uint16_t(QSIZE - 1)}) {
+        put_desc(head, GPA0 + 0x8000, 0x10, 0, 0);
+        make_available(head);
+        std::unique_ptr<Request> req = vu_queue_pop<Request>(&dev_, vu_get_queue(&dev_, 0));
+        ASSERT_TRUE(req);
+        EXPECT_EQ(req->index, head);
+    }
+    EXPECT_EQ(q0->desc[2].inflight, 1);
+    EXPECT_EQ(std::vector<uint8_t>(area + block, area + 2 * block), next_block);
+    // A new area for one queue only: the other has none, not its part of the old one, which is unmapped.
+    int small_fd = -1;
+    void* small = zova_memfd_alloc("inflight-test", block, 0, &small_fd, nullptr);
+    ASSERT_NE(small, nullptr);
+    inflight = {block, 0, 1, AREA_ENTRIES, 0};
+    dispatch(SET_INFLIGHT_FD, &inflight, sizeof(inflight), {small_fd});
+    ASSERT_TRUE(panics.empty()) << panics.front();
+    EXPECT_EQ(vu_get_queue(&dev_, 1)->inflight, nullptr);
+    munmap(small, block);
+    munmap(area, 2 * block);
+}
+
 TEST_F(LibVhostUserTest, RandomChainsStayInsideTheFrontEndsMemory) {
     set_up_queue();
     // This seed puts an indirect table at an odd address.
