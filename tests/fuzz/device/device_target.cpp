@@ -31,6 +31,7 @@
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
 #include "base/zom/object.h"
+#include "base/zom/property.h"
 #include "control/ztest/ztest.h"
 #include "host/block/core/block.h"
 #include "host/block/core/block_int.h"
@@ -38,6 +39,8 @@
 #include "host/net/net.h"
 #include "host/tpm/tpm.h"
 #include "host/tpm/tpm_backend.h"
+#include "hw/intc/arm_gic.h"
+#include "hw/intc/arm_gicv3.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_host.h"
 #include "machine/cpu/cpu.h"
@@ -192,6 +195,17 @@ void find_windows(const DeviceConfig& config) {
     }
 }
 
+/// Whether the line is one that no board wires and the device refuses: a GIC has a line for each of a CPU's 32
+/// internal interrupts after those of its shared ones, but the first 16 of them are software-generated.
+bool line_is_unwired(Object* obj, const NamedGPIOList& list, size_t n) {
+    if (!list.name.empty() ||
+        !(object_dynamic_cast(obj, TYPE_ARM_GIC_COMMON) || object_dynamic_cast(obj, TYPE_ARM_GICV3_COMMON))) {
+        return false;
+    }
+    const uint64_t shared = object_property_get_uint(obj, "num-irq", &error_abort) - 32;
+    return n >= shared && (n - shared) % 32 < 16;
+}
+
 void find_devices(Object* root, const DeviceConfig& config) {
     const std::vector<std::string> types = split_words(config.fuzzed);
     object_child_foreach_recursive(root, [&](Object* obj) {
@@ -204,7 +218,9 @@ void find_devices(Object* root, const DeviceConfig& config) {
         }
         for (const NamedGPIOList& list : dev->gpios) {
             for (size_t n = 0; n < list.in.size(); n++) {
-                rig.lines.push_back({dev, list.name, static_cast<int>(n)});
+                if (!line_is_unwired(obj, list, n)) {
+                    rig.lines.push_back({dev, list.name, static_cast<int>(n)});
+                }
             }
         }
         return 0;
