@@ -224,14 +224,15 @@ constexpr DeviceConfig configs[] = {
     {"exynos4210-mct", "-M smdkc210", "exynos4210.mct"},
     // Their storage controllers.
     {"allwinner-ahci", "-M cubieboard -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device ide-hd,drive=disk,bus=ide.0", "allwinner-ahci"},
-    // Their interrupt controllers, with the timers and snoop control that a multi-core private block holds beside them.
+    // Their interrupt controllers, with the timers and snoop control that a multi-core private block holds beside them
+    // and the system timer and non-secure views that the M profile puts in its interrupt controller's window.
     {"arm-gic", "-M virt,highmem=off,gic-version=2 -smp 2", "arm_gic"},
     {"a9mpcore", "-M vexpress-a9 -smp 2", "a9mpcore_priv"},
     {"a15mpcore", "-M vexpress-a15 -smp 2", "a15mpcore_priv"},
     {"arm11mpcore", "-M realview-eb-mpcore -smp 2", "arm11mpcore_priv"},
     {"realview-gic", "-M realview-eb", "realview_gic"},
-    {"armv7m-nvic", "-M mps2-an385", "armv7m_nvic armv7m_systick"},
-    {"armv7m-nvic-secure", "-M mps2-an505", "armv7m_nvic armv7m_systick"},
+    {"armv7m-nvic", "-M mps2-an385", "armv7m_nvic v7m_systick v7m_systick_ns nvic_sysregs_ns"},
+    {"armv7m-nvic-secure", "-M mps2-an505", "armv7m_nvic v7m_systick v7m_systick_ns nvic_sysregs_ns"},
     {"omap-intc", "-M sx1", "omap-intc"},
     {"omap2-intc", "-M n800", "omap2-intc"},
     {"pxa2xx-pic", "-M mainstone", "pxa2xx_pic"},

@@ -65,6 +65,27 @@ class Program:
     def disk(self, data):
         self.bytes += bytes([op_byte(CHAR_INPUT, 3)]) + struct.pack("<H", len(data)) + data
 
+    def receive(self, data):
+        """Bytes from "fuzz-chr", as many as the serial port takes."""
+        self.bytes += bytes([op_byte(CHAR_INPUT, 0), len(data)]) + data
+
+
+class MappedProgram(Program):
+    """A program whose reads and writes name the register by its address, in whichever of the configuration's
+    windows holds it."""
+
+    def __init__(self, windows):
+        super().__init__(0)
+        self.windows = windows
+
+    def write(self, address, value, width=4):
+        self.window, base = self.windows.at(address), self.windows.base_of(address)
+        super().write(address - base, value, width)
+
+    def read(self, address, width=4):
+        self.window, base = self.windows.at(address), self.windows.base_of(address)
+        super().read(address - base, width)
+
 
 class Windows:
     """The register windows of a device configuration, in the order in which an operation's window byte picks them,
@@ -102,3 +123,10 @@ class Windows:
             if base <= address < base + size:
                 return index
         raise LookupError(f"device-{self.config}: no register window at {address:#x}")
+
+    def base_of(self, address):
+        """Where the window that holds the address begins."""
+        return self.windows[self.at(address)][0]
+
+    def base(self, index):
+        return self.windows[index][0]
