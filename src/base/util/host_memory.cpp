@@ -8,6 +8,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -379,6 +380,15 @@ void* stack_alloc_guarded(size_t* size) {
 }
 
 void stack_free_guarded(void* base, size_t size) { munmap(base, size); }
+
+bool fd_holds_range(int fd, uint64_t offset, uint64_t length) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return true;
+    }
+    const auto size = uint64_t(st.st_size);
+    return offset <= size && length <= size - offset;
+}
 
 int zova_memfd_create(const char* name, size_t size, bool huge_pages, uint64_t huge_page_size, unsigned seals,
                       Error** errp) {

@@ -51,6 +51,11 @@ bool zova_prealloc_mem(int fd, void* area, size_t size, int max_threads, ThreadC
 void* stack_alloc_guarded(size_t* size);
 void stack_free_guarded(void* base, size_t size);
 
+/// Whether the file behind `fd` holds the `length` bytes at `offset`. Shared memory mapped past the end of its file
+/// faults the process on its first touch, so a mapping from a descriptor that another process sent is checked
+/// first. Only a regular file (a memfd, a file in a memory file system) has a size to compare: anything else holds.
+bool fd_holds_range(int fd, uint64_t offset, uint64_t length);
+
 /// A new memfd, or -1. A `huge_page_size` of 0 is the host's default.
 int zova_memfd_create(const char* name, size_t size, bool huge_pages, uint64_t huge_page_size, unsigned seals,
                       Error** errp);

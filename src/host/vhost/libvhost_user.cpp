@@ -207,8 +207,21 @@ void remap_queues(VuDev* dev, bool new_region) {
 
 // ---- Memory table ----
 
+/// Whether the file behind `fd` holds the `length` bytes at `offset` that are to be mapped from it; a range that
+/// it does not hold panics the device.
+bool vu_fd_covers(VuDev* dev, int fd, uint64_t offset, uint64_t length, const char* what) {
+    if (!fd_holds_range(fd, offset, length)) {
+        vu_panic(dev, "%s of 0x%lx bytes at 0x%lx reaches past the end of its file", what, length, offset);
+        return false;
+    }
+    return true;
+}
+
 bool map_region(VuDev* dev, VuDevRegion* r, int fd) {
     const size_t length = r->size + r->mmap_offset;
+    if (!vu_fd_covers(dev, fd, 0, length, "region")) {
+        return false;
+    }
     void* addr = mmap(nullptr, length, dev->postcopy_listening ? PROT_NONE : PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_NORESERVE, fd, 0);
     if (addr == MAP_FAILED) {
@@ -424,10 +437,12 @@ bool vu_set_log_base_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
     }
     const int fd = vmsg->fds[0];
     const MsgLog* log = vu_payload_as<MsgLog>(vmsg);
-    void* rc = mmap(nullptr, log->mmap_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(log->mmap_offset));
+    const bool covered = vu_fd_covers(dev, fd, log->mmap_offset, log->mmap_size, "log");
+    void* rc = covered ? mmap(nullptr, log->mmap_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(log->mmap_offset))
+                       : MAP_FAILED;
     close(fd);
     vmsg->fd_num = 0;
-    if (rc == MAP_FAILED) {
+    if (covered && rc == MAP_FAILED) {
         perror("log mmap error");
     }
     if (dev->log_table) {
@@ -726,6 +741,10 @@ bool vu_set_inflight_fd(VuDev* dev, VhostUserMsgBackend* vmsg) {
     if (num_queues > dev->max_queues || inflight->mmap_size < inflight_queue_region_size(queue_size) * num_queues) {
         close(fd);
         vu_panic(dev, "Invalid set_inflight_fd message size:%d fds:%d", int(vmsg->size), 1);
+        return false;
+    }
+    if (!vu_fd_covers(dev, fd, inflight->mmap_offset, inflight->mmap_size, "inflight area")) {
+        close(fd);
         return false;
     }
     void* rc = mmap(nullptr, inflight->mmap_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(inflight->mmap_offset));

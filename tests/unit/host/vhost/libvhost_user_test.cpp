@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t GET_FEATURES = 1, SET_FEATURES = 2, SET_MEM_TABLE = 5, SET_VRING_NUM = 8, SET_VRING_ADDR = 9;
 constexpr uint32_t SET_VRING_BASE = 10, GET_VRING_BASE = 11, SET_VRING_KICK = 12, SET_PROTOCOL_FEATURES = 16;
 constexpr uint32_t GET_QUEUE_NUM = 17, GET_INFLIGHT_FD = 31, SET_INFLIGHT_FD = 32, ADD_MEM_REG = 37, REM_MEM_REG = 38;
-constexpr uint32_t POSTCOPY_ADVISE = 28, POSTCOPY_LISTEN = 29, POSTCOPY_END = 30;
+constexpr uint32_t SET_LOG_BASE = 6, POSTCOPY_ADVISE = 28, POSTCOPY_LISTEN = 29, POSTCOPY_END = 30;
 constexpr uint32_t VERSION = 1, NEED_REPLY = 8;
 constexpr uint64_t F_VERSION_1 = 1ull << 32;
 constexpr uint64_t PROTOCOL_F_INFLIGHT_SHMFD = 1ull << 12;
@@ -366,6 +366,39 @@ TEST_F(LibVhostUserTest, RequestsInProgressAreResubmittedOldestFirst) {
     EXPECT_EQ(order, (std::vector<unsigned>{0, 2, 1}));
     EXPECT_EQ(vq->counter, 8u);
     munmap(area, 2 * block);
+}
+
+// Shared memory past the end of its file faults the process on its first touch: a region, an inflight area or a
+// log that reaches past the end of the file it comes in is refused, and the front end's other regions stay.
+TEST_F(LibVhostUserTest, SharedMemoryPastTheEndOfItsFileIsRefused) {
+    const int short_fd = memfd_create("libvhost-user-short", MFD_CLOEXEC);
+    ASSERT_GE(short_fd, 0);
+    ASSERT_EQ(ftruncate(short_fd, REGION_SIZE), 0);
+    struct {
+        uint32_t n, pad;
+        uint64_t r[2][4];
+    } table{2, 0, {{GPA0, REGION_SIZE, ZVAD0, 0}, {GPA1, REGION_SIZE, ZVAD1, REGION_SIZE}}};
+    dispatch(SET_MEM_TABLE, &table, sizeof(table), {dup(memfd_), dup(short_fd)});
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_NE(panics[0].find("past the end"), std::string::npos) << panics[0];
+    EXPECT_NE(dev_.regions[0].mmap_addr, 0u);
+    EXPECT_EQ(dev_.regions[1].mmap_addr, 0u);
+
+    struct {
+        uint64_t mmap_size, mmap_offset;
+        uint16_t num_queues, queue_size;
+        uint32_t pad;
+    } inflight{REGION_SIZE, REGION_SIZE / 2, 1, QSIZE, 0};
+    dispatch(SET_INFLIGHT_FD, &inflight, sizeof(inflight), {dup(short_fd)});
+    ASSERT_EQ(panics.size(), 2u);
+    EXPECT_EQ(vu_get_queue(&dev_, 0)->inflight, nullptr);
+
+    const uint64_t log[2] = {REGION_SIZE, 1};
+    const std::vector<uint8_t> reply = dispatch(SET_LOG_BASE, log, sizeof(log), {dup(short_fd)});
+    EXPECT_EQ(dev_.log_table, nullptr);
+    ASSERT_EQ(reply.size(), 8u);
+    EXPECT_EQ(reply[0], 0);
+    close(short_fd);
 }
 
 // The area's count of entries is the front end's to write at any time: the back end keeps to the count that the
