@@ -435,6 +435,49 @@ private:
         finish_outputs(op);
     }
 
+    /// The host's arithmetic that updates an operand in memory as the op does.
+    static std::optional<X86Arith> host_arith(TCGOpcode opc) {
+        switch (opc) {
+        case TCGOpcode::add: return ARITH_ADD;
+        case TCGOpcode::sub: return ARITH_SUB;
+        case TCGOpcode::and_: return ARITH_AND;
+        case TCGOpcode::or_: return ARITH_OR;
+        case TCGOpcode::xor_: return ARITH_XOR;
+        default: return std::nullopt;
+        }
+    }
+
+    /// Whether the op works out a global from itself and a constant or another value, where the global is in memory
+    /// alone and the result goes only there: the host's arithmetic then updates its memory in place, where it would
+    /// load the global, work on it and store it back.
+    bool updates_in_memory(const TCGOp* op) const {
+        if (!host_arith(op->opc)) {
+            return false;
+        }
+        const TCGTempIdx t = op->args[0], other = op->args[2];
+        const TCGTemp& temp = s_->temps[t];
+        if (op->args[1] != t || other == t || other == cpu_env.index || !(op->sync_args & 1) || !dies(op, 0) ||
+            temp.kind != TEMP_GLOBAL || temp.mem_base != cpu_env.index || tcg_is_tlb_table(t) ||
+            temp.type != op->type || places_[t].val_type != TEMP_VAL_MEM) {
+            return false;
+        }
+        const Place& place = places_[other];
+        return place.val_type != TEMP_VAL_CONST || op->type == TCG_TYPE_I32 || place.val == int32_t(place.val);
+    }
+
+    void allocate_update_in_memory(const TCGOp* op) {
+        const TCGTempIdx t = op->args[0], other = op->args[2];
+        const X86Arith arith = *host_arith(op->opc);
+        if (places_[other].val_type == TEMP_VAL_CONST) {
+            out_.arith_imm(arith, op->type, home(t), int32_t(places_[other].val));
+        } else {
+            const HostReg reg = temp_load(other, tcg_target_available_regs(op->type) & ~TCG_RESERVED_REGS, 0);
+            out_.arith_to_memory(arith, op->type, home(t), reg);
+        }
+        release_dying_inputs(op);
+        places_[t].mem_coherent = true;
+    }
+
     /// Whether the op may overwrite the register that holds input `i`, as the output that aliases it will.
     bool may_overwrite(const TCGOp* op, unsigned i, TCGRegSet taken) const {
         const TCGTempIdx t = op->args[i];
@@ -1094,6 +1137,8 @@ private:
                 allocate_mov(op);
             } else if (const std::optional<MemoryField> field = field_in_memory(op)) {
                 allocate_field_load(op, *field);
+            } else if (updates_in_memory(op)) {
+                allocate_update_in_memory(op);
             } else {
                 allocate_generic(op);
             }

@@ -139,6 +139,10 @@ public:
     void arith(X86Arith op, TCGType type, HostReg to, const RM& from) {
         insn(OPC_ARITH_REG_RM | op << 3 | width_flag(type), to, from);
     }
+    /// The arithmetic's result in memory, from the memory and `from`.
+    void arith_to_memory(X86Arith op, TCGType type, const Mem& to, HostReg from) {
+        insn(OPC_ARITH_RM_REG | op << 3 | width_flag(type), from, to);
+    }
     template <class RM>
     void arith_imm(X86Arith op, TCGType type, const RM& to, int32_t value) {
         const bool is_short = value == int8_t(value);
@@ -194,7 +198,8 @@ protected:
     TCGContext* const s_;
 
 private:
-    static constexpr X86Opc OPC_ARITH_REG_RM = 0x03, OPC_ARITH_RM_IMM32 = 0x81, OPC_ARITH_RM_IMM8 = 0x83;
+    static constexpr X86Opc OPC_ARITH_RM_REG = 0x01, OPC_ARITH_REG_RM = 0x03, OPC_ARITH_RM_IMM32 = 0x81,
+                            OPC_ARITH_RM_IMM8 = 0x83;
     static constexpr X86Opc OPC_LEA = 0x8d;
 
     struct PoolReference {

@@ -1382,6 +1382,73 @@ TEST(CodeGenerator, AnExtensionOfAGlobalInMemoryLoadsItsField) {
     }
 }
 
+// An op that works out a global from itself, where the global is in memory alone and nothing reads the result
+// again, updates the global's memory in place: with a constant of 32 bits, no instruction of the listing works on
+// host registers alone. A constant beyond 32 bits, a global newer in a register, and a result read again take the
+// registers as before, and all give the op's own result.
+TEST(CodeGenerator, AnOpOfAGlobalWithItselfInMemoryUpdatesItsMemory) {
+    code_generator_init();
+    const TCGv_i64* g = global_regs;
+    struct Case {
+        const char* name;
+        void (*emit)(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b);
+        u64 (*eval)(u64 a, u64 b);
+    };
+    const Case cases[] = {
+        {"add", tcg_gen_add_i64, [](u64 a, u64 b) { return a + b; }},
+        {"sub", tcg_gen_sub_i64, [](u64 a, u64 b) { return a - b; }},
+        {"and", tcg_gen_and_i64, [](u64 a, u64 b) { return a & b; }},
+        {"or", tcg_gen_or_i64, [](u64 a, u64 b) { return a | b; }},
+        {"xor", tcg_gen_xor_i64, [](u64 a, u64 b) { return a ^ b; }},
+    };
+    enum Operand { SMALL, WORD, WIDE, GLOBAL_IN_MEMORY, GLOBAL_IN_REGISTER };
+    enum Source { IN_MEMORY, WRITTEN_BEFORE, READ_AFTER };
+    const auto constant = [](Operand operand) -> u64 {
+        return operand == SMALL ? 0x5a : operand == WORD ? 0xffffffff87654321 : 0x0123456789abcdef;
+    };
+    for (const Case& c : cases) {
+        for (const Operand operand : {SMALL, WORD, WIDE, GLOBAL_IN_MEMORY, GLOBAL_IN_REGISTER}) {
+            for (const Source source : {IN_MEMORY, WRITTEN_BEFORE, READ_AFTER}) {
+                const auto emit = [&] {
+                    if (source == WRITTEN_BEFORE) {
+                        tcg_gen_addi_i64(g[0], g[0], 0x0101010101010101);
+                    }
+                    if (operand == GLOBAL_IN_REGISTER) {
+                        tcg_gen_addi_i64(g[2], g[2], 1);
+                    }
+                    const bool is_global = operand == GLOBAL_IN_MEMORY || operand == GLOBAL_IN_REGISTER;
+                    c.emit(g[0], g[0],
+                           is_global ? g[1 + (operand == GLOBAL_IN_REGISTER)] : tcg_constant_i64(constant(operand)));
+                    if (source == READ_AFTER) {
+                        tcg_gen_addi_i64(g[3], g[0], 3);
+                    }
+                };
+                if (source == IN_MEMORY && (operand == SMALL || operand == WORD)) {
+                    const std::string listing = disassemble(compile(emit, true));
+                    EXPECT_EQ(register_only_instructions(listing), 0u) << c.name << ":\n" << listing;
+                }
+                for (const u64 value : {u64{0xf0e1d2c3b4a59687}, u64{0x0123456789abcdef}}) {
+                    Env env{};
+                    env.globals[0] = value, env.globals[1] = 0x3c3c3c3c3c3c3c3c, env.globals[2] = 0x00ff00ff00ff00fe;
+                    run(compile(emit, true), &env);
+                    const u64 before = source == WRITTEN_BEFORE ? value + 0x0101010101010101 : value;
+                    const u64 other = operand == GLOBAL_IN_MEMORY     ? 0x3c3c3c3c3c3c3c3c
+                                      : operand == GLOBAL_IN_REGISTER ? 0x00ff00ff00ff00ff
+                                                                      : constant(operand);
+                    EXPECT_EQ(env.globals[0], c.eval(before, other))
+                        << c.name << " " << operand << " " << source << " of " << std::hex << value;
+                    if (source == READ_AFTER) {
+                        EXPECT_EQ(env.globals[3], c.eval(before, other) + 3) << c.name << " " << operand;
+                    }
+                    EXPECT_EQ(env.globals[1], u64{0x3c3c3c3c3c3c3c3c}) << c.name;
+                    EXPECT_EQ(env.globals[2], operand == GLOBAL_IN_REGISTER ? 0x00ff00ff00ff00ff : 0x00ff00ff00ff00fe)
+                        << c.name;
+                }
+            }
+        }
+    }
+}
+
 // A rotation by a constant into another register than its source's, whose value lives on, and one by a register
 // whose count lives on too: each leaves its source and its count as they were.
 TEST(CodeGenerator, ARotationIntoAnotherRegisterKeepsItsSource) {
