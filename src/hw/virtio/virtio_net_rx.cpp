@@ -368,6 +368,8 @@ constexpr size_t VIRTIO_NET_MAX_TCP_PAYLOAD = 65535;
 constexpr size_t IP_HDR_LEN = 20;
 constexpr size_t IP6_HDR_LEN = 40;
 constexpr size_t TCP_HDR_LEN = 20;
+/// The flows that a chain coalesces at once, each in a buffer of some 64 KiB.
+constexpr size_t VIRTIO_NET_RSC_MAX_FLOWS = 256;
 
 constexpr uint16_t TH_FIN = 0x01, TH_SYN = 0x02, TH_RST = 0x04, TH_URG = 0x20;
 
@@ -427,6 +429,11 @@ void virtio_net_rsc_purge(VirtioNetRscChain* chain) {
 void virtio_net_rsc_cache_buf(VirtioNetRscChain* chain, NetClientState* nc, const uint8_t* buf, size_t size) {
     VirtioNet* n = chain->n;
     assert(chain->proto == ETH_P_IP || chain->proto == ETH_P_IPV6);
+    // Each flow holds a buffer for the largest coalesced packet until the drain timer goes, and a peer starts flows
+    // as fast as it likes: past the bound, the oldest goes to the guest to make room.
+    if (chain->buffers.size() >= VIRTIO_NET_RSC_MAX_FLOWS) {
+        virtio_net_rsc_drain_seg(chain, chain->buffers.begin());
+    }
     VirtioNetRscSeg& seg = chain->buffers.emplace_back();
     // Room for the largest coalesced frame: header, Ethernet, the largest IP and TCP headers, the payload.
     seg.buf.assign(n->guest_hdr_len + ETH_HLEN + 60 + 60 + VIRTIO_NET_MAX_TCP_PAYLOAD, 0);

@@ -607,6 +607,27 @@ TEST_F(VirtioNetTest, ASegmentIsAppendedAtTheEndOfTheCachedPacketNotItsPadding) 
     }
 }
 
+// Each flow that the peer starts caches a buffer for the largest coalesced packet until the drain timer goes. A peer
+// that starts flows faster than that holds only so many: the oldest goes to the guest to make room.
+TEST_F(VirtioNetTest, ThePeersFlowsHoldABoundedCache) {
+    make({{"guest_rsc_ext", nullptr}}, true);
+    setup(V1 | bit(VIRTIO_NET_F_MRG_RXBUF) | bit(VIRTIO_NET_F_GUEST_TSO4) | bit(VIRTIO_NET_F_RSC_EXT));
+    rx_buffers(4, 4096);
+    constexpr unsigned FLOWS = 2000;
+    for (unsigned port = 0; port < FLOWS; port++) {
+        std::string segment = tcp_segment(1000, 10);
+        segment[12 + 14 + 20] = char(0x80 | port >> 8);
+        segment[12 + 14 + 20 + 1] = char(port);
+        ASSERT_EQ(from_peer(segment), ssize_t(segment.size()));
+    }
+    ASSERT_EQ(n_->rsc_chains.size(), 1u);
+    EXPECT_LE(n_->rsc_chains.front().buffers.size(), 256u);
+    // The oldest flows went to the guest as far as it had room.
+    EXPECT_EQ(used_idx(RX), 4u);
+    EXPECT_EQ(used_len(RX, 0), uint32_t(12 + 54 + 10));
+    EXPECT_FALSE(n_->broken);
+}
+
 TEST_F(VirtioNetTest, APeerWhoseHeaderDiffersFromTheGuestsIsNotCoalesced) {
     make({{"guest_rsc_ext", nullptr}}, false, &short_vnet_peer_info);
     setup(V1 | bit(VIRTIO_NET_F_MRG_RXBUF) | bit(VIRTIO_NET_F_GUEST_TSO4) | bit(VIRTIO_NET_F_RSC_EXT));
