@@ -703,6 +703,11 @@ int vhost_user_get_inflight_fd(VhostDev* dev, uint16_t queue_size, VhostInflight
         error_report_msg("Failed to get mem fd");
         return -EIO;
     }
+    // Mapped past the end of its file, the area would fault the process at its first touch there.
+    if (!fd_holds_range(fd.get(), msg.payload.inflight.mmap_offset, msg.payload.inflight.mmap_size)) {
+        error_report_msg("The back end's inflight area reaches past the end of its file");
+        return -EINVAL;
+    }
     void* addr = mmap(nullptr, msg.payload.inflight.mmap_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(),
                       off_t(msg.payload.inflight.mmap_offset));
     if (addr == MAP_FAILED) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +51,11 @@ public:
         }
     }
     void arm() { armed_ = true; }
+    /// Offered on top of the library's protocol features; set before the front end connects.
+    uint64_t protocol_features = 0;
+    /// Answers a request in the library's place when it returns true, with the message made the reply; set before
+    /// the front end connects. The descriptors of the reply stay the test's.
+    std::function<bool(VhostUserMsgBackend*)> answer;
     /// Ends the connection from the back end's side, as a back end that goes away.
     void hang_up() { shutdown(conn_, SHUT_RDWR); }
     const std::string& path() const { return path_; }
@@ -97,8 +103,13 @@ private:
             *do_reply = 0;
             return 1;
         }
+        if (self->answer && self->answer(msg)) {
+            *do_reply = 1;
+            return 1;
+        }
         return 0;
     }
+    static uint64_t get_protocol_features(VuDev* vu) { return static_cast<Dev*>(vu)->owner->protocol_features; }
 
     void serve() {
         const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -106,8 +117,10 @@ private:
             return;
         }
         conn_ = conn;
-        static constexpr VuDevIface iface{
-            .process_msg = process_msg, .get_config = get_config, .set_config = set_config};
+        static constexpr VuDevIface iface{.get_protocol_features = get_protocol_features,
+                                          .process_msg = process_msg,
+                                          .get_config = get_config,
+                                          .set_config = set_config};
         Dev dev;
         dev.owner = this;
         if (vu_init(&dev, 1, conn, vu_test_ignore_panic, nullptr, vu_test_no_watch, vu_test_no_remove, &iface)) {

@@ -2,7 +2,10 @@
 // to a disk whose back end has gone, before a new one connects.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,42 @@ TEST_F(VhostUserBlkTest, AConfigurationWriteAfterTheBackEndHasGoneIsRefused) {
     k->get_config(vdev, after.data());
     EXPECT_EQ(after[CONFIG_WCE], config[CONFIG_WCE] ^ 1) << "the change went nowhere, and is not kept";
     object_unparent(pci);
+}
+
+// The back end's inflight area is shared memory of a file it sends. One that the file does not hold is refused:
+// mapped, it would fault the process at its first touch past the file's end.
+TEST_F(VhostUserBlkTest, AnInflightAreaPastTheEndOfItsFileIsRefused) {
+    HangingBackEnd back_end(0);
+    back_end.protocol_features = 1ull << VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD;
+    const int short_fd = memfd_create("vhost-user-blk-test-inflight", MFD_CLOEXEC);
+    ASSERT_GE(short_fd, 0);
+    ASSERT_EQ(ftruncate(short_fd, 4096), 0);
+    back_end.answer = [short_fd](VhostUserMsgBackend* msg) {
+        if (msg->request != VHOST_USER_GET_INFLIGHT_FD) {
+            return false;
+        }
+        const uint64_t area[2] = {2 * 4096, 0};  // size, offset: a page more than the file has
+        memcpy(msg->payload, area, sizeof area);
+        msg->fds[0] = short_fd;
+        msg->fd_num = 1;
+        return true;
+    };
+    Chardev* chr = zova_chr_new("vhost-user-blk-inflight", ("unix:" + back_end.path()).c_str(), nullptr);
+    ASSERT_NE(chr, nullptr);
+    PCIDevice* pci = pci_new(PCI_DEVFN(1, 0), "vhost-user-blk-pci");
+    object_property_parse(pci, "chardev", "vhost-user-blk-inflight", &error_abort);
+    ASSERT_TRUE(pci_realize_and_unref(pci, host_->bus, &error_abort));
+    VirtIODevice* vdev = virtio_bus_get_device(&static_cast<VirtioPCI*>(static_cast<Device*>(pci))->bus);
+    VhostDev* hdev = VIRTIO_DEVICE_GET_CLASS(vdev)->get_vhost(vdev);
+    VhostInflight inflight;
+    testing::internal::CaptureStderr();
+    EXPECT_LT(hdev->vhost_ops->vhost_get_inflight_fd(hdev, 128, &inflight), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(inflight.addr, nullptr);
+    back_end.hang_up();
+    run_until([&] { return hdev->vhost_ops == nullptr; });
+    object_unparent(pci);
+    close(short_fd);
 }
 
 // Each message to the back end and each answer from it is traced with its request and its flags: the version
