@@ -116,6 +116,27 @@ def test_megasas_queue(launch, tmp_path):
     assert t.readl(mfi.PRODUCER) == head + 1 and t.readl(mfi.REPLY + 4 * head) == 9
 
 
+
+def test_megasas_short_reply_queue(launch, tmp_path):
+    """A reply queue shorter than the slots keeps its length on the target, and a stream that gives it no entries,
+    or more than the slots, is refused."""
+    adapter = "megasas,max_cmds=8"
+    vm, _ = machine(launch, tmp_path, adapter)
+    z = vm.ztest
+    configure(z, 0x0060_1000, [(0x10, mfi.BAR0 | 4), (0x14, 0)])
+    z.writel(mfi.BAR0 + mfi.OMSK, 0)
+    assert mfi.init(z, entries=3) == 0
+    assert mfi.post(z, mfi.dcmd(0x01070000, 16, context=0x61)) == 0
+    t = migrate(vm, launch, tmp_path, adapter)
+    stream = (tmp_path / "stream").read_bytes()
+    for context in (0x62, 0x63):
+        assert mfi.post(t, mfi.dcmd(0x01070000, 16, context=context), at=mfi.FRAMES + 0x100) == 0
+    assert t.readl(mfi.PRODUCER) == 1 and t.readl(mfi.REPLY) == 0x63
+    at = stream.index(b"megasas/reply_queue") + len("megasas/reply_queue") + 4
+    assert struct.unpack_from(">i", stream, at)[0] == 3
+    for value in (0, 9):
+        assert_refused(tmp_path, adapter, stream, at, struct.pack(">i", value))
+
 def test_mptsas_operational_state_and_reply_frames(launch, tmp_path):
     wwn = ",wwn=0x5000c50015ea71ac"
     vm, disk = machine(launch, tmp_path, "mptsas1068", wwn)

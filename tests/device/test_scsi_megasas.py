@@ -300,3 +300,19 @@ def test_a_completion_aimed_at_the_adapters_registers_is_refused(launch, tmp_pat
     assert z.readl(BAR0 + OMSK) == 0
     assert z.readb(FRAMES + 0x800 + 2) == 0 and z.read(BUF, 512) == disk.read_bytes()[1024:1536]
     assert "Blocked re-entrant access" in log.read_text()
+
+
+def test_the_reply_queue_wraps_at_the_entries_the_driver_gave(launch, tmp_path):
+    """A driver may size its reply queue below the adapter's slots: the adapter writes no reply past the last
+    entry, and its producer index wraps to the first. A queue of no entries is refused."""
+    z, _ = start(launch, tmp_path, ",max_cmds=8")
+    z.writel(BAR0 + OMSK, 0)
+    assert init(z, entries=0) == 0x03
+    z.write(REPLY, b"\xAA" * 64)
+    assert init(z, entries=3) == 0
+    assert z.readl(PRODUCER) == 1
+    for n, context in enumerate((0x61, 0x62, 0x63, 0x64)):
+        assert post(z, dcmd(0x01070000, 16, context=context), at=FRAMES + 0x100 * (n + 1)) == 0
+        assert z.readl(PRODUCER) == (n + 2) % 3
+    assert struct.unpack("<3I", z.read(REPLY, 12)) == (0x63, 0x64, 0x62)
+    assert z.read(REPLY + 12, 52) == b"\xAA" * 52

@@ -169,7 +169,8 @@ void megasas_complete_frame(MegasasState* s, uint64_t context) {
     }
     if (megasas_intr_enabled(s)) {
         s->reply_queue_tail = int(dma_get<uint32_t>(s, s->consumer_pa));
-        s->reply_queue_head = (s->reply_queue_head + 1) % int(s->fw_cmds);
+        // The queue holds as many entries as the driver gave, which may be fewer than the slots.
+        s->reply_queue_head = (s->reply_queue_head + 1) % s->reply_queue_len;
         trace_megasas_qf_update(s->reply_queue_head, s->reply_queue_tail, s->busy);
         dma_put<uint32_t>(s, s->producer_pa, uint32_t(s->reply_queue_head));
         if (msix_enabled(s)) {
@@ -329,17 +330,18 @@ int megasas_init_firmware(MegasasState* s, MegasasCmd* cmd) {
         return uint32_t(iq[o] | iq[o + 1] << 8 | iq[o + 2] << 16) | uint32_t(iq[o + 3]) << 24;
     };
     const auto get64 = [&](unsigned o) { return get32(o) | uint64_t(get32(o + 4)) << 32; };
-    s->reply_queue_len = int(get32(4) & 0xffff);
-    if (s->reply_queue_len > int(s->fw_cmds)) {
-        trace_megasas_initq_mismatch(s->reply_queue_len, s->fw_cmds);
+    const int entries = int(get32(4) & 0xffff);
+    if (entries > int(s->fw_cmds) || entries == 0) {
+        trace_megasas_initq_mismatch(entries, s->fw_cmds);
         s->event_count++;
         return MFI_STAT_INVALID_PARAMETER;
     }
+    s->reply_queue_len = entries;
     const uint32_t flags = get32(0);
     s->reply_queue_pa = get64(8);
     s->producer_pa = get64(16);
     s->consumer_pa = get64(24);
-    s->reply_queue_head = int(dma_get<uint32_t>(s, s->producer_pa) % MEGASAS_MAX_FRAMES);
+    s->reply_queue_head = int(dma_get<uint32_t>(s, s->producer_pa) % uint32_t(s->reply_queue_len));
     s->reply_queue_tail = int(dma_get<uint32_t>(s, s->consumer_pa) % MEGASAS_MAX_FRAMES);
     if (flags & MFI_QUEUE_FLAG_CONTEXT64) {
         s->flags |= MEGASAS_FLAG_USE_QUEUE64;
@@ -952,20 +954,45 @@ constexpr VMStateField megasas_fields[] = {
     VMSTATE(MegasasState, producer_pa),
 };
 
+/// A reply queue shorter than the slots travels in a subsection of its own, so that a stream of the usual case is
+/// as it always was.
+bool megasas_reply_queue_needed(MegasasState* s) { return s->reply_queue_pa && s->reply_queue_len != int(s->fw_cmds); }
+
+constexpr VMStateField megasas_reply_queue_fields[] = {
+    VMSTATE(MegasasState, reply_queue_len),
+};
+
+constexpr VMStateDescription vmstate_megasas_reply_queue{
+    .name = "megasas/reply_queue",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<megasas_reply_queue_needed>,
+    .fields = megasas_reply_queue_fields,
+};
+
+constexpr const VMStateDescription* megasas_subsections[] = {&vmstate_megasas_reply_queue};
+
 /// The reply queue's head does not travel; without it the first completion after a migration would land where the
 /// guest has already read. The producer index in guest memory says where it was.
 int megasas_post_load(MegasasState* s, int) {
+    if (s->reply_queue_len < 1 || s->reply_queue_len > int(s->fw_cmds)) {
+        return -EINVAL;
+    }
     if (s->reply_queue_pa) {
-        s->reply_queue_head = int(dma_get<uint32_t>(s, s->producer_pa) % MEGASAS_MAX_FRAMES);
+        s->reply_queue_head = int(dma_get<uint32_t>(s, s->producer_pa) % uint32_t(s->reply_queue_len));
         s->reply_queue_tail = int(dma_get<uint32_t>(s, s->consumer_pa) % MEGASAS_MAX_FRAMES);
     }
     return 0;
 }
 
-constexpr VMStateDescription vmstate_megasas_gen1{
-    .name = "megasas", .post_load = hook<megasas_post_load>, .fields = megasas_fields};
-constexpr VMStateDescription vmstate_megasas_gen2{
-    .name = "megasas-gen2", .post_load = hook<megasas_post_load>, .fields = megasas_fields};
+constexpr VMStateDescription vmstate_megasas_gen1{.name = "megasas",
+                                                  .post_load = hook<megasas_post_load>,
+                                                  .fields = megasas_fields,
+                                                  .subsections = megasas_subsections};
+constexpr VMStateDescription vmstate_megasas_gen2{.name = "megasas-gen2",
+                                                  .post_load = hook<megasas_post_load>,
+                                                  .fields = megasas_fields,
+                                                  .subsections = megasas_subsections};
 
 constexpr Property megasas_properties_gen1[] = {
     PROPERTY(MegasasState, max_sge, "max_sge", MEGASAS_DEFAULT_SGE),
