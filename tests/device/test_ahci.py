@@ -275,6 +275,41 @@ def test_native_command_queuing(hba):
     assert a.r(HD_PORT, PxSACT) == 1 << 3
 
 
+@pytest.mark.parametrize("command", [0x63, 0x64, 0x65, 0x60])
+def test_a_queued_command_that_fails_is_reported(launch, tmp_path, command):
+    """The queued commands that the drive does not carry out, and a queued read that the disk fails with
+    rerror=report, end in a Set Device Bits FIS with ERR and ABRT and a task file error interrupt, so that the driver
+    hears of them; the tag's bit stays in PxSACT for the driver's error handling. The port takes the next command."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(b"".join(bytes([i % 251]) * 512 for i in range(4096)))
+    failing = json.dumps({"driver": "blkdebug", "node-name": "d0",
+                          "image": {"driver": "file", "filename": str(disk)},
+                          "inject-error": [{"event": "none", "iotype": "read", "once": True, "immediately": True,
+                                            "sector": 40}]})
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device ich9-ahci,id=ahci,addr=04.0 "
+                f"-blockdev {shlex.quote(failing)} -device ide-hd,drive=d0,bus=ahci.0,rerror=report", ztest=True)
+    z = vm.ztest
+    configure(z)
+    a = Ahci(z)
+    a.start_port(HD_PORT)
+    a.ack(HD_PORT)
+    tag = 4
+    a.prepare(HD_PORT, tag, ncq(command, tag, 40, 1), [(a.data(HD_PORT, tag), 512)])
+    a.w(HD_PORT, PxSACT, 1 << tag)
+    a.issue(HD_PORT, 1 << tag)
+    wait_until(lambda: a.r(HD_PORT, PxIS) & TFES, "the failure was not reported", timeout=30, interval=0.001)
+    assert a.ack(HD_PORT) & (SDBS | TFES) == SDBS | TFES
+    assert z.read(a.fb(HD_PORT) + 0x58, 8) == bytes([0xA1, 0x40, 0x41, 0x04, 0, 0, 0, 0])
+    assert a.r(HD_PORT, PxTFD) & 0xFFFF == 0x0441
+    assert a.r(HD_PORT, PxSERR) & (1 << tag) and a.r(HD_PORT, PxSACT) == 1 << tag
+    a.prepare(HD_PORT, 2, ncq(0x60, 2, 10, 1), [(a.data(HD_PORT, 2), 512)])
+    a.w(HD_PORT, PxSACT, 1 << 2)
+    a.issue(HD_PORT, 1 << 2)
+    wait_until(lambda: not a.r(HD_PORT, PxSACT) & (1 << 2), "the next command did not complete", timeout=30,
+               interval=0.001)
+    assert z.read(a.data(HD_PORT, 2), 512) == disk.read_bytes()[10 * 512:11 * 512]
+    assert a.r(HD_PORT, PxTFD) & 0xFF == 0x50
+
 @pytest.mark.parametrize("fis, tfd", [
     (h2d(0xC6, count=8), 0x0050),        # SET MULTIPLE MODE 8
     (h2d(0xC6, count=3), 0x0441),        # not a power of two

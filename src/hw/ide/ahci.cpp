@@ -416,6 +416,10 @@ void ahci_write_sdb_fis(AHCIState* s, NCQState* ncq_tfs) {
     ad->port_regs.tfdata = (uint32_t(ide->error) << 8) | (ide->status & 0x77) | (ad->port_regs.tfdata & 0x88);
     ad->port_regs.scr_act &= ~ad->finished;
     ad->finished = 0;
+    // As with the other FISes that update the task file, an error in it is a task file error.
+    if (ide->status & ERR_STAT) {
+        ahci_trigger_irq(s, ad, AHCI_PORT_IRQ_BIT_TFES);
+    }
     ahci_trigger_irq(s, ad, AHCI_PORT_IRQ_BIT_SDBS);
 }
 
@@ -551,7 +555,9 @@ void execute_ncq_command(NCQState* ncq_tfs) {
         break;
     default:
         trace_execute_ncq_command_unsup(static_cast<void*>(ad->controller), port, ncq_tfs->tag, ncq_tfs->cmd);
+        // The drive aborts it at once, and says so in a Set Device Bits FIS: no completion would ever come.
         ncq_fail(ncq_tfs);
+        ahci_write_sdb_fis(ad->controller, ncq_tfs);
         break;
     }
 }
