@@ -133,16 +133,20 @@ def ncq(command, tag, lba, count):
     return bytes(fis)
 
 
-@pytest.fixture
-def hba(launch, tmp_path):
-    vm = start(launch, tmp_path)
+def started(vm, *ports):
+    """The controller of `vm` configured, with `ports` started and their interrupts acknowledged."""
     configure(vm.ztest)
     a = Ahci(vm.ztest)
-    for port in (HD_PORT, CD_PORT):
+    for port in ports:
         a.start_port(port)
         a.ack(port)
     a.vm = vm
     return a
+
+
+@pytest.fixture
+def hba(launch, tmp_path):
+    return started(start(launch, tmp_path), HD_PORT, CD_PORT)
 
 
 def test_host_and_port_registers(launch, tmp_path):
@@ -288,11 +292,8 @@ def test_a_queued_command_that_fails_is_reported(launch, tmp_path, command):
                                             "sector": 40}]})
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device ich9-ahci,id=ahci,addr=04.0 "
                 f"-blockdev {shlex.quote(failing)} -device ide-hd,drive=d0,bus=ahci.0,rerror=report", ztest=True)
+    a = started(vm, HD_PORT)
     z = vm.ztest
-    configure(z)
-    a = Ahci(z)
-    a.start_port(HD_PORT)
-    a.ack(HD_PORT)
     tag = 4
     a.prepare(HD_PORT, tag, ncq(command, tag, 40, 1), [(a.data(HD_PORT, tag), 512)])
     a.w(HD_PORT, PxSACT, 1 << tag)
@@ -514,12 +515,7 @@ def test_a_command_list_stopped_under_a_transfer(launch, tmp_path):
     """The port is stopped and started again while a DMA read of the CD is between its chunks: the chunk that
     follows finds no command header and ends the transfer, and the port works again after a reset."""
     vm = start(launch, tmp_path, cd_options=",throttling.iops-read=1")
-    z = vm.ztest
-    configure(z)
-    a = Ahci(z)
-    for port in (HD_PORT, CD_PORT):
-        a.start_port(port)
-        a.ack(port)
+    a = started(vm, HD_PORT, CD_PORT)
     packet(a, [0x00])
     packet(a, [0x00])
     # 100 blocks go in chunks of 64 and 36; the second waits for the throttle.
@@ -542,11 +538,8 @@ def test_a_port_reset_lets_the_write_in_flight_end_first(launch, tmp_path):
     """A COMRESET while a DMA write waits in the drive's throttle: the write ends on its own registers, and no
     write follows at the address that the reset leaves in the task file (sector 0)."""
     vm = start(launch, tmp_path, hd_options=",throttling.iops-write=1")
+    a = started(vm, HD_PORT)
     z = vm.ztest
-    configure(z)
-    a = Ahci(z)
-    a.start_port(HD_PORT)
-    a.ack(HD_PORT)
     before = vm.disk.read_bytes()
     payload = os.urandom(8 * 512)
     z.write(DATA, payload)
@@ -581,11 +574,8 @@ def test_a_packet_stopped_by_a_read_error_runs_again_whole(launch, tmp_path):
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device ich9-ahci,id=ahci,addr=04.0 "
                 f"-drive if=none,id=d0,format=raw,file={disk} -device ide-hd,drive=d0,bus=ahci.0 "
                 f"-blockdev {shlex.quote(failing)} -device ide-cd,drive=c0,bus=ahci.1,rerror=stop", ztest=True)
+    a = started(vm, CD_PORT)
     z = vm.ztest
-    configure(z)
-    a = Ahci(z)
-    a.start_port(CD_PORT)
-    a.ack(CD_PORT)
     packet(a, [0x00])
     packet(a, [0x00])
     z.write(DATA, bytes(100 * 2048))
