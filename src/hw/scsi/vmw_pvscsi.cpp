@@ -314,12 +314,18 @@ void guest_write(hwaddr addr, const T& value) {
 uint32_t rs_read(PVSCSIState* s, size_t offset) { return guest_read<le32>(s->rings.rs_pa + offset); }
 void rs_write(PVSCSIState* s, size_t offset, uint32_t value) { guest_write(s->rings.rs_pa + offset, le32(value)); }
 
-/// The mask of a ring over `entries` slots: the largest power of two of them, so that every index lies in a page
-/// that the driver gave. Rounded up, a count of pages that is no power of two would send completions through the
-/// unset page addresses past them, to address zero.
-uint32_t ring_mask(uint32_t entries, uint32_t* log2) {
-    *log2 = uint32_t(std::bit_width(entries) - 1);
-    return uint32_t((uint64_t(1) << *log2) - 1);
+/// The size of a ring as the device uses it and tells the driver: the index mask and its log2.
+struct RingSize {
+    uint32_t mask;
+    uint32_t log2;
+};
+
+/// The size of a ring over `entries` slots (at least one): the largest power of two of them, so that every index
+/// lies in a page that the driver gave. Rounded up, a count of pages that is no power of two would send completions
+/// through the unset page addresses past them, to address zero.
+RingSize ring_size(uint32_t entries) {
+    const auto log2 = uint32_t(std::bit_width(entries) - 1);
+    return {uint32_t((uint64_t(1) << log2) - 1), log2};
 }
 
 // ---- Interrupts ----
@@ -658,11 +664,11 @@ uint64_t pvscsi_on_cmd_setup_rings(PVSCSIState* s) {
     trace_pvscsi_tx_rings_ppn("Rings State", rc.rings_state_ppn);
 
     PVSCSIRingInfo& m = s->rings;
-    uint32_t txr_log2 = 0;
-    uint32_t rxr_log2 = 0;
+    const RingSize txr = ring_size(req_pages * REQ_PER_PAGE);
+    const RingSize rxr = ring_size(cmp_pages * CMP_PER_PAGE);
     m.rs_pa = uint64_t(rc.rings_state_ppn) << 12;
-    m.txr_len_mask = ring_mask(req_pages * REQ_PER_PAGE, &txr_log2);
-    m.rxr_len_mask = ring_mask(cmp_pages * CMP_PER_PAGE, &rxr_log2);
+    m.txr_len_mask = txr.mask;
+    m.rxr_len_mask = rxr.mask;
     m.consumed_ptr = 0;
     m.filled_cmp_ptr = 0;
     for (uint32_t i = 0; i < req_pages; i++) {
@@ -675,11 +681,11 @@ uint64_t pvscsi_on_cmd_setup_rings(PVSCSIState* s) {
     }
     rs_write(s, offsetof(RingsState, req_prod_idx), 0);
     rs_write(s, offsetof(RingsState, req_cons_idx), 0);
-    rs_write(s, offsetof(RingsState, req_num_entries_log2), txr_log2);
+    rs_write(s, offsetof(RingsState, req_num_entries_log2), txr.log2);
     rs_write(s, offsetof(RingsState, cmp_prod_idx), 0);
     rs_write(s, offsetof(RingsState, cmp_cons_idx), 0);
-    rs_write(s, offsetof(RingsState, cmp_num_entries_log2), rxr_log2);
-    trace_pvscsi_ring_init_data(txr_log2, rxr_log2);
+    rs_write(s, offsetof(RingsState, cmp_num_entries_log2), rxr.log2);
+    trace_pvscsi_ring_init_data(txr.log2, rxr.log2);
     s->rings_info_valid = 1;
     return PVSCSI_COMMAND_PROCESSING_SUCCEEDED;
 }
@@ -737,16 +743,16 @@ uint64_t pvscsi_on_cmd_setup_msg_ring(PVSCSIState* s) {
         if (!pages || pages > PVSCSI_SETUP_MSG_RING_MAX_NUM_PAGES) {
             return PVSCSI_COMMAND_PROCESSING_FAILED;
         }
-        uint32_t log2 = 0;
-        s->rings.msg_len_mask = ring_mask(pages * MSG_PER_PAGE, &log2);
+        const RingSize ring = ring_size(pages * MSG_PER_PAGE);
+        s->rings.msg_len_mask = ring.mask;
         s->rings.filled_msg_ptr = 0;
         for (uint32_t i = 0; i < pages; i++) {
             s->rings.msg_ring_pages_pa[i] = uint64_t(rc.ring_ppns[i]) << 12;
         }
         rs_write(s, offsetof(RingsState, msg_prod_idx), 0);
         rs_write(s, offsetof(RingsState, msg_cons_idx), 0);
-        rs_write(s, offsetof(RingsState, msg_num_entries_log2), log2);
-        trace_pvscsi_ring_init_msg(log2);
+        rs_write(s, offsetof(RingsState, msg_num_entries_log2), ring.log2);
+        trace_pvscsi_ring_init_msg(ring.log2);
         s->msg_ring_info_valid = 1;
     }
     return PVSCSI_MSG_RING_SETUP_ANSWER;
