@@ -1,13 +1,18 @@
 """The Raspberry Pi boards: Debian's Linux on the 2B and 3B with their own device trees, the SD host, RNG, thermal
 sensor and power manager as Linux's drivers use them, and the board's start-up checks."""
 
+import re
+import shutil
+import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
-from harness.guests import LinuxVm, guest_image
+from harness.guests import LinuxVm, build_assembly, guest_image
 from harness.images import read_range
-from harness.vm import run_zova
+from harness.vm import Vm, run_zova
+from harness.waiting import wait_until
 
 MODULES = ["bcm2835", "bcm2835-rng", "bcm2835_thermal", "bcm2835_wdt"]
 
@@ -90,3 +95,30 @@ def test_cores_above_enabled_cpus_stay_off():
     with LinuxVm(options, image=image, append="console=ttyAMA0 rdinit=/init", zmp=False) as vm:
         assert "CPU2: failed to come online" in vm.serial.text
         assert vm.run("grep -c ^processor /proc/cpuinfo") == "2"
+
+
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the cross compiler")
+def test_cores_waiting_for_their_start_address_pause_between_reads_of_their_mailbox(tmp_path):
+    # A read of the mailbox takes the big lock. Three cores that read it without a pause kept the boot core from the
+    # lock for most of a Linux boot, which took ten times as long on a busy host. The boot core of this image only
+    # waits for an interrupt; an image that is not ELF boots as a kernel would, so the others wait in the stub.
+    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/boards/raspi_parked.S", "armv7-a", arch="arm",
+                             base=0x10000)
+    image = tmp_path / "parked.bin"
+    subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", program, image], check=True)
+    mailbox = re.compile(r"^memory_region_ops_read cpu ([123]) .* addr 0x400000(dc|ec|fc) ", re.M)
+
+    def reads():
+        counts = {cpu: 0 for cpu in "123"}
+        for match in mailbox.finditer(vm.output):
+            counts[match[1]] += 1
+        return counts
+
+    with Vm(f"-M raspi2b -m 1G -nodefaults -kernel {image}", "-trace memory_region_ops_read") as vm:
+        wait_until(lambda: all(reads().values()), lambda: f"not every core read its mailbox: {reads()}")
+        before, start = reads(), time.monotonic()
+        time.sleep(1)
+        after, elapsed = reads(), time.monotonic() - start
+    # With the pause a core reads its mailbox a few thousand times a second at most; without it, 160,000 times.
+    rates = {cpu: (after[cpu] - before[cpu]) / elapsed for cpu in before}
+    assert max(rates.values()) < 40_000, rates

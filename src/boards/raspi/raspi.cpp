@@ -107,17 +107,22 @@ const char* board_type(uint32_t board_rev) {
 
 void raspi_write_smpboot(ARMCPU* cpu, const ArmBootInfo* info) {
     // Each secondary calls the board setup, then polls its mailbox 3 in the local interrupt controller
-    // (0x400000cc + 16 x core) until a start address arrives, clears it and jumps there.
+    // (0x400000cc + 16 x core) until a start address arrives, clears it and jumps there. Between two polls it
+    // counts down in registers for a while: a read of the mailbox takes the big lock, and three cores polling
+    // without a pause kept the boot core from it for most of the boot on a busy host.
     static constexpr uint32_t smpboot[] = {
         0xe1a0e00f,  // mov   lr, pc
         0xe3a0fe42,  // mov   pc, #0x420       @ board setup
         0xee100fb0,  // mrc   p15, 0, r0, c0, c0, 5
         0xe7e10050,  // ubfx  r0, r0, #0, #2   @ core number
-        0xe59f5014,  // ldr   r5, =0x400000CC
+        0xe59f5020,  // ldr   r5, =0x400000CC
         0xe320f001,  // 1: yield
+        0xe3a04801,  // mov   r4, #0x10000
+        0xe2544001,  // 2: subs r4, r4, #1
+        0x1afffffd,  // bne   2b
         0xe7953200,  // ldr   r3, [r5, r0, lsl #4]
         0xe3530000,  // cmp   r3, #0
-        0x0afffffb,  // beq   1b
+        0x0afffff8,  // beq   1b
         0xe7853200,  // str   r3, [r5, r0, lsl #4]
         0xe12fff13,  // bx    r3
         0x400000cc,  // mailbox 3 read/clear of core 0
