@@ -117,25 +117,30 @@ def test_megasas_queue(launch, tmp_path):
 
 
 
-def test_megasas_short_reply_queue(launch, tmp_path):
-    """A reply queue shorter than the slots keeps its length on the target, and a stream that gives it no entries,
-    or more than the slots, is refused."""
+def test_megasas_reply_queue_shape(launch, tmp_path):
+    """A reply queue shorter than the slots, of 64-bit contexts, keeps its length and the width of its entries on the
+    target; a stream that gives it no entries, or more than the slots, is refused."""
     adapter = "megasas,max_cmds=8"
     vm, _ = machine(launch, tmp_path, adapter)
     z = vm.ztest
     configure(z, 0x0060_1000, [(0x10, mfi.BAR0 | 4), (0x14, 0)])
     z.writel(mfi.BAR0 + mfi.OMSK, 0)
-    assert mfi.init(z, entries=3) == 0
-    assert mfi.post(z, mfi.dcmd(0x01070000, 16, context=0x61)) == 0
+    assert mfi.init(z, entries=3, flags=2) == 0
     t = migrate(vm, launch, tmp_path, adapter)
     stream = (tmp_path / "stream").read_bytes()
-    for context in (0x62, 0x63):
-        assert mfi.post(t, mfi.dcmd(0x01070000, 16, context=context), at=mfi.FRAMES + 0x100) == 0
-    assert t.readl(mfi.PRODUCER) == 1 and t.readl(mfi.REPLY) == 0x63
+    for context in (0x1122_3344_5566_7701, 0x1122_3344_5566_7702, 0x1122_3344_5566_7703):
+        head = t.readl(mfi.PRODUCER)
+        mfi.post(t, mfi.dcmd(0x01070000, 16, context=context), at=mfi.FRAMES + 0x100, wait=False)
+        wait_until(lambda: t.readl(mfi.PRODUCER) != head, "the frame did not complete", interval=0.001)
+        assert t.readb(mfi.FRAMES + 0x100 + 2) == 0
+    assert t.readl(mfi.PRODUCER) == 1
+    assert struct.unpack("<3Q", t.read(mfi.REPLY, 24)) == (0x1122_3344_5566_7703, 0x1122_3344_5566_7701,
+                                                          0x1122_3344_5566_7702)
     at = stream.index(b"megasas/reply_queue") + len("megasas/reply_queue") + 4
     assert struct.unpack_from(">i", stream, at)[0] == 3
     for value in (0, 9):
         assert_refused(tmp_path, adapter, stream, at, struct.pack(">i", value))
+
 
 def test_mptsas_operational_state_and_reply_frames(launch, tmp_path):
     wwn = ",wwn=0x5000c50015ea71ac"

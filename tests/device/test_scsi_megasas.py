@@ -49,8 +49,8 @@ def hba(launch, tmp_path):
     return z, disk
 
 
-def init(z, entries=64):
-    z.write(IQ, struct.pack("<IIQQQ", 0, entries, REPLY, PRODUCER, CONSUMER))
+def init(z, entries=64, flags=0):
+    z.write(IQ, struct.pack("<IIQQQ", flags, entries, REPLY, PRODUCER, CONSUMER))
     z.write(PRODUCER, bytes(4))
     z.write(CONSUMER, bytes(4))
     frame = struct.pack("<BBBBBBBBQHHIQ", INIT, 0, 0xEE, 0, 0, 0, 0, 0, 0x1234, 0, 0, 0, IQ)

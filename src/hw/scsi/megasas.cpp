@@ -970,7 +970,50 @@ constexpr VMStateDescription vmstate_megasas_reply_queue{
     .fields = megasas_reply_queue_fields,
 };
 
-constexpr const VMStateDescription* megasas_subsections[] = {&vmstate_megasas_reply_queue};
+/// The width of the reply queue's entries, which the init frame chose, travels in a subsection of its own too. It lies
+/// in `flags` beside a property's bit, which the target keeps as its own.
+struct MegasasContextWidth {
+    MegasasState* parent;
+    bool context64;
+};
+
+bool megasas_context64_needed(MegasasState* s) { return s->reply_queue_pa && megasas_use_queue64(s); }
+
+int megasas_context64_pre_save(MegasasContextWidth* tmp) {
+    tmp->context64 = megasas_use_queue64(tmp->parent);
+    return 0;
+}
+
+int megasas_context64_post_load(MegasasContextWidth* tmp, int) {
+    MegasasState* s = tmp->parent;
+    s->flags = tmp->context64 ? s->flags | MEGASAS_FLAG_USE_QUEUE64 : s->flags & ~MEGASAS_FLAG_USE_QUEUE64;
+    return 0;
+}
+
+constexpr VMStateField megasas_context_width_fields[] = {
+    VMSTATE(MegasasContextWidth, context64),
+};
+
+constexpr VMStateDescription vmstate_megasas_context_width{
+    .name = "megasas/context-width",
+    .post_load = hook<megasas_context64_post_load>,
+    .pre_save = hook<megasas_context64_pre_save>,
+    .fields = megasas_context_width_fields,
+};
+
+constexpr VMStateField megasas_context64_fields[] = {
+    VMSTATE_TMP(MegasasState, MegasasContextWidth, vmstate_megasas_context_width),
+};
+
+constexpr VMStateDescription vmstate_megasas_context64{
+    .name = "megasas/context64",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<megasas_context64_needed>,
+    .fields = megasas_context64_fields,
+};
+
+constexpr const VMStateDescription* megasas_subsections[] = {&vmstate_megasas_reply_queue, &vmstate_megasas_context64};
 
 /// The reply queue's head does not travel; without it the first completion after a migration would land where the
 /// guest has already read. The producer index in guest memory says where it was.
