@@ -7,6 +7,7 @@ import struct
 
 import pytest
 
+from harness.vm import run_zova
 from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
@@ -102,6 +103,11 @@ def test_firmware_status_and_reset_unlock(launch, tmp_path):
     assert z.readl(BAR0 + DIAG) == 0x80
     z.writel(BAR0 + DIAG, 4)
     assert z.readl(BAR0 + DIAG) == 0
+
+
+def test_an_adapter_of_no_slots_is_refused():
+    result = run_zova("-display none -M virt -nodefaults -device megasas,max_cmds=0", timeout=60)
+    assert result.returncode == 1 and "'max_cmds' must be at least 1" in result.stderr, result.stderr[-2000:]
 
 
 def test_queue_setup_and_masking(hba):

@@ -872,6 +872,11 @@ constexpr SCSIBusInfo megasas_scsi_info{
 
 void megasas_scsi_realize(MegasasState* s, Error** errp) {
     const MegasasBaseClass* b = MEGASAS_GET_CLASS(s);
+    // Every completion advances the reply queue's head modulo the slots: an adapter needs one at least.
+    if (!s->max_cmds) {
+        error_set_msg(errp, "megasas: 'max_cmds' must be at least 1");
+        return;
+    }
     s->config[PCI_LATENCY_TIMER] = 0;
     s->config[PCI_INTERRUPT_PIN] = 1;
 
