@@ -219,6 +219,12 @@ struct DisasContext : DisasContextBase {
     /// In a region: the translation has just run on through a direct branch, whose target becomes a start of the
     /// region's blocks (see translator_region_place_head()).
     bool ran_on;
+    /// In a region: the region translates copies of the code after its runs of double-precision arithmetic, which the
+    /// runs' ways that leave the main line go on at (see a64_double_run_resumes()), since the vCPU's status sent the
+    /// runs there where the region was formed.
+    bool region_copies;
+    /// In a region: the block being translated is such a copy.
+    bool region_copy;
     /// In a region: the instructions of its first page that a direct branch on the page leads back to, by bit of their
     /// index there, read before the region is translated; see a64_find_loop_tops().
     uint64_t loop_tops[4096 / 4 / 64];

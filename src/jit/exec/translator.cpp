@@ -931,6 +931,19 @@ bool translator_region_next(DisasContextBase* base, SideExit* taken) {
     return false;
 }
 
+TCGLabel* translator_region_copy(DisasContextBase* base, uint64_t dest, uint64_t state) {
+    assert(base->region && !translator_region_head(base, dest));
+    if (base->num_insns >= base->insn_budget || base->earlier_runs == base->max_runs - 1 || tcg_op_buf_full() ||
+        base->head_count == REGION_MAX_HEADS || !same_page(dest, base->pc_first)) {
+        return nullptr;
+    }
+    base->runs[base->earlier_runs++] = {base->run_start, base->pc_next};
+    base->run_start = base->pc_next = dest;
+    TCGLabel* label = gen_new_label();
+    base->heads[base->head_count++] = {dest, label, state, false};
+    return label;
+}
+
 int translator_jump_slot(DisasContextBase* base, unsigned wanted) {
     if (!base->region) {
         return int(wanted);

@@ -200,6 +200,13 @@ bool translator_region_join(DisasContextBase* base, uint64_t pc, SideExit* taken
 /// branches had, and translates on. Returns false where there is none.
 bool translator_region_next(DisasContextBase* base, SideExit* taken);
 
+/// In a region whose block being translated has ended: goes on at `dest`, on its first page, as a block of the region
+/// of its own that starts a copy of code that the region may have translated already, and returns the label of its
+/// start, with the target's `state` there, which the target places before it translates on (after code that jumps
+/// there, if it likes). The target chooses where such a copy ends. Returns null where the region has no room for
+/// another block or start.
+TCGLabel* translator_region_copy(DisasContextBase* base, uint64_t dest, uint64_t state);
+
 /// In a region, whose blocks each end as a block does: the direct jump to use where a block would use `wanted`. That
 /// is one of the region's TB_REGION_JMP_SLOTS (see tb_jump_record()) that it has not used: `wanted` of the first of
 /// its records that has room, or another of that record, in a new part where none has; or -1 where there is no room

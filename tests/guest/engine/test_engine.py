@@ -275,6 +275,27 @@ def test_runs_of_double_arithmetic_in_a_region_compute_what_the_host_does(tmp_pa
     assert result.stdout == run_on_host("engine/region_doubles.c")
 
 
+# A loop of exact products and sums takes the way of its runs one operation at a time every round, since nothing raises
+# the inexact flag: in a region that way goes on in the region's copy of the code after the run, so the loop never
+# leaves the region, and the block after the run, entered through a lookup only until the first tier's way there is
+# chained, never becomes a region itself. A fault on the copy's store gives the exact state.
+@pytest.mark.parametrize("threshold", [0, 8, 100])
+def test_a_loop_of_exact_doubles_stays_in_its_region(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/region_exact.c", base=LOAD_ADDRESS)
+    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
+    starts = {line.split()[2]: int(line.split()[0], 16) for line in symbols.splitlines()
+              if line.endswith((" exact_loop", " exact_store"))}
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
+                      f"-device loader,file={program},cpu-num=0", "-trace region_form")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "exact region checks passed" in result.stdout
+    formed = {int(line.split(" pc:")[1].split()[0], 16) for line in result.stderr.splitlines()
+              if line.startswith("region_form")}
+    assert starts["exact_store"] not in formed, formed
+    assert threshold == 0 or starts["exact_loop"] in formed, (starts, formed)
+
+
 # A loop of double arithmetic beyond the windows of its runs' tests is translated again to test its results, in a
 # block and in a region, and each rewrite of its code takes effect in that translation, which is then made again.
 @pytest.mark.parametrize("threshold", [0, 8])

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "arm/cpu/cpu.h"
@@ -101,6 +102,17 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->nzcv_form = NZCV_FORM_UNKNOWN;
 }
 
+/// The offset of a conditional direct branch: B.cond, CBZ, CBNZ, TBZ or TBNZ.
+std::optional<int64_t> conditional_branch_offset(uint32_t insn) {
+    if ((insn & 0xff000010) == 0x54000000 || (insn & 0x7e000000) == 0x34000000) {  // B.cond, CBZ, CBNZ
+        return sextract64(insn, 5, 19) * INSN_BYTES;
+    }
+    if ((insn & 0x7e000000) == 0x36000000) {  // TBZ, TBNZ
+        return sextract64(insn, 5, 14) * INSN_BYTES;
+    }
+    return std::nullopt;
+}
+
 /// Marks in `loop_tops` the targets of the direct branches on the region's first page that lead backwards, or to
 /// themselves: the heads of loops, which the translation may come to before it comes to the branches back. Read
 /// straight from the page, whose code that the region does not cover may change without the region seeing it:
@@ -111,13 +123,12 @@ void find_loop_tops(DisasContext* s) {
     const uint64_t size = std::min<uint64_t>(TARGET_PAGE_SIZE, std::size(s->loop_tops) * 64 * INSN_BYTES);
     for (uint64_t offset = 0; offset < size; offset += INSN_BYTES) {
         const uint32_t insn = load_le<uint32_t>(code + offset);
+        const std::optional<int64_t> conditional = conditional_branch_offset(insn);
         int64_t diff;
         if ((insn & 0xfc000000) == 0x14000000) {  // B
             diff = sextract64(insn, 0, 26) * INSN_BYTES;
-        } else if ((insn & 0xff000010) == 0x54000000 || (insn & 0x7e000000) == 0x34000000) {  // B.cond, CBZ, CBNZ
-            diff = sextract64(insn, 5, 19) * INSN_BYTES;
-        } else if ((insn & 0x7e000000) == 0x36000000) {  // TBZ, TBNZ
-            diff = sextract64(insn, 5, 14) * INSN_BYTES;
+        } else if (conditional) {
+            diff = *conditional;
         } else {
             continue;
         }
@@ -133,12 +144,14 @@ bool is_loop_top(const DisasContext* s, uint64_t pc) {
     return index < std::size(s->loop_tops) * 64 && (s->loop_tops[index / 64] >> index % 64 & 1);
 }
 
-void aarch64_tr_tb_start(DisasContext* s, CPU*) {
+void aarch64_tr_tb_start(DisasContext* s, CPU* cpu) {
     // A stepped block has one instruction. The way back to the first instruction enters as the block does, with no
     // branch type.
     if (s->ss_active) {
         s->region = false;
     } else if (s->region) {
+        s->region_copies = !a64_double_runs_keep_main_line(&static_cast<ARMCPU*>(cpu)->env);
+        s->region_copy = false;
         if (tb_flag_a64::BTYPE.get(s->tb->flags2) == 0) {
             translator_region_entry(s, s->pc_first);
         }
@@ -164,10 +177,17 @@ bool aarch64_tr_region_arrive(DisasContext* s, CPU*) {
             s->jump_type = DISAS_NORETURN;
             return true;
         }
-        // Where a branch translated later may come back: it then stays within the region.
-        if ((std::exchange(s->ran_on, false) || is_loop_top(s, pc)) && s->pc_save != PC_UNKNOWN &&
-            translator_region_place_head(s, pc, s->pc_save)) {
+        // Where a branch translated later may come back: it then stays within the region. In a copy of the code
+        // after a run, so may the ways of the runs that the copy goes through.
+        if ((std::exchange(s->ran_on, false) || is_loop_top(s, pc) ||
+             (s->region_copy && a64_double_run_resumes_at(s, pc))) &&
+            s->pc_save != PC_UNKNOWN && translator_region_place_head(s, pc, s->pc_save)) {
             forget_path(s);
+        } else if (s->region_copy && conditional_branch_offset(s->insn)) {
+            // A copy goes on up to its first conditional branch, the way round the loop that the run lies in most
+            // often, and then leaves where the branch is not taken.
+            gen_goto_tb(s, 1, pc - s->pc_curr);
+            return true;
         }
     }
     bool joined = false;
@@ -297,17 +317,44 @@ void aarch64_tr_tb_stop(DisasContext* s, CPU*) {
     gen_side_exit_jump(s);
 }
 
+/// Starts the next block of the region at a copy of the code after one of its runs of double-precision arithmetic,
+/// which the run's ways off the main line go on at: so a loop that goes through such a way every round goes round
+/// within the region, as one of exact products and sums does, which never raise the inexact flag that the run's way
+/// on the main line needs. Those ways come just before the copy, so that they jump forwards to it. Only where the
+/// vCPU's status does not have those flags raised as the region forms: otherwise the copies would cost translation
+/// and code, and registers that the region's held values are chosen by, for ways that seldom run.
+bool start_region_copy(DisasContext* s) {
+    if (!s->region_copies) {
+        return false;
+    }
+    for (const auto [pc, pc_save] : a64_double_run_resumes(s)) {
+        // The PC global as the first of those ways has it, so that it need not move.
+        const uint64_t state = pc_save != PC_UNKNOWN ? pc_save : pc;
+        if (TCGLabel* start = translator_region_copy(s, pc, state)) {
+            a64_emit_double_run_tails_resuming(s, pc, start, state);
+            gen_set_label(start);
+            s->pc_curr = pc - INSN_BYTES;
+            s->pc_save = state;
+            s->region_copy = true;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool aarch64_tr_region_continue(DisasContext* s, CPU*) {
     gen_block_stop(s);
     s->jump_type = DISAS_NORETURN;
     SideExit exit;
-    if (!translator_region_next(s, &exit)) {
+    if (translator_region_next(s, &exit)) {
+        // As the branches that lead there left the state: a conditional branch clears BTYPE first.
+        gen_set_label(exit.label);
+        s->pc_curr = exit.from;
+        s->pc_save = exit.state;
+        s->region_copy = false;
+    } else if (!start_region_copy(s)) {
         return false;
     }
-    // As the branches that lead there left the state: a conditional branch clears BTYPE first.
-    gen_set_label(exit.label);
-    s->pc_curr = exit.from;
-    s->pc_save = exit.state;
     s->btype = 0;
     s->hflags_stale = false;
     s->is_return = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <optional>
+#include <span>
 
 #include "arm/helpers/advsimd.h"
 #include "arm/helpers/vfp.h"
@@ -11,6 +12,7 @@
 #include "jit/exec/tb_variant.h"
 #include "jit/tcg/context.h"
 #include "jit/tcg/gvec.h"
+#include "jit/tcg/runtime.h"
 #include "machine/memory/target_page.h"
 
 namespace zova {
@@ -1121,42 +1123,45 @@ void a64_end_double_run_before(DisasContext* s, uint32_t insn) {
     }
 }
 
-void a64_emit_double_run_tails(DisasContext* s) {
-    forget_kept_doubles(s);
-    // The ways one operation at a time start from places of the main line that the bits do not describe.
-    s->high_cleared_kept = false;
-    s->high_cleared = 0;
-    for (int i = 0; i < s->double_run_tail_count; i++) {
-        const DisasContext::DoubleRunTail& tail = s->double_run_tails[i];
-        // Each way leaves for the instruction after the run: the run again with its results' tests by the chained
-        // jump, one operation at a time, which is rarer, by it too where it is a side exit of a block, and otherwise
-        // through the main loop.
-        const auto leave = [&](bool chained) {
-            if (tail.next_pc == tail.exit_pc && !s->region) {
-                tcg_gen_br(tail.exit);
-            } else if (tail.next_pc == tail.exit_pc && chained) {
-                s->pc_curr = tail.last_pc;
-                s->pc_save = tail.pc_save;
-                gen_goto_tb(s, TB_EXIT_IDX2, 4);
-            } else {
-                // Or the block ended before the run's last instruction: the exit that it took goes elsewhere.
-                s->pc_curr = tail.last_pc;
-                s->pc_save = tail.pc_save;
-                gen_update_pc(s, 4);
-                tcg_gen_exit_tb(nullptr, 0);
+namespace {
+
+/// Emits the ways of `tail` after the main line. Where `resume` is given, they go on there, at the start of a block of
+/// the region that follows them in the code, with the PC global at `resume_state`.
+void emit_double_run_tail(DisasContext* s, const DisasContext::DoubleRunTail& tail, TCGLabel* resume,
+                          uint64_t resume_state) {
+    // Each way leaves for the instruction after the run: the run again with its results' tests by the chained jump,
+    // one operation at a time, which is rarer, by it too where it is a side exit of a block or a way of a region, and
+    // otherwise through the main loop. In a region that has a start of its blocks there, such as the copy of the code
+    // after the run that it translates for these ways, they stay in the region.
+    const RegionHead* head = resume ? nullptr : translator_region_head(s, tail.next_pc);
+    const auto leave = [&](bool chained) {
+        s->pc_curr = tail.last_pc;
+        s->pc_save = tail.pc_save;
+        if (resume) {
+            if (resume_state != s->pc_save) {
+                gen_update_pc(s, int64_t(resume_state - s->pc_curr));
             }
-        };
-        if (tail.probed) {
-            // Then the run goes on as where its tests failed, which it has yet to see.
-            gen_set_label(tail.probed);
-            translator_end_probe(s, A64_VARIANT_RESULTS_TESTED);
+            tcg_gen_br(resume);
+        } else if (head) {
+            gen_region_jump(s, 4, head);
+        } else if (tail.next_pc == tail.exit_pc && !s->region) {
+            tcg_gen_br(tail.exit);
+        } else if (tail.next_pc == tail.exit_pc && (chained || s->region)) {
+            gen_goto_tb(s, TB_EXIT_IDX2, 4);
+        } else {
+            // Or the block ended before the run's last instruction: the exit that it took goes elsewhere.
+            gen_update_pc(s, 4);
+            tcg_gen_exit_tb(nullptr, 0);
         }
-        if (tail.again != tail.alone) {
-            gen_set_label(tail.again);
-            gen_run_with_result_tests(s, tail.ops, tail.count, tail.alone);
-            leave(true);
-            s->high_cleared = 0;
-        }
+    };
+    if (resume) {
+        // Then the way one operation at a time holds the region's values in host registers on its way there, as the
+        // main line has them where it branches to it: the start's needs are known where liveness comes to that
+        // branch, since the start lies after the way. A way back to an earlier start stores them as it leaves the
+        // main line instead, so that the main line does not take over the needs that a way back is given.
+        tail.alone->leaves_block = false;
+    }
+    const auto one_at_a_time = [&] {
         gen_set_label(tail.alone);
         const TCGv_ptr status = fpstatus_ptr_for(MO_64);
         for (int k = 0; k < tail.count; k++) {
@@ -1164,8 +1169,80 @@ void a64_emit_double_run_tails(DisasContext* s) {
             gen_double_op(s, FloatArith(op.kind), op.rd, op.rn, op.rm, op.negate, status);
         }
         leave(false);
+        s->high_cleared = 0;
+    };
+    // The start takes its registers from the first way that the code comes to there, which should be the one whose
+    // values are in them.
+    const bool alone_first = resume && tail.again != tail.alone;
+    if (alone_first) {
+        one_at_a_time();
+    }
+    if (tail.probed) {
+        // Then the run goes on as where its tests failed, which it has yet to see.
+        gen_set_label(tail.probed);
+        translator_end_probe(s, A64_VARIANT_RESULTS_TESTED);
+    }
+    if (tail.again != tail.alone) {
+        gen_set_label(tail.again);
+        gen_run_with_result_tests(s, tail.ops, tail.count, tail.alone);
+        leave(true);
+        s->high_cleared = 0;
+    }
+    if (!alone_first) {
+        one_at_a_time();
+    }
+}
+
+/// Before the ways of runs are emitted: none of the values that the main line kept for the instructions after them
+/// is there, and the ways one operation at a time start from places of the main line that the bits do not describe.
+void forget_before_tails(DisasContext* s) {
+    forget_kept_doubles(s);
+    s->high_cleared_kept = false;
+    s->high_cleared = 0;
+}
+
+}  // namespace
+
+void a64_emit_double_run_tails(DisasContext* s) {
+    forget_before_tails(s);
+    for (int i = 0; i < s->double_run_tail_count; i++) {
+        emit_double_run_tail(s, s->double_run_tails[i], nullptr, 0);
     }
     s->double_run_tail_count = 0;
+}
+
+void a64_emit_double_run_tails_resuming(DisasContext* s, uint64_t pc, TCGLabel* resume, uint64_t state) {
+    forget_before_tails(s);
+    const std::span tails(s->double_run_tails, size_t(s->double_run_tail_count));
+    for (const DisasContext::DoubleRunTail& tail : tails) {
+        if (tail.next_pc == pc) {
+            emit_double_run_tail(s, tail, resume, state);
+        }
+    }
+    const auto left = std::ranges::remove_if(tails, [pc](const auto& tail) { return tail.next_pc == pc; });
+    s->double_run_tail_count -= int(left.size());
+}
+
+std::vector<DoubleRunResume> a64_double_run_resumes(const DisasContext* s) {
+    std::vector<DoubleRunResume> resumes;
+    for (int i = 0; i < s->double_run_tail_count; i++) {
+        const DisasContext::DoubleRunTail& tail = s->double_run_tails[i];
+        if (!translator_region_head(s, tail.next_pc) &&
+            std::ranges::find(resumes, tail.next_pc, &DoubleRunResume::pc) == resumes.end()) {
+            resumes.push_back({tail.next_pc, tail.pc_save});
+        }
+    }
+    return resumes;
+}
+
+bool a64_double_runs_keep_main_line(const ARMCPUState* env) {
+    const auto needed = uint16_t(tcg_runtime.float_host_value & tcg_runtime.float_host_mask);
+    return (env->vfp.fp_status.exception_flags & needed) == needed;
+}
+
+bool a64_double_run_resumes_at(const DisasContext* s, uint64_t pc) {
+    return std::ranges::any_of(std::span(s->double_run_tails, size_t(s->double_run_tail_count)),
+                               [pc](const DisasContext::DoubleRunTail& tail) { return tail.next_pc == pc; });
 }
 
 void a64_forget_doubles(DisasContext* s) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "arm/translate/translate.h"
 #include "jit/exec/tlb_entry.h"
@@ -216,6 +217,24 @@ void a64_end_double_run(DisasContext* s);
 void a64_note_loaded_double(const DisasContext* s, int reg, TCGv_i64 value);
 /// Emits the ways one operation at a time of the runs that leave the block by them, after the block's end.
 void a64_emit_double_run_tails(DisasContext* s);
+/// In a region, between its blocks: emits the ways of the runs so far whose ways go on at `pc` (the instruction after
+/// the run), which go on at `resume`, with the PC global at `state`: the label of the start of a block of the
+/// region there, which the caller places just after them.
+void a64_emit_double_run_tails_resuming(DisasContext* s, uint64_t pc, TCGLabel* resume, uint64_t state);
+/// Whether the vCPU's status has the exception flags raised that a run needs to take its results from the host on
+/// the main line: the flags stay raised until the guest writes them, so runs translated now mostly stay there.
+bool a64_double_runs_keep_main_line(const ARMCPUState* env);
+/// Where the ways of a run that leave the main line go on: the instruction after the run, and the address that the
+/// PC global holds there, as it did at the run's start (or PC_UNKNOWN).
+struct DoubleRunResume {
+    uint64_t pc;
+    uint64_t pc_save;
+};
+/// In a region: where the ways of its runs go on, at none of which the region has a start of its blocks yet, in the
+/// order of the runs, each place once with the first run's PC global.
+std::vector<DoubleRunResume> a64_double_run_resumes(const DisasContext* s);
+/// In a region: whether the ways of one of its runs that leave the main line go on at `pc`.
+bool a64_double_run_resumes_at(const DisasContext* s, uint64_t pc);
 /// Forgets the values that loads and runs of double-precision arithmetic left for the instructions after them, where
 /// code may come from elsewhere. No run may be open.
 void a64_forget_doubles(DisasContext* s);
