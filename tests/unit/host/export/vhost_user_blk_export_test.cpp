@@ -10,13 +10,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/async/aio_context.h"
+#include "base/util/bytes.h"
 #include "base/util/error.h"
 #include "base/util/host_memory.h"
+#include "base/util/unique_fd.h"
 #include "host/block/core/block.h"
 #include "host/export/export.h"
 #include "schema/block_export.h"
@@ -53,19 +56,12 @@ public:
         memset(mem_, 0, MEM_SIZE);
     }
     ~VhostUserBlkExportTest() override {
-        if (sock_ >= 0) {
-            close(sock_);
-        }
+        sock_.reset();
         if (exp_) {
             blk_exp_request_shutdown(std::exchange(exp_, nullptr));
             run_until([] { return !blk_exp_lookup("exp"); });
         }
         bdrv_unref(node_);
-        for (const int fd : {kick_, call_}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
         zova_memfd_unmap_close(mem_, MEM_SIZE, memfd_);
     }
 
@@ -81,21 +77,22 @@ public:
         opts.u = vopts;
         exp_ = blk_exp_add(opts, &error_abort);
         ASSERT_NE(exp_, nullptr);
-        sock_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sock_.reset(socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         memcpy(sa.sun_path + 1, socket_name_.data(), socket_name_.size());
         const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + socket_name_.size());
-        ASSERT_EQ(connect(sock_, reinterpret_cast<sockaddr*>(&sa), len), 0);
+        ASSERT_EQ(connect(sock_.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
     }
 
-    /// Sends one message with the descriptors that go with it.
-    void send_msg(uint32_t request, const void* payload, uint32_t size, std::vector<int> fds = {}) {
-        std::vector<uint8_t> bytes(12 + size);
-        const uint32_t header[3] = {request, VERSION, size};
-        memcpy(bytes.data(), header, 12);
-        if (size) {
-            memcpy(bytes.data() + 12, payload, size);
+    /// Sends one message with the descriptors that go with it, which the export then owns.
+    void send_msg(uint32_t request, std::span<const uint8_t> payload = {}, std::vector<UniqueFd> owned = {}) {
+        const uint32_t header[3] = {request, VERSION, uint32_t(payload.size())};
+        std::vector<uint8_t> bytes(std::begin(bytes_of(header)), std::end(bytes_of(header)));
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        std::vector<int> fds;
+        for (const UniqueFd& fd : owned) {
+            fds.push_back(fd.get());
         }
         iovec iov{bytes.data(), bytes.size()};
         msghdr msg{};
@@ -111,53 +108,56 @@ public:
             cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
             memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
         }
-        ASSERT_EQ(sendmsg(sock_, &msg, 0), ssize_t(bytes.size()));
-        for (const int fd : fds) {
-            close(fd);
-        }
+        ASSERT_EQ(sendmsg(sock_.get(), &msg, 0), ssize_t(bytes.size()));
     }
-    void send_u64(uint32_t request, uint64_t value) { send_msg(request, &value, 8); }
+    void send_u64(uint32_t request, uint64_t value) { send_msg(request, bytes_of(value)); }
     void send_state(uint32_t request, uint32_t index, uint32_t num) {
-        const uint32_t s[2] = {index, num};
-        send_msg(request, s, 8);
+        const uint32_t state[2] = {index, num};
+        send_msg(request, bytes_of(state));
+    }
+    /// A descriptor of its own for the export, of the same file as `fd`.
+    static std::vector<UniqueFd> copy_of(int fd) {
+        std::vector<UniqueFd> copy;
+        copy.emplace_back(dup(fd));
+        return copy;
     }
 
     /// The features, asked for and waited for: the export has handled every message sent before.
     uint64_t get_features() {
-        send_msg(GET_FEATURES, nullptr, 0);
+        send_msg(GET_FEATURES);
         run_until([&] {
-            pollfd p{sock_, POLLIN, 0};
+            pollfd p{sock_.get(), POLLIN, 0};
             return poll(&p, 1, 0) == 1;
         });
         uint32_t header[3];
         uint64_t features = 0;
-        EXPECT_EQ(recv(sock_, header, sizeof header, MSG_WAITALL), ssize_t(sizeof header));
+        EXPECT_EQ(recv(sock_.get(), header, sizeof header, MSG_WAITALL), ssize_t(sizeof header));
         EXPECT_EQ(header[2], 8u);
-        EXPECT_EQ(recv(sock_, &features, 8, MSG_WAITALL), 8);
+        EXPECT_EQ(recv(sock_.get(), &features, 8, MSG_WAITALL), 8);
         return features;
     }
 
     /// The front end hands over its memory and queue 0, with the rings at DESC, AVAIL and USED.
     void start_queue() {
-        send_msg(SET_OWNER, nullptr, 0);
+        send_msg(SET_OWNER);
         send_u64(SET_FEATURES, V1);
         struct {
             uint32_t n, pad;
             uint64_t gpa, size, zvad, offset;
         } table{1, 0, GPA, MEM_SIZE, ZVAD, 0};
-        send_msg(SET_MEM_TABLE, &table, sizeof table, {dup(memfd_)});
+        send_msg(SET_MEM_TABLE, bytes_of(table), copy_of(memfd_));
         send_state(SET_VRING_NUM, 0, QSIZE);
         struct {
             uint32_t index, flags;
             uint64_t desc, used, avail, log;
         } addr{0, 0, ZVAD + DESC, ZVAD + USED, ZVAD + AVAIL, 0};
-        send_msg(SET_VRING_ADDR, &addr, sizeof addr);
+        send_msg(SET_VRING_ADDR, bytes_of(addr));
         send_state(SET_VRING_BASE, 0, 0);
-        kick_ = eventfd(0, EFD_CLOEXEC);
-        call_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        kick_.reset(eventfd(0, EFD_CLOEXEC));
+        call_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         uint64_t index = 0;
-        send_msg(SET_VRING_CALL, &index, 8, {dup(call_)});
-        send_msg(SET_VRING_KICK, &index, 8, {dup(kick_)});
+        send_msg(SET_VRING_CALL, bytes_of(index), copy_of(call_.get()));
+        send_msg(SET_VRING_KICK, bytes_of(index), copy_of(kick_.get()));
         get_features();
     }
 
@@ -185,17 +185,17 @@ public:
         }
     }
 
-    void kick() { ASSERT_EQ(eventfd_write(kick_, 1), 0); }
+    void kick() { ASSERT_EQ(eventfd_write(kick_.get(), 1), 0); }
 
     MemDisk disk_;
     std::string node_name_;
     std::string socket_name_;
     BlockNode* node_ = nullptr;
     BlockExport* exp_ = nullptr;
-    int sock_ = -1;
-    int memfd_ = -1;
-    int kick_ = -1;
-    int call_ = -1;
+    UniqueFd sock_;
+    int memfd_ = -1;  ///< Closed with the mapping.
+    UniqueFd kick_;
+    UniqueFd call_;
     uint8_t* mem_ = nullptr;
 };
 
@@ -215,7 +215,7 @@ TEST_F(VhostUserBlkExportTest, TheExportServesTheQueueItIsHanded) {
     // The ID with its NUL and the status byte.
     EXPECT_EQ(at<uint32_t>(USED + 4 + 4), 16u);
     eventfd_t calls = 0;
-    EXPECT_EQ(eventfd_read(call_, &calls), 0);
+    EXPECT_EQ(eventfd_read(call_.get(), &calls), 0);
     EXPECT_GE(calls, 1u);
 }
 
