@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/util/unique_fd.h"
 #include "base/zom/object.h"
 #include "host/chardev/char.h"
 #include "hw/pci/msix.h"
@@ -75,10 +76,10 @@ TEST_F(VhostUserBlkTest, AConfigurationWriteAfterTheBackEndHasGoneIsRefused) {
 TEST_F(VhostUserBlkTest, AnInflightAreaPastTheEndOfItsFileIsRefused) {
     HangingBackEnd back_end(0);
     back_end.protocol_features = 1ull << VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD;
-    const int short_fd = memfd_create("vhost-user-blk-test-inflight", MFD_CLOEXEC);
-    ASSERT_GE(short_fd, 0);
-    ASSERT_EQ(ftruncate(short_fd, 4096), 0);
-    back_end.answer = [short_fd](VhostUserMsgBackend* msg) {
+    const UniqueFd short_file(memfd_create("vhost-user-blk-test-inflight", MFD_CLOEXEC));
+    ASSERT_TRUE(short_file);
+    ASSERT_EQ(ftruncate(short_file.get(), 4096), 0);
+    back_end.answer = [short_fd = short_file.get()](VhostUserMsgBackend* msg) {
         if (msg->request != VHOST_USER_GET_INFLIGHT_FD) {
             return false;
         }
@@ -98,12 +99,12 @@ TEST_F(VhostUserBlkTest, AnInflightAreaPastTheEndOfItsFileIsRefused) {
     VhostInflight inflight;
     testing::internal::CaptureStderr();
     EXPECT_LT(hdev->vhost_ops->vhost_get_inflight_fd(hdev, 128, &inflight), 0);
-    testing::internal::GetCapturedStderr();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("inflight area reaches past the end of its file"),
+              std::string::npos);
     EXPECT_EQ(inflight.addr, nullptr);
     back_end.hang_up();
     run_until([&] { return hdev->vhost_ops == nullptr; });
     object_unparent(pci);
-    close(short_fd);
 }
 
 // Each message to the back end and each answer from it is traced with its request and its flags: the version
