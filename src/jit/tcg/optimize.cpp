@@ -4,11 +4,11 @@
 // A 32-bit value is described as if it were sign-extended to 64 bits. For a vector, the description holds for
 // each of its 64-bit units.
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "base/util/assertions.h"
 #include "base/util/bitfield.h"
@@ -47,7 +47,8 @@ struct TempOptInfo {
     uint64_t s_mask;
     TCGTempIdx prev_copy, next_copy;  ///< The ring of temporaries that hold the same value.
     bool is_const;
-    bool moved = false;  ///< It took its value from another of the ring by a move.
+    bool moved;  ///< It took its value from another of the ring by a move.
+    // No member has a default: the optimizer's table of them is set only where it meets a temporary.
 };
 
 uint64_t swap_bytes(Opc opc, uint64_t x, unsigned flags) {
@@ -109,6 +110,34 @@ bool evaluate_cond(TCGCond cond, uint64_t x, uint64_t y) {
     default: tcg_abort();
     }
 }
+
+/// The last N facts of one kind, oldest first: the optimizer keeps a few of each, and a new one pushes out the oldest.
+/// The room is in place, since the optimizer runs for every block, and allocating it was a cost of every translation.
+template <class Fact, size_t N>
+class RecentFacts {
+public:
+    void push(const Fact& fact) {
+        if (count_ == N) {
+            std::move(facts_ + 1, facts_ + N, facts_);
+            count_--;
+        }
+        facts_[count_++] = fact;
+    }
+    template <class Pred>
+    void erase_if(Pred pred) {
+        count_ = size_t(std::remove_if(begin(), end(), pred) - begin());
+    }
+    void clear() { count_ = 0; }
+    bool empty() const { return count_ == 0; }
+    const Fact* begin() const { return facts_; }
+    const Fact* end() const { return facts_ + count_; }
+    Fact* begin() { return facts_; }
+    Fact* end() { return facts_ + count_; }
+
+private:
+    Fact facts_[N];
+    size_t count_ = 0;
+};
 
 class Optimizer {
 public:
@@ -716,14 +745,11 @@ private:
         if (op->opc != extrl_i64_i32 || is_const(wide)) {
             return;
         }
-        if (low_words_.size() == MAX_LOW_WORDS) {
-            low_words_.erase(low_words_.begin());
-        }
-        low_words_.push_back({op->args[0], wide});
+        low_words_.push({op->args[0], wide});
     }
 
     void forget_low_words(TCGTempIdx t) {
-        std::erase_if(low_words_, [t](const LowWord& word) { return word.narrow == t || word.wide == t; });
+        low_words_.erase_if([t](const LowWord& word) { return word.narrow == t || word.wide == t; });
     }
 
     void compare_low_words(TCGOp* op) {
@@ -747,14 +773,11 @@ private:
         if (op->type != TCG_TYPE_I64 || op->consts[0] != 0 || op->consts[1] != 32 || op->args[0] == from) {
             return;
         }
-        if (zero_extensions_.size() == MAX_ZERO_EXTENSIONS) {
-            zero_extensions_.erase(zero_extensions_.begin());
-        }
-        zero_extensions_.push_back({op->args[0], from});
+        zero_extensions_.push({op->args[0], from});
     }
 
     void forget_zero_extensions(TCGTempIdx t) {
-        std::erase_if(zero_extensions_, [t](const ZeroExtension& z) { return z.result == t || z.from == t; });
+        zero_extensions_.erase_if([t](const ZeroExtension& z) { return z.result == t || z.from == t; });
     }
 
     /// Whether the op reads no more than the low word of its first input.
@@ -788,14 +811,11 @@ private:
         if (is_const(from) || op->args[0] == from || (mask & 31) != 31) {
             return;
         }
-        if (masked_counts_.size() == MAX_MASKED_COUNTS) {
-            masked_counts_.erase(masked_counts_.begin());
-        }
-        masked_counts_.push_back({op->args[0], from, op->type, mask});
+        masked_counts_.push({op->args[0], from, op->type, mask});
     }
 
     void forget_masked_counts(TCGTempIdx t) {
-        std::erase_if(masked_counts_, [t](const MaskedCount& m) { return m.result == t || m.from == t; });
+        masked_counts_.erase_if([t](const MaskedCount& m) { return m.result == t || m.from == t; });
     }
 
     void shift_by_unmasked_count(TCGOp* op) {
@@ -818,14 +838,11 @@ private:
             value(count) > 3) {
             return;
         }
-        if (shifted_.size() == MAX_SHIFTED) {
-            shifted_.erase(shifted_.begin());
-        }
-        shifted_.push_back({op->args[0], from, op->type, unsigned(value(count))});
+        shifted_.push({op->args[0], from, op->type, unsigned(value(count))});
     }
 
     void forget_shifted(TCGTempIdx t) {
-        std::erase_if(shifted_, [t](const Shifted& s) { return s.result == t || s.from == t; });
+        shifted_.erase_if([t](const Shifted& s) { return s.result == t || s.from == t; });
     }
 
     void add_shifted_value(TCGOp* op, TCGTempIdx x, TCGTempIdx y) {
@@ -857,14 +874,11 @@ private:
         if (op->args[0] == from || is_const(from) || !is_const(addend)) {
             return;
         }
-        if (offsets_.size() == MAX_OFFSETS) {
-            offsets_.erase(offsets_.begin());
-        }
-        offsets_.push_back({op->args[0], from, op->type, value(addend)});
+        offsets_.push({op->args[0], from, op->type, value(addend)});
     }
 
     void forget_offsets(TCGTempIdx t) {
-        std::erase_if(offsets_, [t](const Offset& o) { return o.result == t || o.from == t; });
+        offsets_.erase_if([t](const Offset& o) { return o.result == t || o.from == t; });
     }
 
     /// Whether the add became one of the constant's sum with an earlier addend, which is then folded.
@@ -933,21 +947,15 @@ private:
     bool is_state_base(TCGTempIdx base) const { return s_->temps[base].kind == TEMP_FIXED; }
 
     void forget_held(uint64_t offset, unsigned size) {
-        std::erase_if(held_, [&](const HeldVector& h) {
-            return h.offset < offset + size && offset < h.offset + vector_bytes(h.type);
-        });
+        held_.erase_if(
+            [&](const HeldVector& h) { return h.offset < offset + size && offset < h.offset + vector_bytes(h.type); });
     }
 
     void forget_held_in(TCGTempIdx t) {
-        std::erase_if(held_, [t](const HeldVector& h) { return h.temp == t; });
+        held_.erase_if([t](const HeldVector& h) { return h.temp == t; });
     }
 
-    void hold(uint64_t offset, TCGType type, TCGTempIdx temp) {
-        if (held_.size() == MAX_HELD) {
-            held_.erase(held_.begin());
-        }
-        held_.push_back({offset, type, temp});
-    }
+    void hold(uint64_t offset, TCGType type, TCGTempIdx temp) { held_.push({offset, type, temp}); }
 
     void fold_vector_load(TCGOp* op) {
         const uint64_t offset = op->consts[0];
@@ -1063,19 +1071,19 @@ private:
     } step_;
     TCGTempSet temps_used_;  ///< The temporaries whose `info_` is valid.
     static constexpr size_t MAX_HELD = 16;
-    std::vector<HeldVector> held_;
+    RecentFacts<HeldVector, MAX_HELD> held_;
     /// The 32-bit temporaries that hold the low word of a 64-bit one, while neither is written again.
     struct LowWord {
         TCGTempIdx narrow, wide;
     };
     static constexpr size_t MAX_LOW_WORDS = 8;
-    std::vector<LowWord> low_words_;
+    RecentFacts<LowWord, MAX_LOW_WORDS> low_words_;
     /// The temporaries that hold another's low word zero-extended, while neither is written again.
     struct ZeroExtension {
         TCGTempIdx result, from;
     };
     static constexpr size_t MAX_ZERO_EXTENSIONS = 8;
-    std::vector<ZeroExtension> zero_extensions_;
+    RecentFacts<ZeroExtension, MAX_ZERO_EXTENSIONS> zero_extensions_;
     /// The temporaries that hold another masked by a constant, while neither is written again.
     struct MaskedCount {
         TCGTempIdx result, from;
@@ -1083,7 +1091,7 @@ private:
         uint64_t mask;
     };
     static constexpr size_t MAX_MASKED_COUNTS = 8;
-    std::vector<MaskedCount> masked_counts_;
+    RecentFacts<MaskedCount, MAX_MASKED_COUNTS> masked_counts_;
     /// The temporaries that hold another shifted left by 1 to 3, while neither is written again.
     struct Shifted {
         TCGTempIdx result, from;
@@ -1091,7 +1099,7 @@ private:
         unsigned count;
     };
     static constexpr size_t MAX_SHIFTED = 8;
-    std::vector<Shifted> shifted_;
+    RecentFacts<Shifted, MAX_SHIFTED> shifted_;
     /// The temporaries that hold another plus a constant, while neither is written again.
     struct Offset {
         TCGTempIdx result, from;
@@ -1099,7 +1107,7 @@ private:
         uint64_t addend;
     };
     static constexpr size_t MAX_OFFSETS = 8;
-    std::vector<Offset> offsets_;
+    RecentFacts<Offset, MAX_OFFSETS> offsets_;
     TempOptInfo info_[TCG_MAX_TEMPS];
 };
 
