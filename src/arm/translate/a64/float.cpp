@@ -362,11 +362,19 @@ void forget_held_double(const DisasContext* s, int reg) {
     }
 }
 
+/// Forgets the values of every D register that loads left. Most instructions come here with none, so only the registers
+/// that have one are visited.
+void forget_loaded_doubles(const DisasContext* s) {
+    for (uint32_t held = s->loaded_doubles.held; held != 0; held &= held - 1) {
+        forget_loaded_double(s, std::countr_zero(held));
+    }
+}
+
 /// Forgets every value that loads and runs left for the runs after them.
 void forget_kept_doubles(const DisasContext* s) {
-    for (int reg = 0; reg < 32; reg++) {
-        forget_loaded_double(s, reg);
-        forget_held_double(s, reg);
+    forget_loaded_doubles(s);
+    for (uint32_t held = s->held_doubles.held; held != 0; held &= held - 1) {
+        forget_held_double(s, std::countr_zero(held));
     }
     s->held_doubles.flags_set = false;
 }
@@ -1110,9 +1118,7 @@ void a64_end_double_run_before(DisasContext* s, uint32_t insn) {
         if (!keeps_held_doubles(insn)) {
             forget_kept_doubles(s);
         } else if (!keeps_loaded_doubles(insn)) {
-            for (int reg = 0; reg < 32; reg++) {
-                forget_loaded_double(s, reg);
-            }
+            forget_loaded_doubles(s);
         }
     }
     // These write no more of a vector register than its low 8 bytes, so what the main line cleared above them stays
