@@ -99,6 +99,11 @@ int vhost_user_slave_handle_vring_host_notifier(VhostDev* dev, VhostUserVringAre
     if (area->size != page_size) {
         return -EINVAL;
     }
+    // Mapped past the end of its file, the page would fault the process at the guest's first notification.
+    if (!fd_holds_range(fd, area->offset, page_size)) {
+        error_report_msg("The back end's host notifier reaches past the end of its file");
+        return -EFAULT;
+    }
     void* addr = mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(area->offset));
     if (addr == MAP_FAILED) {
         return -EFAULT;

@@ -58,6 +58,14 @@ public:
     std::function<bool(VhostUserMsgBackend*)> answer;
     /// Ends the connection from the back end's side, as a back end that goes away.
     void hang_up() { shutdown(conn_, SHUT_RDWR); }
+    /// Offers the front end `size` bytes of `fd` at `offset` as queue `queue`'s host notifier, on the back end's
+    /// own channel, and waits for the answer; whether the front end took the page. It blocks until the front end's
+    /// main loop serves the channel, so it is called from a thread other than that loop's.
+    bool offer_host_notifier(int queue, int fd, int size, int offset) {
+        Dev* dev = dev_;
+        return dev && size_t(queue) < dev->vq.size() &&
+               vu_set_queue_host_notifier(dev, &dev->vq[size_t(queue)], fd, size, offset);
+    }
     const std::string& path() const { return path_; }
     std::vector<uint32_t> requests() {
         std::lock_guard lock(mutex_);
@@ -124,8 +132,10 @@ private:
         Dev dev;
         dev.owner = this;
         if (vu_init(&dev, 1, conn, vu_test_ignore_panic, nullptr, vu_test_no_watch, vu_test_no_remove, &iface)) {
+            dev_ = &dev;
             while (!dev.done && vu_handle_message(&dev)) {
             }
+            dev_ = nullptr;
             conn_ = -1;
             vu_deinit(&dev);
         } else {
@@ -138,6 +148,7 @@ private:
     std::atomic<bool> armed_ = false;
     int listener_ = -1;
     std::atomic<int> conn_ = -1;
+    std::atomic<Dev*> dev_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<uint32_t> requests_;

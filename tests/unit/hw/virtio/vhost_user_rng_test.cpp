@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/util/host_memory.h"
 #include "base/zom/object.h"
@@ -16,6 +23,7 @@
 #include "hw/pci/msix.h"
 #include "hw/pci_host/gpex.h"
 #include "hw/virtio/vhost.h"
+#include "hw/virtio/vhost_user_internal.h"
 #include "hw/virtio/virtio_pci.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/ram_block.h"
@@ -47,9 +55,10 @@ protected:
         rcu_drain_callbacks();
     }
 
-    /// Realizes the device against `back_end`, arms it, runs the driver's start and a reset, and takes the device
-    /// away. The requests that the back end saw armed.
-    std::vector<uint32_t> start_and_stop(HangingBackEnd& back_end, const char* type = "vhost-user-rng-pci") {
+    /// Realizes the device against `back_end`, arms it, runs the driver's start, `while_started` and a reset, and
+    /// takes the device away. The requests that the back end saw armed.
+    std::vector<uint32_t> start_and_stop(HangingBackEnd& back_end, const char* type = "vhost-user-rng-pci",
+                                         const std::function<void(VirtIODevice*, VhostDev*)>& while_started = {}) {
         // The device lets go of its character device only once it is finalized, which may be later: each device
         // gets one of its own.
         static int count = 0;
@@ -58,6 +67,8 @@ protected:
         EXPECT_NE(chr, nullptr);
         PCIDevice* pci = pci_new(PCI_DEVFN(1, 0), type);
         object_property_parse(pci, "chardev", id.c_str(), &error_abort);
+        // A page of the notification area for each queue, which a host notifier can take.
+        object_property_parse(pci, "page-per-vq", "on", &error_abort);
         EXPECT_TRUE(pci_realize_and_unref(pci, host_->bus, &error_abort));
         auto* proxy = static_cast<VirtioPCI*>(static_cast<Device*>(pci));
         VirtIODevice* vdev = virtio_bus_get_device(&proxy->bus);
@@ -70,6 +81,9 @@ protected:
         testing::internal::CaptureStderr();
         virtio_set_status(vdev, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_DRIVER_OK);
         main_loop_wait(true);
+        if (while_started) {
+            while_started(vdev, hdev);
+        }
         virtio_set_status(vdev, 0);
         main_loop_wait(true);
         testing::internal::GetCapturedStderr();
@@ -101,6 +115,44 @@ TEST_F(VhostUserRngTest, ABackEndThatHangsUpInAStartOrStopLeavesTheDeviceStopped
         SCOPED_TRACE(vu_request_to_string(request));
         HangingBackEnd back_end(request);
         start_and_stop(back_end);
+    }
+}
+
+// A host notifier is a page of a file that the back end sends, mapped where the guest writes to notify the queue.
+// A page that the file does not hold is refused: mapped, the guest's first notification through it would end the
+// process with SIGBUS. A page that the file holds is taken.
+TEST_F(VhostUserRngTest, AHostNotifierPastTheEndOfItsFileIsRefused) {
+    const int page = int(zova_real_host_page_size());
+    struct Case {
+        const char* what;
+        off_t file_size;
+        int offset;
+        bool taken;
+    };
+    for (const Case& c :
+         {Case{"an empty file", 0, 0, false}, Case{"the second page of a file of one", page, page, false},
+          Case{"the only page of its file", page, 0, true}}) {
+        SCOPED_TRACE(c.what);
+        const int fd = memfd_create("vhost-user-rng-test-notifier", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, c.file_size), 0);
+        HangingBackEnd back_end(0);
+        bool mapped = false;
+        start_and_stop(back_end, "vhost-user-rng-pci", [&](VirtIODevice*, VhostDev* hdev) {
+            ASSERT_TRUE(vhost_dev_is_started(hdev));
+            // The back end waits for the answer, which the main loop gives.
+            auto offered = std::async(std::launch::async, [&] {
+                const bool taken = back_end.offer_host_notifier(0, fd, page, c.offset);
+                main_loop_wakeup();
+                return taken;
+            });
+            run_until([&] { return offered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+            EXPECT_EQ(offered.get(), c.taken);
+            const VhostUserState* user = vhost_user_of(hdev)->user;
+            mapped = !user->notifiers.empty() && user->notifiers[0] && user->notifiers[0]->addr;
+        });
+        EXPECT_EQ(mapped, c.taken);
+        close(fd);
     }
 }
 
