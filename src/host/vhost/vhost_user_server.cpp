@@ -179,9 +179,17 @@ void restart_listener(VhostUserServer* server) {
     zio_net_listener_set_client_func(server->listener, hook<vhost_user_server_accept>, server, nullptr);
 }
 
+/// Messages served in a row before the loop gets its turn again.
+constexpr unsigned MESSAGES_PER_TURN = 32;
+
 void vu_client_trip(VhostUserServer* server) {
     VuDev* vu_dev = &server->vu_dev;
-    while (!vu_dev->broken && vu_handle_message(vu_dev)) {
+    for (unsigned served = 1; !vu_dev->broken && vu_handle_message(vu_dev); served++) {
+        // A front end that keeps the socket full would otherwise hold the loop for as long as it sends: the
+        // coroutine waits for the socket as if it were empty, and the loop runs its other work first.
+        if (served % MESSAGES_PER_TURN == 0 && server->ioc) {
+            zio_channel_yield(server->ioc, G_IO_IN);
+        }
     }
     if (server->refcount) {
         // The client's memory must stay until its requests end; none may start meanwhile.

@@ -2,8 +2,10 @@
 // that hand it the guest's memory and a queue, and a driver that keeps the queue full while the export serves it.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -257,6 +259,51 @@ TEST_F(VhostUserBlkExportTest, ADriverThatKeepsTheRingFullDoesNotHoldTheKick) {
     EXPECT_GE(first, 1u);
     EXPECT_LE(first, QSIZE);
     EXPECT_EQ(at<uint8_t>(STATUS + CHAINS - 1), S_OK);
+}
+
+// A front end that keeps the socket full does not hold the loop that serves it for as long as it sends: what else
+// the loop has to do runs while most of the messages still wait.
+TEST_F(VhostUserBlkExportTest, AFrontEndThatKeepsTheSocketFullDoesNotHoldTheLoop) {
+    add_and_connect();
+    get_features();
+    // As many messages as a deep socket holds, all there before the export reads the first: messages that need no
+    // answer, one after another, each write going on where the last one stopped.
+    const int depth = 4 << 20;
+    ASSERT_EQ(setsockopt(sock_.get(), SOL_SOCKET, SO_SNDBUF, &depth, sizeof depth), 0);
+    constexpr size_t MESSAGE = 20, BATCH = 4096;
+    std::vector<uint8_t> messages;
+    for (size_t i = 0; i <= BATCH; i++) {
+        const uint32_t message[5] = {SET_VRING_NUM, VERSION, 8, 0, QSIZE};
+        const auto* bytes = reinterpret_cast<const uint8_t*>(message);
+        messages.insert(messages.end(), bytes, bytes + MESSAGE);
+    }
+    size_t sent = 0;
+    for (ssize_t n; (n = send(sock_.get(), messages.data() + sent % MESSAGE, BATCH * MESSAGE, MSG_DONTWAIT)) > 0;) {
+        sent += size_t(n);
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    int full = 0;
+    ASSERT_EQ(ioctl(sock_.get(), SIOCOUTQ, &full), 0);
+    // Other work of the loop: a descriptor that is always ready, and counts the turns it gets while more than half
+    // of the messages wait.
+    const UniqueFd other(eventfd(1, EFD_CLOEXEC));
+    ASSERT_TRUE(other);
+    struct Other {
+        int sock, full;
+        unsigned turns = 0;
+        bool drained = false;
+    } work{sock_.get(), full};
+    AioFdHandlers handlers;
+    handlers.read = [w = &work] {
+        int waiting = 0;
+        ASSERT_EQ(ioctl(w->sock, SIOCOUTQ, &waiting), 0);
+        w->turns += waiting > w->full / 2;
+        w->drained = waiting < int(BATCH * MESSAGE);
+    };
+    aio_context_set_fd_handler(zova_get_aio_context(), other.get(), handlers);
+    run_until([&] { return work.drained; });
+    aio_context_set_fd_handler(zova_get_aio_context(), other.get(), {});
+    EXPECT_GE(work.turns, 2u) << "the loop served " << sent / MESSAGE << " messages before anything else";
 }
 
 }  // namespace
