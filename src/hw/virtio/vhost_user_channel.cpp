@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <utility>
 
 #include "base/async/aio_context.h"
 #include "base/async/bottom_half.h"
@@ -122,73 +122,87 @@ int vhost_user_slave_handle_vring_host_notifier(VhostDev* dev, VhostUserVringAre
     return 0;
 }
 
-/// Reads exactly `len` bytes, and the descriptors that come with them.
-ssize_t slave_read_full(int fd, void* buf, size_t len, std::vector<int>* fds) {
-    size_t done = 0;
-    while (done < len) {
-        iovec iov{static_cast<uint8_t*>(buf) + done, len - done};
-        alignas(cmsghdr) char control[CMSG_SPACE(VHOST_USER_SLAVE_MAX_FDS * sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = fds ? control : nullptr;
-        msg.msg_controllen = fds ? sizeof(control) : 0;
-        const ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN && done) {
-                // The rest of the message is on its way.
-                pollfd p{fd, POLLIN, 0};
-                poll(&p, 1, -1);
-                continue;
-            }
-            return -1;
-        }
-        if (fds) {
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                    const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                    const int* p = reinterpret_cast<const int*>(CMSG_DATA(c));
-                    fds->insert(fds->end(), p, p + n);
-                }
-            }
-        }
-        if (r == 0) {
-            errno = ECONNRESET;
-            return -1;
-        }
-        done += size_t(r);
+/// Reads what has come of at most `len` bytes, and the descriptors that came with them, without waiting: -1 with
+/// errno EAGAIN when nothing has, and with another errno on a failure or at the end of the stream.
+ssize_t slave_read_some(int fd, void* buf, size_t len, std::vector<int>* fds) {
+    iovec iov{buf, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(VHOST_USER_SLAVE_MAX_FDS * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = fds ? control : nullptr;
+    msg.msg_controllen = fds ? sizeof(control) : 0;
+    ssize_t r;
+    do {
+        r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        return -1;
     }
-    return ssize_t(done);
+    if (fds) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                const int* p = reinterpret_cast<const int*>(CMSG_DATA(c));
+                fds->insert(fds->end(), p, p + n);
+            }
+        }
+    }
+    if (r == 0) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    return r;
 }
 
-/// Reads one request of the back end's, serves it and answers it where asked. The descriptors that came with it
-/// are left in `fds` for the caller to close. False when the channel is to be closed.
-bool slave_serve_request(VhostDev* dev, int fd, std::vector<int>* fds) {
-    VhostUserHeader hdr{};
-    VhostUserPayload payload{};
+enum class Received { PART, WHOLE, FAILED };
+
+/// Takes in what has come of the request being put together. A request can arrive in pieces: the loop goes on
+/// meanwhile, rather than wait for a back end that may never send the rest.
+Received slave_receive(VhostUser* u) {
+    VhostUserMsg& m = u->slave_msg;
+    for (;;) {
+        const bool header = u->slave_got < VHOST_USER_HDR_SIZE;
+        uint8_t* at;
+        size_t want;
+        if (header) {
+            at = reinterpret_cast<uint8_t*>(&m.hdr) + u->slave_got;
+            want = VHOST_USER_HDR_SIZE - u->slave_got;
+        } else {
+            if (m.hdr.size > VHOST_USER_PAYLOAD_SIZE) {
+                error_report_msg("Failed to read msg header. Size %d exceeds the maximum %zu.", int(m.hdr.size),
+                                 VHOST_USER_PAYLOAD_SIZE);
+                return Received::FAILED;
+            }
+            const size_t have = u->slave_got - VHOST_USER_HDR_SIZE;
+            if (have == m.hdr.size) {
+                return Received::WHOLE;
+            }
+            at = reinterpret_cast<uint8_t*>(&m.payload) + have;
+            want = m.hdr.size - have;
+        }
+        const ssize_t r = slave_read_some(u->slave_fd.get(), at, want, header ? &u->slave_fds : nullptr);
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return Received::PART;
+            }
+            error_report_msg(header ? "Failed to read from slave." : "Failed to read msg payload from slave.");
+            return Received::FAILED;
+        }
+        u->slave_got += size_t(r);
+    }
+}
+
+/// Serves one whole request of the back end's and answers it where asked. False when the channel is to be closed.
+bool slave_serve_request(VhostDev* dev, int fd, VhostUserMsg& msg, const std::vector<int>& fds) {
+    const VhostUserHeader& hdr = msg.hdr;
     int ret = 0;
-    if (slave_read_full(fd, &hdr, VHOST_USER_HDR_SIZE, fds) < 0) {
-        error_report_msg("Failed to read from slave.");
-        return false;
-    }
-    if (hdr.size > VHOST_USER_PAYLOAD_SIZE) {
-        error_report_msg("Failed to read msg header. Size %d exceeds the maximum %zu.", int(hdr.size),
-                         VHOST_USER_PAYLOAD_SIZE);
-        return false;
-    }
-    if (hdr.size && slave_read_full(fd, &payload, hdr.size, nullptr) < 0) {
-        error_report_msg("Failed to read msg payload from slave.");
-        return false;
-    }
     switch (hdr.request) {
-    case VHOST_USER_SLAVE_IOTLB_MSG: ret = vhost_backend_handle_iotlb_msg(dev, &payload.iotlb); break;
+    case VHOST_USER_SLAVE_IOTLB_MSG: ret = vhost_backend_handle_iotlb_msg(dev, &msg.payload.iotlb); break;
     case VHOST_USER_SLAVE_CONFIG_CHANGE_MSG: ret = vhost_user_slave_handle_config_change(dev); break;
     case VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG:
         ret = hdr.size >= sizeof(VhostUserVringArea)
-                  ? vhost_user_slave_handle_vring_host_notifier(dev, &payload.area, fds->empty() ? -1 : (*fds)[0])
+                  ? vhost_user_slave_handle_vring_host_notifier(dev, &msg.payload.area, fds.empty() ? -1 : fds[0])
                   : -EINVAL;
         break;
     default: error_report_msg("Received unexpected msg type: %d.", int(hdr.request)); ret = -EINVAL;
@@ -215,13 +229,25 @@ bool slave_serve_request(VhostDev* dev, int fd, std::vector<int>* fds) {
     return true;
 }
 
-gboolean slave_read(gint, GIOCondition, VhostDev* dev) {
-    VhostUser* u = vhost_user_of(dev);
-    std::vector<int> fds;
-    const bool keep = slave_serve_request(dev, u->slave_fd.get(), &fds);
+void close_fds(std::vector<int>& fds) {
     for (const int f : fds) {
         close(f);
     }
+    fds.clear();
+}
+
+gboolean slave_read(gint, GIOCondition, VhostDev* dev) {
+    VhostUser* u = vhost_user_of(dev);
+    const Received received = slave_receive(u);
+    if (received == Received::PART) {
+        return G_SOURCE_CONTINUE;
+    }
+    // The request is served from a copy: serving it may wait for a reply, and meanwhile take in the next one.
+    VhostUserMsg msg = u->slave_msg;
+    std::vector<int> fds = std::exchange(u->slave_fds, {});
+    u->slave_got = 0;
+    const bool keep = received == Received::WHOLE && slave_serve_request(dev, u->slave_fd.get(), msg, fds);
+    close_fds(fds);
     if (!keep) {
         vhost_user_close_slave_channel(u);
         return G_SOURCE_REMOVE;
@@ -261,6 +287,8 @@ void vhost_user_close_slave_channel(VhostUser* u) {
         u->slave_src = nullptr;
     }
     u->slave_fd.reset();
+    close_fds(u->slave_fds);
+    u->slave_got = 0;
 }
 
 }  // namespace zova

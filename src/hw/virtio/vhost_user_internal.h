@@ -27,6 +27,10 @@ struct VhostUser {
     VhostUserState* user = nullptr;
     UniqueFd slave_fd;
     GSource* slave_src = nullptr;
+    /// The back end's request as far as it has come on the channel, and the descriptors that came with it.
+    VhostUserMsg slave_msg;
+    size_t slave_got = 0;
+    std::vector<int> slave_fds;
     /// The regions the back end has, when it configures memory slots.
     std::vector<VhostMemoryRegion> shadow_regions;
 

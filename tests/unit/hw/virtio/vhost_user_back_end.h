@@ -61,6 +61,11 @@ public:
     /// Offers the front end `size` bytes of `fd` at `offset` as queue `queue`'s host notifier, on the back end's
     /// own channel, and waits for the answer; whether the front end took the page. It blocks until the front end's
     /// main loop serves the channel, so it is called from a thread other than that loop's.
+    /// The back end's end of its own channel, for a test that writes there by hand; -1 without one.
+    int channel() {
+        Dev* dev = dev_;
+        return dev ? dev->slave_fd : -1;
+    }
     bool offer_host_notifier(int queue, int fd, int size, int offset) {
         Dev* dev = dev_;
         return dev && size_t(queue) < dev->vq.size() &&

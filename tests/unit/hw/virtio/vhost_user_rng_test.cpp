@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/main_loop.h"
@@ -154,6 +159,64 @@ TEST_F(VhostUserRngTest, AHostNotifierPastTheEndOfItsFileIsRefused) {
         EXPECT_EQ(mapped, c.taken);
         close(fd);
     }
+}
+
+// A request on the back end's channel that comes in pieces is put together as they come: the loop goes on with its
+// other work meanwhile, and the request is served whole once its last piece is there.
+TEST_F(VhostUserRngTest, ARequestOnTheChannelThatComesInPiecesDoesNotHoldTheLoop) {
+    HangingBackEnd back_end(0);
+    start_and_stop(back_end, "vhost-user-rng-pci", [&](VirtIODevice*, VhostDev* hdev) {
+        ASSERT_TRUE(vhost_dev_is_started(hdev));
+        const int channel = back_end.channel();
+        ASSERT_GE(channel, 0);
+        // Queue 0 without a host notifier, asking for an answer.
+        struct [[gnu::packed]] {
+            uint32_t request, flags, size;
+            uint64_t u64, area_size, offset;
+        } request{VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG,
+                  VHOST_USER_VERSION | VHOST_USER_NEED_REPLY_MASK,
+                  24,
+                  VHOST_USER_VRING_NOFD_MASK,
+                  0,
+                  0};
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&request);
+        ASSERT_EQ(write(channel, bytes, 6), 6);
+        // The loop is back at its other work once the front end has taken the first piece, and before the rest is
+        // on its way.
+        std::atomic<bool> back{false}, sending{false};
+        std::thread rest([&] {
+            // Bounded in time only so that a loop that is held ends the test with a failure, not a hang.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!back && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::yield();
+            }
+            sending = true;
+            EXPECT_EQ(write(channel, bytes + 6, 6), 6);
+            EXPECT_EQ(write(channel, bytes + 12, sizeof request - 12), ssize_t(sizeof request - 12));
+            main_loop_wakeup();
+        });
+        run_until([&] {
+            int unread = -1;
+            if (ioctl(channel, SIOCOUTQ, &unread) == 0 && unread == 0 && !sending) {
+                back = true;
+            }
+            return back || sending;
+        });
+        EXPECT_TRUE(back) << "the loop waited for the rest of the request";
+        rest.join();
+        struct [[gnu::packed]] {
+            uint32_t request, flags, size;
+            uint64_t u64;
+        } reply{};
+        run_until([&] {
+            pollfd p{channel, POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        });
+        ASSERT_EQ(recv(channel, &reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply));
+        EXPECT_EQ(reply.request, VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG);
+        EXPECT_EQ(reply.flags, VHOST_USER_VERSION | VHOST_USER_REPLY_MASK);
+        EXPECT_EQ(reply.u64, 0u);
+    });
 }
 
 // The I2C adapter shares the RNG's start and stop, through names of its own.
