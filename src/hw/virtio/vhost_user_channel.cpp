@@ -217,9 +217,11 @@ bool slave_serve_request(VhostDev* dev, int fd, VhostUserMsg& msg, const std::ve
         reply.hdr.flags = (hdr.flags & ~VHOST_USER_NEED_REPLY_MASK) | VHOST_USER_REPLY_MASK;
         reply.hdr.size = sizeof(uint64_t);
         reply.u64 = ret ? 1 : 0;
+        // A back end that has not read its earlier answers is not waited for: the loop would be held for as long
+        // as it reads none, and the failed answer closes the channel.
         ssize_t w;
         do {
-            w = write(fd, &reply, sizeof(reply));
+            w = send(fd, &reply, sizeof(reply), MSG_DONTWAIT | MSG_NOSIGNAL);
         } while (w < 0 && errno == EINTR);
         if (w != ssize_t(sizeof(reply))) {
             error_report_msg("Failed to send msg reply to slave.");

@@ -219,6 +219,57 @@ TEST_F(VhostUserRngTest, ARequestOnTheChannelThatComesInPiecesDoesNotHoldTheLoop
     });
 }
 
+// A back end that asks and asks but never reads the answers does not hold the loop once its socket is full: the
+// channel is closed instead, and the request socket goes on.
+TEST_F(VhostUserRngTest, ABackEndThatReadsNoAnswersOnItsChannelDoesNotHoldTheLoop) {
+    HangingBackEnd back_end(0);
+    start_and_stop(back_end, "vhost-user-rng-pci", [&](VirtIODevice*, VhostDev* hdev) {
+        ASSERT_TRUE(vhost_dev_is_started(hdev));
+        const int channel = back_end.channel();
+        ASSERT_GE(channel, 0);
+        // Requests for queue 0 without a host notifier, each asking for an answer: more answers than a socket holds.
+        struct [[gnu::packed]] Request {
+            uint32_t request, flags, size;
+            uint64_t u64, area_size, offset;
+        };
+        const std::vector<Request> requests(
+            2000, Request{VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG, VHOST_USER_VERSION | VHOST_USER_NEED_REPLY_MASK, 24,
+                          VHOST_USER_VRING_NOFD_MASK, 0, 0});
+        ASSERT_EQ(send(channel, requests.data(), requests.size() * sizeof(Request), MSG_DONTWAIT),
+                  ssize_t(requests.size() * sizeof(Request)));
+        std::atomic<bool> closed{false}, draining{false}, stop{false};
+        std::thread drain([&] {
+            // Bounded in time only so that a loop that is held ends the test with a failure, not a hang.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!closed && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::yield();
+            }
+            if (closed) {
+                return;
+            }
+            draining = true;
+            main_loop_wakeup();
+            char answers[4096];
+            while (!stop) {
+                pollfd p{channel, POLLIN, 0};
+                if (poll(&p, 1, 10) == 1 && recv(channel, answers, sizeof answers, MSG_DONTWAIT) <= 0) {
+                    break;
+                }
+            }
+        });
+        run_until([&] {
+            if (!vhost_user_of(hdev)->slave_fd && !draining) {
+                closed = true;
+            }
+            return closed || draining;
+        });
+        closed = true;
+        stop = true;
+        drain.join();
+        EXPECT_FALSE(draining) << "the loop waited for the back end to read its answers";
+    });
+}
+
 // The I2C adapter shares the RNG's start and stop, through names of its own.
 TEST_F(VhostUserRngTest, TheI2CAdapterStartsAndStopsItsBackEndAsTheRngDoes) {
     HangingBackEnd back_end(0);
