@@ -161,6 +161,22 @@ TEST_F(VhostUserRngTest, AHostNotifierPastTheEndOfItsFileIsRefused) {
     }
 }
 
+/// A request of the back end's on its channel, as it goes on the wire.
+struct [[gnu::packed]] ChannelRequest {
+    uint32_t request, flags, size;
+    uint64_t u64, area_size, offset;
+};
+
+/// Takes queue 0's host notifier away, and asks for an answer.
+ChannelRequest host_notifier_removal() {
+    return {VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG,
+            VHOST_USER_VERSION | VHOST_USER_NEED_REPLY_MASK,
+            24,
+            VHOST_USER_VRING_NOFD_MASK,
+            0,
+            0};
+}
+
 // A request on the back end's channel that comes in pieces is put together as they come: the loop goes on with its
 // other work meanwhile, and the request is served whole once its last piece is there.
 TEST_F(VhostUserRngTest, ARequestOnTheChannelThatComesInPiecesDoesNotHoldTheLoop) {
@@ -169,16 +185,7 @@ TEST_F(VhostUserRngTest, ARequestOnTheChannelThatComesInPiecesDoesNotHoldTheLoop
         ASSERT_TRUE(vhost_dev_is_started(hdev));
         const int channel = back_end.channel();
         ASSERT_GE(channel, 0);
-        // Queue 0 without a host notifier, asking for an answer.
-        struct [[gnu::packed]] {
-            uint32_t request, flags, size;
-            uint64_t u64, area_size, offset;
-        } request{VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG,
-                  VHOST_USER_VERSION | VHOST_USER_NEED_REPLY_MASK,
-                  24,
-                  VHOST_USER_VRING_NOFD_MASK,
-                  0,
-                  0};
+        const ChannelRequest request = host_notifier_removal();
         const auto* bytes = reinterpret_cast<const uint8_t*>(&request);
         ASSERT_EQ(write(channel, bytes, 6), 6);
         // The loop is back at its other work once the front end has taken the first piece, and before the rest is
@@ -227,16 +234,10 @@ TEST_F(VhostUserRngTest, ABackEndThatReadsNoAnswersOnItsChannelDoesNotHoldTheLoo
         ASSERT_TRUE(vhost_dev_is_started(hdev));
         const int channel = back_end.channel();
         ASSERT_GE(channel, 0);
-        // Requests for queue 0 without a host notifier, each asking for an answer: more answers than a socket holds.
-        struct [[gnu::packed]] Request {
-            uint32_t request, flags, size;
-            uint64_t u64, area_size, offset;
-        };
-        const std::vector<Request> requests(
-            2000, Request{VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG, VHOST_USER_VERSION | VHOST_USER_NEED_REPLY_MASK, 24,
-                          VHOST_USER_VRING_NOFD_MASK, 0, 0});
-        ASSERT_EQ(send(channel, requests.data(), requests.size() * sizeof(Request), MSG_DONTWAIT),
-                  ssize_t(requests.size() * sizeof(Request)));
+        // More requests asking for an answer than a socket holds answers.
+        const std::vector<ChannelRequest> requests(2000, host_notifier_removal());
+        ASSERT_EQ(send(channel, requests.data(), requests.size() * sizeof(ChannelRequest), MSG_DONTWAIT),
+                  ssize_t(requests.size() * sizeof(ChannelRequest)));
         std::atomic<bool> closed{false}, draining{false}, stop{false};
         std::thread drain([&] {
             // Bounded in time only so that a loop that is held ends the test with a failure, not a hang.
