@@ -1225,8 +1225,8 @@ void a64_emit_double_run_tails_resuming(DisasContext* s, uint64_t pc, TCGLabel* 
             emit_double_run_tail(s, tail, resume, state);
         }
     }
-    const auto left = std::ranges::remove_if(tails, [pc](const auto& tail) { return tail.next_pc == pc; });
-    s->double_run_tail_count -= int(left.size());
+    const auto left = std::remove_if(tails.begin(), tails.end(), [pc](const auto& tail) { return tail.next_pc == pc; });
+    s->double_run_tail_count -= int(tails.end() - left);
 }
 
 std::vector<DoubleRunResume> a64_double_run_resumes(const DisasContext* s) {
