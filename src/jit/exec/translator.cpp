@@ -1183,21 +1183,17 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
     tcg_gen_lookup_and_goto_ptr();
 }
 
-constexpr ptrdiff_t RETURNS = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, returns);
 constexpr ptrdiff_t RETURN_TOP = ENV_RETURN_TOP_OFFSET;
 constexpr auto RETURN_STEP = int8_t(sizeof(JumpCache::ReturnPrediction));
 // The ring's top moves by its low byte alone, where it lies, and wraps with it.
 static_assert(sizeof(JumpCache::returns) == 256);
 
-/// Moves the ring of return predictions on to a new entry, and returns its address less RETURNS.
+/// Moves the ring of return predictions on to a new entry, and returns the ring's top, which names it.
 TCGv_ptr gen_push_return_prediction() {
-    const TCGv_i64 top = tcg_temp_new_i64();
+    const TCGv_ptr top = tcg_temp_new_ptr();
     tcg_gen_add_byte(RETURN_TOP, RETURN_STEP);
-    tcg_gen_ld8u_i64(top, cpu_env, RETURN_TOP);
-    const TCGv_ptr prediction = tcg_temp_new_ptr();
-    tcg_gen_add_ptr(prediction, cpu_env, as_ptr(top));
-    tcg_temp_free(top);
-    return prediction;
+    tcg_gen_ld8u_i64(as_i64(top), cpu_env, RETURN_TOP);
+    return top;
 }
 
 }  // namespace
@@ -1214,8 +1210,7 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
     if ((tb_cflags(tb) & ~CF_ORDINARY) || tb->page_addr[0] == TB_NO_PAGE) {
         return;
     }
-    const TCGv_ptr prediction = gen_push_return_prediction();
-    tcg_gen_st_i64(return_pc, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, pc));
+    const TCGv_ptr top = gen_push_return_prediction();
     const int record =
         return_on_page ? find_record(base, [base](unsigned r) { return base->kept_returns[r] < TB_RETURN_SLOTS; }) : -1;
     if (record >= 0) {
@@ -1225,13 +1220,12 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
         const unsigned slot = base->kept_returns[record]++;
         const TCGv_ptr landing = tcg_temp_new_ptr();
         tcg_gen_landing_address(landing, unsigned(record) * TB_RETURN_SLOTS + slot);
-        tcg_gen_st_ptr(landing, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, landing));
+        tcg_gen_predict_return(return_pc, landing, top);
         tcg_temp_free(landing);
     } else {
-        tcg_gen_st_ptr(tcg_constant_ptr(tcg_code_gen_landing_miss), prediction,
-                       RETURNS + offsetof(JumpCache::ReturnPrediction, landing));
+        tcg_gen_predict_return(return_pc, tcg_constant_ptr(tcg_code_gen_landing_miss), top);
     }
-    tcg_temp_free(prediction);
+    tcg_temp_free(top);
 }
 
 void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx,
@@ -1252,27 +1246,20 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         for (TCGLabel* label : {unpredicted, missed}) {
             label->cold = true;
         }
-        const TCGv_ptr landing = tcg_temp_new_ptr();
-        const TCGv_i64 word = tcg_temp_new_i64();
+        // The entry is read where it lies: its pc by the comparison, its landing by the jump.
         const TCGv_i64 top = tcg_temp_new_i64();
-        const TCGv_ptr prediction = tcg_temp_new_ptr();
         tcg_gen_ld8u_i64(top, cpu_env, RETURN_TOP);
-        tcg_gen_add_ptr(prediction, cpu_env, as_ptr(top));
-        tcg_temp_free(top);
-        tcg_gen_ld_i64(word, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, pc));
-        tcg_gen_brcond_i64(TCG_COND_NE, word, pc, unpredicted);
-        tcg_temp_free(word);
+        tcg_gen_return_branch(pc, as_ptr(top), unpredicted);
+        // The call's prediction is used up: the next return is its caller's. The top's old value, in its register,
+        // still names the entry.
+        tcg_gen_add_byte(RETURN_TOP, int8_t(-RETURN_STEP));
         // No breakpoint lies where the entry leads: setting one refills its page's code entries, which drops the
         // ring's entries for that page, and a call that pushes one again runs in a block of that page, which no
         // lookup, chained jump or prediction enters past a breakpoint.
-        tcg_gen_ld_ptr(landing, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, landing));
-        tcg_temp_free(prediction);
-        // The call's prediction is used up: the next return is its caller's.
-        tcg_gen_add_byte(RETURN_TOP, int8_t(-RETURN_STEP));
         // The landing compares the key with its block's own, and comes back to `missed` where they differ, as it
         // does once its block is invalidated; so does the way that a call not chained yet hands on.
-        tcg_gen_goto_landing(landing, uint64_t{cflags} << 32 | flags, flags2, missed);
-        tcg_temp_free(landing);
+        tcg_gen_goto_landing(as_ptr(top), uint64_t{cflags} << 32 | flags, flags2, missed);
+        tcg_temp_free(top);
 
         // The pc is the call's return address, untagged by the call's own regime, but the predictions outlive a change
         // of exception level: one that EL1's upper range left is tagged at EL2 or EL3, and its landing's block has

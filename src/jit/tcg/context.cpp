@@ -197,7 +197,7 @@ TCGOp* tcg_emit_op(TCGOpcode opc, TCGType type) {
 void tcg_op_remove(TCGContext* s, TCGOp* op) {
     if (op->opc == TCGOpcode::br || op->opc == TCGOpcode::brcond || op->opc == TCGOpcode::float_flags_branch ||
         op->opc == TCGOpcode::countdown_branch || op->opc == TCGOpcode::request_branch ||
-        op->opc == TCGOpcode::page_guard_branch) {
+        op->opc == TCGOpcode::return_branch || op->opc == TCGOpcode::page_guard_branch) {
         op->label()->refs--;
     }
     s->ops.remove(op);

@@ -222,6 +222,7 @@ private:
         case float_flags_branch:
         case countdown_branch:
         case request_branch:
+        case return_branch:
         case page_guard_branch:
             if (op->label()->leaves_block) {
                 keep_for_exit(needed_at(op->label()));

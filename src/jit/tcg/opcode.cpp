@@ -83,6 +83,8 @@ constexpr TCGOpDefTable make_op_defs() {
         {float_run_test, {"float_run_test", 1, 1, 0, 0}},
         {countdown_branch, {"countdown_branch", 0, 1, 2, END | COND}},
         {request_branch, {"request_branch", 0, 1, 2, END | COND}},
+        {return_branch, {"return_branch", 0, 2, 1, END | COND}},
+        {predict_return, {"predict_return", 0, 3, 0, 0}},
         {add_byte, {"add_byte", 0, 1, 2, 0}},
         {page_guard_branch, {"page_guard_branch", 0, 1, 3, END | COND}},
         {mov_vec, {"mov_vec", 1, 1, 0, VEC}},

@@ -1026,6 +1026,7 @@ private:
         case float_flags_branch:
         case countdown_branch:
         case request_branch:
+        case return_branch:
         case page_guard_branch:   prev_mb_ = nullptr; return;
         case dup_vec:             return fold_dup(op);
         case mb:                  return fold_mb(op);

@@ -575,7 +575,7 @@ private:
     static bool branches_to_label(const TCGOp* op) {
         return op->opc == TCGOpcode::brcond || op->opc == TCGOpcode::float_flags_branch ||
                op->opc == TCGOpcode::countdown_branch || op->opc == TCGOpcode::request_branch ||
-               op->opc == TCGOpcode::page_guard_branch;
+               op->opc == TCGOpcode::return_branch || op->opc == TCGOpcode::page_guard_branch;
     }
 
     /// Whether the op may leave the main line where the register file must be exact: see keep_for_exit() in liveness.
@@ -585,6 +585,7 @@ private:
         case TCGOpcode::float_flags_branch:
         case TCGOpcode::countdown_branch:
         case TCGOpcode::request_branch:
+        case TCGOpcode::return_branch:
         case TCGOpcode::page_guard_branch: return op->label()->leaves_block;
         // Round a block's loop: its way out while it is unchained stores the globals that the head holds.
         case TCGOpcode::goto_tb: return op->loop_head() != nullptr;

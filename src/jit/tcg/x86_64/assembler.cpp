@@ -358,6 +358,11 @@ void X86Assembler::jump_indirect(HostReg target) {
     insn(OPC_INDIRECT, EXT_JMP, target);
 }
 
+void X86Assembler::jump_indirect(const Mem& target) {
+    placed_++;
+    insn(OPC_INDIRECT, EXT_JMP, target);
+}
+
 void X86Assembler::call(CodeAddress target) {
     placed_++;
     emit<uint8_t>(OPC_CALL);

@@ -181,6 +181,8 @@ public:
     /// Leaves the address of a label in `to`, relative to the instruction.
     void lea_label(HostReg to, TCGLabel* label);
     void jump_indirect(HostReg target);
+    /// A jump to the address that the word in memory holds.
+    void jump_indirect(const Mem& target);
     void call(CodeAddress target);
     void call(const void* function);
 

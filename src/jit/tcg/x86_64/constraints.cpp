@@ -84,7 +84,8 @@ constexpr auto NO_OPERANDS    = constraints({}, {});
 constexpr auto JUMP           = constraints({}, {"r"});
 // The shared code of returns takes the pc there.
 constexpr auto RETURN_JUMP    = constraints({}, {"a"});
-// The landing takes the number of the returning block's key in EDX, and where to go where it differs in RSI.
+// The landing takes the number of the returning block's key in EDX, and where to go where it differs in RSI; the
+// ring's top, at which the jump reads the landing, is in neither.
 constexpr auto LANDING_JUMP   = constraints({}, {"a"}, reg_bit(RDX, RSI));
 constexpr auto LANDING_ADDRESS = constraints({"r"}, {});
 constexpr auto BRANCH         = constraints({}, {"r", "re"});
@@ -140,6 +141,8 @@ constexpr auto FLOAT_ARITH_VEC = constraints({"f"}, {"f", "f", "L"}, FLOAT_VEC_S
 constexpr auto FLOAT_FLAGS_BRANCH = constraints({}, {"L"}, TLB_REGS);
 constexpr auto COUNTDOWN_BRANCH = constraints({}, {"r"});
 constexpr auto IN_STATE = constraints({}, {"r"});
+constexpr auto BRANCH_ON_STATE = constraints({}, {"r", "r"});
+constexpr auto RETURN_PREDICTION = constraints({}, {"re", "r", "r"});
 constexpr auto PAGE_GUARD_BRANCH = constraints({}, {"L"}, TLB_REGS);
 constexpr auto FLOAT_RUN_RANGE = constraints({"&v"}, {"x", "x", "x", "x"});
 constexpr auto FLOAT_RUN_TEST = constraints({"r"}, {"v"}, RUN_TEST_SCRATCH_REGS);
@@ -199,6 +202,8 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case float_flags_branch:                        return FLOAT_FLAGS_BRANCH;
     case countdown_branch: case request_branch:     return COUNTDOWN_BRANCH;
     case add_byte:                                  return IN_STATE;
+    case return_branch:                             return BRANCH_ON_STATE;
+    case predict_return:                            return RETURN_PREDICTION;
     case page_guard_branch:                         return PAGE_GUARD_BRANCH;
     case float_run_range:                           return FLOAT_RUN_RANGE;
     case float_run_test:                            return FLOAT_RUN_TEST;

@@ -285,7 +285,7 @@ private:
     void emit_pending_stores(const PendingStore* stores, HostReg scratch);
     void emit_goto_tb(unsigned slot);
     void emit_goto_return(const uint64_t* consts);
-    void emit_goto_landing(HostReg landing, uint64_t key, uint64_t flags2, TCGLabel* missed);
+    void emit_goto_landing(const Mem& landing, uint64_t key, uint64_t flags2, TCGLabel* missed);
     void emit_landing_address(HostReg to, unsigned slot);
     void emit_unchained_landing(const UnchainedLanding& unchained);
     /// Aligns the displacement of a chained jump that follows a call of shared code and `between` bytes.
@@ -334,6 +334,7 @@ private:
     void emit_countdown_branch(HostReg base, int32_t count_offset, TCGLabel* label);
     void emit_add_byte(HostReg base, int32_t offset, uint8_t value);
     void emit_request_branch(HostReg base, int32_t offset, TCGLabel* label);
+    void emit_return_branch(HostReg pc, const Mem& entry, TCGLabel* label);
     void emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t guard, TCGLabel* label);
     /// `form`: 1 where the range starts, 2 where nothing is subtracted, 4 where the sign stays.
     void emit_float_run_range(HostReg d, HostReg range, HostReg a, HostReg b, HostReg lowest, unsigned form);

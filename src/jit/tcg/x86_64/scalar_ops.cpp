@@ -2,6 +2,8 @@
 // only where the constraints keep the two apart.
 
 #include "base/util/byte_order.h"
+#include "jit/exec/cpu_state.h"
+#include "jit/exec/jump_cache.h"
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/internal.h"
 #include "jit/tcg/op.h"
@@ -29,6 +31,11 @@ constexpr unsigned EXT_NOT = 2, EXT_NEG = 3, EXT_MUL = 4, EXT_IMUL = 5, EXT_DIV 
 constexpr uint8_t PREFIX_LOCK = 0xf0, PREFIX_OPERAND_SIZE = 0x66, NOP = 0x90;
 /// JMP RSI: how the way of a call that is not chained to a landing starts, the call's record after it.
 constexpr uint8_t UNCHAINED_LANDING[] = {0xff, 0xe6};
+
+/// A field of the return predictions' entry at `top`, which is an offset from the ring's start.
+Mem return_entry(HostReg top, size_t field) {
+    return Mem{TCG_ENV_REG, int32_t(ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, returns) + field)), top};
+}
 
 X86Cond host_cond(uint64_t cond) {
     switch (cond) {
@@ -306,7 +313,7 @@ void HostEmitter::emit_goto_return(const uint64_t* consts) {
     emit<uint8_t>(tcg_runtime.tlb.page_bits);
 }
 
-void HostEmitter::emit_goto_landing(HostReg landing, uint64_t key, uint64_t flags2, TCGLabel* missed) {
+void HostEmitter::emit_goto_landing(const Mem& landing, uint64_t key, uint64_t flags2, TCGLabel* missed) {
     lea_label(RSI, missed);
     const uint32_t number = landing_keys.number(key, flags2);
     move_imm(TCG_TYPE_I32, RDX, number ? number : LandingKeys::UNNUMBERED);
@@ -396,6 +403,12 @@ void HostEmitter::emit_request_branch(HostReg base, int32_t offset, TCGLabel* la
     exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_L, label) : jump(CC_L, label);
 }
 
+void HostEmitter::emit_return_branch(HostReg pc, const Mem& entry, TCGLabel* label) {
+    // CMP with the entry where it lies, with no register for it.
+    arith(ARITH_CMP, TCG_TYPE_I64, pc, entry);
+    exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_NE, label) : jump(CC_NE, label);
+}
+
 void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t guard, TCGLabel* label) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
@@ -444,7 +457,9 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case goto_tb: return emit_goto_tb(consts[0]);
     case goto_ptr: return jump_indirect(reg(0));
     case goto_return: return emit_goto_return(consts);
-    case goto_landing: return emit_goto_landing(reg(0), consts[0], consts[1], reinterpret_cast<TCGLabel*>(consts[2]));
+    case goto_landing:
+        return emit_goto_landing(return_entry(reg(0), offsetof(JumpCache::ReturnPrediction, landing)), consts[0],
+                                 consts[1], reinterpret_cast<TCGLabel*>(consts[2]));
     case landing_address: return emit_landing_address(reg(0), consts[0]);
     case mb: return emit_barrier(consts[0]);
 
@@ -468,6 +483,11 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case countdown_branch: return emit_countdown_branch(reg(0), int32_t(consts[1]), op.label());
     case add_byte: return emit_add_byte(reg(0), int32_t(consts[0]), uint8_t(consts[1]));
     case request_branch: return emit_request_branch(reg(0), int32_t(consts[1]), op.label());
+    case predict_return:
+        store_operand(MO_64, args[0], return_entry(reg(2), offsetof(JumpCache::ReturnPrediction, pc)));
+        return store_operand(MO_64, args[1], return_entry(reg(2), offsetof(JumpCache::ReturnPrediction, landing)));
+    case return_branch:
+        return emit_return_branch(reg(0), return_entry(reg(1), offsetof(JumpCache::ReturnPrediction, pc)), op.label());
     case page_guard_branch:
         return emit_page_guard_branch(reg(0), unsigned(consts[1]), uintptr_t(consts[2]), op.label());
 
