@@ -245,7 +245,8 @@ gboolean slave_read(gint, GIOCondition, VhostDev* dev) {
         return G_SOURCE_CONTINUE;
     }
     // The request is served from a copy: serving it may wait for a reply, and meanwhile take in the next one.
-    VhostUserMsg msg = u->slave_msg;
+    // What a short request leaves out reads as zero, as in a fresh one.
+    VhostUserMsg msg = std::exchange(u->slave_msg, {});
     std::vector<int> fds = std::exchange(u->slave_fds, {});
     u->slave_got = 0;
     const bool keep = received == Received::WHOLE && slave_serve_request(dev, u->slave_fd.get(), msg, fds);
