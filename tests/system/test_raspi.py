@@ -4,7 +4,6 @@ sensor and power manager as Linux's drivers use them, and the board's start-up c
 import re
 import shutil
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -100,25 +99,38 @@ def test_cores_above_enabled_cpus_stay_off():
 @pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the cross compiler")
 def test_cores_waiting_for_their_start_address_pause_between_reads_of_their_mailbox(tmp_path):
     # A read of the mailbox takes the big lock. Three cores that read it without a pause kept the boot core from the
-    # lock for most of a Linux boot, which took ten times as long on a busy host. The boot core of this image only
-    # waits for an interrupt; an image that is not ELF boots as a kernel would, so the others wait in the stub.
+    # lock for most of a Linux boot, which took ten times as long on a busy host. The boot core of this image marks
+    # a span of 1/128 s of its own timer and waits meanwhile; an image that is not ELF boots as a kernel would, so
+    # the others wait in the stub. With instructions counted, one a nanosecond, the cores take turns on one thread
+    # and the guest's time is the instructions they run: the span is some 7,800,000 instructions of the waiting
+    # cores, whatever the host's speed or load.
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/boards/raspi_parked.S", "armv7-a", arch="arm",
                              base=0x10000)
     image = tmp_path / "parked.bin"
     subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", program, image], check=True)
     mailbox = re.compile(r"^memory_region_ops_read cpu ([123]) .* addr 0x400000(dc|ec|fc) ", re.M)
+    mark = re.compile(r"^memory_region_ops_write cpu 0 .* addr 0x3f201000 ", re.M)
+    most = 1000
 
-    def reads():
+    def span():
+        # What the cores read between the two marks, or since the first while the second has yet to come.
+        output = vm.output
+        marks = [match.end() for match in mark.finditer(output)][:2]
         counts = {cpu: 0 for cpu in "123"}
-        for match in mailbox.finditer(vm.output):
-            counts[match[1]] += 1
-        return counts
+        if marks:
+            for match in mailbox.finditer(output, marks[0], marks[1] if len(marks) == 2 else len(output)):
+                counts[match[1]] += 1
+        return len(marks), counts
 
-    with Vm(f"-M raspi2b -m 1G -nodefaults -kernel {image}", "-trace memory_region_ops_read") as vm:
-        wait_until(lambda: all(reads().values()), lambda: f"not every core read its mailbox: {reads()}")
-        before, start = reads(), time.monotonic()
-        time.sleep(1)
-        after, elapsed = reads(), time.monotonic() - start
-    # With the pause a core reads its mailbox a few thousand times a second at most; without it, 160,000 times.
-    rates = {cpu: (after[cpu] - before[cpu]) / elapsed for cpu in before}
-    assert max(rates.values()) < 40_000, rates
+    def finished():
+        marks, counts = span()
+        return marks == 2 or max(counts.values()) >= most
+
+    with Vm(f"-M raspi2b -m 1G -nodefaults -icount shift=0 -kernel {image}",
+            "-trace memory_region_ops_read -trace memory_region_ops_write") as vm:
+        wait_until(finished, lambda: f"the boot core did not mark the end of its span: {span()}")
+        marks, counts = span()
+    # Without the pause a core reads its mailbox every five instructions or so, 1,000 times in the first 15,000 of
+    # the span; with it, once in about 130,000, some twenty times in the whole span.
+    assert marks == 2 and max(counts.values()) < most, counts
+    assert all(counts.values()), f"not every core read its mailbox within the span: {counts}"
