@@ -4,13 +4,13 @@
 // store finds the registers, the flags and the return address of the store, with the inexact flag still clear.
 
 #include "guest.h"
+#include "resume_vectors.h"
 
 enum { COUNT = 160, ROUNDS = 40, FAULTING_ENTRY = 100 };
 
 /// out[j] = in[j] + x * factors[j] for `bytes` / 8 doubles; 0, or -1 where a fault left the loop.
 int64_t exact_row(const double* in, const double* factors, double* out, uint64_t bytes, double x);
 extern const uint32_t exact_store[];
-extern const uint32_t exact_vectors[];
 /// What the fault found: the loop's offset (x5), the return address, the syndrome, the saved PSTATE, d1, d2 and FPSR.
 uint64_t fault_state[7];
 
@@ -36,57 +36,20 @@ __asm__(".pushsection .text.exact, \"ax\"\n"
         "exact_resume:\n"
         "    mov x0, #-1\n"
         "    ret\n"
-        ".balign 2048\n"
-        ".global exact_vectors\n"
-        "exact_vectors:\n"
-        ".rept 16\n"
-        "    .balign 128\n"
-        "    b exact_fault\n"
-        ".endr\n"
-        "exact_fault:\n"
+        ".global fault_entry\n"
+        "fault_entry:\n"
         "    ldr x9, =fault_state\n"
         "    str x5, [x9]\n"
-        "    adr x12, exact_resume\n"
-        "    mrs x10, CurrentEL\n"
-        "    cmp x10, #(3 << 2)\n"
-        "    b.eq 3f\n"
-        "    cmp x10, #(2 << 2)\n"
-        "    b.eq 4f\n"
-        "    mrs x10, elr_el1\n"
-        "    mrs x11, esr_el1\n"
-        "    mrs x13, spsr_el1\n"
-        "    msr elr_el1, x12\n"
-        "    b 5f\n"
-        "3:  mrs x10, elr_el3\n"
-        "    mrs x11, esr_el3\n"
-        "    mrs x13, spsr_el3\n"
-        "    msr elr_el3, x12\n"
-        "    b 5f\n"
-        "4:  mrs x10, elr_el2\n"
-        "    mrs x11, esr_el2\n"
-        "    mrs x13, spsr_el2\n"
-        "    msr elr_el2, x12\n"
-        "5:  stp x10, x11, [x9, #8]\n"
-        "    str x13, [x9, #24]\n"
         "    fmov x10, d1\n"
         "    fmov x11, d2\n"
         "    stp x10, x11, [x9, #32]\n"
         "    mrs x10, fpsr\n"
         "    str x10, [x9, #48]\n"
-        "    eret\n"
+        "    add x9, x9, #8\n"
+        "    adr x12, exact_resume\n"
+        "    b fault_return\n"
         ".ltorg\n"
         ".popsection\n");
-
-static void set_vectors(void) {
-    const uint64_t el = READ_SYSREG(CurrentEL) >> 2;
-    if (el == 3) {
-        WRITE_SYSREG(vbar_el3, exact_vectors);
-    } else if (el == 2) {
-        WRITE_SYSREG(vbar_el2, exact_vectors);
-    } else {
-        WRITE_SYSREG(vbar_el1, exact_vectors);
-    }
-}
 
 static uint64_t to_bits(double x) {
     uint64_t bits;
@@ -112,7 +75,7 @@ int main(void) {
     CHECK_EQ(READ_SYSREG(fpsr) & 0x10, 0);
 
     // The output ends at the end of RAM, so that the store of entry FAULTING_ENTRY faults.
-    set_vectors();
+    set_resume_vectors();
     double* const beyond = (double*)(uintptr_t)(16u << 20) - FAULTING_ENTRY;
     for (int round = 0; round < ROUNDS; round++) {
         const double x = round + 1;

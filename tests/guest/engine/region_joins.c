@@ -3,15 +3,16 @@
 // itself, and faults where its own address reaches nothing.
 
 #include "guest.h"
+#include "resume_vectors.h"
 
 enum { ENTRIES = 64, FAULTING_ENTRY = 40, ROUNDS = 24 };
 
 static const uintptr_t NOTHING = 0x90000000u;
 
-uint64_t fault_state[2];
+/// What the fault found: the return address, the syndrome and the saved PSTATE.
+uint64_t fault_state[3];
 uint64_t joined_sum(const uint64_t* const* table, const uint64_t* first_too, uint64_t count);
 extern const uint32_t joined_load[];
-extern const uint32_t joined_vectors[];
 
 // Adds the second word that each entry of the table points to, and the first where `first_too` says so. A fault
 // notes the return address and the syndrome, and returns -1 from the loop.
@@ -39,53 +40,20 @@ __asm__(".pushsection .text.joins, \"ax\"\n"
         "joined_resume:\n"
         "    mov x0, #-1\n"
         "    ret\n"
-        ".balign 2048\n"
-        ".global joined_vectors\n"
-        "joined_vectors:\n"
-        ".rept 16\n"
-        "    .balign 128\n"
-        "    b 3f\n"
-        ".endr\n"
-        "3:  ldr x9, =fault_state\n"
+        ".global fault_entry\n"
+        "fault_entry:\n"
+        "    ldr x9, =fault_state\n"
         "    adr x12, joined_resume\n"
-        "    mrs x10, CurrentEL\n"
-        "    cmp x10, #(3 << 2)\n"
-        "    b.eq 4f\n"
-        "    cmp x10, #(2 << 2)\n"
-        "    b.eq 5f\n"
-        "    mrs x10, elr_el1\n"
-        "    mrs x11, esr_el1\n"
-        "    msr elr_el1, x12\n"
-        "    b 6f\n"
-        "4:  mrs x10, elr_el3\n"
-        "    mrs x11, esr_el3\n"
-        "    msr elr_el3, x12\n"
-        "    b 6f\n"
-        "5:  mrs x10, elr_el2\n"
-        "    mrs x11, esr_el2\n"
-        "    msr elr_el2, x12\n"
-        "6:  stp x10, x11, [x9]\n"
-        "    eret\n"
+        "    b fault_return\n"
         ".ltorg\n"
         ".popsection\n");
-
-static void set_vectors(void) {
-    const uint64_t el = READ_SYSREG(CurrentEL) >> 2;
-    if (el == 3) {
-        WRITE_SYSREG(vbar_el3, joined_vectors);
-    } else if (el == 2) {
-        WRITE_SYSREG(vbar_el2, joined_vectors);
-    } else {
-        WRITE_SYSREG(vbar_el1, joined_vectors);
-    }
-}
 
 static uint64_t values[ENTRIES][2];
 static const uint64_t* table[ENTRIES];
 static uint64_t first_too[ENTRIES];
 
 int main(void) {
-    set_vectors();
+    set_resume_vectors();
     uint64_t expected = 0;
     for (int i = 0; i < ENTRIES; i++) {
         values[i][0] = 0x1000u * i + 7;

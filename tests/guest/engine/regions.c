@@ -3,6 +3,7 @@
 // flags and the return address of the faulting instruction.
 
 #include "guest.h"
+#include "resume_vectors.h"
 
 typedef uint32_t (*Choice)(uint32_t);
 
@@ -21,13 +22,12 @@ static void sync_code(void* start, size_t size) { __builtin___clear_cache((char*
 static uint32_t choose(uint32_t which) { return ((Choice)(uintptr_t)page_code)(which); }
 
 // A loop that adds the words that a table of addresses points to, skipping null ones, which the last instruction of
-// its first block branches over. A fault on a load leaves through `fault`, which notes the loop's registers (the
+// its first block branches over. A fault on a load leaves through `fault_entry`, which notes the loop's registers (the
 // faulting load's own destination too, which every round writes), the return address, the syndrome and the saved
 // PSTATE, and returns -1 from the loop.
 uint64_t fault_state[6];
 uint64_t region_sum(const uint64_t* const* table, uint64_t count);
 extern const uint32_t sum_load[];
-extern const uint32_t region_vectors[];
 
 __asm__(".pushsection .text.regions, \"ax\"\n"
         ".balign 4096\n"
@@ -49,52 +49,16 @@ __asm__(".pushsection .text.regions, \"ax\"\n"
         "sum_resume:\n"
         "    mov x0, #-1\n"
         "    ret\n"
-        ".balign 2048\n"
-        ".global region_vectors\n"
-        "region_vectors:\n"
-        ".rept 16\n"
-        "    .balign 128\n"
-        "    b fault\n"
-        ".endr\n"
-        "fault:\n"
+        ".global fault_entry\n"
+        "fault_entry:\n"
         "    ldr x9, =fault_state\n"
         "    stp x2, x3, [x9]\n"
+        "    str x5, [x9, #40]\n"
+        "    add x9, x9, #16\n"
         "    adr x12, sum_resume\n"
-        "    mrs x10, CurrentEL\n"
-        "    cmp x10, #(3 << 2)\n"
-        "    b.eq 3f\n"
-        "    cmp x10, #(2 << 2)\n"
-        "    b.eq 4f\n"
-        "    mrs x10, elr_el1\n"
-        "    mrs x11, esr_el1\n"
-        "    mrs x13, spsr_el1\n"
-        "    msr elr_el1, x12\n"
-        "    b 5f\n"
-        "3:  mrs x10, elr_el3\n"
-        "    mrs x11, esr_el3\n"
-        "    mrs x13, spsr_el3\n"
-        "    msr elr_el3, x12\n"
-        "    b 5f\n"
-        "4:  mrs x10, elr_el2\n"
-        "    mrs x11, esr_el2\n"
-        "    mrs x13, spsr_el2\n"
-        "    msr elr_el2, x12\n"
-        "5:  stp x10, x11, [x9, #16]\n"
-        "    stp x13, x5, [x9, #32]\n"
-        "    eret\n"
+        "    b fault_return\n"
         ".ltorg\n"
         ".popsection\n");
-
-static void set_vectors(void) {
-    const uint64_t el = READ_SYSREG(CurrentEL) >> 2;
-    if (el == 3) {
-        WRITE_SYSREG(vbar_el3, region_vectors);
-    } else if (el == 2) {
-        WRITE_SYSREG(vbar_el2, region_vectors);
-    } else {
-        WRITE_SYSREG(vbar_el1, region_vectors);
-    }
-}
 
 static uint64_t values[ENTRIES];
 static const uint64_t* table[ENTRIES];
@@ -138,7 +102,7 @@ int main(void) {
 
     // A fault in the middle of it: the registers are those after the entries before, the faulting load's destination
     // still the word of the entry before, and the return address is the load's own.
-    set_vectors();
+    set_resume_vectors();
     uint64_t before = 0;
     for (int i = 0; i < FAULTING_ENTRY; i++) {
         before += table[i] ? values[i] : 0;

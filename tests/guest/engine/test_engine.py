@@ -122,7 +122,7 @@ def test_a_return_runs_the_code_that_another_cpu_wrote_there_during_the_call(tmp
 
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_regions_compute_what_their_blocks_do_and_follow_rewritten_code(tmp_path, threshold):
-    program = build_guest(tmp_path, "engine/regions.c", base=LOAD_ADDRESS)
+    program = build_guest(tmp_path, "engine/regions.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
     result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
                       "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
                       f"-device loader,file={program},cpu-num=0")
@@ -241,7 +241,7 @@ def test_random_aarch32_words_in_both_instruction_sets_harm_nothing(tmp_path, wo
 
 @pytest.mark.parametrize("threshold", [0, 2])
 def test_a_load_after_a_join_in_a_region_looks_its_page_up(tmp_path, threshold):
-    program = build_guest(tmp_path, "engine/region_joins.c", base=LOAD_ADDRESS)
+    program = build_guest(tmp_path, "engine/region_joins.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
     result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
                       "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
                       f"-device loader,file={program},cpu-num=0")
@@ -281,7 +281,7 @@ def test_runs_of_double_arithmetic_in_a_region_compute_what_the_host_does(tmp_pa
 # chained, never becomes a region itself. A fault on the copy's store gives the exact state.
 @pytest.mark.parametrize("threshold", [0, 8, 100])
 def test_a_loop_of_exact_doubles_stays_in_its_region(tmp_path, threshold):
-    program = build_guest(tmp_path, "engine/region_exact.c", base=LOAD_ADDRESS)
+    program = build_guest(tmp_path, "engine/region_exact.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
     symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
     starts = {line.split()[2]: int(line.split()[0], 16) for line in symbols.splitlines()
               if line.endswith((" exact_loop", " exact_store"))}
