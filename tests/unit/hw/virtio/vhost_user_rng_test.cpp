@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,14 +145,17 @@ TEST_F(VhostUserRngTest, AHostNotifierPastTheEndOfItsFileIsRefused) {
         bool mapped = false;
         start_and_stop(back_end, "vhost-user-rng-pci", [&](VirtIODevice*, VhostDev* hdev) {
             ASSERT_TRUE(vhost_dev_is_started(hdev));
-            // The back end waits for the answer, which the main loop gives.
-            auto offered = std::async(std::launch::async, [&] {
-                const bool taken = back_end.offer_host_notifier(0, fd, page, c.offset);
+            // The back end waits for the answer, which the main loop gives. Its result is in place before the
+            // loop is woken, so that the loop cannot look, find none yet and wait again with no wake to come.
+            enum class Offer { pending, refused, taken };
+            std::atomic<Offer> offered{Offer::pending};
+            std::thread offer([&] {
+                offered = back_end.offer_host_notifier(0, fd, page, c.offset) ? Offer::taken : Offer::refused;
                 main_loop_wakeup();
-                return taken;
             });
-            run_until([&] { return offered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-            EXPECT_EQ(offered.get(), c.taken);
+            run_until([&] { return offered != Offer::pending; });
+            offer.join();
+            EXPECT_EQ(offered == Offer::taken, c.taken);
             const VhostUserState* user = vhost_user_of(hdev)->user;
             mapped = !user->notifiers.empty() && user->notifiers[0] && user->notifiers[0]->addr;
         });
