@@ -100,6 +100,14 @@ int vhost_user_read_msg(VhostDev* dev, VhostUserMsg* msg) {
     return 0;
 }
 
+/// Closes the descriptors that the socket holds from the back end's last answer (taking one closes the rest).
+void vhost_user_drop_reply_fds(CharFrontEnd* chr) {
+    int fd = -1;
+    if (zova_chr_fe_get_msgfds(chr, &fd, 1) == 1) {
+        close(fd);
+    }
+}
+
 gboolean vhost_user_read_cb(void*, GIOCondition, VhostUserReadCB* data) {
     data->ret = vhost_user_read_msg(data->dev, data->msg);
     g_main_loop_quit(data->loop);
@@ -173,6 +181,8 @@ int vhost_user_read(VhostDev* dev, VhostUserMsg* msg) {
     if (!chr->chr) {
         return -EIO;
     }
+    // Descriptors still held came with an earlier answer that took none of them; they are not this answer's.
+    vhost_user_drop_reply_fds(chr);
     GMainContext* prev_ctxt = chr->chr->gcontext;
     GMainContext* ctxt = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(ctxt, FALSE);

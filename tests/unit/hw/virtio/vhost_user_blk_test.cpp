@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,58 @@ TEST_F(VhostUserBlkTest, AnInflightAreaPastTheEndOfItsFileIsRefused) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("inflight area reaches past the end of its file"),
               std::string::npos);
     EXPECT_EQ(inflight.addr, nullptr);
+    back_end.hang_up();
+    run_until([&] { return hdev->vhost_ops == nullptr; });
+    object_unparent(pci);
+}
+
+// Descriptors that come with an answer belong to that answer alone. A back end that sends one where none is
+// expected does not have it taken for the file of a later answer that came without one, nor kept open.
+TEST_F(VhostUserBlkTest, ADescriptorSentWithAnAnswerThatExpectsNoneIsNotTakenForTheNextAnswers) {
+    HangingBackEnd back_end(0);
+    back_end.protocol_features = 1ull << VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD;
+    const UniqueFd stray(memfd_create("vhost-user-blk-test-stray", MFD_CLOEXEC));
+    ASSERT_TRUE(stray);
+    ASSERT_EQ(ftruncate(stray.get(), 4096), 0);
+    std::atomic<int> asked = 0;
+    back_end.answer = [&asked, stray_fd = stray.get()](VhostUserMsgBackend* msg) {
+        if (msg->request != VHOST_USER_GET_INFLIGHT_FD) {
+            return false;
+        }
+        // First no area, with a descriptor all the same; then an area of a page, with no descriptor.
+        const bool first = asked++ == 0;
+        const uint64_t area[2] = {first ? 0u : 4096u, 0};
+        memcpy(msg->payload, area, sizeof area);
+        msg->fds[0] = stray_fd;
+        msg->fd_num = first ? 1 : 0;
+        return true;
+    };
+    Chardev* chr = zova_chr_new("vhost-user-blk-stray", ("unix:" + back_end.path()).c_str(), nullptr);
+    ASSERT_NE(chr, nullptr);
+    PCIDevice* pci = pci_new(PCI_DEVFN(1, 0), "vhost-user-blk-pci");
+    object_property_parse(pci, "chardev", "vhost-user-blk-stray", &error_abort);
+    ASSERT_TRUE(pci_realize_and_unref(pci, host_->bus, &error_abort));
+    VirtIODevice* vdev = virtio_bus_get_device(&static_cast<VirtioPCI*>(static_cast<Device*>(pci))->bus);
+    VhostDev* hdev = VIRTIO_DEVICE_GET_CLASS(vdev)->get_vhost(vdev);
+    VhostInflight none;
+    EXPECT_EQ(hdev->vhost_ops->vhost_get_inflight_fd(hdev, 128, &none), 0);
+    EXPECT_EQ(none.addr, nullptr);
+    VhostInflight inflight;
+    testing::internal::CaptureStderr();
+    EXPECT_LT(hdev->vhost_ops->vhost_get_inflight_fd(hdev, 128, &inflight), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to get mem fd"), std::string::npos);
+    EXPECT_EQ(inflight.addr, nullptr);
+    // Only the test's own descriptor of the file is left open.
+    const auto open_copies = [] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            n += std::filesystem::read_symlink(entry.path(), ec).string().find("vhost-user-blk-test-stray") !=
+                 std::string::npos;
+        }
+        return n;
+    };
+    EXPECT_EQ(open_copies(), 1);
     back_end.hang_up();
     run_until([&] { return hdev->vhost_ops == nullptr; });
     object_unparent(pci);
