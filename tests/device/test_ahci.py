@@ -560,6 +560,34 @@ def test_a_port_reset_lets_the_write_in_flight_end_first(launch, tmp_path):
     assert after[100 * 512:108 * 512] in (payload, before[100 * 512:108 * 512])
 
 
+def test_stopping_the_command_list_clears_the_issued_and_active_slots(launch, tmp_path):
+    """Clearing PxCMD.ST clears PxCI and PxSACT, as the HBA does: a driver that starts the port again sees no old
+    command as issued, and a command that waited behind a busy one does not run from the new list."""
+    vm = start(launch, tmp_path, hd_options=",throttling.iops-write=1")
+    a = started(vm, HD_PORT)
+    z = vm.ztest
+    before = vm.disk.read_bytes()
+    z.write(DATA, os.urandom(8 * 512))
+    z.write(DATA + 0x1_0000, b"\x55" * 512)
+    # The first write fills the throttle's bucket; slot 0 waits in it, and slot 1 waits behind slot 0.
+    assert a.run(HD_PORT, h2d(0x35, lba=300, count=1), [(DATA, 512)], write=True) == 512
+    a.prepare(HD_PORT, 0, h2d(0x35, lba=100, count=8), [(DATA, 8 * 512)], write=True)
+    a.prepare(HD_PORT, 1, h2d(0x35, lba=400, count=1), [(DATA + 0x1_0000, 512)], write=True)
+    a.w(HD_PORT, PxSACT, 1 << 5)
+    a.w(HD_PORT, PxCI, 0b11)
+    assert a.r(HD_PORT, PxCI) & 0b10
+    a.w(HD_PORT, PxCMD, FRE)
+    assert (a.r(HD_PORT, PxCI), a.r(HD_PORT, PxSACT)) == (0, 0)
+    # Started again over the same list; the command of slot 2 runs after whatever was in flight.
+    a.start_port(HD_PORT)
+    a.ack(HD_PORT)
+    z.write(DATA + 0x2_0000, b"\x77" * 512)
+    a.run(HD_PORT, h2d(0x35, lba=200, count=1), [(DATA + 0x2_0000, 512)], write=True, slot=2)
+    after = vm.disk.read_bytes()
+    assert after[200 * 512:201 * 512] == b"\x77" * 512
+    assert after[400 * 512:401 * 512] == before[400 * 512:401 * 512]
+
+
 def test_a_packet_stopped_by_a_read_error_runs_again_whole(launch, tmp_path):
     """With rerror=stop the second chunk of a DMA read fails and stops the machine; on cont the packet runs again
     from its own copy, although the first chunk's data has taken its place in the buffer."""

@@ -979,14 +979,21 @@ void ahci_port_write(AHCIState* s, int port, uint32_t offset, uint32_t val) {
         pr.irq_mask = val & PORT_IRQ_MASK_VALID;
         ahci_check_irq(s);
         break;
-    case PORT_CMD:
+    case PORT_CMD: {
+        const bool stopped = (pr.cmd & PORT_CMD_START) && !(val & PORT_CMD_START);
         pr.cmd = (pr.cmd & PORT_CMD_RO_MASK) | (val & PORT_CMD_WR_MASK);
+        if (stopped) {
+            // Stopping the command list ends what was issued: a port started again runs none of it.
+            pr.cmd_issue = 0;
+            pr.scr_act = 0;
+        }
         ahci_map_engines(ad);
         if ((pr.cmd & PORT_CMD_FIS_ON) && !ad->init_d2h_sent) {
             ahci_send_initial_d2h(ad);
         }
         ahci_scan_slots(s, port);
         break;
+    }
     case PORT_TFDATA:
     case PORT_SIG:
     case PORT_SCR_STAT: break;  // Read-only.
