@@ -8,7 +8,7 @@ import pytest
 
 from harness.packets import CLIENT, GUEST, inet_checksum, tcp_fields
 from harness.waiting import receive, step_until, wait_until
-from system.test_net import LOOPBACK, free_udp_port, udp_socket
+from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports, udp_socket
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -309,14 +309,19 @@ def test_interrupt_mitigation_holds_the_next_edge(launch):
 
 def test_stripping_a_tag_leaves_the_frame_of_the_other_hub_ports_whole(launch):
     sender, other = udp_socket(), udp_socket()
-    local_sender, local_other = free_udp_port(), free_udp_port()
-    # The hub hands the frame to its newest ports first: the card's port comes after the other one, so that the
-    # card sees the frame before the other port sends it on.
-    vm = launch(BASE + ",netdev=h0",
-                f"-netdev socket,id=sb,udp={LOOPBACK}:{other.getsockname()[1]},localaddr={LOOPBACK}:{local_other}",
-                "-netdev hubport,id=pb,hubid=0,netdev=sb -netdev hubport,id=h0,hubid=0",
-                f"-netdev socket,id=sa,udp={LOOPBACK}:{sender.getsockname()[1]},localaddr={LOOPBACK}:{local_sender}",
-                "-netdev hubport,id=pa,hubid=0,netdev=sa", ztest=True)
+
+    def make():
+        local_sender, local_other = free_udp_port(), free_udp_port()
+        # The hub hands the frame to its newest ports first: the card's port comes after the other one, so that the
+        # card sees the frame before the other port sends it on.
+        vm = launch(BASE + ",netdev=h0",
+                    f"-netdev socket,id=sb,udp={LOOPBACK}:{other.getsockname()[1]},localaddr={LOOPBACK}:{local_other}",
+                    "-netdev hubport,id=pb,hubid=0,netdev=sb -netdev hubport,id=h0,hubid=0",
+                    f"-netdev socket,id=sa,udp={LOOPBACK}:{sender.getsockname()[1]},"
+                    f"localaddr={LOOPBACK}:{local_sender}", "-netdev hubport,id=pa,hubid=0,netdev=sa", ztest=True)
+        return vm, local_sender
+
+    vm, local_sender = start_with_free_ports(make)
     z = find_nic(vm.ztest)
     setup_rings(z, ctrl=1 << 30)  # VME
     mdic(z, 1 << 26 | 1 << 21 | 0 << 16 | 0x0140)  # no PHY loopback: frames come from the hub

@@ -2,6 +2,7 @@
 
 import socket
 
+from harness.ports import chardev_port
 from harness.waiting import receive, wait_until
 
 ECAM = 0x40_1000_0000
@@ -258,15 +259,9 @@ def test_wide_accesses_are_split_into_byte_registers(launch):
     assert z.readl(PIO + IOBASE + 2) & 0xFF_FF == 0x0001  # IIR, then LCR
 
 
-def free_tcp_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def test_break_from_the_chardev(launch):
-    port = free_tcp_port()
-    vm = start(launch, backends=f"-chardev socket,id=c0,host=127.0.0.1,port={port},server=on,wait=off,telnet=on")
+    vm = start(launch, backends="-chardev socket,id=c0,host=127.0.0.1,port=0,server=on,wait=off,telnet=on")
+    port = chardev_port(vm, "c0")
     z, r = vm.ztest, reg()
     z.writeb(r(IER), 0x04)
     with socket.create_connection(("127.0.0.1", port), timeout=20) as peer:

@@ -2,8 +2,8 @@
 
 A port that a probe found free is free only until something else binds it: another test's zova, or a probe of its
 own, may take it before zova does. Where zova can, it binds a port of its own choice, port 0 or the first free one
-of a range, and the test asks it which port it bound (`vnc_address`, `vnc_port`, `incoming_uri`). Where it cannot, a
-test that hands zova a port connects only once zova itself listens there, which tells zova's listener from another
+of a range, and the test asks it which port it bound (`vnc_address`, `vnc_port`, `incoming_uri`, `chardev_port`), or
+finds it among the sockets of zova's process (`udp_ports`). Where it cannot, a test that hands zova a port connects only once zova itself listens there, which tells zova's listener from another
 process's, and starts zova again on a new port when it could not bind."""
 
 import os
@@ -68,6 +68,18 @@ def incoming_uri(vm):
     return f"tcp:{addresses[-1]['host']}:{addresses[-1]['port']}"
 
 
+def chardev_port(vm, label):
+    """The TCP port that the socket character device `label` of `vm`, a server, listens on, from its filename in
+    query-chardev: "disconnected:tcp:127.0.0.1:PORT,server=on" until a client comes, "127.0.0.1:PORT,server=on <->
+    ..." while one is connected (and telnet or websocket for tcp by its options)."""
+    filenames = {device["label"]: device["filename"] for device in vm.zmp("query-chardev")}
+    filename = filenames.get(label, "")
+    address = filename.removeprefix("disconnected:").split(",server=on", 1)
+    if len(address) != 2 or not address[0].rsplit(":", 1)[-1].isdigit():
+        raise AssertionError(f"character device {label!r} is no listening TCP server: {filenames}")
+    return int(address[0].rsplit(":", 1)[1])
+
+
 def _socket_inodes(pid):
     inodes = set()
     try:
@@ -84,20 +96,32 @@ def _socket_inodes(pid):
     return inodes
 
 
-def listens(pid, port):
-    """Whether process `pid` has a TCP socket listening on `port` of the loopback interface (or of every one)."""
+def _local_ports(pid, tables, state=None):
+    """The local ports of the sockets of process `pid` in the /proc/net `tables`, those in `state` alone if given."""
     ours = _socket_inodes(pid)
-    for table in ("tcp", "tcp6"):
+    found = set()
+    for table in tables:
         try:
             lines = Path(f"/proc/net/{table}").read_text().splitlines()[1:]
         except OSError:
             continue
         for line in lines:
-            fields = line.split()
             # The local address, as hexadecimal address:port, the state (0A is LISTEN) and the socket's inode.
-            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A" and fields[9] in ours:
-                return True
-    return False
+            fields = line.split()
+            if fields[9] in ours and (state is None or fields[3] == state):
+                found.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return found
+
+
+def listens(pid, port):
+    """Whether process `pid` has a TCP socket listening on `port` of the loopback interface (or of every one)."""
+    return port in _local_ports(pid, ("tcp", "tcp6"), state="0A")
+
+
+def udp_ports(pid):
+    """The ports that the UDP sockets of process `pid` are bound to: where zova was told to bind port 0, the one
+    that the kernel gave it."""
+    return _local_ports(pid, ("udp", "udp6")) - {0}
 
 
 def taken(failure):

@@ -19,7 +19,7 @@ import websocket
 
 from harness import Vm
 from harness.channels import Stream, Zmp
-from harness.ports import free_port, on_free_port
+from harness.ports import chardev_port, udp_ports
 from harness.waiting import accept, exit_status, receive, wait_until
 
 BULK = 256 * 1024
@@ -40,23 +40,25 @@ def ringbuf_vm(*arguments):
 
 
 def monitor_server_vm(name, options=""):
-    """A ringbuf_vm whose monitor is character device `name`, a TCP server on a free port with `options`: returns
-    the port and the Vm."""
-    def start(port):
-        return port, ringbuf_vm(f"-chardev socket,id={name},host=127.0.0.1,port={port},server=on,wait=off{options}",
-                                f"-mon chardev={name},mode=control")
-
-    return on_free_port(start)
+    """A ringbuf_vm whose monitor is character device `name`, a TCP server with `options` on a port that zova
+    chose: returns the port and the Vm."""
+    vm = ringbuf_vm(f"-chardev socket,id={name},host=127.0.0.1,port=0,server=on,wait=off{options}",
+                    f"-mon chardev={name},mode=control")
+    try:
+        return chardev_port(vm, name), vm
+    except BaseException:
+        vm.close()
+        raise
 
 
 def connect_tcp(port):
-    def attempt():
-        try:
-            return socket.create_connection(("127.0.0.1", port))
-        except ConnectionRefusedError:
-            return None
+    return socket.create_connection(("127.0.0.1", port))
 
-    return wait_until(attempt, f"nothing listened on port {port}", timeout=30, interval=0.05)
+
+def bound(sock):
+    """Binds `sock` to a port of the loopback interface that the kernel picks, and returns the port."""
+    sock.bind(("127.0.0.1", 0))
+    return sock.getsockname()[1]
 
 
 def test_tcp_server_survives_garbage_and_hang_ups():
@@ -112,18 +114,20 @@ def test_telnet_negotiation_and_commands():
 
 
 def test_client_reconnects_after_its_server_goes(tmp_path):
-    port = free_port()
-    with ringbuf_vm(f"-chardev socket,id=c,host=127.0.0.1,port={port},reconnect=1",
-                    "-mon chardev=c,mode=control") as vm:
+    # The server's port is bound from the start, so that no other process takes it, and refuses connections until it
+    # listens.
+    with socket.socket() as server, ringbuf_vm(
+            f"-chardev socket,id=c,host=127.0.0.1,port={bound(server)},reconnect=1",
+            "-mon chardev=c,mode=control") as vm:
         # The first attempt fails, once, with a message; then the peer comes up.
         wait_until(lambda: "Unable to connect character device c: " in vm.output, lambda: vm.output, timeout=60,
                    interval=0.05)
-        with socket.create_server(("127.0.0.1", port)) as server:
-            for _ in range(2):
-                connection = accept(server, "zova did not connect again", process=vm.process)
-                zmp = Zmp(connection, vm.fail)
-                round_trip(zmp, 64 * 1024)
-                connection.close()
+        server.listen()
+        for _ in range(2):
+            connection = accept(server, "zova did not connect again", process=vm.process)
+            zmp = Zmp(connection, vm.fail)
+            round_trip(zmp, 64 * 1024)
+            connection.close()
         assert vm.output.count("Unable to connect character device c: ") == 1
 
 
@@ -196,12 +200,11 @@ class _PtySocket:
 
 
 def test_udp_peer():
-    port = free_port()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
-        peer.bind(("127.0.0.1", 0))
-        local = peer.getsockname()[1]
-        with ringbuf_vm(f"-chardev udp,id=u,host=127.0.0.1,port={local},localaddr=127.0.0.1,localport={port}",
+        with ringbuf_vm(f"-chardev udp,id=u,host=127.0.0.1,port={bound(peer)},localaddr=127.0.0.1,localport=0",
                         "-mon chardev=u,mode=control") as vm:
+            # The back end's socket is zova's only one: the port that the kernel gave it is where the peer sends.
+            (port,) = udp_ports(vm.process.pid)
             # A UDP back end never opens, so the monitor does not greet; it answers all the same. An empty
             # datagram does not stop the input.
             peer.sendto(b"", ("127.0.0.1", port))

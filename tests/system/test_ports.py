@@ -5,9 +5,11 @@ as the one it bound."""
 import os
 import socket
 
+import pytest
+
 from harness import ports
 from harness.vm import ZOVA, Vm
-from harness.waiting import communicate
+from harness.waiting import communicate, receive
 
 
 def test_a_port_taken_before_zova_binds_it_is_given_up_for_another(monkeypatch):
@@ -66,3 +68,25 @@ def test_ports_that_zova_chooses_itself_are_its_own():
             for own in (port, websocket, migration):
                 assert ports.listens(vm.process.pid, own)
             assert not ports.listens(vm.process.pid, taken)
+
+
+def test_character_devices_report_the_ports_that_the_kernel_gave_them():
+    # The server's port is read from its filename before a client comes and while one is connected; the UDP back
+    # end's, zova's only UDP socket, from the process's sockets.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+        peer.bind((ports.LOOPBACK, 0))
+        with Vm("-M none", "-chardev socket,id=s,host=127.0.0.1,port=0,server=on,wait=off",
+                "-mon chardev=s,mode=control",
+                f"-chardev udp,id=u,host=127.0.0.1,port={peer.getsockname()[1]},localaddr=127.0.0.1,localport=0",
+                "-mon chardev=u,mode=control") as vm:
+            server = ports.chardev_port(vm, "s")
+            assert server != 0 and ports.listens(vm.process.pid, server)
+            with socket.create_connection((ports.LOOPBACK, server)) as client:
+                assert client.recv(5) == b'{"ZMP'
+                assert ports.chardev_port(vm, "s") == server
+            (local,) = ports.udp_ports(vm.process.pid)
+            assert local not in (0, peer.getsockname()[1], server)
+            peer.sendto(b'{"execute": "zmp_capabilities"}\n', (ports.LOOPBACK, local))
+            assert receive(peer, what="the UDP back end did not answer", pids=[vm.process.pid]) == b'{"return": {}}\r\n'
+            with pytest.raises(AssertionError, match="is no listening TCP server"):
+                ports.chardev_port(vm, "u")

@@ -9,6 +9,7 @@ import struct
 import pytest
 from harness.channels import TIMEOUT
 from harness.guests import LinuxVm, build_guest, guest_image
+from harness.ports import udp_ports
 from harness.vm import run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
@@ -106,18 +107,13 @@ def test_recording_needs_icount_and_refuses_blockers(echo, tmp_path):
 LINUX_MODULES = ["virtio_mmio", "virtio_pci", "virtio_net", "virtio_blk"]
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def linux_arguments(log, mode, disk, ports):
-    ours, theirs = ports
+def linux_arguments(log, mode, disk, ours):
+    """zova's command line with the network's back end sending to port `ours` and taking datagrams on a port that
+    the kernel picks, zova's only UDP socket."""
     return ["-M virt -cpu cortex-a57,pmu=off -m 256M -nodefaults", f"-icount shift=auto,rr={mode},rrfile={log}",
             f"-blockdev driver=file,filename={disk},node-name=image",
             "-blockdev driver=blkreplay,image=image,node-name=replayed -device virtio-blk-pci,drive=replayed",
-            f"-netdev dgram,id=n0,local.type=inet,local.host=127.0.0.1,local.port={theirs},"
+            f"-netdev dgram,id=n0,local.type=inet,local.host=127.0.0.1,local.port=0,"
             f"remote.type=inet,remote.host=127.0.0.1,remote.port={ours}",
             "-device virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56", "-object filter-replay,id=replay,netdev=n0"]
 
@@ -132,17 +128,18 @@ def test_linux_boot_replays_console_disk_and_network(tmp_path):
     image = guest_image(modules=LINUX_MODULES)
     disk = tmp_path / "disk.raw"
     disk.write_bytes(bytes(range(256)) * 4096)
-    ports = (free_udp_port(), free_udp_port())
     log = tmp_path / "boot.rr"
 
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
-        peer.bind(("127.0.0.1", ports[0]))
-        with LinuxVm(*linux_arguments(log, "record", disk, ports), image=image) as vm:
+        peer.bind(("127.0.0.1", 0))
+        ours = peer.getsockname()[1]
+        with LinuxVm(*linux_arguments(log, "record", disk, ours), image=image) as vm:
+            (theirs,) = udp_ports(vm.process.pid)
             outputs = [vm.run(LINUX_SCRIPT[0]), vm.run(LINUX_SCRIPT[1])]
             # Broadcast frames from the network arrive at the guest while it records.
             frame = b"\xff" * 6 + b"\x52\x54\x00\xab\xcd\xef" + b"\x88\xb5" + bytes(46)
             for _ in range(3):
-                peer.sendto(frame, ("127.0.0.1", ports[1]))
+                peer.sendto(frame, ("127.0.0.1", theirs))
             outputs += [vm.run(command) for command in LINUX_SCRIPT[2:]]
             recorded = vm.serial.text
     assert int(outputs[-1]) >= 3
@@ -151,7 +148,7 @@ def test_linux_boot_replays_console_disk_and_network(tmp_path):
 
     # The replay sees the disk as it was, and no live input at all.
     disk.write_bytes(bytes(range(256)) * 4096)
-    with LinuxVm(*linux_arguments(log, "replay", disk, ports), image=image, boot=False) as vm:
+    with LinuxVm(*linux_arguments(log, "replay", disk, ours), image=image, boot=False) as vm:
         vm.serial.expect(re.escape(recorded[-300:]), timeout=3 * TIMEOUT)
         assert vm.serial.text[:len(recorded)] == recorded
         # The log ends where the recording was stopped, and so does the replay.

@@ -2,14 +2,13 @@
 
 import re
 import shutil
-import socket
 import subprocess
 
 import pytest
+from harness.ports import listening_process
 from harness.guests import GUEST_DIR, build_assembly, random_words_flags, wait_for_random_words
 from harness.vm import ZOVA, Vm, run_zova
 from harness import waiting
-from harness.waiting import wait_until
 
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
 
@@ -425,26 +424,15 @@ def test_secure_faults_report_their_kind_and_address(tmp_path):
 @pytest.mark.skipif(not shutil.which("gdb-multiarch"), reason="needs gdb-multiarch")
 def test_gdb_debugs_a_cortex_m_program(tmp_path):
     program = build(tmp_path, "semihosting/libc_program.c", "mprofile/vectors.c")
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
     output = tmp_path / "out.txt"
-    process = subprocess.Popen([str(ZOVA), *"-M mps2-an385 -nodefaults -display none -S".split(), "-kernel",
-                                str(program), "-gdb", f"tcp:127.0.0.1:{port}", "-semihosting-config",
-                                f"enable=on,target=native,arg=prog,arg={output},arg=world"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # zova listens on a port that was free, once it has started; on another if that one was taken meanwhile.
+    port, process = listening_process(lambda port: [
+        ZOVA, *"-M mps2-an385 -nodefaults -display none -S".split(), "-kernel", program, "-gdb",
+        f"tcp:127.0.0.1:{port}", "-semihosting-config", f"enable=on,target=native,arg=prog,arg={output},arg=world"],
+        "the debugger's stub never listened")
     try:
         script = tmp_path / "script.gdb"
         script.write_text(GDB_SCRIPT.format(port=port))
-        def listening():
-            with socket.socket() as probe:
-                return probe.connect_ex(("127.0.0.1", port)) == 0
-
-        # A zova that ends first fails the wait at once; one that starts slowly, as under the sanitizers on a busy
-        # host, has the whole of a wait's time to listen.
-        wait_until(lambda: listening() or process.poll() is not None, "the debugger's stub never listened",
-                   pids=[process.pid])
-        assert process.poll() is None, f"zova ended with status {process.returncode}: {process.stderr.read()}"
         result = waiting.run(["gdb-multiarch", "-nx", "-batch", "-x", script, program], "gdb did not finish its script",
                              pids=[process.pid])
         out = result.stdout + result.stderr
