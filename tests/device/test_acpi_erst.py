@@ -208,7 +208,6 @@ def test_memdev_is_required_and_not_shared(tmp_path):
 def test_records_and_registers_move_with_the_machine(launch, tmp_path):
     """The storage travels as the back end's RAM, the registers and the iteration position as device state, and
     the BARs with the function, so the guest goes on where it was."""
-    import time
     stream = tmp_path / "stream"
     memory = "-object memory-backend-ram,id=m,size=64K -device acpi-erst,memdev=m"
     source = launch(BASE, memory, ztest=True)

@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from harness.virtio import TRANSPORTS, VERSION_1, Virtio, device_options
+from harness.virtio import VERSION_1, Virtio, device_options
 
 IN, OUT = 0, 1
 SECTOR = 512

@@ -2,7 +2,6 @@
 sockets of the test: registers, the command ring with its completions and credits, port settings, OF-DPA flows and
 groups as the monitor lists them, and a frame bridged from one port to the other through the pipeline."""
 
-import socket
 import struct
 
 import pytest

@@ -2,7 +2,6 @@
 registers, FIFO and selection, an INQUIRY moved by the adapter's DMA engine through selection, data and status,
 the DMA engine's registers, and the DC-390's settings EEPROM read bit by bit through configuration space."""
 
-import struct
 
 import pytest
 

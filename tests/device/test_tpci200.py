@@ -4,7 +4,6 @@ the local configuration and carrier registers, the module windows, interrupt mer
 import socket
 import time
 
-import pytest
 
 from harness.vm import run_zova
 from harness.waiting import receive, wait_until

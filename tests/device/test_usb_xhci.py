@@ -1074,7 +1074,7 @@ def test_events_from_a_timer_do_not_reach_the_controllers_registers(vm):
     # USBCMD. The microframe counter's wrap event comes from a timer: its write is refused, and the controller
     # keeps running.
     z = vm.ztest
-    d = started(vm)
+    started(vm)
     z.write(ERST, struct.pack("<QII", OPER, 16, 0))
     z.writeq(RUNTIME + 0x38, OPER)  # ERDP
     z.writeq(RUNTIME + 0x30, ERST)  # ERSTBA again: the ring starts over on its new segment
@@ -1097,7 +1097,7 @@ def test_msi_with_fewer_vectors_than_interrupters_uses_what_is_enabled(launch):
     z.writel(config + cap + 8, doorbell >> 32)
     z.writew(config + cap + 12, 0x4320)
     z.writew(config + cap + 2, (z.readw(config + cap + 2) & ~0x70) | 1)  # MSI on, one vector enabled
-    d = started(vm)
+    started(vm)
     z.writel(OPER, z.readl(OPER) | 1 << 2)  # INTE
     # Interrupter 1 with a ring whose dequeue pointer trails the enqueue one: it asserts when ERDP is written.
     segment, table = EVENTS + 0x1000, ERST + 0x100

@@ -18,7 +18,6 @@ needs_nbdcopy = pytest.mark.skipif(not shutil.which("nbdcopy"), reason="needs nb
 
 
 def export(vm, tmp_path, node, writable=True):
-    sock = str(tmp_path / f"{node}.sock")
     if not vm.zmp("query-block-exports"):
         vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": str(tmp_path / "nbd.sock")}})
     vm.zmp("block-export-add", type="nbd", id=f"e-{node}", node_name=node, writable=writable)

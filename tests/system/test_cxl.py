@@ -37,7 +37,7 @@ def config(bus, devfn=0):
 def cedt_of(tables):
     cedt, structures, at = tables["CEDT"], [], 36
     while at < len(tables["CEDT"]):
-        kind, length = cedt[at], struct.unpack_from("<H", cedt, at + 2)[0]
+        length = struct.unpack_from("<H", cedt, at + 2)[0]
         structures.append(cedt[at:at + length])
         at += length
     return structures

@@ -6,7 +6,7 @@ import subprocess
 import sys
 
 import pytest
-from harness import Vm, ZmpError, run_zova
+from harness import Vm, ZmpError
 from harness.waiting import wait_until
 
 pytestmark = pytest.mark.skipif(not shutil.which("dbus-daemon"), reason="no dbus-daemon")

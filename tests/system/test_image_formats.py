@@ -2,7 +2,6 @@
 node, the migration blocker of the writable formats and the read-only ones falling back to read-only."""
 
 import subprocess
-from pathlib import Path
 
 import pytest
 

@@ -21,7 +21,7 @@ from harness.guests import LinuxVm, guest_image  # noqa: E402
 from harness.patience import Patience  # noqa: E402
 from harness.ports import INCOMING, incoming_uri  # noqa: E402
 from harness.channels import TIMEOUT, ZmpError  # noqa: E402
-from harness.vm import Vm, run_zova  # noqa: E402
+from harness.vm import Vm  # noqa: E402
 from harness.waiting import accept, receive, wait_until
 from test_migration import LOOP, FILL, VIRT, check_console, wait_status  # noqa: E402
 
@@ -661,7 +661,7 @@ def test_auto_converge_slows_a_guest_that_dirties_too_fast(image, tmp_path):
     with LinuxVm(VIRT, image=image) as source:
         source.run(FILL)
         source.run(DIRTY)
-        with Vm(VIRT, f"-incoming {uri}") as destination:
+        with Vm(VIRT, f"-incoming {uri}"):
             capabilities(source, "auto-converge")
             source.zmp("migrate-set-parameters", downtime_limit=1, max_bandwidth=4 << 20, cpu_throttle_increment=15)
             source.zmp("migrate", uri=uri)
@@ -684,7 +684,7 @@ def test_the_xbzrle_cache_changes_size_while_a_migration_runs(image, tmp_path):
     uri = f"unix:{tmp_path / 'migration'}"
     with LinuxVm(VIRT, image=image) as source:
         source.run(FILL)
-        with Vm(VIRT, f"-incoming {uri}") as destination:
+        with Vm(VIRT, f"-incoming {uri}"):
             capabilities(source, "xbzrle")
             source.zmp("migrate-set-parameters", xbzrle_cache_size=16 << 20, max_bandwidth=1 << 20)
             source.zmp("migrate", uri=uri)

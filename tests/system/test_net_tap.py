@@ -10,7 +10,6 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 import uuid
 
 import pytest

@@ -2,7 +2,6 @@
 below it, and errors injected from the monitor into a port and into the disk reach the kernel's error reporting
 through the root port."""
 
-import json
 
 import pytest
 

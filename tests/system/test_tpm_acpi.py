@@ -8,7 +8,11 @@ from pathlib import Path
 from harness.tpm_peer import TpmPeer
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from test_acpi import disassemble, pytestmark, read_tables  # noqa: E402, F401
+import test_acpi  # noqa: E402
+from test_acpi import disassemble, read_tables  # noqa: E402
+
+# The tables' tests need what those of the ACPI tables need.
+pytestmark = test_acpi.pytestmark
 
 PLATFORM_BUS = 0x0C00_0000
 

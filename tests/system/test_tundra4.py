@@ -1,6 +1,5 @@
 """The Tundra4 board: a bare-metal program of our own, bare and behind the vendor header, and its SD card."""
 
-import re
 import shutil
 import subprocess
 from pathlib import Path

@@ -2,7 +2,6 @@
 one driving the adapter as CDC Ethernet and one as RNDIS, bring their links up, ping each other and copy a file
 intact."""
 
-import pytest
 
 from harness.guests import LinuxVm, guest_image
 from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports

@@ -48,7 +48,7 @@ def write_ext4(vm, device):
     vm.run("dd if=/dev/urandom of=/mnt/data bs=64k count=96 2>/dev/null", timeout=120)
     vm.run("mkdir -p /mnt/tree && for i in $(seq 40); do echo file $i > /mnt/tree/$i; done")
     digest = vm.run("sha256sum /mnt/data").split()[0]
-    vm.run(f"umount /mnt && sync", timeout=60)
+    vm.run("umount /mnt && sync", timeout=60)
     # What the guest reads back after a fresh mount is what it wrote.
     vm.run(f"mount -t ext4 -o ro {device} /mnt")
     assert vm.run("sha256sum /mnt/data").split()[0] == digest

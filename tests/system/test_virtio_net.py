@@ -4,7 +4,6 @@ loopback ping each other and copy a file intact, and the monitor sees the guest'
 import fcntl
 import os
 import re
-import socket
 import struct
 import subprocess
 

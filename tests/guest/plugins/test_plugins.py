@@ -1,6 +1,5 @@
 """Plugins built against the installed header, on bare-metal programs."""
 
-import os
 import shutil
 import subprocess
 from pathlib import Path
