@@ -742,8 +742,11 @@ ssize_t virtio_serial_write(VirtioSerialPort* port, const uint8_t* buf, size_t s
     if (!virtio_queue_ready(vq)) {
         return 0;
     }
+    // A guest that refills the ring from another CPU with buffers that take nothing would keep one write going for
+    // ever: it takes at most a ring's worth, and leaves unsaid what did not fit, as when the guest offers too little.
+    const int limit = virtio_queue_get_num(port->vser, virtio_get_queue_index(vq));
     size_t offset = 0;
-    while (offset < size) {
+    for (int taken = 0; offset < size && taken < limit; taken++) {
         VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
         if (!elem) {
             break;

@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
@@ -108,8 +110,10 @@ protected:
     void wr(hwaddr offset, uint32_t value) {
         memory_region_io_write(&transport_->iomem, offset, value, MO_32, MEMTXATTRS_UNSPECIFIED);
     }
-    /// Features, then the queues `queues` brought up; `avail_at_zero` leaves the last one's ring address unset.
-    void start(uint64_t features, std::initializer_list<unsigned> queues, bool avail_at_zero = false) {
+    /// Features, then the queues `queues` brought up; `avail_at_zero` leaves the last one's ring address unset, and
+    /// the ports' queues (not the control queues) have `port_size` entries.
+    void start(uint64_t features, std::initializer_list<unsigned> queues, bool avail_at_zero = false,
+               uint32_t port_size = QSIZE) {
         wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
         wr(0x024, 0);
         wr(0x020, uint32_t(features));
@@ -120,7 +124,7 @@ protected:
         for (unsigned n : queues) {
             const bool last = ++i == queues.size();
             wr(0x030, n);
-            wr(0x038, QSIZE);
+            wr(0x038, n == 2 || n == 3 ? QSIZE : port_size);
             wr(0x080, uint32_t(ring(n)));
             wr(0x090, avail_at_zero && last ? 0 : uint32_t(ring(n) + 0x1000));
             wr(0x0a0, uint32_t(ring(n) + 0x2000));
@@ -221,6 +225,60 @@ TEST_F(VirtioSerialTest, ControlMessagesAndThrottledData) {
     EXPECT_EQ(virtio_serial_guest_ready(port), 4u);
     EXPECT_EQ(virtio_serial_write(port, reinterpret_cast<const uint8_t*>("abcdef"), 6), 4);
     EXPECT_EQ(memcmp(ram_.data() + BUF + 0x2000, "abcd", 4), 0);
+}
+
+// Host data for a port goes into the buffers that the guest offers for it. A guest that refills the ring from
+// another CPU with buffers the device cannot write keeps one write taking them without end: a write takes at most
+// a ring's worth, and what did not fit is left unsaid, as when the guest offered too little.
+TEST_F(VirtioSerialTest, AWriteToTheGuestTakesAtMostARingsWorthOfBuffers) {
+    TestPort* port = add_port("virtio-serial-test-port", "org.test");
+    // Port 1's receive queue is a ring of its largest size, so that the refiller has time to keep up.
+    constexpr uint32_t RING = 128;
+    start(V1 | MULTIPORT, {2, 3, 4, 5}, false, RING);
+    control(1, 6, 1);  // the guest opens port 1
+    ASSERT_TRUE(port->guest_connected);
+    // Port 1's receive queue full of read-only buffers, given back by a second thread as soon as they are used.
+    const uint64_t desc = ring(4), avail = ring(4) + 0x1000, used = ring(4) + 0x2000;
+    for (unsigned slot = 0; slot < RING; slot++) {
+        ram_.put(desc + 16 * slot, BUF + 0x3000 + slot);
+        ram_.put(desc + 16 * slot + 8, uint32_t(1));
+        ram_.put(desc + 16 * slot + 12, uint16_t(0));
+        ram_.put<uint16_t>(avail + 4 + 2 * slot, uint16_t(slot));
+    }
+    auto* avail_idx = reinterpret_cast<uint16_t*>(ram_.data() + avail + 2);
+    auto* used_idx_p = reinterpret_cast<uint16_t*>(ram_.data() + used + 2);
+    __atomic_store_n(avail_idx, uint16_t(RING), __ATOMIC_RELEASE);
+    std::atomic<bool> stop = false, running = false;
+    std::thread refiller([&] {
+        running = true;
+        // A bounded number of rings' worth, so that a device without the bound ends as well.
+        uint16_t seen = 0, next = uint16_t(RING);
+        while (!stop && next < 200 * RING) {
+            for (const uint16_t now = __atomic_load_n(used_idx_p, __ATOMIC_ACQUIRE); seen != now; seen++) {
+                const uint32_t id = ram_.get<uint32_t>(used + 4 + 8 * (seen % RING));
+                ram_.put<uint16_t>(avail + 4 + 2 * (next % RING), uint16_t(id));
+                next++;
+            }
+            __atomic_store_n(avail_idx, next, __ATOMIC_RELEASE);
+        }
+    });
+    while (!running) {
+    }
+    // The refiller does not always keep up with the device: writes, each measured, until it has given back a few
+    // rings' worth.
+    unsigned most = 0;
+    while (__atomic_load_n(avail_idx, __ATOMIC_ACQUIRE) < 4 * RING) {
+        const uint16_t before = __atomic_load_n(used_idx_p, __ATOMIC_ACQUIRE);
+        EXPECT_EQ(virtio_serial_write(port, reinterpret_cast<const uint8_t*>("abc"), 3), 0);
+        const unsigned taken = uint16_t(__atomic_load_n(used_idx_p, __ATOMIC_ACQUIRE) - before);
+        most = std::max(most, taken);
+        if (!taken) {
+            std::this_thread::yield();
+        }
+    }
+    stop = true;
+    refiller.join();
+    EXPECT_LE(most, RING);
 }
 
 TEST_F(VirtioSerialTest, ThrottledOutputOfAQueueThatIsResetStaysOutOfTheNewRing) {
