@@ -58,6 +58,31 @@ ARMTBFlags rebuild_m32(const ARMCPUState* env, int fp_el, ARMMMUIdx mmu_idx) {
     return hflags;
 }
 
+/// Before ARMv8 CPACR can take Advanced SIMD, or D16 to D31, away from PL0 and PL1 while the FP unit stays open to
+/// them, and HCPTR can trap Advanced SIMD alone to Hyp mode. CPACR does not govern Hyp mode. Where the FP unit itself
+/// is closed, its own exception is taken, except that a trap of the whole unit to Hyp mode comes after CPACR's
+/// refusal of Advanced SIMD.
+uint64_t asimd_controls(const ARMCPUState* env, int el, int fp_el) {
+    using namespace tb_flag_a32;
+    if (arm_feature(env, ARM_FEATURE_V8)) {
+        return 0;
+    }
+    uint64_t flags = 0;
+    const uint64_t cpacr = env->sysregs.cpacr_el1;
+    if (el != 2) {
+        if ((cpacr & CPACR_ASEDIS) && (fp_el == 0 || fp_el == 2)) {
+            flags |= ASIMD_UNDEF.mask();
+        }
+        if (cpacr & CPACR_D32DIS) {
+            flags |= D32_HIDDEN.mask();
+        }
+    }
+    if (fp_el == 0 && el <= 2 && arm_is_el2_enabled(env) && (env->sysregs.cptr_el[2] & HCPTR_TASE)) {
+        flags |= ASIMD_TRAP_EL2.mask();
+    }
+    return flags;
+}
+
 ARMTBFlags rebuild_a32(const ARMCPUState* env, int el, int fp_el, ARMMMUIdx mmu_idx) {
     using namespace tb_flag_a32;
     ARMTBFlags hflags{common_flags(env, fp_el, mmu_idx), 0};
@@ -80,6 +105,7 @@ ARMTBFlags rebuild_a32(const ARMCPUState* env, int el, int fp_el, ARMMMUIdx mmu_
         (!arm_is_el2_enabled(env) || (arm_el_is_aa64(env, 2) && !(env->sysregs.hcr_el2 & HCR_TGE)))) {
         hflags.flags2 |= SME_TRAP_NONSTREAMING.mask();
     }
+    hflags.flags2 |= asimd_controls(env, el, fp_el);
     common_aarch32_flags(env, hflags);
     return hflags;
 }

@@ -40,6 +40,12 @@ constexpr BitField SCTLR_B{8};
 constexpr BitField HSTR_ACTIVE{9};
 constexpr BitField NS{10};  ///< MRC and MCR reach the Non-secure bank.
 constexpr BitField SME_TRAP_NONSTREAMING{11};
+/// Before ARMv8: the Advanced SIMD instructions that are not also FP instructions are undefined (CPACR.ASEDIS).
+constexpr BitField ASIMD_UNDEF{12};
+/// Before ARMv8: D16 to D31 cannot be named, as on a unit of 16 D registers (CPACR.D32DIS).
+constexpr BitField D32_HIDDEN{13};
+/// Before ARMv8: the Advanced SIMD instructions that are not also FP instructions trap to Hyp mode (HCPTR.TASE).
+constexpr BitField ASIMD_TRAP_EL2{14};
 }  // namespace tb_flag_a32
 
 /// The second word on M profile.

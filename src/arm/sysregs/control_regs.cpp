@@ -52,8 +52,6 @@ bool fp_enables_hidden(const ARMCPUState* env) {
     return arm_has_aarch32_el3(env) && !arm_in_secure_state(env) && !(env->sysregs.nsacr & NSACR_CP10);
 }
 
-constexpr uint64_t CPACR_ASEDIS = 1u << 31;
-constexpr uint64_t CPACR_D32DIS = 1u << 30;
 constexpr uint64_t CPACR_CP10_CP11 = 0xfu << 20;
 
 void cpacr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {

@@ -135,6 +135,9 @@ constexpr uint64_t SCR_ENTP2  = 1ull << 41;
 constexpr BitField CPACR_ZEN{16, 2};
 constexpr BitField CPACR_FPEN{20, 2};
 constexpr BitField CPACR_SMEN{24, 2};
+// The AArch32 CPACR before ARMv8: Advanced SIMD, and D16 to D31, taken away while the FP unit stays open.
+constexpr uint64_t CPACR_ASEDIS = 1ull << 31;
+constexpr uint64_t CPACR_D32DIS = 1ull << 30;
 
 // CPTR_EL2 while HCR_EL2.E2H is clear, and CPTR_EL3.
 constexpr uint64_t CPTR_TZ    = 1ull << 8;   // EL2
@@ -143,6 +146,7 @@ constexpr uint64_t CPTR_TFP   = 1ull << 10;
 constexpr uint64_t CPTR_TSM   = 1ull << 12;  // EL2
 constexpr uint64_t CPTR_ESM   = 1ull << 12;  // EL3
 constexpr uint64_t CPTR_TCPAC = 1ull << 31;
+constexpr uint64_t HCPTR_TASE = 1ull << 15;  // ARMv7's HCPTR: Advanced SIMD alone
 
 // NSACR, on every profile.
 constexpr uint32_t NSACR_CP10 = 1u << 10;

@@ -241,6 +241,9 @@ struct DisasContext : DisasContextBase {
     bool ns;
     bool hstr_active;
     bool vfp_enabled;
+    bool asimd_undef;     ///< Advanced SIMD alone is undefined.
+    bool d32_hidden;      ///< D16 to D31 cannot be named.
+    bool asimd_trap_el2;  ///< Advanced SIMD alone traps to Hyp mode.
     int vec_len;
     int vec_stride;
     int c15_cpar;

@@ -115,12 +115,9 @@ enter_ns_svc:
     msr elr_hyp, lr
     eret
 
-// Before a form: r0 to r12 to the scratch page, FPSCR to 0 and the FP unit on, no exception recorded.
+// Before a form: r0 to r12 to the scratch page, FPSCR to 0 and the FP unit on, no exception recorded. The record is
+// cleared last, so that where a control traps the FP unit its trap here is not taken for the form's.
 form_start:
-    ldr r0, =STATE
-    mvn r1, #0
-    str r1, [r0, #8]
-    str r1, [r0, #12]
     mrs r1, cpsr
     and r1, r1, #0x1f
     cmp r1, #0x10                                  // User mode has no FPEXC
@@ -128,6 +125,10 @@ form_start:
     vmsrne fpexc, r1
     mov r1, #0
     vmsr fpscr, r1
+    ldr r0, =STATE
+    mvn r1, #0
+    str r1, [r0, #8]
+    str r1, [r0, #12]
     ldr r0, =SCRATCH
     .irp n, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12
     mov r\n, r0

@@ -337,9 +337,11 @@ A32_MODEL_ARCH = {
     "cortex-a15": ("-mcpu=cortex-a15", "-mfpu=neon-vfpv4"),
 }
 A32_FEATURES = {
-    "cortex-a15": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7", "hyp-sys", "mon-sys"},
+    "cortex-a15": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7", "hyp-sys", "mon-sys",
+                   "asimd-controls"},
     # The other ARMv7 core with the virtualization extensions that boards use: the instruction set of cortex-a15.
-    "cortex-a7": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7", "hyp-sys", "mon-sys"},
+    "cortex-a7": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7", "hyp-sys", "mon-sys",
+                  "asimd-controls"},
     # The AArch32 state of an ARMv8.0 CPU with the cryptographic extension and CRC32; its random words are not drawn,
     # since the assembler's sets of both models hold instructions that it has and ones that it lacks.
     "cortex-a57": {"base", "base-sys", "base-user", "v8", "v8-sys", "aes", "pmull", "sha1", "sha256", "crc32",
@@ -350,7 +352,9 @@ A32_FEATURES = {
 A32_FEATURES.update({cpu: A32_FEATURES["cortex-a57"] for cpu in ("cortex-a35", "cortex-a53", "cortex-a72")})
 # The models whose random A32 words are drawn; not the ARMv8.0 cores, as cortex-a57's set says.
 A32_WORDS = {"max", "cortex-a15", "cortex-a7"}
-A32_NOT_ON_MAX = {"pl0-undefined", "words-unallocated", "hyp-undefined", "pl1-hyp-undefined", "mon-hyp-undefined"}
+# asimd-controls: CPACR.ASEDIS, D32DIS and HCPTR.TASE, which only the ARMv7 models keep.
+A32_NOT_ON_MAX = {"pl0-undefined", "words-unallocated", "hyp-undefined", "pl1-hyp-undefined", "mon-hyp-undefined",
+                  "asimd-controls"}
 # Groups whose result on a model the sweep does not judge: cortex-a15's v7.1 debug gives it its own CP14 views of the
 # ARMv8 debug registers, which the sweep leaves as the model has them.
 A32_NOT_JUDGED = {"cortex-a15": {"debug-v8"}}

@@ -60,6 +60,9 @@ void arm_tr_init_disas_context(DisasContext* s, CPU* cpu) {
         s->ns = tb_flag_a32::NS.get(flags2);
         s->vfp_enabled = tb_flag_a32::VFPEN.get(flags2);
         s->sme_trap_nonstreaming = tb_flag_a32::SME_TRAP_NONSTREAMING.get(flags2);
+        s->asimd_undef = tb_flag_a32::ASIMD_UNDEF.get(flags2);
+        s->d32_hidden = tb_flag_a32::D32_HIDDEN.get(flags2);
+        s->asimd_trap_el2 = tb_flag_a32::ASIMD_TRAP_EL2.get(flags2);
         if (dc_has(s, ARM_FEATURE_XSCALE)) {
             s->c15_cpar = tb_flag_a32::XSCALE_CPAR.get(flags2);
         } else {

@@ -43,16 +43,16 @@ bool neon_checks(DisasContext* s, std::initializer_list<int> dregs, std::initial
         return false;
     }
     for (const int reg : dregs) {
-        if (!dc_has(s, aa32_simd_r32) && (reg & 0x10)) {
+        if (!vfp_has_d32(s) && (reg & 0x10)) {
             return false;
         }
     }
     for (const int reg : qregs) {
-        if ((reg & 1) || (!dc_has(s, aa32_simd_r32) && (reg & 0x10))) {
+        if ((reg & 1) || (!vfp_has_d32(s) && (reg & 0x10))) {
             return false;
         }
     }
-    *go_on = vfp_access_check(s);
+    *go_on = asimd_access_check(s);
     return true;
 }
 

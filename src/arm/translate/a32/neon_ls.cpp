@@ -10,7 +10,7 @@ namespace {
 
 #include "arm/translate/a32/neon_ls.records.inc"
 
-bool neon_dregs_ok(const DisasContext* s, int last) { return last < (dc_has(s, aa32_simd_r32) ? 32 : 16); }
+bool neon_dregs_ok(const DisasContext* s, int last) { return last < (vfp_has_d32(s) ? 32 : 16); }
 
 /// Post-indexing: by the bytes transferred when rm is r13, by rm otherwise, and not at all for r15.
 void neon_ldst_base_update(DisasContext* s, int rm, int rn, int bytes) {
@@ -79,10 +79,10 @@ bool trans_VLDST_multi(DisasContext* s, const Multi& a) {
     }
     // With 32 D registers a list that runs past D31 goes on from D0; with 16 it must end at D15 or below.
     const int last = a.vd + (layout.nregs - 1) + layout.spacing * (layout.interleave - 1);
-    if (!neon_dregs_ok(s, dc_has(s, aa32_simd_r32) ? a.vd : last)) {
+    if (!neon_dregs_ok(s, vfp_has_d32(s) ? a.vd : last)) {
         return false;
     }
-    if (!vfp_access_check(s)) {
+    if (!asimd_access_check(s)) {
         return true;
     }
     // Bytes have no order, so a big-endian guest can move them in doublewords too.
@@ -160,7 +160,7 @@ bool trans_VLDST_single(DisasContext* s, const Single& a) {
     if (!neon_dregs_ok(s, a.vd + a.n * stride)) {
         return false;
     }
-    if (!vfp_access_check(s)) {
+    if (!asimd_access_check(s)) {
         return true;
     }
     MemOp alignment = default_alignment(s);
@@ -215,10 +215,10 @@ bool trans_VLD_all(DisasContext* s, const All& a) {
     // One register with T set fills two. With 32 D registers a list that runs past D31 goes on from D0; with 16 the
     // last register filled must be D15 or below.
     const int last = nregs == 1 ? a.vd + (a.t ? 1 : 0) : a.vd + (nregs - 1) * stride;
-    if (!neon_dregs_ok(s, dc_has(s, aa32_simd_r32) ? a.vd : last)) {
+    if (!neon_dregs_ok(s, vfp_has_d32(s) ? a.vd : last)) {
         return false;
     }
-    if (!vfp_access_check(s)) {
+    if (!asimd_access_check(s)) {
         return true;
     }
     if (alignment == MO_UNALN) {

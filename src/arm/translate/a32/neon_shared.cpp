@@ -54,7 +54,7 @@ enum QRegs : int { Q_NONE = 0, Q_DN = 6, Q_DNM = 7 };
 
 /// D16 to D31 must exist, and the registers that `q_regs` names must be even.
 bool neon_shared_registers_ok(const DisasContext* s, int q_regs, int vd, int vn, int vm) {
-    if (!dc_has(s, aa32_simd_r32) && ((vd | vn | vm) & 0x10)) {
+    if (!vfp_has_d32(s) && ((vd | vn | vm) & 0x10)) {
         return false;
     }
     return ((((vd & 1) << 2) | ((vn & 1) << 1) | (vm & 1)) & q_regs) == 0;
@@ -65,7 +65,7 @@ bool do_neon_dddd(DisasContext* s, int q_regs, int vd, int vn, int vm, int32_t d
     if (!neon_shared_registers_ok(s, q_regs, vd, vn, vm)) {
         return false;
     }
-    if (vfp_access_check(s)) {
+    if (asimd_access_check(s)) {
         const uint32_t size = q_regs ? 16 : 8;
         tcg_gen_gvec_3_helper(vfp_dreg_offset(vd), vfp_dreg_offset(vn), vfp_dreg_offset(vm), size, size, data, helper);
     }
@@ -78,7 +78,7 @@ bool do_neon_dddd_fpst(DisasContext* s, int q_regs, int vd, int vn, int vm, int3
     if (!neon_shared_registers_ok(s, q_regs, vd, vn, vm)) {
         return false;
     }
-    if (vfp_access_check(s)) {
+    if (asimd_access_check(s)) {
         const uint32_t size = q_regs ? 16 : 8;
         tcg_gen_gvec_3_ptr_helper(vfp_dreg_offset(vd), vfp_dreg_offset(vn), vfp_dreg_offset(vm), fpstatus_ptr(flavour),
                                   size, size, data, helper);
@@ -167,7 +167,7 @@ bool gen_vfmal(DisasContext* s, bool q, int vd, int vn, int vm, int32_t data, GV
     if (!dc_has(s, aa32_fhm)) {
         return false;
     }
-    if (vfp_access_check(s)) {
+    if (asimd_access_check(s)) {
         const uint32_t size = q ? 16 : 8;
         tcg_gen_gvec_3_ptr_helper(vfp_dreg_offset(vd), vfp_any_reg_offset(q, vn), vfp_any_reg_offset(q, vm),
                                   fpstatus_ptr(FP_STATUS_STANDARD), size, size, data, helper);
@@ -176,7 +176,7 @@ bool gen_vfmal(DisasContext* s, bool q, int vd, int vn, int vm, int32_t data, GV
 }
 
 bool trans_VFMAL(DisasContext* s, const NeonShared& a) {
-    if ((!dc_has(s, aa32_simd_r32) && (a.vd & 0x10)) || (a.q && (a.vd & 1))) {
+    if ((!vfp_has_d32(s) && (a.vd & 0x10)) || (a.q && (a.vd & 1))) {
         return false;
     }
     const int vn = a.q ? reg_of(a.n, a.vn4) : a.vn4 << 1 | a.n, vm = a.q ? reg_of(a.m, a.vm4) : a.vm4 << 1 | a.m;
@@ -185,7 +185,7 @@ bool trans_VFMAL(DisasContext* s, const NeonShared& a) {
 
 bool trans_VFMAL_idx(DisasContext* s, const NeonSharedIdx& a) {
     const int vn = a.q ? reg_of(a.n, a.vn4) : a.vn4 << 1 | a.n;
-    if ((!dc_has(s, aa32_simd_r32) && ((a.vd & 0x10) || (a.q && (vn & 0x10)))) || (a.q && (a.vd & 1))) {
+    if ((!vfp_has_d32(s) && ((a.vd & 0x10) || (a.q && (vn & 0x10)))) || (a.q && (a.vd & 1))) {
         return false;
     }
     const int vm = a.q ? a.vm4 & 7 : (a.vm4 & 7) << 1 | a.m;

@@ -91,6 +91,12 @@ bool vfp_access_check(DisasContext* s);
 bool vfp_access_check_a(DisasContext* s, bool ignore_disabled);
 /// M profile: `skip_context_update` leaves the FP context as it is, for the instructions that save it.
 bool vfp_access_check_mprofile(DisasContext* s, bool skip_context_update);
+/// vfp_access_check() for the Advanced SIMD instructions that are not also FP instructions, which the CPU's controls
+/// before ARMv8 can refuse or trap on their own.
+bool asimd_access_check(DisasContext* s);
+
+/// Whether D16 to D31 can be named: the CPU has them and CPACR does not hide them.
+inline bool vfp_has_d32(const DisasContext* s) { return dc_has(s, aa32_simd_r32) && !s->d32_hidden; }
 
 /// Emits an instruction whose condition, if any, has been dealt with. False if the encoding is unallocated.
 bool disas_arm_insn(DisasContext* s, uint32_t insn);

@@ -89,6 +89,20 @@ bool vfp_access_check(DisasContext* s) {
     return dc_has(s, ARM_FEATURE_M) ? vfp_access_check_mprofile(s, false) : vfp_access_check_a(s, false);
 }
 
+bool asimd_access_check(DisasContext* s) {
+    if (s->asimd_undef) {
+        gen_undefined_insn(s);
+        return false;
+    }
+    if (s->asimd_trap_el2) {
+        // The syndrome says that Advanced SIMD alone was trapped.
+        constexpr uint32_t ASIMD_TRAPPED = 1u << 5;
+        gen_exception_insn_el(s, 0, EXCP_UDEF, syn_fp_access_trap(10) | ASIMD_TRAPPED, 2);
+        return false;
+    }
+    return vfp_access_check(s);
+}
+
 TCGv_i64 vfp_load(MemOp size, int reg) {
     const TCGv_i64 value = tcg_temp_new_i64();
     if (size == MO_64) {
@@ -169,7 +183,7 @@ bool has_arith(const DisasContext* s, MemOp size) {
 
 /// Without 32 D registers, D16 to D31 are unallocated.
 bool dregs_ok(const DisasContext* s, std::initializer_list<int> regs) {
-    if (dc_has(s, aa32_simd_r32)) {
+    if (vfp_has_d32(s)) {
         return true;
     }
     for (const int reg : regs) {

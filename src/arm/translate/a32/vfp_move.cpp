@@ -36,7 +36,7 @@ namespace {
 
 bool has_registers(const DisasContext* s) { return dc_has(s, aa32_fpsp_v2) || dc_has(s, aa32_mve); }
 
-bool dreg_ok(const DisasContext* s, int reg) { return dc_has(s, aa32_simd_r32) || reg < 16; }
+bool dreg_ok(const DisasContext* s, int reg) { return vfp_has_d32(s) || reg < 16; }
 
 /// A base register plus an offset; the PC reads as the word-aligned address of the instruction plus 8 or 4.
 TCGv_i32 gen_base_plus_offset(DisasContext* s, int rn, int offset) {
@@ -92,7 +92,7 @@ bool trans_VLDR_VSTR(DisasContext* s, const LoadStore& a) {
 /// VLDM and VSTM, VPUSH and VPOP. An odd count of words with doubles is the old form that reserves one more word.
 bool trans_VLDM_VSTM(DisasContext* s, const Multiple& a) {
     const int count = a.size == MO_64 ? a.imm >> 1 : a.imm;
-    const int limit = a.size == MO_64 && !dc_has(s, aa32_simd_r32) ? 16 : 32;
+    const int limit = a.size == MO_64 && !vfp_has_d32(s) ? 16 : 32;
     if (!has_registers(s) || count == 0 || a.vd + count > limit || (a.size == MO_64 && count > 16) ||
         (a.rn == 15 && a.writeback)) {
         return false;
@@ -209,7 +209,8 @@ bool element_move(DisasContext* s, const Element& a, Move move) {
     if (dc_has(s, aa32_mve) && !mve_eci_check(s)) {
         return true;
     }
-    if (!vfp_access_check(s)) {
+    // A byte or halfword is Advanced SIMD's alone; a word the FP unit's too.
+    if (!(a.size == MO_32 ? vfp_access_check(s) : asimd_access_check(s))) {
         return true;
     }
     if (!mve_skip_vmov(s, a.vn, a.index, a.size)) {
@@ -242,7 +243,7 @@ bool trans_VDUP(DisasContext* s, const Element& a) {
     if (!a.dup_valid || !dc_has(s, ARM_FEATURE_NEON) || !dreg_ok(s, a.vn)) {
         return false;
     }
-    if (!vfp_access_check(s)) {
+    if (!asimd_access_check(s)) {
         return true;
     }
     const uint32_t bytes = a.dup_q ? 16 : 8;
