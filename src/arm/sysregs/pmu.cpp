@@ -233,20 +233,22 @@ CPAccessResult pmcr_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_rea
     return access_tpm(env, ri, is_read);
 }
 
-/// ARMv8 lets EL0 through for some accesses by PMUSERENR bits of their own.
-template <uint64_t Bit, bool Reads>
+/// ARMv8 lets EL0 past a clear PMUSERENR.EN by bits of its own for some accesses, `Reads`, `Writes` or both. What
+/// it lets past is still trapped by MDCR_EL2.TPM and MDCR_EL3.TPM.
+template <uint64_t Bit, bool Reads, bool Writes>
 CPAccessResult pmreg_access_el0_bit(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read) {
     if (arm_feature(env, ARM_FEATURE_V8) && arm_current_el(env) == 0 && (env->sysregs.pmuserenr & Bit) &&
-        is_read == Reads) {
-        return CP_ACCESS_OK;
+        (is_read ? Reads : Writes)) {
+        return access_tpm(env, ri, is_read);
     }
     return pmreg_access(env, ri, is_read);
 }
 
-constexpr auto pmreg_access_xevcntr = pmreg_access_el0_bit<PMUSERENR_ER, true>;
-constexpr auto pmreg_access_selr = pmreg_access_el0_bit<PMUSERENR_ER, true>;
-constexpr auto pmreg_access_swinc = pmreg_access_el0_bit<PMUSERENR_SW, false>;
-constexpr auto pmreg_access_ccntr = pmreg_access_el0_bit<PMUSERENR_CR, true>;
+// ER opens the reads of the event counters and PMSELR both ways, SW the increment, CR the reads of the cycle counter.
+constexpr auto pmreg_access_xevcntr = pmreg_access_el0_bit<PMUSERENR_ER, true, false>;
+constexpr auto pmreg_access_selr = pmreg_access_el0_bit<PMUSERENR_ER, true, true>;
+constexpr auto pmreg_access_swinc = pmreg_access_el0_bit<PMUSERENR_SW, false, true>;
+constexpr auto pmreg_access_ccntr = pmreg_access_el0_bit<PMUSERENR_CR, true, false>;
 
 // Register hooks.
 

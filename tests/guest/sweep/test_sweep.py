@@ -590,7 +590,8 @@ def test_each_hyp_mode_form_runs_where_the_model_has_it_and_is_undefined_where_i
 
 
 def parse_traps(text):
-    """The groups of traps.txt: (control, level, class, target level, feature, setup, [form, ...])."""
+    """The groups of traps.txt: (control, level, class, target level, feature, setup, [form, ...]); the class and
+    the target level are None in a group whose forms must run."""
     groups = []
     for line in text.splitlines():
         line = line.strip()
@@ -599,7 +600,10 @@ def parse_traps(text):
         if line.startswith("["):
             control, rest = line[1:].split("]")
             level, syndrome_class, target, feature = rest.split()
-            groups.append((control, level, int(syndrome_class, 16), int(target[2:]), feature, None, []))
+            if syndrome_class == "ran":
+                groups.append((control, level, None, None, feature, None, []))
+            else:
+                groups.append((control, level, int(syndrome_class, 16), int(target[2:]), feature, None, []))
         elif line.startswith("set "):
             groups[-1] = (*groups[-1][:5], [insn.strip() for insn in line[4:].split("&")], groups[-1][6])
         else:
@@ -650,7 +654,7 @@ def system_trap_syndromes(folder, forms):
 def test_each_trap_control_traps_its_forms_to_its_level(tmp_path, cpu):
     """Each trap control of EL2 and EL3 that the model has takes the forms it governs to the level it names, with
     the exception class the architecture gives them, and the whole syndrome where the class fixes it or, for a
-    trapped system instruction, the instruction's own fields."""
+    trapped system instruction, the instruction's own fields; and what a control lets through runs."""
     wrong = []
     for control, level, syndrome_class, target, feature, setup, forms in parse_traps((HERE / "traps.txt").read_text()):
         if not expected(cpu, feature):
@@ -660,7 +664,10 @@ def test_each_trap_control_traps_its_forms_to_its_level(tmp_path, cpu):
         whole = system_trap_syndromes(tmp_path / control, forms) if syndrome_class == 0x18 else None
         for n, (_, _, form, record) in enumerate(trap_sweep(tmp_path, cpu, control, level, setup, forms)):
             syndrome = record & 0xffffffff
-            if record == NO_EXCEPTION or syndrome >> 26 != syndrome_class or record >> 32 != target or \
+            if syndrome_class is None:
+                if record != NO_EXCEPTION:
+                    wrong.append(f"{control}: {level} {'; '.join(form)}: {describe(level, record)}, not none")
+            elif record == NO_EXCEPTION or syndrome >> 26 != syndrome_class or record >> 32 != target or \
                     syndrome != WHOLE_SYNDROMES.get(syndrome_class, syndrome) or (whole and syndrome not in whole[n]):
                 wrong.append(f"{control}: {level} {'; '.join(form)}: {describe(level, record)}")
     assert not wrong, f"{len(wrong)} forms not trapped as their control says:\n" + "\n".join(wrong)
