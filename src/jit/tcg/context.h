@@ -182,6 +182,10 @@ struct TCGContext {
     // Changed under the lock of the buffer's regions.
     uint8_t* cold_gen_highwater = nullptr;
     uint8_t* cold_chunk = nullptr;  ///< The start of the cold chunk, the lowest of the region's.
+    // Where the huge page beyond each writer is to be faulted in ahead of it: once the main lines reach the first,
+    // and once a cold chunk starts below the second.
+    uint8_t* prefault_main_at = nullptr;
+    uint8_t* prefault_cold_at = nullptr;
 
     // What tcg_gen_code() leaves for the engine, besides the code.
     uint8_t* cold_code_ptr = nullptr;                             ///< Where the code off the main line starts.

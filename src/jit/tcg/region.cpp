@@ -5,10 +5,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "base/async/mutex.h"
+#include "base/async/thread.h"
 #include "base/util/assertions.h"
 #include "base/util/error.h"
 #include "base/util/host_memory.h"
@@ -105,6 +108,86 @@ private:
     ZovaMutex lock_;
     std::vector<Entry> blocks_;
 };
+
+/// Faults in the huge pages that a region's writers are about to reach, on a thread of its own, so that translation
+/// does not wait while the host zeroes a new page (on some hosts several milliseconds a page). Only the page just
+/// ahead of each writer, once it has passed half of its own: a guest that translates little keeps no more resident,
+/// and contents never change, so a page that a writer reaches first is simply faulted in by the writer.
+class BufferPrefaulter {
+public:
+    /// Asks for [start, end) to be faulted in, soon. Cheap: called once for each huge page that a writer enters.
+    void request(uint8_t* start, uint8_t* end) {
+        if (start >= end || unavailable_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        LockGuard guard(lock_);
+        if (!started_) {
+            started_ = true;
+            zova_thread_create(nullptr, "jit-prefault", {&BufferPrefaulter::run, this}, ZOVA_THREAD_DETACHED);
+        }
+        pending_.emplace_back(start, end);
+        zova_cond_signal(&wake_);
+    }
+
+private:
+    static void run(BufferPrefaulter* self) {
+        for (;;) {
+            std::pair<uint8_t*, uint8_t*> span;
+            {
+                LockGuard guard(self->lock_);
+                while (self->pending_.empty()) {
+                    zova_cond_wait(&self->wake_, &self->lock_);
+                }
+                span = self->pending_.front();
+                self->pending_.erase(self->pending_.begin());
+            }
+            // Populating for writing leaves what is there as it is, so it may race with a writer that got there
+            // first. A host without the advice faults the pages in at the writers, as it always did.
+            if (zova_madvise(span.first, size_t(span.second - span.first), MADV_POPULATE_WRITE) != 0 &&
+                errno == EINVAL) {
+                self->unavailable_.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    ZovaMutex lock_;
+    ZovaCond wake_;
+    std::vector<std::pair<uint8_t*, uint8_t*>> pending_;
+    bool started_ = false;
+    std::atomic<bool> unavailable_ = false;
+};
+
+constinit NeverDestroyed<BufferPrefaulter> prefaulter;
+
+uint8_t* huge_page_of(const uint8_t* address) {
+    return reinterpret_cast<uint8_t*>(uintptr_t(address) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE);
+}
+
+/// Where the main lines' next request falls due: half way into the huge page after the one of `code`.
+void plan_main_prefault(TCGContext* s, const uint8_t* code) {
+    s->prefault_main_at = huge_page_of(code) + HUGE_PAGE_SIZE / 2;
+}
+
+/// The cold chunks go downwards: due once a chunk starts in the lower half of the huge page of `chunk`.
+void plan_cold_prefault(TCGContext* s, const uint8_t* chunk) {
+    s->prefault_cold_at = huge_page_of(chunk) + HUGE_PAGE_SIZE / 2;
+}
+
+/// The main lines have passed half of the huge page of `code`: the next one up, within the region.
+void prefault_after_main(TCGContext* s, uint8_t* code) {
+    uint8_t* next = huge_page_of(code) + HUGE_PAGE_SIZE;
+    uint8_t* end = s->code_gen_buffer + s->code_gen_buffer_size;
+    prefaulter->request(std::min(next, end), std::min(next + HUGE_PAGE_SIZE, end));
+    s->prefault_main_at = next + HUGE_PAGE_SIZE / 2;
+}
+
+/// A cold chunk starts in the lower half of its huge page: the next one down, within the region.
+void prefault_below_cold(TCGContext* s) {
+    uint8_t* page = huge_page_of(s->cold_chunk);
+    uint8_t* start = s->code_gen_buffer;
+    prefaulter->request(std::max(page - HUGE_PAGE_SIZE, start), std::max(page, start));
+    s->prefault_cold_at = page - HUGE_PAGE_SIZE / 2;
+}
 
 struct RegionState {
     // Fixed at start-up. Each region ends in a guard page; the last takes what rounding left over.
@@ -242,6 +325,8 @@ void assign_span(TCGContext* s, uint8_t* start, uint8_t* end) {
     if (!take_cold_chunk(s, end)) {
         error_set_msg(&error_fatal, "a jit buffer region of %zu bytes is too small", s->code_gen_buffer_size);
     }
+    plan_main_prefault(s, start);
+    plan_cold_prefault(s, s->cold_chunk);
 }
 
 void tcg_region_assign(TCGContext* s, size_t i) { assign_span(s, region->start_of(i), region->end_of(i)); }
@@ -343,11 +428,17 @@ TranslationBlock* tcg_tb_alloc(TCGContext* s) {
             if (code >= s->code_gen_highwater) {
                 break;
             }
+            if (code >= s->prefault_main_at) {
+                prefault_after_main(s, code);
+            }
             uint8_t* record = align_to_icache_line(s->cold_gen_ptr.load(std::memory_order_relaxed));
             if (record + sizeof(TranslationBlock) > s->cold_gen_highwater) {
                 LockGuard guard(region->lock);
                 if (!take_cold_chunk(s, s->cold_chunk)) {
                     break;
+                }
+                if (s->cold_chunk < s->prefault_cold_at) {
+                    prefault_below_cold(s);
                 }
                 continue;
             }

@@ -2,10 +2,15 @@
 // record, the code off its main line, its constants) in cold chunks that the region takes from its end downwards.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "jit/exec/translation_block.h"
@@ -118,6 +123,70 @@ TEST(CodeGeneratorBuffer, BlocksOverSeveralColdChunksRunAndKeepApart) {
     }
     EXPECT_LE(s->code_gen_ptr.load(), s->cold_chunk);
     EXPECT_GT(tcg_code_size(), before);
+    tcg_region_reset_all();
+}
+
+// A writer that is half way through a huge page has the next one faulted in for it, on another thread: the main
+// lines the page above theirs, the cold chunks the page below theirs.
+constexpr size_t HUGE_PAGE = 2 << 20;
+
+uint8_t* huge_page_of(const void* address) {
+    return reinterpret_cast<uint8_t*>(uintptr_t(address) / HUGE_PAGE * HUGE_PAGE);
+}
+
+size_t resident_pages(uint8_t* page) {
+    const size_t host_page = size_t(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> present(HUGE_PAGE / host_page);
+    EXPECT_EQ(mincore(page, HUGE_PAGE, present.data()), 0);
+    return size_t(std::count_if(present.begin(), present.end(), [](unsigned char bits) { return bits & 1; }));
+}
+
+/// Waits for the prefaulting thread, as long as a loaded machine may keep it from running.
+bool becomes_resident(uint8_t* page) {
+    const size_t all = HUGE_PAGE / size_t(sysconf(_SC_PAGESIZE));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (resident_pages(page) != all) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(CodeGeneratorBuffer, TheHugePageAheadOfEachWriterIsFaultedInBeforeItGetsThere) {
+    code_generator_init();
+    tcg_region_reset_all();
+    TCGContext* s = tcg_ctx;
+    uint8_t* main_page = huge_page_of(s->code_gen_ptr.load());
+    uint8_t* cold_page = huge_page_of(s->cold_chunk);
+    ASSERT_LT(main_page + 2 * HUGE_PAGE, cold_page - HUGE_PAGE) << "the buffer keeps the two pages ahead apart";
+    // Nothing is written beyond the writers: dropping those pages loses nothing.
+    for (uint8_t* ahead : {main_page + HUGE_PAGE, cold_page - HUGE_PAGE}) {
+        ASSERT_EQ(madvise(ahead, HUGE_PAGE, MADV_DONTNEED), 0);
+        ASSERT_EQ(resident_pages(ahead), 0u);
+    }
+    // Each writer is checked where it passes half of its page, while the other may still be short of its own.
+    const TranslationBlock* tb = nullptr;
+    bool main_checked = false;
+    bool cold_checked = false;
+    while (!main_checked || !cold_checked) {
+        tb = compile_block();
+        ASSERT_NE(tb, nullptr);
+        if (!main_checked &&
+            static_cast<const uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) >= main_page + HUGE_PAGE / 2) {
+            main_checked = true;
+            ASSERT_LT(s->code_gen_ptr.load(), main_page + HUGE_PAGE);
+            EXPECT_TRUE(becomes_resident(main_page + HUGE_PAGE)) << "the page above the main lines";
+        }
+        if (!cold_checked && s->cold_chunk < cold_page + HUGE_PAGE / 2) {
+            cold_checked = true;
+            ASSERT_GE(s->cold_chunk, cold_page);
+            EXPECT_TRUE(becomes_resident(cold_page - HUGE_PAGE)) << "the page below the cold chunks";
+        }
+    }
+    EXPECT_EQ(run(tb, 0), 2u);
+    EXPECT_EQ(run(tb, 1), 3u);
     tcg_region_reset_all();
 }
 
