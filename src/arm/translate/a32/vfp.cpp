@@ -94,10 +94,11 @@ bool asimd_access_check(DisasContext* s) {
         gen_undefined_insn(s);
         return false;
     }
-    if (s->asimd_trap_el2) {
-        // The syndrome says that Advanced SIMD alone was trapped.
+    if (s->asimd_trap_el2 || (s->fp_excp_el == 2 && !dc_has(s, ARM_FEATURE_V8))) {
+        // Before ARMv8 the syndrome of a trap to Hyp mode, by HCPTR.TASE or by the FP unit's own trap, says that an
+        // Advanced SIMD instruction was trapped, in place of naming coprocessor 10.
         constexpr uint32_t ASIMD_TRAPPED = 1u << 5;
-        gen_exception_insn_el(s, 0, EXCP_UDEF, syn_fp_access_trap(10) | ASIMD_TRAPPED, 2);
+        gen_exception_insn_el(s, 0, EXCP_UDEF, syn_fp_access_trap() | ASIMD_TRAPPED, 2);
         return false;
     }
     return vfp_access_check(s);
