@@ -12,8 +12,8 @@
 // one: the moves after that must follow the pages as the first ones do. A jump through a register that goes to two
 // targets in turn keeps the one that it left as a second prediction: that one follows a move of its page, a rewrite of
 // its code and a move made while the CPU is in another address space, and on another CPU a move that this one
-// broadcasts; and a move of its page where the jump never went there by its first prediction, which would have
-// checked the page.
+// broadcasts, and a rewrite of its code by another CPU; and a move of its page where the jump never went there by its
+// first prediction, which would have checked the page.
 
 #include "guest.h"
 
@@ -125,7 +125,7 @@ static uint64_t level3[512] __attribute__((aligned(4096)));
 
 enum { TABLE = 3, BLOCK = 1, PAGE = 3, ACCESSED = 1 << 10, NOT_GLOBAL = 1 << 11, INNER_SHAREABLE = 3 << 8 };
 
-static volatile uint32_t other_ready, moved, other_done;
+static volatile uint32_t other_ready, moved, rewritten, other_done;
 static volatile uint64_t other_calls;
 
 static void put(unsigned page, unsigned offset, const uint32_t* piece, unsigned words) {
@@ -328,6 +328,25 @@ static void other_cpu(void) {
         CHECK(direct == 5 || direct == 6);
     }
     __atomic_store_n(&other_done, 1, __ATOMIC_RELEASE);
+    // Then the code there rewritten by the other CPU, under the call in turn, whose prediction of it is its first or
+    // its second: once the rewrite is seen done, the call runs the new code.
+    for (;;) {
+        const bool after = __atomic_load_n(&rewritten, __ATOMIC_ACQUIRE);
+        __asm__ volatile("isb" ::: "memory");
+        const bool elsewhere = other_calls & 1;
+        Target volatile turn = (Target)(elsewhere ? (uintptr_t)spending_targets : VIRTUAL(OTHER_PAGE));
+        const uint64_t turned = turn();
+        other_calls = other_calls + 1;
+        if (elsewhere) {
+            CHECK_EQ(turned, 0);
+        } else if (after) {
+            CHECK_EQ(turned, 3);
+            break;
+        } else {
+            CHECK(turned == 6 || turned == 3);
+        }
+    }
+    __atomic_store_n(&other_done, 2, __ATOMIC_RELEASE);
 }
 
 void secondary_main(unsigned cpu) {
@@ -476,6 +495,16 @@ int main(void) {
         map(OTHER_PAGE, B_OTHER, true);
         __atomic_store_n(&moved, 1, __ATOMIC_RELEASE);
         while (!__atomic_load_n(&other_done, __ATOMIC_ACQUIRE)) {
+        }
+        const uint64_t calls_then = other_calls;
+        while (other_calls < calls_then + OTHER_ROUNDS) {
+        }
+        physical[B_OTHER][0] = piece_three_words[0];
+        __asm__ volatile("dc cvau, %0; dsb ish; ic ivau, %1; dsb ish; isb" ::"r"(&physical[B_OTHER][0]),
+                         "r"(VIRTUAL(OTHER_PAGE))
+                         : "memory");
+        __atomic_store_n(&rewritten, 1, __ATOMIC_RELEASE);
+        while (__atomic_load_n(&other_done, __ATOMIC_ACQUIRE) != 2) {
         }
     }
     print("prediction flush checks passed on %d CPUs\n", CPUS);
