@@ -1,6 +1,7 @@
 // Chaining: patching a block's direct jumps to lead straight into other blocks, and undoing that.
 
 #include <cassert>
+#include <cstring>
 #include <utility>
 
 #include "base/util/log.h"
@@ -16,17 +17,13 @@ constexpr uintptr_t JUMP_CLOSED = 1;
 
 /// Other vCPUs may be executing the jump; they see either displacement whole.
 void tb_set_jmp_target(TbSlot jump, const uint8_t* target) {
-    const uint8_t* displacement = jump.tb->host_code + jump.tb->jmp_insn_offset[jump.n];
-    std::atomic_ref(*static_cast<int32_t*>(tcg_splitwx_to_rw(displacement)))
-        .store(target - (displacement + sizeof(int32_t)), std::memory_order_relaxed);
+    tb_patch_displacement(jump.tb->host_code + jump.tb->jmp_insn_offset[jump.n], target);
 }
 
 /// Points the address that call `call.n` of the record hands on to its return at `target`. Other vCPUs may be making
 /// the call; they see either displacement whole.
 void set_landing_target(TbSlot call, const uint8_t* target) {
-    const uint8_t* displacement = call.tb->host_code + call.tb->landing_insn_offset[call.n];
-    std::atomic_ref(*static_cast<int32_t*>(tcg_splitwx_to_rw(displacement)))
-        .store(target - (displacement + sizeof(int32_t)), std::memory_order_relaxed);
+    tb_patch_displacement(call.tb->host_code + call.tb->landing_insn_offset[call.n], target);
 }
 
 /// Makes the number that the block's landing compares one that no returning block hands on, so that a return that a
@@ -114,6 +111,26 @@ void remove_jump(TbSlot jump) {
 }
 
 }  // namespace
+
+void tb_patch_displacement(const uint8_t* displacement, const uint8_t* target) {
+    const auto value = int32_t(target - (displacement + sizeof(int32_t)));
+    auto* const at = static_cast<uint8_t*>(tcg_splitwx_to_rw(displacement));
+    const uintptr_t into = reinterpret_cast<uintptr_t>(at) % TB_PATCH_SPAN;
+    assert(into + sizeof(int32_t) <= TB_PATCH_SPAN);
+    if (into % sizeof(int32_t) == 0) {
+        std::atomic_ref(*reinterpret_cast<int32_t*>(at)).store(value, std::memory_order_relaxed);
+        return;
+    }
+    // The span's other bytes are code, and other displacements that may be patched meanwhile: they are kept.
+    static_assert(TB_PATCH_SPAN == sizeof(uint64_t));
+    std::atomic_ref span(*reinterpret_cast<uint64_t*>(at - into));
+    uint64_t seen = span.load(std::memory_order_relaxed);
+    uint64_t patched;
+    do {
+        patched = seen;
+        std::memcpy(reinterpret_cast<uint8_t*>(&patched) + into, &value, sizeof value);
+    } while (!span.compare_exchange_weak(seen, patched, std::memory_order_relaxed));
+}
 
 void tb_reset_jump(TbSlot jump) { tb_set_jmp_target(jump, tb_jump_reset_target(jump.tb, jump.n)); }
 

@@ -73,6 +73,9 @@ void tb_add_jump(TbSlot jump, TranslationBlock* next);
 /// caller has checked that `next` has the key that the jump asks for, and that the vCPU's TLB maps the jump's pc to
 /// its `host_pc`.
 void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next);
+/// Points the 32-bit displacement at `displacement`, which lies within one TB_PATCH_SPAN, at `target`. Other threads
+/// may be running the code: they see the old displacement or the new one whole, and the bytes around it as they were.
+void tb_patch_displacement(const uint8_t* displacement, const uint8_t* target);
 /// Points a direct jump at the block's own exit.
 void tb_reset_jump(TbSlot jump);
 /// Chains call `call.n` of a record to the landing of `next`, the block that its return has just been found to lead

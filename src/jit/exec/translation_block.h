@@ -67,6 +67,10 @@ inline constexpr unsigned TB_LANDING_ROOM = 16;
 static_assert(TB_LANDING_ROOM >= TB_LANDING_SIZE && TB_LANDING_ROOM % TB_MAIN_LINE_ALIGN == 0 &&
               (TB_LANDING_ROOM - TB_LANDING_SIZE + TB_LANDING_KEY) % 4 == 0);
 
+/// The aligned span of host code that each displacement which the engine patches while other threads run the code
+/// lies within, so that one store, of the span where the displacement is not 4-byte aligned, replaces it whole.
+inline constexpr unsigned TB_PATCH_SPAN = 8;
+
 /// Most records that a region's predictions and direct jumps are kept in: its own, and as many parts (see `parts`).
 inline constexpr unsigned TB_REGION_RECORDS = 32;
 /// Direct jumps that a region may have, over all of its records. Jump `slot` of a region is jump
@@ -205,7 +209,8 @@ struct TranslationBlock {
     uint16_t loop_head = 0;
     /// A bit for each direct jump that leaves the block through the cold code while it is unchained.
     TbJumpBits cold_exits = 0;
-    /// Where each direct jump's 32-bit displacement lies, as an offset into the host code. It is 4-byte aligned.
+    /// Where each direct jump's 32-bit displacement lies, as an offset into the host code. It lies within one
+    /// TB_PATCH_SPAN (see tb_patch_displacement()).
     uint32_t jmp_insn_offset[TB_JMP_SLOTS] = {};
 
     uintptr_t jmp_list_head = 0;  ///< The blocks that jump into this one.
@@ -214,7 +219,7 @@ struct TranslationBlock {
     /// Where each direct jump is chained to. The low bit forbids any further chaining of the slot.
     std::atomic<uintptr_t> jmp_dest[TB_JMP_SLOTS] = {};
     /// Where the address of the landing that each call of `landing_dest` hands on lies in the host code, as an
-    /// offset: a 32-bit displacement relative to its end, 4-byte aligned, patched as a direct jump's is.
+    /// offset: a 32-bit displacement relative to its end, within one TB_PATCH_SPAN, patched as a direct jump's is.
     uint32_t landing_insn_offset[TB_RETURN_SLOTS] = {};
     /// Where the landing that each such call hands on leads while the call is not chained, as an offset into the
     /// cold code: a way that names the call to the lookup behind it (tcg_landing_caller()).

@@ -288,8 +288,11 @@ private:
     void emit_goto_landing(const Mem& landing, uint64_t key, uint64_t flags2, TCGLabel* missed);
     void emit_landing_address(HostReg to, unsigned slot);
     void emit_unchained_landing(const UnchainedLanding& unchained);
-    /// Aligns the displacement of a chained jump that follows a call of shared code and `between` bytes.
+    /// Places the displacement of a chained jump that follows a call of shared code and `between` bytes.
     void align_jump_after_call(int between);
+    /// A no-op before the instruction whose patched displacement would otherwise lie at `displacement`, where that
+    /// would cross a TB_PATCH_SPAN.
+    void pad_for_patching(const uint8_t* displacement);
     void emit_barrier(unsigned orderings);
 
     // vector_ops.cpp

@@ -28,7 +28,7 @@ constexpr X86Opc OPC_MOV8 = 0x8a | P_BYTE_REG | P_BYTE_RM, OPC_MOV16 = 0x8b | P_
 constexpr X86Opc OPC_UNARY = 0xf7;
 constexpr unsigned EXT_NOT = 2, EXT_NEG = 3, EXT_MUL = 4, EXT_IMUL = 5, EXT_DIV = 6, EXT_IDIV = 7;
 
-constexpr uint8_t PREFIX_LOCK = 0xf0, PREFIX_OPERAND_SIZE = 0x66, NOP = 0x90;
+constexpr uint8_t PREFIX_LOCK = 0xf0, PREFIX_OPERAND_SIZE = 0x66, PREFIX_CS = 0x2e, NOP = 0x90;
 /// JMP RSI: how the way of a call that is not chained to a landing starts, the call's record after it.
 constexpr uint8_t UNCHAINED_LANDING[] = {0xff, 0xe6};
 
@@ -252,14 +252,21 @@ void HostEmitter::emit_exit_tb(uintptr_t value) {
     jump(CC_ALWAYS, CodeAddress{value != 0 ? tcg_shared_code.return_rax : tcg_shared_code.return_zero});
 }
 
-void HostEmitter::emit_goto_tb(unsigned slot) {
-    // The engine patches the displacement with one store while other threads run the code, so it is aligned.
-    if (unsigned padding = -uintptr_t(position() + 1) % sizeof(int32_t)) {
-        while (--padding > 0) {
-            emit<uint8_t>(PREFIX_OPERAND_SIZE);
-        }
-        emit<uint8_t>(NOP);
+void HostEmitter::pad_for_patching(const uint8_t* displacement) {
+    // The engine patches the displacement with one store while other threads run the code, so it lies within one
+    // aligned span, where a no-op of up to three bytes moves it on to the next span where it would not.
+    const unsigned into = uintptr_t(displacement) % TB_PATCH_SPAN;
+    if (into + sizeof(int32_t) <= TB_PATCH_SPAN) {
+        return;
     }
+    for (unsigned padding = TB_PATCH_SPAN - into; --padding > 0;) {
+        emit<uint8_t>(PREFIX_OPERAND_SIZE);
+    }
+    emit<uint8_t>(NOP);
+}
+
+void HostEmitter::emit_goto_tb(unsigned slot) {
+    pad_for_patching(position() + 1);
     // A region's jumps lie in its records one after another.
     TranslationBlock* record = tb_jump_record(tb_, slot / TB_JMP_SLOTS);
     record->jmp_insn_offset[slot % TB_JMP_SLOTS] = jump_forward(CC_ALWAYS) - code_;
@@ -272,14 +279,9 @@ void HostEmitter::emit_goto_tb(unsigned slot) {
 
 void HostEmitter::align_jump_after_call(int between) {
     // The chained jump's displacement comes right after the call, `between` bytes and the jump's opcode; it is
-    // aligned as a goto_tb's.
+    // placed as a goto_tb's.
     constexpr int CALL_SIZE = 5;
-    if (unsigned padding = -uintptr_t(position() + CALL_SIZE + between + 1) % sizeof(int32_t)) {
-        while (--padding > 0) {
-            emit<uint8_t>(PREFIX_OPERAND_SIZE);
-        }
-        emit<uint8_t>(NOP);
-    }
+    pad_for_patching(position() + CALL_SIZE + between + 1);
 }
 
 void HostEmitter::emit_goto_return(const uint64_t* consts) {
@@ -321,15 +323,9 @@ void HostEmitter::emit_goto_landing(const Mem& landing, uint64_t key, uint64_t f
 }
 
 void HostEmitter::emit_landing_address(HostReg to, unsigned slot) {
-    // The engine patches the displacement with one store while other threads run the code, so it is aligned. It
-    // ends the instruction, as a jump's does.
+    // The displacement is patched as a jump's is. It ends the instruction, as a jump's does.
     constexpr int DISPLACEMENT_AT = 3;
-    if (unsigned padding = -uintptr_t(position() + DISPLACEMENT_AT) % sizeof(int32_t)) {
-        while (--padding > 0) {
-            emit<uint8_t>(PREFIX_OPERAND_SIZE);
-        }
-        emit<uint8_t>(NOP);
-    }
+    pad_for_patching(position() + DISPLACEMENT_AT);
     // Unchained: the call's own way on from a landing that does not take the return, in the cold code, which
     // finish_block() points it to.
     lea(TCG_TYPE_PTR, to, CodeAddress{static_cast<const uint8_t*>(tcg_splitwx_to_rw(tcg_code_gen_landing_miss))});
@@ -371,15 +367,15 @@ void tcg_out_landing(TranslationBlock* tb) {
         }
     };
     const auto* miss = static_cast<const uint8_t*>(tcg_splitwx_to_rw(tcg_code_gen_landing_miss));
-    // CMP EDX, number; JNE miss; and a two-byte no-op, which keeps the number 4-byte aligned.
+    // CMP EDX, number; JNE miss. Two CS overrides before the JNE, which a conditional jump takes for hints of not
+    // taken, if at all, keep the number 4-byte aligned, where a no-op after it would run at each entry.
     put({0x81, 0xfa});
     assert(at - landing == TB_LANDING_KEY);
     store_le<uint32_t>(at, landing_keys.number(uint64_t{tb_cflags(tb)} << 32 | tb->flags, tb->flags2));
     at += sizeof(uint32_t);
-    put({0x0f, 0x85});  // With a 32-bit displacement
+    put({PREFIX_CS, PREFIX_CS, 0x0f, 0x85});  // With a 32-bit displacement
     store_le<int32_t>(at, int32_t(miss - (at + sizeof(int32_t))));
     at += sizeof(int32_t);
-    put({PREFIX_OPERAND_SIZE, NOP});
     assert(at - landing == TB_LANDING_SIZE && at == tcg_splitwx_to_rw(tb->host_code));
 }
 
