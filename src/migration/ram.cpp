@@ -1021,12 +1021,13 @@ void ram_free_page_hint(void* addr, size_t length) {
             return;
         }
         const size_t used = std::min<size_t>(length, block->used_length - offset);
-        const uint64_t start = offset >> TARGET_PAGE_BITS;
-        const uint64_t npages = used >> TARGET_PAGE_BITS;
+        // Only the pages the hint covers whole: one it takes in part is in use, and its data must still go.
+        const uint64_t start = (offset + TARGET_PAGE_SIZE - 1) >> TARGET_PAGE_BITS;
+        const uint64_t end = (offset + used) >> TARGET_PAGE_BITS;
         {
             LockGuard guard(bitmap_lock);
             if (!block->dirty_map.empty()) {
-                for (uint64_t page = start; page < start + npages; page += 1) {
+                for (uint64_t page = start; page < end; page += 1) {
                     migration_clear_memory_region_dirty_bitmap(block, page);
                     if (test_and_clear_bit(page, block->dirty_map.data())) {
                         rs->migration_dirty_pages--;

@@ -1,5 +1,6 @@
 // The messages of the return path as the source reads them, the stream commands as the destination dispatches
-// them, the queue of pages that the destination asks for, and the received bitmaps of recovery.
+// them, the queue of pages that the destination asks for, the received bitmaps of recovery, and the free page hints
+// that take pages out of the dirty bitmap.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "base/async/rcu.h"
 #include "base/util/bitmap.h"
 #include "base/util/error.h"
+#include "base/vmstate/precopy.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
 #include "base/zom/object.h"
@@ -428,6 +430,35 @@ TEST_F(MigrationTest, ThePostcopyDecoderRefusesWhatItCannotPlace) {
     // A channel that has no page to gather into.
     InputStream in(Bytes().be64(0x10).data);
     EXPECT_EQ(ram_load_postcopy(in.get(), RAM_CHANNEL_POSTCOPY), -EINVAL);
+}
+
+TEST_F(MigrationTest, AFreePageHintTakesOnlyThePagesItCoversWhole) {
+    // A page that a hint covers only in part still holds data of the guest's, which must go.
+    migrate_get_current()->state = int(MIGRATION_STATUS_ACTIVE);
+    uint8_t* host = memory_region_get_ram_ptr(&ram_);
+    const uint64_t half = TARGET_PAGE_SIZE / 2;
+    const struct {
+        uint64_t offset, length;
+        std::vector<uint64_t> cleared;
+    } cases[] = {
+        {1 * TARGET_PAGE_SIZE + half, 2 * TARGET_PAGE_SIZE, {2}},
+        {4 * TARGET_PAGE_SIZE, 2 * TARGET_PAGE_SIZE - 1, {4}},
+        {8 * TARGET_PAGE_SIZE, 2 * TARGET_PAGE_SIZE, {8, 9}},
+        {12 * TARGET_PAGE_SIZE + 1, TARGET_PAGE_SIZE - 2, {}},
+        {16 * TARGET_PAGE_SIZE + half, TARGET_PAGE_SIZE, {}},
+        {62 * TARGET_PAGE_SIZE - half, 2 * TARGET_PAGE_SIZE + half, {62, 63}},
+    };
+    for (const auto& c : cases) {
+        block_->dirty_map.assign(1, ~uint64_t{0});
+        const uint64_t remaining = ram_bytes_remaining();
+        zova_guest_free_page_hint(host + c.offset, c.length);
+        uint64_t expected = ~uint64_t{0};
+        for (const uint64_t page : c.cleared) {
+            expected &= ~(uint64_t{1} << page);
+        }
+        EXPECT_EQ(block_->dirty_map[0], expected) << std::hex << c.offset << "+" << c.length;
+        EXPECT_EQ(remaining - ram_bytes_remaining(), c.cleared.size() * TARGET_PAGE_SIZE) << std::hex << c.offset;
+    }
 }
 
 }  // namespace
