@@ -384,23 +384,14 @@ int virtio_balloon_free_page_hint_notify(VirtioBalloon* s, int reason) {
 
 namespace {
 
-/// Takes one element of hints; false when there was none.
-bool get_free_page_hints(VirtioBalloon* s) {
-    VirtQueue* vq = s->free_page_vq;
-    while (s->block_iothread) {
-        zova_cond_wait(&s->free_page_cond, &s->free_page_lock);
-    }
-    VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
-    if (!elem) {
-        return false;
-    }
+/// Reads what one element of hints says, with `free_page_lock` held and without the big lock: a command id moves
+/// the round on, and the ranges it brings while the guest reports leave the migration's bitmaps. False when its id
+/// is cut short.
+bool take_free_page_hints(VirtioBalloon* s, const VirtQueueElement* elem) {
     if (elem->out_num) {
         uint32_t id = 0;
         const size_t size = iov_to_buf_full(std::span(elem->out_segments, elem->out_num), 0, &id, sizeof(id));
         if (size != sizeof(id)) {
-            virtio_error(s, "received an incorrect cmd id");
-            virtqueue_push(vq, elem, 0);
-            virtqueue_element_free(elem);
             return false;
         }
         id = virtio_tswap(static_cast<VirtIODevice*>(s), id);
@@ -417,36 +408,85 @@ bool get_free_page_hints(VirtioBalloon* s) {
             zova_guest_free_page_hint(segment.iov_base, segment.iov_len);
         }
     }
-    virtqueue_push(vq, elem, 0);
-    virtqueue_element_free(elem);
     return true;
 }
 
-/// Takes the hints the guest has queued. While it reports (status start) more are to come: an empty queue then
-/// ends the run with the guest's notifications enabled, whose next one runs this again, rather than polling the
-/// queue, which held the thread and took the big lock over and over until the guest sent more or the migration
-/// stopped the round.
+/// Takes the hints the guest has queued, in the IOThread. The queue is the device's, which resets and the
+/// machine's stops change under the big lock: an element is popped and pushed with that lock held, and its hints
+/// are taken between the two with `free_page_lock` alone, so that a migration busy with its bitmaps holds up only
+/// this thread. A stop or a reset meanwhile takes the element over (`free_page_vq_elem`). While the machine is
+/// stopped this thread waits, holding neither lock, for it to run again.
+///
+/// While the guest reports (status start) more are to come: an empty queue then ends the run with the guest's
+/// notifications enabled, whose next one runs this again, rather than polling the queue, which held the thread
+/// and took the big lock over and over until the guest sent more or the migration stopped the round.
 void virtio_ballloon_get_free_page_hints(VirtioBalloon* s) {
     VirtQueue* vq = s->free_page_vq;
     for (;;) {
-        bool got = false;
         {
             LockGuard guard(s->free_page_lock);
-            virtio_queue_set_notification(vq, false);
-            got = get_free_page_hints(s);
+            while (s->block_iothread) {
+                zova_cond_wait(&s->free_page_cond, &s->free_page_lock);
+            }
         }
-        if (got) {
-            // This runs in the iothread, and the guest's interrupt controller wants the big lock.
+        VirtQueueElement* elem = nullptr;
+        {
             BigLockGuard big_lock;
-            virtio_notify(s, vq);
-            continue;
+            if (s->block_iothread) {
+                // Stopped again before this thread had the lock.
+                continue;
+            }
+            virtio_queue_set_notification(vq, false);
+            elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
+            if (!elem) {
+                virtio_queue_set_notification(vq, true);
+            }
+            LockGuard guard(s->free_page_lock);
+            if (!elem) {
+                // An element that came before notifications were enabled again has no notification of its own.
+                if (s->free_page_hint_status != FREE_PAGE_HINT_S_START || virtio_queue_empty(vq)) {
+                    return;
+                }
+                continue;
+            }
+            s->free_page_vq_elem = elem;
         }
-        virtio_queue_set_notification(vq, true);
-        // An element that came before notifications were enabled again has no notification of its own.
-        LockGuard guard(s->free_page_lock);
-        if (s->free_page_hint_status != FREE_PAGE_HINT_S_START || virtio_queue_empty(vq)) {
+        bool ok = true;
+        {
+            LockGuard guard(s->free_page_lock);
+            if (s->free_page_vq_elem != elem) {
+                continue;
+            }
+            ok = take_free_page_hints(s, elem);
+        }
+        BigLockGuard big_lock;
+        {
+            LockGuard guard(s->free_page_lock);
+            if (s->free_page_vq_elem != elem) {
+                continue;
+            }
+            s->free_page_vq_elem = nullptr;
+        }
+        if (!ok) {
+            virtio_error(s, "received an incorrect cmd id");
+            virtqueue_push(vq, elem, 0);
+            virtqueue_element_free(elem);
             return;
         }
+        virtqueue_push(vq, elem, 0);
+        // The guest's interrupt controller wants the big lock, which this thread holds here.
+        virtio_notify(s, vq);
+        virtqueue_element_free(elem);
+    }
+}
+
+/// A reset of the hint queue, or of the device, drops the element the IOThread has taken from it, once its hints
+/// are in: it goes with the ring it came from, not into the one set up after it.
+void drop_free_page_vq_elem(VirtioBalloon* s) {
+    LockGuard guard(s->free_page_lock);
+    if (VirtQueueElement* elem = std::exchange(s->free_page_vq_elem, nullptr)) {
+        virtqueue_detach_element(s->free_page_vq, elem, 0);
+        virtqueue_element_free(elem);
     }
 }
 
@@ -502,12 +542,16 @@ void virtio_balloon_get_config(VirtioBalloon* s, uint8_t* config_data) {
     config.num_pages = s->num_pages;
     config.actual = s->actual;
     config.poison_val = s->poison_val;
-    if (s->free_page_hint_status == FREE_PAGE_HINT_S_REQUESTED) {
-        config.free_page_hint_cmd_id = s->free_page_hint_cmd_id;
-    } else if (s->free_page_hint_status == FREE_PAGE_HINT_S_DONE) {
-        config.free_page_hint_cmd_id = VIRTIO_BALLOON_CMD_ID_DONE;
-    } else {
-        config.free_page_hint_cmd_id = VIRTIO_BALLOON_CMD_ID_STOP;
+    {
+        // The IOThread moves the round on as the guest's command ids come.
+        LockGuard guard(s->free_page_lock);
+        if (s->free_page_hint_status == FREE_PAGE_HINT_S_REQUESTED) {
+            config.free_page_hint_cmd_id = s->free_page_hint_cmd_id;
+        } else if (s->free_page_hint_status == FREE_PAGE_HINT_S_DONE) {
+            config.free_page_hint_cmd_id = VIRTIO_BALLOON_CMD_ID_DONE;
+        } else {
+            config.free_page_hint_cmd_id = VIRTIO_BALLOON_CMD_ID_STOP;
+        }
     }
     trace_virtio_balloon_get_config(int(config.num_pages), int(config.actual));
     memcpy(config_data, &config, virtio_balloon_config_size(s));
@@ -549,6 +593,7 @@ void virtio_balloon_to_target(VirtioBalloon* s, uint64_t target) {
 void virtio_balloon_device_reset(VirtioBalloon* s) {
     if (free_page_hint_supported(s)) {
         virtio_balloon_free_page_stop(s);
+        drop_free_page_vq_elem(s);
     }
     if (s->stats_vq_elem) {
         virtqueue_unpop(s->svq, s->stats_vq_elem, 0);
@@ -563,6 +608,9 @@ void virtio_balloon_queue_reset(VirtioBalloon* s, uint32_t n) {
     if (s->stats_vq_elem && virtio_get_queue(s, int(n)) == s->svq) {
         virtqueue_detach_element(s->svq, s->stats_vq_elem, 0);
         virtqueue_element_free(std::exchange(s->stats_vq_elem, nullptr));
+    }
+    if (s->free_page_vq && virtio_get_queue(s, int(n)) == s->free_page_vq) {
+        drop_free_page_vq_elem(s);
     }
 }
 
@@ -582,6 +630,13 @@ void virtio_balloon_set_status(VirtioBalloon* s, uint8_t status) {
             zova_cond_signal(&s->free_page_cond);
         } else if (!s->vm_running) {
             s->block_iothread = true;
+            // What the IOThread took before the stop goes back now, its hints taken or not, so that the state saved
+            // while the machine is stopped has no element in flight.
+            if (VirtQueueElement* elem = std::exchange(s->free_page_vq_elem, nullptr)) {
+                virtqueue_push(s->free_page_vq, elem, 0);
+                virtio_notify(s, s->free_page_vq);
+                virtqueue_element_free(elem);
+            }
         }
     }
 }
@@ -663,6 +718,7 @@ void virtio_balloon_device_unrealize(VirtioBalloon* s) {
         s->free_page_bh.reset();
         object_unref(s->iothread);
         virtio_balloon_free_page_stop(s);
+        drop_free_page_vq_elem(s);
     }
     balloon_stats_destroy_timer(s);
     balloon_handler_clear(s);

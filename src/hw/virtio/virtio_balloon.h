@@ -1,5 +1,6 @@
 // "virtio-balloon-device": memory the guest gives back to the host, its memory statistics, and its hints of free
-// pages. The free-page state is shared with the IOThread that takes the hints, under `free_page_lock`.
+// pages. The free-page state is shared with the IOThread that takes the hints, under `free_page_lock`; the hint
+// queue, as every queue, under the big lock.
 
 #pragma once
 
@@ -48,6 +49,9 @@ struct VirtioBalloon : VirtIODevice {
     ZovaMutex free_page_lock;
     ZovaCond free_page_cond;
     bool block_iothread = false;
+    /// The element of hints the IOThread has taken and not yet given back; written with the big lock and
+    /// `free_page_lock` both held.
+    VirtQueueElement* free_page_vq_elem = nullptr;
     int64_t stats_last_update = 0;
     int64_t stats_poll_interval = 0;
     uint32_t host_features = 0;
