@@ -120,6 +120,8 @@ public:
         if (start >= end || unavailable_.load(std::memory_order_relaxed)) {
             return;
         }
+        // The advice takes whole host pages; a region's first one may start after the shared code.
+        start -= uintptr_t(start) % PAGE;
         LockGuard guard(lock_);
         if (!started_) {
             started_ = true;

@@ -154,9 +154,9 @@ bool becomes_resident(uint8_t* page) {
     return true;
 }
 
-TEST(CodeGeneratorBuffer, TheHugePageAheadOfEachWriterIsFaultedInBeforeItGetsThere) {
-    code_generator_init();
-    tcg_region_reset_all();
+/// From an emptied buffer, the writers of the test's context up to half of their first huge pages: the page beyond
+/// each, dropped first, is back before its writer gets there.
+void expect_pages_ahead_faulted_in() {
     TCGContext* s = tcg_ctx;
     uint8_t* main_page = huge_page_of(s->code_gen_ptr.load());
     uint8_t* cold_page = huge_page_of(s->cold_chunk);
@@ -187,6 +187,18 @@ TEST(CodeGeneratorBuffer, TheHugePageAheadOfEachWriterIsFaultedInBeforeItGetsThe
     }
     EXPECT_EQ(run(tb, 0), 2u);
     EXPECT_EQ(run(tb, 1), 3u);
+}
+
+TEST(CodeGeneratorBuffer, TheHugePageAheadOfEachWriterIsFaultedInBeforeItGetsThere) {
+    code_generator_init();
+    tcg_region_reset_all();
+    expect_pages_ahead_faulted_in();
+    // Once the buffer has filled and been emptied, the writers start again from their first pages, and so do the
+    // requests ahead of them.
+    while (compile_block()) {
+    }
+    tcg_region_reset_all();
+    expect_pages_ahead_faulted_in();
     tcg_region_reset_all();
 }
 
