@@ -232,6 +232,12 @@ void helper_access_check_cp_reg(ARMCPUState* env, const ARMCPRegInfo* ri, uint32
     raise_exception(env, EXCP_UDEF, syndrome, trap_target_el(env, result));
 }
 
+void helper_hstr_access_check(ARMCPUState* env, const ARMCPRegInfo* ri, uint32_t syndrome) {
+    if (trapped_by_hstr(env, ri)) {
+        raise_exception(env, EXCP_UDEF, syndrome, 2);
+    }
+}
+
 void helper_impdef_access_check(ARMCPUState* env, uint32_t syndrome) {
     if (arm_current_el(env) == 1 && (arm_hcr_el2_eff(env) & HCR_TIDCP)) {
         raise_exception(env, EXCP_UDEF, syndrome, 2);

@@ -891,6 +891,12 @@ bool gen_cp_access_check(DisasContext* s, const ARMCPRegInfo* ri, int cp, bool i
     const bool el2_register =
         (ri->access & PL2_ONLY) && !(ri->access & (PL0_RW & ~PL1_RW)) && !(ri->access & (PL1_RW & ~PL2_RW));
     if (!cp_access_ok(s->current_el, ri, is_read) || (el2_register && s->current_el == 3 && !s->ns)) {
+        // From EL1 HSTR's trap comes before the refusal of a register of a higher level.
+        if (s->hstr_active && s->current_el == 1) {
+            gen_set_condexec(s);
+            gen_update_pc(s, 0);
+            gen_helper_hstr_access_check(cpu_env, tcg_constant_ptr(ri), tcg_constant_i32(syndrome));
+        }
         gen_undefined_insn(s);
         return false;
     }
