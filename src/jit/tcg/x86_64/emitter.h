@@ -290,7 +290,7 @@ private:
     void emit_unchained_landing(const UnchainedLanding& unchained);
     /// Places the displacement of a chained jump that follows a call of shared code and `between` bytes.
     void align_jump_after_call(int between);
-    /// A no-op before the instruction whose patched displacement would otherwise lie at `displacement`, where that
+    /// Overrides before the instruction whose patched displacement would otherwise lie at `displacement`, where that
     /// would cross a TB_PATCH_SPAN.
     void pad_for_patching(const uint8_t* displacement);
     void emit_barrier(unsigned orderings);

@@ -254,15 +254,15 @@ void HostEmitter::emit_exit_tb(uintptr_t value) {
 
 void HostEmitter::pad_for_patching(const uint8_t* displacement) {
     // The engine patches the displacement with one store while other threads run the code, so it lies within one
-    // aligned span, where a no-op of up to three bytes moves it on to the next span where it would not.
+    // aligned span, where up to three CS overrides, which a jump, a call and an LEA do not heed, move it on to the
+    // next span where it would not.
     const unsigned into = uintptr_t(displacement) % TB_PATCH_SPAN;
     if (into + sizeof(int32_t) <= TB_PATCH_SPAN) {
         return;
     }
-    for (unsigned padding = TB_PATCH_SPAN - into; --padding > 0;) {
-        emit<uint8_t>(PREFIX_OPERAND_SIZE);
+    for (unsigned padding = TB_PATCH_SPAN - into; padding > 0; padding--) {
+        emit<uint8_t>(PREFIX_CS);
     }
-    emit<uint8_t>(NOP);
 }
 
 void HostEmitter::emit_goto_tb(unsigned slot) {
