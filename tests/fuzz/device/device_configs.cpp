@@ -228,12 +228,14 @@ constexpr DeviceConfig configs[] = {
     // Their interrupt controllers, with the timers and snoop control that a multi-core private block holds beside them
     // and the system timer and non-secure views that the M profile puts in its interrupt controller's window.
     {"arm-gic", "-M virt,highmem=off,gic-version=2 -smp 2", "arm_gic"},
+    {"arm-gic-secure-bus-attributes", "-M virt,highmem=off,gic-version=2,secure=on -smp 2", "arm_gic", 0x10000000, false, true},
     {"a9mpcore", "-M vexpress-a9 -smp 2", "a9mpcore_priv"},
     {"a15mpcore", "-M vexpress-a15 -smp 2", "a15mpcore_priv"},
     {"arm11mpcore", "-M realview-eb-mpcore -smp 2", "arm11mpcore_priv"},
     {"realview-gic", "-M realview-eb", "realview_gic"},
     {"armv7m-nvic", "-M mps2-an385", "armv7m_nvic v7m_systick v7m_systick_ns nvic_sysregs_ns"},
     {"armv7m-nvic-secure", "-M mps2-an505", "armv7m_nvic v7m_systick v7m_systick_ns nvic_sysregs_ns"},
+    {"armv7m-nvic-secure-bus-attributes", "-M mps2-an505", "armv7m_nvic v7m_systick v7m_systick_ns nvic_sysregs_ns", 0x10000000, false, true},
     {"omap-intc", "-M sx1", "omap-intc"},
     {"omap2-intc", "-M n800", "omap2-intc"},
     {"pxa2xx-pic", "-M mainstone", "pxa2xx_pic"},

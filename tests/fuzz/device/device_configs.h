@@ -24,6 +24,10 @@ struct DeviceConfig {
     /// The addresses that the inputs write into registers and descriptors may also lie in the fuzzed devices'
     /// own register windows, so that their DMA, completions and bounce buffers land there.
     bool dma_into_registers = false;
+    /// Register reads and writes carry the attributes that bits 6 and 7 of their operation byte give, secure and
+    /// unprivileged, as a CPU's do, so that a device's secure state and its checks of privilege are reached. Without
+    /// it they carry none, which a device takes as a non-secure, privileged access.
+    bool bus_attributes = false;
 };
 
 std::span<const DeviceConfig> device_configs();

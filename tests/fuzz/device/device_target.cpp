@@ -90,6 +90,7 @@ struct Rig {
     Chardev* chr = nullptr;
     std::vector<NetClientState*> nics;
     bool dma_into_registers = false;  ///< As the configuration says.
+    bool bus_attributes = false;      ///< As the configuration says.
     uint64_t pci_memory = 0;          ///< Where the BARs go, again after a reset.
     TPMBackend* tpm = nullptr;        ///< The back end of "fuzz-tpm", the target's own TPM, if there is one.
 } rig;
@@ -287,6 +288,7 @@ bool device_init(std::string_view name) {
     find_devices(root, *config);
     rig.chr = zova_chr_find("fuzz-chr");
     rig.dma_into_registers = config->dma_into_registers;
+    rig.bus_attributes = config->bus_attributes;
     rig.pci_memory = config->pci_memory;
     zova_foreach_nic(collect_nic, nullptr);
     if (rig.registers.empty()) {
@@ -325,6 +327,18 @@ hwaddr register_address(Reader& in, unsigned width) {
     const Window& window = rig.registers[in.take(1) % rig.registers.size()];
     const uint64_t offset = in.take(4) % window.size;
     return window.base + (offset & ~uint64_t{width - 1});
+}
+
+/// The attributes of a register access: in a configuration that gives them, the secure and unprivileged bits of its
+/// operation byte; otherwise none.
+MemTxAttrs register_attributes(uint8_t op) {
+    if (!rig.bus_attributes) {
+        return MEMTXATTRS_UNSPECIFIED;
+    }
+    MemTxAttrs attrs;
+    attrs.secure = (op >> 6) & 1;
+    attrs.user = (op >> 7) & 1;
+    return attrs;
 }
 
 hwaddr ram_address(Reader& in) { return rig.ram.base + in.take(4) % std::max<uint64_t>(rig.ram.size, 1); }
@@ -372,16 +386,17 @@ void run_operation(Reader& in) {
     switch (static_cast<Op>(op % static_cast<uint8_t>(Op::Count))) {
     case Op::Write: {
         const hwaddr addr = register_address(in, width);
-        address_space_store(rig.as, addr, in.take(width), width, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
+        address_space_store(rig.as, addr, in.take(width), width, std::endian::little, register_attributes(op), nullptr);
         break;
     }
     case Op::Read:
-        address_space_load(rig.as, register_address(in, width), width, std::endian::little, MEMTXATTRS_UNSPECIFIED,
+        address_space_load(rig.as, register_address(in, width), width, std::endian::little, register_attributes(op),
                            nullptr);
         break;
     case Op::WriteRamAddress: {
         const hwaddr addr = register_address(in, width);
-        address_space_store(rig.as, addr, dma_address(in), width, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
+        address_space_store(rig.as, addr, dma_address(in), width, std::endian::little, register_attributes(op),
+                            nullptr);
         break;
     }
     case Op::Fill: {
