@@ -23,7 +23,9 @@
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
+#include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/hw/virtio/mmio_driver.h"
 #include "tests/unit/support/guest_ram.h"
 
 namespace zova {
@@ -37,28 +39,17 @@ constexpr uint64_t STATS_VQ = uint64_t(1) << 1;
 
 class VirtioBalloonTest : public MainLoopTest {
 protected:
-    /// With `hints`, the balloon offers free page hinting, taken by an IOThread of its own.
-    explicit VirtioBalloonTest(bool hints = false) {
+    VirtioBalloonTest() {
         transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
         zdev_prop_set_bit(transport_, "force-legacy", false);
         sysbus_realize_and_unref(transport_, &error_abort);
         balloon_ = zdev_new<VirtioBalloon>(TYPE_VIRTIO_BALLOON);
-        if (hints) {
-            Object* obj =
-                object_new_with_props(TYPE_IOTHREAD, object_get_objects_root(), "balloon-io", {}, &error_abort);
-            iothread_ = object_dynamic_cast<IOThread>(obj, TYPE_IOTHREAD);
-            zdev_prop_set_bit(balloon_, "free-page-hint", true);
-            object_property_set_link(balloon_, "iothread", iothread_, &error_abort);
-        }
         zdev_realize_and_unref(balloon_, virtio_mmio_bus(transport_), &error_abort);
         device_cold_reset(transport_);
     }
     ~VirtioBalloonTest() override {
         object_unparent(balloon_);
         object_unparent(transport_);
-        if (iothread_) {
-            object_unparent(iothread_);
-        }
         rcu_drain_callbacks();
     }
 
@@ -102,7 +93,6 @@ protected:
     GuestRam ram_{RAM_SIZE, "virtio-balloon-test-ram"};
     VirtioMMIO* transport_ = nullptr;
     VirtioBalloon* balloon_ = nullptr;
-    IOThread* iothread_ = nullptr;
 };
 
 TEST_F(VirtioBalloonTest, StatisticsFromTheGuest) {
@@ -173,48 +163,56 @@ TEST_F(VirtioBalloonTest, ConfigurationAndASecondBalloon) {
     object_unparent(second);
 }
 
-/// A running guest that negotiated free page hinting, with the hint queue over the rings at DESC, AVAIL and USED,
-/// while a migration takes its hints; the hints reach `hint` in place of the migration.
-class FreePageHintTest : public VirtioBalloonTest {
+/// A running guest that negotiated free page hinting, with an IOThread to take its hints, while a migration takes
+/// them; the hints reach `hint` in place of the migration. The first holds the IOThread until `release`.
+class FreePageHintTest : public test::MmioDriver {
 protected:
     static constexpr uint32_t HINT_QUEUE = 3;
     static constexpr uint64_t FREE_PAGE_HINT = uint64_t(1) << 3;
+    static constexpr uint64_t FREE_RANGE = 0x100000;
 
-    FreePageHintTest() : VirtioBalloonTest(true) {
+    FreePageHintTest() {
+        Object* obj = object_new_with_props(TYPE_IOTHREAD, object_get_objects_root(), "balloon-io", {}, &error_abort);
+        iothread_ = object_dynamic_cast<IOThread>(obj, TYPE_IOTHREAD);
+        VirtioBus* bus = make_transport();
+        balloon_ = zdev_new<VirtioBalloon>(TYPE_VIRTIO_BALLOON);
+        zdev_prop_set_bit(balloon_, "free-page-hint", true);
+        object_property_set_link(balloon_, "iothread", iothread_, &error_abort);
+        zdev_realize_and_unref(balloon_, bus, &error_abort);
+        device_cold_reset(transport_);
+        bring_up(V1 | FREE_PAGE_HINT, {QSIZE, QSIZE, QSIZE, QSIZE});
+        entered = {};
+        release = {};
+        hints = 0;
         saved_hint_ = std::exchange(free_page_hint_hooks.hint, hint);
-        balloon_->vm_running = true;
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
-        wr(0x024, 0);
-        wr(0x020, uint32_t(FREE_PAGE_HINT));
-        wr(0x024, 1);
-        wr(0x020, uint32_t(V1 >> 32));
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
-        set_up_hint_queue();
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
-                      VIRTIO_CONFIG_S_DRIVER_OK);
         LockGuard guard(balloon_->free_page_lock);
         balloon_->free_page_hint_status = FREE_PAGE_HINT_S_START;
     }
-    ~FreePageHintTest() override { free_page_hint_hooks.hint = saved_hint_; }
-
-    void set_up_hint_queue() {
-        wr(0x030, HINT_QUEUE);
-        wr(0x038, QSIZE);
-        wr(0x080, uint32_t(DESC));
-        wr(0x090, uint32_t(AVAIL));
-        wr(0x0a0, uint32_t(USED));
-        wr(0x044, 1);
+    ~FreePageHintTest() override {
+        free_page_hint_hooks.hint = saved_hint_;
+        object_unparent(balloon_);
+        drop_transport();
+        object_unparent(iothread_);
     }
-    /// Makes a free range of `len` bytes at BUF available and tells the device.
-    void offer_hint(uint32_t len) {
-        const uint16_t flags = VRING_DESC_F_WRITE;
-        std::memcpy(ram_.data() + DESC, &BUF, 8);
-        std::memcpy(ram_.data() + DESC + 8, &len, 4);
-        std::memcpy(ram_.data() + DESC + 12, &flags, 2);
-        const uint16_t idx = ram_.get<uint16_t>(AVAIL + 2);
-        ram_.put<uint16_t>(AVAIL + 4 + 2 * (idx % QSIZE), 0);
-        ram_.put<uint16_t>(AVAIL + 2, uint16_t(idx + 1));
-        wr(0x050, HINT_QUEUE);
+
+    /// Makes a free page available on the hint queue.
+    void offer_hint() {
+        desc(HINT_QUEUE, 0, FREE_RANGE, 0x1000, VRING_DESC_F_WRITE);
+        offer(HINT_QUEUE, 0);
+    }
+    /// Offers a hint and waits, without the big lock, until the IOThread is in it.
+    void offer_the_hint_that_holds() {
+        offer_hint();
+        BigUnlockGuard unlock;
+        entered.get_future().wait();
+    }
+    /// Lets the held hint go a little later, from a thread of its own: what the test does meanwhile may have to
+    /// wait for it, and comes in the middle of it or just after it.
+    static std::thread release_soon() {
+        return std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            release.set_value();
+        });
     }
     /// Waits, without the big lock, for the IOThread to have taken `n` hints and to have finished with them.
     void wait_for_hints(int n) {
@@ -236,7 +234,6 @@ protected:
         ran.get_future().wait();
     }
 
-    /// The first hint holds the IOThread until `release`; all are counted.
     static inline std::promise<void> entered;
     static inline std::promise<void> release;
     static inline std::atomic<int> hints;
@@ -247,71 +244,53 @@ protected:
         }
     }
 
+    IOThread* iothread_ = nullptr;
+    VirtioBalloon* balloon_ = nullptr;
+
 private:
     void (*saved_hint_)(void*, size_t) = nullptr;
 };
 
 TEST_F(FreePageHintTest, AHintTakenWhenTheDriverResetsItsQueueStaysOutOfTheNewRing) {
-    entered = {};
-    release = {};
-    hints = 0;
-    offer_hint(0x1000);
-    {
-        BigUnlockGuard unlock;
-        entered.get_future().wait();
-    }
-    // While the IOThread holds the hint, the driver resets the queue and sets it up again over fresh rings. The
-    // reset may wait for the hint to be taken: it is let go of a little later, from a thread of its own, so that
-    // the reset comes in the middle of it or just after it, before the element goes back.
-    std::thread releaser([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        release.set_value();
-    });
+    offer_the_hint_that_holds();
+    // While the IOThread holds the hint, the driver resets the queue and sets it up again over fresh rings.
+    std::thread releaser = release_soon();
     virtio_queue_reset(balloon_, HINT_QUEUE);
-    std::memset(ram_.data() + AVAIL, 0, 0x2000);
-    set_up_hint_queue();
+    std::memset(ram_.data() + avail(HINT_QUEUE), 0, 0x2000);
+    wr(0x030, HINT_QUEUE);
+    wr(0x038, QSIZE);
+    wr(0x080, uint32_t(ring(HINT_QUEUE)));
+    wr(0x090, uint32_t(avail(HINT_QUEUE)));
+    wr(0x0a0, uint32_t(used(HINT_QUEUE)));
+    wr(0x044, 1);
     releaser.join();
     drain_iothread();
     // The old ring's element is not given back into the new one, which holds none.
-    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 0u);
+    EXPECT_EQ(used_idx(HINT_QUEUE), 0u);
     EXPECT_EQ(virtio_get_queue(balloon_, int(HINT_QUEUE))->inuse, 0u);
     // The new ring's own hints are taken.
-    offer_hint(0x1000);
+    offer_hint();
     wait_for_hints(2);
-    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(used_idx(HINT_QUEUE), 1u);
     EXPECT_FALSE(balloon_->broken);
 }
 
 TEST_F(FreePageHintTest, AStopGivesBackTheHintInFlightAndHoldsTheRestUntilTheMachineRuns) {
-    entered = {};
-    release = {};
-    hints = 0;
-    offer_hint(0x1000);
-    {
-        BigUnlockGuard unlock;
-        entered.get_future().wait();
-    }
+    offer_the_hint_that_holds();
     // The machine stops while the IOThread takes the hint: the stop waits for it and gives the element back, so
     // that the state saved now has none in flight.
-    std::thread releaser([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        release.set_value();
-    });
-    const uint8_t status =
-        VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK | VIRTIO_CONFIG_S_DRIVER_OK;
-    balloon_->vm_running = false;
-    virtio_set_status(balloon_, status);
+    std::thread releaser = release_soon();
+    vm_state_notify(false, RUN_STATE_PAUSED);
     releaser.join();
-    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(used_idx(HINT_QUEUE), 1u);
     EXPECT_EQ(virtio_get_queue(balloon_, int(HINT_QUEUE))->inuse, 0u);
     // A hint queued while stopped waits; the IOThread, waiting too, holds neither lock, and the machine runs again
     // under the big lock and wakes it.
-    offer_hint(0x1000);
-    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
-    balloon_->vm_running = true;
-    virtio_set_status(balloon_, status);
+    offer_hint();
+    EXPECT_EQ(used_idx(HINT_QUEUE), 1u);
+    vm_state_notify(true, RUN_STATE_RUNNING);
     wait_for_hints(2);
-    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 2u);
+    EXPECT_EQ(used_idx(HINT_QUEUE), 2u);
     EXPECT_FALSE(balloon_->broken);
 }
 
