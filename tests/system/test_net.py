@@ -10,6 +10,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import TIMEOUT, ZmpError
+from harness.ports import udp_ports
 from harness.waiting import receive, wait_until
 
 LOOPBACK = "127.0.0.1"
@@ -46,6 +47,15 @@ def launch_with_udp_peer(launch, peer, machine, *arguments, **options):
         return launch(machine, netdev, *arguments, **options), local
 
     return start_with_free_ports(make)
+
+
+def added_udp_port(vm, arguments):
+    """Adds the back end of netdev_add's `arguments`, which binds port 0, and returns the port that the kernel gave
+    it: the one UDP socket of zova's that is new."""
+    before = udp_ports(vm.process.pid)
+    vm.zmp("netdev_add", arguments)
+    (port,) = udp_ports(vm.process.pid) - before
+    return port
 
 
 def dgram(name, local_port, remote_port):
@@ -119,17 +129,16 @@ def test_a_peer_that_vanishes_harms_nothing(relay):
 def test_netdev_add_and_del():
     with Vm("-M none") as vm:
         left, right = udp_socket(), udp_socket()
-        ports = free_udp_port(), free_udp_port()
-        vm.zmp("netdev_add", dgram("d0", ports[0], left.getsockname()[1]))
-        vm.zmp("netdev_add", dgram("d1", ports[1], right.getsockname()[1]))
+        ports = (added_udp_port(vm, dgram("d0", 0, left.getsockname()[1])),
+                 added_udp_port(vm, dgram("d1", 0, right.getsockname()[1])))
         vm.zmp("netdev_add", type="hubport", id="h0", hubid=3, netdev="d0")
         vm.zmp("netdev_add", type="hubport", id="h1", hubid=3, netdev="d1")
         left.sendto(b"through", (LOOPBACK, ports[0]))
         assert receive(right) == b"through"
 
         errors = [
-            (dgram("d0", free_udp_port(), 9), "Duplicate ID 'd0'"),
-            (dgram("0bad", free_udp_port(), 9), "Parameter 'id' expects an identifier"),
+            (dgram("d0", 0, 9), "Duplicate ID 'd0'"),
+            (dgram("0bad", 0, 9), "Parameter 'id' expects an identifier"),
             ({"type": "hubport", "id": "h2", "hubid": 3, "netdev": "nothing"}, "netdev 'nothing' not found"),
             ({"type": "hubport", "id": "h2", "hubid": 3, "netdev": "d0"}, "netdev 'd0' is already in use"),
             ({"type": "vde", "id": "v0"}, "network backend 'vde' is not compiled into this binary"),
@@ -153,7 +162,7 @@ def test_netdev_add_and_del():
         with pytest.raises(ZmpError) as failure:
             vm.zmp("netdev_del", id="d1")
         assert failure.value.error_class == "DeviceNotFound"
-        vm.zmp("netdev_add", dgram("d1", free_udp_port(), right.getsockname()[1]))
+        added_udp_port(vm, dgram("d1", 0, right.getsockname()[1]))
         vm.zmp("netdev_add", type="hubport", id="h1", hubid=3, netdev="d1")
         left.sendto(b"again", (LOOPBACK, ports[0]))
         assert receive(right) == b"again"

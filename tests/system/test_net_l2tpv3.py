@@ -9,8 +9,9 @@ import pytest
 
 from harness import Vm
 from harness.channels import TIMEOUT, ZmpError
+from harness.ports import udp_ports
 from harness.waiting import receive
-from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports, udp_socket
+from system.test_net import LOOPBACK, udp_socket
 
 
 class Tunnel:
@@ -21,16 +22,18 @@ class Tunnel:
         self.local.bind(str(self.here))
         self.local.settimeout(TIMEOUT)
 
-        def make():
-            self.port = free_udp_port()
-            return Vm("-M none",
-                      f"-netdev l2tpv3,id=l0,src={LOOPBACK},dst={LOOPBACK},udp=on,srcport={self.port},"
-                      f"dstport={self.peer.getsockname()[1]},{options}",
-                      f"-netdev dgram,id=d0,local.type=unix,local.path={self.there},"
-                      f"remote.type=unix,remote.path={self.here}",
-                      "-netdev hubport,id=h0,hubid=0,netdev=l0 -netdev hubport,id=h1,hubid=0,netdev=d0")
-
-        self.vm = start_with_free_ports(make)
+        # The tunnel's socket, on a port that the kernel picks, is zova's only UDP one.
+        self.vm = Vm("-M none",
+                     f"-netdev l2tpv3,id=l0,src={LOOPBACK},dst={LOOPBACK},udp=on,srcport=0,"
+                     f"dstport={self.peer.getsockname()[1]},{options}",
+                     f"-netdev dgram,id=d0,local.type=unix,local.path={self.there},"
+                     f"remote.type=unix,remote.path={self.here}",
+                     "-netdev hubport,id=h0,hubid=0,netdev=l0 -netdev hubport,id=h1,hubid=0,netdev=d0")
+        try:
+            (self.port,) = udp_ports(self.vm.process.pid)
+        except BaseException:
+            self.vm.close()
+            raise
 
     def close(self):
         self.vm.close()
@@ -89,13 +92,12 @@ def test_options(tmp_path):
             assert message in str(failure.value)
         # A pinned counter stays 0, and "offset" adds zero bytes behind the header.
         peer = udp_socket()
-        port = free_udp_port()
-        vm.zmp("netdev_add", {**base, "udp": True, "srcport": str(port), "dstport": str(peer.getsockname()[1]),
+        vm.zmp("netdev_add", {**base, "udp": True, "srcport": "0", "dstport": str(peer.getsockname()[1]),
                               "pincounter": True, "offset": 256})
         vm.zmp("netdev_add", type="hubport", id="h0", hubid=1, netdev="l1")
         sender = udp_socket()
         vm.zmp("netdev_add", {"type": "dgram", "id": "d1",
-                              "local": {"type": "inet", "host": LOOPBACK, "port": str(free_udp_port())},
+                              "local": {"type": "inet", "host": LOOPBACK, "port": "0"},
                               "remote": {"type": "inet", "host": LOOPBACK, "port": str(sender.getsockname()[1])}})
         vm.zmp("netdev_add", type="hubport", id="h1", hubid=1, netdev="d1")
         info = vm.zmp("human-monitor-command", **{"command-line": "info network"})
