@@ -4,16 +4,6 @@ random register writes seldom take to an eject: each input selects a DIMM's slot
 reads its address, size, node and flags, reports _OST events and statuses, clears the insert and remove events and
 ejects the DIMM. Among them: a slot past the last, a slot ejected twice, both DIMMs ejected, and an eject followed
 by a reset of the machine. Run it from anywhere after changing the device target's operations; what it writes is
-committed."""Writes seeds of the memory hot-plug interface of the virtual board's event device (`memory-hotplug`), which
-random register writes seldom take to an eject: each input selects a DIMM's slot as the firmware's methods do,
-reads its address, size, node and flags, reports _OST events and statuses, clears the insert and remove events and
-ejects the DIMM. Among them: a slot past the last, a slot ejected twice, both DIMMs ejected, and an eject followed
-by a reset of the machine. Run it from anywhere after changing the device
-target's operations; what it writes is committed."""Writes seeds of the memory hot-plug interface of the virtual board's event device (`memory-hotplug`), which
-random register writes seldom take to an eject: each input selects a DIMM's slot as the firmware's methods do,
-reads its address, size, node and flags, reports _OST events and statuses, clears the insert and remove events and
-ejects the DIMM. Among them: a slot past the last, a slot ejected twice, both DIMMs ejected, and an eject followed
-by a reset of the machine. Run it from anywhere after changing the device target's operations; what it writes is
 committed."""
 
 from pathlib import Path
