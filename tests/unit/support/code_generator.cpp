@@ -1,5 +1,6 @@
 #include "tests/unit/support/code_generator.h"
 
+#include <new>
 #include <vector>
 
 #include "arm/translate/translate.h"
@@ -8,7 +9,9 @@
 #include "jit/exec/guest_atomic.h"
 #include "jit/exec/tb_lookup.h"
 #include "jit/exec/tlb.h"
+#include "jit/exec/translation_block.h"
 #include "jit/tcg/context.h"
+#include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
 #include "machine/memory/target_page.h"
 
@@ -48,6 +51,29 @@ void code_generator_init() {
         make();
     }
     tcg_register_thread();
+}
+
+TranslationBlock* code_generator_start_block() {
+    TCGContext* s = tcg_ctx;
+    void* space = tcg_tb_alloc(s);
+    if (!space) {
+        return nullptr;
+    }
+    auto* tb =
+        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
+    s->tb_cflags = 0;
+    tcg_func_start(s);
+    return tb;
+}
+
+int code_generator_finish_block(TranslationBlock* tb) {
+    TCGContext* s = tcg_ctx;
+    const int size = tcg_gen_code(s, tb, 0);
+    if (size > 0) {
+        tb->host_size = size_t(size);
+        s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
+    }
+    return size;
 }
 
 }  // namespace zova

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <set>
 #include <vector>
 
@@ -24,23 +23,12 @@ namespace {
 constexpr uintptr_t OWN_EXIT = 0, CHAINED_EXIT = 1;
 
 TranslationBlock* start_block() {
-    TCGContext* s = tcg_ctx;
-    void* space = tcg_tb_alloc(s);
-    EXPECT_NE(space, nullptr);
-    auto* tb =
-        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
-    s->tb_cflags = 0;
-    tcg_func_start(s);
+    TranslationBlock* tb = code_generator_start_block();
+    EXPECT_NE(tb, nullptr);
     return tb;
 }
 
-void finish_block(TranslationBlock* tb) {
-    TCGContext* s = tcg_ctx;
-    const int size = tcg_gen_code(s, tb, 0);
-    ASSERT_GT(size, 0);
-    tb->host_size = size_t(size);
-    s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
-}
+void finish_block(TranslationBlock* tb) { ASSERT_GT(code_generator_finish_block(tb), 0); }
 
 std::vector<uint8_t> main_line(const TranslationBlock* tb) {
     const auto* code = static_cast<const uint8_t*>(tcg_splitwx_to_rw(tb->host_code));

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <set>
 
 #include "jit/exec/cpu_state.h"
@@ -63,13 +62,8 @@ static_assert(offsetof(VcpuState, words) == sizeof(CPUNegativeOffsetState));
 TEST(JumpCacheTest, GeneratedCodeLooksForABlockWhereTheCacheKeepsIt) {
     // Where the two differed, every inline probe would miss, and each jump would take the lookup instead.
     code_generator_init();
-    TCGContext* s = tcg_ctx;
-    void* space = tcg_tb_alloc(s);
-    ASSERT_NE(space, nullptr);
-    auto* tb =
-        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
-    s->tb_cflags = 0;
-    tcg_func_start(s);
+    TranslationBlock* tb = code_generator_start_block();
+    ASSERT_NE(tb, nullptr);
     // The host code of the entry that the pc in word 0 finds, into word 1.
     const TCGv_i64 pc = tcg_temp_new_i64();
     tcg_gen_ld_i64(pc, cpu_env, 0);
@@ -78,9 +72,7 @@ TEST(JumpCacheTest, GeneratedCodeLooksForABlockWhereTheCacheKeepsIt) {
     tcg_gen_ld_ptr(code, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, host_code));
     tcg_gen_st_i64(as_i64(code), cpu_env, 8);
     tcg_gen_exit_tb(nullptr, 0);
-    const int size = tcg_gen_code(s, tb, 0);
-    ASSERT_GT(size, 0);
-    s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
+    ASSERT_GT(code_generator_finish_block(tb), 0);
 
     const auto state = std::make_unique<VcpuState>();
     const uint64_t tag = uint64_t{0x5a} << 56;
@@ -108,16 +100,11 @@ TEST(JumpCacheTest, GeneratedCodeTakesOnlyAnEntryOfEveryPartOfItsKey) {
     // The inline probe of a jump to a register compares the pc, the address space, the generation and the block's
     // key; each that differs alone must send the jump to the lookup.
     code_generator_init();
-    TCGContext* s = tcg_ctx;
-    void* space = tcg_tb_alloc(s);
-    ASSERT_NE(space, nullptr);
-    auto* tb =
-        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
     constexpr uint64_t FLAGS2 = 0x2'6030'040c;
     constexpr uint64_t KEY = uint64_t{0xff00'0000} << 32 | 0x71;  // cflags, then flags
     constexpr uint64_t MISSED = 1;
-    s->tb_cflags = 0;
-    tcg_func_start(s);
+    TranslationBlock* tb = code_generator_start_block();
+    ASSERT_NE(tb, nullptr);
     // The host code that the entry for the pc in word 0 gives, into word 1, or MISSED.
     const TCGv_i64 pc = tcg_temp_new_i64();
     tcg_gen_ld_i64(pc, cpu_env, 0);
@@ -128,9 +115,7 @@ TEST(JumpCacheTest, GeneratedCodeTakesOnlyAnEntryOfEveryPartOfItsKey) {
     gen_set_label(miss);
     tcg_gen_st_i64(tcg_constant_i64(MISSED), cpu_env, 8);
     tcg_gen_exit_tb(nullptr, 0);
-    const int size = tcg_gen_code(s, tb, 0);
-    ASSERT_GT(size, 0);
-    s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
+    ASSERT_GT(code_generator_finish_block(tb), 0);
 
     const auto state = std::make_unique<VcpuState>();
     JumpCache& cache = state->engine.jump_cache;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -31,16 +30,11 @@ struct Cell {
 
 /// A block that stores 2 in `out`, or 3 by its side exit where `in` is 1. Null when the buffer is full.
 TranslationBlock* compile_block() {
-    TCGContext* s = tcg_ctx;
     for (;;) {
-        void* space = tcg_tb_alloc(s);
-        if (!space) {
+        TranslationBlock* tb = code_generator_start_block();
+        if (!tb) {
             return nullptr;
         }
-        auto* tb =
-            new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
-        s->tb_cflags = 0;
-        tcg_func_start(s);
         TCGv_i64 in = tcg_temp_new_i64();
         tcg_gen_ld_i64(in, cpu_env, offsetof(Cell, in));
         TCGLabel* side_exit = gen_new_label();
@@ -51,14 +45,12 @@ TranslationBlock* compile_block() {
         gen_set_label(side_exit);
         tcg_gen_st_i64(tcg_constant_i64(3), cpu_env, offsetof(Cell, out));
         tcg_gen_exit_tb(nullptr, 0);
-        const int size = tcg_gen_code(s, tb, 0);
+        const int size = code_generator_finish_block(tb);
         if (size == TCG_BUFFER_FULL) {
             // The next allocation goes on in the next chunk or region.
             continue;
         }
         EXPECT_GT(size, 0);
-        tb->host_size = size_t(size);
-        s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
         return tb;
     }
 }
@@ -227,16 +219,11 @@ TCGv_i64 wide_globals[WIDE_GLOBALS];
 /// one of them: each way out, which stores 3 in `out`, stores them all. Without one, the block stores 2. Null when
 /// the buffer is full.
 TranslationBlock* compile_wide_block() {
-    TCGContext* s = tcg_ctx;
     for (;;) {
-        void* space = tcg_tb_alloc(s);
-        if (!space) {
+        TranslationBlock* tb = code_generator_start_block();
+        if (!tb) {
             return nullptr;
         }
-        auto* tb =
-            new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
-        s->tb_cflags = 0;
-        tcg_func_start(s);
         TCGv_i64 in = tcg_temp_new_i64();
         tcg_gen_ld_i64(in, cpu_env, offsetof(WideCell, in));
         for (unsigned i = 0; i < WIDE_GLOBALS; i++) {
@@ -253,13 +240,11 @@ TranslationBlock* compile_wide_block() {
         gen_set_label(side_exit);
         tcg_gen_st_i64(tcg_constant_i64(3), cpu_env, offsetof(WideCell, out));
         tcg_gen_exit_tb(nullptr, 0);
-        const int size = tcg_gen_code(s, tb, 0);
+        const int size = code_generator_finish_block(tb);
         if (size == TCG_BUFFER_FULL) {
             continue;
         }
         EXPECT_GT(size, 0);
-        tb->host_size = size_t(size);
-        s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
         return tb;
     }
 }

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/context.h"
@@ -71,19 +70,10 @@ struct Block {
 };
 
 Block compile(const Shape& shape) {
-    TCGContext* s = tcg_ctx;
-    void* space = tcg_tb_alloc(s);
-    EXPECT_NE(space, nullptr);
-    Block block{
-        0, new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))}};
-    s->tb_cflags = 0;
-    tcg_func_start(s);
+    Block block{0, code_generator_start_block()};
+    EXPECT_NE(block.tb, nullptr);
     generate(shape);
-    block.size = tcg_gen_code(s, block.tb, 0);
-    if (block.size > 0) {
-        block.tb->host_size = size_t(block.size);
-        s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(block.tb->host_code)) + block.size;
-    }
+    block.size = code_generator_finish_block(block.tb);
     return block;
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <new>
 
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/context.h"
@@ -71,22 +70,14 @@ struct Attempt {
 /// One attempt at the block, as the engine makes it: short jumps where `near_jumps`, but to the labels of `far`.
 Attempt compile(const Shape& shape, bool near_jumps, const TCGLabelIds* far = nullptr) {
     TCGContext* s = tcg_ctx;
-    void* space = tcg_tb_alloc(s);
-    EXPECT_NE(space, nullptr);
     Attempt attempt{};
-    attempt.tb =
-        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
-    s->tb_cflags = 0;
-    tcg_func_start(s);
+    attempt.tb = code_generator_start_block();
+    EXPECT_NE(attempt.tb, nullptr);
     s->near_jumps = near_jumps;
     s->far_labels = far;
     attempt.labels = generate(shape);
-    attempt.size = tcg_gen_code(s, attempt.tb, 0);
+    attempt.size = code_generator_finish_block(attempt.tb);
     attempt.missed = s->missed_labels;
-    if (attempt.size > 0) {
-        attempt.tb->host_size = size_t(attempt.size);
-        s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(attempt.tb->host_code)) + attempt.size;
-    }
     s->near_jumps = true;
     s->far_labels = nullptr;
     return attempt;

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 
 #include "jit/exec/cpu_state.h"
 #include "jit/exec/jump_cache.h"
@@ -40,19 +39,11 @@ static_assert(offsetof(State, words) == sizeof(CPUNegativeOffsetState));
 
 template <class Generate>
 const uint8_t* compile(Generate generate) {
-    TCGContext* s = tcg_ctx;
-    void* space = tcg_tb_alloc(s);
-    EXPECT_NE(space, nullptr);
-    auto* tb =
-        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
-    s->tb_cflags = 0;
-    tcg_func_start(s);
+    TranslationBlock* tb = code_generator_start_block();
+    EXPECT_NE(tb, nullptr);
     tcg_gen_insn_start(0, 0, 0);
     generate();
-    const int size = tcg_gen_code(s, tb, 0);
-    EXPECT_GT(size, 0);
-    tb->host_size = size_t(size);
-    s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
+    EXPECT_GT(code_generator_finish_block(tb), 0);
     return tb->host_code;
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 #include "jit/exec/cpu_state.h"
 #include "jit/exec/translation_block.h"
@@ -49,19 +48,11 @@ void note_pointers(void* a, void* b, void* c, void* d, void* e, void* f, void* g
 /// Compiles what `body` generates, as a block that ends by returning to the caller.
 template <class Body>
 TranslationBlock* compile(Body body) {
-    TCGContext* s = tcg_ctx;
-    void* space = tcg_tb_alloc(s);
-    EXPECT_NE(space, nullptr);
-    auto* tb =
-        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
-    s->tb_cflags = 0;
-    tcg_func_start(s);
+    TranslationBlock* tb = code_generator_start_block();
+    EXPECT_NE(tb, nullptr);
     body();
     tcg_gen_exit_tb(nullptr, 0);
-    const int size = tcg_gen_code(s, tb, 0);
-    EXPECT_GT(size, 0);
-    tb->host_size = size_t(size);
-    s->code_gen_ptr = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code)) + size;
+    EXPECT_GT(code_generator_finish_block(tb), 0);
     return tb;
 }
 
