@@ -15,7 +15,21 @@ namespace zova {
 
 // The FP access checks.
 
+namespace {
+
+/// Whether the FP unit is refused by a trap to a higher level (HCPTR, CPTR_EL2 or CPTR_EL3) rather than by CPACR or
+/// NSACR at the current one. FPEXC.EN is checked between the two: after CPACR's refusal, before the traps.
+bool fp_trap_after_fpexc(const DisasContext* s) {
+    return s->fp_excp_el == 2 || (s->fp_excp_el == 3 && dc_has(s, ARM_FEATURE_AARCH64));
+}
+
+}  // namespace
+
 bool vfp_access_check_a(DisasContext* s, bool ignore_disabled) {
+    if (s->fp_excp_el && fp_trap_after_fpexc(s) && !s->vfp_enabled && !ignore_disabled) {
+        gen_undefined_insn(s);
+        return false;
+    }
     if (s->fp_excp_el) {
         // Before ARMv8 the syndrome names coprocessor 10.
         gen_exception_insn_el(s, 0, EXCP_UDEF, syn_fp_access_trap(dc_has(s, ARM_FEATURE_V8) ? 0 : 10), s->fp_excp_el);
@@ -91,6 +105,13 @@ bool vfp_access_check(DisasContext* s) {
 
 bool asimd_access_check(DisasContext* s) {
     if (s->asimd_undef) {
+        gen_undefined_insn(s);
+        return false;
+    }
+    if (s->fp_excp_el && !fp_trap_after_fpexc(s)) {
+        return vfp_access_check(s);
+    }
+    if ((s->asimd_trap_el2 || s->fp_excp_el) && !s->vfp_enabled) {
         gen_undefined_insn(s);
         return false;
     }
