@@ -112,6 +112,23 @@ uint64_t pmu_counter_mask(const ARMCPUState* env) {
     return (1ull << CYCLE_COUNTER) | bit_mask(0, pmu_num_counters(env));
 }
 
+/// The event counters that the current level reaches: below EL2, where EL2 is enabled, those under MDCR_EL2.HPMN
+/// (HDCR.HPMN); the others are EL2's. An HPMN beyond the counters gives them all, and so does 0, which the
+/// architecture leaves open on a CPU that cannot keep every counter for EL2.
+unsigned pmu_accessible_counters(const ARMCPUState* env) {
+    const unsigned count = pmu_num_counters(env);
+    const unsigned hpmn = MDCR_HPMN.get(env->sysregs.mdcr_el2);
+    if (arm_current_el(env) < 2 && arm_is_el2_enabled(env) && hpmn != 0) {
+        return std::min(hpmn, count);
+    }
+    return count;
+}
+
+/// The bits of the set and clear registers that the current level reaches: the cycle counter and its own counters.
+uint64_t pmu_accessible_mask(const ARMCPUState* env) {
+    return (1ull << CYCLE_COUNTER) | bit_mask(0, pmu_accessible_counters(env));
+}
+
 bool pmccntr_clockdiv_enabled(const ARMCPUState* env) { return (env->sysregs.pmcr & (PMCR_D | PMCR_LC)) == PMCR_D; }
 
 bool pmevcntr_is_64_bit(const ARMCPUState* env, unsigned counter) {
@@ -201,6 +218,9 @@ void pmevcntr_resume(ARMCPUState* env, unsigned counter) {
     }
 }
 
+/// The counter that PMEVCNTR<n> or PMEVTYPER<n> names: CRm bits 1-0 and op2.
+unsigned counter_of(const ARMCPRegInfo* ri) { return (ri->crm & 3) << 3 | ri->opc2; }
+
 // Access checks.
 
 CPAccessResult access_tpm(ARMCPUState* env, const ARMCPRegInfo*, bool) {
@@ -244,6 +264,15 @@ CPAccessResult pmreg_access_el0_bit(ARMCPUState* env, const ARMCPRegInfo* ri, bo
     return pmreg_access(env, ri, is_read);
 }
 
+/// PMEVCNTR<n> and PMEVTYPER<n>: a counter that EL2 keeps for itself is undefined below EL2, before any other check.
+template <CPAccessResult (*Check)(ARMCPUState*, const ARMCPRegInfo*, bool)>
+CPAccessResult pmevreg_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read) {
+    if (counter_of(ri) >= pmu_accessible_counters(env)) {
+        return CP_ACCESS_TRAP_UNCATEGORIZED;
+    }
+    return Check(env, ri, is_read);
+}
+
 // ER opens the reads of the event counters and PMSELR both ways, SW the increment, CR the reads of the cycle counter.
 constexpr auto pmreg_access_xevcntr = pmreg_access_el0_bit<PMUSERENR_ER, true, false>;
 constexpr auto pmreg_access_selr = pmreg_access_el0_bit<PMUSERENR_ER, true, true>;
@@ -257,8 +286,9 @@ void pmcr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     if (value & PMCR_C) {
         regs(env).pmccntr = 0;
     }
+    // Below EL2 the reset leaves the counters that EL2 keeps.
     if (value & PMCR_P) {
-        for (unsigned i = 0; i < pmu_num_counters(env); i++) {
+        for (unsigned i = 0; i < pmu_accessible_counters(env); i++) {
             regs(env).pmevcntr[i] = 0;
         }
     }
@@ -266,40 +296,51 @@ void pmcr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     pmu_resume_all(env);
 }
 
+/// PMCR.N tells the levels below EL2 how many counters they have: those that HPMN leaves them.
+uint64_t pmcr_read(ARMCPUState* env, const ARMCPRegInfo*) {
+    return PMCR_N.with(env->sysregs.pmcr, pmu_accessible_counters(env));
+}
+
+/// The set and clear registers of the enables, overflows and interrupt enables: below EL2 the bits of the counters
+/// that EL2 keeps read as zero.
+uint64_t counter_bits_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
+    return raw_read(env, ri) & pmu_accessible_mask(env);
+}
+
 void pmcntenset_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     pmu_freeze_all(env);
-    regs(env).pmcnten |= value & pmu_counter_mask(env);
+    regs(env).pmcnten |= value & pmu_accessible_mask(env);
     pmu_resume_all(env);
 }
 
 void pmcntenclr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     pmu_freeze_all(env);
-    regs(env).pmcnten &= ~(value & pmu_counter_mask(env));
+    regs(env).pmcnten &= ~(value & pmu_accessible_mask(env));
     pmu_resume_all(env);
 }
 
 void pmovsr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
-    regs(env).pmovsr &= ~(value & pmu_counter_mask(env));
+    regs(env).pmovsr &= ~(value & pmu_accessible_mask(env));
     pmu_drive_irq(env);
 }
 
 void pmovsset_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
-    regs(env).pmovsr |= value & pmu_counter_mask(env);
+    regs(env).pmovsr |= value & pmu_accessible_mask(env);
     pmu_drive_irq(env);
 }
 
 void pmintenset_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
-    regs(env).pminten |= value & pmu_counter_mask(env);
+    regs(env).pminten |= value & pmu_accessible_mask(env);
     pmu_drive_irq(env);
 }
 
 void pmintenclr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
-    regs(env).pminten &= ~(value & pmu_counter_mask(env));
+    regs(env).pminten &= ~(value & pmu_accessible_mask(env));
     pmu_drive_irq(env);
 }
 
 void pmswinc_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
-    for (unsigned i = 0; i < pmu_num_counters(env); i++) {
+    for (unsigned i = 0; i < pmu_accessible_counters(env); i++) {
         if (!(value & (1ull << i)) || !pmu_counter_counts(env, i) ||
             (regs(env).pmevtyper[i] & PMXEVTYPER_EVTCOUNT) != 0) {
             continue;
@@ -350,7 +391,7 @@ uint64_t pmccfiltr_read_a32(ARMCPUState* env, const ARMCPRegInfo*) {
 }
 
 uint64_t pmevcntr_read(ARMCPUState* env, unsigned counter) {
-    if (counter >= pmu_num_counters(env)) {
+    if (counter >= pmu_accessible_counters(env)) {
         return 0;
     }
     pmevcntr_freeze(env, counter);
@@ -363,7 +404,7 @@ uint64_t pmevcntr_read(ARMCPUState* env, unsigned counter) {
 }
 
 void pmevcntr_write(ARMCPUState* env, unsigned counter, uint64_t value) {
-    if (counter >= pmu_num_counters(env)) {
+    if (counter >= pmu_accessible_counters(env)) {
         return;
     }
     if (!cpu_isar_feature(any_pmuv3p5, env)) {
@@ -378,7 +419,7 @@ uint64_t pmevtyper_read(ARMCPUState* env, unsigned counter) {
     if (counter == CYCLE_COUNTER) {
         return regs(env).pmccfiltr_el0;
     }
-    return counter < pmu_num_counters(env) ? regs(env).pmevtyper[counter] : 0;
+    return counter < pmu_accessible_counters(env) ? regs(env).pmevtyper[counter] : 0;
 }
 
 void pmevtyper_write(ARMCPUState* env, const ARMCPRegInfo* ri, unsigned counter, uint64_t value) {
@@ -386,7 +427,7 @@ void pmevtyper_write(ARMCPUState* env, const ARMCPRegInfo* ri, unsigned counter,
         pmccfiltr_write(env, ri, value);
         return;
     }
-    if (counter >= pmu_num_counters(env)) {
+    if (counter >= pmu_accessible_counters(env)) {
         return;
     }
     pmevcntr_freeze(env, counter);
@@ -410,9 +451,6 @@ uint64_t pmxevtyper_read(ARMCPUState* env, const ARMCPRegInfo*) { return pmevtyp
 void pmxevtyper_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     pmevtyper_write(env, ri, selected_counter(env), value);
 }
-
-/// The counter that PMEVCNTR<n> or PMEVTYPER<n> names: CRm bits 1-0 and op2.
-unsigned counter_of(const ARMCPRegInfo* ri) { return (ri->crm & 3) << 3 | ri->opc2; }
 
 uint64_t pmevcntr_readfn(ARMCPUState* env, const ARMCPRegInfo* ri) { return pmevcntr_read(env, counter_of(ri)); }
 void pmevcntr_writefn(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
@@ -444,12 +482,14 @@ constexpr ARMCPRegInfo v7_pmu_regs[] = {
         .flags(ARM_CP_IO)
         .field(SYSREG(pmcnten))
         .check(pmreg_access)
+        .read(counter_bits_read)
         .write(pmcntenset_write)
         .raw(raw_read, raw_write),
     aa64_reg("PMCNTENSET_EL0", 3, 3, 9, 12, 1, PL0_RW)
         .flags(ARM_CP_IO)
         .field(SYSREG(pmcnten))
         .check(pmreg_access)
+        .read(counter_bits_read)
         .write(pmcntenset_write)
         .raw(raw_read, raw_write),
     cp15_reg("PMCNTENCLR", 0, 9, 12, 2, PL0_RW)
@@ -457,24 +497,28 @@ constexpr ARMCPRegInfo v7_pmu_regs[] = {
         .flags(ARM_CP_IO)
         .field(SYSREG(pmcnten))
         .check(pmreg_access)
+        .read(counter_bits_read)
         .write(pmcntenclr_write),
     aa64_reg("PMCNTENCLR_EL0", 3, 3, 9, 12, 2, PL0_RW)
         .alias()
         .flags(ARM_CP_IO)
         .field(SYSREG(pmcnten))
         .check(pmreg_access)
+        .read(counter_bits_read)
         .write(pmcntenclr_write),
     cp15_reg("PMOVSR", 0, 9, 12, 3, PL0_RW)
         .alias()
         .flags(ARM_CP_IO)
         .field(SYSREG(pmovsr))
         .check(pmreg_access)
+        .read(counter_bits_read)
         .write(pmovsr_write)
         .raw(raw_read, raw_write),
     aa64_reg("PMOVSCLR_EL0", 3, 3, 9, 12, 3, PL0_RW)
         .flags(ARM_CP_IO)
         .field(SYSREG(pmovsr))
         .check(pmreg_access)
+        .read(counter_bits_read)
         .write(pmovsr_write)
         .raw(raw_read, raw_write),
     cp15_reg("PMSWINC", 0, 9, 12, 4, PL0_W)
@@ -555,12 +599,14 @@ constexpr ARMCPRegInfo v7_pmu_regs[] = {
         .flags(ARM_CP_IO)
         .field(SYSREG(pminten))
         .check(access_tpm)
+        .read(counter_bits_read)
         .write(pmintenset_write)
         .raw(raw_read, raw_write),
     aa64_reg("PMINTENSET_EL1", 3, 0, 9, 14, 1, PL1_RW)
         .flags(ARM_CP_IO)
         .field(SYSREG(pminten))
         .check(access_tpm)
+        .read(counter_bits_read)
         .write(pmintenset_write)
         .raw(raw_read, raw_write),
     cp15_reg("PMINTENCLR", 0, 9, 14, 2, PL1_RW)
@@ -568,12 +614,14 @@ constexpr ARMCPRegInfo v7_pmu_regs[] = {
         .flags(ARM_CP_IO)
         .field(SYSREG(pminten))
         .check(access_tpm)
+        .read(counter_bits_read)
         .write(pmintenclr_write),
     aa64_reg("PMINTENCLR_EL1", 3, 0, 9, 14, 2, PL1_RW)
         .alias()
         .flags(ARM_CP_IO)
         .field(SYSREG(pminten))
         .check(access_tpm)
+        .read(counter_bits_read)
         .write(pmintenclr_write),
 };
 
@@ -591,23 +639,23 @@ void define_event_counters(ARMCPU* cpu) {
         const ARMCPRegInfo counter_regs[] = {
             cp15_reg(cntr, 0, 14, crm_cntr, op2, PL0_RW)
                 .flags(ARM_CP_IO | ARM_CP_ALIAS)
-                .check(pmreg_access_xevcntr)
+                .check(pmevreg_access<pmreg_access_xevcntr>)
                 .read(pmevcntr_readfn)
                 .write(pmevcntr_writefn),
             aa64_reg(cntr_el0, 3, 3, 14, crm_cntr, op2, PL0_RW)
                 .flags(ARM_CP_IO)
-                .check(pmreg_access_xevcntr)
+                .check(pmevreg_access<pmreg_access_xevcntr>)
                 .read(pmevcntr_readfn)
                 .write(pmevcntr_writefn)
                 .raw(pmevcntr_rawread, pmevcntr_rawwrite),
             cp15_reg(typer, 0, 14, crm_typer, op2, PL0_RW)
                 .flags(ARM_CP_IO | ARM_CP_ALIAS)
-                .check(pmreg_access)
+                .check(pmevreg_access<pmreg_access>)
                 .read(pmevtyper_readfn)
                 .write(pmevtyper_writefn),
             aa64_reg(typer_el0, 3, 3, 14, crm_typer, op2, PL0_RW)
                 .flags(ARM_CP_IO)
-                .check(pmreg_access)
+                .check(pmevreg_access<pmreg_access>)
                 .read(pmevtyper_readfn)
                 .write(pmevtyper_writefn)
                 .raw(pmevtyper_rawread, pmevtyper_rawwrite),
@@ -780,6 +828,7 @@ void define_pmu_regs(ARMCPU* cpu) {
                 .flags(ARM_CP_IO)
                 .field(SYSREG(pmovsr))
                 .check(pmreg_access)
+                .read(counter_bits_read)
                 .write(pmovsset_write)
                 .raw(raw_read, raw_write),
             aa64_reg("PMOVSSET_EL0", 3, 3, 9, 14, 3, PL0_RW)
@@ -787,6 +836,7 @@ void define_pmu_regs(ARMCPU* cpu) {
                 .flags(ARM_CP_IO)
                 .field(SYSREG(pmovsr))
                 .check(pmreg_access)
+                .read(counter_bits_read)
                 .write(pmovsset_write)
                 .raw(raw_read, raw_write),
         };
@@ -803,6 +853,7 @@ void define_pmu_regs(ARMCPU* cpu) {
                 .flags(ARM_CP_IO)
                 .field(SYSREG(pmcr))
                 .check(pmcr_access)
+                .read(pmcr_read)
                 .write(pmcr_write)
                 .raw(raw_read, raw_write),
             aa64_reg("PMCR_EL0", 3, 3, 9, 12, 0, PL0_RW)
@@ -810,6 +861,7 @@ void define_pmu_regs(ARMCPU* cpu) {
                 .field(SYSREG(pmcr))
                 .reset_to(cpu->isar.pmcr_reset)
                 .check(pmcr_access)
+                .read(pmcr_read)
                 .write(pmcr_write)
                 .raw(raw_read, raw_write),
         };

@@ -160,5 +160,61 @@ TEST_F(PmuTest, El0AccessNeedsUserEnable) {
     EXPECT_EQ(ri->accessfn(&cpu_->env, ri, true), CP_ACCESS_TRAP_EL2);
 }
 
+TEST_F(PmuTest, CountersThatHpmnKeepsForEl2AreHiddenBelowIt) {
+    const unsigned n = pmu_num_counters(&cpu_->env);
+    ASSERT_GT(n, 2u);
+    const BitField pmcr_n{11, 5};
+    const ARMCPRegInfo* pmselr = aa64(3, 3, 9, 12, 5);
+    const ARMCPRegInfo* pmxevcntr = aa64(3, 3, 9, 13, 2);
+    const auto at_el = [this](int el) { cpu_->env.pstate = PSTATE_EL.make(el) | (el ? PSTATE_SP : 0); };
+    // At EL2 every counter is there: give each a value, and enable, flag and interrupt the top one and the first.
+    at_el(2);
+    write(pmevcntr(n - 1), 77);
+    write(pmevcntr(0), 11);
+    const uint64_t both = 1 | 1ull << (n - 1) | 1ull << 31;
+    write(pmcntenset(), both);
+    write(pmintenset(), both);
+    write(aa64(3, 3, 9, 14, 3), both);  // PMOVSSET_EL0
+    cpu_->env.sysregs.mdcr_el2 = n - 1;
+    EXPECT_EQ(pmcr_n.get(read(pmcr())), n);
+
+    at_el(1);
+    EXPECT_EQ(pmcr_n.get(read(pmcr())), n - 1);
+    const uint64_t own = 1 | 1ull << 31;
+    for (const ARMCPRegInfo* ri : {pmcntenset(), pmintenset(), pmovsclr()}) {
+        EXPECT_EQ(read(ri), own) << ri->name;
+    }
+    // EL1's clears and its reset leave what EL2 keeps; its increments do not reach it.
+    write(aa64(3, 3, 9, 12, 2), ~uint64_t{0});  // PMCNTENCLR_EL0
+    write(pmovsclr(), ~uint64_t{0});
+    write(pmevtyper(0), 0x00);
+    write(pmcr(), PMCR_P);
+    EXPECT_EQ(cpu_->env.sysregs.pmcnten, 1ull << (n - 1));
+    EXPECT_EQ(cpu_->env.sysregs.pmovsr, 1ull << (n - 1));
+    EXPECT_EQ(cpu_->env.sysregs.pmevcntr[0], 0u);
+    EXPECT_EQ(cpu_->env.sysregs.pmevcntr[n - 1], 77u);
+    write(pmcntenset(), ~uint64_t{0});
+    EXPECT_EQ(cpu_->env.sysregs.pmcnten, bit_mask(0, n - 1) | 1ull << (n - 1) | 1ull << 31);
+    // Its own registers of the kept counter are undefined; through the selector it reads as zero and ignores writes.
+    for (const ARMCPRegInfo* ri : {pmevcntr(n - 1), pmevtyper(n - 1)}) {
+        EXPECT_EQ(ri->accessfn(&cpu_->env, ri, true), CP_ACCESS_TRAP_UNCATEGORIZED) << ri->name;
+    }
+    EXPECT_EQ(pmevcntr(0)->accessfn(&cpu_->env, pmevcntr(0), true), CP_ACCESS_OK);
+    write(pmselr, n - 1);
+    write(pmxevcntr, 5);
+    EXPECT_EQ(read(pmxevcntr), 0u);
+    EXPECT_EQ(cpu_->env.sysregs.pmevcntr[n - 1], 77u);
+
+    // From EL0 likewise, and in Secure state, where EL2 is not enabled, every counter is there.
+    at_el(0);
+    cpu_->env.sysregs.pmuserenr = 1;
+    EXPECT_EQ(pmcr_n.get(read(pmcr())), n - 1);
+    EXPECT_EQ(pmevcntr(n - 1)->accessfn(&cpu_->env, pmevcntr(n - 1), true), CP_ACCESS_TRAP_UNCATEGORIZED);
+    at_el(1);
+    cpu_->env.sysregs.scr_el3 &= ~SCR_NS;
+    EXPECT_EQ(pmcr_n.get(read(pmcr())), n);
+    EXPECT_EQ(read(pmxevcntr), 77u);
+}
+
 }  // namespace
 }  // namespace zova
