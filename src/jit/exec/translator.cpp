@@ -277,6 +277,11 @@ void choose_region_held_globals(DisasContextBase* base) {
         if (op->opc == TCGOpcode::insn_start) {
             named = {};
         }
+        // A discard says that the value is dead: no use that a register serves. Counted, the flags that a flag-setting
+        // instruction makes meaningless after each head would take held registers, and be loaded again at each head.
+        if (op->opc == TCGOpcode::discard) {
+            continue;
+        }
         for (unsigned i = 0; i < op->nb_args(); i++) {
             const TCGTempIdx t = op->args[i];
             if (t < s->nb_globals && !named.test(t) && may_be_held(t) && uses[t] < UINT16_MAX) {
@@ -336,6 +341,12 @@ void choose_region_held_globals(DisasContextBase* base) {
         } else if ((op->opc == TCGOpcode::br || op->opc == TCGOpcode::brcond) && op->label()->held_placed) {
             op->label()->held_loaded = true;
         }
+    }
+    // So does a branch to a head by way of code after the region's end, which goes on to the head and nowhere else: a
+    // constant or a value in memory that it kept in memory would be stored on the branch's way only to be loaded again
+    // before the jump to the head.
+    for (unsigned i = 0; i < base->branch_count; i++) {
+        base->branches[i].label->held_loaded = true;
     }
     for (TCGOp* op : s->ops) {
         if (op->opc == TCGOpcode::set_label) {

@@ -296,6 +296,24 @@ def test_a_loop_of_exact_doubles_stays_in_its_region(tmp_path, threshold):
     assert threshold == 0 or starts["exact_loop"] in formed, (starts, formed)
 
 
+# A loop that counts down with a flag-setting subtraction of a constant and goes round by way of code after its
+# region's end stores what it must, and keeps the flags of its last round, in its region as in its block; a fault in
+# the middle of a round gives the exact state.
+@pytest.mark.parametrize("threshold", [0, 8, 100])
+def test_a_counted_loop_of_stores_in_a_region_keeps_its_flags_exact(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/region_zeroing.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
+    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
+    loop = next(int(line.split()[0], 16) for line in symbols.splitlines() if line.endswith(" fill_loop"))
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
+                      f"-device loader,file={program},cpu-num=0", "-trace region_form")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "zeroing region checks passed" in result.stdout
+    formed = {int(line.split(" pc:")[1].split()[0], 16) for line in result.stderr.splitlines()
+              if line.startswith("region_form")}
+    assert threshold == 0 or loop in formed, (hex(loop), formed)
+
+
 # A loop of double arithmetic beyond the windows of its runs' tests is translated again to test its results, in a
 # block and in a region, and each rewrite of its code takes effect in that translation, which is then made again.
 @pytest.mark.parametrize("threshold", [0, 8])
