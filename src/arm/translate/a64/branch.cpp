@@ -48,8 +48,11 @@ template <class Test>
 bool gen_conditional_branch(DisasContext* s, int64_t offset, Test branch_if) {
     gen_set_btype(s, 0);
     if (const RegionHead* head = translator_region_head(s, s->pc_curr + offset)) {
-        // Round a loop of the region where it is taken, and on with the next instruction where it is not.
-        if (TCGLabel* jump = translator_region_branch(s, s->pc_curr, s->pc_save, head)) {
+        // Round a loop of the region where it is taken, and on with the next instruction where it is not. A branch
+        // backwards, the way round a loop, is mostly taken: it goes round on the main line, with one taken jump a
+        // round, where a way by code after the region's end would take three.
+        TCGLabel* const jump = offset > 0 ? translator_region_branch(s, s->pc_curr, s->pc_save, head) : nullptr;
+        if (jump) {
             branch_if(jump, true);
             return true;
         }
