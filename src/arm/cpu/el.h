@@ -29,6 +29,11 @@ inline bool arm_in_monitor(const ARMCPUState* env) {
 /// A and R profile only: M profile has v7m.secure.
 inline bool arm_in_secure_state(const ARMCPUState* env) { return arm_in_monitor(env) || arm_secure_below_el3(env); }
 
+/// The controls of NSACR, which the Secure side of an AArch32 EL3 holds over Non-secure state, apply now.
+inline bool arm_nsacr_in_effect(const ARMCPUState* env) {
+    return arm_has_aarch32_el3(env) && !arm_in_secure_state(env);
+}
+
 /// Whether the Secure copies of the banked AArch32 registers govern execution now.
 inline bool arm_secure_bank_in_effect(const ARMCPUState* env) {
     return arm_has_aarch32_el3(env) && arm_in_secure_state(env);

@@ -61,14 +61,25 @@ ARMTBFlags rebuild_m32(const ARMCPUState* env, int fp_el, ARMMMUIdx mmu_idx) {
 /// Before ARMv8 CPACR can take Advanced SIMD, or D16 to D31, away from PL0 and PL1 while the FP unit stays open to
 /// them, and HCPTR can trap Advanced SIMD alone to Hyp mode. CPACR does not govern Hyp mode. Where the FP unit itself
 /// is closed, its own exception is taken, except that a trap of the whole unit to Hyp mode comes after CPACR's
-/// refusal of Advanced SIMD.
+/// refusal of Advanced SIMD. In Non-secure state NSACR.NSASEDIS sets CPACR.ASEDIS and HCPTR.TASE, and NSD32DIS sets
+/// CPACR.D32DIS, whatever they hold.
 uint64_t asimd_controls(const ARMCPUState* env, int el, int fp_el) {
     using namespace tb_flag_a32;
     if (arm_feature(env, ARM_FEATURE_V8)) {
         return 0;
     }
     uint64_t flags = 0;
-    const uint64_t cpacr = env->sysregs.cpacr_el1;
+    uint64_t cpacr = env->sysregs.cpacr_el1;
+    uint64_t hcptr = env->sysregs.cptr_el[2];
+    if (arm_nsacr_in_effect(env)) {
+        if (env->sysregs.nsacr & NSACR_NSASEDIS) {
+            cpacr |= CPACR_ASEDIS;
+            hcptr |= HCPTR_TASE;
+        }
+        if (env->sysregs.nsacr & NSACR_NSD32DIS) {
+            cpacr |= CPACR_D32DIS;
+        }
+    }
     if (el != 2) {
         if ((cpacr & CPACR_ASEDIS) && (fp_el == 0 || fp_el == 2)) {
             flags |= ASIMD_UNDEF.mask();
@@ -77,7 +88,7 @@ uint64_t asimd_controls(const ARMCPUState* env, int el, int fp_el) {
             flags |= D32_HIDDEN.mask();
         }
     }
-    if (fp_el == 0 && el <= 2 && arm_is_el2_enabled(env) && (env->sysregs.cptr_el[2] & HCPTR_TASE)) {
+    if (fp_el == 0 && el <= 2 && arm_is_el2_enabled(env) && (hcptr & HCPTR_TASE)) {
         flags |= ASIMD_TRAP_EL2.mask();
     }
     return flags;

@@ -47,12 +47,18 @@ void sctlr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     }
 }
 
-/// With an AArch32 EL3, NSACR.CP10 keeps the FP enables from Non-secure software.
-bool fp_enables_hidden(const ARMCPUState* env) {
-    return arm_has_aarch32_el3(env) && !arm_in_secure_state(env) && !(env->sysregs.nsacr & NSACR_CP10);
-}
-
 constexpr uint64_t CPACR_CP10_CP11 = 0xfu << 20;
+
+/// The bits of CPACR that NSACR fixes for Non-secure software: the FP enables where NSACR.CP10 is clear, which read
+/// as zero, and ASEDIS and D32DIS where NSASEDIS and NSD32DIS are set, which read as one. Writes leave them.
+uint64_t cpacr_fixed_bits(const ARMCPUState* env) {
+    if (!arm_nsacr_in_effect(env)) {
+        return 0;
+    }
+    const uint32_t nsacr = env->sysregs.nsacr;
+    return (nsacr & NSACR_CP10 ? 0 : CPACR_CP10_CP11) | (nsacr & NSACR_NSASEDIS ? CPACR_ASEDIS : 0) |
+           (nsacr & NSACR_NSD32DIS ? CPACR_D32DIS : 0);
+}
 
 void cpacr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     ARMCPU* cpu = env_archcpu(env);
@@ -69,18 +75,13 @@ void cpacr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
         }
         value &= mask;
     }
-    if (fp_enables_hidden(env)) {
-        value = (value & ~CPACR_CP10_CP11) | (env->sysregs.cpacr_el1 & CPACR_CP10_CP11);
-    }
-    env->sysregs.cpacr_el1 = value;
+    const uint64_t fixed = cpacr_fixed_bits(env);
+    env->sysregs.cpacr_el1 = (value & ~fixed) | (env->sysregs.cpacr_el1 & fixed);
 }
 
 uint64_t cpacr_read(ARMCPUState* env, const ARMCPRegInfo*) {
-    uint64_t value = env->sysregs.cpacr_el1;
-    if (fp_enables_hidden(env)) {
-        value &= ~CPACR_CP10_CP11;
-    }
-    return value;
+    const uint64_t fixed = cpacr_fixed_bits(env);
+    return (env->sysregs.cpacr_el1 & ~fixed) | (fixed & (CPACR_ASEDIS | CPACR_D32DIS));
 }
 
 void cpacr_reset(ARMCPUState* env, const ARMCPRegInfo* ri) { cpacr_write(env, ri, 0); }

@@ -92,23 +92,23 @@ CPAccessResult sel2_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
 
 constexpr uint64_t CPTR_TCP10_TCP11 = 3u << 10;
 
-bool fp_traps_hidden(const ARMCPUState* env) {
-    return arm_has_aarch32_el3(env) && !arm_in_secure_state(env) && !(env->sysregs.nsacr & NSACR_CP10);
+/// The traps of HCPTR that NSACR sets for Non-secure state, which read as one and keep their value over writes:
+/// those of the FP unit where NSACR.CP10 is clear, and that of Advanced SIMD where NSASEDIS is set.
+uint64_t hcptr_fixed_traps(const ARMCPUState* env) {
+    if (!arm_nsacr_in_effect(env)) {
+        return 0;
+    }
+    const uint32_t nsacr = env->sysregs.nsacr;
+    return (nsacr & NSACR_CP10 ? 0 : CPTR_TCP10_TCP11) | (nsacr & NSACR_NSASEDIS ? HCPTR_TASE : 0);
 }
 
 uint64_t cptr_el2_read(ARMCPUState* env, const ARMCPRegInfo*) {
-    uint64_t value = env->sysregs.cptr_el[2];
-    if (fp_traps_hidden(env)) {
-        value |= CPTR_TCP10_TCP11;
-    }
-    return value;
+    return env->sysregs.cptr_el[2] | hcptr_fixed_traps(env);
 }
 
 void cptr_el2_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
-    if (fp_traps_hidden(env)) {
-        value = (value & ~CPTR_TCP10_TCP11) | (env->sysregs.cptr_el[2] & CPTR_TCP10_TCP11);
-    }
-    env->sysregs.cptr_el[2] = value;
+    const uint64_t fixed = hcptr_fixed_traps(env);
+    env->sysregs.cptr_el[2] = (value & ~fixed) | (env->sysregs.cptr_el[2] & fixed);
 }
 
 constexpr ARMCPRegInfo el2_regs[] = {

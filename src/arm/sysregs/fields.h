@@ -151,6 +151,9 @@ constexpr uint64_t HCPTR_TASE = 1ull << 15;  // ARMv7's HCPTR: Advanced SIMD alo
 // NSACR, on every profile.
 constexpr uint32_t NSACR_CP10 = 1u << 10;
 constexpr uint32_t NSACR_CP11 = 1u << 11;
+// With an AArch32 EL3: Non-secure state's D16 to D31, and its Advanced SIMD, taken away by the Secure side.
+constexpr uint32_t NSACR_NSD32DIS = 1u << 14;
+constexpr uint32_t NSACR_NSASEDIS = 1u << 15;
 
 // HSTR_EL2, above its bit for each CRn.
 constexpr uint64_t HSTR_TTEE  = 1ull << 16;

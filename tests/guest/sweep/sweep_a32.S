@@ -4,7 +4,8 @@
 // those of Monitor mode between calls of enter_monitor and leave_monitor where EL3 is AArch32, those of SVC mode,
 // then, after a call of enter_user, those of User mode, which end with the SVC of the end; in a sweep of Hyp mode,
 // only its own. Built with HYP_START, the program leaves Secure SVC mode for Hyp mode through Monitor mode; under
-// an AArch64 EL3 it starts in Hyp mode.
+// an AArch64 EL3 it starts in Hyp mode. Monitor mode gives NSACR the value of the symbol NSACR, which opens cp10
+// and cp11 unless the build defines another.
 //
 // A record is two words: the information (the fault status of an abort, the syndrome of an exception taken to Hyp
 // mode, else 0), then the kind of exception: 1 undefined instruction, 2 supervisor or hypervisor call, 3 prefetch
@@ -22,6 +23,9 @@
     // The ID registers that advertise the features, as the test reads them.
     .equ ID_REGISTERS, STATE + 0x800
     .equ END_MARK, 0x5a5a5a5a
+    .ifndef NSACR
+    .equ NSACR, 3 << 10
+    .endif
 
     .text
     .global _start
@@ -78,8 +82,7 @@ _start:
     orr r0, r0, #1
     orr r0, r0, #(1 << 8)
     mcr p15, 0, r0, c1, c1, 0
-    mrc p15, 0, r0, c1, c1, 2                      // NSACR: cp10, cp11
-    orr r0, r0, #(3 << 10)
+    ldr r0, =NSACR                                 // NSACR
     mcr p15, 0, r0, c1, c1, 2
     isb
     mov r0, #0x1da                                 // Hyp mode, interrupts masked

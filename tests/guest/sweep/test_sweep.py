@@ -456,14 +456,16 @@ A32_ENTRIES = {"mon": "    bl enter_monitor\n", "pl1": "", "pl0": "    bl enter_
 A32_EXITS = {"mon": "    bl leave_monitor\n"}
 
 
-def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None, el2_setup=None, el3_setup=None):
+def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None, el2_setup=None, el3_setup=None,
+              nsacr=None):
     """The A32 forms of a32.txt and random A32 words, in Monitor mode (mon, where EL3 is AArch32), in Secure SVC mode
     (pl1) and in User mode (pl0); or, with `hyp`, those of Non-secure Hyp mode (hyp) and then of Non-secure SVC mode
     (ns-pl1) and User mode (ns-pl0) under it: (level, group, form, record). The forms are those of `groups` where
     given. The ID registers that the program read go to `ids`, by the names of A32_ID_NAMES. With `el2_setup`, A64
     instructions, SVC and User mode are Non-secure under an AArch64 EL2, which runs them first and records the traps
     that it takes as the frame records those of Hyp mode. With `el3_setup`, A64 instructions that the AArch64 EL3
-    runs before it leaves for Secure SVC mode, and it records the traps that it takes, of kind 7."""
+    runs before it leaves for Secure SVC mode, and it records the traps that it takes, of kind 7. With `nsacr`, where
+    EL3 is AArch32, the value that Monitor mode gives NSACR before it enters Hyp mode."""
     if groups is None:
         groups = parse_table((HERE / "a32.txt").read_text())
         groups.append(("hint-space", "both", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
@@ -483,8 +485,8 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None,
         + ("    b 1f\n    .ltorg\n1:\n" if n % 500 == 499 else "") for n, (level, group, form) in enumerate(items))
         + ("    b end_in_user\n" if items and items[-1][0] in ("pl0", "ns-pl0") else "    b finish\n"))
     obj, program = Path(folder) / "sweep_a32.o", Path(folder) / "sweep_a32.bin"
-    _run("arm-linux-gnueabihf-as", *A32_ARCH, *(["--defsym", "HYP_START=1"] if hyp else []), "--no-warn", source,
-         "-o", obj)
+    defined = (["--defsym", "HYP_START=1"] if hyp else []) + (["--defsym", f"NSACR={nsacr}"] if nsacr else [])
+    _run("arm-linux-gnueabihf-as", *A32_ARCH, *defined, "--no-warn", source, "-o", obj)
     _run("arm-linux-gnueabihf-ld", "-N", "-Ttext=0x40100000", "--no-warn-rwx-segments", obj, "-o",
          obj.with_suffix(".elf"))
     _run("arm-linux-gnueabihf-objcopy", "-O", "binary", obj.with_suffix(".elf"), program)
@@ -724,7 +726,7 @@ def test_each_exception_has_the_whole_syndrome_and_fault_address_of_its_kind(tmp
 
 
 def parse_a32_traps(text):
-    """The groups of a32_traps.txt: (control, mode, outcome, feature, setup, [form, ...])."""
+    """The groups of a32_traps.txt: (control, mode, outcome, feature, setup, [form, ...], NSACR or None)."""
     groups = []
     for line in text.splitlines():
         line = line.strip()
@@ -732,9 +734,11 @@ def parse_a32_traps(text):
             continue
         if line.startswith("["):
             control, rest = line[1:].split("]")
-            groups.append((control, *rest.split(), None, []))
+            groups.append((control, *rest.split(), None, [], None))
         elif line.startswith("set "):
-            groups[-1] = (*groups[-1][:4], [insn.strip() for insn in line[4:].split("&")], groups[-1][5])
+            groups[-1] = (*groups[-1][:4], [insn.strip() for insn in line[4:].split("&")], *groups[-1][5:])
+        elif line.startswith("nsacr "):
+            groups[-1] = (*groups[-1][:6], line.split()[1])
         else:
             groups[-1][5].extend([insn.strip() for insn in form.split("&")] for form in line.split(";"))
     return groups
@@ -767,10 +771,11 @@ def test_each_el2_and_el3_trap_control_takes_its_coprocessor_moves_up(tmp_path, 
     to Hyp mode or to an AArch64 EL2, or from Secure SVC mode to an AArch64 EL3, with the syndrome of the move, or
     leaves them undefined or running as it says."""
     wrong = []
-    for n, (control, mode, outcome, feature, setup, forms) in enumerate(
+    for n, (control, mode, outcome, feature, setup, forms, nsacr) in enumerate(
             parse_a32_traps((HERE / "a32_traps.txt").read_text())):
         under_el2, under_el3 = mode in ("pl1", "pl0"), mode in ("s-pl1", "s-pl0")
-        if not expected(cpu, feature, "ns-pl1") or ((under_el2 or under_el3) and cpu in A32_EL3):
+        if not expected(cpu, feature, "ns-pl1") or ((under_el2 or under_el3) and cpu in A32_EL3) or \
+                (nsacr and cpu not in A32_EL3):
             continue
         folder = tmp_path / f"{n}-{control}"
         folder.mkdir()
@@ -780,9 +785,11 @@ def test_each_el2_and_el3_trap_control_takes_its_coprocessor_moves_up(tmp_path, 
             groups, options = [("traps", mode, forms)], {"el3_setup": setup}
         elif under_el2:
             groups, options = [("enter", "pl1", [["nop"]]), ("traps", mode, forms)], {"el2_setup": setup}
+        elif mode == "hyp":
+            groups, options = [("set", "hyp", [setup]), ("traps", mode, forms)], {"hyp": True, "nsacr": nsacr}
         else:
             groups, options = [("set", "hyp", [setup]), ("enter", "ns-pl1", [["nop"]]), ("traps", mode, forms)], \
-                {"hyp": True}
+                {"hyp": True, "nsacr": nsacr}
         for level, group, form, record in a32_sweep(folder, cpu, groups=groups, **options):
             if group != "traps":
                 continue
