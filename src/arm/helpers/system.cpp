@@ -59,13 +59,17 @@ bool trapped_by_cpar(const ARMCPUState* env, const ARMCPRegInfo* ri) {
     return arm_feature(env, ARM_FEATURE_XSCALE) && ri->cp < 14 && !(env->sysregs.xscale_cpar >> ri->cp & 1);
 }
 
-bool trapped_by_hstr(const ARMCPUState* env, const ARMCPRegInfo* ri) {
+/// HSTR's bit for a CP15 move of `major`, its CRn, or the CRm of a 64-bit move.
+bool hstr_traps_major(const ARMCPUState* env, unsigned major) {
     constexpr uint64_t NO_SUCH_TRAP = 1 << 4 | 1 << 14;
-    if (env->aarch64 || ri->cp != 15 || arm_current_el(env) >= 2 || !arm_is_el2_enabled(env) ||
-        hcr_hosts_el0(arm_hcr_el2_eff(env))) {
+    if (env->aarch64 || arm_current_el(env) >= 2 || !arm_is_el2_enabled(env) || hcr_hosts_el0(arm_hcr_el2_eff(env))) {
         return false;
     }
-    return (env->sysregs.hstr_el2 & ~NO_SUCH_TRAP) >> (ri->type & ARM_CP_64BIT ? ri->crm : ri->crn) & 1;
+    return (env->sysregs.hstr_el2 & ~NO_SUCH_TRAP) >> major & 1;
+}
+
+bool trapped_by_hstr(const ARMCPUState* env, const ARMCPRegInfo* ri) {
+    return ri->cp == 15 && hstr_traps_major(env, ri->type & ARM_CP_64BIT ? ri->crm : ri->crn);
 }
 
 CPAccessResult check_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read) {
@@ -232,8 +236,8 @@ void helper_access_check_cp_reg(ARMCPUState* env, const ARMCPRegInfo* ri, uint32
     raise_exception(env, EXCP_UDEF, syndrome, trap_target_el(env, result));
 }
 
-void helper_hstr_access_check(ARMCPUState* env, const ARMCPRegInfo* ri, uint32_t syndrome) {
-    if (trapped_by_hstr(env, ri)) {
+void helper_hstr_access_check(ARMCPUState* env, uint32_t major, uint32_t syndrome) {
+    if (hstr_traps_major(env, major)) {
         raise_exception(env, EXCP_UDEF, syndrome, 2);
     }
 }

@@ -39,9 +39,10 @@ ZOVA_HELPER(vesb, 0, void, (ARMCPUState* env));
 
 ZOVA_HELPER(access_check_cp_reg, 0, void,
             (ARMCPUState* env, const ARMCPRegInfo* ri, uint32_t syndrome, uint32_t is_read));
-/// An AArch32 access at EL1 to a register that EL1 may not reach: traps to EL2 by HSTR_EL2, before the undefined
-/// instruction exception that the access takes otherwise.
-ZOVA_HELPER(hstr_access_check, 0, void, (ARMCPUState* env, const ARMCPRegInfo* ri, uint32_t syndrome));
+/// An AArch32 CP15 access at EL1 to a register that EL1 may not reach, or to an encoding that has none: traps to EL2
+/// by HSTR_EL2's bit for `major` (CRn, or CRm of a 64-bit move), before the undefined instruction exception that the
+/// access takes otherwise.
+ZOVA_HELPER(hstr_access_check, 0, void, (ARMCPUState* env, uint32_t major, uint32_t syndrome));
 /// An access at EL1 to the space of implementation-defined registers, found or not, in either state: traps to EL2
 /// on HCR_EL2.TIDCP, with the syndrome of a trapped register access.
 ZOVA_HELPER(impdef_access_check, 0, void, (ARMCPUState* env, uint32_t syndrome));

@@ -882,6 +882,16 @@ bool gen_cp_unallocated(DisasContext* s) {
     return true;
 }
 
+/// From EL1 HSTR's trap of a CP15 move of `major` (CRn, or CRm of a 64-bit move) comes before the undefined
+/// instruction of a register that EL1 may not reach or that does not exist.
+void gen_hstr_check_before_undefined(DisasContext* s, int cp, unsigned major, uint32_t syndrome) {
+    if (cp == 15 && s->hstr_active && s->current_el == 1) {
+        gen_set_condexec(s);
+        gen_update_pc(s, 0);
+        gen_helper_hstr_access_check(cpu_env, tcg_constant_i32(major), tcg_constant_i32(syndrome));
+    }
+}
+
 /// The checks of an access to `ri`, at translation time and then at run time. Returns false if the access traps
 /// whatever happens; the trap has been emitted.
 bool gen_cp_access_check(DisasContext* s, const ARMCPRegInfo* ri, int cp, bool is_read, uint32_t syndrome) {
@@ -891,12 +901,7 @@ bool gen_cp_access_check(DisasContext* s, const ARMCPRegInfo* ri, int cp, bool i
     const bool el2_register =
         (ri->access & PL2_ONLY) && !(ri->access & (PL0_RW & ~PL1_RW)) && !(ri->access & (PL1_RW & ~PL2_RW));
     if (!cp_access_ok(s->current_el, ri, is_read) || (el2_register && s->current_el == 3 && !s->ns)) {
-        // From EL1 HSTR's trap comes before the refusal of a register of a higher level.
-        if (s->hstr_active && s->current_el == 1) {
-            gen_set_condexec(s);
-            gen_update_pc(s, 0);
-            gen_helper_hstr_access_check(cpu_env, tcg_constant_ptr(ri), tcg_constant_i32(syndrome));
-        }
+        gen_hstr_check_before_undefined(s, cp, ri->type & ARM_CP_64BIT ? ri->crm : ri->crn, syndrome);
         gen_undefined_insn(s);
         return false;
     }
@@ -940,22 +945,22 @@ bool cp15_impdef_space(unsigned crn, unsigned crm) {
 /// MCR of r15 writes the PC as it reads, and MRC to r15 sets the flags from the top four bits.
 bool trans_MCR_MRC(DisasContext* s, const CoprocessorRegister& a) {
     const ExceptionClass ec = a.cp == 15 ? ExceptionClass::Cp15Access : ExceptionClass::Cp14Access;
+    const uint32_t syndrome = syn_coprocessor_trap(ec, a.opc1, a.crn, a.crm, a.opc2, a.rt, a.is_read);
     // HCR.TIDCP traps EL1's accesses there to EL2, found or not, before anything else decides about them.
     if (a.cp == 15 && s->current_el == 1 && cp15_impdef_space(a.crn, a.crm)) {
         gen_set_condexec(s);
         gen_update_pc(s, 0);
-        gen_helper_impdef_access_check(
-            cpu_env, tcg_constant_i32(syn_coprocessor_trap(ec, a.opc1, a.crn, a.crm, a.opc2, a.rt, a.is_read)));
+        gen_helper_impdef_access_check(cpu_env, tcg_constant_i32(syndrome));
     }
     const ARMCPRegInfo* ri =
         arm_cp_reg_lookup(s->cp_regs, cp_reg_key_aa32(a.cp, false, s->ns, a.crn, a.crm, a.opc1, a.opc2));
     if (!ri) {
         log_unimp("%s access to unsupported AArch32 system register cp:%d opc1:%d crn:%d crm:%d opc2:%d (%s)\n",
                   a.is_read ? "read" : "write", a.cp, a.opc1, a.crn, a.crm, a.opc2, s->ns ? "non-secure" : "secure");
+        gen_hstr_check_before_undefined(s, a.cp, a.crn, syndrome);
         return gen_cp_unallocated(s);
     }
-    if (!gen_cp_access_check(s, ri, a.cp, a.is_read,
-                             syn_coprocessor_trap(ec, a.opc1, a.crn, a.crm, a.opc2, a.rt, a.is_read))) {
+    if (!gen_cp_access_check(s, ri, a.cp, a.is_read, syndrome)) {
         return true;
     }
     switch (ri->type & ARM_CP_SPECIAL_MASK) {
@@ -1012,15 +1017,16 @@ bool trans_MCR_MRC(DisasContext* s, const CoprocessorRegister& a) {
 /// MCRR reads the PC as any instruction does; MRRC writes the low word and then the high one, so that with the two
 /// registers the same the high word stays, and a word written to r15 is a branch.
 bool trans_MCRR_MRRC(DisasContext* s, const CoprocessorRegister64& a) {
+    const ExceptionClass ec = a.cp == 15 ? ExceptionClass::Cp15Access64 : ExceptionClass::Cp14Access64;
+    const uint32_t syndrome = syn_coprocessor_trap64(ec, a.opc1, a.crm, a.rt, a.rt2, a.is_read);
     const ARMCPRegInfo* ri = arm_cp_reg_lookup(s->cp_regs, cp_reg_key_aa32(a.cp, true, s->ns, 0, a.crm, a.opc1, 0));
     if (!ri) {
         log_unimp("%s access to unsupported AArch32 64 bit system register cp:%d opc1: %d crm:%d (%s)\n",
                   a.is_read ? "read" : "write", a.cp, a.opc1, a.crm, s->ns ? "non-secure" : "secure");
+        gen_hstr_check_before_undefined(s, a.cp, a.crm, syndrome);
         return gen_cp_unallocated(s);
     }
-    const ExceptionClass ec = a.cp == 15 ? ExceptionClass::Cp15Access64 : ExceptionClass::Cp14Access64;
-    if (!gen_cp_access_check(s, ri, a.cp, a.is_read,
-                             syn_coprocessor_trap64(ec, a.opc1, a.crm, a.rt, a.rt2, a.is_read))) {
+    if (!gen_cp_access_check(s, ri, a.cp, a.is_read, syndrome)) {
         return true;
     }
     if ((ri->type & ARM_CP_SPECIAL_MASK) == ARM_CP_NOP) {
