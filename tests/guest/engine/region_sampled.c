@@ -1,15 +1,19 @@
-// A loop that goes round itself many times, and a function called through a register as often: each runs for far
-// longer than the spacing of the second tier's samples by time, so at a threshold that samples by time both are found
-// hot.
+// A loop that goes round itself many times, and a function called through a register as often, in turns. At a
+// threshold that samples by time, how soon each is found hot depends on how often the host lets the thread's timer
+// fire, which on a busy host is far less often than its period: so the program goes on taking turns, each checked,
+// until the test has seen what it waits for, and counts the turns that it has checked where the test can read them.
 
 #include "guest.h"
 
-enum { ROUNDS = 1 << 26, CALLS = 1 << 24 };
+enum { ROUNDS = 1 << 20, CALLS = 1 << 18, TURNS_AT_MOST = 1 << 15 };
 
-typedef uint64_t (*Step)(uint64_t);
+typedef uint64_t (*Call)(uint64_t);
 
 uint64_t sum_down(uint64_t count);
 uint64_t sampled_step(uint64_t value);
+
+// The turns whose results were checked.
+volatile uint64_t sampled_turns;
 
 // On a page of their own, so that their callers' blocks do not run on into them. The loop's block goes round itself,
 // and its test for exit requests comes before each round.
@@ -33,15 +37,20 @@ __asm__(".pushsection .text.region_sampled, \"ax\"\n"
         ".popsection\n");
 
 int main(void) {
-    CHECK_EQ(sum_down(ROUNDS), (uint64_t)ROUNDS * (ROUNDS + 1) / 2);
-    // Called through a register, so that the function is a block of its own.
-    Step volatile step = sampled_step;
+    // Both called through a register, so that each is a block of its own, and a region that the caller's loop
+    // becomes ends at the call: the loop of sum_down goes round in its own block or region, not in the caller's.
+    Call volatile sum = sum_down, step = sampled_step;
     uint64_t value = 1, expected = 1;
-    for (int i = 0; i < CALLS; i++) {
-        value = step(value);
-        expected = (expected + 3) ^ (expected + 3) >> 7;
+    for (uint64_t turn = 0; turn < TURNS_AT_MOST; turn++) {
+        CHECK_EQ(sum(ROUNDS), (uint64_t)ROUNDS * (ROUNDS + 1) / 2);
+        for (int i = 0; i < CALLS; i++) {
+            value = step(value);
+            expected = (expected + 3) ^ (expected + 3) >> 7;
+        }
+        CHECK_EQ(value, expected);
+        sampled_turns = turn + 1;
     }
-    CHECK_EQ(value, expected);
-    print("sampled region checks passed\n");
+    // The test ends the program long before this, once it has seen what it waits for.
+    print("sampled region checks passed after %d turns\n", (int)TURNS_AT_MOST);
     return 0;
 }

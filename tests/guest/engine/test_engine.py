@@ -10,6 +10,7 @@ import pytest
 from harness.guests import (GUEST_DIR, LinuxVm, build_assembly, build_guest, guest_image, random_words_flags,
                             run_on_host, wait_for_random_words)
 from harness.vm import Vm, run_zova
+from harness.waiting import wait_until
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
@@ -349,24 +350,47 @@ def test_code_entered_seldom_stays_in_the_first_tier_until_it_runs_often(tmp_pat
 
 # At a threshold of 1,024 or more, hotness is sampled by the CPU time of the vCPU's thread, at the next test for exit
 # requests after each tick of its timer: a loop that goes round itself and a function called through a register are
-# still found, as long as the vCPU runs in a mode that regions serve.
+# still found, as long as the vCPU runs in a mode that regions serve, and compute in their regions what they did
+# before. On a busy host the timer fires far less often than its period, so the program takes turns of both until the
+# test has seen them formed, or, where none may form, has done as much work as 64 turns.
 @pytest.mark.parametrize("options, forms", [("-accel tcg,region-threshold=4096", True),
                                             ("-accel tcg,region-threshold=4096,thread=single", True),
                                             ("-icount shift=0 -accel tcg,region-threshold=4096", False)])
 def test_code_entered_often_is_sampled_hot_above_the_spacing_of_the_samples(tmp_path, options, forms):
     program = build_guest(tmp_path, "engine/region_sampled.c", base=LOAD_ADDRESS)
     symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
-    starts = {int(line.split()[0], 16) for line in symbols.splitlines()
-              if line.endswith((" sum_down_loop", " sampled_step"))}
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", options,
-                      f"-device loader,file={program},cpu-num=0", "-trace region_form")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert "sampled region checks passed" in result.stdout
-    formed = {int(line.split(" pc:")[1].split()[0], 16) for line in result.stderr.splitlines()
-              if line.startswith("region_form")}
+    addresses = {line.split()[2]: int(line.split()[0], 16) for line in symbols.splitlines()
+                 if line.endswith((" sum_down_loop", " sampled_step", " sampled_turns"))}
+    starts = {addresses["sum_down_loop"], addresses["sampled_step"]}
     assert len(starts) == 2
-    assert (starts <= formed) if forms else not formed, (starts, formed)
+    with Vm("-M none -cpu max -m 16M -nodefaults -chardev stdio,id=out",
+            "-semihosting-config enable=on,target=native,chardev=out", options,
+            f"-device loader,file={program},cpu-num=0", "-trace region_form") as vm:
+
+        def running():
+            # A failed check ends the program; so does running out of turns.
+            if vm.process.poll() is not None:
+                vm.fail("the program ended")
+
+        def turns():
+            running()
+            # The board's RAM starts at 0, so the guest's address is the RAM address too.
+            return int(vm.zmp.human(f"xp /1gx {addresses['sampled_turns']:#x}").split()[-1], 16)
+
+        def formed():
+            running()
+            return {int(line.split(" pc:")[1].split()[0], 16) for line in vm.output.splitlines()
+                    if line.startswith("region_form")}
+
+        if forms:
+            wait_until(lambda: starts <= formed(),
+                       lambda: vm.stalled(f"formed {sorted(map(hex, formed()))} after {turns()} turns"))
+            # Turns that ran wholly in the regions check their results too.
+            since = turns()
+            wait_until(lambda: turns() >= since + 2, lambda: vm.stalled(f"stuck after {turns()} turns"))
+        else:
+            wait_until(lambda: turns() >= 64, lambda: vm.stalled(f"stuck after {turns()} turns"))
+            assert not formed()
 
 
 # A loop's head that the region's translation came to before the branch back to it, through a branch that it ran on
