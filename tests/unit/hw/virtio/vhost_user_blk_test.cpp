@@ -42,17 +42,23 @@ protected:
     }
     ~VhostUserBlkTest() override { object_unparent(host_); }
 
+    /// Plugs a "vhost-user-blk-pci" into the host bridge, a client of `back_end` through the chardev `id`, and
+    /// returns its virtio device; `pci_` is the PCI device, which the test unplugs.
+    VirtIODevice* plug(const char* id, const HangingBackEnd& back_end) {
+        EXPECT_NE(zova_chr_new(id, ("unix:" + back_end.path()).c_str(), nullptr), nullptr);
+        pci_ = pci_new(PCI_DEVFN(1, 0), "vhost-user-blk-pci");
+        object_property_parse(pci_, "chardev", id, &error_abort);
+        EXPECT_TRUE(pci_realize_and_unref(pci_, host_->bus, &error_abort));
+        return virtio_bus_get_device(&static_cast<VirtioPCI*>(static_cast<Device*>(pci_))->bus);
+    }
+
     GPEXHost* host_ = nullptr;
+    PCIDevice* pci_ = nullptr;
 };
 
 TEST_F(VhostUserBlkTest, AConfigurationWriteAfterTheBackEndHasGoneIsRefused) {
     HangingBackEnd back_end(0);
-    Chardev* chr = zova_chr_new("vhost-user-blk-test", ("unix:" + back_end.path()).c_str(), nullptr);
-    ASSERT_NE(chr, nullptr);
-    PCIDevice* pci = pci_new(PCI_DEVFN(1, 0), "vhost-user-blk-pci");
-    object_property_parse(pci, "chardev", "vhost-user-blk-test", &error_abort);
-    ASSERT_TRUE(pci_realize_and_unref(pci, host_->bus, &error_abort));
-    VirtIODevice* vdev = virtio_bus_get_device(&static_cast<VirtioPCI*>(static_cast<Device*>(pci))->bus);
+    VirtIODevice* vdev = plug("vhost-user-blk-test", back_end);
     const VirtioDeviceClass* k = VIRTIO_DEVICE_GET_CLASS(vdev);
     VhostDev* hdev = k->get_vhost(vdev);
     std::vector<uint8_t> config(vdev->config.size());
@@ -70,7 +76,7 @@ TEST_F(VhostUserBlkTest, AConfigurationWriteAfterTheBackEndHasGoneIsRefused) {
     std::vector<uint8_t> after(vdev->config.size());
     k->get_config(vdev, after.data());
     EXPECT_EQ(after[CONFIG_WCE], config[CONFIG_WCE] ^ 1) << "the change went nowhere, and is not kept";
-    object_unparent(pci);
+    object_unparent(pci_);
 }
 
 // The back end's inflight area is shared memory of a file it sends. One that the file does not hold is refused:
@@ -91,12 +97,7 @@ TEST_F(VhostUserBlkTest, AnInflightAreaPastTheEndOfItsFileIsRefused) {
         msg->fd_num = 1;
         return true;
     };
-    Chardev* chr = zova_chr_new("vhost-user-blk-inflight", ("unix:" + back_end.path()).c_str(), nullptr);
-    ASSERT_NE(chr, nullptr);
-    PCIDevice* pci = pci_new(PCI_DEVFN(1, 0), "vhost-user-blk-pci");
-    object_property_parse(pci, "chardev", "vhost-user-blk-inflight", &error_abort);
-    ASSERT_TRUE(pci_realize_and_unref(pci, host_->bus, &error_abort));
-    VirtIODevice* vdev = virtio_bus_get_device(&static_cast<VirtioPCI*>(static_cast<Device*>(pci))->bus);
+    VirtIODevice* vdev = plug("vhost-user-blk-inflight", back_end);
     VhostDev* hdev = VIRTIO_DEVICE_GET_CLASS(vdev)->get_vhost(vdev);
     VhostInflight inflight;
     testing::internal::CaptureStderr();
@@ -106,7 +107,7 @@ TEST_F(VhostUserBlkTest, AnInflightAreaPastTheEndOfItsFileIsRefused) {
     EXPECT_EQ(inflight.addr, nullptr);
     back_end.hang_up();
     run_until([&] { return hdev->vhost_ops == nullptr; });
-    object_unparent(pci);
+    object_unparent(pci_);
 }
 
 // Descriptors that come with an answer belong to that answer alone. A back end that sends one where none is
@@ -130,12 +131,7 @@ TEST_F(VhostUserBlkTest, ADescriptorSentWithAnAnswerThatExpectsNoneIsNotTakenFor
         msg->fd_num = first ? 1 : 0;
         return true;
     };
-    Chardev* chr = zova_chr_new("vhost-user-blk-stray", ("unix:" + back_end.path()).c_str(), nullptr);
-    ASSERT_NE(chr, nullptr);
-    PCIDevice* pci = pci_new(PCI_DEVFN(1, 0), "vhost-user-blk-pci");
-    object_property_parse(pci, "chardev", "vhost-user-blk-stray", &error_abort);
-    ASSERT_TRUE(pci_realize_and_unref(pci, host_->bus, &error_abort));
-    VirtIODevice* vdev = virtio_bus_get_device(&static_cast<VirtioPCI*>(static_cast<Device*>(pci))->bus);
+    VirtIODevice* vdev = plug("vhost-user-blk-stray", back_end);
     VhostDev* hdev = VIRTIO_DEVICE_GET_CLASS(vdev)->get_vhost(vdev);
     VhostInflight none;
     EXPECT_EQ(hdev->vhost_ops->vhost_get_inflight_fd(hdev, 128, &none), 0);
@@ -158,30 +154,25 @@ TEST_F(VhostUserBlkTest, ADescriptorSentWithAnAnswerThatExpectsNoneIsNotTakenFor
     EXPECT_EQ(open_copies(), 1);
     back_end.hang_up();
     run_until([&] { return hdev->vhost_ops == nullptr; });
-    object_unparent(pci);
+    object_unparent(pci_);
 }
 
 // Each message to the back end and each answer from it is traced with its request and its flags: the version
 // alone going out, the reply bit with it coming back.
 TEST_F(VhostUserBlkTest, TheMessagesOfTheHandshakeAreTraced) {
     HangingBackEnd back_end(0);
-    Chardev* chr = zova_chr_new("vhost-user-blk-trace", ("unix:" + back_end.path()).c_str(), nullptr);
-    ASSERT_NE(chr, nullptr);
     TraceCapture trace("vhost_user_*");
-    PCIDevice* pci = pci_new(PCI_DEVFN(1, 0), "vhost-user-blk-pci");
-    object_property_parse(pci, "chardev", "vhost-user-blk-trace", &error_abort);
-    ASSERT_TRUE(pci_realize_and_unref(pci, host_->bus, &error_abort));
+    VirtIODevice* vdev = plug("vhost-user-blk-trace", back_end);
     const std::string text = trace.take();
     // The features are asked for, the owner is set without an answer, and the configuration is read.
     for (const char* line : {"vhost_user_write req:1 flags:0x1\n", "vhost_user_read req:1 flags:0x5\n",
                              "vhost_user_write req:3 flags:0x1\n", "vhost_user_read req:24 flags:0x5\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
-    VirtIODevice* vdev = virtio_bus_get_device(&static_cast<VirtioPCI*>(static_cast<Device*>(pci))->bus);
     VhostDev* hdev = VIRTIO_DEVICE_GET_CLASS(vdev)->get_vhost(vdev);
     back_end.hang_up();
     run_until([&] { return hdev->vhost_ops == nullptr; });
-    object_unparent(pci);
+    object_unparent(pci_);
 }
 
 }  // namespace
