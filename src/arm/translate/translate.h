@@ -111,6 +111,7 @@ struct DisasContext : DisasContextBase {
         uint32_t words[MAX_INSNS];
         struct Access {
             int8_t page;  ///< Or -1 for an instruction that accesses nothing.
+            int8_t rn;    ///< Its base register, one of its page's.
             bool is_store;
             int16_t offset;
             int16_t bytes;

@@ -274,6 +274,8 @@ at_el1:
     untouched x3
     equals x9, VA_FIRST + 0x10
     expect 20, ESR_WATCHPOINT_W, VA_FIRST + 0x18, 2, VA_FIRST, "str x2, [x9, #0x8]", "mov x5, #1", "str x3, [x9, #0x18]"
+    expect 48, ESR_WATCHPOINT, VA_FIRST + 0x18, 2, VA_FIRST, "ldr x2, [x9, #0x10]", "mov x10, x9", "ldr x3, [x10, #0x18]"
+    untouched x3
     // Loads and stores through one base, with a watchpoint of one kind: only the access of that kind meets it.
     ldr x0, =(0xff << 5) | (1 << 3) | (3 << 1) | 1
     msr dbgwcr0_el1, x0
@@ -350,6 +352,27 @@ at_el1:
     untouched x3
     expect 30, ESR_TRANSLATION_L3, VA_AFTER_HOLE - 8, 2, VA_AFTER_HOLE + 8, "ldr x2, [x9]", "sub x9, x9, #16", "ldr x3, [x9]"
     untouched x3
+    // A base copied into another register, by a move or an addition of a constant: accesses through the copy run into
+    // the hole, write back, and store into the read-only page as they would alone, and a write of either register
+    // leaves the other as it is.
+    expect 42, ESR_TRANSLATION_L3, VA_HOLE, 2, VA_HOLE - 8, "ldr x2, [x9]", "mov x10, x9", "ldr x3, [x10, #8]"
+    untouched x3
+    expect 43, ESR_TRANSLATION_L3, VA_HOLE, 2, VA_HOLE - 8, "ldr x2, [x9]", "add x10, x9, #8", "ldr x3, [x10]"
+    untouched x3
+    expect 44, ESR_TRANSLATION_L3, VA_HOLE + 16, 3, VA_FIRST, "ldr x2, [x9]", "mov x10, x9", "movk x10, #0x1010", "ldr x3, [x10]"
+    untouched x3
+    expect 45, NO_EXCEPTION, 0, 0, VA_FIRST, "ldr x2, [x9, #0x10]", "mov x10, x9", "ldr x9, [x9, #0x20]", "ldr x3, [x10, #0x18]"
+    equals x2, 0x3333333333333333
+    equals x3, 0x4444444444444444
+    equals x9, VA_AFTER_HOLE + 0xff8
+    expect 46, ESR_TRANSLATION_L3, VA_HOLE, 3, VA_HOLE - 16, "ldr x2, [x9]", "mov x10, x9", "ldr x3, [x10], #8", "ldr x4, [x10, #8]"
+    untouched x4
+    equals x10, VA_HOLE - 8
+    ldr x9, =VA_READ_ONLY
+    ldr x0, [x9, #16]
+    expect 47, ESR_PERMISSION_L3_W, VA_READ_ONLY + 8, 2, VA_READ_ONLY, "ldr x2, [x9]", "mov x10, x9", "str x2, [x10, #8]"
+    ldr x0, [x9, #8]
+    equals x0, 0xaaaaaaaaaaaaaaaa
     // An access across the end of the page, with an instruction between.
     expect 23, ESR_TRANSLATION_L3, VA_HOLE, 2, VA_HOLE - 16, "ldr x2, [x9]", "mov x5, #7", "ldr x3, [x9, #12]"
     untouched x3

@@ -148,10 +148,13 @@ bool trans_LDR_literal_fp(DisasContext* s, const Literal& a, MemOp size) {
 // looks the TLB up as it would alone, so that accesses across pages, or in a page with a watchpoint, a device or
 // code, behave as the instructions one by one. What the base register is at each access is known from the window: a
 // write back of an access and an addition of a constant move the base within the page's offsets, and any other write of
-// it ends its page. An access that looks the TLB up may fill it, or reach a device that changes the memory map, so one
-// zero addend makes all of the window's zero: the pages' lookups are made one at a time, each at its first access, and
-// each passes a zero to the others. A window ends at anything else, at a label where other code joins, and when an
-// instruction is not the one that was read ahead.
+// it ends its page. A copy of a base into another register, by a move or an addition of a constant, gives the page a
+// second base, through which later accesses share its lookup in the same way (a function's prologue that keeps its
+// argument in a register that calls preserve, an interpreter's copy of its instruction pointer). An access that looks
+// the TLB up may fill it, or reach a device that changes the memory map, so one zero addend makes all of the window's
+// zero: the pages' lookups are made one at a time, each at its first access, and each passes a zero to the others. A
+// window ends at anything else, at a label where other code joins, and when an instruction is not the one that was read
+// ahead.
 
 /// The most bytes that one page covers, from the lowest offset to the end of the highest access.
 constexpr int64_t RUN_BYTES = 256;
@@ -269,6 +272,35 @@ bool is_branch_forwards(uint32_t insn) {
     return offset > 0;
 }
 
+/// A 64-bit copy of one register into another, with what it adds: MOV (a register, or to or from SP), or ADD or SUB of
+/// an immediate without flags.
+struct BaseCopy {
+    int rd, rn;
+    int64_t step;
+};
+
+std::optional<BaseCopy> base_copy(uint32_t insn) {
+    const int rd = insn & 31;
+    if ((insn & 0xffe0ffe0) == 0xaa0003e0) {
+        // ORR (shifted register) of XZR, no shift: MOV of a general register.
+        const int rm = insn >> 16 & 31;
+        if (rd == 31 || rm == 31 || rd == rm) {
+            return std::nullopt;
+        }
+        return BaseCopy{rd, rm, 0};
+    }
+    if ((insn & 0xbf800000) == 0x91000000) {
+        // ADD or SUB (immediate), 64 bits, flags not set: 31 is SP on either side.
+        const int rn = insn >> 5 & 31;
+        if (rd == 31 || rd == rn) {
+            return std::nullopt;
+        }
+        const int64_t imm = int64_t{insn >> 10 & 0xfff} << (insn >> 22 & 1 ? 12 : 0);
+        return BaseCopy{rd, rn, insn >> 30 & 1 ? -imm : imm};
+    }
+    return std::nullopt;
+}
+
 /// What an addition or subtraction of an immediate adds to a 64-bit register that is both its source and its
 /// destination, if it is one.
 std::optional<int64_t> base_step(uint32_t insn) {
@@ -313,9 +345,27 @@ void end_window(DisasContext* s) {
 
 /// The pages of a window while it is read ahead.
 struct PageScan {
-    int rn;
-    bool open;
-    int64_t delta;  ///< What the base has gained since the page's first access.
+    static constexpr int BASES = 2;
+    int rn;     ///< The base of its first access, which the lookup starts from.
+    bool open;  ///< While its bytes may grow, and a base still holds.
+    /// The registers that hold an address of the page, none where -1, and what each is past the base of the page's
+    /// first access as that was then.
+    int bases[BASES];
+    int64_t deltas[BASES];
+
+    /// Which of `bases` holds `reg`, or -1.
+    int base_of(int reg) const {
+        if (!open) {
+            return -1;
+        }
+        const int* found = std::find(std::begin(bases), std::end(bases), reg);
+        return found == std::end(bases) ? -1 : int(found - std::begin(bases));
+    }
+    /// `reg` no longer holds an address of the page; with no base left it ends.
+    void drop(int base) {
+        bases[base] = -1;
+        open = std::any_of(std::begin(bases), std::end(bases), [](int b) { return b >= 0; });
+    }
 };
 
 /// The code of the page of the instruction being translated, if the block has it: its first page, or the next one that
@@ -356,15 +406,16 @@ bool open_window(DisasContext* s) {
     for (uint64_t pc = s->pc_curr; count < room && ((pc ^ s->pc_curr) & TARGET_PAGE_MASK) == 0; pc += 4) {
         const uint32_t insn = pc == s->pc_curr ? s->insn : load_le<uint32_t>(code + target_page_offset(pc));
         DisasContext::KeptPages::Access& access = kept.accesses[count];
-        access = {-1, false, 0, 0};
+        access = {-1, -1, false, 0, 0};
         if (const auto next = run_access(insn)) {
-            int page = -1;
+            int page = -1, base = 0;
             for (int i = 0; i < page_count; i++) {
-                if (scans[i].open && scans[i].rn == next->rn) {
+                if (scans[i].base_of(next->rn) >= 0) {
                     page = i;
+                    base = scans[i].base_of(next->rn);
                 }
             }
-            const int64_t from = page < 0 ? next->offset : scans[page].delta + next->offset;
+            const int64_t from = page < 0 ? next->offset : scans[page].deltas[base] + next->offset;
             if (page >= 0) {
                 // The span of the page's accesses so far with this one.
                 int64_t low = from, high = from + next->bytes;
@@ -384,28 +435,51 @@ bool open_window(DisasContext* s) {
                     break;
                 }
                 page = page_count++;
-                scans[page] = {next->rn, true, 0};
+                scans[page] = {next->rn, true, {next->rn, -1}, {0, 0}};
+                base = 0;
             }
-            access = {int8_t(page), next->is_store, int16_t(next->offset), int16_t(next->bytes)};
-            relative[count] = scans[page].delta + next->offset;
+            access = {int8_t(page), int8_t(next->rn), next->is_store, int16_t(next->offset), int16_t(next->bytes)};
+            relative[count] = scans[page].deltas[base] + next->offset;
             for (PageScan& scan : std::span(scans, page_count)) {
-                if (scan.open && scan.rn == next->rn) {
-                    scan.delta += next->writeback;
-                }
-                if (scan.open && (next->loaded & register_bit(scan.rn))) {
-                    scan.open = false;
+                for (int b = 0; b < PageScan::BASES; b++) {
+                    if (scan.open && scan.bases[b] == next->rn) {
+                        scan.deltas[b] += next->writeback;
+                    }
+                    if (scan.open && scan.bases[b] >= 0 && (next->loaded & register_bit(scan.bases[b]))) {
+                        scan.drop(b);
+                    }
                 }
             }
         } else if (pc != s->pc_curr && is_plain_arithmetic(insn)) {
             const auto step = base_step(insn);
-            for (PageScan& scan : std::span(scans, page_count)) {
-                if (!scan.open) {
-                    continue;
+            const auto copy = base_copy(insn);
+            // The source's address, before the instruction writes anything.
+            int copied = -1;
+            int64_t copied_delta = 0;
+            for (int i = 0; copy && i < page_count; i++) {
+                if (const int b = scans[i].base_of(copy->rn); b >= 0) {
+                    copied = i;
+                    copied_delta = scans[i].deltas[b] + copy->step;
                 }
-                if (step && int(insn & 31) == scan.rn) {
-                    scan.delta += *step;
-                } else if (may_write(insn, scan.rn)) {
-                    scan.open = false;
+            }
+            for (PageScan& scan : std::span(scans, page_count)) {
+                for (int b = 0; b < PageScan::BASES; b++) {
+                    if (!scan.open || scan.bases[b] < 0) {
+                        continue;
+                    }
+                    if (step && int(insn & 31) == scan.bases[b]) {
+                        scan.deltas[b] += *step;
+                    } else if (may_write(insn, scan.bases[b])) {
+                        scan.drop(b);
+                    }
+                }
+            }
+            if (copied >= 0 && scans[copied].open) {
+                PageScan& scan = scans[copied];
+                int* free = std::find(std::begin(scan.bases), std::end(scan.bases), -1);
+                if (free != std::end(scan.bases)) {
+                    *free = copy->rd;
+                    scan.deltas[free - std::begin(scan.bases)] = copied_delta;
                 }
             }
         } else if (pc != s->pc_curr && branches > 0 && is_branch_forwards(insn)) {
@@ -503,7 +577,7 @@ std::optional<KeptAccess> kept_access(DisasContext* s, const RunAccess& access) 
     }
     const DisasContext::KeptPages::Access& seen = kept.accesses[kept.at];
     if (seen.page < 0 || seen.is_store != access.is_store || seen.offset != access.offset ||
-        seen.bytes != access.bytes || kept.pages[seen.page].rn != access.rn) {
+        seen.bytes != access.bytes || seen.rn != access.rn) {
         // Not what was read ahead.
         end_window(s);
         return std::nullopt;
