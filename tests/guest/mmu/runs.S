@@ -352,9 +352,9 @@ at_el1:
     untouched x3
     expect 30, ESR_TRANSLATION_L3, VA_AFTER_HOLE - 8, 2, VA_AFTER_HOLE + 8, "ldr x2, [x9]", "sub x9, x9, #16", "ldr x3, [x9]"
     untouched x3
-    // A base copied into another register, by a move or an addition of a constant: accesses through the copy run into
-    // the hole, write back, and store into the read-only page as they would alone, and a write of either register
-    // leaves the other as it is.
+    // A base copied into another register by a move (and, which shares no lookup, an addition of a constant): accesses
+    // through the copy run into the hole, write back, and store into the read-only page as they would alone, and a
+    // write of either register leaves the other as it is.
     expect 42, ESR_TRANSLATION_L3, VA_HOLE, 2, VA_HOLE - 8, "ldr x2, [x9]", "mov x10, x9", "ldr x3, [x10, #8]"
     untouched x3
     expect 43, ESR_TRANSLATION_L3, VA_HOLE, 2, VA_HOLE - 8, "ldr x2, [x9]", "add x10, x9, #8", "ldr x3, [x10]"

@@ -148,13 +148,12 @@ bool trans_LDR_literal_fp(DisasContext* s, const Literal& a, MemOp size) {
 // looks the TLB up as it would alone, so that accesses across pages, or in a page with a watchpoint, a device or
 // code, behave as the instructions one by one. What the base register is at each access is known from the window: a
 // write back of an access and an addition of a constant move the base within the page's offsets, and any other write of
-// it ends its page. A copy of a base into another register, by a move or an addition of a constant, gives the page a
-// second base, through which later accesses share its lookup in the same way (a function's prologue that keeps its
-// argument in a register that calls preserve, an interpreter's copy of its instruction pointer). An access that looks
-// the TLB up may fill it, or reach a device that changes the memory map, so one zero addend makes all of the window's
-// zero: the pages' lookups are made one at a time, each at its first access, and each passes a zero to the others. A
-// window ends at anything else, at a label where other code joins, and when an instruction is not the one that was read
-// ahead.
+// it ends its page. A copy of a base into another register by a move gives the page a second base, through which later
+// accesses share its lookup in the same way (a function's prologue that keeps its argument in a register that calls
+// preserve, an interpreter's copy of its instruction pointer). An access that looks the TLB up may fill it, or reach a
+// device that changes the memory map, so one zero addend makes all of the window's zero: the pages' lookups are made
+// one at a time, each at its first access, and each passes a zero to the others. A window ends at anything else, at a
+// label where other code joins, and when an instruction is not the one that was read ahead.
 
 /// The most bytes that one page covers, from the lowest offset to the end of the highest access.
 constexpr int64_t RUN_BYTES = 256;
@@ -272,8 +271,8 @@ bool is_branch_forwards(uint32_t insn) {
     return offset > 0;
 }
 
-/// A 64-bit copy of one register into another, with what it adds: MOV (a register, or to or from SP), or ADD or SUB of
-/// an immediate without flags.
+/// A 64-bit copy of one register into another: MOV of a register, or to or from SP. An addition of a constant into
+/// another register is not taken as a copy: it made the compiles slower (docs/performance.md, "Tried").
 struct BaseCopy {
     int rd, rn;
     int64_t step;
@@ -289,14 +288,13 @@ std::optional<BaseCopy> base_copy(uint32_t insn) {
         }
         return BaseCopy{rd, rm, 0};
     }
-    if ((insn & 0xbf800000) == 0x91000000) {
-        // ADD or SUB (immediate), 64 bits, flags not set: 31 is SP on either side.
+    if ((insn & 0xfffffc00) == 0x91000000) {
+        // ADD (immediate) of zero, 64 bits, flags not set: MOV to or from SP, 31 being SP on either side.
         const int rn = insn >> 5 & 31;
         if (rd == 31 || rd == rn) {
             return std::nullopt;
         }
-        const int64_t imm = int64_t{insn >> 10 & 0xfff} << (insn >> 22 & 1 ? 12 : 0);
-        return BaseCopy{rd, rn, insn >> 30 & 1 ? -imm : imm};
+        return BaseCopy{rd, rn, 0};
     }
     return std::nullopt;
 }
