@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
 #include "base/async/big_lock.h"
 #include "base/async/clock.h"
 #include "base/async/iothread.h"
@@ -420,18 +421,26 @@ bool take_free_page_hints(VirtioBalloon* s, const VirtQueueElement* elem) {
 /// While the guest reports (status start) more are to come: an empty queue then ends the run with the guest's
 /// notifications enabled, whose next one runs this again, rather than polling the queue, which held the thread
 /// and took the big lock over and over until the guest sent more or the migration stopped the round.
-void virtio_ballloon_get_free_page_hints(VirtioBalloon* s) {
+///
+/// An unplug meanwhile ends the run where this thread next takes either lock, before the queue is touched again.
+void take_queued_free_page_hints(VirtioBalloon* s) {
     VirtQueue* vq = s->free_page_vq;
     for (;;) {
         {
             LockGuard guard(s->free_page_lock);
-            while (s->block_iothread) {
+            while (s->block_iothread && !s->free_page_hint_unplugged) {
                 zova_cond_wait(&s->free_page_cond, &s->free_page_lock);
+            }
+            if (s->free_page_hint_unplugged) {
+                return;
             }
         }
         VirtQueueElement* elem = nullptr;
         {
             BigLockGuard big_lock;
+            if (s->free_page_hint_unplugged) {
+                return;
+            }
             if (s->block_iothread) {
                 // Stopped again before this thread had the lock.
                 continue;
@@ -478,6 +487,37 @@ void virtio_ballloon_get_free_page_hints(VirtioBalloon* s) {
         virtio_notify(s, vq);
         virtqueue_element_free(elem);
     }
+}
+
+/// The free page bottom half. The unplug holds the big lock, which this thread may be waiting for, and so cannot
+/// wait for it: finding it in the hints, it leaves the device and the reference on the IOThread to it, and this
+/// thread has the main loop let go of both once it is out.
+void virtio_ballloon_get_free_page_hints(VirtioBalloon* s) {
+    {
+        LockGuard guard(s->free_page_lock);
+        if (s->free_page_hint_unplugged) {
+            return;
+        }
+        s->free_page_hint_running = true;
+    }
+    take_queued_free_page_hints(s);
+    IOThread* iothread = nullptr;
+    {
+        LockGuard guard(s->free_page_lock);
+        s->free_page_hint_running = false;
+        if (!s->free_page_hint_unplugged) {
+            return;
+        }
+        iothread = s->iothread;
+    }
+    // Nothing of the device is touched from here on: the main loop may free it at once.
+    aio_bh_schedule_once(
+        zova_get_aio_context(),
+        [s, iothread] {
+            object_unref(s);
+            object_unref(iothread);
+        },
+        "virtio_balloon_release");
 }
 
 /// A reset of the hint queue, or of the device, drops the element the IOThread has taken from it, once its hints
@@ -712,13 +752,37 @@ void virtio_balloon_device_realize(VirtioBalloon* s, Error** errp) {
     reset_stats(s);
 }
 
+/// Tells the IOThread to leave the hints, waking it if it waits for a stopped machine, and drops the element it
+/// holds. An IOThread in the hints may be waiting for the big lock, which this holds: it is then left the device,
+/// held here for it, and the reference on the IOThread. Otherwise a run may yet begin, which sees the unplug and
+/// takes no other lock: this waits for the IOThread to be past it.
+void end_free_page_hints(VirtioBalloon* s) {
+    bool running = false;
+    {
+        LockGuard guard(s->free_page_lock);
+        s->free_page_hint_unplugged = true;
+        running = s->free_page_hint_running;
+        zova_cond_signal(&s->free_page_cond);
+    }
+    drop_free_page_vq_elem(s);
+    s->free_page_bh.reset();
+    if (running) {
+        object_ref(s);
+        return;
+    }
+    AioContext* ctx = iothread_get_aio_context(s->iothread);
+    {
+        AioContextGuard guard(ctx);
+        aio_wait_bh_oneshot(ctx, [] {});
+    }
+    object_unref(s->iothread);
+}
+
 void virtio_balloon_device_unrealize(VirtioBalloon* s) {
     if (s->free_page_bh) {
         precopy_notifier_remove(&s->free_page_hint_notify);
-        s->free_page_bh.reset();
-        object_unref(s->iothread);
         virtio_balloon_free_page_stop(s);
-        drop_free_page_vq_elem(s);
+        end_free_page_hints(s);
     }
     balloon_stats_destroy_timer(s);
     balloon_handler_clear(s);

@@ -52,6 +52,12 @@ struct VirtioBalloon : VirtIODevice {
     /// The element of hints the IOThread has taken and not yet given back; written with the big lock and
     /// `free_page_lock` both held.
     VirtQueueElement* free_page_vq_elem = nullptr;
+    /// The device is being unplugged: the IOThread leaves the hints and touches nothing more of its queue. Written
+    /// with the big lock and `free_page_lock` both held.
+    bool free_page_hint_unplugged = false;
+    /// The IOThread is in the hints, under `free_page_lock`. An unplug that finds it there leaves the device to it,
+    /// which it lets go of once out.
+    bool free_page_hint_running = false;
     int64_t stats_last_update = 0;
     int64_t stats_poll_interval = 0;
     uint32_t host_features = 0;

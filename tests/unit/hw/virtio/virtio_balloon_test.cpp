@@ -190,7 +190,9 @@ protected:
     }
     ~FreePageHintTest() override {
         free_page_hint_hooks.hint = saved_hint_;
-        object_unparent(balloon_);
+        if (balloon_) {
+            object_unparent(balloon_);
+        }
         drop_transport();
         object_unparent(iothread_);
     }
@@ -244,6 +246,32 @@ protected:
         }
     }
 
+    /// Unplugs the device while the IOThread is in the hint, after the machine stops when `stopped`. The unplug holds
+    /// the big lock, which the thread wants to give the element back: it must neither wait for the thread nor free
+    /// the device under it, and the thread, once out, lets go of the device and of its IOThread.
+    void unplug_while_in_the_hint(bool stopped) {
+        offer_the_hint_that_holds();
+        const uint32_t iothread_refs = iothread_->ref;
+        std::thread releaser = release_soon();
+        if (stopped) {
+            // The stop waits for the hint and gives its element back; the IOThread goes on to wait for the machine,
+            // holding neither lock.
+            vm_state_notify(false, RUN_STATE_PAUSED);
+            releaser.join();
+            BigUnlockGuard unlock;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        object_unparent(std::exchange(balloon_, nullptr));
+        if (releaser.joinable()) {
+            releaser.join();
+        }
+        // The bus lets go of the device after a grace period.
+        rcu_drain_callbacks();
+        drain_iothread();
+        run_until([&] { return iothread_->ref < iothread_refs; });
+        EXPECT_EQ(hints, 1);
+    }
+
     IOThread* iothread_ = nullptr;
     VirtioBalloon* balloon_ = nullptr;
 
@@ -293,6 +321,12 @@ TEST_F(FreePageHintTest, AStopGivesBackTheHintInFlightAndHoldsTheRestUntilTheMac
     EXPECT_EQ(used_idx(HINT_QUEUE), 2u);
     EXPECT_FALSE(balloon_->broken);
 }
+
+TEST_F(FreePageHintTest, AnUnplugWhileTheIOThreadTakesAHintLeavesTheDeviceToItUntilItIsOut) {
+    unplug_while_in_the_hint(false);
+}
+
+TEST_F(FreePageHintTest, AnUnplugAfterAStopWakesTheIOThreadThatWaitsForTheMachine) { unplug_while_in_the_hint(true); }
 
 }  // namespace
 }  // namespace zova
