@@ -28,7 +28,7 @@ constexpr X86Opc OPC_MOV8 = 0x8a | P_BYTE_REG | P_BYTE_RM, OPC_MOV16 = 0x8b | P_
 constexpr X86Opc OPC_UNARY = 0xf7;
 constexpr unsigned EXT_NOT = 2, EXT_NEG = 3, EXT_MUL = 4, EXT_IMUL = 5, EXT_DIV = 6, EXT_IDIV = 7;
 
-constexpr uint8_t PREFIX_LOCK = 0xf0, PREFIX_OPERAND_SIZE = 0x66, PREFIX_CS = 0x2e, NOP = 0x90;
+constexpr uint8_t PREFIX_LOCK = 0xf0, PREFIX_CS = 0x2e;
 /// JMP RSI: how the way of a call that is not chained to a landing starts, the call's record after it.
 constexpr uint8_t UNCHAINED_LANDING[] = {0xff, 0xe6};
 
