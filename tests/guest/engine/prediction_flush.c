@@ -293,6 +293,25 @@ static uint64_t call_direct(unsigned page) { return ((Target)VIRTUAL(page))(); }
 // The same, by the piece's direct jump.
 static uint64_t jump_direct(unsigned page) { return ((Target)(VIRTUAL(page) + DIRECT_JUMP))(); }
 
+// The call in turn, to spending_targets' code on odd calls and to the code of OTHER_PAGE on even ones, whose
+// prediction of that page is its first or its second: there the call returns `now` once the change to the page is
+// seen done (`after`), and `before` or `now` until then. Whether the call went to OTHER_PAGE. Each loop that makes
+// the call has it inlined, so that its call is one of its own, with predictions of its own.
+static inline __attribute__((always_inline)) bool call_in_turn(bool after, uint64_t before, uint64_t now) {
+    const bool elsewhere = other_calls & 1;
+    Target volatile turn = (Target)(elsewhere ? (uintptr_t)spending_targets : VIRTUAL(OTHER_PAGE));
+    const uint64_t turned = turn();
+    other_calls = other_calls + 1;
+    if (elsewhere) {
+        CHECK_EQ(turned, 0);
+    } else if (after) {
+        CHECK_EQ(turned, now);
+    } else {
+        CHECK(turned == before || turned == now);
+    }
+    return !elsewhere;
+}
+
 // Calls through a register and a direct call, each to the code of OTHER_PAGE.
 static void other_cpu(void) {
     mmu_on();
@@ -303,22 +322,12 @@ static void other_cpu(void) {
         __asm__ volatile("isb" ::: "memory");
         const uint64_t value = target();
         const uint64_t direct = call_direct(OTHER_CALLER_PAGE);
-        // A call that goes there and elsewhere in turn, whose prediction of the page is its first or its second.
-        const bool elsewhere = other_calls & 1;
-        Target volatile turn = (Target)(elsewhere ? (uintptr_t)spending_targets : VIRTUAL(OTHER_PAGE));
-        const uint64_t turned = turn();
-        other_calls = other_calls + 1;
-        if (elsewhere) {
-            CHECK_EQ(turned, 0);
-        } else if (after) {
-            CHECK_EQ(turned, 6);
-        } else {
-            CHECK(turned == 5 || turned == 6);
-        }
+        // A call that goes there and elsewhere in turn.
+        const bool there = call_in_turn(after, 5, 6);
         if (after) {
             CHECK_EQ(value, 6);
             CHECK_EQ(direct, 6);
-            if (!elsewhere) {
+            if (there) {
                 break;
             }
             continue;
@@ -333,17 +342,8 @@ static void other_cpu(void) {
     for (;;) {
         const bool after = __atomic_load_n(&rewritten, __ATOMIC_ACQUIRE);
         __asm__ volatile("isb" ::: "memory");
-        const bool elsewhere = other_calls & 1;
-        Target volatile turn = (Target)(elsewhere ? (uintptr_t)spending_targets : VIRTUAL(OTHER_PAGE));
-        const uint64_t turned = turn();
-        other_calls = other_calls + 1;
-        if (elsewhere) {
-            CHECK_EQ(turned, 0);
-        } else if (after) {
-            CHECK_EQ(turned, 3);
+        if (call_in_turn(after, 6, 3) && after) {
             break;
-        } else {
-            CHECK(turned == 6 || turned == 3);
         }
     }
     __atomic_store_n(&other_done, 2, __ATOMIC_RELEASE);
