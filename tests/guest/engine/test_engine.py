@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 from harness.guests import (GUEST_DIR, LinuxVm, build_assembly, build_guest, guest_image, random_words_flags,
-                            run_on_host, wait_for_random_words)
+                            run_on_host, symbols, wait_for_random_words)
 from harness.vm import Vm, run_zova
 from harness.waiting import wait_until
 
@@ -22,13 +22,36 @@ def program(tmp_path_factory):
     return build_guest(tmp_path_factory.mktemp("engine"), "engine/engine.c", base=LOAD_ADDRESS)
 
 
-def run(program, *arguments):
+def run_bare(program, *options):
+    """Runs a bare-metal program, loaded into a board of RAM alone and writing to semihosting's console, to its end,
+    with `options` besides; fails unless it ends well. Returns the CompletedProcess."""
     result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
                       "-semihosting-config enable=on,target=native,chardev=out",
-                      f"-device loader,file={program},cpu-num=0", *arguments)
+                      f"-device loader,file={program},cpu-num=0", *options)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert "engine checks passed" in result.stdout
+    return result
+
+
+def run_virt(program, cpu, *options, timeout=120):
+    """Runs a bare-metal program as the kernel of the virt board, with `options` besides, to its end: fails unless it
+    ends well, and returns what it wrote to semihosting's console."""
+    result = run_zova(f"-M virt -cpu {cpu} -m 64M -nodefaults -display none", *options,
+                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                      f"-kernel {program}", timeout=timeout)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     return result.stdout
+
+
+def run(program, *options):
+    """Runs the program of engine.c, which must pass its checks."""
+    result = run_bare(program, *options)
+    assert "engine checks passed" in result.stdout
+    return result
+
+
+def regions_formed(trace):
+    """The addresses at which the `region_form` events of a trace formed regions."""
+    return {int(line.split(" pc:")[1].split()[0], 16) for line in trace.splitlines() if line.startswith("region_form")}
 
 
 # The 1 MiB cache holds only some of the program's blocks, so it is flushed while they run.
@@ -43,20 +66,12 @@ def test_rewritten_code_takes_effect(program, options):
 @pytest.mark.parametrize("options", [["-accel", "tcg"], ["-accel", "tcg,region-threshold=8"], ["-icount", "shift=0"]])
 def test_a_dispatch_loop_computes_what_the_host_does(tmp_path, options):
     program = build_guest(tmp_path, "engine/dispatch.c", base=LOAD_ADDRESS)
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", *options,
-                      f"-device loader,file={program},cpu-num=0")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert result.stdout == run_on_host("engine/dispatch.c")
+    assert run_bare(program, *options).stdout == run_on_host("engine/dispatch.c")
 
 
 def test_stores_to_translated_code_are_traced_until_its_page_is_dirty(program):
-    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
-    page = next(int(line.split()[0], 16) for line in symbols.splitlines() if line.endswith(" page_code"))
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out",
-                      f"-device loader,file={program},cpu-num=0", "-trace 'memory_notdirty_*'")
-    assert result.returncode == 0 and "engine checks passed" in result.stdout, result.stdout[-3000:]
+    page = symbols(program)["page_code"]
+    result = run(program, "-trace 'memory_notdirty_*'")
     lines = [line for line in result.stderr.splitlines() if line.startswith("memory_notdirty")]
     # The board's RAM starts at 0, so the guest's address is the RAM offset too.
     assert f"memory_notdirty_write_access {page:#x} ram_addr {page:#x} size 4" in lines
@@ -68,8 +83,8 @@ def test_stores_to_translated_code_are_traced_until_its_page_is_dirty(program):
 
 
 def test_runs_with_counted_instructions_are_identical(program):
-    first = run(program, "-icount shift=0")
-    assert run(program, "-icount shift=0") == first
+    first = run(program, "-icount shift=0").stdout
+    assert run(program, "-icount shift=0").stdout == first
 
 
 # The rewritten code includes a loop that one CPU goes round while another rewrites it: a block chained round its own
@@ -79,22 +94,15 @@ def test_runs_with_counted_instructions_are_identical(program):
 def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel):
     cpus = 4
     program = build_guest(tmp_path, "engine/smp.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
-    result = run_zova(f"-M virt -cpu neoverse-n1 -smp {cpus} -m 64M -nodefaults -display none -accel {accel}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                      f"-kernel {program}", timeout=60)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert f"smp checks passed on {cpus} CPUs" in result.stdout
+    output = run_virt(program, "neoverse-n1", f"-smp {cpus} -accel {accel}", timeout=60)
+    assert f"smp checks passed on {cpus} CPUs" in output
 
 
 # Another CPU's store into a loop's code falls at any point of the loop's translation: just after the vCPU that goes
 # round the loop has left the block that the store invalidated, it may read the code again before the store is made.
 def test_code_rewritten_while_another_cpu_goes_round_it_takes_effect(tmp_path):
     program = build_guest(tmp_path, "engine/rewrite_race.c", base=0x40100000)
-    result = run_zova("-M virt -cpu neoverse-n1 -smp 2 -m 64M -nodefaults -display none",
-                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                      f"-kernel {program}", timeout=120)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert "rewrite race checks passed" in result.stdout
+    assert "rewrite race checks passed" in run_virt(program, "neoverse-n1", "-smp 2")
 
 
 # A block that goes round itself stores the registers that its rounds write only where it leaves; another CPU makes it
@@ -102,11 +110,7 @@ def test_code_rewritten_while_another_cpu_goes_round_it_takes_effect(tmp_path):
 @pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single"])
 def test_a_loop_left_between_rounds_goes_on_from_exact_registers(tmp_path, accel):
     program = build_guest(tmp_path, "engine/loop_exits.c", base=0x40100000)
-    result = run_zova(f"-M virt -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none -accel {accel}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                      f"-kernel {program}", timeout=120)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert "loop exit checks passed" in result.stdout
+    assert "loop exit checks passed" in run_virt(program, "cortex-a57", f"-smp 2 -accel {accel}")
 
 
 # A call's return, whose code another CPU rewrites while the call is out, runs the new code: with one thread for each
@@ -114,20 +118,13 @@ def test_a_loop_left_between_rounds_goes_on_from_exact_registers(tmp_path, accel
 @pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single", "tcg,region-threshold=2"])
 def test_a_return_runs_the_code_that_another_cpu_wrote_there_during_the_call(tmp_path, accel):
     program = build_guest(tmp_path, "engine/return_race.c", base=0x40100000)
-    result = run_zova(f"-M virt -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none -accel {accel}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                      f"-kernel {program}", timeout=120)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert "return race checks passed" in result.stdout
+    assert "return race checks passed" in run_virt(program, "cortex-a57", f"-smp 2 -accel {accel}")
 
 
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_regions_compute_what_their_blocks_do_and_follow_rewritten_code(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/regions.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
-                      f"-device loader,file={program},cpu-num=0")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}")
     assert "region checks passed" in result.stdout
 
 
@@ -165,10 +162,7 @@ def two_ways_model(passes=40):
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_values_that_cross_a_regions_blocks_are_those_of_the_loop(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/two_ways.c", base=LOAD_ADDRESS)
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
-                      f"-device loader,file={program},cpu-num=0")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}")
     assert result.stdout.strip() == two_ways_model()
 
 
@@ -215,10 +209,7 @@ def unknown_flags_model():
 @pytest.mark.parametrize("threshold", [0, 2])
 def test_flags_read_after_a_jump_through_a_register_are_those_of_the_operation(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/unknown_flags.c", base=LOAD_ADDRESS)
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
-                      f"-device loader,file={program},cpu-num=0")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}")
     assert result.stdout.strip() == unknown_flags_model()
 
 
@@ -243,10 +234,7 @@ def test_random_aarch32_words_in_both_instruction_sets_harm_nothing(tmp_path, wo
 @pytest.mark.parametrize("threshold", [0, 2])
 def test_a_load_after_a_join_in_a_region_looks_its_page_up(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/region_joins.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
-                      f"-device loader,file={program},cpu-num=0")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}")
     assert "region join checks passed" in result.stdout
 
 
@@ -255,10 +243,7 @@ def test_a_load_after_a_join_in_a_region_looks_its_page_up(tmp_path, threshold):
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_each_call_of_a_region_follows_rewritten_and_moved_callees(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/region_calls.c", base=LOAD_ADDRESS)
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
-                      f"-device loader,file={program},cpu-num=0", "-trace region_form")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", "-trace region_form")
     assert "region call checks passed" in result.stdout
     parts = [int(line.rsplit("parts:", 1)[1]) for line in result.stderr.splitlines() if line.startswith("region_form")]
     assert max(parts, default=0) >= (3 if threshold else 0)
@@ -269,10 +254,7 @@ def test_each_call_of_a_region_follows_rewritten_and_moved_callees(tmp_path, thr
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_runs_of_double_arithmetic_in_a_region_compute_what_the_host_does(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/region_doubles.c", base=LOAD_ADDRESS)
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
-                      f"-device loader,file={program},cpu-num=0")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}")
     assert result.stdout == run_on_host("engine/region_doubles.c")
 
 
@@ -283,18 +265,12 @@ def test_runs_of_double_arithmetic_in_a_region_compute_what_the_host_does(tmp_pa
 @pytest.mark.parametrize("threshold", [0, 8, 100])
 def test_a_loop_of_exact_doubles_stays_in_its_region(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/region_exact.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
-    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
-    starts = {line.split()[2]: int(line.split()[0], 16) for line in symbols.splitlines()
-              if line.endswith((" exact_loop", " exact_store"))}
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
-                      f"-device loader,file={program},cpu-num=0", "-trace region_form")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    loop, store = (symbols(program)[name] for name in ("exact_loop", "exact_store"))
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", "-trace region_form")
     assert "exact region checks passed" in result.stdout
-    formed = {int(line.split(" pc:")[1].split()[0], 16) for line in result.stderr.splitlines()
-              if line.startswith("region_form")}
-    assert starts["exact_store"] not in formed, formed
-    assert threshold == 0 or starts["exact_loop"] in formed, (starts, formed)
+    formed = regions_formed(result.stderr)
+    assert store not in formed, formed
+    assert threshold == 0 or loop in formed, (hex(loop), formed)
 
 
 # A loop that counts down with a flag-setting subtraction of a constant and goes round by way of code after its
@@ -303,15 +279,10 @@ def test_a_loop_of_exact_doubles_stays_in_its_region(tmp_path, threshold):
 @pytest.mark.parametrize("threshold", [0, 8, 100])
 def test_a_counted_loop_of_stores_in_a_region_keeps_its_flags_exact(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/region_zeroing.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
-    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
-    loop = next(int(line.split()[0], 16) for line in symbols.splitlines() if line.endswith(" fill_loop"))
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
-                      f"-device loader,file={program},cpu-num=0", "-trace region_form")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    loop = symbols(program)["fill_loop"]
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", "-trace region_form")
     assert "zeroing region checks passed" in result.stdout
-    formed = {int(line.split(" pc:")[1].split()[0], 16) for line in result.stderr.splitlines()
-              if line.startswith("region_form")}
+    formed = regions_formed(result.stderr)
     assert threshold == 0 or loop in formed, (hex(loop), formed)
 
 
@@ -320,12 +291,8 @@ def test_a_counted_loop_of_stores_in_a_region_keeps_its_flags_exact(tmp_path, th
 @pytest.mark.parametrize("threshold", [0, 8])
 def test_runs_translated_again_to_test_their_results_follow_rewritten_code(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/double_variant.c", base=LOAD_ADDRESS)
-    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
-    code = next(int(line.split()[0], 16) for line in symbols.splitlines() if line.endswith(" page_code"))
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
-                      f"-device loader,file={program},cpu-num=0", "-trace variant_form")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    code = symbols(program)["page_code"]
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", "-trace variant_form")
     assert "double variant checks passed" in result.stdout
     # Each of the nine rounds' code is translated afresh, and comes to test its results.
     tested = [line for line in result.stderr.splitlines()
@@ -337,12 +304,8 @@ def test_runs_translated_again_to_test_their_results_follow_rewritten_code(tmp_p
 # entered a third of a second apart becomes a region only once it is called many times in a row.
 def test_code_entered_seldom_stays_in_the_first_tier_until_it_runs_often(tmp_path):
     program = build_guest(tmp_path, "engine/region_slow.c", base=LOAD_ADDRESS)
-    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
-    pc = next(int(line.split()[0], 16) for line in symbols.splitlines() if line.endswith(" slow_step"))
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", "-accel tcg,region-threshold=2",
-                      f"-device loader,file={program},cpu-num=0", "-trace region_form -trace region_count_restarted")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    pc = symbols(program)["slow_step"]
+    result = run_bare(program, "-accel tcg,region-threshold=2", "-trace region_form -trace region_count_restarted")
     assert "slow region checks passed" in result.stdout
     events = [line.split()[0] for line in result.stderr.splitlines() if f" pc:{pc:#x} " in line]
     assert "region_form" in events and "region_count_restarted" in events[:events.index("region_form")], events
@@ -358,9 +321,7 @@ def test_code_entered_seldom_stays_in_the_first_tier_until_it_runs_often(tmp_pat
                                             ("-icount shift=0 -accel tcg,region-threshold=4096", False)])
 def test_code_entered_often_is_sampled_hot_above_the_spacing_of_the_samples(tmp_path, options, forms):
     program = build_guest(tmp_path, "engine/region_sampled.c", base=LOAD_ADDRESS)
-    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
-    addresses = {line.split()[2]: int(line.split()[0], 16) for line in symbols.splitlines()
-                 if line.endswith((" sum_down_loop", " sampled_step", " sampled_turns"))}
+    addresses = symbols(program)
     starts = {addresses["sum_down_loop"], addresses["sampled_step"]}
     assert len(starts) == 2
     with Vm("-M none -cpu max -m 16M -nodefaults -chardev stdio,id=out",
@@ -379,8 +340,7 @@ def test_code_entered_often_is_sampled_hot_above_the_spacing_of_the_samples(tmp_
 
         def formed():
             running()
-            return {int(line.split(" pc:")[1].split()[0], 16) for line in vm.output.splitlines()
-                    if line.startswith("region_form")}
+            return regions_formed(vm.output)
 
         if forms:
             wait_until(lambda: starts <= formed(),
@@ -399,16 +359,11 @@ def test_code_entered_often_is_sampled_hot_above_the_spacing_of_the_samples(tmp_
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_loops_back_to_code_translated_earlier_compute_what_c_does(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/region_heads.c", base=LOAD_ADDRESS)
-    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
-    starts = {line.split()[2]: int(line.split()[0], 16) for line in symbols.splitlines()
-              if line.endswith(("ran_on_loop", "fallen_into_loop", "carried_loop"))}
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
-                      f"-device loader,file={program},cpu-num=0", "-trace region_form")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    addresses = symbols(program)
+    starts = {name: addresses[name] for name in ("ran_on_loop", "fallen_into_loop", "carried_loop")}
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", "-trace region_form")
     assert "region head checks passed" in result.stdout
-    formed = {int(line.split(" pc:")[1].split()[0], 16) for line in result.stderr.splitlines()
-              if line.startswith("region_form")}
+    formed = regions_formed(result.stderr)
     assert threshold == 0 or set(starts.values()) <= formed, (starts, formed)
 
 
@@ -416,10 +371,7 @@ def test_loops_back_to_code_translated_earlier_compute_what_c_does(tmp_path, thr
 # longer calls for a chaining at every jump to the page that it was last chained under.
 def test_a_jump_that_stopped_chaining_goes_on_without_the_lookup(tmp_path):
     program = build_guest(tmp_path, "engine/prediction_closed.c", base=LOAD_ADDRESS)
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out",
-                      f"-device loader,file={program},cpu-num=0", "-trace exec_prediction_chain")
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    result = run_bare(program, "-trace exec_prediction_chain")
     assert "prediction checks passed" in result.stdout
     chainings = sum(line.startswith("exec_prediction_chain") for line in result.stderr.splitlines())
     # Its runs after the rewrite are 2,000 calls each.
@@ -436,11 +388,8 @@ def test_a_jump_that_stopped_chaining_goes_on_without_the_lookup(tmp_path):
 def test_predictions_follow_a_move_of_their_targets_page(tmp_path, cpus, accel, spend):
     program = build_guest(tmp_path, "engine/prediction_flush.c", flags=[f"-DCPUS={cpus}", f"-DSPEND_MOVES={spend}"],
                           base=0x40100000)
-    result = run_zova(f"-M virt -cpu cortex-a57 -smp {cpus} -m 64M -nodefaults -display none -accel {accel}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                      f"-kernel {program}", timeout=60)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert f"prediction flush checks passed on {cpus} CPUs" in result.stdout
+    output = run_virt(program, "cortex-a57", f"-smp {cpus} -accel {accel}", timeout=60)
+    assert f"prediction flush checks passed on {cpus} CPUs" in output
 
 
 # Loads and stores of two pages that take turns in one slot of the TLB, on one CPU, while the other CPU moves one of
@@ -448,11 +397,7 @@ def test_predictions_follow_a_move_of_their_targets_page(tmp_path, cpus, accel, 
 @pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single"])
 def test_pages_that_take_turns_in_a_slot_follow_another_cpus_flush(tmp_path, accel):
     program = build_guest(tmp_path, "engine/victim_flush.c", base=0x40100000)
-    result = run_zova(f"-M virt -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none -accel {accel}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                      f"-kernel {program}", timeout=120)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert "victim flush checks passed" in result.stdout
+    assert "victim flush checks passed" in run_virt(program, "cortex-a57", f"-smp 2 -accel {accel}")
 
 
 # Returns, calls and jumps through a register to tagged addresses go to the untagged ones, and run there untagged,
@@ -461,11 +406,8 @@ def test_pages_that_take_turns_in_a_slot_follow_another_cpus_flush(tmp_path, acc
 @pytest.mark.parametrize("tbi1, accel", [(0, "tcg"), (1, "tcg"), (0, "tcg,region-threshold=2")])
 def test_jumps_to_tagged_addresses_run_untagged(tmp_path, tbi1, accel):
     program = build_guest(tmp_path, "engine/tagged_jumps.c", flags=[f"-DTBI1={tbi1}"], base=0x40100000)
-    result = run_zova(f"-M virt -cpu cortex-a57 -m 64M -nodefaults -display none -accel {accel}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                      f"-kernel {program}", timeout=60)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert f"tagged jump checks passed with TBI1 {tbi1}" in result.stdout
+    output = run_virt(program, "cortex-a57", f"-accel {accel}", timeout=60)
+    assert f"tagged jump checks passed with TBI1 {tbi1}" in output
 
 
 # A call through a register on one CPU whose target another CPU maps other code at, under Linux, whose own flushes of
@@ -495,11 +437,7 @@ def test_a_return_at_another_level_untags_its_predicted_address(tmp_path):
 # victims among them.
 def test_a_flush_of_a_page_reaches_every_address_space(tmp_path):
     program = build_guest(tmp_path, "engine/space_page_flush.c", base=0x40100000)
-    result = run_zova("-M virt -cpu cortex-a57 -m 64M -nodefaults -display none",
-                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                      f"-kernel {program}", timeout=60)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert "space page flush checks passed" in result.stdout
+    assert "space page flush checks passed" in run_virt(program, "cortex-a57", timeout=60)
 
 
 # A call hands its return the landing of the block after it, from its own code: the block rewritten while the call is
@@ -508,11 +446,7 @@ def test_a_flush_of_a_page_reaches_every_address_space(tmp_path):
 @pytest.mark.parametrize("cpus", [1, 2])
 def test_a_return_runs_the_code_rewritten_while_its_call_was_pending(tmp_path, cpus):
     program = build_guest(tmp_path, "engine/return_landing.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
-    result = run_zova(f"-M virt -cpu max -smp {cpus} -m 64M -nodefaults -display none",
-                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                      f"-kernel {program}", timeout=120)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert f"return landing checks passed on {cpus} CPUs" in result.stdout
+    assert f"return landing checks passed on {cpus} CPUs" in run_virt(program, "max", f"-smp {cpus}")
 
 
 # A return that the ring does not serve takes its own prediction, chained off the main line: rewriting the code that
@@ -520,8 +454,4 @@ def test_a_return_runs_the_code_rewritten_while_its_call_was_pending(tmp_path, c
 @pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
 def test_a_return_that_the_ring_does_not_serve_follows_its_rewritten_targets(tmp_path, accel):
     program = build_guest(tmp_path, "engine/return_unpredicted.c", base=0x40100000)
-    result = run_zova(f"-M virt -cpu cortex-a57 -m 64M -nodefaults -display none -accel {accel}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                      f"-kernel {program}", timeout=120)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert "unpredicted return checks passed" in result.stdout
+    assert "unpredicted return checks passed" in run_virt(program, "cortex-a57", f"-accel {accel}")
