@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,38 @@ protected:
         return virtio_bus_get_device(&static_cast<VirtioPCI*>(static_cast<Device*>(pci_))->bus);
     }
 
+    /// A file in memory of a page, named `name` where the process's descriptors show it; none if it cannot be made.
+    static UniqueFd page_file(const char* name) {
+        UniqueFd file(memfd_create(name, MFD_CLOEXEC));
+        if (!file || ftruncate(file.get(), 4096) != 0) {
+            return UniqueFd();
+        }
+        return file;
+    }
+
+    /// One answer of the back end to the front end's request for its inflight area: the area's size, at offset 0 of
+    /// the back end's file, and whether the file's descriptor goes with the answer.
+    struct InflightAnswer {
+        uint64_t size;
+        bool with_file;
+    };
+
+    /// Has `back_end` offer an inflight area, in `file`, and answer each request for it with what `next` says.
+    static void answer_inflight(HangingBackEnd& back_end, int file, std::function<InflightAnswer()> next) {
+        back_end.protocol_features = 1ull << VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD;
+        back_end.answer = [file, next = std::move(next)](VhostUserMsgBackend* msg) {
+            if (msg->request != VHOST_USER_GET_INFLIGHT_FD) {
+                return false;
+            }
+            const auto [size, with_file] = next();
+            const uint64_t area[2] = {size, 0};  // size, offset
+            memcpy(msg->payload, area, sizeof area);
+            msg->fds[0] = file;
+            msg->fd_num = with_file ? 1 : 0;
+            return true;
+        };
+    }
+
     GPEXHost* host_ = nullptr;
     PCIDevice* pci_ = nullptr;
 };
@@ -83,20 +116,10 @@ TEST_F(VhostUserBlkTest, AConfigurationWriteAfterTheBackEndHasGoneIsRefused) {
 // mapped, it would fault the process at its first touch past the file's end.
 TEST_F(VhostUserBlkTest, AnInflightAreaPastTheEndOfItsFileIsRefused) {
     HangingBackEnd back_end(0);
-    back_end.protocol_features = 1ull << VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD;
-    const UniqueFd short_file(memfd_create("vhost-user-blk-test-inflight", MFD_CLOEXEC));
+    const UniqueFd short_file = page_file("vhost-user-blk-test-inflight");
     ASSERT_TRUE(short_file);
-    ASSERT_EQ(ftruncate(short_file.get(), 4096), 0);
-    back_end.answer = [short_fd = short_file.get()](VhostUserMsgBackend* msg) {
-        if (msg->request != VHOST_USER_GET_INFLIGHT_FD) {
-            return false;
-        }
-        const uint64_t area[2] = {2 * 4096, 0};  // size, offset: a page more than the file has
-        memcpy(msg->payload, area, sizeof area);
-        msg->fds[0] = short_fd;
-        msg->fd_num = 1;
-        return true;
-    };
+    // A page more than the file has.
+    answer_inflight(back_end, short_file.get(), [] { return InflightAnswer{2 * 4096, true}; });
     VirtIODevice* vdev = plug("vhost-user-blk-inflight", back_end);
     VhostDev* hdev = VIRTIO_DEVICE_GET_CLASS(vdev)->get_vhost(vdev);
     VhostInflight inflight;
@@ -114,23 +137,14 @@ TEST_F(VhostUserBlkTest, AnInflightAreaPastTheEndOfItsFileIsRefused) {
 // expected does not have it taken for the file of a later answer that came without one, nor kept open.
 TEST_F(VhostUserBlkTest, ADescriptorSentWithAnAnswerThatExpectsNoneIsNotTakenForTheNextAnswers) {
     HangingBackEnd back_end(0);
-    back_end.protocol_features = 1ull << VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD;
-    const UniqueFd stray(memfd_create("vhost-user-blk-test-stray", MFD_CLOEXEC));
+    const UniqueFd stray = page_file("vhost-user-blk-test-stray");
     ASSERT_TRUE(stray);
-    ASSERT_EQ(ftruncate(stray.get(), 4096), 0);
     std::atomic<int> asked = 0;
-    back_end.answer = [&asked, stray_fd = stray.get()](VhostUserMsgBackend* msg) {
-        if (msg->request != VHOST_USER_GET_INFLIGHT_FD) {
-            return false;
-        }
-        // First no area, with a descriptor all the same; then an area of a page, with no descriptor.
+    // First no area, with a descriptor all the same; then an area of a page, with no descriptor.
+    answer_inflight(back_end, stray.get(), [&asked] {
         const bool first = asked++ == 0;
-        const uint64_t area[2] = {first ? 0u : 4096u, 0};
-        memcpy(msg->payload, area, sizeof area);
-        msg->fds[0] = stray_fd;
-        msg->fd_num = first ? 1 : 0;
-        return true;
-    };
+        return InflightAnswer{first ? 0u : 4096u, first};
+    });
     VirtIODevice* vdev = plug("vhost-user-blk-stray", back_end);
     VhostDev* hdev = VIRTIO_DEVICE_GET_CLASS(vdev)->get_vhost(vdev);
     VhostInflight none;
