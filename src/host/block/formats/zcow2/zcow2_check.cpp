@@ -1,6 +1,7 @@
 // The zcow2 consistency check: recounts every reference the image makes, compares with the stored refcounts,
 // and repairs leaks, wrong counts, broken refcount structures and wrong copied flags on request.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,13 +33,27 @@ int check_refcounts_l2(BlockNode* bs, BdrvCheckResult* res, RefTable* rt, int64_
                        int flags, int fix, bool active) {
     Zcow2State* s = zcow2_state(bs);
     const size_t l2_size_bytes = size_t(s->l2_size) * l2_entry_size(s);
+    // As with an L1 table, what lies beyond the end of the file reads as zeros, unallocated entries: only the part
+    // inside is read.
+    const int64_t file_len = bdrv_getlength(bs->file->bs);
+    if (file_len < 0) {
+        return int(file_len);
+    }
+    size_t in_file = l2_size_bytes;
+    if (l2_offset >= 0) {
+        in_file = size_t(std::clamp<int64_t>(file_len - l2_offset, 0, int64_t(l2_size_bytes)));
+    }
+    if (!in_file) {
+        return 0;
+    }
     AlignedBuffer l2_table = zcow2_blockalign(bs, l2_size_bytes);
     if (!l2_table) {
         res->check_errors++;
         return -ENOMEM;
     }
     auto* l2 = reinterpret_cast<uint64_t*>(l2_table.get());
-    int ret = zcow2_pread(bs->file, l2_offset, int64_t(l2_size_bytes), l2);
+    memset(l2, 0, l2_size_bytes);
+    int ret = zcow2_pread(bs->file, l2_offset, int64_t(in_file), l2);
     if (ret < 0) {
         fprintf(stderr, "ERROR: I/O error in check_refcounts_l2\n");
         res->check_errors++;
@@ -170,14 +185,29 @@ int check_refcounts_l1(BlockNode* bs, BdrvCheckResult* res, RefTable* rt, int64_
     if (ret < 0) {
         return ret;
     }
-    std::vector<uint8_t> l1(static_cast<size_t>(l1_size) * L1E_SIZE);
+    // Beyond the end of the file the table reads as zeros, entries that refer to nothing: only the part inside the
+    // file is read and walked, so that a snapshot's table of millions of entries named past the end of a small image
+    // costs nothing.
+    const int64_t file_len = bdrv_getlength(bs->file->bs);
+    if (file_len < 0) {
+        return int(file_len);
+    }
+    int64_t entries = l1_size;
+    if (l1_table_offset >= 0) {
+        entries =
+            std::clamp<int64_t>((file_len - l1_table_offset + int64_t(L1E_SIZE) - 1) / int64_t(L1E_SIZE), 0, l1_size);
+    }
+    if (!entries) {
+        return 0;
+    }
+    std::vector<uint8_t> l1(static_cast<size_t>(entries) * L1E_SIZE);
     ret = zcow2_pread(bs->file, l1_table_offset, int64_t(l1.size()), l1.data());
     if (ret < 0) {
         fprintf(stderr, "ERROR: I/O error in check_refcounts_l1\n");
         res->check_errors++;
         return ret;
     }
-    for (int i = 0; i < l1_size; i++) {
+    for (int i = 0; i < int(entries); i++) {
         const uint64_t entry = load_be<uint64_t>(l1.data() + 8 * i);
         if (!entry) {
             continue;
