@@ -231,6 +231,8 @@ constexpr DeviceConfig configs[] = {
     {"arm-gic-secure-bus-attributes", "-M virt,highmem=off,gic-version=2,secure=on -smp 2", "arm_gic", 0x10000000, false, true},
     {"a9mpcore", "-M vexpress-a9 -smp 2", "a9mpcore_priv"},
     {"a15mpcore", "-M vexpress-a15 -smp 2", "a15mpcore_priv"},
+    {"a9mpcore-secure-bus-attributes", "-M vexpress-a9,secure=on -smp 2", "a9mpcore_priv", 0x10000000, false, true},
+    {"a15mpcore-secure-bus-attributes", "-M vexpress-a15,secure=on -smp 2", "a15mpcore_priv", 0x10000000, false, true},
     {"arm11mpcore", "-M realview-eb-mpcore -smp 2", "arm11mpcore_priv"},
     {"realview-gic", "-M realview-eb", "realview_gic"},
     {"armv7m-nvic", "-M mps2-an385", "armv7m_nvic v7m_systick v7m_systick_ns nvic_sysregs_ns"},
