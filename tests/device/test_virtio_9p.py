@@ -60,10 +60,9 @@ def test_an_extended_attribute_larger_than_the_largest_is_refused_before_it_is_a
     assert not session.status() & 0x40
 
 
-def test_a_request_in_flight_when_its_queue_is_reset_ends_before_the_reset(launch, tmp_path):
+def test_a_request_in_flight_when_its_queue_is_reset_answers_nothing_in_the_new_ring(launch, tmp_path):
     """A Tgetattr, which the server hands to a worker thread, and in the same breath a reset of its queue and the
-    new rings: the request must end before the reset does, and its reply must not reach the new ring, which
-    serves its first request. Without ioeventfd the server takes the request in the notify itself, and nothing
+    new rings: the request's reply must not reach the new ring, which serves its first request. Without ioeventfd the server takes the request in the notify itself, and nothing
     else runs before the commands that follow it in one batch."""
     vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", f"-fsdev local,id=fs0,path={tmp_path},security_model=none",
                 device_options("pci-no-ioeventfd", "9p", ",fsdev=fs0,mount_tag=share"), ztest=True)
@@ -191,3 +190,41 @@ def test_a_directory_read_collects_no_more_entries_than_the_reply_buffer_holds(l
     # A count that the buffer cannot take breaks the device, as it does for a Tread.
     step_until(driver.z, lambda: driver.status() & 0x40, "the device took the count")
     assert vm.peak_memory() - before < 8 << 20, f"{(vm.peak_memory() - before) >> 20} MiB more"
+
+
+TWRITE = 118
+O_WRONLY = 1
+
+
+@pytest.mark.parametrize("reset", ["device", "queue"])
+def test_a_reset_does_not_wait_for_a_request_that_does_not_end(launch, reset):
+    """The test export's FLUSH file holds a write of a nonzero byte until it is flushed, as a host call that does not
+    return would hold it. A reset of the device or of its queue with the write in flight waited for it, with the
+    process stopped; it now flushes the write, which ends with no reply in the buffer the guest gave, and the next
+    session is served."""
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", "-fsdev synth,id=fs0",
+                device_options("pci-no-ioeventfd", "9p", ",fsdev=fs0,mount_tag=share"), ztest=True)
+    driver = Virtio(vm.ztest, "pci", 9, 1, VERSION_1 | RING_RESET)
+    attach = struct.pack("<II", 0, NOFID) + string("root") + string("") + struct.pack("<I", 0)
+
+    def open_session():
+        assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
+        assert call(driver, TATTACH, attach)[0] == RATTACH
+        assert call(driver, TWALK, struct.pack("<IIH", 0, 1, 1) + string("FLUSH"))[0] == RWALK
+        assert call(driver, TLOPEN, struct.pack("<II", 1, O_WRONLY))[0] == RLOPEN
+
+    open_session()
+    reply = driver.alloc(MSIZE)
+    # Without ioeventfd the server takes the request in the notify itself.
+    driver.submit(0, [(driver.alloc(message(TWRITE, struct.pack("<IQI", 1, 0, 1) + b"\x01")), 24, False),
+                      (reply, MSIZE, True)])
+    assert driver.poll_used(0) is None
+    if reset == "device":
+        driver.start(VERSION_1 | RING_RESET)
+    else:
+        driver.reset_queue(0)
+    driver.z.clock_step(1_000_000)
+    assert driver.z.read(reply, 16) == b"\xee" * 16, "the flushed write was answered"
+    assert driver.poll_used(0) is None
+    open_session()
+    assert not driver.status() & 0x40

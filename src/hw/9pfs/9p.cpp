@@ -115,7 +115,10 @@ V9fsPDU* pdu_alloc(V9fsState* s) {
 
 void pdu_free(V9fsPDU* pdu) {
     V9fsState* s = pdu->s;
-    assert(!pdu->cancelled);
+    // A flushed request is freed by its flush; one that a reset cancelled, when it ends.
+    assert(!pdu->cancelled || pdu->orphaned);
+    pdu->cancelled = false;
+    pdu->orphaned = false;
     s->active_list.remove(pdu);
     s->free_list.push_front(pdu);
 }
@@ -191,8 +194,13 @@ void pdu_finish_reply(V9fsPDU* pdu, ssize_t len) {
 }  // namespace
 
 void pdu_complete(V9fsPDU* pdu, ssize_t len) {
-    pdu_finish_reply(pdu, len);
-    pdu->s->transport->push_and_notify(pdu);
+    if (pdu->orphaned) {
+        trace_v9fs_rcancel(pdu->tag, pdu->id);
+        pdu->s->transport->release(pdu);
+    } else {
+        pdu_finish_reply(pdu, len);
+        pdu->s->transport->push_and_notify(pdu);
+    }
     // Whoever waits for this request (a flush) frees it; otherwise it is free now.
     if (!zova_co_queue_wake_next(&pdu->complete, nullptr)) {
         pdu_free(pdu);
@@ -229,7 +237,8 @@ void v9fs_flush(V9fsPDU* pdu) {
     } else {
         V9fsPDU* cancel_pdu = nullptr;
         for (V9fsPDU* p : s->active_list) {
-            if (p->tag == tag) {
+            // A request of the session before a reset is not this session's to flush.
+            if (p->tag == tag && !p->orphaned) {
                 cancel_pdu = p;
                 break;
             }
@@ -512,6 +521,8 @@ int v9fs_device_realize_common(V9fsState* s, const V9fsTransport* t, Error** err
 }
 
 void v9fs_device_unrealize_common(V9fsState* s) {
+    // Requests that a reset orphaned may still run, on the state that goes now.
+    aio_wait_while(zova_get_aio_context(), [s] { return !s->active_list.empty(); });
     // An export that the guest still had mounted blocked migration; the server that blocked it is gone.
     if (s->migration_blocker) {
         run_control_hooks.migration_blocker_remove(s->migration_blocker);
@@ -538,9 +549,18 @@ void v9fs_device_unrealize_common(V9fsState* s) {
     s->transport = nullptr;
 }
 
+void v9fs_orphan_requests(V9fsState* s) {
+    for (V9fsPDU* pdu : s->active_list) {
+        pdu->cancelled = true;
+        pdu->orphaned = true;
+    }
+}
+
 void v9fs_reset(V9fsState* s) {
-    // Requests in flight are not cancelled: they finish as usual.
-    aio_wait_while(zova_get_aio_context(), [s] { return !s->active_list.empty(); });
+    // A request in flight may wait in a host call that never returns (a file system or a proxy helper that does
+    // not answer), so the reset does not wait for the requests: it flushes them, and they end without a reply.
+    // The fids that they hold go when they end.
+    v9fs_orphan_requests(s);
     struct ResetData {
         V9fsPDU pdu;
         bool done = false;

@@ -144,6 +144,8 @@ struct V9fsPDU {
     uint16_t tag = 0;
     uint8_t id = 0;
     bool cancelled = false;
+    /// Let go of by a reset of its transport while it ran: it ends without a reply.
+    bool orphaned = false;
     ZovaCoQueue complete;
     V9fsState* s = nullptr;
     ListLink next;
@@ -216,6 +218,8 @@ struct V9fsTransport {
     void (*init_in_iov_from_pdu)(V9fsPDU* pdu, iovec** piov, unsigned* pniov, size_t size);
     void (*init_out_iov_from_pdu)(V9fsPDU* pdu, iovec** piov, unsigned* pniov, size_t size);
     void (*push_and_notify)(V9fsPDU* pdu);
+    /// Lets go of the buffers of an orphaned request, which are not answered.
+    void (*release)(V9fsPDU* pdu);
 };
 
 struct QidKeyHash {
@@ -293,6 +297,8 @@ ssize_t pdu_unmarshal(V9fsPDU* pdu, size_t offset, const char* fmt, ...);
 int v9fs_device_realize_common(V9fsState* s, const V9fsTransport* t, Error** errp);
 void v9fs_device_unrealize_common(V9fsState* s);
 void v9fs_reset(V9fsState* s);
+/// Cancels the requests in flight and orphans them, for a reset of the transport that does not wait for them.
+void v9fs_orphan_requests(V9fsState* s);
 bool is_ro_export(const FsContext* ctx);
 
 // Fids.

@@ -3,9 +3,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <utility>
 
-#include "base/async/aio_context.h"
-#include "base/async/aio_wait.h"
 #include "base/util/error.h"
 #include "base/util/iovec.h"
 #include "base/zom/property.h"
@@ -89,6 +89,23 @@ void virtio_9p_push_and_notify(V9fsPDU* pdu) {
     virtio_notify(v, v->vq);
 }
 
+/// The element of a request that a reset orphaned: the ring it came from is gone, so its buffers are unmapped
+/// without being returned.
+void virtio_9p_release(V9fsPDU* pdu) {
+    V9fsVirtioState* v = virtio_of(pdu);
+    VirtQueueElement* elem = std::exchange(v->elems[pdu->idx], nullptr);
+    for (const bool in : {true, false}) {
+        const std::span<const iovec> segments =
+            in ? std::span(elem->in_segments, elem->in_num) : std::span(elem->out_segments, elem->out_num);
+        for (unsigned i = 0; i < segments.size(); i++) {
+            if (segments[i].iov_base) {
+                virtqueue_unmap_segment(v, elem, in, i);
+            }
+        }
+    }
+    virtqueue_element_free(elem);
+}
+
 ssize_t virtio_pdu_vmarshal(V9fsPDU* pdu, size_t offset, const char* fmt, va_list ap) {
     V9fsVirtioState* v = virtio_of(pdu);
     VirtQueueElement* elem = v->elems[pdu->idx];
@@ -137,6 +154,7 @@ constexpr V9fsTransport virtio_9p_transport = {
     .init_in_iov_from_pdu = virtio_init_in_iov_from_pdu,
     .init_out_iov_from_pdu = virtio_init_out_iov_from_pdu,
     .push_and_notify = virtio_9p_push_and_notify,
+    .release = virtio_9p_release,
 };
 
 uint64_t virtio_9p_get_features(V9fsVirtioState*, uint64_t features, Error**) {
@@ -167,19 +185,17 @@ void virtio_9p_device_realize(V9fsVirtioState* v, Error** errp) {
 }
 
 void virtio_9p_device_unrealize(V9fsVirtioState* v) {
+    // First the server, which waits for the requests that a reset orphaned and that still hold their elements.
+    v9fs_device_unrealize_common(&v->state);
     virtio_delete_queue(v->vq);
     virtio_cleanup(v);
-    v9fs_device_unrealize_common(&v->state);
 }
 
 void virtio_9p_reset(V9fsVirtioState* v) { v9fs_reset(&v->state); }
 
-/// A queue reset waits for the requests taken from the queue, as a reset of the device does, so that their replies
-/// go into the ring being reset and none into the one set up after it. The session and its fids stay.
-void virtio_9p_queue_reset(V9fsVirtioState* v, uint32_t) {
-    V9fsState* s = &v->state;
-    aio_wait_while(zova_get_aio_context(), [s] { return !s->active_list.empty(); });
-}
+/// A queue reset orphans the requests taken from the queue, as a reset of the device does, so that none of their
+/// replies goes into the ring set up after it. The session and its fids stay.
+void virtio_9p_queue_reset(V9fsVirtioState* v, uint32_t) { v9fs_orphan_requests(&v->state); }
 
 // A mounted export blocks migration itself (see the attach request).
 constexpr VMStateField virtio_9p_fields[] = {VMSTATE_VIRTIO_DEVICE(V9fsVirtioState)};

@@ -88,12 +88,19 @@ void transport_push(V9fsPDU* pdu) {
     outstanding--;
 }
 
+void transport_release(V9fsPDU* pdu) {
+    // Every input ends with its requests answered before the reset.
+    fprintf(stderr, "The server let go of request %u unanswered\n", pdu->idx);
+    abort();
+}
+
 constexpr V9fsTransport transport = {
     .pdu_vmarshal = transport_vmarshal,
     .pdu_vunmarshal = transport_vunmarshal,
     .init_in_iov_from_pdu = transport_init_in,
     .init_out_iov_from_pdu = transport_init_out,
     .push_and_notify = transport_push,
+    .release = transport_release,
 };
 
 void split(std::vector<uint8_t>& bytes, iovec* iov, size_t first) {

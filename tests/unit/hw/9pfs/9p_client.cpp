@@ -86,12 +86,15 @@ void test_push(V9fsPDU* pdu) {
     }
 }
 
+void test_release(V9fsPDU* pdu) { slot_of(pdu).result.released = true; }
+
 constexpr V9fsTransport test_transport = {
     .pdu_vmarshal = test_vmarshal,
     .pdu_vunmarshal = test_vunmarshal,
     .init_in_iov_from_pdu = test_init_in,
     .init_out_iov_from_pdu = test_init_out,
     .push_and_notify = test_push,
+    .release = test_release,
 };
 
 /// Two elements over `bytes`, the first of `first` bytes at most.
@@ -234,6 +237,8 @@ int P9Test::submit_raw(uint8_t type, uint16_t tag, const std::vector<uint8_t>& b
 }
 
 bool P9Test::pushed(int slot) const { return server_->slots[slot].result.pushed; }
+
+bool P9Test::released(int slot) const { return server_->slots[slot].result.released; }
 
 std::vector<uint8_t> P9Test::write_body(uint32_t fid, uint64_t offset, const std::string& data) {
     std::vector<uint8_t> body(16);

@@ -19,7 +19,8 @@ struct P9Reply {
     uint16_t tag = 0;
     std::vector<uint8_t> body;  ///< After the header.
     bool pushed = false;
-    uint32_t size = 0;  ///< As the server pushed it; 0 for a flushed request.
+    bool released = false;  ///< Let go of unanswered, as a reset orphaned it.
+    uint32_t size = 0;      ///< As the server pushed it; 0 for a flushed request.
 
     /// Unpacks from the body.
     ssize_t get(size_t offset, const char* fmt, ...) const;
@@ -45,6 +46,8 @@ protected:
     P9Reply wait(int slot);
     /// Whether the request in that slot has had its reply pushed.
     bool pushed(int slot) const;
+    /// Whether the request in that slot was let go of unanswered.
+    bool released(int slot) const;
     /// The body of a Twrite.
     static std::vector<uint8_t> write_body(uint32_t fid, uint64_t offset, const std::string& data);
     /// The next request's reply buffers hold this many bytes.

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "machine/runstate/hooks.h"
 #include "tests/unit/hw/9pfs/9p_client.h"
@@ -1009,6 +1011,51 @@ TEST_F(P9Local, AFidThatARequestIsOpeningTakesNoOtherOpen) {
     EXPECT_EQ(clunk(2), 0);
     s()->ops = local;
     v9fs_string_free(&name);
+}
+
+// A reset of the server does not wait for the requests in flight, one of which may wait in a host call that never
+// returns: with the main loop waiting for it, the process hung. The request ends without a reply once the call
+// returns, and the fid it held goes with it.
+TEST_F(P9Local, AResetDoesNotWaitForARequestThatAHostCallHolds) {
+    open_session();
+    ASSERT_EQ(walk(0, 1, ""), 0);
+    const FileOperations* local = gate_lstat(s());
+    gate_armed = true;
+    const int slot = submit(P9_TGETATTR, 50, "dq", 1u, uint64_t(0x3fff));
+    wait_at_gate();
+
+    // Opens the gate long after a reset that does not wait has returned, so that one that waits fails and does
+    // not hang.
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread opener([&] {
+        std::unique_lock guard(lock);
+        if (!done.wait_for(guard, std::chrono::seconds(30), [&] { return finished; })) {
+            gate_open = true;
+        }
+    });
+    v9fs_reset(s());
+    EXPECT_FALSE(gate_open) << "the reset waited for the request";
+    {
+        std::lock_guard guard(lock);
+        finished = true;
+    }
+    done.notify_one();
+    opener.join();
+
+    EXPECT_TRUE(s()->fids.empty());
+    gate_open = true;
+    run_until([&] { return s()->active_list.empty(); });
+    EXPECT_FALSE(pushed(slot)) << "a request of the session before the reset was answered";
+    EXPECT_TRUE(released(slot));
+    s()->ops = local;
+
+    // The server serves the next session.
+    version();
+    attach(0);
+    EXPECT_EQ(walk(0, 1, ""), 0);
+    EXPECT_EQ(clunk(1), 0);
 }
 
 }  // namespace
