@@ -99,7 +99,7 @@ constexpr uint32_t syn_wfi(bool is_16bit) { return syn_make(ExceptionClass::WFxT
 constexpr uint32_t syn_bxj_trap(unsigned rm) { return syn_make(ExceptionClass::BxjTrap, SYN_CONDITION_PASSED | rm); }
 constexpr uint32_t syn_sve_access_trap() { return syn_make(ExceptionClass::SveAccess); }
 
-/// `coprocessor` is reported only before ARMv8.
+/// `coprocessor` is reported in Hyp mode's syndrome, and in every syndrome before ARMv8.
 constexpr uint32_t syn_fp_access_trap(unsigned coprocessor = 0) {
     return syn_make(ExceptionClass::FpAccess, SYN_CONDITION_PASSED | coprocessor);
 }

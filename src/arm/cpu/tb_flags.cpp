@@ -117,6 +117,9 @@ ARMTBFlags rebuild_a32(const ARMCPUState* env, int el, int fp_el, ARMMMUIdx mmu_
         hflags.flags2 |= SME_TRAP_NONSTREAMING.mask();
     }
     hflags.flags2 |= asimd_controls(env, el, fp_el);
+    if (fp_el == 2 && !arm_el_is_aa64(env, 2)) {
+        hflags.flags2 |= FP_TRAP_HYP.mask();
+    }
     common_aarch32_flags(env, hflags);
     return hflags;
 }

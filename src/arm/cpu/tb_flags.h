@@ -46,6 +46,8 @@ constexpr BitField ASIMD_UNDEF{12};
 constexpr BitField D32_HIDDEN{13};
 /// Before ARMv8: the Advanced SIMD instructions that are not also FP instructions trap to Hyp mode (HCPTR.TASE).
 constexpr BitField ASIMD_TRAP_EL2{14};
+/// The FP unit traps to EL2 and EL2 is AArch32: the trap goes to Hyp mode, whose syndrome says what was trapped.
+constexpr BitField FP_TRAP_HYP{15};
 }  // namespace tb_flag_a32
 
 /// The second word on M profile.

@@ -245,6 +245,7 @@ struct DisasContext : DisasContextBase {
     bool asimd_undef;     ///< Advanced SIMD alone is undefined.
     bool d32_hidden;      ///< D16 to D31 cannot be named.
     bool asimd_trap_el2;  ///< Advanced SIMD alone traps to Hyp mode.
+    bool fp_trap_hyp;     ///< The FP unit's trap to EL2 goes to Hyp mode.
     int vec_len;
     int vec_stride;
     int c15_cpar;

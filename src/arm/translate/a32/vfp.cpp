@@ -31,8 +31,9 @@ bool vfp_access_check_a(DisasContext* s, bool ignore_disabled) {
         return false;
     }
     if (s->fp_excp_el) {
-        // Before ARMv8 the syndrome names coprocessor 10.
-        gen_exception_insn_el(s, 0, EXCP_UDEF, syn_fp_access_trap(dc_has(s, ARM_FEATURE_V8) ? 0 : 10), s->fp_excp_el);
+        // Hyp mode's syndrome names coprocessor 10, on every CPU; that of an AArch64 level has no such field.
+        const bool names_coprocessor = s->fp_trap_hyp || !dc_has(s, ARM_FEATURE_V8);
+        gen_exception_insn_el(s, 0, EXCP_UDEF, syn_fp_access_trap(names_coprocessor ? 10 : 0), s->fp_excp_el);
         return false;
     }
     if (s->sme_trap_nonstreaming) {
@@ -115,9 +116,9 @@ bool asimd_access_check(DisasContext* s) {
         gen_undefined_insn(s);
         return false;
     }
-    if (s->asimd_trap_el2 || (s->fp_excp_el == 2 && !dc_has(s, ARM_FEATURE_V8))) {
-        // Before ARMv8 the syndrome of a trap to Hyp mode, by HCPTR.TASE or by the FP unit's own trap, says that an
-        // Advanced SIMD instruction was trapped, in place of naming coprocessor 10.
+    if (s->asimd_trap_el2 || s->fp_trap_hyp) {
+        // The syndrome of a trap to Hyp mode, by HCPTR.TASE or by the FP unit's own trap, says that an Advanced SIMD
+        // instruction was trapped, in place of naming coprocessor 10.
         constexpr uint32_t ASIMD_TRAPPED = 1u << 5;
         gen_exception_insn_el(s, 0, EXCP_UDEF, syn_fp_access_trap() | ASIMD_TRAPPED, 2);
         return false;
