@@ -33,13 +33,21 @@ CPAccessResult access_tdra(ARMCPUState* env, const ARMCPRegInfo*, bool) { return
 
 CPAccessResult access_tda(ARMCPUState* env, const ARMCPRegInfo*, bool) { return debug_trap(env, MDCR_TDA, MDCR_TDA); }
 
-/// The debug communications channel: at EL0, trap to EL1 (or EL2 under TGE) on MDSCR_EL1.TDCC; then as the other
-/// debug registers.
+/// Whether MDSCR_EL1.TDCC (DBGDSCR.UDCCdis in AArch32) keeps the current level from the registers that EL0 reaches
+/// with the debug communications channel.
+bool channel_closed_to_el0(const ARMCPUState* env) {
+    return arm_current_el(env) == 0 && (env->sysregs.mdscr_el1 & MDSCR_TDCC);
+}
+
+/// The debug communications channel and, in AArch32, the identification and ROM address registers that EL0 reads
+/// beside it: at EL0, trap to EL1 (or EL2 under TGE) on MDSCR_EL1.TDCC; then as the other debug registers.
 CPAccessResult access_dcc(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read) {
-    if (arm_current_el(env) == 0 && (env->sysregs.mdscr_el1 & MDSCR_TDCC)) {
-        return CP_ACCESS_TRAP;
-    }
-    return access_tda(env, ri, is_read);
+    return channel_closed_to_el0(env) ? CP_ACCESS_TRAP : access_tda(env, ri, is_read);
+}
+
+/// DBGDRAR and DBGDSAR.
+CPAccessResult access_dcc_tdra(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read) {
+    return channel_closed_to_el0(env) ? CP_ACCESS_TRAP : access_tdra(env, ri, is_read);
 }
 
 /// OSLAR, OSLSR and OSDLR.
@@ -141,12 +149,12 @@ void dbgwcr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
 
 const CPRegRow debug_cp_reginfo[] = {
     // The ROM tables are not implemented, which their address registers say by reading as 0.
-    cp14_reg("DBGDRAR", 0, 1, 0, 0, PL0_R).constant().check(access_tdra),
+    cp14_reg("DBGDRAR", 0, 1, 0, 0, PL0_R).constant().check(access_dcc_tdra),
     aa64_reg("MDRAR_EL1", 2, 0, 1, 0, 0, PL1_R).constant().check(access_tdra),
-    cp14_reg("DBGDSAR", 0, 2, 0, 0, PL0_R).constant().check(access_tdra),
+    cp14_reg("DBGDSAR", 0, 2, 0, 0, PL0_R).constant().check(access_dcc_tdra),
     both_reg("MDSCR_EL1", 2, 0, 0, 2, 2, PL1_RW).field(SYSREG(mdscr_el1)).check(access_tda),
-    // The internal view of the debug status and control register.
-    cp14_reg("DBGDSCRint", 0, 0, 1, 0, PL1_R).field(SYSREG(mdscr_el1)).alias().check(access_tda),
+    // The internal view of the debug status and control register, which EL0 reads to see the channel's state.
+    cp14_reg("DBGDSCRint", 0, 0, 1, 0, PL0_R).field(SYSREG(mdscr_el1)).alias().check(access_dcc),
     aa64_reg("MDCCSR_EL0", 2, 3, 0, 1, 0, PL0_R).constant().check(access_dcc),
     aa64_reg("DBGDTR_EL0", 2, 3, 0, 4, 0, PL0_RW)
         .flags(ARM_CP_ALIAS | ARM_CP_NO_RAW)
@@ -210,8 +218,8 @@ const CPRegRow debug_v8_cp_reginfo[] = {
 
 // The 64-bit views answer to the same traps as the 32-bit ones.
 const CPRegRow debug_lpae_cp_reginfo[] = {
-    cp_reg64("DBGDRAR", 14, 0, 1, PL0_R).constant().check(access_tdra),
-    cp_reg64("DBGDSAR", 14, 0, 2, PL0_R).constant().check(access_tdra),
+    cp_reg64("DBGDRAR", 14, 0, 1, PL0_R).constant().check(access_dcc_tdra),
+    cp_reg64("DBGDSAR", 14, 0, 2, PL0_R).constant().check(access_dcc_tdra),
 };
 
 /// The value register of pair `n` at op2 `op2`, and its control register at the next. Raw accesses store values
@@ -247,7 +255,7 @@ void define_debug_regs(ARMCPU* cpu) {
     const uint32_t dbgdidr = cpu->isar.dbgdidr;
 
     if (dbgdidr) {
-        define_one_arm_cp_reg(cpu, cp14_reg("DBGDIDR", 0, 0, 0, 0, PL0_R).constant(dbgdidr).check(access_tda));
+        define_one_arm_cp_reg(cpu, cp14_reg("DBGDIDR", 0, 0, 0, 0, PL0_R).constant(dbgdidr).check(access_dcc));
     }
     // These are deliberately not at the architecture's encodings, and migrate under these keys.
     if (DBGDIDR::DEVID_IMP.get(dbgdidr)) {
