@@ -74,6 +74,10 @@ void cpacr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
             }
         }
         value &= mask;
+    } else {
+        // The ARMv8 CPUs keep Advanced SIMD and D16 to D31 whatever CPACR says: ASEDIS, which such a CPU may leave
+        // out, reads as zero, as does D32DIS, which ARMv8 has made RES0.
+        value &= ~(CPACR_ASEDIS | CPACR_D32DIS);
     }
     const uint64_t fixed = cpacr_fixed_bits(env);
     env->sysregs.cpacr_el1 = (value & ~fixed) | (env->sysregs.cpacr_el1 & fixed);
