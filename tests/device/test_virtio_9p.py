@@ -3,12 +3,14 @@ the server must bound before it works on them."""
 
 import base64
 import struct
+import threading
 
 import pytest
 
+from harness.fs_proxy_helper import ProxyHelper
 from harness.vm import QUARANTINE_PEAK
 from harness.virtio import INDIRECT_DESC, RING_RESET, TRANSPORTS, VERSION_1, Virtio, device_options
-from harness.waiting import step_until
+from harness.waiting import step_until, wait_until
 
 TVERSION, RVERSION, TATTACH, RATTACH, TXATTRCREATE, RLERROR = 100, 101, 104, 105, 32, 7
 TGETATTR = 24
@@ -228,3 +230,50 @@ def test_a_reset_does_not_wait_for_a_request_that_does_not_end(launch, reset):
     assert driver.poll_used(0) is None
     open_session()
     assert not driver.status() & 0x40
+
+
+class StallingHelper(ProxyHelper):
+    """A proxy helper that holds its answer to the lstat of "stall" until `go` is set, as one that stops answering."""
+
+    def __init__(self, *arguments):
+        self.stalled, self.go = threading.Event(), threading.Event()
+        super().__init__(*arguments)
+
+    def _do(self, kind, f):
+        if kind == 8 and f.payload.rstrip(b"\0").endswith(b"/stall"):
+            self.stalled.set()
+            self.go.wait()
+        return super()._do(kind, f)
+
+
+def test_a_reset_does_not_wait_for_a_proxy_helper_that_stops_answering(launch, tmp_path):
+    """A walk whose lstat the proxy helper does not answer, then a reset of the device: the reset waited for the
+    helper, with the process stopped. Now it ends at once; when the helper answers, the walk ends with no reply in the
+    buffer the guest gave, and the next session is served."""
+    export = tmp_path / "export"
+    export.mkdir()
+    (export / "stall").touch()
+    helper = StallingHelper(export, tmp_path / "helper.sock")
+    try:
+        vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults",
+                    f"-fsdev proxy,id=fs0,socket={tmp_path / 'helper.sock'}",
+                    device_options("pci", "9p", ",fsdev=fs0,mount_tag=share"), ztest=True)
+        driver = Virtio(vm.ztest, "pci", 9, 1, VERSION_1)
+        attach = struct.pack("<II", 0, NOFID) + string("root") + string("") + struct.pack("<I", 0)
+        assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
+        assert call(driver, TATTACH, attach)[0] == RATTACH
+        reply = driver.alloc(MSIZE)
+        walk = message(TWALK, struct.pack("<IIH", 0, 1, 1) + string("stall"))
+        driver.submit(0, [(driver.alloc(walk), len(walk), False), (reply, MSIZE, True)])
+        wait_until(helper.stalled.is_set, "the walk never reached the helper")
+        driver.start(VERSION_1)
+        helper.go.set()
+        assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
+        assert call(driver, TATTACH, attach)[0] == RATTACH
+        assert call(driver, TWALK, struct.pack("<IIH", 0, 1, 1) + string("stall"))[0] == RWALK
+        assert driver.z.read(reply, 16) == b"\xee" * 16, "the walk of the session before the reset was answered"
+        assert driver.poll_used(0) is None
+        assert not driver.status() & 0x40
+    finally:
+        helper.go.set()
+        helper.close()

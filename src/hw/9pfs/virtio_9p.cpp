@@ -1,10 +1,12 @@
 // "virtio-9p-device": the virtio transport of the 9P server. Each request is one queue element whose device-
 // readable buffers hold the message and whose writable buffers take the reply. "virtio-9p-pci" is its proxy.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/util/error.h"
 #include "base/util/iovec.h"
@@ -106,9 +108,19 @@ void virtio_9p_release(V9fsPDU* pdu) {
     virtqueue_element_free(elem);
 }
 
+// A request that a reset orphaned belongs to the driver before the reset: its faults do not break the device that
+// the driver set up again since.
+
 ssize_t virtio_pdu_vmarshal(V9fsPDU* pdu, size_t offset, const char* fmt, va_list ap) {
     V9fsVirtioState* v = virtio_of(pdu);
     VirtQueueElement* elem = v->elems[pdu->idx];
+    if (pdu->orphaned) {
+        // Its buffers may be the guest's again: the reply, which nobody reads, is put together in memory of its own.
+        std::vector<uint8_t> scratch(
+            std::min(iov_total_length(std::span(elem->in_segments, elem->in_num)), size_t(pdu->s->msize)));
+        const iovec iov{scratch.data(), scratch.size()};
+        return v9fs_iov_vmarshal(&iov, 1, offset, true, fmt, ap);
+    }
     const ssize_t ret = v9fs_iov_vmarshal(elem->in_segments, elem->in_num, offset, true, fmt, ap);
     if (ret < 0) {
         virtio_error(v, "Failed to encode ZediVO reply type %d", pdu->id + 1);
@@ -120,7 +132,7 @@ ssize_t virtio_pdu_vunmarshal(V9fsPDU* pdu, size_t offset, const char* fmt, va_l
     V9fsVirtioState* v = virtio_of(pdu);
     VirtQueueElement* elem = v->elems[pdu->idx];
     const ssize_t ret = v9fs_iov_vunmarshal(elem->out_segments, elem->out_num, offset, true, fmt, ap);
-    if (ret < 0) {
+    if (ret < 0 && !pdu->orphaned) {
         virtio_error(v, "Failed to decode ZediVO request type %d", pdu->id);
     }
     return ret;
@@ -130,7 +142,7 @@ void virtio_init_in_iov_from_pdu(V9fsPDU* pdu, iovec** piov, unsigned* pniov, si
     V9fsVirtioState* v = virtio_of(pdu);
     VirtQueueElement* elem = v->elems[pdu->idx];
     const size_t buf_size = iov_total_length(std::span(elem->in_segments, elem->in_num));
-    if (buf_size < size) {
+    if (buf_size < size && !pdu->orphaned) {
         virtio_error(v, "ZediVO reply type %d needs %zu bytes, buffer has %zu", pdu->id + 1, size, buf_size);
     }
     *piov = elem->in_segments;
@@ -141,7 +153,7 @@ void virtio_init_out_iov_from_pdu(V9fsPDU* pdu, iovec** piov, unsigned* pniov, s
     V9fsVirtioState* v = virtio_of(pdu);
     VirtQueueElement* elem = v->elems[pdu->idx];
     const size_t buf_size = iov_total_length(std::span(elem->out_segments, elem->out_num));
-    if (buf_size < size) {
+    if (buf_size < size && !pdu->orphaned) {
         virtio_error(v, "ZediVO request type %d needs %zu bytes, buffer has %zu", pdu->id, size, buf_size);
     }
     *piov = elem->out_segments;
