@@ -488,6 +488,7 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
     TbSlot last{};
     // The block whose test for exit requests took the vCPU's last sample of its entries, about to be entered again.
     const TranslationBlock* sampled = nullptr;
+    uint32_t samples = 0;
     for (Next next; (next = handle_interrupt(cpu)) != Next::Exception;) {
         const TbCpuState state = target_tb_cpu_state(cpu->env_ptr);
         uint32_t cflags = std::exchange(cpu->cflags_next, CFLAGS_NONE);
@@ -500,7 +501,7 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
 
         TranslationBlock* tb = find_or_translate(cpu, state, cflags);
         if (std::exchange(sampled, nullptr) == tb) [[unlikely]] {
-            if (TranslationBlock* region = tb_sample_entry(cpu, state, cflags, tb)) {
+            if (TranslationBlock* region = tb_sample_entry(cpu, state, cflags, tb, samples)) {
                 tb = region;
             }
         }
@@ -522,14 +523,16 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
                 }
             } else if (tb_region_samples_by_time()) {
                 // The timer's sample, which may come with a request: either way the block whose test left takes it.
-                if (cpu->icount_decr_ptr->sample_due.exchange(0, std::memory_order_relaxed)) {
-                    region_sample_taken();
+                if (const uint16_t due = cpu->icount_decr_ptr->sample_due.exchange(0, std::memory_order_relaxed)) {
+                    region_samples_taken(due);
                     sampled = last.tb;
+                    samples = due;
                 }
             } else if (tb_region_threshold() && !cpu->icount_decr_ptr->exit_requested()) {
                 // The count of entries ran out. A block that an exit request stopped at is no sample: the request
                 // leaves its mark in the high half until the loop serves it and sets the count again.
                 sampled = last.tb;
+                samples = 1;
                 cpu->icount_decr_ptr->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
             }
             last = {};

@@ -59,11 +59,15 @@ constinit thread_local uint64_t samples_taken = 0;
 /// The signal of the samplers' timers. Every thread but a vCPU's blocks it, and each timer signals its own thread.
 int sample_signal() { return SIGRTMIN + 4; }
 
-void on_sample_signal(int, siginfo_t*, void*) {
-    // Only a flag and the request's half: nothing here may take a lock. A vCPU that is not in guest code leaves at the
-    // next test that it makes.
+void on_sample_signal(int, siginfo_t* info, void*) {
+    // Only the samples due and the request's half: nothing here may take a lock. A vCPU that is not in guest code
+    // leaves at the next test that it makes. The host fires the timer at its own ticks, which may be longer than the
+    // period: the periods that ran out while the signal was pending (its overrun), and those of a signal that the
+    // loop has not taken yet, are samples too, so that each sample stands for one period of the thread's CPU time.
     if (CPU* cpu = current_cpu(); cpu && cpu->icount_decr_ptr) {
-        cpu->icount_decr_ptr->sample_due.store(1, std::memory_order_relaxed);
+        std::atomic<uint16_t>& due = cpu->icount_decr_ptr->sample_due;
+        // The loop takes the samples on this thread with one exchange, which the signal cannot split.
+        due.store(region_samples_due(due.load(std::memory_order_relaxed), info->si_overrun), std::memory_order_relaxed);
         cpu->icount_decr_ptr->high.store(0xffff, std::memory_order_release);
     }
 }
@@ -94,7 +98,12 @@ int64_t region_hot_clock() {
     return tb_region_samples_by_time() ? int64_t(samples_taken) : tb_region_threshold() ? host_monotonic_ns() : 0;
 }
 
-void region_sample_taken() { samples_taken++; }
+uint16_t region_samples_due(uint16_t due, int overrun) {
+    const uint64_t periods = 1 + uint64_t(std::max(overrun, 0));
+    return uint16_t(std::min<uint64_t>(due + periods, std::numeric_limits<uint16_t>::max()));
+}
+
+void region_samples_taken(uint32_t samples) { samples_taken += samples; }
 
 RegionSampler::RegionSampler() {
     if (!tb_region_samples_by_time() || icount_enabled()) {
@@ -157,14 +166,15 @@ uint16_t region_next_sample(CPU* cpu) {
     return uint16_t(period / 2 + x % period);
 }
 
-TranslationBlock* tb_sample_entry(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* tb) {
+TranslationBlock* tb_sample_entry(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* tb,
+                                  uint32_t samples) {
     if (!tb_may_become_region(cpu, tb, cflags)) {
         return nullptr;
     }
     // Other vCPUs may sample the block too: a count or a start lost to a race only delays the region, or hastens it.
     std::atomic_ref countdown(tb->hot_countdown);
-    if (const uint32_t left = countdown.load(std::memory_order_relaxed); left > 1) {
-        countdown.store(left - 1, std::memory_order_relaxed);
+    if (const uint32_t left = countdown.load(std::memory_order_relaxed); left > samples) {
+        countdown.store(left - samples, std::memory_order_relaxed);
         return nullptr;
     }
     // The block must still be the one that the lookup finds.

@@ -60,8 +60,13 @@ inline constexpr uint64_t REGION_HOT_WINDOW_SAMPLES = REGION_HOT_WINDOW_NS / REG
 /// by time, the number of samples that the calling thread has taken.
 int64_t region_hot_clock();
 
-/// For the loop, where a block's test left at the timer's sample: counts it in the calling thread's samples.
-void region_sample_taken();
+/// The samples due after a signal of the thread's timer, with `due` of them not taken yet and `overrun` periods that
+/// ran out while the signal was pending: each period of CPU time is one sample, up to what `IcountDecr::sample_due`
+/// holds.
+uint16_t region_samples_due(uint16_t due, int overrun);
+
+/// For the loop, where a block's test left at the timer's samples: counts them in the calling thread's samples.
+void region_samples_taken(uint32_t samples);
 
 /// The timer of a vCPU thread's samples, where the tier samples by time and the vCPUs may form regions: made and
 /// ended on the thread that it samples, which runs `current_cpu()`.
@@ -78,10 +83,12 @@ private:
 };
 
 /// For a vCPU that left at a sample, about to enter `tb` again with the state and compile flags of its lookup: counts
-/// the sample in `tb`, and where that makes it hot, translates the region there and publishes it in the place of
+/// the `samples` that the vCPU took there in `tb` (one where it counts entries, the periods since the last one where
+/// it samples by time), and where that makes it hot, translates the region there and publishes it in the place of
 /// `tb`, and returns it. Returns null where the block stays: it counts no entries, its count has not run out, it is no
 /// longer what a lookup would find, the vCPU now runs in a mode that only the first tier serves, or the count took
 /// longer than REGION_HOT_WINDOW_NS (it then starts again). Leaves by long jump as tb_gen_code() does.
-TranslationBlock* tb_sample_entry(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* tb);
+TranslationBlock* tb_sample_entry(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* tb,
+                                  uint32_t samples);
 
 }  // namespace zova

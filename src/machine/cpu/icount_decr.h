@@ -19,8 +19,9 @@ struct alignas(4) IcountDecr {
     /// where it was zero. Apart from the word above: a load of it just after a store beside it would wait for that
     /// store.
     std::atomic<uint16_t> region_count;
-    /// Set with `high` by the vCPU thread's timer of the tier's samples, where the tier samples by time: the block
-    /// whose test then leaves takes the sample (see region_former.h).
+    /// Set with `high` by the vCPU thread's timer of the tier's samples, where the tier samples by time, to the timer's
+    /// periods that ran out since the loop last took them: the block whose test then leaves takes them all (see
+    /// region_former.h).
     std::atomic<uint16_t> sample_due;
 
     /// `high` stays set until the vCPU takes the request, and every block's test sees it or the emptied count. The

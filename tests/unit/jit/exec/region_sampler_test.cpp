@@ -1,0 +1,75 @@
+// The timer of the second tier's samples counts one sample for each period of the thread's CPU time, however seldom
+// the host's ticks let it fire, and whether or not the loop has taken the samples of its last signal yet.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "base/zom/object.h"
+#include "jit/exec/region_former.h"
+#include "machine/cpu/cpu.h"
+#include "machine/cpu/icount_decr.h"
+
+namespace zova {
+namespace {
+
+int64_t thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+struct RegionSamplerTest : testing::Test {
+    RegionSamplerTest() {
+        cpu->icount_decr_ptr = &decr;
+        set_current_cpu(cpu);
+        tb_set_region_threshold(3 * REGION_SAMPLE_PERIOD);
+    }
+    ~RegionSamplerTest() override {
+        tb_set_region_threshold(0);
+        set_current_cpu(nullptr);
+        cpu->icount_decr_ptr = nullptr;
+        object_unref(cpu);
+    }
+
+    /// Runs for `periods` of the sampler's periods of this thread's CPU time, taking the samples due every
+    /// `take_every` of them (never, at zero), and returns the samples taken and those still due at the end.
+    uint64_t run(unsigned periods, unsigned take_every) {
+        uint64_t taken = 0;
+        const int64_t start = thread_cpu_ns();
+        int64_t next_take = start + int64_t(take_every) * REGION_SAMPLE_NS;
+        for (int64_t now = start; now - start < int64_t(periods) * REGION_SAMPLE_NS; now = thread_cpu_ns()) {
+            if (take_every && now >= next_take) {
+                taken += decr.sample_due.exchange(0);
+                next_take += int64_t(take_every) * REGION_SAMPLE_NS;
+            }
+        }
+        return taken + decr.sample_due.exchange(0);
+    }
+
+    CPU* cpu = static_cast<CPU*>(object_new("cortex-a57-arm-cpu"));
+    IcountDecr decr{};
+};
+
+TEST_F(RegionSamplerTest, EachPeriodOfTheThreadsCpuTimeIsOneSample) {
+    const RegionSampler sampler;
+    constexpr unsigned PERIODS = 100;
+    // The timer fires at the host's ticks: the last tick's periods may not have fired yet.
+    for (const unsigned take_every : {0u, 1u, 7u}) {
+        const uint64_t samples = run(PERIODS, take_every);
+        EXPECT_GE(samples, PERIODS - 6) << "taking them every " << take_every << " periods";
+        EXPECT_LE(samples, PERIODS + 6) << "taking them every " << take_every << " periods";
+    }
+    EXPECT_NE(decr.high.load(), 0) << "a sample asks the vCPU to leave";
+}
+
+TEST(RegionSamplesDue, AddUpToWhatTheWordHolds) {
+    EXPECT_EQ(region_samples_due(0, 0), 1);
+    EXPECT_EQ(region_samples_due(2, 3), 6);
+    EXPECT_EQ(region_samples_due(0, -1), 1) << "an error of the overrun counts the signal alone";
+    EXPECT_EQ(region_samples_due(0xfff0, 1 << 30), 0xffff);
+}
+
+}  // namespace
+}  // namespace zova
