@@ -275,6 +275,14 @@ bool device_init(std::string_view name) {
         }
         args.replace(at, 5, std::to_string(fd));
     }
+    // "@tpm-device@" is the same TPM as a host's TPM device.
+    if (const size_t at = args.find("@tpm-device@"); at != std::string::npos) {
+        const std::string path = tpm_peer_open_device();
+        if (path.empty()) {
+            return false;
+        }
+        args.replace(at, std::string_view("@tpm-device@").size(), path);
+    }
     if (!machine_start(args)) {
         return false;
     }

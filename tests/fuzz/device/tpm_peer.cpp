@@ -1,5 +1,6 @@
 // The device target's own TPM process: the control protocol of the emulator back end and a TPM 2.0 that answers
-// every command with a success of the length the command asks for.
+// every command with a success of the length the command asks for; or the same TPM as a host's TPM device, on a
+// pseudo-terminal, for the passthrough back end.
 
 #include "tests/fuzz/device/tpm_peer.h"
 
@@ -10,15 +11,18 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,6 +55,8 @@ constexpr uint32_t MIN_BUFFER_SIZE = 1024;
 constexpr uint32_t MAX_BUFFER_SIZE = 4096;
 constexpr uint32_t HEADER_SIZE = 10;
 constexpr uint32_t MAX_RESPONSE = 64 * 1024;
+/// The most of a command that is read at once, twice the largest buffer an interface has.
+constexpr size_t MAX_COMMAND = MAX_BUFFER_SIZE * 2;
 constexpr uint16_t TAG_TPM2_NO_SESSIONS = 0x8001;
 constexpr uint16_t TAG_TPM12_COMMAND = 0x00c1;
 constexpr uint16_t TAG_TPM12_RESPONSE = 0x00c4;
@@ -61,6 +67,10 @@ struct Peer {
     int data = -1;              ///< Our end of the data channel, handed over by the back end.
     int frontend_data = -1;     ///< The back end's end of it, once found.
     int stop = -1;              ///< An eventfd that ends the thread.
+    /// As a host's TPM device: the terminal's path, which the back end opens, and the back end's descriptor of it,
+    /// once found. The data channel is then the terminal's master side, and there is no control channel.
+    std::string device_path;
+    int frontend_device = -1;
     std::thread thread;
     uint32_t buffer_size = MAX_BUFFER_SIZE;
     bool established = false;
@@ -72,9 +82,15 @@ Peer& peer() {
     return *p;
 }
 
+/// Waits for what a descriptor that does not block has not got yet.
 bool read_exact(int fd, std::span<uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t n = read(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{.fd = fd, .events = POLLIN};
+            poll(&p, 1, -1);
+            continue;
+        }
         if (n <= 0) {
             return false;
         }
@@ -207,12 +223,25 @@ bool serve_control(Peer& p) {
 /// success whose length is the command's bytes 10 to 13, or the header's alone when it is shorter. False once the
 /// channel has ended.
 bool serve_data(Peer& p) {
-    std::vector<uint8_t> command(MAX_BUFFER_SIZE * 2);
-    const ssize_t n = read(p.data, command.data(), command.size());
-    if (n <= 0) {
-        return false;
+    std::vector<uint8_t> command(MAX_COMMAND);
+    if (!p.device_path.empty()) {
+        // A terminal hands the command over in pieces: it is as long as its header says, which the interface
+        // has checked against what the guest wrote before it sent the command.
+        command.resize(HEADER_SIZE);
+        if (!read_exact(p.data, command)) {
+            return false;
+        }
+        command.resize(std::clamp<size_t>(load_be<uint32_t>(command.data() + 2), HEADER_SIZE, MAX_COMMAND));
+        if (!read_exact(p.data, std::span(command).subspan(HEADER_SIZE))) {
+            return false;
+        }
+    } else {
+        const ssize_t n = read(p.data, command.data(), command.size());
+        if (n <= 0) {
+            return false;
+        }
+        command.resize(static_cast<size_t>(n));
     }
-    command.resize(static_cast<size_t>(n));
     const uint32_t length = command.size() >= HEADER_SIZE + 4
                                 ? std::min(load_be<uint32_t>(command.data() + HEADER_SIZE), MAX_RESPONSE)
                                 : HEADER_SIZE;
@@ -224,7 +253,22 @@ bool serve_data(Peer& p) {
     for (size_t i = HEADER_SIZE; i < response.size(); i++) {
         response[i] = command[i % command.size()];
     }
-    return write_all(p.data, response);
+    if (p.device_path.empty()) {
+        return write_all(p.data, response);
+    }
+    // The terminal holds what the back end has not read of the earlier answers, which its next reads take for
+    // theirs: what does not fit is dropped, as the back end may be writing its next command, not reading.
+    for (std::span<const uint8_t> left(response); !left.empty();) {
+        const ssize_t n = write(p.data, left.data(), left.size());
+        if (n < 0 && errno == EAGAIN) {
+            return true;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        left = left.subspan(static_cast<size_t>(n));
+    }
+    return true;
 }
 
 void serve() {
@@ -268,25 +312,31 @@ int pending(int fd) {
 }
 
 /// The sockets of the process other than ours.
-std::vector<int> other_sockets(const Peer& p) {
-    std::vector<int> sockets;
+/// The descriptors of the process, but the one that lists them, for which `keep` is true.
+template <typename Keep>
+std::vector<int> descriptors_where(Keep keep) {
+    std::vector<int> kept;
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) {
-        return sockets;
+        return kept;
     }
     while (const dirent* entry = readdir(dir)) {
         char* end = nullptr;
         const long fd = strtol(entry->d_name, &end, 10);
-        struct stat st {};
-        if (*end || end == entry->d_name || fd == dirfd(dir) || fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-            continue;
-        }
-        if (fd != p.control && fd != p.frontend_control && fd != p.data) {
-            sockets.push_back(int(fd));
+        if (!*end && end != entry->d_name && fd != dirfd(dir) && keep(int(fd))) {
+            kept.push_back(int(fd));
         }
     }
     closedir(dir);
-    return sockets;
+    return kept;
+}
+
+std::vector<int> other_sockets(const Peer& p) {
+    return descriptors_where([&p](int fd) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && fd != p.control && fd != p.frontend_control &&
+               fd != p.data;
+    });
 }
 
 /// Replaces the socket pair of `ends` by a fresh one, each end keeping its descriptor and its mode.
@@ -305,7 +355,60 @@ void fresh_pair(std::pair<int, int> ends) {
     }
 }
 
+/// A pseudo-terminal that passes bytes as they are: its master side, which does not block, and its other side's
+/// path.
+std::optional<std::pair<UniqueFd, std::string>> raw_terminal() {
+    UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
+        perror("tpm: pseudo-terminal");
+        return std::nullopt;
+    }
+    std::array<char, 128> name{};
+    if (ptsname_r(master.get(), name.data(), name.size()) != 0) {
+        perror("tpm: pseudo-terminal");
+        return std::nullopt;
+    }
+    termios mode{};
+    if (tcgetattr(master.get(), &mode) != 0) {
+        perror("tpm: pseudo-terminal");
+        return std::nullopt;
+    }
+    cfmakeraw(&mode);
+    if (tcsetattr(master.get(), TCSANOW, &mode) != 0 || fcntl(master.get(), F_SETFL, O_NONBLOCK) != 0) {
+        perror("tpm: pseudo-terminal");
+        return std::nullopt;
+    }
+    return std::pair{std::move(master), std::string(name.data())};
+}
+
+/// The descriptors of the process that name `path`.
+std::vector<int> descriptors_of(const std::string& path) {
+    return descriptors_where([&path](int fd) {
+        std::array<char, 256> target{};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target.data(), target.size() - 1);
+        return n > 0 && path == std::string_view(target.data(), size_t(n));
+    });
+}
+
 }  // namespace
+
+std::string tpm_peer_open_device() {
+    Peer& p = peer();
+    std::optional<std::pair<UniqueFd, std::string>> terminal = raw_terminal();
+    if (!terminal) {
+        return {};
+    }
+    p.stop = eventfd(0, EFD_CLOEXEC);
+    if (p.stop < 0) {
+        perror("tpm: eventfd");
+        return {};
+    }
+    p.data = terminal->first.release();
+    p.device_path = terminal->second;
+    p.thread = std::thread(serve);
+    return p.device_path;
+}
 
 int tpm_peer_open() {
     Peer& p = peer();
@@ -328,6 +431,16 @@ int tpm_peer_open() {
 bool tpm_peer_ready() {
     Peer& p = peer();
     stop_serving();
+    if (!p.device_path.empty()) {
+        const std::vector<int> opened = descriptors_of(p.device_path);
+        if (opened.size() != 1) {
+            fprintf(stderr, "tpm: the back end holds the TPM device %s %zu times, not once\n", p.device_path.c_str(),
+                    opened.size());
+            return false;
+        }
+        p.frontend_device = opened.front();
+        return true;
+    }
     if (p.data < 0) {
         fprintf(stderr, "tpm: the back end never handed over its data channel\n");
         return false;
@@ -358,6 +471,21 @@ bool tpm_peer_ready() {
 
 void tpm_peer_restart_in_child() {
     Peer& p = peer();
+    if (p.frontend_device >= 0) {
+        // A terminal of its own, in place of the inherited one under both descriptors.
+        std::optional<std::pair<UniqueFd, std::string>> terminal = raw_terminal();
+        if (!terminal) {
+            abort();
+        }
+        const UniqueFd other(open(terminal->second.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!other || dup3(other.get(), p.frontend_device, O_CLOEXEC) < 0 ||
+            dup3(terminal->first.get(), p.data, O_CLOEXEC) < 0) {
+            perror("tpm: pseudo-terminal");
+            abort();
+        }
+        p.thread = std::thread(serve);
+        return;
+    }
     if (p.frontend_data < 0) {
         return;
     }

@@ -8,17 +8,30 @@
 // The back end is set up while the machine is built, with the thread serving it; the thread is then stopped, and
 // each input's child starts it again over the state that it inherited, both channels on fresh sockets in place of
 // the inherited ones, so that what one child leaves unread stays its own.
+//
+// As a host's TPM device, for the passthrough back end, it is the same TPM on the master side of a pseudo-terminal
+// in raw mode, whose other side the back end opens as its device: it reads each command as long as its header says
+// and answers it as above, the probes of the back end's start-up (a TPM 2.0's ReadClock, and a GetCapability of the
+// buffer sizes, which fails and leaves the back end's default) included. Each child gets a fresh terminal under
+// both descriptors.
 
 #pragma once
 
+#include <string>
+
 namespace zova::fuzz {
+
+/// Makes a host's TPM device, a pseudo-terminal, and starts serving it as the TPM: its path, which the passthrough
+/// back end opens, or empty, having said why.
+std::string tpm_peer_open_device();
 
 /// Makes the control channel and starts serving it. The back end's end, for the character device's "fd", or -1,
 /// having said why.
 int tpm_peer_open();
 
 /// Once the machine is built: finds the back end's end of the data channel, which the back end made and handed
-/// over, and stops serving. False, having said why, when the back end never handed it over.
+/// over (or its descriptor of the TPM device), and stops serving. False, having said why, when the back end never
+/// handed it over.
 bool tpm_peer_ready();
 
 /// In an input's child, once: fresh sockets in place of the inherited ones, then serving again. Nothing when there
