@@ -28,6 +28,9 @@ constexpr char TYPE_VIRTIO_9P[] = "virtio-9p-device";
 struct V9fsVirtioState : VirtIODevice {
     VirtQueue* vq = nullptr;
     VirtQueueElement* elems[MAX_REQ] = {};
+    /// Requests wait in the ring for a free request record, which those that a reset orphaned may hold beyond the
+    /// ring's size: the next one to end runs the queue again.
+    bool starved = false;
     V9fsState state;
 };
 
@@ -52,6 +55,7 @@ void handle_9p_output(VirtIODevice* vdev, VirtQueue* vq) {
         V9fsPDU* pdu = pdu_alloc(s);
         if (!pdu) {
             // All requests are in flight: the rest wait in the ring.
+            v->starved = !virtio_queue_empty(vq);
             return;
         }
         auto* elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
@@ -81,6 +85,13 @@ void handle_9p_output(VirtIODevice* vdev, VirtQueue* vq) {
     }
 }
 
+/// Runs the queue again, after the record of the request that ends now is free, if requests wait for one.
+void virtio_9p_run_starved(V9fsVirtioState* v) {
+    if (std::exchange(v->starved, false)) {
+        virtio_queue_notify_later(v, v->vq);
+    }
+}
+
 void virtio_9p_push_and_notify(V9fsPDU* pdu) {
     V9fsVirtioState* v = virtio_of(pdu);
     VirtQueueElement* elem = v->elems[pdu->idx];
@@ -89,6 +100,7 @@ void virtio_9p_push_and_notify(V9fsPDU* pdu) {
     virtqueue_element_free(elem);
     v->elems[pdu->idx] = nullptr;
     virtio_notify(v, v->vq);
+    virtio_9p_run_starved(v);
 }
 
 /// The element of a request that a reset orphaned: the ring it came from is gone, so its buffers are unmapped
@@ -106,6 +118,7 @@ void virtio_9p_release(V9fsPDU* pdu) {
         }
     }
     virtqueue_element_free(elem);
+    virtio_9p_run_starved(v);
 }
 
 // A request that a reset orphaned belongs to the driver before the reset: its faults do not break the device that
@@ -203,7 +216,10 @@ void virtio_9p_device_unrealize(V9fsVirtioState* v) {
     virtio_cleanup(v);
 }
 
-void virtio_9p_reset(V9fsVirtioState* v) { v9fs_reset(&v->state); }
+void virtio_9p_reset(V9fsVirtioState* v) {
+    v9fs_reset(&v->state);
+    v->starved = false;
+}
 
 /// A queue reset orphans the requests taken from the queue, as a reset of the device does, so that none of their
 /// replies goes into the ring set up after it. The session and its fids stay.
