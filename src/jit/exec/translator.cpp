@@ -992,7 +992,7 @@ bool translator_can_chain_guarded(const DisasContextBase* base) {
     return !(tb_cflags(base->tb) & CF_NO_GOTO_TB) && base->tb->page_addr[0] != TB_NO_PAGE;
 }
 
-void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 pc, int mmu_idx) {
+void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 pc, int mmu_idx, uint64_t dest) {
     // The record of the jump, and its number there.
     TranslationBlock* tb = tb_jump_record(base->tb, slot / TB_JMP_SLOTS);
     const unsigned n = slot % TB_JMP_SLOTS;
@@ -1001,8 +1001,9 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
 
     // The code comparator of pc's slot in the fast table, as the inline probe of a load finds it (an entry with any
     // flag, for a page of another size or for a device, never matches), and the host page that it maps to, against
-    // the one that the jump was chained under.
-    tcg_gen_page_guard_branch(pc, mmu_idx, &tb->jmp_guard[n], miss);
+    // the one that the jump was chained under. A block runs only where its page's offsets are those it was translated
+    // at, so pc's page is pc less the target's offset.
+    tcg_gen_page_guard_branch(pc, mmu_idx, &tb->jmp_guard[n], miss, int64_t(dest & ~TARGET_PAGE_MASK));
     tcg_gen_goto_tb(slot);
     tcg_gen_exit_tb(tb, n);
 

@@ -231,8 +231,9 @@ bool translator_can_chain_guarded(const DisasContextBase* base);
 
 /// Ends the block with direct jump `slot` to the new pc, held in `pc` and in the CPU state already, on another page
 /// than the block's first. The jump is chained only while the vCPU's TLB maps pc's page, for fetches at `mmu_idx`,
-/// to the page that the chained block lies in; otherwise the block is looked up, and the TLB's entry refilled.
-void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 pc, int mmu_idx);
+/// to the page that the chained block lies in; otherwise the block is looked up, and the TLB's entry refilled. `dest`
+/// is the new pc where the block is translated: its offset in its page is pc's wherever the block runs.
+void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 pc, int mmu_idx, uint64_t dest);
 
 // Variants of a block (see tb_variant.h). `variant` names the target's bits of the translation that does not make the
 // guess in question.

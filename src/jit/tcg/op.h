@@ -266,8 +266,14 @@ void tcg_gen_predict_return(TCGv_i64 pc, TCGv_ptr landing, TCGv_ptr top);
 /// Adds `value` to the byte at `offset` in the CPU state, where it lies: a count that wraps at 256 with no mask.
 void tcg_gen_add_byte(intptr_t offset, int8_t value);
 /// Branches to `label` unless the vCPU's fast table of fetches at `mmu_idx` maps pc's page, with no flag, to the host
-/// page that the word at `guard` holds: the test of a chained jump to another page, whose slot keeps that page.
-void tcg_gen_page_guard_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGLabel* label);
+/// page that the word at `guard` holds: the test of a chained jump to another page, whose slot keeps that page. With
+/// `page_offset`, pc's offset in its page, which a direct jump's target keeps at every virtual address that its block
+/// runs at, pc's page is worked out in one step; with -1, the offset is not known.
+void tcg_gen_page_guard_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGLabel* label, int64_t page_offset = -1);
+/// The page guard's second constant: the MMU index in its low byte, and the page offset plus one above it.
+constexpr uint64_t page_guard_index_and_offset(int mmu_idx, int64_t page_offset) {
+    return uint64_t(mmu_idx) | uint64_t(page_offset + 1) << 8;
+}
 
 /// Starts a guest instruction. The words are what a fault within it restores the guest state from.
 TCGOp* tcg_gen_insn_start(uint64_t word0, uint64_t word1, uint64_t word2);

@@ -51,11 +51,12 @@ void tcg_gen_add_byte(intptr_t offset, int8_t value) {
     tcg_gen_op(TCGOpcode::add_byte, TCG_TYPE_I32, {cpu_env.index}, {uint64_t(offset), uint64_t(uint8_t(value))});
 }
 
-void tcg_gen_page_guard_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGLabel* label) {
+void tcg_gen_page_guard_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGLabel* label, int64_t page_offset) {
     assert(mmu_idx >= 0);
+    assert(page_offset >= -1);
     label->refs++;
     tcg_gen_op(TCGOpcode::page_guard_branch, TCG_TYPE_I64, {pc.index},
-               {uintptr_t(label), uint64_t(mmu_idx), uintptr_t(guard)});
+               {uintptr_t(label), page_guard_index_and_offset(mmu_idx, page_offset), uintptr_t(guard)});
 }
 
 TCGOp* tcg_gen_insn_start(uint64_t word0, uint64_t word1, uint64_t word2) {

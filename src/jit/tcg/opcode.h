@@ -66,8 +66,9 @@ enum class TCGOpcode : uint8_t {
                                 //   comparing it where it lies
     predict_return,             // <- pc, landing, top: the return predictions' entry at top made for pc and landing
     add_byte,                   // <- base; offset, value: value added to the byte at base + offset, where it lies
-    page_guard_branch,          // <- pc; label, MMU index, guard: to label unless the fast table of fetches of the MMU
-                                //   index maps pc's page, with no flag, to the host page in the word at guard
+    page_guard_branch,          // <- pc; label, MMU index and pc's page offset or -1 (page_guard_index_and_offset()),
+                                //   guard: to label unless the fast table of fetches of the MMU index maps pc's page,
+                                //   with no flag, to the host page in the word at guard
 
     mov_vec, dup_vec,
     ld_vec, st_vec, dupm_vec,

@@ -512,7 +512,7 @@ void gen_a32_goto_tb(DisasContext* s, int slot, int64_t diff) {
     } else if (translator_can_chain_guarded(s)) {
         const TCGv_i64 pc = tcg_temp_new_i64();
         tcg_gen_extu_i32_i64(pc, cpu_R[15]);
-        translator_guarded_goto_tb(s, slot, pc, get_mem_index(s));
+        translator_guarded_goto_tb(s, slot, pc, get_mem_index(s), uint32_t(s->pc_curr + diff));
     } else {
         tcg_gen_lookup_and_goto_ptr();
     }

@@ -392,7 +392,7 @@ void gen_goto_tb(DisasContext* s, int wanted, int64_t diff) {
     } else if (translator_can_chain_to(s, s->pc_curr + diff)) {
         translator_goto_tb(s, slot);
     } else if (translator_can_chain_guarded(s)) {
-        translator_guarded_goto_tb(s, slot, cpu_pc, get_mem_index(s));
+        translator_guarded_goto_tb(s, slot, cpu_pc, get_mem_index(s), s->pc_curr + diff);
     } else {
         gen_lookup_next_block(s);
     }

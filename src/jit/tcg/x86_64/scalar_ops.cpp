@@ -405,7 +405,8 @@ void HostEmitter::emit_return_branch(HostReg pc, const Mem& entry, TCGLabel* lab
     exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_NE, label) : jump(CC_NE, label);
 }
 
-void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t guard, TCGLabel* label) {
+void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t guard, int64_t page_offset,
+                                         TCGLabel* label) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
     const int32_t pair = tlb.pair_offset(mmu_idx);
@@ -416,8 +417,12 @@ void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t
     emit_tlb_slot_offset(pc, pair);
     arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::TABLE_CODE});
     // A comparator with any flag (a page of another size, a device, a breakpoint) is never that of the page alone.
-    move(TCG_TYPE_I64, TLB_ADDR_REG, pc);
-    and_imm(TCG_TYPE_I64, TLB_ADDR_REG, -(int64_t{1} << tlb.page_bits));
+    if (page_offset >= 0) {
+        lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{pc, int32_t(-page_offset)});
+    } else {
+        move(TCG_TYPE_I64, TLB_ADDR_REG, pc);
+        and_imm(TCG_TYPE_I64, TLB_ADDR_REG, -(int64_t{1} << tlb.page_bits));
+    }
     arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, Tlb::COMPARATOR});
     branch();
     // The host page that it maps to, against the one that the jump was chained under.
@@ -485,7 +490,8 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case return_branch:
         return emit_return_branch(reg(0), return_entry(reg(1), offsetof(JumpCache::ReturnPrediction, pc)), op.label());
     case page_guard_branch:
-        return emit_page_guard_branch(reg(0), unsigned(consts[1]), uintptr_t(consts[2]), op.label());
+        return emit_page_guard_branch(reg(0), unsigned(consts[1] & 0xff), uintptr_t(consts[2]),
+                                      int64_t(consts[1] >> 8) - 1, op.label());
 
     case add: return emit_add(type, reg(0), reg(1), args[2]);
     case add_shifted: return lea(type, reg(0), Mem{reg(1), 0, reg(2), uint8_t(consts[0])});

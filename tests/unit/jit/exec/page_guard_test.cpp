@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "arm/cpu/cpu.h"
@@ -36,6 +37,8 @@ constexpr uint64_t BASE = 0x100000, DEVICE = 0x400000;
 constexpr uint64_t TARGET = 0x7000000000, SHARER = TARGET + (uint64_t{1} << 40);
 /// The exit that the miss takes, and that of the block that the jump is chained to.
 constexpr uintptr_t MISSED = 0, CHAINED_EXIT = 1;
+/// Where the jump leads.
+constexpr uint64_t PC = TARGET + 0x40;
 
 struct alignas(4096) Pages {
     uint8_t bytes[4][4096];
@@ -47,7 +50,8 @@ const MemoryRegionOps device_ops = {
     .impl = {.max_access_size = 8},
 };
 
-struct PageGuard : testing::TestWithParam<int> {
+/// Each MMU index, with the target's page offset known to the test or not.
+struct PageGuard : testing::TestWithParam<std::tuple<int, bool>> {
     PageGuard() {
         code_generator_init();
         memory_region_init_ram_ptr(&ram, nullptr, "page-guard-pages", sizeof(Pages), pages.get());
@@ -76,7 +80,9 @@ struct PageGuard : testing::TestWithParam<int> {
         object_unparent(&device);
     }
 
-    int mmu_idx() const { return GetParam(); }
+    int mmu_idx() const { return std::get<0>(GetParam()); }
+    /// The offset in its page of the pc that the jump leads to, where the block knows it, as for a direct jump.
+    int64_t page_offset() const { return std::get<1>(GetParam()) ? int64_t(PC & ~TARGET_PAGE_MASK) : -1; }
 
     void map(uint64_t vaddr, hwaddr paddr, int prot = PAGE_RWX) {
         tlb_set_page(cpu, vaddr, paddr, prot, mmu_idx(), TARGET_PAGE_SIZE);
@@ -113,7 +119,7 @@ struct PageGuard : testing::TestWithParam<int> {
         miss->cold = true;
         const TCGv_i64 pc = tcg_temp_new_i64();
         tcg_gen_ld_i64(pc, cpu_env, offsetof(ARMCPUState, pc));
-        tcg_gen_page_guard_branch(pc, mmu_idx(), &jump->jmp_guard[0], miss);
+        tcg_gen_page_guard_branch(pc, mmu_idx(), &jump->jmp_guard[0], miss, page_offset());
         tcg_gen_goto_tb(0);
         tcg_gen_exit_tb(jump, 0);
         gen_set_label(miss);
@@ -128,7 +134,7 @@ struct PageGuard : testing::TestWithParam<int> {
     }
 
     /// Runs the jump's block at `pc`.
-    uintptr_t run(uint64_t pc = TARGET + 0x40) {
+    uintptr_t run(uint64_t pc = PC) {
         cpu->env_ptr->pc = pc;
         return tcg_tb_exec(cpu->env_ptr, jump->host_code);
     }
@@ -151,7 +157,11 @@ TEST_P(PageGuard, TheJumpIsTakenOnlyWhileItsPageMapsWhereItWasChained) {
     EXPECT_EQ(run(), MISSED);
     chain(1);
     EXPECT_EQ(run(), chained());
-    EXPECT_EQ(run(TARGET + TARGET_PAGE_SIZE - 4), chained());
+    if (page_offset() < 0) {
+        EXPECT_EQ(run(TARGET + TARGET_PAGE_SIZE - 4), chained());
+    }
+    // The target at the same offset of the page after, which maps elsewhere.
+    EXPECT_EQ(run(PC + TARGET_PAGE_SIZE), MISSED);
 
     struct Case {
         const char* what;
@@ -189,7 +199,7 @@ TEST_P(PageGuard, AJumpToRewrittenCodeLeavesThroughItsOwnExit) {
 }
 
 // The fast pair of index 0 lies within a one-byte displacement of the state register, those of the kernel's beyond.
-INSTANTIATE_TEST_SUITE_P(MmuIndexes, PageGuard, testing::Values(0, 2));
+INSTANTIATE_TEST_SUITE_P(MmuIndexes, PageGuard, testing::Combine(testing::Values(0, 2), testing::Bool()));
 
 }  // namespace
 }  // namespace zova
