@@ -152,6 +152,7 @@ public:
 
 private:
     /// A guest access whose TLB lookup may miss.
+    struct AddendMissLabel;
     struct TCGLdstLabel {
         bool is_store;
         TCGType type;
@@ -170,11 +171,14 @@ private:
         bool keeps_vectors = false;            ///< Its call preserves the vector registers.
         int32_t offset = 0;                    ///< Of the access from the address in `addr`.
         const TableReload* reloads = nullptr;  ///< What its slow path loads again after its call.
-        /// Of a kept access: the next access through the same addend, which takes it untested, and where that one's
+        /// Of a kept access: the next access of its window, which takes its addend untested, and where that one's
         /// host code starts. Off the main line, this access goes on to that one's way off it, through a copy of the
         /// code between the two. Or null.
         TCGLdstLabel* then = nullptr;
         const uint8_t* then_at = nullptr;
+        /// Or the next lookup of its window, which takes the addends' zero without testing it: off the main line,
+        /// this access goes on through a copy of the code between to that lookup's miss (AddendMissLabel::zeroing).
+        const AddendMissLabel* then_lookup = nullptr;
         HostReg addend = NO_REG;  ///< Of a kept access.
         unsigned placed = 0;      ///< placed() at `resume`, of a kept access.
         /// Where the slow path goes on, where that is not `resume`, which stays the return point that a fault finds
@@ -217,6 +221,9 @@ private:
         HostReg other;
         const uint8_t* resume;
         unsigned placed;  ///< placed() at `resume`.
+        /// Where the miss's way makes the addends zero, once it is generated: a kept access before the lookup that
+        /// took the window's zero to this lookup untested goes on there (TCGLdstLabel::then_lookup).
+        const uint8_t* zeroing;
         /// The access after the lookup that takes the addend untested: the miss goes on to its way off the main line,
         /// through a copy of the code from `resume` to `first_at`. Or null.
         TCGLdstLabel* first;
@@ -320,6 +327,7 @@ private:
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);
+    TCGLdstLabel* kept_before() const;
     void emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table, HostReg stores_table,
                           HostReg other = NO_REG);
     void emit_guest_kept(const TCGOp& op, const HostOperand& data, const HostOperand* data2, HostReg addr,

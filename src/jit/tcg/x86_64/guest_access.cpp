@@ -135,7 +135,13 @@ void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, Hos
     auto* miss = s_->pool.make<AddendMissLabel>();
     miss->write_branch = miss->other_branch = nullptr;
     miss->other = other;
-    if (other != NO_REG) {
+    miss->zeroing = nullptr;
+    if (TCGLdstLabel* before = kept_before(); other != NO_REG && before) {
+        // The window's addends are all zero or none is: where the kept access before is made with its addend, so is
+        // this lookup's other, and its way off the main line goes on to this one's miss.
+        before->then_lookup = miss;
+        before->then_at = position();
+    } else if (other != NO_REG) {
         insn(OPC_TEST | P_W, other, other);
         miss->other_branch = jump_forward(CC_E);
     }
@@ -174,11 +180,10 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     AddendMissLabel* lookup = addend_misses_;
     const bool just_looked_up = lookup && !lookup->first && lookup->addend == addend && lookup->placed == placed() &&
                                 position() - lookup->resume <= MAX_COPIED_BYTES;
-    // So does the next access through the same addend after a kept one, whose way off the main line, taken when the
-    // addend is zero, goes on to this one's in the same way.
-    TCGLdstLabel* before = last_kept_;
-    const bool follows = !just_looked_up && before && !before->then && before->addend == addend &&
-                         before->placed == placed() && position() - before->resume <= MAX_COPIED_BYTES;
+    // So does the next access of the window after a kept one, whose way off the main line, taken when the addends
+    // are zero, goes on to this one's in the same way.
+    TCGLdstLabel* before = just_looked_up ? nullptr : kept_before();
+    const bool follows = before != nullptr;
     uint8_t* unchecked = nullptr;
     if (!just_looked_up && !follows) {
         insn(OPC_TEST | P_W, addend, addend);
@@ -219,6 +224,18 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     slow_paths_end_ = &access->next;
 }
 
+/// The last kept access, where nothing but code that runs anywhere as it is lies between it and here, and nothing
+/// goes on from it untested yet. With nothing placed since (no jump, label or call), it is of the window being
+/// made, after that window's last lookup, which made the window's addends all zero or none: a lookup places its
+/// jump, and each window begins with one.
+HostEmitter::TCGLdstLabel* HostEmitter::kept_before() const {
+    TCGLdstLabel* before = last_kept_;
+    return before && !before->then && !before->then_lookup && before->placed == placed() &&
+                   position() - before->resume <= MAX_COPIED_BYTES
+               ? before
+               : nullptr;
+}
+
 void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
     patch_to_here(kept.branch);
     const MemOp memop = get_memop(kept.oi);
@@ -243,6 +260,9 @@ void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
     if (kept.then) {
         emit_copy(kept.resume, kept.then_at);
         kept.then->branch = jump_forward(CC_ALWAYS);
+    } else if (kept.then_lookup) {
+        emit_copy(kept.resume, kept.then_at);
+        jump(CC_ALWAYS, CodeAddress{kept.then_lookup->zeroing});
     } else {
         jump(CC_ALWAYS, CodeAddress{kept.resume});
     }
@@ -254,7 +274,8 @@ void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
     access->branch = miss;
     access->next = nullptr;
     access->then = nullptr;
-    access->goes_on_at = kept.then ? goes_on : nullptr;
+    access->then_lookup = nullptr;
+    access->goes_on_at = kept.then || kept.then_lookup ? goes_on : nullptr;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -443,7 +464,7 @@ bool HostEmitter::finish_block() {
         emit_unchained_landing(*unchained);
     }
 
-    for (const AddendMissLabel* miss = addend_misses_; miss; miss = miss->next) {
+    for (AddendMissLabel* miss = addend_misses_; miss; miss = miss->next) {
         if (overflowed()) {
             return false;
         }
@@ -467,6 +488,7 @@ bool HostEmitter::finish_block() {
                 patch_to_here(branch);
             }
         }
+        miss->zeroing = position();
         arith(ARITH_XOR, TCG_TYPE_I32, miss->addend, miss->addend);
         if (miss->other != NO_REG) {
             arith(ARITH_XOR, TCG_TYPE_I32, miss->other, miss->other);
