@@ -55,6 +55,16 @@ CPAccessResult access_predinv(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     return CP_ACCESS_OK;
 }
 
+/// The barriers of cp15, which SCTLR.CP15BEN of the level's regime (SCTLR_EL1's for an AArch32 EL0 under an AArch64
+/// EL1) makes undefined on ARMv8. Hyp mode's own enable is not modelled: HSCTLR leaves them to it.
+CPAccessResult access_cp15_barrier(ARMCPUState* env, const ARMCPRegInfo*, bool) {
+    const int el = arm_current_el(env);
+    if (arm_feature(env, ARM_FEATURE_V8) && el != 2 && !(arm_sctlr(env, el) & SCTLR_CP15BEN)) {
+        return CP_ACCESS_TRAP_UNCATEGORIZED;
+    }
+    return CP_ACCESS_OK;
+}
+
 constexpr ARMCPRegInfo pre_v8_regs[] = {
     cp15_reg("TLB_LOCKDOWN", CP_ANY, 10, 0, CP_ANY, PL1_RW).nop(),
     cp15_reg("TLB_LOCKDOWN", CP_ANY, 10, 1, CP_ANY, PL1_RW).nop(),
@@ -67,9 +77,9 @@ constexpr ARMCPRegInfo pre_v8_regs[] = {
 constexpr ARMCPRegInfo v6_regs[] = {
     cp15_reg("MVA_prefetch", 0, 7, 13, 1, PL1_W).nop(),
     // Unlike the other barriers, ISB must end the block, so it is an ordinary write that does nothing.
-    cp15_reg("ISB", 0, 7, 5, 4, PL0_W).flags(ARM_CP_NO_RAW).write(hook_write_ignored),
-    cp15_reg("DSB", 0, 7, 10, 4, PL0_W).flags(ARM_CP_DSB),
-    cp15_reg("DMB", 0, 7, 10, 5, PL0_W).nop(),
+    cp15_reg("ISB", 0, 7, 5, 4, PL0_W).flags(ARM_CP_NO_RAW).write(hook_write_ignored).check(access_cp15_barrier),
+    cp15_reg("DSB", 0, 7, 10, 4, PL0_W).flags(ARM_CP_DSB).check(access_cp15_barrier),
+    cp15_reg("DMB", 0, 7, 10, 5, PL0_W).nop().check(access_cp15_barrier),
 };
 
 constexpr ARMCPRegInfo pre_v7_regs[] = {

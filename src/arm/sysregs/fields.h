@@ -13,6 +13,7 @@ namespace zova {
 // SCTLR_ELx, and AArch32's SCTLR and HSCTLR. Some positions have had more than one meaning.
 constexpr uint64_t SCTLR_M        = 1ull << 0;
 constexpr uint64_t SCTLR_A        = 1ull << 1;
+constexpr uint64_t SCTLR_CP15BEN  = 1ull << 5;
 constexpr uint64_t SCTLR_NAA      = 1ull << 6;   // AArch64, with LSE2
 constexpr uint64_t SCTLR_B        = 1ull << 7;   // before v7
 constexpr uint64_t SCTLR_S        = 1ull << 8;   // before v7
