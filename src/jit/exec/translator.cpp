@@ -195,7 +195,16 @@ constexpr uint32_t NOT_CARRIED = UINT32_MAX;
 /// read costs a load off that chain; and the shorter the loop, the more often. A loop is the code from a head to a
 /// branch back to it (by way of code after the region's end or not), in the order of the ops, as choose_loop_globals()
 /// takes a block's.
-std::vector<uint32_t> region_loop_carried(const DisasContextBase* base) {
+struct RegionLoopValues {
+    /// For each global, the ops of the shortest loop that it goes round, or NOT_CARRIED.
+    std::vector<uint32_t> carried;
+    /// The globals that one of the loops discards before it reads them, as the flags are where a flag-setting
+    /// instruction makes them meaningless. Held where the loop goes round without them, such a value is dead in its
+    /// register there, and the way round loads it again from the register file only to keep the label's register.
+    TCGTempSet dropped;
+};
+
+RegionLoopValues region_loop_carried(const DisasContextBase* base) {
     TCGContext* s = tcg_ctx;
     std::vector<const TCGOp*> ops;
     for (const TCGOp* op : s->ops) {
@@ -232,12 +241,19 @@ std::vector<uint32_t> region_loop_carried(const DisasContextBase* base) {
             }
         }
     }
-    std::vector<uint32_t> shortest(s->nb_globals, NOT_CARRIED);
+    RegionLoopValues values{std::vector<uint32_t>(s->nb_globals, NOT_CARRIED), {}};
     for (const auto& [first, last] : loops) {
         TCGTempSet written;
         TCGTempSet read_first;
         for (std::size_t i = first; i <= last; i++) {
             const TCGOp* op = ops[i];
+            if (op->opc == TCGOpcode::discard) {
+                const TCGTempIdx t = op->args[0];
+                if (t < s->nb_globals && !read_first.test(t) && !written.test(t)) {
+                    values.dropped.set(t);
+                }
+                continue;
+            }
             for (unsigned a = op->nb_oargs; a < op->nb_args(); a++) {
                 const TCGTempIdx t = op->args[a];
                 if (t < s->nb_globals && !written.test(t)) {
@@ -252,11 +268,11 @@ std::vector<uint32_t> region_loop_carried(const DisasContextBase* base) {
         }
         for (TCGTempIdx t = 0; t < s->nb_globals; t++) {
             if (read_first.test(t) && written.test(t)) {
-                shortest[t] = std::min(shortest[t], uint32_t(last - first));
+                values.carried[t] = std::min(values.carried[t], uint32_t(last - first));
             }
         }
     }
-    return shortest;
+    return values;
 }
 
 /// Every head of the region, every branch to one by way of code after the region's end and every label that the main
@@ -268,7 +284,8 @@ std::vector<uint32_t> region_loop_carried(const DisasContextBase* base) {
 void choose_region_held_globals(DisasContextBase* base) {
     TCGContext* s = tcg_ctx;
     static_assert(TCG_MAX_TEMPS <= 4096);
-    const std::vector<uint32_t> carried = region_loop_carried(base);
+    const RegionLoopValues loop_values = region_loop_carried(base);
+    const std::vector<uint32_t>& carried = loop_values.carried;
     // Counted once for each guest instruction that names them, so that the long code of an exit, which names the pc
     // many times, counts as one instruction.
     uint16_t uses[TCG_MAX_TEMPS] = {};
@@ -293,7 +310,9 @@ void choose_region_held_globals(DisasContextBase* base) {
     TCGTempIdx held[TCGLabel::MAX_HELD_GLOBALS];
     unsigned count = 0;
     for (TCGTempIdx t = 1; t < s->nb_globals; t++) {
-        if (uses[t] == 0) {
+        // One that a loop discards and does not carry stays in memory: its uses are outside the loop, where a load
+        // serves them once, and held it would be loaded again at every round.
+        if (uses[t] == 0 || (loop_values.dropped.test(t) && carried[t] == NOT_CARRIED)) {
             continue;
         }
         // Kept in order of rank, the first of equals first: those of the shortest loops, then those of the most uses.
