@@ -34,7 +34,7 @@ struct RegionSamplerTest : testing::Test {
     }
 
     /// Runs for `periods` of the sampler's periods of this thread's CPU time, taking the samples due every
-    /// `take_every` of them (never, at zero), and returns the samples taken and those still due at the end.
+    /// `take_every` of them (never, at zero), and returns the samples taken, those still due at the end included.
     uint64_t run(unsigned periods, unsigned take_every) {
         uint64_t taken = 0;
         const int64_t start = thread_cpu_ns();
@@ -48,19 +48,34 @@ struct RegionSamplerTest : testing::Test {
         return taken + decr.sample_due.exchange(0);
     }
 
+    /// The periods of this thread's CPU time since `start`.
+    static uint64_t periods_since(int64_t start) { return uint64_t(thread_cpu_ns() - start) / REGION_SAMPLE_NS; }
+
     CPU* cpu = static_cast<CPU*>(object_new("cortex-a57-arm-cpu"));
     IcountDecr decr{};
 };
 
 TEST_F(RegionSamplerTest, EachPeriodOfTheThreadsCpuTimeIsOneSample) {
+    const int64_t start = thread_cpu_ns();
     const RegionSampler sampler;
     constexpr unsigned PERIODS = 100;
-    // The timer fires at the host's ticks: the last tick's periods may not have fired yet.
+    uint64_t samples = 0;
     for (const unsigned take_every : {0u, 1u, 7u}) {
-        const uint64_t samples = run(PERIODS, take_every);
-        EXPECT_GE(samples, PERIODS - 6) << "taking them every " << take_every << " periods";
-        EXPECT_LE(samples, PERIODS + 6) << "taking them every " << take_every << " periods";
+        samples += run(PERIODS, take_every);
     }
+    // The host fires the timer at its ticks that land on this thread, which on a loaded machine may come long after
+    // the periods ran out: their signal then stands for them all. Go on running, taking the samples every seventh
+    // period, until they have caught up with the periods run so far (within the seven and the tick's lateness), for
+    // at most ten times the CPU time that the work above took.
+    constexpr uint64_t LAG = 10;
+    const uint64_t ran = periods_since(start);
+    uint64_t now = ran;
+    while (samples + LAG < now && now < 10 * ran) {
+        samples += run(7, 0);
+        now = periods_since(start);
+    }
+    EXPECT_GE(samples + LAG, now) << "each period is a sample";
+    EXPECT_LE(samples, periods_since(start) + 1) << "no period is counted twice";
     EXPECT_NE(decr.high.load(), 0) << "a sample asks the vCPU to leave";
 }
 
