@@ -3,6 +3,7 @@
 #include "arm/translate/translate.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/exception.h"
@@ -356,6 +357,35 @@ TCGv_i32 gen_set_rmode(FloatRoundMode mode, TCGv_ptr status) {
 void gen_restore_rmode(TCGv_i32 old_mode, TCGv_ptr status) {
     tcg_gen_st8_i32(old_mode, status, offsetof(FloatStatus, rounding_mode));
 }
+
+namespace {
+
+void swap_bytes(TCGv_i32 dest, TCGv_i32 value) { tcg_gen_bswap32_i32(dest, value); }
+void swap_bytes(TCGv_i64 dest, TCGv_i64 value) { tcg_gen_bswap64_i64(dest, value); }
+
+template <class V>
+void reverse_bits(V dest, V value) {
+    using Gen = TCGGen<V>;
+    swap_bytes(dest, value);
+    const V upper = Gen::temp();
+    // Each step swaps the halves of every group of twice `distance` bits; `lower` marks the lower halves.
+    constexpr std::pair<uint64_t, int> steps[] = {
+        {0x0f0f0f0f0f0f0f0f, 4}, {0x3333333333333333, 2}, {0x5555555555555555, 1}};
+    for (const auto& [lower, distance] : steps) {
+        const auto mask = static_cast<typename Gen::Imm>(lower);
+        Gen::shri(upper, dest, distance);
+        Gen::andi(upper, upper, mask);
+        Gen::andi(dest, dest, mask);
+        Gen::shli(dest, dest, distance);
+        Gen::or_(dest, dest, upper);
+    }
+    tcg_temp_free(upper);
+}
+
+}  // namespace
+
+void gen_reverse_bits(TCGv_i32 dest, TCGv_i32 value) { reverse_bits(dest, value); }
+void gen_reverse_bits(TCGv_i64 dest, TCGv_i64 value) { reverse_bits(dest, value); }
 
 uint64_t vfp_expand_imm(MemOp size, uint8_t imm8) {
     assert(size >= MO_16 && size <= MO_64);

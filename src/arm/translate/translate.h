@@ -409,6 +409,11 @@ TCGv_i32 get_ahp_flag();
 TCGv_i32 gen_set_rmode(FloatRoundMode mode, TCGv_ptr status);
 void gen_restore_rmode(TCGv_i32 old_mode, TCGv_ptr status);
 
+/// `value` with the order of its bits reversed, as RBIT gives it: inline, a byte swap and three exchanges of
+/// ever smaller groups of bits within each byte.
+void gen_reverse_bits(TCGv_i32 dest, TCGv_i32 value);
+void gen_reverse_bits(TCGv_i64 dest, TCGv_i64 value);
+
 /// The half, single or double that an eight-bit immediate stands for.
 uint64_t vfp_expand_imm(MemOp size, uint8_t imm8);
 /// The 64 bits that an 8-bit immediate stands for in the vector moves and logic of AdvSIMD and Neon: MOVI, MVNI,

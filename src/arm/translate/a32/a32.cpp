@@ -835,7 +835,7 @@ bool trans_RBIT(DisasContext*, const Reverse& a) {
     if (a.rd == 15 || a.rm == 15) {
         return false;
     }
-    gen_helper_rbit(cpu_R[a.rd], cpu_R[a.rm]);
+    gen_reverse_bits(cpu_R[a.rd], cpu_R[a.rm]);
     return true;
 }
 

@@ -368,6 +368,24 @@ bool aarch64_tr_region_continue(DisasContext* s, CPU*) {
 
 }  // namespace
 
+bool a64_next_insn_is(const DisasContext* s, uint32_t word) {
+    if (s->num_insns >= s->max_insns || s->tb->page_addr[0] == TB_NO_PAGE || tcg_ctx->plugin_insn ||
+        ((s->pc_next ^ s->pc_first) & TARGET_PAGE_MASK) != 0) {
+        return false;
+    }
+    return load_le<uint32_t>(s->host_addr[0] + static_cast<ptrdiff_t>(s->pc_next - s->pc_first)) == word;
+}
+
+void a64_take_next_insn(DisasContext* s, uint32_t word) {
+    s->num_insns++;
+    arm_gen_insn_start(s, 0);
+    s->pc_curr = s->pc_next;
+    s->pc_next += INSN_BYTES;
+    s->insn = word;
+    a64_end_double_run_before(s, word);
+    a64_follow_access_window(s);
+}
+
 const TranslatorOps aarch64_translator_ops{
     .init_disas_context = hook<aarch64_tr_init_disas_context>,
     .tb_start = hook<aarch64_tr_tb_start>,

@@ -2,9 +2,6 @@
 
 #include "arm/helpers/crypto.h"
 #include "arm/translate/a64/simd.h"
-#include "base/util/byte_order.h"
-#include "jit/tcg/context.h"
-#include "machine/memory/target_page.h"
 
 namespace zova {
 namespace {
@@ -79,36 +76,20 @@ constexpr GVecGen2 aes_encrypt_round_gen{
 constexpr GVecGen2 aes_decrypt_round_gen{
     .fniv = aes_decrypt_round, .opt_opc = {TCGOpcode::aes_dec_vec}, .load_dest = true};
 
-/// Whether the instruction after the current one, in the same block, is `word`. Only where the block is in RAM, has
-/// room for it and is not instrumented, so that taking both at once changes nothing that can be seen: the block's
-/// instruction count and the restart points stay the same.
-bool next_insn_is(const DisasContext* s, uint32_t word) {
-    if (s->num_insns >= s->max_insns || s->tb->page_addr[0] == TB_NO_PAGE || tcg_ctx->plugin_insn ||
-        ((s->pc_next ^ s->pc_first) & TARGET_PAGE_MASK) != 0) {
-        return false;
-    }
-    return load_le<uint32_t>(s->host_addr[0] + static_cast<ptrdiff_t>(s->pc_next - s->pc_first)) == word;
-}
-
 /// AESE and AESD; with the column mixing of their result next, both instructions at once where the host has the
 /// round.
 bool trans_aes_step(DisasContext* s, const Vec& a, bool decrypt) {
     const GVecGen2& fused = decrypt ? aes_decrypt_round_gen : aes_encrypt_round_gen;
     const uint32_t mix = (decrypt ? 0x4e287800u : 0x4e286800u) | a.rd << 5 | a.rd;  // AESIMC or AESMC Vd, Vd
-    if (!tcg_can_emit_vecop_list(fused.opt_opc, TCG_TYPE_V128, 0) || !next_insn_is(s, mix)) {
+    if (!tcg_can_emit_vecop_list(fused.opt_opc, TCG_TYPE_V128, 0) || !a64_next_insn_is(s, mix)) {
         return trans_whole2(s, a, decrypt ? &aesd_gen : &aese_gen);
     }
     if (!fp_access_check(s)) {
         return true;
     }
     tcg_gen_gvec_2(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn), 16, s->vl, fused);
-    // The second instruction has its start as if translated alone. Nothing between the two can trap: its own access
-    // check is the first's.
-    arm_gen_insn_start(s, 0);
-    s->num_insns++;
-    s->pc_curr = s->pc_next;
-    s->pc_next += 4;
-    s->insn = mix;
+    // Nothing between the two can trap: the second's access check is the first's.
+    a64_take_next_insn(s, mix);
     return true;
 }
 

@@ -557,8 +557,8 @@ bool trans_CRC32(DisasContext*, const Crc& a) {
 // One source.
 
 void gen_rbit(TCGv_i64 dest, TCGv_i64 value, bool sf) {
-    gen_helper_rbit64(dest, value);
-    tcg_gen_shri_i64(dest, dest, 64 - width_of(sf));
+    const auto reverse = []<class V>(V d, V v) { gen_reverse_bits(d, v); };
+    at_width(sf, dest, reverse, value);
 }
 
 void gen_rev16(TCGv_i64 dest, TCGv_i64 value, bool sf) {
@@ -602,6 +602,19 @@ void gen_cls(TCGv_i64 dest, TCGv_i64 value, bool sf) {
 
 bool trans_one_source(DisasContext*, const OneSource& a, void (*operation)(TCGv_i64, TCGv_i64, bool)) {
     operation(a64_reg_or_zero(a.rd), a64_reg_or_zero(a.rn), a.sf);
+    return true;
+}
+
+/// RBIT. Compilers count trailing zeros as RBIT and then CLZ of the same register into itself: with that CLZ next,
+/// both at once, as the count, which leaves the register as the CLZ would.
+bool trans_RBIT(DisasContext* s, const OneSource& a) {
+    const uint32_t leading_zeros = (a.sf ? 0xdac01000u : 0x5ac01000u) | uint32_t(a.rd) << 5 | a.rd;  // CLZ Rd, Rd
+    if (!a64_next_insn_is(s, leading_zeros)) {
+        return trans_one_source(s, a, gen_rbit);
+    }
+    const auto count = []<class V>(V d, V v) { TCGGen<V>::ctzi(d, v, TCGGen<V>::BITS); };
+    at_width(a.sf, a64_reg_or_zero(a.rd), count, a64_reg_or_zero(a.rn));
+    a64_take_next_insn(s, leading_zeros);
     return true;
 }
 

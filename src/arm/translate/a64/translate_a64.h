@@ -190,6 +190,14 @@ void a64_forget_values(DisasContext* s);
 /// branch goes back round a loop within the region.
 void gen_region_jump(DisasContext* s, int64_t diff, const RegionHead* head);
 
+/// Whether the instruction after the current one, in the same block, is `word`. Only where the block is in RAM, has
+/// room for it and is not instrumented, so that taking both at once changes nothing that can be seen: the block's
+/// instruction count and the restart points stay the same.
+bool a64_next_insn_is(const DisasContext* s, uint32_t word);
+/// Makes `word`, which a64_next_insn_is() found next, the current instruction, with its start as if translated alone.
+/// What the caller emitted before is the first instruction's; nothing between the two may trap.
+void a64_take_next_insn(DisasContext* s, uint32_t word);
+
 /// Sets PSTATE.BTYPE. It goes back to zero after any instruction that does not end the block.
 void gen_set_btype(DisasContext* s, int btype);
 

@@ -1060,6 +1060,29 @@ TEST(A32Exec, ElementMovesReachTheirLaneAndExtendAsAsked) {
     }
 }
 
+// RBIT is inline: exact for zero, all ones and each single bit and each bit clear.
+TEST(A32Exec, ReversedBitsAreExactForEveryEdge) {
+    std::vector<uint32_t> values = {0, ~0u, 0x80000001, 0x0000ffff, 0x01234567};
+    for (int i = 0; i < 32; i++) {
+        values.push_back(1u << i);
+        values.push_back(~(1u << i));
+    }
+    bool emitted = false;
+    const uint8_t* code = a64_test::compile_ops([&] { emitted = emit_short_vector(0xe6ff1f32, 0, 0); });  // rbit r1, r2
+    ASSERT_TRUE(emitted && code);
+    for (const uint32_t value : values) {
+        auto env = std::make_unique<ARMCPUState>();
+        env->regs[2] = value;
+        tcg_tb_exec(env.get(), code);
+        uint32_t reversed = 0;
+        for (int i = 0; i < 32; i++) {
+            reversed |= ((value >> i) & 1) << (31 - i);
+        }
+        EXPECT_EQ(env->regs[1], reversed) << std::hex << value;
+        EXPECT_EQ(env->regs[2], value);
+    }
+}
+
 /// The op dump of the last translation.
 std::string last_ops() {
     char* text = nullptr;

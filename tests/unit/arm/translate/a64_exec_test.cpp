@@ -347,6 +347,70 @@ TEST_F(A64Exec, CompareAndTestBranchesTestTheirWidthAndBitAlone) {
     }
 }
 
+/// Zero, all ones, each single bit and each bit clear, the words' halves, and each single bit below an upper word of
+/// garbage, which the 32-bit forms ignore.
+std::vector<u64> bit_edges() {
+    std::vector<u64> values = {0, ~u64{0}, 0x8000000000000001, 0xffffffff, 0xffffffff00000000, 0x0123456789abcdef};
+    for (int i = 0; i < 64; i++) {
+        values.push_back(u64{1} << i);
+        values.push_back(~(u64{1} << i));
+        values.push_back((u64{1} << (i % 32)) | 0xa5a5a5a500000000);
+    }
+    return values;
+}
+
+u64 reversed_bits(u64 a, int bits) {
+    u64 r = 0;
+    for (int i = 0; i < bits; i++) {
+        r |= ((a >> i) & 1) << (bits - 1 - i);
+    }
+    return r;
+}
+
+// RBIT is inline, and with a CLZ of its result into the same register after it, both are one count of trailing
+// zeros: exact in both widths for every edge, and only for that pair, which the translator then takes in one step.
+TEST_F(A64Exec, ReversedBitsAndTheCountOfTrailingZerosTheyMakeWithClz) {
+    struct Case {
+        const char* name;
+        std::vector<u32> words;
+        int steps;  ///< The translator's steps for the words: 1 where the pair is taken as one.
+        u64 x0, x1;
+    };
+    for (const u64 a : bit_edges()) {
+        const u64 low = u32(a);
+        const u64 ctz64 = a ? std::countr_zero(a) : 64, ctz32 = low ? std::countr_zero(u32(low)) : 32;
+        const Case cases[] = {
+            {"rbit x0, x1", {0xdac00020}, 1, reversed_bits(a, 64), a},
+            {"rbit w0, w1", {0x5ac00020}, 1, reversed_bits(low, 32), a},
+            {"rbit x0, x1; clz x0, x0", {0xdac00020, 0xdac01000}, 1, ctz64, a},
+            {"rbit w0, w1; clz w0, w0", {0x5ac00020, 0x5ac01000}, 1, ctz32, a},
+            {"rbit x1, x1; clz x1, x1", {0xdac00021, 0xdac01021}, 1, 0x5a5a, ctz64},
+            {"rbit w1, w1; clz w1, w1", {0x5ac00021, 0x5ac01021}, 1, 0x5a5a, ctz32},
+            // The reversed value stays in x1, or the widths differ: each instruction on its own.
+            {"rbit x1, x1; clz x0, x1", {0xdac00021, 0xdac01020}, 2, ctz64, reversed_bits(a, 64)},
+            {"rbit x0, x1; clz w0, w0",
+             {0xdac00020, 0x5ac01000},
+             2,
+             u64(std::countl_zero(u32(reversed_bits(a, 64)))),
+             a},
+            {"rbit w0, w1; clz x0, x0", {0x5ac00020, 0xdac01000}, 2, u64(std::countl_zero(reversed_bits(low, 32))), a},
+        };
+        for (const Case& c : cases) {
+            env->xregs[0] = 0x5a5a;
+            env->xregs[1] = a;
+            int steps = 0;
+            if (c.words.size() == 1) {
+                run(c.words[0]);
+            } else {
+                run_block(c.words, &steps);
+                EXPECT_EQ(steps, c.steps) << c.name;
+            }
+            ASSERT_EQ(env->xregs[0], c.x0) << c.name << std::hex << " of " << a;
+            ASSERT_EQ(env->xregs[1], c.x1) << c.name << std::hex << " of " << a;
+        }
+    }
+}
+
 TEST_F(A64Exec, AdrpGivesThePageOfItsOwnInstructionWhereverItStandsInTheBlock) {
     constexpr u32 NOP = 0xd503201f;
     // adrp x3, #imm, with immlo in bits 30 and 29 and immhi in bits 23 to 5.
