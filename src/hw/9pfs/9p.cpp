@@ -110,6 +110,7 @@ V9fsPDU* pdu_alloc(V9fsState* s) {
     V9fsPDU* pdu = s->free_list.front();
     s->free_list.remove(pdu);
     s->active_list.push_front(pdu);
+    pdu->session = s->session;
     return pdu;
 }
 
@@ -258,6 +259,14 @@ void v9fs_flush(V9fsPDU* pdu) {
 
 // ---- fids ----
 
+void v9fs_unblock_migration(V9fsState* s) {
+    if (s->migration_blocker) {
+        run_control_hooks.migration_blocker_remove(s->migration_blocker);
+        error_destroy(s->migration_blocker);
+        s->migration_blocker = nullptr;
+    }
+}
+
 void v9fs_readdir_lock(V9fsDirLock* dir) {
     if (dir->proto_version == V9FS_PROTO_2000U) {
         zova_co_mutex_lock(&dir->co_mutex);
@@ -274,8 +283,9 @@ void v9fs_readdir_unlock(V9fsDirLock* dir) {
     }
 }
 
-V9fsFidState* alloc_fid(V9fsState* s, uint32_t fid) {
-    if (s->fids.count(fid) || s->fids.size() >= MAX_FIDS) {
+V9fsFidState* alloc_fid(V9fsPDU* pdu, uint32_t fid) {
+    V9fsState* s = pdu->s;
+    if (!v9fs_in_session(pdu) || s->fids.count(fid) || s->fids.size() >= MAX_FIDS) {
         return nullptr;
     }
     auto* f = new V9fsFidState;
@@ -284,11 +294,17 @@ V9fsFidState* alloc_fid(V9fsState* s, uint32_t fid) {
     f->ref = 1;
     f->flags |= FID_REFERENCED;
     f->dir_lock.proto_version = s->proto_version;
+    f->session = s->session;
     s->fids[fid] = f;
     return f;
 }
 
-int alloc_fid_error(const V9fsState* s, uint32_t fid) { return s->fids.count(fid) ? -EINVAL : -ENFILE; }
+int alloc_fid_error(const V9fsPDU* pdu, uint32_t fid) {
+    if (!v9fs_in_session(pdu)) {
+        return -EINTR;
+    }
+    return pdu->s->fids.count(fid) ? -EINVAL : -ENFILE;
+}
 
 int v9fs_fid_reopen(V9fsPDU* pdu, V9fsFidState* f) {
     int err = 1;
@@ -311,6 +327,9 @@ int v9fs_fid_reopen(V9fsPDU* pdu, V9fsFidState* f) {
 
 V9fsFidState* get_fid(V9fsPDU* pdu, uint32_t fid) {
     V9fsState* s = pdu->s;
+    if (!v9fs_in_session(pdu)) {
+        return nullptr;
+    }
     const auto found = s->fids.find(fid);
     if (found == s->fids.end()) {
         return nullptr;
@@ -327,7 +346,11 @@ V9fsFidState* get_fid(V9fsPDU* pdu, uint32_t fid) {
     return f;
 }
 
-V9fsFidState* v9fs_fid_detach(V9fsState* s, uint32_t fid) {
+V9fsFidState* v9fs_fid_detach(V9fsPDU* pdu, uint32_t fid) {
+    V9fsState* s = pdu->s;
+    if (!v9fs_in_session(pdu)) {
+        return nullptr;
+    }
     const auto found = s->fids.find(fid);
     if (found == s->fids.end()) {
         return nullptr;
@@ -343,10 +366,9 @@ int put_fid(V9fsPDU* pdu, V9fsFidState* fidp) {
     fidp->ref--;
     if (!fidp->ref && fidp->clunked) {
         V9fsState* s = pdu->s;
-        if (fidp->fid == s->root_fid && s->migration_blocker) {
-            run_control_hooks.migration_blocker_remove(s->migration_blocker);
-            error_destroy(s->migration_blocker);
-            s->migration_blocker = nullptr;
+        // The root of a session before a reset, which an orphaned request held, is not the root of this one.
+        if (fidp->fid == s->root_fid && fidp->session == s->session) {
+            v9fs_unblock_migration(s);
         }
         return free_fid(pdu, fidp);
     }
@@ -397,6 +419,9 @@ void v9fs_reclaim_open_fids(V9fsPDU* pdu) {
 
 int v9fs_pin_fids_of_path(V9fsPDU* pdu, V9fsPath* path) {
     V9fsState* s = pdu->s;
+    if (!v9fs_in_session(pdu)) {
+        return -EINTR;
+    }
     std::vector<V9fsFidState*> pinned;
     // Collected first: the reopens yield, and the table may change meanwhile.
     for (auto& [number, fidp] : s->fids) {
@@ -524,11 +549,7 @@ void v9fs_device_unrealize_common(V9fsState* s) {
     // Requests that a reset orphaned may still run, on the state that goes now.
     aio_wait_while(zova_get_aio_context(), [s] { return !s->active_list.empty(); });
     // An export that the guest still had mounted blocked migration; the server that blocked it is gone.
-    if (s->migration_blocker) {
-        run_control_hooks.migration_blocker_remove(s->migration_blocker);
-        error_destroy(s->migration_blocker);
-        s->migration_blocker = nullptr;
-    }
+    v9fs_unblock_migration(s);
     if (s->ops && s->ops->cleanup) {
         s->ops->cleanup(&s->ctx);
     }
@@ -561,17 +582,21 @@ void v9fs_reset(V9fsState* s) {
     // not answer), so the reset does not wait for the requests: it flushes them, and they end without a reply.
     // The fids that they hold go when they end.
     v9fs_orphan_requests(s);
+    s->session++;
     struct ResetData {
         V9fsPDU pdu;
         bool done = false;
     } data;
     data.pdu.s = s;
+    data.pdu.session = s->session;
     ZovaCoroutine* co = zova_coroutine_new([&data] {
         v9fs_clunk_all_fids(&data.pdu);
         data.done = true;
     });
     zova_coroutine_run(co);
     aio_wait_while(zova_get_aio_context(), [&data] { return !data.done; });
+    // Nothing is mounted now, though an orphaned request may still hold the root fid of the session before.
+    v9fs_unblock_migration(s);
 }
 
 }  // namespace zova

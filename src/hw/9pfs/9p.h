@@ -146,6 +146,8 @@ struct V9fsPDU {
     bool cancelled = false;
     /// Let go of by a reset of its transport while it ran: it ends without a reply.
     bool orphaned = false;
+    /// The session (see `V9fsState::session`) that the request came in.
+    uint64_t session = 0;
     ZovaCoQueue complete;
     V9fsState* s = nullptr;
     ListLink next;
@@ -185,6 +187,8 @@ struct V9fsFidState {
     uint32_t uid = 0;
     int ref = 0;
     bool clunked = false;
+    /// The session (see `V9fsState::session`) that made it.
+    uint64_t session = 0;
     V9fsFidState* rclm_lst = nullptr;
 };
 
@@ -258,6 +262,9 @@ struct V9fsState {
     IntrusiveList<V9fsPDU, &V9fsPDU::next> free_list;
     IntrusiveList<V9fsPDU, &V9fsPDU::next> active_list;
     std::unordered_map<uint32_t, V9fsFidState*> fids;
+    /// Counts the resets: a request of a session before the last one, which a reset orphaned, neither adds, takes
+    /// nor removes a fid of the session after it, nor settles its dialect or root.
+    uint64_t session = 0;
     const FileOperations* ops = nullptr;
     FsContext ctx;
     std::string tag;
@@ -300,13 +307,18 @@ void v9fs_reset(V9fsState* s);
 /// Cancels the requests in flight and orphans them, for a reset of the transport that does not wait for them.
 void v9fs_orphan_requests(V9fsState* s);
 bool is_ro_export(const FsContext* ctx);
+/// Whether the request came in the server's current session, not in one that a reset ended since.
+inline bool v9fs_in_session(const V9fsPDU* pdu) { return pdu->session == pdu->s->session; }
 
-// Fids.
-V9fsFidState* alloc_fid(V9fsState* s, uint32_t fid);
-/// Why `alloc_fid` gave none: -EINVAL when the number is in use, -ENFILE when the table is full.
-int alloc_fid_error(const V9fsState* s, uint32_t fid);
+// Fids. A request of a session that a reset ended gets, adds and detaches none.
+V9fsFidState* alloc_fid(V9fsPDU* pdu, uint32_t fid);
+/// Why `alloc_fid` gave none: -EINTR for a request of a session before, -EINVAL when the number is in use,
+/// -ENFILE when the table is full.
+int alloc_fid_error(const V9fsPDU* pdu, uint32_t fid);
 V9fsFidState* get_fid(V9fsPDU* pdu, uint32_t fid);
 int put_fid(V9fsPDU* pdu, V9fsFidState* fidp);
+/// Takes back the migration blocker of a mounted export, if there is one.
+void v9fs_unblock_migration(V9fsState* s);
 
 /// A reference to a fid, as `get_fid` or `alloc_fid` gave it, that `put_fid` drops when the holder goes out
 /// of scope. Empty when the lookup failed.
@@ -329,7 +341,7 @@ private:
     V9fsPDU* pdu_;
     V9fsFidState* fidp_;
 };
-V9fsFidState* v9fs_fid_detach(V9fsState* s, uint32_t fid);
+V9fsFidState* v9fs_fid_detach(V9fsPDU* pdu, uint32_t fid);
 int v9fs_fid_reopen(V9fsPDU* pdu, V9fsFidState* f);
 int v9fs_pin_fids_of_path(V9fsPDU* pdu, V9fsPath* path);
 void v9fs_reclaim_open_fids(V9fsPDU* pdu);

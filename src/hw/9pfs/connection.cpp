@@ -104,6 +104,10 @@ ssize_t version_marshal(V9fsPDU* pdu, int32_t msize, V9fsString* version) {
 /// msize only once it is accepted, so that the limits that follow from it stay sane.
 ssize_t version_reply(V9fsPDU* pdu, int32_t msize, V9fsString* version) {
     V9fsState* s = pdu->s;
+    // Its clunks may have waited on the host across a reset: the dialect is the next session's to settle.
+    if (!v9fs_in_session(pdu)) {
+        return -EINTR;
+    }
     if (!strcmp(version->data, "9P2000.u")) {
         s->proto_version = V9FS_PROTO_2000U;
     } else if (!strcmp(version->data, "9P2000.L")) {
@@ -128,13 +132,13 @@ ssize_t version_reply(V9fsPDU* pdu, int32_t msize, V9fsString* version) {
 
 ssize_t attach_request(V9fsPDU* pdu, uint32_t fid, uint32_t n_uname) {
     V9fsState* s = pdu->s;
-    const FidRef fidp(pdu, alloc_fid(s, fid));
+    const FidRef fidp(pdu, alloc_fid(pdu, fid));
     if (!fidp) {
-        return alloc_fid_error(s, fid);
+        return alloc_fid_error(pdu, fid);
     }
     // A failed attach leaves no fid behind.
     const auto refuse = [&](ssize_t err) {
-        v9fs_fid_detach(s, fid);
+        v9fs_fid_detach(pdu, fid);
         return err;
     };
     fidp->uid = n_uname;
@@ -143,6 +147,10 @@ ssize_t attach_request(V9fsPDU* pdu, uint32_t fid, uint32_t n_uname) {
     if (v9fs_co_name_to_path(pdu, nullptr, "/", &fidp->path) < 0 || v9fs_co_lstat(pdu, &fidp->path, &stbuf) < 0 ||
         qid_from_stat(pdu, &stbuf, &qid) < 0) {
         return refuse(-EINVAL);
+    }
+    // Nor is the root of the session that a reset started during the lstat this request's to settle.
+    if (!v9fs_in_session(pdu)) {
+        return -EINTR;
     }
     // The export cannot move with the machine while a guest has it mounted.
     if (!s->migration_blocker) {
@@ -155,7 +163,7 @@ ssize_t attach_request(V9fsPDU* pdu, uint32_t fid, uint32_t n_uname) {
         if (err < 0) {
             error_destroy(s->migration_blocker);
             s->migration_blocker = nullptr;
-            v9fs_fid_detach(s, fid);
+            v9fs_fid_detach(pdu, fid);
             blocked.report();
             return err;
         }
@@ -341,9 +349,9 @@ ssize_t walk_request(V9fsPDU* pdu, uint32_t fid, uint32_t newfid, uint16_t nwnam
             const PathWriteLockGuard lock(s);
             v9fs_path_copy(&fidp->path, path.get());
         } else {
-            const FidRef newfidp(pdu, alloc_fid(s, newfid));
+            const FidRef newfidp(pdu, alloc_fid(pdu, newfid));
             if (!newfidp) {
-                return alloc_fid_error(s, newfid);
+                return alloc_fid_error(pdu, newfid);
             }
             newfidp->uid = fidp->uid;
             v9fs_path_copy(&newfidp->path, path.get());
@@ -367,7 +375,6 @@ void v9fs_walk(V9fsPDU* pdu) {
 }
 
 void v9fs_clunk(V9fsPDU* pdu) {
-    V9fsState* s = pdu->s;
     uint32_t fid;
     ssize_t err = pdu_unmarshal(pdu, 7, "d", &fid);
     if (err < 0) {
@@ -375,7 +382,7 @@ void v9fs_clunk(V9fsPDU* pdu) {
         return;
     }
     trace_v9fs_clunk(pdu->tag, pdu->id, int(fid));
-    V9fsFidState* fidp = v9fs_fid_detach(s, fid);
+    V9fsFidState* fidp = v9fs_fid_detach(pdu, fid);
     if (!fidp) {
         pdu_complete(pdu, -ENOENT);
         return;
@@ -395,7 +402,7 @@ ssize_t remove_request(V9fsPDU* pdu, uint32_t fid) {
         return -EINVAL;
     }
     // A failed remove clunks the fid all the same.
-    const ScopeGuard clunk([&] { v9fs_fid_detach(s, fidp->fid); });
+    const ScopeGuard clunk([&] { v9fs_fid_detach(pdu, fidp->fid); });
     if (!(s->ctx.export_flags & FS_EXPORT_PATHNAMES)) {
         return -EOPNOTSUPP;
     }

@@ -46,19 +46,18 @@ int xattr_fetch(V9fsPDU* pdu, V9fsPath* path, V9fsString* name, void* buf, size_
 
 /// The reply length of a Txattrwalk, or its error.
 ssize_t xattrwalk(V9fsPDU* pdu, uint32_t fid, uint32_t newfid, V9fsString* name) {
-    V9fsState* s = pdu->s;
     const FidRef file_fidp(pdu, get_fid(pdu, fid));
     if (!file_fidp) {
         return -ENOENT;
     }
-    const FidRef xattr_fidp(pdu, alloc_fid(s, newfid));
+    const FidRef xattr_fidp(pdu, alloc_fid(pdu, newfid));
     if (!xattr_fidp) {
-        return alloc_fid_error(s, newfid);
+        return alloc_fid_error(pdu, newfid);
     }
     v9fs_path_copy(&xattr_fidp->path, &file_fidp->path);
     const int64_t size = xattr_fetch(pdu, &xattr_fidp->path, name, nullptr, 0);
     if (size < 0) {
-        v9fs_fid_detach(s, xattr_fidp->fid);
+        v9fs_fid_detach(pdu, xattr_fidp->fid);
         return size;
     }
     V9fsXattr& xattr = xattr_fidp->xattr;
@@ -70,7 +69,7 @@ ssize_t xattrwalk(V9fsPDU* pdu, uint32_t fid, uint32_t newfid, V9fsString* name)
     if (size) {
         const int err = xattr_fetch(pdu, &xattr_fidp->path, name, xattr.value.data(), size_t(size));
         if (err < 0) {
-            v9fs_fid_detach(s, xattr_fidp->fid);
+            v9fs_fid_detach(pdu, xattr_fidp->fid);
             return err;
         }
     }

@@ -240,6 +240,8 @@ bool P9Test::pushed(int slot) const { return server_->slots[slot].result.pushed;
 
 bool P9Test::released(int slot) const { return server_->slots[slot].result.released; }
 
+const std::vector<uint8_t>& P9Test::reply_buffers(int slot) const { return server_->slots[slot].reply; }
+
 std::vector<uint8_t> P9Test::write_body(uint32_t fid, uint64_t offset, const std::string& data) {
     std::vector<uint8_t> body(16);
     memcpy(body.data(), &fid, 4);

@@ -48,6 +48,8 @@ protected:
     bool pushed(int slot) const;
     /// Whether the request in that slot was let go of unanswered.
     bool released(int slot) const;
+    /// The reply buffers of the request in that slot, as the server left them.
+    const std::vector<uint8_t>& reply_buffers(int slot) const;
     /// The body of a Twrite.
     static std::vector<uint8_t> write_body(uint32_t fid, uint64_t offset, const std::string& data);
     /// The next request's reply buffers hold this many bytes.

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -927,30 +928,53 @@ TEST_F(P9Local, FidsFromAttachToResetAndRemove) {
     v9fs_string_free(&client);
 }
 
-// The first lstat after the gate is armed waits on a worker until the test opens the gate.
-std::atomic<bool> gate_armed{false}, gate_reached{false}, gate_open{false};
+// The first lstat (or read) after the gate is armed waits on a worker until the test opens the gate; then it fails
+// with EIO if the gate says so.
+std::atomic<bool> gate_armed{false}, gate_reached{false}, gate_open{false}, gate_fails{false};
 int (*unguarded_lstat)(FsContext* ctx, V9fsPath* path, struct stat* stbuf);
+ssize_t (*unguarded_preadv)(FsContext* ctx, V9fsFidOpenState* fs, const iovec* iov, int iovcnt, off_t offset);
+
+/// Whether the call passed the gate and is to fail.
+bool pass_gate() {
+    if (!gate_armed.exchange(false)) {
+        return false;
+    }
+    gate_reached = true;
+    while (!gate_open) {
+        usleep(1000);
+    }
+    return gate_fails;
+}
 
 int gated_lstat(FsContext* ctx, V9fsPath* path, struct stat* stbuf) {
-    if (gate_armed.exchange(false)) {
-        gate_reached = true;
-        while (!gate_open) {
-            usleep(1000);
-        }
+    if (pass_gate()) {
+        errno = EIO;
+        return -1;
     }
     return unguarded_lstat(ctx, path, stbuf);
 }
 
-/// Puts the gate in the server's lstat, closed; returns the operations to put back.
+ssize_t gated_preadv(FsContext* ctx, V9fsFidOpenState* fs, const iovec* iov, int iovcnt, off_t offset) {
+    if (pass_gate()) {
+        errno = EIO;
+        return -1;
+    }
+    return unguarded_preadv(ctx, fs, iov, iovcnt, offset);
+}
+
+/// Puts the gate in the server's lstat and reads, closed; returns the operations to put back.
 const FileOperations* gate_lstat(V9fsState* s) {
     const FileOperations* local = s->ops;
     static FileOperations gated;
     gated = *local;
     unguarded_lstat = gated.lstat;
+    unguarded_preadv = gated.preadv;
     gated.lstat = gated_lstat;
+    gated.preadv = gated_preadv;
     s->ops = &gated;
     gate_reached = false;
     gate_open = false;
+    gate_fails = false;
     return local;
 }
 
@@ -1056,6 +1080,73 @@ TEST_F(P9Local, AResetDoesNotWaitForARequestThatAHostCallHolds) {
     attach(0);
     EXPECT_EQ(walk(0, 1, ""), 0);
     EXPECT_EQ(clunk(1), 0);
+}
+
+// A request that a reset orphaned ends in the session after it, or later: it neither adds a fid to that session's
+// table nor takes one out. A walk that a host call held across the reset added its new fid to the next session's
+// table, and an attach whose lstat failed late removed the next session's fid of the same number.
+TEST_F(P9Local, ARequestThatAResetOrphanedLeavesTheNextSessionsFidsAlone) {
+    open_session();
+    ASSERT_EQ(walk(0, 1, ""), 0);
+    const FileOperations* local = gate_lstat(s());
+    gate_armed = true;
+    const int walking = submit(P9_TWALK, 50, "ddw", 1u, 5u, uint16_t(0));
+    wait_at_gate();
+    v9fs_reset(s());
+    version();
+    attach(0);
+    gate_open = true;
+    run_until([&] { return released(walking); });
+    EXPECT_FALSE(s()->fids.count(5)) << "the walk of the session before the reset added its fid";
+    EXPECT_EQ(walk(0, 5, ""), 0);
+
+    // The gate again, closed, and this time the lstat fails.
+    gate_reached = false;
+    gate_open = false;
+    gate_fails = true;
+    gate_armed = true;
+    V9fsString uname = str("root"), aname = str("");
+    const int attaching = submit(P9_TATTACH, 51, "ddssd", 8u, P9_NOFID, &uname, &aname, 0u);
+    wait_at_gate();
+    v9fs_reset(s());
+    version();
+    attach(0);
+    ASSERT_EQ(walk(0, 8, ""), 0);
+    gate_open = true;
+    run_until([&] { return released(attaching); });
+    EXPECT_TRUE(s()->fids.count(8)) << "the failed attach of the session before the reset removed its fid";
+    EXPECT_EQ(clunk(8), 0);
+    EXPECT_EQ(s()->root_fid, 0u);
+    s()->ops = local;
+    v9fs_string_free(&uname);
+    v9fs_string_free(&aname);
+}
+
+// The migration blocker of a mount is the session's: a reset takes it back, and the root fid of the session before,
+// which an orphaned request held until after the next session's attach, took back that session's.
+TEST_F(P9Local, TheRootFidOfASessionBeforeAResetKeepsNoneOfTheNextSessionsBlocker) {
+    static std::set<Error*> blockers;
+    const HookOverride add(run_control_hooks.migration_blocker_add,
+                           [](Error* reason, Error**) { return blockers.insert(reason), 0; });
+    const HookOverride remove(run_control_hooks.migration_blocker_remove,
+                              [](Error* reason) { blockers.erase(reason); });
+    open_session();
+    const FileOperations* local = gate_lstat(s());
+    gate_armed = true;
+    const int walking = submit(P9_TWALK, 50, "ddw", 0u, 5u, uint16_t(0));
+    wait_at_gate();
+    v9fs_reset(s());
+    EXPECT_TRUE(blockers.empty()) << "nothing is mounted after the reset";
+    version();
+    attach(0);
+    EXPECT_EQ(blockers.size(), 1u);
+    gate_open = true;
+    run_until([&] { return released(walking); });
+    EXPECT_EQ(blockers.size(), 1u) << "the root fid of the session before took back the mount's blocker";
+    EXPECT_NE(s()->migration_blocker, nullptr);
+    s()->ops = local;
+    EXPECT_EQ(clunk(0), 0);
+    EXPECT_TRUE(blockers.empty());
 }
 
 }  // namespace
