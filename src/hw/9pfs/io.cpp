@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <glib.h>
@@ -415,33 +416,39 @@ int v9fs_do_readdir_with_stat(V9fsPDU* pdu, V9fsFidState* fidp, uint32_t max_cou
 
 namespace {
 
-/// Reads into the reply buffers after the count until `max_count` bytes, the end of the file or the buffers.
+/// Reads into the reply buffers after the count until `max_count` bytes, the end of the file or the buffers. The host
+/// reads into memory of the request's own, copied into the reply buffers once they are done: a request that a reset
+/// orphans during a read must not write into buffers that the driver may have taken back since.
 ssize_t read_file(V9fsPDU* pdu, V9fsFidState* fidp, uint64_t off, uint32_t max_count, int32_t* count) {
     iovec* iov;
     unsigned niov;
     pdu->s->transport->init_in_iov_from_pdu(pdu, &iov, &niov, 11 + size_t(max_count));
-    std::vector<iovec> window = iov_window(iov, niov, 11, max_count);
+    const std::vector<iovec> window = iov_window(iov, niov, 11, max_count);
     const size_t window_size = iov_total_length(window);
     if (window_size < max_count && !window_size && max_count) {
         // The reply buffers end inside the header: there is nowhere to read into.
         return -ENOBUFS;
     }
+    const auto data = std::make_unique_for_overwrite<uint8_t[]>(window_size);
     ssize_t err;
-    do {
-        std::vector<iovec> rest =
-            iov_window(window.data(), unsigned(window.size()), size_t(*count), window_size - size_t(*count));
-        if (rest.empty()) {
-            break;
-        }
+    while (size_t(*count) < window_size) {
+        iovec rest{data.get() + *count, window_size - size_t(*count)};
         do {
-            err = v9fs_co_preadv(pdu, fidp, rest.data(), int(rest.size()), int64_t(off));
+            err = v9fs_co_preadv(pdu, fidp, &rest, 1, int64_t(off));
         } while (err == -EINTR && !pdu->cancelled);
         if (err < 0) {
             return err;
         }
         *count += int32_t(err);
         off += uint64_t(err);
-    } while (uint32_t(*count) < max_count && err > 0);
+        if (uint32_t(*count) >= max_count || !err) {
+            break;
+        }
+    }
+    if (pdu->orphaned) {
+        return -EINTR;
+    }
+    iov_from_buf_full(window, 0, data.get(), size_t(*count));
     err = pdu_marshal(pdu, 7, "d", *count);
     return err < 0 ? err : err + 7 + *count;
 }

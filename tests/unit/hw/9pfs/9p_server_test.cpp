@@ -1149,5 +1149,34 @@ TEST_F(P9Local, TheRootFidOfASessionBeforeAResetKeepsNoneOfTheNextSessionsBlocke
     EXPECT_TRUE(blockers.empty());
 }
 
+// After a reset the server writes nothing into the buffers that the driver gave before it, which may be the
+// guest's again: a read that a reset orphaned in its host call put the file's data into them when the call returned.
+TEST_F(P9Local, AReadThatAResetOrphanedWritesNothingIntoItsBuffers) {
+    const std::string data(6000, 'r');
+    std::ofstream(host("file")) << data;
+    open_session();
+    ASSERT_EQ(walk(0, 1, "file"), 0);
+    ASSERT_EQ(lopen(1, L_RDONLY), 0);
+    EXPECT_EQ(read(1, 0, 6000), data);
+
+    const FileOperations* local = gate_lstat(s());
+    gate_armed = true;
+    const int reading = submit(P9_TREAD, 50, "dqd", 1u, uint64_t(0), 6000u);
+    wait_at_gate();
+    v9fs_reset(s());
+    gate_open = true;
+    run_until([&] { return released(reading); });
+    const std::vector<uint8_t>& buffers = reply_buffers(reading);
+    EXPECT_EQ(std::count(buffers.begin(), buffers.end(), 'r'), 0) << "the orphaned read wrote into its buffers";
+    s()->ops = local;
+
+    version();
+    attach(0);
+    ASSERT_EQ(walk(0, 1, "file"), 0);
+    ASSERT_EQ(lopen(1, L_RDONLY), 0);
+    EXPECT_EQ(read(1, 1000, 6000), data.substr(1000));
+    EXPECT_EQ(clunk(1), 0);
+}
+
 }  // namespace
 }  // namespace zova
