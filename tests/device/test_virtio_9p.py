@@ -246,76 +246,73 @@ class StallingHelper(ProxyHelper):
         return super()._do(kind, f)
 
 
-def test_a_reset_does_not_wait_for_a_proxy_helper_that_stops_answering(launch, tmp_path):
+@pytest.fixture
+def stalling_helper(tmp_path):
+    """A stalling helper over an export that holds "stall", which lets go when the test ends."""
+    export = tmp_path / "export"
+    export.mkdir()
+    (export / "stall").touch()
+    helper = StallingHelper(export, tmp_path / "helper.sock")
+    yield helper
+    helper.go.set()
+    helper.close()
+
+
+STALL_ATTACH = string("root") + string("") + struct.pack("<I", 0)
+
+
+def stall_a_walk(launch, tmp_path, helper, transport, features, queue_size=16):
+    """A device on the stalling helper's export, with a session whose walk to "stall" waits in the helper: the
+    driver and the walk's reply buffer."""
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", f"-fsdev proxy,id=fs0,socket={tmp_path / 'helper.sock'}",
+                device_options(transport, "9p", ",fsdev=fs0,mount_tag=share"), ztest=True)
+    driver = Virtio(vm.ztest, "pci", 9, 1, features, queue_size=queue_size)
+    assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
+    assert call(driver, TATTACH, struct.pack("<II", 0, NOFID) + STALL_ATTACH)[0] == RATTACH
+    reply = driver.alloc(MSIZE)
+    walk = message(TWALK, struct.pack("<IIH", 0, 1, 1) + string("stall"))
+    driver.submit(0, [(driver.alloc(walk), len(walk), False), (reply, MSIZE, True)])
+    wait_until(helper.stalled.is_set, "the walk never reached the helper")
+    return driver, reply
+
+
+def test_a_reset_does_not_wait_for_a_proxy_helper_that_stops_answering(launch, tmp_path, stalling_helper):
     """A walk whose lstat the proxy helper does not answer, then a reset of the device: the reset waited for the
     helper, with the process stopped. Now it ends at once; when the helper answers, the walk ends with no reply in the
     buffer the guest gave, and the next session is served."""
-    export = tmp_path / "export"
-    export.mkdir()
-    (export / "stall").touch()
-    helper = StallingHelper(export, tmp_path / "helper.sock")
-    try:
-        vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults",
-                    f"-fsdev proxy,id=fs0,socket={tmp_path / 'helper.sock'}",
-                    device_options("pci", "9p", ",fsdev=fs0,mount_tag=share"), ztest=True)
-        driver = Virtio(vm.ztest, "pci", 9, 1, VERSION_1)
-        attach = struct.pack("<II", 0, NOFID) + string("root") + string("") + struct.pack("<I", 0)
-        assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
-        assert call(driver, TATTACH, attach)[0] == RATTACH
-        reply = driver.alloc(MSIZE)
-        walk = message(TWALK, struct.pack("<IIH", 0, 1, 1) + string("stall"))
-        driver.submit(0, [(driver.alloc(walk), len(walk), False), (reply, MSIZE, True)])
-        wait_until(helper.stalled.is_set, "the walk never reached the helper")
-        driver.start(VERSION_1)
-        helper.go.set()
-        assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
-        assert call(driver, TATTACH, attach)[0] == RATTACH
-        assert call(driver, TWALK, struct.pack("<IIH", 0, 1, 1) + string("stall"))[0] == RWALK
-        assert driver.z.read(reply, 16) == b"\xee" * 16, "the walk of the session before the reset was answered"
-        assert driver.poll_used(0) is None
-        assert not driver.status() & 0x40
-    finally:
-        helper.go.set()
-        helper.close()
+    driver, reply = stall_a_walk(launch, tmp_path, stalling_helper, "pci", VERSION_1)
+    driver.start(VERSION_1)
+    stalling_helper.go.set()
+    assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
+    assert call(driver, TATTACH, struct.pack("<II", 0, NOFID) + STALL_ATTACH)[0] == RATTACH
+    assert call(driver, TWALK, struct.pack("<IIH", 0, 1, 1) + string("stall"))[0] == RWALK
+    assert driver.z.read(reply, 16) == b"\xee" * 16, "the walk of the session before the reset was answered"
+    assert driver.poll_used(0) is None
+    assert not driver.status() & 0x40
 
 
-def test_requests_that_wait_for_the_record_of_an_orphaned_request_are_served_when_it_ends(launch, tmp_path):
+def test_requests_that_wait_for_the_record_of_an_orphaned_request_are_served_when_it_ends(launch, tmp_path,
+                                                                                         stalling_helper):
     """A walk held in the proxy helper across a reset keeps its request record, so that a ring's worth of requests
     after the reset finds one record too few, and the last waits in the ring. When the helper answers, every
     request ends: the last one waited for a notification that the guest had no reason to send."""
-    export = tmp_path / "export"
-    export.mkdir()
-    (export / "stall").touch()
-    helper = StallingHelper(export, tmp_path / "helper.sock")
-    try:
-        vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults",
-                    f"-fsdev proxy,id=fs0,socket={tmp_path / 'helper.sock'}",
-                    device_options("pci-no-ioeventfd", "9p", ",fsdev=fs0,mount_tag=share"), ztest=True)
-        driver = Virtio(vm.ztest, "pci", 9, 1, VERSION_1 | INDIRECT_DESC, queue_size=128)
-        attach = string("root") + string("") + struct.pack("<I", 0)
-        assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
-        assert call(driver, TATTACH, struct.pack("<II", 0, NOFID) + attach)[0] == RATTACH
-        walk = message(TWALK, struct.pack("<IIH", 0, 1, 1) + string("stall"))
-        driver.submit(0, [(driver.alloc(walk), len(walk), False), (driver.alloc(MSIZE), MSIZE, True)])
-        wait_until(helper.stalled.is_set, "the walk never reached the helper")
-        driver.start(VERSION_1 | INDIRECT_DESC)
-        assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
+    features = VERSION_1 | INDIRECT_DESC
+    driver, _ = stall_a_walk(launch, tmp_path, stalling_helper, "pci-no-ioeventfd", features, queue_size=128)
+    driver.start(features)
+    assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
 
-        # Each attach asks the helper for the root, behind the walk: all wait, the last for a record. Without
-        # ioeventfd the server takes them in the notify itself.
-        replies = []
-        for fid in range(1, driver.size + 1):
-            request = message(TATTACH, struct.pack("<II", fid, NOFID) + attach, tag=fid)
-            replies.append(driver.alloc(64))
-            driver.offer_indirect(0, [(driver.alloc(request), len(request), False), (replies[-1], 64, True)])
-        driver.notify(0)
-        assert driver.poll_used(0) is None
-        helper.go.set()
-        used = driver.ring(0) + 0x2000 + 2
-        step_until(driver.z, lambda: driver.z.readw(used) == (driver.avail[0] & 0xffff),
-                   "a request that waited for a record was never served")
-        assert {driver.z.read(reply, 5)[4] for reply in replies} == {RATTACH}
-        assert not driver.status() & 0x40
-    finally:
-        helper.go.set()
-        helper.close()
+    # Each attach asks the helper for the root, behind the walk: all wait, the last for a record. Without
+    # ioeventfd the server takes them in the notify itself.
+    replies = []
+    for fid in range(1, driver.size + 1):
+        request = message(TATTACH, struct.pack("<II", fid, NOFID) + STALL_ATTACH, tag=fid)
+        replies.append(driver.alloc(64))
+        driver.offer_indirect(0, [(driver.alloc(request), len(request), False), (replies[-1], 64, True)])
+    driver.notify(0)
+    assert driver.poll_used(0) is None
+    stalling_helper.go.set()
+    used = driver.ring(0) + 0x2000 + 2
+    step_until(driver.z, lambda: driver.z.readw(used) == (driver.avail[0] & 0xffff),
+               "a request that waited for a record was never served")
+    assert {driver.z.read(reply, 5)[4] for reply in replies} == {RATTACH}
+    assert not driver.status() & 0x40
