@@ -1039,7 +1039,7 @@ TEST_F(P9Local, AFidThatARequestIsOpeningTakesNoOtherOpen) {
 
 // A reset of the server does not wait for the requests in flight, one of which may wait in a host call that never
 // returns: with the main loop waiting for it, the process hung. The request ends without a reply once the call
-// returns, and the fid it held goes with it.
+// returns, and the fid it held goes with it; a flush of its tag in the next session does not wait for it.
 TEST_F(P9Local, AResetDoesNotWaitForARequestThatAHostCallHolds) {
     open_session();
     ASSERT_EQ(walk(0, 1, ""), 0);
@@ -1061,6 +1061,9 @@ TEST_F(P9Local, AResetDoesNotWaitForARequestThatAHostCallHolds) {
     });
     v9fs_reset(s());
     EXPECT_FALSE(gate_open) << "the reset waited for the request";
+    // The tag is free in the next session: a flush of it is answered at once, not once the orphan ends.
+    EXPECT_EQ(wait(submit(P9_TFLUSH, 51, "w", 50)).id, P9_RFLUSH);
+    EXPECT_FALSE(gate_open) << "the flush waited for the request of the session before the reset";
     {
         std::lock_guard guard(lock);
         finished = true;
