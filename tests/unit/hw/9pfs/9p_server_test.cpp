@@ -868,14 +868,25 @@ TEST_F(P9Local, HostileMessagesGetErrorsOrReplies) {
 namespace zova {
 namespace {
 
+/// The migration blockers that the server holds, as it adds and takes them back while this lives.
+class BlockerLog {
+public:
+    BlockerLog() { blockers_.clear(); }
+    const std::set<Error*>& blockers() const { return blockers_; }
+
+private:
+    static inline std::set<Error*> blockers_;
+    const HookOverride<decltype(run_control_hooks.migration_blocker_add)> add_{
+        run_control_hooks.migration_blocker_add, [](Error* reason, Error**) { return blockers_.insert(reason), 0; }};
+    const HookOverride<decltype(run_control_hooks.migration_blocker_remove)> remove_{
+        run_control_hooks.migration_blocker_remove, [](Error* reason) { blockers_.erase(reason); }};
+};
+
 // A server that goes while the guest has its export mounted takes back the migration blocker of the mount, which
 // would otherwise block migration for good in the name of a device that is no more.
 TEST_F(P9Local, AServerThatGoesWhileMountedUnblocksMigration) {
-    static std::set<Error*> blockers;
-    const HookOverride add(run_control_hooks.migration_blocker_add,
-                           [](Error* reason, Error**) { return blockers.insert(reason), 0; });
-    const HookOverride remove(run_control_hooks.migration_blocker_remove,
-                              [](Error* reason) { blockers.erase(reason); });
+    const BlockerLog log;
+    const std::set<Error*>& blockers = log.blockers();
     open_session();
     EXPECT_EQ(blockers.size(), 1u);
     v9fs_device_unrealize_common(s());
@@ -1128,11 +1139,8 @@ TEST_F(P9Local, ARequestThatAResetOrphanedLeavesTheNextSessionsFidsAlone) {
 // The migration blocker of a mount is the session's: a reset takes it back, and the root fid of the session before,
 // which an orphaned request held until after the next session's attach, took back that session's.
 TEST_F(P9Local, TheRootFidOfASessionBeforeAResetKeepsNoneOfTheNextSessionsBlocker) {
-    static std::set<Error*> blockers;
-    const HookOverride add(run_control_hooks.migration_blocker_add,
-                           [](Error* reason, Error**) { return blockers.insert(reason), 0; });
-    const HookOverride remove(run_control_hooks.migration_blocker_remove,
-                              [](Error* reason) { blockers.erase(reason); });
+    const BlockerLog log;
+    const std::set<Error*>& blockers = log.blockers();
     open_session();
     const FileOperations* local = gate_lstat(s());
     gate_armed = true;
