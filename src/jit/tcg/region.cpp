@@ -329,6 +329,11 @@ void assign_span(TCGContext* s, uint8_t* start, uint8_t* end) {
     }
     plan_main_prefault(s, start);
     plan_cold_prefault(s, s->cold_chunk);
+    // A region that does not end on a huge page may start its first chunk in the lower half of one: the page below
+    // is due at once, as the main lines' is at their first block, and not only once the next chunk is taken.
+    if (s->cold_chunk < s->prefault_cold_at) {
+        prefault_below_cold(s);
+    }
 }
 
 void tcg_region_assign(TCGContext* s, size_t i) { assign_span(s, region->start_of(i), region->end_of(i)); }
