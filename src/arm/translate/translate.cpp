@@ -372,17 +372,30 @@ void reverse_bits(V dest, V value) {
     constexpr std::pair<uint64_t, int> steps[] = {
         {0x0f0f0f0f0f0f0f0f, 4}, {0x3333333333333333, 2}, {0x5555555555555555, 1}};
     for (const auto& [lower, distance] : steps) {
-        const auto mask = static_cast<typename Gen::Imm>(lower);
-        Gen::shri(upper, dest, distance);
-        Gen::andi(upper, upper, mask);
-        Gen::andi(dest, dest, mask);
-        Gen::shli(dest, dest, distance);
-        Gen::or_(dest, dest, upper);
+        gen_swap_bit_groups(dest, upper, lower, distance);
     }
     tcg_temp_free(upper);
 }
 
+template <class V>
+void swap_bit_groups(V d, V scratch, uint64_t lower, int distance) {
+    using Gen = TCGGen<V>;
+    const auto mask = static_cast<typename Gen::Imm>(lower);
+    Gen::shri(scratch, d, distance);
+    Gen::andi(scratch, scratch, mask);
+    Gen::andi(d, d, mask);
+    Gen::shli(d, d, distance);
+    Gen::or_(d, d, scratch);
+}
+
 }  // namespace
+
+void gen_swap_bit_groups(TCGv_i32 d, TCGv_i32 scratch, uint64_t lower, int distance) {
+    swap_bit_groups(d, scratch, lower, distance);
+}
+void gen_swap_bit_groups(TCGv_i64 d, TCGv_i64 scratch, uint64_t lower, int distance) {
+    swap_bit_groups(d, scratch, lower, distance);
+}
 
 void gen_reverse_bits(TCGv_i32 dest, TCGv_i32 value) { reverse_bits(dest, value); }
 void gen_reverse_bits(TCGv_i64 dest, TCGv_i64 value) { reverse_bits(dest, value); }

@@ -409,6 +409,11 @@ TCGv_i32 get_ahp_flag();
 TCGv_i32 gen_set_rmode(FloatRoundMode mode, TCGv_ptr status);
 void gen_restore_rmode(TCGv_i32 old_mode, TCGv_ptr status);
 
+/// Swaps the halves of every group of twice `distance` bits of `d`, where `lower` marks the groups' lower halves;
+/// `scratch` is overwritten.
+void gen_swap_bit_groups(TCGv_i32 d, TCGv_i32 scratch, uint64_t lower, int distance);
+void gen_swap_bit_groups(TCGv_i64 d, TCGv_i64 scratch, uint64_t lower, int distance);
+
 /// `value` with the order of its bits reversed, as RBIT gives it: inline, a byte swap and three exchanges of
 /// ever smaller groups of bits within each byte.
 void gen_reverse_bits(TCGv_i32 dest, TCGv_i32 value);

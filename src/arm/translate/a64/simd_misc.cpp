@@ -63,12 +63,7 @@ void reverse_i64(TCGv_i64 d, TCGv_i64 a) {
             TCGGen64::rotli(d, d, 32);
             continue;
         }
-        const int64_t low_halves = dup_const(level + 1, (uint64_t{1} << width) - 1);
-        TCGGen64::shri(t, d, width);
-        TCGGen64::andi(t, t, low_halves);
-        TCGGen64::andi(d, d, low_halves);
-        TCGGen64::shli(d, d, width);
-        TCGGen64::or_(d, d, t);
+        gen_swap_bit_groups(d, t, dup_const(level + 1, (uint64_t{1} << width) - 1), int(width));
     }
     tcg_temp_free(t);
 }
