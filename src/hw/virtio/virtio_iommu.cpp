@@ -15,6 +15,7 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/async/lock_guard.h"
 #include "base/async/mutex.h"
@@ -375,7 +376,58 @@ VirtioIOMMUDomain* virtio_iommu_get_domain(VirtioIOMMU* s, uint32_t domain_id, b
     return s->domains.emplace(domain_id, std::move(domain)).first->second.get();
 }
 
+/// Unplugging a bridge takes its secondary bus, and the functions behind it, with it, and nothing tells the IOMMU:
+/// a bus is gone once the primary bus's hierarchy no longer reaches it. The endpoints of its functions leave their
+/// domains (a domain left empty goes), and the bus is no longer found by its number nor switched. Only pointers
+/// are compared here, since a gone bus's memory is no longer its own. Under `mutex`.
+void virtio_iommu_forget_gone_buses(VirtioIOMMU* s) {
+    if (!s->primary_bus || s->as_by_busptr.empty()) {
+        return;
+    }
+    std::vector<PCIBus*> live;
+    pci_for_each_bus_depth_first(
+        PCI_BUS(s->primary_bus),
+        [](PCIBus* bus, void* state) -> void* {
+            static_cast<std::vector<PCIBus*>*>(state)->push_back(bus);
+            return state;
+        },
+        nullptr, &live);
+    bool forgot = false;
+    for (auto it = s->as_by_busptr.begin(); it != s->as_by_busptr.end();) {
+        if (std::find(live.begin(), live.end(), it->first) != live.end()) {
+            ++it;
+            continue;
+        }
+        IOMMUPciBus* gone = it->second.get();
+        for (auto& [id, ep] : s->endpoints) {
+            if (!ep->iommu_mr || sdev_of(ep->iommu_mr)->bus != gone->bus) {
+                continue;
+            }
+            ep->iommu_mr = nullptr;
+            if (VirtioIOMMUDomain* domain = std::exchange(ep->domain, nullptr)) {
+                const uint32_t ep_id = ep->id;
+                domain->endpoint_list.remove_if([&](const VirtioIOMMUEndpointLink& link) { return link.id == ep_id; });
+                if (domain->endpoint_list.empty()) {
+                    virtio_iommu_put_domain(s, domain->id);
+                }
+            }
+        }
+        for (auto& sdev : gone->pbdev) {
+            if (sdev) {
+                sdev->bus = nullptr;
+            }
+        }
+        s->gone_buses.push_back(std::move(it->second));
+        it = s->as_by_busptr.erase(it);
+        forgot = true;
+    }
+    if (forgot) {
+        s->iommu_pcibus_by_bus_num.fill(nullptr);
+    }
+}
+
 void virtio_iommu_put_all(VirtioIOMMU* s) {
+    virtio_iommu_forget_gone_buses(s);
     while (!s->domains.empty()) {
         virtio_iommu_put_domain(s, s->domains.begin()->first);
     }
@@ -592,6 +644,7 @@ void virtio_iommu_handle_command(VirtIODevice* vdev, VirtQueue* vq) {
         uint8_t status = VIRTIO_IOMMU_S_UNSUPP;
         {
             LockGuard guard(s->mutex);
+            virtio_iommu_forget_gone_buses(s);
             switch (head.type) {
             case VIRTIO_IOMMU_T_ATTACH: {
                 virtio_iommu_req_attach req;
@@ -790,6 +843,11 @@ int virtio_iommu_set_page_size_mask(IOMMUMemoryRegion* mr, uint64_t new_mask, Er
 // ---- Address spaces ----
 
 AddressSpace* virtio_iommu_find_add_as(PCIBus* bus, VirtioIOMMU* s, int devfn) {
+    {
+        // A bus that went may have left its record under the address of this one.
+        LockGuard guard(s->mutex);
+        virtio_iommu_forget_gone_buses(s);
+    }
     auto& sbus = s->as_by_busptr[bus];
     if (!sbus) {
         sbus = std::make_unique<IOMMUPciBus>();
@@ -818,6 +876,10 @@ AddressSpace* virtio_iommu_find_add_as(PCIBus* bus, VirtioIOMMU* s, int devfn) {
 }
 
 void virtio_iommu_switch_address_space_all(VirtioIOMMU* s) {
+    {
+        LockGuard guard(s->mutex);
+        virtio_iommu_forget_gone_buses(s);
+    }
     for (auto& [bus, sbus] : s->as_by_busptr) {
         for (auto& sdev : sbus->pbdev) {
             if (sdev) {
@@ -912,13 +974,19 @@ void virtio_iommu_device_unrealize(VirtioIOMMU* s) {
     }
     // Each space holds a reference on the device, through its root, so they go now. Their records stay until
     // the device is freed, for readers that may still hold them.
-    for (auto& [bus, sbus] : s->as_by_busptr) {
-        for (auto& sdev : sbus->pbdev) {
+    const auto teardown = [](IOMMUPciBus& sbus) {
+        for (auto& sdev : sbus.pbdev) {
             if (sdev) {
                 address_space_drop_listeners(&sdev->as);
                 address_space_teardown(&sdev->as);
             }
         }
+    };
+    for (auto& [bus, sbus] : s->as_by_busptr) {
+        teardown(*sbus);
+    }
+    for (auto& sbus : s->gone_buses) {
+        teardown(*sbus);
     }
     virtio_del_queue(s, 1);
     virtio_del_queue(s, 0);
@@ -949,6 +1017,7 @@ constexpr VMStateDescription domain_vmstate{
 /// Links the endpoints to the regions of their functions and switches every function's address space.
 void virtio_iommu_restore_endpoints(VirtioIOMMU* s) {
     LockGuard guard(s->mutex);
+    virtio_iommu_forget_gone_buses(s);
     // Lookups during the load may have cached a bus under the number it had before its bridge was loaded.
     s->iommu_pcibus_by_bus_num.fill(nullptr);
     for (auto& [id, ep] : s->endpoints) {

@@ -71,6 +71,9 @@ struct VirtioIOMMU : VirtIODevice {
     uint8_t config_bypass = 0;
     uint64_t features = 0;
     std::unordered_map<PCIBus*, std::unique_ptr<IOMMUPciBus>> as_by_busptr;
+    /// Buses that went with their bridge. Their functions' records stay until the device goes, for readers that
+    /// may still hold their address spaces; nothing else reaches them.
+    std::vector<std::unique_ptr<IOMMUPciBus>> gone_buses;
     std::array<IOMMUPciBus*, 256> iommu_pcibus_by_bus_num{};
     std::unordered_map<const IOMMUMemoryRegion*, IOMMUDevice*> sdev_by_mr;
     Object* primary_bus = nullptr;  ///< The "primary-bus" link.

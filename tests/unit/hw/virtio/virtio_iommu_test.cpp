@@ -309,6 +309,42 @@ TEST_F(VirtioIommuTest, AnEndpointBehindABridgeIsRestoredBeforeTheBridgeHasItsBu
     EXPECT_TRUE(s_->domains.empty());
 }
 
+TEST_F(VirtioIommuTest, TheFunctionsBehindABridgeThatWasUnpluggedAreNoLongerEndpoints) {
+    msi_nonbroken = true;
+    PCIDevice* port = pci_new(PCI_DEVFN(2, 0), "pcie-root-port");
+    zdev_prop_set_uint8(port, "chassis", 1);
+    zdev_prop_set_uint16(port, "slot", 1);
+    pci_realize_and_unref(port, host_->bus, &error_abort);
+    make(true);
+    setup(V1 | bit(2) | bit(4));
+    PCIBus* secondary = &static_cast<PCIESlot*>(port)->sec_bus;
+    host_->bus->iommu_fn(secondary, host_->bus->iommu_opaque, 0);
+    constexpr uint32_t BEHIND = 0x100;  // 01:00.0
+    port->config[PCI_SECONDARY_BUS] = 1;
+    ASSERT_EQ(request(attach(5, BEHIND)), OK);
+    ASSERT_EQ(request(map(5, 0x200000, 0x200fff, 0x54000)), OK);
+    ASSERT_EQ(request(attach(6, SID)), OK);
+    ASSERT_EQ(request(map(6, 0x300000, 0x300fff, 0x56000)), OK);
+
+    // The bridge goes, and its bus and the function behind it with it.
+    object_unparent(port);
+    EXPECT_EQ(request(attach(5, BEHIND)), NOENT);
+    EXPECT_EQ(request(probe(BEHIND), 516), NOENT);
+    // The domain that only the function was in went with it, and its mappings.
+    EXPECT_EQ(request(map(5, 0x200000, 0x200fff, 0x54000)), NOENT);
+    // The function on the root bus keeps its domain; a reset of the device and a switch of every function's
+    // address space pass over what is gone.
+    EXPECT_TRUE(dma_write(0x300010, 0x12345678));
+    EXPECT_EQ(ram_.get<uint32_t>(0x56010), 0x12345678u);
+    setup(V1 | bit(2) | bit(4) | bit(6));
+    wr(0x100 + 36, 0, MO_8);
+    EXPECT_EQ(s_->config_bypass, 0);
+    dma_write(0x30000, 0x55555555);
+    EXPECT_EQ(ram_.get<uint32_t>(0x30000), 0u);
+    EXPECT_EQ(request(attach(6, SID)), OK);
+    EXPECT_EQ(request(attach(7, BEHIND)), NOENT);
+}
+
 TEST_F(VirtioIommuTest, ProbeListsTheReservedRegions) {
     make(true, {{0x8000000, 0x80fffff, 1}, {0x9000000, 0x9000fff, 0}});
     setup(V1 | bit(4));
