@@ -200,10 +200,12 @@ int vhost_vsock_common_pre_save(VhostVsockCommon* vvc) {
 
 int vhost_vsock_common_post_load(VhostVsockCommon* vvc) {
     if (virtio_queue_get_desc_addr(vvc, 2)) {
-        assert(!vvc->post_load_timer);
-        vvc->post_load_timer = std::make_unique<Timer>();
-        timer_setup(vvc->post_load_timer.get(), ZovaClockType::Virtual, SCALE_NS,
-                    {vhost_vsock_post_load_timer_cb, vvc});
+        // A load again before the machine ran, as of a snapshot loaded twice while stopped, still sends one event.
+        if (!vvc->post_load_timer) {
+            vvc->post_load_timer = std::make_unique<Timer>();
+            timer_setup(vvc->post_load_timer.get(), ZovaClockType::Virtual, SCALE_NS,
+                        {vhost_vsock_post_load_timer_cb, vvc});
+        }
         timer_arm_ns(vvc->post_load_timer.get(), 1);
     }
     return 0;
