@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from harness.waiting import wait_until
+from harness.waiting import stop_serving, wait_until
 
 ECAM = 0x40_1000_0000
 MMIO = 0x1000_0000
@@ -99,6 +99,7 @@ class Server:
         self.listener.bind(self.path)
         self.listener.listen(1)
         self.connection = None
+        self.thread = None
 
     def accept_and_send(self, script):
         def run():
@@ -114,9 +115,7 @@ class Server:
             self.connection.sendmsg([data], ancillary)
 
     def close(self):
-        if self.connection:
-            self.connection.close()
-        self.listener.close()
+        stop_serving([self.connection, self.listener], [self.thread] if self.thread else [])
 
 
 @pytest.fixture

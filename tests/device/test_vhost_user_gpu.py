@@ -16,7 +16,7 @@ import pytest
 
 from harness import run_zova
 from harness import waiting
-from harness.waiting import wait_until
+from harness.waiting import stop_serving, wait_until
 
 _spec = importlib.util.spec_from_file_location("virtio_gpu_driver",
                                                pathlib.Path(__file__).with_name("test_virtio_gpu.py"))
@@ -108,8 +108,7 @@ class GpuBackend:
 
     def close(self):
         self.stopping = True
-        self.listener.close()
-        self.thread.join(timeout=5)
+        stop_serving([self.listener], [self.thread])
         if self.display:
             self.display.close()
 

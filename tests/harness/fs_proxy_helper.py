@@ -7,6 +7,8 @@ import socket
 import struct
 import threading
 
+from .waiting import stop_serving
+
 ERROR = 1
 FD_ANNOUNCE = 0x7FFFFFFF
 
@@ -18,16 +20,12 @@ class ProxyHelper:
         self.listener.bind(str(path))
         self.listener.listen(1)
         self.requests = []
+        self.connection = None
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
     def close(self):
-        # A shutdown ends the thread if it still waits in accept(), which a close alone leaves waiting.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
+        stop_serving([self.listener, self.connection], [self.thread])
 
     def _host(self, path):
         # The driver's paths begin at "/" of the export; they never hold "..", which the server resolves.
@@ -38,6 +36,7 @@ class ProxyHelper:
             connection, _ = self.listener.accept()
         except OSError:
             return
+        self.connection = connection
         with connection:
             while True:
                 header = self._read(connection, 8)

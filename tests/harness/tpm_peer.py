@@ -11,6 +11,7 @@ import threading
 from pathlib import Path
 
 from .channels import TIMEOUT
+from .waiting import stop_serving
 
 # Control commands.
 GET_CAPABILITY, INIT, SHUTDOWN, GET_TPMESTABLISHED, SET_LOCALITY = 1, 2, 3, 4, 5
@@ -113,14 +114,8 @@ class TpmPeer(TpmResponder):
         self._threads[0].start()
 
     def close(self):
-        for sock in (self._listener, self._control, self._data):
-            if sock:
-                try:
-                    sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                sock.close()
         self.hold.set()
+        stop_serving([self._listener, self._control, self._data], self._threads)
 
     def __enter__(self):
         return self

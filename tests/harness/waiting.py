@@ -1,7 +1,9 @@
 """Waiting for what happens in its own time: a register, a file, a peer, a migration, a guest's output, a device
 driven through the test protocol."""
 
+import contextlib
 import select
+import socket
 import subprocess
 import time
 
@@ -108,6 +110,25 @@ def accept(listener, what="zova did not connect", timeout=TIMEOUT, process=None)
                pids=None if process is None else [process.pid])
     assert connected(), f"{what}: zova ended, with status {process.poll()}"
     return listener.accept()[0]
+
+
+def stop_serving(sockets, threads, timeout=TIMEOUT):
+    """Ends the threads of a test's peer that wait on `sockets` (listeners or connections), then closes those.
+
+    A shutdown wakes a thread that waits in accept() or recv(), which a close alone leaves waiting past the test,
+    in a worker that runs later tests. The sockets are closed only once their threads have ended: a thread about to
+    wait again would otherwise wait on whatever socket a later test opens under the same number, and take its
+    connection or its data. Sockets whose threads do not end are left open, and the wait fails."""
+    sockets = [sock for sock in sockets if sock is not None]
+    for sock in sockets:
+        with contextlib.suppress(OSError):
+            sock.shutdown(socket.SHUT_RDWR)
+    for thread in threads:
+        thread.join(timeout)
+    waiting = [thread.name for thread in threads if thread.is_alive()]
+    assert not waiting, f"the peer's threads {waiting} did not end"
+    for sock in sockets:
+        sock.close()
 
 
 def _with(process, pids):

@@ -1,7 +1,6 @@
 """A running Debian guest moves with each way of sending its RAM: differences to pages sent before, compressed pages
 and pages over extra channels; the counters show what was used, and damaged streams of each kind fail the load."""
 
-import contextlib
 import os
 import re
 import shlex
@@ -20,9 +19,9 @@ import zcow2_image  # noqa: E402
 from harness.guests import LinuxVm, guest_image  # noqa: E402
 from harness.patience import Patience  # noqa: E402
 from harness.ports import INCOMING, incoming_uri  # noqa: E402
-from harness.channels import TIMEOUT, ZmpError  # noqa: E402
+from harness.channels import ZmpError  # noqa: E402
 from harness.vm import Vm  # noqa: E402
-from harness.waiting import accept, receive, wait_until
+from harness.waiting import accept, receive, stop_serving, wait_until
 from test_migration import LOOP, FILL, VIRT, check_console, wait_status  # noqa: E402
 
 
@@ -333,7 +332,8 @@ def test_a_channel_that_connects_after_its_migration_ended_is_dropped(tmp_path):
                 connected.append(taken.accept()[0])
             except OSError:
                 return
-    threading.Thread(target=accept_all, daemon=True).start()
+    acceptor = threading.Thread(target=accept_all, daemon=True)
+    acceptor.start()
     try:
         with Vm(f"{VIRT} -nodefaults") as source:
             capabilities(source, "multifd")
@@ -359,10 +359,8 @@ def test_a_channel_that_connects_after_its_migration_ended_is_dropped(tmp_path):
             assert wait_status(source, {"cancelled", "failed"})["status"] == "cancelled"
             assert source.zmp("query-status")["status"] == "running"
     finally:
-        # A shutdown ends the thread that waits in accept(), which a close leaves waiting.
-        with contextlib.suppress(OSError):
-            taken.shutdown(socket.SHUT_RDWR)
-        for s in sockets + connected:
+        stop_serving(sockets, [acceptor])
+        for s in connected:
             s.close()
 
 
@@ -401,6 +399,7 @@ class ChannelCutter:
         self.sockets = [self.server]
         self.chosen = self.chosen_source = None
         self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.threads = [self.acceptor]
         self.acceptor.start()
 
     def _accept(self):
@@ -416,8 +415,8 @@ class ChannelCutter:
             destination.sendall(head)
             if self.chosen is None and head in (bytes.fromhex("11223344"), bytes.fromhex("44332211")):
                 self.chosen, self.chosen_source = destination, source
-            threading.Thread(target=self._pass, args=(source, destination), daemon=True).start()
-            threading.Thread(target=self._pass, args=(destination, source), daemon=True).start()
+            self._start(self._pass, source, destination)
+            self._start(self._pass, destination, source)
 
     def _pass(self, origin, to):
         try:
@@ -435,15 +434,12 @@ class ChannelCutter:
             except OSError:
                 pass
 
+    def _start(self, serve, origin, to):
+        self.threads.append(threading.Thread(target=serve, args=(origin, to), daemon=True))
+        self.threads[-1].start()
+
     def close(self):
-        # Only a shutdown wakes a thread that waits in accept(): with its socket closed under it, it would wait on
-        # past the test, in a worker that runs later tests beside it.
-        with contextlib.suppress(OSError):
-            self.server.shutdown(socket.SHUT_RDWR)
-        self.acceptor.join(TIMEOUT)
-        assert not self.acceptor.is_alive(), "the thread that takes the connections did not end"
-        for s in self.sockets:
-            s.close()
+        stop_serving(self.sockets, self.threads)
 
 
 def test_a_multifd_channel_that_ends_fails_the_load_at_the_next_sync(image, tmp_path):
@@ -487,6 +483,7 @@ class PacketRecorder:
         self.sockets = [self.server]
         self.packets = []
         self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.threads = [self.acceptor]
         self.acceptor.start()
 
     def _accept(self):
@@ -501,8 +498,8 @@ class PacketRecorder:
             head = source.recv(4, socket.MSG_WAITALL)
             destination.sendall(head)
             forward = self._channel if head == bytes.fromhex("11223344") else self._pass
-            threading.Thread(target=forward, args=(source, destination), daemon=True).start()
-            threading.Thread(target=self._pass, args=(destination, source), daemon=True).start()
+            self._start(forward, source, destination)
+            self._start(self._pass, destination, source)
 
     def _channel(self, origin, to):
         def move(length, change=None):
@@ -534,15 +531,12 @@ class PacketRecorder:
         except OSError:
             pass
 
+    def _start(self, serve, origin, to):
+        self.threads.append(threading.Thread(target=serve, args=(origin, to), daemon=True))
+        self.threads[-1].start()
+
     def close(self):
-        # Only a shutdown wakes a thread that waits in accept(): with its socket closed under it, it would wait on
-        # past the test, in a worker that runs later tests beside it.
-        with contextlib.suppress(OSError):
-            self.server.shutdown(socket.SHUT_RDWR)
-        self.acceptor.join(TIMEOUT)
-        assert not self.acceptor.is_alive(), "the thread that takes the connections did not end"
-        for s in self.sockets:
-            s.close()
+        stop_serving(self.sockets, self.threads)
 
 
 def multifd_zlib_through(recorder, tmp_path, data):

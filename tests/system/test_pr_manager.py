@@ -11,7 +11,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
-from harness.waiting import accept, wait_until
+from harness.waiting import accept, stop_serving, wait_until
 
 MACHINE = "-M none -nodefaults"
 
@@ -38,9 +38,7 @@ class Helper:
             self.connections.append(conn)
 
     def close(self):
-        self.server.close()
-        for conn in self.connections:
-            conn.close()
+        stop_serving([self.server, *self.connections], [self.thread])
 
 
 def test_query_lists_helpers_and_creation_needs_one(tmp_path):

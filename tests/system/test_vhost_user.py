@@ -16,7 +16,7 @@ import pytest
 from harness.guests import LinuxVm, guest_image
 from harness.channels import ZmpError
 from harness.vm import Vm
-from harness.waiting import receive, wait_until
+from harness.waiting import receive, stop_serving, wait_until
 
 BOARD = "-M virt -cpu cortex-a57 -m 512M -object memory-backend-memfd,id=mem,size=512M,share=on " \
         "-machine memory-backend=mem"
@@ -278,8 +278,7 @@ class Backend:
     def close(self):
         self.stopping = True
         self.drop_connection()
-        self.listener.close()
-        self.thread.join(timeout=5)
+        stop_serving([self.listener], [self.thread])
 
 
 # ---- a network peer ----
