@@ -379,6 +379,58 @@ void forget_kept_doubles(const DisasContext* s) {
     s->held_doubles.flags_set = false;
 }
 
+/// Whether the instruction leaves every D register and the block's course as they were, apart from the D registers
+/// that it loads through a64_note_loaded_double(), and sets no label: loads of D registers at an immediate offset
+/// (LDR, LDUR, and LDP and LDNP in every indexing) and ADD and SUB of an immediate.
+bool keeps_loaded_doubles(uint32_t insn) {
+    return (insn & 0xffc00000) == 0xfd400000 || (insn & 0xffe00c00) == 0xfc400000 ||
+           (insn & 0xfe400000) == 0x6c400000 || (insn & 0x1f800000) == 0x11000000;
+}
+
+/// The same, or a store of D registers at an immediate offset (STR, STUR, and STP and STNP in every indexing), which
+/// writes none: what the values that runs leave in vector registers outlast.
+bool keeps_held_doubles(uint32_t insn) {
+    return keeps_loaded_doubles(insn) || (insn & 0xffc00000) == 0xfd000000 || (insn & 0xffe00c00) == 0xfc000000 ||
+           (insn & 0xfe400000) == 0x6c000000;
+}
+
+/// The D registers that such an instruction writes, by bit: those that it loads.
+uint32_t loaded_doubles_of(uint32_t insn) {
+    if ((insn & 0xfe400000) == 0x6c400000) {
+        return 1u << (insn & 31) | 1u << (insn >> 10 & 31);
+    }
+    const bool single = (insn & 0xffc00000) == 0xfd400000 || (insn & 0xffe00c00) == 0xfc400000;
+    return single ? 1u << (insn & 31) : 0;
+}
+
+/// Reads ahead of a run that ends before `pc`, for the operations of the runs after it that the values it leaves in
+/// vector registers may last until: through the instructions that keep them, on the block's page, within the
+/// instructions that the block may still take.
+void plan_later_runs(const DisasContext* s, DisasContext::DoubleRun& run, uint64_t pc) {
+    const int room = s->max_insns - s->num_insns + 1 - run.planned_count;
+    for (int taken = 0; taken < room && ((pc ^ s->pc_first) & TARGET_PAGE_MASK) == 0; taken++, pc += 4) {
+        const uint32_t insn = load_le<uint32_t>(s->host_addr[0] + static_cast<ptrdiff_t>(pc - s->pc_first));
+        if (const auto op = double_run_op(insn)) {
+            if (run.later_count == DisasContext::DoubleRun::MAX_LATER) {
+                return;
+            }
+            run.later[run.later_count++] = *op;
+            continue;
+        }
+        if (!keeps_held_doubles(insn)) {
+            return;
+        }
+        for (uint32_t loaded = loaded_doubles_of(insn); loaded != 0; loaded &= loaded - 1) {
+            if (run.later_count == DisasContext::DoubleRun::MAX_LATER) {
+                return;
+            }
+            // It reads no register.
+            run.later[run.later_count++] = {uint8_t(FloatArith::count), uint8_t(std::countr_zero(loaded)), 32, 32,
+                                            false};
+        }
+    }
+}
+
 bool can_run_doubles() {
     return tcg_can_emit_vecop_list({TCGOpcode::float_run_range}, TCG_TYPE_V128, MO_32) &&
            tcg_can_emit_vecop_list({TCGOpcode::float_arith_vec, TCGOpcode::float_host_vec}, TCG_TYPE_V64, MO_64);
@@ -410,6 +462,7 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
         return false;
     }
     run.planned_count = count;
+    plan_later_runs(s, run, s->pc_curr + 4 * uint64_t(count));
     run.left = count;
     run.next_pc = s->pc_curr;
     run.alone = gen_new_label();
@@ -460,21 +513,6 @@ TCGv_vec run_value(DisasContext* s, int reg) {
         }
     }
     return value;
-}
-
-/// Whether the instruction leaves every D register and the block's course as they were, apart from the D registers
-/// that it loads through a64_note_loaded_double(), and sets no label: loads of D registers at an immediate offset
-/// (LDR, LDUR, and LDP and LDNP in every indexing) and ADD and SUB of an immediate.
-bool keeps_loaded_doubles(uint32_t insn) {
-    return (insn & 0xffc00000) == 0xfd400000 || (insn & 0xffe00c00) == 0xfc400000 ||
-           (insn & 0xfe400000) == 0x6c400000 || (insn & 0x1f800000) == 0x11000000;
-}
-
-/// The same, or a store of D registers at an immediate offset (STR, STUR, and STP and STNP in every indexing), which
-/// writes none: what the values that runs leave in vector registers outlast.
-bool keeps_held_doubles(uint32_t insn) {
-    return keeps_loaded_doubles(insn) || (insn & 0xffc00000) == 0xfd000000 || (insn & 0xffe00c00) == 0xfc000000 ||
-           (insn & 0xfe400000) == 0x6c000000;
 }
 
 /// The exponents' test of `a` and `b` into the run's range of `window`.
@@ -581,19 +619,39 @@ bool needs_no_test(FloatArith kind, const DoubleBound& bound) {
     return bound.kind != DoubleBound::unknown && bound.hi <= HIGHEST_TAKEN;
 }
 
-/// Whether the value that `reg` holds after the run's operation `from - 1` is read by a product, quotient or square
-/// root of the run before it is written again.
-bool read_by_multiplication(const DisasContext::DoubleRun& run, int reg, int from) {
-    for (int i = from; i < run.planned_count; i++) {
-        const DisasContext::DoubleRun::Op& op = run.planned[i];
-        if (multiplies(FloatArith(op.kind)) && (op.rn == reg || op.rm == reg)) {
-            return true;
+/// How the value that a D register holds at some point is read by the operations from there on, before one writes
+/// it again: by a product, quotient or square root (the first of those that reads it being a square root, or not);
+/// only by sums and differences; or not at all.
+enum class LaterRead : uint8_t { none, added, multiplied, rooted };
+
+LaterRead read_by(std::span<const DisasContext::DoubleRun::Op> ops, int reg) {
+    LaterRead so_far = LaterRead::none;
+    for (const DisasContext::DoubleRun::Op& op : ops) {
+        if (op.rn == reg || op.rm == reg) {
+            if (multiplies(FloatArith(op.kind))) {
+                return FloatArith(op.kind) == FloatArith::square_root ? LaterRead::rooted : LaterRead::multiplied;
+            }
+            so_far = LaterRead::added;
         }
         if (op.rd == reg) {
-            return false;
+            break;
         }
     }
-    return false;
+    return so_far;
+}
+
+/// Whether the value that `reg` holds after the run's operation `from - 1` is read by a product, quotient or square
+/// root of the run, or of the runs after it in the block, before it is written again.
+bool read_by_multiplication(const DisasContext::DoubleRun& run, int reg, int from) {
+    const std::span planned(run.planned + from, size_t(std::max(run.planned_count - from, 0)));
+    const auto multiplied = [](LaterRead read) { return read == LaterRead::multiplied || read == LaterRead::rooted; };
+    if (multiplied(read_by(planned, reg))) {
+        return true;
+    }
+    if (std::ranges::any_of(planned, [reg](const auto& op) { return op.rd == reg; })) {
+        return false;
+    }
+    return multiplied(read_by(std::span(run.later, size_t(run.later_count)), reg));
 }
 
 DoubleBound tested_bound(RunWindow window, const DoubleBound& known) {
@@ -666,6 +724,42 @@ DoubleBound test_operands(DisasContext::DoubleRun& run, const DisasContext::Doub
         return tried;
     }
     return result;
+}
+
+/// Where the run's ways leave the block, the main line after it keeps what its tests showed for the runs after it:
+/// a value that one of those takes from before (loaded, in the register file, or left by an earlier run) and would
+/// test in a window that this run tests already is tested here instead, beside this run's values, which may spare the
+/// later run a window of its own. A value that fails it sends this run its other ways, as its own values would.
+void test_for_later_runs(DisasContext* s) {
+    DisasContext::DoubleRun& run = s->double_run;
+    const std::span later(run.later, size_t(run.later_count));
+    const auto has_window = [&run](RunWindow window) { return run.range[window] || run.unpaired[window]; };
+    for (int reg = 0; reg < 32; reg++) {
+        const LaterRead read = read_by(later, reg);
+        const DoubleBound known = run.value[reg]                    ? run.bound[reg]
+                                  : s->held_doubles.held >> reg & 1 ? s->held_doubles.bound[reg]
+                                                                    : DoubleBound{};
+        // A normal value's range may bound the later results as it is: only those that nothing bounds are tested.
+        RunWindow window;
+        if (read == LaterRead::multiplied) {
+            if (known.kind == DoubleBound::normal) {
+                continue;
+            }
+            window = WINDOW_FACTOR;
+        } else if (read == LaterRead::added) {
+            if (known.kind != DoubleBound::unknown && known.hi <= HIGHEST_ADDEND) {
+                continue;
+            }
+            window = WINDOW_ADDEND;
+        } else {
+            continue;
+        }
+        if (!has_window(window)) {
+            continue;
+        }
+        add_to_run_window(run, window, run_value(s, reg));
+        run.bound[reg] = tested_bound(window, known);
+    }
 }
 
 void add_to_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& op) {
@@ -1042,6 +1136,9 @@ void a64_end_double_run(DisasContext* s) {
         return;
     }
     TCGLabel* again = run.again;
+    if (run.exit && !s->double_results_tested && run.count == run.planned_count) {
+        test_for_later_runs(s);
+    }
     pair_unpaired(run);
     for (int window = 0; window < WINDOW_COUNT; window++) {
         if (run.range[window]) {

@@ -1718,8 +1718,9 @@ TEST_F(A64ExecVector, RunsOfDoubleArithmeticMatchSoftFloatOneOperationAtATime) {
     // all the results; where any is special, or the flags that they need are not raised, the run is done again one
     // operation at a time. Against soft-float one operation at a time: every D register, every upper half and every
     // flag, in each rounding mode, flushed or not, with default NaNs or not, from a clear status and from one with
-    // inexact raised.
-    enum Kind { ADD, SUB, MUL, DIV, SQRT, NMUL };
+    // inexact raised. A break is an addition of X registers, which ends a run and keeps what runs leave in vector
+    // registers for the runs after it.
+    enum Kind { ADD, SUB, MUL, DIV, SQRT, NMUL, BREAK };
     struct Step {
         Kind kind;
         int d, n, m;
@@ -1727,6 +1728,9 @@ TEST_F(A64ExecVector, RunsOfDoubleArithmeticMatchSoftFloatOneOperationAtATime) {
     const auto word = [](const Step& step) -> u32 {
         if (step.kind == SQRT) {
             return 0x1e61c000 | u32(step.n) << 5 | u32(step.d);
+        }
+        if (step.kind == BREAK) {
+            return 0x91000400;  // add x0, x0, #1
         }
         constexpr u32 opcodes[] = {2, 3, 0, 1, 0, 8};
         return 0x1e600800 | opcodes[step.kind] << 12 | u32(step.m) << 16 | u32(step.n) << 5 | u32(step.d);
@@ -1792,6 +1796,30 @@ TEST_F(A64ExecVector, RunsOfDoubleArithmeticMatchSoftFloatOneOperationAtATime) {
           {NMUL, 3, 2, 0}},
          {}},
     };
+    // A run tests beside its own values those that a run after it takes from before it and would test in a window
+    // of the same kind: a factor (d8) and an addend (d6) of the second run, each at the edges of the windows and
+    // beyond them, which the first run's ways then take.
+    constexpr u64 EDGES[] = {MAX,
+                             MIN_NORMAL,
+                             0x0000000000000001,
+                             0x7ff0000000000000,
+                             0x7ff4000000000001,
+                             0,
+                             NEGATIVE_ZERO,
+                             0x4bf0000000000000 /* 2^192 */,
+                             0x4c00000000000000 /* 2^193 */,
+                             0x33f0000000000000 /* 2^-192 */,
+                             0x33e0000000000000 /* 2^-193 */,
+                             0x7fe0000000000000 /* 2^1023 */};
+    for (const int reg : {6, 8}) {
+        for (const u64 edge : EDGES) {
+            std::vector<u64> operands = {THREE, HALF, TWO, ONE, ONE, ONE, THREE, ONE, THREE};
+            operands[size_t(reg)] = edge;
+            cases.push_back({"d" + std::to_string(reg) + " of a later run at " + std::to_string(edge),
+                             {{MUL, 3, 0, 1}, {ADD, 4, 3, 2}, {BREAK}, {ADD, 5, 3, 6}, {MUL, 7, 8, 8}, {SUB, 9, 7, 5}},
+                             operands});
+        }
+    }
     // Results are tested two at a time, the last of an odd run alone: one that overflows at each place of runs of
     // either parity, among inexact ones.
     for (int length : {4, 5}) {
@@ -1848,6 +1876,7 @@ TEST_F(A64ExecVector, RunsOfDoubleArithmeticMatchSoftFloatOneOperationAtATime) {
                     case NMUL: want[step.d] = float_negate(SoftArithmetic<u64>::product(a, b, &expected)); break;
                     case DIV: want[step.d] = SoftArithmetic<u64>::quotient(a, b, &expected); break;
                     case SQRT: want[step.d] = SoftArithmetic<u64>::square_root(a, &expected); break;
+                    case BREAK: continue;
                     }
                     written[step.d] = true;
                 }
