@@ -189,19 +189,27 @@ void choose_loop_globals(const TCGOp* from, TCGLabel* label) {
 /// Goes round none of the region's loops.
 constexpr uint32_t NOT_CARRIED = UINT32_MAX;
 
-/// For each global, the ops of the shortest of the region's loops that it goes round (written in the loop, and read
-/// from its head on before the code there writes it), or none. Each such value that a label does not hold is stored on
-/// the way round and loaded again after the head, in the chain from one round to the next, where a value that is only
-/// read costs a load off that chain; and the shorter the loop, the more often. A loop is the code from a head to a
-/// branch back to it (by way of code after the region's end or not), in the order of the ops, as choose_loop_globals()
-/// takes a block's.
+/// For each global, the guest instructions of the shortest of the region's loops that it goes round (written in the
+/// loop, and read from its head on before the code there writes it), or none. Each such value that a label does not
+/// hold is stored on the way round and loaded again after the head, in the chain from one round to the next, where a
+/// value that is only read costs a load off that chain; and the shorter the loop, the more often. A loop is the code
+/// from a head to a branch back to it (by way of code after the region's end or not), in the order of the ops, as
+/// choose_loop_globals() takes a block's, less the instructions outside the guest's code from the head's instruction
+/// to the branch's.
 struct RegionLoopValues {
-    /// For each global, the ops of the shortest loop that it goes round, or NOT_CARRIED.
+    /// For each global, the instructions of the shortest loop that it goes round, or NOT_CARRIED.
     std::vector<uint32_t> carried;
     /// The globals that one of the loops discards before it reads them, as the flags are where a flag-setting
     /// instruction makes them meaningless. Held where the loop goes round without them, such a value is dead in its
     /// register there, and the way round loads it again from the register file only to keep the label's register.
     TCGTempSet dropped;
+    /// The globals that the region's innermost loops name, those of whose instructions no other loop's lie within
+    /// theirs; whether there is such a loop. Every held value takes a register from every round of every loop, and
+    /// where an innermost loop's own code needs that register, a value that the loop does not name goes to memory
+    /// and is loaded again on its way round, at every round. Only those that an innermost loop names are held then:
+    /// the others go through memory in the outer loops, which go round less often.
+    TCGTempSet innermost_named;
+    bool has_innermost = false;
 };
 
 RegionLoopValues region_loop_carried(const DisasContextBase* base) {
@@ -241,12 +249,44 @@ RegionLoopValues region_loop_carried(const DisasContextBase* base) {
             }
         }
     }
-    RegionLoopValues values{std::vector<uint32_t>(s->nb_globals, NOT_CARRIED), {}};
+    const auto insn_pc = [](const TCGOp* op) { return tcg_get_insn_start_param(op, 0); };
+    RegionLoopValues values{std::vector<uint32_t>(s->nb_globals, NOT_CARRIED), {}, {}, false};
+    struct LoopRange {
+        uint64_t head_pc, branch_pc;
+        TCGTempSet named;
+    };
+    std::vector<LoopRange> ranges;
     for (const auto& [first, last] : loops) {
+        // The loop's own instructions are those from its head's to its branch's: code of other places that the ops
+        // put between them (a call's way that runs on into its callee, a block after a side exit) is not on its way
+        // round, and neither makes it longer nor carries values for it.
+        uint64_t head_pc = 0, branch_pc = 0;
+        bool head_found = false;
+        for (std::size_t i = first; i <= last; i++) {
+            if (ops[i]->opc == TCGOpcode::insn_start) {
+                branch_pc = insn_pc(ops[i]);
+                if (!head_found) {
+                    head_pc = branch_pc;
+                    head_found = true;
+                }
+            }
+        }
+        const bool ranged = head_found && head_pc <= branch_pc;
+        uint32_t length = 0;
+        bool in_loop = true;
         TCGTempSet written;
         TCGTempSet read_first;
+        TCGTempSet named;
         for (std::size_t i = first; i <= last; i++) {
             const TCGOp* op = ops[i];
+            if (op->opc == TCGOpcode::insn_start) {
+                in_loop = !ranged || (insn_pc(op) >= head_pc && insn_pc(op) <= branch_pc);
+                length += in_loop;
+                continue;
+            }
+            if (!in_loop) {
+                continue;
+            }
             if (op->opc == TCGOpcode::discard) {
                 const TCGTempIdx t = op->args[0];
                 if (t < s->nb_globals && !read_first.test(t) && !written.test(t)) {
@@ -265,11 +305,31 @@ RegionLoopValues region_loop_carried(const DisasContextBase* base) {
                     written.set(op->args[a]);
                 }
             }
+            for (unsigned a = 0; a < op->nb_args(); a++) {
+                if (op->args[a] < s->nb_globals) {
+                    named.set(op->args[a]);
+                }
+            }
         }
         for (TCGTempIdx t = 0; t < s->nb_globals; t++) {
             if (read_first.test(t) && written.test(t)) {
-                values.carried[t] = std::min(values.carried[t], uint32_t(last - first));
+                values.carried[t] = std::min(values.carried[t], length);
             }
+        }
+        // A branch that comes before its head in the guest's code, as where the region's blocks run on into a head
+        // translated earlier, has no range of instructions that other loops could lie within.
+        if (ranged) {
+            ranges.push_back({head_pc, branch_pc, named});
+        }
+    }
+    for (const LoopRange& loop : ranges) {
+        const bool holds_another = std::ranges::any_of(ranges, [&](const LoopRange& other) {
+            return loop.head_pc <= other.head_pc && other.branch_pc <= loop.branch_pc &&
+                   (other.head_pc != loop.head_pc || other.branch_pc != loop.branch_pc);
+        });
+        if (!holds_another) {
+            values.innermost_named |= loop.named;
+            values.has_innermost = true;
         }
     }
     return values;
@@ -278,7 +338,7 @@ RegionLoopValues region_loop_carried(const DisasContextBase* base) {
 /// Every head of the region, every branch to one by way of code after the region's end and every label that the main
 /// line may come to holds the same globals, up to TCGLabel::MAX_HELD_GLOBALS: those that go round the region's loops
 /// first, the shortest loops' first (see region_loop_carried()), then those that the most of the region's
-/// instructions name. A way from one
+/// instructions name; where the region has loops, only those that one of its innermost loops names. A way from one
 /// label to another then moves values between registers at most, and mostly not even that, as each label takes the
 /// registers that the values are in where the code first comes to it.
 void choose_region_held_globals(DisasContextBase* base) {
@@ -313,6 +373,10 @@ void choose_region_held_globals(DisasContextBase* base) {
         // One that a loop discards and does not carry stays in memory: its uses are outside the loop, where a load
         // serves them once, and held it would be loaded again at every round.
         if (uses[t] == 0 || (loop_values.dropped.test(t) && carried[t] == NOT_CARRIED)) {
+            continue;
+        }
+        // Nor one that no innermost loop names, where the region has loops within loops or of its own.
+        if (loop_values.has_innermost && !loop_values.innermost_named.test(t)) {
             continue;
         }
         // Kept in order of rank, the first of equals first: those of the shortest loops, then those of the most uses.
