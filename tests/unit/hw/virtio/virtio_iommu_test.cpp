@@ -326,8 +326,9 @@ TEST_F(VirtioIommuTest, TheFunctionsBehindABridgeThatWasUnpluggedAreNoLongerEndp
     ASSERT_EQ(request(attach(6, SID)), OK);
     ASSERT_EQ(request(map(6, 0x300000, 0x300fff, 0x56000)), OK);
 
-    // The bridge goes, and its bus and the function behind it with it.
+    // The bridge goes, and its bus and the function behind it with it, once a grace period has passed.
     object_unparent(port);
+    rcu_drain_callbacks();
     EXPECT_EQ(request(attach(5, BEHIND)), NOENT);
     EXPECT_EQ(request(probe(BEHIND), 516), NOENT);
     // The domain that only the function was in went with it, and its mappings.
