@@ -120,6 +120,10 @@ ARMTBFlags rebuild_a32(const ARMCPUState* env, int el, int fp_el, ARMMMUIdx mmu_
     if (fp_el == 2 && !arm_el_is_aa64(env, 2)) {
         hflags.flags2 |= FP_TRAP_HYP.mask();
     }
+    // ARMv8 lets the kernel take SETEND from its programs, and Hyp mode from itself; before, the bit was SCTLR.S.
+    if (arm_feature(env, ARM_FEATURE_V8) && (arm_sctlr(env, el) & SCTLR_SED)) {
+        hflags.flags2 |= SETEND_UNDEF.mask();
+    }
     common_aarch32_flags(env, hflags);
     return hflags;
 }

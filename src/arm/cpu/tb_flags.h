@@ -48,6 +48,8 @@ constexpr BitField D32_HIDDEN{13};
 constexpr BitField ASIMD_TRAP_EL2{14};
 /// The FP unit traps to EL2 and EL2 is AArch32: the trap goes to Hyp mode, whose syndrome says what was trapped.
 constexpr BitField FP_TRAP_HYP{15};
+/// ARMv8: SETEND is undefined at this level (SCTLR.SED of its regime, or HSCTLR.SED in Hyp mode).
+constexpr BitField SETEND_UNDEF{16};
 }  // namespace tb_flag_a32
 
 /// The second word on M profile.

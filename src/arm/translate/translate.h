@@ -252,6 +252,7 @@ struct DisasContext : DisasContextBase {
     bool d32_hidden;      ///< D16 to D31 cannot be named.
     bool asimd_trap_el2;  ///< Advanced SIMD alone traps to Hyp mode.
     bool fp_trap_hyp;     ///< The FP unit's trap to EL2 goes to Hyp mode.
+    bool setend_undef;    ///< SETEND is undefined.
     int vec_len;
     int vec_stride;
     int c15_cpar;

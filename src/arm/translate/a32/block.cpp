@@ -64,6 +64,7 @@ void arm_tr_init_disas_context(DisasContext* s, CPU* cpu) {
         s->d32_hidden = tb_flag_a32::D32_HIDDEN.get(flags2);
         s->asimd_trap_el2 = tb_flag_a32::ASIMD_TRAP_EL2.get(flags2);
         s->fp_trap_hyp = tb_flag_a32::FP_TRAP_HYP.get(flags2);
+        s->setend_undef = tb_flag_a32::SETEND_UNDEF.get(flags2);
         if (dc_has(s, ARM_FEATURE_XSCALE)) {
             s->c15_cpar = tb_flag_a32::XSCALE_CPAR.get(flags2);
         } else {

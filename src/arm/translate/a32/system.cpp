@@ -153,7 +153,7 @@ bool trans_CPS(DisasContext* s, const Cps& a) {
 }
 
 bool trans_SETEND(DisasContext* s, const Setend& a) {
-    if (!dc_has(s, ARM_FEATURE_V6) || dc_has(s, ARM_FEATURE_M)) {
+    if (!dc_has(s, ARM_FEATURE_V6) || dc_has(s, ARM_FEATURE_M) || s->setend_undef) {
         return false;
     }
     if (a.big != (s->be_data == MO_BE)) {
