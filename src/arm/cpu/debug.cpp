@@ -12,6 +12,7 @@
 #include "arm/cpu/syndrome.h"
 #include "arm/mmu/fault.h"
 #include "base/util/log.h"
+#include "jit/exec/cpu_loop.h"
 #include "jit/exec/debug_points.h"
 
 namespace zova {
@@ -93,30 +94,10 @@ bool linked_breakpoint_matches(ARMCPU* cpu, unsigned lbn) {
     return uint32_t(env->sysregs.bvr[lbn]) == uint32_t(context);
 }
 
-/// Whether register pair `n` matches the record that fired, in the current state.
-bool arch_debug_match(ARMCPU* cpu, unsigned n, bool is_watchpoint) {
+/// Whether the conditions of control register `cr` other than its address hold for an access or an instruction of
+/// `access_el`: the security state, the level and a linked context.
+bool debug_conditions_match(ARMCPU* cpu, uint64_t cr, int access_el) {
     ARMCPUState* env = &cpu->env;
-    uint64_t cr;
-    int access_el = arm_current_el(env);
-
-    if (is_watchpoint) {
-        const CPUWatchpoint* wp = env->wp_record[n];
-        if (!wp || !(wp->flags & BP_WATCHPOINT_HIT)) {
-            return false;
-        }
-        cr = env->sysregs.wcr[n];
-        // LDTR and STTR check as EL0 accesses.
-        if (wp->hit_attrs.user) {
-            access_el = 0;
-        }
-    } else {
-        const uint64_t pc = env->aarch64 ? env->pc : env->regs[15];
-        if (!env->bp_record[n] || env->bp_record[n]->pc != pc) {
-            return false;
-        }
-        cr = env->sysregs.bcr[n];
-    }
-
     if (!ssc_matches(DBGCR_SSC.get(cr), arm_in_secure_state(env))) {
         return false;
     }
@@ -147,6 +128,64 @@ bool arch_debug_match(ARMCPU* cpu, unsigned n, bool is_watchpoint) {
         return false;
     }
     return true;
+}
+
+/// Whether register pair `n` matches the record that fired, in the current state.
+bool arch_debug_match(ARMCPU* cpu, unsigned n, bool is_watchpoint) {
+    ARMCPUState* env = &cpu->env;
+    uint64_t cr;
+    int access_el = arm_current_el(env);
+
+    if (is_watchpoint) {
+        const CPUWatchpoint* wp = env->wp_record[n];
+        if (!wp || !(wp->flags & BP_WATCHPOINT_HIT)) {
+            return false;
+        }
+        cr = env->sysregs.wcr[n];
+        // LDTR and STTR check as EL0 accesses.
+        if (wp->hit_attrs.user) {
+            access_el = 0;
+        }
+    } else {
+        const uint64_t pc = env->aarch64 ? env->pc : env->regs[15];
+        if (!env->bp_record[n] || env->bp_record[n]->pc != pc) {
+            return false;
+        }
+        cr = env->sysregs.bcr[n];
+    }
+    return debug_conditions_match(cpu, cr, access_el);
+}
+
+bool is_mismatch_type(uint64_t bcr) {
+    const unsigned bt = DBGBCR_BT.get(bcr);
+    return bt == BT_MISMATCH || bt == BT_MISMATCH_LINKED;
+}
+
+/// Whether breakpoint `n` compares equal with the instruction at `pc`: the word of DBGBVR, in the halfwords that
+/// BAS selects, the first for an A32 instruction.
+bool breakpoint_address_matches(const ARMCPUState* env, unsigned n, uint32_t pc) {
+    const unsigned bas = DBGBCR_BAS.get(env->sysregs.bcr[n]);
+    if ((pc & ~3u) != (env->sysregs.bvr[n] & ~uint64_t{3})) {
+        return false;
+    }
+    return bas & (pc & 2 ? 0xc : 0x3);
+}
+
+/// Whether an address mismatch breakpoint stops the instruction at `pc`, which its address does not match. With BAS
+/// zero nothing matches, and every instruction of the levels it names stops.
+bool mismatch_breakpoint_hit(ARMCPU* cpu, uint32_t pc) {
+    ARMCPUState* env = &cpu->env;
+    if (!(env->sysregs.mdscr_el1 & MDSCR_MDE) || !debug_exceptions_enabled(env)) {
+        return false;
+    }
+    for (unsigned n = 0; n < arm_breakpoint_count(cpu); n++) {
+        const uint64_t bcr = env->sysregs.bcr[n];
+        if (DBGCR_E.get(bcr) && is_mismatch_type(bcr) && !breakpoint_address_matches(env, n, pc) &&
+            debug_conditions_match(cpu, bcr, arm_current_el(env))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -242,6 +281,31 @@ void raise_exception_debug(ARMCPUState* env, uint32_t excp, uint32_t syndrome) {
 
 void helper_exception_swstep(ARMCPUState* env, uint32_t syndrome) { raise_exception_debug(env, EXCP_UDEF, syndrome); }
 
+bool arm_mismatch_breakpoints_enabled(const ARMCPUState* env) {
+    // ARMv8 has them only where EL1 is AArch32; elsewhere the types are reserved.
+    if (arm_el_is_aa64(env, 1)) {
+        return false;
+    }
+    for (unsigned n = 0; n < arm_breakpoint_count(env_archcpu(env)); n++) {
+        if (DBGCR_E.get(env->sysregs.bcr[n]) && is_mismatch_type(env->sysregs.bcr[n])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void helper_check_breakpoint_mismatch(ARMCPUState* env, uint32_t pc) {
+    if (!mismatch_breakpoint_hit(env_archcpu(env), pc)) {
+        return;
+    }
+    const int debug_el = debug_route_el(env);
+    env->exception.fsr = debug_fault_status(env);
+    env->exception.vaddress = 0;
+    raise_exception_restoring_pc(env, EXCP_PREFETCH_ABORT,
+                                 syn_breakpoint() | (debug_el == arm_current_el(env) ? SYN_SAME_EL : 0), debug_el,
+                                 HOST_RETURN_ADDRESS());
+}
+
 void arch_breakpoint_sync(ARMCPU* cpu, unsigned n) {
     ARMCPUState* env = &cpu->env;
     const uint64_t bcr = env->sysregs.bcr[n];
@@ -257,7 +321,10 @@ void arch_breakpoint_sync(ARMCPU* cpu, unsigned n) {
     case BT_ADDRESS:
     case BT_ADDRESS_LINKED: break;
     case BT_MISMATCH:
-    case BT_MISMATCH_LINKED: log_unimp("arm: address mismatch breakpoint types not implemented\n"); return;
+    case BT_MISMATCH_LINKED:
+        // Any instruction but those at the address may stop: the translator asks before each one, while the block
+        // flags say that such a breakpoint is enabled.
+        return;
     case BT_CONTEXT:
     case BT_VMID:
     case BT_VMID_CONTEXT: log_unimp("arm: unlinked context breakpoint types not implemented\n"); return;

@@ -32,6 +32,9 @@ uint32_t debug_fault_status(const ARMCPUState* env);
 
 [[noreturn]] void raise_exception_debug(ARMCPUState* env, uint32_t excp, uint32_t syndrome);
 
+/// Whether an address mismatch breakpoint is enabled, so that AArch32 code must check each instruction.
+bool arm_mismatch_breakpoints_enabled(const ARMCPUState* env);
+
 // Rebuild the execution engine's records from the debug registers.
 void arch_breakpoint_sync(ARMCPU* cpu, unsigned n);
 void arch_watchpoint_sync(ARMCPU* cpu, unsigned n);

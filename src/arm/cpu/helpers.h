@@ -20,6 +20,9 @@ ZOVA_HELPER(rebuild_hflags_m32_newel, TCG_CALL_NO_READ_GLOBALS, void, (ARMCPUSta
 
 ZOVA_HELPER(exception_bkpt_insn, TCG_CALL_NO_RETURN, void, (ARMCPUState * env, uint32_t syndrome));
 ZOVA_HELPER(exception_swstep, TCG_CALL_NO_RETURN, void, (ARMCPUState * env, uint32_t syndrome));
+/// Raises the breakpoint's exception where an address mismatch breakpoint stops the AArch32 instruction at `pc`,
+/// restoring the PC itself.
+ZOVA_HELPER(check_breakpoint_mismatch, TCG_CALL_NO_WRITE_GLOBALS, void, (ARMCPUState * env, uint32_t pc));
 
 ZOVA_HELPER(vfp_get_fpscr, 0, uint32_t, (ARMCPUState * env));
 ZOVA_HELPER(vfp_set_fpscr, 0, void, (ARMCPUState * env, uint32_t value));

@@ -50,6 +50,8 @@ constexpr BitField ASIMD_TRAP_EL2{14};
 constexpr BitField FP_TRAP_HYP{15};
 /// ARMv8: SETEND is undefined at this level (SCTLR.SED of its regime, or HSCTLR.SED in Hyp mode).
 constexpr BitField SETEND_UNDEF{16};
+/// An address mismatch breakpoint is enabled: each instruction first asks whether it stops there.
+constexpr BitField BP_MISMATCH{17};
 }  // namespace tb_flag_a32
 
 /// The second word on M profile.

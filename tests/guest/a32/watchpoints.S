@@ -4,8 +4,9 @@
 // breakpoint, which a linked address breakpoint uses too; the data abort it takes, before the access, with the debug
 // event in DFSR, WnR for a store, LR 8 on and the synchronous watchpoint as DBGDSCR's method of entry, and from
 // ARMv8 the address in DFAR; breakpoints by byte address select on Thumb code, and BAS as DBGBCR reads it back; and
-// the OS lock, which holds them all back. Runs in Supervisor mode: Secure, at an AArch32 EL3, where PL1's controls
-// apply, or, built with UNDER_AARCH64_EL3, at an EL1 under an AArch64 EL3.
+// the OS lock, which holds them all back; and an address mismatch breakpoint of User mode, which stops the first
+// instruction there that is not at its address. Runs in Supervisor mode: Secure, at an AArch32 EL3, where PL1's
+// controls apply, or, built with UNDER_AARCH64_EL3, at an EL1 under an AArch64 EL3.
 //
 // r7 holds the number of the step; a semihosting exit ends the run, with status 0 when every check passed and
 // otherwise the number of the failed step. The abort handlers note the fault status in r8, the fault address in r9,
@@ -34,6 +35,8 @@
     .equ PMC_ANY, 3 << 1
     .equ BT_LINKED_ADDRESS, 1 << 20
     .equ BT_LINKED_CONTEXT, 3 << 20
+    .equ BT_MISMATCH, 4 << 20
+    .equ PMC_PL0, 2 << 1
 
 // Sets watchpoint 0 to `control` at the address in r0.
 .macro watch control
@@ -276,6 +279,41 @@ _start:
     b fail
 1:  ldr r0, =thumb_pair + 4
     bl check_breakpoint
+    mov r0, #0
+    mcr p14, 0, r0, c0, c0, 5
+    isb
+
+    // An address mismatch breakpoint of User mode, as a kernel steps a program past one instruction: PL1 code runs
+    // on, the instruction at the address runs, and the next one stops before it runs.
+    mov r7, #22
+    ldr r0, =mismatch_at
+    mcr p14, 0, r0, c0, c0, 4         // DBGBVR0
+    ldr r0, =(BCR_E | PMC_PL0 | BT_MISMATCH | 0xf << 5)
+    mcr p14, 0, r0, c0, c0, 5
+    isb
+    ldr r8, =NONE
+    mov r1, #0
+    adr r12, 1f
+    cps #0x10
+mismatch_at:
+    add r1, r1, #1
+    add r1, r1, #2
+    b fail
+1:  cmp r1, #1
+    bne fail
+    ldr r0, =0x40f
+    and r0, r8, r0
+    cmp r0, #DEBUG_EVENT
+    bne fail
+    ubfx r0, r10, #2, #4
+    cmp r0, #MOE_BREAKPOINT
+    bne fail
+    ldr r0, =mismatch_at + 8
+    cmp r11, r0
+    bne fail
+    and r0, r6, #0x1f
+    cmp r0, #0x10
+    bne fail
     mov r0, #0
     mcr p14, 0, r0, c0, c0, 5
     isb

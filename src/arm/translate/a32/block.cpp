@@ -65,6 +65,7 @@ void arm_tr_init_disas_context(DisasContext* s, CPU* cpu) {
         s->asimd_trap_el2 = tb_flag_a32::ASIMD_TRAP_EL2.get(flags2);
         s->fp_trap_hyp = tb_flag_a32::FP_TRAP_HYP.get(flags2);
         s->setend_undef = tb_flag_a32::SETEND_UNDEF.get(flags2);
+        s->bp_mismatch = tb_flag_a32::BP_MISMATCH.get(flags2);
         if (dc_has(s, ARM_FEATURE_XSCALE)) {
             s->c15_cpar = tb_flag_a32::XSCALE_CPAR.get(flags2);
         } else {
@@ -88,6 +89,17 @@ void arm_tr_tb_start(DisasContext* s, CPU*) {
 void arm_tr_insn_start(DisasContext* s, CPU*) {
     const uint32_t it_state = s->eci ? s->eci << 4 : (s->condexec_cond << 4 | s->condexec_mask >> 1);
     arm_gen_insn_start(s, it_state);
+}
+
+/// An enabled address mismatch breakpoint stops any instruction that its address does not match, before it runs,
+/// whatever its condition; a misaligned PC's fault comes first, an illegal state's after.
+void gen_mismatch_breakpoint_check(DisasContext* s) {
+    if (!s->bp_mismatch) {
+        return;
+    }
+    const TCGv_i32 pc = tcg_temp_new_i32();
+    tcg_gen_addi_i32(pc, cpu_R[15], pc_displacement(s, 0));
+    gen_helper_check_breakpoint_mismatch(cpu_env, pc);
 }
 
 void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
@@ -118,6 +130,7 @@ void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
     }
     s->insn = insn;
     s->pc_next = s->pc_curr + A32_INSN_BYTES;
+    gen_mismatch_breakpoint_check(s);
     if (s->pstate_il) {
         gen_exception_insn(s, 0, EXCP_UDEF, syn_illegal_state());
         return;
@@ -275,6 +288,7 @@ void thumb_tr_translate_insn(DisasContext* s, CPU* cpu) {
         s->pc_next += 2;
     }
     s->insn = insn;
+    gen_mismatch_breakpoint_check(s);
     if (s->pstate_il) {
         gen_exception_insn(s, 0, EXCP_UDEF, syn_illegal_state());
         return;
