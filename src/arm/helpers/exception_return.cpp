@@ -60,10 +60,11 @@ void clear_step_unless_enabled(ARMCPUState* env) {
     }
 }
 
-/// The level, the execution state and the stack stay. The next instruction takes the illegal-state exception.
+/// The level, the execution state and the stack stay; the flags, the masks and PAN are restored all the same. The
+/// next instruction takes the illegal-state exception.
 void illegal_return(ARMCPUState* env, uint32_t spsr, uint64_t new_pc, int current_el) {
-    constexpr uint32_t RESTORED = PSTATE_NZCV | PSTATE_DAIF;
-    arm_pstate_write(env, (arm_pstate_read(env) & ~RESTORED) | (spsr & RESTORED) | PSTATE_IL);
+    const uint32_t restored = PSTATE_NZCV | PSTATE_DAIF | (cpu_isar_feature(aa64_pan, env) ? PSTATE_PAN : 0);
+    arm_pstate_write(env, (arm_pstate_read(env) & ~restored) | (spsr & restored) | PSTATE_IL);
     clear_step_unless_enabled(env);
     env->pc = new_pc;
     helper_rebuild_hflags_a64(env, current_el);

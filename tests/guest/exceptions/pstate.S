@@ -184,20 +184,22 @@ after_plain_brk:
     and x0, x20, #(3 << 10)
     check x0, 0
 
-    // A return to a higher level is illegal: the level and stack stay, IL is set, the flags and masks come from
-    // the SPSR, and the next instruction takes the illegal state exception, whose SPSR has IL. The controls are
-    // left to the implementation, and not checked.
+    // A return to a higher level is illegal: the level and stack stay, IL is set, the flags, the masks and PAN come
+    // from the SPSR, and the next instruction takes the illegal state exception, whose SPSR has IL. The other
+    // controls are left to the implementation, and not checked.
     mov x27, #12
+    msr pan, #0
     ldr x28, =after_illegal_return
-    eret_el1 0x3c9, illegal_target
+    eret_el1 (0x3c9|PAN), illegal_target
 illegal_target:
     nop
     b fail
 after_illegal_return:
     check x21, 0x3a000000
-    ldr x10, =IL | 0x3cf                           // IL, the masks and the level
+    ldr x10, =PAN | IL | 0x3cf                     // PAN, IL, the masks and the level
     and x10, x20, x10
-    check x10, EL1H | IL
+    check x10, EL1H | PAN | IL
+    msr pan, #0
 
     // Entry to EL2 outside the host regime leaves PAN as it was, clears UAO, keeps DIT, takes SSBS from SCTLR_EL2
     // and sets TCO.
