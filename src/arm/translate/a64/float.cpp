@@ -431,6 +431,17 @@ void plan_later_runs(const DisasContext* s, DisasContext::DoubleRun& run, uint64
     }
 }
 
+/// Whether the instruction is an FCMP or FCMPE with zero of a D register whose value the main line keeps from a run,
+/// which showed it normal: such a comparison raises nothing and needs no label, and keeps the values that runs leave
+/// (see trans_FCMP()).
+bool compares_held_normal(const DisasContext* s, uint32_t insn) {
+    if ((insn & 0xfffffc1f) != 0x1e602008 && (insn & 0xfffffc1f) != 0x1e602018) {
+        return false;
+    }
+    const unsigned reg = insn >> 5 & 31;
+    return (s->held_doubles.held >> reg & 1) && s->held_doubles.bound[reg].kind == DisasContext::DoubleBound::normal;
+}
+
 bool can_run_doubles() {
     return tcg_can_emit_vecop_list({TCGOpcode::float_run_range}, TCG_TYPE_V128, MO_32) &&
            tcg_can_emit_vecop_list({TCGOpcode::float_arith_vec, TCGOpcode::float_host_vec}, TCG_TYPE_V64, MO_64);
@@ -1015,9 +1026,32 @@ void gen_fp_compare_inline(DisasContext* s, const Compare& a) {
     gen_set_label(done);
 }
 
+/// A comparison with zero of a double that a run left in a vector register and showed normal: it raises nothing, and
+/// its result is the value's sign, or where the run showed the value positive, greater. Says whether it emitted it.
+bool gen_compare_held_with_zero(DisasContext* s, const Compare& a) {
+    const DisasContext::HeldDoubles& held = s->held_doubles;
+    if (a.size != MO_64 || !a.with_zero || !(held.held >> a.rn & 1) ||
+        held.bound[a.rn].kind != DisasContext::DoubleBound::normal) {
+        return false;
+    }
+    // The form of gen_fp_compare_inline(): greater where the left is 1, less where the right is.
+    a64_set_nzcv_form(s, NZCV_SUB64);
+    if (held.bound[a.rn].nonnegative) {
+        tcg_gen_movi_i64(cpu_nzcv_left, 1);
+        tcg_gen_movi_i64(cpu_nzcv_right, 0);
+    } else {
+        tcg_gen_shri_i64(cpu_nzcv_right, read_fp_reg(a.rn, MO_64), 63);
+        tcg_gen_xori_i64(cpu_nzcv_left, cpu_nzcv_right, 1);
+    }
+    return true;
+}
+
 /// FCMP and FCCMP. When the condition fails there is no comparison, which could raise an exception flag.
 bool trans_FCMP(DisasContext* s, const Compare& a) {
     if (!fp_access_check(s)) {
+        return true;
+    }
+    if (a.cond >= COND_AL && gen_compare_held_with_zero(s, a)) {
         return true;
     }
     if (a.cond >= COND_AL) {
@@ -1211,8 +1245,9 @@ void a64_end_double_run_before(DisasContext* s, uint32_t insn) {
     if (s->double_run.left && (s->double_run.next_pc != s->pc_curr || !double_run_op(insn))) {
         a64_end_double_run(s);
     }
+    const bool compares = compares_held_normal(s, insn);
     if (!s->double_run.left && !double_run_op(insn)) {
-        if (!keeps_held_doubles(insn)) {
+        if (!keeps_held_doubles(insn) && !compares) {
             forget_kept_doubles(s);
         } else if (!keeps_loaded_doubles(insn)) {
             forget_loaded_doubles(s);
@@ -1220,7 +1255,7 @@ void a64_end_double_run_before(DisasContext* s, uint32_t insn) {
     }
     // These write no more of a vector register than its low 8 bytes, so what the main line cleared above them stays
     // cleared; any other instruction may write more, and has each register cleared anew.
-    s->high_cleared_kept = s->fp_host_modes && (double_run_op(insn) || keeps_held_doubles(insn));
+    s->high_cleared_kept = s->fp_host_modes && (double_run_op(insn) || keeps_held_doubles(insn) || compares);
     if (!s->high_cleared_kept) {
         s->high_cleared = 0;
     }

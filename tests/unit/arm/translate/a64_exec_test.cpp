@@ -2059,6 +2059,77 @@ TEST_F(A64ExecVector, FloatComparisonsMatchSoftFloatAtTheEdges) {
     }
 }
 
+TEST_F(A64ExecVector, AComparisonWithZeroOfARunsResultMatchesSoftFloat) {
+    // A run leaves its results in vector registers with what its tests showed of them: FCMP and FCMPE with zero of a
+    // sum of squares and of a product then give the comparison from that, with no test of their own. Against the
+    // soft-float arithmetic and comparison, for operands that pass the run's tests and for those that send it its
+    // other ways, from a clear status and from one with inexact raised: NZCV, a condition read in the same block, the
+    // results and every flag.
+    const u32 run[] = {
+        0x1e610823,  // fmul d3, d1, d1
+        0x1e620844,  // fmul d4, d2, d2
+        0x1e642865,  // fadd d5, d3, d4
+        0x1e620826,  // fmul d6, d1, d2
+    };
+    struct Form {
+        const char* name;
+        u32 insn;
+        int reg;
+        bool signaling;
+    };
+    const Form forms[] = {{"fcmp d5, #0", 0x1e6020a8, 5, false},
+                          {"fcmpe d5, #0", 0x1e6020b8, 5, true},
+                          {"fcmp d6, #0", 0x1e6020c8, 6, false},
+                          {"fcmpe d6, #0", 0x1e6020d8, 6, true}};
+    constexpr u32 CSET_X0 = 0x9a9f07e0;  // cset x0 with the inverse condition in bits 15 to 12
+    std::vector<u64> values = float_edges<u64>();
+    for (const double moderate : {1.5, -1.5, 3.0, -0.75, 1e-3}) {
+        values.push_back(to_bits(moderate));
+    }
+    int count = 0;
+    for (const Form& form : forms) {
+        for (const u64 x : values) {
+            for (const u64 y : values) {
+                for (const bool raised : {false, true}) {
+                    const int cc = count++ % 14;
+                    *env = ARMCPUState{};
+                    set_lane<u64>(*env, 1, 0, x);
+                    set_lane<u64>(*env, 2, 0, y);
+                    FloatStatus& status = env->vfp.fp_status;
+                    status.tiny_before_rounding = true;
+                    status.exception_flags = raised ? float_flag_inexact : 0;
+                    FloatStatus expected = status;
+                    u64 want[7] = {};
+                    want[3] = SoftArithmetic<u64>::product(x, x, &expected);
+                    want[4] = SoftArithmetic<u64>::product(y, y, &expected);
+                    want[5] = SoftArithmetic<u64>::add_or_sub(want[3], want[4], false, &expected);
+                    want[6] = SoftArithmetic<u64>::product(x, y, &expected);
+                    const FloatRelation relation =
+                        SoftArithmetic<u64>::compare(want[form.reg], 0, !form.signaling, &expected);
+                    const u32 flags = relation == float_relation_less      ? 0x80000000
+                                      : relation == float_relation_equal   ? 0x60000000
+                                      : relation == float_relation_greater ? 0x20000000
+                                                                           : 0x30000000;
+                    std::vector<u32> words(std::begin(run), std::end(run));
+                    words.insert(words.end(), {form.insn, CSET_X0 | u32(cc ^ 1) << 12});
+                    int steps;
+                    run_block(words, &steps);
+                    const auto where = [&] {
+                        return std::string(form.name) + " " + std::to_string(x) + " " + std::to_string(y) +
+                               (raised ? " inexact raised" : "") + " condition " + std::to_string(cc);
+                    };
+                    for (int reg = 3; reg <= 6; reg++) {
+                        ASSERT_EQ(lane<u64>(*env, reg, 0), want[reg]) << where() << ": d" << reg;
+                    }
+                    ASSERT_EQ(nzcv(), flags) << where();
+                    ASSERT_EQ(env->xregs[0], u64{condition_holds(cc, flags)}) << where();
+                    ASSERT_EQ(status.exception_flags, expected.exception_flags) << where();
+                }
+            }
+        }
+    }
+}
+
 TEST_F(A64ExecVector, AesShaAndPolynomialProductsInHostVectorsMatchTheHelpers) {
     // The same words with the host's rounds and carry-less product turned off go to the helpers.
     const u32 words[] = {
