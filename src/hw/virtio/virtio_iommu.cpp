@@ -234,6 +234,12 @@ VirtioIOMMU* VIRTIO_IOMMU_OF(VirtIODevice* vdev) { return VIRTIO_IOMMU(vdev); }
 
 /// The IOMMU region of a requester id, through the cache by bus number.
 IOMMUMemoryRegion* virtio_iommu_mr(VirtioIOMMU* s, uint32_t sid) {
+    // A requester id has 16 bits, and the firmware names no endpoint beyond them. Such an id, taken as the
+    // function of its low bits, would be an endpoint that no translation asks for: attached as the driver was
+    // told, while the function went on as before, and one more endpoint and domain for each of 2^16 aliases.
+    if (sid > 0xffff) {
+        return nullptr;
+    }
     const unsigned bus_n = (sid >> 8) & 0xff;
     const unsigned devfn = sid & 0xff;
     IOMMUPciBus* iommu_pci_bus = s->iommu_pcibus_by_bus_num[bus_n];

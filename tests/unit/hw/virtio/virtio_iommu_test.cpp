@@ -181,6 +181,20 @@ TEST_F(VirtioIommuTest, MappingsHaveABoundThatTheGuestCannotPass) {
     EXPECT_FALSE(s_->broken);
 }
 
+TEST_F(VirtioIommuTest, AnEndpointIdBeyondTheRequesterIdsNamesNoFunction) {
+    make(true);
+    setup(V1 | bit(2) | bit(4));
+    // The function at SID, seen through an id with bits above its 16.
+    constexpr uint32_t ALIAS = 0x10000 | SID;
+    EXPECT_EQ(request(attach(5, ALIAS)), NOENT);
+    EXPECT_EQ(request(probe(ALIAS), 516), NOENT);
+    EXPECT_TRUE(s_->endpoints.empty());
+    EXPECT_TRUE(s_->domains.empty());
+    // The function is still bypassed, as nothing attached it.
+    EXPECT_TRUE(dma_write(0x30000, 0x11111111));
+    EXPECT_EQ(ram_.get<uint32_t>(0x30000), 0x11111111u);
+}
+
 TEST_F(VirtioIommuTest, WithoutBypassUnattachedFunctionsFault) {
     make(false);
     setup(V1);
