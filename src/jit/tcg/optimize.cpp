@@ -145,6 +145,10 @@ public:
 
     void run() {
         for (TCGOp* op : s_->ops) {
+            // An instruction's start has no operands, and every fact outlives it.
+            if (op->opc == insn_start) {
+                continue;
+            }
             for (unsigned i = 0; i < op->nb_args(); i++) {
                 meet(op->args[i]);
             }

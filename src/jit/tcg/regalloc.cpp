@@ -610,30 +610,48 @@ private:
     /// occupied register and each global given a constant, not at every global.
     template <class Visit>
     void for_each_newer(bool constants, Visit visit) {
-        TCGTempSet candidates;
         if (constants) {
-            constant_globals_.for_each([this, &candidates](TCGTempIdx t) {
-                if (places_[t].val_type == TEMP_VAL_CONST) {
-                    candidates.set(t);
-                } else {
+            // A visit may store the global, which keeps its constant; the set loses only those that left theirs.
+            const TCGTempSet candidates = constant_globals_;
+            candidates.for_each([this, &visit](TCGTempIdx t) {
+                if (places_[t].val_type != TEMP_VAL_CONST) {
                     constant_globals_.reset(t);
+                } else if (is_newer(t)) {
+                    visit(t);
                 }
             });
-        } else {
-            for_each_reg(occupied_, [this, &candidates](HostReg reg) {
-                if (const TCGTempIdx t = reg_to_temp_[reg]; t < s_->nb_globals) {
-                    candidates.set(t);
-                }
-                if (const TCGTempIdx sharer = sharer_[reg]) {
-                    candidates.set(sharer);
-                }
-            });
+            return;
         }
-        candidates.for_each([this, constants, &visit](TCGTempIdx t) {
-            if (t != 0 && is_newer(t) && (places_[t].val_type == TEMP_VAL_CONST) == constants) {
-                visit(t);
+        // Few registers hold a newer global: those are kept in the order of their indexes as they are found, each
+        // once.
+        TCGTempIdx newer[2 * HOST_REG_COUNT];
+        unsigned count = 0;
+        const auto add = [this, &newer, &count](TCGTempIdx t) {
+            if (t == 0 || !is_newer(t) || places_[t].val_type == TEMP_VAL_CONST) {
+                return;
             }
+            unsigned i = count;
+            while (i > 0 && newer[i - 1] > t) {
+                i--;
+            }
+            if (i > 0 && newer[i - 1] == t) {
+                return;
+            }
+            std::copy_backward(newer + i, newer + count, newer + count + 1);
+            newer[i] = t;
+            count++;
+        };
+        for_each_reg(occupied_, [this, &add](HostReg reg) {
+            if (const TCGTempIdx t = reg_to_temp_[reg]; t < s_->nb_globals) {
+                add(t);
+            }
+            add(sharer_[reg]);
         });
+        for (unsigned i = 0; i < count; i++) {
+            if (is_newer(newer[i])) {
+                visit(newer[i]);
+            }
+        }
     }
 
     /// Constants beyond what a list of stores holds go to memory on the main line, before the op's operands have their
