@@ -290,18 +290,14 @@ private:
     /// main line writes again before anything reads its memory stays in its host register, live up to here, and the
     /// way off the main line stores it. The others must be in memory already.
     void keep_for_exit(const TCGTempSet& needed) {
-        TCGTempSet kept = needed;
-        kept &= storable_on_exit_;
-        kept -= in_memory_;
-        kept.for_each([this](TCGTempIdx t) {
-            if (!live_.test(t)) {
-                live_.set(t);
-                pref_[t] = any_register(t);
+        for (unsigned w = 0; w < TCGTempSet::WORDS; w++) {
+            const uint64_t kept = needed.word(w) & storable_on_exit_.word(w) & ~in_memory_.word(w);
+            in_memory_.word(w) |= needed.word(w) & ~storable_on_exit_.word(w);
+            for (uint64_t rest = kept & ~live_.word(w); rest != 0; rest &= rest - 1) {
+                pref_[w * 64 + __builtin_ctzll(rest)] = any_register(TCGTempIdx(w * 64 + __builtin_ctzll(rest)));
             }
-        });
-        TCGTempSet rest = needed;
-        rest -= kept;
-        in_memory_ |= rest;
+            live_.word(w) |= kept;
+        }
     }
 
     void cross_call(const TCGOp* op) {

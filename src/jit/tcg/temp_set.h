@@ -13,6 +13,12 @@ constexpr unsigned TCG_MAX_TEMPS = 512;
 
 class TCGTempSet {
 public:
+    static constexpr unsigned WORDS = TCG_MAX_TEMPS / 64;
+
+    /// Members `64 * i` to `64 * i + 63`, for passes that combine several sets a word at a time.
+    uint64_t word(unsigned i) const { return words_[i]; }
+    uint64_t& word(unsigned i) { return words_[i]; }
+
     bool test(TCGTempIdx temp) const { return words_[temp / 64] >> (temp % 64) & 1; }
     void set(TCGTempIdx temp) { words_[temp / 64] |= uint64_t{1} << (temp % 64); }
     void reset(TCGTempIdx temp) { words_[temp / 64] &= ~(uint64_t{1} << (temp % 64)); }
@@ -59,8 +65,6 @@ public:
     }
 
 private:
-    static constexpr unsigned WORDS = TCG_MAX_TEMPS / 64;
-
     uint64_t words_[WORDS] = {};
 };
 
