@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from test_virtio_crypto import DATAQ, ENCRYPT, Crypto, data_request  # noqa: E402
 
 from harness.virtio import RING_RESET, VERSION_1, Virtio
-from harness.waiting import wait_until
+from harness.waiting import stop_serving, wait_until
 
 GET_FEATURES, SET_FEATURES, SET_OWNER, SET_MEM_TABLE = 1, 2, 3, 5
 SET_VRING_NUM, SET_VRING_ADDR, SET_VRING_BASE, GET_VRING_BASE = 8, 9, 10, 11
@@ -116,10 +116,10 @@ class Peer:
         wait_until(holds, what, timeout=10)
 
     def close(self):
+        # The kick's descriptor is closed only once the thread that selects on it has ended: its number may be a
+        # later test's socket by then.
         self.closing = True
-        self.socket.shutdown(socket.SHUT_RDWR)
-        self.thread.join(5)
-        self.socket.close()
+        stop_serving([self.socket], [self.thread])
         if self.kick is not None:
             os.close(self.kick)
 

@@ -4,6 +4,7 @@ that stands in for a host TPM device."""
 
 import json
 import os
+import select
 import signal
 import struct
 import threading
@@ -14,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from harness import tpm_peer
+from harness.channels import TIMEOUT
 from harness.tpm_peer import TpmPeer, TpmResponder, random_bytes
 from harness.vm import run_zova
 from harness.waiting import wait_for_migration, wait_until
@@ -515,6 +517,9 @@ class PtyTpm:
         self.peer = TpmResponder()
         self.bad = False
         self.commands = []
+        # Written to by close(): the far end's reads wait on it too, as closing the near end wakes none of them
+        # while zova holds the terminal open.
+        self._stop, self._stopping = os.pipe()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
@@ -522,6 +527,8 @@ class PtyTpm:
         pending = b""
         try:
             while True:
+                if self._stop in select.select([self.master, self._stop], [], [])[0]:
+                    return
                 pending += os.read(self.master, 8192)
                 while len(pending) >= 10 and len(pending) >= struct.unpack(">I", pending[2:6])[0]:
                     length = struct.unpack(">I", pending[2:6])[0]
@@ -535,8 +542,13 @@ class PtyTpm:
             pass
 
     def close(self):
-        os.close(self.slave)
-        os.close(self.master)
+        # The descriptors are closed once the thread that reads and writes them has ended: a later test in this
+        # worker may open others under the same numbers.
+        os.write(self._stopping, b"x")
+        self._thread.join(TIMEOUT)
+        assert not self._thread.is_alive(), "the pseudo-terminal's far end did not end"
+        for fd in (self.slave, self.master, self._stop, self._stopping):
+            os.close(fd)
 
 
 def test_passthrough_runs_commands_and_cancels_through_the_cancel_file(launch, tmp_path):

@@ -16,7 +16,7 @@ import pytest
 
 from harness import Vm, run_zova
 from harness.channels import ZmpError
-from harness.waiting import accept, run, wait_until
+from harness.waiting import accept, run, stop_serving, wait_until
 
 MACHINE = "-M none -nodefaults"
 
@@ -155,7 +155,8 @@ def test_a_signal_ends_an_open_that_waits_for_the_server(tmp_path, server, optio
 
 
 class LyingServer:
-    """A newstyle server that negotiates honestly and then answers the first read with `reply`."""
+    """A newstyle server that negotiates honestly and then answers the first read with `reply`. It serves until the
+    `with` block that holds it ends."""
 
     def __init__(self, path, reply, size=1 << 20, block_sizes=None):
         self.listener = socket.socket(socket.AF_UNIX)
@@ -164,8 +165,15 @@ class LyingServer:
         self.reply = reply
         self.size = size
         self.block_sizes = block_sizes
+        self.conn = None
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        stop_serving([self.listener, self.conn], [self.thread])
 
     def recv(self, conn, n):
         data = b""
@@ -178,7 +186,7 @@ class LyingServer:
 
     def serve(self):
         try:
-            conn, _ = self.listener.accept()
+            self.conn = conn = self.listener.accept()[0]
             conn.sendall(struct.pack(">QQH", 0x4E42444D41474943, 0x49484156454F5054, 3))
             self.recv(conn, 4)
             while True:
@@ -212,8 +220,7 @@ class LyingServer:
 ])
 def test_lying_server_loses_only_its_node(tmp_path, reply):
     path = str(tmp_path / "liar.sock")
-    LyingServer(path, reply)
-    with Vm(MACHINE, zmp="stdio") as vm:
+    with LyingServer(path, reply), Vm(MACHINE, zmp="stdio") as vm:
         vm.zmp("blockdev-add", driver="nbd", node_name="liar", server={"type": "unix", "path": path})
         uri = export_through(vm, tmp_path, "liar")
         if shutil.which("nbdcopy"):
@@ -243,8 +250,8 @@ def test_file_name_forms(filename, message):
 ])
 def test_sizes_the_node_cannot_keep_to_are_refused(tmp_path, size, block_sizes, message):
     path = str(tmp_path / "liar.sock")
-    LyingServer(path, lambda handle, length: b"", size=size, block_sizes=block_sizes)
-    with Vm(MACHINE, zmp="stdio") as vm:
+    with LyingServer(path, lambda handle, length: b"", size=size, block_sizes=block_sizes), \
+            Vm(MACHINE, zmp="stdio") as vm:
         with pytest.raises(ZmpError, match=message):
             vm.zmp("blockdev-add", driver="nbd", node_name="liar", server={"type": "unix", "path": path})
         assert vm.zmp("query-named-block-nodes") == []
