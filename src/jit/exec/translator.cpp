@@ -335,10 +335,16 @@ RegionLoopValues region_loop_carried(const DisasContextBase* base) {
     return values;
 }
 
+/// The globals that a region with no loop holds across its labels at most. Its held values save a load at each join
+/// that they reach in registers, once for each entry, but take registers from the code of every block for its own
+/// values, which then go to memory around its accesses and calls instead.
+constexpr unsigned REGION_HELD_WITHOUT_LOOPS = 5;
+
 /// Every head of the region, every branch to one by way of code after the region's end and every label that the main
-/// line may come to holds the same globals, up to TCGLabel::MAX_HELD_GLOBALS: those that go round the region's loops
-/// first, the shortest loops' first (see region_loop_carried()), then those that the most of the region's
-/// instructions name; where the region has loops, only those that one of its innermost loops names. A way from one
+/// line may come to holds the same globals, up to TCGLabel::MAX_HELD_GLOBALS (REGION_HELD_WITHOUT_LOOPS where the
+/// region has no loop): those that go round the region's loops first, the shortest loops' first (see
+/// region_loop_carried()), then those that the most of the region's instructions name; where the region has loops,
+/// only those that one of its innermost loops names. A way from one
 /// label to another then moves values between registers at most, and mostly not even that, as each label takes the
 /// registers that the values are in where the code first comes to it.
 void choose_region_held_globals(DisasContextBase* base) {
@@ -393,6 +399,9 @@ void choose_region_held_globals(DisasContextBase* base) {
         if (at < TCGLabel::MAX_HELD_GLOBALS) {
             held[at] = t;
         }
+    }
+    if (!loop_values.has_innermost) {
+        count = std::min(count, REGION_HELD_WITHOUT_LOOPS);
     }
     const auto hold = [&](TCGLabel* label) {
         label->held_count = count;
