@@ -115,8 +115,9 @@ void gen_shift_reg(TCGv_i32 value, int shift, TCGv_i32 count, bool carry) {
 /// The data-processing operation on `rn` and the operand, which the shifter has made.
 bool gen_data_processing(DisasContext* s, int op, bool set_flags, int rn, int rd, TCGv_i32 operand) {
     const bool writes = op < OP_TST || op > OP_CMN;
-    if (writes && rd == 15 && set_flags && (s->user || dc_has(s, ARM_FEATURE_M))) {
-        // Only SUBS PC and MOVS PC and their kind return from an exception, and not from user mode.
+    if (writes && rd == 15 && set_flags && (s->user || s->current_el == 2 || dc_has(s, ARM_FEATURE_M))) {
+        // Only SUBS PC and MOVS PC and their kind return from an exception, and not from user mode. Hyp mode
+        // returns by ERET alone: its LR is User mode's.
         return false;
     }
     const TCGv_i32 result = tcg_temp_new_i32();
@@ -601,8 +602,9 @@ bool trans_LDM_STM(DisasContext* s, const Multiple& a) {
     if (a.user) {
         // Exception return, or the user-mode registers; of the loads only the exception return may write the base
         // back. A store of the user-mode registers writes it back as any store does.
+        // Hyp mode has neither form: it returns by ERET, and its registers are mostly User mode's.
         const bool exception_return = a.load && has_pc;
-        if (s->user || dc_has(s, ARM_FEATURE_M) || (a.load && a.writeback && !exception_return)) {
+        if (s->user || s->current_el == 2 || dc_has(s, ARM_FEATURE_M) || (a.load && a.writeback && !exception_return)) {
             return false;
         }
     }

@@ -237,7 +237,8 @@ bool trans_RFE(DisasContext* s, const Rfe& a) {
     if (!dc_has(s, ARM_FEATURE_V6) || dc_has(s, ARM_FEATURE_M) || a.rn == 15) {
         return false;
     }
-    if (s->user) {
+    // Hyp mode returns by ERET alone.
+    if (s->user || s->current_el == 2) {
         gen_undefined_insn(s);
         return true;
     }
