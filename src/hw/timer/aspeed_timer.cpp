@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "base/async/clock.h"
 #include "base/async/timer.h"
@@ -53,8 +54,13 @@ struct AspeedTimerUnit {
     int32_t level = 0;
     uint32_t reload = 0;
     uint32_t match[2] = {};
-    uint64_t start = 0;
+    /// Virtual ns at which the count began at its reload value. A write of the count moves it back, before 0 when
+    /// the count that was written has more of its period behind it than the clock has run.
+    int64_t start = 0;
 };
+
+/// A deadline that never comes: the clock is stopped, or the time lies beyond what the clock counts.
+constexpr int64_t NEVER = INT64_MAX;
 
 struct AspeedTimerCtrl : SysBusDevice {
     MemoryRegion iomem;
@@ -88,21 +94,22 @@ uint32_t calculate_rate(const AspeedTimerUnit* t) {
     return aspeed_scu_get_class_clock(t->ctrl->scu);
 }
 
-uint32_t calculate_ticks(const AspeedTimerUnit* t, uint64_t now) {
+uint32_t calculate_ticks(const AspeedTimerUnit* t, int64_t now) {
     const uint64_t rate = calculate_rate(t);
-    const uint64_t elapsed = now - std::min(now, t->start);
+    const uint64_t elapsed = now > t->start ? uint64_t(now) - uint64_t(t->start) : 0;
     const unsigned __int128 progress = (unsigned __int128)elapsed * rate / NANOSECONDS_PER_SECOND;
     return t->reload - uint32_t(std::min<unsigned __int128>(t->reload, progress));
 }
 
-/// When the count reaches `ticks`; never (the largest time) while the clock is stopped.
-uint64_t calculate_time(const AspeedTimerUnit* t, uint32_t ticks) {
+/// When the count reaches `ticks`: before now for a count already past it, never while the clock is stopped.
+int64_t calculate_time(const AspeedTimerUnit* t, uint32_t ticks) {
     const uint64_t rate = calculate_rate(t);
     if (rate == 0) {
-        return UINT64_MAX;
+        return NEVER;
     }
     const uint64_t delta = uint64_t(t->reload - std::min(ticks, t->reload));
-    return t->start + uint64_t((unsigned __int128)delta * NANOSECONDS_PER_SECOND / rate);
+    const __int128 at = __int128(t->start) + __int128((unsigned __int128)delta * NANOSECONDS_PER_SECOND / rate);
+    return int64_t(std::min<__int128>(at, NEVER));
 }
 
 uint32_t calculate_min_ticks(const AspeedTimerUnit* t, uint32_t value) {
@@ -114,7 +121,7 @@ uint32_t calculate_min_ticks(const AspeedTimerUnit* t, uint32_t value) {
 
 uint32_t calculate_match(const AspeedTimerUnit* t, int i) { return t->match[i] < t->reload ? t->match[i] : 0; }
 
-uint64_t now_ns() { return uint64_t(zova_clock_now_ns(ZovaClockType::Virtual)); }
+int64_t now_ns() { return zova_clock_now_ns(ZovaClockType::Virtual); }
 
 void aspeed_timer_toggle(AspeedTimerUnit* t) {
     t->level = !t->level;
@@ -122,18 +129,18 @@ void aspeed_timer_toggle(AspeedTimerUnit* t) {
     zova_set_irq(t->irq, t->level);
 }
 
-void aspeed_timer_arm(AspeedTimerUnit* t, uint64_t next) {
-    if (next != UINT64_MAX) {
-        timer_arm_ns(&t->timer, int64_t(next));
+void aspeed_timer_arm(AspeedTimerUnit* t, int64_t next) {
+    if (next != NEVER) {
+        timer_arm_ns(&t->timer, next);
     }
 }
 
 void aspeed_timer_mod(AspeedTimerUnit* t) {
-    const uint64_t now = now_ns();
+    const int64_t now = now_ns();
     const uint32_t m0 = calculate_match(t, 0);
     const uint32_t m1 = calculate_match(t, 1);
     for (uint32_t ticks : {std::max(m0, m1), std::min(m0, m1), uint32_t(0)}) {
-        const uint64_t next = calculate_time(t, ticks);
+        const int64_t next = calculate_time(t, ticks);
         if (now < next) {
             aspeed_timer_arm(t, next);
             return;
@@ -146,7 +153,7 @@ void aspeed_timer_mod(AspeedTimerUnit* t) {
     }
     t->start = now;
     // A period of no time at all (a reload of 0) would expire again at once, for ever: the counter rests at 0.
-    const uint64_t next = calculate_time(t, std::max(m0, m1));
+    const int64_t next = calculate_time(t, std::max(m0, m1));
     if (next > now) {
         aspeed_timer_arm(t, next);
     }
@@ -194,11 +201,13 @@ void aspeed_timer_set_value(AspeedTimerCtrl* s, int timer, int reg, uint32_t val
     }
     case TIMER_REG_STATUS:
         if (timer_enabled(t)) {
-            const uint64_t now = now_ns();
+            const int64_t now = now_ns();
             const int64_t delta = int64_t(value) - int64_t(calculate_ticks(t, now));
             const uint32_t rate = calculate_rate(t);
             if (rate) {
-                t->start += uint64_t(delta * int64_t(NANOSECONDS_PER_SECOND) / int64_t(rate));
+                const __int128 start =
+                    __int128(t->start) + __int128(delta) * __int128(NANOSECONDS_PER_SECOND) / __int128(rate);
+                t->start = int64_t(std::clamp<__int128>(start, -NEVER, NEVER));
             }
             aspeed_timer_mod(t);
         }

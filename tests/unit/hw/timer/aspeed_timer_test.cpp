@@ -122,6 +122,25 @@ TEST_F(AspeedTimerTest, EnabledWithoutReloadWaits) {
     EXPECT_GE(rises[0], before + 4);
 }
 
+// A count written lower than the clock has run since it started puts the start of its period before the clock's 0,
+// where it had wrapped to a deadline far ahead that the host timer took as one long past, expiring for ever at the
+// same instant.
+TEST_F(AspeedTimerTest, ACountWrittenLowSoonAfterStartContinuesFromIt) {
+    make("ast2600");
+    write(0x30, 0x2);               // the external clock of 1 MHz
+    write(base(1) + 4, 4'000'000);  // four seconds, more than the clock has run
+    write(base(1) + 8, 3'000'000);  // a match one second into the period
+    write(0x30, 0x3);
+    write(base(1), 1);  // the match now lies before the clock's 0
+    ASSERT_EQ(read(base(1)), 1u);
+    advance(1 * US);
+    EXPECT_EQ(rises[0], 1);
+    EXPECT_EQ(read(base(1)), 4'000'000u);
+    advance(10 * US);
+    EXPECT_EQ(read(base(1)), 4'000'000u - 10);
+    EXPECT_EQ(rises[0], 1);
+}
+
 TEST_F(AspeedTimerTest, ApbClockFromTheScu) {
     make("ast2500");
     // 24.75 MHz: 1000 ticks take 40404 ns.
