@@ -4,7 +4,7 @@
 // state; a return restores both, so that the rest of an IT block runs under its conditions. The banked registers:
 // FIQ's r8-r12, the SP, LR and SPSR of every mode, through CPS, MSR and exception entry, the banked forms of MRS and
 // MSR where the CPU has them, and Hyp mode's ELR_hyp, SPSR_hyp and SP_hyp from Monitor mode, from Hyp mode and across
-// an HVC.
+// an HVC; and that Hyp mode returns by ERET alone.
 //
 // The program starts in Secure Supervisor mode, at EL3 or, built with UNDER_AARCH64_EL3, at an EL1 under an AArch64
 // EL3, where it leaves out what needs Monitor mode. r11 holds the number of the step; a semihosting exit ends the run,
@@ -327,6 +327,30 @@ hyp_call:
     ldr r2, =0xff0001ff
     and r0, r0, r2
     check_eq r0, (0x40000000 | MASK_AIF | MODE_HYP)
+    // Hyp mode returns by ERET alone: a T32 SUBS PC, LR with an offset is undefined there, with ELR_hyp at the
+    // instruction. Should it return instead, it goes to the failure of this step.
+    mov r11, #55
+    ldr r0, =(MASK_AIF | MODE_HYP)
+    msr spsr_cxsf, r0
+    ldr lr, =hyp_subs_ran + 4
+    adr r0, hyp_subs + 1
+    bx r0
+hyp_subs_ran:
+    b fail
+    .thumb
+    .balign 4
+hyp_subs:
+    subs pc, lr, #4
+    .arm
+    .balign 4
+after_hyp_subs:
+    ldr r1, =seen
+    ldr r0, [r1, #SEEN_SLOT]
+    check_eq r0, 1
+    ldr r0, [r1, #SEEN_LR]
+    ldr r2, =hyp_subs
+    cmp r0, r2
+    bne fail
     b passed
 
     .thumb
@@ -569,13 +593,27 @@ data_handler:
     .balign 32
 hyp_vectors:
     b fail
-    b fail
+    b hyp_undefined_handler
     b hyp_call_handler
     b fail
     b fail
     b fail
     b fail
     b fail
+
+// Notes the undefined instruction and its ELR_hyp, and goes on at after_hyp_subs in ARM state.
+hyp_undefined_handler:
+    ldr r1, =seen
+    mov r0, #1
+    str r0, [r1, #SEEN_SLOT]
+    mrs r0, elr_hyp
+    str r0, [r1, #SEEN_LR]
+    ldr r0, =after_hyp_subs
+    msr elr_hyp, r0
+    mrs r0, spsr
+    bic r0, r0, #THUMB
+    msr spsr_cxsf, r0
+    eret
 
 // Hyp mode has no LR of its own: the return address is ELR_hyp.
 hyp_call_handler:

@@ -1636,6 +1636,10 @@ bool trans_t32_subs_pc_lr(DisasContext* s, const T32ExceptionReturn& a) {
         gen_eret(s);
         return true;
     }
+    // Hyp mode returns by ERET alone: its LR is User mode's.
+    if (s->current_el == 2) {
+        return false;
+    }
     const TCGv_i32 target = tcg_temp_new_i32();
     tcg_gen_subi_i32(target, cpu_R[14], a.imm);
     gen_exception_return(s, target);
