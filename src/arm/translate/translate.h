@@ -197,6 +197,10 @@ struct DisasContext : DisasContextBase {
     /// instructions before, which wrote only their low 8 bytes; only while `high_cleared_kept` (see float.cpp).
     mutable uint32_t high_cleared;
     mutable bool high_cleared_kept;
+    /// The flags, in bits 31 to 28, that a comparison settled by translation left for the instruction at
+    /// `nzcv_settled_pc`, the next, alone (see float.cpp).
+    uint32_t nzcv_settled;
+    uint64_t nzcv_settled_pc;
     bool unpriv;
     bool pauth_active;
     bool ata;

@@ -84,6 +84,14 @@ bool gen_conditional_branch(DisasContext* s, int64_t offset, Test branch_if) {
 }
 
 bool trans_B_cond(DisasContext* s, const Branch& a) {
+    // A condition that translation settled is a direct branch or none.
+    if (const std::optional<bool> settled = a64_settled_condition(s, a.cond)) {
+        if (!*settled) {
+            gen_set_btype(s, 0);
+            return true;
+        }
+        return trans_B_BL(s, a);
+    }
     if (a.cond >= COND_AL) {
         return trans_B_BL(s, a);
     }

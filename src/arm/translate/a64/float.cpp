@@ -1039,6 +1039,9 @@ bool gen_compare_held_with_zero(DisasContext* s, const Compare& a) {
     if (held.bound[a.rn].nonnegative) {
         tcg_gen_movi_i64(cpu_nzcv_left, 1);
         tcg_gen_movi_i64(cpu_nzcv_right, 0);
+        // So a conditional branch just after it is settled too (see a64_settled_condition()).
+        s->nzcv_settled = 0x20000000;
+        s->nzcv_settled_pc = s->pc_next;
     } else {
         tcg_gen_shri_i64(cpu_nzcv_right, read_fp_reg(a.rn, MO_64), 63);
         tcg_gen_xori_i64(cpu_nzcv_left, cpu_nzcv_right, 1);
@@ -1245,7 +1248,9 @@ void a64_end_double_run_before(DisasContext* s, uint32_t insn) {
     if (s->double_run.left && (s->double_run.next_pc != s->pc_curr || !double_run_op(insn))) {
         a64_end_double_run(s);
     }
-    const bool compares = compares_held_normal(s, insn);
+    // A B.cond that such a comparison settled is a branch that the block runs on through, or no branch at all.
+    const bool compares = compares_held_normal(s, insn) ||
+                          ((insn & 0xff000010) == 0x54000000 && a64_settled_condition(s, int(insn & 15)));
     if (!s->double_run.left && !double_run_op(insn)) {
         if (!keeps_held_doubles(insn) && !compares) {
             forget_kept_doubles(s);
@@ -1371,6 +1376,17 @@ std::vector<DoubleRunResume> a64_double_run_resumes(const DisasContext* s) {
         }
     }
     return resumes;
+}
+
+std::optional<bool> a64_settled_condition(const DisasContext* s, int cond) {
+    if (s->pc_curr != s->nzcv_settled_pc || s->nzcv_settled_pc == 0) {
+        return std::nullopt;
+    }
+    const uint32_t nzcv = s->nzcv_settled;
+    const bool n = nzcv >> 31 & 1, z = nzcv >> 30 & 1, c = nzcv >> 29 & 1, v = nzcv >> 28 & 1;
+    // EQ, CS, MI, VS, HI, GE, GT and AL; an odd condition but NV is the inverse of the one below it.
+    const bool holds[8] = {z, c, n, v, c && !z, n == v, n == v && !z, true};
+    return (cond & 1) && cond != 15 ? !holds[cond >> 1] : holds[cond >> 1];
 }
 
 bool a64_double_runs_keep_main_line(const ARMCPUState* env) {

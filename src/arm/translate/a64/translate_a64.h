@@ -246,6 +246,9 @@ bool a64_double_run_resumes_at(const DisasContext* s, uint64_t pc);
 /// Forgets the values that loads and runs of double-precision arithmetic left for the instructions after them, where
 /// code may come from elsewhere. No run may be open.
 void a64_forget_doubles(DisasContext* s);
+/// Whether `cond` holds, where the instruction being translated comes just after a comparison that translation
+/// settled (see trans_FCMP() in float.cpp); otherwise nothing.
+std::optional<bool> a64_settled_condition(const DisasContext* s, int cond);
 /// Ends the window of accesses whose pages one lookup each covers (see load_store.cpp), if one is open: where code
 /// may come from elsewhere.
 void a64_end_access_run(DisasContext* s);

@@ -2063,8 +2063,9 @@ TEST_F(A64ExecVector, AComparisonWithZeroOfARunsResultMatchesSoftFloat) {
     // A run leaves its results in vector registers with what its tests showed of them: FCMP and FCMPE with zero of a
     // sum of squares and of a product then give the comparison from that, with no test of their own. Against the
     // soft-float arithmetic and comparison, for operands that pass the run's tests and for those that send it its
-    // other ways, from a clear status and from one with inexact raised: NZCV, a condition read in the same block, the
-    // results and every flag.
+    // other ways, from a clear status and from one with inexact raised: NZCV, a condition read in the same block by a
+    // CSET and by a B.cond over an addition, which a settled comparison makes a branch that the block runs on through
+    // or none, the results and every flag.
     const u32 run[] = {
         0x1e610823,  // fmul d3, d1, d1
         0x1e620844,  // fmul d4, d2, d2
@@ -2110,20 +2111,30 @@ TEST_F(A64ExecVector, AComparisonWithZeroOfARunsResultMatchesSoftFloat) {
                                       : relation == float_relation_equal   ? 0x60000000
                                       : relation == float_relation_greater ? 0x20000000
                                                                            : 0x30000000;
-                    std::vector<u32> words(std::begin(run), std::end(run));
-                    words.insert(words.end(), {form.insn, CSET_X0 | u32(cc ^ 1) << 12});
-                    int steps;
-                    run_block(words, &steps);
-                    const auto where = [&] {
-                        return std::string(form.name) + " " + std::to_string(x) + " " + std::to_string(y) +
-                               (raised ? " inexact raised" : "") + " condition " + std::to_string(cc);
-                    };
-                    for (int reg = 3; reg <= 6; reg++) {
-                        ASSERT_EQ(lane<u64>(*env, reg, 0), want[reg]) << where() << ": d" << reg;
+                    const ARMCPUState before = *env;
+                    for (const bool branch : {false, true}) {
+                        *env = before;
+                        std::vector<u32> words(std::begin(run), std::end(run));
+                        if (branch) {
+                            // b.<cc> over add x0, x0, #1 to add x1, x1, #1
+                            words.insert(words.end(), {form.insn, 0x54000040 | u32(cc), 0x91000400, 0x91000421});
+                        } else {
+                            words.insert(words.end(), {form.insn, CSET_X0 | u32(cc ^ 1) << 12});
+                        }
+                        int steps;
+                        run_block(words, &steps);
+                        const auto where = [&] {
+                            return std::string(form.name) + " " + std::to_string(x) + " " + std::to_string(y) +
+                                   (raised ? " inexact raised" : "") + (branch ? " b." : " cset ") + std::to_string(cc);
+                        };
+                        for (int reg = 3; reg <= 6; reg++) {
+                            ASSERT_EQ(lane<u64>(*env, reg, 0), want[reg]) << where() << ": d" << reg;
+                        }
+                        ASSERT_EQ(nzcv(), flags) << where();
+                        ASSERT_EQ(env->xregs[0], u64{condition_holds(cc, flags) != branch}) << where();
+                        ASSERT_EQ(env->xregs[1], u64{branch}) << where();
+                        ASSERT_EQ(status.exception_flags, expected.exception_flags) << where();
                     }
-                    ASSERT_EQ(nzcv(), flags) << where();
-                    ASSERT_EQ(env->xregs[0], u64{condition_holds(cc, flags)}) << where();
-                    ASSERT_EQ(status.exception_flags, expected.exception_flags) << where();
                 }
             }
         }

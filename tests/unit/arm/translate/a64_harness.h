@@ -190,7 +190,8 @@ struct Translator {
                 gen_undefined_insn(&s);
                 allocated = false;
             }
-            if (s.jump_type != DISAS_NEXT || s.num_insns >= s.max_insns) {
+            // A block that ran on through a branch forwards ends with the words all the same.
+            if (s.jump_type != DISAS_NEXT || s.num_insns >= s.max_insns || (s.pc_next - PC) / 4 >= words.size()) {
                 break;
             }
             s.num_insns++;
