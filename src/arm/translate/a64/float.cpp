@@ -1251,6 +1251,10 @@ void a64_end_double_run_before(DisasContext* s, uint32_t insn) {
     // A B.cond that such a comparison settled is a branch that the block runs on through, or no branch at all.
     const bool compares = compares_held_normal(s, insn) ||
                           ((insn & 0xff000010) == 0x54000000 && a64_settled_condition(s, int(insn & 15)));
+    // Settled flags are for the instruction just after the comparison alone.
+    if (s->pc_curr != s->nzcv_settled_pc) {
+        s->nzcv_settled_pc = 0;
+    }
     if (!s->double_run.left && !double_run_op(insn)) {
         if (!keeps_held_doubles(insn) && !compares) {
             forget_kept_doubles(s);
