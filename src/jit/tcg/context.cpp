@@ -64,6 +64,8 @@ void tcg_register_thread() {
     auto* s = new TCGContext();
     s->nb_globals = s->nb_temps = tcg_init_ctx->nb_globals;
     s->nb_indirects = tcg_init_ctx->nb_indirects;
+    s->memory_globals = tcg_init_ctx->memory_globals;
+    s->storable_globals = tcg_init_ctx->storable_globals;
     std::copy_n(tcg_init_ctx->temps, s->nb_globals, s->temps);
     tcg_region_register(s);
     tcg_ctx = s;
@@ -106,6 +108,10 @@ TCGTempIdx tcg_global_mem_new_internal(TCGType type, TCGv_ptr base, intptr_t off
     const TCGTempIdx index = global_alloc(s, type, TEMP_GLOBAL, name);
     s->temps[index].mem_base = base.index;
     s->temps[index].mem_offset = offset;
+    s->memory_globals.set(index);
+    if (base == cpu_env && (type == TCG_TYPE_I32 || type == TCG_TYPE_I64)) {
+        s->storable_globals.set(index);
+    }
     return index;
 }
 

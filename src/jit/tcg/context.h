@@ -201,6 +201,10 @@ struct TCGContext {
 
     unsigned nb_globals = 0;    ///< Globals come first in `temps`, whose entry 0 is unused.
     unsigned nb_indirects = 0;  ///< How many of them have another global as their base.
+    /// The globals that mirror memory, and of those the 32-bit and 64-bit ones at their place in the CPU state, which a
+    /// way off the main line can store: liveness starts every block from them.
+    TCGTempSet memory_globals;
+    TCGTempSet storable_globals;
     unsigned nb_temps = 0;
     TCGTemp temps[TCG_MAX_TEMPS];
     TCGTempSet free_temps[TCG_TYPE_COUNT];

@@ -34,18 +34,8 @@ bool never_falls_through(const TCGOp* op) {
 /// is not chained. Every other label of the block still has every global in memory.
 class Liveness {
 public:
-    explicit Liveness(TCGContext* s) : s_(s) {
-        for (TCGTempIdx t = 1; t < s->nb_globals; t++) {
-            const TCGTemp& temp = s->temps[t];
-            if (temp.kind == TEMP_GLOBAL) {
-                globals_.set(t);
-                if (temp.mem_base == cpu_env.index && (temp.type == TCG_TYPE_I32 || temp.type == TCG_TYPE_I64)) {
-                    storable_on_exit_.set(t);
-                }
-            }
-        }
-        in_memory_ = globals_;
-    }
+    explicit Liveness(TCGContext* s)
+        : s_(s), globals_(s->memory_globals), storable_on_exit_(s->storable_globals), in_memory_(globals_) {}
 
     void run() {
         for (TCGOp* op : s_->ops.reversed()) {
@@ -385,10 +375,10 @@ private:
     }
 
     TCGContext* const s_;
-    TCGTempSet globals_;
-    TCGTempSet storable_on_exit_;  ///< The globals of general registers at their place in the CPU state.
-    TCGTempSet live_;              ///< Read by a later op without a trip through memory.
-    TCGTempSet in_memory_;         ///< Something later relies on the present value being in memory.
+    const TCGTempSet& globals_;
+    const TCGTempSet& storable_on_exit_;  ///< The globals of general registers at their place in the CPU state.
+    TCGTempSet in_memory_;                ///< Something later relies on the present value being in memory.
+    TCGTempSet live_;                     ///< Read by a later op without a trip through memory.
     const TCGTempSet* needed_by_loops_ = nullptr;
     TCGRegSet pref_[TCG_MAX_TEMPS];  ///< For live temporaries, the registers that their readers would like.
 };

@@ -51,7 +51,9 @@ class RegAllocator {
 public:
     RegAllocator(TCGContext* s, TranslationBlock* tb)
         : s_(s), tb_(tb), code_(static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code))), out_(s, code_, tb) {
-        for (TCGTempIdx t = 1; t < s->nb_temps; t++) {
+        // Globals are never constants, and hold no value of their own.
+        std::fill(places_ + 1, places_ + s->nb_globals, Place{TEMP_VAL_MEM, {}, true, 0, 0});
+        for (TCGTempIdx t = s->nb_globals; t < s->nb_temps; t++) {
             const bool is_const = s->temps[t].kind == TEMP_CONST;
             places_[t] = {is_const ? TEMP_VAL_CONST : TEMP_VAL_MEM, {}, true, 0, s->temps[t].val};
         }
