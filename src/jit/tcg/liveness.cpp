@@ -284,7 +284,8 @@ private:
             const uint64_t kept = needed.word(w) & storable_on_exit_.word(w) & ~in_memory_.word(w);
             in_memory_.word(w) |= needed.word(w) & ~storable_on_exit_.word(w);
             for (uint64_t rest = kept & ~live_.word(w); rest != 0; rest &= rest - 1) {
-                pref_[w * 64 + __builtin_ctzll(rest)] = any_register(TCGTempIdx(w * 64 + __builtin_ctzll(rest)));
+                const auto t = TCGTempIdx(w * 64 + __builtin_ctzll(rest));
+                pref_[t] = any_register(t);
             }
             live_.word(w) |= kept;
         }
