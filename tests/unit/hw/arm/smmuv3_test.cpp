@@ -142,6 +142,17 @@ protected:
     }
     uint32_t events() { return reg(0xa8) & 0x1f; }
 
+    /// `text` with the name of the stream's region written as {mr}. The name ends in a count of the devices
+    /// every SMMU in the process has made so far, so its number depends on what ran before.
+    std::string with_region_marked(std::string text) {
+        const std::string& name = as_->root->name;
+        EXPECT_TRUE(name.starts_with("smmuv3-iommu-memory-region-8-")) << name;
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+            text.replace(at, name.size(), "{mr}");
+        }
+        return text;
+    }
+
     GPEXHost* host_ = nullptr;
     SmmuV3State* s_ = nullptr;
     AddressSpace* as_ = nullptr;
@@ -367,29 +378,28 @@ TEST_F(SmmuV3Test, TracesFollowAStreamFromItsTablesToItsTranslationAndInvalidati
     ASSERT_EQ(memory_region_register_iommu_notifier(as_->root, &log, &error_abort), 0);
     command({0x12, 1u << 16, 0x3000, 0});  // TLBI_NH_VA, asid 1, one page
     memory_region_remove_iommu_notifier(as_->root, &log);
-    EXPECT_EQ(
-        traces.take(),
-        // The first access decodes the stream's STE and CD; the second finds them cached.
-        "smmuv3_config_cache_miss Config cache MISS for sid=0x8 (hits=0, misses=1, hit rate=0)\n"
-        "smmuv3_find_ste sid=0x8 features:0x0, sid_split:0x0\n"
-        "smmuv3_get_ste STE addr: 0x100200\n"
-        "smmuv3_get_cd CD addr: 0x101000\n"
-        "smmuv3_decode_cd oas=44\n"
-        "smmuv3_decode_cd_tt TT[0]:tsz:16 ttb:0x110000 granule_sz:12 had:0\n"
-        "smmuv3_translate_success smmuv3-iommu-memory-region-8-0 sid=0x8 iova=0x10010 translated=0x180010 perm=0x3\n"
-        "smmuv3_config_cache_hit Config cache HIT for sid=0x8 (hits=1, misses=1, hit rate=50)\n"
-        "smmuv3_translate_success smmuv3-iommu-memory-region-8-0 sid=0x8 iova=0x10020 translated=0x180020 perm=0x3\n"
-        "smmuv3_notify_flag_add ADD SMMUNotifier node for iommu mr=smmuv3-iommu-memory-region-8-0\n"
-        "smmuv3_read_mmio addr: 0x98 val:0x0 size: 0x4(4)\n"
-        "smmuv3_cmdq_consume prod=1 cons=0 prod.wrap=0 cons.wrap=0\n"
-        "smmuv3_cmdq_opcode <--- SMMU_CMD_TLBI_NH_VA\n"
-        "smmuv3_s1_range_inval vmid=0 asid=1 addr=0x3000 tg=0 num_pages=0x1 ttl=0 leaf=0\n"
-        "smmuv3_inv_notifiers_iova iommu mr=smmuv3-iommu-memory-region-8-0 asid=1 iova=0x3000 tg=0 num_pages=0x1\n"
-        // The granule of a TG 0 invalidation comes from the device's configuration.
-        "smmuv3_config_cache_hit Config cache HIT for sid=0x8 (hits=2, misses=1, hit rate=66)\n"
-        "smmuv3_cmdq_consume_out prod:1, cons:1, prod_wrap:0, cons_wrap:0 \n"
-        "smmuv3_write_mmio addr: 0x98 val:0x1 size: 0x4(4)\n"
-        "smmuv3_notify_flag_del DEL SMMUNotifier node for iommu mr=smmuv3-iommu-memory-region-8-0\n");
+    EXPECT_EQ(with_region_marked(traces.take()),
+              // The first access decodes the stream's STE and CD; the second finds them cached.
+              "smmuv3_config_cache_miss Config cache MISS for sid=0x8 (hits=0, misses=1, hit rate=0)\n"
+              "smmuv3_find_ste sid=0x8 features:0x0, sid_split:0x0\n"
+              "smmuv3_get_ste STE addr: 0x100200\n"
+              "smmuv3_get_cd CD addr: 0x101000\n"
+              "smmuv3_decode_cd oas=44\n"
+              "smmuv3_decode_cd_tt TT[0]:tsz:16 ttb:0x110000 granule_sz:12 had:0\n"
+              "smmuv3_translate_success {mr} sid=0x8 iova=0x10010 translated=0x180010 perm=0x3\n"
+              "smmuv3_config_cache_hit Config cache HIT for sid=0x8 (hits=1, misses=1, hit rate=50)\n"
+              "smmuv3_translate_success {mr} sid=0x8 iova=0x10020 translated=0x180020 perm=0x3\n"
+              "smmuv3_notify_flag_add ADD SMMUNotifier node for iommu mr={mr}\n"
+              "smmuv3_read_mmio addr: 0x98 val:0x0 size: 0x4(4)\n"
+              "smmuv3_cmdq_consume prod=1 cons=0 prod.wrap=0 cons.wrap=0\n"
+              "smmuv3_cmdq_opcode <--- SMMU_CMD_TLBI_NH_VA\n"
+              "smmuv3_s1_range_inval vmid=0 asid=1 addr=0x3000 tg=0 num_pages=0x1 ttl=0 leaf=0\n"
+              "smmuv3_inv_notifiers_iova iommu mr={mr} asid=1 iova=0x3000 tg=0 num_pages=0x1\n"
+              // The granule of a TG 0 invalidation comes from the device's configuration.
+              "smmuv3_config_cache_hit Config cache HIT for sid=0x8 (hits=2, misses=1, hit rate=66)\n"
+              "smmuv3_cmdq_consume_out prod:1, cons:1, prod_wrap:0, cons_wrap:0 \n"
+              "smmuv3_write_mmio addr: 0x98 val:0x1 size: 0x4(4)\n"
+              "smmuv3_notify_flag_del DEL SMMUNotifier node for iommu mr={mr}\n");
 }
 
 TEST_F(SmmuV3Test, InvalidationCommandsAreTracedWithTheirStreams) {
@@ -414,19 +424,19 @@ TEST_F(SmmuV3Test, InvalidationCommandsAreTracedWithTheirStreams) {
             commands += line + "\n";
         }
     }
-    EXPECT_EQ(commands, "smmuv3_cmdq_opcode <--- SMMU_CMD_CFGI_STE\n"
-                        "smmuv3_cmdq_cfgi_ste streamid= 0x8\n"
-                        "smmuv3_config_cache_inv Config cache INV for sid=0x8\n"
-                        "smmuv3_cmdq_opcode <--- SMMU_CMD_CFGI_CD\n"
-                        "smmuv3_cmdq_cfgi_cd sid=0x8\n"
-                        "smmuv3_config_cache_inv Config cache INV for sid=0x8\n"
-                        "smmuv3_cmdq_opcode <--- SMMU_CMD_TLBI_NH_ALL\n"
-                        "smmuv3_cmdq_tlbi_nh\n"
-                        "smmu_inv_notifiers_mr iommu mr=smmuv3-iommu-memory-region-8-0\n"
-                        "smmu_iotlb_inv_all IOTLB invalidate all\n"
-                        "smmuv3_cmdq_opcode <--- SMMU_CMD_TLBI_EL2_ALL\n"
-                        "smmuv3_unhandled_cmd Unhandled command type=32\n"
-                        "smmuv3_notify_flag_del DEL SMMUNotifier node for iommu mr=smmuv3-iommu-memory-region-8-0\n");
+    EXPECT_EQ(with_region_marked(commands), "smmuv3_cmdq_opcode <--- SMMU_CMD_CFGI_STE\n"
+                                            "smmuv3_cmdq_cfgi_ste streamid= 0x8\n"
+                                            "smmuv3_config_cache_inv Config cache INV for sid=0x8\n"
+                                            "smmuv3_cmdq_opcode <--- SMMU_CMD_CFGI_CD\n"
+                                            "smmuv3_cmdq_cfgi_cd sid=0x8\n"
+                                            "smmuv3_config_cache_inv Config cache INV for sid=0x8\n"
+                                            "smmuv3_cmdq_opcode <--- SMMU_CMD_TLBI_NH_ALL\n"
+                                            "smmuv3_cmdq_tlbi_nh\n"
+                                            "smmu_inv_notifiers_mr iommu mr={mr}\n"
+                                            "smmu_iotlb_inv_all IOTLB invalidate all\n"
+                                            "smmuv3_cmdq_opcode <--- SMMU_CMD_TLBI_EL2_ALL\n"
+                                            "smmuv3_unhandled_cmd Unhandled command type=32\n"
+                                            "smmuv3_notify_flag_del DEL SMMUNotifier node for iommu mr={mr}\n");
 }
 
 TEST_F(SmmuV3Test, MapNotifiersAreRefused) {
