@@ -258,6 +258,16 @@ def test_runs_of_double_arithmetic_in_a_region_compute_what_the_host_does(tmp_pa
     assert result.stdout == run_on_host("engine/region_doubles.c")
 
 
+# A conditional branch just after a comparison that a run's bound settles, which other code of a region comes to with
+# flags of its own, by a loop back to it and by a branch forwards that the region joins there: it tests those flags.
+@pytest.mark.parametrize("threshold", [0, 2, 8])
+def test_a_branch_that_a_comparison_settled_tests_the_flags_of_other_code_that_comes_to_it(tmp_path, threshold):
+    program = build_assembly(tmp_path, GUEST_DIR / "engine/settled_flags.S")
+    result = run_zova("-M none -cpu cortex-a57 -m 16M -nodefaults -display none", "-semihosting-config enable=on",
+                      f"-device loader,file={program},cpu-num=0", f"-accel tcg,region-threshold={threshold}",
+                      timeout=60)
+    assert result.returncode == 0, f"step {result.returncode} failed"
+
 # A loop of exact products and sums takes the way of its runs one operation at a time every round, since nothing raises
 # the inexact flag: in a region that way goes on in the region's copy of the code after the run, so the loop never
 # leaves the region, and the block after the run, entered through a lookup only until the first tier's way there is

@@ -162,6 +162,8 @@ void aarch64_tr_tb_start(DisasContext* s, CPU* cpu) {
 /// Where code may come from elsewhere, nothing is known of what the code before left.
 void forget_path(DisasContext* s) {
     s->nzcv_form = NZCV_FORM_UNKNOWN;
+    // Nor the flags that a comparison settled: the branch after it may be reached with flags of other code.
+    s->nzcv_settled_pc = 0;
     a64_forget_values(s);
 }
 
