@@ -178,7 +178,8 @@ CPAccessResult access_scxtnum(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     if (el == 0 && (arm_el0_regime_sctlr(env) & SCTLR_TSCXT)) {
         return hcr_hosts_el0(hcr) ? CP_ACCESS_TRAP_EL2 : CP_ACCESS_TRAP;
     }
-    if (el2_enabled_below(env, el) && !(hcr & HCR_ENSCXT)) {
+    // HCR_EL2.EnSCXT enables the numbers for a guest: the host's own EL0 has them whatever it says.
+    if (el2_enabled_below(env, el) && !(el == 0 && hcr_hosts_el0(hcr)) && !(hcr & HCR_ENSCXT)) {
         return CP_ACCESS_TRAP_EL2;
     }
     if (el3_present_below(env, el) && !(env->sysregs.scr_el3 & SCR_ENSCXT)) {
