@@ -223,7 +223,10 @@ int debug_route_el(const ARMCPUState* env) {
 }
 
 bool debug_exceptions_enabled(const ARMCPUState* env) {
-    if ((env->sysregs.oslsr_el1 & OSLSR_OSLK) || (env->sysregs.osdlr_el1 & OSDLR_DLK)) {
+    // The double lock holds only while power-down is not to be taken as retention, when the core could lose its
+    // debug state.
+    const bool double_locked = (env->sysregs.osdlr_el1 & OSDLR_DLK) && !(env->sysregs.dbgprcr_el1 & DBGPRCR_CORENPDRQ);
+    if ((env->sysregs.oslsr_el1 & OSLSR_OSLK) || double_locked) {
         return false;
     }
     const int cur_el = arm_current_el(env);

@@ -16,6 +16,8 @@ constexpr uint64_t MDSCR_KDE = 1u << 13;
 constexpr uint64_t MDSCR_MDE = 1u << 15;
 constexpr uint64_t OSLSR_OSLK = 1u << 1;
 constexpr uint64_t OSDLR_DLK = 1u << 0;
+/// DBGPRCR.CORENPDRQ: power-down requests are to be taken as retention. The other bits are RES0.
+constexpr uint64_t DBGPRCR_CORENPDRQ = 1u << 0;
 
 unsigned arm_breakpoint_count(const ARMCPU* cpu);
 unsigned arm_watchpoint_count(const ARMCPU* cpu);

@@ -97,8 +97,6 @@ void dtr_word_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) { 
 
 // The eight claim tags, which software sets and clears to agree on who owns the debug logic.
 constexpr uint64_t DBGCLAIM_TAGS = 0xff;
-// DBGPRCR.CORENPDRQ: power-down requests are to be taken as retention. The other bits are RES0.
-constexpr uint64_t DBGPRCR_CORENPDRQ = 1;
 
 uint64_t dbgclaimset_read(ARMCPUState*, const ARMCPRegInfo*) { return DBGCLAIM_TAGS; }
 

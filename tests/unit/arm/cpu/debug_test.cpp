@@ -104,6 +104,19 @@ TEST_F(DebugTest, OsLockAndKernelDebugEnable) {
     EXPECT_EQ(debug_fault_status(env_), 0x222u);
 }
 
+TEST_F(DebugTest, DoubleLockHoldsOnlyWithoutAPowerUpRequest) {
+    // The double lock stops debug exceptions, but not while power-down is to be taken as retention.
+    env_->sysregs.oslsr_el1 = 0x8;
+    env_->sysregs.mdscr_el1 = MDSCR_KDE;
+    env_->sysregs.osdlr_el1 = OSDLR_DLK;
+    EXPECT_FALSE(debug_exceptions_enabled(env_));
+    env_->sysregs.dbgprcr_el1 = DBGPRCR_CORENPDRQ;
+    EXPECT_TRUE(debug_exceptions_enabled(env_));
+    env_->sysregs.osdlr_el1 = 0;
+    env_->sysregs.dbgprcr_el1 = 0;
+    EXPECT_TRUE(debug_exceptions_enabled(env_));
+}
+
 TEST(DebugEnableTest, SecureUserDebugFollowsTheSderOfTheLevelThatHoldsIt) {
     // Secure AArch32 User mode under an AArch32 EL1 and an AArch64 EL3 that disables Secure privileged debug:
     // debug exceptions are generated there only by SDER.SUIDEN, which is SDER32_EL2 while EL2 is enabled in Secure
