@@ -360,6 +360,7 @@ TEST_F(OmapBlocksTest, AudioControllerAndTracePort) {
 
     // Released, the controllers leave the bus.
     sti.reset();
+    zmp_chardev_remove("omap-test-sti", &error_abort);
     controller.reset();
     for (const MemoryRegion* mr : get_system_memory_root()->subregions) {
         EXPECT_NE(mr->name, "omap.eac");

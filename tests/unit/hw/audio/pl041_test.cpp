@@ -65,7 +65,11 @@ protected:
             zova_free_irq(std::exchange(irq, nullptr));
         }
     }
-    ~Pl041Test() override { drop(); }
+    /// Audio states outlive their cards: those the tests made, or the one a card without an audiodev made, go too.
+    ~Pl041Test() override {
+        drop();
+        audio_cleanup_all();
+    }
 
     uint32_t read(hwaddr offset) {
         uint64_t value = 0;

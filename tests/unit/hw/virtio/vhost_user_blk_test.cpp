@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/async/rcu.h"
+#include "base/util/error.h"
 #include "base/util/unique_fd.h"
 #include "base/zom/object.h"
 #include "host/chardev/char.h"
@@ -20,6 +22,7 @@
 #include "hw/virtio/vhost.h"
 #include "hw/virtio/virtio_pci.h"
 #include "machine/memory/target_page.h"
+#include "schema/char.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/hw/virtio/vhost_user_back_end.h"
 #include "tests/unit/support/trace_capture.h"
@@ -41,12 +44,23 @@ protected:
         host_ = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
         sysbus_realize_and_unref(host_, &error_abort);
     }
-    ~VhostUserBlkTest() override { object_unparent(host_); }
+    /// The chardev stays after its device, which lets it go once finalized after a grace period; another test
+    /// may name it again.
+    ~VhostUserBlkTest() override {
+        object_unparent(host_);
+        rcu_drain_callbacks();
+        if (!chardev_.empty()) {
+            LocalError err;
+            zmp_chardev_remove(chardev_, err.out());
+            EXPECT_FALSE(err) << err.message();
+        }
+    }
 
     /// Plugs a "vhost-user-blk-pci" into the host bridge, a client of `back_end` through the chardev `id`, and
     /// returns its virtio device; `pci_` is the PCI device, which the test unplugs.
     VirtIODevice* plug(const char* id, const HangingBackEnd& back_end) {
         EXPECT_NE(zova_chr_new(id, ("unix:" + back_end.path()).c_str(), nullptr), nullptr);
+        chardev_ = id;
         pci_ = pci_new(PCI_DEVFN(1, 0), "vhost-user-blk-pci");
         object_property_parse(pci_, "chardev", id, &error_abort);
         EXPECT_TRUE(pci_realize_and_unref(pci_, host_->bus, &error_abort));
@@ -87,6 +101,7 @@ protected:
 
     GPEXHost* host_ = nullptr;
     PCIDevice* pci_ = nullptr;
+    std::string chardev_;
 };
 
 TEST_F(VhostUserBlkTest, AConfigurationWriteAfterTheBackEndHasGoneIsRefused) {
