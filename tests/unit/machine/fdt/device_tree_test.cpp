@@ -63,9 +63,23 @@ TEST(DeviceTree, Properties) {
     const char* compat[] = {"a,b", "c"};
     zova_fdt_setprop_strings(&fdt, "/n", "compatible", compat);
     EXPECT_EQ(fdt_node_check_compatible(fdt.data(), fdt_path_offset(fdt.data(), "/n"), "c"), 0);
+}
 
-    EXPECT_EQ(zova_fdt_next_phandle(&fdt), 0x8000u);
-    EXPECT_EQ(zova_fdt_next_phandle(&fdt), 0x8001u);
+// Phandles come from one counter of the process, which starts at its first use; another test may have used it,
+// so the first use is looked at in a process of its own, started afresh rather than forked.
+TEST(DeviceTreeDeathTest, PhandlesStartAt0x8000WhenTheMachineGivesNoStart) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DeviceTree fdt = create_device_tree();
+            const uint32_t first = zova_fdt_next_phandle(&fdt);
+            const uint32_t second = zova_fdt_next_phandle(&fdt);
+            fprintf(stderr, "phandles %#x %#x\n", first, second);
+            _exit(first == 0x8000 && second == 0x8001 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "phandles 0x8000 0x8001");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(DeviceTree, LoadedFilesAreCheckedBeforeUse) {
