@@ -9,6 +9,7 @@ import pytest
 pytest.register_assert_rewrite("harness")
 
 from harness import Vm  # noqa: E402
+from harness.lingering import no_lingering_threads, pytest_fixture_setup  # noqa: E402, F401
 from harness.vm import SANITIZED, sanitizer_reports  # noqa: E402
 
 
