@@ -82,6 +82,7 @@ uint64_t arm_casq_ptw(ARMCPUState* env, uint64_t old_desc, uint64_t new_desc, Pt
         fi->fault_ipa = ptw->desc_vaddr;
         fi->on_s1_walk = regime_is_stage2(ptw->ptw_idx);
         fi->s2_nonsecure = !ptw->secure;
+        ptw->s2_walk_failed = fi->on_s1_walk;
         return 0;
     }
     if (!probe.host) {
@@ -477,7 +478,9 @@ bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMU
         if (fi->type == ARMFault_None) {
             fi->type = kind;
         }
-        fi->level = level;
+        if (!ptw->s2_walk_failed) {
+            fi->level = level;
+        }
         // A fault on fetching a stage-1 descriptor keeps what the nested stage-2 walk said.
         if (!fi->on_s1_walk) {
             fi->s2_nonsecure = mmu_idx == ARMMMUIdx_Stage2;
@@ -848,6 +851,7 @@ bool S1_ptw_translate(ARMCPUState* env, PtwRequest* ptw, uint64_t address, ARMFa
             }
             if (failed) {
                 record_walk_fault_as_stage2(fi, address, secure);
+                ptw->s2_walk_failed = true;
                 return false;
             }
             ptw->desc_paddr = s2.entry.phys_addr;
@@ -866,6 +870,7 @@ bool S1_ptw_translate(ARMCPUState* env, PtwRequest* ptw, uint64_t address, ARMFa
         env->pending_walk_fault = saved;
         if (probe.flags & TLB_INVALID_MASK) {
             record_walk_fault_as_stage2(fi, address, secure);
+            ptw->s2_walk_failed = true;
             return false;
         }
         ptw->desc_host = probe.host;

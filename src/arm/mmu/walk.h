@@ -42,6 +42,8 @@ struct PtwRequest {
     ARMMMUIdx ptw_idx;  ///< Through which the descriptors are fetched: a physical or a stage-2 index.
     bool secure;
     bool debug;  ///< A debugger's lookup, which touches neither the TLB nor the tables.
+    /// The stage-2 walk of a descriptor's address failed, and its fault holds the level of stage 2 that failed.
+    bool s2_walk_failed;
 
     // Where the current descriptor is.
     bool desc_secure;

@@ -33,6 +33,8 @@
     .equ IPA_RO, 0x200000
     .equ IPA_NONE, 0x201000
     .equ WATCHED, 0x400100
+    // Stage 2 maps nothing from 0x600000 to 0x7fffff.
+    .equ S1_TABLE_UNMAPPED, 0x600000
 
 // x27 the step, x25 the level expected to take it, x24 the syndrome, x20 the fault address (0: not checked),
 // x21 the HPFAR_EL2 value (0: not checked), x22 where to go on (0: after the faulting instruction).
@@ -111,6 +113,8 @@ at_el1:
     put S1_L2, 0, 0x000000 | AF | INNER_SHAREABLE | BLOCK
     put S1_L2, 1, 0x200000 | AF | INNER_SHAREABLE | BLOCK
     put S1_L2, 2, 0x400000 | AF | INNER_SHAREABLE | BLOCK
+    // And the next 2 MB through a level-3 table that stage 2 leaves unmapped.
+    put S1_L2, 3, S1_TABLE_UNMAPPED | VALID_TABLE
     mov x0, #0xff
     msr mair_el1, x0
     // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, 40-bit IPA.
@@ -143,6 +147,12 @@ at_el1:
     // A load from an IPA that stage 2 does not map: a stage-2 translation fault at level 3.
     ldr x0, =IPA_NONE
     expect 6, 2, 0x93c48007, IPA_NONE, (IPA_NONE >> 12) << 4
+    ldr x4, [x0]
+
+    // A stage-1 table at an IPA that stage 2 does not map: the walk takes a stage-2 translation fault, reported
+    // with S1PTW and the level of stage 2 that failed (2), not the level of stage 1 that was being read (3).
+    ldr x0, =0x600000
+    expect 61, 2, 0x92000086, 0x600000, (S1_TABLE_UNMAPPED >> 12) << 4
     ldr x4, [x0]
 
     // With HCR_EL2.API clear, PACIA at EL1 traps to EL2, reported as a 32-bit instruction.
