@@ -11,6 +11,7 @@
 #include "base/vmstate/description.h"
 #include "hw/pci/pci.h"
 #include "hw/pci_host/gpex.h"
+#include "machine/device/properties.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/base/async/loop_fixture.h"
@@ -27,7 +28,11 @@ protected:
         (void)memory_ready;
         host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
         sysbus_realize_and_unref(host, &error_abort);
-        dev = pci_create_simple(host->bus, PCI_DEVFN(5, 0), "pcnet");
+        // The digests hold the address: give the first default one, which a NIC that another test left would
+        // otherwise keep from this one.
+        dev = pci_new(PCI_DEVFN(5, 0), "pcnet");
+        zdev_prop_set_string(dev, "mac", "52:54:00:12:34:56");
+        pci_realize_and_unref(dev, host->bus, &error_abort);
         ports = dev->io_regions[0].memory;
     }
     ~PcnetTest() override { object_unparent(host); }

@@ -169,7 +169,8 @@ TEST_F(VhostScsiTest, DriverReadyStartsTheTargetAndResetStopsIt) {
     VIRTIO_DEVICE_GET_CLASS(s)->set_config(s, config.data());
 
     calls.clear();
-    // Started only while the machine runs as well.
+    // Started only while the machine runs as well; stopped here, whatever run state other tests left.
+    s->vm_running = false;
     virtio_set_status(s, VIRTIO_CONFIG_S_DRIVER_OK);
     EXPECT_FALSE(vhost_dev_is_started(&s->dev));
     virtio_set_status(s, 0);
