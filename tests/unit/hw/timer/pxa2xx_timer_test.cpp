@@ -46,10 +46,16 @@ TEST_F(Pxa2xxTimerTest, WatchdogResetsEvenWithTheInterruptDisabled) {
     write(OWER, 1);
     write(OSCR, 0);
     write(osmr(3), 100);
-    advance(SECOND);
-    EXPECT_EQ(read(OWER), 0u);
-    EXPECT_EQ(levels[3], 0);
-    EXPECT_EQ(pending_reset_get(), SHUTDOWN_CAUSE_GUEST_RESET);
+    // The reset request is the process's and stays pending without a main loop: it is made in a child, so that
+    // the tests after this one do not find it.
+    EXPECT_EXIT(
+        {
+            advance(SECOND);
+            const bool reset = read(OWER) == 0 && levels[3] == 0 && pending_reset_get() == SHUTDOWN_CAUSE_GUEST_RESET;
+            _exit(reset ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(pending_reset_get(), SHUTDOWN_CAUSE_NONE);
 }
 
 TEST_F(Pxa2xxTimerTest, Pxa25xHasNoExtraChannels) {
