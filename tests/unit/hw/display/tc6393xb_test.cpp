@@ -35,9 +35,12 @@ Chip& chip() {
         IRQ* irq = zova_allocate_irq([made](int, int l) { made->level = l; }, 0);
         made->s = tc6393xb_create(get_system_memory_root(), uint32_t(BASE), irq);
         made->l3v = tc6393xb_input_line(made->s);
-        // The newest console is the chip's.
+        // The chip's console is the one it draws: not always the newest, as it may take one that another test
+        // left unused, or go in before the text consoles.
         for (unsigned i = 0; ZovaConsole* con = zova_console_lookup_by_index(i); i++) {
-            made->con = con;
+            if (con->hw == made->s) {
+                made->con = con;
+            }
         }
         return made;
     }();
