@@ -336,6 +336,15 @@ constexpr DeviceConfig configs[] = {
     {"stellaris-adc", "-M lm3s6965evb", "stellaris-adc"},
     {"stm32f2xx-adc", "-M netduino2", "stm32f2xx-adc"},
     {"zynq-xadc", "-M xilinx-zynq-a9", "xlnx-zynq-xadc"},
+    // Their real-time clocks.
+    {"pl031", "-M virt,highmem=off", "pl031"},
+    {"aspeed-rtc", "-M ast2600-evb", "aspeed.rtc"},
+    {"allwinner-rtc-sun4i", "-M cubieboard", "allwinner-rtc-sun4i"},
+    {"allwinner-rtc-sun6i", "-M orangepi-pc", "allwinner-rtc-sun6i"},
+    {"exynos4210-rtc", "-M smdkc210", "exynos4210.rtc"},
+    {"pxa2xx-rtc", "-M mainstone", "pxa2xx_rtc"},
+    {"omap-rtc", "-M sx1", "omap-rtc"},
+    {"xlnx-zynqmp-rtc", "-M xlnx-zcu102", "xlnx-zynmp.rtc"},
     // The OMAP2's memory controller, with the OneNAND flash on its first chip select.
     {"omap-gpmc", "-M n800", "omap-gpmc"},
     // The same devices, with the addresses that the inputs write as DMA addresses drawn from their own
