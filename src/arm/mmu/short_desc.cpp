@@ -88,6 +88,12 @@ bool short_desc_fault(ARMFaultInfo* fi, ARMFaultKind type, int level, unsigned d
     return true;
 }
 
+/// Records the fault of a descriptor that could not be read at `level`. Where the stage-2 walk of the descriptor's
+/// address failed, the fault keeps the level of stage 2 that failed.
+bool short_desc_load_fault(const PtwRequest* ptw, ARMFaultInfo* fi, int level, unsigned domain) {
+    return short_desc_fault(fi, ARMFault_None, ptw->s2_walk_failed ? fi->level : level, domain);
+}
+
 /// Reads the level-1 descriptor of `address`; false after recording the fault.
 bool short_desc_l1_load(ARMCPUState* env, PtwRequest* ptw, uint32_t address, uint32_t* desc, ARMFaultInfo* fi) {
     uint32_t table;
@@ -96,7 +102,7 @@ bool short_desc_l1_load(ARMCPUState* env, PtwRequest* ptw, uint32_t address, uin
         return false;
     }
     if (!short_desc_load(env, ptw, table, desc, fi)) {
-        short_desc_fault(fi, ARMFault_None, 1, 0);
+        short_desc_load_fault(ptw, fi, 1, 0);
         return false;
     }
     return true;
@@ -140,7 +146,7 @@ bool get_phys_addr_v5(ARMCPUState* env, PtwRequest* ptw, uint32_t address, MMUAc
         table =
             coarse ? (desc & 0xfffffc00) | ((address >> 10) & 0x3fc) : (desc & 0xfffff000) | ((address >> 8) & 0xffc);
         if (!short_desc_load(env, ptw, table, &desc, fi)) {
-            return short_desc_fault(fi, ARMFault_None, level, domain);
+            return short_desc_load_fault(ptw, fi, level, domain);
         }
         switch (desc & 3) {
         case 0: return short_desc_fault(fi, ARMFault_NoTranslation, level, domain);
@@ -234,7 +240,7 @@ bool get_phys_addr_v6(ARMCPUState* env, PtwRequest* ptw, uint32_t address, MMUAc
         ns = desc & (1u << 3);
         table = (desc & 0xfffffc00) | ((address >> 10) & 0x3fc);
         if (!short_desc_load(env, ptw, table, &desc, fi)) {
-            return short_desc_fault(fi, ARMFault_None, level, domain);
+            return short_desc_load_fault(ptw, fi, level, domain);
         }
         ap = ((desc >> 4) & 3) | ((desc >> 7) & 4);
         switch (desc & 3) {

@@ -2,6 +2,8 @@
 // register, as the X register that holds it in the mode that made the access, the size, the sign extension, the acquire/release flag, the direction and the instruction's length, where
 // the form reports them, and no valid syndrome for forms that write their base back, for LDRD and for a load of the
 // PC.
+// Then, with its MMU on and short descriptors, EL1 reads through a level-1 and a level-2 table that stage 2 does not
+// map: the syndrome of the walk's stage-2 fault gives the level of stage 2 that failed, not that of the table.
 //
 // The program starts at EL3 and drops to EL2, which builds the stage-2 tables and enters EL1 in AArch32, with its MMU
 // off, where each access goes to an IPA that stage 2 does not map. The EL2 handler compares the syndrome, the fault
@@ -29,6 +31,17 @@
 
     .equ IPA_NONE, 0x201000
 
+    // Stage 1: short descriptors, with TTBCR.N 2. TTBR0 maps the first 3 MB one to one, from a level-1 table in
+    // memory that stage 2 maps, and the next megabyte through a level-2 table at IPA_NONE. TTBR1, from 1 GB up, has
+    // its level-1 table at an IPA that stage 2 does not map, so that the descriptor of 1 GB is at IPA_NONE.
+    .equ S1_L1, 0x1f0000
+    .equ S1_TTBR1, 0x200000
+    .equ SECTION, 2
+    .equ PAGE_TABLE, 1
+    .equ SECTION_RW, 3 << 10
+    .equ WRITE_BACK, 3 << 2
+    .equ DOMAIN0_MANAGER, 3
+
     // EC 0x24 (a data abort from a lower level), IL, ISV; a stage-2 translation fault at level 3.
     .equ ABORT, 0x24 << 26
     .equ IL, 1 << 25
@@ -40,6 +53,7 @@
     .equ WORD, 2 << 22
     .equ HALF, 1 << 22
     .equ BYTE, 0
+    .equ S1PTW, 1 << 7
 
 .macro put table, index, value
     ldr x0, =\table + 8 * \index
@@ -77,6 +91,27 @@ at_el2:
     msr vtcr_el2, x0
     ldr x0, =S2_L1
     msr vttbr_el2, x0
+    ldr x0, =S1_L1
+    mov x1, #0x1000
+1:  str xzr, [x0], #8
+    subs x1, x1, #8
+    b.ne 1b
+    ldr x0, =S1_L1
+    ldr w1, =SECTION | SECTION_RW | WRITE_BACK
+    str w1, [x0]
+    ldr w1, =0x100000 | SECTION | SECTION_RW | WRITE_BACK
+    str w1, [x0, #4]
+    ldr w1, =0x200000 | SECTION | SECTION_RW | WRITE_BACK
+    str w1, [x0, #8]
+    ldr w1, =IPA_NONE | PAGE_TABLE
+    str w1, [x0, #12]
+    msr ttbr0_el1, x0
+    ldr x0, =S1_TTBR1
+    msr ttbr1_el1, x0
+    mov x0, #2
+    msr tcr_el1, x0
+    mov x0, #DOMAIN0_MANAGER
+    msr dacr32_el2, x0
     // HCR_EL2: stage 2 on, and EL1 in AArch32.
     mov x0, #1
     msr hcr_el2, x0
@@ -128,6 +163,16 @@ at_el1:
     .word 0xe580d000  // str sp, [r0]
     .word 0xe590e000  // ldr lr, [r0]
     .word 0xf1020013  // cps #0x13: Supervisor again
+    // The MMU on: the walks of the next two loads fetch a descriptor at IPA_NONE.
+    .word 0xee112f10  // mrc p15, 0, r2, c1, c0, 0
+    .word 0xe3822001  // orr r2, r2, #1
+    .word 0xee012f10  // mcr p15, 0, r2, c1, c0, 0
+    .word 0xf57ff06f  // isb
+    .word 0xe3002000  // movw r2, #0
+    .word 0xe3402030  // movt r2, #0x30
+    .word 0xe5923000  // ldr r3, [r2]: the level-2 descriptor
+    .word 0xe3442000  // movt r2, #0x4000
+    .word 0xe5923000  // ldr r3, [r2]: the level-1 descriptor, through TTBR1
     .word 0xe28fc001  // add r12, pc, #1: the T32 code below, in Thumb state
     .word 0xe12fff1c  // bx r12
     .hword 0x6802  // ldr r2, [r0]
@@ -170,6 +215,9 @@ expected:
     // System: SP_usr and LR_usr.
     .quad ABORT | IL | ISV | WORD | 13 << 16 | WNR | FAULT, IPA_NONE
     .quad ABORT | IL | ISV | WORD | 14 << 16 | FAULT, IPA_NONE
+    // The walks' faults, at level 3 of stage 2.
+    .quad ABORT | IL | S1PTW | FAULT, 0x300000
+    .quad ABORT | IL | S1PTW | FAULT, 0x40000000
     .quad ABORT | ISV | WORD | 2 << 16 | FAULT, IPA_NONE
     .quad ABORT | ISV | WORD | 1 << 16 | WNR | FAULT, IPA_NONE + 4
     .quad ABORT | IL | ISV | BYTE | 3 << 16 | FAULT, IPA_NONE + 3
