@@ -286,17 +286,18 @@ def test_hostile_commands_get_errors(vm, command, answer):
     assert gpu.ctrl(set_scanout(0, 3, 0, 0, 16, 16)) == OK_NODATA
 
 
-def test_short_command_waits_until_reset(vm):
+def test_short_commands_are_answered(vm):
+    # A command shorter than its header is answered with an error at once: held for a flush that never comes,
+    # a ring's worth of them would leave the driver no descriptors to send anything else.
     gpu = Gpu(vm.ztest)
     gpu.start()
-    in_addr = gpu.submit(0, b"\x00" * 8, 24)
-    # The next command is answered; the short one is not.
-    assert gpu.ctrl(header(0x100)) == OK_DISPLAY_INFO
+    for _ in range(2 * QUEUE_SIZE):
+        reply = gpu.command(struct.pack("<II", 0x100, 1))  # type and the fence flag, no more
+        assert struct.unpack("<IIQI", reply[:20]) == (ERR_PARAMETER, 0, 0, 0)
+    assert gpu.command(b"\x01", 24)[:4] == struct.pack("<I", ERR_PARAMETER)
     assert "command size incorrect 8 vs 24" in vm.output
-    assert gpu.z.read(in_addr, 4) == bytes(4)
-    gpu.z.writeb(gpu.common + 20, 0)  # reset drops it
-    gpu.start()
-    assert gpu.ctrl(create_2d(1, 16, 16)) == OK_NODATA
+    assert "command size incorrect 1 vs 24" in vm.output
+    assert gpu.ctrl(header(0x100)) == OK_DISPLAY_INFO
 
 
 def test_backings_have_a_budget_of_host_memory(launch):

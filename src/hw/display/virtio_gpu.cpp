@@ -862,10 +862,7 @@ void virtio_gpu_handle_cursor(VirtioGpu* g, VirtQueue* vq) {
 
 // ---- The command queue ----
 
-void virtio_gpu_simple_process_cmd(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
-    if (!virtio_gpu_fill_cmd(cmd, &cmd->cmd_hdr, "virtio_gpu_simple_process_cmd")) {
-        return;
-    }
+void virtio_gpu_dispatch_cmd(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     switch (cmd->cmd_hdr.type) {
     case VIRTIO_GPU_CMD_GET_DISPLAY_INFO: virtio_gpu_get_display_info(g, cmd); break;
     case VIRTIO_GPU_CMD_GET_EDID: virtio_gpu_get_edid(g, cmd); break;
@@ -879,6 +876,17 @@ void virtio_gpu_simple_process_cmd(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     case VIRTIO_GPU_CMD_RESOURCE_CREATE_BLOB: virtio_gpu_resource_create_blob(g, cmd); break;
     case VIRTIO_GPU_CMD_SET_SCANOUT_BLOB: virtio_gpu_set_scanout_blob(g, cmd); break;
     default: cmd->error = VIRTIO_GPU_RESP_ERR_UNSPEC; break;
+    }
+}
+
+void virtio_gpu_simple_process_cmd(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
+    if (!virtio_gpu_fill_cmd(cmd, &cmd->cmd_hdr, "virtio_gpu_simple_process_cmd")) {
+        // Answered at once with an error: left for a flush that a display without GL never makes, such commands
+        // would hold their descriptors until the ring is full and the driver waits for ever. What was read of
+        // the header is no fence to echo.
+        cmd->cmd_hdr = {};
+    } else {
+        virtio_gpu_dispatch_cmd(g, cmd);
     }
     if (!cmd->finished && !g->renderer_blocked) {
         virtio_gpu_ctrl_response_type(g, cmd, cmd->error ? cmd->error : uint32_t(VIRTIO_GPU_RESP_OK_NODATA));
