@@ -107,6 +107,11 @@ struct VirtIOInputHID : VirtIOInput {
     ZovaInputHandlerState* hs = nullptr;
     int32_t ledstate = 0;
     bool wheel_axis = true;
+    /// The kinds of status event that were reported as unknown: bit n for type n below 32, and one flag for
+    /// every type above, which the input standard does not define. Each is reported once in the device's life,
+    /// so that a driver cannot fill the log by sending them again and again.
+    uint32_t unknown_status_types = 0;
+    bool unknown_status_beyond = false;
 };
 
 inline constexpr ObjectCast<VirtIOInputHID> VIRTIO_INPUT_HID{TYPE_VIRTIO_INPUT_HID};

@@ -383,7 +383,17 @@ void virtio_input_hid_handle_status(VirtIOInput* vinput, virtio_input_event* eve
     VirtIOInputHID* vhid = VIRTIO_INPUT_HID(vinput);
     const uint16_t type = event->type;
     if (type != EV_LED) {
-        error_print_fmt("%s: unknown type %d\n", "virtio_input_hid_handle_status", type);
+        bool first = false;
+        if (type < 32) {
+            first = !(vhid->unknown_status_types & (uint32_t(1) << type));
+            vhid->unknown_status_types |= uint32_t(1) << type;
+        } else {
+            first = !vhid->unknown_status_beyond;
+            vhid->unknown_status_beyond = true;
+        }
+        if (first) {
+            error_print_fmt("%s: unknown type %d\n", "virtio_input_hid_handle_status", type);
+        }
         return;
     }
     int bit = 0;

@@ -202,6 +202,36 @@ TEST_F(VirtioInputTest, LedEventsReachTheWatchers) {
     EXPECT_EQ(last_used_len(1), 0u);  // Its buffers are only read.
 }
 
+TEST_F(VirtioInputTest, UnknownStatusEventsAreReportedOnceEachKind) {
+    make(TYPE_VIRTIO_KEYBOARD);
+    setup();
+    watch_leds();
+    testing::internal::CaptureStderr();
+    unsigned n = 0;
+    for (unsigned round = 0; round < 50; round++) {
+        for (uint16_t type : {0x05, 0x14, 0x00, 0x20, 0x1234, 0xffff}) {
+            status(n++ % QSIZE, type, 0, 1);
+        }
+    }
+    wr(0x070, 0);  // Nor does a reset let a driver have them again.
+    for (uint32_t q : {0u, 1u}) {
+        ram_.put<uint16_t>(avail(q) + 2, 0);
+        ram_.put<uint16_t>(used(q) + 2, 0);
+    }
+    setup();
+    status(0, 0x05, 0, 1);
+    status(1, 0x7fff, 0, 1);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "virtio_input_hid_handle_status: unknown type 5\n"
+                   "virtio_input_hid_handle_status: unknown type 20\n"
+                   "virtio_input_hid_handle_status: unknown type 0\n"
+                   "virtio_input_hid_handle_status: unknown type 32\n");
+    // They are still taken and given back, and an LED event after them still reaches the watchers.
+    EXPECT_EQ(used_idx(1), 2);
+    status(2, 0x11, 1, 1);
+    EXPECT_EQ(led_, ZOVA_CAPS_LOCK_LED);
+}
+
 TEST_F(VirtioInputTest, AResetMakesTheDeviceInactive) {
     make(TYPE_VIRTIO_KEYBOARD);
     setup();
