@@ -11,8 +11,8 @@
 #include "base/hmp/monitor.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
-#include "base/util/error_report.h"
 #include "base/util/iovec.h"
+#include "base/util/log.h"
 #include "base/vmstate/stream.h"
 #include "machine/device/hotplug.h"
 #include "machine/device/properties.h"
@@ -230,6 +230,7 @@ void flush_queued_data_bh(VirtioSerialPort* port) { flush_queued_data(port); }
 
 // ---- Control channel ----
 
+// What the driver gets wrong here is a guest error: a driver can send such messages as fast as it likes.
 void handle_control_message(VirtioSerial* vser, const uint8_t* buf, size_t len) {
     if (len < sizeof(VirtIOConsoleControl)) {
         // Too short to hold a message.
@@ -245,7 +246,7 @@ void handle_control_message(VirtioSerial* vser, const uint8_t* buf, size_t len) 
 
     if (event == VIRTIO_CONSOLE_DEVICE_READY) {
         if (!value) {
-            error_report_msg("virtio-serial-bus: Guest failure in adding device %s", vser->bus.name.c_str());
+            log_guest_error("virtio-serial-bus: Guest failure in adding device %s\n", vser->bus.name.c_str());
             return;
         }
         // The guest is ready: tell it of every port we have.
@@ -256,7 +257,7 @@ void handle_control_message(VirtioSerial* vser, const uint8_t* buf, size_t len) 
     }
     VirtioSerialPort* port = find_port_by_id(vser, id);
     if (!port) {
-        error_report_msg("virtio-serial-bus: Unexpected port id %u for device %s", id, vser->bus.name.c_str());
+        log_guest_error("virtio-serial-bus: Unexpected port id %u for device %s\n", id, vser->bus.name.c_str());
         return;
     }
     trace_virtio_serial_handle_control_message_port(port->id);
@@ -264,8 +265,8 @@ void handle_control_message(VirtioSerial* vser, const uint8_t* buf, size_t len) 
     switch (event) {
     case VIRTIO_CONSOLE_PORT_READY:
         if (!value) {
-            error_report_msg("virtio-serial-bus: Guest failure in adding port %u for device %s", port->id,
-                             vser->bus.name.c_str());
+            log_guest_error("virtio-serial-bus: Guest failure in adding port %u for device %s\n", port->id,
+                            vser->bus.name.c_str());
             break;
         }
         if (vsc->is_console) {

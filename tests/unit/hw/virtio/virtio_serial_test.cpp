@@ -20,6 +20,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/support/guest_ram.h"
 
@@ -225,6 +226,29 @@ TEST_F(VirtioSerialTest, ControlMessagesAndThrottledData) {
     EXPECT_EQ(virtio_serial_guest_ready(port), 4u);
     EXPECT_EQ(virtio_serial_write(port, reinterpret_cast<const uint8_t*>("abcdef"), 6), 4);
     EXPECT_EQ(memcmp(ram_.data() + BUF + 0x2000, "abcd", 4), 0);
+}
+
+// A driver can send control messages as fast as it likes: what it gets wrong in them goes to the log of guest
+// errors, not to standard error every time.
+TEST_F(VirtioSerialTest, GuestErrorsOnTheControlChannelAreGuestErrors) {
+    add_port("virtio-serial-test-port");
+    start(V1 | MULTIPORT, {2, 3, 4, 5});
+    LogCapture log(LOG_GUEST_ERROR);
+    testing::internal::CaptureStderr();
+    for (unsigned i = 0; i < 100; i++) {
+        control(0, 0, 0);  // device ready, failed
+        control(9, 6, 1);  // no port 9
+        control(1, 3, 0);  // port ready, failed
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(used_idx(3), 300);
+    const std::string logged = log.take();
+    const std::string name = vser_->bus.name;
+    const std::string round = "virtio-serial-bus: Guest failure in adding device " + name +
+                              "\nvirtio-serial-bus: Unexpected port id 9 for device " + name +
+                              "\nvirtio-serial-bus: Guest failure in adding port 1 for device " + name + "\n";
+    EXPECT_EQ(logged.substr(0, round.size()), round);
+    EXPECT_EQ(logged.size(), 100 * round.size());
 }
 
 // Host data for a port goes into the buffers that the guest offers for it. A guest that refills the ring from
