@@ -234,7 +234,9 @@ void v9fs_flush(V9fsPDU* pdu) {
     }
     trace_v9fs_flush(pdu->tag, pdu->id, tag);
     if (pdu->tag == tag) {
-        warn_report_msg("the guest sent a self-referencing 9P flush request");
+        // Once: a guest can send such flushes as fast as it likes.
+        static bool printed;
+        warn_report_once_cond(&printed, "the guest sent a self-referencing 9P flush request");
     } else {
         V9fsPDU* cancel_pdu = nullptr;
         for (V9fsPDU* p : s->active_list) {

@@ -117,7 +117,10 @@ ssize_t version_reply(V9fsPDU* pdu, int32_t msize, V9fsString* version) {
         return version_marshal(pdu, msize, version);
     }
     if (msize < int32_t(P9_MIN_MSIZE)) {
-        error_report_msg("9pfs: Client requested msize < minimum msize (4096) supported by this server.");
+        // Once: a guest can send such versions as fast as it likes.
+        static bool printed;
+        error_report_once_cond(&printed,
+                               "9pfs: Client requested msize < minimum msize (4096) supported by this server.");
         return -EMSGSIZE;
     }
     s->msize = msize;

@@ -128,6 +128,29 @@ TEST_F(P9Local, IoUnitBeforeAndAfterARefusedVersion) {
     EXPECT_GT(iounit(), 4096u);
 }
 
+// A guest can send refused versions and flushes of themselves as fast as it likes: each is answered, and told of
+// on standard error once in the process's life at most.
+TEST_F(P9Local, RepeatedBadVersionsAndSelfFlushesAreReportedOnce) {
+    ASSERT_EQ(start("local,security_model=none"), "");
+    testing::internal::CaptureStderr();
+    for (unsigned i = 0; i < 50; i++) {
+        V9fsString dotl = str("9P2000.L");
+        EXPECT_EQ(call(P9_TVERSION, "ds", 100u, &dotl).error(), EMSGSIZE);
+        v9fs_string_free(&dotl);
+        EXPECT_EQ(wait(submit(P9_TFLUSH, 7, "w", 7)).id, P9_RFLUSH);
+    }
+    const std::string out = testing::internal::GetCapturedStderr();
+    const auto count = [&](const char* text) {
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    EXPECT_LE(count("Client requested msize < minimum msize"), 1u) << out;
+    EXPECT_LE(count("self-referencing 9P flush request"), 1u) << out;
+}
+
 // Both dialects' creates reply the new file's qid, as a walk to it gives it, and the I/O unit that an open of a
 // file beside it gives.
 TEST_F(P9Local, CreatesReplyTheQidAndIoUnitOfTheNewFile) {
