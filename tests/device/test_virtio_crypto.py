@@ -327,3 +327,23 @@ def test_the_status_byte_reaches_the_driver_past_4_gib_of_writable_buffers(launc
         assert driver.wait_used(DATAQ)[1] == 17
         assert (z.read(dst, 16), z.readb(status)) == (CIPHER, OK), copies
     assert not driver.status() & 0x40
+
+
+@pytest.mark.parametrize("log", ["", "-d guest_errors"])
+def test_refused_requests_are_guest_errors(launch, log):
+    # A driver can send requests that the back end refuses as fast as it likes: they are answered with their
+    # status and logged as guest errors, not printed each time.
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -object cryptodev-backend-builtin,id=c0 "
+                f"-device virtio-crypto-pci,cryptodev=c0 {log}", ztest=True)
+    crypto = Crypto(vm.ztest)
+    crypto.start()
+    session, _ = crypto.create(cipher_session())
+    for _ in range(20):
+        assert crypto.create(cipher_session(key=bytes(20))) == (0, ERR)
+        assert crypto.crypt(ENCRYPT, session + 7, IV, PLAIN)[0] == 4
+        assert crypto.crypt(ENCRYPT, session, IV, PLAIN, dst_len=4)[0] == ERR
+    assert crypto.crypt(ENCRYPT, session, IV, PLAIN) == (OK, CIPHER)
+    logged = vm.output.count("cryptodev_builtin_create_session: Unsupported key length :20\n"), vm.output.count(
+        "cryptodev_builtin_operation: Cannot find a valid session id: %d\n" % (session + 7))
+    assert logged == ((20, 20) if log else (0, 0))
+    assert "zova:" not in vm.output

@@ -6,6 +6,7 @@
 
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/log.h"
 #include "base/zom/user_creatable.h"
 #include "host/crypto/akcipher.h"
 #include "host/crypto/cipher.h"
@@ -222,7 +223,8 @@ int cryptodev_builtin_create_session(CryptodevBackendBuiltin* s, CryptodevBacken
         status = VIRTIO_CRYPTO_OK;
     }
     if (err) {
-        err.report();
+        // The session's parameters are the guest's, and a driver can ask for such sessions without end.
+        log_guest_error("cryptodev_builtin_create_session: %s\n", err.message());
     }
     if (cb) {
         cb(status);
@@ -297,7 +299,8 @@ int cryptodev_builtin_asym_operation(CryptodevBuiltinSession* sess, uint32_t op_
 int cryptodev_builtin_operation(CryptodevBackendBuiltin* s, CryptodevBackendOpInfo* op_info, uint32_t,
                                 CryptodevCompletionFunc cb) {
     if (op_info->session_id >= MAX_NUM_SESSIONS || !s->sessions[op_info->session_id]) {
-        error_report_msg("Cannot find a valid session id: %lu", static_cast<unsigned long>(op_info->session_id));
+        log_guest_error("cryptodev_builtin_operation: Cannot find a valid session id: %lu\n",
+                        static_cast<unsigned long>(op_info->session_id));
         return -VIRTIO_CRYPTO_INVSESS;
     }
     CryptodevBuiltinSession* sess = s->sessions[op_info->session_id].get();
@@ -311,7 +314,7 @@ int cryptodev_builtin_operation(CryptodevBackendBuiltin* s, CryptodevBackendOpIn
         status = -VIRTIO_CRYPTO_ERR;
     }
     if (err) {
-        err.report();
+        log_guest_error("cryptodev_builtin_operation: %s\n", err.message());
     }
     if (cb) {
         cb(status);

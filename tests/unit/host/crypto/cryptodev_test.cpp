@@ -10,6 +10,7 @@
 #include "base/zom/property.h"
 #include "base/zom/user_creatable.h"
 #include "host/crypto/cryptodev.h"
+#include "tests/unit/base/util/log_capture.h"
 
 namespace zova {
 namespace {
@@ -110,15 +111,15 @@ TEST(CryptodevBuiltin, RefusedSessionsReportAndComplete) {
         {VIRTIO_CRYPTO_CIPHER_AES_XTS, 24, "Unsupported key length :24"},
         {1, 16, "Unsupported cipher alg :1"},
     };
+    // The parameters are the guest's: what is wrong with them is a guest error.
+    LogCapture log(LOG_GUEST_ERROR);
     for (const auto& c : cases) {
-        testing::internal::CaptureStderr();
         EXPECT_EQ(s.cipher_session(c.alg, std::vector<uint8_t>(c.key_len, 7)), -VIRTIO_CRYPTO_ERR);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos) << c.message;
+        EXPECT_EQ(log.take(), std::string("cryptodev_builtin_create_session: ") + c.message + "\n");
     }
     // In XTS mode 32 bytes are two AES-128 keys: the key length is accepted.
-    testing::internal::CaptureStderr();
     s.cipher_session(VIRTIO_CRYPTO_CIPHER_AES_XTS, std::vector<uint8_t>(32, 7));
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Unsupported key length"), std::string::npos);
+    EXPECT_EQ(log.take().find("Unsupported key length"), std::string::npos);
 
     // An operation code the back end does not know: refused without a completion.
     CryptodevBackendSessionInfo info;
@@ -138,10 +139,9 @@ TEST(CryptodevBuiltin, SessionTableFillsReusesAndIgnoresBadIds) {
         ASSERT_EQ(s.cipher_session(VIRTIO_CRYPTO_CIPHER_AES_CBC, key, &id), 0);
         ASSERT_EQ(id, i);
     }
-    testing::internal::CaptureStderr();
+    LogCapture log(LOG_GUEST_ERROR);
     EXPECT_EQ(s.cipher_session(VIRTIO_CRYPTO_CIPHER_AES_CBC, key), -VIRTIO_CRYPTO_ERR);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Total number of sessions created exceeds 256"),
-              std::string::npos);
+    EXPECT_NE(log.take().find("Total number of sessions created exceeds 256"), std::string::npos);
 
     Completion closed;
     EXPECT_EQ(cryptodev_backend_close_session(s.b, 17, 0, {Completion::done, &closed}), 0);
@@ -157,9 +157,8 @@ TEST(CryptodevBuiltin, SessionTableFillsReusesAndIgnoresBadIds) {
     EXPECT_EQ(cryptodev_backend_close_session(s.b, 3, 0, {Completion::done, &closed}), 0);
     EXPECT_LT(cryptodev_backend_close_session(s.b, 3, 0, {Completion::done, &none}), 0);
     std::vector<uint8_t> dst;
-    testing::internal::CaptureStderr();
     EXPECT_EQ(s.crypt(300, {}, from_hex(kPlain), &dst, &none), -VIRTIO_CRYPTO_INVSESS);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot find a valid session id: 300"), std::string::npos);
+    EXPECT_EQ(log.take(), "cryptodev_builtin_operation: Cannot find a valid session id: 300\n");
     EXPECT_EQ(none.calls, 0);
 }
 
