@@ -18,6 +18,7 @@ RINGS = RAM + 0x10_0000
 BUFFERS = RAM + 0x20_0000
 IMAGE = RAM + 0x40_0000
 QUEUE_SIZE = 16
+UART = 0x0900_0000
 
 OK_NODATA, OK_DISPLAY_INFO, OK_EDID = 0x1100, 0x1101, 0x1104
 ERR_UNSPEC, ERR_OUT_OF_MEMORY, ERR_SCANOUT, ERR_RESOURCE, ERR_PARAMETER = 0x1200, 0x1201, 0x1202, 0x1203, 0x1205
@@ -251,6 +252,8 @@ def test_resource_on_a_scanout(vm, tmp_path):
     (attach(3, (RAM + RAM_SIZE, 4096)), ERR_UNSPEC),  # outside RAM
     (attach(3, (0xffff_ffff_ffff_f000, 0x2000)), ERR_UNSPEC),
     (attach(3, (IMAGE, 0)), ERR_UNSPEC),
+    (attach(3, (UART, 4096)), ERR_UNSPEC),  # a device's registers
+    (attach(3, (IMAGE, 4096), (UART, 4096)), ERR_UNSPEC),
     (transfer(3, 0, 0, 16, 16), ERR_UNSPEC),  # no backing
     (set_scanout(2, 3, 0, 0, 16, 16), ERR_SCANOUT),
     (set_scanout(0, 3, 0, 0, 16, 16), ERR_UNSPEC),

@@ -207,12 +207,18 @@ bool virtio_gpu_create_mapping_iov(VirtioGpu* g, uint32_t nr_entries, uint32_t o
     for (uint32_t e = 0; e < nr_entries; e++) {
         uint64_t a = ents[e].addr;
         uint32_t l = ents[e].length;
-        // A zero length maps nothing, which counts as a failure; so does a range where the guest has nothing,
-        // which would otherwise hold the one bounce buffer for as long as the backing is attached.
+        // A zero length maps nothing, which counts as a failure; so does a range where the guest has nothing, or
+        // a device's registers: a backing is RAM, and anything else would hold the one bounce buffer, which every
+        // device shares, for as long as the backing is attached.
         bool failed = l == 0 || !address_space_range_valid(g->dma_address_space, a, l, false, MEMTXATTRS_UNSPECIFIED);
         while (!failed && l > 0) {
             std::span<uint8_t> map = address_space_map_range(g->dma_address_space, a, l, false, MEMTXATTRS_UNSPECIFIED);
             if (!map.data() || map.empty()) {
+                failed = true;
+                break;
+            }
+            if (ram_addr_t ram_offset; !memory_region_from_host_ptr(map.data(), &ram_offset)) {
+                address_space_unmap(g->dma_address_space, map.data(), false, 0);
                 failed = true;
                 break;
             }
