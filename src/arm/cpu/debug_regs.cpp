@@ -17,9 +17,12 @@ namespace {
 constexpr uint64_t OSLAR_KEY = 0xc5acce55;
 
 /// The three traps differ only in the MDCR bits that they test.
+/// MDCR_EL2's traps, and TGE's, are of a guest's levels: the host's own EL0 under E2H and TGE takes none of them.
 CPAccessResult debug_trap(ARMCPUState* env, uint64_t mdcr_el2_bits, uint64_t mdcr_el3_bits) {
     const int el = arm_current_el(env);
-    if (el < 2 && ((arm_mdcr_el2_eff(env) & (mdcr_el2_bits | MDCR_TDE)) || (arm_hcr_el2_eff(env) & HCR_TGE))) {
+    const uint64_t hcr = arm_hcr_el2_eff(env);
+    const bool guest = el == 1 || (el == 0 && !hcr_hosts_el0(hcr));
+    if (guest && ((arm_mdcr_el2_eff(env) & (mdcr_el2_bits | MDCR_TDE)) || (hcr & HCR_TGE))) {
         return CP_ACCESS_TRAP_EL2;
     }
     if (el < 3 && arm_feature(env, ARM_FEATURE_EL3) && (env->sysregs.mdcr_el3 & mdcr_el3_bits)) {

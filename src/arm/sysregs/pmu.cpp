@@ -241,13 +241,15 @@ CPAccessResult pmreg_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_re
     return access_tpm(env, ri, is_read);
 }
 
-/// PMCR: as the other PMU registers, and below EL2 it also traps to EL2 on MDCR_EL2.TPMCR.
+/// PMCR: as the other PMU registers, and at EL1 and a guest's EL0 it also traps to EL2 on MDCR_EL2.TPMCR; the host's
+/// own EL0 under E2H and TGE is not a guest's.
 CPAccessResult pmcr_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read) {
     const int el = arm_current_el(env);
     if (el == 0 && !(env->sysregs.pmuserenr & PMUSERENR_EN)) {
         return CP_ACCESS_TRAP;
     }
-    if (el < 2 && (arm_mdcr_el2_eff(env) & MDCR_TPMCR)) {
+    const bool guest = el == 1 || (el == 0 && !hcr_hosts_el0(arm_hcr_el2_eff(env)));
+    if (guest && (arm_mdcr_el2_eff(env) & MDCR_TPMCR)) {
         return CP_ACCESS_TRAP_EL2;
     }
     return access_tpm(env, ri, is_read);
