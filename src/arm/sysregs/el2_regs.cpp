@@ -159,10 +159,6 @@ constexpr ARMCPRegInfo el2_regs[] = {
         .write(vttbr_write)
         .raw(raw_read, raw_write),
     aa64_reg("VTTBR_EL2", 3, 4, 2, 1, 0, PL2_RW).field(SYSREG(vttbr_el2)).write(vttbr_write).raw(raw_read, raw_write),
-    both_reg("SCTLR_EL2", 3, 4, 1, 0, 0, PL2_RW)
-        .field(SYSREG(sctlr_el[2]))
-        .write(sctlr_el_write)
-        .raw(raw_read, raw_write),
     both_reg("TPIDR_EL2", 3, 4, 13, 0, 2, PL2_RW).field(SYSREG(tpidr_el[2])),
     aa64_reg("TTBR0_EL2", 3, 4, 2, 0, 0, PL2_RW)
         .field(SYSREG(ttbr0_el[2]))
@@ -188,6 +184,11 @@ CPAccessResult cptr_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     return CP_ACCESS_OK;
 }
 
+/// SCTLR_EL2 of an ARMv8 CPU starts with the bits that its layout without E2H holds at one (4, 5, 11, 16, 18, 22, 23,
+/// 28 and 29), and with SA. With E2H they are fields of SCTLR_EL1's layout (nTWI, nTWE and SPAN among them), which
+/// so start at one.
+constexpr uint64_t SCTLR_EL2_RESET = 0x30c50838;
+
 void define_el2_regs(ARMCPU* cpu) {
     ARMCPUState* env = &cpu->env;
     if (arm_feature(env, ARM_FEATURE_EL2) || (arm_feature(env, ARM_FEATURE_EL3) && arm_feature(env, ARM_FEATURE_V8))) {
@@ -209,6 +210,11 @@ void define_el2_regs(ARMCPU* cpu) {
                 .flags(ARM_CP_EL3_NO_EL2_C_NZ)
                 .field(SYSREG(vmpidr_el2))
                 .reset_to(vmpidr),
+            both_reg("SCTLR_EL2", 3, 4, 1, 0, 0, PL2_RW)
+                .field(SYSREG(sctlr_el[2]))
+                .reset_to(arm_feature(env, ARM_FEATURE_AARCH64) ? SCTLR_EL2_RESET : 0)
+                .write(sctlr_el_write)
+                .raw(raw_read, raw_write),
             // HPMN starts as every counter.
             both_reg("MDCR_EL2", 3, 4, 1, 1, 1, PL2_RW)
                 .flags(ARM_CP_IO)

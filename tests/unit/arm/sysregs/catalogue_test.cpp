@@ -224,6 +224,18 @@ TEST_F(CatalogueTest, El2RegistersOfACpuWithEl3AndNoEl2) {
     EXPECT_EQ(aa64(1, 4, 8, 7, 0), nullptr);
 }
 
+TEST_F(CatalogueTest, SctlrEl2StartsWithItsFixedBitsSet) {
+    // Bits 4, 5, 11, 16, 18, 22, 23, 28 and 29 are fixed at one without E2H; with it they are fields that start so.
+    constexpr uint64_t FIXED_ONES = 0x30c50830;
+    for (const char* model : {"cortex-a57", "cortex-a53", "max"}) {
+        ARMCPU* cpu = make(model);
+        const ARMCPRegInfo* sctlr_el2 = aa64(3, 4, 1, 0, 0);
+        ASSERT_NE(sctlr_el2, nullptr) << model;
+        EXPECT_EQ(read(sctlr_el2) & FIXED_ONES, FIXED_ONES) << model;
+        EXPECT_EQ(cpu->env.sysregs.sctlr_el[2] & FIXED_ONES, FIXED_ONES) << model;
+    }
+}
+
 /// Puts the CPU at an AArch64 level, Non-secure below EL3.
 void enter_el(ARMCPU* cpu, int el) {
     cpu->env.aarch64 = true;
