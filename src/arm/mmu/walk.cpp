@@ -826,11 +826,26 @@ bool regime_translation_disabled(const ARMCPUState* env, ARMMMUIdx mmu_idx, bool
     return !(regime_sctlr(env, mmu_idx) & SCTLR_M);
 }
 
+namespace {
+
+/// The level of the stage-2 descriptor that mapped `ipa` with a block or page of 2 to the `lg_page_size`: each level
+/// above the last maps a granule's worth of descriptors more.
+int stage2_leaf_level(const ARMCPUState* env, ARMMMUIdx s2_idx, uint64_t ipa, int lg_page_size) {
+    const ARMGranule granule =
+        arm_el_is_aa64(env, 2) ? aa64_va_range_params(env, ipa, s2_idx, true).granule : ARMGranule::Size4K;
+    const int page_bits = arm_granule_bits(granule);
+    const int stride = page_bits - 3;
+    return 3 - std::clamp((lg_page_size - page_bits) / stride, 0, 3);
+}
+
+}  // namespace
+
 bool S1_ptw_translate(ARMCPUState* env, PtwRequest* ptw, uint64_t address, ARMFaultInfo* fi) {
     const bool secure = ptw->secure;
     const ARMMMUIdx ptw_idx = ptw->ptw_idx;
     bool walk_secure;
     uint8_t s2attrs = 0;
+    int s2_lg_page_size = 0;
 
     ptw->desc_vaddr = address;
     if (ptw->debug) {
@@ -856,6 +871,7 @@ bool S1_ptw_translate(ARMCPUState* env, PtwRequest* ptw, uint64_t address, ARMFa
             }
             ptw->desc_paddr = s2.entry.phys_addr;
             s2attrs = s2.cacheattrs.attrs;
+            s2_lg_page_size = s2.entry.lg_page_size;
             walk_secure = s2.entry.attrs.secure;
         } else {
             ptw->desc_paddr = address;
@@ -877,6 +893,7 @@ bool S1_ptw_translate(ARMCPUState* env, PtwRequest* ptw, uint64_t address, ARMFa
         ptw->desc_paddr = (probe.full->phys_addr & TARGET_PAGE_MASK) | (address & ~TARGET_PAGE_MASK);
         ptw->desc_writable = probe.full->prot & PAGE_WRITE;
         s2attrs = probe.full->pte_attrs;
+        s2_lg_page_size = probe.full->lg_page_size;
         walk_secure = probe.full->attrs.secure;
     }
 
@@ -885,10 +902,12 @@ bool S1_ptw_translate(ARMCPUState* env, PtwRequest* ptw, uint64_t address, ARMFa
         // HCR_EL2.PTW: stage-1 tables may not be in what stage 2 maps as Device memory.
         if ((hcr & HCR_PTW) && s2_attrs_are_device(hcr, s2attrs)) {
             fi->type = ARMFault_NoPermission;
+            fi->level = stage2_leaf_level(env, ptw_idx, address, s2_lg_page_size);
             fi->fault_ipa = address;
             fi->at_stage2 = true;
             fi->on_s1_walk = true;
             fi->s2_nonsecure = !secure;
+            ptw->s2_walk_failed = true;
             return false;
         }
     }

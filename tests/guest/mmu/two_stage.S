@@ -33,8 +33,9 @@
     .equ IPA_RO, 0x200000
     .equ IPA_NONE, 0x201000
     .equ WATCHED, 0x400100
-    // Stage 2 maps nothing from 0x600000 to 0x7fffff.
+    // Stage 2 maps nothing from 0x600000 to 0x7fffff, and Device memory from 0xa00000 to 0xbfffff.
     .equ S1_TABLE_UNMAPPED, 0x600000
+    .equ S1_TABLE_DEVICE, 0xa00000
 
 // x27 the step, x25 the level expected to take it, x24 the syndrome, x20 the fault address (0: not checked),
 // x21 the HPFAR_EL2 value (0: not checked), x22 where to go on (0: after the faulting instruction).
@@ -85,6 +86,7 @@ at_el2:
     put S2_L2, 1, S2_L3 | VALID_TABLE
     put S2_L2, 2, 0x400000 | AF | INNER_SHAREABLE | S2_RW | S2_NORMAL | BLOCK
     put S2_L2, 4, 0x800000 | AF | INNER_SHAREABLE | S2_RW | S2_NORMAL | BLOCK
+    put S2_L2, 5, S1_TABLE_DEVICE | AF | S2_RW | BLOCK
     put S2_L3, 0, 0x200000 | AF | INNER_SHAREABLE | S2_RO | S2_NORMAL | PAGE
 
     // VTCR_EL2: T0SZ 32, SL0 1, write-back walks, inner shareable, 4 KB, 40-bit PA.
@@ -92,8 +94,9 @@ at_el2:
     msr vtcr_el2, x0
     ldr x0, =S2_L1
     msr vttbr_el2, x0
-    // HCR_EL2: EL1 is AArch64, stage 2 on, and API and APK clear so that pointer authentication traps here.
-    ldr x0, =(1 << 31) | 1
+    // HCR_EL2: EL1 is AArch64, stage 2 on, stage-1 tables may not be in Device memory (PTW), and API and APK clear
+    // so that pointer authentication traps here.
+    ldr x0, =(1 << 31) | (1 << 2) | 1
     msr hcr_el2, x0
     msr mdcr_el2, xzr
     isb
@@ -115,6 +118,8 @@ at_el1:
     put S1_L2, 2, 0x400000 | AF | INNER_SHAREABLE | BLOCK
     // And the next 2 MB through a level-3 table that stage 2 leaves unmapped.
     put S1_L2, 3, S1_TABLE_UNMAPPED | VALID_TABLE
+    // And 0x800000 to 0x9fffff through one in what stage 2 maps as Device memory.
+    put S1_L2, 4, S1_TABLE_DEVICE | VALID_TABLE
     mov x0, #0xff
     msr mair_el1, x0
     // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, 40-bit IPA.
@@ -153,6 +158,12 @@ at_el1:
     // with S1PTW and the level of stage 2 that failed (2), not the level of stage 1 that was being read (3).
     ldr x0, =0x600000
     expect 61, 2, 0x92000086, 0x600000, (S1_TABLE_UNMAPPED >> 12) << 4
+    ldr x4, [x0]
+
+    // A stage-1 table in Device memory under HCR_EL2.PTW: a stage-2 permission fault on the walk, reported with
+    // S1PTW and the level of the stage-2 block that maps the table (2), not the level of stage 1 (3).
+    ldr x0, =0x800000
+    expect 62, 2, 0x9200008e, 0x800000, (S1_TABLE_DEVICE >> 12) << 4
     ldr x4, [x0]
 
     // With HCR_EL2.API clear, PACIA at EL1 traps to EL2, reported as a 32-bit instruction.
