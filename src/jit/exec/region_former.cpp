@@ -166,35 +166,54 @@ uint16_t region_next_sample(CPU* cpu) {
     return uint16_t(period / 2 + x % period);
 }
 
+RegionCount region_count_samples(TranslationBlock* tb, int64_t now, uint32_t samples) {
+    // Other vCPUs may sample the block too: a count or a start lost to a race only delays the region, or hastens it.
+    std::atomic_ref countdown(tb->hot_countdown);
+    std::atomic_ref since(tb->hot_since);
+    const uint32_t left = countdown.load(std::memory_order_relaxed);
+    if (left == REGION_NEVER_HOT) {
+        return RegionCount::Counted;
+    }
+    // Sampled by time, a thread's samples are its clock: the window is the same span of its CPU time, however loaded
+    // the host is. The window runs from the block's translation, its first run, or from the sample that last started
+    // its count: a sample that comes after it starts the count again there, so that samples of a burst of runs long
+    // after the last are counted from the first of them on, not thrown away when the count runs out. A block that
+    // another thread started on that thread's clock may start again at its first sample here.
+    const int64_t elapsed = now - since.load(std::memory_order_relaxed);
+    if (tb_region_samples_by_time() ? uint64_t(elapsed) > REGION_HOT_WINDOW_SAMPLES : elapsed > REGION_HOT_WINDOW_NS) {
+        since.store(now, std::memory_order_relaxed);
+        countdown.store(tb_region_samples(), std::memory_order_relaxed);
+        return RegionCount::Restarted;
+    }
+    if (left > samples) {
+        countdown.store(left - samples, std::memory_order_relaxed);
+        return RegionCount::Counted;
+    }
+    return RegionCount::Hot;
+}
+
 TranslationBlock* tb_sample_entry(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* tb,
                                   uint32_t samples) {
     if (!tb_may_become_region(cpu, tb, cflags)) {
         return nullptr;
     }
-    // Other vCPUs may sample the block too: a count or a start lost to a race only delays the region, or hastens it.
-    std::atomic_ref countdown(tb->hot_countdown);
-    if (const uint32_t left = countdown.load(std::memory_order_relaxed); left > samples) {
-        countdown.store(left - samples, std::memory_order_relaxed);
+    const int64_t now = region_hot_clock();
+    const int64_t since = std::atomic_ref(tb->hot_since).load(std::memory_order_relaxed);
+    switch (region_count_samples(tb, now, samples)) {
+    case RegionCount::Counted: return nullptr;
+    case RegionCount::Restarted:
+        trace_region_count_restarted(
+            tb, state.pc,
+            tb_region_samples_by_time() ? (now - since) * (REGION_SAMPLE_NS / 1'000'000) : (now - since) / 1'000'000);
         return nullptr;
+    case RegionCount::Hot: break;
     }
     // The block must still be the one that the lookup finds.
     if (tb_lookup(cpu, state, cflags) != tb) {
         trace_region_refused(tb, state.pc);
         if (!(tb_cflags(tb) & CF_INVALID)) {
-            countdown.store(std::numeric_limits<uint32_t>::max(), std::memory_order_relaxed);
+            std::atomic_ref(tb->hot_countdown).store(REGION_NEVER_HOT, std::memory_order_relaxed);
         }
-        return nullptr;
-    }
-    const int64_t now = region_hot_clock();
-    const int64_t since = std::atomic_ref(tb->hot_since).load(std::memory_order_relaxed);
-    const bool timed = tb_region_samples_by_time();
-    // Sampled by time, a thread's samples are its clock: the window is the same span of its CPU time, however loaded
-    // the host is. A block that another thread translated started on that thread's clock: its count starts again.
-    if (timed ? uint64_t(now - since) > REGION_HOT_WINDOW_SAMPLES : now - since > REGION_HOT_WINDOW_NS) {
-        trace_region_count_restarted(
-            tb, state.pc, timed ? (now - since) * (REGION_SAMPLE_NS / 1'000'000) : (now - since) / 1'000'000);
-        std::atomic_ref(tb->hot_since).store(now, std::memory_order_relaxed);
-        countdown.store(tb_region_samples(), std::memory_order_relaxed);
         return nullptr;
     }
     TranslationBlock* region = tb_gen_region(cpu, state, cflags, tb);

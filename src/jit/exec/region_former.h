@@ -82,6 +82,22 @@ private:
     bool armed_ = false;
 };
 
+/// The count of a block that stays in the first tier for good: a region there was refused.
+inline constexpr uint32_t REGION_NEVER_HOT = UINT32_MAX;
+
+/// What a block's samples did to its count (region_count_samples()).
+enum class RegionCount : uint8_t {
+    Counted,    ///< Counted, and the count has not run out.
+    Restarted,  ///< They came after the window of the count, which starts again from them.
+    Hot,        ///< The count ran out within its window: the block is hot.
+};
+
+/// Counts `samples` that a vCPU took in `tb` at `now` (region_hot_clock()): a count runs out at tb_region_samples()
+/// taken within REGION_HOT_WINDOW_NS (REGION_HOT_WINDOW_SAMPLES of the thread's, sampled by time) of where it started,
+/// the block's translation or the sample that started it again. Samples that come later start it again, and are not
+/// counted in it.
+RegionCount region_count_samples(TranslationBlock* tb, int64_t now, uint32_t samples);
+
 /// For a vCPU that left at a sample, about to enter `tb` again with the state and compile flags of its lookup: counts
 /// the `samples` that the vCPU took there in `tb` (one where it counts entries, the periods since the last one where
 /// it samples by time), and where that makes it hot, translates the region there and publishes it in the place of

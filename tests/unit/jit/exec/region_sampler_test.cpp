@@ -1,13 +1,16 @@
 // The timer of the second tier's samples counts one sample for each period of the thread's CPU time, however seldom
-// the host's ticks let it fire, and whether or not the loop has taken the samples of its last signal yet.
+// the host's ticks let it fire, and whether or not the loop has taken the samples of its last signal yet. A block's
+// samples make it hot where enough of them come within the window of its count.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "base/zom/object.h"
 #include "jit/exec/region_former.h"
+#include "jit/exec/translation_block.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/icount_decr.h"
 
@@ -84,6 +87,50 @@ TEST(RegionSamplesDue, AddUpToWhatTheWordHolds) {
     EXPECT_EQ(region_samples_due(2, 3), 6);
     EXPECT_EQ(region_samples_due(0, -1), 1) << "an error of the overrun counts the signal alone";
     EXPECT_EQ(region_samples_due(0xfff0, 1 << 30), 0xffff);
+}
+
+// Three samples by time make a block hot, within 50 of the thread's samples of where its count started: its
+// translation, or the sample that found the window past and started the count again. Each case is a block translated
+// at sample 0 and the samples that it then takes, each at a clock of the thread's samples and with the periods that
+// it stands for, and what each did.
+TEST(RegionCountSamples, CountFromTheTranslationOrTheSampleThatStartedThemAgain) {
+    tb_set_region_threshold(3 * REGION_SAMPLE_PERIOD);
+    ASSERT_EQ(tb_region_samples(), 3u);
+    ASSERT_EQ(REGION_HOT_WINDOW_SAMPLES, 50u);
+    using enum RegionCount;
+    struct Sample {
+        int64_t at;
+        uint32_t periods;
+        RegionCount result;
+    };
+    const struct {
+        const char* what;
+        std::vector<Sample> samples;
+    } cases[] = {
+        {"soon after the translation", {{10, 1, Counted}, {20, 1, Counted}, {30, 1, Hot}}},
+        {"at the window's last sample", {{1, 1, Counted}, {2, 1, Counted}, {50, 1, Hot}}},
+        {"one signal of several periods", {{5, 2, Counted}, {6, 2, Hot}}},
+        {"a burst long after the translation counts from its first sample",
+         {{400, 1, Restarted}, {401, 1, Counted}, {402, 1, Counted}, {403, 1, Hot}}},
+        {"a sample past the window of the count's start",
+         {{10, 1, Counted}, {55, 1, Restarted}, {70, 1, Counted}, {104, 1, Counted}, {105, 1, Hot}}},
+        {"samples spread wider than the window never make it hot",
+         {{40, 1, Counted}, {91, 1, Restarted}, {142, 1, Restarted}, {193, 1, Restarted}, {200, 1, Counted}}},
+    };
+    for (const auto& c : cases) {
+        TranslationBlock tb{.hot_countdown = tb_region_samples(), .hot_since = 0};
+        for (const Sample& sample : c.samples) {
+            EXPECT_EQ(int(region_count_samples(&tb, sample.at, sample.periods)), int(sample.result))
+                << c.what << ", the sample at " << sample.at;
+        }
+    }
+    // A block whose region was refused stays in the first tier.
+    TranslationBlock refused{.hot_countdown = REGION_NEVER_HOT, .hot_since = 0};
+    for (const int64_t at : {1, 2, 3, 100, 101, 102}) {
+        EXPECT_EQ(region_count_samples(&refused, at, 1), Counted) << at;
+    }
+    EXPECT_EQ(refused.hot_countdown, REGION_NEVER_HOT);
+    tb_set_region_threshold(0);
 }
 
 }  // namespace
