@@ -95,7 +95,7 @@ struct DisasContext : DisasContextBase {
     /// lookups in the TLB of the pages that they lie in; see load_store.cpp.
     struct KeptPages {
         static constexpr int MAX_PAGES = 3;
-        static constexpr int MAX_INSNS = 32;
+        static constexpr int MAX_INSNS = 64;
         struct Page {
             int rn;
             PageAccesses kinds;  ///< Of its accesses.
@@ -107,7 +107,8 @@ struct DisasContext : DisasContextBase {
         int page_count;
         int insns;  ///< Of the window, read ahead from its first access; none when there is no window.
         int at;     ///< The instruction being translated.
-        uint64_t pc;
+        /// The address of each instruction: one after another, but for a branch that the block is expected to follow.
+        uint64_t pcs[MAX_INSNS];
         uint32_t words[MAX_INSNS];
         struct Access {
             int8_t page;  ///< Or -1 for an instruction that accesses nothing.

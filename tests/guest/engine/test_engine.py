@@ -268,6 +268,17 @@ def test_a_branch_that_a_comparison_settled_tests_the_flags_of_other_code_that_c
                       timeout=60)
     assert result.returncode == 0, f"step {result.returncode} failed"
 
+# Accesses through one base before and after a comparison with zero of a double share their page's lookup where the
+# block runs on at the conditional branch after it: each way of a branch that the comparison did not settle reads
+# its own page, the other way moving the base to the next one.
+@pytest.mark.parametrize("threshold", [0, 8])
+def test_accesses_across_a_settled_branch_read_the_page_of_the_way_taken(tmp_path, threshold):
+    program = build_assembly(tmp_path, GUEST_DIR / "engine/settled_window.S")
+    result = run_zova("-M none -cpu cortex-a57 -m 16M -nodefaults -display none", "-semihosting-config enable=on",
+                      f"-device loader,file={program},cpu-num=0", f"-accel tcg,region-threshold={threshold}",
+                      timeout=60)
+    assert result.returncode == 0, f"step {result.returncode} failed"
+
 # A loop of exact products and sums takes the way of its runs one operation at a time every round, since nothing raises
 # the inexact flag: in a region that way goes on in the region's copy of the code after the run, so the loop never
 # leaves the region, and the block after the run, entered through a lookup only until the first tier's way there is

@@ -1393,6 +1393,22 @@ std::optional<bool> a64_settled_condition(const DisasContext* s, int cond) {
     return (cond & 1) && cond != 15 ? !holds[cond >> 1] : holds[cond >> 1];
 }
 
+uint32_t a64_double_arith_written(uint32_t insn) {
+    const auto op = double_run_op(insn);
+    return op ? 1u << op->rd : 0;
+}
+
+bool a64_expects_settled_branch(uint32_t compare, uint32_t branch, uint32_t doubles) {
+    if (((compare & 0xfffffc1f) != 0x1e602008 && (compare & 0xfffffc1f) != 0x1e602018) ||
+        !(doubles >> (compare >> 5 & 31) & 1) || (branch & 0xff000010) != 0x54000000) {
+        return false;
+    }
+    // The conditions that hold for the flags of greater, as gen_compare_held_with_zero() settles them: NE, CS, PL, VC,
+    // HI, GE and GT.
+    constexpr uint16_t HOLD_WHERE_GREATER = 1u << 1 | 1u << 2 | 1u << 5 | 1u << 7 | 1u << 8 | 1u << 10 | 1u << 12;
+    return HOLD_WHERE_GREATER >> (branch & 15) & 1;
+}
+
 bool a64_double_runs_keep_main_line(const ARMCPUState* env) {
     const auto needed = uint16_t(tcg_runtime.float_host_value & tcg_runtime.float_host_mask);
     return (env->vfp.fp_status.exception_flags & needed) == needed;

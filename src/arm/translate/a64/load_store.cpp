@@ -401,8 +401,11 @@ bool open_window(DisasContext* s) {
                        ? 0
                        : int(TB_SIDE_EXITS) - int(s->side_exit_count);
     const int room = std::min(DisasContext::KeptPages::MAX_INSNS, s->max_insns - s->num_insns + 1);
+    // The D registers that double arithmetic read ahead has written, for a comparison that settles a branch after it.
+    uint32_t doubles = 0;
     for (uint64_t pc = s->pc_curr; count < room && ((pc ^ s->pc_curr) & TARGET_PAGE_MASK) == 0; pc += 4) {
         const uint32_t insn = pc == s->pc_curr ? s->insn : load_le<uint32_t>(code + target_page_offset(pc));
+        kept.pcs[count] = pc;
         DisasContext::KeptPages::Access& access = kept.accesses[count];
         access = {-1, -1, false, 0, 0};
         if (const auto next = run_access(insn)) {
@@ -449,6 +452,7 @@ bool open_window(DisasContext* s) {
                 }
             }
         } else if (pc != s->pc_curr && is_plain_arithmetic(insn)) {
+            doubles |= a64_double_arith_written(insn);
             const auto step = base_step(insn);
             const auto copy = base_copy(insn);
             // The source's address, before the instruction writes anything.
@@ -480,6 +484,13 @@ bool open_window(DisasContext* s) {
                     scan.deltas[free - std::begin(scan.bases)] = copied_delta;
                 }
             }
+        } else if (pc != s->pc_curr && count > 0 && is_branch_forwards(insn) &&
+                   a64_expects_settled_branch(kept.words[count - 1], insn, doubles)) {
+            // The block runs on at the target, as the window does; where the comparison is not settled after all,
+            // the instruction after the branch is not the one read ahead, and the window ends there.
+            kept.words[count++] = insn;
+            pc += uint64_t(sextract64(insn, 5, 19) * 4) - 4;
+            continue;
         } else if (pc != s->pc_curr && branches > 0 && is_branch_forwards(insn)) {
             branches--;
         } else {
@@ -512,7 +523,6 @@ bool open_window(DisasContext* s) {
 
     kept.insns = count;
     kept.at = 0;
-    kept.pc = s->pc_curr;
     kept.page_count = page_count;
     for (int page = 0; page < page_count; page++) {
         kept.pages[page] = {scans[page].rn, PageAccesses(0), false, accesses[page], INT64_MAX, INT64_MIN, {}};
@@ -567,7 +577,7 @@ void look_up_page(DisasContext* s, DisasContext::KeptPages::Page& page) {
 /// followed by kept_access_done().
 std::optional<KeptAccess> kept_access(DisasContext* s, const RunAccess& access) {
     DisasContext::KeptPages& kept = s->kept;
-    if (kept.insns && kept.pc + 4 * uint64_t(kept.at) != s->pc_curr) {
+    if (kept.insns && kept.pcs[kept.at] != s->pc_curr) {
         end_window(s);
     }
     if (!kept.insns && !open_window(s)) {
@@ -864,7 +874,7 @@ void a64_follow_access_window(DisasContext* s) {
         return;
     }
     const int next = kept.at + 1;
-    if (next < kept.insns && s->pc_curr == kept.pc + 4 * uint64_t(next) && s->insn == kept.words[next]) {
+    if (next < kept.insns && s->pc_curr == kept.pcs[next] && s->insn == kept.words[next]) {
         kept.at = next;
     } else {
         end_window(s);

@@ -249,6 +249,13 @@ void a64_forget_doubles(DisasContext* s);
 /// Whether `cond` holds, where the instruction being translated comes just after a comparison that translation
 /// settled (see trans_FCMP() in float.cpp); otherwise nothing.
 std::optional<bool> a64_settled_condition(const DisasContext* s, int cond);
+/// The D register, by bit, that `insn` writes where it is double arithmetic that a run can hold; 0 otherwise.
+uint32_t a64_double_arith_written(uint32_t insn);
+/// Whether the block is expected to run on at the target of `branch`, read ahead just after `compare`: where that is
+/// an FCMP or FCMPE with zero of one of `doubles`, D registers that double arithmetic wrote just before, and `branch` a
+/// B.cond that holds where the value is greater. Translation settles such a comparison where the arithmetic showed the
+/// value positive, as it mostly does (a sum of squares before its square root), and the branch then as well.
+bool a64_expects_settled_branch(uint32_t compare, uint32_t branch, uint32_t doubles);
 /// Ends the window of accesses whose pages one lookup each covers (see load_store.cpp), if one is open: where code
 /// may come from elsewhere.
 void a64_end_access_run(DisasContext* s);
