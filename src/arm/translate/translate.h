@@ -181,8 +181,10 @@ struct DisasContext : DisasContextBase {
     /// The D registers that the loads just before a run wrote, each with the value it wrote, so that the run takes
     /// them from general registers and not back from the register file; see float.cpp.
     mutable struct LoadedDoubles {
-        uint32_t held;  ///< By bit.
+        uint32_t held;       ///< By bit.
+        uint32_t in_vector;  ///< Of those, the ones whose value is in `vector`, and not in `value`.
         TCGv_i64 value[32];
+        TCGv_vec vector[32];  ///< 128 bits: the value, and zeros above it.
     } loaded_doubles;
     /// The D registers whose values runs left in vector registers, the register file holding the same, so that a
     /// later run takes them from there; see float.cpp.

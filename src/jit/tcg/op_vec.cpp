@@ -95,6 +95,10 @@ void tcg_gen_dup_i64_vec(unsigned vece, TCGv_vec d, TCGv_i64 a) {
     tcg_gen_vec_op(dup_vec, tcg_vec_type(d), vece, {d.index, a.index});
 }
 
+void tcg_gen_extu_i64_vec(TCGv_vec d, TCGv_i64 a) {
+    tcg_gen_vec_op(extu_vec, tcg_vec_type(d), MO_64, {d.index, a.index});
+}
+
 void tcg_gen_dup_mem_vec(unsigned vece, TCGv_vec d, TCGv_ptr base, intptr_t offset) {
     tcg_gen_vec_op(dupm_vec, tcg_vec_type(d), vece, {d.index, base.index}, {uint64_t(offset)});
 }

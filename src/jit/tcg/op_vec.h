@@ -58,6 +58,8 @@ void tcg_gen_mov_vec(TCGv_vec d, TCGv_vec a);
 void tcg_gen_dupi_vec(unsigned vece, TCGv_vec d, uint64_t value);
 void tcg_gen_dup_i32_vec(unsigned vece, TCGv_vec d, TCGv_i32 a);
 void tcg_gen_dup_i64_vec(unsigned vece, TCGv_vec d, TCGv_i64 a);
+/// `a` in the low 64 bits of `d`, and zeros above.
+void tcg_gen_extu_i64_vec(TCGv_vec d, TCGv_i64 a);
 void tcg_gen_dup_mem_vec(unsigned vece, TCGv_vec d, TCGv_ptr base, intptr_t offset);
 void tcg_gen_ld_vec(TCGv_vec d, TCGv_ptr base, intptr_t offset);
 void tcg_gen_st_vec(TCGv_vec a, TCGv_ptr base, intptr_t offset);

@@ -89,6 +89,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {page_guard_branch, {"page_guard_branch", 0, 1, 3, END | COND}},
         {mov_vec, {"mov_vec", 1, 1, 0, VEC}},
         {dup_vec, {"dup_vec", 1, 1, 0, VEC}},
+        {extu_vec, {"extu_vec", 1, 1, 0, VEC}},
         {neg_vec, {"neg_vec", 1, 1, 0, VEC}},
         {abs_vec, {"abs_vec", 1, 1, 0, VEC}},
         {not_vec, {"not_vec", 1, 1, 0, VEC}},

@@ -71,6 +71,7 @@ enum class TCGOpcode : uint8_t {
                                 //   with no flag, to the host page in the word at guard
 
     mov_vec, dup_vec,
+    extu_vec,                                            // d <- a (I64): a in the low 64 bits, zeros above
     ld_vec, st_vec, dupm_vec,
     add_vec, sub_vec, mul_vec, neg_vec, abs_vec,
     ssadd_vec, usadd_vec, sssub_vec, ussub_vec,

@@ -349,8 +349,9 @@ std::optional<DisasContext::DoubleRun::Op> double_run_op(uint32_t insn) {
 void forget_loaded_double(const DisasContext* s, int reg) {
     DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
     if (loaded.held >> reg & 1) {
-        tcg_temp_free(loaded.value[reg]);
+        loaded.in_vector >> reg & 1 ? tcg_temp_free(loaded.vector[reg]) : tcg_temp_free(loaded.value[reg]);
         loaded.held &= ~(1u << reg);
+        loaded.in_vector &= ~(1u << reg);
     }
 }
 
@@ -380,7 +381,7 @@ void forget_kept_doubles(const DisasContext* s) {
 }
 
 /// Whether the instruction leaves every D register and the block's course as they were, apart from the D registers
-/// that it loads through a64_note_loaded_double(), and sets no label: loads of D registers at an immediate offset
+/// that it loads through a64_write_loaded_fp(), and sets no label: loads of D registers at an immediate offset
 /// (LDR, LDUR, and LDP and LDNP in every indexing) and ADD and SUB of an immediate.
 bool keeps_loaded_doubles(uint32_t insn) {
     return (insn & 0xffc00000) == 0xfd400000 || (insn & 0xffe00c00) == 0xfc400000 ||
@@ -514,6 +515,13 @@ TCGv_vec run_value(DisasContext* s, int reg) {
         value = held.value[reg];
         s->double_run.bound[reg] = held.bound[reg];
         held.held &= ~(1u << reg);
+    } else if (!value && (s->loaded_doubles.in_vector >> reg & 1)) {
+        // The run takes the load's vector register as it is: its low 64 bits are the double.
+        DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
+        s->double_run.bound[reg] = {};
+        value = loaded.vector[reg];
+        loaded.held &= ~(1u << reg);
+        loaded.in_vector &= ~(1u << reg);
     } else if (!value) {
         s->double_run.bound[reg] = {};
         value = tcg_temp_new_lasting_vec(TCG_TYPE_V64);
@@ -1153,13 +1161,35 @@ void a64_gen_fp_from_fixed(TCGv_i64 result, TCGv_i64 value, MemOp size, bool is_
     helper(result, value, tcg_constant_i64(fraction_bits), fpstatus_ptr_for(size));
 }
 
-void a64_note_loaded_double(const DisasContext* s, int reg, TCGv_i64 value) {
+void a64_write_loaded_fp(const DisasContext* s, int reg, TCGv_i64 value) {
     forget_held_double(s, reg);
     forget_loaded_double(s, reg);
     if (!s->fp_host_modes || tcg_ctx->plugin_insn) {
+        write_fp_dreg(s, reg, value);
         return;
     }
     DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
+    if (!s->high_cleared_kept || !(s->high_cleared >> reg & 1)) {
+        // The high half needs clearing: the value goes to a vector register with zeros above it, which one store
+        // writes to the register file with the clear, and which a run after the load takes as it is.
+        const TCGv_vec vector = tcg_temp_new_lasting_vec(TCG_TYPE_V128);
+        tcg_gen_extu_i64_vec(vector, value);
+        const uint32_t offset = vec_full_reg_offset(reg);
+        tcg_gen_st_vec(vector, cpu_env, offset);
+        if (s->vl > 16) {
+            tcg_gen_gvec_mov(MO_64, offset, offset, 16, s->vl);
+        }
+        if (s->high_cleared_kept) {
+            s->high_cleared |= 1u << reg;
+        } else {
+            s->high_cleared &= ~(1u << reg);
+        }
+        loaded.vector[reg] = vector;
+        loaded.held |= 1u << reg;
+        loaded.in_vector |= 1u << reg;
+        return;
+    }
+    write_fp_dreg(s, reg, value);
     // The load's own temporary ends with the instruction.
     loaded.value[reg] = tcg_temp_new_lasting_i64();
     tcg_gen_mov_i64(loaded.value[reg], value);

@@ -55,8 +55,7 @@ void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const K
         } else {
             tcg_gen_zova_ld_at_i64(first, addr, offset, get_mem_index(s), memop);
         }
-        write_fp_dreg(s, reg, first);
-        a64_note_loaded_double(s, reg, first);
+        a64_write_loaded_fp(s, reg, first);
         return;
     }
     const Halves halves = split_quadword(s);
@@ -645,10 +644,8 @@ void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size
         } else {
             tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop, offset);
         }
-        write_fp_dreg(s, a.rt, first);
-        write_fp_dreg(s, a.rt2, second);
-        a64_note_loaded_double(s, a.rt, first);
-        a64_note_loaded_double(s, a.rt2, second);
+        a64_write_loaded_fp(s, a.rt, first);
+        a64_write_loaded_fp(s, a.rt2, second);
     } else {
         read_vec_element(first, a.rt, 0, size);
         read_vec_element(second, a.rt2, 0, size);

@@ -220,9 +220,9 @@ inline constexpr uint8_t A64_VARIANT_RESULTS_TESTED = 1;
 void a64_end_double_run_before(DisasContext* s, uint32_t insn);
 /// Ends a run of double-precision arithmetic, if one is open.
 void a64_end_double_run(DisasContext* s);
-/// Notes that a load has written `value`, which nothing changes after, to the low 64 bits of D register `reg`, for a
-/// run that follows to read.
-void a64_note_loaded_double(const DisasContext* s, int reg, TCGv_i64 value);
+/// Writes `value`, which a load of 8 bytes or fewer gave, to the low 64 bits of D register `reg`, the rest of the
+/// register cleared, and notes it for a run that follows to read.
+void a64_write_loaded_fp(const DisasContext* s, int reg, TCGv_i64 value);
 /// Emits the ways one operation at a time of the runs that leave the block by them, after the block's end.
 void a64_emit_double_run_tails(DisasContext* s);
 /// In a region, between its blocks: emits the ways of the runs so far whose ways go on at `pc` (the instruction after

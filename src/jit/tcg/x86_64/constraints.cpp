@@ -192,7 +192,8 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case zova_st_pair_kept:                         return GUEST_STORE_PAIR_KEPT;
     case float_arith:                               return FLOAT_ARITH;
     case st_vec:                                    return VEC_STORE;
-    case ld_vec: case dupm_vec: case dup_vec:       return VEC_FROM_GPR;
+    case ld_vec: case dupm_vec: case dup_vec:
+    case extu_vec:                                  return VEC_FROM_GPR;
     case shls_vec: case shrs_vec: case sars_vec:    return VEC_SHIFT;
     case x86_vpshldv_vec: case x86_vpshrdv_vec:     return VEC_FUNNEL;
     case sha256_rounds_vec: case sha256_schedule1_vec: return SHA256_ROUNDS;

@@ -205,6 +205,7 @@ void HostEmitter::emit_vector_op(const TCGOp& op, const HostOperand* args) {
         vex(OPC_MOVD | (op.vece == MO_64 ? P_W : 0), reg(0), 0, reg(1));
         // A 64-bit element fills a 64-bit vector already.
         return op.type == TCG_TYPE_V64 && op.vece == MO_64 ? void() : emit_broadcast(op.type, op.vece, reg(0));
+    case extu_vec: return vex(OPC_MOVD | P_W, reg(0), 0, reg(1));
 
     case abs_vec: return vex(form_for(op, PABS), reg(0), 0, reg(1));
     case aes_inv_mix_vec: return vex(OPC_AESIMC, reg(0), 0, reg(1));
