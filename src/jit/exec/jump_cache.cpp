@@ -138,7 +138,7 @@ void jump_cache_place_marks(CPU* cpu) {
     assert(cpu->cpu_index != UNASSIGNED_CPU_INDEX);
     if (unsigned(cpu->cpu_index) < TB_MARKED_VCPUS) {
         cpu_jump_cache(cpu)->mark_offset =
-            offsetof(TranslationBlock, vcpu_marks) + unsigned(cpu->cpu_index) * sizeof(PredictionMark);
+            TB_MARKS_OFFSET + offsetof(PredictionMarks, vcpu) + unsigned(cpu->cpu_index) * sizeof(PredictionMark);
     }
 }
 

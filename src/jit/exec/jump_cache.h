@@ -54,7 +54,7 @@ struct JumpCache {
     /// lasts (see `TranslationBlock::indirect_checked`). Values come from one counter for all vCPUs, so no two vCPUs
     /// ever hold the same one, and none is zero.
     uint64_t mapping_generation;
-    /// Where the vCPU's own mark lies in the record of a block of CF_PARALLEL (`TranslationBlock::vcpu_marks`), as
+    /// Where the vCPU's own mark lies in the record of a block of CF_PARALLEL (`PredictionMarks`), as
     /// an offset into the record; for a vCPU beyond TB_MARKED_VCPUS, that of `indirect_pc`, whose pair with
     /// `indirect_checked` holds no generation in such a block, so that its jumps test the TLB each time.
     uint64_t mark_offset;

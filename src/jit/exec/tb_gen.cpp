@@ -49,7 +49,7 @@ struct BlockRequest {
 };
 
 TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
-    void* space = tcg_tb_alloc(tcg_ctx);
+    void* space = tcg_tb_alloc(tcg_ctx, tb_record_size(request.cflags));
     if (!space) {
         tb_flush(cpu);
         cpu->exception_index = EXCP_INTERRUPT;
@@ -70,6 +70,9 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
         .host_code = host_code,
     };
     tb->landing = request.landing ? host_code - TB_LANDING_SIZE : nullptr;
+    if (request.cflags & CF_PARALLEL) {
+        new (tb_prediction_marks(tb)) PredictionMarks{};
+    }
     return tb;
 }
 
@@ -102,7 +105,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     tcg_ctx->cpu = nullptr;
     request->max_insns = tb->icount;
     for (unsigned i = 0; i < tb->part_count; i++) {
-        TranslationBlock* part = tb->parts + i;
+        TranslationBlock* part = tb_region_part(tb, i);
         part->page_addr[0] = tb->page_addr[0];
         part->page_addr[1] = tb->page_addr[1];
     }
@@ -210,7 +213,7 @@ TranslationBlock* generate_block(CPU* cpu, BlockRequest request) {
     for (;;) {
         TranslationBlock* tb = allocate_block(cpu, request);
         request.code_start = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code));
-        request.cold_start = reinterpret_cast<uint8_t*>(tb + 1);
+        request.cold_start = reinterpret_cast<uint8_t*>(tb) + tb_record_size(request.cflags);
         if (!compile_block(cpu, tb, &request)) {
             continue;
         }
@@ -318,14 +321,15 @@ TranslationBlock* tb_add_region_part(TranslationBlock* region) {
     if (region->part_count + 1u >= TB_REGION_RECORDS) {
         return nullptr;
     }
-    // One after another from the first, which lies just after the region's record.
-    auto* space = reinterpret_cast<TranslationBlock*>(tcg_ctx->cold_gen_ptr.load(std::memory_order_relaxed));
+    // One after another from the first, which lies just after the region's record, each with the record's marks.
+    uint8_t* const space = tcg_ctx->cold_gen_ptr.load(std::memory_order_relaxed);
+    const size_t size = tb_record_size(tb_cflags(region));
     static_assert(sizeof(TranslationBlock) % alignof(TranslationBlock) == 0);
-    if (reinterpret_cast<uint8_t*>(space + 1) > tcg_ctx->cold_gen_highwater) {
+    if (space + size > tcg_ctx->cold_gen_highwater) {
         return nullptr;
     }
-    assert(!region->parts || space == region->parts + region->part_count);
-    tcg_ctx->cold_gen_ptr.store(reinterpret_cast<uint8_t*>(space + 1), std::memory_order_relaxed);
+    assert(!region->parts || space == reinterpret_cast<uint8_t*>(tb_region_part(region, region->part_count)));
+    tcg_ctx->cold_gen_ptr.store(space + size, std::memory_order_relaxed);
     TranslationBlock* part = new (space) TranslationBlock{
         .flags2 = region->flags2,
         .flags = region->flags,
@@ -335,6 +339,9 @@ TranslationBlock* tb_add_region_part(TranslationBlock* region) {
     };
     part->page_addr[0] = region->page_addr[0];
     part->page_addr[1] = region->page_addr[1];
+    if (tb_cflags(region) & CF_PARALLEL) {
+        new (tb_prediction_marks(part)) PredictionMarks{};
+    }
     if (!region->parts) {
         region->parts = part;
     }

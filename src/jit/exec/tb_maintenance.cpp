@@ -115,7 +115,7 @@ void tb_phys_invalidate_locked(TranslationBlock* tb) {
         if (tb->is_region) {
             // Its parts' jumps go with it. Nothing is chained to a part.
             for (unsigned i = 0; i < tb->part_count; i++) {
-                TranslationBlock* part = tb->parts + i;
+                TranslationBlock* part = tb_region_part(tb, i);
                 {
                     LockGuard part_locked(part->jmp_lock);
                     part->cflags |= CF_INVALID;

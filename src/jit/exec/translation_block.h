@@ -91,7 +91,7 @@ inline constexpr uintptr_t TB_GUARD_CLOSED = 2;
 inline constexpr uint32_t TB_INDIRECT_CHANGES = 16;
 
 /// How many vCPUs keep marks of their own in a block of CF_PARALLEL that a predicted jump has checked (see
-/// `TranslationBlock::vcpu_marks`).
+/// `PredictionMarks`).
 inline constexpr unsigned TB_MARKED_VCPUS = 4;
 
 /// A vCPU's mark of a predicted jump's check in a block of CF_PARALLEL: its TLB mapped `pc` where the jump's chained
@@ -299,14 +299,31 @@ struct TranslationBlock {
     /// calls on `landing_list_head`. Set before the block is published.
     const uint8_t* landing = nullptr;
     uintptr_t landing_list_head = 0;  ///< The calls whose returns this block's landing takes.
-    /// In a block of CF_PARALLEL, what `indirect_checked` is in one without, for each of the first TB_MARKED_VCPUS
-    /// vCPUs: the pc that the vCPU's TLB was last found to map to the host address that TB_JMP_PREDICTED is chained
-    /// under, and the vCPU's `JumpCache::mapping_generation` of that time. Each vCPU writes only its own, from a
-    /// helper, and reads it in its own thread, so another vCPU's change of the prediction neither reaches it nor
-    /// needs to: the mark is of the pc that was checked, not of the prediction. The guard of such a block is set
-    /// once. Other vCPUs test the TLB each time.
-    alignas(64) PredictionMark vcpu_marks[TB_MARKED_VCPUS];
 };
+
+/// What follows the record of a block of CF_PARALLEL, and each record of its region's parts, in a line of its own:
+/// what `indirect_checked` is in a block without, for each of the first TB_MARKED_VCPUS vCPUs. Each is the pc that the
+/// vCPU's TLB was last found to map to the host address that TB_JMP_PREDICTED is chained under, and the vCPU's
+/// `JumpCache::mapping_generation` of that time. Each vCPU writes only its own, from a helper, and reads it in its own
+/// thread, so another vCPU's change of the prediction neither reaches it nor needs to: the mark is of the pc that was
+/// checked, not of the prediction. The guard of such a block is set once. Other vCPUs test the TLB each time. Other
+/// records have no marks, so that the many blocks of a guest with one vCPU thread take a line less of the code buffer.
+struct alignas(64) PredictionMarks {
+    PredictionMark vcpu[TB_MARKED_VCPUS];
+};
+
+/// Where a record's marks lie, from the record's start.
+inline constexpr size_t TB_MARKS_OFFSET = sizeof(TranslationBlock);
+
+/// The space that each record of a block with `cflags` takes in the code buffer, its marks included.
+constexpr size_t tb_record_size(uint32_t cflags) {
+    return sizeof(TranslationBlock) + (cflags & CF_PARALLEL ? sizeof(PredictionMarks) : 0);
+}
+
+/// The marks of a record of a block of CF_PARALLEL.
+inline PredictionMarks* tb_prediction_marks(TranslationBlock* tb) {
+    return reinterpret_cast<PredictionMarks*>(reinterpret_cast<uint8_t*>(tb) + TB_MARKS_OFFSET);
+}
 
 static_assert(offsetof(TranslationBlock, landing_list_head) / 64 == offsetof(TranslationBlock, second_pc) / 64,
               "a landing's links fill the second prediction's line");
@@ -315,15 +332,23 @@ static_assert(offsetof(TranslationBlock, jmp_guard) / 64 == offsetof(Translation
                       offsetof(TranslationBlock, indirect_checked) / 64,
               "a predicted jump reads its guard and its prediction in one line");
 static_assert(alignof(TranslationBlock) > TB_EXIT_MASK, "generated code returns a block's address with its exit");
+static_assert(sizeof(TranslationBlock) % alignof(PredictionMarks) == 0 && sizeof(PredictionMarks) == 64,
+              "a record's marks are a line of their own just after it");
 static_assert(alignof(TranslationBlock) >= TB_RETURN_SLOTS && (TB_RETURN_SLOTS & (TB_RETURN_SLOTS - 1)) == 0,
               "a call's block is tagged with the index of its call");
 
-/// Record `record` of a region's predictions and direct jumps: 0 is the region's own, and those after it its parts.
-inline TranslationBlock* tb_jump_record(TranslationBlock* tb, unsigned record) {
-    return record == 0 ? tb : tb->parts + (record - 1);
+inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(std::memory_order_relaxed); }
+
+/// Part `i` of a region: its parts lie one after another, each taking a record's space.
+inline TranslationBlock* tb_region_part(const TranslationBlock* tb, unsigned i) {
+    return reinterpret_cast<TranslationBlock*>(reinterpret_cast<uint8_t*>(tb->parts) +
+                                               i * tb_record_size(tb_cflags(tb)));
 }
 
-inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(std::memory_order_relaxed); }
+/// Record `record` of a region's predictions and direct jumps: 0 is the region's own, and those after it its parts.
+inline TranslationBlock* tb_jump_record(TranslationBlock* tb, unsigned record) {
+    return record == 0 ? tb : tb_region_part(tb, record - 1);
+}
 
 /// Where direct jump `n` of the record goes while it is unchained.
 inline const uint8_t* tb_jump_reset_target(const TranslationBlock* tb, unsigned n) {

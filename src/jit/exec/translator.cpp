@@ -486,7 +486,9 @@ void reset_prediction(TranslationBlock* tb) {
     tb->indirect_block.store(jump_cache_no_block(), std::memory_order_relaxed);
     tb->indirect_pc.store(0, std::memory_order_relaxed);
     tb->indirect_checked.store(0, std::memory_order_relaxed);
-    std::fill_n(tb->vcpu_marks, TB_MARKED_VCPUS, PredictionMark{});
+    if (tb_cflags(tb) & CF_PARALLEL) {
+        *tb_prediction_marks(tb) = PredictionMarks{};
+    }
     tb->indirect_changes.store(0, std::memory_order_relaxed);
     tb->jmp_guard[TB_JMP_PREDICTED].store(TB_GUARD_UNSET, std::memory_order_relaxed);
     tb->chain_mask.store(tb_cflags(tb) & CF_PARALLEL ? 0 : ~uint64_t{0}, std::memory_order_relaxed);
@@ -524,8 +526,8 @@ void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGCond cond, TCGLab
 /// with the vCPU's mapping generation (`indirect_checked`), and later jumps to that pc take the chained jump on the
 /// mark alone until the generation ends: they wait for no TLB entry, only for the line that holds the prediction.
 /// In a block of CF_PARALLEL, which other vCPUs run and learn predictions in at the same time, each of the first
-/// TB_MARKED_VCPUS vCPUs keeps a mark of its own, of the pc that it checked and its generation (`vcpu_marks`), so that
-/// one vCPU's mark is never taken for another's, nor for another pc than its own.
+/// TB_MARKED_VCPUS vCPUs keeps a mark of its own, of the pc that it checked and its generation (`PredictionMarks`), so
+/// that one vCPU's mark is never taken for another's, nor for another pc than its own.
 ///
 /// Then the jump to the block that the jump led to last (see `indirect_block`), taken when that has the key, its trace
 /// state is the vCPU's, and the TLB maps pc to the host address that the block was made from. Where the slot may be

@@ -89,7 +89,7 @@ public:
         tb_->cold_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s_->cold_code_ptr));
         tb_->cold_size = uint32_t(out_.position() - s_->cold_code_ptr);
         for (unsigned i = 0; i < tb_->part_count; i++) {
-            tb_->parts[i].cold_code = tb_->cold_code;
+            tb_region_part(tb_, i)->cold_code = tb_->cold_code;
         }
         s_->cold_gen_ptr.store(out_.position(), std::memory_order_relaxed);
         return main_line;

@@ -428,7 +428,7 @@ bool in_code_gen_buffer(const void* address) {
     return region->start_aligned && uintptr_t(address) - uintptr_t(region->start_aligned) <= region->total_size;
 }
 
-TranslationBlock* tcg_tb_alloc(TCGContext* s) {
+TranslationBlock* tcg_tb_alloc(TCGContext* s, size_t record_size) {
     do {
         for (;;) {
             uint8_t* code = align_to_main_line(s->code_gen_ptr.load(std::memory_order_relaxed));
@@ -439,7 +439,7 @@ TranslationBlock* tcg_tb_alloc(TCGContext* s) {
                 prefault_after_main(s, code);
             }
             uint8_t* record = align_to_icache_line(s->cold_gen_ptr.load(std::memory_order_relaxed));
-            if (record + sizeof(TranslationBlock) > s->cold_gen_highwater) {
+            if (record + record_size > s->cold_gen_highwater) {
                 LockGuard guard(region->lock);
                 if (!take_cold_chunk(s, s->cold_chunk)) {
                     break;
@@ -450,7 +450,7 @@ TranslationBlock* tcg_tb_alloc(TCGContext* s) {
                 continue;
             }
             s->code_gen_ptr.store(code, std::memory_order_relaxed);
-            s->cold_gen_ptr.store(record + sizeof(TranslationBlock), std::memory_order_relaxed);
+            s->cold_gen_ptr.store(record + record_size, std::memory_order_relaxed);
             s->cold_code_ptr = nullptr;
             s->data_gen_ptr = nullptr;
             return reinterpret_cast<TranslationBlock*>(record);
@@ -458,6 +458,8 @@ TranslationBlock* tcg_tb_alloc(TCGContext* s) {
     } while (tcg_region_alloc(s));
     return nullptr;
 }
+
+TranslationBlock* tcg_tb_alloc(TCGContext* s) { return tcg_tb_alloc(s, tb_record_size(CF_PARALLEL)); }
 
 bool tcg_region_starts_at(const TCGContext* s, const void* code) {
     return code == align_to_main_line(s->code_gen_buffer);

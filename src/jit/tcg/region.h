@@ -27,8 +27,11 @@ inline void* tcg_splitwx_to_rw(const void* rx) {
 /// Whether an address lies in the writable view.
 bool in_code_gen_buffer(const void* address);
 
-/// Uninitialised space for the next block's record in the region's cold chunk, with s->cold_gen_ptr just after it,
-/// and s->code_gen_ptr where its main line will go. Null when the buffer is full.
+/// Uninitialised space of `record_size` bytes for the next block's record in the region's cold chunk (see
+/// tb_record_size()), with s->cold_gen_ptr just after it, and s->code_gen_ptr where its main line will go. Null when
+/// the buffer is full.
+TranslationBlock* tcg_tb_alloc(TCGContext* s, size_t record_size);
+/// The same, with room for any record.
 TranslationBlock* tcg_tb_alloc(TCGContext* s);
 
 /// Whether `code`, in the writable view, is where the first main line of the context's region goes: a block there

@@ -475,7 +475,7 @@ void emit_return_exit(X86Assembler& as, bool checks_each_time) {
         as.arith(ARITH_CMP, TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, MAPPING_GENERATION});
         chained = as.jump_forward(CC_E);
     } else {
-        // The vCPU's own mark, of the pc that it checked (see `TranslationBlock::vcpu_marks`).
+        // The vCPU's own mark, of the pc that it checked (see `PredictionMarks`).
         as.load(TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, MARK_OFFSET});
         as.arith(ARITH_CMP, TCG_TYPE_I64, PC, Mem{RECORD, offsetof(PredictionMark, pc), RSI});
         uint8_t* unmarked = as.jump_forward(CC_NE);
