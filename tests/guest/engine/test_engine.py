@@ -388,6 +388,19 @@ def test_loops_back_to_code_translated_earlier_compute_what_c_does(tmp_path, thr
     assert threshold == 0 or set(starts.values()) <= formed, (starts, formed)
 
 
+# A loop entered in the middle, whose test lies before its top, as a compressor's search along a chain is: the region
+# runs on into the loop's top and translates the test after it, whose way round goes back to the top. It computes what
+# the same search in C does, and a fault on the chain's load in the middle of a search gives the exact state.
+@pytest.mark.parametrize("threshold", [0, 8, 100])
+def test_a_loop_whose_test_lies_before_its_top_computes_what_c_does_in_a_region(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/region_chain.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
+    search = symbols(program)["chain_search"]
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", "-trace region_form")
+    assert "chain region checks passed" in result.stdout
+    formed = regions_formed(result.stderr)
+    assert threshold == 0 or any(search <= pc < search + 0x40 for pc in formed), (hex(search), formed)
+
+
 # A jump whose chaining stopped following its target from page to page, once its target's block was replaced, no
 # longer calls for a chaining at every jump to the page that it was last chained under.
 def test_a_jump_that_stopped_chaining_goes_on_without_the_lookup(tmp_path):
