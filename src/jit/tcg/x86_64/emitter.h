@@ -328,6 +328,13 @@ private:
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);
     TCGLdstLabel* kept_before() const;
+    /// placed(), less what the branches to labels that leave the block have placed: the code emitted while it stays
+    /// the same runs as well elsewhere once emit_copy_aimed() copies it.
+    unsigned copy_placed() const { return placed() - leaving_placed_; }
+    /// After a conditional branch from `at` to a label that leaves the block, which placed `placed`.
+    void note_leaving_branch(const uint8_t* at, X86Cond cond, unsigned placed);
+    /// A copy of main-line code, whose branches to labels that leave the block jump where the main line's do.
+    void emit_copy_aimed(const uint8_t* from, const uint8_t* to);
     void emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table, HostReg stores_table,
                           HostReg other = NO_REG);
     void emit_guest_kept(const TCGOp& op, const HostOperand& data, const HostOperand* data2, HostReg addr,
@@ -378,6 +385,16 @@ private:
     const TableReload* table_reloads_ = nullptr;
     bool access_keeps_vectors_ = false;
     ExitStub* exit_stubs_ = nullptr;
+    /// A conditional branch of the main line to a label that leaves the block, in the order of the code. Taken, it
+    /// leaves whatever the addends are; not taken, nothing has run: a window's accesses go on across it.
+    struct LeavingBranch {
+        const uint8_t* at;  ///< Where the instruction starts.
+        X86Cond cond;
+        LeavingBranch* next;
+    };
+    LeavingBranch* leaving_branches_ = nullptr;
+    LeavingBranch** leaving_branches_end_ = &leaving_branches_;
+    unsigned leaving_placed_ = 0;
     UnchainedExit* unchained_exits_ = nullptr;
     UnchainedLanding* unchained_landings_ = nullptr;
     /// Just after the last goto_tb, while nothing has been emitted or bound there since; else null.

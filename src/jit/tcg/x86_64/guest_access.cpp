@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "base/util/byte_order.h"
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/emitter.h"
@@ -17,6 +18,7 @@ constexpr X86Opc OPC_MOVBE_LOAD = 0xf0 | P_0F38, OPC_MOVBE_STORE = 0xf1 | P_0F38
 /// access's own.
 constexpr ptrdiff_t MAX_COPIED_BYTES = 64;
 constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
+constexpr uint8_t OPC_0F = 0x0f, OPC_JCC_SHORT = 0x70, OPC_JCC_LONG = 0x80;
 
 }  // namespace
 
@@ -159,7 +161,7 @@ void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, Hos
     miss->span = span;
     miss->addend = d;
     miss->resume = position();
-    miss->placed = placed();
+    miss->placed = copy_placed();
     miss->first = nullptr;
     miss->first_at = nullptr;
     miss->next = addend_misses_;
@@ -178,8 +180,8 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     // the main line, once it has made the addends zero. What lies between the two (the loads of a store's values,
     // the base's write back) is made on that way too, by a copy, where it runs anywhere as it is and nothing joins it.
     AddendMissLabel* lookup = addend_misses_;
-    const bool just_looked_up = lookup && !lookup->first && lookup->addend == addend && lookup->placed == placed() &&
-                                position() - lookup->resume <= MAX_COPIED_BYTES;
+    const bool just_looked_up = lookup && !lookup->first && lookup->addend == addend &&
+                                lookup->placed == copy_placed() && position() - lookup->resume <= MAX_COPIED_BYTES;
     // So does the next access of the window after a kept one, whose way off the main line, taken when the addends
     // are zero, goes on to this one's in the same way.
     TCGLdstLabel* before = just_looked_up ? nullptr : kept_before();
@@ -211,7 +213,7 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     access->offset = offset;
     access->reloads = table_reloads_;
     access->addend = addend;
-    access->placed = placed();
+    access->placed = copy_placed();
     if (just_looked_up) {
         lookup->first = access;
         lookup->first_at = host_code_start;
@@ -224,16 +226,44 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     slow_paths_end_ = &access->next;
 }
 
-/// The last kept access, where nothing but code that runs anywhere as it is lies between it and here, and nothing
-/// goes on from it untested yet. With nothing placed since (no jump, label or call), it is of the window being
-/// made, after that window's last lookup, which made the window's addends all zero or none: a lookup places its
-/// jump, and each window begins with one.
+/// The last kept access, where nothing but code that runs anywhere as it is, or branches that leave the block, lies
+/// between it and here, and nothing goes on from it untested yet. With nothing else placed since (no other jump, no
+/// label or call), it is of the window being made, after that window's last lookup, which made the window's addends
+/// all zero or none: a lookup places its jump, and each window begins with one.
 HostEmitter::TCGLdstLabel* HostEmitter::kept_before() const {
     TCGLdstLabel* before = last_kept_;
-    return before && !before->then && !before->then_lookup && before->placed == placed() &&
+    return before && !before->then && !before->then_lookup && before->placed == copy_placed() &&
                    position() - before->resume <= MAX_COPIED_BYTES
                ? before
                : nullptr;
+}
+
+void HostEmitter::note_leaving_branch(const uint8_t* at, X86Cond cond, unsigned placed) {
+    auto* branch = s_->pool.make<LeavingBranch>();
+    *branch = {at, cond, nullptr};
+    *leaving_branches_end_ = branch;
+    leaving_branches_end_ = &branch->next;
+    leaving_placed_ += placed;
+}
+
+/// The copies are made in the cold code, once every branch of the main line has its target: the copy of a branch
+/// takes its displacement from the main line's. The branches of the main line come in the order of the code, though
+/// those of the cold ways between them lie elsewhere.
+void HostEmitter::emit_copy_aimed(const uint8_t* from, const uint8_t* to) {
+    for (const LeavingBranch* branch = leaving_branches_; branch; branch = branch->next) {
+        if (branch->at < from || branch->at >= to) {
+            continue;
+        }
+        emit_copy(from, branch->at);
+        const uint8_t* at = branch->at;
+        const bool near = at[0] != OPC_0F;
+        assert(near ? at[0] == OPC_JCC_SHORT + branch->cond : at[1] == OPC_JCC_LONG + branch->cond);
+        const uint8_t* const end = at + (near ? 2 : 6);
+        const int32_t displacement = near ? int8_t(at[1]) : load_le<int32_t>(at + 2);
+        jump(branch->cond, CodeAddress{end + displacement});
+        from = end;
+    }
+    emit_copy(from, to);
 }
 
 void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
@@ -258,10 +288,10 @@ void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
     // With a zero addend, the next access through it goes off the main line too.
     const uint8_t* const goes_on = position();
     if (kept.then) {
-        emit_copy(kept.resume, kept.then_at);
+        emit_copy_aimed(kept.resume, kept.then_at);
         kept.then->branch = jump_forward(CC_ALWAYS);
     } else if (kept.then_lookup) {
-        emit_copy(kept.resume, kept.then_at);
+        emit_copy_aimed(kept.resume, kept.then_at);
         jump(CC_ALWAYS, CodeAddress{kept.then_lookup->zeroing});
     } else {
         jump(CC_ALWAYS, CodeAddress{kept.resume});
@@ -495,7 +525,7 @@ bool HostEmitter::finish_block() {
         }
         if (miss->first) {
             // The access after the lookup did not test the addend: its own lookup patches this jump to itself.
-            emit_copy(miss->resume, miss->first_at);
+            emit_copy_aimed(miss->resume, miss->first_at);
             miss->first->branch = jump_forward(CC_ALWAYS);
         } else {
             jump(CC_ALWAYS, CodeAddress{miss->resume});

@@ -448,12 +448,20 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
 
     switch (op.opc) {
     case br: return jump(CC_ALWAYS, op.label());
-    case brcond:
+    case brcond: {
         if (!zero_flag_tells(type, reg(0), args[1], TCGCond(consts[0]))) {
             compare(type, reg(0), args[1]);
         }
-        return exit_stores_ || exit_moves_ ? emit_branch_to_exit(host_cond(consts[0]), op.label())
-                                           : jump(host_cond(consts[0]), op.label());
+        const uint8_t* const at = position();
+        const unsigned placed_before = placed();
+        exit_stores_ || exit_moves_ ? emit_branch_to_exit(host_cond(consts[0]), op.label())
+                                    : jump(host_cond(consts[0]), op.label());
+        // The accesses of a window after it may take their addends untested (guest_access.cpp).
+        if (op.label()->leaves_block) {
+            note_leaving_branch(at, host_cond(consts[0]), placed() - placed_before);
+        }
+        return;
+    }
     case exit_tb: return emit_exit_tb(consts[0]);
     case goto_tb: return emit_goto_tb(consts[0]);
     case goto_ptr: return jump_indirect(reg(0));

@@ -207,6 +207,81 @@ TEST_F(A64Access, AWindowsTwoPagesLookTheirPagesUpAgainAfterEitherTookItsSlowPat
     }
 }
 
+TEST_F(A64Access, AWindowGoesOnAcrossASideExitOnEitherWayAndAfterEitherPageTookItsSlowPath) {
+    // The accesses after the side exit's CBNZ take the window's addends as the lookups left them; off the main line,
+    // after a slow path, the CBNZ is made again on the way to their own lookups, and leaves the block where it is
+    // taken.
+    enum : uint32_t {
+        LDR_X1_X9 = 0xf9400121,     // ldr x1, [x9]
+        LDR_X2_X10 = 0xf9400142,    // ldr x2, [x10]
+        CBNZ_X5_OUT = 0xb5000065,   // cbnz x5, out (past the block)
+        LDR_X3_X9_8 = 0xf9400523,   // ldr x3, [x9, #8]
+        LDR_X4_X10_8 = 0xf9400544,  // ldr x4, [x10, #8]
+        UNTOUCHED = 0x5a5a,
+    };
+    constexpr uint64_t RAM_PAGE = 0x40000000, DEVICE = 0x50003000;  // in slots of their own
+    const std::vector<uint32_t> words = {LDR_X1_X9, LDR_X2_X10, CBNZ_X5_OUT, LDR_X3_X9_8, LDR_X4_X10_8};
+    constexpr uint64_t OUT = a64_test::PC + 5 * 4;
+    for (int frame = 0; frame < FRAMES; frame++) {
+        put(frame, 0, 0x100 + frame);
+        put(frame, 8, 0x200 + frame);
+    }
+    struct Case {
+        const char* what;
+        bool device_first;  ///< x9 holds the device's page, x10 the RAM page; otherwise the other way round.
+        bool leaves;        ///< x5 is not zero.
+        int reads;
+        uint64_t x1, x2, x3, x4;
+    };
+    // Each read of the device moves the RAM page on to the next frame.
+    const Case cases[] = {
+        {"the second page is a device's", false, false, 2, 0x100, 0, 0x201, 0},
+        {"the second page is a device's, and the branch taken", false, true, 1, 0x100, 0, UNTOUCHED, UNTOUCHED},
+        {"the first page is a device's", true, false, 2, 0, 0x101, 0, 0x202},
+        {"the first page is a device's, and the branch taken", true, true, 1, 0, 0x101, UNTOUCHED, UNTOUCHED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tlb_flush(cpu);
+        tlb_set_page(cpu, DEVICE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
+        int reads = 0;
+        hooks.read = [&] {
+            reads++;
+            tlb_flush_page(cpu, RAM_PAGE);
+            map(RAM_PAGE, RAM_BASE + reads * PAGE);
+            return uint64_t{0};
+        };
+        map(RAM_PAGE, RAM_BASE);
+        const uint8_t* code = nullptr;
+        int steps = 0;
+        ASSERT_TRUE(a64_test::translator().translate_block(words, &code, &steps));
+        ASSERT_EQ(steps, 5) << "the block goes on past the branch";
+        const std::string ops = a64_test::last_ops_text();
+        size_t lookups = 0;
+        for (size_t at = ops.find("zova_page_addend"); at != ops.npos; at = ops.find("zova_page_addend", at + 1)) {
+            lookups++;
+        }
+        EXPECT_EQ(lookups, 2u) << "one window across the branch\n" << ops;
+        cpu->env.pc = a64_test::PC;
+        cpu->env.xregs[9] = c.device_first ? DEVICE : RAM_PAGE;
+        cpu->env.xregs[10] = c.device_first ? RAM_PAGE : DEVICE;
+        cpu->env.xregs[5] = c.leaves;
+        cpu->env.xregs[3] = cpu->env.xregs[4] = UNTOUCHED;
+        const uintptr_t result = tcg_tb_exec(&cpu->env, code);
+        if (c.leaves) {
+            EXPECT_NE(result, 0u);
+            EXPECT_EQ(cpu->env.pc, OUT);
+        } else {
+            EXPECT_EQ(result, 0u);
+        }
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(cpu->env.xregs[1], c.x1);
+        EXPECT_EQ(cpu->env.xregs[2], c.x2);
+        EXPECT_EQ(cpu->env.xregs[3], c.x3);
+        EXPECT_EQ(cpu->env.xregs[4], c.x4);
+    }
+}
+
 TEST_F(A64Access, AnAccessAtAnOffsetFromItsBaseReachesItsOwnPageOnEitherSideOfTheBasesAndAcrossItsEdge) {
     // Three pages in frames of their own, out of order, so that an access through the wrong page's addend reads
     // another frame: the one before the middle one, the middle one and the one after it.
