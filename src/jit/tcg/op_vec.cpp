@@ -280,15 +280,21 @@ void tcg_gen_float_flags_branch(intptr_t offset, TCGLabel* label) {
     tcg_gen_op(float_flags_branch, TCG_TYPE_I32, {cpu_env.index}, {uintptr_t(label), uint64_t(offset)});
 }
 
-void tcg_gen_float_run_range(TCGv_vec range, TCGv_vec a, TCGv_vec b, TCGv_vec lowest, bool first, bool with_sign) {
-    // The first has no range to take the maximum with, and a null `lowest` is not subtracted: each passes one of the
+void tcg_gen_float_run_range(TCGv_vec range, TCGv_vec a, TCGv_vec b, TCGv_vec operand, bool first, bool with_sign,
+                             bool masked) {
+    // The first has no range to take the maximum with, and a null `operand` is not subtracted: each passes one of the
     // others in its place, which is not read.
-    const uint64_t form = uint64_t(first) | uint64_t(!lowest) << 1 | uint64_t(with_sign) << 2;
-    emit(float_run_range, MO_32, form, range, first ? a : range, a, b, lowest ? lowest : a);
+    assert(operand || !masked);
+    const uint64_t form = uint64_t(first) | uint64_t(!operand) << 1 | uint64_t(with_sign) << 2 | uint64_t(masked) << 3;
+    emit(float_run_range, MO_32, form, range, first ? a : range, a, b, operand ? operand : a);
 }
 
-void tcg_gen_float_run_test(TCGv_i32 d, TCGv_vec range) {
-    tcg_gen_op(float_run_test, TCG_TYPE_I32, {d.index, range.index});
+void tcg_gen_float_run_test(TCGv_i32 d, TCGv_vec range, TCGv_vec limit, TCGv_vec range2, TCGv_vec limit2) {
+    // A single range passes itself again as the second, which is not read.
+    const bool both = bool(range2);
+    tcg_gen_op(float_run_test, TCG_TYPE_I32,
+               {d.index, range.index, limit.index, (both ? range2 : range).index, (both ? limit2 : limit).index},
+               {uint64_t(both)});
 }
 
 }  // namespace zova

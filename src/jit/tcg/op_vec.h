@@ -149,12 +149,14 @@ void tcg_gen_float_host_vec(FloatArith kind, TCGv_vec d, TCGv_vec a, TCGv_vec b)
 /// to `label` otherwise.
 void tcg_gen_float_flags_branch(intptr_t offset, TCGLabel* label);
 /// Gathers the doubles `a` and `b` into the exponents' test of a run, the 128-bit `range`, which `first` starts:
-/// bits 32 to 63 of each double, doubled (so that the sign goes) or, `with_sign`, as they are, less `lowest` (that in
-/// each element of 32 bits; a null `lowest` takes nothing off), go into elements 1 and 3 of `range`, each its unsigned
-/// maximum with what was there. Where tcg_can_emit_vec_op() has it for TCG_TYPE_V128 and MO_32.
-void tcg_gen_float_run_range(TCGv_vec range, TCGv_vec a, TCGv_vec b, TCGv_vec lowest, bool first,
-                             bool with_sign = false);
-/// `d` gets the larger of elements 1 and 3 of `range`, as unsigned numbers of 32 bits.
-void tcg_gen_float_run_test(TCGv_i32 d, TCGv_vec range);
+/// bits 32 to 63 of each double, doubled (so that the sign goes) or, `with_sign`, as they are, less `operand` (that in
+/// each element of 32 bits; a null `operand` takes nothing off), or, `masked`, ANDed with `operand`, go into elements
+/// 1 and 3 of `range`, each its signed maximum with what was there. Where tcg_can_emit_vec_op() has it for
+/// TCG_TYPE_V128 and MO_32.
+void tcg_gen_float_run_range(TCGv_vec range, TCGv_vec a, TCGv_vec b, TCGv_vec operand, bool first,
+                             bool with_sign = false, bool masked = false);
+/// `d` is zero where no element of 32 bits of `range` is greater than that of `limit`, as signed numbers, nor one of
+/// `range2` than that of `limit2` where those are given, and not zero otherwise.
+void tcg_gen_float_run_test(TCGv_i32 d, TCGv_vec range, TCGv_vec limit, TCGv_vec range2 = {}, TCGv_vec limit2 = {});
 
 }  // namespace zova

@@ -80,7 +80,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {zova_st_pair_kept, {"zova_st_pair_kept", 0, 4, 2, FAULTS | TYPED}},
         {float_arith, {"float_arith", 1, 3, 1, 0}},
         {float_flags_branch, {"float_flags_branch", 0, 1, 2, END | COND}},
-        {float_run_test, {"float_run_test", 1, 1, 0, 0}},
+        {float_run_test, {"float_run_test", 1, 4, 1, 0}},
         {countdown_branch, {"countdown_branch", 0, 1, 2, END | COND}},
         {request_branch, {"request_branch", 0, 1, 2, END | COND}},
         {return_branch, {"return_branch", 0, 2, 1, END | COND}},

@@ -59,7 +59,8 @@ enum class TCGOpcode : uint8_t {
     zova_st_pair_kept,          // <- value, value2, base, addend; MemOpIdx of each, offset; as zova_st_pair
     float_arith,                // d <- a, b, status; FloatArith, on doubles in 64-bit temporaries
     float_flags_branch,         // <- base; label, offset: to label unless the status there lets float_host_vec's results stand
-    float_run_test,             // d (I32) <- range (V128): the larger of its bits 32 to 63 and 96 to 127
+    float_run_test,             // d (I32) <- range, limit, range2, limit2 (V128); both: zero unless an element of 32 bits
+                                //   of a range is above its limit's, signed; range2 and limit2 only where both is 1
     countdown_branch,           // <- base; label, count: one off the 16-bit word at base + count, to label where it was zero
     request_branch,             // <- base; label, offset: to label where the 32-bit word at base + offset is negative
     return_branch,              // <- pc, top; label: to label unless the return predictions' entry at top is for pc,

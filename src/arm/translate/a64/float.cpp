@@ -269,8 +269,11 @@ constexpr int RUN_MAX_WRITTEN = 10;
 
 // The exponents' tests. Bits 32 to 63 of a double, doubled, are its biased exponent and the top of its fraction with
 // the sign shifted out; less a window's lowest, they are at most its span exactly where the biased exponent is in the
-// window. The largest over the run tells for all the values of a window; values are gathered two at a time, side by
-// side in a 128-bit vector.
+// window, as unsigned numbers. Less 2^31 besides, the same order holds between them as signed numbers, so the window
+// subtracts both at once and takes the signed maximum, which a comparison with the span less 2^31 tests. A window
+// from zero clears the sign instead, which leaves the exponent and the top of the fraction as a number from zero that
+// the top of the window bounds. The largest over the run tells for all the values of a window; values are gathered
+// two at a time, side by side in a 128-bit vector, and the windows' tests are made two at a time.
 //
 // A result needs no test of its own where what the run knows of its operands bounds it: a product, quotient or square
 // root of normal operands whose exponents lie in known ranges is normal with an exponent in a range that follows from
@@ -301,9 +304,11 @@ constexpr int HIGHEST_ADDEND = HIGHEST_TAKEN - 1;
 using DoubleBound = DisasContext::DoubleBound;
 
 struct RunWindowInfo {
-    uint32_t lowest, span;
+    uint32_t operand;   ///< What each value's bits less, or, `masked`, ANDed with.
+    int32_t limit;      ///< The largest value that passes, as a signed number.
     DoubleBound bound;  ///< What a value that passes the window's test is known to be.
     bool with_sign;     ///< The bits are taken as they are, and not doubled.
+    bool masked;        ///< The bits are taken without the sign.
 };
 
 constexpr RunWindowInfo window_info(int lowest_biased, int highest_biased, DoubleBound bound, bool with_sign = false) {
@@ -311,19 +316,31 @@ constexpr RunWindowInfo window_info(int lowest_biased, int highest_biased, Doubl
     const int at = with_sign ? 20 : 21;
     const uint32_t lowest = uint32_t(lowest_biased) << at;
     const uint32_t top = uint32_t(highest_biased) << at | (with_sign ? 0xfffff : 0x1ffffe);
-    return {lowest, top - lowest, bound, with_sign};
+    return {lowest + 0x80000000u, int32_t((top - lowest) ^ 0x80000000u), bound, with_sign, false};
+}
+
+/// A window from a biased exponent of zero, whose values' bits are taken without the sign: from zero up.
+constexpr RunWindowInfo window_from_zero(int highest_biased, DoubleBound bound) {
+    return {0x7fffffff, int32_t(uint32_t(highest_biased) << 20 | 0xfffff), bound, false, true};
 }
 
 constexpr RunWindowInfo RUN_WINDOWS[WINDOW_COUNT] = {
     window_info(2, 0x7fe, {DoubleBound::normal, false, LOWEST_TAKEN, HIGHEST_TAKEN}),
     window_info(1023 - RUN_FACTOR_EXPONENT, 1023 + RUN_FACTOR_EXPONENT,
                 {DoubleBound::normal, false, -RUN_FACTOR_EXPONENT, RUN_FACTOR_EXPONENT}),
-    window_info(0, HIGHEST_ADDEND + 1023, {DoubleBound::finite, false, 0, HIGHEST_ADDEND}),
+    window_from_zero(HIGHEST_ADDEND + 1023, {DoubleBound::finite, false, 0, HIGHEST_ADDEND}),
     window_info(1023 - RUN_FACTOR_EXPONENT, 1023 + RUN_FACTOR_EXPONENT,
                 {DoubleBound::normal, true, -RUN_FACTOR_EXPONENT, RUN_FACTOR_EXPONENT}, true),
 };
-static_assert(RUN_WINDOWS[WINDOW_RESULT].lowest == 0x00400000 &&
-              RUN_WINDOWS[WINDOW_RESULT].span == 0xffdffffe - 0x00400000);
+static_assert(RUN_WINDOWS[WINDOW_RESULT].operand == 0x80400000 &&
+              RUN_WINDOWS[WINDOW_RESULT].limit == int32_t(0xffdffffe - 0x00400000 - 0x80000000));
+static_assert(RUN_WINDOWS[WINDOW_ADDEND].limit == 0x7fdfffff);
+
+/// The limits of a window's test for each element of a range: elements 0 and 2 hold the bottom of the fraction, which
+/// no limit tests.
+TCGv_vec run_limit(RunWindow window) {
+    return tcg_constant_vec(TCG_TYPE_V128, MO_64, uint64_t(uint32_t(RUN_WINDOWS[window].limit)) << 32 | INT32_MAX);
+}
 
 /// The instruction as an operation of a run, if it can be one.
 std::optional<DisasContext::DoubleRun::Op> double_run_op(uint32_t insn) {
@@ -537,13 +554,13 @@ TCGv_vec run_value(DisasContext* s, int reg) {
 /// The exponents' test of `a` and `b` into the run's range of `window`.
 void add_to_run_range(DisasContext::DoubleRun& run, RunWindow window, TCGv_vec a, TCGv_vec b) {
     const RunWindowInfo& info = RUN_WINDOWS[window];
-    const TCGv_vec lowest = info.lowest ? tcg_constant_vec(TCG_TYPE_V128, MO_32, info.lowest) : TCGv_vec{};
+    const TCGv_vec operand = tcg_constant_vec(TCG_TYPE_V128, MO_32, info.operand);
     TCGv_vec& range = run.range[window];
     const bool first = !range;
     if (first) {
         range = tcg_temp_new_lasting_vec(TCG_TYPE_V128);
     }
-    tcg_gen_float_run_range(range, a, b, lowest, first, info.with_sign);
+    tcg_gen_float_run_range(range, a, b, operand, first, info.with_sign, info.masked);
 }
 
 /// Takes a value that waits for a pair out of the window, freed where the run no longer holds it.
@@ -869,12 +886,12 @@ void gen_run_with_result_tests(DisasContext* s, const DisasContext::DoubleRun::O
         return value[reg];
     };
     const RunWindowInfo& window = RUN_WINDOWS[WINDOW_RESULT];
-    const TCGv_vec lowest = tcg_constant_vec(TCG_TYPE_V128, MO_32, window.lowest);
+    const TCGv_vec bias = tcg_constant_vec(TCG_TYPE_V128, MO_32, window.operand);
     const TCGv_vec range = tcg_temp_new_vec(TCG_TYPE_V128);
     TCGv_vec unpaired{};
     bool first = true;
     const auto test = [&](TCGv_vec a, TCGv_vec b) {
-        tcg_gen_float_run_range(range, a, b, lowest, first);
+        tcg_gen_float_run_range(range, a, b, bias, first);
         first = false;
     };
     for (int i = 0; i < count; i++) {
@@ -897,9 +914,9 @@ void gen_run_with_result_tests(DisasContext* s, const DisasContext::DoubleRun::O
     if (unpaired) {
         test(unpaired, unpaired);
     }
-    const TCGv_i32 largest = tcg_temp_new_i32();
-    tcg_gen_float_run_test(largest, range);
-    tcg_gen_brcondi_i32(TCG_COND_GTU, largest, int32_t(window.span), alone);
+    const TCGv_i32 failed = tcg_temp_new_i32();
+    tcg_gen_float_run_test(failed, range, run_limit(WINDOW_RESULT));
+    tcg_gen_brcondi_i32(TCG_COND_NE, failed, 0, alone);
     for (int reg = 0; reg < 32; reg++) {
         if (written >> reg & 1) {
             tcg_gen_st_vec(value[reg], cpu_env, vec_full_reg_offset(reg));
@@ -1207,13 +1224,26 @@ void a64_end_double_run(DisasContext* s) {
         test_for_later_runs(s);
     }
     pair_unpaired(run);
+    RunWindow tested[WINDOW_COUNT];
+    int tested_count = 0;
     for (int window = 0; window < WINDOW_COUNT; window++) {
         if (run.range[window]) {
-            const TCGv_i32 range = tcg_temp_new_i32();
-            tcg_gen_float_run_test(range, run.range[window]);
-            tcg_gen_brcondi_i32(TCG_COND_GTU, range, int32_t(RUN_WINDOWS[window].span), again);
-            tcg_temp_free(run.range[window]);
+            tested[tested_count++] = RunWindow(window);
         }
+    }
+    for (int i = 0; i < tested_count; i += 2) {
+        const TCGv_i32 failed = tcg_temp_new_i32();
+        const RunWindow first = tested[i];
+        if (i + 1 < tested_count) {
+            const RunWindow second = tested[i + 1];
+            tcg_gen_float_run_test(failed, run.range[first], run_limit(first), run.range[second], run_limit(second));
+        } else {
+            tcg_gen_float_run_test(failed, run.range[first], run_limit(first));
+        }
+        tcg_gen_brcondi_i32(TCG_COND_NE, failed, 0, again);
+    }
+    for (int i = 0; i < tested_count; i++) {
+        tcg_temp_free(run.range[tested[i]]);
     }
     for (int reg = 0; reg < 32; reg++) {
         if (run.written >> reg & 1) {

@@ -16,8 +16,8 @@ constexpr TCGRegSet TLB_REGS = reg_bit(TLB_ENTRY_REG, TLB_ADDR_REG);
 constexpr TCGRegSet SHA_SCRATCH_REGS = reg_bit(XMM0, HostReg(XMM0 + 1), HostReg(XMM0 + 2));
 // Inline vector floating point works in the first six vector registers and in the lookup's two.
 constexpr TCGRegSet FLOAT_VEC_SCRATCH_REGS = 0x3f * reg_bit(XMM0);
-// The test of a run's range works in the last vector register, so the range is never there.
-constexpr TCGRegSet RUN_TEST_SCRATCH_REGS = reg_bit(XMM15);
+// The test of a run's ranges works in the last two vector registers, so no range is there.
+constexpr TCGRegSet RUN_TEST_SCRATCH_REGS = reg_bit(HostReg(XMM15 - 1), XMM15);
 
 constexpr void apply_letter(TCGOpConstraints& set, unsigned i, char letter) {
     TCGArgConstraint& arg = set.args[i];
@@ -145,7 +145,7 @@ constexpr auto BRANCH_ON_STATE = constraints({}, {"r", "r"});
 constexpr auto RETURN_PREDICTION = constraints({}, {"re", "r", "r"});
 constexpr auto PAGE_GUARD_BRANCH = constraints({}, {"L"}, TLB_REGS);
 constexpr auto FLOAT_RUN_RANGE = constraints({"&v"}, {"x", "x", "x", "x"});
-constexpr auto FLOAT_RUN_TEST = constraints({"r"}, {"v"}, RUN_TEST_SCRATCH_REGS);
+constexpr auto FLOAT_RUN_TEST = constraints({"r"}, {"v", "v", "v", "v"}, RUN_TEST_SCRATCH_REGS);
 // clang-format on
 
 }  // namespace

@@ -356,7 +356,7 @@ private:
     void emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t guard, int64_t page_offset, TCGLabel* label);
     /// `form`: 1 where the range starts, 2 where nothing is subtracted, 4 where the sign stays.
     void emit_float_run_range(HostReg d, HostReg range, HostReg a, HostReg b, HostReg lowest, unsigned form);
-    void emit_float_run_test(HostReg d, HostReg range);
+    void emit_float_run_test(HostReg d, HostReg range, HostReg limit, HostReg range2, HostReg limit2, bool both);
     /// Tests whether the status has raised the flags that a result taken without its exactness test needs, and
     /// returns the jump taken where it has not. May use TLB_ADDR_REG.
     uint8_t* emit_float_flags_test(HostReg status);

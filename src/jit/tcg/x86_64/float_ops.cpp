@@ -18,16 +18,17 @@ constexpr uint8_t SCALAR_DOUBLE_OPCODES[] = {0x58, 0x5c, 0x59, 0x5e, 0x51};  // 
 static_assert(std::size(SCALAR_DOUBLE_OPCODES) == unsigned(FloatArith::count));
 constexpr X86Opc OPC_ADDSD = OPC_SCALAR_DOUBLE | 0x58, OPC_SUBSD = OPC_SCALAR_DOUBLE | 0x5c;
 constexpr X86Opc OPC_VFMSUB213SD = 0xab | P_0F38 | P_66 | P_W, OPC_UCOMISD = 0x2e | P_0F | P_66;
-constexpr X86Opc OPC_PEXTRD = 0x16 | P_0F3A | P_66, OPC_UNPCKLPD = 0x14 | P_0F | P_66;
+constexpr X86Opc OPC_UNPCKLPD = 0x14 | P_0F | P_66;
 constexpr X86Opc OPC_PADDD_VEC = 0xfe | P_0F | P_66, OPC_PSUBD_VEC = 0xfa | P_0F | P_66;
-constexpr X86Opc OPC_PMAXUD_VEC = 0x3f | P_0F38 | P_66, OPC_PUNPCKHQDQ = 0x6d | P_0F | P_66;
+constexpr X86Opc OPC_PMAXSD_VEC = 0x3d | P_0F38 | P_66, OPC_PCMPGTD_VEC = 0x66 | P_0F | P_66;
+constexpr X86Opc OPC_PAND_VEC = 0xdb | P_0F | P_66, OPC_POR_VEC = 0xeb | P_0F | P_66, OPC_MOVMSKPS = 0x50 | P_0F;
 constexpr X86Opc OPC_MOVAPD = 0x28 | P_0F | P_66, OPC_PXOR = 0xef | P_0F | P_66, OPC_TEST_BYTE_IMM = 0xf6,
                  OPC_CMP_WORD_IMM8 = 0x83 | P_66;
 
 constexpr HostReg A_VEC = XMM0, B_VEC = HostReg(XMM0 + 1), RESULT_VEC = HostReg(XMM0 + 2);
 constexpr HostReg ERROR_VEC = HostReg(XMM0 + 3), WORK_VEC = HostReg(XMM0 + 4);
-/// Where float_run_test folds the range; its constraints keep the range elsewhere.
-constexpr HostReg RUN_TEST_VEC = XMM15;
+/// Where float_run_test compares the ranges; its constraints keep them elsewhere.
+constexpr HostReg RUN_TEST_VEC = XMM15, RUN_TEST_SECOND_VEC = HostReg(XMM15 - 1);
 
 /// Where the second operand is on the host's unit: with A_VEC when it is the same register as the first.
 constexpr HostReg second_operand(HostReg a, HostReg b) { return a == b ? A_VEC : B_VEC; }
@@ -211,23 +212,30 @@ void HostEmitter::emit_float_flags_branch(HostReg base, int32_t offset, TCGLabel
 void HostEmitter::emit_float_run_range(HostReg d, HostReg range, HostReg a, HostReg b, HostReg lowest, unsigned form) {
     // The two doubles side by side, then the test of each element of 32 bits: only the top one of each counts.
     vex(OPC_UNPCKLPD, d, a & 15, b);
-    if (!(form & 4)) {
-        vex(OPC_PADDD_VEC, d, d & 15, d);
-    }
-    if (!(form & 2)) {
-        vex(OPC_PSUBD_VEC, d, d & 15, lowest);
+    if (form & 8) {
+        vex(OPC_PAND_VEC, d, d & 15, lowest);
+    } else {
+        if (!(form & 4)) {
+            vex(OPC_PADDD_VEC, d, d & 15, d);
+        }
+        if (!(form & 2)) {
+            vex(OPC_PSUBD_VEC, d, d & 15, lowest);
+        }
     }
     if (!(form & 1)) {
-        vex(OPC_PMAXUD_VEC, d, d & 15, range);
+        vex(OPC_PMAXSD_VEC, d, d & 15, range);
     }
 }
 
-void HostEmitter::emit_float_run_test(HostReg d, HostReg range) {
-    // Elements 1 and 3 of 32 bits, where the exponents' test of a run has gathered its results.
-    vex(OPC_PUNPCKHQDQ, RUN_TEST_VEC, range & 15, range);
-    vex(OPC_PMAXUD_VEC, RUN_TEST_VEC, RUN_TEST_VEC & 15, range);
-    vex(OPC_PEXTRD, RUN_TEST_VEC, 0, d);
-    emit<uint8_t>(1);
+void HostEmitter::emit_float_run_test(HostReg d, HostReg range, HostReg limit, HostReg range2, HostReg limit2,
+                                      bool both) {
+    // All ones in each element above its limit, and the elements' signs as the bits of the result.
+    vex(OPC_PCMPGTD_VEC, RUN_TEST_VEC, range & 15, limit);
+    if (both) {
+        vex(OPC_PCMPGTD_VEC, RUN_TEST_SECOND_VEC, range2 & 15, limit2);
+        vex(OPC_POR_VEC, RUN_TEST_VEC, RUN_TEST_VEC & 15, RUN_TEST_SECOND_VEC);
+    }
+    vex(OPC_MOVMSKPS, d, 0, RUN_TEST_VEC);
 }
 
 void HostEmitter::emit_float_exactness_test(const FloatArithLabel& label) {

@@ -488,7 +488,7 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case zova_st_pair_kept: return emit_guest_kept(op, args[0], &args[1], reg(2), reg(3));
     case float_arith: return emit_float_arith(FloatArith(consts[0]), reg(0), reg(1), reg(2), reg(3));
     case float_flags_branch: return emit_float_flags_branch(reg(0), int32_t(consts[1]), op.label());
-    case float_run_test: return emit_float_run_test(reg(0), reg(1));
+    case float_run_test: return emit_float_run_test(reg(0), reg(1), reg(2), reg(3), reg(4), op.consts[0] != 0);
     case countdown_branch: return emit_countdown_branch(reg(0), int32_t(consts[1]), op.label());
     case add_byte: return emit_add_byte(reg(0), int32_t(consts[0]), uint8_t(consts[1]));
     case request_branch: return emit_request_branch(reg(0), int32_t(consts[1]), op.label());
