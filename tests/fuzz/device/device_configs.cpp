@@ -345,6 +345,38 @@ constexpr DeviceConfig configs[] = {
     {"pxa2xx-rtc", "-M mainstone", "pxa2xx_rtc"},
     {"omap-rtc", "-M sx1", "omap-rtc"},
     {"xlnx-zynqmp-rtc", "-M xlnx-zcu102", "xlnx-zynmp.rtc"},
+    // Their system, power and security controllers.
+    {"allwinner-h3-sysctrl", "-M orangepi-pc", "allwinner-h3-sysctrl"},
+    {"allwinner-cpucfg", "-M orangepi-pc", "allwinner-cpucfg"},
+    {"allwinner-sid", "-M orangepi-pc", "allwinner-sid"},
+    {"bcm2835-powermgt", "-M raspi2b", "bcm2835-powermgt"},
+    {"exynos4210-pmu", "-M smdkc210", "exynos4210.pmu"},
+    {"imx6-src", "-M sabrelite", "imx6.src"},
+    {"npcm7xx-gcr", "-M npcm750-evb", "npcm7xx-gcr"},
+    {"msf2-sysreg", "-M emcraft-sf2", "msf2-sysreg"},
+    {"stm32f2xx-syscfg", "-M netduino2", "stm32f2xx-syscfg"},
+    {"stm32f4xx-syscfg", "-M netduinoplus2", "stm32f4xx-syscfg stm32f4xx-exti"},
+    {"xlnx-zynqmp-apu-ctrl", "-M xlnx-zcu102", "xlnx.apu-ctrl"},
+    {"xlnx-versal-pmc-iou-slcr", "-M xlnx-versal-virt", "xlnx.versal-pmc-iou-slcr"},
+    {"aspeed-sbc", "-M ast2600-evb", "aspeed.sbc"},
+    {"realview-sysctl", "-M vexpress-a9", "realview_sysctl"},
+    {"mps2-scc", "-M mps2-an385", "mps2-scc mps2-fpgaio"},
+    {"iotkit-sysctl", "-M mps2-an521", "iotkit-sysctl iotkit-sysinfo"},
+    {"iotkit-sysctl-sse-300", "-M mps3-an547", "iotkit-sysctl iotkit-sysinfo armsse-cpu-pwrctrl"},
+    {"iotkit-secctl-bus-attributes", "-M mps2-an505", "iotkit-secctl tz-mpc tz-msc", 0x10000000, false, true},
+    // Their mailboxes.
+    {"bcm2835-mbox", "-M raspi2b", "bcm2835-mbox bcm2835-property"},
+    // The SSE-200's message-handling units lie behind ports 3 and 4 of its first peripheral protection
+    // controller, which owns the regions that map them.
+    {"armsse-mhu-bus-attributes", "-M mps2-an521", "armsse-mhu tz-ppc-port[3] tz-ppc-port[4]", 0x10000000, false, true},
+    // Their random-number generators.
+    {"bcm2835-rng", "-M raspi2b", "bcm2835-rng"},
+    {"exynos4210-rng", "-M smdkc210", "exynos4210.rng"},
+    {"imx-rngc", "-M imx25-pdk", "imx.rngc"},
+    {"npcm7xx-rng", "-M npcm750-evb", "npcm7xx-rng"},
+    {"nrf51-rng", "-M microbit", "nrf51_soc.rng"},
+    // The Tundra4's bridge to its analog die.
+    {"koralt-adi", "-M tundra4", "koralt.adi"},
     // The OMAP2's memory controller, with the OneNAND flash on its first chip select.
     {"omap-gpmc", "-M n800", "omap-gpmc"},
     // The same devices, with the addresses that the inputs write as DMA addresses drawn from their own

@@ -102,7 +102,12 @@ class Windows:
         # "window INDEX BASE SIZE TYPE REGION", the region's name being the rest of the line.
         self.config = config
         self.windows = []
+        # "ram BASE SIZE TYPE REGION": the RAM that the inputs' addresses in RAM fall in, from its base.
+        self.ram = None
         for line in run.stdout.splitlines():
+            if line.startswith("ram "):
+                _, base, size, _ = line.split(" ", 3)
+                self.ram = (int(base, 16), int(size, 16))
             if line.startswith("window "):
                 _, index, base, size, owner, region = line.split(" ", 5)
                 assert int(index) == len(self.windows)
