@@ -124,6 +124,9 @@ ARMTBFlags rebuild_a32(const ARMCPUState* env, int el, int fp_el, ARMMMUIdx mmu_
     if (arm_feature(env, ARM_FEATURE_V8) && (arm_sctlr(env, el) & SCTLR_SED)) {
         hflags.flags2 |= SETEND_UNDEF.mask();
     }
+    if (arm_feature(env, ARM_FEATURE_V8) && (arm_sctlr(env, el) & SCTLR_ITD)) {
+        hflags.flags2 |= IT_DISABLED.mask();
+    }
     if (arm_mismatch_breakpoints_enabled(env)) {
         hflags.flags2 |= BP_MISMATCH.mask();
     }

@@ -52,6 +52,9 @@ constexpr BitField FP_TRAP_HYP{15};
 constexpr BitField SETEND_UNDEF{16};
 /// An address mismatch breakpoint is enabled: each instruction first asks whether it stops there.
 constexpr BitField BP_MISMATCH{17};
+/// ARMv8: IT may make only one 16-bit instruction of the permitted kinds conditional (SCTLR.ITD of the regime, or
+/// HSCTLR.ITD in Hyp mode).
+constexpr BitField IT_DISABLED{18};
 }  // namespace tb_flag_a32
 
 /// The second word on M profile.

@@ -16,6 +16,7 @@ constexpr uint64_t SCTLR_A        = 1ull << 1;
 constexpr uint64_t SCTLR_CP15BEN  = 1ull << 5;
 constexpr uint64_t SCTLR_NAA      = 1ull << 6;   // AArch64, with LSE2
 constexpr uint64_t SCTLR_B        = 1ull << 7;   // before v7
+constexpr uint64_t SCTLR_ITD      = 1ull << 7;   // v8
 constexpr uint64_t SCTLR_S        = 1ull << 8;   // before v7
 constexpr uint64_t SCTLR_SED      = 1ull << 8;   // v8
 constexpr uint64_t SCTLR_R        = 1ull << 9;   // before v7

@@ -260,6 +260,7 @@ struct DisasContext : DisasContextBase {
     bool asimd_trap_el2;  ///< Advanced SIMD alone traps to Hyp mode.
     bool fp_trap_hyp;     ///< The FP unit's trap to EL2 goes to Hyp mode.
     bool setend_undef;    ///< SETEND is undefined.
+    bool it_disabled;     ///< IT may make only one permitted 16-bit instruction conditional.
     bool bp_mismatch;     ///< An address mismatch breakpoint may stop any instruction.
     int vec_len;
     int vec_stride;

@@ -172,6 +172,25 @@ at_el1:
     isb
     run_aarch32 26, USER_A32, a32_physical_count, after_el1_open_count, 0x46000033, a32_physical_count + 16
 
+    // SCTLR_EL1.ITD leaves IT only the one 16-bit instruction after it that neither names the PC nor changes the
+    // flow: an IT of more, or of anything else, is undefined at the IT itself. One of a MOV runs, and so does an IT
+    // of two once the bit is clear again.
+    mrs x0, sctlr_el1
+    orr x0, x0, #(1 << 7)
+    msr sctlr_el1, x0
+    isb
+    run_aarch32 27, USER_T32, t32_it_two, after_itd_two, 0x02000000, t32_it_two
+    run_aarch32 28, USER_T32, t32_it_wide, after_itd_wide, 0x02000000, t32_it_wide
+    run_aarch32 29, USER_T32, t32_it_pc, after_itd_pc, 0x02000000, t32_it_pc
+    run_aarch32 30, USER_T32, t32_it_literal, after_itd_literal, 0x02000000, t32_it_literal
+    run_aarch32 31, USER_T32, t32_it_svc, after_itd_svc, 0x02000000, t32_it_svc
+    run_aarch32 32, USER_T32, t32_it_one, after_itd_one, 0x4400007a, t32_it_one + 6
+    mrs x0, sctlr_el1
+    bic x0, x0, #(1 << 7)
+    msr sctlr_el1, x0
+    isb
+    run_aarch32 33, USER_T32, t32_it_two, after_it_two, 0x44000079, t32_it_two + 8
+
     // In the host regime the traps of EL0 go to EL2: CNTHCTL_EL2's own EL0 controls over the counters and the
     // physical timer, PMUSERENR_EL0's over the PMU, and the undefined instruction too. A model without VHE has no
     // host regime.
@@ -273,6 +292,24 @@ t32_stepped:
     .balign 4
 a32_unaligned:
     .inst 0xe1912f9f                               // ldrex r2, [r1]
+    .balign 4
+t32_it_two:
+    .hword 0xbf04, 0x4600, 0x4600, 0xdf79          // itt eq; moveq r0, r0; moveq r0, r0; svc #0x79
+    .balign 4
+t32_it_wide:
+    .hword 0xbf08, 0xf100, 0x0001                  // it eq; addeq.w r0, r0, #1
+    .balign 4
+t32_it_pc:
+    .hword 0xbf08, 0x4478                          // it eq; addeq r0, pc
+    .balign 4
+t32_it_literal:
+    .hword 0xbf08, 0x4800                          // it eq; ldreq r0, [pc, #0]
+    .balign 4
+t32_it_svc:
+    .hword 0xbf08, 0xdf7b                          // it eq; svceq #0x7b
+    .balign 4
+t32_it_one:
+    .hword 0xbf08, 0x4608, 0xdf7a                  // it eq; moveq r0, r1; svc #0x7a
     .balign 4
 a32_physical_count:
     .inst 0xec521f0e                               // mrrc p15, 0, r1, r2, c14

@@ -65,6 +65,7 @@ void arm_tr_init_disas_context(DisasContext* s, CPU* cpu) {
         s->asimd_trap_el2 = tb_flag_a32::ASIMD_TRAP_EL2.get(flags2);
         s->fp_trap_hyp = tb_flag_a32::FP_TRAP_HYP.get(flags2);
         s->setend_undef = tb_flag_a32::SETEND_UNDEF.get(flags2);
+        s->it_disabled = tb_flag_a32::IT_DISABLED.get(flags2);
         s->bp_mismatch = tb_flag_a32::BP_MISMATCH.get(flags2);
         if (dc_has(s, ARM_FEATURE_XSCALE)) {
             s->c15_cpar = tb_flag_a32::XSCALE_CPAR.get(flags2);
@@ -265,6 +266,37 @@ void advance_condexec(DisasContext* s) {
     }
 }
 
+/// Under SCTLR.ITD an IT may make only the 16-bit instruction after it conditional, and not one that is 32-bit in
+/// effect or that reads or changes the PC: not B, UDF, SVC, LDM or STM, the miscellaneous group, ADR, a literal LDR,
+/// nor ADD, CMP, MOV, BX or BLX of the high registers that names the PC. Otherwise the IT itself is undefined, after
+/// it has fetched the halfword that follows.
+bool it_refused(DisasContext* s, ARMCPUState* env, uint32_t insn) {
+    constexpr uint32_t IT_MASK = 0xf;
+    constexpr uint32_t ONE_INSTRUCTION = 0x8;
+    if ((insn & 0xff00) != 0xbf00 || !(insn & IT_MASK)) {
+        return false;
+    }
+    if ((insn & IT_MASK) != ONE_INSTRUCTION) {
+        return true;
+    }
+    uint32_t next = translator_lduw(env, s, s->pc_next);
+    if (s->sctlr_b) {
+        next = __builtin_bswap16(next);
+    }
+    struct Pattern {
+        uint32_t mask, value;
+    };
+    constexpr Pattern refused[] = {
+        {0xc000, 0xc000},  // 32-bit instructions; B, UDF, SVC, LDM, STM
+        {0xf000, 0xb000},  // the miscellaneous group
+        {0xf800, 0xa000},  // ADR
+        {0xf800, 0x4800},  // LDR (literal)
+        {0xfc78, 0x4478},  // ADD, CMP, MOV, BX, BLX whose second register is the PC
+        {0xfc87, 0x4487},  // ADD, CMP, MOV whose first register is the PC
+    };
+    return std::ranges::any_of(refused, [next](const Pattern& p) { return (next & p.mask) == p.value; });
+}
+
 void thumb_tr_translate_insn(DisasContext* s, CPU* cpu) {
     ARMCPUState* env = &static_cast<ARMCPU*>(cpu)->env;
 
@@ -305,7 +337,7 @@ void thumb_tr_translate_insn(DisasContext* s, CPU* cpu) {
     TCGOp* const before_insn = s->eci ? tcg_last_op() : nullptr;
     const uint64_t pc_save = s->pc_save;
     s->eci_handled = false;
-    if (!disas_thumb_insn(s, insn, is_32bit)) {
+    if ((s->it_disabled && !is_32bit && it_refused(s, env, insn)) || !disas_thumb_insn(s, insn, is_32bit)) {
         gen_undefined_insn(s);
     }
     if (s->eci && !s->eci_handled) {
