@@ -468,6 +468,33 @@ after_thumb_fetch:
     cmp r0, r2
     bne thumb_fail
 
+    .ifdef UNDER_AARCH64_EL3
+    // ARMv8's SCTLR.ITD: an IT of a 32-bit instruction is undefined at the IT itself, before any IT state, LR 2 on.
+    mov r11, #29
+    ldr r0, =(after_thumb_itd + 1)
+    ldr r1, =resume
+    str r0, [r1]
+    mrc p15, 0, r0, c1, c0, 0
+    orr r0, r0, #(1 << 7)
+    mcr p15, 0, r0, c1, c0, 0
+    isb
+    movs r0, #0
+thumb_itd:
+    .hword 0xbf08, 0xf100, 0x0001  // it eq; addeq.w r0, r0, #1
+    b thumb_fail
+after_thumb_itd:
+    mrc p15, 0, r0, c1, c0, 0
+    bic r0, r0, #(1 << 7)
+    mcr p15, 0, r0, c1, c0, 0
+    isb
+    ldr r0, =arm_checks
+    ldr r1, =thumb_itd
+    adds r1, r1, #2
+    movs r2, #THUMB
+    movs r3, #1
+    blx r0
+    .endif
+
     movs r0, #0
     mov r11, r0
     pop {r4-r7, pc}
