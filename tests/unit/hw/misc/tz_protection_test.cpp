@@ -40,9 +40,9 @@ enum MpcReg : hwaddr {
 
 class TzMpcTest : public ::testing::Test {
 protected:
-    // Blocks are as large as the target pages, which one process fixes once: 1 KiB where this test is the
-    // first to ask. The RAM holds 64 of them, two words of the LUT.
-    const uint64_t block = (target_page_bits_prefer(10), target_page_bits_finalize(), TARGET_PAGE_SIZE);
+    // Blocks are as large as the target pages, which the process fixes once. The RAM holds 64 of them, two words
+    // of the LUT.
+    const uint64_t block = TARGET_PAGE_SIZE;
     HostRam backing{64 * block, 0x5a};
     MemoryRegion ram;
     TZMPC* mpc = nullptr;
@@ -153,8 +153,6 @@ TEST_F(TzMpcTest, LockdownKeepsTheConfiguration) {
 }
 
 TEST(TzMpc, RealizeNeedsADownstreamOfWholeBlocks) {
-    target_page_bits_prefer(10);
-    target_page_bits_finalize();
     Error* err = nullptr;
     SysBusDevice* mpc = sysbus_new(TYPE_TZ_MPC);
     EXPECT_FALSE(sysbus_realize_and_unref(mpc, &err));
