@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <deque>
+#include <utility>
 
 #include "base/async/aio_internal.h"
 #include "base/async/aio_wait.h"
@@ -17,11 +18,18 @@ namespace zova {
 namespace {
 
 struct EventLoop : MainLoopTest {
+    // The limits of the pool are the main context's, whose pool every later test of the process shares: with one
+    // worker left to it, a later test that holds one request in a worker while another is served would wait for ever.
+    ~EventLoop() override {
+        EXPECT_TRUE(aio_context_set_thread_pool_params(ctx, pool_limits.first, pool_limits.second, nullptr));
+    }
+
     Callback<void()> note(char letter) {
         return [this, letter] { log += letter; };
     }
 
     AioContext* ctx = zova_get_aio_context();
+    const std::pair<int, int> pool_limits{ctx->thread_pool_min, ctx->thread_pool_max};
     std::string log;
 };
 
