@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,8 +54,15 @@ protected:
         return dir_ + "/" + name;
     }
 
-    // A chardev that still holds a file or socket of it open keeps only the open file.
+    // The chardevs that the test made go, the newest first, so that a multiplexer (which the monitor would never let
+    // go) lets go of its base before the base does: their names are the process's, and a later test, or this one run
+    // again, makes them anew. A chardev that still holds a file or socket of it open keeps only the open file.
     ~CharTest() override {
+        for (const ChardevInfo& info : zmp_query_chardev(&error_abort)) {
+            if (!labels_.contains(info.label)) {
+                object_unparent(zova_chr_find(info.label));
+            }
+        }
         if (!dir_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(dir_, ignored);
@@ -70,6 +78,13 @@ protected:
 
 private:
     std::string dir_;
+    const std::set<std::string> labels_ = [] {
+        std::set<std::string> labels;
+        for (const ChardevInfo& info : zmp_query_chardev(&error_abort)) {
+            labels.insert(info.label);
+        }
+        return labels;
+    }();
 };
 
 struct Recorder {
@@ -151,6 +166,7 @@ TEST_F(CharTest, FileBackEndWritesAndLogs) {
     LocalError busy;
     zmp_chardev_remove("f", busy.out());
     EXPECT_STREQ(busy.message(), "Chardev 'f' is busy");
+    zova_chr_fe_deinit(&fe, false);
 }
 
 TEST_F(CharTest, UnboundFrontEndDoesNothing) {
@@ -441,6 +457,7 @@ TEST_F(CharTest, TestDeviceEndsTheProgram) {
     EXPECT_EXIT((write("  12"), write(" q")), testing::ExitedWithCode(25), "");
     // Digits that fill the buffer without a command are dropped, so the back end never stalls.
     EXPECT_EXIT((write(std::string(32, '7').c_str()), write("2q")), testing::ExitedWithCode(5), "");
+    zova_chr_fe_deinit(&fe, false);
 }
 
 TEST_F(CharTest, MultiplexerStampsLines) {
@@ -459,6 +476,7 @@ TEST_F(CharTest, MultiplexerStampsLines) {
     zova_chr_fe_write_all(&fe, reinterpret_cast<const uint8_t*>("ab\ncd"), 5);
     // The line in progress when stamps are switched on is left alone; the clock starts at the next one.
     EXPECT_EQ(read_file(out), "ab\n[00:00:00.000] cd");
+    zova_chr_fe_deinit(&fe, false);
 }
 
 TEST_F(CharTest, MultiplexerWithNoFocusTakesNoInput) {
