@@ -1,13 +1,14 @@
 // LogCapture: sends the log items of a mask to a file of its own while it lives, and reads back what they wrote.
 // A fixture holds one that starts idle and starts it where a test wants the log; a test can also make one
-// that captures from the start.
+// that captures from the start. The file is in memory and has no name in any folder: a death test's child, which
+// ends without running destructors, leaves nothing behind.
 
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,7 +28,7 @@ public:
         if (active_) {
             log_set_file_and_mask(nullptr, 0, nullptr);
         }
-        std::remove(path_.c_str());
+        close(fd_);
     }
 
     /// Captures the items of `mask` from now on, dropping whatever was captured before and not taken.
@@ -35,7 +36,7 @@ public:
         if (active_) {
             log_set_file_and_mask(nullptr, 0, nullptr);
         }
-        std::remove(path_.c_str());
+        ASSERT_EQ(ftruncate(fd_, 0), 0);
         mask_ = mask;
         active_ = log_set_file_and_mask(path_.c_str(), mask_, nullptr);
         ASSERT_TRUE(active_);
@@ -59,10 +60,9 @@ public:
 private:
     int mask_ = 0;
     bool active_ = false;
-    // Two captures in one test never share a file.
-    static inline int count_ = 0;
-    std::string path_ =
-        testing::TempDir() + "zova-log." + std::to_string(getpid()) + "." + std::to_string(count_++) + ".log";
+    // The log opens the file by its name, which for as long as the descriptor is open is this one.
+    int fd_ = memfd_create("zova-log", MFD_CLOEXEC);
+    std::string path_ = "/proc/self/fd/" + std::to_string(fd_);
 };
 
 }  // namespace zova

@@ -8,6 +8,7 @@
 #include "base/util/error.h"
 #include "host/authz/authz.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/support/temp_folder.h"
 
 namespace zova {
 namespace {
@@ -38,11 +39,8 @@ TEST(AuthZ, ListRulesAndPolicy) {
 
 class AuthZFileTest : public MainLoopTest {
 protected:
-    std::string dir = [] {
-        char pattern[] = "/tmp/zova-authz-XXXXXX";
-        return std::string(mkdtemp(pattern));
-    }();
-    std::string path = dir + "/acl.json";
+    TempFolder dir{"zova-authz"};
+    std::string path = dir.path() + "/acl.json";
 
     void write(const std::string& text) {
         const std::string tmp = path + ".new";

@@ -20,6 +20,7 @@
 #include "schema/block_create.h"
 #include "schema/block_info.h"
 #include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/support/temp_folder.h"
 
 namespace zova {
 namespace {
@@ -1121,8 +1122,8 @@ TEST_F(Zcow2Test, WritesCutShortLoseNothingFlushedAndLeaveOnlyLeaks) {
 }
 
 TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
-    char folder[] = "/tmp/zova-zcow2-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
+    const TempFolder temp("zova-zcow2");
+    const std::string folder = temp.path();
     const std::string command = std::string("python3 -B " ZCOW2_IMAGE_SCRIPT " damaged ") + folder;
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::vector<std::string> names = {
@@ -1222,7 +1223,6 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
         }
         unlink(path.c_str());
     }
-    rmdir(folder);
     EXPECT_TRUE(opened["valid"]);
     for (const char* refused :
          {"bad-magic", "version-1", "cluster-bits-30", "unknown-incompat", "header-length-short", "l1-offset-unaligned",
@@ -1302,8 +1302,8 @@ TEST_F(Zcow2Test, RequestsAfterTheDriverIsDetachedFailCleanly) {
 }
 
 TEST_F(Zcow2Test, APreallocatingResizeOverClustersCountedPastTheFileEndFails) {
-    char folder[] = "/tmp/zova-zcow2-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
+    const TempFolder temp("zova-zcow2");
+    const std::string folder = temp.path();
     const std::string command = std::string("python3 -B " ZCOW2_IMAGE_SCRIPT " damaged ") + folder;
     ASSERT_EQ(std::system(command.c_str()), 0);
     BlockNode* bs = open_path(std::string(folder) + "/refcount-beyond-end.zcow2", BDRV_O_RDWR, &error_abort);
@@ -1315,7 +1315,6 @@ TEST_F(Zcow2Test, APreallocatingResizeOverClustersCountedPastTheFileEndFails) {
         EXPECT_LT(ret, 0) << int(mode);
     }
     bdrv_root_unref_child(child);
-    std::system((std::string("rm -rf ") + folder).c_str());
 }
 
 TEST_F(Zcow2Test, ARefcountTableNeverGrowsPastWhatAnOpenAccepts) {
@@ -1354,8 +1353,8 @@ TEST_F(Zcow2Test, ARefcountTableNeverGrowsPastWhatAnOpenAccepts) {
 }
 
 TEST_F(Zcow2Test, RepairFixesLeaksAndWrongRefcounts) {
-    char folder[] = "/tmp/zova-zcow2-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
+    const TempFolder temp("zova-zcow2");
+    const std::string folder = temp.path();
     const std::string command = std::string("python3 -B " ZCOW2_IMAGE_SCRIPT " damaged ") + folder;
     ASSERT_EQ(std::system(command.c_str()), 0);
     for (const char* name : {"refcount-high", "refcount-zero", "dirty"}) {
@@ -1381,7 +1380,6 @@ TEST_F(Zcow2Test, RepairFixesLeaksAndWrongRefcounts) {
         bdrv_root_unref_child(child);
         unlink(path.c_str());
     }
-    std::system((std::string("rm -rf ") + folder).c_str());
 }
 
 TEST_F(Zcow2Test, ARequestOverManyPiecesRunsThemTogetherAndAFailedPieceEndsItCleanly) {
