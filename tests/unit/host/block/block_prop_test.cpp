@@ -112,7 +112,10 @@ TEST_F(DrivePropertyTest, RealizedDeviceChangesTheNodeBehindItsBackend) {
         AioContextGuard guard(other.get());
         ASSERT_EQ(bdrv_try_change_aio_context(node_a_, zova_get_aio_context(), nullptr, &error_abort), 0);
     }
+    // Realized, the device went into the machine's container of devices without a parent, which holds it, and the
+    // backend and node it has, until it is taken out: a later case makes a node of the same name again.
     zdev_unrealize(d.get());
+    object_unparent(d.get());
 }
 
 }  // namespace
