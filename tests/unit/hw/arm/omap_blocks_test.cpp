@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "host/audio/audio.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_prop.h"
 #include "hw/arm/omap.h"
@@ -49,6 +50,17 @@ protected:
         }
         l4.reset();
         memory_region_del_subregion(get_system_memory_root(), &ram_region);
+        // The audio state that an audio controller made outlives it, with its saved state.
+        audio_cleanup_all();
+    }
+    /// A UART's core is a device of the machine's own, which outlives the block with the null chardev made for it:
+    /// both go, and with them the core's saved state and the chardev's name, which a later case takes again. The
+    /// core mapped itself in system memory, whose views hold it until a grace period has passed.
+    static void release_uart_core(OmapUartState* uart, const char* label) {
+        memory_region_del_subregion(get_system_memory_root(), sysbus_mmio_get_region(uart->serial, 0));
+        object_unparent(uart->serial);
+        rcu_drain_callbacks();
+        zmp_chardev_remove(label, &error_abort);
     }
     uint32_t io_read(MemoryRegion* m, hwaddr offset, unsigned size) {
         uint64_t value = 0;
@@ -292,6 +304,7 @@ TEST_F(OmapBlocksTest, UartExtensionWindow) {
     EXPECT_NE(text.find("omap_uart_write: Read-only register 0x000050\n"), std::string::npos);
     EXPECT_NE(text.find("omap_uart_read: Bad register 0x000064\n"), std::string::npos);
     EXPECT_NE(text.find("omap_badwidth_read8: 8-bit register 0x00005c\n"), std::string::npos);
+    release_uart_core(uart, "omap-test-uart");
 }
 
 // Every byte, half-word and word of the UART's extension window; the digests were taken from the window before
@@ -311,6 +324,7 @@ TEST_F(OmapBlocksTest, UartExtensionWindowEveryRegister) {
         });
         EXPECT_EQ(register_sweep_digest(text), expected) << access;
     }
+    release_uart_core(uart.get(), "omap-test-uart");
 }
 
 TEST_F(OmapBlocksTest, AudioControllerAndTracePort) {

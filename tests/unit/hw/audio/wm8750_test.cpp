@@ -37,6 +37,11 @@ protected:
         codec = i2c_slave_new("wm8750", ADDRESS);
         i2c_slave_realize_and_unref(codec, bus, &error_abort);
     }
+    // The audio state that the codec without an audiodev made outlives it, with its saved state.
+    ~Wm8750Test() override {
+        drop_controller();
+        audio_cleanup_all();
+    }
 
     /// The bytes of one message; the result of each send.
     std::vector<int> send(const std::vector<uint8_t>& bytes) { return i2c_write_bytes(ADDRESS, bytes); }

@@ -53,8 +53,10 @@ protected:
         md_attr_write(md_, ATTR, 2);  // Primary I/O decoding.
     }
 
+    // The card goes too, and its saved state with it, which a full save of a later case would hold.
     ~MicrodriveTest() override {
         pcmcia_socket_detach(socket_);
+        object_unparent(md_);
         object_unparent(socket_);
         zova_free_irq(irq_);
     }
