@@ -53,7 +53,8 @@ _FAILED = pytest.StashKey[bool]()
 
 
 def _remove(folder):
-    """Removes a folder, even where a test took away the right to write in it."""
+    """Removes a folder, even where a test took away the right to write in it, and the link to it that the factory
+    made beside it: the folder's name and "current" in place of its number, which would point at nothing."""
     def writable_again(function, path, _):
         with contextlib.suppress(OSError):
             for entry in {os.path.dirname(path), path}:
@@ -61,6 +62,14 @@ def _remove(folder):
             function(path)
 
     shutil.rmtree(folder, onerror=writable_again)
+    name = folder.name
+    # The number is some of the digits that end the name: a test's own name may end in digits too.
+    for end in range(len(name.rstrip("0123456789")), len(name)):
+        link = folder.with_name(name[:end] + "current")
+        with contextlib.suppress(OSError):
+            if link.is_symlink() and os.readlink(link) == str(folder):
+                link.unlink()
+                break
 
 
 class _KeepingFactory:

@@ -74,12 +74,12 @@ def dump(vm, offset, length):
                  for b in line[10:58].split())
 
 
-def test_boot_sector_and_reserved_sectors(tmp_path):
+def test_boot_sector_and_reserved_sectors(tmp_path, tmp_path_factory):
     with Vm(f"-M none -nodefaults -drive file=fat:rw:{tmp_path},if=none,id=d0,format=raw", zmp="stdio") as vm:
         boot = dump(vm, 63 * 512, 512)
         assert boot[3:11] == b"MSWIN4.1" and len(boot) == 512
-        # Only the byte that marks the volume dirty may change.
-        dirty = tmp_path.parent / "dirty.bin"
+        # Only the byte that marks the volume dirty may change. The sector to write is kept out of the shared folder.
+        dirty = tmp_path_factory.mktemp("sector") / "dirty.bin"
         dirty.write_bytes(boot[:37] + b"\x01" + boot[38:])
         assert "wrote 512/512" in vm.zmp.human(f'zova-io d0 "write -s {dirty} {63 * 512} 512"')
         assert dump(vm, 63 * 512, 512) == boot[:37] + b"\x01" + boot[38:]
