@@ -57,7 +57,9 @@ TEST_F(MpcorePrivTest, A15LayoutWithoutVirtualizationAndInputForwarding) {
     EXPECT_NE(gic->irq_state[37].level, 0);
     zova_set_irq(zdev_get_gpio_in(dev, 5), 0);
     EXPECT_EQ(gic->irq_state[37].level, 0);
-    // Boards never remove it; it stays for the rest of the run.
+    // It goes, and its controller's saved state with it, which a full save of a later case would hold.
+    object_unparent(dev);
+    rcu_drain_callbacks();
 }
 
 }  // namespace
@@ -110,7 +112,8 @@ TEST_F(MpcorePrivTest, Arm11PrivateRegionWithFourCpus) {
     // CPU 2's private timer drives its PPI 29: input 32 + 2 * 32 + 29 after the 32 shared ones.
     EXPECT_EQ(sysbus_get_connected_irq(timer, 2), zdev_get_gpio_in(gic, 32 + 64 + 29));
     EXPECT_EQ(sysbus_get_connected_irq(wdt, 2), zdev_get_gpio_in(gic, 32 + 64 + 30));
-    // Boards never remove it; it stays for the rest of the run.
+    object_unparent(dev);
+    rcu_drain_callbacks();
 }
 
 TEST_F(MpcorePrivTest, RealViewMpcoreRoutesTheBoardInterrupts) {
@@ -141,7 +144,9 @@ TEST_F(MpcorePrivTest, RealViewMpcoreRoutesTheBoardInterrupts) {
     for (int i = 32; i < 64; i++) {
         EXPECT_EQ(priv_gic->irq_state[i].level, 0) << i;
     }
-    // It stays: its controllers are mapped in the system memory, as on the board, which never removes them.
+    // It goes, and takes the controllers that it mapped out of system memory.
+    object_unparent(dev);
+    rcu_drain_callbacks();
 }
 
 }  // namespace

@@ -23,11 +23,20 @@ protected:
         lines = zova_allocate_irqs([this](int n, int l) { level[n] = l; }, 2);
         gpmc = omap_gpmc_create(&mpu, GPMC_BASE, lines[0], lines[1]);
     }
+    // The NAND chips go once the controller that drives them has, with their saved state, which a full save of a
+    // later case would hold.
     ~OmapGpmcTest() override {
         gpmc.reset();
+        for (Device* chip : nand_chips) {
+            object_unparent(chip);
+        }
         for (IRQ* irq : lines) {
             zova_free_irq(irq);
         }
+    }
+    /// A NAND chip of the maker and type, which goes with the test.
+    Device* nand_chip(int manufacturer, int chip) {
+        return nand_chips.emplace_back(nand_init(nullptr, manufacturer, chip));
     }
     uint32_t r(hwaddr offset, unsigned size = 4) {
         uint32_t value = 0;
@@ -45,6 +54,7 @@ protected:
 
     OmapMpuState mpu;
     std::vector<IRQ*> lines;  // interrupt, DMA request
+    std::vector<Device*> nand_chips;
     int level[2] = {};
     OmapGpmcPtr gpmc;
 };
@@ -95,7 +105,7 @@ TEST_F(OmapGpmcTest, DeviceTypeChangedWhileMapped) {
     w(cs_reg(0, 7), (1 << 6) | (0xf << 8) | 5);
     EXPECT_EQ(peek_guest(0x05000010), 0x12345678u);
 
-    Device* nand = nand_init(nullptr, 0xec, 0x73);
+    Device* nand = nand_chip(0xec, 0x73);
     omap_gpmc_attach_nand(gpmc.get(), 1, nand);
     w(cs_reg(1, 7), (1 << 6) | (0xf << 8) | 8);
     w(cs_reg(1, 1), 0);  // NOR, with no device region on chip select 1
@@ -107,7 +117,7 @@ TEST_F(OmapGpmcTest, DeviceTypeChangedWhileMapped) {
 }
 
 TEST_F(OmapGpmcTest, NandPrefetch) {
-    Device* nand = nand_init(nullptr, 0xec, 0x73);  // 16 MiB, 8-bit
+    Device* nand = nand_chip(0xec, 0x73);  // 16 MiB, 8-bit
     omap_gpmc_attach_nand(gpmc.get(), 1, nand);
     EXPECT_EQ((r(cs_reg(1, 1)) >> 10) & 3, 2u);
     // A page read through the command and address ports.
@@ -138,7 +148,7 @@ TEST_F(OmapGpmcTest, NandPrefetch) {
 // Every word, half-word and byte of the controller with a NAND chip on chip select 1, and the lines after each
 // sweep; the digests were taken from the controller before its registers became a map.
 TEST_F(OmapGpmcTest, EveryRegister) {
-    Device* nand = nand_init(nullptr, 0xec, 0x73);
+    Device* nand = nand_chip(0xec, 0x73);
     omap_gpmc_attach_nand(gpmc.get(), 1, nand);
     for (const auto& [access, expected] :
          {std::pair{4u, 0x46efe0654df1b199u}, std::pair{2u, 0x626ac1aae8ac311fu}, std::pair{1u, 0x2258c204e8474265u}}) {

@@ -43,6 +43,9 @@ protected:
         sysbus_realize_and_unref(dev, &error_abort);
         sysbus_connect_irq(dev, 0, zova_allocate_irq({[out = &irq0](int, int l) { *out = l; }}, 0));
     }
+    // The controller goes, and the card on its bus, with their saved state, which a full save of a later case would
+    // hold.
+    ~Pl181Test() override { object_unparent(dev); }
 
     void insert_card() {
         sd_image_fill(image_.path());

@@ -974,6 +974,9 @@ TEST(Sdhci, AspeedWrapperWithTwoSlots) {
     window.reset();
     object_unparent(dev);
     object_unref(dev);
+    // The window's views hold the device until a grace period has passed, and with it its saved state, which a
+    // full save of a later case would hold.
+    rcu_drain_callbacks();
 }
 
 TEST(Sdhci, AspeedWrapperRefusesMoreThanTwoSlots) {
@@ -1016,6 +1019,9 @@ TEST(Sdhci, Npcm7xxPresetsAndResetValues) {
     window.reset();
     object_unparent(dev);
     object_unref(dev);
+    // The window's views hold the device until a grace period has passed, and with it its saved state, which a
+    // full save of a later case would hold.
+    rcu_drain_callbacks();
 }
 
 }  // namespace
