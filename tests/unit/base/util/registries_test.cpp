@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ std::string error_text(Error* err) {
 TEST(Yank, InstancesAreUniqueAndYankedTogetherOrNotAtAll) {
     Step s0{"c0 first"}, s1{"c0 second"};
     Error* err = nullptr;
+    // Those that the process had already, of chardevs and nodes that its other cases made, are listed first.
+    const size_t before = zmp_query_yank(&err).size();
     ASSERT_TRUE(yank_register_instance(chardev("c0"), &err));
     EXPECT_FALSE(yank_register_instance(chardev("c0"), &err));
     EXPECT_EQ(error_text(std::exchange(err, nullptr)), "duplicate yank instance");
@@ -85,8 +88,9 @@ TEST(Yank, InstancesAreUniqueAndYankedTogetherOrNotAtAll) {
     EXPECT_EQ(err, nullptr);
     EXPECT_EQ(happened, (std::vector<std::string>{"c0 second", "c0 first"}));
 
-    const std::vector<YankInstance> listed = zmp_query_yank(&err);
-    ASSERT_EQ(listed.size(), 3u);
+    std::vector<YankInstance> listed = zmp_query_yank(&err);
+    ASSERT_EQ(listed.size(), before + 3);
+    listed.erase(listed.begin(), listed.begin() + std::ptrdiff_t(before));
     EXPECT_EQ(listed[0].type, YANK_INSTANCE_TYPE_CHARDEV);
     EXPECT_EQ(listed[1].type, YANK_INSTANCE_TYPE_BLOCK_NODE);
     EXPECT_EQ(listed[2].type, YANK_INSTANCE_TYPE_MIGRATION);
@@ -98,7 +102,10 @@ TEST(Yank, InstancesAreUniqueAndYankedTogetherOrNotAtAll) {
     EXPECT_EQ(happened, (std::vector<std::string>{"c0 second"}));
     yank_unregister_function(chardev("c0"), {yank, &s1});
     yank_unregister_instance(chardev("c0"));
-    EXPECT_EQ(zmp_query_yank(&err).size(), 2u);
+    EXPECT_EQ(zmp_query_yank(&err).size(), before + 2);
+    // The instances are the process's: a later case, or this one run again, registers them anew.
+    yank_unregister_instance(block_node("c0"));
+    yank_unregister_instance({.type = YANK_INSTANCE_TYPE_MIGRATION});
 }
 
 void note(Step* s) { happened.push_back(s->name); }

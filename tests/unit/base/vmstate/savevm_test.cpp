@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 
+#include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
@@ -27,9 +29,12 @@ constexpr VMStateDescription widget_vmstate{
 
 const char* local_machine = "virt";
 
+// The stream holds the widget's section alone: the sections that the process had already (those of a device that it
+// keeps for all its cases, and those that migration registers once, as at start-up) are set aside meanwhile.
 class SaveVMTest : public testing::Test {
 protected:
     SaveVMTest() {
+        set_aside.splice(set_aside.end(), savevm_entries());
         savevm_hooks.machine_type_name = [] { return local_machine; };
         savevm_hooks.send_vmdesc = [] { return false; };
         vmstate_register(nullptr, VMSTATE_INSTANCE_ID_ANY, &widget_vmstate, &widget);
@@ -39,7 +44,11 @@ protected:
         vmstate_deregister(nullptr, &widget_vmstate, &widget);
         savevm_hooks = {};
         local_machine = "virt";
+        EXPECT_TRUE(savevm_entries().empty()) << "a section of the case's own is left";
+        savevm_entries().splice(savevm_entries().end(), set_aside);
     }
+
+    std::list<SaveStateEntry> set_aside;
 
     Bytes save() {
         return saved_bytes([](ZOVAFile* f) {
