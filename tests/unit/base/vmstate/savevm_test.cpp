@@ -74,35 +74,15 @@ protected:
         bytes.push_back(uint8_t(page_bits.size()));
         bytes.insert(bytes.end(), page_bits.begin(), page_bits.end());
         bytes.insert(bytes.end(), {0, 0, 0, 1, 0, 0, 0, 12});
-        const auto id = uint8_t(section_id);
-        bytes.insert(bytes.end(), {ZOVA_VM_SECTION_FULL,
-                                   0,
-                                   0,
-                                   0,
-                                   id,
-                                   6,
-                                   'w',
-                                   'i',
-                                   'd',
-                                   'g',
-                                   'e',
-                                   't',
-                                   0,
-                                   0,
-                                   0,
-                                   0,
-                                   0,
-                                   0,
-                                   0,
-                                   1,
-                                   0x12,
-                                   0x34,
-                                   ZOVA_VM_SECTION_FOOTER,
-                                   0,
-                                   0,
-                                   0,
-                                   id,
-                                   ZOVA_VM_EOF});
+        // Section ids count every registration of the process, so they pass a byte after enough cases.
+        const uint8_t id[4] = {uint8_t(section_id >> 24), uint8_t(section_id >> 16), uint8_t(section_id >> 8),
+                               uint8_t(section_id)};
+        bytes.push_back(ZOVA_VM_SECTION_FULL);
+        bytes.insert(bytes.end(), std::begin(id), std::end(id));
+        bytes.insert(bytes.end(), {6, 'w', 'i', 'd', 'g', 'e', 't', 0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x34});
+        bytes.push_back(ZOVA_VM_SECTION_FOOTER);
+        bytes.insert(bytes.end(), std::begin(id), std::end(id));
+        bytes.push_back(ZOVA_VM_EOF);
         return bytes;
     }
 
@@ -111,7 +91,6 @@ protected:
 };
 
 TEST_F(SaveVMTest, StreamHasHeaderConfigurationSectionsAndEnd) {
-    ASSERT_LT(section_id, 256u);
     EXPECT_EQ(save(), expected());
 
     widget.value = 0;

@@ -328,7 +328,9 @@ TEST_F(MonitorCore, DescriptorSetsKeepTheirOrderAndFillGaps) {
 }
 
 TEST_F(MonitorCore, OpeningASetMatchesTheAccessModeAndSkipsRemovedOnes) {
-    static bool running = false;
+    // Paused at the start of each run of the case, not only the first.
+    static bool running;
+    running = false;
     monitor_fdsets_machine_running = [] { return running; };
     const int reader = open_fd(O_RDONLY);
     const int writer = open_fd(O_WRONLY);

@@ -26,7 +26,7 @@ TEST(AuthZ, ListRulesAndPolicy) {
     EXPECT_EQ(zauthz_list_delete_rule(list, "absent"), -1);
     EXPECT_EQ(zauthz_list_delete_rule(list, "x"), 1);
 
-    zauthz_simple_new("s", "alice", &error_abort);
+    auto* simple = zauthz_simple_new("s", "alice", &error_abort);
     EXPECT_TRUE(zauthz_is_allowed_by_id("s", "alice", &error_abort));
     EXPECT_FALSE(zauthz_is_allowed_by_id("s", "alic", &error_abort));
     LocalError err;
@@ -35,6 +35,9 @@ TEST(AuthZ, ListRulesAndPolicy) {
     err.reset();
     EXPECT_FALSE(object_new_with_props(TYPE_ZAUTHZ_SIMPLE, object_get_objects_root(), "s2", {}, err.out()));
     EXPECT_STREQ(err.message(), "The 'identity' property must be set");
+    // Their ids are the process's, which a later case, or this one run again, takes anew.
+    object_unparent(simple);
+    object_unparent(list);
 }
 
 class AuthZFileTest : public MainLoopTest {
@@ -65,6 +68,7 @@ TEST_F(AuthZFileTest, ReloadsWhenTheFileChanges) {
     LocalError err;
     EXPECT_FALSE(zauthz_list_file_new("g", path.c_str(), false, err.out()));
     EXPECT_EQ(err.message(), "File '" + path + "' must contain a JSON object");
+    object_unparent(file);
 }
 
 }  // namespace

@@ -296,11 +296,16 @@ TEST_F(NetTest, DefaultMacAddressesTakeTheLowestFreeValue) {
 }
 
 TEST_F(NetTest, HubRepeatsToEveryOtherPeerAndABlockedOneHoldsUpNoOne) {
-    NetClientState* port0 = net_hub_add_port(7, nullptr, nullptr);
-    NetClientState* port1 = net_hub_add_port(7, nullptr, nullptr);
-    NetClientState* port2 = net_hub_add_port(7, nullptr, nullptr);
-    EXPECT_EQ(port0->name, "hub7port0");
-    EXPECT_EQ(port2->name, "hub7port2");
+    // Hubs last as long as the process and never give a port's number again: each run of the case has a hub of its
+    // own.
+    static int next_hub = 7;
+    const int hub = next_hub++;
+    const std::string prefix = "hub" + std::to_string(hub) + "port";
+    NetClientState* port0 = net_hub_add_port(hub, nullptr, nullptr);
+    NetClientState* port1 = net_hub_add_port(hub, nullptr, nullptr);
+    NetClientState* port2 = net_hub_add_port(hub, nullptr, nullptr);
+    EXPECT_EQ(port0->name, prefix + "0");
+    EXPECT_EQ(port2->name, prefix + "2");
     Sink* a = sink("a", port0);
     Sink* b = sink("b", port1);
     Sink* c = sink("c", port2);
@@ -317,7 +322,7 @@ TEST_F(NetTest, HubRepeatsToEveryOtherPeerAndABlockedOneHoldsUpNoOne) {
     EXPECT_EQ(c->frames, (std::vector<std::string>{"ping", "pong"}));
     int id = -1;
     EXPECT_EQ(net_hub_id_for_client(a, &id), 0);
-    EXPECT_EQ(id, 7);
+    EXPECT_EQ(id, hub);
     EXPECT_EQ(net_hub_id_for_client(sink(), nullptr), -2);
     // A port that goes away takes its queued copies with it.
     b->blocked = true;
@@ -326,7 +331,7 @@ TEST_F(NetTest, HubRepeatsToEveryOtherPeerAndABlockedOneHoldsUpNoOne) {
     EXPECT_EQ(b->peer, nullptr);
     EXPECT_EQ(a->frames, (std::vector<std::string>{"late"}));
     // Every port has a peer, so finding one makes a new port; numbers are not reused.
-    EXPECT_EQ(net_hub_port_find(7)->name, "hub7port3");
+    EXPECT_EQ(net_hub_port_find(hub)->name, prefix + "3");
 }
 
 // Each field keeps only its low byte, so 152 reads as 52.
