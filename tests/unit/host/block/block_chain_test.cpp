@@ -78,6 +78,14 @@ protected:
     BlockChainTest() { bdrv_register(&test_cow_driver); }
     ~BlockChainTest() override { bdrv_unregister(&test_cow_driver); }
 
+    /// The nodes that the case made: those that the process had before it, the drives that other cases keep, are not
+    /// its own.
+    std::vector<BlockNode*> own_nodes() const {
+        std::vector<BlockNode*> nodes = all_nodes();
+        std::erase_if(nodes, [this](BlockNode* bs) { return std::ranges::find(earlier_, bs) != earlier_.end(); });
+        return nodes;
+    }
+
     /// Starts the workers in the backend's context.
     void start_workers(Workload* w) {
         for (int i = 0; i < WORKERS; i++) {
@@ -122,6 +130,7 @@ protected:
 
     TempImage base_{0};
     TempImage top_{0};
+    const std::vector<BlockNode*> earlier_ = all_nodes();
 };
 
 TEST_F(BlockChainTest, RequestsThroughABackingChainAgreeWithTheModel) {
@@ -272,7 +281,7 @@ TEST_F(BlockChainTest, ABackingFileThatIsAlreadyInTheChainIsRefused) {
     err.reset();
     EXPECT_EQ(bdrv_open(top_.path().c_str(), nullptr, nullptr, 0, err.out()), nullptr);
     EXPECT_NE(strstr(err.message(), "is already open above it in the chain"), nullptr) << err.message();
-    EXPECT_TRUE(all_nodes().empty());
+    EXPECT_TRUE(own_nodes().empty());
 }
 
 TEST_F(BlockChainTest, ReopenWithRequestsInFlight) {
@@ -393,8 +402,8 @@ TEST_F(BlockChainTest, ANewParentAndItsChildAreBroughtIntoOneContext) {
                              top_.path() + R"("}})";
     BlockNode* top = open_node(node_options(json), BDRV_O_RDWR, &error_abort);
     LoopThread thread;
-    const auto all_in = [](AioContext* ctx) {
-        const std::vector<BlockNode*> nodes = all_nodes();
+    const auto all_in = [this](AioContext* ctx) {
+        const std::vector<BlockNode*> nodes = own_nodes();
         return std::all_of(nodes.begin(), nodes.end(),
                            [ctx](BlockNode* bs) { return bdrv_get_aio_context(bs) == ctx; });
     };
@@ -430,7 +439,7 @@ TEST_F(BlockChainTest, ANewParentAndItsChildAreBroughtIntoOneContext) {
     EXPECT_EQ(blk_bs(fixed), nullptr);
     EXPECT_EQ(blk_get_aio_context(fixed), thread.ctx());
     EXPECT_TRUE(all_in(zova_get_aio_context()));
-    for (BlockNode* bs : all_nodes()) {
+    for (BlockNode* bs : own_nodes()) {
         EXPECT_EQ(bs->quiesce_counter, 0);
     }
     blk_unref(fixed);
@@ -453,7 +462,7 @@ TEST_F(BlockChainTest, AMoveThatAParentRefusesChangesNothing) {
     LocalError err;
     EXPECT_LT(blk_set_aio_context(blk, thread.ctx(), err.out()), 0);
     EXPECT_STREQ(err.message(), "Changing iothreads is not supported by the pinned user");
-    for (BlockNode* bs : all_nodes()) {
+    for (BlockNode* bs : own_nodes()) {
         EXPECT_EQ(bdrv_get_aio_context(bs), zova_get_aio_context());
         EXPECT_EQ(bs->quiesce_counter, 0);
     }

@@ -38,6 +38,11 @@ protected:
 TEST_F(BlockDriveTest, DrivesGetBusesUnitsAndIds) {
     TempImage image(1 << 20);
     const std::string file = "file=" + image.path() + ",format=raw";
+    // Drives without an interface that other cases of the process keep have the first units of their bus.
+    int kept = 0;
+    while (drive_get(IF_NONE, 0, kept)) {
+        kept++;
+    }
     const struct {
         std::string options;
         DriveInterfaceType type;
@@ -51,7 +56,7 @@ TEST_F(BlockDriveTest, DrivesGetBusesUnitsAndIds) {
         {file + ",media=cdrom", IF_IDE, 1, 1, "ide1-cd1"},
         {file + ",if=scsi,index=9", IF_SCSI, 1, 2, "scsi1-hd2"},
         {file + ",if=sd,index=9", IF_SD, 0, 9, "sd9"},
-        {"if=none,id=empty", IF_NONE, 0, 0, "empty"},
+        {"if=none,id=empty", IF_NONE, 0, kept, "empty"},
     };
     for (const auto& c : cases) {
         DriveInfo* dinfo = add(c.options, &error_abort);
