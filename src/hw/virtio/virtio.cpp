@@ -16,11 +16,14 @@
 #include "base/async/aio_context.h"
 #include "base/async/loop_hooks.h"
 #include "base/async/main_loop.h"
+#include "base/async/mutex.h"
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/format.h"
 #include "base/util/log.h"
+#include "base/util/never_destroyed.h"
 #include "base/util/reentrancy_guard.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
@@ -122,6 +125,18 @@ void virtio_notify_vector(VirtIODevice* vdev, uint16_t vector) {
 
 namespace {
 
+// Errors of a queue that an IOThread runs and of the main loop's paths reach the list together.
+constinit NeverDestroyed<ZovaMutex> errors_reported_lock;
+
+bool virtio_error_first_of_its_kind(VirtIODevice* vdev, const char* format) {
+    LockGuard guard(*errors_reported_lock);
+    if (std::ranges::find(vdev->errors_reported, format) != vdev->errors_reported.end()) {
+        return false;
+    }
+    vdev->errors_reported.push_back(format);
+    return true;
+}
+
 void raise_config_interrupt(VirtIODevice* vdev) {
     virtio_set_isr(vdev, 3);
     vdev->config_generation++;
@@ -131,9 +146,16 @@ void raise_config_interrupt(VirtIODevice* vdev) {
 }  // namespace
 
 void virtio_error(VirtIODevice* vdev, const char* format, ...) {
+    // A driver can bring each of these about once a register write or two, a reset between them: each kind is
+    // printed the first time, and logged as a guest error after that.
     va_list args;
     va_start(args, format);
-    error_report_msg_v(format, args);
+    if (virtio_error_first_of_its_kind(vdev, format)) {
+        error_report_msg_v(format, args);
+    } else if (log_enabled(LOG_GUEST_ERROR)) {
+        const std::string message = string_vprintf(format, args);
+        log_guest_error("%s: %s\n", vdev->name.c_str(), message.c_str());
+    }
     va_end(args);
     if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
         vdev->status |= VIRTIO_CONFIG_S_NEEDS_RESET;

@@ -149,6 +149,8 @@ struct VirtIODevice : Device {
     uint16_t device_id = 0;
     bool vm_running = true;
     bool broken = false;
+    /// The formats of the errors that `virtio_error` has printed for this device, each printed once in its life.
+    std::vector<const char*> errors_reported;
     bool use_disabled_flag = true;
     bool disabled = false;
     bool use_started = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 
 #include <atomic>
 #include <cstring>
@@ -506,6 +507,49 @@ TEST_F(VirtqueueTest, ModernRingResizedWhileReadyRebuildsItsCaches) {
     wr(0x050, 0);
     ASSERT_EQ(dev_->popped.size(), 1u);
     EXPECT_EQ(dev_->popped[0]->index, 39u);
+    EXPECT_FALSE(dev_->broken);
+}
+
+// A driver can break the device once a register write, a reset between breakings: each kind of error is printed
+// once in the device's life, and logged as a guest error after that.
+TEST_F(VirtqueueTest, EachKindOfErrorIsPrintedOnce) {
+    make(false);
+    setup_modern(V1);
+    const auto restart = [this] {
+        wr(0x070, 0);
+        ram_.put<uint16_t>(AVAIL + 2, 0);
+        ram_.put<uint16_t>(USED + 2, 0);
+        setup_modern(V1);
+    };
+    LogCapture log(LOG_GUEST_ERROR);
+    testing::internal::CaptureStderr();
+    for (unsigned i = 0; i < 50; i++) {
+        wr(0x044, 0);
+        wr(0x080, uint32_t(RAM_SIZE - 16));  // A descriptor table across the end of RAM.
+        wr(0x044, 1);
+        EXPECT_TRUE(dev_->broken);
+        restart();
+        desc(DESC, 0, BUF, 0, 0);  // A buffer of no bytes.
+        offer(0);
+        EXPECT_TRUE(dev_->broken);
+        restart();
+    }
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "Cannot map desc\nvirtio: zero sized buffers are not allowed\n");
+    const std::string logged = log.take();
+    const auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(dev_->name + ": Cannot map desc\n"), 49u);
+    EXPECT_EQ(count(dev_->name + ": virtio: zero sized buffers are not allowed\n"), 49u);
+    // The device works after its reset.
+    desc(DESC, 0, BUF, 8, 0);
+    offer(0);
+    EXPECT_EQ(dev_->popped.size(), 1u);
     EXPECT_FALSE(dev_->broken);
 }
 
