@@ -252,6 +252,10 @@ def test_dmabuf_requests_without_gl(gpu_vm, tmp_path):
     send(display, D_DMABUF_UPDATE, struct.pack("<IIIII", 0, 0, 0, 8, 8))
     assert receive(display, 12) == struct.pack("<III", D_DMABUF_UPDATE, 4, 0)
     wait_output(vm, "console doesn't support GL!")
+    # A back end sends one for each frame: that is said once.
+    for _ in range(20):
+        send(display, D_DMABUF_UPDATE, struct.pack("<IIIII", 0, 0, 0, 8, 8))
+        assert receive(display, 12) == struct.pack("<III", D_DMABUF_UPDATE, 4, 0)
     send(display, D_DMABUF_UPDATE, struct.pack("<IIIII", 3, 0, 0, 8, 8))
     assert receive(display, 12) == struct.pack("<III", D_DMABUF_UPDATE, 4, 0)
     wait_output(vm, "invalid scanout update: 3")
@@ -266,6 +270,7 @@ def test_dmabuf_requests_without_gl(gpu_vm, tmp_path):
     send(display, D_GET_PROTOCOL_FEATURES)
     assert len(receive(display, 20)) == 20
     assert vm.zmp("query-status")["status"] == "running"
+    assert vm.output.count("console doesn't support GL!") == 1
 
 
 

@@ -346,7 +346,7 @@ void vhost_user_gpu_handle_dmabuf_update(VhostUserGpu* g, const VhostUserGpuMsg&
         return;
     }
     if (!zova_console_has_gl(con)) {
-        error_report_msg("console doesn't support GL!");
+        error_report_once_cond(&g->gl_missing_reported, "console doesn't support GL!");
         vhost_user_gpu_unblock(g);
         return;
     }

@@ -38,6 +38,9 @@ struct VhostUserGpu : VirtioGpuBase {
     ZovaDmaBuf dmabuf[VIRTIO_GPU_MAX_SCANOUTS];
     /// A GL update went to a console; the back end waits for its release.
     bool backend_blocked = false;
+    /// Whether a GL update has been refused for a console without GL: that is said once, since a back end sends
+    /// one for each frame the guest shows.
+    bool gl_missing_reported = false;
 };
 
 inline constexpr ObjectCast<VhostUserGpu> VHOST_USER_GPU{TYPE_VHOST_USER_GPU};
