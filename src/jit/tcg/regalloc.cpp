@@ -76,6 +76,10 @@ public:
             out_.leave_cold_way(falls_through_);
         }
         end_insn();
+        for (DeferredBranch* branch = deferred_; branch; branch = branch->next) {
+            assert(branch->label->held_placed);
+            held_moves_from(branch->label, branch->sources, branch->moves);
+        }
         if (!out_.finish_block()) {
             return out_.in_cold_code() ? TCG_COLD_FULL : TCG_BUFFER_FULL;
         }
@@ -895,10 +899,19 @@ private:
             return;
         }
         label->held_placed = true;
+        // Where the main line does not fall into it, the first branch there chooses, from where the values were.
+        const DeferredBranch* first = nullptr;
+        if (!falls_through_) {
+            for (const DeferredBranch* branch = deferred_; branch; branch = branch->next) {
+                if (branch->label == label) {
+                    first = branch;
+                }
+            }
+        }
         TCGRegSet chosen = 0;
         bool placed[TCGLabel::MAX_HELD_GLOBALS] = {};
         for (unsigned i = 0; i < label->held_count; i++) {
-            const Place& place = places_[label->held_globals[i]];
+            const Place& place = first ? first->sources[i] : places_[label->held_globals[i]];
             if (place.val_type == TEMP_VAL_REG && holds_well(place.reg) && !(chosen & reg_bit(place.reg))) {
                 label->held_regs[i] = place.reg;
                 chosen |= reg_bit(place.reg);
@@ -935,12 +948,12 @@ private:
     }
 
     /// The moves that would put the label's held globals in their registers from where they are now.
-    HeldMoves held_moves(const TCGLabel* label, TCGRegSet* involved) const {
+    HeldMoves held_moves(const TCGLabel* label, TCGRegSet* involved, const Place* sources = nullptr) const {
         HeldMoves moves;
         *involved = 0;
         for (unsigned i = 0; i < label->held_count; i++) {
             const TCGTempIdx t = label->held_globals[i];
-            const Place& place = places_[t];
+            const Place& place = sources ? sources[i] : places_[t];
             if (label->held_regs[i] == TCGLabel::HELD_IN_MEMORY) {
                 continue;
             }
@@ -967,16 +980,34 @@ private:
     /// For a branch to the label: the moves that its way there makes, or null where every held global is in its
     /// register already. The way there may overwrite any other register, since only those values live on.
     const HeldMoves* held_moves_on_branch(TCGLabel* label) {
-        place_held(label);
+        if (!label->held_placed) {
+            // A branch forwards: the label takes its registers where the code comes to it, from the main line where
+            // that falls into it, and this way's moves are made once they are known, before the stubs are emitted.
+            auto* branch = s_->pool.make<DeferredBranch>();
+            branch->label = label;
+            for (unsigned i = 0; i < label->held_count; i++) {
+                branch->sources[i] = places_[label->held_globals[i]];
+            }
+            branch->moves = s_->pool.make<HeldMoves>();
+            branch->next = deferred_;
+            deferred_ = branch;
+            return branch->moves;
+        }
+        return held_moves_from(label, nullptr, s_->pool.make<HeldMoves>());
+    }
+
+    /// The moves and stores of a way to the placed label from `sources` (where the values are now, if null), in
+    /// `kept`; null where there are none.
+    HeldMoves* held_moves_from(const TCGLabel* label, const Place* sources, HeldMoves* kept) {
         TCGRegSet involved;
-        const HeldMoves moves = held_moves(label, &involved);
+        const HeldMoves moves = held_moves(label, &involved, sources);
         // Those that the label has in memory, where they are newer: those in registers first, before the scratch
         // is overwritten.
         const PendingStore *stores = nullptr, *constants = nullptr;
         const PendingStore **stores_end = &stores, **constants_end = &constants;
         for (unsigned i = 0; i < label->held_count; i++) {
             const TCGTempIdx t = label->held_globals[i];
-            const Place& place = places_[t];
+            const Place& place = sources ? sources[i] : places_[t];
             if (label->held_regs[i] != TCGLabel::HELD_IN_MEMORY || place.val_type == TEMP_VAL_MEM ||
                 place.mem_coherent) {
                 continue;
@@ -998,9 +1029,11 @@ private:
         }
         *stores_end = constants;
         if (moves.count == 0 && !stores) {
+            // A way that only jumps: its exit's stores, if any, take the scratch that they take without moves.
+            *kept = {};
+            kept->scratch = TLB_ADDR_REG;
             return nullptr;
         }
-        auto* kept = s_->pool.make<HeldMoves>();
         *kept = moves;
         kept->stores = stores;
         if (const TCGRegSet spare = tcg_target_available_regs(TCG_TYPE_I64) & ~involved) {
@@ -1191,6 +1224,15 @@ private:
     TCGTempSet constant_globals_;
 
     bool falls_through_ = true;  ///< The code comes to the next op from the one before.
+    /// A branch to a label that holds globals, which came before the label took its registers: where the values
+    /// were at the branch, and the moves of its way there, made at the end.
+    struct DeferredBranch {
+        TCGLabel* label;
+        Place sources[TCGLabel::MAX_HELD_GLOBALS];
+        HeldMoves* moves;
+        DeferredBranch* next;
+    };
+    DeferredBranch* deferred_ = nullptr;
     TCGRegSet occupied_ = 0;
     TCGTempIdx reg_to_temp_[HOST_REG_COUNT];  ///< Valid for occupied registers, as is `last_use_`.
     TCGTempIdx sharer_[HOST_REG_COUNT] = {};  ///< A global that shares the occupied register's value, or 0.

@@ -298,6 +298,11 @@ void X86Assembler::patch_to_here(uint8_t* field) {
     set_displacement(field, ptr_);
 }
 
+void X86Assembler::patch_to(uint8_t* field, const uint8_t* target) {
+    placed_++;
+    set_displacement(field, target);
+}
+
 void X86Assembler::jump(X86Cond cond, CodeAddress target) {
     constexpr int SHORT_JUMP_SIZE = 2;
     placed_++;

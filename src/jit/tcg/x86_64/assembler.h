@@ -166,6 +166,8 @@ public:
     /// A jump for patch_to_here() to complete.
     uint8_t* jump_forward(X86Cond cond);
     void patch_to_here(uint8_t* field);
+    /// Makes the jump whose displacement is at `field` go to `target`.
+    void patch_to(uint8_t* field, const uint8_t* target);
     void bind_label(TCGLabel* label);
     /// Where the last label was bound, which other code may jump to.
     const uint8_t* last_label() const { return last_label_; }

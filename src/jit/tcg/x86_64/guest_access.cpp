@@ -448,6 +448,11 @@ bool HostEmitter::finish_block() {
         if (overflowed()) {
             return false;
         }
+        // A way to a label that found every value where the label has it, once the label took its registers.
+        if (!stub->stores && stub->moves && stub->moves->count == 0 && !stub->moves->stores) {
+            patch_to(stub->branch, stub->label->value);
+            continue;
+        }
         patch_to_here(stub->branch);
         // The moves' scratch is none of their sources, which the stores must not overwrite either.
         emit_pending_stores(stub->stores, stub->moves ? stub->moves->scratch : TLB_ADDR_REG);
