@@ -421,3 +421,31 @@ def test_the_back_end_needs_a_chardev():
     result = run_zova("-M virt -nodefaults -display none -S -device vhost-user-gpu-pci")
     assert result.returncode == 1
     assert "missing chardev" in result.stderr, result.stderr
+
+
+class BadConfigBackend(GpuBackend):
+    """Answers GET_CONFIG with a record too short to be one."""
+
+    def _answer(self, request, flags, payload, fds):
+        if request == GET_CONFIG:
+            return b"\0" * 4
+        return super()._answer(request, flags, payload, fds)
+
+
+def test_a_configuration_the_back_end_cannot_give_is_told_of_once(launch, tmp_path):
+    # Each read of the configuration space asks the back end again: a guest that reads it in a loop must not make
+    # one line of each failure.
+    backend = BadConfigBackend(tmp_path / "gpu.sock")
+    try:
+        vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults "
+                    "-object memory-backend-memfd,id=mem,size=128M,share=on -machine memory-backend=mem "
+                    f"-chardev socket,id=vu,path={tmp_path / 'gpu.sock'} "
+                    "-device vhost-user-gpu-pci,id=gpu,chardev=vu,max_outputs=2", ztest=True)
+        gpu = Gpu(vm.ztest)
+        gpu.start()
+        for _ in range(20):
+            # What the back end did not give reads as zero; the device's own scanout count stands.
+            assert [vm.ztest.readl(gpu.device + 4 * i) for i in range(4)] == [0, 0, 0, 0]
+        assert vm.output.count("Received bad msg size.") == 1
+    finally:
+        backend.close()

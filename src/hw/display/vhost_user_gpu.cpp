@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/async/main_loop.h"
 #include "base/util/error.h"
@@ -556,9 +557,14 @@ void vhost_user_gpu_get_config(VhostUserGpu* g, uint8_t* config_data) {
     Error* err = nullptr;
     std::memset(config_data, 0, sizeof(virtio_gpu_config));
     if (vhost_dev_get_config(&g->vhost->dev, config_data, sizeof(virtio_gpu_config), &err) < 0) {
-        error_report_and_free(err);
+        if (std::exchange(g->config_failure_reported, true)) {
+            error_destroy(err);
+        } else {
+            error_report_and_free(err);
+        }
         return;
     }
+    g->config_failure_reported = false;
     std::memcpy(&vgconfig, config_data, sizeof(vgconfig));
     vgconfig.events_read = g->virtio_config.events_read;
     vgconfig.events_clear = g->virtio_config.events_clear;

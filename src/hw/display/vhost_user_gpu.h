@@ -41,6 +41,9 @@ struct VhostUserGpu : VirtioGpuBase {
     /// Whether a GL update has been refused for a console without GL: that is said once, since a back end sends
     /// one for each frame the guest shows.
     bool gl_missing_reported = false;
+    /// The last read of the back end's configuration failed and was reported: the guest can read it again and
+    /// again, and a failure is told of once until a read succeeds.
+    bool config_failure_reported = false;
 };
 
 inline constexpr ObjectCast<VhostUserGpu> VHOST_USER_GPU{TYPE_VHOST_USER_GPU};
