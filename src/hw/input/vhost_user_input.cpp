@@ -3,6 +3,7 @@
 // configuration access.
 
 #include <cstring>
+#include <utility>
 
 #include "base/util/error.h"
 #include "base/util/error_report.h"
@@ -36,8 +37,12 @@ void vhost_input_get_config(VHostUserInput* vhi, uint8_t* config_data) {
     memset(config_data, 0, vhi->cfg_size);
     LocalError err;
     if (vhost_dev_get_config(&vhi->vhost->dev, config_data, vhi->cfg_size, err.out()) < 0) {
-        error_report_and_free(err.release());
+        if (!std::exchange(vhi->config_failure_reported, true)) {
+            error_report_and_free(err.release());
+        }
+        return;
     }
+    vhi->config_failure_reported = false;
 }
 
 void vhost_input_set_config(VHostUserInput* vhi, const uint8_t* config_data) {

@@ -127,6 +127,9 @@ inline constexpr ObjectCast<VirtIOInputHost> VIRTIO_INPUT_HOST{TYPE_VIRTIO_INPUT
 /// A device served by an outside process over vhost-user; it owns `vhost`.
 struct VHostUserInput : VirtIOInput {
     VhostUserBackend* vhost = nullptr;
+    /// The last read of the back end's configuration failed and was reported: the guest can read it again and
+    /// again, and a failure is told of once until a read succeeds.
+    bool config_failure_reported = false;
 };
 
 inline constexpr ObjectCast<VHostUserInput> VHOST_USER_INPUT{TYPE_VHOST_USER_INPUT};
