@@ -364,6 +364,10 @@ constexpr DeviceConfig configs[] = {
     {"iotkit-sysctl", "-M mps2-an521", "iotkit-sysctl iotkit-sysinfo"},
     {"iotkit-sysctl-sse-300", "-M mps3-an547", "iotkit-sysctl iotkit-sysinfo armsse-cpu-pwrctrl"},
     {"iotkit-secctl-bus-attributes", "-M mps2-an505", "iotkit-secctl tz-mpc tz-msc", 0x10000000, false, true},
+    {"imx7-snvs", "-M mcimx7d-sabre", "imx7.snvs imx7.gpr"},
+    {"npcm7xx-otp", "-M npcm750-evb", "npcm7xx-otp"},
+    {"xlnx-zynqmp-efuse", "-M xlnx-zcu102", "xlnx,zynqmp-efuse xlnx,bbram-ctrl"},
+    {"xlnx-versal-efuse", "-M xlnx-versal-virt", "xlnx,versal-efuse xlnx,pmc-efuse-cache xlnx,bbram-ctrl"},
     // Their mailboxes.
     {"bcm2835-mbox", "-M raspi2b", "bcm2835-mbox bcm2835-property"},
     // The SSE-200's message-handling units lie behind ports 3 and 4 of its first peripheral protection
