@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
@@ -120,6 +121,9 @@ inline constexpr ObjectCast<VirtIOInputHID> VIRTIO_INPUT_HID{TYPE_VIRTIO_INPUT_H
 struct VirtIOInputHost : VirtIOInput {
     std::optional<std::string> evdev;
     int fd = -1;
+    /// The last status event could not be written and that was reported: the guest can send them as fast as it
+    /// likes, and a failure is told of once until a write succeeds.
+    bool write_failure_reported = false;
 };
 
 inline constexpr ObjectCast<VirtIOInputHost> VIRTIO_INPUT_HOST{TYPE_VIRTIO_INPUT_HOST};
@@ -138,6 +142,9 @@ inline constexpr ObjectCast<VHostUserInput> VHOST_USER_INPUT{TYPE_VHOST_USER_INP
 struct VirtioInputHostOps {
     int (*ioctl)(int fd, unsigned long request, void* arg) = [](int fd, unsigned long request, void* arg) {
         return ::ioctl(fd, request, arg);
+    };
+    ssize_t (*write)(int fd, const void* buf, size_t count) = [](int fd, const void* buf, size_t count) {
+        return ::write(fd, buf, count);
     };
 };
 extern VirtioInputHostOps virtio_input_host_ops;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/async/main_loop.h"
 #include "base/util/error.h"
@@ -163,9 +164,13 @@ void virtio_input_host_handle_status(VirtIOInput* vinput, virtio_input_event* ev
         return;
     }
     const HostInputEvent evdev{now.tv_sec, now.tv_usec, event->type, event->code, int32_t(uint32_t(event->value))};
-    if (write(vih->fd, &evdev, sizeof(evdev)) != ssize_t(sizeof(evdev))) {
-        perror("virtio_input_host_handle_status: write");
+    if (virtio_input_host_ops.write(vih->fd, &evdev, sizeof(evdev)) != ssize_t(sizeof(evdev))) {
+        if (!std::exchange(vih->write_failure_reported, true)) {
+            perror("virtio_input_host_handle_status: write");
+        }
+        return;
     }
+    vih->write_failure_reported = false;
 }
 
 constexpr VMStateDescription virtio_input_host_vmstate{.name = "virtio-input-host", .unmigratable = true};

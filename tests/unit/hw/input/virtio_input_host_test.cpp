@@ -19,14 +19,26 @@ namespace zova {
 namespace {
 
 constexpr uint64_t EVENTS = 0x100000;
+constexpr uint64_t STATUS = 0x101000;
 constexpr uint32_t QSIZE = 8;
 
 // What the stand-in device answers.
 struct FakeDevice {
     bool evdev = true;
     bool grabbed_elsewhere = false;
+    bool gone = false;  ///< Writes fail as they do once the device is unplugged.
+    unsigned written = 0;
 };
 FakeDevice fake;
+
+ssize_t fake_write(int, const void*, size_t count) {
+    if (fake.gone) {
+        errno = ENODEV;
+        return -1;
+    }
+    fake.written++;
+    return ssize_t(count);
+}
 
 int fake_ioctl(int, unsigned long request, void* arg) {
     if (!fake.evdev) {
@@ -77,6 +89,7 @@ protected:
     VirtioInputHostTest() {
         fake = {};
         virtio_input_host_ops.ioctl = fake_ioctl;
+        virtio_input_host_ops.write = fake_write;
         fifo_ = ::testing::TempDir() + "virtio-input-host-" + std::to_string(getpid());
         unlink(fifo_.c_str());
         EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
@@ -152,6 +165,33 @@ TEST_F(VirtioInputHostTest, RealizeErrors) {
     EXPECT_EQ(error_of(fifo_.c_str()), fifo_ + ": is not an evdev device");
     fake = {.grabbed_elsewhere = true};
     EXPECT_EQ(error_of(fifo_.c_str()), fifo_ + ": failed to get exclusive access: Device or resource busy");
+}
+
+// A guest can send status events as fast as it likes: a device that takes none is told of once until it takes one.
+TEST_F(VirtioInputHostTest, StatusEventsTheDeviceRefusesAreToldOfOnceUntilOneGoes) {
+    make(fifo_.c_str());
+    bring_up(uint64_t(1) << VIRTIO_F_VERSION_1, {QSIZE, QSIZE});
+    unsigned n = 0;
+    const auto send_leds = [&](unsigned count) {
+        for (unsigned i = 0; i < count; i++, n++) {
+            ram_.put<uint16_t>(STATUS, EV_LED);
+            ram_.put<uint16_t>(STATUS + 2, LED_CAPSL);
+            ram_.put<uint32_t>(STATUS + 4, 1);
+            desc(1, n % QSIZE, STATUS, 8, 0);
+            offer(1, uint16_t(n % QSIZE));
+        }
+    };
+    testing::internal::CaptureStderr();
+    fake.gone = true;
+    send_leds(30);
+    fake.gone = false;
+    send_leds(1);
+    fake.gone = true;
+    send_leds(30);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "virtio_input_host_handle_status: write: No such device\n"
+                                                      "virtio_input_host_handle_status: write: No such device\n");
+    EXPECT_EQ(fake.written, 1u);
+    EXPECT_EQ(used_idx(1), 61);
 }
 
 TEST_F(VirtioInputHostTest, HostEventsReachTheGuestOnceItIsReady) {
