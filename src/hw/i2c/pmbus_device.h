@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -331,5 +332,76 @@ uint16_t pmbus_direct_encode(PMBusCoefficients c, uint32_t value);
 uint32_t pmbus_direct_decode(PMBusCoefficients c, uint16_t value);
 uint16_t pmbus_linear_encode(uint16_t value, int exp);
 uint16_t pmbus_linear_decode(uint16_t value, int exp);
+
+/// A manufacturer register that a device keeps for each page in an array of its own state. On a page where
+/// `on_page` is false a read sends nothing and a write is dropped. `read` sends the selected page's value and `write`
+/// takes it; either is null where the register is not read or written through the table (the guest cannot write
+/// it, or the device answers it in its own way).
+template <class State>
+struct PMBusPageRegister {
+    uint8_t code = 0;
+    bool (*on_page)(const State* s) = nullptr;
+    void (*read)(State* s) = nullptr;
+    void (*write)(State* s) = nullptr;
+};
+
+template <class State>
+const PMBusPageRegister<State>* pmbus_page_register(std::span<const PMBusPageRegister<State>> table, uint8_t code) {
+    for (const PMBusPageRegister<State>& r : table) {
+        if (r.code == code) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+namespace pmbus_detail {
+template <class M>
+struct ArrayMember;
+template <class C, class T, size_t N>
+struct ArrayMember<T (C::*)[N]> {
+    using Class = C;
+    using Element = T;
+};
+template <auto Field>
+using StateOf = typename ArrayMember<decltype(Field)>::Class;
+template <auto Field>
+using ElementOf = typename ArrayMember<decltype(Field)>::Element;
+}  // namespace pmbus_detail
+
+/// Sends the selected page's element of the array `Field`, whose element 0 belongs to page `First`, in `Bytes`
+/// bytes: by default the element's own size.
+template <auto Field, int First = 0, size_t Bytes = sizeof(pmbus_detail::ElementOf<Field>)>
+void pmbus_send_page_element(pmbus_detail::StateOf<Field>* s) {
+    const auto value = (s->*Field)[s->page - First];
+    if constexpr (Bytes == 1) {
+        pmbus_send8(s, uint8_t(value));
+    } else if constexpr (Bytes == 2) {
+        pmbus_send16(s, uint16_t(value));
+    } else if constexpr (Bytes == 4) {
+        pmbus_send32(s, uint32_t(value));
+    } else {
+        static_assert(Bytes == 8);
+        pmbus_send64(s, uint64_t(value));
+    }
+}
+
+/// Takes the selected page's element of the array `Field`, whose element 0 belongs to page `First`, from the
+/// bytes the guest wrote, as many as the element holds.
+template <auto Field, int First = 0>
+void pmbus_receive_page_element(pmbus_detail::StateOf<Field>* s) {
+    using T = pmbus_detail::ElementOf<Field>;
+    T& element = (s->*Field)[s->page - First];
+    if constexpr (sizeof(T) == 1) {
+        element = pmbus_receive8(s);
+    } else if constexpr (sizeof(T) == 2) {
+        element = pmbus_receive16(s);
+    } else if constexpr (sizeof(T) == 4) {
+        element = pmbus_receive32(s);
+    } else {
+        static_assert(sizeof(T) == 8);
+        element = pmbus_receive64(s);
+    }
+}
 
 }  // namespace zova

@@ -69,6 +69,34 @@ bool max31785_voltage_page(const MAX31785State* s) {
 }
 bool max31785_any_page(const MAX31785State* s) { return s->page < MAX31785_TOTAL_NUM_PAGES; }
 
+template <auto Field>
+constexpr PMBusPageRegister<MAX31785State> reg(uint8_t code, bool (*on_page)(const MAX31785State*)) {
+    return {code, on_page, pmbus_send_page_element<Field>, pmbus_receive_page_element<Field>};
+}
+
+template <auto Field>
+constexpr PMBusPageRegister<MAX31785State> read_only(uint8_t code, bool (*on_page)(const MAX31785State*)) {
+    return {code, on_page, pmbus_send_page_element<Field>, nullptr};
+}
+
+// The manufacturer registers held for each page, with the pages they answer on.
+constexpr PMBusPageRegister<MAX31785State> max31785_page_registers[] = {
+    reg<&MAX31785State::mfr_mode>(MAX31785_MFR_MODE, max31785_any_page),
+    reg<&MAX31785State::vout_peak>(MAX31785_MFR_VOUT_PEAK, max31785_voltage_page),
+    reg<&MAX31785State::temperature_peak>(MAX31785_MFR_TEMPERATURE_PEAK, max31785_temp_page),
+    reg<&MAX31785State::vout_min>(MAX31785_MFR_VOUT_MIN, max31785_voltage_page),
+    reg<&MAX31785State::fault_response>(MAX31785_MFR_FAULT_RESPONSE, max31785_any_page),
+    reg<&MAX31785State::time_count>(MAX31785_MFR_TIME_COUNT, max31785_any_page),
+    reg<&MAX31785State::temp_sensor_config>(MAX31785_MFR_TEMP_SENSOR_CONFIG, max31785_temp_page),
+    reg<&MAX31785State::fan_config>(MAX31785_MFR_FAN_CONFIG, max31785_fan_page),
+    read_only<&MAX31785State::read_fan_pwm>(MAX31785_MFR_READ_FAN_PWM, max31785_fan_page),
+    reg<&MAX31785State::fan_fault_limit>(MAX31785_MFR_FAN_FAULT_LIMIT, max31785_fan_page),
+    reg<&MAX31785State::fan_warn_limit>(MAX31785_MFR_FAN_WARN_LIMIT, max31785_fan_page),
+    reg<&MAX31785State::fan_run_time>(MAX31785_MFR_FAN_RUN_TIME, max31785_fan_page),
+    reg<&MAX31785State::fan_pwm_avg>(MAX31785_MFR_FAN_PWM_AVG, max31785_fan_page),
+    reg<&MAX31785State::fan_pwm2rpm>(MAX31785_MFR_FAN_PWM2RPM, max31785_fan_page),
+};
+
 uint8_t max31785_read_byte(MAX31785State* s) {
     const uint8_t page = s->page;
     switch (s->code) {
@@ -98,77 +126,15 @@ uint8_t max31785_read_byte(MAX31785State* s) {
     case PMBUS_MFR_LOCATION: pmbus_send64(s, s->mfr_location); break;
     case PMBUS_MFR_DATE: pmbus_send64(s, s->mfr_date); break;
     case PMBUS_MFR_SERIAL: pmbus_send64(s, s->mfr_serial); break;
-    case MAX31785_MFR_MODE:
-        if (max31785_any_page(s)) {
-            pmbus_send16(s, s->mfr_mode[page]);
+    default:
+        if (const auto* r = pmbus_page_register<MAX31785State>(max31785_page_registers, s->code); r && r->read) {
+            if (r->on_page(s)) {
+                r->read(s);
+            }
+            break;
         }
+        log_guest_error("max31785_read_byte: reading from unsupported register: 0x%02x\n", s->code);
         break;
-    case MAX31785_MFR_VOUT_PEAK:
-        if (max31785_voltage_page(s)) {
-            pmbus_send16(s, s->vout_peak[page]);
-        }
-        break;
-    case MAX31785_MFR_TEMPERATURE_PEAK:
-        if (max31785_temp_page(s)) {
-            pmbus_send16(s, s->temperature_peak[page]);
-        }
-        break;
-    case MAX31785_MFR_VOUT_MIN:
-        if (max31785_voltage_page(s)) {
-            pmbus_send16(s, s->vout_min[page]);
-        }
-        break;
-    case MAX31785_MFR_FAULT_RESPONSE:
-        if (max31785_any_page(s)) {
-            pmbus_send8(s, s->fault_response[page]);
-        }
-        break;
-    case MAX31785_MFR_TIME_COUNT:
-        if (max31785_any_page(s)) {
-            pmbus_send32(s, s->time_count[page]);
-        }
-        break;
-    case MAX31785_MFR_TEMP_SENSOR_CONFIG:
-        if (max31785_temp_page(s)) {
-            pmbus_send16(s, s->temp_sensor_config[page]);
-        }
-        break;
-    case MAX31785_MFR_FAN_CONFIG:
-        if (max31785_fan_page(s)) {
-            pmbus_send16(s, s->fan_config[page]);
-        }
-        break;
-    case MAX31785_MFR_READ_FAN_PWM:
-        if (max31785_fan_page(s)) {
-            pmbus_send16(s, s->read_fan_pwm[page]);
-        }
-        break;
-    case MAX31785_MFR_FAN_FAULT_LIMIT:
-        if (max31785_fan_page(s)) {
-            pmbus_send16(s, s->fan_fault_limit[page]);
-        }
-        break;
-    case MAX31785_MFR_FAN_WARN_LIMIT:
-        if (max31785_fan_page(s)) {
-            pmbus_send16(s, s->fan_warn_limit[page]);
-        }
-        break;
-    case MAX31785_MFR_FAN_RUN_TIME:
-        if (max31785_fan_page(s)) {
-            pmbus_send16(s, s->fan_run_time[page]);
-        }
-        break;
-    case MAX31785_MFR_FAN_PWM_AVG:
-        if (max31785_fan_page(s)) {
-            pmbus_send16(s, s->fan_pwm_avg[page]);
-        }
-        break;
-    case MAX31785_MFR_FAN_PWM2RPM:
-        if (max31785_fan_page(s)) {
-            pmbus_send64(s, s->fan_pwm2rpm[page]);
-        }
-        break;
-    default: log_guest_error("max31785_read_byte: reading from unsupported register: 0x%02x\n", s->code); break;
     }
     return 0xff;
 }
@@ -199,72 +165,15 @@ int max31785_write_data(MAX31785State* s, const uint8_t* buf, uint8_t len) {
     case PMBUS_MFR_LOCATION: s->mfr_location = pmbus_receive64(s); break;
     case PMBUS_MFR_DATE: s->mfr_date = pmbus_receive64(s); break;
     case PMBUS_MFR_SERIAL: s->mfr_serial = pmbus_receive64(s); break;
-    case MAX31785_MFR_MODE:
-        if (max31785_any_page(s)) {
-            s->mfr_mode[page] = pmbus_receive16(s);
+    default:
+        if (const auto* r = pmbus_page_register<MAX31785State>(max31785_page_registers, s->code); r && r->write) {
+            if (r->on_page(s)) {
+                r->write(s);
+            }
+            break;
         }
+        log_guest_error("max31785_write_data: writing to unsupported register: 0x%02x\n", s->code);
         break;
-    case MAX31785_MFR_VOUT_PEAK:
-        if (max31785_voltage_page(s)) {
-            s->vout_peak[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX31785_MFR_TEMPERATURE_PEAK:
-        if (max31785_temp_page(s)) {
-            s->temperature_peak[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX31785_MFR_VOUT_MIN:
-        if (max31785_voltage_page(s)) {
-            s->vout_min[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX31785_MFR_FAULT_RESPONSE:
-        if (max31785_any_page(s)) {
-            s->fault_response[page] = pmbus_receive8(s);
-        }
-        break;
-    case MAX31785_MFR_TIME_COUNT:
-        if (max31785_any_page(s)) {
-            s->time_count[page] = pmbus_receive32(s);
-        }
-        break;
-    case MAX31785_MFR_TEMP_SENSOR_CONFIG:
-        if (max31785_temp_page(s)) {
-            s->temp_sensor_config[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX31785_MFR_FAN_CONFIG:
-        if (max31785_fan_page(s)) {
-            s->fan_config[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX31785_MFR_FAN_FAULT_LIMIT:
-        if (max31785_fan_page(s)) {
-            s->fan_fault_limit[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX31785_MFR_FAN_WARN_LIMIT:
-        if (max31785_fan_page(s)) {
-            s->fan_warn_limit[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX31785_MFR_FAN_RUN_TIME:
-        if (max31785_fan_page(s)) {
-            s->fan_run_time[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX31785_MFR_FAN_PWM_AVG:
-        if (max31785_fan_page(s)) {
-            s->fan_pwm_avg[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX31785_MFR_FAN_PWM2RPM:
-        if (max31785_fan_page(s)) {
-            s->fan_pwm2rpm[page] = pmbus_receive64(s);
-        }
-        break;
-    default: log_guest_error("max31785_write_data: writing to unsupported register: 0x%02x\n", s->code); break;
     }
     return 0;
 }

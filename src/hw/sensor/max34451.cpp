@@ -122,60 +122,59 @@ void max34451_check_limits(MAX34451State* s) {
     }
 }
 
+using Max34451Register = PMBusPageRegister<MAX34451State>;
+
+template <auto Field, int First = 0>
+constexpr Max34451Register reg(uint8_t code, bool (*on_page)(const MAX34451State*)) {
+    return {code, on_page, pmbus_send_page_element<Field, First>, pmbus_receive_page_element<Field, First>};
+}
+
+template <auto Field>
+constexpr Max34451Register read_only(uint8_t code, bool (*on_page)(const MAX34451State*)) {
+    return {code, on_page, pmbus_send_page_element<Field>, nullptr};
+}
+
+constexpr int TEMP = MAX34451_NUM_PWR_DEVICES;  // the first temperature page
+
+// The registers held for each page, with the pages they answer on. The temperature pages' arrays start at the
+// first of them.
+constexpr Max34451Register max34451_page_registers[] = {
+    reg<&MAX34451State::power_good_on>(MAX34451_POWER_GOOD_ON, max34451_power_page),
+    reg<&MAX34451State::power_good_off>(MAX34451_POWER_GOOD_OFF, max34451_power_page),
+    reg<&MAX34451State::ton_delay>(MAX34451_TON_DELAY, max34451_margined_page),
+    reg<&MAX34451State::ton_max_fault_limit>(MAX34451_TON_MAX_FAULT_LIMIT, max34451_margined_page),
+    reg<&MAX34451State::toff_delay>(MAX34451_TOFF_DELAY, max34451_margined_page),
+    read_only<&MAX34451State::status_mfr_specific>(PMBUS_STATUS_MFR_SPECIFIC, max34451_power_page),
+    reg<&MAX34451State::psen_config>(MAX34451_MFR_PSEN_CONFIG, max34451_margined_page),
+    reg<&MAX34451State::vout_peak>(MAX34451_MFR_VOUT_PEAK, max34451_power_page),
+    reg<&MAX34451State::iout_peak>(MAX34451_MFR_IOUT_PEAK, max34451_power_page),
+    // Read in max34451_read_byte: off the temperature pages it answers with the first sensor's peak.
+    {MAX34451_MFR_TEMPERATURE_PEAK, max34451_temp_page, nullptr,
+     pmbus_receive_page_element<&MAX34451State::temperature_peak, TEMP>},
+    reg<&MAX34451State::vout_min>(MAX34451_MFR_VOUT_MIN, max34451_power_page),
+    reg<&MAX34451State::fault_response>(MAX34451_MFR_FAULT_RESPONSE, max34451_power_page),
+    reg<&MAX34451State::margin_config>(MAX34451_MFR_MARGIN_CONFIG, max34451_margined_page),
+    // Written in max34451_write_data, which refuses it.
+    read_only<&MAX34451State::iout_avg>(MAX34451_MFR_IOUT_AVG, max34451_power_page),
+    reg<&MAX34451State::channel_config>(MAX34451_MFR_CHANNEL_CONFIG, max34451_power_page),
+    reg<&MAX34451State::ton_seq_max>(MAX34451_MFR_TON_SEQ_MAX, max34451_margined_page),
+    reg<&MAX34451State::pwm_config>(MAX34451_MFR_PWM_CONFIG, max34451_margined_page),
+    reg<&MAX34451State::seq_config>(MAX34451_MFR_SEQ_CONFIG, max34451_margined_page),
+    // Read as four bytes, written as two.
+    {MAX34451_MFR_TEMP_SENSOR_CONFIG, max34451_temp_page,
+     pmbus_send_page_element<&MAX34451State::temp_sensor_config, TEMP, 4>,
+     pmbus_receive_page_element<&MAX34451State::temp_sensor_config, TEMP>},
+};
+
 uint8_t max34451_read_byte(MAX34451State* s) {
     const uint8_t page = s->page;
     switch (s->code) {
-    case MAX34451_POWER_GOOD_ON:
-        if (max34451_power_page(s)) {
-            pmbus_send16(s, s->power_good_on[page]);
-        }
-        break;
-    case MAX34451_POWER_GOOD_OFF:
-        if (max34451_power_page(s)) {
-            pmbus_send16(s, s->power_good_off[page]);
-        }
-        break;
-    case MAX34451_TON_DELAY:
-        if (max34451_margined_page(s)) {
-            pmbus_send16(s, s->ton_delay[page]);
-        }
-        break;
-    case MAX34451_TON_MAX_FAULT_LIMIT:
-        if (max34451_margined_page(s)) {
-            pmbus_send16(s, s->ton_max_fault_limit[page]);
-        }
-        break;
-    case MAX34451_TOFF_DELAY:
-        if (max34451_margined_page(s)) {
-            pmbus_send16(s, s->toff_delay[page]);
-        }
-        break;
-    case PMBUS_STATUS_MFR_SPECIFIC:
-        if (max34451_power_page(s)) {
-            pmbus_send8(s, s->status_mfr_specific[page]);
-        }
-        break;
     case PMBUS_MFR_ID: pmbus_send8(s, 0x4d); break;  // 'M'
     case PMBUS_MFR_MODEL: pmbus_send8(s, 0x59); break;
     case PMBUS_MFR_LOCATION: pmbus_send64(s, s->mfr_location); break;
     case PMBUS_MFR_DATE: pmbus_send64(s, s->mfr_date); break;
     case PMBUS_MFR_SERIAL: pmbus_send64(s, s->mfr_serial); break;
     case MAX34451_MFR_MODE: pmbus_send16(s, s->mfr_mode); break;
-    case MAX34451_MFR_PSEN_CONFIG:
-        if (max34451_margined_page(s)) {
-            pmbus_send32(s, s->psen_config[page]);
-        }
-        break;
-    case MAX34451_MFR_VOUT_PEAK:
-        if (max34451_power_page(s)) {
-            pmbus_send16(s, s->vout_peak[page]);
-        }
-        break;
-    case MAX34451_MFR_IOUT_PEAK:
-        if (max34451_power_page(s)) {
-            pmbus_send16(s, s->iout_peak[page]);
-        }
-        break;
     case MAX34451_MFR_TEMPERATURE_PEAK:
         if (max34451_temp_page(s)) {
             pmbus_send16(s, s->temperature_peak[page - MAX34451_NUM_PWR_DEVICES]);
@@ -183,64 +182,28 @@ uint8_t max34451_read_byte(MAX34451State* s) {
             pmbus_send16(s, s->temperature_peak[0]);
         }
         break;
-    case MAX34451_MFR_VOUT_MIN:
-        if (max34451_power_page(s)) {
-            pmbus_send16(s, s->vout_min[page]);
-        }
-        break;
     case MAX34451_MFR_NV_LOG_CONFIG: pmbus_send16(s, s->nv_log_config); break;
-    case MAX34451_MFR_FAULT_RESPONSE:
-        if (max34451_power_page(s)) {
-            pmbus_send32(s, s->fault_response[page]);
-        }
-        break;
     case MAX34451_MFR_FAULT_RETRY: pmbus_send32(s, s->fault_retry); break;
     case MAX34451_MFR_NV_FAULT_LOG: pmbus_send32(s, s->fault_log); break;
     case MAX34451_MFR_TIME_COUNT: pmbus_send32(s, s->time_count); break;
-    case MAX34451_MFR_MARGIN_CONFIG:
-        if (max34451_margined_page(s)) {
-            pmbus_send16(s, s->margin_config[page]);
-        }
-        break;
     case MAX34451_MFR_FW_SERIAL:
         // The status of all channels, read with every page selected.
         if (page == 0xff) {
             pmbus_send16(s, 1);
         }
         break;
-    case MAX34451_MFR_IOUT_AVG:
-        if (max34451_power_page(s)) {
-            pmbus_send16(s, s->iout_avg[page]);
-        }
-        break;
-    case MAX34451_MFR_CHANNEL_CONFIG:
-        if (max34451_power_page(s)) {
-            pmbus_send16(s, s->channel_config[page]);
-        }
-        break;
-    case MAX34451_MFR_TON_SEQ_MAX:
-        if (max34451_margined_page(s)) {
-            pmbus_send16(s, s->ton_seq_max[page]);
-        }
-        break;
-    case MAX34451_MFR_PWM_CONFIG:
-        if (max34451_margined_page(s)) {
-            pmbus_send32(s, s->pwm_config[page]);
-        }
-        break;
-    case MAX34451_MFR_SEQ_CONFIG:
-        if (max34451_margined_page(s)) {
-            pmbus_send32(s, s->seq_config[page]);
-        }
-        break;
-    case MAX34451_MFR_TEMP_SENSOR_CONFIG:
-        if (max34451_temp_page(s)) {
-            pmbus_send32(s, s->temp_sensor_config[page - MAX34451_NUM_PWR_DEVICES]);
-        }
-        break;
     case MAX34451_MFR_STORE_SINGLE: pmbus_send32(s, s->store_single); break;
     case MAX34451_MFR_CRC: pmbus_send32(s, s->crc); break;
-    default: log_guest_error("max34451_read_byte: reading from unsupported register: 0x%02x\n", s->code); break;
+    default:
+        if (const Max34451Register* r = pmbus_page_register<MAX34451State>(max34451_page_registers, s->code);
+            r && r->read) {
+            if (r->on_page(s)) {
+                r->read(s);
+            }
+            break;
+        }
+        log_guest_error("max34451_read_byte: reading from unsupported register: 0x%02x\n", s->code);
+        break;
     }
     return 0xff;
 }
@@ -256,98 +219,13 @@ int max34451_write_data(MAX34451State* s, const uint8_t* buf, uint8_t len) {
     }
     const uint8_t page = s->page;
     switch (s->code) {
-    case MAX34451_POWER_GOOD_ON:
-        if (max34451_power_page(s)) {
-            s->power_good_on[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX34451_POWER_GOOD_OFF:
-        if (max34451_power_page(s)) {
-            s->power_good_off[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX34451_TON_DELAY:
-        if (max34451_margined_page(s)) {
-            s->ton_delay[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX34451_TON_MAX_FAULT_LIMIT:
-        if (max34451_margined_page(s)) {
-            s->ton_max_fault_limit[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX34451_TOFF_DELAY:
-        if (max34451_margined_page(s)) {
-            s->toff_delay[page] = pmbus_receive16(s);
-        }
-        break;
     case PMBUS_MFR_LOCATION: s->mfr_location = pmbus_receive64(s); break;
     case PMBUS_MFR_DATE: s->mfr_date = pmbus_receive64(s); break;
     case PMBUS_MFR_SERIAL: s->mfr_serial = pmbus_receive64(s); break;
     case MAX34451_MFR_MODE: s->mfr_mode = pmbus_receive16(s); break;
-    case MAX34451_MFR_PSEN_CONFIG:
-        if (max34451_margined_page(s)) {
-            s->psen_config[page] = pmbus_receive32(s);
-        }
-        break;
-    case MAX34451_MFR_VOUT_PEAK:
-        if (max34451_power_page(s)) {
-            s->vout_peak[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX34451_MFR_IOUT_PEAK:
-        if (max34451_power_page(s)) {
-            s->iout_peak[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX34451_MFR_TEMPERATURE_PEAK:
-        if (max34451_temp_page(s)) {
-            s->temperature_peak[page - MAX34451_NUM_PWR_DEVICES] = pmbus_receive16(s);
-        }
-        break;
-    case MAX34451_MFR_VOUT_MIN:
-        if (max34451_power_page(s)) {
-            s->vout_min[page] = pmbus_receive16(s);
-        }
-        break;
     case MAX34451_MFR_NV_LOG_CONFIG: s->nv_log_config = pmbus_receive16(s); break;
-    case MAX34451_MFR_FAULT_RESPONSE:
-        if (max34451_power_page(s)) {
-            s->fault_response[page] = pmbus_receive32(s);
-        }
-        break;
     case MAX34451_MFR_FAULT_RETRY: s->fault_retry = pmbus_receive16(s); break;
     case MAX34451_MFR_TIME_COUNT: s->time_count = pmbus_receive32(s); break;
-    case MAX34451_MFR_MARGIN_CONFIG:
-        if (max34451_margined_page(s)) {
-            s->margin_config[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX34451_MFR_CHANNEL_CONFIG:
-        if (max34451_power_page(s)) {
-            s->channel_config[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX34451_MFR_TON_SEQ_MAX:
-        if (max34451_margined_page(s)) {
-            s->ton_seq_max[page] = pmbus_receive16(s);
-        }
-        break;
-    case MAX34451_MFR_PWM_CONFIG:
-        if (max34451_margined_page(s)) {
-            s->pwm_config[page] = pmbus_receive32(s);
-        }
-        break;
-    case MAX34451_MFR_SEQ_CONFIG:
-        if (max34451_margined_page(s)) {
-            s->seq_config[page] = pmbus_receive32(s);
-        }
-        break;
-    case MAX34451_MFR_TEMP_SENSOR_CONFIG:
-        if (max34451_temp_page(s)) {
-            s->temp_sensor_config[page - MAX34451_NUM_PWR_DEVICES] = pmbus_receive16(s);
-        }
-        break;
     case MAX34451_MFR_CRC: s->crc = pmbus_receive16(s); break;
     case MAX34451_MFR_NV_FAULT_LOG:
     case MAX34451_MFR_FW_SERIAL:
@@ -362,7 +240,16 @@ int max34451_write_data(MAX34451State* s, const uint8_t* buf, uint8_t len) {
     case MAX34451_MFR_STORE_ALL:
     case MAX34451_MFR_RESTORE_ALL:
     case MAX34451_MFR_STORE_SINGLE: break;  // there is no non-volatile memory to store to
-    default: log_guest_error("max34451_write_data: writing to unsupported register: 0x%02x\n", s->code); break;
+    default:
+        if (const Max34451Register* r = pmbus_page_register<MAX34451State>(max34451_page_registers, s->code);
+            r && r->write) {
+            if (r->on_page(s)) {
+                r->write(s);
+            }
+            break;
+        }
+        log_guest_error("max34451_write_data: writing to unsupported register: 0x%02x\n", s->code);
+        break;
     }
     return 0;
 }

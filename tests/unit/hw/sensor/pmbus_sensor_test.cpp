@@ -1,4 +1,5 @@
-// PMBus parts on the device base: the ADM1272 hot-swap controller and the multiphase regulators.
+// PMBus parts on the device base: the ADM1272 hot-swap controller, the multiphase regulators, the MAX31785 fan
+// controller and the MAX34451 voltage and current monitor.
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,74 @@ TEST_F(PMBusSensorTest, Max31785Fans) {
     EXPECT_EQ(read(0xf2, 1), (Bytes{0xff}));
     EXPECT_EQ(log.take(), "pmbus_write_data: writing to read-only register 0x90\n"
                           "max31785_read_byte: reading from unsupported register: 0xf2\n");
+}
+
+// Each manufacturer register a part keeps for each page: written and read back at its width on a page it answers
+// on, and silent (a write dropped, a read answering nothing) on a page it does not.
+struct PageRegisterCase {
+    const char* type;
+    uint8_t code;
+    uint8_t on_page;
+    int off_page;        // -1: the register answers on every page
+    int bytes;           // written, and read back
+    int read_bytes = 0;  // where a read sends more than a write takes: the written bytes, then zeroes
+};
+
+constexpr PageRegisterCase page_register_cases[] = {
+    {"max31785", 0xd1, 0, -1, 2},  {"max31785", 0xd4, 17, 0, 2},     {"max31785", 0xd6, 6, 0, 2},
+    {"max31785", 0xd7, 22, 16, 2}, {"max31785", 0xd9, 0, -1, 1},     {"max31785", 0xdd, 22, -1, 4},
+    {"max31785", 0xf0, 16, 17, 2}, {"max31785", 0xf1, 5, 6, 2},      {"max31785", 0xf5, 0, 6, 2},
+    {"max31785", 0xf6, 0, 6, 2},   {"max31785", 0xf7, 0, 6, 2},      {"max31785", 0xf8, 0, 6, 2},
+    {"max31785", 0xf9, 5, 6, 8},   {"max34451", 0x5e, 15, 16, 2},    {"max34451", 0x5f, 0, 16, 2},
+    {"max34451", 0x60, 11, 12, 2}, {"max34451", 0x62, 0, 12, 2},     {"max34451", 0x64, 0, 12, 2},
+    {"max34451", 0xd2, 11, 12, 4}, {"max34451", 0xd4, 15, 16, 2},    {"max34451", 0xd5, 0, 16, 2},
+    {"max34451", 0xd7, 0, 16, 2},  {"max34451", 0xd9, 15, 16, 4},    {"max34451", 0xdf, 0, 12, 2},
+    {"max34451", 0xe4, 0, 16, 2},  {"max34451", 0xe6, 0, 12, 2},     {"max34451", 0xe7, 0, 12, 4},
+    {"max34451", 0xe8, 11, 12, 4}, {"max34451", 0xf0, 20, 15, 2, 4},
+};
+
+TEST_F(PMBusSensorTest, PageRegistersByWidthAndPage) {
+    for (const PageRegisterCase& c : page_register_cases) {
+        SCOPED_TRACE(std::string(c.type) + " register " + std::to_string(c.code));
+        create(c.type);
+        Bytes value;
+        for (int i = 0; i < c.bytes; i++) {
+            value.push_back(uint8_t(0x11 * (i + 1)));
+        }
+        Bytes command{c.code};
+        command.insert(command.end(), value.begin(), value.end());
+        Bytes expected = value;
+        expected.resize(size_t(c.read_bytes ? c.read_bytes : c.bytes), 0);
+
+        log.take();
+        write({PMBUS_PAGE, c.on_page});
+        write(command);
+        EXPECT_EQ(read(c.code, int(expected.size())), expected);
+        if (c.off_page >= 0) {
+            write({PMBUS_PAGE, uint8_t(c.off_page)});
+            write(command);
+            EXPECT_EQ(read(c.code, 1), (Bytes{0xff}));
+        }
+        EXPECT_EQ(log.take(), "");
+        object_unparent(dev);
+    }
+}
+
+// The temperature peak is written on a temperature page, and read off them as the first sensor's.
+TEST_F(PMBusSensorTest, Max34451TemperaturePeakOffItsPages) {
+    create("max34451");
+    write({PMBUS_PAGE, 16});
+    write({0xd6, 0x34, 0x12});
+    write({PMBUS_PAGE, 17});
+    write({0xd6, 0x78, 0x56});
+    EXPECT_EQ(read(0xd6, 2), (Bytes{0x78, 0x56}));
+    write({PMBUS_PAGE, 3});
+    write({0xd6, 0xcd, 0xab});
+    EXPECT_EQ(read(0xd6, 2), (Bytes{0x34, 0x12}));
+    // The average current is read-only, and answers on the power pages alone.
+    EXPECT_EQ(read(0xe2, 2), (Bytes{0, 0}));
+    write({PMBUS_PAGE, 16});
+    EXPECT_EQ(read(0xe2, 1), (Bytes{0xff}));
 }
 
 }  // namespace
