@@ -76,7 +76,7 @@ TEST(CodeGeneratorBuffer, MainLinesFollowOneAnotherWithTheirRecordsAndColdCodeAp
     for (const TranslationBlock* tb : {first, second}) {
         const auto record = uintptr_t(tcg_splitwx_to_rx(tb));
         EXPECT_GT(record, uintptr_t(second->host_code) + second->host_size);
-        EXPECT_GE(uintptr_t(tb->cold_code), record + sizeof(TranslationBlock));
+        EXPECT_GE(uintptr_t(tb->cold_code), record + tb_record_size(CF_PARALLEL));
         EXPECT_EQ(uintptr_t(tb->cold_code) % 64, 0u) << "the cold code shares no line with the record it follows";
     }
     EXPECT_GT(uintptr_t(second->cold_code), uintptr_t(first->cold_code) + first->cold_size);
@@ -286,7 +286,7 @@ TEST(CodeGeneratorBuffer, SideExitsAtTheEndOfTheMainLinesLeaveTheColdChunkAlone)
         // narrow blocks use it up, so that the next one is taken while the main lines leave room for it.
         const size_t chunk = size_t(s->cold_gen_highwater - s->cold_chunk);
         const size_t left = size_t(s->cold_gen_highwater - s->cold_gen_ptr.load());
-        const size_t records = (room / wide_size + 16) * sizeof(TranslationBlock);
+        const size_t records = (room / wide_size + 16) * tb_record_size(CF_PARALLEL);
         if (records < chunk / 2 && left < records) {
             for (const uint8_t* full = s->cold_chunk; s->cold_chunk == full;) {
                 const TranslationBlock* tb = compile_block();
