@@ -146,6 +146,9 @@ struct VirtioInputHostOps {
     ssize_t (*write)(int fd, const void* buf, size_t count) = [](int fd, const void* buf, size_t count) {
         return ::write(fd, buf, count);
     };
+    ssize_t (*read)(int fd, void* buf, size_t count) = [](int fd, void* buf, size_t count) {
+        return ::read(fd, buf, count);
+    };
 };
 extern VirtioInputHostOps virtio_input_host_ops;
 

@@ -15,6 +15,7 @@
 
 #include "base/async/main_loop.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/input/virtio_input.h"
 #include "machine/device/properties.h"
@@ -38,8 +39,21 @@ static_assert(sizeof(HostInputEvent) == sizeof(input_event));
 void virtio_input_host_event(VirtIOInputHost* vih) {
     HostInputEvent evdev;
     // Non-blocking: read until nothing whole is left.
-    while (read(vih->fd, &evdev, sizeof(evdev)) == ssize_t(sizeof(evdev))) {
+    ssize_t got;
+    while ((got = virtio_input_host_ops.read(vih->fd, &evdev, sizeof(evdev))) == ssize_t(sizeof(evdev))) {
         virtio_input_send(vih, {evdev.type, evdev.code, uint32_t(evdev.value)});
+    }
+    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+        return;
+    }
+    // An unplugged device reports hang-up for good: keeping the handler would run it at every turn of the main
+    // loop. The descriptor stays open until unrealize, and the guest sees no more host input.
+    const int err = got < 0 ? errno : 0;
+    main_loop_set_fd_handler(vih->fd, nullptr, nullptr);
+    if (err) {
+        warn_report_msg("%s: %s, no more input is read from it", vih->evdev->c_str(), strerror(err));
+    } else {
+        warn_report_msg("%s: the device has gone, no more input is read from it", vih->evdev->c_str());
     }
 }
 

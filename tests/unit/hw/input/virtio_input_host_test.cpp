@@ -28,8 +28,22 @@ struct FakeDevice {
     bool grabbed_elsewhere = false;
     bool gone = false;  ///< Writes fail as they do once the device is unplugged.
     unsigned written = 0;
+    int unplugged_read = 0;  ///< Reads fail with this (or give end of file for -1) as an unplugged device's do.
+    unsigned reads = 0;
 };
 FakeDevice fake;
+
+ssize_t fake_read(int fd, void* buf, size_t count) {
+    fake.reads++;
+    if (fake.unplugged_read > 0) {
+        errno = fake.unplugged_read;
+        return -1;
+    }
+    if (fake.unplugged_read < 0) {
+        return 0;
+    }
+    return read(fd, buf, count);
+}
 
 ssize_t fake_write(int, const void*, size_t count) {
     if (fake.gone) {
@@ -90,6 +104,7 @@ protected:
         fake = {};
         virtio_input_host_ops.ioctl = fake_ioctl;
         virtio_input_host_ops.write = fake_write;
+        virtio_input_host_ops.read = fake_read;
         fifo_ = ::testing::TempDir() + "virtio-input-host-" + std::to_string(getpid());
         unlink(fifo_.c_str());
         EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
@@ -192,6 +207,30 @@ TEST_F(VirtioInputHostTest, StatusEventsTheDeviceRefusesAreToldOfOnceUntilOneGoe
                                                       "virtio_input_host_handle_status: write: No such device\n");
     EXPECT_EQ(fake.written, 1u);
     EXPECT_EQ(used_idx(1), 61);
+}
+
+// An unplugged device stays ready to read for good, each read failing: its handler goes at the first failure,
+// with one warning, and the main loop does not spin on it. A read that gives end of file is the same.
+TEST_F(VirtioInputHostTest, AHostDeviceThatGoesAwayIsNoLongerRead) {
+    for (const auto& [unplugged_read, warning] :
+         {std::pair{ENODEV, ": No such device, no more input is read from it\n"},
+          std::pair{-1, ": the device has gone, no more input is read from it\n"}}) {
+        SCOPED_TRACE(unplugged_read);
+        drop_transport();
+        if (feed_ >= 0) {
+            close(feed_);
+        }
+        VirtIOInputHost* vih = VIRTIO_INPUT_HOST(make(fifo_.c_str()));
+        host_event(EV_KEY, KEY_A, 1);  // Left unread: the descriptor stays readable.
+        fake = {.unplugged_read = unplugged_read};
+        testing::internal::CaptureStderr();
+        for (unsigned i = 0; i < 50; i++) {
+            main_loop_wait(true);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: " + fifo_ + warning);
+        EXPECT_EQ(fake.reads, 1u);
+        EXPECT_GE(vih->fd, 0);  // Closed at unrealize, as ever.
+    }
 }
 
 TEST_F(VirtioInputHostTest, HostEventsReachTheGuestOnceItIsReady) {
