@@ -233,15 +233,18 @@ HOSTILE = [
 
 @pytest.mark.parametrize("request_code, payload, message", HOSTILE)
 def test_hostile_messages_are_dropped(gpu_vm, tmp_path, request_code, payload, message):
+    """A back end can send bad messages as fast as it likes: each kind is told of once."""
     vm, backend = gpu_vm
     _, display = ready(vm, backend)
     send(display, D_SCANOUT, struct.pack("<III", 0, 4, 4))
     send(display, D_UPDATE, struct.pack("<IIIII", 0, 0, 0, 4, 4) + pixels(4, 4, 0x00123456))
-    send(display, request_code, payload)
+    for _ in range(20):
+        send(display, request_code, payload)
     send(display, D_GET_PROTOCOL_FEATURES)
     assert len(receive(display, 20)) == 20
     if message:
         wait_output(vm, message)
+        assert vm.output.count(message) == 1
     assert screendump(vm, tmp_path) == ((4, 4), rgb(0x123456) * 16)
 
 

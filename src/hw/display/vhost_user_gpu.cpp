@@ -182,9 +182,10 @@ void vhost_user_gpu_close_socket(VhostUserGpu* g) {
 
 /// Whether `size` payload bytes hold a `T`; a shorter message is dropped.
 template <class T>
-bool payload_holds(const VhostUserGpuMsg& msg) {
+bool payload_holds(VhostUserGpu* g, const VhostUserGpuMsg& msg) {
     if (msg.size < sizeof(T)) {
-        error_report_msg("vhost-user-gpu: message %u too short: %u bytes", msg.request, msg.size);
+        error_report_once_cond(&g->backend_faults_reported.too_short, "vhost-user-gpu: message %u too short: %u bytes",
+                               msg.request, msg.size);
         return false;
     }
     return true;
@@ -198,7 +199,7 @@ T payload_as(const VhostUserGpuMsg& msg) {
 }
 
 void vhost_user_gpu_handle_cursor(VhostUserGpu* g, const VhostUserGpuMsg& msg) {
-    if (!payload_holds<VhostUserGpuCursorPos>(msg)) {
+    if (!payload_holds<VhostUserGpuCursorPos>(g, msg)) {
         return;
     }
     const auto pos = payload_as<VhostUserGpuCursorPos>(msg);
@@ -207,7 +208,7 @@ void vhost_user_gpu_handle_cursor(VhostUserGpu* g, const VhostUserGpuMsg& msg) {
     }
     VirtioGpuScanout* s = &g->scanout[pos.scanout_id];
     if (msg.request == VHOST_USER_GPU_CURSOR_UPDATE) {
-        if (!payload_holds<VhostUserGpuCursorUpdate>(msg)) {
+        if (!payload_holds<VhostUserGpuCursorUpdate>(g, msg)) {
             return;
         }
         const auto* up = reinterpret_cast<const uint8_t*>(msg.payload.get());
@@ -226,7 +227,7 @@ void vhost_user_gpu_handle_cursor(VhostUserGpu* g, const VhostUserGpuMsg& msg) {
 }
 
 void vhost_user_gpu_handle_scanout(VhostUserGpu* g, const VhostUserGpuMsg& msg) {
-    if (!payload_holds<VhostUserGpuScanout>(msg)) {
+    if (!payload_holds<VhostUserGpuScanout>(g, msg)) {
         return;
     }
     const auto m = payload_as<VhostUserGpuScanout>(msg);
@@ -235,7 +236,8 @@ void vhost_user_gpu_handle_scanout(VhostUserGpu* g, const VhostUserGpuMsg& msg) 
     }
     if (m.width > VHOST_USER_GPU_MAX_SCANOUT_SIZE || m.height > VHOST_USER_GPU_MAX_SCANOUT_SIZE ||
         uint64_t{m.width} * m.height * 4 > VHOST_USER_GPU_MAX_SURFACE_BYTES) {
-        error_report_msg("vhost-user-gpu: invalid scanout size: %ux%u", m.width, m.height);
+        error_report_once_cond(&g->backend_faults_reported.scanout_size, "vhost-user-gpu: invalid scanout size: %ux%u",
+                               m.width, m.height);
         return;
     }
     g->enable = 1;
@@ -255,7 +257,7 @@ void vhost_user_gpu_handle_scanout(VhostUserGpu* g, const VhostUserGpuMsg& msg) 
 }
 
 void vhost_user_gpu_handle_update(VhostUserGpu* g, const VhostUserGpuMsg& msg) {
-    if (!payload_holds<VhostUserGpuUpdate>(msg)) {
+    if (!payload_holds<VhostUserGpuUpdate>(g, msg)) {
         return;
     }
     const auto m = payload_as<VhostUserGpuUpdate>(msg);
@@ -268,8 +270,9 @@ void vhost_user_gpu_handle_update(VhostUserGpu* g, const VhostUserGpuMsg& msg) {
     }
     const uint64_t pixel_bytes = uint64_t(m.width) * m.height * 4;
     if (pixel_bytes > msg.size - sizeof(VhostUserGpuUpdate)) {
-        error_report_msg("vhost-user-gpu: update of %ux%u pixels with %u bytes", m.width, m.height,
-                         unsigned(msg.size - sizeof(VhostUserGpuUpdate)));
+        error_report_once_cond(&g->backend_faults_reported.update_size,
+                               "vhost-user-gpu: update of %ux%u pixels with %u bytes", m.width, m.height,
+                               unsigned(msg.size - sizeof(VhostUserGpuUpdate)));
         return;
     }
     const int sw = surface_width(s->ds);
@@ -298,7 +301,7 @@ void vhost_user_gpu_handle_update(VhostUserGpu* g, const VhostUserGpuMsg& msg) {
 
 void vhost_user_gpu_handle_dmabuf_scanout(VhostUserGpu* g, const VhostUserGpuMsg& msg) {
     int fd = zova_chr_fe_get_msgfd(&g->vhost_chr);
-    if (!payload_holds<VhostUserGpuDMABUFScanout>(msg)) {
+    if (!payload_holds<VhostUserGpuDMABUFScanout>(g, msg)) {
         if (fd >= 0) {
             close(fd);
         }
@@ -306,7 +309,7 @@ void vhost_user_gpu_handle_dmabuf_scanout(VhostUserGpu* g, const VhostUserGpuMsg
     }
     const auto m = payload_as<VhostUserGpuDMABUFScanout>(msg);
     if (m.scanout_id >= g->conf.max_outputs) {
-        error_report_msg("invalid scanout: %d", int(m.scanout_id));
+        error_report_once_cond(&g->backend_faults_reported.dmabuf_scanout, "invalid scanout: %d", int(m.scanout_id));
         if (fd >= 0) {
             close(fd);
         }
@@ -335,14 +338,15 @@ void vhost_user_gpu_handle_dmabuf_scanout(VhostUserGpu* g, const VhostUserGpuMsg
 }
 
 void vhost_user_gpu_handle_dmabuf_update(VhostUserGpu* g, const VhostUserGpuMsg& msg) {
-    if (!payload_holds<VhostUserGpuUpdate>(msg)) {
+    if (!payload_holds<VhostUserGpuUpdate>(g, msg)) {
         vhost_user_gpu_unblock(g);
         return;
     }
     const auto m = payload_as<VhostUserGpuUpdate>(msg);
     ZovaConsole* con = m.scanout_id < g->conf.max_outputs ? g->scanout[m.scanout_id].con : nullptr;
     if (!con) {
-        error_report_msg("invalid scanout update: %d", int(m.scanout_id));
+        error_report_once_cond(&g->backend_faults_reported.dmabuf_update, "invalid scanout update: %d",
+                               int(m.scanout_id));
         vhost_user_gpu_unblock(g);
         return;
     }
@@ -375,7 +379,10 @@ void vhost_user_gpu_handle_display(VhostUserGpu* g, const VhostUserGpuMsg& msg) 
     case VHOST_USER_GPU_UPDATE: vhost_user_gpu_handle_update(g, msg); break;
     case VHOST_USER_GPU_DMABUF_SCANOUT: vhost_user_gpu_handle_dmabuf_scanout(g, msg); break;
     case VHOST_USER_GPU_DMABUF_UPDATE: vhost_user_gpu_handle_dmabuf_update(g, msg); break;
-    default: warn_report_msg("unhandled message %d %d", int(msg.request), int(msg.size)); return;
+    default:
+        warn_report_once_cond(&g->backend_faults_reported.unhandled, "unhandled message %d %d", int(msg.request),
+                              int(msg.size));
+        return;
     }
     // Every request that names a scanout: stop reading while its console waits for a GL flush.
     if (msg.size >= sizeof(uint32_t)) {

@@ -44,6 +44,16 @@ struct VhostUserGpu : VirtioGpuBase {
     /// The last read of the back end's configuration failed and was reported: the guest can read it again and
     /// again, and a failure is told of once until a read succeeds.
     bool config_failure_reported = false;
+    /// The kinds of bad message from the back end that have been told of. A back end can send them as fast as it
+    /// likes, so each kind is told of once in the device's life.
+    struct {
+        bool too_short = false;
+        bool scanout_size = false;
+        bool update_size = false;
+        bool dmabuf_scanout = false;
+        bool dmabuf_update = false;
+        bool unhandled = false;
+    } backend_faults_reported;
 };
 
 inline constexpr ObjectCast<VhostUserGpu> VHOST_USER_GPU{TYPE_VHOST_USER_GPU};
