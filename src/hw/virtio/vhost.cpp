@@ -686,7 +686,8 @@ int vhost_dev_start(VhostDev* hdev, VirtIODevice* vdev, bool vrings) {
     });
     r = hdev->vhost_ops->vhost_set_mem_table(hdev, hdev->mem.get());
     if (r < 0) {
-        error_report_msg("vhost_set_mem_table failed: %s (%d)", strerror(-r), -r);
+        error_report_once_cond(&hdev->start_failure_reported.mem_table, "vhost_set_mem_table failed: %s (%d)",
+                               strerror(-r), -r);
         return r;
     }
     ScopeGuard stop_queues([&] {
@@ -712,7 +713,8 @@ int vhost_dev_start(VhostDev* hdev, VirtIODevice* vdev, bool vrings) {
         const uint64_t log_base = hdev->log && hdev->log_size ? uint64_t(uintptr_t(hdev->log->words)) : 0;
         r = hdev->vhost_ops->vhost_set_log_base(hdev, hdev->log_size ? log_base : 0, hdev->log);
         if (r < 0) {
-            error_report_msg("vhost_set_log_base failed: %s (%d)", strerror(-r), -r);
+            error_report_once_cond(&hdev->start_failure_reported.log_base, "vhost_set_log_base failed: %s (%d)",
+                                   strerror(-r), -r);
             return r;
         }
     }
@@ -745,6 +747,7 @@ int vhost_dev_start(VhostDev* hdev, VirtIODevice* vdev, bool vrings) {
     stop_queues.dismiss();
     remove_iommu_listener.dismiss();
     not_started.dismiss();
+    hdev->start_failure_reported = {};
     return 0;
 }
 

@@ -244,6 +244,12 @@ struct VhostDev {
     uint64_t max_queues = 0;
     uint64_t backend_cap = 0;
     bool started = false;
+    /// Why the back end could not start has been told of: a guest tries again at each start of its driver, so each
+    /// reason is told of once until a start succeeds.
+    struct {
+        bool mem_table = false;
+        bool log_base = false;
+    } start_failure_reported;
     bool log_enabled = false;
     uint64_t log_size = 0;
     Error* migration_blocker = nullptr;

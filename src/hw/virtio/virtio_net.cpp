@@ -220,8 +220,9 @@ void virtio_net_vhost_status(VirtioNet* n, uint8_t status) {
     }
     if (!n->vhost_started) {
         if (n->needs_vnet_hdr_swap) {
-            error_report_msg("backend does not support %s vnet headers; falling back on userspace virtio",
-                             virtio_is_big_endian(n) ? "BE" : "LE");
+            error_report_once_cond(&n->vhost_failure_reported.vnet_hdr_swap,
+                                   "backend does not support %s vnet headers; falling back on userspace virtio",
+                                   virtio_is_big_endian(n) ? "BE" : "LE");
             return;
         }
         // Nothing queued may be delivered behind the back end's back.
@@ -233,7 +234,8 @@ void virtio_net_vhost_status(VirtioNet* n, uint8_t status) {
         if (virtio_vdev_has_feature(n, VIRTIO_NET_F_MTU)) {
             const int r = vhost_net_set_mtu(get_vhost_net(nc->peer), n->net_conf_mtu);
             if (r < 0) {
-                error_report_msg("%uBytes MTU not supported by the backend", unsigned(n->net_conf_mtu));
+                error_report_once_cond(&n->vhost_failure_reported.mtu, "%uBytes MTU not supported by the backend",
+                                       unsigned(n->net_conf_mtu));
                 return;
             }
         }
@@ -242,8 +244,11 @@ void virtio_net_vhost_status(VirtioNet* n, uint8_t status) {
         n->vhost_cvq = cvq;
         const int r = vhost_net_start(n, n->nic->ncs.get(), queue_pairs, cvq);
         if (r < 0) {
-            error_report_msg("unable to start vhost net: %d: falling back on userspace virtio", -r);
+            error_report_once_cond(&n->vhost_failure_reported.start,
+                                   "unable to start vhost net: %d: falling back on userspace virtio", -r);
             n->vhost_started = false;
+        } else {
+            n->vhost_failure_reported = {};
         }
     } else {
         vhost_net_stop(n, n->nic->ncs.get(), n->vhost_queue_pairs, n->vhost_cvq);

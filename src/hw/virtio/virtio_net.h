@@ -188,6 +188,13 @@ struct VirtioNet : VirtIODevice {
     /// guest may change its features meanwhile.
     int vhost_queue_pairs = 0;
     int vhost_cvq = 0;
+    /// Why the back end could not take the data path has been told of: the guest tries again at each status
+    /// write, so each reason is told of once until the back end starts.
+    struct {
+        bool vnet_hdr_swap = false;
+        bool mtu = false;
+        bool start = false;
+    } vhost_failure_reported;
     bool mtu_bypass_backend = true;
     int32_t bootindex = -1;
     uint16_t max_queue_pairs = 0;
