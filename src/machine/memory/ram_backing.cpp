@@ -67,20 +67,25 @@ int ram_block_discard_range(RAMBlock* block, uint64_t offset, size_t length) {
     if (need_fallocate &&
         fallocate(block->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block->fd_offset + offset, length) != 0) {
         const int failure = -errno;
-        error_report_msg("ram_block_discard_range: Failed to fallocate %s:%lx +%zx (%d)", block->idstr.c_str(), offset,
-                         length, failure);
+        error_report_once_cond(&block->discard_failure_reported,
+                               "ram_block_discard_range: Failed to fallocate %s:%lx +%zx (%d)", block->idstr.c_str(),
+                               offset, length, failure);
         return failure;
     }
     // Shared anonymous memory outlives the mapping of its pages, so it has to be removed.
     const int advice = ram_block_is_shared(block) && !need_fallocate ? MADV_REMOVE : MADV_DONTNEED;
     if (need_madvise && zova_madvise(host, length, advice) != 0) {
         const int failure = -errno;
-        error_report_msg("ram_block_discard_range: Failed to discard range %s:%lx +%zx (%d)", block->idstr.c_str(),
-                         offset, length, failure);
+        error_report_once_cond(&block->discard_failure_reported,
+                               "ram_block_discard_range: Failed to discard range %s:%lx +%zx (%d)",
+                               block->idstr.c_str(), offset, length, failure);
         return failure;
     }
 
     const int result = need_madvise || need_fallocate ? 0 : -1;
+    if (result == 0) {
+        block->discard_failure_reported = false;
+    }
     trace_ram_block_discard_range(block->idstr, host, length, need_madvise, need_fallocate, result);
     if (result != 0) {
         errno = EOPNOTSUPP;

@@ -45,6 +45,9 @@ struct RAMBlock {
     int fd = -1;
     uint64_t fd_offset = 0;
     size_t page_size = 0;  ///< Of the host memory, which may be huge pages.
+    /// A discard failed and that was told of: a balloon discards page after page, so a failure is told of once
+    /// until a discard succeeds.
+    bool discard_failure_reported = false;
 
     // Migration's own.
     uint8_t* colo_cache = nullptr;

@@ -1,7 +1,9 @@
 // The virtio balloon behind "virtio-mmio": the statistics the guest sends and how they read back, the polling
 // interval's limits, the configuration space the guest writes, and the free page hints that its IOThread takes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
+#include "machine/memory/ram_block.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/hw/virtio/mmio_driver.h"
@@ -327,6 +330,58 @@ TEST_F(FreePageHintTest, AnUnplugWhileTheIOThreadTakesAHintLeavesTheDeviceToItUn
 }
 
 TEST_F(FreePageHintTest, AnUnplugAfterAStopWakesTheIOThreadThatWaitsForTheMachine) { unplug_while_in_the_hint(true); }
+
+// A guest inflates page after page: where the host cannot give them back, that is told of once until it can.
+class BalloonInflateTest : public test::MmioDriver {
+protected:
+    BalloonInflateTest() {
+        VirtioBus* bus = make_transport();
+        balloon_ = zdev_new<VirtioBalloon>(TYPE_VIRTIO_BALLOON);
+        zdev_realize_and_unref(balloon_, bus, &error_abort);
+        device_cold_reset(transport_);
+        bring_up(V1, {QSIZE, QSIZE});
+        ram_addr_t offset = 0;
+        block_ = ram_block_from_host_ptr(ram_.data(), false, &offset);
+    }
+    ~BalloonInflateTest() override {
+        block_->fd = -1;
+        drop_transport();
+    }
+    /// One element on the inflate queue with `count` pages from the top of RAM down.
+    void inflate(unsigned count) {
+        for (unsigned i = 0; i < count; i++) {
+            ram_.put<uint32_t>(PFNS + 4 * i, uint32_t((RAM_SIZE >> 12) - 1 - i));
+        }
+        desc(0, next_ % QSIZE, PFNS, 4 * count, 0);
+        offer(0, uint16_t(next_++ % QSIZE));
+    }
+
+    static constexpr uint64_t PFNS = 0x100000;
+    VirtioBalloon* balloon_ = nullptr;
+    RAMBlock* block_ = nullptr;
+    unsigned next_ = 0;
+};
+
+TEST_F(BalloonInflateTest, PagesTheHostCannotTakeBackAreToldOfOnceUntilItCan) {
+    ASSERT_NE(block_, nullptr);
+    const int unpunchable = open("/dev/null", O_RDWR | O_CLOEXEC);  // Has no holes to punch.
+    block_->fd = unpunchable;
+    testing::internal::CaptureStderr();
+    inflate(32);
+    inflate(32);
+    block_->fd = -1;
+    inflate(1);  // Given back.
+    block_->fd = unpunchable;
+    inflate(32);
+    const std::string told = testing::internal::GetCapturedStderr();
+    close(unpunchable);
+    EXPECT_EQ(used_idx(0), 4);
+    size_t count = 0;
+    for (size_t at = told.find("Failed to fallocate"); at != told.npos; at = told.find("Failed to fallocate", at + 1)) {
+        count++;
+    }
+    EXPECT_EQ(count, 2u) << told;
+}
 
 }  // namespace
 }  // namespace zova
