@@ -158,6 +158,12 @@ void expect_pages_ahead_faulted_in() {
         ASSERT_EQ(madvise(ahead, HUGE_PAGE, MADV_DONTNEED), 0);
         ASSERT_EQ(resident_pages(ahead), 0u);
     }
+    // Emptying the buffer may itself ask for a page ahead (the cold chunks' first one, where the region ends off a
+    // huge page), which the other thread may have faulted in before the page was dropped: the buffer is emptied
+    // again, so that every request the check waits for comes after the drop.
+    tcg_region_reset_all();
+    ASSERT_EQ(huge_page_of(s->code_gen_ptr.load()), main_page);
+    ASSERT_EQ(huge_page_of(s->cold_chunk), cold_page);
     // Each writer is checked where it passes half of its page, while the other may still be short of its own.
     const TranslationBlock* tb = nullptr;
     bool main_checked = false;
