@@ -25,9 +25,11 @@ _spec.loader.exec_module(_driver)
 Gpu = _driver.Gpu
 
 GET_FEATURES, SET_FEATURES, GET_PROTOCOL_FEATURES, GET_VRING_BASE, GET_CONFIG, GPU_SET_SOCKET = 1, 2, 15, 11, 24, 33
+SET_BACKEND_REQ_FD = 21
+BACKEND_CONFIG_CHANGE = 2  # On the back end's own channel.
 VERSION, REPLY, NEED_REPLY = 1, 4, 8
 F_VERSION_1, F_PROTOCOL_FEATURES, F_EDID = 1 << 32, 1 << 30, 1 << 1
-PROTOCOL_F_CONFIG = 1 << 9
+PROTOCOL_F_CONFIG, PROTOCOL_F_BACKEND_REQ = 1 << 9, 1 << 5
 
 # Display socket requests.
 D_GET_PROTOCOL_FEATURES, D_SET_PROTOCOL_FEATURES, D_GET_DISPLAY_INFO = 1, 2, 3
@@ -42,6 +44,7 @@ class GpuBackend:
         self.features = features
         self.display = None
         self.got_display = threading.Event()
+        self.channel = None  # The back end's own channel, for its requests to the device.
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(str(path))
         self.listener.listen(1)
@@ -72,7 +75,7 @@ class GpuBackend:
         if request == GET_FEATURES:
             return struct.pack("<Q", self.features)
         if request == GET_PROTOCOL_FEATURES:
-            return struct.pack("<Q", PROTOCOL_F_CONFIG)
+            return struct.pack("<Q", PROTOCOL_F_CONFIG | PROTOCOL_F_BACKEND_REQ)
         if request == GET_CONFIG:
             offset, size, cflags = struct.unpack_from("<III", payload)
             # events_read, events_clear, num_scanouts and num_capsets; the device keeps only the last.
@@ -80,6 +83,8 @@ class GpuBackend:
             return struct.pack("<III", offset, size, cflags) + config[:size].ljust(size, b"\0")
         if request == GET_VRING_BASE:
             return struct.pack("<II", struct.unpack_from("<I", payload)[0], 0)
+        if request == SET_BACKEND_REQ_FD:
+            self.channel = socket.socket(fileno=fds.pop(0))
         if request == GPU_SET_SOCKET:
             self.display = socket.socket(fileno=fds.pop(0))
             self.got_display.set()
@@ -111,6 +116,8 @@ class GpuBackend:
         stop_serving([self.listener], [self.thread])
         if self.display:
             self.display.close()
+        if self.channel:
+            self.channel.close()
 
 
 def send(sock, request, payload=b"", size=None, fds=()):
@@ -246,6 +253,23 @@ def test_hostile_messages_are_dropped(gpu_vm, tmp_path, request_code, payload, m
         wait_output(vm, message)
         assert vm.output.count(message) == 1
     assert screendump(vm, tmp_path) == ((4, 4), rgb(0x123456) * 16)
+
+
+def test_requests_on_the_back_ends_channel_are_told_of_once(gpu_vm):
+    """A back end can send what the device does not serve on its own channel as fast as it likes."""
+    vm, backend = gpu_vm
+    ready(vm, backend)
+    for request in (BACKEND_CONFIG_CHANGE, 99):
+        for _ in range(20):
+            send(backend.channel, request)
+    # Each asks for an answer: failed, and after all the others.
+    for request in (BACKEND_CONFIG_CHANGE, 99):
+        backend.channel.sendall(struct.pack("<III", request, VERSION | NEED_REPLY, 0))
+        assert receive(backend.channel, 20) == struct.pack("<IIIQ", request, VERSION | REPLY, 8, 1)
+    for message in ("vhost-user-gpu: unhandled backend config change", "Received unexpected msg type: 99."):
+        wait_output(vm, message)
+        assert vm.output.count(message) == 1, vm.output[-3000:]
+    assert vm.zmp("query-status")["status"] == "running"
 
 
 def test_dmabuf_requests_without_gl(gpu_vm, tmp_path):

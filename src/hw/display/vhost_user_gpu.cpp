@@ -605,8 +605,10 @@ void vhost_user_gpu_reset(VhostUserGpu* g) {
     vhost_user_backend_stop(g->vhost);
 }
 
-int vhost_user_gpu_config_change(VhostDev*) {
-    error_report_msg("vhost-user-gpu: unhandled backend config change");
+int vhost_user_gpu_config_change(VhostDev* dev) {
+    VhostUserGpu* g = VHOST_USER_GPU(vhost_user_backend_of(dev)->vdev);
+    error_report_once_cond(&g->backend_faults_reported.config_change,
+                           "vhost-user-gpu: unhandled backend config change");
     return -1;
 }
 

@@ -53,6 +53,7 @@ struct VhostUserGpu : VirtioGpuBase {
         bool dmabuf_scanout = false;
         bool dmabuf_update = false;
         bool unhandled = false;
+        bool config_change = false;
     } backend_faults_reported;
 };
 

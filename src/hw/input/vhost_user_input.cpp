@@ -16,8 +16,9 @@
 namespace zova {
 namespace {
 
-int vhost_input_config_change(VhostDev*) {
-    error_report_msg("vhost-user-input: unhandled backend config change");
+int vhost_input_config_change(VhostDev* dev) {
+    VHostUserInput* vhi = VHOST_USER_INPUT(vhost_user_backend_of(dev)->vdev);
+    error_report_once_cond(&vhi->config_change_reported, "vhost-user-input: unhandled backend config change");
     return -1;
 }
 

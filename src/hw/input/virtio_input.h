@@ -131,6 +131,9 @@ inline constexpr ObjectCast<VirtIOInputHost> VIRTIO_INPUT_HOST{TYPE_VIRTIO_INPUT
 /// A device served by an outside process over vhost-user; it owns `vhost`.
 struct VHostUserInput : VirtIOInput {
     VhostUserBackend* vhost = nullptr;
+    /// A configuration change from the back end has been refused and told of: a back end can send them as fast
+    /// as it likes, so that is told of once.
+    bool config_change_reported = false;
     /// The last read of the back end's configuration failed and was reported: the guest can read it again and
     /// again, and a failure is told of once until a read succeeds.
     bool config_failure_reported = false;

@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include <cstddef>
+
 #include <memory>
 #include <string>
 
@@ -29,6 +31,11 @@ struct VhostUserBackend : Object {
 };
 
 inline constexpr ObjectCast<VhostUserBackend> VHOST_USER_BACKEND{TYPE_VHOST_USER_BACKEND};
+
+/// The back end whose vhost device `dev` is.
+inline VhostUserBackend* vhost_user_backend_of(VhostDev* dev) {
+    return reinterpret_cast<VhostUserBackend*>(reinterpret_cast<char*>(dev) - offsetof(VhostUserBackend, dev));
+}
 
 /// Connects and initialises the vhost device for `nvqs` queues of `vdev`. 0, or -1 with the error set.
 int vhost_user_backend_dev_init(VhostUserBackend* b, VirtIODevice* vdev, unsigned nvqs, Error** errp);

@@ -38,7 +38,8 @@ ZOVA_TRACE_EVENT(vhost_user_create_notifier, "idx:%d n:%p");
 
 int vhost_user_slave_handle_config_change(VhostDev* dev) {
     if (!dev->config_ops || !dev->config_ops->vhost_dev_config_notifier) {
-        error_report_msg("No config_ops for config change");
+        auto* u = static_cast<VhostUser*>(dev->opaque);
+        error_report_once_cond(&u->slave_config_change_reported, "No config_ops for config change");
         return -ENOSYS;
     }
     return dev->config_ops->vhost_dev_config_notifier(dev);
@@ -205,7 +206,10 @@ bool slave_serve_request(VhostDev* dev, int fd, VhostUserMsg& msg, const std::ve
                   ? vhost_user_slave_handle_vring_host_notifier(dev, &msg.payload.area, fds.empty() ? -1 : fds[0])
                   : -EINVAL;
         break;
-    default: error_report_msg("Received unexpected msg type: %d.", int(hdr.request)); ret = -EINVAL;
+    default:
+        error_report_once_cond(&static_cast<VhostUser*>(dev->opaque)->slave_unexpected_reported,
+                               "Received unexpected msg type: %d.", int(hdr.request));
+        ret = -EINVAL;
     }
     // Requests that asked for an answer get 0 for success and 1 for failure.
     if (hdr.flags & VHOST_USER_NEED_REPLY_MASK) {

@@ -31,6 +31,10 @@ struct VhostUser {
     VhostUserMsg slave_msg;
     size_t slave_got = 0;
     std::vector<int> slave_fds;
+    /// Requests on the back end's channel that could not be served have been told of: a back end can send them as
+    /// fast as it likes, so each kind is told of once for the connection.
+    bool slave_unexpected_reported = false;
+    bool slave_config_change_reported = false;
     /// The regions the back end has, when it configures memory slots.
     std::vector<VhostMemoryRegion> shadow_regions;
 
