@@ -114,6 +114,19 @@ int dc_zva_trap_el(const ARMCPUState* env, int el) {
     return hcr & HCR_TDZ ? 2 : 0;
 }
 
+int pauth_trap_el(const ARMCPUState* env, int el) {
+    if (el < 2 && arm_is_el2_enabled(env)) {
+        const uint64_t hcr = arm_hcr_el2_eff(env);
+        if (!(hcr & HCR_API) && (el > 0 || !hcr_hosts_el0(hcr))) {
+            return 2;
+        }
+    }
+    if (el < 3 && arm_feature(env, ARM_FEATURE_EL3) && !(env->sysregs.scr_el3 & SCR_API)) {
+        return 3;
+    }
+    return 0;
+}
+
 uint64_t arm_sctlr(const ARMCPUState* env, int el) {
     // EL0 follows its regime: EL2&0 under a host kernel, and the Secure copy under an AArch32 EL3.
     if (el == 0) {

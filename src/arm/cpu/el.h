@@ -106,6 +106,10 @@ uint64_t arm_sctlr(const ARMCPUState* env, int el);
 /// regime's kernel (SCTLR_EL1.DZE), 2 to EL2 (SCTLR_EL2.DZE under a host kernel, HCR_EL2.TDZ).
 int dc_zva_trap_el(const ARMCPUState* env, int el);
 
+/// Where the instructions of pointer authentication whose key is enabled trap to from `el`: 0 where they do not, 2
+/// while HCR_EL2.API is clear (unless EL0 runs under a host kernel), 3 while SCR_EL3.API is clear.
+int pauth_trap_el(const ARMCPUState* env, int el);
+
 /// The old word-invariant big-endian mode, BE32, is on.
 inline bool arm_sctlr_b(const ARMCPUState* env) {
     return !arm_feature(env, ARM_FEATURE_V7) && (env->sysregs.sctlr_el[1] & SCTLR_B);

@@ -196,6 +196,9 @@ ARMTBFlags rebuild_a64(const ARMCPUState* env, int el, int fp_el, ARMMMUIdx mmu_
     const uint64_t sctlr = regime_sctlr(env, stage1);
     if (cpu_isar_feature(aa64_pauth, cpu) && (sctlr & (SCTLR_ENIA | SCTLR_ENIB | SCTLR_ENDA | SCTLR_ENDB))) {
         hflags.flags2 |= PAUTH_ACTIVE.mask();
+        if (pauth_trap_el(env, el) != 0) {
+            hflags.flags2 |= PAUTH_TRAPS.mask();
+        }
     }
     if (cpu_isar_feature(aa64_bti, cpu) && (sctlr & (el == 0 ? SCTLR_BT0 : SCTLR_BT1))) {
         hflags.flags2 |= BT.mask();

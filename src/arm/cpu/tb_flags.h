@@ -100,6 +100,8 @@ constexpr BitField TRVM{32};
 constexpr BitField SP_ELX{33};
 /// SCTLR_ELx.nAA, with LSE2: an ordered load or store may cross 16 aligned bytes without an alignment fault.
 constexpr BitField NAA{34};
+/// With PAUTH_ACTIVE: at this EL the signing and authenticating instructions whose key is enabled trap to EL2 or EL3.
+constexpr BitField PAUTH_TRAPS{35};
 }  // namespace tb_flag_a64
 
 /// Whether the FPCR status has the modes of tb_flag_a64::FP_HOST_MODES.

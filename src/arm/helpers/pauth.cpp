@@ -2,6 +2,8 @@
 
 #include "arm/helpers/pauth.h"
 
+#include <utility>
+
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
 #include "arm/cpu/exception.h"
@@ -108,14 +110,8 @@ uint64_t pauth_strip(const ARMCPUState* env, uint64_t ptr, PointerKind kind) {
 }
 
 void pauth_check_trap(ARMCPUState* env, int el, uintptr_t retaddr) {
-    if (el < 2 && arm_is_el2_enabled(env)) {
-        const uint64_t hcr = arm_hcr_el2_eff(env);
-        if (!(hcr & HCR_API) && (el > 0 || !hcr_hosts_el0(hcr))) {
-            pauth_trap(env, 2, retaddr);
-        }
-    }
-    if (el < 3 && arm_feature(env, ARM_FEATURE_EL3) && !(env->sysregs.scr_el3 & SCR_API)) {
-        pauth_trap(env, 3, retaddr);
+    if (const int target_el = pauth_trap_el(env, el)) {
+        pauth_trap(env, target_el, retaddr);
     }
 }
 
@@ -125,11 +121,14 @@ bool pauth_key_enabled(ARMCPUState* env, PauthRegime regime, uint64_t enable_bit
     if (!(env->sysregs.sctlr_el[regime.el] & enable_bit)) {
         return false;
     }
-    pauth_check_trap(env, arm_current_el(env), retaddr);
+    if (retaddr != 0) {
+        pauth_check_trap(env, arm_current_el(env), retaddr);
+    }
     return true;
 }
 
-/// The PAC and AUT helpers: nothing happens while the key is disabled.
+/// The PAC and AUT helpers: nothing happens while the key is disabled. A retaddr of 0 says that the block was
+/// translated where they cannot trap, and the check is left out.
 uint64_t pauth_sign(ARMCPUState* env, uint64_t ptr, uint64_t modifier, uint64_t enable_bit, const ARMPACKey& key,
                     PointerKind kind, uintptr_t retaddr) {
     const PauthRegime regime = pauth_regime(env);
@@ -149,6 +148,23 @@ uint64_t pauth_authenticate(ARMCPUState* env, uint64_t ptr, uint64_t modifier, u
 }
 
 }  // namespace
+
+PauthEmitter* pauth_emitter(PauthEmitter* helper, bool traps) {
+    static constexpr std::pair<PauthEmitter*, PauthEmitter*> forms[] = {
+        {gen_helper_pacia, gen_helper_pacia_untrapped}, {gen_helper_pacib, gen_helper_pacib_untrapped},
+        {gen_helper_pacda, gen_helper_pacda_untrapped}, {gen_helper_pacdb, gen_helper_pacdb_untrapped},
+        {gen_helper_autia, gen_helper_autia_untrapped}, {gen_helper_autib, gen_helper_autib_untrapped},
+        {gen_helper_autda, gen_helper_autda_untrapped}, {gen_helper_autdb, gen_helper_autdb_untrapped},
+    };
+    if (!traps) {
+        for (const auto& [trapping, untrapped] : forms) {
+            if (helper == trapping) {
+                return untrapped;
+            }
+        }
+    }
+    return helper;
+}
 
 uint64_t helper_pacia(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
     return pauth_sign(env, ptr, modifier, SCTLR_ENIA, env->keys.apia, PointerKind::Instruction, HOST_RETURN_ADDRESS());
@@ -189,6 +205,38 @@ uint64_t helper_autda(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
 uint64_t helper_autdb(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
     return pauth_authenticate(env, ptr, modifier, SCTLR_ENDB, env->keys.apdb, PointerKind::Data, 1,
                               HOST_RETURN_ADDRESS());
+}
+
+uint64_t helper_pacia_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    return pauth_sign(env, ptr, modifier, SCTLR_ENIA, env->keys.apia, PointerKind::Instruction, 0);
+}
+
+uint64_t helper_pacib_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    return pauth_sign(env, ptr, modifier, SCTLR_ENIB, env->keys.apib, PointerKind::Instruction, 0);
+}
+
+uint64_t helper_pacda_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    return pauth_sign(env, ptr, modifier, SCTLR_ENDA, env->keys.apda, PointerKind::Data, 0);
+}
+
+uint64_t helper_pacdb_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    return pauth_sign(env, ptr, modifier, SCTLR_ENDB, env->keys.apdb, PointerKind::Data, 0);
+}
+
+uint64_t helper_autia_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    return pauth_authenticate(env, ptr, modifier, SCTLR_ENIA, env->keys.apia, PointerKind::Instruction, 0, 0);
+}
+
+uint64_t helper_autib_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    return pauth_authenticate(env, ptr, modifier, SCTLR_ENIB, env->keys.apib, PointerKind::Instruction, 1, 0);
+}
+
+uint64_t helper_autda_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    return pauth_authenticate(env, ptr, modifier, SCTLR_ENDA, env->keys.apda, PointerKind::Data, 0, 0);
+}
+
+uint64_t helper_autdb_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    return pauth_authenticate(env, ptr, modifier, SCTLR_ENDB, env->keys.apdb, PointerKind::Data, 1, 0);
 }
 
 uint64_t helper_xpaci(ARMCPUState* env, uint64_t ptr) { return pauth_strip(env, ptr, PointerKind::Instruction); }

@@ -206,6 +206,7 @@ struct DisasContext : DisasContextBase {
     uint64_t nzcv_settled_pc;
     bool unpriv;
     bool pauth_active;
+    bool pauth_traps;  ///< Those of its instructions whose key is enabled trap at this level.
     bool ata;
     bool mte_active[2];  ///< For ordinary accesses, and for unprivileged ones.
     bool zva_allowed;

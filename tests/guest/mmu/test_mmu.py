@@ -134,3 +134,7 @@ def test_a_flag_update_in_tables_of_the_flash_is_a_stage_1_fault(tmp_path):
 
 def test_pointer_authentication_follows_its_enables_and_traps_as_they_change(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "pauth_controls.S", "armv8.3-a"), "max")
+
+
+def test_pointer_authentication_that_cannot_trap_takes_new_keys_and_faults_with_exact_state(tmp_path):
+    run_until_power_off(build_assembly(tmp_path, HERE / "pauth_kept_state.S", "armv8.3-a"), "max")

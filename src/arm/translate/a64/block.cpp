@@ -80,6 +80,7 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->tcma = TCMA.get(flags);
     s->unpriv = UNPRIV.get(flags);
     s->pauth_active = PAUTH_ACTIVE.get(flags);
+    s->pauth_traps = PAUTH_TRAPS.get(flags);
     s->ata = ATA.get(flags);
     s->mte_active[0] = MTE_ACTIVE.get(flags);
     s->mte_active[1] = MTE0_ACTIVE.get(flags);

@@ -621,7 +621,8 @@ bool trans_RBIT(DisasContext* s, const OneSource& a) {
 bool trans_pauth(DisasContext* s, const Pauth& a, PauthEmitter* helper) {
     if (s->pauth_active) {
         const TCGv_i64 pointer = a64_reg_or_zero(a.rd);
-        helper(pointer, cpu_env, pointer, a.zero_modifier ? tcg_constant_i64(0) : a64_reg_or_sp(a.rn));
+        pauth_emitter(helper, s->pauth_traps)(pointer, cpu_env, pointer,
+                                              a.zero_modifier ? tcg_constant_i64(0) : a64_reg_or_sp(a.rn));
     }
     return true;
 }

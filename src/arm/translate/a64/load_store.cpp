@@ -780,7 +780,8 @@ bool trans_single(DisasContext* s, const Single& a) {
 bool trans_LDRA(DisasContext* s, const Authenticated& a) {
     const IndexedAddress address = gen_indexed_address(a.rn, a.writeback ? PRE_INDEX : OFFSET, 0);
     if (s->pauth_active) {
-        (a.key_b ? gen_helper_autdb : gen_helper_autda)(address.addr, cpu_env, address.addr, tcg_constant_i64(0));
+        pauth_emitter(a.key_b ? gen_helper_autdb : gen_helper_autda, s->pauth_traps)(address.addr, cpu_env,
+                                                                                     address.addr, tcg_constant_i64(0));
     }
     tcg_gen_addi_i64(address.addr, address.addr, a.offset);
 

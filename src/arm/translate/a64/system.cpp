@@ -40,8 +40,11 @@ bool trans_XPACLRI(DisasContext*, const Hint&) {
     return true;
 }
 
-bool trans_pauth(DisasContext*, const Hint&, PauthEmitter* helper, TCGv_i64 pointer, TCGv_i64 modifier) {
-    helper(pointer, cpu_env, pointer, modifier);
+/// With no key enabled they change nothing, and cannot trap.
+bool trans_pauth(DisasContext* s, const Hint&, PauthEmitter* helper, TCGv_i64 pointer, TCGv_i64 modifier) {
+    if (s->pauth_active) {
+        pauth_emitter(helper, s->pauth_traps)(pointer, cpu_env, pointer, modifier);
+    }
     return true;
 }
 
