@@ -195,6 +195,10 @@ struct VirtioNet : VirtIODevice {
         bool mtu = false;
         bool start = false;
     } vhost_failure_reported;
+    /// That the peer's steering program could not be loaded has been told of: no program is ever loaded here and a
+    /// guest can send RSS commands as fast as it likes, so each warning is given once in the device's life.
+    bool ebpf_rss_vhost_warned = false;
+    bool ebpf_rss_fallback_warned = false;
     bool mtu_bypass_backend = true;
     int32_t bootindex = -1;
     uint16_t max_queue_pairs = 0;

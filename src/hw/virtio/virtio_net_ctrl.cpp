@@ -290,10 +290,10 @@ uint16_t virtio_net_handle_rss(VirtioNet* n, CtrlReader* r, bool do_rss) {
         if (!virtio_net_attach_ebpf_rss(n)) {
             // A back end outside this process steers only with the program.
             if (get_vhost_net(zova_get_queue(n->nic)->peer)) {
-                warn_report_msg("Can't load eBPF RSS for vhost");
+                warn_report_once_cond(&n->ebpf_rss_vhost_warned, "Can't load eBPF RSS for vhost");
                 return rss_fail(n, "", 0);
             }
-            warn_report_msg("Can't load eBPF RSS - fallback to software RSS");
+            warn_report_once_cond(&n->ebpf_rss_fallback_warned, "Can't load eBPF RSS - fallback to software RSS");
             n->rss_data.enabled_software_rss = true;
         }
     } else {

@@ -384,7 +384,12 @@ TEST_F(VirtioNetTest, RssRefusesTablesThatNameAbsentQueues) {
         c += std::string(key_length, '\x6d');
         return c;
     };
-    EXPECT_EQ(command(rss(0, {0}, 40)), 0);
+    // No steering program is ever loaded: the fallback is told of once, however often the guest asks.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(command(rss(0, {0}, 40)), 0);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: Can't load eBPF RSS - fallback to software RSS\n");
     EXPECT_TRUE(n_->rss_data.enabled);
     // One queue pair: entry 1 names a pair that does not exist.
     EXPECT_EQ(command(rss(1, {0, 1}, 40)), 1);
