@@ -206,9 +206,10 @@ bool map_desc(VirtIODevice* vdev, unsigned* num_sg, uint64_t* addrs, iovec* sg, 
         virtio_error(vdev, "virtio: zero sized buffers are not allowed");
         return false;
     }
-    unsigned n = *num_sg;
+    // The pieces are counted as they are mapped, so that the walk's undo ends the mappings of a buffer that fails
+    // halfway too: one of them may hold the process's one bounce buffer.
     while (sz) {
-        if (n == max_num_sg) {
+        if (*num_sg == max_num_sg) {
             virtio_error(vdev, "virtio: too many write descriptors in indirect table");
             return false;
         }
@@ -218,13 +219,12 @@ bool map_desc(VirtIODevice* vdev, unsigned* num_sg, uint64_t* addrs, iovec* sg, 
             virtio_error(vdev, "virtio: bogus descriptor or out of resources");
             return false;
         }
-        sg[n] = {host.data(), host.size()};
-        addrs[n] = pa;
-        n++;
+        sg[*num_sg] = {host.data(), host.size()};
+        addrs[*num_sg] = pa;
+        ++*num_sg;
         sz -= uint32_t(host.size());
         pa += host.size();
     }
-    *num_sg = n;
     return true;
 }
 

@@ -348,6 +348,17 @@ TEST_P(HostileRingTest, BreaksTheDeviceOnly) {
     EXPECT_EQ(rd(0x060) & 2, 2u);  // The configuration interrupt tells the driver.
     EXPECT_EQ(dev_->vq->inuse, 0u);
     EXPECT_TRUE(virtio_queue_empty(dev_->vq));
+    // What the walk mapped before it gave up is given back, the process's one bounce buffer too, which a buffer that
+    // runs from RAM into nothing takes: it is free for the next mapping of what is not RAM.
+    {
+        RcuReadGuard rcu;
+        const std::span<uint8_t> bounce =
+            address_space_map_range(dev_->dma_address_space, 0x7000000, 8, false, MEMTXATTRS_UNSPECIFIED);
+        EXPECT_NE(bounce.data(), nullptr);
+        if (bounce.data()) {
+            address_space_unmap(dev_->dma_address_space, bounce.data(), false, 0);
+        }
+    }
     // A reset brings it back.
     wr(0x070, 0);
     EXPECT_FALSE(dev_->broken);
