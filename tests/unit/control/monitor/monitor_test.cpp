@@ -15,6 +15,7 @@
 #include "schema/misc.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/control/monitor/fake_io.h"
+#include "tests/unit/support/hook_override.h"
 
 namespace zova {
 namespace {
@@ -48,6 +49,9 @@ protected:
 
     FakeMonitorIo* io = new FakeMonitorIo;
     TestMonitor mon;
+    // The descriptor sets let go of what the machine no longer needs only while it runs, which the process's
+    // monitor set-up asks of the run state: the cases run with a machine that runs, unless they say otherwise.
+    HookOverride<bool (*)()> machine_running{monitor_fdsets_machine_running, [] { return true; }};
 };
 
 TEST_F(MonitorCore, LinesAreSentWithCarriageReturnsAndTheRestWaits) {
@@ -363,7 +367,6 @@ TEST_F(MonitorCore, OpeningASetMatchesTheAccessModeAndSkipsRemovedOnes) {
     // Nobody is connected and nothing is handed out, so the idle set goes.
     EXPECT_FALSE(is_open(reader));
     EXPECT_TRUE(set_ids().empty());
-    monitor_fdsets_machine_running = [] { return true; };
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "base/async/aio_wait.h"
 #include "base/async/timer.h"
+#include "base/hmp/monitor_fds.h"
 #include "base/trace/control.h"
 #include "base/zapi/event.h"
 #include "base/zobject/json.h"
@@ -49,6 +51,14 @@ protected:
             monitor_setup_command_tables();
         }
     }
+    // A client left connected counts for the rest of the process, whose idle descriptor sets stay open while anyone
+    // is connected: those that the case connected and left hang up, the newest first.
+    ~Monitors() override {
+        for (auto mon = connected_.rbegin(); mon != connected_.rend() && monitor_connection_count_get() > connections_;
+             ++mon) {
+            monitor_zmp_chr_event(*mon, MonitorChrEvent::Closed);
+        }
+    }
 
     /// The messages sent since the last call, parsed.
     std::vector<Ref<ZDict>> take_messages(FakeMonitorIo* io) {
@@ -83,8 +93,12 @@ protected:
         *io = new FakeMonitorIo;
         MonitorZmp* mon = monitor_zmp_create_on(std::unique_ptr<MonitorIo>(*io), false, oob);
         monitor_zmp_chr_event(mon, MonitorChrEvent::Opened);
+        connected_.push_back(mon);
         return mon;
     }
+
+    std::vector<MonitorZmp*> connected_;
+    const int connections_ = monitor_connection_count_get();
 
     static std::string error_desc(const ZDict* message) {
         const ZDict* error = zdict_get_dict(message, "error");
@@ -319,15 +333,19 @@ TEST_F(Monitors, EventsReachOnlyNegotiatedClients) {
     EXPECT_TRUE(take_messages(io_b).empty());
     EXPECT_TRUE(take_messages(io_c).empty());
 
-    // A limited kind: the second within the window is held back.
-    for (const char* id : {"one", "one", "two"}) {
+    // A limited kind: the second within the window is held back. The windows are the process's, and the last one
+    // sent opens another: each run of the case has ports of its own.
+    static int run = 0;
+    const std::string one = "one" + std::to_string(run), two = "two" + std::to_string(run);
+    run++;
+    for (const std::string* id : {&one, &one, &two}) {
         const Ref<ZDict> change = zmp_event_dict_new("VSERPORT_CHANGE");
-        zdict_put_value(change.get(), "data", zdict_from_jsonf_nofail("{'id': %s, 'open': true}", id));
+        zdict_put_value(change.get(), "data", zdict_from_jsonf_nofail("{'id': %s, 'open': true}", id->c_str()));
         zapi_event_sink(ZAPI_EVENT_VSERPORT_CHANGE, change.get());
     }
     got = take_messages(io_a);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_STREQ(zdict_get_string(zdict_get_dict(got[1].get(), "data"), "id"), "two");
+    EXPECT_EQ(zdict_get_string(zdict_get_dict(got[1].get(), "data"), "id"), two);
 
     // The held-back one goes out when its window ends, with the time at which it was raised.
     run_until([&] {
@@ -336,7 +354,7 @@ TEST_F(Monitors, EventsReachOnlyNegotiatedClients) {
         }
         return got.size() == 3;
     });
-    EXPECT_STREQ(zdict_get_string(zdict_get_dict(got[2].get(), "data"), "id"), "one");
+    EXPECT_EQ(zdict_get_string(zdict_get_dict(got[2].get(), "data"), "id"), one);
     const auto micros = [](const ZDict* message) {
         const ZDict* stamp = zdict_get_dict(message, "timestamp");
         return zdict_get_integer(stamp, "seconds") * 1000000 + zdict_get_integer(stamp, "microseconds");
