@@ -534,7 +534,9 @@ int vdpa_device_fd = -1;
 // The clients of one vhost-vdpa device share its descriptor, which is closed once, by its owner: a descriptor that
 // reused the number meanwhile stays open.
 TEST_F(NetTest, VdpaClientsCloseTheirSharedDescriptorOnce) {
-    HookOverride hooks(vhost_net_hooks);
+    // The table's own harmless entries where the case has no stand-in: a process whose device layer filled it
+    // would clean the stand-in data path up as a real one.
+    HookOverride hooks(vhost_net_hooks, VhostNetHooks{});
     // Two queue pairs and a control queue.
     vhost_net_hooks.device_ioctl = [](int, unsigned long request, void* arg) {
         if (request == 0x8008af00) {  // the features
