@@ -53,6 +53,15 @@ struct VhostVsockCommon : VirtIODevice {
     VirtQueue* event_vq = nullptr;
     std::unique_ptr<Timer> post_load_timer;
     OnOffAuto seqpacket = OnOffAuto::ON_OFF_AUTO_AUTO;
+    /// Why the back end could not start has been told of: the guest tries again at each start of its driver, so
+    /// each reason is told of once until a start succeeds.
+    struct {
+        bool notifiers = false;
+        bool host_notifiers = false;
+        bool guest_notifiers = false;
+        bool start = false;
+        bool running = false;
+    } start_failure_reported;
 };
 
 struct VhostVsock : VhostVsockCommon {
@@ -82,18 +91,18 @@ bool vhost_vsock_should_start(VirtIODevice* vdev, uint8_t status) {
 int vhost_vsock_common_start(VhostVsockCommon* vvc) {
     const VirtioBusClass* k = bus_class(vvc);
     if (!k->set_guest_notifiers) {
-        error_report_msg("binding does not support guest notifiers");
+        error_report_once_cond(&vvc->start_failure_reported.notifiers, "binding does not support guest notifiers");
         return -ENOSYS;
     }
     int ret = vhost_dev_enable_notifiers(&vvc->vhost_dev, vvc);
     if (ret < 0) {
-        error_report_msg("Error enabling host notifiers: %d", -ret);
+        error_report_once_cond(&vvc->start_failure_reported.host_notifiers, "Error enabling host notifiers: %d", -ret);
         return ret;
     }
     ScopeGuard disable_host_notifiers([&] { vhost_dev_disable_notifiers(&vvc->vhost_dev, vvc); });
     ret = k->set_guest_notifiers(transport(vvc), int(vvc->vhost_dev.nvqs), true);
     if (ret < 0) {
-        error_report_msg("Error binding guest notifier: %d", -ret);
+        error_report_once_cond(&vvc->start_failure_reported.guest_notifiers, "Error binding guest notifier: %d", -ret);
         return ret;
     }
     ScopeGuard unbind_guest_notifiers([&] { k->set_guest_notifiers(transport(vvc), int(vvc->vhost_dev.nvqs), false); });
@@ -104,7 +113,7 @@ int vhost_vsock_common_start(VhostVsockCommon* vvc) {
     }
     ret = vhost_dev_start(&vvc->vhost_dev, vvc, true);
     if (ret < 0) {
-        error_report_msg("Error starting vhost: %d", -ret);
+        error_report_once_cond(&vvc->start_failure_reported.start, "Error starting vhost: %d", -ret);
         return ret;
     }
     unbind_guest_notifiers.dismiss();
@@ -273,8 +282,10 @@ void vhost_vsock_set_status(VhostVsock* vsock, uint8_t status) {
         ret = vhost_vsock_set_running(vsock, 1);
         if (ret < 0) {
             vhost_vsock_common_stop(vsock);
-            error_report_msg("Error starting vhost vsock: %d", -ret);
+            error_report_once_cond(&vsock->start_failure_reported.running, "Error starting vhost vsock: %d", -ret);
+            return;
         }
+        vsock->start_failure_reported = {};
     } else {
         const int ret = vhost_vsock_set_running(vsock, 0);
         if (ret < 0) {
@@ -401,7 +412,9 @@ void vuv_set_status(VhostUserVsock* vsock, uint8_t status) {
         return;
     }
     if (should_start) {
-        vhost_vsock_common_start(vsock);
+        if (vhost_vsock_common_start(vsock) == 0) {
+            vsock->start_failure_reported = {};
+        }
     } else {
         vhost_vsock_common_stop(vsock);
     }

@@ -1,0 +1,72 @@
+"""Devices whose vhost-user back end cannot start: the guest, which tries again at each start of its driver, is
+not told the reason each time."""
+
+import importlib.util
+import os
+import pathlib
+import struct
+
+import pytest
+
+from harness.virtio import VERSION_1, Virtio
+from harness.waiting import wait_until
+
+_spec = importlib.util.spec_from_file_location(
+    "vhost_user_back_ends", pathlib.Path(__file__).parent.parent / "system" / "test_vhost_user.py")
+_back_ends = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_back_ends)
+
+MEMORY = "-M virt -cpu cortex-a57 -m 128M -nodefaults " \
+         "-object memory-backend-memfd,id=mem,size=128M,share=on -machine memory-backend=mem"
+
+
+class Refusing:
+    """Refuses the guest's memory, so the back end can never start."""
+
+    def __init__(self, path):
+        self.refused = 0
+        super().__init__(path)
+
+    def handle(self, conn, request, flags, payload, fds):
+        if request == _back_ends.SET_MEM_TABLE:
+            for fd in fds:
+                os.close(fd)
+            self.refused += 1
+            return struct.pack("<Q", 1) if flags & _back_ends.NEED_REPLY else None
+        if request == _back_ends.GET_CONFIG:
+            offset, size, cflags = struct.unpack_from("<III", payload)
+            return struct.pack("<III", offset, size, cflags) + struct.pack("<Q", 3)[:size].ljust(size, b"\0")
+        return super().handle(conn, request, flags, payload, fds)
+
+
+class RefusingNet(Refusing, _back_ends.NetPeer):
+    pass
+
+
+class RefusingVsock(Refusing, _back_ends.Backend):
+    protocol_features = _back_ends.PROTOCOL_F_REPLY_ACK | _back_ends.PROTOCOL_F_CONFIG
+    queues = 2
+
+
+@pytest.mark.parametrize("back_end_class, device, device_id, queues, messages", [
+    pytest.param(RefusingNet, "-netdev vhost-user,id=n0,chardev=c0 -device virtio-net-pci,netdev=n0", 1, 2,
+                 ["unable to start vhost net", "vhost_set_mem_table failed"], id="net"),
+    pytest.param(RefusingVsock, "-device vhost-user-vsock-pci,chardev=c0", 19, 3,
+                 ["Error starting vhost", "vhost_set_mem_table failed"], id="vsock"),
+])
+def test_a_back_end_that_cannot_start_is_told_of_once(launch, tmp_path, back_end_class, device, device_id, queues,
+                                                      messages):
+    socket_path = tmp_path / "vu.sock"
+    back_end = back_end_class(socket_path)
+    try:
+        vm = launch(MEMORY, f"-chardev socket,id=c0,path={socket_path} {device}", ztest=True)
+        driver = Virtio(vm.ztest, "pci", device_id, queues, VERSION_1)
+        for _ in range(9):
+            driver.start(VERSION_1)
+        wait_until(lambda: back_end.refused >= 10, lambda: f"{back_end.refused} starts tried")
+        for message in messages:
+            wait_until(lambda: message in vm.output, lambda: vm.output[-3000:])
+            assert vm.output.count(message) == 1, vm.output[-3000:]
+        assert not driver.status() & 0x40  # The driver's status is unharmed.
+    finally:
+        back_end.close()
