@@ -1,5 +1,5 @@
-"""Devices whose vhost-user back end cannot start: the guest, which tries again at each start of its driver, is
-not told the reason each time."""
+"""Devices whose vhost-user back end cannot start: the guest tries again at each start of its driver, and the
+reason is told of once, not at each try."""
 
 import importlib.util
 import os
@@ -48,11 +48,29 @@ class RefusingVsock(Refusing, _back_ends.Backend):
     queues = 2
 
 
+class RefusingRng(Refusing, _back_ends.Backend):
+    queues = 1
+
+
+class RefusingInput(RefusingVsock):
+    pass
+
+
+class RefusingScsi(Refusing, _back_ends.Backend):
+    queues = 3
+
+
 @pytest.mark.parametrize("back_end_class, device, device_id, queues, messages", [
     pytest.param(RefusingNet, "-netdev vhost-user,id=n0,chardev=c0 -device virtio-net-pci,netdev=n0", 1, 2,
                  ["unable to start vhost net", "vhost_set_mem_table failed"], id="net"),
     pytest.param(RefusingVsock, "-device vhost-user-vsock-pci,chardev=c0", 19, 3,
                  ["Error starting vhost", "vhost_set_mem_table failed"], id="vsock"),
+    pytest.param(RefusingRng, "-device vhost-user-rng-pci,chardev=c0", 4, 1,
+                 ["Error starting vhost-user-rng", "vhost_set_mem_table failed"], id="rng"),
+    pytest.param(RefusingInput, "-device vhost-user-input-pci,chardev=c0", 18, 2,
+                 ["Error start vhost dev", "vhost_set_mem_table failed"], id="input"),
+    pytest.param(RefusingScsi, "-device vhost-user-scsi-pci,chardev=c0", 8, 3,
+                 ["Error start vhost dev", "vhost_set_mem_table failed"], id="scsi"),
 ])
 def test_a_back_end_that_cannot_start_is_told_of_once(launch, tmp_path, back_end_class, device, device_id, queues,
                                                       messages):
@@ -60,7 +78,7 @@ def test_a_back_end_that_cannot_start_is_told_of_once(launch, tmp_path, back_end
     back_end = back_end_class(socket_path)
     try:
         vm = launch(MEMORY, f"-chardev socket,id=c0,path={socket_path} {device}", ztest=True)
-        driver = Virtio(vm.ztest, "pci", device_id, queues, VERSION_1)
+        driver = Virtio(vm.ztest, "pci", device_id, queues, VERSION_1, queue_size=4)
         for _ in range(9):
             driver.start(VERSION_1)
         wait_until(lambda: back_end.refused >= 10, lambda: f"{back_end.refused} starts tried")

@@ -249,6 +249,8 @@ struct VhostDev {
     struct {
         bool mem_table = false;
         bool log_base = false;
+        bool inflight = false;  ///< The device model's, before it starts this.
+        bool device = false;    ///< The device model's own report of this failing to start.
     } start_failure_reported;
     bool log_enabled = false;
     uint64_t log_size = 0;

@@ -77,11 +77,11 @@ int vhost_scsi_common_start(VhostScsiCommon* vsc) {
     vsc->inflight = std::make_unique<VhostInflight>();
     ret = vhost_dev_get_inflight(&vsc->dev, uint16_t(vsc->conf.virtqueue_size), vsc->inflight.get());
     if (ret < 0) {
-        error_report_msg("Error get inflight: %d", -ret);
+        error_report_once_cond(&vsc->dev.start_failure_reported.inflight, "Error get inflight: %d", -ret);
     } else if ((ret = vhost_dev_set_inflight(&vsc->dev, vsc->inflight.get())) < 0) {
-        error_report_msg("Error set inflight: %d", -ret);
+        error_report_once_cond(&vsc->dev.start_failure_reported.inflight, "Error set inflight: %d", -ret);
     } else if ((ret = vhost_dev_start(&vsc->dev, vsc, true)) < 0) {
-        error_report_msg("Error start vhost dev");
+        error_report_once_cond(&vsc->dev.start_failure_reported.device, "Error start vhost dev");
     } else {
         // The transport keeps the notifiers unmasked while the agent signals the guest directly.
         for (unsigned i = 0; i < vsc->dev.nvqs; i++) {

@@ -121,7 +121,7 @@ void vhost_user_backend_start(VhostUserBackend* b) {
     }
     ret = vhost_dev_start(&b->dev, vdev, true);
     if (ret < 0) {
-        error_report_msg("Error start vhost dev");
+        error_report_once_cond(&b->dev.start_failure_reported.device, "Error start vhost dev");
         k->set_guest_notifiers(backend_transport(vdev), int(b->dev.nvqs), false);
         vhost_dev_disable_notifiers(&b->dev, vdev);
         return;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async/clock.h"
@@ -83,7 +84,9 @@ int vhost_start_common(VirtIODevice* vdev, VhostDev* hdev, const StartMessages& 
     }
     ret = vhost_dev_start(hdev, vdev, m.vrings);
     if (ret < 0) {
-        m.start_failed(-ret);
+        if (!std::exchange(hdev->start_failure_reported.device, true)) {
+            m.start_failed(-ret);
+        }
         return ret;
     }
     unbind_guest_notifiers.dismiss();
@@ -406,7 +409,7 @@ int vu_gpio_start(VhostUserGPIO* gpio) {
     }
     ret = vhost_dev_start(vhost_dev, gpio, false);
     if (ret < 0) {
-        error_report_msg("Error starting vhost-user-gpio: %d", ret);
+        error_report_once_cond(&vhost_dev->start_failure_reported.device, "Error starting vhost-user-gpio: %d", ret);
         return ret;
     }
     gpio->started_vu = true;
