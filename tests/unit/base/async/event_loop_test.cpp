@@ -164,7 +164,9 @@ TEST_F(EventLoop, BusyPollingIsTraced) {
 }
 
 TEST_F(EventLoop, TimersFireInOrderOfExpiryThenOfArming) {
+    // The clock starts at zero in each run of the case, not only the first.
     static int64_t now;
+    now = 0;
     ScopeGuard restore([hooks = cpu_clock_hooks] { cpu_clock_hooks = hooks; });
     cpu_clock_hooks.virtual_clock_ns = [] { return now; };
     Timer timers[4];
@@ -202,7 +204,9 @@ TEST_F(EventLoop, IdleMainLoopSleepsUntilItsTimer) {
 }
 
 TEST_F(EventLoop, SignalHandlersRunFromTheMainLoop) {
+    // Nothing received at the start of each run of the case, not only the first.
     static int received;
+    received = 0;
     signal(SIGALRM, [](int number) { received = number; });
     kill(getpid(), SIGALRM);
     EXPECT_EQ(received, 0);
