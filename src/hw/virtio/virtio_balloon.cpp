@@ -148,7 +148,7 @@ void balloon_inflate_page(MemoryRegion* mr, hwaddr mr_offset, std::unique_ptr<Pa
     }
 }
 
-void balloon_deflate_page(MemoryRegion* mr, hwaddr mr_offset) {
+void balloon_deflate_page(VirtioBalloon* s, MemoryRegion* mr, hwaddr mr_offset) {
     void* addr = memory_region_get_ram_ptr(mr) + mr_offset;
     ram_addr_t rb_offset = 0;
     RAMBlock* rb = ram_block_from_host_ptr(addr, false, &rb_offset);
@@ -158,8 +158,12 @@ void balloon_deflate_page(MemoryRegion* mr, hwaddr mr_offset) {
     const size_t rb_page_size = zova_ram_pagesize(rb);
     void* host_addr = reinterpret_cast<void*>(uintptr_t(addr) & ~uintptr_t(rb_page_size - 1));
     // The page comes back soon: say so, so that touching it does not fault page by page.
+    // A host that refuses it refuses it for every page of a deflate: told of once until it takes one.
     if (madvise(host_addr, rb_page_size, MADV_WILLNEED) != 0) {
-        warn_report_msg("Couldn't MADV_WILLNEED on balloon deflate: %s", strerror(errno));
+        warn_report_once_cond(&s->willneed_refusal_reported, "Couldn't MADV_WILLNEED on balloon deflate: %s",
+                              strerror(errno));
+    } else {
+        s->willneed_refusal_reported = false;
     }
 }
 
@@ -188,7 +192,7 @@ void virtio_balloon_handle_output(VirtIODevice* vdev, VirtQueue* vq) {
             if (vq == s->ivq) {
                 balloon_inflate_page(section.mr, section.offset_within_region, &pbp);
             } else if (vq == s->dvq) {
-                balloon_deflate_page(section.mr, section.offset_within_region);
+                balloon_deflate_page(s, section.mr, section.offset_within_region);
             }
         }
         virtqueue_push(vq, elem, 0);

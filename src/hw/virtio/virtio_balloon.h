@@ -63,6 +63,9 @@ struct VirtioBalloon : VirtIODevice {
     uint32_t host_features = 0;
     bool zova_4_0_config_size = false;
     uint32_t poison_val = 0;
+    /// The host has refused the advice that deflated pages come back, and no advice has been taken since: the
+    /// refusal is told of once, not for each page.
+    bool willneed_refusal_reported = false;
 };
 
 inline constexpr ObjectCast<VirtioBalloon> VIRTIO_BALLOON{TYPE_VIRTIO_BALLOON};

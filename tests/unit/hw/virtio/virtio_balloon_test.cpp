@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "hw/virtio/virtio_mmio.h"
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/memory_region.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/ram_block.h"
 #include "machine/runstate/runstate.h"
@@ -378,6 +380,61 @@ TEST_F(BalloonInflateTest, PagesTheHostCannotTakeBackAreToldOfOnceUntilItCan) {
     EXPECT_EQ(used_idx(0), 4);
     size_t count = 0;
     for (size_t at = told.find("Failed to fallocate"); at != told.npos; at = told.find("Failed to fallocate", at + 1)) {
+        count++;
+    }
+    EXPECT_EQ(count, 2u) << told;
+}
+
+/// A host address range that nothing maps, where the advice for pages of RAM said to lie there is refused; none
+/// when every candidate is taken.
+void* unmapped_host_range(size_t size) {
+    for (const uintptr_t candidate : {uintptr_t(0x40000000), uintptr_t(0x50000000), uintptr_t(0x60000000)}) {
+        void* at = mmap(reinterpret_cast<void*>(candidate), size, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (at == reinterpret_cast<void*>(candidate)) {
+            munmap(at, size);
+            return at;
+        }
+        if (at != MAP_FAILED) {
+            munmap(at, size);
+        }
+    }
+    return nullptr;
+}
+
+// A host that refuses the advice that deflated pages are wanted again refuses it for each page: the refusal is told
+// of once until the advice is taken again, not once a page.
+TEST_F(BalloonInflateTest, PagesTheHostWillNotBeAdvisedOfAreToldOfOnceUntilItIs) {
+    constexpr uint64_t GONE = 0x10000000, GONE_SIZE = 0x10000;
+    void* host = unmapped_host_range(GONE_SIZE);
+    if (!host) {
+        GTEST_SKIP() << "no unmapped host range to stand for memory the host has lost";
+    }
+    // RAM whose host memory is gone: nothing but the advice touches it.
+    MemoryRegion gone;
+    memory_region_init_ram_ptr(&gone, nullptr, "balloon-test-gone", GONE_SIZE, host);
+    memory_region_attach_subregion(system_address_space.root, GONE, &gone);
+    unsigned next = 0;
+    const auto deflate = [&](uint64_t base, unsigned count) {
+        for (unsigned i = 0; i < count; i++) {
+            ram_.put<uint32_t>(PFNS + 4 * i, uint32_t((base >> 12) + i));
+        }
+        desc(1, next % QSIZE, PFNS, 4 * count, 0);
+        offer(1, uint16_t(next++ % QSIZE));
+    };
+    testing::internal::CaptureStderr();
+    deflate(GONE, 16);
+    deflate(GONE, 16);
+    deflate(0x80000, 1);  // Taken.
+    deflate(GONE, 16);
+    const std::string told = testing::internal::GetCapturedStderr();
+    memory_region_del_subregion(system_address_space.root, &gone);
+    rcu_drain_callbacks();
+    object_unparent(&gone);
+    EXPECT_EQ(used_idx(1), 4);
+    size_t count = 0;
+    for (size_t at = told.find("Couldn't MADV_WILLNEED on balloon deflate"); at != told.npos;
+         at = told.find("Couldn't MADV_WILLNEED on balloon deflate", at + 1)) {
         count++;
     }
     EXPECT_EQ(count, 2u) << told;
