@@ -88,3 +88,45 @@ def test_a_back_end_that_cannot_start_is_told_of_once(launch, tmp_path, back_end
         assert not driver.status() & 0x40  # The driver's status is unharmed.
     finally:
         back_end.close()
+
+
+class GpioBackEnd(_back_ends.Backend):
+    """A GPIO controller's back end that comes back without protocol features after its first connection, as one
+    restarted from an older build would: its rings run from their kicks."""
+    protocol_features = _back_ends.PROTOCOL_F_REPLY_ACK | _back_ends.PROTOCOL_F_CONFIG
+    queues = 2
+
+    def __init__(self, path):
+        self.kicks_after_restart = 0
+        super().__init__(path)
+
+    def handle(self, conn, request, flags, payload, fds):
+        if request == _back_ends.GET_CONFIG:
+            offset, size, cflags = struct.unpack_from("<III", payload)
+            return struct.pack("<III", offset, size, cflags) + struct.pack("<HHI", 8, 0, 0)[:size].ljust(size, b"\0")
+        if request == _back_ends.SET_VRING_KICK and self.connections > 1:
+            self.kicks_after_restart += 1
+        return super().handle(conn, request, flags, payload, fds)
+
+
+def test_a_gpio_back_end_without_protocol_features_starts(launch, tmp_path):
+    socket_path = tmp_path / "vu.sock"
+    back_end = GpioBackEnd(socket_path)
+    try:
+        vm = launch(MEMORY, f"-chardev socket,id=c0,path={socket_path},reconnect=1 "
+                    "-device vhost-user-gpio-pci,chardev=c0", ztest=True)
+        back_end.features = _back_ends.F_VERSION_1
+        back_end.drop_connection()
+        back_end.wait_for_connection(2)
+        driver = Virtio(vm.ztest, "pci", 41, 2, VERSION_1, queue_size=4)
+        # Each start hands both rings over, and the stop before the next takes them back.
+        for _ in range(3):
+            driver.start(VERSION_1)
+        wait_until(lambda: back_end.kicks_after_restart >= 6,
+                   lambda: f"{back_end.kicks_after_restart} rings handed over, {back_end.connections} connections; "
+                           f"{vm.output[-3000:]}")
+        assert back_end.connections == 2, vm.output[-3000:]
+        assert "Failed to start vrings" not in vm.output
+        assert not driver.status() & 0x40
+    finally:
+        back_end.close()

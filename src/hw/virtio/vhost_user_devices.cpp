@@ -414,7 +414,9 @@ int vu_gpio_start(VhostUserGPIO* gpio) {
     }
     gpio->started_vu = true;
     assert(vhost_dev->vhost_ops && vhost_dev->vhost_ops->vhost_set_vring_enable);
-    ret = vhost_dev->vhost_ops->vhost_set_vring_enable(vhost_dev, 1);
+    // A back end that has no protocol features runs its rings from their kicks, which the start has given it:
+    // they are enabled already, and asking it to enable them would fail a start that has succeeded.
+    ret = vhost_dev_set_vring_enable(vhost_dev, 1);
     if (ret != 0) {
         error_report_msg("Failed to start vrings for vhost-user-gpio: %d", ret);
         // The notifiers go back below: the vhost device must stop first, and once, or the stop that the
