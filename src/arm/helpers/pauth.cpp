@@ -19,11 +19,20 @@ namespace {
 
 enum class PointerKind { Instruction, Data };
 
-uint64_t pauth_computepac(const ARMCPUState* env, uint64_t data, uint64_t modifier, const ARMPACKey& key) {
-    if (cpu_isar_feature(aa64_pauth_architected, env)) {
+// The helpers run at every signed call and return of a guest kernel that signs its return addresses, so each is one
+// function whose common way calls nothing: the regime, the field of the code and the code itself come from small
+// caches of the CPU's, and only their misses go out of line.
+
+[[gnu::noinline]] uint64_t pauth_computepac_impdef_of(uint64_t data, uint64_t modifier, const ARMPACKey& key) {
+    return pauth_computepac_impdef(data, modifier, key.lo, key.hi);
+}
+
+[[gnu::always_inline]] inline uint64_t pauth_computepac(const ARMCPUState* env, uint64_t data, uint64_t modifier,
+                                                        const ARMPACKey& key) {
+    if (cpu_isar_feature(aa64_pauth_architected, env)) [[likely]] {
         return env_archcpu(env)->pauth_codes.architected(data, modifier, key.hi, key.lo);
     }
-    return pauth_computepac_impdef(data, modifier, key.lo, key.hi);
+    return pauth_computepac_impdef_of(data, modifier, key);
 }
 
 /// The stage 1 regime of the current level, and the level whose SCTLR and TCR govern it. The index is the one that
@@ -33,9 +42,23 @@ struct PauthRegime {
     int el;
 };
 
-PauthRegime pauth_regime(const ARMCPUState* env) {
-    const ARMMMUIdx stage1 = arm_stage1_of_mmu_idx(core_to_aa64_mmu_idx(arm_cpu_mmu_index(env)));
-    return {stage1, regime_el(env, stage1)};
+[[gnu::noinline]] PauthRegime pauth_regime_of(const ARMCPUState* env, int core_index) {
+    const ARMMMUIdx stage1 = arm_stage1_of_mmu_idx(core_to_aa64_mmu_idx(core_index));
+    const PauthRegime regime{stage1, regime_el(env, stage1)};
+    // The level of EL0's own regime also follows the security state under an AArch32 EL3, so it is not kept.
+    if (stage1 != ARMMMUIdx_Stage1_E0) {
+        env_archcpu(env)->pauth_fields.regime = {core_index, stage1, regime.el};
+    }
+    return regime;
+}
+
+[[gnu::always_inline]] inline PauthRegime pauth_regime(const ARMCPUState* env) {
+    const int core_index = arm_cpu_mmu_index(env);
+    const PauthFieldCache::Regime& known = env_archcpu(env)->pauth_fields.regime;
+    if (known.core_index == core_index) [[likely]] {
+        return {ARMMMUIdx(known.stage1), known.el};
+    }
+    return pauth_regime_of(env, core_index);
 }
 
 /// Where a pointer's code goes: bits top-1 to bot, but for bit 55.
@@ -47,17 +70,24 @@ struct CodeField {
     bool tbi() const { return top == 56; }
 };
 
+[[gnu::noinline]] CodeField pauth_code_field_of(const ARMCPUState* env, PauthRegime regime, uint64_t ptr, bool data,
+                                                uint64_t tcr, PauthFieldCache::Entry& known) {
+    const VARangeParams param = aa64_va_range_params(env, ptr, regime.stage1, data);
+    known = {true, regime.stage1, tcr, 64u - param.tsz, param.tbi ? 56u : 64u};
+    return {known.bot, known.top};
+}
+
 /// The field follows from the regime, its TCR, the kind and bit 55 alone, so it is worked out again only when one of
 /// them changes.
-CodeField pauth_code_field(const ARMCPUState* env, PauthRegime regime, uint64_t ptr, PointerKind kind) {
+template <PointerKind kind>
+[[gnu::always_inline]] inline CodeField pauth_code_field(const ARMCPUState* env, PauthRegime regime, uint64_t ptr) {
     const uint64_t tcr = env->sysregs.tcr_el[regime.el];
-    const bool data = kind == PointerKind::Data;
+    constexpr bool data = kind == PointerKind::Data;
     PauthFieldCache::Entry& known = env_archcpu(env)->pauth_fields.entries[data][extract64(ptr, 55, 1)];
-    if (!known.valid || known.regime != regime.stage1 || known.tcr != tcr) {
-        const VARangeParams param = aa64_va_range_params(env, ptr, regime.stage1, data);
-        known = {true, regime.stage1, tcr, 64u - param.tsz, param.tbi ? 56u : 64u};
+    if (known.valid && known.regime == regime.stage1 && known.tcr == tcr) [[likely]] {
+        return {known.bot, known.top};
     }
-    return {known.bot, known.top};
+    return pauth_code_field_of(env, regime, ptr, data, tcr, known);
 }
 
 /// `ptr` with its code replaced by copies of bit 55.
@@ -66,9 +96,10 @@ uint64_t pauth_original_ptr(uint64_t ptr, CodeField field) {
     return (ptr & ~field.mask()) | (extension & field.mask());
 }
 
-uint64_t pauth_addpac(const ARMCPUState* env, PauthRegime regime, uint64_t ptr, uint64_t modifier, const ARMPACKey& key,
-                      PointerKind kind) {
-    const CodeField field = pauth_code_field(env, regime, ptr, kind);
+template <PointerKind kind>
+[[gnu::always_inline]] inline uint64_t pauth_addpac(const ARMCPUState* env, PauthRegime regime, uint64_t ptr,
+                                                    uint64_t modifier, const ARMPACKey& key) {
+    const CodeField field = pauth_code_field<kind>(env, regime, ptr);
     const uint64_t mask = field.mask();
 
     const uint64_t extension = sextract64(ptr, field.tbi() ? 55 : 63, 1);
@@ -86,23 +117,29 @@ uint64_t pauth_addpac(const ARMCPUState* env, PauthRegime regime, uint64_t ptr, 
     return (ptr & ~mask) | (pac & code_mask) | (extension & BIT55);
 }
 
-uint64_t pauth_auth(const ARMCPUState* env, PauthRegime regime, uint64_t ptr, uint64_t modifier, const ARMPACKey& key,
-                    PointerKind kind, unsigned key_number) {
-    const CodeField field = pauth_code_field(env, regime, ptr, kind);
+[[gnu::noinline]] uint64_t pauth_auth_failed(uint64_t orig, CodeField field, unsigned key_number) {
+    // No exception now: the corrupted pointer faults when it is used.
+    const uint64_t error_code = (key_number << 1) | (key_number ^ 1);
+    return deposit64(orig, field.top - 3, 2, error_code);
+}
+
+template <PointerKind kind>
+[[gnu::always_inline]] inline uint64_t pauth_auth(const ARMCPUState* env, PauthRegime regime, uint64_t ptr,
+                                                  uint64_t modifier, const ARMPACKey& key, unsigned key_number) {
+    const CodeField field = pauth_code_field<kind>(env, regime, ptr);
     const uint64_t orig = pauth_original_ptr(ptr, field);
     const uint64_t pac = pauth_computepac(env, orig, modifier, key);
 
     constexpr uint64_t BIT55 = uint64_t{1} << 55;
-    if ((pac ^ ptr) & field.mask() & ~BIT55) {
-        // No exception now: the corrupted pointer faults when it is used.
-        const uint64_t error_code = (key_number << 1) | (key_number ^ 1);
-        return deposit64(orig, field.top - 3, 2, error_code);
+    if ((pac ^ ptr) & field.mask() & ~BIT55) [[unlikely]] {
+        return pauth_auth_failed(orig, field, key_number);
     }
     return orig;
 }
 
-uint64_t pauth_strip(const ARMCPUState* env, uint64_t ptr, PointerKind kind) {
-    return pauth_original_ptr(ptr, pauth_code_field(env, pauth_regime(env), ptr, kind));
+template <PointerKind kind>
+uint64_t pauth_strip(const ARMCPUState* env, uint64_t ptr) {
+    return pauth_original_ptr(ptr, pauth_code_field<kind>(env, pauth_regime(env), ptr));
 }
 
 [[noreturn]] void pauth_trap(ARMCPUState* env, int target_el, uintptr_t retaddr) {
@@ -117,7 +154,8 @@ void pauth_check_trap(ARMCPUState* env, int el, uintptr_t retaddr) {
 
 /// The common entry: false when the key is disabled in the regime's SCTLR and the pointer passes unchanged. Traps do
 /// not return.
-bool pauth_key_enabled(ARMCPUState* env, PauthRegime regime, uint64_t enable_bit, uintptr_t retaddr) {
+[[gnu::always_inline]] inline bool pauth_key_enabled(ARMCPUState* env, PauthRegime regime, uint64_t enable_bit,
+                                                     uintptr_t retaddr) {
     if (!(env->sysregs.sctlr_el[regime.el] & enable_bit)) {
         return false;
     }
@@ -127,24 +165,53 @@ bool pauth_key_enabled(ARMCPUState* env, PauthRegime regime, uint64_t enable_bit
     return true;
 }
 
-/// The PAC and AUT helpers: nothing happens while the key is disabled. A retaddr of 0 says that the block was
-/// translated where they cannot trap, and the check is left out.
-uint64_t pauth_sign(ARMCPUState* env, uint64_t ptr, uint64_t modifier, uint64_t enable_bit, const ARMPACKey& key,
-                    PointerKind kind, uintptr_t retaddr) {
-    const PauthRegime regime = pauth_regime(env);
-    if (!pauth_key_enabled(env, regime, enable_bit, retaddr)) {
-        return ptr;
+/// The keys, as the PAC and AUT helpers take them.
+enum class PauthKey { IA, IB, DA, DB };
+
+template <PauthKey key>
+constexpr PointerKind KIND_OF =
+    key == PauthKey::IA || key == PauthKey::IB ? PointerKind::Instruction : PointerKind::Data;
+template <PauthKey key>
+constexpr unsigned NUMBER_OF = key == PauthKey::IB || key == PauthKey::DB ? 1 : 0;
+template <PauthKey key>
+constexpr uint64_t ENABLE_OF = key == PauthKey::IA   ? SCTLR_ENIA
+                               : key == PauthKey::IB ? SCTLR_ENIB
+                               : key == PauthKey::DA ? SCTLR_ENDA
+                                                     : SCTLR_ENDB;
+
+template <PauthKey key>
+const ARMPACKey& key_of(const ARMCPUState* env) {
+    if constexpr (key == PauthKey::IA) {
+        return env->keys.apia;
+    } else if constexpr (key == PauthKey::IB) {
+        return env->keys.apib;
+    } else if constexpr (key == PauthKey::DA) {
+        return env->keys.apda;
+    } else {
+        return env->keys.apdb;
     }
-    return pauth_addpac(env, regime, ptr, modifier, key, kind);
 }
 
-uint64_t pauth_authenticate(ARMCPUState* env, uint64_t ptr, uint64_t modifier, uint64_t enable_bit,
-                            const ARMPACKey& key, PointerKind kind, unsigned key_number, uintptr_t retaddr) {
+/// The PAC and AUT helpers: nothing happens while the key is disabled. A retaddr of 0 says that the block was
+/// translated where they cannot trap, and the check is left out.
+template <PauthKey key>
+[[gnu::always_inline]] inline uint64_t pauth_sign(ARMCPUState* env, uint64_t ptr, uint64_t modifier,
+                                                  uintptr_t retaddr) {
     const PauthRegime regime = pauth_regime(env);
-    if (!pauth_key_enabled(env, regime, enable_bit, retaddr)) {
+    if (!pauth_key_enabled(env, regime, ENABLE_OF<key>, retaddr)) {
         return ptr;
     }
-    return pauth_auth(env, regime, ptr, modifier, key, kind, key_number);
+    return pauth_addpac<KIND_OF<key>>(env, regime, ptr, modifier, key_of<key>(env));
+}
+
+template <PauthKey key>
+[[gnu::always_inline]] inline uint64_t pauth_authenticate(ARMCPUState* env, uint64_t ptr, uint64_t modifier,
+                                                          uintptr_t retaddr) {
+    const PauthRegime regime = pauth_regime(env);
+    if (!pauth_key_enabled(env, regime, ENABLE_OF<key>, retaddr)) {
+        return ptr;
+    }
+    return pauth_auth<KIND_OF<key>>(env, regime, ptr, modifier, key_of<key>(env), NUMBER_OF<key>);
 }
 
 }  // namespace
@@ -167,19 +234,19 @@ PauthEmitter* pauth_emitter(PauthEmitter* helper, bool traps) {
 }
 
 uint64_t helper_pacia(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_sign(env, ptr, modifier, SCTLR_ENIA, env->keys.apia, PointerKind::Instruction, HOST_RETURN_ADDRESS());
+    return pauth_sign<PauthKey::IA>(env, ptr, modifier, HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_pacib(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_sign(env, ptr, modifier, SCTLR_ENIB, env->keys.apib, PointerKind::Instruction, HOST_RETURN_ADDRESS());
+    return pauth_sign<PauthKey::IB>(env, ptr, modifier, HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_pacda(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_sign(env, ptr, modifier, SCTLR_ENDA, env->keys.apda, PointerKind::Data, HOST_RETURN_ADDRESS());
+    return pauth_sign<PauthKey::DA>(env, ptr, modifier, HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_pacdb(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_sign(env, ptr, modifier, SCTLR_ENDB, env->keys.apdb, PointerKind::Data, HOST_RETURN_ADDRESS());
+    return pauth_sign<PauthKey::DB>(env, ptr, modifier, HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_pacga(ARMCPUState* env, uint64_t value, uint64_t modifier) {
@@ -188,59 +255,55 @@ uint64_t helper_pacga(ARMCPUState* env, uint64_t value, uint64_t modifier) {
 }
 
 uint64_t helper_autia(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_authenticate(env, ptr, modifier, SCTLR_ENIA, env->keys.apia, PointerKind::Instruction, 0,
-                              HOST_RETURN_ADDRESS());
+    return pauth_authenticate<PauthKey::IA>(env, ptr, modifier, HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_autib(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_authenticate(env, ptr, modifier, SCTLR_ENIB, env->keys.apib, PointerKind::Instruction, 1,
-                              HOST_RETURN_ADDRESS());
+    return pauth_authenticate<PauthKey::IB>(env, ptr, modifier, HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_autda(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_authenticate(env, ptr, modifier, SCTLR_ENDA, env->keys.apda, PointerKind::Data, 0,
-                              HOST_RETURN_ADDRESS());
+    return pauth_authenticate<PauthKey::DA>(env, ptr, modifier, HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_autdb(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_authenticate(env, ptr, modifier, SCTLR_ENDB, env->keys.apdb, PointerKind::Data, 1,
-                              HOST_RETURN_ADDRESS());
+    return pauth_authenticate<PauthKey::DB>(env, ptr, modifier, HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_pacia_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_sign(env, ptr, modifier, SCTLR_ENIA, env->keys.apia, PointerKind::Instruction, 0);
+    return pauth_sign<PauthKey::IA>(env, ptr, modifier, 0);
 }
 
 uint64_t helper_pacib_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_sign(env, ptr, modifier, SCTLR_ENIB, env->keys.apib, PointerKind::Instruction, 0);
+    return pauth_sign<PauthKey::IB>(env, ptr, modifier, 0);
 }
 
 uint64_t helper_pacda_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_sign(env, ptr, modifier, SCTLR_ENDA, env->keys.apda, PointerKind::Data, 0);
+    return pauth_sign<PauthKey::DA>(env, ptr, modifier, 0);
 }
 
 uint64_t helper_pacdb_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_sign(env, ptr, modifier, SCTLR_ENDB, env->keys.apdb, PointerKind::Data, 0);
+    return pauth_sign<PauthKey::DB>(env, ptr, modifier, 0);
 }
 
 uint64_t helper_autia_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_authenticate(env, ptr, modifier, SCTLR_ENIA, env->keys.apia, PointerKind::Instruction, 0, 0);
+    return pauth_authenticate<PauthKey::IA>(env, ptr, modifier, 0);
 }
 
 uint64_t helper_autib_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_authenticate(env, ptr, modifier, SCTLR_ENIB, env->keys.apib, PointerKind::Instruction, 1, 0);
+    return pauth_authenticate<PauthKey::IB>(env, ptr, modifier, 0);
 }
 
 uint64_t helper_autda_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_authenticate(env, ptr, modifier, SCTLR_ENDA, env->keys.apda, PointerKind::Data, 0, 0);
+    return pauth_authenticate<PauthKey::DA>(env, ptr, modifier, 0);
 }
 
 uint64_t helper_autdb_untrapped(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    return pauth_authenticate(env, ptr, modifier, SCTLR_ENDB, env->keys.apdb, PointerKind::Data, 1, 0);
+    return pauth_authenticate<PauthKey::DB>(env, ptr, modifier, 0);
 }
 
-uint64_t helper_xpaci(ARMCPUState* env, uint64_t ptr) { return pauth_strip(env, ptr, PointerKind::Instruction); }
+uint64_t helper_xpaci(ARMCPUState* env, uint64_t ptr) { return pauth_strip<PointerKind::Instruction>(env, ptr); }
 
-uint64_t helper_xpacd(ARMCPUState* env, uint64_t ptr) { return pauth_strip(env, ptr, PointerKind::Data); }
+uint64_t helper_xpacd(ARMCPUState* env, uint64_t ptr) { return pauth_strip<PointerKind::Data>(env, ptr); }
 
 }  // namespace zova

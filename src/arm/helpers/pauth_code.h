@@ -86,6 +86,15 @@ struct PauthFieldCache {
 
     /// By pointer kind (instruction, data), then by bit 55 of the pointer.
     Entry entries[2][2];
+
+    /// The stage 1 regime and its level for the block's MMU index that the CPU used last, which follow from the
+    /// index alone but for EL0's regime, which is never kept here.
+    struct Regime {
+        int core_index = -1;
+        unsigned stage1 = 0;  ///< An ARMMMUIdx.
+        int el = 0;
+    };
+    Regime regime;
 };
 
 }  // namespace zova
