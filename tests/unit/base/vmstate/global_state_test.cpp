@@ -8,6 +8,7 @@
 #include "base/vmstate/vmstate.h"
 #include "schema/run_state.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/support/hook_override.h"
 
 namespace zova {
 namespace {
@@ -22,10 +23,7 @@ protected:
         register_global_state();
         entry = &savevm_entries().back();
     }
-    ~GlobalStateTest() override {
-        vmstate_deregister(nullptr, entry->vmsd, entry->opaque);
-        global_state_hooks = {};
-    }
+    ~GlobalStateTest() override { vmstate_deregister(nullptr, entry->vmsd, entry->opaque); }
 
     std::vector<uint8_t> save() {
         return saved_bytes([this](ZOVAFile* f) {
@@ -40,6 +38,8 @@ protected:
         return load_bytes(bytes, [this](ZOVAFile* f) { return vmstate_load_state(f, entry->vmsd, entry->opaque, 1); });
     }
 
+    // The hooks are the migration core's, which fills them once: the case's stand-ins go with it.
+    const HookOverride<GlobalStateHooks> hooks{global_state_hooks};
     SaveStateEntry* entry = nullptr;
 };
 
