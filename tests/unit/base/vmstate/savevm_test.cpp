@@ -10,6 +10,7 @@
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/support/hook_override.h"
 
 namespace zova {
 namespace {
@@ -42,12 +43,12 @@ protected:
     }
     ~SaveVMTest() override {
         vmstate_deregister(nullptr, &widget_vmstate, &widget);
-        savevm_hooks = {};
         local_machine = "virt";
         EXPECT_TRUE(savevm_entries().empty()) << "a section of the case's own is left";
         savevm_entries().splice(savevm_entries().end(), set_aside);
     }
 
+    const HookOverride<SaveVMHooks> hooks{savevm_hooks};
     std::list<SaveStateEntry> set_aside;
 
     Bytes save() {

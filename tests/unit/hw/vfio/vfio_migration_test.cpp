@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <random>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
 #include "base/util/error.h"
+#include "base/util/scope_guard.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
@@ -249,6 +251,13 @@ TEST_F(VfioMigration, TheMigrationCoreCarriesTheSection) {
         state[i] = uint8_t(i * 7 + 3);
     }
     kernel.migration.source = state;
+    // The stream holds the sections of this case's machine alone: those that the process had already (those that
+    // migration registers once, as at start-up, among them) are set aside meanwhile, as are the hooks that it
+    // filled.
+    std::list<SaveStateEntry> set_aside;
+    set_aside.splice(set_aside.end(), savevm_entries());
+    const ScopeGuard put_back([&set_aside] { savevm_entries().splice(savevm_entries().end(), set_aside); });
+    const HookOverride hooks(savevm_hooks);
     LocalError err;
     VFIOPCIDevice* vdev = add(true, &err);
     ASSERT_TRUE(vdev) << err.message();
@@ -274,7 +283,6 @@ TEST_F(VfioMigration, TheMigrationCoreCarriesTheSection) {
     kernel.migration.produced = 0;
     const int loaded = load_bytes(stream, [](ZOVAFile* f) { return zova_loadvm_state(f); });
     loadvm_state_cleanup();
-    savevm_hooks = {};
     EXPECT_EQ(loaded, 0);
     EXPECT_EQ(kernel.migration.state, VFIO_DEVICE_STATE_RESUMING);
     EXPECT_EQ(kernel.migration.received, state);
