@@ -662,17 +662,27 @@ TEST_F(HumanMonitor, PasswordsAndClients) {
             << bad;
     }
     EXPECT_EQ(expire(DISPLAY_PROTOCOL_SPICE, "+60"), "SPICE is not in use");
-    EXPECT_EQ(expire(DISPLAY_PROTOCOL_VNC, "never"), "Could not set password expire time");
+    LocalError err;
+    zmp_expire_password({.protocol = DISPLAY_PROTOCOL_VNC, .time = "never", .u = ExpirePasswordOptionsVnc{"nosuch"}},
+                        err.out());
+    EXPECT_STREQ(err.message(), "Could not set password expire time");
+    err.reset();
 
-    // A client for a display that does not exist is refused and its descriptor closed.
+    // A client that no display takes is refused and its descriptor closed: without a display, any client; with one
+    // (a display lives as long as the process, and an earlier case may have made one), a descriptor that is no
+    // socket.
     const CurrentMonitorScope scope(mon);
+    const bool displayed = !zmp_query_vnc_servers(&error_abort).empty();
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(displayed ? pipe(pair) : socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     close(pair[1]);
     mon->named_fds.push_back({.fd_name = "client", .fd = pair[0]});
-    LocalError err;
     zmp_add_client("vnc", "client", std::nullopt, std::nullopt, err.out());
-    EXPECT_STREQ(err.message(), "Can not find vnc display");
+    if (displayed) {
+        EXPECT_TRUE(std::string(err.message()).starts_with("Unable to query remote socket address")) << err.message();
+    } else {
+        EXPECT_STREQ(err.message(), "Can not find vnc display");
+    }
     EXPECT_LT(fcntl(pair[0], F_GETFD), 0);
     err.reset();
     zmp_add_client("nosuch", "client", std::nullopt, std::nullopt, err.out());
@@ -734,10 +744,16 @@ void fake_schemas(std::vector<StatsSchema>* schemas, Error**) {
 }
 
 TEST_F(HumanMonitor, StatisticsAreLabelledByTheirSchemas) {
-    EXPECT_EQ(run("info stats vm"), "");
+    // Providers register once, at start-up: a second registration would list the same statistics twice.
+    static bool registered = false;
+    if (!registered) {
+        EXPECT_EQ(run("info stats vm"), "");
+    }
     EXPECT_EQ(run("info stats nonsense"), "invalid stats target nonsense\r\n");
     EXPECT_EQ(run("info stats vcpu"), "No CPU available\r\n");
-    stats_provider_register(STATS_PROVIDER_KVM, fake_stats, fake_schemas);
+    if (!std::exchange(registered, true)) {
+        stats_provider_register(STATS_PROVIDER_KVM, fake_stats, fake_schemas);
+    }
     EXPECT_EQ(run("info stats vm"), "provider: kvm\r\n"
                                     "    memory (instant, MiB): 7\r\n"
                                     "    latency (instant, ns): 7\r\n"
