@@ -530,12 +530,20 @@ TEST_F(Vnc, KeysFollowTheGuestLocksAndReachTheKeyboard) {
 }
 
 TEST_F(Vnc, PseudoEncodingsFollowTheConsole) {
+    // The guest's LEDs start off, whatever a keyboard of an earlier case left lit: the display keeps the last state
+    // for as long as it lives, which is as long as the process.
+    zova_led_state_notify(0);
     handshake();
     send(std::string("\x02\x00", 2) + be(4, 2) + be(0, 4) + be(uint32_t(-223), 4) + be(uint32_t(-239), 4) +
          be(uint32_t(-261), 4));
     // The LED state follows SetEncodings at once.
     EXPECT_EQ(recv_exact(4 + 12 + 1), std::string("\0\0\0\x01", 4) + be(0, 2) + be(0, 2) + be(1, 2) + be(1, 2) +
                                           be(uint32_t(-261), 4) + std::string(1, '\0'));
+    // The display lives as long as the process: a cursor that an earlier case showed on it follows at once.
+    if (const ZovaCursor* shown = vnc_display_find(nullptr)->cursor) {
+        EXPECT_EQ(recv_exact(16).substr(12), be(uint32_t(-239), 4));
+        recv_exact(size_t(shown->width * shown->height * 4 + cursor_mono_bpl(shown) * shown->height));
+    }
     zova_led_state_notify(ZOVA_CAPS_LOCK_LED);
     EXPECT_EQ(recv_exact(17).back(), '\x04');
     zova_led_state_notify(ZOVA_CAPS_LOCK_LED);  // unchanged: nothing is sent

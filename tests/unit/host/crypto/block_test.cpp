@@ -176,7 +176,9 @@ TEST(Secret, DataIsWriteOnly) {
 }
 
 TEST(ZCow, SectorsAreAes128CbcWithTheirNumberAsIv) {
-    object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "k", {{"data", "hello"}}, &error_abort);
+    Object* secret =
+        object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "k", {{"data", "hello"}}, &error_abort);
+    const ScopeGuard remove_secret([secret] { object_unparent(secret); });
     const ZCryptoBlockOpenOptions options{{ZCRYPTO_BLOCK_FORMAT_ZCOW}, ZCryptoBlockOptionsZCow{.key_secret = "k"}};
     ZCryptoBlock* block = zcrypto_block_open(options, "", nullptr, nullptr, 0, 2, &error_abort);
     ASSERT_TRUE(block);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/display/vbe.h"
@@ -48,12 +49,22 @@ void test_vga_realize(TestVgaCard* d, Error** errp) {
     vga_reset_state(&d->vga);
 }
 
+// As a card on a bus that goes: its video memory, reset handler and ports go with it, and its console stays, empty.
+void test_vga_unrealize(TestVgaCard* d) {
+    vga_detach_legacy(&d->vga);
+    graphic_console_detach(d->vga.console);
+    vmstate_unregister_ram_region(&d->vga.vram);
+    address_space_teardown(&d->legacy_as);
+    address_space_teardown(&d->io_as);
+}
+
 constexpr Property test_vga_properties[] = {
     PROPERTY(TestVgaCard, vga.vram_size_mb, "vgamem_mb", uint32_t(16)),
 };
 
 void test_vga_class_init(DeviceClass* dc, void*) {
     dc->realize = hook<test_vga_realize>;
+    dc->unrealize = hook<test_vga_unrealize>;
     device_class_set_props(dc, test_vga_properties);
 }
 
@@ -70,14 +81,22 @@ constexpr DisplayChangeListenerOps picky_ops{.dpy_name = "picky", .dpy_gfx_check
 
 class VgaTest : public MainLoopTest {
 protected:
-    // Cards live as long as the program, since the core's reset handler stays registered.
-    static TestVgaCard* make(uint32_t mb) {
+    // The cards that a case made go with it: the video memory of each is a RAM block of the process, which the
+    // cases that follow would see.
+    TestVgaCard* make(uint32_t mb) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         auto* d = zdev_new<TestVgaCard>("test-vga-card");
         zdev_prop_set_uint32(d, "vgamem_mb", mb);
         sysbus_realize_and_unref(d, &error_abort);
+        made_.push_back(d);
         return d;
+    }
+    ~VgaTest() override {
+        for (TestVgaCard* d : made_) {
+            object_unparent(d);
+        }
+        rcu_drain_callbacks();
     }
 
     VgaTest() {
@@ -194,6 +213,9 @@ protected:
 
     TestVgaCard* card = nullptr;
     VgaCommonState* s = nullptr;
+
+private:
+    std::vector<TestVgaCard*> made_;
 };
 
 TEST_F(VgaTest, VideoMemorySizes) {
