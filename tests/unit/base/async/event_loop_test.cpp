@@ -139,13 +139,21 @@ TEST_F(EventLoop, BusyPollingIsTraced) {
     EventNotifier notifier;
     ASSERT_EQ(event_notifier_init(&notifier, true), 0);
     int polls_until_work = 3;
+    bool drained = false;
     aio_context_set_polling(ctx, NANOSECONDS_PER_SECOND, 0, 0);
     TraceCapture trace("*poll*");
     aio_context_set_event_notifier(ctx, &notifier,
-                                   {.read = [&] { event_notifier_drain(&notifier); },
+                                   {.read =
+                                        [&] {
+                                            event_notifier_drain(&notifier);
+                                            drained = true;
+                                        },
                                     .poll = [&] { return --polls_until_work == 0; },
                                     .poll_ready = note('p')});
-    while (!aio_poll(ctx, true)) {
+    // The handler joins the polled ones at its first event. Other work of the main context (what an earlier case
+    // left scheduled) can be the progress of a round before that.
+    while (!drained) {
+        aio_poll(ctx, true);
     }
     // The first wait blocked without polling; with a budget the handler is polled until it finds work.
     ctx->poll_ns = NANOSECONDS_PER_SECOND;
