@@ -69,6 +69,13 @@ CPUTLBEntry make_entry(CPU* cpu, uint64_t page, const CPUTLBEntryFull& full, uin
         entry.addr_write = common | write_flags(full.section, page + full.xlat_section) |
                            (full.prot & PAGE_WRITE_INV ? TLB_INVALID_MASK : 0) |
                            (watched & BP_MEM_WRITE ? TLB_WATCHPOINT : 0);
+        // A page of loads and stores is looked up by its write comparator alone: where that one hits, so must the
+        // read comparator. A page that loads may not read, or whose reads are watched, is flagged for stores too.
+        if (!(full.prot & PAGE_READ)) {
+            entry.addr_write |= TLB_INVALID_MASK;
+        } else if (watched & BP_MEM_READ) {
+            entry.addr_write |= TLB_WATCHPOINT;
+        }
     }
     return entry;
 }

@@ -267,8 +267,7 @@ void tcg_gen_zova_page_addend_after(TCGv_i64 addend, TCGv_i64 other, TCGv base, 
     assert(kinds & PAGE_LOADS_AND_STORES);
     const AccessAddress at = access_address(base, offset, bytes);
     tcg_gen_op(TCGOpcode::zova_page_addend_after, TCG_TYPE_I64,
-               {addend.index, other.index, at.addr.index, tlb_table(mmu_idx, !(kinds & PAGE_LOADS)).index,
-                tlb_table(mmu_idx, kinds & PAGE_STORES).index, other.index},
+               {addend.index, other.index, at.addr.index, tlb_table(mmu_idx, kinds & PAGE_STORES).index, other.index},
                {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, page_addend_span({bytes, at.offset})});
     access_address_done(at);
 }
@@ -277,10 +276,10 @@ void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv base, unsigned mmu_idx, Page
                               int32_t offset) {
     assert(kinds & PAGE_LOADS_AND_STORES);
     const AccessAddress at = access_address(base, offset, bytes);
-    // A page of stores alone is looked up in the stores' table; one of loads and stores compares that one second.
+    // A page with stores is looked up in the stores' table alone: the fill flags a write comparator wherever the
+    // read comparator of its slot would not hit (see make_entry()).
     tcg_gen_op(TCGOpcode::zova_page_addend, TCG_TYPE_I64,
-               {addend.index, at.addr.index, tlb_table(mmu_idx, !(kinds & PAGE_LOADS)).index,
-                tlb_table(mmu_idx, kinds & PAGE_STORES).index},
+               {addend.index, at.addr.index, tlb_table(mmu_idx, kinds & PAGE_STORES).index},
                {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, page_addend_span({bytes, at.offset})});
     access_address_done(at);
 }

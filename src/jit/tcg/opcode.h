@@ -46,11 +46,10 @@ enum class TCGOpcode : uint8_t {
     zova_st,                    // <- value, address, table; MemOpIdx, offset
     zova_ld_pair,               // d, d2 <- address, table; MemOpIdx of each, offset: d2 from the next unit
     zova_st_pair,               // <- value, value2, address, table; MemOpIdx of each, offset: value2 to the next unit
-    zova_page_addend,           // d <- address, table, stores' table; MemOpIdx, PageAccesses, bytes and offset
-                                //   (page_addend_span()): the addend of the page of all, or 0; table is the loads',
-                                //   unless the page is for stores alone, and the stores' is compared too where it is
-                                //   for both
-    zova_page_addend_after,     // d, other <- address, table, stores' table, other; as zova_page_addend, but 0 where
+    zova_page_addend,           // d <- address, table; MemOpIdx, PageAccesses, bytes and offset (page_addend_span()):
+                                //   the addend of the page of all, or 0; table is the stores' where the page has
+                                //   stores, whose write comparator the fill flags wherever loads would not hit
+    zova_page_addend_after,     // d, other <- address, table, other; as zova_page_addend, but 0 where
                                 //   other is, and other becomes 0 where d does
     zova_ld_kept,               // d <- base, addend; MemOpIdx, offset: at base + offset, through an addend from
                                 //   zova_page_addend, unless 0

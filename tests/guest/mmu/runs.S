@@ -1,13 +1,13 @@
 // Loads or stores through base registers in one block, one instruction after another or with arithmetic between, and
 // the base moved by a constant or a write back (which share a lookup in the TLB for the bytes of all of them): each
 // access must still fault, meet its watchpoint and its alignment check as it would alone, the ones before it done and
-// the ones after it not yet, a load into the base register or another write of it moves the accesses after it, a
-// store after a load of a page that is read-only and in the TLB faults, a watchpoint of loads or of stores is met only
-// by the accesses of its kind among loads and stores through one base, accesses through two base registers in turn
-// each meet their own page, a TLB flush between two accesses makes the second walk the tables, and conditional branches
-// between them change none of that. Checked at EL1
-// with 4 KB pages, at the edges of a page that the next one does not follow in the tables, of one that an unmapped
-// one precedes, and where a run of loads and stores rewrites code that has run.
+// the ones after it not yet, a load into the base register or another write of it moves the accesses after it, a store
+// after a load of a page that is read-only and in the TLB faults, a watchpoint of loads or of stores is met only by the
+// accesses of its kind among loads and stores through one base, whether the TLB holds the page or not, accesses through
+// two base registers in turn each meet their own page, a TLB flush between two accesses makes the second walk the
+// tables, and conditional branches between them change none of that. Checked at EL1 with 4 KB pages, at the edges of a
+// page that the next one does not follow in the tables, of one that an unmapped one precedes, and where a run of loads
+// and stores rewrites code that has run.
 //
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
@@ -282,6 +282,12 @@ at_el1:
     isb
     ldr x5, =0x4444444444444444
     expect 33, ESR_WATCHPOINT, VA_FIRST + 0x18, 2, VA_FIRST, "str x5, [x9, #0x18]", "ldr x2, [x9, #0x10]", "ldr x3, [x9, #0x18]"
+    equals x2, 0x3333333333333333
+    untouched x3
+    // The same with the page already in the TLB for stores, whose lookup alone a page of loads and stores makes.
+    ldr x9, =VA_FIRST
+    str x5, [x9, #0x18]
+    expect 49, ESR_WATCHPOINT, VA_FIRST + 0x18, 2, VA_FIRST, "str x5, [x9, #0x18]", "ldr x2, [x9, #0x10]", "ldr x3, [x9, #0x18]"
     equals x2, 0x3333333333333333
     untouched x3
     ldr x0, =(0xff << 5) | (2 << 3) | (3 << 1) | 1

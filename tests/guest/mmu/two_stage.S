@@ -1,5 +1,5 @@
-// Two-stage translation of EL1 under EL2, the syndromes of stage-2 faults, the pointer-authentication trap, and a
-// watchpoint and two breakpoints taken at EL1.
+// Two-stage translation of EL1 under EL2, the syndromes of stage-2 faults (a load of a write-only page among them),
+// the pointer-authentication trap, and a watchpoint and two breakpoints taken at EL1.
 //
 // The program starts at EL3 and drops to EL2, which builds the stage-2 tables, and then to EL1, which builds its own
 // and turns its MMU on. Before each exception the `expect` macro says which level takes it, the syndrome and fault
@@ -26,12 +26,14 @@
     .equ INNER_SHAREABLE, 3 << 8
     .equ S2_RW, 3 << 6
     .equ S2_RO, 1 << 6
+    .equ S2_WO, 2 << 6
     .equ S2_NORMAL, 0xf << 2
 
-    // IPA 0x200000 to 0x3fffff goes through the stage-2 level-3 table: its first page is read-only and its second
-    // page is missing.
+    // IPA 0x200000 to 0x3fffff goes through the stage-2 level-3 table: its first page is read-only, its second page
+    // is missing and its third is write-only.
     .equ IPA_RO, 0x200000
     .equ IPA_NONE, 0x201000
+    .equ IPA_WO, 0x202000
     .equ WATCHED, 0x400100
     // Stage 2 maps nothing from 0x600000 to 0x7fffff, and Device memory from 0xa00000 to 0xbfffff.
     .equ S1_TABLE_UNMAPPED, 0x600000
@@ -88,6 +90,7 @@ at_el2:
     put S2_L2, 4, 0x800000 | AF | INNER_SHAREABLE | S2_RW | S2_NORMAL | BLOCK
     put S2_L2, 5, S1_TABLE_DEVICE | AF | S2_RW | BLOCK
     put S2_L3, 0, 0x200000 | AF | INNER_SHAREABLE | S2_RO | S2_NORMAL | PAGE
+    put S2_L3, 2, IPA_WO | AF | INNER_SHAREABLE | S2_WO | S2_NORMAL | PAGE
 
     // VTCR_EL2: T0SZ 32, SL0 1, write-back walks, inner shareable, 4 KB, 40-bit PA.
     ldr x0, =(1 << 31) | (2 << 16) | (3 << 12) | (1 << 10) | (1 << 8) | (1 << 6) | 32
@@ -153,6 +156,19 @@ at_el1:
     ldr x0, =IPA_NONE
     expect 6, 2, 0x93c48007, IPA_NONE, (IPA_NONE >> 12) << 4
     ldr x4, [x0]
+
+    // A page that stage 2 lets EL1 write but not read, in the TLB after a store: a load that shares a lookup with
+    // the store before it still takes a stage-2 permission fault, after the store. The literals are loaded first, as
+    // their page may take the same slot of the TLB.
+    ldr x0, =IPA_WO
+    ldr x3, =0x1234
+    expect 63, 2, 0x93c4800f, IPA_WO + 8, (IPA_WO >> 12) << 4, after_write_only
+    str xzr, [x0, #8]
+    b 1f
+1:  str x3, [x0]
+    ldr x4, [x0, #8]
+    b fail
+after_write_only:
 
     // A stage-1 table at an IPA that stage 2 does not map: the walk takes a stage-2 translation fault, reported
     // with S1PTW and the level of stage 2 that failed (2), not the level of stage 1 that was being read (3).

@@ -116,11 +116,10 @@ constexpr auto GUEST_STORE    = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_C
 // The first value must survive the second access, and so must the address.
 constexpr auto GUEST_LOAD_PAIR  = constraints({"&L", "L"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_PAIR = constraints({}, {"Le", "Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
-// The lookup's own registers are all it uses, and the addend's. The stores' table's base is the table's own unless
-// a page of loads and stores compares that one too.
-constexpr auto PAGE_ADDEND      = constraints({"&L"}, {"L", "L", "L"}, TLB_REGS);
+// The lookup's own registers are all it uses, and the addend's. A page with stores is looked up in the stores' table.
+constexpr auto PAGE_ADDEND      = constraints({"&L"}, {"L", "L"}, TLB_REGS);
 // The other page's addend is tested before the lookup, and made zero on the way of a miss.
-constexpr auto PAGE_ADDEND_AFTER = constraints({"&L", "L"}, {"L", "L", "L", "1"}, TLB_REGS);
+constexpr auto PAGE_ADDEND_AFTER = constraints({"&L", "L"}, {"L", "L", "1"}, TLB_REGS);
 // Without the addend, an ordinary access: the address and the addend must survive its lookup.
 constexpr auto GUEST_LOAD_KEPT  = constraints({"r"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_KEPT = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);

@@ -215,7 +215,6 @@ private:
     /// zova_page_addend_after.
     struct AddendMissLabel {
         uint8_t* branch;
-        uint8_t* write_branch;  ///< The miss of the write comparator, of a page for loads and stores; or null.
         uint8_t* other_branch;  ///< Taken where the other page's addend is zero; or null.
         HostReg addend;
         HostReg other;
@@ -231,7 +230,7 @@ private:
         AddendMissLabel* next;
         /// Of a lookup indexed by the base's page, which misses where the accesses lie in another: the miss looks
         /// their page up again at their own address before it gives up. Otherwise `addr` is NO_REG.
-        HostReg addr, table, stores_table;
+        HostReg addr, table;
         MemOpIdx oi;
         PageAccesses kinds;
         PageAddendSpan span;
@@ -322,8 +321,8 @@ private:
     /// that the rotation brings round to the top.
     void emit_tlb_slot_offset(HostReg from, int32_t pair);
     uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offset, unsigned bytes,
-                             HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG, uint8_t** write_miss = nullptr,
-                             HostReg write_table = NO_REG, int32_t displacement = 0, bool from_base = false);
+                             HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG, int32_t displacement = 0,
+                             bool from_base = false);
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);
@@ -335,8 +334,7 @@ private:
     void note_leaving_branch(const uint8_t* at, X86Cond cond, unsigned placed);
     /// A copy of main-line code, whose branches to labels that leave the block jump where the main line's do.
     void emit_copy_aimed(const uint8_t* from, const uint8_t* to);
-    void emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table, HostReg stores_table,
-                          HostReg other = NO_REG);
+    void emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table, HostReg other = NO_REG);
     void emit_guest_kept(const TCGOp& op, const HostOperand& data, const HostOperand* data2, HostReg addr,
                          HostReg addend);
     void emit_kept_lookup(const TCGLdstLabel& access);

@@ -36,18 +36,14 @@ void HostEmitter::emit_tlb_slot_offset(HostReg from, int32_t pair) {
 
 /// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`, and looks
 /// in the table of its kind, at `table_offset` in the MMU index's pair, whose base is in `table` or, with NO_REG, read
-/// from the pair on the way. With `write_miss`, the stores' table, whose base is in `write_table`, is compared too,
-/// after the first, and its miss takes the jump left there. The access is at `addr` plus `displacement`; with
-/// `from_base`, the slot is that of `addr` itself, and the comparison of the access's page makes sure that they are
-/// one page (see tcg_gen_zova_ld_at_i64()).
+/// from the pair on the way. The access is at `addr` plus `displacement`; with `from_base`, the slot is that of `addr`
+/// itself, and the comparison of the access's page makes sure that they are one page (see tcg_gen_zova_ld_at_i64()).
 uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offset, unsigned bytes, HostReg addend,
-                                      HostReg table, uint8_t** write_miss, HostReg write_table, int32_t displacement,
-                                      bool from_base) {
+                                      HostReg table, int32_t displacement, bool from_base) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
     const int32_t pair = tlb.pair_offset(get_mmuidx(oi));
 
-    assert(!write_miss || (table != NO_REG && write_table != NO_REG));
     HostReg index_from = addr;
     if (displacement && !from_base) {
         lea(TCG_TYPE_I64, TLB_ENTRY_REG, Mem{addr, displacement});
@@ -75,11 +71,6 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offse
     and_imm(TCG_TYPE_I64, TLB_ADDR_REG, -(int64_t{1} << tlb.page_bits) | alignment_mask);
     arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(table, Tlb::COMPARATOR));
     uint8_t* miss = jump_forward(CC_NE);
-    if (write_miss) {
-        arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(write_table, Tlb::COMPARATOR));
-        *write_miss = jump_forward(CC_NE);
-    }
-
     load(TCG_TYPE_PTR, addend, entry(table, Tlb::ADDEND));
     return miss;
 }
@@ -113,7 +104,7 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
     const MemOp memop = get_memop(oi);
     const auto offset = int32_t(op.consts[1]);
     uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ,
-                                    memop_size(memop), TLB_ENTRY_REG, table, nullptr, NO_REG, offset, true);
+                                    memop_size(memop), TLB_ENTRY_REG, table, offset, true);
 
     const Mem host{TLB_ENTRY_REG, offset, addr};
     is_store ? emit_guest_store(memop, data, host) : emit_guest_load(op.type, memop, data.reg, host);
@@ -130,12 +121,12 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
 }
 
 /// The lookup of loads, stores or both that cover `bytes` from the address, leaving their addend, or zero where an
-/// access of either kind would have missed or met a flag. Nothing is accessed, and the TLB is left as it was.
-void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table, HostReg stores_table,
-                                   HostReg other) {
+/// access of either kind would have missed or met a flag. Nothing is accessed, and the TLB is left as it was. A page
+/// with stores compares the write comparator alone, which the fill flags wherever loads would miss or meet a flag.
+void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, HostReg table, HostReg other) {
     const auto kinds = PageAccesses(op.consts[1]);
     auto* miss = s_->pool.make<AddendMissLabel>();
-    miss->write_branch = miss->other_branch = nullptr;
+    miss->other_branch = nullptr;
     miss->other = other;
     miss->zeroing = nullptr;
     if (TCGLdstLabel* before = kept_before(); other != NO_REG && before) {
@@ -150,12 +141,10 @@ void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr, Hos
     const PageAddendSpan span = page_addend_span(op.consts[2]);
     const bool from_base = span.offset != 0;
     miss->branch = emit_tlb_lookup(addr, MemOpIdx(op.consts[0]),
-                                   kinds & PAGE_LOADS ? TCGTlbLayout::TABLE_READ : TCGTlbLayout::TABLE_WRITE,
-                                   span.bytes, d, table, kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr,
-                                   stores_table, span.offset, from_base);
+                                   kinds & PAGE_STORES ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ,
+                                   span.bytes, d, table, span.offset, from_base);
     miss->addr = from_base ? addr : NO_REG;
     miss->table = table;
-    miss->stores_table = stores_table;
     miss->oi = MemOpIdx(op.consts[0]);
     miss->kinds = kinds;
     miss->span = span;
@@ -272,7 +261,7 @@ void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
     const int32_t size = memop_size(memop);
     uint8_t* miss =
         emit_tlb_lookup(kept.addr, kept.oi, kept.is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ,
-                        kept.pair ? 2 * size : size, TLB_ENTRY_REG, NO_REG, nullptr, NO_REG, kept.offset);
+                        kept.pair ? 2 * size : size, TLB_ENTRY_REG, NO_REG, kept.offset);
     const Mem host{TLB_ENTRY_REG, kept.offset, kept.addr}, second{TLB_ENTRY_REG, kept.offset + size, kept.addr};
     if (kept.is_store) {
         emit_guest_store(memop, kept.data, host);
@@ -321,7 +310,7 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     const int32_t size = memop_size(memop);
     const auto offset = int32_t(op.consts[1]);
     uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ, 2 * size,
-                                    TLB_ENTRY_REG, table, nullptr, NO_REG, offset, true);
+                                    TLB_ENTRY_REG, table, offset, true);
 
     const Mem first{TLB_ENTRY_REG, offset, addr}, second{TLB_ENTRY_REG, offset + size, addr};
     if (is_store) {
@@ -507,21 +496,14 @@ bool HostEmitter::finish_block() {
         if (miss->addr != NO_REG) {
             // Indexed by the base's page, the lookup misses where the accesses lie in the next page or the one
             // before: their own page's lookup gives the main line its addend where that one holds it.
-            uint8_t* write_miss = nullptr;
             uint8_t* again = emit_tlb_lookup(
-                miss->addr, miss->oi, miss->kinds & PAGE_LOADS ? TCGTlbLayout::TABLE_READ : TCGTlbLayout::TABLE_WRITE,
-                miss->span.bytes, miss->addend, miss->table,
-                miss->kinds == PAGE_LOADS_AND_STORES ? &write_miss : nullptr, miss->stores_table, miss->span.offset);
+                miss->addr, miss->oi, miss->kinds & PAGE_STORES ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ,
+                miss->span.bytes, miss->addend, miss->table, miss->span.offset);
             jump(CC_ALWAYS, CodeAddress{miss->resume});
             patch_to_here(again);
-            if (write_miss) {
-                patch_to_here(write_miss);
-            }
         }
-        for (uint8_t* branch : {miss->write_branch, miss->other_branch}) {
-            if (branch) {
-                patch_to_here(branch);
-            }
+        if (miss->other_branch) {
+            patch_to_here(miss->other_branch);
         }
         miss->zeroing = position();
         arith(ARITH_XOR, TCG_TYPE_I32, miss->addend, miss->addend);

@@ -480,8 +480,8 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case zova_st: return emit_guest_access(op, args[0], reg(1), reg(2));
     case zova_ld_pair:
     case zova_st_pair: return emit_guest_pair(op, args[0], args[1], reg(2), reg(3));
-    case zova_page_addend: return emit_page_addend(op, reg(0), reg(1), reg(2), reg(3));
-    case zova_page_addend_after: return emit_page_addend(op, reg(0), reg(2), reg(3), reg(4), reg(1));
+    case zova_page_addend: return emit_page_addend(op, reg(0), reg(1), reg(2));
+    case zova_page_addend_after: return emit_page_addend(op, reg(0), reg(2), reg(3), reg(1));
     case zova_ld_kept:
     case zova_st_kept: return emit_guest_kept(op, args[0], nullptr, reg(1), reg(2));
     case zova_ld_pair_kept:
