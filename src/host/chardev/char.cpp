@@ -283,9 +283,13 @@ int zova_chr_write_buffer(Chardev* chr, const uint8_t* buf, int len, int* offset
     }
     if (*offset > 0) {
         zova_chr_write_log(chr, buf, size_t(*offset));
-    } else if (res < 0) {
-        // The caller will not try again after a hard error, so the data is logged now.
+    } else if (res < 0 && (errno != EAGAIN || write_all)) {
+        // The caller will not try again after a hard error, nor after a full write given up at a termination
+        // signal, so the data is logged now. A caller told to wait for room tries the same bytes again later, and
+        // they are logged once they go.
+        const int saved_errno = errno;
         zova_chr_write_log(chr, buf, size_t(len));
+        errno = saved_errno;
     }
     return res;
 }

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "base/async/big_lock.h"
 #include "base/util/error.h"
 #include "host/chardev/char_fe.h"
 #include "tests/unit/base/async/loop_fixture.h"
@@ -55,8 +57,11 @@ protected:
     /// Where the back end is served, when not in the main loop.
     GMainContext* context = nullptr;
 
-    void start(bool telnet, bool tn3270 = false, bool websocket = false) {
+    void start(bool telnet, bool tn3270 = false, bool websocket = false, const std::string& logfile = {}) {
         ChardevSocket sock;
+        if (!logfile.empty()) {
+            sock.logfile = logfile;
+        }
         sock.websocket = websocket;
         sock.addr = {.type = SOCKET_ADDRESS_TYPE_INET, .u = InetSocketAddress{{"127.0.0.1", "0"}}};
         sock.server = true;
@@ -246,6 +251,97 @@ TEST_F(SocketChardevTest, AWriteFromElsewhereLeavesTheCloseToTheServingContext) 
     serve([&] { return rec.events.size() == 2; });
     EXPECT_EQ(rec.events.back(), CHAR_EVENT_CLOSED);
     EXPECT_EQ(rec.events_elsewhere, 0);
+}
+
+// A write that the peer cannot take yet is tried again later: the log gets those bytes once, when they go.
+TEST_F(SocketChardevTest, TheLogHoldsWhatThePeerGotOnceEach) {
+    char dir[] = "/tmp/chardev-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/log";
+    start(false, false, false, log);
+    const int fd = connect_client();
+    run_until([&] { return !rec.events.empty(); });
+    std::string sent;
+    std::string block(4096, 'a');
+    int refused = 0;
+    for (int i = 0; refused < 3; i++) {
+        block.assign(block.size(), char('a' + i % 26));
+        const int written = zova_chr_fe_write(&fe, reinterpret_cast<const uint8_t*>(block.data()), int(block.size()));
+        if (written > 0) {
+            sent += block.substr(0, size_t(written));
+        } else {
+            ASSERT_EQ(errno, EAGAIN);
+            refused++;
+        }
+    }
+    std::string got;
+    char buf[65536];
+    while (got.size() < sent.size()) {
+        const ssize_t r = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(r, 0);
+        got.append(buf, size_t(r));
+    }
+    EXPECT_EQ(got, sent);
+    gchar* logged = nullptr;
+    gsize length = 0;
+    ASSERT_TRUE(g_file_get_contents(log.c_str(), &logged, &length, nullptr));
+    EXPECT_EQ(length, sent.size());
+    EXPECT_TRUE(std::string(logged, length) == sent);
+    g_free(logged);
+    close(fd);
+    unlink(log.c_str());
+    rmdir(dir);
+}
+
+// A device that writes from a vCPU thread adds its watch for room there, while the main loop sleeps in its poll
+// without the big lock: the loop must come round to poll the new watch, or the bytes that wait for it stay unsent
+// until something else wakes it.
+TEST_F(SocketChardevTest, AWatchAddedFromAnotherThreadWhileTheLoopSleepsFires) {
+    start(false);
+    const int fd = connect_client();
+    run_until([&] { return !rec.events.empty(); });
+    for (int round = 0; round < 30; round++) {
+        // Filled, so that the watch waits for the peer.
+        const std::string block(65536, 'x');
+        while (zova_chr_fe_write(&fe, reinterpret_cast<const uint8_t*>(block.data()), int(block.size())) > 0) {
+        }
+        std::atomic<bool> fired{false};
+        std::atomic<bool> gave_up{false};
+        ZovaThread writer;
+        const auto add_then_drain = [&] {
+            g_usleep(g_random_int_range(0, 2000));
+            {
+                // Taken only while the main loop polls: it holds the lock everywhere else.
+                BigLockGuard locked;
+                zova_chr_fe_add_watch(
+                    &fe, G_IO_OUT,
+                    [](ZIOChannel*, GIOCondition, void* flag) {
+                        static_cast<std::atomic<bool>*>(flag)->store(true);
+                        return gboolean(G_SOURCE_REMOVE);
+                    },
+                    &fired);
+            }
+            char buf[65536];
+            const int64_t deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+            while (!fired && g_get_monotonic_time() < deadline) {
+                while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                }
+                g_usleep(1000);
+            }
+            if (!fired) {
+                gave_up = true;
+                main_loop_wakeup();
+            }
+        };
+        zova_thread_create(&writer, "writer", add_then_drain, ZOVA_THREAD_JOINABLE);
+        run_until([&] { return fired || gave_up; });
+        {
+            BigUnlockGuard unlocked;
+            zova_thread_join(&writer);
+        }
+        ASSERT_FALSE(gave_up) << "round " << round;
+    }
+    close(fd);
 }
 
 }  // namespace
