@@ -312,11 +312,13 @@ int zova_vfio_find_fixed_iova(ZovaVfioState* s, size_t size, uint64_t* iova) {
         if (range.end < s->low_water_mark || s->high_water_mark == 0) {
             continue;
         }
-        s->low_water_mark = std::max(s->low_water_mark, range.start);
-        // Never into the temporary mappings above the high mark.
-        if (range_fits(std::min(range.end, s->high_water_mark - 1), s->low_water_mark, size)) {
-            *iova = s->low_water_mark;
-            s->low_water_mark += size;
+        const uint64_t from = std::max(s->low_water_mark, range.start);
+        // Never into the temporary mappings at and above the high mark: a range that starts there has no room.
+        const uint64_t end = std::min(range.end, s->high_water_mark - 1);
+        if (end >= from && range_fits(end, from, size)) {
+            // The mark moves only for what is taken, so that a request that fits nowhere loses no room for others.
+            *iova = from;
+            s->low_water_mark = from + size;
             return 0;
         }
     }

@@ -158,6 +158,24 @@ TEST(VfioHelpers, FixedMappingSkipsToTheNextRange) {
     EXPECT_STREQ(err.message(), "iova exhausted (water mark reached)");
 }
 
+TEST(VfioHelpers, AFixedMappingNeverReachesTheTemporaryOnes) {
+    Opened o;
+    o.kernel.iova_ranges = {{0x10000, 0x1ffff}, {0x100000, 0x10ffff}};
+    ASSERT_NO_FATAL_FAILURE(o.open());
+    uint64_t iova = 0;
+    // The temporary mappings take the whole of the second range.
+    ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x1000000), 16 * PAGE, true, &iova, nullptr), 0);
+    EXPECT_EQ(iova, 0x100000u);
+    // Too big for the first range, and nothing of the second is left.
+    LocalError err;
+    EXPECT_EQ(zova_vfio_dma_map(o.s, host_at(0x2000000), 17 * PAGE, false, &iova, err.out()), -ENOMEM);
+    EXPECT_STREQ(err.message(), "fixed iova range not found");
+    // The failed search gave up none of the first range.
+    ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x3000000), 16 * PAGE, false, &iova, nullptr), 0);
+    EXPECT_EQ(iova, 0x10000u);
+    EXPECT_EQ(o.kernel.dma.size(), 2u);
+}
+
 TEST(VfioHelpers, ExhaustedSpaceComesBackWhenTheTemporaryMappingsAreReset) {
     Opened o;
     o.kernel.iova_ranges = {{0x10000, 0x1ffff}};
