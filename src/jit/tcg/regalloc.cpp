@@ -1108,6 +1108,9 @@ private:
         } else if (!label->cold && out_.in_cold_way()) {
             out_.leave_cold_way(falls_through_);
         }
+        if (!falls_through_ && label->leaves_block && !out_.in_cold_way()) {
+            out_.place_exit_stub(label);
+        }
         out_.bind_label(label);
         // Coherent where every way there leaves it so, as liveness asked of each.
         for (unsigned i = 0; i < label->held_count; i++) {

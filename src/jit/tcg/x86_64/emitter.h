@@ -115,6 +115,10 @@ public:
     /// cold chunk, the slow paths, the unchained exits and the constants. False when they overflow their part.
     bool finish_block();
 
+    /// Where the code before `label` never falls into it: the stores of one branch's way there, which then fall
+    /// into the label's code where finish_block() would place them apart, with a jump back.
+    void place_exit_stub(const TCGLabel* label);
+
     /// For the next op, a guest access or a branch to a label that leaves the block: what its way off the main line
     /// stores, or null.
     void set_exit_stores(const PendingStore* stores) { exit_stores_ = stores; }

@@ -428,6 +428,19 @@ void HostEmitter::leave_cold_way(bool falls_through) {
     main_resume_ = nullptr;
 }
 
+void HostEmitter::place_exit_stub(const TCGLabel* label) {
+    // A way with moves takes them at the end, once every label has its registers (see DeferredBranch).
+    for (ExitStub** link = &exit_stubs_; *link; link = &(*link)->next) {
+        const ExitStub* stub = *link;
+        if (stub->label == label && stub->stores && !stub->moves) {
+            *link = stub->next;
+            patch_to_here(stub->branch);
+            emit_pending_stores(stub->stores, TLB_ADDR_REG);
+            return;
+        }
+    }
+}
+
 bool HostEmitter::finish_block() {
     // A taken side exit goes on to the exit's code at the end of the main line: its stores stay beside it. Every
     // register is stored before the scratch is overwritten, and the exit loads what it needs. Each stub is within the
