@@ -562,24 +562,38 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
 
     constexpr ptrdiff_t MAPPING_GENERATION = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, mapping_generation);
     constexpr ptrdiff_t MARK_OFFSET = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, mark_offset);
+    // The test of the target's page and of the prediction's record, once in a mapping generation: in the cold code,
+    // so that the main line goes from the mark's test straight to the chained jump.
+    TCGLabel* unchecked = gen_new_label();
+    unchecked->far = true;
+    unchecked->cold = true;
     TCGLabel* checked = gen_new_label();
+    checked->far = true;
+    checked->cold = true;
     if (!(tb_cflags(tb) & CF_PARALLEL)) {
         tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->indirect_checked), 0);
         tcg_gen_ld_i64(own, cpu_env, MAPPING_GENERATION);
-        tcg_gen_brcond_i64(TCG_COND_EQ, word, own, chained);
+        tcg_gen_brcond_i64(TCG_COND_NE, word, own, unchecked);
     } else {
-        TCGLabel* unmarked = gen_new_label();
         const TCGv_ptr mark = tcg_temp_new_ptr();
         tcg_gen_ld_ptr(mark, cpu_env, MARK_OFFSET);
         tcg_gen_add_ptr(mark, mark, tcg_constant_ptr(tb));
         tcg_gen_ld_i64(word, mark, offsetof(PredictionMark, pc));
-        tcg_gen_brcond_i64(TCG_COND_NE, word, pc, unmarked);
+        tcg_gen_brcond_i64(TCG_COND_NE, word, pc, unchecked);
         tcg_gen_ld_i64(word, mark, offsetof(PredictionMark, generation));
         tcg_gen_ld_i64(own, cpu_env, MAPPING_GENERATION);
-        tcg_gen_brcond_i64(TCG_COND_EQ, word, own, chained);
+        tcg_gen_brcond_i64(TCG_COND_NE, word, own, unchecked);
         tcg_temp_free(mark);
-        gen_set_label(unmarked);
     }
+    gen_set_label(chained);
+    tcg_gen_goto_tb(slot);
+    // Unchained under the guard of pc's host address: its block was invalidated, and a new one is chained.
+    tcg_gen_br(learn);
+    gen_set_label(learn);
+    gen_lookup_tb_ptr_chain(next, tb, key, flags2);
+    tcg_gen_goto_ptr(next);
+
+    gen_set_label(unchecked);
     gen_code_host_address(host, pc, mmu_idx, lost);
     tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->jmp_guard[TB_JMP_PREDICTED]), 0);
     tcg_gen_brcond_i64(TCG_COND_EQ, word, host, checked);
@@ -628,12 +642,7 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
         tcg_temp_free(place);
     }
     gen_mark_prediction_checked(tb, pc);
-    gen_set_label(chained);
-    tcg_gen_goto_tb(slot);
-    // Unchained under the guard of pc's host address: its block was invalidated, and a new one is chained.
-    gen_set_label(learn);
-    gen_lookup_tb_ptr_chain(next, tb, key, flags2);
-    tcg_gen_goto_ptr(next);
+    tcg_gen_br(chained);
 
     // The lookup brings the entry back first, so that the next jump passes; the block it finds is the prediction's
     // whenever the page still maps where it did.
@@ -1195,15 +1204,12 @@ void gen_jump_cache_probe(TranslationBlock* tb, TCGv_ptr entry, TCGv_i64 pc, uin
     tcg_temp_free(code);
 }
 
-/// Goes to the label that it returns where the jump that ends `tb` leads to its second prediction's pc, and that
-/// holds in the vCPU's mapping generation and jump cache generation (see `TranslationBlock::second_pc`); the code
-/// there jumps to `second_code`. The pc is compared as it is: the prediction holds a pc that the top byte's rule
-/// leaves as it is.
-TCGLabel* gen_second_prediction_test(TranslationBlock* tb, TCGv_i64 pc) {
+/// Goes to `elsewhere` unless the jump that ends `tb` leads to its second prediction's pc, and that holds in the
+/// vCPU's mapping generation and jump cache generation (see `TranslationBlock::second_pc`); the code after it jumps
+/// to `second_code`. The pc is compared as it is: the prediction holds a pc that the top byte's rule leaves as it is.
+void gen_second_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGLabel* elsewhere) {
     constexpr ptrdiff_t MAPPING_GENERATION = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, mapping_generation);
     constexpr ptrdiff_t GENERATION = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, generation);
-    TCGLabel* second = gen_new_label();
-    second->far = true;  // Past the probe of the jump cache.
     const TCGv_i64 difference = tcg_temp_new_i64();
     const TCGv_i64 word = tcg_temp_new_i64();
     const TCGv_i64 own = tcg_temp_new_i64();
@@ -1217,11 +1223,10 @@ TCGLabel* gen_second_prediction_test(TranslationBlock* tb, TCGv_i64 pc) {
     tcg_gen_ld_i64(own, cpu_env, GENERATION);
     tcg_gen_xor_i64(word, word, own);
     tcg_gen_or_i64(difference, difference, word);
-    tcg_gen_brcondi_i64(TCG_COND_EQ, difference, 0, second);
+    tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, elsewhere);
     tcg_temp_free(own);
     tcg_temp_free(word);
     tcg_temp_free(difference);
-    return second;
 }
 
 /// Ends the block with a jump to the block for `pc`. With `probes`, a jump that misses its prediction probes the
@@ -1261,17 +1266,22 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
             TCGLabel* predicted = gen_new_label();
             predicted->far = true;  // Past the probe of the jump cache.
             gen_prediction_test(tb, pc, TCG_COND_EQ, predicted);
-            TCGLabel* second = tb_cflags(tb) & CF_PARALLEL ? nullptr : gen_second_prediction_test(tb, pc);
-            const TCGv_ptr entry = gen_jump_cache_entry(pc);
-            untag_pc();
-            gen_jump_cache_probe(tb, entry, pc, key, flags2, true, miss);
-            if (second) {
-                gen_set_label(second);
+            // The probe runs where both predictions miss: in the cold code, where the second's jump comes before it,
+            // so that the main line keeps only the ways that mostly run.
+            TCGLabel* probe = gen_new_label();
+            probe->far = true;
+            probe->cold = true;
+            if (!(tb_cflags(tb) & CF_PARALLEL)) {
+                gen_second_prediction_test(tb, pc, probe);
                 const TCGv_ptr code = tcg_temp_new_ptr();
                 tcg_gen_ld_ptr(code, tcg_constant_ptr(&tb->second_code), 0);
                 tcg_gen_goto_ptr(code);
                 tcg_temp_free(code);
             }
+            gen_set_label(probe);
+            const TCGv_ptr entry = gen_jump_cache_entry(pc);
+            untag_pc();
+            gen_jump_cache_probe(tb, entry, pc, key, flags2, true, miss);
             gen_set_label(predicted);
             gen_predicted_jump(base, tb, slot, pc, key, flags2, mmu_idx, nullptr, nullptr);
         } else {
