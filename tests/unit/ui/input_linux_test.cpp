@@ -19,6 +19,7 @@
 #include "base/zom/user_creatable.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/support/running_machine.h"
 #include "ui/input.h"
 #include "ui/keymaps.h"
 
@@ -128,12 +129,12 @@ const ZovaInputHandler recorder{
 
 class InputLinuxTest : public MainLoopTest {
 protected:
+    const RunningMachine running_;
     void SetUp() override {
         saved = evdev_ops;
         evdev_ops = fake_ops;
         device = &fake;
         events.clear();
-        runstate_set(RUN_STATE_RUNNING);
         handler = zova_input_handler_add(nullptr, &recorder);
         zova_input_handler_make_first(handler);
     }

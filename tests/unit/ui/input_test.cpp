@@ -7,6 +7,7 @@
 
 #include "base/async/timer.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/support/running_machine.h"
 #include "tests/unit/ui/console_fixture.h"
 #include "ui/console.h"
 #include "ui/input.h"
@@ -50,7 +51,7 @@ constexpr ZovaInputHandler mouse{
 
 class Input : public ConsoleTest {
 protected:
-    void SetUp() override { runstate_set(RUN_STATE_RUNNING); }
+    const RunningMachine running_;
     void TearDown() override {
         for (ZovaInputHandlerState* s : added) {
             zova_input_handler_remove(s);

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "machine/runstate/runstate.h"
+#include "tests/unit/support/running_machine.h"
 #include "ui/input.h"
 
 namespace zova {
 namespace {
 
 TEST(LegacyInput, KeyboardGetsScancodeBytes) {
-    runstate_set(RUN_STATE_RUNNING);
+    const RunningMachine running;
     static std::vector<int> bytes;
     bytes.clear();
     LegacyKbdEntry* entry = zova_legacy_kbd_handler_add([](int keycode) { bytes.push_back(keycode); });

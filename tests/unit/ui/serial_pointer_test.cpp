@@ -10,6 +10,7 @@
 #include "host/chardev/char_fe.h"
 #include "machine/runstate/runstate.h"
 #include "schema/char.h"
+#include "tests/unit/support/running_machine.h"
 #include "tests/unit/support/trace_capture.h"
 #include "ui/input.h"
 
@@ -20,7 +21,7 @@ using Bytes = std::vector<uint8_t>;
 
 class SerialPointer : public testing::Test {
 protected:
-    void SetUp() override { runstate_set(RUN_STATE_RUNNING); }
+    const RunningMachine running_;
     void TearDown() override {
         if (fe.chr) {
             zova_chr_fe_deinit(&fe, true);

@@ -21,6 +21,7 @@
 #include "machine/runstate/runstate.h"
 #include "schema/vnc.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/support/running_machine.h"
 #include "ui/console.h"
 #include "ui/cursor.h"
 #include "ui/input.h"
@@ -512,7 +513,7 @@ TEST_F(Vnc, KeysFollowTheGuestLocksAndReachTheKeyboard) {
                                (key.down ? " down" : " up"));
             },
     };
-    runstate_set(RUN_STATE_RUNNING);
+    const RunningMachine running;
     ZovaInputHandlerState* s = zova_input_handler_add(nullptr, &keyboard);
     zova_input_handler_make_first(s);
     handshake();

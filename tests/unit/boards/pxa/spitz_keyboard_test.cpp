@@ -4,6 +4,7 @@
 #include "machine/device/gpio.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/support/running_machine.h"
 #include "ui/input.h"
 
 namespace zova {
@@ -13,8 +14,8 @@ constexpr int64_t TICK = NANOSECONDS_PER_SECOND / 32;
 
 class SpitzKeyboardTest : public SocTimerTest {
 protected:
+    const RunningMachine running_;
     SpitzKeyboardTest() {
-        runstate_set(RUN_STATE_RUNNING);
         dev = sysbus_new("spitz-keyboard");
         EXPECT_TRUE(sysbus_realize_and_unref(dev, &error_abort));
         sense.assign(7, 0);

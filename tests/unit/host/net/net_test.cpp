@@ -25,6 +25,7 @@
 #include "machine/runstate/runstate.h"
 #include "schema/net.h"
 #include "tests/unit/support/hook_override.h"
+#include "tests/unit/support/running_machine.h"
 
 namespace zova {
 namespace {
@@ -71,12 +72,8 @@ ssize_t send(NetClientState* from, const std::string& frame, NetPacketSent cb = 
 
 class NetTest : public testing::Test {
 protected:
-    void SetUp() override {
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
-        sent.clear();
-    }
+    const RunningMachine running_;
+    void SetUp() override { sent.clear(); }
     void TearDown() override {
         while (NetClientState* nc = net_clients().front()) {
             if (nc->info->type == NET_CLIENT_DRIVER_NIC) {

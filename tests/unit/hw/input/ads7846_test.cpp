@@ -8,6 +8,7 @@
 #include "machine/device/gpio.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/support/running_machine.h"
 #include "ui/input.h"
 
 namespace zova {
@@ -15,8 +16,9 @@ namespace {
 
 class Ads7846Test : public ::testing::Test {
 protected:
+    // Input reaches a machine that runs.
+    const RunningMachine running_;
     Ads7846Test() {
-        runstate_set(RUN_STATE_RUNNING);  // input reaches a machine that runs
         sysbus_realize_and_unref(SYS_BUS_DEVICE(controller), &error_abort);
         bus = SSI_BUS(zdev_get_child_bus(controller, "ssi"));
         line = zova_allocate_irq([this](int, int l) { pen = l; }, 0);

@@ -12,6 +12,7 @@
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/support/running_machine.h"
 #include "ui/input.h"
 
 namespace zova {
@@ -23,8 +24,8 @@ using Bytes = std::vector<uint8_t>;
 
 class PL050Test : public ::testing::Test {
 protected:
+    const RunningMachine running_;
     void make(const char* type, const char* child) {
-        runstate_set(RUN_STATE_RUNNING);
         dev = sysbus_new(type);
         ASSERT_TRUE(sysbus_realize_and_unref(dev, &error_abort));
         irqs = zova_allocate_irqs({record, this}, 1);

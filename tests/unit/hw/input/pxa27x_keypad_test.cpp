@@ -9,6 +9,7 @@
 #include "machine/device/irq.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/support/running_machine.h"
 #include "ui/input.h"
 
 namespace zova {
@@ -19,8 +20,9 @@ constexpr uint32_t ME = 1u << 12, MIE = 1u << 11, ASACT = 1u << 29, AS = 1u << 3
 
 class Pxa27xKeypadTest : public SocDmaTest {
 protected:
+    // Input reaches a machine that runs.
+    const RunningMachine running_;
     Pxa27xKeypadTest() {
-        runstate_set(RUN_STATE_RUNNING);  // input reaches a machine that runs
         memory_region_init_container(&container, nullptr, "keypad-test", UINT64_MAX);
         line = zova_allocate_irq([this](int, int l) { level = l; }, 0);
         for (Keymap& k : map) {

@@ -11,6 +11,7 @@
 #include "machine/device/properties.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/support/running_machine.h"
 #include "ui/input.h"
 
 namespace zova {
@@ -183,7 +184,7 @@ TEST_F(StellarisBlocksTest, I2cMasterTransfers) {
 
 TEST(StellarisGamepad, KeysDriveTheirButtons) {
     BigLockGuard lock;
-    runstate_set(RUN_STATE_RUNNING);
+    const RunningMachine running;
     static int level[2];
     IRQ* lines[2] = {zova_allocate_irq([](int n, int l) { level[n] = l; }, 0),
                      zova_allocate_irq([](int n, int l) { level[n] = l; }, 1)};

@@ -20,6 +20,7 @@
 #include "machine/memory/memory_region.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/support/host_ram.h"
+#include "tests/unit/support/running_machine.h"
 
 namespace zova {
 namespace {
@@ -94,10 +95,8 @@ Bytes ipv6_tcp(size_t payload, size_t options = 0) {
 
 class NetTxPktTest : public testing::Test {
 protected:
+    const RunningMachine running_;
     NetTxPktTest() : ram_(RAM_SIZE) {
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
         memory_region_init_ram_ptr(&region_, nullptr, "ram", RAM_SIZE, ram_.data());
         owner_ = static_cast<PCIDevice*>(object_new("e1000"));
         address_space_setup(&owner_->bus_master_as, &region_, "dma");

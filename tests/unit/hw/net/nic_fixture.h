@@ -25,6 +25,7 @@
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/support/host_ram.h"
+#include "tests/unit/support/running_machine.h"
 
 namespace zova {
 
@@ -45,13 +46,11 @@ inline constexpr NetClientInfo wire_info{
 
 class NicTest : public testing::Test {
 protected:
+    const RunningMachine running_;
     /// `ram_size` bytes of guest RAM, none for 0. With `ram_base` the RAM sits there in the system address space;
     /// without, a test hands `ram_region_` to the controller through one of its links.
     explicit NicTest(size_t ram_size = 0, std::optional<hwaddr> ram_base = std::nullopt)
         : ram_(ram_size), ram_base_(ram_base) {
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
         if (ram_size) {
             memory_region_init_ram_ptr(&ram_region_, nullptr, "nic-test-ram", ram_size, ram_.data());
         }

@@ -8,6 +8,7 @@
 #include "hw/input/hid.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/support/running_machine.h"
 #include "ui/input.h"
 
 namespace zova {
@@ -22,11 +23,8 @@ struct LedWatcher {
 class HidTest : public ::testing::Test {
 protected:
     // Input reaches the devices only while the machine runs.
-    void SetUp() override { runstate_set(RUN_STATE_RUNNING); }
-    void TearDown() override {
-        hid_state_free(&hs);
-        runstate_set(RUN_STATE_PAUSED);
-    }
+    const RunningMachine running_;
+    void TearDown() override { hid_state_free(&hs); }
 
     void make(int kind) {
         hid_state_init(&hs, kind, {count_event, this});

@@ -6,6 +6,7 @@
 #include "machine/cpu/clock_state.h"
 #include "machine/cpu/icount.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/support/running_machine.h"
 
 namespace zova {
 namespace {
@@ -29,7 +30,7 @@ TEST(Icount, IdleTimeMovesTheAdaptiveClockOnToRealTimeAndNeverBack) {
     const IcountMode mode = use_icount;
 
     use_icount = IcountMode::Adaptive;
-    runstate_set(RUN_STATE_RUNNING);
+    const RunningMachine running;
     timers_state.ticks_enabled = false;
     for (const auto& c : cases) {
         timers_state.icount_time_shift = 3;
@@ -43,7 +44,6 @@ TEST(Icount, IdleTimeMovesTheAdaptiveClockOnToRealTimeAndNeverBack) {
         EXPECT_EQ(timers_state.vm_clock_warp_start, -1) << c.what << ": the warp is over";
     }
 
-    runstate_set(RUN_STATE_PAUSED);
     use_icount = mode;
     timers_state.cpu_clock_offset = clock_offset;
     timers_state.ticks_enabled = ticking;

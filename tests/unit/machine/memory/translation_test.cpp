@@ -25,6 +25,7 @@
 #include "machine/memory/iommu.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/support/running_machine.h"
 
 namespace zova {
 namespace {
@@ -448,13 +449,16 @@ TEST_F(Translation, DirtyLogsRecordWritesUntilCleared) {
     const DirtySnapshot after = memory_region_snapshot_and_clear_dirty(ram, 0, 0x10000, DIRTY_MEMORY_VGA);
     EXPECT_FALSE(memory_region_snapshot_get_dirty(ram, after, 0, 0x10000));
 
-    // Logging for migration covers the RAM that migrates, while it is on.
+    // Logging for migration covers the RAM that migrates, while it is on. The machine runs: the stop of a machine
+    // that stands still waits until it runs again, and logging would stay on for the cases that follow.
+    const RunningMachine running;
     auto* migrating = keep<MemoryRegion>();
     ASSERT_TRUE(memory_region_init_ram_migratable(migrating, nullptr, "migrating", 0x10000, nullptr));
     memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION);
     EXPECT_TRUE(memory_region_dirty_log_mask(migrating) & dirty_client_bit(DIRTY_MEMORY_MIGRATION));
     EXPECT_FALSE(memory_region_dirty_log_mask(ram) & dirty_client_bit(DIRTY_MEMORY_MIGRATION));
     memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
+    EXPECT_FALSE(memory_region_dirty_log_mask(migrating) & dirty_client_bit(DIRTY_MEMORY_MIGRATION));
     memory_region_set_log(ram, false, DIRTY_MEMORY_VGA);
 }
 
