@@ -347,10 +347,13 @@ TEST_F(Monitors, EventsReachOnlyNegotiatedClients) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(zdict_get_string(zdict_get_dict(got[1].get(), "data"), "id"), two);
 
-    // The held-back one goes out when its window ends, with the time at which it was raised.
+    // The held-back one goes out when its window ends, with the time at which it was raised. Meanwhile the main
+    // loop may finish what earlier cases began, such as the deletion of their devices, and announce it.
     run_until([&] {
         for (Ref<ZDict>& message : take_messages(io_a)) {
-            got.push_back(std::move(message));
+            if (std::string_view(zdict_get_string(message.get(), "event")) == "VSERPORT_CHANGE") {
+                got.push_back(std::move(message));
+            }
         }
         return got.size() == 3;
     });

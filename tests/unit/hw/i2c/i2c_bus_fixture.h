@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "hw/i2c/i2c.h"
 #include "machine/device/sysbus.h"
@@ -27,6 +28,8 @@ protected:
     void drop_controller() {
         if (controller) {
             object_unparent(controller);
+            // The devices go after a grace period, and say so to the monitors: in this case, not in the next.
+            rcu_drain_callbacks();
             controller = nullptr;
         }
     }
