@@ -59,10 +59,14 @@ protected:
         graphic_rotate = rotation;
         s = pxa2xx_lcdc_create(get_system_memory_root(), base, irq);
         graphic_rotate = saved;
-        // The newest console is the controller's.
+        // The controller's console: consoles stay for the process, and one that an earlier device left may be
+        // taken again, so it need not be the last.
         for (unsigned i = 0; ZovaConsole* c = zova_console_lookup_by_index(i); i++) {
-            con = c;
+            if (c->hw == s.get()) {
+                con = c;
+            }
         }
+        ASSERT_NE(con, nullptr);
     }
     // The controller goes first; the views of the system address space hold it and the SRAM's region until a
     // grace period ends.
