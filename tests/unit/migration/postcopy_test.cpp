@@ -24,6 +24,7 @@
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/migration/migration_object.h"
+#include "tests/unit/support/running_machine.h"
 
 namespace zova {
 namespace {
@@ -177,6 +178,9 @@ protected:
         int iterate() { return entry_->ops->save_live_iterate(entry_->opaque, out_); }
 
     private:
+        // The passes run while the guest does: the clean-up of a machine that stands still leaves the dirty log on
+        // until it runs again, and the cases that follow would find it on.
+        const RunningMachine running_;
         SaveStateEntry* entry_;
         Ref<MemoryChannel> channel_ = make_ref<MemoryChannel>();
         ZOVAFile* out_;
