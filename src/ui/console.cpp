@@ -340,6 +340,8 @@ ZovaConsole* graphic_console_create(Device* dev, uint32_t head, const GraphicHwO
         trace_console_gfx_reuse(con->index);
         width = zova_console_get_width(con, 0);
         height = zova_console_get_height(con, 0);
+        // The console is this device's now, for the head it asks for, whatever head it showed before.
+        con->head = head;
     } else {
         trace_console_gfx_new();
         con = zova_console_new(ds, GRAPHIC_CONSOLE, head);

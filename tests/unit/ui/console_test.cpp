@@ -93,6 +93,10 @@ TEST_F(Console, GraphicConsolesGoBeforeTextConsoles) {
     EXPECT_EQ(graphic_console_create(nullptr, 0, &fake_ops, &dev), g);
     EXPECT_EQ(zova_console_get_width(g, 0), 320);
     EXPECT_EQ(zova_console_get_height(g, 0), 200);
+    // Taken again for another head, it is found as that head.
+    graphic_console_detach(g);
+    EXPECT_EQ(graphic_console_create(nullptr, 1, &fake_ops, &dev), g);
+    EXPECT_EQ(zova_console_get_head(g), 1);
 }
 
 TEST_F(Console, SurfacesAndListeners) {
