@@ -587,11 +587,9 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
     }
     gen_set_label(chained);
     tcg_gen_goto_tb(slot);
-    // Unchained under the guard of pc's host address: its block was invalidated, and a new one is chained.
+    // Unchained under the guard of pc's host address: its block was invalidated, and a new one is chained. Not to
+    // the label right after, where the branch would go and the main line would fall into the lookup.
     tcg_gen_br(learn);
-    gen_set_label(learn);
-    gen_lookup_tb_ptr_chain(next, tb, key, flags2);
-    tcg_gen_goto_ptr(next);
 
     gen_set_label(unchecked);
     gen_code_host_address(host, pc, mmu_idx, lost);
@@ -643,6 +641,10 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
     }
     gen_mark_prediction_checked(tb, pc);
     tcg_gen_br(chained);
+
+    gen_set_label(learn);
+    gen_lookup_tb_ptr_chain(next, tb, key, flags2);
+    tcg_gen_goto_ptr(next);
 
     // The lookup brings the entry back first, so that the next jump passes; the block it finds is the prediction's
     // whenever the page still maps where it did.
