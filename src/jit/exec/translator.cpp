@@ -1001,12 +1001,20 @@ bool translator_region_place_head(DisasContextBase* base, uint64_t pc, uint64_t 
     return true;
 }
 
-void translator_region_exit_test(DisasContextBase* base) {
+TCGLabel* translator_region_exit_test(DisasContextBase* base) {
     assert(base->region && tcg_ctx->exitreq_label);
-    const TCGv_i32 left = tcg_temp_new_i32();
-    tcg_gen_ld_i32(left, cpu_env, ENV_ICOUNT_DECR_OFFSET);
-    tcg_gen_brcondi_i32(TCG_COND_LT, left, 0, tcg_ctx->exitreq_label);
-    tcg_temp_free(left);
+    // Compared where it lies, as at the region's start; the way out is off the main line, after the region's end.
+    TCGLabel* leave = gen_new_label();
+    leave->leaves_block = true;
+    leave->far = true;
+    leave->cold = true;
+    tcg_gen_request_branch(ENV_ICOUNT_DECR_OFFSET, leave);
+    return leave;
+}
+
+void translator_region_exit(DisasContextBase* base) {
+    assert(base->region && tcg_ctx->exitreq_label);
+    tcg_gen_br(tcg_ctx->exitreq_label);
 }
 
 TCGLabel* translator_region_branch(DisasContextBase* base, uint64_t from, uint64_t state, const RegionHead* head) {

@@ -176,11 +176,16 @@ const RegionHead* translator_region_head(const DisasContextBase* base, uint64_t 
 /// has no room for another start.
 bool translator_region_place_head(DisasContextBase* base, uint64_t pc, uint64_t state);
 
-/// In a region, for a branch to a start of its blocks that is not `tested`: leaves the region where an exit is
-/// requested, with the register file up to date and the pc, which must be in the CPU state already, at the branch's
-/// target. Every way round a loop within the region passes such a test, or the one at the region's start, so that
-/// interrupts and invalidation (which asks every vCPU to leave) stop it.
-void translator_region_exit_test(DisasContextBase* base);
+/// In a region, for a branch to a start of its blocks that is not `tested`: branches where an exit is requested to
+/// the label that it returns, which the target places after its jump to the start, off the main line. There it sets
+/// the pc to the branch's target and calls translator_region_exit(), which leaves the region with the register file
+/// up to date. Every way round a loop within the region passes such a test, or the one at the region's start, so that
+/// interrupts and invalidation (which asks every vCPU to leave) stop it; the way round itself sets only the pc that
+/// the start has.
+TCGLabel* translator_region_exit_test(DisasContextBase* base);
+
+/// In a region, after the label of translator_region_exit_test() and the pc's update there: leaves the region.
+void translator_region_exit(DisasContextBase* base);
 
 /// In a region, for a conditional branch at `from` to `head`, with the target's `state` there: the label to branch
 /// to where the branch is taken, or null where the region has no room for another, and the branch must go there

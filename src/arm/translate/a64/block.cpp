@@ -453,15 +453,20 @@ void a64_forget_values(DisasContext* s) {
 }
 
 void gen_region_jump(DisasContext* s, int64_t diff, const RegionHead* head) {
-    // The pc of the target first, which a requested exit leaves with.
-    gen_update_pc(s, diff);
-    if (!head->tested) {
-        translator_region_exit_test(s);
-    }
+    TCGLabel* const leave = head->tested ? nullptr : translator_region_exit_test(s);
+    const uint64_t state = s->pc_save;
     if (head->state != s->pc_save) {
         gen_update_pc(s, head->state - s->pc_curr);
     }
     tcg_gen_br(head->label);
+    if (leave) {
+        // A requested exit leaves with the pc of the target, which the way round does not need.
+        gen_set_label(leave);
+        s->pc_save = state;
+        gen_update_pc(s, diff);
+        translator_region_exit(s);
+        s->pc_save = head->state;
+    }
 }
 
 void gen_side_exit_jump(DisasContext* s) {
