@@ -35,8 +35,8 @@ std::string tcg_get_arg_str(const TCGContext* s, TCGTempIdx index) {
 }
 
 std::string cond_text(uint64_t cond) {
-    constexpr const char* NAMES[] = {"never", "always", "lt", "ge", "ltu", "geu", nullptr,
-                                     nullptr, "eq",     "ne", "le", "gt",  "leu", "gtu"};
+    constexpr const char* NAMES[] = {"never", "always", "lt", "ge", "ltu", "geu", "tsteq",
+                                     "tstne", "eq",     "ne", "le", "gt",  "leu", "gtu"};
     return cond < std::size(NAMES) && NAMES[cond] ? NAMES[cond] : hex(cond);
 }
 

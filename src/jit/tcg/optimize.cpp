@@ -107,6 +107,9 @@ bool evaluate_cond(TCGCond cond, uint64_t x, uint64_t y) {
     case TCG_COND_GEU: return x >= y;
     case TCG_COND_LEU: return x <= y;
     case TCG_COND_GTU: return x > y;
+    // Sign extension keeps a 32-bit AND's zero: a common bit 31 is the only one above.
+    case TCG_COND_TSTEQ: return (x & y) == 0;
+    case TCG_COND_TSTNE: return (x & y) != 0;
     default: tcg_abort();
     }
 }
@@ -366,6 +369,10 @@ private:
         const auto cond = TCGCond(op->consts[0]);
         if (is_const(x) && is_const(y)) {
             return evaluate_cond(cond, value(x), value(y));
+        }
+        if (tcg_is_test_cond(cond)) {
+            // No bit is common with zero.
+            return is(y, 0) ? std::optional<bool>(cond == TCG_COND_TSTEQ) : std::nullopt;
         }
         if (are_copies(x, y)) {
             return evaluate_cond(cond, 0, 0);

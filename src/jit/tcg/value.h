@@ -41,7 +41,8 @@ constexpr TCGv_ptr as_ptr(TCGv_i64 value) { return {value.index}; }
 /// The address of the CPU's architectural state. Read-only.
 inline constexpr TCGv_ptr cpu_env{1};
 
-// Bit 0 inverts a condition, bit 1 marks it signed, bit 2 unsigned, and bit 3 includes equality.
+// Bit 0 inverts a condition, bit 1 marks it signed, bit 2 unsigned, and bit 3 includes equality; bits 1 and 2 together
+// test the operands' common bits, which branches alone do.
 enum TCGCond : uint8_t {
     TCG_COND_NEVER = 0,
     TCG_COND_ALWAYS = 1,
@@ -49,6 +50,8 @@ enum TCGCond : uint8_t {
     TCG_COND_GE = 3,
     TCG_COND_LTU = 4,
     TCG_COND_GEU = 5,
+    TCG_COND_TSTEQ = 6,  ///< No bit is set in both.
+    TCG_COND_TSTNE = 7,  ///< Some bit is set in both.
     TCG_COND_EQ = 8,
     TCG_COND_NE = 9,
     TCG_COND_LE = 10,
@@ -60,9 +63,11 @@ enum TCGCond : uint8_t {
 /// The condition with the opposite outcome.
 constexpr TCGCond tcg_invert_cond(TCGCond cond) { return TCGCond(cond ^ 1); }
 /// The condition with the same outcome when the operands are exchanged.
-constexpr TCGCond tcg_swap_cond(TCGCond cond) { return cond & 6 ? TCGCond(cond ^ 9) : cond; }
+constexpr TCGCond tcg_swap_cond(TCGCond cond) { return (cond & 6) == 2 || (cond & 6) == 4 ? TCGCond(cond ^ 9) : cond; }
 /// The signed counterpart of an unsigned ordering.
-constexpr TCGCond tcg_signed_cond(TCGCond cond) { return cond & 4 ? TCGCond(cond ^ 6) : cond; }
+constexpr TCGCond tcg_signed_cond(TCGCond cond) { return (cond & 6) == 4 ? TCGCond(cond ^ 6) : cond; }
+/// Whether the condition tests the operands' common bits.
+constexpr bool tcg_is_test_cond(TCGCond cond) { return (cond & 6) == 6; }
 
 /// The low element of `value`, of size `vece` (MO_8 to MO_64), repeated over 64 bits.
 constexpr uint64_t dup_const(unsigned vece, uint64_t value) {

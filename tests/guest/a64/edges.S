@@ -1,7 +1,7 @@
 // Edges of the A64 translator that a compiled program does not reach, checked at EL3 with the MMU off: the
 // syndromes of the SVE and FP access traps, SME instructions while FP is disabled, a single-lane load into a
 // register longer than 128 bits, and the flags and the registers that an exception finds where the block replaces
-// them later, conditional comparisons' among them.
+// them later, conditional comparisons' among them, and tests of single bits.
 //
 // When every check passed, a PSCI SYSTEM_OFF through SMC ends the emulator; otherwise the CPU stops in a loop of
 // WFI, and x27 holds the number of the failed step.
@@ -15,6 +15,20 @@
     .equ ESR_SVE_TRAP, 0x66000000    // EC 0x19 with IL set
     .equ ESR_FP_TRAP, 0x1fe00000     // EC 0x07 with IL set, and the condition AL as valid
     .equ NO_EXCEPTION, 0xffffffff
+
+/// Fails unless bit `bit` of `reg` is set, or, for bit_clear, clear: each way by a TBZ and a TBNZ.
+.macro bit_set reg, bit
+    tbz \reg, #\bit, fail
+    tbnz \reg, #\bit, 1f
+    b fail
+1:
+.endm
+.macro bit_clear reg, bit
+    tbnz \reg, #\bit, fail
+    tbz \reg, #\bit, 1f
+    b fail
+1:
+.endm
 
     .text
     .global _start
@@ -269,6 +283,24 @@ _start:
     mov x4, #0x90000000
     cmp x25, x4
     b.ne fail
+
+    // 9: a test of one bit sees that bit alone, at every width of mask that the host tests it with, in a word and a
+    // doubleword; a word's test of a bit does not see the same bit of the high word.
+    mov x27, #9
+    .irp bit, 0, 7, 8, 15, 24, 30, 32, 39, 40, 62
+    ldr x1, =1 << \bit
+    mvn x2, x1
+    bit_set x1, \bit
+    bit_clear x2, \bit
+    .endr
+    .irp bit, 0, 7, 8, 24, 30
+    ldr x1, =1 << \bit
+    mvn w2, w1
+    ldr x3, =1 << (\bit + 32)
+    bit_set w1, \bit
+    bit_clear w2, \bit
+    bit_clear w3, \bit
+    .endr
 
     mrs x0, sctlr_el3
     bic x0, x0, #SCTLR_A

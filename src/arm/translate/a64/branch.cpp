@@ -99,11 +99,11 @@ bool trans_B_cond(DisasContext* s, const Branch& a) {
         s, a.offset, [&](TCGLabel* label, bool taken) { a64_gen_cond_branch(s, taken ? a.cond : a.cond ^ 1, label); });
 }
 
-/// Branches where `value` compared with zero as `if_set` says holds, or, without `nonzero`, where it does not.
+/// Branches where `value` compared with `other` as `if_set` says holds, or, without `nonzero`, where it does not.
 template <class V>
-bool gen_test_branch(DisasContext* s, const TestBranch& a, V value, TCGCond if_set) {
+bool gen_test_branch(DisasContext* s, const TestBranch& a, V value, TCGCond if_set, uint64_t other = 0) {
     return gen_conditional_branch(s, a.offset, [&](TCGLabel* label, bool taken) {
-        TCGGen<V>::brcondi(a.nonzero == taken ? if_set : tcg_invert_cond(if_set), value, 0, label);
+        TCGGen<V>::brcondi(a.nonzero == taken ? if_set : tcg_invert_cond(if_set), value, other, label);
     });
 }
 
@@ -130,9 +130,8 @@ bool trans_TBZ_TBNZ(DisasContext* s, const TestBranch& a) {
     if (a.bit == 31) {
         return gen_test_branch(s, a, low_word(a64_reg_or_zero(a.rt)), TCG_COND_LT);
     }
-    const TCGv_i64 bit = tcg_temp_new_i64();
-    tcg_gen_andi_i64(bit, a64_reg_or_zero(a.rt), uint64_t{1} << a.bit);
-    return gen_test_branch(s, a, bit, TCG_COND_NE);
+    // Any other bit is tested where it lies, with no copy of the register to mask.
+    return gen_test_branch(s, a, a64_reg_or_zero(a.rt), TCG_COND_TSTNE, uint64_t{1} << a.bit);
 }
 
 void gen_authenticate(const DisasContext* s, const BranchRegister& a, TCGv_i64 target, TCGv_i64 modifier) {

@@ -272,6 +272,8 @@ private:
     /// An AND with a constant, from TCG_PAGE_MASK_REG where that holds it at the op's width.
     void and_imm(TCGType type, HostReg to, int64_t value);
     void compare(TCGType type, HostReg a, const HostOperand& b);
+    /// Sets the zero flag where `a` and `b` have no bit in common.
+    void test_bits(TCGType type, HostReg a, const HostOperand& b);
     /// After an instruction that sets the zero flag by the value that it leaves in `reg`, at its width.
     void note_zero_flag(HostReg reg, TCGType width);
     /// Whether the zero flag already says what a comparison of `a` with `b` would for `cond`, so that a branch

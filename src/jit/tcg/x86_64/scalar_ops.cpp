@@ -25,7 +25,7 @@ constexpr X86Opc OPC_BSF = 0xbc | P_0F, OPC_BSR = 0xbd | P_0F;
 constexpr X86Opc OPC_TZCNT = OPC_BSF | P_F3, OPC_LZCNT = OPC_BSR | P_F3, OPC_POPCNT = 0xb8 | P_0F | P_F3;
 constexpr X86Opc OPC_MOV8 = 0x8a | P_BYTE_REG | P_BYTE_RM, OPC_MOV16 = 0x8b | P_66;
 
-constexpr X86Opc OPC_UNARY = 0xf7;
+constexpr X86Opc OPC_UNARY = 0xf7, OPC_TEST_BYTE_IMM = 0xf6;
 constexpr unsigned EXT_NOT = 2, EXT_NEG = 3, EXT_MUL = 4, EXT_IMUL = 5, EXT_DIV = 6, EXT_IDIV = 7;
 
 constexpr uint8_t PREFIX_LOCK = 0xf0, PREFIX_CS = 0x2e;
@@ -49,6 +49,8 @@ X86Cond host_cond(uint64_t cond) {
     case TCG_COND_GEU: return CC_AE;
     case TCG_COND_LEU: return CC_BE;
     case TCG_COND_GTU: return CC_A;
+    case TCG_COND_TSTEQ: return CC_E;
+    case TCG_COND_TSTNE: return CC_NE;
     default: tcg_abort();
     }
 }
@@ -74,6 +76,20 @@ void HostEmitter::compare(TCGType type, HostReg a, const HostOperand& b) {
     } else {
         arith_operand(ARITH_CMP, type, a, b);
     }
+}
+
+void HostEmitter::test_bits(TCGType type, HostReg a, const HostOperand& b) {
+    if (!b.is_const) {
+        return insn(OPC_TEST | width_flag(type), b.reg, a);
+    }
+    // The shortest form that tests the same bits: a byte's, a word's, or the sign-extended word's of 64 bits.
+    const uint64_t mask = type == TCG_TYPE_I32 ? uint32_t(b.value) : b.value;
+    if (mask <= 0xff) {
+        insn(OPC_TEST_BYTE_IMM | P_BYTE_RM, 0, a);
+        return emit<uint8_t>(uint8_t(mask));
+    }
+    insn(OPC_UNARY | (mask == uint32_t(mask) ? 0 : P_W), 0, a);
+    emit<int32_t>(int32_t(mask));
 }
 
 void HostEmitter::store_operand(MemOp memop, const HostOperand& value, const Mem& to) {
@@ -449,7 +465,9 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     switch (op.opc) {
     case br: return jump(CC_ALWAYS, op.label());
     case brcond: {
-        if (!zero_flag_tells(type, reg(0), args[1], TCGCond(consts[0]))) {
+        if (tcg_is_test_cond(TCGCond(consts[0]))) {
+            test_bits(type, reg(0), args[1]);
+        } else if (!zero_flag_tells(type, reg(0), args[1], TCGCond(consts[0]))) {
             compare(type, reg(0), args[1]);
         }
         const uint8_t* const at = position();

@@ -208,6 +208,10 @@ struct ScalarOp {
 constexpr TCGCond CONDITIONS[] = {TCG_COND_EQ,  TCG_COND_NE,  TCG_COND_LT,     TCG_COND_GE,
                                   TCG_COND_LE,  TCG_COND_GT,  TCG_COND_LTU,    TCG_COND_GEU,
                                   TCG_COND_LEU, TCG_COND_GTU, TCG_COND_ALWAYS, TCG_COND_NEVER};
+/// Branches also test the operands' common bits.
+constexpr TCGCond BRANCH_CONDITIONS[] = {TCG_COND_EQ,     TCG_COND_NE,    TCG_COND_LT,    TCG_COND_GE,   TCG_COND_LE,
+                                         TCG_COND_GT,     TCG_COND_LTU,   TCG_COND_GEU,   TCG_COND_LEU,  TCG_COND_GTU,
+                                         TCG_COND_ALWAYS, TCG_COND_NEVER, TCG_COND_TSTEQ, TCG_COND_TSTNE};
 
 template <class T>
 bool holds(TCGCond cond, T a, T b) {
@@ -225,6 +229,8 @@ bool holds(TCGCond cond, T a, T b) {
     case TCG_COND_GTU: return a > b;
     case TCG_COND_ALWAYS: return true;
     case TCG_COND_NEVER: return false;
+    case TCG_COND_TSTEQ: return (a & b) == 0;
+    case TCG_COND_TSTNE: return (a & b) != 0;
     }
     return false;
 }
@@ -576,7 +582,7 @@ Program random_program(std::mt19937_64& rng, unsigned length) {
             step.b = step.d;
         }
         step.branch = rng() % 8 == 0;
-        step.branch_cond = CONDITIONS[rng() % std::size(CONDITIONS)];
+        step.branch_cond = BRANCH_CONDITIONS[rng() % std::size(BRANCH_CONDITIONS)];
         p.steps.push_back(step);
     }
     return p;
@@ -893,6 +899,70 @@ TEST(CodeGenerator, ABranchOnAResultBeingZeroGoesWhereItsComparisonWould) {
                 const u64 result = c.low_word ? u32(c.eval(a, b)) : c.eval(a, b);
                 EXPECT_EQ(env.left, (result == 0) == (cond == TCG_COND_EQ) ? 1u : 0u)
                     << c.name << (cond == TCG_COND_EQ ? " == 0 of " : " != 0 of ") << std::hex << a << ", " << b;
+            }
+        }
+    }
+}
+
+// A branch on the bits that a value shares with a mask tests them where the value lies, with no copy of it to mask: in
+// the shortest form for a constant mask (a byte's, a word's, the sign-extended word's), through a register for another.
+TEST(CodeGenerator, ABranchOnCommonBitsTestsTheValueWhereItLies) {
+    code_generator_init();
+    struct Case {
+        const char* name;
+        TCGType type;
+        u64 mask;  ///< Or, with `in_register`, whatever the second global holds.
+        bool in_register;
+        const char* form;  ///< What the listing's test looks like.
+    };
+    const Case cases[] = {
+        {"a low bit", TCG_TYPE_I64, 0x1, false, "$0x1,%"},
+        {"a byte's mask", TCG_TYPE_I64, 0x80, false, "$0x80,%"},
+        {"a bit of the low word", TCG_TYPE_I64, 0x1000000, false, "$0x1000000,%"},
+        {"a sign-extended word", TCG_TYPE_I64, 0xffffffff80000000, false, "$0xffffffff80000000,%r"},
+        {"a bit of the high word", TCG_TYPE_I64, u64{1} << 40, false, "test   %r"},
+        {"another register", TCG_TYPE_I64, 0, true, "test   %r"},
+        {"32 bits, a bit", TCG_TYPE_I32, 0x40000, false, "$0x40000,%"},
+        {"32 bits, its top bits", TCG_TYPE_I32, 0xffff0000, false, "$0xffff0000,%"},
+    };
+    const u64 values[] = {0, 1, 0x7f, 0x80, 0x1000000, 0xfeffffff, 0x80000000, 0x10000000000, 0xfffffeffffffffff};
+    for (const Case& c : cases) {
+        for (const TCGCond cond : {TCG_COND_TSTEQ, TCG_COND_TSTNE}) {
+            const auto emit = [&] {
+                TCGLabel* taken = gen_new_label();
+                taken->leaves_block = true;
+                if (c.type == TCG_TYPE_I32) {
+                    const TCGv_i32 low = tcg_temp_new_i32();
+                    tcg_gen_extrl_i64_i32(low, global_regs[0]);
+                    tcg_gen_brcondi_i32(cond, low, int32_t(c.mask), taken);
+                } else if (c.in_register) {
+                    tcg_gen_brcond_i64(cond, global_regs[0], global_regs[1], taken);
+                } else {
+                    tcg_gen_brcondi_i64(cond, global_regs[0], int64_t(c.mask), taken);
+                }
+                // The value stays live, as a guest register tested for a branch does.
+                tcg_gen_addi_i64(global_regs[2], global_regs[0], 1);
+                tcg_gen_exit_tb(nullptr, 0);
+                gen_set_label(taken);
+                tcg_gen_st_i64(tcg_constant_i64(1), cpu_env, offsetof(Env, left));
+            };
+            const Compiled block = compile(emit, true);
+            const std::string listing = disassemble(block);
+            EXPECT_NE(listing.find(c.form), std::string::npos) << c.name << ":\n" << listing;
+            EXPECT_EQ(listing.find("\tand "), std::string::npos) << c.name << ":\n" << listing;
+            for (const u64 a : values) {
+                for (const u64 b : {u64{0x81}, u64{1} << 40, ~u64{0}}) {
+                    Env env{};
+                    env.globals[0] = a;
+                    env.globals[1] = b;
+                    run(block, &env);
+                    const u64 mask = c.in_register ? b : c.mask;
+                    const u64 common = c.type == TCG_TYPE_I32 ? u32(a) & u32(mask) : a & mask;
+                    const bool taken = (common == 0) == (cond == TCG_COND_TSTEQ);
+                    EXPECT_EQ(env.left, taken ? 1u : 0u)
+                        << c.name << (cond == TCG_COND_TSTEQ ? " tsteq " : " tstne ") << std::hex << a << ", " << mask;
+                    EXPECT_EQ(env.globals[2], taken ? 0 : a + 1) << c.name;
+                }
             }
         }
     }
