@@ -231,6 +231,7 @@ void HostEmitter::emit_extract(TCGType type, HostReg d, HostReg a, unsigned ofs,
         extend(type, size_memop(len / 8), d, d);
     } else {
         arith_imm(ARITH_AND, TCG_TYPE_I32, d, (1u << len) - 1);
+        note_zero_flag(d, TCG_TYPE_I32);
     }
 }
 

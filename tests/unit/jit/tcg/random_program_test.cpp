@@ -844,6 +844,13 @@ TEST(CodeGenerator, ABranchOnAResultBeingZeroGoesWhereItsComparisonWould) {
              tcg_gen_brcondi_i32(cond, low, 0, taken);
          },
          [](u64 a, u64) { return a & 0xff; }, true, true},
+        {"extraction of a field that no extension gives",
+         [](TCGCond cond, TCGLabel* taken) {
+             const TCGv_i64 t = tcg_temp_new_i64();
+             tcg_gen_extract_i64(t, global_regs[0], 3, 6);
+             tcg_gen_brcondi_i64(cond, t, 0, taken);
+         },
+         [](u64 a, u64) { return a >> 3 & 0x3f; }, false, false},
         {"or",
          [](TCGCond cond, TCGLabel* taken) {
              const TCGv_i64 t = tcg_temp_new_i64();
@@ -877,7 +884,9 @@ TEST(CodeGenerator, ABranchOnAResultBeingZeroGoesWhereItsComparisonWould) {
                              {0xffffffff00000000, 0x00000000ffffffff},
                              {0x8000000000000000, 0x8000000000000000},
                              {0x80000000, 0x7fffffff},
-                             {0xff00, 0xff}};
+                             {0xff00, 0xff},
+                             {0xf8, 0},
+                             {0x107, 0}};
     for (const Case& c : cases) {
         for (const TCGCond cond : {TCG_COND_EQ, TCG_COND_NE}) {
             const auto emit = [&] {
