@@ -790,7 +790,11 @@ void text_console_setup(ZovaConsole* con) {
     if (con->scanout.kind != SCANOUT_SURFACE) {
         ZovaConsole* active = zova_console_active();
         int w = 640, h = 384;
-        if (active && active != con && active->scanout.kind == SCANOUT_SURFACE && active->surface) {
+        // The active console's size, if it holds a character cell: a console with no row or column could not
+        // scroll or draw.
+        if (active && active != con && active->scanout.kind == SCANOUT_SURFACE && active->surface &&
+            zova_console_get_width(active, 0) >= PC_FONT_WIDTH &&
+            zova_console_get_height(active, 0) >= PC_FONT_HEIGHT) {
             w = zova_console_get_width(active, 640);
             h = zova_console_get_height(active, 384);
         }

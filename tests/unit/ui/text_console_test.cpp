@@ -93,6 +93,21 @@ TEST_F(TextConsoleTest, FixedSizeAndResizable) {
     EXPECT_EQ(open("vc-free", 100, std::nullopt)->console_type, TEXT_CONSOLE);
 }
 
+// A console that takes its size from the active one takes the default where that one holds no character cell: with
+// no row, each new line would move a negative number of bytes of the picture.
+TEST_F(TextConsoleTest, AResizableConsoleAfterADisplayTooSmallForACellHasRows) {
+    ZovaConsole* tiny = graphic_console_create(nullptr, 0, nullptr, nullptr);
+    zova_console_resize(tiny, 4, 4);
+    console_make_active(tiny->index);
+    ZovaConsole* con = open("vc-after-tiny", std::nullopt, std::nullopt);
+    EXPECT_EQ(zova_console_get_width(con, 0), 640);
+    EXPECT_EQ(zova_console_get_height(con, 0), 384);
+    write(std::string(30, '\n'));
+    // The graphic console stays for the process, to be taken again at a size of use.
+    zova_console_resize(tiny, 640, 480);
+    graphic_console_detach(tiny);
+}
+
 // A fixed size needs at least one column, 1 to 512 rows and a surface that can be made.
 TEST_F(TextConsoleTest, FixedSizesOutOfRangeFailTheOpen) {
     const struct {
