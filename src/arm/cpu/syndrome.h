@@ -95,7 +95,10 @@ constexpr uint32_t syn_aa32_bkpt(uint16_t imm, bool is_16bit) {
 
 // Trapped instructions.
 
-constexpr uint32_t syn_wfi(bool is_16bit) { return syn_make(ExceptionClass::WFxTrap, SYN_CONDITION_PASSED, is_16bit); }
+/// `cond` is the condition that applied: that of the IT block for a T32 WFI inside one, else "always".
+constexpr uint32_t syn_wfi(bool is_16bit, uint32_t cond = 0xe) {
+    return syn_make(ExceptionClass::WFxTrap, (0x10u | cond) << 20, is_16bit);
+}
 constexpr uint32_t syn_bxj_trap(unsigned rm) { return syn_make(ExceptionClass::BxjTrap, SYN_CONDITION_PASSED | rm); }
 constexpr uint32_t syn_sve_access_trap() { return syn_make(ExceptionClass::SveAccess); }
 

@@ -177,23 +177,38 @@ void helper_pre_smc(ARMCPUState* env, uint32_t syndrome) {
     }
 }
 
-void helper_wfi(ARMCPUState* env, uint32_t insn_len) {
+namespace {
+
+void wfi(ARMCPUState* env, uint32_t insn_len, uint32_t it_state) {
     CPU* cpu = env_cpu(env);
     // A WFI that would not wait is not trapped either.
     if (cpu_has_work(cpu)) {
         return;
     }
     if (const int target_el = wfi_trap_el(env)) {
+        uint32_t cond = 0xe;
         if (env->aarch64) {
             env->pc -= insn_len;
         } else {
             env->regs[15] -= insn_len;
+            env->it_state = it_state;
+            // Inside an IT block the condition is the block's for this instruction; an A32 WFI that runs has
+            // passed its own, which "always" stands for.
+            if (it_state & 0xf) {
+                cond = it_state >> 4;
+            }
         }
-        raise_exception(env, EXCP_UDEF, syn_wfi(insn_len == 2), target_el);
+        raise_exception(env, EXCP_UDEF, syn_wfi(insn_len == 2, cond), target_el);
     }
     cpu->halted = 1;
     leave_guest_code(env, EXCP_HLT);
 }
+
+}  // namespace
+
+void helper_wfi(ARMCPUState* env, uint32_t insn_len) { wfi(env, insn_len, 0); }
+
+void helper_wfi_aa32(ARMCPUState* env, uint32_t insn_len, uint32_t it_state) { wfi(env, insn_len, it_state); }
 
 void helper_wfe(ARMCPUState* env) { helper_yield(env); }
 

@@ -28,6 +28,9 @@ ZOVA_HELPER(pre_smc, 0, void, (ARMCPUState* env, uint32_t syndrome));
 
 /// The PC is already that of the next instruction. Returns if there is work to do.
 ZOVA_HELPER(wfi, 0, void, (ARMCPUState* env, uint32_t insn_len));
+/// The same in AArch32 state, where the IT state is already the next instruction's: `it_state` is the WFI's own,
+/// which a trap puts back so that the exception reports it, in the syndrome's condition and in the saved PSTATE.
+ZOVA_HELPER(wfi_aa32, 0, void, (ARMCPUState* env, uint32_t insn_len, uint32_t it_state));
 /// These two give other vCPUs a turn, and do not return.
 ZOVA_HELPER(wfe, 0, void, (ARMCPUState* env));
 ZOVA_HELPER(yield, 0, void, (ARMCPUState* env));

@@ -252,6 +252,8 @@ struct DisasContext : DisasContextBase {
     int condexec_mask;  ///< IT[3:0], shifted left by one.
     int condexec_cond;  ///< IT[7:4].
     uint32_t svc_imm;   ///< Of a pending DISAS_SWI or DISAS_HVC.
+    /// Of a pending DISAS_WFI: the IT state of the WFI itself, which a trap reports.
+    uint32_t wfi_it_state;
     bool sctlr_b;
     bool ns;
     bool hstr_active;

@@ -314,6 +314,7 @@ bool trans_ESB(DisasContext* s, const Hint&) {
 
 bool trans_WFI(DisasContext* s, const Hint&) {
     gen_update_pc(s, curr_insn_len(s));
+    s->wfi_it_state = s->condexec_cond << 4 | s->condexec_mask >> 1;
     s->jump_type = DISAS_WFI;
     return true;
 }
@@ -979,6 +980,7 @@ bool trans_MCR_MRC(DisasContext* s, const CoprocessorRegister& a) {
             return gen_cp_unallocated(s);
         }
         gen_update_pc(s, curr_insn_len(s));
+        s->wfi_it_state = s->condexec_cond << 4 | s->condexec_mask >> 1;
         s->jump_type = DISAS_WFI;
         return true;
     case 0: break;

@@ -418,7 +418,7 @@ void arm_tr_tb_stop(DisasContext* s, CPU*) {
             tcg_gen_lookup_and_goto_ptr();
             break;
         case DISAS_WFI:
-            gen_helper_wfi(cpu_env, tcg_constant_i32(len));
+            gen_helper_wfi_aa32(cpu_env, tcg_constant_i32(len), tcg_constant_i32(int32_t(s->wfi_it_state)));
             tcg_gen_exit_tb(nullptr, 0);
             break;
         case DISAS_WFE: gen_helper_wfe(cpu_env); break;
