@@ -383,6 +383,27 @@ constexpr DeviceConfig configs[] = {
     {"koralt-adi", "-M tundra4", "koralt.adi"},
     // The OMAP2's memory controller, with the OneNAND flash on its first chip select.
     {"omap-gpmc", "-M n800", "omap-gpmc"},
+    // Their memory controllers, which report and set the DRAM's geometry and timing.
+    {"aspeed-sdmc", "-M ast2600-evb", "aspeed.sdmc"},
+    {"aspeed-sdmc-ast2500", "-M ast2500-evb", "aspeed.sdmc"},
+    {"allwinner-h3-dramc", "-M orangepi-pc", "allwinner-h3-dramc"},
+    {"xlnx-versal-xramc", "-M xlnx-versal-virt", "xlnx.versal-xramc"},
+    // The OMAP2's L4 interconnect: its target agents, the SDRAM controller and the TAP.
+    {"omap-l4", "-M n800", "omap.l4ta omap.sdrc omap.tap"},
+    // The CBUS to the Retu and Tahvo chips, whose clock, data and select are three of the GPIO controller's
+    // outputs; its written seeds clock whole transfers through them.
+    {"omap2-gpio-cbus", "-M n810", "omap2-gpio"},
+    // The Aspeed's host interfaces and buses: the LPC controller with its KCS channels, the I3C controller and
+    // its six devices, and the PECI controller.
+    {"aspeed-lpc", "-M ast2600-evb", "aspeed.lpc"},
+    {"aspeed-i3c", "-M ast2600-evb", "aspeed.i3c"},
+    {"aspeed-peci", "-M ast2600-evb", "aspeed.peci"},
+    // The BCM2835's thermal sensor and its host port, the MPHI.
+    {"bcm2835-thermal", "-M raspi2b", "bcm2835-thermal"},
+    {"bcm2835-mphi", "-M raspi2b", "bcm2835-mphi"},
+    // The L2x0 cache controller's register block, and the Mainstone's board FPGA.
+    {"l2x0", "-M vexpress-a9", "l2x0"},
+    {"mainstone-fpga", "-M mainstone", "mainstone-fpga"},
     // The same devices, with the addresses that the inputs write as DMA addresses drawn from their own
     // registers as well as from RAM.
     {"virtio-blk-pci-dma-into-registers", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device virtio-blk-pci,drive=disk", "virtio-blk-pci", 0x10000000, true},
