@@ -168,8 +168,8 @@ bool disas_arm_insn(DisasContext* s, uint32_t insn) {
         return disas_vfp_uncond(s, insn) || disas_neon_dp(s, insn) || disas_neon_ls(s, insn) ||
                disas_neon_shared(s, insn) || disas_a32_uncond(s, insn) || disas_a32_system_uncond(s, insn);
     }
-    if (disas_a32(s, insn) || disas_a32_system(s, insn) || disas_a32_media(s, insn) || disas_vfp(s, insn) ||
-        disas_vfp_move(s, insn)) {
+    if (disas_a32(s, insn) || disas_a32_coprocessor(s, insn) || disas_a32_system(s, insn) || disas_a32_media(s, insn) ||
+        disas_vfp(s, insn) || disas_vfp_move(s, insn)) {
         return true;
     }
     // Coprocessors 0 and 1, but not SVC.
@@ -188,7 +188,7 @@ bool disas_thumb_coprocessor(DisasContext* s, uint32_t insn) {
     }
     // MCR and MRC, MCRR and MRRC.
     if (((insn >> 24) == 0xee && (insn & 0x10)) || (insn >> 21) == 0x762) {
-        if (disas_a32(s, insn)) {
+        if (disas_a32_coprocessor(s, insn)) {
             return true;
         }
     }

@@ -106,6 +106,8 @@ bool disas_thumb_insn(DisasContext* s, uint32_t insn, bool is_32bit);
 /// The decoders of A32 words: conditional ones, and those whose condition field is all ones.
 bool disas_a32(DisasContext* s, uint32_t insn);
 bool disas_a32_uncond(DisasContext* s, uint32_t insn);
+/// The moves to and from the system registers of coprocessors 14 and 15, in A32 words.
+bool disas_a32_coprocessor(DisasContext* s, uint32_t insn);
 /// The decoders of Thumb instructions of 16 bits, and of 32 bits with the first halfword on top.
 bool disas_t16(DisasContext* s, uint32_t insn);
 bool disas_t32(DisasContext* s, uint32_t insn);
