@@ -11,6 +11,7 @@
 
 #include "base/async/event_notifier.h"
 #include "base/util/error.h"
+#include "machine/memory/ram_block.h"
 #include "tests/unit/host/vfio/fake_vfio_kernel.h"
 
 namespace zova {
@@ -137,21 +138,31 @@ TEST(VfioHelpers, FixedMappingsRiseFromTheBottomAndTemporaryOnesFallFromTheTop) 
 }
 
 TEST(VfioHelpers, FixedMappingSkipsToTheNextRange) {
+    // The open maps the RAM that the process has (some cases keep a device for all the others) into a range of
+    // its own below the case's ranges, which that RAM fills.
+    uint64_t ram = 0;
+    for (const RAMBlock* block : ram_blocks()) {
+        ram += block->host ? block->max_length : 0;
+    }
+    const uint64_t base = ram ? (ZOVA_VFIO_IOVA_MIN + ram + 0xfffffff) & ~uint64_t{0xfffffff} : 0;
     Opened o;
-    o.kernel.iova_ranges = {{0x10000, 0x12fff}, {0x100000, 0x1fffff}};
+    o.kernel.iova_ranges = {{base + 0x10000, base + 0x12fff}, {base + 0x100000, base + 0x1fffff}};
+    if (ram) {
+        o.kernel.iova_ranges.insert(o.kernel.iova_ranges.begin(), {ZOVA_VFIO_IOVA_MIN, ZOVA_VFIO_IOVA_MIN + ram - 1});
+    }
     ASSERT_NO_FATAL_FAILURE(o.open());
-    ASSERT_EQ(o.s->usable_iova_ranges.size(), 2u);
+    ASSERT_EQ(o.s->usable_iova_ranges.size(), ram ? 3u : 2u);
     uint64_t iova = 0;
     ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x1000000), 2 * PAGE, false, &iova, nullptr), 0);
-    EXPECT_EQ(iova, 0x10000u);
+    EXPECT_EQ(iova, base + 0x10000);
     ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x2000000), 2 * PAGE, false, &iova, nullptr), 0);
-    EXPECT_EQ(iova, 0x100000u);
+    EXPECT_EQ(iova, base + 0x100000);
     // The page left in the first range stays unused.
     ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x3000000), PAGE, false, &iova, nullptr), 0);
-    EXPECT_EQ(iova, 0x102000u);
+    EXPECT_EQ(iova, base + 0x102000);
     // Temporary mappings come from the top of the last range.
     ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x4000000), PAGE, true, &iova, nullptr), 0);
-    EXPECT_EQ(iova, 0x1ff000u);
+    EXPECT_EQ(iova, base + 0x1ff000);
 
     LocalError err;
     EXPECT_EQ(zova_vfio_dma_map(o.s, host_at(0x5000000), 0x200000, false, &iova, err.out()), -ENOMEM);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pci.h"
@@ -129,6 +130,8 @@ protected:
             address_space_teardown(&window_as);
         }
         object_unparent(host);
+        // The functions and their ROMs go after a grace period: within this case, not in the next.
+        rcu_drain_callbacks();
         zova_free_irqs(&lines);
     }
 
