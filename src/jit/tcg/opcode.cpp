@@ -100,6 +100,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {sari_vec, {"sari_vec", 1, 1, 1, VEC}},
         {rotli_vec, {"rotli_vec", 1, 1, 1, VEC}},
         {st_vec, {"st_vec", 0, 2, 1, VEC}},
+        {st_masked_vec, {"st_masked_vec", 0, 3, 1, VEC}},
         {add_vec, {"add_vec", 1, 2, 0, VEC}},
         {sub_vec, {"sub_vec", 1, 2, 0, VEC}},
         {mul_vec, {"mul_vec", 1, 2, 0, VEC}},

@@ -73,6 +73,8 @@ enum class TCGOpcode : uint8_t {
     mov_vec, dup_vec,
     extu_vec,                                            // d <- a (I64): a in the low 64 bits, zeros above
     ld_vec, st_vec, dupm_vec,
+    st_masked_vec,                                       // <- value, base, mask (I64); offset: the bytes of value whose
+                                                         //   bits of mask are set, and no other, nor faults for those
     add_vec, sub_vec, mul_vec, neg_vec, abs_vec,
     ssadd_vec, usadd_vec, sssub_vec, ussub_vec,
     smin_vec, umin_vec, smax_vec, umax_vec,

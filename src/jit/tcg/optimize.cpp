@@ -1045,7 +1045,7 @@ private:
         case ld:                  return fold_load(op, MemOp(op->consts[1]));
         case ld_vec:              return fold_vector_load(op);
         case st: case st_vec:     return fold_store(op);
-        case float_arith: case plugin_cb_start: case plugin_cb_end:
+        case float_arith: case plugin_cb_start: case plugin_cb_end: case st_masked_vec:
                                   held_.clear(); return finish(op);
         // clang-format on
         case zova_ld: prev_mb_ = nullptr; return fold_load(op, get_memop(op->consts[0]));

@@ -382,35 +382,61 @@ void gen_store_byte_prefix(const DisasContext* s, int rt, TCGv_ptr host, TCGv_i6
     }
 }
 
-/// ST1B from bytes. No active byte: nothing. Active bytes that are the vector's first n, for any n, where the whole
-/// vector lies in one page that the TLB holds for stores as plain RAM with no flag (no code there to invalidate, no
-/// dirty tracking, no watchpoint): those n bytes are written to the page, and no other, since another CPU may be
-/// writing the bytes around them. Anything else, the helper, which raises the faults.
+/// Whether the host stores the active bytes of a vector by a mask of them, in pieces of `type`.
+bool byte_masked_store(TCGType type) { return tcg_can_emit_vecop_list({TCGOpcode::st_masked_vec}, type, MO_8); }
+
+/// Stores the bytes of register `rt` at `host` whose bits of `bits` are set, a host vector at a time by its own bits.
+void gen_store_masked_bytes(const DisasContext* s, int rt, TCGv_ptr host, TCGv_i64 bits) {
+    const TCGType type = byte_vector_type(s);
+    const TCGv_vec data = tcg_temp_new_vec(type);
+    const TCGv_i64 mask = tcg_temp_new_i64();
+    for (int i = 0; i < s->vl; i += int(tcg_type_size(type))) {
+        tcg_gen_ld_vec(data, cpu_env, vec_full_reg_offset(rt) + i);
+        if (i > 0) {
+            tcg_gen_shri_i64(mask, bits, i);
+        }
+        tcg_gen_st_masked_vec(data, host, i > 0 ? mask : bits, i);
+    }
+}
+
+/// ST1B from bytes. No active byte: nothing. Active bytes that are the vector's first n, for any n, or any active
+/// bytes on a host that stores bytes by a mask, where the whole vector lies in one page that the TLB holds for
+/// stores as plain RAM with no flag (no code there to invalidate, no dirty tracking, no watchpoint): those bytes are
+/// written to the page, and no other, since another CPU may be writing the bytes around them. The whole vector is
+/// stored with plain stores, from which later loads of its bytes take their data at once; the host's loads wait for
+/// a masked store to reach the cache. Anything else, the helper, which raises the faults.
 void do_st1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMemHelper* fn) {
     TCGLabel* call = gen_new_label();
-    TCGLabel* prefix = gen_new_label();
+    TCGLabel* part = gen_new_label();
     TCGLabel* done = gen_new_label();
+    const bool masked = byte_masked_store(byte_vector_type(s));
     const TCGv_i64 bits = byte_predicate(s, pg);
     tcg_gen_brcondi_i64(TCG_COND_EQ, bits, 0, done);
-    const TCGv_i64 above = tcg_temp_new_i64();
-    tcg_gen_addi_i64(above, bits, 1);
-    tcg_gen_and_i64(above, above, bits);
-    tcg_gen_brcondi_i64(TCG_COND_NE, above, 0, call);
+    if (!masked) {
+        const TCGv_i64 above = tcg_temp_new_i64();
+        tcg_gen_addi_i64(above, bits, 1);
+        tcg_gen_and_i64(above, above, bits);
+        tcg_gen_brcondi_i64(TCG_COND_NE, above, 0, call);
+    }
     const TCGv_i64 addend = tcg_temp_new_i64();
     tcg_gen_zova_page_addend(addend, addr, get_mem_index(s), PAGE_STORES, unsigned(s->vl));
     tcg_gen_brcondi_i64(TCG_COND_EQ, addend, 0, call);
 
     const TCGv_ptr host = tcg_temp_new_ptr();
     tcg_gen_add_i64(as_i64(host), addr, addend);
-    tcg_gen_brcondi_i64(TCG_COND_NE, bits, int64_t(bit_mask(0, s->vl)), prefix);
+    tcg_gen_brcondi_i64(TCG_COND_NE, bits, int64_t(bit_mask(0, s->vl)), part);
     gen_copy_bytes(byte_vector_type(s), host, cpu_env, vec_full_reg_offset(rt), s->vl);
     tcg_gen_br(done);
 
-    gen_set_label(prefix);
-    const TCGv_i64 count = tcg_temp_new_i64();
-    tcg_gen_not_i64(count, bits);
-    tcg_gen_ctzi_i64(count, count, 64);
-    gen_store_byte_prefix(s, rt, host, count);
+    gen_set_label(part);
+    if (masked) {
+        gen_store_masked_bytes(s, rt, host, bits);
+    } else {
+        const TCGv_i64 count = tcg_temp_new_i64();
+        tcg_gen_not_i64(count, bits);
+        tcg_gen_ctzi_i64(count, count, 64);
+        gen_store_byte_prefix(s, rt, host, count);
+    }
     tcg_gen_br(done);
 
     gen_set_label(call);

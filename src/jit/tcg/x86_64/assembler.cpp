@@ -2,6 +2,8 @@
 
 #include "jit/tcg/x86_64/assembler.h"
 
+#include <cassert>
+
 #include "jit/tcg/region.h"
 #include "jit/tcg/x86_64/host_features.h"
 
@@ -161,6 +163,39 @@ void X86Assembler::move(TCGType type, HostReg to, HostReg from) {
         insn(OPC_MOV_REG_RM | width_flag(type), to, from);
     } else {
         vex(OPC_MOVDQU_LOAD | length_flag(type), to, 0, from);
+    }
+}
+
+/// The mask goes to the first mask register, which nothing else uses, and the bytes through it with the byte-masked
+/// move, which writes no byte and raises no fault where the mask is clear. Its one-byte displacements count in
+/// vectors.
+void X86Assembler::masked_byte_store(TCGType type, HostReg from, HostReg mask, const Mem& to) {
+    constexpr X86Opc OPC_KMOVD_FROM_GPR = 0x92 | P_0F | P_F2;
+    constexpr uint8_t OPC_VMOVDQU8_STORE = 0x7f;
+    constexpr unsigned MASK_REG = 1;
+    assert(to.index == NO_REG && type != TCG_TYPE_V64);
+    vex(OPC_KMOVD_FROM_GPR, MASK_REG, 0, mask);
+
+    const unsigned base = to.base & 7;
+    const int32_t displacement = to.base == TCG_ENV_REG ? to.displacement - ENV_REG_BIAS : to.displacement;
+    const int32_t vector = int32_t(tcg_type_size(type));
+    const bool is_short = displacement % vector == 0 && displacement / vector == int8_t(displacement / vector);
+    const unsigned mod = displacement == 0 && base != RBP ? 0 : is_short ? MOD_DISP8 : MOD_DISP32;
+    // R, X, B and R' inverted, and the 0F map; no W, no second operand, and the F2 prefix; merging, the length, V'
+    // inverted, and the mask register.
+    emit<uint8_t>(0x62);
+    emit<uint8_t>((~from & 8) << 4 | 0x40 | (~to.base & 8) << 2 | 0x10 | P_0F / P_0F);
+    emit<uint8_t>(0x78 | 0x04 | P_F2 / P_66);
+    emit<uint8_t>((type == TCG_TYPE_V256 ? 0x20 : 0) | 0x08 | MASK_REG);
+    emit<uint8_t>(OPC_VMOVDQU8_STORE);
+    emit<uint8_t>(mod | (from & 7) << 3 | (base == RSP ? RM_SIB : base));
+    if (base == RSP) {
+        emit<uint8_t>(SIB_NO_INDEX << 3 | RSP);
+    }
+    if (mod == MOD_DISP8) {
+        emit<int8_t>(int8_t(displacement / vector));
+    } else if (mod == MOD_DISP32) {
+        emit<int32_t>(displacement);
     }
 }
 

@@ -119,6 +119,9 @@ public:
     void move_imm(TCGType type, HostReg to, int64_t value);
     void load(TCGType type, HostReg to, const Mem& from);
     void store(TCGType type, HostReg from, const Mem& to);
+    /// The bytes of vector `from` whose bits of general register `mask` are set, and no other; with AVX-512BW alone.
+    /// It takes the first mask register.
+    void masked_byte_store(TCGType type, HostReg from, HostReg mask, const Mem& to);
     /// False where no instruction stores such a constant.
     bool try_store_imm(TCGType type, int64_t value, const Mem& to);
 

@@ -127,6 +127,7 @@ constexpr auto GUEST_LOAD_PAIR_KEPT  = constraints({"&L", "L"}, {"L", "L"}, GUES
 constexpr auto GUEST_STORE_PAIR_KEPT = constraints({}, {"Le", "Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto FLOAT_ARITH    = constraints({"L"}, {"L", "L", "L"}, FLOAT_ARITH_CLOBBERS);
 constexpr auto VEC_STORE      = constraints({}, {"x", "r"});
+constexpr auto VEC_MASKED_STORE = constraints({}, {"x", "r", "r"});
 constexpr auto VEC_FROM_GPR   = constraints({"x"}, {"r"});
 constexpr auto VEC_UNARY      = constraints({"x"}, {"x"});
 constexpr auto VEC_BINARY     = constraints({"x"}, {"x", "x"});
@@ -191,6 +192,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case zova_st_pair_kept:                         return GUEST_STORE_PAIR_KEPT;
     case float_arith:                               return FLOAT_ARITH;
     case st_vec:                                    return VEC_STORE;
+    case st_masked_vec:                             return VEC_MASKED_STORE;
     case ld_vec: case dupm_vec: case dup_vec:
     case extu_vec:                                  return VEC_FROM_GPR;
     case shls_vec: case shrs_vec: case sars_vec:    return VEC_SHIFT;

@@ -218,6 +218,8 @@ VecSupport tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece) {
         return when(type == TCG_TYPE_V64 && vece == MO_64);
     case float_run_range:
         return when(type == TCG_TYPE_V128 && vece == MO_32);
+    case st_masked_vec:
+        return when(host.avx512bw && type != TCG_TYPE_V64 && vece == MO_8);
     default:
         return none;
     }

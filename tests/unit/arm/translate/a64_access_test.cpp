@@ -6,12 +6,16 @@
 // alone at an offset from its base looks the base's page up, and must still reach its own page, across a page's edge
 // from the base either way, and across the edge of its own.
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "arm/cpu/cpu.h"
+#include "arm/cpu/tb_flags.h"
+#include "arm/sysregs/fields.h"
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
 #include "base/zom/object.h"
@@ -19,6 +23,7 @@
 #include "jit/exec/jump_cache.h"
 #include "jit/exec/tlb.h"
 #include "jit/exec/tlb_internal.h"
+#include "jit/tcg/x86_64/host_features.h"
 #include "machine/cpu/cpu_work.h"
 #include "machine/memory/memory_region.h"
 #include "tests/unit/arm/translate/a64_harness.h"
@@ -733,6 +738,82 @@ TEST_F(A64Access, AWindowsAccessesFindWhatLiesBetweenThemWhereverTheirPageIsFoun
         for (int64_t i = -16; i < 32; i++) {
             *pages.host(c.base + i) = saved[size_t(i + 16)];
         }
+    }
+}
+
+TEST_F(A64Access, AByteStoreOfAPredicateWritesItsActiveBytesAloneWithOrWithoutTheHostsMaskedStores) {
+    // ST1B of a 64-byte vector: within a page, across a page's edge into another frame, and to a device page, with
+    // the host's byte-masked stores and without them.
+    constexpr uint32_t ST1B_Z0_P0_X9 = 0xe400e120;  // st1b {z0.b}, p0, [x9]
+    constexpr uint64_t PAGES = 0x40001000, DEVICE = 0x50003000;
+    constexpr uint8_t UNTOUCHED = 0xee;
+    map(PAGES, RAM_BASE + 2 * PAGE);
+    map(PAGES + PAGE, RAM_BASE);
+    tlb_set_page(cpu, DEVICE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
+    const auto host = [&](uint64_t vaddr) { return &frames[(vaddr < PAGES + PAGE ? 2 * PAGE : 0) + vaddr % PAGE]; };
+    struct Case {
+        const char* what;
+        uint64_t address, active;
+    };
+    const Case cases[] = {
+        {"no byte", PAGES + 0x100, 0},
+        {"the first", PAGES + 0x100, 1},
+        {"the first 17", PAGES + 0x100, (uint64_t{1} << 17) - 1},
+        {"the first 40", PAGES + 0x108, (uint64_t{1} << 40) - 1},
+        {"all", PAGES + 0x100, ~uint64_t{0}},
+        {"every other", PAGES + 0x100, 0x5555'5555'aaaa'aaaa},
+        {"the last", PAGES + 0xfc0, uint64_t{1} << 63},
+        {"the first 40, across the page's edge", PAGES + PAGE - 24, (uint64_t{1} << 40) - 1},
+        {"every other, across the page's edge", PAGES + PAGE - 24, 0x5555'5555'aaaa'aaaa},
+    };
+    a64_test::Translator& translator = a64_test::translator();
+    const struct Restore {
+        a64_test::Translator& translator;
+        HostFeatures probed = host_features;
+        ~Restore() {
+            host_features = probed;
+            translator.vector_length = 16;
+        }
+    } restore{translator};
+    translator.vector_length = 64;
+    // The helper's accesses are in the non-secure space, the one address space here, through the code's MMU index.
+    cpu->env.sysregs.scr_el3 |= SCR_NS;
+    tb_flag::MMUIDX.set(cpu->env.hflags.flags, MMU_IDX);
+    for (const bool masked : {true, false}) {
+        if (masked && !restore.probed.avx512bw) {
+            continue;
+        }
+        host_features = restore.probed;
+        if (!masked) {
+            host_features.avx512vl = host_features.avx512bw = host_features.avx512dq = false;
+            host_features.avx512vbmi2 = false;
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (masked ? ", masked stores" : ", no masked stores"));
+            std::memset(frames.data(), UNTOUCHED, frames.size());
+            for (int i = 0; i < 64; i++) {
+                reinterpret_cast<uint8_t*>(cpu->env.vfp.zregs[0].d)[i] = uint8_t(i + 1);
+            }
+            cpu->env.vfp.pregs[0].p[0] = c.active;
+            cpu->env.xregs[9] = c.address;
+            run({ST1B_Z0_P0_X9});
+            for (uint64_t at = c.address - 64; at < c.address + 128; at++) {
+                const uint64_t i = at - c.address;
+                const bool stored = at >= c.address && i < 64 && (c.active >> i & 1);
+                ASSERT_EQ(*host(at), stored ? uint8_t(i + 1) : UNTOUCHED) << "byte " << i;
+            }
+        }
+        // A device sees the active bytes alone, and the RAM none.
+        SCOPED_TRACE(masked ? "a device, masked stores" : "a device, no masked stores");
+        std::vector<uint64_t> written;
+        hooks.write = [&](uint64_t value) { written.push_back(value); };
+        std::memset(frames.data(), UNTOUCHED, frames.size());
+        cpu->env.vfp.pregs[0].p[0] = 0b111;
+        cpu->env.xregs[9] = DEVICE + 0x40;
+        run({ST1B_Z0_P0_X9});
+        EXPECT_EQ(written, (std::vector<uint64_t>{1, 2, 3}));
+        EXPECT_EQ(std::count(frames.begin(), frames.end(), UNTOUCHED), std::ptrdiff_t(frames.size()));
+        hooks.write = [](uint64_t) {};
     }
 }
 

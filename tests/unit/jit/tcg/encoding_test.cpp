@@ -78,5 +78,36 @@ TEST(CodeGeneratorEncoding, AnR13BaseWithAnIndexAndNoDisplacementChangesPlacesWi
     }
 }
 
+TEST(CodeGeneratorEncoding, AByteMaskedStoreSetsItsMaskAndCountsShortDisplacementsInVectors) {
+    const auto store = [](TCGType type, HostReg from, HostReg mask, Mem to) {
+        return [=](X86Assembler& as) { as.masked_byte_store(type, from, mask, to); };
+    };
+    const HostReg xmm2 = HostReg(XMM0 + 2), xmm3 = HostReg(XMM0 + 3), xmm8 = HostReg(XMM0 + 8);
+    const HostReg xmm9 = HostReg(XMM0 + 9);
+    const EncodingCase cases[] = {
+        {"kmovd %eax, %k1; vmovdqu8 %ymm0, 0x20(%rdi){%k1}",
+         store(TCG_TYPE_V256, XMM0, RAX, Mem{RDI, 0x20}),
+         {0xc5, 0xfb, 0x92, 0xc8, 0x62, 0xf1, 0x7f, 0x29, 0x7f, 0x47, 0x01}},
+        {"kmovd %r10d, %k1; vmovdqu8 %xmm9, (%r12){%k1}",
+         store(TCG_TYPE_V128, xmm9, R10, Mem{R12, 0}),
+         {0xc4, 0xc1, 0x7b, 0x92, 0xca, 0x62, 0x51, 0x7f, 0x09, 0x7f, 0x0c, 0x24}},
+        {"kmovd %r15d, %k1; vmovdqu8 %ymm15, -8(%rsp){%k1}",
+         store(TCG_TYPE_V256, XMM15, R15, Mem{RSP, -8}),
+         {0xc4, 0xc1, 0x7b, 0x92, 0xcf, 0x62, 0x71, 0x7f, 0x29, 0x7f, 0xbc, 0x24, 0xf8, 0xff, 0xff, 0xff}},
+        {"kmovd %ecx, %k1; vmovdqu8 %xmm3, 0(%r13){%k1}",
+         store(TCG_TYPE_V128, xmm3, RCX, Mem{R13, 0}),
+         {0xc5, 0xfb, 0x92, 0xc9, 0x62, 0xd1, 0x7f, 0x09, 0x7f, 0x5d, 0x00}},
+        {"kmovd %edx, %k1; vmovdqu8 %ymm8, 0x1000(%r14){%k1}",
+         store(TCG_TYPE_V256, xmm8, RDX, Mem{R14, 0x1000}),
+         {0xc5, 0xfb, 0x92, 0xca, 0x62, 0x51, 0x7f, 0x29, 0x7f, 0x86, 0x00, 0x10, 0x00, 0x00}},
+        {"kmovd %esi, %k1; vmovdqu8 %xmm2, -0x800(%rbx){%k1}",
+         store(TCG_TYPE_V128, xmm2, RSI, Mem{RBX, -0x800}),
+         {0xc5, 0xfb, 0x92, 0xce, 0x62, 0xf1, 0x7f, 0x09, 0x7f, 0x53, 0x80}},
+    };
+    for (const EncodingCase& c : cases) {
+        EXPECT_EQ(assemble(c.emit), c.bytes) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace zova

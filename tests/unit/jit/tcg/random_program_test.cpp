@@ -1960,6 +1960,61 @@ std::string disassemble(const Compiled& block) {
     return listing;
 }
 
+TEST(CodeGenerator, AByteMaskedStoreWritesTheBytesOfItsMaskAndNoOther) {
+    // To the CPU state (whose register holds its address with a bias) and through a pointer elsewhere, at
+    // displacements that are and are not whole vectors; the mask's bits above the vector have no effect.
+    code_generator_init();
+    const FeatureScope restore;
+    host_features = host_features_probe();
+    if (!host_features.avx512bw) {
+        GTEST_SKIP() << "the host has no byte-masked stores";
+    }
+    alignas(32) static uint8_t outside[128];
+    const u64 masks[] = {
+        0, 1, ~u64{0}, 0x8000'0000, 0x8000, 0xffff, 0x1ffff, 0x5555'5555'aaaa'aaaa, (u64{1} << 31) - 1};
+    for (const TCGType type : {TCG_TYPE_V128, TCG_TYPE_V256}) {
+        const unsigned bytes = unsigned(tcg_type_size(type));
+        ASSERT_TRUE(tcg_can_emit_vecop_list({TCGOpcode::st_masked_vec}, type, MO_8));
+        for (const u64 mask : masks) {
+            for (const int offset : {0, 8, 32, 48}) {
+                for (const bool to_state : {true, false}) {
+                    Env env{};
+                    for (unsigned i = 0; i < SLICE_BYTES; i++) {
+                        env.slices[0][i] = uint8_t(i + 1);
+                    }
+                    std::memset(env.slices[1], 0xee, SLICE_BYTES);
+                    std::memset(outside, 0xee, sizeof outside);
+                    env.globals[0] = mask;
+                    env.globals[1] = reinterpret_cast<uintptr_t>(outside);
+                    run(compile(
+                            [&] {
+                                const TCGv_vec data = tcg_temp_new_vec(type);
+                                tcg_gen_ld_vec(data, cpu_env, offsetof(Env, slices));
+                                if (to_state) {
+                                    tcg_gen_st_masked_vec(data, cpu_env, global_regs[0],
+                                                          intptr_t(offsetof(Env, slices) + SLICE_BYTES + offset));
+                                } else {
+                                    tcg_gen_st_masked_vec(data, as_ptr(global_regs[1]), global_regs[0], offset);
+                                }
+                            },
+                            true),
+                        &env);
+                    const uint8_t* written = to_state ? env.slices[1] : outside;
+                    for (unsigned i = 0; i < 128; i++) {
+                        const unsigned at = i - unsigned(offset);
+                        const bool stored = i >= unsigned(offset) && at < bytes && (mask >> at & 1);
+                        ASSERT_EQ(written[i], stored ? uint8_t(at + 1) : 0xee)
+                            << bytes << " bytes, mask " << std::hex << mask << std::dec << ", offset " << offset
+                            << (to_state ? ", to the state" : ", elsewhere") << ", byte " << i;
+                    }
+                }
+            }
+        }
+    }
+    host_features.avx512bw = false;
+    EXPECT_FALSE(tcg_can_emit_vecop_list({TCGOpcode::st_masked_vec}, TCG_TYPE_V256, MO_8));
+}
+
 TEST(CodeGenerator, DisassemblerReadsTheIntendedInstructions) {
     code_generator_init();
     const FeatureScope restore;
