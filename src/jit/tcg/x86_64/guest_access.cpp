@@ -16,7 +16,7 @@ namespace {
 constexpr X86Opc OPC_MOVBE_LOAD = 0xf0 | P_0F38, OPC_MOVBE_STORE = 0xf1 | P_0F38, OPC_TEST = 0x85;
 /// The most code between a page's lookup and its first access that the lookup's miss makes again on its way to the
 /// access's own.
-constexpr ptrdiff_t MAX_COPIED_BYTES = 64;
+constexpr ptrdiff_t MAX_COPIED_BYTES = 160;
 constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 constexpr uint8_t OPC_0F = 0x0f, OPC_JCC_SHORT = 0x70, OPC_JCC_LONG = 0x80;
 

@@ -212,6 +212,61 @@ TEST_F(A64Access, AWindowsTwoPagesLookTheirPagesUpAgainAfterEitherTookItsSlowPat
     }
 }
 
+TEST_F(A64Access, AWindowsAccessesFarApartInItsCodeLookTheirPagesUpAgainAfterEitherTookItsSlowPath) {
+    // Between the lookups and the second access of each page lies arithmetic of growing length: off the main line,
+    // after a slow path, it is made once on the way to the next access, however long it is.
+    enum : uint32_t {
+        LDR_X1_X9 = 0xf9400121,     // ldr x1, [x9]
+        LDR_X2_X10 = 0xf9400142,    // ldr x2, [x10]
+        LDR_X3_X9_8 = 0xf9400523,   // ldr x3, [x9, #8]
+        LDR_X4_X10_8 = 0xf9400544,  // ldr x4, [x10, #8]
+        ADD_ONE = 0x91000400,       // add xN, xN, #1, with N in both register fields
+    };
+    constexpr uint64_t RAM_PAGE = 0x40000000, DEVICE = 0x50003000;  // in slots of their own
+    constexpr unsigned FIRST_COUNTED = 5, COUNTED = 4;              // x5 to x8
+    for (int frame = 0; frame < FRAMES; frame++) {
+        put(frame, 0, 0x100 + frame);
+        put(frame, 8, 0x200 + frame);
+    }
+    for (const unsigned adds : {0u, 3u, 6u, 10u, 16u, 28u}) {
+        std::vector<uint32_t> words = {LDR_X1_X9, LDR_X2_X10};
+        for (unsigned i = 0; i < adds; i++) {
+            const uint32_t reg = FIRST_COUNTED + i % COUNTED;
+            words.push_back(ADD_ONE | reg << 5 | reg);
+        }
+        words.push_back(LDR_X3_X9_8);
+        words.push_back(LDR_X4_X10_8);
+        for (const bool device_first : {false, true}) {
+            SCOPED_TRACE(testing::Message() << adds << " additions, the device's page first: " << device_first);
+            tlb_flush(cpu);
+            map(RAM_PAGE, RAM_BASE);
+            tlb_set_page(cpu, DEVICE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
+            int reads = 0;
+            // Each read of the device moves the RAM page on to the next frame.
+            hooks.read = [&] {
+                reads++;
+                tlb_flush_page(cpu, RAM_PAGE);
+                map(RAM_PAGE, RAM_BASE + reads * PAGE);
+                return uint64_t{0};
+            };
+            cpu->env.xregs[9] = device_first ? DEVICE : RAM_PAGE;
+            cpu->env.xregs[10] = device_first ? RAM_PAGE : DEVICE;
+            for (unsigned i = 0; i < COUNTED; i++) {
+                cpu->env.xregs[FIRST_COUNTED + i] = 0;
+            }
+            run(words);
+            EXPECT_EQ(reads, 2);
+            EXPECT_EQ(cpu->env.xregs[1], device_first ? 0 : 0x100);
+            EXPECT_EQ(cpu->env.xregs[2], device_first ? 0x101 : 0);
+            EXPECT_EQ(cpu->env.xregs[3], device_first ? 0 : 0x201);
+            EXPECT_EQ(cpu->env.xregs[4], device_first ? 0x202 : 0);
+            for (unsigned i = 0; i < COUNTED; i++) {
+                EXPECT_EQ(cpu->env.xregs[FIRST_COUNTED + i], adds / COUNTED + (i < adds % COUNTED)) << "x" << i + 5;
+            }
+        }
+    }
+}
+
 TEST_F(A64Access, AWindowGoesOnAcrossASideExitOnEitherWayAndAfterEitherPageTookItsSlowPath) {
     // The accesses after the side exit's CBNZ take the window's addends as the lookups left them; off the main line,
     // after a slow path, the CBNZ is made again on the way to their own lookups, and leaves the block where it is
