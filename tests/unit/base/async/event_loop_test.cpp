@@ -115,13 +115,20 @@ TEST_F(EventLoop, BusyPollingFindsWorkThatSignalsNoDescriptor) {
     EventNotifier notifier;
     ASSERT_EQ(event_notifier_init(&notifier, true), 0);
     int polls_until_work = 3;
+    bool drained = false;
     aio_context_set_polling(ctx, NANOSECONDS_PER_SECOND, 0, 0);
     aio_context_set_event_notifier(ctx, &notifier,
-                                   {.read = [&] { event_notifier_drain(&notifier); },
+                                   {.read =
+                                        [&] {
+                                            event_notifier_drain(&notifier);
+                                            drained = true;
+                                        },
                                     .poll = [&] { return --polls_until_work == 0; },
                                     .poll_ready = note('p')});
     aio_context_set_event_notifier_poll(ctx, &notifier, note('['), note(']'));
-    while (!aio_poll(ctx, true)) {
+    // As below: the handler is polled from its own first event, which other work of the context may precede.
+    while (!drained) {
+        aio_poll(ctx, true);
     }
     EXPECT_GT(ctx->poll_ns, 0);
 
