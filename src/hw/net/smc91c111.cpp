@@ -645,8 +645,17 @@ constexpr VMStateDescription smc91c111_vmstate{
     .fields = smc91c111_fields,
 };
 
+// The card leaves the network with the device: a client left behind would point into the freed device.
+void smc91c111_unrealize(smc91c111_state* s) {
+    if (s->nic) {
+        zova_del_nic(s->nic);
+        s->nic = nullptr;
+    }
+}
+
 void smc91c111_class_init(DeviceClass* dc) {
     dc->realize = hook<smc91c111_realize>;
+    dc->unrealize = hook<smc91c111_unrealize>;
     dc->reset = hook<smc91c111_reset>;
     dc->vmsd = &smc91c111_vmstate;
     device_class_set_props(dc, smc91c111_properties);

@@ -353,8 +353,17 @@ constexpr VMStateDescription stellaris_enet_vmstate{
     .fields = stellaris_enet_fields,
 };
 
+// The card leaves the network with the device: a client left behind would point into the freed device.
+void stellaris_enet_unrealize(StellarisEnetState* s) {
+    if (s->nic) {
+        zova_del_nic(s->nic);
+        s->nic = nullptr;
+    }
+}
+
 void stellaris_enet_class_init(DeviceClass* dc, void*) {
     dc->realize = hook<stellaris_enet_realize>;
+    dc->unrealize = hook<stellaris_enet_unrealize>;
     dc->reset = hook<stellaris_enet_reset>;
     dc->vmsd = &stellaris_enet_vmstate;
     device_class_set_props(dc, stellaris_enet_properties);

@@ -92,6 +92,10 @@ protected:
             object_unparent(dev_);
             object_unref(dev_);
             dev_ = nullptr;
+            // The card goes with its controller: one left on the network would point into the freed device.
+            for (NetClientState* nc : net_clients()) {
+                EXPECT_NE(nc, card_) << "the controller's card stayed on the network";
+            }
         }
         if (ram_base_) {
             memory_region_del_subregion(system_address_space.root, &ram_region_);
