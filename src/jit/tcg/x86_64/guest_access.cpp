@@ -256,7 +256,9 @@ void HostEmitter::emit_copy_aimed(const uint8_t* from, const uint8_t* to) {
 }
 
 void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
-    patch_to_here(kept.branch);
+    if (kept.branch) {
+        patch_to_here(kept.branch);
+    }
     const MemOp memop = get_memop(kept.oi);
     const int32_t size = memop_size(memop);
     uint8_t* miss =
@@ -278,7 +280,8 @@ void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
     const uint8_t* const goes_on = position();
     if (kept.then) {
         emit_copy_aimed(kept.resume, kept.then_at);
-        kept.then->branch = jump_forward(CC_ALWAYS);
+        // The next access's own way, made next, is where this one falls through to.
+        kept.then->branch = kept.next == kept.then ? nullptr : jump_forward(CC_ALWAYS);
     } else if (kept.then_lookup) {
         emit_copy_aimed(kept.resume, kept.then_at);
         jump(CC_ALWAYS, CodeAddress{kept.then_lookup->zeroing});
