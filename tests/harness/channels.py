@@ -64,6 +64,19 @@ class Stream:
         self.consumed += match.end()
         return match
 
+    def take_waiting(self):
+        """Receives what has come and not been read, without waiting, and returns it."""
+        start = len(self.received)
+        while True:
+            try:
+                data = self.socket.recv(1 << 16)
+            except OSError:  # Nothing more now, or a socket reset or closed.
+                break
+            if not data:
+                break
+            self.received += data
+        return bytes(self.received[start:])
+
     def read_line(self, timeout=TIMEOUT):
         return self.expect(r"\A([^\n]*)\n", timeout)[1].rstrip("\r").encode("latin-1").decode(errors="replace")
 

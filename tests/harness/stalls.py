@@ -151,8 +151,14 @@ def _report(vm):
     status = vm.process.poll()
     if status is not None:
         return f"zova had already ended, with status {status}"
-    lines, answered = _monitor(vm.zmp)
-    lines += ["--- threads ---", stacks(vm.process.pid)]
+    lines = []
+    if vm.serial:
+        # Taken first, before the questions below wake zova's main loop: output that comes only after them was held
+        # in zova, not missed by the wait.
+        waiting = vm.serial.take_waiting().decode(errors="replace")
+        lines += ["--- the console's output not yet read when the wait gave up ---", waiting[-4000:] or "none"]
+    monitor, answered = _monitor(vm.zmp)
+    lines += [*monitor, "--- threads ---", stacks(vm.process.pid)]
     if vm.SYSRQ and vm.serial and answered:
         lines += [f"--- the guest, asked with sysrq {', '.join(SYSRQ_KEYS)} ---",
                   _sysrq(vm.zmp, vm.serial, vm.serial_label)]
