@@ -330,11 +330,15 @@ int zova_vfio_find_temp_iova(ZovaVfioState* s, size_t size, uint64_t* iova) {
         if (range->start > s->high_water_mark) {
             continue;
         }
-        s->high_water_mark = std::min(s->high_water_mark, range->end + 1);
+        // A range that reaches the top of the 64-bit space caps nothing: its end + 1 would wrap to 0.
+        const uint64_t top =
+            range->end == UINT64_MAX ? s->high_water_mark : std::min(s->high_water_mark, range->end + 1);
         // Never into the fixed mappings below the low mark.
         const uint64_t bottom = std::max(range->start, s->low_water_mark);
-        if (s->high_water_mark >= bottom && s->high_water_mark - bottom >= size) {
-            *iova = s->high_water_mark - size;
+        if (top >= bottom && top - bottom >= size) {
+            // The mark moves only for what is taken: a request that fits nowhere leaves the room above the fixed
+            // mappings to them.
+            *iova = top - size;
             s->high_water_mark = *iova;
             return 0;
         }

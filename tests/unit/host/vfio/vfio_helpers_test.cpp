@@ -187,6 +187,36 @@ TEST(VfioHelpers, AFixedMappingNeverReachesTheTemporaryOnes) {
     EXPECT_EQ(o.kernel.dma.size(), 2u);
 }
 
+TEST(VfioHelpers, TemporaryMappingsFallFromTheTopOfARangeThatEndsAtTheTopOfTheSpace) {
+    // The layout an x86 host's IOMMU reports: everything but the interrupt window, the last range running to the
+    // top of the 64-bit space.
+    Opened o;
+    o.kernel.iova_ranges = {{0x10000, 0xfedfffff}, {0xfef00000, UINT64_MAX}};
+    ASSERT_NO_FATAL_FAILURE(o.open());
+    uint64_t iova = 0;
+    ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x1000000), PAGE, true, &iova, nullptr), 0);
+    EXPECT_EQ(iova, ZOVA_VFIO_IOVA_MAX - PAGE);
+    EXPECT_EQ(o.s->high_water_mark, ZOVA_VFIO_IOVA_MAX - PAGE);
+    // The fixed mappings keep the room below it.
+    ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x2000000), PAGE, false, &iova, nullptr), 0);
+    EXPECT_LT(iova, ZOVA_VFIO_IOVA_MAX - PAGE);
+}
+
+TEST(VfioHelpers, ATemporarySearchThatFailsLeavesTheFixedMappingsTheirRoom) {
+    Opened o;
+    o.kernel.iova_ranges = {{0x10000, 0x1ffff}, {0x100000, 0x13ffff}};
+    ASSERT_NO_FATAL_FAILURE(o.open());
+    uint64_t iova = 0;
+    LocalError err;
+    // Larger than either range.
+    EXPECT_EQ(zova_vfio_dma_map(o.s, host_at(0x1000000), 70 * PAGE, true, &iova, err.out()), -ENOMEM);
+    EXPECT_STREQ(err.message(), "temporary iova range not found");
+    EXPECT_EQ(o.s->high_water_mark, ZOVA_VFIO_IOVA_MAX);
+    // Too big for the first range: the second is still the fixed mappings' to take.
+    ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x2000000), 17 * PAGE, false, &iova, nullptr), 0);
+    EXPECT_EQ(iova, 0x100000u);
+}
+
 TEST(VfioHelpers, ExhaustedSpaceComesBackWhenTheTemporaryMappingsAreReset) {
     Opened o;
     o.kernel.iova_ranges = {{0x10000, 0x1ffff}};
