@@ -206,8 +206,7 @@ void gen_update_pc(DisasContext* s, int64_t diff) {
 
 void gen_set_condexec(const DisasContext* s) {
     if (s->condexec_mask) {
-        const uint32_t it_state = s->condexec_cond << 4 | s->condexec_mask >> 1;
-        tcg_gen_st_i32(tcg_constant_i32(it_state), cpu_env, offsetof(ARMCPUState, it_state));
+        tcg_gen_st_i32(tcg_constant_i32(dc_it_state(s)), cpu_env, offsetof(ARMCPUState, it_state));
     }
 }
 

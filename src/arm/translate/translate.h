@@ -331,6 +331,9 @@ inline void set_disas_label(DisasContext* s, DisasLabel label) {
     s->pc_save = label.pc_save;
 }
 
+/// The IT state of the instruction being translated, as the CPU state holds it.
+inline uint32_t dc_it_state(const DisasContext* s) { return s->condexec_cond << 4 | s->condexec_mask >> 1; }
+
 /// Writes the Thumb IT state back, if there is any.
 void gen_set_condexec(const DisasContext* s);
 

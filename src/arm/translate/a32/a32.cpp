@@ -311,9 +311,7 @@ bool trans_ESB(DisasContext* s, const Hint&) {
 }
 
 bool trans_WFI(DisasContext* s, const Hint&) {
-    gen_update_pc(s, curr_insn_len(s));
-    s->wfi_it_state = s->condexec_cond << 4 | s->condexec_mask >> 1;
-    s->jump_type = DISAS_WFI;
+    gen_wfi(s);
     return true;
 }
 

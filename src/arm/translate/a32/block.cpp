@@ -88,7 +88,7 @@ void arm_tr_tb_start(DisasContext* s, CPU*) {
 }
 
 void arm_tr_insn_start(DisasContext* s, CPU*) {
-    const uint32_t it_state = s->eci ? s->eci << 4 : (s->condexec_cond << 4 | s->condexec_mask >> 1);
+    const uint32_t it_state = s->eci ? s->eci << 4 : dc_it_state(s);
     arm_gen_insn_start(s, it_state);
 }
 
@@ -595,6 +595,12 @@ void gen_exception_return(DisasContext* s, TCGv_i32 pc) {
     const TCGv_i32 spsr = tcg_temp_new_i32();
     tcg_gen_ld_i32(spsr, cpu_env, offsetof(ARMCPUState, spsr));
     gen_rfe(s, pc, spsr);
+}
+
+void gen_wfi(DisasContext* s) {
+    gen_update_pc(s, curr_insn_len(s));
+    s->wfi_it_state = dc_it_state(s);
+    s->jump_type = DISAS_WFI;
 }
 
 void gen_eret(DisasContext* s) {

@@ -114,9 +114,7 @@ bool trans_MCR_MRC(DisasContext* s, const CoprocessorRegister& a) {
         if (a.is_read) {
             return gen_cp_unallocated(s);
         }
-        gen_update_pc(s, curr_insn_len(s));
-        s->wfi_it_state = s->condexec_cond << 4 | s->condexec_mask >> 1;
-        s->jump_type = DISAS_WFI;
+        gen_wfi(s);
         return true;
     case 0: break;
     default: return gen_cp_unallocated(s);

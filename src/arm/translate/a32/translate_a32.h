@@ -56,6 +56,9 @@ void gen_exception_return(DisasContext* s, TCGv_i32 pc);
 void gen_rfe(DisasContext* s, TCGv_i32 pc, TCGv_i32 cpsr);
 /// ERET: from ELR_hyp at EL2, and from LR elsewhere.
 void gen_eret(DisasContext* s);
+/// WFI, in either of its encodings: the block ends with the PC at the next instruction, where the CPU goes on when
+/// it wakes, and the WFI's own IT state kept for a trap to report.
+void gen_wfi(DisasContext* s);
 
 /// MRS of the CPSR or SPSR into `rd`; false if the encoding is unallocated.
 bool gen_mrs(DisasContext* s, bool spsr, int rd);
