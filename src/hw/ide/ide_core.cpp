@@ -583,25 +583,38 @@ void ide_data_advance(IDEState* s, int size) {
     }
 }
 
+/// A PIO word of type `T` into the block at the cursor; nothing while the port is not open for it.
+template <class T>
+void ide_data_write(IDEState* s, uint32_t val) {
+    if (!ide_data_port_open(s, true, sizeof(T))) {
+        return;
+    }
+    store_le<T>(s->pio_cursor, T(val));
+    ide_data_advance(s, sizeof(T));
+}
+
+/// A PIO word of type `T` from the block at the cursor; 0 while the port is not open for it.
+template <class T>
+uint32_t ide_data_read(IDEState* s) {
+    if (!ide_data_port_open(s, false, sizeof(T))) {
+        return 0;
+    }
+    const uint32_t ret = load_le<T>(s->pio_cursor);
+    ide_data_advance(s, sizeof(T));
+    return ret;
+}
+
 }  // namespace
 
 void ide_data_writew(IDEBus* bus, uint32_t addr, uint32_t val) {
     IDEState* s = idebus_active_if(bus);
     trace_ide_data_writew(addr, val, static_cast<void*>(bus), static_cast<void*>(s));
-    if (!ide_data_port_open(s, true, 2)) {
-        return;
-    }
-    store_le<uint16_t>(s->pio_cursor, uint16_t(val));
-    ide_data_advance(s, 2);
+    ide_data_write<uint16_t>(s, val);
 }
 
 uint32_t ide_data_readw(IDEBus* bus, uint32_t addr) {
     IDEState* s = idebus_active_if(bus);
-    uint32_t ret = 0;
-    if (ide_data_port_open(s, false, 2)) {
-        ret = load_le<uint16_t>(s->pio_cursor);
-        ide_data_advance(s, 2);
-    }
+    const uint32_t ret = ide_data_read<uint16_t>(s);
     trace_ide_data_readw(addr, ret, static_cast<void*>(bus), static_cast<void*>(s));
     return ret;
 }
@@ -609,20 +622,12 @@ uint32_t ide_data_readw(IDEBus* bus, uint32_t addr) {
 void ide_data_writel(IDEBus* bus, uint32_t addr, uint32_t val) {
     IDEState* s = idebus_active_if(bus);
     trace_ide_data_writel(addr, val, static_cast<void*>(bus), static_cast<void*>(s));
-    if (!ide_data_port_open(s, true, 4)) {
-        return;
-    }
-    store_le<uint32_t>(s->pio_cursor, val);
-    ide_data_advance(s, 4);
+    ide_data_write<uint32_t>(s, val);
 }
 
 uint32_t ide_data_readl(IDEBus* bus, uint32_t addr) {
     IDEState* s = idebus_active_if(bus);
-    uint32_t ret = 0;
-    if (ide_data_port_open(s, false, 4)) {
-        ret = load_le<uint32_t>(s->pio_cursor);
-        ide_data_advance(s, 4);
-    }
+    const uint32_t ret = ide_data_read<uint32_t>(s);
     trace_ide_data_readl(addr, ret, static_cast<void*>(bus), static_cast<void*>(s));
     return ret;
 }

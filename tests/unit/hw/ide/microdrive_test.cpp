@@ -247,6 +247,38 @@ TEST_F(MicrodriveTest, PioReadAndWriteOfSectors) {
     EXPECT_EQ(reg(FEATURE), ABRT_ERR);
 }
 
+TEST_F(MicrodriveTest, TheDataPortMovesLongWordsToo) {
+    set(COMMAND, 0xec);
+    reg(COMMAND);
+    const std::vector<uint16_t> words = read_words(256);
+    set(COMMAND, 0xec);
+    reg(COMMAND);
+    for (int i = 0; i < 127; i++) {
+        ASSERT_EQ(ide_data_readl(&md_->bus, 0), uint32_t(words[2 * i + 1]) << 16 | words[2 * i]) << i;
+    }
+    // A long word that the block no longer holds is not read, and leaves the last word in place.
+    EXPECT_EQ(md_io_read(md_, DATA), words[254]);
+    EXPECT_EQ(ide_data_readl(&md_->bus, 0), 0u);
+    EXPECT_EQ(md_io_read(md_, DATA), words[255]);
+    EXPECT_EQ(reg(ALTSTATUS), 0x50);
+
+    set(SELECT, 0xe0);
+    set(SECTOR, 9);
+    set(LCYL, 0);
+    set(HCYL, 0);
+    set(NSECTOR, 1);
+    set(COMMAND, 0x30);
+    for (int i = 0; i < 128; i++) {
+        ide_data_writel(&md_->bus, 0, 0x12345678);
+    }
+    run_until([this] { return !(reg(ALTSTATUS) & BUSY_STAT); });
+    std::ifstream file(image_.path(), std::ios::binary);
+    file.seekg(9 * 512);
+    std::string sector(512, '\0');
+    file.read(sector.data(), 512);
+    EXPECT_EQ(sector.substr(508), std::string("\x78\x56\x34\x12"));
+}
+
 TEST_F(MicrodriveTest, CompactFlashCommands) {
     IDEState* s = &md_->bus.ifs[0];
     // Multiple mode starts off on CompactFlash and count 0 keeps it off.
