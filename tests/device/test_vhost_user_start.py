@@ -130,3 +130,36 @@ def test_a_gpio_back_end_without_protocol_features_starts(launch, tmp_path):
         assert not driver.status() & 0x40
     finally:
         back_end.close()
+
+
+class OldNetPeer(_back_ends.NetPeer):
+    """A network back end without protocol features, whose rings run from their kicks."""
+    features = _back_ends.F_VERSION_1
+
+    def __init__(self, path):
+        self.kicks = 0
+        super().__init__(path)
+
+    def handle(self, conn, request, flags, payload, fds):
+        if request == _back_ends.SET_VRING_KICK:
+            self.kicks += 1
+        return super().handle(conn, request, flags, payload, fds)
+
+
+def test_a_net_back_end_without_protocol_features_starts(launch, tmp_path):
+    socket_path = tmp_path / "vu.sock"
+    back_end = OldNetPeer(socket_path)
+    try:
+        vm = launch(MEMORY, f"-chardev socket,id=c0,path={socket_path} "
+                    "-netdev vhost-user,id=n0,chardev=c0 -device virtio-net-pci,netdev=n0", ztest=True)
+        driver = Virtio(vm.ztest, "pci", 1, 2, VERSION_1, queue_size=4)
+        # Each start hands both rings over, and the stop before the next takes them back.
+        for _ in range(3):
+            driver.start(VERSION_1)
+        wait_until(lambda: back_end.kicks >= 6 or "unable to start vhost net" in vm.output,
+                   lambda: f"{back_end.kicks} rings handed over; {vm.output[-3000:]}")
+        assert "unable to start vhost net" not in vm.output, vm.output[-3000:]
+        assert back_end.connections == 1, vm.output[-3000:]
+        assert not driver.status() & 0x40
+    finally:
+        back_end.close()

@@ -301,10 +301,9 @@ int vhost_net_set_mtu(VhostNet* net, uint16_t mtu) {
 int vhost_set_vring_enable(NetClientState* nc, int enable) {
     VhostNet* net = get_vhost_net(nc);
     nc->vring_enable = enable;
-    if (net && net->dev.vhost_ops && net->dev.vhost_ops->vhost_set_vring_enable) {
-        return net->dev.vhost_ops->vhost_set_vring_enable(&net->dev, enable);
-    }
-    return 0;
+    // As the vhost device's own start does it: a vhost-user back end without protocol features runs its rings from
+    // their kicks, and asking it to enable them would fail the start.
+    return net && net->dev.vhost_ops ? vhost_dev_set_vring_enable(&net->dev, enable) : 0;
 }
 
 int vhost_net_notify_migration_done(VhostNet* net, const uint8_t* mac_addr) {
