@@ -551,6 +551,11 @@ unsigned m25p80_dummies(const M25P80* s, ReadKind kind) {
     return 0;
 }
 
+/// A read of `kind`: its address, then its dummy bytes.
+void m25p80_start_read(M25P80* s, ReadKind kind) {
+    m25p80_start_collecting(s, unsigned(m25p80_addr_length(s)) + m25p80_dummies(s, kind));
+}
+
 uint8_t m25p80_status(const M25P80* s) {
     const Manufacturer man = get_man(s);
     uint8_t status = uint8_t(s->status_register_write_disabled) << 7 | uint8_t(s->block_protect2) << 4 |
@@ -687,27 +692,27 @@ void decode_new_cmd(M25P80* s, uint8_t value) {
     case DOR:
     case DOR4:
         if (!m25p80_numonyx_refuses(s, value, MODE_QIO)) {
-            m25p80_start_collecting(s, unsigned(m25p80_addr_length(s)) + m25p80_dummies(s, READ_FAST));
+            m25p80_start_read(s, READ_FAST);
         }
         break;
     case QOR:
     case QOR4:
         if (!m25p80_numonyx_refuses(s, value, MODE_DIO)) {
-            m25p80_start_collecting(s, unsigned(m25p80_addr_length(s)) + m25p80_dummies(s, READ_FAST));
+            m25p80_start_read(s, READ_FAST);
         }
         break;
     case FAST_READ:
-    case FAST_READ4: m25p80_start_collecting(s, unsigned(m25p80_addr_length(s)) + m25p80_dummies(s, READ_FAST)); break;
+    case FAST_READ4: m25p80_start_read(s, READ_FAST); break;
     case DIOR:
     case DIOR4:
         if (!m25p80_numonyx_refuses(s, value, MODE_QIO)) {
-            m25p80_start_collecting(s, unsigned(m25p80_addr_length(s)) + m25p80_dummies(s, READ_DIO));
+            m25p80_start_read(s, READ_DIO);
         }
         break;
     case QIOR:
     case QIOR4:
         if (!m25p80_numonyx_refuses(s, value, MODE_DIO)) {
-            m25p80_start_collecting(s, unsigned(m25p80_addr_length(s)) + m25p80_dummies(s, READ_QIO));
+            m25p80_start_read(s, READ_QIO);
         }
         break;
     case ERASE_4K:
