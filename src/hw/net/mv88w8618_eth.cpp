@@ -3,9 +3,12 @@
 // filter and no reset.
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
+#include "base/util/bytes.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/net.h"
@@ -61,21 +64,24 @@ constexpr int MAX_RING_WALK = 1024;
 ZOVA_TRACE_EVENT(mv88w8618_eth_receive, "frame of %zu bytes into ring %d descriptor 0x%08x");
 ZOVA_TRACE_EVENT(mv88w8618_eth_transmit, "queue %d descriptor 0x%08x length %u");
 
+// The descriptors as they lie in memory, in the controller's little-endian order.
 struct mv88w8618_tx_desc {
-    uint32_t cmdstat = 0;
-    uint16_t res = 0;
-    uint16_t bytes = 0;
-    uint32_t buffer = 0;
-    uint32_t next = 0;
+    le32 cmdstat;
+    le16 res;
+    le16 bytes;
+    le32 buffer;
+    le32 next;
 };
+static_assert(sizeof(mv88w8618_tx_desc) == 16);
 
 struct mv88w8618_rx_desc {
-    uint32_t cmdstat = 0;
-    uint16_t bytes = 0;
-    uint16_t buffer_size = 0;
-    uint32_t buffer = 0;
-    uint32_t next = 0;
+    le32 cmdstat;
+    le16 bytes;
+    le16 buffer_size;
+    le32 buffer;
+    le32 next;
 };
+static_assert(sizeof(mv88w8618_rx_desc) == 16);
 
 struct mv88w8618_eth_state : SysBusDevice {
     MemoryRegion iomem;
@@ -94,66 +100,24 @@ struct mv88w8618_eth_state : SysBusDevice {
     NICConfig conf;
 };
 
-void eth_read_bytes(mv88w8618_eth_state* s, uint32_t addr, uint8_t* buf, size_t len) {
-    address_space_read_bytes(&s->dma_as, addr, MEMTXATTRS_UNSPECIFIED, {buf, len});
+void eth_read_bytes(mv88w8618_eth_state* s, uint32_t addr, std::span<uint8_t> buf) {
+    address_space_read_bytes(&s->dma_as, addr, MEMTXATTRS_UNSPECIFIED, buf);
 }
 
-void eth_write_bytes(mv88w8618_eth_state* s, uint32_t addr, const uint8_t* buf, size_t len) {
-    address_space_write(&s->dma_as, addr, MEMTXATTRS_UNSPECIFIED, {buf, len});
+void eth_write_bytes(mv88w8618_eth_state* s, uint32_t addr, std::span<const uint8_t> buf) {
+    address_space_write(&s->dma_as, addr, MEMTXATTRS_UNSPECIFIED, buf);
 }
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
+template <class Desc>
+Desc eth_desc_get(mv88w8618_eth_state* s, uint32_t addr) {
+    Desc desc{};
+    eth_read_bytes(s, addr, bytes_of(desc));
+    return desc;
 }
 
-void eth_rx_desc_get(mv88w8618_eth_state* s, uint32_t addr, mv88w8618_rx_desc* desc) {
-    uint8_t raw[16];
-    eth_read_bytes(s, addr, raw, sizeof raw);
-    desc->cmdstat = le32(raw);
-    desc->bytes = le16(raw + 4);
-    desc->buffer_size = le16(raw + 6);
-    desc->buffer = le32(raw + 8);
-    desc->next = le32(raw + 12);
-}
-
-void eth_rx_desc_put(mv88w8618_eth_state* s, uint32_t addr, const mv88w8618_rx_desc* desc) {
-    uint8_t raw[16];
-    put32(raw, desc->cmdstat);
-    put16(raw + 4, desc->bytes);
-    put16(raw + 6, desc->buffer_size);
-    put32(raw + 8, desc->buffer);
-    put32(raw + 12, desc->next);
-    eth_write_bytes(s, addr, raw, sizeof raw);
-}
-
-void eth_tx_desc_get(mv88w8618_eth_state* s, uint32_t addr, mv88w8618_tx_desc* desc) {
-    uint8_t raw[16];
-    eth_read_bytes(s, addr, raw, sizeof raw);
-    desc->cmdstat = le32(raw);
-    desc->res = le16(raw + 4);
-    desc->bytes = le16(raw + 6);
-    desc->buffer = le32(raw + 8);
-    desc->next = le32(raw + 12);
-}
-
-void eth_tx_desc_put(mv88w8618_eth_state* s, uint32_t addr, const mv88w8618_tx_desc* desc) {
-    uint8_t raw[16];
-    put32(raw, desc->cmdstat);
-    put16(raw + 4, desc->res);
-    put16(raw + 6, desc->bytes);
-    put32(raw + 8, desc->buffer);
-    put32(raw + 12, desc->next);
-    eth_write_bytes(s, addr, raw, sizeof raw);
+template <class Desc>
+void eth_desc_put(mv88w8618_eth_state* s, uint32_t addr, const Desc& desc) {
+    eth_write_bytes(s, addr, bytes_of(desc));
 }
 
 // The line follows the enabled causes, so that the guest can take it down again.
@@ -167,17 +131,16 @@ ssize_t eth_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
             continue;
         }
         for (int n = 0; n < MAX_RING_WALK; n++) {
-            mv88w8618_rx_desc desc;
-            eth_rx_desc_get(s, desc_addr, &desc);
+            auto desc = eth_desc_get<mv88w8618_rx_desc>(s, desc_addr);
             if ((desc.cmdstat & MP_ETH_RX_OWN) && desc.buffer_size >= size) {
                 trace_mv88w8618_eth_receive(size, i, desc_addr);
-                eth_write_bytes(s, desc.buffer + s->vlan_header, buf, size);
+                eth_write_bytes(s, desc.buffer + s->vlan_header, {buf, size});
                 desc.bytes = uint16_t(size + s->vlan_header);
                 desc.cmdstat &= ~MP_ETH_RX_OWN;
                 s->cur_rx[i] = desc.next;
                 s->icr |= 1u << MP_ETH_IRQ_RX_BIT;
                 eth_update_irq(s);
-                eth_rx_desc_put(s, desc_addr, &desc);
+                eth_desc_put(s, desc_addr, desc);
                 return ssize_t(size);
             }
             desc_addr = desc.next;
@@ -192,20 +155,19 @@ ssize_t eth_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
 void eth_send(mv88w8618_eth_state* s, int queue_index) {
     uint32_t desc_addr = s->tx_queue[queue_index];
     for (int n = 0; n < MAX_RING_WALK; n++) {
-        mv88w8618_tx_desc desc;
-        eth_tx_desc_get(s, desc_addr, &desc);
+        auto desc = eth_desc_get<mv88w8618_tx_desc>(s, desc_addr);
         const uint32_t next_desc = desc.next;
         if (desc.cmdstat & MP_ETH_TX_OWN) {
             const unsigned len = desc.bytes;
             trace_mv88w8618_eth_transmit(queue_index, desc_addr, len);
             if (len < MAX_FRAME) {
                 std::vector<uint8_t> frame(len);
-                eth_read_bytes(s, desc.buffer, frame.data(), len);
+                eth_read_bytes(s, desc.buffer, frame);
                 zova_send_packet(zova_get_queue(s->nic), frame.data(), len);
             }
             desc.cmdstat &= ~MP_ETH_TX_OWN;
             s->icr |= 1u << (MP_ETH_IRQ_TXLO_BIT - queue_index);
-            eth_tx_desc_put(s, desc_addr, &desc);
+            eth_desc_put(s, desc_addr, desc);
         }
         desc_addr = next_desc;
         if (desc_addr == s->tx_queue[queue_index]) {
