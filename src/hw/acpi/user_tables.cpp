@@ -56,8 +56,6 @@ std::vector<uint8_t>& acpi_table_store() {
     return store;
 }
 
-uint16_t load_le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
 bool read_table_files(const std::string& paths, std::vector<uint8_t>* data, Error** errp) {
     size_t start = 0;
     while (start <= paths.size()) {
@@ -169,7 +167,7 @@ bool acpi_table_install(const std::vector<uint8_t>& blob, bool has_header, const
     table[offsetof(AcpiTableHeader, checksum)] = uint8_t(-sum);
 
     std::vector<uint8_t>& store = acpi_table_store();
-    const uint16_t count = uint16_t(load_le16(store.data()) + 1);
+    const uint16_t count = uint16_t(load_le<uint16_t>(store.data()) + 1);
     store[0] = uint8_t(count);
     store[1] = uint8_t(count >> 8);
     store.push_back(uint8_t(size));
@@ -210,7 +208,7 @@ bool acpi_table_add(const ZovaOpts* opts, Error** errp) {
 
 const uint8_t* acpi_table_first() {
     const std::vector<uint8_t>& store = *acpi_tables;
-    if (store.size() < 2 || load_le16(store.data()) == 0) {
+    if (store.size() < 2 || load_le<uint16_t>(store.data()) == 0) {
         return nullptr;
     }
     return store.data() + 4;
@@ -222,6 +220,6 @@ const uint8_t* acpi_table_next(const uint8_t* current) {
     return next >= store.data() + store.size() ? nullptr : next;
 }
 
-size_t acpi_table_len(const uint8_t* current) { return load_le16(current - 2); }
+size_t acpi_table_len(const uint8_t* current) { return load_le<uint16_t>(current - 2); }
 
 }  // namespace zova

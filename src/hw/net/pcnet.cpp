@@ -12,6 +12,7 @@
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
 #include "base/util/bitfield.h"
+#include "base/util/byte_order.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/eth.h"
@@ -174,19 +175,6 @@ uint32_t ring_address(PCNetState* s, uint32_t base, int length, int counter) {
     return base + uint32_t(length - counter) * descriptor_size(s);
 }
 
-uint16_t le16_at(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32_at(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put_le16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void put_le32(uint8_t* p, uint32_t v) {
-    put_le16(p, uint16_t(v));
-    put_le16(p + 2, uint16_t(v >> 16));
-}
-
 void pcnet_dma_read(PCNetState* s, uint32_t addr, uint8_t* buf, int len) {
     s->phys_mem_read(addr, buf, len, CSR_BSWP(s));
 }
@@ -200,7 +188,8 @@ void pcnet_tmd_load(PCNetState* s, pcnet_TMD* tmd, uint32_t addr) {
     uint8_t raw[16];
     if (!BCR_SSIZE32(s)) {
         pcnet_dma_read(s, addr, raw, 8);
-        const uint16_t w0 = le16_at(raw), w1 = le16_at(raw + 2), w2 = le16_at(raw + 4), w3 = le16_at(raw + 6);
+        const uint16_t w0 = load_le<uint16_t>(raw), w1 = load_le<uint16_t>(raw + 2), w2 = load_le<uint16_t>(raw + 4),
+                       w3 = load_le<uint16_t>(raw + 6);
         tmd->tbadr = w0 | uint32_t(w1 & 0xff) << 16;
         tmd->length = int16_t(w2);
         tmd->status = int16_t(w1 & 0xff00);
@@ -210,29 +199,29 @@ void pcnet_tmd_load(PCNetState* s, pcnet_TMD* tmd, uint32_t addr) {
     }
     pcnet_dma_read(s, addr, raw, 16);
     const bool swapped = BCR_SWSTYLE(s) == 3;
-    tmd->tbadr = le32_at(raw + (swapped ? 8 : 0));
-    tmd->length = int16_t(le16_at(raw + 4));
-    tmd->status = int16_t(le16_at(raw + 6));
-    tmd->misc = le32_at(raw + (swapped ? 0 : 8));
-    tmd->res = le32_at(raw + 12);
+    tmd->tbadr = load_le<uint32_t>(raw + (swapped ? 8 : 0));
+    tmd->length = int16_t(load_le<uint16_t>(raw + 4));
+    tmd->status = int16_t(load_le<uint16_t>(raw + 6));
+    tmd->misc = load_le<uint32_t>(raw + (swapped ? 0 : 8));
+    tmd->res = load_le<uint32_t>(raw + 12);
 }
 
 void pcnet_tmd_store(PCNetState* s, const pcnet_TMD* tmd, uint32_t addr) {
     uint8_t raw[16];
     if (!BCR_SSIZE32(s)) {
-        put_le16(raw, uint16_t(tmd->tbadr));
-        put_le16(raw + 2, uint16_t(((tmd->tbadr >> 16) & 0xff) | (uint16_t(tmd->status) & 0xff00)));
-        put_le16(raw + 4, uint16_t(tmd->length));
-        put_le16(raw + 6, uint16_t(tmd->misc >> 16));
+        store_le<uint16_t>(raw, uint16_t(tmd->tbadr));
+        store_le<uint16_t>(raw + 2, uint16_t(((tmd->tbadr >> 16) & 0xff) | (uint16_t(tmd->status) & 0xff00)));
+        store_le<uint16_t>(raw + 4, uint16_t(tmd->length));
+        store_le<uint16_t>(raw + 6, uint16_t(tmd->misc >> 16));
         pcnet_dma_write(s, addr, raw, 8);
         return;
     }
     const bool swapped = BCR_SWSTYLE(s) == 3;
-    put_le32(raw + (swapped ? 8 : 0), tmd->tbadr);
-    put_le16(raw + 4, uint16_t(tmd->length));
-    put_le16(raw + 6, uint16_t(tmd->status));
-    put_le32(raw + (swapped ? 0 : 8), tmd->misc);
-    put_le32(raw + 12, tmd->res);
+    store_le<uint32_t>(raw + (swapped ? 8 : 0), tmd->tbadr);
+    store_le<uint16_t>(raw + 4, uint16_t(tmd->length));
+    store_le<uint16_t>(raw + 6, uint16_t(tmd->status));
+    store_le<uint32_t>(raw + (swapped ? 0 : 8), tmd->misc);
+    store_le<uint32_t>(raw + 12, tmd->res);
     pcnet_dma_write(s, addr, raw, 16);
 }
 
@@ -240,7 +229,8 @@ void pcnet_rmd_load(PCNetState* s, pcnet_RMD* rmd, uint32_t addr) {
     uint8_t raw[16];
     if (!BCR_SSIZE32(s)) {
         pcnet_dma_read(s, addr, raw, 8);
-        const uint16_t w0 = le16_at(raw), w1 = le16_at(raw + 2), w2 = le16_at(raw + 4), w3 = le16_at(raw + 6);
+        const uint16_t w0 = load_le<uint16_t>(raw), w1 = load_le<uint16_t>(raw + 2), w2 = load_le<uint16_t>(raw + 4),
+                       w3 = load_le<uint16_t>(raw + 6);
         rmd->rbadr = w0 | uint32_t(w1 & 0xff) << 16;
         rmd->buf_length = int16_t(w2);
         rmd->status = int16_t(w1 & 0xff00);
@@ -250,29 +240,29 @@ void pcnet_rmd_load(PCNetState* s, pcnet_RMD* rmd, uint32_t addr) {
     }
     pcnet_dma_read(s, addr, raw, 16);
     const bool swapped = BCR_SWSTYLE(s) == 3;
-    rmd->rbadr = le32_at(raw + (swapped ? 8 : 0));
-    rmd->buf_length = int16_t(le16_at(raw + 4));
-    rmd->status = int16_t(le16_at(raw + 6));
-    rmd->msg_length = le32_at(raw + (swapped ? 0 : 8));
-    rmd->res = le32_at(raw + 12);
+    rmd->rbadr = load_le<uint32_t>(raw + (swapped ? 8 : 0));
+    rmd->buf_length = int16_t(load_le<uint16_t>(raw + 4));
+    rmd->status = int16_t(load_le<uint16_t>(raw + 6));
+    rmd->msg_length = load_le<uint32_t>(raw + (swapped ? 0 : 8));
+    rmd->res = load_le<uint32_t>(raw + 12);
 }
 
 void pcnet_rmd_store(PCNetState* s, const pcnet_RMD* rmd, uint32_t addr) {
     uint8_t raw[16];
     if (!BCR_SSIZE32(s)) {
-        put_le16(raw, uint16_t(rmd->rbadr));
-        put_le16(raw + 2, uint16_t(((rmd->rbadr >> 16) & 0xff) | (uint16_t(rmd->status) & 0xff00)));
-        put_le16(raw + 4, uint16_t(rmd->buf_length));
-        put_le16(raw + 6, uint16_t(rmd->msg_length));
+        store_le<uint16_t>(raw, uint16_t(rmd->rbadr));
+        store_le<uint16_t>(raw + 2, uint16_t(((rmd->rbadr >> 16) & 0xff) | (uint16_t(rmd->status) & 0xff00)));
+        store_le<uint16_t>(raw + 4, uint16_t(rmd->buf_length));
+        store_le<uint16_t>(raw + 6, uint16_t(rmd->msg_length));
         pcnet_dma_write(s, addr, raw, 8);
         return;
     }
     const bool swapped = BCR_SWSTYLE(s) == 3;
-    put_le32(raw + (swapped ? 8 : 0), rmd->rbadr);
-    put_le16(raw + 4, uint16_t(rmd->buf_length));
-    put_le16(raw + 6, uint16_t(rmd->status));
-    put_le32(raw + (swapped ? 0 : 8), rmd->msg_length);
-    put_le32(raw + 12, rmd->res);
+    store_le<uint32_t>(raw + (swapped ? 8 : 0), rmd->rbadr);
+    store_le<uint16_t>(raw + 4, uint16_t(rmd->buf_length));
+    store_le<uint16_t>(raw + 6, uint16_t(rmd->status));
+    store_le<uint32_t>(raw + (swapped ? 0 : 8), rmd->msg_length);
+    store_le<uint32_t>(raw + 12, rmd->res);
     pcnet_dma_write(s, addr, raw, 16);
 }
 
@@ -596,9 +586,9 @@ void pcnet_s_reset(PCNetState* s) {
     s->csr[5] = 0x0000;
     s->csr[6] = 0x0000;
     s->csr[8] = s->csr[9] = s->csr[10] = s->csr[11] = 0;
-    s->csr[12] = le16_at(&s->prom[0]);
-    s->csr[13] = le16_at(&s->prom[2]);
-    s->csr[14] = le16_at(&s->prom[4]);
+    s->csr[12] = load_le<uint16_t>(&s->prom[0]);
+    s->csr[13] = load_le<uint16_t>(&s->prom[2]);
+    s->csr[14] = load_le<uint16_t>(&s->prom[4]);
     s->csr[15] &= 0x21c4;
     s->csr[72] = 1;
     s->csr[74] = 1;
@@ -626,29 +616,29 @@ void pcnet_init(PCNetState* s) {
     if (BCR_SSIZE32(s)) {
         uint8_t block[28];
         s->phys_mem_read(iadr, block, sizeof block, 0);
-        mode = le16_at(block);
+        mode = load_le<uint16_t>(block);
         rlen = block[2] >> 4;
         tlen = block[3] >> 4;
         for (int i = 0; i < 3; i++) {
-            padr[i] = le16_at(block + 4 + 2 * i);
+            padr[i] = load_le<uint16_t>(block + 4 + 2 * i);
         }
         for (int i = 0; i < 4; i++) {
-            ladrf[i] = le16_at(block + 12 + 2 * i);
+            ladrf[i] = load_le<uint16_t>(block + 12 + 2 * i);
         }
-        rdra = le32_at(block + 20);
-        tdra = le32_at(block + 24);
+        rdra = load_le<uint32_t>(block + 20);
+        tdra = load_le<uint32_t>(block + 24);
     } else {
         uint8_t block[24];
         s->phys_mem_read(iadr, block, sizeof block, 0);
-        mode = le16_at(block);
+        mode = load_le<uint16_t>(block);
         for (int i = 0; i < 3; i++) {
-            padr[i] = le16_at(block + 2 + 2 * i);
+            padr[i] = load_le<uint16_t>(block + 2 + 2 * i);
         }
         for (int i = 0; i < 4; i++) {
-            ladrf[i] = le16_at(block + 8 + 2 * i);
+            ladrf[i] = load_le<uint16_t>(block + 8 + 2 * i);
         }
-        const uint32_t r = le32_at(block + 16);
-        const uint32_t t = le32_at(block + 20);
+        const uint32_t r = load_le<uint32_t>(block + 16);
+        const uint32_t t = load_le<uint32_t>(block + 20);
         rlen = r >> 29;
         tlen = t >> 29;
         rdra = PHYSADDR(s, r & 0x00ffffff);

@@ -2,6 +2,7 @@
 // device shares, per-device serial numbers and string overrides, and the Microsoft OS feature descriptors.
 
 #include "hw/usb/desc.h"
+#include "base/util/byte_order.h"
 #include "base/util/error_report.h"
 
 #include <algorithm>
@@ -31,16 +32,6 @@ ZOVA_TRACE_EVENT(usb_set_device_feature, "dev %d, feature %d, ret %d");
 
 constexpr int USB_DESC_FLAG_SUPER = 1 << 1;
 
-void put16(uint8_t* d, uint16_t v) {
-    d[0] = uint8_t(v);
-    d[1] = uint8_t(v >> 8);
-}
-
-void put32(uint8_t* d, uint32_t v) {
-    put16(d, uint16_t(v));
-    put16(d + 2, uint16_t(v >> 16));
-}
-
 const USBDescDevice* usb_desc_for_speed(const USBDesc* desc, int speed, const USBDescDevice* current) {
     switch (speed) {
     case USB_SPEED_LOW:
@@ -56,8 +47,8 @@ const USBDescDevice* usb_desc_for_speed(const USBDesc* desc, int speed, const US
 int usb_desc_msos_compat(const USBDesc* desc, uint8_t* dest) {
     // Header of 16 bytes, then one function section of 24.
     dest[0] = 40;
-    put16(dest + 4, 0x0100);
-    put16(dest + 6, 4);
+    store_le<uint16_t>(dest + 4, 0x0100);
+    store_le<uint16_t>(dest + 6, 4);
     dest[8] = 1;
     uint8_t* func = dest + 16;
     func[0] = 0;
@@ -74,9 +65,9 @@ template <class Char>
 int put_wide(uint8_t* dest, const Char* text) {
     int length = 0;
     for (; text[length / 2] != 0; length += 2) {
-        put16(dest + length, uint16_t(text[length / 2]));
+        store_le<uint16_t>(dest + length, uint16_t(text[length / 2]));
     }
-    put16(dest + length, 0);
+    store_le<uint16_t>(dest + length, 0);
     return length + 2;
 }
 
@@ -91,19 +82,19 @@ int wide_size(const Char* text) {
 
 int usb_desc_msos_prop_section(uint8_t* dest, uint32_t type, const char* name, const uint8_t* data, int data_len) {
     const int name_len = wide_size(name);
-    put32(dest + 4, type);
-    put16(dest + 8, uint16_t(name_len));
+    store_le<uint32_t>(dest + 4, type);
+    store_le<uint16_t>(dest + 8, uint16_t(name_len));
     put_wide(dest + 10, name);
-    put32(dest + 10 + name_len, uint32_t(data_len));
+    store_le<uint32_t>(dest + 10 + name_len, uint32_t(data_len));
     memcpy(dest + 14 + name_len, data, size_t(data_len));
     const int size = 14 + name_len + data_len;
-    put32(dest, uint32_t(size));
+    store_le<uint32_t>(dest, uint32_t(size));
     return size;
 }
 
 int usb_desc_msos_prop(const USBDesc* desc, uint8_t* dest) {
-    put16(dest + 4, 0x0100);
-    put16(dest + 6, 5);
+    store_le<uint16_t>(dest + 4, 0x0100);
+    store_le<uint16_t>(dest + 6, 5);
     int length = 10;
     int count = 0;
     if (desc->msos->Label) {
@@ -114,12 +105,12 @@ int usb_desc_msos_prop(const USBDesc* desc, uint8_t* dest) {
     }
     if (desc->msos->SelectiveSuspendEnabled) {
         uint8_t value[4];
-        put32(value, 1);
+        store_le<uint32_t>(value, 1);
         length += usb_desc_msos_prop_section(dest + length, 4, "SelectiveSuspendEnabled", value, 4);
         count++;
     }
-    put32(dest, uint32_t(length));
-    put16(dest + 8, uint16_t(count));
+    store_le<uint32_t>(dest, uint32_t(length));
+    store_le<uint16_t>(dest + 8, uint16_t(count));
     return length;
 }
 
@@ -135,14 +126,14 @@ int usb_desc_device(const USBDescID* id, const USBDescDevice* dev, bool msos, ui
     dest[0] = bLength;
     dest[1] = USB_DT_DEVICE;
     // Hosts only ask for OS descriptors of a device that claims USB 2.0.
-    put16(dest + 2, msos && dev->bcdUSB < 0x0200 ? 0x0200 : dev->bcdUSB);
+    store_le<uint16_t>(dest + 2, msos && dev->bcdUSB < 0x0200 ? 0x0200 : dev->bcdUSB);
     dest[4] = dev->bDeviceClass;
     dest[5] = dev->bDeviceSubClass;
     dest[6] = dev->bDeviceProtocol;
     dest[7] = dev->bMaxPacketSize0;
-    put16(dest + 8, id->idVendor);
-    put16(dest + 10, id->idProduct);
-    put16(dest + 12, id->bcdDevice);
+    store_le<uint16_t>(dest + 8, id->idVendor);
+    store_le<uint16_t>(dest + 10, id->idProduct);
+    store_le<uint16_t>(dest + 12, id->bcdDevice);
     dest[14] = id->iManufacturer;
     dest[15] = id->iProduct;
     dest[16] = id->iSerialNumber;
@@ -157,7 +148,7 @@ int usb_desc_device_qualifier(const USBDescDevice* dev, uint8_t* dest, size_t le
     }
     dest[0] = bLength;
     dest[1] = USB_DT_DEVICE_QUALIFIER;
-    put16(dest + 2, dev->bcdUSB);
+    store_le<uint16_t>(dest + 2, dev->bcdUSB);
     dest[4] = dev->bDeviceClass;
     dest[5] = dev->bDeviceSubClass;
     dest[6] = dev->bDeviceProtocol;
@@ -194,7 +185,7 @@ int usb_desc_config(const USBDescConfig* conf, int flags, uint8_t* dest, size_t 
         }
         wTotalLength += size_t(rc);
     }
-    put16(dest + 2, uint16_t(wTotalLength));
+    store_le<uint16_t>(dest + 2, uint16_t(wTotalLength));
     return int(wTotalLength);
 }
 
@@ -265,7 +256,7 @@ int usb_desc_endpoint(const USBDescEndpoint* ep, int flags, uint8_t* dest, size_
     dest[1] = USB_DT_ENDPOINT;
     dest[2] = ep->bEndpointAddress;
     dest[3] = ep->bmAttributes;
-    put16(dest + 4, ep->wMaxPacketSize);
+    store_le<uint16_t>(dest + 4, ep->wMaxPacketSize);
     dest[6] = ep->bInterval;
     if (ep->is_audio) {
         dest[7] = ep->bRefresh;
@@ -277,7 +268,7 @@ int usb_desc_endpoint(const USBDescEndpoint* ep, int flags, uint8_t* dest, size_
         d[1] = USB_DT_ENDPOINT_COMPANION;
         d[2] = ep->bMaxBurst;
         d[3] = ep->bmAttributes_super;
-        put16(d + 4, ep->wBytesPerInterval);
+        store_le<uint16_t>(d + 4, ep->wBytesPerInterval);
     }
     if (ep->extra) {
         memcpy(dest + bLength + superlen, ep->extra, extralen);
@@ -309,8 +300,8 @@ int usb_desc_bos(const USBDesc* desc, uint8_t* dest, size_t len) {
         uint8_t* cap = dest + pos;
         cap[0] = 7;
         cap[1] = USB_DT_DEVICE_CAPABILITY;
-        cap[2] = 2;               // USB 2.0 extension
-        put32(cap + 3, 1u << 1);  // link power management
+        cap[2] = 2;                            // USB 2.0 extension
+        store_le<uint32_t>(cap + 3, 1u << 1);  // link power management
         pos += 7;
         count++;
     }
@@ -338,13 +329,13 @@ int usb_desc_bos(const USBDesc* desc, uint8_t* dest, size_t len) {
         if (cap[6] == 0) {
             cap[6] = 3;
         }
-        put16(cap + 4, speeds);
+        store_le<uint16_t>(cap + 4, speeds);
         cap[7] = 0x0a;
-        put16(cap + 8, 0x0020);
+        store_le<uint16_t>(cap + 8, 0x0020);
         pos += 10;
         count++;
     }
-    put16(dest + 2, uint16_t(pos));
+    store_le<uint16_t>(dest + 2, uint16_t(pos));
     dest[4] = uint8_t(count);
     return int(pos);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "hw/usb/desc.h"
@@ -806,23 +807,13 @@ void usb_mtp_command(MTPState* s, const MTPControl* c) {
     }
     usb_mtp_queue_result(s, RES_OK, c->trans, nres, res0);
 }
-uint32_t get_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
-
 void put_container(uint8_t* b, uint32_t length, uint16_t type, uint16_t code, uint32_t trans) {
-    put_le32(b, length);
+    store_le<uint32_t>(b, length);
     b[4] = uint8_t(type);
     b[5] = uint8_t(type >> 8);
     b[6] = uint8_t(code);
     b[7] = uint8_t(code >> 8);
-    put_le32(b + 8, trans);
+    store_le<uint32_t>(b + 8, trans);
 }
 
 void usb_mtp_data_in(MTPState* s, USBPacket* p) {
@@ -879,7 +870,7 @@ void usb_mtp_data_in(MTPState* s, USBPacket* p) {
         const uint32_t len = 12 + 4 * r->nargs;
         put_container(buf, len, CONTAINER_RESPONSE, r->code, r->trans);
         for (uint32_t i = 0; i < r->nargs; i++) {
-            put_le32(buf + 12 + 4 * i, r->args[i]);
+            store_le<uint32_t>(buf + 12 + 4 * i, r->args[i]);
         }
         usb_packet_copy(p, buf, len);
         if (r->code == RES_OK) {
@@ -910,10 +901,10 @@ void usb_mtp_data_out(MTPState* s, USBPacket* p) {
     // The header, and for a command its parameters: at most 32 bytes.
     std::array<uint8_t, 32> buf{};
     usb_packet_copy(p, buf.data(), 12);
-    const uint32_t length = get_le32(buf.data());
+    const uint32_t length = load_le<uint32_t>(buf.data());
     const uint16_t type = uint16_t(buf[4] | buf[5] << 8);
     const uint16_t code = uint16_t(buf[6] | buf[7] << 8);
-    const uint32_t trans = get_le32(buf.data() + 8);
+    const uint32_t trans = load_le<uint32_t>(buf.data() + 8);
     switch (type) {
     case CONTAINER_COMMAND: {
         if (s->data_in || s->data_out || s->result) {
@@ -938,7 +929,7 @@ void usb_mtp_data_out(MTPState* s, USBPacket* p) {
         usb_packet_skip(p, p->iov.size - need);
         MTPControl cmd{.code = code, .trans = trans, .argc = argc, .argv = {}};
         for (uint32_t i = 0; i < argc; i++) {
-            cmd.argv[i] = get_le32(buf.data() + 12 + 4 * i);
+            cmd.argv[i] = load_le<uint32_t>(buf.data() + 12 + 4 * i);
         }
         trace_usb_mtp_command(s->addr, cmd.code, cmd.trans, cmd.argv[0], cmd.argv[1], cmd.argv[2], cmd.argv[3],
                               cmd.argv[4]);
@@ -975,7 +966,7 @@ void usb_mtp_event(MTPState* s, USBPacket* p) {
     s->events.pop_front();
     uint8_t buf[16];
     put_container(buf, 16, CONTAINER_EVENT, uint16_t(e.code), 0);
-    put_le32(buf + 12, e.handle);
+    store_le<uint32_t>(buf + 12, e.handle);
     usb_packet_copy(p, buf, sizeof(buf));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
@@ -255,16 +256,6 @@ constexpr USBDesc usb_net_desc{
 
 // ---- Helpers ----
 
-uint32_t get_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
-
 bool is_rndis(const USBNetState* s) { return s->config && s->config->bConfigurationValue == DEV_RNDIS_CONFIG_VALUE; }
 
 /// Answers the guest has not fetched yet, at most.
@@ -289,13 +280,13 @@ void usb_net_reset_in_buf(USBNetState* s) {
 /// The answer to a query, into `out`; its length.
 size_t ndis_query(USBNetState* s, uint32_t oid, uint8_t* out) {
     auto u32 = [out](uint32_t v) {
-        put_le32(out, v);
+        store_le<uint32_t>(out, v);
         return size_t(4);
     };
     switch (oid) {
     case OID_GEN_SUPPORTED_LIST:
         for (size_t i = 0; i < std::size(RNDIS_QUERY_OIDS); i++) {
-            put_le32(out + 4 * i, uint32_t(RNDIS_QUERY_OIDS[i]));
+            store_le<uint32_t>(out + 4 * i, uint32_t(RNDIS_QUERY_OIDS[i]));
         }
         return sizeof(RNDIS_QUERY_OIDS);
     case OID_GEN_HARDWARE_STATUS: return u32(0);
@@ -333,8 +324,8 @@ size_t ndis_query(USBNetState* s, uint32_t oid, uint8_t* out) {
 
 /// Whether the information buffer of a query or set lies inside the request.
 bool rndis_buffer_fits(const uint8_t* buf, int length) {
-    const uint32_t len = get_le32(buf + 16);
-    const uint32_t off = get_le32(buf + 20);
+    const uint32_t len = load_le<uint32_t>(buf + 16);
+    const uint32_t off = load_le<uint32_t>(buf + 20);
     const uint64_t end = uint64_t(off) + 8 + len;
     return len <= uint32_t(length) && uint64_t(off) + 8 < uint64_t(length) && end <= uint64_t(length);
 }
@@ -344,14 +335,14 @@ bool rndis_query(USBNetState* s, const uint8_t* buf, int length) {
         return false;
     }
     uint8_t info[sizeof(RNDIS_QUERY_OIDS)];
-    const size_t n = ndis_query(s, get_le32(buf + 12), info);
+    const size_t n = ndis_query(s, load_le<uint32_t>(buf + 12), info);
     uint8_t* resp = rndis_queue_response(s, 24 + n);
-    put_le32(resp, RNDIS_QUERY_CMPLT);
-    put_le32(resp + 4, uint32_t(24 + n));
-    put_le32(resp + 8, get_le32(buf + 8));
-    put_le32(resp + 12, RNDIS_STATUS_SUCCESS);
-    put_le32(resp + 16, uint32_t(n));
-    put_le32(resp + 20, n ? 16 : 0);
+    store_le<uint32_t>(resp, RNDIS_QUERY_CMPLT);
+    store_le<uint32_t>(resp + 4, uint32_t(24 + n));
+    store_le<uint32_t>(resp + 8, load_le<uint32_t>(buf + 8));
+    store_le<uint32_t>(resp + 12, RNDIS_STATUS_SUCCESS);
+    store_le<uint32_t>(resp + 16, uint32_t(n));
+    store_le<uint32_t>(resp + 20, n ? 16 : 0);
     memcpy(resp + 24, info, n);
     return true;
 }
@@ -360,14 +351,14 @@ bool rndis_set(USBNetState* s, const uint8_t* buf, int length) {
     if (length < 24 || !rndis_buffer_fits(buf, length)) {
         return false;
     }
-    const uint32_t oid = get_le32(buf + 12);
-    const uint32_t off = get_le32(buf + 20) + 8;
-    const uint32_t len = get_le32(buf + 16);
+    const uint32_t oid = load_le<uint32_t>(buf + 12);
+    const uint32_t off = load_le<uint32_t>(buf + 20) + 8;
+    const uint32_t len = load_le<uint32_t>(buf + 16);
     uint32_t status = RNDIS_STATUS_NOT_SUPPORTED;
     switch (oid) {
     case OID_GEN_CURRENT_PACKET_FILTER:
         if (len >= 4) {
-            s->filter = uint16_t(get_le32(buf + off));
+            s->filter = uint16_t(load_le<uint32_t>(buf + off));
             s->rndis_state = s->filter ? RNDIS_DATA_INITIALIZED : RNDIS_INITIALIZED;
             status = RNDIS_STATUS_SUCCESS;
         }
@@ -376,10 +367,10 @@ bool rndis_set(USBNetState* s, const uint8_t* buf, int length) {
     default: break;
     }
     uint8_t* resp = rndis_queue_response(s, 16);
-    put_le32(resp, RNDIS_SET_CMPLT);
-    put_le32(resp + 4, 16);
-    put_le32(resp + 8, get_le32(buf + 8));
-    put_le32(resp + 12, status);
+    store_le<uint32_t>(resp, RNDIS_SET_CMPLT);
+    store_le<uint32_t>(resp + 4, 16);
+    store_le<uint32_t>(resp + 8, load_le<uint32_t>(buf + 8));
+    store_le<uint32_t>(resp + 12, status);
     return true;
 }
 
@@ -387,8 +378,8 @@ bool rndis_parse(USBNetState* s, const uint8_t* buf, int length) {
     if (length < 12) {
         return false;
     }
-    const uint32_t type = get_le32(buf);
-    const uint32_t request_id = get_le32(buf + 8);
+    const uint32_t type = load_le<uint32_t>(buf);
+    const uint32_t request_id = load_le<uint32_t>(buf + 8);
     switch (type) {
     case RNDIS_INITIALIZE_MSG: {
         s->rndis_state = RNDIS_INITIALIZED;
@@ -396,7 +387,7 @@ bool rndis_parse(USBNetState* s, const uint8_t* buf, int length) {
         const uint32_t words[13] = {
             RNDIS_INITIALIZE_CMPLT, 52, request_id, RNDIS_STATUS_SUCCESS, 1, 0, 1, 0, 1, 1580, 0, 0, 0};
         for (int i = 0; i < 13; i++) {
-            put_le32(resp + 4 * i, words[i]);
+            store_le<uint32_t>(resp + 4 * i, words[i]);
         }
         return true;
     }
@@ -408,18 +399,18 @@ bool rndis_parse(USBNetState* s, const uint8_t* buf, int length) {
         s->out_ptr = 0;
         usb_net_reset_in_buf(s);
         uint8_t* resp = rndis_queue_response(s, 16);
-        put_le32(resp, RNDIS_RESET_CMPLT);
-        put_le32(resp + 4, 16);
-        put_le32(resp + 8, RNDIS_STATUS_SUCCESS);
-        put_le32(resp + 12, 1);  // addressing reset
+        store_le<uint32_t>(resp, RNDIS_RESET_CMPLT);
+        store_le<uint32_t>(resp + 4, 16);
+        store_le<uint32_t>(resp + 8, RNDIS_STATUS_SUCCESS);
+        store_le<uint32_t>(resp + 12, 1);  // addressing reset
         return true;
     }
     case RNDIS_KEEPALIVE_MSG: {
         uint8_t* resp = rndis_queue_response(s, 16);
-        put_le32(resp, RNDIS_KEEPALIVE_CMPLT);
-        put_le32(resp + 4, 16);
-        put_le32(resp + 8, request_id);
-        put_le32(resp + 12, RNDIS_STATUS_SUCCESS);
+        store_le<uint32_t>(resp, RNDIS_KEEPALIVE_CMPLT);
+        store_le<uint32_t>(resp + 4, 16);
+        store_le<uint32_t>(resp + 8, request_id);
+        store_le<uint32_t>(resp + 12, RNDIS_STATUS_SUCCESS);
         return true;
     }
     default: return false;
@@ -447,7 +438,7 @@ void usb_net_handle_control(USBNetState* s, USBPacket* p, int request, int value
         }
         // A guest that never fetches the answers does not make them pile up: with the queue full, messages stall
         // until one is fetched; a reset, which empties the queue, is always taken.
-        if (s->rndis_resp.size() >= RNDIS_MAX_RESPONSES && (length < 4 || get_le32(data) != RNDIS_RESET_MSG)) {
+        if (s->rndis_resp.size() >= RNDIS_MAX_RESPONSES && (length < 4 || load_le<uint32_t>(data) != RNDIS_RESET_MSG)) {
             break;
         }
         if (!rndis_parse(s, data, length)) {
@@ -491,8 +482,8 @@ void usb_net_handle_statusin(USBNetState* s, USBPacket* p) {
             p->status = USB_RET_NAK;
             return;
         }
-        put_le32(buf, 1);  // response available
-        put_le32(buf + 4, 0);
+        store_le<uint32_t>(buf, 1);  // response available
+        store_le<uint32_t>(buf + 4, 0);
     } else {
         // CDC network connection notification.
         buf[0] = 0xa1;
@@ -544,13 +535,13 @@ void usb_net_handle_dataout(USBNetState* s, USBPacket* p) {
     if (s->out_ptr < 8) {
         return;
     }
-    const uint32_t msg_len = get_le32(s->out_buf + 4);
+    const uint32_t msg_len = load_le<uint32_t>(s->out_buf + 4);
     if (s->out_ptr < msg_len) {
         return;
     }
-    if (get_le32(s->out_buf) == RNDIS_PACKET_MSG) {
-        const uint64_t offs = uint64_t(get_le32(s->out_buf + 8)) + 8;
-        const uint32_t size = get_le32(s->out_buf + 12);
+    if (load_le<uint32_t>(s->out_buf) == RNDIS_PACKET_MSG) {
+        const uint64_t offs = uint64_t(load_le<uint32_t>(s->out_buf + 8)) + 8;
+        const uint32_t size = load_le<uint32_t>(s->out_buf + 12);
         if (offs < msg_len && size < msg_len && offs + size <= msg_len) {
             zova_send_packet(zova_get_queue(s->nic), s->out_buf + offs, size);
         }
@@ -609,10 +600,10 @@ ssize_t usbnet_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
     if (is_rndis(s)) {
         uint8_t* msg = s->in_buf;
         memset(msg, 0, RNDIS_HEADER);
-        put_le32(msg, RNDIS_PACKET_MSG);
-        put_le32(msg + 4, uint32_t(size + RNDIS_HEADER));
-        put_le32(msg + 8, RNDIS_HEADER - 8);
-        put_le32(msg + 12, uint32_t(size));
+        store_le<uint32_t>(msg, RNDIS_PACKET_MSG);
+        store_le<uint32_t>(msg + 4, uint32_t(size + RNDIS_HEADER));
+        store_le<uint32_t>(msg + 8, RNDIS_HEADER - 8);
+        store_le<uint32_t>(msg + 12, uint32_t(size));
         memcpy(msg + RNDIS_HEADER, buf, size);
     } else {
         memcpy(s->in_buf, buf, size);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/numbers.h"
 #include "base/util/protocol_stdout.h"
@@ -201,16 +202,6 @@ constexpr USBDesc ccid_desc{
 
 // ---- Messages ----
 
-uint32_t get_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
-
 const char* ccid_message_type_to_str(uint8_t type) {
     switch (type) {
     case CCID_MESSAGE_TYPE_PC_to_RDR_IccPowerOn: return "IccPowerOn";
@@ -329,7 +320,7 @@ uint8_t* ccid_reserve_recv_buf(USBCCIDState* s, uint32_t len) {
 
 void ccid_fill_header(uint8_t* b, uint8_t type, uint32_t length, uint8_t slot, uint8_t seq) {
     b[0] = type;
-    put_le32(b + 1, length);
+    store_le<uint32_t>(b + 1, length);
     b[5] = slot;
     b[6] = seq;
 }
@@ -456,7 +447,7 @@ void ccid_set_atr_protocol(USBCCIDState* s, const uint8_t* atr, uint32_t len) {
 }
 
 void ccid_on_apdu_from_guest(USBCCIDState* s, const uint8_t* recv) {
-    const uint32_t len = get_le32(recv + 1);
+    const uint32_t len = load_le<uint32_t>(recv + 1);
     if (!ccid_card_inserted(s) || !s->powered) {
         DPRINTF(s, D_WARN, "usb-ccid: usb-ccid: not sending apdu to client, no card connected");
         ccid_write_data_block_error(s, recv[5], recv[6]);
@@ -566,7 +557,7 @@ void ccid_handle_bulk_out(USBCCIDState* s, USBPacket* p) {
         s->bulk_out_pos = 0;
         return;
     }
-    const uint32_t expected = get_le32(s->bulk_out_data + 1);
+    const uint32_t expected = load_le<uint32_t>(s->bulk_out_data + 1);
     const uint32_t received = s->bulk_out_pos - 10;
     if (received < expected && size == CCID_MAX_PACKET_SIZE) {
         DPRINTF(s, D_VERBOSE, "usb-ccid: usb-ccid: bulk_in: expecting more packets (%u/%u)\n", received, expected);

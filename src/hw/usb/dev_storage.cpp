@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/vmstate/stream.h"
@@ -73,16 +74,6 @@ struct UsbStorageDev : USBDevice {
 };
 
 inline constexpr ObjectCast<UsbStorageDev> USB_STORAGE_DEV{"usb-storage-dev"};
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
 
 // ---- Descriptors ----
 
@@ -206,9 +197,9 @@ void usb_msd_send_status(UsbStorageDev* s, USBPacket* p) {
     trace_usb_msd_send_status(s->csw.status, s->csw.tag, p->iov.size);
     assert(s->csw.sig == CSW_SIGNATURE);
     uint8_t csw[CSW_SIZE];
-    put_le32(csw, s->csw.sig);
-    put_le32(csw + 4, s->csw.tag);
-    put_le32(csw + 8, s->csw.residue);
+    store_le<uint32_t>(csw, s->csw.sig);
+    store_le<uint32_t>(csw + 4, s->csw.tag);
+    store_le<uint32_t>(csw + 8, s->csw.residue);
     csw[12] = s->csw.status;
     usb_packet_copy(p, csw, std::min(CSW_SIZE, p->iov.size));
     s->csw = {};
@@ -380,14 +371,14 @@ void usb_msd_command(UsbStorageDev* s, USBPacket* p) {
     }
     uint8_t cbw[CBW_SIZE];
     usb_packet_copy(p, cbw, CBW_SIZE);
-    const uint32_t sig = le32(cbw);
+    const uint32_t sig = load_le<uint32_t>(cbw);
     if (sig != CBW_SIGNATURE) {
         error_print_fmt("usb-msd: Bad signature %08x\n", sig);
         p->status = USB_RET_STALL;
         return;
     }
-    const uint32_t tag = le32(cbw + 4);
-    const uint32_t data_len = le32(cbw + 8);
+    const uint32_t tag = load_le<uint32_t>(cbw + 4);
+    const uint32_t data_len = load_le<uint32_t>(cbw + 8);
     const uint8_t flags = cbw[12];
     const uint8_t lun = cbw[13];
     const uint8_t cmd_len = cbw[14];

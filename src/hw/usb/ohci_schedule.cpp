@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/reentrancy_guard.h"
 #include "hw/usb/ohci.h"
 
@@ -101,23 +102,13 @@ struct OHCIIsoTd {
     uint16_t offset[8];
 };
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
-
 bool ohci_read_words(OHCICore* ohci, uint32_t addr, uint32_t* words, int count) {
     uint8_t raw[32];
     if (!ohci_read_bytes(ohci, addr, raw, size_t(4 * count))) {
         return false;
     }
     for (int i = 0; i < count; i++) {
-        words[i] = le32(raw + 4 * i);
+        words[i] = load_le<uint32_t>(raw + 4 * i);
     }
     return true;
 }
@@ -125,7 +116,7 @@ bool ohci_read_words(OHCICore* ohci, uint32_t addr, uint32_t* words, int count) 
 bool ohci_write_words(OHCICore* ohci, uint32_t addr, const uint32_t* words, int count) {
     uint8_t raw[32];
     for (int i = 0; i < count; i++) {
-        put_le32(raw + 4 * i, words[i]);
+        store_le<uint32_t>(raw + 4 * i, words[i]);
     }
     return ohci_write_bytes(ohci, addr, raw, size_t(4 * count));
 }
@@ -158,10 +149,10 @@ bool ohci_read_iso_td(OHCICore* ohci, uint32_t addr, OHCIIsoTd* td) {
     if (!ohci_read_bytes(ohci, addr, raw, sizeof(raw))) {
         return false;
     }
-    td->flags = le32(raw);
-    td->bp = le32(raw + 4);
-    td->next = le32(raw + 8);
-    td->be = le32(raw + 12);
+    td->flags = load_le<uint32_t>(raw);
+    td->bp = load_le<uint32_t>(raw + 4);
+    td->next = load_le<uint32_t>(raw + 8);
+    td->be = load_le<uint32_t>(raw + 12);
     for (int i = 0; i < 8; i++) {
         td->offset[i] = uint16_t(raw[16 + 2 * i] | raw[17 + 2 * i] << 8);
     }
@@ -170,10 +161,10 @@ bool ohci_read_iso_td(OHCICore* ohci, uint32_t addr, OHCIIsoTd* td) {
 
 bool ohci_write_iso_td(OHCICore* ohci, uint32_t addr, const OHCIIsoTd* td) {
     uint8_t raw[32];
-    put_le32(raw, td->flags);
-    put_le32(raw + 4, td->bp);
-    put_le32(raw + 8, td->next);
-    put_le32(raw + 12, td->be);
+    store_le<uint32_t>(raw, td->flags);
+    store_le<uint32_t>(raw + 4, td->bp);
+    store_le<uint32_t>(raw + 8, td->next);
+    store_le<uint32_t>(raw + 12, td->be);
     for (int i = 0; i < 8; i++) {
         raw[16 + 2 * i] = uint8_t(td->offset[i]);
         raw[17 + 2 * i] = uint8_t(td->offset[i] >> 8);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/irq.h"
 
@@ -103,15 +104,6 @@ ZOVA_TRACE_EVENT(ctucan_read, "addr 0x%x size %u value 0x%x");
 ZOVA_TRACE_EVENT(ctucan_write, "addr 0x%x size %u value 0x%x");
 ZOVA_TRACE_EVENT(ctucan_frame, "%s id 0x%08x len %u flags 0x%02x");
 
-uint32_t le32_at(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
-
 uint32_t rx_frame_count(const CtuCanState* s) {
     return (s->rx_status_rx_settings >> RX_STATUS_RXFRC_SHIFT) & RX_STATUS_RXFRC_MASK;
 }
@@ -158,8 +150,8 @@ void ctucan_send_ready_buffers(CtuCanState* s) {
             return;
         }
         const uint8_t* ptr = s->tx_buffer[buff2tx_idx].data;
-        const uint32_t format = le32_at(ptr);
-        const uint32_t ident = le32_at(ptr + 4);
+        const uint32_t format = load_le<uint32_t>(ptr);
+        const uint32_t ident = load_le<uint32_t>(ptr + 4);
         ZovaCanFrame frame{};
         frame.can_dlc = can_dlc2len(format & FRAME_FORM_W_DLC_MASK);
         if (format & FRAME_FORM_W_IDE) {
@@ -229,7 +221,7 @@ uint32_t ctucan_rx_data(CtuCanState* s) {
     if (!s->rx_cnt) {
         return 0;
     }
-    const uint32_t val = le32_at(s->rx_buff + s->rx_tail_pos);
+    const uint32_t val = load_le<uint32_t>(s->rx_buff + s->rx_tail_pos);
     if (!s->rx_frame_rem) {
         s->rx_frame_rem = 4 * ((val >> FRAME_FORM_W_RWCNT_SHIFT) & FRAME_FORM_W_RWCNT_MASK) + 4;
     }
@@ -324,8 +316,8 @@ ssize_t ctucan_receive(CanBusClient* client, const ZovaCanFrame* frames, size_t 
     if (frame->flags & ZOVA_CAN_FRMF_ESI) {
         format |= FRAME_FORM_W_ESI_RSV;
     }
-    put_le32(record, format);
-    put_le32(record + 4, ident);
+    store_le<uint32_t>(record, format);
+    store_le<uint32_t>(record + 4, ident);
     std::memcpy(record + CTUCAN_FRAME_HEAD, frame->data, length);
     const uint32_t size = CTUCAN_FRAME_HEAD + 4 * data_words;
 
