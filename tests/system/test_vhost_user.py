@@ -205,7 +205,13 @@ class Backend:
                 if not self.features_acked & F_PROTOCOL_FEATURES:
                     vq.enabled = True
             elif request == SET_VRING_CALL:
+                if vq.call is not None:
+                    os.close(vq.call)
                 vq.call = fd
+                # A kick may be served before the messages that came ahead of it are read: the front end unmasks
+                # a ring after enabling it, and a completion signalled to the descriptor this one replaces may
+                # never be looked at. The new one is signalled once, so that no completion goes unseen.
+                self.notify(vq)
             elif fd is not None:
                 os.close(fd)
         elif request == SET_VRING_ENABLE:
