@@ -9,6 +9,7 @@
 
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/host_memory.h"
@@ -56,24 +57,9 @@ constexpr RpMessageArgs rp_cmd_args[] = {
 };
 static_assert(std::size(rp_cmd_args) == MIG_RP_MSG_MAX);
 
-uint32_t be32_at(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-uint64_t be64_at(const uint8_t* p) { return uint64_t(be32_at(p)) << 32 | be32_at(p + 4); }
-
-void put_be32(uint8_t* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = uint8_t(value >> (24 - 8 * i));
-    }
-}
-
-void put_be64(uint8_t* p, uint64_t value) {
-    put_be32(p, uint32_t(value >> 32));
-    put_be32(p + 4, uint32_t(value));
-}
-
 int migrate_send_rp_be32(MigrationIncomingState* mis, MigRpMessageType type, uint32_t value) {
     uint8_t data[4];
-    put_be32(data, value);
+    store_be<uint32_t>(data, value);
     return migrate_send_rp_message(mis, type, 4, data);
 }
 
@@ -165,8 +151,8 @@ void migrate_send_rp_resume_ack(MigrationIncomingState* mis, uint32_t value) {
 
 int migrate_send_rp_message_req_pages(MigrationIncomingState* mis, RAMBlock* rb, uint64_t start) {
     uint8_t bufc[12 + 1 + 255];
-    put_be64(bufc, start);
-    put_be32(bufc + 8, uint32_t(zova_ram_pagesize(rb)));
+    store_be<uint64_t>(bufc, start);
+    store_be<uint32_t>(bufc + 8, uint32_t(zova_ram_pagesize(rb)));
     // The block is remembered by its name, which is what the source knows it by: another block made later at the
     // same address must still be named.
     LockGuard guard(mis->rp_mutex);
@@ -247,7 +233,7 @@ bool source_return_path_process_message(MigrationState* s, ZOVAFile* rp, bool* d
     }
     switch (MigRpMessageType(header_type)) {
     case MIG_RP_MSG_SHUT: {
-        const uint32_t sibling_error = be32_at(buf);
+        const uint32_t sibling_error = load_be<uint32_t>(buf);
         trace_source_return_path_thread_shut(sibling_error);
         if (sibling_error) {
             error_report_msg("RP: Sibling indicated error %d", int(sibling_error));
@@ -257,15 +243,15 @@ bool source_return_path_process_message(MigrationState* s, ZOVAFile* rp, bool* d
         *done = true;
         return false;
     }
-    case MIG_RP_MSG_PONG: trace_source_return_path_thread_pong(be32_at(buf)); return true;
+    case MIG_RP_MSG_PONG: trace_source_return_path_thread_pong(load_be<uint32_t>(buf)); return true;
     case MIG_RP_MSG_REQ_PAGES:
-        migrate_handle_rp_req_pages(s, nullptr, be64_at(buf), be32_at(buf + 8));
+        migrate_handle_rp_req_pages(s, nullptr, load_be<uint64_t>(buf), load_be<uint32_t>(buf + 8));
         return !s->rp_error;
     case MIG_RP_MSG_REQ_PAGES_ID: {
         size_t expected = 12 + 1;
         if (header_len >= expected) {
-            const uint64_t start = be64_at(buf);
-            const uint32_t len = be32_at(buf + 8);
+            const uint64_t start = load_be<uint64_t>(buf);
+            const uint32_t len = load_be<uint32_t>(buf + 8);
             const size_t name_length = buf[12];
             expected += name_length;
             if (header_len == expected) {
@@ -292,7 +278,7 @@ bool source_return_path_process_message(MigrationState* s, ZOVAFile* rp, bool* d
         return true;
     }
     case MIG_RP_MSG_RESUME_ACK:
-        if (migrate_handle_rp_resume_ack(s, be32_at(buf))) {
+        if (migrate_handle_rp_resume_ack(s, load_be<uint32_t>(buf))) {
             mark_bad(s);
             return false;
         }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/util/byte_order.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -205,11 +206,6 @@ void edid_colorspace(uint8_t* edid) {
     edid[34] = uint8_t(wy >> 2);
 }
 
-void edid_put_le16(uint8_t* p, uint32_t value) {
-    p[0] = uint8_t(value & 0xff);
-    p[1] = uint8_t((value >> 8) & 0xff);
-}
-
 void edid_init_displayid(uint8_t* did) {
     did[0] = 0x70;  // DisplayID extension tag
     did[1] = 0x13;  // version 1.3
@@ -230,14 +226,14 @@ void edid_fill_displayid(uint8_t* did, const EdidTiming& t, uint32_t xres, uint3
     did[9] = uint8_t((t.clock >> 8) & 0xff);
     did[10] = uint8_t((t.clock >> 16) & 0xff);
     did[11] = 0x88;  // preferred timing, 16:10 aspect
-    edid_put_le16(did + 12, xres - 1);
-    edid_put_le16(did + 14, t.xblank - 1);
-    edid_put_le16(did + 16, t.xfront - 1);
-    edid_put_le16(did + 18, t.xsync - 1);
-    edid_put_le16(did + 20, yres - 1);
-    edid_put_le16(did + 22, t.yblank - 1);
-    edid_put_le16(did + 24, t.yfront - 1);
-    edid_put_le16(did + 26, t.ysync - 1);
+    store_le<uint16_t>(did + 12, xres - 1);
+    store_le<uint16_t>(did + 14, t.xblank - 1);
+    store_le<uint16_t>(did + 16, t.xfront - 1);
+    store_le<uint16_t>(did + 18, t.xsync - 1);
+    store_le<uint16_t>(did + 20, yres - 1);
+    store_le<uint16_t>(did + 22, t.yblank - 1);
+    store_le<uint16_t>(did + 24, t.yfront - 1);
+    store_le<uint16_t>(did + 26, t.ysync - 1);
     edid_checksum(did + 1, 27);
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/async/rcu.h"
 #include "base/util/bitfield.h"
+#include "base/util/byte_order.h"
 #include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
@@ -164,7 +165,6 @@ struct PXA2xxLCDState {
 
 namespace {
 
-inline uint32_t pxa2xx_le32(const uint8_t* p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 inline uint32_t pxa2xx_le24(const uint8_t* p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16; }
 
 uint64_t pxa2xx_ram_size() { return current_machine ? current_machine->ram_size : 0; }
@@ -254,10 +254,10 @@ void pxa2xx_descriptor_load(PXA2xxLCDState* s) {
         }
         uint8_t raw[16];
         system_memory_rw(descptr, raw, false);
-        ch.descriptor = pxa2xx_le32(raw);
-        ch.source = pxa2xx_le32(raw + 4);
-        ch.id = pxa2xx_le32(raw + 8);
-        ch.command = pxa2xx_le32(raw + 12);
+        ch.descriptor = load_le<uint32_t>(raw);
+        ch.source = load_le<uint32_t>(raw + 4);
+        ch.id = load_le<uint32_t>(raw + 8);
+        ch.command = load_le<uint32_t>(raw + 12);
     }
 }
 
@@ -285,7 +285,7 @@ void pxa2xx_palette_parse(PXA2xxLCDState* s, int ch, int bpp) {
             g = (entry >> 3) & 0xfc;
             r = (entry >> 8) & 0xf8;
         } else {
-            entry = pxa2xx_le32(&c.pbuffer[4 * i]);
+            entry = load_le<uint32_t>(&c.pbuffer[4 * i]);
             const uint32_t keep = format == 1 ? 0xf8 : format == 2 ? 0xfc : 0xff;
             b = entry & (format == 1 ? 0xf8 : keep);
             g = (entry >> 8) & (format == 3 ? 0xff : 0xfc);
@@ -351,7 +351,7 @@ inline void pxa2xx_draw_16t(void*, uint8_t* dest, const uint8_t* src, int width,
 
 inline void pxa2xx_draw_18(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
     for (int x = 0; x < width; x++, src += 4) {
-        pxa2xx_put(dest, pxa2xx_rgb666(pxa2xx_le32(src)), col_pitch);
+        pxa2xx_put(dest, pxa2xx_rgb666(load_le<uint32_t>(src)), col_pitch);
     }
 }
 
@@ -363,7 +363,7 @@ inline void pxa2xx_draw_18p(void*, uint8_t* dest, const uint8_t* src, int width,
 
 inline void pxa2xx_draw_19(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
     for (int x = 0; x < width; x++, src += 4) {
-        const uint32_t v = pxa2xx_le32(src);
+        const uint32_t v = load_le<uint32_t>(src);
         if (v & (1u << 18)) {
             dest += col_pitch;
             continue;
@@ -385,13 +385,13 @@ inline void pxa2xx_draw_19p(void*, uint8_t* dest, const uint8_t* src, int width,
 
 inline void pxa2xx_draw_24(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
     for (int x = 0; x < width; x++, src += 4) {
-        pxa2xx_put(dest, pxa2xx_le32(src) & 0xffffff, col_pitch);
+        pxa2xx_put(dest, load_le<uint32_t>(src) & 0xffffff, col_pitch);
     }
 }
 
 inline void pxa2xx_draw_24t(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
     for (int x = 0; x < width; x++, src += 4) {
-        const uint32_t v = pxa2xx_le32(src);
+        const uint32_t v = load_le<uint32_t>(src);
         if (v & (1u << 23)) {
             dest += col_pitch;
             continue;
@@ -402,7 +402,7 @@ inline void pxa2xx_draw_24t(void*, uint8_t* dest, const uint8_t* src, int width,
 
 inline void pxa2xx_draw_25(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
     for (int x = 0; x < width; x++, src += 4) {
-        const uint32_t v = pxa2xx_le32(src);
+        const uint32_t v = load_le<uint32_t>(src);
         if (v & (1u << 24)) {
             dest += col_pitch;
             continue;

@@ -92,12 +92,6 @@ uint16_t rtl8139_l4_checksum(const uint8_t* ip, uint8_t protocol, const uint8_t*
     return net_checksum_finish(sum);
 }
 
-void put_be16(uint8_t* p, uint16_t value) {
-    p[0] = uint8_t(value >> 8);
-    p[1] = uint8_t(value);
-}
-uint16_t get_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-
 constexpr size_t ETH_HLEN = 14;
 constexpr uint8_t IP_PROTO_TCP = 6;
 constexpr uint8_t IP_PROTO_UDP = 17;
@@ -110,7 +104,7 @@ bool rtl8139_cplus_offload(RTL8139State* s, uint8_t* frame, size_t size, uint32_
     if (!(txdw0 & (CP_TX_IPCS | CP_TX_UDPCS | CP_TX_TCPCS | CP_TX_LGSEN))) {
         return true;
     }
-    if (size < ETH_HLEN + 20 || get_be16(frame + 12) != 0x0800) {
+    if (size < ETH_HLEN + 20 || load_be<uint16_t>(frame + 12) != 0x0800) {
         return true;
     }
     uint8_t* ip = frame + ETH_HLEN;
@@ -121,7 +115,7 @@ bool rtl8139_cplus_offload(RTL8139State* s, uint8_t* frame, size_t size, uint32_
     if (hlen < 20 || hlen > size - ETH_HLEN) {
         return true;
     }
-    const uint32_t ip_data_len_total = get_be16(ip + 2);
+    const uint32_t ip_data_len_total = load_be<uint16_t>(ip + 2);
     if (ip_data_len_total < hlen || ip_data_len_total > size - ETH_HLEN) {
         return true;
     }
@@ -129,8 +123,8 @@ bool rtl8139_cplus_offload(RTL8139State* s, uint8_t* frame, size_t size, uint32_
     const uint8_t ip_protocol = ip[9];
 
     if (!(txdw0 & CP_TX_LGSEN) && (txdw0 & CP_TX_IPCS)) {
-        put_be16(ip + 10, 0);
-        put_be16(ip + 10, ip_checksum(ip, hlen));
+        store_be<uint16_t>(ip + 10, 0);
+        store_be<uint16_t>(ip + 10, ip_checksum(ip, hlen));
     }
 
     if (txdw0 & CP_TX_LGSEN) {
@@ -153,7 +147,7 @@ bool rtl8139_cplus_offload(RTL8139State* s, uint8_t* frame, size_t size, uint32_
         std::memcpy(saved_ip_header, ip, hlen);
         const uint8_t tcp_flags = tcp[13];
         uint32_t seq = uint32_t(tcp[4]) << 24 | uint32_t(tcp[5]) << 16 | uint32_t(tcp[6]) << 8 | tcp[7];
-        const uint16_t ip_id = get_be16(saved_ip_header + 4);
+        const uint16_t ip_id = load_be<uint16_t>(saved_ip_header + 4);
         uint8_t* data = tcp + tcp_hlen;
 
         for (uint32_t offset = 0; offset < tcp_data_len; offset += mss) {
@@ -167,14 +161,14 @@ bool rtl8139_cplus_offload(RTL8139State* s, uint8_t* frame, size_t size, uint32_
             tcp[5] = uint8_t(seq >> 16);
             tcp[6] = uint8_t(seq >> 8);
             tcp[7] = uint8_t(seq);
-            put_be16(tcp + 16, 0);
-            put_be16(tcp + 16, rtl8139_l4_checksum(saved_ip_header, IP_PROTO_TCP, tcp, tcp_hlen + chunk));
+            store_be<uint16_t>(tcp + 16, 0);
+            store_be<uint16_t>(tcp + 16, rtl8139_l4_checksum(saved_ip_header, IP_PROTO_TCP, tcp, tcp_hlen + chunk));
 
             std::memcpy(ip, saved_ip_header, hlen);
-            put_be16(ip + 2, uint16_t(hlen + tcp_hlen + chunk));
-            put_be16(ip + 4, uint16_t(ip_id + offset / mss));
-            put_be16(ip + 10, 0);
-            put_be16(ip + 10, ip_checksum(ip, hlen));
+            store_be<uint16_t>(ip + 2, uint16_t(hlen + tcp_hlen + chunk));
+            store_be<uint16_t>(ip + 4, uint16_t(ip_id + offset / mss));
+            store_be<uint16_t>(ip + 10, 0);
+            store_be<uint16_t>(ip + 10, ip_checksum(ip, hlen));
 
             rtl8139_transfer_frame(s, frame, ETH_HLEN + hlen + tcp_hlen + chunk, dot1q);
             seq += chunk;
@@ -184,12 +178,12 @@ bool rtl8139_cplus_offload(RTL8139State* s, uint8_t* frame, size_t size, uint32_
 
     if ((txdw0 & CP_TX_TCPCS) && ip_protocol == IP_PROTO_TCP) {
         uint8_t* tcp = ip + hlen;
-        put_be16(tcp + 16, 0);
-        put_be16(tcp + 16, rtl8139_l4_checksum(ip, IP_PROTO_TCP, tcp, ip_data_len));
+        store_be<uint16_t>(tcp + 16, 0);
+        store_be<uint16_t>(tcp + 16, rtl8139_l4_checksum(ip, IP_PROTO_TCP, tcp, ip_data_len));
     } else if ((txdw0 & CP_TX_UDPCS) && ip_protocol == IP_PROTO_UDP) {
         uint8_t* udp = ip + hlen;
-        put_be16(udp + 6, 0);
-        put_be16(udp + 6, rtl8139_l4_checksum(ip, IP_PROTO_UDP, udp, ip_data_len));
+        store_be<uint16_t>(udp + 6, 0);
+        store_be<uint16_t>(udp + 6, rtl8139_l4_checksum(ip, IP_PROTO_UDP, udp, ip_data_len));
     }
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include "base/async/bottom_half.h"
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -214,8 +215,6 @@ void allwinner_sdhost_set_inserted(Device* dev, bool inserted) {
     allwinner_sdhost_update_irq(s);
 }
 
-uint32_t be32_at(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 void allwinner_sdhost_run_command(AwSdhost* s) {
     // The command is taken; it runs to its end now.
     s->command &= ~SD_CMDR_LOAD;
@@ -232,13 +231,13 @@ void allwinner_sdhost_run_command(AwSdhost* s) {
             result = SD_RISR_NO_RESPONSE;
         } else if (s->command & SD_CMDR_RESPONSE) {
             if (rlen == 4 && !(s->command & SD_CMDR_RESPONSE_LONG)) {
-                s->response[0] = be32_at(&resp[0]);
+                s->response[0] = load_be<uint32_t>(&resp[0]);
                 s->response[1] = s->response[2] = s->response[3] = 0;
             } else if (rlen == 16 && (s->command & SD_CMDR_RESPONSE_LONG)) {
-                s->response[0] = be32_at(&resp[12]);
-                s->response[1] = be32_at(&resp[8]);
-                s->response[2] = be32_at(&resp[4]);
-                s->response[3] = be32_at(&resp[0]);
+                s->response[0] = load_be<uint32_t>(&resp[12]);
+                s->response[1] = load_be<uint32_t>(&resp[8]);
+                s->response[2] = load_be<uint32_t>(&resp[4]);
+                s->response[3] = load_be<uint32_t>(&resp[0]);
             } else {
                 result = SD_RISR_NO_RESPONSE;
             }

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/sd/sd.h"
@@ -203,8 +204,6 @@ void bcm2835_sdhost_fifo_run(BCM2835SDHostState* s) {
     bcm2835_sdhost_update_dreq(s);
 }
 
-uint32_t be_word(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 void bcm2835_sdhost_send_command(BCM2835SDHostState* s) {
     SDRequest request;
     request.cmd = uint8_t(s->cmd & SDCMD_CMD_MASK);
@@ -216,13 +215,13 @@ void bcm2835_sdhost_send_command(BCM2835SDHostState* s) {
         if (rlen == 0 || (rlen == 4 && (s->cmd & SDCMD_LONG_RESPONSE)) || (rlen != 4 && rlen != 16)) {
             failed = true;
         } else if (rlen == 4) {
-            s->rsp[0] = be_word(&rsp[0]);
+            s->rsp[0] = load_be<uint32_t>(&rsp[0]);
             s->rsp[1] = s->rsp[2] = s->rsp[3] = 0;
         } else {
-            s->rsp[0] = be_word(&rsp[12]);
-            s->rsp[1] = be_word(&rsp[8]);
-            s->rsp[2] = be_word(&rsp[4]);
-            s->rsp[3] = be_word(&rsp[0]);
+            s->rsp[0] = load_be<uint32_t>(&rsp[12]);
+            s->rsp[1] = load_be<uint32_t>(&rsp[8]);
+            s->rsp[2] = load_be<uint32_t>(&rsp[4]);
+            s->rsp[3] = load_be<uint32_t>(&rsp[0]);
         }
     }
     if (failed) {

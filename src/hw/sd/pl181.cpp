@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -122,8 +123,6 @@ uint32_t pl181_fifo_pop(PL181State* s) {
     return value;
 }
 
-uint32_t be_word(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 void pl181_fifo_run(PL181State* s);
 
 void pl181_do_command(PL181State* s) {
@@ -135,11 +134,11 @@ void pl181_do_command(PL181State* s) {
     const int rlen = sdbus_do_command(&s->sdbus, &request, response);
     if (s->cmd & PL181_CMD_RESPONSE) {
         if (rlen == 4 && !(s->cmd & PL181_CMD_LONGRESP)) {
-            s->response[0] = be_word(response);
+            s->response[0] = load_be<uint32_t>(response);
             s->response[1] = s->response[2] = s->response[3] = 0;
         } else if (rlen == 16) {
             for (int i = 0; i < 4; i++) {
-                s->response[i] = be_word(response + 4 * i);
+                s->response[i] = load_be<uint32_t>(response + 4 * i);
             }
             s->response[3] &= ~1u;
         } else {

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -63,12 +64,6 @@ bool sdhci_sdma_waits_for_address(const SdhciController* s) {
     return sdhci_transfer_active(s) && (s->trnmod & SDHC_TRNS_DMA) && sdhci_dma_select(s) == SDHC_CTRL_SDMA &&
            sdhci_multi(s) && sdhci_blkcnt_enabled(s) && s->blkcnt != 0;
 }
-
-}  // namespace
-
-uint32_t be32_of(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-namespace {
 
 // ---- Interrupts ----
 
@@ -222,13 +217,13 @@ void sdhci_send_command(SdhciController* s) {
     bool timeout = false;
     if (s->cmdreg & SDHC_CMD_RESPONSE) {
         if (rlen == 4) {
-            s->rspreg[0] = be32_of(response);
+            s->rspreg[0] = load_be<uint32_t>(response);
             s->rspreg[1] = s->rspreg[2] = s->rspreg[3] = 0;
             trace_sdhci_response4(s->rspreg[0]);
         } else if (rlen == 16) {
-            s->rspreg[0] = be32_of(response + 11);
-            s->rspreg[1] = be32_of(response + 7);
-            s->rspreg[2] = be32_of(response + 3);
+            s->rspreg[0] = load_be<uint32_t>(response + 11);
+            s->rspreg[1] = load_be<uint32_t>(response + 7);
+            s->rspreg[2] = load_be<uint32_t>(response + 3);
             s->rspreg[3] = uint32_t(response[0]) << 16 | uint32_t(response[1]) << 8 | response[2];
             trace_sdhci_response16(s->rspreg[3], s->rspreg[2], s->rspreg[1], s->rspreg[0]);
         } else {

@@ -177,7 +177,6 @@ constexpr MemTxAttrs SDHC_ADMA_ATTRS{.memory = 1};
 ZOVA_TRACE_EVENT(sdhci_error, "%s");
 
 // sdhci.cpp: the fields of the transfer registers, and the interrupts.
-uint32_t be32_of(const uint8_t* p);
 uint32_t sdhci_block_size(const SdhciController* s);
 unsigned sdhci_dma_select(const SdhciController* s);
 bool sdhci_is_read(const SdhciController* s);

@@ -6,6 +6,7 @@
 
 #include "base/async/timer.h"
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/log.h"
 #include "hw/sd/sdhci.h"
 #include "hw/sd/sdhci_internal.h"
@@ -41,7 +42,7 @@ void sdhci_end_transfer(SdhciController* s) {
         trace_sdhci_end_transfer(request.cmd, request.arg);
         // A card that gives no answer leaves 0 in the register.
         sdbus_do_command(&s->bus, &request, response);
-        s->rspreg[3] = be32_of(response);
+        s->rspreg[3] = load_be<uint32_t>(response);
     }
     s->prnsts &= ~(SDHC_DOING_READ | SDHC_DOING_WRITE | SDHC_DAT_LINE_ACTIVE | SDHC_DATA_INHIBIT |
                    SDHC_SPACE_AVAILABLE | SDHC_DATA_AVAILABLE);

@@ -11,6 +11,7 @@
 
 #include "base/async/bottom_half.h"
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/scsi/scsi.h"
@@ -101,21 +102,6 @@ struct UsbUas : USBDevice {
 
 inline constexpr ObjectCast<UsbUas> USB_UAS{"usb-uas"};
 
-uint16_t get_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-
-void put_be16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-uint64_t get_be64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) {
-        v = v << 8 | p[i];
-    }
-    return v;
-}
-
 // ---- Descriptors ----
 
 enum { STR_MANUFACTURER = 1, STR_PRODUCT, STR_SERIALNUMBER, STR_CONFIG_HIGH, STR_CONFIG_SUPER };
@@ -202,7 +188,7 @@ bool uas_using_streams(const UsbUas* uas) { return uas->speed == USB_SPEED_SUPER
 std::unique_ptr<UasStatus> uas_status_new(UsbUas* uas, uint8_t id, uint16_t tag) {
     auto st = std::make_unique<UasStatus>();
     st->status[0] = id;
-    put_be16(st->status + 2, tag);
+    store_be<uint16_t>(st->status + 2, tag);
     st->length = 4;
     if (uas_using_streams(uas)) {
         st->stream = tag;
@@ -246,7 +232,7 @@ void uas_queue_sense(UasRequest* req, uint8_t status) {
         len = std::clamp(len, 0, 18);
         memcpy(st->status + 16, sense, size_t(len));
     }
-    put_be16(st->status + 4 + 10, uint16_t(len));
+    store_be<uint16_t>(st->status + 4 + 10, uint16_t(len));
     uas_queue_status(uas, std::move(st), uint32_t(12 + len));
 }
 
@@ -259,7 +245,7 @@ void uas_queue_fake_sense(UsbUas* uas, uint16_t tag, uint8_t key, uint8_t asc, u
     sense[7] = 10;
     sense[12] = asc;
     sense[13] = ascq;
-    put_be16(st->status + 4 + 10, 18);
+    store_be<uint16_t>(st->status + 4 + 10, 18);
     uas_queue_status(uas, std::move(st), 12 + 18);
 }
 
@@ -411,9 +397,9 @@ constexpr SCSIBusInfo usb_uas_scsi_info{
 // ---- Pipes ----
 
 void usb_uas_command(UsbUas* uas, const uint8_t* iu) {
-    const uint16_t tag = get_be16(iu + 2);
+    const uint16_t tag = load_be<uint16_t>(iu + 2);
     const uint8_t add_cdb_length = iu[6] >> 2;
-    const uint64_t lun64 = get_be64(iu + 8);
+    const uint64_t lun64 = load_be<uint64_t>(iu + 8);
     if (add_cdb_length > 0) {
         log_unimp("additional adb length not yet supported\n");
         uas_queue_fake_sense(uas, tag, ILLEGAL_REQUEST, 0x26, 0x01);  // invalid parameter value
@@ -459,10 +445,10 @@ void usb_uas_command(UsbUas* uas, const uint8_t* iu) {
 }
 
 void usb_uas_task(UsbUas* uas, const uint8_t* iu) {
-    const uint16_t tag = get_be16(iu + 2);
+    const uint16_t tag = load_be<uint16_t>(iu + 2);
     const uint8_t function = iu[4];
-    const uint16_t task_tag = get_be16(iu + 6);
-    const uint64_t lun64 = get_be64(iu + 8);
+    const uint16_t task_tag = load_be<uint16_t>(iu + 6);
+    const uint64_t lun64 = load_be<uint64_t>(iu + 8);
     if (uas_using_streams(uas) && tag > UAS_MAX_STREAMS) {
         uas_queue_response(uas, tag, UAS_RC_INVALID_INFO_UNIT);
         return;
