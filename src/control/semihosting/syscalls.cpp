@@ -64,11 +64,20 @@ int host_open_flags(int gdb_flags) {
 }
 
 /// A checked name for a host call, or null after completing with the error.
-std::optional<std::string> host_name(CPU* cpu, const GdbCompletion& complete, uint64_t addr, uint64_t len,
-                                     int64_t* checked) {
+/// The length of the guest's string at `addr`, checked against the `len` it gave, in `checked`; false, with the
+/// call completed with the error, when the check refuses it.
+bool checked_length(CPU* cpu, const GdbCompletion& complete, uint64_t addr, uint64_t len, int64_t* checked) {
     *checked = semihost_check_strlen(cpu, addr, len);
     if (*checked < 0) {
         complete_errno(cpu, complete, int(-*checked));
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> host_name(CPU* cpu, const GdbCompletion& complete, uint64_t addr, uint64_t len,
+                                     int64_t* checked) {
+    if (!checked_length(cpu, complete, addr, len, checked)) {
         return std::nullopt;
     }
     std::optional<std::string> name = semihost_lock_guest_string(cpu, addr, uint64_t(*checked));
@@ -137,9 +146,8 @@ int semihost_put_stat(CPU* cpu, uint64_t addr, const struct stat& st) {
 }
 
 void semihost_sys_open(CPU* cpu, GdbCompletion complete, uint64_t fname, uint64_t fname_len, int gdb_flags, int mode) {
-    const int64_t len = semihost_check_strlen(cpu, fname, fname_len);
-    if (len < 0) {
-        complete_errno(cpu, complete, int(-len));
+    int64_t len;
+    if (!checked_length(cpu, complete, fname, fname_len, &len)) {
         return;
     }
     if (gdb_syscalls_in_use()) {
@@ -395,10 +403,7 @@ void semihost_sys_fstat(CPU* cpu, GdbCompletion complete, int fd, uint64_t addr)
 void semihost_sys_stat(CPU* cpu, GdbCompletion complete, uint64_t fname, uint64_t fname_len, uint64_t addr) {
     int64_t len;
     if (gdb_syscalls_in_use()) {
-        len = semihost_check_strlen(cpu, fname, fname_len);
-        if (len < 0) {
-            complete_errno(cpu, complete, int(-len));
-        } else {
+        if (checked_length(cpu, complete, fname, fname_len, &len)) {
             gdb_request_syscall(cpu, complete, "stat,%s,%x", fname, int(len), addr);
         }
         return;
@@ -419,10 +424,7 @@ void semihost_sys_stat(CPU* cpu, GdbCompletion complete, uint64_t fname, uint64_
 void semihost_sys_remove(CPU* cpu, GdbCompletion complete, uint64_t fname, uint64_t fname_len) {
     int64_t len;
     if (gdb_syscalls_in_use()) {
-        len = semihost_check_strlen(cpu, fname, fname_len);
-        if (len < 0) {
-            complete_errno(cpu, complete, int(-len));
-        } else {
+        if (checked_length(cpu, complete, fname, fname_len, &len)) {
             gdb_request_syscall(cpu, complete, "unlink,%s", fname, int(len));
         }
         return;
@@ -436,17 +438,10 @@ void semihost_sys_rename(CPU* cpu, GdbCompletion complete, uint64_t oname, uint6
                          uint64_t nname_len) {
     int64_t olen, nlen;
     if (gdb_syscalls_in_use()) {
-        olen = semihost_check_strlen(cpu, oname, oname_len);
-        if (olen < 0) {
-            complete_errno(cpu, complete, int(-olen));
-            return;
+        if (checked_length(cpu, complete, oname, oname_len, &olen) &&
+            checked_length(cpu, complete, nname, nname_len, &nlen)) {
+            gdb_request_syscall(cpu, complete, "rename,%s,%s", oname, int(olen), nname, int(nlen));
         }
-        nlen = semihost_check_strlen(cpu, nname, nname_len);
-        if (nlen < 0) {
-            complete_errno(cpu, complete, int(-nlen));
-            return;
-        }
-        gdb_request_syscall(cpu, complete, "rename,%s,%s", oname, int(olen), nname, int(nlen));
         return;
     }
     const std::optional<std::string> old_name = host_name(cpu, complete, oname, oname_len, &olen);
@@ -461,10 +456,7 @@ void semihost_sys_rename(CPU* cpu, GdbCompletion complete, uint64_t oname, uint6
 void semihost_sys_system(CPU* cpu, GdbCompletion complete, uint64_t cmd, uint64_t cmd_len) {
     int64_t len;
     if (gdb_syscalls_in_use()) {
-        len = semihost_check_strlen(cpu, cmd, cmd_len);
-        if (len < 0) {
-            complete_errno(cpu, complete, int(-len));
-        } else {
+        if (checked_length(cpu, complete, cmd, cmd_len, &len)) {
             gdb_request_syscall(cpu, complete, "system,%s", cmd, int(len));
         }
         return;
