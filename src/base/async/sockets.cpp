@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "base/hmp/monitor.h"
 #include "base/hmp/monitor_fds.h"
@@ -20,6 +22,7 @@
 #include "base/util/error.h"
 #include "base/util/file.h"
 #include "base/util/numbers.h"
+#include "base/util/unique_fd.h"
 
 namespace zova {
 namespace {
@@ -39,13 +42,6 @@ struct AddrinfoList {
         }
     }
 };
-
-/// Keeps errno across the closing of a socket.
-void close_keep_errno(int fd) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-}
 
 const char* nonempty_or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
@@ -131,21 +127,20 @@ int vsock_connect_saddr(const VsockSocketAddress& vaddr, Error** errp) {
     if (!vsock_parse_vaddr_to_sockaddr(vaddr, &svm, errp)) {
         return -1;
     }
-    const int fd = zova_socket_cloexec(AF_VSOCK, SOCK_STREAM, 0);
-    if (fd < 0) {
+    UniqueFd fd(zova_socket_cloexec(AF_VSOCK, SOCK_STREAM, 0));
+    if (!fd) {
         error_set_errno_msg(errp, errno, "Failed to create socket family %d", AF_VSOCK);
         return -1;
     }
     int rc;
     do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&svm), sizeof(svm));
+        rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&svm), sizeof(svm));
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         error_set_errno_msg(errp, errno, "Failed to connect to '%s:%s'", vaddr.cid.c_str(), vaddr.port.c_str());
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int vsock_listen_saddr(const VsockSocketAddress& vaddr, int backlog, Error** errp) {
@@ -153,22 +148,20 @@ int vsock_listen_saddr(const VsockSocketAddress& vaddr, int backlog, Error** err
     if (!vsock_parse_vaddr_to_sockaddr(vaddr, &svm, errp)) {
         return -1;
     }
-    const int fd = zova_socket_cloexec(AF_VSOCK, SOCK_STREAM, 0);
-    if (fd < 0) {
+    UniqueFd fd(zova_socket_cloexec(AF_VSOCK, SOCK_STREAM, 0));
+    if (!fd) {
         error_set_errno_msg(errp, errno, "Failed to create socket");
         return -1;
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&svm), sizeof(svm)) < 0) {
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&svm), sizeof(svm)) < 0) {
         error_set_errno_msg(errp, errno, "Failed to bind socket");
-        close(fd);
         return -1;
     }
-    if (listen(fd, backlog) < 0) {
+    if (listen(fd.get(), backlog) < 0) {
         error_set_errno_msg(errp, errno, "Failed to listen on socket");
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 void set_port(addrinfo* ai, int port) {
@@ -237,8 +230,8 @@ int inet_listen_saddr(const InetSocketAddress& addr, int backlog, Error** errp) 
         const int port_max = addr.to ? int(*addr.to) : port_min;
         for (int p = port_min; p <= port_max; p++) {
             set_port(e, p);
-            const int fd = zova_socket_cloexec(e->ai_family, e->ai_socktype, e->ai_protocol);
-            if (fd < 0) {
+            UniqueFd fd(zova_socket_cloexec(e->ai_family, e->ai_socktype, e->ai_protocol));
+            if (!fd) {
                 if (p == port_min) {
                     // This kind of socket cannot be made here (IPv6 off, say): the next result may do.
                     break;
@@ -247,25 +240,22 @@ int inet_listen_saddr(const InetSocketAddress& addr, int backlog, Error** errp) 
                 return -1;
             }
             socket_created = true;
-            socket_set_fast_reuse(fd);
-            if (inet_bind(fd, e, addr) < 0) {
+            socket_set_fast_reuse(fd.get());
+            // A socket that fails closes when its round ends, keeping errno for the messages below.
+            if (inet_bind(fd.get(), e, addr) < 0) {
                 if (errno != EADDRINUSE) {
                     error_set_errno_msg(errp, errno, "Failed to bind socket");
-                    close_keep_errno(fd);
                     return -1;
                 }
-                close_keep_errno(fd);
                 continue;
             }
-            if (listen(fd, backlog) == 0) {
-                return fd;
+            if (listen(fd.get(), backlog) == 0) {
+                return fd.release();
             }
             if (errno != EADDRINUSE) {
                 error_set_errno_msg(errp, errno, "Failed to listen on socket");
-                close_keep_errno(fd);
                 return -1;
             }
-            close_keep_errno(fd);
         }
     }
     if (socket_created) {
@@ -470,38 +460,36 @@ int inet_connect_saddr(const InetSocketAddress& addr, Error** errp) {
                       gai_strerror(rc));
         return -1;
     }
-    int fd = -1;
+    UniqueFd fd;
     for (addrinfo* e = res.head; e; e = e->ai_next) {
         err.reset();
-        fd = zova_socket_cloexec(e->ai_family, e->ai_socktype, e->ai_protocol);
-        if (fd < 0) {
+        fd = UniqueFd(zova_socket_cloexec(e->ai_family, e->ai_socktype, e->ai_protocol));
+        if (!fd) {
             error_set_errno_msg(err.out(), errno, "Failed to create socket family %d", e->ai_family);
             continue;
         }
-        socket_set_fast_reuse(fd);
+        socket_set_fast_reuse(fd.get());
         do {
-            rc = connect(fd, e->ai_addr, e->ai_addrlen);
+            rc = connect(fd.get(), e->ai_addr, e->ai_addrlen);
         } while (rc < 0 && errno == EINTR);
         if (rc == 0) {
             break;
         }
         error_set_errno_msg(err.out(), errno, "Failed to connect to '%s:%s'", addr.host.c_str(), addr.port.c_str());
-        close(fd);
-        fd = -1;
+        fd.reset();
     }
-    if (fd < 0) {
+    if (!fd) {
         err.forward(errp);
         return -1;
     }
     if (addr.keep_alive.value_or(false)) {
         const int on = 1;
-        if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) < 0) {
+        if (setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) < 0) {
             error_set_errno_msg(errp, errno, "Unable to set KEEPALIVE");
-            close(fd);
             return -1;
         }
     }
-    return fd;
+    return fd.release();
 }
 
 int unix_connect_saddr(const UnixSocketAddress& addr, Error** errp) {
@@ -509,72 +497,61 @@ int unix_connect_saddr(const UnixSocketAddress& addr, Error** errp) {
         error_set_msg(errp, "unix connect: no path specified");
         return -1;
     }
-    const int fd = zova_socket_cloexec(PF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) {
+    UniqueFd fd(zova_socket_cloexec(PF_UNIX, SOCK_STREAM, 0));
+    if (!fd) {
         error_set_errno_msg(errp, errno, "Failed to create socket");
         return -1;
     }
     sockaddr_un un;
     const socklen_t length = unix_fill_sockaddr(addr, addr.path, &un, errp);
     if (length == 0) {
-        close(fd);
         return -1;
     }
     int rc;
     do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&un), length);
+        rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&un), length);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         error_set_errno_msg(errp, errno, "Failed to connect to '%s'", addr.path.c_str());
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int unix_listen_saddr(const UnixSocketAddress& addr, int backlog, Error** errp) {
-    const int fd = zova_socket_cloexec(PF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) {
+    UniqueFd fd(zova_socket_cloexec(PF_UNIX, SOCK_STREAM, 0));
+    if (!fd) {
         error_set_errno_msg(errp, errno, "Failed to create Unix socket");
         return -1;
     }
     const bool abstract = addr.abstract.value_or(false);
     std::string path = addr.path;
     if (path.empty() && !abstract) {
-        char* pattern = g_strdup_printf("%s/zova-socket-XXXXXX", g_get_tmp_dir());
-        const int tmp = mkstemp(pattern);
-        if (tmp < 0) {
-            error_set_errno_msg(errp, errno, "Failed to make a temporary socket %s", pattern);
-            g_free(pattern);
-            close(fd);
+        std::string pattern = std::string(g_get_tmp_dir()) + "/zova-socket-XXXXXX";
+        if (!UniqueFd(mkstemp(pattern.data()))) {
+            error_set_errno_msg(errp, errno, "Failed to make a temporary socket %s", pattern.c_str());
             return -1;
         }
-        close(tmp);
-        path = pattern;
-        g_free(pattern);
+        path = std::move(pattern);
     }
     sockaddr_un un;
     const socklen_t length = unix_fill_sockaddr(addr, path, &un, errp);
     if (length == 0) {
-        close(fd);
         return -1;
     }
     if (!abstract && unlink(path.c_str()) < 0 && errno != ENOENT) {
         error_set_errno_msg(errp, errno, "Failed to unlink socket %s", path.c_str());
-        close(fd);
         return -1;
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&un), length) < 0) {
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&un), length) < 0) {
         error_set_errno_msg(errp, errno, "Failed to bind socket to %s", path.c_str());
-        close(fd);
         return -1;
     }
-    if (listen(fd, backlog) < 0) {
+    if (listen(fd.get(), backlog) < 0) {
         error_set_errno_msg(errp, errno, "Failed to listen on socket");
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int inet_connect_text(const char* text, Error** errp) {
@@ -628,16 +605,15 @@ int socket_listen(const SocketAddress& addr, int backlog, Error** errp) {
     case SOCKET_ADDRESS_TYPE_UNIX: return unix_listen_saddr(addr.u.get<UnixSocketAddress>(), backlog, errp);
     case SOCKET_ADDRESS_TYPE_VSOCK: return vsock_listen_saddr(addr.u.get<VsockSocketAddress>(), backlog, errp);
     case SOCKET_ADDRESS_TYPE_FD: {
-        const int fd = socket_get_fd(addr.u.get<String>().str.c_str(), errp);
-        if (fd < 0) {
+        UniqueFd fd(socket_get_fd(addr.u.get<String>().str.c_str(), errp));
+        if (!fd) {
             return -1;
         }
-        if (listen(fd, backlog) != 0) {
+        if (listen(fd.get(), backlog) != 0) {
             error_set_errno_msg(errp, errno, "Failed to listen on fd socket");
-            close(fd);
             return -1;
         }
-        return fd;
+        return fd.release();
     }
     }
     abort();
@@ -683,26 +659,24 @@ int socket_dgram(const SocketAddress& remote, const SocketAddress* local, Error*
         error_set_msg(errp, "address resolution failed for %s:%s: %s", lhost ? lhost : "", lport, gai_strerror(rc));
         return -1;
     }
-    const int fd = zova_socket_cloexec(peer.head->ai_family, peer.head->ai_socktype, peer.head->ai_protocol);
-    if (fd < 0) {
+    UniqueFd fd(zova_socket_cloexec(peer.head->ai_family, peer.head->ai_socktype, peer.head->ai_protocol));
+    if (!fd) {
         error_set_errno_msg(errp, errno, "Failed to create socket family %d", peer.head->ai_family);
         return -1;
     }
-    socket_set_fast_reuse(fd);
-    if (bind(fd, self.head->ai_addr, self.head->ai_addrlen) < 0) {
+    socket_set_fast_reuse(fd.get());
+    if (bind(fd.get(), self.head->ai_addr, self.head->ai_addrlen) < 0) {
         error_set_errno_msg(errp, errno, "Failed to bind socket");
-        close(fd);
         return -1;
     }
     do {
-        rc = connect(fd, peer.head->ai_addr, peer.head->ai_addrlen);
+        rc = connect(fd.get(), peer.head->ai_addr, peer.head->ai_addrlen);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         error_set_errno_msg(errp, errno, "Failed to connect to '%s:%s'", host, raddr.port.c_str());
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 std::optional<SocketAddress> socket_sockaddr_to_address(const sockaddr_storage* sa, socklen_t length, Error** errp) {

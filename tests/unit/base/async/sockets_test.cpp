@@ -1,5 +1,6 @@
 // Socket addresses of each kind, parsed, listened on and connected to over loopback.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <linux/filter.h>
@@ -129,6 +130,20 @@ TEST(Sockets, UnixListensOnAPathAndConnects) {
     exchange(listener, socket_connect_address(*address, &err));
     unlink(path.c_str());
     rmdir(folder);
+}
+
+TEST(Sockets, AUnixAddressWithoutAPathListensOnANewNameInTheTemporaryFolder) {
+    Error* err = nullptr;
+    const SocketAddress address{.type = SOCKET_ADDRESS_TYPE_UNIX, .u = UnixSocketAddress{}};
+    const int listener = socket_listen(address, 1, &err);
+    ASSERT_GE(listener, 0) << take_error(&err);
+    const std::optional<SocketAddress> bound = socket_local_address(listener, &err);
+    ASSERT_TRUE(bound) << take_error(&err);
+    const std::string path = bound->u.get<UnixSocketAddress>().path;
+    EXPECT_EQ(path.rfind(std::string(g_get_tmp_dir()) + "/zova-socket-", 0), 0u) << path;
+    EXPECT_EQ(path.size(), std::string(g_get_tmp_dir()).size() + std::string("/zova-socket-XXXXXX").size());
+    exchange(listener, socket_connect_address(*bound, &err));
+    EXPECT_EQ(unlink(path.c_str()), 0);
 }
 
 TEST(Sockets, AbstractUnixNamesNeedNoFile) {
