@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/util/byte_order.h"
 #include "base/util/notifier.h"
 #include "hw/pci/msi.h"
 #include "machine/device/device.h"
@@ -414,24 +415,13 @@ inline MemTxResult pci_dma_write(PCIDevice* dev, uint64_t addr, const void* buf,
 
 // Configuration space. Little-endian accessors of the arrays.
 
-inline uint16_t pci_get_word(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t pci_get_long(const uint8_t* p) {
-    return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
-}
-inline uint64_t pci_get_quad(const uint8_t* p) { return pci_get_long(p) | uint64_t(pci_get_long(p + 4)) << 32; }
+inline uint16_t pci_get_word(const uint8_t* p) { return load_le<uint16_t>(p); }
+inline uint32_t pci_get_long(const uint8_t* p) { return load_le<uint32_t>(p); }
+inline uint64_t pci_get_quad(const uint8_t* p) { return load_le<uint64_t>(p); }
 inline void pci_set_byte(uint8_t* p, uint8_t v) { p[0] = v; }
-inline void pci_set_word(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void pci_set_long(uint8_t* p, uint32_t v) {
-    pci_set_word(p, uint16_t(v));
-    pci_set_word(p + 2, uint16_t(v >> 16));
-}
-inline void pci_set_quad(uint8_t* p, uint64_t v) {
-    pci_set_long(p, uint32_t(v));
-    pci_set_long(p + 4, uint32_t(v >> 32));
-}
+inline void pci_set_word(uint8_t* p, uint16_t v) { store_le<uint16_t>(p, v); }
+inline void pci_set_long(uint8_t* p, uint32_t v) { store_le<uint32_t>(p, v); }
+inline void pci_set_quad(uint8_t* p, uint64_t v) { store_le<uint64_t>(p, v); }
 inline void pci_word_test_and_set_mask(uint8_t* p, uint16_t m) { pci_set_word(p, pci_get_word(p) | m); }
 inline void pci_word_test_and_clear_mask(uint8_t* p, uint16_t m) { pci_set_word(p, pci_get_word(p) & ~m); }
 inline void pci_long_test_and_set_mask(uint8_t* p, uint32_t m) { pci_set_long(p, pci_get_long(p) | m); }
