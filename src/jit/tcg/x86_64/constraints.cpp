@@ -109,17 +109,17 @@ constexpr auto MOVCOND        = constraints({"r"}, {"r", "re", "r", "0"});
 constexpr auto ARITHMETIC2    = constraints({"r", "r"}, {"0", "1", "re", "re"});
 constexpr auto MULTIPLY2      = constraints({"a", "d"}, {"a", "r"});
 constexpr auto DIVIDE2        = constraints({"a", "d"}, {"0", "1", "r"});
-// The last input is the table's base, which the access leaves as it is. A loaded value is written only after the
+// The last input is the table's base, which the access leaves as it is, or none for the thread's tables. A loaded value is written only after the
 // lookup, so it shares a register with no input.
-constexpr auto GUEST_LOAD     = constraints({"&L"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE    = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_LOAD     = constraints({"&L"}, {"L", "Li"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE    = constraints({}, {"Le", "L", "Li"}, GUEST_ACCESS_CLOBBERS);
 // The first value must survive the second access, and so must the address.
-constexpr auto GUEST_LOAD_PAIR  = constraints({"&L", "L"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE_PAIR = constraints({}, {"Le", "Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_LOAD_PAIR  = constraints({"&L", "L"}, {"L", "Li"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_PAIR = constraints({}, {"Le", "Le", "L", "Li"}, GUEST_ACCESS_CLOBBERS);
 // The lookup's own registers are all it uses, and the addend's. A page with stores is looked up in the stores' table.
-constexpr auto PAGE_ADDEND      = constraints({"&L"}, {"L", "L"}, TLB_REGS);
+constexpr auto PAGE_ADDEND      = constraints({"&L"}, {"L", "Li"}, TLB_REGS);
 // The other page's addend is tested before the lookup, and made zero on the way of a miss.
-constexpr auto PAGE_ADDEND_AFTER = constraints({"&L", "L"}, {"L", "L", "1"}, TLB_REGS);
+constexpr auto PAGE_ADDEND_AFTER = constraints({"&L", "L"}, {"L", "Li", "1"}, TLB_REGS);
 // Without the addend, an ordinary access: the address and the addend must survive its lookup.
 constexpr auto GUEST_LOAD_KEPT  = constraints({"r"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_KEPT = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);

@@ -462,6 +462,8 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     const X86Opc w = width_flag(type);
     const uint64_t* consts = op.consts;
     const auto reg = [args](unsigned i) { return args[i].reg; };
+    // A guest access's table base, none where the access reaches the thread's tables and was given a constant.
+    const auto table = [args](unsigned i) { return args[i].is_const ? NO_REG : args[i].reg; };
 
     switch (op.opc) {
     case br: return jump(CC_ALWAYS, op.label());
@@ -495,12 +497,12 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
         return args[1].is_const ? extend_from_address(type, MemOp(consts[1]), reg(0), args[1].value + consts[0])
                                 : extend(type, MemOp(consts[1]), reg(0), Mem{reg(1), int32_t(consts[0])});
     case st: return store_operand(MemOp(consts[1]), args[0], Mem{reg(1), int32_t(consts[0])});
-    case zova_ld: return emit_guest_access(op, args[0], reg(1), reg(2));
-    case zova_st: return emit_guest_access(op, args[0], reg(1), reg(2));
+    case zova_ld: return emit_guest_access(op, args[0], reg(1), table(2));
+    case zova_st: return emit_guest_access(op, args[0], reg(1), table(2));
     case zova_ld_pair:
-    case zova_st_pair: return emit_guest_pair(op, args[0], args[1], reg(2), reg(3));
-    case zova_page_addend: return emit_page_addend(op, reg(0), reg(1), reg(2));
-    case zova_page_addend_after: return emit_page_addend(op, reg(0), reg(2), reg(3), reg(1));
+    case zova_st_pair: return emit_guest_pair(op, args[0], args[1], reg(2), table(3));
+    case zova_page_addend: return emit_page_addend(op, reg(0), reg(1), table(2));
+    case zova_page_addend_after: return emit_page_addend(op, reg(0), reg(2), table(3), reg(1));
     case zova_ld_kept:
     case zova_st_kept: return emit_guest_kept(op, args[0], nullptr, reg(1), reg(2));
     case zova_ld_pair_kept:
