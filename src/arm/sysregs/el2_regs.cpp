@@ -124,11 +124,15 @@ constexpr ARMCPRegInfo el2_regs[] = {
         .write(hcr_writelow)
         .raw(raw_read, raw_write),
     both_reg("HACR_EL2", 3, 4, 1, 1, 7, PL2_RW).constant(),
-    aa64_reg("ELR_EL2", 3, 4, 4, 0, 1, PL2_RW).alias().field(ENV_FIELD(elr_el[2])),
+    // As ELR_EL1 and SPSR_EL1: their writes do not end the block.
+    aa64_reg("ELR_EL2", 3, 4, 4, 0, 1, PL2_RW).alias().flags(ARM_CP_SUPPRESS_TB_END).field(ENV_FIELD(elr_el[2])),
     both_reg("ESR_EL2", 3, 4, 5, 2, 0, PL2_RW).field(SYSREG(esr_el[2])),
     both_reg("FAR_EL2", 3, 4, 6, 0, 0, PL2_RW).field(SYSREG(far_el[2])),
     cp15_reg("HIFAR", 4, 6, 0, 2, PL2_RW).alias().field(high_half(SYSREG(far_el[2]))),
-    aa64_reg("SPSR_EL2", 3, 4, 4, 0, 0, PL2_RW).alias().field(ENV_FIELD(banked_spsr[BANK_HYP])),
+    aa64_reg("SPSR_EL2", 3, 4, 4, 0, 0, PL2_RW)
+        .alias()
+        .flags(ARM_CP_SUPPRESS_TB_END)
+        .field(ENV_FIELD(banked_spsr[BANK_HYP])),
     both_reg("VBAR_EL2", 3, 4, 12, 0, 0, PL2_RW)
         .field(SYSREG(vbar_el[2]))
         .write(vbar_el_write)

@@ -78,11 +78,23 @@ constexpr ARMCPRegInfo v8_pstate_regs[] = {
         .read(aa64_fpsr_read)
         .write(aa64_fpsr_write),
     aa64_reg("CURRENTEL", 3, 0, 4, 2, 2, PL1_R).flags(ARM_CP_CURRENTEL),
-    // The banked state below is migrated with the core registers.
-    aa64_reg("ELR_EL1", 3, 0, 4, 0, 1, PL1_RW).alias().field(ENV_FIELD(elr_el[1])),
-    aa64_reg("SPSR_EL1", 3, 0, 4, 0, 0, PL1_RW).alias().field(ENV_FIELD(banked_spsr[BANK_SVC])),
-    aa64_reg("SP_EL0", 3, 0, 4, 1, 0, PL1_RW).alias().field(ENV_FIELD(sp_el[0])).check(sp_el0_access),
-    aa64_reg("SP_EL1", 3, 4, 4, 1, 0, PL2_RW).alias().flags(ARM_CP_EL3_NO_EL2_KEEP).field(ENV_FIELD(sp_el[1])),
+    // The banked state below is migrated with the core registers. What an exception handler saves and restores
+    // below EL3 (the return address and state, the lower levels' stack pointers) changes nothing that the next
+    // instructions translate to, so its writes go on in the same block.
+    aa64_reg("ELR_EL1", 3, 0, 4, 0, 1, PL1_RW).alias().flags(ARM_CP_SUPPRESS_TB_END).field(ENV_FIELD(elr_el[1])),
+    aa64_reg("SPSR_EL1", 3, 0, 4, 0, 0, PL1_RW)
+        .alias()
+        .flags(ARM_CP_SUPPRESS_TB_END)
+        .field(ENV_FIELD(banked_spsr[BANK_SVC])),
+    aa64_reg("SP_EL0", 3, 0, 4, 1, 0, PL1_RW)
+        .alias()
+        .flags(ARM_CP_SUPPRESS_TB_END)
+        .field(ENV_FIELD(sp_el[0]))
+        .check(sp_el0_access),
+    aa64_reg("SP_EL1", 3, 4, 4, 1, 0, PL2_RW)
+        .alias()
+        .flags(ARM_CP_EL3_NO_EL2_KEEP | ARM_CP_SUPPRESS_TB_END)
+        .field(ENV_FIELD(sp_el[1])),
     aa64_reg("SPSel", 3, 0, 4, 2, 0, PL1_RW).flags(ARM_CP_NO_RAW).read(spsel_read).write(spsel_write),
     aa64_reg("SPSR_IRQ", 3, 4, 4, 3, 0, PL2_RW)
         .alias()

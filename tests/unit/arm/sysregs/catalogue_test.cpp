@@ -315,5 +315,29 @@ TEST_F(CatalogueTest, E2hRedirectsEl1NamesAtEl2) {
     EXPECT_EQ(read(tcr_el1), 0x5678u);
 }
 
+TEST_F(CatalogueTest, WritesOfWhatExceptionHandlersSaveGoOnInTheBlock) {
+    // An exception's return address and state and the lower levels' stack pointers, which every kernel entry and exit
+    // writes, change nothing that later instructions translate to; the registers that do still end the block.
+    make("max");
+    const Encoding going_on[] = {
+        {3, 0, 4, 0, 1, "ELR_EL1"}, {3, 0, 4, 0, 0, "SPSR_EL1"}, {3, 0, 4, 1, 0, "SP_EL0"},
+        {3, 4, 4, 1, 0, "SP_EL1"},  {3, 4, 4, 0, 1, "ELR_EL2"},  {3, 4, 4, 0, 0, "SPSR_EL2"},
+    };
+    for (const Encoding& e : going_on) {
+        const ARMCPRegInfo* ri = aa64(e.op0, e.op1, e.crn, e.crm, e.op2);
+        ASSERT_NE(ri, nullptr) << e.name;
+        EXPECT_TRUE(ri->type & ARM_CP_SUPPRESS_TB_END) << e.name;
+    }
+    const Encoding ending[] = {
+        {3, 0, 1, 0, 0, "SCTLR_EL1"}, {3, 0, 2, 0, 2, "TCR_EL1"}, {3, 0, 2, 0, 0, "TTBR0_EL1"},
+        {3, 0, 4, 2, 0, "SPSel"},     {3, 3, 4, 2, 1, "DAIF"},    {3, 4, 1, 1, 0, "HCR_EL2"},
+    };
+    for (const Encoding& e : ending) {
+        const ARMCPRegInfo* ri = aa64(e.op0, e.op1, e.crn, e.crm, e.op2);
+        ASSERT_NE(ri, nullptr) << e.name;
+        EXPECT_FALSE(ri->type & ARM_CP_SUPPRESS_TB_END) << e.name;
+    }
+}
+
 }  // namespace
 }  // namespace zova
