@@ -126,6 +126,46 @@ def _sysrq(zmp, serial, label):
     return serial.received[start:].decode(errors="replace")[-20000:] + problem
 
 
+# The virt board's console, a PL011. Its flags and interrupt registers, read before anything else wakes zova's main
+# loop, tell where output that no wait saw was held: in its transmit FIFO, which zova has not yet written to the
+# socket, or in the guest, which waits for a transmit interrupt that is enabled and either raised but not taken or
+# not raised at all.
+VIRT_CONSOLE = 0x0900_0000
+_FR, _IMSC, _RIS = 0x18, 0x38, 0x3C
+_BUSY, _TXFF, _TXFE = 0x08, 0x20, 0x80
+_TX_INTERRUPT = 0x20
+
+
+def _machine(command):
+    """The board that zova's command line names, or None."""
+    words = [str(word) for word in command]
+    for option, value in zip(words, words[1:]):
+        if option in ("-M", "-machine"):
+            first = value.split(",")[0]
+            return first.removeprefix("type=")
+    return None
+
+
+def console_uart(vm):
+    """One line on the transmit side of the virt board's console, from `vm`'s monitor; None for another board. Its
+    registers are read in one request, so that the main loop has not run again between them."""
+    if not vm.zmp or _machine(vm.command) != "virt":
+        return None
+    first, last = VIRT_CONSOLE + _FR, VIRT_CONSOLE + _RIS
+    dump = answer(vm.zmp, "human-monitor-command", command_line=f"xp /{(last - first) // 4 + 1}wx {first:#x}")
+    if not isinstance(dump, str) or dump.startswith("not known:"):
+        return dump
+    words = [int(word, 16) for line in dump.splitlines() if ":" in line for word in line.split(":", 1)[1].split()]
+    if len(words) != (last - first) // 4 + 1:
+        return f"not known: {dump.strip()!r}"
+    flags, enabled, raised = (words[(offset - _FR) // 4] for offset in (_FR, _IMSC, _RIS))
+    fifo = ("full" if flags & _TXFF else "holding bytes") if flags & _BUSY else "empty" if flags & _TXFE else "?"
+    interrupt = (("enabled and raised" if raised & _TX_INTERRUPT else "enabled, not raised")
+                 if enabled & _TX_INTERRUPT else "masked")
+    return (f"FR={flags:#06x} IMSC={enabled:#06x} RIS={raised:#06x}: the transmit FIFO is {fifo}, "
+            f"the transmit interrupt {interrupt}")
+
+
 def stacks(pid):
     """Where each thread of process `pid` stands, from a debugger if there is one."""
     debugger = shutil.which("gdb") or shutil.which("gdb-multiarch")
@@ -157,6 +197,8 @@ def _report(vm):
         # in zova, not missed by the wait.
         waiting = vm.serial.take_waiting().decode(errors="replace")
         lines += ["--- the console's output not yet read when the wait gave up ---", waiting[-4000:] or "none"]
+        if (uart := console_uart(vm)) is not None:
+            lines += ["--- the console UART, asked first ---", uart]
     monitor, answered = _monitor(vm.zmp)
     lines += [*monitor, "--- threads ---", stacks(vm.process.pid)]
     if vm.SYSRQ and vm.serial and answered:

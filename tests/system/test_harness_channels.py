@@ -48,3 +48,21 @@ def test_a_stall_report_gives_the_console_output_that_no_wait_read(pair):
         process.wait()
     assert "--- the console's output not yet read when the wait gave up ---\nheld back\n" in text
     assert "--- run state ---" in text
+
+
+def test_a_stall_report_tells_where_the_virt_console_holds_output(launch):
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", serial=True, ztest=True)
+    z, uart = vm.ztest, stalls.VIRT_CONSOLE
+    z.writel(uart + 0x2C, 0x10)  # The FIFO on.
+    z.writel(uart + 0x38, 0x20)  # The transmit interrupt enabled, before anything was sent.
+    assert stalls.console_uart(vm).endswith("the transmit FIFO is empty, the transmit interrupt enabled, not raised")
+    # Nothing is read: the socket fills, and then the FIFO.
+    while not z.readl(uart + 0x18) & 0x20:
+        z.writel(uart, ord("A"))
+    assert stalls.console_uart(vm).endswith("the transmit FIFO is full, the transmit interrupt enabled, not raised")
+    while not z.readl(uart + 0x18) & 0x80:
+        vm.serial.expect("A")
+    assert stalls.console_uart(vm).endswith("the transmit FIFO is empty, the transmit interrupt enabled and raised")
+    z.writel(uart + 0x38, 0)
+    assert stalls.console_uart(vm).startswith("FR=0x0090 IMSC=0x0000 RIS=0x0020: ")
+    assert stalls.console_uart(vm).endswith("the transmit interrupt masked")
