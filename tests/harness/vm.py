@@ -86,8 +86,16 @@ def run_zova(*arguments, timeout=TIMEOUT, input=None, **options):
         try:
             stdout, stderr = waiting.communicate(process, input, timeout, pids=())
         except subprocess.TimeoutExpired as expired:
+            # Where its threads stood is taken before it is killed: a program that hangs once in a long run can then
+            # be understood afterwards.
+            why = expired.patience.why()
+            text = f"{shlex.join(map(str, command))} did not end, {why}\n--- threads ---\n{stalls.stacks(process.pid)}"
             process.kill()
             expired.stdout, expired.stderr = process.communicate()
+            path = stalls.keep(f"{text}\n--- output ---\n{expired.stdout[-6000:]}{expired.stderr[-6000:]}",
+                               STALL_REPORTS, process.pid)
+            kept = f"; what its threads were doing is kept in {path}" if path else ""
+            expired.add_note(why + kept)
             raise
         except BaseException:
             process.kill()

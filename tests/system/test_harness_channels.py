@@ -6,7 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from harness import stalls
+from harness import stalls, vm as harness_vm
 from harness.channels import Stream
 
 
@@ -66,3 +66,14 @@ def test_a_stall_report_tells_where_the_virt_console_holds_output(launch):
     z.writel(uart + 0x38, 0)
     assert stalls.console_uart(vm).startswith("FR=0x0090 IMSC=0x0000 RIS=0x0020: ")
     assert stalls.console_uart(vm).endswith("the transmit interrupt masked")
+
+
+def test_a_zova_run_that_does_not_end_leaves_its_threads_behind(tmp_path, monkeypatch):
+    monkeypatch.setattr(harness_vm, "STALL_REPORTS", tmp_path)
+    with pytest.raises(subprocess.TimeoutExpired) as expired:
+        harness_vm.run_zova("-M virt -S -nodefaults -display none", timeout=1)
+    [kept] = tmp_path.iterdir()
+    assert f"kept in {kept}" in expired.value.__notes__[0]
+    text = kept.read_text()
+    assert " -M virt -S -nodefaults -display none did not end, after " in text
+    assert "--- threads ---\n" in text and "--- output ---\n" in text
