@@ -102,7 +102,8 @@ std::string op_name(const TCGOp& op) {
         name += std::to_string(8 * memop_size(memop)) + (op.opc == st ? "" : memop & MO_SIGN ? "s" : "u");
     }
     if (def.flags & TCG_OPF_TYPED) {
-        name += op.type == TCG_TYPE_I32 ? "_i32" : "_i64";
+        // A guest load into a vector register is of a vector type.
+        name += op.type == TCG_TYPE_I32 ? "_i32" : op.type == TCG_TYPE_I64 ? "_i64" : "_vec";
     }
     return name;
 }

@@ -361,7 +361,7 @@ private:
         if (op->nb_iargs == 0) {
             return;
         }
-        const TCGOpConstraints& constraints = tcg_target_op_def(op->opc);
+        const TCGOpConstraints& constraints = tcg_target_op_def(op->opc, op->type);
         for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
             const TCGArgConstraint& constraint = constraints.args[i];
             TCGRegSet& pref = pref_[op->args[i]];

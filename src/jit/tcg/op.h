@@ -205,6 +205,20 @@ void tcg_gen_zova_ld_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, i
 void tcg_gen_zova_st_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, int32_t offset, TCGv_i64 addend,
                                    unsigned mmu_idx, MemOp memop);
 
+/// Whether a load of `memop` may go straight into a vector register, with zeros above it: 32 or 64 bits in the
+/// host's order, zero-extended, on a host that has the vector registers' forms of the access.
+bool tcg_can_load_vec(MemOp memop);
+/// Loads as tcg_gen_zova_ld_at_i64(), tcg_gen_zova_ld_pair_i64(), tcg_gen_zova_ld_kept_i64() and
+/// tcg_gen_zova_ld_pair_kept_i64() do, into the low bits of 128-bit vector temporaries, with zeros above: the same
+/// lookups, faults, watchpoints and devices, where tcg_can_load_vec() allows `memop`. No plugin sees them.
+void tcg_gen_zova_ld_at_vec(TCGv_vec d, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop);
+void tcg_gen_zova_ld_pair_vec(TCGv_vec first, TCGv_vec second, TCGv base, unsigned mmu_idx, MemOp memop,
+                              int32_t offset = 0);
+void tcg_gen_zova_ld_kept_vec(TCGv_vec value, TCGv base, int32_t offset, TCGv_i64 addend, unsigned mmu_idx,
+                              MemOp memop);
+void tcg_gen_zova_ld_pair_kept_vec(TCGv_vec first, TCGv_vec second, TCGv base, int32_t offset, TCGv_i64 addend,
+                                   unsigned mmu_idx, MemOp memop);
+
 /// A new, writable temporary that starts as `value`.
 TCGv_i32 tcg_const_i32(int32_t value);
 TCGv_i64 tcg_const_i64(int64_t value);

@@ -9,6 +9,7 @@
 #include "jit/tcg/internal.h"
 #include "jit/tcg/op.h"
 #include "jit/tcg/runtime.h"
+#include "jit/tcg/x86_64/target.h"
 
 namespace zova {
 namespace {
@@ -319,6 +320,57 @@ void tcg_gen_zova_st_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, i
     memop = tcg_canonicalize_memop(memop, 64, true);
     assert(!memop_alignment_bits(memop) && !tcg_ctx->plugin_insn);
     tcg_gen_op(TCGOpcode::zova_st_pair_kept, TCG_TYPE_I64, {first.index, second.index, base.index, addend.index},
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset})});
+}
+
+bool tcg_can_load_vec(MemOp memop) {
+    const unsigned size = memop & MO_SIZE;
+    return !(memop & (MO_BSWAP | MO_SIGN)) && (size == MO_32 || size == MO_64) &&
+           tcg_can_emit_vec_op(TCGOpcode::zova_ld, TCG_TYPE_V128, size) != VecSupport::none;
+}
+
+namespace {
+
+/// The memop of a load into a vector register: what the A64 translator gives, canonical as its scalar one's.
+MemOp vector_load_memop(MemOp memop) {
+    memop = tcg_canonicalize_memop(memop, 64, false);
+    assert(tcg_can_load_vec(memop) && !tcg_ctx->plugin_insn);
+    return memop;
+}
+
+}  // namespace
+
+void tcg_gen_zova_ld_at_vec(TCGv_vec d, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
+    memop = vector_load_memop(memop);
+    const AccessAddress at = access_address(base, offset, memop_size(memop));
+    tcg_gen_op(TCGOpcode::zova_ld, TCG_TYPE_V128, {d.index, at.addr.index, tlb_table(mmu_idx, false).index},
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
+    access_address_done(at);
+}
+
+void tcg_gen_zova_ld_pair_vec(TCGv_vec first, TCGv_vec second, TCGv base, unsigned mmu_idx, MemOp memop,
+                              int32_t offset) {
+    memop = vector_load_memop(memop);
+    const AccessAddress at = access_address(base, offset, 2 * memop_size(memop));
+    tcg_gen_op(TCGOpcode::zova_ld_pair, TCG_TYPE_V128,
+               {first.index, second.index, at.addr.index, tlb_table(mmu_idx, false).index},
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
+    access_address_done(at);
+}
+
+void tcg_gen_zova_ld_kept_vec(TCGv_vec value, TCGv base, int32_t offset, TCGv_i64 addend, unsigned mmu_idx,
+                              MemOp memop) {
+    memop = vector_load_memop(memop);
+    assert(!memop_alignment_bits(memop));
+    tcg_gen_op(TCGOpcode::zova_ld_kept, TCG_TYPE_V128, {value.index, base.index, addend.index},
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset})});
+}
+
+void tcg_gen_zova_ld_pair_kept_vec(TCGv_vec first, TCGv_vec second, TCGv base, int32_t offset, TCGv_i64 addend,
+                                   unsigned mmu_idx, MemOp memop) {
+    memop = vector_load_memop(memop);
+    assert(!memop_alignment_bits(memop));
+    tcg_gen_op(TCGOpcode::zova_ld_pair_kept, TCG_TYPE_V128, {first.index, second.index, base.index, addend.index},
                {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset})});
 }
 

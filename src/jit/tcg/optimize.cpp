@@ -908,6 +908,9 @@ private:
     }
 
     void fold_load(TCGOp* op, MemOp memop) {
+        if (op->type >= TCG_TYPE_V64) {
+            return finish(op);
+        }
         finish(op, KnownBits::of_extension(8 * memop_size(memop), memop & MO_SIGN));
     }
 

@@ -722,7 +722,7 @@ private:
     }
 
     void allocate_generic(const TCGOp* op) {
-        const TCGOpConstraints& constraints = tcg_target_op_def(op->opc);
+        const TCGOpConstraints& constraints = tcg_target_op_def(op->opc, op->type);
         HostOperand operands[TCGOpConstraints::MAX_ARGS];
         const bool leaves = may_leave_exact(op);
         if (leaves) {

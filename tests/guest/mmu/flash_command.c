@@ -1,6 +1,7 @@
 // A command written to the virt board's second flash between two loads of it, in one block: the command takes the
 // flash out of its read-array mode, which changes the memory map, and the load after it reads the device's status,
-// not the array that the load before it read from memory.
+// not the array that the load before it read from memory. So do loads of D and S registers after it, which go
+// straight into vector registers where the page is memory.
 
 #include "guest.h"
 
@@ -8,20 +9,49 @@ enum { FLASH = 0x04000000, PATTERN = 0x11111111, READ_STATUS = 0x70, READ_ARRAY 
 
 int main(void) {
     uint32_t before, after;
+    uint64_t single, first, second, word;
     // The first load puts the page in the TLB; the branch ends its block.
-    __asm__ volatile("ldr w2, [%2, #8]\n"
+    __asm__ volatile("ldr w2, [%6, #8]\n"
                      "b 1f\n"
-                     "1: ldr %w0, [%2]\n"
-                     "str %w3, [%2]\n"
-                     "ldr %w1, [%2, #4]\n"
-                     : "=&r"(before), "=&r"(after)
+                     "1: ldr %w0, [%6]\n"
+                     "str %w7, [%6]\n"
+                     "ldr %w1, [%6, #4]\n"
+                     "ldr d0, [%6, #8]\n"
+                     "ldp d1, d2, [%6, #16]\n"
+                     "ldr s3, [%6, #32]\n"
+                     "fmov %2, d0\n"
+                     "fmov %3, d1\n"
+                     "fmov %4, d2\n"
+                     "fmov %5, d3\n"
+                     : "=&r"(before), "=&r"(after), "=&r"(single), "=&r"(first), "=&r"(second), "=&r"(word)
                      : "r"((uintptr_t)FLASH), "r"(READ_STATUS)
-                     : "x2", "memory");
+                     : "x2", "d0", "d1", "d2", "d3", "memory");
     CHECK_EQ(before, PATTERN);
     CHECK(after != PATTERN);
     CHECK_EQ(after, *(volatile uint32_t*)(uintptr_t)(FLASH + 4));
+    const uint64_t pattern64 = (uint64_t)PATTERN << 32 | PATTERN;
+    CHECK(single != pattern64);
+    CHECK_EQ(single, *(volatile uint64_t*)(uintptr_t)(FLASH + 8));
+    CHECK_EQ(first, *(volatile uint64_t*)(uintptr_t)(FLASH + 16));
+    CHECK_EQ(second, *(volatile uint64_t*)(uintptr_t)(FLASH + 24));
+    CHECK_EQ(word, *(volatile uint32_t*)(uintptr_t)(FLASH + 32));
     *(volatile uint32_t*)(uintptr_t)FLASH = READ_ARRAY;
     CHECK_EQ(*(volatile uint32_t*)(uintptr_t)(FLASH + 4), PATTERN);
+    // Back in read-array mode, the same loads read the array.
+    __asm__ volatile("ldr d0, [%4, #8]\n"
+                     "ldp d1, d2, [%4, #16]\n"
+                     "ldr s3, [%4, #32]\n"
+                     "fmov %0, d0\n"
+                     "fmov %1, d1\n"
+                     "fmov %2, d2\n"
+                     "fmov %3, d3\n"
+                     : "=&r"(single), "=&r"(first), "=&r"(second), "=&r"(word)
+                     : "r"((uintptr_t)FLASH)
+                     : "d0", "d1", "d2", "d3", "memory");
+    CHECK_EQ(single, pattern64);
+    CHECK_EQ(first, pattern64);
+    CHECK_EQ(second, pattern64);
+    CHECK_EQ(word, PATTERN);
     print("flash command checked\n");
     return 0;
 }

@@ -432,6 +432,73 @@ at_el1:
     mov x0, v0.d[1]
     cmp x0, x3
     b.ne fail
+    // D and S registers loaded straight into vector registers. A pair that runs into the hole after a load that does
+    // not: the load's value, with the rest of its register cleared, the pair's registers untouched, and the load after
+    // them done once the handler goes on.
+    ldr x9, =VA_HOLE - 12
+    ldr x6, [x9]
+    ldr x0, =SENTINEL
+    movi v0.2d, #-1
+    fmov d1, x0
+    fmov d2, x0
+    expect 50, ESR_TRANSLATION_L3, VA_HOLE, 1, VA_HOLE - 12, "ldr d0, [x9]", "ldp d1, d2, [x9, #8]", "ldr x2, [x9]"
+    fmov x0, d0
+    cmp x0, x6
+    b.ne fail
+    mov x5, v0.d[1]
+    equals x5, 0
+    fmov x5, d1
+    equals x5, SENTINEL
+    fmov x5, d2
+    equals x5, SENTINEL
+    cmp x2, x6
+    b.ne fail
+    // A pair across the edge of two mapped pages, which the slow path loads one register after the other, and an S
+    // register after it: each value whole, the rest of each register cleared.
+    movi v1.2d, #-1
+    movi v2.2d, #-1
+    movi v3.2d, #-1
+    expect 51, NO_EXCEPTION, 0, 0, VA_AFTER_HOLE + 0xff0, "ldr d0, [x9]", "ldp d1, d2, [x9, #8]", "ldr s3, [x9, #0xc]"
+    ldr x6, [x9, #8]
+    ldr x7, [x9, #16]
+    fmov x0, d1
+    cmp x0, x6
+    b.ne fail
+    fmov x0, d2
+    cmp x0, x7
+    b.ne fail
+    fmov x0, d3
+    cmp x0, x6, lsr #32
+    b.ne fail
+    mov x0, v1.d[1]
+    mov x1, v2.d[1]
+    orr x0, x0, x1
+    mov x1, v3.d[1]
+    orr x5, x0, x1
+    equals x5, 0
+    // A watchpoint on the second register of the second pair: the first pair loaded, the second untouched.
+    ldr x0, =VA_FIRST + 0x18
+    msr dbgwvr0_el1, x0
+    ldr x0, =(0xff << 5) | (3 << 3) | (3 << 1) | 1
+    msr dbgwcr0_el1, x0
+    isb
+    ldr x0, =SENTINEL
+    fmov d2, x0
+    fmov d3, x0
+    expect 52, ESR_WATCHPOINT, VA_FIRST + 0x18, 1, VA_FIRST, "ldp d0, d1, [x9]", "ldp d2, d3, [x9, #0x10]", "ldr x2, [x9]"
+    msr dbgwcr0_el1, xzr
+    isb
+    ldp x6, x7, [x9]
+    fmov x0, d0
+    cmp x0, x6
+    b.ne fail
+    fmov x0, d1
+    cmp x0, x7
+    b.ne fail
+    fmov x5, d2
+    equals x5, SENTINEL
+    fmov x5, d3
+    equals x5, SENTINEL
     // The page's entry flushed between two accesses: the table no longer maps it, but the TLB did.
     ldr x9, =VA_AFTER_HOLE + 0x1000
     ldr x0, [x9]

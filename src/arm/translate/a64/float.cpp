@@ -1213,6 +1213,35 @@ void a64_write_loaded_fp(const DisasContext* s, int reg, TCGv_i64 value) {
     loaded.held |= 1u << reg;
 }
 
+bool a64_loads_fp_into_vector(const DisasContext* s, MemOp memop) {
+    return s->fp_host_modes && !tcg_ctx->plugin_insn && tcg_can_load_vec(memop);
+}
+
+void a64_write_loaded_fp_vec(const DisasContext* s, int reg, TCGv_vec vector) {
+    forget_held_double(s, reg);
+    forget_loaded_double(s, reg);
+    const uint32_t offset = vec_full_reg_offset(reg);
+    if (!s->high_cleared_kept || !(s->high_cleared >> reg & 1)) {
+        // One store writes the value and clears the high half, as a64_write_loaded_fp() does.
+        tcg_gen_st_vec(vector, cpu_env, offset);
+        if (s->vl > 16) {
+            tcg_gen_gvec_mov(MO_64, offset, offset, 16, s->vl);
+        }
+        if (s->high_cleared_kept) {
+            s->high_cleared |= 1u << reg;
+        } else {
+            s->high_cleared &= ~(1u << reg);
+        }
+    } else {
+        // The rest of the register is zero already.
+        tcg_gen_stl_vec(vector, cpu_env, offset, TCG_TYPE_V64);
+    }
+    DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
+    loaded.vector[reg] = vector;
+    loaded.held |= 1u << reg;
+    loaded.in_vector |= 1u << reg;
+}
+
 void a64_end_double_run(DisasContext* s) {
     DisasContext::DoubleRun& run = s->double_run;
     if (run.count == 0) {

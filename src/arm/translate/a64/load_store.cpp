@@ -47,6 +47,17 @@ Halves split_quadword(const DisasContext* s) {
 /// at `addr` plus `offset`.
 void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const KeptAccess* kept = nullptr,
               int32_t offset = 0) {
+    if (size != MO_128 && a64_loads_fp_into_vector(s, finalize_memop(s, size))) {
+        const MemOp memop = finalize_memop(s, size);
+        const TCGv_vec vector = tcg_temp_new_lasting_vec(TCG_TYPE_V128);
+        if (kept) {
+            tcg_gen_zova_ld_kept_vec(vector, kept->base, kept->offset, kept->addend, get_mem_index(s), memop);
+        } else {
+            tcg_gen_zova_ld_at_vec(vector, addr, offset, get_mem_index(s), memop);
+        }
+        a64_write_loaded_fp_vec(s, reg, vector);
+        return;
+    }
     const TCGv_i64 first = tcg_temp_new_i64();
     if (size != MO_128) {
         const MemOp memop = finalize_memop(s, size);
@@ -635,6 +646,19 @@ void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size
         return;
     }
     const MemOp memop = finalize_memop(s, size);
+    if (a.load && a64_loads_fp_into_vector(s, memop)) {
+        const TCGv_vec first = tcg_temp_new_lasting_vec(TCG_TYPE_V128);
+        const TCGv_vec second = tcg_temp_new_lasting_vec(TCG_TYPE_V128);
+        if (kept) {
+            tcg_gen_zova_ld_pair_kept_vec(first, second, kept->base, kept->offset, kept->addend, get_mem_index(s),
+                                          memop);
+        } else {
+            tcg_gen_zova_ld_pair_vec(first, second, addr, get_mem_index(s), memop, offset);
+        }
+        a64_write_loaded_fp_vec(s, a.rt, first);
+        a64_write_loaded_fp_vec(s, a.rt2, second);
+        return;
+    }
     const TCGv_i64 first = tcg_temp_new_i64();
     const TCGv_i64 second = tcg_temp_new_i64();
     if (a.load) {

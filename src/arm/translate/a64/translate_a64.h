@@ -223,6 +223,12 @@ void a64_end_double_run(DisasContext* s);
 /// Writes `value`, which a load of 8 bytes or fewer gave, to the low 64 bits of D register `reg`, the rest of the
 /// register cleared, and notes it for a run that follows to read.
 void a64_write_loaded_fp(const DisasContext* s, int reg, TCGv_i64 value);
+/// Whether a load of `memop` into an FP register may go straight into a vector register, for
+/// a64_write_loaded_fp_vec() to write.
+bool a64_loads_fp_into_vector(const DisasContext* s, MemOp memop);
+/// As a64_write_loaded_fp(), for a value that a load left in the low bits of `vector`, a lasting 128-bit temporary
+/// with zeros above, which becomes the register's: where a64_loads_fp_into_vector() allows it.
+void a64_write_loaded_fp_vec(const DisasContext* s, int reg, TCGv_vec vector);
 /// Emits the ways one operation at a time of the runs that leave the block by them, after the block's end.
 void a64_emit_double_run_tails(DisasContext* s);
 /// In a region, between its blocks: emits the ways of the runs so far whose ways go on at `pc` (the instruction after

@@ -14,6 +14,8 @@ namespace zova {
 namespace {
 
 constexpr X86Opc OPC_MOVBE_LOAD = 0xf0 | P_0F38, OPC_MOVBE_STORE = 0xf1 | P_0F38, OPC_TEST = 0x85;
+// MOVD, or with W MOVQ, into a vector register from a general one or from memory.
+constexpr X86Opc OPC_MOVD = 0x6e | P_0F | P_66;
 /// The most code between a page's lookup and its first access that the lookup's miss makes again on its way to the
 /// access's own.
 constexpr ptrdiff_t MAX_COPIED_BYTES = 160;
@@ -83,7 +85,10 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offse
 }
 
 void HostEmitter::emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host) {
-    if (!(memop & MO_BSWAP)) {
+    if (type >= TCG_TYPE_V64) {
+        // Into a vector register, with zeros above (tcg_can_load_vec()).
+        vex(OPC_MOVD | ((memop & MO_SIZE) == MO_64 ? P_W : 0), data, 0, host);
+    } else if (!(memop & MO_BSWAP)) {
         extend(type, memop, data, host);
     } else if (host_features.movbe && !(memop & MO_SIGN) && (memop & MO_SIZE) >= MO_32) {
         insn(OPC_MOVBE_LOAD | MOVBE_SIZE[memop & MO_SIZE], data, host);
@@ -353,14 +358,18 @@ void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, M
     if (access.is_store) {
         data.is_const ? move_imm(TCG_TYPE_I64, TLB_ENTRY_REG, data.value) : move(TCG_TYPE_I64, TLB_ENTRY_REG, data.reg);
     }
-    const auto& calls = access.keeps_vectors ? tcg_shared_code.slow_path_keeping_vectors : tcg_shared_code.slow_path;
+    // A pair's first value in a vector register outlasts the second unit's call.
+    const bool keeps_vectors = access.keeps_vectors || (access.type >= TCG_TYPE_V64 && access.pair);
+    const auto& calls = keeps_vectors ? tcg_shared_code.slow_path_keeping_vectors : tcg_shared_code.slow_path;
     call(CodeAddress{calls[access.is_store][memop_big_endian(memop)][memop & MO_SIZE]});
     const MemOpIdx oi = make_memop_idx(memop, get_mmuidx(access.oi));
     static_assert(make_memop_idx(MO_SSIZE | MO_BSWAP | MO_AMASK, 15) < SharedCode::GOES_ON_AT_RETURN_POINT,
                   "every MemOpIdx fits below the flag");
     emit<uint16_t>(uint16_t(oi | (access.is_store && last ? SharedCode::GOES_ON_AT_RETURN_POINT : 0)));
     emit<int32_t>(int32_t(access.resume - (position() + sizeof(int32_t))));
-    if (!access.is_store) {
+    if (access.type >= TCG_TYPE_V64) {
+        vex(OPC_MOVD | P_W, data.reg, 0, TLB_ENTRY_REG);
+    } else if (!access.is_store) {
         extend(access.type, memop, data.reg, TLB_ENTRY_REG);
     }
 }
