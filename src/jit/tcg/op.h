@@ -219,6 +219,20 @@ void tcg_gen_zova_ld_kept_vec(TCGv_vec value, TCGv base, int32_t offset, TCGv_i6
 void tcg_gen_zova_ld_pair_kept_vec(TCGv_vec first, TCGv_vec second, TCGv base, int32_t offset, TCGv_i64 addend,
                                    unsigned mmu_idx, MemOp memop);
 
+/// Whether a store of `memop` may take its value straight from the low bits of a vector register: 32 or 64 bits in
+/// the host's order.
+bool tcg_can_store_vec(MemOp memop);
+/// Stores as tcg_gen_zova_st_at_i64(), tcg_gen_zova_st_pair_i64(), tcg_gen_zova_st_kept_i64() and
+/// tcg_gen_zova_st_pair_kept_i64() do, of the low bits of vector temporaries, where tcg_can_store_vec() allows
+/// `memop`. No plugin sees them.
+void tcg_gen_zova_st_at_vec(TCGv_vec value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop);
+void tcg_gen_zova_st_pair_vec(TCGv_vec first, TCGv_vec second, TCGv base, unsigned mmu_idx, MemOp memop,
+                              int32_t offset = 0);
+void tcg_gen_zova_st_kept_vec(TCGv_vec value, TCGv base, int32_t offset, TCGv_i64 addend, unsigned mmu_idx,
+                              MemOp memop);
+void tcg_gen_zova_st_pair_kept_vec(TCGv_vec first, TCGv_vec second, TCGv base, int32_t offset, TCGv_i64 addend,
+                                   unsigned mmu_idx, MemOp memop);
+
 /// A new, writable temporary that starts as `value`.
 TCGv_i32 tcg_const_i32(int32_t value);
 TCGv_i64 tcg_const_i64(int64_t value);

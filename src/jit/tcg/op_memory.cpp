@@ -374,6 +374,56 @@ void tcg_gen_zova_ld_pair_kept_vec(TCGv_vec first, TCGv_vec second, TCGv base, i
                {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset})});
 }
 
+bool tcg_can_store_vec(MemOp memop) {
+    const unsigned size = memop & MO_SIZE;
+    return !(memop & MO_BSWAP) && (size == MO_32 || size == MO_64) &&
+           tcg_can_emit_vec_op(TCGOpcode::zova_st, TCG_TYPE_V128, size) != VecSupport::none;
+}
+
+namespace {
+
+MemOp vector_store_memop(MemOp memop) {
+    memop = tcg_canonicalize_memop(memop, 64, true);
+    assert(tcg_can_store_vec(memop) && !tcg_ctx->plugin_insn);
+    return memop;
+}
+
+}  // namespace
+
+void tcg_gen_zova_st_at_vec(TCGv_vec value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
+    memop = vector_store_memop(memop);
+    const AccessAddress at = access_address(base, offset, memop_size(memop));
+    tcg_gen_op(TCGOpcode::zova_st, TCG_TYPE_V128, {value.index, at.addr.index, tlb_table(mmu_idx, true).index},
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
+    access_address_done(at);
+}
+
+void tcg_gen_zova_st_pair_vec(TCGv_vec first, TCGv_vec second, TCGv base, unsigned mmu_idx, MemOp memop,
+                              int32_t offset) {
+    memop = vector_store_memop(memop);
+    const AccessAddress at = access_address(base, offset, 2 * memop_size(memop));
+    tcg_gen_op(TCGOpcode::zova_st_pair, TCG_TYPE_V128,
+               {first.index, second.index, at.addr.index, tlb_table(mmu_idx, true).index},
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
+    access_address_done(at);
+}
+
+void tcg_gen_zova_st_kept_vec(TCGv_vec value, TCGv base, int32_t offset, TCGv_i64 addend, unsigned mmu_idx,
+                              MemOp memop) {
+    memop = vector_store_memop(memop);
+    assert(!memop_alignment_bits(memop));
+    tcg_gen_op(TCGOpcode::zova_st_kept, TCG_TYPE_V128, {value.index, base.index, addend.index},
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset})});
+}
+
+void tcg_gen_zova_st_pair_kept_vec(TCGv_vec first, TCGv_vec second, TCGv base, int32_t offset, TCGv_i64 addend,
+                                   unsigned mmu_idx, MemOp memop) {
+    memop = vector_store_memop(memop);
+    assert(!memop_alignment_bits(memop));
+    tcg_gen_op(TCGOpcode::zova_st_pair_kept, TCG_TYPE_V128, {first.index, second.index, base.index, addend.index},
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset})});
+}
+
 template void TCGGen32::zova_ld(TCGv_i32, TCGv, unsigned, MemOp);
 template void TCGGen64::zova_ld(TCGv_i64, TCGv, unsigned, MemOp);
 template void TCGGen32::zova_st(TCGv_i32, TCGv, unsigned, MemOp);

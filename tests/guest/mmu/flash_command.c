@@ -1,7 +1,7 @@
 // A command written to the virt board's second flash between two loads of it, in one block: the command takes the
 // flash out of its read-array mode, which changes the memory map, and the load after it reads the device's status,
 // not the array that the load before it read from memory. So do loads of D and S registers after it, which go
-// straight into vector registers where the page is memory.
+// straight into vector registers where the page is memory, and a store of one.
 
 #include "guest.h"
 
@@ -10,7 +10,10 @@ enum { FLASH = 0x04000000, PATTERN = 0x11111111, READ_STATUS = 0x70, READ_ARRAY 
 int main(void) {
     uint32_t before, after;
     uint64_t single, first, second, word;
-    // The first load puts the page in the TLB; the branch ends its block.
+    // The command in each word of a doubleword.
+    static volatile uint64_t read_array = (uint64_t)READ_ARRAY << 32 | READ_ARRAY;
+    // The first load puts the page in the TLB; the branch ends its block. Another command, stored from a D register
+    // that a load just wrote, ends the status reads.
     __asm__ volatile("ldr w2, [%6, #8]\n"
                      "b 1f\n"
                      "1: ldr %w0, [%6]\n"
@@ -19,13 +22,17 @@ int main(void) {
                      "ldr d0, [%6, #8]\n"
                      "ldp d1, d2, [%6, #16]\n"
                      "ldr s3, [%6, #32]\n"
+                     "ldr d4, [%8]\n"
+                     "str d4, [%6]\n"
                      "fmov %2, d0\n"
                      "fmov %3, d1\n"
                      "fmov %4, d2\n"
                      "fmov %5, d3\n"
                      : "=&r"(before), "=&r"(after), "=&r"(single), "=&r"(first), "=&r"(second), "=&r"(word)
-                     : "r"((uintptr_t)FLASH), "r"(READ_STATUS)
-                     : "x2", "d0", "d1", "d2", "d3", "memory");
+                     : "r"((uintptr_t)FLASH), "r"(READ_STATUS), "r"(&read_array)
+                     : "x2", "d0", "d1", "d2", "d3", "d4", "memory");
+    CHECK_EQ(*(volatile uint32_t*)(uintptr_t)(FLASH + 4), PATTERN);
+    *(volatile uint32_t*)(uintptr_t)FLASH = READ_STATUS;
     CHECK_EQ(before, PATTERN);
     CHECK(after != PATTERN);
     CHECK_EQ(after, *(volatile uint32_t*)(uintptr_t)(FLASH + 4));

@@ -499,6 +499,48 @@ at_el1:
     equals x5, SENTINEL
     fmov x5, d3
     equals x5, SENTINEL
+    // Stores of D registers straight from the vector registers that a run of doubles left for a run after them: a pair
+    // that runs into the hole, after the run's result is in its register; a pair across the edge of two mapped pages,
+    // which the slow path stores one after the other; and a watchpoint on the second register of a pair.
+    // With the inexact flag set, the runs test their operands' ranges, not each result.
+    mov x0, #0x10
+    msr fpsr, x0
+    ldr x6, =0x3ff8000000000000  // 1.5
+    ldr x7, =0x4002000000000000  // 2.25
+    ldr x9, =VA_HOLE - 24
+    stp x6, x7, [x9]
+    expect 53, ESR_TRANSLATION_L3_W, VA_HOLE, 2, VA_HOLE - 24, "ldp d0, d1, [x9]", "fadd d0, d0, d1", "stp d0, d1, [x9, #16]", "fadd d1, d0, d1"
+    fmov x0, d0
+    ldr x5, =0x400e000000000000  // 3.75
+    cmp x0, x5
+    b.ne fail
+    fmov x0, d1
+    ldr x1, =0x4018000000000000  // 6
+    cmp x0, x1
+    b.ne fail
+    ldr x9, =VA_AFTER_HOLE + 0xfe8
+    ldp x10, x11, [x9, #16]
+    stp x6, x7, [x9]
+    expect 54, NO_EXCEPTION, 0, 0, VA_AFTER_HOLE + 0xfe8, "ldp d0, d1, [x9]", "fadd d0, d0, d1", "stp d1, d0, [x9, #16]", "fadd d2, d0, d1"
+    ldp x0, x1, [x9, #16]
+    stp x10, x11, [x9, #16]
+    cmp x0, x7
+    b.ne fail
+    cmp x1, x5
+    b.ne fail
+    ldr x9, =VA_FIRST + 0x100
+    stp x6, x7, [x9]
+    ldr x0, =VA_FIRST + 0x118
+    msr dbgwvr0_el1, x0
+    ldr x0, =(0xff << 5) | (2 << 3) | (3 << 1) | 1
+    msr dbgwcr0_el1, x0
+    isb
+    expect 55, ESR_WATCHPOINT_W, VA_FIRST + 0x118, 2, VA_FIRST + 0x100, "ldp d0, d1, [x9]", "fadd d0, d0, d1", "stp d0, d1, [x9, #0x10]", "fadd d2, d0, d1"
+    msr dbgwcr0_el1, xzr
+    isb
+    fmov x0, d0
+    cmp x0, x5
+    b.ne fail
     // The page's entry flushed between two accesses: the table no longer maps it, but the TLB did.
     ldr x9, =VA_AFTER_HOLE + 0x1000
     ldr x0, [x9]

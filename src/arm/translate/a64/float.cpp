@@ -1242,6 +1242,19 @@ void a64_write_loaded_fp_vec(const DisasContext* s, int reg, TCGv_vec vector) {
     loaded.in_vector |= 1u << reg;
 }
 
+std::optional<TCGv_vec> a64_fp_value_in_vector(const DisasContext* s, int reg, MemOp memop) {
+    if (!s->fp_host_modes || tcg_ctx->plugin_insn || !tcg_can_store_vec(memop)) {
+        return std::nullopt;
+    }
+    if (s->held_doubles.held >> reg & 1) {
+        return s->held_doubles.value[reg];
+    }
+    if (s->loaded_doubles.in_vector >> reg & 1) {
+        return s->loaded_doubles.vector[reg];
+    }
+    return std::nullopt;
+}
+
 void a64_end_double_run(DisasContext* s) {
     DisasContext::DoubleRun& run = s->double_run;
     if (run.count == 0) {

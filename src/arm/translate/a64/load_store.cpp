@@ -101,6 +101,14 @@ void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const K
               int32_t offset = 0) {
     if (size != MO_128) {
         const MemOp memop = finalize_memop(s, size);
+        if (const std::optional<TCGv_vec> vector = a64_fp_value_in_vector(s, reg, memop)) {
+            if (kept) {
+                tcg_gen_zova_st_kept_vec(*vector, kept->base, kept->offset, kept->addend, get_mem_index(s), memop);
+            } else {
+                tcg_gen_zova_st_at_vec(*vector, addr, offset, get_mem_index(s), memop);
+            }
+            return;
+        }
         const TCGv_i64 value = tcg_temp_new_i64();
         read_vec_element(value, reg, 0, size);
         if (kept) {
@@ -657,6 +665,17 @@ void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size
         }
         a64_write_loaded_fp_vec(s, a.rt, first);
         a64_write_loaded_fp_vec(s, a.rt2, second);
+        return;
+    }
+    const std::optional<TCGv_vec> first_vector = a.load ? std::nullopt : a64_fp_value_in_vector(s, a.rt, memop);
+    const std::optional<TCGv_vec> second_vector = a.load ? std::nullopt : a64_fp_value_in_vector(s, a.rt2, memop);
+    if (first_vector && second_vector) {
+        if (kept) {
+            tcg_gen_zova_st_pair_kept_vec(*first_vector, *second_vector, kept->base, kept->offset, kept->addend,
+                                          get_mem_index(s), memop);
+        } else {
+            tcg_gen_zova_st_pair_vec(*first_vector, *second_vector, addr, get_mem_index(s), memop, offset);
+        }
         return;
     }
     const TCGv_i64 first = tcg_temp_new_i64();

@@ -229,6 +229,9 @@ bool a64_loads_fp_into_vector(const DisasContext* s, MemOp memop);
 /// As a64_write_loaded_fp(), for a value that a load left in the low bits of `vector`, a lasting 128-bit temporary
 /// with zeros above, which becomes the register's: where a64_loads_fp_into_vector() allows it.
 void a64_write_loaded_fp_vec(const DisasContext* s, int reg, TCGv_vec vector);
+/// The vector temporary that holds the value of D register `reg` in its low 64 bits, as the register file does, which
+/// a run of doubles or a load left for the main line, for a store of `memop` to take straight from it; or none.
+std::optional<TCGv_vec> a64_fp_value_in_vector(const DisasContext* s, int reg, MemOp memop);
 /// Emits the ways one operation at a time of the runs that leave the block by them, after the block's end.
 void a64_emit_double_run_tails(DisasContext* s);
 /// In a region, between its blocks: emits the ways of the runs so far whose ways go on at `pc` (the instruction after

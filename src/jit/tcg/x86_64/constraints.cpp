@@ -128,6 +128,8 @@ constexpr auto GUEST_STORE_PAIR_KEPT = constraints({}, {"Le", "Le", "L", "L"}, G
 // Loads into vector registers, which the lookup leaves alone.
 constexpr auto GUEST_LOAD_VEC = constraints({"x"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_LOAD_PAIR_VEC = constraints({"x", "x"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_VEC = constraints({}, {"x", "L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_PAIR_VEC = constraints({}, {"x", "x", "L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto FLOAT_ARITH    = constraints({"L"}, {"L", "L", "L"}, FLOAT_ARITH_CLOBBERS);
 constexpr auto VEC_STORE      = constraints({}, {"x", "r"});
 constexpr auto VEC_MASKED_STORE = constraints({}, {"x", "r", "r"});
@@ -160,6 +162,12 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc, TCGType type) {
     }
     if (type >= TCG_TYPE_V64 && (opc == zova_ld_pair || opc == zova_ld_pair_kept)) {
         return GUEST_LOAD_PAIR_VEC;
+    }
+    if (type >= TCG_TYPE_V64 && (opc == zova_st || opc == zova_st_kept)) {
+        return GUEST_STORE_VEC;
+    }
+    if (type >= TCG_TYPE_V64 && (opc == zova_st_pair || opc == zova_st_pair_kept)) {
+        return GUEST_STORE_PAIR_VEC;
     }
     // clang-format off
     switch (opc) {

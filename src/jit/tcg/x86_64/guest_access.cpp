@@ -14,8 +14,10 @@ namespace zova {
 namespace {
 
 constexpr X86Opc OPC_MOVBE_LOAD = 0xf0 | P_0F38, OPC_MOVBE_STORE = 0xf1 | P_0F38, OPC_TEST = 0x85;
-// MOVD, or with W MOVQ, into a vector register from a general one or from memory.
-constexpr X86Opc OPC_MOVD = 0x6e | P_0F | P_66;
+// MOVD, or with W MOVQ, into a vector register from a general one or from memory, and out of one; MOVQ to memory.
+constexpr X86Opc OPC_MOVD = 0x6e | P_0F | P_66, OPC_MOVD_STORE = 0x7e | P_0F | P_66, OPC_MOVQ_STORE = 0xd6 | P_0F | P_66;
+
+bool is_vector_reg(HostReg reg) { return reg >= XMM0; }
 /// The most code between a page's lookup and its first access that the lookup's miss makes again on its way to the
 /// access's own.
 constexpr ptrdiff_t MAX_COPIED_BYTES = 160;
@@ -99,7 +101,10 @@ void HostEmitter::emit_guest_load(TCGType type, MemOp memop, HostReg data, const
 }
 
 void HostEmitter::emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host) {
-    if (!(memop & MO_BSWAP)) {
+    if (!data.is_const && is_vector_reg(data.reg)) {
+        // From a vector register's low bits (tcg_can_store_vec()).
+        vex((memop & MO_SIZE) == MO_64 ? OPC_MOVQ_STORE : OPC_MOVD_STORE, data.reg, 0, host);
+    } else if (!(memop & MO_BSWAP)) {
         store_operand(memop, data, host);
     } else if (host_features.movbe && !data.is_const) {
         insn(OPC_MOVBE_STORE | MOVBE_SIZE[memop & MO_SIZE], data.reg, host);
@@ -355,10 +360,12 @@ void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, M
     } else {
         move(TCG_TYPE_I64, TLB_ADDR_REG, access.addr);
     }
-    if (access.is_store) {
+    if (access.is_store && !data.is_const && is_vector_reg(data.reg)) {
+        vex(OPC_MOVD_STORE | P_W, data.reg, 0, TLB_ENTRY_REG);
+    } else if (access.is_store) {
         data.is_const ? move_imm(TCG_TYPE_I64, TLB_ENTRY_REG, data.value) : move(TCG_TYPE_I64, TLB_ENTRY_REG, data.reg);
     }
-    // A pair's first value in a vector register outlasts the second unit's call.
+    // A pair's value in a vector register outlasts the other unit's call: the first loaded, the second to store.
     const bool keeps_vectors = access.keeps_vectors || (access.type >= TCG_TYPE_V64 && access.pair);
     const auto& calls = keeps_vectors ? tcg_shared_code.slow_path_keeping_vectors : tcg_shared_code.slow_path;
     call(CodeAddress{calls[access.is_store][memop_big_endian(memop)][memop & MO_SIZE]});

@@ -113,7 +113,7 @@ struct TCGOpConstraints {
     TCGRegSet clobbers = 0;
 };
 
-/// The registers and constants of an op of `type`: guest loads into vector registers take theirs.
+/// The registers and constants of an op of `type`: guest loads and stores of vector registers take theirs.
 const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc, TCGType type);
 
 enum class VecSupport { none, direct, expanded };
