@@ -343,7 +343,7 @@ MemOp vector_load_memop(MemOp memop) {
 void tcg_gen_zova_ld_at_vec(TCGv_vec d, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
     memop = vector_load_memop(memop);
     const AccessAddress at = access_address(base, offset, memop_size(memop));
-    tcg_gen_op(TCGOpcode::zova_ld, TCG_TYPE_V128, {d.index, at.addr.index, tlb_table(mmu_idx, false).index},
+    tcg_gen_op(TCGOpcode::zova_ld, TCG_TYPE_V128, {d.index, at.addr.index, table_input(mmu_idx, false).index},
                {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
     access_address_done(at);
 }
@@ -353,7 +353,7 @@ void tcg_gen_zova_ld_pair_vec(TCGv_vec first, TCGv_vec second, TCGv base, unsign
     memop = vector_load_memop(memop);
     const AccessAddress at = access_address(base, offset, 2 * memop_size(memop));
     tcg_gen_op(TCGOpcode::zova_ld_pair, TCG_TYPE_V128,
-               {first.index, second.index, at.addr.index, tlb_table(mmu_idx, false).index},
+               {first.index, second.index, at.addr.index, table_input(mmu_idx, false).index},
                {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
     access_address_done(at);
 }
@@ -393,7 +393,7 @@ MemOp vector_store_memop(MemOp memop) {
 void tcg_gen_zova_st_at_vec(TCGv_vec value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
     memop = vector_store_memop(memop);
     const AccessAddress at = access_address(base, offset, memop_size(memop));
-    tcg_gen_op(TCGOpcode::zova_st, TCG_TYPE_V128, {value.index, at.addr.index, tlb_table(mmu_idx, true).index},
+    tcg_gen_op(TCGOpcode::zova_st, TCG_TYPE_V128, {value.index, at.addr.index, table_input(mmu_idx, true).index},
                {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
     access_address_done(at);
 }
@@ -403,7 +403,7 @@ void tcg_gen_zova_st_pair_vec(TCGv_vec first, TCGv_vec second, TCGv base, unsign
     memop = vector_store_memop(memop);
     const AccessAddress at = access_address(base, offset, 2 * memop_size(memop));
     tcg_gen_op(TCGOpcode::zova_st_pair, TCG_TYPE_V128,
-               {first.index, second.index, at.addr.index, tlb_table(mmu_idx, true).index},
+               {first.index, second.index, at.addr.index, table_input(mmu_idx, true).index},
                {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
     access_address_done(at);
 }

@@ -125,11 +125,15 @@ constexpr auto GUEST_LOAD_KEPT  = constraints({"r"}, {"L", "L"}, GUEST_ACCESS_CL
 constexpr auto GUEST_STORE_KEPT = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_LOAD_PAIR_KEPT  = constraints({"&L", "L"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_PAIR_KEPT = constraints({}, {"Le", "Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
-// Loads into vector registers, which the lookup leaves alone.
-constexpr auto GUEST_LOAD_VEC = constraints({"x"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_LOAD_PAIR_VEC = constraints({"x", "x"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE_VEC = constraints({}, {"x", "L", "L"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE_PAIR_VEC = constraints({}, {"x", "x", "L", "L"}, GUEST_ACCESS_CLOBBERS);
+// Loads into vector registers and stores from them, which the lookup leaves alone.
+constexpr auto GUEST_LOAD_VEC = constraints({"x"}, {"L", "Li"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_VEC = constraints({}, {"x", "L", "Li"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_LOAD_PAIR_VEC = constraints({"x", "x"}, {"L", "Li"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_PAIR_VEC = constraints({}, {"x", "x", "L", "Li"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_LOAD_KEPT_VEC = constraints({"x"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_KEPT_VEC = constraints({}, {"x", "L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_LOAD_PAIR_KEPT_VEC = constraints({"x", "x"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_PAIR_KEPT_VEC = constraints({}, {"x", "x", "L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto FLOAT_ARITH    = constraints({"L"}, {"L", "L", "L"}, FLOAT_ARITH_CLOBBERS);
 constexpr auto VEC_STORE      = constraints({}, {"x", "r"});
 constexpr auto VEC_MASKED_STORE = constraints({}, {"x", "r", "r"});
@@ -157,17 +161,18 @@ constexpr auto FLOAT_RUN_TEST = constraints({"r"}, {"v", "v", "v", "v"}, RUN_TES
 
 const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc, TCGType type) {
     using enum TCGOpcode;
-    if (type >= TCG_TYPE_V64 && (opc == zova_ld || opc == zova_ld_kept)) {
-        return GUEST_LOAD_VEC;
-    }
-    if (type >= TCG_TYPE_V64 && (opc == zova_ld_pair || opc == zova_ld_pair_kept)) {
-        return GUEST_LOAD_PAIR_VEC;
-    }
-    if (type >= TCG_TYPE_V64 && (opc == zova_st || opc == zova_st_kept)) {
-        return GUEST_STORE_VEC;
-    }
-    if (type >= TCG_TYPE_V64 && (opc == zova_st_pair || opc == zova_st_pair_kept)) {
-        return GUEST_STORE_PAIR_VEC;
+    if (type >= TCG_TYPE_V64) {
+        switch (opc) {
+        case zova_ld: return GUEST_LOAD_VEC;
+        case zova_st: return GUEST_STORE_VEC;
+        case zova_ld_pair: return GUEST_LOAD_PAIR_VEC;
+        case zova_st_pair: return GUEST_STORE_PAIR_VEC;
+        case zova_ld_kept: return GUEST_LOAD_KEPT_VEC;
+        case zova_st_kept: return GUEST_STORE_KEPT_VEC;
+        case zova_ld_pair_kept: return GUEST_LOAD_PAIR_KEPT_VEC;
+        case zova_st_pair_kept: return GUEST_STORE_PAIR_KEPT_VEC;
+        default: break;
+        }
     }
     // clang-format off
     switch (opc) {
