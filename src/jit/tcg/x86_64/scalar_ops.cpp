@@ -430,9 +430,15 @@ void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t
     const auto branch = [this, label] {
         exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_NE, label) : jump(CC_NE, label);
     };
-    // The slot, as a guest access's lookup finds it.
+    // The slot, as a guest access's lookup finds it, in the thread's tables with no base to load.
     emit_tlb_slot_offset(pc, pair);
-    arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::TABLE_CODE});
+    const bool thread_based = int(mmu_idx) == tlb.thread_tables_idx;
+    if (!thread_based) {
+        arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::TABLE_CODE});
+    }
+    const int32_t kind_offset = thread_based ? (Tlb::TABLE_CODE - Tlb::TABLE_READ) / 8 * Tlb::KIND_STRIDE : 0;
+    const Mem comparator{TLB_ENTRY_REG, kind_offset + Tlb::COMPARATOR, NO_REG, 0, thread_based};
+    const Mem addend{TLB_ENTRY_REG, kind_offset + Tlb::ADDEND, NO_REG, 0, thread_based};
     // A comparator with any flag (a page of another size, a device, a breakpoint) is never that of the page alone.
     if (page_offset >= 0) {
         lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{pc, int32_t(-page_offset)});
@@ -440,10 +446,10 @@ void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t
         move(TCG_TYPE_I64, TLB_ADDR_REG, pc);
         and_imm(TCG_TYPE_I64, TLB_ADDR_REG, -(int64_t{1} << tlb.page_bits));
     }
-    arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, Tlb::COMPARATOR});
+    arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, comparator);
     branch();
     // The host page that it maps to, against the one that the jump was chained under.
-    arith(ARITH_ADD, TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, Tlb::ADDEND});
+    arith(ARITH_ADD, TCG_TYPE_I64, TLB_ADDR_REG, addend);
     compare_with_address(TLB_ADDR_REG, guard, TLB_ENTRY_REG);
     branch();
 }
