@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/util/callback.h"
+#include "base/util/ref.h"
 #include "base/util/transaction.h"
 
 #include "host/block/core/block_int.h"
@@ -98,6 +99,9 @@ bool bdrv_assign_node_name(BlockNode* bs, const char* node_name, Error** errp);
 void bdrv_ref(BlockNode* bs);
 /// Dropping the last reference closes the node, which drops the edges to its children.
 void bdrv_unref(BlockNode* bs);
+// A `Ref<BlockNode>` holds one of these references and drops it when it goes.
+inline void ref_acquire(BlockNode* bs) { bdrv_ref(bs); }
+inline void ref_release(BlockNode* bs) { bdrv_unref(bs); }
 
 /// At shutdown: drops every backend's medium and the monitor's nodes.
 void bdrv_close_all();

@@ -54,8 +54,8 @@ int image_format_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) {
 
 int image_format_create_options(const char* driver, const char* filename, ZovaOpts* opts, const ZovaOptsGroup* group,
                                 std::span<const ZDictRename> renames, Callback<void(ZDict*)> adjust,
-                                std::optional<BlockdevCreateOptions>* create, BlockNode** file, Error** errp) {
-    *file = nullptr;
+                                std::optional<BlockdevCreateOptions>* create, Ref<BlockNode>* file, Error** errp) {
+    file->reset();
     Ref<ZDict> dict = zova_opts_to_dict_filtered(opts, nullptr, group, true);
     if (!zdict_rename_keys(dict.get(), renames, errp)) {
         return -EINVAL;
@@ -64,7 +64,8 @@ int image_format_create_options(const char* driver, const char* filename, ZovaOp
     if (ret < 0) {
         return ret;
     }
-    BlockNode* bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp);
+    Ref<BlockNode> bs = Ref<BlockNode>::adopt(
+        bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp));
     if (!bs) {
         return -EIO;
     }
@@ -75,10 +76,9 @@ int image_format_create_options(const char* driver, const char* filename, ZovaOp
     }
     *create = zapi_read<BlockdevCreateOptions>(zdict_stringify_scalars(dict.get(), errp), errp);
     if (!*create) {
-        bdrv_unref(bs);
         return -EINVAL;
     }
-    *file = bs;
+    *file = std::move(bs);
     return 0;
 }
 

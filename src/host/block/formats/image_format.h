@@ -44,10 +44,10 @@ int image_format_reopen_prepare(BlockReopenState* state, BlockReopenQueue* queue
 /// clash of two spellings is -EINVAL), the file is created with its protocol driver and opened read-write
 /// and resizable as a protocol node (failure -EIO), and the schema record for `driver`, with "file" naming
 /// that node, is read from the dictionary into `*create` (failure -EINVAL). `adjust` may change the
-/// dictionary before it is read. On success the caller owns the node in `*file`.
+/// dictionary before it is read. On success `*file` holds the node.
 int image_format_create_options(const char* driver, const char* filename, ZovaOpts* opts, const ZovaOptsGroup* group,
                                 std::span<const ZDictRename> renames, Callback<void(ZDict*)> adjust,
-                                std::optional<BlockdevCreateOptions>* create, BlockNode** file, Error** errp);
+                                std::optional<BlockdevCreateOptions>* create, Ref<BlockNode>* file, Error** errp);
 
 /// A backend that writes a new image: it takes write and resize on `bs`, shares everything and may write
 /// beyond the end of the file. Null with -EPERM's error on failure.

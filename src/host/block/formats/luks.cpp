@@ -327,16 +327,16 @@ int block_crypto_co_create_opts(const BlockDriver*, const char* filename, ZovaOp
     if (ret < 0) {
         return ret;
     }
-    BlockNode* bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp);
+    Ref<BlockNode> bs = Ref<BlockNode>::adopt(
+        bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp));
     if (!bs) {
         return -EINVAL;
     }
-    ret = block_crypto_co_create_generic(bs, size, *create_opts, prealloc, errp);
+    ret = block_crypto_co_create_generic(bs.get(), size, *create_opts, prealloc, errp);
     if (ret < 0) {
         // The file is cut to the header even if it existed before: it holds nothing worth keeping.
-        bdrv_co_delete_file_noerr(bs);
+        bdrv_co_delete_file_noerr(bs.get());
     }
-    bdrv_unref(bs);
     return ret;
 }
 

@@ -777,7 +777,7 @@ int parallels_co_create(const BlockdevCreateOptions& opts, Error** errp) {
 constexpr ZDictRename parallels_create_renames[] = {{BLOCK_OPT_CLUSTER_SIZE, "cluster-size"}};
 
 int parallels_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
-    BlockNode* file = nullptr;
+    Ref<BlockNode> file;
     std::optional<BlockdevCreateOptions> create;
     const int created = image_format_create_options("parallels", filename, opts, &parallels_create_opts,
                                                     parallels_create_renames, nullptr, &create, &file, errp);
@@ -790,7 +790,6 @@ int parallels_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts*
         p.cluster_size = align_up<uint64_t>(*p.cluster_size, BDRV_SECTOR_SIZE);
     }
     const int ret = parallels_co_create(*create, errp);
-    bdrv_unref(file);
     return ret;
 }
 

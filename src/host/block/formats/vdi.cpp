@@ -505,7 +505,7 @@ constinit ZovaOptsGroup vdi_create_opts{.name = "vdi-create-opts", .desc = vdi_c
 
 int vdi_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
     const bool is_static = zova_opt_take_bool(opts, "static", false);
-    BlockNode* file = nullptr;
+    Ref<BlockNode> file;
     std::optional<BlockdevCreateOptions> create;
     const int created = image_format_create_options(
         "vdi", filename, opts, &vdi_create_opts, {},
@@ -521,7 +521,6 @@ int vdi_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts,
     auto& vdi = *create->u.get_if<BlockdevCreateOptionsVdi>();
     vdi.size = align_up<uint64_t>(vdi.size, BDRV_SECTOR_SIZE);
     const int ret = vdi_co_do_create(*create, errp);
-    bdrv_unref(file);
     return ret;
 }
 

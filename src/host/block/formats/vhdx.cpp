@@ -898,7 +898,7 @@ constexpr ZDictRename vhdx_create_renames[] = {
 };
 
 int vhdx_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
-    BlockNode* file = nullptr;
+    Ref<BlockNode> file;
     std::optional<BlockdevCreateOptions> create;
     const int created = image_format_create_options("vhdx", filename, opts, &vhdx_create_opts, vhdx_create_renames,
                                                     nullptr, &create, &file, errp);
@@ -919,7 +919,6 @@ int vhdx_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts
         }
     }
     const int ret = vhdx_co_create(*create, errp);
-    bdrv_unref(file);
     return ret;
 }
 

@@ -664,7 +664,7 @@ constinit ZovaOptsGroup vpc_create_opts{.name = "vpc-create-opts", .desc = vpc_c
 constexpr ZDictRename vpc_create_renames[] = {{"force_size", "force-size"}};
 
 int vpc_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
-    BlockNode* file = nullptr;
+    Ref<BlockNode> file;
     std::optional<BlockdevCreateOptions> create;
     const int created = image_format_create_options("vpc", filename, opts, &vpc_create_opts, vpc_create_renames,
                                                     nullptr, &create, &file, errp);
@@ -685,7 +685,6 @@ int vpc_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts,
     if (ret == 0) {
         ret = vpc_co_create(*create, errp);
     }
-    bdrv_unref(file);
     return ret;
 }
 

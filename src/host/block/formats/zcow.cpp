@@ -739,7 +739,7 @@ int zcow_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts
     if (const char* format = zova_opt_value(opts, "encrypt.format"); format && !strcmp(format, "aes")) {
         zova_opt_set_text(opts, "encrypt.format", "zcow", &error_abort);
     }
-    BlockNode* file = nullptr;
+    Ref<BlockNode> file;
     std::optional<BlockdevCreateOptions> create;
     const int created = image_format_create_options("zcow", filename, opts, &zcow_create_opts, zcow_create_renames,
                                                     nullptr, &create, &file, errp);
@@ -749,7 +749,6 @@ int zcow_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts
     auto& zcow = *create->u.get_if<BlockdevCreateOptionsZcow>();
     zcow.size = align_up<uint64_t>(zcow.size, BDRV_SECTOR_SIZE);
     const int ret = zcow_co_create(*create, errp);
-    bdrv_unref(file);
     return ret;
 }
 

@@ -116,7 +116,7 @@ constexpr ZDictRename zed_create_renames[] = {
 }  // namespace
 
 int bdrv_zed_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
-    BlockNode* file = nullptr;
+    Ref<BlockNode> file;
     std::optional<BlockdevCreateOptions> create;
     const int created = image_format_create_options("zed", filename, opts, &zed_create_opts, zed_create_renames, {},
                                                     &create, &file, errp);
@@ -126,7 +126,6 @@ int bdrv_zed_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* 
     auto& zed = *create->u.get_if<BlockdevCreateOptionsZed>();
     zed.size = align_up<uint64_t>(zed.size, BDRV_SECTOR_SIZE);
     const int ret = bdrv_zed_co_create(*create, errp);
-    bdrv_unref(file);
     return ret;
 }
 

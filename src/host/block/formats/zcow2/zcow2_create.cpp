@@ -413,20 +413,18 @@ int zcow2_co_truncate(Zcow2State* s, int64_t offset, bool exact, PreallocMode pr
 }
 
 int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
-    BlockNode* bs = open_ref(opts.file, errp);
+    Ref<BlockNode> bs = Ref<BlockNode>::adopt(open_ref(opts.file, errp));
     if (!bs) {
         return -EIO;
     }
-    BlockNode* data_bs = nullptr;
+    Ref<BlockNode> data_bs;
+    Ref<BlockNode> image;
     BdrvChild* child = nullptr;
-    BlockNode* image = nullptr;
+    // The edge goes before the nodes that it and the image hold.
     ScopeGuard release([&] {
         if (child) {
             bdrv_root_unref_child(child);
         }
-        bdrv_unref(image);
-        bdrv_unref(data_bs);
-        bdrv_unref(bs);
     });
     int ret = -EINVAL;
     int version = 3;
@@ -492,7 +490,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
                                 "version=v3 or greater)");
             return ret;
         }
-        data_bs = open_ref(*opts.data_file, errp);
+        data_bs = Ref<BlockNode>::adopt(open_ref(*opts.data_file, errp));
         if (!data_bs) {
             ret = -EIO;
             return ret;
@@ -504,8 +502,8 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
                                         : "Unknown compression type");
         return ret;
     }
-    bdrv_ref(bs);
-    child = bdrv_root_attach_child(bs, "image", &zcow2_create_parent, BDRV_CHILD_IMAGE,
+    bdrv_ref(bs.get());
+    child = bdrv_root_attach_child(bs.get(), "image", &zcow2_create_parent, BDRV_CHILD_IMAGE,
                                    BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL, nullptr,
                                    errp);
     if (!child) {
@@ -572,16 +570,17 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         if (data_bs) {
             zdict_put_string(options.get(), "data-file", data_bs->node_name);
         }
-        image = bdrv_open(nullptr, nullptr, std::move(options), BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_NO_FLUSH, errp);
+        image = Ref<BlockNode>::adopt(
+            bdrv_open(nullptr, nullptr, std::move(options), BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_NO_FLUSH, errp));
         if (!image) {
             ret = -EIO;
             return ret;
         }
     }
     {
-        Zcow2State* s = zcow2_state(image);
+        Zcow2State* s = zcow2_state(image.get());
         LockGuard guard(s->lock);
-        const int64_t offset = zcow2_alloc_clusters(image, 3 * cluster_size);
+        const int64_t offset = zcow2_alloc_clusters(image.get(), 3 * cluster_size);
         if (offset < 0) {
             ret = int(offset);
             error_set_errno_msg(errp, -ret, "Could not allocate clusters for zcow2 header and refcount table");
@@ -593,7 +592,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         if (data_bs) {
             s->image_data_file = data_bs->filename;
         }
-        ret = zcow2_update_header(image);
+        ret = zcow2_update_header(image.get());
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Could not update zcow2 header");
             return ret;
@@ -601,14 +600,14 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
     }
     {
         LocalError local_err;
-        ret = zcow2_co_truncate(zcow2_state(image), int64_t(opts.size), false, prealloc, 0, local_err.out());
+        ret = zcow2_co_truncate(zcow2_state(image.get()), int64_t(opts.size), false, prealloc, 0, local_err.out());
         if (ret < 0) {
             error_forward_prefixed(errp, local_err.release(), "Could not resize image: ");
             return ret;
         }
     }
     if (opts.backing_file) {
-        Zcow2State* s = zcow2_state(image);
+        Zcow2State* s = zcow2_state(image.get());
         const char* fmt = nullptr;
         std::string fmt_name;
         if (opts.backing_fmt) {
@@ -617,7 +616,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         }
         {
             LockGuard guard(s->lock);
-            ret = zcow2_change_backing_file(zcow2_state(image), opts.backing_file->c_str(), fmt);
+            ret = zcow2_change_backing_file(zcow2_state(image.get()), opts.backing_file->c_str(), fmt);
         }
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Could not assign backing file '%s' with format '%s'",
@@ -626,10 +625,10 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         }
     }
     if (opts.encrypt) {
-        Zcow2State* s = zcow2_state(image);
+        Zcow2State* s = zcow2_state(image.get());
         {
             LockGuard guard(s->lock);
-            ret = zcow2_set_up_encryption(image, *opts.encrypt, errp);
+            ret = zcow2_set_up_encryption(image.get(), *opts.encrypt, errp);
         }
         if (ret < 0) {
             return ret;
@@ -822,14 +821,14 @@ int zcow2_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opt
     if (!zdict_rename_keys(d, zcow2_create_renames, errp)) {
         return -EINVAL;
     }
-    BlockNode* bs = create_and_open_file(filename, opts, errp);
+    Ref<BlockNode> bs = Ref<BlockNode>::adopt(create_and_open_file(filename, opts, errp));
     if (!bs) {
         return -EIO;
     }
-    BlockNode* data_bs = nullptr;
+    Ref<BlockNode> data_bs;
     int ret = -EIO;
     if (const char* data_file = zdict_get_string_opt(d, "data_file")) {
-        data_bs = create_and_open_file(data_file, opts, errp);
+        data_bs = Ref<BlockNode>::adopt(create_and_open_file(data_file, opts, errp));
         if (data_bs) {
             zdict_remove(d, "data_file");
             zdict_put_string(d, "data-file", data_bs->node_name);
@@ -850,12 +849,11 @@ int zcow2_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opt
         }
     }
     // What a failed creation made goes again; a failure to delete is only reported.
-    for (BlockNode* node : {bs, data_bs}) {
-        if (node) {
-            if (ret < 0) {
+    if (ret < 0) {
+        for (BlockNode* node : {bs.get(), data_bs.get()}) {
+            if (node) {
                 bdrv_co_delete_file_noerr(node);
             }
-            bdrv_unref(node);
         }
     }
     return ret;
