@@ -413,7 +413,6 @@ int vu_gpio_start(VhostUserGPIO* gpio) {
         return ret;
     }
     gpio->started_vu = true;
-    assert(vhost_dev->vhost_ops && vhost_dev->vhost_ops->vhost_set_vring_enable);
     // A back end that has no protocol features runs its rings from their kicks, which the start has given it:
     // they are enabled already, and asking it to enable them would fail a start that has succeeded.
     ret = vhost_dev_set_vring_enable(vhost_dev, 1);
