@@ -231,6 +231,14 @@ void zova_purge_queued_packets(NetClientState* nc);
 /// A back end or hub port, never a card.
 void zova_del_net_client(NetClientState* nc);
 void zova_del_nic(NICState* nic);
+/// For a device's unrealize: deletes the card if it has one and forgets it, so that the device never
+/// reaches the freed records.
+inline void zova_clear_nic(NICState*& nic) {
+    if (nic) {
+        zova_del_nic(nic);
+        nic = nullptr;
+    }
+}
 /// The records are freed; the NICState itself belongs to the device model, or to zova_new_nic's caller.
 void zova_free_net_client(NetClientState* nc);
 

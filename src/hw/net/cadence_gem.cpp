@@ -967,10 +967,7 @@ void gem_realize(CadenceGEMState* s, Error** errp) {
 }
 
 void gem_unrealize(CadenceGEMState* s) {
-    if (s->nic) {
-        zova_del_nic(s->nic);
-        s->nic = nullptr;
-    }
+    zova_clear_nic(s->nic);
     if (s->dma_mr) {
         address_space_teardown(&s->dma_as);
     }

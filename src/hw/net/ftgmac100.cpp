@@ -743,12 +743,7 @@ void ftgmac100_realize(Ftgmac100State* s, Error**) {
     zova_format_nic_info_str(zova_get_queue(s->nic), s->conf.macaddr.a.data());
 }
 
-void ftgmac100_unrealize(Ftgmac100State* s) {
-    if (s->nic) {
-        zova_del_nic(s->nic);
-        s->nic = nullptr;
-    }
-}
+void ftgmac100_unrealize(Ftgmac100State* s) { zova_clear_nic(s->nic); }
 
 constexpr VMStateField ftgmac100_fields[] = {
     VMSTATE(Ftgmac100State, irq_state),     VMSTATE(Ftgmac100State, isr),

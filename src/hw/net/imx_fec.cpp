@@ -833,12 +833,7 @@ void imx_eth_realize(IMXFECState* s, Error**) {
     zova_format_nic_info_str(zova_get_queue(s->nic), s->conf.macaddr.a.data());
 }
 
-void imx_eth_unrealize(IMXFECState* s) {
-    if (s->nic) {
-        zova_del_nic(s->nic);
-        s->nic = nullptr;
-    }
-}
+void imx_eth_unrealize(IMXFECState* s) { zova_clear_nic(s->nic); }
 
 void imx_fec_init(IMXFECState* s) { s->is_fec = true; }
 void imx_enet_init(IMXFECState* s) { s->is_fec = false; }

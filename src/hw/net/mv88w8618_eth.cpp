@@ -263,10 +263,7 @@ void mv88w8618_eth_realize(mv88w8618_eth_state* s, Error** errp) {
 }
 
 void mv88w8618_eth_unrealize(mv88w8618_eth_state* s) {
-    if (s->nic) {
-        zova_del_nic(s->nic);
-        s->nic = nullptr;
-    }
+    zova_clear_nic(s->nic);
     address_space_teardown(&s->dma_as);
 }
 

@@ -646,12 +646,7 @@ constexpr VMStateDescription smc91c111_vmstate{
 };
 
 // The card leaves the network with the device: a client left behind would point into the freed device.
-void smc91c111_unrealize(smc91c111_state* s) {
-    if (s->nic) {
-        zova_del_nic(s->nic);
-        s->nic = nullptr;
-    }
-}
+void smc91c111_unrealize(smc91c111_state* s) { zova_clear_nic(s->nic); }
 
 void smc91c111_class_init(DeviceClass* dc) {
     dc->realize = hook<smc91c111_realize>;

@@ -354,12 +354,7 @@ constexpr VMStateDescription stellaris_enet_vmstate{
 };
 
 // The card leaves the network with the device: a client left behind would point into the freed device.
-void stellaris_enet_unrealize(StellarisEnetState* s) {
-    if (s->nic) {
-        zova_del_nic(s->nic);
-        s->nic = nullptr;
-    }
-}
+void stellaris_enet_unrealize(StellarisEnetState* s) { zova_clear_nic(s->nic); }
 
 void stellaris_enet_class_init(DeviceClass* dc, void*) {
     dc->realize = hook<stellaris_enet_realize>;
