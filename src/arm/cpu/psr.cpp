@@ -163,7 +163,8 @@ uint32_t nzcv_of_logic(T result) {
 }  // namespace
 
 uint32_t arm_nzcv_of(uint32_t form, uint64_t left, uint64_t right) {
-    switch (form) {
+    const uint64_t constant = form >> NZCV_FORM_CONSTANT_SHIFT;
+    switch (nzcv_form_of(form)) {
     case NZCV_ADD32: return nzcv_of_addition<uint32_t>(left, right, false);
     case NZCV_ADD64: return nzcv_of_addition<uint64_t>(left, right, false);
     // A subtraction adds the complement and a carry.
@@ -171,6 +172,10 @@ uint32_t arm_nzcv_of(uint32_t form, uint64_t left, uint64_t right) {
     case NZCV_SUB64: return nzcv_of_addition<uint64_t>(left, ~right, true);
     case NZCV_LOGIC32: return nzcv_of_logic<uint32_t>(left);
     case NZCV_LOGIC64: return nzcv_of_logic<uint64_t>(left);
+    case NZCV_ADD32_IMM: return nzcv_of_addition<uint32_t>(left, constant, false);
+    case NZCV_ADD64_IMM: return nzcv_of_addition<uint64_t>(left, constant, false);
+    case NZCV_SUB32_IMM: return nzcv_of_addition<uint32_t>(left, ~constant, true);
+    case NZCV_SUB64_IMM: return nzcv_of_addition<uint64_t>(left, ~constant, true);
     }
     assert_not_reached();
 }

@@ -290,7 +290,24 @@ enum NzcvForm : uint32_t {
     NZCV_SUB64,
     NZCV_LOGIC32,  ///< Of a logical operation whose result is nzcv_left: C and V are clear.
     NZCV_LOGIC64,
+    // Of an addition or subtraction of a constant below 2^24, which the word holds above the form's low byte
+    // (nzcv_form_word()): nzcv_right says nothing, so that setting the flags stores one word less.
+    NZCV_ADD32_IMM,  ///< Of nzcv_left plus the constant.
+    NZCV_ADD64_IMM,
+    NZCV_SUB32_IMM,  ///< Of nzcv_left minus the constant.
+    NZCV_SUB64_IMM,
 };
+
+/// Where the constant of a form that holds one lies in `nzcv_form`, and its largest value.
+constexpr unsigned NZCV_FORM_CONSTANT_SHIFT = 8;
+constexpr uint64_t NZCV_FORM_CONSTANT_MAX = (uint64_t{1} << (32 - NZCV_FORM_CONSTANT_SHIFT)) - 1;
+
+/// The word of `nzcv_form` for a form and its constant.
+constexpr uint32_t nzcv_form_word(NzcvForm form, uint32_t constant) {
+    return form | constant << NZCV_FORM_CONSTANT_SHIFT;
+}
+/// The form that a word of `nzcv_form` names.
+constexpr uint32_t nzcv_form_of(uint32_t word) { return word & ((1u << NZCV_FORM_CONSTANT_SHIFT) - 1); }
 
 /// X0 to X30 and the current SP, by their numbers, kept in an order of their own: the argument registers X0 to X8
 /// first, then X19 to X30 and SP, which compiled code keeps its values, frames and return addresses in, and last the
@@ -319,7 +336,7 @@ struct ARMCPUState {
     // What A64 code reads and writes most comes first, within a one-byte displacement of the register that generated
     // code reaches the state through (ENV_REG_BIAS): the flags' form and operands (see CF below), the pc, and X0 to
     // X8, X19 to X30 and SP.
-    uint32_t nzcv_form;   ///< An NzcvForm.
+    uint32_t nzcv_form;   ///< An NzcvForm in the low byte, and the constant of one that holds it (nzcv_form_word()).
     uint64_t nzcv_left;   ///< The first operand, or the result of a logical operation.
     uint64_t nzcv_right;  ///< The second operand of an addition or subtraction.
     uint64_t pc;

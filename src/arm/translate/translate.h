@@ -228,6 +228,7 @@ struct DisasContext : DisasContextBase {
     bool pstate_sm;
     bool pstate_za;
     uint8_t nzcv_form;  ///< The NzcvForm that the code emitted so far leaves in the CPU state, or NZCV_FORM_UNKNOWN.
+    uint32_t nzcv_constant;  ///< The constant of an A64 form that holds one.
     /// Of an A64 form that may be NZCV_FLAGS: the conditions, by bit, that the comparison of the operand globals
     /// says either way.
     uint16_t nzcv_compared;

@@ -4,7 +4,9 @@
 // finds them through arm_nzcv_read().
 //
 // `s->nzcv_form` follows what the code emitted so far leaves in the CPU state. While it names an operation, the
-// operand globals hold that operation's operands, and a condition compares them directly where it can.
+// operand globals hold that operation's operands, and a condition compares them directly where it can. An addition or
+// subtraction of a small constant keeps the constant in the form's own word, `s->nzcv_constant` here, and the right
+// operand's global says nothing.
 
 #include <array>
 #include <bit>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/util/assertions.h"
 #include "base/util/bitfield.h"
 
 #include "arm/cpu/psr.h"
@@ -44,9 +47,34 @@ constexpr TCGCond logic_conds[16] = {
 bool may_be_flags(int form) { return form == NZCV_SUB32_OR_FLAGS || form == NZCV_SUB64_OR_FLAGS; }
 /// Whether the form of the CPU state is one operation's, whose operands the operand globals hold.
 bool is_operation(int form) { return form != NZCV_FLAGS && form != NZCV_FORM_UNKNOWN && !may_be_flags(form); }
-bool is_wide(int form) { return form == NZCV_ADD64 || form == NZCV_SUB64 || form == NZCV_LOGIC64; }
-bool is_addition(int form) { return form == NZCV_ADD32 || form == NZCV_ADD64; }
-bool is_subtraction(int form) { return form == NZCV_SUB32 || form == NZCV_SUB64; }
+bool is_wide(int form) {
+    return form == NZCV_ADD64 || form == NZCV_SUB64 || form == NZCV_LOGIC64 || form == NZCV_ADD64_IMM ||
+           form == NZCV_SUB64_IMM;
+}
+bool has_constant(int form) { return form >= int(NZCV_ADD32_IMM) && form <= int(NZCV_SUB64_IMM); }
+bool is_addition(int form) {
+    return form == NZCV_ADD32 || form == NZCV_ADD64 || form == NZCV_ADD32_IMM || form == NZCV_ADD64_IMM;
+}
+bool is_subtraction(int form) {
+    return form == NZCV_SUB32 || form == NZCV_SUB64 || form == NZCV_SUB32_IMM || form == NZCV_SUB64_IMM;
+}
+bool is_narrow_subtraction(int form) { return form == NZCV_SUB32 || form == NZCV_SUB32_IMM; }
+
+/// The form that holds its right operand in its word, for an addition's or subtraction's form.
+NzcvForm with_constant(NzcvForm form) {
+    switch (form) {
+    case NZCV_ADD32: return NZCV_ADD32_IMM;
+    case NZCV_ADD64: return NZCV_ADD64_IMM;
+    case NZCV_SUB32: return NZCV_SUB32_IMM;
+    case NZCV_SUB64: return NZCV_SUB64_IMM;
+    default: assert_not_reached();
+    }
+}
+
+/// The right operand of an addition's or subtraction's form, as the operand global or the form's constant.
+TCGv_i64 right_of(const DisasContext* s, int form) {
+    return has_constant(form) ? tcg_constant_i64(s->nzcv_constant) : cpu_nzcv_right;
+}
 
 /// Whether the comparison of the operand globals says what the condition says of the flags, whichever of the two
 /// forms the CPU state holds.
@@ -55,7 +83,7 @@ bool compared_either_way(const DisasContext* s, int cc) { return s->nzcv_compare
 /// Whether the condition is one comparison of a 32-bit comparison's low words.
 bool narrow_comparison(const DisasContext* s, int cc) {
     const int form = s->nzcv_form;
-    return (form == NZCV_SUB32 || (form == NZCV_SUB32_OR_FLAGS && compared_either_way(s, cc))) &&
+    return (is_narrow_subtraction(form) || (form == NZCV_SUB32_OR_FLAGS && compared_either_way(s, cc))) &&
            subtraction_conds[cc] != TCG_COND_NEVER;
 }
 
@@ -85,16 +113,22 @@ TCGv_i32 low_word(TCGv_i64 value) {
     return low;
 }
 
-/// The operands of an operation's form, those of a 32-bit one sign-extended.
-std::pair<TCGv_i64, TCGv_i64> operands_of(int form) {
-    if (is_wide(form)) {
-        return {cpu_nzcv_left, cpu_nzcv_right};
+/// The right operand's low word, for a 32-bit form.
+TCGv_i32 right_low_word(const DisasContext* s, int form) {
+    return has_constant(form) ? tcg_constant_i32(int32_t(s->nzcv_constant)) : low_word(cpu_nzcv_right);
+}
+
+/// The operands of an operation's form, those of a 32-bit one sign-extended. A form's constant is below 2^24, its
+/// own sign extension.
+std::pair<TCGv_i64, TCGv_i64> operands_of(const DisasContext* s, int form) {
+    if (is_wide(form) || has_constant(form)) {
+        return {is_wide(form) ? cpu_nzcv_left : sign_extend_word(cpu_nzcv_left), right_of(s, form)};
     }
     return {sign_extend_word(cpu_nzcv_left), sign_extend_word(cpu_nzcv_right)};
 }
 
 /// The result of an operation's form; a 32-bit one's sign-extended, so that N is its sign and Z whether it is 0.
-TCGv_i64 result_of(int form) {
+TCGv_i64 result_of(const DisasContext* s, int form) {
     if (form == NZCV_LOGIC64) {
         return cpu_nzcv_left;
     }
@@ -102,19 +136,19 @@ TCGv_i64 result_of(int form) {
         return sign_extend_word(cpu_nzcv_left);
     }
     const TCGv_i64 result = tcg_temp_new_i64();
-    (is_addition(form) ? tcg_gen_add_i64 : tcg_gen_sub_i64)(result, cpu_nzcv_left, cpu_nzcv_right);
+    (is_addition(form) ? tcg_gen_add_i64 : tcg_gen_sub_i64)(result, cpu_nzcv_left, right_of(s, form));
     return is_wide(form) ? result : sign_extend_word(result);
 }
 
 /// C of an operation's form, as 0 or 1.
-TCGv_i64 carry_of(int form) {
+TCGv_i64 carry_of(const DisasContext* s, int form) {
     if (!is_addition(form) && !is_subtraction(form)) {
         return tcg_constant_i64(0);
     }
-    const auto [left, right] = operands_of(form);
+    const auto [left, right] = operands_of(s, form);
     const TCGv_i64 carry = tcg_temp_new_i64();
     if (is_addition(form)) {
-        tcg_gen_setcond_i64(TCG_COND_LTU, carry, result_of(form), left);
+        tcg_gen_setcond_i64(TCG_COND_LTU, carry, result_of(s, form), left);
     } else {
         tcg_gen_setcond_i64(TCG_COND_GEU, carry, left, right);
     }
@@ -122,8 +156,8 @@ TCGv_i64 carry_of(int form) {
 }
 
 /// The four flags of an operation's form, in the form of the flag globals.
-FlagValues flag_values_of(int form) {
-    const TCGv_i64 result = result_of(form);
+FlagValues flag_values_of(const DisasContext* s, int form) {
+    const TCGv_i64 result = result_of(s, form);
     const TCGv_i32 n = tcg_temp_new_i32();
     const TCGv_i32 z = tcg_temp_new_i32();
     tcg_gen_extrh_i64_i32(n, result);
@@ -135,7 +169,7 @@ FlagValues flag_values_of(int form) {
     }
     // V is the sign of (result ^ left) & ~(left ^ right) after an addition, and of (result ^ left) & (left ^ right)
     // after a subtraction.
-    const auto [left, right] = operands_of(form);
+    const auto [left, right] = operands_of(s, form);
     const TCGv_i64 signs_differ = tcg_temp_new_i64();
     const TCGv_i64 overflow = tcg_temp_new_i64();
     tcg_gen_xor_i64(signs_differ, left, right);
@@ -143,30 +177,30 @@ FlagValues flag_values_of(int form) {
     (is_addition(form) ? tcg_gen_andc_i64 : tcg_gen_and_i64)(overflow, overflow, signs_differ);
     const TCGv_i32 v = tcg_temp_new_i32();
     tcg_gen_extrh_i64_i32(v, overflow);
-    return {n, z, low_word(carry_of(form)), v};
+    return {n, z, low_word(carry_of(s, form)), v};
 }
 
 /// A comparison that says the same as the condition, for the conditions that one comparison of an operation's
 /// operands or result expresses.
-std::optional<DisasCompare64> direct_compare(int form, int cc) {
+std::optional<DisasCompare64> direct_compare(const DisasContext* s, int form, int cc) {
     if (is_subtraction(form)) {
         if (subtraction_conds[cc] == TCG_COND_NEVER) {
             return std::nullopt;
         }
-        const auto [left, right] = operands_of(form);
+        const auto [left, right] = operands_of(s, form);
         return DisasCompare64{subtraction_conds[cc], left, right};
     }
     if (!is_addition(form)) {
-        return DisasCompare64{logic_conds[cc], result_of(form), tcg_constant_i64(0)};
+        return DisasCompare64{logic_conds[cc], result_of(s, form), tcg_constant_i64(0)};
     }
     switch (cc) {
-    case COND_EQ: return DisasCompare64{TCG_COND_EQ, result_of(form), tcg_constant_i64(0)};
-    case COND_NE: return DisasCompare64{TCG_COND_NE, result_of(form), tcg_constant_i64(0)};
-    case COND_MI: return DisasCompare64{TCG_COND_LT, result_of(form), tcg_constant_i64(0)};
-    case COND_PL: return DisasCompare64{TCG_COND_GE, result_of(form), tcg_constant_i64(0)};
+    case COND_EQ: return DisasCompare64{TCG_COND_EQ, result_of(s, form), tcg_constant_i64(0)};
+    case COND_NE: return DisasCompare64{TCG_COND_NE, result_of(s, form), tcg_constant_i64(0)};
+    case COND_MI: return DisasCompare64{TCG_COND_LT, result_of(s, form), tcg_constant_i64(0)};
+    case COND_PL: return DisasCompare64{TCG_COND_GE, result_of(s, form), tcg_constant_i64(0)};
     // The carry out of an addition is whether the result wrapped below an operand.
-    case COND_CS: return DisasCompare64{TCG_COND_LTU, result_of(form), operands_of(form).first};
-    case COND_CC: return DisasCompare64{TCG_COND_GEU, result_of(form), operands_of(form).first};
+    case COND_CS: return DisasCompare64{TCG_COND_LTU, result_of(s, form), operands_of(s, form).first};
+    case COND_CC: return DisasCompare64{TCG_COND_GEU, result_of(s, form), operands_of(s, form).first};
     }
     return std::nullopt;
 }
@@ -188,6 +222,20 @@ void forget_flag_values() {
 void forget_operands() {
     tcg_gen_discard_i64(cpu_nzcv_left);
     tcg_gen_discard_i64(cpu_nzcv_right);
+}
+
+/// Sets the CPU state's form, with its constant where it holds one.
+void store_form(DisasContext* s, NzcvForm form, uint32_t constant) {
+    const int before = s->nzcv_form;
+    if (before == int(form) && (!has_constant(form) || s->nzcv_constant == constant)) {
+        return;
+    }
+    tcg_gen_movi_i32(cpu_nzcv_form, nzcv_form_word(form, constant));
+    s->nzcv_form = form;
+    s->nzcv_constant = constant;
+    if (!is_operation(before)) {
+        forget_flag_values();
+    }
 }
 
 }  // namespace
@@ -224,17 +272,7 @@ std::optional<std::pair<uint64_t, uint64_t>> a64_operands_with_flags(unsigned nz
     return std::nullopt;
 }
 
-void a64_set_nzcv_form(DisasContext* s, NzcvForm form) {
-    const int before = s->nzcv_form;
-    if (before == int(form)) {
-        return;
-    }
-    tcg_gen_movi_i32(cpu_nzcv_form, form);
-    s->nzcv_form = form;
-    if (!is_operation(before)) {
-        forget_flag_values();
-    }
-}
+void a64_set_nzcv_form(DisasContext* s, NzcvForm form) { store_form(s, form, 0); }
 
 void a64_set_nzcv_operation(DisasContext* s, NzcvForm form, TCGv_i64 left, TCGv_i64 right) {
     const int before = s->nzcv_form;
@@ -246,6 +284,18 @@ void a64_set_nzcv_operation(DisasContext* s, NzcvForm form, TCGv_i64 left, TCGv_
         tcg_gen_discard_i64(cpu_nzcv_right);
     }
     a64_set_nzcv_form(s, form);
+}
+
+void a64_set_nzcv_operation_constant(DisasContext* s, NzcvForm form, TCGv_i64 left, uint64_t right) {
+    const uint64_t constant = right & bit_mask(0, is_wide(form) ? 64 : 32);
+    if (constant > NZCV_FORM_CONSTANT_MAX) {
+        a64_set_nzcv_operation(s, form, left, tcg_constant_i64(right));
+        return;
+    }
+    tcg_gen_mov_i64(cpu_nzcv_left, left);
+    // The form's word holds the constant in its place.
+    tcg_gen_discard_i64(cpu_nzcv_right);
+    store_form(s, with_constant(form), uint32_t(constant));
 }
 
 void a64_set_nzcv_comparison_or_flags(DisasContext* s, bool sf, const DisasCompare64& condition, TCGv_i64 left,
@@ -303,7 +353,7 @@ void a64_settle_nzcv(DisasContext* s) {
         gen_set_label(done);
         forget_operands();
     } else if (s->nzcv_form != NZCV_FLAGS) {
-        const FlagValues flags = flag_values_of(s->nzcv_form);
+        const FlagValues flags = flag_values_of(s, s->nzcv_form);
         tcg_gen_mov_i32(cpu_NF, flags.n);
         tcg_gen_mov_i32(cpu_ZF, flags.z);
         tcg_gen_mov_i32(cpu_CF, flags.c);
@@ -334,7 +384,7 @@ void a64_set_nzcv(DisasContext* s, TCGv_i32 nzcv) {
 
 void a64_read_carry(DisasContext* s, TCGv_i64 carry) {
     if (is_operation(s->nzcv_form)) {
-        tcg_gen_mov_i64(carry, carry_of(s->nzcv_form));
+        tcg_gen_mov_i64(carry, carry_of(s, s->nzcv_form));
     } else {
         a64_settle_nzcv(s);
         tcg_gen_extu_i32_i64(carry, cpu_CF);
@@ -344,13 +394,13 @@ void a64_read_carry(DisasContext* s, TCGv_i64 carry) {
 DisasCompare64 a64_test_cc(DisasContext* s, int cc) {
     const int form = s->nzcv_form;
     if (is_operation(form)) {
-        if (const std::optional<DisasCompare64> compare = direct_compare(form, cc)) {
+        if (const std::optional<DisasCompare64> compare = direct_compare(s, form, cc)) {
             return *compare;
         }
-        return from_flags(arm_flags_compare(flag_values_of(form), cc));
+        return from_flags(arm_flags_compare(flag_values_of(s, form), cc));
     }
     if (may_be_flags(form) && compared_either_way(s, cc)) {
-        const auto [left, right] = operands_of(form == NZCV_SUB64_OR_FLAGS ? NZCV_SUB64 : NZCV_SUB32);
+        const auto [left, right] = operands_of(s, form == NZCV_SUB64_OR_FLAGS ? NZCV_SUB64 : NZCV_SUB32);
         return DisasCompare64{subtraction_conds[cc], left, right};
     }
     a64_settle_nzcv(s);
@@ -359,7 +409,7 @@ DisasCompare64 a64_test_cc(DisasContext* s, int cc) {
 
 std::optional<DisasCompare32> a64_test_cc_narrow(const DisasContext* s, int cc) {
     if (narrow_comparison(s, cc)) {
-        return DisasCompare32{subtraction_conds[cc], low_word(cpu_nzcv_left), low_word(cpu_nzcv_right)};
+        return DisasCompare32{subtraction_conds[cc], low_word(cpu_nzcv_left), right_low_word(s, s->nzcv_form)};
     }
     if (s->nzcv_form == NZCV_LOGIC32) {
         return DisasCompare32{logic_conds[cc], low_word(cpu_nzcv_left), tcg_constant_i32(0)};
@@ -371,7 +421,7 @@ void a64_gen_cond_branch(DisasContext* s, int cc, TCGLabel* label) {
     // A 32-bit comparison needs no extension.
     const int form = s->nzcv_form;
     if (narrow_comparison(s, cc)) {
-        tcg_gen_brcond_i32(subtraction_conds[cc], low_word(cpu_nzcv_left), low_word(cpu_nzcv_right), label);
+        tcg_gen_brcond_i32(subtraction_conds[cc], low_word(cpu_nzcv_left), right_low_word(s, form), label);
         return;
     }
     if (form == NZCV_LOGIC32) {
@@ -381,17 +431,36 @@ void a64_gen_cond_branch(DisasContext* s, int cc, TCGLabel* label) {
     if (form == NZCV_FORM_UNKNOWN && subtraction_conds[cc] != TCG_COND_NEVER) {
         // A comparison in an earlier block, most often just before a conditional branch that ended it, is compared
         // again here, where working the flags out would take a call.
-        TCGLabel* not_wide = gen_new_label();
-        TCGLabel* not_narrow = gen_new_label();
+        const TCGCond cond = subtraction_conds[cc];
         TCGLabel* done = gen_new_label();
-        tcg_gen_brcondi_i32(TCG_COND_NE, cpu_nzcv_form, NZCV_SUB64, not_wide);
-        tcg_gen_brcond_i64(subtraction_conds[cc], cpu_nzcv_left, cpu_nzcv_right, label);
-        tcg_gen_br(done);
-        gen_set_label(not_wide);
-        tcg_gen_brcondi_i32(TCG_COND_NE, cpu_nzcv_form, NZCV_SUB32, not_narrow);
-        tcg_gen_brcond_i32(subtraction_conds[cc], low_word(cpu_nzcv_left), low_word(cpu_nzcv_right), label);
-        tcg_gen_br(done);
-        gen_set_label(not_narrow);
+        // Each test reads the form's word again: a value kept across the branches would be spilled.
+        const auto compare_under = [&](NzcvForm which, const auto& compare) {
+            TCGLabel* other = gen_new_label();
+            if (has_constant(which)) {
+                const TCGv_i32 form = tcg_temp_new_i32();
+                tcg_gen_ext8u_i32(form, cpu_nzcv_form);
+                tcg_gen_brcondi_i32(TCG_COND_NE, form, which, other);
+            } else {
+                tcg_gen_brcondi_i32(TCG_COND_NE, cpu_nzcv_form, which, other);
+            }
+            compare();
+            tcg_gen_br(done);
+            gen_set_label(other);
+        };
+        compare_under(NZCV_SUB64, [&] { tcg_gen_brcond_i64(cond, cpu_nzcv_left, cpu_nzcv_right, label); });
+        compare_under(NZCV_SUB32,
+                      [&] { tcg_gen_brcond_i32(cond, low_word(cpu_nzcv_left), low_word(cpu_nzcv_right), label); });
+        compare_under(NZCV_SUB64_IMM, [&] {
+            const TCGv_i64 constant = tcg_temp_new_i64();
+            tcg_gen_extu_i32_i64(constant, cpu_nzcv_form);
+            tcg_gen_shri_i64(constant, constant, NZCV_FORM_CONSTANT_SHIFT);
+            tcg_gen_brcond_i64(cond, cpu_nzcv_left, constant, label);
+        });
+        compare_under(NZCV_SUB32_IMM, [&] {
+            const TCGv_i32 constant = tcg_temp_new_i32();
+            tcg_gen_shri_i32(constant, cpu_nzcv_form, NZCV_FORM_CONSTANT_SHIFT);
+            tcg_gen_brcond_i32(cond, low_word(cpu_nzcv_left), constant, label);
+        });
         a64_settle_nzcv(s);
         arm_gen_cond_branch(cc, label);
         gen_set_label(done);

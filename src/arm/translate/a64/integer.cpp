@@ -88,6 +88,7 @@ struct Arithmetic {
     bool set_flags;
     bool right_is_positive = false;
     bool eager = false;  ///< Work the flags out now, for an instruction that changes them after.
+    std::optional<uint64_t> constant = std::nullopt;  ///< The right operand's value, where it is a constant.
 };
 
 template <class V>
@@ -118,7 +119,11 @@ void gen_add_sub(DisasContext* s, TCGv_i64 dest, TCGv_i64 left, TCGv_i64 right, 
         // halves.
         if (how.set_flags) {
             const NzcvForm form = how.sub ? (how.sf ? NZCV_SUB64 : NZCV_SUB32) : (how.sf ? NZCV_ADD64 : NZCV_ADD32);
-            a64_set_nzcv_operation(s, form, left, right);
+            if (how.constant) {
+                a64_set_nzcv_operation_constant(s, form, left, *how.constant);
+            } else {
+                a64_set_nzcv_operation(s, form, left, right);
+            }
         }
         const TCGv_i64 result = uncut_result(dest, how.sf);
         (how.sub ? tcg_gen_sub_i64 : tcg_gen_add_i64)(result, left, right);
@@ -155,7 +160,7 @@ bool trans_ADR(DisasContext* s, const PcRelative& a) {
 
 bool trans_ADD_SUB_imm(DisasContext* s, const AddSubImm& a) {
     gen_add_sub(s, dest_or_sp(a.rd, a.set_flags), a64_reg_or_sp(a.rn), tcg_constant_i64(a.imm),
-                {a.sf, a.sub, a.set_flags, true});
+                {a.sf, a.sub, a.set_flags, true, false, uint64_t(a.imm)});
     return true;
 }
 

@@ -77,6 +77,9 @@ std::optional<std::pair<uint64_t, uint64_t>> a64_operands_with_flags(unsigned nz
 /// Records that an operation set the flags: `left` and `right` are its operands, or `left` the result of a logical
 /// operation, which ignores `right`. Only the low halves of those of a 32-bit form count.
 void a64_set_nzcv_operation(DisasContext* s, NzcvForm form, TCGv_i64 left, TCGv_i64 right);
+/// The same for an addition's or subtraction's form with a constant right operand, which a small one keeps in the
+/// form's own word.
+void a64_set_nzcv_operation_constant(DisasContext* s, NzcvForm form, TCGv_i64 left, uint64_t right);
 /// Sets the CPU state's form, for an instruction that writes the operands of an operation itself.
 void a64_set_nzcv_form(DisasContext* s, NzcvForm form);
 /// Makes the flag globals hold the flags, for an instruction that reads them or changes only some of them.

@@ -83,6 +83,13 @@ const Setter setters[] = {
     {"subs w0, w1, w2", 0x6b020020, [](u64 a, u64 b, u32) { return add_flags(a, ~b, true, 32); }},
     {"cmp x1, #0x10", 0xf100403f, [](u64 a, u64, u32) { return add_flags(a, ~u64{16}, true, 64); }},
     {"cmn w1, #1", 0x3100043f, [](u64 a, u64, u32) { return add_flags(a, 1, false, 32); }},
+    // Constants that the form's own word holds, from the smallest to the largest.
+    {"cmp x1, #0", 0xf100003f, [](u64 a, u64, u32) { return add_flags(a, ~u64{0}, true, 64); }},
+    {"cmp w1, #0", 0x7100003f, [](u64 a, u64, u32) { return add_flags(a, ~u64{0}, true, 32); }},
+    {"cmp x1, #0xfff, lsl #12", 0xf17ffc3f, [](u64 a, u64, u32) { return add_flags(a, ~u64{0xfff000}, true, 64); }},
+    {"subs w0, w1, #0xfff", 0x713ffc20, [](u64 a, u64, u32) { return add_flags(a, ~u64{0xfff}, true, 32); }},
+    {"adds x0, x1, #0x123, lsl #12", 0xb1448c20, [](u64 a, u64, u32) { return add_flags(a, 0x123000, false, 64); }},
+    {"cmn w1, #0", 0x3100003f, [](u64 a, u64, u32) { return add_flags(a, 0, false, 32); }},
     {"ands x0, x1, x2", 0xea020020, [](u64 a, u64 b, u32) { return logic_flags(a & b, 64); }},
     {"tst w1, w2", 0x6a02003f, [](u64 a, u64 b, u32) { return logic_flags(a & b, 32); }},
     {"bics x0, x1, x2", 0xea220020, [](u64 a, u64 b, u32) { return logic_flags(a & ~b, 64); }},
@@ -125,13 +132,16 @@ struct Prior {
 };
 
 const Prior priors[] = {
-    {0xeb0b0149, [](u64 a, u64 b) { return add_flags(a, ~b, true, 64); }},  // subs x9, x10, x11
-    {0x2b0b0149, [](u64 a, u64 b) { return add_flags(a, b, false, 32); }},  // adds w9, w10, w11
-    {0x6a0b0149, [](u64 a, u64 b) { return logic_flags(a & b, 32); }},      // ands w9, w10, w11
-    {0xd51b420b, [](u64, u64 b) { return u32(b) & 0xf0000000; }},           // msr nzcv, x11
-    {0x6b0b0149, [](u64 a, u64 b) { return add_flags(a, ~b, true, 32); }},  // subs w9, w10, w11
-    {0xab0b0149, [](u64 a, u64 b) { return add_flags(a, b, false, 64); }},  // adds x9, x10, x11
-    {0xea0b0149, [](u64 a, u64 b) { return logic_flags(a & b, 64); }},      // ands x9, x10, x11
+    {0xeb0b0149, [](u64 a, u64 b) { return add_flags(a, ~b, true, 64); }},            // subs x9, x10, x11
+    {0x2b0b0149, [](u64 a, u64 b) { return add_flags(a, b, false, 32); }},            // adds w9, w10, w11
+    {0x6a0b0149, [](u64 a, u64 b) { return logic_flags(a & b, 32); }},                // ands w9, w10, w11
+    {0xd51b420b, [](u64, u64 b) { return u32(b) & 0xf0000000; }},                     // msr nzcv, x11
+    {0x6b0b0149, [](u64 a, u64 b) { return add_flags(a, ~b, true, 32); }},            // subs w9, w10, w11
+    {0xab0b0149, [](u64 a, u64 b) { return add_flags(a, b, false, 64); }},            // adds x9, x10, x11
+    {0xea0b0149, [](u64 a, u64 b) { return logic_flags(a & b, 64); }},                // ands x9, x10, x11
+    {0xf100155f, [](u64 a, u64) { return add_flags(a, ~u64{5}, true, 64); }},         // cmp x10, #5
+    {0x716af15f, [](u64 a, u64) { return add_flags(a, ~u64{0xabc000}, true, 32); }},  // cmp w10, #0xabc, lsl #12
+    {0xb11ffd5f, [](u64 a, u64) { return add_flags(a, 0x7ff, false, 64); }},          // cmn x10, #0x7ff
 };
 
 constexpr u32 NOP = 0xd503201f;
@@ -393,6 +403,10 @@ TEST_F(A64Flags, WhatALaterInstructionOfTheBlockReplacesIsNotWrittenToTheState) 
         {"cmp then tst", {0xeb02003f, 0xea02003f}, 0, true, false, true},
         // adcs x0, x1, x2 (the flags one by one), then tst w1, w2, then cmp x2, x1
         {"adcs then tst then cmp", {0xba020020, 0x6a02003f, 0xeb01005f}, C, true, false, false},
+        // cmp x1, x2, then cmp x1, #3: the constant is in the form's word, and the right operand is not stored
+        {"cmp then cmp with a constant", {0xeb02003f, 0xf1000c3f}, Z | C, true, false, true},
+        // cmp w1, #0xfff, lsl #12, then cmn x2, #5
+        {"cmp with a constant then cmn with another", {0x717ffc3f, 0xb100145f}, 0, true, false, true},
     };
     for (const Case& c : cases) {
         *env = ARMCPUState{};
@@ -437,6 +451,38 @@ TEST(A64FlagsState, AWriteOfTheFlagsReplacesTheOperandsOfAnOperation) {
     env.nzcv_form = NZCV_LOGIC32;
     env.nzcv_left = 0xffffffff00000000;
     EXPECT_EQ(arm_pstate_read(&env) & PSTATE_NZCV, Z);
+}
+
+TEST(A64FlagsState, AFormsConstantIsReadFromItsWordAndTheRightOperandIgnored) {
+    struct Case {
+        NzcvForm form;
+        uint32_t constant;
+        u64 left;
+        u32 expected;
+    };
+    const Case cases[] = {
+        {NZCV_SUB64_IMM, 0, 0, Z | C},
+        {NZCV_SUB64_IMM, 0xffffff, 0xffffff, Z | C},
+        {NZCV_SUB64_IMM, 1, 0, N},
+        {NZCV_SUB64_IMM, 0x10, 0x8000000000000000, C | V},
+        // A 32-bit form reads the low word alone.
+        {NZCV_SUB32_IMM, 0xfff000, 0x1234567800fff000, Z | C},
+        {NZCV_SUB32_IMM, 1, 0xffffffff80000000, C | V},
+        {NZCV_ADD32_IMM, 1, 0x7fffffff, N | V},
+        {NZCV_ADD64_IMM, 0xfff, 0xfffffffffffff001, Z | C},
+        {NZCV_ADD64_IMM, 0, 0x8000000000000000, N},
+    };
+    for (const Case& c : cases) {
+        ARMCPUState env{};
+        env.nzcv_form = nzcv_form_word(c.form, c.constant);
+        env.nzcv_left = c.left;
+        env.nzcv_right = 0x5555555555555555;
+        EXPECT_EQ(arm_nzcv_read(&env), c.expected) << c.form << " " << c.constant << " " << c.left;
+        EXPECT_EQ(arm_pstate_read(&env) & PSTATE_NZCV, c.expected);
+        arm_nzcv_settle(&env);
+        EXPECT_EQ(env.nzcv_form, NZCV_FLAGS);
+        EXPECT_EQ(arm_nzcv_read(&env), c.expected);
+    }
 }
 
 }  // namespace
