@@ -1,6 +1,7 @@
 """The PCnet-PCI II through the test protocol on the virt board: reset values and port modes, the CSR0 command
-rules, the BCR20 style rules, the initialisation block, receive into chained buffers in the 32-bit styles, the
-4092-byte cut, missed frames, transmit underflow, internal loopback with its FCS, and saved state."""
+rules, the BCR20 style rules, the initialisation block, receive into chained buffers in the 32-bit styles, both
+ways through the 16-bit style, the 4092-byte cut, missed frames, transmit underflow, internal loopback with its
+FCS, and saved state."""
 
 import struct
 
@@ -167,6 +168,46 @@ def test_receive_into_chained_buffers(launch, peer, style):
     wait_for(z, MISS)
     csr(z, 0, STOP)
     assert csr(z, 112) == 1
+
+
+def test_the_16_bit_style_keeps_its_own_descriptors(launch, peer):
+    """BCR20 style 0: 8-byte descriptors, whose buffer address shares its top byte's word with the status,
+    and addresses whose top byte comes from CSR2."""
+    z, local = launch_card(launch, peer)
+    csr(z, 0, STOP)
+    bcr(z, 20, 0)
+    low = 0xFF_FFFF
+    z.write(INIT, struct.pack("<H3H4HII", 0, *struct.unpack("<3H", MAC), 0, 0, 0, 0, RX_RING & low | 2 << 29,
+                              TX_RING & low | 2 << 29))
+    for i in range(4):
+        buffer = RX_BUFS + 0x2000 * i
+        z.write(RX_RING + 8 * i, struct.pack("<4H", buffer & 0xFFFF, buffer >> 16 & 0xFF | OWN, -512 & 0x0FFF | 0xF000, 0))
+    csr(z, 1, INIT & 0xFFFF)
+    csr(z, 2, INIT >> 16)
+    csr(z, 0, INIT_ | 0x40)
+    csr(z, 0, STRT | 0x40)
+
+    def read_desc(ring, index):
+        words = struct.unpack("<4H", z.read(ring + 8 * index, 8))
+        return words[0] | (words[1] & 0xFF) << 16, words[1] & 0xFF00, words[2], words[3]
+
+    frame = MAC + bytes([2, 0, 0, 0, 0, 1]) + bytes((i * 5) & 0xFF for i in range(988))
+    peer.sendto(frame, (LOOPBACK, local))
+    wait_for(z, RINT)
+    first, second = read_desc(RX_RING, 0), read_desc(RX_RING, 1)
+    assert first[:2] == (RX_BUFS & low, STP) and first[2] == -512 & 0x0FFF | 0xF000
+    assert second[0] == (RX_BUFS + 0x2000) & low and second[1] & (OWN | STP | ENP) == ENP and second[3] == 1004
+    assert read_desc(RX_RING, 2)[1] & OWN
+    assert z.read(RX_BUFS, 512) + z.read(RX_BUFS + 0x2000, 492) == frame + bytes(4)
+
+    out = bytes([2, 0, 0, 0, 0, 9]) + MAC + bytes(range(100))
+    z.write(TX_BUFS, out)
+    z.write(TX_RING, struct.pack("<4H", TX_BUFS & 0xFFFF, TX_BUFS >> 16 & 0xFF | OWN | STP | ENP,
+                                 -len(out) & 0x0FFF | 0xF000, 0))
+    csr(z, 0, TDMD | 0x40)
+    assert peer.recv(2048) == out
+    wait_for(z, TINT)
+    assert read_desc(TX_RING, 0)[:2] == (TX_BUFS & low, STP | ENP)
 
 
 def test_a_long_frame_is_cut(launch, peer):

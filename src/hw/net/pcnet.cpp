@@ -13,6 +13,7 @@
 #include "base/trace/trace.h"
 #include "base/util/bitfield.h"
 #include "base/util/byte_order.h"
+#include "base/util/bytes.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/eth.h"
@@ -184,86 +185,104 @@ void pcnet_dma_write(PCNetState* s, uint32_t addr, const uint8_t* buf, int len) 
 
 // ---- Descriptors in the three layouts ----
 
+// The descriptors as they lie in memory, in the chip's little-endian order (the DMA applies the byte
+// swap that the guest may ask for). In the 16-bit layout the buffer address's top byte shares a word
+// with the status bits; in the 32-bit one, software style 3 swaps the first and third words.
+struct pcnet_desc16 {
+    le16 addr_low;
+    le16 addr_high_status;
+    le16 length;
+    le16 misc;  // the top half of a transmit descriptor's misc word, a receive descriptor's message length
+};
+static_assert(sizeof(pcnet_desc16) == 8);
+
+struct pcnet_desc32 {
+    le32 word0;
+    le16 length;
+    le16 status;
+    le32 word2;
+    le32 res;
+};
+static_assert(sizeof(pcnet_desc32) == 16);
+
+template <class Desc>
+Desc pcnet_desc_get(PCNetState* s, uint32_t addr) {
+    Desc desc{};
+    pcnet_dma_read(s, addr, bytes_of(desc).data(), int(sizeof desc));
+    return desc;
+}
+
+template <class Desc>
+void pcnet_desc_put(PCNetState* s, uint32_t addr, const Desc& desc) {
+    pcnet_dma_write(s, addr, bytes_of(desc).data(), int(sizeof desc));
+}
+
+uint16_t pcnet_desc16_high(uint32_t addr, int16_t status) {
+    return uint16_t(((addr >> 16) & 0xff) | (uint16_t(status) & 0xff00));
+}
+
 void pcnet_tmd_load(PCNetState* s, pcnet_TMD* tmd, uint32_t addr) {
-    uint8_t raw[16];
     if (!BCR_SSIZE32(s)) {
-        pcnet_dma_read(s, addr, raw, 8);
-        const uint16_t w0 = load_le<uint16_t>(raw), w1 = load_le<uint16_t>(raw + 2), w2 = load_le<uint16_t>(raw + 4),
-                       w3 = load_le<uint16_t>(raw + 6);
-        tmd->tbadr = w0 | uint32_t(w1 & 0xff) << 16;
-        tmd->length = int16_t(w2);
-        tmd->status = int16_t(w1 & 0xff00);
-        tmd->misc = uint32_t(w3) << 16;
+        const auto d = pcnet_desc_get<pcnet_desc16>(s, addr);
+        tmd->tbadr = d.addr_low | uint32_t(d.addr_high_status & 0xff) << 16;
+        tmd->length = int16_t(d.length.get());
+        tmd->status = int16_t(d.addr_high_status & 0xff00);
+        tmd->misc = uint32_t(d.misc) << 16;
         tmd->res = 0;
         return;
     }
-    pcnet_dma_read(s, addr, raw, 16);
+    const auto d = pcnet_desc_get<pcnet_desc32>(s, addr);
     const bool swapped = BCR_SWSTYLE(s) == 3;
-    tmd->tbadr = load_le<uint32_t>(raw + (swapped ? 8 : 0));
-    tmd->length = int16_t(load_le<uint16_t>(raw + 4));
-    tmd->status = int16_t(load_le<uint16_t>(raw + 6));
-    tmd->misc = load_le<uint32_t>(raw + (swapped ? 0 : 8));
-    tmd->res = load_le<uint32_t>(raw + 12);
+    tmd->tbadr = swapped ? d.word2 : d.word0;
+    tmd->length = int16_t(d.length.get());
+    tmd->status = int16_t(d.status.get());
+    tmd->misc = swapped ? d.word0 : d.word2;
+    tmd->res = d.res;
 }
 
 void pcnet_tmd_store(PCNetState* s, const pcnet_TMD* tmd, uint32_t addr) {
-    uint8_t raw[16];
     if (!BCR_SSIZE32(s)) {
-        store_le<uint16_t>(raw, uint16_t(tmd->tbadr));
-        store_le<uint16_t>(raw + 2, uint16_t(((tmd->tbadr >> 16) & 0xff) | (uint16_t(tmd->status) & 0xff00)));
-        store_le<uint16_t>(raw + 4, uint16_t(tmd->length));
-        store_le<uint16_t>(raw + 6, uint16_t(tmd->misc >> 16));
-        pcnet_dma_write(s, addr, raw, 8);
+        const pcnet_desc16 d{uint16_t(tmd->tbadr), pcnet_desc16_high(tmd->tbadr, tmd->status), uint16_t(tmd->length),
+                             uint16_t(tmd->misc >> 16)};
+        pcnet_desc_put(s, addr, d);
         return;
     }
     const bool swapped = BCR_SWSTYLE(s) == 3;
-    store_le<uint32_t>(raw + (swapped ? 8 : 0), tmd->tbadr);
-    store_le<uint16_t>(raw + 4, uint16_t(tmd->length));
-    store_le<uint16_t>(raw + 6, uint16_t(tmd->status));
-    store_le<uint32_t>(raw + (swapped ? 0 : 8), tmd->misc);
-    store_le<uint32_t>(raw + 12, tmd->res);
-    pcnet_dma_write(s, addr, raw, 16);
+    const pcnet_desc32 d{swapped ? tmd->misc : tmd->tbadr, uint16_t(tmd->length), uint16_t(tmd->status),
+                         swapped ? tmd->tbadr : tmd->misc, tmd->res};
+    pcnet_desc_put(s, addr, d);
 }
 
 void pcnet_rmd_load(PCNetState* s, pcnet_RMD* rmd, uint32_t addr) {
-    uint8_t raw[16];
     if (!BCR_SSIZE32(s)) {
-        pcnet_dma_read(s, addr, raw, 8);
-        const uint16_t w0 = load_le<uint16_t>(raw), w1 = load_le<uint16_t>(raw + 2), w2 = load_le<uint16_t>(raw + 4),
-                       w3 = load_le<uint16_t>(raw + 6);
-        rmd->rbadr = w0 | uint32_t(w1 & 0xff) << 16;
-        rmd->buf_length = int16_t(w2);
-        rmd->status = int16_t(w1 & 0xff00);
-        rmd->msg_length = w3;
+        const auto d = pcnet_desc_get<pcnet_desc16>(s, addr);
+        rmd->rbadr = d.addr_low | uint32_t(d.addr_high_status & 0xff) << 16;
+        rmd->buf_length = int16_t(d.length.get());
+        rmd->status = int16_t(d.addr_high_status & 0xff00);
+        rmd->msg_length = d.misc;
         rmd->res = 0;
         return;
     }
-    pcnet_dma_read(s, addr, raw, 16);
+    const auto d = pcnet_desc_get<pcnet_desc32>(s, addr);
     const bool swapped = BCR_SWSTYLE(s) == 3;
-    rmd->rbadr = load_le<uint32_t>(raw + (swapped ? 8 : 0));
-    rmd->buf_length = int16_t(load_le<uint16_t>(raw + 4));
-    rmd->status = int16_t(load_le<uint16_t>(raw + 6));
-    rmd->msg_length = load_le<uint32_t>(raw + (swapped ? 0 : 8));
-    rmd->res = load_le<uint32_t>(raw + 12);
+    rmd->rbadr = swapped ? d.word2 : d.word0;
+    rmd->buf_length = int16_t(d.length.get());
+    rmd->status = int16_t(d.status.get());
+    rmd->msg_length = swapped ? d.word0 : d.word2;
+    rmd->res = d.res;
 }
 
 void pcnet_rmd_store(PCNetState* s, const pcnet_RMD* rmd, uint32_t addr) {
-    uint8_t raw[16];
     if (!BCR_SSIZE32(s)) {
-        store_le<uint16_t>(raw, uint16_t(rmd->rbadr));
-        store_le<uint16_t>(raw + 2, uint16_t(((rmd->rbadr >> 16) & 0xff) | (uint16_t(rmd->status) & 0xff00)));
-        store_le<uint16_t>(raw + 4, uint16_t(rmd->buf_length));
-        store_le<uint16_t>(raw + 6, uint16_t(rmd->msg_length));
-        pcnet_dma_write(s, addr, raw, 8);
+        const pcnet_desc16 d{uint16_t(rmd->rbadr), pcnet_desc16_high(rmd->rbadr, rmd->status),
+                             uint16_t(rmd->buf_length), uint16_t(rmd->msg_length)};
+        pcnet_desc_put(s, addr, d);
         return;
     }
     const bool swapped = BCR_SWSTYLE(s) == 3;
-    store_le<uint32_t>(raw + (swapped ? 8 : 0), rmd->rbadr);
-    store_le<uint16_t>(raw + 4, uint16_t(rmd->buf_length));
-    store_le<uint16_t>(raw + 6, uint16_t(rmd->status));
-    store_le<uint32_t>(raw + (swapped ? 0 : 8), rmd->msg_length);
-    store_le<uint32_t>(raw + 12, rmd->res);
-    pcnet_dma_write(s, addr, raw, 16);
+    const pcnet_desc32 d{swapped ? rmd->msg_length : rmd->rbadr, uint16_t(rmd->buf_length), uint16_t(rmd->status),
+                         swapped ? rmd->rbadr : rmd->msg_length, rmd->res};
+    pcnet_desc_put(s, addr, d);
 }
 
 uint16_t ones_field(int16_t length) { return (uint16_t(length) >> 12) & 0xf; }
