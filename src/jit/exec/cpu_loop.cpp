@@ -22,7 +22,6 @@
 #include "jit/exec/tb_table.h"
 #include "jit/exec/tb_variant.h"
 #include "jit/exec/tlb.h"
-#include "jit/exec/tlb_internal.h"
 #include "jit/tcg/helper.h"
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
@@ -331,7 +330,6 @@ TbSlot cpu_tb_exec(CPU* cpu, const TranslationBlock* tb, uint64_t pc) {
     if (log_enabled(LOG_EXEC | LOG_CPU)) {
         log_cpu_exec(cpu, tb, pc);
     }
-    tlb_follow_thread_tables(cpu);
     const uintptr_t result = tcg_tb_exec(cpu->env_ptr, tb->host_code);
     cpu->can_do_io = 1;
 

@@ -85,18 +85,10 @@ struct CPUTLBEntryFull {
     bool guarded;
 };
 
-/// The most slots that a fast table has.
-inline constexpr size_t TLB_MAX_TABLE_SIZE = size_t{1} << 22;
-/// How far apart the tables of the kinds of access lie, whatever their size: room for the largest table of each.
-inline constexpr size_t TLB_KIND_STRIDE = TLB_MAX_TABLE_SIZE << CPU_TLB_ENTRY_BITS;
-
 /// What the inline probe reads: the slot of `addr` is at byte `(addr >> (page bits - CPU_TLB_ENTRY_BITS)) & mask` of
 /// the table of its kind of access. Slot i of every kind's table holds the same page, or none: the three tables are
-/// one reservation of address space, in the order of MMUAccessType, TLB_KIND_STRIDE bytes apart, and are filled,
-/// emptied and moved together. A resize commits or gives back the memory of each table's slots and leaves the tables
-/// where they are, so that code which knows where the first lies reaches every kind's from it (see
-/// TCGTlbLayout::thread_tables_idx). Where the pairs lie in the vCPU's state is up to it (see TlbFastPairs): the type
-/// asks for no more than a word's alignment.
+/// one allocation, in the order of MMUAccessType, and are filled, emptied and moved together. Where the pairs lie in
+/// the vCPU's state is up to it (see TlbFastPairs): the type asks for no more than a word's alignment.
 struct CPUTLBDescFast {
     uintptr_t mask;
     CPUTLBAccessEntry* table[TLB_ACCESS_KINDS];

@@ -1,16 +1,9 @@
 // Filling the soft TLB: turning a translation into a slot's comparators, and the victims that get a second chance.
 
 #include <bit>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
-#include <asm/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "base/async/rcu.h"
-#include "base/util/error_report.h"
 #include "jit/exec/cpu_ops.h"
 #include "jit/exec/debug_points.h"
 #include "jit/exec/engine_cpu.h"
@@ -26,7 +19,6 @@ static_assert(sizeof(CPUTLBDescFast) == TCGTlbLayout::PAIR_SIZE &&
               offsetof(CPUTLBDescFast, table[MMU_DATA_LOAD]) == TCGTlbLayout::TABLE_READ &&
               offsetof(CPUTLBDescFast, table[MMU_DATA_STORE]) == TCGTlbLayout::TABLE_WRITE &&
               offsetof(CPUTLBDescFast, table[MMU_INST_FETCH]) == TCGTlbLayout::TABLE_CODE);
-static_assert(TLB_KIND_STRIDE == TCGTlbLayout::KIND_STRIDE && MMU_DATA_LOAD == 0 && MMU_DATA_STORE == 1);
 static_assert(CPU_TLB_ENTRY_BITS == TCGTlbLayout::ENTRY_BITS &&
               offsetof(CPUTLBAccessEntry, comparator) == TCGTlbLayout::COMPARATOR &&
               offsetof(CPUTLBAccessEntry, addend) == TCGTlbLayout::ADDEND);
@@ -216,21 +208,6 @@ void tlb_fill_runtime(TCGRuntime* runtime) {
         .used_offset = desc_offset(offsetof(CPUTLBDesc, n_used_entries)),
         .lock_offset = int32_t(env_negative_offset(offsetof(CPUNegativeOffsetState, tlb.common.lock))),
     };
-    // The index that user programs run under: its probes are the ones that a guest's workloads make.
-    unsigned long base = 0;
-    if (syscall(SYS_arch_prctl, ARCH_GET_GS, &base) == 0) {
-        runtime->tlb.thread_tables_idx = 0;
-    }
-}
-
-thread_local const CPUTLBAccessEntry* tlb_thread_tables = nullptr;
-
-void tlb_point_thread_tables(const CPUTLBAccessEntry* tables) {
-    if (syscall(SYS_arch_prctl, ARCH_SET_GS, reinterpret_cast<unsigned long>(tables)) != 0) {
-        error_report_msg("%s: %s", __func__, strerror(errno));
-        abort();
-    }
-    tlb_thread_tables = tables;
 }
 
 }  // namespace zova

@@ -5,15 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <utility>
-
-#include <sys/mman.h>
 
 #include "base/async/clock.h"
 #include "base/util/bitfield.h"
 #include "base/util/error_report.h"
-#include "base/util/host_memory.h"
 #include "jit/exec/engine_cpu.h"
 #include "jit/exec/tlb_internal.h"
 #include "machine/cpu/cpu_list.h"
@@ -25,6 +23,7 @@ namespace {
 
 constexpr size_t MIN_TABLE_SIZE = 64;
 constexpr size_t INITIAL_TABLE_SIZE = 256;
+constexpr size_t MAX_TABLE_SIZE = size_t{1} << 22;
 
 constexpr int64_t USE_WINDOW_NS = 100 * SCALE_MS;
 constexpr size_t GROW_ABOVE_PERCENT = 70;
@@ -52,78 +51,25 @@ void for_each_mmu_idx(unsigned idxmap, F visit) {
     }
 }
 
-constexpr size_t RESERVED_BYTES = TLB_KIND_STRIDE * TLB_ACCESS_KINDS;
-
-/// The bytes of each kind's table that are committed for `size` slots: whole host pages.
-size_t committed_bytes(size_t size) {
-    const size_t page = zova_real_host_page_size();
-    return (size * sizeof(CPUTLBAccessEntry) + page - 1) / page * page;
-}
-
 void free_tables(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
-    if (fast.table[0]) {
-        munmap(fast.table[0], RESERVED_BYTES);
-    }
+    delete[] fast.table[0];
     std::fill(std::begin(fast.table), std::end(fast.table), nullptr);
     std::free(std::exchange(desc.fulltlb, nullptr));
 }
 
-/// Gives back the memory of each kind's slots from byte `from` to byte `to`, which stay reserved.
-void release_slots(CPUTLBDescFast& fast, size_t from, size_t to) {
-    if (from >= to) {
-        return;
-    }
-    for (CPUTLBAccessEntry* table : fast.table) {
-        void* const start = reinterpret_cast<uint8_t*>(table) + from;
-        if (mmap(start, to - from, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) ==
-            MAP_FAILED) {
-            // Still reserved, only not given back: the tables stay usable.
-            madvise(start, to - from, MADV_DONTNEED);
-        }
-    }
-}
-
-/// Makes each kind's first `bytes` usable.
-bool commit_slots(CPUTLBDescFast& fast, size_t bytes) {
-    for (CPUTLBAccessEntry* table : fast.table) {
-        if (mprotect(table, bytes, PROT_READ | PROT_WRITE) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-/// Settles for less than `size` when memory is short. The contents are left undefined. The tables stay where they
-/// were, if there were any: only the memory behind their slots changes.
+/// Settles for less than `size` when memory is short. The contents are left undefined.
 void allocate_tables(CPUTLBDesc& desc, CPUTLBDescFast& fast, size_t size) {
-    if (!fast.table[0]) {
-        void* reserved = mmap(nullptr, RESERVED_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (reserved == MAP_FAILED) {
-            error_report_msg("%s: %s", __func__, strerror(errno));
-            abort();
-        }
-        for (int kind = 0; kind < TLB_ACCESS_KINDS; kind++) {
-            fast.table[kind] =
-                reinterpret_cast<CPUTLBAccessEntry*>(static_cast<uint8_t*>(reserved) + kind * TLB_KIND_STRIDE);
-        }
-        fast.mask = 0;
-        std::free(std::exchange(desc.fulltlb, nullptr));
-    }
-    // What was committed before: a table just reserved has none.
-    const size_t held = desc.fulltlb ? committed_bytes(tlb_size(fast)) : 0;
     for (; size >= MIN_TABLE_SIZE; size /= 2) {
-        const size_t bytes = committed_bytes(size);
-        std::free(std::exchange(desc.fulltlb, nullptr));
-        if (commit_slots(fast, bytes)) {
-            desc.fulltlb = static_cast<CPUTLBEntryFull*>(std::malloc(size * sizeof(CPUTLBEntryFull)));
+        free_tables(desc, fast);
+        fast.mask = (size - 1) << CPU_TLB_ENTRY_BITS;
+        CPUTLBAccessEntry* tables = new (std::nothrow) CPUTLBAccessEntry[size * TLB_ACCESS_KINDS];
+        desc.fulltlb = static_cast<CPUTLBEntryFull*>(std::malloc(size * sizeof(CPUTLBEntryFull)));
+        for (int kind = 0; kind < TLB_ACCESS_KINDS; kind++) {
+            fast.table[kind] = tables ? tables + kind * size : nullptr;
         }
-        if (desc.fulltlb) {
-            release_slots(fast, bytes, held);
-            fast.mask = (size - 1) << CPU_TLB_ENTRY_BITS;
+        if (tables && desc.fulltlb) {
             return;
         }
-        // What a failed attempt took beyond the size before goes back.
-        release_slots(fast, held, bytes);
     }
     error_report_msg("%s: %s", __func__, strerror(errno));
     abort();
@@ -158,9 +104,7 @@ void tlb_mmu_flush_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
     tlb_clear_large_pages(desc);
     desc.vindex = 0;
     std::fill(std::begin(desc.held_pages), std::end(desc.held_pages), 0);
-    for (CPUTLBAccessEntry* table : fast.table) {
-        std::memset(table, 0xff, tlb_size(fast) * sizeof(CPUTLBAccessEntry));
-    }
+    std::memset(fast.table[0], 0xff, tlb_size(fast) * TLB_ACCESS_KINDS * sizeof(CPUTLBAccessEntry));
     std::memset(desc.vtable, 0xff, sizeof desc.vtable);
 }
 
@@ -455,10 +399,6 @@ void tlb_switch_asid_work(CPU* cpu, MMUIdxMap idxmap, uint64_t new_asid) {
         for_each_mmu_idx(idxmap, [&](int mmu_idx) { tlb_switch_asid_locked(tlb, mmu_idx, new_asid, now); });
         tlb->space = new_asid;
     }
-    // A helper that the vCPU's code called may have swapped the tables that the code goes on with.
-    if (cpu == current_cpu()) {
-        tlb_follow_thread_tables(cpu);
-    }
     if (std::exchange(tlb->spaced, idxmap) != idxmap) {
         jump_cache_clear(cpu);
     }
@@ -612,7 +552,7 @@ void flush_in_scope(CPU* source, FlushScope scope, Flush flush) {
 size_t tlb_preferred_size(size_t size, size_t most_used, bool window_expired) {
     const auto percent_of = [most_used](size_t slots) { return most_used * 100 / slots; };
     if (percent_of(size) > GROW_ABOVE_PERCENT) {
-        return std::min(size * 2, TLB_MAX_TABLE_SIZE);
+        return std::min(size * 2, MAX_TABLE_SIZE);
     }
     if (percent_of(size) < SHRINK_BELOW_PERCENT && window_expired) {
         const size_t fitting = std::bit_ceil(most_used);

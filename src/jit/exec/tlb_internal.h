@@ -8,9 +8,7 @@
 
 #include "base/async/clock.h"
 #include "jit/exec/cpu_state.h"
-#include "jit/exec/engine_cpu.h"
 #include "jit/exec/tlb.h"
-#include "jit/tcg/runtime.h"
 #include "machine/memory/target_page.h"
 
 namespace zova {
@@ -21,21 +19,6 @@ namespace zova {
 inline int64_t (*tlb_use_clock_ns)() = host_monotonic_ns;
 
 inline constexpr CPUTLBEntry EMPTY_TLB_ENTRY{TLB_NO_ACCESS, TLB_NO_ACCESS, TLB_NO_ACCESS, ~uintptr_t{0}};
-
-/// The table that the host thread's GS base holds (see TCGTlbLayout::thread_tables_idx).
-extern thread_local const CPUTLBAccessEntry* tlb_thread_tables;
-void tlb_point_thread_tables(const CPUTLBAccessEntry* tables);
-
-/// Points the host thread's GS base at the vCPU's tables, before the thread runs its code and wherever they may have
-/// moved under code that runs (a change of address space swaps them).
-inline void tlb_follow_thread_tables(const CPU* cpu) {
-    if (const int idx = tcg_runtime.tlb.thread_tables_idx; idx >= 0) {
-        const CPUTLBAccessEntry* tables = cpu_tlb(cpu)->fast[idx].table[MMU_DATA_LOAD];
-        if (tables != tlb_thread_tables) [[unlikely]] {
-            tlb_point_thread_tables(tables);
-        }
-    }
-}
 
 inline size_t tlb_size(const CPUTLBDescFast& fast) { return (fast.mask >> CPU_TLB_ENTRY_BITS) + 1; }
 

@@ -25,12 +25,6 @@ TCGv_ptr tlb_table(unsigned mmu_idx, bool is_store) {
     return {TCGTempIdx(tlb_tables_first + mmu_idx * TLB_TABLE_KINDS + is_store)};
 }
 
-/// What an access gives its lookup as the table's base: none for the index of the thread's tables, which the lookup
-/// reaches without it (see TCGTlbLayout::thread_tables_idx).
-TCGv_ptr table_input(unsigned mmu_idx, bool is_store) {
-    return int(mmu_idx) == tcg_runtime.tlb.thread_tables_idx ? tcg_constant_ptr(nullptr) : tlb_table(mmu_idx, is_store);
-}
-
 bool runs_in_parallel() { return tcg_ctx->tb_cflags & CF_PARALLEL; }
 
 /// The one spelling of an access to or from a value of `value_bits`.
@@ -92,7 +86,7 @@ void gen_access(TCGOpcode opc, V value, TCGv addr, int32_t offset, unsigned mmu_
     const bool is_store = opc == TCGOpcode::zova_st;
     const MemOpIdx oi = make_memop_idx(tcg_canonicalize_memop(memop, TCGGen<V>::BITS, is_store), mmu_idx);
     if (!tcg_ctx->plugin_insn) {
-        tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, addr.index, table_input(mmu_idx, is_store).index},
+        tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, addr.index, tlb_table(mmu_idx, is_store).index},
                    {oi, uint64_t(int64_t{offset})});
         return;
     }
@@ -100,7 +94,7 @@ void gen_access(TCGOpcode opc, V value, TCGv addr, int32_t offset, unsigned mmu_
     // A load may overwrite its own address, which the plugin still wants to see.
     const TCGv copy = tcg_temp_new_i64();
     tcg_gen_addi_i64(copy, addr, offset);
-    tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, copy.index, table_input(mmu_idx, is_store).index}, {oi, 0});
+    tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, copy.index, tlb_table(mmu_idx, is_store).index}, {oi, 0});
     tcg_runtime.plugin_mem_access(copy, oi | (is_store ? TCG_PLUGIN_MEM_WRITE : TCG_PLUGIN_MEM_READ));
     tcg_temp_free(copy);
 }
@@ -243,7 +237,7 @@ void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, unsign
         return;
     }
     tcg_gen_op(TCGOpcode::zova_ld_pair, TCG_TYPE_I64,
-               {first.index, second.index, addr.index, table_input(mmu_idx, false).index},
+               {first.index, second.index, addr.index, tlb_table(mmu_idx, false).index},
                {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
     access_address_done(at);
 }
@@ -264,7 +258,7 @@ void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, unsign
         return;
     }
     tcg_gen_op(TCGOpcode::zova_st_pair, TCG_TYPE_I64,
-               {first.index, second.index, addr.index, table_input(mmu_idx, true).index},
+               {first.index, second.index, addr.index, tlb_table(mmu_idx, true).index},
                {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
     access_address_done(at);
 }
@@ -274,7 +268,7 @@ void tcg_gen_zova_page_addend_after(TCGv_i64 addend, TCGv_i64 other, TCGv base, 
     assert(kinds & PAGE_LOADS_AND_STORES);
     const AccessAddress at = access_address(base, offset, bytes);
     tcg_gen_op(TCGOpcode::zova_page_addend_after, TCG_TYPE_I64,
-               {addend.index, other.index, at.addr.index, table_input(mmu_idx, kinds & PAGE_STORES).index, other.index},
+               {addend.index, other.index, at.addr.index, tlb_table(mmu_idx, kinds & PAGE_STORES).index, other.index},
                {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, page_addend_span({bytes, at.offset})});
     access_address_done(at);
 }
@@ -286,7 +280,7 @@ void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv base, unsigned mmu_idx, Page
     // A page with stores is looked up in the stores' table alone: the fill flags a write comparator wherever the
     // read comparator of its slot would not hit (see make_entry()).
     tcg_gen_op(TCGOpcode::zova_page_addend, TCG_TYPE_I64,
-               {addend.index, at.addr.index, table_input(mmu_idx, kinds & PAGE_STORES).index},
+               {addend.index, at.addr.index, tlb_table(mmu_idx, kinds & PAGE_STORES).index},
                {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, page_addend_span({bytes, at.offset})});
     access_address_done(at);
 }
@@ -343,7 +337,7 @@ MemOp vector_load_memop(MemOp memop) {
 void tcg_gen_zova_ld_at_vec(TCGv_vec d, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
     memop = vector_load_memop(memop);
     const AccessAddress at = access_address(base, offset, memop_size(memop));
-    tcg_gen_op(TCGOpcode::zova_ld, TCG_TYPE_V128, {d.index, at.addr.index, table_input(mmu_idx, false).index},
+    tcg_gen_op(TCGOpcode::zova_ld, TCG_TYPE_V128, {d.index, at.addr.index, tlb_table(mmu_idx, false).index},
                {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
     access_address_done(at);
 }
@@ -353,7 +347,7 @@ void tcg_gen_zova_ld_pair_vec(TCGv_vec first, TCGv_vec second, TCGv base, unsign
     memop = vector_load_memop(memop);
     const AccessAddress at = access_address(base, offset, 2 * memop_size(memop));
     tcg_gen_op(TCGOpcode::zova_ld_pair, TCG_TYPE_V128,
-               {first.index, second.index, at.addr.index, table_input(mmu_idx, false).index},
+               {first.index, second.index, at.addr.index, tlb_table(mmu_idx, false).index},
                {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
     access_address_done(at);
 }
@@ -393,7 +387,7 @@ MemOp vector_store_memop(MemOp memop) {
 void tcg_gen_zova_st_at_vec(TCGv_vec value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
     memop = vector_store_memop(memop);
     const AccessAddress at = access_address(base, offset, memop_size(memop));
-    tcg_gen_op(TCGOpcode::zova_st, TCG_TYPE_V128, {value.index, at.addr.index, table_input(mmu_idx, true).index},
+    tcg_gen_op(TCGOpcode::zova_st, TCG_TYPE_V128, {value.index, at.addr.index, tlb_table(mmu_idx, true).index},
                {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
     access_address_done(at);
 }
@@ -403,7 +397,7 @@ void tcg_gen_zova_st_pair_vec(TCGv_vec first, TCGv_vec second, TCGv base, unsign
     memop = vector_store_memop(memop);
     const AccessAddress at = access_address(base, offset, 2 * memop_size(memop));
     tcg_gen_op(TCGOpcode::zova_st_pair, TCG_TYPE_V128,
-               {first.index, second.index, at.addr.index, table_input(mmu_idx, true).index},
+               {first.index, second.index, at.addr.index, tlb_table(mmu_idx, true).index},
                {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
     access_address_done(at);
 }

@@ -45,12 +45,6 @@ struct TCGTlbLayout {
     /// Of the TLB's lock, a byte that is zero while nobody holds it, from cpu_env.
     int32_t lock_offset = 0;
 
-    /// The MMU index whose tables generated code reaches through the host thread's GS base, or -1 for none. The base
-    /// holds the address of the index's table of loads, the vCPU's that the thread runs, and the tables of the other
-    /// kinds lie KIND_STRIDE bytes apart from it, so that a probe of that index loads no table's base on its way.
-    int thread_tables_idx = -1;
-    static constexpr int32_t KIND_STRIDE = 1 << 26;
-
     /// Of the pair of `mmu_idx`, from cpu_env.
     int32_t pair_offset(unsigned mmu_idx) const { return pairs_offset - int32_t(mmu_idx) * PAIR_SIZE; }
 };

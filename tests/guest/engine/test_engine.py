@@ -474,13 +474,6 @@ def test_a_flush_of_a_page_reaches_every_address_space(tmp_path):
     assert "space page flush checks passed" in run_virt(program, "cortex-a57", timeout=60)
 
 
-# Unprivileged accesses through EL0's tables, which each change of ASID swaps under the running code, reach each
-# space's own pages, across a page's edge and after a flush of one space's entries.
-def test_unprivileged_accesses_follow_each_change_of_address_space(tmp_path):
-    program = build_guest(tmp_path, "engine/thread_tables.c", base=0x40100000)
-    assert "thread tables checks passed" in run_virt(program, "cortex-a57", timeout=60)
-
-
 # A call hands its return the landing of the block after it, from its own code: the block rewritten while the call is
 # pending, by the callee itself or by another CPU while the callee waits, is never entered through that landing, and
 # the calls after it are chained again to the block that replaces it.

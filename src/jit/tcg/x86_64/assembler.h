@@ -2,10 +2,8 @@
 
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "jit/tcg/context.h"
 #include "jit/tcg/x86_64/target.h"
@@ -45,8 +43,6 @@ struct Mem {
     int32_t displacement = 0;
     HostReg index = NO_REG;
     uint8_t shift = 0;
-    /// From the base that the thread's GS segment holds, too (see TCGTlbLayout::thread_tables_idx).
-    bool thread_based = false;
 };
 
 /// Eight bytes among the block's constants. No immediate may follow such an operand.
@@ -85,11 +81,6 @@ public:
     template <class RM>
     void insn(X86Opc opc, unsigned reg, const RM& rm) {
         const auto& operand = shortest(rm);
-        if constexpr (std::is_same_v<RM, Mem>) {
-            if (operand.thread_based) {
-                emit<uint8_t>(PREFIX_GS);
-            }
-        }
         legacy_prefixes(opc, reg, extension_bits(operand));
         operands(reg, operand);
     }
@@ -98,9 +89,6 @@ public:
     template <class RM>
     void vex(X86Opc opc, unsigned reg, unsigned vvvv, const RM& rm) {
         const auto& operand = shortest(rm);
-        if constexpr (std::is_same_v<RM, Mem>) {
-            assert(!operand.thread_based);
-        }
         vex_prefix(opc, reg, vvvv, extension_bits(operand));
         operands(reg, operand);
     }
@@ -110,7 +98,7 @@ public:
     /// a base would also take the state register's bias off).
     static Mem shortest(const Mem& rm) {
         if (rm.base == R13 && rm.index != NO_REG && (rm.index & 7) != RBP && rm.shift == 0 && rm.displacement == 0) {
-            return Mem{rm.index, 0, rm.base, 0, rm.thread_based};
+            return Mem{rm.index, 0, rm.base};
         }
         return rm;
     }
@@ -229,7 +217,6 @@ private:
 
     /// REX.X and REX.B for an r/m operand, and whether it is a register that only a REX prefix reaches as a byte.
     static constexpr unsigned REX_B = 1, REX_X = 2, LOW_BYTE_NEEDS_REX = 0x10;
-    static constexpr uint8_t PREFIX_GS = 0x65;
     static unsigned extension_bits(HostReg rm) { return (rm >> 3 & 1) | (rm >= RSP ? LOW_BYTE_NEEDS_REX : 0); }
     static unsigned extension_bits(const Mem& rm) { return (rm.base >> 3 & 1) | (rm.index >> 3 & 1) * REX_X; }
     static unsigned extension_bits(PoolConstant) { return 0; }

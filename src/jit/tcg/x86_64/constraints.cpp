@@ -109,31 +109,27 @@ constexpr auto MOVCOND        = constraints({"r"}, {"r", "re", "r", "0"});
 constexpr auto ARITHMETIC2    = constraints({"r", "r"}, {"0", "1", "re", "re"});
 constexpr auto MULTIPLY2      = constraints({"a", "d"}, {"a", "r"});
 constexpr auto DIVIDE2        = constraints({"a", "d"}, {"0", "1", "r"});
-// The last input is the table's base, which the access leaves as it is, or none for the thread's tables. A loaded value is written only after the
+// The last input is the table's base, which the access leaves as it is. A loaded value is written only after the
 // lookup, so it shares a register with no input.
-constexpr auto GUEST_LOAD     = constraints({"&L"}, {"L", "Li"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE    = constraints({}, {"Le", "L", "Li"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_LOAD     = constraints({"&L"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE    = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
 // The first value must survive the second access, and so must the address.
-constexpr auto GUEST_LOAD_PAIR  = constraints({"&L", "L"}, {"L", "Li"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE_PAIR = constraints({}, {"Le", "Le", "L", "Li"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_LOAD_PAIR  = constraints({"&L", "L"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_PAIR = constraints({}, {"Le", "Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
 // The lookup's own registers are all it uses, and the addend's. A page with stores is looked up in the stores' table.
-constexpr auto PAGE_ADDEND      = constraints({"&L"}, {"L", "Li"}, TLB_REGS);
+constexpr auto PAGE_ADDEND      = constraints({"&L"}, {"L", "L"}, TLB_REGS);
 // The other page's addend is tested before the lookup, and made zero on the way of a miss.
-constexpr auto PAGE_ADDEND_AFTER = constraints({"&L", "L"}, {"L", "Li", "1"}, TLB_REGS);
+constexpr auto PAGE_ADDEND_AFTER = constraints({"&L", "L"}, {"L", "L", "1"}, TLB_REGS);
 // Without the addend, an ordinary access: the address and the addend must survive its lookup.
 constexpr auto GUEST_LOAD_KEPT  = constraints({"r"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_KEPT = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_LOAD_PAIR_KEPT  = constraints({"&L", "L"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_PAIR_KEPT = constraints({}, {"Le", "Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
-// Loads into vector registers and stores from them, which the lookup leaves alone.
-constexpr auto GUEST_LOAD_VEC = constraints({"x"}, {"L", "Li"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE_VEC = constraints({}, {"x", "L", "Li"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_LOAD_PAIR_VEC = constraints({"x", "x"}, {"L", "Li"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE_PAIR_VEC = constraints({}, {"x", "x", "L", "Li"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_LOAD_KEPT_VEC = constraints({"x"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE_KEPT_VEC = constraints({}, {"x", "L", "L"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_LOAD_PAIR_KEPT_VEC = constraints({"x", "x"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE_PAIR_KEPT_VEC = constraints({}, {"x", "x", "L", "L"}, GUEST_ACCESS_CLOBBERS);
+// Loads into vector registers, which the lookup leaves alone.
+constexpr auto GUEST_LOAD_VEC = constraints({"x"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_LOAD_PAIR_VEC = constraints({"x", "x"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_VEC = constraints({}, {"x", "L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_PAIR_VEC = constraints({}, {"x", "x", "L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto FLOAT_ARITH    = constraints({"L"}, {"L", "L", "L"}, FLOAT_ARITH_CLOBBERS);
 constexpr auto VEC_STORE      = constraints({}, {"x", "r"});
 constexpr auto VEC_MASKED_STORE = constraints({}, {"x", "r", "r"});
@@ -161,18 +157,17 @@ constexpr auto FLOAT_RUN_TEST = constraints({"r"}, {"v", "v", "v", "v"}, RUN_TES
 
 const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc, TCGType type) {
     using enum TCGOpcode;
-    if (type >= TCG_TYPE_V64) {
-        switch (opc) {
-        case zova_ld: return GUEST_LOAD_VEC;
-        case zova_st: return GUEST_STORE_VEC;
-        case zova_ld_pair: return GUEST_LOAD_PAIR_VEC;
-        case zova_st_pair: return GUEST_STORE_PAIR_VEC;
-        case zova_ld_kept: return GUEST_LOAD_KEPT_VEC;
-        case zova_st_kept: return GUEST_STORE_KEPT_VEC;
-        case zova_ld_pair_kept: return GUEST_LOAD_PAIR_KEPT_VEC;
-        case zova_st_pair_kept: return GUEST_STORE_PAIR_KEPT_VEC;
-        default: break;
-        }
+    if (type >= TCG_TYPE_V64 && (opc == zova_ld || opc == zova_ld_kept)) {
+        return GUEST_LOAD_VEC;
+    }
+    if (type >= TCG_TYPE_V64 && (opc == zova_ld_pair || opc == zova_ld_pair_kept)) {
+        return GUEST_LOAD_PAIR_VEC;
+    }
+    if (type >= TCG_TYPE_V64 && (opc == zova_st || opc == zova_st_kept)) {
+        return GUEST_STORE_VEC;
+    }
+    if (type >= TCG_TYPE_V64 && (opc == zova_st_pair || opc == zova_st_pair_kept)) {
+        return GUEST_STORE_PAIR_VEC;
     }
     // clang-format off
     switch (opc) {

@@ -42,9 +42,8 @@ void HostEmitter::emit_tlb_slot_offset(HostReg from, int32_t pair) {
 
 /// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`, and looks
 /// in the table of its kind, at `table_offset` in the MMU index's pair, whose base is in `table` or, with NO_REG, read
-/// from the pair on the way, or for the index of the thread's tables reached from the thread's GS base. The access is
-/// at `addr` plus `displacement`; with `from_base`, the slot is that of `addr` itself, and the comparison of the
-/// access's page makes sure that they are one page (see tcg_gen_zova_ld_at_i64()).
+/// from the pair on the way. The access is at `addr` plus `displacement`; with `from_base`, the slot is that of `addr`
+/// itself, and the comparison of the access's page makes sure that they are one page (see tcg_gen_zova_ld_at_i64()).
 uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offset, unsigned bytes, HostReg addend,
                                       HostReg table, int32_t displacement, bool from_base) {
     using Tlb = TCGTlbLayout;
@@ -57,17 +56,11 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int table_offse
         index_from = TLB_ENTRY_REG;
     }
     emit_tlb_slot_offset(index_from, pair);
-    // The thread's tables need no base: what the access was given for one is a constant that it leaves alone.
-    const bool thread_based = int(get_mmuidx(oi)) == tlb.thread_tables_idx;
-    if (thread_based) {
-        table = NO_REG;
-    } else if (table == NO_REG) {
+    if (table == NO_REG) {
         arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + table_offset});
     }
-    const int32_t kind_offset = thread_based ? (table_offset - Tlb::TABLE_READ) / 8 * Tlb::KIND_STRIDE : 0;
-    const auto entry = [thread_based, kind_offset](HostReg base, int32_t offset) {
-        return base != NO_REG ? Mem{base, offset, TLB_ENTRY_REG}
-                              : Mem{TLB_ENTRY_REG, kind_offset + offset, NO_REG, 0, thread_based};
+    const auto entry = [](HostReg base, int32_t offset) {
+        return base != NO_REG ? Mem{base, offset, TLB_ENTRY_REG} : Mem{TLB_ENTRY_REG, offset};
     };
 
     // One comparison catches a missing or flagged page, a misaligned address (its low bits are kept), and an

@@ -441,15 +441,9 @@ void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t
     const auto branch = [this, label] {
         exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_NE, label) : jump(CC_NE, label);
     };
-    // The slot, as a guest access's lookup finds it, in the thread's tables with no base to load.
+    // The slot, as a guest access's lookup finds it.
     emit_tlb_slot_offset(pc, pair);
-    const bool thread_based = int(mmu_idx) == tlb.thread_tables_idx;
-    if (!thread_based) {
-        arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::TABLE_CODE});
-    }
-    const int32_t kind_offset = thread_based ? (Tlb::TABLE_CODE - Tlb::TABLE_READ) / 8 * Tlb::KIND_STRIDE : 0;
-    const Mem comparator{TLB_ENTRY_REG, kind_offset + Tlb::COMPARATOR, NO_REG, 0, thread_based};
-    const Mem addend{TLB_ENTRY_REG, kind_offset + Tlb::ADDEND, NO_REG, 0, thread_based};
+    arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::TABLE_CODE});
     // A comparator with any flag (a page of another size, a device, a breakpoint) is never that of the page alone.
     if (page_offset >= 0) {
         lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{pc, int32_t(-page_offset)});
@@ -457,10 +451,10 @@ void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t
         move(TCG_TYPE_I64, TLB_ADDR_REG, pc);
         and_imm(TCG_TYPE_I64, TLB_ADDR_REG, -(int64_t{1} << tlb.page_bits));
     }
-    arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, comparator);
+    arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, Tlb::COMPARATOR});
     branch();
     // The host page that it maps to, against the one that the jump was chained under.
-    arith(ARITH_ADD, TCG_TYPE_I64, TLB_ADDR_REG, addend);
+    arith(ARITH_ADD, TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, Tlb::ADDEND});
     compare_with_address(TLB_ADDR_REG, guard, TLB_ENTRY_REG);
     if (std::exchange(guard_before_goto_tb_, false)) {
         guard_miss_ = label;
@@ -484,8 +478,6 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     const X86Opc w = width_flag(type);
     const uint64_t* consts = op.consts;
     const auto reg = [args](unsigned i) { return args[i].reg; };
-    // A guest access's table base, none where the access reaches the thread's tables and was given a constant.
-    const auto table = [args](unsigned i) { return args[i].is_const ? NO_REG : args[i].reg; };
 
     switch (op.opc) {
     case br: return jump(CC_ALWAYS, op.label());
@@ -519,12 +511,12 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
         return args[1].is_const ? extend_from_address(type, MemOp(consts[1]), reg(0), args[1].value + consts[0])
                                 : extend(type, MemOp(consts[1]), reg(0), Mem{reg(1), int32_t(consts[0])});
     case st: return store_operand(MemOp(consts[1]), args[0], Mem{reg(1), int32_t(consts[0])});
-    case zova_ld: return emit_guest_access(op, args[0], reg(1), table(2));
-    case zova_st: return emit_guest_access(op, args[0], reg(1), table(2));
+    case zova_ld: return emit_guest_access(op, args[0], reg(1), reg(2));
+    case zova_st: return emit_guest_access(op, args[0], reg(1), reg(2));
     case zova_ld_pair:
-    case zova_st_pair: return emit_guest_pair(op, args[0], args[1], reg(2), table(3));
-    case zova_page_addend: return emit_page_addend(op, reg(0), reg(1), table(2));
-    case zova_page_addend_after: return emit_page_addend(op, reg(0), reg(2), table(3), reg(1));
+    case zova_st_pair: return emit_guest_pair(op, args[0], args[1], reg(2), reg(3));
+    case zova_page_addend: return emit_page_addend(op, reg(0), reg(1), reg(2));
+    case zova_page_addend_after: return emit_page_addend(op, reg(0), reg(2), reg(3), reg(1));
     case zova_ld_kept:
     case zova_st_kept: return emit_guest_kept(op, args[0], nullptr, reg(1), reg(2));
     case zova_ld_pair_kept:

@@ -139,10 +139,9 @@ struct PageGuard : testing::TestWithParam<std::tuple<int, bool>> {
         tb_add_jump({jump, 0}, target);
     }
 
-    /// Runs the jump's block at `pc`, as the engine enters a block: with the thread pointed at the vCPU's tables.
+    /// Runs the jump's block at `pc`.
     uintptr_t run(uint64_t pc = PC) {
         cpu->env_ptr->pc = pc;
-        tlb_follow_thread_tables(cpu);
         return tcg_tb_exec(cpu->env_ptr, jump->host_code);
     }
     uintptr_t chained() const { return reinterpret_cast<uintptr_t>(tcg_splitwx_to_rx(target)) + CHAINED_EXIT; }

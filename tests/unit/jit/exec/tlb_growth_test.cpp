@@ -1,11 +1,7 @@
 // Tables that have outgrown their size grow without a flush of the others, for changes that leave every translation
 // as it was; and the tables of each kind of access keep one page to a slot.
 
-#include <asm/prctl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +18,6 @@
 #include "jit/exec/tlb.h"
 #include "jit/exec/tlb_entry.h"
 #include "jit/exec/tlb_internal.h"
-#include "jit/tcg/runtime.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/cpu/cpu_work.h"
 #include "machine/memory/dirty_memory.h"
@@ -118,47 +113,6 @@ TEST_F(TlbGrowth, AFullTableGrowsAndTheOthersKeepTheirEntries) {
     tlb_grow_full_tables(cpu);
     EXPECT_EQ(tlb_size(cpu_tlb(cpu)->fast[0]), 2 * size);
     EXPECT_TRUE(cached(cpu, 1, BASE));
-}
-
-// Generated code reaches the tables of one index from one address that the thread keeps: a resize moves none of them,
-// and gives back the memory of the slots that it drops.
-TEST_F(TlbGrowth, AResizeLeavesTheTablesWhereTheyLieAndGivesBackTheSlotsItDrops) {
-    const CPUTLBDescFast& fast = cpu_tlb(cpu)->fast[0];
-    const CPUTLBDescFast before = fast;
-    for (int kind = 0; kind < TLB_ACCESS_KINDS; kind++) {
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(fast.table[kind]) - reinterpret_cast<uintptr_t>(fast.table[0]),
-                  kind * TLB_KIND_STRIDE);
-    }
-    const size_t small = size();
-    for (size_t i = 0; i < small * 9 / 10; i++) {
-        map(BASE + i * TARGET_PAGE_SIZE);
-    }
-    tlb_grow_full_tables(cpu);
-    ASSERT_GT(size(), small);
-    const auto slot_bytes = [](size_t slots) { return slots * sizeof(CPUTLBAccessEntry); };
-    for (int kind = 0; kind < TLB_ACCESS_KINDS; kind++) {
-        EXPECT_EQ(fast.table[kind], before.table[kind]) << kind;
-        EXPECT_EQ(fast.table[kind][size() - 1].comparator, TLB_NO_ACCESS) << kind;
-    }
-    map(BASE);
-    EXPECT_TRUE(cached(cpu, 0, BASE));
-
-    // Unused for a few windows, the table shrinks at its flushes.
-    const size_t large = size();
-    for (int window = 0; window < 8 && size() == large; window++) {
-        let_time_pass(std::chrono::milliseconds(200));
-        tlb_flush(cpu);
-    }
-    ASSERT_LT(size(), large);
-    for (int kind = 0; kind < TLB_ACCESS_KINDS; kind++) {
-        EXPECT_EQ(fast.table[kind], before.table[kind]) << kind;
-        unsigned char resident = 1;
-        const auto* dropped = reinterpret_cast<uint8_t*>(fast.table[kind]) + slot_bytes(large) - 4096;
-        ASSERT_EQ(mincore(const_cast<uint8_t*>(dropped), 4096, &resident), 0);
-        EXPECT_EQ(resident & 1, 0) << kind;
-    }
-    map(BASE);
-    EXPECT_TRUE(cached(cpu, 0, BASE));
 }
 
 // Generated code reads each kind's table alone, so every change to a slot must reach all three alike.
@@ -297,34 +251,6 @@ TEST_F(TlbGrowth, ATableThatItsPagesFillGrowsBeforeGuestCodeRunsAgainThoughNoneT
     map(fitting(2 * initial) * TARGET_PAGE_SIZE);
     process_queued_cpu_work(cpu);
     EXPECT_EQ(size(), 4 * initial);
-}
-
-// A change of space swaps the tables of index 0 for the new space's, in a helper that the vCPU's code calls and whose
-// code goes on after it: on the vCPU's own thread the thread's GS base follows at once, elsewhere it is left alone.
-TEST_F(TlbGrowth, AChangeOfSpaceOnTheVcpusThreadPointsTheThreadAtTheTablesThatItSwapsIn) {
-    const int thread_idx = std::exchange(tcg_runtime.tlb.thread_tables_idx, 0);
-    const auto gs_base = [] {
-        unsigned long base = 0;
-        EXPECT_EQ(syscall(SYS_arch_prctl, ARCH_GET_GS, &base), 0);
-        return reinterpret_cast<const CPUTLBAccessEntry*>(base);
-    };
-    const CPUTLBDescFast& fast = cpu_tlb(cpu)->fast[0];
-    tlb_switch_asid(cpu, 1, 5);
-    const CPUTLBAccessEntry* const elsewhere = gs_base();
-    EXPECT_NE(elsewhere, fast.table[MMU_DATA_LOAD]);
-
-    set_current_cpu(cpu);
-    const CPUTLBAccessEntry* const first = fast.table[MMU_DATA_LOAD];
-    tlb_switch_asid(cpu, 1, 6);
-    EXPECT_NE(fast.table[MMU_DATA_LOAD], first);
-    EXPECT_EQ(gs_base(), fast.table[MMU_DATA_LOAD]);
-    EXPECT_EQ(tlb_thread_tables, fast.table[MMU_DATA_LOAD]);
-    tlb_switch_asid(cpu, 1, 5);
-    EXPECT_EQ(fast.table[MMU_DATA_LOAD], first);
-    EXPECT_EQ(gs_base(), first);
-
-    set_current_cpu(nullptr);
-    tcg_runtime.tlb.thread_tables_idx = thread_idx;
 }
 
 TEST_F(TlbGrowth, AnOutpacedSpaceKeepsItsSizeAcrossFlushesAndChangesOfSpaceAndGivesItBackWhenIdle) {
