@@ -64,12 +64,13 @@ class Stream:
         self.consumed += match.end()
         return match
 
-    def take_waiting(self):
-        """Receives what has come and not been read, without waiting, and returns it."""
+    def take_waiting(self, limit=1 << 20):
+        """Receives what has come and not been read, without waiting, and returns it: at most `limit` bytes, so that
+        a guest that writes without a pause cannot keep it reading."""
         start = len(self.received)
-        while True:
+        while (left := limit - (len(self.received) - start)) > 0:
             try:
-                data = self.socket.recv(1 << 16)
+                data = self.socket.recv(min(1 << 16, left))
             except OSError:  # Nothing more now, or a socket reset or closed.
                 break
             if not data:

@@ -29,6 +29,15 @@ def test_output_not_yet_read_is_taken_without_waiting(pair):
     assert stream.expect("zova# ").group() == "zova# "
 
 
+def test_the_taking_stops_at_its_limit(pair):
+    """So that a guest that writes without a pause cannot keep a stall report reading."""
+    stream, peer = pair
+    peer.sendall(b"x" * 100_000)
+    assert stream.take_waiting(limit=70_000) == b"x" * 70_000
+    # The rest stays in the socket for the next reader.
+    assert stream.take_waiting() == b"x" * 30_000
+
+
 def test_a_closed_peer_ends_the_taking(pair):
     stream, peer = pair
     peer.sendall(b"last words")
