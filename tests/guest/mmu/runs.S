@@ -96,8 +96,8 @@
 .endm
 
 .macro equals reg, value
-    ldr x0, =\value
-    cmp \reg, x0
+    ldr x16, =\value
+    cmp \reg, x16
     b.ne fail
 .endm
 
