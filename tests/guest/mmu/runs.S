@@ -5,7 +5,8 @@
 // after a load of a page that is read-only and in the TLB faults, a watchpoint of loads or of stores is met only by the
 // accesses of its kind among loads and stores through one base, whether the TLB holds the page or not, accesses through
 // two base registers in turn each meet their own page, a TLB flush between two accesses makes the second walk the
-// tables, and conditional branches between them change none of that. Checked at EL1 with 4 KB pages, at the edges of a
+// tables, and conditional branches between them change none of that; nor do stores of D registers straight from the
+// vector registers where runs of doubles left their results. Checked at EL1 with 4 KB pages, at the edges of a
 // page that the next one does not follow in the tables, of one that an unmapped one precedes, and where a run of loads
 // and stores rewrites code that has run.
 //
@@ -13,6 +14,8 @@
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
     .equ FAILED_STEP, 0x1000
+    // Where the handler keeps Q0 to Q5 as the first exception of a step found them, once SIMD and FP are enabled.
+    .equ SNAPSHOT, 0x1100
     .equ PSCI_SYSTEM_OFF, 0x84000008
     .equ PSCI_CPU_OFF, 0x84000002
 
@@ -61,10 +64,10 @@
     str x1, [x0]
 .endm
 
-// Runs the instructions (three or four) from label 1 with x9 = `address`, x2 to x4 holding SENTINEL; the first exception that they
+// Runs the instructions (three to six) from label 1 with x9 = `address`, x2 to x4 holding SENTINEL; the first exception that they
 // take must be `esr` (as ESR_COMPARED masks it), with FAR = `far`, at the instruction that `at` counts from the first (from 0); or none when
 // `esr` is NO_EXCEPTION. The handler goes on after the instruction.
-.macro expect step, esr, far, at, address, i1, i2, i3, i4
+.macro expect step, esr, far, at, address, i1, i2, i3, i4, i5, i6
     mov x27, #\step
     ldr x2, =SENTINEL
     mov x3, x2
@@ -79,6 +82,12 @@
     \i3
     .ifnb \i4
     \i4
+    .endif
+    .ifnb \i5
+    \i5
+    .endif
+    .ifnb \i6
+    \i6
     .endif
     ldr x0, =\esr & ESR_COMPARED
     ldr x1, =ESR_COMPARED
@@ -103,6 +112,25 @@
 
 .macro untouched reg
     equals \reg, SENTINEL
+.endm
+
+// Q`n` as the handler kept it: `value` in its low half, zeros above.
+.macro saved n, value
+    mov x17, #SNAPSHOT + 16 * \n
+    ldp x17, x18, [x17]
+    equals x17, \value
+    cbnz x18, fail
+.endm
+
+.macro double n, value
+    fmov x17, d\n
+    equals x17, \value
+.endm
+
+.macro doubleword address, value
+    ldr x17, =\address
+    ldr x17, [x17]
+    equals x17, \value
 .endm
 
     .text
@@ -499,9 +527,9 @@ at_el1:
     equals x5, SENTINEL
     fmov x5, d3
     equals x5, SENTINEL
-    // Stores of D registers straight from the vector registers that a run of doubles left for a run after them: a pair
-    // that runs into the hole, after the run's result is in its register; a pair across the edge of two mapped pages,
-    // which the slow path stores one after the other; and a watchpoint on the second register of a pair.
+    // Stores of D registers after one operation on doubles, whose result no vector register keeps (a run takes two or
+    // more): a pair that runs into the hole, after the result is in its register; a pair across the edge of two mapped
+    // pages, which the slow path stores one after the other; and a watchpoint on the second register of a pair.
     // With the inexact flag set, the runs test their operands' ranges, not each result.
     mov x0, #0x10
     msr fpsr, x0
@@ -541,6 +569,85 @@ at_el1:
     fmov x0, d0
     cmp x0, x5
     b.ne fail
+    // The same with runs of two operations, whose results the main line keeps in vector registers and the stores after
+    // them take from there. 3.75 and 8.4375 from 1.5 and 2.25, then 12.1875 and 45.703125 from those. A D register
+    // stored into the hole after a pair before it in its page: the pair written, the run's results in their registers
+    // as the fault found them, and the instruction after it done once, after the handler.
+    .equ D_THREE_75, 0x400e000000000000
+    .equ D_EIGHT_4375, 0x4020e00000000000
+    .equ D_TWELVE_1875, 0x4028600000000000
+    .equ D_FORTY_FIVE_703125, 0x4046da0000000000
+    ldr x9, =VA_HOLE - 16
+    stp x6, x7, [x9]
+    expect 56, ESR_TRANSLATION_L3_W, VA_HOLE, 4, VA_HOLE - 16, "ldp d0, d1, [x9]", "fadd d2, d0, d1", "fmul d3, d2, d1", "stp d3, d2, [x9]", "str d2, [x9, #16]", "fadd d2, d2, d3"
+    saved 2, D_THREE_75
+    saved 3, D_EIGHT_4375
+    double 2, D_TWELVE_1875
+    doubleword VA_HOLE - 16, D_EIGHT_4375
+    doubleword VA_HOLE - 8, D_THREE_75
+    // A D register stored across the end of the page into the hole: none of its bytes written.
+    ldr x9, =VA_HOLE - 16
+    stp x6, x7, [x9]
+    expect 57, ESR_TRANSLATION_L3_W, VA_HOLE, 4, VA_HOLE - 16, "ldp d0, d1, [x9]", "fadd d2, d0, d1", "fmul d3, d2, d1", "stp d3, d2, [x9]", "stur d3, [x9, #12]", "fadd d2, d2, d3"
+    saved 2, D_THREE_75
+    saved 3, D_EIGHT_4375
+    doubleword VA_HOLE - 8, D_THREE_75
+    // A pair whose second register runs into the hole: the first written, as it would be by a store of its own.
+    ldr x9, =VA_HOLE - 16
+    stp x6, x7, [x9]
+    expect 58, ESR_TRANSLATION_L3_W, VA_HOLE, 4, VA_HOLE - 16, "ldp d0, d1, [x9]", "fadd d2, d0, d1", "fmul d3, d2, d1", "str d3, [x9, #8]", "stp d2, d3, [x9, #8]", "fadd d2, d2, d3"
+    saved 2, D_THREE_75
+    saved 3, D_EIGHT_4375
+    doubleword VA_HOLE - 8, D_THREE_75
+    // A pair of one register across two mapped pages, which the slow path stores one unit after the other, and a run
+    // after it that reads the registers that it stored.
+    ldr x9, =VA_AFTER_HOLE + 0xff0
+    ldp x10, x11, [x9]
+    ldr x12, [x9, #16]
+    stp x6, x7, [x9]
+    expect 59, NO_EXCEPTION, 0, 0, VA_AFTER_HOLE + 0xff0, "ldp d0, d1, [x9]", "fadd d2, d0, d1", "fmul d3, d2, d1", "stp d3, d3, [x9, #8]", "fadd d4, d2, d3", "fmul d5, d4, d2"
+    ldp x0, x1, [x9, #8]
+    stp x10, x11, [x9]
+    str x12, [x9, #16]
+    equals x0, D_EIGHT_4375
+    equals x1, D_EIGHT_4375
+    double 4, D_TWELVE_1875
+    double 5, D_FORTY_FIVE_703125
+    // A watchpoint in the page: a pair beside it, which the slow path stores, then a run that reads its registers;
+    // and a pair whose second register meets it, the first written and the watched doubleword not.
+    ldr x9, =VA_FIRST + 0x100
+    stp x6, x7, [x9]
+    stp xzr, xzr, [x9, #0x10]
+    ldr x0, =VA_FIRST + 0x118
+    msr dbgwvr0_el1, x0
+    ldr x0, =(0xff << 5) | (2 << 3) | (3 << 1) | 1
+    msr dbgwcr0_el1, x0
+    isb
+    expect 60, NO_EXCEPTION, 0, 0, VA_FIRST + 0x100, "ldp d0, d1, [x9]", "fadd d2, d0, d1", "fmul d3, d2, d1", "stp d2, d2, [x9]", "fadd d4, d2, d3", "fmul d5, d4, d2"
+    double 4, D_TWELVE_1875
+    double 5, D_FORTY_FIVE_703125
+    doubleword VA_FIRST + 0x100, D_THREE_75
+    doubleword VA_FIRST + 0x108, D_THREE_75
+    stp x6, x7, [x9]
+    expect 61, ESR_WATCHPOINT_W, VA_FIRST + 0x118, 3, VA_FIRST + 0x100, "ldp d0, d1, [x9]", "fadd d2, d0, d1", "fmul d3, d2, d1", "stp d2, d3, [x9, #0x10]", "fadd d2, d2, d3"
+    msr dbgwcr0_el1, xzr
+    isb
+    saved 2, D_THREE_75
+    saved 3, D_EIGHT_4375
+    doubleword VA_FIRST + 0x110, D_THREE_75
+    doubleword VA_FIRST + 0x118, 0
+    // A pair into the read-only page, in the TLB for reads, after a run on values of another page and a store there.
+    ldr x9, =VA_READ_ONLY
+    ldr x0, [x9, #8]
+    ldr x10, =VA_FIRST + 0x100
+    stp x6, x7, [x10]
+    stp xzr, xzr, [x10, #0x10]
+    expect 62, ESR_PERMISSION_L3_W, VA_READ_ONLY + 8, 4, VA_READ_ONLY, "ldp d0, d1, [x10]", "fadd d2, d0, d1", "fmul d3, d2, d1", "str d2, [x10, #0x10]", "stp d2, d3, [x9, #8]", "fadd d2, d2, d3"
+    saved 2, D_THREE_75
+    saved 3, D_EIGHT_4375
+    doubleword VA_FIRST + 0x110, D_THREE_75
+    doubleword VA_READ_ONLY + 8, 0xaaaaaaaaaaaaaaaa
+    doubleword VA_READ_ONLY + 16, 0xbbbbbbbbbbbbbbbb
     // The page's entry flushed between two accesses: the table no longer maps it, but the TLB did.
     ldr x9, =VA_AFTER_HOLE + 0x1000
     ldr x0, [x9]
@@ -615,6 +722,12 @@ vectors:
     mrs x28, esr_el1
     mrs x26, far_el1
     mrs x25, elr_el1
+    mrs x0, cpacr_el1
+    tbz x0, #21, 1f
+    mov x0, #SNAPSHOT
+    stp q0, q1, [x0]
+    stp q2, q3, [x0, #32]
+    stp q4, q5, [x0, #64]
 1:  mrs x0, elr_el1
     add x0, x0, #4
     msr elr_el1, x0

@@ -369,7 +369,9 @@ void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, M
                   "every MemOpIdx fits below the flag");
     emit<uint16_t>(uint16_t(oi | (access.is_store && last ? SharedCode::GOES_ON_AT_RETURN_POINT : 0)));
     emit<int32_t>(int32_t(access.resume - (position() + sizeof(int32_t))));
-    if (access.type >= TCG_TYPE_V64) {
+    // A load's value comes back as the helper's result. A store leaves its register as it was: the second unit of a
+    // pair, or the code after it, may still read the value there.
+    if (!access.is_store && access.type >= TCG_TYPE_V64) {
         vex(OPC_MOVD | P_W, data.reg, 0, TLB_ENTRY_REG);
     } else if (!access.is_store) {
         extend(access.type, memop, data.reg, TLB_ENTRY_REG);
