@@ -1,11 +1,14 @@
 // A command written to the virt board's second flash between two loads of it, in one block: the command takes the
 // flash out of its read-array mode, which changes the memory map, and the load after it reads the device's status,
 // not the array that the load before it read from memory. So do loads of D and S registers after it, which go
-// straight into vector registers where the page is memory, and a store of one.
+// straight into vector registers where the page is memory, and a store of one, and a store of the result of a run of
+// doubles straight from its vector register.
 
 #include "guest.h"
 
-enum { FLASH = 0x04000000, PATTERN = 0x11111111, READ_STATUS = 0x70, READ_ARRAY = 0xff };
+enum { FLASH = 0x04000000, PATTERN = 0x11111111, PROGRAM = 0x40, READ_STATUS = 0x70, READ_ARRAY = 0xff };
+// With the inexact flag set, runs of doubles test their operands' ranges, not each result.
+enum { FPSR_INEXACT = 0x10 };
 
 int main(void) {
     uint32_t before, after;
@@ -59,6 +62,27 @@ int main(void) {
     CHECK_EQ(first, pattern64);
     CHECK_EQ(second, pattern64);
     CHECK_EQ(word, PATTERN);
+
+    // A store to the device of a double that a run of two products left in a vector register for the main line,
+    // after a command to program a word: the store's low word is the data, its high word (0x70 in its low byte) the
+    // command after it, which reads the status. 2.56... times 1.25 twice is 0x4010007012345678, about 4.
+    static volatile uint64_t operands[2] = {0x40047b70bb2445b8, 0x3ff4000000000000};
+    uint32_t status;
+    __asm__ volatile("msr fpsr, %[inexact]\n"
+                     "str %w[program], [%[flash], #0x40]\n"
+                     "ldp d0, d1, [%[operands]]\n"
+                     "fmul d2, d0, d1\n"
+                     "fmul d3, d2, d1\n"
+                     "str d3, [%[flash], #0x40]\n"
+                     "ldr %w[status], [%[flash], #0x40]\n"
+                     : [status] "=&r"(status)
+                     : [flash] "r"((uintptr_t)FLASH), [program] "r"(PROGRAM), [operands] "r"(operands),
+                       [inexact] "r"((uint64_t)FPSR_INEXACT)
+                     : "d0", "d1", "d2", "d3", "memory");
+    CHECK(status != PATTERN);
+    *(volatile uint32_t*)(uintptr_t)FLASH = READ_ARRAY;
+    CHECK_EQ(*(volatile uint32_t*)(uintptr_t)(FLASH + 0x40), 0x12345678);
+    CHECK_EQ(*(volatile uint32_t*)(uintptr_t)(FLASH + 0x44), PATTERN);
     print("flash command checked\n");
     return 0;
 }
