@@ -629,6 +629,13 @@ at_el1:
     doubleword VA_FIRST + 0x100, D_THREE_75
     doubleword VA_FIRST + 0x108, D_THREE_75
     stp x6, x7, [x9]
+    // Two D registers stored one at a time beside it, the second through the page that the first looked up.
+    stp x6, x7, [x9]
+    expect 63, NO_EXCEPTION, 0, 0, VA_FIRST + 0x100, "ldp d0, d1, [x9]", "fadd d2, d0, d1", "fmul d3, d2, d1", "str d3, [x9]", "str d2, [x9, #8]", "fadd d4, d2, d3"
+    double 4, D_TWELVE_1875
+    doubleword VA_FIRST + 0x100, D_EIGHT_4375
+    doubleword VA_FIRST + 0x108, D_THREE_75
+    stp x6, x7, [x9]
     expect 61, ESR_WATCHPOINT_W, VA_FIRST + 0x118, 3, VA_FIRST + 0x100, "ldp d0, d1, [x9]", "fadd d2, d0, d1", "fmul d3, d2, d1", "stp d2, d3, [x9, #0x10]", "fadd d2, d2, d3"
     msr dbgwcr0_el1, xzr
     isb
