@@ -525,6 +525,23 @@ bool v9fs_device_setup(V9fsState* s, Error** errp) {
     return true;
 }
 
+/// Drops every fid of the current session in a coroutine of its own, as a request would, and waits for it: the
+/// files and directories that the fids have open are closed on the driver's side.
+void drop_all_fids(V9fsState* s) {
+    struct DropData {
+        V9fsPDU pdu;
+        bool done = false;
+    } data;
+    data.pdu.s = s;
+    data.pdu.session = s->session;
+    ZovaCoroutine* co = zova_coroutine_new([&data] {
+        v9fs_clunk_all_fids(&data.pdu);
+        data.done = true;
+    });
+    zova_coroutine_run(co);
+    aio_wait_while(zova_get_aio_context(), [&data] { return !data.done; });
+}
+
 }  // namespace
 
 int v9fs_device_realize_common(V9fsState* s, const V9fsTransport* t, Error** errp) {
@@ -550,6 +567,11 @@ int v9fs_device_realize_common(V9fsState* s, const V9fsTransport* t, Error** err
 void v9fs_device_unrealize_common(V9fsState* s) {
     // Requests that a reset orphaned may still run, on the state that goes now.
     aio_wait_while(zova_get_aio_context(), [s] { return !s->active_list.empty(); });
+    // A server that goes while the guest has its export mounted still has fids, with their records and open
+    // files: they go now, while the driver can still close them.
+    if (!s->fids.empty()) {
+        drop_all_fids(s);
+    }
     // An export that the guest still had mounted blocked migration; the server that blocked it is gone.
     v9fs_unblock_migration(s);
     if (s->ops && s->ops->cleanup) {
@@ -585,18 +607,7 @@ void v9fs_reset(V9fsState* s) {
     // The fids that they hold go when they end.
     v9fs_orphan_requests(s);
     s->session++;
-    struct ResetData {
-        V9fsPDU pdu;
-        bool done = false;
-    } data;
-    data.pdu.s = s;
-    data.pdu.session = s->session;
-    ZovaCoroutine* co = zova_coroutine_new([&data] {
-        v9fs_clunk_all_fids(&data.pdu);
-        data.done = true;
-    });
-    zova_coroutine_run(co);
-    aio_wait_while(zova_get_aio_context(), [&data] { return !data.done; });
+    drop_all_fids(s);
     // Nothing is mounted now, though an orphaned request may still hold the root fid of the session before.
     v9fs_unblock_migration(s);
 }

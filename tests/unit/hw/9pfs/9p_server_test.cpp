@@ -917,6 +917,21 @@ TEST_F(P9Local, AServerThatGoesWhileMountedUnblocksMigration) {
     EXPECT_EQ(s()->migration_blocker, nullptr);
 }
 
+// Nor does it keep its fids: their records go, and the files they had open are closed on the host.
+TEST_F(P9Local, AServerThatGoesWhileMountedClosesItsFids) {
+    put_file(host("f"), "x");
+    open_session();
+    ASSERT_EQ(walk(0, 1, "f"), 0);
+    ASSERT_EQ(lopen(1, L_RDONLY), 0);
+    const int fd = s()->fids.at(1)->fs.fd;
+    ASSERT_GE(fd, 0);
+    const int open_before = total_open_fd;
+    v9fs_device_unrealize_common(s());
+    EXPECT_TRUE(s()->fids.empty());
+    EXPECT_EQ(total_open_fd, open_before - 1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the file that fid 1 had open stayed open on the host";
+}
+
 TEST_F(P9Local, FidsFromAttachToResetAndRemove) {
     put_file(host("f"), "x");
     mkdir(host("full").c_str(), 0755);
