@@ -369,6 +369,7 @@ protected:
     ~ScsiBlockSgTest() override {
         address_space_teardown(space_);
         rcu_drain_callbacks();
+        delete space_;
         object_unparent(&region_);
     }
 
