@@ -1182,18 +1182,6 @@ private:
             }
             break;
         case TCGOpcode::br: op->label()->held_count ? allocate_held_jump(op, op->label()) : allocate_generic(op); break;
-        case TCGOpcode::page_guard_branch: {
-            // A test right before its direct jump ends in the jump itself: the stores that the jump needs come
-            // first, so that nothing lies between.
-            const TCGOp* const next = TCGOpList::next(op);
-            const bool fused = next && next->opc == TCGOpcode::goto_tb && !next->loop_head() && !out_.in_cold_way();
-            if (fused) {
-                sync_newer_globals();
-            }
-            out_.set_guard_before_goto_tb(fused);
-            allocate_generic(op);
-            break;
-        }
         case TCGOpcode::exit_tb:
         case TCGOpcode::goto_ptr:
         case TCGOpcode::goto_return:

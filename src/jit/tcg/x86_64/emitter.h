@@ -123,10 +123,6 @@ public:
     /// stores, or null.
     void set_exit_stores(const PendingStore* stores) { exit_stores_ = stores; }
 
-    /// For the next op, a page_guard_branch: whether the goto_tb right after it, with nothing between, takes the
-    /// test's last branch as its own chained jump (see emit_goto_tb()).
-    void set_guard_before_goto_tb(bool fused) { guard_before_goto_tb_ = fused; }
-
     /// For the next op, a guest access: the tables' bases that its slow path loads again after its call, or null.
     void set_table_reloads(const TableReload* reloads) { table_reloads_ = reloads; }
 
@@ -410,10 +406,6 @@ private:
     TranslationBlock* goto_tb_record_ = nullptr;
     unsigned goto_tb_n_ = 0;
     const PendingStore* goto_tb_stores_ = nullptr;
-    bool guard_before_goto_tb_ = false;
-    /// A page test whose last branch, to `guard_miss_`, the goto_tb at `guard_end_` makes; else null.
-    TCGLabel* guard_miss_ = nullptr;
-    const uint8_t* guard_end_ = nullptr;
     FloatArithLabel* float_slow_paths_ = nullptr;
     FloatArithLabel** float_slow_paths_end_ = &float_slow_paths_;
     FloatVecLabel* float_vec_paths_ = nullptr;

@@ -1,8 +1,6 @@
 // The x86-64 code of the scalar and control ops. A sequence may write its output before it has read an input
 // only where the constraints keep the two apart.
 
-#include <utility>
-
 #include "base/util/byte_order.h"
 #include "jit/exec/cpu_state.h"
 #include "jit/exec/jump_cache.h"
@@ -285,19 +283,10 @@ void HostEmitter::pad_for_patching(const uint8_t* displacement) {
 }
 
 void HostEmitter::emit_goto_tb(unsigned slot) {
+    pad_for_patching(position() + 1);
     // A region's jumps lie in its records one after another.
     TranslationBlock* record = tb_jump_record(tb_, slot / TB_JMP_SLOTS);
-    if (TCGLabel* const miss = std::exchange(guard_miss_, nullptr)) {
-        // After a page test: its last comparison's JE is the chained jump, which a page that the test does not pass
-        // falls through to the miss from. While unchained it leads to the exit, as a JMP's would.
-        assert(position() == guard_end_);
-        pad_for_patching(position() + 2);
-        record->jmp_insn_offset[slot % TB_JMP_SLOTS] = jump_forward(CC_E) - code_;
-        exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_ALWAYS, miss) : jump(CC_ALWAYS, miss);
-    } else {
-        pad_for_patching(position() + 1);
-        record->jmp_insn_offset[slot % TB_JMP_SLOTS] = jump_forward(CC_ALWAYS) - code_;
-    }
+    record->jmp_insn_offset[slot % TB_JMP_SLOTS] = jump_forward(CC_ALWAYS) - code_;
     record->jmp_reset_offset[slot % TB_JMP_SLOTS] = position() - code_;
     after_goto_tb_ = position();
     goto_tb_record_ = record;
@@ -456,11 +445,6 @@ void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t
     // The host page that it maps to, against the one that the jump was chained under.
     arith(ARITH_ADD, TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, Tlb::ADDEND});
     compare_with_address(TLB_ADDR_REG, guard, TLB_ENTRY_REG);
-    if (std::exchange(guard_before_goto_tb_, false)) {
-        guard_miss_ = label;
-        guard_end_ = position();
-        return;
-    }
     branch();
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <tuple>
 #include <utility>
 
@@ -109,8 +108,7 @@ struct PageGuard : testing::TestWithParam<std::tuple<int, bool>> {
 
     /// The jump's block: from the pc in the CPU state, through direct jump 0 behind the test of its guard, and to
     /// MISSED where the test fails. The block that it may be chained to leaves by CHAINED_EXIT.
-    /// `stores` of seven bytes each before the test move its jump through every place of a patch span.
-    void generate(unsigned stores = 0) {
+    void generate() {
         target = start_block();
         tcg_gen_exit_tb(target, CHAINED_EXIT);
         finish_block(target);
@@ -121,10 +119,6 @@ struct PageGuard : testing::TestWithParam<std::tuple<int, bool>> {
         miss->cold = true;
         const TCGv_i64 pc = tcg_temp_new_i64();
         tcg_gen_ld_i64(pc, cpu_env, offsetof(ARMCPUState, pc));
-        for (unsigned i = 0; i < stores; i++) {
-            tcg_gen_st_i32(tcg_constant_i32(int32_t(0x01020304 + i)), cpu_env,
-                           int32_t(offsetof(ARMCPUState, xregs) + 8 * (i % 8)));
-        }
         tcg_gen_page_guard_branch(pc, mmu_idx(), &jump->jmp_guard[0], miss, page_offset());
         tcg_gen_goto_tb(0);
         tcg_gen_exit_tb(jump, 0);
@@ -202,31 +196,6 @@ TEST_P(PageGuard, AJumpToRewrittenCodeLeavesThroughItsOwnExit) {
     // The page still maps where the guard says: the test passes, and the jump goes to the lookup by its exit.
     map_ram(TARGET, 2);
     EXPECT_EQ(run(), MISSED);
-}
-
-TEST_P(PageGuard, TheTestsLastBranchIsTheChainedJump) {
-    map_ram(TARGET, 1);
-    std::set<unsigned> places;
-    for (unsigned stores = 0; stores < 2 * TB_PATCH_SPAN; stores++) {
-        SCOPED_TRACE(stores);
-        generate(stores);
-        // JE with a 32-bit displacement, which the engine patches in one store.
-        const uint8_t* displacement = jump->host_code + jump->jmp_insn_offset[0];
-        const auto* code = static_cast<const uint8_t*>(tcg_splitwx_to_rw(displacement));
-        EXPECT_EQ(code[-2], 0x0f);
-        EXPECT_EQ(code[-1], 0x84);
-        const unsigned into = uintptr_t(code) % TB_PATCH_SPAN;
-        EXPECT_LE(into + sizeof(int32_t), TB_PATCH_SPAN);
-        places.insert(into);
-
-        EXPECT_EQ(run(), MISSED);
-        chain(1);
-        EXPECT_EQ(run(), chained());
-        EXPECT_EQ(run(PC + TARGET_PAGE_SIZE), MISSED);
-        tb_reset_jump({jump, 0});
-        EXPECT_EQ(run(), own_exit());
-    }
-    EXPECT_GT(places.size(), 2u);
 }
 
 // The fast pair of index 0 lies within a one-byte displacement of the state register, those of the kernel's beyond.
