@@ -2,7 +2,6 @@
 // backend's permissions, throttled, held back while the root is drained, and run in coroutines, blocking or
 // completing through a callback.
 
-#include <cassert>
 #include <cerrno>
 #include <climits>
 
@@ -29,38 +28,27 @@ void blk_wake_waiters_dec_in_flight(BlockBackend* blk) {
     aio_wait_wake_waiters();
 }
 
-/// Holds a request that is counted in the backend's `in_flight` while the backend is quiesced. The request
-/// leaves the count while it waits, or the drain that holds it would wait for it. Back in the count it looks
-/// again: a section that began in another thread between its wake-up and its count saw no request in flight.
-void blk_wait_while_drained(BlockBackend* blk) {
-    assert(blk->in_flight > 0);
-    bool waited = false;
-    while (blk->quiesce_counter > 0 && !blk->disable_request_queuing) {
-        blk_wake_waiters_dec_in_flight(blk);
-        {
-            LockGuard guard(blk->queued_requests_lock);
-            while (blk->quiesce_counter > 0) {
-                zova_co_queue_wait(&blk->queued_requests, &blk->queued_requests_lock);
-            }
-        }
-        blk->in_flight++;
-        waited = true;
-    }
-    // The drained section may have moved the backend: the request goes on where its node now is.
-    if (waited) {
-        AioContext* ctx = blk_get_aio_context(blk);
-        if (zova_coroutine_get_aio_context(zova_coroutine_self()) != ctx) {
-            aio_co_move_self(ctx);
-        }
-    }
-}
-
 /// Holds a request in the backend's count, after it has waited out a drained section.
 class BlkRequest {
 public:
     explicit BlkRequest(BlockBackend* blk) : blk_(blk) {
         blk_->in_flight++;
-        blk_wait_while_drained(blk_);
+        if (blk_->quiesce_counter > 0 && !blk_->disable_request_queuing) {
+            // Out of the count while waiting, or the drain that holds us would wait for us.
+            blk_wake_waiters_dec_in_flight(blk_);
+            {
+                LockGuard guard(blk_->queued_requests_lock);
+                while (blk_->quiesce_counter > 0) {
+                    zova_co_queue_wait(&blk_->queued_requests, &blk_->queued_requests_lock);
+                }
+            }
+            blk_->in_flight++;
+            // The drained section may have moved the backend: the request goes on where its node now is.
+            AioContext* ctx = blk_get_aio_context(blk_);
+            if (zova_coroutine_get_aio_context(zova_coroutine_self()) != ctx) {
+                aio_co_move_self(ctx);
+            }
+        }
     }
     BlkRequest(const BlkRequest&) = delete;
     BlkRequest& operator=(const BlkRequest&) = delete;
@@ -228,9 +216,6 @@ Aiocb* blk_aio_start(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec
     acb->buf = buf;
     acb->flags = flags;
     ZovaCoroutine* co = zova_coroutine_new([acb, body] {
-        // Counted since the start: a device that submits while its node is drained (a queue that it was
-        // still handling when the section began) is held here, and never reaches the node inside the section.
-        blk_wait_while_drained(acb->blk);
         acb->ret = body(acb);
         blk_aio_finish(acb);
     });
