@@ -209,10 +209,15 @@ void AddressSpaceDispatch::dump(const MemoryRegion* root) const {
     for (int index = 0; const MemoryRegionSection& section : sections_) {
         const MemoryRegion* mr = section.mr;
         const hwaddr start = section.offset_within_address_space;
-        print_fmt("      #%d @%016lx..%016lx %s%s%s%s%s\n", index++, start,
-                  static_cast<hwaddr>(start + section.size - 1), mr->name.empty() ? "(noname)" : mr->name.c_str(),
+        const hwaddr last = section.size == 0 ? start : static_cast<hwaddr>(start + section.size - 1);
+        print_fmt("      #%d @%016lx..%016lx %s%s%s%s%s", index++, start, last,
+                  mr->name.empty() ? "(noname)" : mr->name.c_str(),
                   &section == unassigned_section() ? " [unassigned]" : "", mr == root ? " [ROOT]" : "",
                   &section == last_section_.load() ? " [MRU]" : "", mr->is_iommu ? " [iommu]" : "");
+        if (mr->alias) {
+            print_fmt(" alias=%s", mr->alias->name.empty() ? "noname" : mr->alias->name.c_str());
+        }
+        print_fmt("\n");
     }
 
     print_fmt("    Nodes (%d bits per level, %d levels) ptr=[%d] skip=%d\n", LEVEL_BITS, levels(), root_.ptr,
