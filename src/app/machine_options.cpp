@@ -305,7 +305,7 @@ void zova_create_machine() {
     object_property_add_child(container_get(current_machine, "/unattached"), "sysbus", sysbus_get_default());
 
     if (mc->minimum_page_bits != 0) {
-        const bool accepted = target_page_bits_prefer(mc->minimum_page_bits);
+        const bool accepted = set_preferred_target_page_bits(mc->minimum_page_bits);
         assert(accepted);
     }
     memory_map_create();

@@ -583,7 +583,7 @@ void arm_cpu_realizefn(Device* dev, Error** errp) {
 
     const bool small_pages =
         !arm_feature(env, ARM_FEATURE_V7) || arm_feature(env, ARM_FEATURE_M) || arm_feature(env, ARM_FEATURE_PMSA);
-    if (!target_page_bits_prefer(small_pages ? 10 : 12)) {
+    if (!set_preferred_target_page_bits(small_pages ? 10 : 12)) {
         error_set_msg(errp, "This CPU requires a smaller page size than the system is using");
         return;
     }

@@ -8,7 +8,7 @@ namespace zova {
 
 constinit TargetPage target_page;
 
-bool target_page_bits_prefer(int bits) {
+bool set_preferred_target_page_bits(int bits) {
     assert(bits >= TARGET_PAGE_BITS_MIN);
     if (target_page.bits != 0 && target_page.bits <= bits) {
         return true;
@@ -20,7 +20,7 @@ bool target_page_bits_prefer(int bits) {
     return true;
 }
 
-void target_page_bits_finalize() {
+void finalize_target_page_bits() {
     const int bits = target_page.bits ? target_page.bits : TARGET_PAGE_BITS_MIN;
     const uint64_t size = uint64_t{1} << bits;
     target_page = {.bits = bits, .size = size, .mask = ~(size - 1), .decided = true};

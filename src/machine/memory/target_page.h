@@ -28,9 +28,9 @@ inline uint64_t target_page_align_up(uint64_t address) { return (address + TARGE
 
 /// Asks for pages of at most 2^bits bytes; the smallest request wins. False when the size has already
 /// been fixed at something larger.
-bool target_page_bits_prefer(int bits);
+bool set_preferred_target_page_bits(int bits);
 
 /// Fixes the size, at the smallest one if nobody has asked for any.
-void target_page_bits_finalize();
+void finalize_target_page_bits();
 
 }  // namespace zova

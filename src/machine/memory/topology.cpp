@@ -155,7 +155,7 @@ void memory_map_create() {
     if (std::exchange(created, true)) {
         return;
     }
-    target_page_bits_finalize();
+    finalize_target_page_bits();
     memory_region_init_with_ops(&io_mem_unassigned, nullptr, &unassigned_region_ops, nullptr, "", UINT64_MAX);
 
     memory_region_init_container(get_system_memory_root(), nullptr, "system", UINT64_MAX);

@@ -126,8 +126,8 @@ protected:
 
     void SetUp() override {
         // 4 KiB, as Linux and the host use.
-        target_page_bits_prefer(12);
-        target_page_bits_finalize();
+        set_preferred_target_page_bits(12);
+        finalize_target_page_bits();
         // The migration state is the process's, made once as at start-up; TearDown puts back what tests change.
         migration_object_made();
         mis_ = migration_incoming_get_current();

@@ -38,8 +38,8 @@ void code_generator_init() {
     done = true;
     tcg_init(32 << 20, 0, 1);
     // The shared code of the accesses' slow paths reads the TLB's layout, whose pages are then of the usual size.
-    target_page_bits_prefer(12);
-    target_page_bits_finalize();
+    set_preferred_target_page_bits(12);
+    finalize_target_page_bits();
     tlb_fill_runtime(&tcg_runtime);
     tcg_runtime.gen_lookup_tb_ptr = gen_lookup_tb_ptr;
     guest_access_fill_runtime(&tcg_runtime);

@@ -19,7 +19,7 @@ namespace zova {
 class GuestRam {
 public:
     GuestRam(size_t size, const char* name) : host_(size) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&region_, nullptr, name, size, host_.data());
         memory_region_attach_subregion(system_address_space.root, 0, &region_);

@@ -12,8 +12,8 @@ namespace {
 
 class FourKibPages : public testing::Environment {
     void SetUp() override {
-        target_page_bits_prefer(12);
-        target_page_bits_finalize();
+        set_preferred_target_page_bits(12);
+        finalize_target_page_bits();
     }
 };
 

@@ -219,7 +219,7 @@ TEST_F(Console, NoticeSurfacesShowTheirTextInGrey) {
 
 TEST_F(Console, DeviceAddressNamesEachPciHopFromTheRoot) {
     BigLockGuard lock;
-    static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+    static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
     (void)memory_ready;
     auto* host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
     sysbus_realize_and_unref(host, &error_abort);

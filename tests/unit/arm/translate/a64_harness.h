@@ -69,8 +69,8 @@ struct Translator {
     TCGLabelIds far_labels_;  ///< Labels that short jumps missed in the earlier attempts.
 
     Translator() {
-        target_page_bits_prefer(12);
-        target_page_bits_finalize();
+        set_preferred_target_page_bits(12);
+        finalize_target_page_bits();
         // Code that runs on a bare ARMCPUState makes no guest access: only a CPU with a soft TLB may run one.
         code_generator_init();
         tb.cflags = CF_PARALLEL;

@@ -26,7 +26,7 @@ int64_t fake_now = 0;
 
 struct AcpiPmRegsTest : MainLoopTest {
     AcpiPmRegsTest() : regs(*new AcpiPmRegs), pm(*new MemoryRegion) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         fake_now = 0;
         cpu_clock_hooks.virtual_clock_ns = [] { return fake_now; };

@@ -26,7 +26,7 @@ constexpr hwaddr BLOB = RAM_BASE + 0x1000;  // where the firmware put "etc/hardw
 
 struct GhesTest : ::testing::Test {
     GhesTest() : host(RAM_SIZE) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&ram, nullptr, "ghes-test-ram", RAM_SIZE, host.data());
         memory_region_attach_subregion(get_system_memory_root(), RAM_BASE, &ram);

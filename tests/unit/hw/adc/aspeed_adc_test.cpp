@@ -13,7 +13,7 @@ class AspeedAdcTest : public SocTimerTest {
 protected:
     ~AspeedAdcTest() override { address_space_teardown(&as); }
     void make(const char* type) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         create(type, 1);
         address_space_setup(&as, mr, "aspeed-adc-test");

@@ -24,7 +24,7 @@ namespace {
 class Ac97Test : public MainLoopTest {
 protected:
     Ac97Test() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         auto audiodev = std::make_unique<Audiodev>(Audiodev{.id = "ac97-test", .driver = AUDIODEV_DRIVER_NONE});
         audio_check_audiodev(audiodev.get(), &error_abort);

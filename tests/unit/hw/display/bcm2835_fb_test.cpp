@@ -41,7 +41,7 @@ protected:
     }
 
     void SetUp() override {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&ram_region, nullptr, "fb-test-ram", RAM_SIZE, ram);
         address_space_setup(&ram_as, &ram_region, "fb-test");

@@ -58,7 +58,7 @@ struct FrameRam {
 class FimdTest : public SocTimerTest {
 protected:
     FimdTest() : frame_host(FRAME_SIZE) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&frame_region, nullptr, "fimd-test-ram", FRAME_SIZE, frame_host.data());
         memory_region_attach_subregion(get_system_memory_root(), FRAME, &frame_region);

@@ -36,7 +36,7 @@ protected:
     std::vector<int> drawn;
 
     FramebufferTest() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_container(&root, nullptr, "fb-root", 0x100000);
         memory_region_init_ram_ptr(&ramr, nullptr, "fb-ram", RAM_SIZE, ram);

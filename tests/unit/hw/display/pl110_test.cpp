@@ -28,7 +28,7 @@ constexpr uint32_t BGR = 1u << 8, BEBO = 1u << 9, BEPO = 1u << 10;
 class Pl110Test : public SocTimerTest {
 protected:
     Pl110Test() : frame_host(FRAME_SIZE) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&frame_region, nullptr, "pl110-test-ram", FRAME_SIZE, frame_host.data());
         memory_region_attach_subregion(get_system_memory_root(), FRAME, &frame_region);

@@ -47,7 +47,7 @@ protected:
     MemoryRegion sram_region;
 
     Pxa2xxLcdTest() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&sram_region, nullptr, "pxa-test-sram", SRAM_SIZE, sram_host.data());
         memory_region_attach_subregion(get_system_memory_root(), SRAM, &sram_region);

@@ -29,7 +29,7 @@ struct Chip {
 
 Chip& chip() {
     static Chip& c = *[] {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         auto* made = new Chip;
         IRQ* irq = zova_allocate_irq([made](int, int l) { made->level = l; }, 0);

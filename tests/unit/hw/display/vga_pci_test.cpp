@@ -24,7 +24,7 @@ namespace {
 class VgaPciTest : public MainLoopTest {
 protected:
     VgaPciTest() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
         sysbus_realize_and_unref(host, &error_abort);

@@ -84,7 +84,7 @@ protected:
     // The cards that a case made go with it: the video memory of each is a RAM block of the process, which the
     // cases that follow would see.
     TestVgaCard* make(uint32_t mb) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         auto* d = zdev_new<TestVgaCard>("test-vga-card");
         zdev_prop_set_uint32(d, "vgamem_mb", mb);

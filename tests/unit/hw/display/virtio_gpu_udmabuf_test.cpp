@@ -63,7 +63,7 @@ TEST_F(UdmabufTest, PiecesOutsideGuestRamGetNoBlob) {
 // after blob would use up the process's descriptors. Past the limit a blob gets no blob data, as when the driver
 // fails, and a blob that lets go of its buffer makes room for another.
 TEST_F(UdmabufTest, BlobsHoldAtMostTheLimitOfDmaBuffers) {
-    static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+    static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
     (void)memory_ready;
     constexpr size_t ram_size = 0x4000;
     const int memfd = zova_memfd_create("udmabuf-test", ram_size, false, 0, 0, &error_abort);

@@ -21,7 +21,7 @@ protected:
     static constexpr uint64_t RAM_SIZE = 0x100000;
 
     SocDmaTest() : host_ram(RAM_SIZE), ram(host_ram.data()) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&ram_region, nullptr, "dma-test-ram", RAM_SIZE, ram);
     }

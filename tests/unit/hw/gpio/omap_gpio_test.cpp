@@ -18,7 +18,7 @@ class OmapGpioTest : public GpioDeviceTest {
 protected:
     // Wrong-width accesses go on to the system address space.
     OmapGpioTest() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
     }
     void make2(int model, int irqs) {

@@ -89,7 +89,7 @@ TEST_F(ScoopTest, SavedStateRedrivesTheOutputsAndRefusesWideLevels) {
 
 TEST_F(ScoopTest, ParamBlockLandsInGuestMemory) {
     BigLockGuard lock;
-    target_page_bits_prefer(12);
+    set_preferred_target_page_bits(12);
     memory_map_create();
     std::vector<uint8_t> memory(0x1000, 0x5a);
     std::vector<uint8_t>* host = &memory;

@@ -32,7 +32,7 @@ protected:
         memory_region_release(&ram);  // the DMA target, once no device links to it
     }
     void make(const char* model) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         ASSERT_TRUE(memory_region_init_ram_nomigrate(&ram, nullptr, "aspeed-i2c-test-dram", 0x1000, &error_abort));
         dram = &ram;

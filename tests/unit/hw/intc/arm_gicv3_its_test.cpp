@@ -31,7 +31,7 @@ constexpr uint64_t PROP = 0x50000, PEND = 0x60000;  // Pending tables at PEND an
 class ItsTest : public testing::Test {
 protected:
     ItsTest() : lock_(), ram_(RAM_SIZE) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_container(&sysmem_, nullptr, "its-test-sysmem", 0x400000);
         memory_region_init_ram_ptr(&ram_region_, nullptr, "its-test-ram", RAM_SIZE, ram_.data());

@@ -99,7 +99,7 @@ class AllwinnerH3DramcTest : public SocTimerTest {
 protected:
     static constexpr hwaddr RAM_BASE = 0x40000000;
     void SetUp() override {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         create("allwinner-h3-dramc", 0, [](SysBusDevice* d) {
             zdev_prop_set_uint64(d, "ram-addr", RAM_BASE);

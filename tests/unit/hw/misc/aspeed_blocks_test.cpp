@@ -108,7 +108,7 @@ TEST_F(AspeedBlocksTest, LpcKcsHandshake) {
 }
 
 TEST_F(AspeedBlocksTest, I3cRegisters) {
-    static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+    static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
     (void)memory_ready;
     create("aspeed.i3c", 0);
     // The devices sit on the system bus, whose reset reaches them.
@@ -137,7 +137,7 @@ TEST_F(AspeedBlocksTest, I3cRegisters) {
 }
 
 TEST_F(AspeedBlocksTest, I3cEveryRegister) {
-    static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+    static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
     (void)memory_ready;
     create("aspeed.i3c", 0);
     const auto reset = [this] {

@@ -22,7 +22,7 @@ protected:
         memory_region_release(&ram);
     }
     void make(const char* type) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         ASSERT_TRUE(memory_region_init_ram_nomigrate(&ram, nullptr, "aspeed-hace-test-dram", 0x10000, &error_abort));
         mem = memory_region_get_ram_ptr(&ram);

@@ -32,7 +32,7 @@ protected:
     SysBusDevice* prop = nullptr;
 
     void SetUp() override {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&ram_region, nullptr, "mbox-test-ram", RAM_SIZE, ram);
         memory_region_init_container(&chan_space, nullptr, "mbox-test-channels", 0x90);

@@ -59,7 +59,7 @@ protected:
     } watchdog;
 
     EduTest() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         if (!zova_get_aio_context()) {
             main_loop_setup(&error_abort);

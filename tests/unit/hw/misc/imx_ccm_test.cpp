@@ -19,7 +19,7 @@ class ImxCcmTest : public SocTimerTest {
 protected:
     ~ImxCcmTest() override { drop(); }
     void make(const char* type) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         create(type);
         as = std::make_unique<AddressSpace>();

@@ -14,7 +14,7 @@ namespace {
 class IntegratorBlocksTest : public SocTimerTest {
 protected:
     void make_core(uint32_t memsz) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         create("integrator_core", 0, [&](SysBusDevice* d) { zdev_prop_set_uint32(d, "memsz", memsz); });
     }

@@ -30,7 +30,7 @@ constexpr hwaddr SCB_CMD = 0x02, SCB_POINTER = 0x04, SCB_MDI = 0x10;
 class Eepro100Test : public MainLoopTest {
 protected:
     Eepro100Test() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
         sysbus_realize_and_unref(host, &error_abort);

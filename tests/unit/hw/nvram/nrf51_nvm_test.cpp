@@ -17,7 +17,7 @@ enum : hwaddr { CONFIG = 0x504, ERASEPCR1 = 0x508, ERASEALL = 0x50c, ERASEPCR0 =
 class Nrf51NvmTest : public SocTimerTest {
 protected:
     void SetUp() override {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         create("nrf51_soc.nvm");
         flash = sysbus_mmio_get_region(dev, 3);

@@ -21,7 +21,7 @@ constexpr hwaddr WINDOW = 0x40000000;
 class DesignwarePcieTest : public SocTimerTest {
 protected:
     DesignwarePcieTest() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         msi_nonbroken = true;
         create("designware-pcie-host", 4);

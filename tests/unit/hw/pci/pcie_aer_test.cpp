@@ -68,7 +68,7 @@ protected:
     } lock;
 
     PcieAerTest() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         msi_nonbroken = true;
         host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));

@@ -16,7 +16,7 @@ namespace {
 class VersatilePciTest : public SocTimerTest {
 protected:
     void make(const char* type, uint8_t broken = 0) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         create(type, 4, [&](SysBusDevice* d) { zdev_prop_set_uint8(d, "broken-irq-mapping", broken); });
         bus = static_cast<PCIBus*>(zdev_get_child_bus(dev, "pci"));

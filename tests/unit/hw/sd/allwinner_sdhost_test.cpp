@@ -48,7 +48,7 @@ protected:
     TempImage image_{64 * 512};
 
     void make(const char* type, uint64_t ram_size = 0x100000) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_nomigrate(&ram, nullptr, "sdhost-test-ram", ram_size, &error_abort);
         memory_region_attach_subregion(get_system_memory_root(), RAM_BASE, &ram);

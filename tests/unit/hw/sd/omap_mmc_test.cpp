@@ -40,7 +40,7 @@ constexpr uint16_t rsp(int type) { return uint16_t(type << 8); }
 class OmapMmcTest : public MainLoopTest {
 protected:
     OmapMmcTest() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         sd_image_fill(image_.path());
         memory_region_init_container(&container, nullptr, "omap-mmc-test", UINT64_MAX);

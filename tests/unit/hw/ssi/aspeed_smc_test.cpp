@@ -29,7 +29,7 @@ protected:
         memory_region_release(&ram);
     }
     void make(const char* type, bool inject_failure = false) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         ASSERT_TRUE(memory_region_init_ram_nomigrate(&ram, nullptr, "aspeed-smc-test-dram", 0x1000, &error_abort));
         memory_region_init_container(&root, nullptr, "aspeed-smc-test", UINT64_MAX);

@@ -21,7 +21,7 @@ constexpr uint64_t RAM_SIZE = 0x10000;
 
 struct GuestMemory {
     GuestMemory() {
-        target_page_bits_prefer(12);
+        set_preferred_target_page_bits(12);
         memory_map_create();
         memory_region_init_ram_ptr(&ram, nullptr, "ram", RAM_SIZE, host.data());
         memory_region_attach_subregion(get_system_memory_root(), 0x40000000, &ram);

@@ -114,8 +114,8 @@ class Window : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         BigLockGuard lock;
-        target_page_bits_prefer(12);
-        target_page_bits_finalize();
+        set_preferred_target_page_bits(12);
+        finalize_target_page_bits();
         // Controllers schedule bottom halves in the main loop.
         if (!zova_get_aio_context()) {
             main_loop_setup(&error_abort);

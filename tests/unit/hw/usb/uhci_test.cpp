@@ -24,7 +24,7 @@ namespace {
 class UhciTest : public MainLoopTest {
 protected:
     UhciTest() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         // The frame timer is armed from a clock that only the test moves.
         cpu_clock_hooks.virtual_clock_ns = [] { return int64_t(1'000'000'000); };

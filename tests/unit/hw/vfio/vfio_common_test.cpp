@@ -50,7 +50,7 @@ struct GuestMemory {
 struct VfioCore : testing::Test {
     static void SetUpTestSuite() {
         BigLockGuard guard;
-        target_page_bits_prefer(12);
+        set_preferred_target_page_bits(12);
         memory_map_create();
     }
     BigLockGuard lock;

@@ -155,7 +155,7 @@ struct HostPages {
 struct VfioListener : testing::Test {
     static void SetUpTestSuite() {
         BigLockGuard guard;
-        target_page_bits_prefer(12);
+        set_preferred_target_page_bits(12);
         memory_map_create();
     }
     void SetUp() override {

@@ -30,7 +30,7 @@ struct VfioPci : testing::Test {
     bool saved_msi_nonbroken = msi_nonbroken;
 
     VfioPci() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         if (!zova_get_aio_context()) {
             main_loop_setup(&error_abort);

@@ -34,7 +34,7 @@ struct VfioPlatform : testing::Test {
     std::vector<IRQ*> lines;
 
     VfioPlatform() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         extras.add_platform_device();
         lines = zova_allocate_irqs({set_level, this}, 4);

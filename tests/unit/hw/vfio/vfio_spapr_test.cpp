@@ -50,7 +50,7 @@ const TypeRegistration<SpaprIommu, IOMMUMemoryRegionClass> spapr_iommu_type{{
 struct VfioSpapr : testing::Test {
     static void SetUpTestSuite() {
         BigLockGuard guard;
-        target_page_bits_prefer(12);
+        set_preferred_target_page_bits(12);
         memory_map_create();
     }
     VfioSpapr() : host(0x10000 + PAGE) {

@@ -28,7 +28,7 @@ namespace zova::test {
 
 /// The memory map, made once for the whole program.
 inline void memory_map_ready() {
-    static const bool ready = (target_page_bits_prefer(12), memory_map_create(), true);
+    static const bool ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
     (void)ready;
 }
 

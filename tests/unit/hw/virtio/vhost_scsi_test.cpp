@@ -76,7 +76,7 @@ int fake_ioctl(int, unsigned long request, void* arg) {
 class VhostScsiTest : public MainLoopTest {
 protected:
     VhostScsiTest() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         msi_nonbroken = true;
         saved_ = vhost_kernel_syscalls;

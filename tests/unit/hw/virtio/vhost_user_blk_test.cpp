@@ -38,7 +38,7 @@ constexpr size_t CONFIG_WCE = 32;
 class VhostUserBlkTest : public MainLoopTest {
 protected:
     VhostUserBlkTest() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         msi_nonbroken = true;
         host_ = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));

@@ -44,7 +44,7 @@ using test::HangingBackEnd;
 class VhostUserRngTest : public MainLoopTest {
 protected:
     VhostUserRngTest() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         msi_nonbroken = true;
         host_ = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));

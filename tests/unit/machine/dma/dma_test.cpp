@@ -173,7 +173,7 @@ TEST_F(Dma, CancellingARequestThatWaitsForTheBounceBufferEndsIt) {
         .read = [](void*, hwaddr, unsigned) -> uint64_t { return 0x5a; },
         .write = [](void*, hwaddr, uint64_t, unsigned) {},
     };
-    target_page_bits_prefer(12);  // the bounce buffer's size
+    set_preferred_target_page_bits(12);  // the bounce buffer's size
     memory_map_create();
     MemoryRegion registers;
     AddressSpace register_space;

@@ -102,7 +102,7 @@ class RegionTree : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         BigLockGuard lock;
-        target_page_bits_prefer(12);
+        set_preferred_target_page_bits(12);
         memory_map_create();
     }
 
