@@ -120,7 +120,7 @@ int write_sve_note(WriteCoreDumpFunction write, ARMCPU* cpu, void* opaque) {
 
 }  // namespace
 
-int arm_cpu_get_dump_info(ArmDumpInfo* info, bool have_blocks, uint64_t lowest_block_start) {
+int arm_cpu_get_dump_info(ArchDumpInfo* info, bool have_blocks, uint64_t lowest_block_start) {
     const CPU* first = first_cpu();
     if (!first) {
         return -1;
@@ -128,21 +128,21 @@ int arm_cpu_get_dump_info(ArmDumpInfo* info, bool have_blocks, uint64_t lowest_b
     const ARMCPU* cpu = static_cast<const ARMCPU*>(first);
     *info = {};
     if (arm_feature(&cpu->env, ARM_FEATURE_AARCH64)) {
-        info->machine = EM_AARCH64;
-        info->elf_class = ELFCLASS64;
+        info->d_machine = EM_AARCH64;
+        info->d_class = ELFCLASS64;
         info->page_size = 0x10000;
         if (have_blocks) {
             info->phys_base = lowest_block_start;
         }
     } else {
-        info->machine = EM_ARM;
-        info->elf_class = ELFCLASS32;
+        info->d_machine = EM_ARM;
+        info->d_class = ELFCLASS32;
         info->page_size = 0x1000;
         if (have_blocks && lowest_block_start < 0xffffffff) {
             info->phys_base = lowest_block_start;
         }
     }
-    info->endian = cpu->env.sysregs.sctlr_el[1] & SCTLR_EE ? ELFDATA2MSB : ELFDATA2LSB;
+    info->d_endian = cpu->env.sysregs.sctlr_el[1] & SCTLR_EE ? ELFDATA2MSB : ELFDATA2LSB;
     return 0;
 }
 

@@ -63,7 +63,7 @@ constexpr uint32_t DUMP_DH_COMPRESSED_ZLIB = 1;
 struct DumpState {
     GuestPhysBlockList guest_phys_blocks;
     MemoryMappingList list;
-    ArmDumpInfo dump_info{};
+    ArchDumpInfo dump_info{};
     bool resume = false;
     bool detached = false;
     uint32_t shdr_num = 0;
@@ -130,7 +130,7 @@ void dump_state_reset(DumpState* s) {
     s->status.store(DumpStatus::DUMP_STATUS_ACTIVE);
 }
 
-bool is_elf64(const DumpState* s) { return s->dump_info.elf_class != ELFCLASS32; }
+bool is_elf64(const DumpState* s) { return s->dump_info.d_class != ELFCLASS32; }
 
 /// Fields in the dump's byte order.
 struct Bytes {
@@ -143,7 +143,7 @@ struct Bytes {
     }
     template <class T>
     void put(T value) {
-        if (s->dump_info.endian != ELFDATA2LSB) {
+        if (s->dump_info.d_endian != ELFDATA2LSB) {
             value = T(sizeof(T) == 8   ? __builtin_bswap64(uint64_t(value))
                       : sizeof(T) == 4 ? __builtin_bswap32(uint32_t(value))
                       : sizeof(T) == 2 ? __builtin_bswap16(uint16_t(value))
@@ -303,9 +303,9 @@ void dump_read_guest_note(DumpState* s, const VMCoreInfoState* vmci) {
     s->vmcoreinfo_size = desc_size;
     // Each machine's kernel names the start of its RAM in its own way.
     constexpr int machine_x86_64 = 62, machine_aarch64 = 183;
-    const char* prefix = s->dump_info.machine == machine_x86_64    ? "NUMBER(phys_base)="
-                         : s->dump_info.machine == machine_aarch64 ? "NUMBER(PHYS_OFFSET)="
-                                                                   : nullptr;
+    const char* prefix = s->dump_info.d_machine == machine_x86_64    ? "NUMBER(phys_base)="
+                         : s->dump_info.d_machine == machine_aarch64 ? "NUMBER(PHYS_OFFSET)="
+                                                                     : nullptr;
     if (!prefix) {
         return;
     }
@@ -335,10 +335,10 @@ bool write_elf_header(DumpState* s, Error** errp) {
     assert(s->shdr_num >= 2);
     const bool wide = is_elf64(s);
     Bytes b{s, {}};
-    const uint8_t ident[16] = {0x7f, 'E', 'L', 'F', uint8_t(s->dump_info.elf_class), uint8_t(s->dump_info.endian), 1};
+    const uint8_t ident[16] = {0x7f, 'E', 'L', 'F', uint8_t(s->dump_info.d_class), uint8_t(s->dump_info.d_endian), 1};
     b.raw(ident, sizeof ident);
     b.u16(4);
-    b.u16(uint16_t(s->dump_info.machine));
+    b.u16(uint16_t(s->dump_info.d_machine));
     b.u32(1);
     b.addr(0);
     b.addr(s->phdr_offset);
@@ -852,7 +852,7 @@ bool dump_init(DumpState* s, int fd, bool has_format, DumpGuestMemoryFormat form
     if (!s->dump_info.page_size) {
         s->dump_info.page_size = TARGET_PAGE_SIZE;
     }
-    s->note_size = arm_cpu_get_note_size(s->dump_info.elf_class);
+    s->note_size = arm_cpu_get_note_size(s->dump_info.d_class);
     if (const VMCoreInfoState* vmci = vmcoreinfo_find()) {
         dump_read_guest_note(s, vmci);
     }
