@@ -76,12 +76,7 @@ bool command_may_run(const ZmpCommand* command, bool oob, Error** errp) {
         error_set_msg(errp, "The command %s does not support OOB", command->name);
         return false;
     }
-    if (!(command->options & ZCO_ALLOW_PRECONFIG) && !zmp_machine_is_ready()) {
-        error_set_msg(errp, "The command '%s' is permitted only after machine initialization has completed",
-                      command->name);
-        return false;
-    }
-    return true;
+    return zmp_command_available(command, errp);
 }
 
 /// The command that a request asks for, if it may run now.
@@ -130,6 +125,15 @@ Ref<ZObject> run_command(const ZmpCommand* command, const ZDict* request, Monito
 }  // namespace
 
 bool (*zmp_machine_is_ready)() = [] { return true; };
+
+bool zmp_command_available(const ZmpCommand* command, Error** errp) {
+    if (!(command->options & ZCO_ALLOW_PRECONFIG) && !zmp_machine_is_ready()) {
+        error_set_msg(errp, "The command '%s' is permitted only after machine initialization has completed",
+                      command->name);
+        return false;
+    }
+    return true;
+}
 
 void zmp_register_command(ZmpCommandList* list, const char* name, ZmpCommandFn handler, unsigned options,
                           unsigned special_features) {

@@ -52,6 +52,9 @@ extern const ZLitObject zmp_schema_zlit;
 /// Whether commands without ZCO_ALLOW_PRECONFIG may run yet. The monitor's start-up fills this in.
 extern bool (*zmp_machine_is_ready)();
 
+/// Whether the machine's phase lets `command` run now; if not, says why.
+bool zmp_command_available(const ZmpCommand* command, Error** errp);
+
 /// Checks a request, runs its command with `mon` as the current monitor, and returns the response; null if the
 /// command wants none. From a coroutine, a command that must not run in one goes through the main loop.
 Ref<ZDict> zmp_dispatch(const ZmpCommandList* list, ZObject* request, bool allow_oob, Monitor* mon);
