@@ -270,7 +270,7 @@ void scsi_device_report_change(SCSIDevice* dev, SCSISense sense);
 /// Tells the device that its unit attention has been reported, by whatever means the adapter has.
 void scsi_device_unit_attention_reported(SCSIDevice* dev);
 void scsi_device_purge_requests(SCSIDevice* sdev, SCSISense sense);
-/// The name of an opcode, or an empty text for one without.
+/// The name of an opcode, or "*UNKNOWN*" for one without.
 const char* scsi_command_name(uint8_t cmd);
 /// Writes the request's command to the standard error stream, for debugging.
 void scsi_req_print(SCSIRequest* req);

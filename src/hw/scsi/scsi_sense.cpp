@@ -183,7 +183,7 @@ const char* scsi_command_name(uint8_t cmd) {
             return entry.name;
         }
     }
-    return "";
+    return "*UNKNOWN*";
 }
 
 int scsi_cdb_length(const uint8_t* buf) {

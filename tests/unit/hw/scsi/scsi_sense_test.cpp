@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "hw/scsi/scsi.h"
@@ -61,6 +62,16 @@ TEST(ScsiParse, ShortOrReservedCommandsAreRefused) {
     EXPECT_LT(scsi_req_parse_cdb(&dev, &cmd, read10, sizeof(read10)), 0);
     const uint8_t reserved_group[16] = {0x60};
     EXPECT_LT(scsi_req_parse_cdb(&dev, &cmd, reserved_group, sizeof(reserved_group)), 0);
+}
+
+TEST(ScsiParse, CommandsHaveTheirNamesAndOthersAreUnknown) {
+    const std::pair<uint8_t, const char*> cases[] = {
+        {0x00, "TEST_UNIT_READY"}, {0x28, "READ_10"},   {0xbf, "SEND_DVD_STRUCTURE"},
+        {0x02, "*UNKNOWN*"},       {0xc0, "*UNKNOWN*"}, {0xff, "*UNKNOWN*"},
+    };
+    for (const auto& [opcode, name] : cases) {
+        EXPECT_STREQ(scsi_command_name(opcode), name) << int(opcode);
+    }
 }
 
 TEST(ScsiSense, FixedAndDescriptorFormsCarryTheSameCodes) {
