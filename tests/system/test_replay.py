@@ -98,6 +98,15 @@ def test_option_errors(echo, options, message):
     assert result.returncode == 1 and message in result.stderr
 
 
+def test_recording_warns_of_a_host_serial_port_and_goes_on(echo, tmp_path):
+    # A host terminal is a serial port whose line settings the record cannot carry; the run itself is unchanged.
+    result = run_zova(VIRT, "-serial /dev/ptmx", "-kernel", echo,
+                      f"-icount shift=auto,rr=record,rrfile={tmp_path / 'log'}", input="xyq")
+    assert result.returncode == 0, result.stderr
+    assert "Replay: ioctl is not supported for serial devices yet" in result.stderr
+    assert "got x" in result.stdout
+
+
 def test_recording_needs_icount_and_refuses_blockers(echo, tmp_path):
     result = run_zova(VIRT, "-kernel", echo, "-smp 2", f"-icount shift=auto,rr=record,rrfile={tmp_path / 'log'}")
     assert result.returncode == 1

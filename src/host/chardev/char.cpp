@@ -585,6 +585,10 @@ static Chardev* zova_chr_new_permit_mux_mon(const char* label, const char* text,
     Chardev* chr = zova_chr_new_noreplay(label, text, permit_mux_mon, context);
     if (chr && replay_cpu_hooks.mode != REPLAY_MODE_NONE) {
         zova_chr_set_feature(chr, ZOVA_CHAR_FEATURE_REPLAY);
+        // The front end refuses ioctls while recording or replaying: a host serial port loses its line settings.
+        if (CHARDEV_GET_CLASS(chr)->chr_ioctl) {
+            error_report_msg("Replay: ioctl is not supported for serial devices yet");
+        }
         chardev_replay_hooks.driver_add(chr);
     }
     return chr;
