@@ -88,7 +88,7 @@ int vmstate_ads7846_post_load(ADS7846State* s, int) {
 }
 
 constexpr VMStateField ads7846_fields[] = {
-    VMSTATE_PARENT(ADS7846State, SSIPeripheral, vmstate_ssi_peripheral),
+    VMSTATE_PARENT_NAMED(ADS7846State, SSIPeripheral, vmstate_ssi_peripheral, "ssidev"),
     VMSTATE(ADS7846State, input),
     VMSTATE(ADS7846State, noise),
     VMSTATE(ADS7846State, cycle),

@@ -285,7 +285,7 @@ constexpr VMStateField ssi_sd_fields[] = {
     VMSTATE(SSISDState, arglen),
     VMSTATE(SSISDState, response_pos),
     VMSTATE(SSISDState, stopping),
-    VMSTATE_PARENT(SSISDState, SSIPeripheral, vmstate_ssi_peripheral),
+    VMSTATE_PARENT_NAMED(SSISDState, SSIPeripheral, vmstate_ssi_peripheral, "ssidev"),
 };
 
 constexpr VMStateDescription ssi_sd_vmstate{
