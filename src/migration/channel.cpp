@@ -38,6 +38,12 @@ ZOVA_TRACE_EVENT(migration_exec_outgoing, "cmd=%s");
 ZOVA_TRACE_EVENT(migration_exec_incoming, "cmd=%s");
 ZOVA_TRACE_EVENT(migration_fd_outgoing, "fd=%d");
 ZOVA_TRACE_EVENT(migration_fd_incoming, "fd=%d");
+ZOVA_TRACE_EVENT(migration_tls_outgoing_handshake_start, "hostname=%s");
+ZOVA_TRACE_EVENT(migration_tls_outgoing_handshake_complete, "");
+ZOVA_TRACE_EVENT(migration_tls_outgoing_handshake_error, "err=%s");
+ZOVA_TRACE_EVENT(migration_tls_incoming_handshake_start, "");
+ZOVA_TRACE_EVENT(migration_tls_incoming_handshake_complete, "");
+ZOVA_TRACE_EVENT(migration_tls_incoming_handshake_error, "err=%s");
 
 /// A migration stream over a channel. In a coroutine a read that would block yields; elsewhere it waits.
 class ZioStreamChannel : public StreamChannel {
@@ -165,6 +171,70 @@ bool migration_channel_needs_tls(ZIOChannel* ioc) {
     return migrate_use_tls() && !object_dynamic_cast(ioc, TYPE_ZIO_CHANNEL_TLS);
 }
 
+namespace {
+
+void migration_tls_outgoing_handshake(ZIOTask* task, gpointer) {
+    auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
+    LocalError err;
+    if (zio_task_propagate_error(task, err.out())) {
+        trace_migration_tls_outgoing_handshake_error(err.message());
+    } else {
+        trace_migration_tls_outgoing_handshake_complete();
+    }
+    migration_set_outgoing_channel(migrate_get_current(), ioc, nullptr, err.release());
+}
+
+void migration_tls_incoming_handshake(ZIOTask* task, gpointer) {
+    auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
+    LocalError err;
+    if (zio_task_propagate_error(task, err.out())) {
+        trace_migration_tls_incoming_handshake_error(err.message());
+        error_report_and_free(err.release());
+    } else {
+        trace_migration_tls_incoming_handshake_complete();
+        migration_set_incoming_channel(ioc);
+    }
+}
+
+/// Starts the client handshake over `ioc`; its completion hands the TLS channel back to the outgoing set-up.
+bool migration_tls_channel_connect(MigrationState* s, ZIOChannel* ioc, const char* hostname, Error** errp) {
+    ZIOChannelTLS* tioc = migration_tls_client_new(ioc, hostname, errp);
+    if (!tioc) {
+        return false;
+    }
+    // The channels that follow check the certificate against the same host name. `hostname` may be the state's own.
+    if (hostname) {
+        std::string copy = hostname;
+        s->hostname = std::move(copy);
+    }
+    trace_migration_tls_outgoing_handshake_start(s->hostname.c_str());
+    zio_channel_set_name(tioc, "migration-tls-outgoing");
+    zio_channel_tls_handshake(tioc, migration_tls_outgoing_handshake, nullptr, nullptr, nullptr);
+    object_unref(tioc);
+    return true;
+}
+
+/// Wraps an accepted channel in a server TLS channel, which reaches the incoming set-up once its handshake
+/// completes.
+void migration_tls_channel_process_incoming(ZIOChannel* ioc, Error** errp) {
+    ZCryptoTLSCreds* creds = migration_tls_get_creds(ZCRYPTO_TLS_CREDS_ENDPOINT_SERVER, errp);
+    if (!creds) {
+        return;
+    }
+    const std::optional<std::string>& authz = migrate_get_current()->parameters.tls_authz;
+    ZIOChannelTLS* tioc =
+        zio_channel_tls_new_server(ioc, creds, authz && !authz->empty() ? authz->c_str() : nullptr, errp);
+    if (!tioc) {
+        return;
+    }
+    trace_migration_tls_incoming_handshake_start();
+    zio_channel_set_name(tioc, "migration-tls-incoming");
+    zio_channel_tls_handshake(tioc, migration_tls_incoming_handshake, nullptr, nullptr, nullptr);
+    object_unref(tioc);
+}
+
+}  // namespace
+
 void socket_send_channel_create(void (*done)(ZIOTask* task, void* opaque), void* opaque) {
     ZIOChannelSocket* sioc = zio_channel_socket_new();
     zio_channel_set_name(sioc, "multifd-outgoing");
@@ -204,8 +274,10 @@ Ref<StreamChannel> migration_channel_stream(ZIOChannel* ioc) { return make_ref<Z
 void migration_set_outgoing_channel(MigrationState* s, ZIOChannel* ioc, const char* hostname, Error* error) {
     trace_migration_set_outgoing_channel(ioc, object_get_typename(ioc), hostname ? hostname : "", error);
     if (!error && migration_channel_needs_tls(ioc)) {
-        // No TLS session can be started here, so the stream is not created on the plain channel either.
-        error_set_msg(&error, "TLS is not available for migration in this build");
+        // The stream is made only on the TLS channel, when its handshake completes: nothing goes in the clear.
+        if (migration_tls_channel_connect(s, ioc, hostname, &error)) {
+            return;
+        }
     }
     if (!error) {
         ZOVAFile* f = zova_file_new_output(make_ref<ZioStreamChannel>(ioc));
@@ -221,7 +293,11 @@ void migration_set_outgoing_channel(MigrationState* s, ZIOChannel* ioc, const ch
 void migration_set_incoming_channel(ZIOChannel* ioc) {
     trace_migration_set_incoming_channel(ioc, object_get_typename(ioc));
     if (migration_channel_needs_tls(ioc)) {
-        error_report_msg("TLS is not available for migration in this build");
+        LocalError err;
+        migration_tls_channel_process_incoming(ioc, err.out());
+        if (err) {
+            error_report_and_free(err.release());
+        }
         return;
     }
     migration_channel_register_yank(ioc);

@@ -215,7 +215,8 @@ def test_settings_are_checked(image):
 
 def test_tls_credentials_fail_the_migration_before_anything_is_sent():
     # The peer is a plain listener: with TLS asked for, not one byte of the state may reach it in the clear. No
-    # credentials object can be made in this build, so the setting names one that does not exist.
+    # credentials object can be made in this build, so the setting names one that does not exist, and the TLS
+    # channel's set-up fails on it.
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
@@ -225,12 +226,25 @@ def test_tls_credentials_fail_the_migration_before_anything_is_sent():
             vm.zmp("migrate", uri=f"tcp:127.0.0.1:{port}")
             info = wait_status(vm, {"failed", "completed"})
             assert info["status"] == "failed", info
-            assert "TLS" in info.get("error-desc", ""), info
+            assert "No TLS credentials with id 'tls0'" in info.get("error-desc", ""), info
             assert vm.zmp("query-status")["status"] == "prelaunch"
             connection, _ = listener.accept()
             with connection:
                 assert receive(connection, what="the failed migration kept its connection open",
                                pids=[vm.process.pid]) == b""
+
+
+def test_tls_credentials_keep_a_plain_incoming_connection_from_loading():
+    # A destination that asks for TLS reads nothing of a connection until its handshake is done; here the
+    # credentials cannot be found, so the connection is refused with a message and the machine goes on waiting.
+    with Vm(VIRT, "-incoming defer") as vm:
+        vm.zmp("migrate-set-parameters", tls_creds="tls0")
+        vm.zmp("migrate-incoming", uri="tcp:127.0.0.1:0")
+        port = int(vm.zmp("query-migrate")["socket-address"][0]["port"])
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.sendall(b"not a migration stream")
+            wait_until(lambda: "No TLS credentials with id 'tls0'" in vm.output, lambda: vm.output[-1500:])
+        assert vm.zmp("query-status")["status"] == "inmigrate"
 
 
 def test_the_migration_object_takes_settings_from_global():
