@@ -83,34 +83,42 @@ struct SCSISense {
 
 // The sense codes that devices report.
 inline constexpr SCSISense sense_code_NO_SENSE{NO_SENSE, 0x00, 0x00};
-inline constexpr SCSISense sense_code_LUN_NOT_READY{NOT_READY, 0x04, 0x03};
+inline constexpr SCSISense sense_code_LUN_NOT_READY{NOT_READY, 0x04, 0x00};
+inline constexpr SCSISense sense_code_MANUAL_INTERVENTION{NOT_READY, 0x04, 0x03};
 inline constexpr SCSISense sense_code_NO_MEDIUM{NOT_READY, 0x3a, 0x00};
 inline constexpr SCSISense sense_code_NOT_READY_REMOVAL_PREVENTED{NOT_READY, 0x53, 0x02};
+inline constexpr SCSISense sense_code_READ_ERROR{MEDIUM_ERROR, 0x11, 0x00};
 inline constexpr SCSISense sense_code_TARGET_FAILURE{HARDWARE_ERROR, 0x44, 0x00};
+inline constexpr SCSISense sense_code_INVALID_PARAM_LEN{ILLEGAL_REQUEST, 0x1a, 0x00};
 inline constexpr SCSISense sense_code_INVALID_OPCODE{ILLEGAL_REQUEST, 0x20, 0x00};
 inline constexpr SCSISense sense_code_LBA_OUT_OF_RANGE{ILLEGAL_REQUEST, 0x21, 0x00};
 inline constexpr SCSISense sense_code_INVALID_FIELD{ILLEGAL_REQUEST, 0x24, 0x00};
-inline constexpr SCSISense sense_code_INVALID_PARAM{ILLEGAL_REQUEST, 0x26, 0x00};
-inline constexpr SCSISense sense_code_INVALID_PARAM_LEN{ILLEGAL_REQUEST, 0x1a, 0x00};
 inline constexpr SCSISense sense_code_LUN_NOT_SUPPORTED{ILLEGAL_REQUEST, 0x25, 0x00};
-inline constexpr SCSISense sense_code_SAVING_PARAMS_NOT_SUPPORTED{ILLEGAL_REQUEST, 0x39, 0x00};
+inline constexpr SCSISense sense_code_INVALID_PARAM{ILLEGAL_REQUEST, 0x26, 0x00};
+inline constexpr SCSISense sense_code_INVALID_PARAM_VALUE{ILLEGAL_REQUEST, 0x26, 0x01};
 inline constexpr SCSISense sense_code_INCOMPATIBLE_FORMAT{ILLEGAL_REQUEST, 0x30, 0x00};
-inline constexpr SCSISense sense_code_ILLEGAL_REQ_REMOVAL_PREVENTED{ILLEGAL_REQUEST, 0x53, 0x02};
+inline constexpr SCSISense sense_code_SAVING_PARAMS_NOT_SUPPORTED{ILLEGAL_REQUEST, 0x39, 0x00};
 inline constexpr SCSISense sense_code_INVALID_MESSAGE{ILLEGAL_REQUEST, 0x49, 0x00};
-inline constexpr SCSISense sense_code_IO_ERROR{ABORTED_COMMAND, 0x00, 0x06};
-inline constexpr SCSISense sense_code_I_T_NEXUS_LOSS{ABORTED_COMMAND, 0x29, 0x07};
-inline constexpr SCSISense sense_code_LUN_FAILURE{ABORTED_COMMAND, 0x3e, 0x01};
-inline constexpr SCSISense sense_code_SPACE_ALLOC_FAILED{DATA_PROTECT, 0x27, 0x07};
-inline constexpr SCSISense sense_code_WRITE_PROTECTED{DATA_PROTECT, 0x27, 0x00};
-inline constexpr SCSISense sense_code_READ_ERROR{MEDIUM_ERROR, 0x11, 0x00};
-inline constexpr SCSISense sense_code_NOT_READY{NOT_READY, 0x04, 0x00};
+inline constexpr SCSISense sense_code_INVALID_TAG{ILLEGAL_REQUEST, 0x4b, 0x01};
+inline constexpr SCSISense sense_code_ILLEGAL_REQ_REMOVAL_PREVENTED{ILLEGAL_REQUEST, 0x53, 0x02};
+inline constexpr SCSISense sense_code_MEDIUM_CHANGED{UNIT_ATTENTION, 0x28, 0x00};
 inline constexpr SCSISense sense_code_RESET{UNIT_ATTENTION, 0x29, 0x00};
 inline constexpr SCSISense sense_code_POWER_ON{UNIT_ATTENTION, 0x29, 0x01};
 inline constexpr SCSISense sense_code_SCSI_BUS_RESET{UNIT_ATTENTION, 0x29, 0x02};
-inline constexpr SCSISense sense_code_UNIT_ATTENTION_NO_MEDIUM{UNIT_ATTENTION, 0x3a, 0x00};
-inline constexpr SCSISense sense_code_MEDIUM_CHANGED{UNIT_ATTENTION, 0x28, 0x00};
-inline constexpr SCSISense sense_code_REPORTED_LUNS_CHANGED{UNIT_ATTENTION, 0x3f, 0x0e};
+inline constexpr SCSISense sense_code_DEVICE_INTERNAL_RESET{UNIT_ATTENTION, 0x29, 0x04};
 inline constexpr SCSISense sense_code_CAPACITY_CHANGED{UNIT_ATTENTION, 0x2a, 0x09};
+inline constexpr SCSISense sense_code_UNIT_ATTENTION_NO_MEDIUM{UNIT_ATTENTION, 0x3a, 0x00};
+inline constexpr SCSISense sense_code_REPORTED_LUNS_CHANGED{UNIT_ATTENTION, 0x3f, 0x0e};
+inline constexpr SCSISense sense_code_WRITE_PROTECTED{DATA_PROTECT, 0x27, 0x00};
+inline constexpr SCSISense sense_code_SPACE_ALLOC_FAILED{DATA_PROTECT, 0x27, 0x07};
+inline constexpr SCSISense sense_code_IO_ERROR{ABORTED_COMMAND, 0x00, 0x06};
+inline constexpr SCSISense sense_code_LUN_NOT_RESPONDING{ABORTED_COMMAND, 0x05, 0x00};
+inline constexpr SCSISense sense_code_LUN_COMM_FAILURE{ABORTED_COMMAND, 0x08, 0x00};
+inline constexpr SCSISense sense_code_I_T_NEXUS_LOSS{ABORTED_COMMAND, 0x29, 0x07};
+inline constexpr SCSISense sense_code_COMMAND_TIMEOUT{ABORTED_COMMAND, 0x2e, 0x02};
+inline constexpr SCSISense sense_code_COMMAND_ABORTED{ABORTED_COMMAND, 0x2f, 0x02};
+inline constexpr SCSISense sense_code_LUN_FAILURE{ABORTED_COMMAND, 0x3e, 0x01};
+inline constexpr SCSISense sense_code_OVERLAPPED_COMMANDS{ABORTED_COMMAND, 0x4e, 0x00};
 
 enum SCSIXferMode : int {
     SCSI_XFER_NONE = 0,

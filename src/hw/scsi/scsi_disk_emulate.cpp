@@ -848,7 +848,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         std::memset(outbuf, 0, 8);
         uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
         if (!nb_sectors) {
-            scsi_disk_check_condition(r, sense_code_LUN_NOT_READY);
+            scsi_disk_check_condition(r, sense_code_MANUAL_INTERVENTION);
             return 0;
         }
         if ((req->cmd.buf[8] & 1) == 0 && req->cmd.lba) {
@@ -888,7 +888,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
             std::memset(outbuf, 0, req->cmd.xfer);
             uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
             if (!nb_sectors) {
-                scsi_disk_check_condition(r, sense_code_LUN_NOT_READY);
+                scsi_disk_check_condition(r, sense_code_MANUAL_INTERVENTION);
                 return 0;
             }
             if ((req->cmd.buf[14] & 1) == 0 && req->cmd.lba) {

@@ -457,11 +457,11 @@ int scsi_sense_from_errno(int errno_value, SCSISense* sense) {
 
 int scsi_sense_from_host_status(uint8_t host_status, SCSISense* sense) {
     switch (host_status) {
-    case SCSI_HOST_NO_LUN: *sense = sense_code_LUN_NOT_SUPPORTED; return CHECK_CONDITION;
+    case SCSI_HOST_NO_LUN: *sense = sense_code_LUN_NOT_RESPONDING; return CHECK_CONDITION;
     case SCSI_HOST_BUSY: return BUSY;
-    case SCSI_HOST_TIME_OUT: *sense = sense_code_IO_ERROR; return CHECK_CONDITION;
-    case SCSI_HOST_BAD_RESPONSE: *sense = sense_code_LUN_FAILURE; return CHECK_CONDITION;
-    case SCSI_HOST_ABORTED: *sense = sense_code_IO_ERROR; return CHECK_CONDITION;
+    case SCSI_HOST_TIME_OUT: *sense = sense_code_COMMAND_TIMEOUT; return CHECK_CONDITION;
+    case SCSI_HOST_BAD_RESPONSE: *sense = sense_code_LUN_COMM_FAILURE; return CHECK_CONDITION;
+    case SCSI_HOST_ABORTED: *sense = sense_code_COMMAND_ABORTED; return CHECK_CONDITION;
     case SCSI_HOST_RESET: *sense = sense_code_RESET; return CHECK_CONDITION;
     case SCSI_HOST_TRANSPORT_DISRUPTED: *sense = sense_code_I_T_NEXUS_LOSS; return CHECK_CONDITION;
     case SCSI_HOST_TARGET_FAILURE: *sense = sense_code_TARGET_FAILURE; return CHECK_CONDITION;

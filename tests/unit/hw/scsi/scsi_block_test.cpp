@@ -425,7 +425,7 @@ TEST_F(ScsiBlockTest, FailedChunksEndTheirCommandAndTheNextOneWorks) {
          CHECK_CONDITION,
          {0x03, 0x11, 0x00}},
         {"a busy device", BUSY, {}, 0, BUSY, {}},
-        {"a transport failure", 0, {}, SCSI_HOST_TIME_OUT, CHECK_CONDITION, sense_code_IO_ERROR},
+        {"a transport failure", 0, {}, SCSI_HOST_TIME_OUT, CHECK_CONDITION, sense_code_COMMAND_TIMEOUT},
     };
     for (const auto& c : cases) {
         fake_.fail_status = c.status;

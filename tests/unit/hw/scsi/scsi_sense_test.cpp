@@ -99,9 +99,27 @@ TEST(ScsiSense, ErrorsAndHostStatusesBecomeStatusAndSense) {
     EXPECT_EQ(sense, sense_code_IO_ERROR);
     EXPECT_EQ(scsi_sense_from_errno(EBADE, &sense), RESERVATION_CONFLICT);
     EXPECT_EQ(scsi_sense_from_host_status(SCSI_HOST_BUSY, &sense), BUSY);
-    EXPECT_EQ(scsi_sense_from_host_status(SCSI_HOST_NO_LUN, &sense), CHECK_CONDITION);
-    EXPECT_EQ(sense, sense_code_LUN_NOT_SUPPORTED);
     EXPECT_EQ(scsi_sense_from_host_status(SCSI_HOST_RESERVATION_ERROR, &sense), RESERVATION_CONFLICT);
+    // Key, ASC and ASCQ as SPC lists them for each way that a host adapter can lose a command.
+    const struct {
+        uint8_t host_status;
+        SCSISense sense;
+    } checked[] = {
+        {SCSI_HOST_NO_LUN, {ABORTED_COMMAND, 0x05, 0x00}},
+        {SCSI_HOST_TIME_OUT, {ABORTED_COMMAND, 0x2e, 0x02}},
+        {SCSI_HOST_BAD_RESPONSE, {ABORTED_COMMAND, 0x08, 0x00}},
+        {SCSI_HOST_ABORTED, {ABORTED_COMMAND, 0x2f, 0x02}},
+        {SCSI_HOST_RESET, {UNIT_ATTENTION, 0x29, 0x00}},
+        {SCSI_HOST_TRANSPORT_DISRUPTED, {ABORTED_COMMAND, 0x29, 0x07}},
+        {SCSI_HOST_TARGET_FAILURE, {HARDWARE_ERROR, 0x44, 0x00}},
+        {SCSI_HOST_ALLOCATION_FAILURE, {DATA_PROTECT, 0x27, 0x07}},
+        {SCSI_HOST_MEDIUM_ERROR, {MEDIUM_ERROR, 0x11, 0x00}},
+    };
+    for (const auto& c : checked) {
+        sense = {};
+        EXPECT_EQ(scsi_sense_from_host_status(c.host_status, &sense), CHECK_CONDITION) << int(c.host_status);
+        EXPECT_EQ(sense, c.sense) << int(c.host_status);
+    }
 }
 
 TEST(ScsiSense, PassThroughSenseGoesToTheGuestOrBecomesAnErrno) {
