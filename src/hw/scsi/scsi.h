@@ -311,13 +311,21 @@ void scsi_req_retry(SCSIRequest* req);
 void scsi_req_dequeue(SCSIRequest* req);
 /// Copies `len` bytes of `buf` into the request's sense data.
 void scsi_req_set_sense(SCSIRequest* req, const uint8_t* buf, uint32_t len);
+/// The device's saved sense in the wanted format, at most `len` bytes; returns the count written.
+int scsi_device_get_sense(SCSIDevice* dev, uint8_t* buf, int len, bool fixed);
 
 // ---- Sense data ----
 
 /// Builds fixed (or, with `fixed` false, descriptor) sense of at most `len` bytes; returns its length.
 int scsi_build_sense_buf(uint8_t* buf, size_t len, SCSISense sense, bool fixed);
+/// Fixed-format sense into an 18-byte buffer; returns 18.
+int scsi_build_sense(uint8_t* buf, SCSISense sense);
 /// The key, ASC and ASCQ of fixed or descriptor sense.
 SCSISense scsi_parse_sense_buf(const uint8_t* in_buf, int in_len);
+/// Sense data in the wanted format, at most `len` bytes; returns the count written. Data already in that format is
+/// copied whole, so that a device's own information and sense-key specific bytes reach the initiator; no data at
+/// all is NO SENSE.
+int scsi_convert_sense(const uint8_t* in_buf, int in_len, uint8_t* buf, int len, bool fixed);
 /// Whether a pass-through command's sense goes to the guest's initiator as it is, for it to act on, rather than
 /// to the drive's error policy.
 bool scsi_sense_buf_is_guest_recoverable(const uint8_t* in_buf, size_t in_len);

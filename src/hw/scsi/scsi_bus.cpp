@@ -650,8 +650,7 @@ int scsi_req_get_sense(SCSIRequest* req, uint8_t* buf, int len) {
     if (!req->sense_len) {
         return 0;
     }
-    SCSISense sense = scsi_parse_sense_buf(req->sense, int(req->sense_len));
-    const int ret = scsi_build_sense_buf(buf, size_t(len), sense, true);
+    const int ret = scsi_convert_sense(req->sense, int(req->sense_len), buf, len, true);
     if (req->dev->sense_is_ua) {
         SCSIDeviceClass* sc = SCSI_DEVICE_GET_CLASS(req->dev);
         if (sc->unit_attention_reported) {
@@ -661,6 +660,10 @@ int scsi_req_get_sense(SCSIRequest* req, uint8_t* buf, int len) {
         req->dev->sense_is_ua = false;
     }
     return ret;
+}
+
+int scsi_device_get_sense(SCSIDevice* dev, uint8_t* buf, int len, bool fixed) {
+    return scsi_convert_sense(dev->sense, int(dev->sense_len), buf, len, fixed);
 }
 
 void scsi_req_set_sense(SCSIRequest* req, const uint8_t* buf, uint32_t len) {

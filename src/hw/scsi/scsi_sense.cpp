@@ -340,6 +340,22 @@ int scsi_build_sense_buf(uint8_t* buf, size_t len, SCSISense sense, bool fixed) 
     return int(n);
 }
 
+int scsi_build_sense(uint8_t* buf, SCSISense sense) { return scsi_build_sense_buf(buf, SCSI_SENSE_LEN, sense, true); }
+
+int scsi_convert_sense(const uint8_t* in_buf, int in_len, uint8_t* buf, int len, bool fixed) {
+    if (in_len <= 0) {
+        return scsi_build_sense_buf(buf, size_t(std::max(len, 0)), sense_code_NO_SENSE, fixed);
+    }
+    // Bit 1 of the response code tells the descriptor format (0x72, 0x73) from the fixed one.
+    const bool in_fixed = (in_buf[0] & 2) == 0;
+    if (in_fixed == fixed) {
+        const int n = std::min(len, in_len);
+        std::memcpy(buf, in_buf, size_t(std::max(n, 0)));
+        return std::max(n, 0);
+    }
+    return scsi_build_sense_buf(buf, size_t(std::max(len, 0)), scsi_parse_sense_buf(in_buf, in_len), fixed);
+}
+
 SCSISense scsi_parse_sense_buf(const uint8_t* in_buf, int in_len) {
     SCSISense sense{};
     if (in_len < 1) {

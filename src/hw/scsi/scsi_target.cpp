@@ -121,8 +121,7 @@ int32_t scsi_target_send_command(SCSIRequest* req, uint8_t* buf) {
         if (req->lun != req->dev->lun) {
             r->len = scsi_build_sense_buf(r->buf.data(), want, sense_code_LUN_NOT_SUPPORTED, fixed_sense);
         } else if (req->dev->sense_len) {
-            const SCSISense sense = scsi_parse_sense_buf(req->dev->sense, int(req->dev->sense_len));
-            r->len = scsi_build_sense_buf(r->buf.data(), want, sense, fixed_sense);
+            r->len = scsi_device_get_sense(req->dev, r->buf.data(), int(want), fixed_sense);
             if (req->dev->sense_is_ua) {
                 SCSIDeviceClass* sc = SCSI_DEVICE_GET_CLASS(req->dev);
                 if (sc->unit_attention_reported) {

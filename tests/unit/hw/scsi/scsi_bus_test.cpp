@@ -270,5 +270,25 @@ TEST_F(ScsiBusTest, RequestSenseAtTheDevicesOwnLunReturnsItsSense) {
     }
 }
 
+TEST_F(ScsiBusTest, RequestSenseKeepsTheDevicesOwnBytesInTheirOwnFormat) {
+    plug();
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY)), 0x2900);
+    // Fixed-format sense as a pass-through disk reports a read error: the valid bit, the failing block in
+    // INFORMATION and a sense-key specific field, none of which the key, ASC and ASCQ alone carry.
+    const Bytes reported = {0xf0, 0, 0x03, 0, 0, 0x12, 0x34, 10, 0, 0, 0, 0, 0x11, 0x00, 0, 0x80, 0x00, 0x07};
+    const struct {
+        uint8_t desc;
+        Bytes answer;
+    } cases[] = {{0, reported}, {1, {0x72, 0x03, 0x11, 0x00, 0, 0, 0, 0}}};
+    for (const auto& c : cases) {
+        std::memcpy(dev_->sense, reported.data(), reported.size());
+        dev_->sense_len = uint32_t(reported.size());
+        const Outcome o = run({0x03, c.desc, 0, 0, 18, 0});
+        EXPECT_EQ(o.status, 0) << int(c.desc);
+        EXPECT_EQ(o.data, c.answer) << int(c.desc);
+        EXPECT_EQ(dev_->sense_len, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace zova

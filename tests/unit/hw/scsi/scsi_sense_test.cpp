@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,21 @@ TEST(ScsiSense, FixedAndDescriptorFormsCarryTheSameCodes) {
     uint8_t small[14] = {};
     EXPECT_EQ(scsi_build_sense_buf(small, sizeof(small), sense_code_IO_ERROR, true), 14);
     EXPECT_EQ(scsi_parse_sense_buf(small, 14), sense_code_IO_ERROR);
+}
+
+TEST(ScsiSense, ConversionCopiesTheWantedFormatAndRebuildsTheOther) {
+    const uint8_t desc[] = {0x72, 0x05, 0x24, 0x00, 0, 0, 0, 0};
+    uint8_t out[SCSI_SENSE_BUF_SIZE];
+    ASSERT_EQ(scsi_convert_sense(desc, sizeof desc, out, sizeof out, true), 18);
+    EXPECT_EQ(scsi_parse_sense_buf(out, 18), sense_code_INVALID_FIELD);
+    EXPECT_EQ(out[0], 0x70);
+    ASSERT_EQ(scsi_convert_sense(desc, sizeof desc, out, 4, false), 4);
+    EXPECT_EQ(std::memcmp(out, desc, 4), 0);
+    // No sense at all is NO SENSE in either format.
+    EXPECT_EQ(scsi_convert_sense(nullptr, 0, out, sizeof out, false), 8);
+    EXPECT_EQ(scsi_parse_sense_buf(out, 8), sense_code_NO_SENSE);
+    EXPECT_EQ(scsi_build_sense(out, sense_code_NO_MEDIUM), 18);
+    EXPECT_EQ(scsi_parse_sense_buf(out, 18), sense_code_NO_MEDIUM);
 }
 
 TEST(ScsiSense, ErrorsAndHostStatusesBecomeStatusAndSense) {
