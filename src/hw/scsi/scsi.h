@@ -262,9 +262,9 @@ inline void scsi_bus_init(SCSIBus* bus, size_t bus_size, Device* host, const SCS
 }
 /// Creates "scsi-hd" ("scsi-cd" for a CD drive), named "legacy[unit]" with scsi-id `unit`, over `blk`, sets
 /// the listed properties and realizes it. Null with `errp` set when that fails.
-SCSIDevice* scsi_bus_add_legacy_disk(SCSIBus* bus, BlockBackend* blk, int unit, bool removable, int32_t bootindex,
-                                     bool share_rw, BlockdevOnError rerror, BlockdevOnError werror, const char* serial,
-                                     Error** errp);
+SCSIDevice* scsi_bus_legacy_add_drive(SCSIBus* bus, BlockBackend* blk, int unit, bool removable, int32_t bootindex,
+                                      bool share_rw, BlockdevOnError rerror, BlockdevOnError werror, const char* serial,
+                                      Error** errp);
 /// Adds the command-line drives of this bus's number, unit by unit; a failure ends the program. For boards and
 /// adapters, at realize.
 void scsi_bus_legacy_handle_cmdline(SCSIBus* bus);

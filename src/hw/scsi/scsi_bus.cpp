@@ -439,9 +439,9 @@ void scsi_bus_init_named(SCSIBus* bus, size_t bus_size, Device* host, const SCSI
     zbus_set_bus_hotplug_handler(bus);
 }
 
-SCSIDevice* scsi_bus_add_legacy_disk(SCSIBus* bus, BlockBackend* blk, int unit, bool removable, int32_t bootindex,
-                                     bool share_rw, BlockdevOnError rerror, BlockdevOnError werror, const char* serial,
-                                     Error** errp) {
+SCSIDevice* scsi_bus_legacy_add_drive(SCSIBus* bus, BlockBackend* blk, int unit, bool removable, int32_t bootindex,
+                                      bool share_rw, BlockdevOnError rerror, BlockdevOnError werror, const char* serial,
+                                      Error** errp) {
     const DriveInfo* dinfo = blk_legacy_dinfo(blk);
     const char* driver = dinfo && dinfo->media_cd ? "scsi-cd" : "scsi-hd";
     Device* dev = zdev_new(driver);
@@ -490,9 +490,9 @@ void scsi_bus_legacy_handle_cmdline(SCSIBus* bus) {
             continue;
         }
         loc_restore(&dinfo->opts->loc);
-        scsi_bus_add_legacy_disk(bus, blk_by_legacy_dinfo(dinfo), unit, false, -1, false,
-                                 BlockdevOnError::BLOCKDEV_ON_ERROR_AUTO, BlockdevOnError::BLOCKDEV_ON_ERROR_AUTO,
-                                 nullptr, &error_fatal);
+        scsi_bus_legacy_add_drive(bus, blk_by_legacy_dinfo(dinfo), unit, false, -1, false,
+                                  BlockdevOnError::BLOCKDEV_ON_ERROR_AUTO, BlockdevOnError::BLOCKDEV_ON_ERROR_AUTO,
+                                  nullptr, &error_fatal);
     }
 }
 

@@ -537,8 +537,8 @@ void usb_msd_storage_realize(UsbStorageDev* s, Error** errp) {
     s->flags |= 1 << USB_DEV_FLAG_SCSI_STORAGE;
     scsi_bus_init(&s->bus, sizeof(s->bus), s, &usb_msd_scsi_info_storage);
     SCSIDevice* scsi_dev =
-        scsi_bus_add_legacy_disk(&s->bus, blk, 0, s->removable, s->conf.bootindex, s->conf.share_rw, s->conf.rerror,
-                                 s->conf.werror, s->serial.empty() ? nullptr : s->serial.c_str(), errp);
+        scsi_bus_legacy_add_drive(&s->bus, blk, 0, s->removable, s->conf.bootindex, s->conf.share_rw, s->conf.rerror,
+                                  s->conf.werror, s->serial.empty() ? nullptr : s->serial.c_str(), errp);
     blk_unref(blk);
     if (!scsi_dev) {
         return;
