@@ -122,7 +122,7 @@ void hmp_device_del(Monitor* mon, const ZDict* args) {
     hmp_report_error(mon, err.release());
 }
 
-void complete_driver(HmpCompletion* completion) {
+void device_add_completion(HmpCompletion* completion) {
     if (completion->word_count != 2) {
         return;
     }
@@ -146,7 +146,7 @@ void complete_device_id(HmpCompletion* completion) {
 }
 
 const HmpRegistration commands{
-    {"device_add", hmp_device_add, complete_driver},
+    {"device_add", hmp_device_add, device_add_completion},
     {"device_del", hmp_device_del, complete_device_id},
 };
 
