@@ -268,6 +268,15 @@ constexpr DeviceConfig configs[] = {
     {"digic-uart", "-M canon-a1100", "digic-uart"},
     {"omap-uart", "-M n800", "omap.uart"},
     {"pxa2xx-fir", "-M mainstone -serial null -serial null -serial null", "pxa2xx-fir"},
+    // UARTs that are not their board's first serial port: "fuzz-chr" is the port they take, so that the inputs'
+    // bytes reach them, and the ports before it have nothing behind them.
+    {"cmsdk-apb-uart-second-port", "-M mps2-an385 -serial null -serial chardev:fuzz-chr", "cmsdk-apb-uart"},
+    {"cmsdk-apb-uart-third-port", "-M mps2-an385 -serial null -serial null -serial chardev:fuzz-chr", "cmsdk-apb-uart"},
+    {"exynos4210-uart-second-port", "-M smdkc210 -serial null -serial chardev:fuzz-chr", "exynos4210.uart"},
+    {"exynos4210-uart-third-port", "-M smdkc210 -serial null -serial null -serial chardev:fuzz-chr", "exynos4210.uart"},
+    {"serial-mm-second-port", "-M orangepi-pc -serial null -serial chardev:fuzz-chr", "serial-mm"},
+    {"bcm2835-aux-second-port", "-M raspi2b -serial null -serial chardev:fuzz-chr", "bcm2835-aux"},
+    {"pxa2xx-fir-fourth-port", "-M mainstone -serial null -serial null -serial null -serial chardev:fuzz-chr", "pxa2xx-fir"},
     // Their timers.
     {"sp804", "-M versatilepb", "sp804"},
     {"integrator-pit", "-M integratorcp", "integrator_pit"},

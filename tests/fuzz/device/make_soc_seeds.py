@@ -441,6 +441,10 @@ SEEDS = {
     "cadence-uart": cadence_seeds("cadence-uart", 0xE0000000),
     "exynos4210-uart": exynos_seeds("exynos4210-uart", 0x13800000),
     "imx-serial": imx_seeds("imx-serial", 0x02020000),
+    # The UARTs behind a board's second and third serial ports, which take the inputs' bytes on those lines.
+    "serial-mm-second-port": ns16550_seeds("serial-mm-second-port", 0x01C28400, 2),
+    "exynos4210-uart-second-port": exynos_seeds("exynos4210-uart-second-port", 0x13810000),
+    "exynos4210-uart-third-port": exynos_seeds("exynos4210-uart-third-port", 0x13820000),
 }
 
 for config, seeds in SEEDS.items():

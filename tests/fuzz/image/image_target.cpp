@@ -2,7 +2,8 @@
 // "probe", the one that probing chooses). An image that opens is read at its start and end and in between,
 // written, zeroed and discarded, flushed, checked and repaired, and closed; one that fails to open must say why.
 // An encrypted volume ("luks") has no key here: its header is opened as an image's information opens it. A VHDX's
-// headers, region tables and first log entries get their checksums put right before it opens.
+// headers, region tables and first log entries get their checksums put right before it opens, as does a Parallels
+// image's format extension.
 // The file lives in memory and grows as the format writes.
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "host/block/core/block_backend.h"
 #include "host/block/core/block_int.h"
 #include "host/block/formats/vhdx.h"
+#include "host/crypto/cipher.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace zova::fuzz {
@@ -158,6 +160,27 @@ void vhdx_fix_checksums() {
     }
 }
 
+/// A Parallels image's format extension is refused unless the MD5 of its cluster matches, which a mutation of its
+/// features nearly always breaks: the digest is put right, so that inputs reach the dirty bitmaps behind it.
+void parallels_fix_checksum() {
+    constexpr uint64_t EXTENSION_MAGIC = 0xAB234CEF23DCEA87ULL;
+    if (file.size() < 64 ||
+        (memcmp(file.data(), "WithoutFreeSpace", 16) && memcmp(file.data(), "WithouFreSpacExt", 16))) {
+        return;
+    }
+    const uint64_t cluster = uint64_t(load_le<uint32_t>(file.data() + 28)) * 512;
+    const uint64_t at = load_le<uint64_t>(file.data() + 56) << 9;
+    if (cluster <= 24 || at >= file.size() || cluster > file.size() - at ||
+        load_le<uint64_t>(file.data() + at) != EXTENSION_MAGIC) {
+        return;
+    }
+    std::vector<uint8_t> digest;
+    if (zcrypto_hash_bytes(ZCRYPTO_HASH_ALG_MD5, file.data() + at + 24, size_t(cluster - 24), &digest, nullptr) == 0 &&
+        digest.size() == 16) {
+        memcpy(file.data() + at + 8, digest.data(), 16);
+    }
+}
+
 void image_run(std::span<const uint8_t> input) {
     // An encrypted volume opens without its key only as an image's information does, with no I/O: its header and
     // key slots are parsed and checked, and nothing is read through it.
@@ -167,6 +190,8 @@ void image_run(std::span<const uint8_t> input) {
         file.assign(input.begin(), input.end());
         if (format == "vhdx") {
             vhdx_fix_checksums();
+        } else if (format == "parallels") {
+            parallels_fix_checksum();
         }
         Ref<ZDict> options = zdict_create();
         if (!format.empty()) {

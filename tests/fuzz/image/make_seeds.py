@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""Writes the written seeds of the image formats whose long runs' seeds are thin: each a valid image of the
+format and images whose tables sit at their limits (no entries and the most the format takes, offsets past the end
+of the file, tables that overlap), for the fuzzer to start from. They go into seeds/FORMAT/ under names that say
+what each is; the files from-a-long-run-N beside them are left as they are.
+
+usage: tests/fuzz/image/make_seeds.py
+"""
+
+import base64
+import hashlib
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(fmt, name, data):
+    folder = os.path.join(HERE, "seeds", fmt)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def pad(data, size):
+    return data + bytes(max(0, size - len(data)))
+
+
+# The growing redolog: a 512-byte header, the catalog, then slots of a bitmap and an extent each.
+def bochs(catalog, extent, disk, entries=None, header=512, bitmap=512, version=0x00020000, slots=1, whole=True):
+    h = b"Bochs Virtual HD Image".ljust(32, b"\0") + b"Redolog".ljust(16, b"\0") + b"Growing".ljust(16, b"\0")
+    h += struct.pack("<IIIII", version, header, catalog, bitmap, extent)
+    h += struct.pack("<IQ", 0, disk) if version == 0x00020000 else struct.pack("<Q", disk)
+    h = pad(h, 512)
+    entries = entries if entries is not None else [i if i < slots else 0xFFFFFFFF for i in range(min(catalog, 64))]
+    cat = b"".join(struct.pack("<I", e) for e in entries)
+    body = pad(h, header) + cat
+    if not whole:
+        return body
+    body = pad(body, header + catalog * 4)
+    for _ in range(slots):
+        body += b"\xff" * bitmap + bytes(range(256)) * (min(extent, 4096) // 256)
+    return body
+
+
+def bochs_seeds():
+    write("bochs", "one-extent", bochs(catalog=4, extent=4096, disk=16384))
+    write("bochs", "version-1-header", bochs(catalog=4, extent=4096, disk=16384, version=0x00010000))
+    write("bochs", "no-catalog", bochs(catalog=0, extent=4096, disk=0))
+    write("bochs", "catalog-too-small", bochs(catalog=1, extent=512, disk=1 << 20))
+    write("bochs", "largest-catalog-past-the-end", bochs(catalog=0x100000, extent=512, disk=0x100000 * 512,
+                                                         entries=[0, 1, 2, 0xFFFFFFFF], whole=False))
+    write("bochs", "slot-past-the-end", bochs(catalog=4, extent=4096, disk=16384, entries=[0x7FFFFFFF, 3, 0, 1]))
+    write("bochs", "largest-extent", bochs(catalog=2, extent=0x800000, disk=0x1000000))
+    write("bochs", "zero-bitmap-size", bochs(catalog=4, extent=4096, disk=16384, bitmap=0))
+    write("bochs", "catalog-over-the-header", bochs(catalog=4, extent=4096, disk=16384, header=0))
+
+
+# cloop 2.0: the magic script, the block size and count at 128, the offsets table, zlib blocks.
+CLOOP_MAGIC = b"#!/bin/sh\n#V2.0 Format\nmodprobe cloop file=$0 && mount -r -t iso9660 /dev/cloop $1\n"
+
+
+def cloop(block_size, blocks, offsets=None, count=None):
+    head = pad(CLOOP_MAGIC, 128)
+    count = len(blocks) if count is None else count
+    table_at = 128 + 8
+    data_at = table_at + (len(blocks) + 1) * 8
+    compressed = [zlib.compress(b) for b in blocks]
+    if offsets is None:
+        offsets = [data_at]
+        for c in compressed:
+            offsets.append(offsets[-1] + len(c))
+    out = head + struct.pack(">II", block_size, count) + b"".join(struct.pack(">Q", o) for o in offsets)
+    return out + b"".join(compressed)
+
+
+def cloop_seeds():
+    blocks = [bytes([i]) * 512 + bytes(range(256)) * 2 for i in range(3)]
+    write("cloop", "three-blocks", cloop(1024, blocks))
+    write("cloop", "no-blocks", cloop(512, []))
+    write("cloop", "offsets-going-back", cloop(1024, blocks, offsets=[200, 400, 300, 500]))
+    write("cloop", "block-past-the-end", cloop(1024, blocks, offsets=[160, 180, 1 << 40, (1 << 40) + 100]))
+    write("cloop", "most-blocks-in-a-small-file", cloop(512, blocks[:1], count=(0xFFFFFFFF - 1) // 8))
+    write("cloop", "largest-block-size", cloop(64 << 20, [b"\0" * 1024], count=1))
+    write("cloop", "short-block", cloop(2048, blocks))
+
+
+# UDIF: the chunk tables ("mish") in a resource fork or an XML property list, and the "koly" trailer.
+def mish(first_sector, data_offset, chunks):
+    block = b"mish" + struct.pack(">I", 1) + struct.pack(">QQQ", first_sector, 0, data_offset)
+    block = pad(block, 204)
+    for kind, sector, count, offset, length in chunks:
+        block += struct.pack(">IIQQQQ", kind, 0, sector, count, offset, length)
+    return block
+
+
+def koly(rsrc=(0, 0), xml=(0, 0), sectors=0, data_fork=0):
+    t = bytearray(512)
+    t[0:4] = b"koly"
+    struct.pack_into(">Q", t, 0x18, data_fork)
+    struct.pack_into(">QQ", t, 0x28, *rsrc)
+    struct.pack_into(">QQ", t, 0xD8, *xml)
+    struct.pack_into(">Q", t, 0x1EC, sectors)
+    return bytes(t)
+
+
+def dmg_data():
+    raw = bytes(range(256)) * 4
+    packed = zlib.compress(bytes([7]) * 2048)
+    return raw, packed
+
+
+def dmg_rsrc(blocks, data, sectors, extra=b""):
+    resources = b"".join(struct.pack(">I", len(b)) + b for b in blocks)
+    fork = struct.pack(">III", 16, 0, len(resources)) + bytes(4) + resources + extra
+    at = len(data)
+    body = data + fork
+    body = pad(body, (len(body) + 511) // 512 * 512)
+    return body + koly(rsrc=(at, len(fork)), sectors=sectors)
+
+
+def dmg_seeds():
+    raw, packed = dmg_data()
+    chunks = [
+        (1, 0, 2, 0, len(raw)),                       # raw
+        (0x80000005, 2, 4, len(raw), len(packed)),    # zlib
+        (0, 6, 1 << 30, 0, 0),                        # zeros, past the per-chunk limit
+        (2, (1 << 30) + 6, 2, 0, 0),                  # ignored
+        (0x7FFFFFFE, 0, 0, 0, 0),                     # comment
+        (0xFFFFFFFF, 0, 0, 0, 0),                     # last entry
+    ]
+    data = raw + packed
+    write("dmg", "resource-fork", dmg_rsrc([mish(0, 0, chunks)], data, (1 << 30) + 8))
+    write("dmg", "raw-chunk-longer-than-its-data", dmg_rsrc([mish(0, 0, [(1, 0, 16, 0, 700)])], data, 16))
+    write("dmg", "chunks-overlapping", dmg_rsrc([mish(0, 0, [(1, 0, 4, 0, 1024), (1, 2, 4, 0, 1024),
+                                                             (0x80000005, 1, 4, 1024, len(packed))])], data, 8))
+    write("dmg", "chunk-past-the-end", dmg_rsrc([mish(0, 1 << 40, [(1, 0, 2, 0, 1024)])], data, 2))
+    write("dmg", "sector-count-too-large", dmg_rsrc([mish(0, 0, [(0x80000005, 0, 131073, 0, 16)])], data, 131073))
+    write("dmg", "length-too-large", dmg_rsrc([mish(0, 0, [(1, 0, 2, 0, (64 << 20) + 1)])], data, 2))
+    write("dmg", "short-block-and-unknown-chunk",
+          dmg_rsrc([mish(0, 0, [])[:243], mish(4, 0, [(0x1234, 0, 2, 0, 8), (0x80000006, 0, 2, 0, 8),
+                                                      (0x80000007, 0, 2, 0, 8), (1, 0, 2, 0, 1024)])], data, 6))
+    write("dmg", "resource-size-past-the-data", dmg_rsrc([mish(0, 0, [(1, 0, 2, 0, 1024)])], data, 2,
+                                                         extra=struct.pack(">I", 0xFFFFFFF0)))
+    xml_blocks = [mish(0, 0, [(1, 0, 2, 0, 1024)]), mish(2, 0, [(0x80000005, 0, 4, 1024, len(packed))])]
+    xml = b"<plist><dict>" + b"".join(b"<data>\n\t\t" + base64.encodebytes(b).replace(b"\n", b"\n\t\t") +
+                                      b"</data>" for b in xml_blocks) + b"</dict></plist>"
+    body = data + xml
+    at = len(data)
+    body = pad(body, (len(body) + 511) // 512 * 512)
+    write("dmg", "property-list", body + koly(xml=(at, len(xml)), sectors=6))
+    write("dmg", "property-list-unterminated", body + koly(xml=(at, len(xml) - 20), sectors=6))
+    write("dmg", "trailer-not-at-a-sector", bytes(700) + koly(rsrc=(0, 0), xml=(0, 16), sectors=1)[:-3])
+    write("dmg", "only-a-trailer", koly(sectors=1))
+
+
+# LUKS version 1: the header of 592 bytes and eight key slots.
+def luks(slots=None, payload=4096, mk_len=32, mk_iters=1000, cipher=b"aes", mode=b"xts-plain64", hash_=b"sha256",
+         version=1):
+    h = b"LUKS\xba\xbe" + struct.pack(">H", version) + cipher.ljust(32, b"\0")[:32] + mode.ljust(32, b"\0")[:32]
+    h += hash_.ljust(32, b"\0")[:32] + struct.pack(">II", payload, mk_len) + bytes(20) + bytes(32)
+    h += struct.pack(">I", mk_iters) + b"6f0e4a53-0d46-4a62-a4ad-2f7e6ac0b0a1".ljust(40, b"\0")
+    if slots is None:
+        material = (mk_len * 4000 + 511) // 512
+        material = (material + 7) // 8 * 8
+        slots = [(0x00AC71F3 if i == 0 else 0x0000DEAD, 1000, 8 + i * material, 4000) for i in range(8)]
+    for active, iters, offset, stripes in slots:
+        h += struct.pack(">II", active, iters) + bytes(32) + struct.pack(">II", offset, stripes)
+    assert len(h) == 592
+    return pad(h, 4096)
+
+
+def luks_seeds():
+    # Eight slots of 32-byte keys take 256 sectors each, after the header's 8.
+    write("luks", "eight-slots-one-active", luks(payload=8 + 8 * 256))
+    write("luks", "cbc-essiv", luks(payload=8 + 8 * 128, mk_len=16, mode=b"cbc-essiv:sha256"))
+    write("luks", "essiv-without-a-hash", luks(payload=8 + 8 * 128, mk_len=16, mode=b"cbc-essiv"))
+    write("luks", "payload-over-the-slots", luks(payload=16))
+    write("luks", "payload-in-the-header", luks(payload=7))
+    slots = [(0x00AC71F3, 1000, 8, 4000), (0x00AC71F3, 1000, 100, 4000)] + \
+        [(0x0000DEAD, 0, 8 + i * 256, 4000) for i in range(2, 8)]
+    write("luks", "slots-overlapping", luks(slots=slots, payload=8 + 8 * 256))
+    slots = [(0x00AC71F3, 0, 8, 4000)] + [(0x0000DEAD, 0, 8 + i * 256, 4000) for i in range(1, 8)]
+    write("luks", "active-slot-without-iterations", luks(slots=slots, payload=8 + 8 * 256))
+    slots = [(0x00AC71F3, 1000, 8, 3999)] + [(0x0000DEAD, 0, 8 + i * 256, 4000) for i in range(1, 8)]
+    write("luks", "wrong-stripes", luks(slots=slots, payload=8 + 8 * 256))
+    slots = [(0x12345678, 1000, 8, 4000)] + [(0x0000DEAD, 0, 8 + i * 256, 4000) for i in range(1, 8)]
+    write("luks", "slot-state-corrupted", luks(slots=slots, payload=8 + 8 * 256))
+    slots = [(0x00AC71F3, 1000, 4, 4000)] + [(0x0000DEAD, 0, 8 + i * 256, 4000) for i in range(1, 8)]
+    write("luks", "slot-in-the-header", luks(slots=slots, payload=8 + 8 * 256))
+    slots = [(0x00AC71F3, 1000, 0xFFFFFFF0, 4000)] + [(0x0000DEAD, 0, 8 + i * 256, 4000) for i in range(1, 8)]
+    write("luks", "slot-at-the-largest-offset", luks(slots=slots, payload=0xFFFFFFFF))
+    write("luks", "huge-key", luks(payload=0xFFFFFFFF, mk_len=0xFFFFFFFF,
+                                   slots=[(0x0000DEAD, 0, 8, 4000)] * 8))
+    write("luks", "key-size-with-no-cipher", luks(payload=8 + 8 * 256, mk_len=24, cipher=b"twofish"))
+    write("luks", "unknown-names", luks(payload=8 + 8 * 256, cipher=b"des", mode=b"ecb-plain:md9", hash_=b"sha3"))
+    write("luks", "names-not-terminated", luks(payload=8 + 8 * 256, mode=b"x" * 32))
+    write("luks", "version-2", luks(payload=8 + 8 * 256, version=2))
+    write("luks", "no-master-key-iterations", luks(payload=8 + 8 * 256, mk_iters=0))
+
+
+# Parallels: the 64-byte header, the table, data clusters, and a format extension with a dirty bitmap, whose MD5
+# the fuzz target puts right as a mutation changes it.
+def parallels(tracks, bat, nb_sectors, data_off=0, ext_off=0, new_magic=False, inuse=0, clusters=b"", ext=b""):
+    magic = b"WithouFreSpacExt" if new_magic else b"WithoutFreeSpace"
+    h = magic + struct.pack("<IIIII", 2, 16, 32, tracks, len(bat)) + struct.pack("<QIII", nb_sectors, inuse,
+                                                                                    data_off, 0)
+    h += struct.pack("<Q", ext_off)
+    body = h + b"".join(struct.pack("<I", e) for e in bat)
+    return body + clusters + ext
+
+
+def parallels_extension(cluster_size, features):
+    body = b""
+    for magic, data in features:
+        body += struct.pack("<QQI", magic, 0, len(data)) + bytes(4) + data
+        body = pad(body, (len(body) + 7) // 8 * 8)
+    body += struct.pack("<QQI", 0, 0, 0) + bytes(4)
+    body = pad(body, cluster_size - 24)
+    return struct.pack("<Q", 0xAB234CEF23DCEA87) + hashlib.md5(body).digest() + body
+
+
+def parallels_seeds():
+    tracks = 8  # clusters of 4 KiB
+    cs = tracks * 512
+    # The header and a table of 4 entries fit in the first sector; data from sector 8.
+    clusters = pad(b"", 8 * 512 - 64 - 16) + bytes(range(256)) * 16 + bytes([1]) * cs
+    write("parallels", "two-clusters", parallels(tracks, [8, 16, 0, 0], 32, data_off=8, clusters=clusters))
+    write("parallels", "new-magic", parallels(tracks, [1, 2, 0, 0], 32, data_off=8, new_magic=True,
+                                              clusters=clusters))
+    write("parallels", "clusters-sharing-a-place", parallels(tracks, [8, 8, 8, 16], 32, data_off=8,
+                                                             clusters=clusters))
+    write("parallels", "cluster-past-the-end", parallels(tracks, [8, 0xFFFFFFFF, 0, 0], 32, data_off=8,
+                                                         clusters=clusters))
+    write("parallels", "cluster-over-the-table", parallels(tracks, [0, 1, 0, 0], 32, data_off=8, clusters=clusters))
+    write("parallels", "no-table", parallels(tracks, [], 32, clusters=clusters))
+    write("parallels", "table-past-the-end", parallels(tracks, [8], 32)[:-4].replace(
+        struct.pack("<I", 1), struct.pack("<I", 0x1FFFFFFF), 1))
+    write("parallels", "left-in-use", parallels(tracks, [8, 16, 0, 0], 32, data_off=8, inuse=0x746F6E59,
+                                                clusters=clusters))
+    write("parallels", "disk-larger-than-the-table", parallels(tracks, [8, 16, 0, 0], 1 << 40, data_off=8,
+                                                               clusters=clusters))
+    # A bitmap of the 32 sectors at a granularity of 8 sectors: its table's one entry is all ones.
+    bitmap = struct.pack("<Q", 32) + bytes(range(16)) + struct.pack("<II", 8, 1) + struct.pack("<Q", 1)
+    ext = parallels_extension(cs, [(0x20385FAE252CB34A, bitmap)])
+    write("parallels", "dirty-bitmap", parallels(tracks, [8, 16, 0, 0], 32, data_off=8, ext_off=24,
+                                                 clusters=clusters, ext=ext))
+    bitmap = struct.pack("<Q", 32) + bytes(range(16)) + struct.pack("<II", 8, 1) + struct.pack("<Q", 16)
+    ext = parallels_extension(cs, [(0x20385FAE252CB34A, bitmap)])
+    write("parallels", "dirty-bitmap-in-a-cluster", parallels(tracks, [8, 16, 0, 0], 32, data_off=8, ext_off=24,
+                                                              clusters=clusters, ext=ext))
+    ext = parallels_extension(cs, [(0x1234, b"x" * 8)])
+    write("parallels", "unknown-feature", parallels(tracks, [8, 16, 0, 0], 32, data_off=8, ext_off=24,
+                                                    clusters=clusters, ext=ext))
+
+
+# zcow version 1: the header, a backing file name, the L1 table, L2 tables and clusters.
+def zcow(size, cluster_bits=12, l2_bits=9, l1=None, l1_at=4096, backing=b"", crypt=0, extra=b""):
+    h = struct.pack(">IIQII", 0x5A4649FB, 1, 48 if backing else 0, len(backing), 0)
+    h += struct.pack(">QBBHIQ", size, cluster_bits, l2_bits, 0, crypt, l1_at)
+    body = pad(h + backing, min(l1_at, 1 << 12))
+    l1 = l1 if l1 is not None else []
+    body += b"".join(struct.pack(">Q", e) for e in l1)
+    return body + extra
+
+
+def zcow_seeds():
+    cs = 4096
+    l2 = pad(struct.pack(">QQ", 3 * cs, (1 << 63) | (4 * cs) | (200 << 56)), cs)
+    clusters = bytes(range(256)) * 16 + zlib.compress(b"z" * cs)[2:-4]
+    image = zcow(1 << 21, l1=[2 * cs], extra=pad(b"", cs - 8) + l2 + clusters)
+    write("zcow", "one-l2-table", image)
+    write("zcow", "l1-past-the-end", zcow(1 << 40, l1=[], l1_at=1 << 40))
+    write("zcow", "l2-past-the-end", zcow(1 << 21, l1=[1 << 50]))
+    write("zcow", "l2-over-the-header", zcow(1 << 21, l1=[0], extra=bytes(cs)))
+    write("zcow", "smallest-clusters", zcow(1 << 20, cluster_bits=9, l2_bits=6, l1=[0] * 32))
+    write("zcow", "largest-clusters", zcow(1 << 30, cluster_bits=16, l2_bits=13, l1=[0]))
+    write("zcow", "backing-file", zcow(1 << 21, backing=b"no-such-backing-file", l1=[0]))
+    write("zcow", "encrypted", zcow(1 << 21, crypt=1, l1=[0]))
+
+
+def main():
+    bochs_seeds()
+    cloop_seeds()
+    dmg_seeds()
+    luks_seeds()
+    parallels_seeds()
+    zcow_seeds()
+
+
+if __name__ == "__main__":
+    main()
