@@ -280,6 +280,88 @@ def zcow_seeds():
     write("zcow", "encrypted", zcow(1 << 21, crypt=1, l1=[0]))
 
 
+# VHDX: the file identifier, two headers, two region tables, the metadata region and the BAT, in as little of a file
+# as the format lets them take; the fuzz target puts the checksums right.
+def guid(text):
+    return bytes.fromhex(text)
+
+
+BAT_GUID = guid("6677c22d23f600429d64115e9bfd4a08")
+METADATA_GUID = guid("06a27c8b90479a4bb8fe575f050f886e")
+ITEMS = {
+    "file-parameters": guid("3767a1ca36fa434db3b633f0aa44e76b"),
+    "virtual-size": guid("2442a52f1bcd7648b2115dbed83bf4b8"),
+    "page83": guid("ab12cabee6b2234593efc309e000c746"),
+    "logical-sector": guid("1dbf41816fa90947ba47f233a8faab5f"),
+    "physical-sector": guid("c748a3cd5d4471449cc9e9885251c556"),
+    "parent-locator": guid("2d5fd3a80bb34d45abf7d3d84834ab0c"),
+}
+
+
+def vhdx(size=8 << 20, block=1 << 20, logical=512, bat=None, items=None, regions=None, seq=(1, 0),
+         log=(1 << 20, 0), bat_length=4096):
+    out = bytearray(328 << 10)
+    out[0:8] = b"vhdxfile"
+    for at, number in zip((64 << 10, 128 << 10), seq):
+        h = b"head" + bytes(4) + struct.pack("<Q", number) + bytes(range(16)) + bytes(range(16, 32)) + bytes(16)
+        h += struct.pack("<HHIQ", 0, 1, log[1], log[0])
+        out[at:at + len(h)] = h
+    metadata_at, bat_at = 320 << 10, 324 << 10
+    if regions is None:
+        regions = [(BAT_GUID, bat_at, bat_length, 1), (METADATA_GUID, metadata_at, 4096, 1)]
+    for at in (192 << 10, 256 << 10):
+        t = b"regi" + bytes(4) + struct.pack("<II", len(regions), 0)
+        for g, offset, length, bits in regions:
+            t += g + struct.pack("<QII", offset, length, bits)
+        out[at:at + len(t)] = t
+    values = {
+        "file-parameters": struct.pack("<II", block, 0),
+        "virtual-size": struct.pack("<Q", size),
+        "page83": bytes(range(16)),
+        "logical-sector": struct.pack("<I", logical),
+        "physical-sector": struct.pack("<I", 4096),
+    }
+    if items is None:
+        items = [(name, 0x4 | (0x2 if name != "file-parameters" else 0)) for name in values]
+    table = b"metadata" + struct.pack("<HH", 0, len(items)) + bytes(20)
+    data = b""
+    data_at = 32 + 32 * len(items)
+    for name, bits in items:
+        value = values.get(name, bytes(8))
+        table += ITEMS.get(name, bytes(16)) + struct.pack("<IIII", data_at + len(data), len(value), bits, 0)
+        data += value
+    out[metadata_at:metadata_at + len(table) + len(data)] = table + data
+    bat = bat if bat is not None else [0] * 8
+    entries = b"".join(struct.pack("<Q", e) for e in bat)
+    out[bat_at:bat_at + len(entries)] = entries
+    return bytes(out)
+
+
+def vhdx_seeds():
+    write("vhdx", "empty-dynamic", vhdx())
+    write("vhdx", "second-header-current", vhdx(seq=(1, 2)))
+    write("vhdx", "block-zero-and-unmapped", vhdx(bat=[2, 3, 5, 1, 0, 0, 0, 0]))
+    write("vhdx", "block-past-the-end", vhdx(bat=[(1 << 40) | 6, 0, 0, 0, (1 << 20) | 7, 0, 0, 0]))
+    write("vhdx", "blocks-over-the-headers", vhdx(bat=[6, 6, 0, 0, 0, 0, 0, 0]))
+    write("vhdx", "largest-blocks", vhdx(block=256 << 20, size=1 << 30))
+    write("vhdx", "largest-disk", vhdx(size=64 << 40, block=256 << 20, bat_length=4096))
+    write("vhdx", "bat-too-short", vhdx(size=1 << 30))
+    write("vhdx", "logical-sectors-of-4k", vhdx(logical=4096))
+    write("vhdx", "parent-locator", vhdx(items=[(n, 4) for n in ("file-parameters", "virtual-size", "page83",
+                                                                   "logical-sector", "physical-sector",
+                                                                   "parent-locator")]))
+    write("vhdx", "item-missing", vhdx(items=[(n, 4) for n in ("file-parameters", "virtual-size", "page83",
+                                                                 "logical-sector")]))
+    write("vhdx", "regions-overlapping", vhdx(regions=[(BAT_GUID, 320 << 10, 8192, 1),
+                                                       (METADATA_GUID, 320 << 10, 4096, 1)]))
+    write("vhdx", "region-over-the-headers", vhdx(regions=[(BAT_GUID, 0, 4096, 1),
+                                                           (METADATA_GUID, 320 << 10, 4096, 1)]))
+    write("vhdx", "unknown-required-region", vhdx(regions=[(BAT_GUID, 324 << 10, 4096, 1),
+                                                           (METADATA_GUID, 320 << 10, 4096, 1),
+                                                           (bytes(range(16)), 1 << 30, 4096, 1)]))
+    write("vhdx", "log-in-the-header", vhdx(log=(4096, 1 << 20)))
+
+
 def main():
     bochs_seeds()
     cloop_seeds()
@@ -287,6 +369,7 @@ def main():
     luks_seeds()
     parallels_seeds()
     zcow_seeds()
+    vhdx_seeds()
 
 
 if __name__ == "__main__":
