@@ -2,6 +2,7 @@
 // clusters appended as the guest writes them. The header is marked in use while the image is open for
 // writing; read-only opens also load the dirty bitmaps of the format extension cluster.
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -37,6 +38,8 @@ constexpr uint64_t DEFAULT_CLUSTER_SIZE = 1 * MiB;
 constexpr uint64_t PARALLELS_FORMAT_EXTENSION_MAGIC = 0xAB234CEF23DCEA87ULL;
 constexpr uint64_t PARALLELS_DIRTY_BITMAP_FEATURE_MAGIC = 0x20385FAE252CB34AULL;
 constexpr uint64_t PARALLELS_END_OF_FEATURES_MAGIC = 0;
+/// The largest granularity of a dirty bitmap, in sectors: 2 GiB.
+constexpr uint32_t MAX_BITMAP_GRANULARITY_SECTORS = uint32_t(1) << 22;
 
 struct ParallelsHeader {
     char magic[16];
@@ -448,7 +451,7 @@ BdrvDirtyBitmap* parallels_load_bitmap(BlockNode* bs, const uint8_t* data, size_
     const uint64_t size = load_le<uint64_t>(data);
     ZovaUUID id;
     memcpy(id.bytes.data(), data + 8, 16);
-    const uint32_t granularity = load_le<uint32_t>(data + 24) << 9;
+    const uint32_t granularity_sectors = load_le<uint32_t>(data + 24);
     const uint32_t l1_size = load_le<uint32_t>(data + 28);
     if (int64_t(size) != bs->total_sectors) {
         error_set_msg(errp, "Bitmap size (in sectors) %ld differs from disk size in sectors %ld", int64_t(size),
@@ -459,6 +462,14 @@ BdrvDirtyBitmap* parallels_load_bitmap(BlockNode* bs, const uint8_t* data, size_
         error_set_msg(errp, "Bitmaps feature corrupted: l1 table exceeds extension data_size");
         return nullptr;
     }
+    // The file gives the granularity in sectors; the block layer keeps bitmaps of a power of two of bytes that a
+    // 32-bit count holds, and any other is a damaged feature, not one to make a bitmap of.
+    if (!std::has_single_bit(granularity_sectors) || granularity_sectors > MAX_BITMAP_GRANULARITY_SECTORS) {
+        error_set_msg(errp, "Bitmaps feature corrupted: granularity of %u sectors is not a power of two up to %u",
+                      granularity_sectors, MAX_BITMAP_GRANULARITY_SECTORS);
+        return nullptr;
+    }
+    const uint32_t granularity = granularity_sectors << 9;
     const std::string name = zova_uuid_format(id);
     BdrvDirtyBitmap* bitmap = bdrv_create_dirty_bitmap(bs, granularity, name.c_str(), errp);
     if (!bitmap) {

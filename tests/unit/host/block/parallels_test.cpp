@@ -261,6 +261,11 @@ TEST_F(ParallelsTest, TheFormatExtensionCarriesDirtyBitmaps) {
         {48, 100, 8, "Bitmap size (in sectors) 100 differs from disk size in sectors 16384"},
         {32, 1, 8, "Flags for extension feature are unsupported"},
         {24, 5, 8, "Unknown feature: 0x5"},
+        // A granularity that is no power of two, or whose bytes a 32-bit count does not hold, is a damaged feature.
+        {72, 3, 4, "Bitmaps feature corrupted: granularity of 3 sectors is not a power of two up to 4194304"},
+        {72, 0, 4, "Bitmaps feature corrupted: granularity of 0 sectors is not a power of two up to 4194304"},
+        {72, 1u << 23, 4,
+         "Bitmaps feature corrupted: granularity of 8388608 sectors is not a power of two up to 4194304"},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> bad = cluster;
