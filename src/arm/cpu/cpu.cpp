@@ -99,10 +99,10 @@ void arm_restore_state_to_opc(CPU* cs, const TranslationBlock*, const InsnStartW
     const uint64_t page = ~uint64_t{TARGET_PAGE_SIZE - 1};
     if (env->aarch64) {
         env->pc = (env->pc & page) | data[0];
-        env->it_state = 0;
+        env->condexec_bits = 0;
     } else {
         env->regs[15] = (env->regs[15] & page) | data[0];
-        env->it_state = data[1];
+        env->condexec_bits = data[1];
     }
     env->exception.syndrome = data[2] << ARM_INSN_START_SYNDROME_SHIFT;
 }

@@ -217,7 +217,7 @@ void arm_cpu_do_interrupt_aarch64(ARMCPU* cpu) {
         old_mode = (old_mode & ~PSTATE_SS) | (env->pstate & PSTATE_SS);
         env->elr_el[new_el] = env->regs[15];
         aarch32_regs_to_xregs(env);
-        env->it_state = 0;
+        env->condexec_bits = 0;
     }
     env->banked_spsr[aarch64_banked_spsr_index(new_el)] = old_mode;
     log_if(LOG_INT, "...with ELR 0x%" PRIx64 "\n", env->elr_el[new_el]);
@@ -257,7 +257,7 @@ void aarch32_exception_tail(ARMCPU* cpu, uint32_t mode, uint32_t mask, uint32_t 
     swap_mode_banks(env, mode);
     env->pstate &= ~PSTATE_SS;
     env->spsr = arm_cpsr_read(env);
-    env->it_state = 0;
+    env->condexec_bits = 0;
     env->cpsr_rest = (env->cpsr_rest & ~CPSR_M) | mode;
 
     const int new_el = arm_current_el(env);

@@ -385,7 +385,7 @@ int arm_cpu_gdb_write_register(CPU* cs, const uint8_t* bytes, int reg) {
             arm_nzcv_write(env, value);
             env->QF = (value & CPSR_Q) != 0;
             env->GE = (value & CPSR_GE) >> 16;
-            env->it_state = (value >> 25 & 3) | (value >> 8 & 0xfc);
+            env->condexec_bits = (value >> 25 & 3) | (value >> 8 & 0xfc);
             env->thumb = value & XPSR_T;
         } else {
             arm_cpsr_write(env, value, ~0u, CPSR_WRITE_DEBUGGER);

@@ -241,10 +241,10 @@ void arm_xpsr_write(ARMCPUState* env, uint32_t value, uint32_t mask) {
         env->thumb = value & XPSR_T;
     }
     if (mask & CPSR_IT_LOW) {
-        env->it_state = (env->it_state & ~3u) | ((value >> 25) & 3);
+        env->condexec_bits = (env->condexec_bits & ~3u) | ((value >> 25) & 3);
     }
     if (mask & CPSR_IT_HIGH) {
-        env->it_state = (env->it_state & 3u) | ((value >> 8) & 0xfc);
+        env->condexec_bits = (env->condexec_bits & 3u) | ((value >> 8) & 0xfc);
     }
     if (mask & XPSR_EXCEPTION) {
         v7m_set_exception_number(env, value & XPSR_EXCEPTION);
@@ -444,7 +444,7 @@ void v7m_enter_exception(ARMCPU* cpu, uint32_t lr, bool dotailchain, bool ignore
     v7m_write_spsel(env, false, env->v7m.secure);
     arm_clear_exclusive(env);
     env->v7m.control[M_REG_S] &= ~(V7M_CONTROL_FPCA | V7M_CONTROL_SFPA);
-    env->it_state = 0;
+    env->condexec_bits = 0;
     env->regs[14] = lr;
     env->regs[15] = vector & ~1u;
     env->thumb = vector & 1;
@@ -859,7 +859,7 @@ bool do_v7m_function_return(ARMCPU* cpu) {
     env->v7m.exception = newpsr_exc;
     env->v7m.control[M_REG_S] = newpsr & XPSR_SFPA ? env->v7m.control[M_REG_S] | V7M_CONTROL_SFPA
                                                    : env->v7m.control[M_REG_S] & ~V7M_CONTROL_SFPA;
-    env->it_state = 0;
+    env->condexec_bits = 0;
     env->thumb = newpc & 1;
     env->regs[15] = newpc & ~1u;
     arm_recompute_tb_flags(env);
@@ -983,7 +983,7 @@ bool v7m_handle_execute_nsc(ARMCPU* cpu) {
     env->regs[14] &= ~1u;
     env->v7m.control[M_REG_S] &= ~V7M_CONTROL_SFPA;
     v7m_change_security_state(env, true);
-    env->it_state = 0;
+    env->condexec_bits = 0;
     env->regs[15] += 4;
     arm_recompute_tb_flags(env);
     return true;

@@ -63,7 +63,7 @@ int get_m_profile_xpsr(ARMCPU* cpu, uint32_t value) {
     arm_nzcv_write(env, value);
     env->QF = (value & CPSR_Q) != 0;
     env->GE = (value & CPSR_GE) >> 16;
-    env->it_state = (value >> 25 & 3) | (value >> 8 & 0xfc);
+    env->condexec_bits = (value >> 25 & 3) | (value >> 8 & 0xfc);
     env->thumb = value & XPSR_T;
     return 0;
 }

@@ -181,8 +181,8 @@ uint32_t arm_nzcv_of(uint32_t form, uint64_t left, uint64_t right) {
 }
 
 uint32_t arm_cpsr_read(const ARMCPUState* env) {
-    return env->cpsr_rest | arm_nzcv_read(env) | env->QF << 27 | env->thumb << 5 | (env->it_state & 3) << 25 |
-           (env->it_state & 0xfc) << 8 | env->GE << 16 | (env->daif & CPSR_AIF);
+    return env->cpsr_rest | arm_nzcv_read(env) | env->QF << 27 | env->thumb << 5 | (env->condexec_bits & 3) << 25 |
+           (env->condexec_bits & 0xfc) << 8 | env->GE << 16 | (env->daif & CPSR_AIF);
 }
 
 void arm_cpsr_write(ARMCPUState* env, uint32_t value, uint32_t mask, CPSRWriteKind kind) {
@@ -198,10 +198,10 @@ void arm_cpsr_write(ARMCPUState* env, uint32_t value, uint32_t mask, CPSRWriteKi
         env->thumb = (value & CPSR_T) != 0;
     }
     if (mask & CPSR_IT_LOW) {
-        env->it_state = (env->it_state & ~3u) | ((value >> 25) & 3);
+        env->condexec_bits = (env->condexec_bits & ~3u) | ((value >> 25) & 3);
     }
     if (mask & CPSR_IT_HIGH) {
-        env->it_state = (env->it_state & 3) | ((value >> 8) & 0xfc);
+        env->condexec_bits = (env->condexec_bits & 3) | ((value >> 8) & 0xfc);
     }
     if (mask & CPSR_GE) {
         env->GE = (value >> 16) & 0xf;
@@ -242,8 +242,8 @@ void arm_cpsr_write(ARMCPUState* env, uint32_t value, uint32_t mask, CPSRWriteKi
 }
 
 uint32_t arm_xpsr_read(const ARMCPUState* env) {
-    return arm_nzcv_read(env) | env->QF << 27 | env->GE << 16 | (env->thumb ? XPSR_T : 0) | (env->it_state & 3) << 25 |
-           (env->it_state & 0xfc) << 8 | env->v7m.exception;
+    return arm_nzcv_read(env) | env->QF << 27 | env->GE << 16 | (env->thumb ? XPSR_T : 0) |
+           (env->condexec_bits & 3) << 25 | (env->condexec_bits & 0xfc) << 8 | env->v7m.exception;
 }
 
 uint32_t aarch32_cpsr_valid_mask(uint64_t features, const ARMIdRegisters& isar) {

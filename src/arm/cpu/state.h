@@ -362,13 +362,13 @@ struct ARMCPUState {
     // The flags are kept in the form that generated code produces most cheaply: in the four words below, or, while
     // `nzcv_form` (at the state's start) says so, as the operands of the A64 operation that last set them. Read and
     // write them through arm_nzcv_read() and arm_nzcv_write(), which know both.
-    uint32_t CF;        ///< 0 or 1.
-    uint32_t VF;        ///< Bit 31.
-    uint32_t NF;        ///< Bit 31.
-    uint32_t ZF;        ///< Z is set when this is zero.
-    uint32_t QF;        ///< 0 or 1.
-    uint32_t GE;        ///< Bits 3 to 0.
-    uint32_t it_state;  ///< IT[7:0]; on M profile, ECI in the high four bits while the low four are zero.
+    uint32_t CF;             ///< 0 or 1.
+    uint32_t VF;             ///< Bit 31.
+    uint32_t NF;             ///< Bit 31.
+    uint32_t ZF;             ///< Z is set when this is zero.
+    uint32_t QF;             ///< 0 or 1.
+    uint32_t GE;             ///< Bits 3 to 0.
+    uint32_t condexec_bits;  ///< IT[7:0]; on M profile, ECI in the high four bits while the low four are zero.
     uint32_t btype;
     uint64_t daif;  ///< In their PSTATE positions.
     uint64_t svcr;

@@ -302,7 +302,7 @@ TbCpuState aarch32_get_tb_cpu_state(const ARMCPUState* env) {
             flags2 |= VFPEN.mask();
         }
     }
-    flags2 |= tb_flag_32::THUMB.make(env->thumb) | tb_flag_32::CONDEXEC.make(env->it_state);
+    flags2 |= tb_flag_32::THUMB.make(env->thumb) | tb_flag_32::CONDEXEC.make(env->condexec_bits);
     return {env->regs[15], flags2, env->hflags.flags};
 }
 

@@ -93,13 +93,13 @@ uint16_t mve_element_mask(const ARMCPUState& env) {
         }
         mask &= (uint32_t{1} << masklen) - 1;
     }
-    return uint16_t(mask & mve_eci_mask(env.it_state));
+    return uint16_t(mask & mve_eci_mask(env.condexec_bits));
 }
 
 void mve_step_predication(ARMCPUState& env) {
-    const uint32_t beats = mve_eci_mask(env.it_state) & VPR_P0_MASK;
-    if ((env.it_state & 0xf) == 0) {
-        env.it_state = env.it_state == ECI_A0A1A2B0_STATE ? ECI_A0_STATE : 0;
+    const uint32_t beats = mve_eci_mask(env.condexec_bits) & VPR_P0_MASK;
+    if ((env.condexec_bits & 0xf) == 0) {
+        env.condexec_bits = env.condexec_bits == ECI_A0A1A2B0_STATE ? ECI_A0_STATE : 0;
     }
     uint32_t vpr = env.v7m.vpr;
     uint32_t mask01 = (vpr >> VPR_MASK01_SHIFT) & VPR_MASK_FIELD;
@@ -374,7 +374,7 @@ void helper_mve_vpsel(ARMCPUState* env, void* d, const void* n, const void* m) {
 
 void helper_mve_vpnot(ARMCPUState* env) {
     const uint32_t mask = mve_element_mask(*env);
-    const uint32_t beats = mve_eci_mask(env->it_state) & VPR_P0_MASK;
+    const uint32_t beats = mve_eci_mask(env->condexec_bits) & VPR_P0_MASK;
     const uint32_t p0 = env->v7m.vpr & VPR_P0_MASK;
     const uint32_t inverted = (p0 & ~beats) | (mask & beats & ~p0);
     env->v7m.vpr = (env->v7m.vpr & ~VPR_P0_MASK) | (inverted & VPR_P0_MASK);
@@ -397,7 +397,7 @@ uint32_t helper_mve_vshlc(ARMCPUState* env, void* d, uint32_t carry, uint32_t sh
 
 void helper_mve_vctp(ARMCPUState* env, uint32_t masklen) {
     const uint32_t mask = mve_element_mask(*env);
-    const uint32_t beats = mve_eci_mask(env->it_state) & VPR_P0_MASK;
+    const uint32_t beats = mve_eci_mask(env->condexec_bits) & VPR_P0_MASK;
     if (masklen > 16) {
         error_report_fatal("assertion failed: masklen <= 16");
     }

@@ -165,7 +165,7 @@ void mve_accumulate_scalar(ARMCPUState& env, void* d, const void* n, uint32_t sc
 template <class T, class Cond>
 void mve_compare(ARMCPUState& env, const void* n, const void* m) {
     const uint32_t mask = mve_element_mask(env);
-    const uint32_t beats = mve_eci_mask(env.it_state) & 0xffff;
+    const uint32_t beats = mve_eci_mask(env.condexec_bits) & 0xffff;
     uint32_t holds = 0;
     for (intptr_t e = 0; e < MVE_QREG_BYTES / intptr_t{sizeof(T)}; e++) {
         if (Cond{}(lane_get<T>(n, e), lane_get<T>(m, e))) {
@@ -195,7 +195,7 @@ template <class E, class M>
 void mve_load(ARMCPUState& env, void* d, uint32_t address, uintptr_t ra) {
     static_assert(sizeof(M) <= sizeof(E));
     const uint32_t mask = mve_element_mask(env);
-    const uint32_t beats = mve_eci_mask(env.it_state);
+    const uint32_t beats = mve_eci_mask(env.condexec_bits);
     for (intptr_t e = 0; e < MVE_QREG_BYTES / intptr_t{sizeof(E)}; e++) {
         const unsigned bit = e * sizeof(E);
         if (!(beats >> bit & 1)) {

@@ -668,7 +668,7 @@ struct MveFpCompareKernel {
     template <class F>
     static void compare(ARMCPUState& env, const void* n, const mve_detail::QReg& b, bool scalar, F value) {
         const uint32_t mask = mve_element_mask(env);
-        const uint32_t beats = mve_eci_mask(env.it_state) & 0xffff;
+        const uint32_t beats = mve_eci_mask(env.condexec_bits) & 0xffff;
         FloatStatus& status = mve_detail::fp_status<F>(env);
         uint32_t result = 0;
         for (intptr_t e = 0; e < mve_detail::elements_of<F>; e++) {
@@ -847,7 +847,7 @@ template <class E, class M, unsigned Scale, bool WriteBack>
 struct MveGatherKernel {
     static void load(ARMCPUState* env, void* d, void* q, uint32_t scalar, uintptr_t ra) {
         const uint32_t mask = mve_element_mask(*env);
-        const uint32_t beats = mve_eci_mask(env->it_state);
+        const uint32_t beats = mve_eci_mask(env->condexec_bits);
         const mve_detail::QReg offsets(q);
         mve_detail::QReg addresses(q);
         for (intptr_t e = 0; e < mve_detail::elements_of<E>; e++) {
@@ -868,7 +868,7 @@ struct MveGatherKernel {
     }
     static void store(ARMCPUState* env, void* d, void* q, uint32_t scalar, uintptr_t ra) {
         const uint32_t mask = mve_element_mask(*env);
-        const uint32_t beats = mve_eci_mask(env->it_state);
+        const uint32_t beats = mve_eci_mask(env->condexec_bits);
         const mve_detail::QReg offsets(q);
         mve_detail::QReg addresses(q);
         for (intptr_t e = 0; e < mve_detail::elements_of<E>; e++) {
@@ -904,7 +904,7 @@ struct MveGatherDoubleKernel {
     template <bool Load>
     static void transfer(ARMCPUState* env, void* d, void* q, uint32_t scalar, uintptr_t ra) {
         const uint32_t mask = mve_element_mask(*env);
-        const uint32_t beats = mve_eci_mask(env->it_state);
+        const uint32_t beats = mve_eci_mask(env->condexec_bits);
         const mve_detail::QReg offsets(q);
         mve_detail::QReg addresses(q);
         for (intptr_t h = 0; h < mve_detail::QREG_WORDS; h++) {
@@ -954,7 +954,7 @@ struct MveInterleaveKernel {
     }
     template <class T, bool Load>
     static void transfer(ARMCPUState* env, uint32_t qd, uint32_t base, uintptr_t ra) {
-        const uint32_t beats = mve_eci_mask(env->it_state);
+        const uint32_t beats = mve_eci_mask(env->condexec_bits);
         for (int beat = 0; beat < 4; beat++) {
             if (!(beats >> (4 * beat) & 1)) {
                 continue;

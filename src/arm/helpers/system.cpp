@@ -191,7 +191,7 @@ void wfi(ARMCPUState* env, uint32_t insn_len, uint32_t it_state) {
             env->pc -= insn_len;
         } else {
             env->regs[15] -= insn_len;
-            env->it_state = it_state;
+            env->condexec_bits = it_state;
             // Inside an IT block the condition is the block's for this instruction; an A32 WFI that runs has
             // passed its own, which "always" stands for.
             if (it_state & 0xf) {

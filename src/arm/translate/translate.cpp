@@ -206,7 +206,7 @@ void gen_update_pc(DisasContext* s, int64_t diff) {
 
 void gen_set_condexec(const DisasContext* s) {
     if (s->condexec_mask) {
-        tcg_gen_st_i32(tcg_constant_i32(dc_it_state(s)), cpu_env, offsetof(ARMCPUState, it_state));
+        tcg_gen_st_i32(tcg_constant_i32(dc_it_state(s)), cpu_env, offsetof(ARMCPUState, condexec_bits));
     }
 }
 

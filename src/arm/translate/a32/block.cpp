@@ -83,7 +83,7 @@ void arm_tr_init_disas_context(DisasContext* s, CPU* cpu) {
 void arm_tr_tb_start(DisasContext* s, CPU*) {
     // The IT state of the block lives in the context until something writes it back.
     if (s->condexec_mask || s->condexec_cond) {
-        tcg_gen_st_i32(tcg_constant_i32(0), cpu_env, offsetof(ARMCPUState, it_state));
+        tcg_gen_st_i32(tcg_constant_i32(0), cpu_env, offsetof(ARMCPUState, condexec_bits));
     }
 }
 

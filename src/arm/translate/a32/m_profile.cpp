@@ -47,7 +47,7 @@ void gen_lookup_tb(DisasContext* s) {
 /// Leaves the instruction with no beats of a vector instruction pending.
 void clear_eci_state(DisasContext* s) {
     if (s->eci) {
-        tcg_gen_st_i32(tcg_constant_i32(0), cpu_env, offsetof(ARMCPUState, it_state));
+        tcg_gen_st_i32(tcg_constant_i32(0), cpu_env, offsetof(ARMCPUState, condexec_bits));
         s->eci = ECI_NONE;
     }
 }

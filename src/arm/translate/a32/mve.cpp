@@ -49,7 +49,7 @@ void mve_update_eci(DisasContext* s) {
 void mve_eci_writeback(DisasContext* s) {
     if (s->eci) {
         mve_update_eci(s);
-        tcg_gen_st_i32(tcg_constant_i32(s->eci << 4), cpu_env, offsetof(ARMCPUState, it_state));
+        tcg_gen_st_i32(tcg_constant_i32(s->eci << 4), cpu_env, offsetof(ARMCPUState, condexec_bits));
     }
 }
 

@@ -425,7 +425,7 @@ TEST_F(CpuTest, BlockFlagsOfTheAArch32State) {
     env->cpsr_rest = ARM_MODE_SVC | CPSR_E;
     env->sysregs.scr_el3 = SCR_NS;
     env->thumb = true;
-    env->it_state = 0x5a;
+    env->condexec_bits = 0x5a;
     env->regs[15] = 0x8000;
     arm_recompute_tb_flags(env);
     const TbCpuState key = arm_get_tb_cpu_state(env);

@@ -48,33 +48,33 @@ TEST_F(MveFixture, BeatMaskFollowsEci) {
 TEST_F(MveFixture, EciA0SkipsBeatZeroAndSteppingClearsIt) {
     fill<uint32_t>(1, {1, 2, 3, 4});
     fill<uint32_t>(2, {10, 20, 30, 40});
-    env->it_state = 0x10;
+    env->condexec_bits = 0x10;
     set_vpr(0, 0x4, 0);  // A VPT block whose MASK01 steps only when beat 1 runs.
     helper_mve_vaddw(env.get(), q(0), q(1), q(2));
     EXPECT_EQ(lane<uint32_t>(0, 0), 0xeeeeeeee);
     EXPECT_EQ(lane<uint32_t>(0, 1), 0xeeeeeeee);  // P0 is zero under MASK01 for beats 0 and 1.
     EXPECT_EQ(lane<uint32_t>(0, 2), 33u);
-    EXPECT_EQ(env->it_state, 0u);
+    EXPECT_EQ(env->condexec_bits, 0u);
     EXPECT_EQ((env->v7m.vpr >> 16) & 0xf, 0x8u);
 }
 
 TEST_F(MveFixture, EciA0A1A2B0WritesTheLastBeatAndLeavesA0) {
     fill<uint32_t>(1, {1, 2, 3, 4});
     fill<uint32_t>(2, {10, 20, 30, 40});
-    env->it_state = 0x50;
+    env->condexec_bits = 0x50;
     helper_mve_vaddw(env.get(), q(0), q(1), q(2));
     EXPECT_EQ(lane<uint32_t>(0, 2), 0xeeeeeeee);
     EXPECT_EQ(lane<uint32_t>(0, 3), 44u);
-    EXPECT_EQ(env->it_state, 0x10u);
+    EXPECT_EQ(env->condexec_bits, 0x10u);
 }
 
 TEST_F(MveFixture, InsideAnItBlockEveryBeatRunsAndTheStateStays) {
-    env->it_state = 0x08;
+    env->condexec_bits = 0x08;
     helper_mve_vdup(env.get(), q(0), 7);
     for (int e = 0; e < 4; e++) {
         EXPECT_EQ(lane<uint32_t>(0, e), 7u);
     }
-    EXPECT_EQ(env->it_state, 0x08u);
+    EXPECT_EQ(env->condexec_bits, 0x08u);
 }
 
 TEST_F(MveFixture, VptMasksStepAndInvertP0) {
@@ -90,7 +90,7 @@ TEST_F(MveFixture, VptMasksStepAndInvertP0) {
     }};
     for (const Case& c : cases) {
         set_vpr(c.p0, c.mask01, c.mask23);
-        env->it_state = 0;
+        env->condexec_bits = 0;
         helper_mve_vmvn(env.get(), q(0), q(1));
         EXPECT_EQ(env->v7m.vpr, c.vpr_after) << std::hex << c.mask01 << " " << c.mask23;
     }
@@ -202,7 +202,7 @@ TEST_F(MveFixture, UnaryEdgeValues) {
 }
 
 TEST_F(MveFixture, VdupUnderEciA0A1A2WritesWordThree) {
-    env->it_state = 0x40;
+    env->condexec_bits = 0x40;
     helper_mve_vdup(env.get(), q(0), 0x12345678);
     EXPECT_EQ(lane<uint32_t>(0, 2), 0xeeeeeeee);
     EXPECT_EQ(lane<uint32_t>(0, 3), 0x12345678u);
@@ -231,7 +231,7 @@ TEST_F(MveFixture, VpnotInvertsTheLanesOfTheBeatsThatRun) {
     set_vpr(0x00ff, 0, 0);
     helper_mve_vpnot(env.get());
     EXPECT_EQ(env->v7m.vpr & 0xffff, 0xff00u);
-    env->it_state = 0x20;  // beats 0 and 1 done: their P0 bits stay
+    env->condexec_bits = 0x20;  // beats 0 and 1 done: their P0 bits stay
     set_vpr(0x00ff, 0, 0);
     helper_mve_vpnot(env.get());
     EXPECT_EQ(env->v7m.vpr & 0xffff, 0xffffu);

@@ -399,12 +399,12 @@ TEST_F(MveExec, PredicatedAddKeepsInactiveLanesAndStepsVpr) {
 
 TEST_F(MveExec, VdupThroughTheHelperReplicatesTheElement) {
     env->regs[2] = 0xabcd1234;
-    env->it_state = 0x20;
+    env->condexec_bits = 0x20;
     std::memset(q(1), 0, 16);
     run(0xeea22b30, {.eci = 2});  // vdup.16 q1, r2 after beats 0 and 1
     EXPECT_EQ(lane_get<uint32_t>(q(1), 1), 0u);
     EXPECT_EQ(lane_get<uint32_t>(q(1), 2), 0x12341234u);
-    EXPECT_EQ(env->it_state, 0u);
+    EXPECT_EQ(env->condexec_bits, 0u);
 }
 
 TEST_F(MveExec, AcrossVectorSumsAndScalarOperands) {
@@ -461,10 +461,10 @@ TEST_F(MveExec, VpstSetsTheMasksAndEndsTheBlock) {
     run(0xfe718f4d);
     EXPECT_EQ(env->v7m.vpr >> 16 & 0xff, 0xccu);
     env->v7m.vpr = 0;
-    env->it_state = 0x20;
+    env->condexec_bits = 0x20;
     run(0xfe718f4d, {.eci = 2});  // beat 1 done: only MASK23
     EXPECT_EQ(env->v7m.vpr >> 16 & 0xff, 0xc0u);
-    EXPECT_EQ(env->it_state, 0u);
+    EXPECT_EQ(env->condexec_bits, 0u);
 }
 
 TEST_F(MveExec, ScalarShiftsOfPairsAndRegisters) {
@@ -545,11 +545,11 @@ TEST_F(MveExec, TwoLaneMovesPairTheLowRegisterWithTheLowHalf) {
     // After beats 0 and 1 only the high half moves, and the ECI state is written back.
     env->regs[3] = 31;
     env->regs[4] = 41;
-    env->it_state = 0x20;
+    env->condexec_bits = 0x20;
     run(0xec144f03, {.eci = 2});
     EXPECT_EQ(lane_get<uint32_t>(q(2), 0), 30u);
     EXPECT_EQ(lane_get<uint32_t>(q(2), 2), 41u);
-    EXPECT_EQ(env->it_state, 0u);
+    EXPECT_EQ(env->condexec_bits, 0u);
     EXPECT_FALSE(translate(0xec000f10));  // lanes to r0 and r0
     EXPECT_TRUE(translate(0xec100f10));   // r0 and r0 to lanes
 }
