@@ -494,14 +494,14 @@ bool trans_load_store_reg(DisasContext* s, const LoadStore& a) {
 /// LDRT, STRT, LDRBT and STRBT: post-indexed, with the permissions of EL0.
 bool trans_load_store_user_imm(DisasContext* s, const LoadStore& a) {
     return gen_load_store(s, false, a.up, true, a.load, a.rn, a.rt, constant_operand(a.imm), a.byte ? MO_UB : MO_UL,
-                          a32_user_mem_index(s));
+                          get_a32_user_mem_index(s));
 }
 
 bool trans_load_store_user_reg(DisasContext* s, const LoadStore& a) {
     const TCGv_i32 offset = load_reg(s, a.rm);
     gen_shift_imm(offset, a.shift, a.amount, false);
     return gen_load_store(s, false, a.up, true, a.load, a.rn, a.rt, offset, a.byte ? MO_UB : MO_UL,
-                          a32_user_mem_index(s));
+                          get_a32_user_mem_index(s));
 }
 
 /// LDRHT, STRHT, LDRSBT and LDRSHT.
@@ -511,7 +511,7 @@ bool trans_load_store_extra_user(DisasContext* s, const LoadStoreExtra& a) {
     }
     constexpr MemOp ops[] = {MO_UB, MO_UW, MO_SB, MO_SW};
     const TCGv_i32 offset = s->insn & (1 << 22) ? constant_operand(a.imm) : load_reg(s, a.rm);
-    return gen_load_store(s, false, a.up, true, a.load, a.rn, a.rt, offset, ops[a.op], a32_user_mem_index(s));
+    return gen_load_store(s, false, a.up, true, a.load, a.rn, a.rt, offset, ops[a.op], get_a32_user_mem_index(s));
 }
 
 /// LDRD and STRD. An aligned pair on a CPU with the large physical address extension is one access, which page
@@ -1348,7 +1348,7 @@ bool trans_t32_load_store_imm8(DisasContext* s, const T32LoadStore& a) {
             return true;
         }
         return gen_load_store(s, true, true, false, a.load, a.rn, a.rt, constant_operand(a.imm),
-                              t32_memop(a.size, a.sign), a32_user_mem_index(s));
+                              t32_memop(a.size, a.sign), get_a32_user_mem_index(s));
     }
     if (preload && a.pre && !a.up && !a.writeback) {
         return true;

@@ -613,7 +613,7 @@ void gen_eret(DisasContext* s) {
     gen_exception_return(s, pc);
 }
 
-int a32_user_mem_index(const DisasContext* s) {
+int get_a32_user_mem_index(const DisasContext* s) {
     switch (s->mmu_idx) {
     case ARMMMUIdx_E10_1:
     case ARMMMUIdx_E10_1_PAN:

@@ -73,7 +73,7 @@ TCGv gen_guest_address(TCGv_i32 address);
 void gen_load(DisasContext* s, TCGv_i32 dest, TCGv_i32 address, MemOp op, int mem_index = -1);
 void gen_store(DisasContext* s, TCGv_i32 value, TCGv_i32 address, MemOp op, int mem_index = -1);
 /// The translation regime of LDRT and the other unprivileged accesses.
-int a32_user_mem_index(const DisasContext* s);
+int get_a32_user_mem_index(const DisasContext* s);
 
 // The FP and SIMD registers, which AArch32 sees as 32 doubles and the first 32 singles in them.
 constexpr uint32_t vfp_dreg_offset(int reg) {

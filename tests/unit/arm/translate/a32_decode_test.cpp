@@ -1263,7 +1263,7 @@ TEST(A32Decode, UnprivilegedAccessesUseTheUserIndexOfTheRegime) {
     for (const auto& c : cases) {
         DisasContext s{};
         s.mmu_idx = c.current;
-        EXPECT_EQ(a32_user_mem_index(&s), arm_to_core_mmu_idx(c.user)) << std::hex << "index 0x" << c.current;
+        EXPECT_EQ(get_a32_user_mem_index(&s), arm_to_core_mmu_idx(c.user)) << std::hex << "index 0x" << c.current;
     }
 }
 
