@@ -37,7 +37,7 @@ constexpr bool is_logical(int op) {
 }
 
 /// Shifts `value` in place by a constant, as an operand is shifted; with `carry`, sets C to the bit shifted out.
-void gen_shift_imm(TCGv_i32 value, int shift, int amount, bool carry) {
+void gen_arm_shift_im(TCGv_i32 value, int shift, int amount, bool carry) {
     const TCGv_i32 out = tcg_temp_new_i32();
     switch (shift) {
     case SHIFT_LSL:
@@ -81,7 +81,7 @@ void gen_shift_imm(TCGv_i32 value, int shift, int amount, bool carry) {
 }
 
 /// Shifts `value` in place by the low byte of `count`.
-void gen_shift_reg(TCGv_i32 value, int shift, TCGv_i32 count, bool carry) {
+void gen_arm_shift_reg(TCGv_i32 value, int shift, TCGv_i32 count, bool carry) {
     if (carry) {
         using ShiftHelper = std::remove_cvref_t<decltype(gen_helper_shl_cc)>;
         const ShiftHelper helpers[] = {gen_helper_shl_cc, gen_helper_shr_cc, gen_helper_sar_cc, gen_helper_ror_cc};
@@ -157,7 +157,7 @@ bool gen_data_processing(DisasContext* s, int op, bool set_flags, int rn, int rd
 
 bool trans_DP_reg(DisasContext* s, const DataReg& a) {
     const TCGv_i32 operand = load_reg(s, a.rm);
-    gen_shift_imm(operand, a.shift, a.amount, a.set_flags && is_logical(a.op));
+    gen_arm_shift_im(operand, a.shift, a.amount, a.set_flags && is_logical(a.op));
     return gen_data_processing(s, a.op, a.set_flags, a.rn, a.rd, operand);
 }
 
@@ -165,7 +165,7 @@ bool trans_DP_reg(DisasContext* s, const DataReg& a) {
 /// it is a branch, or with S an exception return, as in the other forms.
 bool trans_DP_regreg(DisasContext* s, const DataRegReg& a) {
     const TCGv_i32 operand = load_reg(s, a.rm);
-    gen_shift_reg(operand, a.shift, load_reg(s, a.rs), a.set_flags && is_logical(a.op));
+    gen_arm_shift_reg(operand, a.shift, load_reg(s, a.rs), a.set_flags && is_logical(a.op));
     return gen_data_processing(s, a.op, a.set_flags, a.rn, a.rd, operand);
 }
 
@@ -487,7 +487,7 @@ bool trans_load_store_imm(DisasContext* s, const LoadStore& a) {
 
 bool trans_load_store_reg(DisasContext* s, const LoadStore& a) {
     const TCGv_i32 offset = load_reg(s, a.rm);
-    gen_shift_imm(offset, a.shift, a.amount, false);
+    gen_arm_shift_im(offset, a.shift, a.amount, false);
     return gen_load_store(s, a.pre, a.up, a.writeback, a.load, a.rn, a.rt, offset, a.byte ? MO_UB : MO_UL);
 }
 
@@ -499,7 +499,7 @@ bool trans_load_store_user_imm(DisasContext* s, const LoadStore& a) {
 
 bool trans_load_store_user_reg(DisasContext* s, const LoadStore& a) {
     const TCGv_i32 offset = load_reg(s, a.rm);
-    gen_shift_imm(offset, a.shift, a.amount, false);
+    gen_arm_shift_im(offset, a.shift, a.amount, false);
     return gen_load_store(s, false, a.up, true, a.load, a.rn, a.rt, offset, a.byte ? MO_UB : MO_UL,
                           get_a32_user_mem_index(s));
 }
@@ -940,7 +940,7 @@ bool trans_SB(DisasContext* s, const Barrier&) {
 
 bool trans_t16_shift_imm(DisasContext* s, const T16Shift& a) {
     const TCGv_i32 operand = load_reg(s, a.rm);
-    gen_shift_imm(operand, a.op, a.amount, a.set_flags);
+    gen_arm_shift_im(operand, a.op, a.amount, a.set_flags);
     return gen_data_processing(s, OP_MOV, a.set_flags, 0, a.rd, operand);
 }
 
@@ -962,7 +962,7 @@ bool trans_t16_data(DisasContext* s, const T16Data& a) {
     case 7: {
         const TCGv_i32 operand = load_reg(s, a.rd);
         constexpr int kinds[] = {0, 0, SHIFT_LSL, SHIFT_LSR, SHIFT_ASR, 0, 0, SHIFT_ROR};
-        gen_shift_reg(operand, kinds[a.op], load_reg(s, a.rm), a.set_flags);
+        gen_arm_shift_reg(operand, kinds[a.op], load_reg(s, a.rm), a.set_flags);
         return gen_data_processing(s, OP_MOV, a.set_flags, 0, a.rd, operand);
     }
     case 9: return gen_data_processing(s, OP_RSB, a.set_flags, a.rm, a.rd, constant_operand(0));
@@ -1274,7 +1274,7 @@ bool trans_t32_movw(DisasContext* s, const T32PlainImm& a, bool top) {
 bool trans_t32_dp_reg(DisasContext* s, const T32DataReg& a) {
     const TCGv_i32 operand = load_reg(s, a.rm);
     const bool logical = a.op < 5;
-    gen_shift_imm(operand, a.shift, a.amount, a.set_flags && logical);
+    gen_arm_shift_im(operand, a.shift, a.amount, a.set_flags && logical);
     return a.rm != 15 && gen_t32_data(s, a.op, a.set_flags, a.rn, a.rd, operand);
 }
 
@@ -1284,7 +1284,7 @@ bool trans_t32_shift_reg(DisasContext* s, const T32ShiftReg& a) {
         return false;
     }
     const TCGv_i32 operand = load_reg(s, a.rn);
-    gen_shift_reg(operand, a.shift, load_reg(s, a.rm), a.set_flags);
+    gen_arm_shift_reg(operand, a.shift, load_reg(s, a.rm), a.set_flags);
     return gen_data_processing(s, OP_MOV, a.set_flags, 0, a.rd, operand);
 }
 
