@@ -181,7 +181,12 @@ AioContext* blk_root_get_parent_aio_context(BdrvChild* c) { return blk_get_aio_c
 
 void blk_root_drained_begin(BdrvChild* c) {
     BlockBackend* blk = backend_of(c);
-    if (++blk->quiesce_counter == 1 && blk->dev_ops && blk->dev_ops->drained_begin) {
+    bool first = false;
+    {
+        LockGuard guard(blk->queued_requests_lock);
+        first = blk->quiesce_counter++ == 0;
+    }
+    if (first && blk->dev_ops && blk->dev_ops->drained_begin) {
         blk->dev_ops->drained_begin(blk->dev_opaque);
     }
     // Throttled requests go at once, so that the drain can end.
@@ -204,7 +209,16 @@ void blk_root_drained_end(BdrvChild* c, std::atomic<int>*) {
     assert(blk->quiesce_counter > 0);
     assert(blk->throttle_group_member.io_limits_disabled > 0);
     blk->throttle_group_member.io_limits_disabled--;
-    if (--blk->quiesce_counter == 0) {
+    bool last = false;
+    {
+        // The section's number changes with its end, before another section can begin.
+        LockGuard guard(blk->queued_requests_lock);
+        last = --blk->quiesce_counter == 0;
+        if (last) {
+            blk->quiesce_ends++;
+        }
+    }
+    if (last) {
         if (blk->dev_ops && blk->dev_ops->drained_end) {
             blk->dev_ops->drained_end(blk->dev_opaque);
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "base/async/coroutine.h"
@@ -45,13 +46,25 @@ struct BlockBackend {
     bool allow_aio_context_change = false;
     bool allow_write_beyond_eof = false;
     std::atomic<int> quiesce_counter{0};
+    /// How often `quiesce_counter` came back to 0. It numbers the drained sections, and changes, like
+    /// `quiesce_counter`, only under `queued_requests_lock`.
+    std::atomic<uint64_t> quiesce_ends{0};
     ZovaCoQueue queued_requests;
-    ZovaMutex queued_requests_lock;  ///< Guards `queued_requests`; any thread.
+    ZovaMutex queued_requests_lock;  ///< Guards `queued_requests`, and the changes of the two counters; any thread.
     bool disable_request_queuing = false;
     VMStateChangeEntry* vm_state_handler = nullptr;
     bool force_allow_inactivate = false;
     std::atomic<unsigned> in_flight{0};
     NotifierList remove_bs_notifiers;  ///< Told before the root node is removed.
 };
+
+/// The drained section that the backend is in now, or 0 outside any. A section is numbered by the ends before
+/// it, so two readings that give the same non-zero number lie in the same section. Any thread.
+inline uint64_t blk_current_section(const BlockBackend* blk) {
+    if (blk->quiesce_counter == 0) {
+        return 0;
+    }
+    return blk->quiesce_ends + 1;
+}
 
 }  // namespace zova

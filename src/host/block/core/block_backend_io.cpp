@@ -2,8 +2,10 @@
 // backend's permissions, throttled, held back while the root is drained, and run in coroutines, blocking or
 // completing through a callback.
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "base/async/aio_context.h"
 #include "base/async/aio_wait.h"
@@ -28,34 +30,53 @@ void blk_wake_waiters_dec_in_flight(BlockBackend* blk) {
     aio_wait_wake_waiters();
 }
 
-/// Holds a request in the backend's count, after it has waited out a drained section.
+/// Holds a request while the drained section in which it was counted in the backend's `in_flight` goes on;
+/// `counted_in` is what blk_current_section() gave just after the count. A request counted before a section
+/// began is in flight for that section's drain, which waits for it to finish: it is not held, or a drain
+/// that its caller uses to complete what it sent could return first. One counted inside a section leaves
+/// the count while it waits, or the drain that holds it would wait for it; it runs after the section's end.
+void blk_wait_while_drained(BlockBackend* blk, uint64_t counted_in) {
+    assert(blk->in_flight > 0);
+    bool waited = false;
+    while (counted_in != 0 && !blk->disable_request_queuing && blk_current_section(blk) == counted_in) {
+        blk_wake_waiters_dec_in_flight(blk);
+        {
+            LockGuard guard(blk->queued_requests_lock);
+            while (blk->quiesce_counter > 0) {
+                zova_co_queue_wait(&blk->queued_requests, &blk->queued_requests_lock);
+            }
+        }
+        blk->in_flight++;
+        waited = true;
+        // Counted again: a section that began in another thread just before may have found nothing in flight.
+        counted_in = blk_current_section(blk);
+    }
+    // The drained section may have moved the backend: the request goes on where its node now is.
+    if (waited) {
+        AioContext* ctx = blk_get_aio_context(blk);
+        if (zova_coroutine_get_aio_context(zova_coroutine_self()) != ctx) {
+            aio_co_move_self(ctx);
+        }
+    }
+}
+
+/// Counts a coroutine request in its backend for the request's whole life, and remembers the drained section
+/// in which it was counted.
 class BlkRequest {
 public:
     explicit BlkRequest(BlockBackend* blk) : blk_(blk) {
         blk_->in_flight++;
-        if (blk_->quiesce_counter > 0 && !blk_->disable_request_queuing) {
-            // Out of the count while waiting, or the drain that holds us would wait for us.
-            blk_wake_waiters_dec_in_flight(blk_);
-            {
-                LockGuard guard(blk_->queued_requests_lock);
-                while (blk_->quiesce_counter > 0) {
-                    zova_co_queue_wait(&blk_->queued_requests, &blk_->queued_requests_lock);
-                }
-            }
-            blk_->in_flight++;
-            // The drained section may have moved the backend: the request goes on where its node now is.
-            AioContext* ctx = blk_get_aio_context(blk_);
-            if (zova_coroutine_get_aio_context(zova_coroutine_self()) != ctx) {
-                aio_co_move_self(ctx);
-            }
-        }
+        counted_in_ = blk_current_section(blk_);
     }
     BlkRequest(const BlkRequest&) = delete;
     BlkRequest& operator=(const BlkRequest&) = delete;
     ~BlkRequest() { blk_wake_waiters_dec_in_flight(blk_); }
 
+    uint64_t counted_in() const { return counted_in_; }
+
 private:
     BlockBackend* blk_;
+    uint64_t counted_in_ = 0;
 };
 
 /// -EIO for a range outside the medium, -ENOMEDIUM without one.
@@ -88,8 +109,9 @@ int blk_check_write_perm(const BlockBackend* blk, BdrvReqFlags flags) {
     return blk->root->perm & needed ? 0 : -EPERM;
 }
 
-int blk_co_do_preadv_part(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                          BdrvReqFlags flags) {
+int blk_co_do_preadv_part(BlockBackend* blk, uint64_t counted_in, int64_t offset, int64_t bytes, ZovaIovec* ziov,
+                          size_t ziov_offset, BdrvReqFlags flags) {
+    blk_wait_while_drained(blk, counted_in);
     BlockNode* bs = blk_bs(blk);
     trace_blk_co_preadv(blk, bs, offset, bytes, flags);
     int ret = blk_check_byte_range(blk, offset, bytes);
@@ -105,8 +127,9 @@ int blk_co_do_preadv_part(BlockBackend* blk, int64_t offset, int64_t bytes, Zova
     return ret;
 }
 
-int blk_co_do_pwritev_part(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                           BdrvReqFlags flags) {
+int blk_co_do_pwritev_part(BlockBackend* blk, uint64_t counted_in, int64_t offset, int64_t bytes, ZovaIovec* ziov,
+                           size_t ziov_offset, BdrvReqFlags flags) {
+    blk_wait_while_drained(blk, counted_in);
     BlockNode* bs = blk_bs(blk);
     trace_blk_co_pwritev(blk, bs, offset, bytes, flags);
     int ret = blk_check_byte_range(blk, offset, bytes);
@@ -128,7 +151,8 @@ int blk_co_do_pwritev_part(BlockBackend* blk, int64_t offset, int64_t bytes, Zov
     return ret;
 }
 
-int blk_co_do_pdiscard(BlockBackend* blk, int64_t offset, int64_t bytes) {
+int blk_co_do_pdiscard(BlockBackend* blk, uint64_t counted_in, int64_t offset, int64_t bytes) {
+    blk_wait_while_drained(blk, counted_in);
     int ret = blk_check_byte_range(blk, offset, bytes);
     if (ret < 0 || (ret = blk_check_write_perm(blk, 0)) < 0) {
         return ret;
@@ -136,14 +160,16 @@ int blk_co_do_pdiscard(BlockBackend* blk, int64_t offset, int64_t bytes) {
     return bdrv_co_pdiscard(blk->root, offset, bytes);
 }
 
-int blk_co_do_flush(BlockBackend* blk) {
+int blk_co_do_flush(BlockBackend* blk, uint64_t counted_in) {
+    blk_wait_while_drained(blk, counted_in);
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
     }
     return bdrv_co_flush(blk_bs(blk));
 }
 
-int blk_co_do_ioctl(BlockBackend* blk, unsigned long req, void* buf) {
+int blk_co_do_ioctl(BlockBackend* blk, uint64_t counted_in, unsigned long req, void* buf) {
+    blk_wait_while_drained(blk, counted_in);
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
     }
@@ -187,6 +213,8 @@ struct BlkAioRequest : Aiocb {
     BdrvReqFlags flags = 0;
     int ret = NOT_DONE;
     bool has_returned = false;
+    /// The drained section in which the request was counted, 0 for none.
+    uint64_t counted_in = 0;
 };
 
 AioContext* blk_aio_request_context(Aiocb* acb) { return blk_get_aio_context(static_cast<BlkAioRequest*>(acb)->blk); }
@@ -210,6 +238,10 @@ Aiocb* blk_aio_start(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec
     blk_in_flight_inc(blk);
     auto* acb = zova_aio_alloc<BlkAioRequest>(&blk_aio_em_aiocb_info, blk_bs(blk), cb);
     acb->blk = blk;
+    // Read at once after the count: a device that submits while a section is being drained (a queue that its
+    // IOThread was still handling when the section began) finds its request held, and one submitted before
+    // the section is waited for by it.
+    acb->counted_in = blk_current_section(blk);
     acb->offset = offset;
     acb->bytes = bytes;
     acb->ziov = ziov;
@@ -236,7 +268,7 @@ Aiocb* blk_aio_start(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec
 int blk_co_preadv_part(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                        BdrvReqFlags flags) {
     BlkRequest req(blk);
-    return blk_co_do_preadv_part(blk, offset, bytes, ziov, ziov_offset, flags);
+    return blk_co_do_preadv_part(blk, req.counted_in(), offset, bytes, ziov, ziov_offset, flags);
 }
 
 int blk_co_preadv(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
@@ -251,7 +283,7 @@ int blk_co_pread(BlockBackend* blk, int64_t offset, int64_t bytes, void* buf, Bd
 int blk_co_pwritev_part(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                         BdrvReqFlags flags) {
     BlkRequest req(blk);
-    return blk_co_do_pwritev_part(blk, offset, bytes, ziov, ziov_offset, flags);
+    return blk_co_do_pwritev_part(blk, req.counted_in(), offset, bytes, ziov, ziov_offset, flags);
 }
 
 int blk_co_pwritev(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
@@ -274,17 +306,17 @@ int blk_co_pwrite_compressed(BlockBackend* blk, int64_t offset, int64_t bytes, c
 
 int blk_co_pdiscard(BlockBackend* blk, int64_t offset, int64_t bytes) {
     BlkRequest req(blk);
-    return blk_co_do_pdiscard(blk, offset, bytes);
+    return blk_co_do_pdiscard(blk, req.counted_in(), offset, bytes);
 }
 
 int blk_co_flush(BlockBackend* blk) {
     BlkRequest req(blk);
-    return blk_co_do_flush(blk);
+    return blk_co_do_flush(blk, req.counted_in());
 }
 
 int blk_co_ioctl(BlockBackend* blk, unsigned long req, void* buf) {
     BlkRequest request(blk);
-    return blk_co_do_ioctl(blk, req, buf);
+    return blk_co_do_ioctl(blk, request.counted_in(), req, buf);
 }
 
 int blk_co_truncate(BlockBackend* blk, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
@@ -334,7 +366,7 @@ Aiocb* blk_aio_preadv(BlockBackend* blk, int64_t offset, ZovaIovec* ziov, BdrvRe
     return blk_aio_start(
         blk, offset, static_cast<int64_t>(ziov->size), ziov, nullptr,
         [](BlkAioRequest* acb) {
-            return blk_co_do_preadv_part(acb->blk, acb->offset, acb->bytes, acb->ziov, 0, acb->flags);
+            return blk_co_do_preadv_part(acb->blk, acb->counted_in, acb->offset, acb->bytes, acb->ziov, 0, acb->flags);
         },
         flags, cb);
 }
@@ -344,7 +376,7 @@ Aiocb* blk_aio_pwritev(BlockBackend* blk, int64_t offset, ZovaIovec* ziov, BdrvR
     return blk_aio_start(
         blk, offset, static_cast<int64_t>(ziov->size), ziov, nullptr,
         [](BlkAioRequest* acb) {
-            return blk_co_do_pwritev_part(acb->blk, acb->offset, acb->bytes, acb->ziov, 0, acb->flags);
+            return blk_co_do_pwritev_part(acb->blk, acb->counted_in, acb->offset, acb->bytes, acb->ziov, 0, acb->flags);
         },
         flags, cb);
 }
@@ -353,7 +385,7 @@ Aiocb* blk_aio_pwrite_zeroes(BlockBackend* blk, int64_t offset, int64_t bytes, B
     return blk_aio_start(
         blk, offset, bytes, nullptr, nullptr,
         [](BlkAioRequest* acb) {
-            return blk_co_do_pwritev_part(acb->blk, acb->offset, acb->bytes, nullptr, 0, acb->flags);
+            return blk_co_do_pwritev_part(acb->blk, acb->counted_in, acb->offset, acb->bytes, nullptr, 0, acb->flags);
         },
         flags | BDRV_REQ_WRITE_ZEROES, cb);
 }
@@ -361,18 +393,22 @@ Aiocb* blk_aio_pwrite_zeroes(BlockBackend* blk, int64_t offset, int64_t bytes, B
 Aiocb* blk_aio_pdiscard(BlockBackend* blk, int64_t offset, int64_t bytes, AioCompletion cb) {
     return blk_aio_start(
         blk, offset, bytes, nullptr, nullptr,
-        [](BlkAioRequest* acb) { return blk_co_do_pdiscard(acb->blk, acb->offset, acb->bytes); }, 0, cb);
+        [](BlkAioRequest* acb) { return blk_co_do_pdiscard(acb->blk, acb->counted_in, acb->offset, acb->bytes); }, 0,
+        cb);
 }
 
 Aiocb* blk_aio_flush(BlockBackend* blk, AioCompletion cb) {
     return blk_aio_start(
-        blk, 0, 0, nullptr, nullptr, [](BlkAioRequest* acb) { return blk_co_do_flush(acb->blk); }, 0, cb);
+        blk, 0, 0, nullptr, nullptr, [](BlkAioRequest* acb) { return blk_co_do_flush(acb->blk, acb->counted_in); }, 0,
+        cb);
 }
 
 Aiocb* blk_aio_passthrough(BlockBackend* blk, unsigned long req, void* buf, AioCompletion cb) {
     return blk_aio_start(
         blk, static_cast<int64_t>(req), 0, nullptr, buf,
-        [](BlkAioRequest* acb) { return blk_co_do_ioctl(acb->blk, static_cast<unsigned long>(acb->offset), acb->buf); },
+        [](BlkAioRequest* acb) {
+            return blk_co_do_ioctl(acb->blk, acb->counted_in, static_cast<unsigned long>(acb->offset), acb->buf);
+        },
         0, cb);
 }
 

@@ -1,8 +1,12 @@
 // Backends: requests checked against the medium, held at the backend while its node is drained, and
 // errors that reach the caller.
 
-#include "host/block/core/block_backend.h"
+#include <sched.h>
+
+#include <atomic>
+
 #include "host/block/commands/zova_io.h"
+#include "host/block/core/block_backend.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
@@ -68,17 +72,94 @@ TEST_F(BlockBackendTest, RequestsWaitAtTheBackendWhileItsNodeIsDrained) {
     start_write(1000);
     bdrv_drained_begin(bs);
     EXPECT_EQ(finished, 2);
-    // A new request does not reach the node until the section ends.
+    // A new request does not reach the node until the section ends, whether it comes from a coroutine or
+    // from a device's asynchronous start.
     const int before = disk_.requests;
     start_write(3000);
+    std::vector<uint8_t> async_buf(100, 7);
+    ZovaIovec async_ziov(async_buf.data(), async_buf.size());
+    int async_ret = 1;
+    blk_aio_pwritev(blk_, 5000, &async_ziov, 0, {[&async_ret](int ret) { async_ret = ret; }});
     for (int i = 0; i < 5; i++) {
         aio_poll(zova_get_aio_context(), false);
     }
     EXPECT_EQ(disk_.requests, before);
     EXPECT_EQ(finished, 2);
+    EXPECT_EQ(async_ret, 1);
     bdrv_drained_end(bs);
-    run_until([&] { return finished == 3; });
+    run_until([&] { return finished == 3 && async_ret != 1; });
+    EXPECT_EQ(async_ret, 0);
     EXPECT_EQ(disk_.data[3000], 9);
+    EXPECT_EQ(disk_.data[5000], 7);
+}
+
+/// A device in another thread: a request that it started before a section began is finished by that
+/// section's drain, and one that it starts once the section has begun waits for the section's end.
+TEST_F(BlockBackendTest, ARequestStartedBeforeASectionIsFinishedByItsDrain) {
+    LoopThread thread;
+    ASSERT_EQ(blk_set_aio_context(blk_, thread.ctx(), &error_abort), 0);
+    BlockNode* bs = blk_bs(blk_);
+    std::vector<uint8_t> early(512, 3);
+    std::vector<uint8_t> late(512, 4);
+    ZovaIovec early_ziov(early.data(), early.size());
+    ZovaIovec late_ziov(late.data(), late.size());
+    std::atomic<int> early_ret{1};
+    std::atomic<int> late_ret{1};
+    std::atomic<int> late_requests{-1};
+    // The thread is kept busy until the backend is quiesced, so that the first request's coroutine, scheduled
+    // there before that, runs only inside the section.
+    static std::atomic<bool> quiesced;
+    quiesced = false;
+    static constexpr BlockDevOps ops{.drained_begin = [](void*) { quiesced = true; }};
+    blk_set_dev_ops(blk_, &ops, nullptr);
+    std::atomic<bool> gate_entered{false};
+    aio_bh_schedule_once(
+        thread.ctx(),
+        [&] {
+            gate_entered = true;
+            while (!quiesced) {
+                sched_yield();
+            }
+        },
+        "gate");
+    while (!gate_entered) {
+        sched_yield();
+    }
+    blk_aio_pwritev(blk_, 0, &early_ziov, 0, {[&early_ret](int ret) { early_ret = ret; }});
+    {
+        AioContextGuard guard(thread.ctx());
+        bdrv_drained_begin(bs);
+    }
+    EXPECT_EQ(early_ret, 0);
+    EXPECT_EQ(disk_.data[0], 3);
+    // Started by the thread inside the section, as a queue that it was handling when the section began.
+    std::atomic<bool> late_started{false};
+    aio_bh_schedule_once(
+        thread.ctx(),
+        [&] {
+            const int before = disk_.requests;
+            blk_aio_pwritev(blk_, 4096, &late_ziov, 0, {[&late_ret](int ret) { late_ret = ret; }});
+            late_requests = disk_.requests - before;
+            late_started = true;
+        },
+        "late");
+    while (!late_started) {
+        sched_yield();
+    }
+    EXPECT_EQ(late_requests, 0);
+    EXPECT_EQ(late_ret, 1);
+    {
+        AioContextGuard guard(thread.ctx());
+        bdrv_drained_end(bs);
+    }
+    while (late_ret == 1) {
+        sched_yield();
+    }
+    EXPECT_EQ(late_ret, 0);
+    EXPECT_EQ(disk_.data[4096], 4);
+    blk_set_dev_ops(blk_, nullptr, nullptr);
+    AioContextGuard guard(thread.ctx());
+    ASSERT_EQ(blk_set_aio_context(blk_, zova_get_aio_context(), &error_abort), 0);
 }
 
 /// The commands of the I/O tester fail cleanly where there is nothing to act on, and a wait for a breakpoint

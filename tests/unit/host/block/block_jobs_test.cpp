@@ -3,11 +3,13 @@
 // meets an I/O error.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/util/units.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/jobs/block_jobs.h"
+#include "host/block/jobs/mirror.h"
 #include "schema/block_core.h"
 #include "tests/unit/host/block/test_nodes.h"
 
@@ -222,6 +224,81 @@ TEST_F(BlockJobsTest, CancelledJobsLeaveTheChainAsItWas) {
         check_chain();
         writer_ = Writer{};
     }
+}
+
+/// A device whose backend is quiesced sends one write of its own once the mirror's filter above its disk has
+/// given up writing, as a queue that an IOThread was still handling when the job's last section began would:
+/// the backend's drained poll stands for that moment.
+struct LateWriter {
+    BlockBackend* blk = nullptr;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(4096, 0x5a);
+    ZovaIovec ziov{buf.data(), buf.size()};
+    bool sent = false;
+    int ret = 1;
+};
+
+bool late_writer_poll(void* opaque) {
+    auto* w = static_cast<LateWriter*>(opaque);
+    BlockNode* top = blk_bs(w->blk);
+    if (!w->sent && top && top->backing && !(top->backing->perm & BLK_PERM_WRITE)) {
+        w->sent = true;
+        blk_aio_pwritev(w->blk, 8192, &w->ziov, 0, {[w](int ret) { w->ret = ret; }});
+    }
+    return false;
+}
+
+TEST_F(BlockJobsTest, AWriteSentWhileAMirrorEndsReachesTheDiskOnceTheFilterIsGone) {
+    MemDisk source;
+    MemDisk target;
+    source.data.assign(256 * KiB, 0x11);
+    target.data.resize(256 * KiB);
+    mem_disk_current = &source;
+    BlockNode* src = bdrv_new_open_driver(&mem_disk_driver, "src", BDRV_O_RDWR, &error_abort);
+    mem_disk_current = &target;
+    BlockNode* tgt = bdrv_new_open_driver(&mem_disk_driver, "tgt", BDRV_O_RDWR, &error_abort);
+    blk_ = blk_new(nullptr, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(blk_, src, &error_abort), 0);
+    LateWriter writer{.blk = blk_};
+    static constexpr BlockDevOps ops{.drained_poll = late_writer_poll};
+    blk_set_dev_ops(blk_, &ops, &writer);
+
+    struct Case {
+        const char* name;
+        bool ready;
+    };
+    for (const Case c : {Case{"cancelled before it is ready", false}, Case{"cancelled once ready", true}}) {
+        SCOPED_TRACE(c.name);
+        writer.sent = false;
+        writer.ret = 1;
+        source.data[8192] = 0x11;
+        // Slow enough before it is ready to be cancelled half way.
+        mirror_start("m", src, tgt, nullptr, 0, c.ready ? 0 : 64 * KiB, 0, 0, MIRROR_SYNC_MODE_FULL,
+                     MirrorBackingMode::LeaveBackingChain, false, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT,
+                     true, nullptr, MIRROR_COPY_MODE_BACKGROUND, &error_abort);
+        Job* job = only_job();
+        ASSERT_NE(blk_bs(blk_), src);
+        if (c.ready) {
+            run_until([&] { return job_is_ready(job); });
+        } else {
+            run_until([&] {
+                uint64_t current = 0, total = 0;
+                progress_get_snapshot(&job->progress, &current, &total);
+                return current > 0;
+            });
+        }
+        job_cancel_sync(job, false);
+        run_until_no_job();
+        run_until([&] { return writer.ret != 1; });
+        EXPECT_TRUE(writer.sent);
+        EXPECT_EQ(writer.ret, 0);
+        EXPECT_EQ(blk_bs(blk_), src);
+        EXPECT_EQ(source.data[8192], 0x5a);
+    }
+    // The disks' records live here: their nodes go first.
+    blk_set_dev_ops(blk_, nullptr, nullptr);
+    blk_unref(std::exchange(blk_, nullptr));
+    bdrv_unref(src);
+    bdrv_unref(tgt);
 }
 
 TEST_F(BlockJobsTest, CommitIntoItselfAndMissingChainsAreRefused) {
