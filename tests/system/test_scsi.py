@@ -42,7 +42,8 @@ def test_disks_and_cd_on_the_adapter(image, tmp_path):
     cd_data = os.urandom(1 << 20)
     cd = make_file(tmp_path / "cd.iso", 0, cd_data)
     args = (f"{VIRT} -device virtio-scsi-pci,id=scsi0 "
-            f"-blockdev driver=file,filename={disk},node-name=disk0 -device scsi-hd,drive=disk0,scsi-id=1,lun=0 "
+            f"-blockdev driver=file,filename={disk},node-name=disk0,discard=unmap "
+            "-device scsi-hd,drive=disk0,scsi-id=1,lun=0 "
             f"-blockdev driver=file,filename={cd},node-name=cd0,read-only=on -device scsi-cd,drive=cd0,scsi-id=2 ")
     with LinuxVm(args, image=image) as vm:
         devices = scsi_disks(vm)
@@ -66,6 +67,13 @@ def test_disks_and_cd_on_the_adapter(image, tmp_path):
         assert vm.run(f"cat {cache}") == "write through"
         vm.run(f"for f in {cache}; do echo 'write back' > $f; done")
         assert vm.run(f"cat {cache}") == "write back"
+        # A discard reaches the image: the driver sends the range as UNMAP or as WRITE SAME with UNMAP, and the
+        # file gives the blocks back, which the disk must do and not only answer GOOD.
+        mode = vm.run(f"cat /sys/block/{hd}/device/scsi_disk/*/provisioning_mode")
+        vm.run(f"dd if=/dev/urandom of=/dev/{hd} bs=1M count=4 seek=8 oflag=direct 2>/dev/null")
+        allocated = disk.stat().st_blocks
+        vm.run(f"blkdiscard -o {8 << 20} -l {4 << 20} /dev/{hd}")
+        assert allocated - disk.stat().st_blocks >= (4 << 20) // 512, mode
         # The whole CD image, as the guest's drive reads it.
         assert vm.run(f"dd if=/dev/{sr} bs=2048 2>/dev/null | sha256sum").split()[0] == \
             hashlib.sha256(cd_data).hexdigest()

@@ -467,12 +467,12 @@ uint8_t* scsi_disk_get_buf(SCSIRequest* req) { return static_cast<SCSIDiskReq*>(
 
 size_t scsi_disk_get_buf_size(SCSIRequest* req) { return static_cast<SCSIDiskReq*>(req)->buffer.size(); }
 
-namespace {
-
 bool check_lba_range(SCSIDiskState* s, uint64_t sector_num, uint32_t nb_sectors) {
     // The medium's last block is max_lba; a request may not wrap around.
     return sector_num <= sector_num + nb_sectors && sector_num + nb_sectors <= s->max_lba + 1;
 }
+
+namespace {
 
 /// Sets up the sectors of a read or write of `len` blocks, or completes it with the sense of its fault and
 /// returns false.

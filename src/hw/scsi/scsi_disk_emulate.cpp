@@ -18,6 +18,7 @@
 #include "base/util/format.h"
 #include "base/util/iovec.h"
 #include "base/util/process.h"
+#include "base/util/zero_test.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "host/block/core/accounting.h"
@@ -727,6 +728,167 @@ void scsi_disk_emulate_read_data(SCSIRequest* req) {
     scsi_req_complete(r, GOOD);
 }
 
+// ---- WRITE SAME and UNMAP ----
+
+namespace {
+
+/// WRITE SAME writes its one block this many bytes at a time.
+constexpr size_t SCSI_WRITE_SAME_MAX = 524288;
+
+/// A WRITE SAME that writes its block piece by piece: where it stands and the repeated data. Owned by the
+/// completion chain, which holds an I/O reference on the request.
+struct WriteSameRun {
+    SCSIDiskReq* r = nullptr;
+    int64_t sector = 0;
+    int64_t nb_sectors = 0;
+    std::vector<uint8_t> buf;
+    ZovaIovec ziov;
+};
+
+/// An UNMAP that discards its block descriptors one after the other; they stay in the request's buffer.
+struct UnmapRun {
+    SCSIDiskReq* r = nullptr;
+    const uint8_t* inbuf = nullptr;
+    int count = 0;
+};
+
+/// Whether a completion leaves nothing more to do: the request was cancelled, or its failure was reported or
+/// held for retry by the error policy.
+bool scsi_disk_emulate_io_done(SCSIDiskReq* r, int ret) {
+    if (r->io_canceled) {
+        scsi_req_cancel_complete(r);
+        return true;
+    }
+    return ret < 0 && scsi_handle_rw_error(r, ret, true);
+}
+
+void scsi_write_same_complete(WriteSameRun* data, int ret) {
+    SCSIDiskReq* r = data->r;
+    SCSIDiskState* s = scsi_disk_of(r);
+    AioContextGuard guard(blk_get_aio_context(s->conf.blk));
+    r->aiocb = nullptr;
+    if (!scsi_disk_emulate_io_done(r, ret)) {
+        block_acct_done(blk_get_stats(s->conf.blk), &r->acct);
+        data->sector += int64_t(data->ziov.size / BDRV_SECTOR_SIZE);
+        data->nb_sectors -= int64_t(data->ziov.size / BDRV_SECTOR_SIZE);
+        if (data->nb_sectors > 0) {
+            const size_t bytes = std::min<size_t>(data->buf.size(), size_t(data->nb_sectors) * BDRV_SECTOR_SIZE);
+            zova_iovec_init_over_buf(&data->ziov, data->buf.data(), bytes);
+            block_acct_start(blk_get_stats(s->conf.blk), &r->acct, int64_t(bytes), BLOCK_IO_WRITE);
+            r->aiocb = blk_aio_pwritev(s->conf.blk, data->sector * BDRV_SECTOR_SIZE, &data->ziov, 0,
+                                       {scsi_write_same_complete, data});
+            return;
+        }
+        scsi_req_complete(r, GOOD);
+    }
+    scsi_req_unref(r);
+    delete data;
+}
+
+/// `inbuf` holds the one block to repeat, or is null when the CDB says there is none (NDOB).
+void scsi_disk_emulate_write_same(SCSIDiskReq* r, const uint8_t* inbuf) {
+    SCSIDiskState* s = scsi_disk_of(r);
+    BlockBackend* blk = s->conf.blk;
+    const uint8_t* cdb = r->cmd.buf;
+    const uint32_t nb_blocks = cdb[0] == 0x41 ? load_be<uint16_t>(cdb + 7) : load_be<uint32_t>(cdb + 10);
+    // LBDATA, PBDATA and ANCHOR are not supported.
+    if (nb_blocks == 0 || (cdb[1] & 0x16)) {
+        scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+        return;
+    }
+    if (!blk_is_writable(blk)) {
+        scsi_disk_check_condition(r, sense_code_WRITE_PROTECTED);
+        return;
+    }
+    if (!check_lba_range(s, r->cmd.lba, nb_blocks)) {
+        scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
+        return;
+    }
+    const int64_t offset = int64_t(r->cmd.lba) * s->blocksize;
+    const int64_t bytes = int64_t(nb_blocks) * s->blocksize;
+    if ((cdb[1] & 1) || buffer_is_all_zero(inbuf, s->blocksize)) {
+        // Zeros need no data: the node writes them, or with UNMAP set may deallocate the blocks.
+        scsi_req_ref(r);
+        block_acct_start(blk_get_stats(blk), &r->acct, bytes, BLOCK_IO_WRITE);
+        r->aiocb =
+            blk_aio_pwrite_zeroes(blk, offset, bytes, (cdb[1] & 8) ? BDRV_REQ_UNMAP_OK : 0, {scsi_aio_complete, r});
+        return;
+    }
+    auto* data = new WriteSameRun{.r = r, .sector = offset / BDRV_SECTOR_SIZE, .nb_sectors = bytes / BDRV_SECTOR_SIZE};
+    data->buf.resize(size_t(std::min<int64_t>(bytes, SCSI_WRITE_SAME_MAX)));
+    for (size_t at = 0; at < data->buf.size(); at += s->blocksize) {
+        std::memcpy(data->buf.data() + at, inbuf, s->blocksize);
+    }
+    zova_iovec_init_over_buf(&data->ziov, data->buf.data(), data->buf.size());
+    scsi_req_ref(r);
+    block_acct_start(blk_get_stats(blk), &r->acct, int64_t(data->buf.size()), BLOCK_IO_WRITE);
+    r->aiocb = blk_aio_pwritev(blk, data->sector * BDRV_SECTOR_SIZE, &data->ziov, 0, {scsi_write_same_complete, data});
+}
+
+void scsi_unmap_complete(UnmapRun* data, int ret);
+
+/// Discards the next descriptor's blocks, or ends the command after the last. Drops the I/O reference at the end.
+void scsi_unmap_complete_noio(UnmapRun* data, int ret) {
+    SCSIDiskReq* r = data->r;
+    SCSIDiskState* s = scsi_disk_of(r);
+    assert(r->aiocb == nullptr);
+    if (!scsi_disk_emulate_io_done(r, ret)) {
+        if (data->count > 0) {
+            const uint64_t lba = load_be<uint64_t>(data->inbuf);
+            const uint32_t nb_blocks = load_be<uint32_t>(data->inbuf + 8);
+            if (!check_lba_range(s, lba, nb_blocks)) {
+                scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
+            } else {
+                data->inbuf += 16;
+                data->count--;
+                block_acct_start(blk_get_stats(s->conf.blk), &r->acct, int64_t(nb_blocks) * s->blocksize,
+                                 BLOCK_IO_UNMAP);
+                r->aiocb = blk_aio_pdiscard(s->conf.blk, int64_t(lba) * s->blocksize, int64_t(nb_blocks) * s->blocksize,
+                                            {scsi_unmap_complete, data});
+                return;
+            }
+        } else {
+            scsi_req_complete(r, GOOD);
+        }
+    }
+    scsi_req_unref(r);
+    delete data;
+}
+
+void scsi_unmap_complete(UnmapRun* data, int ret) {
+    SCSIDiskReq* r = data->r;
+    SCSIDiskState* s = scsi_disk_of(r);
+    AioContextGuard guard(blk_get_aio_context(s->conf.blk));
+    r->aiocb = nullptr;
+    if (ret >= 0 && !r->io_canceled) {
+        block_acct_done(blk_get_stats(s->conf.blk), &r->acct);
+    }
+    scsi_unmap_complete_noio(data, ret);
+}
+
+void scsi_disk_emulate_unmap(SCSIDiskReq* r, const uint8_t* inbuf) {
+    SCSIDiskState* s = scsi_disk_of(r);
+    const size_t len = r->cmd.xfer;
+    SCSISense refused{};
+    if (r->cmd.buf[1] & 1) {  // ANCHOR
+        refused = sense_code_INVALID_FIELD;
+    } else if (len < 8 || len < size_t(load_be<uint16_t>(inbuf)) + 2 ||
+               len < size_t(load_be<uint16_t>(inbuf + 2)) + 8 || (load_be<uint16_t>(inbuf + 2) & 15)) {
+        refused = sense_code_INVALID_PARAM_LEN;
+    } else if (!blk_is_writable(s->conf.blk)) {
+        refused = sense_code_WRITE_PROTECTED;
+    }
+    if (refused.key) {
+        block_acct_invalid(blk_get_stats(s->conf.blk), BLOCK_IO_UNMAP);
+        scsi_disk_check_condition(r, refused);
+        return;
+    }
+    scsi_req_ref(r);
+    scsi_unmap_complete_noio(new UnmapRun{.r = r, .inbuf = inbuf + 8, .count = load_be<uint16_t>(inbuf + 2) / 16}, 0);
+}
+
+}  // namespace
+
 void scsi_disk_emulate_write_data(SCSIRequest* req) {
     auto* r = static_cast<SCSIDiskReq*>(req);
     if (r->iov.iov_len) {
@@ -736,18 +898,23 @@ void scsi_disk_emulate_write_data(SCSIRequest* req) {
         scsi_req_data(r, buflen);
         return;
     }
-    // The parameter data is here; it changes nothing the device keeps.
+    // The parameter data is here.
     switch (req->cmd.buf[0]) {
     case 0x15:  // MODE SELECT(6)
     case 0x55:  // MODE SELECT(10)
         scsi_disk_emulate_mode_select(r, r->buffer.data());
         break;
     case 0x42:  // UNMAP
+        scsi_disk_emulate_unmap(r, r->buffer.data());
+        break;
+    case 0x41:  // WRITE SAME(10)
+    case 0x93:  // WRITE SAME(16)
+        scsi_disk_emulate_write_same(r, r->buffer.data());
+        break;
     case 0x2f:  // VERIFY(10)
     case 0xaf:
     case 0x8f:
-    case 0x41:  // WRITE SAME(10)
-    case 0x93:  // WRITE SAME(16)
+        // The data to compare is taken and not compared.
         scsi_req_complete(r, GOOD);
         break;
     default: abort();
@@ -927,6 +1094,11 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         default:
             trace_scsi_disk_emulate_command_WRITE_SAME(req->cmd.buf[0] == 0x41 ? 10 : 16, ssize_t(r->cmd.xfer));
             break;
+        }
+        if ((req->cmd.buf[0] == 0x41 || req->cmd.buf[0] == 0x93) && (req->cmd.buf[1] & 1)) {
+            // NDOB: no data-out buffer, the blocks become zeros.
+            scsi_disk_emulate_write_same(r, nullptr);
+            return 0;
         }
         r->iov.iov_len = req->cmd.xfer;
         return req->cmd.xfer ? -int32_t(req->cmd.xfer) : (scsi_req_complete(req, GOOD), 0);

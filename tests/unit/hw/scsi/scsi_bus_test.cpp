@@ -1,8 +1,9 @@
 // The SCSI bus with a disk and a small adapter made up here: which command a pending unit attention is reported
-// to and cleared by, and requests in flight loaded from a saved state.
+// to and cleared by, requests in flight loaded from a saved state, REQUEST SENSE, and the disk's WRITE SAME and UNMAP.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -35,6 +36,7 @@ struct BusTestHost : Device {
 const TypeRegistration<BusTestHost> bus_test_host_type{{.name = "unit-test-scsi-bus-host", .parent = TYPE_DEVICE}};
 
 struct Outcome {
+    Bytes out;  ///< What the adapter sends for a command with data to the device.
     Bytes data;
     int status = -1;
     Bytes sense;
@@ -52,6 +54,9 @@ const SCSIBusInfo test_bus_info{
             if (outcome && req->cmd.mode == SCSI_XFER_FROM_DEV) {
                 const uint8_t* buf = scsi_req_get_buf(req);
                 outcome->data.insert(outcome->data.end(), buf, buf + len);
+            }
+            if (outcome && req->cmd.mode == SCSI_XFER_TO_DEV) {
+                std::memcpy(scsi_req_get_buf(req), outcome->out.data(), std::min<size_t>(len, outcome->out.size()));
             }
             scsi_req_continue(req);
         },
@@ -139,8 +144,9 @@ protected:
         }
         return req;
     }
-    Outcome run(const Bytes& cdb, uint32_t lun = 0) {
+    Outcome run(const Bytes& cdb, uint32_t lun = 0, Bytes out = {}) {
         Outcome result;
+        result.out = std::move(out);
         SCSIRequest* req = start(cdb, &result, lun);
         run_until([&] { return result.done; });
         scsi_req_unref(req);
@@ -288,6 +294,70 @@ TEST_F(ScsiBusTest, RequestSenseKeepsTheDevicesOwnBytesInTheirOwnFormat) {
         EXPECT_EQ(o.data, c.answer) << int(c.desc);
         EXPECT_EQ(dev_->sense_len, 0u);
     }
+}
+
+TEST_F(ScsiBusTest, WriteSameRepeatsItsBlockOrWritesZeros) {
+    plug();
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY)), 0x2900);
+    Bytes pattern(512);
+    for (size_t i = 0; i < pattern.size(); i++) {
+        pattern[i] = uint8_t(i * 7 + 1);
+    }
+    const Bytes zeros(512);
+    const auto read = [&](uint32_t lba) {
+        const Outcome o =
+            run({0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0, 1, 0});
+        EXPECT_EQ(o.status, 0) << lba;
+        return o.data;
+    };
+    // WRITE SAME(10) of three blocks from block 2.
+    EXPECT_EQ(run({0x41, 0, 0, 0, 0, 2, 0, 0, 3, 0}, 0, pattern).status, 0);
+    EXPECT_EQ(read(1), zeros);
+    EXPECT_EQ(read(2), pattern);
+    EXPECT_EQ(read(4), pattern);
+    EXPECT_EQ(read(5), zeros);
+    // A block of zeros, and no data at all (NDOB, WRITE SAME(16)), both clear what was there.
+    EXPECT_EQ(run({0x41, 0, 0, 0, 0, 2, 0, 0, 1, 0}, 0, zeros).status, 0);
+    EXPECT_EQ(read(2), zeros);
+    EXPECT_EQ(run({0x93, 0x01, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0}).status, 0);
+    EXPECT_EQ(read(3), zeros);
+    EXPECT_EQ(read(4), pattern);
+    // The whole medium, more than one piece of the repeated buffer.
+    EXPECT_EQ(run({0x93, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00, 0, 0}, 0, pattern).status, 0);
+    EXPECT_EQ(read(0), pattern);
+    EXPECT_EQ(read(1500), pattern);
+    EXPECT_EQ(read(2047), pattern);
+    // No blocks, LBDATA, or a range past the last block.
+    EXPECT_EQ(asc_of(run({0x41, 0, 0, 0, 0, 2, 0, 0, 0, 0}, 0, pattern)), 0x2400);
+    EXPECT_EQ(asc_of(run({0x41, 0x02, 0, 0, 0, 2, 0, 0, 1, 0}, 0, pattern)), 0x2400);
+    EXPECT_EQ(asc_of(run({0x41, 0, 0, 0, 0x07, 0xff, 0, 0, 2, 0}, 0, pattern)), 0x2100);
+}
+
+TEST_F(ScsiBusTest, UnmapChecksItsParameterList) {
+    plug();
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY)), 0x2900);
+    /// An UNMAP parameter list of one descriptor: `nb` blocks from `lba`.
+    const auto list = [](uint64_t lba, uint32_t nb) {
+        Bytes p = {0, 22, 0, 16, 0, 0, 0, 0};
+        for (int i = 7; i >= 0; i--) {
+            p.push_back(uint8_t(lba >> (8 * i)));
+        }
+        for (int i = 3; i >= 0; i--) {
+            p.push_back(uint8_t(nb >> (8 * i)));
+        }
+        p.resize(24);
+        return p;
+    };
+    const auto unmap = [&](uint8_t byte1, const Bytes& p) {
+        return run({0x42, byte1, 0, 0, 0, 0, 0, 0, uint8_t(p.size()), 0}, 0, p);
+    };
+    EXPECT_EQ(unmap(0, list(16, 8)).status, 0);
+    EXPECT_EQ(asc_of(unmap(0, list(2047, 2))), 0x2100);
+    EXPECT_EQ(asc_of(unmap(1, list(16, 8))), 0x2400);  // ANCHOR
+    Bytes odd = list(16, 8);
+    odd[3] = 15;  // a descriptor length that is no multiple of 16
+    EXPECT_EQ(asc_of(unmap(0, odd)), 0x1a00);
+    EXPECT_EQ(asc_of(unmap(0, Bytes{0, 6, 0, 0, 0, 0, 0})), 0x1a00);  // shorter than its header
 }
 
 }  // namespace
