@@ -306,6 +306,27 @@ TbCpuState aarch32_get_tb_cpu_state(const ARMCPUState* env) {
     return {env->regs[15], flags2, env->hflags.flags};
 }
 
+uint64_t arm_untagged_pc(const ARMCPUState* env, uint64_t pc) {
+    using namespace tb_flag_a64;
+    constexpr unsigned ADDRESS_BITS = 56;
+    if (!tb_flag::AARCH64_STATE.get(env->hflags.flags)) {
+        return pc;
+    }
+    const unsigned tbii = TBII.get(env->hflags.flags2);
+    if (tbii == 0) {
+        return pc;
+    }
+    if (!regime_has_two_ranges(core_to_arm_mmu_idx(env, tb_flag::MMUIDX.get(env->hflags.flags)))) {
+        return extract64(pc, 0, ADDRESS_BITS);
+    }
+    // Bit 55 picks the range; the top byte is ignored only in a range whose bit is set.
+    const auto extended = uint64_t(sextract64(pc, 0, ADDRESS_BITS));
+    if (tbii == 3) {
+        return extended;
+    }
+    return tbii == 1 ? extended & pc : extended | pc;
+}
+
 void helper_rebuild_hflags_a64(ARMCPUState* env, int el) {
     env->hflags = rebuild_a64(env, el, fp_exception_el(env, el), arm_mmu_idx_el(env, el));
 }

@@ -136,6 +136,10 @@ inline TbCpuState arm_get_tb_cpu_state(const ARMCPUState* env) {
     return key;
 }
 
+/// The pc with the top byte taken off where the current regime ignores it in instruction addresses, as a jump to a
+/// register in AArch64 state leaves it; in AArch32 state, the pc as it is.
+uint64_t arm_untagged_pc(const ARMCPUState* env, uint64_t pc);
+
 /// The third word recorded for each instruction is its data-abort syndrome, shifted right by this much.
 constexpr unsigned ARM_INSN_START_SYNDROME_SHIFT = 14;
 

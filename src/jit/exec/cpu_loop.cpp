@@ -123,13 +123,20 @@ const void* helper_lookup_tb_ptr(ARMCPUState* env) {
 }
 
 /// For a return to the address that the last call predicted, that its landing did not take: the call hands on no
-/// landing yet, or one of another key or an invalidated block's. The ring's entry, which the return has just taken
+/// landing yet, or one of another key or an invalidated block's. The landing's shared way calls it, for every
+/// returning block, with the state stored. The ring's entry, which the return has just taken
 /// off, names the call where it is not chained yet: its landing is then the call's own way there
 /// (tcg_landing_caller()). The block found there becomes the call's landing where it is
 /// on the call's page and depends on that page alone: it is then the one at that address in every virtual page that
 /// maps there.
+///
+/// The pc is the one that the entry predicted, the call's return address untagged by the call's own regime; but the
+/// predictions outlive a change of exception level, and one that EL1's upper range left is tagged at EL2 or EL3, where
+/// its landing's block has another key. The return has not changed the regime, so the pc is untagged here by the
+/// current one, as the returning block would have untagged it.
 const void* helper_landing_chain(ARMCPUState* env) {
     CPU* cpu = env_cpu(env);
+    env->pc = target_untagged_pc(env, env->pc);
     const TbCpuState state = target_tb_cpu_state(env);
     const JumpCache* cache = cpu_jump_cache(cpu);
     const uint64_t top = env_neg(env)->return_top;
@@ -616,14 +623,13 @@ void lookup_fill_runtime(TCGRuntime* runtime) {
     runtime->exits = {.lookup_learn = reinterpret_cast<const void*>(helper_lookup_tb_ptr_learn),
                       .lookup_chain = reinterpret_cast<const void*>(helper_lookup_tb_ptr_chain),
                       .lookup_refill = reinterpret_cast<const void*>(helper_lookup_tb_ptr_refill),
-                      .mark_checked = reinterpret_cast<const void*>(helper_mark_prediction_checked)};
+                      .mark_checked = reinterpret_cast<const void*>(helper_mark_prediction_checked),
+                      .landing_chain = reinterpret_cast<const void*>(helper_landing_chain)};
 }
 
 void gen_mark_prediction_checked(TranslationBlock* tb, TCGv_i64 pc) {
     tcg_helper<helper_mark_prediction_checked, TCG_CALL_NO_READ_GLOBALS>(cpu_env, tcg_constant_ptr(tb), pc);
 }
-
-void gen_landing_chain(TCGv_ptr code) { tcg_helper<helper_landing_chain, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env); }
 
 void gen_lookup_tb_ptr_chain(TCGv_ptr code, TranslationBlock* tb, uint64_t key, uint64_t flags2) {
     tcg_helper<helper_lookup_tb_ptr_chain, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env, tcg_constant_ptr(tb),

@@ -77,12 +77,8 @@ void gen_lookup_tb_ptr(TCGv_ptr code);
 /// after it are not reached.
 void gen_exit_atomic();
 
-/// Gives the code generator the lookups that the shared code of returns calls.
+/// Gives the code generator the lookups that the shared code of returns and landings calls.
 void lookup_fill_runtime(TCGRuntime* runtime);
-
-/// The same for a return to the address that the last call predicted, which the landing that the call handed on did
-/// not take: the call is then chained to the landing of the block found, where it has one.
-void gen_landing_chain(TCGv_ptr code);
 
 /// The same for the jump to a computed address that ends `tb`, whose key is `key` and `flags2`: then chains the jump's
 /// TB_JMP_PREDICTED to the block found, where the jump's guard allows it.

@@ -1365,13 +1365,8 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
         static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof(uint32_t));
         TCGLabel* unpredicted = gen_new_label();
-        // Reached only from outside the block, with the state stored: no branch of the block goes there, so that in a
-        // region no guest register is taken to be in a host register there.
-        TCGLabel* missed = gen_new_label();
-        // The ring serves nearly every return: the others' ways lie in the cold code.
-        for (TCGLabel* label : {unpredicted, missed}) {
-            label->cold = true;
-        }
+        // The ring serves nearly every return: the others' way lies in the cold code.
+        unpredicted->cold = true;
         // The entry is read where it lies: its pc by the comparison, its landing by the jump.
         const TCGv_i64 top = tcg_temp_new_i64();
         tcg_gen_ld8u_i64(top, cpu_env, RETURN_TOP);
@@ -1382,20 +1377,12 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         // No breakpoint lies where the entry leads: setting one refills its page's code entries, which drops the
         // ring's entries for that page, and a call that pushes one again runs in a block of that page, which no
         // lookup, chained jump or prediction enters past a breakpoint.
-        // The landing compares the key with its block's own, and comes back to `missed` where they differ, as it
-        // does once its block is invalidated; so does the way that a call not chained yet hands on.
-        tcg_gen_goto_landing(as_ptr(top), uint64_t{cflags} << 32 | flags, flags2, missed);
+        // The landing compares the key with its block's own, and goes on to the lookup that all returns share where
+        // they differ, as it does once its block is invalidated; so does the way that a call not chained yet hands
+        // on. That lookup untags the pc by the regime, which the return leaves as its block's key has it.
+        tcg_gen_goto_landing(as_ptr(top), uint64_t{cflags} << 32 | flags, flags2);
         tcg_temp_free(top);
 
-        // The pc is the call's return address, untagged by the call's own regime, but the predictions outlive a change
-        // of exception level: one that EL1's upper range left is tagged at EL2 or EL3, and its landing's block has
-        // another key.
-        gen_set_label(missed);
-        untag_pc();
-        const TCGv_ptr code = tcg_temp_new_ptr();
-        gen_landing_chain(code);
-        tcg_gen_goto_ptr(code);
-        tcg_temp_free(code);
         gen_set_label(unpredicted);
         untag_pc();
         // The return's own prediction and the lookups behind it are code that all returns share, entered with the pc

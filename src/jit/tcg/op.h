@@ -332,8 +332,8 @@ void tcg_gen_goto_return(TCGv_i64 pc, unsigned slot, uint64_t key, uint64_t flag
 /// (see `TranslationBlock::landing`), which the jump reads where it lies, in the ring's entry at `top`: with the state
 /// stored, the returning block's `key` (flags and cflags in one word) and `flags2` go there for the landing to compare
 /// with its block's own. Where they differ, where the landing's block was invalidated, and where the call handed on
-/// none, the code goes on at `missed`, a label that the block sets after the op, with the state stored.
-void tcg_gen_goto_landing(TCGv_ptr top, uint64_t key, uint64_t flags2, TCGLabel* missed);
+/// none, the code goes on at tcg_code_gen_landing_miss, with the state stored.
+void tcg_gen_goto_landing(TCGv_ptr top, uint64_t key, uint64_t flags2);
 /// Leaves in `landing` the landing that call `slot` of the block hands on to its return, `slot % TB_RETURN_SLOTS` of
 /// the record `slot / TB_RETURN_SLOTS` (see tb_jump_record()): its operand is patched when the engine chains the call
 /// (see `TranslationBlock::landing_dest`), and leads until then to a way of the call's own in the cold code, which

@@ -94,10 +94,9 @@ void tcg_gen_goto_return(TCGv_i64 pc, unsigned slot, uint64_t key, uint64_t flag
     tcg_gen_op(TCGOpcode::goto_return, TCG_TYPE_I64, {pc.index}, {how, key, flags2});
 }
 
-void tcg_gen_goto_landing(TCGv_ptr top, uint64_t key, uint64_t flags2, TCGLabel* missed) {
+void tcg_gen_goto_landing(TCGv_ptr top, uint64_t key, uint64_t flags2) {
     prepare_block_exit();
-    missed->refs++;
-    tcg_gen_op(TCGOpcode::goto_landing, TCG_TYPE_PTR, {top.index}, {key, flags2, uintptr_t(missed)});
+    tcg_gen_op(TCGOpcode::goto_landing, TCG_TYPE_PTR, {top.index}, {key, flags2});
 }
 
 void tcg_gen_landing_address(TCGv_ptr landing, unsigned slot) {

@@ -25,7 +25,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {goto_tb, {"goto_tb", 0, 0, 1, END | EXIT | COND}},
         {goto_ptr, {"goto_ptr", 0, 1, 0, END | EXIT}},
         {goto_return, {"goto_return", 0, 1, 3, END | EXIT}},
-        {goto_landing, {"goto_landing", 0, 1, 3, END | EXIT}},
+        {goto_landing, {"goto_landing", 0, 1, 2, END | EXIT}},
         {landing_address, {"landing_address", 1, 0, 1, 0}},
         {plugin_cb_start, {"plugin_cb_start", 0, 0, 3, 0}},
         {plugin_cb_end, {"plugin_cb_end", 0, 0, 0, 0}},

@@ -19,7 +19,7 @@ enum class TCGOpcode : uint8_t {
     goto_tb,          // ; slot
     goto_ptr,         // <- code
     goto_return,      // <- pc; slot and how to test the page, key, flags2: see tcg_gen_goto_return()
-    goto_landing,     // <- top; key, flags2, label: to the landing of the return predictions' entry at top, see
+    goto_landing,     // <- top; key, flags2: to the landing of the return predictions' entry at top, see
                       //   tcg_gen_goto_landing()
     landing_address,  // d <- ; slot: the landing that a call hands on, see tcg_gen_landing_address()
     plugin_cb_start,  // ; three words, for the plugin layer, which removes both markers again

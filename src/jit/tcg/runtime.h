@@ -90,6 +90,9 @@ struct TCGRuntime {
         /// (env, record, pc): for a predicted return that has just found its page where its slot is chained, marks
         /// the prediction checked; returns nothing.
         const void* mark_checked = nullptr;
+        /// (env): for a return whose landing did not take it (tcg_code_gen_landing_miss), the lookup that chains the
+        /// call to the landing of the block found.
+        const void* landing_chain = nullptr;
     } exits;
 
     // These three are called only while the context's `plugin_insn` is set.
@@ -133,8 +136,9 @@ extern uintptr_t (*tcg_tb_exec)(void* env, const void* host_code);
 extern const void* tcg_code_gen_epilogue;
 
 /// Where a return goes from a landing whose key is not the returning block's, from a ring entry that names no landing
-/// and from a call that is not chained to a landing: on to the returning block's own way there, whose address the
-/// block hands on (see tcg_gen_goto_landing()).
+/// and from a call that is not chained to a landing: code that every returning block shares, which calls
+/// `exits.landing_chain` with the state that the return stored and goes on where it leads (see
+/// tcg_gen_goto_landing()).
 extern const void* tcg_code_gen_landing_miss;
 
 /// Of a landing that a ring entry names: where it is the way of a call that is not chained yet, the call, as a record

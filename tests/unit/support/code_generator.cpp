@@ -23,6 +23,15 @@ std::vector<CodeGeneratorGlobals>& added_globals() {
     return makers;
 }
 
+unsigned landing_misses = 0;
+
+/// What the landings' shared way calls where a landing does not take a return: no engine looks a block up here, so
+/// the code leaves by the epilogue.
+const void* count_landing_miss(void*) {
+    landing_misses++;
+    return tcg_code_gen_epilogue;
+}
+
 }  // namespace
 
 bool code_generator_add_globals(CodeGeneratorGlobals make) {
@@ -45,6 +54,7 @@ void code_generator_init() {
     guest_access_fill_runtime(&tcg_runtime);
     guest_atomic_fill_runtime(&tcg_runtime);
     float_arith_fill_runtime(&tcg_runtime);
+    tcg_runtime.exits.landing_chain = reinterpret_cast<const void*>(count_landing_miss);
     tcg_prologue_init();
     arm_translate_init();
     for (const CodeGeneratorGlobals make : added_globals()) {
@@ -75,5 +85,7 @@ int code_generator_finish_block(TranslationBlock* tb) {
     }
     return size;
 }
+
+unsigned code_generator_landing_misses() { return landing_misses; }
 
 }  // namespace zova

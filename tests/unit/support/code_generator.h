@@ -23,4 +23,8 @@ TranslationBlock* code_generator_start_block();
 /// Returns the size, or the negative number of a block that did not fit.
 int code_generator_finish_block(TranslationBlock* tb);
 
+/// How many times the code has gone on from a landing that did not take its return (tcg_code_gen_landing_miss), which
+/// then leaves by the epilogue.
+unsigned code_generator_landing_misses();
+
 }  // namespace zova

@@ -84,9 +84,9 @@ constexpr auto NO_OPERANDS    = constraints({}, {});
 constexpr auto JUMP           = constraints({}, {"r"});
 // The shared code of returns takes the pc there.
 constexpr auto RETURN_JUMP    = constraints({}, {"a"});
-// The landing takes the number of the returning block's key in EDX, and where to go where it differs in RSI; the
-// ring's top, at which the jump reads the landing, is in neither.
-constexpr auto LANDING_JUMP   = constraints({}, {"a"}, reg_bit(RDX, RSI));
+// The landing takes the number of the returning block's key in EDX; the ring's top, at which the jump reads the
+// landing, is not there.
+constexpr auto LANDING_JUMP   = constraints({}, {"a"}, reg_bit(RDX));
 constexpr auto LANDING_ADDRESS = constraints({"r"}, {});
 constexpr auto BRANCH         = constraints({}, {"r", "re"});
 constexpr auto STORE          = constraints({}, {"re", "r"});

@@ -589,11 +589,14 @@ void emit_return_chain(X86Assembler& as) {
     as.jump_indirect(TCG_CALL_RESULT_REG);
 }
 
-/// The way on from a landing that does not take the return: to the returning block's own, which the block hands on in
-/// RSI (see HostEmitter::emit_goto_landing()).
+/// The way on from a landing that does not take the return, for every returning block: the return has stored the
+/// state, and the lookup reads all it needs there and in the ring's entry that the return took off. Entered by a jump
+/// from a block's code, with the stack as a block has it.
 void emit_landing_miss(X86Assembler& as) {
     tcg_code_gen_landing_miss = tcg_splitwx_to_rx(as.position());
-    as.jump_indirect(RSI);
+    as.load_env_address(TCG_CALL_ARG_REGS[0]);
+    as.call(tcg_runtime.exits.landing_chain);
+    as.jump_indirect(TCG_CALL_RESULT_REG);
 }
 
 void emit_return_exits(X86Assembler& as) {

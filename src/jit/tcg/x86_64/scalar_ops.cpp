@@ -29,8 +29,10 @@ constexpr X86Opc OPC_UNARY = 0xf7, OPC_TEST_BYTE_IMM = 0xf6;
 constexpr unsigned EXT_NOT = 2, EXT_NEG = 3, EXT_MUL = 4, EXT_IMUL = 5, EXT_DIV = 6, EXT_IDIV = 7;
 
 constexpr uint8_t PREFIX_LOCK = 0xf0, PREFIX_CS = 0x2e;
-/// JMP RSI: how the way of a call that is not chained to a landing starts, the call's record after it.
-constexpr uint8_t UNCHAINED_LANDING[] = {0xff, 0xe6};
+/// A JMP with a 32-bit displacement to tcg_code_gen_landing_miss: how the way of a call that is not chained to a
+/// landing starts, the call's record after it.
+constexpr uint8_t OPC_JMP_LONG = 0xe9;
+constexpr size_t UNCHAINED_LANDING_JUMP = 1 + sizeof(int32_t);
 
 /// A field of the return predictions' entry at `top`, which is an offset from the ring's start.
 Mem return_entry(HostReg top, size_t field) {
@@ -332,8 +334,9 @@ void HostEmitter::emit_goto_return(const uint64_t* consts) {
     emit<uint8_t>(tcg_runtime.tlb.page_bits);
 }
 
-void HostEmitter::emit_goto_landing(const Mem& landing, uint64_t key, uint64_t flags2, TCGLabel* missed) {
-    lea_label(RSI, missed);
+void HostEmitter::emit_goto_landing(const Mem& landing, uint64_t key, uint64_t flags2) {
+    // Where the landing does not take the return, the way on is the shared code's, which needs nothing of the
+    // block: the number is all that the jump hands on.
     const uint32_t number = landing_keys.number(key, flags2);
     move_imm(TCG_TYPE_I32, RDX, number ? number : LandingKeys::UNNUMBERED);
     jump_indirect(landing);
@@ -354,12 +357,12 @@ void HostEmitter::emit_landing_address(HostReg to, unsigned slot) {
 }
 
 void HostEmitter::emit_unchained_landing(const UnchainedLanding& unchained) {
-    // The way goes on to the returning block's own, as tcg_code_gen_landing_miss does; the call follows it, for the
-    // lookup to chain.
+    // The way goes on to tcg_code_gen_landing_miss, always by the long jump that names it; the call follows it,
+    // for the lookup to chain.
     patch_to_here(code_ + unchained.record->landing_insn_offset[unchained.n]);
-    for (uint8_t byte : UNCHAINED_LANDING) {
-        emit<uint8_t>(byte);
-    }
+    const uint8_t* const jump = position();
+    patch_to(jump_forward(CC_ALWAYS), static_cast<const uint8_t*>(tcg_splitwx_to_rw(tcg_code_gen_landing_miss)));
+    assert(size_t(position() - jump) == UNCHAINED_LANDING_JUMP && jump[0] == OPC_JMP_LONG);
     emit<uint64_t>(reinterpret_cast<uintptr_t>(unchained.record) | unchained.n);
 }
 
@@ -367,12 +370,14 @@ uintptr_t tcg_landing_caller(const void* landing) {
     if (landing == tcg_code_gen_landing_miss) {
         return 0;
     }
-    // A block's landing starts with its comparison, never with the jump that only such a way starts with.
+    // A block's landing starts with its comparison, never with the jump to the shared way that only such a way
+    // starts with.
     const auto* at = static_cast<const uint8_t*>(tcg_splitwx_to_rw(landing));
-    if (at[0] != UNCHAINED_LANDING[0] || at[1] != UNCHAINED_LANDING[1]) {
+    const auto* miss = static_cast<const uint8_t*>(tcg_splitwx_to_rw(tcg_code_gen_landing_miss));
+    if (at[0] != OPC_JMP_LONG || at + UNCHAINED_LANDING_JUMP + load_le<int32_t>(at + 1) != miss) {
         return 0;
     }
-    return load_le<uint64_t>(at + sizeof UNCHAINED_LANDING);
+    return load_le<uint64_t>(at + UNCHAINED_LANDING_JUMP);
 }
 
 void tcg_out_landing(TranslationBlock* tb) {
@@ -487,7 +492,7 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case goto_return: return emit_goto_return(consts);
     case goto_landing:
         return emit_goto_landing(return_entry(reg(0), offsetof(JumpCache::ReturnPrediction, landing)), consts[0],
-                                 consts[1], reinterpret_cast<TCGLabel*>(consts[2]));
+                                 consts[1]);
     case landing_address: return emit_landing_address(reg(0), consts[0]);
     case mb: return emit_barrier(consts[0]);
 

@@ -160,6 +160,10 @@ TEST(CodeGeneratorColdWays, TheLandingThatACallHandsOnTakesTheWayBackToTheMainLi
     EXPECT_EQ(block.tb->cold_code + block.tb->landing_reset_offset[0], handed);
     EXPECT_EQ(tcg_landing_caller(handed), reinterpret_cast<uintptr_t>(block.tb));
     EXPECT_EQ(tcg_landing_caller(tcg_code_gen_landing_miss), 0u);
+    // A return taken there goes on by the way that all returns share.
+    const unsigned misses = code_generator_landing_misses();
+    EXPECT_EQ(tcg_tb_exec(words, handed), 0u);
+    EXPECT_EQ(code_generator_landing_misses(), misses + 1);
 }
 
 }  // namespace

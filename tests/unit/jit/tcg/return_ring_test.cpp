@@ -1,7 +1,7 @@
 // A call moves the ring of return predictions on by its top's low byte and makes the new top entry, for the return's
 // pc and the landing that the call hands on; a return compares its pc with the top entry's where it lies, moves the
-// ring back and jumps through the entry's landing, or leaves it as it is where the pc differs. The ring wraps at its
-// 256 bytes both ways.
+// ring back and jumps through the entry's landing, or leaves it as it is where the pc differs. A landing that does
+// not take the return goes on by the way that all returns share. The ring wraps at its 256 bytes both ways.
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@ namespace zova {
 namespace {
 
 constexpr unsigned PC_WORD = 1, LANDING_WORD = 2, OUT_WORD = 3;
-/// What each way of a return leaves in the out word.
-constexpr uint64_t LANDED = 2, MISSED = 3, UNPREDICTED = 4;
+/// What each way of a return leaves in the out word; the shared way leaves none.
+constexpr uint64_t LANDED = 2, MISSED = 0, UNPREDICTED = 4;
 constexpr auto STEP = int8_t(sizeof(JumpCache::ReturnPrediction));
 constexpr unsigned ENTRIES = sizeof(JumpCache::returns) / sizeof(JumpCache::ReturnPrediction);
 
@@ -71,7 +71,6 @@ const uint8_t* push_block(uint64_t constant_pc = 0) {
 const uint8_t* return_block() {
     return compile([] {
         TCGLabel* unpredicted = gen_new_label();
-        TCGLabel* missed = gen_new_label();
         unpredicted->cold = true;
         const TCGv_i64 pc = tcg_temp_new_i64();
         tcg_gen_ld_i64(pc, cpu_env, 8 * PC_WORD);
@@ -79,10 +78,7 @@ const uint8_t* return_block() {
         tcg_gen_ld8u_i64(as_i64(top), cpu_env, ENV_RETURN_TOP_OFFSET);
         tcg_gen_return_branch(pc, top, unpredicted);
         tcg_gen_add_byte(ENV_RETURN_TOP_OFFSET, int8_t(-STEP));
-        tcg_gen_goto_landing(top, 0x1234, 0, missed);
-        gen_set_label(missed);
-        store_out(MISSED);
-        tcg_gen_exit_tb(nullptr, 0);
+        tcg_gen_goto_landing(top, 0x1234, 0);
         gen_set_label(unpredicted);
         store_out(UNPREDICTED);
         tcg_gen_exit_tb(nullptr, 0);
@@ -153,8 +149,10 @@ TEST_F(ReturnRing, AReturnTakesTheTopEntrysLandingOnlyForItsPc) {
         state->entry((c.entry + 1) % ENTRIES) = {c.pc, landed};
         state->entry((c.entry + ENTRIES - 1) % ENTRIES) = {c.pc, landed};
         state->words[PC_WORD] = c.pc;
+        const unsigned misses = code_generator_landing_misses();
         run(ret);
         EXPECT_EQ(state->words[OUT_WORD], c.out);
+        EXPECT_EQ(code_generator_landing_misses() - misses, c.out == MISSED ? 1u : 0u);
         const uint64_t moved_back =
             (top + sizeof(JumpCache::returns) - sizeof(JumpCache::ReturnPrediction)) % sizeof(JumpCache::returns);
         EXPECT_EQ(state->top(), c.out == UNPREDICTED ? top : moved_back);
