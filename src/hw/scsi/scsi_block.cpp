@@ -176,7 +176,7 @@ int32_t scsi_block_dma_command(SCSIRequest* req, uint8_t* buf) {
     }
     // Protection information, which the chunks would have to carry, is refused while the device claims it.
     if (s->scsi_version > 2 && (buf[1] & 0xe0)) {
-        scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+        scsi_check_condition(r, sense_code_INVALID_FIELD);
         return 0;
     }
     return scsi_disk_dma_command(req, buf);

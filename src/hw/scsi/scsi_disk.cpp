@@ -60,7 +60,7 @@ void scsi_disk_free_request(SCSIRequest* req) {
     }
 }
 
-void scsi_disk_check_condition(SCSIDiskReq* r, SCSISense sense) {
+void scsi_check_condition(SCSIDiskReq* r, SCSISense sense) {
     trace_scsi_disk_check_condition(r->tag, sense.key, sense.asc, sense.ascq);
     scsi_req_build_sense(r, sense);
     scsi_req_complete(r, CHECK_CONDITION);
@@ -480,11 +480,11 @@ bool scsi_disk_dma_range(SCSIDiskReq* r, uint32_t len) {
     SCSIDiskState* s = scsi_disk_of(r);
     // While the version is not known to be above 2, byte 1 holds no protection field.
     if (s->scsi_version > 2 && (r->cmd.buf[1] & 0xe0)) {
-        scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+        scsi_check_condition(r, sense_code_INVALID_FIELD);
         return false;
     }
     if (!check_lba_range(s, r->cmd.lba, len)) {
-        scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
+        scsi_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
         return false;
     }
     r->sector = r->cmd.lba * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
@@ -500,7 +500,7 @@ int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
     SCSIDiskClass* sdc = scsi_disk_class_of(r);
     const uint8_t command = buf[0];
     if (!blk_is_available(s->conf.blk)) {
-        scsi_disk_check_condition(r, sense_code_NO_MEDIUM);
+        scsi_check_condition(r, sense_code_NO_MEDIUM);
         return 0;
     }
     const uint32_t len = uint32_t(r->cmd.xfer / uint32_t(s->blocksize));
@@ -520,7 +520,7 @@ int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
     case WRITE_VERIFY_12:
     case WRITE_VERIFY_16:
         if (!blk_is_writable(s->conf.blk)) {
-            scsi_disk_check_condition(r, sense_code_WRITE_PROTECTED);
+            scsi_check_condition(r, sense_code_WRITE_PROTECTED);
             return 0;
         }
         trace_scsi_disk_dma_command_WRITE((command & 0xe) == 0xe ? "And Verify " : "", long(r->cmd.lba), len);

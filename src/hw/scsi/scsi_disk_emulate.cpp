@@ -413,7 +413,7 @@ int scsi_disk_emulate_mode_sense(SCSIDiskReq* r, uint8_t* outbuf) {
     }
     if (page_control == 3) {
         // Saved values are not kept.
-        scsi_disk_check_condition(r, sense_code_SAVING_PARAMS_NOT_SUPPORTED);
+        scsi_check_condition(r, sense_code_SAVING_PARAMS_NOT_SUPPORTED);
         return -1;
     }
     if (page == 0x3f) {
@@ -468,7 +468,7 @@ void scsi_disk_apply_mode_select(SCSIDiskState* s, int page, const uint8_t* p) {
 int mode_select_pages(SCSIDiskReq* r, const uint8_t* p, int len, bool change) {
     SCSIDiskState* s = scsi_disk_of(r);
     auto fault = [r](SCSISense sense) {
-        scsi_disk_check_condition(r, sense);
+        scsi_check_condition(r, sense);
         return -1;
     };
     while (len > 0) {
@@ -531,22 +531,22 @@ void scsi_disk_emulate_mode_select(SCSIDiskReq* r, const uint8_t* inbuf) {
     const int hdr_len = cmd == 0x15 ? 4 : 8;
     if ((r->cmd.buf[1] & 0x11) != 0x10 && !has_quirk(s, SCSI_DISK_QUIRK_MODE_PAGE_VENDOR_SPECIFIC_APPLE)) {
         // Only the page format, and without saving.
-        scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+        scsi_check_condition(r, sense_code_INVALID_FIELD);
         return;
     }
     if (len < hdr_len) {
-        scsi_disk_check_condition(r, sense_code_INVALID_PARAM_LEN);
+        scsi_check_condition(r, sense_code_INVALID_PARAM_LEN);
         return;
     }
     const int bd_len = cmd == 0x15 ? p[3] : (p[6] << 8) | p[7];
     len -= hdr_len;
     p += hdr_len;
     if (len < bd_len) {
-        scsi_disk_check_condition(r, sense_code_INVALID_PARAM_LEN);
+        scsi_check_condition(r, sense_code_INVALID_PARAM_LEN);
         return;
     }
     if (bd_len != 0 && bd_len != 8) {
-        scsi_disk_check_condition(r, sense_code_INVALID_PARAM);
+        scsi_check_condition(r, sense_code_INVALID_PARAM);
         return;
     }
     // A block size from the descriptor: a power of two of 512 to 32768, the sizes a sector count divides.
@@ -675,7 +675,7 @@ int scsi_read_disc_information(SCSIDiskState* s, SCSIDiskReq* r, uint8_t* outbuf
         return -1;
     }
     if (type != 0) {
-        scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+        scsi_check_condition(r, sense_code_INVALID_FIELD);
         return -1;
     }
     std::memset(outbuf, 0, 34);
@@ -700,8 +700,8 @@ int scsi_disk_emulate_start_stop(SCSIDiskReq* r) {
     }
     if (s->type == TYPE_ROM && loej) {
         if (!start && !s->tray_open && s->tray_locked) {
-            scsi_disk_check_condition(r, blk_is_inserted(s->conf.blk) ? sense_code_ILLEGAL_REQ_REMOVAL_PREVENTED
-                                                                      : sense_code_NOT_READY_REMOVAL_PREVENTED);
+            scsi_check_condition(r, blk_is_inserted(s->conf.blk) ? sense_code_ILLEGAL_REQ_REMOVAL_PREVENTED
+                                                                 : sense_code_NOT_READY_REMOVAL_PREVENTED);
             return -1;
         }
         if (s->tray_open != !start) {
@@ -793,15 +793,15 @@ void scsi_disk_emulate_write_same(SCSIDiskReq* r, const uint8_t* inbuf) {
     const uint32_t nb_blocks = cdb[0] == 0x41 ? load_be<uint16_t>(cdb + 7) : load_be<uint32_t>(cdb + 10);
     // LBDATA, PBDATA and ANCHOR are not supported.
     if (nb_blocks == 0 || (cdb[1] & 0x16)) {
-        scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+        scsi_check_condition(r, sense_code_INVALID_FIELD);
         return;
     }
     if (!blk_is_writable(blk)) {
-        scsi_disk_check_condition(r, sense_code_WRITE_PROTECTED);
+        scsi_check_condition(r, sense_code_WRITE_PROTECTED);
         return;
     }
     if (!check_lba_range(s, r->cmd.lba, nb_blocks)) {
-        scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
+        scsi_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
         return;
     }
     const int64_t offset = int64_t(r->cmd.lba) * s->blocksize;
@@ -837,7 +837,7 @@ void scsi_unmap_complete_noio(UnmapRun* data, int ret) {
             const uint64_t lba = load_be<uint64_t>(data->inbuf);
             const uint32_t nb_blocks = load_be<uint32_t>(data->inbuf + 8);
             if (!check_lba_range(s, lba, nb_blocks)) {
-                scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
+                scsi_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
             } else {
                 data->inbuf += 16;
                 data->count--;
@@ -880,7 +880,7 @@ void scsi_disk_emulate_unmap(SCSIDiskReq* r, const uint8_t* inbuf) {
     }
     if (refused.key) {
         block_acct_invalid(blk_get_stats(s->conf.blk), BLOCK_IO_UNMAP);
-        scsi_disk_check_condition(r, refused);
+        scsi_check_condition(r, refused);
         return;
     }
     scsi_req_ref(r);
@@ -927,7 +927,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
     // A field that the command may not have; a handler may have completed it with a sense of its own.
     auto illegal_request = [r] {
         if (r->status == -1) {
-            scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+            scsi_check_condition(r, sense_code_INVALID_FIELD);
         }
         return 0;
     };
@@ -944,13 +944,13 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         break;
     default:
         if (!blk_is_available(s->conf.blk)) {
-            scsi_disk_check_condition(r, sense_code_NO_MEDIUM);
+            scsi_check_condition(r, sense_code_NO_MEDIUM);
             return 0;
         }
         break;
     }
     if (req->cmd.xfer > 65536) {
-        scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+        scsi_check_condition(r, sense_code_INVALID_FIELD);
         return 0;
     }
     // Every answer fits in the larger of the allocation length and a small fixed size.
@@ -1015,7 +1015,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         std::memset(outbuf, 0, 8);
         uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
         if (!nb_sectors) {
-            scsi_disk_check_condition(r, sense_code_MANUAL_INTERVENTION);
+            scsi_check_condition(r, sense_code_MANUAL_INTERVENTION);
             return 0;
         }
         if ((req->cmd.buf[8] & 1) == 0 && req->cmd.lba) {
@@ -1055,7 +1055,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
             std::memset(outbuf, 0, req->cmd.xfer);
             uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
             if (!nb_sectors) {
-                scsi_disk_check_condition(r, sense_code_MANUAL_INTERVENTION);
+                scsi_check_condition(r, sense_code_MANUAL_INTERVENTION);
                 return 0;
             }
             if ((req->cmd.buf[14] & 1) == 0 && req->cmd.lba) {
@@ -1078,7 +1078,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
     case 0x2b:  // SEEK(10)
         trace_scsi_disk_emulate_command_SEEK_10(long(r->cmd.lba));
         if (r->cmd.lba > s->max_lba) {
-            scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
+            scsi_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
             return 0;
         }
         break;
@@ -1124,7 +1124,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         break;
     default:
         trace_scsi_disk_emulate_command_UNKNOWN(buf[0], scsi_command_name(buf[0]));
-        scsi_disk_check_condition(r, sense_code_INVALID_OPCODE);
+        scsi_check_condition(r, sense_code_INVALID_OPCODE);
         return 0;
     }
     assert(!r->started);

@@ -58,7 +58,7 @@ enum : unsigned {
 
 // ---- Shared between the disk's files ----
 
-void scsi_disk_check_condition(SCSIDiskReq* r, SCSISense sense);
+void scsi_check_condition(SCSIDiskReq* r, SCSISense sense);
 /// Ends a flush, a zero-write or another single operation of the request, and drops its I/O reference.
 void scsi_aio_complete(SCSIDiskReq* r, int ret);
 /// The error policy for a failed operation: `ret` is a negative errno, or the positive SCSI status of a
