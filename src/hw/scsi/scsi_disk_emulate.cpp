@@ -815,8 +815,10 @@ void scsi_disk_emulate_write_same(SCSIDiskReq* r, const uint8_t* inbuf) {
         return;
     }
     auto* data = new WriteSameRun{.r = r, .sector = offset / BDRV_SECTOR_SIZE, .nb_sectors = bytes / BDRV_SECTOR_SIZE};
-    data->buf.resize(size_t(std::min<int64_t>(bytes, SCSI_WRITE_SAME_MAX)));
-    for (size_t at = 0; at < data->buf.size(); at += s->blocksize) {
+    // Whole blocks only, and at least one of them however large the blocks are.
+    const int64_t piece = std::max<int64_t>(int64_t(SCSI_WRITE_SAME_MAX) / s->blocksize, 1) * s->blocksize;
+    data->buf.resize(size_t(std::min(bytes, piece)));
+    for (size_t at = 0; at + s->blocksize <= data->buf.size(); at += s->blocksize) {
         std::memcpy(data->buf.data() + at, inbuf, s->blocksize);
     }
     zova_iovec_init_over_buf(&data->ziov, data->buf.data(), data->buf.size());
