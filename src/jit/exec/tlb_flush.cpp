@@ -24,6 +24,8 @@ namespace {
 constexpr size_t MIN_TABLE_SIZE = 64;
 constexpr size_t INITIAL_TABLE_SIZE = 256;
 constexpr size_t MAX_TABLE_SIZE = size_t{1} << 22;
+// Translated code ANDs an address's rotation with the low 32 bits of the mask alone.
+static_assert(((MAX_TABLE_SIZE - 1) << CPU_TLB_ENTRY_BITS) <= UINT32_MAX);
 
 constexpr int64_t USE_WINDOW_NS = 100 * SCALE_MS;
 constexpr size_t GROW_ABOVE_PERCENT = 70;

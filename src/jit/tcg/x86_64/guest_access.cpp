@@ -37,7 +37,8 @@ void HostEmitter::emit_tlb_slot_offset(HostReg from, int32_t pair) {
         move(TCG_TYPE_I64, TLB_ENTRY_REG, from);
         shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ENTRY_REG, index_shift);
     }
-    arith(ARITH_AND, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::MASK});
+    // The mask's upper half is zero, so that an AND of the low halves, which clears the rest, takes no REX prefix.
+    arith(ARITH_AND, TCG_TYPE_I32, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::MASK});
 }
 
 /// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`, and looks
