@@ -178,6 +178,9 @@ struct TCGContext {
     size_t code_gen_buffer_size = 0;
     uint8_t* code_gen_highwater = nullptr;         ///< Of the main lines: below the lowest cold chunk.
     std::atomic<uint8_t*> code_gen_ptr = nullptr;  ///< The first free byte. The engine advances it past each block.
+    /// The first free byte before the main line of the block being generated: from there up to the main line's
+    /// boundary, nothing lies. Code that only that block's main line jumps to may go there.
+    uint8_t* main_gap = nullptr;
     std::atomic<uint8_t*> cold_gen_ptr = nullptr;  ///< The first free byte of the cold chunk.
     // Changed under the lock of the buffer's regions.
     uint8_t* cold_gen_highwater = nullptr;

@@ -431,7 +431,8 @@ bool in_code_gen_buffer(const void* address) {
 TranslationBlock* tcg_tb_alloc(TCGContext* s, size_t record_size) {
     do {
         for (;;) {
-            uint8_t* code = align_to_main_line(s->code_gen_ptr.load(std::memory_order_relaxed));
+            uint8_t* const end = s->code_gen_ptr.load(std::memory_order_relaxed);
+            uint8_t* code = align_to_main_line(end);
             if (code >= s->code_gen_highwater) {
                 break;
             }
@@ -450,6 +451,7 @@ TranslationBlock* tcg_tb_alloc(TCGContext* s, size_t record_size) {
                 continue;
             }
             s->code_gen_ptr.store(code, std::memory_order_relaxed);
+            s->main_gap = end;
             s->cold_gen_ptr.store(record + record_size, std::memory_order_relaxed);
             s->cold_code_ptr = nullptr;
             s->data_gen_ptr = nullptr;

@@ -416,9 +416,27 @@ void HostEmitter::emit_add_byte(HostReg base, int32_t offset, uint8_t value) {
 }
 
 void HostEmitter::emit_request_branch(HostReg base, int32_t offset, TCGLabel* label) {
+    const bool at_head = position() == code_;
     // CMP of the word where it lies with an 8-bit zero: no register, and one instruction before the branch.
     arith_imm(ARITH_CMP, TCG_TYPE_I32, Mem{base, offset}, 0);
-    exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_L, label) : jump(CC_L, label);
+    if (exit_stores_ || exit_moves_) {
+        return emit_branch_to_exit(CC_L, label);
+    }
+    // The test that starts the main line, in the first line of every block that a loop or a lookup enters, branches
+    // back in two bytes to a jump to its exit in the free bytes before the block, where there is room for one.
+    constexpr ptrdiff_t JUMP_SIZE = 5, SHORT_BRANCH_SIZE = 2;
+    uint8_t* const block_start = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb_code_start(tb_)));
+    uint8_t* const stub = block_start - JUMP_SIZE;
+    if (!at_head || label->value || !s_->main_gap || s_->main_gap > stub ||
+        position() + SHORT_BRANCH_SIZE - stub > INT8_MAX + 1) {
+        return jump(CC_L, label);
+    }
+    uint8_t* const resume = position();
+    continue_at(stub, block_start);
+    jump(CC_ALWAYS, label);
+    assert(position() == block_start);
+    continue_at(resume, s_->code_gen_highwater);
+    jump(CC_L, CodeAddress{stub});
 }
 
 void HostEmitter::emit_return_branch(HostReg pc, const Mem& entry, TCGLabel* label) {

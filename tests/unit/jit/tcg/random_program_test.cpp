@@ -809,6 +809,51 @@ TEST(CodeGenerator, ARequestBranchLeavesWhereItsWordIsNegative) {
     }
 }
 
+// The same test where it starts the block, as every block's does: where the bytes before the block leave room, a
+// two-byte branch back to a jump to the exit there, else a long branch; the same exits either way.
+TEST(CodeGenerator, ARequestBranchAtTheBlocksHeadLeavesByTheRoomBeforeIt) {
+    code_generator_init();
+    constexpr size_t WORD = offsetof(Env, slices) + 4;
+    const auto emit = [] {
+        TCGLabel* side_exit = gen_new_label();
+        side_exit->leaves_block = true;
+        side_exit->far = side_exit->cold = true;
+        tcg_gen_request_branch(WORD, side_exit);
+        tcg_gen_addi_i64(global_regs[0], global_regs[0], 1);
+        tcg_gen_exit_tb(nullptr, 0);
+        gen_set_label(side_exit);
+        tcg_gen_st_i64(tcg_constant_i64(1), cpu_env, offsetof(Env, left));
+    };
+    constexpr uint8_t JL_SHORT = 0x7c, JMP = 0xe9;
+    for (const unsigned room : {0u, 4u, 5u, 11u, 15u}) {
+        TCGContext* s = tcg_ctx;
+        // The previous main line ends `room` bytes before the next boundary.
+        uint8_t* const end = s->code_gen_ptr;
+        s->code_gen_ptr = end + (-reinterpret_cast<uintptr_t>(end) & 15) + 16 - room;
+        const Compiled block = compile(emit, true);
+        ASSERT_NE(block.code, nullptr);
+        const auto* code = static_cast<const uint8_t*>(tcg_splitwx_to_rw(block.code));
+        // After the CMP of the word with an 8-bit zero, whose displacement takes one byte or four.
+        const unsigned branch = code[1] >> 6 == 1 ? 4 : 7;
+        if (room >= 5) {
+            ASSERT_EQ(code[branch], JL_SHORT) << room << ":\n" << disassemble(block);
+            EXPECT_EQ(code + branch + 2 + int8_t(code[branch + 1]), code - 5) << room;
+            EXPECT_EQ(code[-5], JMP) << room;
+        } else {
+            EXPECT_EQ(code[branch], 0x0f) << room << ":\n" << disassemble(block);
+        }
+        for (const uint32_t word : {0u, 0x7fffffffu, 0x80000000u, 0xffffffffu}) {
+            Env env{};
+            env.globals[0] = 10;
+            std::memcpy(env.slices[0] + 4, &word, 4);
+            run(block, &env);
+            const bool leaves = int32_t(word) < 0;
+            EXPECT_EQ(env.left, leaves ? 1u : 0u) << room << " " << std::hex << word;
+            EXPECT_EQ(env.globals[0], leaves ? 10u : 11u) << room << " " << std::hex << word;
+        }
+    }
+}
+
 // A branch on whether a result is zero right after the op that made it takes the op's own zero flag, where that says
 // the same: a 32-bit result's, for a test of either width, and a 64-bit result's only for a test of all 64 bits.
 TEST(CodeGenerator, ABranchOnAResultBeingZeroGoesWhereItsComparisonWould) {
