@@ -27,7 +27,8 @@ int64_t cdb_transfer_length(const uint8_t* buf) {
     }
 }
 
-uint64_t cdb_lba(const uint8_t* buf) {
+/// The block address field of the CDB's group; all ones for a group without one.
+uint64_t scsi_cmd_lba(const uint8_t* buf) {
     switch (buf[0] >> 5) {
     case 0: return ld_be24(buf + 1) & 0x1fffff;
     case 1:
@@ -287,7 +288,7 @@ int scsi_req_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, si
         return -1;
     }
     cmd->xfer = size_t(xfer);
-    cmd->lba = cdb_lba(buf);
+    cmd->lba = scsi_cmd_lba(buf);
     switch (op) {
     case 0x12:
     case 0x03:
