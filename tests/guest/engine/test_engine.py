@@ -474,6 +474,17 @@ def test_a_flush_of_a_page_reaches_every_address_space(tmp_path):
     assert "space page flush checks passed" in run_virt(program, "cortex-a57", timeout=60)
 
 
+# Chained direct jumps to another page follow the page where it maps now: after each kind of flush that reaches it,
+# in two address spaces switched without a flush, from one page of code mapped at two addresses, and on one CPU
+# while another maps the page elsewhere and flushes it by broadcast, with a thread for each CPU and one for all; and
+# so do regions, and a vCPU counted by instructions.
+@pytest.mark.parametrize("cpus, accel", [(1, "tcg"), (1, "tcg,region-threshold=2"), (2, "tcg"), (2, "tcg,thread=single")])
+def test_chained_jumps_to_another_page_follow_where_it_maps(tmp_path, cpus, accel):
+    program = build_guest(tmp_path, "engine/remapped_direct_target.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
+    output = run_virt(program, "cortex-a57", f"-smp {cpus} -accel {accel}", timeout=120)
+    assert f"remapped direct target checks passed on {cpus} CPUs" in output
+
+
 # A call hands its return the landing of the block after it, from its own code: the block rewritten while the call is
 # pending, by the callee itself or by another CPU while the callee waits, is never entered through that landing, and
 # the calls after it are chained again to the block that replaces it.
