@@ -427,7 +427,9 @@ void HostEmitter::emit_request_branch(HostReg base, int32_t offset, TCGLabel* la
     constexpr ptrdiff_t JUMP_SIZE = 5, SHORT_BRANCH_SIZE = 2;
     uint8_t* const block_start = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb_code_start(tb_)));
     uint8_t* const stub = block_start - JUMP_SIZE;
-    if (!at_head || label->value || !s_->main_gap || s_->main_gap > stub ||
+    // The free bytes lie within the boundary's alignment, after the main line that the block's allocation followed.
+    const uint8_t* const gap = s_->main_gap;
+    if (!at_head || label->value || !gap || gap > stub || block_start - gap >= ptrdiff_t(TB_MAIN_LINE_ALIGN) ||
         position() + SHORT_BRANCH_SIZE - stub > INT8_MAX + 1) {
         return jump(CC_L, label);
     }
