@@ -109,8 +109,8 @@ int blk_check_write_perm(const BlockBackend* blk, BdrvReqFlags flags) {
     return blk->root->perm & needed ? 0 : -EPERM;
 }
 
-int blk_co_do_preadv_part(BlockBackend* blk, uint64_t counted_in, int64_t offset, int64_t bytes, ZovaIovec* ziov,
-                          size_t ziov_offset, BdrvReqFlags flags) {
+int blk_co_read_guarded(BlockBackend* blk, uint64_t counted_in, int64_t offset, int64_t bytes, ZovaIovec* ziov,
+                        size_t ziov_offset, BdrvReqFlags flags) {
     blk_wait_while_drained(blk, counted_in);
     BlockNode* bs = blk_bs(blk);
     trace_blk_co_preadv(blk, bs, offset, bytes, flags);
@@ -127,8 +127,8 @@ int blk_co_do_preadv_part(BlockBackend* blk, uint64_t counted_in, int64_t offset
     return ret;
 }
 
-int blk_co_do_pwritev_part(BlockBackend* blk, uint64_t counted_in, int64_t offset, int64_t bytes, ZovaIovec* ziov,
-                           size_t ziov_offset, BdrvReqFlags flags) {
+int blk_co_write_guarded(BlockBackend* blk, uint64_t counted_in, int64_t offset, int64_t bytes, ZovaIovec* ziov,
+                         size_t ziov_offset, BdrvReqFlags flags) {
     blk_wait_while_drained(blk, counted_in);
     BlockNode* bs = blk_bs(blk);
     trace_blk_co_pwritev(blk, bs, offset, bytes, flags);
@@ -151,7 +151,7 @@ int blk_co_do_pwritev_part(BlockBackend* blk, uint64_t counted_in, int64_t offse
     return ret;
 }
 
-int blk_co_do_pdiscard(BlockBackend* blk, uint64_t counted_in, int64_t offset, int64_t bytes) {
+int blk_co_discard_guarded(BlockBackend* blk, uint64_t counted_in, int64_t offset, int64_t bytes) {
     blk_wait_while_drained(blk, counted_in);
     int ret = blk_check_byte_range(blk, offset, bytes);
     if (ret < 0 || (ret = blk_check_write_perm(blk, 0)) < 0) {
@@ -160,7 +160,7 @@ int blk_co_do_pdiscard(BlockBackend* blk, uint64_t counted_in, int64_t offset, i
     return bdrv_co_pdiscard(blk->root, offset, bytes);
 }
 
-int blk_co_do_flush(BlockBackend* blk, uint64_t counted_in) {
+int blk_co_flush_guarded(BlockBackend* blk, uint64_t counted_in) {
     blk_wait_while_drained(blk, counted_in);
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
@@ -168,7 +168,7 @@ int blk_co_do_flush(BlockBackend* blk, uint64_t counted_in) {
     return bdrv_co_flush(blk_bs(blk));
 }
 
-int blk_co_do_ioctl(BlockBackend* blk, uint64_t counted_in, unsigned long req, void* buf) {
+int blk_co_ioctl_guarded(BlockBackend* blk, uint64_t counted_in, unsigned long req, void* buf) {
     blk_wait_while_drained(blk, counted_in);
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
@@ -204,7 +204,7 @@ int blk_run(BlockBackend* blk, F body) {
 
 constexpr int NOT_DONE = INT_MAX;
 
-struct BlkAioRequest : Aiocb {
+struct BlkAioRequestCB : Aiocb {
     BlockBackend* blk = nullptr;
     int64_t offset = 0;
     int64_t bytes = 0;
@@ -217,11 +217,23 @@ struct BlkAioRequest : Aiocb {
     uint64_t counted_in = 0;
 };
 
-AioContext* blk_aio_request_context(Aiocb* acb) { return blk_get_aio_context(static_cast<BlkAioRequest*>(acb)->blk); }
+AioContext* blk_aio_request_context(Aiocb* acb) { return blk_get_aio_context(static_cast<BlkAioRequestCB*>(acb)->blk); }
 
 const AiocbInfo blk_aio_em_aiocb_info{.get_aio_context = blk_aio_request_context};
 
-void blk_aio_finish(BlkAioRequest* acb) {
+/// A request that fails without reaching the node, completed by a bottom half.
+struct BlkFailedRequestCB : Aiocb {
+    BlockBackend* blk = nullptr;
+    int error = 0;
+};
+
+AioContext* blk_failed_request_context(Aiocb* acb) {
+    return blk_get_aio_context(static_cast<BlkFailedRequestCB*>(acb)->blk);
+}
+
+const AiocbInfo blk_failed_aiocb_info{.get_aio_context = blk_failed_request_context};
+
+void blk_aio_finish(BlkAioRequestCB* acb) {
     if (!acb->has_returned) {
         return;
     }
@@ -231,12 +243,12 @@ void blk_aio_finish(BlkAioRequest* acb) {
     zova_aio_unref(acb);
 }
 
-using BlkAioBody = int (*)(BlkAioRequest* acb);
+using BlkAioBody = int (*)(BlkAioRequestCB* acb);
 
 Aiocb* blk_aio_start(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, void* buf, BlkAioBody body,
                      BdrvReqFlags flags, AioCompletion cb) {
     blk_in_flight_inc(blk);
-    auto* acb = zova_aio_alloc<BlkAioRequest>(&blk_aio_em_aiocb_info, blk_bs(blk), cb);
+    auto* acb = zova_aio_alloc<BlkAioRequestCB>(&blk_aio_em_aiocb_info, blk_bs(blk), cb);
     acb->blk = blk;
     // Read at once after the count: a device that submits while a section is being drained (a queue that its
     // IOThread was still handling when the section began) finds its request held, and one submitted before
@@ -268,7 +280,7 @@ Aiocb* blk_aio_start(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec
 int blk_co_preadv_part(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                        BdrvReqFlags flags) {
     BlkRequest req(blk);
-    return blk_co_do_preadv_part(blk, req.counted_in(), offset, bytes, ziov, ziov_offset, flags);
+    return blk_co_read_guarded(blk, req.counted_in(), offset, bytes, ziov, ziov_offset, flags);
 }
 
 int blk_co_preadv(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
@@ -283,7 +295,7 @@ int blk_co_pread(BlockBackend* blk, int64_t offset, int64_t bytes, void* buf, Bd
 int blk_co_pwritev_part(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                         BdrvReqFlags flags) {
     BlkRequest req(blk);
-    return blk_co_do_pwritev_part(blk, req.counted_in(), offset, bytes, ziov, ziov_offset, flags);
+    return blk_co_write_guarded(blk, req.counted_in(), offset, bytes, ziov, ziov_offset, flags);
 }
 
 int blk_co_pwritev(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
@@ -306,17 +318,17 @@ int blk_co_pwrite_compressed(BlockBackend* blk, int64_t offset, int64_t bytes, c
 
 int blk_co_pdiscard(BlockBackend* blk, int64_t offset, int64_t bytes) {
     BlkRequest req(blk);
-    return blk_co_do_pdiscard(blk, req.counted_in(), offset, bytes);
+    return blk_co_discard_guarded(blk, req.counted_in(), offset, bytes);
 }
 
 int blk_co_flush(BlockBackend* blk) {
     BlkRequest req(blk);
-    return blk_co_do_flush(blk, req.counted_in());
+    return blk_co_flush_guarded(blk, req.counted_in());
 }
 
 int blk_co_ioctl(BlockBackend* blk, unsigned long req, void* buf) {
     BlkRequest request(blk);
-    return blk_co_do_ioctl(blk, request.counted_in(), req, buf);
+    return blk_co_ioctl_guarded(blk, request.counted_in(), req, buf);
 }
 
 int blk_co_truncate(BlockBackend* blk, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
@@ -365,8 +377,8 @@ Aiocb* blk_aio_preadv(BlockBackend* blk, int64_t offset, ZovaIovec* ziov, BdrvRe
     assert(ziov->size <= static_cast<size_t>(INT64_MAX));
     return blk_aio_start(
         blk, offset, static_cast<int64_t>(ziov->size), ziov, nullptr,
-        [](BlkAioRequest* acb) {
-            return blk_co_do_preadv_part(acb->blk, acb->counted_in, acb->offset, acb->bytes, acb->ziov, 0, acb->flags);
+        [](BlkAioRequestCB* acb) {
+            return blk_co_read_guarded(acb->blk, acb->counted_in, acb->offset, acb->bytes, acb->ziov, 0, acb->flags);
         },
         flags, cb);
 }
@@ -375,8 +387,8 @@ Aiocb* blk_aio_pwritev(BlockBackend* blk, int64_t offset, ZovaIovec* ziov, BdrvR
     assert(ziov->size <= static_cast<size_t>(INT64_MAX));
     return blk_aio_start(
         blk, offset, static_cast<int64_t>(ziov->size), ziov, nullptr,
-        [](BlkAioRequest* acb) {
-            return blk_co_do_pwritev_part(acb->blk, acb->counted_in, acb->offset, acb->bytes, acb->ziov, 0, acb->flags);
+        [](BlkAioRequestCB* acb) {
+            return blk_co_write_guarded(acb->blk, acb->counted_in, acb->offset, acb->bytes, acb->ziov, 0, acb->flags);
         },
         flags, cb);
 }
@@ -384,8 +396,8 @@ Aiocb* blk_aio_pwritev(BlockBackend* blk, int64_t offset, ZovaIovec* ziov, BdrvR
 Aiocb* blk_aio_pwrite_zeroes(BlockBackend* blk, int64_t offset, int64_t bytes, BdrvReqFlags flags, AioCompletion cb) {
     return blk_aio_start(
         blk, offset, bytes, nullptr, nullptr,
-        [](BlkAioRequest* acb) {
-            return blk_co_do_pwritev_part(acb->blk, acb->counted_in, acb->offset, acb->bytes, nullptr, 0, acb->flags);
+        [](BlkAioRequestCB* acb) {
+            return blk_co_write_guarded(acb->blk, acb->counted_in, acb->offset, acb->bytes, nullptr, 0, acb->flags);
         },
         flags | BDRV_REQ_WRITE_ZEROES, cb);
 }
@@ -393,36 +405,35 @@ Aiocb* blk_aio_pwrite_zeroes(BlockBackend* blk, int64_t offset, int64_t bytes, B
 Aiocb* blk_aio_pdiscard(BlockBackend* blk, int64_t offset, int64_t bytes, AioCompletion cb) {
     return blk_aio_start(
         blk, offset, bytes, nullptr, nullptr,
-        [](BlkAioRequest* acb) { return blk_co_do_pdiscard(acb->blk, acb->counted_in, acb->offset, acb->bytes); }, 0,
-        cb);
+        [](BlkAioRequestCB* acb) { return blk_co_discard_guarded(acb->blk, acb->counted_in, acb->offset, acb->bytes); },
+        0, cb);
 }
 
 Aiocb* blk_aio_flush(BlockBackend* blk, AioCompletion cb) {
     return blk_aio_start(
-        blk, 0, 0, nullptr, nullptr, [](BlkAioRequest* acb) { return blk_co_do_flush(acb->blk, acb->counted_in); }, 0,
-        cb);
+        blk, 0, 0, nullptr, nullptr,
+        [](BlkAioRequestCB* acb) { return blk_co_flush_guarded(acb->blk, acb->counted_in); }, 0, cb);
 }
 
 Aiocb* blk_aio_passthrough(BlockBackend* blk, unsigned long req, void* buf, AioCompletion cb) {
     return blk_aio_start(
         blk, static_cast<int64_t>(req), 0, nullptr, buf,
-        [](BlkAioRequest* acb) {
-            return blk_co_do_ioctl(acb->blk, acb->counted_in, static_cast<unsigned long>(acb->offset), acb->buf);
+        [](BlkAioRequestCB* acb) {
+            return blk_co_ioctl_guarded(acb->blk, acb->counted_in, static_cast<unsigned long>(acb->offset), acb->buf);
         },
         0, cb);
 }
 
 Aiocb* blk_fail_aio_request(BlockBackend* blk, AioCompletion cb, int error) {
     blk_in_flight_inc(blk);
-    auto* acb = zova_aio_alloc<BlkAioRequest>(&blk_aio_em_aiocb_info, blk_bs(blk), cb);
+    auto* acb = zova_aio_alloc<BlkFailedRequestCB>(&blk_failed_aiocb_info, blk_bs(blk), cb);
     acb->blk = blk;
-    acb->ret = error;
+    acb->error = error;
     replay_loop_hooks.schedule_oneshot_bh(
         blk_get_aio_context(blk),
         [acb] {
-            BlockBackend* backend = acb->blk;
-            blk_in_flight_dec(backend);
-            acb->cb(acb->ret);
+            blk_in_flight_dec(acb->blk);
+            acb->cb(acb->error);
             zova_aio_unref(acb);
         },
         "error_callback_bh");
