@@ -1,10 +1,12 @@
 // Making images: creation from option sets and from the monitor's creation options, consistency checks,
 // measurement, amendment of an open image, emptying and deleting image files.
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/async/aio_context.h"
 #include "base/async/aio_wait.h"
@@ -28,20 +30,19 @@ constexpr ZovaOptDesc create_opts_simple_descs[] = {
     {BLOCK_OPT_PREALLOC, ZOVA_OPT_STR, "Preallocation mode (allowed values: off)"},
 };
 
-/// Runs `body` in a coroutine of the main loop and waits for it; in a coroutine it just calls it.
-void run_in_coroutine(const Closure<void()>& body) {
-    if (zova_in_coroutine()) {
-        body();
-        return;
-    }
-    bool done = false;
-    ZovaCoroutine* co = zova_coroutine_new([&] {
-        body();
-        done = true;
-        aio_wait_wake_waiters();
-    });
-    aio_co_enter(zova_get_aio_context(), co);
-    aio_wait_while(nullptr, [&] { return !done; });
+/// One image creation through a driver's option-set entry.
+struct CreateCo {
+    const BlockDriver* drv = nullptr;
+    std::string filename;
+    ZovaOpts* opts = nullptr;
+    /// INT_MAX until the driver has answered.
+    std::atomic<int> ret{INT_MAX};
+    LocalError err;
+};
+
+void bdrv_create_co_entry(CreateCo* cco) {
+    cco->ret = cco->drv->bdrv_co_create_opts(cco->drv, cco->filename.c_str(), cco->opts, cco->err.out());
+    aio_wait_wake_waiters();
 }
 
 /// Grows a new image to `minimum_size` where the storage allows it.
@@ -88,13 +89,17 @@ int bdrv_create(const BlockDriver* drv, const char* filename, ZovaOpts* opts, Er
         error_set_msg(errp, "Driver '%s' does not support image creation", drv->format_name);
         return -ENOTSUP;
     }
-    const std::string name = filename;
-    LocalError err;
-    int ret = 0;
-    run_in_coroutine([&] { ret = drv->bdrv_co_create_opts(drv, name.c_str(), opts, err.out()); });
+    CreateCo cco{.drv = drv, .filename = filename, .opts = opts};
+    if (zova_in_coroutine()) {
+        bdrv_create_co_entry(&cco);
+    } else {
+        aio_co_enter(zova_get_current_aio_context(), zova_coroutine_new([&cco] { bdrv_create_co_entry(&cco); }));
+        aio_wait_while(nullptr, [&cco] { return cco.ret == INT_MAX; });
+    }
+    const int ret = cco.ret;
     if (ret < 0) {
-        if (err) {
-            err.forward(errp);
+        if (cco.err) {
+            cco.err.forward(errp);
         } else {
             error_set_errno_msg(errp, -ret, "Could not create image");
         }
