@@ -227,7 +227,7 @@ void blk_root_drained_end(BdrvChild* c, std::atomic<int>*) {
     }
 }
 
-const BdrvChildClass child_root{
+const BdrvChildClass blk_root_child_class{
     .inherit_options = blk_root_inherit_options,
     .change_media = blk_root_change_media,
     .get_parent_desc = blk_root_get_parent_desc,
@@ -288,8 +288,8 @@ BlockBackend* blk_new_open(const char* filename, const char* reference, Ref<ZDic
         blk_unref(blk);
         return nullptr;
     }
-    blk->root = bdrv_root_attach_child(bs, "root", &child_root, BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY, perm, shared,
-                                       blk, errp);
+    blk->root = bdrv_root_attach_child(bs, "root", &blk_root_child_class, BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY,
+                                       perm, shared, blk, errp);
     if (!blk->root) {
         blk_unref(blk);
         return nullptr;
@@ -343,8 +343,8 @@ int blk_insert_bs(BlockBackend* blk, BlockNode* bs, Error** errp) {
     bdrv_ref(bs);
     const uint64_t perm = blk->disable_perm ? 0 : blk->perm;
     const uint64_t shared = blk->disable_perm ? BLK_PERM_ALL : blk->shared_perm;
-    blk->root = bdrv_root_attach_child(bs, "root", &child_root, BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY, perm, shared,
-                                       blk, errp);
+    blk->root = bdrv_root_attach_child(bs, "root", &blk_root_child_class, BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY,
+                                       perm, shared, blk, errp);
     if (!blk->root) {
         return -EPERM;
     }
@@ -404,7 +404,7 @@ BdrvChild* blk_root(const BlockBackend* blk) { return blk->root; }
 
 BlockBackend* bdrv_first_blk(const BlockNode* bs) {
     for (BdrvChild* c : bs->parents) {
-        if (c->child_class == &child_root) {
+        if (c->child_class == &blk_root_child_class) {
             return backend_of(c);
         }
     }
@@ -415,7 +415,7 @@ bool bdrv_has_blk(const BlockNode* bs) { return bdrv_first_blk(bs) != nullptr; }
 
 bool bdrv_is_root_node(const BlockNode* bs) {
     return std::all_of(bs->parents.begin(), bs->parents.end(),
-                       [](BdrvChild* c) { return c->child_class == &child_root; });
+                       [](BdrvChild* c) { return c->child_class == &blk_root_child_class; });
 }
 
 // Names.
