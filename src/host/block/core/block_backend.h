@@ -200,7 +200,13 @@ int blk_co_truncate(BlockBackend* blk, int64_t offset, bool exact, PreallocMode 
 
 // Blocking forms, for callers outside coroutines.
 int blk_pread(BlockBackend* blk, int64_t offset, int64_t bytes, void* buf, BdrvReqFlags flags);
+int blk_preadv(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags);
+int blk_preadv_part(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                    BdrvReqFlags flags);
 int blk_pwrite(BlockBackend* blk, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags);
+int blk_pwritev(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags);
+int blk_pwritev_part(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                     BdrvReqFlags flags);
 int blk_pwrite_zeroes(BlockBackend* blk, int64_t offset, int64_t bytes, BdrvReqFlags flags);
 int blk_pdiscard(BlockBackend* blk, int64_t offset, int64_t bytes);
 int blk_pwrite_compressed(BlockBackend* blk, int64_t offset, int64_t bytes, const void* buf);

@@ -344,8 +344,26 @@ int blk_pread(BlockBackend* blk, int64_t offset, int64_t bytes, void* buf, BdrvR
     return blk_run(blk, [&] { return blk_co_pread(blk, offset, bytes, buf, flags); });
 }
 
+int blk_preadv(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    return blk_run(blk, [&] { return blk_co_preadv(blk, offset, bytes, ziov, flags); });
+}
+
+int blk_preadv_part(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                    BdrvReqFlags flags) {
+    return blk_run(blk, [&] { return blk_co_preadv_part(blk, offset, bytes, ziov, ziov_offset, flags); });
+}
+
 int blk_pwrite(BlockBackend* blk, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags) {
     return blk_run(blk, [&] { return blk_co_pwrite(blk, offset, bytes, buf, flags); });
+}
+
+int blk_pwritev(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    return blk_run(blk, [&] { return blk_co_pwritev(blk, offset, bytes, ziov, flags); });
+}
+
+int blk_pwritev_part(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                     BdrvReqFlags flags) {
+    return blk_run(blk, [&] { return blk_co_pwritev_part(blk, offset, bytes, ziov, ziov_offset, flags); });
 }
 
 int blk_pwrite_zeroes(BlockBackend* blk, int64_t offset, int64_t bytes, BdrvReqFlags flags) {

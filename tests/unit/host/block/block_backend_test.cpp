@@ -33,6 +33,20 @@ TEST_F(BlockBackendTest, RequestsAreCheckedAgainstTheMedium) {
     EXPECT_EQ(blk_pwrite(blk_, 8190, 4, buf, 0), -EIO);
     EXPECT_EQ(blk_pread(blk_, -1, 4, buf, 0), -EIO);
     EXPECT_EQ(blk_pwrite(blk_, 8100, 64, buf, 0), 0);
+    // The vector forms, from a part of a vector onwards.
+    uint8_t head[16] = {};
+    uint8_t tail[48];
+    memset(tail, 5, sizeof(tail));
+    ZovaIovec split;
+    zova_iovec_alloc(&split, 2);
+    zova_iovec_add(&split, head, sizeof(head));
+    zova_iovec_add(&split, tail, sizeof(tail));
+    EXPECT_EQ(blk_pwritev_part(blk_, 512, 48, &split, 16, 0), 0);
+    uint8_t back[48] = {};
+    ZovaIovec back_ziov(back, sizeof(back));
+    EXPECT_EQ(blk_preadv(blk_, 512, 48, &back_ziov, 0), 0);
+    EXPECT_EQ(memcmp(back, tail, sizeof(tail)), 0);
+    zova_iovec_release(&split);
     disk_.fail_writes = true;
     EXPECT_EQ(blk_pwrite(blk_, 0, 64, buf, 0), -EIO);
     EXPECT_EQ(blk_pwrite_zeroes(blk_, 0, 4096, 0), -EIO);
