@@ -377,7 +377,7 @@ int bdrv_change_backing_file(BlockNode* bs, const char* backing_file, const char
     }
     // The driver rewrites its image with requests, which need a coroutine.
     int ret = 0;
-    bdrv_run_co(bs, [&] { ret = drv->bdrv_change_backing_file(bs, backing_file, backing_fmt); });
+    bdrv_poll_co(bs, [&] { ret = drv->bdrv_change_backing_file(bs, backing_file, backing_fmt); });
     if (ret == 0) {
         bs->backing_file = std::string(backing_file ? backing_file : "").substr(0, BDRV_FILENAME_MAX);
         bs->auto_backing_file = bs->backing_file;

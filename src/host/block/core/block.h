@@ -78,7 +78,7 @@ BlockNode* bdrv_new_open_driver(const BlockDriver* drv, const char* node_name, i
 /// The options every node takes ("bdrv_common").
 extern ZovaOptsGroup bdrv_runtime_opts;
 /// Sets the cache, read-only and auto-read-only flags from those options, which it takes out of `opts`.
-void bdrv_update_flags_from_options(int* flags, ZovaOpts* opts);
+void update_flags_from_options(int* flags, ZovaOpts* opts);
 /// The zero-detection mode that `opts` asks for, taken out of it; -1 with an error.
 int bdrv_parse_detect_zeroes(ZovaOpts* opts, int open_flags, Error** errp);
 int bdrv_parse_discard_flags(const char* mode, int* flags);
@@ -570,9 +570,10 @@ int bdrv_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const void
 int bdrv_co_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags);
 int bdrv_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes);
 int bdrv_flush(BlockNode* bs);
+int bdrv_invalidate_cache(BlockNode* bs, Error** errp);
 int bdrv_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                   Error** errp);
 /// Runs `body` in a coroutine in the node's context and waits for it. In a coroutine it just calls it.
-void bdrv_run_co(BlockNode* bs, const Closure<void()>& body);
+void bdrv_poll_co(BlockNode* bs, const Closure<void()>& body);
 
 }  // namespace zova

@@ -950,7 +950,7 @@ int blk_make_zero(BlockBackend* blk, BdrvReqFlags flags) {
         return -ENOMEDIUM;
     }
     int ret = 0;
-    bdrv_run_co(blk_bs(blk), [&] { ret = bdrv_co_make_zero(blk->root, flags); });
+    bdrv_poll_co(blk_bs(blk), [&] { ret = bdrv_co_make_zero(blk->root, flags); });
     return ret;
 }
 

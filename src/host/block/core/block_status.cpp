@@ -231,7 +231,7 @@ int bdrv_co_common_block_status_above(BlockNode* bs, BlockNode* base, bool inclu
 int bdrv_common_block_status_above(BlockNode* bs, BlockNode* base, bool include_base, bool want_zero, int64_t offset,
                                    int64_t bytes, int64_t* pnum, int64_t* map, BlockNode** file, int* depth) {
     int ret = 0;
-    bdrv_run_co(bs, [&] {
+    bdrv_poll_co(bs, [&] {
         ret =
             bdrv_co_common_block_status_above(bs, base, include_base, want_zero, offset, bytes, pnum, map, file, depth);
     });

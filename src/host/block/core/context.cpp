@@ -325,7 +325,7 @@ int bdrv_activate(BlockNode* bs, Error** errp) {
             bs->open_flags |= BDRV_O_INACTIVE;
             return ret;
         }
-        bdrv_run_co(bs, [&] { ret = bdrv_co_invalidate_cache(bs, errp); });
+        ret = bdrv_invalidate_cache(bs, errp);
         if (ret < 0) {
             bs->open_flags |= BDRV_O_INACTIVE;
             return ret;

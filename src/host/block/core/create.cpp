@@ -330,7 +330,7 @@ int bdrv_co_check(BlockNode* bs, BdrvCheckResult* res, BdrvCheckMode fix) {
 
 int bdrv_check(BlockNode* bs, BdrvCheckResult* res, BdrvCheckMode fix) {
     int ret = 0;
-    bdrv_run_co(bs, [&] { ret = bdrv_co_check(bs, res, fix); });
+    bdrv_poll_co(bs, [&] { ret = bdrv_co_check(bs, res, fix); });
     return ret;
 }
 

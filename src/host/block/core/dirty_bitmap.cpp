@@ -517,7 +517,7 @@ bool bdrv_co_can_store_new_dirty_bitmap(BlockNode* bs, const char* name, uint32_
 
 bool bdrv_can_store_new_dirty_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp) {
     bool ok = false;
-    bdrv_run_co(bs, [&] { ok = bdrv_co_can_store_new_dirty_bitmap(bs, name, granularity, errp); });
+    bdrv_poll_co(bs, [&] { ok = bdrv_co_can_store_new_dirty_bitmap(bs, name, granularity, errp); });
     return ok;
 }
 
@@ -526,7 +526,7 @@ int bdrv_remove_persistent_dirty_bitmap(BlockNode* bs, const char* name, Error**
         return 0;
     }
     int ret = -EINPROGRESS;
-    bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_co_remove_persistent_dirty_bitmap(bs, name, errp); });
+    bdrv_poll_co(bs, [&] { ret = bs->drv->bdrv_co_remove_persistent_dirty_bitmap(bs, name, errp); });
     return ret;
 }
 

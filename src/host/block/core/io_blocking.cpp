@@ -16,7 +16,7 @@
 
 namespace zova {
 
-void bdrv_run_co(BlockNode* bs, const Closure<void()>& body) {
+void bdrv_poll_co(BlockNode* bs, const Closure<void()>& body) {
     if (zova_in_coroutine()) {
         body();
         return;
@@ -39,14 +39,14 @@ void bdrv_run_co(BlockNode* bs, const Closure<void()>& body) {
 int bdrv_pread(BdrvChild* child, int64_t offset, int64_t bytes, void* buf, BdrvReqFlags flags) {
     int ret = 0;
     ZovaIovec ziov(buf, static_cast<size_t>(bytes));
-    bdrv_run_co(child->bs, [&] { ret = bdrv_co_preadv(child, offset, bytes, &ziov, flags); });
+    bdrv_poll_co(child->bs, [&] { ret = bdrv_co_preadv(child, offset, bytes, &ziov, flags); });
     return ret;
 }
 
 int bdrv_pwrite(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags) {
     int ret = 0;
     ZovaIovec ziov(buf, static_cast<size_t>(bytes));
-    bdrv_run_co(child->bs, [&] { ret = bdrv_co_pwritev(child, offset, bytes, &ziov, flags); });
+    bdrv_poll_co(child->bs, [&] { ret = bdrv_co_pwritev(child, offset, bytes, &ziov, flags); });
     return ret;
 }
 
@@ -61,25 +61,31 @@ int bdrv_co_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const v
 
 int bdrv_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags) {
     int ret = 0;
-    bdrv_run_co(child->bs, [&] { ret = bdrv_co_pwrite_sync(child, offset, bytes, buf, flags); });
+    bdrv_poll_co(child->bs, [&] { ret = bdrv_co_pwrite_sync(child, offset, bytes, buf, flags); });
     return ret;
 }
 
 int bdrv_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
     int ret = 0;
-    bdrv_run_co(child->bs, [&] { ret = bdrv_co_pwrite_zeroes(child, offset, bytes, flags); });
+    bdrv_poll_co(child->bs, [&] { ret = bdrv_co_pwrite_zeroes(child, offset, bytes, flags); });
     return ret;
 }
 
 int bdrv_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
     int ret = 0;
-    bdrv_run_co(child->bs, [&] { ret = bdrv_co_pdiscard(child, offset, bytes); });
+    bdrv_poll_co(child->bs, [&] { ret = bdrv_co_pdiscard(child, offset, bytes); });
     return ret;
 }
 
 int bdrv_flush(BlockNode* bs) {
     int ret = 0;
-    bdrv_run_co(bs, [&] { ret = bdrv_co_flush(bs); });
+    bdrv_poll_co(bs, [&] { ret = bdrv_co_flush(bs); });
+    return ret;
+}
+
+int bdrv_invalidate_cache(BlockNode* bs, Error** errp) {
+    int ret = 0;
+    bdrv_poll_co(bs, [&] { ret = bdrv_co_invalidate_cache(bs, errp); });
     return ret;
 }
 
@@ -126,19 +132,19 @@ const ModuleInit vm_stop_flush_module{MODINIT_BLOCK, [] {
 int bdrv_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                   Error** errp) {
     int ret = 0;
-    bdrv_run_co(child->bs, [&] { ret = bdrv_co_truncate(child, offset, exact, prealloc, flags, errp); });
+    bdrv_poll_co(child->bs, [&] { ret = bdrv_co_truncate(child, offset, exact, prealloc, flags, errp); });
     return ret;
 }
 
 int bdrv_readv_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
     int ret = 0;
-    bdrv_run_co(bs, [&] { ret = bdrv_co_load_vmstate_vector(bs, ziov, pos); });
+    bdrv_poll_co(bs, [&] { ret = bdrv_co_load_vmstate_vector(bs, ziov, pos); });
     return ret;
 }
 
 int bdrv_writev_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
     int ret = 0;
-    bdrv_run_co(bs, [&] { ret = bdrv_co_save_vmstate_vector(bs, ziov, pos); });
+    bdrv_poll_co(bs, [&] { ret = bdrv_co_save_vmstate_vector(bs, ziov, pos); });
     return ret;
 }
 

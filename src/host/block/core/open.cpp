@@ -200,7 +200,7 @@ int bdrv_open_common(BlockNode* bs, BlockBackend* file, ZDict* options, Error** 
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
         return -EINVAL;
     }
-    bdrv_update_flags_from_options(&bs->open_flags, opts.get());
+    update_flags_from_options(&bs->open_flags, opts.get());
     const char* driver_name = zova_opt_value(opts.get(), "driver");
     const BlockDriver* drv = driver_name ? bdrv_find_format(driver_name) : nullptr;
     assert(drv);
@@ -350,7 +350,7 @@ BlockNode* bdrv_append_temp_snapshot(BlockNode* bs, int flags, Ref<ZDict> snapsh
 
 }  // namespace
 
-void bdrv_update_flags_from_options(int* flags, ZovaOpts* opts) {
+void update_flags_from_options(int* flags, ZovaOpts* opts) {
     *flags &= ~(BDRV_O_CACHE_MASK | BDRV_O_RDWR | BDRV_O_AUTO_RDONLY);
     if (zova_opt_take_bool(opts, BDRV_OPT_CACHE_NO_FLUSH, false)) {
         *flags |= BDRV_O_NO_FLUSH;

@@ -106,7 +106,7 @@ BlockReopenQueue* bdrv_reopen_queue_child(BlockReopenQueue* queue, BlockNode* bs
         Ref<ZDict> options_copy = zdict_copy_shallow(options.get());
         UniqueOpts opts(zova_opts_create(&bdrv_runtime_opts, nullptr, false, &error_abort));
         zova_opts_take_from_dict(opts.get(), options_copy.get(), nullptr);
-        bdrv_update_flags_from_options(&flags, opts.get());
+        update_flags_from_options(&flags, opts.get());
     }
     flags &= ~BDRV_O_PROTOCOL;
     if (flags & BDRV_O_RDWR) {
@@ -219,7 +219,7 @@ int bdrv_reopen_prepare(BlockReopenState* state, BlockReopenQueue* queue, Tran* 
         return -EINVAL;
     }
     const int old_flags = state->flags;
-    bdrv_update_flags_from_options(&state->flags, opts.get());
+    update_flags_from_options(&state->flags, opts.get());
     // The flags were worked out from the same options when the node was queued.
     assert(old_flags == state->flags);
 

@@ -96,7 +96,7 @@ int bdrv_snapshot_create(BlockNode* bs, SnapshotRecord* sn_info) {
     if (bs->drv->bdrv_snapshot_create) {
         // The drivers write their tables with coroutine requests.
         int ret = 0;
-        bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_snapshot_create(bs, sn_info); });
+        bdrv_poll_co(bs, [&] { ret = bs->drv->bdrv_snapshot_create(bs, sn_info); });
         return ret;
     }
     if (BlockNode* fallback = bdrv_snapshot_fallback(bs)) {
@@ -118,7 +118,7 @@ int bdrv_snapshot_goto(BlockNode* bs, const char* snapshot_id, Error** errp) {
     }
     if (drv->bdrv_snapshot_goto) {
         int ret = 0;
-        bdrv_run_co(bs, [&] { ret = drv->bdrv_snapshot_goto(bs, snapshot_id, errp); });
+        bdrv_poll_co(bs, [&] { ret = drv->bdrv_snapshot_goto(bs, snapshot_id, errp); });
         if (ret < 0) {
             error_prefix(errp, "Failed to load snapshot: ");
         }
@@ -169,7 +169,7 @@ int bdrv_snapshot_delete(BlockNode* bs, const char* snapshot_id, const char* nam
     BdrvDrainedGuard drained(bs);
     if (bs->drv->bdrv_snapshot_delete) {
         int ret = 0;
-        bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_snapshot_delete(bs, snapshot_id, name, errp); });
+        bdrv_poll_co(bs, [&] { ret = bs->drv->bdrv_snapshot_delete(bs, snapshot_id, name, errp); });
         return ret;
     }
     if (BlockNode* fallback = bdrv_snapshot_fallback(bs)) {

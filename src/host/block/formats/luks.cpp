@@ -225,7 +225,7 @@ void block_crypto_create_init_func(ZCryptoBlock*, size_t headerlen, BlockCryptoC
     // The header goes in front of the payload: the disk keeps the size asked for.
     LocalError local_err;
     int ret = 0;
-    bdrv_run_co(data->child->bs, [&] {
+    bdrv_poll_co(data->child->bs, [&] {
         ret = bdrv_co_truncate(data->child, int64_t(data->size + headerlen), false, data->prealloc, 0, local_err.out());
     });
     if (ret == -EFBIG) {

@@ -1012,7 +1012,7 @@ int bdrv_zed_open(ZedState* s, ZDict* options, int flags, Error** errp) {
         return -EINVAL;
     }
     int ret = -EINPROGRESS;
-    bdrv_run_co(bs, [&] {
+    bdrv_poll_co(bs, [&] {
         LockGuard guard(s->tables_lock);
         ret = bdrv_zed_do_open(bs, flags, errp);
     });

@@ -1178,7 +1178,7 @@ void nbd_clear_bdrvstate(BlockNode* bs) {
 
 int nbd_do_establish_connection(BlockNode* bs, bool blocking, Error** errp) {
     int ret = 0;
-    bdrv_run_co(bs, [&] { ret = nbd_co_do_establish_connection(bs, blocking, errp); });
+    bdrv_poll_co(bs, [&] { ret = nbd_co_do_establish_connection(bs, blocking, errp); });
     return ret;
 }
 

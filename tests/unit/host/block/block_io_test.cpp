@@ -232,7 +232,7 @@ TEST_F(BlockIoTest, PaddingAVectorWithTheMostElementsStillWorks) {
         zova_iovec_add(&ziov, data.data() + 3 * i, 3);
     }
     int ret = 1;
-    bdrv_run_co(bs, [&] { ret = bdrv_co_pwritev(child, 1, static_cast<int64_t>(data.size()), &ziov, 0); });
+    bdrv_poll_co(bs, [&] { ret = bdrv_co_pwritev(child, 1, static_cast<int64_t>(data.size()), &ziov, 0); });
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(memcmp(disk.data.data() + 1, data.data(), data.size()), 0);
     std::vector<uint8_t> back(data.size());
@@ -240,7 +240,7 @@ TEST_F(BlockIoTest, PaddingAVectorWithTheMostElementsStillWorks) {
     for (int i = 0; i < IOV_MAX; i++) {
         zova_iovec_add(&back_iov, back.data() + 3 * i, 3);
     }
-    bdrv_run_co(bs, [&] { ret = bdrv_co_preadv(child, 1, static_cast<int64_t>(back.size()), &back_iov, 0); });
+    bdrv_poll_co(bs, [&] { ret = bdrv_co_preadv(child, 1, static_cast<int64_t>(back.size()), &back_iov, 0); });
     EXPECT_EQ(ret, 0);
     EXPECT_TRUE(back == data);
     bdrv_root_unref_child(child);

@@ -199,7 +199,8 @@ protected:
         int64_t local_map = 0;
         BlockNode* file = nullptr;
         int ret = 0;
-        bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_co_block_status(bs, true, offset, bytes, pnum, &local_map, &file); });
+        bdrv_poll_co(bs,
+                     [&] { ret = bs->drv->bdrv_co_block_status(bs, true, offset, bytes, pnum, &local_map, &file); });
         if (map) {
             *map = local_map;
         }

@@ -262,9 +262,9 @@ TEST_F(NvmeTest, WithoutDatasetManagementDiscardIsNotSupported) {
     ASSERT_NO_FATAL_FAILURE(open_ok());
     BlockNode* bs = blk_bs(blk);
     int ret = 1;
-    bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_co_pdiscard(bs, 0, 4096); });
+    bdrv_poll_co(bs, [&] { ret = bs->drv->bdrv_co_pdiscard(bs, 0, 4096); });
     EXPECT_EQ(ret, -ENOTSUP);
-    bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_co_pwrite_zeroes(bs, 0, 4096, 0); });
+    bdrv_poll_co(bs, [&] { ret = bs->drv->bdrv_co_pwrite_zeroes(bs, 0, 4096, 0); });
     EXPECT_EQ(ret, -ENOTSUP);
     ctrl->oncs = 1u << 3;
 }
@@ -274,7 +274,7 @@ TEST_F(NvmeTest, ZeroLengthZeroWriteSendsNothing) {
     BlockNode* bs = blk_bs(blk);
     const size_t before = ctrl->taken().size();
     int ret = 1;
-    bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_co_pwrite_zeroes(bs, 0, 0, 0); });
+    bdrv_poll_co(bs, [&] { ret = bs->drv->bdrv_co_pwrite_zeroes(bs, 0, 0, 0); });
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(ctrl->taken().size(), before);
 }

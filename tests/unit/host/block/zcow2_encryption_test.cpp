@@ -88,7 +88,7 @@ protected:
 
         EXPECT_EQ(create("size=1M", &error_abort), 0);
         BlockNode* bs = open("", BDRV_O_RDWR, &error_abort);
-        bdrv_run_co(bs, [&] {
+        bdrv_poll_co(bs, [&] {
             zcow2_crypto_hdr_init_func(nullptr, header.size(), bs, &error_abort);
             EXPECT_EQ(zcow2_crypto_hdr_write_func(nullptr, 0, header.data(), header.size(), bs, &error_abort), 0);
             zcow2_state(bs)->crypt_method_header = ZCOW_CRYPT_LUKS;

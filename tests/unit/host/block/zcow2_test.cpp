@@ -207,7 +207,7 @@ protected:
     static BdrvCheckResult check(BlockNode* bs, int fix, int* ret_out = nullptr) {
         BdrvCheckResult result;
         int ret = 1;
-        bdrv_run_co(bs, [&] { ret = zcow2_co_check(bs, &result, fix); });
+        bdrv_poll_co(bs, [&] { ret = zcow2_co_check(bs, &result, fix); });
         if (ret_out) {
             *ret_out = ret;
         } else {
@@ -380,7 +380,7 @@ TEST_F(Zcow2Test, RandomOperationsAgreeWithModelAndLeaveTheImageClean) {
         int ret = 1;
         LocalError err;
         const int64_t grown = size + 5 * cluster + 1024;
-        bdrv_run_co(bs, [&] { ret = bdrv_co_truncate(child, grown, false, PREALLOC_MODE_OFF, 0, err.out()); });
+        bdrv_poll_co(bs, [&] { ret = bdrv_co_truncate(child, grown, false, PREALLOC_MODE_OFF, 0, err.out()); });
         ASSERT_EQ(ret, 0) << err.message();
         model.resize(size_t(grown), 0);
         w.child = child;
@@ -389,7 +389,7 @@ TEST_F(Zcow2Test, RandomOperationsAgreeWithModelAndLeaveTheImageClean) {
             w.step(true);
         }
         const int64_t shrunk = align_down(size / 2, int64_t(512));
-        bdrv_run_co(bs, [&] { ret = bdrv_co_truncate(child, shrunk, false, PREALLOC_MODE_OFF, 0, err.out()); });
+        bdrv_poll_co(bs, [&] { ret = bdrv_co_truncate(child, shrunk, false, PREALLOC_MODE_OFF, 0, err.out()); });
         ASSERT_EQ(ret, 0) << err.message();
         model.resize(size_t(shrunk));
         EXPECT_TRUE(read_all(child, model.size()) == model);
@@ -519,7 +519,7 @@ TEST_F(Zcow2Test, AmendingWidthAndVersionKeepsTheDataAndTheImageClean) {
     // A snapshot shares every cluster: one bit cannot count that.
     SnapshotRecord sn;
     int ret = 1;
-    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
+    bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
     ASSERT_EQ(ret, 0);
     {
         LocalError err;
@@ -527,7 +527,7 @@ TEST_F(Zcow2Test, AmendingWidthAndVersionKeepsTheDataAndTheImageClean) {
         EXPECT_NE(strstr(err.message(), "Cannot decrease refcount entry width to 1 bits"), nullptr) << err.message();
         expect_clean(bs, "after the refused width change");
     }
-    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_delete(zcow2_state(bs), sn.id_str.c_str(), nullptr, nullptr); });
+    bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_delete(zcow2_state(bs), sn.id_str.c_str(), nullptr, nullptr); });
     ASSERT_EQ(ret, 0);
     {
         LocalError err;
@@ -555,7 +555,7 @@ TEST_F(Zcow2Test, AmendingWidthAndVersionKeepsTheDataAndTheImageClean) {
             ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
         err.reset();
         int amended = 0;
-        bdrv_run_co(bs, [&] { amended = bs->drv->bdrv_co_amend(bs, schema, false, err.out()); });
+        bdrv_poll_co(bs, [&] { amended = bs->drv->bdrv_co_amend(bs, schema, false, err.out()); });
         EXPECT_EQ(amended, -ENOTSUP);
         EXPECT_STREQ(err.message(), "image is not encrypted, can't amend");
     }
@@ -572,14 +572,14 @@ TEST_F(Zcow2Test, ARefusedBackingFileNameLeavesTheOldOne) {
     bdrv_unref(file);
     BdrvChild* child = attach(bs, true);
     int ret = 1;
-    bdrv_run_co(bs, [&] { ret = zcow2_change_backing_file(zcow2_state(bs), "base.img", "raw"); });
+    bdrv_poll_co(bs, [&] { ret = zcow2_change_backing_file(zcow2_state(bs), "base.img", "raw"); });
     ASSERT_EQ(ret, 0);
     const std::string long_name(600, 'x');
-    bdrv_run_co(bs, [&] { ret = zcow2_change_backing_file(zcow2_state(bs), long_name.c_str(), nullptr); });
+    bdrv_poll_co(bs, [&] { ret = zcow2_change_backing_file(zcow2_state(bs), long_name.c_str(), nullptr); });
     EXPECT_EQ(ret, -ENOSPC);
     EXPECT_EQ(*zcow2_state(bs)->image_backing_file, "base.img");
     // A later rewrite of the header still writes the old name.
-    bdrv_run_co(bs, [&] { ret = zcow2_update_header(bs); });
+    bdrv_poll_co(bs, [&] { ret = zcow2_update_header(bs); });
     EXPECT_EQ(ret, 0);
     bdrv_root_unref_child(child);
     bs = open_path(image.path(), BDRV_O_RDWR | BDRV_O_NO_BACKING, &error_abort);
@@ -639,7 +639,7 @@ TEST_F(Zcow2Test, PreallocatedImagesReadAsZeroesAndStayClean) {
             int ret = 1;
             LocalError err;
             const int64_t grown = size + 7 * cluster + 512;
-            bdrv_run_co(bs, [&] { ret = bdrv_co_truncate(child, grown, false, mode, 0, err.out()); });
+            bdrv_poll_co(bs, [&] { ret = bdrv_co_truncate(child, grown, false, mode, 0, err.out()); });
             ASSERT_EQ(ret, 0) << err.message();
             model.resize(size_t(grown), 0);
             EXPECT_TRUE(read_all(child, model.size()) == model);
@@ -665,11 +665,12 @@ TEST_F(Zcow2Test, GrowingWithMetadataFromInsideACompressedOrSharedClusterKeepsIt
         if (!compressed) {
             SnapshotRecord sn;
             sn.name = "s";
-            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
+            bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
             ASSERT_EQ(ret, 0);
         }
         LocalError err;
-        bdrv_run_co(bs, [&] { ret = bdrv_co_truncate(child, 256 * KiB, false, PREALLOC_MODE_METADATA, 0, err.out()); });
+        bdrv_poll_co(bs,
+                     [&] { ret = bdrv_co_truncate(child, 256 * KiB, false, PREALLOC_MODE_METADATA, 0, err.out()); });
         ASSERT_EQ(ret, 0) << err.message();
         std::vector<uint8_t> expected(256 * KiB);
         std::copy(data.begin(), data.end(), expected.begin() + 64 * KiB);
@@ -871,7 +872,7 @@ TEST_F(Zcow2Test, PersistentBitmapsNeedAVersion3ImageThatCanBeWritten) {
         LocalError err;
         bool ok = false;
         int removed = 1;
-        bdrv_run_co(bs, [&] {
+        bdrv_poll_co(bs, [&] {
             ok = bs->drv->bdrv_co_can_store_new_dirty_bitmap(bs, "b0", c.granularity, err.out());
             removed = bs->drv->bdrv_co_remove_persistent_dirty_bitmap(bs, "b0", nullptr);
         });
@@ -920,7 +921,7 @@ TEST_F(Zcow2Test, StoredBitmapsKeepTheirBitsAcrossReopeningAndTheImageStaysClean
         // A second bitmap of the same name cannot be made persistent.
         LocalError err;
         bool ok = true;
-        bdrv_run_co(bs, [&] { ok = bs->drv->bdrv_co_can_store_new_dirty_bitmap(bs, "b0", 65536, err.out()); });
+        bdrv_poll_co(bs, [&] { ok = bs->drv->bdrv_co_can_store_new_dirty_bitmap(bs, "b0", 65536, err.out()); });
         EXPECT_FALSE(ok);
         EXPECT_STREQ(err.message(), "Bitmap already exists: b0");
         expect_clean(bs, "with a stored bitmap");
@@ -945,7 +946,7 @@ TEST_F(Zcow2Test, ARefusedReadOnlyReopenLeavesTheBitmapsWritableAndInUse) {
     bs->drv->bdrv_reopen_abort(&state);
     EXPECT_FALSE(bdrv_dirty_bitmap_readonly(b0));
     Zcow2BitmapList stored;
-    bdrv_run_co(bs, [&] { EXPECT_EQ(bitmap_list_load(bs, &stored, &error_abort), 0); });
+    bdrv_poll_co(bs, [&] { EXPECT_EQ(bitmap_list_load(bs, &stored, &error_abort), 0); });
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].flags, 3u);  // In use and recording.
     bdrv_unref(bs);
@@ -1022,7 +1023,7 @@ TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
         SnapshotRecord sn;
         sn.name = "first";
         int ret = 1;
-        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
+        bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
         ASSERT_EQ(ret, 0);
         EXPECT_EQ(sn.id_str, "1");
         expect_clean(bs, "after creating the snapshot");
@@ -1032,7 +1033,7 @@ TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
         EXPECT_TRUE(read_all(child, model.size()) == model);
         expect_clean(bs, "after writing over the snapshot");
 
-        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(zcow2_state(bs), "first", nullptr); });
+        bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_goto(zcow2_state(bs), "first", nullptr); });
         ASSERT_EQ(ret, 0);
         EXPECT_TRUE(read_all(child, first.size()) == first);
         expect_clean(bs, "after reverting");
@@ -1040,11 +1041,11 @@ TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
         for (int i = 0; i < 40; i++) {
             w.step(true);
         }
-        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_delete(zcow2_state(bs), "1", nullptr, nullptr); });
+        bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_delete(zcow2_state(bs), "1", nullptr, nullptr); });
         ASSERT_EQ(ret, 0);
         EXPECT_TRUE(read_all(child, model.size()) == model);
         expect_clean(bs, "after deleting");
-        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(zcow2_state(bs), "first", nullptr); });
+        bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_goto(zcow2_state(bs), "first", nullptr); });
         EXPECT_EQ(ret, -ENOENT);
         bdrv_root_unref_child(child);
     }
@@ -1196,14 +1197,14 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
         // corruption.
         if (bs && name == "snapshot-active-l1") {
             int ret = 0;
-            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(zcow2_state(bs), "1", nullptr); });
+            bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_goto(zcow2_state(bs), "1", nullptr); });
             EXPECT_EQ(ret, -EIO);
         }
         // A snapshot walks every table of the active L1, the header too where an entry names it.
         if (bs && name == "l2-is-header") {
             SnapshotRecord sn;
             int ret = 0;
-            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
+            bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
             EXPECT_EQ(ret, -EIO);
         }
         if (bs) {
@@ -1216,7 +1217,7 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
             bdrv_pdiscard(child, 0, 64 * KiB);
             if (bs->drv) {
                 int ret = 0;
-                bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(zcow2_state(bs), "1", nullptr); });
+                bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_goto(zcow2_state(bs), "1", nullptr); });
                 check(bs, 0, &ret);
             }
             bdrv_root_unref_child(child);
@@ -1247,7 +1248,7 @@ TEST_F(Zcow2Test, FatalCorruptionStopsTheCacheCleaningTimerOfTheDetachedDriver) 
                               BDRV_O_RDWR, &error_abort);
     BdrvChild* child = attach(bs, true);
     ASSERT_TRUE(zcow2_state(bs)->cache_clean_timer_set);
-    bdrv_run_co(bs, [&] { zcow2_signal_corruption(bs, true, -1, -1, "damage found by the test"); });
+    bdrv_poll_co(bs, [&] { zcow2_signal_corruption(bs, true, -1, -1, "damage found by the test"); });
     EXPECT_EQ(bs->drv, nullptr);
     // The node closes with its driver detached; past the interval nothing of its state may run.
     bdrv_root_unref_child(child);
@@ -1267,7 +1268,7 @@ TEST_F(Zcow2Test, RequestsAfterTheDriverIsDetachedFailCleanly) {
     BlockNode* bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
     BdrvChild* child = attach(bs, true);
     std::vector<uint8_t> data(4096, 7);
-    bdrv_run_co(bs, [&] {
+    bdrv_poll_co(bs, [&] {
         ZovaIovec ziov(data.data(), data.size());
         ASSERT_EQ(bdrv_co_pwritev(child, 0, 4096, &ziov, 0), 0);
     });
@@ -1280,12 +1281,12 @@ TEST_F(Zcow2Test, RequestsAfterTheDriverIsDetachedFailCleanly) {
                      read_done = true;
                  }));
     ASSERT_FALSE(read_done) << "the read waits for the file";
-    bdrv_run_co(bs, [&] { zcow2_signal_corruption(bs, true, -1, -1, "damage found by the test"); });
+    bdrv_poll_co(bs, [&] { zcow2_signal_corruption(bs, true, -1, -1, "damage found by the test"); });
     ASSERT_EQ(bs->drv, nullptr);
     run_until([&] { return read_done; });
     EXPECT_LE(read_ret, 0);
 
-    bdrv_run_co(bs, [&] {
+    bdrv_poll_co(bs, [&] {
         ZovaIovec ziov(data.data(), data.size());
         EXPECT_EQ(bdrv_co_preadv(child, 0, 4096, &ziov, 0), -ENOMEDIUM);
         EXPECT_EQ(bdrv_co_pwritev(child, 0, 4096, &ziov, 0), -ENOMEDIUM);
@@ -1311,7 +1312,7 @@ TEST_F(Zcow2Test, APreallocatingResizeOverClustersCountedPastTheFileEndFails) {
     for (const PreallocMode mode : {PREALLOC_MODE_FALLOC, PREALLOC_MODE_METADATA}) {
         LocalError err;
         int ret = 0;
-        bdrv_run_co(bs, [&] { ret = bdrv_co_truncate(child, 4 * MiB, false, mode, 0, err.out()); });
+        bdrv_poll_co(bs, [&] { ret = bdrv_co_truncate(child, 4 * MiB, false, mode, 0, err.out()); });
         EXPECT_LT(ret, 0) << int(mode);
     }
     bdrv_root_unref_child(child);
@@ -1335,7 +1336,7 @@ TEST_F(Zcow2Test, ARefcountTableNeverGrowsPastWhatAnOpenAccepts) {
         BlockNode* bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
         BdrvChild* child = attach(bs, true);
         int64_t ret = 0;
-        bdrv_run_co(bs, [&] { ret = zcow2_refcount_area(bs, c.at, 0, false, 0, 0); });
+        bdrv_poll_co(bs, [&] { ret = zcow2_refcount_area(bs, c.at, 0, false, 0, 0); });
         if (c.refused) {
             EXPECT_EQ(ret, -EFBIG);
         } else {
@@ -1476,12 +1477,12 @@ TEST_F(Zcow2Test, CopyOffloadToAndFromAnImageCopiesWhatItReads) {
     BlockNode* target = open_node(raw_over_file_options(raw_target.path()), BDRV_O_RDWR, &error_abort);
     BdrvChild* dst = attach(target, true);
     int ret = 1;
-    bdrv_run_co(bs, [&] { ret = bdrv_co_copy_range(src, 0, dst, 0, size, 0, 0); });
+    bdrv_poll_co(bs, [&] { ret = bdrv_co_copy_range(src, 0, dst, 0, size, 0, 0); });
     EXPECT_EQ(ret, 0);
     EXPECT_TRUE(read_all(dst, size_t(size)) == expected);
 
     // And back into the image, at another place: the copy allocates clusters there as a write would.
-    bdrv_run_co(bs, [&] { ret = bdrv_co_copy_range(dst, 0, src, 32 * cluster, 32 * cluster, 0, 0); });
+    bdrv_poll_co(bs, [&] { ret = bdrv_co_copy_range(dst, 0, src, 32 * cluster, 32 * cluster, 0, 0); });
     EXPECT_EQ(ret, 0);
     std::vector<uint8_t> now = read_all(src, size_t(size));
     EXPECT_TRUE(std::equal(now.begin() + 32 * cluster, now.end(), expected.begin()));
@@ -1490,7 +1491,7 @@ TEST_F(Zcow2Test, CopyOffloadToAndFromAnImageCopiesWhatItReads) {
     // Compressed data cannot be copied without reading it.
     ASSERT_EQ(bdrv_pdiscard(src, 0, cluster), 0);
     ASSERT_EQ(bdrv_pwrite(src, 0, cluster, data.data(), BDRV_REQ_COMPRESSED), 0);
-    bdrv_run_co(bs, [&] { ret = bdrv_co_copy_range(src, 0, dst, 0, cluster, 0, 0); });
+    bdrv_poll_co(bs, [&] { ret = bdrv_co_copy_range(src, 0, dst, 0, cluster, 0, 0); });
     EXPECT_EQ(ret, -ENOTSUP);
     bdrv_root_unref_child(dst);
     bdrv_root_unref_child(src);
@@ -1546,7 +1547,7 @@ protected:
             SnapshotRecord sn;
             sn.name = "base";
             int ret = 1;
-            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
+            bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
             ASSERT_EQ(ret, 0);
         } else if (scenario == EventScenario::Discard || scenario == EventScenario::Shrink ||
                    scenario == EventScenario::Empty) {
@@ -1577,7 +1578,7 @@ protected:
                 zova_iovec_add(&ziov, const_cast<uint8_t*>(data.data()) + 2 * i, 2);
             }
             zova_iovec_add(&ziov, const_cast<uint8_t*>(data.data()) + 2044, 4);
-            bdrv_run_co(bs, [&] { ret = bdrv_co_pwritev(child, cluster, 2048, &ziov, 0); });
+            bdrv_poll_co(bs, [&] { ret = bdrv_co_pwritev(child, cluster, 2048, &ziov, 0); });
             break;
         }
         case EventScenario::Compressed:
@@ -1706,19 +1707,19 @@ TEST_F(Zcow2EventTest, ASnapshotWhoseDeletionFailsStaysInTheTable) {
         SnapshotRecord sn;
         sn.name = "kept";
         int ret = 1;
-        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
+        bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
         ASSERT_EQ(ret, 0);
         bdrv_unref(bs);
     }
     // The first write after the open, the new snapshot table, fails.
     BlockNode* bs = open_debug(R"({"event": "none", "iotype": "write", "once": true, "immediately": true})");
     int ret = 1;
-    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_delete(zcow2_state(bs), nullptr, "kept", nullptr); });
+    bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_delete(zcow2_state(bs), nullptr, "kept", nullptr); });
     EXPECT_EQ(ret, -EIO);
     // A later table write keeps it.
     SnapshotRecord other;
     other.name = "other";
-    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &other); });
+    bdrv_poll_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &other); });
     EXPECT_EQ(ret, 0);
     bdrv_unref(bs);
     bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
@@ -1748,7 +1749,7 @@ TEST_F(Zcow2EventTest, AnImageWhoseMarkingCleanFailsStaysDirty) {
     ASSERT_EQ(bdrv_pwrite(child, 0, 4096, data.data(), 0), 0);
     ASSERT_TRUE(zcow2_state(bs)->incompatible_features & ZCOW2_INCOMPAT_DIRTY);
     int ret = 0;
-    bdrv_run_co(bs, [&] { ret = zcow2_mark_clean(bs); });
+    bdrv_poll_co(bs, [&] { ret = zcow2_mark_clean(bs); });
     EXPECT_LT(ret, 0);
     // A later header rewrite must not call the image clean.
     EXPECT_TRUE(zcow2_state(bs)->incompatible_features & ZCOW2_INCOMPAT_DIRTY);

@@ -564,7 +564,7 @@ int zcow2_open(Zcow2State* s, ZDict* options, int flags, Error** errp) {
         return -EINVAL;
     }
     int ret = 0;
-    bdrv_run_co(bs, [&] {
+    bdrv_poll_co(bs, [&] {
         LockGuard guard(s->lock);
         ret = zcow2_do_open(bs, options, flags, true, errp);
     });
@@ -585,7 +585,7 @@ int zcow2_inactivate(BlockNode* bs) {
     int result = 0;
     LocalError err;
     bool stored = true;
-    bdrv_run_co(bs, [&] { stored = zcow2_store_persistent_dirty_bitmaps(bs, true, err.out()); });
+    bdrv_poll_co(bs, [&] { stored = zcow2_store_persistent_dirty_bitmaps(bs, true, err.out()); });
     if (!stored) {
         result = -EINVAL;
         error_report_prefixed(err.release(), "Lost persistent bitmaps during inactivation of node '%s': ",
@@ -632,7 +632,7 @@ void zcow2_do_close(BlockNode* bs, bool close_data_file) {
 
 void zcow2_close(Zcow2State* s) {
     BlockNode* bs = s->bs;
-    bdrv_run_co(bs, [s, bs] {
+    bdrv_poll_co(bs, [s, bs] {
         LockGuard guard(s->lock);
         zcow2_do_close(bs, true);
     });
@@ -651,7 +651,7 @@ void zcow2_refresh_limits(Zcow2State* s, Error**) {
 bool zcow2_has_zero_init(Zcow2State* s) {
     BlockNode* bs = s->bs;
     bool preallocated = false;
-    bdrv_run_co(bs, [&] {
+    bdrv_poll_co(bs, [&] {
         LockGuard guard(s->lock);
         preallocated = s->l1_size > 0 && s->l1_table[0] != 0;
     });
@@ -859,7 +859,7 @@ int zcow2_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** err
     Zcow2State* s = zcow2_state(bs);
     auto r = std::make_unique<Zcow2ReopenState>();
     int ret = 0;
-    bdrv_run_co(bs, [&] {
+    bdrv_poll_co(bs, [&] {
         {
             LockGuard guard(s->lock);
             ret = zcow2_update_options_prepare(bs, r.get(), state->options.get(), state->flags, errp);
@@ -908,7 +908,7 @@ void zcow2_reopen_commit_post(BlockReopenState* state) {
     if (state->flags & BDRV_O_RDWR) {
         LocalError err;
         int ret = 0;
-        bdrv_run_co(bs, [&] { ret = zcow2_reopen_bitmaps_rw(bs, err.out()); });
+        bdrv_poll_co(bs, [&] { ret = zcow2_reopen_bitmaps_rw(bs, err.out()); });
         if (ret < 0) {
             error_report_prefixed(err.release(), "%s: Failed to make dirty bitmaps writable: ", bdrv_get_node_name(bs));
         }
@@ -926,7 +926,7 @@ void zcow2_reopen_abort(BlockReopenState* state) {
         zcow2_update_options_abort(r.get());
         if (!(state->flags & BDRV_O_RDWR) && (bs->open_flags & BDRV_O_RDWR)) {
             // Prepare made the bitmaps read-only for a reopen that does not happen.
-            bdrv_run_co(bs, [&] { zcow2_restore_bitmaps_rw(bs); });
+            bdrv_poll_co(bs, [&] { zcow2_restore_bitmaps_rw(bs); });
         }
     }
 }
@@ -934,7 +934,7 @@ void zcow2_reopen_abort(BlockReopenState* state) {
 int zcow2_inactivate_slot(Zcow2State* s) {
     BlockNode* bs = s->bs;
     int ret = 0;
-    bdrv_run_co(bs, [&] {
+    bdrv_poll_co(bs, [&] {
         LockGuard guard(s->lock);
         ret = zcow2_inactivate(bs);
     });
@@ -982,7 +982,7 @@ int zcow2_co_check_slot(Zcow2State* s, BdrvCheckResult* result, BdrvCheckMode fi
 int zcow2_make_empty_slot(Zcow2State* s) {
     BlockNode* bs = s->bs;
     int ret = 0;
-    bdrv_run_co(bs, [&] {
+    bdrv_poll_co(bs, [&] {
         LockGuard guard(s->lock);
         ret = zcow2_make_empty(bs);
     });

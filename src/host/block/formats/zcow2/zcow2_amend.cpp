@@ -610,7 +610,7 @@ int zcow2_amend_options(Zcow2State* s, ZovaOpts* opts, BlockDriverAmendStatusCB 
     BlockNode* bs = s->bs;
     // The caller has drained the node; amendment takes no lock of its own.
     int ret = 0;
-    bdrv_run_co(bs, [&] { ret = zcow2_co_amend_options(bs, opts, status_cb, force, errp); });
+    bdrv_poll_co(bs, [&] { ret = zcow2_co_amend_options(bs, opts, status_cb, force, errp); });
     return ret;
 }
 

@@ -867,7 +867,7 @@ bool zcow2_get_bitmap_info_list(BlockNode* bs, std::vector<Zcow2BitmapInfo>* out
     }
     Zcow2BitmapList list;
     int ret = 0;
-    bdrv_run_co(bs, [&] { ret = bitmap_list_load(bs, &list, errp); });
+    bdrv_poll_co(bs, [&] { ret = bitmap_list_load(bs, &list, errp); });
     if (ret < 0) {
         return false;
     }
