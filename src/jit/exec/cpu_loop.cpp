@@ -298,19 +298,12 @@ const void* helper_lookup_tb_ptr_refill(ARMCPUState* env) {
 }
 
 /// For a jump to another page, through slot `n` of `tb`, whose test failed: the block's own exit through the slot
-/// where the jump has not been chained yet, after which the loop chains it; otherwise as above. In a block without
-/// CF_PARALLEL the test is of the jump's mark, which this makes where the TLB maps the pc under the guard.
-const void* helper_guarded_jump_missed(ARMCPUState* env, TranslationBlock* tb, uint32_t n, uint32_t mmu_idx) {
+/// where the jump has not been chained yet, after which the loop chains it; otherwise as above.
+const void* helper_guarded_jump_missed(ARMCPUState* env, const TranslationBlock* tb, uint32_t n) {
     if (tb->jmp_guard[n].load(std::memory_order_relaxed) == TB_GUARD_UNSET) {
         return tb_jump_reset_target(tb, n);
     }
-    CPU* cpu = env_cpu(env);
-    const uint64_t pc = cpu->cc->get_pc(cpu);
-    tlb_code_page_nofault(env, pc, nullptr);
-    if (!(tb_cflags(tb) & CF_PARALLEL)) {
-        tb_mark_guarded_jump(cpu, tb, n, pc, int(mmu_idx));
-    }
-    return helper_lookup_tb_ptr(env);
+    return helper_lookup_tb_ptr_refill(env);
 }
 
 TranslationBlock* find_or_translate(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
@@ -341,7 +334,6 @@ void tb_add_guarded_jump(CPU* cpu, TbSlot jump, TranslationBlock* next, uint64_t
 /// Runs `tb` and whatever is chained to it. Returns the last block, if known, with its TB_EXIT_ index.
 TbSlot cpu_tb_exec(CPU* cpu, const TranslationBlock* tb, uint64_t pc) {
     trace_exec_tb(tb, pc);
-    tb_guarded_marks_enter(cpu, tb);
     if (log_enabled(LOG_EXEC | LOG_CPU)) {
         log_cpu_exec(cpu, tb, pc);
     }
@@ -656,9 +648,9 @@ void gen_lookup_tb_ptr_refill(TCGv_ptr code) {
     tcg_helper<helper_lookup_tb_ptr_refill, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env);
 }
 
-void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n, int mmu_idx) {
-    tcg_helper<helper_guarded_jump_missed, TCG_CALL_NO_WRITE_GLOBALS>(
-        code, cpu_env, tcg_constant_ptr(tb), tcg_constant_i32(int32_t(n)), tcg_constant_i32(mmu_idx));
+void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n) {
+    tcg_helper<helper_guarded_jump_missed, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env, tcg_constant_ptr(tb),
+                                                                      tcg_constant_i32(int32_t(n)));
 }
 
 int cpu_exec(CPU* cpu) {

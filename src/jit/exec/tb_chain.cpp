@@ -1,16 +1,11 @@
 // Chaining: patching a block's direct jumps to lead straight into other blocks, and undoing that.
 
-#include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "base/util/log.h"
-#include "jit/exec/engine_cpu.h"
 #include "jit/exec/tb_table.h"
-#include "jit/exec/tlb_internal.h"
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
 
@@ -19,40 +14,6 @@ namespace {
 
 /// In `jmp_dest`: the block is invalid, or the slot's prediction was given up, so the slot must never be chained again.
 constexpr uintptr_t JUMP_CLOSED = 1;
-
-/// The marks of jumps to another page (`jmp_mark`), all made by one vCPU, `owner`, and only in blocks without
-/// CF_PARALLEL, which only the one thread that runs guest code runs: every function that reads or changes them runs
-/// there, or finds that `cpu` is not the owner and leaves them alone. They are kept by the page of the pc that they
-/// hold, so that a flush of a few pages clears the marks of those pages alone, whatever else is marked.
-struct GuardedMarks {
-    /// Past this many marks, all are cleared before the next is made, which bounds the work of clearing them.
-    static constexpr size_t MOST = size_t{1} << 18;
-    struct Marked {
-        TranslationBlock* record;
-        unsigned n;
-    };
-    std::atomic<CPU*> owner = nullptr;
-    std::unordered_map<uint64_t, std::vector<Marked>> by_page;
-    size_t count = 0;
-
-    static void clear_marks(const std::vector<Marked>& marks) {
-        for (const Marked& mark : marks) {
-            mark.record->jmp_mark[mark.n].store(TB_MARK_NONE, std::memory_order_relaxed);
-        }
-    }
-
-    void clear() {
-        for (const auto& [page, marks] : by_page) {
-            clear_marks(marks);
-        }
-        by_page.clear();
-        count = 0;
-    }
-};
-
-GuardedMarks guarded_marks;
-
-bool owns_marks(const CPU* cpu) { return guarded_marks.owner.load(std::memory_order_relaxed) == cpu; }
 
 /// Other vCPUs may be executing the jump; they see either displacement whole.
 void tb_set_jmp_target(TbSlot jump, const uint8_t* target) {
@@ -270,57 +231,6 @@ void tb_unchain(TranslationBlock* tb) {
     // every ring.
     close_landing(tb);
     remove_incoming_landings(tb);
-}
-
-void tb_mark_guarded_jump(CPU* cpu, TranslationBlock* record, unsigned n, uint64_t pc, int mmu_idx) {
-    assert(!(tb_cflags(record) & CF_PARALLEL) && n < TB_JMP_SLOTS);
-    if (!owns_marks(cpu) || record->jmp_mark[n].load(std::memory_order_relaxed) == pc) {
-        return;
-    }
-    // As the jump's page test would find it: the page alone, no flag, and the host page of the guard.
-    const uint64_t page = pc & TARGET_PAGE_MASK;
-    const CPUTLBDescFast& fast = cpu_tlb(cpu)->fast[mmu_idx];
-    const CPUTLBAccessEntry& entry = fast.table[MMU_INST_FETCH][tlb_index(fast, pc)];
-    const uintptr_t guard = record->jmp_guard[n].load(std::memory_order_relaxed);
-    if (entry.comparator != page || page + entry.addend != guard) {
-        return;
-    }
-    if (guarded_marks.count >= GuardedMarks::MOST) {
-        guarded_marks.clear();
-    }
-    guarded_marks.by_page[page].push_back({record, n});
-    guarded_marks.count++;
-    record->jmp_mark[n].store(pc, std::memory_order_relaxed);
-}
-
-void tb_guarded_marks_enter(CPU* cpu, const TranslationBlock* tb) {
-    if (tb_cflags(tb) & (CF_PARALLEL | CF_NO_GOTO_TB | CF_NO_GOTO_PTR) || owns_marks(cpu)) {
-        return;
-    }
-    guarded_marks.clear();
-    guarded_marks.owner.store(cpu, std::memory_order_relaxed);
-}
-
-void tb_guarded_marks_forget(CPU* cpu) {
-    if (owns_marks(cpu)) {
-        guarded_marks.clear();
-    }
-}
-
-void tb_guarded_marks_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t mask) {
-    if (!owns_marks(cpu)) {
-        return;
-    }
-    // A mark whose pc has moved on to another page since stays under its first page as well, and is cleared by a
-    // flush of either.
-    std::erase_if(guarded_marks.by_page, [&](const auto& entry) {
-        if (((entry.first - first) & mask) >> TARGET_PAGE_BITS >= pages) {
-            return false;
-        }
-        GuardedMarks::clear_marks(entry.second);
-        guarded_marks.count -= entry.second.size();
-        return true;
-    });
 }
 
 }  // namespace zova

@@ -101,6 +101,6 @@ void gen_lookup_tb_ptr_refill(TCGv_ptr code);
 
 /// Leaves in `code` where the jump to another page through slot `n` of `tb` goes on after its test failed: the
 /// block's own exit through the slot while the jump is not chained, or the same as gen_lookup_tb_ptr_refill().
-void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n, int mmu_idx);
+void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n);
 
 }  // namespace zova

@@ -15,10 +15,6 @@
 #include "jit/exec/translation_block.h"
 
 namespace zova {
-struct CPU;
-}
-
-namespace zova {
 
 struct TbContext {
     Zht htable;
@@ -82,18 +78,6 @@ void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next);
 void tb_patch_displacement(const uint8_t* displacement, const uint8_t* target);
 /// Points a direct jump at the block's own exit.
 void tb_reset_jump(TbSlot jump);
-
-/// Marks jump `n` of `record`, a block without CF_PARALLEL, as having found `pc` mapped to its guard, where the
-/// vCPU's fast table of fetches at `mmu_idx` maps pc's page there with no flag: the jump then takes its chained jump
-/// on the mark alone, until one of the functions below clears it.
-void tb_mark_guarded_jump(CPU* cpu, TranslationBlock* record, unsigned n, uint64_t pc, int mmu_idx);
-/// Before `cpu` runs `tb`: a vCPU other than the one whose marks the jumps hold clears them all.
-void tb_guarded_marks_enter(CPU* cpu, const TranslationBlock* tb);
-/// Clears every mark that `cpu` made: where it maps any page may have changed.
-void tb_guarded_marks_forget(CPU* cpu);
-/// Clears the marks that `cpu` made of pcs whose page is among `pages` pages from `first`, compared on the bits of
-/// `mask`, as a flush of those pages compares them.
-void tb_guarded_marks_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t mask);
 /// Chains call `call.n` of a record to the landing of `next`, the block that its return has just been found to lead
 /// to on the record's first page, unless either block has been invalidated, `next` has no landing or the call is
 /// chained already.

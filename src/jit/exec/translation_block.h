@@ -86,8 +86,6 @@ inline constexpr uintptr_t TB_GUARD_NONE = 0;
 inline constexpr uintptr_t TB_GUARD_UNSET = 1;
 /// In `jmp_guard[TB_JMP_PREDICTED]`: the slot will not be chained again. No pc's host address is this, nor the unset.
 inline constexpr uintptr_t TB_GUARD_CLOSED = 2;
-/// In `jmp_mark`: no pc has been found mapped under the guard. No direct jump's target is an odd address.
-inline constexpr uint64_t TB_MARK_NONE = 1;
 
 /// See `indirect_changes`.
 inline constexpr uint32_t TB_INDIRECT_CHANGES = 16;
@@ -301,11 +299,6 @@ struct TranslationBlock {
     /// calls on `landing_list_head`. Set before the block is published.
     const uint8_t* landing = nullptr;
     uintptr_t landing_list_head = 0;  ///< The calls whose returns this block's landing takes.
-    /// In a block without CF_PARALLEL, for a jump to another page: the pc that the vCPU which runs guest code found
-    /// its TLB to map to the jump's guard, with no flag, or TB_MARK_NONE. The jump compares its pc with this alone:
-    /// the mark is cleared, through the list of marks that the engine keeps (tb_mark_guarded_jump()), by every
-    /// event that may change where that vCPU maps the page, and when another vCPU comes to run guest code.
-    std::atomic<uint64_t> jmp_mark[TB_JMP_SLOTS] = {};
 };
 
 /// What follows the record of a block of CF_PARALLEL, and each record of its region's parts, in a line of its own:

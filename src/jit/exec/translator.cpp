@@ -1116,13 +1116,7 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     // flag, for a page of another size or for a device, never matches), and the host page that it maps to, against
     // the one that the jump was chained under. A block runs only where its page's offsets are those it was translated
     // at, so pc's page is pc less the target's offset.
-    // Where the miss can mark the jump, the jump compares pc with its mark alone.
-    if (!(tb_cflags(tb) & (CF_PARALLEL | CF_NO_GOTO_PTR))) {
-        tb->jmp_mark[n].store(TB_MARK_NONE, std::memory_order_relaxed);
-        tcg_gen_page_mark_branch(pc, &tb->jmp_mark[n], miss);
-    } else {
-        tcg_gen_page_guard_branch(pc, mmu_idx, &tb->jmp_guard[n], miss, int64_t(dest & ~TARGET_PAGE_MASK));
-    }
+    tcg_gen_page_guard_branch(pc, mmu_idx, &tb->jmp_guard[n], miss, int64_t(dest & ~TARGET_PAGE_MASK));
     tcg_gen_goto_tb(slot);
     tcg_gen_exit_tb(tb, n);
 
@@ -1143,7 +1137,7 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     // Not chained yet, or chained but the fast table has lost the entry, or the page maps elsewhere now: one call
     // tells the two apart.
     const TCGv_ptr code = tcg_temp_new_ptr();
-    gen_guarded_jump_missed(code, tb, n, mmu_idx);
+    gen_guarded_jump_missed(code, tb, n);
     tcg_gen_goto_ptr(code);
 }
 

@@ -302,12 +302,6 @@ void tcg_gen_page_guard_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGL
 constexpr uint64_t page_guard_index_and_offset(int mmu_idx, int64_t page_offset) {
     return uint64_t(mmu_idx) | uint64_t(page_offset + 1) << 8;
 }
-/// In page_guard_branch's second constant, in place of an MMU index and an offset: the word at the guard is a mark,
-/// which pc must equal (see tcg_gen_page_mark_branch()).
-inline constexpr uint64_t PAGE_GUARD_MARK = uint64_t{1} << 48;
-/// Branches to `label` unless pc is the 64-bit word at `mark`: a direct jump's test of its target's page where the
-/// engine keeps the word equal to pc only while the page maps as the jump was chained under.
-void tcg_gen_page_mark_branch(TCGv_i64 pc, const void* mark, TCGLabel* label);
 
 /// Starts a guest instruction. The words are what a fault within it restores the guest state from.
 TCGOp* tcg_gen_insn_start(uint64_t word0, uint64_t word1, uint64_t word2);

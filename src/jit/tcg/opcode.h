@@ -68,8 +68,7 @@ enum class TCGOpcode : uint8_t {
     add_byte,                   // <- base; offset, value: value added to the byte at base + offset, where it lies
     page_guard_branch,          // <- pc; label, MMU index and pc's page offset or -1 (page_guard_index_and_offset()),
                                 //   guard: to label unless the fast table of fetches of the MMU index maps pc's page,
-                                //   with no flag, to the host page in the word at guard; with PAGE_GUARD_MARK in
-                                //   place of index and offset, to label unless pc is the word at guard
+                                //   with no flag, to the host page in the word at guard
 
     mov_vec, dup_vec,
     extu_vec,                                            // d <- a (I64): a in the low 64 bits, zeros above

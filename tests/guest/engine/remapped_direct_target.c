@@ -1,7 +1,8 @@
 // Direct jumps to another page (BL, B, CBZ, TBZ and B.cond) whose target page is mapped elsewhere once they have
 // been chained: after each kind of TLB flush that reaches the page, every jump must run the code that the page maps
-// now. Two address spaces whose target page maps differently, switched without a flush, each run their own, and so
-// do the jumps of one page of code mapped at two addresses, whose targets map differently. With two CPUs, the second
+// now. Two address spaces whose target page maps differently, switched without a flush, each run their own, also
+// after one of them was flushed while the other ran, and so do the jumps of one page of code mapped at two
+// addresses, whose targets map differently. With two CPUs, the second
 // one keeps calling through the link while the first one maps the target elsewhere and flushes it by broadcast.
 
 #include "guest.h"
@@ -181,6 +182,19 @@ int main(void) {
         set_space(round % 2, 1 + round % 2);
         check_ways(CALLER, round % 2 ? 3 : 1);
     }
+    // The other space's page moves, flushed from this space by its ASID and then by address with its ASID: that
+    // space finds the new page when it comes back.
+    set_space(0, 1);
+    map(&trees[1], TARGET, CODE_2);
+    __asm__ volatile("tlbi aside1, %0; dsb ish; isb" ::"r"(2ull << 48) : "memory");
+    set_space(1, 2);
+    check_ways(CALLER, 2);
+    set_space(0, 1);
+    check_ways(CALLER, 1);
+    map(&trees[1], TARGET, CODE_3);
+    __asm__ volatile("tlbi vae1, %0; dsb ish; isb" ::"r"(2ull << 48 | TARGET >> 12) : "memory");
+    set_space(1, 2);
+    check_ways(CALLER, 3);
     set_space(0, 1);
     for (int round = 0; round < 6; round++) {
         check_ways(round % 2 ? ALIAS_CALLER : CALLER, round % 2 ? 4 : 1);

@@ -473,12 +473,6 @@ void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t
     branch();
 }
 
-void HostEmitter::emit_page_mark_branch(HostReg pc, uintptr_t mark, TCGLabel* label) {
-    // CMP with the mark where it lies, in the record just after the code, so RIP-relative.
-    compare_with_address(pc, mark, TLB_ENTRY_REG);
-    exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_NE, label) : jump(CC_NE, label);
-}
-
 void HostEmitter::emit_barrier(unsigned orderings) {
     // The host keeps the other three by itself. A locked no-op is quicker than MFENCE.
     if (orderings & TCG_MO_ST_LD) {
@@ -548,9 +542,6 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case return_branch:
         return emit_return_branch(reg(0), return_entry(reg(1), offsetof(JumpCache::ReturnPrediction, pc)), op.label());
     case page_guard_branch:
-        if (consts[1] == PAGE_GUARD_MARK) {
-            return emit_page_mark_branch(reg(0), uintptr_t(consts[2]), op.label());
-        }
         return emit_page_guard_branch(reg(0), unsigned(consts[1] & 0xff), uintptr_t(consts[2]),
                                       int64_t(consts[1] >> 8) - 1, op.label());
 
