@@ -1,6 +1,8 @@
 // The image formats: the input is an image file, which the format named by the configuration opens (or, for
 // "probe", the one that probing chooses). An image that opens is read at its start and end and in between,
 // written, zeroed and discarded, flushed, checked and repaired, and closed; one that fails to open must say why.
+// An open image's information is queried and written as the JSON that a client is sent, so that what each format
+// reports of itself is reached as well.
 // An encrypted volume ("luks") has no key here: its header is opened as an image's information opens it. A VHDX's
 // headers, region tables and first log entries get their checksums put right before it opens, as does a Parallels
 // image's format extension.
@@ -16,13 +18,16 @@
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/iovec.h"
+#include "base/zapi/zobject_visitor.h"
 #include "base/zobject/flat_dict.h"
 #include "base/zobject/json.h"
+#include "host/block/commands/blockdev.h"
 #include "host/block/core/block.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/block_int.h"
 #include "host/block/formats/vhdx.h"
 #include "host/crypto/cipher.h"
+#include "schema/block_info.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace zova::fuzz {
@@ -96,6 +101,15 @@ bool image_init(std::string_view config) {
         fprintf(stderr, "  image-%s\n", known);
     }
     return false;
+}
+
+/// What an image's information shows of the image, written as the JSON that a client would be sent.
+void query_information(BlockNode* bs) {
+    ImageInfo info;
+    LocalError err;
+    if (bdrv_query_image_info(bs, &info, err.out())) {
+        zobject_to_json_string(zapi_to_zobject(info).get());
+    }
 }
 
 void exercise(BlockNode* bs, bool writable) {
@@ -207,6 +221,7 @@ void image_run(std::span<const uint8_t> input) {
             }
             continue;
         }
+        query_information(bs);
         if (!header_only) {
             exercise(bs, flags & BDRV_O_RDWR);
         }

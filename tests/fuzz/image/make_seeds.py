@@ -175,6 +175,9 @@ def luks_seeds():
     # Eight slots of 32-byte keys take 256 sectors each, after the header's 8.
     write("luks", "eight-slots-one-active", luks(payload=8 + 8 * 256))
     write("luks", "cbc-essiv", luks(payload=8 + 8 * 128, mk_len=16, mode=b"cbc-essiv:sha256"))
+    # A volume whose payload the file holds, so that its length and its information are had.
+    write("luks", "whole-volume", pad(luks(payload=8 + 8 * 128, mk_len=16, mode=b"cbc-plain64"),
+                                      (8 + 8 * 128) * 512 + 4096))
     write("luks", "essiv-without-a-hash", luks(payload=8 + 8 * 128, mk_len=16, mode=b"cbc-essiv"))
     write("luks", "payload-over-the-slots", luks(payload=16))
     write("luks", "payload-in-the-header", luks(payload=7))
