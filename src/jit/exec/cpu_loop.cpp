@@ -459,6 +459,7 @@ bool must_leave(const CPU* cpu) {
 
 Next handle_interrupt(CPU* cpu) {
     tlb_finish_code_stores(cpu);
+    tlb_grow_when_due(cpu);
     tb_serve_variant_requests(cpu);
     if (next_block_has(cpu, CF_NOIRQ)) {
         return Next::Chain;

@@ -81,6 +81,10 @@ void tlb_broadcast_send(CPU* cpu);
 /// tb_code_stored()). The vCPU calls it between blocks and when it leaves guest code.
 void tlb_finish_code_stores(CPU* cpu);
 
+/// Grows the vCPU's tables that victims taken back showed too small, on its own thread, between blocks. A guest that
+/// stays in chained code waits for its next exit: the pages that take turns cost it no more than they did.
+void tlb_grow_when_due(CPU* cpu);
+
 static_assert(sizeof(bool) == 1);
 /// Where generated code finds CPUTLB::broadcast_unsynced, a byte that is nonzero while a barrier has work to do, so
 /// that a barrier with nothing to wait for costs only the test.

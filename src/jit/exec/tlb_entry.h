@@ -96,6 +96,10 @@ struct CPUTLBDescFast {
 
 inline constexpr int CPU_VTLB_SIZE = 8;
 
+/// A table that its pages outpace grows no further than this (3 MiB of fast slots): a guest that streams through more
+/// memory than any table holds would otherwise take it to the largest size for nothing.
+inline constexpr size_t OUTPACED_TABLE_LIMIT = 65536;
+
 /// A stretch of guest virtual addresses, from `first` to `last` inclusive; empty when `first` is above `last`.
 struct TlbLargeRegion {
     uint64_t first;
@@ -120,7 +124,12 @@ struct CPUTLBDesc {
     int64_t window_begin_ns;
     size_t window_max_entries;
     size_t n_used_entries;
-    size_t window_evictions;  ///< Fills that took a slot from another page since the window began.
+    /// Since the window began: fills that took a slot from another page, and victims taken back from a page that a
+    /// larger table would have parted them from.
+    size_t window_evictions;
+    /// How many more victims taken back from such pages come before the size is worked out again. Where it is not
+    /// above zero, the shared code of the slow paths leaves victims to the C++ refill, which works it out.
+    int64_t victims_to_check;
     /// The size that the table grew to because its pages outpaced it. Its use does not show its working set, so it does
     /// not shrink below this while its pages keep taking each other's slots. It stays with the address space while
     /// the table is set aside, and across the flushes of the space.
@@ -213,6 +222,10 @@ struct CPUTLB {
     /// An item is queued on the vCPU that grows the tables which have outgrown their size (see tlb_queue_growth()).
     /// Read and written only on the owner's thread, or while it is stopped.
     bool growth_queued;
+    /// Tables have outgrown their size by victims that their pages took back: the vCPU grows them the next time that
+    /// it is between blocks, without asking guest code to stop for it (see tlb_grow_when_due()). Read and written only
+    /// on the owner's thread.
+    bool growth_due;
     /// Pages that other vCPUs broadcast a flush of, which an item queued on this one and not yet started is to flush.
     /// A broadcast that continues them joins them rather than queueing an item of its own, so that a run of page
     /// flushes costs a vCPU that is slow to get to its queue one flush. No pages when there is no such item. Under

@@ -28,7 +28,8 @@ static_assert(CPU_VTLB_SIZE == TCGTlbLayout::VICTIMS && sizeof(CPUTLBEntry) == T
                   offsetof(CPUTLBEntry, addr_code) == TCGTlbLayout::VICTIM_CODE &&
                   offsetof(CPUTLBEntry, addend) == TCGTlbLayout::VICTIM_ADDEND &&
                   sizeof(CPUTLBEntryFull) == TCGTlbLayout::FULL_SIZE && sizeof(CPUTLBDesc::n_used_entries) == 8 &&
-                  sizeof(SpinLock) == 1,
+                  sizeof(CPUTLBDesc::window_evictions) == 8 && sizeof(CPUTLBDesc::victims_to_check) == 8 &&
+                  OUTPACED_TABLE_LIMIT == TCGTlbLayout::PARTED_LIMIT && sizeof(SpinLock) == 1,
               "the shared code of the slow paths takes victims back by this layout");
 
 /// From the victims of an MMU index.
@@ -113,7 +114,20 @@ bool tlb_victim_swap_in(ARMCPUState* env, uint64_t addr, MMUAccessType access_ty
             const TlbSlot slot = tlb_slot(env, mmu_idx, addr);
             LockGuard locked(tlb->common.lock);
             const CPUTLBEntry current = slot.entry();
-            desc.n_used_entries += tlb_entry_is_empty(current);
+            const uint64_t held = current.addr_read & current.addr_write & current.addr_code;
+            if (held == TLB_NO_ACCESS) {
+                desc.n_used_entries++;
+            } else if (tlb_pages_part(held, addr, tlb_size(*slot.fast), desc.n_used_entries)) {
+                // The pages take each other's slot as fills would.
+                desc.window_evictions++;
+                desc.victims_to_check--;
+            }
+            if (desc.victims_to_check <= 0) {
+                desc.victims_to_check = int64_t(tlb_size(*slot.fast));
+                // Not by a queued item, whose exit request would stop guest code for it: that the tables should
+                // grow does not change what runs.
+                tlb->growth_due |= tlb_outgrown_locked(desc, *slot.fast, tlb_use_clock_ns());
+            }
             slot.set(desc.vtable[victim]);
             desc.vtable[victim] = current;
             std::swap(*slot.full, desc.vfulltlb[victim]);
@@ -206,6 +220,8 @@ void tlb_fill_runtime(TCGRuntime* runtime) {
         .victims_full_offset = desc_offset(offsetof(CPUTLBDesc, vfulltlb)),
         .full_table_offset = desc_offset(offsetof(CPUTLBDesc, fulltlb)),
         .used_offset = desc_offset(offsetof(CPUTLBDesc, n_used_entries)),
+        .evictions_offset = desc_offset(offsetof(CPUTLBDesc, window_evictions)),
+        .to_check_offset = desc_offset(offsetof(CPUTLBDesc, victims_to_check)),
         .lock_offset = int32_t(env_negative_offset(offsetof(CPUNegativeOffsetState, tlb.common.lock))),
     };
 }

@@ -30,9 +30,6 @@ static_assert(((MAX_TABLE_SIZE - 1) << CPU_TLB_ENTRY_BITS) <= UINT32_MAX);
 constexpr int64_t USE_WINDOW_NS = 100 * SCALE_MS;
 constexpr size_t GROW_ABOVE_PERCENT = 70;
 constexpr size_t SHRINK_BELOW_PERCENT = 30;
-// A table that its pages outpace grows no further than this (3 MiB of fast slots): a guest that streams through more
-// memory than any table holds would otherwise take it to the largest size for nothing.
-constexpr size_t OUTPACED_TABLE_LIMIT = 65536;
 // A table that grew because its pages outpaced it gives back half of that size once a window passes in which they took
 // fewer than this fraction of its slots from each other.
 constexpr size_t QUIET_FRACTION = 256;
@@ -77,10 +74,12 @@ void allocate_tables(CPUTLBDesc& desc, CPUTLBDescFast& fast, size_t size) {
     abort();
 }
 
-void restart_window(CPUTLBDesc& desc, int64_t now, size_t used) {
+/// `size` is the table's, or the size that it is about to take.
+void restart_window(CPUTLBDesc& desc, int64_t now, size_t used, size_t size) {
     desc.window_begin_ns = now;
     desc.window_max_entries = used;
     desc.window_evictions = 0;
+    desc.victims_to_check = int64_t(size);
 }
 
 TlbUse use_of(const CPUTLBDesc& desc, const CPUTLBDescFast& fast, int64_t now) {
@@ -94,10 +93,10 @@ void tlb_mmu_resize_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now) 
     desc.window_max_entries = use.most_used;
     desc.outpaced_size = next.outpaced_size;
     if (next.size != use.size) {
-        restart_window(desc, now, 0);
+        restart_window(desc, now, 0, next.size);
         allocate_tables(desc, fast, next.size);
     } else if (use.elapsed_ns > USE_WINDOW_NS) {
-        restart_window(desc, now, desc.n_used_entries);
+        restart_window(desc, now, desc.n_used_entries, use.size);
     }
 }
 
@@ -153,7 +152,7 @@ CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, int
         chosen->desc.outpaced_size = 0;
     }
     if (!tlb_has_tables(chosen->fast)) {
-        restart_window(chosen->desc, now, 0);
+        restart_window(chosen->desc, now, 0, INITIAL_TABLE_SIZE);
         allocate_tables(chosen->desc, chosen->fast, INITIAL_TABLE_SIZE);
         tlb_mmu_flush_locked(chosen->desc, chosen->fast);
     } else {
@@ -599,11 +598,12 @@ void tlb_init(CPU* cpu) {
     tlb->park_clock = 0;
     tlb->broadcast_unsynced = false;
     tlb->growth_queued = false;
+    tlb->growth_due = false;
     tlb->inbox = {};
     tlb->outbox = {};
     tlb->rearm_count = 0;
     for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = tlb_use_clock_ns()](int mmu_idx) {
-        restart_window(tlb->desc[mmu_idx], now, 0);
+        restart_window(tlb->desc[mmu_idx], now, 0, INITIAL_TABLE_SIZE);
         tlb->desc[mmu_idx].outpaced_size = 0;
         allocate_tables(tlb->desc[mmu_idx], tlb->fast[mmu_idx], INITIAL_TABLE_SIZE);
         tlb_mmu_flush_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx]);
@@ -653,6 +653,12 @@ void tlb_grow_full_tables(CPU* cpu) {
     LockGuard locked(tlb->common.lock);
     for_each_mmu_idx(tlb->common.dirty,
                      [&](int mmu_idx) { tlb_grow_if_full_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now); });
+}
+
+void tlb_grow_when_due(CPU* cpu) {
+    if (std::exchange(cpu_tlb(cpu)->growth_due, false)) [[unlikely]] {
+        tlb_grow_full_tables(cpu);
+    }
 }
 
 void tlb_queue_growth(CPU* cpu) {

@@ -42,6 +42,13 @@ struct TCGTlbLayout {
     int32_t victims_full_offset = 0;
     int32_t full_table_offset = 0;
     int32_t used_offset = 0;
+    /// From an index's victims: the count, 64 bits, of victims taken back from a page that some table of up to
+    /// PARTED_LIMIT slots would have parted them from.
+    int32_t evictions_offset = 0;
+    /// From an index's victims: a signed count, 64 bits, that such victims take one from; where it is not above zero,
+    /// victims are for the C++ refill.
+    int32_t to_check_offset = 0;
+    static constexpr int32_t PARTED_LIMIT = 65536;
     /// Of the TLB's lock, a byte that is zero while nobody holds it, from cpu_env.
     int32_t lock_offset = 0;
 

@@ -55,12 +55,15 @@ void emit_exit(X86Assembler& as) {
 
 /// Brings a victim back into the fast tables' slot of its page, and puts the slot's page among the victims in its
 /// place, as the C++ refill does, under the TLB's lock; if another thread holds the lock, it leaves both where they
-/// are. Takes the guest address in TLB_ADDR_REG, which it overwrites, the MMU index in RDX, the offset of the index's
-/// victims from the first index's in RCX, and that of the victim among them in RAX. Preserves every other register.
+/// are. A page that a larger table would part from the slot's counts towards the table's growth, as a fill that takes
+/// the slot would (see tlb_pages_part()). Takes the guest address in TLB_ADDR_REG, the MMU index in RDX, the offset of
+/// the index's victims from the first index's in RCX, and that of the victim among them in RAX. Preserves every other
+/// register.
 void emit_victim_swap(X86Assembler& as) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
-    static constexpr HostReg SAVED[] = {RBX, R8, R9, R10, R11};
+    static constexpr HostReg SAVED[] = {TLB_ADDR_REG, RBX, R8, R9, R10, R11};
+    const Mem address{RSP, 8 * (int32_t(std::size(SAVED)) - 1)};
     constexpr HostReg SLOT = R8, PAIR = R9, VICTIM = R10, VICTIMS = R11, EMPTY = RBX, TABLE = RDX, OLD = RCX,
                       MOVED = TLB_ADDR_REG;
     constexpr X86Opc XCHG_BYTE = 0x86 | P_BYTE_REG;
@@ -113,7 +116,29 @@ void emit_victim_swap(X86Assembler& as) {
     as.arith_imm(ARITH_CMP, TCG_TYPE_I64, EMPTY, -1);
     uint8_t* used = as.jump_forward(CC_NE);
     as.arith_imm(ARITH_ADD, TCG_TYPE_I64, Mem{VICTIMS, tlb.used_offset}, 1);
+    uint8_t* counted = as.jump_forward(CC_ALWAYS);
     as.patch_to_here(used);
+    // The comparators that the slot held, together, give its page. The two pages share their bits of the index: a
+    // table of PARTED_LIMIT slots or fewer parts them where they differ in a bit of the page number above those and
+    // below log2(PARTED_LIMIT), which leaves that part of their difference at least the table's size.
+    as.load(TCG_TYPE_I64, OLD, address);
+    as.arith(ARITH_XOR, TCG_TYPE_I64, OLD, EMPTY);
+    as.shift_imm(SHIFT_SHR, TCG_TYPE_I64, OLD, tlb.page_bits);
+    as.arith_imm(ARITH_AND, TCG_TYPE_I32, OLD, Tlb::PARTED_LIMIT - 1);
+    as.load(TCG_TYPE_PTR, TABLE, Mem{TCG_ENV_REG, tlb.pairs_offset + Tlb::MASK, PAIR});
+    as.shift_imm(SHIFT_SHR, TCG_TYPE_PTR, TABLE, Tlb::ENTRY_BITS);
+    as.arith(ARITH_CMP, TCG_TYPE_I64, OLD, TABLE);
+    uint8_t* shared = as.jump_forward(CC_BE);
+    // And only in a table less than half full.
+    as.load(TCG_TYPE_I64, OLD, Mem{VICTIMS, tlb.used_offset});
+    as.arith(ARITH_ADD, TCG_TYPE_I64, OLD, OLD);
+    as.arith(ARITH_CMP, TCG_TYPE_I64, OLD, TABLE);
+    uint8_t* full = as.jump_forward(CC_A);
+    as.arith_imm(ARITH_ADD, TCG_TYPE_I64, Mem{VICTIMS, tlb.evictions_offset}, 1);
+    as.arith_imm(ARITH_SUB, TCG_TYPE_I64, Mem{VICTIMS, tlb.to_check_offset}, 1);
+    as.patch_to_here(shared);
+    as.patch_to_here(full);
+    as.patch_to_here(counted);
 
     // The rest of what is known of the two pages: slot i's at FULL_SIZE * i, which is 5 / 2 of the slot's offset.
     static_assert(Tlb::FULL_SIZE * 2 == 5 << Tlb::ENTRY_BITS && Tlb::FULL_SIZE % 8 == 0);
@@ -161,7 +186,7 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     for (HostReg reg : SAVED) {
         as.push(reg);
     }
-    uint8_t* misses[2];
+    uint8_t* misses[3];
     int n_misses = 0;
     if (bytes > 1) {
         as.move(TCG_TYPE_I32, RAX, TLB_ADDR_REG);
@@ -177,6 +202,10 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     constexpr X86Opc IMUL_IMM = 0x69;
     as.insn(IMUL_IMM, RCX, RDX);
     as.emit<int32_t>(tlb.victims_stride);
+    // Once enough victims have come back from pages that a larger table would part, the C++ refill takes the next and
+    // works out the table's size again.
+    as.arith_imm(ARITH_CMP, TCG_TYPE_I64, Mem{TCG_ENV_REG, tlb.victims_offset + tlb.to_check_offset, RCX}, 0);
+    misses[n_misses++] = as.jump_forward(CC_LE);
     as.move(TCG_TYPE_I64, RAX, TLB_ADDR_REG);
     as.arith_imm(ARITH_AND, TCG_TYPE_I64, RAX, -page_size);
 

@@ -29,6 +29,7 @@
 #include "machine/memory/memory_region.h"
 #include "tests/unit/support/code_generator.h"
 #include "tests/unit/support/guest_ram.h"
+#include "tests/unit/support/hook_override.h"
 
 namespace zova {
 namespace {
@@ -124,6 +125,13 @@ struct TlbVictims : testing::Test {
     /// Calls the shared slow path of an access as a block's cold code does, with the value to store, and returns what
     /// a load read, or how a store came back.
     uint64_t access(bool is_store, MemOp memop, uint64_t addr, uint64_t value = 0, bool goes_on = false) {
+        return run(make_access(is_store, memop, addr, value, goes_on));
+    }
+
+    uint64_t run(const uint8_t* code) { return tcg_tb_exec(cpu->env_ptr, code); }
+
+    /// Code that makes such a call each time that it runs.
+    const uint8_t* make_access(bool is_store, MemOp memop, uint64_t addr, uint64_t value = 0, bool goes_on = false) {
         TCGContext* s = tcg_ctx;
         uint8_t* const start = s->code_gen_ptr;
         X86Assembler as(s, start);
@@ -148,7 +156,7 @@ struct TlbVictims : testing::Test {
         std::memcpy(to_return_point, &to_resume, sizeof to_resume);
         EXPECT_TRUE(as.finalize_pool());
         s->code_gen_ptr = as.position() + (-reinterpret_cast<uintptr_t>(as.position()) & 63);
-        return tcg_tb_exec(cpu->env_ptr, static_cast<const uint8_t*>(tcg_splitwx_to_rx(start)));
+        return static_cast<const uint8_t*>(tcg_splitwx_to_rx(start));
     }
 
     uint64_t host_bytes(unsigned page, unsigned offset, unsigned size) const {
@@ -252,6 +260,52 @@ TEST_F(TlbVictims, AVictimStaysWhileAnotherThreadHoldsTheLock) {
     holder.join();
     EXPECT_EQ(slot_page(NEAR), NEAR);
     EXPECT_GE(victim_of(FAR), 0);
+}
+
+// Two pages that take turns in a slot, where a larger table would give each a slot of its own, take each other's slot
+// as fills would: once as many victims have come back as the table has slots, the next is the C++ refill's, which works
+// out the table's size again, and the table grows between blocks until they part, with no item queued for it. Pages
+// that share a slot at every size up to the limit leave it as it is.
+TEST_F(TlbVictims, VictimsOfPagesThatALargerTablePartsGrowItUntilItParts) {
+    // The window's clock stands still, so that a slow host does not lower the rate at which the pages take turns.
+    HookOverride<int64_t (*)()> clock{tlb_use_clock_ns, [] { return int64_t{0}; }};
+    process_queued_cpu_work(cpu);
+    const size_t initial = tlb_size(fast());
+    // Each round, two victims come back; resized, the table holds neither page, which are mapped again.
+    const auto take_turns = [&](uint64_t far, size_t rounds) {
+        const uint8_t* to_far = make_access(false, MO_UQ, far + 0x40);
+        const uint8_t* to_near = make_access(false, MO_UQ, NEAR + 0x48);
+        size_t size = 0;
+        size_t wrong = 0;
+        for (size_t i = 0; i < rounds; i++) {
+            if (tlb_size(fast()) != size) {
+                size = tlb_size(fast());
+                map(far, 3);
+                map(NEAR, 1);
+            }
+            wrong += run(to_far) != host_bytes(3, 0x40, 8);
+            wrong += run(to_near) != host_bytes(1, 0x48, 8);
+            // As the vCPU between blocks.
+            tlb_grow_when_due(cpu);
+        }
+        EXPECT_EQ(wrong, 0u);
+    };
+
+    take_turns(FAR, 4 * initial);
+    EXPECT_EQ(tlb_size(fast()), initial);
+    EXPECT_EQ(slot_page(NEAR), NEAR);
+    EXPECT_GE(victim_of(FAR), 0);
+
+    // Page numbers that differ in bit 14 alone share a slot up to 16,384 slots: it takes a victim for each slot of
+    // every size from the first to that one for the table to reach 32,768.
+    const uint64_t PARTED = NEAR + (uint64_t{1} << (TARGET_PAGE_BITS + 14));
+    ASSERT_LE(initial, 16384u);
+    take_turns(PARTED, 16384 + 64);
+    EXPECT_EQ(tlb_size(fast()), 32768u);
+    EXPECT_EQ(slot_page(NEAR), NEAR);
+    EXPECT_EQ(slot_page(PARTED), PARTED);
+    EXPECT_EQ(victim_of(PARTED), -1);
+    EXPECT_FALSE(cpu_tlb(cpu)->growth_queued);
 }
 
 // A flagged page, an access that runs into the next page and one that demands an alignment go through the C++ slow
