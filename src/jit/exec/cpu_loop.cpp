@@ -220,7 +220,10 @@ const void* helper_lookup_tb_ptr_learn(ARMCPUState* env, TranslationBlock* from)
         from->indirect_changes.store(changes + 1, std::memory_order_relaxed);
     } else {
         JumpCache* cache = cpu_jump_cache(cpu);
-        learns = (++cache->relearn_tick & (TB_INDIRECT_RELEARN - 1)) == 0;
+        learns = cache->relearn_countdown-- == 0;
+        if (learns) {
+            cache->relearn_countdown = TB_INDIRECT_RELEARN - 1;
+        }
     }
     if (learns) {
         // The block, and then its pc, as the generated code writes them; no mark of a check survives the change.

@@ -75,10 +75,11 @@ struct JumpCache {
     // does a change of address space. The ring's top lies in the vCPU's state, within short reach of generated code
     // (`CPUNegativeOffsetState::return_top`).
     ReturnPrediction returns[RETURN_DEPTH];
-    /// Counts the jumps to a computed address that missed their prediction after it had changed TB_INDIRECT_CHANGES
-    /// times; each TB_INDIRECT_RELEARN'th takes its new target. Only its own vCPU touches it, so a jump that goes
-    /// elsewhere each time costs no store to a line that other vCPUs read.
-    uint32_t relearn_tick;
+    /// Counts down the jumps to a computed address that missed their prediction after it had changed
+    /// TB_INDIRECT_CHANGES times; the one that finds it zero takes its new target and sets it to TB_INDIRECT_RELEARN
+    /// less one, so that each TB_INDIRECT_RELEARN'th does. Only its own vCPU touches it, so a jump that goes elsewhere
+    /// each time costs no store to a line that other vCPUs read; generated code takes one off it where it lies.
+    uint16_t relearn_countdown;
     /// The state of the pseudo-random spacing of the second tier's samples: see region_next_sample().
     uint32_t sample_seed;
 

@@ -107,8 +107,9 @@ inline constexpr uint32_t TB_CHAIN_MOVES = 16;
 /// moves there; see `chain_holds`.
 inline constexpr int32_t TB_CHAIN_HOLDS = 128;
 /// A jump past TB_INDIRECT_CHANGES takes a new target one time in this many (a power of two); see
-/// `JumpCache::relearn_tick`.
+/// `JumpCache::relearn_countdown`.
 inline constexpr uint32_t TB_INDIRECT_RELEARN = 32;
+static_assert(TB_INDIRECT_RELEARN - 1 <= UINT16_MAX);
 
 /// In `page_addr`: no such page in RAM.
 inline constexpr uint64_t TB_NO_PAGE = ~uint64_t{0};

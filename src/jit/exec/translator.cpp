@@ -667,23 +667,25 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
 /// missed its prediction; and makes that block the prediction. One that has changed its target too often to be worth
 /// predicting each time takes the new one only on every TB_INDIRECT_RELEARN'th jump of this kind that its vCPU makes,
 /// so that a jump whose target has settled somewhere new comes to predict it, while one that goes elsewhere each time
-/// mostly passes by its prediction with no store. Both ways of learning are off the main line, and the call there
-/// finds the entry again: a value that a label needs waits in a slot of the stack frame, and the main line's jump
-/// would wait on that slot's store and load.
+/// mostly passes by its prediction with no store but the count's, one instruction on the count where it lies. Both ways
+/// of learning are off the main line, and the call there finds the entry again: a value that a label needs waits in a
+/// slot of the stack frame, and the main line's jump would wait on that slot's store and load.
 void gen_jump_and_learn(TranslationBlock* tb, TCGv_ptr code) {
     TCGLabel* count = gen_new_label();
     TCGLabel* learn = gen_new_label();
-    count->cold = learn->cold = true;
+    TCGLabel* relearn = gen_new_label();
+    count->cold = learn->cold = relearn->cold = true;
     const TCGv_i32 changes = tcg_temp_new_i32();
     tcg_gen_ld_i32(changes, tcg_constant_ptr(&tb->indirect_changes), 0);
     tcg_gen_brcondi_i32(TCG_COND_LTU, changes, TB_INDIRECT_CHANGES, count);
-    constexpr ptrdiff_t TICK = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, relearn_tick);
-    tcg_gen_ld_i32(changes, cpu_env, TICK);
-    tcg_gen_addi_i32(changes, changes, 1);
-    tcg_gen_st_i32(changes, cpu_env, TICK);
-    tcg_gen_andi_i32(changes, changes, TB_INDIRECT_RELEARN - 1);
-    tcg_gen_brcondi_i32(TCG_COND_EQ, changes, 0, learn);
+    constexpr ptrdiff_t COUNTDOWN = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, relearn_countdown);
+    tcg_gen_countdown_branch(COUNTDOWN, relearn);
     tcg_gen_goto_ptr(code);
+
+    // The count ran out: it starts again, and this jump learns.
+    gen_set_label(relearn);
+    tcg_gen_st16_i32(tcg_constant_i32(TB_INDIRECT_RELEARN - 1), cpu_env, COUNTDOWN);
+    tcg_gen_br(learn);
 
     gen_set_label(count);
     tcg_gen_ld_i32(changes, tcg_constant_ptr(&tb->indirect_changes), 0);
