@@ -4,6 +4,7 @@
 
 #include "host/block/core/snapshot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -283,11 +284,17 @@ int bdrv_all_has_snapshot(const char* name, bool has_devices, const std::vector<
     }
     for (BlockNode* bs : nodes) {
         AioContextGuard guard(bdrv_get_aio_context(bs));
-        if (has_devices || bdrv_all_snapshots_includes_bs(bs)) {
-            SnapshotRecord sn;
-            if (bdrv_snapshot_find(bs, &sn, name) < 0) {
-                return 0;
-            }
+        if (!has_devices && !bdrv_all_snapshots_includes_bs(bs)) {
+            continue;
+        }
+        // A table that cannot be read says nothing about the snapshot: that is an error, not an absence.
+        std::vector<SnapshotRecord> list;
+        if (bdrv_snapshot_list(bs, &list) < 0) {
+            error_set_msg(errp, "Could not check snapshot '%s' on '%s'", name, bdrv_get_device_or_node_name(bs));
+            return -1;
+        }
+        if (std::none_of(list.begin(), list.end(), [name](const SnapshotRecord& sn) { return sn.name == name; })) {
+            return 0;
         }
     }
     return 1;
