@@ -206,9 +206,20 @@ void bdrv_init_with_whitelist() {
 
 bool bdrv_uses_whitelist() { return use_bdrv_whitelist; }
 
-bool bdrv_is_whitelisted(const BlockDriver*, bool) {
-    // The allow-lists of formats are empty, which permits every driver.
-    return true;
+BlockFormatAllowLists& bdrv_format_allow_lists() {
+    static BlockFormatAllowLists lists;
+    return lists;
+}
+
+bool bdrv_is_whitelisted(const BlockDriver* drv, bool read_only) {
+    const BlockFormatAllowLists& lists = bdrv_format_allow_lists();
+    if (lists.read_write.empty() && lists.read_only.empty()) {
+        return true;
+    }
+    const auto listed = [drv](const std::vector<std::string>& names) {
+        return std::find(names.begin(), names.end(), drv->format_name) != names.end();
+    };
+    return listed(lists.read_write) || (read_only && listed(lists.read_only));
 }
 
 void bdrv_iterate_format(const Closure<void(const char*)>& fn, bool read_only) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/util/callback.h"
 #include "base/util/ref.h"
@@ -40,6 +42,14 @@ int find_image_format(BlockBackend* file, const char* filename, const BlockDrive
 const BlockDriver* bdrv_probe_all(const uint8_t* buf, int buf_size, const char* filename);
 /// Calls `fn` once for every distinct format name, in ascending order.
 void bdrv_iterate_format(const Closure<void(const char*)>& fn, bool read_only);
+/// The format names allowed for any use, and those allowed for read-only use only. Both are empty as built,
+/// which allows every driver for every use; tests fill them to see the checks refuse.
+struct BlockFormatAllowLists {
+    std::vector<std::string> read_write;
+    std::vector<std::string> read_only;
+};
+BlockFormatAllowLists& bdrv_format_allow_lists();
+/// Whether the allow-lists permit `drv` for the given use.
 bool bdrv_is_whitelisted(const BlockDriver* drv, bool read_only);
 /// Runs the block layer's start-up functions, once.
 void bdrv_init();

@@ -434,6 +434,11 @@ void zmp_blockdev_create(const std::string& job_id, const BlockdevCreateOptions&
         error_set_msg(errp, "Block driver '%s' not found or not supported", name);
         return;
     }
+    // Both commands write the image, so the driver must be allowed for read-write use.
+    if (!bdrv_is_whitelisted(drv, false)) {
+        error_set_msg(errp, "Driver is not whitelisted");
+        return;
+    }
     if (!drv->bdrv_co_create) {
         error_set_msg(errp, "Driver does not support blockdev-create");
         return;
@@ -460,6 +465,11 @@ void zmp_x_blockdev_amend(const std::string& job_id, const std::string& node_nam
     const BlockDriver* drv = bdrv_find_format(name);
     if (!drv) {
         error_set_msg(errp, "Block driver '%s' not found or not supported", name);
+        return;
+    }
+    // Both commands write the image, so the driver must be allowed for read-write use.
+    if (!bdrv_is_whitelisted(drv, false)) {
+        error_set_msg(errp, "Driver is not whitelisted");
         return;
     }
     if (bs->drv != drv) {
