@@ -263,8 +263,8 @@ void arm_firmware_handover(ARMCPU* cpu, int target_el) {
 
 bool arm_psci_conduit_matches(const ARMCPU* cpu, int excp) {
     switch (cpu->psci_conduit) {
-    case PSCI_CONDUIT_HVC: return excp == EXCP_HVC;
-    case PSCI_CONDUIT_SMC: return excp == EXCP_SMC;
+    case ZOVA_PSCI_CONDUIT_HVC: return excp == EXCP_HVC;
+    case ZOVA_PSCI_CONDUIT_SMC: return excp == EXCP_SMC;
     default: return false;
     }
 }

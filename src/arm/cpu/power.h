@@ -19,7 +19,7 @@ enum ARMPowerResult : int {
 };
 
 /// Values of the "psci-conduit" property: the instruction that calls the built-in firmware.
-enum PsciConduit : uint32_t { PSCI_CONDUIT_DISABLED, PSCI_CONDUIT_SMC, PSCI_CONDUIT_HVC };
+enum PsciConduit : uint32_t { ZOVA_PSCI_CONDUIT_DISABLED, ZOVA_PSCI_CONDUIT_SMC, ZOVA_PSCI_CONDUIT_HVC };
 
 constexpr uint32_t PSCI_VERSION_0_1 = 0x00001;
 constexpr uint32_t PSCI_VERSION_0_2 = 0x00002;

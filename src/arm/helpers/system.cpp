@@ -163,7 +163,7 @@ void helper_pre_hvc(ARMCPUState* env) {
 void helper_pre_smc(ARMCPUState* env, uint32_t syndrome) {
     const ARMCPU* cpu = env_archcpu(env);
     const bool has_el3 = arm_feature(env, ARM_FEATURE_EL3);
-    if (!has_el3 && cpu->psci_conduit != PSCI_CONDUIT_SMC) {
+    if (!has_el3 && cpu->psci_conduit != ZOVA_PSCI_CONDUIT_SMC) {
         raise_undefined(env);
     }
     if (arm_current_el(env) == 1 && (arm_hcr_el2_eff(env) & HCR_TSC)) {

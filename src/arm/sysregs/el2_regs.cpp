@@ -22,7 +22,7 @@ uint64_t hcr_valid_mask(ARMCPUState* env) {
     uint64_t valid = arm_feature(env, ARM_FEATURE_V8) ? bit_mask(0, 34) : bit_mask(0, 28);
     if (arm_feature(env, ARM_FEATURE_EL3)) {
         valid &= ~HCR_HCD;
-    } else if (cpu->psci_conduit != PSCI_CONDUIT_SMC) {
+    } else if (cpu->psci_conduit != ZOVA_PSCI_CONDUIT_SMC) {
         // Without EL3 an SMC is undefined, unless the emulator serves PSCI through it: only then can EL2 trap it.
         valid &= ~HCR_TSC;
     }

@@ -76,7 +76,7 @@ void orangepi_init(Machine* machine) {
 
     orangepi_binfo.loader_start = h3->memmap[AW_H3_DEV_SDRAM];
     orangepi_binfo.ram_size = machine->ram_size;
-    orangepi_binfo.psci_conduit = PSCI_CONDUIT_SMC;
+    orangepi_binfo.psci_conduit = ZOVA_PSCI_CONDUIT_SMC;
     arm_load_kernel(h3->cpus[0], machine, &orangepi_binfo);
 }
 

@@ -307,9 +307,9 @@ void fdt_add_psci_node(DeviceTree* fdt) {
     const int64_t conduit = object_property_get_int(armcpu, "psci-conduit", &error_abort);
     const char* method;
     switch (conduit) {
-    case PSCI_CONDUIT_DISABLED: return;
-    case PSCI_CONDUIT_SMC: method = "smc"; break;
-    case PSCI_CONDUIT_HVC: method = "hvc"; break;
+    case ZOVA_PSCI_CONDUIT_DISABLED: return;
+    case ZOVA_PSCI_CONDUIT_SMC: method = "smc"; break;
+    case ZOVA_PSCI_CONDUIT_HVC: method = "hvc"; break;
     default: abort();
     }
     // Whatever the tree says of PSCI is replaced by what this machine implements.
@@ -884,14 +884,14 @@ void arm_load_kernel(ARMCPU* cpu, Machine* machine, ArmBootInfo* info) {
     }
 
     // PSCI is implemented by this machine only below the level at which the guest itself starts.
-    assert(!(info->psci_conduit != PSCI_CONDUIT_DISABLED && info->secure_board_setup));
+    assert(!(info->psci_conduit != ZOVA_PSCI_CONDUIT_DISABLED && info->secure_board_setup));
     const int boot_el = arm_boot_el(cpu, info, info->boots_linux != 0);
-    if ((info->psci_conduit == PSCI_CONDUIT_HVC && boot_el >= 2) ||
-        (info->psci_conduit == PSCI_CONDUIT_SMC && boot_el == 3)) {
-        info->psci_conduit = PSCI_CONDUIT_DISABLED;
+    if ((info->psci_conduit == ZOVA_PSCI_CONDUIT_HVC && boot_el >= 2) ||
+        (info->psci_conduit == ZOVA_PSCI_CONDUIT_SMC && boot_el == 3)) {
+        info->psci_conduit = ZOVA_PSCI_CONDUIT_DISABLED;
     }
 
-    if (info->psci_conduit != PSCI_CONDUIT_DISABLED) {
+    if (info->psci_conduit != ZOVA_PSCI_CONDUIT_DISABLED) {
         for (CPU* cs : all_cpus()) {
             object_property_set_int(cs, "psci-conduit", info->psci_conduit, &error_abort);
             if (cs != first_cpu()) {
@@ -900,7 +900,7 @@ void arm_load_kernel(ARMCPU* cpu, Machine* machine, ArmBootInfo* info) {
         }
     }
 
-    if (info->psci_conduit == PSCI_CONDUIT_DISABLED && info->boots_linux && n_cpus > 1) {
+    if (info->psci_conduit == ZOVA_PSCI_CONDUIT_DISABLED && info->boots_linux && n_cpus > 1) {
         if (!info->write_secondary_stub) {
             info->write_secondary_stub = arm_boot_write_secondary_stub_default;
         }

@@ -65,7 +65,7 @@ void calxeda_init(Machine* machine, CxMachine type) {
     for (unsigned n = 0; n < ncpus; n++) {
         Object* cpuobj = object_new(machine->cpu_type);
         static_cast<CPU*>(cpuobj)->cpu_index = int(n);
-        object_property_set_int(cpuobj, "psci-conduit", PSCI_CONDUIT_SMC, &error_abort);
+        object_property_set_int(cpuobj, "psci-conduit", ZOVA_PSCI_CONDUIT_SMC, &error_abort);
         if (object_property_find(cpuobj, "reset-cbar")) {
             object_property_set_int(cpuobj, "reset-cbar", int64_t(MPCORE_PERIPHBASE), &error_abort);
         }
@@ -164,7 +164,7 @@ void calxeda_init(Machine* machine, CxMachine type) {
     highbank_binfo.loader_start = 0;
     highbank_binfo.board_id = -1;  // the device tree names the board
     highbank_binfo.board_setup_addr = BOARD_SETUP_ADDR;
-    highbank_binfo.psci_conduit = PSCI_CONDUIT_SMC;
+    highbank_binfo.psci_conduit = ZOVA_PSCI_CONDUIT_SMC;
     arm_load_kernel(first, machine, &highbank_binfo);
 }
 

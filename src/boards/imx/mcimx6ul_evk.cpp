@@ -40,7 +40,7 @@ void mcimx6ul_evk_init(Machine* machine) {
     sm->binfo.ram_size = machine->ram_size;
     sm->binfo.loader_start = FSL_IMX6UL_MMDC_ADDR;
     sm->binfo.board_id = -1;
-    sm->binfo.psci_conduit = PSCI_CONDUIT_SMC;
+    sm->binfo.psci_conduit = ZOVA_PSCI_CONDUIT_SMC;
 
     Object* soc_obj = object_new(TYPE_FSL_IMX6UL);
     object_property_add_child(machine, "soc", soc_obj);

@@ -110,7 +110,7 @@ void kd7354a_board_init(Machine* machine) {
     ms->binfo.loader_start = KD7354A_DRAM_BASE;
     ms->binfo.board_id = KD7354A_BOARD_ID;
     ms->binfo.secure_boot = false;
-    ms->binfo.psci_conduit = PSCI_CONDUIT_SMC;
+    ms->binfo.psci_conduit = ZOVA_PSCI_CONDUIT_SMC;
 
     if (!machine->firmware.empty()) {
         kd7354a_boot_firmware(ms, machine->firmware.c_str());

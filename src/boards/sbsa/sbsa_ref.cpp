@@ -157,7 +157,7 @@ struct SBSAMachineState : Machine {
     int32_t smp_cpus = 0;
     // The tree itself is the machine's `fdt`.
     int32_t fdt_size = 0;
-    int32_t psci_conduit = PSCI_CONDUIT_DISABLED;
+    int32_t psci_conduit = ZOVA_PSCI_CONDUIT_DISABLED;
     Device* gic = nullptr;
     PflashCfi01* flash[2] = {};
 
@@ -439,7 +439,7 @@ void sbsa_ref_init(Machine* machine) {
     const bool firmware_loaded = sbsa_firmware_init(sms, sysmem, secure_sysmem);
 
     // The firmware implements PSCI.
-    sms->psci_conduit = PSCI_CONDUIT_DISABLED;
+    sms->psci_conduit = ZOVA_PSCI_CONDUIT_DISABLED;
 
     if (machine->smp.max_cpus > SBSA_MAX_CPUS) {
         error_report_msg("Number of SMP CPUs requested (%d) exceeds max CPUs supported by machine 'sbsa-ref' (%d)",

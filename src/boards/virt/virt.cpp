@@ -335,8 +335,8 @@ VirtAcpiConfig virt_acpi_config(const VirtMachineState* vms) {
     c.platform_bus_dev = vms->platform_bus_dev;
     c.ram_slots = uint32_t(vms->ram_slots);
     switch (vms->psci_conduit) {
-    case PSCI_CONDUIT_SMC: c.conduit = VirtAcpiConduit::Smc; break;
-    case PSCI_CONDUIT_HVC: c.conduit = VirtAcpiConduit::Hvc; break;
+    case ZOVA_PSCI_CONDUIT_SMC: c.conduit = VirtAcpiConduit::Smc; break;
+    case ZOVA_PSCI_CONDUIT_HVC: c.conduit = VirtAcpiConduit::Hvc; break;
     default: c.conduit = VirtAcpiConduit::Disabled; break;
     }
     for (unsigned i = 0; i < vms->smp.cpus; ++i) {
@@ -394,11 +394,11 @@ void machvirt_init(Machine* machine) {
     const bool firmware_loaded = virt_firmware_init(vms, sysmem, secure_sysmem ? secure_sysmem : sysmem);
 
     if (vms->secure && firmware_loaded) {
-        vms->psci_conduit = PSCI_CONDUIT_DISABLED;
+        vms->psci_conduit = ZOVA_PSCI_CONDUIT_DISABLED;
     } else if (vms->virtualization) {
-        vms->psci_conduit = PSCI_CONDUIT_SMC;
+        vms->psci_conduit = ZOVA_PSCI_CONDUIT_SMC;
     } else {
-        vms->psci_conduit = PSCI_CONDUIT_HVC;
+        vms->psci_conduit = ZOVA_PSCI_CONDUIT_HVC;
     }
 
     unsigned virt_max_cpus;

@@ -216,7 +216,7 @@ void virt_fdt_add_cpu_nodes(VirtMachineState* vms) {
         zova_fdt_add_subnode(fdt, node.c_str());
         zova_fdt_setprop_string(fdt, node.c_str(), "device_type", "cpu");
         zova_fdt_setprop_string(fdt, node.c_str(), "compatible", armcpu->dt_compatible);
-        if (vms->psci_conduit != PSCI_CONDUIT_DISABLED && smp_cpus > 1) {
+        if (vms->psci_conduit != ZOVA_PSCI_CONDUIT_DISABLED && smp_cpus > 1) {
             zova_fdt_setprop_string(fdt, node.c_str(), "enable-method", "psci");
         }
         if (addr_cells == 2) {

@@ -187,7 +187,7 @@ struct VirtMachineState : Machine {
     uint32_t clock_phandle = 0;
     uint32_t gic_phandle = 0;
     uint32_t msi_phandle = 0;
-    int32_t psci_conduit = PSCI_CONDUIT_DISABLED;
+    int32_t psci_conduit = ZOVA_PSCI_CONDUIT_DISABLED;
     uint64_t highest_gpa = 0;
     CXLState cxl_devices_state;  ///< With "cxl": its host registers and windows above the high regions.
     hwaddr cxl_host_reg_base = 0;

@@ -125,7 +125,7 @@ void fdt_add_cpu_nodes(XlnxVersalVirtMachine* s, uint32_t psci_conduit) {
         const std::string name = string_printf("/cpus/cpu@%d", i);
         zova_fdt_add_subnode(fdt, name.c_str());
         zova_fdt_setprop_cell(fdt, name.c_str(), "reg", uint32_t(armcpu->mp_affinity));
-        if (psci_conduit != PSCI_CONDUIT_DISABLED) {
+        if (psci_conduit != ZOVA_PSCI_CONDUIT_DISABLED) {
             zova_fdt_setprop_string(fdt, name.c_str(), "enable-method", "psci");
         }
         zova_fdt_setprop_string(fdt, name.c_str(), "device_type", "cpu");
@@ -368,7 +368,7 @@ BlockBackend* legacy_drive(DriveInterfaceType type, int index) {
 void versal_virt_init(Machine* machine) {
     XlnxVersalVirtMachine* s = XLNX_VERSAL_VIRT_MACHINE(machine);
     // A kernel to boot gets PSCI over SMC; firmware is on its own.
-    const uint32_t psci_conduit = machine->kernel_filename.empty() ? PSCI_CONDUIT_DISABLED : PSCI_CONDUIT_SMC;
+    const uint32_t psci_conduit = machine->kernel_filename.empty() ? ZOVA_PSCI_CONDUIT_DISABLED : ZOVA_PSCI_CONDUIT_SMC;
 
     object_initialize_child(s, "xlnx-versal", &s->soc, sizeof(s->soc), TYPE_XLNX_VERSAL);
     object_property_set_link(&s->soc, "ddr", machine->ram, &error_abort);

@@ -133,7 +133,7 @@ void xlnx_zcu102_init(Machine* machine) {
     s->binfo.ram_size = ram_size;
     s->binfo.loader_start = 0;
     s->binfo.fixup_dtb = zcu102_modify_dtb;
-    s->binfo.psci_conduit = PSCI_CONDUIT_SMC;
+    s->binfo.psci_conduit = ZOVA_PSCI_CONDUIT_SMC;
     arm_load_kernel(s->soc.boot_cpu_ptr, machine, &s->binfo);
 }
 

@@ -414,7 +414,7 @@ TEST_F(CpuTest, PsciCallsThatNeedNoOtherCpu) {
     arm_handle_psci_call(cpu);
     EXPECT_EQ(env->regs[0], 0xffffffffu);
 
-    cpu->psci_conduit = PSCI_CONDUIT_HVC;
+    cpu->psci_conduit = ZOVA_PSCI_CONDUIT_HVC;
     EXPECT_TRUE(arm_psci_conduit_matches(cpu, EXCP_HVC));
     EXPECT_FALSE(arm_psci_conduit_matches(cpu, EXCP_SMC));
 }
