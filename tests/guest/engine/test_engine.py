@@ -485,6 +485,14 @@ def test_chained_jumps_to_another_page_follow_where_it_maps(tmp_path, cpus, acce
     assert f"remapped direct target checks passed on {cpus} CPUs" in output
 
 
+# Two CPUs on one thread whose target page of one chained direct jump maps to different code, the second one's turns
+# beginning in a page of its own hardware breakpoint: each CPU runs its own code there.
+@pytest.mark.parametrize("accel", ["tcg,thread=single", "tcg"])
+def test_chained_jumps_follow_each_cpus_mapping_from_a_breakpoint_page(tmp_path, accel):
+    program = build_guest(tmp_path, "engine/breakpoint_page_marks.c", base=0x40100000)
+    assert "breakpoint page mark checks passed" in run_virt(program, "cortex-a57", f"-smp 2 -accel {accel}", timeout=120)
+
+
 # A call hands its return the landing of the block after it, from its own code: the block rewritten while the call is
 # pending, by the callee itself or by another CPU while the callee waits, is never entered through that landing, and
 # the calls after it are chained again to the block that replaces it.
