@@ -628,7 +628,10 @@ constexpr TranActionOps bdrv_replace_child_drv{
     .clean = hook<tran_delete<BdrvReplaceChildState>>,
 };
 
-constexpr TranActionOps bdrv_remove_child_drv{.commit = hook<bdrv_child_free>};
+/// The edge was taken out of the graph when the action was added; it goes for good.
+void bdrv_remove_child_commit(BdrvChild* child) { bdrv_child_free(child); }
+
+constexpr TranActionOps bdrv_remove_child_drv{.commit = hook<bdrv_remove_child_commit>};
 
 /// Whether the edge `c` is one of those below `to`: moving it there would make a loop.
 bool edge_below(BlockNode* to, const BdrvChild* c) {

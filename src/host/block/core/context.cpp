@@ -77,7 +77,7 @@ void bdrv_attach_aio_context(BlockNode* bs, AioContext* new_context) {
     });
 }
 
-void set_aio_context_commit(AioContextSwitch* state) {
+void bdrv_aio_context_switch_commit(AioContextSwitch* state) {
     BlockNode* bs = state->bs;
     AioContext* old_context = bdrv_get_aio_context(bs);
     {
@@ -94,14 +94,14 @@ void set_aio_context_commit(AioContextSwitch* state) {
     bdrv_attach_aio_context(bs, state->new_ctx);
 }
 
-void set_aio_context_clean(AioContextSwitch* state) {
+void bdrv_aio_context_switch_clean(AioContextSwitch* state) {
     bdrv_drained_end(state->bs);
     delete state;
 }
 
 const TranActionOps set_aio_context = {
-    .commit = hook<set_aio_context_commit>,
-    .clean = hook<set_aio_context_clean>,
+    .commit = hook<bdrv_aio_context_switch_commit>,
+    .clean = hook<bdrv_aio_context_switch_clean>,
 };
 
 bool bdrv_parent_change_aio_context(BdrvChild* c, AioContext* ctx, std::vector<BdrvChild*>* visited, Tran* tran,
