@@ -553,6 +553,8 @@ int bdrv_vmstate_load_buf(BlockNode* bs, uint8_t* buf, int64_t pos, int size);
 int bdrv_vmstate_save_buf(BlockNode* bs, const uint8_t* buf, int64_t pos, int size);
 /// Zeroes the whole node.
 int bdrv_co_make_zero(BdrvChild* child, BdrvReqFlags flags);
+/// The same for callers outside coroutines.
+int bdrv_make_zero(BdrvChild* child, BdrvReqFlags flags);
 int bdrv_co_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags);
 int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes);
 int bdrv_co_flush(BlockNode* bs);

@@ -949,9 +949,7 @@ int blk_make_zero(BlockBackend* blk, BdrvReqFlags flags) {
     if (!blk_bs(blk)) {
         return -ENOMEDIUM;
     }
-    int ret = 0;
-    bdrv_poll_co(blk_bs(blk), [&] { ret = bdrv_co_make_zero(blk->root, flags); });
-    return ret;
+    return bdrv_make_zero(blk->root, flags);
 }
 
 uint32_t blk_request_alignment(BlockBackend* blk) {

@@ -83,6 +83,12 @@ int bdrv_flush(BlockNode* bs) {
     return ret;
 }
 
+int bdrv_make_zero(BdrvChild* child, BdrvReqFlags flags) {
+    int ret = 0;
+    bdrv_poll_co(child->bs, [&] { ret = bdrv_co_make_zero(child, flags); });
+    return ret;
+}
+
 int bdrv_invalidate_cache(BlockNode* bs, Error** errp) {
     int ret = 0;
     bdrv_poll_co(bs, [&] { ret = bdrv_co_invalidate_cache(bs, errp); });
