@@ -20,6 +20,12 @@ struct DriveInfo;
 struct Device;
 struct VMStateChangeEntry;
 
+/// What a backend keeps of its node's settings while it has none, for the node that comes next.
+struct BlockRootState {
+    int open_flags = 0;
+    int detect_zeroes = 0;
+};
+
 struct BlockBackend {
     std::string name;
     int refcnt = 1;
@@ -30,10 +36,7 @@ struct BlockBackend {
     Device* dev = nullptr;
     const BlockDevOps* dev_ops = nullptr;
     void* dev_opaque = nullptr;
-    struct {
-        int open_flags = 0;
-        int detect_zeroes = 0;
-    } root_state;
+    BlockRootState root_state;
     std::atomic<bool> enable_write_cache{true};
     BlockAcctStats stats;
     BlockdevOnError on_read_error = BlockdevOnError::BLOCKDEV_ON_ERROR_REPORT;
