@@ -710,16 +710,12 @@ BlockNode* bdrv_filter_or_cow_bs(const BlockNode* bs) {
     return c ? c->bs : nullptr;
 }
 
-BlockNode* bdrv_skip_filters(BlockNode* bs) {
-    // Walks only: the node's context may call this as well as the main thread.
-    while (BdrvChild* c = bdrv_filter_child(bs)) {
-        bs = c->bs;
-    }
-    return bs;
-}
+namespace {
 
-BlockNode* bdrv_skip_implicit_filters(BlockNode* bs) {
-    while (bs && bs->implicit) {
+/// Follows filtered edges down from `bs`, up to the first explicit node when asked.
+BlockNode* bdrv_do_skip_filters(BlockNode* bs, bool stop_at_explicit) {
+    // Walks only: the node's context may call this as well as the main thread.
+    while (bs && !(stop_at_explicit && !bs->implicit)) {
         BdrvChild* c = bdrv_filter_child(bs);
         if (!c) {
             assert(!bs->drv || !bs->drv->is_filter);
@@ -729,6 +725,12 @@ BlockNode* bdrv_skip_implicit_filters(BlockNode* bs) {
     }
     return bs;
 }
+
+}  // namespace
+
+BlockNode* bdrv_skip_filters(BlockNode* bs) { return bdrv_do_skip_filters(bs, false); }
+
+BlockNode* bdrv_skip_implicit_filters(BlockNode* bs) { return bdrv_do_skip_filters(bs, true); }
 
 BlockNode* bdrv_find_debug_node(BlockNode* bs) {
     while (bs && bs->drv && !bs->drv->bdrv_debug_breakpoint) {
