@@ -192,6 +192,9 @@ int bdrv_open_driver(BlockNode* bs, const BlockDriver* drv, const char* node_nam
     return 0;
 }
 
+/// The flags that a driver is opened with: those that only the open path reads stay behind.
+int bdrv_open_flags(int flags) { return flags & ~(BDRV_O_SNAPSHOT | BDRV_O_NO_BACKING | BDRV_O_PROTOCOL); }
+
 /// Applies the options every node takes and opens the driver. `file` is the probing backend, if any.
 int bdrv_open_common(BlockNode* bs, BlockBackend* file, ZDict* options, Error** errp) {
     assert(!bs->file);
@@ -252,8 +255,7 @@ int bdrv_open_common(BlockNode* bs, BlockBackend* file, ZDict* options, Error** 
 
     const char* node_name = zova_opt_value(opts.get(), "node-name");
     assert(!drv->bdrv_file_open || !file);
-    return bdrv_open_driver(bs, drv, node_name, options,
-                            bs->open_flags & ~(BDRV_O_SNAPSHOT | BDRV_O_NO_BACKING | BDRV_O_PROTOCOL), errp);
+    return bdrv_open_driver(bs, drv, node_name, options, bdrv_open_flags(bs->open_flags), errp);
 }
 
 /// Merges the options of a "json:" file name into `options`, where they lack them.
