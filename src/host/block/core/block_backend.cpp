@@ -753,10 +753,7 @@ int blk_get_open_flags_from_root_state(const BlockBackend* blk) { return blk->ro
 
 bool blk_get_detect_zeroes_from_root_state(const BlockBackend* blk) { return blk->root_state.detect_zeroes != 0; }
 
-void blk_set_root_state(BlockBackend* blk, int open_flags, int detect_zeroes) {
-    blk->root_state.open_flags = open_flags;
-    blk->root_state.detect_zeroes = detect_zeroes;
-}
+BlockRootState* blk_get_root_state(BlockBackend* blk) { return &blk->root_state; }
 
 int blk_get_flags(const BlockBackend* blk) {
     const BlockNode* bs = blk_bs(blk);

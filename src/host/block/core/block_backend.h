@@ -151,10 +151,15 @@ void blk_activate(BlockBackend* blk, Error** errp);
 bool blk_is_sg(const BlockBackend* blk);
 
 /// What a backend without medium keeps of the last one, for the next.
+struct BlockRootState {
+    int open_flags = 0;
+    int detect_zeroes = 0;
+};
 void blk_update_root_state(BlockBackend* blk);
+/// The record itself, for the one that sets up a drive without medium.
+BlockRootState* blk_get_root_state(BlockBackend* blk);
 int blk_get_open_flags_from_root_state(const BlockBackend* blk);
 bool blk_get_detect_zeroes_from_root_state(const BlockBackend* blk);
-void blk_set_root_state(BlockBackend* blk, int open_flags, int detect_zeroes);
 /// The node's open flags, or those of the root state without one.
 int blk_get_flags(const BlockBackend* blk);
 

@@ -20,12 +20,6 @@ struct DriveInfo;
 struct Device;
 struct VMStateChangeEntry;
 
-/// What a backend keeps of its node's settings while it has none, for the node that comes next.
-struct BlockRootState {
-    int open_flags = 0;
-    int detect_zeroes = 0;
-};
-
 struct BlockBackend {
     std::string name;
     int refcnt = 1;

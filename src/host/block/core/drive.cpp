@@ -229,7 +229,9 @@ BlockBackend* blockdev_init(const char* file, Ref<ZDict> bs_opts, Error** errp) 
     if ((!file || !*file) && zdict_size(bs_opts.get()) == 0) {
         // A drive without medium, which keeps what it was given for the medium that comes later.
         blk = blk_new(nullptr, 0, BLK_PERM_ALL);
-        blk_set_root_state(blk, bdrv_flags | (read_only ? 0 : BDRV_O_RDWR), detect_zeroes);
+        BlockRootState* state = blk_get_root_state(blk);
+        state->open_flags = bdrv_flags | (read_only ? 0 : BDRV_O_RDWR);
+        state->detect_zeroes = detect_zeroes;
     } else {
         if (file && !*file) {
             file = nullptr;
