@@ -86,7 +86,7 @@ struct DisasContext : DisasContextBase {
     /// FPCR's modes are those in which the host's unit computes double-precision arithmetic, throughout the block.
     bool fp_host_modes;
     /// Runs of double arithmetic test their results, not the values that enter them: the block is the variant of
-    /// A64_VARIANT_RESULTS_TESTED. See float.cpp.
+    /// A64_VARIANT_RESULTS_TESTED. See double_runs.cpp.
     bool double_results_tested;
     uint8_t tbii;
     uint8_t tbid;
@@ -120,14 +120,14 @@ struct DisasContext : DisasContextBase {
     } kept;
     /// What the main line knows of a double that a run computed or tested: nothing; that it is finite and below
     /// 2^(hi + 1) in magnitude, perhaps zero or subnormal; or that it is normal, with an unbiased exponent from lo to
-    /// hi. See float.cpp.
+    /// hi. See double_runs.cpp.
     struct DoubleBound {
         enum Kind : uint8_t { unknown, finite, normal } kind;
         bool nonnegative;  ///< Where normal.
         int16_t lo, hi;
     };
     /// A run of double-precision arithmetic, one instruction after another, computed on the host's unit with one
-    /// test of all its results; see float.cpp.
+    /// test of all its results; see double_runs.cpp.
     struct DoubleRun {
         static constexpr int MAX_OPS = 16;
         int left;          ///< Instructions of the run still to come; none when there is no run.
@@ -142,8 +142,8 @@ struct DisasContext : DisasContextBase {
         Op planned[MAX_OPS];
         int planned_count;
         /// The operations of the runs after it in the block, as far as the instructions between them keep the values
-        /// that runs leave (see float.cpp), with each D register that a load between them writes as an operation of
-        /// kind FloatArith::count that only writes it: for what the run's values are read by after its end.
+        /// that runs leave (see double_runs.cpp), with each D register that a load between them writes as an operation
+        /// of kind FloatArith::count that only writes it: for what the run's values are read by after its end.
         static constexpr int MAX_LATER = 48;
         Op later[MAX_LATER];
         int later_count;
@@ -179,7 +179,7 @@ struct DisasContext : DisasContextBase {
     } double_run_tails[2 * TB_SIDE_EXITS];
     int double_run_tail_count;
     /// The D registers that the loads just before a run wrote, each with the value it wrote, so that the run takes
-    /// them from general registers and not back from the register file; see float.cpp.
+    /// them from general registers and not back from the register file; see double_runs.cpp.
     mutable struct LoadedDoubles {
         uint32_t held;       ///< By bit.
         uint32_t in_vector;  ///< Of those, the ones whose value is in `vector`, and not in `value`.
@@ -187,7 +187,7 @@ struct DisasContext : DisasContextBase {
         TCGv_vec vector[32];  ///< 128 bits: the value, and zeros above it.
     } loaded_doubles;
     /// The D registers whose values runs left in vector registers, the register file holding the same, so that a
-    /// later run takes them from there; see float.cpp.
+    /// later run takes them from there; see double_runs.cpp.
     mutable struct HeldDoubles {
         uint32_t held;  ///< By bit.
         TCGv_vec value[32];
@@ -197,7 +197,7 @@ struct DisasContext : DisasContextBase {
         bool flags_set;
     } held_doubles;
     /// The vector registers that are zero above their low 8 bytes on the main line, having been cleared there by the
-    /// instructions before, which wrote only their low 8 bytes; only while `high_cleared_kept` (see float.cpp).
+    /// instructions before, which wrote only their low 8 bytes; only while `high_cleared_kept` (see double_runs.cpp).
     mutable uint32_t high_cleared;
     mutable bool high_cleared_kept;
     /// The flags, in bits 31 to 28, that a comparison settled by translation left for the instruction at

@@ -219,7 +219,14 @@ bool fp_access_check(DisasContext* s);
 /// The variant (TranslationBlock::variant) whose runs of double-precision arithmetic test their results, and not the
 /// values that enter them: a block whose values lie beyond the windows of those tests is translated again so.
 inline constexpr uint8_t A64_VARIANT_RESULTS_TESTED = 1;
-/// Ends a run of double-precision arithmetic (see float.cpp), unless `insn` at pc_curr is its next instruction.
+/// Double-precision arithmetic computes on the host's unit, inline, where the block's key says that FPCR has the
+/// host's modes: the op then gives the soft-float result, and calls the soft-float operation where it must. Where the
+/// host has it, the operands and the result stay in its vector registers, so that a result goes to the next operation
+/// that reads it without a way through the register file, and instructions that follow one another make a run. Code
+/// that a plugin instruments calls the helper, as it does for every other operation. Says whether it emitted the
+/// operation.
+bool a64_gen_double_inline(DisasContext* s, FloatArith kind, int rd, int rn, int rm, bool negate);
+/// Ends a run of double-precision arithmetic (see double_runs.cpp), unless `insn` at pc_curr is its next instruction.
 void a64_end_double_run_before(DisasContext* s, uint32_t insn);
 /// Ends a run of double-precision arithmetic, if one is open.
 void a64_end_double_run(DisasContext* s);
