@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -762,7 +763,8 @@ bool scsi_disk_emulate_io_done(SCSIDiskReq* r, int ret) {
     return ret < 0 && scsi_handle_rw_error(r, ret, true);
 }
 
-void scsi_write_same_complete(WriteSameRun* data, int ret) {
+void scsi_write_same_complete(WriteSameRun* run, int ret) {
+    std::unique_ptr<WriteSameRun> data(run);
     SCSIDiskReq* r = data->r;
     SCSIDiskState* s = scsi_disk_of(r);
     AioContextGuard guard(blk_get_aio_context(s->conf.blk));
@@ -775,14 +777,14 @@ void scsi_write_same_complete(WriteSameRun* data, int ret) {
             const size_t bytes = std::min<size_t>(data->buf.size(), size_t(data->nb_sectors) * BDRV_SECTOR_SIZE);
             zova_iovec_init_over_buf(&data->ziov, data->buf.data(), bytes);
             block_acct_start(blk_get_stats(s->conf.blk), &r->acct, int64_t(bytes), BLOCK_IO_WRITE);
-            r->aiocb = blk_aio_pwritev(s->conf.blk, data->sector * BDRV_SECTOR_SIZE, &data->ziov, 0,
-                                       {scsi_write_same_complete, data});
+            // The next completion owns the run.
+            r->aiocb = blk_aio_pwritev(s->conf.blk, run->sector * BDRV_SECTOR_SIZE, &run->ziov, 0,
+                                       {scsi_write_same_complete, data.release()});
             return;
         }
         scsi_req_complete(r, GOOD);
     }
     scsi_req_unref(r);
-    delete data;
 }
 
 /// `inbuf` holds the one block to repeat, or is null when the CDB says there is none (NDOB).
@@ -814,7 +816,10 @@ void scsi_disk_emulate_write_same(SCSIDiskReq* r, const uint8_t* inbuf) {
             blk_aio_pwrite_zeroes(blk, offset, bytes, (cdb[1] & 8) ? BDRV_REQ_UNMAP_OK : 0, {scsi_aio_complete, r});
         return;
     }
-    auto* data = new WriteSameRun{.r = r, .sector = offset / BDRV_SECTOR_SIZE, .nb_sectors = bytes / BDRV_SECTOR_SIZE};
+    auto data = std::make_unique<WriteSameRun>();
+    data->r = r;
+    data->sector = offset / BDRV_SECTOR_SIZE;
+    data->nb_sectors = bytes / BDRV_SECTOR_SIZE;
     // Whole blocks only, and at least one of them however large the blocks are.
     const int64_t piece = std::max<int64_t>(int64_t(SCSI_WRITE_SAME_MAX) / s->blocksize, 1) * s->blocksize;
     data->buf.resize(size_t(std::min(bytes, piece)));
@@ -824,13 +829,15 @@ void scsi_disk_emulate_write_same(SCSIDiskReq* r, const uint8_t* inbuf) {
     zova_iovec_init_over_buf(&data->ziov, data->buf.data(), data->buf.size());
     scsi_req_ref(r);
     block_acct_start(blk_get_stats(blk), &r->acct, int64_t(data->buf.size()), BLOCK_IO_WRITE);
-    r->aiocb = blk_aio_pwritev(blk, data->sector * BDRV_SECTOR_SIZE, &data->ziov, 0, {scsi_write_same_complete, data});
+    WriteSameRun* run = data.get();
+    r->aiocb =
+        blk_aio_pwritev(blk, run->sector * BDRV_SECTOR_SIZE, &run->ziov, 0, {scsi_write_same_complete, data.release()});
 }
 
 void scsi_unmap_complete(UnmapRun* data, int ret);
 
 /// Discards the next descriptor's blocks, or ends the command after the last. Drops the I/O reference at the end.
-void scsi_unmap_complete_noio(UnmapRun* data, int ret) {
+void scsi_unmap_complete_noio(std::unique_ptr<UnmapRun> data, int ret) {
     SCSIDiskReq* r = data->r;
     SCSIDiskState* s = scsi_disk_of(r);
     assert(r->aiocb == nullptr);
@@ -846,7 +853,7 @@ void scsi_unmap_complete_noio(UnmapRun* data, int ret) {
                 block_acct_start(blk_get_stats(s->conf.blk), &r->acct, int64_t(nb_blocks) * s->blocksize,
                                  BLOCK_IO_UNMAP);
                 r->aiocb = blk_aio_pdiscard(s->conf.blk, int64_t(lba) * s->blocksize, int64_t(nb_blocks) * s->blocksize,
-                                            {scsi_unmap_complete, data});
+                                            {scsi_unmap_complete, data.release()});
                 return;
             }
         } else {
@@ -854,7 +861,6 @@ void scsi_unmap_complete_noio(UnmapRun* data, int ret) {
         }
     }
     scsi_req_unref(r);
-    delete data;
 }
 
 void scsi_unmap_complete(UnmapRun* data, int ret) {
@@ -865,7 +871,7 @@ void scsi_unmap_complete(UnmapRun* data, int ret) {
     if (ret >= 0 && !r->io_canceled) {
         block_acct_done(blk_get_stats(s->conf.blk), &r->acct);
     }
-    scsi_unmap_complete_noio(data, ret);
+    scsi_unmap_complete_noio(std::unique_ptr<UnmapRun>(data), ret);
 }
 
 void scsi_disk_emulate_unmap(SCSIDiskReq* r, const uint8_t* inbuf) {
@@ -886,7 +892,9 @@ void scsi_disk_emulate_unmap(SCSIDiskReq* r, const uint8_t* inbuf) {
         return;
     }
     scsi_req_ref(r);
-    scsi_unmap_complete_noio(new UnmapRun{.r = r, .inbuf = inbuf + 8, .count = load_be<uint16_t>(inbuf + 2) / 16}, 0);
+    scsi_unmap_complete_noio(
+        std::make_unique<UnmapRun>(UnmapRun{.r = r, .inbuf = inbuf + 8, .count = load_be<uint16_t>(inbuf + 2) / 16}),
+        0);
 }
 
 }  // namespace
