@@ -101,7 +101,7 @@ std::optional<SocketAddress>& outgoing_address() {
 }
 
 void socket_outgoing_migration(ZIOTask* task, gpointer) {
-    auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
+    auto* ioc = ZIO_CHANNEL(zio_task_get_source(task));
     const std::string& hostname = migrate_get_current()->hostname;
     LocalError err;
     if (zio_task_propagate_error(task, err.out())) {
@@ -174,7 +174,7 @@ bool migration_channel_needs_tls(ZIOChannel* ioc) {
 namespace {
 
 void migration_tls_outgoing_handshake(ZIOTask* task, gpointer) {
-    auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
+    auto* ioc = ZIO_CHANNEL(zio_task_get_source(task));
     LocalError err;
     if (zio_task_propagate_error(task, err.out())) {
         trace_migration_tls_outgoing_handshake_error(err.message());
@@ -185,7 +185,7 @@ void migration_tls_outgoing_handshake(ZIOTask* task, gpointer) {
 }
 
 void migration_tls_incoming_handshake(ZIOTask* task, gpointer) {
-    auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
+    auto* ioc = ZIO_CHANNEL(zio_task_get_source(task));
     LocalError err;
     if (zio_task_propagate_error(task, err.out())) {
         trace_migration_tls_incoming_handshake_error(err.message());
