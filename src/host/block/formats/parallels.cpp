@@ -56,6 +56,24 @@ struct ParallelsHeader {
 };
 static_assert(sizeof(ParallelsHeader) == 64);
 
+/// What each feature of a format extension starts with; its data follows.
+struct ParallelsFeatureHeader {
+    le64 magic;
+    le64 flags;
+    le32 data_size;
+    le32 reserved;
+};
+static_assert(sizeof(ParallelsFeatureHeader) == 24);
+
+/// A dirty bitmap feature's data, up to its L1 table, which follows.
+struct ParallelsDirtyBitmapFeature {
+    le64 size;
+    uint8_t id[16];
+    le32 granularity;
+    le32 l1_size;
+};
+static_assert(sizeof(ParallelsDirtyBitmapFeature) == 32);
+
 enum ParallelsPreallocMode { PRL_PREALLOC_MODE_FALLOCATE = 0, PRL_PREALLOC_MODE_TRUNCATE = 1 };
 
 struct ParallelsState : DriverState {
@@ -440,7 +458,7 @@ int parallels_load_bitmap_data(BlockNode* bs, const le64* l1_table, uint32_t l1_
 }
 
 BdrvDirtyBitmap* parallels_load_bitmap(BlockNode* bs, const uint8_t* data, size_t data_size, Error** errp) {
-    constexpr size_t bitmap_header = 8 + 16 + 4 + 4;
+    constexpr size_t bitmap_header = sizeof(ParallelsDirtyBitmapFeature);
     if (data_size < bitmap_header) {
         error_set_msg(errp,
                       "Too small Bitmap Feature area in Parallels Format Extension: %zu bytes, expected at least %zu "
@@ -448,11 +466,14 @@ BdrvDirtyBitmap* parallels_load_bitmap(BlockNode* bs, const uint8_t* data, size_
                       data_size, bitmap_header);
         return nullptr;
     }
-    const uint64_t size = load_le<uint64_t>(data);
+    ParallelsDirtyBitmapFeature feature;
+    memcpy(&feature, data, sizeof feature);
+    const uint64_t size = feature.size;
     ZovaUUID id;
-    memcpy(id.bytes.data(), data + 8, 16);
-    const uint32_t granularity_sectors = load_le<uint32_t>(data + 24);
-    const uint32_t l1_size = load_le<uint32_t>(data + 28);
+    static_assert(sizeof feature.id == sizeof id.bytes);
+    memcpy(id.bytes.data(), feature.id, sizeof feature.id);
+    const uint32_t granularity_sectors = feature.granularity;
+    const uint32_t l1_size = feature.l1_size;
     if (int64_t(size) != bs->total_sectors) {
         error_set_msg(errp, "Bitmap size (in sectors) %ld differs from disk size in sectors %ld", int64_t(size),
                       bs->total_sectors);
@@ -510,7 +531,7 @@ int parallels_parse_format_extension(BlockNode* bs, const uint8_t* ext_cluster, 
     const uint8_t* const end = ext_cluster + s->cluster_size;
     for (;;) {
         const size_t remaining = size_t(end - pos);
-        constexpr size_t feature_header = 24;
+        constexpr size_t feature_header = sizeof(ParallelsFeatureHeader);
         if (remaining < feature_header) {
             error_set_msg(errp,
                           "Can not read feature header, as remaining bytes (%d) in Format Extension is less than "
@@ -518,9 +539,11 @@ int parallels_parse_format_extension(BlockNode* bs, const uint8_t* ext_cluster, 
                           int(remaining), feature_header);
             return fail();
         }
-        const uint64_t fmagic = load_le<uint64_t>(pos);
-        const uint64_t flags = load_le<uint64_t>(pos + 8);
-        const uint32_t data_size = load_le<uint32_t>(pos + 16);
+        ParallelsFeatureHeader header;
+        memcpy(&header, pos, sizeof header);
+        const uint64_t fmagic = header.magic;
+        const uint64_t flags = header.flags;
+        const uint32_t data_size = header.data_size;
         pos += feature_header;
         if (flags != 0) {
             error_set_msg(errp, "Flags for extension feature are unsupported");
