@@ -73,9 +73,8 @@ bool virtio_blk_data_plane_create(VirtIODevice* vdev, VirtioBlkConf* conf, Virti
             error_set_msg(errp, "ioeventfd is required for iothread");
             return false;
         }
-        BlockNode* bs = blk_bs(conf->conf.blk);
         LocalError blocker;
-        if (bs && bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_DATAPLANE, blocker.out())) {
+        if (blk_op_is_blocked(conf->conf.blk, BLOCK_OP_TYPE_DATAPLANE, blocker.out())) {
             error_set_msg(errp, "cannot start virtio-blk dataplane: %s", blocker.message());
             return false;
         }

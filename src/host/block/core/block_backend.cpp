@@ -137,8 +137,22 @@ int blk_root_inactivate(BdrvChild* c) {
     return 0;
 }
 
-void blk_root_attach(BdrvChild* c) { trace_blk_root_attach(c, backend_of(c), c->bs); }
-void blk_root_detach(BdrvChild* c) { trace_blk_root_detach(c, backend_of(c), c->bs); }
+// The context notifiers registered through the backend go with it from node to node.
+void blk_root_attach(BdrvChild* c) {
+    BlockBackend* blk = backend_of(c);
+    trace_blk_root_attach(c, blk, c->bs);
+    for (const BlkAioNotifier& n : blk->aio_notifiers) {
+        bdrv_add_aio_context_notifier(c->bs, n.attached_aio_context, n.detach_aio_context, n.opaque);
+    }
+}
+
+void blk_root_detach(BdrvChild* c) {
+    BlockBackend* blk = backend_of(c);
+    trace_blk_root_detach(c, blk, c->bs);
+    for (const BlkAioNotifier& n : blk->aio_notifiers) {
+        bdrv_remove_aio_context_notifier(c->bs, n.attached_aio_context, n.detach_aio_context, n.opaque);
+    }
+}
 
 struct BlkSwitchContext {
     BlockBackend* blk;
@@ -327,6 +341,7 @@ void blk_unref(BlockBackend* blk) {
     if (blk->vm_state_handler) {
         vm_state_change_handler_remove(blk->vm_state_handler);
     }
+    assert(blk->aio_notifiers.empty());
     std::erase(all_backends(), blk);
     drive_info_delete(blk->legacy_dinfo);
     block_acct_cleanup(&blk->stats);
@@ -793,6 +808,52 @@ int blk_set_aio_context(BlockBackend* blk, AioContext* ctx, Error** errp) {
 }
 
 void blk_permit_aio_context_change(BlockBackend* blk) { blk->allow_aio_context_change = true; }
+
+void blk_add_aio_context_notifier(BlockBackend* blk, void (*attached_aio_context)(AioContext*, void*),
+                                  void (*detach_aio_context)(void*), void* opaque) {
+    blk->aio_notifiers.insert(blk->aio_notifiers.begin(), {attached_aio_context, detach_aio_context, opaque});
+    if (BlockNode* bs = blk_bs(blk)) {
+        bdrv_add_aio_context_notifier(bs, attached_aio_context, detach_aio_context, opaque);
+    }
+}
+
+void blk_remove_aio_context_notifier(BlockBackend* blk, void (*attached_aio_context)(AioContext*, void*),
+                                     void (*detach_aio_context)(void*), void* opaque) {
+    if (BlockNode* bs = blk_bs(blk)) {
+        bdrv_remove_aio_context_notifier(bs, attached_aio_context, detach_aio_context, opaque);
+    }
+    const auto it = std::find_if(blk->aio_notifiers.begin(), blk->aio_notifiers.end(), [&](const BlkAioNotifier& n) {
+        return n.attached_aio_context == attached_aio_context && n.detach_aio_context == detach_aio_context &&
+               n.opaque == opaque;
+    });
+    assert(it != blk->aio_notifiers.end());
+    blk->aio_notifiers.erase(it);
+}
+
+// Operation blockers, those of the node.
+
+bool blk_op_is_blocked(BlockBackend* blk, BlockOpType op, Error** errp) {
+    BlockNode* bs = blk_bs(blk);
+    return bs && bdrv_op_is_blocked(bs, op, errp);
+}
+
+void blk_op_unblock(BlockBackend* blk, BlockOpType op, const Error* reason) {
+    if (BlockNode* bs = blk_bs(blk)) {
+        bdrv_op_unblock(bs, op, reason);
+    }
+}
+
+void blk_op_block_all(BlockBackend* blk, const Error* reason) {
+    if (BlockNode* bs = blk_bs(blk)) {
+        bdrv_op_block_all(bs, reason);
+    }
+}
+
+void blk_op_unblock_all(BlockBackend* blk, const Error* reason) {
+    if (BlockNode* bs = blk_bs(blk)) {
+        bdrv_op_unblock_all(bs, reason);
+    }
+}
 
 // Small settings.
 

@@ -169,6 +169,17 @@ AioContext* blk_get_aio_context(const BlockBackend* blk);
 int blk_set_aio_context(BlockBackend* blk, AioContext* ctx, Error** errp);
 /// Lets the backend follow its node into another context even while it is in use.
 void blk_permit_aio_context_change(BlockBackend* blk);
+/// Context notifiers that follow the backend to whatever node it has; a removal names the same four.
+void blk_add_aio_context_notifier(BlockBackend* blk, void (*attached_aio_context)(AioContext*, void*),
+                                  void (*detach_aio_context)(void*), void* opaque);
+void blk_remove_aio_context_notifier(BlockBackend* blk, void (*attached_aio_context)(AioContext*, void*),
+                                     void (*detach_aio_context)(void*), void* opaque);
+
+/// The node's operation blockers; without a node nothing is blocked.
+bool blk_op_is_blocked(BlockBackend* blk, BlockOpType op, Error** errp);
+void blk_op_unblock(BlockBackend* blk, BlockOpType op, const Error* reason);
+void blk_op_block_all(BlockBackend* blk, const Error* reason);
+void blk_op_unblock_all(BlockBackend* blk, const Error* reason);
 
 /// Small settings; any thread.
 bool blk_enable_write_cache(const BlockBackend* blk);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/async/coroutine.h"
 #include "base/async/mutex.h"
@@ -19,6 +20,13 @@ namespace zova {
 struct DriveInfo;
 struct Device;
 struct VMStateChangeEntry;
+
+/// A context notifier registered through a backend, and so on whatever node the backend has.
+struct BlkAioNotifier {
+    void (*attached_aio_context)(AioContext* new_context, void* opaque);
+    void (*detach_aio_context)(void* opaque);
+    void* opaque;
+};
 
 struct BlockBackend {
     std::string name;
@@ -52,7 +60,8 @@ struct BlockBackend {
     VMStateChangeEntry* vm_state_handler = nullptr;
     bool force_allow_inactivate = false;
     std::atomic<unsigned> in_flight{0};
-    NotifierList remove_bs_notifiers;  ///< Told before the root node is removed.
+    NotifierList remove_bs_notifiers;           ///< Told before the root node is removed.
+    std::vector<BlkAioNotifier> aio_notifiers;  ///< Newest first.
 };
 
 /// The drained section that the backend is in now, or 0 outside any. A section is numbered by the ends before

@@ -176,6 +176,67 @@ TEST_F(BlockBackendTest, ARequestStartedBeforeASectionIsFinishedByItsDrain) {
     ASSERT_EQ(blk_set_aio_context(blk_, zova_get_aio_context(), &error_abort), 0);
 }
 
+/// Context notifiers registered through a backend follow it onto a new node, and stop with their removal.
+TEST_F(BlockBackendTest, ContextNotifiersFollowTheBackendFromNodeToNode) {
+    struct Seen {
+        std::vector<AioContext*> attached;
+        int detached = 0;
+    } seen;
+    void (*attached)(AioContext*, void*) = [](AioContext* ctx, void* opaque) {
+        static_cast<Seen*>(opaque)->attached.push_back(ctx);
+    };
+    void (*detach)(void*) = [](void* opaque) { static_cast<Seen*>(opaque)->detached++; };
+    blk_add_aio_context_notifier(blk_, attached, detach, &seen);
+    MemDisk other;
+    other.data.resize(8192);
+    mem_disk_current = &other;
+    BlockNode* next = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+    ASSERT_EQ(blk_replace_bs(blk_, next, &error_abort), 0);
+    bdrv_unref(next);
+
+    LoopThread thread;
+    ASSERT_EQ(blk_set_aio_context(blk_, thread.ctx(), &error_abort), 0);
+    EXPECT_EQ(seen.detached, 1);
+    EXPECT_EQ(seen.attached, std::vector<AioContext*>{thread.ctx()});
+    {
+        AioContextGuard guard(thread.ctx());
+        ASSERT_EQ(blk_set_aio_context(blk_, zova_get_aio_context(), &error_abort), 0);
+    }
+    EXPECT_EQ(seen.detached, 2);
+    EXPECT_EQ(seen.attached.back(), zova_get_aio_context());
+
+    blk_remove_aio_context_notifier(blk_, attached, detach, &seen);
+    ASSERT_EQ(blk_set_aio_context(blk_, thread.ctx(), &error_abort), 0);
+    {
+        AioContextGuard guard(thread.ctx());
+        ASSERT_EQ(blk_set_aio_context(blk_, zova_get_aio_context(), &error_abort), 0);
+    }
+    EXPECT_EQ(seen.detached, 2);
+    EXPECT_EQ(seen.attached.size(), 2u);
+    // The node's record lives here.
+    blk_remove_bs(blk_);
+}
+
+/// Without a node nothing is blocked; with one, the node's blockers hold for the backend.
+TEST_F(BlockBackendTest, OperationBlockersAreThoseOfTheNode) {
+    Error* reason = nullptr;
+    error_set_msg(&reason, "the node is busy");
+    blk_op_block_all(blk_, reason);
+    LocalError err;
+    EXPECT_TRUE(blk_op_is_blocked(blk_, BLOCK_OP_TYPE_DATAPLANE, err.out()));
+    EXPECT_NE(strstr(err.message(), "the node is busy"), nullptr);
+    blk_op_unblock(blk_, BLOCK_OP_TYPE_DATAPLANE, reason);
+    EXPECT_FALSE(blk_op_is_blocked(blk_, BLOCK_OP_TYPE_DATAPLANE, nullptr));
+    EXPECT_TRUE(blk_op_is_blocked(blk_, BLOCK_OP_TYPE_RESIZE, nullptr));
+    blk_op_unblock_all(blk_, reason);
+    EXPECT_FALSE(blk_op_is_blocked(blk_, BLOCK_OP_TYPE_RESIZE, nullptr));
+    error_destroy(reason);
+
+    BlockBackend* empty = blk_new(nullptr, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    EXPECT_FALSE(blk_op_is_blocked(empty, BLOCK_OP_TYPE_DATAPLANE, nullptr));
+    blk_unref(empty);
+}
+
 /// The commands of the I/O tester fail cleanly where there is nothing to act on, and a wait for a breakpoint
 /// that no debugging filter can reach fails instead of waiting for ever.
 TEST_F(BlockBackendTest, IoTesterCommandsFailWithoutTheirObject) {
