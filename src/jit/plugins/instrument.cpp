@@ -125,11 +125,11 @@ const void* host_address_of(CPU* cpu, const DisasContextBase* base, uint64_t pc)
 }  // namespace
 
 void plugin_gen_fill_runtime(TCGRuntime* runtime) {
-    runtime->plugin_mem_access = [](TCGv addr, uint32_t info) {
+    runtime->plugin_gen_empty_mem_callback = [](TCGv addr, uint32_t info) {
         tcg_ctx->plugin_insn->accesses.push_back({mark_place(), addr, info});
     };
     runtime->plugin_helper_call = [](const TCGHelperInfo&) { tcg_ctx->plugin_insn->calls_helpers = true; };
-    runtime->plugin_block_exit = plugin_gen_insn_end;
+    runtime->plugin_gen_clear_mem_callbacks = plugin_gen_insn_end;
 }
 
 bool plugin_gen_tb_start(CPU* cpu, const DisasContextBase* base, bool mem_only) {

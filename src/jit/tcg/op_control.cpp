@@ -10,9 +10,9 @@
 namespace zova {
 namespace {
 
-void prepare_block_exit() {
+void plugin_gen_clear_mem_callbacks() {
     if (tcg_ctx->plugin_insn) {
-        tcg_runtime.plugin_block_exit();
+        tcg_runtime.plugin_gen_clear_mem_callbacks();
     }
 }
 
@@ -70,18 +70,18 @@ void tcg_set_insn_start_param(TCGOp* insn_start, unsigned word, uint64_t value) 
 
 void tcg_gen_exit_tb(const TranslationBlock* tb, unsigned exit_index) {
     assert(exit_index <= (tb ? TB_EXIT_MASK : 0));
-    prepare_block_exit();
+    plugin_gen_clear_mem_callbacks();
     tcg_gen_op(TCGOpcode::exit_tb, TCG_TYPE_I32, {}, {uintptr_t(tcg_splitwx_to_rx(tb)) + exit_index});
 }
 
 void tcg_gen_goto_tb(unsigned slot, TCGLabel* loop_head) {
     assert(slot < TB_REGION_JMP_SLOTS && (!loop_head || slot < TB_JMP_SLOTS));
-    prepare_block_exit();
+    plugin_gen_clear_mem_callbacks();
     tcg_gen_op(TCGOpcode::goto_tb, TCG_TYPE_I32, {}, {slot, uintptr_t(loop_head)});
 }
 
 void tcg_gen_goto_ptr(TCGv_ptr code) {
-    prepare_block_exit();
+    plugin_gen_clear_mem_callbacks();
     tcg_gen_op(TCGOpcode::goto_ptr, TCG_TYPE_PTR, {code.index});
 }
 
@@ -89,13 +89,13 @@ void tcg_gen_goto_return(TCGv_i64 pc, unsigned slot, uint64_t key, uint64_t flag
                          bool checks_each_time) {
     assert(slot < TB_REGION_JMP_SLOTS && slot % TB_JMP_SLOTS == TB_JMP_PREDICTED);
     assert(mmu_idx >= 0 && mmu_idx < 256);
-    prepare_block_exit();
+    plugin_gen_clear_mem_callbacks();
     const uint64_t how = slot | unsigned(mmu_idx) << 16 | uint64_t{checks_each_time} << 24;
     tcg_gen_op(TCGOpcode::goto_return, TCG_TYPE_I64, {pc.index}, {how, key, flags2});
 }
 
 void tcg_gen_goto_landing(TCGv_ptr top, uint64_t key, uint64_t flags2) {
-    prepare_block_exit();
+    plugin_gen_clear_mem_callbacks();
     tcg_gen_op(TCGOpcode::goto_landing, TCG_TYPE_PTR, {top.index}, {key, flags2});
 }
 
@@ -117,7 +117,7 @@ void tcg_gen_lookup_and_goto_ptr() {
         tcg_gen_exit_tb(nullptr, 0);
         return;
     }
-    prepare_block_exit();
+    plugin_gen_clear_mem_callbacks();
     const TCGv_ptr code = tcg_temp_new_ptr();
     tcg_runtime.gen_lookup_tb_ptr(code);
     tcg_gen_op(TCGOpcode::goto_ptr, TCG_TYPE_PTR, {code.index});

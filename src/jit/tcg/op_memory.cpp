@@ -95,7 +95,7 @@ void gen_access(TCGOpcode opc, V value, TCGv addr, int32_t offset, unsigned mmu_
     const TCGv copy = tcg_temp_new_i64();
     tcg_gen_addi_i64(copy, addr, offset);
     tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, copy.index, tlb_table(mmu_idx, is_store).index}, {oi, 0});
-    tcg_runtime.plugin_mem_access(copy, oi | (is_store ? TCG_PLUGIN_MEM_WRITE : TCG_PLUGIN_MEM_READ));
+    tcg_runtime.plugin_gen_empty_mem_callback(copy, oi | (is_store ? TCG_PLUGIN_MEM_WRITE : TCG_PLUGIN_MEM_READ));
     tcg_temp_free(copy);
 }
 

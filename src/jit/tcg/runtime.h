@@ -105,11 +105,11 @@ struct TCGRuntime {
     // These three are called only while the context's `plugin_insn` is set.
 
     /// After each guest access. `info` is its MemOpIdx plus TCG_PLUGIN_MEM_READ or TCG_PLUGIN_MEM_WRITE.
-    void (*plugin_mem_access)(TCGv addr, uint32_t info) = nullptr;
+    void (*plugin_gen_empty_mem_callback)(TCGv addr, uint32_t info) = nullptr;
     /// Before each call of a helper.
     void (*plugin_helper_call)(const TCGHelperInfo& info) = nullptr;
     /// Before each way out of the block.
-    void (*plugin_block_exit)() = nullptr;
+    void (*plugin_gen_clear_mem_callbacks)() = nullptr;
 };
 
 extern constinit TCGRuntime tcg_runtime;
