@@ -313,7 +313,7 @@ bool access_allowed_by_key(const DisasContext* s, const ARMCPRegInfo* ri, bool i
 }
 
 /// MRS, MSR, SYS and SYSL.
-bool trans_system_register(DisasContext* s, const SystemRegister& a) {
+bool handle_sys(DisasContext* s, const SystemRegister& a) {
     const ARMCPRegInfo* ri = arm_cp_reg_lookup(s->cp_regs, cp_reg_key_aa64(a.op0, a.op1, a.crn, a.crm, a.op2));
     if (!ri) {
         log_unimp("%s access to unsupported AArch64 system register op0:%d op1:%d crn:%d crm:%d op2:%d\n",
