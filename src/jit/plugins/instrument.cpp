@@ -110,6 +110,20 @@ void inject_insn(const CPU* cpu, const PluginInsn& insn) {
     }
 }
 
+/// Puts in what the plugins asked for, where translation left room for it.
+void plugin_gen_inject(const CPU* cpu, const PluginTB& tb) {
+    inject_exec_requests(cpu, tb.start, tb.exec_requests);
+    for (const auto& insn : tb.insns) {
+        inject_insn(cpu, *insn);
+    }
+    tcg_set_insert_point(nullptr);
+}
+
+/// Notes the guest access just emitted, which the plugins may want to see.
+void plugin_gen_empty_mem_callback(TCGv addr, uint32_t info) {
+    tcg_ctx->plugin_insn->accesses.push_back({mark_place(), addr, info});
+}
+
 const void* host_address_of(CPU* cpu, const DisasContextBase* base, uint64_t pc) {
     if (!base->host_addr[0]) {
         return nullptr;
@@ -125,9 +139,7 @@ const void* host_address_of(CPU* cpu, const DisasContextBase* base, uint64_t pc)
 }  // namespace
 
 void plugin_gen_fill_runtime(TCGRuntime* runtime) {
-    runtime->plugin_gen_empty_mem_callback = [](TCGv addr, uint32_t info) {
-        tcg_ctx->plugin_insn->accesses.push_back({mark_place(), addr, info});
-    };
+    runtime->plugin_gen_empty_mem_callback = plugin_gen_empty_mem_callback;
     runtime->plugin_helper_call = [](const TCGHelperInfo&) { tcg_ctx->plugin_insn->calls_helpers = true; };
     runtime->plugin_gen_clear_mem_callbacks = plugin_gen_insn_end;
 }
@@ -169,12 +181,7 @@ void plugin_gen_tb_end(CPU* cpu) {
     PluginTB* tb = tcg_ctx->plugin_tb;
     tcg_ctx->plugin_insn = nullptr;
     zova_plugin_tb_trans_cb(tb);
-
-    inject_exec_requests(cpu, tb->start, tb->exec_requests);
-    for (const auto& insn : tb->insns) {
-        inject_insn(cpu, *insn);
-    }
-    tcg_set_insert_point(nullptr);
+    plugin_gen_inject(cpu, *tb);
 }
 
 }  // namespace zova
