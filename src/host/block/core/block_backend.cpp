@@ -26,6 +26,7 @@
 #include "base/util/transaction.h"
 #include "base/util/units.h"
 #include "base/zom/object.h"
+#include "host/block/commands/blockdev.h"
 #include "host/block/core/accounting.h"
 #include "host/block/core/block_backend_internal.h"
 #include "host/block/core/drive.h"
@@ -484,6 +485,67 @@ BlockBackend* blk_next(BlockBackend* blk) {
 }
 
 std::span<BlockBackend* const> blk_all() { return all_backends(); }
+
+BlockBackend* blk_all_next(BlockBackend* blk) {
+    auto& list = all_backends();
+    if (!blk) {
+        return list.empty() ? nullptr : list.front();
+    }
+    const auto it = std::find(list.begin(), list.end(), blk);
+    return it == list.end() || it + 1 == list.end() ? nullptr : *(it + 1);
+}
+
+// The root nodes: those of the backends, then those that the monitor made and no backend uses.
+
+BlockNode* bdrv_first(BdrvRootIterator* it) {
+    *it = BdrvRootIterator{};
+    return bdrv_next(it);
+}
+
+BlockNode* bdrv_next(BdrvRootIterator* it) {
+    assert(zova_get_current_aio_context() == zova_get_aio_context());
+    if (it->phase == BdrvRootIterator::Phase::Backends) {
+        // A node behind several backends is given for the first of them only.
+        BlockBackend* blk = it->blk;
+        BlockNode* bs = nullptr;
+        do {
+            blk = blk_all_next(blk);
+            bs = blk ? blk_bs(blk) : nullptr;
+        } while (blk && (!bs || bdrv_first_blk(bs) != blk));
+        // The new references before the old ones go, which may be the last.
+        if (blk) {
+            blk_ref(blk);
+            bdrv_ref(bs);
+        }
+        blk_unref(std::exchange(it->blk, blk));
+        if (BlockNode* old = std::exchange(it->bs, bs)) {
+            bdrv_unref(old);
+        }
+        if (bs) {
+            return bs;
+        }
+        it->phase = BdrvRootIterator::Phase::MonitorOwned;
+    }
+    BlockNode* bs = it->bs;
+    do {
+        bs = bdrv_next_monitor_owned(bs);
+    } while (bs && bdrv_has_blk(bs));
+    if (bs) {
+        bdrv_ref(bs);
+    }
+    if (BlockNode* old = std::exchange(it->bs, bs)) {
+        bdrv_unref(old);
+    }
+    return bs;
+}
+
+void bdrv_next_cleanup(BdrvRootIterator* it) {
+    blk_unref(it->blk);
+    if (it->bs) {
+        bdrv_unref(it->bs);
+    }
+    *it = BdrvRootIterator{};
+}
 
 // Legacy drives.
 

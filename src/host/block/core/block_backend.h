@@ -89,6 +89,23 @@ BlockBackend* blk_by_name(const char* name);
 BlockBackend* blk_next(BlockBackend* blk);
 /// Every backend, oldest first.
 std::span<BlockBackend* const> blk_all();
+/// The same one at a time: the first for null, else the one after `blk`; null at the end.
+BlockBackend* blk_all_next(BlockBackend* blk);
+
+/// A walk over the root nodes: each backend's node once, then the nodes the monitor made that no backend
+/// uses. It holds references on what it gave last, so that a step may drop them; main loop only.
+struct BdrvRootIterator {
+    enum class Phase { Backends, MonitorOwned };
+    Phase phase = Phase::Backends;
+    BlockBackend* blk = nullptr;
+    BlockNode* bs = nullptr;
+};
+/// The first root node, or null.
+BlockNode* bdrv_first(BdrvRootIterator* it);
+/// The next root node, or null at the end, which leaves nothing held.
+BlockNode* bdrv_next(BdrvRootIterator* it);
+/// Lets go of what a walk that stops early holds.
+void bdrv_next_cleanup(BdrvRootIterator* it);
 
 /// Legacy drives.
 DriveInfo* blk_legacy_dinfo(const BlockBackend* blk);

@@ -12,7 +12,6 @@
 #include "base/async/big_lock.h"
 #include "base/async/coroutine.h"
 #include "base/util/transaction.h"
-#include "host/block/commands/blockdev.h"
 #include "host/block/core/block.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/dirty_bitmap.h"
@@ -357,31 +356,24 @@ int bdrv_activate(BlockNode* bs, Error** errp) {
 /// Every root node: those behind backends, each once, then the monitor's own that no backend uses.
 std::vector<BlockNode*> bdrv_root_nodes() {
     std::vector<BlockNode*> list;
-    for (BlockBackend* blk : blk_all()) {
-        BlockNode* bs = blk_bs(blk);
-        if (bs && bdrv_first_blk(bs) == blk) {
-            list.push_back(bs);
-        }
-    }
-    for (BlockNode* bs = bdrv_next_monitor_owned(nullptr); bs; bs = bdrv_next_monitor_owned(bs)) {
-        if (!bdrv_has_blk(bs)) {
-            list.push_back(bs);
-        }
+    BdrvRootIterator it;
+    for (BlockNode* bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
+        list.push_back(bs);
     }
     return list;
 }
 
 void bdrv_activate_all(Error** errp) {
     assert(zova_in_main_thread());
-    for (BlockNode* bs : bdrv_root_nodes()) {
-        bdrv_ref(bs);
+    BdrvRootIterator it;
+    for (BlockNode* bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
         int ret = 0;
         {
             AioContextGuard guard(bdrv_get_aio_context(bs));
             ret = bdrv_activate(bs, errp);
         }
-        bdrv_unref(bs);
         if (ret < 0) {
+            bdrv_next_cleanup(&it);
             return;
         }
     }

@@ -11,7 +11,6 @@
 #include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
 #include "base/zobject/flat_dict.h"
-#include "host/block/commands/blockdev.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/dirty_bitmap.h"
 
@@ -52,16 +51,9 @@ bool bdrv_all_get_snapshot_devices(bool has_devices, const std::vector<std::stri
         }
         return true;
     }
-    for (BlockBackend* blk : blk_all()) {
-        BlockNode* bs = blk_bs(blk);
-        if (bs && bdrv_first_blk(bs) == blk) {
-            nodes->push_back(bs);
-        }
-    }
-    for (BlockNode* bs = bdrv_next_monitor_owned(nullptr); bs; bs = bdrv_next_monitor_owned(bs)) {
-        if (!bdrv_has_blk(bs)) {
-            nodes->push_back(bs);
-        }
+    BdrvRootIterator it;
+    for (BlockNode* bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
+        nodes->push_back(bs);
     }
     return true;
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "base/util/notifier.h"
+#include "host/block/commands/blockdev.h"
 #include "host/block/commands/zova_io.h"
 #include "host/block/core/block_backend.h"
 #include "tests/unit/host/block/test_nodes.h"
@@ -235,6 +237,51 @@ TEST_F(BlockBackendTest, OperationBlockersAreThoseOfTheNode) {
     BlockBackend* empty = blk_new(nullptr, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
     EXPECT_FALSE(blk_op_is_blocked(empty, BLOCK_OP_TYPE_DATAPLANE, nullptr));
     blk_unref(empty);
+}
+
+/// The root nodes: each backend's node once, then the monitor's own nodes that no backend uses; the walk holds
+/// what it gave last, so that a caller may drop its own references meanwhile.
+TEST_F(BlockBackendTest, RootNodesAreWalkedOnceEachAndHeldWhileGiven) {
+    BlockNode* shared = blk_bs(blk_);
+    BlockBackend* second = blk_new(nullptr, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(second, shared, &error_abort), 0);
+    BlockBackend* empty = blk_new(nullptr, 0, BLK_PERM_ALL);
+    MemDisk other;
+    other.data.resize(4096);
+    mem_disk_current = &other;
+    BlockNode* lone = bdrv_new_open_driver(&mem_disk_driver, "lone", BDRV_O_RDWR, &error_abort);
+    bdrv_set_monitor_owned(lone);
+    // A monitor node with a backend comes in the backends' part only.
+    bdrv_ref(shared);
+    bdrv_set_monitor_owned(shared);
+
+    std::vector<BlockNode*> seen;
+    BdrvRootIterator it;
+    for (BlockNode* bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
+        seen.push_back(bs);
+    }
+    EXPECT_EQ(seen, (std::vector<BlockNode*>{shared, lone}));
+    EXPECT_EQ(it.blk, nullptr);
+    EXPECT_EQ(it.bs, nullptr);
+
+    // The backend that was given stays while the walk is on it, even when its owner lets go.
+    const int node_refs = shared->refcnt;
+    ASSERT_EQ(bdrv_first(&it), shared);
+    EXPECT_EQ(shared->refcnt, node_refs + 1);
+    BlockBackend* holder = bdrv_first_blk(shared);
+    EXPECT_EQ(it.blk, holder);
+    EXPECT_EQ(blk_get_refcnt(holder), 2);
+    blk_unref(holder == second ? std::exchange(second, nullptr) : std::exchange(blk_, nullptr));
+    EXPECT_EQ(blk_get_refcnt(holder), 1);
+    EXPECT_EQ(bdrv_next(&it), lone);
+    EXPECT_EQ(it.blk, nullptr);
+    EXPECT_EQ(shared->refcnt, node_refs - 1);
+    bdrv_next_cleanup(&it);
+
+    blk_unref(empty);
+    blk_unref(second);
+    // The monitor lets go of its nodes; the disk's record lives here.
+    blockdev_close_all_bdrv_states();
 }
 
 /// The commands of the I/O tester fail cleanly where there is nothing to act on, and a wait for a breakpoint
