@@ -161,9 +161,7 @@ struct BlkSwitchContext {
 };
 
 void blk_switch_context_commit(BlkSwitchContext* state) {
-    // The node is drained while it moves.
-    state->blk->ctx = state->new_ctx;
-    throttle_group_member_move(&state->blk->throttle_group_member, state->new_ctx);
+    blk_switch_aio_context(state->blk, state->new_ctx, false, &error_abort);
 }
 
 const TranActionOps blk_switch_context_ops = {
@@ -846,27 +844,38 @@ AioContext* blk_get_aio_context(const BlockBackend* blk) {
     return blk->ctx;
 }
 
-int blk_set_aio_context(BlockBackend* blk, AioContext* ctx, Error** errp) {
-    assert(zova_in_main_thread());
+int blk_switch_aio_context(BlockBackend* blk, AioContext* ctx, bool update_root_node, Error** errp) {
     BlockNode* bs = blk_bs(blk);
     if (!bs) {
         blk->ctx = ctx;
         return 0;
     }
     bdrv_ref(bs);
-    // The backend's own edge goes along without asking.
-    const int ret = bdrv_try_change_aio_context(bs, ctx, blk->root, errp);
-    if (ret == 0) {
-        blk->ctx = ctx;
-        if (blk->throttle_group_member.throttle_state) {
-            // Draining polls the node's new context, whose lock the caller does not hold yet.
-            AioContextGuard guard(ctx);
-            BdrvDrainedGuard drained(bs);
-            throttle_group_member_move(&blk->throttle_group_member, ctx);
+    if (update_root_node) {
+        // The backend's own edge goes along without asking.
+        const int ret = bdrv_try_change_aio_context(bs, ctx, blk->root, errp);
+        if (ret < 0) {
+            bdrv_unref(bs);
+            return ret;
         }
     }
+    blk->ctx = ctx;
+    if (!update_root_node) {
+        // Someone else moves the node, which is drained while it does.
+        throttle_group_member_move(&blk->throttle_group_member, ctx);
+    } else if (blk->throttle_group_member.throttle_state) {
+        // Draining polls the node's new context, whose lock the caller does not hold yet.
+        AioContextGuard guard(ctx);
+        BdrvDrainedGuard drained(bs);
+        throttle_group_member_move(&blk->throttle_group_member, ctx);
+    }
     bdrv_unref(bs);
-    return ret;
+    return 0;
+}
+
+int blk_set_aio_context(BlockBackend* blk, AioContext* ctx, Error** errp) {
+    assert(zova_in_main_thread());
+    return blk_switch_aio_context(blk, ctx, true, errp);
 }
 
 void blk_permit_aio_context_change(BlockBackend* blk) { blk->allow_aio_context_change = true; }

@@ -64,6 +64,10 @@ struct BlockBackend {
     std::vector<BlkAioNotifier> aio_notifiers;  ///< Newest first.
 };
 
+/// Moves the backend into `ctx`. With `update_root_node` its node and everything attached to it go as well, or
+/// nothing changes and the error is given; without, someone else is moving the node. Main thread.
+int blk_switch_aio_context(BlockBackend* blk, AioContext* ctx, bool update_root_node, Error** errp);
+
 /// The drained section that the backend is in now, or 0 outside any. A section is numbered by the ends before
 /// it, so two readings that give the same non-zero number lie in the same section. Any thread.
 inline uint64_t blk_current_section(const BlockBackend* blk) {
