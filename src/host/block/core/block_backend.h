@@ -230,6 +230,9 @@ int blk_co_flush(BlockBackend* blk);
 int blk_co_ioctl(BlockBackend* blk, unsigned long req, void* buf);
 int blk_co_truncate(BlockBackend* blk, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                     Error** errp);
+/// Copy offload between two backends' nodes, each range checked against its medium; neither backend counts it.
+int blk_co_copy_between(BlockBackend* blk_in, int64_t off_in, BlockBackend* blk_out, int64_t off_out, int64_t bytes,
+                        BdrvReqFlags read_flags, BdrvReqFlags write_flags);
 
 // Blocking forms, for callers outside coroutines.
 int blk_pread(BlockBackend* blk, int64_t offset, int64_t bytes, void* buf, BdrvReqFlags flags);

@@ -340,6 +340,19 @@ int blk_co_truncate(BlockBackend* blk, int64_t offset, bool exact, PreallocMode 
     return bdrv_co_truncate(blk->root, offset, exact, prealloc, flags, errp);
 }
 
+int blk_co_copy_between(BlockBackend* blk_in, int64_t off_in, BlockBackend* blk_out, int64_t off_out, int64_t bytes,
+                        BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
+    int ret = blk_check_byte_range(blk_in, off_in, bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = blk_check_byte_range(blk_out, off_out, bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_co_copy_range(blk_in->root, off_in, blk_out->root, off_out, bytes, read_flags, write_flags);
+}
+
 int blk_pread(BlockBackend* blk, int64_t offset, int64_t bytes, void* buf, BdrvReqFlags flags) {
     return blk_run(blk, [&] { return blk_co_pread(blk, offset, bytes, buf, flags); });
 }

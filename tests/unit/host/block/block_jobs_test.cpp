@@ -448,9 +448,11 @@ TEST_F(BlockJobsTest, CopyOffloadCopiesBetweenHostFilesAndFromImages) {
     BlockBackend* from = blk_new_open(nullptr, nullptr, raw_over_file_options(src.path()), 0, &error_abort);
     BlockBackend* to = blk_new_open(nullptr, nullptr, raw_over_file_options(dst.path()), BDRV_O_RDWR, &error_abort);
     int ret = 1;
-    bdrv_poll_co(blk_bs(to),
-                 [&] { ret = bdrv_co_copy_range(blk_root(from), 64 * KiB, blk_root(to), 128 * KiB, 256 * KiB, 0, 0); });
+    bdrv_poll_co(blk_bs(to), [&] { ret = blk_co_copy_between(from, 64 * KiB, to, 128 * KiB, 256 * KiB, 0, 0); });
     EXPECT_EQ(ret, 0);
+    // Each range is checked against its own medium.
+    bdrv_poll_co(blk_bs(to), [&] { ret = blk_co_copy_between(from, 0, to, SIZE - 4 * KiB, 64 * KiB, 0, 0); });
+    EXPECT_EQ(ret, -EIO);
     std::vector<uint8_t> back(256 * KiB);
     ASSERT_EQ(blk_pread(to, 128 * KiB, int64_t(back.size()), back.data(), 0), 0);
     EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + 64 * KiB));
