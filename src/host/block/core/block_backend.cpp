@@ -363,6 +363,7 @@ int blk_insert_bs(BlockBackend* blk, BlockNode* bs, Error** errp) {
         return -EPERM;
     }
     blk->ctx = bdrv_get_aio_context(bs);
+    notifier_list_fire(&blk->insert_bs_notifiers, blk);
     throttle_group_member_move(&blk->throttle_group_member, blk->ctx);
     return 0;
 }
@@ -390,6 +391,10 @@ void blk_remove_bs(BlockBackend* blk) {
 
 void blk_add_remove_bs_notifier(BlockBackend* blk, Notifier* notify) {
     notifier_list_insert(&blk->remove_bs_notifiers, notify);
+}
+
+void blk_add_insert_bs_notifier(BlockBackend* blk, Notifier* notify) {
+    notifier_list_insert(&blk->insert_bs_notifiers, notify);
 }
 
 void blk_remove_all_bs() {

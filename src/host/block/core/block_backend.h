@@ -64,6 +64,8 @@ int blk_insert_bs(BlockBackend* blk, BlockNode* bs, Error** errp);
 void blk_remove_bs(BlockBackend* blk);
 /// `notify` is told, with the backend as data, before the root node is removed; its owner unlinks it.
 void blk_add_remove_bs_notifier(BlockBackend* blk, Notifier* notify);
+/// `notify` is told, with the backend as data, after a root node was inserted; its owner unlinks it.
+void blk_add_insert_bs_notifier(BlockBackend* blk, Notifier* notify);
 /// At shutdown: takes the medium out of every backend.
 void blk_remove_all_bs();
 /// Puts `bs` behind the root in place of the node there; on failure the old node stays.

@@ -61,6 +61,7 @@ struct BlockBackend {
     bool force_allow_inactivate = false;
     std::atomic<unsigned> in_flight{0};
     NotifierList remove_bs_notifiers;           ///< Told before the root node is removed.
+    NotifierList insert_bs_notifiers;           ///< Told after a root node was inserted.
     std::vector<BlkAioNotifier> aio_notifiers;  ///< Newest first.
 };
 

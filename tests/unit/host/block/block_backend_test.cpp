@@ -219,6 +219,30 @@ TEST_F(BlockBackendTest, ContextNotifiersFollowTheBackendFromNodeToNode) {
     blk_remove_bs(blk_);
 }
 
+/// A node inserted into a backend is announced to the backend's insert notifiers.
+TEST_F(BlockBackendTest, InsertNotifiersAreToldOfANewNode) {
+    BlockNode* bs = blk_bs(blk_);
+    bdrv_ref(bs);
+    blk_remove_bs(blk_);
+    struct Told {
+        void* data = nullptr;
+        int times = 0;
+    } told;
+    Notifier on_insert;
+    on_insert.owner = &told;
+    on_insert.notify = [](Notifier* n, void* data) {
+        auto* t = static_cast<Told*>(n->owner);
+        t->data = data;
+        t->times++;
+    };
+    blk_add_insert_bs_notifier(blk_, &on_insert);
+    ASSERT_EQ(blk_insert_bs(blk_, bs, &error_abort), 0);
+    bdrv_unref(bs);
+    EXPECT_EQ(told.times, 1);
+    EXPECT_EQ(told.data, blk_);
+    notifier_unlink(&on_insert);
+}
+
 /// Without a node nothing is blocked; with one, the node's blockers hold for the backend.
 TEST_F(BlockBackendTest, OperationBlockersAreThoseOfTheNode) {
     Error* reason = nullptr;
