@@ -102,12 +102,17 @@ void stm32f2xx_timer_set_alarm(STM32F2XXTimer* s, int64_t now) {
     timer_arm_ns(&s->timer, when);
 }
 
+// A stopped counter lets its alarm lapse; setting CEN arms it again. A running one keeps its alarm whether or not
+// the update interrupt is enabled yet, so that a driver that enables it after the counter never loses its ticks.
 void stm32f2xx_timer_interrupt(STM32F2XXTimer* s) {
-    if ((s->tim_dier & TIM_EGR_UG) && (s->tim_cr1 & TIM_CR1_CEN)) {
+    if (!(s->tim_cr1 & TIM_CR1_CEN)) {
+        return;
+    }
+    if (s->tim_dier & TIM_EGR_UG) {
         s->tim_sr |= 1;
         zova_irq_pulse(s->irq);
-        stm32f2xx_timer_set_alarm(s, zova_clock_now_ns(ZovaClockType::Virtual));
     }
+    stm32f2xx_timer_set_alarm(s, zova_clock_now_ns(ZovaClockType::Virtual));
 }
 
 void stm32f2xx_timer_reset(STM32F2XXTimer* s) {
@@ -162,7 +167,14 @@ void stm32f2xx_timer_write(STM32F2XXTimer* s, hwaddr offset, uint64_t val64, uns
     const uint32_t value = uint32_t(val64);
     const int64_t now = zova_clock_now_ns(ZovaClockType::Virtual);
     switch (offset) {
-    case TIM_CR1: s->tim_cr1 = value; return;
+    case TIM_CR1: {
+        const bool started = (value & ~s->tim_cr1) & TIM_CR1_CEN;
+        s->tim_cr1 = value;
+        if (started) {
+            stm32f2xx_timer_set_alarm(s, now);
+        }
+        return;
+    }
     case TIM_CR2: s->tim_cr2 = value; return;
     case TIM_SMCR: s->tim_smcr = value; return;
     case TIM_DIER: s->tim_dier = value; return;
