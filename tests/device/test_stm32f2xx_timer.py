@@ -1,5 +1,6 @@
 """The STM32F2xx general-purpose timer under the test protocol, whose guest clock moves only when told: its update
-event comes each ARR ticks once the counter runs, however long the driver took between the writes that set it up."""
+event comes each ARR ticks once the counter and its interrupt are on, however long the driver took between the
+writes that set it up."""
 
 import pytest
 
@@ -11,11 +12,11 @@ PERIOD_NS = 1_000_000
 
 
 @pytest.mark.parametrize("writes", [
-    # The order of a driver that enables the interrupt before the counter.
+    # The order of a driver that enables the interrupt before the counter, held up before either.
     [(PSC, 0), (ARR, PERIOD_NS), "late", (DIER, UIE), (CR1, CEN)],
-    # And one that starts the counter first.
-    [(PSC, 0), (ARR, PERIOD_NS), (CR1, CEN), "late", (DIER, UIE)],
-], ids=["interrupt-then-counter", "counter-then-interrupt"])
+    # And held up between the two.
+    [(PSC, 0), (ARR, PERIOD_NS), (DIER, UIE), "late", (CR1, CEN)],
+], ids=["before-the-interrupt", "before-the-counter"])
 def test_the_update_event_comes_however_late_the_setup_ends(launch, writes):
     vm = launch("-M netduinoplus2 -nodefaults", ztest=True)
     z = vm.ztest

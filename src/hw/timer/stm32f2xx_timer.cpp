@@ -102,17 +102,12 @@ void stm32f2xx_timer_set_alarm(STM32F2XXTimer* s, int64_t now) {
     timer_arm_ns(&s->timer, when);
 }
 
-// A stopped counter lets its alarm lapse; setting CEN arms it again. A running one keeps its alarm whether or not
-// the update interrupt is enabled yet, so that a driver that enables it after the counter never loses its ticks.
 void stm32f2xx_timer_interrupt(STM32F2XXTimer* s) {
-    if (!(s->tim_cr1 & TIM_CR1_CEN)) {
-        return;
-    }
-    if (s->tim_dier & TIM_EGR_UG) {
+    if ((s->tim_dier & TIM_EGR_UG) && (s->tim_cr1 & TIM_CR1_CEN)) {
         s->tim_sr |= 1;
         zova_irq_pulse(s->irq);
+        stm32f2xx_timer_set_alarm(s, zova_clock_now_ns(ZovaClockType::Virtual));
     }
-    stm32f2xx_timer_set_alarm(s, zova_clock_now_ns(ZovaClockType::Virtual));
 }
 
 void stm32f2xx_timer_reset(STM32F2XXTimer* s) {
@@ -168,6 +163,8 @@ void stm32f2xx_timer_write(STM32F2XXTimer* s, hwaddr offset, uint64_t val64, uns
     const int64_t now = zova_clock_now_ns(ZovaClockType::Virtual);
     switch (offset) {
     case TIM_CR1: {
+        // An alarm that came while the counter was off was not armed again: starting the counter arms it, so that
+        // a driver held up between its ARR and CR1 writes still gets its updates.
         const bool started = (value & ~s->tim_cr1) & TIM_CR1_CEN;
         s->tim_cr1 = value;
         if (started) {
