@@ -224,11 +224,12 @@ void blk_root_drained_end(BdrvChild* c, std::atomic<int>*) {
     blk->throttle_group_member.io_limits_disabled--;
     bool last = false;
     {
-        // The section's number changes with its end, before another section can begin.
+        // The section's number changes with its end, before another section can begin, and after the counter:
+        // blk_current_section() relies on that order.
         LockGuard guard(blk->queued_requests_lock);
         last = --blk->quiesce_counter == 0;
         if (last) {
-            blk->quiesce_ends++;
+            blk->quiesce_ends.fetch_add(1, std::memory_order_release);
         }
     }
     if (last) {

@@ -69,13 +69,29 @@ struct BlockBackend {
 /// nothing changes and the error is given; without, someone else is moving the node. Main thread.
 int blk_switch_aio_context(BlockBackend* blk, AioContext* ctx, bool update_root_node, Error** errp);
 
+/// Called by blk_current_section() between its two reads when set, so that a test can end or begin a section
+/// just there. Null outside tests.
+inline constinit std::atomic<void (*)(const BlockBackend*)> blk_current_section_between_reads{nullptr};
+
 /// The drained section that the backend is in now, or 0 outside any. A section is numbered by the ends before
 /// it, so two readings that give the same non-zero number lie in the same section. Any thread.
+///
+/// `quiesce_ends` is read first (acquire), and an end lowers the counter before it raises `quiesce_ends`
+/// (release), so the ends read are never ahead of the counter read after them. A section that ends between
+/// the reads gives 0 or its own number, never that of the next section, not yet begun, in which a request
+/// counted before it would be taken as counted inside. When the next one has begun as well, the reading is
+/// the number of the section that ended: one that was going on while the caller read. The counter's read is
+/// sequentially consistent, like the increments of `in_flight` and of the counter and the drain's poll of
+/// `in_flight`: a request counted before a section begins either sees the section or is seen by its drain.
 inline uint64_t blk_current_section(const BlockBackend* blk) {
-    if (blk->quiesce_counter == 0) {
+    const uint64_t ends = blk->quiesce_ends.load(std::memory_order_acquire);
+    if (auto* between = blk_current_section_between_reads.load(std::memory_order_relaxed)) {
+        between(blk);
+    }
+    if (blk->quiesce_counter.load(std::memory_order_seq_cst) == 0) {
         return 0;
     }
-    return blk->quiesce_ends + 1;
+    return ends + 1;
 }
 
 }  // namespace zova

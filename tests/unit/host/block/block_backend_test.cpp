@@ -9,6 +9,7 @@
 #include "host/block/commands/blockdev.h"
 #include "host/block/commands/zova_io.h"
 #include "host/block/core/block_backend.h"
+#include "host/block/core/block_backend_internal.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
@@ -173,6 +174,62 @@ TEST_F(BlockBackendTest, ARequestStartedBeforeASectionIsFinishedByItsDrain) {
     }
     EXPECT_EQ(late_ret, 0);
     EXPECT_EQ(disk_.data[4096], 4);
+    blk_set_dev_ops(blk_, nullptr, nullptr);
+    AioContextGuard guard(thread.ctx());
+    ASSERT_EQ(blk_set_aio_context(blk_, zova_get_aio_context(), &error_abort), 0);
+}
+
+/// A section that ends while a request reads which section it was counted in: the request was counted before
+/// the next section begins, so that section's drain finishes it and does not hold it.
+TEST_F(BlockBackendTest, ASectionEndingWhileARequestIsCountedDoesNotHoldItInTheNext) {
+    LoopThread thread;
+    ASSERT_EQ(blk_set_aio_context(blk_, thread.ctx(), &error_abort), 0);
+    static BlockNode* bs;
+    bs = blk_bs(blk_);
+    static std::atomic<int> begins;
+    begins = 0;
+    static constexpr BlockDevOps ops{.drained_begin = [](void*) { begins++; }};
+    blk_set_dev_ops(blk_, &ops, nullptr);
+    {
+        AioContextGuard guard(thread.ctx());
+        bdrv_drained_begin(bs);
+    }
+    // The thread is kept busy until the second section has begun, so that the request's coroutine runs only
+    // inside it.
+    std::atomic<bool> gate_entered{false};
+    aio_bh_schedule_once(
+        thread.ctx(),
+        [&] {
+            gate_entered = true;
+            while (begins < 2) {
+                sched_yield();
+            }
+        },
+        "gate");
+    while (!gate_entered) {
+        sched_yield();
+    }
+    blk_current_section_between_reads = [](const BlockBackend*) {
+        blk_current_section_between_reads = nullptr;
+        AioContextGuard guard(bdrv_get_aio_context(bs));
+        bdrv_drained_end(bs);
+    };
+    std::vector<uint8_t> buf(512, 6);
+    ZovaIovec ziov(buf.data(), buf.size());
+    std::atomic<int> ret{1};
+    blk_aio_pwritev(blk_, 1024, &ziov, 0, {[&ret](int r) { ret = r; }});
+    EXPECT_EQ(blk_current_section_between_reads.load(), nullptr);
+    EXPECT_EQ(begins, 1);
+    {
+        AioContextGuard guard(thread.ctx());
+        bdrv_drained_begin(bs);
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(disk_.data[1024], 6);
+        bdrv_drained_end(bs);
+    }
+    while (ret == 1) {
+        sched_yield();
+    }
     blk_set_dev_ops(blk_, nullptr, nullptr);
     AioContextGuard guard(thread.ctx());
     ASSERT_EQ(blk_set_aio_context(blk_, zova_get_aio_context(), &error_abort), 0);
