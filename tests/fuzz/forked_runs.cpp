@@ -3,6 +3,8 @@
 #include "tests/fuzz/forked_runs.h"
 
 #include <dirent.h>
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/common_interface_defs.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -30,6 +32,15 @@ namespace zova::fuzz {
 namespace {
 
 std::span<uint8_t> coverage;
+/// What a child's heap held as it began, and how much more it may hold.
+size_t child_heap_base = 0;
+size_t child_heap_growth_limit = 0;
+
+size_t heap_growth_limit() {
+    const char* env = getenv("ZOVA_FUZZ_GROWTH_MB");
+    const unsigned long mb = env && *env ? strtoul(env, nullptr, 10) : 1024;
+    return size_t(mb) << 20;
+}
 uint8_t* coverage_copy = nullptr;  ///< Shared with the children.
 
 /// How long a child may run one input. A child forked from a process with threads can find a lock, of the
@@ -124,7 +135,9 @@ int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint
         for (CPU* cpu : all_cpus()) {
             cpu->kick_pending = true;
         }
+        child_heap_base = __sanitizer_get_current_allocated_bytes();
         body(input);
+        forked_child_check_heap();
         if (coverage_copy) {
             memcpy(coverage_copy, coverage.data(), coverage.size());
         }
@@ -153,12 +166,38 @@ int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint
 }  // namespace
 
 void forked_runs_prepare() {
+    child_heap_growth_limit = heap_growth_limit();
     wait_for_worker_threads();
     // The reclaim thread frees what start-up left to it: a thread that allocates as the parent forks can leave the
     // allocator's locks held for ever in the child, whose new threads then wait on them.
     rcu_drain_callbacks();
     set_up_coverage();
     rcu_fork_handling_enable();
+}
+
+void forked_child_check_heap() {
+    if (!child_heap_base) {
+        return;
+    }
+    const auto over = [](size_t now) {
+        return now > child_heap_base && now - child_heap_base > child_heap_growth_limit;
+    };
+    size_t now = __sanitizer_get_current_allocated_bytes();
+    if (over(now)) {
+        // Memory maps and the like that a grace period frees: they are on their way out, not held.
+        rcu_drain_callbacks();
+        now = __sanitizer_get_current_allocated_bytes();
+    }
+    if (over(now)) {
+        fprintf(stderr, "The input's child holds %zu MiB of heap more than as it began, past the limit of %zu MiB\n",
+                (now - child_heap_base) >> 20, child_heap_growth_limit >> 20);
+        // Where it is held: the allocations that make up most of the heap, by the stacks that made them.
+        __sanitizer_print_memory_profile(90, 8);
+        if (coverage_copy) {
+            memcpy(coverage_copy, coverage.data(), coverage.size());
+        }
+        abort();
+    }
 }
 
 void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input, void (*after_child)()) {

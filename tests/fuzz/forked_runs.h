@@ -19,4 +19,10 @@ void forked_runs_prepare();
 void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input,
                 void (*after_child)() = nullptr);
 
+/// In a child, ends it as a finding once its heap holds more than ZOVA_FUZZ_GROWTH_MB (1024 by default) beyond
+/// what it held as it was forked. A device that a guest makes allocate without bound does so in small pieces,
+/// none of which the fuzzer's limit of one allocation sees, and the fuzzer does not measure a child's memory.
+/// A target calls it after each step of its input.
+void forked_child_check_heap();
+
 }  // namespace zova::fuzz

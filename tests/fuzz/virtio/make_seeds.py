@@ -60,6 +60,19 @@ class Program:
                 length = segment[1]
                 cls, width = length_class(length)
                 self.code += u8(0x08 | cls << 4) + length.to_bytes(width, "little")
+            elif segment[0] in ("ram-out", "ram-in"):
+                # ("ram-out" or "ram-in", offset, length): a buffer at an offset of the buffer area, where others
+                # may lie too.
+                _, offset, length = segment
+                cls, width = length_class(length)
+                write = 0x08 if segment[0] == "ram-in" else 0
+                self.code += u8(0x01 | write | cls << 4) + length.to_bytes(width, "little") + offset.to_bytes(3, "little")
+            elif segment[0] in ("over-out", "over-in"):
+                # ("over-out" or "over-in", delta, length): a buffer `delta` bytes past the one before, over it.
+                _, delta, length = segment
+                cls, width = length_class(length)
+                write = 0x08 if segment[0] == "over-in" else 0
+                self.code += u8(0x07 | write | cls << 4) + length.to_bytes(width, "little") + u8(delta)
             else:
                 # ("own", window, offset, length): a device-writable buffer in one of the device's own windows.
                 _, window, offset, length = segment
@@ -433,8 +446,100 @@ def i2c(p):
     return p.request(0, [("out", hdr(0x50)), ("in", 1)])
 
 
+# ---- Requests that make a device hold memory or time ----
+
+def requests_held(p, queue, segments, num):
+    """One request held in the ring, then the available index moved `num` heads on: the ring's other entries are
+    0, so every head is that one request, which the device takes `num` times in one notification. Then a storm
+    of notifications and the same again."""
+    p.chain(queue, segments, HOLD).publish(queue, num).notify(queue).interrupt()
+    for _ in range(32):
+        p.notify(queue)
+    return p.publish(queue, 2 * num).notify(queue).interrupt()
+
+
+def huge_buffers(p, queue, head, writable):
+    """A request whose buffers are the whole buffer area of 16 MiB, forty times over each other: 640 MiB for what a
+    device maps, copies or allocates by the chain's length rather than by the memory behind it."""
+    kind = "in" if writable else "out"
+    segments = list(head) + [("ram-" + kind, 0, 0x1000000)] + [("over-" + kind, 0, 0x1000000)] * 40
+    p.request(queue, segments)
+    return p.request(queue, segments, INDIRECT)
+
+
+def blk_read(sector=0): return u32(0) + u32(0) + u64(sector)
+
+
+def scsi_read(tag, blocks=0x800):
+    return scsi_cmd(b"\x28\x00\x00\x00\x00\x00\x00" + blocks.to_bytes(2, "big") + b"\x00", tag)
+
+
+def balloon_pages(count): return b"".join(u32(0x44000 + i) for i in range(count))
+
+
+# (device, queue, one request, the queue's size for the held ones, the head of a request with huge buffers and
+# whether those are device-writable)
+EXHAUSTING = [
+    ("blk", 0, [("out", blk_read()), ("in", 0x100000), ("in", 1)], 256, [("out", blk_read())], True),
+    ("scsi", 2, [("out", scsi_read(1)), ("in", 108), ("in", 0x100000)], 256, [("out", scsi_read(2, 0xFFFF)), ("in", 108)], True),
+    ("net", 1, [("out", bytes(12)), ("out", FRAME)], 256, [("out", bytes(12))], False),
+    ("9p", 0, [("out", p9(100, 0xFFFF, u32(8192) + p9_string(b"9P2000.L"))), ("in", 0x100000)], 128,
+     [("out", p9(100, 0xFFFF, u32(0xFFFFFFFF) + p9_string(b"9P2000.L")))], True),
+    ("serial", 1, [("out", b"x" * 200, 0x10000)], 128, [], False),
+    ("gpu", 0, [("out", gpu_hdr(0x100)), ("in", 408)], 64,
+     [("out", gpu_hdr(0x106) + u32(1) + u32(16384))], False),
+    ("balloon", 0, [("out", balloon_pages(60), 4096)], 128, [], False),
+    ("crypto", 1, [("out", u32(2) + u32(3) + u32(0) + u32(0) + u32(3) + u32(16) + u32(1) + u32(0) + bytes(32) +
+                    u32(1) + u32(0)), ("out", bytes(16)), ("in", 16)], 1024, [("out", u32(0) + u32(3) + u64(0) + u32(0) + u32(0))], False),
+    ("iommu", 0, [("out", bytes([3, 0, 0, 0]) + u32(1) + u64(0x1000) + u64(0x1FFF) + u64(RAM) + u32(3)), ("in", 4)], 256,
+     [("out", bytes([3, 0, 0, 0]))], False),
+    ("rng", 0, [("in", 0x100000)], 8, [], True),
+    ("keyboard", 1, [("out", u16(0x11) + u16(1) + u32(1))], 64, [], False),
+    ("input-host", 1, [("out", u16(0x11) + u16(1) + u32(1))], 64, [], False),
+]
+
+
+def exhausting_seeds():
+    seeds = []
+    for device, queue, request, num, head, writable in EXHAUSTING:
+        log2 = num.bit_length()
+        seeds.append((device, "every-head-one-request-under-a-storm-of-notifications",
+                      requests_held(Program().init(SPLIT, log2), queue, request, num)))
+        # As many as a program of 2 KiB holds, past the ring's 32 entries where they are small.
+        count = min(40, 1900 // len(Program().chain(queue, request).code))
+        p = Program().init(PACKED, 6)
+        for _ in range(count):
+            p.chain(queue, request)
+        for _ in range(16):
+            p.notify(queue)
+        seeds.append((device, "a-packed-ring-filled-past-its-wrap", p.interrupt()))
+        seeds.append((device, "buffers-of-16-mib-forty-times-over-each-other", huge_buffers(Program().init(), queue, head, writable)))
+    # Receive buffers held until frames come, and more frames than they take.
+    p = Program().init()
+    for _ in range(16):
+        p.chain(0, [("in", 1526)], HOLD)
+    p.publish(0, 64).notify(0)
+    for _ in range(20):
+        p.net_input(FRAME)
+    seeds.append(("net", "frames-past-the-receive-buffers", p))
+    # Events of the host's device with no buffer to take them, then buffers.
+    p = Program().init()
+    p.host_events([(1, 30, 1), (0, 0, 0), (1, 30, 0), (0, 0, 0)] * 30)
+    for _ in range(8):
+        p.chain(0, [("in", 8)])
+    seeds.append(("input-host", "events-before-their-buffers", p.notify(0).interrupt()))
+    # The console's input with no buffer, and output that the character device takes a little at a time.
+    p = Program().init()
+    for _ in range(8):
+        p.char_input(b"y" * 100)
+    for _ in range(8):
+        p.chain(1, [("out", b"z" * 100, 0x100000)])
+    seeds.append(("serial", "input-and-output-without-buffers", p.notify(1).interrupt()))
+    return seeds
+
+
 # (device, seed name, program)
-SEEDS = [
+SEEDS = exhausting_seeds() + [
     ("blk", "requests", blk(Program().init())),
     ("blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("blk", "requests-in-a-packed-ring", blk(Program().init(PACKED, 5))),

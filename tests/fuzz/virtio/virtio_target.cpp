@@ -883,6 +883,7 @@ void run_program(std::span<const uint8_t> input) {
     Reader in(input);
     for (size_t n = 0; n < MAX_INSTRUCTIONS && !in.done(); n++) {
         run_instruction(in);
+        forked_child_check_heap();
     }
     // Completions that the last instructions started.
     for (int i = 0; i < 4; i++) {
