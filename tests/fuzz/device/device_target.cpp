@@ -499,6 +499,7 @@ void run_operations(std::span<const uint8_t> input) {
     Reader in(input);
     for (size_t n = 0; n < MAX_OPERATIONS && !in.done(); n++) {
         run_operation(in);
+        forked_child_check_heap();
     }
 }
 
