@@ -49,8 +49,6 @@ struct VduseBlkExport : BlockExport {
     std::string recon_file;
     /// Request coroutines of the export's context; read by a detach waiting in the main thread.
     std::atomic<unsigned> inflight{0};
-    /// The node the context notifiers are on; referenced while they are.
-    BlockNode* notifier_bs = nullptr;
     /// After a shutdown request: a new context gets no handlers.
     bool stopped = false;
 };
@@ -290,19 +288,15 @@ int vduse_blk_exp_create(BlockExport* exp, const BlockExportOptions& opts, Error
     handlers.is_external = true;
     aio_context_set_fd_handler(exp->ctx, vduse_dev_fd(dev), handlers);
 
-    vblk_exp->notifier_bs = blk_bs(exp->blk);
-    bdrv_ref(vblk_exp->notifier_bs);
-    bdrv_add_aio_context_notifier(vblk_exp->notifier_bs, hook<blk_aio_attached>, hook<blk_aio_detach>, vblk_exp);
+    // Through the backend, so that they follow it to the node that a job may later put under it.
+    blk_add_aio_context_notifier(exp->blk, hook<blk_aio_attached>, hook<blk_aio_detach>, vblk_exp);
     blk_set_dev_ops(exp->blk, &vduse_block_ops, exp);
     return 0;
 }
 
 void vduse_blk_exp_delete(BlockExport* exp) {
     auto* vblk_exp = static_cast<VduseBlkExport*>(exp);
-    if (BlockNode* bs = std::exchange(vblk_exp->notifier_bs, nullptr)) {
-        bdrv_remove_aio_context_notifier(bs, hook<blk_aio_attached>, hook<blk_aio_detach>, vblk_exp);
-        bdrv_unref(bs);
-    }
+    blk_remove_aio_context_notifier(exp->blk, hook<blk_aio_attached>, hook<blk_aio_detach>, vblk_exp);
     blk_set_dev_ops(exp->blk, nullptr, nullptr);
     const int ret = vduse_dev_release(vblk_exp->dev);
     vblk_exp->dev = nullptr;

@@ -29,7 +29,6 @@ ZOVA_TRACE_EVENT(nbd_blk_aio_detach, "Export %s: Detaching clients from AIO cont
 
 struct NBDExportInstance : NBDExport {
     Notifier eject_notifier;
-    BlockNode* aio_notifier_bs = nullptr;  ///< Referenced while the context notifiers are on it.
 };
 
 struct NBDServer {
@@ -248,10 +247,8 @@ int nbd_export_create(BlockExport* blk_exp, const BlockExportOptions& exp_args, 
 
     // The export's own coroutines must never wait for a drained section to end.
     blk_set_no_request_queuing(blk, true);
-    // On the node, which a job may later replace under the backend: the notifiers go from where they are.
-    exp->aio_notifier_bs = blk_bs(blk);
-    bdrv_ref(exp->aio_notifier_bs);
-    bdrv_add_aio_context_notifier(exp->aio_notifier_bs, hook<blk_aio_attached>, hook<blk_aio_detach>, exp);
+    // Through the backend, so that they follow it to the node that a job may later put under it.
+    blk_add_aio_context_notifier(blk, hook<blk_aio_attached>, hook<blk_aio_detach>, exp);
     blk_set_dev_ops(blk, &nbd_block_ops, exp);
     exports().push_back(exp);
     return 0;
@@ -283,10 +280,7 @@ void nbd_export_delete(BlockExport* blk_exp) {
             blk_unref(exp->eject_notifier_blk);
             exp->eject_notifier_blk = nullptr;
         }
-        if (BlockNode* bs = std::exchange(exp->aio_notifier_bs, nullptr)) {
-            bdrv_remove_aio_context_notifier(bs, hook<blk_aio_attached>, hook<blk_aio_detach>, exp);
-            bdrv_unref(bs);
-        }
+        blk_remove_aio_context_notifier(blk, hook<blk_aio_attached>, hook<blk_aio_detach>, exp);
         blk_set_no_request_queuing(blk, false);
     }
     for (BdrvDirtyBitmap* bitmap : exp->export_bitmaps) {

@@ -531,5 +531,42 @@ TEST_F(VduseBlkExportIOThreadTest, RequestsFollowTheNodeIntoTheThreadAndBack) {
     EXPECT_EQ(buf_of(1)[4095], 0x5c);
 }
 
+/// A job that ends by putting another node under the export (a mirror's completion): the export follows that
+/// node into the thread, and its requests reach the new node there.
+TEST_F(VduseBlkExportIOThreadTest, TheExportFollowsTheNodeThatReplacedItsOwn) {
+    add();
+    start_driver();
+    MemDisk next_disk;
+    next_disk.data.resize(1 << 20);
+    mem_disk_current = &next_disk;
+    BlockNode* next = bdrv_new_open_driver(&mem_disk_driver, "vduse-next", BDRV_O_RDWR, &error_abort);
+    ASSERT_EQ(bdrv_replace_node(node_, next, &error_abort), 0);
+    {
+        AioContextGuard guard(zova_get_aio_context());
+        ASSERT_EQ(bdrv_try_change_aio_context(next, io_ctx_, nullptr, &error_abort), 0);
+    }
+    EXPECT_EQ(exp_->ctx, io_ctx_);
+    // Served by the thread, which an export left behind would never see kicked.
+    if (exp_->ctx == io_ctx_) {
+        memset(buf_of(0), 0x3d, 4096);
+        submit(0, T_OUT, 0, 4096, false);
+        q_->kick();
+        // The main loop is not woken by the thread's progress: wait by looking, for as long as the thread takes.
+        while (q_->used_idx() != 1) {
+            g_usleep(1000);
+        }
+        EXPECT_EQ(status_of(0), S_OK);
+        EXPECT_EQ(next_disk.data[4095], 0x3d);
+        EXPECT_EQ(disk_.data[4095], 0);
+    }
+    {
+        AioContextGuard guard(io_ctx_);
+        ASSERT_EQ(bdrv_try_change_aio_context(next, zova_get_aio_context(), nullptr, &error_abort), 0);
+    }
+    EXPECT_EQ(exp_->ctx, zova_get_aio_context());
+    remove_export();
+    bdrv_unref(next);
+}
+
 }  // namespace
 }  // namespace zova
