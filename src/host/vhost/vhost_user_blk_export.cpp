@@ -10,6 +10,7 @@
 
 #include "base/async/coroutine.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "host/block/core/block.h"
 #include "host/block/core/block_backend.h"
 #include "host/export/export.h"
@@ -171,6 +172,17 @@ void vu_blk_initialize_config(BlockNode* bs, VuBlkConfig* config, uint32_t blk_s
     config->wce = wce ? 1 : 0;
 }
 
+// The node's context changes: the server's handlers go with it.
+void vu_blk_attach_ctx(AioContext* ctx, VuBlkExport* vexp) {
+    vexp->ctx = ctx;
+    vhost_user_server_attach_context(&vexp->vu_server, ctx);
+}
+
+void vu_blk_detach_ctx(VuBlkExport* vexp) {
+    vhost_user_server_detach_context(&vexp->vu_server);
+    vexp->ctx = nullptr;
+}
+
 BlockExport* vu_blk_exp_construct(void* storage) { return new (storage) VuBlkExport; }
 void vu_blk_exp_destroy(BlockExport* exp) { static_cast<VuBlkExport*>(exp)->~VuBlkExport(); }
 
@@ -201,7 +213,9 @@ int vu_blk_exp_create(BlockExport* exp, const BlockExportOptions& opts, Error** 
     // The write cache as the backend has it: a driver that believes it off would send no flushes.
     vu_blk_initialize_config(blk_bs(exp->blk), &vexp->blkcfg, uint32_t(logical_block_size), num_queues,
                              blk_enable_write_cache(exp->blk));
+    blk_add_aio_context_notifier(exp->blk, hook<vu_blk_attach_ctx>, hook<vu_blk_detach_ctx>, vexp);
     if (!vhost_user_server_start(&vexp->vu_server, vu_opts->addr, exp->ctx, num_queues, &vu_blk_iface, errp)) {
+        blk_remove_aio_context_notifier(exp->blk, hook<vu_blk_attach_ctx>, hook<vu_blk_detach_ctx>, vexp);
         vexp->handler.serial.clear();
         return -EADDRNOTAVAIL;
     }
@@ -210,6 +224,7 @@ int vu_blk_exp_create(BlockExport* exp, const BlockExportOptions& opts, Error** 
 
 void vu_blk_exp_delete(BlockExport* exp) {
     auto* vexp = static_cast<VuBlkExport*>(exp);
+    blk_remove_aio_context_notifier(exp->blk, hook<vu_blk_attach_ctx>, hook<vu_blk_detach_ctx>, vexp);
     vexp->handler.serial.clear();
 }
 

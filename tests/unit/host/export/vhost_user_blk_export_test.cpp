@@ -1,6 +1,7 @@
 // The vhost-user-blk export served to a front end that this test plays over the export's socket: the messages
 // that hand it the guest's memory and a queue, and a driver that keeps the queue full while the export serves it.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -304,6 +305,42 @@ TEST_F(VhostUserBlkExportTest, AFrontEndThatKeepsTheSocketFullDoesNotHoldTheLoop
     run_until([&] { return work.drained; });
     aio_context_set_fd_handler(zova_get_aio_context(), other.get(), {});
     EXPECT_GE(work.turns, 2u) << "the loop served " << sent / MESSAGE << " messages before anything else";
+}
+
+// The export follows its node into another thread, which then serves the queue, and back.
+TEST_F(VhostUserBlkExportTest, TheQueueIsServedWhereTheNodeIs) {
+    add_and_connect();
+    start_queue();
+    get_id_chain(0);
+    get_id_chain(1);
+    ring16(AVAIL + 4).store(0);
+    ring16(AVAIL + 6).store(3);
+    LoopThread thread;
+    {
+        AioContextGuard guard(zova_get_aio_context());
+        ASSERT_EQ(bdrv_try_change_aio_context(node_, thread.ctx(), nullptr, &error_abort), 0);
+    }
+    EXPECT_EQ(exp_->ctx, thread.ctx());
+    // Served by the thread, which an export left behind would never see kicked.
+    if (exp_->ctx == thread.ctx()) {
+        ring16(AVAIL + 2).store(1, std::memory_order_release);
+        kick();
+        // The main loop is not woken by the thread's progress: wait by looking, for as long as the thread takes.
+        while (ring16(USED + 2).load(std::memory_order_acquire) != 1) {
+            g_usleep(1000);
+        }
+        EXPECT_EQ(at<uint8_t>(STATUS), S_OK);
+    }
+    {
+        AioContextGuard guard(thread.ctx());
+        ASSERT_EQ(bdrv_try_change_aio_context(node_, zova_get_aio_context(), nullptr, &error_abort), 0);
+    }
+    EXPECT_EQ(exp_->ctx, zova_get_aio_context());
+    ring16(AVAIL + 2).store(2, std::memory_order_release);
+    kick();
+    run_until([&] { return ring16(USED + 2).load(std::memory_order_acquire) == 2; });
+    EXPECT_EQ(at<uint8_t>(STATUS + 1), S_OK);
+    EXPECT_EQ(memcmp(mem_ + BUF + 0x100, "vhost_user_blk", 15), 0);
 }
 
 }  // namespace
