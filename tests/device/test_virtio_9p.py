@@ -165,6 +165,45 @@ def test_a_guest_holds_no_more_fids_than_the_bound_and_a_reset_frees_them(launch
     assert not driver.status() & 0x40
 
 
+ENOSPC = 28
+XATTR_VALUES = 1024  # Of the largest size, 64 KiB, that the fids of a connection hold at once.
+
+
+def test_the_values_that_attribute_fids_hold_have_a_bound_that_a_clunk_and_a_reset_free(launch, tmp_path):
+    # Each Txattrcreate makes its fid keep a value of up to 64 KiB until its clunk, and the table takes a million
+    # fids: past a thousand and twenty-four of the largest the next is refused for lack of room, until a clunk
+    # gives one back. A reset gives them all back.
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", f"-fsdev local,id=fs0,path={tmp_path},security_model=none",
+                device_options("pci", "9p", ",fsdev=fs0,mount_tag=share"), ztest=True)
+    driver = Virtio(vm.ztest, "pci", 9, 1, VERSION_1 | INDIRECT_DESC, queue_size=128)
+    attach = struct.pack("<II", 0, NOFID) + string("root") + string("") + struct.pack("<I", 0)
+
+    def create(fid, size=65536):
+        return call(driver, TXATTRCREATE, struct.pack("<I", fid) + string("user.v") + struct.pack("<QI", size, 0))
+
+    def fill():
+        assert call(driver, TATTACH, attach)[0] == RATTACH
+        walks = Walks(driver)
+        for first in range(1, XATTR_VALUES + 2, walks.count):
+            newfids = range(first, min(first + walks.count, XATTR_VALUES + 2))
+            assert walks.clone(newfids) == [(RWALK, 0)] * len(newfids), f"from fid {first}"
+        for fid in range(1, XATTR_VALUES + 1):
+            assert create(fid) == (TXATTRCREATE + 1, b""), f"fid {fid}"
+
+    assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
+    fill()
+    full = (RLERROR, struct.pack("<I", ENOSPC))
+    assert create(XATTR_VALUES + 1) == full
+    assert create(XATTR_VALUES + 1, 1) == full
+    # The clunk of a value never written applies nothing, and gives its room back.
+    assert call(driver, TCLUNK, struct.pack("<I", 1)) == (RLERROR, struct.pack("<I", EINVAL))
+    assert create(XATTR_VALUES + 1) == (TXATTRCREATE + 1, b"")
+    assert create(0) == full
+    driver.start(VERSION_1 | INDIRECT_DESC)
+    fill()
+    assert not driver.status() & 0x40
+
+
 TLOPEN, RLOPEN, TREADDIR = 12, 13, 40
 O_DIRECTORY = 0o200000
 

@@ -493,6 +493,7 @@ bool v9fs_device_setup(V9fsState* s, Error** errp) {
     s->ctx.fmode = fse->fmode;
     s->ctx.dmode = fse->dmode;
     s->fids.clear();
+    s->xattr_bytes = 0;
 
     LocalError err;
     if (s->ops->init(&s->ctx, err.out()) < 0) {
@@ -582,6 +583,7 @@ void v9fs_device_unrealize_common(V9fsState* s) {
         s->ctx.fst = nullptr;
     }
     s->fids.clear();
+    s->xattr_bytes = 0;
     s->tag.clear();
     if (s->qid_tables_ready) {
         s->qpd_table.clear();

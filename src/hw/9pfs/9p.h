@@ -40,6 +40,11 @@ constexpr uint32_t P9_NOFID = UINT32_MAX;
 /// walked or attached without end would make it allocate without bound; a Linux guest keeps one for each open file
 /// and each dentry it caches, far fewer than this even after walking a large tree.
 constexpr size_t MAX_FIDS = size_t(1) << 20;
+/// How many bytes of extended attributes' values the fids of one connection may hold together. Each attribute
+/// fid keeps its whole value, up to 64 KiB, until its clunk, and a table of fids each holding one would be 64 GiB;
+/// a client holds one for each getxattr, listxattr or setxattr in progress, and this is a thousand and
+/// twenty-four of the largest at once, eight times as many as the requests that the server works on at once.
+constexpr uint64_t MAX_XATTR_BYTES = uint64_t(1024) * 65536;
 
 enum P9ProtoVersion : int { V9FS_PROTO_2000U = 1, V9FS_PROTO_2000L = 2 };
 
@@ -265,6 +270,8 @@ struct V9fsState {
     /// Counts the resets: a request of a session before the last one, which a reset orphaned, neither adds, takes
     /// nor removes a fid of the session after it, nor settles its dialect or root.
     uint64_t session = 0;
+    /// The bytes of the values that the connection's attribute fids hold, up to MAX_XATTR_BYTES.
+    uint64_t xattr_bytes = 0;
     const FileOperations* ops = nullptr;
     FsContext ctx;
     std::string tag;

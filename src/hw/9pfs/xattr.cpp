@@ -44,6 +44,15 @@ int xattr_fetch(V9fsPDU* pdu, V9fsPath* path, V9fsString* name, void* buf, size_
     return name->size ? v9fs_co_lgetxattr(pdu, path, name, buf, len) : v9fs_co_llistxattr(pdu, path, buf, len);
 }
 
+/// Whether the connection's attribute fids may hold a value of `size` bytes more.
+bool xattr_value_fits(const V9fsState* s, uint64_t size) { return size <= MAX_XATTR_BYTES - s->xattr_bytes; }
+
+/// Gives an attribute fid its value, zeroed, and counts it against the connection's budget.
+void xattr_value_assign(V9fsState* s, V9fsXattr* xattr, uint64_t size) {
+    xattr->value.assign(size_t(size), 0);
+    s->xattr_bytes += size;
+}
+
 /// The reply length of a Txattrwalk, or its error.
 ssize_t xattrwalk(V9fsPDU* pdu, uint32_t fid, uint32_t newfid, V9fsString* name) {
     const FidRef file_fidp(pdu, get_fid(pdu, fid));
@@ -60,12 +69,16 @@ ssize_t xattrwalk(V9fsPDU* pdu, uint32_t fid, uint32_t newfid, V9fsString* name)
         v9fs_fid_detach(pdu, xattr_fidp->fid);
         return size;
     }
+    if (!xattr_value_fits(pdu->s, uint64_t(size))) {
+        v9fs_fid_detach(pdu, xattr_fidp->fid);
+        return -ENOMEM;
+    }
     V9fsXattr& xattr = xattr_fidp->xattr;
     xattr_fidp->fs.xattr = &xattr;
     xattr_fidp->fid_type = P9_FID_XATTR;
     xattr.len = uint64_t(size);
     xattr.xattrwalk_fid = true;
-    xattr.value.assign(size_t(size), 0);
+    xattr_value_assign(pdu->s, &xattr, uint64_t(size));
     if (size) {
         const int err = xattr_fetch(pdu, &xattr_fidp->path, name, xattr.value.data(), size_t(size));
         if (err < 0) {
@@ -103,6 +116,9 @@ ssize_t xattrcreate(V9fsPDU* pdu, uint32_t fid, V9fsString* name, uint64_t size,
     if (!v9fs_fid_may_open(fidp.get())) {
         return -EINVAL;
     }
+    if (!xattr_value_fits(pdu->s, size)) {
+        return -ENOSPC;
+    }
     // The fid itself collects the value, which its clunk applies.
     V9fsXattr& xattr = fidp->xattr;
     fidp->fid_type = P9_FID_XATTR;
@@ -113,7 +129,7 @@ ssize_t xattrcreate(V9fsPDU* pdu, uint32_t fid, V9fsString* name, uint64_t size,
     xattr.flags = p9_flags;
     v9fs_string_init(&xattr.name);
     v9fs_string_copy(&xattr.name, name);
-    xattr.value.assign(size_t(size), 0);
+    xattr_value_assign(pdu->s, &xattr, size);
     return 7;
 }
 
@@ -205,6 +221,7 @@ int xattr_fid_apply(V9fsPDU* pdu, V9fsFidState* fidp) {
 
 int v9fs_xattr_fid_finish(V9fsPDU* pdu, V9fsFidState* fidp) {
     const int retval = xattr_fid_apply(pdu, fidp);
+    pdu->s->xattr_bytes -= fidp->xattr.value.size();
     fidp->xattr.value = {};
     return retval;
 }
