@@ -21,6 +21,7 @@
 
 #include "app/startup.h"
 #include "base/async/clock.h"
+#include "base/async/co_sleep.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/async/timer.h"
@@ -99,7 +100,9 @@ struct Rig {
 //
 // "fuzz-disk" is the disk of the configurations that have one: its reads return the bytes of the input's disk
 // operations, over and over from offset 0 (zeros until there are some), or fail when the input says so. Writes
-// are dropped, or fail. Its state is the child's, so each input starts with an empty disk.
+// are dropped, or fail. Its state is the child's, so each input starts with an empty disk. With "delay" (in
+// microseconds of the host's time) each request waits that long before it completes, as a slow back end's do, so
+// that a guest's requests pile up in the device and a reset or a queue's reset finds them in flight.
 
 struct DiskInput {
     std::vector<uint8_t> bytes;
@@ -109,22 +112,35 @@ struct DiskInput {
 
 constexpr ZovaOptDesc disk_opt_descs[] = {
     {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "size of the disk"},
+    {"delay", ZOVA_OPT_NUMBER, "microseconds that each request takes"},
 };
 constinit ZovaOptsGroup disk_opts{.name = "fuzz-disk", .desc = disk_opt_descs};
 
 /// The disk's size, from its options.
 struct DiskState : DriverState {
     int64_t size = 0;
+    int64_t delay_ns = 0;
 };
+
+/// What a slow disk's request waits before it completes.
+void disk_wait(BlockNode* bs) {
+    if (const int64_t delay = driver_state<DiskState>(bs)->delay_ns) {
+        zova_co_sleep_ns(ZovaClockType::Realtime, delay);
+    }
+}
 
 int disk_open(DiskState* s, ZDict* options, int, Error**) {
     UniqueOpts opts(zova_opts_create(&disk_opts, nullptr, false, &error_abort));
     zova_opts_take_from_dict(opts.get(), options, &error_abort);
     s->size = static_cast<int64_t>(zova_opt_size_value(opts.get(), BLOCK_OPT_SIZE, 1 << 26));
+    // At most a second: a request that waits longer holds a reset of the device for as long.
+    const uint64_t delay_us = std::min<uint64_t>(zova_opt_number_value(opts.get(), "delay", 0), 1000000);
+    s->delay_ns = static_cast<int64_t>(delay_us) * 1000;
     return 0;
 }
 
-int disk_read(BlockNode*, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int disk_read(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    disk_wait(bs);
     if (disk_input.reads_fail) {
         return -EIO;
     }
@@ -138,7 +154,10 @@ int disk_read(BlockNode*, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvRe
     return 0;
 }
 
-int disk_write(BlockNode*, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) { return disk_input.writes_fail ? -EIO : 0; }
+int disk_write(BlockNode* bs, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) {
+    disk_wait(bs);
+    return disk_input.writes_fail ? -EIO : 0;
+}
 
 const BlockDriver disk_driver{
     .format_name = "fuzz-disk",
@@ -148,7 +167,11 @@ const BlockDriver disk_driver{
     .bdrv_file_open = hook<disk_open>,
     .bdrv_co_preadv = disk_read,
     .bdrv_co_pwritev = disk_write,
-    .bdrv_co_flush_to_disk = [](BlockNode*) { return disk_input.writes_fail ? -EIO : 0; },
+    .bdrv_co_flush_to_disk =
+        [](BlockNode* bs) {
+            disk_wait(bs);
+            return disk_input.writes_fail ? -EIO : 0;
+        },
     .bdrv_getlength = [](BlockNode* bs) { return driver_state<DiskState>(bs)->size; },
 };
 

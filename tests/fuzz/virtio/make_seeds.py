@@ -137,6 +137,10 @@ class Program:
         self.code += u8(STATUS) + u8(0)
         return self
 
+    def queue_reset(self, queue):
+        self.code += u8(RESET_QUEUE) + u8(queue)
+        return self
+
 
 # ---- The devices' requests ----
 
@@ -535,6 +539,26 @@ def exhausting_seeds():
     for _ in range(8):
         p.chain(1, [("out", b"z" * 100, 0x100000)])
     seeds.append(("serial", "input-and-output-without-buffers", p.notify(1).interrupt()))
+    # Requests to a slow disk in flight when the device or their queue is reset, and task management of commands in
+    # flight.
+    p = Program().init()
+    for sector in range(24):
+        p.chain(0, [("out", blk_read(sector)), ("in", 0x10000), ("in", 1)])
+    p.notify(0).queue_reset(0).init()
+    for sector in range(24):
+        p.chain(0, [("out", u32(1) + u32(0) + u64(sector)), ("out", b"w", 0x10000), ("in", 1)])
+    seeds.append(("blk-slow", "requests-in-flight-across-resets", p.notify(0).reset().init().request(0, [("out", blk_read()), ("in", 512), ("in", 1)])))
+    p = Program().init()
+    for tag in range(12):
+        p.chain(2, [("out", scsi_read(tag, 0x80)), ("in", 108), ("in", 0x10000)])
+    p.notify(2)
+    p.request(0, [("out", u32(0) + u32(0) + scsi_lun() + u64(3)), ("in", 1)])         # abort task 3
+    p.request(0, [("out", u32(0) + u32(1) + scsi_lun() + u64(0)), ("in", 1)])         # abort the task set
+    for tag in range(12, 24):
+        p.chain(2, [("out", scsi_read(tag, 0x80)), ("in", 108), ("in", 0x10000)])
+    p.notify(2)
+    p.request(0, [("out", u32(0) + u32(5) + scsi_lun() + u64(0)), ("in", 1)])         # logical unit reset
+    seeds.append(("scsi-slow", "commands-in-flight-under-task-management-and-resets", p.queue_reset(2).reset().init()))
     return seeds
 
 

@@ -77,6 +77,8 @@ constexpr VirtioConfig configs[] = {
     {"blk", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,drive=disk,packed=on", "virtio-blk", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"scsi", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,packed=on -device scsi-hd,drive=disk", "virtio-scsi", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"blk-queues", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,drive=disk,packed=on,num-queues=8,queue-size=64", "virtio-blk", "mmio pci"},
+    {"blk-slow", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,drive=disk,packed=on", "virtio-blk", "mmio pci"},
+    {"scsi-slow", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,packed=on -device scsi-hd,drive=disk", "virtio-scsi", "mmio pci"},
     {"scsi-queues", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,packed=on,num_queues=6,virtqueue_size=64 -device scsi-hd,drive=disk -device scsi-cd", "virtio-scsi", "mmio pci"},
     {"net", "-M virt,highmem=off -device @type@,packed=on", "virtio-net", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"net-filters", "-M virt,highmem=off -netdev hubport,id=net,hubid=0 -device @type@,netdev=net,packed=on -object filter-rewriter,id=rewriter,netdev=net,queue=all -object filter-buffer,id=buffer,netdev=net,queue=rx,interval=1000 -chardev null,id=mirror -object filter-mirror,id=mirror-filter,netdev=net,queue=rx,outdev=mirror", "virtio-net", "mmio pci"},
