@@ -46,6 +46,7 @@ public:
                 tcg_op_remove(s_, op);
                 continue;
             }
+            follow_extension(op);
             narrow_double_word(op);
             op->sync_args = 0;
             op->dead_args = 0;
@@ -58,6 +59,7 @@ public:
             op->opc == call ? cross_call(op) : cross_boundary(op);
             use_inputs(op);
             op->opc == call ? prefer_argument_registers(op) : prefer_constrained_registers(op);
+            note_extension(op);
         }
     }
 
@@ -144,6 +146,62 @@ private:
         op->args[0] = cut->args[0];
         op->type = TCG_TYPE_I32;
         return true;
+    }
+
+    // A sign extension of a value loaded from guest memory that nothing else reads: the load sign-extends it
+    // itself, and the extension becomes a move that the register allocator makes none of. Only ops that neither
+    // leave the main line nor read the value may lie between the two, so no exit or fault sees the value between.
+
+    /// Whether `op` extends the whole of a loaded value of its width, which dies there.
+    bool is_dying_extension(const TCGOp* op) const {
+        if (op->opc != sextract || op->type != TCG_TYPE_I64 || op->consts[0] != 0 ||
+            (op->consts[1] != 8 && op->consts[1] != 16 && op->consts[1] != 32)) {
+            return false;
+        }
+        const TCGTempIdx value = op->input(0);
+        return value != op->args[0] && (op->dead_args >> op->nb_oargs & 1) && !in_memory_.test(value);
+    }
+
+    void note_extension(TCGOp* op) {
+        if (is_dying_extension(op)) {
+            extension_ = op;
+        }
+    }
+
+    /// Takes the extension that the walk last met into the load that `op` is, or forgets it where `op` may stand
+    /// between the two.
+    void follow_extension(TCGOp* op) {
+        TCGOp* const extension = extension_;
+        if (extension == nullptr) {
+            return;
+        }
+        const TCGTempIdx value = extension->input(0);
+        const bool writes = op->nb_oargs > 0 && op->args[0] == value;
+        if (!writes) {
+            bool reads = false;
+            for (unsigned i = 0; i < op->nb_args(); i++) {
+                reads |= op->args[i] == value && i >= op->nb_oargs;
+            }
+            const unsigned flags = tcg_op_def(op->opc).flags;
+            if (reads || op->nb_oargs > 1 || op->opc == call || op->opc == set_label ||
+                (flags & (TCG_OPF_BB_EXIT | TCG_OPF_BB_END | TCG_OPF_COND_BRANCH | TCG_OPF_SIDE_EFFECTS))) {
+                extension_ = nullptr;
+            }
+            return;
+        }
+        extension_ = nullptr;
+        if ((op->opc != zova_ld && op->opc != zova_ld_kept) || op->type != TCG_TYPE_I64 || op->nb_oargs != 1 ||
+            in_memory_.test(value)) {
+            return;
+        }
+        const MemOpIdx oi = MemOpIdx(op->consts[0]);
+        const MemOp memop = get_memop(oi);
+        if ((memop & MO_SIGN) || 8 * memop_size(memop) != extension->consts[1] ||
+            (memop_size(memop) > 1 && (memop & MO_BSWAP))) {
+            return;
+        }
+        op->consts[0] = make_memop_idx(memop | MO_SIGN, get_mmuidx(oi));
+        tcg_op_change(extension, mov);
     }
 
     void narrow_double_word(TCGOp* op) const {
@@ -381,6 +439,7 @@ private:
     TCGTempSet in_memory_;                ///< Something later relies on the present value being in memory.
     TCGTempSet live_;                     ///< Read by a later op without a trip through memory.
     const TCGTempSet* needed_by_loops_ = nullptr;
+    TCGOp* extension_ = nullptr;     ///< The sign extension that the walk last met, while it may be taken in.
     TCGRegSet pref_[TCG_MAX_TEMPS];  ///< For live temporaries, the registers that their readers would like.
 };
 

@@ -407,6 +407,88 @@ TEST_F(A64Access, AnAccessAtAnOffsetFromItsBaseReachesItsOwnPageOnEitherSideOfTh
     }
 }
 
+TEST_F(A64Access, ALoadedValueThatOnlyASignExtensionReadsIsLoadedSignExtended) {
+    enum : uint32_t {
+        LDRH_W0_X9 = 0x79400120,            // ldrh w0, [x9]
+        LDRH_W0_X10 = 0x79400140,           // ldrh w0, [x10]
+        ADD_X0_X1_W0_SXTH_2 = 0x8b20a820,   // add x0, x1, w0, sxth #2
+        LDR_W26_X9_4 = 0xb940053a,          // ldr w26, [x9, #4]
+        SMADDL_X26_W26_W3_X2 = 0x9b230b5a,  // smaddl x26, w26, w3, x2
+        LDRB_W2_X9_8 = 0x39402122,          // ldrb w2, [x9, #8]
+        ADD_X4_X1_W2_SXTB = 0x8b228024,     // add x4, x1, w2, sxtb
+        MOV_X5_X0 = 0xaa0003e5,             // mov x5, x0
+        STR_X7_X10 = 0xf9000147,            // str x7, [x10]
+    };
+    constexpr uint64_t RAM = 0x40000000, DEVICE = 0x50003000;
+    map(RAM, RAM_BASE);
+    tlb_set_page(cpu, DEVICE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
+    put(0, 0, 0x8000000280018001);  // The halfword 0x8001, then the word 0x80000002 at 4.
+    put(0, 8, 0x80);
+    hooks.read = [] { return uint64_t{0x8001}; };
+    constexpr uint64_t SCALED_HALF = 0x1000 + uint64_t(int64_t{-0x7fff} * 4);
+    constexpr const char* HALF = ",x0,$0x0,$0x10";
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        const char* load;  ///< The load's access in the ops, or null where the extension stays.
+        const char* extension;
+        int reg;
+        uint64_t value;
+        int other = 3;  ///< A register that the words read, and what it holds after them.
+        uint64_t other_value = 3;
+    };
+    const Case cases[] = {
+        {"a halfword scaled into an address", {LDRH_W0_X9, ADD_X0_X1_W0_SXTH_2}, "lesw", HALF, 0, SCALED_HALF},
+        {"through the slow path of a device", {LDRH_W0_X10, ADD_X0_X1_W0_SXTH_2}, "lesw", HALF, 0, SCALED_HALF},
+        {"a word multiplied",
+         {LDR_W26_X9_4, SMADDL_X26_W26_W3_X2},
+         "lesl",
+         ",x26,$0x0,$0x20",
+         26,
+         10 + uint64_t(-0x7ffffffeLL * 3)},
+        // The register keeps the byte as loaded.
+        {"a byte whose register lives on",
+         {LDRB_W2_X9_8, ADD_X4_X1_W2_SXTB},
+         nullptr,
+         ",x2,$0x0,$0x8",
+         4,
+         0x1000 - 0x80,
+         2,
+         0x80},
+        {"a halfword read by a move between",
+         {LDRH_W0_X9, MOV_X5_X0, ADD_X0_X1_W0_SXTH_2},
+         nullptr,
+         HALF,
+         0,
+         SCALED_HALF,
+         5,
+         0x8001},
+        {"a halfword with a store between",
+         {LDRH_W0_X9, STR_X7_X10, ADD_X0_X1_W0_SXTH_2},
+         nullptr,
+         HALF,
+         0,
+         SCALED_HALF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpu->env.xregs[9] = RAM;
+        cpu->env.xregs[10] = DEVICE;
+        cpu->env.xregs[1] = 0x1000;
+        cpu->env.xregs[2] = 10;
+        cpu->env.xregs[3] = 3;
+        cpu->env.xregs[0] = cpu->env.xregs[4] = cpu->env.xregs[5] = cpu->env.xregs[26] = 0;
+        run(c.words);
+        EXPECT_EQ(cpu->env.xregs[c.reg], c.value);
+        EXPECT_EQ(cpu->env.xregs[c.other], c.other_value);
+        const std::string ops = a64_test::last_ops_text();
+        EXPECT_EQ(ops.find(c.extension) == std::string::npos, c.load != nullptr) << ops;
+        if (c.load) {
+            EXPECT_NE(ops.find(c.load), std::string::npos) << ops;
+        }
+    }
+}
+
 /// The three pages of the tests below, in frames of their own, out of order, so that an access through the wrong
 /// page's addend reads another frame: the one before the middle one, the middle one and the one after it.
 struct ThreePages {
