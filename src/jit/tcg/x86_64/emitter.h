@@ -55,19 +55,21 @@ struct SharedCode {
     const uint8_t* return_rax;
 
     /// Calls the slow path of a guest access, by [is store][big-endian][size]. It takes the guest address in
-    /// TLB_ADDR_REG and a store's value in TLB_ENTRY_REG. The call is followed by six bytes of data, which are not
-    /// code: the MemOpIdx as 16 bits, with GOES_ON_AT_RETURN_POINT or not, and the access's return point (the address
-    /// after the access in the block's main line, from which a fault finds its guest instruction) as 32 bits relative
-    /// to the end of the data. It returns after the data, or at the return point with the flag. A load's value comes
-    /// back in TLB_ENTRY_REG. The other general registers are preserved.
+    /// TLB_ADDR_REG and a store's value in TLB_ENTRY_REG. What differs between accesses comes in the immediates of
+    /// two TESTs right before the call (emit_slow_path_data()), which change nothing but the flags: the MemOpIdx as 16
+    /// bits, and the access's return point (the address after the access in the block's main line, from which a fault
+    /// finds its guest instruction) as 32 bits relative to the call's return address. It returns to the call's next
+    /// byte, where the host's prediction of returns expects it. A load's value comes back in TLB_ENTRY_REG. The other
+    /// general registers are preserved.
     const uint8_t* slow_path[2][2][4];
     /// The same, preserving every vector register too, whole: for an access across which vector registers hold
     /// values. Null without AVX.
     const uint8_t* slow_path_keeping_vectors[2][2][4];
-    static constexpr uint16_t GOES_ON_AT_RETURN_POINT = 0x8000;
     /// Brings a victim of the soft TLB back into the fast tables, for the slow paths above.
     const uint8_t* victim_swap;
-    static constexpr int SLOW_PATH_DATA = 6;
+    /// Where the MemOpIdx and the return point lie, from the call's return address: TEST AX, imm16 (4 bytes) and
+    /// TEST EAX, imm32 (5 bytes) before the call's 5 bytes.
+    static constexpr int SLOW_PATH_OI = -12, SLOW_PATH_RETURN_POINT = -9;
 
     /// Calls the soft-float operation of an inline float_arith, by FloatArith. It takes the operands in the first two
     /// argument registers and the status in the slot below, and returns the result in TLB_ENTRY_REG. The other general
@@ -101,6 +103,9 @@ struct SharedCode {
 };
 
 extern constinit SharedCode tcg_shared_code;
+
+/// The call of a slow path of SharedCode::slow_path, with its MemOpIdx and return point in the TESTs before it.
+void emit_slow_path_call_site(X86Assembler& as, const uint8_t* slow_path, MemOpIdx oi, const uint8_t* return_point);
 
 constexpr Mem tcg_target_stack_arg(unsigned index) { return {RSP, int32_t(8 * (index - TCG_CALL_ARG_REG_COUNT))}; }
 
@@ -321,7 +326,7 @@ private:
     void emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr, HostReg table);
     void emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr,
                          HostReg table);
-    void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data, bool last);
+    void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data);
     /// Leaves in TLB_ENTRY_REG the offset of `from`'s slot in the fast tables of the MMU index's `pair`, as every
     /// lookup finds it: a rotation (or shift) by the page bits, and the table's mask, which also removes the bits
     /// that the rotation brings round to the top.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "base/util/byte_order.h"
 #include "jit/exec/translation_block.h"
@@ -347,10 +348,24 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     slow_paths_end_ = &access->next;
 }
 
-/// The call of one unit's slow path. What differs between accesses follows the call as data (SharedCode), and a store
-/// whose call is the last of its slow path goes on at the access's return point straight from the shared code.
-void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data,
-                                   bool last) {
+void emit_slow_path_call_site(X86Assembler& as, const uint8_t* slow_path, MemOpIdx oi, const uint8_t* return_point) {
+    // The flags are dead here: the slow path's own code sets them.
+    constexpr uint8_t OPERAND_SIZE = 0x66, TEST_EAX_IMM = 0xa9;
+    as.emit<uint8_t>(OPERAND_SIZE);
+    as.emit<uint8_t>(TEST_EAX_IMM);
+    as.emit<uint16_t>(uint16_t(oi));
+    as.emit<uint8_t>(TEST_EAX_IMM);
+    uint8_t* const relative = as.position();
+    as.emit<int32_t>(0);
+    as.call(CodeAddress{slow_path});
+    const int32_t to_return_point = int32_t(return_point - as.position());
+    std::memcpy(relative, &to_return_point, sizeof to_return_point);
+    static_assert(SharedCode::SLOW_PATH_OI == -12 && SharedCode::SLOW_PATH_RETURN_POINT == -9);
+    static_assert(make_memop_idx(MO_SSIZE | MO_BSWAP | MO_AMASK, 15) <= 0xffff, "every MemOpIdx fits");
+}
+
+/// The call of one unit's slow path, which comes back to the code after it.
+void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data) {
     if (offset) {
         lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{access.addr, offset});
     } else {
@@ -364,12 +379,8 @@ void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, M
     // A pair's value in a vector register outlasts the other unit's call: the first loaded, the second to store.
     const bool keeps_vectors = access.keeps_vectors || (access.type >= TCG_TYPE_V64 && access.pair);
     const auto& calls = keeps_vectors ? tcg_shared_code.slow_path_keeping_vectors : tcg_shared_code.slow_path;
-    call(CodeAddress{calls[access.is_store][memop_big_endian(memop)][memop & MO_SIZE]});
-    const MemOpIdx oi = make_memop_idx(memop, get_mmuidx(access.oi));
-    static_assert(make_memop_idx(MO_SSIZE | MO_BSWAP | MO_AMASK, 15) < SharedCode::GOES_ON_AT_RETURN_POINT,
-                  "every MemOpIdx fits below the flag");
-    emit<uint16_t>(uint16_t(oi | (access.is_store && last ? SharedCode::GOES_ON_AT_RETURN_POINT : 0)));
-    emit<int32_t>(int32_t(access.resume - (position() + sizeof(int32_t))));
+    emit_slow_path_call_site(*this, calls[access.is_store][memop_big_endian(memop)][memop & MO_SIZE],
+                             make_memop_idx(memop, get_mmuidx(access.oi)), access.resume);
     // A load's value comes back as the helper's result. A store leaves its register as it was: the second unit of a
     // pair, or the code after it, may still read the value there.
     if (!access.is_store && access.type >= TCG_TYPE_V64) {
@@ -384,21 +395,18 @@ void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
     patch_to_here(access.branch);
     // The call may fault, or meet a watchpoint or a device, and each of those sees the register file.
     emit_pending_stores(access.stores, TLB_ADDR_REG);
-    const bool goes_on = access.is_store && !access.reloads && !access.goes_on_at;
-    emit_slow_access(access, access.offset, memop, access.data, goes_on && !access.pair);
+    emit_slow_access(access, access.offset, memop, access.data);
     if (access.pair) {
         // The second unit is aligned to its size once the first passed; a demand beyond that was the first's alone.
         const bool beyond = memop_alignment_bits(memop) > unsigned{memop & MO_SIZE};
         emit_slow_access(access, access.offset + int32_t(memop_size(memop)), beyond ? memop & ~MO_AMASK : memop,
-                         access.data2, goes_on);
+                         access.data2);
     }
     // A fill or a flush in the call may have resized or swapped the tables that the main line goes on with.
     for (const TableReload* reload = access.reloads; reload; reload = reload->next) {
         load(TCG_TYPE_PTR, reload->reg, Mem{TCG_ENV_REG, reload->offset});
     }
-    if (!goes_on) {
-        jump(CC_ALWAYS, CodeAddress{access.goes_on_at ? access.goes_on_at : access.resume});
-    }
+    jump(CC_ALWAYS, CodeAddress{access.goes_on_at ? access.goes_on_at : access.resume});
 }
 
 void HostEmitter::emit_pending_stores(const PendingStore* stores, HostReg scratch) {

@@ -23,7 +23,6 @@ constinit const void* tcg_code_gen_landing_miss = nullptr;
 namespace {
 
 constexpr int FRAME_BELOW_PUSHES = TCG_FRAME_SIZE - TCG_FRAME_PUSHED;
-constexpr X86Opc OPC_TEST_IMM16 = 0xf7 | P_66;
 
 void emit_entry(X86Assembler& as) {
     for (HostReg reg : TCG_CALLEE_SAVED_REGS) {
@@ -167,8 +166,8 @@ void emit_victim_swap(X86Assembler& as) {
 }
 
 /// Makes the access through a victim of its MMU index that holds its page for its kind with no flag, brings that victim
-/// back into the fast tables (emit_victim_swap()), and jumps to where the slow path would return to; goes on to the
-/// code after it otherwise. Two pages that take turns in one slot then cost each other this, not a call of the C++
+/// back into the fast tables (emit_victim_swap()), and returns as the slow path would; goes on to the code after it
+/// otherwise. Two pages that take turns in one slot then cost each other this, not a call of the C++
 /// refill. Only an access that demands no alignment and stays within its page is made here; the rest, the flagged pages
 /// and the misses take the call. Another thread may add TLB_NOTDIRTY to a store's comparator at any time, which a store
 /// that compared it just before misses as the inline probe would.
@@ -181,7 +180,6 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     static constexpr HostReg SAVED[] = {RAX, RCX, RDX};
     const Mem return_address{RSP, 8 * int32_t(std::size(SAVED))};
     constexpr uint16_t ALIGNMENT = MO_AMASK << 4;
-    static_assert((ALIGNMENT & SharedCode::GOES_ON_AT_RETURN_POINT) == 0);
 
     for (HostReg reg : SAVED) {
         as.push(reg);
@@ -195,7 +193,7 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
         misses[n_misses++] = as.jump_forward(CC_A);
     }
     as.load(TCG_TYPE_PTR, RCX, return_address);
-    as.extend(TCG_TYPE_I32, MO_UW, RDX, Mem{RCX, 0});
+    as.extend(TCG_TYPE_I32, MO_UW, RDX, Mem{RCX, SharedCode::SLOW_PATH_OI});
     as.arith_imm(ARITH_AND, TCG_TYPE_I32, RDX, ALIGNMENT | 15);
     as.arith_imm(ARITH_CMP, TCG_TYPE_I32, RDX, 15);
     misses[n_misses++] = as.jump_forward(CC_A);
@@ -252,25 +250,11 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     as.arith(ARITH_SUB, TCG_TYPE_I64, RAX, RCX);
     as.call(CodeAddress{tcg_shared_code.victim_swap});
 
-    // Goes on past the data, or for a store with the flag at the access's return point, by a jump: a return to
-    // anywhere but the call's own next byte would miss the host's prediction of returns, at every turn of two pages
-    // that share a slot. The swap left no use for the guest address.
-    constexpr HostReg TO = TLB_ADDR_REG;
-    as.load(TCG_TYPE_PTR, TO, return_address);
-    if (is_store) {
-        as.insn(OPC_TEST_IMM16, 0, Mem{TO, 0});
-        as.emit<uint16_t>(SharedCode::GOES_ON_AT_RETURN_POINT);
-        uint8_t* past = as.jump_forward(CC_E);
-        as.extend(TCG_TYPE_I64, MO_SL, RCX, Mem{TO, 2});
-        as.arith(ARITH_ADD, TCG_TYPE_PTR, TO, RCX);
-        as.patch_to_here(past);
-    }
-    as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, TO, SharedCode::SLOW_PATH_DATA);
+    // Back to the call's next byte by a return, which the host predicts.
     for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
         as.pop(*reg);
     }
-    as.lea(TCG_TYPE_PTR, RSP, Mem{RSP, 8});
-    as.jump_indirect(TO);
+    as.ret();
 
     as.patch_to_here(miss);
     for (int i = 0; i < n_misses; i++) {
@@ -283,7 +267,7 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
 
 /// Saving registers here, on a miss, lets blocks keep values in them across every guest access; with
 /// `keeps_vectors`, the vector registers too, whole. The caller's data (SharedCode::slow_path) is read through the
-/// return address, which is moved past it, or to the access's return point.
+/// return address, which stays as it is.
 void emit_slow_path_call(X86Assembler& as, bool is_store, bool big_endian, unsigned size, const void* helper,
                          bool keeps_vectors) {
     emit_victim_access(as, is_store, big_endian, size);
@@ -314,20 +298,9 @@ void emit_slow_path_call(X86Assembler& as, bool is_store, bool big_endian, unsig
     }
     const HostReg oi = *arg++, return_point = *arg;
     as.load(TCG_TYPE_PTR, RAX, return_address);
-    as.extend(TCG_TYPE_I32, MO_UW, oi, Mem{RAX, 0});
-    as.extend(TCG_TYPE_I64, MO_SL, return_point, Mem{RAX, 2});
-    as.lea(TCG_TYPE_PTR, return_point, Mem{RAX, SharedCode::SLOW_PATH_DATA, return_point});
-    as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RAX, SharedCode::SLOW_PATH_DATA);
-    if (is_store) {
-        // BTR takes the flag out of the MemOpIdx into the carry.
-        constexpr X86Opc BT_IMM = 0xba | P_0F, CMOV = 0x40 | P_0F | P_W;
-        constexpr unsigned EXT_BTR = 6;
-        static_assert(SharedCode::GOES_ON_AT_RETURN_POINT == 1 << 15);
-        as.insn(BT_IMM, EXT_BTR, oi);
-        as.emit<uint8_t>(15);
-        as.insn(CMOV + CC_B, RAX, return_point);
-    }
-    as.store(TCG_TYPE_PTR, RAX, return_address);
+    as.extend(TCG_TYPE_I32, MO_UW, oi, Mem{RAX, SharedCode::SLOW_PATH_OI});
+    as.extend(TCG_TYPE_I64, MO_SL, return_point, Mem{RAX, SharedCode::SLOW_PATH_RETURN_POINT});
+    as.lea(TCG_TYPE_PTR, return_point, Mem{RAX, 0, return_point});
     as.load_env_address(TCG_CALL_ARG_REGS[0]);
     as.call(helper);
     as.move(TCG_TYPE_I64, TLB_ENTRY_REG, TCG_CALL_RESULT_REG);

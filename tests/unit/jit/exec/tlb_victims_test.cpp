@@ -39,8 +39,8 @@ constexpr uint64_t BASE = 0x100000, DEVICE = 0x400000;
 constexpr uint64_t NEAR = 0x7000000000, FAR = NEAR + (uint64_t{1} << 40);
 constexpr uint64_t PAST_FAR = FAR + 0x1000;
 
-/// How the access came back from the shared code: past its data, or at the return point that a store may ask for.
-enum Return : uint64_t { PAST_DATA = 1, AT_RETURN_POINT = 2 };
+/// What a store's code gives back once the shared code has returned to it.
+constexpr uint64_t RETURNED = 1;
 
 struct Device {
     uint64_t offset = 0, value = 0;
@@ -123,37 +123,30 @@ struct TlbVictims : testing::Test {
     }
 
     /// Calls the shared slow path of an access as a block's cold code does, with the value to store, and returns what
-    /// a load read, or how a store came back.
-    uint64_t access(bool is_store, MemOp memop, uint64_t addr, uint64_t value = 0, bool goes_on = false) {
-        return run(make_access(is_store, memop, addr, value, goes_on));
+    /// a load read, or RETURNED for a store.
+    uint64_t access(bool is_store, MemOp memop, uint64_t addr, uint64_t value = 0) {
+        return run(make_access(is_store, memop, addr, value));
     }
 
     uint64_t run(const uint8_t* code) { return tcg_tb_exec(cpu->env_ptr, code); }
 
     /// Code that makes such a call each time that it runs.
-    const uint8_t* make_access(bool is_store, MemOp memop, uint64_t addr, uint64_t value = 0, bool goes_on = false) {
+    const uint8_t* make_access(bool is_store, MemOp memop, uint64_t addr, uint64_t value = 0) {
         TCGContext* s = tcg_ctx;
         uint8_t* const start = s->code_gen_ptr;
         X86Assembler as(s, start);
         as.move_imm(TCG_TYPE_I64, TLB_ADDR_REG, int64_t(addr));
         as.move_imm(TCG_TYPE_I64, TLB_ENTRY_REG, int64_t(value));
         const auto& calls = tcg_shared_code.slow_path;
-        as.call(CodeAddress{calls[is_store][memop_big_endian(memop)][memop & MO_SIZE]});
-        as.emit<uint16_t>(uint16_t(make_memop_idx(memop, 0) | (goes_on ? SharedCode::GOES_ON_AT_RETURN_POINT : 0)));
-        uint8_t* const to_return_point = as.position();
-        as.emit<int32_t>(0);
-        uint8_t* const past_data = as.position();
+        // Nothing here faults: any return point will do.
+        emit_slow_path_call_site(as, calls[is_store][memop_big_endian(memop)][memop & MO_SIZE],
+                                 make_memop_idx(memop, 0), start);
         if (is_store) {
-            as.move_imm(TCG_TYPE_I64, RAX, PAST_DATA);
+            as.move_imm(TCG_TYPE_I64, RAX, RETURNED);
         } else {
             as.move(TCG_TYPE_I64, RAX, TLB_ENTRY_REG);
         }
         as.jump(CC_ALWAYS, CodeAddress{tcg_shared_code.return_rax});
-        const auto resume = as.position();
-        as.move_imm(TCG_TYPE_I64, RAX, AT_RETURN_POINT);
-        as.jump(CC_ALWAYS, CodeAddress{tcg_shared_code.return_rax});
-        const int32_t to_resume = int32_t(resume - past_data);
-        std::memcpy(to_return_point, &to_resume, sizeof to_resume);
         EXPECT_TRUE(as.finalize_pool());
         s->code_gen_ptr = as.position() + (-reinterpret_cast<uintptr_t>(as.position()) & 63);
         return static_cast<const uint8_t*>(tcg_splitwx_to_rx(start));
@@ -192,7 +185,7 @@ TEST_F(TlbVictims, AVictimIsAccessedAndTakenBackAtEverySizeAndByteOrder) {
                 if (is_store) {
                     const uint64_t value = 0x1122334455667788 >> (64 - 8 * size);
                     const uint64_t next = host_bytes(3, offset + size, 1);
-                    EXPECT_EQ(access(true, memop, FAR + offset, value | 0xff00000000000000 * (size < 8)), PAST_DATA);
+                    EXPECT_EQ(access(true, memop, FAR + offset, value | 0xff00000000000000 * (size < 8)), RETURNED);
                     EXPECT_EQ(host_bytes(3, offset, size), order == MO_BE ? byte_swapped(value, size) : value);
                     EXPECT_EQ(host_bytes(3, offset + size, 1), next);
                 } else {
@@ -214,13 +207,6 @@ TEST_F(TlbVictims, AVictimIsAccessedAndTakenBackAtEverySizeAndByteOrder) {
             }
         }
     }
-}
-
-TEST_F(TlbVictims, AStoreGoesOnAtItsReturnPointWhenItsCallAsks) {
-    far_among_victims();
-    EXPECT_EQ(access(true, MO_UL, FAR + 8, 0x5a5a5a5a, true), AT_RETURN_POINT);
-    EXPECT_EQ(host_bytes(3, 8, 4), 0x5a5a5a5au);
-    EXPECT_EQ(slot_page(FAR), FAR);
 }
 
 TEST_F(TlbVictims, AVictimTakenBackIntoAnEmptySlotCountsItAsUsed) {
@@ -317,7 +303,7 @@ TEST_F(TlbVictims, WhatTheSharedCodeCannotMakeAloneTakesTheCall) {
     EXPECT_EQ(access(false, MO_UL, FAR + 0x10), 0xd0d0u + 0x10);
     EXPECT_EQ(slot_page(FAR), FAR);
     map(NEAR, 1);
-    EXPECT_EQ(access(true, MO_UQ, FAR + 0x20, 0x0123456789abcdef), PAST_DATA);
+    EXPECT_EQ(access(true, MO_UQ, FAR + 0x20, 0x0123456789abcdef), RETURNED);
     EXPECT_EQ(device.writes, 1u);
     EXPECT_EQ(device.offset, 0x20u);
     EXPECT_EQ(device.value, 0x0123456789abcdefu);
