@@ -434,6 +434,14 @@ def test_pages_that_take_turns_in_a_slot_follow_another_cpus_flush(tmp_path, acc
     assert "victim flush checks passed" in run_virt(program, "cortex-a57", f"-smp 2 -accel {accel}")
 
 
+# Two pages that take turns in a slot, each coming back from the victims, around: an access across a page's edge whose
+# second page is among the victims, a page unmapped while among them and an alignment that an access to one does not
+# meet, which fault with the registers before the access, a watchpoint on one, and one moved between two turns.
+def test_accesses_around_pages_that_take_turns_in_a_slot(tmp_path):
+    program = build_guest(tmp_path, "engine/victim_edges.c", "engine/resume_vectors.S", base=0x40100000)
+    assert "victim edge checks passed" in run_virt(program, "cortex-a57")
+
+
 # Returns, calls and jumps through a register to tagged addresses go to the untagged ones, and run there untagged,
 # whether their predictions held the untagged address or not: with the upper range's tags ignored or not, and in
 # regions.

@@ -23,6 +23,7 @@ constinit const void* tcg_code_gen_landing_miss = nullptr;
 namespace {
 
 constexpr int FRAME_BELOW_PUSHES = TCG_FRAME_SIZE - TCG_FRAME_PUSHED;
+constexpr X86Opc OPC_TEST = 0x85;
 
 void emit_entry(X86Assembler& as) {
     for (HostReg reg : TCG_CALLEE_SAVED_REGS) {
@@ -168,9 +169,9 @@ void emit_victim_swap(X86Assembler& as) {
 /// Makes the access through a victim of its MMU index that holds its page for its kind with no flag, brings that victim
 /// back into the fast tables (emit_victim_swap()), and returns as the slow path would; goes on to the code after it
 /// otherwise. Two pages that take turns in one slot then cost each other this, not a call of the C++
-/// refill. Only an access that demands no alignment and stays within its page is made here; the rest, the flagged pages
-/// and the misses take the call. Another thread may add TLB_NOTDIRTY to a store's comparator at any time, which a store
-/// that compared it just before misses as the inline probe would.
+/// refill. Only an access that meets the alignment it demands and stays within its page is made here; the rest, the
+/// flagged pages and the misses take the call. Another thread may add TLB_NOTDIRTY to a store's comparator at any time,
+/// which a store that compared it just before misses as the inline probe would.
 void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsigned size) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
@@ -179,7 +180,6 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     const int32_t kind = is_store ? Tlb::VICTIM_WRITE : Tlb::VICTIM_READ;
     static constexpr HostReg SAVED[] = {RAX, RCX, RDX};
     const Mem return_address{RSP, 8 * int32_t(std::size(SAVED))};
-    constexpr uint16_t ALIGNMENT = MO_AMASK << 4;
 
     for (HostReg reg : SAVED) {
         as.push(reg);
@@ -194,9 +194,26 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     }
     as.load(TCG_TYPE_PTR, RCX, return_address);
     as.extend(TCG_TYPE_I32, MO_UW, RDX, Mem{RCX, SharedCode::SLOW_PATH_OI});
-    as.arith_imm(ARITH_AND, TCG_TYPE_I32, RDX, ALIGNMENT | 15);
-    as.arith_imm(ARITH_CMP, TCG_TYPE_I32, RDX, 15);
-    misses[n_misses++] = as.jump_forward(CC_A);
+    // An alignment that the access demands and meets is served here too (acquires and releases, and byte accesses,
+    // which always meet theirs): the mask of the address's bits that must be clear is byte `field` of the constant,
+    // by the MemOp's alignment field.
+    constexpr unsigned FIELDS = unsigned{MO_AMASK} >> MO_ASHIFT;
+    static_assert(FIELDS == 7 && make_memop_idx(MO_AMASK, 0) == unsigned{MO_AMASK} << 4, "a field of three bits");
+    uint64_t alignment_masks = 0;
+    for (unsigned field = 0; field <= FIELDS; field++) {
+        const uint64_t mask = (uint64_t{1} << memop_alignment_bits(MemOp(size | field << MO_ASHIFT))) - 1;
+        alignment_masks |= mask << (8 * field);
+    }
+    constexpr X86Opc SHIFT_BY_CL = 0xd3 | P_W;
+    as.move(TCG_TYPE_I32, RCX, RDX);
+    as.shift_imm(SHIFT_SHR, TCG_TYPE_I32, RCX, MO_ASHIFT + 4 - 3);
+    as.arith_imm(ARITH_AND, TCG_TYPE_I32, RCX, FIELDS << 3);
+    as.move_imm(TCG_TYPE_I64, RAX, int64_t(alignment_masks));
+    as.insn(SHIFT_BY_CL, SHIFT_SHR, RAX);
+    as.arith_imm(ARITH_AND, TCG_TYPE_I32, RAX, 0xff);
+    as.insn(OPC_TEST, RAX, TLB_ADDR_REG);
+    misses[n_misses++] = as.jump_forward(CC_NE);
+    as.arith_imm(ARITH_AND, TCG_TYPE_I32, RDX, 15);
     constexpr X86Opc IMUL_IMM = 0x69;
     as.insn(IMUL_IMM, RCX, RDX);
     as.emit<int32_t>(tlb.victims_stride);

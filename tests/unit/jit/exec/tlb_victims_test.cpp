@@ -314,11 +314,44 @@ TEST_F(TlbVictims, WhatTheSharedCodeCannotMakeAloneTakesTheCall) {
     far_among_victims(3);
     const uint64_t joined = host_bytes(3, TARGET_PAGE_SIZE - 4, 4) | host_bytes(6, 0, 4) << 32;
     EXPECT_EQ(access(false, MO_UQ, PAST_FAR - 4), joined);
+}
 
-    // An alignment that the address meets: the C++ path takes the page back as the refill does.
-    far_among_victims(3);
-    EXPECT_EQ(access(false, MO_UL | MO_ALIGN, FAR + 0x30), host_bytes(3, 0x30, 4));
-    EXPECT_EQ(slot_page(FAR), FAR);
+// An access that demands an alignment and meets it is made by the shared code, at every demand: a byte's, which every
+// address meets, its size's, and more or less than its size. With the TLB's lock held by another thread, the C++ slow
+// path would wait for it: the shared code makes the access and leaves the pages where they are.
+TEST_F(TlbVictims, AnAlignmentThatTheAddressMeetsIsServedFromTheVictims) {
+    const struct {
+        MemOp memop;
+        uint64_t offset;
+    } cases[] = {
+        {MO_UB | MO_ALIGN, 0x31},   {MO_UW | MO_ALIGN, 0x32},    {MO_UL | MO_ALIGN, 0x34},   {MO_UQ | MO_ALIGN, 0x38},
+        {MO_UL | MO_ALIGN_2, 0x32}, {MO_UQ | MO_ALIGN_16, 0x40}, {MO_UB | MO_ALIGN_4, 0x44},
+    };
+    far_among_victims();
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        LockGuard lock(cpu_tlb(cpu)->common.lock);
+        held = true;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+        }
+    });
+    while (!held) {
+        std::this_thread::yield();
+    }
+    for (const auto& [memop, offset] : cases) {
+        SCOPED_TRACE(testing::Message() << "MemOp " << unsigned{memop} << " at " << offset);
+        const unsigned size = memop_size(memop);
+        const uint64_t value = 0x8877665544332211 >> (64 - 8 * size);
+        EXPECT_EQ(access(false, memop, FAR + offset), host_bytes(3, offset, size));
+        EXPECT_EQ(access(true, memop, FAR + offset, value), RETURNED);
+        EXPECT_EQ(host_bytes(3, offset, size), value);
+    }
+    done = true;
+    holder.join();
+    EXPECT_EQ(slot_page(NEAR), NEAR);
+    EXPECT_GE(victim_of(FAR), 0);
 }
 
 }  // namespace
