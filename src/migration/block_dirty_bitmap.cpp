@@ -371,7 +371,7 @@ int init_dirty_bitmap_migration(DBMSaveState* s) {
         // Without a mapping, bitmaps of a backend's node travel under the backend's name.
         for (BlockBackend* blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
             const char* name = blk_name(blk);
-            BlockNode* bs = blk_bs(blk);
+            BlockNode* bs = blk_root_bs(blk);
             if (!name || !*name || !bs) {
                 continue;
             }

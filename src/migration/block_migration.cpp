@@ -179,7 +179,7 @@ void blk_start_read(BlkMigDevState* bmds, std::unique_ptr<BlkMigBlock> blk) {
 
 /// The first sector at or after `cur_sector` that an incremental migration has to copy.
 int64_t skip_unallocated(BlkMigDevState* bmds, int64_t cur_sector) {
-    BlockNode* bs = blk_bs(bmds->blk);
+    BlockNode* bs = blk_root_bs(bmds->blk);
     AioContextGuard guard(blk_get_aio_context(bmds->blk));
     while (cur_sector < bmds->total_sectors) {
         int64_t count = 0;
@@ -285,7 +285,7 @@ int blk_mig_save_bulked_block(ZOVAFile* f, bool sync) {
 /// Resends one dirty chunk of a device. Returns 1 when the device has no dirty chunk left, 0 when one was
 /// started or sent, or a negative errno.
 int mig_save_device_dirty(ZOVAFile* f, BlkMigDevState* bmds, bool is_async) {
-    BlockNode* bs = blk_bs(bmds->blk);
+    BlockNode* bs = blk_root_bs(bmds->blk);
     AioContextGuard guard(blk_get_aio_context(bmds->blk));
     for (int64_t sector = bmds->cur_dirty; sector < bmds->total_sectors;) {
         blk_mig_lock();
@@ -400,7 +400,7 @@ void unset_dirty_tracking() {
 
 int set_dirty_tracking() {
     for (std::unique_ptr<BlkMigDevState>& bmds : block_mig_state().bmds_list) {
-        BlockNode* bs = blk_bs(bmds->blk);
+        BlockNode* bs = blk_root_bs(bmds->blk);
         AioContextGuard guard(blk_get_aio_context(bmds->blk));
         LocalError err;
         bmds->dirty_bitmap = bdrv_create_dirty_bitmap(bs, uint32_t(BLK_MIG_BLOCK_SIZE), nullptr, err.out());
@@ -417,7 +417,7 @@ void blk_mig_cleanup_devices() {
     BlkMigState& s = block_mig_state();
     unset_dirty_tracking();
     for (std::unique_ptr<BlkMigDevState>& bmds : s.bmds_list) {
-        BlockNode* bs = blk_bs(bmds->blk);
+        BlockNode* bs = blk_root_bs(bmds->blk);
         if (bs) {
             bdrv_op_unblock_all(bs, bmds->blocker);
         }
@@ -438,7 +438,7 @@ int init_blk_migration() {
 
     std::vector<BlockNode*> nodes;
     for (BlockBackend* blk : blk_all()) {
-        if (BlockNode* bs = blk_bs(blk); bs && std::find(nodes.begin(), nodes.end(), bs) == nodes.end()) {
+        if (BlockNode* bs = blk_root_bs(blk); bs && std::find(nodes.begin(), nodes.end(), bs) == nodes.end()) {
             nodes.push_back(bs);
         }
     }
@@ -666,7 +666,7 @@ int block_load(void*, ZOVAFile* f, int) {
                 }
                 BlockDriverInfo bdi;
                 cluster_size = BLK_MIG_BLOCK_SIZE;
-                if (blk_bs(blk) && bdrv_get_info(blk_bs(blk), &bdi) == 0 && bdi.cluster_size > 0 &&
+                if (blk_root_bs(blk) && bdrv_get_info(blk_root_bs(blk), &bdi) == 0 && bdi.cluster_size > 0 &&
                     bdi.cluster_size <= BLK_MIG_BLOCK_SIZE && BLK_MIG_BLOCK_SIZE % bdi.cluster_size == 0) {
                     cluster_size = bdi.cluster_size;
                 }

@@ -239,7 +239,7 @@ std::vector<BlockExportInfo> zmp_query_block_exports(Error**) {
     for (const BlockExport* exp : block_exports()) {
         result.push_back({.id = exp->id,
                           .type = exp->drv->type,
-                          .node_name = bdrv_get_node_name(blk_bs(exp->blk)),
+                          .node_name = bdrv_get_node_name(blk_root_bs(exp->blk)),
                           .shutting_down = !exp->user_owned});
     }
     return result;

@@ -217,7 +217,7 @@ int nbd_export_create(BlockExport* blk_exp, const BlockExportOptions& exp_args, 
         for (const BlockDirtyBitmapOrStr& ref : *arg.bitmaps) {
             BdrvDirtyBitmap* bitmap = nullptr;
             if (const std::string* bitmap_name = ref.u.get_if<std::string>()) {
-                bitmap = nbd_find_bitmap(blk_bs(blk), bitmap_name->c_str());
+                bitmap = nbd_find_bitmap(blk_root_bs(blk), bitmap_name->c_str());
                 if (!bitmap) {
                     error_set_msg(errp, "Bitmap '%s' is not found", bitmap_name->c_str());
                     return fail(-ENOENT);

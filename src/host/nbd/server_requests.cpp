@@ -265,8 +265,9 @@ int nbd_co_send_sparse_read(NBDClient* client, uint64_t handle, uint64_t offset,
     size_t progress = 0;
     while (progress < size) {
         int64_t pnum = 0;
-        const int status = bdrv_block_status_above(blk_bs(exp->blk), nullptr, static_cast<int64_t>(offset + progress),
-                                                   static_cast<int64_t>(size - progress), &pnum, nullptr, nullptr);
+        const int status =
+            bdrv_block_status_above(blk_root_bs(exp->blk), nullptr, static_cast<int64_t>(offset + progress),
+                                    static_cast<int64_t>(size - progress), &pnum, nullptr, nullptr);
         if (status < 0) {
             const std::string msg = string_printf("unable to check for holes: %s", strerror(-status));
             return nbd_co_send_structured_error(client, handle, static_cast<uint32_t>(-status), msg.c_str(), errp);
@@ -360,7 +361,7 @@ int nbd_co_send_extents(NBDClient* client, uint64_t handle, NBDExtentArray* ea, 
 
 /// Fills `ea` with the allocation status (or, with `depth`, the allocation depth) of the range.
 int blockstatus_to_extents(BlockBackend* blk, uint64_t offset, uint64_t bytes, NBDExtentArray* ea, bool depth) {
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     while (bytes) {
         int64_t num = 0;
         uint32_t flags = 0;

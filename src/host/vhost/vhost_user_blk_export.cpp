@@ -211,7 +211,7 @@ int vu_blk_exp_create(BlockExport* exp, const BlockExportOptions& opts, Error** 
     vexp->handler.logical_block_size = uint32_t(logical_block_size);
     vexp->handler.writable = opts.writable.value_or(false);
     // The write cache as the backend has it: a driver that believes it off would send no flushes.
-    vu_blk_initialize_config(blk_bs(exp->blk), &vexp->blkcfg, uint32_t(logical_block_size), num_queues,
+    vu_blk_initialize_config(blk_root_bs(exp->blk), &vexp->blkcfg, uint32_t(logical_block_size), num_queues,
                              blk_enable_write_cache(exp->blk));
     blk_add_aio_context_notifier(exp->blk, hook<vu_blk_attach_ctx>, hook<vu_blk_detach_ctx>, vexp);
     if (!vhost_user_server_start(&vexp->vu_server, vu_opts->addr, exp->ctx, num_queues, &vu_blk_iface, errp)) {

@@ -50,7 +50,7 @@ bool blkconf_blocksizes(BlockConf* conf, Error** errp) {
     case OnOffAuto::ON_OFF_AUTO_AUTO: use_probe = probe_blocksizes(blk, &physical, &logical); break;
     case OnOffAuto::ON_OFF_AUTO_ON:
         use_probe = probe_blocksizes(blk, &physical, &logical);
-        use_limits = blk_bs(blk) != nullptr;
+        use_limits = blk_root_bs(blk) != nullptr;
         break;
     default: break;
     }
@@ -61,7 +61,7 @@ bool blkconf_blocksizes(BlockConf* conf, Error** errp) {
         conf->logical_block_size = use_probe ? logical : DEFAULT_BLOCK_SIZE;
     }
     if (use_limits) {
-        const BlockLimits& bl = blk_bs(blk)->bl;
+        const BlockLimits& bl = blk_root_bs(blk)->bl;
         if (!conf->opt_io_size) {
             conf->opt_io_size = bl.preferred_transfer;
         }

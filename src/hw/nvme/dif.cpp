@@ -220,7 +220,7 @@ void nvme_dif_mangle_unwritten(NvmeNamespace* ns, std::span<const uint8_t> data,
 }
 
 uint16_t nvme_dif_mangle_mdata(NvmeNamespace* ns, std::span<uint8_t> mdata, uint64_t slba) {
-    BlockNode* bs = blk_bs(ns->blkconf.blk);
+    BlockNode* bs = blk_root_bs(ns->blkconf.blk);
     const unsigned pil = nvme_ns_pil(ns);
     int64_t offset = int64_t(slba << ns->lbaf_ds);
     int64_t bytes = int64_t((mdata.size() / ns->ms) << ns->lbaf_ds);

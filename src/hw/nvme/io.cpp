@@ -123,7 +123,7 @@ namespace {
 // Whether any block of the range lacks all of `flags` in the backend: 1 when one does, 0 when none, or a
 // negative error.
 int nvme_block_status_all(NvmeNamespace* ns, uint64_t slba, uint32_t nlb, int flags) {
-    BlockNode* bs = blk_bs(ns->blkconf.blk);
+    BlockNode* bs = blk_root_bs(ns->blkconf.blk);
     int64_t offset = int64_t(slba << ns->lbaf_ds);
     int64_t bytes = int64_t(uint64_t(nlb) << ns->lbaf_ds);
     while (bytes > 0) {

@@ -446,7 +446,7 @@ void nvme_ns_init_format(NvmeNamespace* ns) {
     // A backend that allocates in larger clusters than the discard granularity deallocates in those.
     uint64_t dealloc = ns->blkconf.discard_granularity;
     BlockDriverInfo bdi;
-    if (BlockNode* bs = blk_bs(ns->blkconf.blk);
+    if (BlockNode* bs = blk_root_bs(ns->blkconf.blk);
         bs && bdrv_get_info(bs, &bdi) >= 0 && bdi.cluster_size > 0 && uint64_t(bdi.cluster_size) > dealloc) {
         dealloc = uint64_t(bdi.cluster_size);
     }

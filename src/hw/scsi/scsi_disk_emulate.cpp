@@ -1017,7 +1017,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         break;
     case 0x1e:  // PREVENT ALLOW MEDIUM REMOVAL
         s->tray_locked = req->cmd.buf[4] & 1;
-        if (BlockNode* bs = blk_bs(s->conf.blk)) {
+        if (BlockNode* bs = blk_root_bs(s->conf.blk)) {
             bdrv_lock_medium(bs, req->cmd.buf[4] & 1);
         }
         break;

@@ -323,13 +323,13 @@ void virtio_scsi_ctx_check(VirtioScsi* s, SCSIDevice* d) {
 
 /// Lets the block layer gather the requests of one pass of a queue.
 void backend_io_plug(BlockBackend* blk) {
-    if (BlockNode* bs = blk ? blk_bs(blk) : nullptr) {
+    if (BlockNode* bs = blk ? blk_root_bs(blk) : nullptr) {
         bdrv_io_plug(bs);
     }
 }
 
 void backend_io_unplug(BlockBackend* blk) {
-    if (BlockNode* bs = blk ? blk_bs(blk) : nullptr) {
+    if (BlockNode* bs = blk ? blk_root_bs(blk) : nullptr) {
         bdrv_io_unplug(bs);
     }
 }
@@ -787,7 +787,7 @@ void virtio_scsi_hotplug(Object* hotplug_dev, Device* dev, Error** errp) {
     auto* s = VIRTIO_SCSI(hotplug_dev);
     auto* sd = SCSI_DEVICE(dev);
     if (s->ctx && !s->dataplane_fenced) {
-        BlockNode* bs = blk_bs(sd->conf.blk);
+        BlockNode* bs = blk_root_bs(sd->conf.blk);
         if (bs && bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_DATAPLANE, errp)) {
             return;
         }

@@ -274,7 +274,7 @@ void hmp_info_snapshots(Monitor* mon, const ZDict*) {
     };
     std::vector<ImageEntry> images;
     for (BlockBackend* blk : blk_all()) {
-        BlockNode* bs = blk_bs(blk);
+        BlockNode* bs = blk_root_bs(blk);
         if (!bs || bdrv_first_blk(bs) != blk) {
             continue;
         }
@@ -405,7 +405,7 @@ void hmp_drive_del(Monitor*, const ZDict* args) {
         return;
     }
     AioContextGuard guard(blk_get_aio_context(blk));
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         LocalError err;
         if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_DRIVE_DEL, err.out())) {
             error_report_and_free(err.release());

@@ -23,7 +23,7 @@ int blk_commit_all() {
         if (!blk_is_inserted(blk)) {
             continue;
         }
-        BlockNode* unfiltered = bdrv_skip_filters(blk_bs(blk));
+        BlockNode* unfiltered = bdrv_skip_filters(blk_root_bs(blk));
         if (unfiltered && bdrv_cow_child(unfiltered)) {
             const int ret = bdrv_commit(unfiltered);
             if (ret < 0) {
@@ -56,7 +56,7 @@ void hmp_commit(Monitor*, const ZDict* args) {
             error_report_msg("Device '%s' has no medium", device);
             return;
         }
-        BlockNode* bs = bdrv_skip_implicit_filters(blk_bs(blk));
+        BlockNode* bs = bdrv_skip_implicit_filters(blk_root_bs(blk));
         AioContextGuard guard(bdrv_get_aio_context(bs));
         ret = bdrv_commit(bs);
     }

@@ -86,7 +86,7 @@ void blockdev_remove_medium(const char* name, const char* id, Error** errp) {
             return;
         }
     }
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     if (!bs) {
         return;
     }
@@ -112,7 +112,7 @@ void zmp_blockdev_insert_anon_medium(BlockBackend* blk, BlockNode* bs, Error** e
             return;
         }
     }
-    if (blk_bs(blk)) {
+    if (blk_root_bs(blk)) {
         error_set_msg(errp, "There already is a medium in the device");
         return;
     }
@@ -204,7 +204,7 @@ void zmp_blockdev_change_medium(const std::optional<std::string>& device, const 
     if (!blk) {
         return;
     }
-    if (blk_bs(blk)) {
+    if (blk_root_bs(blk)) {
         blk_update_root_state(blk);
     }
     int bdrv_flags = blk_get_open_flags_from_root_state(blk);
@@ -260,7 +260,7 @@ void zmp_block_set_io_throttle(const BlockIOThrottle& arg, Error** errp) {
         return;
     }
     AioContextGuard guard(blk_get_aio_context(blk));
-    if (!blk_bs(blk)) {
+    if (!blk_root_bs(blk)) {
         error_set_msg(errp, "Device has no medium");
         return;
     }

@@ -330,7 +330,7 @@ std::vector<BlockInfo> zmp_query_block(Error** errp) {
             continue;
         }
         BlockInfo info;
-        BlockNode* bs = blk_bs(blk);
+        BlockNode* bs = blk_root_bs(blk);
         if (bs) {
             bs = bdrv_skip_implicit_filters(bs);
         }
@@ -374,7 +374,7 @@ std::vector<BlockStats> zmp_query_blockstats(std::optional<bool> query_nodes, Er
             continue;
         }
         AioContextGuard guard(blk_get_aio_context(blk));
-        BlockStats s = bdrv_query_node_stats(blk_bs(blk), true);
+        BlockStats s = bdrv_query_node_stats(blk_root_bs(blk), true);
         s.device = blk_name(blk);
         const std::string dev_id = blk_attached_dev_id(blk);
         if (!dev_id.empty()) {

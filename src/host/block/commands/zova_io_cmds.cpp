@@ -277,7 +277,7 @@ int length_f(BlockBackend* blk, int, char**) {
 
 /// The node of the backend, or null after printing why there is none that can answer.
 BlockNode* node_with_driver(BlockBackend* blk) {
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     if (!bs || !bs->drv) {
         ZOVAIO_PRINTF("no medium: %s\n", strerror(ENOMEDIUM));
         return nullptr;

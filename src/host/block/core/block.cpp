@@ -291,7 +291,7 @@ const BlockDriver* bdrv_probe_all(const uint8_t* buf, int buf_size, const char* 
 }
 
 int find_image_format(BlockBackend* file, const char* filename, const BlockDriver** pdrv, Error** errp) {
-    BlockNode* bs = blk_bs(file);
+    BlockNode* bs = blk_root_bs(file);
     if ((bs && bdrv_is_scsi_generic(bs)) || !blk_is_inserted(file) || blk_getlength(file) == 0) {
         *pdrv = &bdrv_raw;
         return 0;
@@ -397,7 +397,7 @@ BlockNode* bdrv_find_node(const char* node_name) {
 BlockNode* bdrv_lookup_bs(const char* device, const char* node_name, Error** errp) {
     if (device) {
         if (BlockBackend* blk = blk_by_name(device)) {
-            BlockNode* bs = blk_bs(blk);
+            BlockNode* bs = blk_root_bs(blk);
             if (!bs) {
                 error_set_msg(errp, "Device '%s' has no medium", device);
             }

@@ -375,7 +375,7 @@ void blk_remove_bs(BlockBackend* blk) {
         return;
     }
     notifier_list_fire(&blk->remove_bs_notifiers, blk);
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     if (blk->throttle_group_member.throttle_state) {
         bdrv_ref(bs);
         {
@@ -408,7 +408,7 @@ void blk_remove_all_bs() {
 }
 
 int blk_replace_bs(BlockBackend* blk, BlockNode* bs, Error** errp) {
-    BlockNode* old = blk_bs(blk);
+    BlockNode* old = blk_root_bs(blk);
     if (old == bs) {
         return 0;
     }
@@ -418,7 +418,7 @@ int blk_replace_bs(BlockBackend* blk, BlockNode* bs, Error** errp) {
     return bdrv_replace_child_bs(blk->root, bs, errp);
 }
 
-BlockNode* blk_bs(const BlockBackend* blk) { return blk->root ? blk->root->bs : nullptr; }
+BlockNode* blk_root_bs(const BlockBackend* blk) { return blk->root ? blk->root->bs : nullptr; }
 
 BdrvChild* blk_root(const BlockBackend* blk) { return blk->root; }
 
@@ -514,7 +514,7 @@ BlockNode* bdrv_next(BdrvRootIterator* it) {
         BlockNode* bs = nullptr;
         do {
             blk = blk_all_next(blk);
-            bs = blk ? blk_bs(blk) : nullptr;
+            bs = blk ? blk_root_bs(blk) : nullptr;
         } while (blk && (!bs || bdrv_first_blk(bs) != blk));
         // The new references before the old ones go, which may be the last.
         if (blk) {
@@ -667,20 +667,20 @@ void blk_dev_change_media_cb(BlockBackend* blk, bool load, Error** errp) {
 }
 
 bool blk_is_inserted(const BlockBackend* blk) {
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     return bs && bdrv_is_inserted(bs);
 }
 
 bool blk_is_available(const BlockBackend* blk) { return blk_is_inserted(blk) && !blk_dev_tray_is_open(blk); }
 
 void blk_set_medium_lock(BlockBackend* blk, bool locked) {
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         bdrv_lock_medium(bs, locked);
     }
 }
 
 void blk_eject_medium(BlockBackend* blk, bool eject_flag) {
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         bdrv_eject(bs, eject_flag);
     }
     // Whether or not there is a medium, the tray has moved.
@@ -714,7 +714,7 @@ namespace {
 
 void blk_send_io_error_event(BlockBackend* blk, BlockErrorAction action, bool is_read, int error) {
     std::optional<std::string> node_name;
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         node_name = bs->node_name;
     }
     std::optional<bool> nospace;
@@ -793,7 +793,7 @@ void blk_get_perm(const BlockBackend* blk, uint64_t* perm, uint64_t* shared_perm
 }
 
 bool blk_supports_write_perm(const BlockBackend* blk) {
-    if (const BlockNode* bs = blk_bs(blk)) {
+    if (const BlockNode* bs = blk_root_bs(blk)) {
         return !bdrv_is_read_only(bs);
     }
     return blk->root_state.open_flags & BDRV_O_RDWR;
@@ -802,14 +802,14 @@ bool blk_supports_write_perm(const BlockBackend* blk) {
 bool blk_is_writable(const BlockBackend* blk) { return blk->perm & BLK_PERM_WRITE; }
 
 bool blk_is_read_only(const BlockBackend* blk) {
-    const BlockNode* bs = blk_bs(blk);
+    const BlockNode* bs = blk_root_bs(blk);
     return bs ? bdrv_is_read_only(bs) : !(blk->root_state.open_flags & BDRV_O_RDWR);
 }
 
 void blk_set_force_allow_inactivate(BlockBackend* blk) { blk->force_allow_inactivate = true; }
 
 void blk_activate(BlockBackend* blk, Error** errp) {
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     if (!bs) {
         error_set_msg(errp, "Device '%s' has no medium", blk->name.c_str());
         return;
@@ -818,7 +818,7 @@ void blk_activate(BlockBackend* blk, Error** errp) {
 }
 
 bool blk_is_sg(const BlockBackend* blk) {
-    const BlockNode* bs = blk_bs(blk);
+    const BlockNode* bs = blk_root_bs(blk);
     return bs && bdrv_is_scsi_generic(bs);
 }
 
@@ -837,21 +837,21 @@ bool blk_get_detect_zeroes_from_root_state(const BlockBackend* blk) { return blk
 BlockRootState* blk_get_root_state(BlockBackend* blk) { return &blk->root_state; }
 
 int blk_get_flags(const BlockBackend* blk) {
-    const BlockNode* bs = blk_bs(blk);
+    const BlockNode* bs = blk_root_bs(blk);
     return bs ? bs->open_flags : blk->root_state.open_flags;
 }
 
 // Contexts.
 
 AioContext* blk_get_aio_context(const BlockBackend* blk) {
-    if (const BlockNode* bs = blk_bs(blk)) {
+    if (const BlockNode* bs = blk_root_bs(blk)) {
         return bdrv_get_aio_context(bs);
     }
     return blk->ctx;
 }
 
 int blk_switch_aio_context(BlockBackend* blk, AioContext* ctx, bool update_root_node, Error** errp) {
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     if (!bs) {
         blk->ctx = ctx;
         return 0;
@@ -889,14 +889,14 @@ void blk_permit_aio_context_change(BlockBackend* blk) { blk->allow_aio_context_c
 void blk_add_aio_context_notifier(BlockBackend* blk, void (*attached_aio_context)(AioContext*, void*),
                                   void (*detach_aio_context)(void*), void* opaque) {
     blk->aio_notifiers.insert(blk->aio_notifiers.begin(), {attached_aio_context, detach_aio_context, opaque});
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         bdrv_add_aio_context_notifier(bs, attached_aio_context, detach_aio_context, opaque);
     }
 }
 
 void blk_remove_aio_context_notifier(BlockBackend* blk, void (*attached_aio_context)(AioContext*, void*),
                                      void (*detach_aio_context)(void*), void* opaque) {
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         bdrv_remove_aio_context_notifier(bs, attached_aio_context, detach_aio_context, opaque);
     }
     const auto it = std::find_if(blk->aio_notifiers.begin(), blk->aio_notifiers.end(), [&](const BlkAioNotifier& n) {
@@ -910,24 +910,24 @@ void blk_remove_aio_context_notifier(BlockBackend* blk, void (*attached_aio_cont
 // Operation blockers, those of the node.
 
 bool blk_op_is_blocked(BlockBackend* blk, BlockOpType op, Error** errp) {
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     return bs && bdrv_op_is_blocked(bs, op, errp);
 }
 
 void blk_op_unblock(BlockBackend* blk, BlockOpType op, const Error* reason) {
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         bdrv_op_unblock(bs, op, reason);
     }
 }
 
 void blk_op_block_all(BlockBackend* blk, const Error* reason) {
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         bdrv_op_block_all(bs, reason);
     }
 }
 
 void blk_op_unblock_all(BlockBackend* blk, const Error* reason) {
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         bdrv_op_unblock_all(bs, reason);
     }
 }
@@ -952,7 +952,7 @@ void blk_io_limits_enable(BlockBackend* blk, const char* group) {
 void blk_io_limits_disable(BlockBackend* blk) {
     assert(zova_in_main_thread());
     assert(blk->throttle_group_member.throttle_state);
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         bdrv_ref(bs);
         {
             BdrvDrainedGuard drained(bs);
@@ -983,7 +983,7 @@ void blk_set_io_limits(BlockBackend* blk, const ThrottleConfig* cfg) {
 // Draining.
 
 void blk_drain(BlockBackend* blk) {
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     if (bs) {
         bdrv_ref(bs);
         bdrv_drained_begin(bs);
@@ -1013,19 +1013,19 @@ int64_t blk_getlength(BlockBackend* blk) {
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
     }
-    return bdrv_getlength(blk_bs(blk));
+    return bdrv_getlength(blk_root_bs(blk));
 }
 
 int64_t blk_sector_count(BlockBackend* blk) {
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
     }
-    return bdrv_nb_sectors(blk_bs(blk));
+    return bdrv_nb_sectors(blk_root_bs(blk));
 }
 
 uint64_t blk_get_geometry(BlockBackend* blk) {
     uint64_t sectors = 0;
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         bdrv_get_geometry(bs, &sectors);
     }
     return sectors;
@@ -1035,14 +1035,14 @@ int blk_probe_blocksizes(BlockBackend* blk, BlockSizes* bsz) {
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
     }
-    return bdrv_probe_blocksizes(blk_bs(blk), bsz);
+    return bdrv_probe_blocksizes(blk_root_bs(blk), bsz);
 }
 
 int blk_probe_geometry(BlockBackend* blk, HDGeometry* geo) {
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
     }
-    return bdrv_probe_geometry(blk_bs(blk), geo);
+    return bdrv_probe_geometry(blk_root_bs(blk), geo);
 }
 
 int blk_save_vmstate(BlockBackend* blk, const uint8_t* buf, int64_t pos, int size) {
@@ -1050,12 +1050,12 @@ int blk_save_vmstate(BlockBackend* blk, const uint8_t* buf, int64_t pos, int siz
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
     }
-    const int ret = bdrv_vmstate_save_buf(blk_bs(blk), buf, pos, size);
+    const int ret = bdrv_vmstate_save_buf(blk_root_bs(blk), buf, pos, size);
     if (ret < 0) {
         return ret;
     }
     if (ret == size && !blk->enable_write_cache) {
-        const int flush = bdrv_flush(blk_bs(blk));
+        const int flush = bdrv_flush(blk_root_bs(blk));
         if (flush < 0) {
             return flush;
         }
@@ -1068,7 +1068,7 @@ int blk_load_vmstate(BlockBackend* blk, uint8_t* buf, int64_t pos, int size) {
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
     }
-    return bdrv_vmstate_load_buf(blk_bs(blk), buf, pos, size);
+    return bdrv_vmstate_load_buf(blk_root_bs(blk), buf, pos, size);
 }
 
 int blk_make_empty(BlockBackend* blk, Error** errp) {
@@ -1081,19 +1081,19 @@ int blk_make_empty(BlockBackend* blk, Error** errp) {
 }
 
 int blk_make_zero(BlockBackend* blk, BdrvReqFlags flags) {
-    if (!blk_bs(blk)) {
+    if (!blk_root_bs(blk)) {
         return -ENOMEDIUM;
     }
     return bdrv_make_zero(blk->root, flags);
 }
 
 uint32_t blk_request_alignment(BlockBackend* blk) {
-    const BlockNode* bs = blk_bs(blk);
+    const BlockNode* bs = blk_root_bs(blk);
     return bs ? std::max<uint32_t>(bs->bl.request_alignment, 1) : BDRV_SECTOR_SIZE;
 }
 
 uint32_t blk_get_max_transfer(BlockBackend* blk) {
-    const BlockNode* bs = blk_bs(blk);
+    const BlockNode* bs = blk_root_bs(blk);
     if (!bs) {
         return BDRV_REQUEST_MAX_BYTES;
     }
@@ -1105,7 +1105,7 @@ uint32_t blk_get_max_transfer(BlockBackend* blk) {
 }
 
 uint64_t blk_max_hw_transfer(BlockBackend* blk) {
-    const BlockNode* bs = blk_bs(blk);
+    const BlockNode* bs = blk_root_bs(blk);
     if (!bs) {
         return BDRV_REQUEST_MAX_BYTES;
     }
@@ -1119,10 +1119,10 @@ uint64_t blk_max_hw_transfer(BlockBackend* blk) {
     return align_down(max, uint64_t{blk_request_alignment(blk)});
 }
 
-int blk_max_iov(BlockBackend* blk) { return blk_bs(blk)->bl.max_iov_count; }
+int blk_max_iov(BlockBackend* blk) { return blk_root_bs(blk)->bl.max_iov_count; }
 
 int blk_max_hw_iov(BlockBackend* blk) {
-    const BlockLimits& bl = blk_bs(blk)->bl;
+    const BlockLimits& bl = blk_root_bs(blk)->bl;
     if (bl.hw_max_iov > 0 && (bl.max_iov_count <= 0 || bl.hw_max_iov < bl.max_iov_count)) {
         return bl.hw_max_iov;
     }
@@ -1130,32 +1130,32 @@ int blk_max_hw_iov(BlockBackend* blk) {
 }
 
 void* blk_blockalign_try(BlockBackend* blk, size_t size) {
-    return zova_try_memalign(bdrv_opt_mem_align(blk_bs(blk)), std::max<size_t>(size, 1));
+    return zova_try_memalign(bdrv_opt_mem_align(blk_root_bs(blk)), std::max<size_t>(size, 1));
 }
 
 void* blk_blockalign(BlockBackend* blk, size_t size) {
-    return zova_memalign(bdrv_opt_mem_align(blk_bs(blk)), std::max<size_t>(size, 1));
+    return zova_memalign(bdrv_opt_mem_align(blk_root_bs(blk)), std::max<size_t>(size, 1));
 }
 
 void blk_plug_io(BlockBackend* blk) {
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         bdrv_io_plug(bs);
     }
 }
 
 void blk_unplug_io(BlockBackend* blk) {
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         bdrv_io_unplug(bs);
     }
 }
 
 bool blk_register_buf(BlockBackend* blk, void* host, size_t size, Error** errp) {
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     return !bs || bdrv_register_buf(bs, host, size, errp);
 }
 
 void blk_unregister_buf(BlockBackend* blk, void* host, size_t size) {
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         bdrv_unregister_buf(bs, host, size);
     }
 }

@@ -71,7 +71,7 @@ void blk_remove_all_bs();
 /// Puts `bs` behind the root in place of the node there; on failure the old node stays.
 int blk_replace_bs(BlockBackend* blk, BlockNode* bs, Error** errp);
 /// Any thread.
-BlockNode* blk_bs(const BlockBackend* blk);
+BlockNode* blk_root_bs(const BlockBackend* blk);
 BdrvChild* blk_root(const BlockBackend* blk);
 /// The first backend whose root `bs` is, or null.
 BlockBackend* bdrv_first_blk(const BlockNode* bs);

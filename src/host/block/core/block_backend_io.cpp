@@ -112,7 +112,7 @@ int blk_check_write_perm(const BlockBackend* blk, BdrvReqFlags flags) {
 int blk_co_read_guarded(BlockBackend* blk, uint64_t counted_in, int64_t offset, int64_t bytes, ZovaIovec* ziov,
                         size_t ziov_offset, BdrvReqFlags flags) {
     blk_wait_while_drained(blk, counted_in);
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     trace_blk_co_preadv(blk, bs, offset, bytes, flags);
     int ret = blk_check_byte_range(blk, offset, bytes);
     if (ret < 0) {
@@ -130,7 +130,7 @@ int blk_co_read_guarded(BlockBackend* blk, uint64_t counted_in, int64_t offset, 
 int blk_co_write_guarded(BlockBackend* blk, uint64_t counted_in, int64_t offset, int64_t bytes, ZovaIovec* ziov,
                          size_t ziov_offset, BdrvReqFlags flags) {
     blk_wait_while_drained(blk, counted_in);
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     trace_blk_co_pwritev(blk, bs, offset, bytes, flags);
     int ret = blk_check_byte_range(blk, offset, bytes);
     if (ret < 0) {
@@ -165,7 +165,7 @@ int blk_co_flush_guarded(BlockBackend* blk, uint64_t counted_in) {
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
     }
-    return bdrv_co_flush(blk_bs(blk));
+    return bdrv_co_flush(blk_root_bs(blk));
 }
 
 int blk_co_ioctl_guarded(BlockBackend* blk, uint64_t counted_in, unsigned long req, void* buf) {
@@ -173,7 +173,7 @@ int blk_co_ioctl_guarded(BlockBackend* blk, uint64_t counted_in, unsigned long r
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
     }
-    return bdrv_co_ioctl(blk_bs(blk), req, buf);
+    return bdrv_co_ioctl(blk_root_bs(blk), req, buf);
 }
 
 template <class F>
@@ -185,7 +185,7 @@ int blk_run(BlockBackend* blk, F body) {
     // runs in its node's context. The request counts itself in the backend, and not while it waits for a drained
     // section to end: the node must not be held busy for it meanwhile, or a drain begun by a bottom half that runs
     // in the wait below would wait for the request, and the request for the drain.
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     AioContext* ctx = !bs ? blk_get_aio_context(blk) : bs->aio_context ? bs->aio_context : zova_get_aio_context();
     AioContext* wait_ctx = bs && ctx != zova_get_aio_context() ? ctx : nullptr;
     int ret = -ENOMEDIUM;
@@ -248,7 +248,7 @@ using BlkAioBody = int (*)(BlkAioRequestCB* acb);
 Aiocb* blk_aio_start(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, void* buf, BlkAioBody body,
                      BdrvReqFlags flags, AioCompletion cb) {
     blk_in_flight_inc(blk);
-    auto* acb = zova_aio_alloc<BlkAioRequestCB>(&blk_aio_em_aiocb_info, blk_bs(blk), cb);
+    auto* acb = zova_aio_alloc<BlkAioRequestCB>(&blk_aio_em_aiocb_info, blk_root_bs(blk), cb);
     acb->blk = blk;
     // Read at once after the count: a device that submits while a section is being drained (a queue that its
     // IOThread was still handling when the section began) finds its request held, and one submitted before
@@ -457,7 +457,7 @@ Aiocb* blk_aio_passthrough(BlockBackend* blk, unsigned long req, void* buf, AioC
 
 Aiocb* blk_fail_aio_request(BlockBackend* blk, AioCompletion cb, int error) {
     blk_in_flight_inc(blk);
-    auto* acb = zova_aio_alloc<BlkFailedRequestCB>(&blk_failed_aiocb_info, blk_bs(blk), cb);
+    auto* acb = zova_aio_alloc<BlkFailedRequestCB>(&blk_failed_aiocb_info, blk_root_bs(blk), cb);
     acb->blk = blk;
     acb->error = error;
     replay_loop_hooks.schedule_oneshot_bh(

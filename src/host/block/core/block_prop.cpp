@@ -23,7 +23,7 @@ std::string drive_name(const BlockBackend* blk) {
     if (*blk_name(blk)) {
         return blk_name(blk);
     }
-    const BlockNode* bs = blk_bs(blk);
+    const BlockNode* bs = blk_root_bs(blk);
     return bs ? bs->node_name : std::string();
 }
 

@@ -248,7 +248,7 @@ BlockBackend* blockdev_init(const char* file, Ref<ZDict> bs_opts, Error** errp) 
         if (!blk) {
             return nullptr;
         }
-        blk_bs(blk)->detect_zeroes = detect_zeroes;
+        blk_root_bs(blk)->detect_zeroes = detect_zeroes;
         block_acct_setup(blk_get_stats(blk), account_invalid, account_failed);
         if (!add_stats_intervals(blk, interval_list.get(), errp)) {
             blk_unref(blk);
@@ -314,7 +314,7 @@ void blockdev_mark_auto_del(BlockBackend* blk) {
     if (!dinfo) {
         return;
     }
-    if (BlockNode* bs = blk_bs(blk)) {
+    if (BlockNode* bs = blk_root_bs(blk)) {
         JobLockGuard guard;
         for (BlockJob* job = block_job_next_locked(nullptr); job; job = block_job_next_locked(job)) {
             if (block_job_has_bdrv(job, bs)) {

@@ -216,7 +216,7 @@ int bdrv_open_common(BlockNode* bs, BlockBackend* file, ZDict* options, Error** 
 
     std::string filename;
     if (file) {
-        BlockNode* file_bs = blk_bs(file);
+        BlockNode* file_bs = blk_root_bs(file);
         bdrv_refresh_filename(file_bs);
         filename = file_bs->filename;
     } else if (const char* name = zdict_get_string_opt(options, "filename")) {

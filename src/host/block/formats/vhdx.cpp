@@ -705,7 +705,7 @@ int vhdx_create_bat(BlockBackend* blk, VhdxState* s, uint64_t image_size, bool f
         return ret;
     }
     // A BAT of zeros says "not present", which a file that reads as zeros already holds.
-    if (fixed || use_zero_blocks || !bdrv_has_zero_init(blk_bs(blk))) {
+    if (fixed || use_zero_blocks || !bdrv_has_zero_init(blk_root_bs(blk))) {
         const uint64_t block_state = use_zero_blocks ? PAYLOAD_BLOCK_ZERO
                                      : fixed         ? PAYLOAD_BLOCK_FULLY_PRESENT
                                                      : PAYLOAD_BLOCK_NOT_PRESENT;

@@ -86,7 +86,7 @@ int vmdk_init_extent(BlockBackend* blk, int64_t filesize, bool flat, bool compre
 }
 
 std::string vmdk_basename(BlockBackend* blk) {
-    const std::string& name = blk_bs(blk)->filename;
+    const std::string& name = blk_root_bs(blk)->filename;
     const size_t slash = name.find_last_of('/');
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
@@ -151,7 +151,7 @@ int vmdk_co_do_create(int64_t size, BlockdevVmdkSubformat subformat, BlockdevVmd
     if (backing_file) {
         LocalError err;
         const std::string full =
-            bdrv_get_full_backing_filename_from_filename(blk_bs(blk)->filename.c_str(), backing_file, err.out());
+            bdrv_get_full_backing_filename_from_filename(blk_root_bs(blk)->filename.c_str(), backing_file, err.out());
         if (full.empty()) {
             err.forward(errp);
             blk_unref(blk);
@@ -165,7 +165,7 @@ int vmdk_co_do_create(int64_t size, BlockdevVmdkSubformat subformat, BlockdevVmd
             blk_unref(blk);
             return -EIO;
         }
-        BlockNode* bbs = blk_bs(backing);
+        BlockNode* bbs = blk_root_bs(backing);
         if (strcmp(bbs->drv->format_name, "vmdk") != 0) {
             error_set_msg(errp, "Invalid backing file format: %s. Must be vmdk", bbs->drv->format_name);
             blk_unref(backing);

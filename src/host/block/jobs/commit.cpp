@@ -92,7 +92,7 @@ int commit_run(CommitBlockJob* s, Error**) {
         if (job_is_cancelled(s)) {
             break;
         }
-        int ret = bdrv_is_allocated_above(blk_bs(s->top), s->base_overlay, true, offset, COMMIT_BUFFER_SIZE, &n);
+        int ret = bdrv_is_allocated_above(blk_root_bs(s->top), s->base_overlay, true, offset, COMMIT_BUFFER_SIZE, &n);
         const bool copy = ret > 0;
         trace_commit_one_iteration(s, offset, n, ret);
         if (copy) {
@@ -134,7 +134,7 @@ void commit_abort(CommitBlockJob* s) {
         bdrv_unfreeze_backing_chain(s->commit_top_bs, s->base_bs);
         s->chain_frozen = false;
     }
-    BlockNode* top_bs = blk_bs(s->top);
+    BlockNode* top_bs = blk_root_bs(s->top);
     bdrv_ref(top_bs);
     bdrv_ref(s->commit_top_bs);
     if (s->base) {

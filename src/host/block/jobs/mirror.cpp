@@ -348,7 +348,7 @@ int64_t mirror_perform(MirrorBlockJob* s, int64_t offset, uint64_t bytes, Mirror
 void bdrv_round_to_target_clusters(MirrorBlockJob* s, int64_t offset, int64_t bytes, int64_t* cluster_offset,
                                    int64_t* cluster_bytes) {
     BlockDriverInfo bdi;
-    if (bdrv_get_info(blk_bs(s->target), &bdi) < 0 || bdi.cluster_size == 0) {
+    if (bdrv_get_info(blk_root_bs(s->target), &bdi) < 0 || bdi.cluster_size == 0) {
         *cluster_offset = offset;
         *cluster_bytes = bytes;
         return;
@@ -359,7 +359,7 @@ void bdrv_round_to_target_clusters(MirrorBlockJob* s, int64_t offset, int64_t by
 }
 
 bool target_can_unmap_zero(MirrorBlockJob* s) {
-    return bdrv_can_write_zeroes_with_unmap(blk_bs(s->target)) || bdrv_has_zero_init(blk_bs(s->target));
+    return bdrv_can_write_zeroes_with_unmap(blk_root_bs(s->target)) || bdrv_has_zero_init(blk_root_bs(s->target));
 }
 
 uint64_t mirror_iteration(MirrorBlockJob* s) {
@@ -530,7 +530,7 @@ int mirror_flush(MirrorBlockJob* s) {
 
 int mirror_run(MirrorBlockJob* s, Error**) {
     BlockNode* bs = s->mirror_top_bs->backing->bs;
-    BlockNode* target_bs = blk_bs(s->target);
+    BlockNode* target_bs = blk_root_bs(s->target);
     int ret = 0;
     auto exit = [&] {
         if (s->in_flight > 0) {
@@ -748,7 +748,7 @@ int mirror_exit_common(MirrorBlockJob* s) {
     BlockNode* mirror_top_bs = s->mirror_top_bs;
     MirrorTopState* bs_opaque = top_state(mirror_top_bs);
     BlockNode* src = mirror_top_bs->backing->bs;
-    BlockNode* target_bs = blk_bs(s->target);
+    BlockNode* target_bs = blk_root_bs(s->target);
     int ret = 0;
     // A job that found the disks in sync let guest writes go on until now.
     if (!s->in_drain) {
@@ -866,7 +866,7 @@ bool mirror_drained_poll(BlockJob* job) {
 }
 
 bool mirror_cancel(MirrorBlockJob* s, bool force) {
-    BlockNode* target = s->target ? blk_bs(s->target) : nullptr;
+    BlockNode* target = s->target ? blk_root_bs(s->target) : nullptr;
     // A soft cancel of a job that is not ready yet leaves no consistent copy; it is forced.
     if (!job_is_ready(s)) {
         force = true;

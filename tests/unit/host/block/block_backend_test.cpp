@@ -62,7 +62,7 @@ TEST_F(BlockBackendTest, RequestsAreCheckedAgainstTheMedium) {
 
     // A backend that asked only to read cannot write, and a second writer that shares nothing conflicts.
     BlockBackend* reader = blk_new(nullptr, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
-    EXPECT_EQ(blk_insert_bs(reader, blk_bs(blk_), &error_abort), 0);
+    EXPECT_EQ(blk_insert_bs(reader, blk_root_bs(blk_), &error_abort), 0);
     EXPECT_EQ(blk_pwrite(reader, 0, 4, buf, 0), -EPERM);
     LocalError err;
     EXPECT_LT(blk_set_perm(reader, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_CONSISTENT_READ, err.out()), 0);
@@ -75,7 +75,7 @@ TEST_F(BlockBackendTest, RequestsAreCheckedAgainstTheMedium) {
 }
 
 TEST_F(BlockBackendTest, RequestsWaitAtTheBackendWhileItsNodeIsDrained) {
-    BlockNode* bs = blk_bs(blk_);
+    BlockNode* bs = blk_root_bs(blk_);
     int finished = 0;
     std::vector<uint8_t> buf(100, 9);
     auto start_write = [&](int64_t offset) {
@@ -115,7 +115,7 @@ TEST_F(BlockBackendTest, RequestsWaitAtTheBackendWhileItsNodeIsDrained) {
 TEST_F(BlockBackendTest, ARequestStartedBeforeASectionIsFinishedByItsDrain) {
     LoopThread thread;
     ASSERT_EQ(blk_set_aio_context(blk_, thread.ctx(), &error_abort), 0);
-    BlockNode* bs = blk_bs(blk_);
+    BlockNode* bs = blk_root_bs(blk_);
     std::vector<uint8_t> early(512, 3);
     std::vector<uint8_t> late(512, 4);
     ZovaIovec early_ziov(early.data(), early.size());
@@ -185,7 +185,7 @@ TEST_F(BlockBackendTest, ASectionEndingWhileARequestIsCountedDoesNotHoldItInTheN
     LoopThread thread;
     ASSERT_EQ(blk_set_aio_context(blk_, thread.ctx(), &error_abort), 0);
     static BlockNode* bs;
-    bs = blk_bs(blk_);
+    bs = blk_root_bs(blk_);
     static std::atomic<int> begins;
     begins = 0;
     static constexpr BlockDevOps ops{.drained_begin = [](void*) { begins++; }};
@@ -278,7 +278,7 @@ TEST_F(BlockBackendTest, ContextNotifiersFollowTheBackendFromNodeToNode) {
 
 /// A node inserted into a backend is announced to the backend's insert notifiers.
 TEST_F(BlockBackendTest, InsertNotifiersAreToldOfANewNode) {
-    BlockNode* bs = blk_bs(blk_);
+    BlockNode* bs = blk_root_bs(blk_);
     bdrv_ref(bs);
     blk_remove_bs(blk_);
     struct Told {
@@ -323,7 +323,7 @@ TEST_F(BlockBackendTest, OperationBlockersAreThoseOfTheNode) {
 /// The root nodes: each backend's node once, then the monitor's own nodes that no backend uses; the walk holds
 /// what it gave last, so that a caller may drop its own references meanwhile.
 TEST_F(BlockBackendTest, RootNodesAreWalkedOnceEachAndHeldWhileGiven) {
-    BlockNode* shared = blk_bs(blk_);
+    BlockNode* shared = blk_root_bs(blk_);
     BlockBackend* second = blk_new(nullptr, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
     ASSERT_EQ(blk_insert_bs(second, shared, &error_abort), 0);
     BlockBackend* empty = blk_new(nullptr, 0, BLK_PERM_ALL);
@@ -376,7 +376,7 @@ TEST_F(BlockBackendTest, IoTesterCommandsFailWithoutTheirObject) {
     }
     blk_unref(empty);
     // A node whose driver is gone, as fatal corruption leaves it.
-    BlockNode* bs = blk_bs(blk_);
+    BlockNode* bs = blk_root_bs(blk_);
     const BlockDriver* driver = std::exchange(bs->drv, nullptr);
     for (const char* line : needing_a_node) {
         EXPECT_EQ(zovaio_command(blk_, line), -ENOMEDIUM) << line << " without a driver";

@@ -18,7 +18,7 @@ protected:
         blk_ = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL,
                                &error_abort);
         bdrv_unref(bs);
-        bs_ = blk_bs(blk_);
+        bs_ = blk_root_bs(blk_);
     }
     ~BlockBitmapTest() override { blk_unref(blk_); }
 

@@ -137,7 +137,7 @@ TEST_F(BlockChainTest, RequestsThroughABackingChainAgreeWithTheModel) {
     std::vector<uint8_t> model;
     make_chain(&model);
     BlockBackend* blk = open_top();
-    BlockNode* top = blk_bs(blk);
+    BlockNode* top = blk_root_bs(blk);
     ASSERT_NE(top->backing, nullptr);
     EXPECT_STREQ(bdrv_get_format_name(top->backing->bs), "raw");
     EXPECT_TRUE(bdrv_is_read_only(top->backing->bs));
@@ -165,7 +165,7 @@ TEST_F(BlockChainTest, BlockStatusFollowsTheChain) {
     std::vector<uint8_t> model;
     make_chain(&model);
     BlockBackend* blk = open_top();
-    BlockNode* top = blk_bs(blk);
+    BlockNode* top = blk_root_bs(blk);
     BlockNode* base = top->backing->bs;
     // Sectors 2-3 are written into the overlay; a zero write lands in sector 8.
     std::vector<uint8_t> buf(700, 0x5a);
@@ -220,7 +220,7 @@ TEST_F(BlockChainTest, HolesInTheFileAndNullNodesReadAsZeros) {
     std::vector<uint8_t> buf(64 * 1024, 0x33);
     ASSERT_EQ(blk_pwrite(blk, 64 * 1024, 64 * 1024, buf.data(), 0), 0);
     ASSERT_EQ(blk_flush(blk), 0);
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     int64_t pnum = 0;
     int64_t map = 0;
     BlockNode* file = nullptr;
@@ -240,7 +240,7 @@ TEST_F(BlockChainTest, HolesInTheFileAndNullNodesReadAsZeros) {
         std::string null_json = R"({"driver": "null-co", "size": 4096, "read-zeroes": )";
         null_json += zeroes ? "true}" : "false}";
         BlockBackend* null_blk = blk_new_open(nullptr, nullptr, node_options(null_json), 0, &error_abort);
-        ret = bdrv_block_status(blk_bs(null_blk), 0, 4096, &pnum, nullptr, nullptr);
+        ret = bdrv_block_status(blk_root_bs(null_blk), 0, 4096, &pnum, nullptr, nullptr);
         EXPECT_EQ((ret & BDRV_BLOCK_ZERO) != 0, zeroes);
         EXPECT_EQ(ret & BDRV_BLOCK_DATA, 0);
         blk_unref(null_blk);
@@ -288,7 +288,7 @@ TEST_F(BlockChainTest, ReopenWithRequestsInFlight) {
     std::vector<uint8_t> model;
     make_chain(&model);
     BlockBackend* blk = open_top();
-    BlockNode* top = blk_bs(blk);
+    BlockNode* top = blk_root_bs(blk);
     BlockNode* base = top->backing->bs;
 
     Workload w{.blk = blk, .model = &model, .rounds = 80};
@@ -342,7 +342,7 @@ TEST_F(BlockChainTest, MovingToAnotherThreadWithRequestsInFlight) {
     Workload w{.blk = blk, .model = &model, .rounds = 120};
     start_workers(&w);
     ASSERT_EQ(blk_set_aio_context(blk, thread.ctx(), &error_abort), 0);
-    BlockNode* top = blk_bs(blk);
+    BlockNode* top = blk_root_bs(blk);
     EXPECT_EQ(bdrv_get_aio_context(top), thread.ctx());
     EXPECT_EQ(bdrv_get_aio_context(top->backing->bs), thread.ctx());
     EXPECT_EQ(bdrv_get_aio_context(top->file->bs), thread.ctx());
@@ -373,7 +373,7 @@ TEST_F(BlockChainTest, AFilterPutAboveANodeInAnotherThreadJoinsItsContext) {
     BlockBackend* blk = open_top();
     LoopThread thread;
     ASSERT_EQ(blk_set_aio_context(blk, thread.ctx(), &error_abort), 0);
-    BlockNode* top = blk_bs(blk);
+    BlockNode* top = blk_root_bs(blk);
     Workload w{.blk = blk, .model = &model};
     {
         AioContextGuard guard(thread.ctx());
@@ -381,11 +381,11 @@ TEST_F(BlockChainTest, AFilterPutAboveANodeInAnotherThreadJoinsItsContext) {
         BlockNode* filter = bdrv_insert_node(top, node_options(R"({"driver": "copy-on-read", "file": "top"})"),
                                              BDRV_O_RDWR, &error_abort);
         ASSERT_NE(filter, nullptr);
-        EXPECT_EQ(blk_bs(blk), filter);
+        EXPECT_EQ(blk_root_bs(blk), filter);
         EXPECT_EQ(bdrv_get_aio_context(filter), thread.ctx());
         ASSERT_EQ(bdrv_drop_filter(filter, &error_abort), 0);
         bdrv_unref(filter);
-        EXPECT_EQ(blk_bs(blk), top);
+        EXPECT_EQ(blk_root_bs(blk), top);
     }
     wait_for([&] { return w.done == WORKERS; });
     EXPECT_EQ(w.failures, 0);
@@ -436,7 +436,7 @@ TEST_F(BlockChainTest, ANewParentAndItsChildAreBroughtIntoOneContext) {
     LocalError err;
     EXPECT_LT(blk_insert_bs(fixed, top, err.out()), 0);
     EXPECT_STREQ(err.message(), "Changing iothreads is not supported by the pinned user");
-    EXPECT_EQ(blk_bs(fixed), nullptr);
+    EXPECT_EQ(blk_root_bs(fixed), nullptr);
     EXPECT_EQ(blk_get_aio_context(fixed), thread.ctx());
     EXPECT_TRUE(all_in(zova_get_aio_context()));
     for (BlockNode* bs : own_nodes()) {
@@ -453,7 +453,7 @@ TEST_F(BlockChainTest, AMoveThatAParentRefusesChangesNothing) {
     make_chain(&model);
     BlockBackend* blk = open_top();
     // A second user of the backing node that cannot follow.
-    BlockNode* base = blk_bs(blk)->backing->bs;
+    BlockNode* base = blk_root_bs(blk)->backing->bs;
     bdrv_ref(base);
     BdrvChild* pinned = bdrv_root_attach_child(base, "root", &test_parent, BDRV_CHILD_DATA | BDRV_CHILD_PRIMARY, 0,
                                                BLK_PERM_ALL, const_cast<char*>("the pinned user"), &error_abort);

@@ -124,10 +124,10 @@ TEST_F(BlockDriveTest, DriveOptionsReachTheBackendAndNode) {
     EXPECT_FALSE(blk_enable_write_cache(blk));
     EXPECT_EQ(blk_on_error_for(blk, false), BlockdevOnError::BLOCKDEV_ON_ERROR_STOP);
     EXPECT_EQ(blk_on_error_for(blk, true), BlockdevOnError::BLOCKDEV_ON_ERROR_IGNORE);
-    EXPECT_EQ(blk_bs(blk)->detect_zeroes, 1);
+    EXPECT_EQ(blk_root_bs(blk)->detect_zeroes, 1);
     // Read-only wins over copy-on-read.
     EXPECT_TRUE(blk_is_read_only(blk));
-    EXPECT_EQ(blk_bs(blk)->copy_on_read, 0);
+    EXPECT_EQ(blk_root_bs(blk)->copy_on_read, 0);
     BlockAcctStats* stats = blk_get_stats(blk);
     BlockAcctTimedStats* first = block_acct_interval_next(stats, nullptr);
     ASSERT_NE(first, nullptr);

@@ -349,12 +349,12 @@ TEST_F(GraphChangeTest, ABackendMovedToANodeThatRefusesItStaysWhereItWas) {
     LocalError err;
     EXPECT_LT(blk_replace_bs(blk, other_, err.out()), 0);
     EXPECT_NE(strstr(err.message(), "are both required by"), nullptr) << err.message();
-    EXPECT_EQ(blk_bs(blk), top_);
+    EXPECT_EQ(blk_root_bs(blk), top_);
     EXPECT_TRUE(snapshot() == before);
     bdrv_root_unref_child(hermit);
     const int top_refcnt = top_->refcnt;
     ASSERT_EQ(blk_replace_bs(blk, other_, &error_abort), 0);
-    EXPECT_EQ(blk_bs(blk), other_);
+    EXPECT_EQ(blk_root_bs(blk), other_);
     EXPECT_EQ(top_->refcnt, top_refcnt - 1);
     EXPECT_TRUE(top_->parents.empty());
     blk_unref(blk);

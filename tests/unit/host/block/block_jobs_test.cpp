@@ -90,7 +90,7 @@ protected:
         create(top_.path(), mid_.path());
         fill(top_.path(), 0xcc, {{150 * KiB, 10 * KiB}});
         blk_ = blk_new_open(nullptr, nullptr, image_options(top_.path(), "top"), BDRV_O_RDWR, &error_abort);
-        top_bs_ = blk_bs(blk_);
+        top_bs_ = blk_root_bs(blk_);
         mid_bs_ = bdrv_cow_bs(top_bs_);
         base_bs_ = bdrv_cow_bs(mid_bs_);
         ASSERT_TRUE(mid_bs_ && base_bs_);
@@ -142,10 +142,10 @@ TEST_F(BlockJobsTest, StreamingTheWholeChainWhileTheTopIsWrittenEndsWithoutBacki
     start_writer();
     stream_start("s", top_bs_, nullptr, nullptr, nullptr, 0, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, &error_abort);
     // The copy-on-read filter sits between the backend and the top while the job runs.
-    EXPECT_EQ(bdrv_filter_bs(blk_bs(blk_)), top_bs_);
+    EXPECT_EQ(bdrv_filter_bs(blk_root_bs(blk_)), top_bs_);
     run_until_no_job();
     stop_writer(20);
-    EXPECT_EQ(blk_bs(blk_), top_bs_);
+    EXPECT_EQ(blk_root_bs(blk_), top_bs_);
     EXPECT_EQ(bdrv_cow_bs(top_bs_), nullptr);
     EXPECT_TRUE(top_bs_->backing_file.empty());
     check_chain();
@@ -216,7 +216,7 @@ TEST_F(BlockJobsTest, CancelledJobsLeaveTheChainAsItWas) {
         EXPECT_EQ(job_cancel_sync(job, true), -ECANCELED);
         run_until_no_job();
         stop_writer(5);
-        EXPECT_EQ(blk_bs(blk_), top_bs_);
+        EXPECT_EQ(blk_root_bs(blk_), top_bs_);
         EXPECT_EQ(bdrv_cow_bs(top_bs_), mid_bs_);
         EXPECT_EQ(bdrv_cow_bs(mid_bs_), base_bs_);
         EXPECT_EQ(blockers(), before);
@@ -239,7 +239,7 @@ struct LateWriter {
 
 bool late_writer_poll(void* opaque) {
     auto* w = static_cast<LateWriter*>(opaque);
-    BlockNode* top = blk_bs(w->blk);
+    BlockNode* top = blk_root_bs(w->blk);
     if (!w->sent && top && top->backing && !(top->backing->perm & BLK_PERM_WRITE)) {
         w->sent = true;
         blk_aio_pwritev(w->blk, 8192, &w->ziov, 0, {[w](int ret) { w->ret = ret; }});
@@ -276,7 +276,7 @@ TEST_F(BlockJobsTest, AWriteSentWhileAMirrorEndsReachesTheDiskOnceTheFilterIsGon
                      MirrorBackingMode::LeaveBackingChain, false, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT,
                      true, nullptr, MIRROR_COPY_MODE_BACKGROUND, &error_abort);
         Job* job = only_job();
-        ASSERT_NE(blk_bs(blk_), src);
+        ASSERT_NE(blk_root_bs(blk_), src);
         if (c.ready) {
             run_until([&] { return job_is_ready(job); });
         } else {
@@ -291,7 +291,7 @@ TEST_F(BlockJobsTest, AWriteSentWhileAMirrorEndsReachesTheDiskOnceTheFilterIsGon
         run_until([&] { return writer.ret != 1; });
         EXPECT_TRUE(writer.sent);
         EXPECT_EQ(writer.ret, 0);
-        EXPECT_EQ(blk_bs(blk_), src);
+        EXPECT_EQ(blk_root_bs(blk_), src);
         EXPECT_EQ(source.data[8192], 0x5a);
     }
     // The disks' records live here: their nodes go first.
@@ -312,7 +312,7 @@ TEST_F(BlockJobsTest, CommitIntoItselfAndMissingChainsAreRefused) {
     EXPECT_STREQ(err.message(), "'other' is not in the backing chain of 'top'");
     bdrv_unref(other);
     EXPECT_EQ(only_job(), nullptr);
-    EXPECT_EQ(blk_bs(blk_), top_bs_);
+    EXPECT_EQ(blk_root_bs(blk_), top_bs_);
     // Without a backing node there is nothing to commit.
     EXPECT_EQ(bdrv_commit(base_bs_), -ENOTSUP);
 }
@@ -343,7 +343,7 @@ protected:
                                          R"("file": "md"}, "file": {"driver": "file", "filename": ")" +
                                          top_.path() + "\"}}"),
                             BDRV_O_RDWR, &error_abort);
-        top_bs_ = blk_bs(blk_);
+        top_bs_ = blk_root_bs(blk_);
     }
     ~StreamErrorTest() override {
         blk_unref(std::exchange(blk_, nullptr));
@@ -448,10 +448,10 @@ TEST_F(BlockJobsTest, CopyOffloadCopiesBetweenHostFilesAndFromImages) {
     BlockBackend* from = blk_new_open(nullptr, nullptr, raw_over_file_options(src.path()), 0, &error_abort);
     BlockBackend* to = blk_new_open(nullptr, nullptr, raw_over_file_options(dst.path()), BDRV_O_RDWR, &error_abort);
     int ret = 1;
-    bdrv_poll_co(blk_bs(to), [&] { ret = blk_co_copy_between(from, 64 * KiB, to, 128 * KiB, 256 * KiB, 0, 0); });
+    bdrv_poll_co(blk_root_bs(to), [&] { ret = blk_co_copy_between(from, 64 * KiB, to, 128 * KiB, 256 * KiB, 0, 0); });
     EXPECT_EQ(ret, 0);
     // Each range is checked against its own medium.
-    bdrv_poll_co(blk_bs(to), [&] { ret = blk_co_copy_between(from, 0, to, SIZE - 4 * KiB, 64 * KiB, 0, 0); });
+    bdrv_poll_co(blk_root_bs(to), [&] { ret = blk_co_copy_between(from, 0, to, SIZE - 4 * KiB, 64 * KiB, 0, 0); });
     EXPECT_EQ(ret, -EIO);
     std::vector<uint8_t> back(256 * KiB);
     ASSERT_EQ(blk_pread(to, 128 * KiB, int64_t(back.size()), back.data(), 0), 0);

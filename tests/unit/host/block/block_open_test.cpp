@@ -175,7 +175,7 @@ TEST_F(BlockOpenTest, InvalidatingTheCacheDropsTheFilesPages) {
     // The written pages are flushed and dropped; the check finds none of them left.
     int ret = -1;
     LocalError err;
-    bdrv_poll_co(blk_bs(blk), [&] { ret = bdrv_co_invalidate_cache(blk_bs(blk), err.out()); });
+    bdrv_poll_co(blk_root_bs(blk), [&] { ret = bdrv_co_invalidate_cache(blk_root_bs(blk), err.out()); });
     EXPECT_EQ(ret, 0) << err.message();
     std::vector<uint8_t> back(64 * 1024);
     ASSERT_EQ(blk_pread(blk, 0, 64 * 1024, back.data(), 0), 0);

@@ -68,7 +68,7 @@ TEST_F(DrivePropertyTest, TakesBackendsAndNodesByName) {
     Ref<Disk> e = new_disk();
     EXPECT_EQ(error_of(e.get(), "node-a"), "");
     ASSERT_NE(e->blk, nullptr);
-    EXPECT_EQ(blk_bs(e->blk), node_a_);
+    EXPECT_EQ(blk_root_bs(e->blk), node_a_);
     EXPECT_EQ(object_property_get_str(e.get(), "drive", &error_abort).value_or("?"), "node-a");
     EXPECT_TRUE(bdrv_has_blk(node_a_));
     e.reset();
@@ -97,16 +97,16 @@ TEST_F(DrivePropertyTest, RealizedDeviceChangesTheNodeBehindItsBackend) {
     BlockBackend* blk = d->blk;
     EXPECT_EQ(error_of(d.get(), "node-b"), "");
     EXPECT_EQ(d->blk, blk);
-    EXPECT_EQ(blk_bs(blk), node_b_);
+    EXPECT_EQ(blk_root_bs(blk), node_b_);
     EXPECT_FALSE(bdrv_has_blk(node_a_));
     EXPECT_EQ(error_of(d.get(), "missing"), "Cannot find device='' nor node-name='missing'");
-    EXPECT_EQ(blk_bs(blk), node_b_);
+    EXPECT_EQ(blk_root_bs(blk), node_b_);
 
     // A node that runs in another context cannot go behind the backend; the old one stays.
     Ref<AioContext> other = aio_context_new(&error_abort);
     ASSERT_EQ(bdrv_try_change_aio_context(node_a_, other.get(), nullptr, &error_abort), 0);
     EXPECT_EQ(error_of(d.get(), "node-a"), "Different aio context is not supported for new node");
-    EXPECT_EQ(blk_bs(blk), node_b_);
+    EXPECT_EQ(blk_root_bs(blk), node_b_);
     {
         // The caller of a move holds the lock of the context that the node leaves.
         AioContextGuard guard(other.get());

@@ -107,7 +107,7 @@ TEST_F(FilePosixTest, DiscardsAreCounted) {
     const std::string json = R"({"driver": "file", "filename": ")" + image.path() + "\"}";
     BlockBackend* blk = blk_new_open(nullptr, nullptr, node_options(json), BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
     const int ret = blk_pdiscard(blk, 4096, 8192);
-    std::unique_ptr<BlockStatsSpecific> stats = blk_bs(blk)->drv->bdrv_get_specific_stats(blk_bs(blk));
+    std::unique_ptr<BlockStatsSpecific> stats = blk_root_bs(blk)->drv->bdrv_get_specific_stats(blk_root_bs(blk));
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->driver, BlockdevDriver::BLOCKDEV_DRIVER_FILE);
     const auto& file = stats->u.get<BlockStatsSpecificFile>();

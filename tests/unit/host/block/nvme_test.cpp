@@ -80,14 +80,14 @@ protected:
     }
     FakeNvmeController::Command last() { return ctrl->taken().back(); }
     BlockStatsSpecificNvme stats() {
-        auto s = blk_bs(blk)->drv->bdrv_get_specific_stats(blk_bs(blk));
+        auto s = blk_root_bs(blk)->drv->bdrv_get_specific_stats(blk_root_bs(blk));
         return s->u.get<BlockStatsSpecificNvme>();
     }
 };
 
 TEST_F(NvmeTest, OpenSetsUpTheController) {
     ASSERT_NO_FATAL_FAILURE(open_ok());
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     EXPECT_EQ(blk_getlength(blk), int64_t(2048 * 512));
     bdrv_refresh_filename(bs);
     EXPECT_EQ(bs->exact_filename, "nvme://0000:01:00.0/1");
@@ -260,7 +260,7 @@ TEST_F(NvmeTest, FlushZeroesDiscardAndErrors) {
 TEST_F(NvmeTest, WithoutDatasetManagementDiscardIsNotSupported) {
     ctrl->oncs = 0;
     ASSERT_NO_FATAL_FAILURE(open_ok());
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     int ret = 1;
     bdrv_poll_co(bs, [&] { ret = bs->drv->bdrv_co_pdiscard(bs, 0, 4096); });
     EXPECT_EQ(ret, -ENOTSUP);
@@ -271,7 +271,7 @@ TEST_F(NvmeTest, WithoutDatasetManagementDiscardIsNotSupported) {
 
 TEST_F(NvmeTest, ZeroLengthZeroWriteSendsNothing) {
     ASSERT_NO_FATAL_FAILURE(open_ok());
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     const size_t before = ctrl->taken().size();
     int ret = 1;
     bdrv_poll_co(bs, [&] { ret = bs->drv->bdrv_co_pwrite_zeroes(bs, 0, 0, 0); });
@@ -281,7 +281,7 @@ TEST_F(NvmeTest, ZeroLengthZeroWriteSendsNothing) {
 
 TEST_F(NvmeTest, PluggedSubmissionsShareOneDoorbellWrite) {
     ASSERT_NO_FATAL_FAILURE(open_ok());
-    BlockNode* bs = blk_bs(blk);
+    BlockNode* bs = blk_root_bs(blk);
     auto* buf = static_cast<uint8_t*>(aligned_alloc(4096, 4 * 4096));
     const int before = ctrl->sq_doorbell_writes;
     int done = 0;

@@ -141,7 +141,7 @@ TEST_F(SdCardTest, AMediumTakenOutInATransferEndsItAtOnce) {
     command(18, 0);
     const std::vector<uint8_t> block = expected(0, 1);
     EXPECT_EQ(read(100), std::vector<uint8_t>(block.begin(), block.begin() + 100));
-    BlockNode* node = blk_bs(blk);
+    BlockNode* node = blk_root_bs(blk);
     bdrv_ref(node);
     blk_remove_bs(blk);
     blk_dev_change_media_cb(blk, false, &error_abort);
