@@ -908,7 +908,7 @@ void ahci_reset_port(AHCIState* s, int port) {
             continue;
         }
         if (ncq.aiocb) {
-            bdrv_aio_cancel(ncq.aiocb);
+            blk_aio_cancel(ncq.aiocb);
             ncq.aiocb = nullptr;
         }
         // The cancelled request may have finished the record already.

@@ -182,7 +182,7 @@ void ide_execute_diagnostic(IDEState* s) {
 void ide_reset(IDEState* s) {
     trace_ide_reset(static_cast<void*>(s));
     if (s->pio_request) {
-        bdrv_aio_cancel(s->pio_request);
+        blk_aio_cancel(s->pio_request);
         s->pio_request = nullptr;
     }
     if (s->reset_restores_geometry) {
@@ -228,7 +228,7 @@ void ide_reset_bus(IDEBus* bus) {
     // go on at the reset address.
     if (bus->dma->aiocb) {
         trace_ide_bus_reset_aio();
-        bdrv_aio_cancel(bus->dma->aiocb);
+        blk_aio_cancel(bus->dma->aiocb);
         bus->dma->aiocb = nullptr;
     }
     bus->unit = 0;

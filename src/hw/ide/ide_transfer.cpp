@@ -176,7 +176,7 @@ void trim_aio_cancel(Aiocb* acb) {
     iocb->i = int(iocb->ziov->iov[iocb->j].iov_len / 8);
     iocb->ret = -ECANCELED;
     if (iocb->aiocb) {
-        bdrv_aio_cancel_async(iocb->aiocb);
+        blk_aio_cancel_async(iocb->aiocb);
     }
 }
 
@@ -254,7 +254,7 @@ void ide_trim_step(TrimAIOCB* iocb, int ret) {
 
 Aiocb* ide_trim_start(int64_t, ZovaIovec* ziov, AioCompletion cb, IDEState* s) {
     blk_in_flight_inc(s->backend);
-    auto* iocb = zova_aio_alloc<TrimAIOCB>(&trim_aiocb_info, nullptr, cb);
+    auto* iocb = blk_aio_get<TrimAIOCB>(&trim_aiocb_info, s->backend, cb);
     iocb->s = s;
     iocb->bh = aio_bh_create(blk_get_aio_context(s->backend), {ide_trim_bh_cb, iocb}, "ide_trim_bh_cb");
     iocb->ret = 0;

@@ -752,7 +752,7 @@ void nvme_format_cancel(Aiocb* acb) {
     auto* iocb = static_cast<NvmeFormatAIOCB*>(acb);
     iocb->ret = -ECANCELED;
     if (iocb->aiocb) {
-        bdrv_aio_cancel_async(iocb->aiocb);
+        blk_aio_cancel_async(iocb->aiocb);
     }
 }
 

@@ -869,7 +869,7 @@ void nvme_chain_cancel(Aiocb* acb) {
     iocb->ret = -ECANCELED;
     iocb->idx = iocb->nr;
     if (iocb->aiocb) {
-        bdrv_aio_cancel_async(iocb->aiocb);
+        blk_aio_cancel_async(iocb->aiocb);
     }
 }
 
@@ -1250,7 +1250,7 @@ uint16_t nvme_copy(NvmeCtrl* n, NvmeRequest* req) {
     if ((ns->params.pif == 0 && format != 0) || (ns->params.pif != 0 && format != 1)) {
         return NVME_INVALID_FORMAT | NVME_DNR;
     }
-    auto* iocb = zova_aio_alloc<NvmeCopyAIOCB>(&nvme_chain_aiocb_info, nullptr, nullptr);
+    auto* iocb = blk_aio_get<NvmeCopyAIOCB>(&nvme_chain_aiocb_info, ns->blkconf.blk, nullptr);
     iocb->req = req;
     iocb->format = format;
     iocb->nr = nr;

@@ -340,7 +340,7 @@ void nvme_zone_reset_cancel(Aiocb* aiocb) {
     iocb->ret = -ECANCELED;
     iocb->idx = iocb->req->ns->num_zones;
     if (iocb->aiocb) {
-        bdrv_aio_cancel_async(iocb->aiocb);
+        blk_aio_cancel_async(iocb->aiocb);
     }
 }
 
@@ -661,8 +661,8 @@ uint16_t nvme_zone_mgmt_send(NvmeCtrl* n, NvmeRequest* req) {
         break;
     case NVME_ZONE_ACTION_RESET: {
         trace_pci_nvme_reset_zone(slba, zone_idx, all);
-        auto* iocb = zova_aio_alloc<NvmeZoneResetAIOCB>(&nvme_zone_reset_aiocb_info, nullptr,
-                                                        AioCompletion({nvme_zone_reset_done, req}));
+        auto* iocb = blk_aio_get<NvmeZoneResetAIOCB>(&nvme_zone_reset_aiocb_info, ns->blkconf.blk,
+                                                     AioCompletion({nvme_zone_reset_done, req}));
         iocb->req = req;
         iocb->ret = 0;
         iocb->all = all;

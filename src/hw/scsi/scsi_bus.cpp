@@ -864,7 +864,7 @@ void scsi_req_cancel_async(SCSIRequest* req, Callback<void()> notifier) {
     scsi_req_dequeue(req);
     req->io_canceled = true;
     if (req->aiocb) {
-        bdrv_aio_cancel_async(req->aiocb);
+        blk_aio_cancel_async(req->aiocb);
     } else {
         scsi_req_cancel_complete(req);
     }
@@ -880,7 +880,7 @@ void scsi_req_cancel(SCSIRequest* req) {
     scsi_req_dequeue(req);
     req->io_canceled = true;
     if (req->aiocb) {
-        bdrv_aio_cancel_async(req->aiocb);
+        blk_aio_cancel_async(req->aiocb);
         // The completion, and with it the cancellation, has run once the backend is drained.
         blk_drain(req->dev->conf.blk);
     } else {

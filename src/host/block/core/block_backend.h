@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "base/async/aiocb.h"
 #include "host/block/core/block.h"
 #include "schema/block_info_fwd.h"
 #include "schema/block_ops_fwd.h"
@@ -262,6 +263,17 @@ Aiocb* blk_aio_flush(BlockBackend* blk, AioCompletion cb);
 Aiocb* blk_aio_passthrough(BlockBackend* blk, unsigned long req, void* buf, AioCompletion cb);
 /// Completes with `error` without doing anything.
 Aiocb* blk_fail_aio_request(BlockBackend* blk, AioCompletion cb, int error);
+/// A request of a device's own kind, for the backend's node, with one reference held by the device.
+template <class Request>
+Request* blk_aio_get(const AiocbInfo* info, BlockBackend* blk, AioCompletion cb) {
+    return zova_aio_alloc<Request>(info, blk_root_bs(blk), cb);
+}
+/// Asks a request whose kind can end early to do so, without waiting; its completion runs all the same. The
+/// backend's own requests have no such hook and run to their end.
+void blk_aio_cancel_async(Aiocb* acb);
+/// The same, and returns once the request has completed. Main thread; not for requests of another thread's
+/// context.
+void blk_aio_cancel(Aiocb* acb);
 /// Counts the device's own work on the backend, which drains wait for.
 void blk_in_flight_inc(BlockBackend* blk);
 void blk_in_flight_dec(BlockBackend* blk);

@@ -455,6 +455,10 @@ Aiocb* blk_aio_passthrough(BlockBackend* blk, unsigned long req, void* buf, AioC
         0, cb);
 }
 
+void blk_aio_cancel_async(Aiocb* acb) { bdrv_aio_cancel_async(acb); }
+
+void blk_aio_cancel(Aiocb* acb) { bdrv_aio_cancel(acb); }
+
 Aiocb* blk_fail_aio_request(BlockBackend* blk, AioCompletion cb, int error) {
     blk_in_flight_inc(blk);
     auto* acb = zova_aio_alloc<BlkFailedRequestCB>(&blk_failed_aiocb_info, blk_root_bs(blk), cb);
