@@ -121,7 +121,18 @@ private:
     /// Whether the low word of `op`'s 64-bit result depends only on the low words of its inputs, so that it may be
     /// worked out in 32 bits.
     bool narrows_to_low_word(const TCGOp* op) const {
-        return keeps_to_low_words(op->opc) || (op->opc == shl && is_const_count(s_, op->input(1)));
+        return keeps_to_low_words(op->opc) || (op->opc == shl && is_const_count(s_, op->input(1))) ||
+               is_narrow_load(op);
+    }
+
+    /// Whether `op` loads a byte or a halfword from guest memory in the host's byte order: loaded as 32 bits, with
+    /// the same extension, it leaves the low word as it is and the upper one zero.
+    static bool is_narrow_load(const TCGOp* op) {
+        if (op->opc != zova_ld && op->opc != zova_ld_kept) {
+            return false;
+        }
+        const MemOp memop = get_memop(MemOpIdx(op->consts[0]));
+        return memop_size(memop) <= 2 && !(memop_size(memop) > 1 && (memop & MO_BSWAP));
     }
 
     /// Where `cut` takes over the op before it, rewrites that op to write the cut's destination and says so.
@@ -134,8 +145,13 @@ private:
         }
         TCGOp* const op = TCGOpList::prev(cut);
         const TCGTempIdx result = cut->input(0);
-        if (op == nullptr || op->nb_oargs != 1 || op->args[0] != result || s_->temps[result].kind != TEMP_NORMAL ||
-            !is_unused(result)) {
+        if (op == nullptr || op->nb_oargs != 1 || op->args[0] != result) {
+            return false;
+        }
+        // A load into the register that the cut then writes leaves its own value to no one else, as a load of a W
+        // register sign-extends to 32 bits.
+        const bool in_place = result == cut->args[0] && is_narrow_load(op);
+        if (!in_place && (s_->temps[result].kind != TEMP_NORMAL || !is_unused(result))) {
             return false;
         }
         const bool fits = extends ? op->type == TCG_TYPE_I32 && writes_zero_extended(op)

@@ -489,6 +489,49 @@ TEST_F(A64Access, ALoadedValueThatOnlyASignExtensionReadsIsLoadedSignExtended) {
     }
 }
 
+TEST_F(A64Access, ASignExtendingLoadOfAWRegisterLoadsThirtyTwoBitsAndClearsTheUpperHalf) {
+    enum : uint32_t {
+        LDRSH_W5_X9 = 0x79c00125,    // ldrsh w5, [x9]
+        LDRSB_W6_X9_8 = 0x39c02126,  // ldrsb w6, [x9, #8]
+        LDRSH_W5_X10 = 0x79c00145,   // ldrsh w5, [x10]
+        LDRSH_X7_X9 = 0x79800127,    // ldrsh x7, [x9]
+    };
+    constexpr uint64_t RAM = 0x40000000, DEVICE = 0x50003000;
+    map(RAM, RAM_BASE);
+    tlb_set_page(cpu, DEVICE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
+    put(0, 0, 0x8001);
+    put(0, 8, 0x80);
+    hooks.read = [] { return uint64_t{0x8001}; };
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        const char* load;  ///< What the ops hold of the load into w5 or w6.
+    };
+    const Case cases[] = {
+        {"a halfword", {LDRSH_W5_X9}, "zova_ld_i32 x5,x9"},
+        {"through the slow path of a device", {LDRSH_W5_X10}, "zova_ld_i32 x5,x10"},
+        {"a window's halfword and byte", {LDRSH_W5_X9, LDRSB_W6_X9_8}, "zova_ld_kept_i32 x6,x9"},
+        {"beside a halfword into an X register", {LDRSH_W5_X9, LDRSH_X7_X9}, "zova_ld_kept_i32 x5,x9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpu->env.xregs[9] = RAM;
+        cpu->env.xregs[10] = DEVICE;
+        for (const int reg : {5, 6, 7}) {
+            cpu->env.xregs[reg] = ~uint64_t{0};
+        }
+        run(c.words);
+        EXPECT_EQ(cpu->env.xregs[5], 0xffff8001u);
+        const bool byte = c.words.size() > 1 && c.words[1] == LDRSB_W6_X9_8;
+        EXPECT_EQ(cpu->env.xregs[6], byte ? 0xffffff80u : ~uint64_t{0});
+        const bool x7 = c.words.size() > 1 && c.words[1] == LDRSH_X7_X9;
+        EXPECT_EQ(cpu->env.xregs[7], x7 ? 0xffffffffffff8001u : ~uint64_t{0});
+        const std::string ops = a64_test::last_ops_text();
+        EXPECT_NE(ops.find(c.load), std::string::npos) << ops;
+        EXPECT_EQ(ops.find("extract"), std::string::npos) << ops;
+    }
+}
+
 /// The three pages of the tests below, in frames of their own, out of order, so that an access through the wrong
 /// page's addend reads another frame: the one before the middle one, the middle one and the one after it.
 struct ThreePages {
