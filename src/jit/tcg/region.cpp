@@ -128,7 +128,17 @@ public:
             zova_thread_create(nullptr, "jit-prefault", {&BufferPrefaulter::run, this}, ZOVA_THREAD_DETACHED);
         }
         pending_.emplace_back(start, end);
+        ++asked_;
         zova_cond_signal(&wake_);
+    }
+
+    /// Returns once every request made so far has been served.
+    void wait() {
+        LockGuard guard(lock_);
+        const uint64_t asked = asked_;
+        while (served_ < asked) {
+            zova_cond_wait(&served_cond_, &lock_);
+        }
     }
 
 private:
@@ -149,12 +159,19 @@ private:
                 errno == EINVAL) {
                 self->unavailable_.store(true, std::memory_order_relaxed);
             }
+            LockGuard guard(self->lock_);
+            ++self->served_;
+            zova_cond_broadcast(&self->served_cond_);
         }
     }
 
     ZovaMutex lock_;
     ZovaCond wake_;
+    ZovaCond served_cond_;
     std::vector<std::pair<uint8_t*, uint8_t*>> pending_;
+    // Requests made and served, which tell a wait when the requests before it are done.
+    uint64_t asked_ = 0;
+    uint64_t served_ = 0;
     bool started_ = false;
     std::atomic<bool> unavailable_ = false;
 };
@@ -423,6 +440,8 @@ void tcg_region_reset_all() {
         index.clear();
     }
 }
+
+void tcg_region_prefault_wait() { prefaulter->wait(); }
 
 bool in_code_gen_buffer(const void* address) {
     return region->start_aligned && uintptr_t(address) - uintptr_t(region->start_aligned) <= region->total_size;

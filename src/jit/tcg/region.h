@@ -40,6 +40,9 @@ bool tcg_region_starts_at(const TCGContext* s, const void* code);
 
 /// Empties the buffer. Every vCPU must be stopped.
 void tcg_region_reset_all();
+/// Returns once the huge pages that the writers have asked to be faulted in ahead of them so far are in, for a
+/// caller that must know that no such request is still to come (the buffer's tests, which drop those pages).
+void tcg_region_prefault_wait();
 
 /// Makes a block known by the range of its main line, `host_code` and `host_size`.
 void tcg_tb_insert(TranslationBlock* tb);

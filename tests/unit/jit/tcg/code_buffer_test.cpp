@@ -153,7 +153,10 @@ void expect_pages_ahead_faulted_in() {
     uint8_t* main_page = huge_page_of(s->code_gen_ptr.load());
     uint8_t* cold_page = huge_page_of(s->cold_chunk);
     ASSERT_LT(main_page + 2 * HUGE_PAGE, cold_page - HUGE_PAGE) << "the buffer keeps the two pages ahead apart";
-    // Nothing is written beyond the writers: dropping those pages loses nothing.
+    // Nothing is written beyond the writers: dropping those pages loses nothing. A request from before (filling the
+    // buffer asked for every page, and emptying it asks again) that the other thread, on a busy host, serves only
+    // now would fault a dropped page straight back in: those are all served first.
+    tcg_region_prefault_wait();
     for (uint8_t* ahead : {main_page + HUGE_PAGE, cold_page - HUGE_PAGE}) {
         ASSERT_EQ(madvise(ahead, HUGE_PAGE, MADV_DONTNEED), 0);
         ASSERT_EQ(resident_pages(ahead), 0u);
