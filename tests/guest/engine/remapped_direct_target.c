@@ -131,6 +131,9 @@ void secondary_main(unsigned cpu) {
         if (after == before) {
             __atomic_store_n(&smp_seen, before, __ATOMIC_RELEASE);
         }
+        // Where one thread runs both CPUs, the other takes its turn now rather than when this one's time is up: the
+        // rounds then take no time on the host's clock.
+        __asm__ volatile("yield");
     }
 }
 
@@ -141,6 +144,7 @@ static void remap_while_the_other_cpu_calls(void) {
         __asm__ volatile("tlbi vae1is, %0; dsb ish" ::"r"(1ull << 48 | TARGET >> 12) : "memory");
         __atomic_store_n(&smp_version, round, __ATOMIC_RELEASE);
         while (__atomic_load_n(&smp_seen, __ATOMIC_ACQUIRE) != round) {
+            __asm__ volatile("yield");
         }
     }
     __atomic_store_n(&smp_version, SMP_ROUNDS + 1, __ATOMIC_RELEASE);
