@@ -68,7 +68,13 @@ enum GenericTimerIndex : unsigned {
 };
 
 /// A Z register. Its low 128 bits are the V or Q register, and the D and S registers lie in those.
-struct alignas(16) ARMVectorReg {
+///
+/// Each starts a host cache line. Generated code writes a register's first 16 bytes and then clears the rest up to the
+/// vector length in stores of 32 and 16 bytes; on a register 16 bytes past a line the store from byte 16 straddles two
+/// lines, and once in every few starts of the program (wherever the CPU object lies within its page) it straddles
+/// two pages, which the host takes several times as long over: AES-GCM and SHA-256 ran at half their speed with V0
+/// there. On a line's start no store of a vector length up to 64 bytes leaves the line.
+struct alignas(64) ARMVectorReg {
     uint64_t d[2 * ARM_MAX_VQ];
 };
 

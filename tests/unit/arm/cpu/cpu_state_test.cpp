@@ -339,6 +339,18 @@ TEST_F(CpuTest, StreamingModeChangesClearTheRegistersButKeepFpcr) {
     EXPECT_EQ(env->zarray[7].d[0], 5u);
 }
 
+TEST_F(CpuTest, ZRegistersStartHostCacheLines) {
+    // A V register's write clears its bytes from 16 up to the vector length with stores of 32 and 16 bytes: on a
+    // register that starts a line none of them leaves it, so none can cross a page wherever the record lies.
+    for (int i = 0; i < 3; i++) {
+        const ARMCPUState& env = make("max")->env;
+        for (const ARMVectorReg& z : env.vfp.zregs) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(&z) % 64, 0u) << "Z" << &z - env.vfp.zregs;
+        }
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(&env.zarray[0]) % 64, 0u);
+    }
+}
+
 TEST_F(CpuTest, SveLengthPropertiesSettle) {
     struct Case {
         const char* model;
