@@ -301,12 +301,23 @@ const void* helper_lookup_tb_ptr_refill(ARMCPUState* env) {
 }
 
 /// For a jump to another page, through slot `n` of `tb`, whose test failed: the block's own exit through the slot
-/// where the jump has not been chained yet, after which the loop chains it; otherwise as above.
-const void* helper_guarded_jump_missed(ARMCPUState* env, const TranslationBlock* tb, uint32_t n) {
+/// where the jump has not been chained yet, after which the loop chains it; otherwise as above. In a block without
+/// CF_PARALLEL the test is of the link's mark: where the vCPU's TLB at `mmu_idx` maps the pc under the jump's guard,
+/// this makes the mark and goes where the chained jump leads.
+const void* helper_guarded_jump_missed(ARMCPUState* env, TranslationBlock* tb, uint32_t n, uint32_t mmu_idx) {
     if (tb->jmp_guard[n].load(std::memory_order_relaxed) == TB_GUARD_UNSET) {
         return tb_jump_reset_target(tb, n);
     }
-    return helper_lookup_tb_ptr_refill(env);
+    if (tb_cflags(tb) & CF_PARALLEL) {
+        return helper_lookup_tb_ptr_refill(env);
+    }
+    CPU* cpu = env_cpu(env);
+    const uint64_t pc = cpu->cc->get_pc(cpu);
+    tlb_code_page_nofault(env, pc, nullptr);
+    if (tb_mark_guarded_jump(cpu, tb, n, pc, int(mmu_idx))) {
+        return tb_jump_destination(tb, n);
+    }
+    return helper_lookup_tb_ptr(env);
 }
 
 TranslationBlock* find_or_translate(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
@@ -321,7 +332,7 @@ TranslationBlock* find_or_translate(CPU* cpu, const TbCpuState& state, uint32_t 
 }
 
 /// Chains a jump to another page, which led to `next` at `pc`: under the guard of the host page that pc's page maps
-/// to now. A jump that was chained under another page stays as it is.
+/// to now, and marks it where the block reads marks. A jump that was chained under another page stays as it is.
 void tb_add_guarded_jump(CPU* cpu, TbSlot jump, TranslationBlock* next, uint64_t pc) {
     const void* host;
     if (tlb_code_page_nofault(cpu->env_ptr, pc, &host) != next->page_addr[0]) {
@@ -331,6 +342,10 @@ void tb_add_guarded_jump(CPU* cpu, TbSlot jump, TranslationBlock* next, uint64_t
     uintptr_t guard = TB_GUARD_UNSET;
     if (jump.tb->jmp_guard[jump.n].compare_exchange_strong(guard, page, std::memory_order_release) || guard == page) {
         tb_add_jump(jump, next);
+        // Marked at once, so that its next jump takes the chained jump on the mark.
+        if (!(tb_cflags(jump.tb) & (CF_PARALLEL | CF_NO_GOTO_PTR))) {
+            tb_mark_guarded_jump(cpu, jump.tb, jump.n, pc, target_mmu_index(cpu->env_ptr));
+        }
     }
 }
 
@@ -652,9 +667,9 @@ void gen_lookup_tb_ptr_refill(TCGv_ptr code) {
     tcg_helper<helper_lookup_tb_ptr_refill, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env);
 }
 
-void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n) {
-    tcg_helper<helper_guarded_jump_missed, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env, tcg_constant_ptr(tb),
-                                                                      tcg_constant_i32(int32_t(n)));
+void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n, int mmu_idx) {
+    tcg_helper<helper_guarded_jump_missed, TCG_CALL_NO_WRITE_GLOBALS>(
+        code, cpu_env, tcg_constant_ptr(tb), tcg_constant_i32(int32_t(n)), tcg_constant_i32(mmu_idx));
 }
 
 int cpu_exec(CPU* cpu) {

@@ -6,6 +6,7 @@
 
 #include "base/util/assertions.h"
 #include "jit/exec/engine_cpu.h"
+#include "jit/exec/tb_table.h"
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/runtime.h"
 #include "machine/cpu/cpu_list.h"
@@ -43,6 +44,7 @@ void jump_cache_clear(CPU* cpu) {
     std::fill_n(&cpu_jump_cache(cpu)->group_pages[0][0], sizeof cpu_jump_cache(cpu)->group_pages / sizeof(uint64_t), 0);
     forget_return(cpu);
     new_mapping_generation(cpu_jump_cache(cpu));
+    tb_links_forget(cpu);
 }
 
 void jump_cache_invalidated(const TranslationBlock* tb) {
@@ -57,6 +59,7 @@ void jump_cache_set_space(CPU* cpu, uint64_t space) {
     if (cache->space != space) {
         forget_return(cpu);
         new_mapping_generation(cache);
+        tb_links_leave_space(cpu, cache->space, space);
     }
     cache->space = space;
 }
@@ -64,6 +67,7 @@ void jump_cache_set_space(CPU* cpu, uint64_t space) {
 void jump_cache_clear_space(CPU* cpu, uint64_t space) {
     forget_return(cpu);
     new_mapping_generation(cpu_jump_cache(cpu));
+    tb_links_forget_space(cpu, space);
     for (JumpCache::Entry& entry : cpu_jump_cache(cpu)->entries) {
         if (entry.space == space) {
             entry = EMPTY;
@@ -88,6 +92,7 @@ void jump_cache_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t m
     // A block that starts in the page before may reach into the range.
     const uint64_t start = first - TARGET_PAGE_SIZE;
     const uint64_t count = pages + 1;
+    tb_links_flush_pages(cpu, first, pages, mask);
     bool marked = false;
     for (uint64_t i = 0; i < count; i++) {
         const uint64_t page = start + i * TARGET_PAGE_SIZE;

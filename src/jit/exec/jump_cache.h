@@ -58,6 +58,11 @@ struct JumpCache {
     /// an offset into the record; for a vCPU beyond TB_MARKED_VCPUS, that of `indirect_pc`, whose pair with
     /// `indirect_checked` holds no generation in such a block, so that its jumps test the TLB each time.
     uint64_t mark_offset;
+    /// What a direct jump to another page in a block without CF_PARALLEL combines its pc with, by XOR, before it
+    /// compares it with its link's mark (`TranslationBlock::jmp_mark`): the word of the epoch of the marks that the
+    /// vCPU has made in the current address space (link_epoch_word()), or 0 where it has made none since the last
+    /// event that may have changed where it maps a marked page there. No mark is a pc alone.
+    uint64_t link_epoch;
 
     /// What a call expects of its return; see translator_predict_return(). `landing` is the landing of a block at
     /// `pc` in the current address space, whatever its key, which the call is chained to; while the call is not
@@ -99,11 +104,27 @@ struct JumpCache {
     /// tell its pages from others: the bits that group_page_bit() and the marks read lie below.
     static constexpr unsigned KEYED_ADDRESS_BITS = 32;
 
+    /// An address space that the vCPU has left, with the word of its links' epoch, 0 where it has none.
+    struct SpaceEpoch {
+        uint64_t space = 0;
+        uint64_t epoch = 0;
+    };
+    static constexpr size_t LINK_SPACES = 8;
+    /// The spaces most recently left, the last first, so that coming back to one finds its marks again: a guest
+    /// kernel that isolates its page tables changes its space at each entry and each return.
+    SpaceEpoch link_spaces[LINK_SPACES];
+    /// The pages of the pcs that links were marked for since the marks of every space last ended, one byte for each
+    /// page number modulo MARKED_PAGES, which generated code sets with one store. A flush of pages whose bytes are all
+    /// clear leaves the epochs as they are.
+    static constexpr size_t LINK_PAGES = size_t{1} << 16;
+    uint8_t link_pages[LINK_PAGES];
+
     static constexpr size_t group_of(uint64_t pc, int page_bits) { return index(pc, page_bits) / GROUP_SIZE; }
     static constexpr size_t group_page_bit(uint64_t pc, int page_bits) {
         return (pc >> page_bits >> (BITS - GROUP_BITS)) % GROUP_PAGE_BITS;
     }
     static constexpr size_t marked_page_bit(uint64_t pc, int page_bits) { return (pc >> page_bits) % MARKED_PAGES; }
+    static constexpr size_t link_page_byte(uint64_t pc, int page_bits) { return (pc >> page_bits) % LINK_PAGES; }
 };
 static_assert(JumpCache::GROUPS == size_t{1} << (JumpCache::BITS - JumpCache::GROUP_BITS));
 

@@ -1,19 +1,49 @@
 // Chaining: patching a block's direct jumps to lead straight into other blocks, and undoing that.
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <utility>
 
 #include "base/util/log.h"
+#include "jit/exec/engine_cpu.h"
+#include "jit/exec/tb_maintenance.h"
 #include "jit/exec/tb_table.h"
+#include "jit/exec/tlb_entry.h"
+#include "jit/exec/tlb_internal.h"
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
+#include "machine/memory/target_page.h"
 
 namespace zova {
 namespace {
 
 /// In `jmp_dest`: the block is invalid, or the slot's prediction was given up, so the slot must never be chained again.
 constexpr uintptr_t JUMP_CLOSED = 1;
+
+/// The last epoch given to the marks of links, by any vCPU: see link_epoch_word().
+constinit std::atomic<uint64_t> last_link_epoch = 0;
+/// Whether the epochs have run out and the code buffer's flush that ends every mark has been asked for.
+constinit std::atomic<bool> link_epochs_spent = false;
+
+/// Ends the marks of every address space of the vCPU.
+void forget_links(JumpCache* cache) {
+    cache->link_epoch = 0;
+    std::fill_n(cache->link_spaces, JumpCache::LINK_SPACES, JumpCache::SpaceEpoch{});
+    std::fill_n(cache->link_pages, std::size(cache->link_pages), 0);
+}
+
+/// A new epoch for the marks of the current space, or 0 once the epochs have run out, until the code buffer's flush.
+uint64_t new_link_epoch(CPU* cpu) {
+    const uint64_t epoch = last_link_epoch.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (epoch < link_epoch_count(TARGET_PAGE_BITS)) {
+        return link_epoch_word(epoch, TARGET_PAGE_BITS);
+    }
+    if (!link_epochs_spent.exchange(true, std::memory_order_relaxed)) {
+        tb_flush(cpu);
+    }
+    return 0;
+}
 
 /// Other vCPUs may be executing the jump; they see either displacement whole.
 void tb_set_jmp_target(TbSlot jump, const uint8_t* target) {
@@ -132,6 +162,13 @@ void tb_patch_displacement(const uint8_t* displacement, const uint8_t* target) {
     } while (!span.compare_exchange_weak(seen, patched, std::memory_order_relaxed));
 }
 
+const uint8_t* tb_jump_destination(const TranslationBlock* tb, unsigned n) {
+    const uint8_t* displacement = tb->host_code + tb->jmp_insn_offset[n];
+    int32_t offset;
+    std::memcpy(&offset, displacement, sizeof offset);
+    return displacement + sizeof offset + offset;
+}
+
 void tb_reset_jump(TbSlot jump) { tb_set_jmp_target(jump, tb_jump_reset_target(jump.tb, jump.n)); }
 
 void tb_reset_landing(TbSlot call) {
@@ -231,6 +268,82 @@ void tb_unchain(TranslationBlock* tb) {
     // every ring.
     close_landing(tb);
     remove_incoming_landings(tb);
+}
+
+bool tb_mark_guarded_jump(CPU* cpu, TranslationBlock* record, unsigned n, uint64_t pc, int mmu_idx) {
+    assert(!(tb_cflags(record) & CF_PARALLEL) && n < TB_JMP_SLOTS);
+    // As the page test finds it: the page alone, no flag, and the host page of the guard.
+    const uint64_t page = pc & TARGET_PAGE_MASK;
+    const CPUTLBDescFast& fast = cpu_tlb(cpu)->fast[mmu_idx];
+    const CPUTLBAccessEntry& entry = fast.table[MMU_INST_FETCH][tlb_index(fast, pc)];
+    if (entry.comparator != page || page + entry.addend != record->jmp_guard[n].load(std::memory_order_relaxed)) {
+        return false;
+    }
+    JumpCache* cache = cpu_jump_cache(cpu);
+    if (cache->link_epoch == 0 && (cache->link_epoch = new_link_epoch(cpu)) == 0) {
+        return true;
+    }
+    cache->link_pages[JumpCache::link_page_byte(pc, TARGET_PAGE_BITS)] = 1;
+    record->jmp_mark[n].store(pc ^ cache->link_epoch, std::memory_order_relaxed);
+    return true;
+}
+
+void tb_links_forget(CPU* cpu) { forget_links(cpu_jump_cache(cpu)); }
+
+void tb_links_leave_space(CPU* cpu, uint64_t space, uint64_t next) {
+    JumpCache* cache = cpu_jump_cache(cpu);
+    JumpCache::SpaceEpoch* spaces = cache->link_spaces;
+    constexpr size_t LAST = JumpCache::LINK_SPACES - 1;
+    // The unknown space's tables go when the TLB leaves it, and its marks with them.
+    const uint64_t kept = space == TLB_UNKNOWN_SPACE ? 0 : cache->link_epoch;
+    cache->link_epoch = 0;
+    for (size_t i = 0; i <= LAST; i++) {
+        if (spaces[i].space == next && spaces[i].epoch != 0) {
+            cache->link_epoch = spaces[i].epoch;
+            std::copy(spaces + i + 1, spaces + LAST + 1, spaces + i);
+            spaces[LAST] = {};
+            break;
+        }
+    }
+    // The spaces most recently left first.
+    if (kept != 0) {
+        std::copy_backward(spaces, spaces + LAST, spaces + LAST + 1);
+        spaces[0] = {space, kept};
+    }
+}
+
+void tb_links_forget_space(CPU* cpu, uint64_t space) {
+    JumpCache* cache = cpu_jump_cache(cpu);
+    if (cache->space == space) {
+        cache->link_epoch = 0;
+    }
+    for (JumpCache::SpaceEpoch& entry : cache->link_spaces) {
+        if (entry.space == space) {
+            entry.epoch = 0;
+        }
+    }
+}
+
+void tb_links_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t mask) {
+    JumpCache* cache = cpu_jump_cache(cpu);
+    // The pages' bits, as the flush compares them: where they tell fewer pages apart than the bits do, or the range
+    // holds more pages than there are bits, every mark goes.
+    if (mask >> (JumpCache::KEYED_ADDRESS_BITS - 1) == 0 || pages >= JumpCache::LINK_PAGES) {
+        forget_links(cache);
+        return;
+    }
+    for (uint64_t i = 0; i < pages; i++) {
+        if (cache->link_pages[JumpCache::link_page_byte(first + i * TARGET_PAGE_SIZE, TARGET_PAGE_BITS)]) {
+            // The epochs of the other spaces end too: a flush of pages reaches the pages of every space.
+            forget_links(cache);
+            return;
+        }
+    }
+}
+
+void tb_links_restart() {
+    last_link_epoch.store(0, std::memory_order_relaxed);
+    link_epochs_spent.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace zova

@@ -99,8 +99,10 @@ void gen_mark_prediction_checked(TranslationBlock* tb, TCGv_i64 pc);
 /// The same, after bringing the TLB's entry for the code at the CPU's pc back into the fast table.
 void gen_lookup_tb_ptr_refill(TCGv_ptr code);
 
-/// Leaves in `code` where the jump to another page through slot `n` of `tb` goes on after its test failed: the
-/// block's own exit through the slot while the jump is not chained, or the same as gen_lookup_tb_ptr_refill().
-void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n);
+/// Leaves in `code` where the jump to another page through slot `n` of `tb`, in a block of MMU index `mmu_idx`, goes on
+/// after its test failed: the block's own exit through the slot while the jump is not chained; where the TLB maps the
+/// pc under the jump's guard in a block without CF_PARALLEL, where the chained jump leads, with the link marked;
+/// otherwise the same as gen_lookup_tb_ptr_refill().
+void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n, int mmu_idx);
 
 }  // namespace zova

@@ -182,6 +182,8 @@ void do_tb_flush(unsigned requested_at) {
     for (CPU* cpu : all_cpus()) {
         jump_cache_clear(cpu);
     }
+    // The records go, and every mark with them.
+    tb_links_restart();
     // A device's thread may be invalidating meanwhile, and must never find a block on only one of its two lists.
     page_map.for_each([](PageDesc& page) { page.lock.lock(); });
     page_map.for_each([](PageDesc& page) {

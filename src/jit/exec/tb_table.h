@@ -15,6 +15,10 @@
 #include "jit/exec/translation_block.h"
 
 namespace zova {
+struct CPU;
+}
+
+namespace zova {
 
 struct TbContext {
     Zht htable;
@@ -76,8 +80,44 @@ void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next);
 /// Points the 32-bit displacement at `displacement`, which lies within one TB_PATCH_SPAN, at `target`. Other threads
 /// may be running the code: they see the old displacement or the new one whole, and the bytes around it as they were.
 void tb_patch_displacement(const uint8_t* displacement, const uint8_t* target);
+/// Where direct jump `n` of `tb` leads now: the block that it is chained to, or its own exit.
+const uint8_t* tb_jump_destination(const TranslationBlock* tb, unsigned n);
 /// Points a direct jump at the block's own exit.
 void tb_reset_jump(TbSlot jump);
+
+/// Links' marks. A direct jump to another page in a block without CF_PARALLEL takes its chained jump where its pc,
+/// XOR the vCPU's `JumpCache::link_epoch`, is its link's mark (`TranslationBlock::jmp_mark`); otherwise it tests the
+/// target's page in the TLB, and makes that mark where the test passes. An epoch holds for one vCPU in one address
+/// space until something may have changed where that vCPU maps a marked page in it; every epoch is given once.
+
+/// How many epochs there are with guest pages of `page_bits`: the bits of a word that no two pcs of one jump differ
+/// in, all but the two lowest below the page's offset and the eight above bit 55 (a pc's top byte follows from bit 55
+/// in every translation regime), less the zero that means none.
+constexpr uint64_t link_epoch_count(int page_bits) { return uint64_t{1} << (page_bits - 2 + 8); }
+/// The word of epoch `epoch`, from 1 to link_epoch_count() less 1, that pcs are combined with. A pc is even and the
+/// word keeps the two lowest bits clear, so no mark is TB_MARK_NONE.
+constexpr uint64_t link_epoch_word(uint64_t epoch, int page_bits) {
+    const int low_bits = page_bits - 2;
+    return (epoch & ((uint64_t{1} << low_bits) - 1)) << 2 | (epoch >> low_bits) << 56;
+}
+
+/// Whether the vCPU's fast table of fetches at `mmu_idx` maps the page of `pc` under the guard of jump `n` of `record`,
+/// a block without CF_PARALLEL, with no flag, as the page test finds it. Where it does, marks the jump as having found
+/// that in the vCPU's current address space: the jump then takes its chained jump on the mark alone, until one of the
+/// functions below ends the epoch. Makes no mark where the epochs have run out.
+bool tb_mark_guarded_jump(CPU* cpu, TranslationBlock* record, unsigned n, uint64_t pc, int mmu_idx);
+/// Ends the marks that `cpu` made in every address space: where it maps any page may have changed.
+void tb_links_forget(CPU* cpu);
+/// As `cpu` leaves address space `space` for `next`: keeps the epoch of the one, and takes the other's where it still
+/// has one.
+void tb_links_leave_space(CPU* cpu, uint64_t space, uint64_t next);
+/// Ends the marks that `cpu` made in address space `space`.
+void tb_links_forget_space(CPU* cpu, uint64_t space);
+/// Ends the marks that `cpu` made in every address space where a pc that one was made for may lie among the `pages`
+/// guest pages from `first`, compared on the bits of `mask`, as a flush of those pages compares them.
+void tb_links_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t mask);
+/// Gives every epoch again. Every vCPU is stopped and every record goes, with the code buffer's flush.
+void tb_links_restart();
 /// Chains call `call.n` of a record to the landing of `next`, the block that its return has just been found to lead
 /// to on the record's first page, unless either block has been invalidated, `next` has no landing or the call is
 /// chained already.

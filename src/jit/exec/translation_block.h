@@ -86,6 +86,9 @@ inline constexpr uintptr_t TB_GUARD_NONE = 0;
 inline constexpr uintptr_t TB_GUARD_UNSET = 1;
 /// In `jmp_guard[TB_JMP_PREDICTED]`: the slot will not be chained again. No pc's host address is this, nor the unset.
 inline constexpr uintptr_t TB_GUARD_CLOSED = 2;
+/// In `jmp_mark`: no pc has been found mapped under the guard. A mark is an even pc whose two lowest bits the epoch's
+/// word leaves clear, never odd.
+inline constexpr uint64_t TB_MARK_NONE = 1;
 
 /// See `indirect_changes`.
 inline constexpr uint32_t TB_INDIRECT_CHANGES = 16;
@@ -231,6 +234,13 @@ struct TranslationBlock {
     /// Of a block of VARIANT_PROBE: the guesses that its code is still to make before it weighs its misses against
     /// them (see translator_count_guess()).
     uint32_t variant_left = 0;
+    /// In a block without CF_PARALLEL, for a jump to another page: a pc that a vCPU found its TLB to map under the
+    /// jump's guard, with leave to fetch and no flag, XOR the word of the epoch that the vCPU's marks in that address
+    /// space were in (`JumpCache::link_epoch`), or TB_MARK_NONE. The word lies in bits that no two pcs of the jump
+    /// differ in, so a mark holds one pc and one epoch; the jump takes its chained jump on it while the vCPU's current
+    /// epoch is that one (see tb_mark_guarded_jump()). Epochs are given once, whichever vCPU takes them, so a mark that
+    /// one vCPU made holds for no other. Apart from the lines that meet the block's code, as the miss writes it.
+    std::atomic<uint64_t> jmp_mark[TB_JMP_SLOTS] = {};
     /// For each of the first TB_RETURN_SLOTS calls of the block that predict their return (see
     /// translator_predict_return()): the block on this block's first page whose landing the call hands on to its
     /// return, as `jmp_dest` is for a direct jump, with the same low bit. Only chaining reads it: the call's code

@@ -1118,7 +1118,21 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     // flag, for a page of another size or for a device, never matches), and the host page that it maps to, against
     // the one that the jump was chained under. A block runs only where its page's offsets are those it was translated
     // at, so pc's page is pc less the target's offset.
-    tcg_gen_page_guard_branch(pc, mmu_idx, &tb->jmp_guard[n], miss, int64_t(dest & ~TARGET_PAGE_MASK));
+    const int64_t page_offset = int64_t(dest & ~TARGET_PAGE_MASK);
+    // Where only one thread runs the block, the jump compares pc, combined with the vCPU's epoch, with its link's mark
+    // alone, and the page test moves to the cold code, which makes the mark where it passes (see
+    // tb_mark_guarded_jump()).
+    const bool marked = !(tb_cflags(tb) & (CF_PARALLEL | CF_NO_GOTO_PTR));
+    TCGLabel* chained = gen_new_label();
+    chained->far = true;
+    if (marked) {
+        tb->jmp_mark[n].store(TB_MARK_NONE, std::memory_order_relaxed);
+        constexpr ptrdiff_t LINK_EPOCH = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, link_epoch);
+        tcg_gen_page_mark_branch(pc, int32_t(LINK_EPOCH), &tb->jmp_mark[n], miss);
+    } else {
+        tcg_gen_page_guard_branch(pc, mmu_idx, &tb->jmp_guard[n], miss, page_offset);
+    }
+    gen_set_label(chained);
     tcg_gen_goto_tb(slot);
     tcg_gen_exit_tb(tb, n);
 
@@ -1136,10 +1150,17 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
         tcg_gen_exit_tb(nullptr, 0);
         return;
     }
-    // Not chained yet, or chained but the fast table has lost the entry, or the page maps elsewhere now: one call
-    // tells the two apart.
+    if (marked) {
+        TCGLabel* unmapped = gen_new_label();
+        unmapped->cold = true;
+        tcg_gen_page_guard_remark_branch(pc, mmu_idx, &tb->jmp_guard[n], unmapped, page_offset);
+        tcg_gen_br(chained);
+        gen_set_label(unmapped);
+    }
+    // Not chained yet, or chained but the vCPU has no epoch, the fast table has lost the entry or the page maps
+    // elsewhere now: one call tells them apart.
     const TCGv_ptr code = tcg_temp_new_ptr();
-    gen_guarded_jump_missed(code, tb, n);
+    gen_guarded_jump_missed(code, tb, n, mmu_idx);
     tcg_gen_goto_ptr(code);
 }
 

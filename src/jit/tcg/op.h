@@ -302,6 +302,22 @@ void tcg_gen_page_guard_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGL
 constexpr uint64_t page_guard_index_and_offset(int mmu_idx, int64_t page_offset) {
     return uint64_t(mmu_idx) | uint64_t(page_offset + 1) << 8;
 }
+/// In page_guard_branch's second constant, in place of an MMU index and an offset, with the offset from cpu_env of a
+/// 64-bit epoch in its low 32 bits: the word at the guard is a mark, which pc XOR the epoch must equal (see
+/// tcg_gen_page_mark_branch()).
+inline constexpr uint64_t PAGE_GUARD_MARK = uint64_t{1} << 48;
+/// In page_guard_branch's second constant, with an MMU index and an offset: where the test passes, the op also makes
+/// the mark of the jump whose guard it tested, as tcg_gen_page_guard_remark_branch() says.
+inline constexpr uint64_t PAGE_GUARD_REMARK = uint64_t{1} << 49;
+/// As tcg_gen_page_guard_branch(), for the guard of a direct jump's record (`TranslationBlock::jmp_guard`): where the
+/// page maps under it, the jump's mark (`jmp_mark`) becomes pc XOR the vCPU's `JumpCache::link_epoch`, and the page of
+/// pc is noted in `JumpCache::link_pages`; where the vCPU has no epoch it branches to `label` too.
+void tcg_gen_page_guard_remark_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGLabel* label,
+                                      int64_t page_offset);
+/// Branches to `label` unless pc XOR the 64-bit word at `epoch_offset` from cpu_env is the 64-bit word at `mark`: a
+/// direct jump's test of its target's page where the engine keeps the mark equal to that only while the page maps as
+/// the jump was chained under.
+void tcg_gen_page_mark_branch(TCGv_i64 pc, int32_t epoch_offset, const void* mark, TCGLabel* label);
 
 /// Starts a guest instruction. The words are what a fault within it restores the guest state from.
 TCGOp* tcg_gen_insn_start(uint64_t word0, uint64_t word1, uint64_t word2);

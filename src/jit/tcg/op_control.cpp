@@ -59,6 +59,20 @@ void tcg_gen_page_guard_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGL
                {uintptr_t(label), page_guard_index_and_offset(mmu_idx, page_offset), uintptr_t(guard)});
 }
 
+void tcg_gen_page_guard_remark_branch(TCGv_i64 pc, int mmu_idx, const void* guard, TCGLabel* label,
+                                      int64_t page_offset) {
+    label->refs++;
+    tcg_gen_op(
+        TCGOpcode::page_guard_branch, TCG_TYPE_I64, {pc.index},
+        {uintptr_t(label), page_guard_index_and_offset(mmu_idx, page_offset) | PAGE_GUARD_REMARK, uintptr_t(guard)});
+}
+
+void tcg_gen_page_mark_branch(TCGv_i64 pc, int32_t epoch_offset, const void* mark, TCGLabel* label) {
+    label->refs++;
+    tcg_gen_op(TCGOpcode::page_guard_branch, TCG_TYPE_I64, {pc.index},
+               {uintptr_t(label), PAGE_GUARD_MARK | uint32_t(epoch_offset), uintptr_t(mark)});
+}
+
 TCGOp* tcg_gen_insn_start(uint64_t word0, uint64_t word1, uint64_t word2) {
     tcg_temps_begin_insn(tcg_ctx);
     return tcg_gen_op(TCGOpcode::insn_start, TCG_TYPE_I32, {}, {word0, word1, word2});

@@ -68,7 +68,9 @@ enum class TCGOpcode : uint8_t {
     add_byte,                   // <- base; offset, value: value added to the byte at base + offset, where it lies
     page_guard_branch,          // <- pc; label, MMU index and pc's page offset or -1 (page_guard_index_and_offset()),
                                 //   guard: to label unless the fast table of fetches of the MMU index maps pc's page,
-                                //   with no flag, to the host page in the word at guard
+                                //   with no flag, to the host page in the word at guard; with PAGE_GUARD_MARK and an
+                                //   epoch's offset in place of them, to label unless pc XOR the epoch is that word;
+                                //   with PAGE_GUARD_REMARK, where it passes, marks the jump of that guard too
 
     mov_vec, dup_vec,
     extu_vec,                                            // d <- a (I64): a in the low 64 bits, zeros above

@@ -284,6 +284,15 @@ void X86Assembler::compare_with_address(HostReg reg, uintptr_t address, HostReg 
     }
 }
 
+void X86Assembler::store_to_address(HostReg reg, uintptr_t address, HostReg scratch) {
+    if (const uint8_t* target = as_seen_from_writable_view(address); is_within_reach(target, ptr_)) {
+        insn(OPC_MOV_RM_REG | P_W, reg, CodeAddress{target});
+    } else {
+        move_imm(TCG_TYPE_I64, scratch, int64_t(address));
+        store(TCG_TYPE_I64, reg, Mem{scratch});
+    }
+}
+
 void X86Assembler::store_sized(MemOp memop, HostReg from, const Mem& to) {
     constexpr X86Opc BY_SIZE[] = {OPC_MOV_RM_REG8, OPC_MOV_RM_REG | P_66, OPC_MOV_RM_REG, OPC_MOV_RM_REG | P_W};
     insn(BY_SIZE[memop & MO_SIZE], from, to);

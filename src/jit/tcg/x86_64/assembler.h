@@ -136,6 +136,8 @@ public:
     /// Compares `reg` with the word at a fixed host address, relative to the instruction where it is within reach,
     /// else through `scratch`.
     void compare_with_address(HostReg reg, uintptr_t address, HostReg scratch);
+    /// Stores `reg` to the word at a fixed host address, in the same way.
+    void store_to_address(HostReg reg, uintptr_t address, HostReg scratch);
     void store_sized_imm(MemOp memop, int32_t value, const Mem& to);
 
     template <class RM>

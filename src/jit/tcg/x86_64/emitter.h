@@ -362,7 +362,10 @@ private:
     void emit_add_byte(HostReg base, int32_t offset, uint8_t value);
     void emit_request_branch(HostReg base, int32_t offset, TCGLabel* label);
     void emit_return_branch(HostReg pc, const Mem& entry, TCGLabel* label);
-    void emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t guard, int64_t page_offset, TCGLabel* label);
+    void emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t guard, int64_t page_offset, TCGLabel* label,
+                                bool remark);
+    void emit_link_mark(HostReg pc, uintptr_t guard, TCGLabel* label);
+    void emit_page_mark_branch(HostReg pc, int32_t epoch_offset, uintptr_t mark, TCGLabel* label);
     /// `form`: 1 where the range starts, 2 where nothing is subtracted, 4 where the sign stays.
     void emit_float_run_range(HostReg d, HostReg range, HostReg a, HostReg b, HostReg lowest, unsigned form);
     void emit_float_run_test(HostReg d, HostReg range, HostReg limit, HostReg range2, HostReg limit2, bool both);

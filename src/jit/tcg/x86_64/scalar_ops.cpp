@@ -448,7 +448,7 @@ void HostEmitter::emit_return_branch(HostReg pc, const Mem& entry, TCGLabel* lab
 }
 
 void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t guard, int64_t page_offset,
-                                         TCGLabel* label) {
+                                         TCGLabel* label, bool remark) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
     const int32_t pair = tlb.pair_offset(mmu_idx);
@@ -471,6 +471,36 @@ void HostEmitter::emit_page_guard_branch(HostReg pc, unsigned mmu_idx, uintptr_t
     arith(ARITH_ADD, TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, Tlb::ADDEND});
     compare_with_address(TLB_ADDR_REG, guard, TLB_ENTRY_REG);
     branch();
+    if (remark) {
+        emit_link_mark(pc, guard, label);
+    }
+}
+
+void HostEmitter::emit_link_mark(HostReg pc, uintptr_t guard, TCGLabel* label) {
+    constexpr int32_t LINK_EPOCH = int32_t(ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, link_epoch));
+    constexpr int32_t LINK_PAGES = int32_t(ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, link_pages));
+    constexpr ptrdiff_t MARK_FROM_GUARD =
+        ptrdiff_t(offsetof(TranslationBlock, jmp_mark)) - ptrdiff_t(offsetof(TranslationBlock, jmp_guard));
+    static_assert(sizeof(TranslationBlock::jmp_mark[0]) == sizeof(TranslationBlock::jmp_guard[0]));
+    // The page's byte first, so that no mark is ever of a page that a flush would not find.
+    move(TCG_TYPE_I64, TLB_ENTRY_REG, pc);
+    shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ENTRY_REG, unsigned(tcg_runtime.tlb.page_bits));
+    arith_imm(ARITH_AND, TCG_TYPE_I32, TLB_ENTRY_REG, int32_t(JumpCache::LINK_PAGES - 1));
+    store_sized_imm(MO_8, 1, Mem{TCG_ENV_REG, LINK_PAGES, TLB_ENTRY_REG, 0});
+    // No epoch yet: the miss gives one.
+    load(TCG_TYPE_I64, TLB_ADDR_REG, Mem{TCG_ENV_REG, LINK_EPOCH});
+    arith(ARITH_OR, TCG_TYPE_I64, TLB_ADDR_REG, TLB_ADDR_REG);
+    exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_E, label) : jump(CC_E, label);
+    arith(ARITH_XOR, TCG_TYPE_I64, TLB_ADDR_REG, pc);
+    store_to_address(TLB_ADDR_REG, guard + uintptr_t(MARK_FROM_GUARD), TLB_ENTRY_REG);
+}
+
+void HostEmitter::emit_page_mark_branch(HostReg pc, int32_t epoch_offset, uintptr_t mark, TCGLabel* label) {
+    // pc XOR the epoch, then CMP with the mark where it lies, in the record near the code, so RIP-relative.
+    load(TCG_TYPE_I64, TLB_ADDR_REG, Mem{TCG_ENV_REG, epoch_offset});
+    arith(ARITH_XOR, TCG_TYPE_I64, TLB_ADDR_REG, pc);
+    compare_with_address(TLB_ADDR_REG, mark, TLB_ENTRY_REG);
+    exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_NE, label) : jump(CC_NE, label);
 }
 
 void HostEmitter::emit_barrier(unsigned orderings) {
@@ -542,8 +572,12 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case return_branch:
         return emit_return_branch(reg(0), return_entry(reg(1), offsetof(JumpCache::ReturnPrediction, pc)), op.label());
     case page_guard_branch:
+        if (consts[1] & PAGE_GUARD_MARK) {
+            return emit_page_mark_branch(reg(0), int32_t(uint32_t(consts[1])), uintptr_t(consts[2]), op.label());
+        }
         return emit_page_guard_branch(reg(0), unsigned(consts[1] & 0xff), uintptr_t(consts[2]),
-                                      int64_t(consts[1] >> 8) - 1, op.label());
+                                      int64_t((consts[1] & ~PAGE_GUARD_REMARK) >> 8) - 1, op.label(),
+                                      consts[1] & PAGE_GUARD_REMARK);
 
     case add: return emit_add(type, reg(0), reg(1), args[2]);
     case add_shifted: return lea(type, reg(0), Mem{reg(1), 0, reg(2), uint8_t(consts[0])});

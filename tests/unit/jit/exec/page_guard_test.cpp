@@ -108,7 +108,7 @@ struct PageGuard : testing::TestWithParam<std::tuple<int, bool>> {
 
     /// The jump's block: from the pc in the CPU state, through direct jump 0 behind the test of its guard, and to
     /// MISSED where the test fails. The block that it may be chained to leaves by CHAINED_EXIT.
-    void generate() {
+    void generate(bool remark = false) {
         target = start_block();
         tcg_gen_exit_tb(target, CHAINED_EXIT);
         finish_block(target);
@@ -119,7 +119,8 @@ struct PageGuard : testing::TestWithParam<std::tuple<int, bool>> {
         miss->cold = true;
         const TCGv_i64 pc = tcg_temp_new_i64();
         tcg_gen_ld_i64(pc, cpu_env, offsetof(ARMCPUState, pc));
-        tcg_gen_page_guard_branch(pc, mmu_idx(), &jump->jmp_guard[0], miss, page_offset());
+        (remark ? tcg_gen_page_guard_remark_branch : tcg_gen_page_guard_branch)(pc, mmu_idx(), &jump->jmp_guard[0],
+                                                                                miss, page_offset());
         tcg_gen_goto_tb(0);
         tcg_gen_exit_tb(jump, 0);
         gen_set_label(miss);
@@ -200,6 +201,30 @@ TEST_P(PageGuard, AJumpToRewrittenCodeLeavesThroughItsOwnExit) {
 
 // The fast pair of index 0 lies within a one-byte displacement of the state register, those of the kernel's beyond.
 INSTANTIATE_TEST_SUITE_P(MmuIndexes, PageGuard, testing::Combine(testing::Values(0, 2), testing::Bool()));
+
+// The test's form in the cold code of a jump that reads its link's mark: where it passes, it makes the mark.
+TEST_P(PageGuard, TheTestInTheColdCodeMarksTheJumpWhereItPasses) {
+    generate(true);
+    map_ram(TARGET, 1);
+    chain(1);
+    JumpCache* cache = cpu_jump_cache(cpu);
+    const size_t page_byte = JumpCache::marked_page_bit(PC, TARGET_PAGE_BITS);
+    jump->jmp_mark[0].store(TB_MARK_NONE);
+    // With no epoch, the miss gives one.
+    cache->link_epoch = 0;
+    EXPECT_EQ(run(), MISSED);
+    EXPECT_EQ(jump->jmp_mark[0].load(), TB_MARK_NONE);
+    cache->link_epoch = link_epoch_word(7, TARGET_PAGE_BITS);
+    cache->link_pages[page_byte] = 0;
+    EXPECT_EQ(run(), chained());
+    EXPECT_EQ(jump->jmp_mark[0].load(), PC ^ cache->link_epoch);
+    EXPECT_EQ(cache->link_pages[page_byte], 1);
+    // Where the page maps elsewhere, it makes none.
+    jump->jmp_mark[0].store(TB_MARK_NONE);
+    map_ram(TARGET, 2);
+    EXPECT_EQ(run(), MISSED);
+    EXPECT_EQ(jump->jmp_mark[0].load(), TB_MARK_NONE);
+}
 
 }  // namespace
 }  // namespace zova
