@@ -69,29 +69,34 @@ struct BlockBackend {
 /// nothing changes and the error is given; without, someone else is moving the node. Main thread.
 int blk_switch_aio_context(BlockBackend* blk, AioContext* ctx, bool update_root_node, Error** errp);
 
-/// Called by blk_current_section() between its two reads when set, so that a test can end or begin a section
-/// just there. Null outside tests.
+/// Called by blk_current_section() between its first read of `quiesce_ends` and its read of the counter when
+/// set, so that a test can end or begin a section just there. Null outside tests.
 inline constinit std::atomic<void (*)(const BlockBackend*)> blk_current_section_between_reads{nullptr};
 
 /// The drained section that the backend is in now, or 0 outside any. A section is numbered by the ends before
 /// it, so two readings that give the same non-zero number lie in the same section. Any thread.
 ///
-/// `quiesce_ends` is read first (acquire), and an end lowers the counter before it raises `quiesce_ends`
-/// (release), so the ends read are never ahead of the counter read after them. A section that ends between
-/// the reads gives 0 or its own number, never that of the next section, not yet begun, in which a request
-/// counted before it would be taken as counted inside. When the next one has begun as well, the reading is
-/// the number of the section that ended: one that was going on while the caller read. The counter's read is
-/// sequentially consistent, like the increments of `in_flight` and of the counter and the drain's poll of
-/// `in_flight`: a request counted before a section begins either sees the section or is seen by its drain.
+/// `quiesce_ends` is read before and after the counter (acquire), and an end lowers the counter before it
+/// raises `quiesce_ends` (release), under the lock that a begin takes as well. When both reads of the ends
+/// agree, the section that the counter showed going on is exactly the one after them: never the next one,
+/// not yet begun, in which a request counted before it would be taken as counted inside, and never an ended
+/// one, in which a request counted there would be held through the next section though its own had ended.
+/// When a section ended between the reads, they are taken again. The counter's read is sequentially
+/// consistent, like the increments of `in_flight` and of the counter and the drain's poll of `in_flight`: a
+/// request counted before a section begins either sees the section or is seen by its drain.
 inline uint64_t blk_current_section(const BlockBackend* blk) {
-    const uint64_t ends = blk->quiesce_ends.load(std::memory_order_acquire);
-    if (auto* between = blk_current_section_between_reads.load(std::memory_order_relaxed)) {
-        between(blk);
+    for (;;) {
+        const uint64_t ends = blk->quiesce_ends.load(std::memory_order_acquire);
+        if (auto* between = blk_current_section_between_reads.load(std::memory_order_relaxed)) {
+            between(blk);
+        }
+        if (blk->quiesce_counter.load(std::memory_order_seq_cst) == 0) {
+            return 0;
+        }
+        if (blk->quiesce_ends.load(std::memory_order_acquire) == ends) {
+            return ends + 1;
+        }
     }
-    if (blk->quiesce_counter.load(std::memory_order_seq_cst) == 0) {
-        return 0;
-    }
-    return ends + 1;
 }
 
 }  // namespace zova

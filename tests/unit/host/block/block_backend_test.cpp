@@ -235,6 +235,64 @@ TEST_F(BlockBackendTest, ASectionEndingWhileARequestIsCountedDoesNotHoldItInTheN
     ASSERT_EQ(blk_set_aio_context(blk_, zova_get_aio_context(), &error_abort), 0);
 }
 
+/// A request counted inside a section that ends, and the next begins, while the request checks whether it is
+/// to wait: its own section is over, so it goes on, and the next section's drain, which found it in flight,
+/// finishes it instead of returning while it is held.
+TEST_F(BlockBackendTest, ARequestWhoseSectionEndedWhileItCheckedIsFinishedByTheNextDrain) {
+    LoopThread thread;
+    ASSERT_EQ(blk_set_aio_context(blk_, thread.ctx(), &error_abort), 0);
+    BlockNode* bs = blk_root_bs(blk_);
+    static std::atomic<int> begins;
+    begins = 0;
+    static constexpr BlockDevOps ops{.drained_begin = [](void*) { begins++; }};
+    blk_set_dev_ops(blk_, &ops, nullptr);
+    {
+        AioContextGuard guard(thread.ctx());
+        bdrv_drained_begin(bs);
+    }
+    // The request's check runs in the thread: there it stops between its reads until the main thread has
+    // ended the first section and begun the second.
+    static LoopThread* checker;
+    checker = &thread;
+    static std::atomic<bool> checking;
+    checking = false;
+    blk_current_section_between_reads = [](const BlockBackend*) {
+        if (!checker->is_current()) {
+            return;
+        }
+        blk_current_section_between_reads = nullptr;
+        // The thread runs the request holding its context's lock, which the main thread's drains take.
+        const int depth = aio_context_unlock_all(checker->ctx());
+        checking = true;
+        while (begins < 2) {
+            sched_yield();
+        }
+        aio_context_relock(checker->ctx(), depth);
+    };
+    std::vector<uint8_t> buf(512, 8);
+    ZovaIovec ziov(buf.data(), buf.size());
+    std::atomic<int> ret{1};
+    blk_aio_pwritev(blk_, 2048, &ziov, 0, {[&ret](int r) { ret = r; }});
+    while (!checking) {
+        sched_yield();
+    }
+    {
+        AioContextGuard guard(thread.ctx());
+        bdrv_drained_end(bs);
+        bdrv_drained_begin(bs);
+        EXPECT_EQ(begins, 2);
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(disk_.data[2048], 8);
+        bdrv_drained_end(bs);
+    }
+    while (ret == 1) {
+        sched_yield();
+    }
+    blk_set_dev_ops(blk_, nullptr, nullptr);
+    AioContextGuard guard(thread.ctx());
+    ASSERT_EQ(blk_set_aio_context(blk_, zova_get_aio_context(), &error_abort), 0);
+}
+
 /// Context notifiers registered through a backend follow it onto a new node, and stop with their removal.
 TEST_F(BlockBackendTest, ContextNotifiersFollowTheBackendFromNodeToNode) {
     struct Seen {
