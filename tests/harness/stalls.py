@@ -166,16 +166,54 @@ def console_uart(vm):
             f"the transmit interrupt {interrupt}")
 
 
+def _read(path):
+    try:
+        return Path(path).read_text(errors="replace")
+    except OSError:
+        return None
+
+
+def threads(pid):
+    """The host kernel's view of each thread of process `pid`, which is there at once however busy the host: its
+    name, its state (R ready or running, S asleep, D waiting in the kernel, for a disk or for memory), where in the
+    kernel it waits, the CPU time it has had and the time it has waited for a CPU, and its kernel stack where the
+    host lets it be read. A thread that stays in D over a stall was held up by the host, not by zova."""
+    try:
+        tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError as error:
+        return f"not known: {error}"
+    ticks = os.sysconf("SC_CLK_TCK")
+    lines = []
+    for tid in tids:
+        folder = f"/proc/{pid}/task/{tid}"
+        stat = _read(f"{folder}/stat")
+        if not stat or ")" not in stat:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        wait = ((_read(f"{folder}/schedstat") or "").split() + ["0", "0"])[1]
+        where = _read(f"{folder}/wchan")
+        lines.append(f"{tid} {name}: {fields[0]}{f' in {where}' if where and where != '0' else ''}, "
+                     f"CPU {int(fields[11]) / ticks:.2f} s user {int(fields[12]) / ticks:.2f} s system, "
+                     f"waited {int(wait) / 1e9:.2f} s for a CPU")
+        if fields[0] == "D" and (stack := _read(f"{folder}/stack")):
+            lines += [f"    {frame}" for frame in stack.splitlines()]
+    return "\n".join(lines)
+
+
 def stacks(pid):
-    """Where each thread of process `pid` stands, from a debugger if there is one."""
+    """Where each thread of process `pid` stands: the host kernel's view of it (see `threads`), then its stack from
+    a debugger if there is one."""
+    kernel = threads(pid)
     debugger = shutil.which("gdb") or shutil.which("gdb-multiarch")
     if not debugger:
-        return "not known: no debugger"
+        return f"{kernel}\nnot known: no debugger"
     try:
-        return subprocess.run([debugger, "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
-                              capture_output=True, text=True, errors="replace", timeout=STACKS_TIMEOUT).stdout[-20000:]
+        return kernel + "\n" + subprocess.run([debugger, "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                                              capture_output=True, text=True, errors="replace",
+                                              timeout=STACKS_TIMEOUT).stdout[-20000:]
     except (OSError, subprocess.TimeoutExpired) as error:
-        return f"not known: {error}"
+        return f"{kernel}\nnot known: {error}"
 
 
 def report(vm):

@@ -1,5 +1,6 @@
 """The harness's own connections: what a stall report says about output that a wait had not read."""
 
+import re
 import socket
 import subprocess
 from types import SimpleNamespace
@@ -57,6 +58,8 @@ def test_a_stall_report_gives_the_console_output_that_no_wait_read(pair):
         process.wait()
     assert "--- the console's output not yet read when the wait gave up ---\nheld back\n" in text
     assert "--- run state ---" in text
+    # The host's view of the threads comes whether or not a debugger can attach in time.
+    assert re.search(rf"^{process.pid} sleep: [RS]\b.*, waited [0-9.]+ s for a CPU$", text, re.M), text
 
 
 def test_a_stall_report_tells_where_the_virt_console_holds_output(launch):
