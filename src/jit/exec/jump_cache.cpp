@@ -7,6 +7,7 @@
 #include "base/util/assertions.h"
 #include "jit/exec/engine_cpu.h"
 #include "jit/exec/tb_table.h"
+#include "jit/exec/tlb_entry.h"
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/runtime.h"
 #include "machine/cpu/cpu_list.h"
@@ -20,10 +21,38 @@ constexpr JumpCache::Entry EMPTY{.flags = uint64_t{CF_INVALID} << 32, .tb = &no_
 
 constinit std::atomic<uint64_t> last_mapping_generation = 0;
 
-/// Ends what the vCPU's predicted jumps have checked of where their targets' pages map.
+uint64_t take_mapping_generation() { return last_mapping_generation.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+/// Ends what the vCPU's predicted jumps have checked of where their targets' pages map, in every address space.
 void new_mapping_generation(JumpCache* cache) {
-    cache->mapping_generation = last_mapping_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+    cache->mapping_generation = take_mapping_generation();
     std::fill_n(cache->marked_pages, std::size(cache->marked_pages), 0);
+    std::fill_n(cache->kept_generations, JumpCache::KEPT_GENERATIONS, JumpCache::KeptGeneration{});
+}
+
+/// The vCPU leaves the address space `from` for `to`: what its jumps checked in `from` waits for that space to come
+/// back, as its TLB's entries do, and what they checked in `to`, when they did and nothing has ended it since, holds
+/// again. The space that the TLB does not know is never kept.
+void switch_mapping_generation(JumpCache* cache, uint64_t from, uint64_t to) {
+    JumpCache::KeptGeneration* kept = cache->kept_generations;
+    JumpCache::KeptGeneration* const end = kept + JumpCache::KEPT_GENERATIONS;
+    if (from != TLB_UNKNOWN_SPACE) {
+        JumpCache::KeptGeneration* place = std::find_if(
+            kept, end, [from](const JumpCache::KeptGeneration& k) { return k.generation && k.space == from; });
+        if (place == end) {
+            place = kept + cache->next_kept++ % JumpCache::KEPT_GENERATIONS;
+        }
+        *place = {.space = from, .generation = cache->mapping_generation};
+    }
+    JumpCache::KeptGeneration* back =
+        std::find_if(kept, end, [to](const JumpCache::KeptGeneration& k) { return k.generation && k.space == to; });
+    if (to != TLB_UNKNOWN_SPACE && back != end) {
+        cache->mapping_generation = back->generation;
+        *back = {};
+    } else {
+        // A new generation, whose marks join those of the kept ones.
+        cache->mapping_generation = take_mapping_generation();
+    }
 }
 
 bool has_bit(const uint64_t* words, size_t bit) { return words[bit / 64] >> (bit % 64) & 1; }
@@ -58,7 +87,7 @@ void jump_cache_set_space(CPU* cpu, uint64_t space) {
     JumpCache* cache = cpu_jump_cache(cpu);
     if (cache->space != space) {
         forget_return(cpu);
-        new_mapping_generation(cache);
+        switch_mapping_generation(cache, cache->space, space);
         tb_links_leave_space(cpu, cache->space, space);
     }
     cache->space = space;
@@ -137,6 +166,7 @@ void jump_cache_init(CPU* cpu) {
                   offsetof(PredictionMark, generation) == offsetof(PredictionMark, pc) + 8);
     jump_cache_clear(cpu);
     cpu_jump_cache(cpu)->mark_offset = offsetof(TranslationBlock, indirect_pc);
+    cpu_jump_cache(cpu)->next_kept = 0;
 }
 
 void jump_cache_place_marks(CPU* cpu) {

@@ -49,10 +49,11 @@ struct JumpCache {
     /// space may not be what the same pc holds in another, so the entries of the others wait until theirs comes back.
     uint64_t space;
     /// Changes each time where the pages that predicted jumps have checked may map elsewhere: a flush of the TLB
-    /// that reaches one of them (`marked_pages`) or that is not of pages, and each change of address space. A
-    /// predicted jump that has checked its target's page in the TLB under one value skips that check while the value
-    /// lasts (see `TranslationBlock::indirect_checked`). Values come from one counter for all vCPUs, so no two vCPUs
-    /// ever hold the same one, and none is zero.
+    /// that reaches one of them (`marked_pages`) or that is not of pages, which ends every value that the vCPU has
+    /// held, and each change of address space, which brings back the value of the space that comes back where that
+    /// still holds (`kept_generations`). A predicted jump that has checked its target's page in the TLB under one
+    /// value skips that check while the value lasts (see `TranslationBlock::indirect_checked`). Values come from one
+    /// counter for all vCPUs, so no two vCPUs ever hold the same one, and none is zero.
     uint64_t mapping_generation;
     /// Where the vCPU's own mark lies in the record of a block of CF_PARALLEL (`PredictionMarks`), as
     /// an offset into the record; for a vCPU beyond TB_MARKED_VCPUS, that of `indirect_pc`, whose pair with
@@ -87,6 +88,20 @@ struct JumpCache {
     uint16_t relearn_countdown;
     /// The state of the pseudo-random spacing of the second tier's samples: see region_next_sample().
     uint32_t sample_seed;
+
+    /// The mapping generations of the address spaces that the vCPU left last, each of which comes back with its space
+    /// while no flush has ended it, as the TLB's entries of the space stay valid: a guest changes what a space maps
+    /// only with a flush, by page, by space or whole, which ends them all. `marked_pages` holds the marks of all of
+    /// them. A kernel that isolates its page tables changes the space at each entry and exit, so that without them
+    /// each predicted jump would check its page again after every system call, fault or interrupt. Zero where there
+    /// is none.
+    struct KeptGeneration {
+        uint64_t space;
+        uint64_t generation;
+    };
+    static constexpr size_t KEPT_GENERATIONS = 4;
+    KeptGeneration kept_generations[KEPT_GENERATIONS];
+    uint32_t next_kept;  ///< The entry of `kept_generations` that the next space left takes.
 
     static constexpr size_t GROUPS = SIZE / GROUP_SIZE;
     static constexpr size_t GROUP_PAGE_BITS = 256;

@@ -293,9 +293,9 @@ struct TranslationBlock {
     /// program's data may have pushed out. It holds while the vCPU's `JumpCache::mapping_generation` is
     /// `second_checked`, under which the TLB was found to map `second_pc` where the block was made from, with the
     /// pc's page among the marked ones, and its `JumpCache::generation` is `second_generation`, under which the
-    /// block had the jump's key: a flush that reaches the page, a change of address space, a breakpoint or any
-    /// invalidated block ends it. Only the one thread that runs guest code touches them, from a helper
-    /// (helper_learn_prediction()); zero where there is none.
+    /// block had the jump's key: a flush that reaches the page, a breakpoint or any invalidated block ends it, and in
+    /// another address space it waits for its own to come back. Only the one thread that runs guest code touches them,
+    /// from a helper (helper_learn_prediction()); zero where there is none.
     alignas(64) uint64_t second_pc = 0;
     const uint8_t* second_code = nullptr;
     uint64_t second_checked = 0;

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
+#include "arm/cpu/cpu.h"
+#include "base/zom/object.h"
 #include "jit/exec/cpu_state.h"
+#include "jit/exec/engine_cpu.h"
 #include "jit/exec/jump_cache.h"
+#include "jit/exec/tlb_entry.h"
 #include "jit/exec/translation_block.h"
 #include "jit/exec/translator.h"
 #include "jit/tcg/context.h"
@@ -153,6 +160,69 @@ TEST(JumpCacheTest, GeneratedCodeTakesOnlyAnEntryOfEveryPartOfItsKey) {
         EXPECT_EQ(tcg_tb_exec(state->words, tb->host_code), 0u);
         EXPECT_EQ(state->words[1], c.hits ? reinterpret_cast<uintptr_t>(marker) : MISSED) << c.what;
     }
+}
+
+/// A vCPU's jump cache, through the calls that the TLB makes when the vCPU changes its address space or flushes.
+struct SpaceGenerations : testing::Test {
+    static constexpr uint64_t PAGE = 0x4000'0000;
+    SpaceGenerations() { jump_cache_init(cpu); }
+    ~SpaceGenerations() override { object_unref(cpu); }
+    uint64_t generation() const { return cpu_jump_cache(cpu)->mapping_generation; }
+    /// The mapping generation of `space`, once the vCPU is there.
+    uint64_t enter(uint64_t space) {
+        jump_cache_set_space(cpu, space);
+        return generation();
+    }
+
+    CPU* cpu = static_cast<ARMCPU*>(object_new("cortex-a57-arm-cpu"));
+};
+
+TEST_F(SpaceGenerations, WhatASpaceCheckedHoldsAgainWhenItComesBack) {
+    const uint64_t first = enter(1);
+    jump_cache_mark_page(cpu, PAGE);
+    const uint64_t second = enter(2);
+    EXPECT_NE(second, first);
+    // A flush of a page that nothing checked ends nothing.
+    jump_cache_flush_pages(cpu, PAGE + 16 * TARGET_PAGE_SIZE, 1, ~uint64_t{0});
+    EXPECT_EQ(enter(1), first);
+    EXPECT_EQ(enter(2), second);
+}
+
+TEST_F(SpaceGenerations, AFlushWhileTheSpaceIsAwayEndsWhatItChecked) {
+    // By a page that a jump checked, by the space, and whole: each made in the other space.
+    const std::pair<const char*, void (*)(CPU*)> flushes[] = {
+        {"the page", [](CPU* cpu) { jump_cache_flush_pages(cpu, PAGE, 1, ~uint64_t{0}); }},
+        {"the space", [](CPU* cpu) { jump_cache_clear_space(cpu, 1); }},
+        {"everything", [](CPU* cpu) { jump_cache_clear(cpu); }},
+    };
+    for (const auto& [what, flush] : flushes) {
+        const uint64_t first = enter(1);
+        jump_cache_mark_page(cpu, PAGE);
+        const uint64_t second = enter(2);
+        flush(cpu);
+        const uint64_t after = generation();
+        EXPECT_NE(after, second) << what;
+        const uint64_t back = enter(1);
+        EXPECT_NE(back, first) << what;
+        EXPECT_NE(back, second) << what;
+        EXPECT_NE(back, after) << what;
+        enter(3);
+    }
+}
+
+TEST_F(SpaceGenerations, OnlyTheLastSpacesLeftAreKept) {
+    std::vector<uint64_t> seen;
+    for (uint64_t space = 1; space <= JumpCache::KEPT_GENERATIONS + 2; space++) {
+        seen.push_back(enter(space));
+    }
+    // The last ones left come back as they were, the first one with a value that no space had.
+    EXPECT_EQ(enter(JumpCache::KEPT_GENERATIONS + 1), seen[JumpCache::KEPT_GENERATIONS]);
+    const uint64_t first = enter(1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), first), 0);
+    // Nor does the space that the TLB does not know come back.
+    const uint64_t unknown = enter(TLB_UNKNOWN_SPACE);
+    enter(1);
+    EXPECT_NE(enter(TLB_UNKNOWN_SPACE), unknown);
 }
 
 }  // namespace
