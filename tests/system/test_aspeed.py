@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from harness.channels import TIMEOUT
 from harness.guests import GUEST_DIR, LinuxVm, build_guest, guest_image
 from harness.vm import Vm, run_zova
 
@@ -249,6 +250,7 @@ def test_ast2600_evb_reboots_through_its_watchdog():
     with LinuxVm("-M ast2600-evb -nic none", f"-dtb {dtb}", image=image, append="console=ttyS4,115200n8") as vm:
         assert "watchdog0" in vm.run("ls /sys/class/watchdog")
         vm.serial.send("reboot -f\n")
-        assert vm.serial.expect("zova guest ready|Kernel panic", timeout=120)[0] == "zova guest ready"
+        # The reset leads to a whole boot again, which is given as long as the first.
+        assert vm.serial.expect("zova guest ready|Kernel panic", timeout=3 * TIMEOUT)[0] == "zova guest ready"
         vm.wait_for_shell()
         assert vm.run("nproc") == "2"
