@@ -202,7 +202,10 @@ def test_the_windows_of_a_known_loop_count_its_instructions(tmp_path):
     results = tool.measure_loop(SimpleNamespace(windows=2, steps=60_000), tmp_path)
     assert len(results) == 2
     for counts, expected in results:
-        assert counts.host > 55_000
+        # Steps that the log's writing and the rounds of REP instructions took are not counted; a window whose three
+        # counts fall short of its steps ended early.
+        assert counts.host > 55_000, (f"{counts.host} steps counted, {counts.logging} writing the log, "
+                                      f"{counts.repeats} rounds of REP, of 60,000")
         # The counter moves once a round: at each end, the window may hold part of a round that it leaves out.
         assert abs(counts.guest - expected) <= 2 * 19, (counts.guest, expected)
         # Each round's access across two pages takes its slow path, and its CRC a helper.
