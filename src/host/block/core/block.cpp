@@ -631,7 +631,7 @@ bool bdrv_can_write_zeroes_with_unmap(const BlockNode* bs) {
 bool bdrv_supports_compressed_writes(const BlockNode* bs) {
     // Each filter on the way passes the compressed writes down to the node that stores them.
     while (bs) {
-        if (!bs->drv || !bs->drv->bdrv_co_pwritev_compressed) {
+        if (!bs->drv || (!bs->drv->bdrv_co_pwritev_compressed && !bs->drv->bdrv_co_pwritev_compressed_part)) {
             return false;
         }
         BdrvChild* filtered = bdrv_filter_child(bs);

@@ -403,15 +403,30 @@ struct BlockDriver {
     int (*bdrv_probe)(const uint8_t* buf, int buf_size, const char* filename) = nullptr;
     int (*bdrv_co_amend)(BlockNode* bs, const BlockdevAmendOptions& opts, bool force, Error** errp) = nullptr;
 
-    // Callback-style requests, used when the coroutine form is empty. The completion runs later, in the
-    // node's context, never inside the call.
+    // Callback-style requests, used when the coroutine forms are empty. The completion runs later, in the
+    // node's context, never inside the call; a null result is a request that could not start. Reads and
+    // writes get a vector that holds exactly `bytes`.
+    Aiocb* (*bdrv_aio_preadv)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags,
+                              AioCompletion cb) = nullptr;
+    Aiocb* (*bdrv_aio_pwritev)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags,
+                               AioCompletion cb) = nullptr;
     Aiocb* (*bdrv_aio_flush)(BlockNode* bs, AioCompletion cb) = nullptr;
     Aiocb* (*bdrv_aio_pdiscard)(BlockNode* bs, int64_t offset, int64_t bytes, AioCompletion cb) = nullptr;
 
-    /// Reads and writes [offset, offset + bytes), which `ziov` holds exactly. A driver that takes only whole
-    /// sectors says so with a request alignment of 512 in `bdrv_refresh_limits`.
+    // Reads and writes of [offset, offset + bytes). The forms without `_part` get a vector that holds the
+    // range exactly; the `_part` forms take the range from `ziov_offset` of the caller's vector. The sector
+    // forms take whole 512-byte sectors, and a driver that fills only them gets a request alignment of 512;
+    // a byte-based driver that takes only whole sectors says so in `bdrv_refresh_limits`. The dispatch uses
+    // the first that a driver fills, in the order `_part`, plain, callback-style, sectors.
+    int (*bdrv_co_readv)(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaIovec* ziov) = nullptr;
     int (*bdrv_co_preadv)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) = nullptr;
+    int (*bdrv_co_preadv_part)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                               BdrvReqFlags flags) = nullptr;
+    int (*bdrv_co_writev)(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaIovec* ziov,
+                          BdrvReqFlags flags) = nullptr;
     int (*bdrv_co_pwritev)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) = nullptr;
+    int (*bdrv_co_pwritev_part)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                                BdrvReqFlags flags) = nullptr;
     int (*bdrv_co_pwrite_zeroes)(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) = nullptr;
     int (*bdrv_co_pdiscard)(BlockNode* bs, int64_t offset, int64_t bytes) = nullptr;
     int (*bdrv_co_copy_range_from)(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild* dst,
@@ -439,8 +454,11 @@ struct BlockDriver {
     int64_t (*bdrv_getlength)(BlockNode* bs) = nullptr;
     int64_t (*bdrv_get_allocated_file_size)(BlockNode* bs) = nullptr;
     std::unique_ptr<BlockMeasureInfo> (*bdrv_measure)(ZovaOpts* opts, BlockNode* in_bs, Error** errp) = nullptr;
-    /// A compressed write, which the driver takes whole; `ziov` holds exactly `bytes`.
+    /// A compressed write, which the driver takes whole; `ziov` holds exactly `bytes`, or, in the `_part`
+    /// form, holds them from `ziov_offset`. The `_part` form is used when both are filled.
     int (*bdrv_co_pwritev_compressed)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov) = nullptr;
+    int (*bdrv_co_pwritev_compressed_part)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
+                                           size_t ziov_offset) = nullptr;
     int (*bdrv_get_info)(BlockNode* bs, BlockDriverInfo* bdi) = nullptr;
     std::unique_ptr<ImageInfoSpecific> (*bdrv_get_specific_info)(BlockNode* bs, Error** errp) = nullptr;
     std::unique_ptr<BlockStatsSpecific> (*bdrv_get_specific_stats)(BlockNode* bs) = nullptr;
@@ -644,10 +662,6 @@ T* driver_state(BlockNode* bs) {
 /// A slot's function that takes its driver's state, fitted by `hook<f>` to a slot that passes the node.
 template <class T>
 requires std::is_base_of_v<DriverState, T> T* hook_target(T*, BlockNode* bs) { return static_cast<T*>(bs->state); }
-
-/// Waits in the coroutine for a request that `submit` starts with a completion callback: its result, or
-/// -EIO when it could not be started.
-int bdrv_co_wait_aio(Callback<Aiocb*(AioCompletion)> submit);
 
 /// The limits of a driver that takes whole sectors only, for its `bdrv_refresh_limits`.
 void bdrv_sector_limits(BlockNode* bs, Error** errp);

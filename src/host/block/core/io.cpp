@@ -201,7 +201,7 @@ ZovaIovec* driver_iovec(ZovaIovec* ziov, size_t ziov_offset, int64_t bytes, Zova
     return local;
 }
 
-/// The driver's read.
+/// The driver's read, through the first of its read operations that it fills.
 int bdrv_driver_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                        BdrvReqFlags flags) {
     bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
@@ -211,11 +211,27 @@ int bdrv_driver_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* 
     if (!drv) {
         return -ENOMEDIUM;
     }
+    if (drv->bdrv_co_preadv_part) {
+        return drv->bdrv_co_preadv_part(bs, offset, bytes, ziov, ziov_offset, flags);
+    }
     ZovaIovec local;
-    return drv->bdrv_co_preadv(bs, offset, bytes, driver_iovec(ziov, ziov_offset, bytes, &local), flags);
+    ZovaIovec* exact = driver_iovec(ziov, ziov_offset, bytes, &local);
+    if (drv->bdrv_co_preadv) {
+        return drv->bdrv_co_preadv(bs, offset, bytes, exact, flags);
+    }
+    if (drv->bdrv_aio_preadv) {
+        return driver_aio_wait(
+            [&](AioCompletion cb) { return drv->bdrv_aio_preadv(bs, offset, bytes, exact, flags, std::move(cb)); });
+    }
+    assert(is_aligned(offset, BDRV_SECTOR_SIZE));
+    assert(is_aligned(bytes, BDRV_SECTOR_SIZE));
+    assert(bytes <= BDRV_REQUEST_MAX_BYTES);
+    assert(drv->bdrv_co_readv);
+    return drv->bdrv_co_readv(bs, offset / BDRV_SECTOR_SIZE, static_cast<int>(bytes / BDRV_SECTOR_SIZE), exact);
 }
 
-/// The driver's write. Forced unit access that the driver lacks becomes a flush.
+/// The driver's write, through the first of its write operations that it fills. Forced unit access that the
+/// driver lacks becomes a flush.
 int bdrv_driver_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                         BdrvReqFlags flags) {
     bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
@@ -229,8 +245,24 @@ int bdrv_driver_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec*
         emulate_fua = true;
     }
     flags &= bs->supported_write_flags;
+    int ret = 0;
     ZovaIovec local;
-    int ret = drv->bdrv_co_pwritev(bs, offset, bytes, driver_iovec(ziov, ziov_offset, bytes, &local), flags);
+    if (drv->bdrv_co_pwritev_part) {
+        ret = drv->bdrv_co_pwritev_part(bs, offset, bytes, ziov, ziov_offset, flags);
+    } else if (drv->bdrv_co_pwritev) {
+        ret = drv->bdrv_co_pwritev(bs, offset, bytes, driver_iovec(ziov, ziov_offset, bytes, &local), flags);
+    } else if (drv->bdrv_aio_pwritev) {
+        ZovaIovec* exact = driver_iovec(ziov, ziov_offset, bytes, &local);
+        ret = driver_aio_wait(
+            [&](AioCompletion cb) { return drv->bdrv_aio_pwritev(bs, offset, bytes, exact, flags, std::move(cb)); });
+    } else {
+        assert(is_aligned(offset, BDRV_SECTOR_SIZE));
+        assert(is_aligned(bytes, BDRV_SECTOR_SIZE));
+        assert(bytes <= BDRV_REQUEST_MAX_BYTES);
+        assert(drv->bdrv_co_writev);
+        ret = drv->bdrv_co_writev(bs, offset / BDRV_SECTOR_SIZE, static_cast<int>(bytes / BDRV_SECTOR_SIZE),
+                                  driver_iovec(ziov, ziov_offset, bytes, &local), flags);
+    }
     if (ret == 0 && emulate_fua) {
         ret = bdrv_co_flush(bs);
     }
@@ -243,6 +275,9 @@ int driver_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, Zova
     if (!drv) {
         return -ENOMEDIUM;
     }
+    if (drv->bdrv_co_pwritev_compressed_part) {
+        return drv->bdrv_co_pwritev_compressed_part(bs, offset, bytes, ziov, ziov_offset);
+    }
     if (!drv->bdrv_co_pwritev_compressed) {
         return -ENOTSUP;
     }
@@ -250,8 +285,12 @@ int driver_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, Zova
     return drv->bdrv_co_pwritev_compressed(bs, offset, bytes, driver_iovec(ziov, ziov_offset, bytes, &local));
 }
 
-bool driver_can_read(const BlockDriver* drv) { return drv->bdrv_co_preadv != nullptr; }
-bool driver_can_write(const BlockDriver* drv) { return drv->bdrv_co_pwritev != nullptr; }
+bool driver_can_read(const BlockDriver* drv) {
+    return drv->bdrv_co_preadv_part || drv->bdrv_co_preadv || drv->bdrv_aio_preadv || drv->bdrv_co_readv;
+}
+bool driver_can_write(const BlockDriver* drv) {
+    return drv->bdrv_co_pwritev_part || drv->bdrv_co_pwritev || drv->bdrv_aio_pwritev || drv->bdrv_co_writev;
+}
 
 /// The alignment at which a serialising request guards its range: the image's clusters, else the request
 /// alignment.
@@ -929,8 +968,6 @@ int bdrv_flush_children(BlockNode* bs) {
 
 }  // namespace
 
-int bdrv_co_wait_aio(Callback<Aiocb*(AioCompletion)> submit) { return driver_aio_wait(submit); }
-
 void bdrv_sector_limits(BlockNode* bs, Error**) { bs->bl.request_alignment = BDRV_SECTOR_SIZE; }
 
 void bdrv_serialise_request(BdrvTrackedReq* req, uint64_t align) {
@@ -1036,7 +1073,10 @@ void bdrv_refresh_limits(BlockNode* bs, Tran* tran, Error** errp) {
         bs->bl.opt_buffer_alignment = std::max(bs->bl.opt_buffer_alignment, cl.opt_buffer_alignment);
         bs->bl.max_iov_count = min_nonzero(bs->bl.max_iov_count, cl.max_iov_count);
     }
-    bs->bl.request_alignment = 1;
+    // A driver that reads only whole sectors gets them; a byte-based one may raise this in its own refresh.
+    const BlockDriver* drv = bs->drv;
+    bs->bl.request_alignment =
+        drv && !drv->bdrv_co_preadv && !drv->bdrv_aio_preadv && !drv->bdrv_co_preadv_part ? BDRV_SECTOR_SIZE : 1;
     if (!bs->bl.min_buffer_alignment) {
         bs->bl.min_buffer_alignment = 512;
     }

@@ -14,7 +14,7 @@ int compress_open(BlockNode* bs, ZDict* options, int, Error** errp) {
         return -EINVAL;
     }
     const BlockNode* child = bs->file->bs;
-    if (!child->drv || !child->drv->bdrv_co_pwritev_compressed) {
+    if (!child->drv || (!child->drv->bdrv_co_pwritev_compressed && !child->drv->bdrv_co_pwritev_compressed_part)) {
         error_set_msg(errp, "Compression is not supported for underlying format: %s",
                       child->drv ? child->drv->format_name : "(no format)");
         return -ENOTSUP;

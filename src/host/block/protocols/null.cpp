@@ -145,18 +145,17 @@ Aiocb* null_aio_common(BlockNode* bs, AioCompletion cb) {
     return acb;
 }
 
-/// Reads and writes complete through the callback too, and the coroutine waits for it.
-int null_aio_co_preadv(NullState* s, int64_t, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+Aiocb* null_aio_preadv(NullState* s, int64_t, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags, AioCompletion cb) {
     BlockNode* bs = s->bs;
     if (s->read_zeroes) {
         zova_iovec_fill(ziov, 0, 0, static_cast<size_t>(bytes));
     }
-    return bdrv_co_wait_aio({null_aio_common, bs});
+    return null_aio_common(bs, cb);
 }
 
-int null_aio_co_pwritev(NullState* s, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) {
+Aiocb* null_aio_pwritev(NullState* s, int64_t, int64_t, ZovaIovec*, BdrvReqFlags, AioCompletion cb) {
     BlockNode* bs = s->bs;
-    return bdrv_co_wait_aio({null_aio_common, bs});
+    return null_aio_common(bs, cb);
 }
 
 Aiocb* null_aio_flush(NullState* s, AioCompletion cb) {
@@ -196,9 +195,9 @@ const BlockDriver bdrv_null_aio{
     .bdrv_reopen_prepare = null_reopen_prepare,
     .bdrv_file_open = hook<null_file_open>,
     .bdrv_refresh_filename = hook<null_refresh_filename>,
+    .bdrv_aio_preadv = hook<null_aio_preadv>,
+    .bdrv_aio_pwritev = hook<null_aio_pwritev>,
     .bdrv_aio_flush = hook<null_aio_flush>,
-    .bdrv_co_preadv = hook<null_aio_co_preadv>,
-    .bdrv_co_pwritev = hook<null_aio_co_pwritev>,
     .bdrv_co_block_status = hook<null_co_block_status>,
     .bdrv_getlength = hook<null_getlength>,
     .bdrv_get_allocated_file_size = hook<null_allocated_file_size>,
