@@ -678,6 +678,7 @@ BdrvChild* bdrv_filter_child(const BlockNode* bs) {
     if (!bs || !bs->drv || !bs->drv->is_filter) {
         return nullptr;
     }
+    assert(!(bs->backing && bs->file));
     BdrvChild* c = bs->drv->filtered_child_is_backing ? bs->backing : bs->file;
     assert(!c || (c->role & BDRV_CHILD_FILTERED));
     return c;

@@ -356,14 +356,14 @@ int bdrv_reopen_multiple(BlockReopenQueue* queue, Error** errp) {
         }
     }
     if (ret >= 0) {
-        for (auto& entry : queue->entries) {
-            assert(entry->state.bs->quiesce_counter > 0);
-            ret = with_context(entry->state.bs,
-                               [&] { return bdrv_reopen_prepare(&entry->state, queue, &child_changes, errp); });
+        for (auto& bs_entry : queue->entries) {
+            assert(bs_entry->state.bs->quiesce_counter > 0);
+            ret = with_context(bs_entry->state.bs,
+                               [&] { return bdrv_reopen_prepare(&bs_entry->state, queue, &child_changes, errp); });
             if (ret < 0) {
                 break;
             }
-            entry->prepared = true;
+            bs_entry->prepared = true;
         }
     }
     if (ret >= 0) {
