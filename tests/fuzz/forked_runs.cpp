@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,9 +33,27 @@ namespace zova::fuzz {
 namespace {
 
 std::span<uint8_t> coverage;
-/// What a child's heap held as it began, and how much more it may hold.
-size_t child_heap_base = 0;
+/// How much a child's heap may grow, and how much it has: the bytes allocated since the fork less those freed,
+/// counted by the allocator's hooks, which do nothing in the parent. The sanitizer's own figures would take a lock
+/// of its threads' registry, which a thread of the parent may hold for ever in the child.
 size_t child_heap_growth_limit = 0;
+std::atomic<bool> counting_heap{false};
+std::atomic<int64_t> child_heap_growth{0};
+
+void count_malloc(const volatile void*, size_t size) {
+    if (counting_heap.load(std::memory_order_relaxed)) {
+        child_heap_growth.fetch_add(int64_t(size), std::memory_order_relaxed);
+    }
+}
+
+void count_free(const volatile void* ptr) {
+    if (counting_heap.load(std::memory_order_relaxed) && ptr) {
+        child_heap_growth.fetch_sub(int64_t(__sanitizer_get_allocated_size(ptr)), std::memory_order_relaxed);
+    }
+}
+
+/// Installed as the program starts, while it has one thread: the allocator reads its hooks without a lock.
+[[maybe_unused]] const int heap_hooks = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free);
 
 size_t heap_growth_limit() {
     const char* env = getenv("ZOVA_FUZZ_GROWTH_MB");
@@ -135,7 +154,8 @@ int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint
         for (CPU* cpu : all_cpus()) {
             cpu->kick_pending = true;
         }
-        child_heap_base = __sanitizer_get_current_allocated_bytes();
+        child_heap_growth.store(0, std::memory_order_relaxed);
+        counting_heap.store(true, std::memory_order_relaxed);
         body(input);
         forked_child_check_heap();
         if (coverage_copy) {
@@ -176,21 +196,19 @@ void forked_runs_prepare() {
 }
 
 void forked_child_check_heap() {
-    if (!child_heap_base) {
+    if (!counting_heap.load(std::memory_order_relaxed)) {
         return;
     }
-    const auto over = [](size_t now) {
-        return now > child_heap_base && now - child_heap_base > child_heap_growth_limit;
-    };
-    size_t now = __sanitizer_get_current_allocated_bytes();
-    if (over(now)) {
+    const auto over = [](int64_t growth) { return growth > 0 && uint64_t(growth) > child_heap_growth_limit; };
+    int64_t growth = child_heap_growth.load(std::memory_order_relaxed);
+    if (over(growth)) {
         // Memory maps and the like that a grace period frees: they are on their way out, not held.
         rcu_drain_callbacks();
-        now = __sanitizer_get_current_allocated_bytes();
+        growth = child_heap_growth.load(std::memory_order_relaxed);
     }
-    if (over(now)) {
+    if (over(growth)) {
         fprintf(stderr, "The input's child holds %zu MiB of heap more than as it began, past the limit of %zu MiB\n",
-                (now - child_heap_base) >> 20, child_heap_growth_limit >> 20);
+                size_t(growth) >> 20, child_heap_growth_limit >> 20);
         // Where it is held: the allocations that make up most of the heap, by the stacks that made them.
         __sanitizer_print_memory_profile(90, 8);
         if (coverage_copy) {
