@@ -27,26 +27,23 @@ uint64_t take_mapping_generation() { return last_mapping_generation.fetch_add(1,
 void new_mapping_generation(JumpCache* cache) {
     cache->mapping_generation = take_mapping_generation();
     std::fill_n(cache->marked_pages, std::size(cache->marked_pages), 0);
-    std::fill_n(cache->kept_generations, JumpCache::KEPT_GENERATIONS, JumpCache::KeptGeneration{});
+    cache->kept_generations.fill({});
 }
 
 /// The vCPU leaves the address space `from` for `to`: what its jumps checked in `from` waits for that space to come
 /// back, as its TLB's entries do, and what they checked in `to`, when they did and nothing has ended it since, holds
 /// again. The space that the TLB does not know is never kept.
 void switch_mapping_generation(JumpCache* cache, uint64_t from, uint64_t to) {
-    JumpCache::KeptGeneration* kept = cache->kept_generations;
-    JumpCache::KeptGeneration* const end = kept + JumpCache::KEPT_GENERATIONS;
+    auto& kept = cache->kept_generations;
     if (from != TLB_UNKNOWN_SPACE) {
-        JumpCache::KeptGeneration* place = std::find_if(
-            kept, end, [from](const JumpCache::KeptGeneration& k) { return k.generation && k.space == from; });
-        if (place == end) {
-            place = kept + cache->next_kept++ % JumpCache::KEPT_GENERATIONS;
+        auto place = std::ranges::find_if(kept, [from](const auto& k) { return k.generation && k.space == from; });
+        if (place == kept.end()) {
+            place = kept.begin() + cache->next_kept++ % kept.size();
         }
         *place = {.space = from, .generation = cache->mapping_generation};
     }
-    JumpCache::KeptGeneration* back =
-        std::find_if(kept, end, [to](const JumpCache::KeptGeneration& k) { return k.generation && k.space == to; });
-    if (to != TLB_UNKNOWN_SPACE && back != end) {
+    const auto back = std::ranges::find_if(kept, [to](const auto& k) { return k.generation && k.space == to; });
+    if (to != TLB_UNKNOWN_SPACE && back != kept.end()) {
         cache->mapping_generation = back->generation;
         *back = {};
     } else {

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -100,7 +101,7 @@ struct JumpCache {
         uint64_t generation;
     };
     static constexpr size_t KEPT_GENERATIONS = 4;
-    KeptGeneration kept_generations[KEPT_GENERATIONS];
+    std::array<KeptGeneration, KEPT_GENERATIONS> kept_generations;
     uint32_t next_kept;  ///< The entry of `kept_generations` that the next space left takes.
 
     static constexpr size_t GROUPS = SIZE / GROUP_SIZE;
@@ -127,7 +128,7 @@ struct JumpCache {
     static constexpr size_t LINK_SPACES = 8;
     /// The spaces most recently left, the last first, so that coming back to one finds its marks again: a guest
     /// kernel that isolates its page tables changes its space at each entry and each return.
-    SpaceEpoch link_spaces[LINK_SPACES];
+    std::array<SpaceEpoch, LINK_SPACES> link_spaces;
     /// The pages of the pcs that links were marked for since the marks of every space last ended, one byte for each
     /// page number modulo MARKED_PAGES, which generated code sets with one store. A flush of pages whose bytes are all
     /// clear leaves the epochs as they are.

@@ -29,7 +29,7 @@ constinit std::atomic<bool> link_epochs_spent = false;
 /// Ends the marks of every address space of the vCPU.
 void forget_links(JumpCache* cache) {
     cache->link_epoch = 0;
-    std::fill_n(cache->link_spaces, JumpCache::LINK_SPACES, JumpCache::SpaceEpoch{});
+    cache->link_spaces.fill({});
     std::fill_n(cache->link_pages, std::size(cache->link_pages), 0);
 }
 
@@ -164,8 +164,13 @@ void tb_patch_displacement(const uint8_t* displacement, const uint8_t* target) {
 
 const uint8_t* tb_jump_destination(const TranslationBlock* tb, unsigned n) {
     const uint8_t* displacement = tb->host_code + tb->jmp_insn_offset[n];
+    // Other vCPUs may be patching it (tb_patch_displacement): the span that holds it is read whole.
+    const uintptr_t into = reinterpret_cast<uintptr_t>(displacement) % TB_PATCH_SPAN;
+    static_assert(TB_PATCH_SPAN == sizeof(uint64_t));
+    auto* const span_at = reinterpret_cast<uint64_t*>(const_cast<uint8_t*>(displacement - into));
+    const uint64_t span = std::atomic_ref(*span_at).load(std::memory_order_relaxed);
     int32_t offset;
-    std::memcpy(&offset, displacement, sizeof offset);
+    std::memcpy(&offset, reinterpret_cast<const uint8_t*>(&span) + into, sizeof offset);
     return displacement + sizeof offset + offset;
 }
 
@@ -292,23 +297,21 @@ void tb_links_forget(CPU* cpu) { forget_links(cpu_jump_cache(cpu)); }
 
 void tb_links_leave_space(CPU* cpu, uint64_t space, uint64_t next) {
     JumpCache* cache = cpu_jump_cache(cpu);
-    JumpCache::SpaceEpoch* spaces = cache->link_spaces;
-    constexpr size_t LAST = JumpCache::LINK_SPACES - 1;
+    auto& spaces = cache->link_spaces;
     // The unknown space's tables go when the TLB leaves it, and its marks with them.
     const uint64_t kept = space == TLB_UNKNOWN_SPACE ? 0 : cache->link_epoch;
     cache->link_epoch = 0;
-    for (size_t i = 0; i <= LAST; i++) {
-        if (spaces[i].space == next && spaces[i].epoch != 0) {
-            cache->link_epoch = spaces[i].epoch;
-            std::copy(spaces + i + 1, spaces + LAST + 1, spaces + i);
-            spaces[LAST] = {};
-            break;
-        }
+    const auto back =
+        std::ranges::find_if(spaces, [next](const auto& entry) { return entry.space == next && entry.epoch != 0; });
+    if (back != spaces.end()) {
+        cache->link_epoch = back->epoch;
+        std::shift_left(back, spaces.end(), 1);
+        spaces.back() = {};
     }
     // The spaces most recently left first.
     if (kept != 0) {
-        std::copy_backward(spaces, spaces + LAST, spaces + LAST + 1);
-        spaces[0] = {space, kept};
+        std::shift_right(spaces.begin(), spaces.end(), 1);
+        spaces.front() = {space, kept};
     }
 }
 
