@@ -147,7 +147,7 @@ bool add_stats_intervals(BlockBackend* blk, ZList* intervals, Error** errp) {
             }
             length = static_cast<uint64_t>(*value);
         } else {
-            error_set_msg(errp, "The specification of stats-intervals is invalid");
+            error_set_msg(errp, "The list of stats-intervals is invalid");
             return false;
         }
         block_acct_add_interval(blk_get_stats(blk), static_cast<unsigned>(length));

@@ -99,7 +99,7 @@ TEST_F(BlockDriveTest, BadDriveOptionsAreRefused) {
         {file + ",driver=raw", "Cannot specify both 'driver' and 'format'"},
         {file + ",stats-intervals.0=0", "Invalid interval length: 0"},
         {file + ",stats-intervals.x=5", "Invalid option stats-intervals.x"},
-        {file + ",stats-intervals.0.a=5", "The specification of stats-intervals is invalid"},
+        {file + ",stats-intervals.0.a=5", "The list of stats-intervals is invalid"},
     };
     for (const auto& c : cases) {
         LocalError err;
