@@ -28,12 +28,14 @@ int compress_open(BlockNode* bs, ZDict* options, int, Error** errp) {
 
 int64_t compress_getlength(BlockNode* bs) { return bdrv_getlength(bs->file->bs); }
 
-int compress_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags);
+int compress_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                            BdrvReqFlags flags) {
+    return bdrv_co_preadv_part(bs->file, offset, bytes, ziov, ziov_offset, flags);
 }
 
-int compress_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags | BDRV_REQ_COMPRESSED);
+int compress_co_pwritev_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                             BdrvReqFlags flags) {
+    return bdrv_co_pwritev_part(bs->file, offset, bytes, ziov, ziov_offset, flags | BDRV_REQ_COMPRESSED);
 }
 
 int compress_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
@@ -67,8 +69,8 @@ const BlockDriver bdrv_compress{
     .bdrv_open = compress_open,
     .bdrv_refresh_limits = compress_refresh_limits,
     .bdrv_child_perm = bdrv_default_perms,
-    .bdrv_co_preadv = compress_co_preadv,
-    .bdrv_co_pwritev = compress_co_pwritev,
+    .bdrv_co_preadv_part = compress_co_preadv_part,
+    .bdrv_co_pwritev_part = compress_co_pwritev_part,
     .bdrv_co_pwrite_zeroes = compress_co_pwrite_zeroes,
     .bdrv_co_pdiscard = compress_co_pdiscard,
     .bdrv_getlength = compress_getlength,

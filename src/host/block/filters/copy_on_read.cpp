@@ -92,12 +92,12 @@ int64_t cor_getlength(CorFilterState* s) {
     return bdrv_getlength(bs->file->bs);
 }
 
-int cor_co_preadv(CorFilterState* state, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int cor_co_preadv_part(CorFilterState* state, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                       BdrvReqFlags flags) {
     BlockNode* bs = state->bs;
     if (!state->bottom_bs) {
-        return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags | BDRV_REQ_COPY_ON_READ);
+        return bdrv_co_preadv_part(bs->file, offset, bytes, ziov, ziov_offset, flags | BDRV_REQ_COPY_ON_READ);
     }
-    size_t ziov_offset = 0;
     BlockNode* child = bs->file->bs;
     while (bytes) {
         int64_t n = 0;
@@ -136,9 +136,10 @@ int cor_co_preadv(CorFilterState* state, int64_t offset, int64_t bytes, ZovaIove
     return 0;
 }
 
-int cor_co_pwritev(CorFilterState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int cor_co_pwritev_part(CorFilterState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                        BdrvReqFlags flags) {
     BlockNode* bs = s->bs;
-    return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
+    return bdrv_co_pwritev_part(bs->file, offset, bytes, ziov, ziov_offset, flags);
 }
 
 int cor_co_pwrite_zeroes(CorFilterState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
@@ -177,8 +178,8 @@ extern const BlockDriver bdrv_copy_on_read{
     .bdrv_open = hook<cor_open>,
     .bdrv_close = hook<cor_close>,
     .bdrv_child_perm = hook<cor_child_perm>,
-    .bdrv_co_preadv = hook<cor_co_preadv>,
-    .bdrv_co_pwritev = hook<cor_co_pwritev>,
+    .bdrv_co_preadv_part = hook<cor_co_preadv_part>,
+    .bdrv_co_pwritev_part = hook<cor_co_pwritev_part>,
     .bdrv_co_pwrite_zeroes = hook<cor_co_pwrite_zeroes>,
     .bdrv_co_pdiscard = hook<cor_co_pdiscard>,
     .bdrv_getlength = hook<cor_getlength>,

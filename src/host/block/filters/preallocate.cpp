@@ -209,15 +209,17 @@ int preallocate_co_pwrite_zeroes(PreallocateState* s, int64_t offset, int64_t by
     return bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
 }
 
-int preallocate_co_pwritev(PreallocateState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int preallocate_co_pwritev_part(PreallocateState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                                BdrvReqFlags flags) {
     BlockNode* bs = s->bs;
     handle_write(bs, offset, bytes, false);
-    return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
+    return bdrv_co_pwritev_part(bs->file, offset, bytes, ziov, ziov_offset, flags);
 }
 
-int preallocate_co_preadv(PreallocateState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int preallocate_co_preadv_part(PreallocateState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                               BdrvReqFlags flags) {
     BlockNode* bs = s->bs;
-    return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags);
+    return bdrv_co_preadv_part(bs->file, offset, bytes, ziov, ziov_offset, flags);
 }
 
 int preallocate_co_pdiscard(PreallocateState* s, int64_t offset, int64_t bytes) {
@@ -314,8 +316,8 @@ const BlockDriver bdrv_preallocate_filter{
     .bdrv_check_perm = hook<preallocate_check_perm>,
     .bdrv_set_perm = hook<preallocate_set_perm>,
     .bdrv_child_perm = hook<preallocate_child_perm>,
-    .bdrv_co_preadv = hook<preallocate_co_preadv>,
-    .bdrv_co_pwritev = hook<preallocate_co_pwritev>,
+    .bdrv_co_preadv_part = hook<preallocate_co_preadv_part>,
+    .bdrv_co_pwritev_part = hook<preallocate_co_pwritev_part>,
     .bdrv_co_pwrite_zeroes = hook<preallocate_co_pwrite_zeroes>,
     .bdrv_co_pdiscard = hook<preallocate_co_pdiscard>,
     .bdrv_co_flush = hook<preallocate_co_flush>,

@@ -63,12 +63,13 @@ int snapshot_access_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return 0;
 }
 
-int snapshot_access_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int snapshot_access_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                                   BdrvReqFlags flags) {
     // Every node takes registered guest buffers; the flag changes nothing here.
     if (flags & ~BDRV_REQ_REGISTERED_BUF) {
         return -ENOTSUP;
     }
-    return snapshot_preadv(bs->file, offset, bytes, ziov, 0);
+    return snapshot_preadv(bs->file, offset, bytes, ziov, ziov_offset);
 }
 
 int snapshot_access_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum,
@@ -82,7 +83,7 @@ int snapshot_access_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
 
 int snapshot_access_co_pwrite_zeroes(BlockNode*, int64_t, int64_t, BdrvReqFlags) { return -ENOTSUP; }
 
-int snapshot_access_co_pwritev(BlockNode*, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) { return -ENOTSUP; }
+int snapshot_access_co_pwritev_part(BlockNode*, int64_t, int64_t, ZovaIovec*, size_t, BdrvReqFlags) { return -ENOTSUP; }
 
 void snapshot_access_refresh_filename(BlockNode* bs) {
     const std::string& name = bs->file->bs->filename;
@@ -104,8 +105,8 @@ const BlockDriver bdrv_snapshot_access_drv{
     .bdrv_open = snapshot_access_open,
     .bdrv_refresh_filename = snapshot_access_refresh_filename,
     .bdrv_child_perm = snapshot_access_child_perm,
-    .bdrv_co_preadv = snapshot_access_co_preadv,
-    .bdrv_co_pwritev = snapshot_access_co_pwritev,
+    .bdrv_co_preadv_part = snapshot_access_co_preadv_part,
+    .bdrv_co_pwritev_part = snapshot_access_co_pwritev_part,
     .bdrv_co_pwrite_zeroes = snapshot_access_co_pwrite_zeroes,
     .bdrv_co_pdiscard = snapshot_access_co_pdiscard,
     .bdrv_co_block_status = snapshot_access_co_block_status,

@@ -68,11 +68,23 @@ protected:
     BdrvChild* reader_ = nullptr;
 };
 
-TEST_F(CopyBeforeWriteTest, TheViewReadsIntoRegisteredGuestBuffers) {
+TEST_F(CopyBeforeWriteTest, TheViewReadsIntoRegisteredGuestBuffersAndFromAnOffsetIntoAVector) {
     int ret = 1;
     const std::vector<uint8_t> got = read_view(0, 4 * KiB, &ret, BDRV_REQ_REGISTERED_BUF);
     EXPECT_EQ(ret, 0);
     EXPECT_TRUE(got == old(0, 4 * KiB));
+    // A read that starts 100 bytes into a vector leaves those bytes alone.
+    std::vector<uint8_t> buf(100 + 8 * KiB, 0xcc);
+    ZovaIovec ziov(buf.data(), buf.size());
+    bool done = false;
+    aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&] {
+                     ret = bdrv_co_preadv_part(reader_, 4 * KiB, 8 * KiB, &ziov, 100, 0);
+                     done = true;
+                 }));
+    run_until([&] { return done; });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 100), std::vector<uint8_t>(100, 0xcc));
+    EXPECT_TRUE(std::vector<uint8_t>(buf.begin() + 100, buf.end()) == old(4 * KiB, 8 * KiB));
 }
 
 TEST_F(CopyBeforeWriteTest, ReadersOfOneRangeReadAtOnceAndAWriteWaitsForThem) {

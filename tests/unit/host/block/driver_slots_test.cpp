@@ -313,5 +313,44 @@ TEST_F(DriverSlotsTest, APartDriverGetsTheCallersVectorAndOffset) {
     blk_unref(blk);
 }
 
+TEST_F(DriverSlotsTest, FiltersPassTheCallersVectorAndOffsetDown) {
+    // Filters that take the vector offset form hand the node below the caller's vector as it came, where one
+    // without it would hand down a vector cut to the request.
+    struct Case {
+        const char* driver;
+        const char* write_op;
+        BdrvReqFlags write_flags;
+    };
+    for (const Case& c : {Case{"compress", "compressed_part", 0}, Case{"preallocate", "pwritev_part", 0},
+                          Case{"copy-on-read", "pwritev_part", 0}}) {
+        SCOPED_TRACE(c.driver);
+        disk_ = SlotDisk{};
+        slot_disk_current = &disk_;
+        BlockNode* disk = bdrv_new_open_driver(&part_driver, "slot-disk", BDRV_O_RDWR, &error_abort);
+        BlockNode* filter =
+            open_node(node_options(std::string(R"({"driver": ")") + c.driver + R"(", "file": "slot-disk"})"),
+                      BDRV_O_RDWR, &error_abort);
+        bdrv_unref(disk);
+        BlockBackend* blk = blk_new(nullptr, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
+        ASSERT_EQ(blk_insert_bs(blk, filter, &error_abort), 0);
+        bdrv_unref(filter);
+        SplitVector v(16, 512, 0x77);
+        ASSERT_EQ(blk_pwritev_part(blk, 1024, 512, &v.ziov, 16, c.write_flags), 0);
+        ASSERT_EQ(disk_.calls.size(), 1u);
+        EXPECT_EQ(disk_.calls[0].op, c.write_op);
+        EXPECT_EQ(disk_.calls[0].offset, 1024);
+        EXPECT_EQ(disk_.calls[0].vector_size, 528u);
+        EXPECT_EQ(disk_.calls[0].ziov_offset, 16u);
+        EXPECT_EQ(disk_.data[1024], 0x77);
+        SplitVector back(16, 512, 0);
+        ASSERT_EQ(blk_preadv_part(blk, 1024, 512, &back.ziov, 16, 0), 0);
+        EXPECT_EQ(disk_.calls.back().op, "preadv_part");
+        EXPECT_EQ(disk_.calls.back().vector_size, 528u);
+        EXPECT_EQ(disk_.calls.back().ziov_offset, 16u);
+        EXPECT_EQ(back.body, v.body);
+        blk_unref(blk);
+    }
+}
+
 }  // namespace
 }  // namespace zova
