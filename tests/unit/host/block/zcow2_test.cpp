@@ -680,6 +680,63 @@ TEST_F(Zcow2Test, GrowingWithMetadataFromInsideACompressedOrSharedClusterKeepsIt
     }
 }
 
+TEST_F(Zcow2Test, RequestsFromAnOffsetIntoAVectorOfManyPartsReachEachKindOfCluster) {
+    for (const Layout& layout : {layouts[1], layouts[4]}) {
+        SCOPED_TRACE(describe(layout));
+        const int64_t c = int64_t(1) << layout.cluster_bits;
+        TempImage image(0);
+        BlockNode* file = open_node(file_options(image.path(), "vo-file"), BDRV_O_RDWR, &error_abort);
+        create("vo-file", 8 * c, layout);
+        BlockNode* bs = open("vo-file", BDRV_O_RDWR, &error_abort);
+        bdrv_unref(file);
+        BdrvChild* child = attach(bs, true);
+        // Data, compressed data, nothing, and zeroes over data, in the first four clusters.
+        std::vector<uint8_t> model(size_t(8 * c));
+        for (size_t i = 0; i < size_t(2 * c); i++) {
+            model[i] = uint8_t(i < size_t(c) ? i * 13 + 1 : i % 7);
+        }
+        ASSERT_EQ(bdrv_pwrite(child, 0, c, model.data(), 0), 0);
+        ASSERT_EQ(bdrv_pwrite(child, c, c, model.data() + c, BDRV_REQ_COMPRESSED), 0);
+        ASSERT_EQ(bdrv_pwrite(child, 3 * c, c, model.data(), 0), 0);
+        ASSERT_EQ(bdrv_pwrite_zeroes(child, 3 * c, c, 0), 0);
+        // A vector whose first 100 bytes are not the request's, then parts of uneven lengths.
+        auto vector_of = [](std::vector<uint8_t>& buf, ZovaIovec* ziov) {
+            zova_iovec_alloc(ziov, 8);
+            size_t at = 0;
+            for (size_t len : {size_t(100), size_t(1000), size_t(3333), size_t(517)}) {
+                zova_iovec_add(ziov, buf.data() + at, len);
+                at += len;
+            }
+            zova_iovec_add(ziov, buf.data() + at, buf.size() - at);
+        };
+        // A write into new clusters from inside the first: its data and the copied edges land together.
+        const int64_t woff = 4 * c + 300;
+        const int64_t wlen = 2 * c;
+        std::vector<uint8_t> wbuf(size_t(100 + wlen), 0xcc);
+        for (size_t i = 100; i < wbuf.size(); i++) {
+            wbuf[i] = uint8_t(i * 29 + 3);
+        }
+        ZovaIovec wziov;
+        vector_of(wbuf, &wziov);
+        int ret = 1;
+        bdrv_poll_co(bs, [&] { ret = bdrv_co_pwritev_part(child, woff, wlen, &wziov, 100, 0); });
+        ASSERT_EQ(ret, 0);
+        std::copy(wbuf.begin() + 100, wbuf.end(), model.begin() + woff);
+        // One read over all of them, from 50 bytes into the disk, leaves the vector's first 100 bytes alone.
+        const int64_t rlen = 7 * c - 50;
+        std::vector<uint8_t> rbuf(size_t(100 + rlen), 0xcc);
+        ZovaIovec rziov;
+        vector_of(rbuf, &rziov);
+        bdrv_poll_co(bs, [&] { ret = bdrv_co_preadv_part(child, 50, rlen, &rziov, 100, 0); });
+        ASSERT_EQ(ret, 0);
+        EXPECT_TRUE(std::equal(rbuf.begin(), rbuf.begin() + 100, std::vector<uint8_t>(100, 0xcc).begin()));
+        EXPECT_TRUE(std::equal(rbuf.begin() + 100, rbuf.end(), model.begin() + 50));
+        EXPECT_TRUE(read_all(child, model.size()) == model);
+        expect_clean(bs, "after the requests");
+        bdrv_root_unref_child(child);
+    }
+}
+
 TEST_F(Zcow2Test, ReopeningChangesTheCachesAndReadOnlyMarksTheImageClean) {
     const Layout l{16, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, true};
     const int64_t size = 1 * int64_t(GiB);

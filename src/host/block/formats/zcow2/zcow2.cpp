@@ -993,21 +993,6 @@ int zcow2_co_create_slot(const BlockdevCreateOptions& opts, Error** errp) {
     return zcow2_co_create(*opts.u.get_if<BlockdevCreateOptionsZcow2>(), errp);
 }
 
-int zcow2_co_preadv(Zcow2State* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    BlockNode* bs = s->bs;
-    return zcow2_co_preadv_part(bs, offset, bytes, ziov, 0, flags);
-}
-
-int zcow2_co_pwritev(Zcow2State* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    BlockNode* bs = s->bs;
-    return zcow2_co_pwritev_part(bs, offset, bytes, ziov, 0, flags);
-}
-
-int zcow2_co_pwritev_compressed(Zcow2State* s, int64_t offset, int64_t bytes, ZovaIovec* ziov) {
-    BlockNode* bs = s->bs;
-    return zcow2_co_pwritev_compressed_part(bs, offset, bytes, ziov, 0);
-}
-
 }  // namespace
 
 int zcow2_co_check(BlockNode* bs, BdrvCheckResult* result, int fix) {
@@ -1052,8 +1037,8 @@ const BlockDriver bdrv_zcow2{
     .bdrv_attach_aio_context = hook<zcow2_attach_aio_context>,
     .bdrv_probe = zcow2_probe,
     .bdrv_co_amend = hook<zcow2_co_amend>,
-    .bdrv_co_preadv = hook<zcow2_co_preadv>,
-    .bdrv_co_pwritev = hook<zcow2_co_pwritev>,
+    .bdrv_co_preadv_part = zcow2_co_preadv_part,
+    .bdrv_co_pwritev_part = zcow2_co_pwritev_part,
     .bdrv_co_pwrite_zeroes = hook<zcow2_co_pwrite_zeroes>,
     .bdrv_co_pdiscard = hook<zcow2_co_pdiscard>,
     .bdrv_co_copy_range_from = hook<zcow2_co_copy_range_from>,
@@ -1064,7 +1049,7 @@ const BlockDriver bdrv_zcow2{
     .bdrv_co_truncate = hook<zcow2_co_truncate>,
     .bdrv_getlength = hook<zcow2_getlength>,
     .bdrv_measure = zcow2_measure,
-    .bdrv_co_pwritev_compressed = hook<zcow2_co_pwritev_compressed>,
+    .bdrv_co_pwritev_compressed_part = zcow2_co_pwritev_compressed_part,
     .bdrv_get_info = hook<zcow2_get_info>,
     .bdrv_get_specific_info = hook<zcow2_get_specific_info>,
     .bdrv_save_vmstate = hook<zcow2_save_vmstate>,
