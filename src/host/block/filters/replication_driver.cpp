@@ -158,11 +158,8 @@ int replication_return_value(ReplicationDriverState* s, int ret) {
     return ret;
 }
 
-int replication_co_preadv(ReplicationDriverState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int replication_co_readv(ReplicationDriverState* s, int64_t sector_num, int remaining_sectors, ZovaIovec* ziov) {
     BlockNode* bs = s->bs;
-    // The request alignment is a sector, so requests come in whole sectors.
-    const int64_t sector_num = offset / BDRV_SECTOR_SIZE;
-    int remaining_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
     if (s->mode == REPLICATION_MODE_PRIMARY) {
         // The primary's node only forwards writes.
         return -EIO;
@@ -175,11 +172,9 @@ int replication_co_preadv(ReplicationDriverState* s, int64_t offset, int64_t byt
     return replication_return_value(s, ret);
 }
 
-int replication_co_pwritev(ReplicationDriverState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int replication_co_writev(ReplicationDriverState* s, int64_t sector_num, int remaining_sectors, ZovaIovec* ziov,
+                          BdrvReqFlags) {
     BlockNode* bs = s->bs;
-    // The request alignment is a sector, so requests come in whole sectors.
-    int64_t sector_num = offset / BDRV_SECTOR_SIZE;
-    int remaining_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
     const int status = replication_get_io_status(s);
     if (status < 0) {
         return status;
@@ -524,10 +519,9 @@ const BlockDriver bdrv_replication{
     .strong_runtime_opts = replication_strong_runtime_opts,
     .bdrv_open = hook<replication_open>,
     .bdrv_close = hook<replication_close>,
-    .bdrv_refresh_limits = bdrv_sector_limits,
     .bdrv_child_perm = hook<replication_child_perm>,
-    .bdrv_co_preadv = hook<replication_co_preadv>,
-    .bdrv_co_pwritev = hook<replication_co_pwritev>,
+    .bdrv_co_readv = hook<replication_co_readv>,
+    .bdrv_co_writev = hook<replication_co_writev>,
     .bdrv_getlength = hook<replication_getlength>,
 };
 

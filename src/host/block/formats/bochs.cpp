@@ -200,7 +200,7 @@ const BlockDriver bdrv_bochs{
     .state_delete = driver_state_delete<BochsState>,
     .is_format = true,
     .bdrv_open = hook<bochs_open>,
-    .bdrv_refresh_limits = image_format_refresh_limits_sectors,
+    .bdrv_refresh_limits = bdrv_sector_limits,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = bochs_probe,
     .bdrv_co_preadv = hook<bochs_co_preadv>,

@@ -213,7 +213,7 @@ const BlockDriver bdrv_cloop{
     .is_format = true,
     .bdrv_open = hook<cloop_open>,
     .bdrv_close = hook<cloop_close>,
-    .bdrv_refresh_limits = image_format_refresh_limits_sectors,
+    .bdrv_refresh_limits = bdrv_sector_limits,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = cloop_probe,
     .bdrv_co_preadv = hook<cloop_co_preadv>,

@@ -502,7 +502,7 @@ const BlockDriver bdrv_dmg{
     .is_format = true,
     .bdrv_open = hook<dmg_open>,
     .bdrv_close = hook<dmg_close>,
-    .bdrv_refresh_limits = image_format_refresh_limits_sectors,
+    .bdrv_refresh_limits = bdrv_sector_limits,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = dmg_probe,
     .bdrv_co_preadv = hook<dmg_co_preadv>,

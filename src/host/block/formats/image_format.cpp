@@ -48,8 +48,6 @@ int image_format_check_table(BdrvChild* file, uint64_t offset, uint64_t bytes) {
     return 0;
 }
 
-void image_format_refresh_limits_sectors(BlockNode* bs, Error**) { bs->bl.request_alignment = BDRV_SECTOR_SIZE; }
-
 int image_format_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }
 
 int image_format_create_options(const char* driver, const char* filename, ZovaOpts* opts, const ZovaOptsGroup* group,

@@ -34,9 +34,6 @@ int64_t image_format_getlength(BlockNode* bs);
 /// of the file's length.
 int image_format_check_table(BdrvChild* file, uint64_t offset, uint64_t bytes);
 
-/// The limits of a format that reads and writes its file in whole sectors.
-void image_format_refresh_limits_sectors(BlockNode* bs, Error** errp);
-
 /// The reopen check of a format that keeps nothing that a reopen would change: every reopen is accepted.
 int image_format_reopen_prepare(BlockReopenState* state, BlockReopenQueue* queue, Error** errp);
 

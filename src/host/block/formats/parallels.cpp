@@ -264,11 +264,8 @@ int parallels_co_block_status(ParallelsState* s, bool, int64_t offset, int64_t b
     return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
 }
 
-int parallels_co_pwritev(ParallelsState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int parallels_co_writev(ParallelsState* s, int64_t sector_num, int nb_sectors, ZovaIovec* ziov, BdrvReqFlags) {
     BlockNode* bs = s->bs;
-    // The request alignment is a sector, so requests come in whole sectors.
-    int64_t sector_num = offset / BDRV_SECTOR_SIZE;
-    int nb_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
     uint64_t bytes_done = 0;
     while (nb_sectors > 0) {
         int n;
@@ -295,11 +292,8 @@ int parallels_co_pwritev(ParallelsState* s, int64_t offset, int64_t bytes, ZovaI
     return 0;
 }
 
-int parallels_co_preadv(ParallelsState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int parallels_co_readv(ParallelsState* s, int64_t sector_num, int nb_sectors, ZovaIovec* ziov) {
     BlockNode* bs = s->bs;
-    // The request alignment is a sector, so requests come in whole sectors.
-    int64_t sector_num = offset / BDRV_SECTOR_SIZE;
-    int nb_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
     uint64_t bytes_done = 0;
     while (nb_sectors > 0) {
         int n;
@@ -841,12 +835,11 @@ const BlockDriver bdrv_parallels{
     .bdrv_close = hook<parallels_close>,
     .bdrv_co_create = parallels_co_create,
     .bdrv_co_create_opts = parallels_co_create_opts,
-    .bdrv_refresh_limits = bdrv_sector_limits,
     .bdrv_has_zero_init = hook<parallels_has_zero_init>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = parallels_probe,
-    .bdrv_co_preadv = hook<parallels_co_preadv>,
-    .bdrv_co_pwritev = hook<parallels_co_pwritev>,
+    .bdrv_co_readv = hook<parallels_co_readv>,
+    .bdrv_co_writev = hook<parallels_co_writev>,
     .bdrv_co_block_status = hook<parallels_co_block_status>,
     .bdrv_co_flush_to_os = hook<parallels_co_flush_to_os>,
     .bdrv_getlength = image_format_getlength,

@@ -462,11 +462,8 @@ bool vhdx_has_zero_init(VhdxState* s) {
     return bdrv_has_zero_init(bs->file->bs);
 }
 
-int vhdx_co_preadv(VhdxState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int vhdx_co_readv(VhdxState* s, int64_t sector_num, int nb_sectors, ZovaIovec* ziov) {
     BlockNode* bs = s->bs;
-    // The request alignment is a sector, so requests come in whole sectors.
-    int64_t sector_num = offset / BDRV_SECTOR_SIZE;
-    int nb_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
     LockGuard guard(s->lock);
     uint64_t bytes_done = 0;
     while (nb_sectors > 0) {
@@ -527,11 +524,8 @@ int vhdx_allocate_block(BlockNode* bs, VhdxState* s, uint64_t* new_offset, bool*
                          nullptr);
 }
 
-int vhdx_co_pwritev(VhdxState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int vhdx_co_writev(VhdxState* s, int64_t sector_num, int nb_sectors, ZovaIovec* ziov, BdrvReqFlags) {
     BlockNode* bs = s->bs;
-    // The request alignment is a sector, so requests come in whole sectors.
-    int64_t sector_num = offset / BDRV_SECTOR_SIZE;
-    int nb_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
     LockGuard guard(s->lock);
     int ret = vhdx_first_write_mark(bs, s);
     if (ret < 0) {
@@ -936,12 +930,11 @@ const BlockDriver bdrv_vhdx{
     .bdrv_close = hook<vhdx_close>,
     .bdrv_co_create = vhdx_co_create,
     .bdrv_co_create_opts = vhdx_co_create_opts,
-    .bdrv_refresh_limits = bdrv_sector_limits,
     .bdrv_has_zero_init = hook<vhdx_has_zero_init>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = vhdx_probe,
-    .bdrv_co_preadv = hook<vhdx_co_preadv>,
-    .bdrv_co_pwritev = hook<vhdx_co_pwritev>,
+    .bdrv_co_readv = hook<vhdx_co_readv>,
+    .bdrv_co_writev = hook<vhdx_co_writev>,
     .bdrv_getlength = image_format_getlength,
     .bdrv_get_info = hook<vhdx_get_info>,
     .bdrv_co_check = hook<vhdx_co_check>,

@@ -771,7 +771,7 @@ const BlockDriver bdrv_zcow{
     .bdrv_co_create = zcow_co_create,
     .bdrv_co_create_opts = zcow_co_create_opts,
     .bdrv_make_empty = hook<zcow_make_empty>,
-    .bdrv_refresh_limits = image_format_refresh_limits_sectors,
+    .bdrv_refresh_limits = bdrv_sector_limits,
     .bdrv_has_zero_init = hook<zcow_has_zero_init>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = zcow_probe,

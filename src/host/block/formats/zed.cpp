@@ -690,14 +690,16 @@ int zed_co_request(BlockNode* bs, uint64_t pos, uint64_t bytes, ZovaIovec* ziov,
     return ret;
 }
 
-int zed_co_preadv(ZedState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int zed_co_readv(ZedState* s, int64_t sector_num, int nb_sectors, ZovaIovec* ziov) {
     BlockNode* bs = s->bs;
-    return zed_co_request(bs, uint64_t(offset), uint64_t(bytes), ziov, 0);
+    return zed_co_request(bs, uint64_t(sector_num) * BDRV_SECTOR_SIZE, uint64_t(nb_sectors) * BDRV_SECTOR_SIZE, ziov,
+                          0);
 }
 
-int zed_co_pwritev(ZedState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int zed_co_writev(ZedState* s, int64_t sector_num, int nb_sectors, ZovaIovec* ziov, BdrvReqFlags) {
     BlockNode* bs = s->bs;
-    return zed_co_request(bs, uint64_t(offset), uint64_t(bytes), ziov, ZED_AIOCB_WRITE);
+    return zed_co_request(bs, uint64_t(sector_num) * BDRV_SECTOR_SIZE, uint64_t(nb_sectors) * BDRV_SECTOR_SIZE, ziov,
+                          ZED_AIOCB_WRITE);
 }
 
 int bdrv_zed_co_pwrite_zeroes(ZedState* s, int64_t offset, int64_t bytes, BdrvReqFlags) {
@@ -1058,10 +1060,8 @@ int zed_probe(const uint8_t* buf, int buf_size, const char*) {
     return load_le<uint32_t>(buf) == ZED_MAGIC ? 100 : 0;
 }
 
-void zed_refresh_limits(ZedState* s, Error** errp) {
+void zed_refresh_limits(ZedState* s, Error**) {
     BlockNode* bs = s->bs;
-    // Requests come in whole sectors.
-    bdrv_sector_limits(bs, errp);
     bs->bl.zeroes_alignment = s->header.cluster_size;
     bs->bl.max_pwrite_zeroes = int64_t(INT32_MAX) & ~int64_t(s->header.cluster_size - 1);
 }
@@ -1151,8 +1151,8 @@ const BlockDriver bdrv_zed{
     .bdrv_attach_aio_context = hook<zed_attach_aio_context>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = zed_probe,
-    .bdrv_co_preadv = hook<zed_co_preadv>,
-    .bdrv_co_pwritev = hook<zed_co_pwritev>,
+    .bdrv_co_readv = hook<zed_co_readv>,
+    .bdrv_co_writev = hook<zed_co_writev>,
     .bdrv_co_pwrite_zeroes = hook<bdrv_zed_co_pwrite_zeroes>,
     .bdrv_co_block_status = hook<bdrv_zed_co_block_status>,
     .bdrv_co_invalidate_cache = hook<zed_co_invalidate_cache>,

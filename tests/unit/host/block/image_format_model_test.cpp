@@ -12,19 +12,22 @@ namespace {
 using ImageFormatModelTest = ImageFormatTest;
 
 TEST_F(ImageFormatModelTest, RandomWritesAgreeWithModel) {
+    // The formats that take whole sectors get them, padded around the unaligned requests.
     const struct {
         const char* format;
         const char* options;
         int64_t size;
+        uint32_t request_alignment;
     } layouts[] = {
-        {"vdi", "size=6M", 6 * MiB},
-        {"vdi", "size=6M,static=on", 6 * MiB},
-        {"vpc", "size=6M,force_size=on", 6 * MiB},
-        {"vpc", "size=6M,force_size=on,subformat=fixed", 6 * MiB},
-        {"vhdx", "size=6M,block_size=1M", 6 * MiB},
-        {"vhdx", "size=6M,block_size=1M,block_state_zero=off", 6 * MiB},
-        {"zcow", "size=6M", 6 * MiB},
-        {"parallels", "size=6M,cluster_size=64K", 6 * MiB},
+        {"vdi", "size=6M", 6 * MiB, 1},
+        {"vdi", "size=6M,static=on", 6 * MiB, 1},
+        {"vpc", "size=6M,force_size=on", 6 * MiB, 1},
+        {"vpc", "size=6M,force_size=on,subformat=fixed", 6 * MiB, 1},
+        {"vhdx", "size=6M,block_size=1M", 6 * MiB, 512},
+        {"vhdx", "size=6M,block_size=1M,block_state_zero=off", 6 * MiB, 512},
+        {"zcow", "size=6M", 6 * MiB, 512},
+        {"parallels", "size=6M,cluster_size=64K", 6 * MiB, 512},
+        {"zed", "size=6M,cluster_size=65536", 6 * MiB, 512},
     };
     for (const auto& layout : layouts) {
         SCOPED_TRACE(std::string(layout.format) + " " + layout.options);
@@ -33,6 +36,7 @@ TEST_F(ImageFormatModelTest, RandomWritesAgreeWithModel) {
         std::vector<uint8_t> model(size_t(layout.size), 0);
         BlockNode* bs = open(layout.format);
         BlockBackend* blk = backend(bs);
+        EXPECT_EQ(bs->bl.request_alignment, layout.request_alignment);
         for (int i = 0; i < 60; i++) {
             const int64_t bytes = 1 + int64_t(rng() % (i % 4 == 0 ? 3 * MiB : 20000));
             const int64_t offset = int64_t(rng() % uint64_t(layout.size - bytes + 1));
