@@ -1052,14 +1052,22 @@ constexpr TranActionOps bdrv_refresh_limits_drv{
 
 void bdrv_refresh_limits(BlockNode* bs, Tran* tran, Error** errp) {
     assert(zova_in_main_thread());
-    BlockLimits old = bs->bl;
     if (tran) {
-        tran_add(tran, &bdrv_refresh_limits_drv, new RefreshLimitsState{bs, old});
+        tran_add(tran, &bdrv_refresh_limits_drv, new RefreshLimitsState{bs, bs->bl});
     }
     bs->bl = {};
-    // Formats and filters take on what their data children can do.
+    const BlockDriver* drv = bs->drv;
+    if (!drv) {
+        return;
+    }
+    // A driver that reads only whole sectors gets them; a byte-based one may raise this in its own refresh.
+    bs->bl.request_alignment =
+        drv->bdrv_co_preadv || drv->bdrv_aio_preadv || drv->bdrv_co_preadv_part ? 1 : BDRV_SECTOR_SIZE;
+    // Formats and filters start from what their data children can do. A child whose driver has gone has no
+    // limits to give.
+    bool have_limits = false;
     for (BdrvChild* c : bs->children) {
-        if (!(c->role & (BDRV_CHILD_DATA | BDRV_CHILD_FILTERED | BDRV_CHILD_COW))) {
+        if (!(c->role & (BDRV_CHILD_DATA | BDRV_CHILD_FILTERED | BDRV_CHILD_COW)) || !c->bs->drv) {
             continue;
         }
         const BlockLimits& cl = c->bs->bl;
@@ -1072,25 +1080,19 @@ void bdrv_refresh_limits(BlockNode* bs, Tran* tran, Error** errp) {
         bs->bl.min_buffer_alignment = std::max(bs->bl.min_buffer_alignment, cl.min_buffer_alignment);
         bs->bl.opt_buffer_alignment = std::max(bs->bl.opt_buffer_alignment, cl.opt_buffer_alignment);
         bs->bl.max_iov_count = min_nonzero(bs->bl.max_iov_count, cl.max_iov_count);
+        have_limits = true;
     }
-    // A driver that reads only whole sectors gets them; a byte-based one may raise this in its own refresh.
-    const BlockDriver* drv = bs->drv;
-    bs->bl.request_alignment =
-        drv && !drv->bdrv_co_preadv && !drv->bdrv_aio_preadv && !drv->bdrv_co_preadv_part ? BDRV_SECTOR_SIZE : 1;
-    if (!bs->bl.min_buffer_alignment) {
+    if (!have_limits) {
         bs->bl.min_buffer_alignment = 512;
-    }
-    if (!bs->bl.opt_buffer_alignment) {
         bs->bl.opt_buffer_alignment = zova_real_host_page_size();
-    }
-    if (!bs->bl.max_iov_count) {
         bs->bl.max_iov_count = 1024;
     }
-    if (bs->drv && bs->drv->bdrv_refresh_limits) {
+    // The driver's own refresh sees the merged limits. Without a transaction a failure leaves what was
+    // worked out so far; with one, its abort brings back the limits from before.
+    if (drv->bdrv_refresh_limits) {
         LocalError err;
-        bs->drv->bdrv_refresh_limits(bs, err.out());
+        drv->bdrv_refresh_limits(bs, err.out());
         if (err) {
-            bs->bl = old;
             err.forward(errp);
             return;
         }
@@ -1099,7 +1101,6 @@ void bdrv_refresh_limits(BlockNode* bs, Tran* tran, Error** errp) {
     assert(align != 0 && (align & (align - 1)) == 0);
     if (align > BDRV_MAX_ALIGNMENT) {
         error_set_msg(errp, "Driver requires too large request alignment");
-        bs->bl = old;
     }
 }
 
