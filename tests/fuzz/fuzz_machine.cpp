@@ -20,6 +20,7 @@
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_host.h"
 #include "machine/memory/memory_region.h"
+#include "tests/fuzz/fuzz_disk.h"
 
 namespace zova::fuzz {
 namespace {
@@ -214,7 +215,8 @@ void assign_pci_bars(Object* root, uint64_t pci_memory) {
 }
 
 void step_clock(int64_t step) {
-    const int64_t dest = zova_clock_now_ns(ZovaClockType::Virtual) + step;
+    const int64_t start = zova_clock_now_ns(ZovaClockType::Virtual);
+    const int64_t dest = start + step;
     for (int64_t now = zova_clock_now_ns(ZovaClockType::Virtual);
          now < dest && clock_map_changes < MAX_CLOCK_MAP_CHANGES && clock_deadlines++ < MAX_CLOCK_DEADLINES;
          now = zova_clock_now_ns(ZovaClockType::Virtual)) {
@@ -224,6 +226,7 @@ void step_clock(int64_t step) {
         ztest_clock_warp(until < 0 ? dest : std::min(dest, now + std::max<int64_t>(until, 1)));
         clock_map_changes += memory_map_generation() - before;
     }
+    disk_clock_advance(zova_clock_now_ns(ZovaClockType::Virtual) - start);
 }
 
 }  // namespace zova::fuzz

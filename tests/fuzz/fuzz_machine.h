@@ -34,7 +34,7 @@ void assign_pci_bars(Object* root, uint64_t pci_memory);
 
 /// Moves the virtual clock on by `step`, a timer deadline at a time, within the bounds of one input: a thousand
 /// changes of the memory map and 2^18 deadlines in all, after which the clock stands still. Each input's child
-/// starts with the whole budget.
+/// starts with the whole budget. The disk's clock moves as far.
 void step_clock(int64_t step);
 
 /// Reads an input front to back.

@@ -21,21 +21,16 @@
 
 #include "app/startup.h"
 #include "base/async/clock.h"
-#include "base/async/co_sleep.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/async/timer.h"
-#include "base/options/opts.h"
 #include "base/util/iovec.h"
-#include "base/util/module_init.h"
 #include "base/vmstate/global_state.h"
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
 #include "control/ztest/ztest.h"
-#include "host/block/core/block.h"
-#include "host/block/core/block_int.h"
 #include "host/chardev/char.h"
 #include "host/net/net.h"
 #include "host/tpm/tpm.h"
@@ -57,6 +52,7 @@
 #include "tests/fuzz/device/device_configs.h"
 #include "tests/fuzz/device/tpm_peer.h"
 #include "tests/fuzz/forked_runs.h"
+#include "tests/fuzz/fuzz_disk.h"
 #include "tests/fuzz/fuzz_machine.h"
 #include "tests/fuzz/fuzz_target.h"
 
@@ -95,87 +91,6 @@ struct Rig {
     uint64_t pci_memory = 0;          ///< Where the BARs go, again after a reset.
     TPMBackend* tpm = nullptr;        ///< The back end of "fuzz-tpm", the target's own TPM, if there is one.
 } rig;
-
-// ---- The disk ----
-//
-// "fuzz-disk" is the disk of the configurations that have one: its reads return the bytes of the input's disk
-// operations, over and over from offset 0 (zeros until there are some), or fail when the input says so. Writes
-// are dropped, or fail. Its state is the child's, so each input starts with an empty disk. With "delay" (in
-// microseconds of the host's time) each request waits that long before it completes, as a slow back end's do, so
-// that a guest's requests pile up in the device and a reset or a queue's reset finds them in flight.
-
-struct DiskInput {
-    std::vector<uint8_t> bytes;
-    bool reads_fail = false;
-    bool writes_fail = false;
-} disk_input;
-
-constexpr ZovaOptDesc disk_opt_descs[] = {
-    {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "size of the disk"},
-    {"delay", ZOVA_OPT_NUMBER, "microseconds that each request takes"},
-};
-constinit ZovaOptsGroup disk_opts{.name = "fuzz-disk", .desc = disk_opt_descs};
-
-/// The disk's size, from its options.
-struct DiskState : DriverState {
-    int64_t size = 0;
-    int64_t delay_ns = 0;
-};
-
-/// What a slow disk's request waits before it completes.
-void disk_wait(BlockNode* bs) {
-    if (const int64_t delay = driver_state<DiskState>(bs)->delay_ns) {
-        zova_co_sleep_ns(ZovaClockType::Realtime, delay);
-    }
-}
-
-int disk_open(DiskState* s, ZDict* options, int, Error**) {
-    UniqueOpts opts(zova_opts_create(&disk_opts, nullptr, false, &error_abort));
-    zova_opts_take_from_dict(opts.get(), options, &error_abort);
-    s->size = static_cast<int64_t>(zova_opt_size_value(opts.get(), BLOCK_OPT_SIZE, 1 << 26));
-    // At most a second: a request that waits longer holds a reset of the device for as long.
-    const uint64_t delay_us = std::min<uint64_t>(zova_opt_number_value(opts.get(), "delay", 0), 1000000);
-    s->delay_ns = static_cast<int64_t>(delay_us) * 1000;
-    return 0;
-}
-
-int disk_read(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    disk_wait(bs);
-    if (disk_input.reads_fail) {
-        return -EIO;
-    }
-    std::vector<uint8_t> buf(static_cast<size_t>(bytes), 0);
-    if (const std::vector<uint8_t>& data = disk_input.bytes; !data.empty()) {
-        for (size_t i = 0; i < buf.size(); i++) {
-            buf[i] = data[(static_cast<uint64_t>(offset) + i) % data.size()];
-        }
-    }
-    zova_iovec_copy_from_buf(ziov, 0, buf.data(), buf.size());
-    return 0;
-}
-
-int disk_write(BlockNode* bs, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) {
-    disk_wait(bs);
-    return disk_input.writes_fail ? -EIO : 0;
-}
-
-const BlockDriver disk_driver{
-    .format_name = "fuzz-disk",
-    .state_new = driver_state_new<DiskState>,
-    .state_delete = driver_state_delete<DiskState>,
-    .protocol_name = "fuzz-disk",
-    .bdrv_file_open = hook<disk_open>,
-    .bdrv_co_preadv = disk_read,
-    .bdrv_co_pwritev = disk_write,
-    .bdrv_co_flush_to_disk =
-        [](BlockNode* bs) {
-            disk_wait(bs);
-            return disk_input.writes_fail ? -EIO : 0;
-        },
-    .bdrv_getlength = [](BlockNode* bs) { return driver_state<DiskState>(bs)->size; },
-};
-
-const ModuleInit disk_module{MODINIT_BLOCK, [] { bdrv_register(&disk_driver); }};
 
 // ---- Building the machine ----
 
@@ -472,9 +387,9 @@ void run_operation(Reader& in) {
         if (((op >> 4) & 3) == 3) {
             // Disk input: more bytes for the disk's reads, and whether its reads and writes fail.
             const auto bytes = in.take_bytes(in.take(2));
-            disk_input.bytes.insert(disk_input.bytes.end(), bytes.begin(), bytes.end());
-            disk_input.reads_fail = op & 0x40;
-            disk_input.writes_fail = op & 0x80;
+            disk_input().bytes.insert(disk_input().bytes.end(), bytes.begin(), bytes.end());
+            disk_input().reads_fail = op & 0x40;
+            disk_input().writes_fail = op & 0x80;
             break;
         }
         const auto bytes = in.take_bytes(in.take(1));
@@ -511,6 +426,7 @@ void run_operation(Reader& in) {
     case Op::Count: break;
     }
     // What the operation scheduled: bottom halves, completions, and a TPM command to its end.
+    disk_clock_advance(DISK_CLOCK_STEP_NS);
     main_loop_wait(true);
     if (rig.tpm) {
         tpm_backend_finish_sync(rig.tpm);
@@ -519,6 +435,7 @@ void run_operation(Reader& in) {
 
 void run_operations(std::span<const uint8_t> input) {
     tpm_peer_restart_in_child();
+    disk_clock_start();
     Reader in(input);
     for (size_t n = 0; n < MAX_OPERATIONS && !in.done(); n++) {
         run_operation(in);

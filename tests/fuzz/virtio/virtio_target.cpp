@@ -50,6 +50,7 @@
 #include "machine/memory/flatview.h"
 #include "machine/memory/memory_region.h"
 #include "tests/fuzz/forked_runs.h"
+#include "tests/fuzz/fuzz_disk.h"
 #include "tests/fuzz/fuzz_machine.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/fuzz/virtio/vhost_kernel_peer.h"
@@ -868,6 +869,7 @@ void run_instruction(Reader& in) {
     case Op::Count: break;
     }
     // What the instruction scheduled: bottom halves, notifiers, completions, the back end's work.
+    disk_clock_advance(DISK_CLOCK_STEP_NS);
     vhost_user_peer_settle();
     vhost_kernel_peer_settle();
     main_loop_wait(true);
@@ -882,6 +884,7 @@ void run_program(std::span<const uint8_t> input) {
     }
     vhost_user_peer_restart_in_child();
     vhost_kernel_peer_restart_in_child();
+    disk_clock_start();
     Reader in(input);
     for (size_t n = 0; n < MAX_INSTRUCTIONS && !in.done(); n++) {
         run_instruction(in);
