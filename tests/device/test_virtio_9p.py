@@ -87,9 +87,8 @@ def test_a_request_in_flight_when_its_queue_is_reset_answers_nothing_in_the_new_
     assert not driver.status() & 0x40
 
 
-TWALK, RWALK, TCLUNK, RCLUNK, TXATTRWALK = 110, 111, 120, 121, 30
-EINVAL, ENFILE, ENOENT = 22, 23, 2
-MAX_FIDS = 1 << 20
+TWALK, RWALK, TCLUNK = 110, 111, 120
+EINVAL = 22
 WALKS = 0x4020_0000  # The messages of a batch, then their replies, then the tables that point at them.
 
 
@@ -115,7 +114,7 @@ class Walks:
                             for i, newfid in enumerate(newfids))
         descriptors = b"".join(struct.pack("<QIHH", self.tables + 32 * i, 32, 4, 0) for i in range(n))
         slots = struct.pack(f"<{self.count}H", *((j - start) % self.count for j in range(self.count)))
-        # Sent in one breath, for speed: a million walks take long enough as it is.
+        # Sent in one breath, for speed.
         commands = [("b64write", hex(address), len(data), base64.b64encode(data).decode())
                     for address, data in ((WALKS, messages), (ring, descriptors), (ring + 0x1000 + 4, slots))]
         commands += [("writew", hex(ring + 0x1000 + 2), hex(driver.avail[0] & 0xffff)),
@@ -129,40 +128,6 @@ class Walks:
         replies = z.read(self.replies, 16 * n)
         return [(replies[16 * i + 4], struct.unpack_from("<I", replies, 16 * i + 7)[0]
                  if replies[16 * i + 4] == RLERROR else 0) for i in range(n)]
-
-
-def test_a_guest_holds_no_more_fids_than_the_bound_and_a_reset_frees_them(launch, tmp_path):
-    # Each clone of fid 0 costs the server a record: the table takes a million, and the clone, attach or
-    # extended-attribute walk past that is refused for lack of room, not taken. Clunking one makes room for one.
-    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", f"-fsdev local,id=fs0,path={tmp_path},security_model=none",
-                device_options("pci", "9p", ",fsdev=fs0,mount_tag=share"), ztest=True)
-    driver = Virtio(vm.ztest, "pci", 9, 1, VERSION_1 | INDIRECT_DESC, queue_size=128)
-    attach = struct.pack("<II", 0, NOFID) + string("root") + string("") + struct.pack("<I", 0)
-    assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
-    assert call(driver, TATTACH, attach)[0] == RATTACH
-    walks = Walks(driver)
-    for first in range(1, MAX_FIDS, walks.count):
-        newfids = range(first, min(first + walks.count, MAX_FIDS))
-        assert walks.clone(newfids) == [(RWALK, 0)] * len(newfids), f"from fid {first}"
-    assert walks.clone([MAX_FIDS, MAX_FIDS + 1]) == [(RLERROR, ENFILE)] * 2
-    full = (RLERROR, struct.pack("<I", ENFILE))
-    assert call(driver, TATTACH, struct.pack("<I", MAX_FIDS) + attach[4:]) == full
-    assert call(driver, TXATTRWALK, struct.pack("<II", 0, MAX_FIDS) + string("user.x")) == full
-    # A number in use is still refused as one.
-    assert call(driver, TWALK, struct.pack("<IIH", 0, 7, 0)) == (RLERROR, struct.pack("<I", EINVAL))
-    assert call(driver, TCLUNK, struct.pack("<I", 7))[0] == RCLUNK
-    assert walks.clone([MAX_FIDS]) == [(RWALK, 0)]
-    assert walks.clone([MAX_FIDS + 1]) == [(RLERROR, ENFILE)]
-
-    # A reset drops them all, as a Tversion would (which the driver does not send again: a reset keeps the
-    # dialect): none of the numbers is known afterwards, and each can be taken again.
-    driver.start(VERSION_1 | INDIRECT_DESC)
-    assert call(driver, TATTACH, attach)[0] == RATTACH
-    for fid in (1, MAX_FIDS // 2, MAX_FIDS):
-        assert call(driver, TGETATTR, struct.pack("<IQ", fid, 0x3fff)) == (RLERROR, struct.pack("<I", ENOENT))
-    for first in (1, MAX_FIDS // 2, MAX_FIDS + 1 - walks.count):
-        assert walks.clone(range(first, first + walks.count)) == [(RWALK, 0)] * walks.count, f"from fid {first}"
-    assert not driver.status() & 0x40
 
 
 ENOSPC = 28

@@ -977,6 +977,83 @@ TEST_F(P9Local, FidsFromAttachToResetAndRemove) {
     v9fs_string_free(&client);
 }
 
+TEST_F(P9Local, AConnectionHoldsNoMoreFidsThanTheBound) {
+    // Each clone of fid 0 costs the server a record: the table takes MAX_FIDS, and a clone, attach or
+    // extended-attribute walk past that is refused for lack of room, not taken. Clunking one makes room for one,
+    // and a reset drops them all.
+    open_session();
+    put_file(host("f"), "");
+    const auto clone_body = [](uint32_t newfid) {
+        std::vector<uint8_t> body(10);
+        const uint32_t fid = 0;
+        memcpy(body.data(), &fid, 4);
+        memcpy(body.data() + 4, &newfid, 4);
+        return body;
+    };
+    // Walks fid 0 to each fid of [first, end), a server's worth of requests at a time; the first that failed, or 0.
+    const auto clone_all = [&](uint32_t first, uint32_t end) -> uint32_t {
+        for (uint32_t batch = first; batch < end; batch += MAX_REQ) {
+            // A request answered at once frees its slot for the next: its reply is read before that is sent.
+            std::vector<std::pair<int, uint32_t>> waiting;
+            for (uint32_t newfid = batch; newfid < std::min<uint64_t>(end, uint64_t(batch) + MAX_REQ); newfid++) {
+                next_reply_size(64);
+                const int slot = submit_raw(P9_TWALK, uint16_t(newfid % MAX_REQ), clone_body(newfid));
+                if (!pushed(slot)) {
+                    waiting.emplace_back(slot, newfid);
+                } else if (wait(slot).id != P9_RWALK) {
+                    return newfid;
+                }
+            }
+            for (const auto& [slot, newfid] : waiting) {
+                if (wait(slot).id != P9_RWALK) {
+                    return newfid;
+                }
+            }
+        }
+        return 0;
+    };
+    // All but the last server's worth are taken as a clone takes them, through the server's own allocation of a
+    // fid, for speed: a million requests cost half a minute of thread switches.
+    V9fsPDU* pdu = pdu_alloc(s());
+    ASSERT_NE(pdu, nullptr);
+    const V9fsPath* root = &s()->fids.at(0)->path;
+    for (uint32_t newfid = 1; newfid < MAX_FIDS - MAX_REQ; newfid++) {
+        V9fsFidState* fidp = alloc_fid(pdu, newfid);
+        ASSERT_NE(fidp, nullptr) << newfid;
+        v9fs_path_copy(&fidp->path, root);
+        put_fid(pdu, fidp);
+    }
+    pdu_free(pdu);
+    ASSERT_EQ(clone_all(MAX_FIDS - MAX_REQ, MAX_FIDS), 0u);
+    EXPECT_EQ(s()->fids.size(), MAX_FIDS);
+    EXPECT_EQ(walk(0, MAX_FIDS, ""), ENFILE);
+    EXPECT_EQ(walk(0, MAX_FIDS, "f"), ENFILE);
+    V9fsString uname = str("root"), aname = str(""), xname = str("user.x");
+    EXPECT_EQ(call(P9_TATTACH, "ddssd", uint32_t(MAX_FIDS), P9_NOFID, &uname, &aname, 0u).error(), ENFILE);
+    EXPECT_EQ(call(P9_TXATTRWALK, "dds", 0u, uint32_t(MAX_FIDS), &xname).error(), ENFILE);
+    EXPECT_EQ(s()->fids.size(), MAX_FIDS);
+    // A number in use is still refused as one.
+    EXPECT_EQ(walk(0, 7, ""), EINVAL);
+    EXPECT_EQ(clunk(7), 0);
+    EXPECT_EQ(walk(0, MAX_FIDS, ""), 0);
+    EXPECT_EQ(walk(0, MAX_FIDS + 1, ""), ENFILE);
+
+    // A reset keeps the dialect and drops every fid: none of the numbers is known afterwards, and each can be
+    // taken again.
+    v9fs_reset(s());
+    EXPECT_TRUE(s()->fids.empty());
+    attach(0);
+    for (const uint32_t fid : {1u, uint32_t(MAX_FIDS / 2), uint32_t(MAX_FIDS)}) {
+        EXPECT_EQ(call(P9_TGETATTR, "dq", fid, uint64_t(0x3fff)).error(), ENOENT) << fid;
+    }
+    for (const uint32_t first : {1u, uint32_t(MAX_FIDS / 2), uint32_t(MAX_FIDS + 1 - MAX_REQ)}) {
+        EXPECT_EQ(clone_all(first, first + MAX_REQ), 0u) << first;
+    }
+    v9fs_string_free(&uname);
+    v9fs_string_free(&aname);
+    v9fs_string_free(&xname);
+}
+
 // The first lstat (or read) after the gate is armed waits on a worker until the test opens the gate; then it fails
 // with EIO if the gate says so.
 std::atomic<bool> gate_armed{false}, gate_reached{false}, gate_open{false}, gate_fails{false};
