@@ -89,45 +89,48 @@ def test_a_request_in_flight_when_its_queue_is_reset_answers_nothing_in_the_new_
 
 TWALK, RWALK, TCLUNK = 110, 111, 120
 EINVAL = 22
-WALKS = 0x4020_0000  # The messages of a batch, then their replies, then the tables that point at them.
+BATCH = 0x4020_0000  # The messages of a batch, then their replies, then the tables that point at them.
 
 
-class Walks:
-    """Batches of Twalks that clone fid 0, as many at once as the ring holds, each through an indirect table of its
-    message and its reply. A batch lays its own ring entries, over whatever requests sent one by one left there."""
+class Batches:
+    """Batches of requests of at most 32 bytes, as many at once as the ring holds, each through an indirect table of
+    its message and its reply. A batch lays its own ring entries, over whatever requests sent one by one left there."""
 
     def __init__(self, driver):
         self.driver, self.z = driver, driver.z
         self.count = driver.size
-        self.replies, self.tables = WALKS + 0x1_0000, WALKS + 0x2_0000
-        self.z.write(self.tables, b"".join(struct.pack("<QIHHQIHH", WALKS + 32 * i, 17, 1, 1, self.replies + 16 * i,
-                                                       16, 2, 0) for i in range(self.count)))
+        self.replies, self.tables = BATCH + 0x1_0000, BATCH + 0x2_0000
 
-    def clone(self, newfids):
-        """Walks fid 0 to each of `newfids` (at most a ring's worth) at once; the type and the error, if any, of
-        each reply."""
-        driver, z, ring, n = self.driver, self.z, self.driver.ring(0), len(newfids)
+    def send(self, messages):
+        """Sends `messages` (at most a ring's worth) at once; the type and the error, if any, of each reply."""
+        driver, z, ring, n = self.driver, self.z, self.driver.ring(0), len(messages)
+        assert n <= self.count and all(len(message) <= 32 for message in messages)
         start = driver.avail[0]
         driver.avail[0] += n
         driver.next_desc[0] = n % self.count
-        messages = b"".join(message(TWALK, struct.pack("<IIH", 0, newfid, 0), tag=i).ljust(32, b"\0")
-                            for i, newfid in enumerate(newfids))
+        tables = b"".join(struct.pack("<QIHHQIHH", BATCH + 32 * i, len(message), 1, 1, self.replies + 16 * i, 16, 2, 0)
+                          for i, message in enumerate(messages))
         descriptors = b"".join(struct.pack("<QIHH", self.tables + 32 * i, 32, 4, 0) for i in range(n))
         slots = struct.pack(f"<{self.count}H", *((j - start) % self.count for j in range(self.count)))
         # Sent in one breath, for speed.
         commands = [("b64write", hex(address), len(data), base64.b64encode(data).decode())
-                    for address, data in ((WALKS, messages), (ring, descriptors), (ring + 0x1000 + 4, slots))]
+                    for address, data in ((BATCH, b"".join(message.ljust(32, b"\0") for message in messages)),
+                                          (self.tables, tables), (ring, descriptors), (ring + 0x1000 + 4, slots))]
         commands += [("writew", hex(ring + 0x1000 + 2), hex(driver.avail[0] & 0xffff)),
                      ("writew", hex(driver.notify_at[0]), "0x0")]
         z.send("".join(" ".join(map(str, command)) + "\n" for command in commands))
         replies = [z.read_line() for _ in commands]
         assert replies == ["OK"] * len(commands), replies
         target = driver.avail[0] & 0xffff
-        step_until(z, lambda: z.readw(ring + 0x2000 + 2) == target, "the walks did not end")
+        step_until(z, lambda: z.readw(ring + 0x2000 + 2) == target, "the batch did not end")
         driver.used[0] = driver.avail[0]
         replies = z.read(self.replies, 16 * n)
         return [(replies[16 * i + 4], struct.unpack_from("<I", replies, 16 * i + 7)[0]
                  if replies[16 * i + 4] == RLERROR else 0) for i in range(n)]
+
+    def clone(self, newfids):
+        """Walks fid 0 to each of `newfids` (at most a ring's worth) at once."""
+        return self.send([message(TWALK, struct.pack("<IIH", 0, newfid, 0), tag=i) for i, newfid in enumerate(newfids)])
 
 
 ENOSPC = 28
@@ -143,17 +146,23 @@ def test_the_values_that_attribute_fids_hold_have_a_bound_that_a_clunk_and_a_res
     driver = Virtio(vm.ztest, "pci", 9, 1, VERSION_1 | INDIRECT_DESC, queue_size=128)
     attach = struct.pack("<II", 0, NOFID) + string("root") + string("") + struct.pack("<I", 0)
 
+    def body(fid, size=65536):
+        return struct.pack("<I", fid) + string("user.v") + struct.pack("<QI", size, 0)
+
     def create(fid, size=65536):
-        return call(driver, TXATTRCREATE, struct.pack("<I", fid) + string("user.v") + struct.pack("<QI", size, 0))
+        return call(driver, TXATTRCREATE, body(fid, size))
 
     def fill():
         assert call(driver, TATTACH, attach)[0] == RATTACH
-        walks = Walks(driver)
-        for first in range(1, XATTR_VALUES + 2, walks.count):
-            newfids = range(first, min(first + walks.count, XATTR_VALUES + 2))
-            assert walks.clone(newfids) == [(RWALK, 0)] * len(newfids), f"from fid {first}"
-        for fid in range(1, XATTR_VALUES + 1):
-            assert create(fid) == (TXATTRCREATE + 1, b""), f"fid {fid}"
+        batches = Batches(driver)
+        for first in range(1, XATTR_VALUES + 2, batches.count):
+            newfids = range(first, min(first + batches.count, XATTR_VALUES + 2))
+            assert batches.clone(newfids) == [(RWALK, 0)] * len(newfids), f"from fid {first}"
+        # The creates of a batch are in flight together.
+        for first in range(1, XATTR_VALUES + 1, batches.count):
+            fids = range(first, min(first + batches.count, XATTR_VALUES + 1))
+            creates = [message(TXATTRCREATE, body(fid), tag=i) for i, fid in enumerate(fids)]
+            assert batches.send(creates) == [(TXATTRCREATE + 1, 0)] * len(fids), f"from fid {first}"
 
     assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
     fill()
