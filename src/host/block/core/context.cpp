@@ -113,10 +113,9 @@ bool bdrv_parent_change_aio_context(BdrvChild* c, AioContext* ctx, std::vector<B
         error_set_msg(errp, "Changing iothreads is not supported by %s", bdrv_child_user_desc(c).c_str());
         return false;
     }
-    LocalError err;
-    if (!c->child_class->change_aio_ctx(c, ctx, visited, tran, err.out())) {
-        assert(err);
-        err.forward(errp);
+    if (!c->child_class->change_aio_ctx(c, ctx, visited, tran, errp)) {
+        // A parent that refuses says why.
+        assert(!errp || *errp);
         return false;
     }
     return true;
