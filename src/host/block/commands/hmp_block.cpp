@@ -30,15 +30,15 @@ namespace {
 
 std::optional<std::string> opt_string(const ZDict* args, const char* key) { return zdict_try_string(args, key); }
 
-void print_value_tree(Monitor* mon, int indentation, const ZObject* obj);
+void dump_value_tree(Monitor* mon, int indentation, const ZObject* obj);
 
-void print_value_tree_entry(Monitor* mon, int indentation, const ZObject* value) {
+void dump_value_tree_entry(Monitor* mon, int indentation, const ZObject* value) {
     const bool composite = zobject_type(value) == ZTYPE_ZDICT || zobject_type(value) == ZTYPE_ZLIST;
     monitor_print_fmt(mon, "%c", composite ? '\n' : ' ');
-    print_value_tree(mon, composite ? indentation + 1 : indentation, value);
+    dump_value_tree(mon, composite ? indentation + 1 : indentation, value);
 }
 
-void print_value_tree(Monitor* mon, int indentation, const ZObject* obj) {
+void dump_value_tree(Monitor* mon, int indentation, const ZObject* obj) {
     switch (zobject_type(obj)) {
     case ZTYPE_ZNUM: monitor_print_fmt(mon, "%s\n", znum_to_string(zobject_to<ZNum>(obj)).c_str()); break;
     case ZTYPE_ZSTRING: monitor_print_fmt(mon, "%s\n", zstring_text(zobject_to<ZString>(obj))); break;
@@ -52,14 +52,14 @@ void print_value_tree(Monitor* mon, int indentation, const ZObject* obj) {
                 }
             }
             monitor_print_fmt(mon, "%*s%s:", indentation * 4, "", key.c_str());
-            print_value_tree_entry(mon, indentation, entry.value.get());
+            dump_value_tree_entry(mon, indentation, entry.value.get());
         }
         break;
     case ZTYPE_ZLIST: {
         int i = 0;
         for (const Ref<ZObject>& element : *zobject_to<ZList>(obj)) {
             monitor_print_fmt(mon, "%*s[%i]:", indentation * 4, "", i++);
-            print_value_tree_entry(mon, indentation, element.get());
+            dump_value_tree_entry(mon, indentation, element.get());
         }
         break;
     }
@@ -126,14 +126,14 @@ void bdrv_image_info_print(Monitor* mon, const ImageInfo& info) {
     }
     if (info.format_specific) {
         monitor_print_fmt(mon, "Format specific information:\n");
-        bdrv_image_info_specific_dump(mon, *info.format_specific);
+        dump_format_specific(mon, *info.format_specific);
     }
 }
 
-void bdrv_image_info_specific_dump(Monitor* mon, const ImageInfoSpecific& info) {
+void dump_format_specific(Monitor* mon, const ImageInfoSpecific& info) {
     Ref<ZDict> tree = zobject_to<ZDict>(zapi_to_zobject(info));
     if (const ZObject* data = tree ? zdict_lookup(tree.get(), "data") : nullptr) {
-        print_value_tree(mon, 1, data);
+        dump_value_tree(mon, 1, data);
     }
 }
 

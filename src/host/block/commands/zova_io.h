@@ -18,6 +18,6 @@ int zovaio_command(BlockBackend* blk, const char* line);
 void zovaio_complete_command(const char* prefix, void (*fn)(void* opaque, const char* name), void* opaque);
 
 /// Prints the format-specific part of an image's description, indented below a heading.
-void bdrv_image_info_specific_dump(Monitor* mon, const ImageInfoSpecific& info);
+void dump_format_specific(Monitor* mon, const ImageInfoSpecific& info);
 
 }  // namespace zova

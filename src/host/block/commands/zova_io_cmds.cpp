@@ -310,7 +310,7 @@ int info_f(BlockBackend* blk, int, char**) {
         }
         if (spec) {
             ZOVAIO_PRINTF("Format specific information:\n");
-            bdrv_image_info_specific_dump(monitor_cur(), *spec);
+            dump_format_specific(monitor_cur(), *spec);
         }
     }
     return 0;
