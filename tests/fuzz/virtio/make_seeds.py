@@ -73,6 +73,12 @@ class Program:
                 cls, width = length_class(length)
                 write = 0x08 if segment[0] == "over-in" else 0
                 self.code += u8(0x07 | write | cls << 4) + length.to_bytes(width, "little") + u8(delta)
+            elif segment[0] in ("at-out", "at-in"):
+                # ("at-out" or "at-in", address, length): a buffer at any address.
+                _, address, length = segment
+                cls, width = length_class(length)
+                write = 0x08 if segment[0] == "at-in" else 0
+                self.code += u8(0x05 | write | cls << 4) + length.to_bytes(width, "little") + u64(address)
             else:
                 # ("own", window, offset, length): a device-writable buffer in one of the device's own windows.
                 _, window, offset, length = segment
@@ -139,6 +145,11 @@ class Program:
 
     def queue_reset(self, queue):
         self.code += u8(RESET_QUEUE) + u8(queue)
+        return self
+
+    def set_up_queue(self, queue, size_log2):
+        """The queue set up again, in its own area, of 2^`size_log2` entries whatever the device's own size."""
+        self.code += u8(SET_UP_QUEUE) + u8(queue) + u8(size_log2) + u8(0)
         return self
 
 
@@ -559,6 +570,80 @@ def exhausting_seeds():
     p.notify(2)
     p.request(0, [("out", u32(0) + u32(5) + scsi_lun() + u64(0)), ("in", 1)])         # logical unit reset
     seeds.append(("scsi-slow", "commands-in-flight-under-task-management-and-resets", p.queue_reset(2).reset().init()))
+    seeds += largest_ring_seeds()
+    return seeds
+
+
+# Small requests that a device answers at once, for the available index to go round: (device, queue, request).
+QUICK = [
+    ("blk", 0, [("out", u32(4) + u32(0) + u64(0)), ("in", 1)]),
+    ("net", 1, [("out", bytes(12)), ("out", FRAME)]),
+    ("crypto", 1, [("out", u32(3) + u32(3) + u32(0) + u32(0) + u64(7).ljust(56, b"\0")), ("in", 1)]),
+    ("rng", 0, [("in", 16)]),
+]
+
+
+def largest_ring_seeds():
+    """Rings of the most entries that a transport takes (1024, whatever the device's own size), the event index
+    and the packed ring's event suppression at their edges, and the available index taken past 65535."""
+    seeds = []
+    # The disks' reads of 1 MiB at each of 2048 heads would take seconds: a page each does.
+    smaller = {"blk": [("out", blk_read()), ("in", 4096), ("in", 1)],
+               "scsi": [("out", scsi_read(1, 8)), ("in", 108), ("in", 4096)]}
+    for device, queue, request, num, head, writable in EXHAUSTING:
+        request = smaller.get(device, request)
+        p = Program().init(SPLIT).set_up_queue(queue, 10)
+        seeds.append((device, "every-head-one-request-in-a-ring-of-1024", requests_held(p, queue, request, 1024)))
+    for device, queue, request in QUICK:
+        # The used event behind, at and far ahead of the index, and at its wrap; then interrupts off.
+        p = Program().init(SPLIT)
+        for event in (0xFFFF, 0, 1, 0x8000, 2):
+            p.event(queue, 0, event).request(queue, request)
+        p.event(queue, 1, 0).request(queue, request).request(queue, request)
+        seeds.append((device, "the-used-event-at-its-edges", p))
+        # The packed ring's driver area: an event at a descriptor of either wrap, past the ring, and off.
+        p = Program().init(PACKED, 4)
+        for flags, event in ((2, 0x8000 | 3), (2, 3), (2, 0x7FFF), (1, 0), (0, 0)):
+            p.event(queue, flags, event)
+            for _ in range(3):
+                p.request(queue, request)
+        seeds.append((device, "the-packed-event-suppression-at-its-edges", p))
+        # Sixty-four rings' worth of one request, so that the available and used indexes wrap past 65535.
+        p = Program().init(SPLIT).set_up_queue(queue, 10).chain(queue, request, HOLD)
+        for turn in range(1, 70):
+            p.publish(queue, turn * 1024 & 0xFFFF).notify(queue)
+        seeds.append((device, "the-available-index-past-65535", p.interrupt()))
+    # Free page reports of the whole buffer area (all of RAM but the rings and tables) in each of a chain's buffers,
+    # at every head of the largest ring.
+    report = [("at-in", BUFFER_AREA, 0x1000000)] * 63
+    p = Program().init(SPLIT).set_up_queue(3, 10)
+    seeds.append(("balloon", "reports-of-the-buffer-area-at-every-head", requests_held(p, 3, report, 1024)))
+    # A ring of 1024 requests in flight to the slow disks, across a queue's reset and the device's.
+    p = Program().init(SPLIT).set_up_queue(0, 10)
+    p.chain(0, [("out", blk_read()), ("in", 0x10000), ("in", 1)], HOLD).publish(0, 1024).notify(0)
+    p.queue_reset(0).set_up_queue(0, 10).chain(0, [("out", blk_read()), ("in", 0x10000), ("in", 1)], HOLD)
+    p.publish(0, 1024).notify(0).reset().init().request(0, [("out", blk_read()), ("in", 512), ("in", 1)])
+    seeds.append(("blk-slow", "a-ring-of-1024-requests-in-flight-across-resets", p))
+    p = Program().init(SPLIT).set_up_queue(2, 10)
+    p.chain(2, [("out", scsi_read(1, 0x80)), ("in", 108), ("in", 0x10000)], HOLD).publish(2, 1024).notify(2)
+    p.request(0, [("out", u32(0) + u32(1) + scsi_lun() + u64(0)), ("in", 1)])         # abort the task set
+    p.chain(2, [("out", scsi_read(2, 0x80)), ("in", 108), ("in", 0x10000)], HOLD).publish(2, 2048).notify(2)
+    seeds.append(("scsi-slow", "a-ring-of-1024-commands-in-flight-across-resets", p.reset().init()))
+    # 9P: fids cloned, each opened and read, then their files made and written, for what the server keeps of them.
+    p = Program().init()
+    p.request(0, [("out", p9(100, 0xFFFF, u32(8192) + p9_string(b"9P2000.L"))), ("in", 4096)])
+    p.request(0, [("out", p9(104, 1, u32(0) + u32(0xFFFFFFFF) + p9_string(b"root") + p9_string(b"") + u32(0))),
+                  ("in", 4096)])
+    for fid in range(1, 21):
+        p.request(0, [("out", p9(110, 2, u32(0) + u32(fid) + u16(0))), ("in", 64)])    # walk to a clone
+        if fid % 2:
+            p.request(0, [("out", p9(12, 3, u32(fid) + u32(0))), ("in", 64)])          # lopen the folder
+        else:
+            name = b"f%d" % fid
+            p.request(0, [("out", p9(14, 4, u32(fid) + p9_string(name) + u32(0o102) + u32(0o644) + u32(0))),
+                          ("in", 64)])                                                   # lcreate
+            p.request(0, [("out", p9(118, 5, u32(fid) + u64(0) + u32(5) + b"hello")), ("in", 64)])
+    seeds.append(("9p", "fids-cloned-and-opened", p))
     return seeds
 
 
