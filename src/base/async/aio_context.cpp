@@ -13,6 +13,9 @@ namespace zova {
 namespace {
 
 constinit thread_local AioContext* my_aiocontext = nullptr;
+/// A context whose notifier this thread drained while another thread was waiting on it in GLib's poll: the
+/// wake-up was that thread's, and goes to it when this one lets go of the big lock.
+constinit thread_local AioContext* owed_wakeup = nullptr;
 /// Its address tells the threads apart, as the holder of a context's lock.
 constinit thread_local char this_thread_mark = 0;
 
@@ -51,6 +54,20 @@ gboolean aio_ctx_dispatch(GSource* source, GSourceFunc callback, gpointer) {
 
 void aio_ctx_finalize(GSource* source) { delete context_of(source); }
 
+/// The main context has two kinds of home thread: the main loop thread, which sleeps in GLib's poll without the
+/// big lock, and any other that holds the lock and runs the context meanwhile, as a vCPU does that waits for its
+/// own request. Their waits share the notifier, and a kick that came for the sleeper can be drained by the other
+/// after it ran its bottom halves; the sleeper can only act on it once it has the lock, so it is signalled again
+/// when the lock is let go.
+void aio_context_notifier_read(AioContext* ctx) {
+    if (!event_notifier_drain(&ctx->notifier) || !(ctx->notify_me.load() & AioContext::IN_GLIB_POLL)) {
+        return;
+    }
+    if (AioContext* other = std::exchange(owed_wakeup, ctx); other && other != ctx) {
+        event_notifier_signal(&other->notifier);
+    }
+}
+
 constinit GSourceFuncs aio_source_funcs{
     .prepare = aio_ctx_prepare,
     .check = aio_ctx_check,
@@ -70,7 +87,7 @@ AioContext::AioContext(EventNotifier wakeup)
     fdmon_epoll_setup(this);
     aio_context_set_event_notifier(this, &notifier,
                                    {
-                                       .read = [this] { event_notifier_drain(&notifier); },
+                                       .read = [this] { aio_context_notifier_read(this); },
                                        .poll = [this] { return notified.load(); },
                                        .poll_ready = [] {},
                                    });
@@ -159,6 +176,12 @@ void aio_context_kick(AioContext* ctx) {
 }
 
 void aio_context_accept_notify(AioContext* ctx) { ctx->notified.exchange(false); }
+
+void aio_context_pass_on_wakeup() {
+    if (AioContext* ctx = std::exchange(owed_wakeup, nullptr)) {
+        event_notifier_signal(&ctx->notifier);
+    }
+}
 
 int64_t aio_next_timeout_ns(AioContext* ctx) {
     return aio_bottom_halves_due(ctx) ? 0 : timer_list_group_deadline_ns(&ctx->timers);

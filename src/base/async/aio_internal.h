@@ -143,6 +143,9 @@ inline bool aio_handler_allowed(AioContext* ctx, const AioHandler* handler) {
 int64_t aio_next_timeout_ns(AioContext* ctx);
 /// Follows every wait.
 void aio_context_accept_notify(AioContext* ctx);
+/// Called as the thread lets go of the big lock: signals the context whose wake-up it drained for a thread
+/// asleep in GLib's poll, if any.
+void aio_context_pass_on_wakeup();
 
 bool aio_bottom_halves_due(AioContext* ctx);
 /// Returns whether one ran.

@@ -4,6 +4,7 @@
 
 #include <cassert>
 
+#include "base/async/aio_internal.h"
 #include "base/async/mutex.h"
 #include "base/async/rcu.h"
 #include "base/async/rcu_internal.h"
@@ -35,11 +36,17 @@ void zova_mutex_unlock_iothread() {
     assert(zova_mutex_iothread_locked());
     holds_global_lock = false;
     global_lock.unlock();
+    aio_context_pass_on_wakeup();
 }
 
-void iothread_cond_wait(ZovaCond* cond, const char* file, int line) { zova_cond_wait(cond, &global_lock, file, line); }
+// A wait lets go of the lock too.
+void iothread_cond_wait(ZovaCond* cond, const char* file, int line) {
+    aio_context_pass_on_wakeup();
+    zova_cond_wait(cond, &global_lock, file, line);
+}
 
 void iothread_cond_timedwait(ZovaCond* cond, int ms, const char* file, int line) {
+    aio_context_pass_on_wakeup();
     zova_cond_timedwait(cond, &global_lock, ms, file, line);
 }
 

@@ -1,5 +1,8 @@
 // Bottom halves, descriptor handlers, timers, the thread pool and the main loop.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <deque>
 #include <utility>
@@ -8,6 +11,7 @@
 #include "base/async/aio_wait.h"
 #include "base/async/loop_hooks.h"
 #include "base/async/thread_pool.h"
+#include "base/async/timer.h"
 #include "base/util/format.h"
 #include "base/util/reentrancy_guard.h"
 #include "base/util/scope_guard.h"
@@ -237,6 +241,70 @@ TEST_F(EventLoop, NoWakeUpBetweenThreadsIsLost) {
         aio_wait_bh_oneshot(other.ctx(), [&] { round_trips += other.is_current(); });
     }
     EXPECT_EQ(round_trips, 500);
+}
+
+// A thread that holds the big lock runs the main context, as a vCPU does that waits for a request of its own, while
+// the main loop thread sleeps in GLib's poll with the lock released. A bottom half scheduled after that thread ran
+// its bottom halves signals the context's notifier for the sleeper, and the same pass then drains the notifier: the
+// wake-up must still reach the main loop thread. The second thread runs in that window, after the main loop
+// thread has let go of the lock and before its poll, from the hook that stands there.
+TEST_F(EventLoop, AWakeUpThatAnotherHolderOfTheBigLockDrainsStillWakesTheMainLoop) {
+    // A descriptor that only the host can tell about makes every pass of the context poll, so the second thread's
+    // pass finds the notifier signalled and drains it.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    aio_context_set_fd_handler(ctx, ends[0], {.read = [] {}});
+
+    static struct {
+        AioContext* ctx;
+        BottomHalf* late;
+        int64_t deadline_ms;
+        bool done, woken, ran, ran_at_deadline;
+    } s;
+    BottomHalfPtr late = aio_bh_create(
+        ctx,
+        [] {
+            s.ran = true;
+            s.ran_at_deadline = zova_clock_now_ms(ZovaClockType::Realtime) >= s.deadline_ms;
+        },
+        "late");
+    s = {.ctx = ctx, .late = late.get()};
+    // Bounds the sleep where the wake-up is lost; only then does the test wait for it.
+    s.deadline_ms = zova_clock_now_ms(ZovaClockType::Realtime) + 10'000;
+    Timer deadline;
+    timer_setup(&deadline, ZovaClockType::Realtime, SCALE_MS, [] {});
+    timer_arm(&deadline, s.deadline_ms);
+
+    const auto hooks = replay_loop_hooks;
+    ScopeGuard restore([&] {
+        replay_loop_hooks = hooks;
+        aio_context_set_fd_handler(ctx, ends[0], {});
+        close(ends[0]);
+        close(ends[1]);
+    });
+    // In the first pass that is going to sleep.
+    replay_loop_hooks.mutex_unlock = [] {
+        if (s.done || !(s.ctx->notify_me.load() & AioContext::IN_GLIB_POLL)) {
+            return;
+        }
+        s.done = true;
+        aio_bh_schedule_once(
+            s.ctx, [] { bh_schedule(s.late); }, "early");
+        ZovaThread holder;
+        zova_thread_create(
+            &holder, "holder",
+            [] {
+                BigLockGuard locked;
+                aio_poll(s.ctx, false);
+            },
+            ZOVA_THREAD_JOINABLE);
+        zova_thread_join(&holder);
+        GPollFD notifier{.fd = event_notifier_fd(&s.ctx->notifier), .events = G_IO_IN};
+        s.woken = zova_poll_ns(&notifier, 1, 0) == 1;
+    };
+    run_until([] { return s.ran; });
+    EXPECT_TRUE(s.woken);
+    EXPECT_FALSE(s.ran_at_deadline);
 }
 
 TEST_F(EventLoop, AWaitGivesUpEveryLevelOfTheContextLockItsCallerHolds) {
