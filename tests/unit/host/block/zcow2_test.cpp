@@ -881,6 +881,38 @@ TEST_F(Zcow2Test, AnEncryptedImageKeepsPartialWritesVmStateAndCompressedWritesTh
     object_unparent(object_resolve_path_component(object_get_objects_root(), "zcow2-key"));
 }
 
+TEST_F(Zcow2Test, TheCompressFilterOverAnImageWritesItsWholeClustersCompressedButNotItsZeroes) {
+    TempImage image(0);
+    BlockNode* file = open_node(file_options(image.path(), "cf-file"), BDRV_O_RDWR, &error_abort);
+    create("cf-file", 4 * 64 * KiB, layouts[3]);
+    BlockNode* zcow2 = open_node(node_options(R"({"driver": "zcow2", "node-name": "cf-image", "file": "cf-file"})"),
+                                 BDRV_O_RDWR, &error_abort);
+    bdrv_unref(file);
+    BlockNode* bs = open_node(node_options(R"({"driver": "compress", "file": "cf-image"})"), BDRV_O_RDWR, &error_abort);
+    bdrv_unref(zcow2);
+    // The filter's requests cover whole clusters of the image below.
+    EXPECT_EQ(bs->bl.request_alignment, 64 * KiB);
+    BdrvChild* child = attach(bs, true);
+    // 512 bytes into cluster 0 become the whole cluster, read, changed and written compressed.
+    std::vector<uint8_t> expected(2 * 64 * KiB);
+    std::fill(expected.begin() + 1024, expected.begin() + 1536, 0x5a);
+    ASSERT_EQ(bdrv_pwrite(child, 1024, 512, expected.data() + 1024, 0), 0);
+    // Cluster 1 is written compressed, then zeroed, which goes down as a zero write.
+    const std::vector<uint8_t> ones(64 * KiB, 0x11);
+    ASSERT_EQ(bdrv_pwrite(child, 64 * KiB, 64 * KiB, ones.data(), 0), 0);
+    ASSERT_EQ(bdrv_pwrite_zeroes(child, 64 * KiB, 64 * KiB, 0), 0);
+    EXPECT_TRUE(read_all(child, expected.size()) == expected);
+    ASSERT_EQ(bdrv_flush(bs), 0);
+    bdrv_root_unref_child(child);
+    std::ifstream in(image.path(), std::ios::binary);
+    const std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const uint64_t l2 = load_be_at(raw, size_t(load_be_at(raw, 40, 8)), 8) & 0x00fffffffffffe00ull;
+    ASSERT_NE(l2, 0u);
+    EXPECT_EQ(load_be_at(raw, size_t(l2), 8) >> 62 & 1, 1u);      // compressed
+    EXPECT_EQ(load_be_at(raw, size_t(l2) + 8, 8) >> 62 & 1, 0u);  // zeroes, not compressed
+    EXPECT_EQ(load_be_at(raw, size_t(l2) + 8, 8) & 1, 1u);
+}
+
 TEST_F(Zcow2Test, AnImageOfTheLuksMethodWithoutItsHeaderOpensWithoutIoAtTheDefaultAlignment) {
     TempImage image(0);
     BlockNode* file = open_node(file_options(image.path(), "nc-file"), BDRV_O_RDWR, &error_abort);
