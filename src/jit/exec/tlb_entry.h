@@ -111,14 +111,23 @@ struct TlbLargeRegion {
 /// its fixmap): one region that took them all in would have every such flush pass over the whole table.
 inline constexpr int TLB_LARGE_REGIONS = 8;
 
-/// How many page numbers, taken modulo this, a table keeps a bit for (see CPUTLBDesc::held_pages).
+/// How many page numbers, taken modulo this, a table keeps a bit for (see CPUTLBNotes::held_pages).
 inline constexpr int TLB_HELD_PAGE_BITS = 4096;
+
+/// What the helpers note of the pages that a table was filled with, to spare flushes the slots that cannot hold what
+/// they flush. It lies after the table's full records, in their allocation, so that a change of address space, which
+/// exchanges the records of the tables in use with those of the tables set aside, exchanges only its address.
+struct CPUTLBNotes {
+    /// Regions that cover every large page in the table between them; unused ones are empty.
+    TlbLargeRegion large_pages[TLB_LARGE_REGIONS];
+    /// A bit for each page number modulo TLB_HELD_PAGE_BITS that the table, its slots or its victims, has been filled
+    /// with since it was last emptied whole: a flush of pages passes over a table where no bit of theirs is set. A
+    /// flush of one page by address reaches the tables of every address space set aside, most of which never held it.
+    uint64_t held_pages[TLB_HELD_PAGE_BITS / 64];
+};
 
 /// The part of one MMU index that only the helpers use.
 struct CPUTLBDesc {
-    /// Regions that cover every large page in the table between them; unused ones are empty.
-    TlbLargeRegion large_pages[TLB_LARGE_REGIONS];
-
     // The table is sized by the most slots in use during a window of time, and by how fast its pages take each
     // other's slots.
     int64_t window_begin_ns;
@@ -141,11 +150,7 @@ struct CPUTLBDesc {
     CPUTLBEntryFull vfulltlb[CPU_VTLB_SIZE];
 
     CPUTLBEntryFull* fulltlb;  ///< Parallel to the fast table.
-
-    /// A bit for each page number modulo TLB_HELD_PAGE_BITS that the table, its slots or its victims, has been filled
-    /// with since it was last emptied whole: a flush of pages passes over a table where no bit of theirs is set. A
-    /// flush of one page by address reaches the tables of every address space set aside, most of which never held it.
-    uint64_t held_pages[TLB_HELD_PAGE_BITS / 64];
+    CPUTLBNotes* notes;        ///< After the full records, in their allocation.
 };
 
 struct CPUTLBCommon {

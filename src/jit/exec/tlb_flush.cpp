@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "base/async/clock.h"
@@ -54,6 +56,7 @@ void free_tables(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
     delete[] fast.table[0];
     std::fill(std::begin(fast.table), std::end(fast.table), nullptr);
     std::free(std::exchange(desc.fulltlb, nullptr));
+    desc.notes = nullptr;
 }
 
 /// Settles for less than `size` when memory is short. The contents are left undefined.
@@ -62,11 +65,13 @@ void allocate_tables(CPUTLBDesc& desc, CPUTLBDescFast& fast, size_t size) {
         free_tables(desc, fast);
         fast.mask = (size - 1) << CPU_TLB_ENTRY_BITS;
         CPUTLBAccessEntry* tables = new (std::nothrow) CPUTLBAccessEntry[size * TLB_ACCESS_KINDS];
-        desc.fulltlb = static_cast<CPUTLBEntryFull*>(std::malloc(size * sizeof(CPUTLBEntryFull)));
+        static_assert(sizeof(CPUTLBEntryFull) % alignof(CPUTLBNotes) == 0);
+        desc.fulltlb = static_cast<CPUTLBEntryFull*>(std::malloc(size * sizeof(CPUTLBEntryFull) + sizeof(CPUTLBNotes)));
         for (int kind = 0; kind < TLB_ACCESS_KINDS; kind++) {
             fast.table[kind] = tables ? tables + kind * size : nullptr;
         }
         if (tables && desc.fulltlb) {
+            desc.notes = ::new (static_cast<void*>(desc.fulltlb + size)) CPUTLBNotes;
             return;
         }
     }
@@ -104,7 +109,7 @@ void tlb_mmu_flush_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
     desc.n_used_entries = 0;
     tlb_clear_large_pages(desc);
     desc.vindex = 0;
-    std::fill(std::begin(desc.held_pages), std::end(desc.held_pages), 0);
+    std::fill(std::begin(desc.notes->held_pages), std::end(desc.notes->held_pages), 0);
     std::memset(fast.table[0], 0xff, tlb_size(fast) * TLB_ACCESS_KINDS * sizeof(CPUTLBAccessEntry));
     std::memset(desc.vtable, 0xff, sizeof desc.vtable);
 }
@@ -113,6 +118,22 @@ void tlb_flush_tables_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now
     tlb_mmu_resize_locked(desc, fast, now);
     tlb_mmu_flush_locked(desc, fast);
 }
+
+/// The clock of the tables' use, read once and only where something needs it: most changes of address space don't.
+class UseClock {
+public:
+    int64_t operator()() {
+        if (!read_) {
+            now_ = tlb_use_clock_ns();
+            read_ = true;
+        }
+        return now_;
+    }
+
+private:
+    int64_t now_ = 0;
+    bool read_ = false;
+};
 
 /// The tables of the other address spaces are cleared when they are next used.
 void tlb_flush_one_mmuidx_locked(CPUTLB* tlb, int mmu_idx, int64_t now) {
@@ -125,7 +146,7 @@ void tlb_flush_one_mmuidx_locked(CPUTLB* tlb, int mmu_idx, int64_t now) {
 /// The parked tables of `asid`, or else the ones to recycle for it, emptied. Tables of `asid` that a flush dropped are
 /// taken back before any other, for the size that the space's pages made them; of the others the least recently used
 /// are recycled, those that no space holds first.
-CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, int64_t now) {
+CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, UseClock& clock) {
     auto& all = tlb->parked[mmu_idx];
     CPUTLBParked* dropped = nullptr;
     for (CPUTLBParked& parked : all) {
@@ -152,11 +173,11 @@ CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, int
         chosen->desc.outpaced_size = 0;
     }
     if (!tlb_has_tables(chosen->fast)) {
-        restart_window(chosen->desc, now, 0, INITIAL_TABLE_SIZE);
+        restart_window(chosen->desc, clock(), 0, INITIAL_TABLE_SIZE);
         allocate_tables(chosen->desc, chosen->fast, INITIAL_TABLE_SIZE);
         tlb_mmu_flush_locked(chosen->desc, chosen->fast);
     } else {
-        tlb_flush_tables_locked(chosen->desc, chosen->fast, now);
+        tlb_flush_tables_locked(chosen->desc, chosen->fast, clock());
     }
     chosen->valid = false;
     return *chosen;
@@ -171,12 +192,61 @@ void tlb_grow_if_full_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now
     }
 }
 
-void tlb_switch_asid_locked(CPUTLB* tlb, int mmu_idx, uint64_t new_asid, int64_t now) {
+/// Whether the table's use could make it grow, without the clock: a table that its use has not taken past the share
+/// at which it doubles grows only once its pages have taken as many slots from each other as it has (see tlb_sizing()).
+bool may_have_outgrown(const CPUTLBDesc& desc, const CPUTLBDescFast& fast) {
+    const size_t size = tlb_size(fast);
+    return std::max(desc.window_max_entries, desc.n_used_entries) * 100 / size > GROW_ABOVE_PERCENT ||
+           desc.window_evictions >= size;
+}
+
+/// Exchanges bytes of two records in one pass, with no third copy of either: a change of address space exchanges the
+/// records of each index that it switches.
+template <size_t CHUNK>
+void exchange_bytes(std::byte* ours, std::byte* theirs, size_t bytes) {
+    for (size_t at = 0; at + CHUNK <= bytes; at += CHUNK) {
+        std::byte held[CHUNK], taken[CHUNK];
+        std::memcpy(held, ours + at, CHUNK);
+        std::memcpy(taken, theirs + at, CHUNK);
+        std::memcpy(ours + at, taken, CHUNK);
+        std::memcpy(theirs + at, held, CHUNK);
+    }
+}
+
+/// `bytes` from `offset` on, of two records.
+template <class Record>
+void exchange_parts(Record& a, Record& b, size_t offset, size_t bytes) {
+    static_assert(std::is_trivially_copyable_v<Record>);
+    auto* ours = reinterpret_cast<std::byte*>(&a) + offset;
+    auto* theirs = reinterpret_cast<std::byte*>(&b) + offset;
+    const size_t lines = bytes / 32 * 32;
+    exchange_bytes<32>(ours, theirs, lines);
+    exchange_bytes<8>(ours + lines, theirs + lines, bytes - lines);
+}
+
+/// How many of the victims, from the first, may hold a page: a table takes them in turn once it is emptied whole, and
+/// a flush of a page leaves its victim in place, empty.
+size_t victims_in_use(const CPUTLBDesc& desc) { return std::min<size_t>(desc.vindex, CPU_VTLB_SIZE); }
+
+/// Exchanges the records of two tables, but for the victims that neither has taken yet: those are empty in both.
+void exchange_descs(CPUTLBDesc& a, CPUTLBDesc& b) {
+    static_assert(sizeof(CPUTLBDesc) % 8 == 0 && offsetof(CPUTLBDesc, vtable) % 8 == 0 &&
+                  offsetof(CPUTLBDesc, vfulltlb) == offsetof(CPUTLBDesc, vtable) + sizeof a.vtable &&
+                  sizeof(CPUTLBEntry) % 8 == 0 && sizeof(CPUTLBEntryFull) % 8 == 0);
+    constexpr size_t AFTER_VICTIMS = offsetof(CPUTLBDesc, vfulltlb) + sizeof a.vfulltlb;
+    const size_t victims = std::max(victims_in_use(a), victims_in_use(b));
+    exchange_parts(a, b, 0, offsetof(CPUTLBDesc, vtable));
+    exchange_parts(a, b, offsetof(CPUTLBDesc, vtable), victims * sizeof(CPUTLBEntry));
+    exchange_parts(a, b, offsetof(CPUTLBDesc, vfulltlb), victims * sizeof(CPUTLBEntryFull));
+    exchange_parts(a, b, AFTER_VICTIMS, sizeof(CPUTLBDesc) - AFTER_VICTIMS);
+}
+
+void tlb_switch_asid_locked(CPUTLB* tlb, int mmu_idx, uint64_t new_asid, UseClock& clock) {
     if (tlb->space == TLB_UNKNOWN_SPACE) {
         // Filled under an address space that nobody named: they serve no other, and none can be found again.
-        tlb_flush_tables_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now);
-    } else {
-        tlb_grow_if_full_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now);
+        tlb_flush_tables_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], clock());
+    } else if (may_have_outgrown(tlb->desc[mmu_idx], tlb->fast[mmu_idx])) {
+        tlb_grow_if_full_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], clock());
     }
     // Any tables still parked under the old space are older than the current ones.
     for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
@@ -184,8 +254,8 @@ void tlb_switch_asid_locked(CPUTLB* tlb, int mmu_idx, uint64_t new_asid, int64_t
             parked.valid = false;
         }
     }
-    CPUTLBParked& incoming = tlb_parked_for_locked(tlb, mmu_idx, new_asid, now);
-    std::swap(tlb->desc[mmu_idx], incoming.desc);
+    CPUTLBParked& incoming = tlb_parked_for_locked(tlb, mmu_idx, new_asid, clock);
+    exchange_descs(tlb->desc[mmu_idx], incoming.desc);
     std::swap(tlb->fast[mmu_idx], incoming.fast);
     incoming.asid = tlb->space;
     incoming.valid = tlb->space != TLB_UNKNOWN_SPACE;
@@ -244,7 +314,7 @@ bool region_meets(const TlbLargeRegion& region, const PageRange& range) {
 }
 
 bool overlaps_large_page(const CPUTLBDesc& desc, const PageRange& range) {
-    return std::any_of(std::begin(desc.large_pages), std::end(desc.large_pages),
+    return std::any_of(std::begin(desc.notes->large_pages), std::end(desc.notes->large_pages),
                        [&range](const TlbLargeRegion& region) { return region_meets(region, range); });
 }
 
@@ -389,15 +459,18 @@ void tlb_switch_asid_work(CPU* cpu, MMUIdxMap idxmap, uint64_t new_asid) {
         return;
     }
     {
-        const int64_t now = tlb_use_clock_ns();
+        UseClock clock;
         LockGuard locked(tlb->common.lock);
         if (tlb->spaced != idxmap) {
             // Tables that were kept by space under another set of indexes: nothing of them can be trusted.
             for_each_mmu_idx(tlb->spaced | idxmap,
-                             [&](int mmu_idx) { tlb_flush_one_mmuidx_locked(tlb, mmu_idx, now); });
+                             [&](int mmu_idx) { tlb_flush_one_mmuidx_locked(tlb, mmu_idx, clock()); });
             tlb->space = TLB_UNKNOWN_SPACE;
         }
-        for_each_mmu_idx(idxmap, [&](int mmu_idx) { tlb_switch_asid_locked(tlb, mmu_idx, new_asid, now); });
+        // An index that is not dirty holds nothing, in its tables or in those set aside, for any space: its empty
+        // tables serve the new one as they stand.
+        for_each_mmu_idx(idxmap & tlb->common.dirty,
+                         [&](int mmu_idx) { tlb_switch_asid_locked(tlb, mmu_idx, new_asid, clock); });
         tlb->space = new_asid;
     }
     if (std::exchange(tlb->spaced, idxmap) != idxmap) {

@@ -89,12 +89,12 @@ inline uint64_t tlb_held_page_number(uint64_t page) { return (page >> TARGET_PAG
 /// Whether the table may hold the page: only a page that it was filled with can be in a slot or among the victims.
 inline bool tlb_may_hold_page(const CPUTLBDesc& desc, uint64_t page) {
     const uint64_t number = tlb_held_page_number(page);
-    return desc.held_pages[number / 64] >> (number % 64) & 1;
+    return desc.notes->held_pages[number / 64] >> (number % 64) & 1;
 }
 
 inline void tlb_note_held_page(CPUTLBDesc& desc, uint64_t page) {
     const uint64_t number = tlb_held_page_number(page);
-    desc.held_pages[number / 64] |= uint64_t{1} << (number % 64);
+    desc.notes->held_pages[number / 64] |= uint64_t{1} << (number % 64);
 }
 
 inline constexpr TlbLargeRegion EMPTY_LARGE_REGION{~uint64_t{0}, 0};
@@ -102,7 +102,7 @@ inline constexpr TlbLargeRegion EMPTY_LARGE_REGION{~uint64_t{0}, 0};
 inline bool tlb_region_is_empty(const TlbLargeRegion& region) { return region.first > region.last; }
 
 inline void tlb_clear_large_pages(CPUTLBDesc& desc) {
-    for (TlbLargeRegion& region : desc.large_pages) {
+    for (TlbLargeRegion& region : desc.notes->large_pages) {
         region = EMPTY_LARGE_REGION;
     }
 }
@@ -117,7 +117,7 @@ inline void tlb_add_large_page(CPUTLBDesc& desc, uint64_t addr, unsigned lg_size
     TlbLargeRegion* unused = nullptr;
     TlbLargeRegion* nearest = nullptr;
     uint64_t nearest_gap = ~uint64_t{0};
-    for (TlbLargeRegion& region : desc.large_pages) {
+    for (TlbLargeRegion& region : desc.notes->large_pages) {
         if (tlb_region_is_empty(region)) {
             unused = unused ? unused : &region;
             continue;

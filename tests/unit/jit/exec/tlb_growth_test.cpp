@@ -35,6 +35,12 @@ bool cached(CPU* cpu, int mmu_idx, uint64_t addr) {
     return tlb_hit(tlb_comparator(fast, tlb_index(fast, addr), MMU_DATA_LOAD), addr);
 }
 
+bool victim(CPU* cpu, int mmu_idx, uint64_t addr) {
+    const CPUTLBDesc& desc = cpu_tlb(cpu)->desc[mmu_idx];
+    return std::any_of(std::begin(desc.vtable), std::end(desc.vtable),
+                       [addr](const CPUTLBEntry& entry) { return tlb_hit(entry.addr_read, addr); });
+}
+
 /// A vCPU whose TLB maps pages of `bytes` at BASE.
 struct TlbGrowth : testing::Test {
     /// The tables' use is measured on a clock that moves only when a case lets time pass: a host too busy to run the
@@ -253,6 +259,51 @@ TEST_F(TlbGrowth, ATableThatItsPagesFillGrowsBeforeGuestCodeRunsAgainThoughNoneT
     EXPECT_EQ(size(), 4 * initial);
 }
 
+TEST_F(TlbGrowth, EachSpaceGetsBackItsOwnSlotsAndVictimsAndAnIndexNeverFilledStaysClean) {
+    constexpr MMUIdxMap SPACED = 0x3;
+    constexpr uint64_t SPACE = 5, OTHER_SPACE = 6;
+    const auto page = [](int n) { return n * FAR_APART; };  // all in one slot
+    const auto holds = [this](uint64_t space, int mmu_idx, int slot_page, std::vector<int> victims, int pages) {
+        for (int n = 1; n <= pages; n++) {
+            const uint64_t addr = n * FAR_APART;
+            const bool as_victim = std::find(victims.begin(), victims.end(), n) != victims.end();
+            EXPECT_EQ(cached(cpu, mmu_idx, addr), n == slot_page) << "space " << space << ", page " << n;
+            EXPECT_EQ(victim(cpu, mmu_idx, addr), as_victim) << "space " << space << ", page " << n;
+        }
+    };
+    tlb_switch_asid(cpu, SPACED, SPACE);
+    map(page(1));
+    map(page(2));
+    holds(SPACE, 0, 2, {1}, 6);
+    ASSERT_FALSE(cpu_tlb(cpu)->common.dirty & 0x2);
+
+    // The other space takes more victims than the first had, and a page of the first's slot for a victim of its own.
+    tlb_switch_asid(cpu, SPACED, OTHER_SPACE);
+    holds(OTHER_SPACE, 0, 0, {}, 6);
+    for (int n : {3, 4, 1, 5}) {
+        map(page(n));
+    }
+    holds(OTHER_SPACE, 0, 5, {3, 4, 1}, 6);
+    EXPECT_FALSE(cpu_tlb(cpu)->common.dirty & 0x2);
+
+    tlb_switch_asid(cpu, SPACED, SPACE);
+    holds(SPACE, 0, 2, {1}, 6);
+    // An index that no space has filled needed no tables of its own; filled now, it is of this space alone.
+    EXPECT_FALSE(cpu_tlb(cpu)->common.dirty & 0x2);
+    EXPECT_FALSE(cached(cpu, 1, page(6)));
+    map(page(6), 1);
+    tlb_switch_asid(cpu, SPACED, OTHER_SPACE);
+    holds(OTHER_SPACE, 0, 5, {3, 4, 1}, 6);
+    EXPECT_FALSE(cached(cpu, 1, page(6)));
+    map(page(6));
+    holds(OTHER_SPACE, 0, 6, {3, 4, 1, 5}, 6);
+    tlb_switch_asid(cpu, SPACED, SPACE);
+    holds(SPACE, 0, 2, {1}, 6);
+    EXPECT_TRUE(cached(cpu, 1, page(6)));
+    tlb_switch_asid(cpu, SPACED, OTHER_SPACE);
+    holds(OTHER_SPACE, 0, 6, {3, 4, 1, 5}, 6);
+}
+
 TEST_F(TlbGrowth, AnOutpacedSpaceKeepsItsSizeAcrossFlushesAndChangesOfSpaceAndGivesItBackWhenIdle) {
     constexpr MMUIdxMap SPACED = 1;
     constexpr uint64_t GROWN_SPACE = 5, OTHER_SPACE = 6;
@@ -363,7 +414,7 @@ TEST_F(TlbGrowth, APageFlushInALargePageTakesThatLargePageAloneFromTablesInUseAn
     EXPECT_FALSE(cached(cpu, 0, FIRST + 0x1000));
     EXPECT_TRUE(cached(cpu, 0, APART));
     // No large page is left, so flushes no longer pass over the table.
-    for (const TlbLargeRegion& region : cpu_tlb(cpu)->desc[0].large_pages) {
+    for (const TlbLargeRegion& region : cpu_tlb(cpu)->desc[0].notes->large_pages) {
         EXPECT_TRUE(tlb_region_is_empty(region));
     }
 }
