@@ -129,6 +129,8 @@ void helper_msr_i_daifclear(ARMCPUState* env, uint32_t imm) {
     arm_recompute_tb_flags(env);
 }
 
+void helper_look_at_interrupts(ARMCPUState* env) { cpu_look_at_interrupts(env_cpu(env)); }
+
 void helper_dc_zva(ARMCPUState* env, uint64_t addr) {
     const uintptr_t retaddr = HOST_RETURN_ADDRESS();
     const int mmu_idx = arm_cpu_mmu_index(env);

@@ -126,6 +126,7 @@ void helper_exception_return(ARMCPUState* env, uint64_t new_pc) {
     const std::optional<int> new_el = el_from_spsr(spsr);
     if (!new_el || !return_is_legal(env, current_el, *new_el, to_aarch64)) {
         illegal_return(env, spsr, new_pc, current_el);
+        cpu_look_at_interrupts(env_cpu(env));
         return;
     }
     // Hooks with nothing to do now have nothing to do after the return either: the return changes none of what they
@@ -139,6 +140,7 @@ void helper_exception_return(ARMCPUState* env, uint64_t new_pc) {
     if (hooks) {
         run_locked(arm_run_el_change_hooks, env);
     }
+    cpu_look_at_interrupts(env_cpu(env));
 }
 
 }  // namespace zova

@@ -149,13 +149,21 @@ void define_cbar(ARMCPU* cpu) {
     }
 }
 
+// The thread registers only hold what software puts there, so their writes go on in the same block: a kernel's entry
+// and exit write them at every exception.
 constexpr ARMCPRegInfo v6k_thread_id_regs[] = {
-    aa64_reg("TPIDR_EL0", 3, 3, 13, 0, 2, PL0_RW).field(SYSREG(tpidr_el[0])),
-    cp15_reg("TPIDRURW", 0, 13, 0, 2, PL0_RW).banked(SYSREG(tpidrurw_s), SYSREG(tpidr_el[0])),
-    aa64_reg("TPIDRRO_EL0", 3, 3, 13, 0, 3, PL0_R | PL1_W).field(SYSREG(tpidrro_el0)),
-    cp15_reg("TPIDRURO", 0, 13, 0, 3, PL0_R | PL1_W).banked(SYSREG(tpidruro_s), SYSREG(tpidrro_el0)),
-    aa64_reg("TPIDR_EL1", 3, 0, 13, 0, 4, PL1_RW).field(SYSREG(tpidr_el[1])),
-    cp15_reg("TPIDRPRW", 0, 13, 0, 4, PL1_RW).banked(SYSREG(tpidr_el[3]), SYSREG(tpidr_el[1])),
+    aa64_reg("TPIDR_EL0", 3, 3, 13, 0, 2, PL0_RW).flags(ARM_CP_SUPPRESS_TB_END).field(SYSREG(tpidr_el[0])),
+    cp15_reg("TPIDRURW", 0, 13, 0, 2, PL0_RW)
+        .flags(ARM_CP_SUPPRESS_TB_END)
+        .banked(SYSREG(tpidrurw_s), SYSREG(tpidr_el[0])),
+    aa64_reg("TPIDRRO_EL0", 3, 3, 13, 0, 3, PL0_R | PL1_W).flags(ARM_CP_SUPPRESS_TB_END).field(SYSREG(tpidrro_el0)),
+    cp15_reg("TPIDRURO", 0, 13, 0, 3, PL0_R | PL1_W)
+        .flags(ARM_CP_SUPPRESS_TB_END)
+        .banked(SYSREG(tpidruro_s), SYSREG(tpidrro_el0)),
+    aa64_reg("TPIDR_EL1", 3, 0, 13, 0, 4, PL1_RW).flags(ARM_CP_SUPPRESS_TB_END).field(SYSREG(tpidr_el[1])),
+    cp15_reg("TPIDRPRW", 0, 13, 0, 4, PL1_RW)
+        .flags(ARM_CP_SUPPRESS_TB_END)
+        .banked(SYSREG(tpidr_el[3]), SYSREG(tpidr_el[1])),
 };
 
 }  // namespace
@@ -205,7 +213,10 @@ void define_control_regs(ARMCPU* cpu) {
         define_cbar(cpu);
     }
     if (arm_feature(env, ARM_FEATURE_VBAR)) {
+        // The vectors are read when an exception is taken, so a write goes on in its block: a kernel that keeps its
+        // tables apart from user space moves them at every entry and exit.
         define_one_arm_cp_reg(cpu, both_reg("VBAR", 3, 0, 12, 0, 0, PL1_RW)
+                                       .flags(ARM_CP_SUPPRESS_TB_END)
                                        .banked(SYSREG(vbar_el[3]), SYSREG(vbar_el[1]))
                                        .write(vbar_write)
                                        .raw(raw_read, raw_write));

@@ -53,6 +53,13 @@ enum : uint32_t {
     ARM_CP_EL3_NO_EL2_C_NZ = 1 << 18,   ///< It is a constant with its reset value.
     ARM_CP_SME = 1 << 19,               ///< First checked as an SME instruction is.
     ARM_CP_FP_MODES = 1 << 20,          ///< A write may change the FP modes in the block's key: the block ends.
+    /// An A64 write below EL2 may change the address space, and nothing that the block's key holds: the block ends,
+    /// and the next one is looked up without the main loop. Elsewhere the block ends as at any other write.
+    ARM_CP_NEW_SPACE = 1 << 21,
+    /// A write may unmask interrupts, and changes nothing in the block's key that its hook does not rebuild: an A64
+    /// block ends and the next one is looked up by the key as it is then, without the main loop, which the hook has
+    /// the vCPU go to first where an interrupt is pending.
+    ARM_CP_UNMASKS = 1 << 22,
 };
 
 /// ARMCPRegInfo::access: bit 2 * EL allows writes and the next one reads. A right includes the higher levels.

@@ -151,11 +151,13 @@ constexpr ARMCPRegInfo fault_regs[] = {
 constexpr ARMCPRegInfo vmsa_regs[] = {
     aa64_reg("ESR_EL1", 3, 0, 5, 2, 0, PL1_RW).field(SYSREG(esr_el[1])).check(access_tvm_trvm),
     both_reg("TTBR0_EL1", 3, 0, 2, 0, 0, PL1_RW)
+        .flags(ARM_CP_NEW_SPACE)
         .banked(SYSREG(ttbr0_el[3]), SYSREG(ttbr0_el[1]))
         .check(access_tvm_trvm)
         .write(vmsa_ttbr_write)
         .raw(raw_read, raw_write),
     both_reg("TTBR1_EL1", 3, 0, 2, 0, 1, PL1_RW)
+        .flags(ARM_CP_NEW_SPACE)
         .banked(SYSREG(ttbr1_el[3]), SYSREG(ttbr1_el[1]))
         .check(access_tvm_trvm)
         .write(vmsa_ttbr_write)

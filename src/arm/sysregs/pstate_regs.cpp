@@ -1,9 +1,11 @@
 // Registers that are views of PSTATE, of the stack pointers and of the saved state of exceptions, and ISR_EL1.
 
 #include "arm/cpu/cpu.h"
+#include "arm/cpu/debug.h"
 #include "arm/cpu/el.h"
 #include "arm/cpu/fpscr.h"
 #include "arm/cpu/psr.h"
+#include "arm/cpu/tb_flags.h"
 #include "arm/sysregs/access.h"
 #include "arm/sysregs/catalogue.h"
 #include "arm/sysregs/hooks.h"
@@ -30,7 +32,14 @@ void aa64_fpcr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) { vf
 uint64_t aa64_fpsr_read(ARMCPUState* env, const ARMCPRegInfo*) { return vfp_read_fpsr(env); }
 void aa64_fpsr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) { vfp_write_fpsr(env, value); }
 
-void aa64_daif_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) { env->daif = value & PSTATE_DAIF; }
+/// The mask of debug exceptions is in the key only by way of software step, which MDSCR_EL1.SS enables.
+void aa64_daif_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+    env->daif = value & PSTATE_DAIF;
+    if (env->sysregs.mdscr_el1 & MDSCR_SS) {
+        arm_recompute_tb_flags(env);
+    }
+    cpu_look_at_interrupts(env_cpu(env));
+}
 
 /// A bit of PSTATE, as a register.
 template <uint32_t Bit>
@@ -64,7 +73,7 @@ uint64_t isr_read(ARMCPUState* env, const ARMCPRegInfo*) {
 constexpr ARMCPRegInfo v8_pstate_regs[] = {
     aa64_reg("NZCV", 3, 3, 4, 2, 0, PL0_RW).flags(ARM_CP_NZCV),
     aa64_reg("DAIF", 3, 3, 4, 2, 1, PL0_RW)
-        .flags(ARM_CP_NO_RAW)
+        .flags(ARM_CP_NO_RAW | ARM_CP_UNMASKS)
         .field(ENV_FIELD(daif))
         .check(aa64_daif_access)
         .write(aa64_daif_write)

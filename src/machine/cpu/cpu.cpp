@@ -287,6 +287,12 @@ void cpu_exit(CPU* cpu) {
     cpu->icount_decr_ptr->request_exit();
 }
 
+void cpu_look_at_interrupts(CPU* cpu) {
+    if (cpu_interrupt_request(cpu)) {
+        cpu->icount_decr_ptr->request_exit();
+    }
+}
+
 void cpu_single_step(CPU* cpu, int flags) {
     if (cpu->singlestep_flags != flags) {
         cpu->singlestep_flags = flags;

@@ -285,6 +285,10 @@ void cpu_reset_interrupt(CPU* cpu, uint32_t mask);
 /// Makes the vCPU leave guest code at the next block boundary. Any thread may call this.
 void cpu_exit(CPU* cpu);
 
+/// On the vCPU's own thread, where guest code may have unmasked interrupts: if any is pending, the next block leaves
+/// for the main loop before its first instruction, so that the loop takes it. One raised later asks for that itself.
+void cpu_look_at_interrupts(CPU* cpu);
+
 /// `flags` is 0 or a set of SSTEP_ bits.
 void cpu_single_step(CPU* cpu, int flags);
 

@@ -300,6 +300,54 @@ virq_taken:
 virq_hvc:
     hvc #0x31
 virq_done:
+    // EL1 unmasks IRQs by DAIF as a register and by DAIFClr: in round 0 with none pending, so that the code after each
+    // write has run and is found again; in round 1 with the virtual IRQ pending, which each write lets in before the
+    // next instruction, with the flags of check_el's comparison; in round 2 an exception return unmasks it, into code
+    // that has run.
+    mov x27, #80
+    check_el 2
+    ldr x0, =(1 << 31 | 1 << 4)
+    msr hcr_el2, x0
+    isb
+    mov x18, #0
+virq_round:
+    mov x0, #0x3c5
+    ldr x1, =virq_masked
+    cmp x18, #2
+    b.ne 1f
+    mov x0, #0x345
+    ldr x1, =virq_after_register
+    expect 84, 5, NO_ESR, virq_after_register, virq_unmasked_done, 0x3c5, 0, 0x345
+1:  msr spsr_el2, x0
+    msr elr_el2, x1
+    eret
+virq_masked:
+    check_el 1
+    expect 81, 5, NO_ESR, virq_after_register, virq_masked_again, 0x3c5, 0, 0x60000005
+    msr daif, xzr
+virq_after_register:
+    cbnz x18, fail
+    msr daifset, #0xf
+virq_masked_again:
+    check_el 1
+    expect 82, 5, NO_ESR, virq_after_daifclr, virq_unmasked_done, 0x3c5, 0, 0x60000345
+    msr daifclr, #2
+virq_after_daifclr:
+    cbnz x18, fail
+virq_unmasked_done:
+    expect 83, 8, 0x5a000033, virq_unmasked_hvc + 4, virq_unmasked_back, 0x3c9
+virq_unmasked_hvc:
+    hvc #0x33
+virq_unmasked_back:
+    mov x27, #85
+    check_el 2
+    ldr x0, =(1 << 31 | 1 << 4 | 1 << 7)
+    msr hcr_el2, x0
+    isb
+    add x18, x18, #1
+    cmp x18, #3
+    b.ne virq_round
+virq_back_at_el2:
     mov x27, #22
     check_el 2
     // HCR_EL2.VSE asserts a virtual SError, which EL1 takes once it unmasks them, and which taking consumes.

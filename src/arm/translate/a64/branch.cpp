@@ -187,8 +187,15 @@ bool trans_ERET(DisasContext* s, const BranchRegister& a) {
     gen_set_btype(s, 0);
     translator_io_start(s);
     gen_helper_exception_return(cpu_env, target);
-    // The main loop must look at the interrupts that this may have unmasked.
-    s->jump_type = DISAS_EXIT;
+    if (tb_cflags(s->tb) & CF_USE_ICOUNT) {
+        // Counted and replayed runs take interrupts where the main loop looks at them.
+        s->jump_type = DISAS_EXIT;
+        return true;
+    }
+    // The key changes with the level. The helper has the next block's test of exit requests leave for the main loop
+    // where an interrupt is pending, which the return may have unmasked.
+    s->hflags_stale = true;
+    s->jump_type = DISAS_JUMP;
     return true;
 }
 

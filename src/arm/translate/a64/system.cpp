@@ -169,6 +169,13 @@ bool trans_MSR_DAIF(DisasContext* s, const PState& a, bool set) {
         tcg_gen_ld_i64(daif, cpu_env, offsetof(ARMCPUState, daif));
         set ? tcg_gen_ori_i64(daif, daif, bits) : tcg_gen_andi_i64(daif, daif, ~bits);
         tcg_gen_st_i64(daif, cpu_env, offsetof(ARMCPUState, daif));
+        if (!set && !(tb_cflags(s->tb) & CF_USE_ICOUNT)) {
+            // Interrupts that were masked are taken at once: the next block, of the same key, leaves for the main
+            // loop first where one is pending.
+            gen_helper_look_at_interrupts(cpu_env);
+            s->jump_type = DISAS_UPDATE_NOCHAIN;
+            return true;
+        }
     }
     if (!set) {
         s->jump_type = DISAS_UPDATE_EXIT;  // Interrupts that were masked are taken at once.
@@ -282,7 +289,19 @@ void gen_sysreg_write(DisasContext* s, const ARMCPRegInfo* ri, TCGv_i64 reg) {
     } else {
         tcg_gen_st_i64(reg, cpu_env, ri->fieldoffset);
     }
-    if (!(ri->type & ARM_CP_SUPPRESS_TB_END)) {
+    if ((ri->type & ARM_CP_NEW_SPACE) && s->current_el != 2) {
+        // The key holds nothing that the write changes; the next block is the one at its pc in the new space. At EL2
+        // the name may reach an EL2 register instead, whose write is taken as any other.
+        if (s->jump_type == DISAS_NEXT) {
+            s->jump_type = DISAS_UPDATE_NOCHAIN;
+        }
+    } else if ((ri->type & ARM_CP_UNMASKS) && !(tb_cflags(s->tb) & CF_USE_ICOUNT)) {
+        // Counted and replayed runs take interrupts where the main loop looks at them, as at other writes.
+        s->hflags_stale = true;
+        if (s->jump_type == DISAS_NEXT) {
+            s->jump_type = DISAS_UPDATE_NOCHAIN;
+        }
+    } else if (!(ri->type & ARM_CP_SUPPRESS_TB_END)) {
         gen_a64_rebuild_hflags(s);
         s->jump_type = DISAS_UPDATE_EXIT;
     } else if (ri->type & ARM_CP_FP_MODES) {
