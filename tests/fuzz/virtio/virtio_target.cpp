@@ -27,6 +27,7 @@
 #include <bit>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -117,8 +118,10 @@ enum class Transport { Mmio, MmioLegacy, Pci, PciLegacy };
 
 // ---- The rig ----
 
-/// Bounds the work of one input.
-constexpr size_t MAX_INSTRUCTIONS = 512;
+/// Bounds the work of one input: ZOVA_FUZZ_INSTRUCTIONS instructions, 512 by default. A longer budget lets growth
+/// that each instruction adds a little of pass the heap's limit.
+constexpr size_t DEFAULT_INSTRUCTIONS = 512;
+size_t max_instructions = DEFAULT_INSTRUCTIONS;
 constexpr unsigned MAX_SEGMENTS = 63;
 constexpr int64_t MAX_CLOCK_STEP_NS = int64_t{1000} * 1000 * 1000;
 /// The queues whose rings the target keeps.
@@ -886,7 +889,7 @@ void run_program(std::span<const uint8_t> input) {
     vhost_kernel_peer_restart_in_child();
     disk_clock_start();
     Reader in(input);
-    for (size_t n = 0; n < MAX_INSTRUCTIONS && !in.done(); n++) {
+    for (size_t n = 0; n < max_instructions && !in.done(); n++) {
         run_instruction(in);
         forked_child_check_heap();
     }
@@ -1096,6 +1099,9 @@ const VirtioConfig* find_config(std::string_view name, std::string_view* transpo
 }
 
 bool virtio_init(std::string_view name) {
+    if (const char* env = getenv("ZOVA_FUZZ_INSTRUCTIONS"); env && *env) {
+        max_instructions = std::max<size_t>(strtoul(env, nullptr, 10), 1);
+    }
     std::string_view transport;
     const VirtioConfig* config = find_config(name, &transport);
     if (!config) {
