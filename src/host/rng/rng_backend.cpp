@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/async/bottom_half.h"
+#include "base/async/loop_hooks.h"
 #include "base/async/main_loop.h"
 #include "base/util/error.h"
 #include "base/util/file.h"
@@ -86,7 +87,8 @@ void rng_builtin_receive_entropy_bh(RngBuiltin* s) {
     }
 }
 
-void rng_builtin_request_entropy(RngBuiltin* s, RngRequest*) { bh_schedule(s->bh.get()); }
+/// The bytes reach the guest when the bottom half runs, which under record and replay is where the log says.
+void rng_builtin_request_entropy(RngBuiltin* s, RngRequest*) { replay_loop_hooks.schedule_bh(s->bh.get()); }
 
 void rng_builtin_init(RngBuiltin* s) {
     s->bh = main_loop_bh_create({rng_builtin_receive_entropy_bh, s}, "rng_builtin_receive_entropy_bh");

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/async/aio_context.h"
+#include "base/async/loop_hooks.h"
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
 #include "base/util/error_report.h"
@@ -559,8 +560,9 @@ void ide_ctrl_write(IDEBus* bus, uint32_t addr, uint32_t val) {
         for (IDEState& s : bus->ifs) {
             s.status |= BUSY_STAT;
         }
-        aio_bh_schedule_once(zova_get_aio_context(), Closure<void()>([bus] { ide_bus_soft_reset(bus); }),
-                             "ide_bus_soft_reset");
+        // The drives leave BSY at a point the guest can see: under record and replay, where the log says.
+        replay_loop_hooks.schedule_oneshot_bh(
+            zova_get_aio_context(), Closure<void()>([bus] { ide_bus_soft_reset(bus); }), "ide_bus_soft_reset");
     }
     bus->cmd = uint8_t(val);
 }

@@ -9,6 +9,7 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/aio_wait.h"
+#include "base/async/loop_hooks.h"
 #include "base/options/command_line.h"
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
@@ -248,7 +249,8 @@ void ide_trim_step(TrimAIOCB* iocb, int ret) {
     }
     iocb->aiocb = nullptr;
     if (iocb->bh) {
-        bh_schedule(iocb->bh);
+        // The command's completion interrupt comes at a point of the guest's execution that the log keeps.
+        replay_loop_hooks.schedule_bh(iocb->bh.get());
     }
 }
 

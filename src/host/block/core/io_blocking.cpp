@@ -12,6 +12,7 @@
 #include "base/util/iovec.h"
 #include "base/util/module_init.h"
 #include "host/block/core/block.h"
+#include "host/block/filters/blkreplay.h"
 #include "machine/cpu/vm_control.h"
 
 namespace zova {
@@ -97,6 +98,11 @@ int bdrv_invalidate_cache(BlockNode* bs, Error** errp) {
 
 int bdrv_flush_all() {
     assert(zova_in_main_thread());
+    // Record and replay decide when requests complete: a flush here would wait for the log, which waits for the
+    // stopped guest.
+    if (block_replay_hooks.events_queued()) {
+        return 0;
+    }
     // Each root flushes the nodes below it; the first failure is reported, the rest are still flushed.
     int result = 0;
     std::vector<BlockNode*> nodes;

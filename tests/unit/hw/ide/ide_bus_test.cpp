@@ -1,11 +1,12 @@
-// What an IDE drive leaves on its bus and in the boot order when it goes, also when its realize fails; and the
-// indexes and counts of a saved bus and drive that a load refuses.
+// What an IDE drive leaves on its bus and in the boot order when it goes, also when its realize fails; the
+// indexes and counts of a saved bus and drive that a load refuses; and where a soft reset waits to be carried out.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
+#include "base/async/loop_hooks.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/object.h"
@@ -103,6 +104,29 @@ TEST_F(IdeBusTest, SavedIndexesAndCountsAreChecked) {
     bus->error_status = 0;
     bus->retry_unit = 0xff;
     device_cold_reset(md_);
+}
+
+TEST_F(IdeBusTest, ASoftResetWaitsForItsBottomHalfWhereRecordAndReplayPutIt) {
+    // Record and replay hold the reset until their log says it runs; the drives are busy until then.
+    static std::vector<Closure<void()>> held;
+    const ReplayLoopHooks saved = replay_loop_hooks;
+    replay_loop_hooks.schedule_oneshot_bh = [](AioContext*, Closure<void()> callback, const char*) {
+        held.push_back(std::move(callback));
+    };
+    Device* drive = cd(-1);
+    IDEBus* bus = &md_->bus;
+    ide_ctrl_write(bus, 0, IDE_CTRL_RESET);
+    // Setting the bit again while it is set asks for nothing more.
+    ide_ctrl_write(bus, 0, IDE_CTRL_RESET);
+    replay_loop_hooks = saved;
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(bus->ifs[0].status & BUSY_STAT);
+    EXPECT_TRUE(bus->ifs[1].status & BUSY_STAT);
+    held.front()();
+    held.clear();
+    EXPECT_FALSE(bus->ifs[0].status & BUSY_STAT);
+    EXPECT_FALSE(bus->cmd & IDE_CTRL_RESET);
+    object_unparent(drive);
 }
 
 }  // namespace
