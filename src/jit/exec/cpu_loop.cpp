@@ -123,12 +123,12 @@ const void* helper_lookup_tb_ptr(ARMCPUState* env) {
 }
 
 /// For a return to the address that the last call predicted, that its landing did not take: the call hands on no
-/// landing yet, or an invalidated block's. The landing's shared way calls it, for every returning block, with the
-/// state stored. The entry of the ring of the block's key, which the return has just taken off, names the call where
-/// it is not chained yet: its landing is then the call's own way there (tcg_landing_caller()). The block found there
-/// becomes the call's landing where it is on the call's page and depends on that page alone: it is then the one at
-/// that address in every virtual page that maps there. Only calls that put their entries in that ring are found
-/// there, so that each ring leads to blocks of its own key alone.
+/// landing yet, or one of another key or an invalidated block's. The landing's shared way calls it, for every
+/// returning block, with the state stored. The ring's entry, which the return has just taken
+/// off, names the call where it is not chained yet: its landing is then the call's own way there
+/// (tcg_landing_caller()). The block found there becomes the call's landing where it is
+/// on the call's page and depends on that page alone: it is then the one at that address in every virtual page that
+/// maps there.
 ///
 /// The pc is the one that the entry predicted, the call's return address untagged by the call's own regime; but the
 /// predictions outlive a change of exception level, and one that EL1's upper range left is tagged at EL2 or EL3, where
@@ -138,6 +138,11 @@ const void* helper_landing_chain(ARMCPUState* env) {
     CPU* cpu = env_cpu(env);
     env->pc = target_untagged_pc(env, env->pc);
     const TbCpuState state = target_tb_cpu_state(env);
+    const JumpCache* cache = cpu_jump_cache(cpu);
+    const uint64_t top = env_neg(env)->return_top;
+    const JumpCache::ReturnPrediction& taken =
+        cache->returns[((top + sizeof(JumpCache::ReturnPrediction)) & (sizeof cache->returns - 1)) /
+                       sizeof(JumpCache::ReturnPrediction)];
     uint32_t cflags = cpu_current_tb_flags(cpu);
     if (check_for_breakpoints(cpu, state.pc, &cflags)) {
         cpu_loop_exit(cpu);
@@ -146,22 +151,12 @@ const void* helper_landing_chain(ARMCPUState* env) {
     if (!tb) {
         return tcg_code_gen_epilogue;
     }
-    // The ring of the block's own key: the return that came here took its entry off where it read that ring, and
-    // any other ring's entries are of calls that may not be chained to this block.
-    const int ring = tcg_return_ring(uint64_t{tb_cflags(tb)} << 32 | tb->flags, tb->flags2, false);
-    if (ring >= 0) {
-        const JumpCache* cache = cpu_jump_cache(cpu);
-        const uint8_t top = env_return_top(env, ring);
-        constexpr size_t ENTRY = sizeof(JumpCache::ReturnPrediction);
-        const JumpCache::ReturnPrediction& taken =
-            cache->returns[ring][((top + ENTRY) % sizeof cache->returns[ring]) / ENTRY];
-        const uintptr_t tagged = tcg_landing_caller(taken.landing);
-        auto* caller = reinterpret_cast<TranslationBlock*>(tagged & ~uintptr_t{TB_RETURN_SLOTS - 1});
-        const unsigned slot = tagged & (TB_RETURN_SLOTS - 1);
-        if (caller && taken.pc == state.pc && tb_entered_by_first_page(tb) &&
-            ((tb->page_addr[0] ^ caller->page_addr[0]) & TARGET_PAGE_MASK) == 0) {
-            tb_add_landing({caller, slot}, tb);
-        }
+    const uintptr_t tagged = tcg_landing_caller(taken.landing);
+    auto* caller = reinterpret_cast<TranslationBlock*>(tagged & ~uintptr_t{TB_RETURN_SLOTS - 1});
+    const unsigned slot = tagged & (TB_RETURN_SLOTS - 1);
+    if (caller && taken.pc == state.pc && tb_entered_by_first_page(tb) &&
+        ((tb->page_addr[0] ^ caller->page_addr[0]) & TARGET_PAGE_MASK) == 0) {
+        tb_add_landing({caller, slot}, tb);
     }
     if (log_enabled(LOG_EXEC | LOG_CPU)) {
         log_cpu_exec(cpu, tb, state.pc);

@@ -62,11 +62,10 @@ struct alignas(alignof(JumpCache::Entry)) CPUNegativeOffsetState {
     [[no_unique_address]] StatePadding<tlb_lead_padding()> padding;
     CPUTLB tlb;
     IcountDecr icount_decr;
-    /// For each of the first rings of the jump cache's `returns`, the byte offset in it of the last call's prediction
-    /// (the others' are `JumpCache::far_return_tops`). A call moves it on, and the return that its prediction served
-    /// moves it back; one that it did not serve leaves it. Generated code moves each where it lies, which wraps at the
-    /// ring's size.
-    uint8_t near_return_tops[JumpCache::NEAR_RETURN_RINGS];
+    /// The byte offset in the jump cache's `returns` of the last call's prediction. A call moves it on, and the return
+    /// that its prediction served moves it back; one that it did not serve leaves it. Generated code moves its low
+    /// byte alone, which wraps at the ring's size; the others stay zero.
+    uint64_t return_top;
 };
 
 /// Turns an offset within CPUNegativeOffsetState into one from the architectural state.
@@ -76,8 +75,7 @@ constexpr ptrdiff_t env_negative_offset(size_t offset) {
 
 inline constexpr ptrdiff_t ENV_ICOUNT_DECR_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, icount_decr));
 inline constexpr ptrdiff_t ENV_REGION_COUNT_OFFSET = ENV_ICOUNT_DECR_OFFSET + offsetof(IcountDecr, region_count);
-inline constexpr ptrdiff_t ENV_RETURN_TOPS_OFFSET =
-    env_negative_offset(offsetof(CPUNegativeOffsetState, near_return_tops));
+inline constexpr ptrdiff_t ENV_RETURN_TOP_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, return_top));
 inline constexpr ptrdiff_t ENV_JUMP_CACHE_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, jump_cache));
 static_assert((ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, generation))) % ptrdiff_t(HOST_ALIAS_SPAN) ==
                   -ptrdiff_t(JUMP_CACHE_WORDS_DISTANCE),
@@ -85,14 +83,6 @@ static_assert((ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, generation)
 static_assert(offsetof(JumpCache, mark_offset) + sizeof(JumpCache::mark_offset) - offsetof(JumpCache, generation) <=
                   alignof(JumpCache::Entry),
               "the jump cache's shared words no longer share a line");
-
-/// Where the top of ring `ring` of return predictions lies, from the architectural state.
-constexpr ptrdiff_t return_top_offset(size_t ring) {
-    return ring < JumpCache::NEAR_RETURN_RINGS
-               ? ENV_RETURN_TOPS_OFFSET + ptrdiff_t(ring)
-               : ENV_JUMP_CACHE_OFFSET +
-                     ptrdiff_t(offsetof(JumpCache, far_return_tops) + ring - JumpCache::NEAR_RETURN_RINGS);
-}
 
 /// Where the CPUTLBDescFast of an MMU index lies: the pairs are stored from the last index to the first.
 constexpr ptrdiff_t env_tlb_fast_offset(int mmu_idx) {
@@ -103,7 +93,7 @@ constexpr ptrdiff_t env_tlb_fast_offset(int mmu_idx) {
 /// The lowest offset from the architectural state that a one-byte displacement from the state register reaches.
 inline constexpr ptrdiff_t ENV_NEAR_START = -ptrdiff_t(ENV_NEAR_BYTES);
 static_assert(env_tlb_fast_offset(0) == ENV_NEAR_START && ENV_ICOUNT_DECR_OFFSET > ENV_NEAR_START &&
-              ENV_REGION_COUNT_OFFSET > ENV_NEAR_START && ENV_RETURN_TOPS_OFFSET > ENV_NEAR_START);
+              ENV_REGION_COUNT_OFFSET > ENV_NEAR_START && ENV_RETURN_TOP_OFFSET > ENV_NEAR_START);
 
 /// Generated code holds the architectural state's address plus this in the register that it reaches the state
 /// through, so that a one-byte displacement reaches from the fast pair of MMU index 0 to 207 bytes into the state:
@@ -119,10 +109,6 @@ constexpr ptrdiff_t env_tlb_victims_offset(int mmu_idx) {
 
 inline CPUNegativeOffsetState* env_neg(ARMCPUState* env) { return reinterpret_cast<CPUNegativeOffsetState*>(env) - 1; }
 inline CPUTLB* env_tlb(ARMCPUState* env) { return &env_neg(env)->tlb; }
-/// The top of ring `ring` of return predictions (see return_top_offset()).
-inline uint8_t& env_return_top(ARMCPUState* env, size_t ring) {
-    return reinterpret_cast<uint8_t*>(env)[return_top_offset(ring)];
-}
 
 /// The CPU that `env` belongs to.
 inline CPU* env_cpu(const ARMCPUState* env) { return (reinterpret_cast<const CPUNegativeOffsetState*>(env) - 1)->cpu; }

@@ -57,11 +57,8 @@ bool has_bit(const uint64_t* words, size_t bit) { return words[bit / 64] >> (bit
 JumpCache::ReturnPrediction forgotten_return() { return {.pc = 0, .landing = tcg_code_gen_landing_miss}; }
 
 void forget_return(CPU* cpu) {
-    std::fill_n(&cpu_jump_cache(cpu)->returns[0][0], JumpCache::RETURN_RINGS * JumpCache::RETURN_DEPTH,
-                forgotten_return());
-    for (size_t ring = 0; ring < JumpCache::RETURN_RINGS; ring++) {
-        env_return_top(cpu->env_ptr, ring) = 0;
-    }
+    std::fill_n(cpu_jump_cache(cpu)->returns, JumpCache::RETURN_DEPTH, forgotten_return());
+    env_neg(cpu->env_ptr)->return_top = 0;
 }
 
 }  // namespace
@@ -131,11 +128,9 @@ void jump_cache_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t m
         }
         marked = marked || has_bit(cache->marked_pages, JumpCache::marked_page_bit(page, TARGET_PAGE_BITS));
     }
-    for (auto& ring : cache->returns) {
-        for (JumpCache::ReturnPrediction& prediction : ring) {
-            if (((prediction.pc - start) & mask) >> TARGET_PAGE_BITS < count) {
-                prediction = forgotten_return();
-            }
+    for (JumpCache::ReturnPrediction& prediction : cache->returns) {
+        if (((prediction.pc - start) & mask) >> TARGET_PAGE_BITS < count) {
+            prediction = forgotten_return();
         }
     }
     if (marked) {

@@ -67,8 +67,8 @@ struct JumpCache {
     uint64_t link_epoch;
 
     /// What a call expects of its return; see translator_predict_return(). `landing` is the landing of a block at
-    /// `pc` in the current address space, of the key of the entry's ring, which the call is chained to; while the call
-    /// is not chained, the way of its own that names it to the lookup (tcg_landing_caller()); or, where it names none,
+    /// `pc` in the current address space, whatever its key, which the call is chained to; while the call is not
+    /// chained, the way of its own that names it to the lookup (tcg_landing_caller()); or, where it names none,
     /// tcg_code_gen_landing_miss.
     struct alignas(16) ReturnPrediction {
         uint64_t pc;
@@ -77,20 +77,11 @@ struct JumpCache {
     /// How many calls' returns are predicted: those of the calls that have not returned yet, in a ring, so that a
     /// function that calls others before it returns still finds its own. A deeper nesting loses its oldest.
     static constexpr size_t RETURN_DEPTH = 16;
-    /// A ring for each of the first keys that the back end numbers (tcg_return_ring()): ring r holds the returns of
-    /// blocks whose key has number r + 1, and leads only to landings of blocks of that key, so that a landing need
-    /// not compare keys. Calls and returns of blocks whose key has a later number take no ring. A boot on -cpu max
-    /// numbers about 32 keys, its programs' among the last.
-    static constexpr size_t RETURN_RINGS = 64;
-    /// The rings whose tops lie within short reach of generated code (`CPUNegativeOffsetState::near_return_tops`);
-    /// the others' are `far_return_tops`.
-    static constexpr size_t NEAR_RETURN_RINGS = 8;
 
     // The returns that the last calls expect. Whatever drops entries of the cache drops the predictions too, and so
-    // does a change of address space. The rings' tops lie in the vCPU's state, within short reach of generated code
-    // (`CPUNegativeOffsetState::near_return_tops`) or here, past the first rings (see return_top_offset()).
-    ReturnPrediction returns[RETURN_RINGS][RETURN_DEPTH];
-    uint8_t far_return_tops[RETURN_RINGS - NEAR_RETURN_RINGS];
+    // does a change of address space. The ring's top lies in the vCPU's state, within short reach of generated code
+    // (`CPUNegativeOffsetState::return_top`).
+    ReturnPrediction returns[RETURN_DEPTH];
     /// Counts down the jumps to a computed address that missed their prediction after it had changed
     /// TB_INDIRECT_CHANGES times; the one that finds it zero takes its new target and sets it to TB_INDIRECT_RELEARN
     /// less one, so that each TB_INDIRECT_RELEARN'th does. Only its own vCPU touches it, so a jump that goes elsewhere

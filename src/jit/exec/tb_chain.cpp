@@ -56,13 +56,14 @@ void set_landing_target(TbSlot call, const uint8_t* target) {
     tb_patch_displacement(call.tb->host_code + call.tb->landing_insn_offset[call.n], target);
 }
 
-/// Points the jump of the block's landing to the lookup that all returns share, so that a return that a call or a
-/// ring of return predictions still leads there goes there. The block has CF_INVALID.
+/// Makes the number that the block's landing compares one that no returning block hands on, so that a return that a
+/// call or a ring of return predictions still leads there goes to the lookup. The block has CF_INVALID.
 void close_landing(TranslationBlock* tb) {
     if (!tb->landing) {
         return;
     }
-    tb_patch_displacement(tb->landing + TB_LANDING_JUMP, static_cast<const uint8_t*>(tcg_code_gen_landing_miss));
+    const uint8_t* number = tb->landing + TB_LANDING_KEY;
+    std::atomic_ref(*static_cast<uint32_t*>(tcg_splitwx_to_rw(number))).store(0, std::memory_order_relaxed);
 }
 
 void remove_outgoing_landing(TbSlot call) {

@@ -55,16 +55,17 @@ static_assert(TB_JMP_SLOTS <= 8 * sizeof(TbJumpBits));
 /// through calls on its page.
 inline constexpr unsigned TB_RETURN_SLOTS = 2;
 
-/// A block's landing, from its start to `host_code` (see `TranslationBlock::landing`): a jump to `host_code`, whose
-/// 32-bit displacement lies TB_LANDING_JUMP bytes in. The displacement is 4-byte aligned, so that invalidating the
-/// block patches it with one store while other threads run the code.
-inline constexpr unsigned TB_LANDING_SIZE = 6;
-inline constexpr unsigned TB_LANDING_JUMP = 2;
+/// A block's landing, from its start to `host_code` (see `TranslationBlock::landing`): the comparison of the number
+/// that the back end gives the word of its `flags` and `cflags` and its `flags2`, a 32-bit immediate TB_LANDING_KEY
+/// bytes in, with the returning block's. The immediate is 4-byte aligned, so that invalidating the block patches it
+/// with one store (of zero, which no key has) while other threads run the code.
+inline constexpr unsigned TB_LANDING_SIZE = 14;
+inline constexpr unsigned TB_LANDING_KEY = 2;
 /// The main lines' alignment, and the room that a block with a landing takes before its host code.
 inline constexpr unsigned TB_MAIN_LINE_ALIGN = 16;
 inline constexpr unsigned TB_LANDING_ROOM = 16;
 static_assert(TB_LANDING_ROOM >= TB_LANDING_SIZE && TB_LANDING_ROOM % TB_MAIN_LINE_ALIGN == 0 &&
-              (TB_LANDING_ROOM - TB_LANDING_SIZE + TB_LANDING_JUMP) % 4 == 0);
+              (TB_LANDING_ROOM - TB_LANDING_SIZE + TB_LANDING_KEY) % 4 == 0);
 
 /// The aligned span of host code that each displacement which the engine patches while other threads run the code
 /// lies within, so that one store, of the span where the displacement is not 4-byte aligned, replaces it whole.
@@ -303,9 +304,10 @@ struct TranslationBlock {
     /// Links in the lists of the landings that this block's calls hand on, under their blocks' `jmp_lock`.
     uintptr_t landing_list_next[TB_RETURN_SLOTS] = {};
     /// Of a block that calls may return to: where a return that its call chained here enters it, TB_LANDING_SIZE
-    /// bytes before `host_code`, or null where it has none (see `TCGCPUOps::may_be_returned_to`). It goes on to
-    /// `host_code`: only returns of the block's own key come there (tcg_return_ring()). Invalidating the block points
-    /// its jump to a lookup, and unchains the calls on `landing_list_head`. Set before the block is published.
+    /// bytes before `host_code`, or null where it has none (see `TCGCPUOps::may_be_returned_to`). It compares the key
+    /// that the returning block hands it with the block's own, as immediates, and goes on to `host_code` where they are
+    /// equal; elsewhere to a lookup. Invalidating the block makes its key there one that no block has, and unchains the
+    /// calls on `landing_list_head`. Set before the block is published.
     const uint8_t* landing = nullptr;
     uintptr_t landing_list_head = 0;  ///< The calls whose returns this block's landing takes.
 };

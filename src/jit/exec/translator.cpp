@@ -1332,15 +1332,16 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
     tcg_gen_lookup_and_goto_ptr();
 }
 
+constexpr ptrdiff_t RETURN_TOP = ENV_RETURN_TOP_OFFSET;
 constexpr auto RETURN_STEP = int8_t(sizeof(JumpCache::ReturnPrediction));
-// Each ring's top is a byte, which moves where it lies and wraps at the ring's size.
-static_assert(sizeof(JumpCache::returns[0]) == 256);
+// The ring's top moves by its low byte alone, where it lies, and wraps with it.
+static_assert(sizeof(JumpCache::returns) == 256);
 
-/// Moves ring `ring` of return predictions on to a new entry, and returns the ring's top, which names it.
-TCGv_ptr gen_push_return_prediction(unsigned ring) {
+/// Moves the ring of return predictions on to a new entry, and returns the ring's top, which names it.
+TCGv_ptr gen_push_return_prediction() {
     const TCGv_ptr top = tcg_temp_new_ptr();
-    tcg_gen_add_byte(return_top_offset(ring), RETURN_STEP);
-    tcg_gen_ld8u_i64(as_i64(top), cpu_env, return_top_offset(ring));
+    tcg_gen_add_byte(RETURN_TOP, RETURN_STEP);
+    tcg_gen_ld8u_i64(as_i64(top), cpu_env, RETURN_TOP);
     return top;
 }
 
@@ -1351,20 +1352,14 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
     gen_indirect_jump(base, pc, flags, flags2, mmu_idx, true, untag);
 }
 
-void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool return_on_page, uint32_t flags,
-                               uint64_t flags2) {
+void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool return_on_page) {
     TranslationBlock* tb = base->tb;
     // Blocks that are not in RAM are not in the cache either, and others leave the predictions as they are; they stay
-    // right for whatever return comes. The call predicts the key of its return too: the entry goes into that key's
-    // ring, which returns of another key do not read.
+    // right for whatever return comes.
     if ((tb_cflags(tb) & ~CF_ORDINARY) || tb->page_addr[0] == TB_NO_PAGE) {
         return;
     }
-    const int ring = tcg_return_ring(uint64_t{tb_cflags(tb)} << 32 | flags, flags2);
-    if (ring < 0) {
-        return;
-    }
-    const TCGv_ptr top = gen_push_return_prediction(ring);
+    const TCGv_ptr top = gen_push_return_prediction();
     const int record =
         return_on_page ? find_record(base, [base](unsigned r) { return base->kept_returns[r] < TB_RETURN_SLOTS; }) : -1;
     if (record >= 0) {
@@ -1374,10 +1369,10 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
         const unsigned slot = base->kept_returns[record]++;
         const TCGv_ptr landing = tcg_temp_new_ptr();
         tcg_gen_landing_address(landing, unsigned(record) * TB_RETURN_SLOTS + slot);
-        tcg_gen_predict_return(return_pc, landing, top, ring);
+        tcg_gen_predict_return(return_pc, landing, top);
         tcg_temp_free(landing);
     } else {
-        tcg_gen_predict_return(return_pc, tcg_constant_ptr(tcg_code_gen_landing_miss), top, ring);
+        tcg_gen_predict_return(return_pc, tcg_constant_ptr(tcg_code_gen_landing_miss), top);
     }
     tcg_temp_free(top);
 }
@@ -1392,30 +1387,26 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
     const uint32_t cflags = tb_cflags(base->tb);
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
         static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof(uint32_t));
-        // The ring of the key that the return's target has: calls that predicted another key put their entries in
-        // another ring, so that every landing that this one leads to is of a block of this key.
-        const int ring = tcg_return_ring(uint64_t{cflags} << 32 | flags, flags2);
-        if (ring >= 0) {
-            TCGLabel* unpredicted = gen_new_label();
-            // The ring serves nearly every return: the others' way lies in the cold code.
-            unpredicted->cold = true;
-            // The entry is read where it lies: its pc by the comparison, its landing by the jump.
-            const TCGv_i64 top = tcg_temp_new_i64();
-            tcg_gen_ld8u_i64(top, cpu_env, return_top_offset(ring));
-            tcg_gen_return_branch(pc, as_ptr(top), ring, unpredicted);
-            // The call's prediction is used up: the next return is its caller's. The top's old value, in its
-            // register, still names the entry.
-            tcg_gen_add_byte(return_top_offset(ring), int8_t(-RETURN_STEP));
-            // No breakpoint lies where the entry leads: setting one refills its page's code entries, which drops the
-            // ring's entries for that page, and a call that pushes one again runs in a block of that page, which no
-            // lookup, chained jump or prediction enters past a breakpoint.
-            // The landing goes on to its block, or, once its block is invalidated, to the lookup that all returns
-            // share; so does the way that a call not chained yet hands on. That lookup untags the pc by the regime,
-            // which the return leaves as its block's key has it.
-            tcg_gen_goto_landing(as_ptr(top), ring);
-            tcg_temp_free(top);
-            gen_set_label(unpredicted);
-        }
+        TCGLabel* unpredicted = gen_new_label();
+        // The ring serves nearly every return: the others' way lies in the cold code.
+        unpredicted->cold = true;
+        // The entry is read where it lies: its pc by the comparison, its landing by the jump.
+        const TCGv_i64 top = tcg_temp_new_i64();
+        tcg_gen_ld8u_i64(top, cpu_env, RETURN_TOP);
+        tcg_gen_return_branch(pc, as_ptr(top), unpredicted);
+        // The call's prediction is used up: the next return is its caller's. The top's old value, in its register,
+        // still names the entry.
+        tcg_gen_add_byte(RETURN_TOP, int8_t(-RETURN_STEP));
+        // No breakpoint lies where the entry leads: setting one refills its page's code entries, which drops the
+        // ring's entries for that page, and a call that pushes one again runs in a block of that page, which no
+        // lookup, chained jump or prediction enters past a breakpoint.
+        // The landing compares the key with its block's own, and goes on to the lookup that all returns share where
+        // they differ, as it does once its block is invalidated; so does the way that a call not chained yet hands
+        // on. That lookup untags the pc by the regime, which the return leaves as its block's key has it.
+        tcg_gen_goto_landing(as_ptr(top), uint64_t{cflags} << 32 | flags, flags2);
+        tcg_temp_free(top);
+
+        gen_set_label(unpredicted);
         untag_pc();
         // The return's own prediction and the lookups behind it are code that all returns share, entered with the pc
         // in a register; the block keeps the chained jump of its prediction and the data of its key.

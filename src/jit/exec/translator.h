@@ -294,11 +294,8 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
 
 /// For a call that leaves its return address in `return_pc`: makes it the vCPU's prediction of the next return, with
 /// the block there as this block keeps it. With `return_on_page`, the return address lies on the block's first page;
-/// only then can the block keep the block there, which is the same for every virtual address of the page. `flags` and
-/// `flags2` are those that the block at the return address will have, as the return passes them to
-/// translator_return_and_goto().
-void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool return_on_page, uint32_t flags,
-                               uint64_t flags2);
+/// only then can the block keep the block there, which is the same for every virtual address of the page.
+void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool return_on_page);
 
 /// Ends the block with a return to the address in `pc` (in the CPU state already), going straight to the block that
 /// the last call predicted when the address is its return address and the block's key is `flags` and `flags2` with

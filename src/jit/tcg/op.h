@@ -286,11 +286,11 @@ void tcg_gen_br(TCGLabel* label);
 void tcg_gen_countdown_branch(intptr_t count_offset, TCGLabel* label);
 /// Branches to `label` where the 32-bit word at `offset` in the CPU state is negative, comparing it where it lies.
 void tcg_gen_request_branch(intptr_t offset, TCGLabel* label);
-/// Branches to `label` unless the entry of ring `ring` of return predictions (`JumpCache::returns`) at `top`, the
-/// ring's top as the vCPU keeps it, predicts `pc`, comparing the entry's pc where it lies.
-void tcg_gen_return_branch(TCGv_i64 pc, TCGv_ptr top, unsigned ring, TCGLabel* label);
-/// Makes the entry of ring `ring` of return predictions at `top` one for a return to `pc` through `landing`.
-void tcg_gen_predict_return(TCGv_i64 pc, TCGv_ptr landing, TCGv_ptr top, unsigned ring);
+/// Branches to `label` unless the entry of the ring of return predictions (`JumpCache::returns`) at `top`, the ring's
+/// top as the vCPU keeps it, predicts `pc`, comparing the entry's pc where it lies.
+void tcg_gen_return_branch(TCGv_i64 pc, TCGv_ptr top, TCGLabel* label);
+/// Makes the entry of the ring of return predictions at `top` one for a return to `pc` through `landing`.
+void tcg_gen_predict_return(TCGv_i64 pc, TCGv_ptr landing, TCGv_ptr top);
 /// Adds `value` to the byte at `offset` in the CPU state, where it lies: a count that wraps at 256 with no mask.
 void tcg_gen_add_byte(intptr_t offset, int8_t value);
 /// Branches to `label` unless the vCPU's fast table of fetches at `mmu_idx` maps pc's page, with no flag, to the host
@@ -344,11 +344,12 @@ void tcg_gen_lookup_and_goto_ptr();
 /// CF_PARALLEL, once for each of the vCPUs that keep marks of their own, and each time for the others.
 void tcg_gen_goto_return(TCGv_i64 pc, unsigned slot, uint64_t key, uint64_t flags2, int mmu_idx, bool checks_each_time);
 
-/// Ends the block with a return that ring `ring` of return predictions served, to the landing that the call handed on
-/// (see `TranslationBlock::landing`), which the jump reads where it lies, in the ring's entry at `top`, with the state
-/// stored. The ring leads only to landings of blocks of the returning block's key (tcg_return_ring()). Where the
-/// landing's block was invalidated, and where the call handed on none, the code goes on at tcg_code_gen_landing_miss.
-void tcg_gen_goto_landing(TCGv_ptr top, unsigned ring);
+/// Ends the block with a return that the ring of return predictions served, to the landing that the call handed on
+/// (see `TranslationBlock::landing`), which the jump reads where it lies, in the ring's entry at `top`: with the state
+/// stored, the returning block's `key` (flags and cflags in one word) and `flags2` go there for the landing to compare
+/// with its block's own. Where they differ, where the landing's block was invalidated, and where the call handed on
+/// none, the code goes on at tcg_code_gen_landing_miss, with the state stored.
+void tcg_gen_goto_landing(TCGv_ptr top, uint64_t key, uint64_t flags2);
 /// Leaves in `landing` the landing that call `slot` of the block hands on to its return, `slot % TB_RETURN_SLOTS` of
 /// the record `slot / TB_RETURN_SLOTS` (see tb_jump_record()): its operand is patched when the engine chains the call
 /// (see `TranslationBlock::landing_dest`), and leads until then to a way of the call's own in the cold code, which

@@ -38,13 +38,13 @@ void tcg_gen_request_branch(intptr_t offset, TCGLabel* label) {
     tcg_gen_op(TCGOpcode::request_branch, TCG_TYPE_I32, {cpu_env.index}, {uintptr_t(label), uint64_t(offset)});
 }
 
-void tcg_gen_return_branch(TCGv_i64 pc, TCGv_ptr top, unsigned ring, TCGLabel* label) {
+void tcg_gen_return_branch(TCGv_i64 pc, TCGv_ptr top, TCGLabel* label) {
     label->refs++;
-    tcg_gen_op(TCGOpcode::return_branch, TCG_TYPE_I64, {pc.index, top.index}, {uintptr_t(label), ring});
+    tcg_gen_op(TCGOpcode::return_branch, TCG_TYPE_I64, {pc.index, top.index}, {uintptr_t(label)});
 }
 
-void tcg_gen_predict_return(TCGv_i64 pc, TCGv_ptr landing, TCGv_ptr top, unsigned ring) {
-    tcg_gen_op(TCGOpcode::predict_return, TCG_TYPE_I64, {pc.index, landing.index, top.index}, {ring});
+void tcg_gen_predict_return(TCGv_i64 pc, TCGv_ptr landing, TCGv_ptr top) {
+    tcg_gen_op(TCGOpcode::predict_return, TCG_TYPE_I64, {pc.index, landing.index, top.index});
 }
 
 void tcg_gen_add_byte(intptr_t offset, int8_t value) {
@@ -108,9 +108,9 @@ void tcg_gen_goto_return(TCGv_i64 pc, unsigned slot, uint64_t key, uint64_t flag
     tcg_gen_op(TCGOpcode::goto_return, TCG_TYPE_I64, {pc.index}, {how, key, flags2});
 }
 
-void tcg_gen_goto_landing(TCGv_ptr top, unsigned ring) {
+void tcg_gen_goto_landing(TCGv_ptr top, uint64_t key, uint64_t flags2) {
     plugin_gen_clear_mem_callbacks();
-    tcg_gen_op(TCGOpcode::goto_landing, TCG_TYPE_PTR, {top.index}, {ring});
+    tcg_gen_op(TCGOpcode::goto_landing, TCG_TYPE_PTR, {top.index}, {key, flags2});
 }
 
 void tcg_gen_landing_address(TCGv_ptr landing, unsigned slot) {

@@ -19,7 +19,7 @@ enum class TCGOpcode : uint8_t {
     goto_tb,          // ; slot
     goto_ptr,         // <- code
     goto_return,      // <- pc; slot and how to test the page, key, flags2: see tcg_gen_goto_return()
-    goto_landing,     // <- top; ring: to the landing of the entry of that ring of return predictions at top, see
+    goto_landing,     // <- top; key, flags2: to the landing of the return predictions' entry at top, see
                       //   tcg_gen_goto_landing()
     landing_address,  // d <- ; slot: the landing that a call hands on, see tcg_gen_landing_address()
     plugin_cb_start,  // ; three words, for the plugin layer, which removes both markers again
@@ -62,9 +62,9 @@ enum class TCGOpcode : uint8_t {
                                 //   of a range is above its limit's, signed; range2 and limit2 only where both is 1
     countdown_branch,           // <- base; label, count: one off the 16-bit word at base + count, to label where it was zero
     request_branch,             // <- base; label, offset: to label where the 32-bit word at base + offset is negative
-    return_branch,              // <- pc, top; label, ring: to label unless the entry of that ring of return
-                                //   predictions at top is for pc, comparing it where it lies
-    predict_return,             // <- pc, landing, top; ring: that ring's entry at top made for pc and landing
+    return_branch,              // <- pc, top; label: to label unless the return predictions' entry at top is for pc,
+                                //   comparing it where it lies
+    predict_return,             // <- pc, landing, top: the return predictions' entry at top made for pc and landing
     add_byte,                   // <- base; offset, value: value added to the byte at base + offset, where it lies
     page_guard_branch,          // <- pc; label, MMU index and pc's page offset or -1 (page_guard_index_and_offset()),
                                 //   guard: to label unless the fast table of fetches of the MMU index maps pc's page,

@@ -142,8 +142,8 @@ extern uintptr_t (*tcg_tb_exec)(void* env, const void* host_code);
 /// Code that returns 0 from tcg_tb_exec.
 extern const void* tcg_code_gen_epilogue;
 
-/// Where a return goes from the landing of an invalidated block, from a ring entry that names no landing and from a
-/// call that is not chained to a landing: code that every returning block shares, which calls
+/// Where a return goes from a landing whose key is not the returning block's, from a ring entry that names no landing
+/// and from a call that is not chained to a landing: code that every returning block shares, which calls
 /// `exits.landing_chain` with the state that the return stored and goes on where it leads (see
 /// tcg_gen_goto_landing()).
 extern const void* tcg_code_gen_landing_miss;
@@ -152,10 +152,5 @@ extern const void* tcg_code_gen_landing_miss;
 /// with the index of the call in its low bits (see `TranslationBlock::landing_dest`); else 0. That way goes on as
 /// tcg_code_gen_landing_miss does.
 uintptr_t tcg_landing_caller(const void* landing);
-
-/// The ring of return predictions (`JumpCache::returns`) of the returns of blocks whose key is `key` (flags and cflags
-/// in one word) and `flags2`, by the number that the back end gives the key; -1 where its number has no ring. With
-/// `add` false, a key that has no number yet is given none, and has no ring.
-int tcg_return_ring(uint64_t key, uint64_t flags2, bool add = true);
 
 }  // namespace zova

@@ -4,7 +4,6 @@
 
 #include "arm/cpu/exception.h"
 #include "arm/cpu/syndrome.h"
-#include "arm/cpu/tb_flags.h"
 #include "arm/helpers/a64.h"
 #include "arm/helpers/pauth.h"
 #include "arm/helpers/system.h"
@@ -25,9 +24,7 @@ enum Modifier { ZERO_MODIFIER, REGISTER_MODIFIER };
 /// Writes the link register of a call, and predicts the return to it.
 void gen_link(DisasContext* s) {
     gen_pc_plus_diff(s, cpu_X[REG_LR], NEXT_INSN);
-    // The return clears BTYPE, and leaves the rest of the key as the call has it.
-    translator_predict_return(s, cpu_X[REG_LR], (((s->pc_curr + NEXT_INSN) ^ s->pc_first) & TARGET_PAGE_MASK) == 0,
-                              s->tb->flags, tb_flag_a64::BTYPE.with(s->tb->flags2, 0));
+    translator_predict_return(s, cpu_X[REG_LR], (((s->pc_curr + NEXT_INSN) ^ s->pc_first) & TARGET_PAGE_MASK) == 0);
 }
 
 bool trans_B_BL(DisasContext* s, const Branch& a) {

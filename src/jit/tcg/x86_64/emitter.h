@@ -302,7 +302,7 @@ private:
     void emit_pending_stores(const PendingStore* stores, HostReg scratch);
     void emit_goto_tb(unsigned slot);
     void emit_goto_return(const uint64_t* consts);
-    void emit_goto_landing(const Mem& landing);
+    void emit_goto_landing(const Mem& landing, uint64_t key, uint64_t flags2);
     void emit_landing_address(HostReg to, unsigned slot);
     void emit_unchained_landing(const UnchainedLanding& unchained);
     /// Places the displacement of a chained jump that follows a call of shared code and `between` bytes.

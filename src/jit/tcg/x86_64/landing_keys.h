@@ -1,4 +1,4 @@
-// The numbers of the keys of the blocks that returns go to, which choose the returns' rings of predictions.
+// The numbers of the keys that returns hand on to the landings of the blocks that they return to.
 
 #pragma once
 
@@ -11,18 +11,19 @@
 
 namespace zova {
 
-/// Gives each key and flags2 of a block that a return goes to a number of its own, from 1 on, for as long as the
-/// process runs: the number chooses the ring of return predictions that the calls and returns of that key take
-/// (tcg_return_ring()). Zero is no key's. Past `most` keys, those not numbered yet get zero, as they do where they
-/// are only looked for. The map is made on first use and never destroyed.
+/// Gives each key and flags2 that a return hands on to a landing a number of its own, from 1 on, for as long as the
+/// process runs: the landing compares one 32-bit immediate where it would compare two 64-bit ones, and a return enters
+/// it only where its key is the landing block's. Zero is no key's, and is a closed landing's. Past `most` keys, those
+/// not numbered yet get zero: their landings stay closed, and their returns hand on UNNUMBERED, which no landing has,
+/// and go to the lookup. The map is made on first use and never destroyed.
 class LandingKeys {
 public:
     static constexpr size_t MOST = size_t{1} << 20;
+    static constexpr uint32_t UNNUMBERED = UINT32_MAX;
 
     constexpr explicit LandingKeys(size_t most = MOST) : most_(most) {}
 
-    /// With `add` false, a key that has no number yet is given none.
-    uint32_t number(uint64_t key, uint64_t flags2, bool add = true) {
+    uint32_t number(uint64_t key, uint64_t flags2) {
         LockGuard locked(lock_);
         if (!numbers_) {
             numbers_ = new std::map<std::pair<uint64_t, uint64_t>, uint32_t>;
@@ -31,7 +32,7 @@ public:
         if (found != numbers_->end()) {
             return found->second;
         }
-        if (!add || numbers_->size() >= most_) {
+        if (numbers_->size() >= most_) {
             return 0;
         }
         const auto number = uint32_t(numbers_->size() + 1);

@@ -34,11 +34,9 @@ constexpr uint8_t PREFIX_LOCK = 0xf0, PREFIX_CS = 0x2e;
 constexpr uint8_t OPC_JMP_LONG = 0xe9;
 constexpr size_t UNCHAINED_LANDING_JUMP = 1 + sizeof(int32_t);
 
-/// A field of the entry of ring `ring` of return predictions at `top`, which is an offset from the ring's start.
-Mem return_entry(HostReg top, uint64_t ring, size_t field) {
-    assert(ring < JumpCache::RETURN_RINGS);
-    const size_t entry = offsetof(JumpCache, returns) + ring * sizeof(JumpCache::returns[0]) + field;
-    return Mem{TCG_ENV_REG, int32_t(ENV_JUMP_CACHE_OFFSET + ptrdiff_t(entry)), top};
+/// A field of the return predictions' entry at `top`, which is an offset from the ring's start.
+Mem return_entry(HostReg top, size_t field) {
+    return Mem{TCG_ENV_REG, int32_t(ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, returns) + field)), top};
 }
 
 X86Cond host_cond(uint64_t cond) {
@@ -336,9 +334,11 @@ void HostEmitter::emit_goto_return(const uint64_t* consts) {
     emit<uint8_t>(tcg_runtime.tlb.page_bits);
 }
 
-void HostEmitter::emit_goto_landing(const Mem& landing) {
-    // The ring leads to landings of the returning block's key alone; where one does not take the return, the way on
-    // is the shared code's, which needs nothing of the block.
+void HostEmitter::emit_goto_landing(const Mem& landing, uint64_t key, uint64_t flags2) {
+    // Where the landing does not take the return, the way on is the shared code's, which needs nothing of the
+    // block: the number is all that the jump hands on.
+    const uint32_t number = landing_keys.number(key, flags2);
+    move_imm(TCG_TYPE_I32, RDX, number ? number : LandingKeys::UNNUMBERED);
     jump_indirect(landing);
 }
 
@@ -366,17 +366,12 @@ void HostEmitter::emit_unchained_landing(const UnchainedLanding& unchained) {
     emit<uint64_t>(reinterpret_cast<uintptr_t>(unchained.record) | unchained.n);
 }
 
-int tcg_return_ring(uint64_t key, uint64_t flags2, bool add) {
-    const uint32_t number = landing_keys.number(key, flags2, add);
-    return number >= 1 && number <= JumpCache::RETURN_RINGS ? int(number - 1) : -1;
-}
-
 uintptr_t tcg_landing_caller(const void* landing) {
     if (landing == tcg_code_gen_landing_miss) {
         return 0;
     }
-    // A block's landing starts with a prefix, never with the jump to the shared way that only such a way starts
-    // with.
+    // A block's landing starts with its comparison, never with the jump to the shared way that only such a way
+    // starts with.
     const auto* at = static_cast<const uint8_t*>(tcg_splitwx_to_rw(landing));
     const auto* miss = static_cast<const uint8_t*>(tcg_splitwx_to_rw(tcg_code_gen_landing_miss));
     if (at[0] != OPC_JMP_LONG || at + UNCHAINED_LANDING_JUMP + load_le<int32_t>(at + 1) != miss) {
@@ -393,13 +388,15 @@ void tcg_out_landing(TranslationBlock* tb) {
             *at++ = byte;
         }
     };
-    // JMP to the main line, right after it, whose displacement invalidating the block points to the shared way. The
-    // rings lead here only from returns of the block's own key, so that there is nothing to compare. A CS override,
-    // which a jump takes for a hint, if at all, keeps the displacement 4-byte aligned, and tells the landing from a
-    // call's own way, which starts with the jump.
-    put({PREFIX_CS, OPC_JMP_LONG});
-    assert(at - landing == TB_LANDING_JUMP);
-    store_le<int32_t>(at, 0);
+    const auto* miss = static_cast<const uint8_t*>(tcg_splitwx_to_rw(tcg_code_gen_landing_miss));
+    // CMP EDX, number; JNE miss. Two CS overrides before the JNE, which a conditional jump takes for hints of not
+    // taken, if at all, keep the number 4-byte aligned, where a no-op after it would run at each entry.
+    put({0x81, 0xfa});
+    assert(at - landing == TB_LANDING_KEY);
+    store_le<uint32_t>(at, landing_keys.number(uint64_t{tb_cflags(tb)} << 32 | tb->flags, tb->flags2));
+    at += sizeof(uint32_t);
+    put({PREFIX_CS, PREFIX_CS, 0x0f, 0x85});  // With a 32-bit displacement
+    store_le<int32_t>(at, int32_t(miss - (at + sizeof(int32_t))));
     at += sizeof(int32_t);
     assert(at - landing == TB_LANDING_SIZE && at == tcg_splitwx_to_rw(tb->host_code));
 }
@@ -544,7 +541,8 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case goto_ptr: return jump_indirect(reg(0));
     case goto_return: return emit_goto_return(consts);
     case goto_landing:
-        return emit_goto_landing(return_entry(reg(0), consts[0], offsetof(JumpCache::ReturnPrediction, landing)));
+        return emit_goto_landing(return_entry(reg(0), offsetof(JumpCache::ReturnPrediction, landing)), consts[0],
+                                 consts[1]);
     case landing_address: return emit_landing_address(reg(0), consts[0]);
     case mb: return emit_barrier(consts[0]);
 
@@ -569,12 +567,10 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case add_byte: return emit_add_byte(reg(0), int32_t(consts[0]), uint8_t(consts[1]));
     case request_branch: return emit_request_branch(reg(0), int32_t(consts[1]), op.label());
     case predict_return:
-        store_operand(MO_64, args[0], return_entry(reg(2), consts[0], offsetof(JumpCache::ReturnPrediction, pc)));
-        return store_operand(MO_64, args[1],
-                             return_entry(reg(2), consts[0], offsetof(JumpCache::ReturnPrediction, landing)));
+        store_operand(MO_64, args[0], return_entry(reg(2), offsetof(JumpCache::ReturnPrediction, pc)));
+        return store_operand(MO_64, args[1], return_entry(reg(2), offsetof(JumpCache::ReturnPrediction, landing)));
     case return_branch:
-        return emit_return_branch(reg(0), return_entry(reg(1), consts[1], offsetof(JumpCache::ReturnPrediction, pc)),
-                                  op.label());
+        return emit_return_branch(reg(0), return_entry(reg(1), offsetof(JumpCache::ReturnPrediction, pc)), op.label());
     case page_guard_branch:
         if (consts[1] & PAGE_GUARD_MARK) {
             return emit_page_mark_branch(reg(0), int32_t(uint32_t(consts[1])), uintptr_t(consts[2]), op.label());

@@ -1,6 +1,5 @@
-// The numbers of the keys of blocks that returns go to, which choose the rings of return predictions: a ring leads
-// only to blocks of its own key, so two keys never share a number. Numbers run from 1 in the order keys are first
-// met, so that the first keys take the rings; zero is no key's.
+// The numbers that returns and landings compare: a landing is entered only by a return whose key and flags2 are its
+// block's, so two keys never share a number, and zero, a closed landing's, is no key's.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +28,8 @@ TEST(LandingKeys, EachKeyAndFlags2HasANumberOfItsOwnAndKeepsIt) {
     std::vector<uint32_t> given;
     for (const auto& [key, flags2] : cases) {
         const uint32_t number = keys.number(key, flags2);
-        EXPECT_EQ(number, given.size() + 1);
+        EXPECT_NE(number, 0u);
+        EXPECT_NE(number, LandingKeys::UNNUMBERED);
         EXPECT_TRUE(seen.insert(number).second) << std::hex << key << " " << flags2;
         given.push_back(number);
     }
@@ -37,15 +37,6 @@ TEST(LandingKeys, EachKeyAndFlags2HasANumberOfItsOwnAndKeepsIt) {
     for (size_t i = std::size(cases); i-- > 0;) {
         EXPECT_EQ(keys.number(cases[i].first, cases[i].second), given[i]) << std::hex << cases[i].first;
     }
-}
-
-TEST(LandingKeys, AKeyOnlyLookedForGetsNoNumberUntilItIsNumbered) {
-    static LandingKeys keys;
-    EXPECT_EQ(keys.number(7, 7, false), 0u);
-    EXPECT_EQ(keys.number(8, 8), 1u);
-    EXPECT_EQ(keys.number(7, 7, false), 0u);
-    EXPECT_EQ(keys.number(7, 7), 2u);
-    EXPECT_EQ(keys.number(7, 7, false), 2u);
 }
 
 TEST(LandingKeys, KeysPastTheMostGetNoNumberAndTheOthersKeepTheirs) {

@@ -1,8 +1,7 @@
-// A call moves its key's ring of return predictions on by its top byte and makes the new top entry, for the return's
-// pc and the landing that the call hands on; a return compares its pc with the top entry of its own key's ring where
-// it lies, moves that ring back and jumps through the entry's landing, or leaves it as it is where the pc differs.
-// The other rings stay as they are. A landing that does not take the return goes on by the way that all returns
-// share. Each ring wraps at its 256 bytes both ways.
+// A call moves the ring of return predictions on by its top's low byte and makes the new top entry, for the return's
+// pc and the landing that the call hands on; a return compares its pc with the top entry's where it lies, moves the
+// ring back and jumps through the entry's landing, or leaves it as it is where the pc differs. A landing that does
+// not take the return goes on by the way that all returns share. The ring wraps at its 256 bytes both ways.
 
 #include <gtest/gtest.h>
 
@@ -26,16 +25,15 @@ constexpr unsigned PC_WORD = 1, LANDING_WORD = 2, OUT_WORD = 3;
 /// What each way of a return leaves in the out word; the shared way leaves none.
 constexpr uint64_t LANDED = 2, MISSED = 0, UNPREDICTED = 4;
 constexpr auto STEP = int8_t(sizeof(JumpCache::ReturnPrediction));
-constexpr unsigned ENTRIES = sizeof(JumpCache::returns[0]) / sizeof(JumpCache::ReturnPrediction);
-constexpr unsigned RINGS = JumpCache::RETURN_RINGS;
+constexpr unsigned ENTRIES = sizeof(JumpCache::returns) / sizeof(JumpCache::ReturnPrediction);
 
 /// The state that generated code sees: what lies before the architectural state, then a few words of it.
 struct State {
     CPUNegativeOffsetState ahead;
     uint64_t words[16];
 
-    uint8_t& top(unsigned ring) { return env_return_top(reinterpret_cast<ARMCPUState*>(words), ring); }
-    JumpCache::ReturnPrediction& entry(unsigned ring, unsigned i) { return ahead.jump_cache.returns[ring][i]; }
+    uint64_t& top() { return ahead.return_top; }
+    JumpCache::ReturnPrediction& entry(unsigned i) { return ahead.jump_cache.returns[i]; }
 };
 static_assert(offsetof(State, words) == sizeof(CPUNegativeOffsetState));
 
@@ -51,36 +49,36 @@ const uint8_t* compile(Generate generate) {
 
 void store_out(uint64_t value) { tcg_gen_st_i64(tcg_constant_i64(int64_t(value)), cpu_env, 8 * OUT_WORD); }
 
-/// A call's push into `ring`, of the pc in the pc word, or of `constant_pc` where it is not zero, and the landing in
-/// the landing word.
-const uint8_t* push_block(unsigned ring, uint64_t constant_pc = 0) {
-    return compile([ring, constant_pc] {
+/// A call's push, of the pc in the pc word, or of `constant_pc` where it is not zero, and the landing in the landing
+/// word.
+const uint8_t* push_block(uint64_t constant_pc = 0) {
+    return compile([constant_pc] {
         const TCGv_i64 pc = constant_pc ? tcg_constant_i64(int64_t(constant_pc)) : tcg_temp_new_i64();
         if (!constant_pc) {
             tcg_gen_ld_i64(pc, cpu_env, 8 * PC_WORD);
         }
         const TCGv_ptr landing = tcg_temp_new_ptr();
         tcg_gen_ld_ptr(landing, cpu_env, 8 * LANDING_WORD);
-        tcg_gen_add_byte(return_top_offset(ring), STEP);
+        tcg_gen_add_byte(ENV_RETURN_TOP_OFFSET, STEP);
         const TCGv_ptr top = tcg_temp_new_ptr();
-        tcg_gen_ld8u_i64(as_i64(top), cpu_env, return_top_offset(ring));
-        tcg_gen_predict_return(pc, landing, top, ring);
+        tcg_gen_ld8u_i64(as_i64(top), cpu_env, ENV_RETURN_TOP_OFFSET);
+        tcg_gen_predict_return(pc, landing, top);
         tcg_gen_exit_tb(nullptr, 0);
     });
 }
 
-/// A return to the pc in the pc word, through `ring`.
-const uint8_t* return_block(unsigned ring) {
-    return compile([ring] {
+/// A return to the pc in the pc word.
+const uint8_t* return_block() {
+    return compile([] {
         TCGLabel* unpredicted = gen_new_label();
         unpredicted->cold = true;
         const TCGv_i64 pc = tcg_temp_new_i64();
         tcg_gen_ld_i64(pc, cpu_env, 8 * PC_WORD);
         const TCGv_ptr top = tcg_temp_new_ptr();
-        tcg_gen_ld8u_i64(as_i64(top), cpu_env, return_top_offset(ring));
-        tcg_gen_return_branch(pc, top, ring, unpredicted);
-        tcg_gen_add_byte(return_top_offset(ring), int8_t(-STEP));
-        tcg_gen_goto_landing(top, ring);
+        tcg_gen_ld8u_i64(as_i64(top), cpu_env, ENV_RETURN_TOP_OFFSET);
+        tcg_gen_return_branch(pc, top, unpredicted);
+        tcg_gen_add_byte(ENV_RETURN_TOP_OFFSET, int8_t(-STEP));
+        tcg_gen_goto_landing(top, 0x1234, 0);
         gen_set_label(unpredicted);
         store_out(UNPREDICTED);
         tcg_gen_exit_tb(nullptr, 0);
@@ -99,58 +97,31 @@ struct ReturnRing : testing::Test {
     ReturnRing() { code_generator_init(); }
 
     void run(const uint8_t* code) { EXPECT_EQ(tcg_tb_exec(state->words, code), 0u); }
-    /// Returns through ring `tested`, from each place of its top, each with the others' tops at the same place.
-    void check_returns(unsigned tested);
 
     std::unique_ptr<State> state = std::make_unique<State>();
 };
 
-TEST_F(ReturnRing, ACallMakesTheEntryPastItsRingsTopAndWrapsAtTheRingsEnd) {
-    // A ring whose top is within short reach, and one whose top is not.
-    constexpr unsigned RING = 2;
-    static_assert(RING < JumpCache::NEAR_RETURN_RINGS && RINGS > JumpCache::NEAR_RETURN_RINGS);
-    const uint8_t* push = push_block(RING);
-    const uint8_t* push_constant = push_block(RING, 0x1234);
-    const uint8_t* push_last_ring = push_block(RINGS - 1);
-    state->top(RING) = (ENTRIES - 1) * sizeof(JumpCache::ReturnPrediction);
+TEST_F(ReturnRing, ACallMakesTheEntryPastTheTopAndWrapsAtTheRingsEnd) {
+    const uint8_t* push = push_block();
+    const uint8_t* push_constant = push_block(0x1234);
+    state->top() = (ENTRIES - 1) * sizeof(JumpCache::ReturnPrediction);
     state->words[PC_WORD] = 0xffff800012345678;
     state->words[LANDING_WORD] = 0x7f0011223344;
     run(push);
-    EXPECT_EQ(state->top(RING), 0u);
-    EXPECT_EQ(state->entry(RING, 0).pc, 0xffff800012345678u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(state->entry(RING, 0).landing), 0x7f0011223344u);
-    EXPECT_EQ(state->entry(RING, ENTRIES - 1).pc, 0u);
-    EXPECT_EQ(state->entry(RING, ENTRIES - 1).landing, nullptr);
+    EXPECT_EQ(state->top(), 0u);
+    EXPECT_EQ(state->entry(0).pc, 0xffff800012345678u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(state->entry(0).landing), 0x7f0011223344u);
+    EXPECT_EQ(state->entry(ENTRIES - 1).pc, 0u);
+    EXPECT_EQ(state->entry(ENTRIES - 1).landing, nullptr);
     run(push_constant);
-    EXPECT_EQ(state->top(RING), sizeof(JumpCache::ReturnPrediction));
-    EXPECT_EQ(state->entry(RING, 1).pc, 0x1234u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(state->entry(RING, 1).landing), 0x7f0011223344u);
-    EXPECT_EQ(state->entry(RING, 0).pc, 0xffff800012345678u);
-    run(push_last_ring);
-    EXPECT_EQ(state->top(RINGS - 1), sizeof(JumpCache::ReturnPrediction));
-    EXPECT_EQ(state->entry(RINGS - 1, 1).pc, 0xffff800012345678u);
-    // The other rings, and their tops, are as they were.
-    for (unsigned ring = 0; ring < RINGS; ring++) {
-        if (ring != RING && ring != RINGS - 1) {
-            SCOPED_TRACE(ring);
-            EXPECT_EQ(state->top(ring), 0u);
-            for (unsigned i = 0; i < ENTRIES; i++) {
-                EXPECT_EQ(state->entry(ring, i).pc, 0u);
-            }
-        }
-    }
-    EXPECT_EQ(state->entry(RING, 2).pc, 0u);
+    EXPECT_EQ(state->top(), sizeof(JumpCache::ReturnPrediction));
+    EXPECT_EQ(state->entry(1).pc, 0x1234u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(state->entry(1).landing), 0x7f0011223344u);
+    EXPECT_EQ(state->entry(0).pc, 0xffff800012345678u);
 }
 
-TEST_F(ReturnRing, AReturnTakesTheTopEntrysLandingOfItsOwnRingOnlyForItsPc) {
-    for (const unsigned ring : {5u, RINGS - 2}) {
-        SCOPED_TRACE(ring);
-        check_returns(ring);
-    }
-}
-
-void ReturnRing::check_returns(unsigned tested) {
-    const uint8_t* ret = return_block(tested);
+TEST_F(ReturnRing, AReturnTakesTheTopEntrysLandingOnlyForItsPc) {
+    const uint8_t* ret = return_block();
     const uint8_t* landed = landing_block();
     constexpr uint64_t PC = 0x400123450;
     struct Case {
@@ -171,30 +142,20 @@ void ReturnRing::check_returns(unsigned tested) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         state = std::make_unique<State>();
-        const auto top = uint8_t(c.entry * sizeof(JumpCache::ReturnPrediction));
-        state->top(tested) = top;
-        state->entry(tested, c.entry) = {PC, c.to_miss ? tcg_code_gen_landing_miss : landed};
-        // The entries around it predict other returns, and so do the other rings' tops, at the same place.
-        state->entry(tested, (c.entry + 1) % ENTRIES) = {c.pc, landed};
-        state->entry(tested, (c.entry + ENTRIES - 1) % ENTRIES) = {c.pc, landed};
-        for (unsigned ring = 0; ring < RINGS; ring++) {
-            if (ring != tested) {
-                state->top(ring) = top;
-                state->entry(ring, c.entry) = {c.pc, landed};
-            }
-        }
+        const uint64_t top = c.entry * sizeof(JumpCache::ReturnPrediction);
+        state->top() = top;
+        state->entry(c.entry) = {PC, c.to_miss ? tcg_code_gen_landing_miss : landed};
+        // The entries around it predict other returns.
+        state->entry((c.entry + 1) % ENTRIES) = {c.pc, landed};
+        state->entry((c.entry + ENTRIES - 1) % ENTRIES) = {c.pc, landed};
         state->words[PC_WORD] = c.pc;
         const unsigned misses = code_generator_landing_misses();
         run(ret);
         EXPECT_EQ(state->words[OUT_WORD], c.out);
         EXPECT_EQ(code_generator_landing_misses() - misses, c.out == MISSED ? 1u : 0u);
-        const auto moved_back = uint8_t(top - sizeof(JumpCache::ReturnPrediction));
-        EXPECT_EQ(state->top(tested), c.out == UNPREDICTED ? top : moved_back);
-        for (unsigned ring = 0; ring < RINGS; ring++) {
-            if (ring != tested) {
-                EXPECT_EQ(state->top(ring), top);
-            }
-        }
+        const uint64_t moved_back =
+            (top + sizeof(JumpCache::returns) - sizeof(JumpCache::ReturnPrediction)) % sizeof(JumpCache::returns);
+        EXPECT_EQ(state->top(), c.out == UNPREDICTED ? top : moved_back);
     }
 }
 
