@@ -475,6 +475,16 @@ def test_a_return_at_another_level_untags_its_predicted_address(tmp_path):
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
 
 
+# Returns to the instruction after a call, an FMOV, where the callee changed whether floating point traps: each goes
+# to the block of its own key, not to the one that the call's prediction names, in blocks and in regions.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
+def test_a_return_whose_callee_changed_its_key_runs_the_block_of_its_own(tmp_path, accel):
+    program = build_assembly(tmp_path, GUEST_DIR / "engine/return_key_change.S")
+    result = run_zova("-M none -cpu cortex-a57 -m 16M -nodefaults -display none", "-semihosting-config enable=on",
+                      f"-device loader,file={program},cpu-num=0", f"-accel {accel}", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed"
+
+
 # A flush of a page by address reaches the entries of every address space that the TLB keeps aside, the page's
 # victims among them.
 def test_a_flush_of_a_page_reaches_every_address_space(tmp_path):
