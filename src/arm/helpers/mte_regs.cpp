@@ -36,8 +36,10 @@ const CPRegRow mte_reginfo[] = {
     aa64_reg("TFSR_EL1", 3, 0, 5, 6, 0, PL1_RW).field(SYSREG(tfsr_el[1])).check(access_mte),
     aa64_reg("TFSR_EL2", 3, 4, 5, 6, 0, PL2_RW).field(SYSREG(tfsr_el[2])).check(access_tfsr_el2),
     aa64_reg("TFSR_EL3", 3, 6, 5, 6, 0, PL3_RW).field(SYSREG(tfsr_el[3])),
-    aa64_reg("RGSR_EL1", 3, 0, 1, 0, 5, PL1_RW).field(SYSREG(rgsr_el1)).check(access_mte),
-    aa64_reg("GCR_EL1", 3, 0, 1, 0, 6, PL1_RW).field(SYSREG(gcr_el1)).check(access_mte),
+    // Tags are generated with these at run time, so their writes go on in the block, as a kernel's entry and exit
+    // make them.
+    aa64_reg("RGSR_EL1", 3, 0, 1, 0, 5, PL1_RW).flags(ARM_CP_SUPPRESS_TB_END).field(SYSREG(rgsr_el1)).check(access_mte),
+    aa64_reg("GCR_EL1", 3, 0, 1, 0, 6, PL1_RW).flags(ARM_CP_SUPPRESS_TB_END).field(SYSREG(gcr_el1)).check(access_mte),
     aa64_reg("GMID_EL1", 3, 1, 0, 0, 4, PL1_R).constant(GMID_BLOCK_SIZE_LOG2_WORDS).check(access_tid5),
 };
 

@@ -20,8 +20,10 @@ CPAccessResult access_pauth(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     return CP_ACCESS_OK;
 }
 
+/// Codes are made with the keys at run time, so a write goes on in its block: a kernel that signs its own return
+/// addresses changes the keys at every entry and exit.
 constexpr CPRegRow key_half(const char* name, unsigned crm, unsigned op2, ptrdiff_t field) {
-    return aa64_reg(name, 3, 0, 2, crm, op2, PL1_RW).field(field).check(access_pauth);
+    return aa64_reg(name, 3, 0, 2, crm, op2, PL1_RW).flags(ARM_CP_SUPPRESS_TB_END).field(field).check(access_pauth);
 }
 
 const CPRegRow pauth_reginfo[] = {
