@@ -246,7 +246,7 @@ void arm_cpu_do_interrupt_aarch64(ARMCPU* cpu) {
     env->aarch64 = true;
     arm_pstate_write(env, new_mode);
     aarch64_restore_sp(env, new_el);
-    helper_rebuild_hflags_a64(env, new_el);
+    arm_rebuild_hflags_el_change(env, new_el);
     env->pc = addr;
     log_if(LOG_INT, "...to EL%d PC 0x%" PRIx64 " PSTATE 0x%x\n", new_el, env->pc, arm_pstate_read(env));
 }

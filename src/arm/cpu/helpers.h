@@ -13,6 +13,8 @@ struct ARMCPUState;
 // Recompute the cached block flags in a known execution state; the "newel" forms also find the level.
 // They read none of the state that is kept in TCG globals.
 ZOVA_HELPER(rebuild_hflags_a64, TCG_CALL_NO_READ_GLOBALS, void, (ARMCPUState * env, int el));
+/// After a change of PSTATE or SVCR alone (see arm_rebuild_tb_flags_after_pstate()).
+ZOVA_HELPER(rebuild_hflags_a64_pstate, TCG_CALL_NO_READ_GLOBALS, void, (ARMCPUState * env, int el));
 ZOVA_HELPER(rebuild_hflags_a32, TCG_CALL_NO_READ_GLOBALS, void, (ARMCPUState * env, int el));
 ZOVA_HELPER(rebuild_hflags_m32, TCG_CALL_NO_READ_GLOBALS, void, (ARMCPUState * env, int el));
 ZOVA_HELPER(rebuild_hflags_a32_newel, TCG_CALL_NO_READ_GLOBALS, void, (ARMCPUState * env));

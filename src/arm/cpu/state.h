@@ -430,6 +430,20 @@ struct ARMCPUState {
     /// Set by a table walk around a nested TLB fill, which then reports its fault there.
     ARMFaultInfo* pending_walk_fault;
 
+    /// The A64 keys that exceptions' entries and returns built at each level (see arm_rebuild_hflags_el_change()).
+    struct {
+        /// Counts the keys built otherwise: any change of the system registers that a key is built from is followed
+        /// by one, and ends the keys kept before it.
+        uint64_t generation;
+        struct {
+            uint64_t built;  ///< The generation, plus one, under which the key was built; 0 for none.
+            uint32_t pstate;
+            uint64_t svcr;
+            uint64_t daif;
+            ARMTBFlags hflags;
+        } at[4];
+    } el_keys;
+
     // Reset clears everything above this line, and nothing below it.
 
     uint64_t features;

@@ -271,7 +271,23 @@ ARMTBFlags rebuild_for_el(const ARMCPUState* env, int el) {
 
 }  // namespace
 
-void arm_recompute_tb_flags(ARMCPUState* env) { env->hflags = rebuild_for_el(env, arm_current_el(env)); }
+void arm_recompute_tb_flags(ARMCPUState* env) {
+    env->el_keys.generation++;
+    env->hflags = rebuild_for_el(env, arm_current_el(env));
+}
+
+void arm_rebuild_tb_flags_after_pstate(ARMCPUState* env) { env->hflags = rebuild_for_el(env, arm_current_el(env)); }
+
+void arm_rebuild_hflags_el_change(ARMCPUState* env, int el) {
+    auto& kept = env->el_keys.at[el];
+    if (kept.built == env->el_keys.generation + 1 && kept.pstate == env->pstate && kept.daif == env->daif &&
+        kept.svcr == env->svcr) {
+        env->hflags = kept.hflags;
+        return;
+    }
+    env->hflags = rebuild_a64(env, el, fp_exception_el(env, el), arm_mmu_idx_el(env, el));
+    kept = {env->el_keys.generation + 1, env->pstate, env->svcr, env->daif, env->hflags};
+}
 
 TbCpuState aarch32_get_tb_cpu_state(const ARMCPUState* env) {
     uint64_t flags2 = env->hflags.flags2;
@@ -328,14 +344,21 @@ uint64_t arm_untagged_pc(const ARMCPUState* env, uint64_t pc) {
 }
 
 void helper_rebuild_hflags_a64(ARMCPUState* env, int el) {
+    env->el_keys.generation++;
+    env->hflags = rebuild_a64(env, el, fp_exception_el(env, el), arm_mmu_idx_el(env, el));
+}
+
+void helper_rebuild_hflags_a64_pstate(ARMCPUState* env, int el) {
     env->hflags = rebuild_a64(env, el, fp_exception_el(env, el), arm_mmu_idx_el(env, el));
 }
 
 void helper_rebuild_hflags_a32(ARMCPUState* env, int el) {
+    env->el_keys.generation++;
     env->hflags = rebuild_a32(env, el, fp_exception_el(env, el), arm_mmu_idx_el(env, el));
 }
 
 void helper_rebuild_hflags_m32(ARMCPUState* env, int el) {
+    env->el_keys.generation++;
     env->hflags = rebuild_m32(env, fp_exception_el(env, el), arm_mmu_idx_el(env, el));
 }
 

@@ -114,19 +114,19 @@ uint32_t helper_nzcv_of(uint32_t form, uint64_t left, uint64_t right) { return a
 
 void helper_msr_i_spsel(ARMCPUState* env, uint32_t imm) {
     aarch64_write_spsel(env, imm);
-    arm_recompute_tb_flags(env);
+    arm_rebuild_tb_flags_after_pstate(env);
 }
 
 void helper_msr_i_daifset(ARMCPUState* env, uint32_t imm) {
     check_daif_access(env, 6, imm, HOST_RETURN_ADDRESS());
     env->daif |= daif_bits(imm);
-    arm_recompute_tb_flags(env);
+    arm_rebuild_tb_flags_after_pstate(env);
 }
 
 void helper_msr_i_daifclear(ARMCPUState* env, uint32_t imm) {
     check_daif_access(env, 7, imm, HOST_RETURN_ADDRESS());
     env->daif &= ~daif_bits(imm);
-    arm_recompute_tb_flags(env);
+    arm_rebuild_tb_flags_after_pstate(env);
 }
 
 void helper_look_at_interrupts(ARMCPUState* env) { cpu_look_at_interrupts(env_cpu(env)); }

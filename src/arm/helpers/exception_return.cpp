@@ -98,7 +98,7 @@ void return_to_aarch64(ARMCPUState* env, uint32_t spsr, uint64_t new_pc, int cur
     arm_pstate_write(env, spsr & aarch64_pstate_valid_mask(env_archcpu(env)->isar));
     clear_step_unless_enabled(env);
     aarch64_restore_sp(env, new_el);
-    helper_rebuild_hflags_a64(env, new_el);
+    arm_rebuild_hflags_el_change(env, new_el);
     env->pc = without_tag(env, new_pc);
     log_if(LOG_INT, "Exception return from AArch64 EL%d to AArch64 EL%d PC 0x%" PRIx64 "\n", current_el, new_el,
            env->pc);

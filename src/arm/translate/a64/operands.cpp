@@ -137,6 +137,11 @@ void gen_a64_rebuild_hflags(DisasContext* s) {
     s->hflags_stale = true;
 }
 
+void gen_a64_rebuild_hflags_after_pstate(DisasContext* s) {
+    gen_helper_rebuild_hflags_a64_pstate(cpu_env, tcg_constant_i32(s->current_el));
+    s->hflags_stale = true;
+}
+
 bool fp_access_check_only(DisasContext* s) {
     if (s->fp_excp_el != 0) {
         assert(!s->fp_access_checked);

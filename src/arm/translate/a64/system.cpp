@@ -119,7 +119,7 @@ bool trans_MSR_bit(DisasContext*, const PState& a, uint32_t bit) {
 /// One that it does. The block may be chained to the next only if the new flags follow from the old ones alone.
 bool trans_MSR_mode(DisasContext* s, const PState& a, uint32_t bit, DisasJumpType how) {
     trans_MSR_bit(s, a, bit);
-    gen_a64_rebuild_hflags(s);
+    gen_a64_rebuild_hflags_after_pstate(s);
     s->jump_type = how;
     return true;
 }
@@ -151,7 +151,7 @@ bool trans_MSR_SVCR(DisasContext* s, const PState& a) {
         gen_helper_set_pstate_za(cpu_env, tcg_constant_i32(value));
     }
     if (change_sm || change_za) {
-        gen_a64_rebuild_hflags(s);
+        gen_a64_rebuild_hflags_after_pstate(s);
         s->jump_type = DISAS_UPDATE_NOCHAIN;
     }
     return true;

@@ -209,6 +209,8 @@ void gen_top_byte_ignore(const DisasContext* s, TCGv_i64 dest, TCGv_i64 source, 
 
 /// Follows a change to state that the block flags depend on. The block must end after the instruction.
 void gen_a64_rebuild_hflags(DisasContext* s);
+/// After a change of PSTATE or SVCR alone, which leaves the keys kept for exceptions' entries and returns.
+void gen_a64_rebuild_hflags_after_pstate(DisasContext* s);
 
 // Access checks. One that fails has emitted the trap, and the handler then returns true and emits nothing more.
 

@@ -493,6 +493,66 @@ TEST_F(CpuTest, EntryToAArch64FromAArch32AndFromTheSameLevel) {
     EXPECT_EQ(usual_exception_target_el(env), 1);
 }
 
+// A system call's entry and return keep the key that each built for its level: it serves again while nothing else
+// rebuilt a key, and is what a rebuild from the state gives.
+TEST_F(CpuTest, EntriesAndReturnsBuildTheKeyThatARebuildGives) {
+    BigLockGuard lock;
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
+    env->sysregs.hcr_el2 = HCR_RW;
+    env->sysregs.vbar_el[1] = 0x80000;
+    env->aarch64 = true;
+    arm_pstate_write(env, 0);
+    env->pc = 0x4000;
+    arm_recompute_tb_flags(env);
+    const auto as_rebuilt = [env](const char* where) {
+        const ARMTBFlags kept = env->hflags;
+        arm_recompute_tb_flags(env);
+        EXPECT_EQ(kept.flags, env->hflags.flags) << where;
+        EXPECT_EQ(kept.flags2, env->hflags.flags2) << where;
+    };
+    const auto call = [cpu, env] {
+        cpu->exception_index = EXCP_SVC;
+        env->exception.target_el = 1;
+        env->exception.syndrome = syn_aa64_svc(0);
+        arm_cpu_do_interrupt(cpu);
+        EXPECT_EQ(arm_current_el(env), 1);
+    };
+    const auto back = [env](uint32_t spsr) {
+        env->banked_spsr[aarch64_banked_spsr_index(1)] = spsr;
+        helper_exception_return(env, 0x4004);
+    };
+    // Each change is built once, then found again.
+    for (int round = 0; round < 2; round++) {
+        call();
+        back(0u);
+    }
+    call();
+    as_rebuilt("the second entry");
+    back(0u);
+    call();
+    back(0u);
+    as_rebuilt("the second return");
+    EXPECT_FALSE(env->hflags.flags & tb_flag::BE_DATA.mask());
+
+    // A write that the kernel makes at EL1 of what EL0's key holds, and the rebuild that follows it, while the keys of
+    // both levels are kept.
+    call();
+    back(0u);
+    call();
+    env->sysregs.sctlr_el[1] |= SCTLR_E0E;
+    helper_rebuild_hflags_a64(env, 1);
+    back(0u);
+    EXPECT_TRUE(env->hflags.flags & tb_flag::BE_DATA.mask());
+    as_rebuilt("the return after a write");
+    // A return to other PSTATE: EL1 with SP_EL0, whose key is not the entry's.
+    call();
+    back(PSTATE_EL.make(1) | PSTATE_DAIF);
+    EXPECT_FALSE(tb_flag_a64::SP_ELX.get(env->hflags.flags2));
+    as_rebuilt("a return to EL1t");
+}
+
 TEST_F(CpuTest, EntryToAArch32Modes) {
     BigLockGuard lock;
     ARMCPU* cpu = make("cortex-a15");
