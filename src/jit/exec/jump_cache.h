@@ -129,18 +129,22 @@ struct JumpCache {
     /// The spaces most recently left, the last first, so that coming back to one finds its marks again: a guest
     /// kernel that isolates its page tables changes its space at each entry and each return.
     std::array<SpaceEpoch, LINK_SPACES> link_spaces;
-    /// The pages of the pcs that links were marked for since the marks of every space last ended, one byte for each
-    /// page number modulo MARKED_PAGES, which generated code sets with one store. A flush of pages whose bytes are all
-    /// clear leaves the epochs as they are.
+    /// The pages of the pcs that links were marked for since the marks of every space last ended, one bit for each
+    /// page number modulo LINK_PAGES (link_page_bit()), which generated code sets with one BTS. A flush of pages whose
+    /// bits are all clear leaves the epochs as they are.
     static constexpr size_t LINK_PAGES = size_t{1} << 16;
-    uint8_t link_pages[LINK_PAGES];
+    uint64_t link_pages[LINK_PAGES / 64];
 
     static constexpr size_t group_of(uint64_t pc, int page_bits) { return index(pc, page_bits) / GROUP_SIZE; }
     static constexpr size_t group_page_bit(uint64_t pc, int page_bits) {
         return (pc >> page_bits >> (BITS - GROUP_BITS)) % GROUP_PAGE_BITS;
     }
     static constexpr size_t marked_page_bit(uint64_t pc, int page_bits) { return (pc >> page_bits) % MARKED_PAGES; }
-    static constexpr size_t link_page_byte(uint64_t pc, int page_bits) { return (pc >> page_bits) % LINK_PAGES; }
+    static constexpr size_t link_page_bit(uint64_t pc, int page_bits) { return (pc >> page_bits) % LINK_PAGES; }
+    bool has_link_page(uint64_t pc, int page_bits) const {
+        const size_t bit = link_page_bit(pc, page_bits);
+        return link_pages[bit / 64] >> (bit % 64) & 1;
+    }
 };
 static_assert(JumpCache::GROUPS == size_t{1} << (JumpCache::BITS - JumpCache::GROUP_BITS));
 

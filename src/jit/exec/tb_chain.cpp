@@ -288,7 +288,8 @@ bool tb_mark_guarded_jump(CPU* cpu, TranslationBlock* record, unsigned n, uint64
     if (cache->link_epoch == 0 && (cache->link_epoch = new_link_epoch(cpu)) == 0) {
         return true;
     }
-    cache->link_pages[JumpCache::link_page_byte(pc, TARGET_PAGE_BITS)] = 1;
+    const size_t bit = JumpCache::link_page_bit(pc, TARGET_PAGE_BITS);
+    cache->link_pages[bit / 64] |= uint64_t{1} << (bit % 64);
     record->jmp_mark[n].store(pc ^ cache->link_epoch, std::memory_order_relaxed);
     return true;
 }
@@ -336,7 +337,7 @@ void tb_links_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t mas
         return;
     }
     for (uint64_t i = 0; i < pages; i++) {
-        if (cache->link_pages[JumpCache::link_page_byte(first + i * TARGET_PAGE_SIZE, TARGET_PAGE_BITS)]) {
+        if (cache->has_link_page(first + i * TARGET_PAGE_SIZE, TARGET_PAGE_BITS)) {
             // The epochs of the other spaces end too: a flush of pages reaches the pages of every space.
             forget_links(cache);
             return;

@@ -482,11 +482,14 @@ void HostEmitter::emit_link_mark(HostReg pc, uintptr_t guard, TCGLabel* label) {
     constexpr ptrdiff_t MARK_FROM_GUARD =
         ptrdiff_t(offsetof(TranslationBlock, jmp_mark)) - ptrdiff_t(offsetof(TranslationBlock, jmp_guard));
     static_assert(sizeof(TranslationBlock::jmp_mark[0]) == sizeof(TranslationBlock::jmp_guard[0]));
-    // The page's byte first, so that no mark is ever of a page that a flush would not find.
+    // The page's bit first, so that no mark is ever of a page that a flush would not find. BTS with a register
+    // takes the bit's place in memory from the whole of its offset.
+    constexpr X86Opc BTS = 0xab | P_0F;
+    static_assert(JumpCache::LINK_PAGES <= uint64_t{INT32_MAX} + 1);
     move(TCG_TYPE_I64, TLB_ENTRY_REG, pc);
     shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ENTRY_REG, unsigned(tcg_runtime.tlb.page_bits));
     arith_imm(ARITH_AND, TCG_TYPE_I32, TLB_ENTRY_REG, int32_t(JumpCache::LINK_PAGES - 1));
-    store_sized_imm(MO_8, 1, Mem{TCG_ENV_REG, LINK_PAGES, TLB_ENTRY_REG, 0});
+    insn(BTS, TLB_ENTRY_REG, Mem{TCG_ENV_REG, LINK_PAGES});
     // No epoch yet: the miss gives one.
     load(TCG_TYPE_I64, TLB_ADDR_REG, Mem{TCG_ENV_REG, LINK_EPOCH});
     arith(ARITH_OR, TCG_TYPE_I64, TLB_ADDR_REG, TLB_ADDR_REG);

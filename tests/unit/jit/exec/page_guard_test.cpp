@@ -33,8 +33,9 @@ namespace zova {
 namespace {
 
 constexpr uint64_t BASE = 0x100000, DEVICE = 0x400000;
-/// Two virtual pages that share a slot at every size of the table.
-constexpr uint64_t TARGET = 0x7000000000, SHARER = TARGET + (uint64_t{1} << 40);
+/// Two virtual pages that share a slot at every size of the table. The target's page number keeps bits high in the
+/// 16 that the links' noted pages are taken from, so that a mark's bit lies well into their words.
+constexpr uint64_t TARGET = 0x700bee8000, SHARER = TARGET + (uint64_t{1} << 40);
 /// The exit that the miss takes, and that of the block that the jump is chained to.
 constexpr uintptr_t MISSED = 0, CHAINED_EXIT = 1;
 /// Where the jump leads.
@@ -208,17 +209,17 @@ TEST_P(PageGuard, TheTestInTheColdCodeMarksTheJumpWhereItPasses) {
     map_ram(TARGET, 1);
     chain(1);
     JumpCache* cache = cpu_jump_cache(cpu);
-    const size_t page_byte = JumpCache::marked_page_bit(PC, TARGET_PAGE_BITS);
+    const size_t page_bit = JumpCache::link_page_bit(PC, TARGET_PAGE_BITS);
     jump->jmp_mark[0].store(TB_MARK_NONE);
     // With no epoch, the miss gives one.
     cache->link_epoch = 0;
     EXPECT_EQ(run(), MISSED);
     EXPECT_EQ(jump->jmp_mark[0].load(), TB_MARK_NONE);
     cache->link_epoch = link_epoch_word(7, TARGET_PAGE_BITS);
-    cache->link_pages[page_byte] = 0;
+    cache->link_pages[page_bit / 64] = 0;
     EXPECT_EQ(run(), chained());
     EXPECT_EQ(jump->jmp_mark[0].load(), PC ^ cache->link_epoch);
-    EXPECT_EQ(cache->link_pages[page_byte], 1);
+    EXPECT_EQ(cache->link_pages[page_bit / 64], uint64_t{1} << (page_bit % 64));
     // Where the page maps elsewhere, it makes none.
     jump->jmp_mark[0].store(TB_MARK_NONE);
     map_ram(TARGET, 2);
