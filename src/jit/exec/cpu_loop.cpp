@@ -228,7 +228,7 @@ const void* helper_lookup_tb_ptr_learn(ARMCPUState* env, TranslationBlock* from)
     if (learns) {
         // The block, and then its pc, as the generated code writes them; no mark of a check survives the change.
         prediction_changes(from);
-        from->indirect_checked.store(0, std::memory_order_relaxed);
+        from->indirect_checked.store(TB_MARK_NONE, std::memory_order_relaxed);
         from->indirect_block.store(tb, std::memory_order_relaxed);
         from->indirect_pc.store(state.pc, std::memory_order_release);
     }
@@ -249,16 +249,16 @@ void keep_second_prediction(ARMCPUState* env, TranslationBlock* from, const Jump
     const TranslationBlock* tb = from->indirect_block.load(std::memory_order_relaxed);
     // Read before the block's key: a block invalidated after this is so in a later generation.
     const uint64_t generation = cache->generation.load(std::memory_order_acquire);
-    const uint64_t mapping = cache->mapping_generation;
     if (pc == entry.pc || !tb->host_pc || tb->flags2 != entry.flags2 ||
         (uint64_t{tb_cflags(tb)} << 32 | tb->flags) != entry.flags || tb->trace_state != cpu->trace_state.current) {
         return;
     }
     // A page with a breakpoint has no ordinary block in the jump cache, and the probe of the TLB passes over the
-    // breakpoint's flag: the second prediction is not kept for one either.
+    // breakpoint's flag: the second prediction is not kept for one either. A probe that ended the epoch keeps none.
+    const uint64_t epoch = cache->link_epoch;
     const void* host;
     if (cpu_breakpoint_in_page(cpu, pc) || tlb_code_page_nofault(env, pc, &host) != tb->page_addr[0] ||
-        host != tb->host_pc || cache->mapping_generation != mapping) {
+        host != tb->host_pc || cache->link_epoch != epoch) {
         return;
     }
     from->second_pc = pc;
@@ -280,14 +280,14 @@ const void* helper_learn_prediction(ARMCPUState* env, TranslationBlock* from) {
     }
     // The block, and then its pc, as every other way of learning writes them.
     prediction_changes(from);
-    from->indirect_checked.store(0, std::memory_order_relaxed);
+    from->indirect_checked.store(TB_MARK_NONE, std::memory_order_relaxed);
     from->indirect_block.store(entry.tb, std::memory_order_relaxed);
     from->indirect_pc.store(pc, std::memory_order_release);
     return entry.host_code;
 }
 
 /// For a jump to a computed address whose prediction has just found the TLB mapping its pc where its chained jump
-/// leads: marks it so until the vCPU's mapping generation ends.
+/// leads: marks it so until the vCPU's epoch ends.
 void helper_mark_prediction_checked(ARMCPUState* env, TranslationBlock* record, uint64_t pc) {
     jump_cache_mark_checked(env_cpu(env), record, pc);
 }

@@ -19,39 +19,6 @@ namespace {
 constinit TranslationBlock no_block{.cflags = CF_INVALID};
 constexpr JumpCache::Entry EMPTY{.flags = uint64_t{CF_INVALID} << 32, .tb = &no_block};
 
-constinit std::atomic<uint64_t> last_mapping_generation = 0;
-
-uint64_t take_mapping_generation() { return last_mapping_generation.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-/// Ends what the vCPU's predicted jumps have checked of where their targets' pages map, in every address space.
-void new_mapping_generation(JumpCache* cache) {
-    cache->mapping_generation = take_mapping_generation();
-    std::fill_n(cache->marked_pages, std::size(cache->marked_pages), 0);
-    cache->kept_generations.fill({});
-}
-
-/// The vCPU leaves the address space `from` for `to`: what its jumps checked in `from` waits for that space to come
-/// back, as its TLB's entries do, and what they checked in `to`, when they did and nothing has ended it since, holds
-/// again. The space that the TLB does not know is never kept.
-void switch_mapping_generation(JumpCache* cache, uint64_t from, uint64_t to) {
-    auto& kept = cache->kept_generations;
-    if (from != TLB_UNKNOWN_SPACE) {
-        auto place = std::ranges::find_if(kept, [from](const auto& k) { return k.generation && k.space == from; });
-        if (place == kept.end()) {
-            place = kept.begin() + cache->next_kept++ % kept.size();
-        }
-        *place = {.space = from, .generation = cache->mapping_generation};
-    }
-    const auto back = std::ranges::find_if(kept, [to](const auto& k) { return k.generation && k.space == to; });
-    if (to != TLB_UNKNOWN_SPACE && back != kept.end()) {
-        cache->mapping_generation = back->generation;
-        *back = {};
-    } else {
-        // A new generation, whose marks join those of the kept ones.
-        cache->mapping_generation = take_mapping_generation();
-    }
-}
-
 bool has_bit(const uint64_t* words, size_t bit) { return words[bit / 64] >> (bit % 64) & 1; }
 
 JumpCache::ReturnPrediction forgotten_return() { return {.pc = 0, .landing = tcg_code_gen_landing_miss}; }
@@ -69,7 +36,6 @@ void jump_cache_clear(CPU* cpu) {
     std::fill_n(cpu_jump_cache(cpu)->entries, JumpCache::SIZE, EMPTY);
     std::fill_n(&cpu_jump_cache(cpu)->group_pages[0][0], sizeof cpu_jump_cache(cpu)->group_pages / sizeof(uint64_t), 0);
     forget_return(cpu);
-    new_mapping_generation(cpu_jump_cache(cpu));
     tb_links_forget(cpu);
 }
 
@@ -84,7 +50,6 @@ void jump_cache_set_space(CPU* cpu, uint64_t space) {
     JumpCache* cache = cpu_jump_cache(cpu);
     if (cache->space != space) {
         forget_return(cpu);
-        switch_mapping_generation(cache, cache->space, space);
         tb_links_leave_space(cpu, cache->space, space);
     }
     cache->space = space;
@@ -92,7 +57,6 @@ void jump_cache_set_space(CPU* cpu, uint64_t space) {
 
 void jump_cache_clear_space(CPU* cpu, uint64_t space) {
     forget_return(cpu);
-    new_mapping_generation(cpu_jump_cache(cpu));
     tb_links_forget_space(cpu, space);
     for (JumpCache::Entry& entry : cpu_jump_cache(cpu)->entries) {
         if (entry.space == space) {
@@ -115,46 +79,40 @@ void jump_cache_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t m
         jump_cache_clear(cpu);
         return;
     }
-    // A block that starts in the page before may reach into the range.
+    // A block that starts in the page before may reach into the range, and a predicted jump's mark is of the page
+    // where its block starts.
     const uint64_t start = first - TARGET_PAGE_SIZE;
     const uint64_t count = pages + 1;
-    tb_links_flush_pages(cpu, first, pages, mask);
-    bool marked = false;
+    tb_links_flush_pages(cpu, start, count, mask);
     for (uint64_t i = 0; i < count; i++) {
         const uint64_t page = start + i * TARGET_PAGE_SIZE;
         const size_t group = JumpCache::group_of(page, TARGET_PAGE_BITS);
         if (has_bit(cache->group_pages[group], JumpCache::group_page_bit(page, TARGET_PAGE_BITS))) {
             jmp_cache_clear_page(cpu, page);
         }
-        marked = marked || has_bit(cache->marked_pages, JumpCache::marked_page_bit(page, TARGET_PAGE_BITS));
     }
     for (JumpCache::ReturnPrediction& prediction : cache->returns) {
         if (((prediction.pc - start) & mask) >> TARGET_PAGE_BITS < count) {
             prediction = forgotten_return();
         }
     }
-    if (marked) {
-        new_mapping_generation(cache);
-    }
 }
 
 uint64_t jump_cache_mark_page(CPU* cpu, uint64_t pc) {
-    JumpCache* cache = cpu_jump_cache(cpu);
-    const size_t bit = JumpCache::marked_page_bit(pc, TARGET_PAGE_BITS);
-    cache->marked_pages[bit / 64] |= uint64_t{1} << (bit % 64);
-    return cache->mapping_generation;
+    const uint64_t epoch = tb_links_mark_page(cpu, pc);
+    return epoch ? epoch : TB_MARK_NONE;
 }
 
 void jump_cache_mark_checked(CPU* cpu, TranslationBlock* record, uint64_t pc) {
     JumpCache* cache = cpu_jump_cache(cpu);
-    jump_cache_mark_page(cpu, pc);
+    const uint64_t epoch = jump_cache_mark_page(cpu, pc);
     if (!(tb_cflags(record) & CF_PARALLEL)) {
-        record->indirect_checked.store(cache->mapping_generation, std::memory_order_relaxed);
+        record->indirect_checked.store(epoch, std::memory_order_relaxed);
     } else if (cache->mark_offset != offsetof(TranslationBlock, indirect_pc)) {
         // Other vCPUs may change the prediction meanwhile: the mark names the pc that this one checked.
         auto* mark = reinterpret_cast<PredictionMark*>(reinterpret_cast<uint8_t*>(record) + cache->mark_offset);
         mark->pc = pc;
-        mark->generation = cache->mapping_generation;
+        mark->generation = epoch;
     }
 }
 
@@ -163,7 +121,6 @@ void jump_cache_init(CPU* cpu) {
                   offsetof(PredictionMark, generation) == offsetof(PredictionMark, pc) + 8);
     jump_cache_clear(cpu);
     cpu_jump_cache(cpu)->mark_offset = offsetof(TranslationBlock, indirect_pc);
-    cpu_jump_cache(cpu)->next_kept = 0;
 }
 
 void jump_cache_place_marks(CPU* cpu) {

@@ -49,23 +49,17 @@ struct JumpCache {
     /// The current address space: the ASID that the TLB's entries are made under. A block found at a virtual pc in one
     /// space may not be what the same pc holds in another, so the entries of the others wait until theirs comes back.
     uint64_t space;
-    /// Changes each time where the pages that predicted jumps have checked may map elsewhere: a flush of the TLB
-    /// that reaches one of them (`marked_pages`) or that is not of pages, which ends every value that the vCPU has
-    /// held, and each change of address space, which brings back the value of the space that comes back where that
-    /// still holds (`kept_generations`). A predicted jump that has checked its target's page in the TLB under one
-    /// value skips that check while the value lasts (see `TranslationBlock::indirect_checked`). Values come from one
-    /// counter for all vCPUs, so no two vCPUs ever hold the same one, and none is zero.
-    uint64_t mapping_generation;
+    /// The word of the epoch of the marks that the vCPU has made in the current address space: those of the links of
+    /// direct jumps to another page in blocks without CF_PARALLEL, which combine their pc with it by XOR before they
+    /// compare it with their mark (`TranslationBlock::jmp_mark`), and those of predicted jumps to a computed address,
+    /// which compare it with their record's (`TranslationBlock::indirect_checked`, `PredictionMark`). 0 where the vCPU
+    /// has made none since the last event that may have changed where it maps a marked page there (see
+    /// tb_links_mark_page()). No mark is a pc alone, and none is 0.
+    uint64_t link_epoch;
     /// Where the vCPU's own mark lies in the record of a block of CF_PARALLEL (`PredictionMarks`), as
     /// an offset into the record; for a vCPU beyond TB_MARKED_VCPUS, that of `indirect_pc`, whose pair with
     /// `indirect_checked` holds no generation in such a block, so that its jumps test the TLB each time.
     uint64_t mark_offset;
-    /// What a direct jump to another page in a block without CF_PARALLEL combines its pc with, by XOR, before it
-    /// compares it with its link's mark (`TranslationBlock::jmp_mark`): the word of the epoch of the marks that the
-    /// vCPU has made in the current address space (link_epoch_word()), or 0 where it has made none since the last
-    /// event that may have changed where it maps a marked page there. No mark is a pc alone.
-    uint64_t link_epoch;
-
     /// What a call expects of its return; see translator_predict_return(). `landing` is the landing of a block at
     /// `pc` in the current address space, whatever its key, which the call is chained to; while the call is not
     /// chained, the way of its own that names it to the lookup (tcg_landing_caller()); or, where it names none,
@@ -90,20 +84,6 @@ struct JumpCache {
     /// The state of the pseudo-random spacing of the second tier's samples: see region_next_sample().
     uint32_t sample_seed;
 
-    /// The mapping generations of the address spaces that the vCPU left last, each of which comes back with its space
-    /// while no flush has ended it, as the TLB's entries of the space stay valid: a guest changes what a space maps
-    /// only with a flush, by page, by space or whole, which ends them all. `marked_pages` holds the marks of all of
-    /// them. A kernel that isolates its page tables changes the space at each entry and exit, so that without them
-    /// each predicted jump would check its page again after every system call, fault or interrupt. Zero where there
-    /// is none.
-    struct KeptGeneration {
-        uint64_t space;
-        uint64_t generation;
-    };
-    static constexpr size_t KEPT_GENERATIONS = 4;
-    std::array<KeptGeneration, KEPT_GENERATIONS> kept_generations;
-    uint32_t next_kept;  ///< The entry of `kept_generations` that the next space left takes.
-
     static constexpr size_t GROUPS = SIZE / GROUP_SIZE;
     static constexpr size_t GROUP_PAGE_BITS = 256;
     /// Of each group, the pages that its entries may have been made for, one bit for each page (group_page_bit()).
@@ -111,13 +91,8 @@ struct JumpCache {
     /// a flush of it leaves the group as it is.
     uint64_t group_pages[GROUPS][GROUP_PAGE_BITS / 64];
 
-    static constexpr size_t MARKED_PAGES = 4096;
-    /// The pages of the targets that predicted jumps have checked in the current mapping generation, one bit for each
-    /// page number modulo MARKED_PAGES. A flush of pages whose bits are all clear leaves the generation as it is.
-    uint64_t marked_pages[MARKED_PAGES / 64];
-
     /// The least number of significant bits that a flush of pages may compare addresses on for the bits above to
-    /// tell its pages from others: the bits that group_page_bit() and the marks read lie below.
+    /// tell its pages from others: the bits that group_page_bit() and the noted pages read lie below.
     static constexpr unsigned KEYED_ADDRESS_BITS = 32;
 
     /// An address space that the vCPU has left, with the word of its links' epoch, 0 where it has none.
@@ -129,9 +104,9 @@ struct JumpCache {
     /// The spaces most recently left, the last first, so that coming back to one finds its marks again: a guest
     /// kernel that isolates its page tables changes its space at each entry and each return.
     std::array<SpaceEpoch, LINK_SPACES> link_spaces;
-    /// The pages of the pcs that links were marked for since the marks of every space last ended, one bit for each
-    /// page number modulo LINK_PAGES (link_page_bit()), which generated code sets with one BTS. A flush of pages whose
-    /// bits are all clear leaves the epochs as they are.
+    /// The pages of the pcs that links and predicted jumps were marked for since the marks of every space last ended,
+    /// one bit for each page number modulo LINK_PAGES (link_page_bit()), which generated code sets with one BTS. A
+    /// flush of pages whose bits are all clear leaves the epochs as they are.
     static constexpr size_t LINK_PAGES = size_t{1} << 16;
     uint64_t link_pages[LINK_PAGES / 64];
 
@@ -139,7 +114,6 @@ struct JumpCache {
     static constexpr size_t group_page_bit(uint64_t pc, int page_bits) {
         return (pc >> page_bits >> (BITS - GROUP_BITS)) % GROUP_PAGE_BITS;
     }
-    static constexpr size_t marked_page_bit(uint64_t pc, int page_bits) { return (pc >> page_bits) % MARKED_PAGES; }
     static constexpr size_t link_page_bit(uint64_t pc, int page_bits) { return (pc >> page_bits) % LINK_PAGES; }
     bool has_link_page(uint64_t pc, int page_bits) const {
         const size_t bit = link_page_bit(pc, page_bits);
@@ -165,17 +139,18 @@ void jump_cache_clear_space(CPU* cpu, uint64_t space);
 /// Drops the blocks that start in the guest page at `page`, and with them the others of its group.
 void jmp_cache_clear_page(CPU* cpu, uint64_t page);
 
-/// Drops what the cache, the return predictions and the marks of predicted jumps hold of the `pages` guest pages
-/// from `first`, compared on the bits that `mask` keeps, and of blocks that start in the page before them and may
+/// Drops what the cache, the return predictions and the marks of links and predicted jumps hold of the `pages` guest
+/// pages from `first`, compared on the bits that `mask` keeps, and of blocks that start in the page before them and may
 /// reach into them. Each part that holds nothing of them is left as it is.
 void jump_cache_flush_pages(CPU* cpu, uint64_t first, uint64_t pages, uint64_t mask);
 
-/// Marks the prediction that `record` keeps as checked in the vCPU's mapping generation: its TLB maps `pc`, the
+/// Marks the prediction that `record` keeps as checked in the vCPU's epoch: its TLB maps `pc`, the
 /// predicted pc, where the chained jump of the prediction leads.
 void jump_cache_mark_checked(CPU* cpu, TranslationBlock* record, uint64_t pc);
 
-/// Marks the page of `pc`, a predicted target whose page the vCPU's TLB has just been found to map where its block was
-/// made from, and returns the mapping generation that the check holds in.
+/// Notes the page of `pc`, a predicted target whose page the vCPU's TLB has just been found to map where its block was
+/// made from, and returns the epoch that the check holds in while it is the vCPU's `link_epoch`: TB_MARK_NONE where
+/// the epochs have run out.
 uint64_t jump_cache_mark_page(CPU* cpu, uint64_t pc);
 
 /// Empties the vCPU's cache, which then keeps no marks of its own (see `JumpCache::mark_offset`).

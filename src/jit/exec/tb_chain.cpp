@@ -222,7 +222,7 @@ void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next) {
         if (tb->jmp_dest[TB_JMP_PREDICTED].compare_exchange_strong(unchained, JUMP_CLOSED)) {
             // Jumps to the page that the guard names would go to the closed slot, and from there to this lookup,
             // every time: with a guard that no pc's host address is, they take the prediction's block at once.
-            tb->indirect_checked.store(0, std::memory_order_relaxed);
+            tb->indirect_checked.store(TB_MARK_NONE, std::memory_order_relaxed);
             guard.store(TB_GUARD_CLOSED, std::memory_order_relaxed);
         }
     };
@@ -254,7 +254,7 @@ void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next) {
             remove_jump(jump);
         }
         // The mark of a check was for the guard that is left.
-        tb->indirect_checked.store(0, std::memory_order_relaxed);
+        tb->indirect_checked.store(TB_MARK_NONE, std::memory_order_relaxed);
         guard.store(host, std::memory_order_relaxed);
     }
     tb_add_jump(jump, next);
@@ -284,14 +284,21 @@ bool tb_mark_guarded_jump(CPU* cpu, TranslationBlock* record, unsigned n, uint64
     if (entry.comparator != page || page + entry.addend != record->jmp_guard[n].load(std::memory_order_relaxed)) {
         return false;
     }
+    const uint64_t epoch = tb_links_mark_page(cpu, pc);
+    if (epoch != 0) {
+        record->jmp_mark[n].store(pc ^ epoch, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+uint64_t tb_links_mark_page(CPU* cpu, uint64_t pc) {
     JumpCache* cache = cpu_jump_cache(cpu);
     if (cache->link_epoch == 0 && (cache->link_epoch = new_link_epoch(cpu)) == 0) {
-        return true;
+        return 0;
     }
     const size_t bit = JumpCache::link_page_bit(pc, TARGET_PAGE_BITS);
     cache->link_pages[bit / 64] |= uint64_t{1} << (bit % 64);
-    record->jmp_mark[n].store(pc ^ cache->link_epoch, std::memory_order_relaxed);
-    return true;
+    return cache->link_epoch;
 }
 
 void tb_links_forget(CPU* cpu) { forget_links(cpu_jump_cache(cpu)); }

@@ -89,6 +89,8 @@ void tb_reset_jump(TbSlot jump);
 /// XOR the vCPU's `JumpCache::link_epoch`, is its link's mark (`TranslationBlock::jmp_mark`); otherwise it tests the
 /// target's page in the TLB, and makes that mark where the test passes. An epoch holds for one vCPU in one address
 /// space until something may have changed where that vCPU maps a marked page in it; every epoch is given once.
+/// Predicted jumps to a computed address keep their checks of their targets' pages in the same epochs
+/// (jump_cache_mark_checked()).
 
 /// How many epochs there are with guest pages of `page_bits`: the bits of a word that no two pcs of one jump differ
 /// in, all but the two lowest below the page's offset and the eight above bit 55 (a pc's top byte follows from bit 55
@@ -106,6 +108,9 @@ constexpr uint64_t link_epoch_word(uint64_t epoch, int page_bits) {
 /// that in the vCPU's current address space: the jump then takes its chained jump on the mark alone, until one of the
 /// functions below ends the epoch. Makes no mark where the epochs have run out.
 bool tb_mark_guarded_jump(CPU* cpu, TranslationBlock* record, unsigned n, uint64_t pc, int mmu_idx);
+/// Notes the page of `pc` among the marked ones, and returns the word of the epoch that a mark made for it holds in:
+/// the vCPU's current one, given now where it has none. 0 where the epochs have run out.
+uint64_t tb_links_mark_page(CPU* cpu, uint64_t pc);
 /// Ends the marks that `cpu` made in every address space: where it maps any page may have changed.
 void tb_links_forget(CPU* cpu);
 /// As `cpu` leaves address space `space` for `next`: keeps the epoch of the one, and takes the other's where it still

@@ -98,10 +98,10 @@ inline constexpr uint32_t TB_INDIRECT_CHANGES = 16;
 inline constexpr unsigned TB_MARKED_VCPUS = 4;
 
 /// A vCPU's mark of a predicted jump's check in a block of CF_PARALLEL: its TLB mapped `pc` where the jump's chained
-/// slot leads while its mapping generation was `generation`.
+/// slot leads while its epoch was `generation` (`JumpCache::link_epoch`), or TB_MARK_NONE.
 struct PredictionMark {
     uint64_t pc = 0;
-    uint64_t generation = 0;
+    uint64_t generation = TB_MARK_NONE;
 };
 /// How often TB_JMP_PREDICTED of a block without CF_PARALLEL may come to be chained under another guard at the first
 /// jump that its prediction holds there; see `chain_mask`.
@@ -280,25 +280,25 @@ struct TranslationBlock {
     /// The pc that `indirect_block` was found at, written after it, so that a jump elsewhere passes it by at once. Only
     /// a hint: the two are not written together, and the block's own tests decide.
     alignas(16) std::atomic<uint64_t> indirect_pc = 0;
-    /// In a block without CF_PARALLEL: the vCPU's `JumpCache::mapping_generation` when its TLB was last found to map
+    /// In a block without CF_PARALLEL: the vCPU's epoch (`JumpCache::link_epoch`) when its TLB was last found to map
     /// `indirect_pc` to the host address that TB_JMP_PREDICTED is chained under, so that the chained jump is taken
-    /// without the TLB's entry while that generation lasts; zero when it is not known. Cleared before `indirect_pc`
-    /// or the slot's guard changes. Beside `indirect_pc`, in the same 16 bytes, so that the two tests of a predicted
-    /// jump wait for one line.
-    std::atomic<uint64_t> indirect_checked = 0;
+    /// without the TLB's entry while that epoch lasts; TB_MARK_NONE when it is not known, which no epoch is, nor the
+    /// 0 of none. Cleared so before `indirect_pc` or the slot's guard changes. Beside `indirect_pc`, in the same 16
+    /// bytes, so that the two tests of a predicted jump wait for one line.
+    std::atomic<uint64_t> indirect_checked = TB_MARK_NONE;
     /// In a block without CF_PARALLEL that ends in a jump to a computed address: the jump's second prediction, the
     /// one that `indirect_pc` last replaced, tested where the jump misses that one before the jump cache is probed
     /// (see translator_lookup_and_goto()). A jump that goes to two targets in turn, or comes back to the one it left,
     /// then jumps to `second_code` from this line of its own record, where the jump cache's entry is a line that the
-    /// program's data may have pushed out. It holds while the vCPU's `JumpCache::mapping_generation` is
+    /// program's data may have pushed out. It holds while the vCPU's epoch (`JumpCache::link_epoch`) is
     /// `second_checked`, under which the TLB was found to map `second_pc` where the block was made from, with the
     /// pc's page among the marked ones, and its `JumpCache::generation` is `second_generation`, under which the
     /// block had the jump's key: a flush that reaches the page, a breakpoint or any invalidated block ends it, and in
     /// another address space it waits for its own to come back. Only the one thread that runs guest code touches them,
-    /// from a helper (helper_learn_prediction()); zero where there is none.
+    /// from a helper (helper_learn_prediction()); zero where there is none, and `second_checked` TB_MARK_NONE.
     alignas(64) uint64_t second_pc = 0;
     const uint8_t* second_code = nullptr;
-    uint64_t second_checked = 0;
+    uint64_t second_checked = TB_MARK_NONE;
     uint64_t second_generation = 0;
     // Read only where calls are chained and blocks invalidated, on the rest of the second prediction's line.
     /// Links in the lists of the landings that this block's calls hand on, under their blocks' `jmp_lock`.
@@ -315,7 +315,7 @@ struct TranslationBlock {
 /// What follows the record of a block of CF_PARALLEL, and each record of its region's parts, in a line of its own:
 /// what `indirect_checked` is in a block without, for each of the first TB_MARKED_VCPUS vCPUs. Each is the pc that the
 /// vCPU's TLB was last found to map to the host address that TB_JMP_PREDICTED is chained under, and the vCPU's
-/// `JumpCache::mapping_generation` of that time. Each vCPU writes only its own, from a helper, and reads it in its own
+/// epoch of that time (`JumpCache::link_epoch`). Each vCPU writes only its own, from a helper, and reads it in its own
 /// thread, so another vCPU's change of the prediction neither reaches it nor needs to: the mark is of the pc that was
 /// checked, not of the prediction. The guard of such a block is set once. Other vCPUs test the TLB each time. Other
 /// records have no marks, so that the many blocks of a guest with one vCPU thread take a line less of the code buffer.

@@ -485,7 +485,7 @@ void gen_code_host_address(TCGv_i64 host, TCGv_i64 pc, int mmu_idx, TCGLabel* lo
 void reset_prediction(TranslationBlock* tb) {
     tb->indirect_block.store(jump_cache_no_block(), std::memory_order_relaxed);
     tb->indirect_pc.store(0, std::memory_order_relaxed);
-    tb->indirect_checked.store(0, std::memory_order_relaxed);
+    tb->indirect_checked.store(TB_MARK_NONE, std::memory_order_relaxed);
     if (tb_cflags(tb) & CF_PARALLEL) {
         *tb_prediction_marks(tb) = PredictionMarks{};
     }
@@ -495,7 +495,7 @@ void reset_prediction(TranslationBlock* tb) {
     tb->chain_holds = 1;
     tb->second_pc = 0;
     tb->second_code = nullptr;
-    tb->second_checked = 0;
+    tb->second_checked = TB_MARK_NONE;
     tb->second_generation = 0;
 }
 
@@ -523,8 +523,8 @@ void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGCond cond, TCGLab
 /// pc to the host address of the blocks that the slot is chained to (see `jmp_guard`): each of them has the key, and
 /// invalidating it unchains the slot, as for a direct jump. Like a direct jump it leaves the trace state aside, which
 /// translated code does not depend on. In a block without CF_PARALLEL, a jump that finds the TLB so marks the record
-/// with the vCPU's mapping generation (`indirect_checked`), and later jumps to that pc take the chained jump on the
-/// mark alone until the generation ends: they wait for no TLB entry, only for the line that holds the prediction.
+/// with the vCPU's epoch (`indirect_checked`), and later jumps to that pc take the chained jump on the
+/// mark alone until the epoch ends: they wait for no TLB entry, only for the line that holds the prediction.
 /// In a block of CF_PARALLEL, which other vCPUs run and learn predictions in at the same time, each of the first
 /// TB_MARKED_VCPUS vCPUs keeps a mark of its own, of the pc that it checked and its generation (`PredictionMarks`), so
 /// that one vCPU's mark is never taken for another's, nor for another pc than its own.
@@ -560,9 +560,9 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
     const TCGv_i64 word = tcg_temp_new_i64();
     const TCGv_i64 own = tcg_temp_new_i64();
 
-    constexpr ptrdiff_t MAPPING_GENERATION = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, mapping_generation);
+    constexpr ptrdiff_t LINK_EPOCH = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, link_epoch);
     constexpr ptrdiff_t MARK_OFFSET = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, mark_offset);
-    // The test of the target's page and of the prediction's record, once in a mapping generation: in the cold code,
+    // The test of the target's page and of the prediction's record, once in an epoch: in the cold code,
     // so that the main line goes from the mark's test straight to the chained jump.
     TCGLabel* unchecked = gen_new_label();
     unchecked->far = true;
@@ -572,7 +572,7 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
     checked->cold = true;
     if (!(tb_cflags(tb) & CF_PARALLEL)) {
         tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->indirect_checked), 0);
-        tcg_gen_ld_i64(own, cpu_env, MAPPING_GENERATION);
+        tcg_gen_ld_i64(own, cpu_env, LINK_EPOCH);
         tcg_gen_brcond_i64(TCG_COND_NE, word, own, unchecked);
     } else {
         const TCGv_ptr mark = tcg_temp_new_ptr();
@@ -581,7 +581,7 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
         tcg_gen_ld_i64(word, mark, offsetof(PredictionMark, pc));
         tcg_gen_brcond_i64(TCG_COND_NE, word, pc, unchecked);
         tcg_gen_ld_i64(word, mark, offsetof(PredictionMark, generation));
-        tcg_gen_ld_i64(own, cpu_env, MAPPING_GENERATION);
+        tcg_gen_ld_i64(own, cpu_env, LINK_EPOCH);
         tcg_gen_brcond_i64(TCG_COND_NE, word, own, unchecked);
         tcg_temp_free(mark);
     }
@@ -1238,10 +1238,10 @@ void gen_jump_cache_probe(TranslationBlock* tb, TCGv_ptr entry, TCGv_i64 pc, uin
 }
 
 /// Goes to `elsewhere` unless the jump that ends `tb` leads to its second prediction's pc, and that holds in the
-/// vCPU's mapping generation and jump cache generation (see `TranslationBlock::second_pc`); the code after it jumps
+/// vCPU's epoch and jump cache generation (see `TranslationBlock::second_pc`); the code after it jumps
 /// to `second_code`. The pc is compared as it is: the prediction holds a pc that the top byte's rule leaves as it is.
 void gen_second_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGLabel* elsewhere) {
-    constexpr ptrdiff_t MAPPING_GENERATION = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, mapping_generation);
+    constexpr ptrdiff_t LINK_EPOCH = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, link_epoch);
     constexpr ptrdiff_t GENERATION = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, generation);
     const TCGv_i64 difference = tcg_temp_new_i64();
     const TCGv_i64 word = tcg_temp_new_i64();
@@ -1249,7 +1249,7 @@ void gen_second_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGLabel* els
     tcg_gen_ld_i64(difference, tcg_constant_ptr(&tb->second_pc), 0);
     tcg_gen_xor_i64(difference, difference, pc);
     tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->second_checked), 0);
-    tcg_gen_ld_i64(own, cpu_env, MAPPING_GENERATION);
+    tcg_gen_ld_i64(own, cpu_env, LINK_EPOCH);
     tcg_gen_xor_i64(word, word, own);
     tcg_gen_or_i64(difference, difference, word);
     tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->second_generation), 0);

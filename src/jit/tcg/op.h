@@ -340,8 +340,8 @@ void tcg_gen_lookup_and_goto_ptr();
 /// through the code that all blocks share for returns (see SharedCode::return_exit): the jump's own prediction in the
 /// record of its `slot`, which must be that record's TB_JMP_PREDICTED, and the lookups. The chained jump of
 /// the slot stays in the block. `key` and `flags2` are those of the block that the return must find; the target's
-/// page is tested in the TLB of `mmu_idx` once for each mapping generation: with `checks_each_time`, for a block of
-/// CF_PARALLEL, once for each of the vCPUs that keep marks of their own, and each time for the others.
+/// page is tested in the TLB of `mmu_idx` once in each epoch of the vCPU's marks: with `checks_each_time`, for a block
+/// of CF_PARALLEL, once for each of the vCPUs that keep marks of their own, and each time for the others.
 void tcg_gen_goto_return(TCGv_i64 pc, unsigned slot, uint64_t key, uint64_t flags2, int mmu_idx, bool checks_each_time);
 
 /// Ends the block with a return that the ring of return predictions served, to the landing that the call handed on

@@ -449,8 +449,7 @@ void emit_float_vec_calls(X86Assembler& as) {
     }
 }
 
-constexpr int32_t MAPPING_GENERATION =
-    int32_t(ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, mapping_generation)));
+constexpr int32_t LINK_EPOCH = int32_t(ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, link_epoch)));
 constexpr int32_t MARK_OFFSET = int32_t(ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, mark_offset)));
 constexpr int32_t PREDICTED_GUARD = offsetof(TranslationBlock, jmp_guard) + TB_JMP_PREDICTED * sizeof(uintptr_t);
 constexpr int32_t PREDICTED_DEST = offsetof(TranslationBlock, jmp_dest) + TB_JMP_PREDICTED * sizeof(uintptr_t);
@@ -491,7 +490,7 @@ void emit_return_exit(X86Assembler& as, bool checks_each_time) {
     relearn[0] = as.jump_forward(CC_NE);
     if (!checks_each_time) {
         as.load(TCG_TYPE_I64, RSI, Mem{RECORD, offsetof(TranslationBlock, indirect_checked)});
-        as.arith(ARITH_CMP, TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, MAPPING_GENERATION});
+        as.arith(ARITH_CMP, TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, LINK_EPOCH});
         chained = as.jump_forward(CC_E);
     } else {
         // The vCPU's own mark, of the pc that it checked (see `PredictionMarks`).
@@ -499,7 +498,7 @@ void emit_return_exit(X86Assembler& as, bool checks_each_time) {
         as.arith(ARITH_CMP, TCG_TYPE_I64, PC, Mem{RECORD, offsetof(PredictionMark, pc), RSI});
         uint8_t* unmarked = as.jump_forward(CC_NE);
         as.load(TCG_TYPE_I64, RSI, Mem{RECORD, offsetof(PredictionMark, generation), RSI});
-        as.arith(ARITH_CMP, TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, MAPPING_GENERATION});
+        as.arith(ARITH_CMP, TCG_TYPE_I64, RSI, Mem{TCG_ENV_REG, LINK_EPOCH});
         chained = as.jump_forward(CC_E);
         as.patch_to_here(unmarked);
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -162,67 +163,82 @@ TEST(JumpCacheTest, GeneratedCodeTakesOnlyAnEntryOfEveryPartOfItsKey) {
     }
 }
 
-/// A vCPU's jump cache, through the calls that the TLB makes when the vCPU changes its address space or flushes.
-struct SpaceGenerations : testing::Test {
+/// A vCPU's jump cache, through the calls that the TLB makes when the vCPU changes its address space or flushes, and
+/// the notes of the pages whose targets predicted jumps check.
+struct SpaceEpochs : testing::Test {
     static constexpr uint64_t PAGE = 0x4000'0000;
-    SpaceGenerations() { jump_cache_init(cpu); }
-    ~SpaceGenerations() override { object_unref(cpu); }
-    uint64_t generation() const { return cpu_jump_cache(cpu)->mapping_generation; }
-    /// The mapping generation of `space`, once the vCPU is there.
+    SpaceEpochs() { jump_cache_init(cpu); }
+    ~SpaceEpochs() override { object_unref(cpu); }
+    uint64_t epoch() const { return cpu_jump_cache(cpu)->link_epoch; }
+    /// The epoch of `space`, once the vCPU is there: 0 where it has none.
     uint64_t enter(uint64_t space) {
         jump_cache_set_space(cpu, space);
-        return generation();
+        return epoch();
+    }
+    /// The epoch that a predicted jump's check of a target in `page` holds in.
+    uint64_t check(uint64_t page = PAGE) {
+        const uint64_t checked = jump_cache_mark_page(cpu, page);
+        EXPECT_NE(checked, TB_MARK_NONE);
+        EXPECT_NE(checked, 0u);
+        EXPECT_EQ(checked, epoch());
+        return checked;
     }
 
     CPU* cpu = static_cast<ARMCPU*>(object_new("cortex-a57-arm-cpu"));
 };
 
-TEST_F(SpaceGenerations, WhatASpaceCheckedHoldsAgainWhenItComesBack) {
-    const uint64_t first = enter(1);
-    jump_cache_mark_page(cpu, PAGE);
-    const uint64_t second = enter(2);
+TEST_F(SpaceEpochs, WhatASpaceCheckedHoldsAgainWhenItComesBack) {
+    enter(1);
+    const uint64_t first = check();
+    EXPECT_EQ(check(PAGE + TARGET_PAGE_SIZE), first);
+    EXPECT_EQ(enter(2), 0u);
+    const uint64_t second = check();
     EXPECT_NE(second, first);
-    // A flush of a page that nothing checked ends nothing.
+    // A flush of a page that nothing checked, nor the page before it, ends nothing.
     jump_cache_flush_pages(cpu, PAGE + 16 * TARGET_PAGE_SIZE, 1, ~uint64_t{0});
     EXPECT_EQ(enter(1), first);
     EXPECT_EQ(enter(2), second);
 }
 
-TEST_F(SpaceGenerations, AFlushWhileTheSpaceIsAwayEndsWhatItChecked) {
-    // By a page that a jump checked, by the space, and whole: each made in the other space.
-    const std::pair<const char*, void (*)(CPU*)> flushes[] = {
-        {"the page", [](CPU* cpu) { jump_cache_flush_pages(cpu, PAGE, 1, ~uint64_t{0}); }},
-        {"the space", [](CPU* cpu) { jump_cache_clear_space(cpu, 1); }},
-        {"everything", [](CPU* cpu) { jump_cache_clear(cpu); }},
+TEST_F(SpaceEpochs, AFlushWhileTheSpaceIsAwayEndsWhatItChecked) {
+    // Made in the other space: by a page that a jump checked, by the page after it, where the checked page's blocks
+    // may reach, by the space, and whole. A flush of the space that the vCPU left keeps the current space's epoch.
+    const std::tuple<const char*, void (*)(CPU*), bool> flushes[] = {
+        {"the page", [](CPU* cpu) { jump_cache_flush_pages(cpu, PAGE, 1, ~uint64_t{0}); }, false},
+        {"the page after", [](CPU* cpu) { jump_cache_flush_pages(cpu, PAGE + TARGET_PAGE_SIZE, 1, ~uint64_t{0}); },
+         false},
+        {"the space", [](CPU* cpu) { jump_cache_clear_space(cpu, 1); }, true},
+        {"everything", [](CPU* cpu) { jump_cache_clear(cpu); }, false},
     };
-    for (const auto& [what, flush] : flushes) {
-        const uint64_t first = enter(1);
-        jump_cache_mark_page(cpu, PAGE);
-        const uint64_t second = enter(2);
+    for (const auto& [what, flush, keeps_current] : flushes) {
+        enter(1);
+        const uint64_t first = check();
+        enter(2);
+        const uint64_t second = check();
         flush(cpu);
-        const uint64_t after = generation();
-        EXPECT_NE(after, second) << what;
-        const uint64_t back = enter(1);
-        EXPECT_NE(back, first) << what;
-        EXPECT_NE(back, second) << what;
-        EXPECT_NE(back, after) << what;
+        EXPECT_EQ(epoch(), keeps_current ? second : 0) << what;
+        EXPECT_EQ(enter(1), 0u) << what;
+        const uint64_t again = check();
+        EXPECT_NE(again, first) << what;
+        EXPECT_NE(again, second) << what;
         enter(3);
     }
 }
 
-TEST_F(SpaceGenerations, OnlyTheLastSpacesLeftAreKept) {
+TEST_F(SpaceEpochs, OnlyTheLastSpacesLeftAreKept) {
     std::vector<uint64_t> seen;
-    for (uint64_t space = 1; space <= JumpCache::KEPT_GENERATIONS + 2; space++) {
-        seen.push_back(enter(space));
+    for (uint64_t space = 1; space <= JumpCache::LINK_SPACES + 2; space++) {
+        enter(space);
+        seen.push_back(check());
     }
-    // The last ones left come back as they were, the first one with a value that no space had.
-    EXPECT_EQ(enter(JumpCache::KEPT_GENERATIONS + 1), seen[JumpCache::KEPT_GENERATIONS]);
-    const uint64_t first = enter(1);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), first), 0);
+    // The last ones left come back as they were, the first one with none.
+    EXPECT_EQ(enter(JumpCache::LINK_SPACES + 1), seen[JumpCache::LINK_SPACES]);
+    EXPECT_EQ(enter(1), 0u);
     // Nor does the space that the TLB does not know come back.
-    const uint64_t unknown = enter(TLB_UNKNOWN_SPACE);
+    enter(TLB_UNKNOWN_SPACE);
+    check();
     enter(1);
-    EXPECT_NE(enter(TLB_UNKNOWN_SPACE), unknown);
+    EXPECT_EQ(enter(TLB_UNKNOWN_SPACE), 0u);
 }
 
 }  // namespace
