@@ -81,7 +81,9 @@ static_assert((ENV_JUMP_CACHE_OFFSET + ptrdiff_t(offsetof(JumpCache, generation)
                   -ptrdiff_t(JUMP_CACHE_WORDS_DISTANCE),
               "the jump cache's shared words have left their distance from the state");
 static_assert(offsetof(JumpCache, mark_offset) + sizeof(JumpCache::mark_offset) - offsetof(JumpCache, generation) <=
-                  alignof(JumpCache::Entry),
+                      alignof(JumpCache::Entry) &&
+                  offsetof(JumpCache, relearn_countdown) / alignof(JumpCache::Entry) ==
+                      offsetof(JumpCache, generation) / alignof(JumpCache::Entry),
               "the jump cache's shared words no longer share a line");
 
 /// Where the CPUTLBDescFast of an MMU index lies: the pairs are stored from the last index to the first.

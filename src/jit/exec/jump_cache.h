@@ -60,6 +60,14 @@ struct JumpCache {
     /// an offset into the record; for a vCPU beyond TB_MARKED_VCPUS, that of `indirect_pc`, whose pair with
     /// `indirect_checked` holds no generation in such a block, so that its jumps test the TLB each time.
     uint64_t mark_offset;
+    /// Counts down the jumps to a computed address that missed their prediction after it had changed
+    /// TB_INDIRECT_CHANGES times; the one that finds it zero takes its new target and sets it to TB_INDIRECT_RELEARN
+    /// less one, so that each TB_INDIRECT_RELEARN'th does. Only its own vCPU touches it, so a jump that goes elsewhere
+    /// each time costs no store to a line that other vCPUs read; generated code takes one off it where it lies, on the
+    /// line of the words that the probe before it reads.
+    uint16_t relearn_countdown;
+    /// The state of the pseudo-random spacing of the second tier's samples: see region_next_sample().
+    uint32_t sample_seed;
     /// What a call expects of its return; see translator_predict_return(). `landing` is the landing of a block at
     /// `pc` in the current address space, whatever its key, which the call is chained to; while the call is not
     /// chained, the way of its own that names it to the lookup (tcg_landing_caller()); or, where it names none,
@@ -76,13 +84,6 @@ struct JumpCache {
     // does a change of address space. The ring's top lies in the vCPU's state, within short reach of generated code
     // (`CPUNegativeOffsetState::return_top`).
     ReturnPrediction returns[RETURN_DEPTH];
-    /// Counts down the jumps to a computed address that missed their prediction after it had changed
-    /// TB_INDIRECT_CHANGES times; the one that finds it zero takes its new target and sets it to TB_INDIRECT_RELEARN
-    /// less one, so that each TB_INDIRECT_RELEARN'th does. Only its own vCPU touches it, so a jump that goes elsewhere
-    /// each time costs no store to a line that other vCPUs read; generated code takes one off it where it lies.
-    uint16_t relearn_countdown;
-    /// The state of the pseudo-random spacing of the second tier's samples: see region_next_sample().
-    uint32_t sample_seed;
 
     static constexpr size_t GROUPS = SIZE / GROUP_SIZE;
     static constexpr size_t GROUP_PAGE_BITS = 256;
