@@ -1,5 +1,6 @@
 """Record and replay of the devices whose work waits for a bottom half: the built-in entropy source behind a
-virtio-rng card, TRIM on an IDE disk of an AHCI controller, and input to a virtio serial port. Each records a
+virtio-rng card, TRIM on an IDE disk of an AHCI controller, a disk of the null-aio driver, and input to a virtio
+serial port. Each records a
 short Linux run that uses its device and replays it: the replay prints what the recording printed, runs the same
 asynchronous events in the same order, leaves the disk as the recording left it, and ends where the log ends, at
 the count the recording ended at."""
@@ -16,7 +17,7 @@ from harness.guests import LinuxVm, guest_image
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the guest image tools")
 
 BOARD = "-M virt -cpu cortex-a57,pmu=off -m 256M -nodefaults"
-MODULES = ["virtio_pci", "virtio_rng", "virtio_console", "ahci", "sd_mod"]
+MODULES = ["virtio_pci", "virtio_rng", "virtio_console", "virtio_blk", "ahci", "sd_mod"]
 
 
 @pytest.fixture(scope="module")
@@ -105,6 +106,18 @@ def test_ide_trim_replays(tmp_path, image):
     # Each TRIM command completes in a bottom half of its own, which the log places.
     assert sum(kind == "0" for kind, _ in events) >= 3
     assert disk.read_bytes() == trimmed
+
+
+def test_reads_of_a_null_aio_disk_replay(tmp_path, image):
+    # No blkreplay filter: the driver's own completions go through the log.
+    run = Recording(tmp_path, image, ["-blockdev driver=null-aio,node-name=null,size=67108864,read-zeroes=on",
+                                      "-device virtio-blk-pci,drive=null"])
+    with run.vm("record") as vm:
+        digests = [vm.run(f"dd if=/dev/vda bs=64k skip={skip} count=64 2>/dev/null | sha256sum")
+                   for skip in (0, 100, 700)]
+        recorded = vm.serial.text
+    assert len(set(digests)) == 1
+    run.replay(recorded)
 
 
 def test_virtio_serial_port_input_replays(tmp_path, image):

@@ -8,6 +8,7 @@
 #include "base/async/bottom_half.h"
 #include "base/async/clock.h"
 #include "base/async/co_sleep.h"
+#include "base/async/loop_hooks.h"
 #include "base/async/timer.h"
 #include "base/options/opts.h"
 #include "base/util/iovec.h"
@@ -139,7 +140,8 @@ Aiocb* null_aio_common(BlockNode* bs, AioCompletion cb) {
                     [acb] { null_aio_complete(acb); });
         timer_arm_ns(&acb->timer, zova_clock_now_ns(ZovaClockType::Realtime) + s->latency_ns);
     } else {
-        aio_bh_schedule_once(
+        // Under record and replay the request completes where the log says, with no filter above the node.
+        replay_loop_hooks.schedule_oneshot_bh(
             ctx, [acb] { null_aio_complete(acb); }, "null_bh_cb");
     }
     return acb;
