@@ -442,6 +442,13 @@ struct ARMCPUState {
             uint64_t daif;
             ARMTBFlags hflags;
         } at[4];
+        /// What a change from one level to another does to the SVE registers, by the levels and whether EL0 is
+        /// AArch64, under the generation plus one and SVCR of `built` (see sve_adjust_on_el_change()).
+        struct {
+            uint64_t built;
+            uint64_t svcr;
+            uint32_t action;  ///< 0 nothing, ADJUST_CLEAR, or the length in quadwords to narrow to.
+        } adjust[4][4][2];
     } el_keys;
 
     // Reset clears everything above this line, and nothing below it.

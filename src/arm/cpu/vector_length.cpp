@@ -127,26 +127,44 @@ void aarch64_sve_narrow_vq(ARMCPUState* env, unsigned vq) {
     env->vfp.sve_high_clear = vq == 1;
 }
 
-void sve_adjust_on_el_change(ARMCPUState* env, int old_el, int new_el, bool el0_a64) {
-    if (!cpu_isar_feature(aa64_sve, env)) {
-        return;
-    }
+namespace {
+
+/// What sve_adjust_on_el_change() does, beside narrowing to a length.
+constexpr uint32_t ADJUST_CLEAR = ~uint32_t{0};
+
+uint32_t adjustment_on_el_change(const ARMCPUState* env, int old_el, int new_el, bool el0_a64) {
     // Where FP traps, the registers are not reachable and so not narrowed.
     if (fp_exception_el(env, old_el) || fp_exception_el(env, new_el)) {
-        return;
+        return 0;
     }
     const bool old_a64 = old_el ? arm_el_is_aa64(env, old_el) : el0_a64;
     const bool new_a64 = new_el ? arm_el_is_aa64(env, new_el) : el0_a64;
     const bool streaming = env->svcr & SVCR_SM;
 
     if (old_a64 != new_a64 && streaming) {
-        arm_clear_sve_state(env);
-        return;
+        return ADJUST_CLEAR;
     }
     const uint32_t old_len = old_a64 ? sve_vqm1_if_enabled(env, old_el, streaming) : 0;
     const uint32_t new_len = new_a64 ? sve_vqm1_if_enabled(env, new_el, streaming) : 0;
-    if (new_len < old_len) {
-        aarch64_sve_narrow_vq(env, new_len + 1);
+    return new_len < old_len ? new_len + 1 : 0;
+}
+
+}  // namespace
+
+/// What a change between two levels does depends on the system registers and SVCR alone, so it is worked out again
+/// only where a key was rebuilt after a change of those, as the keys kept for the levels are (see el_keys).
+void sve_adjust_on_el_change(ARMCPUState* env, int old_el, int new_el, bool el0_a64) {
+    if (!cpu_isar_feature(aa64_sve, env)) {
+        return;
+    }
+    auto& kept = env->el_keys.adjust[old_el][new_el][el0_a64];
+    if (kept.built != env->el_keys.generation + 1 || kept.svcr != env->svcr) {
+        kept = {env->el_keys.generation + 1, env->svcr, adjustment_on_el_change(env, old_el, new_el, el0_a64)};
+    }
+    if (kept.action == ADJUST_CLEAR) {
+        arm_clear_sve_state(env);
+    } else if (kept.action) {
+        aarch64_sve_narrow_vq(env, kept.action);
     }
 }
 

@@ -314,6 +314,13 @@ TEST_F(CpuTest, ReturnsToAShorterLengthClearTheHighBitsEachTimeTheyWereWritten) 
         sve_adjust_on_el_change(env, 1, 0, true);
         EXPECT_EQ(env->vfp.zregs[7].d[1], ~uint64_t{0});
     }
+    // EL1 gives EL0 SVE, at its own length, and rebuilds the key as a write does: returns keep every bit.
+    env->sysregs.cpacr_el1 = CPACR_ZEN.make(3) | CPACR_FPEN.make(3);
+    arm_recompute_tb_flags(env);
+    fill();
+    sve_adjust_on_el_change(env, 1, 0, true);
+    EXPECT_EQ(env->vfp.zregs[7].d[7], ~uint64_t{0});
+    EXPECT_EQ(env->vfp.pregs[2].p[0], ~uint64_t{0});
 }
 
 TEST_F(CpuTest, StreamingModeChangesClearTheRegistersButKeepFpcr) {
