@@ -113,6 +113,8 @@ uint64_t arm_adjust_watchpoint_address_hook(CPU* cs, uint64_t addr, int len) {
 
 void arm_do_interrupt_hook(CPU* cs) { arm_cpu_do_interrupt(static_cast<ARMCPU*>(cs)); }
 
+bool arm_do_interrupt_unlocked_hook(CPU* cs) { return arm_cpu_do_interrupt_unlocked(static_cast<ARMCPU*>(cs)); }
+
 void arm_debug_excp_handler(CPU* cs) { arm_debug_exception_hook(static_cast<ARMCPU*>(cs)); }
 
 bool arm_debug_check_breakpoint(CPU* cs) { return arm_check_breakpoint_hit(static_cast<ARMCPU*>(cs)); }
@@ -138,6 +140,7 @@ constexpr TCGCPUOps arm_tcg_ops{
     .restore_state_to_opc = arm_restore_state_to_opc,
     .debug_excp_handler = arm_debug_excp_handler,
     .do_interrupt = arm_do_interrupt_hook,
+    .do_interrupt_unlocked = arm_do_interrupt_unlocked_hook,
     .cpu_exec_interrupt = arm_cpu_exec_interrupt,
     .tlb_fill = arm_translate_for_tlb,
     .do_transaction_failed = arm_do_transaction_failed,

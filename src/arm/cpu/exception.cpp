@@ -547,16 +547,41 @@ void log_taken_exception(const ARMCPU* cpu) {
     log_if(LOG_INT, "Taking exception %d [%s] on CPU %d\n", excp, exception_name(excp), cpu->cpu_index);
 }
 
+namespace {
+
+void log_entry(const ARMCPU* cpu) {
+    const ARMCPUState* env = &cpu->env;
+    log_taken_exception(cpu);
+    log_if(LOG_INT, "...from EL%d to EL%d\n", arm_current_el(env), env->exception.target_el);
+    if (log_enabled(LOG_INT) && !excp_is_internal(cpu->exception_index)) {
+        log_if(LOG_INT, "...with ESR 0x%x/0x%x\n", SYN_EC.get(env->exception.syndrome), env->exception.syndrome);
+    }
+}
+
+}  // namespace
+
+bool arm_cpu_do_interrupt_unlocked(ARMCPU* cpu) {
+    ARMCPUState* env = &cpu->env;
+    const int excp = cpu->exception_index;
+    // PSCI calls and semihosting reach the machine, hooks with work to do and entries into AArch32 are left to the
+    // locked way.
+    if (excp_is_internal(excp) || arm_psci_conduit_matches(cpu, excp) || !arm_el_change_hooks_idle(cpu) ||
+        !arm_el_is_aa64(env, env->exception.target_el)) {
+        return false;
+    }
+    log_entry(cpu);
+    arm_cpu_do_interrupt_aarch64(cpu);
+    // The loop looks up the next block anew, and looks at any pending interrupt before it, as the locked way's
+    // request has it do.
+    return true;
+}
+
 void arm_cpu_do_interrupt(ARMCPU* cpu) {
     ARMCPUState* env = &cpu->env;
     const int excp = cpu->exception_index;
     assert(!arm_feature(env, ARM_FEATURE_M));
 
-    log_taken_exception(cpu);
-    log_if(LOG_INT, "...from EL%d to EL%d\n", arm_current_el(env), env->exception.target_el);
-    if (log_enabled(LOG_INT) && !excp_is_internal(excp)) {
-        log_if(LOG_INT, "...with ESR 0x%x/0x%x\n", SYN_EC.get(env->exception.syndrome), env->exception.syndrome);
-    }
+    log_entry(cpu);
 
     if (arm_psci_conduit_matches(cpu, excp)) {
         arm_handle_psci_call(cpu);

@@ -59,6 +59,8 @@ uint32_t aarch32_virtual_serror_status(const ARMCPUState* env);
 
 /// Enters the pending exception. The big lock is held.
 void arm_cpu_do_interrupt(ARMCPU* cpu);
+/// An AArch64 entry without the global lock, where it needs none: returns whether it took the exception.
+bool arm_cpu_do_interrupt_unlocked(ARMCPU* cpu);
 
 void log_taken_exception(const ARMCPU* cpu);
 

@@ -418,9 +418,12 @@ std::optional<int> handle_exception(CPU* cpu) {
         return replay_cpu_hooks.has_interrupt() ? std::nullopt : std::optional(EXCP_INTERRUPT);
     }
 
-    zova_mutex_lock_iothread();
-    cpu->cc->tcg_ops->do_interrupt(cpu);
-    zova_mutex_unlock_iothread();
+    const auto unlocked = cpu->cc->tcg_ops->do_interrupt_unlocked;
+    if (!unlocked || !unlocked(cpu)) {
+        zova_mutex_lock_iothread();
+        cpu->cc->tcg_ops->do_interrupt(cpu);
+        zova_mutex_unlock_iothread();
+    }
     cpu->exception_index = EXCP_NONE;
     return cpu->singlestep_flags ? std::optional(debug_exit(cpu)) : std::nullopt;
 }

@@ -32,6 +32,9 @@ struct TCGCPUOps {
 
     /// Required. Delivers `exception_index`, with the global lock held.
     void (*do_interrupt)(CPU* cpu);
+    /// Delivers `exception_index` without the global lock where that needs nothing that the lock guards, and returns
+    /// whether it did; the loop delivers the others through do_interrupt. May be null.
+    bool (*do_interrupt_unlocked)(CPU* cpu);
     /// Takes one of the interrupts in `request` if it can, with the global lock held.
     bool (*cpu_exec_interrupt)(CPU* cpu, uint32_t request);
 
