@@ -13,6 +13,7 @@ import socket
 import pytest
 from harness.channels import TIMEOUT, Stream
 from harness.guests import LinuxVm, guest_image
+from harness.waiting import accept
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the guest image tools")
 
@@ -131,7 +132,7 @@ def test_virtio_serial_port_input_replays(tmp_path, image):
         "-device virtserialport,chardev=serial1,name=org.zova.replay"])
     try:
         with run.vm("record") as vm:
-            host = Stream(listener.accept()[0], vm.fail, vm.stalled, vm.process.pid)
+            host = Stream(accept(listener, process=vm.process), vm.fail, vm.stalled, vm.process.pid)
             assert vm.run("cat /sys/class/virtio-ports/vport0p1/name") == "org.zova.replay"
             vm.run("head -n 3 /dev/vport0p1 | sha256sum > /tmp/got & true")
             lines = (b"first line from the host\n", b"second\n", b"third, and the last\n")
@@ -146,7 +147,7 @@ def test_virtio_serial_port_input_replays(tmp_path, image):
 
         # The replay connects too, and is given nothing: the log has the input.
         replayed = []
-        run.replay(recorded, lambda vm: replayed.append(listener.accept()[0]))
+        run.replay(recorded, lambda vm: replayed.append(accept(listener, process=vm.process)))
         for connection in replayed:
             connection.close()
     finally:
