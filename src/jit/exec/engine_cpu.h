@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <utility>
@@ -43,12 +44,24 @@ struct VariantRequest {
     unsigned flush_count = 0;        ///< The cache's flushes when it was made: a flush since recycles the record.
 };
 
+/// Regions of none.
+constexpr std::array<TlbLargeRegion, TLB_LARGE_REGIONS> no_large_regions() {
+    std::array<TlbLargeRegion, TLB_LARGE_REGIONS> regions;
+    regions.fill({~uint64_t{0}, 0});
+    return regions;
+}
+
 struct EngineCpuState {
     std::deque<CPUAddressSpace> address_spaces;
     std::deque<CpuIommuNotifier> iommu_notifiers;
     /// The views that the TLB's entries were filled from. They keep its sections and host addresses valid, whatever
     /// happens to the memory map, until the TLB is next flushed as a whole.
     std::vector<Ref<FlatView>> views;
+    /// Regions that cover every large page that the TLB has been filled with for fetches, in any address space and at
+    /// any MMU index, since it was last flushed as a whole. Blocks found through a page of one, and the jump cache's
+    /// entries and the jumps' marks made for them, may outlast its slot, which other pages take; but a flush of any
+    /// page of the large page ends its translation, so a flush of pages that meets a region empties the jump cache.
+    std::array<TlbLargeRegion, TLB_LARGE_REGIONS> fetched_large_pages = no_large_regions();
     std::atomic<bool> remap_flush_queued = false;
     /// For plugins: a store to a device can flush the very entry that it went through.
     IoLocation saved_iotlb;

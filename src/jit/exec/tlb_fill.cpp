@@ -145,6 +145,9 @@ void tlb_set_page_full(CPU* cpu, int mmu_idx, uint64_t addr, const CPUTLBEntryFu
     const uint64_t page = addr & TARGET_PAGE_MASK;
     if (translation.lg_page_size > TARGET_PAGE_BITS) {
         tlb_add_large_page(desc, addr, translation.lg_page_size);
+        if (translation.prot & PAGE_EXEC) {
+            tlb_add_large_region(cpu->engine->fetched_large_pages, addr, translation.lg_page_size);
+        }
     }
 
     RcuReadGuard rcu;

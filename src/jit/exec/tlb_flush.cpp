@@ -287,6 +287,7 @@ void tlb_flush_by_mmuidx_work(CPU* cpu, MMUIdxMap asked) {
     }
     if (asked == ALL_MMU_INDEXES) {
         cpu->engine->views.clear();
+        cpu->engine->fetched_large_pages = no_large_regions();
     }
 
     if (to_clean == ALL_MMU_INDEXES) {
@@ -304,13 +305,7 @@ struct PageRange : TlbPageRange {
 
 /// Whether the region holds an address whose bits that the range compares are those of one of its pages.
 bool region_meets(const TlbLargeRegion& region, const PageRange& range) {
-    if (tlb_region_is_empty(region)) {
-        return false;
-    }
-    const uint64_t mask = range.mask();
-    const uint64_t into_region = (range.first - region.first) & mask;
-    const uint64_t into_range = (region.first - range.first) & mask;
-    return into_region <= region.last - region.first || into_range >> TARGET_PAGE_BITS < range.pages;
+    return tlb_region_meets(region, range.first, range.pages, range.mask());
 }
 
 bool overlaps_large_page(const CPUTLBDesc& desc, const PageRange& range) {
@@ -444,9 +439,16 @@ bool flush_range(CPUTLB* tlb, const PageRange& range) {
     return in_large_page;
 }
 
+/// Whether the range meets a large page that the vCPU may have found blocks through since its TLB was last flushed
+/// whole, whether its tables still hold a slot of it or not.
+bool meets_fetched_large_page(const CPU* cpu, const PageRange& range) {
+    return std::ranges::any_of(cpu->engine->fetched_large_pages,
+                               [&range](const TlbLargeRegion& region) { return region_meets(region, range); });
+}
+
 void tlb_flush_range_by_mmuidx_work(CPU* cpu, const PageRange& range) {
     const bool in_large_page = flush_range(cpu_tlb(cpu), range);
-    if (in_large_page || range.pages >= WHOLE_JUMP_CACHE_PAGES) {
+    if (in_large_page || range.pages >= WHOLE_JUMP_CACHE_PAGES || meets_fetched_large_page(cpu, range)) {
         jump_cache_clear(cpu);
         return;
     }
@@ -675,6 +677,7 @@ void tlb_init(CPU* cpu) {
     tlb->inbox = {};
     tlb->outbox = {};
     tlb->rearm_count = 0;
+    cpu->engine->fetched_large_pages = no_large_regions();
     for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = tlb_use_clock_ns()](int mmu_idx) {
         restart_window(tlb->desc[mmu_idx], now, 0, INITIAL_TABLE_SIZE);
         tlb->desc[mmu_idx].outpaced_size = 0;

@@ -107,17 +107,15 @@ inline void tlb_clear_large_pages(CPUTLBDesc& desc) {
     }
 }
 
-/// Slots are one small page each, so flushing a large page means flushing every slot that it filled. A few regions
-/// per index, which cover every large page of the table between them, tell which flushes that concerns. A large page
-/// joins the region that it lies in or next to, else takes an unused one, else the region that it is nearest to
-/// grows to take it in.
-inline void tlb_add_large_page(CPUTLBDesc& desc, uint64_t addr, unsigned lg_size) {
+/// Makes a few regions cover the large page of 2^`lg_size` bytes that holds `addr` as well: it joins the region that
+/// it lies in or next to, else takes an unused one, else the region that it is nearest to grows to take it in.
+inline void tlb_add_large_region(std::span<TlbLargeRegion> regions, uint64_t addr, unsigned lg_size) {
     const uint64_t size_mask = lg_size >= 64 ? ~uint64_t{0} : (uint64_t{1} << lg_size) - 1;
     const uint64_t first = addr & ~size_mask, last = first | size_mask;
     TlbLargeRegion* unused = nullptr;
     TlbLargeRegion* nearest = nullptr;
     uint64_t nearest_gap = ~uint64_t{0};
-    for (TlbLargeRegion& region : desc.notes->large_pages) {
+    for (TlbLargeRegion& region : regions) {
         if (tlb_region_is_empty(region)) {
             unused = unused ? unused : &region;
             continue;
@@ -142,6 +140,23 @@ inline void tlb_add_large_page(CPUTLBDesc& desc, uint64_t addr, unsigned lg_size
     }
     nearest->first = std::min(nearest->first, first);
     nearest->last = std::max(nearest->last, last);
+}
+
+/// Slots are one small page each, so flushing a large page means flushing every slot that it filled. A few regions
+/// per index, which cover every large page of the table between them, tell which flushes that concerns.
+inline void tlb_add_large_page(CPUTLBDesc& desc, uint64_t addr, unsigned lg_size) {
+    tlb_add_large_region(desc.notes->large_pages, addr, lg_size);
+}
+
+/// Whether the region holds an address whose bits that `mask` keeps are those of one of the `pages` pages from
+/// `first`.
+inline bool tlb_region_meets(const TlbLargeRegion& region, uint64_t first, uint64_t pages, uint64_t mask) {
+    if (tlb_region_is_empty(region)) {
+        return false;
+    }
+    const uint64_t into_region = (first - region.first) & mask;
+    const uint64_t into_range = (region.first - first) & mask;
+    return into_region <= region.last - region.first || into_range >> TARGET_PAGE_BITS < pages;
 }
 
 /// The slot of an address, in the tables of every kind of access. Good until the next fill or flush.

@@ -504,6 +504,15 @@ def test_chained_jumps_to_another_page_follow_where_it_maps(tmp_path, cpus, opti
     assert f"remapped direct target checks passed on {cpus} CPUs" in output
 
 
+# Jumps chained into a page of a large block follow the block to where it maps now, once a flush of another page of
+# the block has ended its translation, also where the TLB's slot of their target had gone to other pages before: a
+# direct jump to another page and a call through a register, in blocks and in regions.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
+def test_jumps_into_a_large_page_follow_it_after_a_flush_of_another_of_its_pages(tmp_path, accel):
+    program = build_guest(tmp_path, "engine/large_page_remap.c", base=0x40100000)
+    assert "large page remap checks passed" in run_virt(program, "cortex-a57", f"-accel {accel}", timeout=60)
+
+
 # Two CPUs on one thread whose target page of one chained direct jump maps to different code, the second one's turns
 # beginning in a page of its own hardware breakpoint: each CPU runs its own code there.
 @pytest.mark.parametrize("accel", ["tcg,thread=single", "tcg"])
