@@ -111,6 +111,13 @@ TEST_F(LinkMarks, AMarkHoldsUntilWhereItsPageMapsMayHaveChanged) {
         {"a flush of the mark's page", [](CPU* cpu) { tlb_flush_page(cpu, PC & TARGET_PAGE_MASK); }, false},
         {"a flush of the mark's page by its MMU indexes", [](CPU* cpu) { tlb_flush_page_by_mmuidx(cpu, PC, SPACED); },
          false},
+        // The target's block may reach into the page after its own.
+        {"a flush of the page after the mark's",
+         [](CPU* cpu) { tlb_flush_page(cpu, (PC & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE); }, false},
+        // Pages whose numbers are alike modulo the noted pages' bits share a bit: a flush of either ends the mark.
+        {"a flush of a page that shares the mark's page's bit",
+         [](CPU* cpu) { tlb_flush_page(cpu, (PC & TARGET_PAGE_MASK) + JumpCache::LINK_PAGES * TARGET_PAGE_SIZE); },
+         false},
         {"a flush of a range around the mark's page",
          [](CPU* cpu) { tlb_flush_range_by_mmuidx(cpu, PC - TARGET_PAGE_SIZE, 4 * TARGET_PAGE_SIZE, SPACED, 64); },
          false},
