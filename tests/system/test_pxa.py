@@ -1,7 +1,7 @@
 """The PXA boards. The Gumstix boards from their flash: a bare-metal program prints on the first UART, idles until OS
-timer interrupts come through the interrupt controller, and drives a GPIO pin; and the boards' configuration errors.
-The handhelds and the Mainstone from a kernel image: the board id, the board's own devices, and one interrupt
-through the board's wiring."""
+timer interrupts come through the interrupt controller, drives a GPIO pin and comes back from standby; and the
+boards' configuration errors. The handhelds and the Mainstone from a kernel image: the board id, the board's own
+devices, and one interrupt through the board's wiring."""
 
 import json
 import struct
@@ -37,7 +37,9 @@ def test_uart_timer_interrupts_and_gpio_from_flash(tmp_path, board):
                       f"-drive if=pflash,format=raw,file={flash_image(tmp_path, size)}")
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     # The highest-pending register named source 26 as the IRQ; GPIO 5 read back set, then clear.
-    assert serial.read_text() == f"pxa2xx says hello\n{ccsr}\ntimer interrupts: 5\n801a003f\n00000020\n00000000\ndone\n"
+    # Back from standby, the address that the MMU had sent to the first marker reaches the second.
+    assert serial.read_text() == (f"pxa2xx says hello\n{ccsr}\ntimer interrupts: 5\n801a003f\n00000020\n00000000\n"
+                                  "11111111\n22222222\nback from standby\ndone\n")
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -8,6 +8,7 @@
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/psr.h"
+#include "arm/cpu/tb_flags.h"
 #include "arm/sysregs/cpreg.h"
 #include "base/async/rcu.h"
 #include "base/async/timer.h"
@@ -25,6 +26,7 @@
 #include "hw/sd/pxa2xx_mmci.h"
 #include "hw/ssi/ssi.h"
 #include "jit/exec/cpu_loop.h"
+#include "jit/exec/tlb.h"
 #include "machine/cpu/accel.h"
 #include "machine/cpu/cpu.h"
 #include "machine/device/gpio.h"
@@ -193,6 +195,9 @@ constexpr const char* pwrmode_name[8] = {"Normal", "Idle",         "Deep-idle", 
     env->sysregs.cpacr_el1 = 0;
     env->sysregs.ttbr0_el[1] = 0;
     env->sysregs.dacr[BANK_NONSECURE] = 0;
+    // What the MMU translated before, and the flags that key the blocks, end with the MMU's controls.
+    tlb_flush(cs);
+    arm_recompute_tb_flags(env);
     s->pm_regs[PSSR >> 2] |= 0x8;  // set SSS
     s->pm_regs[RCSR >> 2] |= 0x8;  // set GPR
     memset(env->regs, 0, 4 * 15);
