@@ -15,6 +15,7 @@
 #include "base/util/format.h"
 #include "base/util/reentrancy_guard.h"
 #include "base/util/scope_guard.h"
+#include "base/util/unique_fd.h"
 #include "loop_fixture.h"
 #include "tests/unit/support/trace_capture.h"
 
@@ -253,7 +254,8 @@ TEST_F(EventLoop, AWakeUpThatAnotherHolderOfTheBigLockDrainsStillWakesTheMainLoo
     // pass finds the notifier signalled and drains it.
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-    aio_context_set_fd_handler(ctx, ends[0], {.read = [] {}});
+    const UniqueFd read_end(ends[0]), write_end(ends[1]);
+    aio_context_set_fd_handler(ctx, read_end.get(), {.read = [] {}});
 
     static struct {
         AioContext* ctx;
@@ -278,9 +280,7 @@ TEST_F(EventLoop, AWakeUpThatAnotherHolderOfTheBigLockDrainsStillWakesTheMainLoo
     const auto hooks = replay_loop_hooks;
     ScopeGuard restore([&] {
         replay_loop_hooks = hooks;
-        aio_context_set_fd_handler(ctx, ends[0], {});
-        close(ends[0]);
-        close(ends[1]);
+        aio_context_set_fd_handler(ctx, read_end.get(), {});
     });
     // In the first pass that is going to sleep.
     replay_loop_hooks.mutex_unlock = [] {
