@@ -61,12 +61,12 @@ RING_SIZES = {"rng": 8}
 
 
 class Refill(Vm):
-    """The machine that runs the guest, with its RAM in `memory`, the guest's symbols in `address` and its requests
-    on queue `queue`. A wait on it ends as soon as zova does, and one that runs out of patience also shows what the
-    guest and the device had done."""
+    """The machine that runs the guest, with its RAM in `memory`, the guest's symbols in `address`, its requests on
+    queue `queue` and its console's words in the file `console`. A wait on it ends as soon as zova does, and one
+    that runs out of patience also shows what the guest and the device had done."""
 
-    def __init__(self, memory, address, queue, ring, *arguments):
-        self.memory, self.address, self.queue, self.ring = memory, address, queue, ring
+    def __init__(self, memory, address, queue, ring, console, *arguments):
+        self.memory, self.address, self.queue, self.ring, self.console = memory, address, queue, ring, console
         super().__init__(*arguments)
 
     def _read(self, fmt, symbol, offset=0):
@@ -97,6 +97,7 @@ class Refill(Vm):
                 lines.append(f"--- the device's queue: {devices}")
         events = [line for line in self.output.splitlines() if line.startswith(("virtio", "virtqueue"))]
         notifications = sum(line.startswith("virtio_queue_notify") for line in events)
+        lines += ["--- the guest's console ---", self.console.read_text(errors="replace")[-2000:]]
         lines += [f"--- the trace's last events, of {notifications} notifications and {len(events) - notifications} "
                   "requests taken ---", *events[-40:]]
         return "\n".join(lines)
@@ -126,14 +127,18 @@ def test_a_queue_kept_full_by_another_cpu_leaves_the_monitor_answering(tmp_path,
     disk = tmp_path / "disk.raw"
     disk.write_bytes(bytes(1 << 20))
     ram = tmp_path / "ram"
+    # The guest's own words go to a file of their own: the trace, written from other threads, could otherwise come
+    # in the middle of a line of them.
+    console = tmp_path / "console"
+    console.touch()
     with ram.open("wb") as f:
         f.truncate(RAM_SIZE)
     with ram.open("r+b") as f, mmap.mmap(f.fileno(), RAM_SIZE) as memory, \
-            Refill(memory, symbols(program), queue, ring_size,
+            Refill(memory, symbols(program), queue, ring_size, console,
                    f"-M virt,memory-backend=ram0 -cpu cortex-a57 -smp 2 -accel tcg,thread=multi -m {RAM_SIZE >> 20}M "
                    "-nodefaults", f"-object memory-backend-file,id=ram0,size={RAM_SIZE >> 20}M,mem-path={ram},share=on",
                    "-global virtio-mmio.force-legacy=false", options.format(disk=disk),
-                   "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                   f"-chardev file,id=out,path={console} -semihosting-config enable=on,target=native,chardev=out",
                    f"-kernel {program}", "-trace virtio_queue_notify -trace virtqueue_pop",
                    "-trace virtio_rng_request") as vm:
         # Well past a ring's worth, so that the one notification has had to go on past its first pass.
@@ -142,8 +147,8 @@ def test_a_queue_kept_full_by_another_cpu_leaves_the_monitor_answering(tmp_path,
         so_far = vm.completed()
         vm.wait_for(lambda: vm.completed() > so_far + 1024, "the device going on taking them")
         struct.pack_into("<I", memory, SHARED + 8, 1)
-        vm.wait_for(lambda: "refill done" in vm.output, "the guest seeing every request answered")
-        assert vm.wait() == 0, vm.output
+        vm.wait_for(lambda: "refill done" in console.read_text(), "the guest seeing every request answered")
+        assert vm.wait() == 0, f"{console.read_text()}\n{vm.output}"
         errors = vm.record()[3]
         assert errors == 0
         # Each run of the queue's handler, from a notification or taken up again later, takes at most a ring's
