@@ -189,8 +189,9 @@ void release_unplugged_vcpu() {
 
     zova_mutex_lock_iothread();
     vcpu_thread_signal_created(first);
+    // Work queued meanwhile for any vCPU, by a thread without the global lock too, runs before the machine starts.
     for (process_all_io_events(); first->stopped; process_all_io_events()) {
-        iothread_cond_wait(first->halt_cv);
+        vcpu_sleep_all(first);
     }
     start_kick_timer();
 
