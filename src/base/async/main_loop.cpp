@@ -23,6 +23,9 @@ constinit AioContext* main_context = nullptr;
 constinit std::atomic<BottomHalf*> notify_bh{nullptr};
 constinit NeverDestroyed<std::vector<GPollFD>> poll_array;
 
+/// How long a pass that finds GLib's context owned by another thread waits before the next pass asks again.
+constexpr int64_t CONTEXT_OWNED_RETRY_NS = SCALE_MS;
+
 void attach_to_glib(AioContext* ctx, const char* name) {
     g_source_set_name(ctx->source, name);
     g_source_attach(ctx->source, nullptr);
@@ -48,7 +51,14 @@ void poll_without_locks(std::vector<GPollFD>& fds, int64_t timeout_ns) {
 
 void iterate_glib(int64_t timeout_ns) {
     GMainContext* context = g_main_context_default();
-    g_main_context_acquire(context);
+    if (!g_main_context_acquire(context)) {
+        // Another thread iterates the context, and runs its sources, ours among them: only their owner may prepare or
+        // dispatch them. GLib offers no wait for its letting go, so the pass sleeps a little, as a blocking pass of
+        // its own would, and the next one asks again.
+        std::vector<GPollFD> none;
+        poll_without_locks(none, aio_soonest_timeout(timeout_ns, CONTEXT_OWNED_RETRY_NS));
+        return;
+    }
 
     int max_priority;
     std::vector<GPollFD>& fds = *poll_array;

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/async/aio_internal.h"
@@ -221,6 +224,46 @@ TEST_F(EventLoop, IdleMainLoopSleepsUntilItsTimer) {
     int passes = 0;
     run_until([&] { return ++passes, !log.empty(); });
     EXPECT_LE(passes, 5);
+}
+
+// A thread that owns GLib's default context is the one to run its sources, the main context's among them: until it
+// lets go, the main loop's passes run none of them, and each still returns.
+TEST_F(EventLoop, APassRunsNothingWhileAnotherThreadOwnsGlibsContext) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool owned = false;
+    bool let_go = false;
+    std::thread owner([&] {
+        GMainContext* context = g_main_context_default();
+        ASSERT_TRUE(g_main_context_acquire(context));
+        std::unique_lock locked(mutex);
+        owned = true;
+        changed.notify_all();
+        changed.wait(locked, [&] { return let_go; });
+        g_main_context_release(context);
+    });
+    {
+        std::unique_lock locked(mutex);
+        changed.wait(locked, [&] { return owned; });
+    }
+
+    BottomHalfPtr bh = aio_bh_create(ctx, note('b'), "b");
+    bh_schedule(bh);
+    main_loop_wait(true);
+    EXPECT_EQ(log, "");
+    if (log.empty()) {
+        main_loop_wait(false);  // nothing of its own is ready, and it returns all the same
+        EXPECT_EQ(log, "");
+    }
+
+    {
+        const std::lock_guard locked(mutex);
+        let_go = true;
+        changed.notify_all();
+    }
+    owner.join();
+    run_until([&] { return !log.empty(); });
+    EXPECT_EQ(log, "b");
 }
 
 TEST_F(EventLoop, SignalHandlersRunFromTheMainLoop) {
