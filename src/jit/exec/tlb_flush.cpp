@@ -1,6 +1,7 @@
 // The soft TLB's tables: creating them, sizing them by their use, and flushing them.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
@@ -204,12 +205,13 @@ bool may_have_outgrown(const CPUTLBDesc& desc, const CPUTLBDescFast& fast) {
 /// records of each index that it switches.
 template <size_t CHUNK>
 void exchange_bytes(std::byte* ours, std::byte* theirs, size_t bytes) {
+    using Chunk = std::array<std::byte, CHUNK>;
     for (size_t at = 0; at + CHUNK <= bytes; at += CHUNK) {
-        std::byte held[CHUNK], taken[CHUNK];
-        std::memcpy(held, ours + at, CHUNK);
-        std::memcpy(taken, theirs + at, CHUNK);
-        std::memcpy(ours + at, taken, CHUNK);
-        std::memcpy(theirs + at, held, CHUNK);
+        Chunk held, taken;
+        std::memcpy(&held, ours + at, sizeof held);
+        std::memcpy(&taken, theirs + at, sizeof taken);
+        std::memcpy(ours + at, &taken, sizeof taken);
+        std::memcpy(theirs + at, &held, sizeof held);
     }
 }
 
