@@ -102,6 +102,8 @@ void replay_async_events();
 // ---- Asynchronous events ----
 
 void replay_schedule_bh(BottomHalf* bh);
+/// Unqueues the bottom half's events, for an owner that deletes it before they have run.
+void replay_cancel_bh(BottomHalf* bh);
 void replay_schedule_oneshot_bh(AioContext* ctx, Closure<void()> callback, const char* name);
 /// For the block filter: the completion's bottom half and the id of its request.
 void replay_queue_block_event(BottomHalf* bh, uint64_t id);

@@ -450,6 +450,15 @@ void replay_schedule_bh(BottomHalf* bh) {
     replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_BH, .id = replay_current_icount(), .bh = bh});
 }
 
+void replay_cancel_bh(BottomHalf* bh) {
+    if (replay_event_queue().empty()) {
+        return;
+    }
+    assert(replay_mutex_locked());
+    replay_event_queue().remove_if(
+        [bh](const ReplayEvent& event) { return event.event_kind == REPLAY_ASYNC_EVENT_BH && event.bh == bh; });
+}
+
 void replay_schedule_oneshot_bh(AioContext* ctx, Closure<void()> callback, const char* name) {
     if (!queueing()) {
         aio_bh_schedule_once(ctx, std::move(callback), name);

@@ -94,12 +94,16 @@ void rng_builtin_init(RngBuiltin* s) {
     s->bh = main_loop_bh_create({rng_builtin_receive_entropy_bh, s}, "rng_builtin_receive_entropy_bh");
 }
 
+/// The requests go unanswered, and so the turn that the replay queue holds for them is dropped with the bottom half.
+void rng_builtin_finalize(RngBuiltin* s) { replay_loop_hooks.cancel_bh(s->bh.get()); }
+
 void rng_builtin_class_init(RngBackendClass* k) { k->request_entropy = hook<rng_builtin_request_entropy>; }
 
 const TypeRegistration<RngBuiltin> rng_builtin_type{{
     .name = TYPE_RNG_BUILTIN,
     .parent = TYPE_RNG_BACKEND,
     .instance_init = hook<rng_builtin_init>,
+    .instance_finalize = hook<rng_builtin_finalize>,
     .class_init = hook<rng_builtin_class_init>,
 }};
 
