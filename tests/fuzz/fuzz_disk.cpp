@@ -17,8 +17,6 @@
 namespace zova::fuzz {
 namespace {
 
-DiskInput input;
-
 constexpr ZovaOptDesc disk_opt_descs[] = {
     {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "size of the disk"},
     {"delay", ZOVA_OPT_NUMBER, "microseconds of the disk's clock that each request takes"},
@@ -39,19 +37,31 @@ struct Waiting {
     ZovaCoSleep* sleep;
 };
 
-bool clock_started = false;
-int64_t disk_now = 0;
-uint64_t next_order = 0;
-std::vector<Waiting> waiting;
+/// What every node of the driver shares: the input's bytes and failures, and the clock with the requests that wait
+/// on it. Made on first use and never destroyed: the process can end from any thread, the fuzzer's own among them,
+/// while a request still waits or a read still takes the input's bytes.
+struct Disks {
+    DiskInput input;
+    bool clock_started = false;
+    int64_t now = 0;
+    uint64_t next_order = 0;
+    std::vector<Waiting> waiting;
+};
+
+Disks& disks() {
+    static auto* const d = new Disks;
+    return *d;
+}
 
 void disk_wait(BlockNode* bs) {
     const int64_t delay = driver_state<DiskState>(bs)->delay_ns;
+    Disks& d = disks();
     // A drained node's requests are the drain's own, which nothing would wake.
-    if (!delay || !clock_started || bs->quiesce_counter > 0) {
+    if (!delay || !d.clock_started || bs->quiesce_counter > 0) {
         return;
     }
     ZovaCoSleep sleep;
-    waiting.push_back({bs, disk_now + delay, next_order++, &sleep});
+    d.waiting.push_back({bs, d.now + delay, d.next_order++, &sleep});
     zova_co_sleep(&sleep);
 }
 
@@ -60,7 +70,7 @@ void disk_wait(BlockNode* bs) {
 template <typename Pick>
 void wake(Pick woken) {
     std::vector<Waiting> due;
-    std::erase_if(waiting, [&](const Waiting& w) {
+    std::erase_if(disks().waiting, [&](const Waiting& w) {
         if (!woken(w)) {
             return false;
         }
@@ -86,6 +96,7 @@ int disk_open(DiskState* s, ZDict* options, int, Error**) {
 
 int disk_read(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
     disk_wait(bs);
+    const DiskInput& input = disks().input;
     if (input.reads_fail) {
         return -EIO;
     }
@@ -101,7 +112,7 @@ int disk_read(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, Bdr
 
 int disk_write(BlockNode* bs, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) {
     disk_wait(bs);
-    return input.writes_fail ? -EIO : 0;
+    return disks().input.writes_fail ? -EIO : 0;
 }
 
 const BlockDriver disk_driver{
@@ -115,7 +126,7 @@ const BlockDriver disk_driver{
     .bdrv_co_flush_to_disk =
         [](BlockNode* bs) {
             disk_wait(bs);
-            return input.writes_fail ? -EIO : 0;
+            return disks().input.writes_fail ? -EIO : 0;
         },
     .bdrv_getlength = [](BlockNode* bs) { return driver_state<DiskState>(bs)->size; },
     // What is in flight ends at once: the drain waits for it.
@@ -126,13 +137,14 @@ const ModuleInit disk_module{MODINIT_BLOCK, [] { bdrv_register(&disk_driver); }}
 
 }  // namespace
 
-DiskInput& disk_input() { return input; }
+DiskInput& disk_input() { return disks().input; }
 
-void disk_clock_start() { clock_started = true; }
+void disk_clock_start() { disks().clock_started = true; }
 
 void disk_clock_advance(int64_t ns) {
-    disk_now += std::max<int64_t>(ns, 0);
-    wake([](const Waiting& w) { return w.due <= disk_now; });
+    Disks& d = disks();
+    d.now += std::max<int64_t>(ns, 0);
+    wake([&d](const Waiting& w) { return w.due <= d.now; });
 }
 
 }  // namespace zova::fuzz
