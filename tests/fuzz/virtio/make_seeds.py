@@ -647,8 +647,220 @@ def largest_ring_seeds():
     return seeds
 
 
+# ---- The devices that no round had reached but by their replays ----
+
+def iommu_req(kind, body): return bytes([kind, 0, 0, 0]) + body
+
+
+def iommu_attach(domain, endpoint, flags=0): return iommu_req(1, u32(domain) + u32(endpoint) + u32(flags) + bytes(4))
+def iommu_detach(domain, endpoint): return iommu_req(2, u32(domain) + u32(endpoint) + bytes(8))
+
+
+def iommu_map(domain, start, end, phys, flags=3):
+    return iommu_req(3, u32(domain) + u64(start) + u64(end) + u64(phys) + u32(flags))
+
+
+def iommu_unmap(domain, start, end): return iommu_req(4, u32(domain) + u64(start) + u64(end) + bytes(4))
+
+
+def iommu_seeds():
+    """The requests and mappings of the IOMMU: endpoints attached, moved between domains and detached, mappings
+    that overlap, invert, cover the whole space or take a flag it does not have, unmaps across a mapping's end, a
+    bypass domain, probes and the bypass of the configuration; then one request at every head under a storm."""
+    seeds = []
+    p = Program().init()
+    for endpoint in (0, 8, 16, 0x100, 0x10008):                                      # known and unknown functions
+        p.request(0, [("out", iommu_attach(1, endpoint)), ("in", 4)])
+    p.request(0, [("out", iommu_attach(2, 8)), ("in", 4)])                            # moved: domain 1 left
+    p.request(0, [("out", iommu_attach(3, 16, 1)), ("in", 4)])                        # a bypass domain
+    p.request(0, [("out", iommu_attach(3, 0)), ("in", 4)])                            # of the other kind
+    p.request(0, [("out", iommu_attach(4, 0, 2)), ("in", 4)])                         # a flag it lacks
+    for domain, start, end, flags in ((2, 0x1000, 0x1FFF, 3), (2, 0x1800, 0x27FF, 3), (2, 0x3000, 0x2FFF, 1),
+                                      (2, 0x10000, 0x1FFFF, 8), (2, 0x20000, 0x2FFFF, 4), (3, 0, 0xFFF, 3),
+                                      (9, 0, 0xFFF, 3), (2, 0xFFFFFFFFFFFFF000, 0xFFFFFFFFFFFFFFFF, 2)):
+        p.request(0, [("out", iommu_map(domain, start, end, RAM, flags)), ("in", 4)])
+    for start, end in ((0, 0xFFF), (0, 0x17FF), (0x1000, 0x1FFF), (0x2FFF, 0x1000), (0, 0xFFFFFFFFFFFFFFFF)):
+        p.request(0, [("out", iommu_unmap(2, start, end)), ("in", 4)])
+    p.request(0, [("out", iommu_map(2, 0, 0xFFFFFFFFFFFFFFFF, 0)), ("in", 4)])     # the whole space
+    p.request(0, [("out", iommu_req(5, u32(8) + bytes(64))), ("in", 516)])           # probe
+    p.request(0, [("out", iommu_req(5, u32(0x4242) + bytes(64))), ("in", 516)])      # of no function
+    p.request(0, [("out", iommu_detach(3, 8)), ("in", 4)])                            # in another domain
+    p.request(0, [("out", iommu_detach(2, 8)), ("in", 4)]).request(0, [("out", iommu_detach(2, 8)), ("in", 4)])
+    p.request(0, [("out", iommu_req(9, bytes(16))), ("in", 4)])                       # no such request
+    p.request(0, [("out", iommu_req(3, bytes(8))), ("in", 4)])                        # too short for its kind
+    # What the device takes for a broken driver, each followed by a reset: an answer that does not fit, a request
+    # too short for its head, and one with no room for its tail.
+    p.request(0, [("out", iommu_req(5, u32(8) + bytes(64))), ("in", 100)]).reset().init()
+    p.request(0, [("out", b"\x01\x00"), ("in", 4)]).reset().init().request(0, [("out", iommu_attach(1, 8))])
+    seeds.append(("iommu", "domains-endpoints-and-mappings-at-their-edges", p))
+    # The configuration's bypass with and without the feature that lets it change, and a fault's buffers.
+    p = Program().init()
+    p.request(1, [("in", 24)]).request(1, [("in", 8)])
+    for offset, width in ((0, 8), (8, 8), (16, 8), (24, 4), (28, 4), (32, 4), (36, 1)):
+        p.config_read(offset, width)
+    p.request(0, [("out", iommu_attach(1, 8)), ("in", 4)])
+    p.config_write(36, 1, 0).config_write(36, 1, 2).config_write(36, 1, 1).config_write(36, 1, 0)
+    p.init(SPLIT & ~(1 << 6)).request(0, [("out", iommu_attach(1, 8)), ("in", 4)]).config_write(36, 1, 0)
+    p.request(0, [("out", iommu_map(1, 0, 0xFFFF, RAM)), ("in", 4)]).reset().init()
+    p.request(0, [("out", iommu_map(1, 0, 0xFFFF, RAM)), ("in", 4)])                 # the reset took the domain
+    seeds.append(("iommu", "the-bypass-of-the-configuration-and-resets", p))
+    # Distinct mappings, a page each, as many as a program holds, then one unmap of them all.
+    p = Program().init().request(0, [("out", iommu_attach(1, 8)), ("in", 4)])
+    for page in range(36):
+        p.chain(0, [("out", iommu_map(1, page << 12, (page << 12) | 0xFFF, RAM + (page << 12))), ("in", 4)])
+    p.notify(0).interrupt().request(0, [("out", iommu_unmap(1, 0, 0xFFFFFFFFFFFFFFFF)), ("in", 4)])
+    seeds.append(("iommu", "pages-mapped-one-by-one-and-unmapped-at-once", p))
+    # Attach and detach, each at every head of the ring.
+    p = Program().init(SPLIT, 9)
+    requests_held(p, 0, [("out", iommu_attach(1, 8)), ("in", 4)], 256)
+    requests_held(p, 0, [("out", iommu_detach(1, 8)), ("in", 4)], 256)
+    seeds.append(("iommu", "attach-and-detach-at-every-head", p))
+    return seeds
+
+
+MEM_BASE = 0x80000000
+MEM_BLOCK = 0x200000
+
+
+def mem_req(kind, addr=0, blocks=0): return u16(kind) + bytes(6) + u64(addr) + u16(blocks) + bytes(6)
+
+
+def mem_seeds():
+    """The memory device's requests over its region of 64 blocks, eight of which it asks for: plugs to the
+    requested size and past it, states of plugged, unplugged and mixed ranges, unplugs of ranges partly plugged,
+    requests at the edges of the usable region and past them, and the violations of the protocol; responses written
+    into blocks plugged and unplugged; unplugs of everything at every head."""
+    seeds = []
+    p = Program().init()
+    for offset in (0, 8, 16, 24, 32, 40, 48):
+        p.config_read(offset, 8)
+    for block in range(9):                                                           # the ninth is past the request
+        p.request(0, [("out", mem_req(0, MEM_BASE + block * MEM_BLOCK, 1)), ("in", 10)])
+    for addr, blocks in ((MEM_BASE, 8), (MEM_BASE, 9), (MEM_BASE + 7 * MEM_BLOCK, 2)):
+        p.request(0, [("out", mem_req(3, addr, blocks)), ("in", 10)])                # plugged, mixed, mixed
+    p.request(0, [("out", mem_req(1, MEM_BASE + 2 * MEM_BLOCK, 2)), ("in", 10)])     # a hole
+    p.request(0, [("out", mem_req(1, MEM_BASE, 4)), ("in", 10)])                     # partly plugged
+    p.request(0, [("out", mem_req(0, MEM_BASE, 4)), ("in", 10)])                     # partly plugged
+    p.request(0, [("out", mem_req(0, MEM_BASE + 2 * MEM_BLOCK, 2)), ("in", 10)])     # the hole again
+    p.config_read(40, 8)
+    p.request(0, [("out", mem_req(2)), ("in", 10)]).config_read(40, 8)
+    p.request(0, [("out", mem_req(3, MEM_BASE, 64)), ("in", 10)])
+    seeds.append(("mem", "plugs-to-the-requested-size-and-past-it", p))
+    p = Program().init()
+    for addr, blocks in ((MEM_BASE + 0x1000, 1), (MEM_BASE - MEM_BLOCK, 1), (MEM_BASE + 63 * MEM_BLOCK, 1),
+                         (MEM_BASE + 63 * MEM_BLOCK, 2), (MEM_BASE + 64 * MEM_BLOCK, 1), (MEM_BASE, 0),
+                         (MEM_BASE, 0xFFFF), (0xFFFFFFFFFFE00000, 1), (0xFFFFFFFFFFE00000, 0xFFFF), (0, 1)):
+        for kind in (0, 1, 3):
+            p.request(0, [("out", mem_req(kind, addr, blocks)), ("in", 10)])
+    seeds.append(("mem", "requests-at-the-edges-of-the-region", p))
+    p = Program().init()
+    p.request(0, [("out", mem_req(0, MEM_BASE, 1)), ("in", 10)])
+    p.request(0, [("out", mem_req(3, MEM_BASE, 1)), ("at-in", MEM_BASE + 0x100, 10)])            # into a plugged
+    p.request(0, [("out", mem_req(3, MEM_BASE, 1)), ("at-in", MEM_BASE + MEM_BLOCK + 0x100, 10)])  # and unplugged
+    p.request(0, [("out", mem_req(1, MEM_BASE, 1)), ("at-in", MEM_BASE + 0x100, 10)])            # into what goes
+    p.request(0, [("at-out", MEM_BASE, 24), ("in", 10)])                                          # a request from it
+    p.request(0, [("out", mem_req(0, MEM_BASE, 1)[:16]), ("in", 10)])                             # too short
+    p.request(0, [("out", mem_req(0, MEM_BASE, 1)), ("in", 4)])                                   # no room
+    p.request(0, [("out", mem_req(7, MEM_BASE, 1)), ("in", 10)])                                  # no such kind
+    p.request(0, [("out", mem_req(0, MEM_BASE, 1)), ("in", 10)])                                  # after the error
+    seeds.append(("mem", "responses-into-its-own-blocks-and-violations", p.reset().init()))
+    p = Program().init(SPLIT, 8)
+    requests_held(p, 0, [("out", mem_req(0, MEM_BASE, 8)), ("in", 10)], 128)
+    requests_held(p, 0, [("out", mem_req(2)), ("in", 10)], 128)
+    seeds.append(("mem", "plugs-and-unplugs-of-everything-at-every-head", p))
+    return seeds
+
+
+def rng_seeds():
+    """For the entropy device with a quota (rng-limited, 1024 bytes a second) and behind an entropy daemon that the
+    input's console bytes answer (rng-egd): buffers past the quota across periods of the clock, requests while
+    the machine answers nothing, answers longer, shorter and later than asked, and resets with a request pending."""
+    seeds = []
+    p = Program().init()
+    for size in (1000, 100, 4096):
+        p.request(0, [("in", size)])
+    p.clock(500_000_000).interrupt().clock(600_000_000).interrupt()
+    p.request(0, [("in", 2048), ("in", 2048)]).clock(1_000_000_000).clock(1_000_000_000).interrupt()
+    seeds.append(("rng", "buffers-past-the-quota-across-periods", p))
+    p = Program().init()
+    p.request(0, [("in", 64)]).char_input(bytes(range(32)))                          # half of what it asked
+    p.char_input(bytes(range(32, 96)))                                                # and more than the rest
+    p.request(0, [("in", 300)]).char_input(b"\xAA" * 255).reset().char_input(b"\x55" * 45)  # reset while waiting
+    p.init().request(0, [("in", 16)]).char_input(b"\x11" * 16)
+    p.request(0, [("in", 0x10000)]).queue_reset(0).set_up_queue(0, 3).char_input(b"\x22" * 600)
+    seeds.append(("rng", "answers-of-the-daemon-short-long-and-after-resets", p))
+    return seeds
+
+
+def vsock_packet(op, src_port=1024, dst_port=1234, length=0, kind=1, flags=0, buf_alloc=65536, fwd_cnt=0,
+                 src_cid=3, dst_cid=2):
+    return (u64(src_cid) + u64(dst_cid) + u32(src_port) + u32(dst_port) + u32(length) + u16(kind) + u16(op) +
+            u32(flags) + u32(buf_alloc) + u32(fwd_cnt))
+
+
+def vsock_seeds():
+    """Sockets' connections and credits, as a guest's driver sends them: requests on many ports, stream and
+    sequential-packet data past the peer's credit, credit updates and requests, shutdowns and resets, headers that
+    lie about their length or their contexts; the event queue's buffers, short and long."""
+    seeds = []
+    for device in ("vhost-vsock", "vhost-user-vsock"):
+        p = Program().init()
+        for _ in range(4):
+            p.chain(0, [("in", 44 + 4096)])
+        p.notify(0).request(2, [("in", 4)]).request(2, [("in", 2)]).config_read(0, 4).config_read(4, 4)
+        for port in range(1024, 1032):
+            p.request(1, [("out", vsock_packet(1, src_port=port))])                  # connection requests
+        p.request(1, [("out", vsock_packet(5, length=8, buf_alloc=4)), ("out", b"past-credit")])
+        p.request(1, [("out", vsock_packet(6, buf_alloc=0, fwd_cnt=0xFFFFFFFF))])    # no room, a wrapped count
+        p.request(1, [("out", vsock_packet(7, fwd_cnt=100))])                        # credit request
+        p.request(1, [("out", vsock_packet(5, length=0xFFFFFFFF)), ("out", b"short")])  # a length that lies
+        p.request(1, [("out", vsock_packet(5, kind=2, length=5, flags=3)), ("out", b"frame")])  # end of record
+        p.request(1, [("out", vsock_packet(1, kind=9))])                             # no such kind
+        p.request(1, [("out", vsock_packet(1, src_cid=2, dst_cid=0xFFFFFFFF))])      # contexts it may not use
+        p.request(1, [("out", vsock_packet(4, flags=3))]).request(1, [("out", vsock_packet(3))])  # shut down, reset
+        p.request(1, [("out", vsock_packet(5)[:20])])                                 # a header cut short
+        seeds.append((device, "connections-and-credits", p.interrupt()))
+        seeds.append((device, "the-lifecycle-of-the-back-end", vhost_lifecycle(Program(), 1, [("out", vsock_packet(1))])))
+    return seeds
+
+
+def vhost_lifecycle(p, queue, request):
+    """What a driver does to a device whose queues a back end serves: MSI-X vectors that mask and unmask its
+    notifiers, a queue reset and the queue set up again while it runs, rings moved out of RAM into the device's
+    windows (which the memory table lacks), features changed after DRIVER_OK, and resets with requests in flight."""
+    p.init().request(queue, request)
+    p.vectors(1, 0, queue, 1).request(queue, request).vectors(1, 0, queue, 0xFFFF).request(queue, request)
+    p.vectors(0, 0, queue, 0).request(queue, request)
+    p.queue_reset(queue).set_up_queue(queue, 4).request(queue, request)
+    p.code += u8(SET_UP_QUEUE) + u8(queue) + u8(4) + u8(0x01) + u8(0) + u16(0)       # descriptors in a window
+    p.request(queue, request)
+    p.code += u8(FEATURES) + u64(0)
+    p.request(queue, request)
+    p.code += u8(STATUS) + u8(0x0F)                                                    # DRIVER_OK anew
+    p.chain(queue, request, HOLD).publish(queue, 16).notify(queue).reset()
+    return p.init(SPLIT, 3).request(queue, request).init(PACKED).request(queue, request)
+
+
+def more_vhost_seeds():
+    seeds = []
+    def blk_hdr(kind, sector=0): return u32(kind) + u32(0) + u64(sector)
+    for device, queue, request in (
+            ("vhost-net", 1, [("out", bytes(12)), ("out", FRAME)]),
+            ("vhost-scsi", 2, [("out", scsi_cmd(b"\x00", 1)), ("in", 108)]),
+            ("vhost-vdpa", 1, [("out", bytes(12)), ("out", FRAME)]),
+            ("vhost-user-blk", 0, [("out", blk_hdr(0)), ("in", 512), ("in", 1)]),
+            ("vhost-user-scsi", 2, [("out", scsi_cmd(b"\x00", 1)), ("in", 108)]),
+            ("vhost-user-rng", 0, [("in", 64)]),
+            ("vhost-user-fs", 1, [("out", fuse_in(26, 1, 0, u32(7) + u32(31) + u32(0x20000) + u32(0))), ("in", 80)]),
+            ("vhost-user-gpu", 0, [("out", gpu_hdr(0x100)), ("in", 408)])):
+        seeds.append((device, "the-lifecycle-of-the-back-end", vhost_lifecycle(Program(), queue, request)))
+        p = Program().init(SPLIT).set_up_queue(queue, 10)
+        seeds.append((device, "every-head-one-request-in-a-ring-of-1024", requests_held(p, queue, request, 1024)))
+    return seeds
+
+
 # (device, seed name, program)
-SEEDS = exhausting_seeds() + [
+SEEDS = exhausting_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
     ("blk", "requests", blk(Program().init())),
     ("blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("blk", "requests-in-a-packed-ring", blk(Program().init(PACKED, 5))),

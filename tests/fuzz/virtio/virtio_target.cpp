@@ -93,6 +93,8 @@ constexpr VirtioConfig configs[] = {
     {"iommu", "-M virt,highmem=off -device @type@,packed=on", "virtio-iommu", "pci"},
     {"mem", "-M virt -m 128M,slots=2,maxmem=1G -object memory-backend-ram,id=mem,size=128M -device @type@,memdev=mem,requested-size=16M,packed=on", "virtio-mem", "pci"},
     {"rng", "-M virt,highmem=off -device @type@,packed=on", "virtio-rng", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
+    {"rng-limited", "-M virt,highmem=off -device @type@,packed=on,max-bytes=1024,period=1000", "virtio-rng", "mmio pci"},
+    {"rng-egd", "-M virt,highmem=off -object rng-egd,id=entropy,chardev=fuzz-chr -device @type@,rng=entropy,packed=on", "virtio-rng", "mmio pci"},
     {"keyboard", "-M virt,highmem=off -device @type@,packed=on", "virtio-keyboard", "mmio pci"},
     {"mouse", "-M virt,highmem=off -device @type@,packed=on", "virtio-mouse", "mmio pci"},
     {"tablet", "-M virt,highmem=off -device @type@,packed=on", "virtio-tablet", "mmio pci"},
