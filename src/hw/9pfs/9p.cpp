@@ -84,6 +84,8 @@ int free_fid(V9fsPDU* pdu, V9fsFidState* fidp) {
     } else if (fidp->fid_type == P9_FID_XATTR) {
         retval = v9fs_xattr_fid_finish(pdu, fidp);
     }
+    assert(pdu->s->fid_path_bytes >= fidp->path.size);
+    pdu->s->fid_path_bytes -= fidp->path.size;
     v9fs_path_free(&fidp->path);
     delete fidp;
     return retval;
@@ -299,6 +301,15 @@ V9fsFidState* alloc_fid(V9fsPDU* pdu, uint32_t fid) {
     f->session = s->session;
     s->fids[fid] = f;
     return f;
+}
+
+bool v9fs_fid_path_fits(const V9fsState* s, size_t old_size, size_t new_size) {
+    return new_size <= old_size || s->fid_path_bytes + (new_size - old_size) <= MAX_FID_PATH_BYTES;
+}
+
+void v9fs_fid_set_path(V9fsState* s, V9fsFidState* fidp, const V9fsPath* path) {
+    s->fid_path_bytes = s->fid_path_bytes - fidp->path.size + path->size;
+    v9fs_path_copy(&fidp->path, path);
 }
 
 int alloc_fid_error(const V9fsPDU* pdu, uint32_t fid) {

@@ -45,6 +45,10 @@ constexpr size_t MAX_FIDS = size_t(1) << 20;
 /// a client holds one for each getxattr, listxattr or setxattr in progress, and this is a thousand and
 /// twenty-four of the largest at once, eight times as many as the requests that the server works on at once.
 constexpr uint64_t MAX_XATTR_BYTES = uint64_t(1024) * 65536;
+/// How many bytes of paths the fids of one connection may hold together. A fid keeps its file's path for as long as
+/// it lives, up to 64 KiB below folders deep enough, and a full table of clones of one such fid would be 64 GiB; a
+/// Linux guest's fids name paths of a few dozen bytes, and this is 256 for each fid of a full table.
+constexpr uint64_t MAX_FID_PATH_BYTES = uint64_t(256) << 20;
 
 enum P9ProtoVersion : int { V9FS_PROTO_2000U = 1, V9FS_PROTO_2000L = 2 };
 
@@ -272,6 +276,9 @@ struct V9fsState {
     uint64_t session = 0;
     /// The bytes of the values that the connection's attribute fids hold, up to MAX_XATTR_BYTES.
     uint64_t xattr_bytes = 0;
+    /// The bytes of the paths that the connection's fids hold, those clunked but still in use among them; see
+    /// MAX_FID_PATH_BYTES.
+    uint64_t fid_path_bytes = 0;
     const FileOperations* ops = nullptr;
     FsContext ctx;
     std::string tag;
@@ -322,6 +329,13 @@ V9fsFidState* alloc_fid(V9fsPDU* pdu, uint32_t fid);
 /// Why `alloc_fid` gave none: -EINTR for a request of a session before, -EINVAL when the number is in use,
 /// -ENFILE when the table is full.
 int alloc_fid_error(const V9fsPDU* pdu, uint32_t fid);
+/// Whether a fid whose path holds `old_size` bytes may take one of `new_size` within MAX_FID_PATH_BYTES. A request
+/// asks before it changes anything, the host's files included; a fid past the bound is refused with -ENFILE where
+/// it would be a new fid or walk, with -ENOSPC where a create or a rename would move it.
+bool v9fs_fid_path_fits(const V9fsState* s, size_t old_size, size_t new_size);
+/// Gives the fid a copy of `path`, counted in the connection's bytes of fid paths. Every change of a fid's path goes
+/// through here, so that the count is what the fids hold when they are freed.
+void v9fs_fid_set_path(V9fsState* s, V9fsFidState* fidp, const V9fsPath* path);
 V9fsFidState* get_fid(V9fsPDU* pdu, uint32_t fid);
 int put_fid(V9fsPDU* pdu, V9fsFidState* fidp);
 /// Takes back the migration blocker of a mounted export, if there is one.

@@ -147,8 +147,15 @@ ssize_t attach_request(V9fsPDU* pdu, uint32_t fid, uint32_t n_uname) {
     fidp->uid = n_uname;
     struct stat stbuf;
     V9fsQID qid;
-    if (v9fs_co_name_to_path(pdu, nullptr, "/", &fidp->path) < 0 || v9fs_co_lstat(pdu, &fidp->path, &stbuf) < 0 ||
-        qid_from_stat(pdu, &stbuf, &qid) < 0) {
+    ScopedV9fsPath root;
+    if (v9fs_co_name_to_path(pdu, nullptr, "/", root.get()) < 0) {
+        return refuse(-EINVAL);
+    }
+    if (!v9fs_fid_path_fits(s, fidp->path.size, root.get()->size)) {
+        return refuse(-ENFILE);
+    }
+    v9fs_fid_set_path(s, fidp.get(), root.get());
+    if (v9fs_co_lstat(pdu, &fidp->path, &stbuf) < 0 || qid_from_stat(pdu, &stbuf, &qid) < 0) {
         return refuse(-EINVAL);
     }
     // Nor is the root of the session that a reset started during the lstat this request's to settle.
@@ -349,15 +356,21 @@ ssize_t walk_request(V9fsPDU* pdu, uint32_t fid, uint32_t newfid, uint16_t nwnam
             if (fidp->fid_type != P9_FID_NONE) {
                 return -EINVAL;
             }
+            if (!v9fs_fid_path_fits(s, fidp->path.size, path.get()->size)) {
+                return -ENFILE;
+            }
             const PathWriteLockGuard lock(s);
-            v9fs_path_copy(&fidp->path, path.get());
+            v9fs_fid_set_path(s, fidp.get(), path.get());
         } else {
+            if (!v9fs_fid_path_fits(s, 0, path.get()->size)) {
+                return -ENFILE;
+            }
             const FidRef newfidp(pdu, alloc_fid(pdu, newfid));
             if (!newfidp) {
                 return alloc_fid_error(pdu, newfid);
             }
             newfidp->uid = fidp->uid;
-            v9fs_path_copy(&newfidp->path, path.get());
+            v9fs_fid_set_path(s, newfidp.get(), path.get());
         }
     }
     return walk_reply(pdu, qids.data(), name_idx);

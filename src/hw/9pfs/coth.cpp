@@ -323,7 +323,7 @@ int v9fs_co_open2(V9fsPDU* pdu, V9fsFidState* fidp, V9fsString* name, gid_t gid,
         return 0;
     });
     if (!err) {
-        v9fs_path_copy(&fidp->path, &path);
+        v9fs_fid_set_path(s, fidp, &path);
     }
     v9fs_path_free(&path);
     if (!err) {

@@ -34,8 +34,9 @@ private:
 /// Drops the fid, if any, and completes the request.
 void complete_put(V9fsPDU* pdu, V9fsFidState* fidp, ssize_t err);
 
-/// Whether the paths of the fids on `old_path` or below it stay within a path's 16-bit size below `new_path`.
-bool v9fs_renamed_paths_fit(V9fsState* s, V9fsPath* old_path, V9fsPath* new_path);
+/// Whether the fids on `old_path` or below it may follow it to `new_path`: 0, -ENAMETOOLONG when a path would pass
+/// a path's 16-bit size, or -ENOSPC when they would pass the connection's bytes of fid paths together.
+int v9fs_renamed_paths_check(V9fsState* s, V9fsPath* old_path, V9fsPath* new_path);
 /// Rewrites every fid on `old_path` or below it to lie below `new_path`.
 void v9fs_fix_fid_paths(V9fsState* s, V9fsPath* old_path, V9fsPath* new_path);
 

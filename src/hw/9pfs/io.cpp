@@ -64,6 +64,11 @@ int check_new_name(const V9fsString* name) {
 
 namespace {
 
+/// The most that a fid's path holds once it has moved onto the entry `name` inside it: its own, a slash and the name.
+size_t created_path_size(const V9fsFidState* fidp, const V9fsString* name) {
+    return size_t{fidp->path.size} + name->size + 1;
+}
+
 /// Replies the qid and I/O unit of the file that a create request made: the reply's length, or the error.
 ssize_t reply_made_file(V9fsPDU* pdu, V9fsFidState* fidp, const struct stat* stbuf, V9fsQID* qid, int32_t* iounit) {
     *iounit = iounit_for_path(pdu, &fidp->path);
@@ -142,6 +147,9 @@ ssize_t lcreate_request(V9fsPDU* pdu, uint32_t dfid, V9fsString* name, uint32_t 
     if (!v9fs_fid_may_open(fidp.get())) {
         return -EINVAL;
     }
+    if (!v9fs_fid_path_fits(pdu->s, fidp->path.size, created_path_size(fidp.get(), name))) {
+        return -ENOSPC;
+    }
     const FidOpening opening(fidp.get());
     flags = uint32_t(host_flags_for_lopen(int(flags)));
     struct stat stbuf;
@@ -203,7 +211,7 @@ int v9fs_fid_enter(V9fsPDU* pdu, V9fsFidState* fidp, V9fsString* name) {
     const int err = v9fs_co_name_to_path(pdu, &fidp->path, name->data, path.get());
     if (!err) {
         const PathWriteLockGuard lock(pdu->s);
-        v9fs_path_copy(&fidp->path, path.get());
+        v9fs_fid_set_path(pdu->s, fidp, path.get());
     }
     return err;
 }
@@ -300,6 +308,9 @@ ssize_t create_request(V9fsPDU* pdu, uint32_t fid, V9fsString* name, uint32_t pe
     }
     if (!v9fs_fid_may_open(fidp.get())) {
         return -EINVAL;
+    }
+    if (!v9fs_fid_path_fits(pdu->s, fidp->path.size, created_path_size(fidp.get(), name))) {
+        return -ENOSPC;
     }
     const FidOpening opening(fidp.get());
     struct stat stbuf;

@@ -38,24 +38,32 @@ ZOVA_TRACE_EVENT(v9fs_link, "tag %d id %d dfid %d oldfid %d name %s");
 
 }  // namespace
 
-/// Rewrites every fid below `old_path` to lie below `new_path`.
-bool v9fs_renamed_paths_fit(V9fsState* s, V9fsPath* old_path, V9fsPath* new_path) {
+int v9fs_renamed_paths_check(V9fsState* s, V9fsPath* old_path, V9fsPath* new_path) {
     const size_t old_len = strlen(old_path->data), new_len = strlen(new_path->data);
     if (new_len <= old_len) {
-        return true;
+        return 0;
     }
+    uint64_t moved = 0;
     for (auto& [number, tfidp] : s->fids) {
-        if (v9fs_path_is_ancestor(old_path, &tfidp->path) && tfidp->path.size + (new_len - old_len) > UINT16_MAX) {
-            return false;
+        if (!v9fs_path_is_ancestor(old_path, &tfidp->path)) {
+            continue;
         }
+        if (tfidp->path.size + (new_len - old_len) > UINT16_MAX) {
+            return -ENAMETOOLONG;
+        }
+        moved++;
     }
-    return true;
+    // Each fid that follows grows by as much: together they must stay within the connection's bytes of fid paths.
+    return v9fs_fid_path_fits(s, 0, moved * (new_len - old_len)) ? 0 : -ENOSPC;
 }
 
 void v9fs_fix_fid_paths(V9fsState* s, V9fsPath* old_path, V9fsPath* new_path) {
     for (auto& [number, tfidp] : s->fids) {
         if (v9fs_path_is_ancestor(old_path, &tfidp->path)) {
-            v9fs_path_replace_prefix(&tfidp->path, new_path, strlen(old_path->data));
+            ScopedV9fsPath moved;
+            v9fs_path_copy(moved.get(), &tfidp->path);
+            v9fs_path_replace_prefix(moved.get(), new_path, strlen(old_path->data));
+            v9fs_fid_set_path(s, tfidp, moved.get());
         }
     }
 }
@@ -208,8 +216,8 @@ ssize_t renameat_locked(V9fsPDU* pdu, uint32_t olddirfid, V9fsString* old_name, 
         if (!err) {
             err = v9fs_co_name_to_path(pdu, &newdirfidp->path, new_name->data, newpath.get());
         }
-        if (!err && !v9fs_renamed_paths_fit(s, oldpath.get(), newpath.get())) {
-            err = -ENAMETOOLONG;
+        if (!err) {
+            err = v9fs_renamed_paths_check(s, oldpath.get(), newpath.get());
         }
     }
     if (!err) {
@@ -372,8 +380,8 @@ int v9fs_rename_fid(V9fsPDU* pdu, V9fsFidState* fidp, uint32_t newdirfid, V9fsSt
     if (err < 0) {
         return err;
     }
-    if (!v9fs_renamed_paths_fit(s, &fidp->path, new_path.get())) {
-        return -ENAMETOOLONG;
+    if (const int checked = v9fs_renamed_paths_check(s, &fidp->path, new_path.get()); checked < 0) {
+        return checked;
     }
     err = v9fs_co_rename(pdu, &fidp->path, new_path.get());
     if (err < 0) {

@@ -59,11 +59,14 @@ ssize_t xattrwalk(V9fsPDU* pdu, uint32_t fid, uint32_t newfid, V9fsString* name)
     if (!file_fidp) {
         return -ENOENT;
     }
+    if (!v9fs_fid_path_fits(pdu->s, 0, file_fidp->path.size)) {
+        return -ENFILE;
+    }
     const FidRef xattr_fidp(pdu, alloc_fid(pdu, newfid));
     if (!xattr_fidp) {
         return alloc_fid_error(pdu, newfid);
     }
-    v9fs_path_copy(&xattr_fidp->path, &file_fidp->path);
+    v9fs_fid_set_path(pdu->s, xattr_fidp.get(), &file_fidp->path);
     const int64_t size = xattr_fetch(pdu, &xattr_fidp->path, name, nullptr, 0);
     if (size < 0) {
         v9fs_fid_detach(pdu, xattr_fidp->fid);

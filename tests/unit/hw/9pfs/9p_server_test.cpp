@@ -1020,7 +1020,7 @@ TEST_F(P9Local, AConnectionHoldsNoMoreFidsThanTheBound) {
     for (uint32_t newfid = 1; newfid < MAX_FIDS - MAX_REQ; newfid++) {
         V9fsFidState* fidp = alloc_fid(pdu, newfid);
         ASSERT_NE(fidp, nullptr) << newfid;
-        v9fs_path_copy(&fidp->path, root);
+        v9fs_fid_set_path(s(), fidp, root);
         put_fid(pdu, fidp);
     }
     pdu_free(pdu);
@@ -1052,6 +1052,64 @@ TEST_F(P9Local, AConnectionHoldsNoMoreFidsThanTheBound) {
     v9fs_string_free(&uname);
     v9fs_string_free(&aname);
     v9fs_string_free(&xname);
+}
+
+TEST_F(P9Local, AConnectionsFidsHoldNoMorePathBytesThanTheBound) {
+    // Clones of a fid at a path of 65535 bytes, which nested folders give, fill the connection's bytes of fid paths
+    // in about four thousand fids, and clones of the root, two bytes each, fill what is left: a clone past that is
+    // refused, and so are a create and a rename that would give a fid a longer path, before the host's entries
+    // change. A clunk makes room, and the count is back to nothing once the fids are gone.
+    std::vector<std::string> names(260, std::string(250, 'd'));
+    names.push_back(std::string(255, 'e'));
+    names.push_back(std::string(16, 'f'));
+    ASSERT_EQ(mkdir(host("s").c_str(), 0755), 0);
+    int fd = open(host().c_str(), O_DIRECTORY | O_RDONLY);
+    for (const std::string& name : names) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY);
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    open_session();
+    ASSERT_EQ(walk(0, 1, "s"), 0);
+    uint32_t deep = 0;
+    for (size_t i = 0; i < names.size(); i++) {
+        const uint32_t next = i == 0 ? 2 : deep + 1;
+        ASSERT_EQ(walk(deep, next, names[i]), 0) << i;
+        deep = next;
+    }
+    ASSERT_EQ(s()->fids[deep]->path.size, UINT16_MAX);
+    // Walks `fid` to one new fid after another until one is refused, or `most` were taken: the refusal (0 for
+    // none), and the first fid not taken.
+    uint32_t newfid = deep + 1;
+    const auto clone_until_refused = [&](uint32_t fid, uint64_t most) {
+        int err = 0;
+        for (uint64_t n = 0; n < most && (err = walk(fid, newfid, "")) == 0; n++) {
+            newfid++;
+        }
+        return err;
+    };
+    ASSERT_EQ(clone_until_refused(deep, MAX_FID_PATH_BYTES / UINT16_MAX + 1), ENFILE);
+    EXPECT_GE(newfid - deep - 1, MAX_FID_PATH_BYTES / UINT16_MAX - names.size());
+    ASSERT_EQ(clone_until_refused(0, UINT16_MAX / 2 + 1), ENFILE);
+    EXPECT_EQ(s()->fids.count(newfid), 0u);
+    EXPECT_LE(s()->fid_path_bytes, MAX_FID_PATH_BYTES);
+    EXPECT_GT(s()->fid_path_bytes + 2, MAX_FID_PATH_BYTES);
+    const uint64_t held = s()->fid_path_bytes;
+    EXPECT_EQ(walk(newfid - 1, newfid - 1, ""), 0);  // in place, no longer
+    EXPECT_EQ(lcreate(1, "x", L_RDWR | L_CREATE), ENOSPC);
+    EXPECT_NE(access(host("s/x").c_str(), F_OK), 0);
+    V9fsString longer = str("s-and-more");
+    EXPECT_EQ(call(P9_TRENAME, "dds", 1u, P9_NOFID, &longer).error(), ENOSPC);
+    v9fs_string_free(&longer);
+    EXPECT_EQ(access(host("s").c_str(), F_OK), 0);
+    EXPECT_EQ(s()->fid_path_bytes, held);
+    ASSERT_EQ(clunk(deep + 1), 0);
+    EXPECT_EQ(walk(deep, deep + 1, ""), 0);
+    v9fs_reset(s());
+    EXPECT_TRUE(s()->fids.empty());
+    EXPECT_EQ(s()->fid_path_bytes, 0u);
 }
 
 // The first lstat (or read) after the gate is armed waits on a worker until the test opens the gate; then it fails
