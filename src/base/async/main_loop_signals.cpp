@@ -20,18 +20,24 @@
 namespace zova {
 namespace {
 
+/// What the thread that stands in for signalfd needs: the signals, and the pipe's end that it writes their records to.
+struct SignalfdCompat {
+    sigset_t mask;
+    int fd;
+};
+
 /// Stands in for signalfd on a host that lacks it.
-void signalfd_compat_thread_run(const sigset_t& mask, int pipe) {
+void signalfd_compat_thread_run(const SignalfdCompat& compat) {
     for (;;) {
         int signal;
-        if (const int error = sigwait(&mask, &signal)) {
+        if (const int error = sigwait(&compat.mask, &signal)) {
             if (error == EINTR) {
                 continue;
             }
             return;
         }
         const signalfd_siginfo record{.ssi_signo = static_cast<uint32_t>(signal)};
-        if (zova_write_all(pipe, &record, sizeof record) != sizeof record) {
+        if (zova_write_all(compat.fd, &record, sizeof record) != sizeof record) {
             return;
         }
     }
@@ -46,7 +52,7 @@ int zova_signalfd(const sigset_t& mask) {
         return -1;
     }
     zova_thread_create(
-        nullptr, "signalfd_compat", [mask, pipe = ends[1]] { signalfd_compat_thread_run(mask, pipe); },
+        nullptr, "signalfd_compat", [compat = SignalfdCompat{mask, ends[1]}] { signalfd_compat_thread_run(compat); },
         ZOVA_THREAD_DETACHED);
     return ends[0];
 }
