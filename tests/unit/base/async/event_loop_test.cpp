@@ -235,12 +235,15 @@ TEST_F(EventLoop, APassRunsNothingWhileAnotherThreadOwnsGlibsContext) {
     bool let_go = false;
     std::thread owner([&] {
         GMainContext* context = g_main_context_default();
-        ASSERT_TRUE(g_main_context_acquire(context));
+        const bool acquired = g_main_context_acquire(context);
+        EXPECT_TRUE(acquired);
         std::unique_lock locked(mutex);
         owned = true;
         changed.notify_all();
         changed.wait(locked, [&] { return let_go; });
-        g_main_context_release(context);
+        if (acquired) {
+            g_main_context_release(context);
+        }
     });
     {
         std::unique_lock locked(mutex);
