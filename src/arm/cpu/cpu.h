@@ -180,6 +180,7 @@ struct ARMCPU : CPU {
     // Pointer authentication codes computed last, and where they go; not state of the CPU.
     PauthCodeCache pauth_codes;
     PauthFieldCache pauth_fields;
+    PauthPairCache pauth_pairs;
 };
 
 struct ARMCPUClass : CPUClass {

@@ -2,6 +2,7 @@
 
 #include "arm/helpers/pauth.h"
 
+#include <optional>
 #include <utility>
 
 #include "arm/cpu/cpu.h"
@@ -40,11 +41,12 @@ enum class PointerKind { Instruction, Data };
 struct PauthRegime {
     ARMMMUIdx stage1;
     int el;
+    int core_index;
 };
 
 [[gnu::noinline]] PauthRegime pauth_regime_of(const ARMCPUState* env, int core_index) {
     const ARMMMUIdx stage1 = arm_stage1_of_mmu_idx(core_to_aa64_mmu_idx(core_index));
-    const PauthRegime regime{stage1, regime_el(env, stage1)};
+    const PauthRegime regime{stage1, regime_el(env, stage1), core_index};
     // The level of EL0's own regime also follows the security state under an AArch32 EL3, so it is not kept.
     if (stage1 != ARMMMUIdx_Stage1_E0) {
         env_archcpu(env)->pauth_fields.regime = {core_index, stage1, regime.el};
@@ -56,7 +58,7 @@ struct PauthRegime {
     const int core_index = arm_cpu_mmu_index(env);
     const PauthFieldCache::Regime& known = env_archcpu(env)->pauth_fields.regime;
     if (known.core_index == core_index) [[likely]] {
-        return {ARMMMUIdx(known.stage1), known.el};
+        return {ARMMMUIdx(known.stage1), known.el, core_index};
     }
     return pauth_regime_of(env, core_index);
 }
@@ -96,9 +98,10 @@ uint64_t pauth_original_ptr(uint64_t ptr, CodeField field) {
     return (ptr & ~field.mask()) | (extension & field.mask());
 }
 
+/// `canonical` says whether `ptr` was, so that its code authenticates.
 template <PointerKind kind>
 [[gnu::always_inline]] inline uint64_t pauth_addpac(const ARMCPUState* env, PauthRegime regime, uint64_t ptr,
-                                                    uint64_t modifier, const ARMPACKey& key) {
+                                                    uint64_t modifier, const ARMPACKey& key, bool& canonical) {
     const CodeField field = pauth_code_field<kind>(env, regime, ptr);
     const uint64_t mask = field.mask();
 
@@ -108,7 +111,8 @@ template <PointerKind kind>
 
     // A pointer that is not canonical gets a code that cannot authenticate.
     const int64_t extension_bits = sextract64(ptr, field.bot, field.top - field.bot);
-    if (extension_bits != 0 && extension_bits != -1) {
+    canonical = extension_bits == 0 || extension_bits == -1;
+    if (!canonical) {
         pac ^= uint64_t{1} << (field.top - 2);
     }
 
@@ -123,15 +127,18 @@ template <PointerKind kind>
     return deposit64(orig, field.top - 3, 2, error_code);
 }
 
+/// `passed` says whether the code was the pointer's.
 template <PointerKind kind>
 [[gnu::always_inline]] inline uint64_t pauth_auth(const ARMCPUState* env, PauthRegime regime, uint64_t ptr,
-                                                  uint64_t modifier, const ARMPACKey& key, unsigned key_number) {
+                                                  uint64_t modifier, const ARMPACKey& key, unsigned key_number,
+                                                  bool& passed) {
     const CodeField field = pauth_code_field<kind>(env, regime, ptr);
     const uint64_t orig = pauth_original_ptr(ptr, field);
     const uint64_t pac = pauth_computepac(env, orig, modifier, key);
 
     constexpr uint64_t BIT55 = uint64_t{1} << 55;
-    if ((pac ^ ptr) & field.mask() & ~BIT55) [[unlikely]] {
+    passed = ((pac ^ ptr) & field.mask() & ~BIT55) == 0;
+    if (!passed) [[unlikely]] {
         return pauth_auth_failed(orig, field, key_number);
     }
     return orig;
@@ -192,6 +199,26 @@ const ARMPACKey& key_of(const ARMCPUState* env) {
     }
 }
 
+/// Keeps a pair that both signs and authenticates for translated code (PauthPairCache): instruction keys only, which
+/// translated code looks up.
+template <PauthKey key>
+[[gnu::always_inline]] inline void pauth_note_pair(ARMCPUState* env, PauthRegime regime, uint64_t plain,
+                                                   uint64_t signed_ptr, uint64_t modifier) {
+    if constexpr (KIND_OF<key> == PointerKind::Instruction) {
+        const ARMPACKey& k = key_of<key>(env);
+        env_archcpu(env)->pauth_pairs.entries[PauthPairCache::index(plain, modifier)] = {
+            plain,
+            signed_ptr,
+            modifier,
+            k.lo,
+            k.hi,
+            env->sysregs.sctlr_el[regime.el],
+            env->sysregs.tcr_el[regime.el],
+            PauthPairCache::tag(regime.core_index, NUMBER_OF<key>),
+        };
+    }
+}
+
 /// The PAC and AUT helpers: nothing happens while the key is disabled. A retaddr of 0 says that the block was
 /// translated where they cannot trap, and the check is left out.
 template <PauthKey key>
@@ -201,7 +228,12 @@ template <PauthKey key>
     if (!pauth_key_enabled(env, regime, ENABLE_OF<key>, retaddr)) {
         return ptr;
     }
-    return pauth_addpac<KIND_OF<key>>(env, regime, ptr, modifier, key_of<key>(env));
+    bool canonical = false;
+    const uint64_t result = pauth_addpac<KIND_OF<key>>(env, regime, ptr, modifier, key_of<key>(env), canonical);
+    if (canonical) [[likely]] {
+        pauth_note_pair<key>(env, regime, ptr, result, modifier);
+    }
+    return result;
 }
 
 template <PauthKey key>
@@ -211,7 +243,13 @@ template <PauthKey key>
     if (!pauth_key_enabled(env, regime, ENABLE_OF<key>, retaddr)) {
         return ptr;
     }
-    return pauth_auth<KIND_OF<key>>(env, regime, ptr, modifier, key_of<key>(env), NUMBER_OF<key>);
+    bool passed = false;
+    const uint64_t result =
+        pauth_auth<KIND_OF<key>>(env, regime, ptr, modifier, key_of<key>(env), NUMBER_OF<key>, passed);
+    if (passed) [[likely]] {
+        pauth_note_pair<key>(env, regime, result, ptr, modifier);
+    }
+    return result;
 }
 
 }  // namespace
@@ -231,6 +269,21 @@ PauthEmitter* pauth_emitter(PauthEmitter* helper, bool traps) {
         }
     }
     return helper;
+}
+
+std::optional<PauthPairForm> pauth_pair_form(PauthEmitter* helper) {
+    static constexpr std::pair<PauthEmitter*, PauthPairForm> forms[] = {
+        {gen_helper_pacia, {0, false}},
+        {gen_helper_pacib, {1, false}},
+        {gen_helper_autia, {0, true}},
+        {gen_helper_autib, {1, true}},
+    };
+    for (const auto& [emitter, form] : forms) {
+        if (helper == emitter) {
+            return form;
+        }
+    }
+    return std::nullopt;
 }
 
 uint64_t helper_pacia(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {

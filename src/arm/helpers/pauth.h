@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include <optional>
+
 #include "jit/tcg/helper.h"
 
 namespace zova {
@@ -37,5 +39,14 @@ using PauthEmitter = void(TCGv_i64 result, TCGv_ptr env, TCGv_i64 ptr, TCGv_i64 
 
 /// The emitter of `helper`'s form that cannot trap, or `helper` itself when `traps`.
 PauthEmitter* pauth_emitter(PauthEmitter* helper, bool traps);
+
+/// What a sign or authentication under an instruction key does, for translated code that looks its pairs up.
+struct PauthPairForm {
+    unsigned key_number;  ///< 0 for key A, 1 for key B.
+    bool authenticates;
+};
+
+/// The form of `helper`, where it is one of the instruction keys' trapping helpers.
+std::optional<PauthPairForm> pauth_pair_form(PauthEmitter* helper);
 
 }  // namespace zova

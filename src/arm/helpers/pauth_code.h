@@ -72,6 +72,45 @@ private:
     std::array<Set, 1u << INDEX_BITS> sets_;
 };
 
+/// Pointers signed or authenticated last under an instruction key, each with the result both ways, for translated
+/// code to find without calling a helper: an entry answers a sign of `plain` with `signed_ptr`, and an authentication
+/// of `signed_ptr` with `plain`, while every input that the result follows from is as it holds it: the modifier, the
+/// key, SCTLR and TCR of the regime's level (whether the key is enabled, and where the code goes), and the MMU index
+/// and key number (`tag`). Only the helpers fill it, after a sign of a canonical pointer or an authentication that
+/// passed, so that both ways hold. Nothing ever has to be cleared: a change of any input misses. Each CPU has its
+/// own, used only by the thread that runs it; a snapshot needs none of it.
+struct PauthPairCache {
+    struct Entry {
+        uint64_t plain;
+        uint64_t signed_ptr;
+        uint64_t modifier;
+        uint64_t key_lo;
+        uint64_t key_hi;
+        uint64_t sctlr;
+        uint64_t tcr;
+        uint64_t tag;  ///< 0 in an entry never filled.
+    };
+    static constexpr unsigned INDEX_BITS = 10;
+    static constexpr unsigned ENTRY_SHIFT = 6;
+    static_assert(sizeof(Entry) == 1u << ENTRY_SHIFT);
+    /// The bits of a pointer that no code covers (a code starts at bit 16 or above), so that a pointer and its
+    /// signed form have the same index.
+    static constexpr uint64_t INDEX_POINTER_BITS = 0xffff;
+    static constexpr uint64_t INDEX_MULTIPLIER = 0x9e3779b97f4a7c15;
+
+    /// As translated code works it out.
+    static unsigned index(uint64_t pointer, uint64_t modifier) {
+        return static_cast<unsigned>(((pointer & INDEX_POINTER_BITS) ^ (modifier << 32 | modifier >> 32)) *
+                                         INDEX_MULTIPLIER >>
+                                     (64 - INDEX_BITS));
+    }
+    static constexpr uint64_t tag(int core_index, unsigned key_number) {
+        return 1 + (static_cast<uint64_t>(core_index) << 1 | key_number);
+    }
+
+    std::array<Entry, 1u << INDEX_BITS> entries{};
+};
+
 /// Where the code of a pointer goes, bits `top`-1 to `bot` but for bit 55, under the translation controls that the
 /// CPU used last: one entry for each kind of pointer and each half of the address space, valid while the stage 1
 /// regime and its TCR are those that it was worked out for. Each CPU has its own, and a snapshot needs none of it.

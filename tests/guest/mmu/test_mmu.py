@@ -138,3 +138,7 @@ def test_pointer_authentication_follows_its_enables_and_traps_as_they_change(tmp
 
 def test_pointer_authentication_that_cannot_trap_takes_new_keys_and_faults_with_exact_state(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "pauth_kept_state.S", "armv8.3-a"), "max")
+
+
+def test_pointer_authentication_pairs_found_again_hold_only_under_their_own_keys_controls_and_level(tmp_path):
+    run_until_power_off(build_assembly(tmp_path, HERE / "pauth_pairs.S", "armv8.3-a"), "max")

@@ -136,7 +136,7 @@ bool trans_TBZ_TBNZ(DisasContext* s, const TestBranch& a) {
 
 void gen_authenticate(const DisasContext* s, const BranchRegister& a, TCGv_i64 target, TCGv_i64 modifier) {
     if (a.authenticate && s->pauth_active) {
-        pauth_emitter(a.key_b ? gen_helper_autib : gen_helper_autia, s->pauth_traps)(target, cpu_env, target, modifier);
+        gen_pauth(s, a.key_b ? gen_helper_autib : gen_helper_autia, target, modifier);
     }
 }
 

@@ -626,8 +626,7 @@ bool trans_RBIT(DisasContext* s, const OneSource& a) {
 bool trans_pauth(DisasContext* s, const Pauth& a, PauthEmitter* helper) {
     if (s->pauth_active) {
         const TCGv_i64 pointer = a64_reg_or_zero(a.rd);
-        pauth_emitter(helper, s->pauth_traps)(pointer, cpu_env, pointer,
-                                              a.zero_modifier ? tcg_constant_i64(0) : a64_reg_or_sp(a.rn));
+        gen_pauth(s, helper, pointer, a.zero_modifier ? tcg_constant_i64(0) : a64_reg_or_sp(a.rn));
     }
     return true;
 }

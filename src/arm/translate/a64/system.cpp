@@ -2,6 +2,7 @@
 
 #include "arm/helpers/system.h"
 
+#include "arm/cpu/cpu.h"
 #include "arm/cpu/exception.h"
 #include "arm/cpu/helpers.h"
 #include "arm/cpu/psr.h"
@@ -43,7 +44,7 @@ bool trans_XPACLRI(DisasContext*, const Hint&) {
 /// With no key enabled they change nothing, and cannot trap.
 bool trans_pauth(DisasContext* s, const Hint&, PauthEmitter* helper, TCGv_i64 pointer, TCGv_i64 modifier) {
     if (s->pauth_active) {
-        pauth_emitter(helper, s->pauth_traps)(pointer, cpu_env, pointer, modifier);
+        gen_pauth(s, helper, pointer, modifier);
     }
     return true;
 }
@@ -371,6 +372,78 @@ bool handle_sys(DisasContext* s, const SystemRegister& a) {
 }
 
 }  // namespace
+
+// A guest kernel signs its return address on entry to each function and authenticates it on return, under the key
+// of the task, with the stack pointer as the modifier: where the level cannot trap them, signs and authentications
+// under an instruction key look the pair up in the CPU's table (PauthPairCache) first, and call the helper only when
+// it is not there, or no longer holds under the key, SCTLR and TCR of now. The index is worked out as
+// PauthPairCache::index() does.
+void gen_pauth(const DisasContext* s, PauthEmitter* helper, TCGv_i64 pointer, TCGv_i64 modifier) {
+    PauthEmitter* const call = pauth_emitter(helper, s->pauth_traps);
+    const std::optional<PauthPairForm> form = pauth_pair_form(helper);
+    // At EL0 the level whose SCTLR and TCR govern the regime may follow the security state; above it, it is the
+    // block's own.
+    if (!form || s->pauth_traps || s->current_el == 0) {
+        call(pointer, cpu_env, pointer, modifier);
+        return;
+    }
+    using Pairs = PauthPairCache;
+    using Entry = Pairs::Entry;
+    const ARMCPU* cpu = static_cast<const ARMCPU*>(tcg_ctx->cpu);
+    const intptr_t table = env_offset_of(cpu, cpu->pauth_pairs.entries.data());
+    const intptr_t key =
+        offsetof(ARMCPUState, keys) + (form->key_number == 0 ? offsetof(decltype(ARMCPUState::keys), apia)
+                                                             : offsetof(decltype(ARMCPUState::keys), apib));
+    const intptr_t sctlr = offsetof(ARMCPUState, sysregs.sctlr_el) + s->current_el * sizeof(uint64_t);
+    const intptr_t tcr = offsetof(ARMCPUState, sysregs.tcr_el) + s->current_el * sizeof(uint64_t);
+    const intptr_t from = form->authenticates ? offsetof(Entry, signed_ptr) : offsetof(Entry, plain);
+    const intptr_t to = form->authenticates ? offsetof(Entry, plain) : offsetof(Entry, signed_ptr);
+
+    const TCGv_i64 index = tcg_temp_new_i64();
+    const TCGv_i64 turned = tcg_temp_new_i64();
+    tcg_gen_andi_i64(index, pointer, Pairs::INDEX_POINTER_BITS);
+    tcg_gen_rotli_i64(turned, modifier, 32);
+    tcg_gen_xor_i64(index, index, turned);
+    tcg_gen_muli_i64(index, index, static_cast<int64_t>(Pairs::INDEX_MULTIPLIER));
+    tcg_gen_shri_i64(index, index, 64 - Pairs::INDEX_BITS);
+    tcg_gen_shli_i64(index, index, Pairs::ENTRY_SHIFT);
+    const TCGv_ptr entry = tcg_env_ptr(table);
+    tcg_gen_add_ptr(entry, entry, as_ptr(index));
+
+    // Every input of the entry against its value now, all differences gathered in one word.
+    const TCGv_i64 differs = tcg_temp_new_i64();
+    const TCGv_i64 held = tcg_temp_new_i64();
+    const TCGv_i64 now = tcg_temp_new_i64();
+    tcg_gen_ld_i64(differs, entry, from);
+    tcg_gen_xor_i64(differs, differs, pointer);
+    tcg_gen_ld_i64(held, entry, offsetof(Entry, modifier));
+    tcg_gen_xor_i64(held, held, modifier);
+    tcg_gen_or_i64(differs, differs, held);
+    const std::pair<intptr_t, intptr_t> inputs[] = {
+        {offsetof(Entry, key_lo), key + offsetof(ARMPACKey, lo)},
+        {offsetof(Entry, key_hi), key + offsetof(ARMPACKey, hi)},
+        {offsetof(Entry, sctlr), sctlr},
+        {offsetof(Entry, tcr), tcr},
+    };
+    for (const auto& [in_entry, in_state] : inputs) {
+        tcg_gen_ld_i64(held, entry, in_entry);
+        tcg_gen_ld_i64(now, cpu_env, in_state);
+        tcg_gen_xor_i64(held, held, now);
+        tcg_gen_or_i64(differs, differs, held);
+    }
+    tcg_gen_ld_i64(held, entry, offsetof(Entry, tag));
+    tcg_gen_xori_i64(held, held, static_cast<int64_t>(Pairs::tag(get_mem_index(s), form->key_number)));
+    tcg_gen_or_i64(differs, differs, held);
+
+    TCGLabel* const missed = gen_new_label();
+    TCGLabel* const done = gen_new_label();
+    tcg_gen_brcondi_i64(TCG_COND_NE, differs, 0, missed);
+    tcg_gen_ld_i64(pointer, entry, to);
+    tcg_gen_br(done);
+    gen_set_label(missed);
+    call(pointer, cpu_env, pointer, modifier);
+    gen_set_label(done);
+}
 
 #include "arm/translate/a64/system.decode.inc"
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "arm/helpers/pauth.h"
 #include "arm/translate/translate.h"
 #include "jit/exec/tlb_entry.h"
 
@@ -43,6 +44,10 @@ constexpr int REG_ZR = 31;
 /// The register itself, to read or write. For the zero register this is a temporary that holds zero.
 inline TCGv_i64 a64_reg_or_zero(int reg) { return reg == REG_ZR ? tcg_const_i64(0) : cpu_X[reg]; }
 inline TCGv_i64 a64_reg_or_sp(int reg) { return cpu_X[reg]; }
+
+/// `pointer` signed or authenticated in place by `helper` (one of the trapping PAC and AUT helpers) under
+/// `modifier`, where the block's pointer authentication is active.
+void gen_pauth(const DisasContext* s, PauthEmitter* helper, TCGv_i64 pointer, TCGv_i64 modifier);
 
 /// A copy of the register, which the caller may change.
 TCGv_i64 a64_read_reg(int reg, bool sf);
