@@ -103,10 +103,9 @@ static_assert(env_tlb_fast_offset(0) == ENV_NEAR_START && ENV_ICOUNT_DECR_OFFSET
 inline constexpr int32_t ENV_REG_BIAS = int32_t(INT8_MAX + 1 + ENV_NEAR_START);
 static_assert(ENV_REG_BIAS > 0 && ENV_REG_BIAS <= INT8_MAX + 1);
 
-/// Where the victims of an MMU index lie.
-constexpr ptrdiff_t env_tlb_victims_offset(int mmu_idx) {
-    return env_negative_offset(offsetof(CPUNegativeOffsetState, tlb.desc) + mmu_idx * sizeof(CPUTLBDesc) +
-                               offsetof(CPUTLBDesc, vtable));
+/// Where the record of an MMU index's table lies, which points at its victims.
+constexpr ptrdiff_t env_tlb_desc_offset(int mmu_idx) {
+    return env_negative_offset(offsetof(CPUNegativeOffsetState, tlb.desc) + mmu_idx * sizeof(CPUTLBDesc));
 }
 
 inline CPUNegativeOffsetState* env_neg(ARMCPUState* env) { return reinterpret_cast<CPUNegativeOffsetState*>(env) - 1; }

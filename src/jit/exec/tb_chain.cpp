@@ -309,17 +309,25 @@ void tb_links_leave_space(CPU* cpu, uint64_t space, uint64_t next) {
     // The unknown space's tables go when the TLB leaves it, and its marks with them.
     const uint64_t kept = space == TLB_UNKNOWN_SPACE ? 0 : cache->link_epoch;
     cache->link_epoch = 0;
-    const auto back =
-        std::ranges::find_if(spaces, [next](const auto& entry) { return entry.space == next && entry.epoch != 0; });
-    if (back != spaces.end()) {
-        cache->link_epoch = back->epoch;
-        std::shift_left(back, spaces.end(), 1);
-        spaces.back() = {};
+    // The place of the next space, which it leaves free, or the last place, whose space is forgotten.
+    size_t freed = spaces.size();
+    for (size_t i = 0; i < spaces.size(); i++) {
+        if (spaces[i].space == next && spaces[i].epoch != 0) {
+            cache->link_epoch = spaces[i].epoch;
+            freed = i;
+            break;
+        }
     }
-    // The spaces most recently left first.
     if (kept != 0) {
-        std::shift_right(spaces.begin(), spaces.end(), 1);
+        // The spaces most recently left first: those before the freed place each move one back, into it. A kernel
+        // that changes its space at each entry and return finds the next space first, and moves none.
+        for (size_t i = std::min(freed, spaces.size() - 1); i > 0; i--) {
+            spaces[i] = spaces[i - 1];
+        }
         spaces.front() = {space, kept};
+    } else if (freed != spaces.size()) {
+        std::shift_left(spaces.begin() + ptrdiff_t(freed), spaces.end(), 1);
+        spaces.back() = {};
     }
 }
 

@@ -63,7 +63,7 @@ void tlb_set_dirty(CPU* cpu, uint64_t addr, ram_addr_t ram_addr) {
             const TlbSlot slot = tlb_slot(cpu->env_ptr, mmu_idx, page);
             release(slot.fast->table[MMU_DATA_STORE][slot.index].comparator, *slot.full);
             for (int victim = 0; victim < CPU_VTLB_SIZE; victim++) {
-                release(desc.vtable[victim].addr_write, desc.vfulltlb[victim]);
+                release(desc.victims->vtable[victim].addr_write, desc.victims->vfulltlb[victim]);
             }
         }
     }
@@ -84,7 +84,7 @@ void tlb_reset_dirty(uintptr_t host_start, uint64_t length) {
         for (int mmu_idx = 0; mmu_idx < NB_MMU_MODES; mmu_idx++) {
             if (tlb->common.dirty & (1 << mmu_idx)) {
                 tlb_reset_dirty_entries(tlb->fast[mmu_idx], host_start, length);
-                tlb_reset_dirty_entries(tlb->desc[mmu_idx].vtable, host_start, length);
+                tlb_reset_dirty_entries(tlb->desc[mmu_idx].victims->vtable, host_start, length);
             }
         }
         // The entries of other address spaces come back as they are: they go through the range then.
@@ -97,13 +97,13 @@ void tlb_rearm_parked_locked(CPUTLB* tlb, CPUTLBParked& parked) {
     if (behind > uint64_t{TLB_REARMED_RANGES}) {
         // Some of the ranges are no longer known: every store to RAM asks again.
         tlb_reset_dirty_entries(parked.fast, 0, UINTPTR_MAX);
-        tlb_reset_dirty_entries(parked.desc.vtable, 0, UINTPTR_MAX);
+        tlb_reset_dirty_entries(parked.desc.victims->vtable, 0, UINTPTR_MAX);
         return;
     }
     for (uint64_t count = tlb->rearm_count - behind; count != tlb->rearm_count; count++) {
         const TlbRearmedRange& range = tlb->rearmed[count % TLB_REARMED_RANGES];
         tlb_reset_dirty_entries(parked.fast, range.start, range.length);
-        tlb_reset_dirty_entries(parked.desc.vtable, range.start, range.length);
+        tlb_reset_dirty_entries(parked.desc.victims->vtable, range.start, range.length);
     }
 }
 

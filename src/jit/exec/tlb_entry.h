@@ -126,6 +126,15 @@ struct CPUTLBNotes {
     uint64_t held_pages[TLB_HELD_PAGE_BITS / 64];
 };
 
+/// The latest pages that were evicted from a table's slots, which an access that misses the slot looks for before it
+/// walks the page tables. They lie in the table's own allocation, as its notes do, and its record reaches them through
+/// a pointer: a change of address space exchanges the records of the tables in use with those set aside, and the
+/// victims go with their tables by the pointer alone.
+struct CPUTLBVictims {
+    CPUTLBEntry vtable[CPU_VTLB_SIZE];
+    CPUTLBEntryFull vfulltlb[CPU_VTLB_SIZE];
+};
+
 /// The part of one MMU index that only the helpers use.
 struct CPUTLBDesc {
     // The table is sized by the most slots in use during a window of time, and by how fast its pages take each
@@ -144,11 +153,10 @@ struct CPUTLBDesc {
     /// the table is set aside, and across the flushes of the space.
     size_t outpaced_size;
 
-    // Victims: the latest slots that were evicted from the fast table.
+    /// How many slots the table has given to the victims since it was last emptied whole: the next takes victim
+    /// `vindex % CPU_VTLB_SIZE`.
     size_t vindex;
-    CPUTLBEntry vtable[CPU_VTLB_SIZE];
-    CPUTLBEntryFull vfulltlb[CPU_VTLB_SIZE];
-
+    CPUTLBVictims* victims;    ///< After the notes, in the full records' allocation.
     CPUTLBEntryFull* fulltlb;  ///< Parallel to the fast table.
     CPUTLBNotes* notes;        ///< After the full records, in their allocation.
 };
@@ -247,6 +255,9 @@ struct CPUTLB {
     uint64_t rearm_count;
     TlbRearmedRange rearmed[TLB_REARMED_RANGES];
     CPUTLBParked parked[NB_MMU_MODES][TLB_PARKED_SPACES];
+    /// Of each index, the parked tables that the last change of space set aside.
+    uint8_t last_parked[NB_MMU_MODES];
+    static_assert(TLB_PARKED_SPACES <= UINT8_MAX + 1);
     /// Last, so that the pair of index 0 ends the TLB.
     TlbFastPairs fast;
 };

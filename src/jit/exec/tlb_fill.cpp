@@ -23,6 +23,7 @@ static_assert(CPU_TLB_ENTRY_BITS == TCGTlbLayout::ENTRY_BITS &&
               offsetof(CPUTLBAccessEntry, comparator) == TCGTlbLayout::COMPARATOR &&
               offsetof(CPUTLBAccessEntry, addend) == TCGTlbLayout::ADDEND);
 static_assert(CPU_VTLB_SIZE == TCGTlbLayout::VICTIMS && sizeof(CPUTLBEntry) == TCGTlbLayout::VICTIM_SIZE &&
+                  offsetof(CPUTLBVictims, vtable) == 0 &&
                   offsetof(CPUTLBEntry, addr_read) == TCGTlbLayout::VICTIM_READ &&
                   offsetof(CPUTLBEntry, addr_write) == TCGTlbLayout::VICTIM_WRITE &&
                   offsetof(CPUTLBEntry, addr_code) == TCGTlbLayout::VICTIM_CODE &&
@@ -31,9 +32,6 @@ static_assert(CPU_VTLB_SIZE == TCGTlbLayout::VICTIMS && sizeof(CPUTLBEntry) == T
                   sizeof(CPUTLBDesc::window_evictions) == 8 && sizeof(CPUTLBDesc::victims_to_check) == 8 &&
                   OUTPACED_TABLE_LIMIT == TCGTlbLayout::PARTED_LIMIT && sizeof(SpinLock) == 1,
               "the shared code of the slow paths takes victims back by this layout");
-
-/// From the victims of an MMU index.
-constexpr int32_t desc_offset(size_t offset) { return int32_t(offset - offsetof(CPUTLBDesc, vtable)); }
 
 int write_flags(const MemoryRegionSection* section, ram_addr_t ram_addr) {
     if (!memory_region_is_ram(section->mr)) {
@@ -88,7 +86,7 @@ bool tlb_entry_is_empty(const CPUTLBEntry& entry) {
 /// Clears the way for a new translation of `page`: drops stale victims, and makes one of the slot's other page.
 /// Returns whether it took the slot from another page.
 bool evict_locked(CPUTLBDesc& desc, const TlbSlot& slot, uint64_t page) {
-    for (CPUTLBEntry& victim : desc.vtable) {
+    for (CPUTLBEntry& victim : desc.victims->vtable) {
         if (tlb_entry_hits_page(victim, page)) {
             victim = EMPTY_TLB_ENTRY;
         }
@@ -99,8 +97,8 @@ bool evict_locked(CPUTLBDesc& desc, const TlbSlot& slot, uint64_t page) {
     } else if (!tlb_entry_hits_page(current, page)) {
         desc.window_evictions++;
         const size_t victim = desc.vindex++ % CPU_VTLB_SIZE;
-        desc.vtable[victim] = current;
-        desc.vfulltlb[victim] = *slot.full;
+        desc.victims->vtable[victim] = current;
+        desc.victims->vfulltlb[victim] = *slot.full;
         return true;
     }
     return false;
@@ -110,7 +108,7 @@ bool tlb_victim_swap_in(ARMCPUState* env, uint64_t addr, MMUAccessType access_ty
     CPUTLB* tlb = env_tlb(env);
     CPUTLBDesc& desc = tlb->desc[mmu_idx];
     for (int victim = 0; victim < CPU_VTLB_SIZE; victim++) {
-        if (tlb_hit(tlb_comparator(desc.vtable[victim], access_type), addr)) {
+        if (tlb_hit(tlb_comparator(desc.victims->vtable[victim], access_type), addr)) {
             const TlbSlot slot = tlb_slot(env, mmu_idx, addr);
             LockGuard locked(tlb->common.lock);
             const CPUTLBEntry current = slot.entry();
@@ -128,9 +126,9 @@ bool tlb_victim_swap_in(ARMCPUState* env, uint64_t addr, MMUAccessType access_ty
                 // grow does not change what runs.
                 tlb->growth_due |= tlb_outgrown_locked(desc, *slot.fast, tlb_use_clock_ns());
             }
-            slot.set(desc.vtable[victim]);
-            desc.vtable[victim] = current;
-            std::swap(*slot.full, desc.vfulltlb[victim]);
+            slot.set(desc.victims->vtable[victim]);
+            desc.victims->vtable[victim] = current;
+            std::swap(*slot.full, desc.victims->vfulltlb[victim]);
             return true;
         }
     }
@@ -218,13 +216,14 @@ void tlb_fill_runtime(TCGRuntime* runtime) {
     runtime->tlb = {
         .pairs_offset = int32_t(env_tlb_fast_offset(0)),
         .page_bits = unsigned(TARGET_PAGE_BITS),
-        .victims_offset = int32_t(env_tlb_victims_offset(0)),
-        .victims_stride = int32_t(sizeof(CPUTLBDesc)),
-        .victims_full_offset = desc_offset(offsetof(CPUTLBDesc, vfulltlb)),
-        .full_table_offset = desc_offset(offsetof(CPUTLBDesc, fulltlb)),
-        .used_offset = desc_offset(offsetof(CPUTLBDesc, n_used_entries)),
-        .evictions_offset = desc_offset(offsetof(CPUTLBDesc, window_evictions)),
-        .to_check_offset = desc_offset(offsetof(CPUTLBDesc, victims_to_check)),
+        .descs_offset = int32_t(env_tlb_desc_offset(0)),
+        .desc_stride = int32_t(sizeof(CPUTLBDesc)),
+        .victims_pointer_offset = int32_t(offsetof(CPUTLBDesc, victims)),
+        .victims_full_offset = int32_t(offsetof(CPUTLBVictims, vfulltlb)),
+        .full_table_offset = int32_t(offsetof(CPUTLBDesc, fulltlb)),
+        .used_offset = int32_t(offsetof(CPUTLBDesc, n_used_entries)),
+        .evictions_offset = int32_t(offsetof(CPUTLBDesc, window_evictions)),
+        .to_check_offset = int32_t(offsetof(CPUTLBDesc, victims_to_check)),
         .lock_offset = int32_t(env_negative_offset(offsetof(CPUNegativeOffsetState, tlb.common.lock))),
     };
 }

@@ -58,6 +58,7 @@ void free_tables(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
     std::fill(std::begin(fast.table), std::end(fast.table), nullptr);
     std::free(std::exchange(desc.fulltlb, nullptr));
     desc.notes = nullptr;
+    desc.victims = nullptr;
 }
 
 /// Settles for less than `size` when memory is short. The contents are left undefined.
@@ -66,13 +67,16 @@ void allocate_tables(CPUTLBDesc& desc, CPUTLBDescFast& fast, size_t size) {
         free_tables(desc, fast);
         fast.mask = (size - 1) << CPU_TLB_ENTRY_BITS;
         CPUTLBAccessEntry* tables = new (std::nothrow) CPUTLBAccessEntry[size * TLB_ACCESS_KINDS];
-        static_assert(sizeof(CPUTLBEntryFull) % alignof(CPUTLBNotes) == 0);
-        desc.fulltlb = static_cast<CPUTLBEntryFull*>(std::malloc(size * sizeof(CPUTLBEntryFull) + sizeof(CPUTLBNotes)));
+        static_assert(sizeof(CPUTLBEntryFull) % alignof(CPUTLBNotes) == 0 &&
+                      sizeof(CPUTLBNotes) % alignof(CPUTLBVictims) == 0);
+        desc.fulltlb = static_cast<CPUTLBEntryFull*>(
+            std::malloc(size * sizeof(CPUTLBEntryFull) + sizeof(CPUTLBNotes) + sizeof(CPUTLBVictims)));
         for (int kind = 0; kind < TLB_ACCESS_KINDS; kind++) {
             fast.table[kind] = tables ? tables + kind * size : nullptr;
         }
         if (tables && desc.fulltlb) {
             desc.notes = ::new (static_cast<void*>(desc.fulltlb + size)) CPUTLBNotes;
+            desc.victims = ::new (static_cast<void*>(desc.notes + 1)) CPUTLBVictims;
             return;
         }
     }
@@ -112,7 +116,7 @@ void tlb_mmu_flush_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
     desc.vindex = 0;
     std::fill(std::begin(desc.notes->held_pages), std::end(desc.notes->held_pages), 0);
     std::memset(fast.table[0], 0xff, tlb_size(fast) * TLB_ACCESS_KINDS * sizeof(CPUTLBAccessEntry));
-    std::memset(desc.vtable, 0xff, sizeof desc.vtable);
+    std::memset(desc.victims->vtable, 0xff, sizeof desc.victims->vtable);
 }
 
 void tlb_flush_tables_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now) {
@@ -146,9 +150,16 @@ void tlb_flush_one_mmuidx_locked(CPUTLB* tlb, int mmu_idx, int64_t now) {
 
 /// The parked tables of `asid`, or else the ones to recycle for it, emptied. Tables of `asid` that a flush dropped are
 /// taken back before any other, for the size that the space's pages made them; of the others the least recently used
-/// are recycled, those that no space holds first.
+/// are recycled, those that no space holds first. No two valid tables of an index are of one space, so the tables that
+/// the last change of space set aside, which a kernel that changes its space at each entry and return comes back to
+/// next, are looked at first.
 CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, UseClock& clock) {
     auto& all = tlb->parked[mmu_idx];
+    CPUTLBParked& last = all[tlb->last_parked[mmu_idx]];
+    if (last.valid && last.asid == asid && tlb_has_tables(last.fast)) {
+        tlb_rearm_parked_locked(tlb, last);
+        return last;
+    }
     CPUTLBParked* dropped = nullptr;
     for (CPUTLBParked& parked : all) {
         if (parked.asid != asid || !tlb_has_tables(parked.fast)) {
@@ -197,7 +208,8 @@ void tlb_grow_if_full_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now
 /// at which it doubles grows only once its pages have taken as many slots from each other as it has (see tlb_sizing()).
 bool may_have_outgrown(const CPUTLBDesc& desc, const CPUTLBDescFast& fast) {
     const size_t size = tlb_size(fast);
-    return std::max(desc.window_max_entries, desc.n_used_entries) * 100 / size > GROW_ABOVE_PERCENT ||
+    // Past GROW_ABOVE_PERCENT by whole percents, as tlb_preferred_size() counts them, with no division.
+    return std::max(desc.window_max_entries, desc.n_used_entries) * 100 >= (GROW_ABOVE_PERCENT + 1) * size ||
            desc.window_evictions >= size;
 }
 
@@ -226,21 +238,11 @@ void exchange_parts(Record& a, Record& b, size_t offset, size_t bytes) {
     exchange_bytes<8>(ours + lines, theirs + lines, bytes - lines);
 }
 
-/// How many of the victims, from the first, may hold a page: a table takes them in turn once it is emptied whole, and
-/// a flush of a page leaves its victim in place, empty.
-size_t victims_in_use(const CPUTLBDesc& desc) { return std::min<size_t>(desc.vindex, CPU_VTLB_SIZE); }
-
-/// Exchanges the records of two tables, but for the victims that neither has taken yet: those are empty in both.
+/// Exchanges the records of two tables. Each reaches its victims, notes and full records through its own pointers, so
+/// that those stay where they are.
 void exchange_descs(CPUTLBDesc& a, CPUTLBDesc& b) {
-    static_assert(sizeof(CPUTLBDesc) % 8 == 0 && offsetof(CPUTLBDesc, vtable) % 8 == 0 &&
-                  offsetof(CPUTLBDesc, vfulltlb) == offsetof(CPUTLBDesc, vtable) + sizeof a.vtable &&
-                  sizeof(CPUTLBEntry) % 8 == 0 && sizeof(CPUTLBEntryFull) % 8 == 0);
-    constexpr size_t AFTER_VICTIMS = offsetof(CPUTLBDesc, vfulltlb) + sizeof a.vfulltlb;
-    const size_t victims = std::max(victims_in_use(a), victims_in_use(b));
-    exchange_parts(a, b, 0, offsetof(CPUTLBDesc, vtable));
-    exchange_parts(a, b, offsetof(CPUTLBDesc, vtable), victims * sizeof(CPUTLBEntry));
-    exchange_parts(a, b, offsetof(CPUTLBDesc, vfulltlb), victims * sizeof(CPUTLBEntryFull));
-    exchange_parts(a, b, AFTER_VICTIMS, sizeof(CPUTLBDesc) - AFTER_VICTIMS);
+    static_assert(sizeof(CPUTLBDesc) % 8 == 0);
+    exchange_parts(a, b, 0, sizeof(CPUTLBDesc));
 }
 
 void tlb_switch_asid_locked(CPUTLB* tlb, int mmu_idx, uint64_t new_asid, UseClock& clock) {
@@ -250,12 +252,9 @@ void tlb_switch_asid_locked(CPUTLB* tlb, int mmu_idx, uint64_t new_asid, UseCloc
     } else if (may_have_outgrown(tlb->desc[mmu_idx], tlb->fast[mmu_idx])) {
         tlb_grow_if_full_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], clock());
     }
-    // Any tables still parked under the old space are older than the current ones.
-    for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
-        if (parked.valid && parked.asid == tlb->space) {
-            parked.valid = false;
-        }
-    }
+    // No valid tables of the old space are parked: tables are set aside valid only here, under the space that the vCPU
+    // leaves, and coming back to that space takes them back, unless a flush has dropped them. An index that is not
+    // dirty has no valid tables set aside, and the change of space passes over it.
     CPUTLBParked& incoming = tlb_parked_for_locked(tlb, mmu_idx, new_asid, clock);
     exchange_descs(tlb->desc[mmu_idx], incoming.desc);
     std::swap(tlb->fast[mmu_idx], incoming.fast);
@@ -263,6 +262,7 @@ void tlb_switch_asid_locked(CPUTLB* tlb, int mmu_idx, uint64_t new_asid, UseCloc
     incoming.valid = tlb->space != TLB_UNKNOWN_SPACE;
     incoming.last_used = ++tlb->park_clock;
     incoming.rearmed = tlb->rearm_count;
+    tlb->last_parked[mmu_idx] = uint8_t(&incoming - tlb->parked[mmu_idx]);
     // Flushes and dirty tracking pass over clean indexes, and the entries set aside must not be passed over.
     tlb->common.dirty |= 1 << mmu_idx;
 }
@@ -321,7 +321,7 @@ void flush_page_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, uint64_t page, ui
         tlb_set_entry_at(fast, index, EMPTY_TLB_ENTRY);
         desc.n_used_entries--;
     }
-    for (CPUTLBEntry& victim : desc.vtable) {
+    for (CPUTLBEntry& victim : desc.victims->vtable) {
         if (tlb_entry_hits_page(victim, page, mask)) {
             victim = EMPTY_TLB_ENTRY;
         }
@@ -379,7 +379,7 @@ bool flush_large_pages_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const Page
         }
     }
     for (int i = 0; i < CPU_VTLB_SIZE; i++) {
-        keeps(desc.vtable[i], desc.vfulltlb[i]);
+        keeps(desc.victims->vtable[i], desc.victims->vfulltlb[i]);
     }
     return emptied_code;
 }
@@ -673,6 +673,7 @@ void tlb_init(CPU* cpu) {
     tlb->space = TLB_UNKNOWN_SPACE;
     jump_cache_set_space(cpu, TLB_UNKNOWN_SPACE);
     tlb->park_clock = 0;
+    std::fill(std::begin(tlb->last_parked), std::end(tlb->last_parked), 0);
     tlb->broadcast_unsynced = false;
     tlb->growth_queued = false;
     tlb->growth_due = false;

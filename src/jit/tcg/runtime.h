@@ -26,26 +26,29 @@ struct TCGTlbLayout {
     static constexpr int ENTRY_BITS = 4, COMPARATOR = 0, ADDEND = 8;
 
     /// The victims of each MMU index: VICTIMS entries of VICTIM_SIZE bytes, each the comparators of loads, stores and
-    /// fetches, then the host addend. Those of index i are at `victims_offset + i * victims_stride` from cpu_env. Only
-    /// the vCPU's own thread changes them, besides the stores' comparators, to which any thread may add a flag.
+    /// fetches, then the host addend. The record of index i, at `descs_offset + i * desc_stride` from cpu_env, holds
+    /// at `victims_pointer_offset` the address of its victims, which a change of address space changes. Only the
+    /// vCPU's own thread changes them, besides the stores' comparators, to which any thread may add a flag.
     static constexpr int VICTIMS = 8, VICTIM_SIZE = 32, VICTIM_READ = 0, VICTIM_WRITE = 8, VICTIM_CODE = 16,
                          VICTIM_ADDEND = 24;
 
     /// Of the pair of index 0, from cpu_env. The pair of each index after it lies PAIR_SIZE bytes below the one before.
     int32_t pairs_offset = 0;
     unsigned page_bits = 0;  ///< May be set later than the rest, but before the first translation.
-    int32_t victims_offset = 0;
-    int32_t victims_stride = 0;
-    /// From an index's victims: the rest of what is known of each (FULL_SIZE bytes apart), the pointer to that of
-    /// each slot of the fast tables (FULL_SIZE bytes apart too), and the count of slots in use, 64 bits.
+    int32_t descs_offset = 0;
+    int32_t desc_stride = 0;
+    int32_t victims_pointer_offset = 0;
+    /// From an index's victims: the rest of what is known of each, FULL_SIZE bytes apart.
     static constexpr int FULL_SIZE = 40;
     int32_t victims_full_offset = 0;
+    /// From an index's record: the pointer to what is known of each slot of the fast tables (FULL_SIZE bytes apart),
+    /// and the count of slots in use, 64 bits.
     int32_t full_table_offset = 0;
     int32_t used_offset = 0;
-    /// From an index's victims: the count, 64 bits, of victims taken back from a page that some table of up to
+    /// From an index's record: the count, 64 bits, of victims taken back from a page that some table of up to
     /// PARTED_LIMIT slots would have parted them from.
     int32_t evictions_offset = 0;
-    /// From an index's victims: a signed count, 64 bits, that such victims take one from; where it is not above zero,
+    /// From an index's record: a signed count, 64 bits, that such victims take one from; where it is not above zero,
     /// victims are for the C++ refill.
     int32_t to_check_offset = 0;
     static constexpr int32_t PARTED_LIMIT = 65536;

@@ -56,15 +56,14 @@ void emit_exit(X86Assembler& as) {
 /// Brings a victim back into the fast tables' slot of its page, and puts the slot's page among the victims in its
 /// place, as the C++ refill does, under the TLB's lock; if another thread holds the lock, it leaves both where they
 /// are. A page that a larger table would part from the slot's counts towards the table's growth, as a fill that takes
-/// the slot would (see tlb_pages_part()). Takes the guest address in TLB_ADDR_REG, the MMU index in RDX, the offset of
-/// the index's victims from the first index's in RCX, and that of the victim among them in RAX. Preserves every other
-/// register.
+/// the slot would (see tlb_pages_part()). Takes the guest address in TLB_ADDR_REG, the MMU index in RDX, the address
+/// of the index's record in RCX, and that of the victim in RAX. Preserves every other register.
 void emit_victim_swap(X86Assembler& as) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
     static constexpr HostReg SAVED[] = {TLB_ADDR_REG, RBX, R8, R9, R10, R11};
     const Mem address{RSP, 8 * (int32_t(std::size(SAVED)) - 1)};
-    constexpr HostReg SLOT = R8, PAIR = R9, VICTIM = R10, VICTIMS = R11, EMPTY = RBX, TABLE = RDX, OLD = RCX,
+    constexpr HostReg SLOT = R8, PAIR = R9, VICTIM = R10, DESC = R11, EMPTY = RBX, TABLE = RDX, OLD = RCX,
                       MOVED = TLB_ADDR_REG;
     constexpr X86Opc XCHG_BYTE = 0x86 | P_BYTE_REG;
 
@@ -86,8 +85,8 @@ void emit_victim_swap(X86Assembler& as) {
     as.move(TCG_TYPE_I64, SLOT, TLB_ADDR_REG);
     as.shift_imm(SHIFT_SHR, TCG_TYPE_I64, SLOT, tlb.page_bits - Tlb::ENTRY_BITS);
     as.arith(ARITH_AND, TCG_TYPE_PTR, SLOT, Mem{TCG_ENV_REG, tlb.pairs_offset + Tlb::MASK, PAIR});
-    as.lea(TCG_TYPE_PTR, VICTIMS, Mem{TCG_ENV_REG, tlb.victims_offset, RCX});
-    as.lea(TCG_TYPE_PTR, VICTIM, Mem{VICTIMS, 0, RAX});
+    as.move(TCG_TYPE_PTR, DESC, RCX);
+    as.move(TCG_TYPE_PTR, VICTIM, RAX);
     const auto table = [&](int kind) {
         as.load(TCG_TYPE_PTR, TABLE, Mem{TCG_ENV_REG, tlb.pairs_offset + Tlb::TABLE_READ + 8 * kind, PAIR});
     };
@@ -115,7 +114,7 @@ void emit_victim_swap(X86Assembler& as) {
     }
     as.arith_imm(ARITH_CMP, TCG_TYPE_I64, EMPTY, -1);
     uint8_t* used = as.jump_forward(CC_NE);
-    as.arith_imm(ARITH_ADD, TCG_TYPE_I64, Mem{VICTIMS, tlb.used_offset}, 1);
+    as.arith_imm(ARITH_ADD, TCG_TYPE_I64, Mem{DESC, tlb.used_offset}, 1);
     uint8_t* counted = as.jump_forward(CC_ALWAYS);
     as.patch_to_here(used);
     // The comparators that the slot held, together, give its page. The two pages share their bits of the index: a
@@ -130,12 +129,12 @@ void emit_victim_swap(X86Assembler& as) {
     as.arith(ARITH_CMP, TCG_TYPE_I64, OLD, TABLE);
     uint8_t* shared = as.jump_forward(CC_BE);
     // And only in a table less than half full.
-    as.load(TCG_TYPE_I64, OLD, Mem{VICTIMS, tlb.used_offset});
+    as.load(TCG_TYPE_I64, OLD, Mem{DESC, tlb.used_offset});
     as.arith(ARITH_ADD, TCG_TYPE_I64, OLD, OLD);
     as.arith(ARITH_CMP, TCG_TYPE_I64, OLD, TABLE);
     uint8_t* full = as.jump_forward(CC_A);
-    as.arith_imm(ARITH_ADD, TCG_TYPE_I64, Mem{VICTIMS, tlb.evictions_offset}, 1);
-    as.arith_imm(ARITH_SUB, TCG_TYPE_I64, Mem{VICTIMS, tlb.to_check_offset}, 1);
+    as.arith_imm(ARITH_ADD, TCG_TYPE_I64, Mem{DESC, tlb.evictions_offset}, 1);
+    as.arith_imm(ARITH_SUB, TCG_TYPE_I64, Mem{DESC, tlb.to_check_offset}, 1);
     as.patch_to_here(shared);
     as.patch_to_here(full);
     as.patch_to_here(counted);
@@ -144,13 +143,16 @@ void emit_victim_swap(X86Assembler& as) {
     static_assert(Tlb::FULL_SIZE * 2 == 5 << Tlb::ENTRY_BITS && Tlb::FULL_SIZE % 8 == 0);
     as.lea(TCG_TYPE_PTR, TABLE, Mem{SLOT, 0, SLOT, 2});
     as.shift_imm(SHIFT_SHR, TCG_TYPE_PTR, TABLE, 1);
-    as.arith(ARITH_ADD, TCG_TYPE_PTR, TABLE, Mem{VICTIMS, tlb.full_table_offset});
-    // The victim's is at FULL_SIZE for every VICTIM_SIZE of its offset.
+    as.arith(ARITH_ADD, TCG_TYPE_PTR, TABLE, Mem{DESC, tlb.full_table_offset});
+    // The victim's is at FULL_SIZE for every VICTIM_SIZE of its offset among the victims.
     static_assert(Tlb::FULL_SIZE * 4 == Tlb::VICTIM_SIZE * 5);
+    as.load(TCG_TYPE_PTR, VICTIM, Mem{DESC, tlb.victims_pointer_offset});
     as.move(TCG_TYPE_I64, OLD, RAX);
-    as.shift_imm(SHIFT_SHR, TCG_TYPE_I64, OLD, 2);
-    as.arith(ARITH_ADD, TCG_TYPE_I64, OLD, RAX);
-    as.lea(TCG_TYPE_PTR, VICTIM, Mem{VICTIMS, tlb.victims_full_offset, OLD});
+    as.arith(ARITH_SUB, TCG_TYPE_I64, OLD, VICTIM);
+    as.move(TCG_TYPE_I64, EMPTY, OLD);
+    as.shift_imm(SHIFT_SHR, TCG_TYPE_I64, EMPTY, 2);
+    as.arith(ARITH_ADD, TCG_TYPE_I64, OLD, EMPTY);
+    as.lea(TCG_TYPE_PTR, VICTIM, Mem{VICTIM, tlb.victims_full_offset, OLD});
     for (int32_t offset = 0; offset < Tlb::FULL_SIZE; offset += 8) {
         as.load(TCG_TYPE_I64, OLD, Mem{TABLE, offset});
         as.load(TCG_TYPE_I64, MOVED, Mem{VICTIM, offset});
@@ -178,7 +180,8 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     const int32_t page_size = int32_t(1) << tlb.page_bits;
     const int32_t bytes = int32_t(1) << size;
     const int32_t kind = is_store ? Tlb::VICTIM_WRITE : Tlb::VICTIM_READ;
-    static constexpr HostReg SAVED[] = {RAX, RCX, RDX};
+    static constexpr HostReg SAVED[] = {RAX, RCX, RDX, R8};
+    constexpr HostReg VICTIMS = R8;
     const Mem return_address{RSP, 8 * int32_t(std::size(SAVED))};
 
     for (HostReg reg : SAVED) {
@@ -216,17 +219,18 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     as.arith_imm(ARITH_AND, TCG_TYPE_I32, RDX, 15);
     constexpr X86Opc IMUL_IMM = 0x69;
     as.insn(IMUL_IMM, RCX, RDX);
-    as.emit<int32_t>(tlb.victims_stride);
+    as.emit<int32_t>(tlb.desc_stride);
     // Once enough victims have come back from pages that a larger table would part, the C++ refill takes the next and
     // works out the table's size again.
-    as.arith_imm(ARITH_CMP, TCG_TYPE_I64, Mem{TCG_ENV_REG, tlb.victims_offset + tlb.to_check_offset, RCX}, 0);
+    as.arith_imm(ARITH_CMP, TCG_TYPE_I64, Mem{TCG_ENV_REG, tlb.descs_offset + tlb.to_check_offset, RCX}, 0);
     misses[n_misses++] = as.jump_forward(CC_LE);
+    as.load(TCG_TYPE_PTR, VICTIMS, Mem{TCG_ENV_REG, tlb.descs_offset + tlb.victims_pointer_offset, RCX});
     as.move(TCG_TYPE_I64, RAX, TLB_ADDR_REG);
     as.arith_imm(ARITH_AND, TCG_TYPE_I64, RAX, -page_size);
 
     uint8_t* hits[Tlb::VICTIMS];
     for (int i = 0; i < Tlb::VICTIMS; i++) {
-        as.arith(ARITH_CMP, TCG_TYPE_I64, RAX, Mem{TCG_ENV_REG, tlb.victims_offset + i * Tlb::VICTIM_SIZE + kind, RCX});
+        as.arith(ARITH_CMP, TCG_TYPE_I64, RAX, Mem{VICTIMS, i * Tlb::VICTIM_SIZE + kind});
         hits[i] = as.jump_forward(CC_E);
     }
     uint8_t* miss = as.jump_forward(CC_ALWAYS);
@@ -240,10 +244,11 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
         as.patch_to_here(found[i]);
     }
 
-    // The victim's offset among its index's is in RAX, and the index's in RCX, for the swap after. The guest address
-    // becomes the host's for the access, and again the guest's.
-    as.arith(ARITH_ADD, TCG_TYPE_I64, RAX, RCX);
-    const Mem addend{TCG_ENV_REG, tlb.victims_offset + Tlb::VICTIM_ADDEND, RAX};
+    // The victim's address is in RAX, and its index's record's in RCX, for the swap after. The guest address becomes
+    // the host's for the access, and again the guest's.
+    as.arith(ARITH_ADD, TCG_TYPE_I64, RAX, VICTIMS);
+    as.lea(TCG_TYPE_PTR, RCX, Mem{TCG_ENV_REG, tlb.descs_offset, RCX});
+    const Mem addend{RAX, Tlb::VICTIM_ADDEND};
     as.arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ADDR_REG, addend);
     const Mem host{TLB_ADDR_REG, 0};
     const MemOp memop = MemOp(size);
@@ -264,7 +269,6 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
         swap_bytes();
     }
     as.arith(ARITH_SUB, TCG_TYPE_PTR, TLB_ADDR_REG, addend);
-    as.arith(ARITH_SUB, TCG_TYPE_I64, RAX, RCX);
     as.call(CodeAddress{tcg_shared_code.victim_swap});
 
     // Back to the call's next byte by a return, which the host predicts.

@@ -37,7 +37,7 @@ bool cached(CPU* cpu, int mmu_idx, uint64_t addr) {
 
 bool victim(CPU* cpu, int mmu_idx, uint64_t addr) {
     const CPUTLBDesc& desc = cpu_tlb(cpu)->desc[mmu_idx];
-    return std::any_of(std::begin(desc.vtable), std::end(desc.vtable),
+    return std::any_of(std::begin(desc.victims->vtable), std::end(desc.victims->vtable),
                        [addr](const CPUTLBEntry& entry) { return tlb_hit(entry.addr_read, addr); });
 }
 
@@ -372,7 +372,7 @@ TEST_F(TlbGrowth, APageFlushInALargePageTakesThatLargePageAloneFromTablesInUseAn
     const auto map_large = [this](uint64_t vaddr) { tlb_set_page(cpu, vaddr, BASE, PAGE_READ, 0, LARGE); };
     const auto victim_holds = [this](uint64_t vaddr) {
         const CPUTLBDesc& desc = cpu_tlb(cpu)->desc[0];
-        return std::any_of(std::begin(desc.vtable), std::end(desc.vtable),
+        return std::any_of(std::begin(desc.victims->vtable), std::end(desc.victims->vtable),
                            [vaddr](const CPUTLBEntry& victim) { return tlb_hit(victim.addr_read, vaddr); });
     };
     tlb_switch_asid(cpu, SPACED, 5);

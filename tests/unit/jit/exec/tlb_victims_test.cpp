@@ -115,7 +115,7 @@ struct TlbVictims : testing::Test {
     /// The victim that holds `vaddr`'s page for loads, or -1.
     int victim_of(uint64_t vaddr) {
         for (int i = 0; i < CPU_VTLB_SIZE; i++) {
-            if (tlb_hit(desc().vtable[i].addr_read, vaddr)) {
+            if (tlb_hit(desc().victims->vtable[i].addr_read, vaddr)) {
                 return i;
             }
         }
@@ -180,7 +180,7 @@ TEST_F(TlbVictims, AVictimIsAccessedAndTakenBackAtEverySizeAndByteOrder) {
                 const size_t used = desc().n_used_entries;
                 const CPUTLBEntryFull near_full = tlb_slot(cpu->env_ptr, 0, NEAR).full[0];
                 ASSERT_GE(victim_of(FAR), 0);
-                const CPUTLBEntryFull far_full = desc().vfulltlb[victim_of(FAR)];
+                const CPUTLBEntryFull far_full = desc().victims->vfulltlb[victim_of(FAR)];
                 const uint64_t offset = 0x18 + size;
                 if (is_store) {
                     const uint64_t value = 0x1122334455667788 >> (64 - 8 * size);
@@ -198,8 +198,8 @@ TEST_F(TlbVictims, AVictimIsAccessedAndTakenBackAtEverySizeAndByteOrder) {
                 EXPECT_EQ(tlb_slot(cpu->env_ptr, 0, FAR).full->section, far_full.section);
                 const int near_victim = victim_of(NEAR);
                 ASSERT_GE(near_victim, 0);
-                EXPECT_EQ(desc().vfulltlb[near_victim].xlat_section, near_full.xlat_section);
-                EXPECT_EQ(desc().vtable[near_victim].addend,
+                EXPECT_EQ(desc().victims->vfulltlb[near_victim].xlat_section, near_full.xlat_section);
+                EXPECT_EQ(desc().victims->vtable[near_victim].addend,
                           reinterpret_cast<uintptr_t>(&bytes[TARGET_PAGE_SIZE]) - NEAR);
                 EXPECT_EQ(victim_of(FAR), -1);
                 EXPECT_EQ(desc().n_used_entries, used);
@@ -352,6 +352,73 @@ TEST_F(TlbVictims, AnAlignmentThatTheAddressMeetsIsServedFromTheVictims) {
     holder.join();
     EXPECT_EQ(slot_page(NEAR), NEAR);
     EXPECT_GE(victim_of(FAR), 0);
+}
+
+// Each address space keeps its own victims while it is set aside, and the shared code finds those of the current space
+// alone, however many changes of space came between; a flush of one space by its ASID while another is current drops
+// that space's victims and no other's. The accesses are made with the TLB's lock held by another thread first, so that
+// only the shared code can make them (the C++ slow path would wait for the lock, and then move the pages).
+TEST_F(TlbVictims, EachSpaceTakesBackItsOwnVictimsAfterChangesOfSpace) {
+    constexpr MMUIdxMap SPACED = 1;
+    constexpr uint64_t SPACES[] = {5, 6, 7};
+    process_queued_cpu_work(cpu);  // the reset's flush, which would leave the first space unnamed
+    const auto enter = [&](uint64_t space) {
+        tlb_switch_asid(cpu, SPACED, space);
+        process_queued_cpu_work(cpu);
+    };
+    const auto locked_access = [&](uint64_t addr) {
+        std::atomic<bool> held{false}, done{false};
+        std::thread holder([&] {
+            LockGuard lock(cpu_tlb(cpu)->common.lock);
+            held = true;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!done && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::yield();
+            }
+        });
+        while (!held) {
+            std::this_thread::yield();
+        }
+        const uint64_t value = access(false, MO_UQ, addr);
+        done = true;
+        holder.join();
+        return value;
+    };
+    // In space i the far page maps RAM page 2 + i and the near one page 5 + i; the far one is among the victims.
+    for (unsigned i = 0; i < 3; i++) {
+        enter(SPACES[i]);
+        map(FAR, 2 + i);
+        map(NEAR, 5 + i);
+    }
+    // Each round brings back the page that the one before put among the victims.
+    for (const bool far : {true, false, true}) {
+        for (const unsigned i : {1u, 0u, 2u}) {
+            SCOPED_TRACE(testing::Message() << "space " << SPACES[i] << ", the " << (far ? "far" : "near") << " page");
+            const uint64_t page = far ? FAR : NEAR, other = far ? NEAR : FAR;
+            const unsigned ram_page = far ? 2 + i : 5 + i;
+            enter(SPACES[i]);
+            ASSERT_GE(victim_of(page), 0);
+            EXPECT_EQ(locked_access(page + 0x40), host_bytes(ram_page, 0x40, 8));
+            EXPECT_EQ(slot_page(other), other);
+            EXPECT_GE(victim_of(page), 0);
+            EXPECT_EQ(access(false, MO_UQ, page + 0x48), host_bytes(ram_page, 0x48, 8));
+            EXPECT_EQ(slot_page(page), page);
+            EXPECT_GE(victim_of(other), 0);
+            EXPECT_EQ(victim_of(page), -1);
+        }
+    }
+
+    // The far pages are in the slots now. A flush of the third space from the first drops its pages alone.
+    enter(SPACES[0]);
+    tlb_flush_asid_by_mmuidx(cpu, SPACED, SPACES[2]);
+    process_queued_cpu_work(cpu);
+    EXPECT_EQ(locked_access(NEAR + 0x50), host_bytes(5, 0x50, 8));
+    enter(SPACES[1]);
+    EXPECT_EQ(locked_access(NEAR + 0x58), host_bytes(6, 0x58, 8));
+    enter(SPACES[2]);
+    EXPECT_EQ(victim_of(NEAR), -1);
+    EXPECT_EQ(victim_of(FAR), -1);
+    EXPECT_NE(slot_page(FAR), FAR);
 }
 
 }  // namespace
