@@ -81,7 +81,9 @@ void return_to_aarch32(ARMCPUState* env, uint32_t spsr, uint64_t new_pc, int cur
     clear_step_unless_enabled(env);
     xregs_to_aarch32_regs(env);
     env->regs[15] = new_pc & (spsr & CPSR_T ? ~1 : ~3);
-    helper_rebuild_hflags_a32(env, new_el);
+    // The return changes the state alone, none of the system registers that keys are built from: the A64 keys kept
+    // for the levels serve again at the next entry.
+    arm_rebuild_tb_flags_after_pstate(env);
     log_if(LOG_INT, "Exception return from AArch64 EL%d to AArch32 EL%d PC 0x%x\n", current_el, new_el, env->regs[15]);
 }
 

@@ -560,6 +560,55 @@ TEST_F(CpuTest, EntriesAndReturnsBuildTheKeyThatARebuildGives) {
     as_rebuilt("a return to EL1t");
 }
 
+// A 32-bit program's system calls: the return to AArch32 builds its key from the state alone, and leaves the keys kept
+// for the levels as they were, so that the next entry finds its own again.
+TEST_F(CpuTest, ReturnsToAArch32KeepTheKeysOfTheLevels) {
+    BigLockGuard lock;
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
+    env->sysregs.hcr_el2 = HCR_RW;
+    env->sysregs.vbar_el[1] = 0x80000;
+    env->aarch64 = false;
+    env->cpsr_rest = ARM_MODE_USR;
+    env->thumb = false;
+    env->regs[15] = 0x4000;
+    arm_recompute_tb_flags(env);
+    const auto as_rebuilt = [env](const char* where) {
+        const ARMTBFlags kept = env->hflags;
+        const uint64_t generation = env->el_keys.generation;
+        arm_recompute_tb_flags(env);
+        EXPECT_EQ(kept.flags, env->hflags.flags) << where;
+        EXPECT_EQ(kept.flags2, env->hflags.flags2) << where;
+        env->el_keys.generation = generation;  // as though nothing had been rebuilt
+    };
+    const auto call = [cpu, env] {
+        cpu->exception_index = EXCP_SVC;
+        env->exception.target_el = 1;
+        env->exception.syndrome = syn_aa32_svc(0, false);
+        arm_cpu_do_interrupt(cpu);
+        EXPECT_TRUE(env->aarch64);
+    };
+    const auto back = [env](uint32_t spsr) {
+        env->banked_spsr[aarch64_banked_spsr_index(1)] = spsr;
+        helper_exception_return(env, 0x4004);
+        EXPECT_FALSE(env->aarch64);
+    };
+    call();
+    back(ARM_MODE_USR);
+    const uint64_t generation = env->el_keys.generation;
+    ASSERT_EQ(env->el_keys.at[1].built, generation + 1);
+    // Each round with flags of its own, which the keys do not hold.
+    for (int round = 0; round < 3; round++) {
+        call();
+        as_rebuilt("the entry");
+        back(round == 1 ? ARM_MODE_USR | CPSR_Z : ARM_MODE_USR);
+        as_rebuilt("the return");
+    }
+    EXPECT_EQ(env->el_keys.generation, generation);
+    EXPECT_EQ(env->el_keys.at[1].built, generation + 1);
+}
+
 TEST_F(CpuTest, EntryToAArch32Modes) {
     BigLockGuard lock;
     ARMCPU* cpu = make("cortex-a15");
