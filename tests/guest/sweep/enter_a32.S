@@ -67,8 +67,8 @@ at_el2:
     eret
 
 // Notes the first exception of a form, its syndrome as the information and 6 as the kind, and returns after the
-// A32 instruction that took it; or, for the HVC #1, sets the controls up. The form's x16 and x17 are the banked registers of IRQ mode, which the frame
-// does not use.
+// A32 or T32 instruction that took it, as its IL says; or, for the HVC #1, sets the controls up. The form's x16 and
+// x17 are the banked registers of IRQ mode, which the frame does not use.
 el2_trap:
     mrs x16, esr_el2
     ldr x17, =0x4a000001                           // HVC #1 from AArch32
@@ -85,9 +85,12 @@ el2_trap:
     str w17, [x16, #8]
     mov w17, #6
     str w17, [x16, #12]
-1:  mrs x17, elr_el2
-    add x17, x17, #4
-    msr elr_el2, x17
+1:  mrs x16, esr_el2
+    mrs x17, elr_el2
+    add x17, x17, #2
+    tbz x16, #25, 2f                               // IL: a 16-bit T32 instruction
+    add x17, x17, #2
+2:  msr elr_el2, x17
     eret
 
     .balign 2048
@@ -101,7 +104,7 @@ vectors_el2:
 
     .ifdef EL3_TRAPS
 // Notes the first exception of a form, its syndrome as the information and 7 as the kind, and returns after the A32
-// instruction that took it.
+// or T32 instruction that took it, as its IL says.
 el3_trap:
     ldr x16, =STATE
     ldr w17, [x16, #12]
@@ -111,9 +114,12 @@ el3_trap:
     str w17, [x16, #8]
     mov w17, #7
     str w17, [x16, #12]
-1:  mrs x17, elr_el3
-    add x17, x17, #4
-    msr elr_el3, x17
+1:  mrs x16, esr_el3
+    mrs x17, elr_el3
+    add x17, x17, #2
+    tbz x16, #25, 2f                               // IL: a 16-bit T32 instruction
+    add x17, x17, #2
+2:  msr elr_el3, x17
     eret
 
     .balign 2048

@@ -185,8 +185,10 @@ finish:
     b 1b
 
 // Records the exception if it is the form's first, and returns after the instruction: `adjust` is what the
-// return address of the exception lies beyond the next instruction. Uses only its own banked sp and lr.
-    .macro handler kind, adjust, status
+// return address of the exception lies beyond the next instruction of an A32 form; `t32_offset`, where it is not
+// zero, what it lies beyond the instruction that took the exception in a T32 form, whose next instruction lies two or
+// four bytes on as its first halfword says. Uses only its own banked sp and lr.
+    .macro handler kind, adjust, status, t32_offset
 handler_\kind:
     ldr sp, =STATE
     .if \kind == 2
@@ -208,19 +210,33 @@ handler_\kind:
     mov r0, #0
     .endif
     str r0, [sp, #8]
-1:  ldr r0, [sp, #16]
+1:
+    .if \t32_offset
+    mrs r0, spsr
+    tst r0, #1 << 5                                // T
+    beq 2f
+    sub lr, lr, #\t32_offset
+    ldrh r0, [lr], #2
+    cmp r0, #0xe800                                // the first halfword of a 32-bit instruction
+    addhs lr, lr, #2
+    ldr r0, [sp, #16]
+    movs pc, lr
+2:
+    .endif
+    ldr r0, [sp, #16]
     subs pc, lr, #\adjust
     .endm
 
-    handler 1, 0, 0
-    handler 2, 0, 0
-    handler 3, 0, 2
-    handler 4, 4, 1
-    handler 5, 4, 0
+    handler 1, 0, 0, 2
+    handler 2, 0, 0, 0
+    handler 3, 0, 2, 4
+    handler 4, 4, 1, 8
+    handler 5, 4, 0, 0
 
 // The same for an exception taken to Hyp mode, which returns to ELR_hyp, with the syndrome as its information:
-// `adjust` is what the return lies beyond ELR_hyp.
-    .macro hyp_handler kind, adjust
+// `after` says that the return lies after the instruction at ELR_hyp, two or four bytes on in a T32 form as its
+// first halfword says, and four in an A32 one.
+    .macro hyp_handler kind, after
 hyp_handler_\kind:
     ldr sp, =STATE
     str r0, [sp, #16]
@@ -231,19 +247,30 @@ hyp_handler_\kind:
     str r0, [sp, #12]
     mrc p15, 4, r0, c5, c2, 0                      // HSR
     str r0, [sp, #8]
-1:  mrs r0, elr_hyp
-    add r0, r0, #\adjust
-    msr elr_hyp, r0
+1:
+    .if \after
+    str r1, [sp, #20]
+    mrs r0, elr_hyp
+    mrs r1, spsr
+    tst r1, #1 << 5                                // T
+    addeq r0, r0, #4
+    beq 2f
+    ldrh r1, [r0], #2
+    cmp r1, #0xe800                                // the first halfword of a 32-bit instruction
+    addhs r0, r0, #2
+2:  msr elr_hyp, r0
+    ldr r1, [sp, #20]
+    .endif
     ldr r0, [sp, #16]
     eret
     .endm
 
-    hyp_handler 1, 4
+    hyp_handler 1, 1
     hyp_handler 2, 0
-    hyp_handler 3, 4
-    hyp_handler 4, 4
+    hyp_handler 3, 1
+    hyp_handler 4, 1
     hyp_handler 5, 0
-    hyp_handler 6, 4
+    hyp_handler 6, 1
 
     .balign 32
 hyp_vectors:

@@ -10,7 +10,7 @@ a32.txt and random A32 words run likewise in Secure SVC mode and then in User mo
 reset and on max and cortex-a57 from an AArch64 EL3 that gives every lower level to AArch32.
 
 Run it alone for the table of every form and what it did:
-python3 tests/guest/sweep/test_sweep.py [-cpu MODEL] [-a32] [-words N] [-seed S]"""
+python3 tests/guest/sweep/test_sweep.py [-cpu MODEL] [-a32 [-hyp] [-t32]] [-words N] [-seed S]"""
 
 import argparse
 import os
@@ -456,8 +456,36 @@ A32_ENTRIES = {"mon": "    bl enter_monitor\n", "pl1": "", "pl0": "    bl enter_
 A32_EXITS = {"mon": "    bl leave_monitor\n"}
 
 
+# What a T32 form must not hold: a label or a branch of its own, or a word that is A32's.
+T32_SKIPPED = re.compile(r"\.inst|\d+:|^(b|bl|blx|bx|adr)\b")
+
+
+def t32_groups(folder, groups):
+    """The forms of `groups` that the assembler takes in T32, each between a BX into T32 and one back to A32, through
+    r12, which no form uses."""
+    forms = [(name, where, form) for name, where, group_forms in groups for form in group_forms
+             if not any(T32_SKIPPED.search(insn) for insn in form)]
+    source, obj = Path(folder) / "t32_forms.s", Path(folder) / "t32_forms.o"
+    # The assembler finds some errors only once it has parsed the whole text: drop what it refuses until it is done.
+    for _ in range(4):
+        source.write_text(".syntax unified\n.thumb\n" + "".join(insn + "\n" for _, _, form in forms for insn in form))
+        result = subprocess.run(["arm-linux-gnueabihf-as", *A32_ARCH, "-mimplicit-it=always", "--no-warn", str(source),
+                                 "-o", str(obj)], capture_output=True, text=True)
+        rejected = {int(line.split(":")[1]) for line in result.stderr.splitlines() if ": Error:" in line}
+        if result.returncode == 0:
+            break
+        first_lines = [3 + sum(len(form) for _, _, form in forms[:n]) for n in range(len(forms))]
+        forms = [entry for entry, first in zip(forms, first_lines)
+                 if not rejected & set(range(first, first + len(entry[2])))]
+    assert result.returncode == 0, result.stderr[-2000:]
+    enter = ["adr r12, 91f + 1", "bx r12", ".thumb", "91:"]
+    leave = ["adr r12, 94f", "bx r12", ".balign 4", ".arm", "94:"]
+    return [(name, where, [enter + form + leave for group, _, form in forms if group == name])
+            for name, where, _ in groups if any(group == name for group, _, _ in forms)]
+
+
 def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None, el2_setup=None, el3_setup=None,
-              nsacr=None):
+              nsacr=None, t32=False):
     """The A32 forms of a32.txt and random A32 words, in Monitor mode (mon, where EL3 is AArch32), in Secure SVC mode
     (pl1) and in User mode (pl0); or, with `hyp`, those of Non-secure Hyp mode (hyp) and then of Non-secure SVC mode
     (ns-pl1) and User mode (ns-pl0) under it: (level, group, form, record). The forms are those of `groups` where
@@ -465,13 +493,16 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None,
     instructions, SVC and User mode are Non-secure under an AArch64 EL2, which runs them first and records the traps
     that it takes as the frame records those of Hyp mode. With `el3_setup`, A64 instructions that the AArch64 EL3
     runs before it leaves for Secure SVC mode, and it records the traps that it takes, of kind 7. With `nsacr`, where
-    EL3 is AArch32, the value that Monitor mode gives NSACR before it enters Hyp mode."""
+    EL3 is AArch32, the value that Monitor mode gives NSACR before it enters Hyp mode. With `t32`, the forms of
+    a32.txt that T32 has run in T32 state, without the hint space and random words, which are A32 words."""
     if groups is None:
         groups = parse_table((HERE / "a32.txt").read_text())
         groups.append(("hint-space", "both", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
         forms = a32_random_forms(folder, words, seed) if words else []
         groups += [(name, "both", [form for group, form in forms if group == name])
                    for name in ("words-v7", "words-max", "words-unallocated")]
+    if t32:
+        groups = t32_groups(folder, [group for group in groups if not group[0].startswith(("hint-space", "words-"))])
     order = {"mon": ("mon",), "pl1": ("pl1",), "pl0": ("pl0",), "both": ("pl1", "pl0"), "hyp": ("hyp",),
              "ns-pl1": ("ns-pl1",), "ns-pl0": ("ns-pl0",)}
     levels = ("hyp", "ns-pl1", "ns-pl0") if hyp else ("mon", "pl1", "pl0") if cpu in A32_EL3 else ("pl1", "pl0")
@@ -486,7 +517,8 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None,
         + ("    b end_in_user\n" if items and items[-1][0] in ("pl0", "ns-pl0") else "    b finish\n"))
     obj, program = Path(folder) / "sweep_a32.o", Path(folder) / "sweep_a32.bin"
     defined = (["--defsym", "HYP_START=1"] if hyp else []) + (["--defsym", f"NSACR={nsacr}"] if nsacr else [])
-    _run("arm-linux-gnueabihf-as", *A32_ARCH, *defined, "--no-warn", source, "-o", obj)
+    _run("arm-linux-gnueabihf-as", *A32_ARCH, *defined, *(["-mimplicit-it=always"] if t32 else []), "--no-warn",
+         source, "-o", obj)
     _run("arm-linux-gnueabihf-ld", "-N", "-Ttext=0x40100000", "--no-warn-rwx-segments", obj, "-o",
          obj.with_suffix(".elf"))
     _run("arm-linux-gnueabihf-objcopy", "-O", "binary", obj.with_suffix(".elf"), program)
@@ -587,6 +619,17 @@ def test_each_a32_form_runs_where_the_model_has_it_and_is_undefined_where_it_doe
 @pytest.mark.parametrize("cpu", A32_FEATURES)
 def test_each_hyp_mode_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu):
     rows = a32_sweep(tmp_path, cpu, words=0, hyp=True)
+    wrong = wrong_rows(rows, cpu)
+    assert rows and not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
+
+
+@pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
+@pytest.mark.parametrize("hyp", [False, True], ids=["secure", "hyp"])
+@pytest.mark.parametrize("cpu", A32_FEATURES)
+def test_each_t32_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu, hyp):
+    """The forms that T32 has as well, in T32 state: an exception that one takes returns after it, two or four bytes
+    on."""
+    rows = a32_sweep(tmp_path, cpu, words=0, hyp=hyp, t32=True)
     wrong = wrong_rows(rows, cpu)
     assert rows and not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
 
@@ -814,10 +857,11 @@ def main():
     parser.add_argument("-seed", type=int, default=1)
     parser.add_argument("-a32", action="store_true", help="the A32 forms, in the AArch32 state of the model")
     parser.add_argument("-hyp", action="store_true", help="with -a32, the forms of Hyp mode")
+    parser.add_argument("-t32", action="store_true", help="with -a32, the forms that T32 has, in T32 state")
     arguments = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         if arguments.a32:
-            rows = a32_sweep(folder, arguments.cpu, arguments.words, arguments.seed, arguments.hyp)
+            rows = a32_sweep(folder, arguments.cpu, arguments.words, arguments.seed, arguments.hyp, t32=arguments.t32)
         else:
             rows = sweep(folder, arguments.cpu, arguments.words, arguments.seed)
     wrong = set(wrong_rows(rows, arguments.cpu))
