@@ -350,6 +350,10 @@ A32_FEATURES = {
 }
 # The other ARMv8.0 cores that boards use, whose AArch32 state is that of cortex-a57.
 A32_FEATURES.update({cpu: A32_FEATURES["cortex-a57"] for cpu in ("cortex-a35", "cortex-a53", "cortex-a72")})
+# The models whose AArch32 state is User mode's alone, under an AArch64 EL1: the ARMv8.2 cores with the dot product
+# and half precision.
+A32_USER_FEATURES = {cpu: {"base", "base-user", "v8", "aes", "pmull", "sha1", "sha256", "crc32", "rdm", "fp16",
+                           "dotprod", "pan-user", "hint-space"} for cpu in ("cortex-a76", "neoverse-n1")}
 # The models whose random A32 words are drawn; not the ARMv8.0 cores, as cortex-a57's set says.
 A32_WORDS = {"max", "cortex-a15", "cortex-a7"}
 # asimd-controls: CPACR.ASEDIS, D32DIS and HCPTR.TASE, which only the ARMv7 models keep.
@@ -569,13 +573,58 @@ def describe(level, record):
     return f"EC {syndrome >> 26:#04x} (syndrome {syndrome:#010x}) to EL{el}"
 
 
+def a32_user_sweep(folder, cpu, t32=False, ids=None):
+    """The forms of a32.txt for User mode and the hint space, in User mode under an AArch64 EL1, as a 64-bit kernel
+    runs 32-bit programs, in A32 or with `t32` in T32: (level, group, form, record), the level being usr and the
+    record as the A64 sweep's. The AArch32 ID registers go to `ids`, as a32_sweep gives them."""
+    groups = parse_table((HERE / "a32.txt").read_text())
+    if t32:
+        groups = t32_groups(folder, groups)
+    else:
+        groups.append(("hint-space", "both", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
+    items = [("usr", name, form) for name, where, forms in groups if where in ("both", "pl0") for form in forms]
+    source = Path(folder) / "user_forms.S"
+    source.write_text(".syntax unified\n" + (".thumb\n" if t32 else ".arm\n") + "".join(
+        f"    @ {group}\n    svc #1\n" + "".join(f"    {insn}\n" for insn in form) + "    svc #2\n"
+        + ("    b 1f\n    .ltorg\n1:\n" if n % 500 == 499 else "") for n, (_, group, form) in enumerate(items))
+        + "    svc #3\n")
+    obj, program = Path(folder) / "user_forms.o", Path(folder) / "user_forms.bin"
+    _run("arm-linux-gnueabihf-as", *A32_ARCH, "-mimplicit-it=always", "--no-warn", source, "-o", obj)
+    _run("arm-linux-gnueabihf-ld", "-N", "-Ttext=0x40100000", "--no-warn-rwx-segments", obj, "-o",
+         obj.with_suffix(".elf"))
+    _run("arm-linux-gnueabihf-objcopy", "-O", "binary", obj.with_suffix(".elf"), program)
+    frame = Path(folder) / "el0_a32.elf"
+    _run("aarch64-linux-gnu-as", *(["--defsym", "T32=1"] if t32 else []), HERE / "el0_a32.S", "-o",
+         frame.with_suffix(".o"))
+    _run("aarch64-linux-gnu-ld", "-N", "-Ttext=0x40ff0000", frame.with_suffix(".o"), "-o", frame)
+    dump = Path(folder) / "results"
+    with Vm(MACHINE.format(""), f"-cpu {cpu}", f"-device loader,file={program},addr=0x40100000,force-raw=on",
+            f"-device loader,file={frame},cpu-num=0") as vm:
+
+        def records():
+            vm.zmp("pmemsave", val=RESULTS, size=8 * (len(items) + 1), filename=str(dump))
+            data = dump.read_bytes()
+            found = [int.from_bytes(data[8 * i:8 * i + 8], "little") for i in range(len(items) + 1)]
+            return found if found[-1] == END_MARK else None
+
+        found = wait_until(records, lambda: vm.stalled("the program did not reach the end of its forms"))
+        if ids is not None:
+            vm.zmp("pmemsave", val=ID_REGISTERS, size=4 * len(A32_ID_NAMES), filename=str(dump))
+            data = dump.read_bytes()
+            ids.update({name: int.from_bytes(data[4 * i:4 * i + 4], "little") for i, name in enumerate(A32_ID_NAMES)})
+    return [(*item, record) for item, record in zip(items, found)]
+
+
 def undefined(level, record):
     return record >> 32 == 1 if level in A32_LEVELS else record != NO_EXCEPTION and (record & 0xffffffff) >> 26 == 0
 
 
 def expected(cpu, group, level="el1"):
     """True when the model has the feature of the group."""
-    features, missing = (A32_FEATURES, A32_NOT_ON_MAX) if level in A32_LEVELS else (FEATURES, NOT_ON_MAX)
+    if level == "usr":
+        features, missing = {**A32_FEATURES, **A32_USER_FEATURES}, A32_NOT_ON_MAX
+    else:
+        features, missing = (A32_FEATURES, A32_NOT_ON_MAX) if level in A32_LEVELS else (FEATURES, NOT_ON_MAX)
     return group not in missing if features[cpu] is None else group in features[cpu]
 
 
@@ -631,6 +680,18 @@ def test_each_t32_form_runs_where_the_model_has_it_and_is_undefined_where_it_doe
     on."""
     rows = a32_sweep(tmp_path, cpu, words=0, hyp=hyp, t32=True)
     wrong = wrong_rows(rows, cpu)
+    assert rows and not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
+
+
+@pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the A32 cross assembler")
+@pytest.mark.parametrize("t32", [False, True], ids=["a32", "t32"])
+@pytest.mark.parametrize("cpu", [cpu for cpu in FEATURES if cpu in A32_FEATURES or cpu in A32_USER_FEATURES])
+def test_each_user_mode_form_runs_under_an_aarch64_el1_where_the_model_has_it(tmp_path, cpu, t32):
+    """User mode's forms under an AArch64 EL1, which takes what they take with the syndromes of AArch64: on the
+    models whose AArch32 state is User mode's alone too, whose AArch32 ID registers must say what they have."""
+    ids = {}
+    rows = a32_user_sweep(tmp_path, cpu, t32, ids)
+    wrong = wrong_rows(rows, cpu) + id_promises_broken(rows, cpu, ids, A32_ADVERTISED)
     assert rows and not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
 
 
