@@ -197,7 +197,13 @@ class Vm:
 
     @property
     def output(self):
-        """Standard output and standard error so far."""
+        """Standard output and standard error so far, in one file in the order they were written.
+
+        A guest's console on either of them (`-chardev stdio`, `-serial stdio`, semihosting without a chardev)
+        comes a character or a few at a time from its vCPU's thread, and a trace line or a warning from another
+        thread may land in the middle of one of its lines. A test that waits for the guest's words while zova
+        writes anything else from another thread gives the console a file of its own (`-chardev file`) and reads
+        them there."""
         return (self.folder / "output").read_text(errors="replace")
 
     def peak_memory(self):
