@@ -228,6 +228,10 @@ at_el1:
     equals x2, 0x4444444444444444
     equals x3, 0x5555555555555555
     equals x4, 0x6666666666666666
+    // A branch between two loads through one base, which the block runs on through: the second runs into the hole.
+    expect 64, ESR_TRANSLATION_L3, VA_HOLE, 3, VA_HOLE - 16, "ldr x2, [x9]", "b 2f", "mov x2, #0", "2: ldr x3, [x9, #16]"
+    equals x2, 0x1212121212121212
+    untouched x3
 
     // Pairs in runs: LDP then a load into the hole, an STP across into the hole then a store before it, and an LDP
     // into the base register.

@@ -171,7 +171,8 @@ bool trans_LDR_literal_fp(DisasContext* s, const Literal& a, MemOp size) {
 // preserve, an interpreter's copy of its instruction pointer). An access that looks the TLB up may fill it, or reach a
 // device that changes the memory map, so one zero addend makes all of the window's zero: the pages' lookups are made
 // one at a time, each at its first access, and each passes a zero to the others. A window ends at anything else, at a
-// label where other code joins, and when an instruction is not the one that was read ahead.
+// label where other code joins, and when an instruction is not the one that was read ahead: a B is read ahead at its
+// target, which the block runs on to.
 
 /// The most bytes that one page covers, from the lowest offset to the end of the highest access.
 constexpr int64_t RUN_BYTES = 256;
@@ -508,6 +509,12 @@ bool open_window(DisasContext* s) {
             // the instruction after the branch is not the one read ahead, and the window ends there.
             kept.words[count++] = insn;
             pc += uint64_t(sextract64(insn, 5, 19) * 4) - 4;
+            continue;
+        } else if (pc != s->pc_curr && (insn & 0xfc000000) == 0x14000000) {
+            // B, which the block runs on through within its page (gen_run_on()); where it does not, it ends there,
+            // or the instruction after it is not the one read ahead, and the window ends there.
+            kept.words[count++] = insn;
+            pc += uint64_t(sextract64(insn, 0, 26) * 4) - 4;
             continue;
         } else if (pc != s->pc_curr && branches > 0 && is_branch_forwards(insn)) {
             branches--;
