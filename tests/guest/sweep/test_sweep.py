@@ -371,6 +371,25 @@ A32_WORD_CLASSES = [  # (mask, value) of the whole word
     (0xfe000000, 0xfc000000),  # the unconditional extensions: complex, dot product, matrix
     (0xff000000, 0xfe000000),  # the unconditional extensions: selection, minimum and maximum, rounding
 ]
+# The same kinds of 32-bit T32 word, as (mask, value) of the whole word, its first halfword above: data processing
+# with a shifted register, with an immediate and with registers, the multiplies and divisions, Advanced SIMD, floating
+# point and the coprocessor moves, and the unconditional extensions.
+T32_WORD_CLASSES = [
+    (0xfe000000, 0xea000000),
+    (0xf8008000, 0xf0000000),
+    (0xff800000, 0xfa000000),
+    (0xff800000, 0xfb000000),
+    (0xff800000, 0xfb800000),
+    (0xef000000, 0xef000000),
+    (0xff000000, 0xee000000),
+    (0xfe000000, 0xfc000000),
+    (0xff000000, 0xfe000000),
+]
+# What a random T32 word must not be besides: an IT, which would take the words after it, or a word that reads or
+# writes sp.
+T32_WORD_SKIPPED = re.compile(r"^it|\bsp\b")
+# The ARMv8 floating-point forms that the assembler takes in T32 for cortex-a15 as well.
+T32_V8_ONLY = re.compile(r"(vmaxnm|vminnm|vsel\w\w|vrint[anpm]|vcvt[anpm])\.")
 # What a random word must not be: it would leave the form, change the state the frame relies on, wait or touch
 # memory.
 A32_SKIPPED = re.compile(r"(b|bl|blx|bx|bxj|svc|smc|hvc|bkpt|udf|hlt|msr|mrs|cps\w*|setend|rfe\w*|srs\w*|eret|wfi|wfe"
@@ -378,32 +397,43 @@ A32_SKIPPED = re.compile(r"(b|bl|blx|bx|bxj|svc|smc|hvc|bkpt|udf|hlt|msr|mrs|cps
                          r"|vst\w*|vpush|vpop|push|pop|cf\w*|tm\w*|wor|mar|mia\w*|mra)(\.\S+)?\b")
 
 
-def a32_random_forms(folder, count, seed):
+def a32_random_forms(folder, count, seed, t32=False):
     """As random_forms, for A32 words: words-v7 when both models have the word, words-max when only max has it,
-    words-unallocated when the disassembler knows no instruction or only an illegal register for it."""
+    words-unallocated when the disassembler knows no instruction or only an illegal register for it. With `t32`,
+    32-bit T32 words of the same kinds of instruction, which the T32 pass runs as they are."""
     generator = random.Random(seed)
+    classes = T32_WORD_CLASSES if t32 else A32_WORD_CLASSES
     words = []
-    for mask, value in A32_WORD_CLASSES:
-        words += [(generator.getrandbits(32) & ~mask) | value for _ in range(count // len(A32_WORD_CLASSES))]
+    for mask, value in classes:
+        words += [(generator.getrandbits(32) & ~mask) | value for _ in range(count // len(classes))]
     raw = Path(folder) / "words.bin"
-    raw.write_bytes(b"".join(word.to_bytes(4, "little") for word in words))
+    # A T32 word is stored as its first halfword, then its second.
+    raw.write_bytes(b"".join((word >> 16 | (word & 0xffff) << 16 if t32 else word).to_bytes(4, "little")
+                             for word in words))
     text = {}
-    for line in _run("arm-linux-gnueabihf-objdump", "-D", "-b", "binary", "-m", "arm", raw).splitlines():
+    for line in _run("arm-linux-gnueabihf-objdump", "-D", "-b", "binary", "-m", "arm",
+                     *(["-M", "force-thumb"] if t32 else []), raw).splitlines():
         fields = line.split("\t")
         if len(fields) >= 3 and fields[0].strip().endswith(":"):
-            text[int(fields[0].strip()[:-1], 16) // 4] = "\t".join(fields[2:]).strip()
+            address = int(fields[0].strip()[:-1], 16)
+            # A T32 word that the disassembler read as two halfwords is left out.
+            if address % 4 == 0 and (not t32 or len(fields[1].split()) == 2):
+                text[address // 4] = "\t".join(fields[2:]).strip()
     # The disassembler does not know the conversions between half precision and fixed point.
-    unallocated = [i for i, insn in text.items() if ("<UNDEFINED>" in insn or "illegal" in insn)
+    unallocated = [i for i, insn in text.items() if ("<UNDEFINED>" in insn or "illegal" in insn or
+                                                     (t32 and ("undefined" in insn or insn.startswith(".inst"))))
                    and words[i] & 0x0fba0f50 != 0x0eba0940]
     decoded = [i for i, insn in text.items() if i not in set(unallocated) and "UNPREDICTABLE" not in insn
-               and "pc" not in insn.split("@")[0] and not A32_SKIPPED.match(insn.split("@")[0].strip())]
+               and "pc" not in insn.split("@")[0] and not A32_SKIPPED.match(insn.split("@")[0].strip())
+               and not (t32 and T32_WORD_SKIPPED.search(insn.split("@")[0]))]
     lines = [text[i].split("@")[0].strip() for i in decoded]
     same = {}
     for model, arch in A32_MODEL_ARCH.items():
         source, obj = Path(folder) / "a32words.s", Path(folder) / "a32words.o"
         kept = list(range(len(lines)))
-        for _ in range(2):
-            source.write_text(".syntax unified\n.arm\n" + "".join(f"{lines[n]}\n" for n in kept))
+        for _ in range(4 if t32 else 2):
+            source.write_text(".syntax unified\n" + (".thumb\n" if t32 else ".arm\n")
+                              + "".join(f"{lines[n]}\n" for n in kept))
             result = subprocess.run(["arm-linux-gnueabihf-as", *arch, "--no-warn", str(source), "-o", str(obj)],
                                     capture_output=True, text=True)
             rejected = {int(line.split(":")[1]) - 3 for line in result.stderr.splitlines() if ": Error:" in line}
@@ -413,13 +443,17 @@ def a32_random_forms(folder, count, seed):
         assert result.returncode == 0, result.stderr[-2000:]
         _run("arm-linux-gnueabihf-objcopy", "-O", "binary", "-j", ".text", obj, obj.with_suffix(".bin"))
         code = obj.with_suffix(".bin").read_bytes()
-        same[model] = {decoded[n] for k, n in enumerate(kept)
-                       if int.from_bytes(code[4 * k:4 * k + 4], "little") == words[decoded[n]]}
-    forms = [("words-unallocated", [f".inst {words[i]:#010x}"]) for i in unallocated]
+        encoded = [int.from_bytes(code[4 * k:4 * k + 4], "little") for k in range(len(kept))]
+        if t32:
+            encoded = [word >> 16 | (word & 0xffff) << 16 for word in encoded]
+        same[model] = {decoded[n] for k, n in enumerate(kept) if encoded[k] == words[decoded[n]]}
+    inst = ".inst.w" if t32 else ".inst"
+    forms = [("words-unallocated", [f"{inst} {words[i]:#010x}"]) for i in unallocated]
     for i in decoded:
-        group = ("words-v7" if i in same["cortex-a15"] else "words-max") if i in same["max"] else None
+        group = ("words-v7" if i in same["cortex-a15"] and not (t32 and T32_V8_ONLY.match(text[i]))
+                 else "words-max") if i in same["max"] else None
         if group:
-            forms.append((group, [f".inst {words[i]:#010x}  @ {text[i].split('@')[0].strip()}"]))
+            forms.append((group, [f"{inst} {words[i]:#010x}  @ {text[i].split('@')[0].strip()}"]))
     return forms
 
 
@@ -502,11 +536,16 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None,
     if groups is None:
         groups = parse_table((HERE / "a32.txt").read_text())
         groups.append(("hint-space", "both", [[f".inst {0xe320f000 | n:#x}"] for n in range(256) if n not in (2, 3)]))
-        forms = a32_random_forms(folder, words, seed) if words else []
+        forms = a32_random_forms(folder, words, seed) if words and not t32 else []
         groups += [(name, "both", [form for group, form in forms if group == name])
                    for name in ("words-v7", "words-max", "words-unallocated")]
     if t32:
         groups = t32_groups(folder, [group for group in groups if not group[0].startswith(("hint-space", "words-"))])
+        enter = ["adr r12, 91f + 1", "bx r12", ".thumb", "91:"]
+        leave = ["adr r12, 94f", "bx r12", ".balign 4", ".arm", "94:"]
+        forms = a32_random_forms(folder, words, seed, t32=True) if words else []
+        groups += [(name, "both", [enter + form + leave for group, form in forms if group == name])
+                   for name in ("words-v7", "words-max", "words-unallocated")]
     order = {"mon": ("mon",), "pl1": ("pl1",), "pl0": ("pl0",), "both": ("pl1", "pl0"), "hyp": ("hyp",),
              "ns-pl1": ("ns-pl1",), "ns-pl0": ("ns-pl0",)}
     levels = ("hyp", "ns-pl1", "ns-pl0") if hyp else ("mon", "pl1", "pl0") if cpu in A32_EL3 else ("pl1", "pl0")
@@ -676,9 +715,9 @@ def test_each_hyp_mode_form_runs_where_the_model_has_it_and_is_undefined_where_i
 @pytest.mark.parametrize("hyp", [False, True], ids=["secure", "hyp"])
 @pytest.mark.parametrize("cpu", A32_FEATURES)
 def test_each_t32_form_runs_where_the_model_has_it_and_is_undefined_where_it_does_not(tmp_path, cpu, hyp):
-    """The forms that T32 has as well, in T32 state: an exception that one takes returns after it, two or four bytes
-    on."""
-    rows = a32_sweep(tmp_path, cpu, words=0, hyp=hyp, t32=True)
+    """The forms that T32 has as well, in T32 state, with random 32-bit T32 words where the A32 sweep draws A32 ones:
+    an exception that one takes returns after it, two or four bytes on."""
+    rows = a32_sweep(tmp_path, cpu, words=4000 if cpu in A32_WORDS and not hyp else 0, hyp=hyp, t32=True)
     wrong = wrong_rows(rows, cpu)
     assert rows and not wrong, f"{len(wrong)} of {len(rows)} forms:\n" + "\n".join(wrong)
 
