@@ -430,7 +430,11 @@ struct ARMCPUState {
     /// Set by a table walk around a nested TLB fill, which then reports its fault there.
     ARMFaultInfo* pending_walk_fault;
 
-    /// The A64 keys that exceptions' entries and returns built at each level (see arm_rebuild_hflags_el_change()).
+    /// How many keys each level keeps: a kernel that masks and unmasks interrupts around its work builds one at its
+    /// entry and one for each of its settings of DAIF.
+    static constexpr int EL_KEY_WAYS = 4;
+    /// The A64 keys that exceptions' entries and returns, and changes of PSTATE, DAIF or SVCR alone, built at each
+    /// level (see arm_rebuild_hflags_el_change()).
     struct {
         /// Counts the keys built otherwise: any change of the system registers that a key is built from is followed
         /// by one, and ends the keys kept before it.
@@ -441,7 +445,8 @@ struct ARMCPUState {
             uint64_t svcr;
             uint64_t daif;
             ARMTBFlags hflags;
-        } at[4];
+        } at[4][EL_KEY_WAYS];
+        uint8_t next_way[4];  ///< Of each level, the key that the next one built replaces.
         /// What a change from one level to another does to the SVE registers, by the levels and whether EL0 is
         /// AArch64, under the generation plus one and SVCR of `built` (see sve_adjust_on_el_change()).
         struct {

@@ -276,17 +276,27 @@ void arm_recompute_tb_flags(ARMCPUState* env) {
     env->hflags = rebuild_for_el(env, arm_current_el(env));
 }
 
-void arm_rebuild_tb_flags_after_pstate(ARMCPUState* env) { env->hflags = rebuild_for_el(env, arm_current_el(env)); }
-
-void arm_rebuild_hflags_el_change(ARMCPUState* env, int el) {
-    auto& kept = env->el_keys.at[el];
-    if (kept.built == env->el_keys.generation + 1 && kept.pstate == env->pstate && kept.daif == env->daif &&
-        kept.svcr == env->svcr) {
-        env->hflags = kept.hflags;
+void arm_rebuild_tb_flags_after_pstate(ARMCPUState* env) {
+    if (env->aarch64) {
+        arm_rebuild_hflags_el_change(env, arm_current_el(env));
         return;
     }
+    env->hflags = rebuild_for_el(env, arm_current_el(env));
+}
+
+void arm_rebuild_hflags_el_change(ARMCPUState* env, int el) {
+    auto& ways = env->el_keys.at[el];
+    const uint64_t built = env->el_keys.generation + 1;
+    for (const auto& kept : ways) {
+        if (kept.built == built && kept.pstate == env->pstate && kept.daif == env->daif && kept.svcr == env->svcr) {
+            env->hflags = kept.hflags;
+            return;
+        }
+    }
     env->hflags = rebuild_a64(env, el, fp_exception_el(env, el), arm_mmu_idx_el(env, el));
-    kept = {env->el_keys.generation + 1, env->pstate, env->svcr, env->daif, env->hflags};
+    uint8_t& next = env->el_keys.next_way[el];
+    ways[next] = {built, env->pstate, env->svcr, env->daif, env->hflags};
+    next = uint8_t((next + 1) % std::size(ways));
 }
 
 TbCpuState aarch32_get_tb_cpu_state(const ARMCPUState* env) {

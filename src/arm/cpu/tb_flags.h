@@ -116,13 +116,14 @@ inline int arm_cpu_mmu_index(const ARMCPUState* env) { return tb_flag::MMUIDX.ge
 /// Must follow every change to an input of the cached flags.
 void arm_recompute_tb_flags(ARMCPUState* env);
 
-/// The cached flags of AArch64 at `el`, for an exception's entry or return to it, which has set PSTATE, DAIF and the
-/// level. The key that the last such change to `el` built serves again where those three and SVCR are as it found
-/// them and no key was built otherwise since: the system registers that a key depends on change only where one is.
+/// The cached flags of AArch64 at `el`, the current level, for an exception's entry or return to it, which has set
+/// PSTATE, DAIF and the level, or for a change of PSTATE, DAIF or SVCR alone. A key that one of the last such changes
+/// at `el` built serves again where those and SVCR are as it found them and no key was built otherwise since: the
+/// system registers that a key depends on change only where one is.
 void arm_rebuild_hflags_el_change(ARMCPUState* env, int el);
 
-/// As arm_recompute_tb_flags(), after a change of PSTATE, DAIF or SVCR alone: the keys kept for exceptions' entries
-/// and returns, which compare those, serve on.
+/// As arm_recompute_tb_flags(), after a change of PSTATE, DAIF or SVCR alone: the keys kept for the levels, which
+/// compare those, serve on, and in AArch64 the key may be one of them (see arm_rebuild_hflags_el_change()).
 void arm_rebuild_tb_flags_after_pstate(ARMCPUState* env);
 
 TbCpuState aarch32_get_tb_cpu_state(const ARMCPUState* env);

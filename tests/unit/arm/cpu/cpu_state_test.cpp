@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "arm/cpu/cpu.h"
+#include "arm/cpu/debug.h"
 #include "arm/cpu/dump.h"
 #include "arm/cpu/el.h"
 #include "arm/cpu/exception.h"
@@ -560,6 +562,56 @@ TEST_F(CpuTest, EntriesAndReturnsBuildTheKeyThatARebuildGives) {
     as_rebuilt("a return to EL1t");
 }
 
+// A kernel's masking and unmasking at EL1 finds the keys that it built for each setting of DAIF again, and builds them
+// afresh once a system register that they are built from has changed. The debug mask is in the key where a step is
+// under way.
+TEST_F(CpuTest, ChangesOfDaifAloneFindTheirKeysAgain) {
+    BigLockGuard lock;
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
+    env->sysregs.hcr_el2 = HCR_RW;
+    env->sysregs.vbar_el[1] = 0x80000;
+    env->aarch64 = true;
+    arm_pstate_write(env, PSTATE_EL.make(1) | PSTATE_SP);
+    env->pc = 0x4000;
+    arm_recompute_tb_flags(env);
+    const auto as_rebuilt = [env](const char* where) {
+        const ARMTBFlags kept = env->hflags;
+        const uint64_t generation = env->el_keys.generation;
+        arm_recompute_tb_flags(env);
+        EXPECT_EQ(kept.flags, env->hflags.flags) << where;
+        EXPECT_EQ(kept.flags2, env->hflags.flags2) << where;
+        env->el_keys.generation = generation;  // as though nothing had been rebuilt
+    };
+    const auto settings = [&](const char* where) {
+        for (int round = 0; round < 3; round++) {
+            helper_msr_i_daifclear(env, 0xf);
+            as_rebuilt(where);
+            helper_msr_i_daifset(env, 0x2);
+            as_rebuilt(where);
+            helper_msr_i_daifset(env, 0xf);
+            as_rebuilt(where);
+        }
+    };
+    settings("DAIF alone");
+    const uint64_t generation = env->el_keys.generation;
+    settings("DAIF alone, again");
+    EXPECT_EQ(env->el_keys.generation, generation);
+
+    // Single-stepping enabled for EL1 (KDE): whether debug exceptions are masked is in the key.
+    env->sysregs.mdscr_el1 |= MDSCR_SS | MDSCR_KDE;
+    helper_rebuild_hflags_a64(env, 1);
+    env->pstate |= PSTATE_SS;
+    arm_rebuild_tb_flags_after_pstate(env);
+    settings("stepping");
+    helper_msr_i_daifclear(env, 0x8);
+    const ARMTBFlags unmasked = env->hflags;
+    helper_msr_i_daifset(env, 0x8);
+    EXPECT_NE(unmasked.flags, env->hflags.flags);
+    as_rebuilt("the debug mask set");
+}
+
 // A 32-bit program's system calls: the return to AArch32 builds its key from the state alone, and leaves the keys kept
 // for the levels as they were, so that the next entry finds its own again.
 TEST_F(CpuTest, ReturnsToAArch32KeepTheKeysOfTheLevels) {
@@ -597,7 +649,11 @@ TEST_F(CpuTest, ReturnsToAArch32KeepTheKeysOfTheLevels) {
     call();
     back(ARM_MODE_USR);
     const uint64_t generation = env->el_keys.generation;
-    ASSERT_EQ(env->el_keys.at[1].built, generation + 1);
+    const auto keeps_entry = [env, generation] {
+        return std::ranges::any_of(env->el_keys.at[1],
+                                   [generation](const auto& way) { return way.built == generation + 1; });
+    };
+    ASSERT_TRUE(keeps_entry());
     // Each round with flags of its own, which the keys do not hold.
     for (int round = 0; round < 3; round++) {
         call();
@@ -606,7 +662,7 @@ TEST_F(CpuTest, ReturnsToAArch32KeepTheKeysOfTheLevels) {
         as_rebuilt("the return");
     }
     EXPECT_EQ(env->el_keys.generation, generation);
-    EXPECT_EQ(env->el_keys.at[1].built, generation + 1);
+    EXPECT_TRUE(keeps_entry());
 }
 
 TEST_F(CpuTest, EntryToAArch32Modes) {
