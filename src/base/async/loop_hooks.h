@@ -36,9 +36,9 @@ struct ReplayLoopHooks {
     /// Schedules a bottom half whose effect the guest sees: while recording or replaying it runs at the
     /// instruction count of the log, not whenever the host gets round to it.
     void (*schedule_bh)(BottomHalf* bh) = bh_schedule;
-    /// Drops what schedule_bh() has queued for a bottom half that its owner is about to delete. Outside record and
-    /// replay, deleting the bottom half is enough.
-    void (*cancel_bh)(BottomHalf* bh) = [](BottomHalf*) {};
+    /// Takes a bottom half from an owner that goes away, and deletes it once nothing that schedule_bh() queued can
+    /// reach it: what is still queued then runs nothing. Outside record and replay it is deleted at once.
+    void (*release_bh)(BottomHalfPtr bh) = [](BottomHalfPtr) {};
     /// The same for a callback that runs once in `ctx`.
     void (*schedule_oneshot_bh)(AioContext* ctx, Closure<void()> callback, const char* name) = aio_bh_schedule_once;
 };

@@ -181,7 +181,7 @@ void install_hooks(ReplayMode mode) {
         .mutex_lock = replay_mutex_lock,
         .mutex_unlock = replay_mutex_unlock,
         .schedule_bh = replay_schedule_bh,
-        .cancel_bh = replay_cancel_bh,
+        .release_bh = replay_release_bh,
         .schedule_oneshot_bh = replay_schedule_oneshot_bh,
     };
     audio_replay_hooks = {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/async/bottom_half.h"
 #include "base/util/callback.h"
 #include "machine/cpu/engine_hooks.h"
 #include "schema/run_state_fwd.h"
@@ -19,7 +20,6 @@
 namespace zova {
 
 struct AioContext;
-struct BottomHalf;
 struct Chardev;
 struct Error;
 struct InputEvent;
@@ -102,8 +102,9 @@ void replay_async_events();
 // ---- Asynchronous events ----
 
 void replay_schedule_bh(BottomHalf* bh);
-/// Unqueues the bottom half's events, for an owner that deletes it before they have run.
-void replay_cancel_bh(BottomHalf* bh);
+/// Deletes the bottom half of an owner that goes away, once no queued event names it; the events that still do run
+/// nothing. The replay lock need not be held.
+void replay_release_bh(BottomHalfPtr bh);
 void replay_schedule_oneshot_bh(AioContext* ctx, Closure<void()> callback, const char* name);
 /// For the block filter: the completion's bottom half and the id of its request.
 void replay_queue_block_event(BottomHalf* bh, uint64_t id);

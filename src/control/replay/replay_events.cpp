@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/async/bottom_half.h"
+#include "base/async/lock_guard.h"
+#include "base/async/mutex.h"
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
 #include "base/util/iovec.h"
@@ -57,6 +59,32 @@ std::list<ReplayEvent>& replay_event_queue() {
 
 bool replay_event_queue_enabled = false;
 
+/// Bottom halves whose owners went away while the queue may still hold events of theirs, which then run nothing. The
+/// last such event, or the end of record and replay, deletes them.
+constinit ZovaMutex released_mutex;
+constinit NeverDestroyed<std::vector<BottomHalfPtr>> released_bhs;
+
+/// Whether `bh` belongs to an owner that went away; the last event that names it deletes it.
+bool bh_released(BottomHalf* bh) {
+    LockGuard locked(released_mutex);
+    const auto found = std::find_if(released_bhs->begin(), released_bhs->end(),
+                                    [bh](const BottomHalfPtr& released) { return released.get() == bh; });
+    if (found == released_bhs->end()) {
+        return false;
+    }
+    const bool more = std::any_of(replay_event_queue().begin(), replay_event_queue().end(),
+                                  [bh](const ReplayEvent& event) { return event.bh == bh; });
+    if (!more) {
+        released_bhs->erase(found);
+    }
+    return true;
+}
+
+void delete_released_bhs() {
+    LockGuard locked(released_mutex);
+    released_bhs->clear();
+}
+
 std::vector<Chardev*>& char_drivers() {
     static constinit NeverDestroyed<std::vector<Chardev*>> value;
     return *value;
@@ -82,6 +110,10 @@ void replay_run_event(ReplayEvent& event) {
     trace_replay_async_event(unsigned(event.event_kind), event.id);
     switch (event.event_kind) {
     case REPLAY_ASYNC_EVENT_BH:
+        if (!bh_released(event.bh)) {
+            bh_call_now(event.bh);
+        }
+        break;
     case REPLAY_ASYNC_EVENT_BLOCK: bh_call_now(event.bh); break;
     case REPLAY_ASYNC_EVENT_BH_ONESHOT: event.oneshot(); break;
     case REPLAY_ASYNC_EVENT_INPUT: zova_input_event_deliver(nullptr, event.input.get()); break;
@@ -332,6 +364,7 @@ void replay_event_queue_finish() {
         replay_event_queue().pop_front();
         replay_run_event(event);
     }
+    delete_released_bhs();
 }
 
 void replay_flush_events() {
@@ -450,13 +483,16 @@ void replay_schedule_bh(BottomHalf* bh) {
     replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_BH, .id = replay_current_icount(), .bh = bh});
 }
 
-void replay_cancel_bh(BottomHalf* bh) {
-    if (replay_event_queue().empty()) {
+void replay_release_bh(BottomHalfPtr bh) {
+    if (replay_mutex_locked()) {
+        replay_event_queue().remove_if([&bh](const ReplayEvent& event) {
+            return event.event_kind == REPLAY_ASYNC_EVENT_BH && event.bh == bh.get();
+        });
         return;
     }
-    assert(replay_mutex_locked());
-    replay_event_queue().remove_if(
-        [bh](const ReplayEvent& event) { return event.event_kind == REPLAY_ASYNC_EVENT_BH && event.bh == bh; });
+    // A thread that holds the big lock alone, as the reclaim thread does, may not take the replay lock to look.
+    LockGuard locked(released_mutex);
+    released_bhs->push_back(std::move(bh));
 }
 
 void replay_schedule_oneshot_bh(AioContext* ctx, Closure<void()> callback, const char* name) {

@@ -94,8 +94,9 @@ void rng_builtin_init(RngBuiltin* s) {
     s->bh = main_loop_bh_create({rng_builtin_receive_entropy_bh, s}, "rng_builtin_receive_entropy_bh");
 }
 
-/// The requests go unanswered, and so the turn that the replay queue holds for them is dropped with the bottom half.
-void rng_builtin_finalize(RngBuiltin* s) { replay_loop_hooks.cancel_bh(s->bh.get()); }
+/// The requests go unanswered. A turn that the replay queue may still hold for them runs nothing: the bottom half goes
+/// to the replay layer, which deletes it once no queued event names it.
+void rng_builtin_finalize(RngBuiltin* s) { replay_loop_hooks.release_bh(std::move(s->bh)); }
 
 void rng_builtin_class_init(RngBackendClass* k) { k->request_entropy = hook<rng_builtin_request_entropy>; }
 

@@ -108,43 +108,55 @@ void expect(bool holds, const char* what) {
 }
 
 /// Under record and replay the built-in back end's bottom half waits in the replay queue for its turn. Deleting the
-/// back end then discards its requests unanswered, and with them that turn: nothing is left to run a bottom half that
-/// has gone with its object.
+/// back end then discards its requests unanswered. Where the replay lock is held, as in the main loop, the turn goes
+/// with them; a thread that holds the big lock alone, as the reclaim thread does, leaves it queued, and then it runs
+/// nothing. Either way nothing is left to run a bottom half on its freed object.
 TEST_F(RngBackendTest, DeletedWithARequestInTheReplayQueue) {
     char path[] = "/tmp/rng-replay-test-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    const auto delete_with_a_request = [this] {
+    const auto delete_with_a_request = [this](bool holding_the_replay_lock) {
         Object* rng = object_new(TYPE_RNG_BUILTIN);
         expect(user_creatable_complete(rng, &error_abort), "the back end is complete");
         rng_backend_request_entropy(static_cast<RngBackend*>(rng), 8, {receive, &received});
         expect(replay_event_queue_pending(), "the request waits in the replay queue");
-        object_unref(rng);
-        expect(!replay_event_queue_pending(), "its turn has gone with it");
+        if (holding_the_replay_lock) {
+            object_unref(rng);
+            expect(!replay_event_queue_pending(), "its turn has gone with it");
+        } else {
+            replay_mutex_unlock();
+            object_unref(rng);
+            BigUnlockGuard unlocked;  // the replay lock comes first
+            replay_mutex_lock();
+            expect(replay_event_queue_pending(), "its turn waits");
+        }
         replay_async_events();
         main_loop_wait(true);
         expect(received.empty(), "nothing is answered");
         fprintf(stderr, "all held\n");
         exit(EXIT_SUCCESS);
     };
-    EXPECT_EXIT(
-        {
-            enable_replay("record", path);
-            delete_with_a_request();
-        },
-        testing::ExitedWithCode(0), "all held");
-    // A log whose next event is the bottom half's turn, at the count at which the request is made.
-    EXPECT_EXIT(
-        {
-            enable_replay("record", path);
-            replay_put_event(EVENT_ASYNC + uint32_t(REPLAY_ASYNC_EVENT_BH));
-            replay_write_u64(replay_current_icount());
-            replay_close_log();
-            enable_replay("replay", path);
-            delete_with_a_request();
-        },
-        testing::ExitedWithCode(0), "all held");
+    for (const bool holding_the_replay_lock : {true, false}) {
+        SCOPED_TRACE(holding_the_replay_lock ? "deleted holding the replay lock" : "deleted without it");
+        EXPECT_EXIT(
+            {
+                enable_replay("record", path);
+                delete_with_a_request(holding_the_replay_lock);
+            },
+            testing::ExitedWithCode(0), "all held");
+        // A log whose next event is the bottom half's turn, at the count at which the request is made.
+        EXPECT_EXIT(
+            {
+                enable_replay("record", path);
+                replay_put_event(EVENT_ASYNC + uint32_t(REPLAY_ASYNC_EVENT_BH));
+                replay_write_u64(replay_current_icount());
+                replay_close_log();
+                enable_replay("replay", path);
+                delete_with_a_request(holding_the_replay_lock);
+            },
+            testing::ExitedWithCode(0), "all held");
+    }
     unlink(path);
 }
 
