@@ -145,11 +145,19 @@ constexpr ARMCPRegInfo fault_regs[] = {
         .banked(SYSREG(ifsr[BANK_SECURE]), SYSREG(ifsr[BANK_NONSECURE]))
         .check(access_tvm_trvm),
     cp15_reg("DFAR", 0, 6, 0, 0, PL1_RW).banked(SYSREG(far_el[2]), SYSREG(far_el[1])).check(access_tvm_trvm),
-    aa64_reg("FAR_EL1", 3, 0, 6, 0, 0, PL1_RW).field(SYSREG(far_el[1])).check(access_tvm_trvm),
+    // No key is built from FAR_EL1 or ESR_EL1, so their writes go on in their block: a kernel that isolates its page
+    // tables stashes a register in FAR_EL1 at every return to user space.
+    aa64_reg("FAR_EL1", 3, 0, 6, 0, 0, PL1_RW)
+        .flags(ARM_CP_SUPPRESS_TB_END)
+        .field(SYSREG(far_el[1]))
+        .check(access_tvm_trvm),
 };
 
 constexpr ARMCPRegInfo vmsa_regs[] = {
-    aa64_reg("ESR_EL1", 3, 0, 5, 2, 0, PL1_RW).field(SYSREG(esr_el[1])).check(access_tvm_trvm),
+    aa64_reg("ESR_EL1", 3, 0, 5, 2, 0, PL1_RW)
+        .flags(ARM_CP_SUPPRESS_TB_END)
+        .field(SYSREG(esr_el[1]))
+        .check(access_tvm_trvm),
     both_reg("TTBR0_EL1", 3, 0, 2, 0, 0, PL1_RW)
         .flags(ARM_CP_NEW_SPACE)
         .banked(SYSREG(ttbr0_el[3]), SYSREG(ttbr0_el[1]))
