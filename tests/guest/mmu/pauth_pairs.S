@@ -1,9 +1,11 @@
 // Signs and authentications under an instruction key that translated code answers from the pairs that the CPU
-// signed or authenticated last, at EL2 and at EL1: a pair found again gives the same pointers both ways and returns
-// through RETAA, and none is taken once its key, the key's enable, the TCR's code field or the level changes, nor for
-// the other key with the same value, a poisoned code or a pointer that was not canonical when it was signed.
+// signed or authenticated last, at EL3, EL2 and EL1: a pair found again gives the same pointers both ways and returns
+// through RETAA, and none is taken once its key, the key's enable, the TCR's code field, the level or EL2's regime
+// changes, nor for the other key with the same value, a poisoned code or a pointer that was not canonical when it was
+// signed.
 //
-// The program starts at EL3, which lets neither the keys nor the instructions trap, and goes to EL2 and EL1. The MMU
+// The program starts at EL3, which lets neither the keys nor the instructions trap, runs the checks there and goes to
+// EL2 and EL1. The MMU
 // stays off; the code field follows the TCR all the same: bits 63 to 39 with T0SZ 25, 63 to 48 with T0SZ 16, and a
 // failed authentication with an A key sets bit 61. The result is a PSCI call through SMC: SYSTEM_OFF when every
 // check passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
@@ -16,6 +18,9 @@
     .equ ENIB, 1 << 30
     .equ HCR_RW, 1 << 31
     .equ HCR_PAUTH, (1 << 41) | (1 << 40)
+    .equ HCR_E2H, 1 << 34
+    // TBI of TCR_EL2 in EL2's own regime; in the EL2&0 regime's layout it is a bit of T1SZ.
+    .equ TCR_EL2_TBI, 1 << 20
     // For EL1 TTBR1 walks off.
     .equ EPD1, 1 << 23
 
@@ -188,14 +193,17 @@ _start:
     msr apiakeyhi_el1, x0
     msr apibkeylo_el1, x0
     msr apibkeyhi_el1, x0
-    ldr x0, =ENIA | ENIB
-    msr sctlr_el1, x0
-    msr sctlr_el2, x0
+    ldr x1, =ENIA | ENIB
+    msr sctlr_el1, x1
+    msr sctlr_el2, x1
     ldr x0, =EPD1 | 25
     msr tcr_el1, x0
     mov x0, #25
     msr tcr_el2, x0
+    msr tcr_el3, x0
+    msr sctlr_el3, x1
     isb
+    pair_checks 3, 25, 21, fail
     mov x0, #0x3c9
     msr spsr_el3, x0
     ldr x0, =at_el2
@@ -203,6 +211,41 @@ _start:
     eret
 
 at_el2:
+    // A pair of EL2's own regime is none of the EL2&0 regime's, which reads the same TCR_EL2 in its own layout: with
+    // TCR_EL2_TBI the first keeps the top byte out of the code, and the second takes it in.
+    ldr x0, =STACK
+    mov sp, x0
+    ldr x1, =POINTER
+    mov x27, #30
+    ldr x0, =TCR_EL2_TBI | 25
+    msr tcr_el2, x0
+    isb
+    mov x30, x1
+    paciasp
+    mov x4, x30
+    autiasp
+    cmp x30, x1
+    b.ne fail
+    mov x27, #31
+    ldr x0, =HCR_RW | HCR_PAUTH | HCR_E2H
+    msr hcr_el2, x0
+    isb
+    mov x30, x4
+    autiasp
+    eor x5, x30, x1
+    ldr x0, =POISON
+    cmp x5, x0
+    b.ne fail
+    mov x30, x1
+    paciasp
+    cmp x30, x4
+    b.eq fail
+    ldr x0, =HCR_RW | HCR_PAUTH
+    msr hcr_el2, x0
+    mov x0, #25
+    msr tcr_el2, x0
+    isb
+
     pair_checks 2, 25, 1, fail
     // EL2 keeps key A disabled for the change of level below.
     ldr x0, =ENIB
