@@ -103,14 +103,8 @@ def test_ide_trim_replays(tmp_path, image):
     assert trimmed[65536:65536 + 4096] == bytes(4096) and trimmed[2 << 20:3 << 20] == bytes(1 << 20)
 
     disk.write_bytes(original)
-    try:
-        events = run.replay(recorded, pause)
-    except AssertionError as error:
-        # Now and then a replay stalls where the recording paused: its vCPU waits for an event of the log that the
-        # main loop never runs. That fault is known and not yet found; any other failure of the replay is this test's.
-        if str(error).startswith(("timed out", "zova did not exit")):
-            pytest.xfail("the replay stalled where the recording paused")
-        raise
+    # The replay stops too, elsewhere: idle time that either run's stop catches reaches guest time in both.
+    events = run.replay(recorded, pause)
     # Each TRIM command completes in a bottom half of its own, which the log places.
     assert sum(kind == "0" for kind, _ in events) >= 3
     assert disk.read_bytes() == trimmed

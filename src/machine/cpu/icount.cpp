@@ -87,8 +87,16 @@ int64_t real_ns_locked() {
 
 void add_to_bias_locked(int64_t ns) { shared_store(timers_state.zova_icount_bias, timers_state.zova_icount_bias + ns); }
 
+/// Whether idle time and the adaptive adjustment reach guest time now: while the machine runs, and always under record
+/// and replay. There the log's checkpoints decide where their timers run, and a recording that was stopped at one of
+/// them must do what a replay that runs there does, or a replay stopped there what the running recording did. Either
+/// way the virtual real-time clock stands still while the machine is stopped.
+bool guest_time_may_move() { return runstate_running() || replay_cpu_hooks.mode != REPLAY_MODE_NONE; }
+
+}  // namespace
+
 void icount_adjust() {
-    if (!runstate_running()) {
+    if (!guest_time_may_move()) {
         return;
     }
     GuestClockState& s = timers_state;
@@ -104,6 +112,8 @@ void icount_adjust() {
     s.last_delta = delta;
     shared_store(s.zova_icount_bias, virtual_ns - icount_to_ns(s.zova_icount));  // Time itself does not jump.
 }
+
+namespace {
 
 void arm_rt_adjustment() {
     timer_arm(&timers_state.icount_rt_timer, zova_clock_now_ms(VirtualRt) + RT_ADJUST_PERIOD_MS);
@@ -123,7 +133,8 @@ void start_adapting() {
     arm_vm_adjustment();
 }
 
-/// Adds the real time that the vCPUs have spent idle to virtual time.
+}  // namespace
+
 void icount_warp_rt() {
     GuestClockState& s = timers_state;
     if (shared_load(s.vm_clock_warp_start) == NO_WARP) {
@@ -131,7 +142,7 @@ void icount_warp_rt() {
     }
     {
         ClockWriteGuard writing;
-        if (runstate_running()) {
+        if (guest_time_may_move()) {
             const int64_t now = real_ns_locked();
             int64_t warp = now - s.vm_clock_warp_start;
             if (use_icount == IcountMode::Adaptive) {
@@ -145,6 +156,8 @@ void icount_warp_rt() {
         zova_clock_notify(Virtual);
     }
 }
+
+namespace {
 
 bool warp_may_start() {
     if (replay_cpu_hooks.mode != REPLAY_MODE_PLAY) {

@@ -39,5 +39,9 @@ int64_t icount_round(int64_t ns);
 void icount_update(CPU* cpu);
 /// Completes a skip over idle time. For the vCPU thread, before it runs guest code.
 void icount_account_warp_timer();
+/// Adds the real time that the vCPUs have spent idle to virtual time, and ends the skip: the warp timer's callback.
+void icount_warp_rt();
+/// The adaptive mode's correction of the shift towards real time: the adjustment timers' callback.
+void icount_adjust();
 
 }  // namespace zova
