@@ -697,8 +697,10 @@ bool pmu_counter_counts(ARMCPUState* env, unsigned counter) {
     const uint64_t mdcr_el2 = arm_mdcr_el2_eff(env);
     const uint64_t hpmn = MDCR_HPMN.get(mdcr_el2);
 
+    // The counters at or above HPMN are EL2's only where EL2 is enabled: elsewhere, in Secure state without Secure
+    // EL2 as at EL3 below it, PMCR.E enables each.
     bool e;
-    if (!arm_feature(env, ARM_FEATURE_EL2) || hpmn > counter || counter == CYCLE_COUNTER) {
+    if (!arm_is_el2_enabled(env) || hpmn > counter || counter == CYCLE_COUNTER) {
         e = r.pmcr & PMCR_E;
     } else {
         e = mdcr_el2 & MDCR_HPME;

@@ -59,6 +59,32 @@ TEST_F(PmuTest, SoftwareIncrementWrapsAndInterrupts) {
     EXPECT_EQ(read(pmevcntr(1)), 0u);
 }
 
+// Where EL2 is not enabled, Secure EL1 without Secure EL2 and EL3 among them, no counter is EL2's: PMCR.E enables
+// each, whatever MDCR_EL2 holds for the Non-secure levels.
+TEST_F(PmuTest, EveryCounterCountsWhereEl2IsNotEnabled) {
+    cpu_->env.sysregs.mdcr_el3 = MDCR_SPME;
+    write(pmcr(), PMCR_E);
+    write(pmevtyper(0), 0x00);  // SW_INCR
+    write(pmevtyper(5), 0x00);
+    write(pmcntenset(), 0x21);
+    for (const uint64_t scr : {uint64_t(SCR_RW), uint64_t(SCR_NS | SCR_RW)}) {
+        for (const int el : {1, 3}) {
+            cpu_->env.sysregs.scr_el3 = scr;
+            cpu_->env.pstate = PSTATE_EL.make(el) | PSTATE_SP;
+            const bool el2_enabled = scr & SCR_NS;
+            for (const unsigned hpmn : {0u, 6u}) {
+                cpu_->env.sysregs.mdcr_el2 = hpmn;
+                write(pmevcntr(0), 7);
+                write(pmevcntr(5), 7);
+                write(pmswinc(), 0x21);
+                // Non-secure, the counters at or above HPMN are EL2's, and MDCR_EL2.HPME is clear.
+                EXPECT_EQ(read(pmevcntr(0)), el2_enabled && hpmn == 0 ? 7u : 8u) << scr << " EL" << el << " " << hpmn;
+                EXPECT_EQ(read(pmevcntr(5)), el2_enabled && hpmn == 0 ? 7u : 8u) << scr << " EL" << el << " " << hpmn;
+            }
+        }
+    }
+}
+
 TEST_F(PmuTest, UnsupportedEventsAreStoredButNotCounted) {
     write(pmcr(), PMCR_E);
     write(pmcntenset(), 1);
