@@ -599,6 +599,29 @@ TEST_F(CpuTest, ChangesOfDaifAloneFindTheirKeysAgain) {
     settings("DAIF alone, again");
     EXPECT_EQ(env->el_keys.generation, generation);
 
+    // With either stack pointer, more settings than a level keeps keys for: the oldest make way, and each key is still
+    // the one that a rebuild gives when it comes round again.
+    static_assert(ARMCPUState::EL_KEY_WAYS < 6);
+    for (int round = 0; round < 2; round++) {
+        for (const uint32_t sp : {0u, 1u}) {
+            helper_msr_i_spsel(env, sp);
+            EXPECT_EQ(bool(tb_flag_a64::SP_ELX.get(env->hflags.flags2)), bool(sp));
+            as_rebuilt("the stack pointer chosen");
+            settings("DAIF with either stack pointer");
+        }
+    }
+    EXPECT_EQ(env->el_keys.generation, generation);
+    // A write of a system register that the key is built from ends every key kept: the next setting of DAIF builds its
+    // key with the new alignment check.
+    env->sysregs.sctlr_el[1] |= SCTLR_A;
+    helper_rebuild_hflags_a64(env, 1);
+    helper_msr_i_daifclear(env, 0xf);
+    EXPECT_TRUE(env->hflags.flags & tb_flag::ALIGN_MEM.mask());
+    as_rebuilt("after a write of SCTLR_EL1");
+    env->sysregs.sctlr_el[1] &= ~SCTLR_A;
+    helper_rebuild_hflags_a64(env, 1);
+    helper_msr_i_spsel(env, 1);
+
     // Single-stepping enabled for EL1 (KDE): whether debug exceptions are masked is in the key.
     env->sysregs.mdscr_el1 |= MDSCR_SS | MDSCR_KDE;
     helper_rebuild_hflags_a64(env, 1);

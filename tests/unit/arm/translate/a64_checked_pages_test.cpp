@@ -30,6 +30,7 @@ enum : uint32_t {
     FADD_D0 = 0x1e622820,          // fadd d0, d1, d2
     DSB_SY = 0xd5033f9f,           // dsb sy
     B_PLUS_8 = 0x14000002,         // b .+8
+    B_NEXT_PAGE = 0x14000400,      // b .+4096
     LDR_Q0_X9 = 0x3dc00120,        // ldr q0, [x9]
     LDP_D1_D2_X9_16 = 0x6d410921,  // ldp d1, d2, [x9, #16]
     STR_D0_X9 = 0xfd000120,        // str d0, [x9]
@@ -120,6 +121,7 @@ TEST(A64CheckedPages, AccessesShareALookupOnlyWhileNothingBetweenCanChangeThePag
         {"a barrier", {LDR_X1_X9, DSB_SY, LDR_X2_X9_8}, 0, 0, 2, 0},
         {"another form of access", {LDR_X1_X9, LDR_X2_X10_X11, LDR_X2_X9_8}, 0, 0, 3, 0},
         {"a branch that the block runs on through", {LDR_X1_X9, B_PLUS_8, DSB_SY, LDR_X2_X9_8}, 1, 2, 0, PAGE_LOADS},
+        {"a branch to another page, where the block ends", {LDR_X1_X9, B_NEXT_PAGE, LDR_X2_X9_8}, 0, 0, 1, 0},
         {"too far apart", {LDR_X1_X9, LDR_X2_X9_4096}, 0, 0, 2, 0},
         {"stores", {STR_X1_X9_8, ADD_X5_1, STR_X2_X9_16}, 1, 2, 0, PAGE_STORES},
         {"a store between loads", {LDR_X1_X9, STR_X1_X9_8, LDR_X3_X9_16}, 1, 3, 0, PAGE_LOADS_AND_STORES},

@@ -356,8 +356,9 @@ TEST_F(TlbVictims, AnAlignmentThatTheAddressMeetsIsServedFromTheVictims) {
 
 // Each address space keeps its own victims while it is set aside, and the shared code finds those of the current space
 // alone, however many changes of space came between; a flush of one space by its ASID while another is current drops
-// that space's victims and no other's. The accesses are made with the TLB's lock held by another thread first, so that
-// only the shared code can make them (the C++ slow path would wait for the lock, and then move the pages).
+// that space's victims and no other's, and a flush of a page drops it from the victims of every space. The accesses
+// are made with the TLB's lock held by another thread first, so that only the shared code can make them (the C++ slow
+// path would wait for the lock, and then move the pages).
 TEST_F(TlbVictims, EachSpaceTakesBackItsOwnVictimsAfterChangesOfSpace) {
     constexpr MMUIdxMap SPACED = 1;
     constexpr uint64_t SPACES[] = {5, 6, 7};
@@ -419,6 +420,24 @@ TEST_F(TlbVictims, EachSpaceTakesBackItsOwnVictimsAfterChangesOfSpace) {
     EXPECT_EQ(victim_of(NEAR), -1);
     EXPECT_EQ(victim_of(FAR), -1);
     EXPECT_NE(slot_page(FAR), FAR);
+
+    // The near pages of the first two spaces are among their victims, the far ones in their slots: the shared code made
+    // the accesses above and moved nothing, the lock being held. A flush of the near page from the third space, which
+    // every space loses, drops it from the victims of the spaces set aside too, and leaves their far pages in place.
+    for (const unsigned i : {0u, 1u}) {
+        enter(SPACES[i]);
+        ASSERT_GE(victim_of(NEAR), 0);
+    }
+    enter(SPACES[2]);
+    tlb_flush_page_by_mmuidx(cpu, NEAR, SPACED);
+    process_queued_cpu_work(cpu);
+    for (const unsigned i : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "space " << SPACES[i] << " after the flush of a page");
+        enter(SPACES[i]);
+        EXPECT_EQ(victim_of(NEAR), -1);
+        EXPECT_EQ(slot_page(FAR), FAR);
+        EXPECT_EQ(access(false, MO_UQ, FAR + 0x60), host_bytes(2 + i, 0x60, 8));
+    }
 }
 
 }  // namespace
