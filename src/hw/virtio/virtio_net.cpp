@@ -407,7 +407,9 @@ void virtio_net_del_queue(VirtioNet* n, int index) {
     if (q.tx_timer) {
         q.tx_timer.reset();
     } else {
-        q.tx_bh.reset();
+        // Under record and replay a pass may still wait in the replay queue: it then runs nothing, and the bottom
+        // half goes once no queued event names it.
+        replay_loop_hooks.release_bh(std::move(q.tx_bh));
     }
     q.tx_waiting = 0;
     virtio_del_queue(n, index * 2 + 1);

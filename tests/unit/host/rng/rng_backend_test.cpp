@@ -4,25 +4,20 @@
 
 #include <unistd.h>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
 #include "base/async/main_loop.h"
-#include "base/options/config.h"
-#include "base/options/opts.h"
 #include "base/util/error.h"
-#include "base/util/format.h"
 #include "base/zom/property.h"
 #include "base/zom/user_creatable.h"
-#include "control/replay/replay.h"
-#include "control/replay/replay_internal.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_mux.h"
 #include "host/rng/rng_backend.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/control/replay/replay_fixture.h"
 
 namespace zova {
 namespace {
@@ -91,73 +86,20 @@ TEST_F(RngBackendTest, ARunServesOnlyTheRequestsMadeBeforeItAndCancelledOnesGoUn
     }
 }
 
-/// Opens the log at `path` as -icount rr=MODE,rrfile=PATH does, with the event queue on as in a started machine. From
-/// then on this thread holds the replay lock, as the main loop does while it runs handlers.
-void enable_replay(const char* mode, const std::string& path) {
-    replay_enable(zova_opts_parse_noisily(zova_opts_list_lookup("icount"),
-                                          string_printf("rr=%s,rrfile=%s", mode, path.c_str()), false));
-    replay_event_queue_start();
-}
-
-/// Ends the child with a message that says what failed, so that the parent's match shows it.
-void expect(bool holds, const char* what) {
-    if (!holds) {
-        fprintf(stderr, "failed: %s\n", what);
-        exit(EXIT_FAILURE);
-    }
-}
-
 /// Under record and replay the built-in back end's bottom half waits in the replay queue for its turn. Deleting the
 /// back end then discards its requests unanswered. Where the replay lock is held, as in the main loop, the turn goes
 /// with them; a thread that holds the big lock alone, as the reclaim thread does, leaves it queued, and then it runs
 /// nothing. Either way nothing is left to run a bottom half on its freed object.
 TEST_F(RngBackendTest, DeletedWithARequestInTheReplayQueue) {
-    char path[] = "/tmp/rng-replay-test-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const auto delete_with_a_request = [this](bool holding_the_replay_lock) {
-        Object* rng = object_new(TYPE_RNG_BUILTIN);
-        expect(user_creatable_complete(rng, &error_abort), "the back end is complete");
-        rng_backend_request_entropy(static_cast<RngBackend*>(rng), 8, {receive, &received});
-        expect(replay_event_queue_pending(), "the request waits in the replay queue");
-        if (holding_the_replay_lock) {
-            object_unref(rng);
-            expect(!replay_event_queue_pending(), "its turn has gone with it");
-        } else {
-            replay_mutex_unlock();
-            object_unref(rng);
-            BigUnlockGuard unlocked;  // the replay lock comes first
-            replay_mutex_lock();
-            expect(replay_event_queue_pending(), "its turn waits");
-        }
-        replay_async_events();
-        main_loop_wait(true);
-        expect(received.empty(), "nothing is answered");
-        fprintf(stderr, "all held\n");
-        exit(EXIT_SUCCESS);
-    };
-    for (const bool holding_the_replay_lock : {true, false}) {
-        SCOPED_TRACE(holding_the_replay_lock ? "deleted holding the replay lock" : "deleted without it");
-        EXPECT_EXIT(
-            {
-                enable_replay("record", path);
-                delete_with_a_request(holding_the_replay_lock);
-            },
-            testing::ExitedWithCode(0), "all held");
-        // A log whose next event is the bottom half's turn, at the count at which the request is made.
-        EXPECT_EXIT(
-            {
-                enable_replay("record", path);
-                replay_put_event(EVENT_ASYNC + uint32_t(REPLAY_ASYNC_EVENT_BH));
-                replay_write_u64(replay_current_icount());
-                replay_close_log();
-                enable_replay("replay", path);
-                delete_with_a_request(holding_the_replay_lock);
-            },
-            testing::ExitedWithCode(0), "all held");
-    }
-    unlink(path);
+    test::expect_owner_gone_in_record_and_replay(
+        REPLAY_ASYNC_EVENT_BH,
+        [this](bool holding_the_replay_lock) {
+            Object* rng = object_new(TYPE_RNG_BUILTIN);
+            test::expect(user_creatable_complete(rng, &error_abort), "the back end is complete");
+            rng_backend_request_entropy(static_cast<RngBackend*>(rng), 8, {receive, &received});
+            test::release_owner(holding_the_replay_lock, test::Turn::Dropped, [rng] { object_unref(rng); });
+        },
+        [this] { test::expect(received.empty(), "nothing is answered"); });
 }
 
 TEST_F(RngBackendTest, RandomFileAtItsEndCompletesEmptyAndKeepsItsName) {

@@ -31,6 +31,7 @@
 #include "machine/runstate/runstate.h"
 #include "schema/net.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/control/replay/replay_fixture.h"
 #include "tests/unit/hw/virtio/mmio_driver.h"
 
 namespace zova {
@@ -702,6 +703,25 @@ TEST_F(VirtioNetTest, RealizeRefusesBadSettings) {
     EXPECT_FALSE(object_property_set_str(dev, "netdev", "nothing", err.out()));
     EXPECT_STREQ(err.message(), "Property 'virtio-net-device.netdev' can't find value 'nothing'");
     object_unref(dev);
+}
+
+/// Under record and replay a transmit pass waits in the replay queue for its turn. A card that goes meanwhile, as
+/// device_del takes it, sends nothing more, and its pass has nothing left to run on the freed queue.
+TEST_F(VirtioNetTest, RemovedWithATransmitPassInTheReplayQueue) {
+    test::expect_owner_gone_in_record_and_replay(
+        REPLAY_ASYNC_EVENT_BH,
+        [this](bool holding_the_replay_lock) {
+            make();
+            setup(V1);
+            const std::string frame = frame_to(BROADCAST, 64);
+            std::memset(ram_.data() + BUF, 0, 12);
+            std::memcpy(ram_.data() + BUF + 12, frame.data(), frame.size());
+            desc(TX, 0, BUF, 76, 0);
+            offer(TX, 0);
+            test::expect(peer_->frames.empty(), "the frame waits for the pass");
+            test::release_owner(holding_the_replay_lock, test::Turn::Dropped, [this] { drop_transport(); });
+        },
+        [this] { test::expect(peer_->frames.empty(), "nothing is sent"); });
 }
 
 }  // namespace
