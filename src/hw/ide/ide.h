@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -225,6 +226,9 @@ struct IDEBus : Bus {
     IDEDevice* unit1_device = nullptr;
     IDEState ifs[2];
     BottomHalfPtr restart_bh;
+    /// Held weakly by a soft reset that waits for its turn in the main loop, or under record and replay for the
+    /// point the log gives it: one asked for before the bus went then does nothing.
+    std::shared_ptr<IDEBus*> soft_reset_target = std::make_shared<IDEBus*>(this);
     int32_t bus_index = 0;
     int32_t unit_count = 0;
     IDEDMA* dma = nullptr;

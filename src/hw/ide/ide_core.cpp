@@ -562,7 +562,12 @@ void ide_ctrl_write(IDEBus* bus, uint32_t addr, uint32_t val) {
         }
         // The drives leave BSY at a point the guest can see: under record and replay, where the log says.
         replay_loop_hooks.schedule_oneshot_bh(
-            zova_get_aio_context(), Closure<void()>([bus] { ide_bus_soft_reset(bus); }), "ide_bus_soft_reset");
+            zova_get_aio_context(), Closure<void()>([target = std::weak_ptr<IDEBus*>(bus->soft_reset_target)] {
+                if (const auto live = target.lock()) {
+                    ide_bus_soft_reset(*live);
+                }
+            }),
+            "ide_bus_soft_reset");
     }
     bus->cmd = uint8_t(val);
 }

@@ -1,5 +1,6 @@
 // What an IDE drive leaves on its bus and in the boot order when it goes, also when its realize fails; the
-// indexes and counts of a saved bus and drive that a load refuses; and where a soft reset waits to be carried out.
+// indexes and counts of a saved bus and drive that a load refuses; and where a soft reset waits to be carried out,
+// also for a controller that has gone by then.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "machine/device/properties.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/control/replay/replay_fixture.h"
 
 namespace zova {
 namespace {
@@ -127,6 +129,19 @@ TEST_F(IdeBusTest, ASoftResetWaitsForItsBottomHalfWhereRecordAndReplayPutIt) {
     EXPECT_FALSE(bus->ifs[0].status & BUSY_STAT);
     EXPECT_FALSE(bus->cmd & IDE_CTRL_RESET);
     object_unparent(drive);
+}
+
+/// A controller that goes while its soft reset waits in the replay queue leaves the reset nothing to run on: it is
+/// still in the log, and does nothing.
+TEST_F(IdeBusTest, RemovedWithASoftResetInTheReplayQueue) {
+    test::expect_owner_gone_in_record_and_replay(
+        REPLAY_ASYNC_EVENT_BH_ONESHOT,
+        [](bool holding_the_replay_lock) {
+            MicrodriveState* md = dscm1xxxx_create(nullptr);
+            ide_ctrl_write(&md->bus, 0, IDE_CTRL_RESET);
+            test::release_owner(holding_the_replay_lock, test::Turn::Kept, [md] { object_unparent(md); });
+        },
+        [] { test::expect(!replay_event_queue_pending(), "the reset has had its turn"); });
 }
 
 }  // namespace
