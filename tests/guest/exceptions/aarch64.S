@@ -563,6 +563,17 @@ sp_el0_refused:
     msr spsel, #1
     mov x27, #79
     bl sp_el0_read
+    // The code after MSR SPSel is looked up by the new stack pointer, also where a jump found the code at that address
+    // under the old one before: read there while SPSel selects SP_EL1, then refused there just after SPSel selected
+    // SP_EL0.
+    mov x27, #86
+    adr x1, sp_el0_read_after_spsel
+    blr x1
+    expect 87, 0, 0x02000000, sp_el0_read_after_spsel, sp_el0_refused_after_spsel
+    bl spsel_sp_el0_then_read
+    b fail
+sp_el0_refused_after_spsel:
+    msr spsel, #1
 
     // Down to EL0t, where SCTLR_EL1.UMA clear keeps the interrupt masks from the program, and DZE lets DC ZVA through.
     mrs x0, sctlr_el1
@@ -956,6 +967,12 @@ zva_probe:
     ret
 
 sp_el0_read:
+    mrs x1, sp_el0
+    ret
+
+spsel_sp_el0_then_read:
+    msr spsel, #0
+sp_el0_read_after_spsel:
     mrs x1, sp_el0
     ret
 

@@ -131,7 +131,9 @@ bool trans_MSR_TCO(DisasContext* s, const PState& a) {
 
 bool trans_MSR_SPSel(DisasContext* s, const PState& a) {
     gen_helper_msr_i_spsel(cpu_env, tcg_constant_i32(a.imm & PSTATE_SP));
-    // The stack pointer is in the key: the next block is looked up anew.
+    // The stack pointer is in the key: the next block is looked up anew, by the key that the helper built, not by this
+    // block's, which would find code translated for the other stack pointer.
+    s->hflags_stale = true;
     s->jump_type = DISAS_UPDATE_NOCHAIN;
     return true;
 }
