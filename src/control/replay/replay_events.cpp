@@ -304,6 +304,13 @@ ReplayNetHandle* replay_net_filter_add(NetFilter* filter) {
 
 void replay_net_filter_remove(ReplayNetHandle* rns) {
     if (rns) {
+        // Packets recorded and not yet delivered go with the filter: left queued, they would reach whichever filter
+        // takes its id next, or none.
+        if (replay_mutex_locked()) {
+            replay_event_queue().remove_if([rns](const ReplayEvent& event) {
+                return event.event_kind == REPLAY_ASYNC_EVENT_NET && event.index == rns->id;
+            });
+        }
         net_filters()[rns->id].reset();
     }
 }
