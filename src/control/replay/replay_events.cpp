@@ -498,6 +498,8 @@ void replay_release_bh(BottomHalfPtr bh) {
         return;
     }
     // A thread that holds the big lock alone, as the reclaim thread does, may not take the replay lock to look.
+    // While the queue is off the bottom half may wait in its loop instead, where it is to run nothing either.
+    bh_cancel(bh.get());
     LockGuard locked(released_mutex);
     released_bhs->push_back(std::move(bh));
 }

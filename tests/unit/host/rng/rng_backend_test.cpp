@@ -102,6 +102,38 @@ TEST_F(RngBackendTest, DeletedWithARequestInTheReplayQueue) {
         [this] { test::expect(received.empty(), "nothing is answered"); });
 }
 
+/// While the machine is stopped the replay queue is off, and the bottom half is scheduled in the main loop as
+/// without record and replay. A back end that goes then on a thread without the replay lock leaves it to the replay
+/// layer all the same, and the main loop runs nothing of it.
+TEST_F(RngBackendTest, DeletedWithoutTheReplayLockWhileTheMachineIsStopped) {
+    char path[] = "/tmp/rng-replay-test-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EXIT(
+        {
+            test::enable_replay("record", path);
+            replay_event_queue_stop();
+            Object* rng = object_new(TYPE_RNG_BUILTIN);
+            test::expect(user_creatable_complete(rng, &error_abort), "the back end is complete");
+            rng_backend_request_entropy(static_cast<RngBackend*>(rng), 8, {receive, &received});
+            test::expect(!replay_event_queue_pending(), "the request waits in the main loop");
+            replay_mutex_unlock();
+            object_unref(rng);
+            {
+                BigUnlockGuard unlocked;  // the replay lock comes first
+                replay_mutex_lock();
+            }
+            while (aio_poll(zova_get_aio_context(), false)) {
+            }
+            test::expect(received.empty(), "nothing is answered");
+            fprintf(stderr, "all held\n");
+            exit(EXIT_SUCCESS);
+        },
+        testing::ExitedWithCode(0), "all held");
+    unlink(path);
+}
+
 TEST_F(RngBackendTest, RandomFileAtItsEndCompletesEmptyAndKeepsItsName) {
     char path[] = "/tmp/rng-random-test-XXXXXX";
     const int fd = mkstemp(path);
