@@ -38,6 +38,10 @@ inline void expect(bool holds, const char* what) {
     }
 }
 
+/// For a child that has opened its log. A death test may run the case anew in the child, which then makes a file of
+/// its own that the parent never sees; an open log needs no name.
+inline void forget_log(const char* path) { unlink(path); }
+
 /// What becomes of an owner's turn in the replay queue when it goes while holding the replay lock: a bottom half's
 /// goes with it, a one-shot's stays and runs nothing.
 enum class Turn { Dropped, Kept };
@@ -73,6 +77,7 @@ inline void expect_owner_gone_in_record_and_replay(ReplayAsyncEventKind kind, co
     ASSERT_GE(fd, 0);
     close(fd);
     const auto run = [&](bool holding_the_replay_lock) {
+        forget_log(path);
         scenario(holding_the_replay_lock);
         replay_async_events();
         while (aio_poll(zova_get_aio_context(), false)) {

@@ -53,6 +53,7 @@ TEST(ReplayNetDeathTest, ARemovedFilterTakesItsQueuedPacketsWithIt) {
         {
             const RunningMachine running;
             test::enable_replay("record", path);
+            test::forget_log(path);
             auto* guest = zova_new_net_client<Endpoint>(&endpoint_info, nullptr, "guest", "guest");
             auto* first = zova_new_net_client<Endpoint>(&endpoint_info, guest, "backend", "b0");
             auto* other_guest = zova_new_net_client<Endpoint>(&endpoint_info, nullptr, "guest", "guest1");

@@ -113,6 +113,7 @@ TEST_F(RngBackendTest, DeletedWithoutTheReplayLockWhileTheMachineIsStopped) {
     EXPECT_EXIT(
         {
             test::enable_replay("record", path);
+            test::forget_log(path);
             replay_event_queue_stop();
             Object* rng = object_new(TYPE_RNG_BUILTIN);
             test::expect(user_creatable_complete(rng, &error_abort), "the back end is complete");
