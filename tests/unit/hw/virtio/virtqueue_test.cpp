@@ -1377,7 +1377,10 @@ TEST_F(ShadowVirtqueueTest, HostileRingsCostOnlyTheirOwnEntries) {
 // ring's worth, and the rest come in the next turns.
 TEST_F(ShadowVirtqueueTest, AGuestAndADeviceThatKeepTheRingsBusyDoNotHoldTheMainLoop) {
     constexpr uint64_t TABLES = 0x14000;
-    constexpr unsigned BUFFERS = 20000;
+    // Every turn waits for the guest's and the device's threads to be scheduled, which on a loaded host takes
+    // scheduler ticks: the buffers are far more than a turn may take, yet few enough turns to end well within the
+    // test's time. The threads give way whenever they have nothing to do.
+    constexpr unsigned BUFFERS = 2000;
     vhost_svq_set_svq_kick_fd(svq_.get(), -1);
     vhost_svq_stop(svq_.get());
     wr(0x070, 0);
@@ -1394,6 +1397,7 @@ TEST_F(ShadowVirtqueueTest, AGuestAndADeviceThatKeepTheRingsBusyDoNotHoldTheMain
     std::thread device([&] {
         for (uint16_t n = 0; !stop.load(std::memory_order_relaxed);) {
             if (ring16(svq_->vring.avail + 2).load(std::memory_order_acquire) == n) {
+                std::this_thread::yield();
                 continue;
             }
             const uint16_t head = load_le<uint16_t>(svq_->vring.avail + 4 + 2 * (n % QSIZE));
@@ -1416,8 +1420,12 @@ TEST_F(ShadowVirtqueueTest, AGuestAndADeviceThatKeepTheRingsBusyDoNotHoldTheMain
                 make_available(next++, uint16_t(ram_.get<uint32_t>(USED + 4 + 8 * (seen % QSIZE))));
                 posted = true;
             }
+            if (!posted) {
+                std::this_thread::yield();
+                continue;
+            }
             std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (posted && !(ring16(ram_.data() + USED).load(std::memory_order_acquire) & VRING_USED_F_NO_NOTIFY)) {
+            if (!(ring16(ram_.data() + USED).load(std::memory_order_acquire) & VRING_USED_F_NO_NOTIFY)) {
                 (void)event_notifier_signal(&guest_kick_);
             }
         }
@@ -1518,6 +1526,7 @@ TEST_F(ShadowControlQueueTest, CommandsRefusedByTheDeviceAreAnsweredWithAnError)
     std::vector<uint8_t> seen;
     std::thread device([&] {
         while (shadow_avail_now() == 0) {
+            std::this_thread::yield();
         }
         const VringDesc out = ctrl_->vring.desc[load_le<uint16_t>(ctrl_->vring.avail + 4)];
         const uint8_t* cmd = host(out.addr);
@@ -1556,6 +1565,8 @@ TEST_F(ShadowControlQueueTest, ACommandLongerThanTheBufferIsRefusedAndNotSentCut
                     first.assign(cmd, cmd + uint32_t(out.len));
                 }
                 device_refuse(n++);
+            } else {
+                std::this_thread::yield();
             }
         }
     });
@@ -1593,7 +1604,8 @@ TEST_F(ShadowControlQueueTest, ACommandLongerThanTheBufferIsRefusedAndNotSentCut
 // A guest on another CPU that gives each answered command back at once, with a device that answers at once: one
 // kick takes at most a ring's worth, and the rest come from the main loop's next turns.
 TEST_F(ShadowControlQueueTest, AGuestThatKeepsTheRingFullDoesNotHoldTheKick) {
-    constexpr unsigned CHAINS = 4, COMMANDS = 2000;
+    // Far more than a kick may take, and few enough turns for a loaded host (see the test above).
+    constexpr unsigned CHAINS = 4, COMMANDS = 400;
     const uint8_t command[2] = {0x7f, 0};  // Of a class that nobody knows.
     for (unsigned c = 0; c < CHAINS; c++) {
         std::memcpy(ram_.data() + BUF + 0x200 * c, command, sizeof(command));
@@ -1605,6 +1617,8 @@ TEST_F(ShadowControlQueueTest, AGuestThatKeepsTheRingFullDoesNotHoldTheKick) {
         for (uint16_t n = 0; !stop.load(std::memory_order_relaxed);) {
             if (shadow_avail_now() != n) {
                 device_refuse(n++);
+            } else {
+                std::this_thread::yield();
             }
         }
     });
@@ -1625,11 +1639,15 @@ TEST_F(ShadowControlQueueTest, AGuestThatKeepsTheRingFullDoesNotHoldTheKick) {
                 make_available(next++, uint16_t(ram_.get<uint32_t>(USED + 4 + 8 * (seen % QSIZE))));
                 posted = true;
             }
+            if (!posted) {
+                std::this_thread::yield();
+                continue;
+            }
             // As a driver does: a kick unless the device said it needs none.
             std::atomic_thread_fence(std::memory_order_seq_cst);
             const uint16_t flags = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ram_.data() + USED))
                                        .load(std::memory_order_acquire);
-            if (posted && !(flags & VRING_USED_F_NO_NOTIFY)) {
+            if (!(flags & VRING_USED_F_NO_NOTIFY)) {
                 (void)event_notifier_signal(&guest_kick_);
             }
         }
