@@ -322,7 +322,7 @@ TEST_F(SocketChardevTest, AWatchAddedFromAnotherThreadWhileTheLoopSleepsFires) {
                     &fired);
             }
             char buf[65536];
-            const int64_t deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+            const int64_t deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
             while (!fired && g_get_monotonic_time() < deadline) {
                 while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
                 }

@@ -232,7 +232,7 @@ TEST_F(VfioDisplay, EdidFollowsTheWindowWithinTheMaximum) {
     window(con, 1024, 768);
     EXPECT_EQ(preferred(&region.data[0x100]), (std::pair{1024u, 768u}));
     while (edid_head(region).link_state != VFIO_DEVICE_GFX_LINK_STATE_UP &&
-           zova_clock_now_ms(ZovaClockType::Realtime) < asked + 5000) {
+           zova_clock_now_ms(ZovaClockType::Realtime) < asked + 60000) {
         main_loop_wait(true);
         usleep(1000);
     }

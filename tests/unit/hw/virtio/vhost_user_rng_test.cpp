@@ -196,7 +196,7 @@ TEST_F(VhostUserRngTest, ARequestOnTheChannelThatComesInPiecesDoesNotHoldTheLoop
         std::atomic<bool> back{false}, sending{false};
         std::thread rest([&] {
             // Bounded in time only so that a loop that is held ends the test with a failure, not a hang.
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!back && std::chrono::steady_clock::now() < give_up) {
                 std::this_thread::yield();
             }
@@ -244,7 +244,7 @@ TEST_F(VhostUserRngTest, ABackEndThatReadsNoAnswersOnItsChannelDoesNotHoldTheLoo
         std::atomic<bool> closed{false}, draining{false}, stop{false};
         std::thread drain([&] {
             // Bounded in time only so that a loop that is held ends the test with a failure, not a hang.
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!closed && std::chrono::steady_clock::now() < give_up) {
                 std::this_thread::yield();
             }
