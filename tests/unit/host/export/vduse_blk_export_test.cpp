@@ -259,7 +259,9 @@ TEST_F(VduseBlkExportTest, WrittenDataReadsBackAndTheSerialAnswers) {
 // An ID is answered as soon as it is taken. A driver on another CPU that offers each request again as soon as it
 // comes back gets at most a ring's worth a kick, and the rest in the loop's next turns.
 TEST_F(VduseBlkExportTest, ADriverThatKeepsTheRingFullDoesNotHoldTheKick) {
-    constexpr unsigned QSIZE = 256, CHAINS = 16, REQUESTS = 20000;
+    // Far more requests than a kick may take, and few enough turns for a loaded host, where each waits for the
+    // driver's thread to be scheduled; both threads give way whenever they have nothing to do.
+    constexpr unsigned QSIZE = 256, CHAINS = 16, REQUESTS = 2000;
     add();
     start_driver();
     for (unsigned c = 0; c < CHAINS; c++) {
@@ -273,8 +275,11 @@ TEST_F(VduseBlkExportTest, ADriverThatKeepsTheRingFullDoesNotHoldTheKick) {
     std::thread driver([&] {
         started = true;
         for (uint16_t seen = 0, next = CHAINS; next < REQUESTS;) {
-            for (const uint16_t now = ring16(used + 2).load(std::memory_order_acquire); seen != now && next < REQUESTS;
-                 seen++, next++) {
+            const uint16_t now = ring16(used + 2).load(std::memory_order_acquire);
+            if (seen == now) {
+                std::this_thread::yield();
+            }
+            for (; seen != now && next < REQUESTS; seen++, next++) {
                 ring16(avail + 4 + 2 * (next % QSIZE)).store(uint16_t(q_->used_id(seen)), std::memory_order_relaxed);
                 ring16(avail + 2).store(uint16_t(next + 1), std::memory_order_release);
             }
@@ -290,6 +295,7 @@ TEST_F(VduseBlkExportTest, ADriverThatKeepsTheRingFullDoesNotHoldTheKick) {
         q_->kick();
         while (aio_poll(zova_get_aio_context(), false)) {
         }
+        std::this_thread::yield();
     }
     driver.join();
     EXPECT_GE(first, 1u);

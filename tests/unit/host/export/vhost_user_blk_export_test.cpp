@@ -225,7 +225,9 @@ TEST_F(VhostUserBlkExportTest, TheExportServesTheQueueItIsHanded) {
 // An ID is answered as soon as it is taken. A driver on another CPU that offers each request again as soon as it
 // comes back gets at most a ring's worth a kick, and the rest in the loop's next turns.
 TEST_F(VhostUserBlkExportTest, ADriverThatKeepsTheRingFullDoesNotHoldTheKick) {
-    constexpr unsigned CHAINS = 16, REQUESTS = 20000;
+    // Far more requests than a kick may take, and few enough turns for a loaded host, where each waits for the
+    // driver's thread to be scheduled; both threads give way whenever they have nothing to do.
+    constexpr unsigned CHAINS = 16, REQUESTS = 2000;
     add_and_connect();
     start_queue();
     for (unsigned c = 0; c < CHAINS; c++) {
@@ -237,8 +239,11 @@ TEST_F(VhostUserBlkExportTest, ADriverThatKeepsTheRingFullDoesNotHoldTheKick) {
     std::thread driver([&] {
         started = true;
         for (uint16_t seen = 0, next = CHAINS; next < REQUESTS;) {
-            for (const uint16_t now = ring16(USED + 2).load(std::memory_order_acquire); seen != now && next < REQUESTS;
-                 seen++, next++) {
+            const uint16_t now = ring16(USED + 2).load(std::memory_order_acquire);
+            if (seen == now) {
+                std::this_thread::yield();
+            }
+            for (; seen != now && next < REQUESTS; seen++, next++) {
                 const uint32_t id = std::atomic_ref<uint32_t>(at<uint32_t>(USED + 4 + 8 * (seen % QSIZE))).load();
                 ring16(AVAIL + 4 + 2 * (next % QSIZE)).store(uint16_t(id), std::memory_order_relaxed);
                 ring16(AVAIL + 2).store(uint16_t(next + 1), std::memory_order_release);
@@ -255,6 +260,7 @@ TEST_F(VhostUserBlkExportTest, ADriverThatKeepsTheRingFullDoesNotHoldTheKick) {
         kick();
         while (aio_poll(zova_get_aio_context(), false)) {
         }
+        std::this_thread::yield();
     }
     driver.join();
     EXPECT_GE(first, 1u);

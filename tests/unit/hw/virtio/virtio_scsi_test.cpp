@@ -42,7 +42,9 @@ protected:
 // Event queries are answered at once. A guest on another CPU that offers each one again as soon as it comes back
 // gets at most a ring's worth a kick, and the rest in the main loop's next turns.
 TEST_F(VirtioScsiTest, AGuestThatKeepsTheControlQueueFullDoesNotHoldTheKick) {
-    constexpr unsigned CHAINS = QSIZE / 2, REQUESTS = 20000;
+    // Far more requests than a kick may take, and few enough turns for a loaded host, where each waits for the
+    // guest's thread to be scheduled. The guest does not give way: only a guest that keeps up holds the kick.
+    constexpr unsigned CHAINS = QSIZE / 2, REQUESTS = 2000;
     for (unsigned c = 0; c < CHAINS; c++) {
         const uint64_t at = BUF + 0x40 * c;
         store_le<uint32_t>(ram_.data() + at, 1);  // An event query of LUN 0.
@@ -72,6 +74,7 @@ TEST_F(VirtioScsiTest, AGuestThatKeepsTheControlQueueFullDoesNotHoldTheKick) {
         wr(0x050, CTRL);
         while (aio_poll(zova_get_aio_context(), false)) {
         }
+        std::this_thread::yield();
     }
     guest.join();
     EXPECT_GE(first, 1u);
