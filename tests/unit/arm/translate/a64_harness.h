@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "arm/cpu/tb_flags.h"
 #include "arm/translate/a64/translate_a64.h"
@@ -65,8 +67,9 @@ struct Translator {
     /// Blocks of several words may go round a loop: they have a way out for exit requests, though no test for them.
     bool loops = false;
     TranslationBlock* last_block = nullptr;
-    bool near_jumps_ = true;  ///< For the attempt at a block (TCGContext::near_jumps).
-    TCGLabelIds far_labels_;  ///< Labels that short jumps missed in the earlier attempts.
+    bool near_jumps_ = true;           ///< For the attempt at a block (TCGContext::near_jumps).
+    TCGLabelIds far_labels_;           ///< Labels that short jumps missed in the earlier attempts.
+    std::vector<uint32_t> code_page_;  ///< The words being translated, at the start of a page of their own.
 
     Translator() {
         set_preferred_target_page_bits(12);
@@ -155,7 +158,11 @@ struct Translator {
         s.num_insns = 1;
         s.max_insns = s.insn_budget = int(words.size());
         s.run_start = PC;
-        s.host_addr[0] = reinterpret_cast<const uint8_t*>(words.data());
+        // The translator may read ahead to the end of the page, as it may in RAM: the words lie at the start of a
+        // page's worth of zeros (an undefined instruction, which no read ahead takes for an access).
+        code_page_.assign(std::max<size_t>(words.size(), TARGET_PAGE_SIZE / 4), 0);
+        std::copy(words.begin(), words.end(), code_page_.begin());
+        s.host_addr[0] = reinterpret_cast<const uint8_t*>(code_page_.data());
         s.isar = &isar;
         s.cp_regs = cp_regs;
         s.features = arm_feature_bit(ARM_FEATURE_AARCH64) | arm_feature_bit(ARM_FEATURE_V8) |
