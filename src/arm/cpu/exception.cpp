@@ -467,7 +467,7 @@ bool excp_is_internal(int excp) {
            excp == EXCP_EXCEPTION_EXIT || excp == EXCP_KERNEL_TRAP || excp == EXCP_SEMIHOST;
 }
 
-void raise_exception(ARMCPUState* env, uint32_t excp, uint32_t syndrome, uint32_t target_el) {
+void set_pending_exception(ARMCPUState* env, uint32_t excp, uint32_t syndrome, uint32_t target_el) {
     CPU* cpu = env_cpu(env);
     if (target_el == 1 && (arm_hcr_el2_eff(env) & HCR_TGE)) {
         // Under a host kernel, what would go to EL1 goes to EL2, and EL2 has no use for AArch32's FP fields.
@@ -480,7 +480,11 @@ void raise_exception(ARMCPUState* env, uint32_t excp, uint32_t syndrome, uint32_
     cpu->exception_index = excp;
     env->exception.syndrome = syndrome;
     env->exception.target_el = target_el;
-    cpu_loop_exit(cpu);
+}
+
+void raise_exception(ARMCPUState* env, uint32_t excp, uint32_t syndrome, uint32_t target_el) {
+    set_pending_exception(env, excp, syndrome, target_el);
+    cpu_loop_exit(env_cpu(env));
 }
 
 void raise_exception_restoring_pc(ARMCPUState* env, uint32_t excp, uint32_t syndrome, uint32_t target_el,

@@ -42,6 +42,8 @@ enum ARMExceptionNumber : int {
 /// An internal exception is the emulator's own business, and never reaches the guest's vectors.
 bool excp_is_internal(int excp);
 
+/// Records the exception as the one to take next, at `target_el` or where a host kernel's HCR_EL2.TGE moves it.
+void set_pending_exception(ARMCPUState* env, uint32_t excp, uint32_t syndrome, uint32_t target_el);
 /// Records the exception and leaves guest code; the execution loop enters it. The guest's PC must be up to date.
 [[noreturn]] void raise_exception(ARMCPUState* env, uint32_t excp, uint32_t syndrome, uint32_t target_el);
 /// The same, after restoring the guest's state from the return address of a helper.

@@ -141,6 +141,13 @@ void helper_exception_with_syndrome(ARMCPUState* env, uint32_t excp, uint32_t sy
     raise_exception(env, excp, syndrome, usual_exception_target_el(env));
 }
 
+void helper_svc(ARMCPUState* env, uint32_t syndrome) {
+    set_pending_exception(env, EXCP_SVC, syndrome, usual_exception_target_el(env));
+    if (!cpu_take_exception_in_block(env_cpu(env))) {
+        cpu_loop_exit(env_cpu(env));
+    }
+}
+
 void helper_exception_with_syndrome_el(ARMCPUState* env, uint32_t excp, uint32_t syndrome, uint32_t target_el) {
     raise_exception(env, excp, syndrome, target_el);
 }

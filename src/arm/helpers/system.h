@@ -20,6 +20,9 @@ ZOVA_HELPER(exception_internal, TCG_CALL_NO_RETURN, void, (ARMCPUState* env, uin
 ZOVA_HELPER(exception_with_syndrome, TCG_CALL_NO_RETURN, void, (ARMCPUState* env, uint32_t excp, uint32_t syndrome));
 ZOVA_HELPER(exception_with_syndrome_el, TCG_CALL_NO_RETURN, void,
             (ARMCPUState* env, uint32_t excp, uint32_t syndrome, uint32_t target_el));
+/// An SVC's exception, entered where it can be without leaving guest code: the block then goes on with a lookup of
+/// the vector's block. Where it cannot, it leaves for the loop, as exception_with_syndrome does.
+ZOVA_HELPER(svc, 0, void, (ARMCPUState* env, uint32_t syndrome));
 ZOVA_HELPER(exception_pc_alignment, TCG_CALL_NO_RETURN, void, (ARMCPUState* env, uint64_t pc));
 
 /// These raise the exception that takes the place of an HVC or SMC which is disabled or trapped.

@@ -714,6 +714,20 @@ void cpu_exec_step_atomic(CPU* cpu) {
     end_exclusive();
 }
 
+bool cpu_take_exception_in_block(CPU* cpu) {
+    if (cpu->singlestep_flags || replay_cpu_hooks.mode != REPLAY_MODE_NONE) {
+        return false;
+    }
+    const auto unlocked = cpu->cc->tcg_ops->do_interrupt_unlocked;
+    if (!unlocked || !unlocked(cpu)) {
+        return false;
+    }
+    cpu->exception_index = EXCP_NONE;
+    // The loop would look at pending interrupts before the vector's first block.
+    cpu_look_at_interrupts(cpu);
+    return true;
+}
+
 void cpu_loop_exit(CPU* cpu) {
     cpu->can_do_io = 1;
     siglongjmp(cpu->jmp_env, 1);

@@ -30,6 +30,12 @@ void cpu_exec_step_atomic(CPU* cpu);
 /// Has the instruction at `retaddr` run again with all other vCPUs stopped.
 [[noreturn]] void cpu_loop_exit_atomic(CPU* cpu, uintptr_t retaddr);
 
+/// Enters the pending exception from a helper, as the loop does once the helper has left guest code, and returns
+/// true: guest code then goes on at the exception's vector, through a lookup of its block. Returns false, with the
+/// exception still pending, where the loop has more to do around the entry (a recorded or replayed run, a debugger's
+/// single step, an entry that takes the big lock): the caller then leaves for the loop.
+bool cpu_take_exception_in_block(CPU* cpu);
+
 /// Sets the guest state to the start of the instruction whose host code contains `retaddr`.
 /// Returns false when that is not an address in generated code.
 bool cpu_restore_state(CPU* cpu, uintptr_t retaddr);

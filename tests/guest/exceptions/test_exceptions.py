@@ -16,8 +16,17 @@ pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reaso
 
 @pytest.mark.parametrize("model", ["cortex-a57", "cortex-a53", "max", "a64fx"])
 def test_entry_routing_and_return_at_each_level(tmp_path, model):
+    check_entry_routing_and_return(tmp_path, model)
+
+
+def test_entry_routing_and_return_when_counted(tmp_path):
+    """A counted run takes a system call from the main loop, where every other run enters it from its block."""
+    check_entry_routing_and_return(tmp_path, "max", "-icount shift=0")
+
+
+def check_entry_routing_and_return(tmp_path, model, *options):
     program = build_assembly(tmp_path, HERE / "aarch64.S")
-    result = run_zova("-M none -m 16M -nodefaults -display none -d int",
+    result = run_zova("-M none -m 16M -nodefaults -display none -d int", *options,
                       "-semihosting-config enable=on,userspace=on", f"-cpu {model},psci-conduit=1",
                       f"-device loader,file={program},cpu-num=0")
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"

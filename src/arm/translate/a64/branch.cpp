@@ -203,7 +203,18 @@ bool trans_ERET(DisasContext* s, const BranchRegister& a) {
 
 bool trans_SVC(DisasContext* s, const Call& a) {
     gen_ss_advance(s);
-    gen_exception_insn(s, NEXT_INSN, EXCP_SVC, syn_aa64_svc(a.imm));
+    if (s->ss_active || (tb_cflags(s->tb) & (CF_USE_ICOUNT | CF_SINGLE_STEP))) {
+        // Stepped, counted and replayed runs take it where the main loop looks at them.
+        gen_exception_insn(s, NEXT_INSN, EXCP_SVC, syn_aa64_svc(a.imm));
+        return true;
+    }
+    // A system call's round trip need not leave guest code: the helper enters the exception where it can, and the
+    // block goes on to the vector's block, whose key the entry changed.
+    gen_update_pc(s, NEXT_INSN);
+    gen_helper_svc(cpu_env, tcg_constant_i32(syn_aa64_svc(a.imm)));
+    s->pc_save = PC_UNKNOWN;
+    s->hflags_stale = true;
+    s->jump_type = DISAS_JUMP;
     return true;
 }
 
