@@ -2,13 +2,12 @@
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
+#include "arm/sysregs/access.h"
 #include "arm/sysregs/catalogue.h"
 #include "arm/sysregs/table.h"
 
 namespace zova {
-namespace {
 
-/// The keys trap to EL2 unless HCR_EL2.APK, and to EL3 unless SCR_EL3.APK, where those levels exist.
 CPAccessResult access_pauth(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     const int el = arm_current_el(env);
     if (el < 2 && arm_is_el2_enabled(env) && !(arm_hcr_el2_eff(env) & HCR_APK)) {
@@ -19,6 +18,8 @@ CPAccessResult access_pauth(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     }
     return CP_ACCESS_OK;
 }
+
+namespace {
 
 /// Codes are made with the keys at run time, so a write goes on in its block: a kernel that signs its own return
 /// addresses changes the keys at every entry and exit.

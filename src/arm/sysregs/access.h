@@ -30,6 +30,9 @@ CPAccessResult aa64_daif_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool i
 /// SP_EL0 as a register: undefined while it is the current stack pointer.
 CPAccessResult sp_el0_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
 
+/// The pointer authentication keys: below EL2, trap to EL2 unless HCR_EL2.APK; below EL3, to EL3 unless SCR_EL3.APK.
+CPAccessResult access_pauth(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
+
 /// DC ZVA and the tag-setting DC operations: SCTLR.DZE of the EL0 regime, then HCR_EL2.TDZ.
 CPAccessResult aa64_zva_access(ARMCPUState* env, const ARMCPRegInfo* ri, bool is_read);
 /// Cache maintenance by address to the point of unification (SCTLR.UCI, HCR_EL2.TPU), or of coherency and

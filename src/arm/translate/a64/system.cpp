@@ -331,6 +331,11 @@ bool access_allowed_by_key(const DisasContext* s, const ARMCPRegInfo* ri, bool i
     if (ri->accessfn == aa64_daif_access) {
         return !s->user;
     }
+    if (ri->accessfn == access_pauth) {
+        // Only the controls of a level above the current one trap the keys: the CPU's levels settle it.
+        return (s->current_el >= 2 || !dc_has(s, ARM_FEATURE_EL2)) &&
+               (s->current_el == 3 || !dc_has(s, ARM_FEATURE_EL3));
+    }
     return false;
 }
 
