@@ -82,7 +82,9 @@ void thread_pool_worker_run(ThreadPool* pool) {
             if (ThreadPoolRequest* request = pool->queue.pop_front()) {
                 request->state = State::Active;
                 UnlockGuard unlocked(pool->lock);
-                request_finish(request, request->function());
+                const int result = request->function();
+                thread_pool_test_hooks.request_ran(pool);
+                request_finish(request, result);
             } else if (!worker_wait_locked(pool)) {
                 break;
             }

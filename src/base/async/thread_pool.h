@@ -28,6 +28,8 @@ int thread_pool_submit_co(ThreadPool* pool, Closure<int()> function);
 struct ThreadPoolTestHooks {
     /// A worker that leaves has let go of `pool`, which may already be freed.
     void (*worker_left)(ThreadPool* pool) = [](ThreadPool*) {};
+    /// A worker has run a request's function and is about to hand its result to the pool's context.
+    void (*request_ran)(ThreadPool* pool) = [](ThreadPool*) {};
 };
 extern ThreadPoolTestHooks thread_pool_test_hooks;
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/async/thread_pool.h"
 #include "machine/runstate/hooks.h"
 #include "tests/unit/hw/9pfs/9p_client.h"
 #include "tests/unit/support/hook_override.h"
@@ -1180,13 +1181,20 @@ TEST_F(P9Local, ACreatedFilesFidTakesItsPathOnlyWhenTheRequestResumes) {
     const auto path_of = [this](uint32_t fid) { return std::string(s()->fids.at(fid)->path.data); };
     const std::string before = path_of(1);
 
+    // The worker's calls for the request have ended once it hands the request back; the request resumes only when
+    // the main loop runs, which it does not meanwhile.
+    static std::atomic<int> ran{0};
+    ran = 0;
+    HookOverride hook(thread_pool_test_hooks.request_ran, [](ThreadPool*) { ran++; });
     gate_armed = true;
     V9fsString name = str("made");
     const int slot = submit(P9_TLCREATE, 50, "dsddd", 1u, &name, L_RDWR | L_CREATE, 0644u, 0u);
     wait_at_gate();
+    const int before_open = ran;
     gate_open = true;
-    // The worker ends the request's calls meanwhile; the request resumes only when the main loop runs.
-    usleep(200 * 1000);
+    while (ran == before_open) {
+        usleep(1000);
+    }
     EXPECT_EQ(path_of(1), before) << "a worker replaced the fid's path";
     EXPECT_EQ(wait(slot).id, P9_RLCREATE);
     EXPECT_NE(path_of(1), before);
