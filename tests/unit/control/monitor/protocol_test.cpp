@@ -12,8 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "base/async/aio_wait.h"
-#include "base/async/timer.h"
+#include "base/async/aio_context.h"
 #include "base/hmp/monitor_fds.h"
 #include "base/trace/control.h"
 #include "base/zapi/event.h"
@@ -266,24 +265,21 @@ TEST_F(Monitors, RequestsRunOnTheMainLoopThreadWhileAnotherThreadWaitsOnTheMainC
         LockGuard guard(mon->queue_lock);
         return mon->zmp_requests.empty();
     });
-    std::atomic<bool> waited_enough{false};
-    Timer enough;
-    timer_setup(&enough, aio_context_timers(zova_get_aio_context()), ZovaClockType::Realtime, SCALE_MS, 0,
-                [&waited_enough] { waited_enough = true; });
     {
         BigUnlockGuard unlocked;
         ZovaThread waiter;
         zova_thread_create(
             &waiter, "waiter",
             [&] {
+                // The waiter runs all that the main context holds, and what that brings in turn, until nothing is
+                // left: a request that could run there has run by then.
                 BigLockGuard locked;
-                timer_arm(&enough, zova_clock_now_ms(ZovaClockType::Realtime) + 300);
-                aio_wait_while(zova_get_aio_context(), [&] { return ran_on == 0 && !waited_enough; });
+                while (ran_on == 0 && aio_poll(zova_get_aio_context(), false)) {
+                }
             },
             ZOVA_THREAD_JOINABLE);
         zova_thread_join(&waiter);
     }
-    timer_cancel(&enough);
     const std::vector<Ref<ZDict>> replies = exchange(mon, io, "", 1);
     EXPECT_EQ(zdict_get_integer(replies[0].get(), "id"), 1);
     EXPECT_EQ(ran_on, 1) << zobject_to_json_string(replies[0].get());
