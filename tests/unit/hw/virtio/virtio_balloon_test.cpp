@@ -190,10 +190,18 @@ protected:
         release = {};
         hints = 0;
         saved_hint_ = std::exchange(free_page_hint_hooks.hint, hint);
+        test_thread = std::this_thread::get_id();
+        watched_lock = &balloon_->free_page_lock;
+        watched_cond = &balloon_->free_page_cond;
+        waiting_for_machine = false;
+        saved_lock = zova_mutex_lock_hook.exchange(lock_watched);
+        saved_cond_wait = zova_cond_wait_hook.exchange(cond_wait_watched);
         LockGuard guard(balloon_->free_page_lock);
         balloon_->free_page_hint_status = FREE_PAGE_HINT_S_START;
     }
     ~FreePageHintTest() override {
+        zova_cond_wait_hook = saved_cond_wait;
+        zova_mutex_lock_hook = saved_lock;
         free_page_hint_hooks.hint = saved_hint_;
         if (balloon_) {
             object_unparent(balloon_);
@@ -213,13 +221,30 @@ protected:
         BigUnlockGuard unlock;
         entered.get_future().wait();
     }
-    /// Lets the held hint go a little later, from a thread of its own: what the test does meanwhile may have to
-    /// wait for it, and comes in the middle of it or just after it.
+    /// Lets the held hint go from a thread of its own once what the test does meanwhile waits for the lock that the
+    /// IOThread holds in it, or else once the test says it is done (done_meanwhile): the test's work comes in the
+    /// middle of the hint where it waits for it, and just after it where it does not.
     static std::thread release_soon() {
+        test_waits_for_hint_lock = false;
+        done_meanwhile = false;
         return std::thread([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            while (!test_waits_for_hint_lock && !done_meanwhile) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             release.set_value();
         });
+    }
+    /// Waits, without the big lock, until the IOThread waits for the machine to run, or until it takes a hint that it
+    /// should have left for then: either is there every time, however slowly the host runs the thread.
+    void wait_for_the_iothread_to_wait_for_the_machine() {
+        const int taken = hints;
+        BigUnlockGuard unlock;
+        for (int i = 0; !waiting_for_machine && hints == taken && i < 60000; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(waiting_for_machine) << "the IOThread did not wait for the machine";
+        // It said so with the lock held, which it gives up only in the wait.
+        LockGuard guard(*watched_lock.load());
     }
     /// Waits, without the big lock, for the IOThread to have taken `n` hints and to have finished with them.
     void wait_for_hints(int n) {
@@ -244,6 +269,30 @@ protected:
     static inline std::promise<void> entered;
     static inline std::promise<void> release;
     static inline std::atomic<int> hints;
+    // The lock and the condition that the IOThread holds and waits on, watched through the locking hooks.
+    static inline std::thread::id test_thread;
+    static inline std::atomic<ZovaMutex*> watched_lock;
+    static inline std::atomic<ZovaCond*> watched_cond;
+    static inline std::atomic<bool> test_waits_for_hint_lock, done_meanwhile;
+    static inline std::atomic<bool> waiting_for_machine;
+    static inline decltype(&zova_mutex_lock_impl) saved_lock;
+    static inline decltype(&zova_cond_wait_impl) saved_cond_wait;
+    static void lock_watched(ZovaMutex* mutex, const char* file, int line) {
+        if (mutex == watched_lock && std::this_thread::get_id() == test_thread) {
+            test_waits_for_hint_lock = true;
+        }
+        saved_lock(mutex, file, line);
+    }
+    static void cond_wait_watched(ZovaCond* cond, ZovaMutex* mutex, const char* file, int line) {
+        const bool ours = cond == watched_cond;
+        if (ours) {
+            waiting_for_machine = true;
+        }
+        saved_cond_wait(cond, mutex, file, line);
+        if (ours) {
+            waiting_for_machine = false;
+        }
+    }
     static void hint(void*, size_t) {
         if (hints++ == 0) {
             entered.set_value();
@@ -262,11 +311,12 @@ protected:
             // The stop waits for the hint and gives its element back; the IOThread goes on to wait for the machine,
             // holding neither lock.
             vm_state_notify(false, RUN_STATE_PAUSED);
+            done_meanwhile = true;
             releaser.join();
-            BigUnlockGuard unlock;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            wait_for_the_iothread_to_wait_for_the_machine();
         }
         object_unparent(std::exchange(balloon_, nullptr));
+        done_meanwhile = true;
         if (releaser.joinable()) {
             releaser.join();
         }
@@ -296,6 +346,7 @@ TEST_F(FreePageHintTest, AHintTakenWhenTheDriverResetsItsQueueStaysOutOfTheNewRi
     wr(0x090, uint32_t(avail(HINT_QUEUE)));
     wr(0x0a0, uint32_t(used(HINT_QUEUE)));
     wr(0x044, 1);
+    done_meanwhile = true;
     releaser.join();
     drain_iothread();
     // The old ring's element is not given back into the new one, which holds none.
@@ -314,12 +365,15 @@ TEST_F(FreePageHintTest, AStopGivesBackTheHintInFlightAndHoldsTheRestUntilTheMac
     // that the state saved now has none in flight.
     std::thread releaser = release_soon();
     vm_state_notify(false, RUN_STATE_PAUSED);
+    done_meanwhile = true;
     releaser.join();
     EXPECT_EQ(used_idx(HINT_QUEUE), 1u);
     EXPECT_EQ(virtio_get_queue(balloon_, int(HINT_QUEUE))->inuse, 0u);
     // A hint queued while stopped waits; the IOThread, waiting too, holds neither lock, and the machine runs again
     // under the big lock and wakes it.
     offer_hint();
+    wait_for_the_iothread_to_wait_for_the_machine();
+    EXPECT_EQ(hints, 1);
     EXPECT_EQ(used_idx(HINT_QUEUE), 1u);
     vm_state_notify(true, RUN_STATE_RUNNING);
     wait_for_hints(2);
