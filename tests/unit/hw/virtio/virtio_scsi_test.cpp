@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "base/util/byte_order.h"
 #include "hw/virtio/virtio_scsi.h"
@@ -39,11 +38,11 @@ protected:
     VirtioScsi* s_ = nullptr;
 };
 
-// Event queries are answered at once. A guest on another CPU that offers each one again as soon as it comes back
-// gets at most a ring's worth a kick, and the rest in the main loop's next turns.
+// Event queries are answered at once. A guest that offers each one again as soon as it comes back gets at most a
+// ring's worth a kick, and the rest in the main loop's next turns.
 TEST_F(VirtioScsiTest, AGuestThatKeepsTheControlQueueFullDoesNotHoldTheKick) {
-    // Far more requests than a kick may take, and few enough turns for a loaded host, where each waits for the
-    // guest's thread to be scheduled. The guest does not give way: only a guest that keeps up holds the kick.
+    // Far more requests than a kick may take. The guest answers each interrupt at once, inside it, by offering again
+    // what came back: as quick as a guest on another CPU can be, and never behind, whatever the host's load.
     constexpr unsigned CHAINS = QSIZE / 2, REQUESTS = 2000;
     for (unsigned c = 0; c < CHAINS; c++) {
         const uint64_t at = BUF + 0x40 * c;
@@ -55,30 +54,32 @@ TEST_F(VirtioScsiTest, AGuestThatKeepsTheControlQueueFullDoesNotHoldTheKick) {
         desc(CTRL, 2 * c + 1, at + 0x20, 5, VRING_DESC_F_WRITE);
         make_available(CTRL, uint16_t(c), uint16_t(2 * c));
     }
-    std::atomic<bool> started{false};
-    std::thread guest([&] {
-        started = true;
-        for (uint16_t seen = 0, next = CHAINS; next < REQUESTS;) {
-            for (const uint16_t now = ring16(used(CTRL) + 2).load(std::memory_order_acquire);
-                 seen != now && next < REQUESTS; seen++) {
-                make_available(CTRL, next++, uint16_t(ram_.get<uint32_t>(used(CTRL) + 4 + 8 * (seen % QSIZE))));
-            }
+    struct Guest {
+        uint16_t seen = 0, next = CHAINS;
+        unsigned interrupts = 0;
+    } guest;
+    irq_->handler = [this, g = &guest](int, int level) {
+        if (!level) {
+            return;
         }
-    });
-    while (!started) {
-    }
+        g->interrupts++;
+        for (const uint16_t now = used_idx(CTRL); g->seen != now && g->next < REQUESTS; g->seen++) {
+            make_available(CTRL, g->next++, uint16_t(ram_.get<uint32_t>(used(CTRL) + 4 + 8 * (g->seen % QSIZE))));
+        }
+    };
     wr(0x050, CTRL);
-    const uint16_t first = ring16(used(CTRL) + 2).load(std::memory_order_acquire);
+    const uint16_t first = used_idx(CTRL);
     // The guest kicks again for what it offered since, as a driver does.
-    while (ring16(used(CTRL) + 2).load(std::memory_order_acquire) != REQUESTS) {
+    for (int kicks = 1; used_idx(CTRL) != REQUESTS && kicks < int(REQUESTS); kicks++) {
         wr(0x050, CTRL);
         while (aio_poll(zova_get_aio_context(), false)) {
         }
-        std::this_thread::yield();
     }
-    guest.join();
+    irq_->handler = {[](int, int) {}};
+    EXPECT_GE(guest.interrupts, 1u);
     EXPECT_GE(first, 1u);
     EXPECT_LE(first, QSIZE);
+    EXPECT_EQ(used_idx(CTRL), REQUESTS);
     // Each answer is the response byte after the events that hold, none.
     EXPECT_EQ(ram_.get<uint32_t>(BUF + 0x20), 0u);
     EXPECT_EQ(ram_.get<uint8_t>(BUF + 0x24), 0u);
