@@ -25,7 +25,9 @@
 namespace zova::fuzz {
 namespace {
 
-std::string folder;  ///< The "@dir@" of the command line, or empty.
+/// The "@dir@" of the command line, or empty. Never destroyed: the process can end from any thread while another still
+/// uses it.
+std::string& folder = *new std::string;
 
 /// The changes of the memory map that the timers of an input's clock steps may set off in all. A device whose
 /// transfer lands in a device that changes the map with each word (a flash switching its mode) gives up the CPU

@@ -17,10 +17,11 @@
 namespace zova::fuzz {
 namespace {
 
-/// Copies: a registration's target is a temporary.
+/// Copies: a registration's target is a temporary. Made on first use, by the first registration, and never
+/// destroyed: the process can end from any thread while another still runs a target.
 std::vector<FuzzTarget>& targets() {
-    static std::vector<FuzzTarget> value;
-    return value;
+    static auto* const value = new std::vector<FuzzTarget>;
+    return *value;
 }
 
 const FuzzTarget* chosen;

@@ -55,7 +55,10 @@ struct Server {
 };
 
 Server* server;
-std::string folder, export_path, sentinel_path;
+// Never destroyed: the process can end from any thread while another still uses it.
+std::string& folder = *new std::string;
+std::string& export_path = *new std::string;
+std::string& sentinel_path = *new std::string;
 size_t outstanding = 0;
 
 Slot& slot_of(V9fsPDU* pdu) { return server->slots[pdu->idx]; }

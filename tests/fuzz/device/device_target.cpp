@@ -90,7 +90,9 @@ struct Rig {
     bool bus_attributes = false;      ///< As the configuration says.
     uint64_t pci_memory = 0;          ///< Where the BARs go, again after a reset.
     TPMBackend* tpm = nullptr;        ///< The back end of "fuzz-tpm", the target's own TPM, if there is one.
-} rig;
+};
+/// Never destroyed: the process can end from any thread while another still uses it.
+Rig& rig = *new Rig;
 
 // ---- Building the machine ----
 
@@ -480,7 +482,8 @@ private:
     size_t at_ = 0;
 };
 
-std::vector<uint8_t> saved_state;
+/// Never destroyed, as the rig.
+std::vector<uint8_t>& saved_state = *new std::vector<uint8_t>;
 
 bool migration_init(std::string_view name) {
     if (!device_init(name)) {

@@ -36,8 +36,9 @@ namespace {
 constexpr int64_t MAX_FILE = int64_t{64} << 20;
 constexpr int64_t IO_SIZE = 64 * 1024;
 
-/// The image file of the input being run.
-std::vector<uint8_t> file;
+/// The image file of the input being run. Never destroyed: the process can end from any thread while another still uses
+/// it.
+std::vector<uint8_t>& file = *new std::vector<uint8_t>;
 
 int image_file_open(BlockNode*, ZDict*, int, Error**) { return 0; }
 
@@ -80,8 +81,8 @@ const BlockDriver image_file_driver{
     .bdrv_getlength = [](BlockNode*) { return static_cast<int64_t>(file.size()); },
 };
 
-/// The format, or empty for probing.
-std::string format;
+/// The format, or empty for probing. Never destroyed, as the file.
+std::string& format = *new std::string;
 
 bool image_init(std::string_view config) {
     static const char* const formats[] = {"zcow2",     "zcow",  "zed",   "vmdk", "vdi", "vpc",  "vhdx",

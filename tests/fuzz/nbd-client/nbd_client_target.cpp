@@ -55,7 +55,9 @@ constexpr uint8_t OPTION_MAGIC[] = {'I', 'H', 'A', 'V', 'E', 'O', 'P', 'T'};
 constexpr uint8_t REQUEST_MAGIC[] = {0x25, 0x60, 0x95, 0x13};
 constexpr uint16_t CMD_WRITE = 1;
 
-std::string folder, path;
+// Never destroyed: the process can end from any thread while another still uses it.
+std::string& folder = *new std::string;
+std::string& path = *new std::string;
 int listener = -1;
 unsigned connections = 0;
 

@@ -27,7 +27,9 @@ namespace {
 
 constexpr int MAX_ROUNDS = 4000;
 
-std::string folder, path;
+// Never destroyed: the process can end from any thread while another still uses it.
+std::string& folder = *new std::string;
+std::string& path = *new std::string;
 
 void remove_folder() {
     unlink(path.c_str());

@@ -31,7 +31,9 @@ struct Server {
     bool open = false;  ///< Between OPENED and CLOSED.
     size_t opened = 0;  ///< How many connections it has taken.
     size_t received = 0;
-} server;
+};
+/// Never destroyed: the process can end from any thread while another still uses it.
+Server& server = *new Server;
 
 int telnet_can_read(void*) { return server.room; }
 

@@ -247,7 +247,9 @@ struct Rig {
     Chardev* chr = nullptr;
     std::vector<NetClientState*> nics;
     int evdev = -1;  ///< The target's end of the FIFO that stands for the host's event device.
-} rig;
+};
+/// Never destroyed: the process can end from any thread while another still uses it.
+Rig& rig = *new Rig;
 
 /// What the input's child has set up; each child starts from none.
 struct DriverState {
@@ -494,8 +496,8 @@ void ring_set_up(unsigned q, uint16_t num) {
     ring.avail = ring.desc + AVAIL_OFFSET;
     ring.used = ring.desc + USED_OFFSET;
     // What an earlier queue or input left in the area must not look available.
-    static const std::vector<uint8_t> zeros(RING_AREA_SIZE);
-    write_ram(ring.desc, zeros);
+    static const auto* const zeros = new std::vector<uint8_t>(RING_AREA_SIZE);  // Never destroyed, as the rig.
+    write_ram(ring.desc, *zeros);
     queue_set_up(q, ring);
 }
 
