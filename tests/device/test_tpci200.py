@@ -2,7 +2,6 @@
 the local configuration and carrier registers, the module windows, interrupt merging and the serial channels."""
 
 import socket
-import time
 
 
 from harness.vm import run_zova
@@ -148,11 +147,16 @@ def test_receive_fifo_holds_three_bytes(launch, tmp_path):
         assert got == b"abcde"
         assert not z.readw(io(0, 0x02)) & 0x01
         assert not z.irq(INTA)
-        # A receiver reset clears the FIFO; a disabled receiver takes nothing.
+        # A receiver reset clears the FIFO; a disabled receiver takes nothing. The byte is in zova's socket once
+        # sent, and the main loop has had a turn with it there by the second answer of the test protocol after it.
         z.writew(io(0, 0x04), 0x20)
         peer.sendall(b"z")
-        time.sleep(0.2)
+        z.readw(io(0, 0x02))
         assert z.readw(io(0, 0x02)) & 0x01 == 0
+        # The byte waited for the receiver, which takes it once enabled.
+        z.writew(io(0, 0x04), 0x01)
+        wait_until(lambda: z.readw(io(0, 0x02)) & 0x01)
+        assert z.readw(io(0, 0x06)) == ord("z")
 
 
 def test_a_peer_that_stops_reading_holds_the_byte_and_not_the_monitor(launch, tmp_path):
