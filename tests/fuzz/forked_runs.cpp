@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "base/async/main_loop.h"
@@ -62,10 +64,19 @@ size_t heap_growth_limit() {
 }
 uint8_t* coverage_copy = nullptr;  ///< Shared with the children.
 
-/// How long a child may run one input. A child forked from a process with threads can find a lock, of the
-/// allocator for one, held for ever by a thread that the child does not have: such a child never ends, and the
-/// fuzzer's own time-out, which may be delivered to any thread, does not end it either.
-constexpr int CHILD_LIMIT_MS = 20000;
+// How long a child may run one input. A child forked from a process with threads can find a lock, of the
+// allocator for one, held for ever by a thread that the child does not have: such a child never ends, and the
+// fuzzer's own time-out, which may be delivered to any thread, does not end it either. The limits count what the
+// child itself does, so that a host with more to run than it has CPUs slows a child without failing it.
+
+/// The CPU time of all the child's threads: an input that spins.
+constexpr int64_t CHILD_CPU_LIMIT_MS = 20000;
+/// Time in which the child takes no CPU time at all: an input that waits for what never comes. A child that has
+/// work gets some of a loaded host's CPUs within a few scheduler periods.
+constexpr int64_t CHILD_IDLE_LIMIT_MS = 20000;
+/// Time in all, far past what the slowest input takes on a CPU shared many ways: an input that waits and spins by
+/// turns, too little for the limits above.
+constexpr int64_t CHILD_WALL_LIMIT_MS = 300000;
 
 /// The pool's workers are threads that a child would not have: the parent waits until the idle ones have gone.
 void wait_for_worker_threads() {
@@ -134,8 +145,66 @@ void set_up_coverage() {
     coverage_copy = static_cast<uint8_t*>(copy);
 }
 
-/// Runs `body` on the input in a child and returns the child's wait status, or -1 if it did not end in time.
-int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input) {
+int64_t monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+/// The CPU time of the child's threads so far, living and ended, in microseconds; -1 once it cannot be read, as
+/// when the child has ended.
+int64_t child_cpu_us(clockid_t clock) {
+    timespec used;
+    if (clock_gettime(clock, &used) < 0) {
+        return -1;
+    }
+    return int64_t(used.tv_sec) * 1000000 + used.tv_nsec / 1000;
+}
+
+/// Waits for the child and returns its wait status, or ends it and returns -1 with `*overrun` saying why.
+int wait_for_child(pid_t child, const char** overrun) {
+    static char why[128];
+    clockid_t clock;
+    const bool counted = clock_getcpuclockid(child, &clock) == 0;
+    const int64_t started_ms = monotonic_ms();
+    int64_t cpu_us = 0, busy_at_ms = started_ms;
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            return status;
+        }
+        if (ended < 0 && errno != EINTR) {
+            perror("waitpid");
+            abort();
+        }
+        const int64_t now_ms = monotonic_ms();
+        if (const int64_t used_us = counted ? child_cpu_us(clock) : -1; used_us > cpu_us || used_us < 0) {
+            // A clock that cannot be read counts as work: the child is on its way out, or not counted at all.
+            cpu_us = std::max(cpu_us, used_us);
+            busy_at_ms = now_ms;
+        }
+        if (cpu_us >= CHILD_CPU_LIMIT_MS * 1000) {
+            snprintf(why, sizeof(why), "used %lld ms of CPU time", (long long)(CHILD_CPU_LIMIT_MS));
+        } else if (now_ms - busy_at_ms >= CHILD_IDLE_LIMIT_MS) {
+            snprintf(why, sizeof(why), "took no CPU time in %lld ms", (long long)(CHILD_IDLE_LIMIT_MS));
+        } else if (now_ms - started_ms >= CHILD_WALL_LIMIT_MS) {
+            snprintf(why, sizeof(why), "did not end in %lld ms", (long long)(CHILD_WALL_LIMIT_MS));
+        } else {
+            usleep(1000);
+            continue;
+        }
+        kill(child, SIGKILL);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        *overrun = why;
+        return -1;
+    }
+}
+
+/// Runs `body` on the input in a child and returns the child's wait status, or -1 with `*overrun` saying why the
+/// child was ended.
+int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input, const char** overrun) {
     wait_for_threads_to_settle();
     if (coverage_copy) {
         memcpy(coverage_copy, coverage.data(), coverage.size());
@@ -163,24 +232,7 @@ int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint
         }
         _exit(0);
     }
-    int status = 0;
-    for (int waited_ms = 0;; waited_ms++) {
-        const pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child) {
-            return status;
-        }
-        if (ended < 0 && errno != EINTR) {
-            perror("waitpid");
-            abort();
-        }
-        if (waited_ms >= CHILD_LIMIT_MS) {
-            kill(child, SIGKILL);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-            return -1;
-        }
-        usleep(1000);
-    }
+    return wait_for_child(child, overrun);
 }
 
 }  // namespace
@@ -219,13 +271,14 @@ void forked_child_check_heap() {
 }
 
 void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input, void (*after_child)()) {
-    int status = run_child(body, input);
+    const char* overrun = nullptr;
+    int status = run_child(body, input, &overrun);
     if (status < 0) {
-        fprintf(stderr, "The input's child did not end in %d ms; running the input again\n", CHILD_LIMIT_MS);
+        fprintf(stderr, "The input's child %s; running the input again\n", overrun);
         if (after_child) {
             after_child();
         }
-        status = run_child(body, input);
+        status = run_child(body, input, &overrun);
     }
     if (coverage_copy) {
         memcpy(coverage.data(), coverage_copy, coverage.size());
@@ -234,7 +287,7 @@ void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const ui
         after_child();
     }
     if (status < 0) {
-        fprintf(stderr, "The input's child did not end in %d ms, twice\n", CHILD_LIMIT_MS);
+        fprintf(stderr, "The input's child %s, twice\n", overrun);
         abort();
     }
     if (WIFSIGNALED(status) || WEXITSTATUS(status) != 0) {
