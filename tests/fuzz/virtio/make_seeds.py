@@ -125,8 +125,9 @@ class Program:
         self.code += u8(INPUT) + u8(0) + u16(len(data)) + data
         return self
 
-    def net_input(self, frame):
-        self.code += u8(INPUT) + u8(1) + u16(len(frame)) + frame
+    def net_input(self, frame, nic=0):
+        """A frame that the card's `nic`th queue pair receives from its back end."""
+        self.code += u8(INPUT) + u8(1 | nic << 1) + u16(len(frame)) + frame
         return self
 
     def host_events(self, events):
@@ -141,6 +142,15 @@ class Program:
 
     def reset(self):
         self.code += u8(STATUS) + u8(0)
+        return self
+
+    def status(self, value):
+        self.code += u8(STATUS) + u8(value)
+        return self
+
+    def features(self, mask):
+        """The driver's features written as they stand, whatever the device's status."""
+        self.code += u8(FEATURES) + u64(mask)
         return self
 
     def queue_reset(self, queue):
@@ -859,8 +869,170 @@ def more_vhost_seeds():
     return seeds
 
 
+# ---- Several queues of one device, and a device changed under its requests ----
+
+NET_PAIRS = 4
+NET_CTRL = 2 * NET_PAIRS
+NET_HDR = bytes(20)  # With the hash report the header is 20 bytes each way.
+
+
+def ip4_frame(protocol, payload, fragment=0):
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), 1, fragment, 64, protocol, 0, bytes([10, 0, 2, 2]),
+                     bytes([10, 0, 2, 15]))
+    return bytes.fromhex("525400123456" "525400123457" "0800") + ip + payload
+
+
+def ip6_frame(protocol, payload, extensions=b""):
+    # `extensions`: (next header, bytes) pairs before the payload, each 8 bytes long.
+    chain = b""
+    headers = list(extensions)
+    first = headers[0][0] if headers else protocol
+    for i, (_, body) in enumerate(headers):
+        following = headers[i + 1][0] if i + 1 < len(headers) else protocol
+        chain += bytes([following, 0]) + body.ljust(6, b"\0")
+    ip = struct.pack(">IHBB16s16s", 0x60000000, len(chain) + len(payload), first, 64, bytes(15) + b"\1",
+                     bytes(15) + b"\2")
+    return bytes.fromhex("525400123456" "525400123457" "86dd") + ip + chain + payload
+
+
+def tcp(src, dst): return struct.pack(">HHIIBBHHH", src, dst, 1, 0, 0x50, 0x02, 65535, 0, 0)
+def udp(src, dst): return struct.pack(">HHHH", src, dst, 8 + 4, 0) + b"ping"
+
+
+# Frames of each kind that a hash takes: IPv4 and IPv6, TCP, UDP and neither, IPv6 extension headers (a
+# destination option naming a home address, a routing header), a fragment, and ARP, which none takes.
+RSS_FRAMES = [
+    ip4_frame(6, tcp(1234, 80)), ip4_frame(17, udp(5353, 53)), ip4_frame(1, bytes(8)), ip4_frame(6, tcp(1, 2), 0x2000),
+    ip6_frame(6, tcp(1234, 80)), ip6_frame(17, udp(5353, 53)), ip6_frame(58, bytes(8)),
+    ip6_frame(6, tcp(4321, 443), [(60, bytes([201, 16]) + bytes(4))]),
+    ip6_frame(17, udp(1, 2), [(43, bytes([0, 1]) + bytes(4))]), FRAME,
+]
+
+
+def net_ctrl(p, command, data):
+    # A segment takes at most 255 bytes of the program's: a longer command goes in pieces.
+    pieces = [("out", data[at:at + 255]) for at in range(0, len(data), 255)]
+    return p.request(NET_CTRL, [("out", command)] + pieces + [("in", 1)])
+
+
+def rss_config(hash_types, table, default=0, pairs=NET_PAIRS, key=bytes(range(40))):
+    return (u32(hash_types) + u16(len(table) - 1) + u16(default) + b"".join(u16(e) for e in table) + u16(pairs) +
+            u8(len(key)) + key)
+
+
+def hash_config(hash_types, key=bytes(range(40))):
+    return u32(hash_types) + bytes(4) + u16(0) + u16(0) + u8(len(key)) + key
+
+
+def receive_buffers(p, count=4):
+    for pair in range(NET_PAIRS):
+        for _ in range(count):
+            p.chain(2 * pair, [("in", 1536)])
+        p.notify(2 * pair)
+    return p
+
+
+def rss_frames(p, frames=RSS_FRAMES):
+    # The tap's frames come with the header that the card and the tap agreed on.
+    for i, frame in enumerate(frames):
+        p.net_input(NET_HDR + frame, i % NET_PAIRS)
+    return p.interrupt()
+
+
+def net_queues(p):
+    """Four queue pairs taken into use, receive steered by RSS over them and hashes reported."""
+    receive_buffers(p)
+    net_ctrl(p, bytes([4, 0]), u16(NET_PAIRS))                                        # four queue pairs
+    net_ctrl(p, bytes([4, 1]), rss_config(0x1FF, [i % NET_PAIRS for i in range(128)]))
+    rss_frames(p)
+    net_ctrl(p, bytes([4, 2]), hash_config(0x1FF))                                   # hash reports alone
+    rss_frames(receive_buffers(p, 1), RSS_FRAMES[4:])
+    net_ctrl(p, bytes([4, 1]), rss_config(0x3, [3, 1], default=2, pairs=2))           # two pairs, IPv4 only
+    return rss_frames(p, RSS_FRAMES[:4])
+
+
+def net_queues_refused(p):
+    """The settings that the control queue refuses, between good ones, and frames sent on each transmit queue."""
+    receive_buffers(p, 2)
+    net_ctrl(p, bytes([4, 1]), rss_config(0x1FF, [2, 3]))
+    for bad in (rss_config(0x1FF, [0, 1, 2]),                                        # no power of two
+                rss_config(0x1FF, [0] * 256),                                        # past the largest table
+                rss_config(0x1FF, [0, NET_PAIRS]),                                   # a queue it lacks
+                rss_config(0x1FF, [0], default=NET_PAIRS),
+                rss_config(0x1FF, [0], pairs=0), rss_config(0x1FF, [0], pairs=NET_PAIRS + 1),
+                rss_config(0x1FF, [0], key=bytes(41)), rss_config(0x1FF, [0], key=b""),
+                rss_config(0, [0], key=b""), rss_config(0x1FF, [0] * 64)[:40]):
+        net_ctrl(p, bytes([4, 1]), bad)
+    net_ctrl(p, bytes([4, 2]), hash_config(0x1FF, b""))
+    net_ctrl(p, bytes([4, 0]), u16(0))
+    net_ctrl(p, bytes([4, 0]), u16(NET_PAIRS + 1))
+    net_ctrl(p, bytes([4, 9]), b"")
+    net_ctrl(p, bytes([5, 0]), u64(1 << 7 | 1 << 8 | 1 << 0 | 1 << 61))              # offloads, with RSC
+    net_ctrl(p, bytes([5, 0]), u64(1 << 63))
+    for pair in range(NET_PAIRS):
+        p.request(2 * pair + 1, [("out", NET_HDR), ("out", RSS_FRAMES[pair])])
+    return rss_frames(p, RSS_FRAMES[::3])
+
+
+def net_queue_seeds():
+    seeds = [("net-queues", "rss-over-four-queue-pairs", net_queues(Program().init())),
+             ("net-queues", "rss-over-four-queue-pairs-in-packed-rings", net_queues(Program().init(PACKED, 5))),
+             ("net-queues", "rss-settings-refused", net_queues_refused(Program().init()))]
+    # The queue pairs cut to one while the others hold frames to send and receive buffers, a queue of them reset
+    # and set up again, and the pairs back.
+    p = receive_buffers(Program().init())
+    net_ctrl(p, bytes([4, 0]), u16(NET_PAIRS))
+    for pair in range(1, NET_PAIRS):
+        for _ in range(4):
+            p.chain(2 * pair + 1, [("out", NET_HDR), ("out", FRAME)], HOLD)
+    net_ctrl(p, bytes([4, 0]), u16(1))
+    for pair in range(1, NET_PAIRS):
+        p.publish(2 * pair + 1, 4).notify(2 * pair + 1)
+    p.queue_reset(6).queue_reset(7).set_up_queue(6, 4).set_up_queue(7, 4)
+    net_ctrl(p, bytes([4, 1]), rss_config(0x1FF, [3] * 8, default=3))
+    net_ctrl(p, bytes([4, 0]), u16(NET_PAIRS))
+    seeds.append(("net-queues", "queue-pairs-cut-with-frames-waiting", rss_frames(receive_buffers(p, 1))))
+    # The features written again without a reset while frames flow, the configuration's address written while the
+    # queues run, and the features taken back to one pair without RSS, hash or control queue.
+    p = receive_buffers(Program().init())
+    net_ctrl(p, bytes([4, 1]), rss_config(0x1FF, [i % NET_PAIRS for i in range(16)]))
+    for mask in (SPLIT & ~(1 << 22 | 1 << 60 | 1 << 61), SPLIT & ~(1 << 17), PACKED):
+        p.features(mask).status(0x0F).config_write(0, 4, 0x12005452).config_write(4, 2, 0x3456)
+        p.request(1, [("out", NET_HDR), ("out", FRAME)])
+        rss_frames(p, RSS_FRAMES[::2])
+    seeds.append(("net-queues", "features-and-address-rewritten-under-traffic", p.reset().init(SPLIT & ~(1 << 17 | 1 << 22 | 1 << 60 | 1 << 61))))
+    # Through indirect tables in packed rings, which the packed ring reads its own way.
+    for device, queue, request in (("blk", 0, [("out", blk_read()), ("in", 512), ("in", 1)]),
+                                   ("scsi", 2, [("out", scsi_read(1, 1)), ("in", 108), ("in", 512)]),
+                                   ("net", 1, [("out", bytes(12)), ("out", FRAME)])):
+        p = Program().init(PACKED, 3)
+        for _ in range(12):
+            p.chain(queue, request, INDIRECT)
+        p.notify(queue).interrupt()
+        p.event(queue, 2, 0x8000 | 2)
+        for _ in range(6):
+            p.request(queue, request, INDIRECT)
+        seeds.append((device, "indirect-tables-in-a-packed-ring-past-its-wrap", p))
+    # A slow disk's requests in flight while the driver writes the cache mode and new features without a reset,
+    # clears FEATURES_OK and sets DRIVER_OK again.
+    p = Program().init()
+    for sector in range(16):
+        p.chain(0, [("out", (u32(1) if sector % 2 else u32(0)) + u32(0) + u64(sector)), ("in" if sector % 2 == 0 else "out", 4096) if sector % 2 == 0 else ("out", b"w", 4096), ("in", 1)])
+    p.notify(0).config_write(32, 1, 0).features(SPLIT & ~(1 << 29)).status(0x07).config_write(32, 1, 1)
+    p.request(0, [("out", u32(4) + u32(0) + u64(0)), ("in", 1)]).status(0x0F).clock(100_000_000)
+    seeds.append(("blk-slow", "cache-mode-and-features-rewritten-with-requests-in-flight", p))
+    p = Program().init()
+    for tag in range(12):
+        p.chain(2, [("out", scsi_read(tag, 8)), ("in", 108), ("in", 4096)])
+    p.notify(2).config_write(20, 4, 252).config_write(24, 4, 255).features(SPLIT & ~(1 << 2)).status(0x0F)
+    p.chain(2, [("out", scsi_read(99, 8)), ("in", 252), ("in", 4096)]).notify(2).config_write(20, 4, 0)
+    p.config_write(24, 4, 0).chain(2, [("out", scsi_read(100, 8)), ("in", 8), ("in", 4096)]).notify(2)
+    seeds.append(("scsi-slow", "sense-and-cdb-sizes-rewritten-with-commands-in-flight", p.clock(100_000_000)))
+    return seeds
+
+
 # (device, seed name, program)
-SEEDS = exhausting_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
+SEEDS = exhausting_seeds() + net_queue_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
     ("blk", "requests", blk(Program().init())),
     ("blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("blk", "requests-in-a-packed-ring", blk(Program().init(PACKED, 5))),

@@ -871,26 +871,37 @@ int vhost_kernel_peer_open(VhostKernelPeerDevice kind, bool shadow_rings) {
     return d.fd;
 }
 
-int vhost_kernel_peer_open_tap() {
+std::vector<int> vhost_kernel_peer_open_tap(unsigned queues) {
     // Its own namespace: the interface is never seen by the host's network, and never up.
     if (unshare(CLONE_NEWNET) != 0) {
         perror("unshare");
-        return -1;
+        return {};
     }
-    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        perror("/dev/net/tun");
-        return -1;
+    std::vector<int> fds;
+    for (unsigned i = 0; i < queues; i++) {
+        // Each queue of a multiqueue tap is the same interface opened once more.
+        const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            perror("/dev/net/tun");
+            break;
+        }
+        ifreq request{};
+        request.ifr_flags = short(IFF_TAP | IFF_NO_PI | IFF_VNET_HDR | (queues > 1 ? IFF_MULTI_QUEUE : 0));
+        strncpy(request.ifr_name, "fuzz0", sizeof(request.ifr_name) - 1);
+        if (ioctl(fd, TUNSETIFF, &request) != 0) {
+            perror("TUNSETIFF");
+            close(fd);
+            break;
+        }
+        fds.push_back(fd);
     }
-    ifreq request{};
-    request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
-    strncpy(request.ifr_name, "fuzz0", sizeof(request.ifr_name) - 1);
-    if (ioctl(fd, TUNSETIFF, &request) != 0) {
-        perror("TUNSETIFF");
-        close(fd);
-        return -1;
+    if (fds.size() != queues) {
+        for (const int fd : fds) {
+            close(fd);
+        }
+        return {};
     }
-    return fd;
+    return fds;
 }
 
 void vhost_kernel_peer_settle() {

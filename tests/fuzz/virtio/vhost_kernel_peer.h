@@ -13,6 +13,8 @@
 
 #pragma once
 
+#include <vector>
+
 namespace zova::fuzz {
 
 /// What the device is: the kernel's vhost-net behind a tap, its SCSI target (one target, of any name), its
@@ -25,8 +27,9 @@ enum class VhostKernelPeerDevice { Net, Scsi, Socket, Vdpa };
 /// read, or an available index past the ring's size, is the front end's fault and ends the run.
 int vhost_kernel_peer_open(VhostKernelPeerDevice device, bool shadow_rings);
 
-/// A tap of its own network namespace for vhost-net: its descriptor, or -1, having said why.
-int vhost_kernel_peer_open_tap();
+/// A tap of its own network namespace, for vhost-net or for a card of several queue pairs on a tap of as many
+/// queues: a descriptor for each of its `queues` queues, or none, having said why.
+std::vector<int> vhost_kernel_peer_open_tap(unsigned queues);
 
 /// Serves every ring once, in the calling thread, so that what an instruction set off is done before the next.
 void vhost_kernel_peer_settle();

@@ -83,6 +83,7 @@ constexpr VirtioConfig configs[] = {
     {"scsi-slow", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,packed=on -device scsi-hd,drive=disk", "virtio-scsi", "mmio pci"},
     {"scsi-queues", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,packed=on,num_queues=6,virtqueue_size=64 -device scsi-hd,drive=disk -device scsi-cd", "virtio-scsi", "mmio pci"},
     {"net", "-M virt,highmem=off -device @type@,packed=on", "virtio-net", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
+    {"net-queues", "-M virt,highmem=off -netdev tap,id=net,fds=@taps@ -device @type@,netdev=net,mq=on,rss=on,hash=on,packed=on", "virtio-net", "mmio pci"},
     {"net-filters", "-M virt,highmem=off -netdev hubport,id=net,hubid=0 -device @type@,netdev=net,packed=on -object filter-rewriter,id=rewriter,netdev=net,queue=all -object filter-buffer,id=buffer,netdev=net,queue=rx,interval=1000 -chardev null,id=mirror -object filter-mirror,id=mirror-filter,netdev=net,queue=rx,outdev=mirror", "virtio-net", "mmio pci"},
     {"9p", "-M virt,highmem=off -fsdev local,id=fs,path=@dir@,security_model=none -device @type@,fsdev=fs,mount_tag=fs,packed=on", "virtio-9p", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"serial", "-M virt,highmem=off -device @type@,packed=on -device virtconsole,chardev=fuzz-chr", "virtio-serial", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
@@ -1010,12 +1011,34 @@ bool vhost_kernel_prepare(std::string_view name, std::string& args) {
         args.replace(at, 7, std::to_string(fd));
     }
     if (const size_t at = args.find("@tap@"); at != std::string::npos) {
-        const int tap = vhost_kernel_peer_open_tap();
-        if (tap < 0) {
+        const std::vector<int> tap = vhost_kernel_peer_open_tap(1);
+        if (tap.empty()) {
             return false;
         }
-        args.replace(at, 5, std::to_string(tap));
+        args.replace(at, 5, std::to_string(tap[0]));
     }
+    return true;
+}
+
+/// The queue pairs of a card on a multiqueue tap, "@taps@": a queue of the tap for each.
+constexpr unsigned TAP_QUEUE_PAIRS = 4;
+
+/// For a card of several queue pairs whose frames pass through the card itself: a tap of as many queues in a
+/// network namespace of its own, never up, whose descriptors stand for "@taps@" in `args`.
+bool taps_prepare(std::string& args) {
+    const size_t at = args.find("@taps@");
+    if (at == std::string::npos) {
+        return true;
+    }
+    const std::vector<int> taps = vhost_kernel_peer_open_tap(TAP_QUEUE_PAIRS);
+    if (taps.empty()) {
+        return false;
+    }
+    std::string fds;
+    for (const int fd : taps) {
+        fds += (fds.empty() ? "" : ":") + std::to_string(fd);
+    }
+    args.replace(at, 6, fds);
     return true;
 }
 
@@ -1166,7 +1189,7 @@ bool virtio_init(std::string_view name) {
         }
         args.replace(at, 12, std::to_string(fd));
     }
-    if (!vhost_kernel_prepare(config->name, args)) {
+    if (!vhost_kernel_prepare(config->name, args) || !taps_prepare(args)) {
         return false;
     }
     const bool started = machine_start(args + extra);
