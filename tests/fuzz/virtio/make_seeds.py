@@ -992,12 +992,13 @@ def net_queue_seeds():
     net_ctrl(p, bytes([4, 1]), rss_config(0x1FF, [3] * 8, default=3))
     net_ctrl(p, bytes([4, 0]), u16(NET_PAIRS))
     seeds.append(("net-queues", "queue-pairs-cut-with-frames-waiting", rss_frames(receive_buffers(p, 1))))
-    # The features written again without a reset while frames flow, the configuration's address written while the
-    # queues run, and the features taken back to one pair without RSS, hash or control queue.
+    # The features written again without a reset while frames flow (FEATURES_OK cleared first, which a reset alone
+    # should do), the configuration's address written while the queues run, and the features taken back to one
+    # pair without RSS, hash or control queue.
     p = receive_buffers(Program().init())
     net_ctrl(p, bytes([4, 1]), rss_config(0x1FF, [i % NET_PAIRS for i in range(16)]))
     for mask in (SPLIT & ~(1 << 22 | 1 << 60 | 1 << 61), SPLIT & ~(1 << 17), PACKED):
-        p.features(mask).status(0x0F).config_write(0, 4, 0x12005452).config_write(4, 2, 0x3456)
+        p.status(0x07).features(mask).status(0x0F).config_write(0, 4, 0x12005452).config_write(4, 2, 0x3456)
         p.request(1, [("out", NET_HDR), ("out", FRAME)])
         rss_frames(p, RSS_FRAMES[::2])
     seeds.append(("net-queues", "features-and-address-rewritten-under-traffic", p.reset().init(SPLIT & ~(1 << 17 | 1 << 22 | 1 << 60 | 1 << 61))))
@@ -1013,18 +1014,18 @@ def net_queue_seeds():
         for _ in range(6):
             p.request(queue, request, INDIRECT)
         seeds.append((device, "indirect-tables-in-a-packed-ring-past-its-wrap", p))
-    # A slow disk's requests in flight while the driver writes the cache mode and new features without a reset,
-    # clears FEATURES_OK and sets DRIVER_OK again.
+    # A slow disk's requests in flight while the driver writes the cache mode, clears FEATURES_OK and writes new
+    # features (without the event index and the cache mode's) without a reset, and sets FEATURES_OK again.
     p = Program().init()
     for sector in range(16):
         p.chain(0, [("out", (u32(1) if sector % 2 else u32(0)) + u32(0) + u64(sector)), ("in" if sector % 2 == 0 else "out", 4096) if sector % 2 == 0 else ("out", b"w", 4096), ("in", 1)])
-    p.notify(0).config_write(32, 1, 0).features(SPLIT & ~(1 << 29)).status(0x07).config_write(32, 1, 1)
+    p.notify(0).config_write(32, 1, 0).status(0x07).features(SPLIT & ~(1 << 29 | 1 << 11)).config_write(32, 1, 1)
     p.request(0, [("out", u32(4) + u32(0) + u64(0)), ("in", 1)]).status(0x0F).clock(100_000_000)
     seeds.append(("blk-slow", "cache-mode-and-features-rewritten-with-requests-in-flight", p))
     p = Program().init()
     for tag in range(12):
         p.chain(2, [("out", scsi_read(tag, 8)), ("in", 108), ("in", 4096)])
-    p.notify(2).config_write(20, 4, 252).config_write(24, 4, 255).features(SPLIT & ~(1 << 2)).status(0x0F)
+    p.notify(2).config_write(20, 4, 252).config_write(24, 4, 255).status(0x07).features(SPLIT & ~(1 << 2)).status(0x0F)
     p.chain(2, [("out", scsi_read(99, 8)), ("in", 252), ("in", 4096)]).notify(2).config_write(20, 4, 0)
     p.config_write(24, 4, 0).chain(2, [("out", scsi_read(100, 8)), ("in", 8), ("in", 4096)]).notify(2)
     seeds.append(("scsi-slow", "sense-and-cdb-sizes-rewritten-with-commands-in-flight", p.clock(100_000_000)))
