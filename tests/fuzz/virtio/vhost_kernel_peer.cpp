@@ -871,6 +871,17 @@ int vhost_kernel_peer_open(VhostKernelPeerDevice kind, bool shadow_rings) {
     return d.fd;
 }
 
+namespace {
+
+/// The queues of a multiqueue tap, and which of them were attached as the machine was built.
+struct TapQueue {
+    int fd;
+    bool attached;
+};
+std::vector<TapQueue> tap_queues;
+
+}  // namespace
+
 std::vector<int> vhost_kernel_peer_open_tap(unsigned queues) {
     // Its own namespace: the interface is never seen by the host's network, and never up.
     if (unshare(CLONE_NEWNET) != 0) {
@@ -901,7 +912,29 @@ std::vector<int> vhost_kernel_peer_open_tap(unsigned queues) {
         }
         return {};
     }
+    if (queues > 1) {
+        for (const int fd : fds) {
+            tap_queues.push_back({fd, true});
+        }
+    }
     return fds;
+}
+
+void vhost_kernel_peer_note_tap_queues() {
+    for (TapQueue& queue : tap_queues) {
+        // A detached queue's descriptor names no interface.
+        ifreq request{};
+        queue.attached = ioctl(queue.fd, TUNGETIFF, &request) == 0;
+    }
+}
+
+void vhost_kernel_peer_restore_tap_queues() {
+    for (const TapQueue& queue : tap_queues) {
+        // Attaching an attached queue, or detaching a detached one, is refused and changes nothing.
+        ifreq request{};
+        request.ifr_flags = short(queue.attached ? IFF_ATTACH_QUEUE : IFF_DETACH_QUEUE);
+        ioctl(queue.fd, TUNSETQUEUE, &request);
+    }
 }
 
 void vhost_kernel_peer_settle() {

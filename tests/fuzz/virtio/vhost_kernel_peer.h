@@ -31,6 +31,14 @@ int vhost_kernel_peer_open(VhostKernelPeerDevice device, bool shadow_rings);
 /// queues: a descriptor for each of its `queues` queues, or none, having said why.
 std::vector<int> vhost_kernel_peer_open_tap(unsigned queues);
 
+/// Which queues of a multiqueue tap are attached is the kernel's, shared by the parent and every child: notes it as
+/// the machine was built, once it is.
+void vhost_kernel_peer_note_tap_queues();
+
+/// In an input's child, first: attaches and detaches the tap's queues as they were noted, whatever an earlier
+/// input's child left them as.
+void vhost_kernel_peer_restore_tap_queues();
+
 /// Serves every ring once, in the calling thread, so that what an instruction set off is done before the next.
 void vhost_kernel_peer_settle();
 

@@ -84,6 +84,7 @@ constexpr VirtioConfig configs[] = {
     {"scsi-queues", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,packed=on,num_queues=6,virtqueue_size=64 -device scsi-hd,drive=disk -device scsi-cd", "virtio-scsi", "mmio pci"},
     {"net", "-M virt,highmem=off -device @type@,packed=on", "virtio-net", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"net-queues", "-M virt,highmem=off -netdev tap,id=net,fds=@taps@ -device @type@,netdev=net,mq=on,rss=on,hash=on,packed=on", "virtio-net", "mmio pci"},
+    {"net-queues-timer", "-M virt,highmem=off -netdev tap,id=net,fds=@taps@ -device @type@,netdev=net,mq=on,rss=on,hash=on,packed=on,tx=timer", "virtio-net", "pci"},
     {"net-filters", "-M virt,highmem=off -netdev hubport,id=net,hubid=0 -device @type@,netdev=net,packed=on -object filter-rewriter,id=rewriter,netdev=net,queue=all -object filter-buffer,id=buffer,netdev=net,queue=rx,interval=1000 -chardev null,id=mirror -object filter-mirror,id=mirror-filter,netdev=net,queue=rx,outdev=mirror", "virtio-net", "mmio pci"},
     {"9p", "-M virt,highmem=off -fsdev local,id=fs,path=@dir@,security_model=none -device @type@,fsdev=fs,mount_tag=fs,packed=on", "virtio-9p", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"serial", "-M virt,highmem=off -device @type@,packed=on -device virtconsole,chardev=fuzz-chr", "virtio-serial", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
@@ -890,6 +891,7 @@ void run_program(std::span<const uint8_t> input) {
         while (read(rig.evdev, discard, sizeof(discard)) > 0) {
         }
     }
+    vhost_kernel_peer_restore_tap_queues();
     vhost_user_peer_restart_in_child();
     vhost_kernel_peer_restart_in_child();
     disk_clock_start();
@@ -1206,6 +1208,7 @@ bool virtio_init(std::string_view name) {
                 name.data());
         return false;
     }
+    vhost_kernel_peer_note_tap_queues();
     rig.chr = zova_chr_find("fuzz-chr");
     zova_foreach_nic(collect_nic, nullptr);
     std::string windows;
