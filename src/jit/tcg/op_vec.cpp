@@ -118,6 +118,10 @@ void tcg_gen_st_masked_vec(TCGv_vec a, TCGv_ptr base, TCGv_i64 mask, intptr_t of
     tcg_gen_vec_op(st_masked_vec, tcg_vec_type(a), MO_8, {a.index, base.index, mask.index}, {uint64_t(offset)});
 }
 
+void tcg_gen_ld_masked_vec(TCGv_vec d, TCGv_ptr base, TCGv_i64 mask, intptr_t offset) {
+    tcg_gen_vec_op(ld_masked_vec, tcg_vec_type(d), MO_8, {d.index, base.index, mask.index}, {uint64_t(offset)});
+}
+
 void tcg_gen_and_vec(unsigned, TCGv_vec d, TCGv_vec a, TCGv_vec b) { emit(and_vec, 0, 0, d, a, b); }
 void tcg_gen_or_vec(unsigned, TCGv_vec d, TCGv_vec a, TCGv_vec b) { emit(or_vec, 0, 0, d, a, b); }
 void tcg_gen_xor_vec(unsigned, TCGv_vec d, TCGv_vec a, TCGv_vec b) { emit(xor_vec, 0, 0, d, a, b); }

@@ -68,6 +68,9 @@ void tcg_gen_stl_vec(TCGv_vec a, TCGv_ptr base, intptr_t offset, TCGType type);
 /// Stores the bytes of `a` whose bits of `mask` are set, byte i by bit i, and leaves the others' memory untouched:
 /// where tcg_can_emit_vec_op(st_masked_vec, the type of `a`, MO_8) allows it.
 void tcg_gen_st_masked_vec(TCGv_vec a, TCGv_ptr base, TCGv_i64 mask, intptr_t offset);
+/// Loads the bytes whose bits of `mask` are set into `d`, byte i by bit i, and zeros into the others, whose memory is
+/// not read and raises no fault: where tcg_can_emit_vec_op(ld_masked_vec, the type of `d`, MO_8) allows it.
+void tcg_gen_ld_masked_vec(TCGv_vec d, TCGv_ptr base, TCGv_i64 mask, intptr_t offset);
 
 void tcg_gen_not_vec(unsigned vece, TCGv_vec d, TCGv_vec a);
 void tcg_gen_neg_vec(unsigned vece, TCGv_vec d, TCGv_vec a);

@@ -101,6 +101,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {rotli_vec, {"rotli_vec", 1, 1, 1, VEC}},
         {st_vec, {"st_vec", 0, 2, 1, VEC}},
         {st_masked_vec, {"st_masked_vec", 0, 3, 1, VEC}},
+        {ld_masked_vec, {"ld_masked_vec", 1, 2, 1, VEC}},
         {add_vec, {"add_vec", 1, 2, 0, VEC}},
         {sub_vec, {"sub_vec", 1, 2, 0, VEC}},
         {mul_vec, {"mul_vec", 1, 2, 0, VEC}},

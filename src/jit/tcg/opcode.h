@@ -77,6 +77,8 @@ enum class TCGOpcode : uint8_t {
     ld_vec, st_vec, dupm_vec,
     st_masked_vec,                                       // <- value, base, mask (I64); offset: the bytes of value whose
                                                          //   bits of mask are set, and no other, nor faults for those
+    ld_masked_vec,                                       // d <- base, mask (I64); offset: the bytes whose bits of mask
+                                                         //   are set, zeros for the others, which are not read
     add_vec, sub_vec, mul_vec, neg_vec, abs_vec,
     ssadd_vec, usadd_vec, sssub_vec, ussub_vec,
     smin_vec, umin_vec, smax_vec, umax_vec,

@@ -276,39 +276,58 @@ TCGv_i64 byte_predicate(const DisasContext* s, int pg) {
     return bits;
 }
 
-/// LD1B into bytes. No active byte: the register is cleared. Active bytes that are the vector's first n, for any
-/// n, where the whole vector lies in one page that the TLB holds for loads as plain RAM with no flag: the vector is
-/// read from the page and the bytes beyond the n cleared; the bytes that are read and not kept are plain memory, so
-/// reading them changes nothing. Anything else, the helper, which raises the faults.
+/// Whether the host loads the active bytes of a vector by a mask of them, in pieces of `type`.
+bool byte_masked_load(TCGType type) { return tcg_can_emit_vecop_list({TCGOpcode::ld_masked_vec}, type, MO_8); }
+
+/// LD1B into bytes. No active byte: the register is cleared. Any active bytes on a host that loads bytes by a mask,
+/// or active bytes that are the vector's first n, for any n, where the whole vector lies in one page that the TLB
+/// holds for loads as plain RAM with no flag: by the mask, the active bytes alone are read and the others cleared,
+/// a host vector at a time by its own bits; without it, the vector is read from the page and the bytes beyond the n
+/// cleared, and the bytes that are read and not kept are plain memory, so reading them changes nothing. Anything
+/// else, the helper, which raises the faults.
 void do_ld1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMemHelper* fn) {
     TCGLabel* none = gen_new_label();
     TCGLabel* call = gen_new_label();
     TCGLabel* done = gen_new_label();
+    const TCGType type = byte_vector_type(s);
+    const bool masked = byte_masked_load(type);
     const TCGv_i64 bits = byte_predicate(s, pg);
     tcg_gen_brcondi_i64(TCG_COND_EQ, bits, 0, none);
-    const TCGv_i64 above = tcg_temp_new_i64();
-    tcg_gen_addi_i64(above, bits, 1);
-    tcg_gen_and_i64(above, above, bits);
-    tcg_gen_brcondi_i64(TCG_COND_NE, above, 0, call);
+    if (!masked) {
+        const TCGv_i64 above = tcg_temp_new_i64();
+        tcg_gen_addi_i64(above, bits, 1);
+        tcg_gen_and_i64(above, above, bits);
+        tcg_gen_brcondi_i64(TCG_COND_NE, above, 0, call);
+    }
     const TCGv_i64 addend = tcg_temp_new_i64();
     tcg_gen_zova_page_addend(addend, addr, get_mem_index(s), PAGE_LOADS, unsigned(s->vl));
     tcg_gen_brcondi_i64(TCG_COND_EQ, addend, 0, call);
 
     const TCGv_ptr host = tcg_temp_new_ptr();
     tcg_gen_add_i64(as_i64(host), addr, addend);
-    const TCGv_i64 count = tcg_temp_new_i64();
-    tcg_gen_not_i64(count, bits);
-    tcg_gen_ctzi_i64(count, count, 64);
-    const TCGv_ptr mask = tcg_temp_new_ptr();
-    tcg_gen_sub_i64(as_i64(mask), as_i64(tcg_constant_ptr(byte_prefix_masks.data() + 64)), count);
-    const TCGType type = byte_vector_type(s);
     const TCGv_vec data = tcg_temp_new_vec(type);
-    const TCGv_vec keep = tcg_temp_new_vec(type);
-    for (int i = 0; i < s->vl; i += int(tcg_type_size(type))) {
-        tcg_gen_ld_vec(data, host, i);
-        tcg_gen_ld_vec(keep, mask, i);
-        tcg_gen_and_vec(MO_8, data, data, keep);
-        tcg_gen_st_vec(data, cpu_env, vec_full_reg_offset(rt) + i);
+    if (masked) {
+        const TCGv_i64 mask = tcg_temp_new_i64();
+        for (int i = 0; i < s->vl; i += int(tcg_type_size(type))) {
+            if (i > 0) {
+                tcg_gen_shri_i64(mask, bits, i);
+            }
+            tcg_gen_ld_masked_vec(data, host, i > 0 ? mask : bits, i);
+            tcg_gen_st_vec(data, cpu_env, vec_full_reg_offset(rt) + i);
+        }
+    } else {
+        const TCGv_i64 count = tcg_temp_new_i64();
+        tcg_gen_not_i64(count, bits);
+        tcg_gen_ctzi_i64(count, count, 64);
+        const TCGv_ptr keep_at = tcg_temp_new_ptr();
+        tcg_gen_sub_i64(as_i64(keep_at), as_i64(tcg_constant_ptr(byte_prefix_masks.data() + 64)), count);
+        const TCGv_vec keep = tcg_temp_new_vec(type);
+        for (int i = 0; i < s->vl; i += int(tcg_type_size(type))) {
+            tcg_gen_ld_vec(data, host, i);
+            tcg_gen_ld_vec(keep, keep_at, i);
+            tcg_gen_and_vec(MO_8, data, data, keep);
+            tcg_gen_st_vec(data, cpu_env, vec_full_reg_offset(rt) + i);
+        }
     }
     tcg_gen_br(done);
 

@@ -167,36 +167,46 @@ void X86Assembler::move(TCGType type, HostReg to, HostReg from) {
 }
 
 /// The mask goes to the first mask register, which nothing else uses, and the bytes through it with the byte-masked
-/// move, which writes no byte and raises no fault where the mask is clear. Its one-byte displacements count in
-/// vectors.
-void X86Assembler::masked_byte_store(TCGType type, HostReg from, HostReg mask, const Mem& to) {
+/// move, which reads or writes no byte and raises no fault where the mask is clear; a load zeros those bytes. Its
+/// one-byte displacements count in vectors.
+void X86Assembler::masked_byte_move(TCGType type, HostReg vector, HostReg mask, const Mem& memory, bool is_load) {
     constexpr X86Opc OPC_KMOVD_FROM_GPR = 0x92 | P_0F | P_F2;
+    constexpr uint8_t OPC_VMOVDQU8_LOAD = 0x6f;
     constexpr uint8_t OPC_VMOVDQU8_STORE = 0x7f;
+    constexpr uint8_t ZEROING = 0x80;
     constexpr unsigned MASK_REG = 1;
-    assert(to.index == NO_REG && type != TCG_TYPE_V64);
+    assert(memory.index == NO_REG && type != TCG_TYPE_V64);
     vex(OPC_KMOVD_FROM_GPR, MASK_REG, 0, mask);
 
-    const unsigned base = to.base & 7;
-    const int32_t displacement = to.base == TCG_ENV_REG ? to.displacement - ENV_REG_BIAS : to.displacement;
-    const int32_t vector = int32_t(tcg_type_size(type));
-    const bool is_short = displacement % vector == 0 && displacement / vector == int8_t(displacement / vector);
+    const unsigned base = memory.base & 7;
+    const int32_t displacement = memory.base == TCG_ENV_REG ? memory.displacement - ENV_REG_BIAS : memory.displacement;
+    const int32_t bytes = int32_t(tcg_type_size(type));
+    const bool is_short = displacement % bytes == 0 && displacement / bytes == int8_t(displacement / bytes);
     const unsigned mod = displacement == 0 && base != RBP ? 0 : is_short ? MOD_DISP8 : MOD_DISP32;
-    // R, X, B and R' inverted, and the 0F map; no W, no second operand, and the F2 prefix; merging, the length, V'
-    // inverted, and the mask register.
+    // R, X, B and R' inverted, and the 0F map; no W, no second operand, and the F2 prefix; zeroing for a load or
+    // merging, the length, V' inverted, and the mask register.
     emit<uint8_t>(0x62);
-    emit<uint8_t>((~from & 8) << 4 | 0x40 | (~to.base & 8) << 2 | 0x10 | P_0F / P_0F);
+    emit<uint8_t>((~vector & 8) << 4 | 0x40 | (~memory.base & 8) << 2 | 0x10 | P_0F / P_0F);
     emit<uint8_t>(0x78 | 0x04 | P_F2 / P_66);
-    emit<uint8_t>((type == TCG_TYPE_V256 ? 0x20 : 0) | 0x08 | MASK_REG);
-    emit<uint8_t>(OPC_VMOVDQU8_STORE);
-    emit<uint8_t>(mod | (from & 7) << 3 | (base == RSP ? RM_SIB : base));
+    emit<uint8_t>((is_load ? ZEROING : 0) | (type == TCG_TYPE_V256 ? 0x20 : 0) | 0x08 | MASK_REG);
+    emit<uint8_t>(is_load ? OPC_VMOVDQU8_LOAD : OPC_VMOVDQU8_STORE);
+    emit<uint8_t>(mod | (vector & 7) << 3 | (base == RSP ? RM_SIB : base));
     if (base == RSP) {
         emit<uint8_t>(SIB_NO_INDEX << 3 | RSP);
     }
     if (mod == MOD_DISP8) {
-        emit<int8_t>(int8_t(displacement / vector));
+        emit<int8_t>(int8_t(displacement / bytes));
     } else if (mod == MOD_DISP32) {
         emit<int32_t>(displacement);
     }
+}
+
+void X86Assembler::masked_byte_store(TCGType type, HostReg from, HostReg mask, const Mem& to) {
+    masked_byte_move(type, from, mask, to, false);
+}
+
+void X86Assembler::masked_byte_load(TCGType type, HostReg to, HostReg mask, const Mem& from) {
+    masked_byte_move(type, to, mask, from, true);
 }
 
 void X86Assembler::move_vector_imm(TCGType type, HostReg to, int64_t value) {

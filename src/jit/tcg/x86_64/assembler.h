@@ -122,6 +122,9 @@ public:
     /// The bytes of vector `from` whose bits of general register `mask` are set, and no other; with AVX-512BW alone.
     /// It takes the first mask register.
     void masked_byte_store(TCGType type, HostReg from, HostReg mask, const Mem& to);
+    /// The bytes at `from` whose bits of general register `mask` are set into vector `to`, zeros in its other bytes,
+    /// whose memory is not read; with AVX-512BW alone. It takes the first mask register.
+    void masked_byte_load(TCGType type, HostReg to, HostReg mask, const Mem& from);
     /// False where no instruction stores such a constant.
     bool try_store_imm(TCGType type, int64_t value, const Mem& to);
 
@@ -207,6 +210,7 @@ protected:
     TCGContext* const s_;
 
 private:
+    void masked_byte_move(TCGType type, HostReg vector, HostReg mask, const Mem& memory, bool is_load);
     static constexpr X86Opc OPC_ARITH_RM_REG = 0x01, OPC_ARITH_REG_RM = 0x03, OPC_ARITH_RM_IMM32 = 0x81,
                             OPC_ARITH_RM_IMM8 = 0x83;
     static constexpr X86Opc OPC_LEA = 0x8d;

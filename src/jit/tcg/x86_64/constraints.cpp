@@ -133,6 +133,7 @@ constexpr auto GUEST_STORE_PAIR_VEC = constraints({}, {"x", "x", "L", "L"}, GUES
 constexpr auto FLOAT_ARITH    = constraints({"L"}, {"L", "L", "L"}, FLOAT_ARITH_CLOBBERS);
 constexpr auto VEC_STORE      = constraints({}, {"x", "r"});
 constexpr auto VEC_MASKED_STORE = constraints({}, {"x", "r", "r"});
+constexpr auto VEC_MASKED_LOAD = constraints({"x"}, {"r", "r"});
 constexpr auto VEC_FROM_GPR   = constraints({"x"}, {"r"});
 constexpr auto VEC_UNARY      = constraints({"x"}, {"x"});
 constexpr auto VEC_BINARY     = constraints({"x"}, {"x", "x"});
@@ -210,6 +211,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc, TCGType type) {
     case float_arith:                               return FLOAT_ARITH;
     case st_vec:                                    return VEC_STORE;
     case st_masked_vec:                             return VEC_MASKED_STORE;
+    case ld_masked_vec:                             return VEC_MASKED_LOAD;
     case ld_vec: case dupm_vec: case dup_vec:
     case extu_vec:                                  return VEC_FROM_GPR;
     case shls_vec: case shrs_vec: case sars_vec:    return VEC_SHIFT;

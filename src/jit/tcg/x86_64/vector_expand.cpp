@@ -218,7 +218,7 @@ VecSupport tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece) {
         return when(type == TCG_TYPE_V64 && vece == MO_64);
     case float_run_range:
         return when(type == TCG_TYPE_V128 && vece == MO_32);
-    case st_masked_vec:
+    case st_masked_vec: case ld_masked_vec:
         return when(host.avx512bw && type != TCG_TYPE_V64 && vece == MO_8);
     // Guest loads of 32 or 64 bits straight into a vector register (tcg_can_load_vec()), and stores from one.
     case zova_ld: case zova_ld_pair: case zova_ld_kept: case zova_ld_pair_kept:

@@ -201,6 +201,7 @@ void HostEmitter::emit_vector_op(const TCGOp& op, const HostOperand* args) {
     case ld_vec: return load(op.type, reg(0), memory());
     case st_vec: return store(op.type, reg(0), memory());
     case st_masked_vec: return masked_byte_store(op.type, reg(0), reg(2), memory());
+    case ld_masked_vec: return masked_byte_load(op.type, reg(0), reg(2), memory());
     case dupm_vec: return emit_broadcast_load(op.type, op.vece, reg(0), memory());
     case dup_vec:
         vex(OPC_MOVD | (op.vece == MO_64 ? P_W : 0), reg(0), 0, reg(1));

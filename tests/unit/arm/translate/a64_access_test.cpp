@@ -997,5 +997,80 @@ TEST_F(A64Access, AByteStoreOfAPredicateWritesItsActiveBytesAloneWithOrWithoutTh
     }
 }
 
+TEST_F(A64Access, AByteLoadOfAPredicateReadsItsActiveBytesAloneAndClearsTheOthersWithOrWithoutTheHostsMaskedLoads) {
+    // LD1B into a 64-byte vector: within a page, at its end, across a page's edge into another frame, and from a
+    // device page, with the host's byte-masked loads and without them.
+    constexpr uint32_t LD1B_Z0_P0_X9 = 0xa400a120;  // ld1b {z0.b}, p0/z, [x9]
+    constexpr uint64_t PAGES = 0x40001000, DEVICE = 0x50003000;
+    constexpr uint8_t STALE = 0xee;
+    map(PAGES, RAM_BASE + 2 * PAGE);
+    map(PAGES + PAGE, RAM_BASE);
+    tlb_set_page(cpu, DEVICE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
+    const auto host = [&](uint64_t vaddr) { return &frames[(vaddr < PAGES + PAGE ? 2 * PAGE : 0) + vaddr % PAGE]; };
+    struct Case {
+        const char* what;
+        uint64_t address, active;
+    };
+    const Case cases[] = {
+        {"no byte", PAGES + 0x100, 0},
+        {"the first", PAGES + 0x100, 1},
+        {"the first 17", PAGES + 0x100, (uint64_t{1} << 17) - 1},
+        {"the first 40", PAGES + 0x108, (uint64_t{1} << 40) - 1},
+        {"all", PAGES + 0x100, ~uint64_t{0}},
+        {"every other", PAGES + 0x100, 0x5555'5555'aaaa'aaaa},
+        {"the last, at the page's end", PAGES + 0xfc0, uint64_t{1} << 63},
+        {"the first 40, across the page's edge", PAGES + PAGE - 24, (uint64_t{1} << 40) - 1},
+        {"every other, across the page's edge", PAGES + PAGE - 24, 0x5555'5555'aaaa'aaaa},
+    };
+    a64_test::Translator& translator = a64_test::translator();
+    const struct Restore {
+        a64_test::Translator& translator;
+        HostFeatures probed = host_features;
+        ~Restore() {
+            host_features = probed;
+            translator.vector_length = 16;
+        }
+    } restore{translator};
+    translator.vector_length = 64;
+    // The helper's accesses are in the non-secure space, the one address space here, through the code's MMU index.
+    cpu->env.sysregs.scr_el3 |= SCR_NS;
+    tb_flag::MMUIDX.set(cpu->env.hflags.flags, MMU_IDX);
+    for (size_t i = 0; i < frames.size(); i++) {
+        frames[i] = uint8_t(i * 7 + 3);
+    }
+    uint8_t* const z0 = reinterpret_cast<uint8_t*>(cpu->env.vfp.zregs[0].d);
+    for (const bool masked : {true, false}) {
+        if (masked && !restore.probed.avx512bw) {
+            continue;
+        }
+        host_features = restore.probed;
+        if (!masked) {
+            host_features.avx512vl = host_features.avx512bw = host_features.avx512dq = false;
+            host_features.avx512vbmi2 = false;
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (masked ? ", masked loads" : ", no masked loads"));
+            std::memset(z0, STALE, 64);
+            cpu->env.vfp.pregs[0].p[0] = c.active;
+            cpu->env.xregs[9] = c.address;
+            run({LD1B_Z0_P0_X9});
+            for (uint64_t i = 0; i < 64; i++) {
+                ASSERT_EQ(z0[i], (c.active >> i & 1) ? *host(c.address + i) : 0) << "byte " << i;
+            }
+        }
+        // A device is read for the active bytes alone.
+        SCOPED_TRACE(masked ? "a device, masked loads" : "a device, no masked loads");
+        int reads = 0;
+        hooks.read = [&] { return uint64_t(0x40 + reads++); };
+        std::memset(z0, STALE, 64);
+        cpu->env.vfp.pregs[0].p[0] = 0b1011;
+        cpu->env.xregs[9] = DEVICE + 0x40;
+        run({LD1B_Z0_P0_X9});
+        EXPECT_EQ(reads, 3);
+        EXPECT_EQ(std::vector<uint8_t>(z0, z0 + 5), (std::vector<uint8_t>{0x40, 0x41, 0, 0x42, 0}));
+        hooks.read = [] { return uint64_t{0}; };
+    }
+}
+
 }  // namespace
 }  // namespace zova

@@ -109,5 +109,36 @@ TEST(CodeGeneratorEncoding, AByteMaskedStoreSetsItsMaskAndCountsShortDisplacemen
     }
 }
 
+TEST(CodeGeneratorEncoding, AByteMaskedLoadZerosTheBytesOutsideItsMaskAndCountsShortDisplacementsInVectors) {
+    const auto load = [](TCGType type, HostReg to, HostReg mask, Mem from) {
+        return [=](X86Assembler& as) { as.masked_byte_load(type, to, mask, from); };
+    };
+    const HostReg xmm2 = HostReg(XMM0 + 2), xmm3 = HostReg(XMM0 + 3), xmm8 = HostReg(XMM0 + 8);
+    const HostReg xmm9 = HostReg(XMM0 + 9);
+    const EncodingCase cases[] = {
+        {"kmovd %eax, %k1; vmovdqu8 0x20(%rdi), %ymm0{%k1}{z}",
+         load(TCG_TYPE_V256, XMM0, RAX, Mem{RDI, 0x20}),
+         {0xc5, 0xfb, 0x92, 0xc8, 0x62, 0xf1, 0x7f, 0xa9, 0x6f, 0x47, 0x01}},
+        {"kmovd %r10d, %k1; vmovdqu8 (%r12), %xmm9{%k1}{z}",
+         load(TCG_TYPE_V128, xmm9, R10, Mem{R12, 0}),
+         {0xc4, 0xc1, 0x7b, 0x92, 0xca, 0x62, 0x51, 0x7f, 0x89, 0x6f, 0x0c, 0x24}},
+        {"kmovd %r15d, %k1; vmovdqu8 -8(%rsp), %ymm15{%k1}{z}",
+         load(TCG_TYPE_V256, XMM15, R15, Mem{RSP, -8}),
+         {0xc4, 0xc1, 0x7b, 0x92, 0xcf, 0x62, 0x71, 0x7f, 0xa9, 0x6f, 0xbc, 0x24, 0xf8, 0xff, 0xff, 0xff}},
+        {"kmovd %ecx, %k1; vmovdqu8 0(%r13), %xmm3{%k1}{z}",
+         load(TCG_TYPE_V128, xmm3, RCX, Mem{R13, 0}),
+         {0xc5, 0xfb, 0x92, 0xc9, 0x62, 0xd1, 0x7f, 0x89, 0x6f, 0x5d, 0x00}},
+        {"kmovd %edx, %k1; vmovdqu8 0x1000(%r14), %ymm8{%k1}{z}",
+         load(TCG_TYPE_V256, xmm8, RDX, Mem{R14, 0x1000}),
+         {0xc5, 0xfb, 0x92, 0xca, 0x62, 0x51, 0x7f, 0xa9, 0x6f, 0x86, 0x00, 0x10, 0x00, 0x00}},
+        {"kmovd %esi, %k1; vmovdqu8 -0x800(%rbx), %xmm2{%k1}{z}",
+         load(TCG_TYPE_V128, xmm2, RSI, Mem{RBX, -0x800}),
+         {0xc5, 0xfb, 0x92, 0xce, 0x62, 0xf1, 0x7f, 0x89, 0x6f, 0x53, 0x80}},
+    };
+    for (const EncodingCase& c : cases) {
+        EXPECT_EQ(assemble(c.emit), c.bytes) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace zova

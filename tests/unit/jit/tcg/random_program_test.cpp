@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -2058,6 +2059,75 @@ TEST(CodeGenerator, AByteMaskedStoreWritesTheBytesOfItsMaskAndNoOther) {
     }
     host_features.avx512bw = false;
     EXPECT_FALSE(tcg_can_emit_vecop_list({TCGOpcode::st_masked_vec}, TCG_TYPE_V256, MO_8));
+}
+
+TEST(CodeGenerator, AByteMaskedLoadReadsTheBytesOfItsMaskAndZerosTheOthersWithoutTouchingTheirMemory) {
+    // From the CPU state (whose register holds its address with a bias) and through a pointer elsewhere, at
+    // displacements that are and are not whole vectors; the mask's bits above the vector have no effect. Then a
+    // vector that runs into a page that cannot be read, its mask clear there.
+    code_generator_init();
+    const FeatureScope restore;
+    host_features = host_features_probe();
+    if (!host_features.avx512bw) {
+        GTEST_SKIP() << "the host has no byte-masked loads";
+    }
+    alignas(32) static uint8_t outside[SLICE_BYTES];
+    const u64 masks[] = {
+        0, 1, ~u64{0}, 0x8000'0000, 0x8000, 0xffff, 0x1ffff, 0x5555'5555'aaaa'aaaa, (u64{1} << 31) - 1};
+    const auto loaded = [](TCGType type, auto base, TCGv_i64 mask, intptr_t offset) {
+        const TCGv_vec data = tcg_temp_new_vec(type);
+        tcg_gen_ld_masked_vec(data, base, mask, offset);
+        tcg_gen_st_vec(data, cpu_env, offsetof(Env, slices) + SLICE_BYTES);
+    };
+    for (const TCGType type : {TCG_TYPE_V128, TCG_TYPE_V256}) {
+        const unsigned bytes = unsigned(tcg_type_size(type));
+        ASSERT_TRUE(tcg_can_emit_vecop_list({TCGOpcode::ld_masked_vec}, type, MO_8));
+        for (const u64 mask : masks) {
+            for (const int offset : {0, 8, 32, 48}) {
+                for (const bool from_state : {true, false}) {
+                    Env env{};
+                    for (unsigned i = 0; i < SLICE_BYTES; i++) {
+                        env.slices[0][i] = uint8_t(i + 1);
+                        outside[i] = uint8_t(i + 1);
+                    }
+                    std::memset(env.slices[1], 0xee, SLICE_BYTES);
+                    env.globals[0] = mask;
+                    env.globals[1] = reinterpret_cast<uintptr_t>(outside);
+                    run(compile(
+                            [&] {
+                                if (from_state) {
+                                    loaded(type, cpu_env, global_regs[0], intptr_t(offsetof(Env, slices) + offset));
+                                } else {
+                                    loaded(type, as_ptr(global_regs[1]), global_regs[0], offset);
+                                }
+                            },
+                            true),
+                        &env);
+                    for (unsigned i = 0; i < SLICE_BYTES; i++) {
+                        const uint8_t expected = i >= bytes ? 0xee : (mask >> i & 1) ? uint8_t(i + offset + 1) : 0;
+                        ASSERT_EQ(env.slices[1][i], expected)
+                            << bytes << " bytes, mask " << std::hex << mask << std::dec << ", offset " << offset
+                            << (from_state ? ", from the state" : ", from elsewhere") << ", byte " << i;
+                    }
+                }
+            }
+        }
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        void* const pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(pages, MAP_FAILED);
+        uint8_t* const edge = static_cast<uint8_t*>(pages) + page;
+        std::memset(edge - bytes, 0x5a, bytes);
+        ASSERT_EQ(mprotect(edge, page, PROT_NONE), 0);
+        Env env{};
+        env.globals[0] = (u64{1} << 3) - 1;
+        env.globals[1] = reinterpret_cast<uintptr_t>(edge - 3);
+        run(compile([&] { loaded(type, as_ptr(global_regs[1]), global_regs[0], 0); }, true), &env);
+        EXPECT_EQ(std::count(env.slices[1], env.slices[1] + bytes, 0x5a), 3) << bytes << " bytes at a page's edge";
+        EXPECT_EQ(std::count(env.slices[1], env.slices[1] + bytes, 0), std::ptrdiff_t(bytes - 3));
+        munmap(pages, 2 * page);
+    }
+    host_features.avx512bw = false;
+    EXPECT_FALSE(tcg_can_emit_vecop_list({TCGOpcode::ld_masked_vec}, TCG_TYPE_V256, MO_8));
 }
 
 TEST(CodeGenerator, DisassemblerReadsTheIntendedInstructions) {
