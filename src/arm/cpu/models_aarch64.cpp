@@ -418,6 +418,10 @@ bool arm_cpu_sme_finalize(ARMCPU* cpu, Error** errp) {
     if (lengths.map == 0) {
         if (!cpu_isar_feature(aa64_sme, cpu)) {
             cpu->isar.id_aa64smfr0 = 0;
+            // The SVE features register describes SVE and SME's streaming mode: with neither, it reads as zero.
+            if (!cpu_isar_feature(aa64_sve, cpu)) {
+                cpu->isar.id_aa64zfr0 = 0;
+            }
             return true;
         }
         lengths.map = lengths.supported & ~lengths.init;

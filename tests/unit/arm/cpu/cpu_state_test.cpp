@@ -395,6 +395,33 @@ TEST_F(CpuTest, SveLengthPropertiesSettle) {
     }
 }
 
+// The SVE features register describes SVE, and SME's streaming mode: with neither, every field reads as zero. The SME
+// features register goes with SME alone.
+TEST_F(CpuTest, VectorFeatureRegistersFollowSveAndSme) {
+    constexpr uint64_t MAX_ZFR0 = 0x0110110100110021, MAX_SMFR0 = 0x80f100fd00000000;
+    struct Case {
+        const char *sve, *sme;
+        uint64_t zfr0, smfr0;
+    } cases[] = {
+        {"on", "on", MAX_ZFR0, MAX_SMFR0},
+        {"on", "off", MAX_ZFR0, 0},
+        {"off", "on", MAX_ZFR0, MAX_SMFR0},
+        {"off", "off", 0, 0},
+    };
+    for (const Case& c : cases) {
+        ARMCPU* cpu = make("max");
+        ASSERT_TRUE(object_property_parse(cpu, "sve", c.sve, nullptr));
+        ASSERT_TRUE(object_property_parse(cpu, "sme", c.sme, nullptr));
+        ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr)) << "sve=" << c.sve << ",sme=" << c.sme;
+        EXPECT_EQ(cpu->isar.id_aa64zfr0, c.zfr0) << "sve=" << c.sve << ",sme=" << c.sme;
+        EXPECT_EQ(cpu->isar.id_aa64smfr0, c.smfr0) << "sve=" << c.sve << ",sme=" << c.sme;
+    }
+    // A model without either keeps its zeros.
+    ARMCPU* a57 = make("cortex-a57");
+    ASSERT_TRUE(arm_cpu_settle_features(a57, nullptr));
+    EXPECT_EQ(a57->isar.id_aa64zfr0, 0u);
+}
+
 TEST_F(CpuTest, MaxDefaultsSettleToTheirIdValues) {
     ARMCPU* cpu = make("max");
     ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
