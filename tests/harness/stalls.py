@@ -1,6 +1,6 @@
 """What a zova that a test gave up waiting for was doing, taken before it is torn down, so that a hang seen once in a
-long run can be understood afterwards: the run state, where each vCPU stands over a few seconds, the host stack
-of every thread and, from a Linux guest, its own backtraces."""
+long run can be understood afterwards: the run state, where each vCPU stands over a few seconds, the indices of
+every virtio queue, the host stack of every thread and, from a Linux guest, its own backtraces."""
 
 import itertools
 import json
@@ -101,6 +101,40 @@ def _monitor(zmp):
     except (_NoAnswer, OSError, ValueError, KeyError) as error:
         return [*lines, str(error)], False
     return lines, True
+
+
+def virtio_queues(zmp):
+    """Lines on each virtio device and each of its queues, from the monitor `zmp`: the device's status and interrupt
+    status, and for a queue the device's indices beside the guest's. A request that the guest made available and the
+    device never took shows as the guest's available index ahead of the device's; one that the device completed and
+    never signalled, as its used index ahead of the one it last signalled."""
+    devices = answer(zmp, "x-query-virtio")
+    if isinstance(devices, str):
+        return [devices]
+    lines = []
+    for device in devices:
+        path = device["path"]
+        status = answer(zmp, "x-query-virtio-status", path=path)
+        if isinstance(status, str):
+            lines.append(f"{path} [{device['name']}]: {status}")
+            continue
+        flags = [name for name in ("broken", "disabled", "started", "vm-running") if status.get(name)]
+        # Each bit is named with its meaning after a colon.
+        bits = [bit.split(":")[0].removeprefix("VIRTIO_CONFIG_S_") for bit in status["status"]["statuses"]]
+        lines.append(f"{path} [{device['name']}]: status {'|'.join(bits) or 0}, "
+                     f"isr {status['isr']:#x}, {', '.join(flags) or 'not started'}")
+        for queue in range(status["num-vqs"]):
+            state = answer(zmp, "x-query-virtio-queue-status", path=path, queue=queue)
+            if isinstance(state, str):
+                continue  # A queue that the device has but the guest did not set up.
+            element = answer(zmp, "x-query-virtio-queue-element", path=path, queue=queue)
+            guest = (f"guest's available {element['avail']['idx']}, guest's used {element['used']['idx']}"
+                     if isinstance(element, dict) else f"guest's indices {element}")
+            signalled = state["signalled-used"] if state["signalled-used-valid"] else "none"
+            lines.append(f"  queue {queue}: {state['vring-num']} entries, {state['inuse']} in use, last available "
+                         f"{state.get('last-avail-idx', '?')}, shadow available {state.get('shadow-avail-idx', '?')}, "
+                         f"used {state['used-idx']}, last signalled {signalled}; {guest}")
+    return lines or ["no virtio devices"]
 
 
 def _sysrq(zmp, serial, label):
@@ -238,7 +272,10 @@ def _report(vm):
         if (uart := console_uart(vm)) is not None:
             lines += ["--- the console UART, asked first ---", uart]
     monitor, answered = _monitor(vm.zmp)
-    lines += [*monitor, "--- threads ---", stacks(vm.process.pid)]
+    lines += monitor
+    if answered:
+        lines += ["--- virtio queues ---", *virtio_queues(vm.zmp)]
+    lines += ["--- threads ---", stacks(vm.process.pid)]
     if vm.SYSRQ and vm.serial and answered:
         lines += [f"--- the guest, asked with sysrq {', '.join(SYSRQ_KEYS)} ---",
                   _sysrq(vm.zmp, vm.serial, vm.serial_label)]

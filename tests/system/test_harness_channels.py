@@ -1,7 +1,9 @@
-"""The harness's own connections: what a stall report says about output that a wait had not read."""
+"""The harness's own connections: what a stall report says about output that a wait had not read, and about the
+virtio queues."""
 
 import re
 import socket
+import struct
 import subprocess
 from types import SimpleNamespace
 
@@ -9,6 +11,7 @@ import pytest
 
 from harness import stalls, vm as harness_vm
 from harness.channels import Stream
+from harness.virtio import EVENT_IDX, VERSION_1, Virtio, device_options
 
 
 @pytest.fixture
@@ -89,3 +92,29 @@ def test_a_zova_run_that_does_not_end_leaves_its_threads_behind(tmp_path, monkey
     text = kept.read_text()
     assert " -M virt -S -nodefaults -display none did not end, after " in text
     assert "--- threads ---\n" in text and "--- output ---\n" in text
+
+
+def test_a_stall_report_tells_which_side_of_a_virtio_queue_holds_a_request(launch, tmp_path):
+    image = tmp_path / "disk.raw"
+    image.write_bytes(bytes(1 << 20))
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", f"-blockdev driver=file,filename={image},node-name=d0",
+                device_options("pci", "blk", ",drive=d0"), ztest=True)
+    # With the event index the device keeps the used index that it last signalled.
+    driver = Virtio(vm.ztest, "pci", 2, 1, VERSION_1 | EVENT_IDX)
+
+    def queue():
+        lines = stalls.virtio_queues(vm.zmp)
+        assert re.match(r"/machine/peripheral-anon/device\[0\]/virtio-backend \[virtio-blk\]: status "
+                        r"ACKNOWLEDGE\|DRIVER\|FEATURES_OK\|DRIVER_OK, isr 0x[0-9a-f], started, vm-running$", lines[0]), lines
+        return lines[1]
+
+    assert queue().endswith("0 in use, last available 0, shadow available 0, used 0, last signalled none; "
+                            "guest's available 0, guest's used 0")
+    # A read of the first sector, made available and not yet notified: the guest is ahead of the device.
+    request = struct.pack("<IIQ", 0, 0, 0)
+    driver.offer(0, [(driver.alloc(request), len(request), False), (driver.alloc(513), 513, True)])
+    assert re.search(r"0 in use, last available 0, .*; guest's available 1, guest's used 0$", queue())
+    driver.notify(0)
+    driver.wait_used(0)
+    assert re.search(r"0 in use, last available 1, shadow available 1, used 1, last signalled 1; "
+                     r"guest's available 1, guest's used 1$", queue())
