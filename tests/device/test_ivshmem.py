@@ -7,7 +7,6 @@ import socket
 import struct
 import tempfile
 import threading
-import time
 
 import pytest
 
@@ -226,7 +225,9 @@ def test_unplug_stops_watching_the_own_notifiers(launch, server):
         second.thread.join()
         for fd in peers + own:
             os.eventfd_write(fd, 1)
-        time.sleep(0.2)
+        # A handler left on a descriptor that is now a peer's reads it in the main loop's turn that finds it ready,
+        # which comes before the answer to the second request sent after the writes.
+        vm.zmp("query-status")
         assert vm.zmp("query-status")["status"] == "running"
         assert [os.eventfd_read(fd) for fd in peers] == [1, 1]
         second.close()
