@@ -359,11 +359,19 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
         for name in ("callee", "returned", "caller", "spin", "spin_test", "call_callee", "handler2"):
-            peer.sock.sendall(frame(b"c"))
-            assert peer.read_until(b"+") == b""
-            time.sleep(0.3)
-            peer.sock.sendall(b"\x03")
-            assert peer.reply().startswith(b"T02"), name
+            # The loop runs until it has gone round a hundred times more, each adding 41 to x0, however slowly the
+            # host runs it: its jumps have been taken often enough by then to be chained and predicted.
+            start = int.from_bytes(bytes.fromhex(peer.ask(b"p0").decode()), "little")
+
+            def warm():
+                peer.sock.sendall(frame(b"c"))
+                assert peer.read_until(b"+") == b""
+                time.sleep(0.05)
+                peer.sock.sendall(b"\x03")
+                assert peer.reply().startswith(b"T02"), name
+                return int.from_bytes(bytes.fromhex(peer.ask(b"p0").decode()), "little") - start >= 41 * 100
+
+            wait_until(warm, f"the loop did not go round before {name}", timeout=60, interval=0, pids=[process.pid])
             point = b"%x,4" % address[name]
             assert peer.ask(b"Z0," + point) == b"OK"
             peer.sock.sendall(frame(b"c"))
