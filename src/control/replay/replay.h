@@ -113,6 +113,11 @@ uint64_t replay_next_block_request_id();
 void replay_input_event_route(ZovaConsole* src, InputEvent* event);
 void replay_input_sync_route();
 void replay_flush_events();
+/// For a thread that waits, with the replay lock held, for what a queued event does (a drain, a cancel): runs the
+/// queue now, as the vCPU would at its next turn. Recording, the events are logged at this count in the order they
+/// run; replaying, they run as the log says, and when the log cannot come to them before the guest runs on, at once,
+/// their events then being passed over. Nothing without the lock or while the queue is off.
+void replay_run_queued_events();
 bool replay_event_queue_pending();
 /// Whether a snapshot may be taken now.
 bool replay_can_snapshot();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/async/bottom_half.h"
@@ -83,6 +84,14 @@ bool bh_released(BottomHalf* bh) {
 void delete_released_bhs() {
     LockGuard locked(released_mutex);
     released_bhs->clear();
+}
+
+/// The turns of bottom halves, one-shots and block completions that a wait ran before the log came to them, because
+/// the log could not get there before the guest ran on (see replay_run_queued_events): when it does, their events
+/// are passed over. Kinds and ids, oldest first.
+std::vector<std::pair<ReplayAsyncEventKind, uint64_t>>& ran_early() {
+    static constinit NeverDestroyed<std::vector<std::pair<ReplayAsyncEventKind, uint64_t>>> value;
+    return *value;
 }
 
 std::vector<Chardev*>& char_drivers() {
@@ -384,6 +393,8 @@ void replay_flush_events() {
         replay_event_queue().pop_front();
         replay_run_event(event);
     }
+    // A loaded snapshot goes on from a log position of its own.
+    ran_early().clear();
 }
 
 bool replay_event_queue_pending() { return !replay_event_queue().empty(); }
@@ -440,7 +451,16 @@ void replay_read_events() {
                     return queued.event_kind == kind && queued.id == replay_state.read_event_id;
                 });
             if (match == replay_event_queue().end()) {
-                return;  // It runs once the replayed execution has scheduled it again.
+                const auto early =
+                    std::find(ran_early().begin(), ran_early().end(), std::pair{kind, replay_state.read_event_id});
+                if (early == ran_early().end()) {
+                    return;  // It runs once the replayed execution has scheduled it again.
+                }
+                // A wait has run it already.
+                ran_early().erase(early);
+                replay_consume_event();
+                replay_state.read_event_id = REPLAY_NO_ID;
+                continue;
             }
             event = std::move(*match);
             replay_event_queue().erase(match);
@@ -468,6 +488,43 @@ void replay_read_events() {
         event.event_kind = kind;
         replay_consume_event();
         replay_state.read_event_id = REPLAY_NO_ID;
+        replay_run_event(event);
+    }
+}
+
+namespace {
+
+/// While replaying: whether the log's next event comes only once the guest has run on, which a thread that waits
+/// with the replay lock held keeps from happening.
+bool replay_log_waits_for_guest() {
+    const uint32_t kind = replay_state.data_kind;
+    return kind == EVENT_INSTRUCTION || kind == EVENT_INTERRUPT || kind == EVENT_EXCEPTION ||
+           (kind >= EVENT_SHUTDOWN && kind <= EVENT_SHUTDOWN_LAST) || kind == EVENT_END || kind == REPLAY_NO_EVENT;
+}
+
+}  // namespace
+
+void replay_run_queued_events() {
+    if (!queueing() || !replay_mutex_locked()) {
+        return;
+    }
+    if (replay_mode() == REPLAY_MODE_RECORD) {
+        // Logged at this count, in the order they run, as the vCPU would have logged them at its next turn.
+        replay_save_events();
+        return;
+    }
+    replay_account_executed_instructions();
+    replay_read_events();
+    if (replay_event_queue().empty() || !replay_log_waits_for_guest()) {
+        return;
+    }
+    // The recording waited here for nothing, or the wait is one that it did not have (a command of this run): the
+    // log has these turns later, behind instructions that cannot run while this thread waits. They run now, and
+    // their events are passed over when the log comes to them.
+    while (!replay_event_queue().empty()) {
+        ReplayEvent event = std::move(replay_event_queue().front());
+        replay_event_queue().pop_front();
+        ran_early().emplace_back(event.event_kind, event.id);
         replay_run_event(event);
     }
 }
@@ -634,7 +691,8 @@ void replay_register_events_hooks() {
     };
     block_replay_hooks = {.next_request_id = replay_next_block_request_id,
                           .queue_completion = replay_queue_block_event,
-                          .events_queued = queueing};
+                          .events_queued = queueing,
+                          .run_queued_events = replay_run_queued_events};
     input_replay_hooks = {.event = replay_input_event_route, .sync = replay_input_sync_route};
     net_replay_hooks = {
         .add = replay_net_filter_add,

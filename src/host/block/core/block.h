@@ -439,6 +439,10 @@ void bdrv_io_unplug(BlockNode* bs);
 /// with `ignore_bds_parents`), and with `recursive` on the nodes below.
 bool bdrv_drain_poll(BlockNode* bs, bool recursive = false, BdrvChild* ignore_parent = nullptr,
                      bool ignore_bds_parents = false);
+/// Waits as aio_wait_while() does, for what requests do. Under record and replay their completions wait in the replay
+/// queue, which the waiting thread then runs itself: the vCPU that runs it otherwise may be this thread, or need
+/// the replay lock that this thread holds.
+void bdrv_wait_while(AioContext* ctx, const Closure<bool()>& condition);
 void bdrv_in_flight_inc(BlockNode* bs);
 /// Also wakes whoever waits for a drain.
 void bdrv_in_flight_dec(BlockNode* bs);

@@ -990,7 +990,7 @@ void blk_drain(BlockBackend* blk) {
     }
     // Also the requests that never reach the node, such as those without medium.
     AioContext* ctx = blk_get_aio_context(blk);
-    aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [blk] { return blk->in_flight > 0; });
+    bdrv_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [blk] { return blk->in_flight > 0; });
     if (bs) {
         bdrv_drained_end(bs);
         bdrv_unref(bs);
@@ -1002,7 +1002,7 @@ void blk_drain_all() {
     bdrv_drain_all_begin();
     for (BlockBackend* blk : all_backends()) {
         AioContext* ctx = blk_get_aio_context(blk);
-        aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [blk] { return blk->in_flight > 0; });
+        bdrv_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [blk] { return blk->in_flight > 0; });
     }
     bdrv_drain_all_end();
 }

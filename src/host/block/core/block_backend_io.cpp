@@ -196,7 +196,7 @@ int blk_run(BlockBackend* blk, F body) {
         aio_wait_wake_waiters();
     });
     aio_co_enter(ctx, co);
-    aio_wait_while(wait_ctx, [&] { return !done; });
+    bdrv_wait_while(wait_ctx, [&] { return !done; });
     return ret;
 }
 

@@ -13,6 +13,7 @@
 #include "base/async/big_lock.h"
 #include "base/async/bottom_half.h"
 #include "base/async/coroutine.h"
+#include "base/async/loop_hooks.h"
 #include "host/block/core/block.h"
 #include "host/block/filters/blkreplay.h"
 
@@ -33,7 +34,7 @@ bool skipped(BdrvChild* c, BdrvChild* ignore, bool ignore_bds_parents) {
 /// Waits in the node's context: in its home thread, or from the main thread with the main loop running.
 void drain_wait(BlockNode* bs, const Closure<bool()>& condition) {
     AioContext* ctx = bs ? bdrv_get_aio_context(bs) : nullptr;
-    aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, condition);
+    bdrv_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, condition);
 }
 
 /// A coroutine waits for the work that ends a section by yielding, since it may not poll.
@@ -166,7 +167,9 @@ void bdrv_co_yield_to_drain(BlockNode* bs, bool begin, bool recursive, BdrvChild
     // waits for whatever that thread still has to finish: both need the lock free while this coroutine waits.
     const bool release = ctx != zova_get_aio_context() && ctx != zova_coroutine_get_aio_context(zova_coroutine_self());
     const int depth = release ? aio_context_unlock_all(ctx) : 0;
-    aio_bh_schedule_once(
+    // Through the replay layer, which under record and replay runs it at a point of the guest's execution that
+    // the log keeps.
+    replay_loop_hooks.schedule_oneshot_bh(
         ctx, [&data] { bdrv_co_drain_bh_cb(&data); }, "bdrv_co_yield_to_drain");
     // One yield, whether or not the bottom half has finished by now: one in another thread may already have
     // scheduled this coroutine's wake-up, which must find it yielded, and not enter it later in another wait.
@@ -261,6 +264,17 @@ bool bdrv_drain_all_poll() {
 
 }  // namespace
 
+void bdrv_wait_while(AioContext* ctx, const Closure<bool()>& condition) {
+    aio_wait_while(ctx, [&condition] {
+        if (!condition()) {
+            return false;
+        }
+        // Only what still waits runs early: a wait that is over leaves the queue to its turn.
+        block_replay_hooks.run_queued_events();
+        return condition();
+    });
+}
+
 void bdrv_in_flight_inc(BlockNode* bs) { bs->in_flight.fetch_add(1); }
 
 void bdrv_in_flight_dec(BlockNode* bs) {
@@ -299,7 +313,7 @@ void bdrv_parent_drained_begin_single(BdrvChild* c, bool poll) {
     }
     if (poll) {
         AioContext* ctx = bdrv_child_get_parent_aio_context(c);
-        aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [c] { return parent_drained_poll(c); });
+        bdrv_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [c] { return parent_drained_poll(c); });
     }
 }
 
@@ -315,8 +329,8 @@ void bdrv_parent_drained_end_single(BdrvChild* c) {
     std::atomic<int> drained_end_counter{0};
     bdrv_parent_drained_end_single_no_poll(c, &drained_end_counter);
     AioContext* ctx = bdrv_child_get_parent_aio_context(c);
-    aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx,
-                   [&drained_end_counter] { return drained_end_counter.load() > 0; });
+    bdrv_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx,
+                    [&drained_end_counter] { return drained_end_counter.load() > 0; });
 }
 
 void bdrv_do_drained_begin_quiesce(BlockNode* bs, BdrvChild* parent, bool ignore_bds_parents) {

@@ -1507,7 +1507,7 @@ void bdrv_aio_cancel(Aiocb* acb) {
     } else {
         abort();
     }
-    aio_wait_while(ctx, [acb] { return acb->refcount > 1; });
+    bdrv_wait_while(ctx, [acb] { return acb->refcount > 1; });
     zova_aio_unref(acb);
 }
 

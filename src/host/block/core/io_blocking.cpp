@@ -34,7 +34,7 @@ void bdrv_poll_co(BlockNode* bs, const Closure<void()>& body) {
         aio_wait_wake_waiters();
     });
     aio_co_enter(ctx, co);
-    aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [&] { return !done; });
+    bdrv_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [&] { return !done; });
 }
 
 int bdrv_pread(BdrvChild* child, int64_t offset, int64_t bytes, void* buf, BdrvReqFlags flags) {

@@ -15,6 +15,9 @@ struct BlockReplayHooks {
     void (*queue_completion)(BottomHalf* bh, uint64_t id) = nullptr;
     /// Whether record or replay queues events, whose order a drain of every node must then leave alone.
     bool (*events_queued)() = [] { return false; };
+    /// For a wait of this thread on what queued events complete: runs them now, in the log's order. The thread
+    /// that would otherwise run them may be this one, or may need a lock that this one holds.
+    void (*run_queued_events)() = [] {};
 };
 extern constinit BlockReplayHooks block_replay_hooks;
 
