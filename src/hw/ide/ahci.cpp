@@ -885,6 +885,26 @@ void ahci_set_signature(AHCIPort* ad, uint32_t sig) {
                              sig);
 }
 
+/// Cancels the port's queued commands and waits for them; the records are free afterwards.
+void ahci_cancel_ncq(AHCIPort* d) {
+    for (NCQState& ncq : d->ncq_tfs) {
+        ncq.halt = false;
+        if (!ncq.used) {
+            continue;
+        }
+        if (ncq.aiocb) {
+            blk_aio_cancel(ncq.aiocb);
+            ncq.aiocb = nullptr;
+        }
+        // The cancelled request may have finished the record already.
+        if (!ncq.used) {
+            continue;
+        }
+        sglist_destroy(&ncq.sglist);
+        ncq.used = false;
+    }
+}
+
 void ahci_reset_port(AHCIState* s, int port) {
     AHCIPort* d = &s->dev[port];
     AHCIPortRegs& pr = d->port_regs;
@@ -902,22 +922,7 @@ void ahci_reset_port(AHCIState* s, int port) {
     if (!ide->backend) {
         return;
     }
-    for (NCQState& ncq : d->ncq_tfs) {
-        ncq.halt = false;
-        if (!ncq.used) {
-            continue;
-        }
-        if (ncq.aiocb) {
-            blk_aio_cancel(ncq.aiocb);
-            ncq.aiocb = nullptr;
-        }
-        // The cancelled request may have finished the record already.
-        if (!ncq.used) {
-            continue;
-        }
-        sglist_destroy(&ncq.sglist);
-        ncq.used = false;
-    }
+    ahci_cancel_ncq(d);
     d->port_state = 0;
     if (ide->drive_kind == IDE_CD) {
         ahci_set_signature(d, SATA_SIGNATURE_CDROM);
@@ -1270,6 +1275,16 @@ void ahci_create_ports(AHCIState* s, Device* owner, AddressSpace* as, int ports)
 void ahci_free_ports(AHCIState* s) {
     for (int i = 0; i < s->ports; i++) {
         AHCIPort* ad = &s->dev[i];
+        // What the drive still has in flight ends first: its completion (a TRIM's bottom half, a DMA's callback, a
+        // queued command's) goes to the drive's state and the port's records, which go next.
+        if (ad->port.dma->aiocb) {
+            blk_aio_cancel(ad->port.dma->aiocb);
+            ad->port.dma->aiocb = nullptr;
+        }
+        for (IDEState& ifs : ad->port.ifs) {
+            ide_cancel_dma_sync(&ifs);
+        }
+        ahci_cancel_ncq(ad);
         for (IDEState& ifs : ad->port.ifs) {
             ide_release_drive(&ifs);
         }
