@@ -3,6 +3,7 @@
 // (clocks, character device results, audio, random numbers).
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -32,7 +33,10 @@ namespace zova {
 ZOVA_TRACE_EVENT(replay_async_event, "kind %u id %lu");
 
 struct ReplayNetHandle {
-    NetFilter* filter;
+    ReplayNetHandle(NetFilter* nf, uint8_t filter_id) : filter(nf), id(filter_id) {}
+
+    /// Null once the filter has gone: its packets that are still queued then go nowhere.
+    std::atomic<NetFilter*> filter;
     uint8_t id;
 };
 
@@ -47,6 +51,8 @@ struct ReplayEvent {
     std::unique_ptr<InputEvent> input;
     /// Character input: the chardev's index; network input: the filter's id.
     uint32_t index = 0;
+    /// Network input: the filter's handle, which outlives the filter while its packets are queued.
+    std::shared_ptr<ReplayNetHandle> net;
     unsigned flags = 0;
     std::vector<uint8_t> bytes;
 };
@@ -106,9 +112,14 @@ std::vector<unsigned>& char_pending() {
 }
 
 /// Indexed by filter id; a removed filter leaves its slot empty.
-std::vector<std::unique_ptr<ReplayNetHandle>>& net_filters() {
-    static constinit NeverDestroyed<std::vector<std::unique_ptr<ReplayNetHandle>>> value;
+std::vector<std::shared_ptr<ReplayNetHandle>>& net_filters() {
+    static constinit NeverDestroyed<std::vector<std::shared_ptr<ReplayNetHandle>>> value;
     return *value;
+}
+
+/// A packet whose filter went while it was queued, on a thread that could not take it out of the queue then.
+bool net_filter_gone(const ReplayEvent& event) {
+    return event.event_kind == REPLAY_ASYNC_EVENT_NET && !event.net->filter.load();
 }
 
 constexpr size_t MAX_NET_FILTERS = 256;
@@ -134,9 +145,12 @@ void replay_run_event(ReplayEvent& event) {
         zova_chr_be_write_impl(char_drivers()[event.index], event.bytes.data(), int(event.bytes.size()));
         break;
     case REPLAY_ASYNC_EVENT_NET: {
-        const ReplayNetHandle* rns = net_filters()[event.index].get();
+        NetFilter* filter = event.net->filter.load();
+        if (!filter) {
+            break;
+        }
         const iovec iov{event.bytes.data(), event.bytes.size()};
-        zova_netfilter_pass_to_next(rns->filter->netdev, event.flags, {&iov, 1}, rns->filter);
+        zova_netfilter_pass_to_next(filter->netdev, event.flags, {&iov, 1}, filter);
         break;
     }
     default: replay_log_damaged("Replay: invalid async event ID (%d) in the queue", int(event.event_kind));
@@ -301,7 +315,7 @@ ReplayNetHandle* replay_net_filter_add(NetFilter* filter) {
     if (id >= MAX_NET_FILTERS) {
         error_report_fatal("Replay: too many network filters");
     }
-    auto rns = std::make_unique<ReplayNetHandle>(ReplayNetHandle{filter, uint8_t(id)});
+    auto rns = std::make_shared<ReplayNetHandle>(filter, uint8_t(id));
     ReplayNetHandle* handle = rns.get();
     if (empty == net_filters().end()) {
         net_filters().push_back(std::move(rns));
@@ -314,10 +328,12 @@ ReplayNetHandle* replay_net_filter_add(NetFilter* filter) {
 void replay_net_filter_remove(ReplayNetHandle* rns) {
     if (rns) {
         // Packets recorded and not yet delivered go with the filter: left queued, they would reach whichever filter
-        // takes its id next, or none.
+        // takes its id next, or none. A thread without the replay lock (the reclaim thread holds the big lock alone)
+        // may not touch the queue: there the packets stay, with the handle, and go nowhere when their turn comes.
+        rns->filter.store(nullptr);
         if (replay_mutex_locked()) {
             replay_event_queue().remove_if([rns](const ReplayEvent& event) {
-                return event.event_kind == REPLAY_ASYNC_EVENT_NET && event.index == rns->id;
+                return event.event_kind == REPLAY_ASYNC_EVENT_NET && event.net.get() == rns;
             });
         }
         net_filters()[rns->id].reset();
@@ -327,8 +343,11 @@ void replay_net_filter_remove(ReplayNetHandle* rns) {
 void replay_net_packet_record(ReplayNetHandle* rns, unsigned flags, std::span<const iovec> iov) {
     std::vector<uint8_t> bytes(iov_total_length(iov));
     iov_to_buf_full(iov, 0, bytes.data(), bytes.size());
-    replay_add_event(
-        {.event_kind = REPLAY_ASYNC_EVENT_NET, .index = rns->id, .flags = flags, .bytes = std::move(bytes)});
+    replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_NET,
+                      .index = rns->id,
+                      .net = net_filters()[rns->id],
+                      .flags = flags,
+                      .bytes = std::move(bytes)});
 }
 
 // ---- Random numbers ----
@@ -411,6 +430,9 @@ void replay_save_events() {
     while (!replay_event_queue().empty()) {
         ReplayEvent event = std::move(replay_event_queue().front());
         replay_event_queue().pop_front();
+        if (net_filter_gone(event)) {
+            continue;  // Never delivered, so not in the log either.
+        }
         if (replay_mode() != REPLAY_MODE_PLAY) {
             replay_put_event(EVENT_ASYNC + uint32_t(event.event_kind));
             switch (event.event_kind) {
@@ -482,6 +504,7 @@ void replay_read_events() {
             if (event.index >= net_filters().size() || !net_filters()[event.index]) {
                 replay_log_damaged("Replay: network packet for unknown filter %u", event.index);
             }
+            event.net = net_filters()[event.index];
             break;
         default: replay_log_damaged("Replay: invalid async event ID (%d) in the queue", int(kind));
         }

@@ -44,6 +44,47 @@ Object* replay_filter(const char* netdev) {
     return filter;
 }
 
+/// The packet's filter goes on a thread that holds the big lock alone, as the reclaim thread does, which may not take
+/// the replay lock (it comes first) and so may not touch the queue: the packet stays queued and goes nowhere, and
+/// the log does not have it.
+TEST(ReplayNetDeathTest, AFilterThatGoesWithoutTheReplayLockLeavesItsQueuedPacketsNowhere) {
+    char path[] = "/tmp/replay-net-test-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (const bool another_filter_takes_the_id : {false, true}) {
+        SCOPED_TRACE(another_filter_takes_the_id ? "another filter takes its id" : "its id stays free");
+        EXPECT_EXIT(
+            {
+                const RunningMachine running;
+                test::enable_replay("record", path);
+                auto* guest = zova_new_net_client<Endpoint>(&endpoint_info, nullptr, "guest", "guest");
+                auto* first = zova_new_net_client<Endpoint>(&endpoint_info, guest, "backend", "b0");
+                auto* other_guest = zova_new_net_client<Endpoint>(&endpoint_info, nullptr, "guest", "guest1");
+                zova_new_net_client<Endpoint>(&endpoint_info, other_guest, "backend", "b1");
+                Object* filter = replay_filter("b0");
+                const std::string frame(60, 'f');
+                zova_send_packet(first, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+                test::release_owner(false, test::Turn::Kept, [filter] { object_unref(filter); });
+                Object* next = another_filter_takes_the_id ? replay_filter("b1") : nullptr;
+                replay_async_events();
+                test::expect(guest->frames.empty() && other_guest->frames.empty(), "nothing is delivered");
+                test::expect(!replay_event_queue_pending(), "the packet has had its turn");
+                if (next) {
+                    object_unref(next);
+                }
+                replay_close_log();
+                test::enable_replay("replay", path);
+                test::expect(replay_state.data_kind != EVENT_ASYNC + uint32_t(REPLAY_ASYNC_EVENT_NET),
+                             "the log has no packet");
+                fprintf(stderr, "all held\n");
+                exit(EXIT_SUCCESS);
+            },
+            testing::ExitedWithCode(0), "all held");
+    }
+    unlink(path);
+}
+
 TEST(ReplayNetDeathTest, ARemovedFilterTakesItsQueuedPacketsWithIt) {
     char path[] = "/tmp/replay-net-test-XXXXXX";
     const int fd = mkstemp(path);
