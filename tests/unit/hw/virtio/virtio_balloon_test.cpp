@@ -200,8 +200,8 @@ protected:
         balloon_->free_page_hint_status = FREE_PAGE_HINT_S_START;
     }
     ~FreePageHintTest() override {
-        zova_cond_wait_hook = saved_cond_wait;
-        zova_mutex_lock_hook = saved_lock;
+        zova_cond_wait_hook = saved_cond_wait.load();
+        zova_mutex_lock_hook = saved_lock.load();
         free_page_hint_hooks.hint = saved_hint_;
         if (balloon_) {
             object_unparent(balloon_);
@@ -269,26 +269,27 @@ protected:
     static inline std::promise<void> entered;
     static inline std::promise<void> release;
     static inline std::atomic<int> hints;
-    // The lock and the condition that the IOThread holds and waits on, watched through the locking hooks.
-    static inline std::thread::id test_thread;
+    // The lock and the condition that the IOThread holds and waits on, watched through the locking hooks, which
+    // every thread calls.
+    static inline std::atomic<std::thread::id> test_thread;
     static inline std::atomic<ZovaMutex*> watched_lock;
     static inline std::atomic<ZovaCond*> watched_cond;
     static inline std::atomic<bool> test_waits_for_hint_lock, done_meanwhile;
     static inline std::atomic<bool> waiting_for_machine;
-    static inline decltype(&zova_mutex_lock_impl) saved_lock;
-    static inline decltype(&zova_cond_wait_impl) saved_cond_wait;
+    static inline std::atomic<decltype(&zova_mutex_lock_impl)> saved_lock;
+    static inline std::atomic<decltype(&zova_cond_wait_impl)> saved_cond_wait;
     static void lock_watched(ZovaMutex* mutex, const char* file, int line) {
         if (mutex == watched_lock && std::this_thread::get_id() == test_thread) {
             test_waits_for_hint_lock = true;
         }
-        saved_lock(mutex, file, line);
+        saved_lock.load()(mutex, file, line);
     }
     static void cond_wait_watched(ZovaCond* cond, ZovaMutex* mutex, const char* file, int line) {
         const bool ours = cond == watched_cond;
         if (ours) {
             waiting_for_machine = true;
         }
-        saved_cond_wait(cond, mutex, file, line);
+        saved_cond_wait.load()(cond, mutex, file, line);
         if (ours) {
             waiting_for_machine = false;
         }
