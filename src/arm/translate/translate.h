@@ -94,7 +94,7 @@ struct DisasContext : DisasContextBase {
     /// Loads and stores through base registers, among the instructions that follow one another, that share the
     /// lookups in the TLB of the pages that they lie in; see load_store.cpp.
     struct KeptPages {
-        static constexpr int MAX_PAGES = 3;
+        static constexpr int MAX_PAGES = 4;
         static constexpr int MAX_INSNS = 64;
         struct Page {
             int rn;

@@ -212,6 +212,43 @@ TEST_F(A64Access, AWindowsTwoPagesLookTheirPagesUpAgainAfterEitherTookItsSlowPat
     }
 }
 
+TEST_F(A64Access, AWindowOfFourPagesLooksThemUpAgainAfterAnyOfThemTookItsSlowPath) {
+    // ldr x1, [x9]; ldr x2, [x10]; ldr x3, [x11]; ldr x4, [x12]; then the same at 8 into x5 to x8.
+    const std::vector<uint32_t> words = {0xf9400121, 0xf9400142, 0xf9400163, 0xf9400184,
+                                         0xf9400525, 0xf9400546, 0xf9400567, 0xf9400588};
+    constexpr uint64_t RAM_PAGE = 0x40000000, DEVICE = 0x50003000;  // in slots of their own
+    for (int frame = 0; frame < FRAMES; frame++) {
+        put(frame, 0, 0x100 + frame);
+        put(frame, 8, 0x200 + frame);
+    }
+    // The device's base in each place; the other three bases hold the RAM page, which each read of the device moves
+    // on to the next frame.
+    for (int device_base = 0; device_base < 4; device_base++) {
+        SCOPED_TRACE(device_base);
+        tlb_flush(cpu);
+        map(RAM_PAGE, RAM_BASE);
+        tlb_set_page(cpu, DEVICE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
+        int reads = 0;
+        hooks.read = [&] {
+            reads++;
+            tlb_flush_page(cpu, RAM_PAGE);
+            map(RAM_PAGE, RAM_BASE + reads * PAGE);
+            return uint64_t{0};
+        };
+        for (int base = 0; base < 4; base++) {
+            cpu->env.xregs[9 + base] = base == device_base ? DEVICE : RAM_PAGE;
+        }
+        run(words);
+        EXPECT_EQ(reads, 2);
+        // Each load finds the frame that the device's reads before it left.
+        for (int n = 0; n < 8; n++) {
+            const int base = n % 4, done = (n < 4 ? 0 : 1) + (base > device_base ? 1 : 0);
+            const uint64_t expected = base == device_base ? 0 : (n < 4 ? 0x100 : 0x200) + uint64_t(done);
+            EXPECT_EQ(cpu->env.xregs[1 + n], expected) << "x" << 1 + n;
+        }
+    }
+}
+
 TEST_F(A64Access, AWindowsAccessesFarApartInItsCodeLookTheirPagesUpAgainAfterEitherTookItsSlowPath) {
     // Between the lookups and the second access of each page lies arithmetic of growing length: off the main line,
     // after a slow path, it is made once on the way to the next access, however long it is.

@@ -20,6 +20,9 @@ enum : uint32_t {
     STR_X2_X9_16 = 0xf9000922,     // str x2, [x9, #16]
     LDR_X3_X10 = 0xf9400143,       // ldr x3, [x10]
     LDR_X2_X10_X11 = 0xf86b6942,   // ldr x2, [x10, x11]
+    LDR_X4_X11 = 0xf9400164,       // ldr x4, [x11]
+    LDR_X5_X12 = 0xf9400185,       // ldr x5, [x12]
+    LDR_X6_X13 = 0xf94001a6,       // ldr x6, [x13]
     LDR_X1_SP = 0xf94003e1,        // ldr x1, [sp]
     LDR_X2_SP_8 = 0xf94007e2,      // ldr x2, [sp, #8]
     ADD_X5_1 = 0x910004a5,         // add x5, x5, #1
@@ -127,6 +130,8 @@ TEST(A64CheckedPages, AccessesShareALookupOnlyWhileNothingBetweenCanChangeThePag
         {"a store between loads", {LDR_X1_X9, STR_X1_X9_8, LDR_X3_X9_16}, 1, 3, 0, PAGE_LOADS_AND_STORES},
         {"a load, then a store of what it loaded", {LDR_X1_X9, ADD_X5_1, STR_X1_X9_8}, 1, 2, 0, PAGE_LOADS_AND_STORES},
         {"two bases in turn", {LDR_X1_X9, LDR_X3_X10, LDR_X2_X9_8}, 2, 3, 0, PAGE_LOADS},
+        {"four bases in turn", {LDR_X1_X9, LDR_X3_X10, LDR_X4_X11, LDR_X5_X12, LDR_X2_X9_8}, 4, 5, 0, PAGE_LOADS},
+        {"a fifth base between", {LDR_X1_X9, LDR_X3_X10, LDR_X4_X11, LDR_X5_X12, LDR_X6_X13, LDR_X2_X9_8}, 0, 0, 6, 0},
         {"a comparison with the stack pointer", {LDR_X1_SP, CMN_SP_16, LDR_X2_SP_8}, 1, 2, 0, PAGE_LOADS},
         {"a lone access", {LDR_X1_X9, ADD_X5_1}, 0, 0, 1, 0},
         {"SIMD and FP registers",
