@@ -459,6 +459,48 @@ def test_a_breakpoint_and_a_step_reach_a_call_whose_chained_jump_followed_it_lat
         stop(process)
 
 
+def test_a_breakpoint_and_a_step_reach_the_vector_of_a_system_call(tmp_path):
+    # The calls are made many times over first, each entered from its own block, which goes on straight to the
+    # vector's; the machine is paused by a byte, and the breakpoint set on the vector, then on the call, from which
+    # a step goes to the vector.
+    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/system_calls.S", base=LOAD_ADDRESS)
+    address = symbols(program)
+    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
+                               f"loader,file={program},cpu-num=0")
+    try:
+        peer = Peer(port, process)
+        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+
+        def register(number):
+            return int.from_bytes(bytes.fromhex(peer.ask(b"p%x" % number).decode()), "little")
+
+        while register(19) < 20000:
+            peer.sock.sendall(frame(b"c"))
+            assert peer.read_until(b"+") == b""
+            time.sleep(0.1)
+            peer.sock.sendall(b"\x03")
+            assert peer.reply().startswith(b"T02")
+        for name in ("vector", "call"):
+            point = b"%x,4" % address[name]
+            assert peer.ask(b"Z0," + point) == b"OK"
+            peer.sock.sendall(frame(b"c"))
+            assert peer.read_until(b"+") == b""
+            assert stop_reply_pc(peer) == address[name], name
+            assert peer.ask(b"z0," + point) == b"OK"
+        runs = register(20)
+        peer.sock.sendall(frame(b"s"))
+        assert peer.read_until(b"+") == b""
+        assert stop_reply_pc(peer) == address["vector"]
+        assert register(20) == runs
+        peer.sock.sendall(frame(b"s"))
+        assert peer.read_until(b"+") == b""
+        assert stop_reply_pc(peer) == address["vector"] + 4
+        assert register(20) == runs + 1
+        assert peer.ask(b"D") == b"OK"
+    finally:
+        stop(process)
+
+
 def test_a_breakpoint_set_while_a_call_is_pending_stops_its_return(tmp_path):
     # The call's return goes to the landing that the call handed on, which it was chained to long before; the machine
     # is paused by a byte while the callee runs, and the breakpoint set where the call returns to.

@@ -102,3 +102,28 @@ def test_aarch32_exceptions_save_the_it_state_and_each_mode_keeps_its_registers(
     result = run_zova(f"{machine} -nodefaults -display none -d int", "-semihosting-config enable=on,userspace=on",
                       f"-cpu {model}", *loaders, timeout=30)
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+
+
+@pytest.mark.parametrize("model", ["max", "cortex-a57"])
+@pytest.mark.parametrize("counted", [False, True])
+def test_system_calls_reach_their_vectors_through_breakpoints_and_steps(tmp_path, model, counted):
+    """Rounds of the same system calls to EL1, to EL2 under a host kernel and from a page's last word; a hardware
+    breakpoint on the vector, which EL2 takes before the vector runs; and a software step of the call. Counted runs
+    take the calls from the main loop, others from their blocks."""
+    program = build_assembly(tmp_path, HERE / "svc_vector.S")
+    result = run_zova("-M none -m 16M -nodefaults -display none -d int", *(["-icount", "shift=0"] if counted else []),
+                      "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+
+
+@pytest.mark.parametrize("cpu, flags", [("max", []),
+                                        ("max,has_el2=off,has_el3=off", ["-Wa,--defsym,ONLY_EL1=1"])])
+def test_key_registers_trap_to_the_levels_whose_controls_say_so(tmp_path, cpu, flags):
+    """The pointer authentication keys at EL1, Secure EL1, EL2 with and without a host kernel and EL3, under each
+    of HCR_EL2.APK and SCR_EL3.APK; and at EL1 of a CPU with neither EL2 nor EL3, where nothing traps them."""
+    program = build_assembly(tmp_path, HERE / "key_access.S", "armv8.3-a", flags=flags)
+    result = run_zova("-M none -m 16M -nodefaults -display none -d int",
+                      "-semihosting-config enable=on,userspace=on", f"-cpu {cpu}",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
