@@ -44,6 +44,16 @@ constexpr TCGCond logic_conds[16] = {
     // clang-format on
 };
 
+/// What GE, LT, GT and LE say of the sum of an addition, taken without wrapping, against zero.
+constexpr TCGCond add_signed_conds[16] = {
+    // clang-format off
+    TCG_COND_NEVER, TCG_COND_NEVER, TCG_COND_NEVER, TCG_COND_NEVER,
+    TCG_COND_NEVER, TCG_COND_NEVER, TCG_COND_NEVER, TCG_COND_NEVER,
+    TCG_COND_NEVER, TCG_COND_NEVER, TCG_COND_GE,    TCG_COND_LT,
+    TCG_COND_GT,    TCG_COND_LE,    TCG_COND_NEVER, TCG_COND_NEVER,
+    // clang-format on
+};
+
 bool may_be_flags(int form) { return form == NZCV_SUB32_OR_FLAGS || form == NZCV_SUB64_OR_FLAGS; }
 /// Whether the form of the CPU state is one operation's, whose operands the operand globals hold.
 bool is_operation(int form) { return form != NZCV_FLAGS && form != NZCV_FORM_UNKNOWN && !may_be_flags(form); }
@@ -202,7 +212,20 @@ std::optional<DisasCompare64> direct_compare(const DisasContext* s, int form, in
     case COND_CS: return DisasCompare64{TCG_COND_LTU, result_of(s, form), operands_of(s, form).first};
     case COND_CC: return DisasCompare64{TCG_COND_GEU, result_of(s, form), operands_of(s, form).first};
     }
-    return std::nullopt;
+    // N == V says that the sum, taken without wrapping, is not negative, and Z that it is 0: the sum can wrap to 0
+    // only from below, where N != V holds as well. A 32-bit form's sign-extended operands sum without wrapping in 64
+    // bits, and a 64-bit form's constant, below 2^24, compares with the left operand as its negation.
+    const TCGCond signed_order = add_signed_conds[cc];
+    if (signed_order == TCG_COND_NEVER || (is_wide(form) && !has_constant(form))) {
+        return std::nullopt;
+    }
+    const auto [left, right] = operands_of(s, form);
+    if (has_constant(form)) {
+        return DisasCompare64{signed_order, left, tcg_constant_i64(-int64_t(s->nzcv_constant))};
+    }
+    const TCGv_i64 sum = tcg_temp_new_i64();
+    tcg_gen_add_i64(sum, left, right);
+    return DisasCompare64{signed_order, sum, tcg_constant_i64(0)};
 }
 
 DisasCompare64 from_flags(const DisasCompare& compare) {
