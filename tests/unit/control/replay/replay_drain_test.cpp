@@ -12,10 +12,13 @@
 #include <functional>
 #include <thread>
 
+#include "base/async/coroutine.h"
 #include "base/util/iovec.h"
+#include "host/block/core/block.h"
 #include "host/block/core/block_backend.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/control/replay/replay_fixture.h"
+#include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
 namespace {
@@ -126,6 +129,44 @@ TEST_F(ReplayDrainDeathTest, AReplayedWaitRunsTheCompletionOnceWhereverTheLogHas
                 testing::ExitedWithCode(0), "all held");
         }
     }
+}
+
+/// A coroutine's drain is done by a bottom half, whose turn the replay layer gives it while recording: logged there,
+/// and replayed there.
+TEST_F(ReplayDrainDeathTest, ACoroutinesDrainTakesItsTurnInTheReplayQueue) {
+    EXPECT_EXIT(
+        {
+            end_if_stuck();
+            test::enable_replay("record", path_);
+            MemDisk disk;
+            disk.data.resize(4096);
+            mem_disk_current = &disk;
+            BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+            bool drained = false;
+            ZovaCoroutine* co = zova_coroutine_new([bs, &drained] {
+                bdrv_drained_begin(bs);
+                drained = bs->quiesce_counter > 0;
+                bdrv_drained_end(bs);
+            });
+            aio_co_enter(zova_get_aio_context(), co);
+            test::expect(!drained && replay_event_queue_pending(), "the drain waits for its turn");
+            replay_async_events();
+            while (aio_poll(zova_get_aio_context(), false)) {
+            }
+            // The end's bottom half took a turn of its own.
+            replay_async_events();
+            while (aio_poll(zova_get_aio_context(), false)) {
+            }
+            test::expect(drained && bs->quiesce_counter == 0, "the section began and ended");
+            test::expect(!replay_event_queue_pending(), "nothing is left queued");
+            bdrv_unref(bs);
+            replay_close_log();
+            test::enable_replay("replay", path_);
+            test::expect(replay_state.data_kind == ONESHOT_EVENT, "the log holds the drain's turn");
+            fprintf(stderr, "all held\n");
+            exit(EXIT_SUCCESS);
+        },
+        testing::ExitedWithCode(0), "all held");
 }
 
 }  // namespace
