@@ -89,6 +89,7 @@ TEST_F(ReplayDrainDeathTest, ARecordedWaitRunsTheCompletionAndLogsItThere) {
                 test::expect(!replay_event_queue_pending(), "nothing is left queued");
                 replay_close_log();
                 test::enable_replay("replay", path_);
+                test::forget_log(path_);
                 test::expect(replay_state.data_kind == ONESHOT_EVENT, "the log holds the completion first");
                 fprintf(stderr, "all held\n");
                 exit(EXIT_SUCCESS);
@@ -117,6 +118,7 @@ TEST_F(ReplayDrainDeathTest, AReplayedWaitRunsTheCompletionOnceWhereverTheLogHas
 
                     int completions = 0;
                     test::enable_replay("replay", path_);
+                    test::forget_log(path_);
                     test::expect(read_without_medium_and_wait(c, &completions) == 1, "the wait ran it");
                     // Run at once, its event is passed over when the log comes to it.
                     test::expect(replay_interrupt() == behind_an_interrupt, "the interrupt is next, if any");
@@ -162,6 +164,7 @@ TEST_F(ReplayDrainDeathTest, ACoroutinesDrainTakesItsTurnInTheReplayQueue) {
             bdrv_unref(bs);
             replay_close_log();
             test::enable_replay("replay", path_);
+            test::forget_log(path_);
             test::expect(replay_state.data_kind == ONESHOT_EVENT, "the log holds the drain's turn");
             fprintf(stderr, "all held\n");
             exit(EXIT_SUCCESS);

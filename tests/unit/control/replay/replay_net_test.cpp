@@ -75,6 +75,7 @@ TEST(ReplayNetDeathTest, AFilterThatGoesWithoutTheReplayLockLeavesItsQueuedPacke
                 }
                 replay_close_log();
                 test::enable_replay("replay", path);
+                test::forget_log(path);
                 test::expect(replay_state.data_kind != EVENT_ASYNC + uint32_t(REPLAY_ASYNC_EVENT_NET),
                              "the log has no packet");
                 fprintf(stderr, "all held\n");

@@ -164,6 +164,9 @@ TEST_F(AhciInFlightTest, APortResetUnderRecordAndReplayEndsTheCommandInFlight) {
             }).detach();
             for (const char* mode : {"record", "replay"}) {
                 test::enable_replay(mode, path);
+                if (strcmp(mode, "replay") == 0) {
+                    test::forget_log(path);
+                }
                 Controller controller;
                 controller.issue(commands[0]);
                 test::expect(controller.port_read(PxCI) == 1, "the command is in flight");
