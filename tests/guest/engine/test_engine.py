@@ -98,6 +98,16 @@ def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel):
     assert f"smp checks passed on {cpus} CPUs" in output
 
 
+# System calls that every CPU makes at once through the same code and vector, each entered from its block: with one
+# thread for each CPU and with one for all, and counted.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single", "tcg,thread=single -icount shift=0"])
+def test_system_calls_on_several_cpus_each_reach_their_own_vector(tmp_path, accel):
+    cpus = 4
+    program = build_guest(tmp_path, "engine/system_calls.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
+    output = run_virt(program, "cortex-a57", f"-smp {cpus} -accel {accel}", timeout=60)
+    assert f"system call checks passed on {cpus} CPUs" in output
+
+
 # Another CPU's store into a loop's code falls at any point of the loop's translation: just after the vCPU that goes
 # round the loop has left the block that the store invalidated, it may read the code again before the store is made.
 def test_code_rewritten_while_another_cpu_goes_round_it_takes_effect(tmp_path):

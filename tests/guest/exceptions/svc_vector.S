@@ -2,7 +2,8 @@
 // that each vector's code is found again, from EL0 to EL1, from EL0 to EL2 under a host kernel and back to EL1 from
 // the same code, at EL1 from the last word of a page; a hardware breakpoint on the vector that EL2 takes through
 // MDCR_EL2.TDE before the vector's first instruction, and no more once it is disabled; and a software step of the
-// call, which completes with the call; and a call whose handler rewrites the code that it returns to.
+// call, which completes with the call; a call whose handler rewrites the code that it returns to; and a vector that
+// cannot be fetched.
 //
 // Each handler notes the syndrome, the return address, the saved state and the level, and goes on at x28 without
 // returning. A semihosting exit ends the run, with status 0 when every check passed and otherwise the number of the
@@ -17,6 +18,7 @@
     .equ HCR_RW, 1 << 31
     .equ HCR_TGE, 1 << 27
     .equ HCR_E2H, 1 << 34
+    .equ UNMAPPED, 0x90000000
 
 .macro check reg, value
     ldr x9, =\value
@@ -66,7 +68,7 @@ _start:
     msr vbar_el2, x0
     ldr x0, =vectors_el1
     msr vbar_el1, x0
-    mov x0, #(1 << 0 | 3 << 4 | 1 << 8 | 1 << 10)  // SCR_EL3: NS, the RES1 bits, HCE, RW
+    mov x0, #(1 << 0 | 1 << 3 | 3 << 4 | 1 << 8 | 1 << 10)  // SCR_EL3: NS, EA, the RES1 bits, HCE, RW
     msr scr_el3, x0
     ldr x0, =HCR_RW
     msr hcr_el2, x0
@@ -201,6 +203,18 @@ after_rewrite:
     add x20, x20, #1
     cmp x20, #ROUNDS
     b.ne rewrite_round
+
+    // A vector that cannot be fetched: the fetch's external abort, which SCR_EL3.EA takes to EL3, comes from EL1 at
+    // the vector's address, the call having been taken.
+    ldr x0, =UNMAPPED
+    msr vbar_el1, x0
+    isb
+    enter 11, 1, EL0T, el0_call, vector_unfetchable, 3, 8, 0x82000010, UNMAPPED + 8 * 128
+    mrs x0, far_el3
+    check x0, UNMAPPED + 8 * 128
+    check x23, EL1H
+    mrs x0, esr_el1
+    check x0, 0x56000011
     mov x27, #0
 
 fail:
