@@ -878,7 +878,8 @@ struct TapQueue {
     int fd;
     bool attached;
 };
-std::vector<TapQueue> tap_queues;
+/// Never destroyed: the process can end from any thread while another still uses it.
+std::vector<TapQueue>& tap_queues = *new std::vector<TapQueue>;
 
 }  // namespace
 
