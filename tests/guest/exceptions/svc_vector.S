@@ -1,9 +1,9 @@
 // System calls of AArch64 whose vector runs straight after them, with the MMU off: many rounds of the same calls, so
 // that each vector's code is found again, from EL0 to EL1, from EL0 to EL2 under a host kernel and back to EL1 from
 // the same code, at EL1 from the last word of a page; a hardware breakpoint on the vector that EL2 takes through
-// MDCR_EL2.TDE before the vector's first instruction, and no more once it is disabled; and a software step of the
-// call, which completes with the call; a call whose handler rewrites the code that it returns to; and a vector that
-// cannot be fetched.
+// MDCR_EL2.TDE before the vector's first instruction, and no more once it is disabled; a software step of the call,
+// which completes with the call; a call whose handler rewrites the code that it returns to and the code of its own
+// block; and a vector that cannot be fetched.
 //
 // Each handler notes the syndrome, the return address, the saved state and the level, and goes on at x28 without
 // returning. A semihosting exit ends the run, with status 0 when every check passed and otherwise the number of the
@@ -178,20 +178,22 @@ at_el1:
     msr mdscr_el1, xzr
     isb
 
-    // EL1 rewrites the instruction that its call returns to, each round with another immediate: the return runs the
-    // new one, and the call after it comes back with its result.
+    // EL1 rewrites, each round with another immediate, the instruction that its call returns to and the one before
+    // the call, in the call's own block: the return runs the new one, and the call after it comes back with its
+    // result; the next round's call comes with the result of the other.
     mov x20, #1
+    ldr x1, =el0_rewritten_call
+    bl write_mov_x3
 rewrite_round:
     enter 10, 1, EL0T, el0_rewritten_call, at_rewrite, 1, 8, 0x56000033, el0_rewritten + 4
-    ldr x0, =0xd2800003                            // mov x3, #imm16
-    orr x0, x0, x20, lsl #5
+    cmp x3, x20
+    b.ne fail
+    add x20, x20, #1
+    ldr x1, =el0_rewritten_call
+    bl write_mov_x3
+    sub x20, x20, #1
     ldr x1, =el0_rewritten + 4
-    str w0, [x1]
-    dc cvau, x1
-    dsb ish
-    ic ivau, x1
-    dsb ish
-    isb
+    bl write_mov_x3
     mov x3, #0
     ldr x28, =after_rewrite
     eret
@@ -232,12 +234,24 @@ el0_call_svc:
     b .
 
 el0_rewritten_call:
-    mov x1, #3
+    mov x3, #0
 el0_rewritten:
     svc #0x33
     mov x3, #0
     svc #0x34
     b .
+
+// Writes MOV X3, #x20 at x1, and makes it the code there.
+write_mov_x3:
+    ldr x0, =0xd2800003
+    orr x0, x0, x20, lsl #5
+    str w0, [x1]
+    dc cvau, x1
+    dsb ish
+    ic ivau, x1
+    dsb ish
+    isb
+    ret
 
     vectors vectors_el3, esr_el3, elr_el3, spsr_el3
     vectors vectors_el2, esr_el2, elr_el2, spsr_el2
