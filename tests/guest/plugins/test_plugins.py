@@ -31,6 +31,21 @@ def test_sample_plugin_counts_instructions(tmp_path):
     assert "instructions: 2004\n" in result.stderr
 
 
+def test_sample_plugin_counts_the_same_instructions_where_system_calls_enter_from_their_blocks(tmp_path):
+    # A counted run takes its system calls from the main loop, any other from the blocks that make them, which go on
+    # straight to their vectors' blocks: the blocks' callbacks count the same instructions either way.
+    plugin = build_plugin(tmp_path, "insn_count.c")
+    program = build_assembly(tmp_path, HERE.parent / "exceptions/svc_vector.S")
+    counts = []
+    for options in ("", "-icount shift=0"):
+        result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -d plugin", options,
+                          "-semihosting-config enable=on,userspace=on", f"-plugin {plugin}",
+                          f"-device loader,file={program},cpu-num=0")
+        assert result.returncode == 0, result.stderr[-3000:]
+        counts.append([line for line in result.stderr.splitlines() if line.startswith("instructions: ")])
+    assert len(counts[0]) == 1 and counts[0] == counts[1], counts
+
+
 def test_instrumented_code_translates_dc_zva(tmp_path):
     # Every instruction has a callback for its accesses.
     plugin = build_plugin(tmp_path, "addresses.c")
