@@ -105,16 +105,20 @@ def test_aarch32_exceptions_save_the_it_state_and_each_mode_keeps_its_registers(
 
 
 @pytest.mark.parametrize("model", ["max", "cortex-a57"])
-@pytest.mark.parametrize("counted", [False, True])
-def test_system_calls_reach_their_vectors_through_breakpoints_and_steps(tmp_path, model, counted):
+def test_system_calls_reach_their_vectors_through_breakpoints_and_steps(tmp_path, model):
     """Rounds of the same system calls to EL1, to EL2 under a host kernel and from a page's last word; a hardware
-    breakpoint on the vector, which EL2 takes before the vector runs; and a software step of the call. Counted runs
-    take the calls from the main loop, others from their blocks."""
+    breakpoint on the vector, which EL2 takes before the vector runs; a software step of the call; a handler that
+    rewrites its caller's code; a vector that cannot be fetched. A counted run takes the calls from the main loop,
+    any other from their blocks: both log the same exceptions."""
     program = build_assembly(tmp_path, HERE / "svc_vector.S")
-    result = run_zova("-M none -m 16M -nodefaults -display none -d int", *(["-icount", "shift=0"] if counted else []),
-                      "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
-                      f"-device loader,file={program},cpu-num=0")
-    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+    logs = []
+    for options in ([], ["-icount", "shift=0"]):
+        result = run_zova("-M none -m 16M -nodefaults -display none -d int", *options,
+                          "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
+                          f"-device loader,file={program},cpu-num=0")
+        assert result.returncode == 0, f"step {result.returncode} failed:\n{result.stderr[-4000:]}"
+        logs.append(result.stderr)
+    assert logs[0] == logs[1]
 
 
 @pytest.mark.parametrize("cpu, flags", [("max", []),
