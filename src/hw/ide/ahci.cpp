@@ -1282,6 +1282,11 @@ void ahci_free_ports(AHCIState* s) {
             ad->port.dma->aiocb = nullptr;
         }
         for (IDEState& ifs : ad->port.ifs) {
+            // A PIO transfer's request or a cache flush, as a reset of the drive cancels them.
+            if (ifs.pio_request) {
+                blk_aio_cancel(ifs.pio_request);
+                ifs.pio_request = nullptr;
+            }
             ide_cancel_dma_sync(&ifs);
         }
         ahci_cancel_ncq(ad);

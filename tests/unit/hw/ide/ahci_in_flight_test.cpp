@@ -49,6 +49,8 @@ const Command commands[] = {
     {"TRIM", 0x06, 1, true},  // DATA SET MANAGEMENT, its ranges read from the data area
     {"READ DMA EXT", 0x25, 0, false},
     {"WRITE DMA EXT", 0x35, 0, true},
+    {"WRITE SECTORS", 0x30, 0, true},  // PIO
+    {"FLUSH CACHE EXT", 0xea, 0, false},
 };
 
 /// A controller on a PCI host bridge of its own, with a drive on port 0 and RAM for its command list.
