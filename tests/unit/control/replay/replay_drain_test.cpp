@@ -172,5 +172,71 @@ TEST_F(ReplayDrainDeathTest, ACoroutinesDrainTakesItsTurnInTheReplayQueue) {
         testing::ExitedWithCode(0), "all held");
 }
 
+/// A read without medium whose completion starts another such read, before the owner's drain waits for both: the
+/// queue that the wait runs grows while it runs. Returns how many completions ran.
+int read_that_reads_again() {
+    BlockBackend* blk = blk_new(nullptr, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    static uint8_t buf[512];
+    static ZovaIovec ziov(buf, sizeof(buf));
+    int completions = 0;
+    blk_aio_preadv(blk, 0, &ziov, 0, [&](int ret) {
+        test::expect(ret == -ENOMEDIUM, "the read fails for want of a medium");
+        ++completions;
+        blk_aio_preadv(blk, 0, &ziov, 0, [&](int again) {
+            test::expect(again == -ENOMEDIUM, "the second read fails too");
+            ++completions;
+        });
+    });
+    blk_drain(blk);
+    blk_unref(blk);
+    return completions;
+}
+
+TEST_F(ReplayDrainDeathTest, ACompletionThatStartsAnotherRequestReplaysAsItWasRecorded) {
+    EXPECT_EXIT(
+        {
+            end_if_stuck();
+            test::enable_replay("record", path_);
+            test::expect(read_that_reads_again() == 2, "the recorded wait ran both");
+            test::expect(!replay_event_queue_pending(), "nothing is left queued");
+            replay_close_log();
+            test::enable_replay("replay", path_);
+            test::forget_log(path_);
+            test::expect(replay_state.data_kind == ONESHOT_EVENT, "the log holds the first completion");
+            test::expect(read_that_reads_again() == 2, "the replayed wait ran both");
+            test::expect(!replay_event_queue_pending(), "nothing is left queued in the replay");
+            test::expect(replay_state.data_kind != ONESHOT_EVENT, "the log held both, and both are used up");
+            fprintf(stderr, "all held\n");
+            exit(EXIT_SUCCESS);
+        },
+        testing::ExitedWithCode(0), "all held");
+}
+
+/// The log has both completions behind an interrupt: the replayed wait runs them at once, the second one queued
+/// while it runs, and passes over both of their events, each once, when the log comes to them.
+TEST_F(ReplayDrainDeathTest, CompletionsThatAWaitRanEarlyArePassedOverEachOnce) {
+    EXPECT_EXIT(
+        {
+            end_if_stuck();
+            test::enable_replay("record", path_);
+            replay_interrupt();
+            for (int i = 0; i < 2; ++i) {
+                replay_put_event(ONESHOT_EVENT);
+                replay_write_u64(replay_current_icount());
+            }
+            replay_close_log();
+
+            test::enable_replay("replay", path_);
+            test::forget_log(path_);
+            test::expect(read_that_reads_again() == 2, "the wait ran both");
+            test::expect(replay_interrupt(), "the interrupt is next");
+            replay_async_events();
+            test::expect(replay_state.data_kind != ONESHOT_EVENT, "both events are used up");
+            fprintf(stderr, "all held\n");
+            exit(EXIT_SUCCESS);
+        },
+        testing::ExitedWithCode(0), "all held");
+}
+
 }  // namespace
 }  // namespace zova
