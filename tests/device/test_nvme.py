@@ -5,13 +5,14 @@ detached, and Namespace Attachment moving them."""
 
 import os
 import random
+import socket
 import struct
-import time
+import threading
 
 import pytest
 
 from harness import Vm, run_zova
-from harness.waiting import wait_until
+from harness.waiting import stop_serving, wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -524,32 +525,108 @@ def test_namespace_attachment(drivers):
         assert attachment(c0, sel, nsid, *ids, numid=numid) == status
 
 
-def test_a_reset_waits_for_the_commands_of_a_namespace_detached_under_them(launch):
-    # A namespace whose reads take a while.
-    vm = launch(SUBSYS_BASE, "-drive if=none,id=a,driver=null-co,size=1M,latency-ns=300000000,read-zeroes=on",
-                "-device nvme-subsys,id=s -device nvme,id=c0,serial=x,subsys=s -device nvme-ns,bus=c0,drive=a",
-                ztest=True)
-    z = vm.ztest
-    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
-    z.writel(config + 0x10, BAR | 0x4)
-    z.writel(config + 0x14, 0)
-    z.writew(config + 0x04, 0x6)
-    d = Driver(z)
-    d.enable()
-    d.create_io_queues()
-    # A read goes to the namespace, which is detached while it runs; then the controller is reset.
-    z.write(d.data, b"\xaa" * 512)
-    z.write(d.iosq, struct.pack("<BBHI8xQQQ6I", 0x02, 0, 0x77, 1, 0, d.data, 0, 0, 0, 0, 0, 0, 0))
-    z.writel(BAR + 0x1008, 1)
-    assert attachment(d, 1, 1, 0) == 0
-    z.writel(BAR + 0x14, 0)
-    # The reset waited for the read, which has moved its data, and nothing of it comes later.
-    assert z.readl(BAR + 0x1c) & 1 == 0 and z.read(d.data, 512) == bytes(512)
-    time.sleep(0.5)
-    z.readl(BAR + 0x1c)
-    assert vm.zmp("query-status")["status"] == "running"
-    d.enable()
-    assert identify(d, 0x10)[0] == 0
+class HeldReads:
+    """A newstyle NBD server of `size` zeroed bytes that, once `hold` is set, answers a read only when `release` is
+    set; `held` tells that such a read has come. It serves until the `with` block that holds it ends."""
+
+    def __init__(self, path, size=1 << 20):
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(1)
+        self.size = size
+        self.hold, self.held, self.release = threading.Event(), threading.Event(), threading.Event()
+        self.conn = None
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.release.set()
+        stop_serving([self.listener, self.conn], [self.thread])
+
+    def recv(self, n):
+        data = b""
+        while len(data) < n:
+            if not (piece := self.conn.recv(n - len(data))):
+                raise EOFError
+            data += piece
+        return data
+
+    def serve(self):
+        reply = 0x0003E889045565A9
+        try:
+            self.conn = self.listener.accept()[0]
+            self.conn.sendall(struct.pack(">QQH", 0x4E42444D41474943, 0x49484156454F5054, 3))
+            self.recv(4)
+            while True:
+                _, option, length = struct.unpack(">QII", self.recv(16))
+                self.recv(length)
+                if option == 7:  # GO: the export's size and flags (flush), then done.
+                    info = struct.pack(">HQH", 0, self.size, 1 | 4)
+                    self.conn.sendall(struct.pack(">QIII", reply, option, 3, len(info)) + info)
+                    self.conn.sendall(struct.pack(">QIII", reply, option, 1, 0))
+                    break
+                self.conn.sendall(struct.pack(">QIII", reply, option, 0x80000001, 0))  # refused
+            while True:
+                _, _, command, handle, _, length = struct.unpack(">IHHQQI", self.recv(28))
+                if command == 2:  # disconnect
+                    break
+                if command == 1:  # write: its data is dropped
+                    self.recv(length)
+                if command == 0 and self.hold.is_set():
+                    self.held.set()
+                    self.release.wait()
+                self.conn.sendall(struct.pack(">IIQ", 0x67446698, 0, handle) + (bytes(length) if command == 0 else b""))
+        except (EOFError, OSError):
+            pass
+
+
+def test_a_reset_waits_for_the_commands_of_a_namespace_detached_under_them(tmp_path):
+    """The namespace's server holds a read until the reset has begun to wait for it: a reset that did not wait
+    would answer while the read is still held."""
+    sock, trace = str(tmp_path / "nbd.sock"), tmp_path / "trace.log"
+    with HeldReads(sock) as server, \
+            Vm(SUBSYS_BASE, f"-blockdev driver=nbd,node-name=a,server.type=unix,server.path={sock}",
+               "-device nvme-subsys,id=s -device nvme,id=c0,serial=x,subsys=s -device nvme-ns,bus=c0,drive=a",
+               f"-trace pci_nvme_drain_ns -D {trace}", ztest=True) as vm:
+        # The machine ends before the server: a read still held would keep it from ending.
+        try:
+            z = vm.ztest
+            config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                          if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
+            z.writel(config + 0x10, BAR | 0x4)
+            z.writel(config + 0x14, 0)
+            z.writew(config + 0x04, 0x6)
+            d = Driver(z)
+            d.enable()
+            d.create_io_queues()
+            # A read goes to the namespace, detached while the server holds the read; then the controller is reset.
+            z.write(d.data, b"\xaa" * 512)
+            z.write(d.iosq, struct.pack("<BBHI8xQQQ6I", 0x02, 0, 0x77, 1, 0, d.data, 0, 0, 0, 0, 0, 0, 0))
+            server.hold.set()
+            z.writel(BAR + 0x1008, 1)
+            wait_until(server.held.is_set, "the read did not reach the server")
+            assert attachment(d, 1, 1, 0) == 0
+            # The machine's own reset drained the namespace once already.
+            drains = trace.read_text().count("pci_nvme_drain_ns nsid 1\n")
+            z.send(f"writel {BAR + 0x14:#x} 0x0\n")
+
+            def draining():
+                assert b"OK" not in z.take_waiting(), "the reset ended while the read it had to wait for was held"
+                return trace.read_text().count("pci_nvme_drain_ns nsid 1\n") > drains
+
+            wait_until(draining, "the reset did not wait for the detached namespace")
+            server.release.set()
+            assert z.read_line() == "OK"
+            # The reset waited for the read, which has moved its data.
+            assert z.readl(BAR + 0x1c) & 1 == 0 and z.read(d.data, 512) == bytes(512)
+            assert vm.zmp("query-status")["status"] == "running"
+            d.enable()
+            assert identify(d, 0x10)[0] == 0
+        finally:
+            server.release.set()
 
 
 @pytest.mark.parametrize("devices, message", [

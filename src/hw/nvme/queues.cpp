@@ -37,6 +37,7 @@ ZOVA_TRACE_EVENT(pci_nvme_shadow_doorbell_cq, "cqid %u new_shadow_doorbell %u");
 ZOVA_TRACE_EVENT(pci_nvme_shadow_doorbell_sq, "sqid %u new_shadow_doorbell %u");
 ZOVA_TRACE_EVENT(pci_nvme_eventidx_sq, "sqid %u new_eventidx %u");
 ZOVA_TRACE_EVENT(pci_nvme_eventidx_cq, "cqid %u new_eventidx %u");
+ZOVA_TRACE_EVENT(pci_nvme_drain_ns, "nsid %u");
 
 }  // namespace
 
@@ -326,6 +327,7 @@ void nvme_ns_drain_all(NvmeCtrl* n) {
         }
     }
     for (NvmeNamespace* ns : busy) {
+        trace_pci_nvme_drain_ns(ns->nsid);
         nvme_ns_drain(ns);
     }
 }
