@@ -7,8 +7,10 @@
 // from the base either way, and across the edge of its own.
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
 #include "base/zom/object.h"
+#include "jit/exec/debug_points.h"
 #include "jit/exec/engine_cpu.h"
 #include "jit/exec/jump_cache.h"
 #include "jit/exec/tlb.h"
@@ -1107,6 +1110,275 @@ TEST_F(A64Access, AByteLoadOfAPredicateReadsItsActiveBytesAloneAndClearsTheOther
         EXPECT_EQ(std::vector<uint8_t>(z0, z0 + 5), (std::vector<uint8_t>{0x40, 0x41, 0, 0x42, 0}));
         hooks.read = [] { return uint64_t{0}; };
     }
+}
+
+TEST_F(A64Access, AWindowOfFourBasesGivesWhatItsWordsGiveOneAtATime) {
+    // Each block runs as one, then word by word from the same registers and memory, where no window can form: the
+    // registers and the frames must come out the same. Four bases, each in a frame of its own, and a fifth; between
+    // their accesses, words that copy, rewrite, step or load over a base, stores into the pages, and a block whose
+    // accesses and arithmetic keep four pages and most registers live at once.
+    enum : uint32_t {
+        LDR_X1_X9 = 0xf9400121,
+        LDR_X2_X10 = 0xf9400142,
+        LDR_X3_X11 = 0xf9400163,
+        LDR_X4_X12 = 0xf9400184,
+        LDR_X5_X9_8 = 0xf9400525,
+        LDR_X6_X10_8 = 0xf9400546,
+        LDR_X7_X11_8 = 0xf9400567,
+        LDR_X8_X12_8 = 0xf9400588,
+        LDR_X5_X13 = 0xf94001a5,        // ldr x5, [x13]
+        LDR_X6_X13_8 = 0xf94005a6,      // ldr x6, [x13, #8]
+        MOV_X12_X13 = 0xaa0d03ec,       // mov x12, x13
+        EOR_X12_X14 = 0xca0e018c,       // eor x12, x12, x14
+        ADD_X12_4096 = 0x9140058c,      // add x12, x12, #0x1000
+        LDR_X12_X9_16 = 0xf940092c,     // ldr x12, [x9, #16]
+        STR_X1_X12_24 = 0xf9000d81,     // str x1, [x12, #24]
+        LDR_X8_X12_24 = 0xf9400d88,     // ldr x8, [x12, #24]
+        LDR_X16_X12 = 0xf9400190,       // ldr x16, [x12]
+        LDR_X17_X12_8 = 0xf9400591,     // ldr x17, [x12, #8]
+        CSEL_X11_X13_X11 = 0x9a8b01ab,  // csel x11, x13, x11, eq
+    };
+    const std::vector<uint32_t> many_live = {
+        0xa9400520, 0xa9400d42, 0xa9401564, 0xa9401d86,  // ldp x0, x1, [x9] ... ldp x6, x7, [x12]
+        0xad410520, 0xad410d42, 0xad411564, 0xad411d86,  // ldp q0, q1, [x9, #32] ... ldp q6, q7, [x12, #32]
+        0x9b021010, 0x9b031431,                          // madd x16, x0, x2, x4; madd x17, x1, x3, x5
+        0x4e228408, 0x6e231c29, 0x4e06008a,              // add v8.16b, ...; eor v9.16b, ...; tbl v10.16b, ...
+        0xa9444d32, 0xa9445554, 0xa9445d76, 0xa9446598,  // ldp x18, x19, [x9, #64] ... ldp x24, x25, [x12, #64]
+        0xa9064530, 0xa9060540, 0xad032568, 0xad03018a,  // stp x16, x17, [x9, #96] ... stp q10, q0, [x12, #96]
+        0xa9466d3a, 0xa946795c, 0xad43316b, 0xad43398d,  // ldp x26, x27, [x9, #96] ... ldp q13, q14, [x12, #96]
+        0x93db374f, 0x9adc5c63, 0x9bb45a5d,              // extr x15, ...; crc32cx w3, ...; umaddl x29, ...
+        0xf9400121, 0xf9400142, 0xf9400163, 0xf9400184,  // and each base once more
+    };
+    const struct {
+        const char* what;
+        std::vector<uint32_t> words;
+    } cases[] = {
+        {"four bases, twice each",
+         {LDR_X1_X9, LDR_X2_X10, LDR_X3_X11, LDR_X4_X12, LDR_X5_X9_8, LDR_X6_X10_8, LDR_X7_X11_8, LDR_X8_X12_8}},
+        {"a fifth base between",
+         {LDR_X1_X9, LDR_X2_X10, LDR_X3_X11, LDR_X4_X12, LDR_X5_X13, LDR_X6_X10_8, LDR_X7_X11_8, LDR_X8_X12_8,
+          LDR_X6_X13_8}},
+        {"a base copied from a fifth",
+         {LDR_X1_X9, LDR_X2_X10, LDR_X3_X11, LDR_X4_X12, MOV_X12_X13, LDR_X5_X9_8, LDR_X8_X12_8, LDR_X16_X12}},
+        {"a base rewritten by arithmetic",
+         {LDR_X1_X9, LDR_X2_X10, LDR_X3_X11, LDR_X4_X12, EOR_X12_X14, LDR_X5_X9_8, LDR_X8_X12_8, LDR_X16_X12}},
+        {"a base stepped into the next page",
+         {LDR_X1_X9, LDR_X2_X10, LDR_X3_X11, LDR_X4_X12, ADD_X12_4096, LDR_X5_X9_8, LDR_X8_X12_8, LDR_X16_X12}},
+        {"a base loaded over",
+         {LDR_X1_X9, LDR_X2_X10, LDR_X3_X11, LDR_X4_X12, LDR_X12_X9_16, LDR_X8_X12_8, LDR_X16_X12, LDR_X5_X9_8}},
+        {"a base chosen by a condition",
+         {LDR_X1_X9, LDR_X2_X10, LDR_X3_X11, LDR_X4_X12, CSEL_X11_X13_X11, LDR_X7_X11_8, LDR_X17_X12_8, LDR_X6_X10_8}},
+        {"stores into the pages between loads",
+         {LDR_X1_X9, LDR_X2_X10, LDR_X3_X11, LDR_X4_X12, STR_X1_X12_24, LDR_X8_X12_24, LDR_X5_X9_8, LDR_X16_X12}},
+        {"four pages and many live values", many_live},
+    };
+    constexpr uint64_t PAGES = 0x40000000;
+    for (int page = 0; page < 8; page++) {
+        map(PAGES + page * PAGE, RAM_BASE + (page % FRAMES) * PAGE);
+    }
+    const std::vector<uint8_t> initial = [] {
+        std::vector<uint8_t> bytes(FRAMES * PAGE);
+        for (size_t i = 0; i < bytes.size(); i++) {
+            bytes[i] = uint8_t(i * 131 + (i >> 8) * 7 + 1);
+        }
+        return bytes;
+    }();
+    struct State {
+        uint64_t x[31];
+        uint64_t v[32][2];
+        std::vector<uint8_t> memory;
+    };
+    // Where in its page each of the four bases starts.
+    uint64_t within[4] = {0x100, 0x200, 0x300, 0x400};
+    const auto start = [&] {
+        frames = initial;
+        put(0, 0x110, PAGES + 5 * PAGE + 0x80);  // what x9 + 16 holds: an address in a page of no base
+        for (int r = 0; r < 31; r++) {
+            cpu->env.xregs[r] = 0x1111'0000'0000'0000 * uint64_t(r % 8) + uint64_t(r) * 0x0101;
+        }
+        for (int r = 0; r < 32; r++) {
+            cpu->env.vfp.zregs[r].d[0] = uint64_t(r) * 0x0706'0504'0302'0100;
+            cpu->env.vfp.zregs[r].d[1] = ~uint64_t(r);
+        }
+        for (int base = 0; base < 4; base++) {
+            cpu->env.xregs[9 + base] = PAGES + uint64_t(base) * PAGE + within[base];
+        }
+        cpu->env.xregs[13] = PAGES + 4 * PAGE + 0x500;
+        cpu->env.xregs[14] = 7 * PAGE;
+        cpu->env.ZF = 0;  // eq holds
+    };
+    const auto state = [&] {
+        State now{};
+        for (int r = 0; r < 31; r++) {
+            now.x[r] = cpu->env.xregs[r];
+        }
+        for (int r = 0; r < 32; r++) {
+            now.v[r][0] = cpu->env.vfp.zregs[r].d[0];
+            now.v[r][1] = cpu->env.vfp.zregs[r].d[1];
+        }
+        now.memory = frames;
+        return now;
+    };
+    // Whether the words as one block leave what they leave one at a time.
+    const auto same_as_one_at_a_time = [&](const std::vector<uint32_t>& words) {
+        start();
+        run(words);
+        const State together = state();
+        start();
+        for (const uint32_t word : words) {
+            run({word});
+        }
+        const State alone = state();
+        for (int r = 0; r < 31; r++) {
+            EXPECT_EQ(together.x[r], alone.x[r]) << "x" << r;
+        }
+        for (int r = 0; r < 32; r++) {
+            EXPECT_EQ(together.v[r][0], alone.v[r][0]) << "v" << r;
+            EXPECT_EQ(together.v[r][1], alone.v[r][1]) << "v" << r;
+        }
+        EXPECT_TRUE(together.memory == alone.memory);
+        return !testing::Test::HasFailure();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        same_as_one_at_a_time(c.words);
+    }
+
+    // Blocks of random accesses through the four bases, of general and Q registers, single and in pairs, some
+    // writing their base back, from bases well inside their pages and near their ends, among the forms of arithmetic
+    // that take the most host code and registers. Scalar double arithmetic is left out: a run of it may leave the block
+    // early for a variant of it, which a test of whole blocks cannot tell from a fault.
+    const uint32_t longest[] = {
+        0x4e046010, 0x4e0730b1, 0x4ee1e012, 0x5e024293,  // tbl of four, tbx of two, pmull2, sha256h
+        0x4e284875, 0x6e65b496, 0x6e67c0d7, 0x6e303818,  // aese, sqrdmulh, umull2, uaddlv
+        0x4e31b839, 0x6e30c85a, 0x4ea1d87b, 0x6ee1d89c,  // addv, fmaxnmv, frecpe, frsqrte
+        0x4e66ccbd, 0x4ea1b8fe, 0x4e20581f, 0x6e605830,  // fmla, fcvtzs, cnt, rbit
+        0x4e431851, 0x0f0d9492,                          // uzp1, sqshrn
+        0x9ac1080f, 0x9ac30c50, 0x9b457c91, 0x9bc77cd2,  // udiv x15, sdiv x16, smulh x17, umulh x18
+        0x9ac05e73, 0x9b020c34, 0x93c51c95, 0xb3434cd6,  // crc32cx w19, madd x20, extr x21, bfxil x22
+        0xdac01359, 0xdac00f7a,                          // clz x25, rev x26
+        0x9a9db79b, 0xfa4013c4,                          // csinc x27, ccmp
+    };
+    // The registers that accesses load or store: none of the bases.
+    const uint32_t values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 15, 16, 20, 24, 28, 30};
+    std::mt19937 random(0x4ba5e5);
+    for (int block = 0; block < 200; block++) {
+        std::vector<uint32_t> words;
+        for (uint64_t& at : within) {
+            // Near the page's end, where the accesses cross into the next page, or well inside it.
+            at = random() % 2 ? PAGE - 8 * (1 + random() % 16) : 8 * (random() % 64);
+        }
+        const int length = 8 + int(random() % 32);
+        for (int i = 0; i < length; i++) {
+            if (random() % 4 == 0) {
+                words.push_back(longest[random() % std::size(longest)]);
+                continue;
+            }
+            const uint32_t rn = 9 + random() % 4, t = values[random() % std::size(values)];
+            uint32_t t2 = values[random() % std::size(values)];
+            if (t2 == t) {
+                t2 = t == 0 ? 1 : 0;
+            }
+            const uint32_t kind = random() % 7;
+            const uint32_t low = random() % 12;
+            switch (kind) {
+            case 0: words.push_back(0xf9400000 | low << 10 | rn << 5 | t); break;             // ldr xt, [xn, #8 * low]
+            case 1: words.push_back(0xf9000000 | low << 10 | rn << 5 | t); break;             // str
+            case 2: words.push_back(0xa9400000 | low << 15 | t2 << 10 | rn << 5 | t); break;  // ldp
+            case 3: words.push_back(0xa9000000 | low << 15 | t2 << 10 | rn << 5 | t); break;  // stp
+            case 4: words.push_back(0x3dc00000 | (low / 2) << 10 | rn << 5 | t); break;       // ldr qt
+            case 5: words.push_back(0xad000000 | (low / 2) << 15 | t2 << 10 | rn << 5 | t); break;  // stp qt, qt2
+            default:
+                // ldr xt, [xn], #8 or #-8, or str
+                words.push_back((random() % 2 ? 0xf8400400 : 0xf8000400) | (random() % 2 ? 8u : 0x1f8u) << 12 |
+                                rn << 5 | t);
+            }
+        }
+        SCOPED_TRACE(testing::Message() << "random block " << block);
+        ASSERT_TRUE(same_as_one_at_a_time(words));
+    }
+}
+
+TEST_F(A64Access, AByteLoadReadsNothingPastItsLastActiveByteAndStopsAtAWatchedOne) {
+    // LD1B into a 64-byte vector whose active bytes end at a page's end, with a device page after it; then a
+    // watchpoint in the page, on an inactive byte and on an active one: with the host's byte-masked loads and without.
+    constexpr uint32_t LD1B_Z0_P0_X9 = 0xa400a120;  // ld1b {z0.b}, p0/z, [x9]
+    constexpr uint64_t PAGES = 0x40001000;
+    map(PAGES, RAM_BASE + PAGE);
+    tlb_set_page(cpu, PAGES + PAGE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
+    a64_test::Translator& translator = a64_test::translator();
+    const struct Restore {
+        a64_test::Translator& translator;
+        HostFeatures probed = host_features;
+        ~Restore() {
+            host_features = probed;
+            translator.vector_length = 16;
+        }
+    } restore{translator};
+    translator.vector_length = 64;
+    cpu->env.sysregs.scr_el3 |= SCR_NS;
+    tb_flag::MMUIDX.set(cpu->env.hflags.flags, MMU_IDX);
+    for (size_t i = 0; i < frames.size(); i++) {
+        frames[i] = uint8_t(i * 5 + 1);
+    }
+    uint8_t* const z0 = reinterpret_cast<uint8_t*>(cpu->env.vfp.zregs[0].d);
+    int reads = 0;
+    hooks.read = [&] { return uint64_t(0x40 + reads++); };
+    // Runs the load, and tells whether it stopped at a watchpoint.
+    const auto stopped = [&] {
+        cpu->watchpoint_hit = nullptr;
+        set_current_cpu(cpu);
+        if (sigsetjmp(cpu->jmp_env, 0) == 0) {
+            run({LD1B_Z0_P0_X9});
+            return false;
+        }
+        return true;
+    };
+    for (const bool masked : {true, false}) {
+        if (masked && !restore.probed.avx512bw) {
+            continue;
+        }
+        SCOPED_TRACE(masked ? "masked loads" : "no masked loads");
+        host_features = restore.probed;
+        if (!masked) {
+            host_features.avx512vl = host_features.avx512bw = host_features.avx512dq = false;
+            host_features.avx512vbmi2 = false;
+        }
+        // The last 24 bytes of the page active, every other one of them, and none of the device's 40.
+        for (const uint64_t active : {(uint64_t{1} << 24) - 1, uint64_t{0x55'5555}}) {
+            std::memset(z0, 0xee, 64);
+            cpu->env.vfp.pregs[0].p[0] = active;
+            cpu->env.xregs[9] = PAGES + PAGE - 24;
+            reads = 0;
+            EXPECT_FALSE(stopped());
+            EXPECT_EQ(reads, 0);
+            for (uint64_t i = 0; i < 64; i++) {
+                ASSERT_EQ(z0[i], (active >> i & 1) ? frames[2 * PAGE - 24 + i] : 0) << "byte " << i;
+            }
+        }
+        // A watchpoint on byte 0x105 of the page: the bytes at 0x100 with byte 5 inactive, then active.
+        ASSERT_EQ(cpu_watchpoint_add(cpu, PAGES + 0x105, 1, BP_MEM_READ | BP_GDB), 0);
+        map(PAGES, RAM_BASE + PAGE);
+        cpu->env.xregs[9] = PAGES + 0x100;
+        for (const bool watched : {false, true}) {
+            SCOPED_TRACE(watched ? "the watched byte active" : "the watched byte inactive");
+            const uint64_t active = watched ? 0xff : 0xdf;
+            std::memset(z0, 0xee, 64);
+            cpu->env.vfp.pregs[0].p[0] = active;
+            EXPECT_EQ(stopped(), watched);
+            EXPECT_EQ(cpu->watchpoint_hit != nullptr, watched);
+            if (!watched) {
+                for (uint64_t i = 0; i < 64; i++) {
+                    ASSERT_EQ(z0[i], (active >> i & 1) ? frames[PAGE + 0x100 + i] : 0) << "byte " << i;
+                }
+            }
+        }
+        cpu->watchpoint_hit = nullptr;
+        cpu_watchpoint_remove_all_matching(cpu, BP_GDB);
+        map(PAGES, RAM_BASE + PAGE);
+    }
+    set_current_cpu(nullptr);
+    hooks.read = [] { return uint64_t{0}; };
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "arm/helpers/mte.h"
 #include "jit/tcg/dump.h"
 #include "jit/tcg/lanes.h"
+#include "jit/tcg/op_vec.h"
 #include "tests/unit/arm/translate/a64_harness.h"
 
 namespace zova {
@@ -563,6 +564,40 @@ TEST(SveFeatures, QuadwordPermutesNeedTwoQuadwordsAndAreNotForStreamingMode) {
         ASSERT_TRUE(translator.translate(insn)) << std::hex << insn;
         EXPECT_EQ(count_of(last_ops(), "exception_with_syndrome"), 0u) << std::hex << insn;
     }
+    translator.vector_length = 16;
+}
+
+TEST(SveMte, AByteLoadLoadsByItsMaskOnlyWhereNoTagIsCheckedAndNeverForAFirstFaultOrNonFaultLoad) {
+    // The loads by a mask read memory behind the tag checks and the first-fault and non-fault rules: LD1B alone
+    // takes them, and only where ordinary accesses are not tag-checked; the others call their helpers.
+    a64_test::Translator& translator = a64_test::translator();
+    const struct {
+        u32 insn;
+        bool mte;
+        const char* helper;  ///< Called for every predicate, or null where the mask loads most.
+    } cases[] = {
+        {0xa400a021, false, nullptr},             // ld1b {z1.b}, p0/z, [x1]
+        {0xa4024021, false, nullptr},             // ld1b {z1.b}, p0/z, [x1, x2]
+        {0xa400a021, true, "sve_ld1bb_r_mte"},    // ld1b {z1.b}, p0/z, [x1]
+        {0xa4024021, true, "sve_ld1bb_r_mte"},    // ld1b {z1.b}, p0/z, [x1, x2]
+        {0xa4026021, false, "sve_ldff1bb_r"},     // ldff1b {z1.b}, p0/z, [x1, x2]
+        {0xa410a021, false, "sve_ldnf1bb_r"},     // ldnf1b {z1.b}, p0/z, [x1]
+        {0xa4026021, true, "sve_ldff1bb_r_mte"},  // ldff1b {z1.b}, p0/z, [x1, x2]
+    };
+    translator.vector_length = 32;
+    const bool masks = tcg_can_emit_vecop_list({TCGOpcode::ld_masked_vec}, TCG_TYPE_V256, MO_8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.insn << (c.mte ? ", tag-checked" : ""));
+        translator.mte = c.mte;
+        ASSERT_TRUE(translator.translate(c.insn));
+        const std::string ops = last_ops();
+        EXPECT_EQ(count_of(ops, "ld_masked_vec"), c.helper || !masks ? 0u : 1u) << ops;
+        if (c.helper) {
+            EXPECT_EQ(count_of(ops, std::string("call ") + c.helper + ","), 1u) << ops;
+            EXPECT_EQ(count_of(ops, "zova_page_addend"), 0u) << ops;
+        }
+    }
+    translator.mte = false;
     translator.vector_length = 16;
 }
 
