@@ -978,6 +978,13 @@ def net_queue_seeds():
     seeds = [("net-queues", "rss-over-four-queue-pairs", net_queues(Program().init())),
              ("net-queues", "rss-over-four-queue-pairs-in-packed-rings", net_queues(Program().init(PACKED, 5))),
              ("net-queues", "rss-settings-refused", net_queues_refused(Program().init()))]
+    # The same in few bytes, which mutations take further: a table of four entries, a frame of each hash's kind.
+    for name, command in (("rss-in-few-bytes", bytes([4, 1]) + rss_config(0x1FF, [3, 2, 1, 0])),
+                          ("hash-reports-in-few-bytes", bytes([4, 2]) + hash_config(0x1FF))):
+        p = receive_buffers(Program().init(), 1)
+        net_ctrl(p, bytes([4, 0]), u16(NET_PAIRS))
+        net_ctrl(p, command[:2], command[2:])
+        seeds.append(("net-queues", name, rss_frames(p, [RSS_FRAMES[0], RSS_FRAMES[5], RSS_FRAMES[7], RSS_FRAMES[3]])))
     # The queue pairs cut to one while the others hold frames to send and receive buffers, a queue of them reset
     # and set up again, and the pairs back.
     p = receive_buffers(Program().init())
