@@ -7,8 +7,14 @@ thread of the zova processes it waits on spent waiting for a host CPU during the
 each thread, and, for a wait on a stream, while the guest's output is still coming. A thread that is blocked, as a
 monitor that never answers is, gets no extension. However long the extensions, a wait ends at LIMIT times its
 timeout, and such a failure says that it is time-bound.
+
+With ZOVA_WAIT_LOG naming a file, each wait that reaches its deadline adds a line of JSON to it there: the test, the
+timeout, how long it had waited, the longest that a thread waited for a host CPU meanwhile, whether output came, and
+whether the wait ended then and at its limit. A run on a loaded host then shows how near each wait came to failing,
+although none failed.
 """
 
+import json
 import os
 import time
 from pathlib import Path
@@ -98,7 +104,17 @@ class Patience:
         if self.output:
             extended = max(extended, self.last_output + self.quiet)
         self.deadline = min(extended, self.limit)
+        if log := os.environ.get("ZOVA_WAIT_LOG"):
+            self._note(log, now)
         return now >= self.deadline
+
+    def _note(self, log, now):
+        line = {"test": os.environ.get("PYTEST_CURRENT_TEST", "").rsplit(" (", 1)[0], "timeout": self.timeout,
+                "waited": round(now - self.start, 3), "starved": round(self.starved, 3), "output": self.output,
+                "ended": now >= self.deadline, "time-bound": self.deadline >= self.limit}
+        # One write of one line, so that the workers of a run can share the file.
+        with open(log, "a") as file:
+            file.write(json.dumps(line) + "\n")
 
     def why(self):
         """The end of a failure's reason: how long the wait lasted and what extended it."""

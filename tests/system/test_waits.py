@@ -2,6 +2,7 @@
 its waits extended, a blocked one does not, and output that keeps coming extends a wait only up to its limit,
 where the failure says that it is time-bound."""
 
+import json
 import os
 import socket
 import subprocess
@@ -126,3 +127,17 @@ def test_a_receive_goes_on_while_bytes_come_and_fails_at_once_when_the_stream_en
     finally:
         ours.close()
         theirs.close()
+
+
+def test_a_wait_that_reaches_its_deadline_is_noted_in_the_wait_log(one_cpu, monkeypatch, tmp_path):
+    log = tmp_path / "waits"
+    monkeypatch.setenv("ZOVA_WAIT_LOG", str(log))
+    sleeping = one_cpu(["sleep", "60"])
+    assert waiting.wait_until(lambda: True, timeout=0.2, pids=[sleeping.pid])
+    assert not log.exists()
+    with pytest.raises(AssertionError):
+        waiting.wait_until(lambda: False, timeout=0.2, pids=[sleeping.pid])
+    (line,) = [json.loads(line) for line in log.read_text().splitlines()]
+    assert line["test"] == "tests/system/test_waits.py::test_a_wait_that_reaches_its_deadline_is_noted_in_the_wait_log"
+    assert line["timeout"] == 0.2 and line["waited"] >= 0.2 and line["starved"] < 0.05
+    assert (line["output"], line["ended"], line["time-bound"]) == (False, True, False)
