@@ -1300,8 +1300,9 @@ TEST_F(A64Access, AWindowOfFourBasesGivesWhatItsWordsGiveOneAtATime) {
 }
 
 TEST_F(A64Access, AByteLoadReadsNothingPastItsLastActiveByteAndStopsAtAWatchedOne) {
-    // LD1B into a 64-byte vector whose active bytes end at a page's end, with a device page after it; then a
-    // watchpoint in the page, on an inactive byte and on an active one: with the host's byte-masked loads and without.
+    // LD1B whose active bytes end at a page's end, with a device page after it, and of scattered bytes, for vectors
+    // of several lengths; then a watchpoint in the page, on an inactive byte and on an active one: with the host's
+    // byte-masked loads and without.
     constexpr uint32_t LD1B_Z0_P0_X9 = 0xa400a120;  // ld1b {z0.b}, p0/z, [x9]
     constexpr uint64_t PAGES = 0x40001000;
     map(PAGES, RAM_BASE + PAGE);
@@ -1344,18 +1345,34 @@ TEST_F(A64Access, AByteLoadReadsNothingPastItsLastActiveByteAndStopsAtAWatchedOn
             host_features.avx512vl = host_features.avx512bw = host_features.avx512dq = false;
             host_features.avx512vbmi2 = false;
         }
-        // The last 24 bytes of the page active, every other one of them, and none of the device's 40.
-        for (const uint64_t active : {(uint64_t{1} << 24) - 1, uint64_t{0x55'5555}}) {
-            std::memset(z0, 0xee, 64);
-            cpu->env.vfp.pregs[0].p[0] = active;
-            cpu->env.xregs[9] = PAGES + PAGE - 24;
-            reads = 0;
-            EXPECT_FALSE(stopped());
-            EXPECT_EQ(reads, 0);
-            for (uint64_t i = 0; i < 64; i++) {
-                ASSERT_EQ(z0[i], (active >> i & 1) ? frames[2 * PAGE - 24 + i] : 0) << "byte " << i;
+        // Vectors of one, three and four host vectors of 16 bytes: the page's last bytes active, or every other one
+        // of them, and none of the device's after them; then scattered bytes within the page.
+        for (const int length : {16, 48, 64}) {
+            translator.vector_length = length;
+            const uint64_t all = length == 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1;
+            const uint64_t last = uint64_t{1} << (length / 2 + 4);
+            const struct {
+                uint64_t offset, active;
+            } cases[] = {
+                {PAGE - length / 2 - 4, last - 1},
+                {PAGE - length / 2 - 4, 0x5555'5555'5555'5555 & (last - 1)},
+                {0x100, 0x5a5a'a5a5'0ff0'f00f & all},
+                {0x100, all},
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(testing::Message() << length << " bytes at " << std::hex << c.offset << ", " << c.active);
+                std::memset(z0, 0xee, 64);
+                cpu->env.vfp.pregs[0].p[0] = c.active;
+                cpu->env.xregs[9] = PAGES + c.offset;
+                reads = 0;
+                EXPECT_FALSE(stopped());
+                EXPECT_EQ(reads, 0);
+                for (int i = 0; i < length; i++) {
+                    ASSERT_EQ(z0[i], (c.active >> i & 1) ? frames[PAGE + c.offset + uint64_t(i)] : 0) << "byte " << i;
+                }
             }
         }
+        translator.vector_length = 64;
         // A watchpoint on byte 0x105 of the page: the bytes at 0x100 with byte 5 inactive, then active.
         ASSERT_EQ(cpu_watchpoint_add(cpu, PAGES + 0x105, 1, BP_MEM_READ | BP_GDB), 0);
         map(PAGES, RAM_BASE + PAGE);
