@@ -1325,12 +1325,14 @@ TEST_F(A64Access, AByteLoadReadsNothingPastItsLastActiveByteAndStopsAtAWatchedOn
     uint8_t* const z0 = reinterpret_cast<uint8_t*>(cpu->env.vfp.zregs[0].d);
     int reads = 0;
     hooks.read = [&] { return uint64_t(0x40 + reads++); };
-    // Runs the load, and tells whether it stopped at a watchpoint.
+    // Runs the load, and tells whether it stopped at a watchpoint. The words are made before the jump point, since
+    // a stop leaves by a long jump past the destructors of what the call made.
+    const std::vector<uint32_t> load{LD1B_Z0_P0_X9};
     const auto stopped = [&] {
         cpu->watchpoint_hit = nullptr;
         set_current_cpu(cpu);
         if (sigsetjmp(cpu->jmp_env, 0) == 0) {
-            run({LD1B_Z0_P0_X9});
+            run(load);
             return false;
         }
         return true;
