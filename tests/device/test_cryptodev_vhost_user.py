@@ -8,7 +8,6 @@ import socket
 import struct
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_virtio_crypto import DATAQ, ENCRYPT, Crypto, data_request  # noqa: E402
@@ -92,8 +91,9 @@ class Peer:
             except (OSError, ValueError):
                 return
             if self.kick is not None and self.kick in ready:
-                os.read(self.kick, 8)
+                # Read under the lock, so that a kick that has left the descriptor is counted too.
                 with self.lock:
+                    os.read(self.kick, 8)
                     self.kicks += 1
             if self.socket in ready:
                 try:
@@ -113,7 +113,14 @@ class Peer:
             with self.lock:
                 return condition()
 
-        wait_until(holds, what, timeout=10)
+        return wait_until(holds, what, timeout=10)
+
+    def counted_kicks(self):
+        """The kicks so far, once the peer has taken every one that its descriptor holds."""
+        def settled():
+            return self.kick is not None and not select.select([self.kick], [], [], 0)[0] and [self.kicks]
+
+        return self.wait_for(settled, "the kicks so far")[0]
 
     def close(self):
         # The kick's descriptor is closed only once the thread that selects on it has ended: its number may be a
@@ -135,11 +142,10 @@ def test_a_peer_that_goes_while_the_device_runs_its_queue_leaves_the_queue_to_th
     crypto = Crypto(z)
     crypto.start()
     assert crypto.status() & 0x4
-    # The device handed its data queue to the peer, which sees the guest's kick.
+    # The device handed its data queue to the peer, which sees the guest's kick; the queue's notifier is made
+    # signalled, which the peer counts as one kick before it.
     peer.wait_for(lambda: peer.kick is not None, "the queue's set-up")
-    time.sleep(0.1)
-    with peer.lock:
-        kicks = peer.kicks
+    kicks = peer.counted_kicks()
     request = data_request(ENCRYPT, 1, bytes(16), bytes(16))
     crypto.submit(DATAQ, request, 17)
     peer.wait_for(lambda: peer.kicks > kicks, "a kick")
@@ -177,7 +183,7 @@ def test_a_reset_of_the_data_queue_stops_and_restarts_its_ring_in_the_peer(launc
     peer.wait_for(restarted, "the ring stopped and started again")
     with peer.lock:
         after = peer.requests[before:]
-        kicks = peer.kicks
+    kicks = peer.counted_kicks()
     assert after.index(SET_VRING_ADDR) > after.index(GET_VRING_BASE), after
     crypto.submit(0, [(crypto.alloc(bytes(72)), 72, False), (crypto.alloc(17), 17, True)])
     peer.wait_for(lambda: peer.kicks > kicks, "a kick through the new ring")
