@@ -3,14 +3,14 @@ set up the older -net way, which joins them on hub 0.
 """
 
 import socket
+import struct
 import threading
-import time
 
 from harness import Vm
 from harness.channels import TIMEOUT
-from harness.waiting import receive
+from harness.waiting import receive, wait_until
 from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports, udp_socket
-from system.test_net_stream import FRAMES, framed, read_frame
+from system.test_net_stream import FRAMES, framed, read_exactly, read_frame
 
 
 def free_tcp_port():
@@ -46,6 +46,43 @@ def test_tcp_listener_relays_frames_to_udp_and_takes_a_new_client():
         udp.close()
 
 
+def connection_queues(port, peer_port):
+    """The bytes that the connection from `port` to `peer_port` on loopback holds: those that zova's end has not yet
+    sent and those that the client's end has not yet read."""
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    queues = {(int(row[1].split(":")[1], 16), int(row[2].split(":")[1], 16)): row[4].split(":") for row in rows}
+    unsent, _ = queues.get((port, peer_port), ("0", "0"))
+    _, unread = queues.get((peer_port, port), ("0", "0"))
+    return int(unsent, 16), int(unread, 16)
+
+
+FRAME = 4 + 60000  # a frame of the test as it goes over the connection, behind its length
+
+
+class Filling:
+    """Sends frames of 60000 bytes to zova's UDP end at `udp_port`, a batch at each call, until zova's end of the
+    connection from its listener at `port` to the client `peer`, which reads nothing, holds bytes that it cannot
+    send: the client's window is closed then, and nothing moves, even with a batch sent since the last look.
+    Returns what the connection holds then, as the bytes that zova's end has not sent and those that the client has
+    not read."""
+
+    def __init__(self, udp, udp_port, port, peer):
+        self.udp, self.udp_port, self.port, self.peer = udp, udp_port, port, peer
+        self.sent = 0
+        self.last = None
+
+    def __call__(self):
+        held = connection_queues(self.port, self.peer.getsockname()[1])
+        if held[0] and held == self.last:
+            return held
+        self.last = held
+        for _ in range(20):
+            self.udp.sendto(bytes([self.sent % 256]) * 60000, (LOOPBACK, self.udp_port))
+            self.sent += 1
+        return None
+
+
 def test_a_frame_half_sent_to_a_client_that_goes_is_not_finished_to_the_next():
     udp = udp_socket()
 
@@ -56,18 +93,31 @@ def test_a_frame_half_sent_to_a_client_that_goes_is_not_finished_to_the_next():
                 "-netdev hubport,id=h0,hubid=0,netdev=s0 -netdev hubport,id=h1,hubid=0,netdev=u0")
         return vm, ports
 
+    def taken(peer):
+        return f"connection from {LOOPBACK}:{peer.getsockname()[1]}" in vm.zmp.human("info network")
+
     vm, (tcp_port, udp_port) = start_with_free_ports(make)
     try:
-        with socket.create_connection((LOOPBACK, tcp_port), timeout=TIMEOUT) as peer:
-            peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            # The client reads nothing: the socket fills and a frame stays half-written.
-            for n in range(200):
-                udp.sendto(bytes([n]) * 60000, (LOOPBACK, udp_port))
-                if n % 20 == 19:
-                    time.sleep(0.05)  # lets the back end take them from its socket
-            time.sleep(0.5)
+        # A client that reads nothing: the socket fills, and a frame stays half-written, unless zova's end took the
+        # last frame whole, which leaves nothing to test; then the next client tries again.
+        for _ in range(10):
+            with socket.create_connection((LOOPBACK, tcp_port), timeout=TIMEOUT) as peer:
+                peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                wait_until(lambda: taken(peer), "the listener did not take the client")
+                held = wait_until(Filling(udp, udp_port, tcp_port, peer), "the connection did not fill",
+                                  interval=0.05)
+                if sum(held) % FRAME:
+                    break
+        else:
+            raise AssertionError("no frame stayed half-written")
         # The next client gets whole frames from the start of one: frames still on their way, then this one.
         with socket.create_connection((LOOPBACK, tcp_port), timeout=TIMEOUT) as peer:
+            def next_frame():
+                # The rest of a frame would be read as a length that no frame has, and waited for.
+                (size,) = struct.unpack(">I", read_exactly(peer, 4))
+                assert size in (60000, len(b"again")), f"a frame of {size} bytes: a frame's rest came first"
+                return read_exactly(peer, size)
+
             # Until the listener has taken the client, what arrives is dropped: the frame goes again until it is seen.
             seen = threading.Event()
 
@@ -78,8 +128,8 @@ def test_a_frame_half_sent_to_a_client_that_goes_is_not_finished_to_the_next():
             sender = threading.Thread(target=repeat)
             sender.start()
             try:
-                while (frame := read_frame(peer)) != b"again":
-                    assert len(frame) == 60000 and frame == frame[:1] * 60000, frame[:16]
+                while (frame := next_frame()) != b"again":
+                    assert frame == frame[:1] * 60000, frame[:16]
             finally:
                 seen.set()
                 sender.join()
