@@ -1,7 +1,8 @@
 """Vectorised programs built for SVE give what their host builds print, at several vector lengths.
 
 The empty board runs each program with the CPU's vector-length property; the program turns SVE on with the
-longest length that the CPU has."""
+longest length that the CPU has. A program of its own checks that byte loads from tagged memory fault on a pointer
+of another tag."""
 
 import shutil
 import sys
@@ -9,6 +10,8 @@ from pathlib import Path
 
 import pytest
 from harness import build_guest, run_on_host
+from harness.guests import build_assembly
+from harness.vm import run_zova
 
 sys.path.insert(0, str(Path(__file__).parent.parent / "a64"))
 from test_a64 import LOAD_ADDRESS, run_on_board  # noqa: E402
@@ -17,6 +20,7 @@ pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reaso
 
 # In 128-bit quadwords: 128, 384, 512 and 2048 bits.
 LENGTHS = [1, 3, 4, 16]
+HERE = Path(__file__).parent
 
 
 def run(tmp_path, program, vq, cpu_options=""):
@@ -52,3 +56,14 @@ def test_intrinsics_match_scalar_code(tmp_path, intrinsics, vq):
     output, status = run(tmp_path, intrinsics, vq)
     assert status == 0, output[-4000:]
     assert output == f"ok {16 * vq}\n"
+
+
+@pytest.mark.parametrize("vq", [1, 4], ids=["128", "512"])
+def test_a_byte_load_from_tagged_memory_faults_on_any_active_byte_of_another_tag(tmp_path, vq):
+    """LD1B of bytes at EL3 with tag checks that fault at once: the memory's own tag loads, another faults with a
+    tag check fault each time, for every byte active or the first alone, and neither no active byte nor TCO does."""
+    program = build_assembly(tmp_path, HERE / "tag_check.S", "armv8.5-a+memtag+sve", base=0x40100000)
+    result = run_zova("-M virt,secure=on,mte=on -m 256M -nodefaults -display none -d int",
+                      "-semihosting-config enable=on,userspace=on", f"-cpu max,sve-max-vq={vq}",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
