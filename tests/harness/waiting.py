@@ -35,6 +35,23 @@ def wait_until(condition, what="the condition never held", timeout=TIMEOUT, inte
         time.sleep(interval)
 
 
+def asleep(pid):
+    """Whether process `pid` is blocked in an interruptible sleep: from then on it waits for no CPU, and the host's
+    view of it holds still."""
+    try:
+        with open(f"/proc/{pid}/stat") as file:
+            stat = file.read()
+    except FileNotFoundError:
+        return False
+    return stat[stat.rindex(")") + 2] == "S"
+
+
+def wait_until_asleep(pid, timeout=TIMEOUT):
+    """Waits until process `pid` is asleep (see `asleep`): a process just started may still be loading, in a state
+    that is neither running nor asleep."""
+    wait_until(lambda: asleep(pid), f"process {pid} never fell asleep", timeout=timeout)
+
+
 def step_until(z, condition, what="the condition never held", steps=2000, step=1_000_000, timeout=HOST_WORK):
     """Advances the guest's clock through the test protocol `z`, `step` nanoseconds at a time, until `condition`
     returns something true, and returns that.

@@ -9,7 +9,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from harness import stalls, vm as harness_vm
+from harness import stalls, vm as harness_vm, waiting
 from harness.channels import Stream
 from harness.virtio import EVENT_IDX, VERSION_1, Virtio, device_options
 
@@ -55,6 +55,9 @@ def test_a_stall_report_gives_the_console_output_that_no_wait_read(pair):
     peer.sendall(b"held back")
     process = subprocess.Popen(["sleep", "60"])
     try:
+        # Just started, it may still be loading, in the uninterruptible state; asleep, it is in one that the report
+        # names.
+        waiting.wait_until_asleep(process.pid)
         text = stalls.report(SimpleNamespace(process=process, zmp=None, serial=stream, SYSRQ=False))
     finally:
         process.kill()

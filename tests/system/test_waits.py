@@ -9,7 +9,6 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 from harness import patience, waiting
@@ -130,19 +129,13 @@ def test_a_receive_goes_on_while_bytes_come_and_fails_at_once_when_the_stream_en
         theirs.close()
 
 
-def asleep(pid):
-    """Whether process `pid` is blocked in an interruptible sleep."""
-    stat = Path(f"/proc/{pid}/stat").read_text()
-    return stat[stat.rindex(")") + 2] == "S"
-
-
 def test_a_wait_that_reaches_its_deadline_is_noted_in_the_wait_log(one_cpu, monkeypatch, tmp_path):
     log = tmp_path / "waits"
     monkeypatch.setenv("ZOVA_WAIT_LOG", str(log))
     sleeping = one_cpu(["sleep", "60"])
     # Once asleep the process never waits for a CPU, so the waits on it are not extended: on a loaded host its start
     # could wait for one during the first deadline, which then moves on and notes a line that has not ended.
-    assert waiting.wait_until(lambda: asleep(sleeping.pid), timeout=60)
+    waiting.wait_until_asleep(sleeping.pid, timeout=60)
     assert waiting.wait_until(lambda: True, timeout=0.2, pids=[sleeping.pid])
     assert not log.exists()
     with pytest.raises(AssertionError):
