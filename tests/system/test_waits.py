@@ -59,11 +59,15 @@ def test_a_wait_on_a_process_that_waits_for_a_cpu_is_extended(one_cpu, monkeypat
 def test_a_wait_on_a_blocked_process_is_not_extended(one_cpu):
     sleeping = one_cpu(["sleep", "60"])
     one_cpu(SPIN)
+    # Just started, it may still be loading, and waiting for the CPU that the spinning process holds: the wait
+    # begins once it is asleep. The deadline then stays where the timeout put it, however late this process, on a
+    # loaded host, comes to see that it has passed.
+    waiting.wait_until_asleep(sleeping.pid, timeout=60)
     wait = patience.Patience(0.5, [sleeping.pid])
     while not wait.expired():
         time.sleep(max(wait.remaining(), 0.01))
-    assert time.monotonic() - wait.start < 2
     assert wait.starved < 0.05
+    assert wait.deadline - wait.start < 0.55
 
 
 def test_output_extends_a_wait_up_to_its_limit(monkeypatch):
