@@ -11,7 +11,7 @@ import threading
 import time
 
 import pytest
-from harness import patience, waiting
+from harness import channels, patience, waiting
 from harness.channels import Stream
 
 SPIN = [sys.executable, "-c", "while True: pass"]
@@ -73,6 +73,16 @@ def test_a_wait_on_a_blocked_process_is_not_extended(one_cpu):
 def test_output_extends_a_wait_up_to_its_limit(monkeypatch):
     # The peer writes every tenth of a second and never what is awaited.
     monkeypatch.setattr(patience, "QUIET", 0.6)
+    # Where each wait's deadline ended up: this process, on a loaded host, may come to see that it has passed well
+    # after it did, so the time on the wall when the wait gives up tells nothing more than that it was no sooner.
+    waits = []
+
+    class Kept(patience.Patience):
+        def __init__(self, *arguments, **options):
+            super().__init__(*arguments, **options)
+            waits.append(self)
+
+    monkeypatch.setattr(channels, "Patience", Kept)
     ours, theirs = socket.socketpair()
     stop = threading.Event()
 
@@ -85,18 +95,19 @@ def test_output_extends_a_wait_up_to_its_limit(monkeypatch):
     try:
         stream = Stream(ours, fail, pid=os.getpid())
         start = time.monotonic()
-        with pytest.raises(AssertionError, match=r"timed out while waiting for 'never', time-bound: 2 s, the limit "
+        with pytest.raises(AssertionError, match=r"timed out while waiting for 'never', time-bound: \d+ s, the limit "
                                                  r"of a wait of 0.5 s"):
             stream.expect("never", timeout=0.5)
-        assert 1.9 < time.monotonic() - start < 4
-        # Output that stops lets the wait end after the quiet time, once its timeout has passed.
+        assert time.monotonic() - start > 1.9
+        # The output moved the deadline on to the limit, four times the timeout, and no further.
+        assert waits[-1].deadline == waits[-1].limit == waits[-1].start + 2
+        # Output that stops lets the wait end after the quiet time, once its timeout has passed, short of its limit.
         stop.set()
         talker.join()
-        start = time.monotonic()
         with pytest.raises(AssertionError, match=r"timed out while waiting for 'never', after [\d.]+ s, a wait of "
                                                  r"0\.5 s extended by the "):
             stream.expect("never", timeout=0.5)
-        assert time.monotonic() - start < 3
+        assert waits[-1].deadline < waits[-1].limit
     finally:
         stop.set()
         talker.join()
