@@ -2,13 +2,17 @@
 its waits extended, a blocked one does not, and output that keeps coming extends a wait only up to its limit,
 where the failure says that it is time-bound."""
 
+import array
+import fcntl
 import json
 import os
 import socket
 import subprocess
 import sys
+import termios
 import threading
 import time
+import types
 
 import pytest
 from harness import channels, patience, waiting
@@ -19,6 +23,13 @@ SPIN = [sys.executable, "-c", "while True: pass"]
 
 def fail(reason):
     raise AssertionError(reason)
+
+
+def queued(sock):
+    """How many bytes have come on `sock` and not been read."""
+    count = array.array("i", [0])
+    fcntl.ioctl(sock, termios.FIONREAD, count)
+    return count[0]
 
 
 @pytest.fixture
@@ -115,12 +126,21 @@ def test_output_extends_a_wait_up_to_its_limit(monkeypatch):
         theirs.close()
 
 
-def test_a_receive_goes_on_while_bytes_come_and_fails_at_once_when_the_stream_ends():
+def test_a_receive_goes_on_while_bytes_come_and_fails_at_once_when_the_stream_ends(monkeypatch):
     ours, theirs = socket.socketpair()
+    # The waits' clock moves on by a tenth of a second with each byte sent, and by nothing else: on a loaded host the
+    # peer could otherwise be woken late often enough to take the bytes past the limit, or one gap past the quiet
+    # time, and the wait would rightly fail.
+    clock = types.SimpleNamespace(now=0.0)
+    monkeypatch.setattr(patience, "time", types.SimpleNamespace(monotonic=lambda: clock.now))
 
     def trickle(data, then_close):
         for byte in data:
-            time.sleep(0.1)
+            # Each byte once the last was taken, so that the wait sees them one at a time, as time goes by. A wait
+            # that gave up closes the socket, which ends this one.
+            while queued(ours):
+                time.sleep(0.001)
+            clock.now += 0.1
             theirs.send(bytes([byte]))
         if then_close:
             theirs.shutdown(socket.SHUT_WR)
@@ -129,15 +149,14 @@ def test_a_receive_goes_on_while_bytes_come_and_fails_at_once_when_the_stream_en
         # Twelve bytes a tenth of a second apart take more than the timeout, and come well within the limit.
         talker = threading.Thread(target=trickle, args=(b"twelve bytes", False))
         talker.start()
-        start = time.monotonic()
         assert waiting.receive(ours, 12, timeout=0.5, pids=[os.getpid()]) == b"twelve bytes"
-        assert time.monotonic() - start > 1.1
         talker.join()
+        # Back on the wall's clock, where a receive that waited on past the stream's end would fail in time.
+        monkeypatch.undo()
         talker = threading.Thread(target=trickle, args=(b"abc", True))
         talker.start()
         with pytest.raises(AssertionError, match="no answer: the connection closed after 3 bytes of 12"):
             waiting.receive(ours, 12, "no answer", timeout=60, pids=[os.getpid()])
-        assert time.monotonic() - start < 10
         talker.join()
     finally:
         ours.close()
