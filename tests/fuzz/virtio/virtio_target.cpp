@@ -2,7 +2,8 @@
 // a small program that the target interprets. Its instructions negotiate features and set queues up, build
 // descriptor chains (direct or through indirect tables, in split or packed rings) whose buffers lie in RAM, in
 // the device's own register windows, in other devices' windows or in the rings themselves, with lengths from
-// nothing to 4 GiB, publish and notify them, and reset and reconfigure the device. Since the target keeps the
+// nothing to 4 GiB, publish and notify them, reset and reconfigure the device, and on PCI reach the function's
+// configuration space: its command register and the window onto its BARs. Since the target keeps the
 // rings' bookkeeping itself, a mutation of one instruction leaves the rest of the rings valid.
 //
 // The configuration is a device and a transport: "virtio-blk-pci", "virtio-scsi-mmio-legacy". The machine is built
@@ -138,6 +139,8 @@ constexpr uint64_t TABLE_AREA = 0x200000;
 constexpr uint64_t TABLE_AREA_SIZE = 0x100000;
 constexpr uint64_t BUFFER_AREA = 0x400000;
 constexpr uint64_t BUFFER_AREA_SIZE = 0x1000000;
+/// Where the BARs of the PCI functions are placed, as firmware would.
+constexpr uint64_t PCI_MEMORY = 0x10000000;
 /// Within a ring area, where the available ring and the used ring go (the legacy layout places them itself).
 constexpr uint64_t AVAIL_OFFSET = 0x4000;
 constexpr uint64_t USED_OFFSET = 0x5000;
@@ -604,6 +607,11 @@ enum class Op : uint8_t {
     Count,
 };
 
+/// An operation byte from here up is an access to the PCI function's configuration space (`pci_config`); below it
+/// the byte modulo the count names one of the operations above, so that programs written before there was such an
+/// access keep their meaning but for the few bytes up here.
+constexpr uint8_t PCI_CONFIG_OP = 0xfc;
+
 unsigned width_of(uint8_t byte) { return 1u << (byte & 3); }
 
 /// A queue of the device that the target keeps rings for.
@@ -809,8 +817,66 @@ void host_input(Reader& in, uint8_t how) {
     }
 }
 
-void run_instruction(Reader& in) {
-    const uint8_t op = uint8_t(in.take(1));
+/// The fields of the virtio capability through which the configuration space reaches the BARs' registers.
+constexpr uint32_t CFG_CAP_BAR = 4;
+constexpr uint32_t CFG_CAP_OFFSET = 8;
+constexpr uint32_t CFG_CAP_LENGTH = 12;
+constexpr uint32_t CFG_CAP_DATA = 16;
+
+/// Reads or writes the PCI function's configuration space as a guest's configuration cycles do: any word of it,
+/// the command register (memory and I/O decoding, and bus mastering, without which the device must stop), or a
+/// register of the BARs through the virtio capability's window, whose BAR, offset and length the input gives; or
+/// places the BARs again. The operands are the same on every transport; off PCI the access goes nowhere.
+void pci_config(Reader& in) {
+    const uint8_t how = uint8_t(in.take(1));
+    const unsigned width = 1u << ((how >> 2) & 3) % 3;
+    const bool write = how & 0x10;
+    uint32_t addr = 0, value = 0, bar = 0, offset = 0, length = width;
+    switch (how & 3) {
+    case 0: addr = uint32_t(in.take(2)) & ~uint32_t{width - 1}; break;
+    case 1: value = uint32_t(in.take(2)); break;
+    case 2:
+        bar = uint32_t(in.take(1));
+        offset = uint32_t(in.take(4));
+        length = (how & 0x20) ? uint32_t(in.take(4)) : width;
+        break;
+    case 3: break;
+    }
+    if (write && (how & 3) != 1 && (how & 3) != 3) {
+        value = uint32_t(in.take(width));
+    }
+    if (!rig.pci) {
+        return;
+    }
+    const uint32_t limit = pci_config_size(rig.pci);
+    const auto access = [limit](uint32_t at, unsigned len, bool store_it, uint32_t data) {
+        if (store_it) {
+            pci_host_config_write_common(rig.pci, at % limit, limit, data, len);
+        } else {
+            pci_host_config_read_common(rig.pci, at % limit, limit, len);
+        }
+    };
+    switch (how & 3) {
+    case 0: access(addr, width, write, value); break;
+    case 1: access(PCI_COMMAND, 2, true, value); break;
+    case 2: {
+        auto* proxy = static_cast<VirtioPCI*>(object_dynamic_cast(rig.pci, TYPE_VIRTIO_PCI));
+        if (const uint32_t cap = proxy ? uint32_t(proxy->config_cap) : 0) {
+            access(cap + CFG_CAP_BAR, 1, true, bar);
+            access(cap + CFG_CAP_OFFSET, 4, true, offset);
+            access(cap + CFG_CAP_LENGTH, 4, true, length);
+            access(cap + CFG_CAP_DATA, width, write, value);
+        }
+        break;
+    }
+    case 3:
+        // As firmware would at the next boot: the same addresses as at start-up, decoding and bus mastering on.
+        assign_pci_bars(object_resolve_path("/machine"), PCI_MEMORY);
+        break;
+    }
+}
+
+void run_operation(uint8_t op, Reader& in) {
     switch (static_cast<Op>(op % uint8_t(Op::Count))) {
     case Op::Init: {
         const uint64_t mask = in.take(8);
@@ -876,6 +942,15 @@ void run_instruction(Reader& in) {
         break;
     }
     case Op::Count: break;
+    }
+}
+
+void run_instruction(Reader& in) {
+    const uint8_t op = uint8_t(in.take(1));
+    if (op >= PCI_CONFIG_OP) {
+        pci_config(in);
+    } else {
+        run_operation(op, in);
     }
     // What the instruction scheduled: bottom halves, notifiers, completions, the back end's work.
     disk_clock_advance(DISK_CLOCK_STEP_NS);
@@ -1199,7 +1274,7 @@ bool virtio_init(std::string_view name) {
     if (!started) {
         return false;
     }
-    assign_pci_bars(object_resolve_path("/machine"), 0x10000000);
+    assign_pci_bars(object_resolve_path("/machine"), PCI_MEMORY);
     main_loop_wait(true);
     // Each input's child serves the back end itself.
     vhost_user_peer_stop();
