@@ -11,6 +11,8 @@ HERE = Path(__file__).resolve().parent
 # The instructions, in the target's order.
 (INIT, STATUS, FEATURES, SET_UP_QUEUE, RESET_QUEUE, CHAIN, NOTIFY, PUBLISH, EVENT, POKE_RING, CONFIG_READ,
  CONFIG_WRITE, REGISTER_READ, REGISTER_WRITE, INTERRUPT, CLOCK_STEP, INPUT, VECTORS) = range(18)
+# An operation byte from here up is an access to the PCI function's configuration space.
+PCI_CONFIG = 0xFC
 
 # Feature masks: everything the device offers but the packed ring, and everything.
 SPLIT = (1 << 64) - 1 & ~(1 << 34)
@@ -155,6 +157,36 @@ class Program:
 
     def queue_reset(self, queue):
         self.code += u8(RESET_QUEUE) + u8(queue)
+        return self
+
+    def pci_config_read(self, offset, width):
+        """A word of the PCI function's configuration space."""
+        self.code += u8(PCI_CONFIG) + u8({1: 0, 2: 1, 4: 2}[width] << 2) + u16(offset)
+        return self
+
+    def pci_config_write(self, offset, width, value):
+        self.code += u8(PCI_CONFIG) + u8(0x10 | {1: 0, 2: 1, 4: 2}[width] << 2) + u16(offset) + value.to_bytes(width, "little")
+        return self
+
+    def pci_command(self, value):
+        """The command register: 1 decodes I/O, 2 memory, 4 lets the function master the bus."""
+        self.code += u8(PCI_CONFIG) + u8(1) + u16(value)
+        return self
+
+    def pci_window(self, offset, width, value=None, length=None, bar=4):
+        """A register of the modern BAR through the virtio capability's window: read, or written with `value`;
+        `length` is the window's length where it is not `width`."""
+        how = 2 | {1: 0, 2: 1, 4: 2}[width] << 2 | (0x10 if value is not None else 0) | (0x20 if length is not None else 0)
+        self.code += u8(PCI_CONFIG) + u8(how) + u8(bar) + u32(offset)
+        if length is not None:
+            self.code += u32(length)
+        if value is not None:
+            self.code += value.to_bytes(width, "little")
+        return self
+
+    def pci_place_bars(self):
+        """The BARs placed again, decoding and bus mastering on, as firmware does at a boot."""
+        self.code += u8(PCI_CONFIG) + u8(3)
         return self
 
     def set_up_queue(self, queue, size_log2):
@@ -1039,8 +1071,77 @@ def net_queue_seeds():
     return seeds
 
 
+# ---- The PCI function's configuration space under a running device ----
+
+# The modern BAR's regions, where the window reaches them.
+COMMON_REGION, ISR_REGION, DEVICE_REGION, NOTIFY_REGION = 0x0000, 0x1000, 0x2000, 0x3000
+PCI_COMMAND_IO, PCI_COMMAND_MEMORY, PCI_COMMAND_MASTER = 1, 2, 4
+DECODING = PCI_COMMAND_IO | PCI_COMMAND_MEMORY
+
+
+def bus_mastering_taken_away(p, queue, request, held=8):
+    """Requests in flight when the driver takes bus mastering away, which stops the device, completions while it
+    has none, and the driver giving it back and setting DRIVER_OK again without a reset, as a driver that unbinds
+    and binds again does; then the same with memory decoding off too, and a reset."""
+    for _ in range(held):
+        p.chain(queue, request)
+    p.notify(queue).pci_command(DECODING)
+    p.clock(20_000_000).request(queue, request)
+    p.pci_command(DECODING | PCI_COMMAND_MASTER).status(0x0F).request(queue, request)
+    for _ in range(held):
+        p.chain(queue, request)
+    p.notify(queue).pci_command(0).clock(20_000_000).notify(queue)
+    p.pci_command(DECODING | PCI_COMMAND_MASTER).request(queue, request).reset().init()
+    return p.request(queue, request)
+
+
+def through_the_window(p, queue, request):
+    """The device driven through the configuration space's window onto its BAR: the features read, a queue
+    selected, the device's configuration read and written, a queue notified; then windows that the device refuses
+    (a length of 3 or 8, offsets across a region's end and past the BAR), the BARs moved away and placed again."""
+    p.pci_window(COMMON_REGION + 0x00, 4, 1).pci_window(COMMON_REGION + 0x04, 4)     # the features' upper half
+    p.pci_window(COMMON_REGION + 0x16, 2, queue).pci_window(COMMON_REGION + 0x18, 2)  # the queue's size
+    p.pci_window(DEVICE_REGION, 4).pci_window(DEVICE_REGION + 2, 2).pci_window(DEVICE_REGION, 1, 0)
+    p.chain(queue, request).pci_window(NOTIFY_REGION + 4 * queue, 2, queue).interrupt()
+    p.pci_window(ISR_REGION, 1)
+    p.pci_window(COMMON_REGION, 4, length=3).pci_window(COMMON_REGION, 4, 0xFFFFFFFF, length=8)
+    p.pci_window(ISR_REGION - 2, 4).pci_window(0xFFFFFFFE, 4, 0x12345678).pci_window(NOTIFY_REGION + 0xFFE, 4, 0)
+    p.pci_window(COMMON_REGION + 0x14, 1, 0)                                          # a reset, through the window
+    p.init().request(queue, request)
+    # The modern BAR moved up by 1 MiB, out of where the driver looks for it, then placed again.
+    p.pci_config_read(0x20, 4).pci_config_write(0x20, 4, 0x10100000).request(queue, request)
+    return p.pci_place_bars().request(queue, request)
+
+
+def pci_config_seeds():
+    seeds = []
+    def blk_hdr(kind, sector=0): return u32(kind) + u32(0) + u64(sector)
+    for device, queue, request in (
+            ("blk", 0, [("out", blk_hdr(0)), ("in", 512), ("in", 1)]),
+            ("blk-slow", 0, [("out", blk_hdr(0)), ("in", 0x10000), ("in", 1)]),
+            ("scsi-slow", 2, [("out", scsi_read(1, 0x80)), ("in", 108), ("in", 0x10000)]),
+            ("net", 1, [("out", bytes(12)), ("out", FRAME)]),
+            ("9p", 0, [("out", p9(100, 0xFFFF, u32(8192) + p9_string(b"9P2000.L"))), ("in", 0x1000)]),
+            ("serial", 1, [("out", b"x" * 64)]),
+            ("gpu", 0, [("out", gpu_hdr(0x100)), ("in", 408)]),
+            ("crypto", 1, [("out", u32(3) + u32(3) + u32(0) + u32(0) + u64(7).ljust(56, b"\0")), ("in", 1)]),
+            ("rng", 0, [("in", 64)]),
+            ("vhost-net", 1, [("out", bytes(12)), ("out", FRAME)]),
+            ("vhost-user-blk", 0, [("out", blk_hdr(0)), ("in", 512), ("in", 1)]),
+            ("vhost-vdpa", 1, [("out", bytes(12)), ("out", FRAME)])):
+        seeds.append((device, "bus-mastering-taken-away-with-requests-in-flight",
+                      bus_mastering_taken_away(Program().init(), queue, request)))
+        seeds.append((device, "a-device-driven-through-the-configuration-window",
+                      through_the_window(Program().init(), queue, request)))
+    # A packed ring's requests across the loss of bus mastering.
+    seeds.append(("blk-slow", "bus-mastering-taken-away-in-a-packed-ring",
+                  bus_mastering_taken_away(Program().init(PACKED, 4), 0,
+                                           [("out", blk_hdr(1)), ("out", b"w", 0x1000), ("in", 1)], 12)))
+    return seeds
+
+
 # (device, seed name, program)
-SEEDS = exhausting_seeds() + net_queue_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
+SEEDS = exhausting_seeds() + net_queue_seeds() + pci_config_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
     ("blk", "requests", blk(Program().init())),
     ("blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("blk", "requests-in-a-packed-ring", blk(Program().init(PACKED, 5))),
