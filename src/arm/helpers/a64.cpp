@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "arm/cpu/cpu.h"
+#include "arm/cpu/debug.h"
 #include "arm/cpu/el.h"
 #include "arm/cpu/exception.h"
 #include "arm/cpu/psr.h"
@@ -129,7 +130,11 @@ void helper_msr_i_daifclear(ARMCPUState* env, uint32_t imm) {
     arm_rebuild_tb_flags_after_pstate(env);
 }
 
-void helper_look_at_interrupts(ARMCPUState* env) { cpu_look_at_interrupts(env_cpu(env)); }
+void helper_daif_unmasked(ARMCPUState* env) {
+    if (env->sysregs.mdscr_el1 & MDSCR_SS) {
+        arm_rebuild_tb_flags_after_pstate(env);
+    }
+}
 
 void helper_dc_zva(ARMCPUState* env, uint64_t addr) {
     const uintptr_t retaddr = HOST_RETURN_ADDRESS();

@@ -22,8 +22,9 @@ ZOVA_HELPER(nzcv_of, TCG_CALL_PURE, uint32_t, (uint32_t form, uint64_t left, uin
 ZOVA_HELPER(msr_i_spsel, 0, void, (ARMCPUState* env, uint32_t imm));
 ZOVA_HELPER(msr_i_daifset, 0, void, (ARMCPUState* env, uint32_t imm));
 ZOVA_HELPER(msr_i_daifclear, 0, void, (ARMCPUState* env, uint32_t imm));
-/// Where code has unmasked interrupts: the next block leaves for the main loop first if any is pending.
-ZOVA_HELPER(look_at_interrupts, TCG_CALL_NO_WRITE_GLOBALS, void, (ARMCPUState* env));
+/// On the way to the main loop after a write of DAIF: where clearing the debug mask may have begun software step,
+/// builds the key again.
+ZOVA_HELPER(daif_unmasked, TCG_CALL_NO_WRITE_GLOBALS, void, (ARMCPUState* env));
 ZOVA_HELPER(exception_return, 0, void, (ARMCPUState* env, uint64_t new_pc));
 
 ZOVA_HELPER(dc_zva, TCG_CALL_NO_WRITE_GLOBALS, void, (ARMCPUState* env, uint64_t addr));

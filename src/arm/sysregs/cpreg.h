@@ -56,9 +56,11 @@ enum : uint32_t {
     /// An A64 write below EL2 may change the address space, and nothing that the block's key holds: the block ends,
     /// and the next one is looked up without the main loop. Elsewhere the block ends as at any other write.
     ARM_CP_NEW_SPACE = 1 << 21,
-    /// A write may unmask interrupts, and changes nothing in the block's key that its hook does not rebuild: an A64
-    /// block ends and the next one is looked up by the key as it is then, without the main loop, which the hook has
-    /// the vCPU go to first where an interrupt is pending.
+    /// A view of the interrupt masks, DAIF, whose bits a write stores in its field: it may unmask interrupts, and
+    /// changes nothing in the block's key that its hook does not rebuild. An A64 write goes on in its block, which
+    /// leaves for the main loop where an interrupt is pending after it. Where it cannot, the block ends and the next
+    /// one is looked up by the key as it is then, without the main loop, which the hook has the vCPU go to first
+    /// where an interrupt is pending.
     ARM_CP_UNMASKS = 1 << 22,
 };
 

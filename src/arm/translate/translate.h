@@ -178,6 +178,16 @@ struct DisasContext : DisasContextBase {
         DoubleRun::Op ops[DoubleRun::MAX_OPS];
     } double_run_tails[2 * TB_SIDE_EXITS];
     int double_run_tail_count;
+    /// Writes of DAIF that go on in their block: each leaves by a way of its own, after the block's end, where an
+    /// interrupt is pending once it ran (see a64_gen_unmasked()).
+    static constexpr int MAX_UNMASK_EXITS = 4;
+    struct UnmaskExit {
+        TCGLabel* label;
+        uint64_t pc;       ///< Of the write.
+        uint64_t pc_save;  ///< As it was there.
+        bool debug;        ///< It may have unmasked debug exceptions.
+    } unmask_exits[MAX_UNMASK_EXITS];
+    int unmask_exit_count;
     /// The D registers that the loads just before a run wrote, each with the value it wrote, so that the run takes
     /// them from general registers and not back from the register file; see double_runs.cpp.
     mutable struct LoadedDoubles {

@@ -7,7 +7,7 @@ import shutil
 from pathlib import Path
 
 import pytest
-from harness.guests import build_assembly
+from harness.guests import build_assembly, symbols
 from harness.vm import run_zova
 
 HERE = Path(__file__).parent
@@ -119,6 +119,50 @@ def test_system_calls_reach_their_vectors_through_breakpoints_and_steps(tmp_path
         assert result.returncode == 0, f"step {result.returncode} failed:\n{result.stderr[-4000:]}"
         logs.append(result.stderr)
     assert logs[0] == logs[1]
+
+
+@pytest.mark.parametrize("model", ["max", "cortex-a57"])
+def test_an_interrupt_that_an_unmask_lets_in_is_taken_before_the_next_instruction(tmp_path, model):
+    """A virtual IRQ pending while masked, taken after DAIFClr of I, DAIFClr of all four masks, MSR DAIF of a register
+    and an unmask after a mask, each time with the next instruction's address as its return address; masks and
+    unmasks with nothing pending, which go on within one block; and the software step that an unmask of debug
+    exceptions begins under MDSCR_EL1.SS. A counted run takes the interrupts from the main loop, any other from the
+    unmask's block: both log the same exceptions."""
+    program = build_assembly(tmp_path, HERE / "unmask.S")
+    logs = []
+    for options in (["-d", "int,in_asm"], ["-d", "int", "-icount", "shift=0"]):
+        log = tmp_path / "log.txt"
+        result = run_zova("-M none -m 16M -nodefaults -display none", *options, "-D", log,
+                          "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
+                          f"-device loader,file={program},cpu-num=0")
+        text = log.read_text()
+        assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{text[-4000:]}"
+        logs.append([line for line in text.splitlines() if line.startswith(("Taking exception", "..."))])
+        if "in_asm" in options[1]:
+            blocks = translated_ranges(text)
+    assert logs[0] == logs[1]
+    assert sum(line.startswith("Taking exception 14") for line in logs[0]) == 4
+    addresses = symbols(program)
+    first, last = addresses["one_block"], addresses["one_block_end"]
+    assert any(start <= first and last < end for start, end in blocks), \
+        f"no block from {first:#x} to {last:#x}: {[(hex(s), hex(e)) for s, e in blocks]}"
+
+
+def translated_ranges(log):
+    """The guest addresses of each block that a log of `-d in_asm` shows, as (start, end) of each run of words."""
+    ranges = []
+    for block in log.split("IN:")[1:]:
+        start = address = None
+        for line in block.splitlines():
+            if line.startswith("0x") and line.rstrip().endswith(":"):
+                if start is not None:
+                    ranges.append((start, address))
+                start = address = int(line.split(":")[0], 16)
+            elif line.startswith("OBJD-T:") and address is not None:
+                address += len(line.split(":", 1)[1].strip()) // 2
+        if start is not None:
+            ranges.append((start, address))
+    return ranges
 
 
 @pytest.mark.parametrize("cpu, flags", [("max", []),

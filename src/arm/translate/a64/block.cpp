@@ -101,6 +101,7 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->fp_host_modes = FP_HOST_MODES.get(flags);
     s->double_results_tested = s->tb->variant & A64_VARIANT_RESULTS_TESTED;
     s->nzcv_form = NZCV_FORM_UNKNOWN;
+    s->unmask_exit_count = 0;
 }
 
 /// The offset of a conditional direct branch: B.cond, CBZ, CBNZ, TBZ or TBNZ.
@@ -476,6 +477,7 @@ void gen_side_exit_jump(DisasContext* s) {
         s->is_return = false;
     }
     a64_emit_double_run_tails(s);
+    a64_emit_unmask_exits(s);
     for (unsigned i = 0; i < s->branch_count; i++) {
         const RegionBranch branch = s->branches[i];
         gen_set_label(branch.label);

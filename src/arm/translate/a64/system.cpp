@@ -3,6 +3,7 @@
 #include "arm/helpers/system.h"
 
 #include "arm/cpu/cpu.h"
+#include "arm/cpu/debug.h"
 #include "arm/cpu/exception.h"
 #include "arm/cpu/helpers.h"
 #include "arm/cpu/psr.h"
@@ -162,27 +163,33 @@ bool trans_MSR_SVCR(DisasContext* s, const PState& a) {
 
 bool trans_MSR_DAIF(DisasContext* s, const PState& a, bool set) {
     const uint64_t bits = a.imm * PSTATE_F;
-    if (s->user || (bits & PSTATE_D)) {
-        // EL0 may be trapped, and software step depends on the debug mask.
+    // EL0 may be trapped. Software step depends on the debug mask: while it is active, a change of that mask changes
+    // the key. While it is not, masking changes nothing there, and unmasking may begin it only where MDSCR_EL1.SS is
+    // set, which the way out of the block sees to.
+    if (s->user || ((bits & PSTATE_D) && s->ss_active)) {
         (set ? gen_helper_msr_i_daifset : gen_helper_msr_i_daifclear)(cpu_env, tcg_constant_i32(a.imm));
         s->hflags_stale = true;
-        s->jump_type = DISAS_TOO_MANY;
-    } else {
-        const TCGv_i64 daif = tcg_temp_new_i64();
-        tcg_gen_ld_i64(daif, cpu_env, offsetof(ARMCPUState, daif));
-        set ? tcg_gen_ori_i64(daif, daif, bits) : tcg_gen_andi_i64(daif, daif, ~bits);
-        tcg_gen_st_i64(daif, cpu_env, offsetof(ARMCPUState, daif));
-        if (!set && !(tb_cflags(s->tb) & CF_USE_ICOUNT)) {
-            // Interrupts that were masked are taken at once: the next block, of the same key, leaves for the main
-            // loop first where one is pending.
-            gen_helper_look_at_interrupts(cpu_env);
-            s->jump_type = DISAS_UPDATE_NOCHAIN;
-            return true;
-        }
+        // Interrupts that were masked are taken at once.
+        s->jump_type = set ? DISAS_TOO_MANY : DISAS_UPDATE_EXIT;
+        return true;
     }
-    if (!set) {
-        s->jump_type = DISAS_UPDATE_EXIT;  // Interrupts that were masked are taken at once.
+    const TCGv_i64 daif = tcg_temp_new_i64();
+    tcg_gen_ld_i64(daif, cpu_env, offsetof(ARMCPUState, daif));
+    set ? tcg_gen_ori_i64(daif, daif, bits) : tcg_gen_andi_i64(daif, daif, ~bits);
+    tcg_gen_st_i64(daif, cpu_env, offsetof(ARMCPUState, daif));
+    if (set) {
+        return true;  // Masking lets nothing in.
     }
+    const bool debug = bits & PSTATE_D;
+    if (a64_unmask_in_block(s)) {
+        a64_gen_unmasked(s, debug);
+        return true;
+    }
+    // The main loop takes what the write let in, by the key built again where software step may have begun.
+    if (debug) {
+        gen_helper_daif_unmasked(cpu_env);
+    }
+    s->jump_type = DISAS_UPDATE_EXIT;
     return true;
 }
 
@@ -287,6 +294,14 @@ void gen_sysreg_write(DisasContext* s, const ARMCPRegInfo* ri, TCGv_i64 reg) {
     if (ri->type & ARM_CP_CONST) {
         return;
     }
+    if ((ri->type & ARM_CP_UNMASKS) && a64_unmask_in_block(s)) {
+        // What the hook does, but for the look at pending interrupts, which the block's way out takes.
+        const TCGv_i64 masks = tcg_temp_new_i64();
+        tcg_gen_andi_i64(masks, reg, PSTATE_DAIF);
+        tcg_gen_st_i64(masks, cpu_env, ri->fieldoffset);
+        a64_gen_unmasked(s, true);
+        return;
+    }
     if (ri->writefn) {
         gen_helper_set_cp_reg64(cpu_env, tcg_constant_ptr(ri), reg);
     } else {
@@ -379,6 +394,51 @@ bool handle_sys(DisasContext* s, const SystemRegister& a) {
 }
 
 }  // namespace
+
+bool a64_unmask_in_block(const DisasContext* s) {
+    // Counted and replayed runs take interrupts where the main loop looks at them; a stepped block has one
+    // instruction, whose step completes before anything else is taken.
+    return !(tb_cflags(s->tb) & CF_USE_ICOUNT) && !s->ss_active && s->pc_save != PC_UNKNOWN &&
+           s->unmask_exit_count < DisasContext::MAX_UNMASK_EXITS;
+}
+
+// A kernel masks interrupts on its way back to user space and unmasks them on its way in, and around every short
+// section that interrupts must not enter. Such a write goes on in its block: only an unmask can let an interrupt in,
+// and only one that is already pending, which interrupt_request shows. Those that come later ask for the vCPU's
+// exit as ever.
+void a64_gen_unmasked(DisasContext* s, bool debug) {
+    assert(a64_unmask_in_block(s));
+    // The way out has the state after the write, which BTYPE is part of.
+    gen_set_btype(s, 0);
+    CPU* cpu = tcg_ctx->cpu;
+    TCGLabel* leave = gen_new_label();
+    leave->leaves_block = true;
+    leave->far = true;  // Among the exits after the block's end.
+    const TCGv_i32 pending = tcg_temp_new_i32();
+    tcg_gen_ld_i32(pending, cpu_env, env_offset_of(cpu, &cpu->interrupt_request));
+    tcg_gen_brcondi_i32(TCG_COND_NE, pending, 0, leave);
+    if (debug) {
+        const TCGv_i64 mdscr = tcg_temp_new_i64();
+        tcg_gen_ld_i64(mdscr, cpu_env, offsetof(ARMCPUState, sysregs.mdscr_el1));
+        tcg_gen_brcondi_i64(TCG_COND_TSTNE, mdscr, MDSCR_SS, leave);
+    }
+    s->unmask_exits[s->unmask_exit_count++] = {leave, s->pc_curr, s->pc_save, debug};
+}
+
+void a64_emit_unmask_exits(DisasContext* s) {
+    for (int i = 0; i < s->unmask_exit_count; i++) {
+        const DisasContext::UnmaskExit exit = s->unmask_exits[i];
+        gen_set_label(exit.label);
+        s->pc_curr = exit.pc;
+        s->pc_save = exit.pc_save;
+        gen_update_pc(s, 4);  // The next instruction.
+        if (exit.debug) {
+            gen_helper_daif_unmasked(cpu_env);
+        }
+        tcg_gen_exit_tb(nullptr, 0);
+    }
+    s->unmask_exit_count = 0;
+}
 
 // A guest kernel signs its return address on entry to each function and authenticates it on return, under the key
 // of the task, with the stack pointer as the modifier: where the level cannot trap them, signs and authentications

@@ -206,6 +206,16 @@ bool a64_next_insn_is(const DisasContext* s, uint32_t word);
 /// What the caller emitted before is the first instruction's; nothing between the two may trap.
 void a64_take_next_insn(DisasContext* s, uint32_t word);
 
+/// Whether a write of DAIF can go on in its block, for a64_gen_unmasked() to follow.
+bool a64_unmask_in_block(const DisasContext* s);
+/// After a write of DAIF that may have unmasked interrupts, which a64_unmask_in_block() allows: the block goes on, and
+/// leaves for the main loop, with the state after the write, where an interrupt is pending. With `debug`, the write may
+/// have unmasked debug exceptions too, which begins software step where MDSCR_EL1.SS is set: the block then leaves
+/// as well, and the key is built again on the way.
+void a64_gen_unmasked(DisasContext* s, bool debug);
+/// Emits the ways out of a64_gen_unmasked(), after the block's end.
+void a64_emit_unmask_exits(DisasContext* s);
+
 /// Sets PSTATE.BTYPE. It goes back to zero after any instruction that does not end the block.
 void gen_set_btype(DisasContext* s, int btype);
 
