@@ -7,15 +7,18 @@ fixtures have; one that has not fails the test that started it, with what it was
 wider scope start end with those fixtures and are not counted.
 """
 
+import os
 import sys
 import threading
-import time
 import traceback
 
 import pytest
 
+from .patience import Patience
+
 # How long, in seconds, the threads that a test started may take to end once it has: the few moments that a thread
-# which was told to end takes to be scheduled on a busy host, and no wait of its own.
+# which was told to end takes to be scheduled, and no wait of its own. It is extended while this process's threads
+# wait for a host CPU (see Patience), which on a busy host may be for longer.
 GRACE = 10
 
 # The threads that fixtures of a wider scope than a test started, which end with them.
@@ -42,9 +45,12 @@ def no_lingering_threads():
     yield
     _lasting.difference_update({thread for thread in _lasting if not thread.is_alive()})
     started = [thread for thread in threading.enumerate() if thread not in before and thread not in _lasting]
-    deadline = time.monotonic() + GRACE
+    patience = Patience(GRACE, [os.getpid()])
     for thread in started:
-        thread.join(max(deadline - time.monotonic(), 0))
+        while True:
+            thread.join(max(patience.remaining(), 0))
+            if not thread.is_alive() or (patience.remaining() <= 0 and patience.expired()):
+                break
     if lingering := [thread for thread in started if thread.is_alive()]:
         pytest.fail("threads that the test started are still running, where they may take what a later test is "
                     "sent:\n" + "\n".join(f"{thread.name}:\n{_where(thread)}" for thread in lingering), pytrace=False)
