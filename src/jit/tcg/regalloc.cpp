@@ -775,12 +775,33 @@ private:
             out_.set_exit_moves(held_moves_on_branch(op->label()));
         }
         out_.set_access_keeps_vectors(keeps_vectors);
+        out_.set_foldable_load(foldable_load(op, operands));
         out_.emit_op(*op, operands);
+        out_.set_foldable_load(NO_REG);
         out_.set_exit_stores(nullptr);
         out_.set_exit_moves(nullptr);
         out_.set_table_reloads(nullptr);
         out_.set_access_keeps_vectors(false);
         finish_outputs(op);
+    }
+
+    /// The register of the op's input that the op just before loaded, where the op is the last to read it: the
+    /// emitter may read it from memory instead (HostEmitter::set_foldable_load()).
+    HostReg foldable_load(const TCGOp* op, const HostOperand* operands) const {
+        if (!loaded_ || s_->temps[loaded_].kind != TEMP_NORMAL) {
+            return NO_REG;
+        }
+        HostReg reg = NO_REG;
+        for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
+            if (op->args[i] != loaded_) {
+                continue;
+            }
+            if (reg != NO_REG || !dies(op, i) || operands[i].is_const) {
+                return NO_REG;  // Read twice, or again later.
+            }
+            reg = operands[i].reg;
+        }
+        return reg;
     }
 
     /// The registers that hold the bases of fast tables after the op, which its slow path loads again.
@@ -1202,6 +1223,7 @@ private:
             break;
         }
         falls_through_ = !never_falls_through(op);
+        loaded_ = op->opc == TCGOpcode::ld ? op->args[0] : 0;
     }
 
     TCGContext* const s_;
@@ -1227,6 +1249,7 @@ private:
     TCGTempSet constant_globals_;
 
     bool falls_through_ = true;  ///< The code comes to the next op from the one before.
+    TCGTempIdx loaded_ = 0;      ///< The output of the op before, where that is an ld; else 0.
     /// A branch to a label that holds globals, which came before the label took its registers: where the values
     /// were at the branch, and the moves of its way there, made at the end.
     struct DeferredBranch {

@@ -206,6 +206,8 @@ protected:
         ptr_ = code;
         highwater_ = highwater;
     }
+    /// Takes back what was emitted from `at` on, which nothing may refer to: placed() has stayed the same since.
+    void take_back_to(uint8_t* at) { ptr_ = at; }
 
     TCGContext* const s_;
 

@@ -158,6 +158,10 @@ public:
     /// For the next op, a guest access: whether its slow path must preserve the vector registers, which hold values
     /// across it.
     void set_access_keeps_vectors(bool keeps) { access_keeps_vectors_ = keeps; }
+    /// For the next op: the register of an input that the op just before, an ld, loaded, and that is read nowhere
+    /// after the op. Where nothing has been emitted since the load, the op may read that input where the load did
+    /// and leave the load out.
+    void set_foldable_load(HostReg reg) { foldable_load_ = reg; }
 
 private:
     /// A guest access whose TLB lookup may miss.
@@ -277,6 +281,10 @@ private:
     /// An AND with a constant, from TCG_PAGE_MASK_REG where that holds it at the op's width.
     void and_imm(TCGType type, HostReg to, int64_t value);
     void compare(TCGType type, HostReg a, const HostOperand& b);
+    /// Where `reg` is the op's foldable load (set_foldable_load()) and the last code emitted is that load, whole and
+    /// at `type`'s width: takes the load back and gives its memory operand.
+    bool take_load(TCGType type, HostReg reg, Mem* from);
+    void arith_loaded(X86Arith op, TCGType type, HostReg to, const HostOperand& from);
     /// Sets the zero flag where `a` and `b` have no bit in common.
     void test_bits(TCGType type, HostReg a, const HostOperand& b);
     /// After an instruction that sets the zero flag by the value that it leaves in `reg`, at its width.
@@ -425,6 +433,16 @@ private:
         HostReg reg = NO_REG;
         TCGType width = TCG_TYPE_I64;
     } zero_flag_;
+    /// The last plain load of a register that an ld op made: where it starts and ends, and placed() there.
+    struct LastLoad {
+        uint8_t* start = nullptr;
+        const uint8_t* end = nullptr;
+        unsigned placed = 0;
+        HostReg reg = NO_REG;
+        TCGType type = TCG_TYPE_I64;
+        Mem from{NO_REG};
+    } last_load_;
+    HostReg foldable_load_ = NO_REG;
 };
 
 }  // namespace zova

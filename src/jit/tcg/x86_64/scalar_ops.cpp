@@ -100,7 +100,7 @@ void HostEmitter::store_operand(MemOp memop, const HostOperand& value, const Mem
 
 void HostEmitter::emit_add(TCGType type, HostReg d, HostReg a, const HostOperand& b) {
     if (d == a) {
-        arith_operand(ARITH_ADD, type, d, b);
+        arith_loaded(ARITH_ADD, type, d, b);
         note_zero_flag(d, type);
     } else if (b.is_const) {
         lea(type, d, Mem{a, int32_t(b.value)});
@@ -118,7 +118,7 @@ void HostEmitter::and_imm(TCGType type, HostReg to, int64_t value) {
 void HostEmitter::emit_and(TCGType type, HostReg d, const HostOperand& b) {
     // A 32-bit operation clears the upper half, as does a mask that fits the lower.
     if (!b.is_const) {
-        arith(ARITH_AND, type, d, b.reg);
+        arith_loaded(ARITH_AND, type, d, b);
         return note_zero_flag(d, type);
     }
     const TCGType width = b.value == uint32_t(b.value) ? TCG_TYPE_I32 : type;
@@ -134,6 +134,27 @@ bool HostEmitter::zero_flag_tells(TCGType type, HostReg a, const HostOperand& b,
     return b.is_const && b.value == 0 && (cond == TCG_COND_EQ || cond == TCG_COND_NE) && zero_flag_.end == position() &&
            zero_flag_.placed == placed() && last_label() != position() && zero_flag_.reg == a &&
            (zero_flag_.width == TCG_TYPE_I32 || type == TCG_TYPE_I64);
+}
+
+bool HostEmitter::take_load(TCGType type, HostReg reg, Mem* from) {
+    // Nothing may lie between: no other code, no label that another way comes in by, no cold way's jump back.
+    if (reg == NO_REG || reg != foldable_load_ || reg != last_load_.reg || type != last_load_.type ||
+        last_load_.end != position() || last_load_.placed != placed() || last_label() == position()) {
+        return false;
+    }
+    take_back_to(last_load_.start);
+    *from = last_load_.from;
+    last_load_ = {};
+    return true;
+}
+
+/// The host's arithmetic with a memory operand: where the second operand is a value that the op before loaded from
+/// there for this op alone, it reads it where it lies.
+void HostEmitter::arith_loaded(X86Arith op, TCGType type, HostReg to, const HostOperand& from) {
+    if (Mem loaded; !from.is_const && from.reg != to && take_load(type, from.reg, &loaded)) {
+        return arith(op, type, to, loaded);
+    }
+    arith_operand(op, type, to, from);
 }
 
 void HostEmitter::emit_andc(TCGType type, HostReg d, HostReg a, const HostOperand& b) {
@@ -524,18 +545,29 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     switch (op.opc) {
     case br: return jump(CC_ALWAYS, op.label());
     case brcond: {
-        if (tcg_is_test_cond(TCGCond(consts[0]))) {
+        TCGCond cond = TCGCond(consts[0]);
+        Mem loaded;
+        if (tcg_is_test_cond(cond)) {
             test_bits(type, reg(0), args[1]);
-        } else if (!zero_flag_tells(type, reg(0), args[1], TCGCond(consts[0]))) {
+        } else if (args[1].is_const || reg(0) == reg(1)) {
+            if (!zero_flag_tells(type, reg(0), args[1], cond)) {
+                compare(type, reg(0), args[1]);
+            }
+        } else if (take_load(type, reg(1), &loaded)) {
+            arith(ARITH_CMP, type, reg(0), loaded);
+        } else if (take_load(type, reg(0), &loaded)) {
+            // The loaded value as the first operand: the other less it, under the swapped condition.
+            arith(ARITH_CMP, type, reg(1), loaded);
+            cond = tcg_swap_cond(cond);
+        } else {
             compare(type, reg(0), args[1]);
         }
         const uint8_t* const at = position();
         const unsigned placed_before = placed();
-        exit_stores_ || exit_moves_ ? emit_branch_to_exit(host_cond(consts[0]), op.label())
-                                    : jump(host_cond(consts[0]), op.label());
+        exit_stores_ || exit_moves_ ? emit_branch_to_exit(host_cond(cond), op.label()) : jump(host_cond(cond), op.label());
         // The accesses of a window after it may take their addends untested (guest_access.cpp).
         if (op.label()->leaves_block) {
-            note_leaving_branch(at, host_cond(consts[0]), placed() - placed_before);
+            note_leaving_branch(at, host_cond(cond), placed() - placed_before);
         }
         return;
     }
@@ -549,9 +581,20 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case landing_address: return emit_landing_address(reg(0), consts[0]);
     case mb: return emit_barrier(consts[0]);
 
-    case ld:
-        return args[1].is_const ? extend_from_address(type, MemOp(consts[1]), reg(0), args[1].value + consts[0])
-                                : extend(type, MemOp(consts[1]), reg(0), Mem{reg(1), int32_t(consts[0])});
+    case ld: {
+        const MemOp memop = MemOp(consts[1]);
+        if (args[1].is_const) {
+            return extend_from_address(type, memop, reg(0), args[1].value + consts[0]);
+        }
+        const Mem from{reg(1), int32_t(consts[0])};
+        uint8_t* const start = position();
+        extend(type, memop, reg(0), from);
+        // A load of the whole register's width, which the next op may take back and read in place.
+        if ((memop & MO_SSIZE) == (type == TCG_TYPE_I64 ? MO_64 : MO_UL)) {
+            last_load_ = {start, position(), placed(), reg(0), type, from};
+        }
+        return;
+    }
     case st: return store_operand(MemOp(consts[1]), args[0], Mem{reg(1), int32_t(consts[0])});
     case zova_ld: return emit_guest_access(op, args[0], reg(1), reg(2));
     case zova_st: return emit_guest_access(op, args[0], reg(1), reg(2));
@@ -584,7 +627,7 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
 
     case add: return emit_add(type, reg(0), reg(1), args[2]);
     case add_shifted: return lea(type, reg(0), Mem{reg(1), 0, reg(2), uint8_t(consts[0])});
-    case sub: arith_operand(ARITH_SUB, type, reg(0), args[2]); return note_zero_flag(reg(0), type);
+    case sub: arith_loaded(ARITH_SUB, type, reg(0), args[2]); return note_zero_flag(reg(0), type);
     case mul: return emit_mul(type, reg(0), args[2]);
     case neg: return insn(OPC_UNARY | w, EXT_NEG, reg(0));
     case mulu2: return insn(OPC_UNARY | w, EXT_MUL, reg(3));
@@ -595,8 +638,8 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case sub2: arith_operand(ARITH_SUB, type, reg(0), args[4]); return arith_operand(ARITH_SBB, type, reg(1), args[5]);
 
     case and_: return emit_and(type, reg(0), args[2]);
-    case or_: arith_operand(ARITH_OR, type, reg(0), args[2]); return note_zero_flag(reg(0), type);
-    case xor_: arith_operand(ARITH_XOR, type, reg(0), args[2]); return note_zero_flag(reg(0), type);
+    case or_: arith_loaded(ARITH_OR, type, reg(0), args[2]); return note_zero_flag(reg(0), type);
+    case xor_: arith_loaded(ARITH_XOR, type, reg(0), args[2]); return note_zero_flag(reg(0), type);
     case not_: return insn(OPC_UNARY | w, EXT_NOT, reg(0));
     case andc: return emit_andc(type, reg(0), reg(1), args[2]);
     case shl: return emit_shift(SHIFT_SHL, type, reg(0), reg(1), args[2]);
