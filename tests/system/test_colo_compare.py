@@ -66,7 +66,10 @@ class Compare:
 
 @pytest.fixture
 def compare(tmp_path):
-    node = Compare(tmp_path)
+    # A packet that waits for its twin asks for a checkpoint after 3 s on the host's clock by default, which a test
+    # kept from a CPU for a while on a loaded host lets pass: the extra request then comes before the answer that the
+    # test reads next. Here packets wait for as long as the test takes; the timeout has a test of its own.
+    node = Compare(tmp_path, compare_timeout=3_600_000)
     yield node
     node.close()
 
