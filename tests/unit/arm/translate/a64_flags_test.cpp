@@ -336,20 +336,24 @@ TEST_F(A64Flags, BlocksOfSettersAndReadersMatchTheInstructionsOneByOne) {
 }
 
 TEST_F(A64Flags, AConditionalCompareGivesItsImmediateFlagsOrItsComparisonForEveryImmediateAndCondition) {
-    // ccmp or ccmn w1 or x1 with x2 or #13, then csinc x5 to x7 on three conditions and b.cond on a fourth.
-    const auto conditional_compare = [](bool sf, bool sub, bool imm, int cond, u32 nzcv) {
-        return u32(sf) << 31 | (sub ? 0x7a400000u : 0x3a400000u) | (imm ? 13u << 16 | 1u << 11 : 2u << 16) |
+    // ccmp or ccmn w1 or x1 with x2 or a constant from 0 to 31, then csinc x5 to x7 on three conditions and b.cond on
+    // a fourth. The constant is the one operand that both ways of a comparison with it share.
+    constexpr int REGISTER = -1;
+    const auto conditional_compare = [](bool sf, bool sub, int constant, int cond, u32 nzcv) {
+        const bool imm = constant != REGISTER;
+        return u32(sf) << 31 | (sub ? 0x7a400000u : 0x3a400000u) | (imm ? u32(constant) << 16 | 1u << 11 : 2u << 16) |
                u32(cond) << 12 | 1u << 5 | nzcv;
     };
     int round = 0;
     for (const bool sf : {false, true}) {
         for (const bool sub : {false, true}) {
-            for (const bool imm : {false, true}) {
+            for (const int constant : {REGISTER, 0, 1, 13, 31}) {
+                const bool imm = constant != REGISTER;
                 for (u32 nzcv = 0; nzcv < 16; nzcv++) {
                     for (const int cond : {COND_EQ, COND_NE, COND_HI, COND_GE, COND_LT, COND_AL}) {
                         round++;
                         const Prior& prior = priors[round % std::size(priors)];
-                        const u64 a = value(round % 18), b = imm ? 13 : value((round * 5 + 2) % 18);
+                        const u64 a = value(round % 18), b = imm ? u64(constant) : value((round * 5 + 2) % 18);
                         const u64 prior_a = value((round * 3) % 18), prior_b = value((round * 11 + 1) % 18);
                         const u32 in = prior.flags(prior_a, prior_b);
                         const int bits = sf ? 64 : 32;
@@ -362,7 +366,7 @@ TEST_F(A64Flags, AConditionalCompareGivesItsImmediateFlagsOrItsComparisonForEver
                         env->xregs[2] = b;
                         env->xregs[10] = prior_a;
                         env->xregs[11] = prior_b;
-                        run({prior.insn, conditional_compare(sf, sub, imm, cond, nzcv),
+                        run({prior.insn, conditional_compare(sf, sub, constant, cond, nzcv),
                              CSINC_X5_XZR_XZR | u32(readers[0]) << 12, (CSINC_X5_XZR_XZR + 1) | u32(readers[1]) << 12,
                              (CSINC_X5_XZR_XZR + 2) | u32(readers[2]) << 12, B_COND_8 | u32(readers[3])});
                         const auto where = [&] {
