@@ -215,6 +215,15 @@ def test_guest_plays_through_a_sound_server(image, sound_server, tmp_path):
         recorder = subprocess.Popen(["parec", "--device=out.monitor", "--format=s16le", "--channels=2",
                                      "--rate=44100", "--raw", str(recorded)], env=env)
         try:
+            # The tone is played once the recorder records: a process just started on a busy host may otherwise
+            # come to it only after the tone has gone by.
+            def recording():
+                assert recorder.poll() is None, "the recorder ended"
+                outputs = subprocess.run(["pactl", "list", "source-outputs"], env=env, capture_output=True,
+                                         text=True).stdout
+                return 'application.name = "parec"' in outputs
+
+            wait_until(recording, "the recorder never recorded", timeout=30, interval=0.1)
             vm.run(f"aplay -q -D hw:0,0 {SLACK} /tone.wav", timeout=60)
             inputs = subprocess.run(["pactl", "list", "sink-inputs"], env=env, capture_output=True,
                                     text=True).stdout
