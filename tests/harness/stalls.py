@@ -7,16 +7,18 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import time
 from pathlib import Path
+
+from . import waiting
 
 # How many times each vCPU's registers are read, and how far apart in seconds: a guest that loops shows the loop,
 # one that is stuck shows one place.
 SAMPLES = 5
 INTERVAL = 0.5
 # The longest that the monitor may take over one answer, and the debugger over all the stacks, in seconds. A monitor
-# that does not answer in time is asked nothing more.
+# that does not answer in time is asked nothing more. The debugger's time is that of its progress (see Patience): on
+# a busy host it waits for a CPU for most of its reading of zova's symbols.
 ANSWER_TIMEOUT = 1
 STACKS_TIMEOUT = 15
 # A Linux guest is asked through its console for the backtraces of its CPUs and its blocked tasks, after a console
@@ -243,11 +245,11 @@ def stacks(pid):
     if not debugger:
         return f"{kernel}\nnot known: no debugger"
     try:
-        return kernel + "\n" + subprocess.run([debugger, "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
-                                              capture_output=True, text=True, errors="replace",
-                                              timeout=STACKS_TIMEOUT).stdout[-20000:]
-    except (OSError, subprocess.TimeoutExpired) as error:
-        return f"{kernel}\nnot known: {error}"
+        return kernel + "\n" + waiting.run([debugger, "-p", pid, "-batch", "-nx", "-ex", "thread apply all bt"],
+                                           "the debugger did not finish", timeout=STACKS_TIMEOUT,
+                                           pids=[pid]).stdout[-20000:]
+    except (OSError, AssertionError) as error:
+        return f"{kernel}\nnot known: {str(error)[:2000]}"
 
 
 def report(vm):
