@@ -160,6 +160,11 @@ uint32_t nzcv_of_logic(T result) {
     return (result >> (sizeof(T) * 8 - 1)) << 31 | (result == 0) << 30;
 }
 
+/// Of a predicate's test: whether its first element is active, how many are, and whether its last is not.
+uint32_t nzcv_of_count(bool first, uint64_t count, bool not_last) {
+    return uint32_t{first} << 31 | uint32_t{count == 0} << 30 | uint32_t{not_last} << 29;
+}
+
 }  // namespace
 
 uint32_t arm_nzcv_of(uint32_t form, uint64_t left, uint64_t right) {
@@ -176,6 +181,8 @@ uint32_t arm_nzcv_of(uint32_t form, uint64_t left, uint64_t right) {
     case NZCV_ADD64_IMM: return nzcv_of_addition<uint64_t>(left, constant, false);
     case NZCV_SUB32_IMM: return nzcv_of_addition<uint32_t>(left, ~constant, true);
     case NZCV_SUB64_IMM: return nzcv_of_addition<uint64_t>(left, ~constant, true);
+    case NZCV_LEADING: return nzcv_of_count(left != 0, left, left != constant);
+    case NZCV_TRAILING: return nzcv_of_count(left == constant, left, left == 0);
     }
     assert_not_reached();
 }

@@ -302,6 +302,11 @@ enum NzcvForm : uint32_t {
     NZCV_ADD64_IMM,
     NZCV_SUB32_IMM,  ///< Of nzcv_left minus the constant.
     NZCV_SUB64_IMM,
+    // Of the test of a predicate under all of its elements, the constant's number of them, whose active ones are
+    // the first nzcv_left (NZCV_LEADING) or the last (NZCV_TRAILING), as an SVE WHILE leaves them: N is whether the
+    // first element is active, Z whether none is, C whether the last is not, and V clear.
+    NZCV_LEADING,
+    NZCV_TRAILING,
 };
 
 /// Where the constant of a form that holds one lies in `nzcv_form`, and its largest value.

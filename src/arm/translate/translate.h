@@ -239,6 +239,8 @@ struct DisasContext : DisasContextBase {
     bool pstate_za;
     uint8_t nzcv_form;  ///< The NzcvForm that the code emitted so far leaves in the CPU state, or NZCV_FORM_UNKNOWN.
     uint32_t nzcv_constant;  ///< The constant of an A64 form that holds one.
+    /// The A64 instruction of a group that may change the flags without saying so kept `nzcv_form` up to date.
+    bool nzcv_form_kept;
     /// Of an A64 form that may be NZCV_FLAGS: the conditions, by bit, that the comparison of the operand globals
     /// says either way.
     uint16_t nzcv_compared;

@@ -3,7 +3,8 @@
 // scattered predicates and the whole vector, within a page, at the edge of a page that an unmapped one follows,
 // across such a hole with the active bytes on one side, on a watched doubleword, on a read-only page and over code
 // that has run. A load that
-// faults leaves its register as it was, and a store that faults writes nothing. The first-fault and no-fault loads
+// faults leaves its register as it was, and a store that faults writes nothing; the flags of the WHILE before it are
+// what the exception saves. The first-fault and no-fault loads
 // stop at the hole and clear FFR from there. Any vector length from 16 bytes up.
 //
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
@@ -378,9 +379,63 @@ at_el1:
     cmp x0, #3
     b.ne fail
 
+    // The flags of a WHILE are what the exception saves where the load that its predicate governs faults, and what
+    // the code after the load reads: N for the first byte active, C for the last not, of 4, 16 and 1000 bytes.
+    .irp count, 4, 16, 1000
+    mov x27, #31
+    ldr x11, =\count
+    ldr x9, =VA_HOLE - 3
+    ldr x28, =NO_EXCEPTION
+    mov x25, #0
+    mov x0, #0x10000000     // V, which no WHILE leaves
+    msr nzcv, x0
+    b 1f
+    .balign 64
+1:  whilelo p0.b, xzr, x11
+    ld1b {z0.b}, p0/z, [x9]
+    mrs x24, nzcv
+    bl check_while_flags
+    ldr x0, =ESR_TRANSLATION_L3 & ESR_COMPARED
+    ldr x1, =ESR_COMPARED
+    and x1, x28, x1
+    cmp x1, x0
+    b.ne fail
+    and x0, x25, #0xf0000000
+    cmp x0, x24
+    b.ne fail
+    .endr
+
+    // And what the next block reads, after a jump to a register ends the WHILE's block.
+    .irp count, 0, 4, 16, 1000
+    mov x27, #32
+    ldr x11, =\count
+    adr x3, 2f
+    mov x0, #0x10000000     // V, which no WHILE leaves
+    msr nzcv, x0
+    b 1f
+    .balign 64
+1:  whilelo p0.b, xzr, x11
+    br x3
+2:  mrs x24, nzcv
+    bl check_while_flags
+    .endr
+
     ldr x0, =PSCI_SYSTEM_OFF
     smc #0
     b .
+
+// Fails unless x24 holds the flags of a WHILELO of x11 bytes from 0.
+check_while_flags:
+    mov x0, #0x60000000     // none active: Z, and C for the last
+    mov x1, #0x80000000     // some: N
+    mov x2, #0xa0000000     // and not the last: C as well
+    cmp x11, x13
+    csel x1, x2, x1, lo
+    cmp x11, #0
+    csel x0, x0, x1, eq
+    cmp x0, x24
+    b.ne fail
+    ret
 
 // Z0 against the bytes from x10 under P0: active bytes hold memory's, inactive ones zero.
 check_load:
@@ -507,6 +562,7 @@ vectors:
     b.ne 1f
     mrs x28, esr_el1
     mrs x26, far_el1
+    mrs x25, spsr_el1
 1:  mrs x0, elr_el1
     add x0, x0, #4
     msr elr_el1, x0

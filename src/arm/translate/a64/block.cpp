@@ -33,8 +33,11 @@ bool decode_group(DisasContext* s, const Group&, GroupDecoder* decoder) { return
 
 /// For any other group, whose instructions may change the flags without saying so, as helpers that write them do.
 bool decode_flag_writing_group(DisasContext* s, const Group&, GroupDecoder* decoder) {
+    s->nzcv_form_kept = false;
     const bool allocated = decoder(s, s->insn);
-    s->nzcv_form = NZCV_FORM_UNKNOWN;
+    if (!s->nzcv_form_kept) {
+        s->nzcv_form = NZCV_FORM_UNKNOWN;
+    }
     return allocated;
 }
 

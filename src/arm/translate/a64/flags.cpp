@@ -69,6 +69,9 @@ bool is_subtraction(int form) {
     return form == NZCV_SUB32 || form == NZCV_SUB64 || form == NZCV_SUB32_IMM || form == NZCV_SUB64_IMM;
 }
 bool is_narrow_subtraction(int form) { return form == NZCV_SUB32 || form == NZCV_SUB32_IMM; }
+/// Whether the form is a predicate's test by its count of active elements, the number of its elements in the form's
+/// word.
+bool is_count(int form) { return form == NZCV_LEADING || form == NZCV_TRAILING; }
 
 /// The form that holds its right operand in its word, for an addition's or subtraction's form.
 NzcvForm with_constant(NzcvForm form) {
@@ -152,6 +155,13 @@ TCGv_i64 result_of(const DisasContext* s, int form) {
 
 /// C of an operation's form, as 0 or 1.
 TCGv_i64 carry_of(const DisasContext* s, int form) {
+    if (is_count(form)) {
+        // The last element is not active.
+        const TCGv_i64 carry = tcg_temp_new_i64();
+        tcg_gen_setcondi_i64(form == NZCV_LEADING ? TCG_COND_NE : TCG_COND_EQ, carry, cpu_nzcv_left,
+                             form == NZCV_LEADING ? int64_t(s->nzcv_constant) : 0);
+        return carry;
+    }
     if (!is_addition(form) && !is_subtraction(form)) {
         return tcg_constant_i64(0);
     }
@@ -167,6 +177,14 @@ TCGv_i64 carry_of(const DisasContext* s, int form) {
 
 /// The four flags of an operation's form, in the form of the flag globals.
 FlagValues flag_values_of(const DisasContext* s, int form) {
+    if (is_count(form)) {
+        // The count is at most the number of elements, so its low word is 0 where it is.
+        const TCGv_i64 first = tcg_temp_new_i64();
+        tcg_gen_setcondi_i64(form == NZCV_LEADING ? TCG_COND_NE : TCG_COND_EQ, first, cpu_nzcv_left,
+                             form == NZCV_LEADING ? 0 : int64_t(s->nzcv_constant));
+        tcg_gen_shli_i64(first, first, 31);
+        return {low_word(first), low_word(cpu_nzcv_left), low_word(carry_of(s, form)), tcg_constant_i32(0)};
+    }
     const TCGv_i64 result = result_of(s, form);
     const TCGv_i32 n = tcg_temp_new_i32();
     const TCGv_i32 z = tcg_temp_new_i32();
@@ -190,9 +208,66 @@ FlagValues flag_values_of(const DisasContext* s, int form) {
     return {n, z, low_word(carry_of(s, form)), v};
 }
 
+/// A comparison of the count of a predicate's test that says what the condition says. N is whether the first element
+/// is active, Z whether none is, C whether the last is not, and V is clear; HI after a count of the first elements,
+/// and GT after one of the last, say that some but not all are active.
+DisasCompare64 count_compare(const DisasContext* s, int form, int cc) {
+    const bool leading = form == NZCV_LEADING;
+    const int64_t all = s->nzcv_constant;
+    TCGv_i64 count = cpu_nzcv_left;
+    TCGCond cond = TCG_COND_EQ;
+    int64_t against = 0;
+    const auto some_not_all = [&] {
+        const TCGv_i64 less = tcg_temp_new_i64();
+        tcg_gen_subi_i64(less, cpu_nzcv_left, 1);
+        count = less;
+        cond = TCG_COND_LTU;
+        against = all - 1;
+    };
+    // The condition of the pair's even number.
+    switch (cc >> 1) {
+    case COND_EQ >> 1: break;
+    case COND_CS >> 1:
+        cond = leading ? TCG_COND_NE : TCG_COND_EQ;
+        against = leading ? all : 0;
+        break;
+    case COND_MI >> 1:
+        cond = leading ? TCG_COND_NE : TCG_COND_EQ;
+        against = leading ? 0 : all;
+        break;
+    case COND_VS >> 1: cond = TCG_COND_NEVER; break;
+    case COND_HI >> 1:
+        if (leading) {
+            some_not_all();
+        } else {
+            cond = TCG_COND_NEVER;  // the last active and none active
+        }
+        break;
+    case COND_GE >> 1:
+        cond = leading ? TCG_COND_EQ : TCG_COND_NE;
+        against = leading ? 0 : all;
+        break;
+    case COND_GT >> 1:
+        if (leading) {
+            cond = TCG_COND_NEVER;  // some active and the first not
+        } else {
+            some_not_all();
+        }
+        break;
+    default: cond = TCG_COND_ALWAYS; break;
+    }
+    if (cc & 1 && cc != COND_NV) {
+        cond = tcg_invert_cond(cond);
+    }
+    return DisasCompare64{cond, count, tcg_constant_i64(against)};
+}
+
 /// A comparison that says the same as the condition, for the conditions that one comparison of an operation's
 /// operands or result expresses.
 std::optional<DisasCompare64> direct_compare(const DisasContext* s, int form, int cc) {
+    if (is_count(form)) {
+        return count_compare(s, form, cc);
+    }
     if (is_subtraction(form)) {
         if (subtraction_conds[cc] == TCG_COND_NEVER) {
             return std::nullopt;
@@ -250,7 +325,7 @@ void forget_operands() {
 /// Sets the CPU state's form, with its constant where it holds one.
 void store_form(DisasContext* s, NzcvForm form, uint32_t constant) {
     const int before = s->nzcv_form;
-    if (before == int(form) && (!has_constant(form) || s->nzcv_constant == constant)) {
+    if (before == int(form) && ((!has_constant(form) && !is_count(form)) || s->nzcv_constant == constant)) {
         return;
     }
     tcg_gen_movi_i32(cpu_nzcv_form, nzcv_form_word(form, constant));
@@ -319,6 +394,14 @@ void a64_set_nzcv_operation_constant(DisasContext* s, NzcvForm form, TCGv_i64 le
     // The form's word holds the constant in its place.
     tcg_gen_discard_i64(cpu_nzcv_right);
     store_form(s, with_constant(form), uint32_t(constant));
+}
+
+void a64_set_nzcv_count(DisasContext* s, NzcvForm form, TCGv_i64 count, unsigned elements) {
+    assert(is_count(form) && elements <= NZCV_FORM_CONSTANT_MAX);
+    tcg_gen_mov_i64(cpu_nzcv_left, count);
+    tcg_gen_discard_i64(cpu_nzcv_right);
+    store_form(s, form, elements);
+    s->nzcv_form_kept = true;
 }
 
 void a64_set_nzcv_comparison_or_flags(DisasContext* s, bool sf, const DisasCompare64& condition, TCGv_i64 left,

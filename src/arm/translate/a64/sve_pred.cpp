@@ -105,9 +105,9 @@ bool trans_setffr(DisasContext* s, const Ffr&) {
 // WHILE.
 
 /// The predicate of a WHILE whose vector is at most 64 bytes, so that the predicate is one word: the first `count`
-/// elements (`up`), or the last, of 2^esz bytes each, with the flags of its test under all elements. `count` is at
-/// most the number of elements.
-void gen_while_word(const DisasContext* s, TCGv_i64 count, unsigned esz, bool up, int pd) {
+/// elements (`up`), or the last, of 2^esz bytes each. The flags of its test under all elements are left as the
+/// count's form, worked out only where something reads them. `count` is at most the number of elements.
+void gen_while_word(DisasContext* s, TCGv_i64 count, unsigned esz, bool up, int pd) {
     const unsigned bits = s->vl;  // one for each byte of the vector
     const unsigned elements = s->vl >> esz;
     const uint64_t all = pred_elem_mask[esz] & (bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1);
@@ -132,20 +132,7 @@ void gen_while_word(const DisasContext* s, TCGv_i64 count, unsigned esz, bool up
         tcg_gen_st_i64(tcg_constant_i64(0), cpu_env, pred_full_reg_offset(pd) + 8 * i);
     }
     tcg_temp_free(word);
-
-    // The first element is true when any is (counting up) or all are (down); the last when all are (up) or any is
-    // (down). N is bit 31 of NF, Z is set where ZF is zero, and C where the last element is false.
-    const TCGv_i64 first = tcg_temp_new_i64(), carry = tcg_temp_new_i64();
-    tcg_gen_setcondi_i64(up ? TCG_COND_NE : TCG_COND_EQ, first, count, up ? 0 : elements);
-    tcg_gen_setcondi_i64(up ? TCG_COND_NE : TCG_COND_EQ, carry, count, up ? elements : 0);
-    tcg_gen_movi_i32(cpu_nzcv_form, NZCV_FLAGS);
-    tcg_gen_extrl_i64_i32(cpu_NF, first);
-    tcg_gen_shli_i32(cpu_NF, cpu_NF, 31);
-    tcg_gen_extrl_i64_i32(cpu_ZF, count);
-    tcg_gen_extrl_i64_i32(cpu_CF, carry);
-    tcg_gen_movi_i32(cpu_VF, 0);
-    tcg_temp_free(first);
-    tcg_temp_free(carry);
+    a64_set_nzcv_count(s, up ? NZCV_LEADING : NZCV_TRAILING, count, elements);
 }
 
 /// The lt forms count up from Rn while it stays below (or, inclusive, not above) Rm; the others count down from Rn
@@ -186,7 +173,11 @@ bool trans_while(DisasContext* s, const While& a) {
     } else {
         cond = a.u ? (inclusive ? TCG_COND_GEU : TCG_COND_GTU) : (inclusive ? TCG_COND_GE : TCG_COND_GT);
     }
-    tcg_gen_movcond_i64(cond, t, op0, op1, t, tcg_constant_i64(0));
+    // Counting up from zero without a sign, the first test fails only where the distance is already 0 (WHILELO),
+    // or never (WHILELS): the predicate of a copy's first bytes.
+    if (!(up && a.u && a.rn == 31)) {
+        tcg_gen_movcond_i64(cond, t, op0, op1, t, tcg_constant_i64(0));
+    }
     if (pred_full_reg_size(s) <= 8) {
         gen_while_word(s, t, a.esz, up, a.pd);
         return true;

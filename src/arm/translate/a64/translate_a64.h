@@ -85,6 +85,9 @@ void a64_set_nzcv_operation(DisasContext* s, NzcvForm form, TCGv_i64 left, TCGv_
 /// The same for an addition's or subtraction's form with a constant right operand, which a small one keeps in the
 /// form's own word.
 void a64_set_nzcv_operation_constant(DisasContext* s, NzcvForm form, TCGv_i64 left, uint64_t right);
+/// Records that a predicate of `elements` elements was tested under all of them, its active ones the first or the
+/// last `count` (NZCV_LEADING or NZCV_TRAILING), for an instruction of a group that forgets the form otherwise.
+void a64_set_nzcv_count(DisasContext* s, NzcvForm form, TCGv_i64 count, unsigned elements);
 /// Sets the CPU state's form, for an instruction that writes the operands of an operation itself.
 void a64_set_nzcv_form(DisasContext* s, NzcvForm form);
 /// Makes the flag globals hold the flags, for an instruction that reads them or changes only some of them.

@@ -227,67 +227,123 @@ protected:
                                         0xf0000000};
         return i < int(std::size(edges)) ? edges[i] : random() >> (random() % 64);
     }
+
+    /// Runs the setter on `a` and `b` after the `i`th prior and then each reader, at each placement, and checks
+    /// what each finds, and what the CPU state holds after it.
+    void check_everywhere(const std::vector<Reader>& all_readers, const Setter& setter, u64 a, u64 b, int i) {
+        const u64 prior_a = random(), prior_b = random();
+        const Prior& prior = priors[i % std::size(priors)];
+        const u32 in = prior.flags(prior_a, prior_b);
+        const u32 expected = setter.flags(a, b, in);
+        for (const Reader& reader : all_readers) {
+            for (int placement = 0; placement < PLACEMENTS; placement++) {
+                *env = ARMCPUState{};
+                env->xregs[1] = a;
+                env->xregs[2] = b;
+                env->xregs[5] = 0x5a5a;
+                env->xregs[10] = prior_a;
+                env->xregs[11] = prior_b;
+                lane_set<u64>(&env->vfp.zregs[1], 0, double_bits(double(i64(a))));
+                lane_set<u64>(&env->vfp.zregs[2], 0, double_bits(double(i64(b))));
+                std::vector<u32> block;
+                int reader_index;
+                if (placement == PRIOR_IN_BLOCK) {
+                    block = {prior.insn, setter.insn, reader.insn};
+                    reader_index = 2;
+                } else {
+                    run({prior.insn});
+                    if (placement == NEXT_BLOCK) {
+                        run({setter.insn});
+                        block = {reader.insn};
+                        reader_index = 0;
+                    } else if (placement == AFTER_A_NOP) {
+                        block = {setter.insn, NOP, reader.insn};
+                        reader_index = 2;
+                    } else {
+                        block = {setter.insn, reader.insn};
+                        reader_index = 1;
+                    }
+                }
+                run(block);
+                const auto where = [&] {
+                    return std::string(setter.name) + " then " + reader.name + " " + placement_names[placement] +
+                           std::string(" a=") + std::to_string(a) + " b=" + std::to_string(b) +
+                           " in=" + std::to_string(in >> 28);
+                };
+                if (reader.branches) {
+                    const u64 address = a64_test::PC + 4 * reader_index;
+                    ASSERT_EQ(env->pc, address + (holds(reader.cc, expected) ? 8 : 4)) << where();
+                } else {
+                    ASSERT_EQ(env->xregs[5], reader.x5(expected)) << where();
+                }
+                // What an exception, the debugger and a saved state find.
+                ASSERT_EQ(arm_nzcv_read(env.get()), expected) << where();
+                ASSERT_EQ(arm_pstate_read(env.get()) & PSTATE_NZCV, expected) << where();
+                arm_nzcv_settle(env.get());
+                ASSERT_EQ(env->nzcv_form, NZCV_FLAGS);
+                ASSERT_EQ(arm_nzcv_read(env.get()), expected) << where();
+            }
+        }
+    }
 };
 
 TEST_F(A64Flags, EveryKindOfSetterIsSeenAlikeByEveryReaderWhereverItStands) {
     const std::vector<Reader> all_readers = readers();
     for (const Setter& setter : setters) {
         for (int i = 0; i < 18; i++) {
-            const u64 a = value(i), b = value((i * 7 + 3) % 18), prior_a = random(), prior_b = random();
-            const Prior& prior = priors[i % std::size(priors)];
-            const u32 in = prior.flags(prior_a, prior_b);
-            const u32 expected = setter.flags(a, b, in);
-            for (const Reader& reader : all_readers) {
-                for (int placement = 0; placement < PLACEMENTS; placement++) {
-                    *env = ARMCPUState{};
-                    env->xregs[1] = a;
-                    env->xregs[2] = b;
-                    env->xregs[5] = 0x5a5a;
-                    env->xregs[10] = prior_a;
-                    env->xregs[11] = prior_b;
-                    lane_set<u64>(&env->vfp.zregs[1], 0, double_bits(double(i64(a))));
-                    lane_set<u64>(&env->vfp.zregs[2], 0, double_bits(double(i64(b))));
-                    std::vector<u32> block;
-                    int reader_index;
-                    if (placement == PRIOR_IN_BLOCK) {
-                        block = {prior.insn, setter.insn, reader.insn};
-                        reader_index = 2;
-                    } else {
-                        run({prior.insn});
-                        if (placement == NEXT_BLOCK) {
-                            run({setter.insn});
-                            block = {reader.insn};
-                            reader_index = 0;
-                        } else if (placement == AFTER_A_NOP) {
-                            block = {setter.insn, NOP, reader.insn};
-                            reader_index = 2;
-                        } else {
-                            block = {setter.insn, reader.insn};
-                            reader_index = 1;
-                        }
-                    }
-                    run(block);
-                    const auto where = [&] {
-                        return std::string(setter.name) + " then " + reader.name + " " + placement_names[placement] +
-                               std::string(" a=") + std::to_string(a) + " b=" + std::to_string(b) +
-                               " in=" + std::to_string(in >> 28);
-                    };
-                    if (reader.branches) {
-                        const u64 address = a64_test::PC + 4 * reader_index;
-                        ASSERT_EQ(env->pc, address + (holds(reader.cc, expected) ? 8 : 4)) << where();
-                    } else {
-                        ASSERT_EQ(env->xregs[5], reader.x5(expected)) << where();
-                    }
-                    // What an exception, the debugger and a saved state find.
-                    ASSERT_EQ(arm_nzcv_read(env.get()), expected) << where();
-                    ASSERT_EQ(arm_pstate_read(env.get()) & PSTATE_NZCV, expected) << where();
-                    arm_nzcv_settle(env.get());
-                    ASSERT_EQ(env->nzcv_form, NZCV_FLAGS);
-                    ASSERT_EQ(arm_nzcv_read(env.get()), expected) << where();
-                }
+            check_everywhere(all_readers, setter, value(i), value((i * 7 + 3) % 18), i);
+        }
+    }
+}
+
+/// The flags of a WHILE of 64-bit operands over `elements` elements, by its definition: the operand steps by one,
+/// each element is active while every comparison so far has held, and the counting-down forms fill from the last.
+u32 while_flags(u64 a, u64 b, bool up, bool is_unsigned, bool inclusive, int elements) {
+    std::vector<bool> active(elements);
+    bool going = true;
+    for (int step = 0; step < elements; step++) {
+        const u64 x = up ? a + u64(step) : a - u64(step);
+        const bool below = is_unsigned ? x < b : i64(x) < i64(b);
+        const bool above = is_unsigned ? x > b : i64(x) > i64(b);
+        going = going && (up ? (inclusive ? !above : below) : (inclusive ? !below : above));
+        active[up ? step : elements - 1 - step] = going;
+    }
+    const bool any = std::find(active.begin(), active.end(), true) != active.end();
+    return (active.front() ? N : 0) | (any ? 0 : Z) | (active.back() ? 0 : C);
+}
+
+// A WHILE leaves its flags as the count of its active elements, which readers in its block compare: each form and
+// direction at vector lengths that make its predicate one word, and at one that takes the helper.
+TEST_F(A64Flags, EveryReaderSeesTheFlagsOfAWhileWhereverItStands) {
+    struct While {
+        const char* name;
+        u32 insn;
+        unsigned esz;
+        bool up, is_unsigned, inclusive;
+    };
+    const While whiles[] = {
+        {"whilelo p1.b, x1, x2", 0x25221c21, 0, true, true, false},
+        {"whilels p1.s, x1, x2", 0x25a21c31, 2, true, true, true},
+        {"whilegt p1.h, x1, x2", 0x25621031, 1, false, false, false},
+        {"whilehs p1.d, x1, x2", 0x25e21821, 3, false, true, true},
+    };
+    const std::vector<Reader> all_readers = readers();
+    for (const int vl : {16, 32, 64, 128}) {
+        a64_test::translator().vector_length = vl;
+        for (const While& w : whiles) {
+            const int elements = vl >> w.esz;
+            const Setter setter{w.name, w.insn, [&w, elements](u64 a, u64 b, u32) {
+                                    return while_flags(a, b, w.up, w.is_unsigned, w.inclusive, elements);
+                                }};
+            for (int i = 0; i < 12; i++) {
+                // Distances from none to all of the elements and past them, either way, from the edge values.
+                const u64 a = value(i);
+                const u64 distance = u64(i * 5 % (elements + 4)) - 2;
+                check_everywhere(all_readers, setter, a, w.up ? a + distance : a - distance, i);
             }
         }
     }
+    a64_test::translator().vector_length = 16;
 }
 
 TEST_F(A64Flags, BlocksOfSettersAndReadersMatchTheInstructionsOneByOne) {
