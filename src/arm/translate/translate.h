@@ -241,6 +241,8 @@ struct DisasContext : DisasContextBase {
     uint32_t nzcv_constant;  ///< The constant of an A64 form that holds one.
     /// The A64 instruction of a group that may change the flags without saying so kept `nzcv_form` up to date.
     bool nzcv_form_kept;
+    /// The code on the way here has cleared the mark that the Z and P registers' bits beyond 128 are zero.
+    bool long_vectors_noted;
     /// Of an A64 form that may be NZCV_FLAGS: the conditions, by bit, that the comparison of the operand globals
     /// says either way.
     uint16_t nzcv_compared;

@@ -105,6 +105,7 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->double_results_tested = s->tb->variant & A64_VARIANT_RESULTS_TESTED;
     s->nzcv_form = NZCV_FORM_UNKNOWN;
     s->unmask_exit_count = 0;
+    s->long_vectors_noted = false;
 }
 
 /// The offset of a conditional direct branch: B.cond, CBZ, CBNZ, TBZ or TBNZ.
@@ -167,6 +168,7 @@ void aarch64_tr_tb_start(DisasContext* s, CPU* cpu) {
 /// Where code may come from elsewhere, nothing is known of what the code before left.
 void forget_path(DisasContext* s) {
     s->nzcv_form = NZCV_FORM_UNKNOWN;
+    s->long_vectors_noted = false;
     // Nor the flags that a comparison settled: the branch after it may be reached with flags of other code.
     s->nzcv_settled_pc = 0;
     a64_forget_values(s);

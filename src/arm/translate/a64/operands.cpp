@@ -157,10 +157,12 @@ bool fp_access_check(DisasContext* s) {
 
 namespace {
 
-/// An instruction that may write the Z or P registers beyond 128 bits is about to run.
+/// An instruction that may write the Z or P registers beyond 128 bits is about to run. Once on a path is enough:
+/// only narrowing sets the mark again, on a change of the vector's length or of the level, where the path ends.
 bool note_long_vectors(DisasContext* s, bool allowed) {
-    if (allowed && std::max(s->vl, s->svl) > 16) {
+    if (allowed && std::max(s->vl, s->svl) > 16 && !s->long_vectors_noted) {
         tcg_gen_st8_i32(tcg_constant_i32(0), cpu_env, offsetof(ARMCPUState, vfp.sve_high_clear));
+        s->long_vectors_noted = true;
     }
     return allowed;
 }
