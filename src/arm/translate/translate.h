@@ -243,6 +243,9 @@ struct DisasContext : DisasContextBase {
     bool nzcv_form_kept;
     /// The code on the way here has cleared the mark that the Z and P registers' bits beyond 128 are zero.
     bool long_vectors_noted;
+    /// The P registers, by bit, that a WHILE of the block wrote: a store that one governs is most often of part of
+    /// the vector. A guess for the layout of the code alone, which need not be kept exact.
+    uint16_t while_predicates;
     /// Of an A64 form that may be NZCV_FLAGS: the conditions, by bit, that the comparison of the operand globals
     /// says either way.
     uint16_t nzcv_compared;

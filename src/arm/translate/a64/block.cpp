@@ -106,6 +106,7 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->nzcv_form = NZCV_FORM_UNKNOWN;
     s->unmask_exit_count = 0;
     s->long_vectors_noted = false;
+    s->while_predicates = 0;
 }
 
 /// The offset of a conditional direct branch: B.cond, CBZ, CBNZ, TBZ or TBNZ.

@@ -426,7 +426,7 @@ void gen_store_masked_bytes(const DisasContext* s, int rt, TCGv_ptr host, TCGv_i
 /// a masked store to reach the cache. Anything else, the helper, which raises the faults.
 void do_st1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMemHelper* fn) {
     TCGLabel* call = gen_new_label();
-    TCGLabel* part = gen_new_label();
+    TCGLabel* other = gen_new_label();
     TCGLabel* done = gen_new_label();
     const bool masked = byte_masked_store(byte_vector_type(s));
     const TCGv_i64 bits = byte_predicate(s, pg);
@@ -443,19 +443,29 @@ void do_st1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMem
 
     const TCGv_ptr host = tcg_temp_new_ptr();
     tcg_gen_add_i64(as_i64(host), addr, addend);
-    tcg_gen_brcondi_i64(TCG_COND_NE, bits, int64_t(bit_mask(0, s->vl)), part);
-    gen_copy_bytes(byte_vector_type(s), host, cpu_env, vec_full_reg_offset(rt), s->vl);
+    // Where the predicate is a WHILE's of this block, most often a copy's last bytes, a part goes on from the test,
+    // with the predicate and the address still in registers, and the whole vector takes the address back after its
+    // label; elsewhere the whole vector goes on.
+    const auto store_part = [&] {
+        if (masked) {
+            gen_store_masked_bytes(s, rt, host, bits);
+        } else {
+            const TCGv_i64 count = tcg_temp_new_i64();
+            tcg_gen_not_i64(count, bits);
+            tcg_gen_ctzi_i64(count, count, 64);
+            gen_store_byte_prefix(s, rt, host, count);
+        }
+    };
+    const auto store_whole = [&] {
+        gen_copy_bytes(byte_vector_type(s), host, cpu_env, vec_full_reg_offset(rt), s->vl);
+    };
+    const bool part_first = s->while_predicates >> pg & 1;
+    tcg_gen_brcondi_i64(part_first ? TCG_COND_EQ : TCG_COND_NE, bits, int64_t(bit_mask(0, s->vl)), other);
+    part_first ? store_part() : store_whole();
     tcg_gen_br(done);
 
-    gen_set_label(part);
-    if (masked) {
-        gen_store_masked_bytes(s, rt, host, bits);
-    } else {
-        const TCGv_i64 count = tcg_temp_new_i64();
-        tcg_gen_not_i64(count, bits);
-        tcg_gen_ctzi_i64(count, count, 64);
-        gen_store_byte_prefix(s, rt, host, count);
-    }
+    gen_set_label(other);
+    part_first ? store_whole() : store_part();
     tcg_gen_br(done);
 
     gen_set_label(call);

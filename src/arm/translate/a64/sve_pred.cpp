@@ -132,6 +132,7 @@ void gen_while_word(DisasContext* s, TCGv_i64 count, unsigned esz, bool up, int 
         tcg_gen_st_i64(tcg_constant_i64(0), cpu_env, pred_full_reg_offset(pd) + 8 * i);
     }
     tcg_temp_free(word);
+    s->while_predicates |= 1 << pd;
     a64_set_nzcv_count(s, up ? NZCV_LEADING : NZCV_TRAILING, count, elements);
 }
 
