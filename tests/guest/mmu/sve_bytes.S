@@ -250,6 +250,17 @@ at_el1:
     expect 13, NO_EXCEPTION, 0, VA_AFTER_HOLE - 16, "mov z0.b, #SENTINEL", "ld1b {z0.b}, p0/z, [x9]"
     ldr x10, =VA_AFTER_HOLE - 16
     bl check_load
+    // Through a register offset, which the way to the helper adds again: the fault is at the hole, and a load
+    // after the hole reads the offset's bytes.
+    prefix 16
+    mov x8, #15
+    expect 33, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 30, "mov z0.b, #SENTINEL", "ld1b {z0.b}, p0/z, [x9, x8]"
+    bl check_sentinel
+    expect 34, ESR_TRANSLATION_L3_W, VA_HOLE, VA_HOLE - 30, "st1b {z1.b}, p0, [x9, x8]"
+    mov x8, #0x40
+    expect 35, NO_EXCEPTION, 0, VA_AFTER_HOLE + 0x100, "mov z0.b, #SENTINEL", "ld1b {z0.b}, p0/z, [x9, x8]"
+    ldr x10, =VA_AFTER_HOLE + 0x140
+    bl check_load
 
     // A read-only page loads, and a store to it faults at its first active byte.
     pattern 0xfffffffffffffff0

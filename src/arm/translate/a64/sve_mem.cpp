@@ -276,6 +276,27 @@ TCGv_i64 byte_predicate(const DisasContext* s, int pg) {
     return bits;
 }
 
+/// Where a contiguous access goes: Xn|SP, plus Xm shifted left by `shift` unless `rm` is -1, plus `offset`. Code
+/// after a label works it out again from the registers, which no write has changed since, where a temporary would
+/// have had to be kept on the stack across the access for a way that seldom runs.
+struct AccessAddress {
+    int rn;
+    int rm = -1;
+    unsigned shift = 0;
+    int64_t offset = 0;
+};
+
+TCGv_i64 gen_access_address(const AccessAddress& where) {
+    const TCGv_i64 addr = tcg_temp_new_i64();
+    if (where.rm >= 0) {
+        tcg_gen_shli_i64(addr, a64_reg_or_zero(where.rm), where.shift);
+        tcg_gen_add_i64(addr, addr, a64_reg_or_sp(where.rn));
+    } else {
+        tcg_gen_addi_i64(addr, a64_reg_or_sp(where.rn), where.offset);
+    }
+    return addr;
+}
+
 /// Whether the host loads the active bytes of a vector by a mask of them, in pieces of `type`.
 bool byte_masked_load(TCGType type) { return tcg_can_emit_vecop_list({TCGOpcode::ld_masked_vec}, type, MO_8); }
 
@@ -285,7 +306,8 @@ bool byte_masked_load(TCGType type) { return tcg_can_emit_vecop_list({TCGOpcode:
 /// a host vector at a time by its own bits; without it, the vector is read from the page and the bytes beyond the n
 /// cleared, and the bytes that are read and not kept are plain memory, so reading them changes nothing. Anything
 /// else, the helper, which raises the faults.
-void do_ld1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMemHelper* fn) {
+void do_ld1b_inline(const DisasContext* s, int rt, int pg, const AccessAddress& where, SveMemHelper* fn) {
+    const TCGv_i64 addr = gen_access_address(where);
     TCGLabel* none = gen_new_label();
     TCGLabel* call = gen_new_label();
     TCGLabel* done = gen_new_label();
@@ -336,7 +358,7 @@ void do_ld1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMem
     tcg_gen_br(done);
 
     gen_set_label(call);
-    do_mem_zpa(s, rt, pg, addr, 0, 1, false, fn);
+    do_mem_zpa(s, rt, pg, gen_access_address(where), 0, 1, false, fn);
     gen_set_label(done);
 }
 
@@ -424,7 +446,8 @@ void gen_store_masked_bytes(const DisasContext* s, int rt, TCGv_ptr host, TCGv_i
 /// written to the page, and no other, since another CPU may be writing the bytes around them. The whole vector is
 /// stored with plain stores, from which later loads of its bytes take their data at once; the host's loads wait for
 /// a masked store to reach the cache. Anything else, the helper, which raises the faults.
-void do_st1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMemHelper* fn) {
+void do_st1b_inline(const DisasContext* s, int rt, int pg, const AccessAddress& where, SveMemHelper* fn) {
+    const TCGv_i64 addr = gen_access_address(where);
     TCGLabel* call = gen_new_label();
     TCGLabel* other = gen_new_label();
     TCGLabel* done = gen_new_label();
@@ -469,41 +492,36 @@ void do_st1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMem
     tcg_gen_br(done);
 
     gen_set_label(call);
-    do_mem_zpa(s, rt, pg, addr, 0, 1, true, fn);
+    do_mem_zpa(s, rt, pg, gen_access_address(where), 0, 1, true, fn);
     gen_set_label(done);
 }
 
-void do_ld_zpa(const DisasContext* s, int rt, int pg, TCGv_i64 addr, unsigned dtype, unsigned nreg) {
+void do_ld_zpa(const DisasContext* s, int rt, int pg, const AccessAddress& where, unsigned dtype, unsigned nreg) {
     SveMemHelper* fn = load_helpers[s->mte_active[0]][big_endian(s)][dtype][nreg];
     if (dtype == 0 && nreg == 0 && byte_access_inline(s)) {
-        do_ld1b_inline(s, rt, pg, addr, fn);
+        do_ld1b_inline(s, rt, pg, where, fn);
         return;
     }
-    do_mem_zpa(s, rt, pg, addr, dtypes[dtype].msz, nreg + 1, false, fn);
+    do_mem_zpa(s, rt, pg, gen_access_address(where), dtypes[dtype].msz, nreg + 1, false, fn);
 }
 
-void do_st_zpa(const DisasContext* s, int rt, int pg, TCGv_i64 addr, unsigned msz, unsigned esz, unsigned nreg) {
+void do_st_zpa(const DisasContext* s, int rt, int pg, const AccessAddress& where, unsigned msz, unsigned esz,
+               unsigned nreg) {
     SveMemHelper* fn = store_helpers[s->mte_active[0]][big_endian(s)][nreg][msz][esz];
     if (msz == 0 && esz == 0 && nreg == 0 && byte_access_inline(s)) {
-        do_st1b_inline(s, rt, pg, addr, fn);
+        do_st1b_inline(s, rt, pg, where, fn);
         return;
     }
-    do_mem_zpa(s, rt, pg, addr, msz, nreg + 1, true, fn);
+    do_mem_zpa(s, rt, pg, gen_access_address(where), msz, nreg + 1, true, fn);
 }
 
 /// Xn|SP + (Xm << msz).
-TCGv_i64 scaled_register_address(int rn, int rm, unsigned msz) {
-    const TCGv_i64 addr = tcg_temp_new_i64();
-    tcg_gen_shli_i64(addr, a64_reg_or_zero(rm), msz);
-    tcg_gen_add_i64(addr, addr, a64_reg_or_sp(rn));
-    return addr;
-}
+AccessAddress scaled_register_address(int rn, int rm, unsigned msz) { return {rn, rm, msz}; }
 
 /// Xn|SP + imm * the bytes of `vectors` vectors of elements of 2^esz register bytes and 2^msz memory bytes.
-TCGv_i64 vector_offset_address(const DisasContext* s, int rn, int imm, unsigned esz, unsigned msz, unsigned vectors) {
-    const TCGv_i64 addr = tcg_temp_new_i64();
-    tcg_gen_addi_i64(addr, a64_reg_or_sp(rn), (int64_t{imm} * (s->vl >> esz) * vectors) << msz);
-    return addr;
+AccessAddress vector_offset_address(const DisasContext* s, int rn, int imm, unsigned esz, unsigned msz,
+                                    unsigned vectors) {
+    return {rn, -1, 0, (int64_t{imm} * (s->vl >> esz) * vectors) << msz};
 }
 
 bool trans_ld_zprr(DisasContext* s, const Load& a) {
@@ -525,7 +543,7 @@ bool trans_ldff1_zprr(DisasContext* s, const Load& a) {
     sve_mark_nonstreaming(s);
     if (sve_access_check(s)) {
         const DType t = dtypes[a.dtype];
-        do_mem_zpa(s, a.rt, a.pg, scaled_register_address(a.rn, a.rm, t.msz), t.msz, 1, false,
+        do_mem_zpa(s, a.rt, a.pg, gen_access_address(scaled_register_address(a.rn, a.rm, t.msz)), t.msz, 1, false,
                    fault_load_helpers<true>[s->mte_active[0]][big_endian(s)][a.dtype]);
     }
     return true;
@@ -535,8 +553,8 @@ bool trans_ldnf1_zpri(DisasContext* s, const Load& a) {
     sve_mark_nonstreaming(s);
     if (sve_access_check(s)) {
         const DType t = dtypes[a.dtype];
-        do_mem_zpa(s, a.rt, a.pg, vector_offset_address(s, a.rn, a.imm, t.esz, t.msz, 1), t.msz, 1, false,
-                   fault_load_helpers<false>[s->mte_active[0]][big_endian(s)][a.dtype]);
+        do_mem_zpa(s, a.rt, a.pg, gen_access_address(vector_offset_address(s, a.rn, a.imm, t.esz, t.msz, 1)), t.msz, 1,
+                   false, fault_load_helpers<false>[s->mte_active[0]][big_endian(s)][a.dtype]);
     }
     return true;
 }
@@ -569,7 +587,7 @@ void do_ld_replicated(DisasContext* s, const Load& a, TCGv_i64 addr, unsigned by
 
 bool trans_ld1rq_zprr(DisasContext* s, const Load& a) {
     if (sve_access_check(s)) {
-        do_ld_replicated(s, a, scaled_register_address(a.rn, a.rm, a.msz), 16);
+        do_ld_replicated(s, a, gen_access_address(scaled_register_address(a.rn, a.rm, a.msz)), 16);
     }
     return true;
 }
@@ -597,7 +615,7 @@ bool ld1ro_check(DisasContext* s) {
 
 bool trans_ld1ro_zprr(DisasContext* s, const Load& a) {
     if (ld1ro_check(s)) {
-        do_ld_replicated(s, a, scaled_register_address(a.rn, a.rm, a.msz), 32);
+        do_ld_replicated(s, a, gen_access_address(scaled_register_address(a.rn, a.rm, a.msz)), 32);
     }
     return true;
 }
