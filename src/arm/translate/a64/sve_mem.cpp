@@ -307,7 +307,6 @@ bool byte_masked_load(TCGType type) { return tcg_can_emit_vecop_list({TCGOpcode:
 /// cleared, and the bytes that are read and not kept are plain memory, so reading them changes nothing. Anything
 /// else, the helper, which raises the faults.
 void do_ld1b_inline(const DisasContext* s, int rt, int pg, const AccessAddress& where, SveMemHelper* fn) {
-    const TCGv_i64 addr = gen_access_address(where);
     TCGLabel* none = gen_new_label();
     TCGLabel* call = gen_new_label();
     TCGLabel* done = gen_new_label();
@@ -315,6 +314,8 @@ void do_ld1b_inline(const DisasContext* s, int rt, int pg, const AccessAddress& 
     const bool masked = byte_masked_load(type);
     const TCGv_i64 bits = byte_predicate(s, pg);
     tcg_gen_brcondi_i64(TCG_COND_EQ, bits, 0, none);
+    // After the test, which a copy's second vector most often fails.
+    const TCGv_i64 addr = gen_access_address(where);
     if (!masked) {
         const TCGv_i64 above = tcg_temp_new_i64();
         tcg_gen_addi_i64(above, bits, 1);
@@ -447,13 +448,13 @@ void gen_store_masked_bytes(const DisasContext* s, int rt, TCGv_ptr host, TCGv_i
 /// stored with plain stores, from which later loads of its bytes take their data at once; the host's loads wait for
 /// a masked store to reach the cache. Anything else, the helper, which raises the faults.
 void do_st1b_inline(const DisasContext* s, int rt, int pg, const AccessAddress& where, SveMemHelper* fn) {
-    const TCGv_i64 addr = gen_access_address(where);
     TCGLabel* call = gen_new_label();
     TCGLabel* other = gen_new_label();
     TCGLabel* done = gen_new_label();
     const bool masked = byte_masked_store(byte_vector_type(s));
     const TCGv_i64 bits = byte_predicate(s, pg);
     tcg_gen_brcondi_i64(TCG_COND_EQ, bits, 0, done);
+    const TCGv_i64 addr = gen_access_address(where);
     if (!masked) {
         const TCGv_i64 above = tcg_temp_new_i64();
         tcg_gen_addi_i64(above, bits, 1);
