@@ -520,13 +520,17 @@ void packed_flush(VirtQueue* vq, unsigned count) {
     if (!vq->vring.desc) {
         return;
     }
+    count = std::min<unsigned>(count, unsigned(vq->used_elements.size()));
     if (vdev_broken_or_disabled(vq->vdev)) {
-        vq->inuse -= count;
+        // Nothing goes to the ring, but the chains' slots are the driver's again, each of their descriptors: a
+        // device that lost bus mastering takes chains again once it is back, without a reset.
+        for (unsigned i = 0; i < count; i++) {
+            vq->inuse -= vq->used_elements[i].desc_count;
+        }
         return;
     }
     RcuReadGuard rcu;
     VRingMemoryRegionCaches* caches = caches_of(vq);
-    count = std::min<unsigned>(count, unsigned(vq->used_elements.size()));
     if (count == 0) {
         return;
     }
@@ -838,15 +842,16 @@ void fill_used(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, size_t
     VirtIODevice* vdev = vq->vdev;
     unmap_segments(vdev, elem->in_segments, elem->in_num, true, written);
     unmap_segments(vdev, elem->out_segments, elem->out_num, false, 0);
-    if (vdev_broken_or_disabled(vdev)) {
-        return;
-    }
     if (is_packed(vq)) {
+        // Kept while the device is broken or disabled too: the flush gives back as many descriptors as each took.
         if (idx < vq->used_elements.size()) {
             vq->used_elements[idx].index = elem->index;
             vq->used_elements[idx].len = len;
             vq->used_elements[idx].desc_count = elem->desc_count;
         }
+        return;
+    }
+    if (vdev_broken_or_disabled(vdev)) {
         return;
     }
     RcuReadGuard rcu;

@@ -946,6 +946,41 @@ TEST_F(PackedTest, ARingLargerThanItsDefaultReturnsEveryElementOfABatch) {
     EXPECT_EQ(dev_->vq->inuse, 0u);
 }
 
+TEST_F(PackedTest, ChainsEndedWhileTheDeviceHasNoBusMasteringGiveBackEveryDescriptor) {
+    // A chain of three descriptors and one of two, ended while the device is disabled, as it is once the driver
+    // takes bus mastering away: nothing is written to the ring, but the slots are no longer the device's, so that
+    // once bus mastering is back the ring's eight slots take chains again.
+    VirtQueue* vq = dev_->vq;
+    pdesc(DESC, 0, BUF, 4, 1, VRING_DESC_F_NEXT);
+    pdesc(DESC, 1, BUF + 4, 4, 0, VRING_DESC_F_NEXT);
+    pdesc(DESC, 2, BUF + 0x100, 16, 0, VRING_DESC_F_WRITE);
+    pdesc(DESC, 3, BUF, 4, 2, VRING_DESC_F_NEXT);
+    pdesc(DESC, 4, BUF + 0x100, 16, 0, VRING_DESC_F_WRITE);
+    VirtQueueElement* a = pop();
+    VirtQueueElement* b = pop();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(vq->inuse, 5u);
+    dev_->disabled = true;
+    virtqueue_push(vq, a, 16);
+    virtqueue_fill(vq, b, 16, 0);
+    virtqueue_flush(vq, 1);
+    EXPECT_EQ(vq->inuse, 0u);
+    EXPECT_EQ(ram_.get<uint16_t>(DESC + 14), VRING_DESC_F_NEXT | AVAIL_BIT);  // Not marked used.
+    dev_->disabled = false;
+    for (unsigned i = 5; i < QSIZE; i++) {
+        pdesc(DESC, i, BUF, 4, uint16_t(i), 0);
+    }
+    for (unsigned i = 0; i < 5; i++) {
+        pdesc(DESC, i, BUF, 4, uint16_t(10 + i), 0, false);
+    }
+    for (unsigned i = 0; i < QSIZE; i++) {
+        ASSERT_NE(pop(), nullptr) << i;
+    }
+    EXPECT_EQ(vq->inuse, QSIZE);
+    EXPECT_FALSE(dev_->broken);
+}
+
 TEST_F(PackedTest, DriverEventFlagsDecideInterrupts) {
     VirtQueue* vq = dev_->vq;
     ram_.put<uint16_t>(AVAIL + 2, 1);  // Disabled.
