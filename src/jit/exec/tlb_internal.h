@@ -76,12 +76,19 @@ inline bool tlb_entry_hits_page(const CPUTLBEntry& entry, uint64_t page, uint64_
     return page == (entry.addr_read & mask) || page == (entry.addr_write & mask) || page == (entry.addr_code & mask);
 }
 
+/// A table counts victims towards its growth while fewer than this many tenths of its slots are in use: up to the use
+/// at which it grows by its use alone (GROW_ABOVE_PERCENT in the flushes).
+inline constexpr size_t TLB_PARTED_USE_TENTHS = 7;
+
 /// Whether a victim of `page` taken back from the slot of `other`, in a table of `size` slots of which `used` are in
 /// use, is a sign that the table should grow: a larger table, no larger than OUTPACED_TABLE_LIMIT, would give the two
-/// slots of their own, and the table is less than half full. In a fuller one, pages meet in slots by their numbers,
-/// not by their layout, and the fills that lose victims tell how fast they outpace it.
+/// slots of their own, and the table is not yet full enough to grow by its use (TLB_PARTED_USE_TENTHS). Two hot pages
+/// that take turns in a slot of a table half full or more would otherwise do so until the table fills, which its
+/// pages may never do. Beyond that, pages meet in slots by their numbers, not by their layout, and the fills that lose
+/// victims tell how fast they outpace it.
 inline bool tlb_pages_part(uint64_t page, uint64_t other, size_t size, size_t used) {
-    return ((page ^ other) >> TARGET_PAGE_BITS & (OUTPACED_TABLE_LIMIT - 1)) >= size && used * 2 < size;
+    return ((page ^ other) >> TARGET_PAGE_BITS & (OUTPACED_TABLE_LIMIT - 1)) >= size &&
+           used * 10 < size * TLB_PARTED_USE_TENTHS;
 }
 
 inline uint64_t tlb_held_page_number(uint64_t page) { return (page >> TARGET_PAGE_BITS) % TLB_HELD_PAGE_BITS; }

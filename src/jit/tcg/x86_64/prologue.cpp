@@ -128,11 +128,17 @@ void emit_victim_swap(X86Assembler& as) {
     as.shift_imm(SHIFT_SHR, TCG_TYPE_PTR, TABLE, Tlb::ENTRY_BITS);
     as.arith(ARITH_CMP, TCG_TYPE_I64, OLD, TABLE);
     uint8_t* shared = as.jump_forward(CC_BE);
-    // And only in a table less than half full.
+    // And only in a table not yet full enough to grow by its use: ten times the slots in use below PARTED_USE_TENTHS
+    // times the size, which is one more than what TABLE holds.
     as.load(TCG_TYPE_I64, OLD, Mem{DESC, tlb.used_offset});
+    as.lea(TCG_TYPE_I64, OLD, Mem{OLD, 0, OLD, 2});
     as.arith(ARITH_ADD, TCG_TYPE_I64, OLD, OLD);
+    constexpr X86Opc IMUL_IMM8 = 0x6b | P_W;
+    as.insn(IMUL_IMM8, TABLE, TABLE);
+    as.emit<int8_t>(Tlb::PARTED_USE_TENTHS);
+    as.arith_imm(ARITH_ADD, TCG_TYPE_I64, TABLE, Tlb::PARTED_USE_TENTHS);
     as.arith(ARITH_CMP, TCG_TYPE_I64, OLD, TABLE);
-    uint8_t* full = as.jump_forward(CC_A);
+    uint8_t* full = as.jump_forward(CC_AE);
     as.arith_imm(ARITH_ADD, TCG_TYPE_I64, Mem{DESC, tlb.evictions_offset}, 1);
     as.arith_imm(ARITH_SUB, TCG_TYPE_I64, Mem{DESC, tlb.to_check_offset}, 1);
     as.patch_to_here(shared);

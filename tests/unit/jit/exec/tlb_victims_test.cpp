@@ -294,6 +294,46 @@ TEST_F(TlbVictims, VictimsOfPagesThatALargerTablePartsGrowItUntilItParts) {
     EXPECT_FALSE(cpu_tlb(cpu)->growth_queued);
 }
 
+// A victim of a page that a larger table parts from its slot's counts towards the table's growth, in the shared code as
+// in the C++ refill, while the table's use is below the share at which it grows by its use alone, even where more than
+// half of its slots are in use; from that share on, it does not.
+TEST_F(TlbVictims, VictimsCountTowardsGrowthUpToTheUseThatGrowsTheTable) {
+    const uint64_t parted = NEAR + (uint64_t{1} << (TARGET_PAGE_BITS + 14));
+    const size_t size = tlb_size(fast());
+    ASSERT_LE(size, 16384u);
+    const struct {
+        size_t used;
+        bool counts;
+    } cases[] = {
+        {size / 2 - 1, true},
+        {size * 6 / 10, true},
+        {(size * TLB_PARTED_USE_TENTHS + 9) / 10 - 1, true},
+        {(size * TLB_PARTED_USE_TENTHS + 9) / 10, false},
+        {size - 1, false},
+    };
+    for (const bool shared : {true, false}) {
+        for (const auto& [used, counts] : cases) {
+            SCOPED_TRACE(testing::Message() << used << " of " << size << " slots in use, " << (shared ? "shared code" : "C++"));
+            map(parted, 3);
+            map(NEAR, 1);
+            ASSERT_GE(victim_of(parted), 0);
+            // As though the table held that many other pages; the flush after sees what it holds.
+            const size_t held = std::exchange(desc().n_used_entries, used);
+            const size_t evictions = desc().window_evictions;
+            if (shared) {
+                EXPECT_EQ(access(false, MO_UQ, parted + 0x10), host_bytes(3, 0x10, 8));
+            } else {
+                EXPECT_TRUE(tlb_refill(cpu->env_ptr, parted + 0x10, 8, MMU_DATA_LOAD, 0, false, 0));
+            }
+            EXPECT_EQ(slot_page(parted), parted);
+            EXPECT_EQ(desc().window_evictions, evictions + counts);
+            desc().n_used_entries = held;
+            flush();
+            ASSERT_EQ(tlb_size(fast()), size);
+        }
+    }
+}
+
 // A flagged page, an access that runs into the next page and one that demands an alignment go through the C++ slow
 // path, which meets the device, joins the two pages and checks the alignment.
 TEST_F(TlbVictims, WhatTheSharedCodeCannotMakeAloneTakesTheCall) {
