@@ -81,8 +81,8 @@ def test_a_wait_on_a_blocked_process_is_not_extended(one_cpu):
     assert wait.deadline - wait.start < 0.55
 
 
-def test_output_extends_a_wait_up_to_its_limit(monkeypatch):
-    # The peer writes every tenth of a second and never what is awaited.
+def test_output_extends_a_wait_up_to_its_limit(monkeypatch, one_cpu):
+    # The peer writes a line every tenth of a second and never what is awaited.
     monkeypatch.setattr(patience, "QUIET", 0.6)
     # Where each wait's deadline ended up: this process, on a loaded host, may come to see that it has passed well
     # after it did, so the time on the wall when the wait gives up tells nothing more than that it was no sooner.
@@ -94,34 +94,46 @@ def test_output_extends_a_wait_up_to_its_limit(monkeypatch):
             waits.append(self)
 
     monkeypatch.setattr(channels, "Patience", Kept)
+    # The waits are on a process that is asleep, so that only the output extends them.
+    sleeping = one_cpu(["sleep", "60"])
+    waiting.wait_until_asleep(sleeping.pid, timeout=60)
     ours, theirs = socket.socketpair()
+    # While the peer writes, the waits' clock moves on by a tenth of a second with each line, sent once the last was
+    # read, and by nothing else: a peer that a loaded host wakes late would otherwise leave a gap longer than the
+    # quiet time, which rightly ends the wait before its limit.
+    clock = types.SimpleNamespace(now=0.0)
     stop = threading.Event()
 
     def chatter():
-        while not stop.wait(0.1):
+        while not stop.is_set():
+            while queued(ours) and not stop.is_set():
+                time.sleep(0.001)
+            clock.now += 0.1
             theirs.send(b"tick\n")
 
     talker = threading.Thread(target=chatter)
-    talker.start()
     try:
-        stream = Stream(ours, fail, pid=os.getpid())
-        start = time.monotonic()
-        with pytest.raises(AssertionError, match=r"timed out while waiting for 'never', time-bound: \d+ s, the limit "
-                                                 r"of a wait of 0.5 s"):
-            stream.expect("never", timeout=0.5)
-        assert time.monotonic() - start > 1.9
+        stream = Stream(ours, fail, pid=sleeping.pid)
+        with monkeypatch.context() as scope:
+            scope.setattr(patience, "time", types.SimpleNamespace(monotonic=lambda: clock.now))
+            talker.start()
+            with pytest.raises(AssertionError, match=r"timed out while waiting for 'never', time-bound: \d+ s, the "
+                                                     r"limit of a wait of 0.5 s"):
+                stream.expect("never", timeout=0.5)
+            stop.set()
+            talker.join()
         # The output moved the deadline on to the limit, four times the timeout, and no further.
         assert waits[-1].deadline == waits[-1].limit == waits[-1].start + 2
-        # Output that stops lets the wait end after the quiet time, once its timeout has passed, short of its limit.
-        stop.set()
-        talker.join()
+        # Output that stops, on the wall's clock again, lets the wait end after the quiet time, once its timeout has
+        # passed, short of its limit.
         with pytest.raises(AssertionError, match=r"timed out while waiting for 'never', after [\d.]+ s, a wait of "
                                                  r"0\.5 s extended by the "):
             stream.expect("never", timeout=0.5)
         assert waits[-1].deadline < waits[-1].limit
     finally:
         stop.set()
-        talker.join()
+        if talker.is_alive():
+            talker.join()
         ours.close()
         theirs.close()
 
