@@ -148,6 +148,18 @@ def test_an_interrupt_that_an_unmask_lets_in_is_taken_before_the_next_instructio
         f"no block from {first:#x} to {last:#x}: {[(hex(s), hex(e)) for s, e in blocks]}"
 
 
+@pytest.mark.parametrize("options", [[], ["-accel", "tcg,region-threshold=2"], ["-icount", "shift=0"]])
+def test_unmasks_in_hot_loops_leave_with_the_state_of_their_round(tmp_path, options):
+    """Loops that unmask each round, with nothing pending, with a fault after the unmask, and with an IRQ pending that
+    each unmask lets in: the counts, flags and return addresses are exact, in blocks, in regions and counted."""
+    program = build_assembly(tmp_path, HERE / "unmask_loop.S")
+    log = tmp_path / "log.txt"
+    result = run_zova("-M none -m 16M -nodefaults -display none -d int", *options, "-D", log,
+                      "-semihosting-config enable=on,userspace=on", "-cpu max",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{log.read_text()[-4000:]}"
+
+
 def translated_ranges(log):
     """The guest addresses of each block that a log of `-d in_asm` shows, as (start, end) of each run of words."""
     ranges = []

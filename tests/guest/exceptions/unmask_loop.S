@@ -1,0 +1,216 @@
+// Unmasks in loops that run often enough to be translated as one region, at EL1 with the MMU off and alignment
+// checks on. With nothing pending, a loop whose flags are set before its unmask and read after it counts exactly,
+// and an unaligned load after the unmask in the same block faults with its own address and the loop's flags. With a
+// virtual IRQ that EL2 keeps pending through HCR_EL2.VI, every round of a loop takes it right after its unmask, by
+// DAIFClr and by MSR DAIF, with the registers and flags that the round had computed.
+//
+// The IRQ handler counts its entries in x20, notes the return address in x21 and returns with PSTATE.I set, the
+// IRQ still pending. The handler of synchronous exceptions counts in x22, notes the syndrome in x23 and the return
+// address in x24, and returns past the faulting instruction. Neither changes the flags. Any other exception fails.
+// A semihosting exit ends the run, with status 0 when every check passed and otherwise the number of the failed
+// step.
+
+    .equ SYS_EXIT_EXTENDED, 0x20
+    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+    .equ EL1H, 0x3c5                               // EL1 with its own stack pointer, every mask set
+    .equ HCR_RW, 1 << 31
+    .equ HCR_IMO, 1 << 4
+    .equ HCR_VI, 1 << 7
+    .equ SCTLR_A, 1 << 1
+    .equ SPSR_I, 1 << 7
+    .equ EC_DATA_ABORT_SAME_EL, 0x25
+    .equ ROUNDS, 200
+
+.macro check reg, value
+    ldr x9, =\value
+    cmp \reg, x9
+    b.ne fail
+.endm
+
+// Has EL2 make the virtual IRQ pending (`pending` 1) or not (0).
+.macro virtual_irq pending
+    mov x0, #\pending
+    hvc #0
+.endm
+
+.macro check_address reg, label
+    adr x9, \label
+    cmp \reg, x9
+    b.ne fail
+.endm
+
+    .text
+    .global _start
+_start:
+    mov x27, #1
+    ldr x0, =vectors_fail
+    msr vbar_el3, x0
+    ldr x0, =vectors_el2
+    msr vbar_el2, x0
+    ldr x0, =vectors_el1
+    msr vbar_el1, x0
+    mov x0, #(1 << 0 | 3 << 4 | 1 << 8 | 1 << 10)  // SCR_EL3: NS, the RES1 bits, HCE, RW
+    msr scr_el3, x0
+    ldr x0, =(HCR_RW | HCR_IMO)
+    msr hcr_el2, x0
+    msr mdcr_el2, xzr
+    msr mdcr_el3, xzr
+    msr mdscr_el1, xzr
+    msr oslar_el1, xzr
+    mrs x0, sctlr_el1
+    orr x0, x0, #SCTLR_A
+    msr sctlr_el1, x0
+    isb
+    mov x0, #EL1H
+    msr spsr_el3, x0
+    adr x0, el1_start
+    msr elr_el3, x0
+    eret
+
+el1_start:
+    mov x20, #0
+    mov x22, #0
+    adr x10, words
+    add x10, x10, #1                               // unaligned
+
+    // Nothing pending: the flags of the round's count go across the unmask.
+    mov x27, #2
+    virtual_irq 0
+    mov x1, #0
+    mov x2, #0
+    mov x3, #ROUNDS
+quiet_loop:
+    msr daifset, #0xf
+    add x1, x1, #1
+    subs x3, x3, #1
+    msr daifclr, #0xf
+    add x2, x2, x1
+    b.ne quiet_loop
+    check x1, ROUNDS
+    check x2, ROUNDS * (ROUNDS + 1) / 2
+    check x20, 0
+    check x22, 0
+
+    // A fault after an unmask, in the same block, has the address of its own instruction and the flags before it.
+    mov x27, #3
+    mov x1, #0
+    mov x3, #ROUNDS
+fault_loop:
+    msr daifset, #2
+    subs x3, x3, #1
+    msr daifclr, #2
+    add x1, x1, #1
+fault_at:
+    ldr x9, [x10]
+    add x1, x1, #1
+    b.ne fault_loop
+    check x1, 2 * ROUNDS
+    check x22, ROUNDS
+    check_address x24, fault_at
+    lsr x9, x23, #26
+    check x9, EC_DATA_ABORT_SAME_EL
+    check x20, 0
+
+    // The IRQ pending: each round takes it after its DAIFClr.
+    mov x27, #4
+    msr daifset, #2
+    virtual_irq 1
+    mov x1, #0
+    mov x2, #0
+    mov x3, #ROUNDS
+clear_loop:
+    msr daifset, #2
+    add x1, x1, #1
+    subs x3, x3, #1
+    msr daifclr, #2
+after_clear:
+    add x2, x2, x1
+    b.ne clear_loop
+    check x20, ROUNDS
+    check_address x21, after_clear
+    check x1, ROUNDS
+    check x2, ROUNDS * (ROUNDS + 1) / 2
+
+    // And after its MSR DAIF of a register that clears the IRQ mask alone.
+    mov x27, #5
+    mov x5, #0x340                                 // D, A and F
+    mov x1, #0
+    mov x2, #0
+    mov x3, #ROUNDS
+msr_loop:
+    msr daifset, #2
+    add x1, x1, #1
+    subs x3, x3, #1
+    msr daif, x5
+after_msr:
+    add x2, x2, x1
+    b.ne msr_loop
+    check x20, 2 * ROUNDS
+    check_address x21, after_msr
+    check x1, ROUNDS
+    check x2, ROUNDS * (ROUNDS + 1) / 2
+    check x22, ROUNDS
+
+    mov x27, #0
+
+fail:
+    ldr x1, =exit_block
+    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
+    stp x0, x27, [x1]
+    mov x0, #SYS_EXIT_EXTENDED
+    hlt #0xf000
+    b .
+
+el2_hvc:
+    mrs x9, hcr_el2
+    bic x9, x9, #HCR_VI
+    cbz x0, 1f
+    orr x9, x9, #HCR_VI
+1:  msr hcr_el2, x9
+    isb
+    eret
+
+el1_irq:
+    add x20, x20, #1
+    mrs x21, elr_el1
+    mrs x9, spsr_el1
+    orr x9, x9, #SPSR_I
+    msr spsr_el1, x9
+    eret
+
+el1_sync:
+    add x22, x22, #1
+    mrs x23, esr_el1
+    mrs x24, elr_el1
+    add x9, x24, #4
+    msr elr_el1, x9
+    eret
+
+// Every slot fails but `slot`, which goes to `handler`.
+.macro vectors name, slot, handler, slot2=-1, handler2=fail
+    .balign 2048
+\name:
+    .irp n, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    .balign 128
+    .if \n == \slot
+    b \handler
+    .elseif \n == \slot2
+    b \handler2
+    .else
+    b fail
+    .endif
+    .endr
+.endm
+
+    vectors vectors_fail, -1, fail
+    vectors vectors_el2, 8, el2_hvc                // synchronous, from AArch64 below
+    vectors vectors_el1, 4, el1_sync, 5, el1_irq   // from the current level with its own stack pointer
+
+    .ltorg
+
+    .data
+    .balign 8
+words:
+    .quad 0, 0
+exit_block:
+    .quad 0, 0
