@@ -201,5 +201,71 @@ TEST(CodeGeneratorLoadsInPlace, ArithmeticReadsALoadedSecondOperandWhereItLies) 
     }
 }
 
+/// The sum's test of zero after an addition that read its operand in place, at both widths: the branch on it takes
+/// the flags that the addition left, which must be those of its result.
+TEST(CodeGeneratorLoadsInPlace, ABranchOnTheResultOfAFoldedAdditionTestsThatResult) {
+    code_generator_init();
+    for (const TCGType type : {TCG_TYPE_I64, TCG_TYPE_I32}) {
+        SCOPED_TRACE(testing::Message() << "type " << int(type));
+        const bool wide = type == TCG_TYPE_I64;
+        const Block block = compile([wide] {
+            TCGLabel* zero = gen_new_label();
+            TCGLabel* join = gen_new_label();
+            if (wide) {
+                const TCGv_i64 a = tcg_temp_new_i64(), b = tcg_temp_new_i64();
+                tcg_gen_ld_i64(a, cpu_env, 8 * FIRST);
+                tcg_gen_ld_i64(b, cpu_env, 8 * SECOND);
+                tcg_gen_add_i64(a, a, b);
+                tcg_gen_brcondi_i64(TCG_COND_EQ, a, 0, zero);
+            } else {
+                const TCGv_i32 a = tcg_temp_new_i32(), b = tcg_temp_new_i32();
+                tcg_gen_ld_i32(a, cpu_env, 8 * FIRST);
+                tcg_gen_ld_i32(b, cpu_env, 8 * SECOND);
+                tcg_gen_add_i32(a, a, b);
+                tcg_gen_brcondi_i32(TCG_COND_EQ, a, 0, zero);
+            }
+            tcg_gen_st_i64(tcg_constant_i64(NOT_TAKEN), cpu_env, 8 * RESULT);
+            tcg_gen_br(join);
+            gen_set_label(zero);
+            tcg_gen_st_i64(tcg_constant_i64(TAKEN), cpu_env, 8 * RESULT);
+            gen_set_label(join);
+        });
+        EXPECT_EQ(count_with_word(block, OPC_LOAD, SECOND, wide), 0u);
+        const uint64_t cases[][2] = {{1, ~uint64_t{0}}, {1, 2}, {0, 0}, {0x1'0000'0000, 0}, {0xffff'ffff, 1}};
+        for (const auto& pair : cases) {
+            const uint64_t sum = pair[0] + pair[1];
+            const bool is_zero = wide ? sum == 0 : uint32_t(sum) == 0;
+            EXPECT_EQ(run(block, pair[0], pair[1]), is_zero ? TAKEN : NOT_TAKEN) << pair[0] << " + " << pair[1];
+        }
+    }
+}
+
+/// A load through a pointer that the addition after it then updates: the operand read in place is at the address
+/// that the pointer held before the addition, whether or not the pointer is read again after it.
+TEST(CodeGeneratorLoadsInPlace, AnOperandReadInPlaceThroughTheOpsOwnOutputIsReadBeforeItIsWritten) {
+    code_generator_init();
+    for (const bool pointer_again : {false, true}) {
+        SCOPED_TRACE(pointer_again ? "the pointer read again" : "the pointer read no more");
+        const Block block = compile([pointer_again] {
+            const TCGv_i64 p = tcg_temp_new_i64(), b = tcg_temp_new_i64();
+            tcg_gen_ld_i64(p, cpu_env, 8 * FIRST);
+            tcg_gen_ld_i64(b, as_ptr(p), 8 * SECOND);
+            tcg_gen_add_i64(p, p, b);
+            tcg_gen_st_i64(p, cpu_env, 8 * RESULT);
+            if (pointer_again) {
+                tcg_gen_st_i64(p, cpu_env, 8 * COPY);
+            }
+        });
+        uint64_t words[16] = {}, other[16] = {};
+        const auto base = reinterpret_cast<uintptr_t>(other);
+        words[FIRST] = base;
+        words[SECOND] = 0x55;
+        other[SECOND] = 0x1234;
+        EXPECT_EQ(tcg_tb_exec(words, block.tb->host_code), 0u);
+        EXPECT_EQ(words[RESULT], base + 0x1234);
+        EXPECT_EQ(words[COPY], pointer_again ? base + 0x1234 : 0u);
+    }
+}
+
 }  // namespace
 }  // namespace zova
