@@ -207,6 +207,22 @@ void helper_store_mmu(void* env, uint64_t addr, uint64_t value, MemOpIdx oi, uin
     tlb_store_slow<T, Order>(static_cast<ARMCPUState*>(env), addr, value, oi, retaddr);
 }
 
+/// Before the first unit of a pair of stores across two pages is stored: the first unit's alignment and the first
+/// page are checked, then the second page, so that a fault on either leaves both units unstored, and the first
+/// page's fault comes first, as it would from the first unit. The stores after it check watchpoints and devices.
+void helper_store_pair_check(void* env_pointer, uint64_t addr, uint64_t, MemOpIdx oi, uintptr_t retaddr) {
+    auto* env = static_cast<ARMCPUState*>(env_pointer);
+    const Access access{addr, MMU_DATA_STORE, int(get_mmuidx(oi)), retaddr};
+    check_alignment(env, oi, access);
+    const uint64_t last = addr + 2 * memop_size(get_memop(oi)) - 1;
+    const uint64_t second_page = last & TARGET_PAGE_MASK;
+    if (second_page == (addr & TARGET_PAGE_MASK)) {
+        return;
+    }
+    tlb_lookup(env, addr, int(second_page - addr), MMU_DATA_STORE, access.mmu_idx, retaddr);
+    tlb_lookup(env, second_page, int(last - second_page + 1), MMU_DATA_STORE, access.mmu_idx, retaddr);
+}
+
 template <class... T>
 void fill_slow_paths(TCGRuntime* runtime) {
     const auto fill = [runtime]<class U>(U) {
@@ -221,7 +237,10 @@ void fill_slow_paths(TCGRuntime* runtime) {
 
 }  // namespace
 
-void guest_access_fill_runtime(TCGRuntime* runtime) { fill_slow_paths<uint8_t, uint16_t, uint32_t, uint64_t>(runtime); }
+void guest_access_fill_runtime(TCGRuntime* runtime) {
+    fill_slow_paths<uint8_t, uint16_t, uint32_t, uint64_t>(runtime);
+    runtime->store_pair_check = helper_store_pair_check;
+}
 
 void cpu_unaligned_access(CPU* cpu, uint64_t addr, MMUAccessType access_type, int mmu_idx, uintptr_t retaddr) {
     cpu->cc->tcg_ops->do_unaligned_access(cpu, addr, access_type, mmu_idx, retaddr);

@@ -71,6 +71,9 @@ struct TCGRuntime {
     /// Indexed by [big-endian][size].
     TCGLoadHelper* load[2][4] = {};
     TCGStoreHelper* store[2][4] = {};
+    /// Before the stores of a pair across two pages, with the address and MemOpIdx of its first unit: raises the fault
+    /// that either unit would, the first's first, and stores nothing. The value is not read.
+    TCGStoreHelper* store_pair_check = nullptr;
 
     /// The helper for the size and byte order in `memop`: &tcg_helper_info<F, TCG_CALL_NO_WRITE_GLOBALS>, where
     /// F is T (env, uint64_t addr, [T expected,] T value, MemOpIdx), and T has 64 bits for MO_64 and 32 otherwise.

@@ -245,6 +245,10 @@ at_el1:
     ldr x9, =VA_HOLE - 16
     ldr x0, [x9]
     equals x0, 0x5656565656565656
+    // The pair stored neither half; the steps below read its first half's place as it would have stored it.
+    ldr x0, [x9, #8]
+    equals x0, 0x3434343434343434
+    str x5, [x9, #8]
     expect 11, NO_EXCEPTION, 0, 0, VA_FIRST, "ldp x2, x9, [x9, #0x18]", "ldr x3, [x9]", "ldp w4, w5, [x9, #4]"
     equals x2, 0x4444444444444444
     equals x3, 0x5555555555555555
@@ -596,13 +600,14 @@ at_el1:
     saved 2, D_THREE_75
     saved 3, D_EIGHT_4375
     doubleword VA_HOLE - 8, D_THREE_75
-    // A pair whose second register runs into the hole: the first written, as it would be by a store of its own.
+    // A pair whose second register runs into the hole: neither is stored, and the place of the first keeps what the
+    // store before the pair left there.
     ldr x9, =VA_HOLE - 16
     stp x6, x7, [x9]
     expect 58, ESR_TRANSLATION_L3_W, VA_HOLE, 4, VA_HOLE - 16, "ldp d0, d1, [x9]", "fadd d2, d0, d1", "fmul d3, d2, d1", "str d3, [x9, #8]", "stp d2, d3, [x9, #8]", "fadd d2, d2, d3"
     saved 2, D_THREE_75
     saved 3, D_EIGHT_4375
-    doubleword VA_HOLE - 8, D_THREE_75
+    doubleword VA_HOLE - 8, D_EIGHT_4375
     // A pair of one register across two mapped pages, which the slow path stores one unit after the other, and a run
     // after it that reads the registers that it stored.
     ldr x9, =VA_AFTER_HOLE + 0xff0

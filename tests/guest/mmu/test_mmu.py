@@ -55,6 +55,15 @@ def test_each_half_of_a_pair_faults_and_is_watched_on_its_own(tmp_path, model):
     run_until_power_off(build_assembly(tmp_path, HERE / "pairs.S", "armv8-a"), model)
 
 
+# Also with the code translated again as regions, whose loops hold the pairs' values across their rounds.
+@pytest.mark.parametrize("model, options", [("cortex-a57", []), ("max", []),
+                                            ("cortex-a57", ["-accel", "tcg,region-threshold=2"])])
+def test_a_pair_across_a_page_edge_takes_each_half_from_its_own_page_and_faults_before_storing(tmp_path, model,
+                                                                                              options):
+    program = build_assembly(tmp_path, HERE / "pair_edges.S", "armv8-a", base=0x40100000)
+    run_until_power_off(program, model, *options, machine="-M virt,secure=on,virtualization=on -m 64M")
+
+
 @pytest.mark.parametrize("options", [[], ["-icount", "shift=0"], ["-accel", "tcg,region-threshold=2"]])
 def test_each_access_of_a_run_through_one_base_faults_and_is_watched_on_its_own(tmp_path, options):
     run_until_power_off(build_assembly(tmp_path, HERE / "runs.S", "armv8-a"), "cortex-a57", *options)

@@ -65,6 +65,9 @@ struct SharedCode {
     /// The same, preserving every vector register too, whole: for an access across which vector registers hold
     /// values. Null without AVX.
     const uint8_t* slow_path_keeping_vectors[2][2][4];
+    /// Calls TCGRuntime::store_pair_check as slow_path calls a store's helper, by whether it keeps the vector
+    /// registers too; it looks at no victim. Null without AVX where it would keep them.
+    const uint8_t* store_pair_check[2];
     /// Brings a victim of the soft TLB back into the fast tables, for the slow paths above.
     const uint8_t* victim_swap;
     /// Where the MemOpIdx and the return point lie, from the call's return address: TEST AX, imm16 (4 bytes) and
@@ -345,6 +348,8 @@ private:
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);
+    void emit_pair_units(const TCGLdstLabel& access);
+    void emit_store_pair_check(const TCGLdstLabel& access, bool keeps_vectors);
     TCGLdstLabel* kept_before() const;
     /// placed(), less what the branches to labels that leave the block have placed: the code emitted while it stays
     /// the same runs as well elsewhere once emit_copy_aimed() copies it.

@@ -317,8 +317,9 @@ void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
 }
 
 /// Two units at consecutive addresses, with one lookup when both lie in one page that needs no care. Otherwise the
-/// slow path makes the two accesses one after the other, as two instructions would: the first faults first, and
-/// each meets its own watchpoints and devices.
+/// slow path makes them from their own pages (emit_pair_units()), or the two accesses one after the other: the first
+/// faults first, a store across two pages has both checked before it stores either, and each unit meets its own
+/// watchpoints and devices.
 void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr,
                                   HostReg table) {
     const bool is_store = op.opc == TCGOpcode::zova_st_pair;
@@ -390,17 +391,77 @@ void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, M
     }
 }
 
+namespace {
+
+/// The second unit of a pair is aligned to its size once the first passed; a demand beyond that was the first's alone.
+MemOp second_unit_memop(MemOp memop) {
+    return memop_alignment_bits(memop) > unsigned{memop & MO_SIZE} ? memop & ~MO_AMASK : memop;
+}
+
+}  // namespace
+
+/// A pair whose lookup of both units together missed, most often because it lies across a page's edge: each unit is
+/// looked up in its own page, and where both are plain RAM in the fast tables the pair is made here, with no call.
+/// Both are found before either is made, so that nothing is stored and no register written unless both hit; a miss
+/// of either goes on to the calls. The units of one pair are not ordered for other observers: a store's second unit
+/// goes first, while the first's addend waits on the stack.
+void HostEmitter::emit_pair_units(const TCGLdstLabel& access) {
+    const MemOp memop = get_memop(access.oi);
+    const MemOp second_memop = second_unit_memop(memop);
+    const int32_t size = memop_size(memop);
+    const int table = access.is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ;
+    const MemOpIdx second_oi = make_memop_idx(second_memop, get_mmuidx(access.oi));
+    const Mem first{TLB_ENTRY_REG, access.offset, access.addr}, second{TLB_ENTRY_REG, access.offset + size, access.addr};
+
+    uint8_t* const first_miss =
+        emit_tlb_lookup(access.addr, access.oi, table, size, TLB_ENTRY_REG, NO_REG, access.offset);
+    uint8_t* second_miss;
+    if (access.is_store) {
+        push(TLB_ENTRY_REG);
+        second_miss = emit_tlb_lookup(access.addr, second_oi, table, size, TLB_ENTRY_REG, NO_REG, access.offset + size);
+        emit_guest_store(second_memop, access.data2, second);
+        pop(TLB_ENTRY_REG);
+        emit_guest_store(memop, access.data, first);
+    } else {
+        // The first unit's register is neither the address's nor the second's, as on the main line.
+        emit_guest_load(access.type, memop, access.data.reg, first);
+        second_miss = emit_tlb_lookup(access.addr, second_oi, table, size, TLB_ENTRY_REG, NO_REG, access.offset + size);
+        emit_guest_load(access.type, second_memop, access.data2.reg, second);
+    }
+    jump(CC_ALWAYS, CodeAddress{access.goes_on_at ? access.goes_on_at : access.resume});
+    patch_to_here(second_miss);
+    if (access.is_store) {
+        pop(TLB_ENTRY_REG);
+    }
+    patch_to_here(first_miss);
+}
+
+/// A pair of stores across two pages has both pages checked before its first unit's call stores anything.
+void HostEmitter::emit_store_pair_check(const TCGLdstLabel& access, bool keeps_vectors) {
+    const int32_t size = memop_size(get_memop(access.oi));
+    lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{access.addr, access.offset});
+    lea(TCG_TYPE_I64, TLB_ENTRY_REG, Mem{access.addr, access.offset + 2 * size - 1});
+    arith(ARITH_XOR, TCG_TYPE_I64, TLB_ENTRY_REG, TLB_ADDR_REG);
+    insn(OPC_TEST | P_W, TCG_PAGE_MASK_REG, TLB_ENTRY_REG);
+    uint8_t* const within = jump_forward(CC_E);
+    emit_slow_path_call_site(*this, tcg_shared_code.store_pair_check[keeps_vectors], access.oi, access.resume);
+    patch_to_here(within);
+}
+
 void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
     const MemOp memop = get_memop(access.oi);
     patch_to_here(access.branch);
+    if (access.pair) {
+        emit_pair_units(access);
+    }
     // The call may fault, or meet a watchpoint or a device, and each of those sees the register file.
     emit_pending_stores(access.stores, TLB_ADDR_REG);
+    if (access.pair && access.is_store) {
+        emit_store_pair_check(access, access.keeps_vectors || access.type >= TCG_TYPE_V64);
+    }
     emit_slow_access(access, access.offset, memop, access.data);
     if (access.pair) {
-        // The second unit is aligned to its size once the first passed; a demand beyond that was the first's alone.
-        const bool beyond = memop_alignment_bits(memop) > unsigned{memop & MO_SIZE};
-        emit_slow_access(access, access.offset + int32_t(memop_size(memop)), beyond ? memop & ~MO_AMASK : memop,
-                         access.data2);
+        emit_slow_access(access, access.offset + int32_t(memop_size(memop)), second_unit_memop(memop), access.data2);
     }
     // A fill or a flush in the call may have resized or swapped the tables that the main line goes on with.
     for (const TableReload* reload = access.reloads; reload; reload = reload->next) {

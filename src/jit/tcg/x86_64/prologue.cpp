@@ -296,8 +296,10 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
 /// `keeps_vectors`, the vector registers too, whole. The caller's data (SharedCode::slow_path) is read through the
 /// return address, which stays as it is.
 void emit_slow_path_call(X86Assembler& as, bool is_store, bool big_endian, unsigned size, const void* helper,
-                         bool keeps_vectors) {
-    emit_victim_access(as, is_store, big_endian, size);
+                         bool keeps_vectors, bool victims = true) {
+    if (victims) {
+        emit_victim_access(as, is_store, big_endian, size);
+    }
     static constexpr HostReg SAVED[] = {RAX, RCX, RDX, R8, R9, R10, R11};
     constexpr int PUSHED = 8 * (std::size(SAVED) + 1);
     const int vectors = keeps_vectors ? 16 * 32 : 0;
@@ -360,6 +362,9 @@ void emit_slow_path_calls(X86Assembler& as) {
                                     reinterpret_cast<const void*>(tcg_runtime.store[big_endian][size]), keeps_vectors);
             }
         }
+        tcg_shared_code.store_pair_check[keeps_vectors] = as.position();
+        emit_slow_path_call(as, true, false, MO_64, reinterpret_cast<const void*>(tcg_runtime.store_pair_check),
+                            keeps_vectors, false);
     }
 }
 

@@ -1,0 +1,387 @@
+// Pairs and 128-bit accesses across the edge of two pages, each run three times in a loop, so that the later rounds
+// find both pages in the TLB: loads and stores of each form give the bytes of both pages, in and out of a run of
+// accesses through one base. Where the second page faults (not mapped, read-only, or unmapped after the TLB held it)
+// a store stores neither half and a load writes no register, and where the first faults too its fault comes first.
+// A device on either page is reached by its half alone.
+//
+// On the virt board, which has RAM at 0x40000000 and its UART at 0x09000000. The program starts at EL3 and drops to
+// EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check passed, which ends the emulator, and
+// CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
+
+    .equ FAILED_STEP, 0x40001000
+    .equ PSCI_SYSTEM_OFF, 0x84000008
+    .equ PSCI_CPU_OFF, 0x84000002
+
+    .equ L1, 0x40800000
+    .equ L2, 0x40801000
+    .equ L3, 0x40802000
+
+    .equ VALID_TABLE, 3
+    .equ BLOCK, 1
+    .equ PAGE, 3
+    .equ AF, 1 << 10
+    .equ INNER_SHAREABLE, 3 << 8
+    .equ READ_ONLY, 2 << 6
+    .equ DEVICE_ATTR, 1 << 2
+
+    // Writable, writable, read-only, not mapped, writable, the UART, writable.
+    .equ VA_A, 0x200000
+    .equ VA_B, 0x201000
+    .equ VA_C, 0x202000
+    .equ VA_HOLE, 0x203000
+    .equ VA_D, 0x204000
+    .equ VA_UART, 0x205000
+    .equ VA_E, 0x206000
+    .equ PA_A, 0x40400000
+    .equ PA_B, 0x40401000
+    .equ PA_C, 0x40402000
+    .equ PA_D, 0x40403000
+    .equ PA_E, 0x40404000
+    .equ PA_UART, 0x09000000
+
+    .equ NO_EXCEPTION, 0xffffffff
+    .equ ESR_TRANSLATION_L3, 0x96000007     // data abort, this EL, IL, translation fault at level 3
+    .equ ESR_TRANSLATION_L3_W, 0x96000047   // the same for a store
+    .equ ESR_PERMISSION_L3_W, 0x9600004f    // a store's permission fault at level 3
+    .equ SENTINEL, 0x5a5a5a5a5a5a5a5a
+    .equ ONE, 0x3ff0000000000000            // 1.0
+    .equ TWO, 0x4000000000000000            // 2.0
+    .equ THREE, 0x4008000000000000          // 3.0
+    .equ FIVE, 0x4014000000000000           // 5.0
+
+.macro put table, index, value
+    ldr x0, =\table + 8 * \index
+    ldr x1, =\value
+    str x1, [x0]
+.endm
+
+.macro put_dword address, value
+    ldr x0, =\address
+    ldr x1, =\value
+    str x1, [x0]
+.endm
+
+.macro equals reg, value
+    ldr x0, =\value
+    cmp \reg, x0
+    b.ne fail
+.endm
+
+.macro dword_equals address, value
+    ldr x0, =\address
+    ldr x1, [x0]
+    equals x1, \value
+.endm
+
+// Runs `insn` three times with x9 = `address`, each time after `setup`, and each time it must take the exception
+// `esr` with FAR = `far`, or none with NO_EXCEPTION; `check` follows each round. x2 and x3 hold SENTINEL before, and
+// q0 and q1 SENTINEL in both halves.
+.macro thrice step, esr, far, address, setup, check, insn:vararg
+    mov x27, #\step
+    mov x20, #3
+1:  ldr x2, =SENTINEL
+    mov x3, x2
+    dup v1.2d, x2
+    dup v0.2d, x2
+    ldr x9, =\address
+    ldr x28, =NO_EXCEPTION
+    \setup
+    \insn
+    ldr x0, =\esr
+    cmp x28, x0
+    b.ne fail
+    .if \esr != NO_EXCEPTION
+    ldr x0, =\far
+    cmp x26, x0
+    b.ne fail
+    .endif
+    \check
+    subs x20, x20, #1
+    b.ne 1b
+.endm
+
+.macro nothing
+.endm
+
+// After a faulting load: no register written.
+.macro untouched
+    ldr x0, =SENTINEL
+    cmp x2, x0
+    b.ne fail
+    cmp x3, x0
+    b.ne fail
+    fmov x1, d1
+    cmp x1, x0
+    b.ne fail
+    mov x1, v0.d[0]
+    cmp x1, x0
+    b.ne fail
+    mov x1, v0.d[1]
+    cmp x1, x0
+    b.ne fail
+.endm
+
+// The last doubleword of the first page and the first of the second hold 1.0 and 2.0; x4, x5, d4, d5 and q4
+// hold 3.0 and 5.0 to store.
+.macro edge_values first
+    put_dword \first + 0xff8, ONE
+    put_dword \first + 0x1000, TWO
+    ldr x4, =THREE
+    ldr x5, =FIVE
+    fmov d4, x4
+    fmov d5, x5
+    mov v4.d[1], x5
+.endm
+
+.macro loaded_one_two
+    equals x2, ONE
+    equals x3, TWO
+.endm
+
+.macro loaded_d_one_two
+    fmov x2, d0
+    fmov x3, d1
+    equals x2, ONE
+    equals x3, TWO
+.endm
+
+.macro loaded_q_one_two
+    mov x2, v0.d[0]
+    mov x3, v0.d[1]
+    equals x2, ONE
+    equals x3, TWO
+.endm
+
+.macro stored_three_five first
+    dword_equals \first + 0xff8, THREE
+    dword_equals \first + 0x1000, FIVE
+.endm
+
+.macro stored_ab
+    stored_three_five PA_A
+.endm
+
+.macro stored_w_ab
+    dword_equals PA_A + 0xff8, 0x4008000000000000
+    dword_equals PA_A + 0x1000, 0x4000000040140000
+.endm
+
+.macro kept_b
+    dword_equals PA_B + 0xff8, ONE
+    dword_equals PA_C, TWO
+.endm
+
+.macro kept_c_hole
+    dword_equals PA_C + 0xff8, ONE
+.endm
+
+.macro kept_d
+    dword_equals PA_D, TWO
+.endm
+
+.macro kept_a
+    dword_equals PA_A + 0xff8, ONE
+.endm
+
+.macro setup_a
+    edge_values PA_A
+.endm
+
+.macro setup_bc
+    edge_values PA_B
+.endm
+
+.macro setup_c
+    put_dword PA_C + 0xff8, ONE
+.endm
+
+.macro setup_d
+    put_dword PA_D, TWO
+.endm
+
+.macro setup_a_w
+    edge_values PA_A
+    ldr x4, =0x40080000
+    ldr x5, =0x40140000
+.endm
+
+.macro setup_d_edge
+    put_dword PA_D + 0xff8, ONE
+    ldr x4, =THREE
+    mov x6, #0x41
+.endm
+
+.macro loaded_d_one
+    equals x2, ONE
+.endm
+
+.macro setup_e
+    put_dword PA_E, TWO
+    ldr x4, =THREE
+    ldr x5, =FIVE
+.endm
+
+.macro loaded_uart_two
+    equals x2, 0xb100000005
+    equals x3, TWO
+.endm
+
+.macro stored_e
+    dword_equals PA_E, FIVE
+.endm
+
+.macro stored_d
+    dword_equals PA_D + 0xff8, THREE
+.endm
+
+// A run through one base, as a loop over bodies makes it: two pairs of doubles, one across the edge, summed and
+// stored back across it.
+.macro summed_run
+    ldp d0, d1, [x9]
+    ldp d2, d3, [x9, #16]
+    fadd d0, d0, d2
+    fadd d1, d1, d3
+    stp d0, d1, [x9]
+.endm
+
+.macro setup_run
+    edge_values PA_A
+    put_dword PA_A + 0x1008, TWO
+    put_dword PA_A + 0x1010, THREE
+.endm
+
+.macro summed_ab
+    dword_equals PA_A + 0xff8, THREE
+    dword_equals PA_A + 0x1000, FIVE
+.endm
+
+    .text
+    .global _start
+_start:
+    mov x27, #1
+    ldr x0, =L1
+    mov x1, #0x3000
+1:  str xzr, [x0], #8
+    subs x1, x1, #8
+    b.ne 1b
+    put L1, 0, L2 | VALID_TABLE
+    put L1, 1, 0x40000000 | AF | INNER_SHAREABLE | BLOCK
+    put L2, 1, L3 | VALID_TABLE
+    put L3, 0, PA_A | AF | INNER_SHAREABLE | PAGE
+    put L3, 1, PA_B | AF | INNER_SHAREABLE | PAGE
+    put L3, 2, PA_C | AF | INNER_SHAREABLE | READ_ONLY | PAGE
+    put L3, 4, PA_D | AF | INNER_SHAREABLE | PAGE
+    put L3, 5, PA_UART | AF | DEVICE_ATTR | PAGE
+    put L3, 6, PA_E | AF | INNER_SHAREABLE | PAGE
+
+    // EL1 is Non-secure and AArch64.
+    ldr x0, =vectors
+    msr vbar_el1, x0
+    ldr x0, =(1 << 10) | 1
+    msr scr_el3, x0
+    ldr x0, =1 << 31
+    msr hcr_el2, x0
+    mov x0, #0x3c5
+    msr spsr_el3, x0
+    ldr x0, =at_el1
+    msr elr_el3, x0
+    eret
+
+at_el1:
+    mov x27, #2
+    ldr x0, =L1 + 0x4000
+    mov sp, x0
+    mov x0, #0x00ff  // normal write-back memory, and device memory
+    msr mair_el1, x0
+    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, write-back inner shareable walks, 40-bit IPA.
+    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
+    msr tcr_el1, x0
+    ldr x0, =L1
+    msr ttbr0_el1, x0
+    mrs x0, sctlr_el1
+    orr x0, x0, #1
+    bic x0, x0, #2
+    msr sctlr_el1, x0
+    isb
+    mov x0, #(3 << 20)  // CPACR_EL1.FPEN
+    msr cpacr_el1, x0
+    isb
+
+    // Two writable pages: each half from its own, in every form.
+    thrice 3, NO_EXCEPTION, 0, VA_B - 8, setup_a, loaded_one_two, ldp x2, x3, [x9]
+    thrice 4, NO_EXCEPTION, 0, VA_B - 8, setup_a, loaded_d_one_two, ldp d0, d1, [x9]
+    thrice 5, NO_EXCEPTION, 0, VA_B - 8, setup_a, loaded_q_one_two, ldr q0, [x9]
+    thrice 6, NO_EXCEPTION, 0, VA_B - 24, setup_a, loaded_d_one_two, ldp d0, d1, [x9, #16]
+    thrice 7, NO_EXCEPTION, 0, VA_B - 8, setup_a, stored_ab, stp x4, x5, [x9]
+    thrice 8, NO_EXCEPTION, 0, VA_B - 8, setup_a, stored_ab, stp d4, d5, [x9]
+    thrice 9, NO_EXCEPTION, 0, VA_B - 8, setup_a, stored_ab, str q4, [x9]
+    thrice 10, NO_EXCEPTION, 0, VA_B + 8, setup_a, stored_ab, stp d4, d5, [x9, #-16]
+    thrice 11, NO_EXCEPTION, 0, VA_B - 4, setup_a_w, stored_w_ab, stp w4, w5, [x9]
+    thrice 12, NO_EXCEPTION, 0, VA_B - 8, setup_run, summed_ab, summed_run
+
+    // The second page is read-only: loads read it, and a store faults there, leaving the first page as it was.
+    thrice 13, NO_EXCEPTION, 0, VA_C - 8, setup_bc, loaded_one_two, ldp x2, x3, [x9]
+    thrice 14, ESR_PERMISSION_L3_W, VA_C, VA_C - 8, setup_bc, kept_b, stp x4, x5, [x9]
+    thrice 15, ESR_PERMISSION_L3_W, VA_C, VA_C - 8, setup_bc, kept_b, stp d4, d5, [x9]
+    thrice 16, ESR_PERMISSION_L3_W, VA_C, VA_C - 8, setup_bc, kept_b, str q4, [x9]
+    thrice 17, ESR_PERMISSION_L3_W, VA_C, VA_C + 8, setup_bc, kept_b, stp x4, x5, [x9, #-16]
+
+    // The second page is not mapped: a load writes nothing, and a store faults on the first page, read-only, first.
+    thrice 18, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 8, setup_c, untouched, ldp x2, x3, [x9]
+    thrice 19, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 8, setup_c, untouched, ldr q0, [x9]
+    thrice 20, ESR_PERMISSION_L3_W, VA_HOLE - 8, VA_HOLE - 8, setup_c, kept_c_hole, stp x4, x5, [x9]
+    // The first page is not mapped.
+    thrice 21, ESR_TRANSLATION_L3_W, VA_D - 8, VA_D - 8, setup_d, kept_d, stp x4, x5, [x9]
+    thrice 22, ESR_TRANSLATION_L3, VA_D - 8, VA_D - 8, setup_d, untouched, ldp d0, d1, [x9]
+
+    // A device on the second page, then on the first: the UART's identification words are 0x05 and 0xb1 at its
+    // page's last doubleword, and its writes there are ignored.
+    thrice 23, NO_EXCEPTION, 0, VA_UART - 8, setup_d_edge, loaded_d_one, ldp x2, x3, [x9]
+    thrice 24, NO_EXCEPTION, 0, VA_E - 8, setup_e, loaded_uart_two, ldp x2, x3, [x9]
+    thrice 25, NO_EXCEPTION, 0, VA_E - 8, setup_e, stored_e, stp x4, x5, [x9]
+    thrice 26, NO_EXCEPTION, 0, VA_UART - 8, setup_d_edge, stored_d, stp x4, x6, [x9]
+
+    // The TLB holds both pages from the rounds before when the second goes from the tables.
+    thrice 27, NO_EXCEPTION, 0, VA_B - 8, setup_a, stored_ab, stp x4, x5, [x9]
+    thrice 28, NO_EXCEPTION, 0, VA_B - 8, setup_run, summed_ab, summed_run
+    put L3, 1, 0
+    dsb ishst
+    ldr x0, =VA_B >> 12
+    tlbi vae1, x0
+    dsb ish
+    isb
+    thrice 29, ESR_TRANSLATION_L3_W, VA_B, VA_B - 8, setup_a, kept_a, stp x4, x5, [x9]
+    thrice 30, ESR_TRANSLATION_L3_W, VA_B, VA_B - 8, setup_run, kept_a, summed_run
+    thrice 31, ESR_TRANSLATION_L3, VA_B, VA_B - 8, setup_a, untouched, ldp d0, d1, [x9]
+
+    ldr x0, =PSCI_SYSTEM_OFF
+    smc #0
+    b .
+
+fail:
+    ldr x0, =FAILED_STEP
+    str x27, [x0]
+    ldr x0, =PSCI_CPU_OFF
+    smc #0
+    b .
+
+// Synchronous exceptions from EL1 with SP_EL1 note the syndrome and the address, and go on after the instruction.
+    .balign 2048
+vectors:
+    .rept 4
+    .balign 128
+    b fail
+    .endr
+    .balign 128
+    mrs x28, esr_el1
+    mrs x26, far_el1
+    mrs x0, elr_el1
+    add x0, x0, #4
+    msr elr_el1, x0
+    eret
+    .rept 11
+    .balign 128
+    b fail
+    .endr
+
+    .ltorg
