@@ -133,6 +133,14 @@
     mov v4.d[1], x5
 .endm
 
+// After a faulting load of two Q registers: neither written.
+.macro untouched_q
+    untouched
+    mov x1, v1.d[1]
+    cmp x1, x0
+    b.ne fail
+.endm
+
 .macro loaded_one_two
     equals x2, ONE
     equals x3, TWO
@@ -330,6 +338,8 @@ at_el1:
     thrice 18, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 8, setup_c, untouched, ldp x2, x3, [x9]
     thrice 19, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 8, setup_c, untouched, ldr q0, [x9]
     thrice 20, ESR_PERMISSION_L3_W, VA_HOLE - 8, VA_HOLE - 8, setup_c, kept_c_hole, stp x4, x5, [x9]
+    // A pair of Q registers whose second lies on the page that is not mapped: neither is written.
+    thrice 32, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 16, setup_c, untouched_q, ldp q0, q1, [x9]
     // The first page is not mapped.
     thrice 21, ESR_TRANSLATION_L3_W, VA_D - 8, VA_D - 8, setup_d, kept_d, stp x4, x5, [x9]
     thrice 22, ESR_TRANSLATION_L3, VA_D - 8, VA_D - 8, setup_d, untouched, ldp d0, d1, [x9]

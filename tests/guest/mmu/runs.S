@@ -460,14 +460,14 @@ at_el1:
     ldr x9, =VA_READ_ONLY
     ldr x0, [x9, #16]
     equals x0, 0xbbbbbbbbbbbbbbbb
-    // A pair of Q registers whose second runs into the hole, after a load of the first's bytes.
+    // A pair of Q registers whose second runs into the hole, after a load of the first's bytes: neither is written.
+    ldr x0, =SENTINEL
+    dup v0.2d, x0
     expect 35, ESR_TRANSLATION_L3, VA_HOLE, 1, VA_HOLE - 24, "ldr x2, [x9]", "ldp q0, q1, [x9]", "ldr x3, [x9, #8]"
     fmov x0, d0
-    cmp x0, x2
-    b.ne fail
+    untouched x0
     mov x0, v0.d[1]
-    cmp x0, x3
-    b.ne fail
+    untouched x0
     // D and S registers loaded straight into vector registers. A pair that runs into the hole after a load that does
     // not: the load's value, with the rest of its register cleared, the pair's registers untouched, and the load after
     // them done once the handler goes on.

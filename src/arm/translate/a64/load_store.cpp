@@ -44,7 +44,26 @@ Halves split_quadword(const DisasContext* s) {
 }
 
 /// With `kept`, the access is one of a window (see below), at the same address as `addr`; without it, the access is
-/// at `addr` plus `offset`.
+/// at `addr` plus `offset`. 16 bytes into the register's low and high elements.
+void load_quadword(const DisasContext* s, TCGv_i64 low, TCGv_i64 high, TCGv_i64 addr, const KeptAccess* kept,
+                   int32_t offset) {
+    const Halves halves = split_quadword(s);
+    const TCGv_i64 lower_address = halves.first_element ? high : low;
+    const TCGv_i64 higher_address = halves.first_element ? low : high;
+    if (kept) {
+        tcg_gen_zova_ld_pair_kept_i64(lower_address, higher_address, kept->base, kept->offset, kept->addend,
+                                      get_mem_index(s), halves.first_memop);
+    } else {
+        tcg_gen_zova_ld_pair_i64(lower_address, higher_address, addr, get_mem_index(s), halves.first_memop, offset);
+    }
+}
+
+void write_quadword(const DisasContext* s, int reg, TCGv_i64 low, TCGv_i64 high) {
+    write_vec_element(low, reg, 0, MO_64);
+    write_vec_element(high, reg, 1, MO_64);
+    a64_clear_vec_high(s, reg, true);
+}
+
 void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const KeptAccess* kept = nullptr,
               int32_t offset = 0) {
     if (size != MO_128 && a64_loads_fp_into_vector(s, finalize_memop(s, size))) {
@@ -69,17 +88,9 @@ void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const K
         a64_write_loaded_fp(s, reg, first);
         return;
     }
-    const Halves halves = split_quadword(s);
     const TCGv_i64 second = tcg_temp_new_i64();
-    if (kept) {
-        tcg_gen_zova_ld_pair_kept_i64(first, second, kept->base, kept->offset, kept->addend, get_mem_index(s),
-                                      halves.first_memop);
-    } else {
-        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop, offset);
-    }
-    write_vec_element(first, reg, halves.first_element, MO_64);
-    write_vec_element(second, reg, !halves.first_element, MO_64);
-    a64_clear_vec_high(s, reg, true);
+    load_quadword(s, first, second, addr, kept, offset);
+    write_quadword(s, reg, first, second);
 }
 
 /// One element, with `memop` as it stands. The temporary is freed because a structure can have 64 of them.
@@ -654,10 +665,19 @@ void gen_gpr_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp siz
 void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size, const KeptAccess* kept,
                  int32_t offset) {
     if (size == MO_128) {
-        const auto transfer = a.load ? do_fp_ld : do_fp_st;
-        transfer(s, a.rt, addr, size, kept, offset);
         const std::optional<KeptAccess> second = kept ? std::optional(kept->after(memop_size(size))) : std::nullopt;
-        transfer(s, a.rt2, addr, size, second ? &*second : nullptr, offset + int32_t(memop_size(size)));
+        const int32_t second_offset = offset + int32_t(memop_size(size));
+        if (!a.load) {
+            do_fp_st(s, a.rt, addr, size, kept, offset);
+            do_fp_st(s, a.rt2, addr, size, second ? &*second : nullptr, second_offset);
+            return;
+        }
+        // Neither register is written unless both loads succeed.
+        const TCGv_i64 words[4] = {tcg_temp_new_i64(), tcg_temp_new_i64(), tcg_temp_new_i64(), tcg_temp_new_i64()};
+        load_quadword(s, words[0], words[1], addr, kept, offset);
+        load_quadword(s, words[2], words[3], addr, second ? &*second : nullptr, second_offset);
+        write_quadword(s, a.rt, words[0], words[1]);
+        write_quadword(s, a.rt2, words[2], words[3]);
         return;
     }
     const MemOp memop = finalize_memop(s, size);
