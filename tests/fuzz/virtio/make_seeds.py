@@ -1129,8 +1129,10 @@ def pci_config_seeds():
             ("vhost-net", 1, [("out", bytes(12)), ("out", FRAME)]),
             ("vhost-user-blk", 0, [("out", blk_hdr(0)), ("in", 512), ("in", 1)]),
             ("vhost-vdpa", 1, [("out", bytes(12)), ("out", FRAME)])):
+        # The entropy device's ring has 8 entries: what is held and the request beside them fit in it.
+        held = 3 if device == "rng" else 8
         seeds.append((device, "bus-mastering-taken-away-with-requests-in-flight",
-                      bus_mastering_taken_away(Program().init(), queue, request)))
+                      bus_mastering_taken_away(Program().init(), queue, request, held)))
         seeds.append((device, "a-device-driven-through-the-configuration-window",
                       through_the_window(Program().init(), queue, request)))
     # A packed ring's requests across the loss of bus mastering.
