@@ -151,13 +151,30 @@ def test_an_interrupt_that_an_unmask_lets_in_is_taken_before_the_next_instructio
 @pytest.mark.parametrize("options", [[], ["-accel", "tcg,region-threshold=2"], ["-icount", "shift=0"]])
 def test_unmasks_in_hot_loops_leave_with_the_state_of_their_round(tmp_path, options):
     """Loops that unmask each round, with nothing pending, with a fault after the unmask, and with an IRQ pending that
-    each unmask lets in: the counts, flags and return addresses are exact, in blocks, in regions and counted."""
+    each unmask lets in, some with more unmasks in a round than a block goes on after: the counts, flags and return
+    addresses are exact, in blocks, in regions and counted."""
     program = build_assembly(tmp_path, HERE / "unmask_loop.S")
     log = tmp_path / "log.txt"
     result = run_zova("-M none -m 16M -nodefaults -display none -d int", *options, "-D", log,
                       "-semihosting-config enable=on,userspace=on", "-cpu max",
                       f"-device loader,file={program},cpu-num=0")
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{log.read_text()[-4000:]}"
+
+
+def test_unmasks_in_hot_loops_replay_as_recorded(tmp_path):
+    """A recorded run of the loops, and its replay, pass their checks and take the same exceptions."""
+    program = build_assembly(tmp_path, HERE / "unmask_loop.S")
+    logs = []
+    for mode in ("record", "replay"):
+        log = tmp_path / f"{mode}.txt"
+        result = run_zova("-M none -m 16M -nodefaults -display none -d int", "-D", log,
+                          f"-icount shift=auto,rr={mode},rrfile={tmp_path / 'events'}",
+                          "-semihosting-config enable=on,userspace=on", "-cpu max",
+                          f"-device loader,file={program},cpu-num=0")
+        text = log.read_text()
+        assert result.returncode == 0, f"{mode}: step {result.returncode} failed; the exceptions taken:\n{text[-4000:]}"
+        logs.append([line for line in text.splitlines() if line.startswith(("Taking exception", "..."))])
+    assert logs[0] == logs[1]
 
 
 def translated_ranges(log):

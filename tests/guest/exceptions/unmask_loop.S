@@ -7,8 +7,9 @@
 // The IRQ handler counts its entries in x20, notes the return address in x21 and returns with PSTATE.I set, the
 // IRQ still pending. The handler of synchronous exceptions counts in x22, notes the syndrome in x23 and the return
 // address in x24, and returns past the faulting instruction. Neither changes the flags. Any other exception fails.
-// A semihosting exit ends the run, with status 0 when every check passed and otherwise the number of the failed
-// step.
+// Rounds of six unmasks, more than one block goes on after, do the same with the IRQ pending and with nothing
+// pending. A semihosting exit ends the run, with status 0 when every check passed and otherwise the number of the
+// failed step.
 
     .equ SYS_EXIT_EXTENDED, 0x20
     .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
@@ -31,6 +32,32 @@
 .macro virtual_irq pending
     mov x0, #\pending
     hvc #0
+.endm
+
+// An unmask of the IRQ after a mask, and a check that the IRQ was taken right after it where `taken`.
+.macro unmask_once n, taken
+    msr daifset, #2
+    add x1, x1, #1
+    msr daifclr, #2
+after_unmask_\n:
+    .if \taken
+    check_address x21, after_unmask_\n
+    .endif
+.endm
+
+// Six unmasks in a round, `ROUNDS` rounds.
+.macro six_unmasks taken
+    mov x1, #0
+    mov x3, #ROUNDS
+1:  unmask_once 1\taken, \taken
+    unmask_once 2\taken, \taken
+    unmask_once 3\taken, \taken
+    unmask_once 4\taken, \taken
+    unmask_once 5\taken, \taken
+    unmask_once 6\taken, \taken
+    subs x3, x3, #1
+    b.ne 1b
+    check x1, 6 * ROUNDS
 .endm
 
 .macro check_address reg, label
@@ -150,6 +177,16 @@ after_msr:
     check x1, ROUNDS
     check x2, ROUNDS * (ROUNDS + 1) / 2
     check x22, ROUNDS
+
+    mov x27, #6
+    six_unmasks 1
+    check x20, 8 * ROUNDS
+
+    mov x27, #7
+    msr daifset, #2
+    virtual_irq 0
+    six_unmasks 0
+    check x20, 8 * ROUNDS
 
     mov x27, #0
 
