@@ -296,15 +296,21 @@ TEST_F(A64Flags, EveryKindOfSetterIsSeenAlikeByEveryReaderWhereverItStands) {
     }
 }
 
-/// The flags of a WHILE of 64-bit operands over `elements` elements, by its definition: the operand steps by one,
-/// each element is active while every comparison so far has held, and the counting-down forms fill from the last.
-u32 while_flags(u64 a, u64 b, bool up, bool is_unsigned, bool inclusive, int elements) {
+/// The flags of a WHILE of operands of `bits` bits over `elements` elements, by its definition: the operand steps by
+/// one, wrapping at the form's width, each element is active while every comparison so far has held, and the
+/// counting-down forms fill from the last.
+u32 while_flags(u64 a, u64 b, bool up, bool is_unsigned, bool inclusive, int elements, int bits = 64) {
+    const auto less = [&](u64 x, u64 y) {
+        if (bits == 32) {
+            return is_unsigned ? u32(x) < u32(y) : int32_t(x) < int32_t(y);
+        }
+        return is_unsigned ? x < y : i64(x) < i64(y);
+    };
     std::vector<bool> active(elements);
     bool going = true;
     for (int step = 0; step < elements; step++) {
         const u64 x = up ? a + u64(step) : a - u64(step);
-        const bool below = is_unsigned ? x < b : i64(x) < i64(b);
-        const bool above = is_unsigned ? x > b : i64(x) > i64(b);
+        const bool below = less(x, b), above = less(b, x);
         going = going && (up ? (inclusive ? !above : below) : (inclusive ? !below : above));
         active[up ? step : elements - 1 - step] = going;
     }
@@ -340,6 +346,61 @@ TEST_F(A64Flags, EveryReaderSeesTheFlagsOfAWhileWhereverItStands) {
                 const u64 a = value(i);
                 const u64 distance = u64(i * 5 % (elements + 4)) - 2;
                 check_everywhere(all_readers, setter, a, w.up ? a + distance : a - distance, i);
+            }
+        }
+    }
+    a64_test::translator().vector_length = 16;
+}
+
+// Every condition of WHILE, of 32-bit and of 64-bit operands, each element size, and each from XZR, where the
+// unsigned forms that count up leave out their first comparison: from no active element to all and past them, at every vector length.
+TEST_F(A64Flags, EveryWhileOfEitherWidthAndFromZeroLeavesItsFlagsForEveryReader) {
+    struct While {
+        std::string name;
+        u32 insn;
+        unsigned esz;
+        bool up, is_unsigned, inclusive, from_zero;
+        int bits;
+    };
+    std::vector<While> whiles;
+    // LT, LE, LO, LS count up; GE, GT, HS, HI count down.
+    const char* names[2][2][2] = {{{"whilege", "whilegt"}, {"whilehs", "whilehi"}}, {{"whilelt", "whilele"}, {"whilelo", "whilels"}}};
+    for (int lt = 0; lt < 2; lt++) {
+        for (int u = 0; u < 2; u++) {
+            for (int eq = 0; eq < 2; eq++) {
+                for (int sf = 0; sf < 2; sf++) {
+                    for (const bool from_zero : {false, true}) {
+                        const unsigned esz = (lt * 4 + u * 2 + eq + sf + from_zero) % 4;
+                        const int rn = from_zero ? 31 : 1;
+                        const u32 insn = 0x25200000 | esz << 22 | 2 << 16 | sf << 12 | u << 11 | lt << 10 | rn << 5 |
+                                         eq << 4 | 1;
+                        const std::string name = std::string(names[lt][u][eq]) + " p1." + "bhsd"[esz] + ", " +
+                                                 (from_zero ? (sf ? "xzr" : "wzr") : (sf ? "x1" : "w1")) + ", " +
+                                                 (sf ? "x2" : "w2");
+                        whiles.push_back({name, insn, esz, bool(lt), bool(u), eq == lt, from_zero, sf ? 64 : 32});
+                    }
+                }
+            }
+        }
+    }
+    const std::vector<Reader> all_readers = readers();
+    for (const int vl : {16, 32, 64, 128, 256}) {
+        a64_test::translator().vector_length = vl;
+        for (const While& w : whiles) {
+            const int elements = vl >> w.esz;
+            const Setter setter{w.name.c_str(), w.insn, [&w, elements](u64 a, u64 b, u32) {
+                                    return while_flags(w.from_zero ? 0 : a, b, w.up, w.is_unsigned, w.inclusive,
+                                                       elements, w.bits);
+                                }};
+            for (int i = 0; i < 12; i++) {
+                const u64 a = w.from_zero ? 0 : value(i);
+                // Past the top of a 32-bit form's count as well; its upper bits say nothing.
+                const u64 distance = u64(i * 5 % (elements + 4)) - 2;
+                u64 b = w.up ? a + distance : a - distance;
+                if (w.bits == 32 && i % 3 == 1) {
+                    b ^= 0xdead000000000000;
+                }
+                check_everywhere(all_readers, setter, a, b, i);
             }
         }
     }
@@ -389,6 +450,79 @@ TEST_F(A64Flags, BlocksOfSettersAndReadersMatchTheInstructionsOneByOne) {
         }
         ASSERT_EQ(arm_nzcv_read(&whole), arm_nzcv_read(env.get())) << listing;
     }
+}
+
+// WHILEs among other setters, readers, a test of a predicate and SVE instructions that leave the flags alone, as one
+// block and one by one: the same predicates, registers and flags at each vector length.
+TEST_F(A64Flags, BlocksOfWhilesAmongOtherInstructionsMatchTheInstructionsOneByOne) {
+    std::vector<u32> pool = {
+        NOP,
+        0x25221fe2,  // whilelo p2.b, xzr, x2
+        0x25221c21,  // whilelo p1.b, x1, x2
+        0x25a20421,  // whilelt p1.s, w1, w2
+        0x25621832,  // whilehi p2.h, x1, x2
+        0x25e20ff1,  // whilels p1.d, wzr, w2
+        0x25e21821,  // whilehs p1.d, x1, x2
+        0x25621031,  // whilegt p1.h, x1, x2
+        0x25620402,  // whilelt p2.h, w0, w2
+        0x2550c020,  // ptest p0, p1.b
+        0x25208023,  // cntp x3, p0, p1.b
+        0x2518e402,  // pfalse p2.b
+        0x8b020021,  // add x1, x1, x2
+        0xd1000442,  // sub x2, x2, #1
+    };
+    for (const Setter& setter : setters) {
+        pool.push_back(setter.insn);
+    }
+    for (int rd = 5; rd <= 8; rd++) {
+        pool.push_back(MRS_X5_NZCV - 5 + rd);
+        pool.push_back(ADC_X5_XZR_XZR - 5 + rd);
+        for (int cc = 0; cc < 16; cc++) {
+            pool.push_back((CSINC_X5_XZR_XZR - 5 + rd) | cc << 12);
+            pool.push_back((CSEL_W5_W1_W2 - 5 + rd) | cc << 12);
+        }
+    }
+    // The WHILEs as often as the rest together.
+    const size_t whiles = 9;
+    for (const int vl : {16, 32, 64, 128}) {
+        a64_test::translator().vector_length = vl;
+        for (int round = 0; round < 400; round++) {
+            std::vector<u32> words(2 + random() % 7);
+            for (u32& word : words) {
+                word = random() % 2 ? pool[1 + random() % (whiles - 1)] : pool[random() % pool.size()];
+            }
+            ARMCPUState start{};
+            start.xregs[1] = value(round % 18);
+            start.xregs[2] = round % 3 ? start.xregs[1] + random() % (vl + 8) - 4 : value((round * 5 + 1) % 18);
+            start.xregs[0] = start.xregs[2] - random() % (vl + 2);
+            arm_nzcv_write(&start, u32(random()) & 0xf0000000);
+            start.vfp.pregs[0].p[0] = ~u64{0};
+            for (int p = 1; p <= 2; p++) {
+                start.vfp.pregs[p].p[0] = random();
+            }
+
+            *env = start;
+            run(words);
+            const ARMCPUState whole = *env;
+            *env = start;
+            for (const u32 word : words) {
+                run({word});
+            }
+            std::string listing = "vl " + std::to_string(vl) + ":";
+            for (const u32 word : words) {
+                listing += " " + std::to_string(word);
+            }
+            for (int reg = 0; reg <= 8; reg++) {
+                ASSERT_EQ(whole.xregs[reg], env->xregs[reg]) << "x" << reg << " after" << listing;
+            }
+            for (int p = 1; p <= 2; p++) {
+                ASSERT_EQ(0, std::memcmp(&whole.vfp.pregs[p], &env->vfp.pregs[p], sizeof(ARMPredicateReg)))
+                    << "p" << p << " after" << listing;
+            }
+            ASSERT_EQ(arm_nzcv_read(&whole), arm_nzcv_read(env.get())) << listing;
+        }
+    }
+    a64_test::translator().vector_length = 16;
 }
 
 TEST_F(A64Flags, AConditionalCompareGivesItsImmediateFlagsOrItsComparisonForEveryImmediateAndCondition) {
