@@ -44,6 +44,16 @@ def test_vectorised_loops_match_the_host(tmp_path, loops, vq):
     assert output == expected
 
 
+# The loops' WHILEs leave the flags that the branches closing them read, also where the blocks join into regions,
+# whose loops go round without leaving them.
+@pytest.mark.parametrize("vq", [1, 2, 4], ids=["128", "256", "512"])
+def test_vectorised_loops_match_the_host_as_regions(tmp_path, loops, vq):
+    program, expected = loops
+    output, status = run_on_board(tmp_path, program, cpu=f"max,sve-max-vq={vq}", accel="tcg,region-threshold=2")
+    assert status == 0, output[-4000:]
+    assert output == expected
+
+
 @pytest.fixture(scope="module")
 def intrinsics(tmp_path_factory):
     folder = tmp_path_factory.mktemp("sve-intrinsics")
