@@ -10,7 +10,7 @@
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
-    .arch armv8.2-a+sve
+    .arch armv8.2-a+sve2
 
     .equ FAILED_STEP, 0x1000
     .equ PSCI_SYSTEM_OFF, 0x84000008
@@ -53,6 +53,7 @@
     .equ ESR_WATCHPOINT_W, 0xd6000062
     // The class, the fault status and whether it wrote.
     .equ ESR_COMPARED, 0xfc00007f
+    .equ ESR_SVC, 0x56000000                // SVC #0 from AArch64, IL
     .equ SENTINEL, 0x5a
     .equ UNTOUCHED, 0xee
 
@@ -431,6 +432,38 @@ at_el1:
     bl check_while_flags
     .endr
 
+    // An SVC in the WHILE's block saves its flags in SPSR, counting up or down, and the code after the return reads
+    // them. The handler goes on after the instruction that ELR names, the NOP after the SVC.
+    .irp count, 0, 4, 16, 1000
+    mov x27, #33
+    ldr x11, =\count
+    ldr x28, =NO_EXCEPTION
+    mov x25, #0
+    mov x0, #0x10000000     // V, which no WHILE leaves
+    msr nzcv, x0
+    b 1f
+    .balign 64
+1:  whilelo p0.b, xzr, x11
+    svc #0
+    nop
+    mrs x24, nzcv
+    bl check_while_flags
+    bl check_svc_saved
+    mov x27, #34
+    ldr x28, =NO_EXCEPTION
+    mov x25, #0
+    mov x0, #0x10000000
+    msr nzcv, x0
+    b 1f
+    .balign 64
+1:  whilegt p0.b, x11, xzr
+    svc #0
+    nop
+    mrs x24, nzcv
+    bl check_while_down_flags
+    bl check_svc_saved
+    .endr
+
     ldr x0, =PSCI_SYSTEM_OFF
     smc #0
     b .
@@ -444,6 +477,31 @@ check_while_flags:
     csel x1, x2, x1, lo
     cmp x11, #0
     csel x0, x0, x1, eq
+    cmp x0, x24
+    b.ne fail
+    ret
+
+// Fails unless x24 holds the flags of a WHILEGT of bytes from x11 down to 0, which fills the predicate from its last.
+check_while_down_flags:
+    mov x0, #0x60000000     // none active: Z, and C for the last
+    mov x1, #0              // some: the last, and not the first
+    mov x2, #0x80000000     // all: N for the first as well
+    cmp x11, x13
+    csel x1, x2, x1, hs
+    cmp x11, #0
+    csel x0, x0, x1, eq
+    cmp x0, x24
+    b.ne fail
+    ret
+
+// Fails unless an SVC was taken and saved the flags of x24 in SPSR.
+check_svc_saved:
+    ldr x0, =ESR_SVC & ESR_COMPARED
+    ldr x1, =ESR_COMPARED
+    and x1, x28, x1
+    cmp x1, x0
+    b.ne fail
+    and x0, x25, #0xf0000000
     cmp x0, x24
     b.ne fail
     ret
