@@ -2,7 +2,10 @@
 // find both pages in the TLB: loads and stores of each form give the bytes of both pages, in and out of a run of
 // accesses through one base. Where the second page faults (not mapped, read-only, or unmapped after the TLB held it)
 // a store stores neither half and a load writes no register, and where the first faults too its fault comes first.
-// A device on either page is reached by its half alone.
+// A device on either page is reached by its half alone, and so is a watchpoint: a load that meets one on the second
+// page writes no register. Pairs of words, signed or not, and big-endian data take each half from its own page too, a
+// first half that lies across the edge itself faults at the second page's first byte, after its alignment, and a
+// store whose second half lands in code that has run changes the code that runs next.
 //
 // On the virt board, which has RAM at 0x40000000 and its UART at 0x09000000. The program starts at EL3 and drops to
 // EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check passed, which ends the emulator, and
@@ -48,6 +51,13 @@
     .equ TWO, 0x4000000000000000            // 2.0
     .equ THREE, 0x4008000000000000          // 3.0
     .equ FIVE, 0x4014000000000000           // 5.0
+    .equ ESR_WATCHPOINT, 0xd6000022         // a watchpoint of this EL, for a load
+    .equ ESR_WATCHPOINT_W, 0xd6000062       // the same for a store
+    .equ SCTLR_EE, 1 << 25
+    .equ SCTLR_A, 1 << 1
+    .equ ESR_ALIGNMENT_W, 0x96000061        // a store's alignment fault
+    .equ MOV_X2_1_RET, 0xd65f03c0d2800022   // mov x2, #1; ret
+    .equ MOV_X2_2_RET, 0xd65f03c0d2800042   // mov x2, #2; ret
 
 .macro put table, index, value
     ldr x0, =\table + 8 * \index
@@ -263,9 +273,103 @@
     dword_equals PA_A + 0x1000, FIVE
 .endm
 
+// Words of both signs across the edge of A and B, for pairs of 32 bits.
+.macro setup_words
+    put_dword PA_A + 0xff8, 0xfffffffe00000000
+    put_dword PA_A + 0x1000, 0x80000000
+.endm
+
+.macro loaded_signed_words
+    equals x2, 0xfffffffffffffffe
+    equals x3, 0xffffffff80000000
+.endm
+
+.macro loaded_words
+    equals x2, 0xfffffffe
+    equals x3, 0x80000000
+.endm
+
+.macro loaded_s_words
+    fmov w2, s0
+    fmov w3, s1
+    loaded_words
+.endm
+
+// Data in big-endian order at EL3, where the MMU is off: only `insn` runs so.
+.macro big_endian insn:vararg
+    mrs x0, sctlr_el3
+    orr x0, x0, #SCTLR_EE
+    msr sctlr_el3, x0
+    isb
+    \insn
+    mrs x0, sctlr_el3
+    bic x0, x0, #SCTLR_EE
+    msr sctlr_el3, x0
+    isb
+.endm
+
+.macro loaded_be_one_two
+    equals x2, 0xf03f
+    equals x3, 0x40
+.endm
+
+.macro loaded_be_q
+    mov x2, v0.d[0]
+    mov x3, v0.d[1]
+    equals x2, 0x40
+    equals x3, 0xf03f
+.endm
+
+.macro stored_be_three_five
+    dword_equals PA_A + 0xff8, 0x0840
+    dword_equals PA_A + 0x1000, 0x1440
+.endm
+
+// Code at the start of B, run once: x2 becomes 1. The pair stored across the edge replaces it.
+.macro sync_code
+    ldr x0, =VA_B
+    dc cvau, x0
+    dsb ish
+    ic ivau, x0
+    dsb ish
+    isb
+.endm
+
+.macro setup_code
+    put_dword PA_B, MOV_X2_1_RET
+    sync_code
+    ldr x0, =VA_B
+    blr x0
+    equals x2, 1
+    ldr x4, =THREE
+    ldr x5, =MOV_X2_2_RET
+.endm
+
+.macro runs_new_code
+    sync_code
+    ldr x0, =VA_B
+    blr x0
+    equals x2, 2
+    dword_equals PA_A + 0xff8, THREE
+.endm
+
+.macro watch_b kind
+    ldr x0, =VA_B
+    msr dbgwvr0_el1, x0
+    ldr x0, =(0xff << 5) | (\kind << 3) | (3 << 1) | 1
+    msr dbgwcr0_el1, x0
+    isb
+.endm
+
     .text
     .global _start
 _start:
+    mov x27, #1
+    // Big-endian data, before the MMU is on: each half of a pair from its own page, and a store of both.
+    thrice 33, NO_EXCEPTION, 0, PA_A + 0xff8, setup_a, loaded_be_one_two, big_endian ldp x2, x3, [x9]
+    thrice 34, NO_EXCEPTION, 0, PA_A + 0xff8, setup_a, loaded_be_q, big_endian ldr q0, [x9]
+    thrice 35, NO_EXCEPTION, 0, PA_A + 0xff8, setup_a, stored_be_three_five, big_endian stp x4, x5, [x9]
+    thrice 36, NO_EXCEPTION, 0, PA_A + 0xff8, setup_a, stored_be_three_five, big_endian stp d4, d5, [x9]
     mov x27, #1
     ldr x0, =L1
     mov x1, #0x3000
@@ -350,6 +454,44 @@ at_el1:
     thrice 24, NO_EXCEPTION, 0, VA_E - 8, setup_e, loaded_uart_two, ldp x2, x3, [x9]
     thrice 25, NO_EXCEPTION, 0, VA_E - 8, setup_e, stored_e, stp x4, x5, [x9]
     thrice 26, NO_EXCEPTION, 0, VA_UART - 8, setup_d_edge, stored_d, stp x4, x6, [x9]
+
+    // Pairs of 32 bits, signed and not, and the pairs that hint no temporal use.
+    thrice 37, NO_EXCEPTION, 0, VA_B - 4, setup_words, loaded_signed_words, ldpsw x2, x3, [x9]
+    thrice 38, NO_EXCEPTION, 0, VA_B - 4, setup_words, loaded_words, ldp w2, w3, [x9]
+    thrice 39, NO_EXCEPTION, 0, VA_B - 4, setup_words, loaded_s_words, ldp s0, s1, [x9]
+    thrice 40, ESR_PERMISSION_L3_W, VA_C, VA_C - 8, setup_bc, kept_b, stnp x4, x5, [x9]
+    thrice 41, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 8, setup_c, untouched, ldnp d0, d1, [x9]
+    // A first unit that lies across the edge itself: the second page's fault is at its first byte, and with alignment
+    // checked, the alignment fault comes before either page's.
+    thrice 42, ESR_PERMISSION_L3_W, VA_C, VA_C - 4, setup_bc, kept_b, stp x4, x5, [x9]
+    thrice 43, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 4, setup_c, untouched, ldp x2, x3, [x9]
+    mrs x0, sctlr_el1
+    orr x0, x0, #SCTLR_A
+    msr sctlr_el1, x0
+    isb
+    thrice 44, ESR_ALIGNMENT_W, VA_C - 4, VA_C - 4, setup_bc, kept_b, stp x4, x5, [x9]
+    mrs x0, sctlr_el1
+    bic x0, x0, #SCTLR_A
+    msr sctlr_el1, x0
+    isb
+    // A pair stored across the edge into code that has run: the code runs as stored.
+    thrice 45, NO_EXCEPTION, 0, VA_B - 8, setup_code, runs_new_code, stp x4, x5, [x9]
+
+    // A watchpoint on the second page, of loads and then of stores: a load writes no register.
+    msr oslar_el1, xzr
+    ldr x0, =(1 << 15) | (1 << 13)
+    msr mdscr_el1, x0
+    isb
+    msr daifclr, #8
+    watch_b 1
+    thrice 46, ESR_WATCHPOINT, VA_B, VA_B - 8, setup_a, untouched, ldp x2, x3, [x9]
+    thrice 47, ESR_WATCHPOINT, VA_B, VA_B - 8, setup_a, untouched, ldp d0, d1, [x9]
+    thrice 48, NO_EXCEPTION, 0, VA_B - 8, setup_a, stored_ab, stp x4, x5, [x9]
+    watch_b 2
+    thrice 49, ESR_WATCHPOINT_W, VA_B, VA_B - 8, setup_a, nothing, stp x4, x5, [x9]
+    thrice 50, NO_EXCEPTION, 0, VA_B - 8, setup_a, loaded_one_two, ldp x2, x3, [x9]
+    msr dbgwcr0_el1, xzr
+    isb
 
     // The TLB holds both pages from the rounds before when the second goes from the tables.
     thrice 27, NO_EXCEPTION, 0, VA_B - 8, setup_a, stored_ab, stp x4, x5, [x9]

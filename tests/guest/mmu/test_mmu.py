@@ -55,8 +55,9 @@ def test_each_half_of_a_pair_faults_and_is_watched_on_its_own(tmp_path, model):
     run_until_power_off(build_assembly(tmp_path, HERE / "pairs.S", "armv8-a"), model)
 
 
-# Also with the code translated again as regions, whose loops hold the pairs' values across their rounds.
-@pytest.mark.parametrize("model, options", [("cortex-a57", []), ("max", []),
+# Also with instructions counted, and with the code translated again as regions, whose loops hold the pairs' values
+# across their rounds.
+@pytest.mark.parametrize("model, options", [("cortex-a57", []), ("max", []), ("cortex-a57", ["-icount", "shift=0"]),
                                             ("cortex-a57", ["-accel", "tcg,region-threshold=2"])])
 def test_a_pair_across_a_page_edge_takes_each_half_from_its_own_page_and_faults_before_storing(tmp_path, model,
                                                                                               options):
