@@ -27,14 +27,15 @@
     .equ READ_ONLY, 2 << 6
     .equ DEVICE_ATTR, 1 << 2
 
-    // Writable, writable, read-only, not mapped, writable, the UART, writable.
-    .equ VA_A, 0x200000
-    .equ VA_B, 0x201000
-    .equ VA_C, 0x202000
-    .equ VA_HOLE, 0x203000
-    .equ VA_D, 0x204000
-    .equ VA_UART, 0x205000
-    .equ VA_E, 0x206000
+    // Writable, writable, read-only, not mapped, writable, the UART, writable. 32 pages above the same pages' own
+    // addresses, which the setup writes, so that the TLB keeps both: their slots differ in every table size.
+    .equ VA_A, 0x220000
+    .equ VA_B, 0x221000
+    .equ VA_C, 0x222000
+    .equ VA_HOLE, 0x223000
+    .equ VA_D, 0x224000
+    .equ VA_UART, 0x225000
+    .equ VA_E, 0x226000
     .equ PA_A, 0x40400000
     .equ PA_B, 0x40401000
     .equ PA_C, 0x40402000
@@ -295,12 +296,14 @@
     loaded_words
 .endm
 
-// Data in big-endian order at EL3, where the MMU is off: only `insn` runs so.
+// Data in big-endian order at EL3, where the MMU is off: only `insn` runs so, twice, as the change of order empties
+// the TLB.
 .macro big_endian insn:vararg
     mrs x0, sctlr_el3
     orr x0, x0, #SCTLR_EE
     msr sctlr_el3, x0
     isb
+    \insn
     \insn
     mrs x0, sctlr_el3
     bic x0, x0, #SCTLR_EE
@@ -379,12 +382,12 @@ _start:
     put L1, 0, L2 | VALID_TABLE
     put L1, 1, 0x40000000 | AF | INNER_SHAREABLE | BLOCK
     put L2, 1, L3 | VALID_TABLE
-    put L3, 0, PA_A | AF | INNER_SHAREABLE | PAGE
-    put L3, 1, PA_B | AF | INNER_SHAREABLE | PAGE
-    put L3, 2, PA_C | AF | INNER_SHAREABLE | READ_ONLY | PAGE
-    put L3, 4, PA_D | AF | INNER_SHAREABLE | PAGE
-    put L3, 5, PA_UART | AF | DEVICE_ATTR | PAGE
-    put L3, 6, PA_E | AF | INNER_SHAREABLE | PAGE
+    put L3, 0x20, PA_A | AF | INNER_SHAREABLE | PAGE
+    put L3, 0x21, PA_B | AF | INNER_SHAREABLE | PAGE
+    put L3, 0x22, PA_C | AF | INNER_SHAREABLE | READ_ONLY | PAGE
+    put L3, 0x24, PA_D | AF | INNER_SHAREABLE | PAGE
+    put L3, 0x25, PA_UART | AF | DEVICE_ATTR | PAGE
+    put L3, 0x26, PA_E | AF | INNER_SHAREABLE | PAGE
 
     // EL1 is Non-secure and AArch64.
     ldr x0, =vectors
@@ -496,7 +499,7 @@ at_el1:
     // The TLB holds both pages from the rounds before when the second goes from the tables.
     thrice 27, NO_EXCEPTION, 0, VA_B - 8, setup_a, stored_ab, stp x4, x5, [x9]
     thrice 28, NO_EXCEPTION, 0, VA_B - 8, setup_run, summed_ab, summed_run
-    put L3, 1, 0
+    put L3, 0x21, 0
     dsb ishst
     ldr x0, =VA_B >> 12
     tlbi vae1, x0
