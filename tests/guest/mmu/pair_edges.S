@@ -373,6 +373,7 @@ _start:
     thrice 34, NO_EXCEPTION, 0, PA_A + 0xff8, setup_a, loaded_be_q, big_endian ldr q0, [x9]
     thrice 35, NO_EXCEPTION, 0, PA_A + 0xff8, setup_a, stored_be_three_five, big_endian stp x4, x5, [x9]
     thrice 36, NO_EXCEPTION, 0, PA_A + 0xff8, setup_a, stored_be_three_five, big_endian stp d4, d5, [x9]
+    thrice 51, NO_EXCEPTION, 0, PA_A + 0xff8, setup_a, loaded_be_q, big_endian ldp q0, q1, [x9]
     mov x27, #1
     ldr x0, =L1
     mov x1, #0x3000
