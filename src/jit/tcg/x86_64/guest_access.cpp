@@ -411,7 +411,8 @@ void HostEmitter::emit_pair_units(const TCGLdstLabel& access) {
     const int32_t size = memop_size(memop);
     const int table = access.is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ;
     const MemOpIdx second_oi = make_memop_idx(second_memop, get_mmuidx(access.oi));
-    const Mem first{TLB_ENTRY_REG, access.offset, access.addr}, second{TLB_ENTRY_REG, access.offset + size, access.addr};
+    const Mem first{TLB_ENTRY_REG, access.offset, access.addr},
+        second{TLB_ENTRY_REG, access.offset + size, access.addr};
 
     uint8_t* const first_miss =
         emit_tlb_lookup(access.addr, access.oi, table, size, TLB_ENTRY_REG, NO_REG, access.offset);

@@ -564,7 +564,8 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
         }
         const uint8_t* const at = position();
         const unsigned placed_before = placed();
-        exit_stores_ || exit_moves_ ? emit_branch_to_exit(host_cond(cond), op.label()) : jump(host_cond(cond), op.label());
+        exit_stores_ || exit_moves_ ? emit_branch_to_exit(host_cond(cond), op.label())
+                                    : jump(host_cond(cond), op.label());
         // The accesses of a window after it may take their addends untested (guest_access.cpp).
         if (op.label()->leaves_block) {
             note_leaving_branch(at, host_cond(cond), placed() - placed_before);

@@ -353,7 +353,8 @@ TEST_F(A64Flags, EveryReaderSeesTheFlagsOfAWhileWhereverItStands) {
 }
 
 // Every condition of WHILE, of 32-bit and of 64-bit operands, each element size, and each from XZR, where the
-// unsigned forms that count up leave out their first comparison: from no active element to all and past them, at every vector length.
+// unsigned forms that count up leave out their first comparison: from no active element to all and past them, at every
+// vector length.
 TEST_F(A64Flags, EveryWhileOfEitherWidthAndFromZeroLeavesItsFlagsForEveryReader) {
     struct While {
         std::string name;
@@ -364,7 +365,8 @@ TEST_F(A64Flags, EveryWhileOfEitherWidthAndFromZeroLeavesItsFlagsForEveryReader)
     };
     std::vector<While> whiles;
     // LT, LE, LO, LS count up; GE, GT, HS, HI count down.
-    const char* names[2][2][2] = {{{"whilege", "whilegt"}, {"whilehs", "whilehi"}}, {{"whilelt", "whilele"}, {"whilelo", "whilels"}}};
+    const char* names[2][2][2] = {{{"whilege", "whilegt"}, {"whilehs", "whilehi"}},
+                                  {{"whilelt", "whilele"}, {"whilelo", "whilels"}}};
     for (int lt = 0; lt < 2; lt++) {
         for (int u = 0; u < 2; u++) {
             for (int eq = 0; eq < 2; eq++) {
@@ -372,8 +374,8 @@ TEST_F(A64Flags, EveryWhileOfEitherWidthAndFromZeroLeavesItsFlagsForEveryReader)
                     for (const bool from_zero : {false, true}) {
                         const unsigned esz = (lt * 4 + u * 2 + eq + sf + from_zero) % 4;
                         const int rn = from_zero ? 31 : 1;
-                        const u32 insn = 0x25200000 | esz << 22 | 2 << 16 | sf << 12 | u << 11 | lt << 10 | rn << 5 |
-                                         eq << 4 | 1;
+                        const u32 insn =
+                            0x25200000 | esz << 22 | 2 << 16 | sf << 12 | u << 11 | lt << 10 | rn << 5 | eq << 4 | 1;
                         const std::string name = std::string(names[lt][u][eq]) + " p1." + "bhsd"[esz] + ", " +
                                                  (from_zero ? (sf ? "xzr" : "wzr") : (sf ? "x1" : "w1")) + ", " +
                                                  (sf ? "x2" : "w2");

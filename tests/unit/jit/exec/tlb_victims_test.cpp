@@ -313,7 +313,8 @@ TEST_F(TlbVictims, VictimsCountTowardsGrowthUpToTheUseThatGrowsTheTable) {
     };
     for (const bool shared : {true, false}) {
         for (const auto& [used, counts] : cases) {
-            SCOPED_TRACE(testing::Message() << used << " of " << size << " slots in use, " << (shared ? "shared code" : "C++"));
+            SCOPED_TRACE(testing::Message()
+                         << used << " of " << size << " slots in use, " << (shared ? "shared code" : "C++"));
             map(parted, 3);
             map(NEAR, 1);
             ASSERT_GE(victim_of(parted), 0);

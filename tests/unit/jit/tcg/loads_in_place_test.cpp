@@ -44,8 +44,7 @@ unsigned count_with_word(const Block& block, uint8_t opcode, unsigned word, bool
     unsigned count = 0;
     for (int i = 0; i + 2 < block.size; i++) {
         const bool rex_w = i > 0 && (code[i - 1] & 0xf8) == 0x48;
-        if (code[i] == opcode && (code[i + 1] & 0xc7) == 0x45 && int8_t(code[i + 2]) == displacement &&
-            rex_w == wide) {
+        if (code[i] == opcode && (code[i + 1] & 0xc7) == 0x45 && int8_t(code[i + 2]) == displacement && rex_w == wide) {
             count++;
         }
     }
@@ -128,10 +127,10 @@ bool holds(TCGCond cond, TCGType type, uint64_t a, uint64_t b) {
     }
 }
 
-constexpr TCGCond CONDITIONS[] = {TCG_COND_EQ,  TCG_COND_NE,  TCG_COND_LT,  TCG_COND_GE,  TCG_COND_LE,
-                                  TCG_COND_GT,  TCG_COND_LTU, TCG_COND_GEU, TCG_COND_LEU, TCG_COND_GTU};
-constexpr uint64_t PAIRS[][2] = {{1, 2}, {2, 1}, {5, 5}, {~uint64_t{0}, 1}, {1, ~uint64_t{0}},
-                                 {0x1'0000'0001, 2}, {0x8000'0000, 0x7fff'ffff}};
+constexpr TCGCond CONDITIONS[] = {TCG_COND_EQ, TCG_COND_NE,  TCG_COND_LT,  TCG_COND_GE,  TCG_COND_LE,
+                                  TCG_COND_GT, TCG_COND_LTU, TCG_COND_GEU, TCG_COND_LEU, TCG_COND_GTU};
+constexpr uint64_t PAIRS[][2] = {
+    {1, 2}, {2, 1}, {5, 5}, {~uint64_t{0}, 1}, {1, ~uint64_t{0}}, {0x1'0000'0001, 2}, {0x8000'0000, 0x7fff'ffff}};
 
 TEST(CodeGeneratorLoadsInPlace, ABranchComparesTheValueLoadedForItAloneWhereItLies) {
     code_generator_init();
