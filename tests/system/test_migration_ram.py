@@ -185,19 +185,23 @@ def load_outcome(stream, caps):
     with Vm(VIRT, "-S -incoming defer") as vm:
         capabilities(vm, *caps)
         vm.zmp("migrate-incoming", uri=f"exec:cat {stream}")
+        last = {}
 
         def outcome():
             if vm.process.poll() is not None:
                 return vm.process.returncode, vm.output
             try:
-                if vm.zmp("query-migrate").get("status") == "completed":
+                last["answer"] = vm.zmp("query-migrate")
+                if last["answer"].get("status") == "completed":
                     return None, vm.output
             except (AssertionError, ConnectionError, OSError, ZmpError):
                 pass
             return None
 
-        return wait_until(outcome, lambda: f"the load neither ended nor failed\n{vm.output[-3000:]}", timeout=60,
-                          interval=0.05)
+        # A load that neither ends nor fails is reported with what zova's threads were doing then, so that a hang
+        # can be told from a host that gave it too little time.
+        return wait_until(outcome, lambda: vm.stalled(f"the load neither ended nor failed; query-migrate said last "
+                                                      f"{last.get('answer')}"), timeout=60, interval=0.05)
 
 
 @pytest.mark.parametrize("case", ["xbzrle", "compress"])
