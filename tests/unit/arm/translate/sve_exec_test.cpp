@@ -264,6 +264,12 @@ TEST_P(SveExec, WhileOfEveryFormSizeAndWidthMatchesItsDefinition) {
                         operands.push_back({e, e + u64(int64_t(d))});
                         operands.push_back({e + u64(int64_t(d)), e});
                     }
+                    // Far from a limit of either type, which the inclusive forms never pass, in either width; a
+                    // 32-bit form ignores the upper bits.
+                    for (u64 limit : {u64(INT64_MAX), ~u64{0}, u64(INT64_MIN), u64{0}, u64{0x7fffffff}, u64{0xffffffff},
+                                      u64{0x80000000}, u64{0xdead00007fffffff}}) {
+                        operands.push_back({e, limit});
+                    }
                 }
                 for (int i = 0; i < 40; i++) {
                     operands.push_back({random(), random()});
