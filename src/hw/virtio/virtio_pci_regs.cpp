@@ -403,6 +403,7 @@ constexpr MemoryRegionOps legacy_ops{
 
 // ---- Configuration-space window ----
 
+constexpr unsigned CFG_CAP_BAR = 4;
 constexpr unsigned CFG_CAP_OFFSET = 8;
 constexpr unsigned CFG_CAP_LENGTH = 12;
 constexpr unsigned CFG_CAP_DATA = 16;
@@ -411,10 +412,16 @@ bool overlaps(uint32_t address, int len, uint32_t first, uint32_t size) {
     return address < first + size && first < address + uint32_t(len);
 }
 
-/// The region that holds all of [offset, offset + len), at the offset within it.
-VirtioPCIRegion* window_region(VirtioPCI* proxy, uint32_t offset, uint32_t len, hwaddr* within) {
+/// The region of BAR `bar` that holds all of [offset, offset + len), at the offset within it. The notify-PIO
+/// register and the common configuration both start at offset 0, of BARs 2 and 4: only the BAR tells them apart, and
+/// a BAR that holds none of the regions reaches none.
+VirtioPCIRegion* window_region(VirtioPCI* proxy, uint8_t bar, uint32_t offset, uint32_t len, hwaddr* within) {
+    if (bar >= PCI_ROM_SLOT || !proxy->io_regions[bar].memory) {
+        return nullptr;
+    }
     for (VirtioPCIRegion& region : proxy->regs) {
-        if (offset >= region.offset && uint64_t(offset) + len <= uint64_t(region.offset) + region.size) {
+        if (region.mr.container == proxy->io_regions[bar].memory && offset >= region.offset &&
+            uint64_t(offset) + len <= uint64_t(region.offset) + region.size) {
             *within = offset - region.offset;
             return &region;
         }
@@ -422,13 +429,14 @@ VirtioPCIRegion* window_region(VirtioPCI* proxy, uint32_t offset, uint32_t len, 
     return nullptr;
 }
 
-/// The window's length, when it is one the device can take, and its offset rounded down to it.
-bool window(VirtioPCI* proxy, uint32_t* offset, uint32_t* len) {
+/// The window's BAR, and its length, when it is one the device can take, and its offset rounded down to it.
+bool window(VirtioPCI* proxy, uint8_t* bar, uint32_t* offset, uint32_t* len) {
     const uint8_t* cap = &proxy->config[size_t(proxy->config_cap)];
     *len = pci_get_long(cap + CFG_CAP_LENGTH);
     if (*len != 1 && *len != 2 && *len != 4) {
         return false;
     }
+    *bar = cap[CFG_CAP_BAR];
     *offset = pci_get_long(cap + CFG_CAP_OFFSET) & ~(*len - 1);
     return true;
 }
@@ -437,13 +445,14 @@ bool window(VirtioPCI* proxy, uint32_t* offset, uint32_t* len) {
 
 uint32_t virtio_pci_read_config(PCIDevice* dev, uint32_t address, int len) {
     auto* proxy = static_cast<VirtioPCI*>(dev);
+    uint8_t bar = 0;
     uint32_t offset = 0;
     uint32_t size = 0;
     if (proxy->config_cap && overlaps(address, len, uint32_t(proxy->config_cap) + CFG_CAP_DATA, 4) &&
-        window(proxy, &offset, &size)) {
+        window(proxy, &bar, &offset, &size)) {
         hwaddr within = 0;
         uint64_t value = 0;
-        if (VirtioPCIRegion* region = window_region(proxy, offset, size, &within)) {
+        if (VirtioPCIRegion* region = window_region(proxy, bar, offset, size, &within)) {
             memory_region_io_read(&region->mr, within, &value, size_memop(size) | MO_LE, MEMTXATTRS_UNSPECIFIED);
         }
         pci_set_long(&proxy->config[size_t(proxy->config_cap) + CFG_CAP_DATA], uint32_t(value));
@@ -473,13 +482,14 @@ void virtio_pci_write_config(PCIDevice* dev, uint32_t address, uint32_t value, i
             vdev->disabled = false;
         }
     }
+    uint8_t bar = 0;
     uint32_t offset = 0;
     uint32_t size = 0;
     if (proxy->config_cap && overlaps(address, len, uint32_t(proxy->config_cap) + CFG_CAP_DATA, 4) &&
-        window(proxy, &offset, &size)) {
+        window(proxy, &bar, &offset, &size)) {
         hwaddr within = 0;
         const uint32_t data = pci_get_long(&proxy->config[size_t(proxy->config_cap) + CFG_CAP_DATA]);
-        if (VirtioPCIRegion* region = window_region(proxy, offset, size, &within)) {
+        if (VirtioPCIRegion* region = window_region(proxy, bar, offset, size, &within)) {
             memory_region_io_write(&region->mr, within, data, size_memop(size) | MO_LE, MEMTXATTRS_UNSPECIFIED);
         }
     }

@@ -6,6 +6,7 @@
 #include "tests/unit/base/async/loop_fixture.h"
 
 #include <map>
+#include <optional>
 
 #include "base/async/big_lock.h"
 #include "base/util/error.h"
@@ -219,7 +220,8 @@ TEST_F(VirtioPciTest, ConfigurationWindowReachesTheModernRegions) {
     VirtioPCI* p = add();
     const uint32_t cap = uint32_t(p->config_cap);
     ASSERT_NE(cap, 0u);
-    // Offset 0x12, 2 bytes: num_queues of the common configuration.
+    // BAR 4, offset 0x12, 2 bytes: num_queues of the common configuration.
+    p->config_write(p, cap + 4, 4, 1);
     p->config_write(p, cap + 8, 0x12, 4);
     p->config_write(p, cap + 12, 2, 4);
     EXPECT_EQ(p->config_read(p, cap + 16, 4), 1u);
@@ -232,6 +234,47 @@ TEST_F(VirtioPciTest, ConfigurationWindowReachesTheModernRegions) {
     p->config_write(p, cap + 12, 1, 4);
     p->config_write(p, cap + 16, VIRTIO_CONFIG_S_ACKNOWLEDGE, 4);
     EXPECT_EQ(vdev(p)->status, VIRTIO_CONFIG_S_ACKNOWLEDGE);
+}
+
+// The window reaches the BAR that its capability names: the notify-PIO register at offset 0 of BAR 2 is not the common
+// configuration at offset 0 of BAR 4, and a BAR that holds no region, or an offset past the BAR's end, reaches nothing.
+TEST_F(VirtioPciTest, ConfigurationWindowReachesOnlyTheBarThatItNames) {
+    VirtioPCI* p = add({{"modern-pio-notify", "on"}});
+    const uint32_t cap = uint32_t(p->config_cap);
+    ASSERT_NE(cap, 0u);
+    wr(common(p), DFSELECT, 1, MO_32);
+    const auto through_window = [&](uint8_t bar, uint32_t offset, uint32_t length, std::optional<uint32_t> write) {
+        p->config_write(p, cap + 4, bar, 1);
+        p->config_write(p, cap + 8, offset, 4);
+        p->config_write(p, cap + 12, length, 4);
+        if (write) {
+            p->config_write(p, cap + 16, *write, 4);
+        }
+        return p->config_read(p, cap + 16, 4);
+    };
+    // Queue 0's notification through BAR 2 leaves the feature select alone, and the register reads 0.
+    EXPECT_EQ(through_window(2, 0, 2, 0), 0u);
+    EXPECT_EQ(rd(common(p), DFSELECT, MO_32), 1u);
+    EXPECT_EQ(through_window(4, DFSELECT, 4, std::nullopt), 1u);
+    struct Case {
+        uint8_t bar;
+        uint32_t offset;
+        const char* what;
+    } nowhere[] = {
+        {0, DFSELECT, "the legacy block, which no capability names"},
+        {1, DFSELECT, "the MSI-X table's BAR"},
+        {3, DFSELECT, "a BAR that is not there"},
+        {5, DFSELECT, "the last BAR, not there"},
+        {6, DFSELECT, "the ROM's slot"},
+        {0xff, DFSELECT, "no BAR at all"},
+        {4, 0x4000, "past BAR 4's end"},
+        {2, 4, "past BAR 2's end"},
+    };
+    for (const Case& c : nowhere) {
+        // A write reaches nothing, and a read leaves 0 in the data.
+        EXPECT_EQ(through_window(c.bar, c.offset, 4, 7), 0u) << c.what;
+        EXPECT_EQ(rd(common(p), DFSELECT, MO_32), 1u) << c.what;
+    }
 }
 
 TEST_F(VirtioPciTest, HostNotifierRegionsMustFitTheirSlot) {
