@@ -207,14 +207,14 @@ void helper_store_mmu(void* env, uint64_t addr, uint64_t value, MemOpIdx oi, uin
     tlb_store_slow<T, Order>(static_cast<ARMCPUState*>(env), addr, value, oi, retaddr);
 }
 
-/// Before the first unit of a pair of stores across two pages is stored: the first unit's alignment and the first
-/// page are checked, then the second page, so that a fault on either leaves both units unstored, and the first
-/// page's fault comes first, as it would from the first unit. The stores after it check watchpoints and devices.
-void helper_store_pair_check(void* env_pointer, uint64_t addr, uint64_t, MemOpIdx oi, uintptr_t retaddr) {
+/// Before the first unit of a pair of stores across two pages is stored, or of the first pair of an instruction's
+/// stores across two, whose last byte is at `last`: the first unit's alignment and the first page are checked, then
+/// the second page, so that a fault on either leaves every unit unstored, and the first page's fault comes first, as
+/// it would from the first unit. The stores after it check watchpoints and devices.
+void helper_store_pair_check(void* env_pointer, uint64_t addr, uint64_t last, MemOpIdx oi, uintptr_t retaddr) {
     auto* env = static_cast<ARMCPUState*>(env_pointer);
     const Access access{addr, MMU_DATA_STORE, int(get_mmuidx(oi)), retaddr};
     check_alignment(env, oi, access);
-    const uint64_t last = addr + 2 * memop_size(get_memop(oi)) - 1;
     const uint64_t second_page = last & TARGET_PAGE_MASK;
     if (second_page == (addr & TARGET_PAGE_MASK)) {
         return;

@@ -174,12 +174,16 @@ void tcg_gen_zova_ld_at_i64(TCGv_i64 d, TCGv base, int32_t offset, unsigned mmu_
 void tcg_gen_zova_st_at_i64(TCGv_i64 value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop);
 
 /// Two units of `memop` at `addr` plus `offset` and the next address, as two accesses in that order would, but for a
-/// single lookup in the soft TLB when both lie in one page. A load writes neither value unless both succeed. The
-/// offset is taken as tcg_gen_zova_ld_at_i64() takes it.
+/// single lookup in the soft TLB when both lie in one page. A load writes neither value unless both succeed, and a
+/// store stores neither unless both pages let it. The offset is taken as tcg_gen_zova_ld_at_i64() takes it.
 void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop,
                               int32_t offset = 0);
+/// A store's `bytes`, where more than the pair's own, are those of the instruction's stores from the first unit on,
+/// of which the pair is the first (two Q registers, as two pairs): the lookup covers them all, and where they lie
+/// across two pages both are checked before either unit is stored, so that no later store of the instruction faults
+/// once this one has stored.
 void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop,
-                              int32_t offset = 0);
+                              int32_t offset = 0, unsigned bytes = 0);
 
 /// Several accesses in a run of code that nothing else runs between, all within `bytes` from `addr` plus `offset`:
 /// `addend` becomes what turns their guest addresses into host ones when those bytes lie in one page of ordinary
@@ -203,7 +207,7 @@ void tcg_gen_zova_st_kept_i64(TCGv_i64 value, TCGv base, int32_t offset, TCGv_i6
 void tcg_gen_zova_ld_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, int32_t offset, TCGv_i64 addend,
                                    unsigned mmu_idx, MemOp memop);
 void tcg_gen_zova_st_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, int32_t offset, TCGv_i64 addend,
-                                   unsigned mmu_idx, MemOp memop);
+                                   unsigned mmu_idx, MemOp memop, unsigned bytes = 0);
 
 /// Whether a load of `memop` may go straight into a vector register, with zeros above it: 32 or 64 bits in the
 /// host's order, zero-extended, on a host that has the vector registers' forms of the access.

@@ -242,10 +242,11 @@ void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, unsign
     access_address_done(at);
 }
 
-void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, unsigned mmu_idx, MemOp memop,
-                              int32_t offset) {
+void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, unsigned mmu_idx, MemOp memop, int32_t offset,
+                              unsigned bytes) {
     memop = tcg_canonicalize_memop(memop, 64, true);
-    const AccessAddress at = access_address(base, offset, 2 * memop_size(memop));
+    bytes = std::max(bytes, 2 * memop_size(memop));
+    const AccessAddress at = access_address(base, offset, bytes);
     const TCGv addr = at.addr;
     if (tcg_ctx->plugin_insn) {
         const TCGv_i64 next = tcg_temp_new_i64();
@@ -259,7 +260,7 @@ void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, unsign
     }
     tcg_gen_op(TCGOpcode::zova_st_pair, TCG_TYPE_I64,
                {first.index, second.index, addr.index, tlb_table(mmu_idx, true).index},
-               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset}), bytes});
     access_address_done(at);
 }
 
@@ -310,11 +311,11 @@ void tcg_gen_zova_ld_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, i
 }
 
 void tcg_gen_zova_st_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, int32_t offset, TCGv_i64 addend,
-                                   unsigned mmu_idx, MemOp memop) {
+                                   unsigned mmu_idx, MemOp memop, unsigned bytes) {
     memop = tcg_canonicalize_memop(memop, 64, true);
     assert(!memop_alignment_bits(memop) && !tcg_ctx->plugin_insn);
     tcg_gen_op(TCGOpcode::zova_st_pair_kept, TCG_TYPE_I64, {first.index, second.index, base.index, addend.index},
-               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset})});
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset}), std::max(bytes, 2 * memop_size(memop))});
 }
 
 bool tcg_can_load_vec(MemOp memop) {
@@ -398,7 +399,7 @@ void tcg_gen_zova_st_pair_vec(TCGv_vec first, TCGv_vec second, TCGv base, unsign
     const AccessAddress at = access_address(base, offset, 2 * memop_size(memop));
     tcg_gen_op(TCGOpcode::zova_st_pair, TCG_TYPE_V128,
                {first.index, second.index, at.addr.index, tlb_table(mmu_idx, true).index},
-               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset})});
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{at.offset}), 2 * memop_size(memop)});
     access_address_done(at);
 }
 
@@ -415,7 +416,7 @@ void tcg_gen_zova_st_pair_kept_vec(TCGv_vec first, TCGv_vec second, TCGv base, i
     memop = vector_store_memop(memop);
     assert(!memop_alignment_bits(memop));
     tcg_gen_op(TCGOpcode::zova_st_pair_kept, TCG_TYPE_V128, {first.index, second.index, base.index, addend.index},
-               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset})});
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset}), 2 * memop_size(memop)});
 }
 
 template void TCGGen32::zova_ld(TCGv_i32, TCGv, unsigned, MemOp);

@@ -45,7 +45,9 @@ enum class TCGOpcode : uint8_t {
                                 //   of the fast table of the access's kind and MMU index; see tcg_gen_zova_ld_at_i64()
     zova_st,                    // <- value, address, table; MemOpIdx, offset
     zova_ld_pair,               // d, d2 <- address, table; MemOpIdx of each, offset: d2 from the next unit
-    zova_st_pair,               // <- value, value2, address, table; MemOpIdx of each, offset: value2 to the next unit
+    zova_st_pair,               // <- value, value2, address, table; MemOpIdx of each, offset, bytes: value2 to the
+                                //   next unit; bytes, of the instruction's stores from the first unit on, are checked
+                                //   before either unit is stored (see tcg_gen_zova_st_pair_i64)
     zova_page_addend,           // d <- address, table; MemOpIdx, PageAccesses, bytes and offset (page_addend_span()):
                                 //   the addend of the page of all, or 0; table is the stores' where the page has
                                 //   stores, whose write comparator the fill flags wherever loads would not hit
@@ -55,7 +57,7 @@ enum class TCGOpcode : uint8_t {
                                 //   zova_page_addend, unless 0
     zova_st_kept,               // <- value, base, addend; MemOpIdx, offset
     zova_ld_pair_kept,          // d, d2 <- base, addend; MemOpIdx of each, offset; as zova_ld_pair
-    zova_st_pair_kept,          // <- value, value2, base, addend; MemOpIdx of each, offset; as zova_st_pair
+    zova_st_pair_kept,          // <- value, value2, base, addend; MemOpIdx of each, offset, bytes; as zova_st_pair
     float_arith,                // d <- a, b, status; FloatArith, on doubles in 64-bit temporaries
     float_flags_branch,         // <- base; label, offset: to label unless the status there lets float_host_vec's results stand
     float_run_test,             // d (I32) <- range, limit, range2, limit2 (V128); both: zero unless an element of 32 bits

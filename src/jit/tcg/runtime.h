@@ -71,8 +71,9 @@ struct TCGRuntime {
     /// Indexed by [big-endian][size].
     TCGLoadHelper* load[2][4] = {};
     TCGStoreHelper* store[2][4] = {};
-    /// Before the stores of a pair across two pages, with the address and MemOpIdx of its first unit: raises the fault
-    /// that either unit would, the first's first, and stores nothing. The value is not read.
+    /// Before the stores of a pair across two pages, with the address and MemOpIdx of its first unit and, for the
+    /// value, the address of the last byte that its instruction stores: raises the fault that any of its units would,
+    /// the first page's first, and stores nothing.
     TCGStoreHelper* store_pair_check = nullptr;
 
     /// The helper for the size and byte order in `memop`: &tcg_helper_info<F, TCG_CALL_NO_WRITE_GLOBALS>, where

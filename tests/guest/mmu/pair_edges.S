@@ -27,7 +27,7 @@
     .equ READ_ONLY, 2 << 6
     .equ DEVICE_ATTR, 1 << 2
 
-    // Writable, writable, read-only, not mapped, writable, the UART, writable. 32 pages above the same pages' own
+    // Writable, writable, read-only, not mapped, writable, the UART, writable, not mapped. 32 pages above the same pages' own
     // addresses, which the setup writes, so that the TLB keeps both: their slots differ in every table size.
     .equ VA_A, 0x220000
     .equ VA_B, 0x221000
@@ -36,6 +36,7 @@
     .equ VA_D, 0x224000
     .equ VA_UART, 0x225000
     .equ VA_E, 0x226000
+    .equ VA_HOLE_E, 0x227000
     .equ PA_A, 0x40400000
     .equ PA_B, 0x40401000
     .equ PA_C, 0x40402000
@@ -245,6 +246,56 @@
     equals x3, TWO
 .endm
 
+// The last 32 bytes of E hold 1.0, and x4, x5, d4, d5, q4 and q5 hold 3.0 and 5.0 to store, for stores into the page
+// that is not mapped after it.
+.macro setup_e_edge
+    put_dword PA_E + 0xfe0, ONE
+    put_dword PA_E + 0xfe8, ONE
+    put_dword PA_E + 0xff0, ONE
+    put_dword PA_E + 0xff8, ONE
+    ldr x4, =THREE
+    ldr x5, =FIVE
+    fmov d4, x4
+    fmov d5, x5
+    mov v4.d[1], x5
+    mov v5.d[1], x4
+.endm
+
+.macro kept_e_edge
+    dword_equals PA_E + 0xfe0, ONE
+    dword_equals PA_E + 0xfe8, ONE
+    dword_equals PA_E + 0xff0, ONE
+    dword_equals PA_E + 0xff8, ONE
+.endm
+
+// The same, with the base register as it was before a store that writes it back.
+.macro kept_e_edge_base address
+    kept_e_edge
+    equals x9, \address
+.endm
+
+.macro kept_e_pre
+    kept_e_edge_base VA_HOLE_E + 16
+.endm
+
+.macro kept_e_post
+    kept_e_edge_base VA_HOLE_E - 16
+.endm
+
+// A run through one base of loads and a pair of Q registers, whose window's page is not one page; the load after the
+// store runs after its fault.
+.macro q_run
+    ldr x3, [x9, #8]
+    stp q4, q5, [x9]
+    ldr x2, [x9]
+.endm
+
+.macro kept_e_run
+    kept_e_edge
+    equals x3, ONE
+    equals x2, ONE
+.endm
+
 .macro stored_e
     dword_equals PA_E, FIVE
 .endm
@@ -448,6 +499,23 @@ at_el1:
     thrice 20, ESR_PERMISSION_L3_W, VA_HOLE - 8, VA_HOLE - 8, setup_c, kept_c_hole, stp x4, x5, [x9]
     // A pair of Q registers whose second lies on the page that is not mapped: neither is written.
     thrice 32, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 16, setup_c, untouched_q, ldp q0, q1, [x9]
+    // Each width stored across the edge of E, writable, into the page after it, not mapped: nothing is stored, and
+    // the fault is at the second page's first byte. Two Q registers are the first pair's whole or part, with the edge
+    // between them, within the first and within the second; and through one base, and written back before or after.
+    thrice 52, ESR_TRANSLATION_L3_W, VA_HOLE_E, VA_HOLE_E - 4, setup_e_edge, kept_e_edge, stp w4, w5, [x9]
+    thrice 53, ESR_TRANSLATION_L3_W, VA_HOLE_E, VA_HOLE_E - 8, setup_e_edge, kept_e_edge, stp x4, x5, [x9]
+    thrice 54, ESR_TRANSLATION_L3_W, VA_HOLE_E, VA_HOLE_E - 8, setup_e_edge, kept_e_edge, stp d4, d5, [x9]
+    thrice 55, ESR_TRANSLATION_L3_W, VA_HOLE_E, VA_HOLE_E - 8, setup_e_edge, kept_e_edge, str q4, [x9]
+    thrice 56, ESR_TRANSLATION_L3_W, VA_HOLE_E, VA_HOLE_E - 16, setup_e_edge, kept_e_edge, stp q4, q5, [x9]
+    thrice 57, ESR_TRANSLATION_L3_W, VA_HOLE_E, VA_HOLE_E - 8, setup_e_edge, kept_e_edge, stp q4, q5, [x9]
+    thrice 58, ESR_TRANSLATION_L3_W, VA_HOLE_E, VA_HOLE_E - 24, setup_e_edge, kept_e_edge, stp q4, q5, [x9]
+    thrice 59, ESR_TRANSLATION_L3_W, VA_HOLE_E, VA_HOLE_E - 20, setup_e_edge, kept_e_edge, stp q4, q5, [x9]
+    thrice 60, ESR_TRANSLATION_L3_W, VA_HOLE_E, VA_HOLE_E + 16, setup_e_edge, kept_e_pre, stp q4, q5, [x9, #-32]!
+    thrice 61, ESR_TRANSLATION_L3_W, VA_HOLE_E, VA_HOLE_E - 16, setup_e_edge, kept_e_post, stp q4, q5, [x9], #32
+    thrice 62, ESR_TRANSLATION_L3_W, VA_HOLE_E, VA_HOLE_E - 16, setup_e_edge, kept_e_run, q_run
+    thrice 63, ESR_TRANSLATION_L3_W, VA_HOLE_E, VA_HOLE_E + 16, setup_e_edge, kept_e_edge, stp q4, q5, [x9, #-32]
+    // Two Q registers whose second lies on a read-only page: the first is not stored either.
+    thrice 64, ESR_PERMISSION_L3_W, VA_C, VA_C - 16, setup_bc, kept_b, stp q4, q5, [x9]
     // The first page is not mapped.
     thrice 21, ESR_TRANSLATION_L3_W, VA_D - 8, VA_D - 8, setup_d, kept_d, stp x4, x5, [x9]
     thrice 22, ESR_TRANSLATION_L3, VA_D - 8, VA_D - 8, setup_d, untouched, ldp d0, d1, [x9]

@@ -108,8 +108,10 @@ void do_vec_st(const DisasContext* s, int reg, int element, TCGv_i64 addr, MemOp
     tcg_temp_free(value);
 }
 
+/// `bytes`, of 16 bytes, are those of the instruction's stores from this one on, where it stores more: see
+/// tcg_gen_zova_st_pair_i64().
 void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const KeptAccess* kept = nullptr,
-              int32_t offset = 0) {
+              int32_t offset = 0, unsigned bytes = 0) {
     if (size != MO_128) {
         const MemOp memop = finalize_memop(s, size);
         if (const std::optional<TCGv_vec> vector = a64_fp_value_in_vector(s, reg, memop)) {
@@ -137,9 +139,9 @@ void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const K
     read_vec_element(second, reg, !halves.first_element, MO_64);
     if (kept) {
         tcg_gen_zova_st_pair_kept_i64(first, second, kept->base, kept->offset, kept->addend, get_mem_index(s),
-                                      halves.first_memop);
+                                      halves.first_memop, bytes);
     } else {
-        tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop, offset);
+        tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop, offset, bytes);
     }
     tcg_temp_free(first, second);
 }
@@ -668,7 +670,8 @@ void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size
         const std::optional<KeptAccess> second = kept ? std::optional(kept->after(memop_size(size))) : std::nullopt;
         const int32_t second_offset = offset + int32_t(memop_size(size));
         if (!a.load) {
-            do_fp_st(s, a.rt, addr, size, kept, offset);
+            // Neither register is stored unless both pages let the store: the first's store checks them.
+            do_fp_st(s, a.rt, addr, size, kept, offset, 2 * memop_size(size));
             do_fp_st(s, a.rt2, addr, size, second ? &*second : nullptr, second_offset);
             return;
         }
@@ -832,7 +835,7 @@ bool trans_single(DisasContext* s, const Single& a) {
     const TCGv_i64 at = from_base ? a64_reg_or_sp(a.rn) : addr;
     const auto offset = int32_t(from_base ? a.offset : 0);
     if (a.fp) {
-        (load ? do_fp_ld : do_fp_st)(s, a.rt, at, a.size, in_window, offset);
+        load ? do_fp_ld(s, a.rt, at, a.size, in_window, offset) : do_fp_st(s, a.rt, at, a.size, in_window, offset);
     } else {
         GprAccess access = gpr_access_for_opc(a.rt, a.opc, a.size);
         access.is_unpriv = a.is_unpriv;

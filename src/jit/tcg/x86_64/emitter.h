@@ -187,6 +187,8 @@ private:
         bool keeps_vectors = false;            ///< Its call preserves the vector registers.
         int32_t offset = 0;                    ///< Of the access from the address in `addr`.
         const TableReload* reloads = nullptr;  ///< What its slow path loads again after its call.
+        /// What its lookup covers: the access's own bytes, or a pair's, or all that its instruction stores from it on.
+        int32_t bytes = 0;
         /// Of a kept access: the next access of its window, which takes its addend untested, and where that one's
         /// host code starts. Off the main line, this access goes on to that one's way off it, through a copy of the
         /// code between the two. Or null.

@@ -129,6 +129,7 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
     *access = {is_store, op.type, oi, addr, data, false, {}, offset != 0, miss, position(), exit_stores_, nullptr};
     access->keeps_vectors = access_keeps_vectors_;
     access->offset = offset;
+    access->bytes = int32_t(memop_size(memop));
     access->reloads = table_reloads_;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
@@ -214,6 +215,8 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
                true,     unchecked, position(), exit_stores_, nullptr};
     access->keeps_vectors = access_keeps_vectors_;
     access->offset = offset;
+    access->bytes =
+        op.opc == TCGOpcode::zova_st_pair_kept ? int32_t(op.consts[2]) : (data2 ? 2 : 1) * memop_size(memop);
     access->reloads = table_reloads_;
     access->addend = addend;
     access->placed = copy_placed();
@@ -277,7 +280,7 @@ void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
     const int32_t size = memop_size(memop);
     uint8_t* miss =
         emit_tlb_lookup(kept.addr, kept.oi, kept.is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ,
-                        kept.pair ? 2 * size : size, TLB_ENTRY_REG, NO_REG, kept.offset);
+                        unsigned(kept.bytes), TLB_ENTRY_REG, NO_REG, kept.offset);
     const Mem host{TLB_ENTRY_REG, kept.offset, kept.addr}, second{TLB_ENTRY_REG, kept.offset + size, kept.addr};
     if (kept.is_store) {
         emit_guest_store(memop, kept.data, host);
@@ -327,8 +330,9 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     const MemOp memop = get_memop(oi);
     const int32_t size = memop_size(memop);
     const auto offset = int32_t(op.consts[1]);
-    uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ, 2 * size,
-                                    TLB_ENTRY_REG, table, offset, true);
+    const auto bytes = is_store ? int32_t(op.consts[2]) : 2 * size;
+    uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ,
+                                    unsigned(bytes), TLB_ENTRY_REG, table, offset, true);
 
     const Mem first{TLB_ENTRY_REG, offset, addr}, second{TLB_ENTRY_REG, offset + size, addr};
     if (is_store) {
@@ -344,6 +348,7 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     *access = {is_store, op.type, oi, addr, data, true, data2, offset != 0, miss, position(), exit_stores_, nullptr};
     access->keeps_vectors = access_keeps_vectors_;
     access->offset = offset;
+    access->bytes = bytes;
     access->reloads = table_reloads_;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
@@ -404,7 +409,9 @@ MemOp second_unit_memop(MemOp memop) {
 /// looked up in its own page, and where both are plain RAM in the fast tables the pair is made here, with no call.
 /// Both are found before either is made, so that nothing is stored and no register written unless both hit; a miss
 /// of either goes on to the calls. The units of one pair are not ordered for other observers: a store's second unit
-/// goes first, while the first's addend waits on the stack.
+/// goes first, while the first's addend waits on the stack. A store whose instruction stores beyond the pair (the
+/// first Q register of two) also finds the page of the last unit of all in the fast tables first, so that the stores
+/// after it find both pages there too.
 void HostEmitter::emit_pair_units(const TCGLdstLabel& access) {
     const MemOp memop = get_memop(access.oi);
     const MemOp second_memop = second_unit_memop(memop);
@@ -417,9 +424,16 @@ void HostEmitter::emit_pair_units(const TCGLdstLabel& access) {
     uint8_t* const first_miss =
         emit_tlb_lookup(access.addr, access.oi, table, size, TLB_ENTRY_REG, NO_REG, access.offset);
     uint8_t* second_miss;
+    uint8_t* last_miss = nullptr;
     if (access.is_store) {
         push(TLB_ENTRY_REG);
         second_miss = emit_tlb_lookup(access.addr, second_oi, table, size, TLB_ENTRY_REG, NO_REG, access.offset + size);
+        if (access.bytes > 2 * size) {
+            push(TLB_ENTRY_REG);
+            last_miss = emit_tlb_lookup(access.addr, second_oi, table, size, TLB_ENTRY_REG, NO_REG,
+                                        access.offset + access.bytes - size);
+            pop(TLB_ENTRY_REG);
+        }
         emit_guest_store(second_memop, access.data2, second);
         pop(TLB_ENTRY_REG);
         emit_guest_store(memop, access.data, first);
@@ -430,6 +444,10 @@ void HostEmitter::emit_pair_units(const TCGLdstLabel& access) {
         emit_guest_load(access.type, second_memop, access.data2.reg, second);
     }
     jump(CC_ALWAYS, CodeAddress{access.goes_on_at ? access.goes_on_at : access.resume});
+    if (last_miss) {
+        patch_to_here(last_miss);
+        pop(TLB_ENTRY_REG);
+    }
     patch_to_here(second_miss);
     if (access.is_store) {
         pop(TLB_ENTRY_REG);
@@ -437,14 +455,17 @@ void HostEmitter::emit_pair_units(const TCGLdstLabel& access) {
     patch_to_here(first_miss);
 }
 
-/// A pair of stores across two pages has both pages checked before its first unit's call stores anything.
+/// A pair of stores across two pages, or the first pair of an instruction's stores across two, has both pages
+/// checked before its first unit's call stores anything. The check takes the address of the last byte for the
+/// value.
 void HostEmitter::emit_store_pair_check(const TCGLdstLabel& access, bool keeps_vectors) {
-    const int32_t size = memop_size(get_memop(access.oi));
+    const Mem last{access.addr, access.offset + access.bytes - 1};
     lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{access.addr, access.offset});
-    lea(TCG_TYPE_I64, TLB_ENTRY_REG, Mem{access.addr, access.offset + 2 * size - 1});
+    lea(TCG_TYPE_I64, TLB_ENTRY_REG, last);
     arith(ARITH_XOR, TCG_TYPE_I64, TLB_ENTRY_REG, TLB_ADDR_REG);
     insn(OPC_TEST | P_W, TCG_PAGE_MASK_REG, TLB_ENTRY_REG);
     uint8_t* const within = jump_forward(CC_E);
+    lea(TCG_TYPE_I64, TLB_ENTRY_REG, last);
     emit_slow_path_call_site(*this, tcg_shared_code.store_pair_check[keeps_vectors], access.oi, access.resume);
     patch_to_here(within);
 }
