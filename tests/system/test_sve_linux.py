@@ -1,6 +1,7 @@
 """SVE under Debian's Linux with -cpu max: loads and stores beside an unmapped page fault only for their active
-elements, first-fault and no-fault loads trim FFR instead, and the tag-checked forms check tags. The program runs at
-several vector lengths, which the kernel gives each new process."""
+elements, first-fault and no-fault loads trim FFR instead, and the tag-checked forms check tags; a pair of Q registers
+stored across the edge of an unmapped page stores nothing. The program runs at several vector lengths, which the kernel
+gives each new process."""
 
 import shutil
 import subprocess
@@ -33,4 +34,4 @@ def test_faults_and_tags_at_several_vector_lengths(program):
             output = vm.run("/bin/sve-faults mte")
             lines = output.splitlines()
             assert lines and all(line.startswith("ok ") for line in lines), f"at {length} bytes:\n{output}"
-            assert len(lines) == 30
+            assert len(lines) == 39

@@ -1,4 +1,5 @@
-// SVE loads and stores beside an unmapped page and on tagged memory, run as a Linux program. Each check prints one
+// SVE loads and stores beside an unmapped page and on tagged memory, and pairs of Q registers stored across the edge
+// of an unmapped page, run as a Linux program. Each check prints one
 // line; a fault where none is due, or none where one is, prints what happened instead.
 
 #define _GNU_SOURCE
@@ -23,11 +24,13 @@
 
 static sigjmp_buf recover;
 static volatile int fault_code;
+static void* volatile fault_address;
 
 static void on_segv(int signal, siginfo_t* info, void* context) {
     (void)signal;
     (void)context;
     fault_code = info->si_code;
+    fault_address = info->si_addr;
     siglongjmp(recover, 1);
 }
 
@@ -110,6 +113,33 @@ static void scatter_pair(void* good, void* bad, uint64_t active) {
                  : "p0", "p1", "p2", "z1", "z2", "memory");
 }
 
+/// STP of q0 and q1, all ones, at p.
+static void store_q_pair(uint8_t* p) {
+    asm volatile("movi v0.16b, #0xff\n movi v1.16b, #0xff\n stp q0, q1, [%0]" : : "r"(p) : "v0", "v1", "memory");
+}
+
+/// A pair of Q registers stored across the edge of the unmapped page at `edge`, with the edge within the first
+/// register, between the two and within the second: each faults at the unmapped page's first byte and stores
+/// nothing before it.
+static void q_pairs_at_the_edge(uint8_t* edge) {
+    static const char* const places[] = {"within the first", "between the two", "within the second"};
+    for (int i = 0; i < 3; i++) {
+        uint8_t* at = edge - 8 - 8 * i;
+        memset(edge - 32, 0x5a, 32);
+        char what[80];
+        snprintf(what, sizeof what, "pair of Q registers with the edge %s", places[i]);
+        check(what, FAULTS(store_q_pair(at)), SEGV_MAPERR);
+        snprintf(what, sizeof what, "pair of Q registers with the edge %s: the fault's address", places[i]);
+        check(what, fault_address == edge ? 0 : -1, 0);
+        int stored = 0;
+        for (int byte = 0; byte < 32; byte++) {
+            stored |= edge[byte - 32] != 0x5a;
+        }
+        snprintf(what, sizeof what, "pair of Q registers with the edge %s: nothing stored", places[i]);
+        check(what, stored ? -1 : 0, 0);
+    }
+}
+
 static void unmapped_page(void) {
     const long page = sysconf(_SC_PAGESIZE);
     uint8_t* map = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -137,6 +167,7 @@ static void unmapped_page(void) {
     check("scatter: nothing stored before the fault", map[0] == 0x5a ? 0 : -1, 0);
     check("scatter: inactive element unmapped", FAULTS(scatter_pair(map, map + page, 1)), 0);
     check("scatter: the active element stored", map[0] == 0 ? 0 : -1, 0);
+    q_pairs_at_the_edge(map + page);
 
     // A page that the kernel has not yet given memory: the first active element takes the fault the kernel serves,
     // and is loaded, so that a loop that retries from it makes progress.
