@@ -276,13 +276,14 @@ X86Opc X86Assembler::extension_opcode(TCGType type, MemOp memop) {
     }
 }
 
-void X86Assembler::extend_from_address(TCGType type, MemOp memop, HostReg to, uintptr_t address) {
+const uint8_t* X86Assembler::extend_from_address(TCGType type, MemOp memop, HostReg to, uintptr_t address) {
     if (const uint8_t* target = as_seen_from_writable_view(address); is_within_reach(target, ptr_)) {
         extend(type, memop, to, CodeAddress{target});
-    } else {
-        move_imm(TCG_TYPE_I64, to, int64_t(address));
-        extend(type, memop, to, Mem{to});
+        return target;
     }
+    move_imm(TCG_TYPE_I64, to, int64_t(address));
+    extend(type, memop, to, Mem{to});
+    return nullptr;
 }
 
 void X86Assembler::compare_with_address(HostReg reg, uintptr_t address, HostReg scratch) {
@@ -418,6 +419,11 @@ void X86Assembler::jump_indirect(HostReg target) {
 }
 
 void X86Assembler::jump_indirect(const Mem& target) {
+    placed_++;
+    insn(OPC_INDIRECT, EXT_JMP, target);
+}
+
+void X86Assembler::jump_indirect(CodeAddress target) {
     placed_++;
     insn(OPC_INDIRECT, EXT_JMP, target);
 }

@@ -134,8 +134,9 @@ public:
         insn(extension_opcode(type, memop), to, from);
     }
     void store_sized(MemOp memop, HostReg from, const Mem& to);
-    /// A load from a fixed host address, relative to the instruction where it is within reach.
-    void extend_from_address(TCGType type, MemOp memop, HostReg to, uintptr_t address);
+    /// A load from a fixed host address, relative to the instruction where it is within reach. Gives the address
+    /// as the instruction sees it in that case, else null.
+    const uint8_t* extend_from_address(TCGType type, MemOp memop, HostReg to, uintptr_t address);
     /// Compares `reg` with the word at a fixed host address, relative to the instruction where it is within reach,
     /// else through `scratch`.
     void compare_with_address(HostReg reg, uintptr_t address, HostReg scratch);
@@ -193,6 +194,7 @@ public:
     void jump_indirect(HostReg target);
     /// A jump to the address that the word in memory holds.
     void jump_indirect(const Mem& target);
+    void jump_indirect(CodeAddress target);
     void call(CodeAddress target);
     void call(const void* function);
 

@@ -289,6 +289,8 @@ private:
     /// Where `reg` is the op's foldable load (set_foldable_load()) and the last code emitted is that load, whole and
     /// at `type`'s width: takes the load back and gives its memory operand.
     bool take_load(TCGType type, HostReg reg, Mem* from);
+    /// The same for a load from a fixed address that the code reaches relative to itself.
+    bool take_load(TCGType type, HostReg reg, CodeAddress* from);
     void arith_loaded(X86Arith op, TCGType type, HostReg to, const HostOperand& from);
     /// Sets the zero flag where `a` and `b` have no bit in common.
     void test_bits(TCGType type, HostReg a, const HostOperand& b);
@@ -448,6 +450,8 @@ private:
         HostReg reg = NO_REG;
         TCGType type = TCG_TYPE_I64;
         Mem from{NO_REG};
+        /// Where the load read a fixed address relative to the instruction, that address, and `from` is unused.
+        const uint8_t* code = nullptr;
     } last_load_;
     HostReg foldable_load_ = NO_REG;
 };

@@ -138,7 +138,7 @@ bool HostEmitter::zero_flag_tells(TCGType type, HostReg a, const HostOperand& b,
 
 bool HostEmitter::take_load(TCGType type, HostReg reg, Mem* from) {
     // Nothing may lie between: no other code, no label that another way comes in by, no cold way's jump back.
-    if (reg == NO_REG || reg != foldable_load_ || reg != last_load_.reg || type != last_load_.type ||
+    if (reg == NO_REG || reg != foldable_load_ || reg != last_load_.reg || type != last_load_.type || last_load_.code ||
         last_load_.end != position() || last_load_.placed != placed() || last_label() == position()) {
         return false;
     }
@@ -148,10 +148,26 @@ bool HostEmitter::take_load(TCGType type, HostReg reg, Mem* from) {
     return true;
 }
 
+bool HostEmitter::take_load(TCGType type, HostReg reg, CodeAddress* from) {
+    if (reg == NO_REG || reg != foldable_load_ || reg != last_load_.reg || type != last_load_.type ||
+        !last_load_.code || last_load_.end != position() || last_load_.placed != placed() ||
+        last_label() == position()) {
+        return false;
+    }
+    // The instruction that reads it in place starts where the load did, so the address stays within its reach.
+    take_back_to(last_load_.start);
+    *from = CodeAddress{last_load_.code};
+    last_load_ = {};
+    return true;
+}
+
 /// The host's arithmetic with a memory operand: where the second operand is a value that the op before loaded from
 /// there for this op alone, it reads it where it lies.
 void HostEmitter::arith_loaded(X86Arith op, TCGType type, HostReg to, const HostOperand& from) {
     if (Mem loaded; !from.is_const && from.reg != to && take_load(type, from.reg, &loaded)) {
+        return arith(op, type, to, loaded);
+    }
+    if (CodeAddress loaded; !from.is_const && from.reg != to && take_load(type, from.reg, &loaded)) {
         return arith(op, type, to, loaded);
     }
     arith_operand(op, type, to, from);
@@ -555,9 +571,15 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
             }
         } else if (take_load(type, reg(1), &loaded)) {
             arith(ARITH_CMP, type, reg(0), loaded);
+        } else if (CodeAddress code; take_load(type, reg(1), &code)) {
+            arith(ARITH_CMP, type, reg(0), code);
         } else if (take_load(type, reg(0), &loaded)) {
             // The loaded value as the first operand: the other less it, under the swapped condition.
             arith(ARITH_CMP, type, reg(1), loaded);
+            cond = tcg_swap_cond(cond);
+        } else if (take_load(type, reg(0), &code)) {
+            // So too a word near the code, such as a predicted jump's target in its record.
+            arith(ARITH_CMP, type, reg(1), code);
             cond = tcg_swap_cond(cond);
         } else {
             compare(type, reg(0), args[1]);
@@ -574,7 +596,12 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     }
     case exit_tb: return emit_exit_tb(consts[0]);
     case goto_tb: return emit_goto_tb(consts[0]);
-    case goto_ptr: return jump_indirect(reg(0));
+    case goto_ptr:
+        // A jump to a word of a block's record, such as the code of its second prediction, jumps through it.
+        if (CodeAddress code; take_load(TCG_TYPE_PTR, reg(0), &code)) {
+            return jump_indirect(code);
+        }
+        return jump_indirect(reg(0));
     case goto_return: return emit_goto_return(consts);
     case goto_landing:
         return emit_goto_landing(return_entry(reg(0), offsetof(JumpCache::ReturnPrediction, landing)), consts[0],
@@ -584,14 +611,20 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
 
     case ld: {
         const MemOp memop = MemOp(consts[1]);
+        const bool whole = (memop & MO_SSIZE) == (type == TCG_TYPE_I64 ? MO_64 : MO_UL);
+        uint8_t* const start = position();
         if (args[1].is_const) {
-            return extend_from_address(type, memop, reg(0), args[1].value + consts[0]);
+            // A word of a block's record, such as its jump's prediction, read relative to the code where it can be.
+            const uint8_t* const code = extend_from_address(type, memop, reg(0), args[1].value + consts[0]);
+            if (whole && code) {
+                last_load_ = {start, position(), placed(), reg(0), type, Mem{NO_REG}, code};
+            }
+            return;
         }
         const Mem from{reg(1), int32_t(consts[0])};
-        uint8_t* const start = position();
         extend(type, memop, reg(0), from);
         // A load of the whole register's width, which the next op may take back and read in place.
-        if ((memop & MO_SSIZE) == (type == TCG_TYPE_I64 ? MO_64 : MO_UL)) {
+        if (whole) {
             last_load_ = {start, position(), placed(), reg(0), type, from};
         }
         return;

@@ -1,5 +1,5 @@
-// A value that an ld op loads for the next op alone, a branch's comparison or an arithmetic op's second operand, is
-// read where it lies by that op, with no load of its own; one that is read again keeps its load.
+// A value that an ld op loads for the next op alone, a branch's comparison, an arithmetic op's second operand or a
+// jump's target, is read where it lies by that op, with no load of its own; one that is read again keeps its load.
 
 #include <gtest/gtest.h>
 
@@ -263,6 +263,55 @@ TEST(CodeGeneratorLoadsInPlace, AnOperandReadInPlaceThroughTheOpsOwnOutputIsRead
         EXPECT_EQ(tcg_tb_exec(words, block.tb->host_code), 0u);
         EXPECT_EQ(words[RESULT], base + 0x1234);
         EXPECT_EQ(words[COPY], pointer_again ? base + 0x1234 : 0u);
+    }
+}
+
+/// The instructions of the main line with opcode `opcode` whose ModRM names an address relative to the instruction
+/// and, as its reg field, `reg` where that is given.
+unsigned count_relative(const Block& block, uint8_t opcode, int reg = -1) {
+    const uint8_t* code = block.tb->host_code;
+    unsigned count = 0;
+    for (int i = 0; i + 5 < block.size; i++) {
+        if (code[i] == opcode && (code[i + 1] & 0xc7) == 0x05 && (reg < 0 || (code[i + 1] >> 3 & 7) == reg)) {
+            count++;
+        }
+    }
+    return count;
+}
+
+/// Words of a block's own record, which lies near its code, as a predicted jump reads them: its prediction compared
+/// where it lies, and the code of its second prediction jumped to through the word that holds it.
+TEST(CodeGeneratorLoadsInPlace, TheWordsOfABlocksRecordAreComparedAndJumpedThroughWhereTheyLie) {
+    code_generator_init();
+    const Block taken = compile([] { tcg_gen_st_i64(tcg_constant_i64(TAKEN), cpu_env, 8 * RESULT); });
+    for (const bool pc_first : {true, false}) {
+        SCOPED_TRACE(pc_first ? "the state's word first" : "the record's word first");
+        Block block{0, code_generator_start_block()};
+        ASSERT_NE(block.tb, nullptr);
+        TranslationBlock* const tb = block.tb;
+        TCGLabel* through = gen_new_label();
+        const TCGv_i64 pc = tcg_temp_new_i64(), word = tcg_temp_new_i64();
+        tcg_gen_ld_i64(pc, cpu_env, 8 * FIRST);
+        tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->second_pc), 0);
+        tcg_gen_brcond_i64(TCG_COND_EQ, pc_first ? pc : word, pc_first ? word : pc, through);
+        tcg_gen_st_i64(tcg_constant_i64(NOT_TAKEN), cpu_env, 8 * RESULT);
+        tcg_gen_exit_tb(nullptr, 0);
+        gen_set_label(through);
+        const TCGv_ptr code = tcg_temp_new_ptr();
+        tcg_gen_ld_ptr(code, tcg_constant_ptr(&tb->second_code), 0);
+        tcg_gen_goto_ptr(code);
+        block.size = code_generator_finish_block(tb);
+        ASSERT_GT(block.size, 0);
+        constexpr uint8_t OPC_INDIRECT = 0xff, EXT_JMP = 4;
+        EXPECT_EQ(count_relative(block, OPC_LOAD), 0u);
+        EXPECT_EQ(count_relative(block, OPC_CMP), 1u);
+        EXPECT_EQ(count_relative(block, OPC_INDIRECT, EXT_JMP), 1u);
+
+        tb->second_pc = 0x4000'1234'5678;
+        tb->second_code = taken.tb->host_code;
+        EXPECT_EQ(run(block, 0x4000'1234'5678, 0), TAKEN);
+        EXPECT_EQ(run(block, 0x4000'1234'5679, 0), NOT_TAKEN);
+        EXPECT_EQ(run(block, 0x1234'5678, 0), NOT_TAKEN);
     }
 }
 
