@@ -77,7 +77,7 @@ std::string constant_text(const TCGOp& op, unsigned i) {
     case set_label: case br:                                   return string_printf("$L%d", op.label()->id);
     case float_flags_branch: case countdown_branch: case request_branch: case return_branch:     return i == 0 ? string_printf("$L%d", op.label()->id) : hex(value);
     case page_guard_branch: return i == 0 ? string_printf("$L%d", op.label()->id) : i == 1 ? (value & PAGE_GUARD_MARK ? string_printf("mark,%d", int32_t(uint32_t(value))) : string_printf("mmu%d,%d%s", int(value & 0xff), int((value & ~PAGE_GUARD_REMARK) >> 8) - 1, value & PAGE_GUARD_REMARK ? ",remark" : "")) : hex(value);
-    case setcond: case movcond: case cmp_vec: case cmpsel_vec: return cond_text(value);
+    case setcond: case negsetcond: case movcond: case cmp_vec: case cmpsel_vec: return cond_text(value);
     case bswap16: case bswap32: case bswap64:                  return bswap_flags_text(value);
     case zova_ld: case zova_st:
     case zova_ld_pair: case zova_st_pair:

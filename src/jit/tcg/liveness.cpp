@@ -108,6 +108,7 @@ private:
     bool writes_zero_extended(const TCGOp* op) const {
         switch (op->opc) {
         case setcond:
+        case negsetcond:
         case movcond: return true;
         case shl:
         case shr:

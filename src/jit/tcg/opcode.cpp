@@ -55,6 +55,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {div2, {"div2", 2, 3, 0, TYPED}},
         {divu2, {"divu2", 2, 3, 0, TYPED}},
         {setcond, {"setcond", 1, 2, 1, TYPED}},
+        {negsetcond, {"negsetcond", 1, 2, 1, TYPED}},
         {movcond, {"movcond", 1, 4, 1, TYPED}},
         {deposit, {"deposit", 1, 2, 2, TYPED}},
         {extract, {"extract", 1, 1, 2, TYPED}},

@@ -33,6 +33,7 @@ enum class TCGOpcode : uint8_t {
     mulu2, muls2,               // lo, hi <- a, b
     div2, divu2,                // quotient, remainder <- lo, hi, divisor
     setcond,                    // d <- a, b; cond
+    negsetcond,                 // d <- a, b; cond: all ones where it holds, else 0. Only the optimizer makes it.
     movcond,                    // d <- a, b, if_true, if_false; cond
     deposit,                    // d <- background, field; ofs, len
     extract, sextract,          // d <- a; ofs, len

@@ -224,6 +224,11 @@ private:
     bool is_const(TCGTempIdx t) const { return info_[t].is_const; }
     uint64_t value(TCGTempIdx t) const { return info_[t].z_mask; }
     bool is(TCGTempIdx t, uint64_t k) const { return is_const(t) && value(t) == k; }
+    /// Whether the constant has every bit of the type's width set.
+    bool is_all_ones(TCGType type, TCGTempIdx t) const {
+        const uint64_t mask = type == TCG_TYPE_I32 ? bit_mask(0, 32) : ALL_ONES;
+        return is_const(t) && (value(t) & mask) == mask;
+    }
 
     bool are_copies(TCGTempIdx a, TCGTempIdx b) const {
         TCGTempIdx t = a;
@@ -639,6 +644,17 @@ private:
         finish(op, {1});
     }
 
+    void fold_negsetcond(TCGOp* op) {
+        const std::optional<bool> outcome = fold_condition(op);
+        if (outcome) {
+            return become_const(op, *outcome ? ALL_ONES : 0);
+        }
+        if (op->type == TCG_TYPE_I32) {
+            compare_low_words(op);
+        }
+        finish(op, KnownBits::either(KnownBits::of_constant(0), KnownBits::of_constant(ALL_ONES)));
+    }
+
     void fold_movcond(TCGOp* op) {
         const std::optional<bool> outcome = fold_condition(op);
         TCGTempIdx &if_true = op->input(2), &if_false = op->input(3);
@@ -646,7 +662,7 @@ private:
             return become_mov(op, outcome.value_or(true) ? if_true : if_false);
         }
         // The host's conditional move overwrites the false value.
-        const bool inverted_flag = is(if_true, 0) && is(if_false, 1);
+        const bool inverted_flag = is(if_true, 0) && (is(if_false, 1) || is_all_ones(op->type, if_false));
         if (inverted_flag || op->args[0] == if_true) {
             std::swap(if_true, if_false);
             op->consts[0] = tcg_invert_cond(TCGCond(op->consts[0]));
@@ -654,6 +670,9 @@ private:
         const KnownBits known = KnownBits::either(bits(if_true), bits(if_false));
         if (is(if_true, 1) && is(if_false, 0)) {
             tcg_op_change(op, setcond);
+        } else if (is_all_ones(op->type, if_true) && is(if_false, 0) && !tcg_is_test_cond(TCGCond(op->consts[0]))) {
+            // A mask of the condition (CSETM) needs neither constant in a register.
+            tcg_op_change(op, negsetcond);
         }
         // The host's 32-bit comparison and conditional move read the low words alone.
         if (op->type == TCG_TYPE_I32) {
@@ -1035,6 +1054,7 @@ private:
         case add2: case sub2:     return fold_addsub2(op);
         case mulu2: case muls2:   return fold_multiply2(op);
         case setcond:             return fold_setcond(op);
+        case negsetcond:          return fold_negsetcond(op);
         case movcond:             return fold_movcond(op);
         case brcond:              return fold_brcond(op);
         case float_flags_branch:

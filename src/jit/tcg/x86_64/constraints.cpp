@@ -184,7 +184,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc, TCGType type) {
     case ext_i32_i64: case extu_i32_i64:            return UNARY;
     case neg: case not_:
     case bswap16: case bswap32: case bswap64:       return UNARY_IN_PLACE;
-    case add: case setcond:                         return BINARY;
+    case add: case setcond: case negsetcond:         return BINARY;
     case add_shifted:                               return SCALED_ADD;
     case sub: case mul: case or_: case xor_:        return ARITHMETIC;
     case and_:                                      return AND;

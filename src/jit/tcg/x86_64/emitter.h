@@ -308,6 +308,7 @@ private:
     void emit_clz(TCGType type, HostReg d, HostReg a, const HostOperand& if_zero);
     void emit_ctz(TCGType type, HostReg d, HostReg a, const HostOperand& if_zero);
     void emit_setcond(TCGCond cond, TCGType type, HostReg d, HostReg a, const HostOperand& b);
+    void emit_negsetcond(TCGCond cond, TCGType type, HostReg d, HostReg a, const HostOperand& b);
     void emit_extract(TCGType type, HostReg d, HostReg a, unsigned ofs, unsigned len);
     void emit_sextract(TCGType type, HostReg d, HostReg a, unsigned ofs, unsigned len);
     void emit_bswap(TCGType type, HostReg reg, MemOp memop);

@@ -248,6 +248,35 @@ void HostEmitter::emit_setcond(TCGCond cond, TCGType type, HostReg d, HostReg a,
     }
 }
 
+void HostEmitter::emit_negsetcond(TCGCond cond, TCGType type, HostReg d, HostReg a, const HostOperand& b) {
+    // A borrow that the comparison leaves is all ones, or zero, in a subtraction with borrow of a register from
+    // itself. Equality with zero is a value below 1; a condition that holds where the borrow does not takes the
+    // complement, which leaves the flags as they were.
+    const auto borrow_mask = [&](bool complement) {
+        arith(ARITH_SBB, type, d, d);
+        if (complement) {
+            insn(OPC_UNARY | width_flag(type), EXT_NOT, d);
+        } else {
+            note_zero_flag(d, type);
+        }
+    };
+    if ((cond == TCG_COND_EQ || cond == TCG_COND_NE) && b.is_const && b.value == 0) {
+        arith_imm(ARITH_CMP, type, a, 1);
+        return borrow_mask(cond == TCG_COND_NE);
+    }
+    if (cond == TCG_COND_LTU || cond == TCG_COND_GEU) {
+        arith_operand(ARITH_CMP, type, a, b);
+        return borrow_mask(cond == TCG_COND_GEU);
+    }
+    if ((cond == TCG_COND_GTU || cond == TCG_COND_LEU) && !b.is_const) {
+        // Above is the other way round's below.
+        arith(ARITH_CMP, type, b.reg, a);
+        return borrow_mask(cond == TCG_COND_LEU);
+    }
+    emit_setcond(cond, type, d, a, b);
+    insn(OPC_UNARY | width_flag(type), EXT_NEG, d);
+}
+
 void HostEmitter::emit_extract(TCGType type, HostReg d, HostReg a, unsigned ofs, unsigned len) {
     if (is_extension_width(ofs + len)) {
         extend(type, size_memop((ofs + len) / 8), d, a);
@@ -686,6 +715,7 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case ctpop: return insn(OPC_POPCNT | w, reg(0), reg(1));
 
     case setcond: return emit_setcond(TCGCond(consts[0]), type, reg(0), reg(1), args[2]);
+    case negsetcond: return emit_negsetcond(TCGCond(consts[0]), type, reg(0), reg(1), args[2]);
     case movcond: compare(type, reg(1), args[2]); return insn((OPC_CMOVCC + host_cond(consts[0])) | w, reg(0), reg(3));
 
     case deposit: return insn(consts[1] == 8 ? OPC_MOV8 : OPC_MOV16, reg(0), reg(2));
