@@ -737,9 +737,14 @@ T translator_load(ARMCPUState* env, DisasContextBase* base, uint64_t pc) {
 
 namespace {
 
-/// `value` shifted left by `count` bits, or right where `count` is negative.
-void gen_shift_i64(TCGv_i64 result, TCGv_i64 value, int count) {
-    if (count >= 0) {
+/// `value` shifted left by `count`, or right where it is negative, where only the bits of `masks` are read of it: as
+/// a rotation where none of those bits takes a bit that wraps round, which the host makes into another register in
+/// one instruction where a shift takes a copy first.
+void gen_shift_i64(TCGv_i64 result, TCGv_i64 value, int count, uint64_t masks) {
+    const uint64_t wrapped = count >= 0 ? (uint64_t{1} << count) - 1 : ~(~uint64_t{0} >> -count);
+    if (count != 0 && !(masks & wrapped)) {
+        tcg_gen_rotli_i64(result, value, unsigned(count) & 63);
+    } else if (count >= 0) {
         tcg_gen_shli_i64(result, value, count);
     } else {
         tcg_gen_shri_i64(result, value, -count);
@@ -756,14 +761,16 @@ TCGv_ptr gen_jump_cache_entry(TCGv_i64 pc) {
     const TCGv_i64 within = tcg_temp_new_i64();
     const TCGv_i64 group = tcg_temp_new_i64();
     const TCGv_i64 mixed = tcg_temp_new_i64();
-    gen_shift_i64(within, pc, entry_bits);
-    gen_shift_i64(mixed, pc, entry_bits - shift);
-    gen_shift_i64(group, pc, entry_bits - 2 * shift);
+    constexpr uint64_t WITHIN = (JumpCache::GROUP_SIZE - 1) << entry_bits;
+    constexpr uint64_t GROUP = (JumpCache::SIZE - JumpCache::GROUP_SIZE) << entry_bits;
+    gen_shift_i64(within, pc, entry_bits, WITHIN);
+    gen_shift_i64(mixed, pc, entry_bits - shift, WITHIN | GROUP);
+    gen_shift_i64(group, pc, entry_bits - 2 * shift, GROUP);
     tcg_gen_xor_i64(within, within, mixed);
     tcg_gen_xor_i64(group, group, mixed);
     tcg_temp_free(mixed);
-    tcg_gen_andi_i64(within, within, (JumpCache::GROUP_SIZE - 1) << entry_bits);
-    tcg_gen_andi_i64(group, group, (JumpCache::SIZE - JumpCache::GROUP_SIZE) << entry_bits);
+    tcg_gen_andi_i64(within, within, WITHIN);
+    tcg_gen_andi_i64(group, group, GROUP);
     tcg_gen_or_i64(within, within, group);
     tcg_temp_free(group);
 
