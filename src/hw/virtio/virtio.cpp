@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "base/async/aio_context.h"
+#include "base/async/big_lock.h"
 #include "base/async/loop_hooks.h"
 #include "base/async/main_loop.h"
 #include "base/async/mutex.h"
@@ -108,18 +109,25 @@ void virtio_set_started(VirtIODevice* vdev, bool started) {
     }
 }
 
-void virtio_notify_vector(VirtIODevice* vdev, uint16_t vector) {
+namespace {
+
+void notify_bus(VirtIODevice* vdev, uint16_t vector) {
     // The interrupt may be a message written where the guest chose, its own registers too.
     const ReentrancyScope dma(&vdev->mem_reentrancy_guard);
-    if (virtio_device_disabled(vdev)) {
-        return;
-    }
     VirtioBus* bus = virtio_bus_of(vdev);
     if (!bus) {
         return;
     }
     if (auto* k = VIRTIO_BUS_GET_CLASS(bus); k->notify) {
         k->notify(bus->parent, vector);
+    }
+}
+
+}  // namespace
+
+void virtio_notify_vector(VirtIODevice* vdev, uint16_t vector) {
+    if (!virtio_device_disabled(vdev)) {
+        notify_bus(vdev, vector);
     }
 }
 
@@ -143,6 +151,26 @@ void raise_config_interrupt(VirtIODevice* vdev) {
     virtio_notify_vector(vdev, vdev->config_vector);
 }
 
+/// The interrupt of an error that a queue found in an I/O thread: raising it there would take the big lock while
+/// the thread holds its context's lock, which the main loop takes under the big lock, so the main loop raises it,
+/// unless a reset has ended the error meanwhile.
+void raise_error_interrupt_from_main_loop(VirtIODevice* vdev) {
+    object_ref(vdev);
+    replay_loop_hooks.schedule_oneshot_bh(
+        zova_get_aio_context(),
+        [vdev] {
+            constexpr uint8_t waiting = VIRTIO_CONFIG_S_NEEDS_RESET | VIRTIO_CONFIG_S_DRIVER_OK;
+            // The device is broken by now, but the driver is still to hear of it.
+            if (vdev->realized && !vdev->disabled && (vdev->status & waiting) == waiting) {
+                virtio_set_isr(vdev, 3);
+                vdev->config_generation++;
+                notify_bus(vdev, vdev->config_vector);
+            }
+            object_unref(vdev);
+        },
+        "virtio_error_interrupt");
+}
+
 }  // namespace
 
 void virtio_error(VirtIODevice* vdev, const char* format, ...) {
@@ -159,8 +187,11 @@ void virtio_error(VirtIODevice* vdev, const char* format, ...) {
     va_end(args);
     if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
         vdev->status |= VIRTIO_CONFIG_S_NEEDS_RESET;
-        if (vdev->status & VIRTIO_CONFIG_S_DRIVER_OK) {
+        if ((vdev->status & VIRTIO_CONFIG_S_DRIVER_OK) && zova_mutex_iothread_locked()) {
             raise_config_interrupt(vdev);
+        } else if ((vdev->status & VIRTIO_CONFIG_S_DRIVER_OK) && !vdev->broken) {
+            // A device broken already has told the driver.
+            raise_error_interrupt_from_main_loop(vdev);
         }
     }
     vdev->broken = true;

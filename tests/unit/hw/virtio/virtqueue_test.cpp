@@ -564,6 +564,47 @@ TEST_F(VirtqueueTest, EachKindOfErrorIsPrintedOnce) {
     EXPECT_FALSE(dev_->broken);
 }
 
+TEST_F(VirtqueueTest, AnErrorFoundOutsideTheMainLoopRaisesItsInterruptFromTheMainLoop) {
+    make(false);
+    setup_modern(V1);
+    // Raising a line takes the big lock, which the thread of an I/O thread's queue does not hold: the main loop,
+    // whose threads hold it, raises the interrupt.
+    static std::atomic<int> raised_without_big_lock = 0;
+    zova_free_irq(irq_);
+    irq_ = zova_allocate_irq({[this](int, int level) {
+                                 irq_level_ = level;
+                                 if (!zova_mutex_iothread_locked()) {
+                                     raised_without_big_lock++;
+                                 }
+                             }},
+                             0);
+    sysbus_connect_irq(transport_, 0, irq_);
+    testing::internal::CaptureStderr();
+    std::thread([this] { virtio_error(dev_, "an error of a queue in an I/O thread"); }).join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(dev_->broken);
+    EXPECT_TRUE(rd(0x070) & VIRTIO_CONFIG_S_NEEDS_RESET);
+    EXPECT_EQ(irq_level_, 0);
+    run_until([this] { return irq_level_ == 1; });
+    EXPECT_EQ(raised_without_big_lock, 0);
+    EXPECT_EQ(rd(0x060), 3u);
+
+    // An error whose device is reset before the main loop runs raises nothing.
+    wr(0x064, 3);
+    wr(0x070, 0);
+    setup_modern(V1);
+    irq_level_ = 0;
+    testing::internal::CaptureStderr();
+    std::thread([this] { virtio_error(dev_, "an error of a queue in an I/O thread"); }).join();
+    testing::internal::GetCapturedStderr();
+    wr(0x070, 0);
+    for (int i = 0; i < 4; i++) {
+        main_loop_wait(true);
+    }
+    EXPECT_EQ(irq_level_, 0);
+    EXPECT_EQ(raised_without_big_lock, 0);
+}
+
 TEST_F(VirtqueueTest, LegacyFeatureWriteStartsOnKick) {
     make(true);
     wr(0x020, 0);
