@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <tuple>
 
+#include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
 #include "base/async/co_sleep.h"
 #include "base/options/opts.h"
 #include "base/util/iovec.h"
@@ -39,11 +42,13 @@ struct Waiting {
 
 /// What every node of the driver shares: the input's bytes and failures, and the clock with the requests that wait
 /// on it. Made on first use and never destroyed: the process can end from any thread, the fuzzer's own among them,
-/// while a request still waits or a read still takes the input's bytes.
+/// while a request still waits or a read still takes the input's bytes. A node in an I/O thread's context queues
+/// its requests from that thread, so the queue has a lock.
 struct Disks {
     DiskInput input;
     bool clock_started = false;
     int64_t now = 0;
+    std::mutex lock;
     uint64_t next_order = 0;
     std::vector<Waiting> waiting;
 };
@@ -61,22 +66,29 @@ void disk_wait(BlockNode* bs) {
         return;
     }
     ZovaCoSleep sleep;
-    d.waiting.push_back({bs, d.now + delay, d.next_order++, &sleep});
+    {
+        const std::lock_guard guard(d.lock);
+        d.waiting.push_back({bs, d.now + delay, d.next_order++, &sleep});
+    }
+    // Nothing wakes the request before it sleeps: its waker runs in this thread, the one of the node's context.
     zova_co_sleep(&sleep);
 }
 
 /// Completes the waiting requests that `woken` picks, in the order they are due and came. A completion may send
-/// the next request, which waits anew.
+/// the next request, which waits anew. Runs in the thread of the picked requests' context.
 template <typename Pick>
 void wake(Pick woken) {
     std::vector<Waiting> due;
-    std::erase_if(disks().waiting, [&](const Waiting& w) {
-        if (!woken(w)) {
-            return false;
-        }
-        due.push_back(w);
-        return true;
-    });
+    {
+        const std::lock_guard guard(disks().lock);
+        std::erase_if(disks().waiting, [&](const Waiting& w) {
+            if (!woken(w)) {
+                return false;
+            }
+            due.push_back(w);
+            return true;
+        });
+    }
     std::sort(due.begin(), due.end(),
               [](const Waiting& a, const Waiting& b) { return std::tie(a.due, a.order) < std::tie(b.due, b.order); });
     for (const Waiting& w : due) {
@@ -144,7 +156,27 @@ void disk_clock_start() { disks().clock_started = true; }
 void disk_clock_advance(int64_t ns) {
     Disks& d = disks();
     d.now += std::max<int64_t>(ns, 0);
-    wake([&d](const Waiting& w) { return w.due <= d.now; });
+    const int64_t now = d.now;
+    // The requests of nodes in the main context, then those of each I/O thread's, woken in that thread.
+    wake([now](const Waiting& w) {
+        return w.due <= now && bdrv_get_aio_context(w.bs) == zova_get_current_aio_context();
+    });
+    std::vector<AioContext*> others;
+    {
+        const std::lock_guard guard(d.lock);
+        for (const Waiting& w : d.waiting) {
+            AioContext* ctx = bdrv_get_aio_context(w.bs);
+            if (w.due <= now && std::find(others.begin(), others.end(), ctx) == others.end()) {
+                others.push_back(ctx);
+            }
+        }
+    }
+    for (AioContext* ctx : others) {
+        AioContextGuard guard(ctx);
+        aio_wait_bh_oneshot(ctx, [ctx, now] {
+            wake([ctx, now](const Waiting& w) { return w.due <= now && bdrv_get_aio_context(w.bs) == ctx; });
+        });
+    }
 }
 
 }  // namespace zova::fuzz

@@ -32,7 +32,8 @@ void disk_clock_start();
 /// clock is the target's: it moves as the target says, never with the host's time, so that which requests are in
 /// flight at each step of an input is the same at each run. A drain of the disk completes every request in
 /// flight at once and lets the next ones through without a wait, as a slow disk's requests would all have ended
-/// while the drain waited for them.
+/// while the drain waited for them. The requests of a node in an I/O thread's context are woken in that thread,
+/// which must be running, and the call waits for them there. Main thread only.
 void disk_clock_advance(int64_t ns);
 
 }  // namespace zova::fuzz

@@ -34,6 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
+#include "base/async/iothread.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/util/format.h"
@@ -82,6 +85,8 @@ constexpr VirtioConfig configs[] = {
     {"blk-queues", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,drive=disk,packed=on,num-queues=8,queue-size=64", "virtio-blk", "mmio pci"},
     {"blk-slow", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,drive=disk,packed=on", "virtio-blk", "mmio pci"},
     {"scsi-slow", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,packed=on -device scsi-hd,drive=disk", "virtio-scsi", "mmio pci"},
+    {"blk-slow-iothread", "-M virt,highmem=off -object iothread,id=io -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,drive=disk,packed=on,iothread=io", "virtio-blk", "pci"},
+    {"scsi-slow-iothread", "-M virt,highmem=off -object iothread,id=io -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,packed=on,iothread=io -device scsi-hd,drive=disk", "virtio-scsi", "pci"},
     {"scsi-queues", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,packed=on,num_queues=6,virtqueue_size=64 -device scsi-hd,drive=disk -device scsi-cd", "virtio-scsi", "mmio pci"},
     {"net", "-M virt,highmem=off -device @type@,packed=on", "virtio-net", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"net-queues", "-M virt,highmem=off -netdev tap,id=net,fds=@taps@ -device @type@,netdev=net,mq=on,rss=on,hash=on,packed=on", "virtio-net", "mmio pci"},
@@ -252,6 +257,8 @@ struct Rig {
     Chardev* chr = nullptr;
     std::vector<NetClientState*> nics;
     int evdev = -1;  ///< The target's end of the FIFO that stands for the host's event device.
+    /// The machine's I/O threads, stopped in the parent once the machine is built and started again in each child.
+    std::vector<IOThread*> iothreads;
 };
 /// Never destroyed: the process can end from any thread while another still uses it.
 Rig& rig = *new Rig;
@@ -945,6 +952,60 @@ void run_operation(uint8_t op, Reader& in) {
     }
 }
 
+// ---- I/O threads ----
+// A forked child has none of the parent's threads: the parent stops the I/O threads once the machine is built, and
+// each child serves their contexts again from threads of its own, as the I/O thread's own loop does.
+
+void iothreads_stop_in_parent() {
+    for (Object* child : object_children(object_get_objects_root())) {
+        if (auto* iothread = object_dynamic_cast<IOThread>(child, TYPE_IOTHREAD)) {
+            iothread_stop(iothread);
+            rig.iothreads.push_back(iothread);
+        }
+    }
+}
+
+void iothread_serve(IOThread* iothread) {
+    RcuThreadGuard rcu;
+    zova_set_current_aio_context(iothread->ctx.get());
+    iothread->thread_id = int(gettid());
+    zova_sem_post(&iothread->started_sem);
+    while (iothread->running.load()) {
+        aio_poll(iothread->ctx.get(), true);
+    }
+}
+
+void iothreads_restart_in_child() {
+    for (IOThread* iothread : rig.iothreads) {
+        iothread->stopping = false;
+        iothread->running = true;
+        iothread->thread_id = -1;
+        zova_thread_create(
+            &iothread->thread, "IO fuzz", [iothread] { iothread_serve(iothread); }, ZOVA_THREAD_JOINABLE);
+        while (iothread->thread_id.load() == -1) {
+            zova_sem_wait(&iothread->started_sem);
+        }
+    }
+}
+
+/// Until each I/O thread has run what was queued for it: a bottom half after the notifications and completions
+/// that an instruction made, twice, since a pass of the thread's loop may take the half before the notifier.
+void iothreads_settle() {
+    for (IOThread* iothread : rig.iothreads) {
+        AioContext* ctx = iothread->ctx.get();
+        for (int i = 0; i < 2; i++) {
+            AioContextGuard guard(ctx);
+            aio_wait_bh_oneshot(ctx, [] {});
+        }
+    }
+}
+
+void iothreads_stop_in_child() {
+    for (IOThread* iothread : rig.iothreads) {
+        iothread_stop(iothread);
+    }
+}
+
 void run_instruction(Reader& in) {
     const uint8_t op = uint8_t(in.take(1));
     if (op >= PCI_CONFIG_OP) {
@@ -954,9 +1015,11 @@ void run_instruction(Reader& in) {
     }
     // What the instruction scheduled: bottom halves, notifiers, completions, the back end's work.
     disk_clock_advance(DISK_CLOCK_STEP_NS);
+    iothreads_settle();
     vhost_user_peer_settle();
     vhost_kernel_peer_settle();
     main_loop_wait(true);
+    iothreads_settle();
 }
 
 void run_program(std::span<const uint8_t> input) {
@@ -969,6 +1032,7 @@ void run_program(std::span<const uint8_t> input) {
     vhost_kernel_peer_restore_tap_queues();
     vhost_user_peer_restart_in_child();
     vhost_kernel_peer_restart_in_child();
+    iothreads_restart_in_child();
     disk_clock_start();
     Reader in(input);
     for (size_t n = 0; n < max_instructions && !in.done(); n++) {
@@ -977,10 +1041,12 @@ void run_program(std::span<const uint8_t> input) {
     }
     // Completions that the last instructions started.
     for (int i = 0; i < 4; i++) {
+        iothreads_settle();
         vhost_user_peer_settle();
         vhost_kernel_peer_settle();
         main_loop_wait(true);
     }
+    iothreads_stop_in_child();
     vhost_user_peer_stop();
     vhost_kernel_peer_stop();
 }
@@ -1276,8 +1342,9 @@ bool virtio_init(std::string_view name) {
     }
     assign_pci_bars(object_resolve_path("/machine"), PCI_MEMORY);
     main_loop_wait(true);
-    // Each input's child serves the back end itself.
+    // Each input's child serves the back end and the I/O threads' contexts itself.
     vhost_user_peer_stop();
+    iothreads_stop_in_parent();
     if (!find_device()) {
         fprintf(stderr, "virtio-%.*s: the device, its registers or enough RAM are missing\n", int(name.size()),
                 name.data());
