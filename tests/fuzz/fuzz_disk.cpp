@@ -9,13 +9,13 @@
 #include <tuple>
 
 #include "base/async/aio_context.h"
-#include "base/async/aio_wait.h"
 #include "base/async/co_sleep.h"
 #include "base/options/opts.h"
 #include "base/util/iovec.h"
 #include "base/util/module_init.h"
 #include "host/block/core/block.h"
 #include "host/block/core/block_int.h"
+#include "tests/fuzz/fuzz_machine.h"
 
 namespace zova::fuzz {
 namespace {
@@ -172,8 +172,7 @@ void disk_clock_advance(int64_t ns) {
         }
     }
     for (AioContext* ctx : others) {
-        AioContextGuard guard(ctx);
-        aio_wait_bh_oneshot(ctx, [ctx, now] {
+        run_in_context(ctx, [ctx, now] {
             wake([ctx, now](const Waiting& w) { return w.due <= now && bdrv_get_aio_context(w.bs) == ctx; });
         });
     }

@@ -4,6 +4,7 @@
 
 #include <ftw.h>
 #include <glib.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <atomic>
+
 #include "app/startup.h"
+#include "base/async/big_lock.h"
+#include "base/async/bottom_half.h"
 #include "base/async/clock.h"
+#include "base/async/main_loop.h"
 #include "base/async/timer.h"
 #include "base/zom/object.h"
 #include "control/ztest/ztest.h"
@@ -229,6 +235,23 @@ void step_clock(int64_t step) {
         clock_map_changes += memory_map_generation() - before;
     }
     disk_clock_advance(zova_clock_now_ns(ZovaClockType::Virtual) - start);
+}
+
+void run_in_context(AioContext* ctx, Closure<void()> callback) {
+    std::atomic<bool> done = false;
+    aio_bh_schedule_once(
+        ctx,
+        [&callback, &done] {
+            callback();
+            done = true;
+        },
+        "fuzz_run_in_context");
+    while (!done.load()) {
+        // What the thread asks of the main loop meanwhile, and the big lock for it.
+        main_loop_wait(true);
+        BigUnlockGuard unlocked;
+        sched_yield();
+    }
 }
 
 }  // namespace zova::fuzz

@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/util/callback.h"
+
 namespace zova {
+struct AioContext;
 struct Object;
-}
+}  // namespace zova
 
 namespace zova::fuzz {
 
@@ -36,6 +39,11 @@ void assign_pci_bars(Object* root, uint64_t pci_memory);
 /// changes of the memory map and 2^18 deadlines in all, after which the clock stands still. Each input's child
 /// starts with the whole budget. The disk's clock moves as far.
 void step_clock(int64_t step);
+
+/// Runs `callback` in the thread of `ctx`, an I/O thread's context, and waits for it without the big lock, as the
+/// main loop waits in its poll: the thread may take that lock, for a device's registers or an interrupt, while it
+/// holds its context's lock, which the main thread therefore never waits for under the big lock. Main thread only.
+void run_in_context(AioContext* ctx, Closure<void()> callback);
 
 /// Reads an input front to back.
 class Reader {

@@ -34,8 +34,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/async/aio_context.h"
-#include "base/async/aio_wait.h"
 #include "base/async/iothread.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
@@ -992,10 +990,8 @@ void iothreads_restart_in_child() {
 /// that an instruction made, twice, since a pass of the thread's loop may take the half before the notifier.
 void iothreads_settle() {
     for (IOThread* iothread : rig.iothreads) {
-        AioContext* ctx = iothread->ctx.get();
         for (int i = 0; i < 2; i++) {
-            AioContextGuard guard(ctx);
-            aio_wait_bh_oneshot(ctx, [] {});
+            run_in_context(iothread->ctx.get(), [] {});
         }
     }
 }
