@@ -1143,7 +1143,39 @@ def pci_config_seeds():
 
 
 # (device, seed name, program)
-SEEDS = exhausting_seeds() + net_queue_seeds() + pci_config_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
+def io_thread_seeds():
+    """For the devices behind an I/O thread: requests in flight there while the main loop resets the device, resets
+    and sets up their queue again, takes bus mastering away and clears FEATURES_OK; and the balloon's free page
+    hints, which its I/O thread takes, across the same."""
+    seeds = []
+    def blk_hdr(kind, sector=0): return u32(kind) + u32(0) + u64(sector)
+    for device, queue, request in (
+            ("blk-slow-iothread", 0, [("out", blk_hdr(0)), ("in", 0x1000), ("in", 1)]),
+            ("scsi-slow-iothread", 2, [("out", scsi_read(1, 8)), ("in", 108), ("in", 0x1000)])):
+        p = Program().init()
+        for _ in range(8):
+            p.chain(queue, request)
+        p.notify(queue).clock(1_000_000).queue_reset(queue).set_up_queue(queue, 4).request(queue, request)
+        for _ in range(8):
+            p.chain(queue, request)
+        p.notify(queue).status(0x07).status(0x0F).request(queue, request).pci_command(0x02)
+        p.pci_command(0x06).status(0x0F).request(queue, request)
+        for _ in range(8):
+            p.chain(queue, request)
+        p.notify(queue).reset().init().request(queue, request).clock(100_000_000)
+        seeds.append((device, "requests-in-flight-in-the-io-thread-across-resets", p))
+    hint = [("out", u32(0)), ("in", 4096)]
+    p = Program().init()
+    for _ in range(8):
+        p.chain(3, hint)
+    p.notify(3).config_read(16, 4).config_write(20, 4, 1).request(3, hint).queue_reset(3).set_up_queue(3, 5)
+    p.request(3, [("out", u32(1))]).request(3, [("in", 4096), ("in", 4096)]).status(0x07).request(3, hint)
+    p.status(0x0F).request(3, [("out", b"\0\0")]).reset().init().request(3, hint).clock(100_000_000)
+    seeds.append(("balloon-hints", "hints-taken-in-the-io-thread-across-resets", p))
+    return seeds
+
+
+SEEDS = io_thread_seeds() + exhausting_seeds() + net_queue_seeds() + pci_config_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
     ("blk", "requests", blk(Program().init())),
     ("blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("blk", "requests-in-a-packed-ring", blk(Program().init(PACKED, 5))),

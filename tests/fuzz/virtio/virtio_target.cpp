@@ -95,6 +95,7 @@ constexpr VirtioConfig configs[] = {
     {"gpu", "-M virt,highmem=off -device @type@,packed=on", "virtio-gpu", "mmio pci pci-noioeventfd"},
     {"gpu-resources", "-M virt,highmem=off -device @type@,packed=on,max_outputs=4,max_hostmem=1M", "virtio-gpu", "pci"},
     {"balloon", "-M virt,highmem=off -device @type@,packed=on,free-page-reporting=on", "virtio-balloon", "mmio mmio-legacy pci pci-legacy"},
+    {"balloon-hints", "-M virt,highmem=off -object iothread,id=io -device @type@,packed=on,free-page-hint=on,iothread=io", "virtio-balloon", "mmio pci"},
     {"crypto", "-M virt,highmem=off -object cryptodev-backend-builtin,id=crypto -device @type@,cryptodev=crypto,packed=on", "virtio-crypto", "mmio pci pci-noioeventfd"},
     {"iommu", "-M virt,highmem=off -device @type@,packed=on", "virtio-iommu", "pci"},
     {"mem", "-M virt -m 128M,slots=2,maxmem=1G -object memory-backend-ram,id=mem,size=128M -device @type@,memdev=mem,requested-size=16M,packed=on", "virtio-mem", "pci"},
