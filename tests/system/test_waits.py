@@ -3,9 +3,12 @@ its waits extended, a blocked one does not, and output that keeps coming extends
 where the failure says that it is time-bound."""
 
 import array
+import contextlib
 import fcntl
 import json
 import os
+import shlex
+import signal
 import socket
 import subprocess
 import sys
@@ -38,54 +41,106 @@ def one_cpu():
     processes = []
 
     def start(command):
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
-        os.sched_setaffinity(process.pid, {cpu})
+        # Each in a session of its own, which it ends with, together with the processes that it started.
+        # Started by this thread bound to the CPU, so that whatever it starts at once is bound too.
+        own = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {cpu})
+        try:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, start_new_session=True)
+        finally:
+            os.sched_setaffinity(0, own)
         processes.append(process)
         return process
 
     cpu = min(os.sched_getaffinity(0))
     yield start
     for process in processes:
-        process.kill()
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
         process.wait()
 
 
-def test_a_wait_on_a_process_that_waits_for_a_cpu_is_extended(one_cpu, monkeypatch):
-    # Two processes that spin on one CPU each have at most half of it: a wait on one lasts its timeout and the time
-    # that the process waited for the CPU meanwhile, at least about as long again. Others that share the CPU make
-    # it longer still, without a limit here.
-    monkeypatch.setattr(patience, "LIMIT", 1000)
-    starved = one_cpu(SPIN)
-    one_cpu(SPIN)
+# Two threads of one process that take turns, each spinning for a fiftieth of a second of its own CPU time before it
+# wakes the other, forty turns in all; then the process writes to the file that it is given, and sleeps.
+TURNS = """
+import sys, threading, time
+turn = [threading.Event(), threading.Event()]
+def work(me):
+    for _ in range(20):
+        turn[me].wait()
+        turn[me].clear()
+        begun = time.thread_time()
+        while time.thread_time() - begun < 0.02:
+            pass
+        turn[1 - me].set()
+threads = [threading.Thread(target=work, args=(me,)) for me in (0, 1)]
+for thread in threads:
+    thread.start()
+turn[0].set()
+for thread in threads:
+    thread.join()
+with open(sys.argv[1], "w") as file:
+    file.write("done")
+time.sleep(60)
+"""
+# Two threads of one process that both spin, hashing, which they do without holding the interpreter's lock.
+SPIN_TWO = [sys.executable, "-c", "import hashlib, threading\n"
+                                  "def spin():\n"
+                                  "    while True: hashlib.sha256(bytes(1 << 20)).digest()\n"
+                                  "threading.Thread(target=spin).start()\n"
+                                  "spin()"]
+
+
+@pytest.mark.parametrize("spinners", [[SPIN, SPIN], [SPIN_TWO], [["sh", "-c", f"{shlex.join(SPIN)} & wait"], SPIN]],
+                         ids=["beside another process", "two threads of one process", "the process's child"])
+def test_a_wait_on_a_process_that_waits_for_a_cpu_is_extended_by_its_share_of_it(one_cpu, monkeypatch, spinners):
+    # Spinning threads that share one CPU each have at most half of it: a wait on the first process, and on what it
+    # started, lasts its timeout and the time that they were kept from the CPU meanwhile, at least about as long
+    # again. Others that share the CPU make it longer still, up to a limit that is not reached here. That the
+    # threads spin without end does not keep the wait from ending: what they ran adds up.
+    monkeypatch.setattr(patience, "CEILING", 60)
+    starved = [one_cpu(command) for command in spinners][0]
     time.sleep(0.2)
     wait = patience.Patience(0.5, [starved.pid])
     while not wait.expired():
         time.sleep(max(wait.remaining(), 0.01))
     waited = time.monotonic() - wait.start
+    assert not wait.bound, wait.why()
     assert wait.starved > 0.2, wait.starved
     assert waited >= 0.5 + wait.starved - 0.01, (waited, wait.starved)
     assert f"extended by the {wait.starved:.1f} s that zova waited for a host CPU" in wait.why()
+
+
+def test_a_wait_on_threads_that_take_turns_counts_the_waits_of_each(one_cpu, tmp_path):
+    # The two threads run 0.8 s in all, one after the other, beside a process that spins on the same CPU: each turn
+    # waits for the CPU about as long as it runs, and more on a loaded host. A wait of 1 s on them counts what they
+    # ran and what they slept, and sees them end; one that counted the waits of only one of them would end first.
+    one_cpu(SPIN)
+    done = tmp_path / "done"
+    worker = one_cpu([sys.executable, "-c", TURNS, done])
+    waiting.wait_until(lambda: done.exists() and done.read_text() == "done", "the threads did not finish their turns",
+                       timeout=1, pids=[worker.pid])
 
 
 def test_a_wait_on_a_blocked_process_is_not_extended(one_cpu):
     sleeping = one_cpu(["sleep", "60"])
     one_cpu(SPIN)
     # Just started, it may still be loading, and waiting for the CPU that the spinning process holds: the wait
-    # begins once it is asleep. The deadline then stays where the timeout put it, however late this process, on a
-    # loaded host, comes to see that it has passed.
+    # begins once it is asleep. All the time on the wall then counts as its progress, however late this process,
+    # on a loaded host, comes to see that the timeout has passed.
     waiting.wait_until_asleep(sleeping.pid, timeout=60)
     wait = patience.Patience(0.5, [sleeping.pid])
     while not wait.expired():
         time.sleep(max(wait.remaining(), 0.01))
     assert wait.starved < 0.05
-    assert wait.deadline - wait.start < 0.55
+    assert not wait.bound and wait.why().startswith("after ")
 
 
 def test_output_extends_a_wait_up_to_its_limit(monkeypatch, one_cpu):
     # The peer writes a line every tenth of a second and never what is awaited.
     monkeypatch.setattr(patience, "QUIET", 0.6)
-    # Where each wait's deadline ended up: this process, on a loaded host, may come to see that it has passed well
-    # after it did, so the time on the wall when the wait gives up tells nothing more than that it was no sooner.
+    # How far each wait's progress went: this process, on a loaded host, may come to see that a wait is over well
+    # after it was, so the time on the wall when the wait gives up tells nothing more than that it was no sooner.
     waits = []
 
     class Kept(patience.Patience):
@@ -122,14 +177,15 @@ def test_output_extends_a_wait_up_to_its_limit(monkeypatch, one_cpu):
                 stream.expect("never", timeout=0.5)
             stop.set()
             talker.join()
-        # The output moved the deadline on to the limit, four times the timeout, and no further.
-        assert waits[-1].deadline == waits[-1].limit == waits[-1].start + 2
+        # The output extended the wait up to its limit, four times the timeout, and no further: it gave up at the
+        # first line past it.
+        assert waits[-1].bound and 2 - 1e-6 <= waits[-1].progress <= 2.1 + 1e-6, waits[-1].progress
         # Output that stops, on the wall's clock again, lets the wait end after the quiet time, once its timeout has
         # passed, short of its limit.
         with pytest.raises(AssertionError, match=r"timed out while waiting for 'never', after [\d.]+ s, a wait of "
                                                  r"0\.5 s extended by the "):
             stream.expect("never", timeout=0.5)
-        assert waits[-1].deadline < waits[-1].limit
+        assert not waits[-1].bound and waits[-1].progress < 2
     finally:
         stop.set()
         if talker.is_alive():
