@@ -173,6 +173,12 @@ using TCGGen64 = TCGGen<TCGv_i64>;
 void tcg_gen_zova_ld_at_i64(TCGv_i64 d, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop);
 void tcg_gen_zova_st_at_i64(TCGv_i64 value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop);
 
+/// What a pair of `memop` demands of its second unit: the second unit is aligned to its size once the first passed,
+/// so an alignment beyond that was the first unit's alone.
+constexpr MemOp tcg_pair_second_memop(MemOp memop) {
+    return memop_alignment_bits(memop) > unsigned{memop & MO_SIZE} ? memop & ~MO_AMASK : memop;
+}
+
 /// Two units of `memop` at `addr` plus `offset` and the next address, as two accesses in that order would, but for a
 /// single lookup in the soft TLB when both lie in one page. A load writes neither value unless both succeed, and a
 /// store stores neither unless both pages let it. The offset is taken as tcg_gen_zova_ld_at_i64() takes it.

@@ -229,8 +229,7 @@ void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, unsign
         tcg_gen_addi_i64(next, addr, memop_size(memop));
         const TCGv_i64 loaded = tcg_temp_new_i64();
         TCGGen64::zova_ld(loaded, addr, mmu_idx, memop);
-        const bool beyond = memop_alignment_bits(memop) > unsigned{memop & MO_SIZE};
-        TCGGen64::zova_ld(second, next, mmu_idx, beyond ? memop & ~MO_AMASK : memop);
+        TCGGen64::zova_ld(second, next, mmu_idx, tcg_pair_second_memop(memop));
         tcg_gen_mov_i64(first, loaded);
         tcg_temp_free(next, loaded);
         access_address_done(at);
@@ -252,8 +251,7 @@ void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, unsign
         const TCGv_i64 next = tcg_temp_new_i64();
         tcg_gen_addi_i64(next, addr, memop_size(memop));
         TCGGen64::zova_st(first, addr, mmu_idx, memop);
-        const bool beyond = memop_alignment_bits(memop) > unsigned{memop & MO_SIZE};
-        TCGGen64::zova_st(second, next, mmu_idx, beyond ? memop & ~MO_AMASK : memop);
+        TCGGen64::zova_st(second, next, mmu_idx, tcg_pair_second_memop(memop));
         tcg_temp_free(next);
         access_address_done(at);
         return;

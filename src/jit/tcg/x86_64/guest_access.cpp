@@ -7,6 +7,7 @@
 
 #include "base/util/byte_order.h"
 #include "jit/exec/translation_block.h"
+#include "jit/tcg/op.h"
 #include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/emitter.h"
 #include "jit/tcg/x86_64/host_features.h"
@@ -396,15 +397,6 @@ void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, M
     }
 }
 
-namespace {
-
-/// The second unit of a pair is aligned to its size once the first passed; a demand beyond that was the first's alone.
-MemOp second_unit_memop(MemOp memop) {
-    return memop_alignment_bits(memop) > unsigned{memop & MO_SIZE} ? memop & ~MO_AMASK : memop;
-}
-
-}  // namespace
-
 /// A pair whose lookup of both units together missed, most often because it lies across a page's edge: each unit is
 /// looked up in its own page, and where both are plain RAM in the fast tables the pair is made here, with no call.
 /// Both are found before either is made, so that nothing is stored and no register written unless both hit; a miss
@@ -414,7 +406,7 @@ MemOp second_unit_memop(MemOp memop) {
 /// after it find both pages there too.
 void HostEmitter::emit_pair_units(const TCGLdstLabel& access) {
     const MemOp memop = get_memop(access.oi);
-    const MemOp second_memop = second_unit_memop(memop);
+    const MemOp second_memop = tcg_pair_second_memop(memop);
     const int32_t size = memop_size(memop);
     const int table = access.is_store ? TCGTlbLayout::TABLE_WRITE : TCGTlbLayout::TABLE_READ;
     const MemOpIdx second_oi = make_memop_idx(second_memop, get_mmuidx(access.oi));
@@ -483,7 +475,8 @@ void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
     }
     emit_slow_access(access, access.offset, memop, access.data);
     if (access.pair) {
-        emit_slow_access(access, access.offset + int32_t(memop_size(memop)), second_unit_memop(memop), access.data2);
+        emit_slow_access(access, access.offset + int32_t(memop_size(memop)), tcg_pair_second_memop(memop),
+                         access.data2);
     }
     // A fill or a flush in the call may have resized or swapped the tables that the main line goes on with.
     for (const TableReload* reload = access.reloads; reload; reload = reload->next) {
