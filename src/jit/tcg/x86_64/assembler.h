@@ -22,6 +22,9 @@ constexpr X86Opc P_BYTE_RM = 0x4000;   ///< The same for the r/m operand.
 constexpr X86Opc P_256 = 0x8000;
 constexpr X86Opc P_EVEX = 0x10000;
 
+// Forms that more than one file of the back end emits with insn().
+constexpr X86Opc OPC_IMUL = 0xaf | P_0F, OPC_IMUL_IMM32 = 0x69, OPC_IMUL_IMM8 = 0x6b;
+
 constexpr X86Opc width_flag(TCGType type) { return type == TCG_TYPE_I64 ? P_W : 0; }
 constexpr X86Opc length_flag(TCGType type) { return type == TCG_TYPE_V256 ? P_256 : 0; }
 

@@ -133,8 +133,7 @@ void emit_victim_swap(X86Assembler& as) {
     as.load(TCG_TYPE_I64, OLD, Mem{DESC, tlb.used_offset});
     as.lea(TCG_TYPE_I64, OLD, Mem{OLD, 0, OLD, 2});
     as.arith(ARITH_ADD, TCG_TYPE_I64, OLD, OLD);
-    constexpr X86Opc IMUL_IMM8 = 0x6b | P_W;
-    as.insn(IMUL_IMM8, TABLE, TABLE);
+    as.insn(OPC_IMUL_IMM8 | P_W, TABLE, TABLE);
     as.emit<int8_t>(Tlb::PARTED_USE_TENTHS);
     as.arith_imm(ARITH_ADD, TCG_TYPE_I64, TABLE, Tlb::PARTED_USE_TENTHS);
     as.arith(ARITH_CMP, TCG_TYPE_I64, OLD, TABLE);
@@ -223,8 +222,7 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     as.insn(OPC_TEST, RAX, TLB_ADDR_REG);
     misses[n_misses++] = as.jump_forward(CC_NE);
     as.arith_imm(ARITH_AND, TCG_TYPE_I32, RDX, 15);
-    constexpr X86Opc IMUL_IMM = 0x69;
-    as.insn(IMUL_IMM, RCX, RDX);
+    as.insn(OPC_IMUL_IMM32, RCX, RDX);
     as.emit<int32_t>(tlb.desc_stride);
     // Once enough victims have come back from pages that a larger table would part, the C++ refill takes the next and
     // works out the table's size again.

@@ -17,7 +17,6 @@ namespace zova {
 namespace {
 
 constexpr X86Opc OPC_TEST = 0x85, OPC_SETCC = 0x90 | P_0F | P_BYTE_RM, OPC_CMOVCC = 0x40 | P_0F;
-constexpr X86Opc OPC_IMUL = 0xaf | P_0F, OPC_IMUL_IMM32 = 0x69, OPC_IMUL_IMM8 = 0x6b;
 constexpr X86Opc OPC_SHIFT_CL = 0xd3, OPC_SHRD = 0xac | P_0F;
 constexpr X86Opc OPC_SHLX = 0xf7 | P_0F38 | P_66, OPC_SARX = 0xf7 | P_0F38 | P_F3, OPC_SHRX = 0xf7 | P_0F38 | P_F2;
 constexpr X86Opc OPC_ANDN = 0xf2 | P_0F38;
