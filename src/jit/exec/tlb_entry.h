@@ -100,6 +100,10 @@ inline constexpr int CPU_VTLB_SIZE = 8;
 /// memory than any table holds would otherwise take it to the largest size for nothing.
 inline constexpr size_t OUTPACED_TABLE_LIMIT = 65536;
 
+/// A table grows by its use alone once more than this many tenths of its slots are in use, and below that counts
+/// victims towards its growth (tlb_pages_part(), and the shared code of the slow paths, which takes victims back).
+inline constexpr size_t TLB_PARTED_USE_TENTHS = 7;
+
 /// A stretch of guest virtual addresses, from `first` to `last` inclusive; empty when `first` is above `last`.
 struct TlbLargeRegion {
     uint64_t first;

@@ -30,8 +30,7 @@ static_assert(CPU_VTLB_SIZE == TCGTlbLayout::VICTIMS && sizeof(CPUTLBEntry) == T
                   offsetof(CPUTLBEntry, addend) == TCGTlbLayout::VICTIM_ADDEND &&
                   sizeof(CPUTLBEntryFull) == TCGTlbLayout::FULL_SIZE && sizeof(CPUTLBDesc::n_used_entries) == 8 &&
                   sizeof(CPUTLBDesc::window_evictions) == 8 && sizeof(CPUTLBDesc::victims_to_check) == 8 &&
-                  OUTPACED_TABLE_LIMIT == TCGTlbLayout::PARTED_LIMIT &&
-                  TLB_PARTED_USE_TENTHS == TCGTlbLayout::PARTED_USE_TENTHS && sizeof(SpinLock) == 1,
+                  OUTPACED_TABLE_LIMIT == TCGTlbLayout::PARTED_LIMIT && sizeof(SpinLock) == 1,
               "the shared code of the slow paths takes victims back by this layout");
 
 int write_flags(const MemoryRegionSection* section, ram_addr_t ram_addr) {

@@ -31,9 +31,7 @@ constexpr size_t MAX_TABLE_SIZE = size_t{1} << 22;
 static_assert(((MAX_TABLE_SIZE - 1) << CPU_TLB_ENTRY_BITS) <= UINT32_MAX);
 
 constexpr int64_t USE_WINDOW_NS = 100 * SCALE_MS;
-constexpr size_t GROW_ABOVE_PERCENT = 70;
-// Victims count towards a table's growth up to the use at which it grows by its use alone (see tlb_pages_part()).
-static_assert(TLB_PARTED_USE_TENTHS * 10 == GROW_ABOVE_PERCENT);
+constexpr size_t GROW_ABOVE_PERCENT = TLB_PARTED_USE_TENTHS * 10;
 constexpr size_t SHRINK_BELOW_PERCENT = 30;
 // A table that grew because its pages outpaced it gives back half of that size once a window passes in which they took
 // fewer than this fraction of its slots from each other.

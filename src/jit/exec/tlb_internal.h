@@ -76,10 +76,6 @@ inline bool tlb_entry_hits_page(const CPUTLBEntry& entry, uint64_t page, uint64_
     return page == (entry.addr_read & mask) || page == (entry.addr_write & mask) || page == (entry.addr_code & mask);
 }
 
-/// A table counts victims towards its growth while fewer than this many tenths of its slots are in use: up to the use
-/// at which it grows by its use alone (GROW_ABOVE_PERCENT in the flushes).
-inline constexpr size_t TLB_PARTED_USE_TENTHS = 7;
-
 /// Whether a victim of `page` taken back from the slot of `other`, in a table of `size` slots of which `used` are in
 /// use, is a sign that the table should grow: a larger table, no larger than OUTPACED_TABLE_LIMIT, would give the two
 /// slots of their own, and the table is not yet full enough to grow by its use (TLB_PARTED_USE_TENTHS). Two hot pages

@@ -52,8 +52,6 @@ struct TCGTlbLayout {
     /// victims are for the C++ refill.
     int32_t to_check_offset = 0;
     static constexpr int32_t PARTED_LIMIT = 65536;
-    /// Such victims count in a table of which fewer than this many tenths of the slots are in use.
-    static constexpr int32_t PARTED_USE_TENTHS = 7;
     /// Of the TLB's lock, a byte that is zero while nobody holds it, from cpu_env.
     int32_t lock_offset = 0;
 

@@ -7,6 +7,7 @@
 #include "base/util/log.h"
 #include "jit/exec/cpu_state.h"
 #include "jit/exec/disas.h"
+#include "jit/exec/tlb_entry.h"
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
@@ -128,14 +129,14 @@ void emit_victim_swap(X86Assembler& as) {
     as.shift_imm(SHIFT_SHR, TCG_TYPE_PTR, TABLE, Tlb::ENTRY_BITS);
     as.arith(ARITH_CMP, TCG_TYPE_I64, OLD, TABLE);
     uint8_t* shared = as.jump_forward(CC_BE);
-    // And only in a table not yet full enough to grow by its use: ten times the slots in use below PARTED_USE_TENTHS
-    // times the size, which is one more than what TABLE holds.
+    // And only in a table not yet full enough to grow by its use: ten times the slots in use below
+    // TLB_PARTED_USE_TENTHS times the size, which is one more than what TABLE holds.
     as.load(TCG_TYPE_I64, OLD, Mem{DESC, tlb.used_offset});
     as.lea(TCG_TYPE_I64, OLD, Mem{OLD, 0, OLD, 2});
     as.arith(ARITH_ADD, TCG_TYPE_I64, OLD, OLD);
     as.insn(OPC_IMUL_IMM8 | P_W, TABLE, TABLE);
-    as.emit<int8_t>(Tlb::PARTED_USE_TENTHS);
-    as.arith_imm(ARITH_ADD, TCG_TYPE_I64, TABLE, Tlb::PARTED_USE_TENTHS);
+    as.emit<int8_t>(int8_t{TLB_PARTED_USE_TENTHS});
+    as.arith_imm(ARITH_ADD, TCG_TYPE_I64, TABLE, int32_t{TLB_PARTED_USE_TENTHS});
     as.arith(ARITH_CMP, TCG_TYPE_I64, OLD, TABLE);
     uint8_t* full = as.jump_forward(CC_AE);
     as.arith_imm(ARITH_ADD, TCG_TYPE_I64, Mem{DESC, tlb.evictions_offset}, 1);
