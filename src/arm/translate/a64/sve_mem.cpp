@@ -1,5 +1,6 @@
 // SVE contiguous loads and stores, replicating loads, and the fill and spill of whole registers.
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -247,9 +248,7 @@ void do_mem_zpa(const DisasContext* s, int rt, int pg, TCGv_i64 addr, unsigned m
 /// 64 bytes of ones, then 64 of zeros: from 64 - n on, the mask of the first n bytes of a vector.
 alignas(64) constexpr auto byte_prefix_masks = [] {
     std::array<uint8_t, 128> masks{};
-    for (size_t i = 0; i < 64; i++) {
-        masks[i] = 0xff;
-    }
+    std::fill_n(masks.begin(), 64, 0xff);
     return masks;
 }();
 
@@ -274,6 +273,22 @@ TCGv_i64 byte_predicate(const DisasContext* s, int pg) {
         tcg_gen_andi_i64(bits, bits, int64_t(bit_mask(0, s->vl)));
     }
     return bits;
+}
+
+/// Branches to `label` unless the active bytes of `bits` are the vector's first n, for some n.
+void gen_branch_unless_byte_prefix(TCGv_i64 bits, TCGLabel* label) {
+    const TCGv_i64 above = tcg_temp_new_i64();
+    tcg_gen_addi_i64(above, bits, 1);
+    tcg_gen_and_i64(above, above, bits);
+    tcg_gen_brcondi_i64(TCG_COND_NE, above, 0, label);
+}
+
+/// The count of the active bytes of `bits` before its first inactive one.
+TCGv_i64 gen_leading_active_bytes(TCGv_i64 bits) {
+    const TCGv_i64 count = tcg_temp_new_i64();
+    tcg_gen_not_i64(count, bits);
+    tcg_gen_ctzi_i64(count, count, 64);
+    return count;
 }
 
 /// Where a contiguous access goes: Xn|SP, plus Xm shifted left by `shift` unless `rm` is -1, plus `offset`. Code
@@ -317,10 +332,7 @@ void do_ld1b_inline(const DisasContext* s, int rt, int pg, const AccessAddress& 
     // After the test, which a copy's second vector most often fails.
     const TCGv_i64 addr = gen_access_address(where);
     if (!masked) {
-        const TCGv_i64 above = tcg_temp_new_i64();
-        tcg_gen_addi_i64(above, bits, 1);
-        tcg_gen_and_i64(above, above, bits);
-        tcg_gen_brcondi_i64(TCG_COND_NE, above, 0, call);
+        gen_branch_unless_byte_prefix(bits, call);
     }
     const TCGv_i64 addend = tcg_temp_new_i64();
     tcg_gen_zova_page_addend(addend, addr, get_mem_index(s), PAGE_LOADS, unsigned(s->vl));
@@ -339,9 +351,7 @@ void do_ld1b_inline(const DisasContext* s, int rt, int pg, const AccessAddress& 
             tcg_gen_st_vec(data, cpu_env, vec_full_reg_offset(rt) + i);
         }
     } else {
-        const TCGv_i64 count = tcg_temp_new_i64();
-        tcg_gen_not_i64(count, bits);
-        tcg_gen_ctzi_i64(count, count, 64);
+        const TCGv_i64 count = gen_leading_active_bytes(bits);
         const TCGv_ptr keep_at = tcg_temp_new_ptr();
         tcg_gen_sub_i64(as_i64(keep_at), as_i64(tcg_constant_ptr(byte_prefix_masks.data() + 64)), count);
         const TCGv_vec keep = tcg_temp_new_vec(type);
@@ -456,10 +466,7 @@ void do_st1b_inline(const DisasContext* s, int rt, int pg, const AccessAddress& 
     tcg_gen_brcondi_i64(TCG_COND_EQ, bits, 0, done);
     const TCGv_i64 addr = gen_access_address(where);
     if (!masked) {
-        const TCGv_i64 above = tcg_temp_new_i64();
-        tcg_gen_addi_i64(above, bits, 1);
-        tcg_gen_and_i64(above, above, bits);
-        tcg_gen_brcondi_i64(TCG_COND_NE, above, 0, call);
+        gen_branch_unless_byte_prefix(bits, call);
     }
     const TCGv_i64 addend = tcg_temp_new_i64();
     tcg_gen_zova_page_addend(addend, addr, get_mem_index(s), PAGE_STORES, unsigned(s->vl));
@@ -470,26 +477,22 @@ void do_st1b_inline(const DisasContext* s, int rt, int pg, const AccessAddress& 
     // Where the predicate is a WHILE's of this block, most often a copy's last bytes, a part goes on from the test,
     // with the predicate and the address still in registers, and the whole vector takes the address back after its
     // label; elsewhere the whole vector goes on.
-    const auto store_part = [&] {
-        if (masked) {
+    const auto store = [&](bool part) {
+        if (!part) {
+            gen_copy_bytes(byte_vector_type(s), host, cpu_env, vec_full_reg_offset(rt), s->vl);
+        } else if (masked) {
             gen_store_masked_bytes(s, rt, host, bits);
         } else {
-            const TCGv_i64 count = tcg_temp_new_i64();
-            tcg_gen_not_i64(count, bits);
-            tcg_gen_ctzi_i64(count, count, 64);
-            gen_store_byte_prefix(s, rt, host, count);
+            gen_store_byte_prefix(s, rt, host, gen_leading_active_bytes(bits));
         }
-    };
-    const auto store_whole = [&] {
-        gen_copy_bytes(byte_vector_type(s), host, cpu_env, vec_full_reg_offset(rt), s->vl);
     };
     const bool part_first = s->while_predicates >> pg & 1;
     tcg_gen_brcondi_i64(part_first ? TCG_COND_EQ : TCG_COND_NE, bits, int64_t(bit_mask(0, s->vl)), other);
-    part_first ? store_part() : store_whole();
+    store(part_first);
     tcg_gen_br(done);
 
     gen_set_label(other);
-    part_first ? store_whole() : store_part();
+    store(!part_first);
     tcg_gen_br(done);
 
     gen_set_label(call);
