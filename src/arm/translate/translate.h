@@ -12,6 +12,7 @@
 #include "arm/cpu/state.h"
 #include "base/util/assertions.h"
 #include "base/util/bitfield.h"
+#include "base/util/fixed_vector.h"
 #include "jit/exec/translator.h"
 #include "jit/tcg/op.h"
 
@@ -180,14 +181,13 @@ struct DisasContext : DisasContextBase {
     int double_run_tail_count;
     /// Writes of DAIF that go on in their block: each leaves by a way of its own, after the block's end, where an
     /// interrupt is pending once it ran (see a64_gen_unmasked()).
-    static constexpr int MAX_UNMASK_EXITS = 4;
     struct UnmaskExit {
         TCGLabel* label;
         uint64_t pc;       ///< Of the write.
         uint64_t pc_save;  ///< As it was there.
         bool debug;        ///< It may have unmasked debug exceptions.
-    } unmask_exits[MAX_UNMASK_EXITS];
-    int unmask_exit_count;
+    };
+    FixedVector<UnmaskExit, 4> unmask_exits;
     /// The D registers that the loads just before a run wrote, each with the value it wrote, so that the run takes
     /// them from general registers and not back from the register file; see double_runs.cpp.
     mutable struct LoadedDoubles {

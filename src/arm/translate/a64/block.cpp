@@ -104,7 +104,7 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->fp_host_modes = FP_HOST_MODES.get(flags);
     s->double_results_tested = s->tb->variant & A64_VARIANT_RESULTS_TESTED;
     s->nzcv_form = NZCV_FORM_UNKNOWN;
-    s->unmask_exit_count = 0;
+    s->unmask_exits.clear();
     s->long_vectors_noted = false;
     s->while_predicates = 0;
 }

@@ -398,8 +398,7 @@ bool handle_sys(DisasContext* s, const SystemRegister& a) {
 bool a64_unmask_in_block(const DisasContext* s) {
     // Counted and replayed runs take interrupts where the main loop looks at them; a stepped block has one
     // instruction, whose step completes before anything else is taken.
-    return !(tb_cflags(s->tb) & CF_USE_ICOUNT) && !s->ss_active && s->pc_save != PC_UNKNOWN &&
-           s->unmask_exit_count < DisasContext::MAX_UNMASK_EXITS;
+    return !(tb_cflags(s->tb) & CF_USE_ICOUNT) && !s->ss_active && s->pc_save != PC_UNKNOWN && !s->unmask_exits.full();
 }
 
 // A kernel masks interrupts on its way back to user space and unmasks them on its way in, and around every short
@@ -422,12 +421,11 @@ void a64_gen_unmasked(DisasContext* s, bool debug) {
         tcg_gen_ld_i64(mdscr, cpu_env, offsetof(ARMCPUState, sysregs.mdscr_el1));
         tcg_gen_brcondi_i64(TCG_COND_TSTNE, mdscr, MDSCR_SS, leave);
     }
-    s->unmask_exits[s->unmask_exit_count++] = {leave, s->pc_curr, s->pc_save, debug};
+    s->unmask_exits.push_back({leave, s->pc_curr, s->pc_save, debug});
 }
 
 void a64_emit_unmask_exits(DisasContext* s) {
-    for (int i = 0; i < s->unmask_exit_count; i++) {
-        const DisasContext::UnmaskExit exit = s->unmask_exits[i];
+    for (const DisasContext::UnmaskExit& exit : s->unmask_exits) {
         gen_set_label(exit.label);
         s->pc_curr = exit.pc;
         s->pc_save = exit.pc_save;
@@ -437,7 +435,7 @@ void a64_emit_unmask_exits(DisasContext* s) {
         }
         tcg_gen_exit_tb(nullptr, 0);
     }
-    s->unmask_exit_count = 0;
+    s->unmask_exits.clear();
 }
 
 // A guest kernel signs its return address on entry to each function and authenticates it on return, under the key
