@@ -10,6 +10,7 @@
 
 #include "arm/helpers/float_ops.h"
 #include "jit/tcg/helper.h"
+#include "machine/memory/memop.h"
 
 namespace zova {
 
@@ -65,6 +66,21 @@ constexpr TCGHelperName<N + 8> fp_helper_name(const TCGHelperName<N>& pattern, u
     }
     return TCGHelperName<N + 8>(joined);
 }
+
+/// The emitter of an operation for a precision of 2^`size` bytes, from its instances for each, under the name that
+/// `Pattern` gives it (see fp_helper_name()).
+template <TCGHelperName Pattern, auto Half, auto Single, auto Double, class I = int32_t>
+auto fp_helper_for(MemOp size) {
+    return size == MO_16   ? fp_helper_i64<Half, fp_helper_name<I>(Pattern, MO_16)>
+           : size == MO_32 ? fp_helper_i64<Single, fp_helper_name<I>(Pattern, MO_32)>
+                           : fp_helper_i64<Double, fp_helper_name<I>(Pattern, MO_64)>;
+}
+
+/// The same for the instances of a template whose first argument is the precision: `operation<float16, ...>` and the
+/// others. A macro, since a template of functions cannot be an argument.
+#define FP_HELPER_FOR_PRECISION(size, pattern, operation, ...)            \
+    fp_helper_for<pattern, operation<float16 __VA_OPT__(, ) __VA_ARGS__>, \
+                  operation<float32 __VA_OPT__(, ) __VA_ARGS__>, operation<float64 __VA_OPT__(, ) __VA_ARGS__>>(size)
 
 // clang-format off
 /// Replaces the flags of FPSCR with the top four bits of `nzcv`, as AArch32's VCMP does with its result.

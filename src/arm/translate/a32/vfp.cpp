@@ -177,19 +177,6 @@ enum VfpOp {
 using UnaryEmitter = void(TCGv_i64 result, TCGv_i64 a, TCGv_ptr status);
 using BinaryEmitter = void(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_ptr status);
 
-/// The emitter for one precision, named by `Pattern` (see fp_helper_name()).
-template <TCGHelperName Pattern, auto Half, auto Single, auto Double, class I = int32_t>
-auto emitter_for(MemOp size) {
-    return size == MO_16   ? fp_helper_i64<Half, fp_helper_name<I>(Pattern, MO_16)>
-           : size == MO_32 ? fp_helper_i64<Single, fp_helper_name<I>(Pattern, MO_32)>
-                           : fp_helper_i64<Double, fp_helper_name<I>(Pattern, MO_64)>;
-}
-
-/// The emitter of a template's instance for one precision, which is the first of its arguments.
-#define FOR_PRECISION(size, pattern, operation, ...)                                                                   \
-    emitter_for<pattern, operation<float16 __VA_OPT__(, ) __VA_ARGS__>, operation<float32 __VA_OPT__(, ) __VA_ARGS__>, \
-                operation<float64 __VA_OPT__(, ) __VA_ARGS__>>(size)
-
 constexpr uint64_t sign_bit(MemOp size) { return uint64_t{1} << ((8 << size) - 1); }
 
 TCGv_ptr vfp_status(MemOp size) { return fpstatus_ptr(size == MO_16 ? FP_STATUS_FPCR_HALF : FP_STATUS_FPCR); }
@@ -329,21 +316,21 @@ bool trans_arith(DisasContext* s, const Vfp& a, VfpOp op) {
     }
     const MemOp size = a.size;
     const TCGv_ptr status = vfp_status(size);
-    BinaryEmitter* const product = FOR_PRECISION(size, "vfp_mul%", float_product);
-    BinaryEmitter* const sum = FOR_PRECISION(size, "vfp_add%", float_sum);
+    BinaryEmitter* const product = FP_HELPER_FOR_PRECISION(size, "vfp_mul%", float_product);
+    BinaryEmitter* const sum = FP_HELPER_FOR_PRECISION(size, "vfp_add%", float_sum);
     const bool accumulates = op <= VFP_NMLA;
     return gen_three_operand(s, size, a.vd, a.vn, a.vm, accumulates, [&](TCGv_i64 fd, TCGv_i64 f0, TCGv_i64 f1) {
         switch (op) {
         case VFP_ADD: sum(fd, f0, f1, status); break;
-        case VFP_SUB: FOR_PRECISION(size, "vfp_sub%", float_difference)(fd, f0, f1, status); break;
+        case VFP_SUB: FP_HELPER_FOR_PRECISION(size, "vfp_sub%", float_difference)(fd, f0, f1, status); break;
         case VFP_MUL: product(fd, f0, f1, status); break;
         case VFP_NMUL:
             product(fd, f0, f1, status);
             gen_negate(size, fd);
             break;
-        case VFP_DIV: FOR_PRECISION(size, "vfp_div%", float_quotient)(fd, f0, f1, status); break;
-        case VFP_MAXNM: FOR_PRECISION(size, "vfp_maxnum%", float_maximum_number)(fd, f0, f1, status); break;
-        case VFP_MINNM: FOR_PRECISION(size, "vfp_minnum%", float_minimum_number)(fd, f0, f1, status); break;
+        case VFP_DIV: FP_HELPER_FOR_PRECISION(size, "vfp_div%", float_quotient)(fd, f0, f1, status); break;
+        case VFP_MAXNM: FP_HELPER_FOR_PRECISION(size, "vfp_maxnum%", float_maximum_number)(fd, f0, f1, status); break;
+        case VFP_MINNM: FP_HELPER_FOR_PRECISION(size, "vfp_minnum%", float_minimum_number)(fd, f0, f1, status); break;
         default: {
             // The chained multiply-accumulates round the product, then the sum.
             const TCGv_i64 t = tcg_temp_new_i64();
@@ -383,7 +370,7 @@ bool trans_fused(DisasContext* s, const Vfp& a, bool negate_addend, bool negate_
     if (negate_addend) {
         gen_negate(size, d);
     }
-    FOR_PRECISION(size, "vfp_muladd%", fp_muladd)(d, n, vfp_load(size, a.vm), d, vfp_status(size));
+    FP_HELPER_FOR_PRECISION(size, "vfp_muladd%", fp_muladd)(d, n, vfp_load(size, a.vm), d, vfp_status(size));
     vfp_store(size, a.vd, d);
     return true;
 }
@@ -427,7 +414,7 @@ bool trans_unary(DisasContext* s, const Vfp& a, VfpOp op) {
         case VFP_MOV: tcg_gen_mov_i64(fd, f0); break;
         case VFP_ABS: tcg_gen_andi_i64(fd, f0, ~sign_bit(size)); break;
         case VFP_NEG: tcg_gen_xori_i64(fd, f0, sign_bit(size)); break;
-        default: FOR_PRECISION(size, "vfp_sqrt%", float_square_root)(fd, f0, vfp_status(size)); break;
+        default: FP_HELPER_FOR_PRECISION(size, "vfp_sqrt%", float_square_root)(fd, f0, vfp_status(size)); break;
         }
     });
     return true;
@@ -443,8 +430,8 @@ bool trans_VCMP(DisasContext* s, const Vfp& a) {
     if (!vfp_access_check(s)) {
         return true;
     }
-    const auto compare = a.signaling ? FOR_PRECISION(size, "vfp_cmpe%_a64", fp_compare_nzcv, true)
-                                     : FOR_PRECISION(size, "vfp_cmp%_a64", fp_compare_nzcv, false);
+    const auto compare = a.signaling ? FP_HELPER_FOR_PRECISION(size, "vfp_cmpe%_a64", fp_compare_nzcv, true)
+                                     : FP_HELPER_FOR_PRECISION(size, "vfp_cmp%_a64", fp_compare_nzcv, false);
     const TCGv_i64 result = tcg_temp_new_i64();
     compare(result, vfp_load(size, a.vd), a.with_zero ? tcg_constant_i64(0) : vfp_load(size, a.vm), vfp_status(size));
     const TCGv_i32 nzcv = tcg_temp_new_i32();
@@ -543,10 +530,10 @@ bool trans_VRINTR_VRINTZ(DisasContext* s, const Vfp& a) {
     if (go_on) {
         const TCGv_i64 result = tcg_temp_new_i64();
         if (a.to_zero) {
-            FOR_PRECISION(a.size, "rint%_directed", fp_round_directed)
+            FP_HELPER_FOR_PRECISION(a.size, "rint%_directed", fp_round_directed)
             (result, vfp_load(a.size, a.vm), tcg_constant_i64(float_round_to_zero), vfp_status(a.size));
         } else {
-            FOR_PRECISION(a.size, "rint%", fp_round)(result, vfp_load(a.size, a.vm), vfp_status(a.size));
+            FP_HELPER_FOR_PRECISION(a.size, "rint%", fp_round)(result, vfp_load(a.size, a.vm), vfp_status(a.size));
         }
         vfp_store(a.size, a.vd, result);
     }
@@ -560,7 +547,7 @@ bool trans_VRINTX(DisasContext* s, const Vfp& a) {
     }
     if (go_on) {
         const TCGv_i64 result = tcg_temp_new_i64();
-        FOR_PRECISION(a.size, "rint%_exact", float_round_to_integral)
+        FP_HELPER_FOR_PRECISION(a.size, "rint%_exact", float_round_to_integral)
         (result, vfp_load(a.size, a.vm), vfp_status(a.size));
         vfp_store(a.size, a.vd, result);
     }
@@ -577,7 +564,7 @@ bool trans_VRINT_directed(DisasContext* s, const Vfp& a) {
     }
     if (go_on) {
         const TCGv_i64 result = tcg_temp_new_i64();
-        FOR_PRECISION(a.size, "rint%_directed", fp_round_directed)
+        FP_HELPER_FOR_PRECISION(a.size, "rint%_directed", fp_round_directed)
         (result, vfp_load(a.size, a.vm), tcg_constant_i64(arm_rmode_to_softfloat(directed_roundings[a.rm])),
          vfp_status(a.size));
         vfp_store(a.size, a.vd, result);
@@ -587,14 +574,15 @@ bool trans_VRINT_directed(DisasContext* s, const Vfp& a) {
 
 template <class I>
 auto to_fixed_emitter(MemOp size) {
-    return emitter_for<"vfp_to@%", fp_to_fixed<I, float16>, fp_to_fixed<I, float32>, fp_to_fixed<I, float64>, I>(size);
+    return fp_helper_for<"vfp_to@%", fp_to_fixed<I, float16>, fp_to_fixed<I, float32>, fp_to_fixed<I, float64>, I>(
+        size);
 }
 
 template <class I>
 auto rounded_to_int_emitter(MemOp size) {
-    return emitter_for<tcg_helper_name_of<12>({std::is_signed_v<I> ? "vfp_tosi%" : "vfp_toui%"}),
-                       fp_to_fixed_rounded<I, float16>, fp_to_fixed_rounded<I, float32>,
-                       fp_to_fixed_rounded<I, float64>>(size);
+    return fp_helper_for<tcg_helper_name_of<12>({std::is_signed_v<I> ? "vfp_tosi%" : "vfp_toui%"}),
+                         fp_to_fixed_rounded<I, float16>, fp_to_fixed_rounded<I, float32>,
+                         fp_to_fixed_rounded<I, float64>>(size);
 }
 
 /// VCVTA, VCVTN, VCVTP and VCVTM to a 32-bit integer in Sd.
@@ -642,8 +630,8 @@ bool trans_VCVT_from_int(DisasContext* s, const Vfp& a) {
     }
     if (go_on) {
         const TCGv_i64 result = tcg_temp_new_i64();
-        const auto convert = a.is_signed ? FOR_PRECISION(a.size, "vfp_slto%", fp_from_fixed, int32_t)
-                                         : FOR_PRECISION(a.size, "vfp_ulto%", fp_from_fixed, uint32_t);
+        const auto convert = a.is_signed ? FP_HELPER_FOR_PRECISION(a.size, "vfp_slto%", fp_from_fixed, int32_t)
+                                         : FP_HELPER_FOR_PRECISION(a.size, "vfp_ulto%", fp_from_fixed, uint32_t);
         convert(result, vfp_load(MO_32, a.sm), tcg_constant_i64(0), vfp_status(a.size));
         vfp_store(a.size, a.vd, result);
     }
@@ -676,8 +664,8 @@ bool trans_VCVT_to_int(DisasContext* s, const Vfp& a) {
 
 template <class I>
 auto from_fixed_emitter(MemOp size) {
-    return emitter_for<"vfp_@to%_round_to_nearest", fp_from_fixed_nearest<float16, I>,
-                       fp_from_fixed_nearest<float32, I>, fp_from_fixed_nearest<float64, I>, I>(size);
+    return fp_helper_for<"vfp_@to%_round_to_nearest", fp_from_fixed_nearest<float16, I>,
+                         fp_from_fixed_nearest<float32, I>, fp_from_fixed_nearest<float64, I>, I>(size);
 }
 
 /// In place, between a floating-point value and a fixed-point one of 16 or 32 bits. From fixed point rounds to

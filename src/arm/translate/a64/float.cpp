@@ -34,19 +34,6 @@ bool has_precision(const DisasContext* s, MemOp size) { return size == MO_16 ? d
 
 constexpr uint64_t sign_bit(MemOp size) { return uint64_t{1} << ((8 << size) - 1); }
 
-/// The emitter for one precision, named by `Pattern` (see fp_helper_name()).
-template <TCGHelperName Pattern, auto Half, auto Single, auto Double, class I = int32_t>
-auto emitter_for(MemOp size) {
-    return size == MO_16   ? fp_helper_i64<Half, fp_helper_name<I>(Pattern, MO_16)>
-           : size == MO_32 ? fp_helper_i64<Single, fp_helper_name<I>(Pattern, MO_32)>
-                           : fp_helper_i64<Double, fp_helper_name<I>(Pattern, MO_64)>;
-}
-
-/// The emitter of a template's instance for one precision, which is the first of its arguments.
-#define FOR_PRECISION(size, pattern, operation, ...)                                                                   \
-    emitter_for<pattern, operation<float16 __VA_OPT__(, ) __VA_ARGS__>, operation<float32 __VA_OPT__(, ) __VA_ARGS__>, \
-                operation<float64 __VA_OPT__(, ) __VA_ARGS__>>(size)
-
 // Half precision goes through the helpers of its own, whose halves travel in 32-bit values.
 
 template <auto Helper>
@@ -256,7 +243,7 @@ bool trans_sign_operation(DisasContext* s, const Unary& a, void (*operation)(TCG
 
 bool trans_FRINT(DisasContext* s, const Unary& a, int rmode) {
     return gen_fp_result(s, a.rd, [&](TCGv_i64 result) {
-        const auto helper = FOR_PRECISION(a.size, "rint%_directed", fp_round_directed);
+        const auto helper = FP_HELPER_FOR_PRECISION(a.size, "rint%_directed", fp_round_directed);
         helper(result, read_fp_reg(a.rn, a.size), rounding_mode(rmode), fpstatus_ptr_for(a.size));
     });
 }
