@@ -363,40 +363,38 @@ void init_cpreg_list(ARMCPU* cpu) {
     cpu->cpreg_vmstate_array_len = static_cast<int32_t>(arraylen);
 }
 
-bool write_cpustate_to_list(ARMCPU* cpu) {
+namespace {
+
+/// Calls `visit(ri, value)` for each register of the CPU's list that has a raw value, with its value in the list.
+/// False where the list names a register that the CPU does not have, or where a visit returns false.
+template <class Visit>
+bool for_each_listed_register(ARMCPU* cpu, Visit visit) {
     bool ok = true;
     for (size_t i = 0; i < cpu->cpreg_indexes.size(); i++) {
         const ARMCPRegInfo* ri = cpu->cp_regs->find(kvm_to_cpreg_id(cpu->cpreg_indexes[i]));
         if (!ri) {
             ok = false;
-            continue;
+        } else if (!(ri->type & ARM_CP_NO_RAW) && !visit(ri, cpu->cpreg_values[i])) {
+            ok = false;
         }
-        if (ri->type & ARM_CP_NO_RAW) {
-            continue;
-        }
-        cpu->cpreg_values[i] = cpreg_raw_value(&cpu->env, ri);
     }
     return ok;
 }
 
+}  // namespace
+
+bool write_cpustate_to_list(ARMCPU* cpu) {
+    return for_each_listed_register(cpu, [cpu](const ARMCPRegInfo* ri, uint64_t& value) {
+        value = cpreg_raw_value(&cpu->env, ri);
+        return true;
+    });
+}
+
 bool write_list_to_cpustate(ARMCPU* cpu) {
-    bool ok = true;
-    for (size_t i = 0; i < cpu->cpreg_indexes.size(); i++) {
-        const ARMCPRegInfo* ri = cpu->cp_regs->find(kvm_to_cpreg_id(cpu->cpreg_indexes[i]));
-        if (!ri) {
-            ok = false;
-            continue;
-        }
-        if (ri->type & ARM_CP_NO_RAW) {
-            continue;
-        }
-        const uint64_t value = cpu->cpreg_values[i];
+    return for_each_listed_register(cpu, [cpu](const ARMCPRegInfo* ri, uint64_t value) {
         cpreg_raw_store(&cpu->env, ri, value);
-        if (cpreg_raw_value(&cpu->env, ri) != value) {
-            ok = false;
-        }
-    }
-    return ok;
+        return cpreg_raw_value(&cpu->env, ri) == value;
+    });
 }
 
 namespace {
