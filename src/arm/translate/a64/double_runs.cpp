@@ -686,6 +686,34 @@ void gen_run_with_result_tests(DisasContext* s, const DisasContext::DoubleRun::O
     }
 }
 
+/// Whether D register `reg`'s bytes above its low 8 may not be zero, as far as the block knows.
+bool high_needs_clearing(const DisasContext* s, int reg) {
+    return !s->high_cleared_kept || !(s->high_cleared >> reg & 1);
+}
+
+/// Writes `vector`, a double with zeros above it, to D register `reg` with one store that clears the rest of the
+/// register too, and notes the clear where the block keeps such notes.
+void store_clearing_high(const DisasContext* s, int reg, TCGv_vec vector) {
+    const uint32_t offset = vec_full_reg_offset(reg);
+    tcg_gen_st_vec(vector, cpu_env, offset);
+    if (s->vl > 16) {
+        tcg_gen_gvec_mov(MO_64, offset, offset, 16, s->vl);
+    }
+    if (s->high_cleared_kept) {
+        s->high_cleared |= 1u << reg;
+    } else {
+        s->high_cleared &= ~(1u << reg);
+    }
+}
+
+/// Notes that the value that a load wrote to D register `reg` is in `vector`, for a run after it to take.
+void note_loaded_vector(const DisasContext* s, int reg, TCGv_vec vector) {
+    DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
+    loaded.vector[reg] = vector;
+    loaded.held |= 1u << reg;
+    loaded.in_vector |= 1u << reg;
+}
+
 }  // namespace
 
 bool a64_gen_double_inline(DisasContext* s, FloatArith kind, int rd, int rn, int rm, bool negate) {
@@ -723,29 +751,18 @@ void a64_write_loaded_fp(const DisasContext* s, int reg, TCGv_i64 value) {
         write_fp_dreg(s, reg, value);
         return;
     }
-    DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
-    if (!s->high_cleared_kept || !(s->high_cleared >> reg & 1)) {
-        // The high half needs clearing: the value goes to a vector register with zeros above it, which one store
-        // writes to the register file with the clear, and which a run after the load takes as it is.
+    if (high_needs_clearing(s, reg)) {
+        // The value goes to a vector register with zeros above it, which one store writes to the register file with
+        // the clear, and which a run after the load takes as it is.
         const TCGv_vec vector = tcg_temp_new_lasting_vec(TCG_TYPE_V128);
         tcg_gen_extu_i64_vec(vector, value);
-        const uint32_t offset = vec_full_reg_offset(reg);
-        tcg_gen_st_vec(vector, cpu_env, offset);
-        if (s->vl > 16) {
-            tcg_gen_gvec_mov(MO_64, offset, offset, 16, s->vl);
-        }
-        if (s->high_cleared_kept) {
-            s->high_cleared |= 1u << reg;
-        } else {
-            s->high_cleared &= ~(1u << reg);
-        }
-        loaded.vector[reg] = vector;
-        loaded.held |= 1u << reg;
-        loaded.in_vector |= 1u << reg;
+        store_clearing_high(s, reg, vector);
+        note_loaded_vector(s, reg, vector);
         return;
     }
     write_fp_dreg(s, reg, value);
     // The load's own temporary ends with the instruction.
+    DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
     loaded.value[reg] = tcg_temp_new_lasting_i64();
     tcg_gen_mov_i64(loaded.value[reg], value);
     loaded.held |= 1u << reg;
@@ -758,26 +775,13 @@ bool a64_loads_fp_into_vector(const DisasContext* s, MemOp memop) {
 void a64_write_loaded_fp_vec(const DisasContext* s, int reg, TCGv_vec vector) {
     forget_held_double(s, reg);
     forget_loaded_double(s, reg);
-    const uint32_t offset = vec_full_reg_offset(reg);
-    if (!s->high_cleared_kept || !(s->high_cleared >> reg & 1)) {
-        // One store writes the value and clears the high half, as a64_write_loaded_fp() does.
-        tcg_gen_st_vec(vector, cpu_env, offset);
-        if (s->vl > 16) {
-            tcg_gen_gvec_mov(MO_64, offset, offset, 16, s->vl);
-        }
-        if (s->high_cleared_kept) {
-            s->high_cleared |= 1u << reg;
-        } else {
-            s->high_cleared &= ~(1u << reg);
-        }
+    if (high_needs_clearing(s, reg)) {
+        store_clearing_high(s, reg, vector);
     } else {
         // The rest of the register is zero already.
-        tcg_gen_stl_vec(vector, cpu_env, offset, TCG_TYPE_V64);
+        tcg_gen_stl_vec(vector, cpu_env, vec_full_reg_offset(reg), TCG_TYPE_V64);
     }
-    DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
-    loaded.vector[reg] = vector;
-    loaded.held |= 1u << reg;
-    loaded.in_vector |= 1u << reg;
+    note_loaded_vector(s, reg, vector);
 }
 
 std::optional<TCGv_vec> a64_fp_value_in_vector(const DisasContext* s, int reg, MemOp memop) {
