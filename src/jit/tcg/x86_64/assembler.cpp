@@ -20,10 +20,10 @@ constexpr X86Opc OPC_JMP_SHORT = 0xeb, OPC_JMP = 0xe9, OPC_JCC_SHORT = 0x70, OPC
 constexpr X86Opc OPC_CALL = 0xe8, OPC_INDIRECT = 0xff;
 constexpr unsigned EXT_CALL = 2, EXT_JMP = 4;
 
-constexpr X86Opc OPC_MOVQ_LOAD = 0x7e | P_0F | P_F3, OPC_MOVQ_STORE = 0xd6 | P_0F | P_66;
+constexpr X86Opc OPC_MOVQ_LOAD = 0x7e | P_0F | P_F3;
 constexpr X86Opc OPC_MOVDQU_LOAD = 0x6f | P_0F | P_F3, OPC_MOVDQU_STORE = 0x7f | P_0F | P_F3;
-constexpr X86Opc OPC_PXOR = 0xef | P_0F | P_66, OPC_PCMPEQB = 0x74 | P_0F | P_66;
-constexpr X86Opc OPC_MOVDDUP = 0x12 | P_0F | P_F2, OPC_VPBROADCASTQ = 0x59 | P_0F38 | P_66;
+constexpr X86Opc OPC_PCMPEQB = 0x74 | P_0F | P_66;
+constexpr X86Opc OPC_VPBROADCASTQ = 0x59 | P_0F38 | P_66;
 
 // ModRM and SIB.
 constexpr unsigned MOD_DISP8 = 0x40, MOD_DISP32 = 0x80;

@@ -22,8 +22,12 @@ constexpr X86Opc P_BYTE_RM = 0x4000;   ///< The same for the r/m operand.
 constexpr X86Opc P_256 = 0x8000;
 constexpr X86Opc P_EVEX = 0x10000;
 
-// Forms that more than one file of the back end emits with insn().
+// Forms that more than one file of the back end emits.
 constexpr X86Opc OPC_IMUL = 0xaf | P_0F, OPC_IMUL_IMM32 = 0x69, OPC_IMUL_IMM8 = 0x6b;
+constexpr X86Opc OPC_TEST = 0x85, OPC_TEST_BYTE_IMM = 0xf6, OPC_SHIFT_CL = 0xd3;
+/// MOVD, or with W MOVQ, into a vector register from a general one or from memory; MOVQ from one to memory.
+constexpr X86Opc OPC_MOVD = 0x6e | P_0F | P_66, OPC_MOVQ_STORE = 0xd6 | P_0F | P_66;
+constexpr X86Opc OPC_PXOR = 0xef | P_0F | P_66, OPC_MOVDDUP = 0x12 | P_0F | P_F2;
 
 constexpr X86Opc width_flag(TCGType type) { return type == TCG_TYPE_I64 ? P_W : 0; }
 constexpr X86Opc length_flag(TCGType type) { return type == TCG_TYPE_V256 ? P_256 : 0; }

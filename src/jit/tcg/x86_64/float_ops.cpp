@@ -22,8 +22,7 @@ constexpr X86Opc OPC_UNPCKLPD = 0x14 | P_0F | P_66;
 constexpr X86Opc OPC_PADDD_VEC = 0xfe | P_0F | P_66, OPC_PSUBD_VEC = 0xfa | P_0F | P_66;
 constexpr X86Opc OPC_PMAXSD_VEC = 0x3d | P_0F38 | P_66, OPC_PCMPGTD_VEC = 0x66 | P_0F | P_66;
 constexpr X86Opc OPC_PAND_VEC = 0xdb | P_0F | P_66, OPC_POR_VEC = 0xeb | P_0F | P_66, OPC_MOVMSKPS = 0x50 | P_0F;
-constexpr X86Opc OPC_MOVAPD = 0x28 | P_0F | P_66, OPC_PXOR = 0xef | P_0F | P_66, OPC_TEST_BYTE_IMM = 0xf6,
-                 OPC_CMP_WORD_IMM8 = 0x83 | P_66;
+constexpr X86Opc OPC_MOVAPD = 0x28 | P_0F | P_66, OPC_CMP_WORD_IMM8 = 0x83 | P_66;
 
 constexpr HostReg A_VEC = XMM0, B_VEC = HostReg(XMM0 + 1), RESULT_VEC = HostReg(XMM0 + 2);
 constexpr HostReg ERROR_VEC = HostReg(XMM0 + 3), WORK_VEC = HostReg(XMM0 + 4);

@@ -15,10 +15,9 @@
 namespace zova {
 namespace {
 
-constexpr X86Opc OPC_MOVBE_LOAD = 0xf0 | P_0F38, OPC_MOVBE_STORE = 0xf1 | P_0F38, OPC_TEST = 0x85;
-// MOVD, or with W MOVQ, into a vector register from a general one or from memory, and out of one; MOVQ to memory.
-constexpr X86Opc OPC_MOVD = 0x6e | P_0F | P_66, OPC_MOVD_STORE = 0x7e | P_0F | P_66,
-                 OPC_MOVQ_STORE = 0xd6 | P_0F | P_66;
+constexpr X86Opc OPC_MOVBE_LOAD = 0xf0 | P_0F38, OPC_MOVBE_STORE = 0xf1 | P_0F38;
+/// MOVD, or with W MOVQ, out of a vector register (OPC_MOVD is the way in).
+constexpr X86Opc OPC_MOVD_STORE = 0x7e | P_0F | P_66;
 
 bool is_vector_reg(HostReg reg) { return reg >= XMM0; }
 

@@ -24,7 +24,6 @@ constinit const void* tcg_code_gen_landing_miss = nullptr;
 namespace {
 
 constexpr int FRAME_BELOW_PUSHES = TCG_FRAME_SIZE - TCG_FRAME_PUSHED;
-constexpr X86Opc OPC_TEST = 0x85;
 
 void emit_entry(X86Assembler& as) {
     for (HostReg reg : TCG_CALLEE_SAVED_REGS) {
@@ -213,12 +212,11 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
         const uint64_t mask = (uint64_t{1} << memop_alignment_bits(MemOp(size | field << MO_ASHIFT))) - 1;
         alignment_masks |= mask << (8 * field);
     }
-    constexpr X86Opc SHIFT_BY_CL = 0xd3 | P_W;
     as.move(TCG_TYPE_I32, RCX, RDX);
     as.shift_imm(SHIFT_SHR, TCG_TYPE_I32, RCX, MO_ASHIFT + 4 - 3);
     as.arith_imm(ARITH_AND, TCG_TYPE_I32, RCX, FIELDS << 3);
     as.move_imm(TCG_TYPE_I64, RAX, int64_t(alignment_masks));
-    as.insn(SHIFT_BY_CL, SHIFT_SHR, RAX);
+    as.insn(OPC_SHIFT_CL | P_W, SHIFT_SHR, RAX);
     as.arith_imm(ARITH_AND, TCG_TYPE_I32, RAX, 0xff);
     as.insn(OPC_TEST, RAX, TLB_ADDR_REG);
     misses[n_misses++] = as.jump_forward(CC_NE);

@@ -16,15 +16,15 @@
 namespace zova {
 namespace {
 
-constexpr X86Opc OPC_TEST = 0x85, OPC_SETCC = 0x90 | P_0F | P_BYTE_RM, OPC_CMOVCC = 0x40 | P_0F;
-constexpr X86Opc OPC_SHIFT_CL = 0xd3, OPC_SHRD = 0xac | P_0F;
+constexpr X86Opc OPC_SETCC = 0x90 | P_0F | P_BYTE_RM, OPC_CMOVCC = 0x40 | P_0F;
+constexpr X86Opc OPC_SHRD = 0xac | P_0F;
 constexpr X86Opc OPC_SHLX = 0xf7 | P_0F38 | P_66, OPC_SARX = 0xf7 | P_0F38 | P_F3, OPC_SHRX = 0xf7 | P_0F38 | P_F2;
 constexpr X86Opc OPC_ANDN = 0xf2 | P_0F38;
 constexpr X86Opc OPC_BSF = 0xbc | P_0F, OPC_BSR = 0xbd | P_0F;
 constexpr X86Opc OPC_TZCNT = OPC_BSF | P_F3, OPC_LZCNT = OPC_BSR | P_F3, OPC_POPCNT = 0xb8 | P_0F | P_F3;
 constexpr X86Opc OPC_MOV8 = 0x8a | P_BYTE_REG | P_BYTE_RM, OPC_MOV16 = 0x8b | P_66;
 
-constexpr X86Opc OPC_UNARY = 0xf7, OPC_TEST_BYTE_IMM = 0xf6;
+constexpr X86Opc OPC_UNARY = 0xf7;
 constexpr unsigned EXT_NOT = 2, EXT_NEG = 3, EXT_MUL = 4, EXT_IMUL = 5, EXT_DIV = 6, EXT_IDIV = 7;
 
 constexpr uint8_t PREFIX_LOCK = 0xf0, PREFIX_CS = 0x2e;

@@ -73,12 +73,12 @@ constexpr BySize three_operand_forms(TCGOpcode opc) {
 }
 // clang-format on
 
-constexpr X86Opc OPC_MOVD = 0x6e | M1, OPC_PSHUFD = 0x70 | M1, OPC_PINSRB = 0x20 | M3, OPC_PINSRW = 0xc4 | M1;
+constexpr X86Opc OPC_PSHUFD = 0x70 | M1, OPC_PINSRB = 0x20 | M3, OPC_PINSRW = 0xc4 | M1;
 constexpr X86Opc OPC_AESIMC = 0xdb | M2, OPC_PCLMULQDQ = 0x44 | M3;
 constexpr X86Opc OPC_SHUFPS = 0xc6 | P_0F, OPC_SHA256RNDS2 = 0xcb | P_0F38, OPC_MOVDQA = 0x6f | M1;
 constexpr X86Opc OPC_SHA256MSG1 = 0xcc | P_0F38, OPC_SHA256MSG2 = 0xcd | P_0F38, OPC_PALIGNR = 0x0f | M3;
 constexpr X86Opc OPC_PADDD = 0xfe | M1;
-constexpr X86Opc OPC_VBROADCASTSS = 0x18 | M2, OPC_MOVDDUP = 0x12 | P_0F | P_F2, OPC_VPTERNLOGQ = 0x25 | M3 | EVEX_W;
+constexpr X86Opc OPC_VBROADCASTSS = 0x18 | M2, OPC_VPTERNLOGQ = 0x25 | M3 | EVEX_W;
 constexpr unsigned EXT_ROL = 1, EXT_SRL = 2, EXT_SRA = 4, EXT_SLL = 6;
 
 // The truth tables of VPTERNLOG's three operands, to be combined like the operands themselves.
