@@ -133,6 +133,50 @@ def test_numa_distances_are_in_the_tree(tmp_path):
     assert [int(cell, 16) for cell in matrix[1].split()] == [0, 0, 10, 0, 1, 21, 1, 0, 21, 1, 1, 10]
 
 
+def seed_offsets(blob):
+    """The offsets and lengths of the values of the tree's rng-seed and kaslr-seed properties."""
+    struct_offset, strings_offset = struct.unpack_from(">II", blob, 8)
+    spans, position = [], struct_offset
+    while (token := struct.unpack_from(">I", blob, position)[0]) != 9:
+        position += 4
+        if token == 1:  # a node: its NUL-ended name, padded to four bytes
+            position = (blob.index(b"\0", position) + 4) & ~3
+        elif token == 3:  # a property: length, name offset, value
+            length, name = struct.unpack_from(">II", blob, position)
+            key = blob[strings_offset + name:blob.index(b"\0", strings_offset + name)]
+            if key in (b"rng-seed", b"kaslr-seed"):
+                spans.append((position + 8, length))
+            position = (position + 8 + length + 3) & ~3
+    return spans
+
+
+def test_the_tree_in_ram_is_the_whole_tree_at_start_and_after_each_reset(tmp_path):
+    """The tree is kept as its used bytes; RAM gets those and zeros up to the tree's whole size, with fresh seeds at
+    each reset."""
+    with Vm("-M virt -cpu cortex-a57 -m 256M -nodefaults -S -display none") as vm:
+        vm.zmp("dumpdtb", filename=str(tmp_path / "tree.dtb"))
+        tree = (tmp_path / "tree.dtb").read_bytes()
+        assert tree[:4] == b"\xd0\x0d\xfe\xed" and len(tree) == 1 << 20
+        spans = seed_offsets(tree)
+        assert sorted(length for _, length in spans) == [8, 32]
+
+        def in_ram(name):
+            path = tmp_path / name
+            vm.zmp("pmemsave", val=0x40000000, size=len(tree), filename=str(path))
+            ram = bytearray(path.read_bytes())
+            seeds = [bytes(ram[start:start + length]) for start, length in spans]
+            for start, length in spans:
+                ram[start:start + length] = tree[start:start + length]
+            return bytes(ram), seeds
+
+        first, first_seeds = in_ram("start.bin")
+        assert first == tree
+        vm.zmp("system_reset")
+        again, again_seeds = in_ram("reset.bin")
+        assert again == tree
+        assert [seed for seed in again_seeds if len(seed) == 32] != [seed for seed in first_seeds if len(seed) == 32]
+
+
 @pytest.mark.parametrize("options, cpus", [
     ("-M virt -cpu cortex-a57 -smp 2 -m 1G", 2),
     ("-M virt,gic-version=3 -cpu cortex-a57 -smp 4 -m 1G", 4),

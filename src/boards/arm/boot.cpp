@@ -278,6 +278,22 @@ void do_cpu_reset(ARMCPU* cpu) {
     arm_recompute_tb_flags(env);
 }
 
+// The bytes of a tree of `size` that are not free space: its blocks as the header places them and any byte past
+// them that is not zero. A tree is built in a buffer of 1 MiB of which it fills a few KiB; the rest is zeros.
+size_t dtb_used_length(const DeviceTree& fdt, int size) {
+    const void* blob = fdt.data();
+    size_t used =
+        std::max({size_t(fdt_off_dt_struct(blob)) + fdt_size_dt_struct(blob),
+                  size_t(fdt_off_dt_strings(blob)) + fdt_size_dt_strings(blob), size_t(fdt_off_mem_rsvmap(blob))});
+    used = std::min(used, size_t(size));
+    const uint8_t* bytes = fdt.blob.data();
+    size_t end = size_t(size);
+    while (end > used && bytes[end - 1] == 0) {
+        --end;
+    }
+    return end;
+}
+
 void refresh_dtb_rng_seeds(ArmBootInfo* info) {
     zova_fdt_refresh_rng_seeds(&info->installed_dtb);
     const std::vector<uint8_t>& blob = info->installed_dtb.blob;
@@ -854,9 +870,12 @@ int arm_boot_load_dtb(hwaddr addr, ArmBootInfo* info, hwaddr addr_limit, Address
     }
     zova_fdt_dumpdtb(fdt, size);
 
-    // The tree is copied into RAM at every reset; the random seeds in the copy are made fresh each time.
-    rom_add_blob_fixed_as("dtb", std::span<const uint8_t>(fdt->blob.data(), size_t(size)), addr, as);
-    info->installed_dtb.blob.assign(fdt->blob.begin(), fdt->blob.begin() + size);
+    // The tree is copied into RAM at every reset; the random seeds in the copy are made fresh each time. Both keep
+    // only the tree's used bytes: the record fills the rest of its `size` with zeros.
+    const size_t used = dtb_used_length(*fdt, size);
+    rom_add_blob("dtb", std::span<const uint8_t>(fdt->blob.data(), used), size_t(size), addr, nullptr, nullptr, nullptr,
+                 as, true);
+    info->installed_dtb.blob.assign(fdt->blob.begin(), fdt->blob.begin() + ptrdiff_t(used));
     info->installed_dtb_addr = addr;
     info->installed_dtb_as = as;
     zova_register_reset_skip_snapshot_load({refresh_dtb_rng_seeds, info});
