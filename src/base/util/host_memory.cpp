@@ -366,6 +366,15 @@ bool zova_prealloc_mem(int fd, void* area, size_t size, int max_threads, ThreadC
     return result == 0;
 }
 
+void* zova_zero_pages_alloc(size_t size) {
+    void* address =
+        mmap(nullptr, align_up(size, HOST_PAGE), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED) {
+        abort_with_errno("failed to allocate zeroed memory");
+    }
+    return address;
+}
+
 void* stack_alloc_guarded(size_t* size) {
     const size_t minimum = std::max(sysconf(_SC_THREAD_STACK_MIN), 0L);
     *size = align_up(std::max(*size, minimum), HOST_PAGE) + HOST_PAGE;

@@ -47,6 +47,9 @@ void zova_anon_ram_free(void* address, size_t size);
 /// Faults in every page of `area`, keeping its contents. The threads come from `context` if that is not null.
 bool zova_prealloc_mem(int fd, void* area, size_t size, int max_threads, ThreadContext* context, Error** errp);
 
+/// Zeroed memory of whole pages, which the host backs only where it is written. Aborts on failure.
+void* zova_zero_pages_alloc(size_t size);
+
 /// A stack of at least `*size` bytes above a guard page. Returns its lowest address and sets `*size` to the total.
 void* stack_alloc_guarded(size_t* size);
 void stack_free_guarded(void* base, size_t size);

@@ -7,6 +7,7 @@
 
 #include "base/async/rcu.h"
 #include "base/util/bitmap.h"
+#include "base/util/host_memory.h"
 #include "base/util/units.h"
 #include "machine/memory/dirty_log.h"
 #include "machine/memory/ram_block.h"
@@ -53,7 +54,9 @@ void ram_dirty_bitmaps_extend(ram_addr_t end) {
     auto* grown = current ? new DirtyBitmapArray(*current) : new DirtyBitmapArray;
     while (grown->size() < needed) {
         for (uint64_t*& bitmap : grown->emplace_back()) {
-            bitmap = new uint64_t[bitmap_words(DIRTY_BITMAP_PAGES)]();
+            // Fresh zero pages: a stretch holds far more pages than RAM commonly has, and only its RAM's bits are
+            // ever written.
+            bitmap = static_cast<uint64_t*>(zova_zero_pages_alloc(bitmap_words(DIRTY_BITMAP_PAGES) * sizeof(uint64_t)));
         }
     }
     rcu_delete(dirty_memory.publish(grown));

@@ -13,8 +13,10 @@
 #include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/util/host_memory.h"
+#include "machine/memory/dirty_memory.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/ram_block.h"
+#include "machine/memory/target_page.h"
 
 namespace zova {
 namespace {
@@ -157,6 +159,27 @@ TEST(RamBlock, AnEmptyBackingFileGrowsPastTheOffset) {
     EXPECT_EQ(pread(reader, &byte, 1, off_t(3 * page)), 1);
     EXPECT_EQ(byte, 0x6b);
     close(reader);
+}
+
+// The dirty bits of RAM addresses come in stretches of 2^21 pages, each in memory that holds nothing until a bit is
+// set: a stretch that nothing has touched is clean for every client, and keeps each page that is set on either side
+// of the edge between two of them.
+TEST(RamBlock, DirtyBitsOfAStretchNotTouchedYetStartCleanAndKeepWhatIsSet) {
+    const ram_addr_t stretch = ram_addr_t{1} << 21 << TARGET_PAGE_BITS;
+    const ram_addr_t edge = 2 * stretch;
+    ram_dirty_bitmaps_extend(edge + stretch);
+    EXPECT_EQ(ram_dirty_range_has_clean(edge - stretch, 2 * stretch, DIRTY_CLIENTS_ALL), DIRTY_CLIENTS_ALL);
+    EXPECT_FALSE(ram_page_is_dirty(edge, DIRTY_MEMORY_MIGRATION));
+
+    const uint64_t page = TARGET_PAGE_SIZE;
+    ram_dirty_range_set(edge - 3 * page, 5 * page, dirty_client_bit(DIRTY_MEMORY_MIGRATION));
+    EXPECT_EQ(ram_dirty_range_has_clean(edge - 3 * page, 5 * page, DIRTY_CLIENTS_ALL),
+              DIRTY_CLIENTS_ALL & ~dirty_client_bit(DIRTY_MEMORY_MIGRATION));
+    EXPECT_FALSE(ram_page_is_dirty(edge - 4 * page, DIRTY_MEMORY_MIGRATION));
+    EXPECT_TRUE(ram_page_is_dirty(edge - 3 * page, DIRTY_MEMORY_MIGRATION));
+    EXPECT_TRUE(ram_page_is_dirty(edge + page, DIRTY_MEMORY_MIGRATION));
+    EXPECT_FALSE(ram_page_is_dirty(edge + 2 * page, DIRTY_MEMORY_MIGRATION));
+    EXPECT_FALSE(ram_page_is_dirty(edge, DIRTY_MEMORY_VGA));
 }
 
 }  // namespace
