@@ -204,7 +204,11 @@ RAMBlock* ram_block_add(std::unique_ptr<RAMBlock> fresh, Error** errp) {
     ram_dirty_range_set(block->offset, block->used_length, DIRTY_CLIENTS_ALL);
 
     ram_advise_dump(block->host, block->max_length);
-    zova_madvise(block->host, block->max_length, MADV_HUGEPAGE);
+    // A block that holds less than a huge page, such as a table that the firmware reads, would take a whole one at
+    // its first write.
+    if (block->used_length >= ANON_RAM_ALIGN) {
+        zova_madvise(block->host, block->max_length, MADV_HUGEPAGE);
+    }
     // A fuzzer that drives the test protocol forks, and its children need the guest's memory.
     if (!ztest_enabled()) {
         zova_madvise(block->host, block->max_length, MADV_DONTFORK);
