@@ -17,7 +17,7 @@ QUEUE_SIZE = 16
 MMIO_BASE, MMIO_SIZE, MMIO_COUNT = 0x0a00_0000, 0x200, 32
 ECAM, BAR = 0x40_1000_0000, 0x1000_0000
 VERSION_1 = 1 << 32
-ACKNOWLEDGE, DRIVER, DRIVER_OK, FEATURES_OK = 1, 2, 4, 8
+ACKNOWLEDGE, DRIVER, DRIVER_OK, FEATURES_OK, NEEDS_RESET = 1, 2, 4, 8, 0x40
 # The most memory one of these machines may hold: 128 MiB of RAM and what the program itself needs.
 PEAK_LIMIT = (384 << 20) + QUARANTINE_PEAK
 
@@ -164,8 +164,8 @@ def blocked(vm):
 @pytest.mark.parametrize("transport, iothread", [(name, False) for name in TRANSPORTS] + [("pci-ioeventfd", True)])
 def test_block_status_written_into_own_registers(launch, tmp_path, transport, iothread):
     """A write whose status byte lies on the transport's Status register: a reset from there would drain the block
-    backend, which waits for the request that is completing. With an I/O thread the request is answered there,
-    without the big lock."""
+    backend, which waits for the request that is completing. With an I/O thread, which reaches no register without
+    the big lock that the main loop may hold while it waits for the thread, such a buffer breaks the device."""
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(1 << 20))
     drive = f"-drive if=none,id=d0,format=raw,file={disk}" + (" -object iothread,id=io0" if iothread else "")
@@ -179,6 +179,10 @@ def test_block_status_written_into_own_registers(launch, tmp_path, transport, io
     z.write(data, payload)
     # Four zero bytes, the status last: the transport's register is a word wide.
     d.submit(0, [(header, 16, False), (data, 512, False), (t.status, 4, True)])
+    if iothread:
+        step_until(z, lambda: t.device_status() & NEEDS_RESET, "the device never asked for a reset")
+        assert "a queue served outside the main loop has a ring or a buffer outside RAM" in vm.output
+        return
     assert d.wait_used(0) == 1  # what was written: the status byte
     assert t.device_status() == ACKNOWLEDGE | DRIVER | FEATURES_OK | DRIVER_OK
     assert blocked(vm)

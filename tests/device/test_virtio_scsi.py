@@ -193,7 +193,9 @@ def test_a_read_held_by_the_error_policy_moves_and_counts_what_came_back_there(l
 def test_data_in_another_devices_register_window_moves(scsi):
     """A WRITE and a READ whose data buffer is the register window of an empty virtio-mmio transport. Taking such a
     request maps that buffer through the one bounce buffer, which the disk's transfer needs as well: the request
-    must not wait for what it holds itself, and the data moves by way of the registers."""
+    must not wait for what it holds itself, and the data moves by way of the registers. Behind an I/O thread,
+    which reaches no register without the big lock that the main loop may hold while it waits for the thread, such
+    a buffer breaks the device."""
     z = scsi.z
     window = next(base for base in (MMIO_BASE + i * MMIO_SIZE for i in range(MMIO_COUNT)) if z.readl(base + 8) == 0)
 
@@ -211,6 +213,12 @@ def test_data_in_another_devices_register_window_moves(scsi):
     # TEST UNIT READY takes the unit attention of the power-on reset.
     header = lun(1) + struct.pack("<QBBB", 0x76, 0, 0, 0) + bytes(CDB_SIZE)
     assert scsi.request(CMDQ, header, 12 + SENSE_SIZE)[0] == 12 + SENSE_SIZE
+    if scsi.iothread:
+        header = scsi.alloc(lun(1) + struct.pack("<QBBB", 0x77, 0, 0, 0) + bytes(CDB_SIZE))
+        scsi.submit(CMDQ, [(header, 19 + CDB_SIZE, False), (window, 512, False), (scsi.alloc(12 + SENSE_SIZE),
+                                                                                    12 + SENSE_SIZE, True)])
+        step_until(z, lambda: scsi.status() & 0x40, "the device never asked for a reset")
+        return
     # The transport's registers as a sector: magic, version, no device, and the vendor.
     command(0x2a, 4, window, True)  # WRITE(10)
     sector = scsi.image.read_bytes()[4 * 512:5 * 512]

@@ -16,10 +16,13 @@
 #include <cstring>
 #include <utility>
 
+#include "base/async/big_lock.h"
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
 #include "base/util/reentrancy_guard.h"
+#include "machine/memory/access.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/flatview.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -52,10 +55,36 @@ bool ring_big_endian(const VirtIODevice* vdev) {
     return vdev->device_endian == VIRTIO_DEVICE_ENDIAN_BIG;
 }
 
+// What is not RAM is reached through its device's handlers, under the big lock. An I/O thread that serves a queue
+// polls its rings and maps, fills and ends its buffers, while a main loop that stops the queue's data path, or
+// drains its disk, waits for that thread under the big lock: so that neither waits for the other for ever, a ring
+// or a buffer outside RAM breaks the device there, as one that cannot be mapped does, and nothing of it is
+// reached. The main loop alone reaches them.
+constexpr char OUTSIDE_RAM[] = "virtio: a queue served outside the main loop has a ring or a buffer outside RAM";
+
+bool ring_reachable(VirtQueue* vq, const AddressSpaceCache* cache, hwaddr offset, hwaddr size, bool is_write) {
+    if (cache->ptr || zova_mutex_iothread_locked()) {
+        return true;
+    }
+    // Behind an IOMMU the cache holds no pointer, but the translation may end in RAM.
+    RcuReadGuard rcu;
+    const RegionSlice slice = iommu_translate_walk({&cache->section, cache->start_offset + offset, size}, is_write,
+                                                   true, MEMTXATTRS_UNSPECIFIED)
+                                  .slice.in_region();
+    if (memory_access_is_direct(slice.mr, is_write)) {
+        return true;
+    }
+    virtio_error(vq->vdev, OUTSIDE_RAM);
+    return false;
+}
+
 template <class T>
 T ring_load(VirtQueue* vq, AddressSpaceCache* cache, hwaddr offset) {
     if (!cache->covers(offset, sizeof(T))) {
         virtio_error(vq->vdev, "Ring access outside its mapping at 0x%llx", (unsigned long long)offset);
+        return 0;
+    }
+    if (!ring_reachable(vq, cache, offset, sizeof(T), false)) {
         return 0;
     }
     return ring_big_endian(vq->vdev) ? address_space_cache_load<T, std::endian::big>(cache, offset)
@@ -66,6 +95,9 @@ template <class T>
 void ring_store(VirtQueue* vq, AddressSpaceCache* cache, hwaddr offset, T value) {
     if (!cache->covers(offset, sizeof(T))) {
         virtio_error(vq->vdev, "Ring access outside its mapping at 0x%llx", (unsigned long long)offset);
+        return;
+    }
+    if (!ring_reachable(vq, cache, offset, sizeof(T), true)) {
         return;
     }
     if (ring_big_endian(vq->vdev)) {
@@ -212,6 +244,15 @@ bool map_desc(VirtIODevice* vdev, unsigned* num_sg, uint64_t* addrs, iovec* sg, 
         if (*num_sg == max_num_sg) {
             virtio_error(vdev, "virtio: too many write descriptors in indirect table");
             return false;
+        }
+        if (!zova_mutex_iothread_locked()) {
+            RcuReadGuard rcu;
+            const RegionSlice piece =
+                address_space_resolve_address(vdev->dma_address_space, pa, sz, is_write, MEMTXATTRS_UNSPECIFIED);
+            if (!memory_access_is_direct(piece.mr, is_write)) {
+                virtio_error(vdev, OUTSIDE_RAM);
+                return false;
+            }
         }
         const std::span<uint8_t> host =
             address_space_map_range(vdev->dma_address_space, pa, sz, is_write, MEMTXATTRS_UNSPECIFIED);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -603,6 +604,63 @@ TEST_F(VirtqueueTest, AnErrorFoundOutsideTheMainLoopRaisesItsInterruptFromTheMai
     }
     EXPECT_EQ(irq_level_, 0);
     EXPECT_EQ(raised_without_big_lock, 0);
+}
+
+TEST_F(VirtqueueTest, AQueueServedOutsideTheMainLoopReachesNothingOutsideRam) {
+    // What is not RAM is reached under the big lock, for which an I/O thread would wait while the main loop, which
+    // holds that lock, waits for the thread: there a ring or a buffer outside RAM breaks the device, and nothing of
+    // it is reached. The main loop still reaches them.
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"a buffer to read in a device's registers", [this] { desc(DESC, 0, MMIO_BASE, 8, 0); }},
+        {"a buffer to write in a device's registers",
+         [this] {
+             desc(DESC, 0, BUF, 8, VRING_DESC_F_NEXT, 1);
+             desc(DESC, 1, MMIO_BASE, 8, VRING_DESC_F_WRITE);
+         }},
+        {"the available ring in a device's registers",
+         [this] {
+             desc(DESC, 0, BUF, 8, 0);
+             wr(0x044, 0);
+             wr(0x090, uint32_t(MMIO_BASE));
+             wr(0x044, 1);
+         }},
+    };
+    make(false);
+    for (const auto& [what, build] : cases) {
+        setup_modern(V1);
+        build();
+        offer(0, false);
+        VirtQueueElement* elem = nullptr;
+        testing::internal::CaptureStderr();
+        {
+            BigUnlockGuard unlocked;
+            std::thread([&] {
+                RcuThreadGuard rcu;
+                elem = virtqueue_pop(dev_->vq, sizeof(VirtQueueElement));
+            }).join();
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(elem, nullptr) << what;
+        EXPECT_TRUE(dev_->broken) << what;
+        EXPECT_TRUE(rd(0x070) & VIRTIO_CONFIG_S_NEEDS_RESET) << what;
+        if (elem) {
+            virtqueue_detach_element(dev_->vq, elem, 0);
+            virtqueue_element_free(elem);
+        }
+        wr(0x070, 0);
+        ram_.put<uint16_t>(AVAIL + 2, 0);
+        ram_.put<uint16_t>(USED + 2, 0);
+    }
+    // From the main loop the same buffer is reached as before.
+    setup_modern(V1);
+    desc(DESC, 0, MMIO_BASE, 8, 0);
+    offer(0);
+    ASSERT_EQ(dev_->popped.size(), 1u);
+    EXPECT_FALSE(dev_->broken);
+    // Its mapping holds the process's one bounce buffer until it is given back.
+    virtqueue_detach_element(dev_->vq, dev_->popped.back(), 0);
+    virtqueue_element_free(dev_->popped.back());
+    dev_->popped.clear();
 }
 
 TEST_F(VirtqueueTest, LegacyFeatureWriteStartsOnKick) {
