@@ -84,6 +84,7 @@ constexpr VirtioConfig configs[] = {
     {"blk-slow", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,drive=disk,packed=on", "virtio-blk", "mmio pci"},
     {"scsi-slow", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,packed=on -device scsi-hd,drive=disk", "virtio-scsi", "mmio pci"},
     {"blk-slow-iothread", "-M virt,highmem=off -object iothread,id=io -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,drive=disk,packed=on,iothread=io", "virtio-blk", "pci"},
+    {"blk-slow-iothread-queues", "-M virt,highmem=off -object iothread,id=io -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,drive=disk,packed=on,iothread=io,num-queues=4,queue-size=64", "virtio-blk", "pci"},
     {"scsi-slow-iothread", "-M virt,highmem=off -object iothread,id=io -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,packed=on,iothread=io -device scsi-hd,drive=disk", "virtio-scsi", "pci"},
     {"scsi-queues", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,packed=on,num_queues=6,virtqueue_size=64 -device scsi-hd,drive=disk -device scsi-cd", "virtio-scsi", "mmio pci"},
     {"net", "-M virt,highmem=off -device @type@,packed=on", "virtio-net", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
