@@ -81,6 +81,37 @@ bool type_is_ancestor(const TypeRecord* type, std::string_view target) {
 
 ObjectClass* type_initialize(TypeRecord* type);
 
+/// Whether the class of `type`, once built, may be a `target`: the type or an ancestor has that name, or names an
+/// interface that has it or descends from it. It reads only the names that types were registered with, so that a
+/// listing builds no class that it leaves out; a name that it cannot follow counts as a match, for the class's
+/// building to report.
+bool type_may_be(const TypeRecord* type, std::string_view target) {
+    while (type) {
+        if (type->name == target) {
+            return true;
+        }
+        for (const std::string& name : type->interface_names) {
+            for (const TypeRecord* interface = type_table_lookup(name);;
+                 interface = type_table_lookup(interface->parent_name)) {
+                if (!interface || interface->name == target) {
+                    return true;
+                }
+                if (interface->parent_name.empty()) {
+                    break;
+                }
+            }
+        }
+        if (type->parent_name.empty()) {
+            return false;
+        }
+        type = type_table_lookup(type->parent_name);
+        if (!type) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /// Gives `type` its own copy of `inherited`, which is the interface's class or the parent's implementation.
 void type_create_interface_class(TypeRecord* type, TypeRecord* interface, TypeRecord* inherited) {
     TypeRecord* own = type_new({.name = type->name + "::" + interface->name, .abstract = true}, nullptr, nullptr);
@@ -229,6 +260,10 @@ std::vector<ObjectClass*> object_class_get_list(std::string_view implements, boo
     std::vector<ObjectClass*> classes;
     const bool was_enumerating = std::exchange(type_table().enumerating_types, true);
     for (const auto& [name, type] : type_table().by_name) {
+        // A class that cannot be what was asked for is left unbuilt until something uses it.
+        if (!implements.empty() && !type_may_be(type, implements)) {
+            continue;
+        }
         ObjectClass* klass = type_initialize(type);
         if ((include_abstract || !type->abstract) &&
             (implements.empty() || object_class_dynamic_cast(klass, implements))) {
