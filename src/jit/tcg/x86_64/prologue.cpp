@@ -25,6 +25,51 @@ namespace {
 
 constexpr int FRAME_BELOW_PUSHES = TCG_FRAME_SIZE - TCG_FRAME_PUSHED;
 
+/// The registers that the shared code's calls of C functions keep, besides those that C keeps itself: blocks hold
+/// values in them across the calls. With the return address, they keep the stack aligned.
+constexpr HostReg CALL_KEPT_REGS[] = {RAX, RCX, RDX, R8, R9, R10, R11};
+constexpr int CALL_KEPT_BYTES = 8 * (std::size(CALL_KEPT_REGS) + 1);
+static_assert(CALL_KEPT_BYTES % 16 == 0, "the stack stays aligned");
+/// Where the vector registers are kept too, whole, below the general ones.
+constexpr int CALL_KEPT_VECTOR_BYTES = 16 * 32;
+
+/// Leaves the upper halves of the vector registers clear, so that C code that uses the legacy forms does not wait
+/// for them.
+void emit_vzeroupper(X86Assembler& as) {
+    constexpr uint8_t VZEROUPPER[] = {0xc5, 0xf8, 0x77};
+    for (uint8_t byte : VZEROUPPER) {
+        as.emit<uint8_t>(byte);
+    }
+}
+
+/// Before a call of a C function: pushes CALL_KEPT_REGS and, with `keeps_vectors`, stores the vector registers below
+/// them.
+void emit_keep_for_call(X86Assembler& as, bool keeps_vectors) {
+    for (HostReg reg : CALL_KEPT_REGS) {
+        as.push(reg);
+    }
+    if (keeps_vectors) {
+        as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, CALL_KEPT_VECTOR_BYTES);
+        for (unsigned i = 0; i < 16; i++) {
+            as.store(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
+        }
+        emit_vzeroupper(as);
+    }
+}
+
+/// After the call: takes back what emit_keep_for_call() kept.
+void emit_restore_after_call(X86Assembler& as, bool keeps_vectors) {
+    if (keeps_vectors) {
+        for (unsigned i = 0; i < 16; i++) {
+            as.load(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
+        }
+        as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, CALL_KEPT_VECTOR_BYTES);
+    }
+    for (auto reg = std::rbegin(CALL_KEPT_REGS); reg != std::rend(CALL_KEPT_REGS); ++reg) {
+        as.pop(*reg);
+    }
+}
+
 void emit_entry(X86Assembler& as) {
     for (HostReg reg : TCG_CALLEE_SAVED_REGS) {
         as.push(reg);
@@ -42,10 +87,7 @@ void emit_exit(X86Assembler& as) {
     tcg_shared_code.return_rax = as.position();
     as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, FRAME_BELOW_PUSHES);
     if (host_features.avx2) {
-        constexpr uint8_t VZEROUPPER[] = {0xc5, 0xf8, 0x77};
-        for (uint8_t byte : VZEROUPPER) {
-            as.emit<uint8_t>(byte);
-        }
+        emit_vzeroupper(as);
     }
     for (auto reg = std::rbegin(TCG_CALLEE_SAVED_REGS); reg != std::rend(TCG_CALLEE_SAVED_REGS); ++reg) {
         as.pop(*reg);
@@ -297,27 +339,12 @@ void emit_slow_path_call(X86Assembler& as, bool is_store, bool big_endian, unsig
     if (victims) {
         emit_victim_access(as, is_store, big_endian, size);
     }
-    static constexpr HostReg SAVED[] = {RAX, RCX, RDX, R8, R9, R10, R11};
-    constexpr int PUSHED = 8 * (std::size(SAVED) + 1);
-    const int vectors = keeps_vectors ? 16 * 32 : 0;
-    static_assert(PUSHED % 16 == 0, "the stack stays aligned");
+    const int vectors = keeps_vectors ? CALL_KEPT_VECTOR_BYTES : 0;
     static_assert(TLB_ADDR_REG == TCG_CALL_ARG_REGS[1], "the guest address is in place");
     static_assert(TLB_ENTRY_REG == TCG_CALL_ARG_REGS[0], "a store's value is where the CPU state goes");
-    const Mem return_address{RSP, PUSHED - 8 + vectors};
+    const Mem return_address{RSP, CALL_KEPT_BYTES - 8 + vectors};
 
-    for (HostReg reg : SAVED) {
-        as.push(reg);
-    }
-    if (keeps_vectors) {
-        as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, vectors);
-        for (unsigned i = 0; i < 16; i++) {
-            as.store(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
-        }
-        // C code that uses the legacy forms would wait for the upper halves.
-        as.emit<uint8_t>(0xc5);
-        as.emit<uint8_t>(0xf8);
-        as.emit<uint8_t>(0x77);
-    }
+    emit_keep_for_call(as, keeps_vectors);
     const HostReg* arg = &TCG_CALL_ARG_REGS[2];
     if (is_store) {
         as.move(TCG_TYPE_I64, *arg++, TLB_ENTRY_REG);
@@ -330,15 +357,7 @@ void emit_slow_path_call(X86Assembler& as, bool is_store, bool big_endian, unsig
     as.load_env_address(TCG_CALL_ARG_REGS[0]);
     as.call(helper);
     as.move(TCG_TYPE_I64, TLB_ENTRY_REG, TCG_CALL_RESULT_REG);
-    if (keeps_vectors) {
-        for (unsigned i = 0; i < 16; i++) {
-            as.load(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
-        }
-        as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, vectors);
-    }
-    for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
-        as.pop(*reg);
-    }
+    emit_restore_after_call(as, keeps_vectors);
     as.ret();
 }
 
@@ -368,38 +387,15 @@ void emit_slow_path_calls(X86Assembler& as) {
 /// The soft-float operations behind inline float_arith ops, with the general registers preserved as above; behind
 /// float_arith_vec, whose callers keep values in vector registers, every vector register is kept whole too.
 void emit_float_arith_call(X86Assembler& as, const void* operation, bool keeps_vectors) {
-    static constexpr HostReg SAVED[] = {RAX, RCX, RDX, R8, R9, R10, R11};
-    constexpr int PUSHED = 8 * (std::size(SAVED) + 1);
-    const int vectors = keeps_vectors ? 16 * 32 : 0;
-    static_assert(PUSHED % 16 == 0, "the stack stays aligned");
+    const int vectors = keeps_vectors ? CALL_KEPT_VECTOR_BYTES : 0;
     static_assert(TLB_ENTRY_REG == TCG_CALL_ARG_REGS[0] && TLB_ADDR_REG == TCG_CALL_ARG_REGS[1]);
 
-    for (HostReg reg : SAVED) {
-        as.push(reg);
-    }
-    if (keeps_vectors) {
-        as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, vectors);
-        for (unsigned i = 0; i < 16; i++) {
-            as.store(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
-        }
-        // C code that uses the legacy forms would wait for the upper halves.
-        as.emit<uint8_t>(0xc5);
-        as.emit<uint8_t>(0xf8);
-        as.emit<uint8_t>(0x77);
-    }
+    emit_keep_for_call(as, keeps_vectors);
     const Mem slot = SharedCode::FLOAT_STATUS_SLOT;
-    as.load(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[2], Mem{RSP, slot.displacement + PUSHED + vectors});
+    as.load(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[2], Mem{RSP, slot.displacement + CALL_KEPT_BYTES + vectors});
     as.call(operation);
     as.move(TCG_TYPE_I64, TLB_ENTRY_REG, TCG_CALL_RESULT_REG);
-    if (keeps_vectors) {
-        for (unsigned i = 0; i < 16; i++) {
-            as.load(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
-        }
-        as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, vectors);
-    }
-    for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
-        as.pop(*reg);
-    }
+    emit_restore_after_call(as, keeps_vectors);
     as.ret();
 }
 
@@ -418,34 +414,13 @@ void emit_float_arith_calls(X86Assembler& as) {
 /// The soft-float operations behind inline float_vec ops. The callers' vector registers may hold 256-bit values, so
 /// all of them are kept whole, with the general registers as above.
 void emit_float_vec_call(X86Assembler& as, const void* operation) {
-    static constexpr HostReg SAVED[] = {RAX, RCX, RDX, R8, R9, R10, R11};
-    constexpr int PUSHED = 8 * (std::size(SAVED) + 1);
-    constexpr int VECTORS = 16 * 32;
-    static_assert(PUSHED % 16 == 0, "the stack stays aligned");
-
-    for (HostReg reg : SAVED) {
-        as.push(reg);
-    }
-    as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, VECTORS);
-    for (unsigned i = 0; i < 16; i++) {
-        as.store(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
-    }
-    // C code that uses the legacy forms would wait for the upper halves.
-    as.emit<uint8_t>(0xc5);
-    as.emit<uint8_t>(0xf8);
-    as.emit<uint8_t>(0x77);
-    const Mem record{RSP, VECTORS + PUSHED};
+    emit_keep_for_call(as, true);
+    const Mem record{RSP, CALL_KEPT_VECTOR_BYTES + CALL_KEPT_BYTES};
     as.lea(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], record);
     as.load(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[1], Mem{RSP, record.displacement + SharedCode::FLOAT_VEC_STATUS});
     as.load(TCG_TYPE_I32, TCG_CALL_ARG_REGS[2], Mem{RSP, record.displacement + SharedCode::FLOAT_VEC_COUNT});
     as.call(operation);
-    for (unsigned i = 0; i < 16; i++) {
-        as.load(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
-    }
-    as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, VECTORS);
-    for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
-        as.pop(*reg);
-    }
+    emit_restore_after_call(as, true);
     as.ret();
 }
 
