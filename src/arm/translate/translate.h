@@ -177,8 +177,8 @@ struct DisasContext : DisasContextBase {
         uint64_t last_pc, next_pc, exit_pc, pc_save;
         int count;
         DoubleRun::Op ops[DoubleRun::MAX_OPS];
-    } double_run_tails[2 * TB_SIDE_EXITS];
-    int double_run_tail_count;
+    };
+    FixedVector<DoubleRunTail, 2 * TB_SIDE_EXITS> double_run_tails;
     /// Writes of DAIF that go on in their block: each leaves by a way of its own, after the block's end, where an
     /// interrupt is pending once it ran (see a64_gen_unmasked()).
     struct UnmaskExit {

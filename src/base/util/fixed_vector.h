@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -23,6 +24,11 @@ public:
         items_[count_++] = value;
     }
     void clear() { count_ = 0; }
+    /// Removes the values that `pred` holds for, and keeps the others in their order.
+    template <class Pred>
+    void erase_if(Pred pred) {
+        count_ = size_t(std::remove_if(begin(), end(), pred) - begin());
+    }
 
     T& operator[](size_t i) {
         assert(i < count_);

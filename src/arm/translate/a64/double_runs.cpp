@@ -296,7 +296,7 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
     // A region's side exits may become blocks of the region, which a way one operation at a time cannot go on to: it
     // leaves the region by a jump of its own instead, so that the main line keeps the run's results in vector
     // registers for the runs after it.
-    if (s->double_run_tail_count < int(std::size(s->double_run_tails))) {
+    if (!s->double_run_tails.full()) {
         run.exit = s->region ? run.again : translator_side_exit(s, run.exit_pc - 4, run.exit_pc, s->pc_save);
         run.again->leaves_block = run.alone->leaves_block = run.exit != nullptr;
     }
@@ -838,10 +838,10 @@ void a64_end_double_run(DisasContext* s) {
 
     if (run.exit) {
         // The main line goes on from the results, which the vector registers keep for the runs after it.
-        DisasContext::DoubleRunTail& tail = s->double_run_tails[s->double_run_tail_count++];
-        tail = {again,       run.alone,   run.probed,  run.exit,  run.next_pc - 4,
-                run.next_pc, run.exit_pc, run.pc_save, run.count, {}};
+        DisasContext::DoubleRunTail tail = {again,       run.alone,   run.probed,  run.exit,  run.next_pc - 4,
+                                            run.next_pc, run.exit_pc, run.pc_save, run.count, {}};
         std::copy_n(run.ops, run.count, tail.ops);
+        s->double_run_tails.push_back(tail);
         DisasContext::HeldDoubles& held = s->held_doubles;
         for (int reg = 0; reg < 32; reg++) {
             if (run.value[reg]) {
@@ -996,28 +996,25 @@ void forget_before_tails(DisasContext* s) {
 
 void a64_emit_double_run_tails(DisasContext* s) {
     forget_before_tails(s);
-    for (int i = 0; i < s->double_run_tail_count; i++) {
-        emit_double_run_tail(s, s->double_run_tails[i], nullptr, 0);
+    for (const DisasContext::DoubleRunTail& tail : s->double_run_tails) {
+        emit_double_run_tail(s, tail, nullptr, 0);
     }
-    s->double_run_tail_count = 0;
+    s->double_run_tails.clear();
 }
 
 void a64_emit_double_run_tails_resuming(DisasContext* s, uint64_t pc, TCGLabel* resume, uint64_t state) {
     forget_before_tails(s);
-    const std::span tails(s->double_run_tails, size_t(s->double_run_tail_count));
-    for (const DisasContext::DoubleRunTail& tail : tails) {
+    for (const DisasContext::DoubleRunTail& tail : s->double_run_tails) {
         if (tail.next_pc == pc) {
             emit_double_run_tail(s, tail, resume, state);
         }
     }
-    const auto left = std::remove_if(tails.begin(), tails.end(), [pc](const auto& tail) { return tail.next_pc == pc; });
-    s->double_run_tail_count -= int(tails.end() - left);
+    s->double_run_tails.erase_if([pc](const DisasContext::DoubleRunTail& tail) { return tail.next_pc == pc; });
 }
 
 std::vector<DoubleRunResume> a64_double_run_resumes(const DisasContext* s) {
     std::vector<DoubleRunResume> resumes;
-    for (int i = 0; i < s->double_run_tail_count; i++) {
-        const DisasContext::DoubleRunTail& tail = s->double_run_tails[i];
+    for (const DisasContext::DoubleRunTail& tail : s->double_run_tails) {
         if (!translator_region_head(s, tail.next_pc) &&
             std::ranges::find(resumes, tail.next_pc, &DoubleRunResume::pc) == resumes.end()) {
             resumes.push_back({tail.next_pc, tail.pc_save});
@@ -1037,7 +1034,7 @@ bool a64_double_runs_keep_main_line(const ARMCPUState* env) {
 }
 
 bool a64_double_run_resumes_at(const DisasContext* s, uint64_t pc) {
-    return std::ranges::any_of(std::span(s->double_run_tails, size_t(s->double_run_tail_count)),
+    return std::ranges::any_of(s->double_run_tails,
                                [pc](const DisasContext::DoubleRunTail& tail) { return tail.next_pc == pc; });
 }
 
