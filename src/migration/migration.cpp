@@ -372,7 +372,12 @@ void migrate_fd_cleanup(MigrationState* s) {
         migration_file_unregister_yank(f);
         zova_fclose(f);
     }
-    if (ZOVAFile* fast = std::exchange(s->postcopy_zovafile_src, nullptr)) {
+    ZOVAFile* fast = nullptr;
+    {
+        LockGuard guard(s->file_lock);
+        fast = std::exchange(s->postcopy_zovafile_src, nullptr);
+    }
+    if (fast) {
         migration_file_unregister_yank(fast);
         zova_fclose(fast);
     }
@@ -637,7 +642,12 @@ MigThrError postcopy_pause(MigrationState* s) {
         if (file) {
             migration_close_stream(file);
         }
-        if (ZOVAFile* fast = std::exchange(s->postcopy_zovafile_src, nullptr)) {
+        ZOVAFile* fast = nullptr;
+        {
+            LockGuard guard(s->file_lock);
+            fast = std::exchange(s->postcopy_zovafile_src, nullptr);
+        }
+        if (fast) {
             migration_close_stream(fast);
         }
         migrate_set_state(&s->state, s->state, int(MIGRATION_STATUS_POSTCOPY_PAUSED));

@@ -338,6 +338,7 @@ void postcopy_preempt_send_channel_done(ZIOTask* task, void*) {
         migrate_set_error(s, err.get());
     } else {
         migration_channel_register_yank(ioc);
+        LockGuard guard(s->file_lock);
         s->postcopy_zovafile_src = zova_file_new_output(migration_channel_stream(ioc));
         trace_postcopy_preempt_new_channel();
     }

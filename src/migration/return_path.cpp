@@ -100,7 +100,9 @@ int migrate_handle_rp_resume_ack(MigrationState* s, uint32_t value) {
     return 0;
 }
 
-/// Drops the streams that come from the destination, so that a broken one is not read again.
+/// Drops the stream that comes from the destination, so that a broken one is not read again. The channel of urgent
+/// pages goes the other way and belongs to the migration thread, which may be writing to it still: it closes that
+/// stream itself.
 void migration_release_dst_files(MigrationState* s) {
     ZOVAFile* file = nullptr;
     {
@@ -110,10 +112,14 @@ void migration_release_dst_files(MigrationState* s) {
     if (file) {
         zova_fclose(file);
     }
-    if (ZOVAFile* fast = std::exchange(s->postcopy_zovafile_src, nullptr)) {
-        migration_file_unregister_yank(fast);
-        zova_file_shutdown(fast);
-        zova_fclose(fast);
+}
+
+/// A broken return path in postcopy: a write of urgent pages that the broken connection holds up fails at once, and
+/// the migration thread then pauses as well.
+void migration_shutdown_urgent_stream(MigrationState* s) {
+    LockGuard guard(s->file_lock);
+    if (s->postcopy_zovafile_src) {
+        zova_file_shutdown(s->postcopy_zovafile_src);
     }
 }
 
@@ -304,6 +310,7 @@ void source_return_path_thread(MigrationState* s) {
         if (!done && rp && zova_file_last_error(rp) && migration_in_postcopy()) {
             // The connection broke in postcopy: wait for recovery to bring a new one.
             migration_release_dst_files(s);
+            migration_shutdown_urgent_stream(s);
             trace_postcopy_pause_return_path();
             zova_sem_wait(&s->postcopy_pause_rp_sem);
             trace_postcopy_pause_return_path_continued();
