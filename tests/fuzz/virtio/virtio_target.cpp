@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/big_lock.h"
 #include "base/async/iothread.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
@@ -999,6 +1000,8 @@ void iothreads_settle() {
 }
 
 void iothreads_stop_in_child() {
+    // The thread may want the big lock before it takes the stop.
+    BigUnlockGuard unlocked;
     for (IOThread* iothread : rig.iothreads) {
         iothread_stop(iothread);
     }
