@@ -145,9 +145,7 @@ struct DisasContext : DisasContextBase {
         /// The operations of the runs after it in the block, as far as the instructions between them keep the values
         /// that runs leave (see double_runs.cpp), with each D register that a load between them writes as an operation
         /// of kind FloatArith::count that only writes it: for what the run's values are read by after its end.
-        static constexpr int MAX_LATER = 48;
-        Op later[MAX_LATER];
-        int later_count;
+        FixedVector<Op, 48> later;
         uint32_t written;       ///< The D registers that the run writes, by bit.
         uint32_t computed;      ///< Those whose value in `value` is one of the run's results, by bit.
         TCGv_vec value[32];     ///< The value of each D register that the run has read or written so far, or null.

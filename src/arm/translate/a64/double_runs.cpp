@@ -222,22 +222,21 @@ void plan_later_runs(const DisasContext* s, DisasContext::DoubleRun& run, uint64
     for (int taken = 0; taken < room && ((pc ^ s->pc_first) & TARGET_PAGE_MASK) == 0; taken++, pc += 4) {
         const uint32_t insn = load_le<uint32_t>(s->host_addr[0] + static_cast<ptrdiff_t>(pc - s->pc_first));
         if (const auto op = double_run_op(insn)) {
-            if (run.later_count == DisasContext::DoubleRun::MAX_LATER) {
+            if (run.later.full()) {
                 return;
             }
-            run.later[run.later_count++] = *op;
+            run.later.push_back(*op);
             continue;
         }
         if (!keeps_held_doubles(insn)) {
             return;
         }
         for (uint32_t loaded = loaded_doubles_of(insn); loaded != 0; loaded &= loaded - 1) {
-            if (run.later_count == DisasContext::DoubleRun::MAX_LATER) {
+            if (run.later.full()) {
                 return;
             }
             // It reads no register.
-            run.later[run.later_count++] = {uint8_t(FloatArith::count), uint8_t(std::countr_zero(loaded)), 32, 32,
-                                            false};
+            run.later.push_back({uint8_t(FloatArith::count), uint8_t(std::countr_zero(loaded)), 32, 32, false});
         }
     }
 }
@@ -480,7 +479,7 @@ bool read_by_multiplication(const DisasContext::DoubleRun& run, int reg, int fro
     if (std::ranges::any_of(planned, [reg](const auto& op) { return op.rd == reg; })) {
         return false;
     }
-    return multiplied(read_by(std::span(run.later, size_t(run.later_count)), reg));
+    return multiplied(read_by(run.later, reg));
 }
 
 DoubleBound tested_bound(RunWindow window, const DoubleBound& known) {
@@ -561,10 +560,9 @@ DoubleBound test_operands(DisasContext::DoubleRun& run, const DisasContext::Doub
 /// later run a window of its own. A value that fails it sends this run its other ways, as its own values would.
 void test_for_later_runs(DisasContext* s) {
     DisasContext::DoubleRun& run = s->double_run;
-    const std::span later(run.later, size_t(run.later_count));
     const auto has_window = [&run](RunWindow window) { return run.range[window] || run.unpaired[window]; };
     for (int reg = 0; reg < 32; reg++) {
-        const LaterRead read = read_by(later, reg);
+        const LaterRead read = read_by(run.later, reg);
         const DoubleBound known = run.value[reg]                    ? run.bound[reg]
                                   : s->held_doubles.held >> reg & 1 ? s->held_doubles.bound[reg]
                                                                     : DoubleBound{};
