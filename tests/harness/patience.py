@@ -23,9 +23,9 @@ and whatever its progress, a wait ends at CEILING times its timeout on the wall.
 time-bound.
 
 What a wait looks at are the processes that it is given, or, given none, all that the test runs: the zova processes
-marked running and every process that the test's own started, with the threads of the test's own process other
-than the one that waits (a peer that the test serves itself); in either case with every process that those
-started (a helper, a debugger).
+marked running and every process that the test's own started. In either case it also looks at every process that
+those started (a helper, a debugger), and at the threads of the test's own process other than the one that waits:
+a peer that the test serves itself, which zova may be waiting on.
 
 With ZOVA_WAIT_LOG naming a file, each wait that reaches its timeout on the wall adds a line of JSON to it there, and
 another when it ends: the test, the timeout, how long it had waited, the progress counted meanwhile and the time by
@@ -37,6 +37,7 @@ import json
 import os
 import threading
 import time
+from time import CLOCK_BOOTTIME, clock_gettime
 
 # How far output that keeps coming extends a wait: this many times its timeout, in seconds of progress.
 LIMIT = 4
@@ -76,16 +77,18 @@ def _read(path):
         return None
 
 
-# The processes that each process started, as last read, and when: read again at most once in a look's interval,
-# however many waits look, since a test that makes many short requests makes a wait for each.
+# The processes that each process started, as last read, and when, on the clock that the kernel's start times of
+# threads keep: read again only once it is older than a wait allows, since a test that makes many short requests
+# makes a wait for each.
 _children = {}
 _children_read = None
 
 
-def _started():
+def _started(since):
+    """The processes that each process started, as read at `since` or later."""
     global _children, _children_read
-    now = time.monotonic()
-    if _children_read is None or abs(now - _children_read) >= SAMPLE:
+    now = clock_gettime(CLOCK_BOOTTIME)
+    if _children_read is None or _children_read < since:
         children = {}
         for entry in os.listdir("/proc"):
             if entry.isdigit() and (stat := _read(f"/proc/{entry}/stat")):
@@ -96,10 +99,10 @@ def _started():
     return _children
 
 
-def _family(roots):
-    """The processes `roots` and all that they started, and those started, that are still there, or were when last
-    read."""
-    children = _started()
+def _family(roots, since):
+    """The processes `roots` and all that they started, and those started, that are still there, as read at `since`
+    or later."""
+    children = _started(since)
     family, left = set(), list(roots)
     while left:
         pid = left.pop()
@@ -109,9 +112,16 @@ def _family(roots):
     return family
 
 
+_TICKS = os.sysconf("SC_CLK_TCK")
+
+
 def _threads(processes, skip):
-    """For each thread of `processes` but `skip`, the seconds that it has run and that it has spent ready to run but
-    waiting for a host CPU."""
+    """For each thread of `processes` but `skip`: its process, the seconds that it has run and that it has spent
+    ready to run but waiting for a host CPU, whether it is ready to run (or running) now, and when it began, on the
+    clock of CLOCK_BOOTTIME.
+
+    The kernel adds a thread's wait for a CPU to its figures only once the wait is over, when the thread runs: one
+    that is waiting now shows nothing of it yet."""
     figures = {}
     for pid in processes:
         try:
@@ -119,8 +129,16 @@ def _threads(processes, skip):
         except OSError:
             continue
         for tid in map(int, tids):
-            if tid != skip and (fields := (_read(f"/proc/{pid}/task/{tid}/schedstat") or b"").split())[1:]:
-                figures[tid] = (int(fields[0]) / 1e9, int(fields[1]) / 1e9)
+            if tid == skip:
+                continue
+            times = (_read(f"/proc/{pid}/task/{tid}/schedstat") or b"").split()
+            stat = _read(f"/proc/{pid}/task/{tid}/stat")
+            if times[1:] and stat:
+                # The state is the first field after the name, which may hold spaces and parentheses, and the start
+                # time the twentieth.
+                fields = stat[stat.rindex(b")") + 2:].split()
+                figures[tid] = (pid, int(times[0]) / 1e9, int(times[1]) / 1e9, fields[0] == b"R",
+                                int(fields[19]) / _TICKS)
     return figures
 
 
@@ -140,20 +158,23 @@ class Patience:
         # hold back what it waits for.
         self._waiter = threading.get_native_id()
         self.start = self.looked = self.last_output = time.monotonic()
+        self._started_boot = self._looked_boot = clock_gettime(CLOCK_BOOTTIME)
         self.progress = self.starved = 0.0
         # The progress counted when output last came, and whether any did.
         self.at_output = 0.0
         self.output = False
         self.over = self.bound = False
         self._noted = False
-        self._figures = self._look()
+        self._figures = self._look(self._started_boot - SAMPLE)
+        # For each thread that was ready to run at the last two looks and did not run in between, how long it has
+        # been waiting for a CPU since the first of them, which its figures do not show yet.
+        self._pending = {}
         self.deadline = self.start + min(SAMPLE, timeout)
 
-    def _look(self):
-        if self.pids is None:
-            own = os.getpid()
-            return _threads(_family({*_running, own}), self._waiter)
-        return _threads(_family(self.pids), self._waiter)
+    def _look(self, since):
+        own = os.getpid()
+        processes = _family({*_running, own}, since) if self.pids is None else _family(self.pids, since) | {own}
+        return _threads(processes, self._waiter)
 
     def remaining(self):
         return self.deadline - time.monotonic()
@@ -164,14 +185,28 @@ class Patience:
 
     def _count(self, now):
         """Adds the progress since the last look."""
-        figures = self._look()
+        # The processes as they are since the wait began, and near enough to now: one that began just before the
+        # wait may not have been known at its start.
+        booted = clock_gettime(CLOCK_BOOTTIME)
+        figures = self._look(max(self._started_boot, booted - SAMPLE / 2))
         ran = waited = 0.0
-        for thread, (run, wait) in figures.items():
-            # A thread that began since the last look counts from its start.
-            run_before, wait_before = self._figures.get(thread, (0.0, 0.0))
-            ran += max(run - run_before, 0.0)
-            waited += max(wait - wait_before, 0.0)
-        self._figures = figures
+        pending = {}
+        for thread, (_, run, wait, ready, began) in figures.items():
+            if thread in self._figures:
+                _, run_before, wait_before, ready_before, _ = self._figures[thread]
+                # One that was ready to run then and now, and has not run, waited all the time in between.
+                if ready and ready_before and run == run_before:
+                    pending[thread] = self._pending.get(thread, 0.0) + booted - self._looked_boot
+                ran += max(run - run_before, 0.0)
+                waited += max(wait + pending.get(thread, 0.0) - wait_before - self._pending.get(thread, 0.0), 0.0)
+                continue
+            # A thread not seen before counts from its start if it began since the last look, and otherwise the
+            # part of its figures that falls since then, as if it had gone at the same pace all along.
+            part = 1.0 if began >= self._looked_boot else (booted - self._looked_boot) / max(booted - began, 1e-9)
+            ran += run * part
+            waited += wait * part
+        self._figures, self._pending = figures, pending
+        self._looked_boot = booted
         span = max(now - self.looked, 0.0)
         ready = min(span, ran + waited)
         gained = span - ready * waited / (ran + waited) if ran + waited > 0 else span
@@ -196,7 +231,10 @@ class Patience:
         if now >= ceiling and needed > 0:
             self.bound = True
         self.over = needed <= 0 or self.bound
-        self.deadline = now if self.over else min(now + min(needed, SAMPLE), ceiling)
+        # The next look is once the progress needed could have been made, or a second on, whichever comes first;
+        # but no sooner than a fiftieth of the timeout, as what is left can shrink by no more than zova's share of
+        # the host at each look.
+        self.deadline = now if self.over else min(now + min(max(needed, self.timeout / 50), SAMPLE), ceiling)
         if (log := os.environ.get("ZOVA_WAIT_LOG")) and (self.over or (waited >= self.timeout and not self._noted)):
             self._noted = True
             self._note(log, waited)

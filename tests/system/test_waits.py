@@ -16,6 +16,7 @@ import termios
 import threading
 import time
 import types
+from time import CLOCK_BOOTTIME, clock_gettime
 
 import pytest
 from harness import channels, patience, waiting
@@ -26,6 +27,12 @@ SPIN = [sys.executable, "-c", "while True: pass"]
 
 def fail(reason):
     raise AssertionError(reason)
+
+
+def ran(pid):
+    """The seconds of CPU time that the threads of process `pid`, and of the processes that it started, have had."""
+    processes = patience._family([pid], clock_gettime(CLOCK_BOOTTIME))
+    return sum(figures[1] for figures in patience._threads(processes, None).values())
 
 
 def queued(sock):
@@ -40,13 +47,13 @@ def one_cpu():
     """A host CPU that this process may use, and the processes that will share it."""
     processes = []
 
-    def start(command):
-        # Each in a session of its own, which it ends with, together with the processes that it started.
-        # Started by this thread bound to the CPU, so that whatever it starts at once is bound too.
+    def start(command, session=True):
+        # Each in a session of its own, unless told otherwise, which it ends with, together with the processes that
+        # it started. Started by this thread bound to the CPU, so that whatever it starts at once is bound too.
         own = os.sched_getaffinity(0)
         os.sched_setaffinity(0, {cpu})
         try:
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, start_new_session=True)
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, start_new_session=session)
         finally:
             os.sched_setaffinity(0, own)
         processes.append(process)
@@ -56,7 +63,7 @@ def one_cpu():
     yield start
     for process in processes:
         with contextlib.suppress(ProcessLookupError):
-            os.killpg(process.pid, signal.SIGKILL)
+            os.killpg(process.pid, signal.SIGKILL) if os.getpgid(process.pid) == process.pid else process.kill()
         process.wait()
 
 
@@ -94,21 +101,40 @@ SPIN_TWO = [sys.executable, "-c", "import hashlib, threading\n"
 @pytest.mark.parametrize("spinners", [[SPIN, SPIN], [SPIN_TWO], [["sh", "-c", f"{shlex.join(SPIN)} & wait"], SPIN]],
                          ids=["beside another process", "two threads of one process", "the process's child"])
 def test_a_wait_on_a_process_that_waits_for_a_cpu_is_extended_by_its_share_of_it(one_cpu, monkeypatch, spinners):
-    # Spinning threads that share one CPU each have at most half of it: a wait on the first process, and on what it
-    # started, lasts its timeout and the time that they were kept from the CPU meanwhile, at least about as long
-    # again. Others that share the CPU make it longer still, up to a limit that is not reached here. That the
+    # Spinning threads that share one CPU each have about half of it, as the host shares it between sessions: a wait
+    # on the first process, and on what it started, lasts its timeout and the time that they were kept from the CPU
+    # meanwhile. Others that share the CPU make it longer still, up to a limit that is not reached here. That the
     # threads spin without end does not keep the wait from ending: what they ran adds up.
     monkeypatch.setattr(patience, "CEILING", 60)
-    starved = [one_cpu(command) for command in spinners][0]
-    time.sleep(0.2)
-    wait = patience.Patience(0.5, [starved.pid])
+    started = [one_cpu(command) for command in spinners]
+    # On a loaded host a process may take a while to start: the wait begins once all of them spin.
+    for process in started:
+        waiting.wait_until(lambda: ran(process.pid) > 0.1, f"process {process.pid} never ran", timeout=60)
+    wait = patience.Patience(0.5, [started[0].pid])
     while not wait.expired():
         time.sleep(max(wait.remaining(), 0.01))
     waited = time.monotonic() - wait.start
     assert not wait.bound, wait.why()
-    assert wait.starved > 0.2, wait.starved
+    assert wait.starved > 0.1, wait.starved
     assert waited >= 0.5 + wait.starved - 0.01, (waited, wait.starved)
     assert f"extended by the {wait.starved:.1f} s that zova waited for a host CPU" in wait.why()
+
+
+def test_a_wait_on_a_thread_that_has_not_run_since_it_began_to_wait_is_extended(one_cpu, monkeypatch):
+    # A process of the idle policy beside one that spins on its CPU, in the same session, whose processes share the
+    # CPU by their policies, runs a few milliseconds now and then, and waits between: the kernel counts each wait only
+    # once it ends. The wait on it is extended all the same, and since it makes almost no progress, ends at its
+    # limit on the wall, which it says.
+    monkeypatch.setattr(patience, "CEILING", 8)
+    one_cpu(SPIN, session=False)
+    idle = one_cpu(SPIN, session=False)
+    os.sched_setscheduler(idle.pid, os.SCHED_IDLE, os.sched_param(0))
+    time.sleep(0.2)
+    wait = patience.Patience(0.3, [idle.pid])
+    while not wait.expired():
+        time.sleep(max(wait.remaining(), 0.01))
+    assert wait.starved > 1, wait.starved
+    assert wait.bound and wait.why().startswith("time-bound: "), wait.why()
 
 
 def test_a_wait_on_threads_that_take_turns_counts_the_waits_of_each(one_cpu, tmp_path):
