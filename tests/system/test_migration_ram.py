@@ -59,8 +59,9 @@ CASES = {
 def finish_once_used(vm, working, timeout=120):
     """Waits until the way of sending under test has been used, then lets the migration converge: the guest goes on
     dirtying memory faster than the bandwidth allows, so with the 1 ms of downtime it would never end. Returns the
-    final state."""
-    patience = Patience(timeout, [vm.process.pid])
+    final state. The time counts as that of every zova that the test runs: the destination's pace is the
+    migration's too."""
+    patience = Patience(timeout)
     info = {}
     while not (patience.remaining() <= 0 and patience.expired()):
         info = vm.zmp("query-migrate")
@@ -71,7 +72,7 @@ def finish_once_used(vm, working, timeout=120):
             pass
         time.sleep(0.1)
     vm.zmp("migrate-set-parameters", downtime_limit=2000)
-    return wait_status(vm, {"completed", "failed"}, timeout=max(1, patience.remaining()) + 60)
+    return wait_status(vm, {"completed", "failed"}, timeout=max(1, timeout - patience.progress) + 60)
 
 
 @pytest.mark.parametrize("case", CASES)
