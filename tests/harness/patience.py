@@ -35,6 +35,7 @@ time-bound. A run on a loaded host then shows how near each wait came to failing
 
 import json
 import os
+import re
 import threading
 import time
 from time import CLOCK_BOOTTIME, clock_gettime
@@ -241,7 +242,9 @@ class Patience:
         return self.over
 
     def _note(self, log, waited):
-        line = {"test": os.environ.get("PYTEST_CURRENT_TEST", "").rsplit(" (", 1)[0], "timeout": self.timeout,
+        # The test's name, without the phase and the group of workers that it runs in.
+        test = re.sub(r"@[\w.-]+$", "", os.environ.get("PYTEST_CURRENT_TEST", "").rsplit(" (", 1)[0])
+        line = {"test": test, "timeout": self.timeout,
                 "waited": round(waited, 3), "progress": round(self.progress, 3), "starved": round(self.starved, 3),
                 "output": self.output, "ended": self.over, "time-bound": self.bound}
         # One write of one line, so that the workers of a run can share the file.

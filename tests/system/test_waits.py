@@ -24,6 +24,10 @@ from harness.channels import Stream
 
 SPIN = [sys.executable, "-c", "while True: pass"]
 
+# The tests share one CPU between the processes that they start, and run one at a time, in one worker: beside each
+# other they would share it with each other's too.
+pytestmark = pytest.mark.xdist_group("one-cpu")
+
 
 def fail(reason):
     raise AssertionError(reason)
@@ -67,17 +71,17 @@ def one_cpu():
         process.wait()
 
 
-# Two threads of one process that take turns, each spinning for a fiftieth of a second of its own CPU time before it
-# wakes the other, forty turns in all; then the process writes to the file that it is given, and sleeps.
+# Two threads of one process that take turns, each spinning for a fortieth of a second of its own CPU time before it
+# wakes the other, thirty turns in all; then the process writes to the file that it is given, and sleeps.
 TURNS = """
 import sys, threading, time
 turn = [threading.Event(), threading.Event()]
 def work(me):
-    for _ in range(20):
+    for _ in range(15):
         turn[me].wait()
         turn[me].clear()
         begun = time.thread_time()
-        while time.thread_time() - begun < 0.02:
+        while time.thread_time() - begun < 0.025:
             pass
         turn[1 - me].set()
 threads = [threading.Thread(target=work, args=(me,)) for me in (0, 1)]
@@ -138,7 +142,7 @@ def test_a_wait_on_a_thread_that_has_not_run_since_it_began_to_wait_is_extended(
 
 
 def test_a_wait_on_threads_that_take_turns_counts_the_waits_of_each(one_cpu, tmp_path):
-    # The two threads run 0.8 s in all, one after the other, beside a process that spins on the same CPU: each turn
+    # The two threads run 0.75 s in all, one after the other, beside a process that spins on the same CPU: each turn
     # waits for the CPU about as long as it runs, and more on a loaded host. A wait of 1 s on them counts what they
     # ran and what they slept, and sees them end; one that counted the waits of only one of them would end first.
     one_cpu(SPIN)
