@@ -67,6 +67,9 @@ constexpr TCGHelperName<N + 8> fp_helper_name(const TCGHelperName<N>& pattern, u
     return TCGHelperName<N + 8>(joined);
 }
 
+/// The sign bit of a floating-point value of 2^`size` bytes.
+constexpr uint64_t fp_sign_bit(MemOp size) { return uint64_t{1} << ((8 << size) - 1); }
+
 /// The emitter of an operation for a precision of 2^`size` bytes, from its instances for each, under the name that
 /// `Pattern` gives it (see fp_helper_name()).
 template <TCGHelperName Pattern, auto Half, auto Single, auto Double, class I = int32_t>

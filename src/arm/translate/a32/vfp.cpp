@@ -177,8 +177,6 @@ enum VfpOp {
 using UnaryEmitter = void(TCGv_i64 result, TCGv_i64 a, TCGv_ptr status);
 using BinaryEmitter = void(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_ptr status);
 
-constexpr uint64_t sign_bit(MemOp size) { return uint64_t{1} << ((8 << size) - 1); }
-
 TCGv_ptr vfp_status(MemOp size) { return fpstatus_ptr(size == MO_16 ? FP_STATUS_FPCR_HALF : FP_STATUS_FPCR); }
 
 /// The arithmetic of a precision, as the ID registers describe it.
@@ -306,7 +304,7 @@ void gen_two_operand(DisasContext* s, MemOp size, int vd, int vm, Body body) {
 }
 
 /// Negation only flips the sign, also that of a NaN.
-void gen_negate(MemOp size, TCGv_i64 value) { tcg_gen_xori_i64(value, value, sign_bit(size)); }
+void gen_negate(MemOp size, TCGv_i64 value) { tcg_gen_xori_i64(value, value, fp_sign_bit(size)); }
 
 // Arithmetic.
 
@@ -412,8 +410,8 @@ bool trans_unary(DisasContext* s, const Vfp& a, VfpOp op) {
     gen_two_operand(s, size, a.vd, a.vm, [&](TCGv_i64 fd, TCGv_i64 f0) {
         switch (op) {
         case VFP_MOV: tcg_gen_mov_i64(fd, f0); break;
-        case VFP_ABS: tcg_gen_andi_i64(fd, f0, ~sign_bit(size)); break;
-        case VFP_NEG: tcg_gen_xori_i64(fd, f0, sign_bit(size)); break;
+        case VFP_ABS: tcg_gen_andi_i64(fd, f0, ~fp_sign_bit(size)); break;
+        case VFP_NEG: tcg_gen_xori_i64(fd, f0, fp_sign_bit(size)); break;
         default: FP_HELPER_FOR_PRECISION(size, "vfp_sqrt%", float_square_root)(fd, f0, vfp_status(size)); break;
         }
     });

@@ -32,8 +32,6 @@ constexpr MemOp precision_of(int type) {
 
 bool has_precision(const DisasContext* s, MemOp size) { return size == MO_16 ? dc_has(s, aa64_fp16) : size != MO_128; }
 
-constexpr uint64_t sign_bit(MemOp size) { return uint64_t{1} << ((8 << size) - 1); }
-
 // Half precision goes through the helpers of its own, whose halves travel in 32-bit values.
 
 template <auto Helper>
@@ -152,7 +150,7 @@ bool gen_fp_result(DisasContext* s, int rd, Compute compute) {
 
 /// Negation only flips the sign, also that of a NaN.
 TCGv_i64 negate_if(bool negate, TCGv_i64 value, MemOp size) {
-    tcg_gen_xori_i64(value, value, negate ? sign_bit(size) : 0);
+    tcg_gen_xori_i64(value, value, negate ? fp_sign_bit(size) : 0);
     return value;
 }
 
