@@ -46,8 +46,9 @@ LIMIT = 4
 # seconds of progress: a Linux guest can go for half a minute between two lines of its boot.
 QUIET = 0.5
 # The most that a wait may last on the wall, in multiples of its timeout, however loaded the host: by then zova has
-# had less than a tenth of the time of a CPU while it was ready to run.
-CEILING = 10
+# had less than a twentieth of the time of a CPU while it was ready to run, as a host loaded fifteen times beyond its
+# cores gives it.
+CEILING = 20
 # How often, in seconds on the wall, a wait looks at how its threads ran: often enough that a thread which lived a
 # while between two looks, as a worker of the block layer does, is seldom missed.
 SAMPLE = 1.0
