@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <iterator>
+#include <ranges>
+#include <span>
 
+#include "base/util/fixed_vector.h"
 #include "base/util/log.h"
 #include "jit/exec/cpu_state.h"
 #include "jit/exec/disas.h"
@@ -25,6 +28,19 @@ namespace {
 
 constexpr int FRAME_BELOW_PUSHES = TCG_FRAME_SIZE - TCG_FRAME_PUSHED;
 
+/// Pushes `regs` in their order; pop_regs() takes them back in the reverse.
+void push_regs(X86Assembler& as, std::span<const HostReg> regs) {
+    for (HostReg reg : regs) {
+        as.push(reg);
+    }
+}
+
+void pop_regs(X86Assembler& as, std::span<const HostReg> regs) {
+    for (HostReg reg : std::views::reverse(regs)) {
+        as.pop(reg);
+    }
+}
+
 /// The registers that the shared code's calls of C functions keep, besides those that C keeps itself: blocks hold
 /// values in them across the calls. With the return address, they keep the stack aligned.
 constexpr HostReg CALL_KEPT_REGS[] = {RAX, RCX, RDX, R8, R9, R10, R11};
@@ -45,9 +61,7 @@ void emit_vzeroupper(X86Assembler& as) {
 /// Before a call of a C function: pushes CALL_KEPT_REGS and, with `keeps_vectors`, stores the vector registers below
 /// them.
 void emit_keep_for_call(X86Assembler& as, bool keeps_vectors) {
-    for (HostReg reg : CALL_KEPT_REGS) {
-        as.push(reg);
-    }
+    push_regs(as, CALL_KEPT_REGS);
     if (keeps_vectors) {
         as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, CALL_KEPT_VECTOR_BYTES);
         for (unsigned i = 0; i < 16; i++) {
@@ -65,15 +79,11 @@ void emit_restore_after_call(X86Assembler& as, bool keeps_vectors) {
         }
         as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, CALL_KEPT_VECTOR_BYTES);
     }
-    for (auto reg = std::rbegin(CALL_KEPT_REGS); reg != std::rend(CALL_KEPT_REGS); ++reg) {
-        as.pop(*reg);
-    }
+    pop_regs(as, CALL_KEPT_REGS);
 }
 
 void emit_entry(X86Assembler& as) {
-    for (HostReg reg : TCG_CALLEE_SAVED_REGS) {
-        as.push(reg);
-    }
+    push_regs(as, TCG_CALLEE_SAVED_REGS);
     as.set_env_register(TCG_CALL_ARG_REGS[0]);
     as.move_imm(TCG_TYPE_I64, TCG_PAGE_MASK_REG, -(int64_t{1} << tcg_runtime.tlb.page_bits));
     as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, FRAME_BELOW_PUSHES);
@@ -89,9 +99,7 @@ void emit_exit(X86Assembler& as) {
     if (host_features.avx2) {
         emit_vzeroupper(as);
     }
-    for (auto reg = std::rbegin(TCG_CALLEE_SAVED_REGS); reg != std::rend(TCG_CALLEE_SAVED_REGS); ++reg) {
-        as.pop(*reg);
-    }
+    pop_regs(as, TCG_CALLEE_SAVED_REGS);
     as.ret();
 }
 
@@ -110,9 +118,7 @@ void emit_victim_swap(X86Assembler& as) {
     constexpr X86Opc XCHG_BYTE = 0x86 | P_BYTE_REG;
 
     tcg_shared_code.victim_swap = as.position();
-    for (HostReg reg : SAVED) {
-        as.push(reg);
-    }
+    push_regs(as, SAVED);
     as.move_imm(TCG_TYPE_I32, RBX, 1);
     as.insn(XCHG_BYTE, RBX, Mem{TCG_ENV_REG, tlb.lock_offset});
     as.arith(ARITH_AND, TCG_TYPE_I32, RBX, RBX);
@@ -209,9 +215,7 @@ void emit_victim_swap(X86Assembler& as) {
     as.store_sized_imm(MO_8, 0, Mem{TCG_ENV_REG, tlb.lock_offset});
 
     as.patch_to_here(busy);
-    for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
-        as.pop(*reg);
-    }
+    pop_regs(as, SAVED);
     as.ret();
 }
 
@@ -231,16 +235,13 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     constexpr HostReg VICTIMS = R8;
     const Mem return_address{RSP, 8 * int32_t(std::size(SAVED))};
 
-    for (HostReg reg : SAVED) {
-        as.push(reg);
-    }
-    uint8_t* misses[3];
-    int n_misses = 0;
+    push_regs(as, SAVED);
+    FixedVector<uint8_t*, 3> misses;
     if (bytes > 1) {
         as.move(TCG_TYPE_I32, RAX, TLB_ADDR_REG);
         as.arith_imm(ARITH_AND, TCG_TYPE_I32, RAX, page_size - 1);
         as.arith_imm(ARITH_CMP, TCG_TYPE_I32, RAX, page_size - bytes);
-        misses[n_misses++] = as.jump_forward(CC_A);
+        misses.push_back(as.jump_forward(CC_A));
     }
     as.load(TCG_TYPE_PTR, RCX, return_address);
     as.extend(TCG_TYPE_I32, MO_UW, RDX, Mem{RCX, SharedCode::SLOW_PATH_OI});
@@ -261,14 +262,14 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     as.insn(OPC_SHIFT_CL | P_W, SHIFT_SHR, RAX);
     as.arith_imm(ARITH_AND, TCG_TYPE_I32, RAX, 0xff);
     as.insn(OPC_TEST, RAX, TLB_ADDR_REG);
-    misses[n_misses++] = as.jump_forward(CC_NE);
+    misses.push_back(as.jump_forward(CC_NE));
     as.arith_imm(ARITH_AND, TCG_TYPE_I32, RDX, 15);
     as.insn(OPC_IMUL_IMM32, RCX, RDX);
     as.emit<int32_t>(tlb.desc_stride);
     // Once enough victims have come back from pages that a larger table would part, the C++ refill takes the next and
     // works out the table's size again.
     as.arith_imm(ARITH_CMP, TCG_TYPE_I64, Mem{TCG_ENV_REG, tlb.descs_offset + tlb.to_check_offset, RCX}, 0);
-    misses[n_misses++] = as.jump_forward(CC_LE);
+    misses.push_back(as.jump_forward(CC_LE));
     as.load(TCG_TYPE_PTR, VICTIMS, Mem{TCG_ENV_REG, tlb.descs_offset + tlb.victims_pointer_offset, RCX});
     as.move(TCG_TYPE_I64, RAX, TLB_ADDR_REG);
     as.arith_imm(ARITH_AND, TCG_TYPE_I64, RAX, -page_size);
@@ -317,18 +318,14 @@ void emit_victim_access(X86Assembler& as, bool is_store, bool big_endian, unsign
     as.call(CodeAddress{tcg_shared_code.victim_swap});
 
     // Back to the call's next byte by a return, which the host predicts.
-    for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
-        as.pop(*reg);
-    }
+    pop_regs(as, SAVED);
     as.ret();
 
     as.patch_to_here(miss);
-    for (int i = 0; i < n_misses; i++) {
-        as.patch_to_here(misses[i]);
+    for (uint8_t* jump : misses) {
+        as.patch_to_here(jump);
     }
-    for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
-        as.pop(*reg);
-    }
+    pop_regs(as, SAVED);
 }
 
 /// Saving registers here, on a miss, lets blocks keep values in them across every guest access; with
