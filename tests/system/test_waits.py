@@ -102,13 +102,17 @@ SPIN_TWO = [sys.executable, "-c", "import hashlib, threading\n"
                                   "spin()"]
 
 
-@pytest.mark.parametrize("spinners", [[SPIN, SPIN], [SPIN_TWO], [["sh", "-c", f"{shlex.join(SPIN)} & wait"], SPIN]],
+@pytest.mark.parametrize("spinners, extended", [([SPIN, SPIN], 0.2), ([SPIN_TWO], 0.1),
+                                                ([["sh", "-c", f"{shlex.join(SPIN)} & wait"], SPIN], 0.1)],
                          ids=["beside another process", "two threads of one process", "the process's child"])
-def test_a_wait_on_a_process_that_waits_for_a_cpu_is_extended_by_its_share_of_it(one_cpu, monkeypatch, spinners):
+def test_a_wait_on_a_process_that_waits_for_a_cpu_is_extended_by_its_share_of_it(one_cpu, monkeypatch, spinners,
+                                                                                  extended):
     # Spinning threads that share one CPU each have about half of it, as the host shares it between sessions: a wait
     # on the first process, and on what it started, lasts its timeout and the time that they were kept from the CPU
-    # meanwhile. Others that share the CPU make it longer still, up to a limit that is not reached here. That the
-    # threads spin without end does not keep the wait from ending: what they ran adds up.
+    # meanwhile, at least `extended`. The host shares the CPU between the threads of one process, or between two
+    # sessions of which one has two processes, less evenly over so short a time. Others that share the CPU make the
+    # wait longer still, up to a limit that is not reached here. That the threads spin without end does not keep the
+    # wait from ending: what they ran adds up.
     monkeypatch.setattr(patience, "CEILING", 60)
     started = [one_cpu(command) for command in spinners]
     # On a loaded host a process may take a while to start: the wait begins once all of them spin.
@@ -119,7 +123,7 @@ def test_a_wait_on_a_process_that_waits_for_a_cpu_is_extended_by_its_share_of_it
         time.sleep(max(wait.remaining(), 0.01))
     waited = time.monotonic() - wait.start
     assert not wait.bound, wait.why()
-    assert wait.starved > 0.1, wait.starved
+    assert wait.starved > extended, wait.starved
     assert waited >= 0.5 + wait.starved - 0.01, (waited, wait.starved)
     assert f"extended by the {wait.starved:.1f} s that zova waited for a host CPU" in wait.why()
 
