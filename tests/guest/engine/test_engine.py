@@ -291,16 +291,22 @@ def test_accesses_across_a_settled_branch_read_the_page_of_the_way_taken(tmp_pat
 
 # A loop of exact products and sums takes the way of its runs one operation at a time every round, since nothing raises
 # the inexact flag: in a region that way goes on in the region's copy of the code after the run, so the loop never
-# leaves the region, and the block after the run, entered through a lookup only until the first tier's way there is
-# chained, never becomes a region itself. A fault on the copy's store gives the exact state.
+# leaves the region, and the block after the run is entered through the loop's lookups only until the first tier's way
+# there is chained, however many rounds the program runs. A fault on the copy's store gives the exact state. Where the
+# samples of hotness fall moves with every exit request, and on a busy host those come at other times: the block after
+# the run may take one on one of its few entries by a lookup, and become a region too.
 @pytest.mark.parametrize("threshold", [0, 8, 100])
 def test_a_loop_of_exact_doubles_stays_in_its_region(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/region_exact.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
     loop, store = (symbols(program)[name] for name in ("exact_loop", "exact_store"))
-    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", "-trace region_form")
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", "-trace region_form -trace exec_tb")
     assert "exact region checks passed" in result.stdout
+    # The program calls the loop 80 times, for up to 160 rounds each: a loop that left its region every round, or only
+    # once in each call, would look that block up far more often.
+    lookups = sum(line.split()[0] == "exec_tb" and line.endswith(f" pc={store:#x}")
+                  for line in result.stderr.splitlines() if line)
+    assert lookups <= 10, lookups
     formed = regions_formed(result.stderr)
-    assert store not in formed, formed
     assert threshold == 0 or loop in formed, (hex(loop), formed)
 
 
