@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <iterator>
-#include <ranges>
 #include <span>
 
 #include "base/util/fixed_vector.h"
@@ -36,8 +35,9 @@ void push_regs(X86Assembler& as, std::span<const HostReg> regs) {
 }
 
 void pop_regs(X86Assembler& as, std::span<const HostReg> regs) {
-    for (HostReg reg : std::views::reverse(regs)) {
-        as.pop(reg);
+    // By reverse iterators: the fuzzing preset's compiler cannot take a reversed view of a span.
+    for (auto reg = regs.rbegin(); reg != regs.rend(); ++reg) {
+        as.pop(*reg);
     }
 }
 
