@@ -115,12 +115,14 @@ def _family(roots, since):
 
 
 _TICKS = os.sysconf("SC_CLK_TCK")
+# A thread's switches away from its CPU because it blocked, in its status.
+_BLOCKED = re.compile(rb"^voluntary_ctxt_switches:\s*(\d+)", re.MULTILINE)
 
 
 def _threads(processes, skip):
     """For each thread of `processes` but `skip`: its process, the seconds that it has run and that it has spent
-    ready to run but waiting for a host CPU, whether it is ready to run (or running) now, and when it began, on the
-    clock of CLOCK_BOOTTIME.
+    ready to run but waiting for a host CPU, whether it is ready to run (or running) now, when it began, on the
+    clock of CLOCK_BOOTTIME, and how many times it has blocked.
 
     The kernel adds a thread's wait for a CPU to its figures only once the wait is over, when the thread runs: one
     that is waiting now shows nothing of it yet."""
@@ -135,12 +137,13 @@ def _threads(processes, skip):
                 continue
             times = (_read(f"/proc/{pid}/task/{tid}/schedstat") or b"").split()
             stat = _read(f"/proc/{pid}/task/{tid}/stat")
-            if times[1:] and stat:
+            status = _read(f"/proc/{pid}/task/{tid}/status")
+            if times[1:] and stat and status and (blocked := _BLOCKED.search(status)):
                 # The state is the first field after the name, which may hold spaces and parentheses, and the start
                 # time the twentieth.
                 fields = stat[stat.rindex(b")") + 2:].split()
                 figures[tid] = (pid, int(times[0]) / 1e9, int(times[1]) / 1e9, fields[0] == b"R",
-                                int(fields[19]) / _TICKS)
+                                int(fields[19]) / _TICKS, int(blocked[1]))
     return figures
 
 
@@ -193,14 +196,17 @@ class Patience:
         figures = self._look(max(self._started_boot, booted - SAMPLE / 2))
         ran = waited = 0.0
         pending = {}
-        for thread, (_, run, wait, ready, began) in figures.items():
+        for thread, (_, run, wait, ready, began, blocked) in figures.items():
             if thread in self._figures:
-                _, run_before, wait_before, ready_before, _ = self._figures[thread]
-                # One that was ready to run then and now, and has not run, waited all the time in between.
-                if ready and ready_before and run == run_before:
-                    pending[thread] = self._pending.get(thread, 0.0) + booted - self._looked_boot
+                _, run_before, wait_before, ready_before, _, blocked_before = self._figures[thread]
+                before = wait_before + self._pending.get(thread, 0.0)
+                # One that was ready to run then and now, and has not blocked, was ready all the time in between:
+                # what it did not run of it, it waited, although the kernel may not count the wait that it is in
+                # now until it runs again, as it seldom does when others on its CPU come first.
+                if ready and ready_before and blocked == blocked_before:
+                    pending[thread] = max(before + booted - self._looked_boot - (run - run_before) - wait, 0.0)
                 ran += max(run - run_before, 0.0)
-                waited += max(wait + pending.get(thread, 0.0) - wait_before - self._pending.get(thread, 0.0), 0.0)
+                waited += max(wait + pending.get(thread, 0.0) - before, 0.0)
                 continue
             # A thread not seen before counts from its start if it began since the last look, and otherwise the
             # part of its figures that falls since then, as if it had gone at the same pace all along.

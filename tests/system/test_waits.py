@@ -128,19 +128,24 @@ def test_a_wait_on_a_process_that_waits_for_a_cpu_is_extended_by_its_share_of_it
     assert f"extended by the {wait.starved:.1f} s that zova waited for a host CPU" in wait.why()
 
 
-def test_a_wait_on_a_thread_that_has_not_run_since_it_began_to_wait_is_extended(one_cpu, monkeypatch):
-    # A process of the idle policy beside one that spins on its CPU, in the same session, whose processes share the
-    # CPU by their policies, runs a few milliseconds now and then, and waits between: the kernel counts each wait only
-    # once it ends. The wait on it is extended all the same, and since it makes almost no progress, ends at its
-    # limit on the wall, which it says.
+@pytest.mark.parametrize("demote", [lambda pid: os.sched_setscheduler(pid, os.SCHED_IDLE, os.sched_param(0)),
+                                    lambda pid: os.setpriority(os.PRIO_PROCESS, pid, 19)],
+                         ids=["of the idle policy", "of the lowest priority"])
+def test_a_wait_on_a_thread_that_seldom_runs_is_extended_by_all_that_it_waited(one_cpu, monkeypatch, demote):
+    # A process of the idle policy, or of the lowest priority, beside one that spins on its CPU, in the same session,
+    # whose processes share the CPU by their policies, runs a few milliseconds now and then and waits between, in a
+    # wait that the kernel counts only once it ends. The wait on it counts as progress only what it ran, and since it
+    # makes almost no progress, ends at its limit on the wall, which it says.
     monkeypatch.setattr(patience, "CEILING", 8)
     one_cpu(SPIN, session=False)
-    idle = one_cpu(SPIN, session=False)
-    os.sched_setscheduler(idle.pid, os.SCHED_IDLE, os.sched_param(0))
+    low = one_cpu(SPIN, session=False)
+    demote(low.pid)
     time.sleep(0.2)
-    wait = patience.Patience(0.3, [idle.pid])
+    before = ran(low.pid)
+    wait = patience.Patience(0.3, [low.pid])
     while not wait.expired():
         time.sleep(max(wait.remaining(), 0.01))
+    assert wait.progress < ran(low.pid) - before + 0.02, (wait.progress, ran(low.pid) - before)
     assert wait.starved > 1, wait.starved
     assert wait.bound and wait.why().startswith("time-bound: "), wait.why()
 
