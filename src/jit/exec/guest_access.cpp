@@ -7,6 +7,7 @@
 #include "base/async/rcu.h"
 #include "base/util/assertions.h"
 #include "base/util/byte_order.h"
+#include "jit/exec/cpu_loop.h"
 #include "jit/exec/cpu_ops.h"
 #include "jit/exec/debug_points.h"
 #include "jit/exec/engine_cpu.h"
@@ -14,6 +15,7 @@
 #include "jit/exec/tb_gen.h"
 #include "jit/exec/tlb_internal.h"
 #include "jit/plugins/hooks.h"
+#include "jit/tcg/helper.h"
 #include "jit/tcg/runtime.h"
 #include "machine/memory/mmio.h"
 
@@ -223,6 +225,10 @@ void helper_store_pair_check(void* env_pointer, uint64_t addr, uint64_t last, Me
     tlb_lookup(env, second_page, int(last - second_page + 1), MMU_DATA_STORE, access.mmu_idx, retaddr);
 }
 
+void helper_store_pair_probe(ARMCPUState* env, uint64_t addr, uint64_t last, uint32_t oi) {
+    helper_store_pair_check(env, addr, last, oi, HOST_RETURN_ADDRESS());
+}
+
 template <class... T>
 void fill_slow_paths(TCGRuntime* runtime) {
     const auto fill = [runtime]<class U>(U) {
@@ -240,6 +246,7 @@ void fill_slow_paths(TCGRuntime* runtime) {
 void guest_access_fill_runtime(TCGRuntime* runtime) {
     fill_slow_paths<uint8_t, uint16_t, uint32_t, uint64_t>(runtime);
     runtime->store_pair_check = helper_store_pair_check;
+    runtime->store_pair_probe = &tcg_helper_info<helper_store_pair_probe, TCG_CALL_NO_WRITE_GLOBALS>;
 }
 
 void cpu_unaligned_access(CPU* cpu, uint64_t addr, MMUAccessType access_type, int mmu_idx, uintptr_t retaddr) {

@@ -6,6 +6,7 @@
 #include "base/util/assertions.h"
 #include "jit/exec/tlb_entry.h"
 #include "jit/exec/translation_block.h"
+#include "jit/tcg/helper.h"
 #include "jit/tcg/internal.h"
 #include "jit/tcg/op.h"
 #include "jit/tcg/runtime.h"
@@ -201,6 +202,24 @@ void TCGGen<V>::atomic_rmw(TCGAtomicOp op, V d, TCGv addr, V a, unsigned mmu_idx
 
 namespace {
 
+/// Before the stores of a pair that are made one by one, whose instruction stores `bytes` from `addr` on: where they
+/// lie across a page's edge, raises the fault that any of them would, as a pair that is stored at once does in its slow
+/// path (TCGRuntime::store_pair_check), so that neither is stored where either page faults.
+void gen_store_pair_check(TCGv addr, unsigned mmu_idx, MemOp memop, unsigned bytes) {
+    const uint64_t page_size = uint64_t{1} << tcg_runtime.tlb.page_bits;
+    TCGLabel* within = gen_new_label();
+    const TCGv_i64 offset = tcg_temp_new_i64();
+    tcg_gen_andi_i64(offset, addr, int64_t(page_size - 1));
+    tcg_gen_brcondi_i64(TCG_COND_LEU, offset, int64_t(page_size - bytes), within);
+    const TCGv_i64 last = tcg_temp_new_i64();
+    tcg_gen_addi_i64(last, addr, bytes - 1);
+    const TCGHelperInfo& check = *tcg_runtime.store_pair_probe;
+    tcg_gen_call(check.func(), check, 0,
+                 {cpu_env.index, addr.index, last.index, tcg_constant_i32(make_memop_idx(memop, mmu_idx)).index});
+    gen_set_label(within);
+    tcg_temp_free(offset, last);
+}
+
 /// An access at `base` plus `offset`: from the base where it may look its page up there, or else at the address.
 void gen_access_at(TCGOpcode opc, TCGv_i64 value, TCGv base, int32_t offset, unsigned mmu_idx, MemOp memop) {
     const AccessAddress at = access_address(base, offset, memop_size(memop));
@@ -248,6 +267,8 @@ void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, unsign
     const AccessAddress at = access_address(base, offset, bytes);
     const TCGv addr = at.addr;
     if (tcg_ctx->plugin_insn) {
+        // A plugin sees each store on its own, after it is made, and a fault of either page still stores nothing.
+        gen_store_pair_check(addr, mmu_idx, memop, bytes);
         const TCGv_i64 next = tcg_temp_new_i64();
         tcg_gen_addi_i64(next, addr, memop_size(memop));
         TCGGen64::zova_st(first, addr, mmu_idx, memop);

@@ -73,6 +73,9 @@ struct TCGRuntime {
     /// value, the address of the last byte that its instruction stores: raises the fault that any of its units would,
     /// the first page's first, and stores nothing.
     TCGStoreHelper* store_pair_check = nullptr;
+    /// The same as a helper that ops call, before the stores of a pair that are made one by one, which a plugin sees:
+    /// (env, address of the first unit, address of the last byte, MemOpIdx of the first unit).
+    const TCGHelperInfo* store_pair_probe = nullptr;
 
     /// The helper for the size and byte order in `memop`: &tcg_helper_info<F, TCG_CALL_NO_WRITE_GLOBALS>, where
     /// F is T (env, uint64_t addr, [T expected,] T value, MemOpIdx), and T has 64 bits for MO_64 and 32 otherwise.

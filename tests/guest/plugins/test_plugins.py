@@ -5,7 +5,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from harness.guests import build_assembly
+from harness.guests import build_assembly, run_until_power_off
 from harness.vm import ZOVA, run_zova
 
 HERE = Path(__file__).parent
@@ -68,3 +68,26 @@ def test_memory_accesses_carry_their_physical_addresses(tmp_path):
     assert result.returncode == 0, result.stderr[-3000:]
     # The loop makes 100 stores and 100 loads, and the two literal loads add 2 more.
     assert "loads 102 ram 202 io 1 device pl011 mismatches 0\n" in result.stderr, result.stderr[-3000:]
+
+
+# Observed or not, a pair whose second page faults stores nothing, and each fault is the one that the pair takes.
+@pytest.mark.parametrize("model", ["cortex-a57", "max"])
+def test_a_pair_across_a_faulting_page_edge_stores_nothing_while_a_plugin_sees_each_access(tmp_path, model):
+    plugin = build_plugin(tmp_path, "addresses.c")
+    program = build_assembly(tmp_path, HERE.parent / "mmu/pair_edges.S", "armv8-a", base=0x40100000)
+    run_until_power_off(program, model, f"-plugin {plugin}", machine="-M virt,secure=on,virtualization=on -m 64M")
+
+
+def test_a_plugin_sees_each_unit_of_a_pair_once_and_in_order(tmp_path):
+    plugin = build_plugin(tmp_path, "stores.c")
+    program = build_assembly(tmp_path, HERE / "pairs.S")
+    result = run_zova("-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -d plugin",
+                      f"-plugin {plugin}", f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, result.stderr[-3000:]
+    edge = 0x104000
+    units = [(-32, 3), (-24, 3),                            # within a page
+             (-8, 3), (0, 3), (-4, 2), (0, 2), (-8, 3), (0, 3),  # X, W and D registers across the edge
+             (-8, 3), (0, 3),                               # a Q register, as two units
+             (-24, 3), (-16, 3), (-8, 3), (0, 3)]           # two Q registers
+    expected = [f"store {edge + offset:#x} {shift}" for offset, shift in units]
+    assert [line for line in result.stderr.splitlines() if line.startswith("store ")] == expected, result.stderr[-3000:]
