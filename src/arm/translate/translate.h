@@ -104,20 +104,23 @@ struct DisasContext : DisasContextBase {
             int left;           ///< Its accesses still to come.
             int64_t low, high;  ///< The offsets from the base, as it was at the page's first access, that it covers.
             TCGv_i64 addend;
-        } pages[MAX_PAGES];
-        int page_count;
-        int insns;  ///< Of the window, read ahead from its first access; none when there is no window.
-        int at;     ///< The instruction being translated.
-        /// The address of each instruction: one after another, but for a branch that the block is expected to follow.
-        uint64_t pcs[MAX_INSNS];
-        uint32_t words[MAX_INSNS];
+        };
+        FixedVector<Page, MAX_PAGES> pages;
         struct Access {
             int8_t page;  ///< Or -1 for an instruction that accesses nothing.
             int8_t rn;    ///< Its base register, one of its page's.
             bool is_store;
             int16_t offset;
             int16_t bytes;
-        } accesses[MAX_INSNS];
+        };
+        struct Insn {
+            uint64_t pc;  ///< One after another, but for a branch that the block is expected to follow.
+            uint32_t word;
+            Access access;
+        };
+        /// Of the window, read ahead from its first access; none when there is no window.
+        FixedVector<Insn, MAX_INSNS> insns;
+        size_t at;  ///< The instruction being translated.
     } kept;
     /// What the main line knows of a double that a run computed or tested: nothing; that it is finite and below
     /// 2^(hi + 1) in magnitude, perhaps zero or subnormal; or that it is normal, with an unbiased exponent from lo to
@@ -133,15 +136,14 @@ struct DisasContext : DisasContextBase {
         static constexpr int MAX_OPS = 16;
         int left;          ///< Instructions of the run still to come; none when there is no run.
         uint64_t next_pc;  ///< Of the next one.
-        int count;
         struct Op {
             uint8_t kind, rd, rn, rm;
             bool negate;
-        } ops[MAX_OPS];
+        };
+        FixedVector<Op, MAX_OPS> ops;  ///< Those translated so far.
         /// The operations that the block's words make from here, as the run's start found them, for what each
         /// result is read by later.
-        Op planned[MAX_OPS];
-        int planned_count;
+        FixedVector<Op, MAX_OPS> planned;
         /// The operations of the runs after it in the block, as far as the instructions between them keep the values
         /// that runs leave (see double_runs.cpp), with each D register that a load between them writes as an operation
         /// of kind FloatArith::count that only writes it: for what the run's values are read by after its end.
@@ -173,8 +175,7 @@ struct DisasContext : DisasContextBase {
         TCGLabel* probed;
         TCGLabel* exit;
         uint64_t last_pc, next_pc, exit_pc, pc_save;
-        int count;
-        DoubleRun::Op ops[DoubleRun::MAX_OPS];
+        FixedVector<DoubleRun::Op, DoubleRun::MAX_OPS> ops;
     };
     FixedVector<DoubleRunTail, 2 * TB_SIDE_EXITS> double_run_tails;
     /// Writes of DAIF that go on in their block: each leaves by a way of its own, after the block's end, where an

@@ -23,6 +23,10 @@ public:
         assert(!full());
         items_[count_++] = value;
     }
+    void pop_back() {
+        assert(!empty());
+        count_--;
+    }
     void clear() { count_ = 0; }
     /// Removes the values that `pred` holds for, and keeps the others in their order.
     template <class Pred>
@@ -38,6 +42,9 @@ public:
         assert(i < count_);
         return items_[i];
     }
+
+    T& back() { return (*this)[count_ - 1]; }
+    const T& back() const { return (*this)[count_ - 1]; }
 
     T* begin() { return items_.data(); }
     T* end() { return items_.data() + count_; }

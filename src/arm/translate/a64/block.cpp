@@ -307,7 +307,7 @@ void gen_block_end(DisasContext* s) {
 /// The end of the block's main line.
 void gen_block_stop(DisasContext* s) {
     if (s->jump_type == DISAS_NORETURN) {
-        assert(s->double_run.count == 0);
+        assert(s->double_run.ops.empty());
         return;
     }
     a64_end_double_run(s);

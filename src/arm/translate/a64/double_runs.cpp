@@ -218,7 +218,7 @@ uint32_t loaded_doubles_of(uint32_t insn) {
 /// vector registers may last until: through the instructions that keep them, on the block's page, within the
 /// instructions that the block may still take.
 void plan_later_runs(const DisasContext* s, DisasContext::DoubleRun& run, uint64_t pc) {
-    const int room = s->max_insns - s->num_insns + 1 - run.planned_count;
+    const int room = s->max_insns - s->num_insns + 1 - int(run.planned.size());
     for (int taken = 0; taken < room && ((pc ^ s->pc_first) & TARGET_PAGE_MASK) == 0; taken++, pc += 4) {
         const uint32_t insn = load_le<uint32_t>(s->host_addr[0] + static_cast<ptrdiff_t>(pc - s->pc_first));
         if (const auto op = double_run_op(insn)) {
@@ -266,23 +266,23 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
     }
     DisasContext::DoubleRun& run = s->double_run;
     run = {};
-    run.planned[0] = first;
+    run.planned.push_back(first);
     uint32_t written = 1u << first.rd;
-    int count = 1;
-    const int room = std::min(DisasContext::DoubleRun::MAX_OPS, s->max_insns - s->num_insns + 1);
-    for (uint64_t pc = s->pc_curr + 4; count < room && ((pc ^ s->pc_first) & TARGET_PAGE_MASK) == 0; pc += 4) {
+    const size_t room = size_t(std::min(DisasContext::DoubleRun::MAX_OPS, s->max_insns - s->num_insns + 1));
+    for (uint64_t pc = s->pc_curr + 4; run.planned.size() < room && ((pc ^ s->pc_first) & TARGET_PAGE_MASK) == 0;
+         pc += 4) {
         const auto next = double_run_op(load_le<uint32_t>(s->host_addr[0] + static_cast<ptrdiff_t>(pc - s->pc_first)));
         if (!next || std::popcount(written | 1u << next->rd) > RUN_MAX_WRITTEN) {
             break;
         }
         written |= 1u << next->rd;
-        run.planned[count++] = *next;
+        run.planned.push_back(*next);
     }
+    const int count = int(run.planned.size());
     if (count < 2) {
         run = {};
         return false;
     }
-    run.planned_count = count;
     plan_later_runs(s, run, s->pc_curr + 4 * uint64_t(count));
     run.left = count;
     run.next_pc = s->pc_curr;
@@ -470,8 +470,8 @@ LaterRead read_by(std::span<const DisasContext::DoubleRun::Op> ops, int reg) {
 
 /// Whether the value that `reg` holds after the run's operation `from - 1` is read by a product, quotient or square
 /// root of the run, or of the runs after it in the block, before it is written again.
-bool read_by_multiplication(const DisasContext::DoubleRun& run, int reg, int from) {
-    const std::span planned(run.planned + from, size_t(std::max(run.planned_count - from, 0)));
+bool read_by_multiplication(const DisasContext::DoubleRun& run, int reg, size_t from) {
+    const auto planned = std::span(run.planned).subspan(std::min(from, run.planned.size()));
     const auto multiplied = [](LaterRead read) { return read == LaterRead::multiplied || read == LaterRead::rooted; };
     if (multiplied(read_by(planned, reg))) {
         return true;
@@ -517,7 +517,7 @@ DoubleBound test_operands(DisasContext::DoubleRun& run, const DisasContext::Doub
         if (run.computed >> reg & 1) {
             return std::nullopt;
         }
-        if (multiplies(kind) || (op.rd != reg && read_by_multiplication(run, reg, run.count + 1))) {
+        if (multiplies(kind) || (op.rd != reg && read_by_multiplication(run, reg, run.ops.size() + 1))) {
             const DoubleBound& factor = RUN_WINDOWS[WINDOW_FACTOR].bound;
             const bool within = known.kind == DoubleBound::normal && known.lo >= factor.lo && known.hi <= factor.hi;
             return known.kind != DoubleBound::normal || (wide_too && !within) ? std::optional(WINDOW_FACTOR)
@@ -601,7 +601,7 @@ void add_to_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& op) {
 
     // A result that its operands do not bound is tested itself, and so is one that a later product, quotient or square
     // root needs bounded, where it is not; in the variant that tests results, as a result.
-    const bool factor = !s->double_results_tested && read_by_multiplication(run, op.rd, run.count + 1);
+    const bool factor = !s->double_results_tested && read_by_multiplication(run, op.rd, run.ops.size() + 1);
     if (!needs_no_test(kind, bound) || (factor && bound.kind != DoubleBound::normal)) {
         const RunWindow window = factor ? WINDOW_FACTOR : WINDOW_RESULT;
         add_to_run_window(run, window, result);
@@ -621,7 +621,7 @@ void add_to_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& op) {
     run.bound[op.rd] = bound;
     run.written |= 1u << op.rd;
     run.computed |= 1u << op.rd;
-    run.ops[run.count++] = op;
+    run.ops.push_back(op);
     run.next_pc += 4;
     if (--run.left == 0) {
         a64_end_double_run(s);
@@ -632,7 +632,7 @@ void add_to_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& op) {
 /// of each result in the window of results, as float_arith takes them: operands beyond the windows of factors and
 /// addends then cost that, and only a result that is itself tiny, huge or not a number takes the way one operation at
 /// a time, at `alone`. Writes the results where they pass.
-void gen_run_with_result_tests(DisasContext* s, const DisasContext::DoubleRun::Op* ops, int count, TCGLabel* alone) {
+void gen_run_with_result_tests(DisasContext* s, std::span<const DisasContext::DoubleRun::Op> ops, TCGLabel* alone) {
     // Where that happens often, the block is better translated again as the variant that tests results at once.
     translator_count_miss(s, A64_VARIANT_RESULTS_TESTED);
     TCGv_vec value[32] = {};
@@ -653,8 +653,7 @@ void gen_run_with_result_tests(DisasContext* s, const DisasContext::DoubleRun::O
         tcg_gen_float_run_range(range, a, b, bias, first);
         first = false;
     };
-    for (int i = 0; i < count; i++) {
-        const DisasContext::DoubleRun::Op& op = ops[i];
+    for (const DisasContext::DoubleRun::Op& op : ops) {
         const TCGv_vec x = operand(op.rn), y = op.rm == op.rn ? x : operand(op.rm);
         const TCGv_vec result = tcg_temp_new_vec(TCG_TYPE_V64);
         tcg_gen_float_host_vec(FloatArith(op.kind), result, x, y);
@@ -797,26 +796,25 @@ std::optional<TCGv_vec> a64_fp_value_in_vector(const DisasContext* s, int reg, M
 
 void a64_end_double_run(DisasContext* s) {
     DisasContext::DoubleRun& run = s->double_run;
-    if (run.count == 0) {
+    if (run.ops.empty()) {
         forget_kept_doubles(s);
         return;
     }
     TCGLabel* again = run.again;
-    if (run.exit && !s->double_results_tested && run.count == run.planned_count) {
+    if (run.exit && !s->double_results_tested && run.ops.size() == run.planned.size()) {
         test_for_later_runs(s);
     }
     pair_unpaired(run);
-    RunWindow tested[WINDOW_COUNT];
-    int tested_count = 0;
+    FixedVector<RunWindow, WINDOW_COUNT> tested;
     for (int window = 0; window < WINDOW_COUNT; window++) {
         if (run.range[window]) {
-            tested[tested_count++] = RunWindow(window);
+            tested.push_back(RunWindow(window));
         }
     }
-    for (int i = 0; i < tested_count; i += 2) {
+    for (size_t i = 0; i < tested.size(); i += 2) {
         const TCGv_i32 failed = tcg_temp_new_i32();
         const RunWindow first = tested[i];
-        if (i + 1 < tested_count) {
+        if (i + 1 < tested.size()) {
             const RunWindow second = tested[i + 1];
             tcg_gen_float_run_test(failed, run.range[first], run_limit(first), run.range[second], run_limit(second));
         } else {
@@ -824,8 +822,8 @@ void a64_end_double_run(DisasContext* s) {
         }
         tcg_gen_brcondi_i32(TCG_COND_NE, failed, 0, again);
     }
-    for (int i = 0; i < tested_count; i++) {
-        tcg_temp_free(run.range[tested[i]]);
+    for (const RunWindow window : tested) {
+        tcg_temp_free(run.range[window]);
     }
     for (int reg = 0; reg < 32; reg++) {
         if (run.written >> reg & 1) {
@@ -836,10 +834,8 @@ void a64_end_double_run(DisasContext* s) {
 
     if (run.exit) {
         // The main line goes on from the results, which the vector registers keep for the runs after it.
-        DisasContext::DoubleRunTail tail = {again,       run.alone,   run.probed,  run.exit,  run.next_pc - 4,
-                                            run.next_pc, run.exit_pc, run.pc_save, run.count, {}};
-        std::copy_n(run.ops, run.count, tail.ops);
-        s->double_run_tails.push_back(tail);
+        s->double_run_tails.push_back(
+            {again, run.alone, run.probed, run.exit, run.next_pc - 4, run.next_pc, run.exit_pc, run.pc_save, run.ops});
         DisasContext::HeldDoubles& held = s->held_doubles;
         for (int reg = 0; reg < 32; reg++) {
             if (run.value[reg]) {
@@ -863,15 +859,14 @@ void a64_end_double_run(DisasContext* s) {
     if (again != run.alone) {
         s->high_cleared = run.high_cleared;
         gen_set_label(again);
-        gen_run_with_result_tests(s, run.ops, run.count, run.alone);
+        gen_run_with_result_tests(s, run.ops, run.alone);
         cleared_again = s->high_cleared;
         tcg_gen_br(done);
     }
     s->high_cleared = run.high_cleared;
     gen_set_label(run.alone);
     const TCGv_ptr status = fpstatus_ptr_for(MO_64);
-    for (int i = 0; i < run.count; i++) {
-        const DisasContext::DoubleRun::Op& op = run.ops[i];
+    for (const DisasContext::DoubleRun::Op& op : run.ops) {
         gen_double_op(s, FloatArith(op.kind), op.rd, op.rn, op.rm, op.negate, status);
     }
     gen_set_label(done);
@@ -953,8 +948,7 @@ void emit_double_run_tail(DisasContext* s, const DisasContext::DoubleRunTail& ta
     const auto one_at_a_time = [&] {
         gen_set_label(tail.alone);
         const TCGv_ptr status = fpstatus_ptr_for(MO_64);
-        for (int k = 0; k < tail.count; k++) {
-            const DisasContext::DoubleRun::Op& op = tail.ops[k];
+        for (const DisasContext::DoubleRun::Op& op : tail.ops) {
             gen_double_op(s, FloatArith(op.kind), op.rd, op.rn, op.rm, op.negate, status);
         }
         leave(false);
@@ -973,7 +967,7 @@ void emit_double_run_tail(DisasContext* s, const DisasContext::DoubleRunTail& ta
     }
     if (tail.again != tail.alone) {
         gen_set_label(tail.again);
-        gen_run_with_result_tests(s, tail.ops, tail.count, tail.alone);
+        gen_run_with_result_tests(s, tail.ops, tail.alone);
         leave(true);
         s->high_cleared = 0;
     }

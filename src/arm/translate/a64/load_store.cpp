@@ -364,13 +364,13 @@ bool may_write(uint32_t insn, int reg) {
 
 void end_window(DisasContext* s) {
     DisasContext::KeptPages& kept = s->kept;
-    for (int i = 0; i < kept.page_count; i++) {
-        if (kept.pages[i].looked_up && kept.pages[i].left) {
-            tcg_temp_free(kept.pages[i].addend);
+    for (const DisasContext::KeptPages::Page& page : kept.pages) {
+        if (page.looked_up && page.left) {
+            tcg_temp_free(page.addend);
         }
     }
-    kept.insns = 0;
-    kept.page_count = 0;
+    kept.insns.clear();
+    kept.pages.clear();
 }
 
 /// The pages of a window while it is read ahead.
@@ -422,27 +422,26 @@ bool open_window(DisasContext* s) {
     if (s->align_mem || s->mte_active[0] || tcg_ctx->plugin_insn || s->instrumented || !code) {
         return false;
     }
-    PageScan scans[DisasContext::KeptPages::MAX_PAGES];
+    FixedVector<PageScan, DisasContext::KeptPages::MAX_PAGES> scans;
     int64_t relative[DisasContext::KeptPages::MAX_INSNS];
-    int page_count = 0;
-    int count = 0;
+    FixedVector<DisasContext::KeptPages::Insn, DisasContext::KeptPages::MAX_INSNS>& insns = kept.insns;
     // A window goes on past the conditional branches forwards that the block can leave by, as it does. One that ends
     // the block after all ends the window there, as any other end of the block does.
     constexpr uint32_t NO_SIDE_EXITS = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY | CF_USE_ICOUNT;
     int branches = s->region || s->ss_active || s->singlestep || s->host_addr[1] || (tb_cflags(s->tb) & NO_SIDE_EXITS)
                        ? 0
                        : int(TB_SIDE_EXITS) - int(s->side_exit_count);
-    const int room = std::min(DisasContext::KeptPages::MAX_INSNS, s->max_insns - s->num_insns + 1);
+    const size_t room = size_t(std::min(DisasContext::KeptPages::MAX_INSNS, s->max_insns - s->num_insns + 1));
     // The D registers that double arithmetic read ahead has written, for a comparison that settles a branch after it.
     uint32_t doubles = 0;
-    for (uint64_t pc = s->pc_curr; count < room && ((pc ^ s->pc_curr) & TARGET_PAGE_MASK) == 0; pc += 4) {
+    for (uint64_t pc = s->pc_curr; insns.size() < room && ((pc ^ s->pc_curr) & TARGET_PAGE_MASK) == 0; pc += 4) {
         const uint32_t insn = pc == s->pc_curr ? s->insn : load_le<uint32_t>(code + target_page_offset(pc));
-        kept.pcs[count] = pc;
-        DisasContext::KeptPages::Access& access = kept.accesses[count];
-        access = {-1, -1, false, 0, 0};
+        const size_t count = insns.size();
+        DisasContext::KeptPages::Insn read{pc, insn, {-1, -1, false, 0, 0}};
+        DisasContext::KeptPages::Access& access = read.access;
         if (const auto next = run_access(insn)) {
             int page = -1, base = 0;
-            for (int i = 0; i < page_count; i++) {
+            for (int i = 0; i < int(scans.size()); i++) {
                 if (scans[i].base_of(next->rn) >= 0) {
                     page = i;
                     base = scans[i].base_of(next->rn);
@@ -452,10 +451,10 @@ bool open_window(DisasContext* s) {
             if (page >= 0) {
                 // The span of the page's accesses so far with this one.
                 int64_t low = from, high = from + next->bytes;
-                for (int i = 0; i < count; i++) {
-                    if (kept.accesses[i].page == page) {
+                for (size_t i = 0; i < count; i++) {
+                    if (insns[i].access.page == page) {
                         low = std::min(low, relative[i]);
-                        high = std::max(high, relative[i] + kept.accesses[i].bytes);
+                        high = std::max(high, relative[i] + insns[i].access.bytes);
                     }
                 }
                 if (high - low > RUN_BYTES) {
@@ -464,16 +463,16 @@ bool open_window(DisasContext* s) {
                 }
             }
             if (page < 0) {
-                if (page_count == DisasContext::KeptPages::MAX_PAGES) {
+                if (scans.full()) {
                     break;
                 }
-                page = page_count++;
-                scans[page] = {next->rn, true, {next->rn, -1}, {0, 0}};
+                page = int(scans.size());
+                scans.push_back({next->rn, true, {next->rn, -1}, {0, 0}});
                 base = 0;
             }
             access = {int8_t(page), int8_t(next->rn), next->is_store, int16_t(next->offset), int16_t(next->bytes)};
             relative[count] = scans[page].deltas[base] + next->offset;
-            for (PageScan& scan : std::span(scans, page_count)) {
+            for (PageScan& scan : scans) {
                 for (int b = 0; b < PageScan::BASES; b++) {
                     if (scan.open && scan.bases[b] == next->rn) {
                         scan.deltas[b] += next->writeback;
@@ -490,13 +489,13 @@ bool open_window(DisasContext* s) {
             // The source's address, before the instruction writes anything.
             int copied = -1;
             int64_t copied_delta = 0;
-            for (int i = 0; copy && i < page_count; i++) {
+            for (int i = 0; copy && i < int(scans.size()); i++) {
                 if (const int b = scans[i].base_of(copy->rn); b >= 0) {
                     copied = i;
                     copied_delta = scans[i].deltas[b] + copy->step;
                 }
             }
-            for (PageScan& scan : std::span(scans, page_count)) {
+            for (PageScan& scan : scans) {
                 for (int b = 0; b < PageScan::BASES; b++) {
                     if (!scan.open || scan.bases[b] < 0) {
                         continue;
@@ -517,16 +516,16 @@ bool open_window(DisasContext* s) {
                 }
             }
         } else if (pc != s->pc_curr && count > 0 && is_branch_forwards(insn) &&
-                   a64_expects_settled_branch(kept.words[count - 1], insn, doubles)) {
+                   a64_expects_settled_branch(insns[count - 1].word, insn, doubles)) {
             // The block runs on at the target, as the window does; where the comparison is not settled after all,
             // the instruction after the branch is not the one read ahead, and the window ends there.
-            kept.words[count++] = insn;
+            insns.push_back(read);
             pc += uint64_t(sextract64(insn, 5, 19) * 4) - 4;
             continue;
         } else if (pc != s->pc_curr && (insn & 0xfc000000) == 0x14000000) {
             // B, which the block runs on through within its page (gen_run_on()); where it does not, it ends there,
             // or the instruction after it is not the one read ahead, and the window ends there.
-            kept.words[count++] = insn;
+            insns.push_back(read);
             pc += uint64_t(sextract64(insn, 0, 26) * 4) - 4;
             continue;
         } else if (pc != s->pc_curr && branches > 0 && is_branch_forwards(insn)) {
@@ -534,43 +533,43 @@ bool open_window(DisasContext* s) {
         } else {
             break;
         }
-        kept.words[count++] = insn;
+        insns.push_back(read);
     }
 
     // The window ends with the last access of a page that has another, and begins with one.
     int accesses[DisasContext::KeptPages::MAX_PAGES];
     for (;;) {
-        std::fill_n(accesses, page_count, 0);
-        for (int i = 0; i < count; i++) {
-            if (kept.accesses[i].page >= 0) {
-                accesses[kept.accesses[i].page]++;
+        std::fill_n(accesses, scans.size(), 0);
+        for (const DisasContext::KeptPages::Insn& read : insns) {
+            if (read.access.page >= 0) {
+                accesses[read.access.page]++;
             }
         }
-        int last = count - 1;
-        while (last >= 0 && (kept.accesses[last].page < 0 || accesses[kept.accesses[last].page] < 2)) {
-            last--;
+        const size_t count = insns.size();
+        while (!insns.empty() && (insns.back().access.page < 0 || accesses[insns.back().access.page] < 2)) {
+            insns.pop_back();
         }
-        if (last + 1 == count) {
+        if (insns.size() == count) {
             break;
         }
-        count = last + 1;
     }
-    if (count == 0 || accesses[kept.accesses[0].page] < 2) {
+    if (insns.empty() || accesses[insns[0].access.page] < 2) {
+        insns.clear();
         return false;
     }
 
-    kept.insns = count;
     kept.at = 0;
-    kept.page_count = page_count;
-    for (int page = 0; page < page_count; page++) {
-        kept.pages[page] = {scans[page].rn, PageAccesses(0), false, accesses[page], INT64_MAX, INT64_MIN, {}};
+    kept.pages.clear();
+    for (size_t page = 0; page < scans.size(); page++) {
+        kept.pages.push_back({scans[page].rn, PageAccesses(0), false, accesses[page], INT64_MAX, INT64_MIN, {}});
     }
-    for (int i = 0; i < count; i++) {
-        if (kept.accesses[i].page >= 0) {
-            DisasContext::KeptPages::Page& page = kept.pages[kept.accesses[i].page];
-            page.kinds = PageAccesses(page.kinds | (kept.accesses[i].is_store ? PAGE_STORES : PAGE_LOADS));
+    for (size_t i = 0; i < insns.size(); i++) {
+        const DisasContext::KeptPages::Access& access = insns[i].access;
+        if (access.page >= 0) {
+            DisasContext::KeptPages::Page& page = kept.pages[size_t(access.page)];
+            page.kinds = PageAccesses(page.kinds | (access.is_store ? PAGE_STORES : PAGE_LOADS));
             page.low = std::min(page.low, relative[i]);
-            page.high = std::max(page.high, relative[i] + kept.accesses[i].bytes);
+            page.high = std::max(page.high, relative[i] + access.bytes);
         }
     }
     return true;
@@ -589,7 +588,7 @@ void look_up_page(DisasContext* s, DisasContext::KeptPages::Page& page) {
     page.addend = tcg_temp_new_lasting_i64();
     const DisasContext::KeptPages& kept = s->kept;
     const DisasContext::KeptPages::Page* other = nullptr;
-    for (const DisasContext::KeptPages::Page& before : std::span(kept.pages, kept.page_count)) {
+    for (const DisasContext::KeptPages::Page& before : kept.pages) {
         if (&before != &page && before.looked_up && before.left) {
             other = &before;
         }
@@ -604,7 +603,7 @@ void look_up_page(DisasContext* s, DisasContext::KeptPages::Page& page) {
     // own, and a movcond passes that on to the one before, where there is one.
     tcg_gen_zova_page_addend_after(page.addend, other->addend, start, get_mem_index(s), page.kinds, bytes, offset);
     const TCGv_i64 zero = tcg_constant_i64(0);
-    for (const DisasContext::KeptPages::Page& before : std::span(kept.pages, kept.page_count)) {
+    for (const DisasContext::KeptPages::Page& before : kept.pages) {
         if (&before != &page && &before != other && before.looked_up && before.left) {
             tcg_gen_movcond_i64(TCG_COND_EQ, before.addend, page.addend, zero, zero, before.addend);
         }
@@ -615,20 +614,20 @@ void look_up_page(DisasContext* s, DisasContext::KeptPages::Page& page) {
 /// followed by kept_access_done().
 std::optional<KeptAccess> kept_access(DisasContext* s, const RunAccess& access) {
     DisasContext::KeptPages& kept = s->kept;
-    if (kept.insns && kept.pcs[kept.at] != s->pc_curr) {
+    if (!kept.insns.empty() && kept.insns[kept.at].pc != s->pc_curr) {
         end_window(s);
     }
-    if (!kept.insns && !open_window(s)) {
+    if (kept.insns.empty() && !open_window(s)) {
         return std::nullopt;
     }
-    const DisasContext::KeptPages::Access& seen = kept.accesses[kept.at];
+    const DisasContext::KeptPages::Access& seen = kept.insns[kept.at].access;
     if (seen.page < 0 || seen.is_store != access.is_store || seen.offset != access.offset ||
         seen.bytes != access.bytes || seen.rn != access.rn) {
         // Not what was read ahead.
         end_window(s);
         return std::nullopt;
     }
-    DisasContext::KeptPages::Page& page = kept.pages[seen.page];
+    DisasContext::KeptPages::Page& page = kept.pages[size_t(seen.page)];
     if (!page.looked_up) {
         look_up_page(s, page);
     }
@@ -637,11 +636,11 @@ std::optional<KeptAccess> kept_access(DisasContext* s, const RunAccess& access) 
 
 void kept_access_done(DisasContext* s) {
     DisasContext::KeptPages& kept = s->kept;
-    DisasContext::KeptPages::Page& page = kept.pages[kept.accesses[kept.at].page];
+    DisasContext::KeptPages::Page& page = kept.pages[size_t(kept.insns[kept.at].access.page)];
     if (--page.left == 0) {
         tcg_temp_free(page.addend);
     }
-    if (kept.at == kept.insns - 1) {
+    if (kept.at + 1 == kept.insns.size()) {
         end_window(s);
     }
 }
@@ -941,11 +940,11 @@ void a64_end_access_run(DisasContext* s) { end_window(s); }
 
 void a64_follow_access_window(DisasContext* s) {
     DisasContext::KeptPages& kept = s->kept;
-    if (!kept.insns) {
+    if (kept.insns.empty()) {
         return;
     }
-    const int next = kept.at + 1;
-    if (next < kept.insns && s->pc_curr == kept.pcs[next] && s->insn == kept.words[next]) {
+    const size_t next = kept.at + 1;
+    if (next < kept.insns.size() && s->pc_curr == kept.insns[next].pc && s->insn == kept.insns[next].word) {
         kept.at = next;
     } else {
         end_window(s);
