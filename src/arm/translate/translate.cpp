@@ -189,8 +189,8 @@ void arm_bound_block_to_page(DisasContext* s) {
 
 void arm_tr_disas_log(const DisasContextBase* base, CPU* cpu, FILE* log) {
     fprintf(log, "IN: %s\n", lookup_symbol(base->pc_first));
-    for (int i = 0; i < base->earlier_runs; i++) {
-        target_disas(log, cpu, base->runs[i].start, base->runs[i].end - base->runs[i].start);
+    for (const TranslatedRun& run : base->runs) {
+        target_disas(log, cpu, run.start, run.end - run.start);
     }
     target_disas(log, cpu, base->run_start, base->pc_next - base->run_start);
 }

@@ -28,6 +28,13 @@ public:
         count_--;
     }
     void clear() { count_ = 0; }
+    /// Removes the value at `position`, and keeps the others in their order.
+    T* erase(T* position) {
+        assert(position >= begin() && position < end());
+        std::copy(position + 1, end(), position);
+        count_--;
+        return position;
+    }
     /// Removes the values that `pred` holds for, and keeps the others in their order.
     template <class Pred>
     void erase_if(Pred pred) {

@@ -123,12 +123,8 @@ bool region_covers(const DisasContextBase* base, uint64_t pc) {
     if (covers(base->run_start, base->pc_next)) {
         return true;
     }
-    for (int i = 0; i < base->earlier_runs; i++) {
-        if (covers(base->runs[i].start, base->runs[i].end)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(base->runs.begin(), base->runs.end(),
+                       [&](const TranslatedRun& run) { return covers(run.start, run.end); });
 }
 
 /// The first of the block's records of predictions and direct jumps (see tb_jump_record()) for which `has_room` holds;
@@ -149,13 +145,12 @@ int find_record(DisasContextBase* base, Room has_room) {
 /// Either way it holds the region's values in host registers (see choose_region_held_globals()).
 SideExit take_side_exit(DisasContextBase* base, unsigned i, bool joined) {
     const SideExit exit = base->side_exits[i];
-    std::copy(base->side_exits + i + 1, base->side_exits + base->side_exit_count, base->side_exits + i);
-    base->side_exit_count--;
+    base->side_exits.erase(&base->side_exits[i]);
     if (joined) {
         exit.label->leaves_block = false;
     }
-    if (base->head_count < REGION_MAX_HEADS) {
-        base->heads[base->head_count++] = {exit.dest, exit.label, exit.state, false};
+    if (!base->heads.full()) {
+        base->heads.push_back({exit.dest, exit.label, exit.state, false});
     }
     return exit;
 }
@@ -221,9 +216,9 @@ RegionLoopValues region_loop_carried(const DisasContextBase* base) {
     // The branches by way of code after the region's end stand for jumps to their heads; that code, which starts at
     // the first of their labels, goes round no loop of its own.
     const auto head_of = [base](TCGLabel* label) {
-        for (unsigned i = 0; i < base->branch_count; i++) {
-            if (base->branches[i].label == label) {
-                return base->heads[base->branches[i].head].label;
+        for (const RegionBranch& branch : base->branches) {
+            if (branch.label == label) {
+                return base->heads[branch.head].label;
             }
         }
         return label;
@@ -407,11 +402,11 @@ void choose_region_held_globals(DisasContextBase* base) {
         label->held_count = count;
         std::copy_n(held, count, label->held_globals);
     };
-    for (unsigned i = 0; i < base->head_count; i++) {
-        hold(base->heads[i].label);
+    for (const RegionHead& head : base->heads) {
+        hold(head.label);
     }
-    for (unsigned i = 0; i < base->branch_count; i++) {
-        hold(base->branches[i].label);
+    for (const RegionBranch& branch : base->branches) {
+        hold(branch.label);
     }
     // So does every other label that the main line may come to, such as those within an instruction's code; one that
     // only leaves the region stores what it must on its way and holds nothing.
@@ -437,8 +432,8 @@ void choose_region_held_globals(DisasContextBase* base) {
     // So does a branch to a head by way of code after the region's end, which goes on to the head and nowhere else: a
     // constant or a value in memory that it kept in memory would be stored on the branch's way only to be loaded again
     // before the jump to the head.
-    for (unsigned i = 0; i < base->branch_count; i++) {
-        base->branches[i].label->held_loaded = true;
+    for (const RegionBranch& branch : base->branches) {
+        branch.label->held_loaded = true;
     }
     for (TCGOp* op : s->ops) {
         if (op->opc == TCGOpcode::set_label) {
@@ -871,9 +866,9 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
 
     uint64_t low = base->run_start;
     uint64_t high = base->pc_next;
-    for (int i = 0; i < base->earlier_runs; i++) {
-        low = std::min(low, base->runs[i].start);
-        high = std::max(high, base->runs[i].end);
+    for (const TranslatedRun& run : base->runs) {
+        low = std::min(low, run.start);
+        high = std::max(high, run.end);
     }
     tb->size = high - base->pc_first;
     tb->size_before = base->pc_first - std::min(low, base->pc_first);
@@ -888,14 +883,14 @@ bool translator_run_on(DisasContextBase* base, uint64_t dest) {
     if ((tb_cflags(base->tb) & SEEN_EACH) || base->singlestep || base->instrumented ||
         base->tb->page_addr[0] == TB_NO_PAGE || base->host_addr[1] || !same_page(dest, base->pc_first) ||
         !same_page(base->pc_next - 1, base->pc_first) || base->num_insns >= base->max_insns ||
-        base->earlier_runs == base->max_runs - 1 || tcg_op_buf_full()) {
+        int(base->runs.size()) == base->max_runs - 1 || tcg_op_buf_full()) {
         return false;
     }
     // Translating code again would unroll a loop: its blocks stay as they are, ending at the branch back.
     if (region_covers(base, dest)) {
         return false;
     }
-    base->runs[base->earlier_runs++] = {base->run_start, base->pc_next};
+    base->runs.push_back({base->run_start, base->pc_next});
     base->run_start = base->pc_next = dest;
     return true;
 }
@@ -909,17 +904,16 @@ TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t des
         base->num_insns >= base->max_insns || tcg_op_buf_full()) {
         return nullptr;
     }
-    for (unsigned i = 0; i < base->side_exit_count; i++) {
-        const SideExit& exit = base->side_exits[i];
+    for (const SideExit& exit : base->side_exits) {
         if (exit.dest == dest && exit.state == state) {
             return exit.label;
         }
     }
-    if (base->side_exit_count == (base->region ? REGION_MAX_PENDING : TB_SIDE_EXITS)) {
+    if (base->side_exits.size() == (base->region ? REGION_MAX_PENDING : TB_SIDE_EXITS)) {
         return nullptr;
     }
-    SideExit& exit = base->side_exits[base->side_exit_count++];
-    exit = {gen_new_label(), dest, pc, state};
+    base->side_exits.push_back({gen_new_label(), dest, pc, state});
+    SideExit& exit = base->side_exits.back();
     exit.label->leaves_block = true;
     exit.label->far = true;  // Among the exits after the block's last instruction.
     return exit.label;
@@ -967,16 +961,16 @@ const RegionHead* translator_region_head(const DisasContextBase* base, uint64_t 
     if (!base->region) {
         return nullptr;
     }
-    for (unsigned i = 0; i < base->head_count; i++) {
-        if (base->heads[i].pc == pc) {
-            return &base->heads[i];
+    for (const RegionHead& head : base->heads) {
+        if (head.pc == pc) {
+            return &head;
         }
     }
     return nullptr;
 }
 
 void translator_region_entry(DisasContextBase* base, uint64_t state) {
-    assert(base->region && base->head_count == 0);
+    assert(base->region && base->heads.empty());
     // As a block's loop head: a chained jump forward then enters at the start, and the globals that the jumps back
     // bring in host registers stay there past the test.
     TCGContext* s = tcg_ctx;
@@ -995,18 +989,18 @@ void translator_region_entry(DisasContextBase* base, uint64_t state) {
     tcg_set_insert_point(tcg_ctx->ops.front());
     gen_set_label(entry);
     tcg_set_insert_point(nullptr);
-    base->heads[base->head_count++] = {base->pc_first, entry, state, true};
+    base->heads.push_back({base->pc_first, entry, state, true});
 }
 
 bool translator_region_place_head(DisasContextBase* base, uint64_t pc, uint64_t state) {
     assert(base->region && !translator_region_head(base, pc));
-    if (base->head_count == REGION_MAX_HEADS) {
+    if (base->heads.full()) {
         return false;
     }
     // A label that no branch comes to after all goes, as any other.
     TCGLabel* label = gen_new_label();
     gen_set_label(label);
-    base->heads[base->head_count++] = {pc, label, state, false};
+    base->heads.push_back({pc, label, state, false});
     return true;
 }
 
@@ -1027,19 +1021,19 @@ void translator_region_exit(DisasContextBase* base) {
 }
 
 TCGLabel* translator_region_branch(DisasContextBase* base, uint64_t from, uint64_t state, const RegionHead* head) {
-    assert(base->region && head >= base->heads && head < base->heads + base->head_count);
-    if (base->branch_count == REGION_MAX_BRANCHES) {
+    assert(base->region && head >= base->heads.begin() && head < base->heads.end());
+    if (base->branches.full()) {
         return nullptr;
     }
-    RegionBranch& branch = base->branches[base->branch_count++];
-    branch = {gen_new_label(), from, state, unsigned(head - base->heads)};
+    base->branches.push_back({gen_new_label(), from, state, unsigned(head - base->heads.begin())});
+    RegionBranch& branch = base->branches.back();
     // Its label holds what the head's does, and only branches come to it.
     branch.label->leaves_block = true;
     return branch.label;
 }
 
 bool translator_region_join(DisasContextBase* base, uint64_t pc, SideExit* taken) {
-    for (unsigned i = 0; i < base->side_exit_count; i++) {
+    for (unsigned i = 0; i < base->side_exits.size(); i++) {
         if (base->side_exits[i].dest == pc) {
             *taken = take_side_exit(base, i, true);
             return true;
@@ -1049,13 +1043,13 @@ bool translator_region_join(DisasContextBase* base, uint64_t pc, SideExit* taken
 }
 
 bool translator_region_next(DisasContextBase* base, SideExit* taken) {
-    if (base->num_insns >= base->insn_budget || base->earlier_runs == base->max_runs - 1 || tcg_op_buf_full()) {
+    if (base->num_insns >= base->insn_budget || int(base->runs.size()) == base->max_runs - 1 || tcg_op_buf_full()) {
         return false;
     }
-    for (unsigned i = 0; i < base->side_exit_count; i++) {
+    for (unsigned i = 0; i < base->side_exits.size(); i++) {
         const uint64_t dest = base->side_exits[i].dest;
         if (same_page(dest, base->pc_first) && !region_covers(base, dest)) {
-            base->runs[base->earlier_runs++] = {base->run_start, base->pc_next};
+            base->runs.push_back({base->run_start, base->pc_next});
             base->run_start = base->pc_next = dest;
             *taken = take_side_exit(base, i, false);
             return true;
@@ -1066,14 +1060,14 @@ bool translator_region_next(DisasContextBase* base, SideExit* taken) {
 
 TCGLabel* translator_region_copy(DisasContextBase* base, uint64_t dest, uint64_t state) {
     assert(base->region && !translator_region_head(base, dest));
-    if (base->num_insns >= base->insn_budget || base->earlier_runs == base->max_runs - 1 || tcg_op_buf_full() ||
-        base->head_count == REGION_MAX_HEADS || !same_page(dest, base->pc_first)) {
+    if (base->num_insns >= base->insn_budget || int(base->runs.size()) == base->max_runs - 1 || tcg_op_buf_full() ||
+        base->heads.full() || !same_page(dest, base->pc_first)) {
         return nullptr;
     }
-    base->runs[base->earlier_runs++] = {base->run_start, base->pc_next};
+    base->runs.push_back({base->run_start, base->pc_next});
     base->run_start = base->pc_next = dest;
     TCGLabel* label = gen_new_label();
-    base->heads[base->head_count++] = {dest, label, state, false};
+    base->heads.push_back({dest, label, state, false});
     return label;
 }
 

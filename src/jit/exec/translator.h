@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/util/fixed_vector.h"
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/value.h"
 
@@ -79,8 +80,7 @@ struct DisasContextBase {
     bool instrumented;            ///< A plugin sees each instruction.
     int insn_budget;              ///< The most instructions that the block may have, wherever they lie.
     /// Those before the current run, which starts at `run_start`; see translator_run_on().
-    TranslatedRun runs[REGION_MAX_RUNS - 1];
-    int earlier_runs;
+    FixedVector<TranslatedRun, REGION_MAX_RUNS - 1> runs;
     int max_runs;  ///< TRANSLATOR_MAX_RUNS, or REGION_MAX_RUNS in a region.
     uint64_t run_start;
     // For each record of the block's predictions and direct jumps (see tb_jump_record()): the block's own, and in a
@@ -88,17 +88,14 @@ struct DisasContextBase {
     uint8_t kept_returns[TB_REGION_RECORDS];   ///< How many of the record's `landing_dest` the calls use.
     bool keeps_indirect[TB_REGION_RECORDS];    ///< A jump to a computed address uses the record's `indirect_block`.
     TbJumpBits used_slots[TB_REGION_RECORDS];  ///< The record's direct jumps that are taken, by bit.
-    /// The first `side_exit_count` are the block's, in the order of their first branches; side exit i leaves by
+    /// The block's first ones are in the order of their first branches; side exit i leaves by
     /// direct jump TB_EXIT_IDX2 + i, where i is below TB_SIDE_EXITS. A region has more, whose code it may translate
     /// after all (see translator_region_continue()); those left beyond TB_SIDE_EXITS leave by a lookup.
-    SideExit side_exits[REGION_MAX_PENDING];
-    unsigned side_exit_count;
+    FixedVector<SideExit, REGION_MAX_PENDING> side_exits;
     /// The block is a region (see TranslationBlock::is_region), and these are the starts of its blocks so far.
     bool region;
-    RegionHead heads[REGION_MAX_HEADS];
-    unsigned head_count;
-    RegionBranch branches[REGION_MAX_BRANCHES];
-    unsigned branch_count;
+    FixedVector<RegionHead, REGION_MAX_HEADS> heads;
+    FixedVector<RegionBranch, REGION_MAX_BRANCHES> branches;
     bool path_fresh;  ///< Nothing has been translated yet of the region's block that is being translated.
 };
 

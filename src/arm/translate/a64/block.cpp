@@ -484,7 +484,7 @@ void gen_side_exit_jump(DisasContext* s) {
     }
     a64_emit_double_run_tails(s);
     a64_emit_unmask_exits(s);
-    for (unsigned i = 0; i < s->branch_count; i++) {
+    for (size_t i = 0; i < s->branches.size(); i++) {
         const RegionBranch branch = s->branches[i];
         gen_set_label(branch.label);
         s->pc_curr = branch.from;
@@ -492,7 +492,7 @@ void gen_side_exit_jump(DisasContext* s) {
         const RegionHead& head = s->heads[branch.head];
         gen_region_jump(s, head.pc - branch.from, &head);
     }
-    for (unsigned i = 0; i < s->side_exit_count; i++) {
+    for (size_t i = 0; i < s->side_exits.size(); i++) {
         // The state of the first branch that leads there, which is that of every other.
         const SideExit exit = s->side_exits[i];
         gen_set_label(exit.label);

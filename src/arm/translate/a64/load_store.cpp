@@ -430,7 +430,7 @@ bool open_window(DisasContext* s) {
     constexpr uint32_t NO_SIDE_EXITS = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY | CF_USE_ICOUNT;
     int branches = s->region || s->ss_active || s->singlestep || s->host_addr[1] || (tb_cflags(s->tb) & NO_SIDE_EXITS)
                        ? 0
-                       : int(TB_SIDE_EXITS) - int(s->side_exit_count);
+                       : int(TB_SIDE_EXITS) - int(s->side_exits.size());
     const size_t room = size_t(std::min(DisasContext::KeptPages::MAX_INSNS, s->max_insns - s->num_insns + 1));
     // The D registers that double arithmetic read ahead has written, for a comparison that settles a branch after it.
     uint32_t doubles = 0;
