@@ -137,15 +137,15 @@ bool compile_block(CPU* cpu, TranslationBlock* tb, BlockRequest* request) {
             // Long jumps to the labels that the short ones missed move the code after them, which may take other
             // labels out of their short jumps' reach: after a few such attempts, every jump to a label is long.
             const TCGLabelIds& missed = tcg_ctx->missed_labels;
-            for (unsigned i = 0; i < missed.count; i++) {
-                request->far_labels.add(missed.ids[i]);
+            for (const uint32_t id : missed.ids) {
+                request->far_labels.add(id);
             }
-            if (missed.full || request->far_labels.full || ++request->far_attempts == MAX_FAR_ATTEMPTS) {
+            if (missed.left_out || request->far_labels.left_out || ++request->far_attempts == MAX_FAR_ATTEMPTS) {
                 request->near_jumps = false;
                 log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation with long jumps to labels\n");
             } else {
                 log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation with long jumps to %u labels\n",
-                       request->far_labels.count);
+                       unsigned(request->far_labels.ids.size()));
             }
             continue;
         }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/util/fixed_vector.h"
 #include "base/util/intrusive_list.h"
 #include "jit/tcg/opcode.h"
 #include "jit/tcg/pool.h"
@@ -43,21 +44,19 @@ using TCGRegSet = uint32_t;
 
 /// A few of a block's labels, by their ids (TCGLabel::id), which are the same in each attempt at the block.
 struct TCGLabelIds {
-    static constexpr unsigned CAPACITY = 16;
-    uint32_t ids[CAPACITY] = {};
-    unsigned count = 0;
-    bool full = false;  ///< A label was left out, for want of room.
+    FixedVector<uint32_t, 16> ids;
+    bool left_out = false;  ///< A label was left out, for want of room.
 
-    bool contains(unsigned id) const { return std::find(ids, ids + count, id) != ids + count; }
+    bool contains(unsigned id) const { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
     void add(unsigned id) {
         if (contains(id)) {
             return;
         }
-        if (count == CAPACITY) {
-            full = true;
+        if (ids.full()) {
+            left_out = true;
             return;
         }
-        ids[count++] = id;
+        ids.push_back(id);
     }
 };
 

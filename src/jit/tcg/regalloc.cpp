@@ -993,7 +993,7 @@ private:
             case TEMP_VAL_CONST: move.from = {.is_const = true, .value = place.val}; break;
             case TEMP_VAL_MEM: move.from_memory = true; break;
             }
-            moves.moves[moves.count++] = move;
+            moves.moves.push_back(move);
         }
         return moves;
     }
@@ -1049,7 +1049,7 @@ private:
             }
         }
         *stores_end = constants;
-        if (moves.count == 0 && !stores) {
+        if (moves.moves.empty() && !stores) {
             // A way that only jumps: its exit's stores, if any, take the scratch that they take without moves.
             *kept = {};
             kept->scratch = TLB_ADDR_REG;

@@ -44,9 +44,8 @@ struct HeldMove {
 /// moves of a branch's way may overwrite it.
 struct HeldMoves {
     const PendingStore* stores = nullptr;  ///< Of those that the label has in memory, before the moves.
-    unsigned count = 0;
     HostReg scratch = NO_REG;
-    HeldMove moves[TCGLabel::MAX_HELD_GLOBALS];
+    FixedVector<HeldMove, TCGLabel::MAX_HELD_GLOBALS> moves;
 };
 
 /// Code that all blocks share, in the writable view.

@@ -558,7 +558,7 @@ bool HostEmitter::finish_block() {
             return false;
         }
         // A way to a label that found every value where the label has it, once the label took its registers.
-        if (!stub->stores && stub->moves && stub->moves->count == 0 && !stub->moves->stores) {
+        if (!stub->stores && stub->moves && stub->moves->moves.empty() && !stub->moves->stores) {
             patch_to(stub->branch, stub->label->value);
             continue;
         }

@@ -6,16 +6,14 @@
 namespace zova {
 
 void HostEmitter::emit_held_moves(const HeldMoves& moves) {
-    HeldMove pending[TCGLabel::MAX_HELD_GLOBALS];
-    unsigned count = 0;
-    for (unsigned i = 0; i < moves.count; i++) {
-        const HeldMove& move = moves.moves[i];
+    FixedVector<HeldMove, TCGLabel::MAX_HELD_GLOBALS> pending;
+    for (const HeldMove& move : moves.moves) {
         if (move.from_memory || move.from.is_const || move.from.reg != move.to) {
-            pending[count++] = move;
+            pending.push_back(move);
         }
     }
-    const auto is_source = [&](HostReg reg, unsigned except) {
-        for (unsigned i = 0; i < count; i++) {
+    const auto is_source = [&](HostReg reg, size_t except) {
+        for (size_t i = 0; i < pending.size(); i++) {
             if (i != except && pending[i].to != NO_REG && !pending[i].from_memory && !pending[i].from.is_const &&
                 pending[i].from.reg == reg) {
                 return true;
@@ -27,7 +25,7 @@ void HostEmitter::emit_held_moves(const HeldMoves& moves) {
     // Loads and constants go last, onto registers that no move reads any more.
     for (;;) {
         bool moved = false, left = false;
-        for (unsigned i = 0; i < count; i++) {
+        for (size_t i = 0; i < pending.size(); i++) {
             HeldMove& move = pending[i];
             if (move.from_memory || move.from.is_const || move.to == NO_REG) {
                 continue;
@@ -47,8 +45,7 @@ void HostEmitter::emit_held_moves(const HeldMoves& moves) {
         if (!moved) {
             // A cycle: one of its values goes to its place in the CPU state, which holds its value as well as any,
             // and comes back from there last.
-            for (unsigned i = 0; i < count; i++) {
-                HeldMove& move = pending[i];
+            for (HeldMove& move : pending) {
                 if (move.to != NO_REG && !move.from_memory && !move.from.is_const) {
                     store(move.type, move.from.reg, Mem{TCG_ENV_REG, move.offset});
                     move.from_memory = true;
@@ -57,8 +54,7 @@ void HostEmitter::emit_held_moves(const HeldMoves& moves) {
             }
         }
     }
-    for (unsigned i = 0; i < count; i++) {
-        const HeldMove& move = pending[i];
+    for (const HeldMove& move : pending) {
         if (move.from_memory) {
             load(move.type, move.to, Mem{TCG_ENV_REG, move.offset});
         } else if (move.from.is_const) {

@@ -122,10 +122,10 @@ struct Translator {
                 return allocated;
             }
             const TCGLabelIds& missed = tcg_ctx->missed_labels;
-            for (unsigned i = 0; i < missed.count; i++) {
-                far_labels_.add(missed.ids[i]);
+            for (const uint32_t id : missed.ids) {
+                far_labels_.add(id);
             }
-            near_jumps_ = !missed.full && !far_labels_.full && attempt < 3;
+            near_jumps_ = !missed.left_out && !far_labels_.left_out && attempt < 3;
         }
     }
 

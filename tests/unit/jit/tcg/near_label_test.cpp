@@ -154,7 +154,7 @@ TEST(CodeGeneratorNearLabels, ALabelBeyondAShortJumpIsGivenALongOneInTheNextAtte
 
         const Attempt missed = compile(kind.shape(n), true);
         ASSERT_EQ(missed.size, TCG_NEAR_LABEL_FAR);
-        ASSERT_EQ(missed.missed.count, 1u);
+        ASSERT_EQ(missed.missed.ids.size(), 1u);
         EXPECT_EQ(missed.missed.ids[0], missed.labels.*kind.label);
         const Attempt again = compile(kind.shape(n), true, &missed.missed);
         const Attempt all_long = compile(kind.shape(n), false);
