@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
 #include "base/async/big_lock.h"
 #include "base/async/loop_hooks.h"
 #include "base/async/main_loop.h"
@@ -328,6 +329,9 @@ VirtQueue* virtio_get_queue(VirtIODevice* vdev, int n) { return &vdev->vq[n]; }
 int virtio_queue_get_num(VirtIODevice* vdev, int n) { return int(vdev->vq[n].vring.num); }
 int virtio_queue_get_max_num(VirtIODevice* vdev, int n) { return int(vdev->vq[n].vring.num_default); }
 
+// A driver may lay out a queue's rings while an IOThread serves it (after a queue reset, or by rewriting them
+// while it runs): the rings change where the queue's handlers cannot see them half changed.
+
 void virtio_queue_set_num(VirtIODevice* vdev, int n, int num) {
     VRing* vring = &vdev->vq[n].vring;
     if (!!num != !!vring->num || num < 0 || unsigned(num) > VIRTIO_QUEUE_MAX) {
@@ -336,19 +340,23 @@ void virtio_queue_set_num(VirtIODevice* vdev, int n, int num) {
     if (vring->num == unsigned(num)) {
         return;
     }
-    vring->num = unsigned(num);
-    // The caches were sized for the old ring.
-    if (vring->desc) {
-        virtio_init_region_cache(vdev, n);
-    }
+    virtio_queue_change_unserved(&vdev->vq[n], [&] {
+        vring->num = unsigned(num);
+        // The caches were sized for the old ring.
+        if (vring->desc) {
+            virtio_init_region_cache(vdev, n);
+        }
+    });
 }
 
 void virtio_queue_set_addr(VirtIODevice* vdev, int n, uint64_t addr) {
     if (!vdev->vq[n].vring.num) {
         return;
     }
-    vdev->vq[n].vring.desc = addr;
-    virtio_queue_update_rings(vdev, n);
+    virtio_queue_change_unserved(&vdev->vq[n], [&] {
+        vdev->vq[n].vring.desc = addr;
+        virtio_queue_update_rings(vdev, n);
+    });
 }
 
 void virtio_queue_set_align(VirtIODevice* vdev, int n, int align) {
@@ -361,8 +369,10 @@ void virtio_queue_set_align(VirtIODevice* vdev, int n, int align) {
     if (align == 0) {
         return;
     }
-    vdev->vq[n].vring.align = unsigned(align);
-    virtio_queue_update_rings(vdev, n);
+    virtio_queue_change_unserved(&vdev->vq[n], [&] {
+        vdev->vq[n].vring.align = unsigned(align);
+        virtio_queue_update_rings(vdev, n);
+    });
 }
 
 void virtio_queue_set_rings(VirtIODevice* vdev, int n, uint64_t desc, uint64_t avail, uint64_t used) {
@@ -370,10 +380,12 @@ void virtio_queue_set_rings(VirtIODevice* vdev, int n, uint64_t desc, uint64_t a
     if (!vring->num) {
         return;
     }
-    vring->desc = desc;
-    vring->avail = avail;
-    vring->used = used;
-    virtio_init_region_cache(vdev, n);
+    virtio_queue_change_unserved(&vdev->vq[n], [&] {
+        vring->desc = desc;
+        vring->avail = avail;
+        vring->used = used;
+        virtio_init_region_cache(vdev, n);
+    });
 }
 
 bool virtio_queue_enabled_legacy(VirtIODevice* vdev, int n) { return vdev->vq[n].vring.desc != 0; }
@@ -392,11 +404,33 @@ void virtio_queue_enable(VirtIODevice* vdev, uint32_t n) {
     }
 }
 
+/// An IOThread that serves the queue lets go of it first, and takes it again once it is reset: nothing may be taken
+/// from the ring between the device's own reset of the queue, which waits for the requests taken before, and the
+/// queue's, nor may the ring be read while it is reset.
 void virtio_queue_reset(VirtIODevice* vdev, uint32_t n) {
+    VirtQueue* vq = &vdev->vq[n];
+    AioContext* const ctx = vq->served_in;
+    const bool polled = vq->served_polled;
+    if (ctx) {
+        virtio_queue_change_unserved(vq, [vq, ctx] { virtio_queue_aio_detach_host_notifier(vq, ctx); });
+    }
     if (auto* k = VIRTIO_DEVICE_GET_CLASS(vdev); k->queue_reset) {
         k->queue_reset(vdev, n);
     }
-    virtqueue_reset_slot(&vdev->vq[n]);
+    if (!ctx) {
+        virtqueue_reset_slot(vq);
+        return;
+    }
+    // In the thread itself, where what the device's reset left behind (a notification it batched) also runs.
+    AioContextGuard guard(ctx);
+    aio_wait_bh_oneshot(ctx, [vq, ctx, polled] {
+        virtqueue_reset_slot(vq);
+        if (polled) {
+            virtio_queue_aio_attach_host_notifier(vq, ctx);
+        } else {
+            virtio_queue_aio_attach_host_notifier_no_poll(vq, ctx);
+        }
+    });
 }
 
 int virtio_set_features_nocheck(VirtIODevice* vdev, uint64_t value) {

@@ -13,6 +13,7 @@
 
 #include "base/async/event_notifier.h"
 #include "base/util/byte_order.h"
+#include "base/util/callback.h"
 #include "base/vmstate/field_types.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/bus.h"
@@ -125,6 +126,10 @@ struct VirtQueue {
     EventNotifier guest_notifier;  ///< Signalled in place of the interrupt, by vhost or an IOThread.
     EventNotifier host_notifier;   ///< Signalled in place of running the handler, when active.
     bool host_notifier_active = false;
+    /// While the host notifier is attached to an IOThread's context: that context, whose thread alone then runs
+    /// the queue's handlers, and whether it polls the queue. Set and cleared with the attachment.
+    AioContext* served_in = nullptr;
+    bool served_polled = false;
     VirtQueue* next_in_vector = nullptr;
 };
 
@@ -277,6 +282,10 @@ void virtio_queue_host_notifier_read(EventNotifier* notifier);
 void virtio_queue_aio_attach_host_notifier(VirtQueue* vq, AioContext* ctx);
 void virtio_queue_aio_attach_host_notifier_no_poll(VirtQueue* vq, AioContext* ctx);
 void virtio_queue_aio_detach_host_notifier(VirtQueue* vq, AioContext* ctx);
+/// Runs `change` to the queue where none of its handlers runs meanwhile: in the thread of the IOThread that serves
+/// it, between two of that thread's callbacks, and otherwise here, where the big lock keeps the main loop's
+/// handlers out. The caller is that thread, or holds the big lock and no context's lock.
+void virtio_queue_change_unserved(VirtQueue* vq, const Closure<void()>& change);
 int virtio_queue_set_host_notifier_mr(VirtIODevice* vdev, int n, MemoryRegion* mr, bool assign);
 
 // ---- Saved state ----

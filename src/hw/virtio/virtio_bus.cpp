@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
 #include "base/async/main_loop.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -212,9 +213,20 @@ void virtio_queue_host_notifier_read(EventNotifier* notifier) {
     }
 }
 
+namespace {
+
+void note_serving_context(VirtQueue* vq, AioContext* ctx, bool polled) {
+    // The main loop's handlers run under the big lock, which whoever changes the queue holds.
+    vq->served_in = ctx == zova_get_aio_context() ? nullptr : ctx;
+    vq->served_polled = polled;
+}
+
+}  // namespace
+
 void virtio_queue_aio_attach_host_notifier(VirtQueue* vq, AioContext* ctx) {
     // Notifications are polled while the loop spins.
     virtio_queue_set_notification(vq, true);
+    note_serving_context(vq, ctx, true);
     aio_context_set_event_notifier(ctx, &vq->host_notifier,
                                    {.read = {host_notifier_read_queue, vq},
                                     .poll = {host_notifier_poll, vq},
@@ -225,6 +237,7 @@ void virtio_queue_aio_attach_host_notifier(VirtQueue* vq, AioContext* ctx) {
 }
 
 void virtio_queue_aio_attach_host_notifier_no_poll(VirtQueue* vq, AioContext* ctx) {
+    note_serving_context(vq, ctx, false);
     aio_context_set_event_notifier(ctx, &vq->host_notifier,
                                    {.read = {host_notifier_read_queue, vq}, .is_external = true});
     (void)event_notifier_signal(&vq->host_notifier);
@@ -232,6 +245,17 @@ void virtio_queue_aio_attach_host_notifier_no_poll(VirtQueue* vq, AioContext* ct
 
 void virtio_queue_aio_detach_host_notifier(VirtQueue* vq, AioContext* ctx) {
     aio_context_set_event_notifier(ctx, &vq->host_notifier, {});
+    note_serving_context(vq, nullptr, false);
+}
+
+void virtio_queue_change_unserved(VirtQueue* vq, const Closure<void()>& change) {
+    AioContext* ctx = vq->served_in;
+    if (!ctx || in_aio_context_home_thread(ctx)) {
+        change();
+        return;
+    }
+    AioContextGuard guard(ctx);
+    aio_wait_bh_oneshot(ctx, change);
 }
 
 int virtio_queue_set_host_notifier_mr(VirtIODevice* vdev, int n, MemoryRegion* mr, bool assign) {

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
+#include "base/async/iothread.h"
 #include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "host/block/core/block_backend.h"
@@ -46,6 +50,9 @@ public:
 
     /// The device first: it is a child of the machine, not of its transport.
     void drop() {
+        if (dev_ && dev_->dataplane_started) {
+            wr(0x070, 0);
+        }
         if (dev_) {
             object_unparent(std::exchange(dev_, nullptr));
         }
@@ -60,6 +67,11 @@ public:
         transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
         zdev_prop_set_bit(transport_, "force-legacy", false);
         ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
+        if (notifiers_) {
+            // The kicks reach the queues through event notifiers, as under an accelerator that has them, which
+            // the transport turns off without one.
+            transport_->flags |= 1u << 1;
+        }
         dev_ = zdev_new<VirtioBlk>(TYPE_VIRTIO_BLK);
         object_property_parse(dev_, "drive", node_name_, &error_abort);
         if (serial) {
@@ -124,6 +136,7 @@ public:
     }
 
     GuestRam ram_{RAM_SIZE, "virtio-blk-test-ram"};
+    bool notifiers_ = false;
     MemDisk disk_;
     std::string node_name_;
     BlockNode* node_ = nullptr;
@@ -299,6 +312,55 @@ TEST_F(VirtioBlkTest, ARequestInFlightWhenItsQueueIsResetEndsBeforeTheReset) {
     EXPECT_FALSE(dev_->broken);
     EXPECT_EQ(ram_.get<uint8_t>(STATUS + 1), S_OK);
     EXPECT_EQ(ram_.get<uint32_t>(USED + 4), 3u);
+}
+
+TEST_F(VirtioBlkTest, QueueResetsRacingTheIOThreadThatServesTheQueue) {
+    Object* obj = object_new_with_props(TYPE_IOTHREAD, object_get_objects_root(), "blk-io", {}, &error_abort);
+    auto* iothread = object_dynamic_cast<IOThread>(obj, TYPE_IOTHREAD);
+    notifiers_ = true;
+    make(nullptr, {{"iothread", "/objects/blk-io"}});
+    ASSERT_TRUE(dev_->dataplane_started);
+    const auto settle = [&] {
+        // What the thread had begun ends, and then what it gave the disk.
+        AioContextGuard guard(iothread_get_aio_context(iothread));
+        aio_wait_bh_oneshot(iothread_get_aio_context(iothread), [] {});
+        blk_drain(dev_->blk);
+    };
+    constexpr unsigned REQUESTS = 8;
+    for (int round = 0; round < 20000; round++) {
+        // The driver kicks and resets the queue at once, while the thread, which also polls the ring for a while
+        // after each event, may be taking the requests.
+        for (unsigned n = 0; n < REQUESTS; n++) {
+            offer(request(n, T_IN, n, DATA + 512 * n, 512, true));
+        }
+        wr(0x050, 0);
+        // The reset comes at another moment of the thread's work in each round.
+        for (std::atomic<int> spin = 0; spin < round % 64 * 16; spin++) {
+        }
+        virtio_queue_reset(dev_, 0);
+        settle();
+        // Each request taken from the ring was answered in it before the reset, and none after.
+        unsigned answered = 0;
+        for (unsigned n = 0; n < REQUESTS; n++) {
+            answered += ram_.get<uint8_t>(STATUS + n) != S_UNTOUCHED;
+        }
+        ASSERT_EQ(answered, ram_.get<uint16_t>(USED + 2)) << "round " << round;
+        ASSERT_EQ(virtio_get_queue(dev_, 0)->inuse, 0u) << "round " << round;
+        ASSERT_FALSE(dev_->broken) << "round " << round;
+        // Set up again over fresh rings, also while the thread may look at the queue.
+        memset(ram_.data() + DESC, 0, 0x3000);
+        set_up_queue();
+    }
+    // The queue set up last serves as a new one does.
+    offer(request(0, T_IN, 0, DATA, 512, true));
+    kick_and_wait(1);
+    EXPECT_EQ(ram_.get<uint8_t>(STATUS), S_OK);
+    EXPECT_FALSE(dev_->broken);
+    // The driver resets the device, which hands its queues back to the main loop.
+    wr(0x070, 0);
+    EXPECT_FALSE(dev_->dataplane_started);
+    drop();
+    object_unparent(iothread);
 }
 
 TEST_F(VirtioBlkTest, SettingsThatCannotWorkAreRefused) {
