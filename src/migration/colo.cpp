@@ -194,6 +194,9 @@ int colo_do_checkpoint_transaction(MigrationState* s, ColoBuffer* buffer, Error*
         return -EINVAL;
     }
 
+    // From the message that announces the state to the end of the live sections, the secondary waits for them
+    // under its big lock and serves nothing else, its disk's writes among it: the main loop must not take the lock
+    // in between, as a monitor command that writes to the replicated disk would, and wait for the secondary with it.
     {
         BigLockGuard locked;
         replication_do_checkpoint_all(err.out());
@@ -203,18 +206,14 @@ int colo_do_checkpoint_transaction(MigrationState* s, ColoBuffer* buffer, Error*
         if (!err && savevm_device_state(buffer->file) < 0) {
             error_set_msg(err.out(), "Failed to save the device state");
         }
-    }
-    if (err) {
-        err.forward(errp);
-        return -EINVAL;
-    }
-    if (migrate_capability(MIGRATION_CAPABILITY_AUTO_CONVERGE)) {
-        ram_throttle_period_reset();
-    }
-    // Only the live sections' completion and the end: the device state follows in one piece. Completing them
-    // synchronises the vCPUs, which waits under the big lock.
-    {
-        BigLockGuard locked;
+        if (err) {
+            err.forward(errp);
+            return -EINVAL;
+        }
+        if (migrate_capability(MIGRATION_CAPABILITY_AUTO_CONVERGE)) {
+            ram_throttle_period_reset();
+        }
+        // Only the live sections' completion and the end: the device state follows in one piece.
         savevm_live_state(s->to_dst_file);
     }
     zova_fflush(buffer->file);

@@ -81,8 +81,17 @@ def test_pair_checkpoints_compares_and_fails_over(tmp_path):
             secondary.zmp.wait_event("STOP")
             secondary.zmp.wait_event("RESUME")
 
-        # The primary guest's disk writes go on to the secondary's disk.
-        assert "wrote 65536/65536" in zova_io(primary, "rep", "write -P 0x5c 0 64k")
+        # The primary guest's disk writes go on to the secondary's disk, also those that the monitor makes while
+        # checkpoints come one after another. The main loop waits for such a write with the big lock held: it must
+        # not get the lock in the middle of a checkpoint, while the secondary waits for the rest of it, under its own
+        # big lock, and serves no write.
+        primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 10})
+        checkpoints = 0
+        while checkpoints < 10:
+            assert "wrote 65536/65536" in zova_io(primary, "rep", "write -P 0x5c 0 64k")
+            secondary.zmp("query-status")
+            checkpoints += sum(event["event"] == "STOP" for event in secondary.zmp.events)
+            secondary.zmp.events.clear()
 
         primary.kill()
         secondary.zmp("x-colo-lost-heartbeat")

@@ -34,9 +34,12 @@ void tcg_commit(CPUAddressSpace* space) {
 }
 
 /// Lets the vCPU finish its block, so that a store which has already passed the dirty test lands before migration
-/// reads the page. Under record/replay that would deadlock on the replay mutex.
+/// reads the page. Under record/replay that would deadlock on the replay mutex. A stopped vCPU is in no block, and
+/// cannot start one while the caller holds the big lock: waiting for it would only lend the lock to whoever wants it
+/// meanwhile, such as a monitor command that holds it until a peer answers, while that peer waits for this sync to
+/// end.
 void cpu_as_after_global_sync(CPUAddressSpace* space) {
-    if (replay_cpu_hooks.mode == REPLAY_MODE_NONE) {
+    if (replay_cpu_hooks.mode == REPLAY_MODE_NONE && !space->cpu->stopped) {
         run_on_vcpu(space->cpu, [](CPU*) {});
     }
 }
