@@ -431,6 +431,7 @@ std::optional<int> handle_exception(CPU* cpu) {
 enum class Next {
     Chain,      ///< Go on, and the last block may be chained to the next.
     Unchained,  ///< Go on, at what is not the last block's successor.
+    Leave,      ///< Leave for an exit request, at the last block's successor, to which it may be chained first.
     Exception,  ///< Look at `exception_index`.
 };
 
@@ -478,6 +479,15 @@ bool must_leave(const CPU* cpu) {
     return cpu->exit_request || (icount_enabled() && counted && budget_spent(cpu));
 }
 
+/// Ends the loop's run for an exit request.
+Next leave_for_request(CPU* cpu) {
+    cpu->exit_request = false;
+    if (cpu->exception_index == EXCP_NONE) {
+        cpu->exception_index = EXCP_INTERRUPT;
+    }
+    return Next::Exception;
+}
+
 Next handle_interrupt(CPU* cpu) {
     tlb_finish_code_stores(cpu);
     tlb_grow_when_due(cpu);
@@ -503,13 +513,41 @@ Next handle_interrupt(CPU* cpu) {
         zova_mutex_unlock_iothread();
     }
     if (next != Next::Exception && must_leave(cpu)) [[unlikely]] {
-        cpu->exit_request = false;
-        if (cpu->exception_index == EXCP_NONE) {
-            cpu->exception_index = EXCP_INTERRUPT;
-        }
-        return Next::Exception;
+        return next == Next::Chain ? Next::Leave : leave_for_request(cpu);
     }
     return next;
+}
+
+/// Chains the jump by which `last` left to `tb`, the block found for its successor at `pc`.
+void chain_last(CPU* cpu, TbSlot last, TranslationBlock* tb, uint64_t pc) {
+    // The mapping of a next page that the block runs on into can change without the chain noticing.
+    if (!last.tb || !tb_entered_by_first_page(tb)) {
+        return;
+    }
+    if (last.tb->jmp_guard[last.n].load(std::memory_order_relaxed) == TB_GUARD_NONE) {
+        tb_add_jump(last, tb);
+    } else {
+        tb_add_guarded_jump(cpu, last, tb, pc);
+    }
+}
+
+/// Where an exit request is pending as `last` leaves by a jump that is not chained: chains the jump to the block
+/// that the next round would have entered, as that round would. Exit requests come when the host's threads make
+/// them, and a jump left unchained at one would go through the lookup once more, where the samples of hotness see
+/// it. Counted and recorded runs, whose next block may be cut short, and a vCPU that the debugger steps or has
+/// breakpoints in, whose lookups take other compile flags, chain only in the loop's own rounds. A pc that cannot be
+/// fetched without a fault is left to the round after the request. The request stays pending meanwhile, so a
+/// translation that leaves by long jump still leaves for it.
+void chain_before_leaving(CPU* cpu, TbSlot last) {
+    if (!last.tb || cpu->cflags_next != CFLAGS_NONE || cpu->singlestep_flags || !cpu->breakpoints.empty() ||
+        icount_enabled() || replay_cpu_hooks.mode != REPLAY_MODE_NONE) {
+        return;
+    }
+    const TbCpuState state = target_tb_cpu_state(cpu->env_ptr);
+    if (tlb_code_page_nofault(cpu->env_ptr, state.pc, nullptr) == TB_NO_PAGE) {
+        return;
+    }
+    chain_last(cpu, last, find_or_translate(cpu, state, cpu_current_tb_flags(cpu)), state.pc);
 }
 
 /// Returns when `exception_index` needs looking at.
@@ -518,7 +556,16 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
     // The block whose test for exit requests took the vCPU's last sample of its entries, about to be entered again.
     const TranslationBlock* sampled = nullptr;
     uint32_t samples = 0;
-    for (Next next; (next = handle_interrupt(cpu)) != Next::Exception;) {
+    for (;;) {
+        const Next next = handle_interrupt(cpu);
+        if (next == Next::Exception) {
+            return;
+        }
+        if (next == Next::Leave) {
+            chain_before_leaving(cpu, last);
+            leave_for_request(cpu);
+            return;
+        }
         const TbCpuState state = target_tb_cpu_state(cpu->env_ptr);
         uint32_t cflags = std::exchange(cpu->cflags_next, CFLAGS_NONE);
         if (cflags == CFLAGS_NONE) {
@@ -534,14 +581,8 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
                 tb = region;
             }
         }
-        // The mapping of a next page that the block runs on into can change without the chain noticing.
-        const bool chainable = tb_entered_by_first_page(tb);
-        if (last.tb && next == Next::Chain && chainable) {
-            if (last.tb->jmp_guard[last.n].load(std::memory_order_relaxed) == TB_GUARD_NONE) {
-                tb_add_jump(last, tb);
-            } else {
-                tb_add_guarded_jump(cpu, last, tb, state.pc);
-            }
+        if (next == Next::Chain) {
+            chain_last(cpu, last, tb, state.pc);
         }
 
         last = cpu_tb_exec(cpu, tb, state.pc);

@@ -552,3 +552,24 @@ def test_a_return_runs_the_code_rewritten_while_its_call_was_pending(tmp_path, c
 def test_a_return_that_the_ring_does_not_serve_follows_its_rewritten_targets(tmp_path, accel):
     program = build_guest(tmp_path, "engine/return_unpredicted.c", base=0x40100000)
     assert "unpredicted return checks passed" in run_virt(program, "cortex-a57", f"-accel {accel}")
+
+
+# A block whose store changes the memory map, which asks the vCPU to leave guest code at once, leaves by a side exit
+# not chained yet: the jump is chained before the vCPU leaves, as it would be without the request, and the later calls
+# take it chained. Left unchained, the jump would go through a lookup once more at the next call; where such requests
+# come when the host's threads make them, that would be a lookup more or less from run to run.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single"])
+def test_a_jump_that_leaves_where_an_exit_request_is_pending_is_chained(tmp_path, accel):
+    program = build_guest(tmp_path, "engine/exit_at_jump.c", base=0x40100000)
+    addresses = symbols(program)
+    output = run_zova(f"-M virt -cpu cortex-a57 -m 64M -nodefaults -display none -accel {accel}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                      f"-kernel {program} -trace exec_tb -trace exec_tb_exit", timeout=60)
+    assert "exit at jump checks passed" in output.stdout, output.stdout[-3000:]
+    events = [line.split() for line in output.stderr.splitlines() if line.startswith("exec_tb")]
+    calls = {fields[1] for fields in events
+             if fields[0] == "exec_tb" and fields[2] == f"pc={addresses['remap_and_exit']:#x}"}
+    # Every way out of the block but the test for exit requests, which leaves before its first instruction.
+    exits = sum(fields[0] == "exec_tb_exit" and fields[1] in calls and fields[2] != "flags=0xf" for fields in events)
+    lookups = sum(fields[0] == "exec_tb" and fields[2] == f"pc={addresses['exit_target']:#x}" for fields in events)
+    assert calls and exits == 1, (exits, lookups)
