@@ -329,12 +329,20 @@ def test_a_counted_loop_of_stores_in_a_region_keeps_its_flags_exact(tmp_path, th
 def test_runs_translated_again_to_test_their_results_follow_rewritten_code(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/double_variant.c", base=LOAD_ADDRESS)
     code = symbols(program)["page_code"]
-    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", "-trace variant_form")
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}",
+                      "-trace variant_form -trace memory_notdirty_write_access")
     assert "double variant checks passed" in result.stdout
-    # Each of the nine rounds' code is translated afresh, and comes to test its results.
-    tested = [line for line in result.stderr.splitlines()
-              if line.startswith("variant_form") and f" pc:{code:#x} " in line and line.endswith(" bits:0x1")]
-    assert len(tested) >= 9, result.stderr[-3000:]
+    # Each of the nine rounds' code is translated afresh, and comes to test its results: the loop's block, or a region
+    # formed from the block after its run, which takes the loop in too. A round's rewrite of the code, which is
+    # translated, starts the next round.
+    rounds = [0]
+    for line in result.stderr.splitlines():
+        fields = line.split()
+        if fields[:1] == ["memory_notdirty_write_access"] and int(fields[1], 16) // 4096 == code // 4096:
+            rounds.append(0)
+        elif fields[:1] == ["variant_form"] and code <= int(fields[3].removeprefix("pc:"), 16) < code + 32:
+            rounds[-1] += fields[4] == "bits:0x1"
+    assert len(rounds) == 9 and all(rounds), (rounds, result.stderr[-3000:])
 
 
 # A block's count of entries that runs out only after longer than a tenth of a second starts again: the function
