@@ -56,6 +56,29 @@ uint32_t sample_period() {
 /// The samples that the calling thread has taken: the clock of a count's window where the tier samples by time.
 constinit thread_local uint64_t samples_taken = 0;
 
+/// Where the tier counts entries, the clock of a count's window is the calling thread's own time: the host's
+/// monotonic clock where the thread first read it, less its CPU time then, plus its CPU time and its waits since.
+constinit thread_local bool own_clock_started = false;
+constinit thread_local int64_t own_clock_base = 0;
+constinit thread_local int64_t own_clock_waited = 0;
+
+int64_t thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+int64_t own_clock_ns() {
+    const int64_t cpu = thread_cpu_ns();
+    if (!own_clock_started) {
+        own_clock_started = true;
+        own_clock_base = host_monotonic_ns() - cpu;
+    }
+    return own_clock_base + cpu + own_clock_waited;
+}
+
+bool counts_entries() { return tb_region_threshold() != 0 && !tb_region_samples_by_time(); }
+
 /// The signal of the samplers' timers. Every thread but a vCPU's blocks it, and each timer signals its own thread.
 int sample_signal() { return SIGRTMIN + 4; }
 
@@ -95,7 +118,24 @@ bool tb_counts_entries(const CPU* cpu, const TranslationBlock* tb, uint32_t cfla
 }
 
 int64_t region_hot_clock() {
-    return tb_region_samples_by_time() ? int64_t(samples_taken) : tb_region_threshold() ? host_monotonic_ns() : 0;
+    return tb_region_samples_by_time() ? int64_t(samples_taken) : tb_region_threshold() ? own_clock_ns() : 0;
+}
+
+RegionWaitClock::RegionWaitClock(bool asleep) {
+    if (!asleep || !counts_entries()) {
+        return;
+    }
+    counted_ = true;
+    wall_ = host_monotonic_ns();
+    cpu_ = thread_cpu_ns();
+}
+
+RegionWaitClock::~RegionWaitClock() {
+    // Waits before the thread first read its clock are in where the clock started.
+    if (counted_ && own_clock_started) {
+        const int64_t off_cpu = (host_monotonic_ns() - wall_) - (thread_cpu_ns() - cpu_);
+        own_clock_waited += std::max<int64_t>(off_cpu, 0);
+    }
 }
 
 uint16_t region_samples_due(uint16_t due, int overrun) {
@@ -174,13 +214,15 @@ RegionCount region_count_samples(TranslationBlock* tb, int64_t now, uint32_t sam
     if (left == REGION_NEVER_HOT) {
         return RegionCount::Counted;
     }
-    // Sampled by time, a thread's samples are its clock: the window is the same span of its CPU time, however loaded
-    // the host is. The window runs from the block's translation, its first run, or from the sample that last started
-    // its count: a sample that comes after it starts the count again there, so that samples of a burst of runs long
-    // after the last are counted from the first of them on, not thrown away when the count runs out. A block that
-    // another thread started on that thread's clock may start again at its first sample here.
+    // The window is the thread's own time, however loaded the host is: sampled by time, a thread's samples are its
+    // clock, the same span of its CPU time. The window runs from the block's translation, its first run, or from the
+    // sample that last started its count: a sample that comes after it starts the count again there, so that samples
+    // of a burst of runs long after the last are counted from the first of them on, not thrown away when the count
+    // runs out. A block that another thread started on that thread's clock may start again at its first sample here:
+    // sampled by time at once, counting entries where the clocks of the two threads are a window or more apart.
     const int64_t elapsed = now - since.load(std::memory_order_relaxed);
-    if (tb_region_samples_by_time() ? uint64_t(elapsed) > REGION_HOT_WINDOW_SAMPLES : elapsed > REGION_HOT_WINDOW_NS) {
+    if (tb_region_samples_by_time() ? uint64_t(elapsed) > REGION_HOT_WINDOW_SAMPLES
+                                    : elapsed > REGION_HOT_WINDOW_NS || elapsed < -REGION_HOT_WINDOW_NS) {
         since.store(now, std::memory_order_relaxed);
         countdown.store(tb_region_samples(), std::memory_order_relaxed);
         return RegionCount::Restarted;

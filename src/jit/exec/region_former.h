@@ -50,15 +50,37 @@ uint32_t tb_region_samples();
 /// the samples do not keep falling on the same block of a loop whose length divides the period.
 uint16_t region_next_sample(CPU* cpu);
 
-/// How long a block's count of entries may take to run out and still make a region: one that takes longer starts
-/// again, so that code which runs often in all, but seldom at any one time, stays in the first tier. Sampled by
-/// time, the window is REGION_HOT_WINDOW_SAMPLES of the thread's own samples, the same span of its CPU time.
+/// How long a block's count of entries may take to run out and still make a region, in the vCPU thread's own time
+/// (region_hot_clock()): one that takes longer starts again, so that code which runs often in all, but seldom at any
+/// one time, stays in the first tier. Sampled by time, the window is REGION_HOT_WINDOW_SAMPLES of the thread's own
+/// samples, the same span of its CPU time.
 inline constexpr int64_t REGION_HOT_WINDOW_NS = 100'000'000;
 inline constexpr uint64_t REGION_HOT_WINDOW_SAMPLES = REGION_HOT_WINDOW_NS / REGION_SAMPLE_NS;
 
-/// Where a block's count starts (TranslationBlock::hot_since): the host's monotonic clock in nanoseconds, or, sampled
-/// by time, the number of samples that the calling thread has taken.
+/// Where a block's count starts (TranslationBlock::hot_since): the calling thread's own time in nanoseconds, its CPU
+/// time and the time that it slept waiting for an interrupt (RegionWaitClock), counted from the host's
+/// monotonic clock where the thread first read it, so that the clocks of threads that ran alike stay close; or,
+/// sampled by time, the number of samples that the thread has taken. A thread that the host keeps off its CPUs sees
+/// none of its own time pass, so a loaded host does not end a count's window early, while a vCPU that sleeps between
+/// entries of a block does.
 int64_t region_hot_clock();
+
+/// Counts the time that a vCPU thread waits for work, while it lives, in the thread's own time (region_hot_clock())
+/// where the tier counts entries and the thread's vCPUs are `asleep`: halted, waiting for an interrupt, in a machine
+/// that runs. A paused machine's time passes for none of its vCPUs, as its guest's clocks stop. Made around the wait,
+/// on that thread. The thread's CPU time meanwhile, such as the work that it runs, is counted as such and not twice.
+class RegionWaitClock {
+public:
+    explicit RegionWaitClock(bool asleep);
+    ~RegionWaitClock();
+    RegionWaitClock(const RegionWaitClock&) = delete;
+    RegionWaitClock& operator=(const RegionWaitClock&) = delete;
+
+private:
+    int64_t wall_ = 0;
+    int64_t cpu_ = 0;
+    bool counted_ = false;
+};
 
 /// The samples due after a signal of the thread's timer, with `due` of them not taken yet and `overrun` periods that
 /// ran out while the signal was pending: each period of CPU time is one sample, up to what `IcountDecr::sample_due`
@@ -95,7 +117,7 @@ enum class RegionCount : uint8_t {
 /// Counts `samples` that a vCPU took in `tb` at `now` (region_hot_clock()): a count runs out at tb_region_samples()
 /// taken within REGION_HOT_WINDOW_NS (REGION_HOT_WINDOW_SAMPLES of the thread's, sampled by time) of where it started,
 /// the block's translation or the sample that started it again. Samples that come later start it again, and are not
-/// counted in it.
+/// counted in it; so do those of a thread whose clock is that far behind the start's.
 RegionCount region_count_samples(TranslationBlock* tb, int64_t now, uint32_t samples);
 
 /// For a vCPU that left at a sample, about to enter `tb` again with the state and compile flags of its lookup: counts
@@ -103,7 +125,8 @@ RegionCount region_count_samples(TranslationBlock* tb, int64_t now, uint32_t sam
 /// it samples by time), and where that makes it hot, translates the region there and publishes it in the place of
 /// `tb`, and returns it. Returns null where the block stays: it counts no entries, its count has not run out, it is no
 /// longer what a lookup would find, the vCPU now runs in a mode that only the first tier serves, or the count took
-/// longer than REGION_HOT_WINDOW_NS (it then starts again). Leaves by long jump as tb_gen_code() does.
+/// longer than REGION_HOT_WINDOW_NS of the thread's own time (it then starts again). Leaves by long jump as
+/// tb_gen_code() does.
 TranslationBlock* tb_sample_entry(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* tb,
                                   uint32_t samples);
 

@@ -17,6 +17,7 @@
 #include "machine/cpu/engine_hooks.h"
 #include "machine/cpu/icount.h"
 #include "machine/cpu/vcpu.h"
+#include "machine/runstate/runstate.h"
 
 namespace zova {
 namespace {
@@ -202,7 +203,10 @@ void release_unplugged_vcpu() {
         if (cpu) {
             cpu->exit_request = false;
         }
-        rr_wait_io_event(first);
+        {
+            const RegionWaitClock waiting(runstate_running() && all_vcpus_idle());
+            rr_wait_io_event(first);
+        }
         release_unplugged_vcpu();
     }
 }

@@ -46,7 +46,10 @@ void mttcg_cpu_thread_fn(CPU* cpu) {
         vcpu_thread_signal_created(cpu);
         do {
             cpu->exit_request = false;
-            vcpu_wait_io_event(cpu);
+            {
+                const RegionWaitClock waiting(cpu->halted && !vcpu_is_stopped(cpu));
+                vcpu_wait_io_event(cpu);
+            }
             if (cpu_may_run(cpu) && run_slice(cpu) == EXCP_DEBUG) {
                 cpu_guest_debug_stop(cpu);
             }

@@ -345,13 +345,17 @@ def test_runs_translated_again_to_test_their_results_follow_rewritten_code(tmp_p
     assert len(rounds) == 9 and all(rounds), (rounds, result.stderr[-3000:])
 
 
-# A block's count of entries that runs out only after longer than a tenth of a second starts again: the function
-# entered a third of a second apart becomes a region only once it is called many times in a row.
+# A block's count of entries that runs out only after longer than a tenth of a second of the vCPU's own time starts
+# again: the function entered a third of a second apart, the vCPU asleep in between, becomes a region only once it is
+# called many times in a row. The vCPU's own time is what it ran and slept, so that however long a loaded host keeps
+# it off its CPUs, a hot block's count does not start again.
 def test_code_entered_seldom_stays_in_the_first_tier_until_it_runs_often(tmp_path):
-    program = build_guest(tmp_path, "engine/region_slow.c", base=LOAD_ADDRESS)
+    program = build_guest(tmp_path, "engine/region_slow.c", base=0x40100000)
     pc = symbols(program)["slow_step"]
-    result = run_bare(program, "-accel tcg,region-threshold=2", "-trace region_form -trace region_count_restarted")
-    assert "slow region checks passed" in result.stdout
+    result = run_zova("-M virt -cpu cortex-a57 -m 64M -nodefaults -display none -accel tcg,region-threshold=2",
+                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                      f"-kernel {program} -trace region_form -trace region_count_restarted", timeout=60)
+    assert "slow region checks passed" in result.stdout, result.stdout[-3000:]
     events = [line.split()[0] for line in result.stderr.splitlines() if f" pc:{pc:#x} " in line]
     assert "region_form" in events and "region_count_restarted" in events[:events.index("region_form")], events
 

@@ -133,5 +133,53 @@ TEST(RegionCountSamples, CountFromTheTranslationOrTheSampleThatStartedThemAgain)
     tb_set_region_threshold(0);
 }
 
+/// Keeps the calling thread off the CPU for `ns` of the host's time, as a loaded host may.
+void sleep_ns(int64_t ns) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    const int64_t end = int64_t(until.tv_sec) * 1'000'000'000 + until.tv_nsec + ns;
+    until = {.tv_sec = end / 1'000'000'000, .tv_nsec = end % 1'000'000'000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+    }
+}
+
+// Counting entries, the window of a block's count is its thread's own time: its CPU time and its sleeps waiting for an
+// interrupt. A thread that the host keeps off its CPUs for longer than the window, or that waits in a paused machine,
+// still finds the block within it; one that ran, or slept halted, for as long finds it past.
+TEST(RegionHotClock, IsTheThreadsOwnTime) {
+    tb_set_region_threshold(2);
+    ASSERT_EQ(tb_region_samples(), 1u);
+    constexpr int64_t LONGER = REGION_HOT_WINDOW_NS * 3 / 2;
+    const auto sample_after = [](auto&& pass) {
+        TranslationBlock tb{.hot_countdown = tb_region_samples(), .hot_since = region_hot_clock()};
+        pass();
+        return region_count_samples(&tb, region_hot_clock(), 1);
+    };
+    using enum RegionCount;
+    EXPECT_EQ(sample_after([] { sleep_ns(LONGER); }), Hot) << "kept off the host's CPUs";
+    EXPECT_EQ(sample_after([] {
+                  const RegionWaitClock waiting(false);
+                  sleep_ns(LONGER);
+              }),
+              Hot)
+        << "waiting in a paused machine";
+    EXPECT_EQ(sample_after([] {
+                  const RegionWaitClock waiting(true);
+                  sleep_ns(LONGER);
+              }),
+              Restarted)
+        << "asleep, halted";
+    EXPECT_EQ(sample_after([] {
+                  for (const int64_t start = thread_cpu_ns(); thread_cpu_ns() - start < LONGER;) {
+                  }
+              }),
+              Restarted)
+        << "running";
+    // A count that another thread started, on a clock a window or more ahead of this one's, starts again.
+    TranslationBlock ahead{.hot_countdown = tb_region_samples(), .hot_since = region_hot_clock() + LONGER};
+    EXPECT_EQ(region_count_samples(&ahead, region_hot_clock(), 1), Restarted);
+    tb_set_region_threshold(0);
+}
+
 }  // namespace
 }  // namespace zova
