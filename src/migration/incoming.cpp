@@ -113,7 +113,12 @@ void process_incoming_migration_co(MigrationIncomingState* mis) {
     multifd_load_cleanup(nullptr);
     if (ret < 0) {
         dirty_bitmap_mig_cancel_incoming();
-        error_report_msg("load of migration failed: %s", strerror(-ret));
+        // Where the stream itself failed, its channel's words say why; the loaders only passed a number on.
+        LocalError cause;
+        if (mis->from_src_file) {
+            zova_file_get_error_obj(mis->from_src_file, cause.out());
+        }
+        error_report_msg("load of migration failed: %s", cause ? cause.message() : strerror(-ret));
         migrate_set_state(&mis->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_FAILED));
         exit(EXIT_FAILURE);
     }

@@ -4,6 +4,7 @@ import os
 import shlex
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -307,6 +308,35 @@ def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
         # this one, so each case is measured against the first, whose empty stream claims nothing.
         baseline = baseline or usage.ru_maxrss
         assert SANITIZED or usage.ru_maxrss < baseline + (1 << 20), (len(data), usage.ru_maxrss, baseline)
+
+
+def test_a_load_whose_peer_goes_away_says_why(tmp_path):
+    stream = tmp_path / "stream"
+    with Vm(VIRT, "-S -nodefaults") as source:
+        source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
+        assert wait_status(source, {"completed", "failed"})["status"] == "completed"
+    wait_until(stream.exists, "the stream was never written", timeout=20)
+    half = stream.read_bytes()[:stream.stat().st_size // 2]
+    # A peer that sends half the stream and ends its side of the connection, and one that resets the connection once
+    # the load has begun: the destination fails with the cause, not with what the zeros after it look like.
+    for reset, cause in [(False, "Unexpected end-of-file before all data were read"),
+                         (True, "Unable to read from socket: Connection reset by peer")]:
+        with Vm(VIRT, "-S -nodefaults -incoming defer") as destination:
+            destination.zmp("migrate-incoming", uri=INCOMING)
+            host, port = incoming_uri(destination).split(":")[1:]
+            peer = socket.create_connection((host, int(port)))
+            try:
+                peer.sendall(half)
+                if reset:
+                    wait_status(destination, {"active"})
+                    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    peer.close()
+                else:
+                    peer.shutdown(socket.SHUT_WR)
+                assert destination.wait() == 1
+            finally:
+                peer.close()
+            assert f"load of migration failed: {cause}\n" in destination.output, (reset, destination.output[-2000:])
 
 
 def test_human_monitor_commands():

@@ -117,7 +117,16 @@ void add_buf_to_iovec(ZOVAFile* f, size_t size) {
     }
 }
 
-/// Returns the count read, 0 at the end or once shut down, or -EIO.
+/// Records the end of the stream, which comes only where more bytes were wanted, unless a failure came first.
+void zova_file_set_end_error(ZOVAFile* f) {
+    int none = 0;
+    if (f->last_error.compare_exchange_strong(none, -EIO)) {
+        error_set_msg(&f->last_error_obj, "Unexpected end-of-file before all data were read");
+    }
+}
+
+/// Returns the count read; 0 at the end, once shut down or after a failure; or -EIO. Whenever it gives nothing,
+/// the stream's error is set.
 ssize_t zova_fill_buffer(ZOVAFile* f) {
     assert(!f->is_writable);
     const size_t pending = f->buf_size - f->buf_index;
@@ -126,7 +135,10 @@ ssize_t zova_fill_buffer(ZOVAFile* f) {
     }
     f->buf_index = 0;
     f->buf_size = pending;
-    if (f->shutdown.load()) {
+    // A stream that failed reads no further: the channel may be gone, or wait for ever, and its first failure is
+    // the one that tells why.
+    if (f->shutdown.load() || zova_file_last_error(f) != 0) {
+        zova_file_set_error(f, -EIO);
         return 0;
     }
 
@@ -136,6 +148,10 @@ ssize_t zova_fill_buffer(ZOVAFile* f) {
         f->buf_size += length;
         f->total_transferred += length;
         return length;
+    }
+    if (length == 0 && !err) {
+        zova_file_set_end_error(f);
+        return 0;
     }
     zova_file_set_error_obj(f, -EIO, err);
     return length == 0 ? 0 : -EIO;
@@ -168,11 +184,10 @@ int zova_fclose(ZOVAFile* f) {
 }
 
 int zova_file_shutdown(ZOVAFile* f) {
+    // The failure comes before the mark, so that a reader or writer on another thread that finds the stream shut
+    // down also finds it failed, and a blocked one sees it before the channel goes away.
+    zova_file_set_error(f, -EIO);
     f->shutdown = true;
-    // A writer that is blocked on the channel must see the failure before the channel goes away.
-    if (zova_file_last_error(f) == 0) {
-        zova_file_set_error(f, -EIO);
-    }
     const int result = f->ioc->shutdown();
     if (result == -ENOSYS) {
         return result;

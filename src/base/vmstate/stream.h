@@ -1,7 +1,8 @@
 // ZOVAFile: the buffered byte stream that saved state travels in, in one direction.
 //
-// The first failure sticks: later writes are dropped and later reads give zeros, so a caller does a run of them
-// and asks for the error once. One thread or coroutine drives a stream; any may shut it down or read its error.
+// The first failure sticks: later writes are dropped and later reads give zeros without going to the channel, so a
+// caller does a run of them and asks for the error once. A stream that ends where more was wanted has failed too.
+// One thread or coroutine drives a stream; any may shut it down or read its error.
 
 #pragma once
 

@@ -25,7 +25,12 @@ public:
         return true;
     }
 
-    ssize_t read(std::span<uint8_t> buffer, Error**) override {
+    ssize_t read(std::span<uint8_t> buffer, Error** errp) override {
+        ++reads;
+        if (position == data.size() && read_failure) {
+            error_set_msg(errp, "%s", read_failure);
+            return -1;
+        }
         const size_t length = std::min(buffer.size(), data.size() - position);
         if (length != 0) {
             memcpy(buffer.data(), data.data() + position, length);
@@ -37,6 +42,9 @@ public:
     std::vector<uint8_t> data;
     size_t position = 0;
     bool fail_writes = false;
+    /// Where set, a read at the end fails with this message instead of ending the stream.
+    const char* read_failure = nullptr;
+    size_t reads = 0;
 };
 
 /// Writes with `save` and returns the bytes.

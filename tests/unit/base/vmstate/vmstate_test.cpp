@@ -416,5 +416,43 @@ TEST(VMStateTest, StreamKeepsTheFirstError) {
     EXPECT_EQ(result, -EIO);  // Reading past the end.
 }
 
+TEST(VMStateTest, StreamThatEndsOrFailsSaysWhyAndReadsNoFurther) {
+    struct Case {
+        const char* read_failure;
+        bool shut_down;
+        const char* message;  ///< Of the stream's error, or null for none.
+    };
+    const Case cases[] = {
+        {nullptr, false, "Unexpected end-of-file before all data were read"},
+        {"Unable to read from socket: Connection reset by peer", false,
+         "Unable to read from socket: Connection reset by peer"},
+        {nullptr, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message ? c.message : "shut down");
+        auto channel = make_ref<MemoryChannel>();
+        channel->data = {0x12, 0x34};
+        channel->read_failure = c.read_failure;
+        ZOVAFile* f = zova_file_new_input(channel);
+        if (c.shut_down) {
+            EXPECT_EQ(zova_file_shutdown(f), -ENOSYS);
+        }
+        EXPECT_EQ(zova_file_get_be32(f), c.shut_down ? 0u : 0x12340000u);
+        EXPECT_EQ(zova_file_last_error(f), -EIO);
+        const size_t reads = channel->reads;
+        // Whatever is read after the failure is zeros, and the channel, which may be gone, is left alone.
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(zova_file_get_be64(f), 0u);
+            uint8_t page[64];
+            EXPECT_EQ(zova_file_get_buffer(f, page), 0u);
+        }
+        EXPECT_EQ(channel->reads, reads);
+        LocalError err;
+        EXPECT_EQ(zova_file_get_error_obj(f, err.out()), -EIO);
+        EXPECT_EQ(std::string(err.message()), c.message ? c.message : "");
+        EXPECT_EQ(zova_fclose(f), -EIO);
+    }
+}
+
 }  // namespace
 }  // namespace zova
