@@ -262,7 +262,7 @@ void keep_second_prediction(ARMCPUState* env, TranslationBlock* from, const Jump
         return;
     }
     from->second_pc = pc;
-    from->second_code = tb->host_code;
+    from->second_code = tb_chained_entry(from, TB_JMP_PREDICTED, tb);
     from->second_generation = generation;
     from->second_checked = jump_cache_mark_page(cpu, pc);
 }

@@ -7,6 +7,7 @@
 
 #include "base/util/log.h"
 #include "jit/exec/engine_cpu.h"
+#include "jit/exec/region_former.h"
 #include "jit/exec/tb_maintenance.h"
 #include "jit/exec/tb_table.h"
 #include "jit/exec/tlb_entry.h"
@@ -195,6 +196,17 @@ void tb_add_landing(TbSlot call, TranslationBlock* next) {
     log_if(LOG_EXEC, "Linking TBs %p return %d -> %p\n", call.tb->host_code, call.n, next->host_code);
 }
 
+const uint8_t* tb_chained_entry(const TranslationBlock* from, unsigned n, const TranslationBlock* next) {
+    if (tb_region_threshold() != 0 && !tb_region_samples_by_time()) {
+        // The test also counts the block's entries, for the second tier, which counts those of jumps forwards by
+        // their guest addresses (`forward_jumps`). The setting is made once, before any block.
+        return next->host_code + ((from->forward_jumps >> n) & 1 ? next->after_exit_test : 0);
+    }
+    // Ordered by where their host code lies, which no block changes, where the guest's addresses of one block may
+    // differ from one address space to another and a predicted jump compares the pc that it leads to.
+    return next->host_code + (next->host_code > from->host_code ? next->after_exit_test : 0);
+}
+
 void tb_add_jump(TbSlot jump, TranslationBlock* next) {
     assert(jump.n < TB_JMP_SLOTS);
     {
@@ -204,9 +216,8 @@ void tb_add_jump(TbSlot jump, TranslationBlock* next) {
             !jump.tb->jmp_dest[jump.n].compare_exchange_strong(unchained, reinterpret_cast<uintptr_t>(next))) {
             return;
         }
-        const bool forward = (jump.tb->forward_jumps >> jump.n) & 1;
         const bool round = next == jump.tb && ((jump.tb->loop_jumps >> jump.n) & 1);
-        tb_set_jmp_target(jump, next->host_code + (round ? next->loop_head : forward ? next->after_exit_test : 0));
+        tb_set_jmp_target(jump, round ? next->host_code + next->loop_head : tb_chained_entry(jump.tb, jump.n, next));
         jump.tb->jmp_list_next[jump.n] = std::exchange(next->jmp_list_head, jump.tagged());
     }
     log_if(LOG_EXEC, "Linking TBs %p index %d -> %p\n", jump.tb->host_code, jump.n, next->host_code);

@@ -68,6 +68,13 @@ void tb_list_remove(uintptr_t* head, uintptr_t (TranslationBlock::*next)[N], TbS
     *link = (slot.tb->*next)[slot.n];
 }
 
+/// Where jump `n` out of `from` (TB_JMP_PREDICTED for its predictions), chained to `next`, enters it: after its test
+/// for exit requests where its host code lies above `from`'s, which a region's parts share with it. Jumps that skip
+/// the test so never make a loop among themselves, whatever addresses the guest runs the blocks at: every loop of
+/// blocks still makes the test, at a jump to a block whose code lies no higher, at a return's landing or through a
+/// lookup. Where the second tier counts blocks' entries, which that test does, only a direct jump to a higher guest
+/// address skips it (`forward_jumps`).
+const uint8_t* tb_chained_entry(const TranslationBlock* from, unsigned n, const TranslationBlock* next);
 /// Chains a direct jump to `next`, unless either block has been invalidated or the jump is chained already.
 void tb_add_jump(TbSlot jump, TranslationBlock* next);
 /// Chains the jump to a computed address that ends `tb` to `next`, which the jump led to, where the jump's guard

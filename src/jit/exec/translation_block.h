@@ -200,11 +200,12 @@ struct TranslationBlock {
     }();
     /// Where the code goes on after the test for exit requests, as an offset into the host code; zero when the block
     /// has no such test, or its test also pays for its instructions. Only a chained jump forward enters there (see
-    /// `forward_jumps`).
+    /// tb_chained_entry()).
     uint16_t after_exit_test = 0;
-    /// A bit for each direct jump that leads to a block starting above this one's first instruction. Such jumps never
-    /// form a loop among themselves, so one that is chained skips the next block's test for exit requests: every loop
-    /// of blocks still goes through the test, by a jump to a block that starts no higher or through a lookup.
+    /// A bit for each direct jump that leads to a block starting above this one's first instruction. Where the second
+    /// tier counts blocks' entries, such jumps alone skip the next block's test, which counts: they never form a loop
+    /// among themselves, since the distance of a direct jump is the same wherever the block runs, so every loop of
+    /// blocks still goes through the test, by a jump to a block that starts no higher or through a lookup.
     TbJumpBits forward_jumps = 0;
     /// A bit for each direct jump that goes round the block's loop: chained to the block itself, it enters at
     /// `loop_head`, with the loop's guest registers in host registers already.

@@ -221,6 +221,66 @@ static void timer_interrupt_in_a_block_that_goes_round(void) {
     during = 0;
 }
 
+/// The loop's two blocks end at jumps to a register, each chained to the other block, where it went last. A chained
+/// jump enters a block whose host code lies above its own after the test for exit requests, so one of the two skips
+/// it, and the other, to code that lies no higher, makes it: the interrupt must still come.
+static void timer_interrupt_in_a_loop_of_predicted_jumps(void) {
+    const uint64_t limit = 1ull << 28;
+    reset_log();
+    during = stop_virtual_timer;
+    WRITE_SYSREG(cntv_tval_el0, 2000);
+    WRITE_SYSREG(cntv_ctl_el0, 1);
+    uint64_t rounds = 0;
+    __asm__ volatile("   adr x4, 1f\n"
+                     "   adr x5, 2f\n"
+                     "1: ldr w3, [%[count]]\n"
+                     "   cbnz w3, 3f\n"
+                     "   add %[rounds], %[rounds], #1\n"
+                     "   br x5\n"
+                     "2: cmp %[rounds], %[limit]\n"
+                     "   b.hs 3f\n"
+                     "   br x4\n"
+                     "3:\n"
+                     : [rounds] "+r"(rounds)
+                     : [count] "r"(&taken_count), [limit] "r"(limit)
+                     : "x3", "x4", "x5", "cc", "memory");
+    CHECK(rounds < limit);
+    CHECK_EQ(taken_count, 1);
+    CHECK_EQ(taken[0], VIRTUAL_TIMER);
+    during = 0;
+}
+
+/// A loop of a direct jump forwards, to the next page, and a jump to a register back. The block that the direct jump
+/// leads to runs first, so its host code lies below that of the block that jumps to it, and the jump back leads to
+/// code that lies above its own: which jumps skip the test follows where their blocks' host code lies, not their
+/// guest addresses, and the direct jump makes it.
+static void timer_interrupt_in_a_loop_translated_from_its_end(void) {
+    const uint64_t limit = 1ull << 28;
+    reset_log();
+    during = stop_virtual_timer;
+    WRITE_SYSREG(cntv_tval_el0, 2000);
+    WRITE_SYSREG(cntv_ctl_el0, 1);
+    uint64_t rounds = 0;
+    __asm__ volatile("   adr x4, 1f\n"
+                     "   b 2f\n"
+                     "1: ldr w3, [%[count]]\n"
+                     "   cbnz w3, 3f\n"
+                     "   add %[rounds], %[rounds], #1\n"
+                     "   b 2f\n"
+                     "   .balign 4096\n"
+                     "2: cmp %[rounds], %[limit]\n"
+                     "   b.hs 3f\n"
+                     "   br x4\n"
+                     "3:\n"
+                     : [rounds] "+r"(rounds)
+                     : [count] "r"(&taken_count), [limit] "r"(limit)
+                     : "x3", "x4", "cc", "memory");
+    CHECK(rounds < limit);
+    CHECK_EQ(taken_count, 1);
+    CHECK_EQ(taken[0], VIRTUAL_TIMER);
+    during = 0;
+}
+
 // ---- Preemption ----
 
 static volatile bool equal_preempts, higher_preempts, rpr_seen;
@@ -380,6 +440,8 @@ int main(void) {
     timer_interrupt_in_a_loop_of_blocks();
     timer_interrupt_in_a_block_with_a_side_exit();
     timer_interrupt_in_a_block_that_goes_round();
+    timer_interrupt_in_a_loop_of_predicted_jumps();
+    timer_interrupt_in_a_loop_translated_from_its_end();
 
     // While one is handled, an equal priority waits and a higher one preempts.
     reset_log();
