@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/async/aio_context.h"
@@ -315,52 +316,58 @@ TEST_F(VirtioBlkTest, ARequestInFlightWhenItsQueueIsResetEndsBeforeTheReset) {
 }
 
 TEST_F(VirtioBlkTest, QueueResetsRacingTheIOThreadThatServesTheQueue) {
-    Object* obj = object_new_with_props(TYPE_IOTHREAD, object_get_objects_root(), "blk-io", {}, &error_abort);
-    auto* iothread = object_dynamic_cast<IOThread>(obj, TYPE_IOTHREAD);
-    notifiers_ = true;
-    make(nullptr, {{"iothread", "/objects/blk-io"}});
-    ASSERT_TRUE(dev_->dataplane_started);
-    const auto settle = [&] {
-        // What the thread had begun ends, and then what it gave the disk.
-        AioContextGuard guard(iothread_get_aio_context(iothread));
-        aio_wait_bh_oneshot(iothread_get_aio_context(iothread), [] {});
-        blk_drain(dev_->blk);
-    };
     constexpr unsigned REQUESTS = 8;
-    for (int round = 0; round < 20000; round++) {
-        // The driver kicks and resets the queue at once, while the thread, which also polls the ring for a while
-        // after each event, may be taking the requests.
-        for (unsigned n = 0; n < REQUESTS; n++) {
-            offer(request(n, T_IN, n, DATA + 512 * n, 512, true));
+    // A fresh thread each time: one that has just begun sleeps between events rather than spinning on the ring for
+    // a while after each, and so comes to the queue late, in the middle of the reset that follows the kick.
+    for (int thread = 0; thread < 40; thread++) {
+        const std::string id = "blk-io" + std::to_string(thread);
+        Object* obj = object_new_with_props(TYPE_IOTHREAD, object_get_objects_root(), id, {}, &error_abort);
+        auto* iothread = object_dynamic_cast<IOThread>(obj, TYPE_IOTHREAD);
+        AioContext* ctx = iothread_get_aio_context(iothread);
+        notifiers_ = true;
+        const std::string path = "/objects/" + id;
+        make(nullptr, {{"iothread", path.c_str()}});
+        ASSERT_TRUE(dev_->dataplane_started);
+        for (int round = 0; round < 32; round++) {
+            // The driver kicks and resets the queue at once, while the thread may be taking the requests.
+            for (unsigned n = 0; n < REQUESTS; n++) {
+                offer(request(n, T_IN, n, DATA + 512 * n, 512, true));
+            }
+            wr(0x050, 0);
+            // The reset comes at another moment of the thread's work in each round.
+            for (std::atomic<int> spin = 0; spin < round * 16; spin++) {
+            }
+            virtio_queue_reset(dev_, 0);
+            {
+                // What the thread had begun ends, and then what it gave the disk.
+                AioContextGuard guard(ctx);
+                aio_wait_bh_oneshot(ctx, [] {});
+                blk_drain(dev_->blk);
+            }
+            // Each request taken from the ring was answered in it before the reset, and none after.
+            unsigned answered = 0;
+            for (unsigned n = 0; n < REQUESTS; n++) {
+                answered += ram_.get<uint8_t>(STATUS + n) != S_UNTOUCHED;
+            }
+            ASSERT_EQ(answered, ram_.get<uint16_t>(USED + 2)) << "thread " << thread << " round " << round;
+            ASSERT_EQ(virtio_get_queue(dev_, 0)->inuse, 0u) << "thread " << thread << " round " << round;
+            ASSERT_FALSE(dev_->broken) << "thread " << thread << " round " << round;
+            // Set up again over fresh rings, also while the thread may look at the queue.
+            memset(ram_.data() + DESC, 0, 0x3000);
+            set_up_queue();
         }
-        wr(0x050, 0);
-        // The reset comes at another moment of the thread's work in each round.
-        for (std::atomic<int> spin = 0; spin < round % 64 * 16; spin++) {
-        }
-        virtio_queue_reset(dev_, 0);
-        settle();
-        // Each request taken from the ring was answered in it before the reset, and none after.
-        unsigned answered = 0;
-        for (unsigned n = 0; n < REQUESTS; n++) {
-            answered += ram_.get<uint8_t>(STATUS + n) != S_UNTOUCHED;
-        }
-        ASSERT_EQ(answered, ram_.get<uint16_t>(USED + 2)) << "round " << round;
-        ASSERT_EQ(virtio_get_queue(dev_, 0)->inuse, 0u) << "round " << round;
-        ASSERT_FALSE(dev_->broken) << "round " << round;
-        // Set up again over fresh rings, also while the thread may look at the queue.
-        memset(ram_.data() + DESC, 0, 0x3000);
-        set_up_queue();
+        // The queue set up last serves as a new one does.
+        offer(request(0, T_IN, 0, DATA, 512, true));
+        kick_and_wait(1);
+        EXPECT_EQ(ram_.get<uint8_t>(STATUS), S_OK);
+        EXPECT_FALSE(dev_->broken);
+        // The driver resets the device, which hands its queues back to the main loop.
+        wr(0x070, 0);
+        EXPECT_FALSE(dev_->dataplane_started);
+        drop();
+        object_unparent(iothread);
+        memset(ram_.data(), 0, RAM_SIZE);
     }
-    // The queue set up last serves as a new one does.
-    offer(request(0, T_IN, 0, DATA, 512, true));
-    kick_and_wait(1);
-    EXPECT_EQ(ram_.get<uint8_t>(STATUS), S_OK);
-    EXPECT_FALSE(dev_->broken);
-    // The driver resets the device, which hands its queues back to the main loop.
-    wr(0x070, 0);
-    EXPECT_FALSE(dev_->dataplane_started);
-    drop();
-    object_unparent(iothread);
 }
 
 TEST_F(VirtioBlkTest, SettingsThatCannotWorkAreRefused) {
