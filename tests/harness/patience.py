@@ -16,7 +16,9 @@ does not tell when each thread waited, so the time in which they were ready to r
 run and waiting, up to the time on the wall. Threads that run one after another, each waiting for a CPU in its turn,
 then have their progress counted exactly, and threads that all spin, as a stuck guest's vCPUs do, are counted the
 share of the host that they got: however loaded the host, a wait on them ends once that share has added up to its
-timeout. A thread that is blocked, as a monitor that never answers is, waits for no CPU and extends nothing.
+timeout. A thread that is blocked, as a monitor that never answers is, waits for no CPU and extends nothing. A thread that
+ends between two looks takes its figures with it; what it ran since the first of them is still in its process's count
+of its time, and it is taken to have waited meanwhile at the pace at which it had waited until then.
 
 A wait on a stream also goes on while the guest's output is still coming, up to LIMIT times its timeout of progress;
 and whatever its progress, a wait ends at CEILING times its timeout on the wall. Such a failure says that it is
@@ -147,6 +149,17 @@ def _threads(processes, skip):
     return figures
 
 
+def _spent(processes):
+    """For each of `processes`: the seconds that its threads have run, those that have ended among them."""
+    spent = {}
+    for pid in processes:
+        if stat := _read(f"/proc/{pid}/stat"):
+            # The time in user and in system mode are the twelfth and thirteenth fields after the state.
+            fields = stat[stat.rindex(b")") + 2:].split()
+            spent[pid] = (int(fields[11]) + int(fields[12])) / _TICKS
+    return spent
+
+
 class Patience:
     """The deadline of one wait of `timeout` seconds of progress on processes `pids`, or on all that the test runs,
     if None (see above).
@@ -170,16 +183,23 @@ class Patience:
         self.output = False
         self.over = self.bound = False
         self._noted = False
-        self._figures = self._look(self._started_boot - SAMPLE)
+        self._figures, self._ended = self._look(self._started_boot - SAMPLE)
         # For each thread that was ready to run at the last two looks and did not run in between, how long it has
         # been waiting for a CPU since the first of them, which its figures do not show yet.
         self._pending = {}
         self.deadline = self.start + min(SAMPLE, timeout)
 
     def _look(self, since):
+        """The figures of each thread, and for each process but this one, the seconds that its threads which have
+        ended ran: this one's count of its time holds the waiter's too, which is not looked at."""
         own = os.getpid()
         processes = _family({*_running, own}, since) if self.pids is None else _family(self.pids, since) | {own}
-        return _threads(processes, self._waiter)
+        figures = _threads(processes, self._waiter)
+        ended = _spent(processes - {own})
+        for pid, run, *_ in figures.values():
+            if pid in ended:
+                ended[pid] -= run
+        return figures, ended
 
     def remaining(self):
         return self.deadline - time.monotonic()
@@ -193,9 +213,22 @@ class Patience:
         # The processes as they are since the wait began, and near enough to now: one that began just before the
         # wait may not have been known at its start.
         booted = clock_gettime(CLOCK_BOOTTIME)
-        figures = self._look(max(self._started_boot, booted - SAMPLE / 2))
+        figures, ended = self._look(max(self._started_boot, booted - SAMPLE / 2))
         ran = waited = 0.0
         pending = {}
+        # The threads seen at the last look that have ended since, in a process that is still there: what they ran
+        # since then is what their process's count of the time of its ended threads grew by, beyond what they had
+        # run by then, and they waited at the pace at which they had waited until then. The process counts in ticks
+        # of the clock, and a count that seems to have shrunk was rounded.
+        gone = {}
+        for thread, (pid, run, wait, *_) in self._figures.items():
+            if thread not in figures and pid in ended and pid in self._ended:
+                before_run, before_wait = gone.get(pid, (0.0, 0.0))
+                gone[pid] = (before_run + run, before_wait + wait)
+        for pid, (run, wait) in gone.items():
+            extra = max(ended[pid] - self._ended[pid] - run, 0.0)
+            ran += extra
+            waited += extra * wait / run if run > 0 else 0.0
         for thread, (_, run, wait, ready, began, blocked) in figures.items():
             if thread in self._figures:
                 _, run_before, wait_before, ready_before, _, blocked_before = self._figures[thread]
@@ -213,7 +246,7 @@ class Patience:
             part = 1.0 if began >= self._looked_boot else (booted - self._looked_boot) / max(booted - began, 1e-9)
             ran += run * part
             waited += wait * part
-        self._figures, self._pending = figures, pending
+        self._figures, self._ended, self._pending = figures, ended, pending
         self._looked_boot = booted
         span = max(now - self.looked, 0.0)
         ready = min(span, ran + waited)

@@ -161,6 +161,40 @@ def test_a_wait_on_threads_that_take_turns_counts_the_waits_of_each(one_cpu, tmp
                        timeout=1, pids=[worker.pid])
 
 
+# A process whose second thread spins for half a second of its own CPU time and ends, after which the process sleeps.
+ENDING = """
+import threading, time
+def spin():
+    begun = time.thread_time()
+    while time.thread_time() - begun < 0.5:
+        pass
+thread = threading.Thread(target=spin)
+thread.start()
+thread.join()
+time.sleep(60)
+"""
+
+
+def test_a_wait_counts_what_a_thread_that_ended_since_its_last_look_waited(one_cpu):
+    # The thread shares its CPU with a process that spins, and waits for it about as long as it runs. It ends between
+    # two looks of a wait on its process, taking its figures with it: the wait counts what it ran meanwhile from its
+    # process's count, and that it waited at its pace so far, rather than all of the time as progress.
+    one_cpu(SPIN)
+    worker = one_cpu([sys.executable, "-c", ENDING])
+
+    def spun():
+        threads = patience._threads([worker.pid], None)
+        return max((figures[1] for thread, figures in threads.items() if thread != worker.pid), default=0.0)
+
+    waiting.wait_until(lambda: spun() > 0.05, "the thread never ran", timeout=60)
+    wait = patience.Patience(60, [worker.pid])
+    assert sum(pid == worker.pid for pid, *_ in wait._figures.values()) == 2, "the thread ended before the wait began"
+    waiting.wait_until(lambda: os.listdir(f"/proc/{worker.pid}/task") == [str(worker.pid)], "the thread did not end",
+                       timeout=60)
+    wait.expired()
+    assert wait.starved > 0.2, (wait.progress, wait.starved)
+
+
 def test_a_wait_on_a_blocked_process_is_not_extended(one_cpu):
     sleeping = one_cpu(["sleep", "60"])
     one_cpu(SPIN)
