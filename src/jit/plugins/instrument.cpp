@@ -140,7 +140,12 @@ const void* host_address_of(CPU* cpu, const DisasContextBase* base, uint64_t pc)
 
 void plugin_gen_fill_runtime(TCGRuntime* runtime) {
     runtime->plugin_gen_empty_mem_callback = plugin_gen_empty_mem_callback;
-    runtime->plugin_helper_call = [](const TCGHelperInfo&) { tcg_ctx->plugin_insn->calls_helpers = true; };
+    runtime->plugin_helper_call = [](const TCGHelperInfo& info) {
+        // The check before the stores of a pair only looks their pages up: it makes no access of its own.
+        if (&info != tcg_runtime.store_pair_probe) {
+            tcg_ctx->plugin_insn->calls_helpers = true;
+        }
+    };
     runtime->plugin_gen_clear_mem_callbacks = plugin_gen_insn_end;
 }
 
