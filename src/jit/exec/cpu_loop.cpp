@@ -320,6 +320,18 @@ const void* helper_guarded_jump_missed(ARMCPUState* env, TranslationBlock* tb, u
     return helper_lookup_tb_ptr(env);
 }
 
+/// For a block that ran on into another page, whose test of that page failed at the branch, before the block leaves
+/// at the pc: the page's entry brought back, and where the block reads marks, the page marked where the TLB maps the
+/// pc under the guard, so that the test passes next time.
+void helper_run_on_missed(ARMCPUState* env, TranslationBlock* tb, uint32_t mmu_idx) {
+    CPU* cpu = env_cpu(env);
+    const uint64_t pc = cpu->cc->get_pc(cpu);
+    tlb_code_page_nofault(env, pc, nullptr);
+    if (!(tb_cflags(tb) & (CF_PARALLEL | CF_NO_GOTO_PTR))) {
+        tb_mark_guarded_jump(cpu, tb, TB_RUN_ON_SLOT, pc, int(mmu_idx));
+    }
+}
+
 TranslationBlock* find_or_translate(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
     TranslationBlock* tb = tb_lookup(cpu, state, cflags);
     if (!tb) {
@@ -709,6 +721,11 @@ void gen_learn_prediction(TCGv_ptr code, TranslationBlock* tb) {
 
 void gen_lookup_tb_ptr_refill(TCGv_ptr code) {
     tcg_helper<helper_lookup_tb_ptr_refill, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env);
+}
+
+void gen_run_on_missed(TranslationBlock* tb, int mmu_idx) {
+    tcg_helper<helper_run_on_missed, TCG_CALL_NO_WRITE_GLOBALS>(cpu_env, tcg_constant_ptr(tb),
+                                                                tcg_constant_i32(mmu_idx));
 }
 
 void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n, int mmu_idx) {

@@ -104,5 +104,9 @@ void gen_lookup_tb_ptr_refill(TCGv_ptr code);
 /// pc under the jump's guard in a block without CF_PARALLEL, where the chained jump leads, with the link marked;
 /// otherwise the same as gen_lookup_tb_ptr_refill().
 void gen_guarded_jump_missed(TCGv_ptr code, TranslationBlock* tb, unsigned n, int mmu_idx);
+/// Where the test of the page that `tb` ran on into (TB_RUN_ON_SLOT) failed, before the block leaves at the pc:
+/// brings the page's entry back into the fast table and, in a block that reads marks, marks the page where it maps
+/// under the guard, so that the test passes next time.
+void gen_run_on_missed(TranslationBlock* tb, int mmu_idx);
 
 }  // namespace zova

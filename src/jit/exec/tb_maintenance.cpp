@@ -135,8 +135,10 @@ void tb_phys_invalidate_locked(TranslationBlock* tb) {
 bool overlaps(TbSlot slot, uint64_t start, uint64_t end) {
     const TranslationBlock* tb = slot.tb;
     if (slot.n == 1) {
+        // A page that the block ran on into through a branch counts whole; the next page, up to the block's end.
         const uint64_t first = tb->page_addr[1];
-        return first < end && start < first + target_page_offset(tb->page_addr[0] + tb->size);
+        const uint64_t covered = tb->runs_on ? TARGET_PAGE_SIZE : target_page_offset(tb->page_addr[0] + tb->size);
+        return first < end && start < first + covered;
     }
     const uint64_t first = tb->page_addr[0] - tb->size_before;
     return first < end && start < tb->page_addr[0] + tb->size;

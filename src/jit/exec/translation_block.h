@@ -46,6 +46,9 @@ inline constexpr unsigned TB_JMP_SLOTS = TB_EXIT_IDX2 + TB_SIDE_EXITS + 1;
 /// The slot of a jump to a computed address: chained to the block that the jump is predicted to lead to, under the
 /// guard of that block's `host_pc` (see translator_lookup_and_goto()). The block never leaves through it.
 inline constexpr unsigned TB_JMP_PREDICTED = TB_JMP_SLOTS - 1;
+/// In a block that ran on into another page (`runs_on`), the slot whose guard and mark are that page's, in place of
+/// the last side exit's: the block never leaves through it.
+inline constexpr unsigned TB_RUN_ON_SLOT = TB_EXIT_IDX2 + TB_SIDE_EXITS - 1;
 static_assert(TB_JMP_SLOTS <= TB_EXIT_REQUESTED, "every slot has an exit index of its own");
 /// A set of a record's direct jumps, a bit for each slot.
 using TbJumpBits = uint16_t;
@@ -146,6 +149,10 @@ struct TranslationBlock {
     /// to on its page (see translator_region_continue()). Its own branches back to a start of its blocks stay
     /// within it. Set before the block is published.
     bool is_region = false;
+    /// The block ran on into its second page through a direct branch (see translator_run_on()), where its code tests
+    /// that the page maps as it did, by the guard and the mark of TB_RUN_ON_SLOT: it may be chained to and found by
+    /// its first page as a block of one page is. Set before the block is published.
+    bool runs_on = false;
     /// Which of the translations of the same code this is: zero for a first one; the target's own bits, each a guess
     /// of its first translation that this one does not make, where an earlier translation of the key found the guess
     /// to miss too often; and VARIANT_PROBE or VARIANT_SETTLED (see tb_variant.h). A region that takes the block's
@@ -372,10 +379,10 @@ inline const uint8_t* tb_code_start(const TranslationBlock* tb) {
     return tb->landing ? tb->host_code - TB_LANDING_ROOM : tb->host_code;
 }
 
-/// Whether what the block runs depends only on where its first page maps: it may then be chained to, and found
-/// through its first page's host address.
+/// Whether what the block runs depends only on where its first page maps, or on a second page that the block tests
+/// itself: it may then be chained to, and found through its first page's host address.
 inline bool tb_entered_by_first_page(const TranslationBlock* tb) {
-    return tb->page_addr[0] != TB_NO_PAGE && tb->page_addr[1] == TB_NO_PAGE;
+    return tb->page_addr[0] != TB_NO_PAGE && (tb->page_addr[1] == TB_NO_PAGE || tb->runs_on);
 }
 
 }  // namespace zova

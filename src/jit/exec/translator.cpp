@@ -86,6 +86,13 @@ void gen_tb_end(const DisasContextBase* base, TCGOp* payment) {
     if (payment) {
         payment->input(1) = tcg_constant_i32(base->num_insns).index;
     }
+    if (base->run_on_miss) {
+        // The test of the page that the block ran on into failed (translator_run_on_test()): the pc is the branch's
+        // target.
+        gen_set_label(base->run_on_miss);
+        gen_run_on_missed(base->tb, base->run_on_mmu_idx);
+        tcg_gen_exit_tb(nullptr, 0);
+    }
     if (tcg_ctx->exitreq_label) {
         gen_set_label(tcg_ctx->exitreq_label);
         tcg_gen_exit_tb(base->tb, TB_EXIT_REQUESTED);
@@ -702,7 +709,8 @@ const uint8_t* translator_access(ARMCPUState* env, DisasContextBase* base, uint6
         // A block that ran on through a branch backwards reads below its first instruction.
         return base->host_addr[0] + static_cast<ptrdiff_t>(pc - base->pc_first);
     }
-    const uint64_t second_page = (base->pc_first & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
+    const uint64_t second_page =
+        base->run_page ? base->run_page : (base->pc_first & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
     if (!base->host_addr[1]) {
         const void* host;
         tb->page_addr[1] = get_page_addr_code_hostp(env, second_page, &host);
@@ -864,8 +872,9 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
         plugin_gen_tb_end(cpu);
     }
 
-    uint64_t low = base->run_start;
-    uint64_t high = base->pc_next;
+    // The runs on the first page: one on another page (translator_run_on()) is the last, and its page is covered whole.
+    uint64_t low = base->run_page ? base->runs[0].start : base->run_start;
+    uint64_t high = base->run_page ? base->runs[0].end : base->pc_next;
     for (const TranslatedRun& run : base->runs) {
         low = std::min(low, run.start);
         high = std::max(high, run.end);
@@ -878,16 +887,100 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
     }
 }
 
+namespace {
+
+/// Whether the code from `dest`, in the page whose host address is `code`, comes to a jump to a register within a few
+/// instructions, with none but conditional branches before it: a bytecode interpreter's dispatch.
+bool leads_to_register_jump(const uint8_t* code, uint64_t dest) {
+    constexpr int MAX_INSNS_BEFORE = 16;
+    constexpr uint32_t BR_MASK = 0xfffffc1f, BR = 0xd61f0000;
+    constexpr uint32_t BRANCH_GROUP_MASK = 0x1c000000, BRANCH_GROUP = 0x14000000;
+    constexpr uint32_t B_COND_MASK = 0xff000010, B_COND = 0x54000000;
+    for (uint64_t pc = dest; pc < dest + MAX_INSNS_BEFORE * 4 && same_page(pc, dest); pc += 4) {
+        const uint32_t insn = load_le<uint32_t>(code + target_page_offset(pc));
+        if ((insn & BR_MASK) == BR) {
+            return true;
+        }
+        // Any other branch, exception or system instruction ends the search.
+        if ((insn & BRANCH_GROUP_MASK) == BRANCH_GROUP && (insn & B_COND_MASK) != B_COND) {
+            return false;
+        }
+    }
+    return false;
+}
+
+/// Whether a block runs on through a direct branch into another page: only once, outside a region, and where the
+/// code there comes to a jump to a register, so that each block that branches to a bytecode interpreter's dispatch
+/// has that jump, and its predictions, of its own. The page becomes the block's second one, whose writes invalidate
+/// it, and the block tests at the branch that the page still maps where it did (translator_run_on_test()).
+bool run_on_page(DisasContextBase* base, uint64_t dest) {
+    // The page's guard and mark take the last side exit's slot. A counted block leaves only at its end.
+    if (base->region || base->side_exits.size() >= TB_SIDE_EXITS || (tb_cflags(base->tb) & CF_USE_ICOUNT)) {
+        return false;
+    }
+    // The page is found as the vCPU that translates would fetch it; with no vCPU, there is none.
+    CPU* cpu = tcg_ctx->cpu;
+    if (!cpu) {
+        return false;
+    }
+    TranslationBlock* tb = base->tb;
+    const uint64_t page = dest & TARGET_PAGE_MASK;
+    const void* host = nullptr;
+    const uint64_t ram = get_page_addr_code_hostp(cpu->env_ptr, page, &host);
+    if (ram == TB_NO_PAGE || !host) {
+        return false;
+    }
+    // Taken before the code is read, as for the first page: a store into it meanwhile keeps the block unpublished.
+    const uint32_t stores = tb_page_stores(ram);
+    if (!leads_to_register_jump(static_cast<const uint8_t*>(host), dest)) {
+        return false;
+    }
+    tb->page_addr[1] = ram;
+    tb->page_stores[1] = stores;
+    tb->runs_on = true;
+    base->run_page = page;
+    base->host_addr[1] = static_cast<const uint8_t*>(host);
+    return true;
+}
+
+}  // namespace
+
+void translator_run_on_test(DisasContextBase* base, TCGv_i64 pc, int mmu_idx) {
+    assert(base->run_page && same_page(base->run_start, base->run_page) && !base->run_on_miss);
+    // As a direct jump to another page tests its target's page (see translator_guarded_goto_tb()): the vCPU's mark of
+    // the page in its epoch, else the fetch table's slot of the page, with no flag, and the host page that it maps to.
+    // Where that fails, the block leaves at the branch's target, as its jump would, with the page marked where it
+    // maps as it did; the way off comes after the block's end (gen_tb_end()), and only leaves.
+    TranslationBlock* tb = base->tb;
+    const unsigned n = TB_RUN_ON_SLOT;
+    tb->jmp_guard[n].store(reinterpret_cast<uintptr_t>(base->host_addr[1]), std::memory_order_relaxed);
+    TCGLabel* miss = gen_new_label();
+    miss->leaves_block = true;
+    miss->far = true;
+    miss->cold = true;
+    base->run_on_miss = miss;
+    base->run_on_mmu_idx = mmu_idx;
+    if (!(tb_cflags(tb) & (CF_PARALLEL | CF_NO_GOTO_PTR))) {
+        tb->jmp_mark[n].store(TB_MARK_NONE, std::memory_order_relaxed);
+        constexpr ptrdiff_t LINK_EPOCH = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, link_epoch);
+        tcg_gen_page_mark_branch(pc, int32_t(LINK_EPOCH), &tb->jmp_mark[n], miss);
+    } else {
+        tcg_gen_page_guard_branch(pc, mmu_idx, &tb->jmp_guard[n], miss, int64_t(target_page_offset(base->run_start)));
+    }
+}
+
 bool translator_run_on(DisasContextBase* base, uint64_t dest) {
     constexpr uint32_t SEEN_EACH = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY;
     if ((tb_cflags(base->tb) & SEEN_EACH) || base->singlestep || base->instrumented ||
-        base->tb->page_addr[0] == TB_NO_PAGE || base->host_addr[1] || !same_page(dest, base->pc_first) ||
-        !same_page(base->pc_next - 1, base->pc_first) || base->num_insns >= base->max_insns ||
-        int(base->runs.size()) == base->max_runs - 1 || tcg_op_buf_full()) {
+        base->tb->page_addr[0] == TB_NO_PAGE || base->host_addr[1] || !same_page(base->pc_next - 1, base->pc_first) ||
+        base->num_insns >= base->max_insns || int(base->runs.size()) == base->max_runs - 1 || tcg_op_buf_full()) {
         return false;
     }
     // Translating code again would unroll a loop: its blocks stay as they are, ending at the branch back.
     if (region_covers(base, dest)) {
+        return false;
+    }
+    if (!same_page(dest, base->pc_first) && !run_on_page(base, dest)) {
         return false;
     }
     base->runs.push_back({base->run_start, base->pc_next});
@@ -897,7 +990,8 @@ bool translator_run_on(DisasContextBase* base, uint64_t dest) {
 
 TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t dest, uint64_t state) {
     constexpr uint32_t SEEN_EACH = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY | CF_USE_ICOUNT;
-    const bool on_page = !base->host_addr[1] && same_page(base->pc_next, base->pc_first);
+    const bool on_page = base->run_page ? same_page(base->pc_next, base->run_page)
+                                        : !base->host_addr[1] && same_page(base->pc_next, base->pc_first);
     // A region may translate the code of a branch backwards too, after all: see translator_region_next().
     if ((tb_cflags(base->tb) & SEEN_EACH) || base->singlestep || base->instrumented ||
         base->tb->page_addr[0] == TB_NO_PAGE || !on_page || (dest <= pc && !base->region) ||
@@ -909,7 +1003,8 @@ TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t des
             return exit.label;
         }
     }
-    if (base->side_exits.size() == (base->region ? REGION_MAX_PENDING : TB_SIDE_EXITS)) {
+    const size_t most = base->region ? REGION_MAX_PENDING : base->run_page ? TB_SIDE_EXITS - 1 : TB_SIDE_EXITS;
+    if (base->side_exits.size() == most) {
         return nullptr;
     }
     base->side_exits.push_back({gen_new_label(), dest, pc, state});

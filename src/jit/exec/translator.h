@@ -77,8 +77,13 @@ struct DisasContextBase {
     int max_insns;  ///< `init_disas_context` may lower this.
     bool singlestep;
     const uint8_t* host_addr[2];  ///< Of `pc_first`, and of the following page once that is needed.
-    bool instrumented;            ///< A plugin sees each instruction.
-    int insn_budget;              ///< The most instructions that the block may have, wherever they lie.
+    /// The other page that the block ran on into through a direct branch (translator_run_on()), whose code is at
+    /// `host_addr[1]` then; or zero.
+    uint64_t run_page = 0;
+    TCGLabel* run_on_miss = nullptr;  ///< Where the block leaves when that page's test fails, after its end.
+    int run_on_mmu_idx = 0;           ///< The MMU index of that test.
+    bool instrumented;                ///< A plugin sees each instruction.
+    int insn_budget;                  ///< The most instructions that the block may have, wherever they lie.
     /// Those before the current run, which starts at `run_start`; see translator_run_on().
     FixedVector<TranslatedRun, REGION_MAX_RUNS - 1> runs;
     int max_runs;  ///< TRANSLATOR_MAX_RUNS, or REGION_MAX_RUNS in a region.
@@ -127,10 +132,15 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
 
 /// For a direct branch to `dest` that the current instruction always takes: whether the block may go on with the
 /// instruction at `dest`, as if it followed. Then the translator goes on there (`pc_next` is `dest`) and the block
-/// covers every run of instructions it translated. Only within the first page of a block in RAM, to an address that
-/// the block has not translated yet, with room for another instruction, and never where a debugger or a plugin must
-/// see each block or instruction. The translator must then bound `max_insns` to the page anew.
+/// covers every run of instructions it translated. Only in a block in RAM, to an address that the block has not
+/// translated yet, with room for another instruction, and never where a debugger or a plugin must see each block or
+/// instruction; within the first page, or once into another page whose code comes to a jump to a register, where
+/// the translator must then call translator_run_on_test(). The translator must then bound `max_insns` to the page
+/// anew.
 bool translator_run_on(DisasContextBase* base, uint64_t dest);
+/// After translator_run_on() ran on into another page, at its target: leaves the block there, with the pc that `pc`
+/// holds, where that page no longer maps for fetches at `mmu_idx` where it did.
+void translator_run_on_test(DisasContextBase* base, TCGv_i64 pc, int mmu_idx);
 
 /// For a conditional branch at `pc` to `dest`: whether the block may leave through a side exit where the branch is
 /// taken, and go on with the next instruction where it is not. Returns the side exit's label, to branch to, or null

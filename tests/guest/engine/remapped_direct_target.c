@@ -4,6 +4,8 @@
 // after one of them was flushed while the other ran, and so do the jumps of one page of code mapped at two
 // addresses, whose targets map differently. With two CPUs, the second
 // one keeps calling through the link while the first one maps the target elsewhere and flushes it by broadcast.
+// Built with TARGET_JUMPS, the target's versions return by a jump to a register, so that the blocks of the B and the
+// BL run on into the target's page: each must test where that page maps at the branch, and see its code rewritten.
 
 #include "guest.h"
 
@@ -18,13 +20,21 @@
 
 enum { WARM = 8, SMP_ROUNDS = 200 };
 
+#ifdef TARGET_JUMPS
+#define TARGET_RETURN 0xd61f03c0u  // br x30
+#else
+#define TARGET_RETURN 0xd65f03c0u  // ret
+#endif
+
 // The caller's code, and the target's versions: version v returns v.
 enum { CALLER_CODE, CODE_1, CODE_2, CODE_3, CODE_4, PHYSICAL_PAGES };
 static uint32_t physical[PHYSICAL_PAGES][1024] __attribute__((aligned(4096)));
 
 // The caller's ways to the target page, each at its own offset in the page.
-enum { VIA_BL = 0x000, VIA_B = 0x100, VIA_CBZ = 0x200, VIA_TBZ = 0x300, VIA_BCOND = 0x400 };
-static const unsigned ways[] = {VIA_BL, VIA_B, VIA_CBZ, VIA_TBZ, VIA_BCOND};
+enum { VIA_BL = 0x000, VIA_B = 0x100, VIA_CBZ = 0x200, VIA_TBZ = 0x300, VIA_BCOND = 0x400, VIA_B_FAR = 0x500 };
+static const unsigned ways[] = {VIA_BL, VIA_B, VIA_CBZ, VIA_TBZ, VIA_BCOND, VIA_B_FAR};
+// Where VIA_B_FAR leads in the target's page: past the bytes of the caller's page that its block covers.
+enum { FAR_CODE = 0x800 };
 
 struct Tree {
     uint64_t level1[512] __attribute__((aligned(4096)));
@@ -61,12 +71,17 @@ static void enable_mmu(void) {
 
 static uint32_t branch_offset(unsigned from, unsigned bits) { return ((0x1000 - from) >> 2) & ((1u << bits) - 1); }
 
+static void write_version(unsigned page, unsigned version) {
+    physical[page][0] = physical[page][FAR_CODE / 4] = 0xd2800000 | version << 5;  // mov x0, #version
+}
+
 static void write_code(void) {
     uint32_t* code = physical[CALLER_CODE];
     code[VIA_BL / 4] = 0xaa1e03e9;                                                 // mov x9, x30
     code[VIA_BL / 4 + 1] = 0x94000000 | branch_offset(VIA_BL + 4, 26);             // bl target
     code[VIA_BL / 4 + 2] = 0xd65f0120;                                             // ret x9
     code[VIA_B / 4] = 0x14000000 | branch_offset(VIA_B, 26);                       // b target
+    code[VIA_B_FAR / 4] = 0x14000000 | branch_offset(VIA_B_FAR - FAR_CODE, 26);    // b target + FAR_CODE
     code[VIA_CBZ / 4] = 0xb4000000 | branch_offset(VIA_CBZ, 19) << 5 | 31;         // cbz xzr, target
     code[VIA_TBZ / 4] = 0x36000000 | branch_offset(VIA_TBZ, 14) << 5 | 31;         // tbz xzr, #0, target
     code[VIA_BCOND / 4] = 0xeb1f03ff;                                              // cmp xzr, xzr
@@ -77,8 +92,8 @@ static void write_code(void) {
         code[way / 4 + after + 1] = 0xd65f03c0;  // ret
     }
     for (unsigned version = 1; version <= 4; version++) {
-        physical[CODE_1 + version - 1][0] = 0xd2800000 | version << 5;  // mov x0, #version
-        physical[CODE_1 + version - 1][1] = 0xd65f03c0;                 // ret
+        write_version(CODE_1 + version - 1, version);
+        physical[CODE_1 + version - 1][1] = physical[CODE_1 + version - 1][FAR_CODE / 4 + 1] = TARGET_RETURN;
     }
     __asm__ volatile("dsb ish; ic iallu; dsb ish; isb" ::: "memory");
 }
@@ -166,6 +181,21 @@ int main(void) {
         map(tree, ALIAS_TARGET, CODE_4);
     }
     enable_mmu();
+    check_ways(CALLER, 1);
+
+    // The target's code rewritten where it lies, the mapping unchanged: every way runs the new code.
+    // The far code alone first: the block that ran on into it covers it, though its own page's bytes end below.
+    physical[CODE_1][FAR_CODE / 4] = 0xd2800000 | 6 << 5;  // mov x0, #6
+    __asm__ volatile("dsb ish; ic iallu; dsb ish; isb" ::: "memory");
+    for (int i = 0; i < WARM; i++) {
+        CHECK_EQ(call(CALLER, VIA_B_FAR), 6);
+        CHECK_EQ(call(CALLER, VIA_B), 1);
+    }
+    write_version(CODE_1, 5);
+    __asm__ volatile("dsb ish; ic iallu; dsb ish; isb" ::: "memory");
+    check_ways(CALLER, 5);
+    write_version(CODE_1, 1);
+    __asm__ volatile("dsb ish; ic iallu; dsb ish; isb" ::: "memory");
     check_ways(CALLER, 1);
 
     // Each flush that reaches the page, after the page has moved.

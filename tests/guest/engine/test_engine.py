@@ -524,10 +524,13 @@ def test_a_flush_of_a_page_reaches_every_address_space(tmp_path):
 # in two address spaces switched without a flush, from one page of code mapped at two addresses, and on one CPU
 # while another maps the page elsewhere and flushes it by broadcast, with a thread for each CPU and one for all; and
 # so do regions, and a vCPU counted by instructions.
+# Built with TARGET_JUMPS, the B and the BL run on into the target's page, which returns by a jump to a register.
+@pytest.mark.parametrize("jumps", [False, True])
 @pytest.mark.parametrize("cpus, options", [(1, "-accel tcg"), (1, "-accel tcg,region-threshold=2"), (1, "-icount shift=0"),
                                            (2, "-accel tcg"), (2, "-accel tcg,thread=single")])
-def test_chained_jumps_to_another_page_follow_where_it_maps(tmp_path, cpus, options):
-    program = build_guest(tmp_path, "engine/remapped_direct_target.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
+def test_chained_jumps_to_another_page_follow_where_it_maps(tmp_path, cpus, options, jumps):
+    flags = [f"-DCPUS={cpus}"] + (["-DTARGET_JUMPS"] if jumps else [])
+    program = build_guest(tmp_path, "engine/remapped_direct_target.c", flags=flags, base=0x40100000)
     output = run_virt(program, "cortex-a57", f"-smp {cpus} {options}", timeout=120)
     assert f"remapped direct target checks passed on {cpus} CPUs" in output
 

@@ -432,8 +432,14 @@ bool gen_run_on(DisasContext* s, int64_t diff) {
     if (s->ss_active) {
         return false;
     }
+    const bool other_page = ((dest ^ s->pc_first) & TARGET_PAGE_MASK) != 0;
     if (!translator_run_on(s, dest)) {
         return false;
+    }
+    if (other_page) {
+        // The restore data keep the offset in the page alone: the pc's page is the one run on into.
+        gen_update_pc(s, diff);
+        translator_run_on_test(s, cpu_pc, get_mem_index(s));
     }
     s->ran_on = s->region;
     // The instructions of four bytes left in the page, as at the block's start.

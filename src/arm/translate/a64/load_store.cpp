@@ -411,7 +411,8 @@ const uint8_t* code_of_page(const DisasContext* s) {
     if (!s->host_addr[1]) {
         return nullptr;
     }
-    return page == (s->pc_first & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE ? s->host_addr[1] : nullptr;
+    const uint64_t second = s->run_page ? s->run_page : (s->pc_first & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
+    return page == second ? s->host_addr[1] : nullptr;
 }
 
 /// Reads the window ahead from the instruction being translated, which must be an access that it can hold. Leaves no
@@ -428,7 +429,8 @@ bool open_window(DisasContext* s) {
     // A window goes on past the conditional branches forwards that the block can leave by, as it does. One that ends
     // the block after all ends the window there, as any other end of the block does.
     constexpr uint32_t NO_SIDE_EXITS = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY | CF_USE_ICOUNT;
-    int branches = s->region || s->ss_active || s->singlestep || s->host_addr[1] || (tb_cflags(s->tb) & NO_SIDE_EXITS)
+    int branches = s->region || s->ss_active || s->singlestep || (s->host_addr[1] && !s->run_page) ||
+                           (tb_cflags(s->tb) & NO_SIDE_EXITS)
                        ? 0
                        : int(TB_SIDE_EXITS) - int(s->side_exits.size());
     const size_t room = size_t(std::min(DisasContext::KeptPages::MAX_INSNS, s->max_insns - s->num_insns + 1));
