@@ -16,9 +16,9 @@ does not tell when each thread waited, so the time in which they were ready to r
 run and waiting, up to the time on the wall. Threads that run one after another, each waiting for a CPU in its turn,
 then have their progress counted exactly, and threads that all spin, as a stuck guest's vCPUs do, are counted the
 share of the host that they got: however loaded the host, a wait on them ends once that share has added up to its
-timeout. A thread that is blocked, as a monitor that never answers is, waits for no CPU and extends nothing. A thread that
-ends between two looks takes its figures with it; what it ran since the first of them is still in its process's count
-of its time, and it is taken to have waited meanwhile at the pace at which it had waited until then.
+timeout. A thread that is blocked, as a monitor that never answers is, waits for no CPU and extends nothing. A
+thread that ends between two looks takes its figures with it; what it ran since the first of them is still in its
+process's count of its time, and it is taken to have waited meanwhile at the pace at which it had waited until then.
 
 A wait on a stream also goes on while the guest's output is still coming, up to LIMIT times its timeout of progress;
 and whatever its progress, a wait ends at CEILING times its timeout on the wall. Such a failure says that it is
