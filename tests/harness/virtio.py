@@ -39,9 +39,10 @@ def device_options(transport, kind, options=""):
 
 class Virtio:
     """The driver. `z` is the test protocol; `queues` are brought up with `queue_size` entries each and the
-    features of `features` that the device offers are accepted."""
+    features of `features` that the device offers are accepted. A PCI function is looked for on `bus`, whose bridges
+    the test has set up."""
 
-    def __init__(self, z, transport, device_id, queues, features=VERSION_1, queue_size=16):
+    def __init__(self, z, transport, device_id, queues, features=VERSION_1, queue_size=16, bus=0):
         self.z = z
         self.size = queue_size
         self.queues = queues
@@ -49,7 +50,7 @@ class Virtio:
         if self.mmio:
             self._find_mmio(device_id)
         else:
-            self._find_pci(device_id)
+            self._find_pci(device_id, bus)
         self.buffer = BUFFERS
         self.start(features)
 
@@ -63,10 +64,10 @@ class Virtio:
                 return
         raise AssertionError(f"no virtio-mmio transport has device {device_id}")
 
-    def _find_pci(self, device_id):
+    def _find_pci(self, device_id, bus):
         z = self.z
         for devfn in range(0, 256, 8):
-            config = ECAM + (devfn << 12)
+            config = ECAM + (bus << 20) + (devfn << 12)
             ident = z.readl(config)
             if ident & 0xffff != 0x1af4:
                 continue

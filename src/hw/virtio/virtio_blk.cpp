@@ -625,6 +625,11 @@ void virtio_blk_set_config(VirtioBlk* s, const uint8_t* config) {
 
 void virtio_blk_set_status(VirtioBlk* s, uint8_t status) {
     if (!(status & (VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_DRIVER_OK))) {
+        // A dataplane that failed to start left the queues in the main loop, and the transport, which saw the
+        // failure, stops nothing: the device forgets it here, so that the driver's next start tries again.
+        if (s->dataplane_disabled) {
+            virtio_blk_data_plane_stop(s);
+        }
         assert(!s->dataplane_started);
     }
     if (!(status & VIRTIO_CONFIG_S_DRIVER_OK)) {
@@ -770,6 +775,11 @@ void virtio_blk_device_realize(VirtioBlk* s, Error** errp) {
 }
 
 void virtio_blk_device_unrealize(VirtioBlk* s) {
+    // The transport stops the dataplane before it lets the device go, unless its start failed or the transport
+    // stops nothing on unplug: whatever still runs stops here, in its own loop, before the queues go.
+    if (s->dataplane) {
+        virtio_blk_data_plane_stop(s);
+    }
     blk_drain(s->blk);
     ram_registrar_teardown(&s->blk_ram_registrar);
     boot_device_path_remove(s, "/disk@0,0");

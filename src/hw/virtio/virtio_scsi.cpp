@@ -906,7 +906,14 @@ void virtio_scsi_set_config(VirtioScsi* s, const uint8_t* config) {
 
 uint64_t virtio_scsi_get_features(VirtioScsi* s, uint64_t requested, Error**) { return requested | s->host_features; }
 
+void virtio_scsi_dataplane_stop(VirtioScsi* s);
+
 void virtio_scsi_reset(VirtioScsi* s) {
+    // A dataplane that failed to start left the queues in the main loop, and the transport, which saw the failure,
+    // stops nothing: the device forgets it here, so that the driver's next start tries again.
+    if (s->dataplane_fenced) {
+        virtio_scsi_dataplane_stop(s);
+    }
     assert(!s->dataplane_started);
     s->resetting++;
     bus_cold_reset(&s->bus);

@@ -370,6 +370,23 @@ TEST_F(VirtioBlkTest, QueueResetsRacingTheIOThreadThatServesTheQueue) {
     }
 }
 
+TEST_F(VirtioBlkTest, UnpluggedWhileItsIOThreadServesTheQueue) {
+    // This transport stops nothing when its device goes, and the driver never resets it: the device stops its
+    // dataplane itself, in the thread's loop, with requests in flight.
+    Object* obj = object_new_with_props(TYPE_IOTHREAD, object_get_objects_root(), "blk-unplug", {}, &error_abort);
+    auto* iothread = object_dynamic_cast<IOThread>(obj, TYPE_IOTHREAD);
+    notifiers_ = true;
+    make(nullptr, {{"iothread", "/objects/blk-unplug"}});
+    ASSERT_TRUE(dev_->dataplane_started);
+    for (unsigned n = 0; n < 8; n++) {
+        offer(request(n, T_IN, n, DATA + 512 * n, 512, true));
+    }
+    wr(0x050, 0);
+    object_unparent(std::exchange(dev_, nullptr));
+    drop();
+    object_unparent(iothread);
+}
+
 TEST_F(VirtioBlkTest, SettingsThatCannotWorkAreRefused) {
     const struct {
         const char* name;
