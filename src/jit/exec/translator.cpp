@@ -926,7 +926,9 @@ bool run_on_page(DisasContextBase* base, uint64_t dest) {
     TranslationBlock* tb = base->tb;
     const uint64_t page = dest & TARGET_PAGE_MASK;
     const void* host = nullptr;
-    const uint64_t ram = get_page_addr_code_hostp(cpu->env_ptr, page, &host);
+    // Without a fault: where the page cannot be fetched from, the fault is the branch target's, once the block has
+    // run up to the branch.
+    const uint64_t ram = tlb_code_page_nofault(cpu->env_ptr, page, &host);
     if (ram == TB_NO_PAGE || !host) {
         return false;
     }

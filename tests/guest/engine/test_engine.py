@@ -535,6 +535,21 @@ def test_chained_jumps_to_another_page_follow_where_it_maps(tmp_path, cpus, opti
     assert f"remapped direct target checks passed on {cpus} CPUs" in output
 
 
+# A block that runs on into another page: unmapped and flushed in the middle of a run of calls, the page's code gives
+# an instruction abort at the B's target, also where the caller's block is translated while it is unmapped; mapped
+# elsewhere, the code there runs; flushed unchanged, the calls go on. A jump to a register there sets BTYPE by
+# whether its own page is guarded, not the caller's. With two CPUs, one calls while the other rewrites, moves or
+# unmaps the page and flushes it by broadcast, with a thread for each CPU, whose blocks test the page at each run,
+# and with one for both.
+@pytest.mark.parametrize("cpus, options", [(1, "-accel tcg"), (1, "-accel tcg,region-threshold=2"),
+                                           (1, "-accel tcg,region-threshold=100"), (2, "-accel tcg"),
+                                           (2, "-accel tcg,region-threshold=2"), (2, "-accel tcg,thread=single")])
+def test_code_run_on_into_another_page_follows_its_rewrites_and_mappings(tmp_path, cpus, options):
+    program = build_guest(tmp_path, "engine/run_on_remap.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
+    output = run_virt(program, "max", f"-smp {cpus} {options}", timeout=120)
+    assert f"run on remap checks passed on {cpus} CPUs" in output
+
+
 # Jumps chained into a page of a large block follow the block to where it maps now, once a flush of another page of
 # the block has ended its translation, also where the TLB's slot of their target had gone to other pages before: a
 # direct jump to another page and a call through a register, in blocks and in regions.

@@ -248,7 +248,7 @@ bool gen_exception_before_decode(ARMCPUState* env, DisasContext* s) {
         return true;
     }
     // A block runs on only through direct branches, which leave BTYPE zero, so only its first instruction can meet
-    // another. Every instruction of the block is on a page guarded as the first one's is.
+    // another. Every instruction of the block is on a page guarded as the first one's is (see gen_run_on()).
     if (s->num_insns == 1 && dc_has(s, aa64_bti)) {
         s->guarded_page = is_guarded_page(env, s);
         if (s->btype != 0 && s->guarded_page && !is_landing_pad(s, s->insn)) {
@@ -427,12 +427,33 @@ void gen_goto_tb(DisasContext* s, int wanted, int64_t diff) {
     s->jump_type = DISAS_NORETURN;
 }
 
+namespace {
+
+/// Whether the page of `dest` is guarded for branch targets as the block's first page is: a jump to a register sets
+/// BTYPE by whether the page that it lies in is guarded, which the block takes from its first page.
+bool guarded_as_first_page(const DisasContext* s, uint64_t dest) {
+    if (!dc_has(s, aa64_bti)) {
+        return true;
+    }
+    const CPU* cpu = tcg_ctx->cpu;
+    if (!cpu) {
+        return false;
+    }
+    const ProbeResult page = probe_access_full(cpu->env_ptr, dest, MMU_INST_FETCH, get_mem_index(s), true, 0);
+    return !(page.flags & TLB_INVALID_MASK) && page.full->guarded == s->guarded_page;
+}
+
+}  // namespace
+
 bool gen_run_on(DisasContext* s, int64_t diff) {
     const uint64_t dest = s->pc_curr + diff;
     if (s->ss_active) {
         return false;
     }
     const bool other_page = ((dest ^ s->pc_first) & TARGET_PAGE_MASK) != 0;
+    if (other_page && !guarded_as_first_page(s, dest)) {
+        return false;
+    }
     if (!translator_run_on(s, dest)) {
         return false;
     }
