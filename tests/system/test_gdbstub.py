@@ -625,6 +625,63 @@ def test_a_breakpoint_stops_code_that_ran_at_another_address_before(tmp_path):
         stop(process)
 
 
+# A loop whose block runs on through a B into another page, paused by a byte while it runs so that its blocks and their
+# chained jumps stay as they were: a breakpoint on an instruction of that page past the B's target, and one on the
+# target itself, each stop the loop there, with the registers of that point; from a breakpoint on the B, steps go to
+# its target and on. In blocks, and with the loop translated again as a region, early and late.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2", "tcg,region-threshold=100"])
+def test_breakpoints_and_steps_reach_the_page_that_a_block_runs_on_into(tmp_path, accel):
+    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/run_on.S", base=LOAD_ADDRESS)
+    address = symbols(program)
+    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
+                               f"loader,file={program},cpu-num=0", "-accel", accel)
+    try:
+        peer = Peer(port, process)
+        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+
+        def register(n):
+            return int.from_bytes(bytes.fromhex(peer.ask(b"p%x" % n).decode()), "little")
+
+        def go(packet):
+            peer.sock.sendall(frame(packet))
+            assert peer.read_until(b"+") == b""
+
+        for name in ("other_add", "other"):
+            # The loop runs until it has gone round a thousand times more, however slowly the host runs it: its
+            # jumps have been taken often enough by then to be chained and predicted.
+            start = register(19)
+
+            def warm():
+                go(b"c")
+                time.sleep(0.05)
+                peer.sock.sendall(b"\x03")
+                assert peer.reply().startswith(b"T02"), name
+                return register(19) - start >= 1000
+
+            wait_until(warm, f"the loop did not go round before {name}", timeout=60, interval=0, pids=[process.pid])
+            point = b"%x,4" % address[name]
+            assert peer.ask(b"Z0," + point) == b"OK"
+            go(b"c")
+            assert stop_reply_pc(peer) == address[name], name
+            assert peer.ask(b"z0," + point) == b"OK"
+            # Before the other page's first instruction the first page has counted one round more; after it, both
+            # the same, and x21 is still the last round's.
+            x19, x20, x21 = register(19), register(20), register(21)
+            assert (x19 - x20, x21 - x20) == ((1, 3) if name == "other" else (0, 2)), (name, x19, x20, x21)
+        point = b"%x,4" % address["branch"]
+        assert peer.ask(b"Z0," + point) == b"OK"
+        go(b"c")
+        assert stop_reply_pc(peer) == address["branch"]
+        assert peer.ask(b"z0," + point) == b"OK"
+        for name in ("other", "other_add"):
+            go(b"s")
+            assert stop_reply_pc(peer) == address[name], name
+        assert register(19) == register(20)
+        assert peer.ask(b"D") == b"OK"
+    finally:
+        stop(process)
+
+
 def test_an_exit_after_a_guest_panic_tells_gdb_its_status(tmp_path):
     source = Path(__file__).parent.parent / "guest" / "gdbstub" / "panic.S"
     program = build_assembly(tmp_path, source, base=0x40200000)  # above the device tree

@@ -535,6 +535,18 @@ def test_chained_jumps_to_another_page_follow_where_it_maps(tmp_path, cpus, opti
     assert f"remapped direct target checks passed on {cpus} CPUs" in output
 
 
+# Blocks that run on through a B into another page, whose code returns by a jump to a register: a load and a store
+# that fault there, an undefined instruction and a hardware breakpoint there each give the state that the same code
+# gives entered by a jump to a register, and a loop of such blocks takes the virtual timer's interrupts, each at an
+# instruction of the loop with the registers of that point. In blocks, in regions made early and late, and in blocks
+# that other vCPUs may run at once.
+@pytest.mark.parametrize("options", ["-accel tcg", "-accel tcg,region-threshold=2", "-accel tcg,region-threshold=100",
+                                     "-smp 2"])
+def test_exceptions_and_interrupts_in_code_run_on_into_another_page_are_exact(tmp_path, options):
+    program = build_guest(tmp_path, "engine/run_on_state.c", base=0x40100000)
+    assert "run on state checks passed" in run_virt(program, "cortex-a57", options)
+
+
 # A block that runs on into another page: unmapped and flushed in the middle of a run of calls, the page's code gives
 # an instruction abort at the B's target, also where the caller's block is translated while it is unmapped; mapped
 # elsewhere, the code there runs; flushed unchanged, the calls go on. A jump to a register there sets BTYPE by
