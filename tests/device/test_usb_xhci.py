@@ -929,8 +929,7 @@ def test_uas_at_high_speed_announces_data_phases(launch, tmp_path):
 
 
 def test_uas_task_aborted_in_mid_transfer_ends_its_waiting_data_packet(launch):
-    # A disk whose reads take a while, so that a data packet waits for the second 128 KiB chunk of a read.
-    vm = launch_with(launch, "-device usb-uas,id=uas -drive if=none,id=d0,driver=null-co,latency-ns=50000000"
+    vm = launch_with(launch, "-device usb-uas,id=uas -drive if=none,id=d0,driver=null-co"
                      " -device scsi-hd,bus=uas.0,drive=d0", controller="zova-xhci,p3=0")
     d = started(vm)
     z = vm.ztest
@@ -944,6 +943,11 @@ def test_uas_task_aborted_in_mid_transfer_ends_its_waiting_data_packet(launch):
                               8: (BULK_OUT, 512)}) == SUCCESS
     assert d.bulk(slot, command, 0, out=command_iu(4, bytes(6)))[0] == SUCCESS  # the unit attention
     assert d.bulk(slot, status, 64)[0] == SHORT_PACKET
+    # One read a second: the second 128 KiB chunk of a read waits in the throttle, for as long as the test likes,
+    # since limits set once the machine runs go by the guest's clock, which the test does not advance; on the host's
+    # clock a busy host would let it go before the abort. The abort's drain lets it go.
+    vm.zmp("block_set_io_throttle", {"device": "d0", "bps": 0, "bps_rd": 0, "bps_wr": 0, "iops": 0, "iops_rd": 1,
+                                     "iops_wr": 0})
     # READ(10) of 512 blocks: the Read Ready unit comes with the first chunk.
     assert d.bulk(slot, command, 0, out=command_iu(5, struct.pack(">BBIBHB", 0x28, 0, 0, 0, 512, 0)))[0] == SUCCESS
     (td,) = d.queue((slot, status), [(DATA, 64, NORMAL << 10 | 1 << 5 | 1 << 2)])
