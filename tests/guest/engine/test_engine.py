@@ -349,10 +349,15 @@ def test_runs_translated_again_to_test_their_results_follow_rewritten_code(tmp_p
 # again: the function entered a third of a second apart, the vCPU asleep in between, becomes a region only once it is
 # called many times in a row. The vCPU's own time is what it ran and slept, so that however long a loaded host keeps
 # it off its CPUs, a hot block's count does not start again.
+# A count starts where the block is translated, so a sample at the function's first call would find it hot at once.
+# At a threshold of 16 the samples are at least 8 entries apart, and the timer's interrupt that wakes the vCPU asks it
+# to leave, which sets the next sample that far off: the function, a few blocks after each wake, takes no sample while
+# it is entered seldom, and its first sample comes in the calls in a row, after the window, and starts its count
+# again. At a threshold of 2 a sample could fall on the first call, wherever the host's threads had made requests.
 def test_code_entered_seldom_stays_in_the_first_tier_until_it_runs_often(tmp_path):
     program = build_guest(tmp_path, "engine/region_slow.c", base=0x40100000)
     pc = symbols(program)["slow_step"]
-    result = run_zova("-M virt -cpu cortex-a57 -m 64M -nodefaults -display none -accel tcg,region-threshold=2",
+    result = run_zova("-M virt -cpu cortex-a57 -m 64M -nodefaults -display none -accel tcg,region-threshold=16",
                       "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
                       f"-kernel {program} -trace region_form -trace region_count_restarted", timeout=60)
     assert "slow region checks passed" in result.stdout, result.stdout[-3000:]
