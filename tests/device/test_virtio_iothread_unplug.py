@@ -93,8 +93,9 @@ def test_unplug_with_requests_in_flight(launch, tmp_path, kind, fallback):
     bring_up_port(z)
     limit = resource.prlimit(vm.process.pid, resource.RLIMIT_NOFILE)
     if fallback and kind == "scsi":
-        # The adapter's notifiers cannot all be made: the process may open one more descriptor.
-        resource.prlimit(vm.process.pid, resource.RLIMIT_NOFILE, (one_more_descriptor(vm.process.pid), limit[1]))
+        # The adapter's notifiers cannot all be made: the process may open three more descriptors, two of which
+        # are for the sanitizers, whose check of an object's dynamic type opens a pipe.
+        resource.prlimit(vm.process.pid, resource.RLIMIT_NOFILE, (one_more_descriptor(vm.process.pid) + 2, limit[1]))
     driver = Virtio(z, "pci", device_id, queues, VERSION_1, bus=BUS)
     assert ("Fallback to userspace" in vm.output) == fallback, vm.output[-2000:]
     serve_one(driver, q, make, 0)
