@@ -285,8 +285,10 @@ private:
     /// An AND with a constant, from TCG_PAGE_MASK_REG where that holds it at the op's width.
     void and_imm(TCGType type, HostReg to, int64_t value);
     void compare(TCGType type, HostReg a, const HostOperand& b);
-    /// Where `reg` is the op's foldable load (set_foldable_load()) and the last code emitted is that load, whole and
-    /// at `type`'s width: takes the load back and gives its memory operand.
+    /// Whether `reg` is the op's foldable load (set_foldable_load()) and the last code emitted is that load, whole and
+    /// at `type`'s width, from a fixed address relative to the code where `from_code`, else from memory.
+    bool load_takeable(TCGType type, HostReg reg, bool from_code) const;
+    /// Where load_takeable() holds for a load from memory: takes the load back and gives its memory operand.
     bool take_load(TCGType type, HostReg reg, Mem* from);
     /// The same for a load from a fixed address that the code reaches relative to itself.
     bool take_load(TCGType type, HostReg reg, CodeAddress* from);

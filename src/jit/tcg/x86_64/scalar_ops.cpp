@@ -135,10 +135,15 @@ bool HostEmitter::zero_flag_tells(TCGType type, HostReg a, const HostOperand& b,
            (zero_flag_.width == TCG_TYPE_I32 || type == TCG_TYPE_I64);
 }
 
-bool HostEmitter::take_load(TCGType type, HostReg reg, Mem* from) {
+bool HostEmitter::load_takeable(TCGType type, HostReg reg, bool from_code) const {
     // Nothing may lie between: no other code, no label that another way comes in by, no cold way's jump back.
-    if (reg == NO_REG || reg != foldable_load_ || reg != last_load_.reg || type != last_load_.type || last_load_.code ||
-        last_load_.end != position() || last_load_.placed != placed() || last_label() == position()) {
+    return reg != NO_REG && reg == foldable_load_ && reg == last_load_.reg && type == last_load_.type &&
+           (last_load_.code != nullptr) == from_code && last_load_.end == position() && last_load_.placed == placed() &&
+           last_label() != position();
+}
+
+bool HostEmitter::take_load(TCGType type, HostReg reg, Mem* from) {
+    if (!load_takeable(type, reg, false)) {
         return false;
     }
     take_back_to(last_load_.start);
@@ -148,9 +153,7 @@ bool HostEmitter::take_load(TCGType type, HostReg reg, Mem* from) {
 }
 
 bool HostEmitter::take_load(TCGType type, HostReg reg, CodeAddress* from) {
-    if (reg == NO_REG || reg != foldable_load_ || reg != last_load_.reg || type != last_load_.type ||
-        !last_load_.code || last_load_.end != position() || last_load_.placed != placed() ||
-        last_label() == position()) {
+    if (!load_takeable(type, reg, true)) {
         return false;
     }
     // The instruction that reads it in place starts where the load did, so the address stays within its reach.
