@@ -51,13 +51,13 @@ bool may_be_held(TCGTempIdx t) {
 /// them, those that `label` holds, up to TCGLabel::MAX_LOOP_GLOBALS of them.
 void choose_loop_globals(const TCGOp* from, TCGLabel* label) {
     TCGTempSet written;
-    label->held_count = 0;
-    for (const TCGOp* op = from; op && label->held_count < TCGLabel::MAX_LOOP_GLOBALS; op = TCGOpList::next(op)) {
-        for (unsigned i = op->nb_oargs; i < op->nb_args() && label->held_count < TCGLabel::MAX_LOOP_GLOBALS; i++) {
+    auto& held = label->held_globals;
+    held.clear();
+    for (const TCGOp* op = from; op && held.size() < TCGLabel::MAX_LOOP_GLOBALS; op = TCGOpList::next(op)) {
+        for (unsigned i = op->nb_oargs; i < op->nb_args() && held.size() < TCGLabel::MAX_LOOP_GLOBALS; i++) {
             const TCGTempIdx t = op->args[i];
-            TCGTempIdx* held_end = label->held_globals + label->held_count;
-            if (may_be_held(t) && !written.test(t) && std::find(label->held_globals, held_end, t) == held_end) {
-                label->held_globals[label->held_count++] = t;
+            if (may_be_held(t) && !written.test(t) && std::ranges::find(held, t) == held.end()) {
+                held.push_back(t);
             }
         }
         for (unsigned i = 0; i < op->nb_oargs; i++) {
@@ -286,8 +286,10 @@ void choose_region_held_globals(DisasContextBase* base) {
         count = std::min(count, REGION_HELD_WITHOUT_LOOPS);
     }
     const auto hold = [&](TCGLabel* label) {
-        label->held_count = count;
-        std::copy_n(held, count, label->held_globals);
+        label->held_globals.clear();
+        for (unsigned i = 0; i < count; i++) {
+            label->held_globals.push_back(held[i]);
+        }
     };
     for (const RegionHead& head : base->heads) {
         hold(head.label);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csetjmp>
 #include <cstddef>
@@ -111,9 +112,8 @@ struct TCGLabel {
     /// stays there (`held_regs[i]` is HELD_IN_MEMORY, and every way there stores it if it is newer), so that code
     /// that runs once loads only what it uses. A label that a later jump comes back to, `held_loaded`, has them all
     /// in registers, loaded once before a loop.
-    unsigned held_count = 0;
-    TCGTempIdx held_globals[MAX_HELD_GLOBALS] = {};
-    uint8_t held_regs[MAX_HELD_GLOBALS] = {};
+    FixedVector<TCGTempIdx, MAX_HELD_GLOBALS> held_globals;
+    std::array<uint8_t, MAX_HELD_GLOBALS> held_regs{};
     bool held_placed = false;
     bool held_loaded = true;
     static constexpr uint8_t HELD_IN_MEMORY = 0xff;

@@ -262,8 +262,8 @@ private:
         case set_label: {
             const TCGLabel* label = op->label();
             TCGTempSet held;
-            for (unsigned i = 0; i < label->held_count; i++) {
-                held.set(label->held_globals[i]);
+            for (const TCGTempIdx t : label->held_globals) {
+                held.set(t);
             }
             // Outside a region every global is in memory at a label, as at the block's start, but for those that a
             // block's loop head holds.
@@ -332,7 +332,7 @@ private:
     /// The held globals of a label are live where the code goes there, in the registers that the label is likely
     /// to give them: those of a block's loop head, for the first of them.
     void hold(const TCGLabel* label) {
-        for (unsigned i = 0; i < label->held_count; i++) {
+        for (size_t i = 0; i < label->held_globals.size(); i++) {
             const TCGTempIdx t = label->held_globals[i];
             live_.set(t);
             pref_[t] = i < std::size(TCG_LOOP_REGS) ? reg_bit(TCG_LOOP_REGS[i]) : any_register(t);

@@ -674,13 +674,13 @@ private:
     /// The globals that are newer than their memory, once the op's inputs have their registers. An output's is its
     /// value before the op, which its old register holds until the op writes it.
     void note_newer_globals(const TCGOp* op) {
-        newer_count_ = 0;
+        newer_.clear();
         for (const bool constants : {false, true}) {
             for_each_newer(constants, [this](TCGTempIdx t) {
                 // Liveness keeps no other kind from its memory here.
                 assert(type_of(t) == TCG_TYPE_I32 || type_of(t) == TCG_TYPE_I64);
                 const Place& place = places_[t];
-                newer_[newer_count_++] = {t, place.val_type == TEMP_VAL_CONST, place.reg, place.val};
+                newer_.push_back({t, place.val_type == TEMP_VAL_CONST, place.reg, place.val});
             });
         }
         for (unsigned i = 0; i < op->nb_oargs; i++) {
@@ -695,8 +695,7 @@ private:
         const PendingStore** end = &first;
         // A label of a region may hold a global newer than memory.
         const TCGTempSet* needed = branches_to_label(op) ? op->label()->needed : nullptr;
-        for (unsigned i = 0; i < newer_count_; i++) {
-            const Newer& newer = newer_[i];
+        for (const Newer& newer : newer_) {
             if (needed && !needed->test(newer.t)) {
                 continue;
             }
@@ -771,7 +770,7 @@ private:
         if (is_guest_access(op)) {
             out_.set_table_reloads(table_reloads());
         }
-        if (branches_to_label(op) && op->label()->held_count) {
+        if (branches_to_label(op) && !op->label()->held_globals.empty()) {
             out_.set_exit_moves(held_moves_on_branch(op->label()));
         }
         out_.set_access_keeps_vectors(keeps_vectors);
@@ -905,12 +904,8 @@ private:
     static bool holds_well(HostReg reg) { return std::ranges::find(HELD_REG_ORDER, reg) != std::end(HELD_REG_ORDER); }
 
     static int held_index(const TCGLabel* label, TCGTempIdx t) {
-        for (unsigned i = 0; i < label->held_count; i++) {
-            if (label->held_globals[i] == t) {
-                return int(i);
-            }
-        }
-        return -1;
+        const auto at = std::ranges::find(label->held_globals, t);
+        return at == label->held_globals.end() ? -1 : int(at - label->held_globals.begin());
     }
 
     /// Where the code first comes to the label, in the order of the ops, it gives each held global a register: the one
@@ -931,7 +926,7 @@ private:
         }
         TCGRegSet chosen = 0;
         bool placed[TCGLabel::MAX_HELD_GLOBALS] = {};
-        for (unsigned i = 0; i < label->held_count; i++) {
+        for (size_t i = 0; i < label->held_globals.size(); i++) {
             const Place& place = first ? first->sources[i] : places_[label->held_globals[i]];
             if (place.val_type == TEMP_VAL_REG && holds_well(place.reg) && !(chosen & reg_bit(place.reg))) {
                 label->held_regs[i] = place.reg;
@@ -939,7 +934,7 @@ private:
                 placed[i] = true;
             }
         }
-        for (unsigned i = 0; i < label->held_count; i++) {
+        for (size_t i = 0; i < label->held_globals.size(); i++) {
             if (placed[i]) {
                 continue;
             }
@@ -972,7 +967,7 @@ private:
     HeldMoves held_moves(const TCGLabel* label, TCGRegSet* involved, const Place* sources = nullptr) const {
         HeldMoves moves;
         *involved = 0;
-        for (unsigned i = 0; i < label->held_count; i++) {
+        for (size_t i = 0; i < label->held_globals.size(); i++) {
             const TCGTempIdx t = label->held_globals[i];
             const Place& place = sources ? sources[i] : places_[t];
             if (label->held_regs[i] == TCGLabel::HELD_IN_MEMORY) {
@@ -1006,7 +1001,7 @@ private:
             // that falls into it, and this way's moves are made once they are known, before the stubs are emitted.
             auto* branch = s_->pool.make<DeferredBranch>();
             branch->label = label;
-            for (unsigned i = 0; i < label->held_count; i++) {
+            for (size_t i = 0; i < label->held_globals.size(); i++) {
                 branch->sources[i] = places_[label->held_globals[i]];
             }
             branch->moves = s_->pool.make<HeldMoves>();
@@ -1026,7 +1021,7 @@ private:
         // is overwritten.
         const PendingStore *stores = nullptr, *constants = nullptr;
         const PendingStore **stores_end = &stores, **constants_end = &constants;
-        for (unsigned i = 0; i < label->held_count; i++) {
+        for (size_t i = 0; i < label->held_globals.size(); i++) {
             const TCGTempIdx t = label->held_globals[i];
             const Place& place = sources ? sources[i] : places_[t];
             if (label->held_regs[i] != TCGLabel::HELD_IN_MEMORY || place.val_type == TEMP_VAL_MEM ||
@@ -1071,7 +1066,7 @@ private:
         TCGRegSet involved;
         HeldMoves moves = held_moves(label, &involved);
         // Those that it has in memory go there, and what else is in their registers.
-        for (unsigned i = 0; i < label->held_count; i++) {
+        for (size_t i = 0; i < label->held_globals.size(); i++) {
             const TCGTempIdx t = label->held_globals[i];
             if (label->held_regs[i] == TCGLabel::HELD_IN_MEMORY) {
                 if (places_[t].val_type != TEMP_VAL_MEM && !places_[t].mem_coherent) {
@@ -1086,12 +1081,12 @@ private:
         }
         out_.emit_held_moves(moves);
         bool coherent[TCGLabel::MAX_HELD_GLOBALS];
-        for (unsigned i = 0; i < label->held_count; i++) {
+        for (size_t i = 0; i < label->held_globals.size(); i++) {
             const Place& place = places_[label->held_globals[i]];
             coherent[i] = place.val_type == TEMP_VAL_MEM || place.mem_coherent;
             release(label->held_globals[i]);
         }
-        for (unsigned i = 0; i < label->held_count; i++) {
+        for (size_t i = 0; i < label->held_globals.size(); i++) {
             if (label->held_regs[i] != TCGLabel::HELD_IN_MEMORY) {
                 bind(label->held_globals[i], HostReg(label->held_regs[i]), coherent[i]);
             }
@@ -1134,7 +1129,7 @@ private:
         }
         out_.bind_label(label);
         // Coherent where every way there leaves it so, as liveness asked of each.
-        for (unsigned i = 0; i < label->held_count; i++) {
+        for (size_t i = 0; i < label->held_globals.size(); i++) {
             const TCGTempIdx t = label->held_globals[i];
             if (label->held_regs[i] != TCGLabel::HELD_IN_MEMORY) {
                 bind(t, HostReg(label->held_regs[i]), !label->needed || label->needed->test(t));
@@ -1146,8 +1141,8 @@ private:
     void allocate_held_jump(const TCGOp* op, TCGLabel* head) {
         move_to_held(head);
         allocate_generic(op);
-        for (unsigned i = 0; i < head->held_count; i++) {
-            release(head->held_globals[i]);
+        for (const TCGTempIdx t : head->held_globals) {
+            release(t);
         }
     }
 
@@ -1202,7 +1197,9 @@ private:
                 allocate_generic(op);
             }
             break;
-        case TCGOpcode::br: op->label()->held_count ? allocate_held_jump(op, op->label()) : allocate_generic(op); break;
+        case TCGOpcode::br:
+            !op->label()->held_globals.empty() ? allocate_held_jump(op, op->label()) : allocate_generic(op);
+            break;
         case TCGOpcode::exit_tb:
         case TCGOpcode::goto_ptr:
         case TCGOpcode::goto_return:
@@ -1242,8 +1239,7 @@ private:
     };
     static constexpr unsigned MAX_PENDING_CONSTANTS = 16;
     /// Each register's owner and sharer.
-    Newer newer_[2 * HOST_REG_COUNT + MAX_PENDING_CONSTANTS];
-    unsigned newer_count_ = 0;
+    FixedVector<Newer, 2 * HOST_REG_COUNT + MAX_PENDING_CONSTANTS> newer_;
     TCGTempSet outputs_;
     /// The globals that a move gave a constant: every global whose place is a constant, and some that have moved on.
     TCGTempSet constant_globals_;

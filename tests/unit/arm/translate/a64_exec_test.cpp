@@ -1303,7 +1303,7 @@ TEST_F(A64Exec, ABlockThatBranchesBackToItsStartGoesRoundWithTheRegistersItReads
         round = op->opc == TCGOpcode::goto_tb && op->loop_head() ? op : round;
     }
     ASSERT_NE(round, nullptr);
-    EXPECT_EQ(round->loop_head()->held_count, 3u) << "x0, x1 and x3, read before they are written";
+    EXPECT_EQ(round->loop_head()->held_globals.size(), 3u) << "x0, x1 and x3, read before they are written";
     EXPECT_EQ(tb->loop_jumps, 1u << TB_EXIT_IDX1);
     EXPECT_NE(tb->loop_head, 0);
 
