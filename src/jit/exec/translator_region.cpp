@@ -66,6 +66,26 @@ void choose_loop_globals(const TCGOp* from, TCGLabel* label) {
     }
 }
 
+/// Places a label at the block's start, before the test for exit requests, which every jump back to it then makes, in
+/// place of the label after the test.
+TCGLabel* place_start_label(TCGContext* s) {
+    if (s->after_exit_test) {
+        for (TCGOp* op : s->ops) {
+            if (op->opc == TCGOpcode::set_label && op->label() == s->after_exit_test) {
+                tcg_op_remove(s, op);
+                break;
+            }
+        }
+        s->after_exit_test = nullptr;
+    }
+    TCGLabel* label = gen_new_label();
+    label->refs++;
+    tcg_set_insert_point(s->ops.front());
+    gen_set_label(label);
+    tcg_set_insert_point(nullptr);
+    return label;
+}
+
 /// Goes round none of the region's loops.
 constexpr uint32_t NOT_CARRIED = UINT32_MAX;
 
@@ -341,20 +361,7 @@ TCGLabel* translator_loop_head(DisasContextBase* base, uint64_t dest) {
         return nullptr;
     }
     // The head comes before the test, so that every round makes it; a chained jump forward then enters at the start.
-    if (s->after_exit_test) {
-        for (TCGOp* op : s->ops) {
-            if (op->opc == TCGOpcode::set_label && op->label() == s->after_exit_test) {
-                tcg_op_remove(s, op);
-                break;
-            }
-        }
-        s->after_exit_test = nullptr;
-    }
-    s->loop_head = gen_new_label();
-    s->loop_head->refs++;
-    tcg_set_insert_point(s->ops.front());
-    gen_set_label(s->loop_head);
-    tcg_set_insert_point(nullptr);
+    s->loop_head = place_start_label(s);
     return s->loop_head;
 }
 
@@ -385,23 +392,7 @@ void translator_region_entry(DisasContextBase* base, uint64_t state) {
     assert(base->region && base->heads.empty());
     // As a block's loop head: a chained jump forward then enters at the start, and the globals that the jumps back
     // bring in host registers stay there past the test.
-    TCGContext* s = tcg_ctx;
-    if (s->after_exit_test) {
-        for (TCGOp* op : s->ops) {
-            if (op->opc == TCGOpcode::set_label && op->label() == s->after_exit_test) {
-                tcg_op_remove(s, op);
-                break;
-            }
-        }
-        s->after_exit_test = nullptr;
-    }
-    // Before the test for exit requests, which every jump back to it then makes.
-    TCGLabel* entry = gen_new_label();
-    entry->refs++;
-    tcg_set_insert_point(tcg_ctx->ops.front());
-    gen_set_label(entry);
-    tcg_set_insert_point(nullptr);
-    base->heads.push_back({base->pc_first, entry, state, true});
+    base->heads.push_back({base->pc_first, place_start_label(tcg_ctx), state, true});
 }
 
 bool translator_region_place_head(DisasContextBase* base, uint64_t pc, uint64_t state) {
