@@ -35,6 +35,26 @@ int find_record(DisasContextBase* base, Room has_room) {
     return base->region && tb_add_region_part(tb) ? int(tb->part_count) : -1;
 }
 
+/// Whether a jump through a register in a block of `cflags` takes its predictions and the jump cache's inline probe
+/// first. The inline probe sees no breakpoints and logs nothing. A page with a breakpoint has no ordinary block in the
+/// cache.
+bool predicts_indirect(uint32_t cflags) { return !(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU); }
+
+/// The record that keeps the prediction of the block's next jump through a register: the first that keeps none yet
+/// (see find_record()), or -1, as in a block that is not in RAM.
+int find_indirect_record(DisasContextBase* base) {
+    return base->tb->page_addr[0] == TB_NO_PAGE
+               ? -1
+               : find_record(base, [base](unsigned r) { return !base->keeps_indirect[r]; });
+}
+
+/// Untags `pc` with `untag`, where there is one (see TranslatorUntag).
+void untag_pc(DisasContextBase* base, TCGv_i64 pc, TranslatorUntag untag) {
+    if (untag) {
+        untag(base, pc);
+    }
+}
+
 /// Leaves in `host` where the vCPU's TLB maps `pc` for fetches at `mmu_idx`, and goes to `lost` where the code
 /// comparator of pc's slot in the fast table is not that of pc's page with no flags, as translator_guarded_goto_tb()
 /// finds it: for a page with a breakpoint, of another size or for a device. A slot that holds no code entry for pc's
@@ -235,9 +255,7 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
     // The prediction was for this pc, but its block is gone, has another key or was made from another page; or it was
     // for another pc.
     gen_set_label(relearn);
-    if (untag) {
-        untag(base, pc);
-    }
+    untag_pc(base, pc, untag);
     gen_lookup_tb_ptr_learn(next, tb);
     tcg_gen_goto_ptr(next);
     tcg_temp_free(next);
@@ -495,28 +513,19 @@ void gen_second_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGLabel* els
 /// prediction is compared first, and the probe's entry is found from the pc as it is, so that neither waits for that.
 void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx, bool probes,
                        TranslatorUntag untag) {
-    const auto untag_pc = [base, pc, untag] {
-        if (untag) {
-            untag(base, pc);
-        }
-    };
-    // The inline probe sees no breakpoints and logs nothing. A page with a breakpoint has no ordinary block in the
-    // cache.
     const uint32_t cflags = tb_cflags(base->tb);
-    if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
+    if (predicts_indirect(cflags)) {
         const uint64_t key = uint64_t{cflags} << 32 | flags;
         TCGLabel* miss = gen_new_label();
         miss->far = true;  // Past the probe of the jump cache and the prediction's jump.
         miss->cold = true;
         // Each jump of a region's blocks keeps a prediction of its own, as the blocks that it replaced did.
-        const int record = base->tb->page_addr[0] == TB_NO_PAGE
-                               ? -1
-                               : find_record(base, [base](unsigned r) { return !base->keeps_indirect[r]; });
+        const int record = find_indirect_record(base);
         TranslationBlock* tb = record < 0 ? base->tb : tb_jump_record(base->tb, record);
         const unsigned slot = unsigned(record) * TB_JMP_SLOTS + TB_JMP_PREDICTED;
         if (record < 0) {
             const TCGv_ptr entry = gen_jump_cache_entry(pc);
-            untag_pc();
+            untag_pc(base, pc, untag);
             gen_jump_cache_probe(tb, entry, pc, key, flags2, false, miss);
         } else if (probes) {
             base->keeps_indirect[record] = true;
@@ -537,7 +546,7 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
             }
             gen_set_label(probe);
             const TCGv_ptr entry = gen_jump_cache_entry(pc);
-            untag_pc();
+            untag_pc(base, pc, untag);
             gen_jump_cache_probe(tb, entry, pc, key, flags2, true, miss);
             gen_set_label(predicted);
             gen_predicted_jump(base, tb, slot, pc, key, flags2, mmu_idx, nullptr, nullptr);
@@ -551,7 +560,7 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
         // Only the probe comes here, with the pc untagged.
         gen_set_label(miss);
     } else {
-        untag_pc();
+        untag_pc(base, pc, untag);
     }
     tcg_gen_lookup_and_goto_ptr();
 }
@@ -603,13 +612,8 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
 
 void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx,
                                 TranslatorUntag untag) {
-    const auto untag_pc = [base, pc, untag] {
-        if (untag) {
-            untag(base, pc);
-        }
-    };
     const uint32_t cflags = tb_cflags(base->tb);
-    if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
+    if (predicts_indirect(cflags)) {
         static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof(uint32_t));
         TCGLabel* unpredicted = gen_new_label();
         // The ring serves nearly every return: the others' way lies in the cold code.
@@ -631,12 +635,10 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_temp_free(top);
 
         gen_set_label(unpredicted);
-        untag_pc();
+        untag_pc(base, pc, untag);
         // The return's own prediction and the lookups behind it are code that all returns share, entered with the pc
         // in a register; the block keeps the chained jump of its prediction and the data of its key.
-        const int record = base->tb->page_addr[0] == TB_NO_PAGE
-                               ? -1
-                               : find_record(base, [base](unsigned r) { return !base->keeps_indirect[r]; });
+        const int record = find_indirect_record(base);
         if (record >= 0) {
             base->keeps_indirect[record] = true;
             TranslationBlock* tb = tb_jump_record(base->tb, record);
