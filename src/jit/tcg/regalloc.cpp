@@ -586,25 +586,11 @@ private:
 
     /// Whether the op may leave the main line where the register file must be exact: see keep_for_exit() in liveness.
     static bool may_leave_exact(const TCGOp* op) {
-        switch (op->opc) {
-        case TCGOpcode::brcond:
-        case TCGOpcode::float_flags_branch:
-        case TCGOpcode::countdown_branch:
-        case TCGOpcode::request_branch:
-        case TCGOpcode::return_branch:
-        case TCGOpcode::page_guard_branch: return op->label()->leaves_block;
-        // Round a block's loop: its way out while it is unchained stores the globals that the head holds.
-        case TCGOpcode::goto_tb: return op->loop_head() != nullptr;
-        case TCGOpcode::zova_ld:
-        case TCGOpcode::zova_st:
-        case TCGOpcode::zova_ld_pair:
-        case TCGOpcode::zova_st_pair:
-        case TCGOpcode::zova_ld_kept:
-        case TCGOpcode::zova_st_kept:
-        case TCGOpcode::zova_ld_pair_kept:
-        case TCGOpcode::zova_st_pair_kept: return true;
-        default: return false;
+        if (branches_to_label(op)) {
+            return op->label()->leaves_block;
         }
+        // Round a block's loop: its way out while it is unchained stores the globals that the head holds.
+        return op->opc == TCGOpcode::goto_tb ? op->loop_head() != nullptr : is_guest_access(op);
     }
 
     bool is_newer(TCGTempIdx t) const {
@@ -1159,20 +1145,15 @@ private:
     /// them, and the landing that a call hands on, whose displacement the engine finds by its offset from the
     /// block's code. A goto_return keeps its unchained way beside it, wherever it lies.
     static bool needs_main_line(const TCGOp* op) {
+        if (is_guest_access(op)) {
+            return true;
+        }
         switch (op->opc) {
         case TCGOpcode::insn_start:
         case TCGOpcode::goto_tb:
         case TCGOpcode::landing_address:
-        case TCGOpcode::zova_ld:
-        case TCGOpcode::zova_st:
-        case TCGOpcode::zova_ld_pair:
-        case TCGOpcode::zova_st_pair:
         case TCGOpcode::zova_page_addend:
         case TCGOpcode::zova_page_addend_after:
-        case TCGOpcode::zova_ld_kept:
-        case TCGOpcode::zova_st_kept:
-        case TCGOpcode::zova_ld_pair_kept:
-        case TCGOpcode::zova_st_pair_kept:
         case TCGOpcode::float_arith:
         case TCGOpcode::float_vec:
         case TCGOpcode::float_arith_vec: return true;
