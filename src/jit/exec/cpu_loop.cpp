@@ -105,14 +105,20 @@ bool check_for_breakpoints(CPU* cpu, uint64_t pc, uint32_t* cflags) {
     }
 }
 
-const void* helper_lookup_tb_ptr(ARMCPUState* env) {
-    CPU* cpu = env_cpu(env);
-    const TbCpuState state = target_tb_cpu_state(env);
+/// The block that a jump to the pc of `state` leads to, as the lookups of the jumps through a register find it, or
+/// null where there is none yet. A breakpoint at the pc leaves for the loop.
+[[gnu::always_inline]] inline TranslationBlock* lookup_jump_target(CPU* cpu, const TbCpuState& state) {
     uint32_t cflags = cpu_current_tb_flags(cpu);
     if (check_for_breakpoints(cpu, state.pc, &cflags)) {
         cpu_loop_exit(cpu);
     }
-    const TranslationBlock* tb = tb_lookup(cpu, state, cflags);
+    return tb_lookup(cpu, state, cflags);
+}
+
+const void* helper_lookup_tb_ptr(ARMCPUState* env) {
+    CPU* cpu = env_cpu(env);
+    const TbCpuState state = target_tb_cpu_state(env);
+    const TranslationBlock* tb = lookup_jump_target(cpu, state);
     if (!tb) {
         return tcg_code_gen_epilogue;
     }
@@ -143,11 +149,7 @@ const void* helper_landing_chain(ARMCPUState* env) {
     const JumpCache::ReturnPrediction& taken =
         cache->returns[((top + sizeof(JumpCache::ReturnPrediction)) & (sizeof cache->returns - 1)) /
                        sizeof(JumpCache::ReturnPrediction)];
-    uint32_t cflags = cpu_current_tb_flags(cpu);
-    if (check_for_breakpoints(cpu, state.pc, &cflags)) {
-        cpu_loop_exit(cpu);
-    }
-    TranslationBlock* tb = tb_lookup(cpu, state, cflags);
+    TranslationBlock* tb = lookup_jump_target(cpu, state);
     if (!tb) {
         return tcg_code_gen_epilogue;
     }
@@ -179,11 +181,7 @@ const void* helper_lookup_tb_ptr_chain(ARMCPUState* env, TranslationBlock* from,
     CPU* cpu = env_cpu(env);
     const TbCpuState state = target_tb_cpu_state(env);
     trace_exec_prediction_chain(from, state.pc);
-    uint32_t cflags = cpu_current_tb_flags(cpu);
-    if (check_for_breakpoints(cpu, state.pc, &cflags)) {
-        cpu_loop_exit(cpu);
-    }
-    TranslationBlock* tb = tb_lookup(cpu, state, cflags);
+    TranslationBlock* tb = lookup_jump_target(cpu, state);
     if (!tb) {
         return tcg_code_gen_epilogue;
     }
@@ -206,11 +204,7 @@ const void* helper_lookup_tb_ptr_chain(ARMCPUState* env, TranslationBlock* from,
 const void* helper_lookup_tb_ptr_learn(ARMCPUState* env, TranslationBlock* from) {
     CPU* cpu = env_cpu(env);
     const TbCpuState state = target_tb_cpu_state(env);
-    uint32_t cflags = cpu_current_tb_flags(cpu);
-    if (check_for_breakpoints(cpu, state.pc, &cflags)) {
-        cpu_loop_exit(cpu);
-    }
-    TranslationBlock* tb = tb_lookup(cpu, state, cflags);
+    TranslationBlock* tb = lookup_jump_target(cpu, state);
     if (!tb) {
         return tcg_code_gen_epilogue;
     }
