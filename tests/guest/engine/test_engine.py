@@ -123,6 +123,15 @@ def test_a_loop_left_between_rounds_goes_on_from_exact_registers(tmp_path, accel
     assert "loop exit checks passed" in run_virt(program, "cortex-a57", f"-smp 2 -accel {accel}")
 
 
+# A loop of returns alone, each served by an entry that the ring of return predictions still holds, leaves at exit
+# requests: another CPU's broadcast flushes wait for it, and with one thread for all CPUs the other CPU runs only once
+# it has left.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single"])
+def test_a_loop_of_returns_that_the_ring_serves_leaves_at_exit_requests(tmp_path, accel):
+    program = build_guest(tmp_path, "engine/return_spin.c", base=0x40100000)
+    assert "return spin checks passed" in run_virt(program, "cortex-a57", f"-smp 2 -accel {accel}")
+
+
 # A call's return, whose code another CPU rewrites while the call is out, runs the new code: with one thread for each
 # CPU and with one for all, and in regions.
 @pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single", "tcg,region-threshold=2"])
