@@ -275,8 +275,7 @@ void choose_region_held_globals(DisasContextBase* base) {
             }
         }
     }
-    TCGTempIdx held[TCGLabel::MAX_HELD_GLOBALS];
-    unsigned count = 0;
+    std::vector<TCGTempIdx> held;
     for (TCGTempIdx t = 1; t < s->nb_globals; t++) {
         // One that a loop discards and does not carry stays in memory: its uses are outside the loop, where a load
         // serves them once, and held it would be loaded again at every round.
@@ -287,28 +286,16 @@ void choose_region_held_globals(DisasContextBase* base) {
         if (loop_values.has_innermost && !loop_values.innermost_named.test(t)) {
             continue;
         }
-        // Kept in order of rank, the first of equals first: those of the shortest loops, then those of the most uses.
-        const auto ranks_below = [&](TCGTempIdx a, TCGTempIdx b) {
-            return std::pair(carried[a], -int(uses[a])) > std::pair(carried[b], -int(uses[b]));
-        };
-        unsigned at = count < TCGLabel::MAX_HELD_GLOBALS ? count++ : count;
-        while (at > 0 && ranks_below(held[at - 1], t)) {
-            if (at < TCGLabel::MAX_HELD_GLOBALS) {
-                held[at] = held[at - 1];
-            }
-            at--;
-        }
-        if (at < TCGLabel::MAX_HELD_GLOBALS) {
-            held[at] = t;
-        }
+        held.push_back(t);
     }
-    if (!loop_values.has_innermost) {
-        count = std::min(count, REGION_HELD_WITHOUT_LOOPS);
-    }
+    // In order of rank, the first of equals first: those of the shortest loops, then those of the most uses.
+    std::ranges::stable_sort(held, {}, [&](TCGTempIdx t) { return std::pair(carried[t], -int(uses[t])); });
+    held.resize(std::min<size_t>(held.size(),
+                                 loop_values.has_innermost ? TCGLabel::MAX_HELD_GLOBALS : REGION_HELD_WITHOUT_LOOPS));
     const auto hold = [&](TCGLabel* label) {
         label->held_globals.clear();
-        for (unsigned i = 0; i < count; i++) {
-            label->held_globals.push_back(held[i]);
+        for (const TCGTempIdx t : held) {
+            label->held_globals.push_back(t);
         }
     };
     for (const RegionHead& head : base->heads) {
