@@ -949,10 +949,16 @@ private:
         }
     }
 
-    /// The moves that would put the label's held globals in their registers from where they are now.
-    HeldMoves held_moves(const TCGLabel* label, TCGRegSet* involved, const Place* sources = nullptr) const {
+    /// Moves to a label's held registers, and the registers that they read or write.
+    struct HeldWay {
         HeldMoves moves;
-        *involved = 0;
+        TCGRegSet involved = 0;
+    };
+
+    /// The moves that would put the label's held globals in their registers from where they are now, or from
+    /// `sources` where given.
+    HeldWay held_moves(const TCGLabel* label, const Place* sources = nullptr) const {
+        HeldWay way;
         for (size_t i = 0; i < label->held_globals.size(); i++) {
             const TCGTempIdx t = label->held_globals[i];
             const Place& place = sources ? sources[i] : places_[t];
@@ -960,7 +966,7 @@ private:
                 continue;
             }
             const auto to = HostReg(label->held_regs[i]);
-            *involved |= reg_bit(to);
+            way.involved |= reg_bit(to);
             assert(s_->temps[t].kind == TEMP_GLOBAL && s_->temps[t].mem_base == cpu_env.index);
             HeldMove move{type_of(t), to, {}, false, s_->temps[t].mem_offset};
             switch (place.val_type) {
@@ -969,14 +975,14 @@ private:
                     continue;
                 }
                 move.from = {.reg = place.reg};
-                *involved |= reg_bit(place.reg);
+                way.involved |= reg_bit(place.reg);
                 break;
             case TEMP_VAL_CONST: move.from = {.is_const = true, .value = place.val}; break;
             case TEMP_VAL_MEM: move.from_memory = true; break;
             }
-            moves.moves.push_back(move);
+            way.moves.moves.push_back(move);
         }
-        return moves;
+        return way;
     }
 
     /// For a branch to the label: the moves that its way there makes, or null where every held global is in its
@@ -1001,8 +1007,7 @@ private:
     /// The moves and stores of a way to the placed label from `sources` (where the values are now, if null), in
     /// `kept`; null where there are none.
     HeldMoves* held_moves_from(const TCGLabel* label, const Place* sources, HeldMoves* kept) {
-        TCGRegSet involved;
-        const HeldMoves moves = held_moves(label, &involved, sources);
+        auto [moves, involved] = held_moves(label, sources);
         // Those that the label has in memory, where they are newer: those in registers first, before the scratch
         // is overwritten.
         const PendingStore *stores = nullptr, *constants = nullptr;
@@ -1049,8 +1054,7 @@ private:
     void move_to_held(TCGLabel* label) {
         stop_sharing();
         place_held(label);
-        TCGRegSet involved;
-        HeldMoves moves = held_moves(label, &involved);
+        const HeldMoves moves = held_moves(label).moves;
         // Those that it has in memory go there, and what else is in their registers.
         for (size_t i = 0; i < label->held_globals.size(); i++) {
             const TCGTempIdx t = label->held_globals[i];
