@@ -502,14 +502,7 @@ Next handle_interrupt(CPU* cpu) {
         return Next::Chain;
     }
     // Others write their request first and the decrementer second, so with this order no request is missed.
-    if (cpu->icount_decr_ptr->exit_requested()) {
-        // The count of entries starts again, since the request emptied it: the block that the request stopped at is no
-        // sample. Before the exchange, so that a request after it leaves the count empty.
-        if (!icount_enabled() && tb_region_threshold() && !tb_region_samples_by_time()) {
-            cpu->icount_decr_ptr->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
-        }
-        cpu->icount_decr_ptr->high.exchange(0);
-    }
+    tb_take_exit_request(cpu);
 
     Next next = Next::Chain;
     if (cpu_interrupt_request(cpu)) {
@@ -604,12 +597,9 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
                     sampled = last.tb;
                     samples = due;
                 }
-            } else if (tb_region_threshold() && !cpu->icount_decr_ptr->exit_requested()) {
-                // The count of entries ran out. A block that an exit request stopped at is no sample: the request
-                // leaves its mark in the high half until the loop serves it and sets the count again.
+            } else if (tb_region_threshold() && tb_region_count_ran_out(cpu, last.tb)) {
                 sampled = last.tb;
                 samples = 1;
-                cpu->icount_decr_ptr->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
             }
             last = {};
         }

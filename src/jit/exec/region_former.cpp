@@ -206,6 +206,30 @@ uint16_t region_next_sample(CPU* cpu) {
     return uint16_t(period / 2 + x % period);
 }
 
+bool tb_take_exit_request(CPU* cpu) {
+    IcountDecr* decr = cpu->icount_decr_ptr;
+    if (!decr->exit_requested()) {
+        return false;
+    }
+    // The count of entries starts again, since the request emptied it: the block that the request stopped at is no
+    // sample. Before the exchange, so that a request after it leaves the count empty.
+    if (!icount_enabled() && counts_entries()) {
+        decr->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
+    }
+    decr->high.exchange(0);
+    return true;
+}
+
+bool tb_region_count_ran_out(CPU* cpu, const TranslationBlock*) {
+    // A block that an exit request stopped at is no sample: the request leaves its mark in the high half until the
+    // loop serves it and sets the count again.
+    if (cpu->icount_decr_ptr->exit_requested()) {
+        return false;
+    }
+    cpu->icount_decr_ptr->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
+    return true;
+}
+
 RegionCount region_count_samples(TranslationBlock* tb, int64_t now, uint32_t samples) {
     // Other vCPUs may sample the block too: a count or a start lost to a race only delays the region, or hastens it.
     std::atomic_ref countdown(tb->hot_countdown);

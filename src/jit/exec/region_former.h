@@ -42,6 +42,15 @@ inline constexpr int64_t REGION_SAMPLE_NS = 2'000'000;
 /// (IcountDecr::region_count), which an exit request empties.
 bool tb_counts_entries(const CPU* cpu, const TranslationBlock* tb, uint32_t cflags);
 
+/// For the vCPU's loop, before it serves requests: takes a pending exit request, and returns whether there was one.
+/// Where the tier counts entries, the count starts again first, since the request emptied it.
+bool tb_take_exit_request(CPU* cpu);
+
+/// For the vCPU's loop, where the test of `tb` left (TB_EXIT_REQUESTED) while the tier counts entries: whether that
+/// was the vCPU's count of entries running out, a sample, after which the count is set again for the next. A block
+/// that an exit request stopped at is no sample.
+bool tb_region_count_ran_out(CPU* cpu, const TranslationBlock* tb);
+
 /// The samples that make a block hot: the threshold's entries over the period, at least one. Sampled by time, each
 /// sample stands for REGION_SAMPLE_PERIOD entries of the threshold.
 uint32_t tb_region_samples();

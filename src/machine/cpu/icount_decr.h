@@ -30,9 +30,13 @@ struct alignas(4) IcountDecr {
     /// of entries. Every loop of translated code goes through a test. Only the vCPU writes `low`: a store of another
     /// thread's would race with its count.
     void request_exit() {
-        high.store(0xffff, std::memory_order_release);
-        region_count.store(0, std::memory_order_release);
+        raise_exit_request();
+        empty_region_count();
     }
+    /// The two steps of request_exit(), in its order. Apart only so that the order's interleavings with the vCPU's
+    /// loop can be tested.
+    void raise_exit_request() { high.store(0xffff, std::memory_order_release); }
+    void empty_region_count() { region_count.store(0, std::memory_order_release); }
     bool exit_requested() const { return high.load(std::memory_order_acquire) != 0; }
 };
 
