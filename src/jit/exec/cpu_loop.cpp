@@ -592,7 +592,7 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
                 }
             } else if (tb_region_samples_by_time()) {
                 // The timer's sample, which may come with a request: either way the block whose test left takes it.
-                if (const uint16_t due = cpu->icount_decr_ptr->sample_due.exchange(0, std::memory_order_relaxed)) {
+                if (const uint16_t due = cpu->engine->sample_due.exchange(0, std::memory_order_relaxed)) {
                     region_samples_taken(due);
                     sampled = last.tb;
                     samples = due;

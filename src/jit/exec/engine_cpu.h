@@ -70,6 +70,10 @@ struct EngineCpuState {
     std::vector<std::pair<uint64_t, uint64_t>> code_stores;
     /// The last request of the vCPU's blocks to be translated again, which the loop serves before the next block.
     VariantRequest variant_request;
+    /// Set, before the exit request that it comes with, by the vCPU thread's timer of the second tier's samples, where
+    /// the tier samples by time, to the timer's periods that ran out since the loop last took them: the block whose
+    /// test then leaves takes them all (see region_former.h). Only that thread writes it.
+    std::atomic<uint16_t> sample_due = 0;
 };
 
 inline CPUTLB* cpu_tlb(const CPU* cpu) { return env_tlb(cpu->env_ptr); }

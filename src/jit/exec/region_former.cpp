@@ -87,11 +87,12 @@ void on_sample_signal(int, siginfo_t* info, void*) {
     // leaves at the next test that it makes. The host fires the timer at its own ticks, which may be longer than the
     // period: the periods that ran out while the signal was pending (its overrun), and those of a signal that the
     // loop has not taken yet, are samples too, so that each sample stands for one period of the thread's CPU time.
-    if (CPU* cpu = current_cpu(); cpu && cpu->icount_decr_ptr) {
-        std::atomic<uint16_t>& due = cpu->icount_decr_ptr->sample_due;
+    if (CPU* cpu = current_cpu(); cpu && cpu->engine && cpu->icount_decr_ptr) {
+        std::atomic<uint16_t>& due = cpu->engine->sample_due;
         // The loop takes the samples on this thread with one exchange, which the signal cannot split.
         due.store(region_samples_due(due.load(std::memory_order_relaxed), info->si_overrun), std::memory_order_relaxed);
-        cpu->icount_decr_ptr->high.store(0xffff, std::memory_order_release);
+        // Blocks test the request's half alone where the tier samples by time: the count is left as it is.
+        cpu->icount_decr_ptr->raise_exit_request();
     }
 }
 
@@ -211,23 +212,25 @@ bool tb_take_exit_request(CPU* cpu) {
     if (!decr->exit_requested()) {
         return false;
     }
-    // The count of entries starts again, since the request emptied it: the block that the request stopped at is no
-    // sample. Before the exchange, so that a request after it leaves the count empty.
-    if (!icount_enabled() && counts_entries()) {
-        decr->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
+    // A request raises its half and then empties the count with its mark, so a request that this takes may have
+    // emptied the count already, or may yet. The count starts again where one did, before the exchange, so that a
+    // request after the exchange leaves the count empty; one that empties it later leaves its mark, and the block
+    // that it stops takes no sample.
+    if (!icount_enabled() && counts_entries() && decr->region_count_emptied()) {
+        decr->set_region_count(region_next_sample(cpu));
     }
     decr->high.exchange(0);
     return true;
 }
 
-bool tb_region_count_ran_out(CPU* cpu, const TranslationBlock*) {
-    // A block that an exit request stopped at is no sample: the request leaves its mark in the high half until the
-    // loop serves it and sets the count again.
-    if (cpu->icount_decr_ptr->exit_requested()) {
+bool tb_region_count_ran_out(CPU* cpu, const TranslationBlock* tb) {
+    // A block that does not count left for the request's half. One that counts left where its count was zero: the
+    // vCPU's own entries ran it out unless a request emptied it, which leaves its mark with the zero whether the loop
+    // took the request before that store or not.
+    if (!tb->counts_entries) {
         return false;
     }
-    cpu->icount_decr_ptr->region_count.store(region_next_sample(cpu), std::memory_order_relaxed);
-    return true;
+    return !cpu->icount_decr_ptr->reset_region_count(region_next_sample(cpu));
 }
 
 RegionCount region_count_samples(TranslationBlock* tb, int64_t now, uint32_t samples) {

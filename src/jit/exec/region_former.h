@@ -43,12 +43,14 @@ inline constexpr int64_t REGION_SAMPLE_NS = 2'000'000;
 bool tb_counts_entries(const CPU* cpu, const TranslationBlock* tb, uint32_t cflags);
 
 /// For the vCPU's loop, before it serves requests: takes a pending exit request, and returns whether there was one.
-/// Where the tier counts entries, the count starts again first, since the request emptied it.
+/// Where the tier counts entries and a request has emptied the count since the loop last set it, the count starts
+/// again first; a request that empties it later leaves its mark there (IcountDecr::REGION_COUNT_EMPTIED).
 bool tb_take_exit_request(CPU* cpu);
 
 /// For the vCPU's loop, where the test of `tb` left (TB_EXIT_REQUESTED) while the tier counts entries: whether that
-/// was the vCPU's count of entries running out, a sample, after which the count is set again for the next. A block
-/// that an exit request stopped at is no sample.
+/// was the vCPU's own entries running out the count, a sample. A block that counts sets the count again for the next
+/// sample; one that does not left for the request alone. A count that a request emptied is no sample, whether the
+/// loop took the request before its emptying or not.
 bool tb_region_count_ran_out(CPU* cpu, const TranslationBlock* tb);
 
 /// The samples that make a block hot: the threshold's entries over the period, at least one. Sampled by time, each
@@ -92,7 +94,7 @@ private:
 };
 
 /// The samples due after a signal of the thread's timer, with `due` of them not taken yet and `overrun` periods that
-/// ran out while the signal was pending: each period of CPU time is one sample, up to what `IcountDecr::sample_due`
+/// ran out while the signal was pending: each period of CPU time is one sample, up to what `EngineCpuState::sample_due`
 /// holds.
 uint16_t region_samples_due(uint16_t due, int overrun);
 

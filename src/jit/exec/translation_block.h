@@ -153,6 +153,9 @@ struct TranslationBlock {
     /// that the page maps as it did, by the guard and the mark of TB_RUN_ON_SLOT: it may be chained to and found by
     /// its first page as a block of one page is. Set before the block is published.
     bool runs_on = false;
+    /// The block's test for exit requests counts the vCPU's entries down to its next sample of hotness instead of
+    /// testing the request's half (see tb_counts_entries()). Set before the block is published.
+    bool counts_entries = false;
     /// Which of the translations of the same code this is: zero for a first one; the target's own bits, each a guess
     /// of its first translation that this one does not make, where an earlier translation of the key found the guess
     /// to miss too often; and VARIANT_PROBE or VARIANT_SETTLED (see tb_variant.h). A region that takes the block's

@@ -185,6 +185,7 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
     const bool regions = ops->region_arrive && ops->region_continue;
     const bool counts_entries = regions && tb_counts_entries(cpu, tb, cflags);
     TCGOp* payment = gen_tb_start(cflags, counts_entries);
+    tb->counts_entries = counts_entries && tcg_ctx->exitreq_label;
     base->region = regions && tb->is_region && tcg_ctx->exitreq_label && !base->singlestep;
     if (base->region) {
         base->max_runs = REGION_MAX_RUNS;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/zom/object.h"
+#include "jit/exec/engine_cpu.h"
 #include "jit/exec/region_former.h"
 #include "jit/exec/translation_block.h"
 #include "machine/cpu/cpu.h"
@@ -26,6 +27,7 @@ int64_t thread_cpu_ns() {
 struct RegionSamplerTest : testing::Test {
     RegionSamplerTest() {
         cpu->icount_decr_ptr = &decr;
+        cpu->engine = &engine;
         set_current_cpu(cpu);
         tb_set_region_threshold(3 * REGION_SAMPLE_PERIOD);
     }
@@ -33,6 +35,7 @@ struct RegionSamplerTest : testing::Test {
         tb_set_region_threshold(0);
         set_current_cpu(nullptr);
         cpu->icount_decr_ptr = nullptr;
+        cpu->engine = nullptr;
         object_unref(cpu);
     }
 
@@ -44,11 +47,11 @@ struct RegionSamplerTest : testing::Test {
         int64_t next_take = start + int64_t(take_every) * REGION_SAMPLE_NS;
         for (int64_t now = start; now - start < int64_t(periods) * REGION_SAMPLE_NS; now = thread_cpu_ns()) {
             if (take_every && now >= next_take) {
-                taken += decr.sample_due.exchange(0);
+                taken += engine.sample_due.exchange(0);
                 next_take += int64_t(take_every) * REGION_SAMPLE_NS;
             }
         }
-        return taken + decr.sample_due.exchange(0);
+        return taken + engine.sample_due.exchange(0);
     }
 
     /// The periods of this thread's CPU time since `start`.
@@ -56,6 +59,7 @@ struct RegionSamplerTest : testing::Test {
 
     CPU* cpu = static_cast<CPU*>(object_new("cortex-a57-arm-cpu"));
     IcountDecr decr{};
+    EngineCpuState engine;
 };
 
 TEST_F(RegionSamplerTest, EachPeriodOfTheThreadsCpuTimeIsOneSample) {
