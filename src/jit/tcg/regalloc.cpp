@@ -579,9 +579,15 @@ private:
 
     /// Whether the op's way off the main line stores only what the code after its label needs in memory.
     static bool branches_to_label(const TCGOp* op) {
-        return op->opc == TCGOpcode::brcond || op->opc == TCGOpcode::float_flags_branch ||
-               op->opc == TCGOpcode::countdown_branch || op->opc == TCGOpcode::request_branch ||
-               op->opc == TCGOpcode::return_branch || op->opc == TCGOpcode::page_guard_branch;
+        switch (op->opc) {
+        case TCGOpcode::brcond:
+        case TCGOpcode::float_flags_branch:
+        case TCGOpcode::countdown_branch:
+        case TCGOpcode::request_branch:
+        case TCGOpcode::return_branch:
+        case TCGOpcode::page_guard_branch: return true;
+        default: return false;
+        }
     }
 
     /// Whether the op may leave the main line where the register file must be exact: see keep_for_exit() in liveness.
