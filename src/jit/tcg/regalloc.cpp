@@ -1060,7 +1060,7 @@ private:
     void move_to_held(TCGLabel* label) {
         stop_sharing();
         place_held(label);
-        const HeldMoves moves = held_moves(label).moves;
+        const HeldWay way = held_moves(label);
         // Those that it has in memory go there, and what else is in their registers.
         for (size_t i = 0; i < label->held_globals.size(); i++) {
             const TCGTempIdx t = label->held_globals[i];
@@ -1075,7 +1075,7 @@ private:
                 spill(reg_bit(reg));
             }
         }
-        out_.emit_held_moves(moves);
+        out_.emit_held_moves(way.moves);
         bool coherent[TCGLabel::MAX_HELD_GLOBALS];
         for (size_t i = 0; i < label->held_globals.size(); i++) {
             const Place& place = places_[label->held_globals[i]];
