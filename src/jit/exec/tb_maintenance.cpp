@@ -7,6 +7,7 @@
 #include "jit/exec/tb_maintenance.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "base/async/rcu.h"
@@ -152,13 +153,13 @@ bool try_invalidate_from(PageDesc* page, TbSlot slot) {
         tb_phys_invalidate_locked(slot.tb);
         return true;
     }
+    std::unique_lock locked(other->lock, std::defer_lock);
     if (slot.tb->page_addr[other_slot.n] > slot.tb->page_addr[slot.n]) {
-        other->lock.lock();
-    } else if (!other->lock.try_lock()) {
+        locked.lock();
+    } else if (!locked.try_lock()) {
         return false;
     }
     tb_phys_invalidate_locked(slot.tb);
-    other->lock.unlock();
     return true;
 }
 
