@@ -222,7 +222,8 @@ void helper_wfe(ARMCPUState* env) { helper_yield(env); }
 void helper_dsb_wait(ARMCPUState* env) {
     CPU* cpu = env_cpu(env);
     tlb_broadcast_barrier(cpu);
-    // The wait is work queued on this vCPU, which the loop does before it runs the DSB again.
+    // Where the others did not leave guest code in time, the wait is work queued on this vCPU, which the loop does
+    // before it runs the DSB again; else the DSB runs again at once, with nothing left to wait for.
     cpu->exception_index = EXCP_NONE;
     cpu_loop_exit_restore(cpu, HOST_RETURN_ADDRESS());
 }

@@ -70,8 +70,10 @@ void tlb_switch_asid(CPU* cpu, MMUIdxMap idxmap, uint64_t asid);
 void tlb_flush_asid_by_mmuidx(CPU* cpu, MMUIdxMap idxmap, uint64_t asid, FlushScope scope = FlushScope::Local);
 
 /// A barrier of the caller's vCPU, on its own thread: the flushes it queued on the others with FlushScope::AllCpus are
-/// done before it runs more guest code. Where some are still queued, this asks for an exclusive section, one however
-/// many flushes came before, and the vCPU has to leave guest code before its next block for it to run.
+/// done before it runs more guest code. Where some are still queued, this waits a moment for the others that are in
+/// guest code to leave it (they run their queues before they go back); where some do not, it asks for an exclusive
+/// section, one however many flushes came before, and the vCPU has to leave guest code before its next block for it
+/// to run.
 void tlb_broadcast_barrier(CPU* cpu);
 /// Queues on the others, on the caller's vCPU's own thread, the shares of its range flushes that still wait for its
 /// next barrier, so that they are done even if no barrier comes. The barrier still waits for them.

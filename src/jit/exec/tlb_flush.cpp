@@ -45,6 +45,10 @@ constexpr uint64_t OUTBOX_GAP_PAGES = 16;
 /// A flush of this many pages or more empties the vCPU's jump cache at once, rather than looking for what it holds of
 /// each page.
 constexpr uint64_t WHOLE_JUMP_CACHE_PAGES = 4096;
+/// How long a barrier waits for the others to leave guest code before it asks for an exclusive section. A vCPU in
+/// guest code leaves at its next block once kicked, within microseconds; one that is waiting for the global lock in
+/// the middle of an instruction, or at a barrier of its own, may take longer.
+constexpr int64_t BARRIER_WAIT_NS = 50 * SCALE_US;
 
 template <class F>
 void for_each_mmu_idx(unsigned idxmap, F visit) {
@@ -800,7 +804,12 @@ void tlb_broadcast_barrier(CPU* cpu) {
     if (!std::exchange(cpu_tlb(cpu)->broadcast_unsynced, false)) {
         return;
     }
-    // Once the others are out of guest code, they cannot go back before they have done their share.
+    // Once the others are out of guest code, they cannot go back before they have done their share. They leave at
+    // their next block, at once most often: an exclusive section, which stops every vCPU until it ends, is left for
+    // those that do not leave within the wait.
+    if (cpu_wait_others_left(cpu, BARRIER_WAIT_NS)) {
+        return;
+    }
     async_safe_run_on_cpu(cpu, [](CPU*) {});
 }
 

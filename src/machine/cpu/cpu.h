@@ -217,6 +217,8 @@ struct CPU : Device {
     // Work items and exclusive sections; see cpu_work.h.
     std::unique_ptr<WorkQueue> work;
     std::atomic<bool> running = false;
+    /// How many times the vCPU has left guest code by cpu_exec_end(), for cpu_wait_others_left().
+    std::atomic<uint32_t> guest_code_exits = 0;
     bool has_waiter = false;  ///< Guarded by the CPU list's lock.
     bool in_exclusive_context = false;
 

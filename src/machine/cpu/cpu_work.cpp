@@ -2,9 +2,13 @@
 
 #include "machine/cpu/cpu_work.h"
 
+#include <array>
 #include <optional>
+#include <utility>
 
 #include "base/async/big_lock.h"
+#include "base/async/clock.h"
+#include "base/async/spin_lock.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/cpu/vcpu.h"
 #include "machine/cpu/work_queue.h"
@@ -130,6 +134,7 @@ void cpu_exec_start(CPU* cpu) {
 }
 
 void cpu_exec_end(CPU* cpu) {
+    cpu->guest_code_exits.fetch_add(1);
     cpu->running = false;
     if (pending_cpus) [[unlikely]] {
         LockGuard locked(cpu_list_mutex());
@@ -137,6 +142,39 @@ void cpu_exec_end(CPU* cpu) {
             zova_cond_signal(&exclusive_cond);
         }
     }
+}
+
+bool cpu_wait_others_left(CPU* self, int64_t limit_ns) {
+    // More vCPUs than this are left to an exclusive section.
+    constexpr size_t WATCHED_CPUS = 64;
+    // The list's lock keeps the others listed; a section that waits for this vCPU meanwhile does not hold it.
+    LockGuard locked(cpu_list_mutex());
+    // The caller's kicks come before the loads of `running`, as a section's count does (see pending_cpus): one that
+    // is out of guest code now finds its kick when it goes back, before any guest instruction.
+    full_barrier();
+    std::array<std::pair<CPU*, uint32_t>, WATCHED_CPUS> in_guest_code;
+    size_t count = 0;
+    for (CPU* cpu : all_cpus()) {
+        if (cpu == self || !cpu->running) {
+            continue;
+        }
+        if (count == in_guest_code.size()) {
+            return false;
+        }
+        in_guest_code[count++] = {cpu, cpu->guest_code_exits.load()};
+    }
+    const int64_t deadline = host_monotonic_ns() + limit_ns;
+    for (size_t i = 0; i < count;) {
+        const auto [cpu, exits] = in_guest_code[i];
+        if (!cpu->running || cpu->guest_code_exits.load() != exits) {
+            i++;
+        } else if (host_monotonic_ns() >= deadline) {
+            return false;
+        } else {
+            cpu_relax();
+        }
+    }
+    return true;
 }
 
 }  // namespace zova

@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include <cstdint>
+
 #include "base/util/callback.h"
 
 namespace zova {
@@ -29,5 +31,11 @@ void cpu_exec_end(CPU* cpu);
 /// For a vCPU thread outside that bracket and without the global lock.
 void start_exclusive();
 void end_exclusive();
+
+/// For the thread of `self`, in guest code, after it has queued work on other vCPUs and kicked them: waits up to
+/// `limit_ns` for each other vCPU that may be in guest code to leave it, which it cannot go back to before it has run
+/// its queue. Returns whether all did. Unlike an exclusive section, the others go on at once, and the caller stays
+/// in guest code; two callers that wait for each other both run out of time.
+bool cpu_wait_others_left(CPU* self, int64_t limit_ns);
 
 }  // namespace zova

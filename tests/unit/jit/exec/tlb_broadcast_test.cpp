@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,8 +66,8 @@ bool cached(CPU* cpu, uint64_t page, int mmu_idx = 0) {
 }
 
 /// Two vCPUs over PAGES pages of RAM at PAGE, each with all of them cached. The caller has no thread of its own here,
-/// so it flushes its own TLB at once; the other has one, so its share is queued and runs, as it would, when it next
-/// leaves guest code.
+/// so it flushes its own TLB at once; the other has one, in guest code, so its share is queued and runs, as it would,
+/// when it next leaves guest code, which it never does here while a barrier waits.
 struct TwoVcpus {
     BigLockGuard locked;
     GuestRam low{0x10000, "tlb-broadcast-low"};
@@ -83,6 +84,7 @@ struct TwoVcpus {
         process_queued_cpu_work(caller);  // what setting up the address spaces queued
         process_queued_cpu_work(other);
         other->thread_created = true;
+        other->running = true;
         for (unsigned i = 0; i < PAGES; i++) {
             for (int mmu_idx : {0, 1}) {
                 tlb_set_page(caller, page(i), page(i), PAGE_READ | PAGE_WRITE, mmu_idx, 0x1000);
@@ -91,6 +93,7 @@ struct TwoVcpus {
         }
     }
     ~TwoVcpus() {
+        other->running = false;
         other->thread_created = false;
         caller->work->work_list.clear();
         delete_vcpu(other);
@@ -127,6 +130,48 @@ TEST(TlbBroadcast, ARunOfPageFlushesWaitsForTheOthersOnceAtTheBarrier) {
     for (unsigned i = 0; i < PAGES; i++) {
         EXPECT_FALSE(cached(m.other, m.page(i))) << "page " << i;
     }
+}
+
+// Where the other is out of guest code, it cannot go back before it has run its queue: the barrier needs no exclusive
+// section, which would stop every vCPU, and the other's share still waits in its queue.
+TEST(TlbBroadcast, ABarrierAsksForNoExclusiveSectionWhereTheOthersAreOutOfGuestCode) {
+    TwoVcpus m;
+    m.other->running = false;
+    for (unsigned i = 0; i < PAGES; i++) {
+        tlb_flush_page(m.caller, m.page(i), FlushScope::AllCpus);
+    }
+    tlb_broadcast_barrier(m.caller);
+    EXPECT_EQ(exclusive_items(m.caller), 0u);
+    EXPECT_FALSE(barrier_has_work(m.caller));
+    EXPECT_EQ(m.other->work->work_list.size(), 1u);
+    process_queued_cpu_work(m.other);
+    for (unsigned i = 0; i < PAGES; i++) {
+        EXPECT_FALSE(cached(m.other, m.page(i))) << "page " << i;
+    }
+}
+
+// The wait that comes before an exclusive section: it ends once every other vCPU that was in guest code has left it at
+// least once, and does not wait for the caller itself.
+TEST(TlbBroadcast, TheWaitForTheOthersEndsWhenTheyLeaveGuestCode) {
+    TwoVcpus m;
+    EXPECT_FALSE(cpu_wait_others_left(m.caller, 0)) << "the other stays in guest code";
+    EXPECT_TRUE(cpu_wait_others_left(m.other, 0)) << "the caller, its only other, is out of guest code";
+    m.caller->running = true;
+    EXPECT_FALSE(cpu_wait_others_left(m.other, 0));
+    m.other->running = false;
+    EXPECT_TRUE(cpu_wait_others_left(m.caller, 0)) << "the caller's own guest code is not waited for";
+    m.other->running = true;
+
+    // Left from another thread, before the wait or during it: either way the wait ends, however long the thread takes.
+    std::thread leaving([&m] { cpu_exec_end(m.other); });
+    EXPECT_TRUE(cpu_wait_others_left(m.caller, int64_t{600} * 1000 * 1000 * 1000));
+    leaving.join();
+    EXPECT_FALSE(m.other->running);
+
+    // Back in guest code: a later wait waits for its next leaving.
+    cpu_exec_start(m.other);
+    EXPECT_FALSE(cpu_wait_others_left(m.caller, 0));
+    m.caller->running = false;
 }
 
 // A page that lies far from the caller's run sends the run to the other, where it joins the flush queued there if it
