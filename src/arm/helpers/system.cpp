@@ -101,14 +101,16 @@ int trap_target_el(const ARMCPUState* env, CPAccessResult result) {
 
 // A register's hook may raise an exception, so no guard can hold the lock. The execution loop then releases it.
 
+bool needs_lock(const ARMCPRegInfo* ri) { return (ri->type & (ARM_CP_IO | ARM_CP_NO_LOCK)) == ARM_CP_IO; }
+
 void lock_if_io(const ARMCPRegInfo* ri) {
-    if (ri->type & ARM_CP_IO) {
+    if (needs_lock(ri)) {
         zova_mutex_lock_iothread();
     }
 }
 
 void unlock_if_io(const ARMCPRegInfo* ri) {
-    if (ri->type & ARM_CP_IO) {
+    if (needs_lock(ri)) {
         zova_mutex_unlock_iothread();
     }
 }

@@ -62,6 +62,9 @@ enum : uint32_t {
     /// one is looked up by the key as it is then, without the main loop, which the hook has the vCPU go to first
     /// where an interrupt is pending.
     ARM_CP_UNMASKS = 1 << 22,
+    /// With ARM_CP_IO: the hooks read the guest's clock and the vCPU's own registers, and nothing else, so they run
+    /// without the big lock. Every vCPU reads the counter many times a tick; under the lock they wait for each other.
+    ARM_CP_NO_LOCK = 1 << 23,
 };
 
 /// ARMCPRegInfo::access: bit 2 * EL allows writes and the next one reads. A right includes the higher levels.

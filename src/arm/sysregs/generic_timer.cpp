@@ -255,6 +255,8 @@ void gt_cntvoff_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) 
 }
 
 constexpr uint32_t TIMER = ARM_CP_IO;
+/// The counters read the guest's clock alone.
+constexpr uint32_t COUNTER = ARM_CP_IO | ARM_CP_NO_LOCK;
 
 #define TIMER_FIELD(i, member) SYSREG(timer[i].member)
 
@@ -262,11 +264,11 @@ constexpr uint32_t TIMER = ARM_CP_IO;
 constexpr ARMCPRegInfo generic_timer_regs[] = {
     both_reg("CNTKCTL", 3, 0, 14, 1, 0, PL1_RW).field(SYSREG(cntkctl)),
 
-    cp15_reg64("CNTPCT", 0, 14, PL0_R).flags(ARM_CP_NO_RAW | TIMER).check(gt_pct_access).read(gt_cnt_read),
-    aa64_reg("CNTPCT_EL0", 3, 3, 14, 0, 1, PL0_R).flags(ARM_CP_NO_RAW | TIMER).check(gt_pct_access).read(gt_cnt_read),
-    cp15_reg64("CNTVCT", 1, 14, PL0_R).flags(ARM_CP_NO_RAW | TIMER).check(gt_vct_access).read(gt_virt_cnt_read),
+    cp15_reg64("CNTPCT", 0, 14, PL0_R).flags(ARM_CP_NO_RAW | COUNTER).check(gt_pct_access).read(gt_cnt_read),
+    aa64_reg("CNTPCT_EL0", 3, 3, 14, 0, 1, PL0_R).flags(ARM_CP_NO_RAW | COUNTER).check(gt_pct_access).read(gt_cnt_read),
+    cp15_reg64("CNTVCT", 1, 14, PL0_R).flags(ARM_CP_NO_RAW | COUNTER).check(gt_vct_access).read(gt_virt_cnt_read),
     aa64_reg("CNTVCT_EL0", 3, 3, 14, 0, 2, PL0_R)
-        .flags(ARM_CP_NO_RAW | TIMER)
+        .flags(ARM_CP_NO_RAW | COUNTER)
         .check(gt_vct_access)
         .read(gt_virt_cnt_read),
 

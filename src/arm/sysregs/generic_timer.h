@@ -2,7 +2,8 @@
 // line (ARMCPU::gt_timer_lines) and emulator timer (ARMCPU::gt_timer).
 //
 // The CPU creates the emulator timers at realize, on the virtual clock with gt_cntfrq_period_ns() as their scale, and
-// gives each the callback below. Callbacks run under the big lock, and so do the register hooks (ARM_CP_IO).
+// gives each the callback below. Callbacks run under the big lock, and so do the register hooks (ARM_CP_IO) but the
+// counters' reads, which read the clock alone (ARM_CP_NO_LOCK).
 
 #pragma once
 

@@ -1,12 +1,18 @@
 // The generic timers: status, line and expiry from the comparison, and the offsets of the virtual timers.
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "arm/cpu/migration.h"
 #include "arm/cpu/psr.h"
+#include "arm/helpers/system.h"
 #include "arm/sysregs/fields.h"
 #include "arm/sysregs/generic_timer.h"
+#include "base/async/big_lock.h"
 #include "base/async/clock.h"
 #include "base/vmstate/description.h"
 #include "machine/device/irq.h"
@@ -185,6 +191,49 @@ TEST_F(TimerTest, El0AccessFollowsCntkctl) {
     const ARMCPRegInfo* frq = aa64(3, 3, 14, 0, 0);
     EXPECT_EQ(frq->accessfn(&cpu_->env, frq, false), CP_ACCESS_TRAP_UNCATEGORIZED);
     EXPECT_EQ(frq->accessfn(&cpu_->env, frq, true), CP_ACCESS_OK);
+}
+
+// Every vCPU reads the counter many times a tick, and a read does not wait for the big lock, which another thread holds
+// here. The read still counts as I/O, where a counted run ends its block.
+TEST_F(TimerTest, TheCountersAreReadWithoutTheBigLock) {
+    const ARMCPRegInfo* counters[] = {aa64(3, 3, 14, 0, 1), aa64(3, 3, 14, 0, 2)};
+    for (const ARMCPRegInfo* counter : counters) {
+        EXPECT_TRUE(counter->type & ARM_CP_IO);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, read = false, gave_up = false;
+    std::thread holder([&] {
+        zova_mutex_lock_iothread();
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        // A read that waits for the lock would wait for ever: the holder lets go after a long while, so that the
+        // test ends, and fails.
+        gave_up = !changed.wait_for(lock, std::chrono::minutes(2), [&] { return read; });
+        lock.unlock();
+        zova_mutex_unlock_iothread();
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    const uint64_t lo = count();
+    uint64_t values[2];
+    for (int i = 0; i < 2; i++) {
+        values[i] = helper_get_cp_reg64(&cpu_->env, counters[i]);
+    }
+    const uint64_t hi = count();
+    {
+        const std::lock_guard lock(mutex);
+        read = true;
+        changed.notify_all();
+    }
+    holder.join();
+    EXPECT_FALSE(gave_up);
+    EXPECT_GE(values[0], lo);
+    EXPECT_LE(values[0], hi);
+    expect_within(values[1], lo, hi, [this](uint64_t c) { return c - cpu_->env.sysregs.cntvoff_el2; });
 }
 
 }  // namespace
