@@ -179,13 +179,14 @@ def reads_ended(vm, name):
 
 
 def test_data_for_a_disconnected_command_waits_while_another_is_connected(launch, tmp_path):
-    """A read disconnects until its slow disk answers; an INQUIRY to another target holds the bus meanwhile, and
-    the guest has cleared SCNTL1.CON, with reselection interrupts on. The read's data waits for the bus, and the
-    INQUIRY goes on undisturbed."""
+    """A read disconnects until its disk, which holds it, answers; an INQUIRY to another target holds the bus
+    meanwhile, and the guest has cleared SCNTL1.CON, with reselection interrupts on. The read's data waits for the
+    bus, and the INQUIRY goes on undisturbed."""
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(1 << 20))
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device lsi53c895a,id=hba "
-                "-drive if=none,id=slow,driver=null-co,latency-ns=300000000,read-zeroes=on "
+                "-drive if=none,id=slow,format=raw,file.driver=blkdebug,file.image.driver=null-co,"
+                "file.image.read-zeroes=on "
                 "-device scsi-hd,drive=slow,bus=hba.0,scsi-id=2 "
                 f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=3",
                 ztest=True)
@@ -202,20 +203,25 @@ def test_data_for_a_disconnected_command_waits_while_another_is_connected(launch
         0x0700_0001, BUF + 61, *interrupt(0))
     assert z.readl(BAR1 + DSPS) == 0 and z.readb(BUF + 60) == 2
     reg(z, DSTAT)
-    run(z,
-        0x4002_0008, SCRIPT + 0x100,    # Select target 2
-        0x0600_0001, TABLE,             # Identify, disconnects allowed
-        0x0200_000A, TABLE + 16,        # READ(10) of a block: the target disconnects
-        0x0700_0002, BUF + 48,          # Save data pointer, disconnect
-        0x4003_0008, SCRIPT + 0x100,    # Select target 3
-        0x0600_0001, TABLE + 8,         # Identify
-        0x0200_0006, TABLE + 32,        # INQUIRY
-        *interrupt(1))
-    assert z.readl(BAR1 + DSPS) == 1 and z.read(BUF + 48, 2) == b"\x02\x04"
-    reg(z, DSTAT)
-    z.writeb(BAR1 + 0x04, 0x47)  # SCID: respond to reselection
-    z.writeb(BAR1 + 0x40, 0x10)  # SIEN0: reselected
-    z.writeb(BAR1 + SCNTL1, 0)
+    vm.zmp.human('zova-io slow "break read_aio held"')
+    try:
+        run(z,
+            0x4002_0008, SCRIPT + 0x100,    # Select target 2
+            0x0600_0001, TABLE,             # Identify, disconnects allowed
+            0x0200_000A, TABLE + 16,        # READ(10) of a block: the target disconnects
+            0x0700_0002, BUF + 48,          # Save data pointer, disconnect
+            0x4003_0008, SCRIPT + 0x100,    # Select target 3
+            0x0600_0001, TABLE + 8,         # Identify
+            0x0200_0006, TABLE + 32,        # INQUIRY
+            *interrupt(1))
+        assert z.readl(BAR1 + DSPS) == 1 and z.read(BUF + 48, 2) == b"\x02\x04"
+        assert vm.zmp.human('zova-io slow "wait_break held"') == ""
+        reg(z, DSTAT)
+        z.writeb(BAR1 + 0x04, 0x47)  # SCID: respond to reselection
+        z.writeb(BAR1 + 0x40, 0x10)  # SIEN0: reselected
+        z.writeb(BAR1 + SCNTL1, 0)
+    finally:
+        vm.zmp.human('zova-io slow "resume held"')
     wait_until(lambda: reads_ended(vm, "slow"), "the slow read never ended")
     assert reg(z, 0x04) == 0x47
     run(z,

@@ -724,20 +724,26 @@ def test_a_loaded_read_position_outside_the_requests_buffer_stalls(launch, tmp_p
 
 
 def test_choosing_an_interface_keeps_the_packets_waiting_on_its_endpoints(launch):
-    # A disk whose reads take a while, so that the data packet waits on its endpoint.
-    vm = launch_with(launch, "-drive if=none,id=d0,driver=null-co,latency-ns=300000000"
+    # A disk that holds the read until the test lets it go, so that the data packet waits on its endpoint.
+    vm = launch_with(launch, "-drive if=none,id=d0,format=raw,file.driver=blkdebug,file.image.driver=null-co"
                              " -device usb-storage,drive=d0")
     d = started(vm)
     z = vm.ztest
     slot = storage(d)
     assert d.bulk(slot, CBW_OUT, 0, out=cbw(1, 0, 0, bytes(6)))[0] == SUCCESS  # the unit attention
     assert d.bulk(slot, CBW_IN, 13)[0] == SUCCESS
+    vm.zmp.human('zova-io d0 "break read_aio held"')
     read = struct.pack(">BBIBHB", 0x28, 0, 0, 0, 1, 0)
     assert d.bulk(slot, CBW_OUT, 0, out=cbw(2, 512, 0x80, read))[0] == SUCCESS
     (td,) = d.queue((slot, CBW_IN), [(DATA + 0x1000, 512, NORMAL << 10 | 1 << 5 | 1 << 2)])
     z.writel(DOORBELL + 4 * slot, CBW_IN)
-    # SET_INTERFACE while the data packet waits: the endpoints are described again, their queues kept.
-    assert d.control(slot, 0x01, 11, 0, 0, data_in=False)[0] == SUCCESS
+    try:
+        assert vm.zmp.human('zova-io d0 "wait_break held"') == ""
+        # SET_INTERFACE while the data packet waits: the endpoints are described again, their queues kept.
+        assert d.control(slot, 0x01, 11, 0, 0, data_in=False)[0] == SUCCESS
+        assert not [e for e in d.events() if e[0] == TRANSFER and e[2] == td]
+    finally:
+        vm.zmp.human('zova-io d0 "resume held"')
     wait_until(lambda: [e for e in d.events() if e[0] == TRANSFER and e[2] == td], "the data never came",
                timeout=20)
     assert d.bulk(slot, CBW_IN, 13)[2] == struct.pack("<IIIB", 0x53425355, 2, 0, 0)
