@@ -7,6 +7,7 @@ import os
 import pty
 import re
 import select
+import shlex
 import signal
 import socket
 import subprocess
@@ -312,11 +313,13 @@ def test_an_ext4_module_brings_what_it_needs_softly(folder, terminals):
     assert guest.run("cat /mnt/hello") == "from ext4"
 
 
-@pytest.mark.skipif(ZOVA != ROOT / "build/release/zova", reason="the demo runs the tree's release build")
 def test_the_demo_says_how_to_leave_and_that_works(folder, terminals):
     guest_image()  # made here, as the terminal makes the pages' guests (see Terminal)
-    demo = terminals(folder, f"exec {ROOT}/scripts/demo")
-    greeting = demo.expect(rb"==> Booting\. ([^\r\n]*)")[1].decode()
+    # The zova under test, which the demo then does not build: a build here could relink it under the other tests.
+    demo = terminals(folder, f"ZOVA={shlex.quote(str(ZOVA))} exec {ROOT}/scripts/demo")
+    before, greeting = demo.expect(rb"(.*?)==> Booting\. ([^\r\n]*)").groups()
+    assert b"==> Building" not in before
+    greeting = greeting.decode()
     assert "'poweroff'" in greeting and "'reboot'" in greeting and "Ctrl-A and then X" in greeting
     demo.wait_for_shell()
     demo.type(b"poweroff\r")
