@@ -19,6 +19,11 @@ share of the host that they got: however loaded the host, a wait on them ends on
 timeout. A thread that is blocked, as a monitor that never answers is, waits for no CPU and extends nothing. A
 thread that ends between two looks takes its figures with it; what it ran since the first of them is still in its
 process's count of its time, and it is taken to have waited meanwhile at the pace at which it had waited until then.
+A thread that is ready to run at a look, having woken since the last, may be in a wait that the kernel adds to its
+figures only once it runs, and which that look counts as progress: the next look takes back as much of it as can
+have come before, the first of the waits that ended since, taken to be as long as their average; and a wait ends
+only once its progress is enough without the waits that may be under way unseen, which can be no longer than the
+time since the last look, so that a look soon after settles it.
 
 A wait on a stream also goes on while the guest's output is still coming, up to LIMIT times its timeout of progress;
 and whatever its progress, a wait ends at CEILING times its timeout on the wall. Such a failure says that it is
@@ -124,7 +129,8 @@ _BLOCKED = re.compile(rb"^voluntary_ctxt_switches:\s*(\d+)", re.MULTILINE)
 def _threads(processes, skip):
     """For each thread of `processes` but `skip`: its process, the seconds that it has run and that it has spent
     ready to run but waiting for a host CPU, whether it is ready to run (or running) now, when it began, on the
-    clock of CLOCK_BOOTTIME, and how many times it has blocked.
+    clock of CLOCK_BOOTTIME, how many times it has blocked, and how many times it has come to run on a CPU, each
+    after a wait.
 
     The kernel adds a thread's wait for a CPU to its figures only once the wait is over, when the thread runs: one
     that is waiting now shows nothing of it yet."""
@@ -145,7 +151,7 @@ def _threads(processes, skip):
                 # time the twentieth.
                 fields = stat[stat.rindex(b")") + 2:].split()
                 figures[tid] = (pid, int(times[0]) / 1e9, int(times[1]) / 1e9, fields[0] == b"R",
-                                int(fields[19]) / _TICKS, int(blocked[1]))
+                                int(fields[19]) / _TICKS, int(blocked[1]), int(times[2]) if times[2:] else 0)
     return figures
 
 
@@ -184,9 +190,13 @@ class Patience:
         self.over = self.bound = False
         self._noted = False
         self._figures, self._ended = self._look(self._started_boot - SAMPLE)
-        # For each thread that was ready to run at the last two looks and did not run in between, how long it has
+        # For each thread that was ready to run at the last two looks and did not block in between, how long it has
         # been waiting for a CPU since the first of them, which its figures do not show yet.
         self._pending = {}
+        # For each thread that was ready to run at the last look and may have been waiting for a CPU since before
+        # then, having woken or begun since the look before, the most that it can have waited then unseen: the time
+        # since that look that it neither ran nor was counted waiting.
+        self._unseen = {}
         self.deadline = self.start + min(SAMPLE, timeout)
 
     def _look(self, since):
@@ -215,7 +225,10 @@ class Patience:
         booted = clock_gettime(CLOCK_BOOTTIME)
         figures, ended = self._look(max(self._started_boot, booted - SAMPLE / 2))
         ran = waited = 0.0
-        pending = {}
+        # The part of the waits that the figures show now that was under way, unseen, at the last look.
+        late = 0.0
+        pending, unseen = {}, {}
+        since = booted - self._looked_boot
         # The threads seen at the last look that have ended since, in a process that is still there: what they ran
         # since then is what their process's count of the time of its ended threads grew by, beyond what they had
         # run by then, and they waited at the pace at which they had waited until then. The process counts in ticks
@@ -229,31 +242,49 @@ class Patience:
             extra = max(ended[pid] - self._ended[pid] - run, 0.0)
             ran += extra
             waited += extra * wait / run if run > 0 else 0.0
-        for thread, (_, run, wait, ready, began, blocked) in figures.items():
+        for thread, (_, run, wait, ready, began, blocked, arrived) in figures.items():
             if thread in self._figures:
-                _, run_before, wait_before, ready_before, _, blocked_before = self._figures[thread]
+                _, run_before, wait_before, ready_before, _, blocked_before, arrived_before = self._figures[thread]
                 before = wait_before + self._pending.get(thread, 0.0)
+                # What the kernel has added to its wait since then may hold a wait that was under way, unseen, at
+                # the last look, which that look counted as progress. That wait ended first, and is taken to have
+                # been as long as the average of those that ended since, and no longer than it can have been
+                # then: that much is taken back below, and not counted again in this look's span, where it would
+                # not fit beside what fills that span.
+                added = wait - before
+                behind = min(max(added, 0.0) / max(arrived - arrived_before, 1), self._unseen.get(thread, 0.0))
+                late += behind
+                run_since = max(run - run_before, 0.0)
                 # One that was ready to run then and now, and has not blocked, was ready all the time in between:
                 # what it did not run of it, it waited, although the kernel may not count the wait that it is in
-                # now until it runs again, as it seldom does when others on its CPU come first.
+                # now until it runs again, as it seldom does when others on its CPU come first. One that has not
+                # run since is in the wait that may have begun unseen before the last look.
                 if ready and ready_before and blocked == blocked_before:
-                    pending[thread] = max(before + booted - self._looked_boot - (run - run_before) - wait, 0.0)
-                ran += max(run - run_before, 0.0)
-                waited += max(wait + pending.get(thread, 0.0) - before, 0.0)
+                    pending[thread] = max(since - run_since - (added - behind), 0.0)
+                    if run_since == 0 and thread in self._unseen:
+                        unseen[thread] = self._unseen[thread]
+                # One that is ready to run now, having woken since, may be waiting for a CPU since then, which
+                # its figures do not show yet.
+                elif ready:
+                    unseen[thread] = max(since - run_since - max(added - behind, 0.0), 0.0)
+                ran += run_since
+                waited += max(added - behind + pending.get(thread, 0.0), 0.0)
                 continue
             # A thread not seen before counts from its start if it began since the last look, and otherwise the
             # part of its figures that falls since then, as if it had gone at the same pace all along.
-            part = 1.0 if began >= self._looked_boot else (booted - self._looked_boot) / max(booted - began, 1e-9)
+            part = 1.0 if began >= self._looked_boot else since / max(booted - began, 1e-9)
             ran += run * part
             waited += wait * part
-        self._figures, self._ended, self._pending = figures, ended, pending
+            if ready:
+                unseen[thread] = max(min(since, booted - began) - (run + wait) * part, 0.0)
+        self._figures, self._ended, self._pending, self._unseen = figures, ended, pending, unseen
         self._looked_boot = booted
         span = max(now - self.looked, 0.0)
         ready = min(span, ran + waited)
         gained = span - ready * waited / (ran + waited) if ran + waited > 0 else span
         if self.output and self.last_output > self.looked and span > 0:
             self.at_output = self.progress + gained * (min(self.last_output, now) - self.looked) / span
-        self.progress += gained
+        self.progress = max(self.progress + gained - late, 0.0)
         self.looked = now
 
     def expired(self):
@@ -261,13 +292,17 @@ class Patience:
         self._count(now)
         waited = now - self.start
         self.starved = max(waited - self.progress, 0.0)
-        needed = self.timeout - self.progress
+        # Waits that may be under way unseen could still take back some of the progress: the wait is over only once
+        # the progress without them is enough. The next look, soon after, sees less of them, as they can be no
+        # longer than the time since this one.
+        progress = self.progress - sum(self._unseen.values())
+        needed = self.timeout - progress
         if self.output and needed <= 0:
             # Output that came in the last part of the timeout extends it, up to the limit.
-            needed = self.at_output + QUIET * self.timeout - self.progress
-            if needed > 0 and self.progress >= LIMIT * self.timeout:
+            needed = self.at_output + QUIET * self.timeout - progress
+            if needed > 0 and progress >= LIMIT * self.timeout:
                 self.bound = True
-            needed = min(needed, LIMIT * self.timeout - self.progress)
+            needed = min(needed, LIMIT * self.timeout - progress)
         ceiling = self.start + CEILING * self.timeout
         if now >= ceiling and needed > 0:
             self.bound = True
