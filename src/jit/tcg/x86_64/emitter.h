@@ -395,6 +395,10 @@ private:
     /// result is tiny, infinite or not a number.
     uint8_t* emit_float_exponent_test(HostReg bits, HostReg from);
 
+    /// Queues the soft-float way of an operation whose host result is taken from here on, for after the block. Where
+    /// the host can tell the result exact, `exactness`, first emits the test of the flags that leads to that test
+    /// there. The caller sets the label's `end` once d holds the result.
+    FloatArithLabel* queue_float_arith(FloatArithLabel label, bool exactness);
     void emit_float_slow_path(const FloatArithLabel& label);
     void emit_float_exactness_test(const FloatArithLabel& label);
     void emit_float_vec(const TCGOp& op, const HostOperand* args);

@@ -89,6 +89,20 @@ uint8_t* HostEmitter::emit_float_exponent_test(HostReg bits, HostReg from) {
     return jump_forward(CC_A);
 }
 
+HostEmitter::FloatArithLabel* HostEmitter::queue_float_arith(FloatArithLabel label, bool exactness) {
+    // With the flags already raised the result is taken at once; otherwise the test of its exactness is after the
+    // block, so that the usual case runs straight on.
+    if (exactness) {
+        label.closer = emit_float_flags_test(label.status);
+    }
+    label.taken = position();
+    auto* queued = s_->pool.make<FloatArithLabel>();
+    *queued = label;
+    *float_slow_paths_end_ = queued;
+    float_slow_paths_end_ = &queued->next;
+    return queued;
+}
+
 void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status) {
     // The status's modes are the host's wherever the op runs (the block's key holds them), so only its flags are
     // tested: those that the host's result needs must be raised already, unless the host can tell the result exact.
@@ -120,33 +134,23 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
         insn(OPC_MOVQ_FROM_VEC, RESULT_VEC, out);
     }
     uint8_t* unusable = emit_float_exponent_test(TLB_ADDR_REG, out);
-
-    // With the flags already raised the result is taken at once; otherwise the test of its exactness is after the
-    // block, so that the usual case runs straight on.
-    uint8_t* closer = nullptr;
-    if (exactness) {
-        closer = emit_float_flags_test(status);
-    }
-
-    auto* label = s_->pool.make<FloatArithLabel>();
-    *label = {.kind = kind,
-              .vector = false,
-              .a_vec = A_VEC,
-              .b_vec = b_vec,
-              .result_vec = RESULT_VEC,
-              .status = status,
-              .d = d,
-              .closer = closer,
-              .branches = {refused, unusable},
-              .taken = position(),
-              .end = nullptr,
-              .next = nullptr};
+    FloatArithLabel* label = queue_float_arith({.kind = kind,
+                                                .vector = false,
+                                                .a_vec = A_VEC,
+                                                .b_vec = b_vec,
+                                                .result_vec = RESULT_VEC,
+                                                .status = status,
+                                                .d = d,
+                                                .closer = nullptr,
+                                                .branches = {refused, unusable},
+                                                .taken = nullptr,
+                                                .end = nullptr,
+                                                .next = nullptr},
+                                               exactness);
     if (out != d) {
         move(TCG_TYPE_I64, d, out);
     }
     label->end = position();
-    *float_slow_paths_end_ = label;
-    float_slow_paths_end_ = &label->next;
 }
 
 void HostEmitter::emit_float_arith_vec(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status) {
@@ -163,30 +167,23 @@ void HostEmitter::emit_float_arith_vec(FloatArith kind, HostReg d, HostReg a, Ho
     vex(OPC_SCALAR_DOUBLE | SCALAR_DOUBLE_OPCODES[unsigned(kind)], result, a & 15, b);
     vex(OPC_MOVQ_FROM_VEC, result, 0, TLB_ENTRY_REG);
     uint8_t* unusable = emit_float_exponent_test(TLB_ADDR_REG, TLB_ENTRY_REG);
-    uint8_t* closer = nullptr;
-    if (exactness) {
-        closer = emit_float_flags_test(status);
-    }
-
-    auto* label = s_->pool.make<FloatArithLabel>();
-    *label = {.kind = kind,
-              .vector = true,
-              .a_vec = a,
-              .b_vec = b,
-              .result_vec = result,
-              .status = status,
-              .d = d,
-              .closer = closer,
-              .branches = {refused, unusable},
-              .taken = position(),
-              .end = nullptr,
-              .next = nullptr};
+    FloatArithLabel* label = queue_float_arith({.kind = kind,
+                                                .vector = true,
+                                                .a_vec = a,
+                                                .b_vec = b,
+                                                .result_vec = result,
+                                                .status = status,
+                                                .d = d,
+                                                .closer = nullptr,
+                                                .branches = {refused, unusable},
+                                                .taken = nullptr,
+                                                .end = nullptr,
+                                                .next = nullptr},
+                                               exactness);
     if (result != d) {
         vex(OPC_MOVAPD, d, 0, result);
     }
     label->end = position();
-    *float_slow_paths_end_ = label;
-    float_slow_paths_end_ = &label->next;
 }
 
 void HostEmitter::emit_float_host_vec(FloatArith kind, HostReg d, HostReg a, HostReg b) {
