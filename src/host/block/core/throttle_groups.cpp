@@ -141,19 +141,22 @@ void throttle_group_pick_next(ThrottleGroupMember* tgm, bool is_write) {
     tg->tokens[is_write] = token;
 }
 
+/// What a member's timer would have done, in a coroutine: wakes its next request, or lets the group's next go.
+void throttle_group_restart_co(ThrottleGroupMember* tgm, bool is_write) {
+    if (!throttle_group_co_restart_queue(tgm, is_write)) {
+        ThrottleGroup* tg = group_of(tgm);
+        LockGuard guard(tg->lock);
+        throttle_group_pick_next(tgm, is_write);
+    }
+    tgm->restarts_pending--;
+    aio_wait_wake_waiters();
+}
+
 void throttle_group_restart_queue(ThrottleGroupMember* tgm, bool is_write) {
     // The timer is off; a restart coroutine does what it would have done.
     assert(!timer_pending(&tgm->throttle_timers.timers[is_write]));
     tgm->restarts_pending++;
-    ZovaCoroutine* co = zova_coroutine_new([tgm, is_write] {
-        if (!throttle_group_co_restart_queue(tgm, is_write)) {
-            ThrottleGroup* tg = group_of(tgm);
-            LockGuard guard(tg->lock);
-            throttle_group_pick_next(tgm, is_write);
-        }
-        tgm->restarts_pending--;
-        aio_wait_wake_waiters();
-    });
+    ZovaCoroutine* co = zova_coroutine_new([tgm, is_write] { throttle_group_restart_co(tgm, is_write); });
     aio_co_enter(tgm->ctx, co);
 }
 
@@ -174,13 +177,13 @@ void write_timer_cb(ThrottleGroupMember* tgm) { throttle_group_timer_fired(tgm, 
 /// The single-value properties, each with the bucket and the value it sets.
 enum ThrottleParamKind { AVG, MAX, BURST_LENGTH, IOPS_SIZE };
 
-struct ThrottleParamInfo {
+struct ThrottleGroupParam {
     const char* name;
     BucketType type;
     ThrottleParamKind kind;
 };
 
-constexpr ThrottleParamInfo properties[] = {
+constexpr ThrottleGroupParam properties[] = {
     {"x-iops-total", THROTTLE_OPS_TOTAL, AVG},
     {"x-iops-total-max", THROTTLE_OPS_TOTAL, MAX},
     {"x-iops-total-max-length", THROTTLE_OPS_TOTAL, BURST_LENGTH},
@@ -235,7 +238,7 @@ void throttle_group_obj_finalize(ThrottleGroup* tg) {
 
 bool throttle_group_can_be_deleted(ThrottleGroup* tg) { return tg->ref == 1; }
 
-void throttle_group_set(ThrottleGroup* tg, Visitor* v, const char* name, const ThrottleParamInfo* info, Error** errp) {
+void throttle_group_set(ThrottleGroup* tg, Visitor* v, const char* name, const ThrottleGroupParam* info, Error** errp) {
     if (tg->is_initialized) {
         error_set_msg(errp, "Property cannot be set after initialization");
         return;
@@ -263,7 +266,7 @@ void throttle_group_set(ThrottleGroup* tg, Visitor* v, const char* name, const T
     }
 }
 
-void throttle_group_get(ThrottleGroup* tg, Visitor* v, const char* name, const ThrottleParamInfo* info, Error** errp) {
+void throttle_group_get(ThrottleGroup* tg, Visitor* v, const char* name, const ThrottleGroupParam* info, Error** errp) {
     const ThrottleConfig& cfg = tg->ts.cfg;
     int64_t value = 0;
     switch (info->kind) {
@@ -307,9 +310,9 @@ void throttle_group_obj_class_init(ObjectClass* klass) {
     UserCreatableClass* ucc = USER_CREATABLE_CLASS(klass);
     ucc->complete = hook<throttle_group_obj_complete>;
     ucc->can_be_deleted = hook<throttle_group_can_be_deleted>;
-    for (const ThrottleParamInfo& info : properties) {
+    for (const ThrottleGroupParam& info : properties) {
         object_class_property_add(klass, info.name, "int", hook<throttle_group_get>, hook<throttle_group_set>, nullptr,
-                                  const_cast<ThrottleParamInfo*>(&info));
+                                  const_cast<ThrottleGroupParam*>(&info));
     }
     object_class_property_add(klass, "limits", "ThrottleLimits", hook<throttle_group_get_limits>,
                               hook<throttle_group_set_limits>);
