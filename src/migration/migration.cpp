@@ -286,6 +286,11 @@ void migrate_init(MigrationState* s) {
     ram_counters_reset();
 }
 
+ZOVAFile* migration_take_stream(MigrationState* s, ZOVAFile* MigrationState::*stream) {
+    LockGuard guard(s->file_lock);
+    return std::exchange(s->*stream, nullptr);
+}
+
 bool migration_has_finished(const MigrationState* s) { return s->state == int(MIGRATION_STATUS_COMPLETED); }
 
 void migrate_set_error(MigrationState* s, const Error* error) {
@@ -364,20 +369,11 @@ void migrate_fd_cleanup(MigrationState* s) {
     dirty_bitmap_mig_cancel_outgoing();
     if (s->to_dst_file) {
         multifd_save_cleanup();
-        ZOVAFile* f = nullptr;
-        {
-            LockGuard guard(s->file_lock);
-            f = std::exchange(s->to_dst_file, nullptr);
-        }
+        ZOVAFile* f = migration_take_stream(s, &MigrationState::to_dst_file);
         migration_file_unregister_yank(f);
         zova_fclose(f);
     }
-    ZOVAFile* fast = nullptr;
-    {
-        LockGuard guard(s->file_lock);
-        fast = std::exchange(s->postcopy_zovafile_src, nullptr);
-    }
-    if (fast) {
+    if (ZOVAFile* fast = migration_take_stream(s, &MigrationState::postcopy_zovafile_src)) {
         migration_file_unregister_yank(fast);
         zova_fclose(fast);
     }
@@ -634,20 +630,10 @@ int postcopy_do_resume(MigrationState* s) {
 MigThrError postcopy_pause(MigrationState* s) {
     assert(s->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE));
     for (;;) {
-        ZOVAFile* file = nullptr;
-        {
-            LockGuard guard(s->file_lock);
-            file = std::exchange(s->to_dst_file, nullptr);
-        }
-        if (file) {
+        if (ZOVAFile* file = migration_take_stream(s, &MigrationState::to_dst_file)) {
             migration_close_stream(file);
         }
-        ZOVAFile* fast = nullptr;
-        {
-            LockGuard guard(s->file_lock);
-            fast = std::exchange(s->postcopy_zovafile_src, nullptr);
-        }
-        if (fast) {
+        if (ZOVAFile* fast = migration_take_stream(s, &MigrationState::postcopy_zovafile_src)) {
             migration_close_stream(fast);
         }
         migrate_set_state(&s->state, s->state, int(MIGRATION_STATUS_POSTCOPY_PAUSED));

@@ -241,6 +241,10 @@ bool migration_state_is_setup();
 /// The current migration ended in failure or was cancelled.
 bool migration_failed_or_cancelled();
 
+/// Takes one of the outgoing run's streams, `to_dst_file`, `postcopy_zovafile_src` or `from_dst_file`, out of `s`
+/// under `file_lock`, after which no other thread can shut it down: the caller owns it. Null when there was none.
+ZOVAFile* migration_take_stream(MigrationState* s, ZOVAFile* MigrationState::*stream);
+
 /// Readies the state for a new run, outgoing or into a snapshot, and moves it from none to setup.
 void migrate_init(MigrationState* s);
 

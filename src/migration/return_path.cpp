@@ -104,12 +104,7 @@ int migrate_handle_rp_resume_ack(MigrationState* s, uint32_t value) {
 /// pages goes the other way and belongs to the migration thread, which may be writing to it still: it closes that
 /// stream itself.
 void migration_release_dst_files(MigrationState* s) {
-    ZOVAFile* file = nullptr;
-    {
-        LockGuard guard(s->file_lock);
-        file = std::exchange(s->from_dst_file, nullptr);
-    }
-    if (file) {
+    if (ZOVAFile* file = migration_take_stream(s, &MigrationState::from_dst_file)) {
         zova_fclose(file);
     }
 }

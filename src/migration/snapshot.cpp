@@ -258,10 +258,8 @@ int zova_savevm_state(ZOVAFile* f, Error** errp) {
     }
     migrate_set_state(&ms->state, int(MIGRATION_STATUS_SETUP),
                       int(ret != 0 ? MIGRATION_STATUS_FAILED : MIGRATION_STATUS_COMPLETED));
-    {
-        LockGuard guard(ms->file_lock);
-        ms->to_dst_file = nullptr;
-    }
+    // The stream is the caller's.
+    migration_take_stream(ms, &MigrationState::to_dst_file);
     return ret;
 }
 
