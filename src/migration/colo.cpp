@@ -50,6 +50,8 @@ constexpr size_t COLO_BUFFER_BASE_SIZE = 4 * 1024 * 1024;
 
 constinit std::atomic<int> failover_state{int(FAILOVER_STATUS_NONE)};
 constinit std::atomic<int> last_colo_mode{int(COLO_MODE_NONE)};
+/// Why a failover fails the streams, which the loop that was waiting on them reports.
+constexpr char COLO_FAILOVER_SHUTDOWN[] = "Stream shut down for a COLO failover";
 /// Set while the secondary applies a checkpoint's device state: a failover then waits for its end.
 constinit std::atomic<bool> vmstate_loading{false};
 
@@ -106,10 +108,10 @@ void primary_vm_do_failover() {
     colo_checkpoint_notify(s);
     // Both streams may share one socket; the second shutdown is harmless then.
     if (s->to_dst_file) {
-        zova_file_shutdown(s->to_dst_file);
+        zova_file_shutdown(s->to_dst_file, "%s", COLO_FAILOVER_SHUTDOWN);
     }
     if (s->from_dst_file) {
-        zova_file_shutdown(s->from_dst_file);
+        zova_file_shutdown(s->from_dst_file, "%s", COLO_FAILOVER_SHUTDOWN);
     }
     const FailoverStatus old_state = failover_set_state(FAILOVER_STATUS_ACTIVE, FAILOVER_STATUS_COMPLETED);
     if (old_state != FAILOVER_STATUS_ACTIVE) {
@@ -151,10 +153,10 @@ void secondary_vm_do_failover() {
         system_settings().start_at_launch = true;
     }
     if (mis->from_src_file) {
-        zova_file_shutdown(mis->from_src_file);
+        zova_file_shutdown(mis->from_src_file, "%s", COLO_FAILOVER_SHUTDOWN);
     }
     if (mis->to_src_file) {
-        zova_file_shutdown(mis->to_src_file);
+        zova_file_shutdown(mis->to_src_file, "%s", COLO_FAILOVER_SHUTDOWN);
     }
     const FailoverStatus old_state = failover_set_state(FAILOVER_STATUS_ACTIVE, FAILOVER_STATUS_COMPLETED);
     if (old_state != FAILOVER_STATUS_ACTIVE) {
@@ -225,7 +227,7 @@ int colo_do_checkpoint_transaction(MigrationState* s, ColoBuffer* buffer, Error*
     zova_file_put_buffer(s->to_dst_file, std::span(buffer->bioc->data).first(buffer->bioc->usage));
     zova_fflush(s->to_dst_file);
     if (const int ret = zova_file_last_error(s->to_dst_file); ret < 0) {
-        error_set_errno_msg(errp, -ret, "Failed to send the device state");
+        zova_file_error_with_reason(s->to_dst_file, errp, "Failed to send the device state");
         return ret;
     }
     colo_receive_check_message(s->from_dst_file, COLO_MESSAGE_VMSTATE_RECEIVED, err.out());
@@ -394,8 +396,8 @@ bool colo_receive_vmstate(ZOVAFile* f, ZIOChannelBuffer* bioc, Error** errp) {
 void colo_send_message(ZOVAFile* f, COLOMessage msg, Error** errp) {
     zova_file_put_be32(f, uint32_t(msg));
     zova_fflush(f);
-    if (const int ret = zova_file_last_error(f); ret < 0) {
-        error_set_errno_msg(errp, -ret, "Can't send COLO message");
+    if (zova_file_last_error(f) < 0) {
+        zova_file_error_with_reason(f, errp, "Can't send COLO message");
     }
     trace_colo_send_message(message_name(msg));
 }
@@ -409,15 +411,15 @@ void colo_send_message_value(ZOVAFile* f, COLOMessage msg, uint64_t value, Error
     }
     zova_file_put_be64(f, value);
     zova_fflush(f);
-    if (const int ret = zova_file_last_error(f); ret < 0) {
-        error_set_errno_msg(errp, -ret, "Failed to send value for message:%s", message_name(msg));
+    if (zova_file_last_error(f) < 0) {
+        zova_file_error_with_reason(f, errp, "Failed to send value for message:%s", message_name(msg));
     }
 }
 
 COLOMessage colo_receive_message(ZOVAFile* f, Error** errp) {
     const uint32_t msg = zova_file_get_be32(f);
-    if (const int ret = zova_file_last_error(f); ret < 0) {
-        error_set_errno_msg(errp, -ret, "Can't receive COLO message");
+    if (zova_file_last_error(f) < 0) {
+        zova_file_error_with_reason(f, errp, "Can't receive COLO message");
         return COLOMessage(COLO_MESSAGE__MAX);
     }
     if (msg >= uint32_t(COLO_MESSAGE__MAX)) {
@@ -448,8 +450,8 @@ uint64_t colo_receive_message_value(ZOVAFile* f, COLOMessage expect_msg, Error**
         return 0;
     }
     const uint64_t value = zova_file_get_be64(f);
-    if (const int ret = zova_file_last_error(f); ret < 0) {
-        error_set_errno_msg(errp, -ret, "Failed to get value for COLO message: %s", message_name(expect_msg));
+    if (zova_file_last_error(f) < 0) {
+        zova_file_error_with_reason(f, errp, "Failed to get value for COLO message: %s", message_name(expect_msg));
     }
     return value;
 }

@@ -397,10 +397,10 @@ void migrate_fd_cleanup(MigrationState* s) {
 
 namespace {
 
-/// Shuts a stream down and closes it, unregistering its channel from yank first.
-void migration_close_stream(ZOVAFile* f) {
+/// Shuts a stream down for postcopy's pause and closes it, unregistering its channel from yank first.
+void migration_close_paused_stream(ZOVAFile* f) {
     migration_file_unregister_yank(f);
-    zova_file_shutdown(f);
+    zova_file_shutdown(f, "Stream shut down to pause postcopy");
     zova_fclose(f);
 }
 
@@ -631,10 +631,10 @@ MigThrError postcopy_pause(MigrationState* s) {
     assert(s->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE));
     for (;;) {
         if (ZOVAFile* file = migration_take_stream(s, &MigrationState::to_dst_file)) {
-            migration_close_stream(file);
+            migration_close_paused_stream(file);
         }
         if (ZOVAFile* fast = migration_take_stream(s, &MigrationState::postcopy_zovafile_src)) {
-            migration_close_stream(fast);
+            migration_close_paused_stream(fast);
         }
         migrate_set_state(&s->state, s->state, int(MIGRATION_STATUS_POSTCOPY_PAUSED));
         error_report_msg("Detected IO failure for postcopy. Migration paused.");
@@ -1085,11 +1085,13 @@ void migration_shutdown() {
 
 namespace {
 
+constexpr char MIGRATION_CANCELLED_SHUTDOWN[] = "Stream shut down as the migration was cancelled";
+
 void migrate_fd_cancel(MigrationState* s) {
     {
         LockGuard guard(s->file_lock);
         if (s->from_dst_file) {
-            zova_file_shutdown(s->from_dst_file);
+            zova_file_shutdown(s->from_dst_file, "%s", MIGRATION_CANCELLED_SHUTDOWN);
         }
     }
     int old_state = s->state;
@@ -1106,7 +1108,7 @@ void migrate_fd_cancel(MigrationState* s) {
     {
         LockGuard guard(s->file_lock);
         if (s->state == int(MIGRATION_STATUS_CANCELLING) && s->to_dst_file) {
-            zova_file_shutdown(s->to_dst_file);
+            zova_file_shutdown(s->to_dst_file, "%s", MIGRATION_CANCELLED_SHUTDOWN);
         }
     }
     if (s->state == int(MIGRATION_STATUS_CANCELLING)) {

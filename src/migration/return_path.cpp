@@ -110,11 +110,11 @@ void migration_release_dst_files(MigrationState* s) {
 }
 
 /// A broken return path in postcopy: a write of urgent pages that the broken connection holds up fails at once, and
-/// the migration thread then pauses as well.
-void migration_shutdown_urgent_stream(MigrationState* s) {
+/// the migration thread then pauses as well, for the return path's reason.
+void migration_shutdown_urgent_stream(MigrationState* s, const Error* why) {
     LockGuard guard(s->file_lock);
     if (s->postcopy_zovafile_src) {
-        zova_file_shutdown(s->postcopy_zovafile_src);
+        zova_file_shutdown(s->postcopy_zovafile_src, "%s", error_message_text(why));
     }
 }
 
@@ -304,8 +304,10 @@ void source_return_path_thread(MigrationState* s) {
         }
         if (!done && rp && zova_file_last_error(rp) && migration_in_postcopy()) {
             // The connection broke in postcopy: wait for recovery to bring a new one.
+            LocalError why;
+            zova_file_error_with_reason(rp, why.out(), "Stream shut down as the return path failed");
             migration_release_dst_files(s);
-            migration_shutdown_urgent_stream(s);
+            migration_shutdown_urgent_stream(s, why.get());
             trace_postcopy_pause_return_path();
             zova_sem_wait(&s->postcopy_pause_rp_sem);
             trace_postcopy_pause_return_path_continued();
@@ -349,7 +351,7 @@ int await_return_path_close_on_source(MigrationState* s) {
         LockGuard guard(s->file_lock);
         // A stream that failed gets no SHUT: the thread must not wait for one.
         if (s->to_dst_file && zova_file_last_error(s->to_dst_file) && s->from_dst_file) {
-            zova_file_shutdown(s->from_dst_file);
+            zova_file_shutdown(s->from_dst_file, "Stream shut down as the outgoing stream failed");
             s->rp_error = true;
         }
     }
@@ -358,19 +360,25 @@ int await_return_path_close_on_source(MigrationState* s) {
     return s->rp_error ? -1 : 0;
 }
 
+namespace {
+
+constexpr char MIGRATE_PAUSE_SHUTDOWN[] = "Stream shut down by migrate-pause";
+
+}  // namespace
+
 void zmp_migrate_pause(Error** errp) {
     MigrationState* ms = migrate_get_current();
     MigrationIncomingState* mis = migration_incoming_get_current();
     trace_migrate_pause();
     if (ms->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE)) {
         LockGuard guard(ms->file_lock);
-        if (!ms->to_dst_file || zova_file_shutdown(ms->to_dst_file) < 0) {
+        if (!ms->to_dst_file || zova_file_shutdown(ms->to_dst_file, "%s", MIGRATE_PAUSE_SHUTDOWN) < 0) {
             error_set_msg(errp, "Failed to pause source migration");
         }
         return;
     }
     if (mis->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE)) {
-        if (!mis->from_src_file || zova_file_shutdown(mis->from_src_file) < 0) {
+        if (!mis->from_src_file || zova_file_shutdown(mis->from_src_file, "%s", MIGRATE_PAUSE_SHUTDOWN) < 0) {
             error_set_msg(errp, "Failed to pause destination migration");
         }
         return;

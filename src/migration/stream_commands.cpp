@@ -65,6 +65,8 @@ ZOVA_TRACE_EVENT(postcopy_pause_incoming, "");
 ZOVA_TRACE_EVENT(postcopy_pause_incoming_continued, "");
 ZOVA_TRACE_EVENT(zova_loadvm_state_section_command, "%d");
 
+/// Why the streams of a postcopy migration that pauses are shut down, where they had not failed already.
+constexpr char POSTCOPY_PAUSE_SHUTDOWN[] = "Stream shut down to pause postcopy";
 /// A length that the command table leaves to the payload.
 constexpr int VARIABLE_LENGTH = -1;
 /// Bytes of an announced length are read in pieces that start at this and double.
@@ -236,16 +238,21 @@ void postcopy_ram_listen_thread(MigrationIncomingState* mis) {
         if (load_res < 0) {
             zova_file_set_error(f, load_res);
             dirty_bitmap_mig_cancel_incoming();
+            // The stream's own words where it failed, such as a peer that went away or a pause; else those of its
+            // first error number, which may be the loader's.
+            LocalError cause;
+            const int error = zova_file_get_error_obj(f, cause.out());
+            const char* why = cause ? cause.message() : strerror(-error);
             if (postcopy_incoming_state_get() == POSTCOPY_INCOMING_RUNNING &&
                 !migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM) &&
                 migrate_capability(MIGRATION_CAPABILITY_DIRTY_BITMAPS)) {
-                error_report_msg("%s: loadvm failed during postcopy: %d. All states are migrated except dirty "
+                error_report_msg("%s: loadvm failed during postcopy: %s. All states are migrated except dirty "
                                  "bitmaps. Some dirty bitmaps may be lost, and present migrated dirty bitmaps are "
                                  "correctly migrated and valid.",
-                                 "postcopy_ram_listen_thread", load_res);
+                                 "postcopy_ram_listen_thread", why);
                 load_res = 0;
             } else {
-                error_report_msg("%s: loadvm failed: %d", "postcopy_ram_listen_thread", load_res);
+                error_report_msg("%s: loadvm failed during postcopy: %s", "postcopy_ram_listen_thread", why);
                 migrate_set_state(&mis->state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE), int(MIGRATION_STATUS_FAILED));
                 postcopy_incoming_cleanup(mis);
                 exit(EXIT_FAILURE);
@@ -598,20 +605,20 @@ bool postcopy_pause_incoming(MigrationIncomingState* mis) {
     assert(migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM));
     if (ZOVAFile* f = mis->from_src_file) {
         migration_file_unregister_yank(f);
-        zova_file_shutdown(f);
+        zova_file_shutdown(f, "%s", POSTCOPY_PAUSE_SHUTDOWN);
         zova_fclose(f);
         mis->from_src_file = nullptr;
     }
     {
         LockGuard guard(mis->rp_mutex);
         if (ZOVAFile* rp = mis->to_src_file) {
-            zova_file_shutdown(rp);
+            zova_file_shutdown(rp, "%s", POSTCOPY_PAUSE_SHUTDOWN);
             zova_fclose(rp);
             mis->to_src_file = nullptr;
         }
     }
     if (ZOVAFile* fast = mis->postcopy_zovafile_dst) {
-        zova_file_shutdown(fast);
+        zova_file_shutdown(fast, "%s", POSTCOPY_PAUSE_SHUTDOWN);
         LockGuard guard(mis->postcopy_prio_thread_mutex);
         migration_file_unregister_yank(fast);
         zova_fclose(fast);

@@ -107,3 +107,23 @@ def test_pair_checkpoints_compares_and_fails_over(tmp_path):
         assert "read 65536/65536" in zova_io(secondary, "secondary", "read -P 0x5c 0 64k")
         for connection in io.values():
             connection.close()
+
+
+def test_a_failover_on_the_secondary_says_why_its_stream_ended():
+    # A pair without disks or packets to compare, and no checkpoint but the first: the secondary waits for the next
+    # request when it is told to take over, while the primary still runs.
+    with Vm(MACHINE, "-incoming", INCOMING) as secondary, Vm(MACHINE) as primary:
+        primary.zmp("migrate-set-capabilities", capabilities=[{"capability": "x-colo", "state": True}])
+        primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 3600000})
+        primary.zmp("migrate", uri=incoming_uri(secondary))
+        wait_until(lambda: secondary.zmp("query-colo-status")["mode"] == "secondary", "COLO never started",
+                   timeout=TIMEOUT, interval=0.05)
+        secondary.zmp("x-colo-lost-heartbeat")
+        assert secondary.zmp.wait_event("COLO_EXIT") == {"mode": "secondary", "reason": "request"}
+        assert secondary.zmp("query-status")["status"] == "running"
+        # The loop that waited on the stream reports the failover that ended it, not what the ended stream reads as.
+        wait_until(lambda: "Can't receive COLO message" in secondary.output, lambda: secondary.output,
+                   timeout=TIMEOUT, interval=0.05)
+        assert "zova: Can't receive COLO message: Stream shut down for a COLO failover\n" in secondary.output, \
+            secondary.output
+        assert "Input/output error" not in secondary.output

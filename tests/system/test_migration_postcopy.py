@@ -1,8 +1,10 @@
 """Postcopy: a running Debian guest moves before all of its memory has, and pulls the rest on demand; a broken
 postcopy recovers on a new connection; and a background snapshot saves memory while the guest goes on."""
 
+import json
 import shlex
 import socket
+import struct
 import sys
 from pathlib import Path
 
@@ -147,6 +149,55 @@ def test_migrate_pause_outside_postcopy_is_refused():
         with pytest.raises(ZmpError, match="Postcopy must be started after migration has been started"):
             capabilities(vm, "postcopy-ram")
             vm.zmp("migrate-start-postcopy")
+
+
+def stream_header(tmp_path):
+    """The start of a stream of a stopped machine: the header and its configuration, up to its first section."""
+    stream = tmp_path / "stream"
+    with Vm(VIRT, "-S -nodefaults") as source:
+        source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
+        assert wait_status(source, {"completed", "failed"})["status"] == "completed"
+    wait_until(stream.exists, "the stream was never written", timeout=20)
+    data = stream.read_bytes()
+    # The configuration ends with the subsection of the target's page size: its name, version and value.
+    name = b"configuration/target-page-bits"
+    end = data.index(name) + len(name) + 4 + 4
+    assert data[end] == 0x01, data[:end + 1]  # A section starts.
+    return data[:end]
+
+
+def command(code, payload=b""):
+    return struct.pack(">BHH", 0x08, code, len(payload)) + payload
+
+
+# Postcopy without RAM: the advice, then the package with the listen and run commands, after which the listen thread
+# reads the rest of the stream, which never comes.
+POSTCOPY_ADVISE, POSTCOPY_LISTEN, POSTCOPY_RUN, PACKAGED = 3, 4, 5, 7
+PACKAGE = command(POSTCOPY_LISTEN) + command(POSTCOPY_RUN)
+INTO_POSTCOPY = command(POSTCOPY_ADVISE) + command(PACKAGED, struct.pack(">I", len(PACKAGE))) + PACKAGE
+
+
+@pytest.mark.parametrize("end, cause", [
+    ("peer", "Unexpected end-of-file before all data were read"),
+    ("migrate-pause", "Stream shut down by migrate-pause"),
+])
+def test_a_postcopy_load_that_fails_says_why(tmp_path, end, cause):
+    header = stream_header(tmp_path)
+    with Vm(VIRT, "-S -nodefaults -incoming defer") as destination:
+        destination.zmp("migrate-incoming", uri=INCOMING)
+        host, port = incoming_uri(destination).split(":")[1:]
+        with socket.create_connection((host, int(port))) as peer:
+            peer.sendall(header + INTO_POSTCOPY)
+            wait_status(destination, {"postcopy-active"})
+            if end == "peer":
+                peer.shutdown(socket.SHUT_WR)
+            else:
+                # The destination may end before it answers.
+                destination.zmp.send(json.dumps({"execute": "migrate-pause"}) + "\n")
+            assert destination.wait() == 1
+        # The loss of the stream is fatal without postcopy of RAM, which alone can wait for a new connection.
+        assert f"zova: postcopy_ram_listen_thread: loadvm failed during postcopy: {cause}\n" in destination.output, \
+            destination.output[-2000:]
 
 
 def test_a_background_snapshot_holds_memory_as_it_was(image, tmp_path):

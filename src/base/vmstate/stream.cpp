@@ -10,9 +10,11 @@
 #include <bitset>
 #include <cassert>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "base/async/mutex.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
@@ -47,7 +49,9 @@ struct ZOVAFile {
     std::array<iovec, MAX_IOV_SIZE> iov{};
     size_t iovcnt = 0;
     std::atomic<int> last_error = 0;
+    /// Set with `last_error`, under `error_lock`, so that whoever finds the stream failed can read why.
     Error* last_error_obj = nullptr;
+    ZovaMutex error_lock;
     std::atomic<bool> shutdown = false;
     /// A return path leaves the channel to the stream it came from, which may still be using it.
     bool closes_channel = true;
@@ -117,11 +121,24 @@ void add_buf_to_iovec(ZOVAFile* f, size_t size) {
     }
 }
 
+/// Records `error` with the words of `err`, which it takes over, unless a failure came first. Returns whether it
+/// did; `err` is then either recorded or freed.
+bool zova_file_record_error(ZOVAFile* f, int error, Error* err) {
+    LockGuard guard(f->error_lock);
+    int none = 0;
+    if (!f->last_error.compare_exchange_strong(none, error)) {
+        return false;
+    }
+    f->last_error_obj = err;
+    return true;
+}
+
 /// Records the end of the stream, which comes only where more bytes were wanted, unless a failure came first.
 void zova_file_set_end_error(ZOVAFile* f) {
-    int none = 0;
-    if (f->last_error.compare_exchange_strong(none, -EIO)) {
-        error_set_msg(&f->last_error_obj, "Unexpected end-of-file before all data were read");
+    Error* err = nullptr;
+    error_set_msg(&err, "Unexpected end-of-file before all data were read");
+    if (!zova_file_record_error(f, -EIO, err)) {
+        error_destroy(err);
     }
 }
 
@@ -183,10 +200,17 @@ int zova_fclose(ZOVAFile* f) {
     return result;
 }
 
-int zova_file_shutdown(ZOVAFile* f) {
+int zova_file_shutdown(ZOVAFile* f, const char* format, ...) {
     // The failure comes before the mark, so that a reader or writer on another thread that finds the stream shut
-    // down also finds it failed, and a blocked one sees it before the channel goes away.
-    zova_file_set_error(f, -EIO);
+    // down also finds it failed, and why, and a blocked one sees it before the channel goes away.
+    Error* reason = nullptr;
+    va_list args;
+    va_start(args, format);
+    error_setv(&reason, ErrorClass::GenericError, format, args);
+    va_end(args);
+    if (!zova_file_record_error(f, -EIO, reason)) {
+        error_destroy(reason);
+    }
     f->shutdown = true;
     const int result = f->ioc->shutdown();
     if (result == -ENOSYS) {
@@ -219,20 +243,28 @@ void zova_file_set_error(ZOVAFile* f, int error) {
 }
 
 void zova_file_set_error_obj(ZOVAFile* f, int error, Error* err) {
-    int none = 0;
-    if (error != 0 && f->last_error.compare_exchange_strong(none, error)) {
-        f->last_error_obj = err;
-    } else if (err) {
+    if ((error == 0 || !zova_file_record_error(f, error, err)) && err) {
         error_report_and_free(err);
     }
 }
 
 int zova_file_get_error_obj(ZOVAFile* f, Error** errp) {
+    LockGuard guard(f->error_lock);
     const int error = zova_file_last_error(f);
     if (errp) {
         *errp = f->last_error_obj ? error_duplicate(f->last_error_obj) : nullptr;
     }
     return error;
+}
+
+void zova_file_error_with_reason(ZOVAFile* f, ErrorSite site, const char* format, ...) {
+    LocalError reason;
+    const int error = zova_file_get_error_obj(f, reason.out());
+    const char* why = reason ? reason.message() : error != 0 ? strerror(-error) : nullptr;
+    va_list args;
+    va_start(args, format);
+    error_setv(site, ErrorClass::GenericError, format, args, why);
+    va_end(args);
 }
 
 int zova_file_get_error_obj_any(ZOVAFile* first, ZOVAFile* second, Error** errp) {

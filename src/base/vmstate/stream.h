@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/util/error.h"
 #include "base/util/ref.h"
 
 struct z_stream_s;
@@ -50,8 +51,9 @@ ZOVAFile* zova_file_new_input(Ref<StreamChannel> channel);
 ZOVAFile* zova_file_get_return_path(ZOVAFile* f);
 /// Flushes, closes and frees. Returns the stream's error, or else the result of closing the channel.
 int zova_fclose(ZOVAFile* f);
-/// Fails the stream, and wakes a thread that is blocked on it.
-int zova_file_shutdown(ZOVAFile* f);
+/// Fails the stream with the reason that the format gives, unless it failed already, and wakes a thread that is
+/// blocked on it.
+[[gnu::format(printf, 2, 3)]] int zova_file_shutdown(ZOVAFile* f, const char* format, ...);
 
 void zova_file_set_blocking(ZOVAFile* f, bool blocking);
 StreamChannel* zova_file_get_ioc(ZOVAFile* f);
@@ -69,6 +71,9 @@ void zova_file_set_error_obj(ZOVAFile* f, int error, Error* err);
 int zova_file_get_error_obj(ZOVAFile* f, Error** errp);
 /// The same for the first of two streams, either of which may be null, that has failed.
 int zova_file_get_error_obj_any(ZOVAFile* first, ZOVAFile* second, Error** errp);
+/// Sets an error of the message that the format gives, then ": " and why the stream failed: the words of its error
+/// where it has them, else the text of its error number.
+[[gnu::format(printf, 3, 4)]] void zova_file_error_with_reason(ZOVAFile* f, ErrorSite site, const char* format, ...);
 
 // Writing.
 

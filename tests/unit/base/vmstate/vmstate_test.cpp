@@ -417,28 +417,35 @@ TEST(VMStateTest, StreamKeepsTheFirstError) {
 }
 
 TEST(VMStateTest, StreamThatEndsOrFailsSaysWhyAndReadsNoFurther) {
+    enum class Shutdown { Never, BeforeReading, AfterReading };
     struct Case {
         const char* read_failure;
-        bool shut_down;
-        const char* message;  ///< Of the stream's error, or null for none.
+        Shutdown shutdown;
+        const char* message;  ///< Of the stream's error.
     };
+    // A shutdown gives its own reason, unless the stream had failed already: the first failure tells why.
     const Case cases[] = {
-        {nullptr, false, "Unexpected end-of-file before all data were read"},
-        {"Unable to read from socket: Connection reset by peer", false,
+        {nullptr, Shutdown::Never, "Unexpected end-of-file before all data were read"},
+        {"Unable to read from socket: Connection reset by peer", Shutdown::Never,
          "Unable to read from socket: Connection reset by peer"},
-        {nullptr, true, nullptr},
+        {nullptr, Shutdown::BeforeReading, "Stream shut down by the test"},
+        {"Unable to read from socket: Connection reset by peer", Shutdown::AfterReading,
+         "Unable to read from socket: Connection reset by peer"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message ? c.message : "shut down");
+        SCOPED_TRACE(c.message);
         auto channel = make_ref<MemoryChannel>();
         channel->data = {0x12, 0x34};
         channel->read_failure = c.read_failure;
         ZOVAFile* f = zova_file_new_input(channel);
-        if (c.shut_down) {
-            EXPECT_EQ(zova_file_shutdown(f), -ENOSYS);
+        if (c.shutdown == Shutdown::BeforeReading) {
+            EXPECT_EQ(zova_file_shutdown(f, "Stream shut down by %s", "the test"), -ENOSYS);
         }
-        EXPECT_EQ(zova_file_get_be32(f), c.shut_down ? 0u : 0x12340000u);
+        EXPECT_EQ(zova_file_get_be32(f), c.shutdown == Shutdown::BeforeReading ? 0u : 0x12340000u);
         EXPECT_EQ(zova_file_last_error(f), -EIO);
+        if (c.shutdown == Shutdown::AfterReading) {
+            EXPECT_EQ(zova_file_shutdown(f, "Stream shut down by %s", "the test"), -ENOSYS);
+        }
         const size_t reads = channel->reads;
         // Whatever is read after the failure is zeros, and the channel, which may be gone, is left alone.
         for (int i = 0; i < 3; ++i) {
@@ -449,9 +456,20 @@ TEST(VMStateTest, StreamThatEndsOrFailsSaysWhyAndReadsNoFurther) {
         EXPECT_EQ(channel->reads, reads);
         LocalError err;
         EXPECT_EQ(zova_file_get_error_obj(f, err.out()), -EIO);
-        EXPECT_EQ(std::string(err.message()), c.message ? c.message : "");
+        EXPECT_EQ(std::string(err.message()), c.message);
+        LocalError explained;
+        zova_file_error_with_reason(f, explained.out(), "Can't read %s", "it");
+        EXPECT_EQ(std::string(explained.message()), std::string("Can't read it: ") + c.message);
         EXPECT_EQ(zova_fclose(f), -EIO);
     }
+    // A failure that came without words is told by its number.
+    auto channel = make_ref<MemoryChannel>();
+    ZOVAFile* f = zova_file_new_input(channel);
+    zova_file_set_error(f, -EINVAL);
+    LocalError explained;
+    zova_file_error_with_reason(f, explained.out(), "Can't read");
+    EXPECT_EQ(std::string(explained.message()), "Can't read: Invalid argument");
+    EXPECT_EQ(zova_fclose(f), -EINVAL);
 }
 
 }  // namespace
