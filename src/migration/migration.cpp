@@ -673,6 +673,8 @@ MigThrError migration_detect_error(MigrationState* s) {
     }
     migrate_set_error(s, err.get());
     if (state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE) && ret == -EIO) {
+        // The migration does not fail, so its error is not kept beyond a resume: why it paused is told now.
+        err.report();
         return postcopy_pause(s);
     }
     migrate_set_state(&s->state, state, int(MIGRATION_STATUS_FAILED));
@@ -968,6 +970,11 @@ void migrate_fd_error(MigrationState* s, const Error* error) {
 void migrate_fd_connect(MigrationState* s, Error* error) {
     LocalError err(error);
     const bool resume = s->state == int(MIGRATION_STATUS_POSTCOPY_PAUSED);
+    if (resume) {
+        // What broke the paused migration is over: a resumed one that completes reports no error.
+        LockGuard guard(s->error_mutex);
+        error_destroy(std::exchange(s->error, nullptr));
+    }
     s->expected_downtime = int64_t(migrate_downtime_limit());
     if (err) {
         migrate_fd_error(s, err.get());

@@ -603,7 +603,12 @@ int loadvm_process_command(ZOVAFile* f) {
 bool postcopy_pause_incoming(MigrationIncomingState* mis) {
     trace_postcopy_pause_incoming();
     assert(migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM));
+    LocalError why;
     if (ZOVAFile* f = mis->from_src_file) {
+        // Why it broke, which tells a pause on either side from a lost connection, is told with the pause.
+        if (const int error = zova_file_get_error_obj(f, why.out()); !why) {
+            error_set_errno_msg(why.out(), -error, "Error while loading the migration stream");
+        }
         migration_file_unregister_yank(f);
         zova_file_shutdown(f, "%s", POSTCOPY_PAUSE_SHUTDOWN);
         zova_fclose(f);
@@ -631,6 +636,9 @@ bool postcopy_pause_incoming(MigrationIncomingState* mis) {
         page.target_pages = 0;
         page.all_zero = true;
         page.host_addr = nullptr;
+    }
+    if (why) {
+        why.report();
     }
     error_report_msg("Detected IO failure for postcopy. Migration paused.");
     while (mis->state == int(MIGRATION_STATUS_POSTCOPY_PAUSED)) {

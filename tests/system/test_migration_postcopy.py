@@ -134,6 +134,11 @@ def test_an_interrupted_postcopy_recovers(image):
             # An event without arguments is its name alone on its line.
             lines = source.output.splitlines()
             assert "postcopy_pause_return_path" in lines and "postcopy_pause_return_path_continued" in lines
+            # Each side says why it paused, once: the resumed migration that completed reports no error at its end.
+            pause = "zova: Detected IO failure for postcopy. Migration paused."
+            assert lines.count("zova: Stream shut down by migrate-pause") == 1, source.output[-3000:]
+            assert lines[lines.index("zova: Stream shut down by migrate-pause") + 1] == pause
+            assert f"\n{pause}\n" in destination.output and "Input/output error" not in destination.output
 
 
 def test_migrate_pause_outside_postcopy_is_refused():
