@@ -170,6 +170,13 @@ void secondary_vm_do_failover() {
     }
 }
 
+/// Why a loop ended, for its COLO_EXIT: a failover that was asked for, or an error. The failover shuts the streams
+/// down before it completes, and a deferred one is asked for again after the loop ends: a loop that ends while
+/// either is under way ends at the user's request all the same.
+COLOExitReason colo_exit_reason() {
+    return failover_get_state() == FAILOVER_STATUS_NONE ? COLO_EXIT_REASON_ERROR : COLO_EXIT_REASON_REQUEST;
+}
+
 // ---- The primary ----
 
 int colo_do_checkpoint_transaction(MigrationState* s, ColoBuffer* buffer, Error** errp) {
@@ -294,10 +301,7 @@ void colo_process_checkpoint(MigrationState* s) {
         err.report();
     }
     buffer.reset();
-    // A failover completed means the user asked for it; anything else ended COLO by an error.
-    zapi_event_emit_colo_exit(COLO_MODE_PRIMARY, failover_get_state() == FAILOVER_STATUS_COMPLETED
-                                                     ? COLO_EXIT_REASON_REQUEST
-                                                     : COLO_EXIT_REASON_ERROR);
+    zapi_event_emit_colo_exit(COLO_MODE_PRIMARY, colo_exit_reason());
     // The failover, or the exit, posts it once it has taken everything down.
     zova_sem_wait(s->colo_exit_sem.get());
     colo_compare_unregister_notifier(&packets_compare_notifier);
@@ -613,9 +617,7 @@ void colo_process_incoming_thread(MigrationIncomingState* mis) {
     if (err) {
         err.report();
     }
-    zapi_event_emit_colo_exit(COLO_MODE_SECONDARY, failover_get_state() == FAILOVER_STATUS_COMPLETED
-                                                       ? COLO_EXIT_REASON_REQUEST
-                                                       : COLO_EXIT_REASON_ERROR);
+    zapi_event_emit_colo_exit(COLO_MODE_SECONDARY, colo_exit_reason());
     buffer.reset();
     // The failover, or the exit, posts it.
     zova_sem_wait(mis->colo_incoming_sem.get());

@@ -116,8 +116,9 @@ def test_a_failover_on_the_secondary_says_why_its_stream_ended():
         primary.zmp("migrate-set-capabilities", capabilities=[{"capability": "x-colo", "state": True}])
         primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 3600000})
         primary.zmp("migrate", uri=incoming_uri(secondary))
-        wait_until(lambda: secondary.zmp("query-colo-status")["mode"] == "secondary", "COLO never started",
-                   timeout=TIMEOUT, interval=0.05)
+        # The primary stops for the migration's end, and runs again once the secondary said that it is ready.
+        primary.zmp.wait_event("STOP")
+        primary.zmp.wait_event("RESUME")
         secondary.zmp("x-colo-lost-heartbeat")
         assert secondary.zmp.wait_event("COLO_EXIT") == {"mode": "secondary", "reason": "request"}
         assert secondary.zmp("query-status")["status"] == "running"
