@@ -319,6 +319,19 @@ def test_a_loop_of_exact_doubles_stays_in_its_region(tmp_path, threshold):
     assert threshold == 0 or loop in formed, (hex(loop), formed)
 
 
+# The region's copy of the code after a run of exact doubles goes on as far as the loop's branch back, however long that
+# code is: the loop goes round within its region, and no block ever starts within that code, where a copy cut short
+# would leave the region every round and make a hot block, and a region, of its own.
+@pytest.mark.parametrize("threshold", [2, 8, 100])
+def test_the_copy_after_a_run_goes_on_to_the_loops_branch(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/region_copy.c", base=LOAD_ADDRESS)
+    tail, end = (symbols(program)[name] for name in ("long_tail", "long_tail_end"))
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", "-trace region_form")
+    assert "long tail region checks passed" in result.stdout
+    within = sorted(hex(pc) for pc in regions_formed(result.stderr) if tail < pc < end)
+    assert not within, within
+
+
 # A loop that counts down with a flag-setting subtraction of a constant and goes round by way of code after its
 # region's end stores what it must, and keeps the flags of its last round, in its region as in its block; a fault in
 # the middle of a round gives the exact state.

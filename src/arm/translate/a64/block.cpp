@@ -370,7 +370,8 @@ bool aarch64_tr_region_continue(DisasContext* s, CPU*) {
     s->is_return = false;
     s->ran_on = false;
     forget_path(s);
-    const int left = (TARGET_PAGE_SIZE - target_page_offset(exit.dest)) / INSN_BYTES;
+    // Up to the end of the page from where the translation goes on: the side exit's target or the copy's start.
+    const int left = (TARGET_PAGE_SIZE - target_page_offset(s->pc_next)) / INSN_BYTES;
     s->max_insns = s->num_insns + std::min(s->insn_budget - s->num_insns, left);
     s->jump_type = DISAS_NEXT;
     return true;
