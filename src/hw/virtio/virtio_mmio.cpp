@@ -394,6 +394,10 @@ std::string virtio_mmio_bus_get_dev_path(Device* dev) {
     return string_printf("virtio-mmio@%016lx", base);
 }
 
+/// The device goes, perhaps with its queues served in an I/O thread: its dataplane stops and its host notifiers are
+/// released, so that the next device on this transport starts its own.
+void virtio_mmio_device_unplugged(Device* d) { virtio_bus_stop_ioeventfd(&transport(d)->bus); }
+
 bool virtio_mmio_ioeventfd_enabled(Device* d) { return transport(d)->flags & (1u << FLAG_USE_IOEVENTFD_BIT); }
 
 int virtio_mmio_ioeventfd_assign(Device* d, EventNotifier* notifier, int n, bool assign) {
@@ -544,6 +548,7 @@ void virtio_mmio_class_init(DeviceClass* dc) {
 void virtio_mmio_bus_class_init(VirtioBusClass* k) {
     k->notify = virtio_mmio_notify;
     k->pre_plugged = virtio_mmio_pre_plugged;
+    k->device_unplugged = virtio_mmio_device_unplugged;
     k->has_variable_vring_alignment = true;
     k->get_dev_path = virtio_mmio_bus_get_dev_path;
     k->max_dev = 1;

@@ -73,6 +73,11 @@ public:
             // the transport turns off without one.
             transport_->flags |= 1u << 1;
         }
+        plug(serial, props);
+    }
+
+    /// A device on the transport, which a driver brings up.
+    void plug(const char* serial = nullptr, const std::vector<std::pair<const char*, const char*>>& props = {}) {
         dev_ = zdev_new<VirtioBlk>(TYPE_VIRTIO_BLK);
         object_property_parse(dev_, "drive", node_name_, &error_abort);
         if (serial) {
@@ -371,8 +376,8 @@ TEST_F(VirtioBlkTest, QueueResetsRacingTheIOThreadThatServesTheQueue) {
 }
 
 TEST_F(VirtioBlkTest, UnpluggedWhileItsIOThreadServesTheQueue) {
-    // This transport stops nothing when its device goes, and the driver never resets it: the device stops its
-    // dataplane itself, in the thread's loop, with requests in flight.
+    // The driver never resets the device: its dataplane stops as it goes, with requests in flight, and the next
+    // device on the transport starts its own.
     Object* obj = object_new_with_props(TYPE_IOTHREAD, object_get_objects_root(), "blk-unplug", {}, &error_abort);
     auto* iothread = object_dynamic_cast<IOThread>(obj, TYPE_IOTHREAD);
     notifiers_ = true;
@@ -383,6 +388,17 @@ TEST_F(VirtioBlkTest, UnpluggedWhileItsIOThreadServesTheQueue) {
     }
     wr(0x050, 0);
     object_unparent(std::exchange(dev_, nullptr));
+    rcu_drain_callbacks();
+    EXPECT_FALSE(virtio_mmio_bus(transport_)->ioeventfd_started);
+
+    memset(ram_.data(), 0, RAM_SIZE);
+    memset(disk_.data.data(), 0x5a, 512);
+    plug(nullptr, {{"iothread", "/objects/blk-unplug"}});
+    ASSERT_TRUE(dev_->dataplane_started);
+    offer(request(0, T_IN, 0, DATA, 512, true));
+    kick_and_wait(1);
+    EXPECT_EQ(ram_.get<uint8_t>(STATUS), S_OK);
+    EXPECT_EQ(ram_.get<uint8_t>(DATA), 0x5a);
     drop();
     object_unparent(iothread);
 }
