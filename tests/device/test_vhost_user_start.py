@@ -85,7 +85,8 @@ def test_a_back_end_that_cannot_start_is_told_of_once(launch, tmp_path, back_end
         for message in messages:
             wait_until(lambda: message in vm.output, lambda: vm.output[-3000:])
             assert vm.output.count(message) == 1, vm.output[-3000:]
-        assert not driver.status() & 0x40  # The driver's status is unharmed.
+        # The status is the driver's, but for the SCSI adapter, which breaks when it cannot start and says so.
+        assert bool(driver.status() & 0x40) == (back_end_class is RefusingScsi)
     finally:
         back_end.close()
 

@@ -146,10 +146,14 @@ bool virtio_error_first_of_its_kind(VirtIODevice* vdev, const char* format) {
     return true;
 }
 
-void raise_config_interrupt(VirtIODevice* vdev) {
+/// Tells the driver that the configuration changed, or, for `error`, that the device needs a reset: that interrupt
+/// goes out from a device broken by then, where any other waits for a reset.
+void raise_config_interrupt(VirtIODevice* vdev, bool error = false) {
     virtio_set_isr(vdev, 3);
     vdev->config_generation++;
-    virtio_notify_vector(vdev, vdev->config_vector);
+    if (error ? !vdev->disabled : !virtio_device_disabled(vdev)) {
+        notify_bus(vdev, vdev->config_vector);
+    }
 }
 
 /// The interrupt of an error that a queue found in an I/O thread: raising it there would take the big lock while
@@ -161,11 +165,8 @@ void raise_error_interrupt_from_main_loop(VirtIODevice* vdev) {
         zova_get_aio_context(),
         [vdev] {
             constexpr uint8_t waiting = VIRTIO_CONFIG_S_NEEDS_RESET | VIRTIO_CONFIG_S_DRIVER_OK;
-            // The device is broken by now, but the driver is still to hear of it.
             if (vdev->realized && !vdev->disabled && (vdev->status & waiting) == waiting) {
-                virtio_set_isr(vdev, 3);
-                vdev->config_generation++;
-                notify_bus(vdev, vdev->config_vector);
+                raise_config_interrupt(vdev, true);
             }
             object_unref(vdev);
         },
@@ -186,16 +187,20 @@ void virtio_error(VirtIODevice* vdev, const char* format, ...) {
         log_guest_error("%s: %s\n", vdev->name.c_str(), message.c_str());
     }
     va_end(args);
-    if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
-        vdev->status |= VIRTIO_CONFIG_S_NEEDS_RESET;
-        if ((vdev->status & VIRTIO_CONFIG_S_DRIVER_OK) && zova_mutex_iothread_locked()) {
-            raise_config_interrupt(vdev);
-        } else if ((vdev->status & VIRTIO_CONFIG_S_DRIVER_OK) && !vdev->broken) {
-            // A device broken already has told the driver.
-            raise_error_interrupt_from_main_loop(vdev);
-        }
+    // The queues stop first; the driver hears of it once, from the error that broke the device.
+    const bool was_broken = vdev->broken.exchange(true);
+    if (!virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
+        return;
     }
-    vdev->broken = true;
+    const uint8_t status = vdev->status.fetch_or(VIRTIO_CONFIG_S_NEEDS_RESET);
+    if (was_broken || !(status & VIRTIO_CONFIG_S_DRIVER_OK)) {
+        return;
+    }
+    if (zova_mutex_iothread_locked()) {
+        raise_config_interrupt(vdev, true);
+    } else {
+        raise_error_interrupt_from_main_loop(vdev);
+    }
 }
 
 size_t virtio_get_config_size(const VirtIOConfigSizeParams* params, uint64_t host_features) {
@@ -469,7 +474,8 @@ int virtio_set_features(VirtIODevice* vdev, uint64_t value) {
 int virtio_set_status(VirtIODevice* vdev, uint8_t value) {
     trace_virtio_set_status(static_cast<void*>(vdev), value);
     auto* k = VIRTIO_DEVICE_GET_CLASS(vdev);
-    if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1) && !(vdev->status & VIRTIO_CONFIG_S_FEATURES_OK) &&
+    const uint8_t status = vdev->status;
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1) && !(status & VIRTIO_CONFIG_S_FEATURES_OK) &&
         (value & VIRTIO_CONFIG_S_FEATURES_OK)) {
         if (virtio_host_has_feature(vdev, VIRTIO_F_IOMMU_PLATFORM) &&
             !virtio_vdev_has_feature(vdev, VIRTIO_F_IOMMU_PLATFORM)) {
@@ -481,13 +487,28 @@ int virtio_set_status(VirtIODevice* vdev, uint8_t value) {
             }
         }
     }
-    if ((vdev->status ^ value) & VIRTIO_CONFIG_S_DRIVER_OK) {
+    // The device's own bit stays until a reset, whatever the driver last read.
+    if (value != 0) {
+        value |= status & VIRTIO_CONFIG_S_NEEDS_RESET;
+    }
+    if ((status ^ value) & VIRTIO_CONFIG_S_DRIVER_OK) {
         virtio_set_started(vdev, value & VIRTIO_CONFIG_S_DRIVER_OK);
     }
     if (k->set_status) {
         k->set_status(vdev, value);
     }
-    vdev->status = value;
+    // An I/O thread, or the device's own hook, may set that bit meanwhile, which a plain store would lose.
+    uint8_t now = vdev->status;
+    uint8_t stored = 0;
+    do {
+        stored = value ? uint8_t(value | (now & VIRTIO_CONFIG_S_NEEDS_RESET)) : 0;
+    } while (!vdev->status.compare_exchange_weak(now, stored));
+    // A device that broke as the driver started it (a back end that could not start) tells the driver as any
+    // other error under DRIVER_OK does.
+    constexpr uint8_t waiting = VIRTIO_CONFIG_S_NEEDS_RESET | VIRTIO_CONFIG_S_DRIVER_OK;
+    if ((stored & waiting) == waiting && !(status & waiting)) {
+        raise_config_interrupt(vdev, true);
+    }
     return 0;
 }
 

@@ -140,7 +140,9 @@ struct VirtioMemoryListener : MemoryListener {
 
 struct VirtIODevice : Device {
     std::string name;
-    uint8_t status = 0;
+    /// The driver writes it in the main loop, under the big lock; an I/O thread whose queue finds an error sets
+    /// VIRTIO_CONFIG_S_NEEDS_RESET in it meanwhile, which stays until a reset.
+    std::atomic<uint8_t> status = 0;
     std::atomic<uint8_t> isr = 0;
     uint16_t queue_sel = 0;
     uint64_t guest_features = 0;
@@ -153,7 +155,9 @@ struct VirtIODevice : Device {
     std::unique_ptr<VirtQueue[]> vq;
     uint16_t device_id = 0;
     bool vm_running = true;
-    bool broken = false;
+    /// Set by an error in the main loop or in an I/O thread that serves a queue; cleared only by a reset, once no
+    /// I/O thread serves the queues. A queue of a broken device offers nothing.
+    std::atomic<bool> broken = false;
     /// The formats of the errors that `virtio_error` has printed for this device, each printed once in its life.
     std::vector<const char*> errors_reported;
     bool use_disabled_flag = true;
