@@ -1,5 +1,7 @@
-"""The status of a virtio disk whose queue an IOThread serves: the need for a reset that the thread found stays however
-stale the status that the driver writes next."""
+"""The status and features of a virtio disk whose queue an IOThread serves, as a driver changes them while the queue
+is busy: a driver clears the bits of the status only by a reset, so a write that clears FEATURES_OK under DRIVER_OK is
+not taken and the device needs a reset, the feature words written meanwhile change nothing that the thread reads, and
+the need for a reset that the thread found stays however stale the status that the driver writes next."""
 
 import struct
 
@@ -43,6 +45,54 @@ def serves(driver):
     chain, status = read_request(driver, REQUESTS)
     head = driver.submit(0, chain)
     return driver.wait_used(0)[0] == head and driver.z.read(status, 1)[0] == 0
+
+
+def feature_words(driver, features):
+    c = driver.common
+    return [("writel", hex(c + 8), "0x0"), ("writel", hex(c + 12), hex(features & 0xffff_ffff)),
+            ("writel", hex(c + 8), "0x1"), ("writel", hex(c + 12), hex(features >> 32))]
+
+
+def status_write(driver, value):
+    return [("writeb", hex(driver.common + 20), hex(value))]
+
+
+CHANGES = {
+    # what the driver writes while the queue is busy, and whether the device then needs a reset
+    "features-ok-cleared": (lambda d: status_write(d, RUNNING & ~FEATURES_OK) + feature_words(d, VERSION_1) +
+                            status_write(d, RUNNING), True),
+    "feature-words": (lambda d: feature_words(d, VERSION_1), False),
+}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+def test_features_rewritten_while_the_iothread_serves_the_queue(launch, tmp_path, change):
+    vm, driver, path = start(launch, tmp_path, "pci")
+    z = driver.z
+    negotiated = vm.zmp("x-query-virtio-status", path=path)["guest-features"]
+    writes, breaks = CHANGES[change]
+    statuses = []
+    for n in range(REQUESTS):
+        chain, status = read_request(driver, n)
+        driver.offer(0, chain)
+        statuses.append(status)
+    commands = [("writew", hex(driver.notify_at[0]), "0x0")] + writes(driver)
+    z.send("".join(" ".join(command) + "\n" for command in commands))
+    assert [z.read_line() for _ in commands] == ["OK"] * len(commands)
+
+    assert driver.status() == RUNNING | (NEEDS_RESET if breaks else 0), vm.output[-2000:]
+    state = vm.zmp("x-query-virtio-status", path=path)
+    assert state["guest-features"] == negotiated
+    assert state["broken"] == breaks
+    if not breaks:
+        for _ in range(REQUESTS):
+            driver.wait_used(0)
+    # The reset waits for what the thread had taken; each request was served or never taken.
+    driver.start(VERSION_1 | EVENT_IDX | INDIRECT_DESC)
+    for status in statuses:
+        assert z.read(status, 1)[0] in (0, UNTOUCHED)
+    assert serves(driver)
+    assert not driver.status() & NEEDS_RESET
 
 
 @pytest.mark.parametrize("transport", ["pci", "mmio"])

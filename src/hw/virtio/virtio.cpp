@@ -449,7 +449,12 @@ int virtio_set_features_nocheck(VirtIODevice* vdev, uint64_t value) {
 }
 
 int virtio_set_features(VirtIODevice* vdev, uint64_t value) {
-    if (vdev->status & VIRTIO_CONFIG_S_FEATURES_OK) {
+    // Once the driver has accepted the features, or the queues may run (a kick before DRIVER_OK starts a
+    // dataplane), the rings and whoever serves them go by the features as they are.
+    const uint8_t status = vdev->status;
+    VirtioBus* bus = virtio_bus_of(vdev);
+    if ((status & (VIRTIO_CONFIG_S_FEATURES_OK | VIRTIO_CONFIG_S_DRIVER_OK)) || virtio_device_started(vdev, status) ||
+        (bus && bus->ioeventfd_started)) {
         return -EINVAL;
     }
     if (virtio_has_feature(value, VIRTIO_F_BAD_FEATURE)) {
@@ -510,6 +515,21 @@ int virtio_set_status(VirtIODevice* vdev, uint8_t value) {
         raise_config_interrupt(vdev, true);
     }
     return 0;
+}
+
+bool virtio_driver_status_allowed(VirtIODevice* vdev, uint8_t value) {
+    const uint8_t cleared = vdev->status & uint8_t(~value) & uint8_t(~VIRTIO_CONFIG_S_NEEDS_RESET);
+    if (value == 0 || cleared == 0) {
+        return true;
+    }
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
+        virtio_error(vdev, "%s: the driver cleared status bits 0x%x without a reset", vdev->name.c_str(),
+                     unsigned(cleared));
+    } else {
+        log_guest_error("%s: the driver cleared status bits 0x%x without a reset\n", vdev->name.c_str(),
+                        unsigned(cleared));
+    }
+    return false;
 }
 
 void virtio_reset(VirtIODevice* vdev) {

@@ -375,9 +375,15 @@ uint64_t virtio_queue_get_desc_size(VirtIODevice* vdev, int n);
 uint64_t virtio_queue_get_avail_size(VirtIODevice* vdev, int n);
 uint64_t virtio_queue_get_used_size(VirtIODevice* vdev, int n);
 
+/// The features that the driver accepts; -EINVAL once it has set FEATURES_OK or DRIVER_OK or started the device by
+/// a kick, since the queues (and an I/O thread that serves them) go by the features until a reset.
 int virtio_set_features(VirtIODevice* vdev, uint64_t value);
 int virtio_set_features_nocheck(VirtIODevice* vdev, uint64_t value);
 int virtio_set_status(VirtIODevice* vdev, uint8_t value);
+/// Whether a transport takes the status that the driver writes. A driver sets the bits one after the other and
+/// clears them only all at once, by a reset: a value that clears some of them is not taken, so that the features
+/// and the queues that an I/O thread may be serving stay as they are, and a version 1 device then needs a reset.
+bool virtio_driver_status_allowed(VirtIODevice* vdev, uint8_t value);
 void virtio_reset(VirtIODevice* vdev);
 
 uint32_t virtio_config_readb(VirtIODevice* vdev, uint32_t addr);

@@ -205,6 +205,9 @@ uint64_t virtio_mmio_read(VirtioMMIO* s, hwaddr offset, unsigned size) {
 }
 
 void write_status(VirtioMMIO* s, VirtIODevice* vdev, uint32_t value) {
+    if (!virtio_driver_status_allowed(vdev, uint8_t(value))) {
+        return;
+    }
     if (!(value & VIRTIO_CONFIG_S_DRIVER_OK)) {
         virtio_bus_stop_ioeventfd(&s->bus);
     }

@@ -152,7 +152,11 @@ void common_write(VirtioPCI* proxy, hwaddr addr, uint64_t value, unsigned) {
         }
         break;
     case MSIX: vdev->config_vector = virtio_pci_vector_update(proxy, vdev->config_vector, uint16_t(val)); break;
-    case STATUS: write_status(proxy, vdev, uint8_t(val)); break;
+    case STATUS:
+        if (virtio_driver_status_allowed(vdev, uint8_t(val))) {
+            write_status(proxy, vdev, uint8_t(val));
+        }
+        break;
     case Q_SELECT:
         if (val < VIRTIO_QUEUE_MAX) {
             vdev->queue_sel = uint16_t(val);
@@ -318,6 +322,9 @@ void legacy_header_write(VirtioPCI* proxy, VirtIODevice* vdev, hwaddr addr, uint
         }
         break;
     case LEGACY_STATUS:
+        if (!virtio_driver_status_allowed(vdev, uint8_t(value))) {
+            break;
+        }
         write_status(proxy, vdev, uint8_t(value));
         // Old drivers never set bus mastering themselves.
         if (value == (VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER)) {

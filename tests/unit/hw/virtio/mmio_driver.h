@@ -63,9 +63,10 @@ protected:
         }
     }
 
-    /// Accepts `features` and brings up a queue of each size, the rings of queue q at ring(q).
+    /// Resets the device, accepts `features` and brings up a queue of each size, the rings of queue q at ring(q).
     void bring_up(uint64_t features, std::vector<uint32_t> sizes) {
         sizes_ = std::move(sizes);
+        wr(0x070, 0);
         wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
         wr(0x024, 0);
         wr(0x020, uint32_t(features));
