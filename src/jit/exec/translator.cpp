@@ -315,7 +315,6 @@ void translator_run_on_test(DisasContextBase* base, TCGv_i64 pc, int mmu_idx) {
     base->run_on_mmu_idx = mmu_idx;
     if (!(tb_cflags(tb) & (CF_PARALLEL | CF_NO_GOTO_PTR))) {
         tb->jmp_mark[n].store(TB_MARK_NONE, std::memory_order_relaxed);
-        constexpr ptrdiff_t LINK_EPOCH = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, link_epoch);
         tcg_gen_page_mark_branch(pc, int32_t(LINK_EPOCH), &tb->jmp_mark[n], miss);
     } else {
         tcg_gen_page_guard_branch(pc, mmu_idx, &tb->jmp_guard[n], miss, int64_t(target_page_offset(base->run_start)));

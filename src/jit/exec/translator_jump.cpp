@@ -160,7 +160,6 @@ void gen_predicted_jump(DisasContextBase* base, TranslationBlock* tb, unsigned s
     const TCGv_i64 word = tcg_temp_new_i64();
     const TCGv_i64 own = tcg_temp_new_i64();
 
-    constexpr ptrdiff_t LINK_EPOCH = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, link_epoch);
     constexpr ptrdiff_t MARK_OFFSET = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, mark_offset);
     // The test of the target's page and of the prediction's record, once in an epoch: in the cold code,
     // so that the main line goes from the mark's test straight to the chained jump.
@@ -426,7 +425,6 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     chained->far = true;
     if (marked) {
         tb->jmp_mark[n].store(TB_MARK_NONE, std::memory_order_relaxed);
-        constexpr ptrdiff_t LINK_EPOCH = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, link_epoch);
         tcg_gen_page_mark_branch(pc, int32_t(LINK_EPOCH), &tb->jmp_mark[n], miss);
     } else {
         tcg_gen_page_guard_branch(pc, mmu_idx, &tb->jmp_guard[n], miss, page_offset);
@@ -483,7 +481,6 @@ void gen_jump_cache_probe(TranslationBlock* tb, TCGv_ptr entry, TCGv_i64 pc, uin
 /// vCPU's epoch and jump cache generation (see `TranslationBlock::second_pc`); the code after it jumps
 /// to `second_code`. The pc is compared as it is: the prediction holds a pc that the top byte's rule leaves as it is.
 void gen_second_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGLabel* elsewhere) {
-    constexpr ptrdiff_t LINK_EPOCH = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, link_epoch);
     constexpr ptrdiff_t GENERATION = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, generation);
     const TCGv_i64 difference = tcg_temp_new_i64();
     const TCGv_i64 word = tcg_temp_new_i64();
