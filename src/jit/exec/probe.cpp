@@ -77,6 +77,13 @@ uint64_t get_page_addr_code_hostp(ARMCPUState* env, uint64_t addr, const void** 
     return code_page(probe_access_internal(env, addr, 1, MMU_INST_FETCH, target_mmu_index(env), false, 0), addr, hostp);
 }
 
+uint64_t get_page_addr_code_guarded(ARMCPUState* env, uint64_t addr, uint8_t* guarded) {
+    const ProbeResult probe = probe_access_internal(env, addr, 1, MMU_INST_FETCH, target_mmu_index(env), false, 0);
+    const uint64_t ram = code_page(probe, addr, nullptr);
+    *guarded = ram != TB_NO_PAGE && probe.full->guarded ? TB_GUARDED_ON : TB_GUARDED_OFF;
+    return ram;
+}
+
 uint64_t tlb_code_page_nofault(ARMCPUState* env, uint64_t addr, const void** hostp) {
     return code_page(probe_access_internal(env, addr, 1, MMU_INST_FETCH, target_mmu_index(env), true, 0), addr, hostp);
 }

@@ -37,6 +37,9 @@ void* tlb_vaddr_to_host(ARMCPUState* env, uint64_t addr, MMUAccessType access_ty
 /// address, when the whole page cannot be fetched directly from RAM.
 uint64_t get_page_addr_code_hostp(ARMCPUState* env, uint64_t addr, const void** hostp = nullptr);
 
+/// The same, with how the page is mapped for branch targets: TB_GUARDED_ON where it is guarded, else TB_GUARDED_OFF.
+uint64_t get_page_addr_code_guarded(ARMCPUState* env, uint64_t addr, uint8_t* guarded);
+
 /// The same without faulting: TB_NO_PAGE where a fetch would fault.
 uint64_t tlb_code_page_nofault(ARMCPUState* env, uint64_t addr, const void** hostp);
 

@@ -86,6 +86,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     tb->page_addr[0] = request->ram_addr;
     tb->page_addr[1] = TB_NO_PAGE;
     tb->runs_on = false;
+    tb->guarded = TB_GUARDED_ANY;
     tb->page_stores[0] = request->ram_addr == TB_NO_PAGE ? 0 : tb_page_stores(request->ram_addr);
     tb->forward_jumps = 0;
     tb->loop_jumps = 0;

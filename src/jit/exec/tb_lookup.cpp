@@ -13,12 +13,18 @@ struct TbLookupDesc {
     TbCpuState state;
     uint32_t cflags;
     uint64_t ram_addr;
+    uint8_t guarded;  ///< How the TLB maps the pc's page now.
 };
 
 bool tb_lookup_cmp(const void* entry, const void* key) {
     const auto* tb = static_cast<const TranslationBlock*>(entry);
     const auto* desc = static_cast<const TbLookupDesc*>(key);
     if (tb->page_addr[0] != desc->ram_addr || !tb_has_key(tb, desc->cpu, desc->state, desc->cflags)) {
+        return false;
+    }
+    // The guarded bit is no part of the key, and may change alone: a block translated under the other is not this
+    // page's now.
+    if (tb->guarded != TB_GUARDED_ANY && tb->guarded != desc->guarded) {
         return false;
     }
     if (tb_entered_by_first_page(tb)) {
@@ -32,7 +38,8 @@ bool tb_lookup_cmp(const void* entry, const void* key) {
 }  // namespace
 
 TranslationBlock* tb_htable_lookup(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
-    const TbLookupDesc desc{cpu, state, cflags, get_page_addr_code_hostp(cpu->env_ptr, state.pc)};
+    TbLookupDesc desc{cpu, state, cflags, TB_NO_PAGE, TB_GUARDED_OFF};
+    desc.ram_addr = get_page_addr_code_guarded(cpu->env_ptr, state.pc, &desc.guarded);
     if (desc.ram_addr == TB_NO_PAGE) {
         return nullptr;
     }

@@ -35,6 +35,9 @@ struct PageDesc {
     std::atomic<uint32_t> stores = 0;
     /// The blocks with code on the page, each tagged with which of its two pages this is.
     uintptr_t first_tb = 0;
+    /// How those blocks take the page's guarded bit: TB_GUARDED_OFF and TB_GUARDED_ON, of any of them since the set was
+    /// last worked out (see tb_page_mapped_guarded()). Written under the lock.
+    std::atomic<uint8_t> guarded_as = 0;
 };
 
 constinit PageMap<PageDesc, 3> page_map;
@@ -88,9 +91,13 @@ uint32_t tb_hash(const TranslationBlock* tb) {
 void add_to_pages_locked(TranslationBlock* tb) {
     for (unsigned n = 0; n < page_count(tb); n++) {
         const TbSlot slot{tb, n};
-        tb->page_next[n] = std::exchange(page_of(slot)->first_tb, slot.tagged());
+        PageDesc* page = page_of(slot);
+        tb->page_next[n] = std::exchange(page->first_tb, slot.tagged());
         if (!tb->page_next[n]) {
             tlb_protect_code(tb->page_addr[n]);
+        }
+        if (tb->guarded != TB_GUARDED_ANY) {
+            page->guarded_as.fetch_or(tb->guarded, std::memory_order_relaxed);
         }
     }
 }
@@ -177,6 +184,25 @@ bool try_invalidate_page_range(PageDesc* page, uint64_t start, uint64_t end) {
     return true;
 }
 
+/// Invalidates the blocks on the page at `ram_addr` that take its guarded bit as `stale`, and works the page's set out
+/// again from the others. Fails when the walk has to be done again.
+bool try_invalidate_guarded_as(PageDesc* page, uint64_t ram_addr, uint8_t stale) {
+    LockGuard locked(page->lock);
+    uint8_t kept = 0;
+    for (TbSlot slot = TbSlot::untag(page->first_tb); slot.tb; slot = TbSlot::untag(slot.tb->page_next[slot.n])) {
+        if (slot.tb->guarded != stale) {
+            kept |= slot.tb->guarded;
+        } else if (!try_invalidate_from(page, slot)) {
+            return false;
+        }
+    }
+    page->guarded_as.store(kept, std::memory_order_relaxed);
+    if (!page->first_tb) {
+        tlb_unprotect_code(ram_addr & TARGET_PAGE_MASK);
+    }
+    return true;
+}
+
 /// No vCPU is running. Several may have asked at once, of whom only the first finds `requested_at` current.
 void do_tb_flush(unsigned requested_at) {
     if (tb_ctx.flush_count != requested_at) {
@@ -191,6 +217,7 @@ void do_tb_flush(unsigned requested_at) {
     page_map.for_each([](PageDesc& page) { page.lock.lock(); });
     page_map.for_each([](PageDesc& page) {
         page.first_tb = 0;
+        page.guarded_as.store(0, std::memory_order_relaxed);
         page.lock.unlock();
     });
     zht_set_size(&tb_ctx.htable, HTABLE_INITIAL_SIZE);
@@ -256,6 +283,18 @@ void tb_code_stored(uint64_t start, uint64_t end) {
             cpu_relax();
         }
         start = bound;
+    }
+}
+
+void tb_page_mapped_guarded(uint64_t ram_addr, uint8_t guarded) {
+    const uint8_t stale = guarded == TB_GUARDED_ON ? TB_GUARDED_OFF : TB_GUARDED_ON;
+    PageDesc* page = page_find_alloc(ram_addr, false);
+    if (!page || !(page->guarded_as.load(std::memory_order_relaxed) & stale)) {
+        return;
+    }
+    RcuReadGuard rcu;
+    while (!try_invalidate_guarded_as(page, ram_addr, stale)) {
+        cpu_relax();
     }
 }
 

@@ -20,6 +20,12 @@ void tb_invalidate_phys_page(uint64_t addr);
 /// counts the store on each page, so that a block read from the page before this and published after it is not.
 void tb_code_stored(uint64_t start, uint64_t end);
 
+/// The page of RAM address `ram_addr` has been mapped for fetches, guarded for branch targets or not (TB_GUARDED_ON,
+/// TB_GUARDED_OFF): invalidates the blocks with code there that were translated for the other. A jump chained or
+/// predicted into one of them, or the test of a block that runs on into the page, finds the page mapped where it was
+/// and would enter it, whatever its guarded bit says now. Any thread may call it.
+void tb_page_mapped_guarded(uint64_t ram_addr, uint8_t guarded);
+
 /// How many such stores the page of RAM address `ram_addr` has taken. Read before the page's bytes are.
 uint32_t tb_page_stores(uint64_t ram_addr);
 

@@ -7,7 +7,9 @@
 #include "jit/exec/cpu_ops.h"
 #include "jit/exec/debug_points.h"
 #include "jit/exec/engine_cpu.h"
+#include "jit/exec/tb_maintenance.h"
 #include "jit/exec/tlb_internal.h"
+#include "jit/exec/translation_block.h"
 #include "jit/tcg/runtime.h"
 #include "machine/memory/dirty_memory.h"
 
@@ -160,6 +162,13 @@ void tlb_set_page_full(CPU* cpu, int mmu_idx, uint64_t addr, const CPUTLBEntryFu
     full.section = slice.section;
     full.xlat_section = (is_ram ? memory_region_ram_offset(mr) : 0) + slice.offset - page;
     uint8_t* host = is_ram || memory_region_is_romd(mr) ? memory_region_get_ram_ptr(mr) + slice.offset : nullptr;
+
+    // The guest may change a page's guarded bit alone and flush its entry: the blocks translated for the other bit
+    // go before anything can find the page mapped here, which a chained or predicted jump to it would take as the
+    // same page. Before the lock, which their invalidation does not take.
+    if ((full.prot & PAGE_EXEC) && is_ram) {
+        tb_page_mapped_guarded(page + full.xlat_section, full.guarded ? TB_GUARDED_ON : TB_GUARDED_OFF);
+    }
 
     bool outgrown = false;
     {

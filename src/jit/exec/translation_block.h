@@ -83,6 +83,12 @@ inline constexpr unsigned TB_REGION_JMP_SLOTS = TB_REGION_RECORDS * TB_JMP_SLOTS
 /// In `jmp_reset_offset`: the block has no such direct jump.
 inline constexpr uint16_t TB_JMP_OFFSET_INVALID = 0xffff;
 
+/// In `guarded`: the block's code does not depend on whether its pages are guarded for branch targets.
+inline constexpr uint8_t TB_GUARDED_ANY = 0;
+/// In `guarded`: it was translated for pages that are not guarded, or that are. Also bits of a set of them.
+inline constexpr uint8_t TB_GUARDED_OFF = 1;
+inline constexpr uint8_t TB_GUARDED_ON = 2;
+
 /// In `jmp_guard`: the jump stays on the block's first page, or there is no such jump.
 inline constexpr uintptr_t TB_GUARD_NONE = 0;
 /// In `jmp_guard`: the jump leads to another page, and has not been chained yet.
@@ -156,6 +162,11 @@ struct TranslationBlock {
     /// The block's test for exit requests counts the vCPU's entries down to its next sample of hotness instead of
     /// testing the request's half (see tb_counts_entries()). Set before the block is published.
     bool counts_entries = false;
+    /// How the block's code takes the guarded bit (for branch targets) of the mappings of its pages: TB_GUARDED_ANY
+    /// where it does not, else as the first page was mapped when it was translated, which a page that it runs on into
+    /// shares. A lookup finds it only where the page is mapped so now, and a mapping of one of its pages the other way
+    /// invalidates it (tb_page_mapped_guarded()). Set before the block is published.
+    uint8_t guarded = TB_GUARDED_ANY;
     /// Which of the translations of the same code this is: zero for a first one; the target's own bits, each a guess
     /// of its first translation that this one does not make, where an earlier translation of the key found the guess
     /// to miss too often; and VARIANT_PROBE or VARIANT_SETTLED (see tb_variant.h). A region that takes the block's

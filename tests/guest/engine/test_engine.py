@@ -589,6 +589,14 @@ def test_code_run_on_into_another_page_follows_its_rewrites_and_mappings(tmp_pat
     assert f"run on remap checks passed on {cpus} CPUs" in output
 
 
+# A page whose guarded bit alone changes, flushed by address with its code as it was, is checked for branch targets
+# as it is guarded now: as a call's target, and as the page that a caller's block runs on into or jumps to.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2", "tcg,thread=single"])
+def test_a_change_of_a_pages_guarded_bit_alone_takes_effect(tmp_path, accel):
+    program = build_guest(tmp_path, "engine/guarded_flip.c", base=0x40100000)
+    assert "guarded flip checks passed" in run_virt(program, "max", f"-accel {accel}", timeout=60)
+
+
 # Jumps chained into a page of a large block follow the block to where it maps now, once a flush of another page of
 # the block has ended its translation, also where the TLB's slot of their target had gone to other pages before: a
 # direct jump to another page and a call through a register, in blocks and in regions.

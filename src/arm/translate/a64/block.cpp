@@ -251,6 +251,7 @@ bool gen_exception_before_decode(ARMCPUState* env, DisasContext* s) {
     // another. Every instruction of the block is on a page guarded as the first one's is (see gen_run_on()).
     if (s->num_insns == 1 && dc_has(s, aa64_bti)) {
         s->guarded_page = is_guarded_page(env, s);
+        s->tb->guarded = s->guarded_page ? TB_GUARDED_ON : TB_GUARDED_OFF;
         if (s->btype != 0 && s->guarded_page && !is_landing_pad(s, s->insn)) {
             gen_exception_insn(s, 0, EXCP_UDEF, syn_branch_target(s->btype));
             return true;
