@@ -64,11 +64,13 @@ constexpr TCGRegSet tcg_target_available_regs(TCGType type) {
     return type <= TCG_TYPE_I64 ? GENERAL_REGS & ~TCG_RESERVED_REGS : VECTOR_REGS;
 }
 
-/// The best of some free registers: one that calls preserve, else one that has no special use. Among those that calls
+/// The best of some free registers: first those that an instruction names without a REX prefix, RBX and then RAX, RCX
+/// and RDX, which calls clobber but which a main line's guest accesses keep (their slow paths save them) and which it
+/// seldom calls out with; then those that calls preserve, else one that has no special use. Among those that calls
 /// preserve, R12 comes last: as the base of an address it takes a SIB byte, where R13 takes a byte only with no
 /// displacement and no index, and R14 none.
 inline HostReg tcg_target_choose_reg(TCGRegSet regs) {
-    for (HostReg reg : {RBX, R14, R13, R12}) {
+    for (HostReg reg : {RBX, RAX, RCX, RDX, R14, R13, R12}) {
         if (regs & reg_bit(reg)) {
             return reg;
         }
