@@ -1,7 +1,8 @@
 """The status and features of a virtio disk whose queue an IOThread serves, as a driver changes them while the queue
 is busy: a driver clears the bits of the status only by a reset, so a write that clears FEATURES_OK under DRIVER_OK is
-not taken and the device needs a reset, the feature words written meanwhile change nothing that the thread reads, and
-the need for a reset that the thread found stays however stale the status that the driver writes next."""
+not taken and the device needs a reset, the feature words written meanwhile (or after a kick before DRIVER_OK, which
+hands the queue to the thread) change nothing that the thread reads, and the need for a reset that the thread found
+stays however stale the status that the driver writes next."""
 
 import struct
 
@@ -109,3 +110,25 @@ def test_a_stale_status_keeps_the_need_for_a_reset(launch, tmp_path, transport):
     driver.start(VERSION_1 | EVENT_IDX | INDIRECT_DESC)
     assert serves(driver)
     assert not driver.status() & NEEDS_RESET
+
+
+def test_features_written_after_a_kick_before_driver_ok(launch, tmp_path):
+    vm, driver, path = start(launch, tmp_path, "pci")
+    z, c = driver.z, driver.common
+    driver.set_status(0)
+    driver.set_status(ACKNOWLEDGE | DRIVER)
+    for command in feature_words(driver, VERSION_1):
+        z(*command)
+    z.writew(c + 22, 0)
+    z.writew(c + 24, driver.size)
+    for offset, address in ((32, 0), (40, 0x1000), (48, 0x2000)):
+        z.writeq(c + offset, driver.ring(0) + address)
+    z.writew(c + 28, 1)
+    # A kick before DRIVER_OK hands the queue to the IOThread, which then goes by the features as they are.
+    driver.notify(0)
+    for command in feature_words(driver, VERSION_1 | EVENT_IDX):
+        z(*command)
+    transports = vm.zmp("x-query-virtio-status", path=path)["guest-features"]["transports"]
+    assert not [name for name in transports if "EVENT_IDX" in name]
+    driver.start(VERSION_1 | EVENT_IDX | INDIRECT_DESC)
+    assert serves(driver)
