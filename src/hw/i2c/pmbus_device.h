@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "hw/i2c/smbus.h"
 
@@ -345,14 +346,38 @@ struct PMBusPageRegister {
     void (*write)(State* s) = nullptr;
 };
 
+namespace pmbus_detail {
 template <class State>
-const PMBusPageRegister<State>* pmbus_page_register(std::span<const PMBusPageRegister<State>> table, uint8_t code) {
+bool run_page_register(State* s, std::span<const PMBusPageRegister<State>> table,
+                       void (*PMBusPageRegister<State>::*op)(State*)) {
     for (const PMBusPageRegister<State>& r : table) {
-        if (r.code == code) {
-            return &r;
+        if (r.code != s->code) {
+            continue;
         }
+        if (!(r.*op)) {
+            return false;
+        }
+        if (r.on_page(s)) {
+            (r.*op)(s);
+        }
+        return true;
     }
-    return nullptr;
+    return false;
+}
+}  // namespace pmbus_detail
+
+/// Answers a read of the current command from `table`. False where the table holds no register for it that is
+/// read through the table, so that the device can answer it otherwise or refuse it.
+template <class State>
+bool pmbus_page_register_read(State* s, std::span<const PMBusPageRegister<std::type_identity_t<State>>> table) {
+    return pmbus_detail::run_page_register(s, table, &PMBusPageRegister<State>::read);
+}
+
+/// Takes a write of the current command through `table`. False where the table holds no register for it that is
+/// written through the table.
+template <class State>
+bool pmbus_page_register_write(State* s, std::span<const PMBusPageRegister<std::type_identity_t<State>>> table) {
+    return pmbus_detail::run_page_register(s, table, &PMBusPageRegister<State>::write);
 }
 
 namespace pmbus_detail {

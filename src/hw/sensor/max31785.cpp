@@ -127,10 +127,7 @@ uint8_t max31785_read_byte(MAX31785State* s) {
     case PMBUS_MFR_DATE: pmbus_send64(s, s->mfr_date); break;
     case PMBUS_MFR_SERIAL: pmbus_send64(s, s->mfr_serial); break;
     default:
-        if (const auto* r = pmbus_page_register<MAX31785State>(max31785_page_registers, s->code); r && r->read) {
-            if (r->on_page(s)) {
-                r->read(s);
-            }
+        if (pmbus_page_register_read(s, max31785_page_registers)) {
             break;
         }
         log_guest_error("max31785_read_byte: reading from unsupported register: 0x%02x\n", s->code);
@@ -166,10 +163,7 @@ int max31785_write_data(MAX31785State* s, const uint8_t* buf, uint8_t len) {
     case PMBUS_MFR_DATE: s->mfr_date = pmbus_receive64(s); break;
     case PMBUS_MFR_SERIAL: s->mfr_serial = pmbus_receive64(s); break;
     default:
-        if (const auto* r = pmbus_page_register<MAX31785State>(max31785_page_registers, s->code); r && r->write) {
-            if (r->on_page(s)) {
-                r->write(s);
-            }
+        if (pmbus_page_register_write(s, max31785_page_registers)) {
             break;
         }
         log_guest_error("max31785_write_data: writing to unsupported register: 0x%02x\n", s->code);

@@ -195,11 +195,7 @@ uint8_t max34451_read_byte(MAX34451State* s) {
     case MAX34451_MFR_STORE_SINGLE: pmbus_send32(s, s->store_single); break;
     case MAX34451_MFR_CRC: pmbus_send32(s, s->crc); break;
     default:
-        if (const Max34451Register* r = pmbus_page_register<MAX34451State>(max34451_page_registers, s->code);
-            r && r->read) {
-            if (r->on_page(s)) {
-                r->read(s);
-            }
+        if (pmbus_page_register_read(s, max34451_page_registers)) {
             break;
         }
         log_guest_error("max34451_read_byte: reading from unsupported register: 0x%02x\n", s->code);
@@ -241,11 +237,7 @@ int max34451_write_data(MAX34451State* s, const uint8_t* buf, uint8_t len) {
     case MAX34451_MFR_RESTORE_ALL:
     case MAX34451_MFR_STORE_SINGLE: break;  // there is no non-volatile memory to store to
     default:
-        if (const Max34451Register* r = pmbus_page_register<MAX34451State>(max34451_page_registers, s->code);
-            r && r->write) {
-            if (r->on_page(s)) {
-                r->write(s);
-            }
+        if (pmbus_page_register_write(s, max34451_page_registers)) {
             break;
         }
         log_guest_error("max34451_write_data: writing to unsupported register: 0x%02x\n", s->code);
