@@ -76,8 +76,21 @@ public:
         plug(serial, props);
     }
 
-    /// A device on the transport, which a driver brings up.
+    /// A device on the transport, which a version 1 driver brings up.
     void plug(const char* serial = nullptr, const std::vector<std::pair<const char*, const char*>>& props = {}) {
+        plug_only(serial, props);
+        // A version 2 driver brings queue 0 up.
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
+        wr(0x024, 1);
+        wr(0x020, uint32_t(V1 >> 32));
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
+        set_up_queue();
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
+                      VIRTIO_CONFIG_S_DRIVER_OK);
+    }
+
+    /// A device on the transport, reset and not yet driven.
+    void plug_only(const char* serial = nullptr, const std::vector<std::pair<const char*, const char*>>& props = {}) {
         dev_ = zdev_new<VirtioBlk>(TYPE_VIRTIO_BLK);
         object_property_parse(dev_, "drive", node_name_, &error_abort);
         if (serial) {
@@ -88,14 +101,6 @@ public:
         }
         ASSERT_TRUE(zdev_realize_and_unref(dev_, virtio_mmio_bus(transport_), &error_abort));
         device_cold_reset(transport_);
-        // A version 2 driver brings queue 0 up.
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
-        wr(0x024, 1);
-        wr(0x020, uint32_t(V1 >> 32));
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
-        set_up_queue();
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
-                      VIRTIO_CONFIG_S_DRIVER_OK);
     }
 
     /// Queue 0 over the rings at DESC, AVAIL and USED.
@@ -294,6 +299,38 @@ TEST_F(VirtioBlkTest, MalformedChainsBreakTheDeviceAndNothingElse) {
         EXPECT_TRUE(dev_->status & VIRTIO_CONFIG_S_NEEDS_RESET) << c.what;
         drop();
         memset(ram_.data(), 0, RAM_SIZE);
+    }
+}
+
+TEST_F(VirtioBlkTest, AStatusThatClearsBitsWithoutAResetIsNotTaken) {
+    constexpr uint8_t RUNNING = VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_DRIVER_OK;
+    for (const bool legacy : {false, true}) {
+        if (legacy) {
+            transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
+            ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
+            plug_only();
+            // A legacy driver: its features, then the queue by its page, then DRIVER_OK.
+            wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
+            wr(0x020, 0);
+            wr(0x028, 4096);
+            wr(0x030, 0);
+            wr(0x038, QSIZE);
+            wr(0x040, uint32_t(DESC >> 12));
+            wr(0x070, RUNNING);
+        } else {
+            make();
+        }
+        const uint8_t running = dev_->status;
+        ASSERT_EQ(running & RUNNING, RUNNING) << legacy;
+        // DRIVER_OK cleared, and for the version 1 driver FEATURES_OK with it.
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
+        EXPECT_EQ(dev_->status.load(), legacy ? running : running | VIRTIO_CONFIG_S_NEEDS_RESET) << legacy;
+        EXPECT_EQ(dev_->broken.load(), !legacy) << legacy;
+        // A reset takes every bit away and ends the break.
+        wr(0x070, 0);
+        EXPECT_EQ(dev_->status.load(), 0) << legacy;
+        EXPECT_FALSE(dev_->broken) << legacy;
+        drop();
     }
 }
 
