@@ -125,6 +125,7 @@ TEST_F(XlnxEfuseTest, ControllerProgramsAndReads) {
     make_controller();
     EXPECT_EQ(read(WR_LOCK), 1u);
     EXPECT_EQ(read(STATUS) & 0x27, 0x27u);  // tbits of the three arrays, cache loaded
+    EXPECT_EQ(read(STATUS) & 0xc0, 0u);     // reset ran no key check
     log.start(LOG_GUEST_ERROR);
     write(CFG, 2);  // refused while locked
     EXPECT_EQ(read(CFG), 0u);
@@ -197,6 +198,7 @@ TEST_F(XlnxEfuseTest, ControllerInterruptAndKeyCrc) {
 TEST_F(XlnxEfuseTest, VersalControllerAndCache) {
     make_store(nullptr, {}, true, 8192);
     create("xlnx,versal-efuse", 1, [&](SysBusDevice* d) { object_property_set_link(d, "efuse", store, &error_abort); });
+    EXPECT_EQ(read(STATUS) & 0xfc0, 0u);  // reset ran none of the three key checks
     log.start(LOG_GUEST_ERROR);
     write(CFG, 2);
     EXPECT_EQ(read(CFG), 0u);  // locked
