@@ -10,6 +10,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/nvram/xlnx_efuse.h"
+#include "hw/nvram/xlnx_efuse_ctrl.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/register.h"
@@ -267,12 +268,7 @@ constexpr RegisterAccessInfo efuse_ctrl_regs_info[] = {
 
 void efuse_ctrl_reg_write(RegisterInfoArray* block, hwaddr addr, uint64_t data, unsigned size) {
     XlnxVersalEfuseCtrl* s = XLNX_VERSAL_EFUSE_CTRL(block->r[0]->opaque);
-    if (addr != A_WR_LOCK && vreg(s, A_WR_LOCK)) {
-        log_guest_error("%s[reg_0x%02lx]: Attempt to write locked register.\n", object_get_canonical_path(s).c_str(),
-                        uint64_t(addr));
-        return;
-    }
-    register_write_memory(block, addr, data, size);
+    xlnx_efuse_ctrl_write(s, vreg(s, A_WR_LOCK) != 0, A_WR_LOCK, block, addr, data, size);
 }
 
 constexpr MemoryRegionOps efuse_ctrl_ops{
@@ -283,18 +279,7 @@ constexpr MemoryRegionOps efuse_ctrl_ops{
 };
 
 void efuse_ctrl_reset(XlnxVersalEfuseCtrl* s) {
-    for (RegisterInfo& reg : s->regs_info) {
-        if (!reg.data || !reg.access) {
-            continue;
-        }
-        // The CRC registers take their reset values without a check.
-        const hwaddr a = reg.access->addr;
-        if (a == A_EFUSE_AES_CRC || a == A_EFUSE_AES_USR_KEY0_CRC || a == A_EFUSE_AES_USR_KEY1_CRC) {
-            *static_cast<uint32_t*>(reg.data) = uint32_t(reg.access->reset);
-            continue;
-        }
-        register_reset(&reg);
-    }
+    xlnx_efuse_ctrl_reset_regs(s->regs_info, {A_EFUSE_AES_CRC, A_EFUSE_AES_USR_KEY0_CRC, A_EFUSE_AES_USR_KEY1_CRC});
     if (s->efuse && s->efuse->init_tbits) {
         // The anchors of the factory test bits.
         for (unsigned page = 0; page < s->efuse->efuse_nr; page++) {

@@ -7,6 +7,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/nvram/xlnx_efuse.h"
+#include "hw/nvram/xlnx_efuse_ctrl.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/register.h"
@@ -299,12 +300,7 @@ constexpr RegisterAccessInfo zynqmp_efuse_regs_info[] = {
 
 void zynqmp_efuse_reg_write(RegisterInfoArray* block, hwaddr addr, uint64_t data, unsigned size) {
     XlnxZynqmpEfuse* s = XLNX_ZYNQMP_EFUSE(block->r[0]->opaque);
-    if (addr != A_WR_LOCK && ereg(s, A_WR_LOCK)) {
-        log_guest_error("%s[reg_0x%02lx]: Attempt to write locked register.\n", object_get_canonical_path(s).c_str(),
-                        uint64_t(addr));
-        return;
-    }
-    register_write_memory(block, addr, data, size);
+    xlnx_efuse_ctrl_write(s, ereg(s, A_WR_LOCK) != 0, A_WR_LOCK, block, addr, data, size);
 }
 
 constexpr MemoryRegionOps zynqmp_efuse_ops{
@@ -314,22 +310,8 @@ constexpr MemoryRegionOps zynqmp_efuse_ops{
     .valid = {.min_access_size = 4, .max_access_size = 4},
 };
 
-void zynqmp_efuse_register_reset(RegisterInfo* reg) {
-    if (!reg->data || !reg->access) {
-        return;
-    }
-    // The CRC register takes its reset value without running its check.
-    if (reg->access->addr == A_EFUSE_AES_CRC) {
-        *static_cast<uint32_t*>(reg->data) = uint32_t(reg->access->reset);
-        return;
-    }
-    register_reset(reg);
-}
-
 void zynqmp_efuse_reset(XlnxZynqmpEfuse* s) {
-    for (RegisterInfo& reg : s->regs_info) {
-        zynqmp_efuse_register_reset(&reg);
-    }
+    xlnx_efuse_ctrl_reset_regs(s->regs_info, {A_EFUSE_AES_CRC});
     zynqmp_efuse_sync_cache(s);
     ereg(s, A_STATUS) |= STATUS_CACHE_DONE;
     zynqmp_efuse_update_irq(s);
