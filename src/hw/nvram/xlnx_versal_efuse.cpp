@@ -3,6 +3,7 @@
 // the fuse rows with the key rows hidden.
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -171,13 +172,11 @@ void efuse_pgm_addr_postw(RegisterInfo* reg, uint64_t value) {
     efuse_imr_update_irq(s);
 }
 
-// The row holding `bit`, unless the bit is in the key rows or outside the store; `denied` then says so.
-uint32_t efuse_read_row(XlnxEfuse* efuse, unsigned bit, bool* denied) {
+// The row holding `bit`; nothing where the bit is in the key rows or outside the store.
+std::optional<uint32_t> efuse_read_row(XlnxEfuse* efuse, unsigned bit) {
     if ((bit >= EFUSE_RD_BLOCKED_START && bit <= EFUSE_RD_BLOCKED_END) || (bit & ~EFUSE_ADDR_MASK)) {
-        *denied = true;
-        return 0;
+        return std::nullopt;
     }
-    *denied = false;
     return xlnx_efuse_get_row(efuse, bit);
 }
 
@@ -185,9 +184,9 @@ void efuse_rd_addr_postw(RegisterInfo* reg, uint64_t value) {
     XlnxVersalEfuseCtrl* s = ctrl_of(reg);
     const unsigned bit = unsigned(value);
     vreg(s, A_EFUSE_RD_ADDR) = 0;
-    bool denied = false;
-    vreg(s, A_EFUSE_RD_DATA) = efuse_read_row(s->efuse, bit, &denied);
-    if (denied) {
+    const std::optional<uint32_t> row = efuse_read_row(s->efuse, bit);
+    vreg(s, A_EFUSE_RD_DATA) = row.value_or(0);
+    if (!row) {
         log_guest_error("%s: Denied reading of efuse<%u, %u>\n", object_get_canonical_path(s).c_str(),
                         (bit >> EFUSE_PAGE_SHIFT) & 0xf, (bit >> EFUSE_ROW_SHIFT) & EFUSE_ROW_MASK);
         vreg(s, A_EFUSE_ISR) |= ISR_RD_ERROR;
@@ -366,9 +365,8 @@ uint64_t efuse_cache_read(XlnxVersalEfuseCache* s, hwaddr addr, unsigned) {
     if (!s->efuse) {
         return 0;
     }
-    bool denied = false;
     const unsigned bit = unsigned((addr * 8) & ~hwaddr(31));
-    return efuse_read_row(s->efuse, bit, &denied) >> (8 * (addr % 4));
+    return efuse_read_row(s->efuse, bit).value_or(0) >> (8 * (addr % 4));
 }
 
 void efuse_cache_write(XlnxVersalEfuseCache*, hwaddr, uint64_t, unsigned) {

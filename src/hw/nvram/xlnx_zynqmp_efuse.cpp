@@ -118,7 +118,7 @@ void zynqmp_efuse_sync_cache(XlnxZynqmpEfuse* s) {
     zynqmp_efuse_fuses_to_regs(s, A_PPK1_0, 1664, 2047);
 }
 
-const char* zynqmp_efuse_pgm_refusal(XlnxZynqmpEfuse* s, uint32_t efuse_addr, unsigned* bit) {
+const char* zynqmp_efuse_pgm_refusal(XlnxZynqmpEfuse* s, uint32_t efuse_addr) {
     const unsigned array = (efuse_addr & EFUSE_ARRAY_MASK) >> EFUSE_ARRAY_SHIFT;
     // Array 1 does not exist, and nor does anything above the array field.
     if (array == 1 || (efuse_addr & ~EFUSE_ADDR_MASK)) {
@@ -130,14 +130,14 @@ const char* zynqmp_efuse_pgm_refusal(XlnxZynqmpEfuse* s, uint32_t efuse_addr, un
     if (!(ereg(s, A_CFG) & CFG_PGM_EN)) {
         return "Array pgm-disabled";
     }
-    *bit = array ? efuse_addr - (1u << EFUSE_ARRAY_SHIFT) : efuse_addr;
+    const unsigned bit = array ? efuse_addr - (1u << EFUSE_ARRAY_SHIFT) : efuse_addr;
     if (array && xlnx_efuse_get_bit(s->efuse, EFUSE_PUF_HD_LOCK_BIT)) {
         return "PUF_HD-store write-locked";
     }
-    if ((ereg(s, A_SEC_CTRL) & SEC_CTRL_AES_WRLK) && *bit >= EFUSE_AES_START && *bit <= EFUSE_AES_END) {
+    if ((ereg(s, A_SEC_CTRL) & SEC_CTRL_AES_WRLK) && bit >= EFUSE_AES_START && bit <= EFUSE_AES_END) {
         return "AES key-store Write-locked";
     }
-    if (!xlnx_efuse_set_bit(s->efuse, *bit)) {
+    if (!xlnx_efuse_set_bit(s->efuse, bit)) {
         return "Write failed";
     }
     return nullptr;
@@ -145,8 +145,7 @@ const char* zynqmp_efuse_pgm_refusal(XlnxZynqmpEfuse* s, uint32_t efuse_addr, un
 
 void zynqmp_efuse_pgm_addr_postw(RegisterInfo* reg, uint64_t value) {
     XlnxZynqmpEfuse* s = efc_of(reg);
-    unsigned bit = 0;
-    const char* refusal = zynqmp_efuse_pgm_refusal(s, uint32_t(value), &bit);
+    const char* refusal = zynqmp_efuse_pgm_refusal(s, uint32_t(value));
     if (!refusal) {
         ereg(s, A_EFUSE_ISR) &= ~ISR_PGM_ERROR;
     } else {
