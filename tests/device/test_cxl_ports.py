@@ -107,3 +107,13 @@ def test_switch_without_downstream_ports_builds_its_table_later():
 def test_host_bridge_errors(arguments, message):
     result = run_zova(arguments, "-cpu cortex-a57 -nodefaults -display none")
     assert result.returncode == 1 and message in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("ports, message", [
+    ("-device cxl-upstream,port=2,bus=rp0,id=us0 -device cxl-downstream,port=5,bus=us0,chassis=1,slot=3 "
+     "-device cxl-downstream,port=6,bus=us0,chassis=1,slot=3", "Can't add chassis slot, error"),
+    ("-device cxl-upstream,port=2,bus=rp0,id=us0,cdat=/nonexistent/cdat.bin", "CDAT: Unable to open file"),
+])
+def test_switch_port_errors(ports, message):
+    result = run_zova(MACHINE, HOST, "-display none -device cxl-rp,port=0,bus=cxl.1,id=rp0,chassis=0,slot=1", ports)
+    assert result.returncode == 1 and message in result.stderr, result.stderr

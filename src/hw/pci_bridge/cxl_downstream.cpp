@@ -1,14 +1,13 @@
 // The downstream port of a CXL switch: a PCI Express downstream port with a slot, the CXL DVSECs for ports and
 // a component register block in BAR 0.
 
-#include <cerrno>
-
 #include "base/util/error.h"
+#include "base/util/scope_guard.h"
 #include "hw/cxl/cxl_port.h"
-#include "hw/pci/msi.h"
 #include "hw/pci/pcie.h"
 #include "hw/pci/pcie_aer.h"
 #include "hw/pci/pcie_port.h"
+#include "hw/pci_bridge/cxl_port_internal.h"
 #include "machine/device/properties.h"
 
 namespace zova {
@@ -16,9 +15,9 @@ namespace {
 
 constexpr uint16_t PCI_VENDOR_ID_HUAWEI = 0x19E5;
 constexpr uint16_t CXL_DOWNSTREAM_PORT_DID = 0xA129;
-constexpr uint8_t CXL_DOWNSTREAM_PORT_MSI_OFFSET = 0x70;
-constexpr unsigned CXL_DOWNSTREAM_PORT_MSI_NR_VECTOR = 1;
-constexpr uint8_t CXL_DOWNSTREAM_PORT_EXP_OFFSET = 0x90;
+// The 64-bit MSI capability with per-vector masking reaches past 0x80, where the TI port has its subsystem ids.
+constexpr CXLSwitchPortLayout DOWNSTREAM_LAYOUT{
+    .msi_offset = 0x70, .msi_vectors = 1, .exp_offset = 0x90, .exp_type = PCI_EXP_TYPE_DOWNSTREAM};
 constexpr uint16_t CXL_DOWNSTREAM_PORT_AER_OFFSET = 0x100;
 constexpr uint16_t CXL_DOWNSTREAM_PORT_DVSEC_OFFSET = CXL_DOWNSTREAM_PORT_AER_OFFSET + PCI_ERR_SIZEOF;
 
@@ -44,13 +43,7 @@ void build_dvsecs(CXLComponentState* cxl) {
 }
 
 void cxl_dsp_config_write(PCIDevice* d, uint32_t address, uint32_t val, int len) {
-    uint16_t slt_ctl = 0, slt_sta = 0;
-    pcie_cap_slot_get(d, &slt_ctl, &slt_sta);
-    pci_bridge_write_config(d, address, val, len);
-    pcie_cap_flr_write_config(d, address, val, len);
-    pcie_cap_slot_write_config(d, slt_ctl, slt_sta, address, val, len);
-    pcie_aer_write_config(d, address, val, len);
-    cxl_port_control_check(&static_cast<CXLDownstreamPort*>(d)->cxl_cstate, address, val);
+    cxl_slot_port_write_config(d, &static_cast<CXLDownstreamPort*>(d)->cxl_cstate, address, val, len);
 }
 
 void cxl_dsp_reset(Device* dev) {
@@ -66,58 +59,31 @@ void cxl_dsp_reset(Device* dev) {
 
 void cxl_dsp_realize(CXLDownstreamPort* dsp, Error** errp) {
     PCIDevice* d = dsp;
-    if (!pci_bridge_initfn(d, TYPE_PCIE_BUS, errp)) {
+    if (!cxl_switch_port_init(d, DOWNSTREAM_LAYOUT, dsp->port, errp)) {
         return;
     }
-    pcie_port_init_reg(d);
-    int rc = msi_init(d, CXL_DOWNSTREAM_PORT_MSI_OFFSET, CXL_DOWNSTREAM_PORT_MSI_NR_VECTOR, true, true, errp);
-    if (rc) {
-        assert(rc == -ENOTSUP);
-        pci_bridge_exitfn(d);
-        return;
-    }
-    // The 64-bit MSI capability with per-vector masking reaches past 0x80, where the TI port has its
-    // subsystem ids.
-    rc = pcie_cap_init(d, CXL_DOWNSTREAM_PORT_EXP_OFFSET, PCI_EXP_TYPE_DOWNSTREAM, dsp->port, errp);
-    if (rc < 0) {
-        msi_uninit(d);
-        pci_bridge_exitfn(d);
-        return;
-    }
-    pcie_cap_flr_init(d);
-    pcie_cap_deverr_init(d);
+    ScopeGuard undo_port([d] { cxl_switch_port_exit(d); });
     pcie_cap_slot_init(d, dsp);
     pcie_cap_arifwd_init(d);
     pcie_chassis_create(dsp->chassis);
-    if (const int slot_rc = pcie_chassis_add_slot(dsp); slot_rc < 0) {
-        error_set_msg(errp, "Can't add chassis slot, error %d", slot_rc);
-        pcie_cap_exit(d);
-        msi_uninit(d);
-        pci_bridge_exitfn(d);
+    if (const int rc = pcie_chassis_add_slot(dsp); rc < 0) {
+        error_set_msg(errp, "Can't add chassis slot, error %d", rc);
         return;
     }
+    ScopeGuard undo_slot([dsp] { pcie_chassis_del_slot(dsp); });
     if (pcie_aer_init(d, PCI_ERR_VER, CXL_DOWNSTREAM_PORT_AER_OFFSET, PCI_ERR_SIZEOF, errp) < 0) {
-        pcie_chassis_del_slot(dsp);
-        pcie_cap_exit(d);
-        msi_uninit(d);
-        pci_bridge_exitfn(d);
         return;
     }
-    CXLComponentState* cxl = &dsp->cxl_cstate;
-    cxl->dvsec_offset = CXL_DOWNSTREAM_PORT_DVSEC_OFFSET;
-    cxl->pdev = d;
-    build_dvsecs(cxl);
-    cxl_component_register_block_init(dsp, cxl, TYPE_CXL_DSP);
-    pci_register_bar(d, 0, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64, &cxl->crb.component_registers);
+    cxl_port_component_init(d, &dsp->cxl_cstate, CXL_DOWNSTREAM_PORT_DVSEC_OFFSET, build_dvsecs, TYPE_CXL_DSP);
+    undo_slot.dismiss();
+    undo_port.dismiss();
 }
 
 void cxl_dsp_exitfn(CXLDownstreamPort* dsp) {
     PCIDevice* d = dsp;
     pcie_aer_exit(d);
     pcie_chassis_del_slot(dsp);
-    pcie_cap_exit(d);
-    msi_uninit(d);
-    pci_bridge_exitfn(d);
+    cxl_switch_port_exit(d);
 }
 
 void cxl_dsp_class_init(PCIDeviceClass* k) {

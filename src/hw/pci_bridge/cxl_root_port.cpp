@@ -6,6 +6,7 @@
 #include "hw/pci/pcie.h"
 #include "hw/pci/pcie_aer.h"
 #include "hw/pci/pcie_root_port.h"
+#include "hw/pci_bridge/cxl_port_internal.h"
 #include "machine/device/properties.h"
 #include "machine/device/properties_system.h"
 
@@ -59,13 +60,7 @@ void cxl_rp_realize(CXLRootPort* crp, Error** errp) {
         pci_dev->wmask[PCI_IO_BASE] = 0;
         pci_dev->wmask[PCI_IO_LIMIT] = 0;
     }
-    CXLComponentState* cxl = &crp->cxl_cstate;
-    cxl->dvsec_offset = CXL_RP_DVSEC_OFFSET;
-    cxl->pdev = pci_dev;
-    build_dvsecs(cxl);
-    cxl_component_register_block_init(crp, cxl, TYPE_CXL_ROOT_PORT);
-    pci_register_bar(pci_dev, 0, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64,
-                     &cxl->crb.component_registers);
+    cxl_port_component_init(pci_dev, &crp->cxl_cstate, CXL_RP_DVSEC_OFFSET, build_dvsecs, TYPE_CXL_ROOT_PORT);
 }
 
 void cxl_rp_reset(Device* dev) {
@@ -77,13 +72,7 @@ void cxl_rp_reset(Device* dev) {
 }
 
 void cxl_rp_write_config(PCIDevice* d, uint32_t address, uint32_t val, int len) {
-    uint16_t slt_ctl = 0, slt_sta = 0;
-    pcie_cap_slot_get(d, &slt_ctl, &slt_sta);
-    pci_bridge_write_config(d, address, val, len);
-    pcie_cap_flr_write_config(d, address, val, len);
-    pcie_cap_slot_write_config(d, slt_ctl, slt_sta, address, val, len);
-    pcie_aer_write_config(d, address, val, len);
-    cxl_port_control_check(&static_cast<CXLRootPort*>(d)->cxl_cstate, address, val);
+    cxl_slot_port_write_config(d, &static_cast<CXLRootPort*>(d)->cxl_cstate, address, val, len);
 }
 
 constexpr Property cxl_rp_props[] = {

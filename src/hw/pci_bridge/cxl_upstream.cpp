@@ -2,14 +2,13 @@
 // register block whose HDM decoder steers memory accesses to the switch's downstream ports, and a CDAT of the
 // latency and bandwidth between the ports, served over data object exchange.
 
-#include <cerrno>
-
 #include "base/util/error.h"
+#include "base/util/scope_guard.h"
 #include "hw/cxl/cxl_port.h"
-#include "hw/pci/msi.h"
 #include "hw/pci/pcie.h"
 #include "hw/pci/pcie_aer.h"
 #include "hw/pci/pcie_port.h"
+#include "hw/pci_bridge/cxl_port_internal.h"
 #include "machine/device/properties.h"
 
 namespace zova {
@@ -17,12 +16,10 @@ namespace {
 
 constexpr uint16_t PCI_VENDOR_ID_HUAWEI = 0x19E5;
 constexpr uint16_t CXL_UPSTREAM_PORT_DID = 0xA128;
-constexpr uint8_t CXL_UPSTREAM_PORT_MSI_OFFSET = 0x70;
-constexpr unsigned CXL_UPSTREAM_PORT_MSI_NR_VECTOR = 2;
-constexpr uint8_t CXL_UPSTREAM_PORT_PCIE_CAP_OFFSET = 0x90;
 constexpr uint16_t CXL_UPSTREAM_PORT_AER_OFFSET = 0x100;
 constexpr uint16_t CXL_UPSTREAM_PORT_DVSEC_OFFSET = CXL_UPSTREAM_PORT_AER_OFFSET + PCI_ERR_SIZEOF;
-constexpr uint8_t PCI_EXP_TYPE_UPSTREAM_PORT = 0x5;
+constexpr CXLSwitchPortLayout UPSTREAM_LAYOUT{
+    .msi_offset = 0x70, .msi_vectors = 2, .exp_offset = 0x90, .exp_type = PCI_EXP_TYPE_UPSTREAM};
 constexpr uint16_t CXL_USP_DOE_VECTOR = 1;
 
 struct CXLUpstreamPort : PCIEPort {
@@ -127,50 +124,29 @@ void cxl_usp_reset(Device* dev) {
 
 void cxl_usp_realize(CXLUpstreamPort* usp, Error** errp) {
     PCIDevice* d = usp;
-    if (!pci_bridge_initfn(d, TYPE_PCIE_BUS, errp)) {
+    if (!cxl_switch_port_init(d, UPSTREAM_LAYOUT, usp->port, errp)) {
         return;
     }
-    pcie_port_init_reg(d);
-    int rc = msi_init(d, CXL_UPSTREAM_PORT_MSI_OFFSET, CXL_UPSTREAM_PORT_MSI_NR_VECTOR, true, true, errp);
-    if (rc) {
-        assert(rc == -ENOTSUP);
-        pci_bridge_exitfn(d);
+    ScopeGuard undo_port([d] { cxl_switch_port_exit(d); });
+    if (pcie_aer_init(d, PCI_ERR_VER, CXL_UPSTREAM_PORT_AER_OFFSET, PCI_ERR_SIZEOF, errp) < 0) {
         return;
     }
-    rc = pcie_cap_init(d, CXL_UPSTREAM_PORT_PCIE_CAP_OFFSET, PCI_EXP_TYPE_UPSTREAM_PORT, usp->port, errp);
-    if (rc < 0) {
-        msi_uninit(d);
-        pci_bridge_exitfn(d);
-        return;
-    }
-    pcie_cap_flr_init(d);
-    pcie_cap_deverr_init(d);
-    rc = pcie_aer_init(d, PCI_ERR_VER, CXL_UPSTREAM_PORT_AER_OFFSET, PCI_ERR_SIZEOF, errp);
-    if (rc < 0) {
-        pcie_cap_exit(d);
-        msi_uninit(d);
-        pci_bridge_exitfn(d);
-        return;
-    }
+    ScopeGuard undo_aer([d] { pcie_aer_exit(d); });
     CXLComponentState* cxl = &usp->cxl_cstate;
-    cxl->dvsec_offset = CXL_UPSTREAM_PORT_DVSEC_OFFSET;
-    cxl->pdev = d;
-    build_dvsecs(cxl);
-    cxl_component_register_block_init(usp, cxl, TYPE_CXL_USP);
-    pci_register_bar(d, 0, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64, &cxl->crb.component_registers);
+    cxl_port_component_init(d, cxl, CXL_UPSTREAM_PORT_DVSEC_OFFSET, build_dvsecs, TYPE_CXL_USP);
 
     pcie_doe_init(d, &usp->doe_cdat, cxl->dvsec_offset, doe_cdat_prot, true, CXL_USP_DOE_VECTOR);
+    ScopeGuard undo_doe([usp] { pcie_doe_fini(&usp->doe_cdat); });
     cxl->cdat.build_cdat_table = [usp](std::vector<std::vector<uint8_t>>* table) {
         return cxl_usp_build_cdat_table(table, usp);
     };
     cxl->cdat.filename = usp->cdat_filename;
     if (!ct3_load_cdat(&cxl->cdat, errp)) {
-        pcie_doe_fini(&usp->doe_cdat);
-        pcie_aer_exit(d);
-        pcie_cap_exit(d);
-        msi_uninit(d);
-        pci_bridge_exitfn(d);
+        return;
     }
+    undo_doe.dismiss();
+    undo_aer.dismiss();
+    undo_port.dismiss();
 }
 
 void cxl_usp_exitfn(CXLUpstreamPort* usp) {
@@ -178,9 +154,7 @@ void cxl_usp_exitfn(CXLUpstreamPort* usp) {
     cxl_doe_cdat_release(&usp->cxl_cstate.cdat);
     pcie_doe_fini(&usp->doe_cdat);
     pcie_aer_exit(d);
-    pcie_cap_exit(d);
-    msi_uninit(d);
-    pci_bridge_exitfn(d);
+    cxl_switch_port_exit(d);
 }
 
 constexpr Property cxl_upstream_props[] = {
