@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -427,6 +428,70 @@ void pmbus_receive_page_element(pmbus_detail::StateOf<Field>* s) {
         static_assert(sizeof(T) == 8);
         element = pmbus_receive64(s);
     }
+}
+
+/// A row of a page-register table for the array `Field`, whose element 0 belongs to page `First`: read and
+/// written through the table.
+template <auto Field, int First = 0>
+constexpr PMBusPageRegister<pmbus_detail::StateOf<Field>> pmbus_page_reg(
+    uint8_t code, bool (*on_page)(const pmbus_detail::StateOf<Field>*)) {
+    return {code, on_page, pmbus_send_page_element<Field, First>, pmbus_receive_page_element<Field, First>};
+}
+
+/// A row of a page-register table for the array `Field` that is read through the table and not written.
+template <auto Field>
+constexpr PMBusPageRegister<pmbus_detail::StateOf<Field>> pmbus_read_only_page_reg(
+    uint8_t code, bool (*on_page)(const pmbus_detail::StateOf<Field>*)) {
+    return {code, on_page, pmbus_send_page_element<Field>, nullptr};
+}
+
+/// A device that holds MFR_LOCATION, MFR_DATE and MFR_SERIAL itself, eight bytes each that the guest can rewrite.
+template <class State>
+concept PMBusMfrStrings = std::derived_from<State, PMBusDevice> && requires(State* s) {
+    { s->mfr_location } -> std::same_as<uint64_t&>;
+    { s->mfr_date } -> std::same_as<uint64_t&>;
+    { s->mfr_serial } -> std::same_as<uint64_t&>;
+};
+
+namespace pmbus_detail {
+template <PMBusMfrStrings State>
+uint64_t* mfr_string(State* s) {
+    switch (s->code) {
+    case PMBUS_MFR_LOCATION: return &s->mfr_location;
+    case PMBUS_MFR_DATE: return &s->mfr_date;
+    case PMBUS_MFR_SERIAL: return &s->mfr_serial;
+    default: return nullptr;
+    }
+}
+}  // namespace pmbus_detail
+
+/// Answers a read of one of the manufacturer strings; false for any other command.
+template <PMBusMfrStrings State>
+bool pmbus_mfr_string_read(State* s) {
+    const uint64_t* value = pmbus_detail::mfr_string(s);
+    if (value) {
+        pmbus_send64(s, *value);
+    }
+    return value != nullptr;
+}
+
+/// Takes a write of one of the manufacturer strings; false for any other command.
+template <PMBusMfrStrings State>
+bool pmbus_mfr_string_write(State* s) {
+    uint64_t* value = pmbus_detail::mfr_string(s);
+    if (value) {
+        *value = pmbus_receive64(s);
+    }
+    return value != nullptr;
+}
+
+/// The manufacturer strings after reset: each "01010101", the first character sent first.
+template <PMBusMfrStrings State>
+void pmbus_mfr_strings_reset(State* s) {
+    constexpr uint64_t ascii_01 = 0x3130313031303130;
+    s->mfr_location = ascii_01;
+    s->mfr_date = ascii_01;
+    s->mfr_serial = ascii_01;
 }
 
 }  // namespace zova

@@ -69,32 +69,22 @@ bool max31785_voltage_page(const MAX31785State* s) {
 }
 bool max31785_any_page(const MAX31785State* s) { return s->page < MAX31785_TOTAL_NUM_PAGES; }
 
-template <auto Field>
-constexpr PMBusPageRegister<MAX31785State> reg(uint8_t code, bool (*on_page)(const MAX31785State*)) {
-    return {code, on_page, pmbus_send_page_element<Field>, pmbus_receive_page_element<Field>};
-}
-
-template <auto Field>
-constexpr PMBusPageRegister<MAX31785State> read_only(uint8_t code, bool (*on_page)(const MAX31785State*)) {
-    return {code, on_page, pmbus_send_page_element<Field>, nullptr};
-}
-
 // The manufacturer registers held for each page, with the pages they answer on.
 constexpr PMBusPageRegister<MAX31785State> max31785_page_registers[] = {
-    reg<&MAX31785State::mfr_mode>(MAX31785_MFR_MODE, max31785_any_page),
-    reg<&MAX31785State::vout_peak>(MAX31785_MFR_VOUT_PEAK, max31785_voltage_page),
-    reg<&MAX31785State::temperature_peak>(MAX31785_MFR_TEMPERATURE_PEAK, max31785_temp_page),
-    reg<&MAX31785State::vout_min>(MAX31785_MFR_VOUT_MIN, max31785_voltage_page),
-    reg<&MAX31785State::fault_response>(MAX31785_MFR_FAULT_RESPONSE, max31785_any_page),
-    reg<&MAX31785State::time_count>(MAX31785_MFR_TIME_COUNT, max31785_any_page),
-    reg<&MAX31785State::temp_sensor_config>(MAX31785_MFR_TEMP_SENSOR_CONFIG, max31785_temp_page),
-    reg<&MAX31785State::fan_config>(MAX31785_MFR_FAN_CONFIG, max31785_fan_page),
-    read_only<&MAX31785State::read_fan_pwm>(MAX31785_MFR_READ_FAN_PWM, max31785_fan_page),
-    reg<&MAX31785State::fan_fault_limit>(MAX31785_MFR_FAN_FAULT_LIMIT, max31785_fan_page),
-    reg<&MAX31785State::fan_warn_limit>(MAX31785_MFR_FAN_WARN_LIMIT, max31785_fan_page),
-    reg<&MAX31785State::fan_run_time>(MAX31785_MFR_FAN_RUN_TIME, max31785_fan_page),
-    reg<&MAX31785State::fan_pwm_avg>(MAX31785_MFR_FAN_PWM_AVG, max31785_fan_page),
-    reg<&MAX31785State::fan_pwm2rpm>(MAX31785_MFR_FAN_PWM2RPM, max31785_fan_page),
+    pmbus_page_reg<&MAX31785State::mfr_mode>(MAX31785_MFR_MODE, max31785_any_page),
+    pmbus_page_reg<&MAX31785State::vout_peak>(MAX31785_MFR_VOUT_PEAK, max31785_voltage_page),
+    pmbus_page_reg<&MAX31785State::temperature_peak>(MAX31785_MFR_TEMPERATURE_PEAK, max31785_temp_page),
+    pmbus_page_reg<&MAX31785State::vout_min>(MAX31785_MFR_VOUT_MIN, max31785_voltage_page),
+    pmbus_page_reg<&MAX31785State::fault_response>(MAX31785_MFR_FAULT_RESPONSE, max31785_any_page),
+    pmbus_page_reg<&MAX31785State::time_count>(MAX31785_MFR_TIME_COUNT, max31785_any_page),
+    pmbus_page_reg<&MAX31785State::temp_sensor_config>(MAX31785_MFR_TEMP_SENSOR_CONFIG, max31785_temp_page),
+    pmbus_page_reg<&MAX31785State::fan_config>(MAX31785_MFR_FAN_CONFIG, max31785_fan_page),
+    pmbus_read_only_page_reg<&MAX31785State::read_fan_pwm>(MAX31785_MFR_READ_FAN_PWM, max31785_fan_page),
+    pmbus_page_reg<&MAX31785State::fan_fault_limit>(MAX31785_MFR_FAN_FAULT_LIMIT, max31785_fan_page),
+    pmbus_page_reg<&MAX31785State::fan_warn_limit>(MAX31785_MFR_FAN_WARN_LIMIT, max31785_fan_page),
+    pmbus_page_reg<&MAX31785State::fan_run_time>(MAX31785_MFR_FAN_RUN_TIME, max31785_fan_page),
+    pmbus_page_reg<&MAX31785State::fan_pwm_avg>(MAX31785_MFR_FAN_PWM_AVG, max31785_fan_page),
+    pmbus_page_reg<&MAX31785State::fan_pwm2rpm>(MAX31785_MFR_FAN_PWM2RPM, max31785_fan_page),
 };
 
 uint8_t max31785_read_byte(MAX31785State* s) {
@@ -123,11 +113,8 @@ uint8_t max31785_read_byte(MAX31785State* s) {
     case PMBUS_MFR_ID: pmbus_send8(s, 0x4d); break;  // 'M'
     case PMBUS_MFR_MODEL: pmbus_send8(s, 0x53); break;
     case PMBUS_MFR_REVISION: pmbus_send16(s, 0x3030); break;
-    case PMBUS_MFR_LOCATION: pmbus_send64(s, s->mfr_location); break;
-    case PMBUS_MFR_DATE: pmbus_send64(s, s->mfr_date); break;
-    case PMBUS_MFR_SERIAL: pmbus_send64(s, s->mfr_serial); break;
     default:
-        if (pmbus_page_register_read(s, max31785_page_registers)) {
+        if (pmbus_mfr_string_read(s) || pmbus_page_register_read(s, max31785_page_registers)) {
             break;
         }
         log_guest_error("max31785_read_byte: reading from unsupported register: 0x%02x\n", s->code);
@@ -159,11 +146,8 @@ int max31785_write_data(MAX31785State* s, const uint8_t* buf, uint8_t len) {
             p.read_fan_speed_1 = uint16_t(p.fan_command_1 * 3);
         }
         break;
-    case PMBUS_MFR_LOCATION: s->mfr_location = pmbus_receive64(s); break;
-    case PMBUS_MFR_DATE: s->mfr_date = pmbus_receive64(s); break;
-    case PMBUS_MFR_SERIAL: s->mfr_serial = pmbus_receive64(s); break;
     default:
-        if (pmbus_page_register_write(s, max31785_page_registers)) {
+        if (pmbus_mfr_string_write(s) || pmbus_page_register_write(s, max31785_page_registers)) {
             break;
         }
         log_guest_error("max31785_write_data: writing to unsupported register: 0x%02x\n", s->code);
@@ -195,11 +179,7 @@ void max31785_exit_reset(MAX31785State* s) {
         p.vout_ov_fault_limit = 0x7fff;
         p.vout_ov_warn_limit = 0x7fff;
     }
-    // "01010101", the first character sent first.
-    constexpr uint64_t ascii_01 = 0x3130313031303130;
-    s->mfr_location = ascii_01;
-    s->mfr_date = ascii_01;
-    s->mfr_serial = ascii_01;
+    pmbus_mfr_strings_reset(s);
 }
 
 void max31785_init(MAX31785State* s) {

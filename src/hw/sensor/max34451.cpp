@@ -122,44 +122,32 @@ void max34451_check_limits(MAX34451State* s) {
     }
 }
 
-using Max34451Register = PMBusPageRegister<MAX34451State>;
-
-template <auto Field, int First = 0>
-constexpr Max34451Register reg(uint8_t code, bool (*on_page)(const MAX34451State*)) {
-    return {code, on_page, pmbus_send_page_element<Field, First>, pmbus_receive_page_element<Field, First>};
-}
-
-template <auto Field>
-constexpr Max34451Register read_only(uint8_t code, bool (*on_page)(const MAX34451State*)) {
-    return {code, on_page, pmbus_send_page_element<Field>, nullptr};
-}
-
 constexpr int TEMP = MAX34451_NUM_PWR_DEVICES;  // the first temperature page
 
 // The registers held for each page, with the pages they answer on. The temperature pages' arrays start at the
 // first of them.
-constexpr Max34451Register max34451_page_registers[] = {
-    reg<&MAX34451State::power_good_on>(MAX34451_POWER_GOOD_ON, max34451_power_page),
-    reg<&MAX34451State::power_good_off>(MAX34451_POWER_GOOD_OFF, max34451_power_page),
-    reg<&MAX34451State::ton_delay>(MAX34451_TON_DELAY, max34451_margined_page),
-    reg<&MAX34451State::ton_max_fault_limit>(MAX34451_TON_MAX_FAULT_LIMIT, max34451_margined_page),
-    reg<&MAX34451State::toff_delay>(MAX34451_TOFF_DELAY, max34451_margined_page),
-    read_only<&MAX34451State::status_mfr_specific>(PMBUS_STATUS_MFR_SPECIFIC, max34451_power_page),
-    reg<&MAX34451State::psen_config>(MAX34451_MFR_PSEN_CONFIG, max34451_margined_page),
-    reg<&MAX34451State::vout_peak>(MAX34451_MFR_VOUT_PEAK, max34451_power_page),
-    reg<&MAX34451State::iout_peak>(MAX34451_MFR_IOUT_PEAK, max34451_power_page),
+constexpr PMBusPageRegister<MAX34451State> max34451_page_registers[] = {
+    pmbus_page_reg<&MAX34451State::power_good_on>(MAX34451_POWER_GOOD_ON, max34451_power_page),
+    pmbus_page_reg<&MAX34451State::power_good_off>(MAX34451_POWER_GOOD_OFF, max34451_power_page),
+    pmbus_page_reg<&MAX34451State::ton_delay>(MAX34451_TON_DELAY, max34451_margined_page),
+    pmbus_page_reg<&MAX34451State::ton_max_fault_limit>(MAX34451_TON_MAX_FAULT_LIMIT, max34451_margined_page),
+    pmbus_page_reg<&MAX34451State::toff_delay>(MAX34451_TOFF_DELAY, max34451_margined_page),
+    pmbus_read_only_page_reg<&MAX34451State::status_mfr_specific>(PMBUS_STATUS_MFR_SPECIFIC, max34451_power_page),
+    pmbus_page_reg<&MAX34451State::psen_config>(MAX34451_MFR_PSEN_CONFIG, max34451_margined_page),
+    pmbus_page_reg<&MAX34451State::vout_peak>(MAX34451_MFR_VOUT_PEAK, max34451_power_page),
+    pmbus_page_reg<&MAX34451State::iout_peak>(MAX34451_MFR_IOUT_PEAK, max34451_power_page),
     // Read in max34451_read_byte: off the temperature pages it answers with the first sensor's peak.
     {MAX34451_MFR_TEMPERATURE_PEAK, max34451_temp_page, nullptr,
      pmbus_receive_page_element<&MAX34451State::temperature_peak, TEMP>},
-    reg<&MAX34451State::vout_min>(MAX34451_MFR_VOUT_MIN, max34451_power_page),
-    reg<&MAX34451State::fault_response>(MAX34451_MFR_FAULT_RESPONSE, max34451_power_page),
-    reg<&MAX34451State::margin_config>(MAX34451_MFR_MARGIN_CONFIG, max34451_margined_page),
+    pmbus_page_reg<&MAX34451State::vout_min>(MAX34451_MFR_VOUT_MIN, max34451_power_page),
+    pmbus_page_reg<&MAX34451State::fault_response>(MAX34451_MFR_FAULT_RESPONSE, max34451_power_page),
+    pmbus_page_reg<&MAX34451State::margin_config>(MAX34451_MFR_MARGIN_CONFIG, max34451_margined_page),
     // Written in max34451_write_data, which refuses it.
-    read_only<&MAX34451State::iout_avg>(MAX34451_MFR_IOUT_AVG, max34451_power_page),
-    reg<&MAX34451State::channel_config>(MAX34451_MFR_CHANNEL_CONFIG, max34451_power_page),
-    reg<&MAX34451State::ton_seq_max>(MAX34451_MFR_TON_SEQ_MAX, max34451_margined_page),
-    reg<&MAX34451State::pwm_config>(MAX34451_MFR_PWM_CONFIG, max34451_margined_page),
-    reg<&MAX34451State::seq_config>(MAX34451_MFR_SEQ_CONFIG, max34451_margined_page),
+    pmbus_read_only_page_reg<&MAX34451State::iout_avg>(MAX34451_MFR_IOUT_AVG, max34451_power_page),
+    pmbus_page_reg<&MAX34451State::channel_config>(MAX34451_MFR_CHANNEL_CONFIG, max34451_power_page),
+    pmbus_page_reg<&MAX34451State::ton_seq_max>(MAX34451_MFR_TON_SEQ_MAX, max34451_margined_page),
+    pmbus_page_reg<&MAX34451State::pwm_config>(MAX34451_MFR_PWM_CONFIG, max34451_margined_page),
+    pmbus_page_reg<&MAX34451State::seq_config>(MAX34451_MFR_SEQ_CONFIG, max34451_margined_page),
     // Read as four bytes, written as two.
     {MAX34451_MFR_TEMP_SENSOR_CONFIG, max34451_temp_page,
      pmbus_send_page_element<&MAX34451State::temp_sensor_config, TEMP, 4>,
@@ -171,9 +159,6 @@ uint8_t max34451_read_byte(MAX34451State* s) {
     switch (s->code) {
     case PMBUS_MFR_ID: pmbus_send8(s, 0x4d); break;  // 'M'
     case PMBUS_MFR_MODEL: pmbus_send8(s, 0x59); break;
-    case PMBUS_MFR_LOCATION: pmbus_send64(s, s->mfr_location); break;
-    case PMBUS_MFR_DATE: pmbus_send64(s, s->mfr_date); break;
-    case PMBUS_MFR_SERIAL: pmbus_send64(s, s->mfr_serial); break;
     case MAX34451_MFR_MODE: pmbus_send16(s, s->mfr_mode); break;
     case MAX34451_MFR_TEMPERATURE_PEAK:
         if (max34451_temp_page(s)) {
@@ -195,7 +180,7 @@ uint8_t max34451_read_byte(MAX34451State* s) {
     case MAX34451_MFR_STORE_SINGLE: pmbus_send32(s, s->store_single); break;
     case MAX34451_MFR_CRC: pmbus_send32(s, s->crc); break;
     default:
-        if (pmbus_page_register_read(s, max34451_page_registers)) {
+        if (pmbus_mfr_string_read(s) || pmbus_page_register_read(s, max34451_page_registers)) {
             break;
         }
         log_guest_error("max34451_read_byte: reading from unsupported register: 0x%02x\n", s->code);
@@ -215,9 +200,6 @@ int max34451_write_data(MAX34451State* s, const uint8_t* buf, uint8_t len) {
     }
     const uint8_t page = s->page;
     switch (s->code) {
-    case PMBUS_MFR_LOCATION: s->mfr_location = pmbus_receive64(s); break;
-    case PMBUS_MFR_DATE: s->mfr_date = pmbus_receive64(s); break;
-    case PMBUS_MFR_SERIAL: s->mfr_serial = pmbus_receive64(s); break;
     case MAX34451_MFR_MODE: s->mfr_mode = pmbus_receive16(s); break;
     case MAX34451_MFR_NV_LOG_CONFIG: s->nv_log_config = pmbus_receive16(s); break;
     case MAX34451_MFR_FAULT_RETRY: s->fault_retry = pmbus_receive16(s); break;
@@ -237,7 +219,7 @@ int max34451_write_data(MAX34451State* s, const uint8_t* buf, uint8_t len) {
     case MAX34451_MFR_RESTORE_ALL:
     case MAX34451_MFR_STORE_SINGLE: break;  // there is no non-volatile memory to store to
     default:
-        if (pmbus_page_register_write(s, max34451_page_registers)) {
+        if (pmbus_mfr_string_write(s) || pmbus_page_register_write(s, max34451_page_registers)) {
             break;
         }
         log_guest_error("max34451_write_data: writing to unsupported register: 0x%02x\n", s->code);
@@ -292,11 +274,7 @@ void max34451_exit_reset(MAX34451State* s) {
     for (uint16_t& v : s->vout_min) {
         v = 0x7fff;
     }
-    // "01010101", the first character sent first.
-    constexpr uint64_t ascii_01 = 0x3130313031303130;
-    s->mfr_location = ascii_01;
-    s->mfr_date = ascii_01;
-    s->mfr_serial = ascii_01;
+    pmbus_mfr_strings_reset(s);
 }
 
 void max34451_init(MAX34451State* s) {

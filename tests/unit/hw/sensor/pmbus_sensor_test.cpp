@@ -317,5 +317,31 @@ TEST_F(PMBusSensorTest, Max34451TemperaturePeakOffItsPages) {
     EXPECT_EQ(read(0xe2, 1), (Bytes{0xff}));
 }
 
+// Location, date and serial number start as "01010101" on both Maxim parts, take a write of eight bytes on any
+// page, and come back from a saved state.
+TEST_F(PMBusSensorTest, MaximManufacturerStrings) {
+    const Bytes ascii_01{'0', '1', '0', '1', '0', '1', '0', '1'};
+    for (const char* type : {"max31785", "max34451"}) {
+        SCOPED_TRACE(type);
+        create(type);
+        write({PMBUS_PAGE, 3});
+        for (uint8_t code : {PMBUS_MFR_LOCATION, PMBUS_MFR_DATE, PMBUS_MFR_SERIAL}) {
+            EXPECT_EQ(read(code, 8), ascii_01);
+            write({code, code, 2, 3, 4, 5, 6, 7, 8});
+        }
+        const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+        Bytes saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+        saved.push_back(0);
+        device_cold_reset(dev);
+        EXPECT_EQ(read(PMBUS_MFR_DATE, 8), ascii_01);
+        ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 0); }), 0);
+        for (uint8_t code : {PMBUS_MFR_LOCATION, PMBUS_MFR_DATE, PMBUS_MFR_SERIAL}) {
+            EXPECT_EQ(read(code, 8), (Bytes{code, 2, 3, 4, 5, 6, 7, 8}));
+        }
+        EXPECT_EQ(log.take(), "");
+        object_unparent(dev);
+    }
+}
+
 }  // namespace
 }  // namespace zova
