@@ -260,3 +260,43 @@ def test_flow_modify_and_gotos_that_do_not_lead_on(switch):
 
     assert step_until(z, hits, "the frame met no entry", steps=500, step=1000) == 1
     assert vm.zmp("query-status")["status"] == "running"
+
+
+def test_rewrite_groups_on_the_way_out(switch):
+    z, vm, peers, ports = switch
+    ring = CommandRing(z, size=16)
+    mac_b, new_dst, new_src = (bytes.fromhex(m) for m in ("020000000002", "020000000009", "02000000000a"))
+    l2_interface, l2_rewrite, l3_unicast = 100 << 16 | 2, 1 << 28 | 5, 2 << 28 | 7
+    rewrite = (u32(11, l2_interface), tlv(26, new_src), tlv(24, new_dst), be16(14, 100))
+    # The bridging entry sends the frame on to the policy table, whose entry picks the rewrite group.
+    acl = (u32(6, 1), u32(7, 0xFFFF), be16(23, 0x0806), be16(14, 100), be16(15, 0xFFFF))
+    results = ring.run(
+        flow(1, 0, 1, u32(6, 1), u32(7, 0xFFFF), u16(9, 10)),
+        flow(2, 10, 1, u32(6, 1), be16(14, 0), be16(15, 0xFFFF), be16(19, 100), u16(9, 20)),
+        command(7, u32(10, l2_interface), u32(8, 2), u8(59, 1)),
+        command(7, u32(10, l2_rewrite), *rewrite),
+        command(7, u32(10, l3_unicast), *rewrite, u8(60, 1)),
+        # A rewrite whose VLAN is not that of its lower group is refused.
+        command(7, u32(10, 1 << 28 | 6), u32(11, l2_interface), be16(14, 101)),
+        flow(3, 50, 1, be16(14, 100), tlv(24, mac_b), u32(10, l2_interface), u16(9, 60)),
+        flow(4, 60, 1, *acl, u32(10, l2_rewrite)))
+    assert [s for s, _ in results] == [0, 0, 0, 0, 0, -EINVAL, 0, 0]
+    z.writel(BAR + 0x318, 0b110)
+    z.writel(BAR + 0x31C, 0)
+
+    payload = b"\x08\x06" + bytes(range(46))
+    expected = new_dst + new_src + payload
+    for group in (l2_rewrite, l3_unicast):
+        if group == l3_unicast:
+            (status, _), = ring.run(command(4, u64(5, 4), u16(1, 60), u32(2, 1), u32(3, 0), *acl,
+                                            u32(10, l3_unicast)))
+            assert status == 0
+        peers[0].sendto(mac_b + bytes.fromhex("020000000001") + payload, (LOOPBACK, ports[0]))
+        received, _ = peers[1].recvfrom(4096)
+        assert received == expected, hex(group)
+
+    groups = {g["id"]: g for g in vm.zmp("query-rocker-of-dpa-groups", name="sw1")}
+    shown = {"group-id": l2_interface, "set-vlan-id": 100, "set-eth-src": "02:00:00:00:00:0a",
+             "set-eth-dst": "02:00:00:00:00:09"}
+    assert groups[l2_rewrite] == {"id": l2_rewrite, "type": 1, "index": 5, **shown}
+    assert groups[l3_unicast] == {"id": l3_unicast, "type": 2, "index": 7, "ttl-check": 1, **shown}

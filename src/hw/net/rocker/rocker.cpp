@@ -342,12 +342,15 @@ bool desc_ring_ret_credits(RockerRing* ring, uint32_t credits) {
 
 // ---- Ports ----
 
+// The index of the switch's front-panel port `pport`, none where the switch has no such port.
+std::optional<uint32_t> fp_index(const Rocker* r, uint32_t pport) {
+    const std::optional<uint32_t> index = rocker_pport_to_index(pport);
+    return index && *index < r->fp_ports ? index : std::nullopt;
+}
+
 FrontPanelPort* port_of_pport(Rocker* r, uint32_t pport) {
-    uint32_t index = 0;
-    if (!rocker_pport_to_index(pport, &index) || index >= r->fp_ports) {
-        return nullptr;
-    }
-    return r->fp_port[index].get();
+    const std::optional<uint32_t> index = fp_index(r, pport);
+    return index ? r->fp_port[*index].get() : nullptr;
 }
 
 bool fp_port_get_link_up(const FrontPanelPort* port) { return !zova_get_queue(port->nic)->link_down; }
@@ -1066,18 +1069,16 @@ RockerWorld* rocker_world_of_type(Rocker* r, RockerWorldType type) {
 
 uint32_t rocker_fp_ports(Rocker* r) { return r->fp_ports; }
 
-bool rocker_pport_to_index(uint32_t pport, uint32_t* index) {
+std::optional<uint32_t> rocker_pport_to_index(uint32_t pport) {
     if (pport < 1 || pport > ROCKER_FP_PORTS_MAX) {
-        return false;
+        return std::nullopt;
     }
-    *index = pport - 1;
-    return true;
+    return pport - 1;
 }
 
 int rocker_deliver_to_guest(RockerWorld* world, uint32_t pport, std::span<const iovec> iov, bool copy_to_cpu) {
     Rocker* r = world->r;
-    uint32_t index = 0;
-    if (!rocker_pport_to_index(pport, &index) || index >= r->fp_ports) {
+    if (!fp_index(r, pport)) {
         return -EINVAL;
     }
     RockerRing* ring = r->rings[2 * pport + 1].get();

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -47,8 +48,8 @@ uint32_t rocker_fp_ports(Rocker* r);
 int rocker_deliver_to_guest(RockerWorld* world, uint32_t pport, std::span<const iovec> iov, bool copy_to_cpu);
 int rocker_port_transmit(Rocker* r, uint32_t pport, std::span<const iovec> iov);
 int rocker_post_mac_vlan_seen(Rocker* r, uint32_t pport, const uint8_t* addr, uint16_t vlan_id);
-/// True for pport 1..62, with the index pport - 1.
-bool rocker_pport_to_index(uint32_t pport, uint32_t* index);
+/// The index of pport 1..62, pport - 1; none for any other.
+std::optional<uint32_t> rocker_pport_to_index(uint32_t pport);
 
 /// The buffer size that the guest gave a descriptor.
 uint16_t desc_buf_size(const RockerRingSlot* info);

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -175,27 +176,27 @@ struct OfDpaFlowEntry {
     } stats;
 };
 
+/// What a rewrite group puts in a frame before it hands it to its lower group: the addresses where they are
+/// not zero, the VLAN id (network order) where it is not zero.
+struct OfDpaRewrite {
+    uint32_t group_id = 0;
+    uint8_t src_mac[6]{};
+    uint8_t dst_mac[6]{};
+    uint16_t vlan_id = 0;
+};
+
 struct OfDpaGroupEntry {
     uint32_t id = 0;
     struct {
         uint32_t out_pport = 0;
         uint8_t pop_vlan = 0;
     } l2_interface;
-    struct {
-        uint32_t group_id = 0;
-        uint8_t src_mac[6]{};
-        uint8_t dst_mac[6]{};
-        uint16_t vlan_id = 0;
-    } l2_rewrite;
+    OfDpaRewrite l2_rewrite;
     struct {
         uint16_t group_count = 0;
         std::vector<uint32_t> group_ids;
     } l2_flood;
-    struct {
-        uint32_t group_id = 0;
-        uint8_t src_mac[6]{};
-        uint8_t dst_mac[6]{};
-        uint16_t vlan_id = 0;
+    struct : OfDpaRewrite {
         uint8_t ttl_check = 0;
     } l3_unicast;
 };
@@ -209,28 +210,15 @@ OfDpaWorld* of_dpa_of(RockerWorld* world) { return static_cast<OfDpaWorld*>(worl
 
 int64_t now_seconds() { return zova_clock_now_ns(ZovaClockType::Virtual) / 1000000000; }
 
-bool is_zero_mac(const uint8_t* mac) {
-    static constexpr uint8_t zero[6] = {};
-    return memcmp(mac, zero, 6) == 0;
-}
-
 bool is_all_ones(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        if (p[i] != 0xff) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(p, p + n, [](uint8_t b) { return b == 0xff; });
 }
 
 bool is_zero(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        if (p[i]) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
+
+bool is_zero_mac(const uint8_t* mac) { return is_zero(mac, 6); }
 
 // ---- Frames ----
 
@@ -380,9 +368,11 @@ void output_l2_interface(OfDpaPacketContext* fc, OfDpaGroupEntry* group) {
     }
 }
 
-void output_rewrite(OfDpaPacketContext* fc, uint32_t lower_id, const uint8_t* src_mac, const uint8_t* dst_mac,
-                    uint16_t vlan_id) {
-    OfDpaGroupEntry* l2_group = group_find(fc->of_dpa, lower_id);
+void output_rewrite(OfDpaPacketContext* fc, const OfDpaRewrite& rewrite) {
+    const uint8_t* src_mac = rewrite.src_mac;
+    const uint8_t* dst_mac = rewrite.dst_mac;
+    const uint16_t vlan_id = rewrite.vlan_id;
+    OfDpaGroupEntry* l2_group = group_find(fc->of_dpa, rewrite.group_id);
     if (!l2_group || !fc->iov_built) {
         return;
     }
@@ -414,10 +404,7 @@ void output_l2_flood(OfDpaPacketContext* fc, OfDpaGroupEntry* group) {
         }
         switch (group_type(l2_group->id)) {
         case ROCKER_OF_DPA_GROUP_TYPE_L2_INTERFACE: output_l2_interface(fc, l2_group); break;
-        case ROCKER_OF_DPA_GROUP_TYPE_L2_REWRITE:
-            output_rewrite(fc, l2_group->l2_rewrite.group_id, l2_group->l2_rewrite.src_mac,
-                           l2_group->l2_rewrite.dst_mac, l2_group->l2_rewrite.vlan_id);
-            break;
+        case ROCKER_OF_DPA_GROUP_TYPE_L2_REWRITE: output_rewrite(fc, l2_group->l2_rewrite); break;
         default: break;
         }
     }
@@ -442,16 +429,10 @@ void eg(OfDpaPacketContext* fc) {
     }
     switch (group_type(group->id)) {
     case ROCKER_OF_DPA_GROUP_TYPE_L2_INTERFACE: output_l2_interface(fc, group); break;
-    case ROCKER_OF_DPA_GROUP_TYPE_L2_REWRITE:
-        output_rewrite(fc, group->l2_rewrite.group_id, group->l2_rewrite.src_mac, group->l2_rewrite.dst_mac,
-                       group->l2_rewrite.vlan_id);
-        break;
+    case ROCKER_OF_DPA_GROUP_TYPE_L2_REWRITE: output_rewrite(fc, group->l2_rewrite); break;
     case ROCKER_OF_DPA_GROUP_TYPE_L2_FLOOD:
     case ROCKER_OF_DPA_GROUP_TYPE_L2_MCAST: output_l2_flood(fc, group); break;
-    case ROCKER_OF_DPA_GROUP_TYPE_L3_UCAST:
-        output_rewrite(fc, group->l3_unicast.group_id, group->l3_unicast.src_mac, group->l3_unicast.dst_mac,
-                       group->l3_unicast.vlan_id);
-        break;
+    case ROCKER_OF_DPA_GROUP_TYPE_L3_UCAST: output_rewrite(fc, group->l3_unicast); break;
     default: break;
     }
 }
@@ -578,8 +559,7 @@ void bridging_learn(OfDpaPacketContext* fc, OfDpaFlowEntry*) {
 }
 
 void ig_port_miss(OfDpaPacketContext* fc) {
-    uint32_t index = 0;
-    if (rocker_pport_to_index(fc->in_pport, &index)) {
+    if (rocker_pport_to_index(fc->in_pport)) {
         flow_ig_tbl(fc, ROCKER_OF_DPA_TABLE_ID_VLAN);
     }
 }
@@ -635,10 +615,7 @@ void flow_ig_tbl(OfDpaPacketContext* fc, uint32_t tbl_id) {
 
 using OfDpaTlvs = RockerTlvs<ROCKER_TLV_OF_DPA_MAX>;
 
-bool valid_pport(uint32_t pport) {
-    uint32_t index = 0;
-    return rocker_pport_to_index(pport, &index);
-}
+bool valid_pport(uint32_t pport) { return rocker_pport_to_index(pport).has_value(); }
 
 int cmd_add_ig_port(OfDpaFlowEntry* flow, const OfDpaTlvs& t) {
     if (!t.has(ROCKER_TLV_OF_DPA_IN_PPORT) || !t.has(ROCKER_TLV_OF_DPA_GOTO_TABLE_ID)) {
@@ -1078,6 +1055,19 @@ int cmd_add_l2_interface(OfDpaGroupEntry* group, const OfDpaTlvs& t) {
     return 0;
 }
 
+// Takes the addresses and the VLAN id that a command gives a rewrite group, leaving those it does not give.
+void take_rewrite(OfDpaRewrite* rewrite, const OfDpaTlvs& t) {
+    if (t.has(ROCKER_TLV_OF_DPA_SRC_MAC)) {
+        rocker_tlv_copy(t[ROCKER_TLV_OF_DPA_SRC_MAC], rewrite->src_mac, 6);
+    }
+    if (t.has(ROCKER_TLV_OF_DPA_DST_MAC)) {
+        rocker_tlv_copy(t[ROCKER_TLV_OF_DPA_DST_MAC], rewrite->dst_mac, 6);
+    }
+    if (t.has(ROCKER_TLV_OF_DPA_VLAN_ID)) {
+        rewrite->vlan_id = rocker_tlv_get_be16_raw(t[ROCKER_TLV_OF_DPA_VLAN_ID]);
+    }
+}
+
 int cmd_add_l2_rewrite(OfDpaWorld* of_dpa, OfDpaGroupEntry* group, const OfDpaTlvs& t) {
     if (!t.has(ROCKER_TLV_OF_DPA_GROUP_ID_LOWER)) {
         return -EINVAL;
@@ -1087,17 +1077,10 @@ int cmd_add_l2_rewrite(OfDpaWorld* of_dpa, OfDpaGroupEntry* group, const OfDpaTl
     if (!l2_interface || group_type(l2_interface->id) != ROCKER_OF_DPA_GROUP_TYPE_L2_INTERFACE) {
         return -EINVAL;
     }
-    if (t.has(ROCKER_TLV_OF_DPA_SRC_MAC)) {
-        rocker_tlv_copy(t[ROCKER_TLV_OF_DPA_SRC_MAC], group->l2_rewrite.src_mac, 6);
-    }
-    if (t.has(ROCKER_TLV_OF_DPA_DST_MAC)) {
-        rocker_tlv_copy(t[ROCKER_TLV_OF_DPA_DST_MAC], group->l2_rewrite.dst_mac, 6);
-    }
-    if (t.has(ROCKER_TLV_OF_DPA_VLAN_ID)) {
-        group->l2_rewrite.vlan_id = rocker_tlv_get_be16_raw(t[ROCKER_TLV_OF_DPA_VLAN_ID]);
-        if (group_vlan(l2_interface->id) != (ntohs(group->l2_rewrite.vlan_id) & 0xfff)) {
-            return -EINVAL;
-        }
+    take_rewrite(&group->l2_rewrite, t);
+    if (t.has(ROCKER_TLV_OF_DPA_VLAN_ID) &&
+        group_vlan(l2_interface->id) != (ntohs(group->l2_rewrite.vlan_id) & 0xfff)) {
+        return -EINVAL;
     }
     return 0;
 }
@@ -1137,15 +1120,7 @@ int cmd_add_l3_unicast(OfDpaGroupEntry* group, const OfDpaTlvs& t) {
         return -EINVAL;
     }
     group->l3_unicast.group_id = rocker_tlv_get_le32(t[ROCKER_TLV_OF_DPA_GROUP_ID_LOWER]);
-    if (t.has(ROCKER_TLV_OF_DPA_SRC_MAC)) {
-        rocker_tlv_copy(t[ROCKER_TLV_OF_DPA_SRC_MAC], group->l3_unicast.src_mac, 6);
-    }
-    if (t.has(ROCKER_TLV_OF_DPA_DST_MAC)) {
-        rocker_tlv_copy(t[ROCKER_TLV_OF_DPA_DST_MAC], group->l3_unicast.dst_mac, 6);
-    }
-    if (t.has(ROCKER_TLV_OF_DPA_VLAN_ID)) {
-        group->l3_unicast.vlan_id = rocker_tlv_get_be16_raw(t[ROCKER_TLV_OF_DPA_VLAN_ID]);
-    }
+    take_rewrite(&group->l3_unicast, t);
     if (t.has(ROCKER_TLV_OF_DPA_TTL_CHECK)) {
         group->l3_unicast.ttl_check = rocker_tlv_get_u8(t[ROCKER_TLV_OF_DPA_TTL_CHECK]);
     }
@@ -1281,6 +1256,30 @@ OfDpaWorld* of_dpa_by_name(const std::string& name, Error** errp) {
     return of_dpa_of(world);
 }
 
+// A field that a flow matches on, shown where its key or its mask holds any bit: the key as `show` gives it, and
+// the mask only where it leaves bits out.
+template <class T>
+void show_match(T key, T mask, std::optional<T>& key_out, std::optional<T>& mask_out, T (*show)(T) = nullptr) {
+    if (!key && !mask) {
+        return;
+    }
+    key_out = show ? show(key) : key;
+    if (mask != T(~T{})) {
+        mask_out = show ? show(mask) : mask;
+    }
+}
+
+void show_mac_match(const uint8_t* key, const uint8_t* mask, std::optional<std::string>& key_out,
+                    std::optional<std::string>& mask_out) {
+    if (is_zero_mac(key) && is_zero_mac(mask)) {
+        return;
+    }
+    key_out = mac_text(key);
+    if (!is_all_ones(mask, 6)) {
+        mask_out = mac_text(mask);
+    }
+}
+
 RockerOfDpaFlow flow_info(const OfDpaFlowEntry* flow) {
     RockerOfDpaFlow nf;
     const OfDpaMatchKey& key = flow->key;
@@ -1289,52 +1288,17 @@ RockerOfDpaFlow flow_info(const OfDpaFlowEntry* flow) {
     nf.hits = flow->stats.hits;
     nf.key.priority = flow->priority;
     nf.key.tbl_id = key.u32(K_TBL_ID);
-    if (key.u32(K_IN_PPORT) || mask.u32(K_IN_PPORT)) {
-        nf.key.in_pport = key.u32(K_IN_PPORT);
-        if (mask.u32(K_IN_PPORT) != 0xffffffff) {
-            nf.mask.in_pport = mask.u32(K_IN_PPORT);
-        }
-    }
-    if (key.u32(K_TUNNEL_ID) || mask.u32(K_TUNNEL_ID)) {
-        nf.key.tunnel_id = key.u32(K_TUNNEL_ID);
-        if (mask.u32(K_TUNNEL_ID) != 0xffffffff) {
-            nf.mask.tunnel_id = mask.u32(K_TUNNEL_ID);
-        }
-    }
-    if (key.raw16(K_VLAN_ID) || mask.raw16(K_VLAN_ID)) {
-        nf.key.vlan_id = ntohs(key.raw16(K_VLAN_ID));
-        if (mask.raw16(K_VLAN_ID) != 0xffff) {
-            nf.mask.vlan_id = ntohs(mask.raw16(K_VLAN_ID));
-        }
-    }
-    if (!is_zero_mac(key.at(K_ETH_SRC)) || !is_zero_mac(mask.at(K_ETH_SRC))) {
-        nf.key.eth_src = mac_text(key.at(K_ETH_SRC));
-        if (!is_all_ones(mask.at(K_ETH_SRC), 6)) {
-            nf.mask.eth_src = mac_text(mask.at(K_ETH_SRC));
-        }
-    }
-    if (!is_zero_mac(key.at(K_ETH_DST)) || !is_zero_mac(mask.at(K_ETH_DST))) {
-        nf.key.eth_dst = mac_text(key.at(K_ETH_DST));
-        if (!is_all_ones(mask.at(K_ETH_DST), 6)) {
-            nf.mask.eth_dst = mac_text(mask.at(K_ETH_DST));
-        }
-    }
+    show_match(key.u32(K_IN_PPORT), mask.u32(K_IN_PPORT), nf.key.in_pport, nf.mask.in_pport);
+    show_match(key.u32(K_TUNNEL_ID), mask.u32(K_TUNNEL_ID), nf.key.tunnel_id, nf.mask.tunnel_id);
+    show_match(key.raw16(K_VLAN_ID), mask.raw16(K_VLAN_ID), nf.key.vlan_id, nf.mask.vlan_id, ntohs);
+    show_mac_match(key.at(K_ETH_SRC), mask.at(K_ETH_SRC), nf.key.eth_src, nf.mask.eth_src);
+    show_mac_match(key.at(K_ETH_DST), mask.at(K_ETH_DST), nf.key.eth_dst, nf.mask.eth_dst);
     const uint16_t eth_type = key.raw16(K_ETH_TYPE);
     if (eth_type) {
         nf.key.eth_type = ntohs(eth_type);
         if (eth_type == ETH_P_IP_BE || eth_type == ETH_P_IPV6_BE) {
-            if (key.b[K_IP_PROTO] || mask.b[K_IP_PROTO]) {
-                nf.key.ip_proto = key.b[K_IP_PROTO];
-                if (mask.b[K_IP_PROTO] != 0xff) {
-                    nf.mask.ip_proto = mask.b[K_IP_PROTO];
-                }
-            }
-            if (key.b[K_IP_TOS] || mask.b[K_IP_TOS]) {
-                nf.key.ip_tos = key.b[K_IP_TOS];
-                if (mask.b[K_IP_TOS] != 0xff) {
-                    nf.mask.ip_tos = mask.b[K_IP_TOS];
-                }
-            }
+            show_match(key.b[K_IP_PROTO], mask.b[K_IP_PROTO], nf.key.ip_proto, nf.mask.ip_proto);
+            show_match(key.b[K_IP_TOS], mask.b[K_IP_TOS], nf.key.ip_tos, nf.mask.ip_tos);
         }
         if (eth_type == ETH_P_IP_BE && (!is_zero(key.at(K_IPV4_DST), 4) || !is_zero(mask.at(K_IPV4_DST), 4))) {
             char text[INET_ADDRSTRLEN] = {};
@@ -1354,17 +1318,17 @@ RockerOfDpaFlow flow_info(const OfDpaFlowEntry* flow) {
     return nf;
 }
 
-void rewrite_info(RockerOfDpaGroup* ng, uint32_t lower, const uint8_t* src, const uint8_t* dst, uint16_t vlan) {
+void rewrite_info(RockerOfDpaGroup* ng, const OfDpaRewrite& rewrite) {
     ng->index = group_index_long(ng->id);
-    ng->group_id = lower;
-    if (vlan) {
-        ng->set_vlan_id = ntohs(vlan);
+    ng->group_id = rewrite.group_id;
+    if (rewrite.vlan_id) {
+        ng->set_vlan_id = ntohs(rewrite.vlan_id);
     }
-    if (!is_zero_mac(src)) {
-        ng->set_eth_src = mac_text(src);
+    if (!is_zero_mac(rewrite.src_mac)) {
+        ng->set_eth_src = mac_text(rewrite.src_mac);
     }
-    if (!is_zero_mac(dst)) {
-        ng->set_eth_dst = mac_text(dst);
+    if (!is_zero_mac(rewrite.dst_mac)) {
+        ng->set_eth_dst = mac_text(rewrite.dst_mac);
     }
 }
 
@@ -1379,13 +1343,9 @@ RockerOfDpaGroup group_info(const OfDpaGroupEntry* group) {
         ng.out_pport = group->l2_interface.out_pport;
         ng.pop_vlan = group->l2_interface.pop_vlan;
         break;
-    case ROCKER_OF_DPA_GROUP_TYPE_L2_REWRITE:
-        rewrite_info(&ng, group->l2_rewrite.group_id, group->l2_rewrite.src_mac, group->l2_rewrite.dst_mac,
-                     group->l2_rewrite.vlan_id);
-        break;
+    case ROCKER_OF_DPA_GROUP_TYPE_L2_REWRITE: rewrite_info(&ng, group->l2_rewrite); break;
     case ROCKER_OF_DPA_GROUP_TYPE_L3_UCAST:
-        rewrite_info(&ng, group->l3_unicast.group_id, group->l3_unicast.src_mac, group->l3_unicast.dst_mac,
-                     group->l3_unicast.vlan_id);
+        rewrite_info(&ng, group->l3_unicast);
         if (group->l3_unicast.ttl_check) {
             ng.ttl_check = group->l3_unicast.ttl_check;
         }
