@@ -4,11 +4,13 @@
 
 #include "hw/block/m25p80.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <span>
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -371,7 +373,7 @@ void flash_write8(M25P80* s, uint32_t addr, uint8_t data) {
     s->dirty_page = page;
 }
 
-int m25p80_addr_length(const M25P80* s) {
+unsigned m25p80_addr_length(const M25P80* s) {
     if (s->pi->flags == FLASH_EEPROM) {
         return 2;
     }
@@ -393,15 +395,17 @@ int m25p80_addr_length(const M25P80* s) {
     }
 }
 
-void m25p80_reply(M25P80* s, std::initializer_list<uint8_t> bytes, bool looping = false) {
-    size_t i = 0;
-    for (uint8_t byte : bytes) {
-        s->data[i++] = byte;
-    }
+void m25p80_reply(M25P80* s, std::span<const uint8_t> bytes, bool looping = false) {
+    assert(bytes.size() <= M25P80_INTERNAL_DATA_BUFFER_SZ);
+    std::ranges::copy(bytes, s->data);
     s->len = uint32_t(bytes.size());
     s->pos = 0;
     s->state = M25P80_READING_DATA;
     s->data_read_loop = looping;
+}
+
+void m25p80_reply(M25P80* s, std::initializer_list<uint8_t> bytes, bool looping = false) {
+    m25p80_reply(s, std::span(bytes.begin(), bytes.size()), looping);
 }
 
 void m25p80_start_collecting(M25P80* s, unsigned n, CMDState state = M25P80_COLLECTING_DATA) {
@@ -411,10 +415,13 @@ void m25p80_start_collecting(M25P80* s, unsigned n, CMDState state = M25P80_COLL
     s->state = state;
 }
 
+/// A command whose address comes next.
+void m25p80_start_address(M25P80* s) { m25p80_start_collecting(s, m25p80_addr_length(s)); }
+
 void m25p80_execute_collected(M25P80* s) {
-    const int n = m25p80_addr_length(s);
+    const unsigned n = m25p80_addr_length(s);
     uint32_t addr = n == 3 ? s->ear : 0;
-    for (int i = 0; i < n; i++) {
+    for (unsigned i = 0; i < n; i++) {
         addr = addr << 8 | s->data[i];
     }
     s->cur_addr = addr & (s->size - 1);
@@ -516,6 +523,9 @@ NumonyxMode get_numonyx_mode(const M25P80* s) {
     return MODE_STD;
 }
 
+/// Whether single-wire commands run: on every part but a Numonyx one set to dual or quad I/O.
+bool m25p80_single_wire(const M25P80* s) { return get_man(s) != MAN_NUMONYX || get_numonyx_mode(s) == MODE_STD; }
+
 uint8_t numonyx_extract_cfg_num_dummies(const M25P80* s) {
     assert(get_man(s) == MAN_NUMONYX && "get_man(s) == MAN_NUMONYX");
     const uint8_t num_dummies = uint8_t((s->volatile_cfg >> VCFG_DUMMY_CLK_POS) & 0xf);
@@ -553,7 +563,7 @@ unsigned m25p80_dummies(const M25P80* s, ReadKind kind) {
 
 /// A read of `kind`: its address, then its dummy bytes.
 void m25p80_start_read(M25P80* s, ReadKind kind) {
-    m25p80_start_collecting(s, unsigned(m25p80_addr_length(s)) + m25p80_dummies(s, kind));
+    m25p80_start_collecting(s, m25p80_addr_length(s) + m25p80_dummies(s, kind));
 }
 
 uint8_t m25p80_status(const M25P80* s) {
@@ -668,23 +678,23 @@ void decode_new_cmd(M25P80* s, uint8_t value) {
         }
         break;
     case PP:
-    case PP4: m25p80_start_collecting(s, unsigned(m25p80_addr_length(s))); break;
+    case PP4: m25p80_start_address(s); break;
     case QPP:
     case QPP_4:
     case PP4_4:
         if (!m25p80_numonyx_refuses(s, value, MODE_DIO)) {
-            m25p80_start_collecting(s, unsigned(m25p80_addr_length(s)));
+            m25p80_start_address(s);
         }
         break;
     case DPP:
         if (!m25p80_numonyx_refuses(s, value, MODE_QIO)) {
-            m25p80_start_collecting(s, unsigned(m25p80_addr_length(s)));
+            m25p80_start_address(s);
         }
         break;
     case READ:
     case READ4:
-        if (get_man(s) != MAN_NUMONYX || get_numonyx_mode(s) == MODE_STD) {
-            m25p80_start_collecting(s, unsigned(m25p80_addr_length(s)));
+        if (m25p80_single_wire(s)) {
+            m25p80_start_address(s);
         } else {
             log_guest_error("M25P80: Cannot execute cmd %x in DIO or QIO mode\n", value);
         }
@@ -721,7 +731,7 @@ void decode_new_cmd(M25P80* s, uint8_t value) {
     case ERASE4_32K:
     case ERASE_SECTOR:
     case ERASE4_SECTOR:
-    case DIE_ERASE: m25p80_start_collecting(s, unsigned(m25p80_addr_length(s))); break;
+    case DIE_ERASE: m25p80_start_address(s); break;
     case BULK_ERASE_60:
     case BULK_ERASE:
         if (s->write_enable) {
@@ -755,22 +765,14 @@ void decode_new_cmd(M25P80* s, uint8_t value) {
     case EXTEND_ADDR_READ: m25p80_reply(s, {s->ear}); break;
     case BRWR:
     case EXTEND_ADDR_WRITE:
-        if (s->write_enable) {
-            m25p80_start_collecting(s, 1);
-        }
-        break;
-    case RVCR: m25p80_reply(s, {uint8_t(s->volatile_cfg)}); break;
     case WVCR:
-        if (s->write_enable) {
-            m25p80_start_collecting(s, 1);
-        }
-        break;
-    case REVCR: m25p80_reply(s, {uint8_t(s->enh_volatile_cfg)}); break;
     case WEVCR:
         if (s->write_enable) {
             m25p80_start_collecting(s, 1);
         }
         break;
+    case RVCR: m25p80_reply(s, {uint8_t(s->volatile_cfg)}); break;
+    case REVCR: m25p80_reply(s, {uint8_t(s->enh_volatile_cfg)}); break;
     case RNVCR: m25p80_reply(s, {uint8_t(s->nonvolatile_cfg), uint8_t(s->nonvolatile_cfg >> 8)}); break;
     case WNVCR:
         if (s->write_enable && man == MAN_NUMONYX) {
@@ -780,21 +782,15 @@ void decode_new_cmd(M25P80* s, uint8_t value) {
     case EN_4BYTE_ADDR: s->four_bytes_address_mode = true; break;
     case EX_4BYTE_ADDR: s->four_bytes_address_mode = false; break;
     case JEDEC_READ:
-        if (get_man(s) != MAN_NUMONYX || get_numonyx_mode(s) == MODE_STD) {
+        if (m25p80_single_wire(s)) {
             trace_m25p80_populated_jedec(s);
-            for (uint32_t i = 0; i < M25P80_INTERNAL_DATA_BUFFER_SZ; i++) {
-                s->data[i] = i < s->pi->id_length ? s->pi->jedec_id[i] : 0;
-            }
-            s->len = 6;
-            s->pos = 0;
-            s->state = M25P80_READING_DATA;
-            s->data_read_loop = false;
+            m25p80_reply(s, std::span(s->pi->jedec_id));
         } else {
             log_guest_error("M25P80: Cannot execute JEDEC read in DIO or QIO mode\n");
         }
         break;
     case RDID_90:
-    case RDID_AB: m25p80_start_collecting(s, unsigned(m25p80_addr_length(s))); break;
+    case RDID_AB: m25p80_start_address(s); break;
     case RDSFDP:
         if (s->pi->sfdp_read) {
             m25p80_start_collecting(s, 4);  // three address bytes and a dummy byte
@@ -819,7 +815,7 @@ void decode_new_cmd(M25P80* s, uint8_t value) {
             s->state = M25P80_PAGE_PROGRAM;
         } else {
             s->aai_enable = true;
-            m25p80_start_collecting(s, unsigned(m25p80_addr_length(s)));
+            m25p80_start_address(s);
         }
         break;
     default: m25p80_unknown_command(s, value); break;
@@ -840,6 +836,13 @@ void m25p80_set_cs(M25P80* s, bool level) {
         s->data_read_loop = false;
     }
     trace_m25p80_select(s, level ? "de" : "");
+}
+
+// A transfer that would run past the command buffer ends the command.
+void m25p80_overrun(M25P80* s, const char* message) {
+    log_guest_error("%s", message);
+    s->len = s->pos = 0;
+    s->state = M25P80_IDLE;
 }
 
 uint32_t m25p80_transfer8(M25P80* s, uint32_t tx) {
@@ -865,10 +868,8 @@ uint32_t m25p80_transfer8(M25P80* s, uint32_t tx) {
     case M25P80_COLLECTING_DATA:
     case M25P80_COLLECTING_VAR_LEN_DATA:
         if (s->len >= M25P80_INTERNAL_DATA_BUFFER_SZ) {
-            log_guest_error("M25P80: Write overrun internal data buffer. SPI controller (ZOVA emulator or guest "
-                            "driver) is misbehaving\n");
-            s->len = s->pos = 0;
-            s->state = M25P80_IDLE;
+            m25p80_overrun(s, "M25P80: Write overrun internal data buffer. SPI controller (ZOVA emulator or "
+                              "guest driver) is misbehaving\n");
             break;
         }
         s->data[s->len] = value;
@@ -879,10 +880,8 @@ uint32_t m25p80_transfer8(M25P80* s, uint32_t tx) {
         break;
     case M25P80_READING_DATA:
         if (s->pos >= M25P80_INTERNAL_DATA_BUFFER_SZ) {
-            log_guest_error("M25P80: Read overrun internal data buffer. SPI controller (ZOVA emulator or guest "
-                            "driver) is misbehaving\n");
-            s->len = s->pos = 0;
-            s->state = M25P80_IDLE;
+            m25p80_overrun(s, "M25P80: Read overrun internal data buffer. SPI controller (ZOVA emulator or "
+                              "guest driver) is misbehaving\n");
             break;
         }
         r = s->data[s->pos];
