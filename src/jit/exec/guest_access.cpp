@@ -195,6 +195,13 @@ void tlb_store_slow(ARMCPUState* env, uint64_t addr, T value, MemOpIdx oi, uintp
         if (slot.flags & TLB_BSWAP) {
             value = byte_swap(value);
         }
+        if (slot.flags & TLB_NOTDIRTY) [[unlikely]] {
+            store_unaligned<T>(slot.host(addr), to_order<Order>(value));
+            // Translated code that another vCPU read from the old bytes goes at once: a jump to a block above this
+            // one passes over the test for exit requests, so the next block may come long after.
+            tlb_finish_code_stores(cpu);
+            return;
+        }
     }
     store_unaligned<T>(slot.host(addr), to_order<Order>(value));
 }

@@ -7,13 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "arm/cpu/cpu.h"
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
 #include "base/zom/object.h"
 #include "jit/exec/engine_cpu.h"
+#include "jit/exec/guest_access.h"
 #include "jit/exec/jump_cache.h"
+#include "jit/exec/tb_maintenance.h"
 #include "jit/exec/tlb.h"
 #include "jit/exec/tlb_internal.h"
+#include "jit/exec/translation_block.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/cpu/cpu_work.h"
@@ -172,6 +176,22 @@ TEST(TlbBroadcast, TheWaitForTheOthersEndsWhenTheyLeaveGuestCode) {
     cpu_exec_start(m.other);
     EXPECT_FALSE(cpu_wait_others_left(m.caller, 0));
     m.caller->running = false;
+}
+
+// A vCPU of several that stores into a page of translated code has the blocks' upkeep hear of it once the store is
+// made, before the vCPU goes on: a jump to a block above its own passes over the test for exit requests, and another
+// vCPU could run code translated from the old bytes long after the writer had gone on to tell it the code was new.
+TEST(TlbBroadcast, AStoreIntoTranslatedCodeIsDoneWithBeforeTheStoreReturns) {
+    TwoVcpus m;
+    m.caller->base_cflags |= CF_PARALLEL;
+    const uint64_t ram_addr = memory_region_ram_offset(&m.ram) + 0x1000;
+    tlb_protect_code(ram_addr);
+    tlb_set_page(m.caller, m.page(1), m.page(1), PAGE_READ | PAGE_WRITE, 0, 0x1000);
+    const uint32_t stores = tb_page_stores(ram_addr);
+    cpu_store_mmuidx<uint32_t>(static_cast<ARMCPUState*>(m.caller->env_ptr), m.page(1) + 8, 0xd503201f, 0, 0);
+    EXPECT_TRUE(m.caller->engine->code_stores.empty());
+    EXPECT_NE(tb_page_stores(ram_addr), stores);
+    EXPECT_EQ(m.bytes[0x1000 + 8], 0x1f);
 }
 
 // A page that lies far from the caller's run sends the run to the other, where it joins the flush queued there if it
