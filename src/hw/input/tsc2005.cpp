@@ -3,6 +3,7 @@
 
 #include "hw/input/tsc2005.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/async/timer.h"
@@ -96,19 +97,10 @@ void tsc2005_set_enabled(TSC2005State* s, bool enabled) {
 // Sixteen 16-bit registers by number: the conversion results and status, which take no writes, then the
 // thresholds and the three configuration registers.
 
-uint16_t tsc2005_x(TSC2005State* s) {
-    return uint16_t(tsc_cut(s, mouse_transform_panel_x(s->tr, s->x, s->y)) + (s->noise & 3));
-}
-uint16_t tsc2005_y(TSC2005State* s) {
-    s->noise++;
-    return uint16_t(tsc_cut(s, mouse_transform_panel_y(s->tr, s->x, s->y)) ^ (s->noise & 3));
-}
-uint16_t tsc2005_z1(TSC2005State* s) {
-    return uint16_t(tsc_cut(s, (400 - (s->x >> 7) + (int(s->pressure) << 10)) << 4) - (s->noise & 3));
-}
-uint16_t tsc2005_z2(TSC2005State* s) {
-    return uint16_t(tsc_cut(s, (4000 + (s->y >> 7) - (int(s->pressure) << 10)) << 4) | (s->noise & 3));
-}
+uint16_t tsc2005_x(TSC2005State* s) { return touch_panel_x(s, tsc_cut); }
+uint16_t tsc2005_y(TSC2005State* s) { return touch_panel_y(s, tsc_cut); }
+uint16_t tsc2005_z1(TSC2005State* s) { return touch_panel_z1(s, tsc_cut); }
+uint16_t tsc2005_z2(TSC2005State* s) { return touch_panel_z2(s, tsc_cut); }
 uint16_t tsc2005_aux(TSC2005State* s) { return s->precision ? 700 : 175; }
 uint16_t tsc2005_temp1(TSC2005State* s) { return uint16_t((s->precision ? 1264 : 316) - (s->noise & 5)); }
 uint16_t tsc2005_temp2(TSC2005State* s) { return uint16_t((s->precision ? 1531 : 382) ^ (s->noise & 3)); }
@@ -365,16 +357,7 @@ void tsc2005_timer_tick(TSC2005State* s) {
 }
 
 void tsc2005_touchscreen_event(TSC2005State* s, int x, int y, int, int buttons_state) {
-    if (buttons_state) {
-        s->x = x;
-        s->y = y;
-    }
-    const bool p = s->pressure;
-    s->pressure = !!buttons_state;
-    // The first conversion waits for the timer, as on the chip.
-    if (p != s->pressure) {
-        tsc2005_pin_update(s);
-    }
+    touch_panel_event(s, x, y, buttons_state, tsc2005_pin_update);
 }
 
 int tsc2005_post_load(TSC2005State* s, int) {
@@ -441,14 +424,7 @@ TSC2005Ptr tsc2005_create(IRQ* pintdav) {
     s->nextfunction = 0;
     s->pint = pintdav;
     s->model = 0x2005;
-    s->tr[0] = 0;
-    s->tr[1] = 1;
-    s->tr[2] = 1;
-    s->tr[3] = 0;
-    s->tr[4] = 1;
-    s->tr[5] = 0;
-    s->tr[6] = 1;
-    s->tr[7] = 0;
+    std::ranges::copy(MOUSE_TRANSFORM_DEFAULT, s->tr);
     timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {tsc2005_timer_tick, s.get()});
     tsc2005_reset(s.get());
     s->mouse =

@@ -135,22 +135,6 @@ constexpr int resolution[4] = {12, 8, 10, 12};
 
 uint16_t tsc_cut(const TSC210xState* s, int value) { return uint16_t(value >> (16 - resolution[s->precision])); }
 
-uint16_t x_transform(const TSC210xState* s) {
-    return uint16_t(tsc_cut(s, mouse_transform_panel_x(s->tr, s->x, s->y)) + (s->noise & 3));
-}
-
-uint16_t y_transform(TSC210xState* s) {
-    return uint16_t(tsc_cut(s, mouse_transform_panel_y(s->tr, s->x, s->y)) ^ (s->noise & 3));
-}
-
-uint16_t z1_transform(const TSC210xState* s) {
-    return uint16_t(tsc_cut(s, (400 - (s->x >> 7) + (int(s->pressure) << 10)) << 4) - (s->noise & 3));
-}
-
-uint16_t z2_transform(const TSC210xState* s) {
-    return uint16_t(tsc_cut(s, (4000 + (s->y >> 7) - (int(s->pressure) << 10)) << 4) | (s->noise & 3));
-}
-
 constexpr uint16_t mode_regs[16] = {
     0x0000,  // ADC disabled
     0x0600,  // X, Y scan
@@ -323,19 +307,16 @@ constexpr uint16_t DAV_TEMP1 = 0x0004;
 constexpr uint16_t DAV_TEMP2 = 0x0002;
 constexpr uint16_t DAV_DAC = 0x0001;
 
-uint16_t tsc_y(TSC210xState* s) {
-    s->noise++;
-    return y_transform(s);
-}
+uint16_t tsc_y(TSC210xState* s) { return touch_panel_y(s, tsc_cut); }
 uint16_t tsc_bat1(TSC210xState* s) { return uint16_t(tsc_cut(s, 0x8660) + (s->noise & 6)); }
 uint16_t tsc_aux1(TSC210xState* s) { return tsc_cut(s, 0x35c0); }
 uint16_t tsc_temp1(TSC210xState* s) { return uint16_t(tsc_cut(s, 0x8c70) - (s->noise & 5)); }
 uint16_t tsc_temp2(TSC210xState* s) { return uint16_t(tsc_cut(s, 0xa5b0) ^ (s->noise & 3)); }
 uint16_t tsc_zero(TSC210xState*) { return 0; }
 uint16_t tsc_ones(TSC210xState*) { return 0xffff; }
-uint16_t tsc_x(TSC210xState* s) { return x_transform(s); }
-uint16_t tsc_z1(TSC210xState* s) { return z1_transform(s); }
-uint16_t tsc_z2(TSC210xState* s) { return z2_transform(s); }
+uint16_t tsc_x(TSC210xState* s) { return touch_panel_x(s, tsc_cut); }
+uint16_t tsc_z1(TSC210xState* s) { return touch_panel_z1(s, tsc_cut); }
+uint16_t tsc_z2(TSC210xState* s) { return touch_panel_z2(s, tsc_cut); }
 
 /// A conversion result: reading it takes its data available bit away.
 template <uint16_t Dav, uint16_t (*Result)(TSC210xState*)>
@@ -866,16 +847,7 @@ void tsc210x_timer_tick(TSC210xState* s) {
 }
 
 void tsc210x_touchscreen_event(TSC210xState* s, int x, int y, int, int buttons_state) {
-    if (buttons_state) {
-        s->x = x;
-        s->y = y;
-    }
-    const bool p = s->pressure;
-    s->pressure = !!buttons_state;
-    // The first conversion waits for the timer, as on the chip.
-    if (p != s->pressure) {
-        tsc210x_pin_update(s);
-    }
+    touch_panel_event(s, x, y, buttons_state, tsc210x_pin_update);
 }
 
 void tsc210x_i2s_swallow(TSC210xState* s) {
@@ -981,14 +953,7 @@ TSC210xState* tsc210x_init(const char* name, uint16_t model, const VMStateDescri
     s->model = model;
     s->precision = 0;
     s->nextprecision = 0;
-    s->tr[0] = 0;
-    s->tr[1] = 1;
-    s->tr[2] = 1;
-    s->tr[3] = 0;
-    s->tr[4] = 1;
-    s->tr[5] = 0;
-    s->tr[6] = 1;
-    s->tr[7] = 0;
+    std::ranges::copy(MOUSE_TRANSFORM_DEFAULT, s->tr);
 
     timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {tsc210x_timer_tick, s});
     s->chip.opaque = s;

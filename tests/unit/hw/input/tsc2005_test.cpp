@@ -13,6 +13,8 @@
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
 #include "tests/unit/machine/device/register_sweep.h"
+#include "tests/unit/support/running_machine.h"
+#include "ui/input.h"
 
 namespace zova {
 namespace {
@@ -66,6 +68,31 @@ TEST_F(Tsc2005Test, ConversionsAndRegisters) {
     EXPECT_NE(text.find("tsc2005_write: write into read-only register 0x3\n"), std::string::npos);
     EXPECT_NE(text.find("tsc2005_write: illegal conversion clock setting\n"), std::string::npos);
     EXPECT_EQ(tsc2005_txrx(tsc.get(), 0xff, 7), 0u);
+}
+
+// A touch: the scan converts X, Y and both pressure plates, with the noise that each Y reading moves on; the pen
+// line follows the touch, and releasing it leaves the position where it was.
+TEST_F(Tsc2005Test, TouchReadings) {
+    const RunningMachine running;
+    reg_write(14, 2 << 14);  // PINTDAV is the pen
+    zova_input_send_abs(nullptr, INPUT_AXIS_X, 0x2000, 0, 0x7fff);
+    zova_input_send_abs(nullptr, INPUT_AXIS_Y, 0x1000, 0, 0x7fff);
+    zova_input_send_btn(nullptr, INPUT_BUTTON_LEFT, true);
+    zova_input_batch_end();
+    EXPECT_EQ(level, 0);
+    std::vector<uint16_t> readings;
+    for (int scan = 0; scan < 2; scan++) {
+        tsc2005_txrx(tsc.get(), 0x80 | (0 << 3) | (1 << 2), 8);  // X, Y, Z scan at 12 bits
+        advance(7'812'500);
+        for (int reg = 0; reg < 4; reg++) {
+            readings.push_back(reg_read(reg));
+        }
+    }
+    // Through the uncalibrated transform; the noise moves the low bits of the second scan.
+    EXPECT_EQ(readings, (std::vector<uint16_t>{65024, 257, 1359, 3009, 65025, 258, 1358, 3010}));
+    zova_input_send_btn(nullptr, INPUT_BUTTON_LEFT, false);
+    zova_input_batch_end();
+    EXPECT_EQ(level, 1);
 }
 
 // A calibration without its divisors is refused and changes nothing, one whose quotient would overflow is taken, and a

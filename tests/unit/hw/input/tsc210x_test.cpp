@@ -13,6 +13,8 @@
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
 #include "tests/unit/machine/device/register_sweep.h"
+#include "tests/unit/support/running_machine.h"
+#include "ui/input.h"
 
 namespace zova {
 namespace {
@@ -87,6 +89,29 @@ TEST_F(Tsc210xTest, SerialWordsAndConversions) {
     EXPECT_EQ(log.take(), "tsc2102_control_register_read: no such register: 0x10\n");
     EXPECT_EQ(tsc210x_txrx(chip, 0, 8), 0u);
     EXPECT_NE(log.take().find("tsc210x_txrx: bad SPI word width 8\n"), std::string::npos);
+}
+
+// A touch on the TSC2102: an X, Y, Z scan at 12 bits, read in sequence, with the noise that each Y reading moves
+// on.
+TEST_F(Tsc210xTest, TouchReadings) {
+    const RunningMachine running;
+    UWireSlave* chip = chips.emplace_back(tsc2102_create(lines[0])).get();
+    zova_input_send_abs(nullptr, INPUT_AXIS_X, 0x2000, 0, 0x7fff);
+    zova_input_send_abs(nullptr, INPUT_AXIS_Y, 0x1000, 0, 0x7fff);
+    zova_input_send_btn(nullptr, INPUT_BUTTON_LEFT, true);
+    zova_input_batch_end();
+    std::vector<uint16_t> readings;
+    for (int scan = 0; scan < 2; scan++) {
+        xfer(chip, cmd(false, 1, 0));
+        xfer(chip, 2 << 10);  // ADC on, X, Y and Z
+        advance(1'000'000);
+        xfer(chip, cmd(true, 0, 0));
+        for (int reg = 0; reg < 4; reg++) {
+            readings.push_back(xfer(chip, 0));
+        }
+    }
+    // Through the uncalibrated transform; the noise moves the low bits of the second scan.
+    EXPECT_EQ(readings, (std::vector<uint16_t>{65024, 257, 1359, 3009, 65025, 258, 1358, 3010}));
 }
 
 TEST_F(Tsc210xTest, Tsc2301Keypad) {
