@@ -4,12 +4,14 @@
 // request moves only while that request is up, and goes on from the bottom half when the peripheral raises it.
 
 #include <array>
+#include <optional>
 
 #include "base/async/bottom_half.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
+#include "hw/dma/bcm2835_dma_channel.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
@@ -64,19 +66,6 @@ constexpr int BCM2835_DMA_MAX_BLOCKS = 4096;
 /// enough. The channel stays active meanwhile, as it would while a real engine works through its blocks.
 constexpr uint32_t BCM2835_DMA_WORDS_PER_PASS = 256 * 1024;
 
-struct BCM2835DMAChannel {
-    uint32_t cs = 0;
-    uint32_t conblk_ad = 0;
-    uint32_t ti = 0;
-    uint32_t source_ad = 0;
-    uint32_t dest_ad = 0;
-    uint32_t txfr_len = 0;
-    uint32_t stride = 0;
-    uint32_t nextconbk = 0;
-    uint32_t debug = 0;
-    IRQ* irq = nullptr;
-};
-
 struct BCM2835DMAState : SysBusDevice {
     MemoryRegion iomem0;
     MemoryRegion iomem15;
@@ -99,15 +88,18 @@ struct BCM2835DMAState : SysBusDevice {
 
 /// The data request that paces the channel's loaded block, if its transfer information asks for one. Request 0 is
 /// always up: a block mapped to it runs unpaced.
-bool bcm2835_dma_paced(const BCM2835DMAChannel& ch, unsigned* dreq) {
-    *dreq = (ch.ti >> BCM2708_DMA_PERMAP_SHIFT) & BCM2708_DMA_PERMAP_MASK;
-    return (ch.ti & (BCM2708_DMA_S_DREQ | BCM2708_DMA_D_DREQ)) && *dreq != 0;
+std::optional<unsigned> bcm2835_dma_paced(const BCM2835DMAChannel& ch) {
+    const unsigned dreq = (ch.ti >> BCM2708_DMA_PERMAP_SHIFT) & BCM2708_DMA_PERMAP_MASK;
+    if (!(ch.ti & (BCM2708_DMA_S_DREQ | BCM2708_DMA_D_DREQ)) || dreq == 0) {
+        return std::nullopt;
+    }
+    return dreq;
 }
 
 /// Whether the channel's loaded block waits for its data request to rise.
 bool bcm2835_dma_waits(const BCM2835DMAState* s, unsigned c) {
-    unsigned dreq;
-    return (s->in_block & (1u << c)) && bcm2835_dma_paced(s->chan[c], &dreq) && !(s->dreq & (1u << dreq));
+    const std::optional<unsigned> dreq = bcm2835_dma_paced(s->chan[c]);
+    return (s->in_block & (1u << c)) && dreq && !(s->dreq & (1u << *dreq));
 }
 
 enum class BlockRun { Done, PassSpent, Waiting };
@@ -129,8 +121,7 @@ BlockRun bcm2835_dma_run_block(BCM2835DMAState* s, unsigned c, uint32_t& words, 
         s->in_block |= 1u << c;
     }
 
-    unsigned dreq = 0;
-    const bool paced = bcm2835_dma_paced(ch, &dreq);
+    const std::optional<unsigned> dreq = bcm2835_dma_paced(ch);
     const bool two_d = ch.ti & BCM2708_DMA_TDMODE;
     uint32_t rows_after = two_d ? (ch.txfr_len >> 16) & 0x3fff : 0;
     uint32_t xlen = two_d ? ch.txfr_len & 0xffff : ch.txfr_len;
@@ -139,7 +130,7 @@ BlockRun bcm2835_dma_run_block(BCM2835DMAState* s, unsigned c, uint32_t& words, 
     for (;;) {
         // A length that is not a multiple of 4 ends with one more whole word.
         while (xlen != 0) {
-            if (paced && !(s->dreq & (1u << dreq))) {
+            if (dreq && !(s->dreq & (1u << *dreq))) {
                 return BlockRun::Waiting;
             }
             if (words == 0 || budget.spent()) {
@@ -222,9 +213,8 @@ void bcm2835_dma_set_dreq(BCM2835DMAState* s, int n, int level) {
     }
     s->dreq |= bit;
     for (unsigned c = 0; c < BCM2835_DMA_NCHANS; c++) {
-        unsigned dreq;
-        if ((s->chan[c].cs & BCM2708_DMA_ACTIVE) && (s->in_block & (1u << c)) && bcm2835_dma_paced(s->chan[c], &dreq) &&
-            dreq == unsigned(n)) {
+        if ((s->chan[c].cs & BCM2708_DMA_ACTIVE) && (s->in_block & (1u << c)) &&
+            bcm2835_dma_paced(s->chan[c]) == unsigned(n)) {
             s->resuming |= 1u << c;
             bh_schedule(s->resume_bh);
         }
@@ -377,16 +367,11 @@ void bcm2835_dma_unrealize(BCM2835DMAState* s) {
     address_space_teardown(&s->dma_as);
 }
 
-constexpr VMStateField bcm2835_dma_chan_fields[] = {
-    VMSTATE(BCM2835DMAChannel, cs),        VMSTATE(BCM2835DMAChannel, conblk_ad), VMSTATE(BCM2835DMAChannel, ti),
-    VMSTATE(BCM2835DMAChannel, source_ad), VMSTATE(BCM2835DMAChannel, dest_ad),   VMSTATE(BCM2835DMAChannel, txfr_len),
-    VMSTATE(BCM2835DMAChannel, stride),    VMSTATE(BCM2835DMAChannel, nextconbk), VMSTATE(BCM2835DMAChannel, debug),
-};
 constexpr VMStateDescription bcm2835_dma_chan_vmstate{
     .name = "bcm2835-dma-chan",
     .version_id = 1,
     .minimum_version_id = 1,
-    .fields = bcm2835_dma_chan_fields,
+    .fields = bcm2835_dma_channel_fields,
 };
 
 /// Runs saved between two passes; a stream without them has none.

@@ -8,6 +8,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
+#include "hw/dma/bcm2835_dma_channel.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
@@ -24,24 +25,11 @@ constexpr unsigned KD7354A_DMA_NLINES = 16;
 // Registers of a channel; bits 11:8 of the offset pick the channel.
 enum Reg : hwaddr { CS = 0x00, CONBLK_AD = 0x04, TI_FIRST = 0x08, TI_LAST = 0x24 };
 
-struct KD7354ADMAChannel {
-    uint32_t cs = 0;
-    uint32_t conblk_ad = 0;
-    uint32_t ti = 0;
-    uint32_t source_ad = 0;
-    uint32_t dest_ad = 0;
-    uint32_t txfr_len = 0;
-    uint32_t stride = 0;
-    uint32_t nextconbk = 0;
-    uint32_t debug = 0;
-    IRQ* irq = nullptr;
-};
-
 struct KD7354ADMAState : SysBusDevice {
     MemoryRegion iomem;
     MemoryRegion* dma_mr = nullptr;
     AddressSpace dma_as;
-    std::array<KD7354ADMAChannel, KD7354A_DMA_NCHANS> chan{};
+    std::array<BCM2835DMAChannel, KD7354A_DMA_NCHANS> chan{};
     uint32_t int_status = 0;
     uint32_t enable = 0;
     bool dma_as_ready = false;
@@ -50,7 +38,7 @@ struct KD7354ADMAState : SysBusDevice {
 bool kd7354a_dma_is_ti(hwaddr reg) { return reg >= TI_FIRST && reg <= TI_LAST && reg % 4 == 0; }
 
 uint64_t kd7354a_dma_read(KD7354ADMAState* s, hwaddr offset, unsigned) {
-    const KD7354ADMAChannel& ch = s->chan[(offset >> 8) & 0xf];
+    const BCM2835DMAChannel& ch = s->chan[(offset >> 8) & 0xf];
     const hwaddr reg = offset & 0xff;
     if (reg == CS) {
         return ch.cs;
@@ -66,7 +54,7 @@ uint64_t kd7354a_dma_read(KD7354ADMAState* s, hwaddr offset, unsigned) {
 }
 
 void kd7354a_dma_write(KD7354ADMAState* s, hwaddr offset, uint64_t value, unsigned) {
-    KD7354ADMAChannel& ch = s->chan[(offset >> 8) & 0xf];
+    BCM2835DMAChannel& ch = s->chan[(offset >> 8) & 0xf];
     const hwaddr reg = offset & 0xff;
     // Writes of CS land in the block address, and those of the rest of the block in the debug register: nothing
     // here starts a transfer.
@@ -88,7 +76,7 @@ constexpr MemoryRegionOps kd7354a_dma_ops{
 };
 
 void kd7354a_dma_reset(KD7354ADMAState* s) {
-    for (KD7354ADMAChannel& ch : s->chan) {
+    for (BCM2835DMAChannel& ch : s->chan) {
         ch.cs = 0;
         ch.conblk_ad = 0;
     }
@@ -129,16 +117,11 @@ void kd7354a_dma_unrealize(KD7354ADMAState* s) {
     }
 }
 
-constexpr VMStateField kd7354a_dma_chan_fields[] = {
-    VMSTATE(KD7354ADMAChannel, cs),        VMSTATE(KD7354ADMAChannel, conblk_ad), VMSTATE(KD7354ADMAChannel, ti),
-    VMSTATE(KD7354ADMAChannel, source_ad), VMSTATE(KD7354ADMAChannel, dest_ad),   VMSTATE(KD7354ADMAChannel, txfr_len),
-    VMSTATE(KD7354ADMAChannel, stride),    VMSTATE(KD7354ADMAChannel, nextconbk), VMSTATE(KD7354ADMAChannel, debug),
-};
 constexpr VMStateDescription kd7354a_dma_chan_vmstate{
     .name = "kd7354a.dma-channel",
     .version_id = 1,
     .minimum_version_id = 1,
-    .fields = kd7354a_dma_chan_fields,
+    .fields = bcm2835_dma_channel_fields,
 };
 
 constexpr VMStateField kd7354a_dma_fields[] = {
