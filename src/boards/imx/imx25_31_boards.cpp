@@ -11,12 +11,11 @@
 #include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/imx/fsl_imx25_31.h"
-#include "host/block/core/drive.h"
+#include "boards/imx/imx_board.h"
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"
 #include "hw/char/serial.h"
 #include "hw/net/lan9118.h"
-#include "hw/sd/sd.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/accel.h"
 #include "machine/device/bus.h"
@@ -59,20 +58,16 @@ void imx25_31_boot(Imx25_31Machine* m, ARMCPU* cpu, int board_id) {
 
 template <class T>
 T* imx25_31_soc(Machine* machine, const char* type) {
-    Object* obj = object_new(type);
-    object_property_add_child(machine, "soc", obj);
-    object_unref(obj);
-    zdev_realize(static_cast<Device*>(obj), nullptr, &error_fatal);
-    return static_cast<T*>(obj);
+    T* soc = imx_board_new_soc<T>(machine, type);
+    zdev_realize(soc, nullptr, &error_fatal);
+    return soc;
 }
 
 void imx25_pdk_init(Machine* machine) {
     Imx25_31Machine* m = static_cast<Imx25_31Machine*>(machine);
     FslImx25* s = imx25_31_soc<FslImx25>(machine, TYPE_FSL_IMX25);
     imx25_31_map_ram(m);
-    for (int i = 0; i < FSL_IMX25_NUM_ESDHCS; i++) {
-        sd_card_plug(zdev_get_child_bus(s->esdhc[size_t(i)], "sd-bus"), drive_get(IF_SD, 0, i));
-    }
+    imx_board_plug_sd_cards(s->esdhc);
     imx25_31_boot(m, s->cpu, IMX25_PDK_BOARD_ID);
 }
 

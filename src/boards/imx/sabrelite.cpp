@@ -1,16 +1,13 @@
 // The SABRE Lite board: the i.MX6 Quad with its DDR at 0x10000000 and a SPI NOR flash on the first SPI
 // controller. Linux boots from a device tree; the SoC's reset controller starts the other cores.
 
-#include <cinttypes>
-#include <cstdlib>
-
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
-#include "base/util/error_report.h"
 #include "base/zom/property.h"
 #include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/imx/fsl_imx6.h"
+#include "boards/imx/imx_board.h"
 #include "host/block/core/block_prop.h"
 #include "host/block/core/drive.h"
 #include "hw/sd/sd.h"
@@ -40,18 +37,9 @@ struct SabreliteMachine : Machine {
 };
 
 void sabrelite_init(Machine* machine) {
-    board_require_ram(machine);
     SabreliteMachine* sm = static_cast<SabreliteMachine*>(machine);
-    if (machine->ram_size > FSL_IMX6_MMDC_SIZE) {
-        error_report_msg("RAM size %" PRIx64 " above max supported (%08" PRIx64 ")", machine->ram_size,
-                         FSL_IMX6_MMDC_SIZE);
-        exit(1);
-    }
-
-    Object* soc_obj = object_new(TYPE_FSL_IMX6);
-    object_property_add_child(machine, "soc", soc_obj);
-    object_unref(soc_obj);
-    FslImx6* s = FSL_IMX6(soc_obj);
+    imx_board_check_ram(machine, FSL_IMX6_MMDC_SIZE);
+    FslImx6* s = imx_board_new_soc<FslImx6>(machine, TYPE_FSL_IMX6);
     object_property_set_uint(s, "fec-phy-num", SABRELITE_FEC_PHY, &error_fatal);
     zdev_realize(s, nullptr, &error_fatal);
 
