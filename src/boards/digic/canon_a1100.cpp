@@ -8,8 +8,8 @@
 
 #include "base/util/error.h"
 #include "base/util/error_report.h"
-#include "base/util/numbers.h"
 #include "base/util/units.h"
+#include "boards/arm/board_ram.h"
 #include "boards/digic/digic.h"
 #include "hw/block/pflash_cfi02.h"
 #include "machine/board/machine.h"
@@ -76,10 +76,7 @@ void digic4_board_init(Machine* machine, const DigicBoard& board) {
     object_property_add_child(machine, "soc", soc);
     object_unref(soc);
 
-    if (machine->ram_size != mc->default_ram_size) {
-        error_report_msg("Invalid RAM size, should be %s", format_size_iec(mc->default_ram_size).c_str());
-        exit(1);
-    }
+    board_require_ram_size(machine, mc->default_ram_size);
 
     Error* err = nullptr;
     if (!zdev_realize(soc, nullptr, &err)) {

@@ -3,14 +3,12 @@
 // read as zero and log their accesses.
 
 #include <array>
-#include <cstdlib>
 #include <tuple>
 
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
-#include "base/util/error_report.h"
 #include "base/util/format.h"
-#include "base/util/numbers.h"
+#include "boards/arm/board_ram.h"
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"
 #include "hw/arm/armv7m.h"
@@ -143,14 +141,8 @@ void mps2_common_init(Machine* machine) {
     const MPS2MachineClass* mmc = mps2_class(machine);
     MemoryRegion* sysmem = get_system_memory_root();
 
-    if (machine->cpu_type != mmc->default_cpu_type) {
-        error_report_msg("This board can only be used with CPU %s", mmc->default_cpu_type);
-        exit(1);
-    }
-    if (machine->ram_size != mmc->default_ram_size) {
-        error_report_msg("Invalid RAM size, should be %s", format_size_iec(mmc->default_ram_size).c_str());
-        exit(1);
-    }
+    board_require_default_cpu(machine);
+    board_require_ram_size(machine, mmc->default_ram_size);
 
     mms->sysclk = clock_new(mms, "SYSCLK");
     clock_set_hz(mms->sysclk, SYSCLK_FRQ);

@@ -13,7 +13,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
-#include "base/util/numbers.h"
+#include "boards/arm/board_ram.h"
 #include "host/chardev/char_prop.h"
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"
@@ -503,14 +503,8 @@ void mps2tz_common_init(Machine* machine) {
     const MPS2TZMachineClass* mmc = mps2tz_class(machine);
     MemoryRegion* sysmem = get_system_memory_root();
 
-    if (machine->cpu_type != mmc->default_cpu_type) {
-        error_report_msg("This board can only be used with CPU %s", mmc->default_cpu_type);
-        exit(1);
-    }
-    if (machine->ram_size != mmc->default_ram_size) {
-        error_report_msg("Invalid RAM size, should be %s", format_size_iec(mmc->default_ram_size).c_str());
-        exit(1);
-    }
+    board_require_default_cpu(machine);
+    board_require_ram_size(machine, mmc->default_ram_size);
 
     mms->sysclk = clock_new(mms, "SYSCLK");
     clock_set_hz(mms->sysclk, mmc->sysclk_frq);

@@ -1,12 +1,10 @@
 // The SmartFusion2 SOM kit from Emcraft: an M2S010 with 64 MiB of DDR RAM and a SPI NOR flash on SPI 0.
 
-#include <cstdlib>
-
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
-#include "base/util/error_report.h"
 #include "base/util/units.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/block_prop.h"
 #include "host/block/core/drive.h"
@@ -33,10 +31,7 @@ void emcraft_sf2_s2s010_init(Machine* machine) {
     const MachineClass* mc = MACHINE_GET_CLASS(machine);
     DriveInfo* dinfo = drive_get(IF_MTD, 0, 0);
 
-    if (machine->cpu_type != mc->default_cpu_type) {
-        error_report_msg("This board can only be used with CPU %s", mc->default_cpu_type);
-        exit(1);
-    }
+    board_require_default_cpu(machine);
 
     auto* ddr = new MemoryRegion;
     memory_region_init_ram_migratable(ddr, nullptr, "ddr-ram", DDR_SIZE, &error_fatal);

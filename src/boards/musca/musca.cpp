@@ -4,14 +4,12 @@
 // the table's.
 
 #include <array>
-#include <cstdlib>
 #include <span>
 
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
-#include "base/util/error_report.h"
 #include "base/util/format.h"
-#include "base/util/numbers.h"
+#include "boards/arm/board_ram.h"
 #include "host/chardev/char_prop.h"
 #include "host/chardev/serial_ports.h"
 #include "hw/arm/armsse.h"
@@ -241,10 +239,7 @@ void musca_init(Machine* machine) {
 
     assert(mmc->num_irqs <= MUSCA_NUMIRQ_MAX && "mmc->num_irqs <= MUSCA_NUMIRQ_MAX");
     assert(mmc->mpc_info.size() <= MUSCA_MPC_MAX && "mmc->num_mpcs <= MUSCA_MPC_MAX");
-    if (machine->cpu_type != mmc->default_cpu_type) {
-        error_report_msg("This board can only be used with CPU %s", mmc->default_cpu_type);
-        exit(1);
-    }
+    board_require_default_cpu(machine);
 
     mms->sysclk = clock_new(mms, "SYSCLK");
     clock_set_hz(mms->sysclk, 40000000);

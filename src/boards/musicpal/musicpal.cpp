@@ -10,9 +10,9 @@
 #include "base/util/error_report.h"
 #include "base/util/hook.h"
 #include "base/util/log.h"
-#include "base/util/numbers.h"
 #include "base/util/units.h"
 #include "base/vmstate/vmstate.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/drive.h"
@@ -662,10 +662,7 @@ void musicpal_init(Machine* machine) {
     const MachineClass* mc = MACHINE_GET_CLASS(machine);
     MemoryRegion* address_space_mem = get_system_memory_root();
 
-    if (machine->ram_size != mc->default_ram_size) {
-        error_report_msg("Invalid RAM size, should be %s", format_size_iec(mc->default_ram_size).c_str());
-        exit(1);
-    }
+    board_require_ram_size(machine, mc->default_ram_size);
 
     CPU* cpu = cpu_create(machine->cpu_type.c_str());
 

@@ -13,9 +13,9 @@
 #include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/util/notifier.h"
-#include "base/util/numbers.h"
 #include "base/util/process.h"
 #include "base/util/units.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/block_prop.h"
@@ -807,10 +807,7 @@ void n8x0_init(Machine* machine, ArmBootInfo* binfo, int model) {
     n8x0_state = s;
     s->model = model;
 
-    if (machine->ram_size != mc->default_ram_size) {
-        error_report_msg("Invalid RAM size, should be %s", format_size_iec(mc->default_ram_size).c_str());
-        exit(1);
-    }
+    board_require_ram_size(machine, mc->default_ram_size);
     binfo->ram_size = machine->ram_size;
     memory_region_attach_subregion(get_system_memory_root(), 0x80000000, machine->ram);
     s->mpu = omap2420_mpu_init(machine->ram, machine->cpu_type.c_str());

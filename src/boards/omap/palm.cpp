@@ -10,8 +10,8 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
-#include "base/util/numbers.h"
 #include "base/util/units.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/omap/static_window.h"
 #include "hw/arm/omap.h"
@@ -171,10 +171,7 @@ void palmte_init(PalmteState* machine) {
     const MachineClass* mc = MACHINE_GET_CLASS(machine);
     MemoryRegion* sysmem = get_system_memory_root();
 
-    if (machine->ram_size != mc->default_ram_size) {
-        error_report_msg("Invalid RAM size, should be %s", format_size_iec(mc->default_ram_size).c_str());
-        exit(1);
-    }
+    board_require_ram_size(machine, mc->default_ram_size);
     memory_region_attach_subregion(sysmem, 0x10000000, machine->ram);
     machine->mpu = omap310_mpu_init(machine->ram, machine->cpu_type.c_str());
     OmapMpuState* mpu = machine->mpu.get();

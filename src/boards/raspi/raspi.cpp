@@ -15,8 +15,8 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
-#include "base/util/numbers.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/raspi/bcm2836.h"
 #include "host/block/core/drive.h"
@@ -206,10 +206,7 @@ void raspi_machine_init(Machine* machine) {
     const uint32_t board_rev = mc->board_rev;
     const uint64_t ram_size = board_ram_size(board_rev);
 
-    if (machine->ram_size != ram_size) {
-        error_report_msg("Invalid RAM size, should be %s", format_size_iec(ram_size).c_str());
-        exit(1);
-    }
+    board_require_ram_size(machine, ram_size);
     memory_region_attach_subregion_prio(get_system_memory_root(), 0, machine->ram, 0);
 
     object_initialize_child(s, "soc", &s->soc, sizeof(s->soc), board_soc_type(board_rev));

@@ -1,10 +1,7 @@
 // The Sharp SL-5500 handheld: an SA-1110 with 512 MiB of SDRAM, two banks of NOR flash and a SCOOP companion chip.
 
-#include <cstdlib>
-
-#include "base/util/error_report.h"
-#include "base/util/numbers.h"
 #include "base/util/units.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/strongarm/strongarm.h"
 #include "host/block/core/block_backend.h"
@@ -31,10 +28,7 @@ void collie_init(Machine* machine) {
     MachineClass* mc = MACHINE_GET_CLASS(machine);
     CollieMachineState* cms = COLLIE_MACHINE(machine);
 
-    if (machine->ram_size != mc->default_ram_size) {
-        error_report_msg("Invalid RAM size, should be %s", format_size_iec(mc->default_ram_size).c_str());
-        exit(1);
-    }
+    board_require_ram_size(machine, mc->default_ram_size);
 
     cms->sa1110 = sa1110_init(machine->cpu_type.c_str());
 
