@@ -11,6 +11,7 @@
 #include "base/util/indexed_table.h"
 #include "base/util/units.h"
 #include "base/zom/property.h"
+#include "boards/arm/arch_timer_irqs.h"
 #include "host/block/core/block_backend.h"
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"
@@ -91,9 +92,6 @@ enum {
 constexpr int AW_H3_GIC_NUM_SPI = 128;
 constexpr int GIC_INTERNAL = 32;
 constexpr int GIC_NR_SGIS = 16;
-// Private interrupts, numbered from the first PPI.
-constexpr int ARCH_TIMER_NS_EL1_IRQ = 14, ARCH_TIMER_VIRT_IRQ = 11, ARCH_TIMER_NS_EL2_IRQ = 10,
-              ARCH_TIMER_S_EL1_IRQ = 13, ARCH_GIC_MAINT_IRQ = 9;
 
 constexpr hwaddr SRAM_A1_SIZE = 64 * KiB, SRAM_A2_SIZE = 32 * KiB, SRAM_C_SIZE = 44 * KiB;
 constexpr hwaddr BOOTROM_SIZE = 32 * KiB;
@@ -158,13 +156,8 @@ void allwinner_h3_realize(AwH3State* s, Error**) {
     for (int i = 0; i < AW_H3_NUM_CPUS; i++) {
         Device* cpu = s->cpus[size_t(i)];
         const int ppibase = AW_H3_GIC_NUM_SPI + i * GIC_INTERNAL + GIC_NR_SGIS;
-        const std::pair<int, int> timers[] = {{GT_PHYS, ARCH_TIMER_NS_EL1_IRQ},
-                                              {GT_VIRT, ARCH_TIMER_VIRT_IRQ},
-                                              {GT_HYP, ARCH_TIMER_NS_EL2_IRQ},
-                                              {GT_SEC, ARCH_TIMER_S_EL1_IRQ}};
-        for (const auto& [timer, irq] : timers) {
-            zdev_connect_gpio_out(cpu, timer, zdev_get_gpio_in(s->gic, ppibase + irq));
-        }
+        // The physical, virtual, hypervisor and secure timers.
+        board_connect_arch_timers(cpu, s->gic, ppibase, GT_SEC + 1);
         sysbus_connect_irq(s->gic, i, zdev_get_gpio_in(cpu, ARM_CPU_IRQ));
         sysbus_connect_irq(s->gic, i + AW_H3_NUM_CPUS, zdev_get_gpio_in(cpu, ARM_CPU_FIQ));
         sysbus_connect_irq(s->gic, i + 2 * AW_H3_NUM_CPUS, zdev_get_gpio_in(cpu, ARM_CPU_VIRQ));

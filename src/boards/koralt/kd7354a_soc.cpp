@@ -2,6 +2,7 @@
 // table.
 
 #include "boards/koralt/kd7354a_soc.h"
+#include "boards/arm/arch_timer_irqs.h"
 
 #include <iterator>
 
@@ -77,13 +78,6 @@ constexpr int KD7354A_SPI_COUNT = KD7354A_NUM_IRQ - 32;
 constexpr int KD7354A_UART0_SPI = 2;
 constexpr int KD7354A_SDHOST_SPI = 60;
 
-// Private interrupts of each CPU.
-constexpr int ARCH_TIMER_NS_EL1_IRQ = 30;
-constexpr int ARCH_TIMER_VIRT_IRQ = 27;
-constexpr int ARCH_TIMER_NS_EL2_IRQ = 26;
-constexpr int ARCH_TIMER_S_EL1_IRQ = 29;
-constexpr int ARCH_GIC_MAINT_IRQ = 25;
-
 void kd7354a_soc_init(KoraltSoCState* s) {
     s->memmap = kd7354a_memmap;
     s->num_uarts = 5;
@@ -140,12 +134,10 @@ void kd7354a_soc_realize(KoraltSoCState* s, Error**) {
 
     for (int c = 0; c < n; c++) {
         Device* cpudev = zova_get_cpu(c);
-        const int ppibase = KD7354A_SPI_COUNT + c * 32;
-        const int timer_irq[] = {ARCH_TIMER_NS_EL1_IRQ, ARCH_TIMER_VIRT_IRQ, ARCH_TIMER_NS_EL2_IRQ,
-                                 ARCH_TIMER_S_EL1_IRQ};
-        for (int irq = 0; irq < 4; irq++) {
-            zdev_connect_gpio_out(cpudev, irq, zdev_get_gpio_in(gic, ppibase + timer_irq[irq]));
-        }
+        // The CPU's private interrupts follow the shared ones; PPI n is interrupt id 16 + n.
+        const int ppibase = KD7354A_SPI_COUNT + c * 32 + 16;
+        // The physical, virtual, hypervisor and secure timers.
+        board_connect_arch_timers(cpudev, gic, ppibase, GT_SEC + 1);
         zdev_connect_gpio_out_named(cpudev, "gicv3-maintenance-interrupt", 0,
                                     zdev_get_gpio_in(gic, ppibase + ARCH_GIC_MAINT_IRQ));
         sysbus_connect_irq(gic, c, zdev_get_gpio_in(cpudev, ARM_CPU_IRQ));

@@ -19,6 +19,7 @@
 #include "base/util/units.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
+#include "boards/arm/arch_timer_irqs.h"
 #include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "host/block/core/drive.h"
@@ -135,17 +136,6 @@ constexpr int SBSA_MAX_CPUS = 512;
 constexpr int SBSA_CLUSTER_SIZE = 8;
 constexpr hwaddr SBSA_FLASH_SECTOR_SIZE = 256 * KiB;
 constexpr int SBSA_AHCI_PORTS = 6;
-
-// The private peripheral interrupts of each CPU.
-constexpr int ARCH_TIMER_S_EL1_IRQ = 13;
-constexpr int ARCH_TIMER_NS_EL1_IRQ = 14;
-constexpr int ARCH_TIMER_VIRT_IRQ = 11;
-constexpr int ARCH_TIMER_NS_EL2_IRQ = 10;
-constexpr int ARCH_TIMER_NS_EL2_VIRT_IRQ = 12;
-constexpr int ARCH_TIMER_S_EL2_IRQ = 4;
-constexpr int ARCH_TIMER_S_EL2_VIRT_IRQ = 3;
-constexpr int ARCH_GIC_MAINT_IRQ = 9;
-constexpr int VIRTUAL_PMU_IRQ = 7;
 
 constexpr const char* valid_cpu_types[] = {
     ARM_CPU_TYPE_NAME("cortex-a57"),  ARM_CPU_TYPE_NAME("cortex-a72"), ARM_CPU_TYPE_NAME("cortex-a76"),
@@ -304,14 +294,7 @@ void create_gic(SBSAMachineState* sms, MemoryRegion*) {
     for (unsigned i = 0; i < smp_cpus; i++) {
         Device* cpudev = zova_get_cpu(int(i));
         const int ppibase = NUM_IRQS + int(i) * GIC_INTERNAL + GIC_NR_SGIS;
-        // In the order of the CPU's timer outputs.
-        constexpr int timer_irq[] = {ARCH_TIMER_NS_EL1_IRQ,    ARCH_TIMER_VIRT_IRQ,        ARCH_TIMER_NS_EL2_IRQ,
-                                     ARCH_TIMER_S_EL1_IRQ,     ARCH_TIMER_NS_EL2_VIRT_IRQ, ARCH_TIMER_S_EL2_IRQ,
-                                     ARCH_TIMER_S_EL2_VIRT_IRQ};
-        static_assert(std::size(timer_irq) == GT_COUNT);
-        for (int irq = 0; irq < int(GT_COUNT); irq++) {
-            zdev_connect_gpio_out(cpudev, irq, zdev_get_gpio_in(gicdev, ppibase + timer_irq[irq]));
-        }
+        board_connect_arch_timers(cpudev, gicdev, ppibase);
         zdev_connect_gpio_out_named(cpudev, "gicv3-maintenance-interrupt", 0,
                                     zdev_get_gpio_in(gicdev, ppibase + ARCH_GIC_MAINT_IRQ));
         zdev_connect_gpio_out_named(cpudev, "pmu-interrupt", 0, zdev_get_gpio_in(gicdev, ppibase + VIRTUAL_PMU_IRQ));

@@ -445,14 +445,7 @@ void virt_create_gic(VirtMachineState* vms, MemoryRegion* mem) {
     for (unsigned i = 0; i < smp_cpus; i++) {
         Device* cpudev = zova_get_cpu(int(i));
         const int ppibase = NUM_IRQS + int(i) * GIC_INTERNAL + GIC_NR_SGIS;
-        // In the order of the CPU's timer outputs.
-        constexpr int timer_irq[] = {ARCH_TIMER_NS_EL1_IRQ,    ARCH_TIMER_VIRT_IRQ,        ARCH_TIMER_NS_EL2_IRQ,
-                                     ARCH_TIMER_S_EL1_IRQ,     ARCH_TIMER_NS_EL2_VIRT_IRQ, ARCH_TIMER_S_EL2_IRQ,
-                                     ARCH_TIMER_S_EL2_VIRT_IRQ};
-        static_assert(std::size(timer_irq) == GT_COUNT);
-        for (int irq = 0; irq < int(GT_COUNT); irq++) {
-            zdev_connect_gpio_out(cpudev, irq, zdev_get_gpio_in(gicdev, ppibase + timer_irq[irq]));
-        }
+        board_connect_arch_timers(cpudev, gicdev, ppibase);
         if (!v2) {
             zdev_connect_gpio_out_named(cpudev, "gicv3-maintenance-interrupt", 0,
                                         zdev_get_gpio_in(gicdev, ppibase + ARCH_GIC_MAINT_IRQ));

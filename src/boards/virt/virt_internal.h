@@ -10,6 +10,7 @@
 #include "arm/cpu/power.h"
 #include "base/util/notifier.h"
 #include "base/util/units.h"
+#include "boards/arm/arch_timer_irqs.h"
 #include "boards/arm/boot.h"
 #include "hw/cxl/cxl_host.h"
 #include "machine/board/machine.h"
@@ -86,25 +87,6 @@ constexpr int irqmap(VirtRegion region) {
 constexpr int NUM_IRQS = 256;
 
 constexpr int NUM_VIRTIO_TRANSPORTS = 32;
-
-// Private interrupts.
-constexpr int ARCH_TIMER_VIRT_IRQ = 11;
-
-constexpr int ARCH_TIMER_S_EL1_IRQ = 13;
-
-constexpr int ARCH_TIMER_NS_EL1_IRQ = 14;
-
-constexpr int ARCH_TIMER_NS_EL2_IRQ = 10;
-
-// The EL2 virtual timer, and the physical and virtual timers of Secure EL2, of CPUs that have them: the private
-// interrupts that the base system architecture gives them.
-constexpr int ARCH_TIMER_NS_EL2_VIRT_IRQ = 12;
-constexpr int ARCH_TIMER_S_EL2_IRQ = 4;
-constexpr int ARCH_TIMER_S_EL2_VIRT_IRQ = 3;
-
-constexpr int ARCH_GIC_MAINT_IRQ = 9;
-
-constexpr int VIRTUAL_PMU_IRQ = 7;
 
 // Device-tree interrupt specifiers.
 constexpr uint32_t GIC_FDT_IRQ_TYPE_SPI = 0;

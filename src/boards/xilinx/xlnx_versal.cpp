@@ -2,6 +2,7 @@
 // the PS devices at their fixed addresses and interrupts. SPIs 111 to 118 are left for the board.
 
 #include "boards/xilinx/xlnx_versal.h"
+#include "boards/arm/arch_timer_irqs.h"
 
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
@@ -22,11 +23,6 @@ namespace {
 
 constexpr hwaddr GIC_DIST = 0xf9000000;
 constexpr hwaddr GIC_REDIST = 0xf9080000;
-constexpr int ARCH_GIC_MAINT_IRQ = 9;
-constexpr int ARCH_TIMER_S_EL1_IRQ = 13;
-constexpr int ARCH_TIMER_NS_EL1_IRQ = 14;
-constexpr int ARCH_TIMER_VIRT_IRQ = 11;
-constexpr int ARCH_TIMER_NS_EL2_IRQ = 10;
 
 constexpr hwaddr UART_ADDR[] = {0xff000000, 0xff010000};
 constexpr int UART_IRQ[] = {18, 19};
@@ -123,11 +119,8 @@ void versal_create_apu_gic(XlnxVersal* s, IRQ** pic) {
         Device* cpudev = s->apu_cpu[i];
         // The private interrupts of each core follow the shared ones; PPI n is interrupt id 16 + n.
         const int ppibase = XLNX_VERSAL_NR_IRQS + i * 32 + 16;
-        const int timer_irq[] = {ARCH_TIMER_NS_EL1_IRQ, ARCH_TIMER_VIRT_IRQ, ARCH_TIMER_NS_EL2_IRQ,
-                                 ARCH_TIMER_S_EL1_IRQ};
-        for (int ti = 0; ti < 4; ti++) {
-            zdev_connect_gpio_out(cpudev, ti, zdev_get_gpio_in(s->gic, ppibase + timer_irq[ti]));
-        }
+        // The physical, virtual, hypervisor and secure timers.
+        board_connect_arch_timers(cpudev, s->gic, ppibase, GT_SEC + 1);
         zdev_connect_gpio_out_named(cpudev, "gicv3-maintenance-interrupt", 0,
                                     zdev_get_gpio_in(s->gic, ppibase + ARCH_GIC_MAINT_IRQ));
         sysbus_connect_irq(gic, i, zdev_get_gpio_in(cpudev, ARM_CPU_IRQ));
