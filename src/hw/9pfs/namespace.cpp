@@ -82,71 +82,63 @@ ssize_t reply_new_qid(V9fsPDU* pdu, const struct stat* stbuf, V9fsQID* qid) {
     return len < 0 ? len : len + 7;
 }
 
-ssize_t mkdir_request(V9fsPDU* pdu, uint32_t fid, V9fsString* name, uint32_t mode, uint32_t gid) {
+/// A request that makes an entry `name` in the directory of `fid` and replies its qid: `make(fid, stbuf)` makes
+/// it, and `trace(qid, len)` tells of the reply. A fid that is not there is `no_fid`.
+template <class Make, class Trace>
+ssize_t new_entry_request(V9fsPDU* pdu, uint32_t fid, V9fsString* name, int no_fid, Make make, Trace trace) {
     const ssize_t err = check_new_name(name);
     if (err < 0) {
         return err;
     }
     const FidRef fidp(pdu, get_fid(pdu, fid));
     if (!fidp) {
-        return -ENOENT;
+        return no_fid;
     }
     struct stat stbuf;
-    const int made = v9fs_co_mkdir(pdu, fidp.get(), name, mode, fidp->uid, gid, &stbuf);
+    const int made = make(fidp.get(), &stbuf);
     if (made < 0) {
         return made;
     }
     V9fsQID qid;
     const ssize_t len = reply_new_qid(pdu, &stbuf, &qid);
     if (len >= 0) {
-        trace_v9fs_mkdir_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, int(len));
+        trace(qid, len);
     }
     return len;
+}
+
+ssize_t mkdir_request(V9fsPDU* pdu, uint32_t fid, V9fsString* name, uint32_t mode, uint32_t gid) {
+    return new_entry_request(
+        pdu, fid, name, -ENOENT,
+        [&](V9fsFidState* dir, struct stat* stbuf) {
+            return v9fs_co_mkdir(pdu, dir, name, mode, dir->uid, gid, stbuf);
+        },
+        [&](const V9fsQID& qid, ssize_t len) {
+            trace_v9fs_mkdir_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, int(len));
+        });
 }
 
 ssize_t mknod_request(V9fsPDU* pdu, uint32_t fid, V9fsString* name, uint32_t mode, uint32_t major, uint32_t minor,
                       uint32_t gid) {
-    const ssize_t err = check_new_name(name);
-    if (err < 0) {
-        return err;
-    }
-    const FidRef fidp(pdu, get_fid(pdu, fid));
-    if (!fidp) {
-        return -ENOENT;
-    }
-    struct stat stbuf;
-    const int made = v9fs_co_mknod(pdu, fidp.get(), name, fidp->uid, gid, makedev(major, minor), mode, &stbuf);
-    if (made < 0) {
-        return made;
-    }
-    V9fsQID qid;
-    const ssize_t len = reply_new_qid(pdu, &stbuf, &qid);
-    if (len >= 0) {
-        trace_v9fs_mknod_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path);
-    }
-    return len;
+    return new_entry_request(
+        pdu, fid, name, -ENOENT,
+        [&](V9fsFidState* dir, struct stat* stbuf) {
+            return v9fs_co_mknod(pdu, dir, name, dir->uid, gid, makedev(major, minor), mode, stbuf);
+        },
+        [&](const V9fsQID& qid, ssize_t) {
+            trace_v9fs_mknod_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path);
+        });
 }
 
 ssize_t symlink_request(V9fsPDU* pdu, uint32_t dfid, V9fsString* name, V9fsString* symname, uint32_t gid) {
-    const ssize_t err = check_new_name(name);
-    if (err < 0) {
-        return err;
-    }
-    const FidRef dfidp(pdu, get_fid(pdu, dfid));
-    if (!dfidp) {
-        return -EINVAL;
-    }
-    struct stat stbuf;
-    const int made = v9fs_co_symlink(pdu, dfidp.get(), name, symname->data, gid, &stbuf);
-    if (made < 0) {
-        return made;
-    }
-    V9fsQID qid;
-    const ssize_t len = reply_new_qid(pdu, &stbuf, &qid);
-    if (len >= 0) {
-        trace_v9fs_symlink_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path);
-    }
-    return len;
+    return new_entry_request(
+        pdu, dfid, name, -EINVAL,
+        [&](V9fsFidState* dir, struct stat* stbuf) {
+            return v9fs_co_symlink(pdu, dir, name, symname->data, gid, stbuf);
+        },
+        [&](const V9fsQID& qid, ssize_t) {
+            trace_v9fs_symlink_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path);
+        });
 }
 
 ssize_t link_request(V9fsPDU* pdu, uint32_t dfid, uint32_t oldfid, V9fsString* name) {

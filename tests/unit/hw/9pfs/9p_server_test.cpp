@@ -395,6 +395,13 @@ TEST_F(P9Local, UnlinkatNamesAndFlags) {
     V9fsString dotdot = str("..");
     EXPECT_EQ(call(P9_TMKDIR, "dsdd", 0u, &dotdot, 0755u, 0u).error(), EEXIST);
     v9fs_string_free(&dotdot);
+    // A directory fid that is not there: no such entry, or for a symbolic link a bad argument; nothing is made.
+    V9fsString entry = str("e");
+    EXPECT_EQ(call(P9_TMKDIR, "dsdd", 42u, &entry, 0755u, 0u).error(), ENOENT);
+    EXPECT_EQ(call(P9_TMKNOD, "dsdddd", 42u, &entry, uint32_t(S_IFIFO | 0600), 0u, 0u, 0u).error(), ENOENT);
+    EXPECT_EQ(call(P9_TSYMLINK, "dssd", 42u, &entry, &entry, 0u).error(), EINVAL);
+    EXPECT_EQ(access(host("e").c_str(), F_OK), -1);
+    v9fs_string_free(&entry);
 }
 
 TEST_F(P9Local, UnlinkedFilesStayReadableThroughTheirFids) {
