@@ -213,6 +213,17 @@ def test_identify_by_pio(hba):
     assert a.r(HD_PORT, PxTFD) == 0x0050
 
 
+def test_packet_identify_of_the_cd(hba):
+    a, z = hba, hba.z
+    assert a.run(CD_PORT, h2d(0xA1, device=0), [(DATA, 512)]) == 512
+    words = struct.unpack("<256H", z.read(DATA, 512))
+    text = lambda first, count: b"".join(struct.pack(">H", w) for w in words[first:first + count]).decode()
+    assert words[0] == 0x85C0 and text(27, 20).strip() == "ZOVA DVD-ROM"
+    # The queue depth of the port, the PIO and DMA modes, and the timings.
+    assert words[20:23] == (3, 512, 4) and words[75:77] == (31, 0x100)
+    assert words[62:69] == (7, 7, 3, 0xB4, 0xB4, 0x12C, 0xB4) and words[71:73] == (30, 30)
+
+
 def test_dma_write_and_read(hba):
     a, z = hba, hba.z
     payload = os.urandom(8 * 512)

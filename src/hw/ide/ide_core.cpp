@@ -309,171 +309,177 @@ void ide_put_current_geometry(const IDEState* s, uint8_t* p) {
     }
 }
 
-void ide_build_identify(IDEState* s) {
-    if (s->identify_set) {
-        return;
-    }
-    IDEDevice* dev = ide_device_of(s);
-    uint8_t* p = s->identify_data;
-    std::memset(p, 0, 512);
-    put_word(p, 0, 0x0040);
-    put_word(p, 1, uint16_t(s->cylinders));
-    put_word(p, 3, uint16_t(s->heads));
-    put_word(p, 4, uint16_t(512 * s->sectors));
-    put_word(p, 5, 512);
-    put_word(p, 6, uint16_t(s->sectors));
+namespace {
+
+// The words every identify block has alike: the serial number, firmware revision and model strings.
+void ide_put_identity_strings(const IDEState* s, uint8_t* p) {
     put_le16_string(p, 10, 10, s->serial_text);
-    put_word(p, 20, 3);
-    put_word(p, 21, 512);
-    put_word(p, 22, 4);
     put_le16_string(p, 23, 4, s->version_text);
     put_le16_string(p, 27, 20, s->model_text);
-    put_word(p, 47, 0x8010);
-    put_word(p, 48, 1);
-    put_word(p, 49, 0x0b00);
-    put_word(p, 51, 0x200);
-    put_word(p, 52, 0x200);
-    put_word(p, 53, 0x0007);
-    ide_put_current_geometry(s, p);
-    const uint64_t n = uint64_t(s->nb_sectors);
-    const uint64_t n28 = std::min<uint64_t>(n, 0x0fffffff);
-    put_word(p, 60, uint16_t(n28));
-    put_word(p, 61, uint16_t(n28 >> 16));
-    put_word(p, 62, 0x07);
-    put_word(p, 63, 0x07);
-    put_word(p, 64, 0x03);
-    put_word(p, 65, 120);
-    put_word(p, 66, 120);
-    put_word(p, 67, 120);
-    put_word(p, 68, 120);
-    if (dev && dev->conf.discard_granularity) {
-        put_word(p, 69, 1 << 14);
-    }
+}
+
+// The queue depth of a device with native command queuing.
+void ide_put_ncq(const IDEState* s, uint8_t* p) {
     if (s->ncq_depth) {
         put_word(p, 75, uint16_t(s->ncq_depth - 1));
         put_word(p, 76, 1 << 8);
     }
-    put_word(p, 80, 0xf0);
-    put_word(p, 81, 0x16);
-    put_word(p, 82, 0x4021);
-    put_word(p, 83, 0x7400);
-    put_word(p, 84, s->wwn ? 0x4100 : 0x4000);
-    put_word(p, 85, blk_enable_write_cache(s->backend) ? 0x4021 : 0x4001);
-    put_word(p, 86, 0x3400);
-    put_word(p, 87, s->wwn ? 0x4100 : 0x4000);
-    put_word(p, 88, 0x203f);
-    put_word(p, 93, 0x6001);
-    for (int i = 0; i < 4; i++) {
-        put_word(p, 100 + i, uint16_t(n >> (16 * i)));
+}
+
+/// Builds the identify block from zeroes with `fill`, unless it is built already.
+template <class Fill>
+void ide_build_identify_once(IDEState* s, Fill fill) {
+    if (s->identify_set) {
+        return;
     }
-    if (dev && dev->conf.physical_block_size) {
-        int e = 0;
-        for (uint32_t phys = dev->conf.physical_block_size; phys > dev->conf.logical_block_size; phys >>= 1) {
-            e++;
-        }
-        put_word(p, 106, uint16_t(0x6000 | e));
-    }
-    if (s->wwn) {
-        put_word(p, 108, uint16_t(s->wwn >> 48));
-        put_word(p, 109, uint16_t(s->wwn >> 32));
-        put_word(p, 110, uint16_t(s->wwn >> 16));
-        put_word(p, 111, uint16_t(s->wwn));
-    }
-    if (dev && dev->conf.discard_granularity) {
-        put_word(p, 169, 1);
-    }
-    put_word(p, 217, dev ? dev->rotation_rate : 0);
+    std::memset(s->identify_data, 0, 512);
+    fill(s->identify_data);
     s->identify_set = 1;
+}
+
+}  // namespace
+
+void ide_build_identify(IDEState* s) {
+    ide_build_identify_once(s, [s](uint8_t* p) {
+        IDEDevice* dev = ide_device_of(s);
+        put_word(p, 0, 0x0040);
+        put_word(p, 1, uint16_t(s->cylinders));
+        put_word(p, 3, uint16_t(s->heads));
+        put_word(p, 4, uint16_t(512 * s->sectors));
+        put_word(p, 5, 512);
+        put_word(p, 6, uint16_t(s->sectors));
+        ide_put_identity_strings(s, p);
+        put_word(p, 20, 3);
+        put_word(p, 21, 512);
+        put_word(p, 22, 4);
+        put_word(p, 47, 0x8010);
+        put_word(p, 48, 1);
+        put_word(p, 49, 0x0b00);
+        put_word(p, 51, 0x200);
+        put_word(p, 52, 0x200);
+        put_word(p, 53, 0x0007);
+        ide_put_current_geometry(s, p);
+        const uint64_t n = uint64_t(s->nb_sectors);
+        const uint64_t n28 = std::min<uint64_t>(n, 0x0fffffff);
+        put_word(p, 60, uint16_t(n28));
+        put_word(p, 61, uint16_t(n28 >> 16));
+        put_word(p, 62, 0x07);
+        put_word(p, 63, 0x07);
+        put_word(p, 64, 0x03);
+        put_word(p, 65, 120);
+        put_word(p, 66, 120);
+        put_word(p, 67, 120);
+        put_word(p, 68, 120);
+        if (dev && dev->conf.discard_granularity) {
+            put_word(p, 69, 1 << 14);
+        }
+        ide_put_ncq(s, p);
+        put_word(p, 80, 0xf0);
+        put_word(p, 81, 0x16);
+        put_word(p, 82, 0x4021);
+        put_word(p, 83, 0x7400);
+        put_word(p, 84, s->wwn ? 0x4100 : 0x4000);
+        put_word(p, 85, blk_enable_write_cache(s->backend) ? 0x4021 : 0x4001);
+        put_word(p, 86, 0x3400);
+        put_word(p, 87, s->wwn ? 0x4100 : 0x4000);
+        put_word(p, 88, 0x203f);
+        put_word(p, 93, 0x6001);
+        for (int i = 0; i < 4; i++) {
+            put_word(p, 100 + i, uint16_t(n >> (16 * i)));
+        }
+        if (dev && dev->conf.physical_block_size) {
+            int e = 0;
+            for (uint32_t phys = dev->conf.physical_block_size; phys > dev->conf.logical_block_size; phys >>= 1) {
+                e++;
+            }
+            put_word(p, 106, uint16_t(0x6000 | e));
+        }
+        if (s->wwn) {
+            put_word(p, 108, uint16_t(s->wwn >> 48));
+            put_word(p, 109, uint16_t(s->wwn >> 32));
+            put_word(p, 110, uint16_t(s->wwn >> 16));
+            put_word(p, 111, uint16_t(s->wwn));
+        }
+        if (dev && dev->conf.discard_granularity) {
+            put_word(p, 169, 1);
+        }
+        put_word(p, 217, dev ? dev->rotation_rate : 0);
+    });
 }
 
 void ide_build_cfa_identify(IDEState* s) {
-    if (s->identify_set) {
-        return;
-    }
-    uint8_t* p = s->identify_data;
-    std::memset(p, 0, 512);
-    const uint32_t n = uint32_t(s->nb_sectors);
-    put_word(p, 0, 0x848a);
-    put_word(p, 1, uint16_t(s->cylinders));
-    put_word(p, 3, uint16_t(s->heads));
-    put_word(p, 6, uint16_t(s->sectors));
-    put_word(p, 7, uint16_t(n >> 16));
-    put_word(p, 8, uint16_t(n));
-    put_le16_string(p, 10, 10, s->serial_text);
-    put_word(p, 22, 0x0004);
-    put_le16_string(p, 23, 4, s->version_text);
-    put_le16_string(p, 27, 20, s->model_text);
-    put_word(p, 47, 0x8010);
-    put_word(p, 49, 0x0f00);
-    put_word(p, 51, 0x0002);
-    put_word(p, 52, 0x0001);
-    put_word(p, 53, 0x0003);
-    ide_put_current_geometry(s, p);
-    put_word(p, 60, uint16_t(n));
-    put_word(p, 61, uint16_t(n >> 16));
-    put_word(p, 63, 0x0203);
-    put_word(p, 64, 0x0001);
-    put_word(p, 65, 0x0096);
-    put_word(p, 66, 0x0096);
-    put_word(p, 68, 0x00b4);
-    put_word(p, 82, 0x400c);
-    put_word(p, 83, 0x7068);
-    put_word(p, 84, 0x4000);
-    put_word(p, 85, 0x000c);
-    put_word(p, 86, 0x7044);
-    put_word(p, 87, 0x4000);
-    put_word(p, 91, 0x4060);
-    put_word(p, 129, 0x0002);
-    put_word(p, 130, 0x0005);
-    put_word(p, 131, 0x0001);
-    put_word(p, 132, 0x0000);
-    put_word(p, 160, 0x8100);
-    put_word(p, 161, 0x8001);
-    s->identify_set = 1;
+    ide_build_identify_once(s, [s](uint8_t* p) {
+        const uint32_t n = uint32_t(s->nb_sectors);
+        put_word(p, 0, 0x848a);
+        put_word(p, 1, uint16_t(s->cylinders));
+        put_word(p, 3, uint16_t(s->heads));
+        put_word(p, 6, uint16_t(s->sectors));
+        put_word(p, 7, uint16_t(n >> 16));
+        put_word(p, 8, uint16_t(n));
+        ide_put_identity_strings(s, p);
+        put_word(p, 22, 0x0004);
+        put_word(p, 47, 0x8010);
+        put_word(p, 49, 0x0f00);
+        put_word(p, 51, 0x0002);
+        put_word(p, 52, 0x0001);
+        put_word(p, 53, 0x0003);
+        ide_put_current_geometry(s, p);
+        put_word(p, 60, uint16_t(n));
+        put_word(p, 61, uint16_t(n >> 16));
+        put_word(p, 63, 0x0203);
+        put_word(p, 64, 0x0001);
+        put_word(p, 65, 0x0096);
+        put_word(p, 66, 0x0096);
+        put_word(p, 68, 0x00b4);
+        put_word(p, 82, 0x400c);
+        put_word(p, 83, 0x7068);
+        put_word(p, 84, 0x4000);
+        put_word(p, 85, 0x000c);
+        put_word(p, 86, 0x7044);
+        put_word(p, 87, 0x4000);
+        put_word(p, 91, 0x4060);
+        put_word(p, 129, 0x0002);
+        put_word(p, 130, 0x0005);
+        put_word(p, 131, 0x0001);
+        put_word(p, 132, 0x0000);
+        put_word(p, 160, 0x8100);
+        put_word(p, 161, 0x8001);
+    });
 }
 
 void ide_build_packet_identify(IDEState* s) {
-    if (s->identify_set) {
-        return;
-    }
-    uint8_t* p = s->identify_data;
-    std::memset(p, 0, 512);
-    put_word(p, 0, 0x85c0);
-    put_le16_string(p, 10, 10, s->serial_text);
-    put_word(p, 20, 3);
-    put_word(p, 21, 512);
-    put_word(p, 22, 4);
-    put_le16_string(p, 23, 4, s->version_text);
-    put_le16_string(p, 27, 20, s->model_text);
-    put_word(p, 48, 1);
-    put_word(p, 49, 0x0300);
-    put_word(p, 53, 7);
-    put_word(p, 62, 7);
-    put_word(p, 63, 7);
-    put_word(p, 64, 3);
-    put_word(p, 65, 0xb4);
-    put_word(p, 66, 0xb4);
-    put_word(p, 67, 0x12c);
-    put_word(p, 68, 0xb4);
-    put_word(p, 71, 30);
-    put_word(p, 72, 30);
-    if (s->ncq_depth) {
-        put_word(p, 75, uint16_t(s->ncq_depth - 1));
-        put_word(p, 76, 1 << 8);
-    }
-    put_word(p, 80, 0x1e);
-    if (s->wwn) {
-        put_word(p, 84, 1 << 8);
-        put_word(p, 87, 1 << 8);
-    }
-    put_word(p, 88, 0x3f | (1 << 13));
-    if (s->wwn) {
-        put_word(p, 108, uint16_t(s->wwn >> 48));
-        put_word(p, 109, uint16_t(s->wwn >> 32));
-        put_word(p, 110, uint16_t(s->wwn >> 16));
-        put_word(p, 111, uint16_t(s->wwn));
-    }
-    s->identify_set = 1;
+    ide_build_identify_once(s, [s](uint8_t* p) {
+        put_word(p, 0, 0x85c0);
+        ide_put_identity_strings(s, p);
+        put_word(p, 20, 3);
+        put_word(p, 21, 512);
+        put_word(p, 22, 4);
+        put_word(p, 48, 1);
+        put_word(p, 49, 0x0300);
+        put_word(p, 53, 7);
+        put_word(p, 62, 7);
+        put_word(p, 63, 7);
+        put_word(p, 64, 3);
+        put_word(p, 65, 0xb4);
+        put_word(p, 66, 0xb4);
+        put_word(p, 67, 0x12c);
+        put_word(p, 68, 0xb4);
+        put_word(p, 71, 30);
+        put_word(p, 72, 30);
+        ide_put_ncq(s, p);
+        put_word(p, 80, 0x1e);
+        if (s->wwn) {
+            put_word(p, 84, 1 << 8);
+            put_word(p, 87, 1 << 8);
+        }
+        put_word(p, 88, 0x3f | (1 << 13));
+        if (s->wwn) {
+            put_word(p, 108, uint16_t(s->wwn >> 48));
+            put_word(p, 109, uint16_t(s->wwn >> 32));
+            put_word(p, 110, uint16_t(s->wwn >> 16));
+            put_word(p, 111, uint16_t(s->wwn));
+        }
+    });
 }
 
 // ---- Register interface ----
