@@ -152,8 +152,11 @@ void secondary_vm_do_failover() {
         error_report_msg("\"-S\" zova option will be ignored in secondary side");
         system_settings().start_at_launch = true;
     }
-    if (mis->from_src_file) {
-        zova_file_shutdown(mis->from_src_file, "%s", COLO_FAILOVER_SHUTDOWN);
+    {
+        LockGuard guard(mis->file_lock);
+        if (mis->from_src_file) {
+            zova_file_shutdown(mis->from_src_file, "%s", COLO_FAILOVER_SHUTDOWN);
+        }
     }
     if (mis->to_src_file) {
         zova_file_shutdown(mis->to_src_file, "%s", COLO_FAILOVER_SHUTDOWN);

@@ -135,6 +135,7 @@ void process_incoming_migration_co(MigrationIncomingState* mis) {
 /// resumes on it, and so needs no new load.
 bool migration_incoming_setup(MigrationIncomingState* mis, ZOVAFile* f) {
     if (!mis->from_src_file) {
+        LockGuard guard(mis->file_lock);
         mis->from_src_file = f;
     }
     if (mis->state != int(MIGRATION_STATUS_POSTCOPY_PAUSED)) {
@@ -173,7 +174,12 @@ void migration_incoming_state_destroy() {
             zova_fclose(std::exchange(mis->to_src_file, nullptr));
         }
     }
-    if (ZOVAFile* f = std::exchange(mis->from_src_file, nullptr)) {
+    ZOVAFile* f = nullptr;
+    {
+        LockGuard guard(mis->file_lock);
+        f = std::exchange(mis->from_src_file, nullptr);
+    }
+    if (f) {
         migration_file_unregister_yank(f);
         zova_fclose(f);
     }

@@ -124,7 +124,10 @@ struct MigrationIncomingState {
     ~MigrationIncomingState();
 
     std::atomic<int> state{int(MIGRATION_STATUS_NONE)};
+    /// The main incoming stream. A load that may reach postcopy replaces or closes it only under `file_lock`, under
+    /// which migrate-pause shuts it down from the monitor's out-of-band thread.
     ZOVAFile* from_src_file = nullptr;
+    ZovaMutex file_lock;
     /// The return path to the source, written only under `rp_mutex`.
     ZOVAFile* to_src_file = nullptr;
     ZovaMutex rp_mutex;

@@ -378,6 +378,9 @@ void zmp_migrate_pause(Error** errp) {
         return;
     }
     if (mis->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE)) {
+        // The listen thread may be closing the stream as it pauses or ends: it takes the stream out under the
+        // same lock first.
+        LockGuard guard(mis->file_lock);
         if (!mis->from_src_file || zova_file_shutdown(mis->from_src_file, "%s", MIGRATE_PAUSE_SHUTDOWN) < 0) {
             error_set_msg(errp, "Failed to pause destination migration");
         }

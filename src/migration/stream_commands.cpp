@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/async/big_lock.h"
@@ -604,7 +605,13 @@ bool postcopy_pause_incoming(MigrationIncomingState* mis) {
     trace_postcopy_pause_incoming();
     assert(migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM));
     LocalError why;
-    if (ZOVAFile* f = mis->from_src_file) {
+    ZOVAFile* f = nullptr;
+    {
+        // Taken out first, so that a migrate-pause on the monitor's out-of-band thread finds it whole or not at all.
+        LockGuard guard(mis->file_lock);
+        f = std::exchange(mis->from_src_file, nullptr);
+    }
+    if (f) {
         // Why it broke, which tells a pause on either side from a lost connection, is told with the pause.
         if (const int error = zova_file_get_error_obj(f, why.out()); !why) {
             error_set_errno_msg(why.out(), -error, "Error while loading the migration stream");
@@ -612,7 +619,6 @@ bool postcopy_pause_incoming(MigrationIncomingState* mis) {
         migration_file_unregister_yank(f);
         zova_file_shutdown(f, "%s", POSTCOPY_PAUSE_SHUTDOWN);
         zova_fclose(f);
-        mis->from_src_file = nullptr;
     }
     {
         LockGuard guard(mis->rp_mutex);

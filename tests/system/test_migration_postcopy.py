@@ -2,6 +2,7 @@
 postcopy recovers on a new connection; and a background snapshot saves memory while the guest goes on."""
 
 import json
+import os
 import shlex
 import socket
 import struct
@@ -177,7 +178,7 @@ def command(code, payload=b""):
 
 # Postcopy without RAM: the advice, then the package with the listen and run commands, after which the listen thread
 # reads the rest of the stream, which never comes.
-POSTCOPY_ADVISE, POSTCOPY_LISTEN, POSTCOPY_RUN, PACKAGED = 3, 4, 5, 7
+OPEN_RETURN_PATH, POSTCOPY_ADVISE, POSTCOPY_LISTEN, POSTCOPY_RUN, PACKAGED = 1, 3, 4, 5, 7
 PACKAGE = command(POSTCOPY_LISTEN) + command(POSTCOPY_RUN)
 INTO_POSTCOPY = command(POSTCOPY_ADVISE) + command(PACKAGED, struct.pack(">I", len(PACKAGE))) + PACKAGE
 
@@ -284,3 +285,88 @@ def test_a_cancelled_background_snapshot_leaves_the_guest_writing(image, tmp_pat
         assert wait_status(source, {"cancelled", "failed"})["status"] == "cancelled"
         assert source.zmp("query-status")["status"] == "running"
         check_console(source)
+
+
+def postcopy_of_ram(header):
+    """A return path, over which the destination asks for the pages it misses, and the advice of postcopy of RAM,
+    which gives the page sizes of the source: the host's, as the destination's blocks have them, and the target's,
+    which the header's configuration ends with."""
+    target_page = 1 << struct.unpack(">I", header[-4:])[0]
+    package = command(POSTCOPY_LISTEN) + command(POSTCOPY_RUN)
+    return (command(OPEN_RETURN_PATH) +
+            command(POSTCOPY_ADVISE, struct.pack(">QQ", os.sysconf("SC_PAGE_SIZE"), target_page)) +
+            command(PACKAGED, struct.pack(">I", len(package))) + package)
+
+
+def paused_destination(tmp_path, header, *extra, monitor=None):
+    """A destination of postcopy of RAM whose source sent the package and went away: it waits in postcopy-paused.
+    With `monitor`, a further protocol monitor listens on that socket."""
+    more = (f"-chardev socket,id=oob,path={monitor},server=on,wait=off -mon chardev=oob,mode=control",) if monitor \
+        else ()
+    destination = Vm(VIRT, "-nodefaults -incoming defer", *more, *extra)
+    try:
+        capabilities(destination, "postcopy-ram")
+        destination.zmp("migrate-incoming", uri=INCOMING)
+        host, port = incoming_uri(destination).split(":")[1:]
+        return destination, socket.create_connection((host, int(port)))
+    except BaseException:
+        destination.close()
+        raise
+
+
+def test_migrate_pause_meets_the_pause_of_a_lost_stream(tmp_path):
+    """The listen thread closes the stream that it lost as it pauses, while out-of-band pauses shut it down."""
+    header = stream_header(tmp_path)
+    stream = header + postcopy_of_ram(header)
+    pauses = "".join(json.dumps({"exec-oob": "migrate-pause", "id": i}) + "\n" for i in range(40)).encode()
+    for round in range(12):
+        monitor = tmp_path / f"oob{round}"
+        destination, peer = paused_destination(tmp_path, header, "-S", monitor=monitor)
+        with destination, peer:
+            with OutOfBandClient(destination, monitor) as client:
+                peer.sendall(stream)
+                wait_status(destination, {"postcopy-active"})
+                # The peer goes as the pauses come, so that one of them finds the stream lost, or being closed.
+                peer.shutdown(socket.SHUT_WR)
+                client.connection.sendall(pauses)
+                replies = client.replies(40)
+            assert wait_status(destination, {"postcopy-paused"})["status"] == "postcopy-paused"
+            for reply in replies:
+                assert "return" in reply or reply["error"]["desc"] in {
+                    "Failed to pause destination migration",
+                    "migrate-pause is currently only supported during postcopy-active state"}, reply
+            assert "Detected IO failure for postcopy. Migration paused." in destination.output, \
+                destination.output[-2000:]
+
+
+class OutOfBandClient:
+    """A client of `vm`'s monitor on `path`, which asked for out-of-band execution."""
+
+    def __init__(self, vm, path):
+        self.vm = vm
+        self.connection = socket.socket(socket.AF_UNIX)
+        wait_until(lambda: self.connection.connect_ex(str(path)) == 0, f"{path} took no connection",
+                   pids=[vm.process.pid])
+        self.reader = self.connection.makefile("rb")
+        json.loads(self.reader.readline())
+        self.connection.sendall(b'{"execute": "zmp_capabilities", "arguments": {"enable": ["oob"]}}\n')
+        assert json.loads(self.reader.readline()) == {"return": {}}
+
+    def replies(self, count):
+        """The next `count` replies, past the events."""
+        replies = []
+        while len(replies) < count:
+            line = self.reader.readline()
+            assert line, self.vm.output[-2000:]
+            message = json.loads(line)
+            if "event" not in message:
+                replies.append(message)
+        return replies
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.reader.close()
+        self.connection.close()
+
