@@ -1076,6 +1076,11 @@ void migration_object_init() {
 }
 
 void migration_shutdown() {
+    // A destination in postcopy may have a vCPU waiting for a page that will not come before the end, and so could
+    // never be stopped.
+    if (current_incoming) {
+        postcopy_incoming_shutdown(current_incoming);
+    }
     if (!current_migration) {
         return;
     }

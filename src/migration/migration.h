@@ -160,6 +160,8 @@ struct MigrationIncomingState {
 
     // Postcopy RAM: the userfault descriptor over guest RAM and the thread that turns its faults into requests.
     int ufd = -1;
+    /// `ufd` is closed under this, under which the end of the process takes guest RAM out of it.
+    ZovaMutex ufd_lock;
     int ufd_quit_fd = -1;
     ZovaThread fault_thread;
     bool fault_thread_running = false;

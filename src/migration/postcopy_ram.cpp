@@ -653,6 +653,7 @@ int postcopy_incoming_cleanup(MigrationIncomingState* mis) {
             err.report();
             ret = -1;
         }
+        LockGuard guard(mis->ufd_lock);
         {
             RcuReadGuard rcu;
             for (RAMBlock* block : ram_blocks()) {
@@ -666,6 +667,7 @@ int postcopy_incoming_cleanup(MigrationIncomingState* mis) {
         close(std::exchange(mis->ufd_quit_fd, -1));
         mis->fault_thread_running = false;
     } else {
+        LockGuard guard(mis->ufd_lock);
         if (mis->ufd >= 0) {
             close(std::exchange(mis->ufd, -1));
         }
@@ -688,6 +690,22 @@ int postcopy_incoming_cleanup(MigrationIncomingState* mis) {
     trace_postcopy_ram_incoming_cleanup_blocktime(uint64_t(mis->blocktime ? mis->blocktime->total_ms.load() : 0));
     trace_postcopy_ram_incoming_cleanup_exit();
     return ret;
+}
+
+void postcopy_incoming_shutdown(MigrationIncomingState* mis) {
+    LockGuard guard(mis->ufd_lock);
+    if (mis->ufd < 0) {
+        return;
+    }
+    // Taking a range out of the descriptor wakes the threads that wait on its missing pages: they find them empty,
+    // which no longer matters to a machine that stops for good. Pages that still come fail to be placed, and their
+    // load with them.
+    RcuReadGuard rcu;
+    for (RAMBlock* block : ram_blocks()) {
+        if (!ram_block_is_ignored(block)) {
+            cleanup_range(mis, block);
+        }
+    }
 }
 
 int postcopy_place_page(MigrationIncomingState* mis, void* host, void* from, RAMBlock* rb) {

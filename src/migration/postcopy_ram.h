@@ -61,6 +61,9 @@ int postcopy_enter_discard_phase(MigrationIncomingState* mis);
 /// Registers guest RAM and starts the fault thread at the listen. Returns 0 or -1.
 int postcopy_ram_incoming_setup(MigrationIncomingState* mis);
 int postcopy_incoming_cleanup(MigrationIncomingState* mis);
+/// At the end of the process: guest RAM leaves the userfault descriptor, so that the threads that wait for a page
+/// that may never come, a vCPU's or the main loop's, go on and can be stopped, and no other thread waits for one.
+void postcopy_incoming_shutdown(MigrationIncomingState* mis);
 void postcopy_fault_thread_notify(MigrationIncomingState* mis);
 
 /// Places one host page from `from`. Returns 0 or a negative errno.

@@ -370,3 +370,21 @@ class OutOfBandClient:
         self.reader.close()
         self.connection.close()
 
+
+@pytest.mark.parametrize("end", ["signal", "quit"])
+def test_a_paused_destination_ends_while_its_vcpu_waits_for_a_page(tmp_path, end):
+    """The guest runs on the destination with none of its memory, so its vCPU waits for its first page, which
+    never comes: a signal or quit ends the process all the same, and cleanly."""
+    header = stream_header(tmp_path)
+    destination, peer = paused_destination(tmp_path, header, "-trace 'enable=postcopy_ram_fault_thread_request'")
+    with destination, peer:
+        peer.sendall(header + postcopy_of_ram(header))
+        wait_until(lambda: "postcopy_ram_fault_thread_request" in destination.output, lambda: destination.output,
+                   timeout=40, interval=0.1)
+        peer.shutdown(socket.SHUT_WR)
+        assert wait_status(destination, {"postcopy-paused"})["status"] == "postcopy-paused"
+        if end == "signal":
+            destination.process.terminate()
+        else:
+            destination.zmp.send(json.dumps({"execute": "quit"}) + "\n")
+        assert destination.wait() == 0, destination.output[-2000:]
