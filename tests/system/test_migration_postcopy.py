@@ -298,9 +298,9 @@ def postcopy_of_ram(header):
             command(PACKAGED, struct.pack(">I", len(package))) + package)
 
 
-def paused_destination(tmp_path, header, *extra, monitor=None):
-    """A destination of postcopy of RAM whose source sent the package and went away: it waits in postcopy-paused.
-    With `monitor`, a further protocol monitor listens on that socket."""
+def postcopy_destination(*extra, monitor=None):
+    """A destination of postcopy of RAM, and the connection of its source, which has sent nothing yet. With
+    `monitor`, a further protocol monitor listens on that socket."""
     more = (f"-chardev socket,id=oob,path={monitor},server=on,wait=off -mon chardev=oob,mode=control",) if monitor \
         else ()
     destination = Vm(VIRT, "-nodefaults -incoming defer", *more, *extra)
@@ -319,9 +319,9 @@ def test_migrate_pause_meets_the_pause_of_a_lost_stream(tmp_path):
     header = stream_header(tmp_path)
     stream = header + postcopy_of_ram(header)
     pauses = "".join(json.dumps({"exec-oob": "migrate-pause", "id": i}) + "\n" for i in range(40)).encode()
-    for round in range(12):
+    for round in range(40):
         monitor = tmp_path / f"oob{round}"
-        destination, peer = paused_destination(tmp_path, header, "-S", monitor=monitor)
+        destination, peer = postcopy_destination("-S", monitor=monitor)
         with destination, peer:
             with OutOfBandClient(destination, monitor) as client:
                 peer.sendall(stream)
@@ -335,8 +335,9 @@ def test_migrate_pause_meets_the_pause_of_a_lost_stream(tmp_path):
                 assert "return" in reply or reply["error"]["desc"] in {
                     "Failed to pause destination migration",
                     "migrate-pause is currently only supported during postcopy-active state"}, reply
-            assert "Detected IO failure for postcopy. Migration paused." in destination.output, \
-                destination.output[-2000:]
+            # The state changes before the pause is told.
+            wait_until(lambda: "Detected IO failure for postcopy. Migration paused." in destination.output,
+                       lambda: destination.output[-2000:], pids=[destination.process.pid])
 
 
 class OutOfBandClient:
@@ -376,7 +377,7 @@ def test_a_paused_destination_ends_while_its_vcpu_waits_for_a_page(tmp_path, end
     """The guest runs on the destination with none of its memory, so its vCPU waits for its first page, which
     never comes: a signal or quit ends the process all the same, and cleanly."""
     header = stream_header(tmp_path)
-    destination, peer = paused_destination(tmp_path, header, "-trace 'enable=postcopy_ram_fault_thread_request'")
+    destination, peer = postcopy_destination("-trace 'enable=postcopy_ram_fault_thread_request'")
     with destination, peer:
         peer.sendall(header + postcopy_of_ram(header))
         wait_until(lambda: "postcopy_ram_fault_thread_request" in destination.output, lambda: destination.output,
