@@ -239,21 +239,20 @@ void postcopy_ram_listen_thread(MigrationIncomingState* mis) {
         if (load_res < 0) {
             zova_file_set_error(f, load_res);
             dirty_bitmap_mig_cancel_incoming();
-            // The stream's own words where it failed, such as a peer that went away or a pause; else those of its
-            // first error number, which may be the loader's.
-            LocalError cause;
-            const int error = zova_file_get_error_obj(f, cause.out());
-            const char* why = cause ? cause.message() : strerror(-error);
             if (postcopy_incoming_state_get() == POSTCOPY_INCOMING_RUNNING &&
                 !migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM) &&
                 migrate_capability(MIGRATION_CAPABILITY_DIRTY_BITMAPS)) {
-                error_report_msg("%s: loadvm failed during postcopy: %s. All states are migrated except dirty "
+                error_report_msg("%s: loadvm failed during postcopy: %d. All states are migrated except dirty "
                                  "bitmaps. Some dirty bitmaps may be lost, and present migrated dirty bitmaps are "
                                  "correctly migrated and valid.",
-                                 "postcopy_ram_listen_thread", why);
+                                 "postcopy_ram_listen_thread", load_res);
                 load_res = 0;
             } else {
-                error_report_msg("%s: loadvm failed during postcopy: %s", "postcopy_ram_listen_thread", why);
+                // The stream's own words where it failed, such as a peer that went away or a pause; else those of
+                // its first error number, which may be the loader's.
+                LocalError cause;
+                error_set_msg(cause.out(), "%s", zova_file_error_text(f).c_str());
+                error_report_msg("%s: loadvm failed: %d (%s)", "postcopy_ram_listen_thread", load_res, cause.message());
                 migrate_set_state(&mis->state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE), int(MIGRATION_STATUS_FAILED));
                 postcopy_incoming_cleanup(mis);
                 exit(EXIT_FAILURE);

@@ -316,17 +316,23 @@ def test_a_load_whose_peer_goes_away_says_why(tmp_path):
         source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
         assert wait_status(source, {"completed", "failed"})["status"] == "completed"
     wait_until(stream.exists, "the stream was never written", timeout=20)
-    half = stream.read_bytes()[:stream.stat().st_size // 2]
-    # A peer that sends half the stream and ends its side of the connection, and one that resets the connection once
-    # the load has begun: the destination fails with the cause, not with what the zeros after it look like.
-    for reset, cause in [(False, "Unexpected end-of-file before all data were read"),
-                         (True, "Unable to read from socket: Connection reset by peer")]:
+    whole = stream.read_bytes()
+    half = whole[:len(whole) // 2]
+    # The last device section ends with its footer, the end of the devices and the description that follows them.
+    footer = whole.index(b'{"page_size"') - 5 - 1 - 5
+    assert whole[footer] == 0x7E, whole[footer - 8:footer + 12]
+    # A peer that sends half the stream and ends its side of the connection, one that resets the connection once
+    # the load has begun, and one that ends where a footer is due: the destination fails with the cause, not with
+    # what the zeros after it look like.
+    eof = "Unexpected end-of-file before all data were read"
+    for data, reset, cause in [(half, False, eof), (half, True, "Unable to read from socket: Connection reset by peer"),
+                               (whole[:footer], False, eof)]:
         with Vm(VIRT, "-S -nodefaults -incoming defer") as destination:
             destination.zmp("migrate-incoming", uri=INCOMING)
             host, port = incoming_uri(destination).split(":")[1:]
             peer = socket.create_connection((host, int(port)))
             try:
-                peer.sendall(half)
+                peer.sendall(data)
                 if reset:
                     wait_status(destination, {"active"})
                     peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -337,6 +343,9 @@ def test_a_load_whose_peer_goes_away_says_why(tmp_path):
             finally:
                 peer.close()
             assert f"load of migration failed: {cause}\n" in destination.output, (reset, destination.output[-2000:])
+            if data is not half:
+                assert f"check_section_footer: Read section footer failed: -5 ({cause})\n" in destination.output, \
+                    destination.output[-2000:]
 
 
 def test_human_monitor_commands():

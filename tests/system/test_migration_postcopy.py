@@ -202,7 +202,7 @@ def test_a_postcopy_load_that_fails_says_why(tmp_path, end, cause):
                 destination.zmp.send(json.dumps({"execute": "migrate-pause"}) + "\n")
             assert destination.wait() == 1
         # The loss of the stream is fatal without postcopy of RAM, which alone can wait for a new connection.
-        assert f"zova: postcopy_ram_listen_thread: loadvm failed during postcopy: {cause}\n" in destination.output, \
+        assert f"zova: postcopy_ram_listen_thread: loadvm failed: -5 ({cause})\n" in destination.output, \
             destination.output[-2000:]
 
 

@@ -273,7 +273,7 @@ bool check_section_footer(ZOVAFile* f, const SaveStateEntry& se) {
     }
     const uint8_t marker = zova_file_get_byte(f);
     if (const int error = zova_file_last_error(f)) {
-        error_report_msg("%s: Read section footer failed: %d", __func__, error);
+        error_report_msg("%s: Read section footer failed: %d (%s)", __func__, error, zova_file_error_text(f).c_str());
         return false;
     }
     if (marker != ZOVA_VM_SECTION_FOOTER) {
@@ -300,7 +300,8 @@ int zova_loadvm_section_start_full(ZOVAFile* f) {
     const uint32_t instance_id = zova_file_get_be32(f);
     const uint32_t version_id = zova_file_get_be32(f);
     if (const int error = zova_file_last_error(f)) {
-        error_report_msg("%s: Failed to read instance/version ID: %d", __func__, error);
+        error_report_msg("%s: Failed to read instance/version ID: %d (%s)", __func__, error,
+                         zova_file_error_text(f).c_str());
         return error;
     }
     trace_zova_loadvm_state_section_startfull(section_id, idstr, instance_id, version_id);
@@ -330,7 +331,7 @@ int zova_loadvm_section_start_full(ZOVAFile* f) {
 int zova_loadvm_section_part_end(ZOVAFile* f) {
     const uint32_t section_id = zova_file_get_be32(f);
     if (const int error = zova_file_last_error(f)) {
-        error_report_msg("%s: Failed to read section ID: %d", __func__, error);
+        error_report_msg("%s: Failed to read section ID: %d (%s)", __func__, error, zova_file_error_text(f).c_str());
         return error;
     }
     trace_zova_loadvm_state_section_partend(section_id);

@@ -257,13 +257,17 @@ int zova_file_get_error_obj(ZOVAFile* f, Error** errp) {
     return error;
 }
 
-void zova_file_error_with_reason(ZOVAFile* f, ErrorSite site, const char* format, ...) {
+std::string zova_file_error_text(ZOVAFile* f) {
     LocalError reason;
     const int error = zova_file_get_error_obj(f, reason.out());
-    const char* why = reason ? reason.message() : error != 0 ? strerror(-error) : nullptr;
+    return reason ? reason.message() : error != 0 ? strerror(-error) : "";
+}
+
+void zova_file_error_with_reason(ZOVAFile* f, ErrorSite site, const char* format, ...) {
+    const std::string why = zova_file_error_text(f);
     va_list args;
     va_start(args, format);
-    error_setv(site, ErrorClass::GenericError, format, args, why);
+    error_setv(site, ErrorClass::GenericError, format, args, why.empty() ? nullptr : why.c_str());
     va_end(args);
 }
 

@@ -71,8 +71,10 @@ void zova_file_set_error_obj(ZOVAFile* f, int error, Error* err);
 int zova_file_get_error_obj(ZOVAFile* f, Error** errp);
 /// The same for the first of two streams, either of which may be null, that has failed.
 int zova_file_get_error_obj_any(ZOVAFile* first, ZOVAFile* second, Error** errp);
-/// Sets an error of the message that the format gives, then ": " and why the stream failed: the words of its error
-/// where it has them, else the text of its error number.
+/// Why the stream failed: the words of its error where it has them, else the text of its error number; empty while
+/// it has not failed.
+std::string zova_file_error_text(ZOVAFile* f);
+/// Sets an error of the message that the format gives, then ": " and why the stream failed, as above.
 [[gnu::format(printf, 3, 4)]] void zova_file_error_with_reason(ZOVAFile* f, ErrorSite site, const char* format, ...);
 
 // Writing.
