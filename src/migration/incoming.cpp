@@ -68,13 +68,12 @@ void process_incoming_migration_bh(MigrationIncomingState* mis) {
     mis->bh.reset();
 }
 
-/// Runs the secondary of COLO until a failover, which re-enters this coroutine. False when it cannot start.
-bool colo_incoming_run(MigrationIncomingState* mis) {
+/// Runs the secondary of COLO until a failover, which re-enters this coroutine. The error when it cannot start.
+LocalError colo_incoming_run(MigrationIncomingState* mis) {
     LocalError err;
     bdrv_activate_all(err.out());
     if (err) {
-        err.report();
-        return false;
+        return err;
     }
     zova_thread_create(
         &mis->colo_incoming_thread, "COLO incoming", [mis] { colo_process_incoming_thread(mis); },
@@ -88,7 +87,7 @@ bool colo_incoming_run(MigrationIncomingState* mis) {
     }
     mis->colo_incoming_thread_created = false;
     colo_free_ram_cache();
-    return true;
+    return {};
 }
 
 void process_incoming_migration_co(MigrationIncomingState* mis) {
@@ -118,13 +117,19 @@ void process_incoming_migration_co(MigrationIncomingState* mis) {
         if (mis->from_src_file) {
             zova_file_get_error_obj(mis->from_src_file, cause.out());
         }
-        error_report_msg("load of migration failed: %s", cause ? cause.message() : strerror(-ret));
-        migrate_set_state(&mis->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_FAILED));
+        if (!cause) {
+            error_set_msg(cause.out(), "%s", strerror(-ret));
+        }
+        error_report_msg("load of migration failed: %s", cause.message());
+        migration_incoming_fail(mis, MIGRATION_STATUS_ACTIVE, cause.get());
         exit(EXIT_FAILURE);
     }
-    if (migration_incoming_colo_enabled() && !colo_incoming_run(mis)) {
-        migrate_set_state(&mis->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_FAILED));
-        exit(EXIT_FAILURE);
+    if (migration_incoming_colo_enabled()) {
+        if (LocalError err = colo_incoming_run(mis)) {
+            err.report();
+            migration_incoming_fail(mis, MIGRATION_STATUS_ACTIVE, err.get());
+            exit(EXIT_FAILURE);
+        }
     }
     mis->bh = main_loop_bh_create([mis] { process_incoming_migration_bh(mis); }, "process_incoming_migration_bh");
     bh_schedule(mis->bh);
@@ -198,6 +203,11 @@ void migration_incoming_state_destroy() {
     migration_yank_unregister();
 }
 
+void migration_incoming_fail(MigrationIncomingState* mis, MigrationStatus from, const Error* why) {
+    migrate_set_error(migrate_get_current(), why);
+    migrate_set_state(&mis->state, int(from), int(MIGRATION_STATUS_FAILED));
+}
+
 void migration_fd_process_incoming(ZOVAFile* f) {
     MigrationIncomingState* mis = migration_incoming_get_current();
     if (mis->from_src_file && mis->state != int(MIGRATION_STATUS_POSTCOPY_PAUSED)) {
@@ -259,7 +269,7 @@ namespace {
 /// A channel that cannot join the migration leaves nothing to load: the incoming side fails as a load does.
 [[noreturn]] void migration_incoming_channel_failed(MigrationIncomingState* mis, LocalError& err) {
     error_report_msg("load of migration failed: %s", err.message());
-    migrate_set_state(&mis->state, int(MIGRATION_STATUS_NONE), int(MIGRATION_STATUS_FAILED));
+    migration_incoming_fail(mis, MIGRATION_STATUS_NONE, err.get());
     exit(EXIT_FAILURE);
 }
 

@@ -264,6 +264,9 @@ void migration_channel_unregister_yank(ZIOChannel* ioc);
 void migration_file_unregister_yank(ZOVAFile* f);
 /// Closes the incoming stream and ends what was set up for loading, the yank instance included.
 void migration_incoming_state_destroy();
+/// Fails the incoming migration that is in `from`. `why` is recorded first, as the migration's first error, so that
+/// whoever sees the failed state can ask query-migrate for it.
+void migration_incoming_fail(MigrationIncomingState* mis, MigrationStatus from, const Error* why);
 
 /// Cancels the outgoing migration, recording `error` as its first when there is one.
 void migration_cancel(const Error* error);
@@ -271,7 +274,7 @@ void migration_cancel(const Error* error);
 /// state, and at its clean-up.
 void migration_state_notifier_add(Notifier* notifier);
 void migration_state_notifier_remove(Notifier* notifier);
-/// Records the first error of the migration; takes over `error`.
+/// Records a copy of `error` as the first error of the migration; later ones are dropped.
 void migrate_set_error(MigrationState* s, const Error* error);
 /// Fails the migration that is connecting with `error`, which it takes over.
 void migrate_fd_error(MigrationState* s, const Error* error);

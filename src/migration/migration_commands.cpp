@@ -194,17 +194,24 @@ void migration_populate_cache_stats(MigrationInfo* info) {
 
 MigrationInfo zmp_query_migrate(Error**) {
     MigrationInfo info;
+    MigrationState* s = migrate_get_current();
     const MigrationIncomingState* mis = migration_incoming_get_current();
     if (!mis->socket_address_list.empty()) {
         info.socket_address = mis->socket_address_list;
     }
-    if (mis->state != int(MIGRATION_STATUS_NONE)) {
-        info.status = MigrationStatus(mis->state.load());
-        if (mis->state == int(MIGRATION_STATUS_COMPLETED)) {
-            postcopy_blocktime_report(&info);
+    const auto incoming = MigrationStatus(mis->state.load());
+    if (incoming != MIGRATION_STATUS_NONE) {
+        info.status = incoming;
+    }
+    if (incoming == MIGRATION_STATUS_COMPLETED) {
+        postcopy_blocktime_report(&info);
+    } else if (incoming == MIGRATION_STATUS_FAILED) {
+        // A destination fails with the reason that it recorded as the migration's error.
+        LockGuard guard(s->error_mutex);
+        if (s->error) {
+            info.error_desc = s->error->message;
         }
     }
-    MigrationState* s = migrate_get_current();
     std::vector<std::string> reasons;
     for (auto blocker = migration_blockers().rbegin(); blocker != migration_blockers().rend(); ++blocker) {
         reasons.push_back((*blocker)->message);

@@ -253,7 +253,7 @@ void postcopy_ram_listen_thread(MigrationIncomingState* mis) {
                 LocalError cause;
                 error_set_msg(cause.out(), "%s", zova_file_error_text(f).c_str());
                 error_report_msg("%s: loadvm failed: %d (%s)", "postcopy_ram_listen_thread", load_res, cause.message());
-                migrate_set_state(&mis->state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE), int(MIGRATION_STATUS_FAILED));
+                migration_incoming_fail(mis, MIGRATION_STATUS_POSTCOPY_ACTIVE, cause.get());
                 postcopy_incoming_cleanup(mis);
                 exit(EXIT_FAILURE);
             }
