@@ -97,6 +97,41 @@ def run_until_power_off(program, model, *arguments, timeout=30, machine="-M none
     return result
 
 
+# How long, in seconds of zova's progress (see Patience), a program that run_while_working runs may leave its work
+# where it stands: many times the longest step of the programs that count their work, and short enough that one which
+# is stuck is soon reported.
+WORK_PATIENCE = 15
+
+
+def run_while_working(work, *arguments, timeout=WORK_PATIENCE):
+    """Runs zova with `arguments`, a bare-metal program that writes to semihosting's console and ends the machine, to
+    its end for as long as the program gets on with its work: `work` is the RAM address of a 64-bit word that it adds
+    to as it goes, and the run fails, with what zova was doing (see Vm.stalled), only where that word stands still for
+    `timeout` seconds of zova's progress (see Patience). A program whose CPUs wait for each other's threads, which a
+    loaded host runs seldom, spends its time waiting, and a timeout for the whole of its work would run out however
+    well it went. Returns zova's exit status and its output, the console's and the errors' in one."""
+    with Vm(*arguments) as vm:
+        seen = {"work": None}
+
+        def ended_or_worked():
+            if vm.process.poll() is not None:
+                return True
+            try:
+                word = int(vm.zmp.human(f"xp /1gx {work:#x}").split()[-1], 16)
+            except (AssertionError, OSError):
+                # The monitor went with zova, which ended between the look and the question.
+                if vm.process.poll() is not None:
+                    return True
+                raise
+            moved, seen["work"] = word != seen["work"], word
+            return moved
+
+        while vm.process.poll() is None:
+            wait_until(ended_or_worked, lambda: vm.stalled(f"the program's work stood still at {seen['work']}"),
+                       timeout=timeout, interval=0.2)
+        return vm.process.wait(), vm.output
+
+
 def run_guest(program, *arguments, timeout=TIMEOUT):
     """Runs such a program on the machine that the arguments describe, requires success and returns its output."""
     result = run_zova("-display none -serial null -chardev stdio,id=out -semihosting-config enable=on,chardev=out",

@@ -6,7 +6,7 @@ import re
 import shutil
 
 import pytest
-from harness.guests import build_guest
+from harness.guests import build_guest, run_while_working, symbols
 from harness.vm import run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
@@ -14,10 +14,14 @@ pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reaso
 CPUS = 4
 
 
+def smp_arguments(program, smp, accel):
+    return (f"-M virt,gic-version=3 -cpu neoverse-n1 -smp {smp} -m 64M -nodefaults",
+            f"-accel {accel} -chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+            f"-kernel {program}")
+
+
 def run_smp_checks(program, smp, accel):
-    return run_zova(f"-M virt,gic-version=3 -cpu neoverse-n1 -smp {smp} -m 64M -nodefaults -display none",
-                    f"-accel {accel} -chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                    f"-kernel {program}")
+    return run_zova("-display none", *smp_arguments(program, smp, accel))
 
 
 @pytest.fixture(scope="module")
@@ -26,12 +30,13 @@ def program(tmp_path_factory):
 
 
 # Atomics, a computed jump that all CPUs take and code that one rewrites while another runs it, in regions of 64 KiB,
-# the first of which also holds the code that all blocks share, with the second tier too.
+# the first of which also holds the code that all blocks share, with the second tier too. The buffer fills again and
+# again, and each flush waits for every CPU's thread: the test waits on the program's work.
 @pytest.mark.parametrize("accel", ["tcg,tb-size=1", "tcg,tb-size=1,region-threshold=8"])
 def test_a_small_buffer_for_many_vcpu_threads_runs_them(program, accel):
-    result = run_smp_checks(program, f"{CPUS},maxcpus=16", accel)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert f"smp checks passed on {CPUS} CPUs" in result.stdout
+    status, output = run_while_working(symbols(program)["work"], *smp_arguments(program, f"{CPUS},maxcpus=16", accel))
+    assert status == 0, output[-6000:]
+    assert f"smp checks passed on {CPUS} CPUs" in output
 
 
 # The size that it names is enough, whatever the size of the shared code that the first region holds.

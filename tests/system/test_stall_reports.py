@@ -9,7 +9,7 @@ import signal
 import pytest
 from harness import LinuxVm, Vm
 from harness import vm as vm_module
-from harness.guests import build_assembly
+from harness.guests import build_assembly, build_guest, run_while_working, symbols
 
 DEBUGGER = shutil.which("gdb") or shutil.which("gdb-multiarch")
 LOAD_ADDRESS = 0x4020_0000
@@ -89,3 +89,51 @@ def test_a_guest_command_that_outlasts_its_timeout(reports):
     guest = text.split("--- the guest, asked with sysrq 8, l, w ---\n")[1].split("\ncommand: ")[0]
     assert re.search(r"Show backtrace of all active CPUs(.|\n)*Call trace:(.|\n)*Show Blocked State", guest), guest
     assert "sleep 60" in text.split("--- console ---")[1]
+
+
+# A program that adds to its work ten times a second of the guest's clock for two seconds, and then either ends or
+# goes on without adding to it.
+WORKER = r"""
+#include "guest.h"
+
+volatile uint64_t work;
+
+static uint64_t ticks(void) {
+    uint64_t now;
+    __asm__ volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(now));
+    return now;
+}
+
+int main(void) {
+    uint64_t frequency;
+    __asm__("mrs %0, cntfrq_el0" : "=r"(frequency));
+    for (int step = 0; step < 20; step++) {
+        for (const uint64_t from = ticks(); ticks() - from < frequency / 10;) {
+        }
+        work++;
+    }
+    while (STOPS) {
+    }
+    print("worked\n");
+    return 0;
+}
+"""
+
+
+@pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
+@pytest.mark.parametrize("stops", [False, True])
+def test_a_program_runs_for_as_long_as_it_works_and_fails_once_its_work_stands_still(stops, tmp_path, reports):
+    source = tmp_path / "worker.c"
+    source.write_text(WORKER)
+    program = build_guest(tmp_path, source, flags=[f"-DSTOPS={int(stops)}"])
+    arguments = (f"-M virt -cpu cortex-a57 -m 64M -nodefaults -chardev stdio,id=out",
+                 f"-semihosting-config enable=on,target=native,chardev=out -kernel {program}")
+    if not stops:
+        status, output = run_while_working(symbols(program)["work"], *arguments, timeout=1)
+        assert status == 0, output
+        assert "worked\n" in output
+        return
+    with pytest.raises(AssertionError) as failure:
+        run_while_working(symbols(program)["work"], *arguments, timeout=1)
+    text = check_report(failure, reports, "the program's work stood still at 20")
+    assert '"status": "running"' in text

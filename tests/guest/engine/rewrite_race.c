@@ -8,6 +8,8 @@ enum { ROUNDS = 5000, SPINS_BEFORE = 32, SETTLE = 100, PATIENCE = 1000000 };
 
 static uint32_t loop_code[1024] __attribute__((aligned(4096)));
 static volatile uint32_t spins, started, rewritten;
+/// The rounds done, which the test watches for as long as they go on.
+static volatile uint64_t work;
 /// Where the loop stops going round however its first instruction reads: never, until CPU 1 gives up.
 static volatile uint32_t limit;
 
@@ -86,6 +88,7 @@ int main(void) {
         __atomic_store_n(&started, round + ROUNDS, __ATOMIC_RELEASE);
         while (__atomic_load_n(&limit, __ATOMIC_ACQUIRE) != 0) {
         }
+        work++;
     }
     print("rewrite race checks passed\n");
     return 0;

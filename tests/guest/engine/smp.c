@@ -12,6 +12,10 @@ enum { ROUNDS = 20000, REWRITES = 300, JUMPS = 60000 };
 static volatile uint64_t lse_counter, exclusive_counter, cas_counter;
 static volatile uint32_t finished, jumped;
 static volatile uint32_t published;
+/// Steps of every CPU's work, which the test watches for as long as they go on.
+static volatile uint64_t work;
+
+static void worked(void) { __atomic_fetch_add(&work, 1, __ATOMIC_RELAXED); }
 static uint32_t shared_code[1024] __attribute__((aligned(4096)));
 
 static void add_lse(volatile uint64_t* counter) {
@@ -38,6 +42,9 @@ static void count(void) {
         add_lse(&lse_counter);
         add_exclusive(&exclusive_counter);
         add_cas(&cas_counter);
+        if (i % 256 == 0) {
+            worked();
+        }
     }
     __atomic_fetch_add(&finished, 1, __ATOMIC_RELEASE);
 }
@@ -73,6 +80,9 @@ static void jump_around(unsigned cpu) {
     for (uint32_t i = 0; i < JUMPS; i++) {
         const unsigned target = (i / (cpu + 1) * (2 * cpu + 5) + cpu) % TARGETS;
         CHECK_EQ(jump_to(target), target);
+        if (i % 256 == 0) {
+            worked();
+        }
     }
     __atomic_fetch_add(&jumped, 1, __ATOMIC_RELEASE);
 }
@@ -178,6 +188,7 @@ int main(void) {
         for (int i = 0; i < 4; i++) {
             CHECK_EQ(call_shared(), round);
         }
+        worked();
     }
     write_spin_loop();
     CHECK_EQ(spin_until_rewritten(), 7);

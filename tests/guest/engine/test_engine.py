@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 from harness.guests import (GUEST_DIR, LinuxVm, build_assembly, build_guest, guest_image, random_words_flags,
-                            run_on_host, symbols, wait_for_random_words)
+                            run_on_host, run_while_working, symbols, wait_for_random_words)
 from harness.vm import Vm, run_zova
 from harness.waiting import wait_until
 
@@ -40,6 +40,16 @@ def run_virt(program, cpu, *options, timeout=120):
                       f"-kernel {program}", timeout=timeout)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     return result.stdout
+
+
+def run_virt_while_working(program, cpu, *options):
+    """As run_virt, for a program whose CPUs wait for each other: for as long as its `work` goes on, however seldom a
+    loaded host runs their threads (see run_while_working)."""
+    status, output = run_while_working(
+        symbols(program)["work"], f"-M virt -cpu {cpu} -m 64M -nodefaults", *options,
+        "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out", f"-kernel {program}")
+    assert status == 0, output[-6000:]
+    return output
 
 
 def run(program, *options):
@@ -94,7 +104,7 @@ def test_runs_with_counted_instructions_are_identical(program):
 def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel):
     cpus = 4
     program = build_guest(tmp_path, "engine/smp.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
-    output = run_virt(program, "neoverse-n1", f"-smp {cpus} -accel {accel}", timeout=60)
+    output = run_virt_while_working(program, "neoverse-n1", f"-smp {cpus} -accel {accel}")
     assert f"smp checks passed on {cpus} CPUs" in output
 
 
@@ -110,9 +120,10 @@ def test_system_calls_on_several_cpus_each_reach_their_own_vector(tmp_path, acce
 
 # Another CPU's store into a loop's code falls at any point of the loop's translation: just after the vCPU that goes
 # round the loop has left the block that the store invalidated, it may read the code again before the store is made.
+# Each round waits for the other CPU's thread twice, so the test waits on the rounds.
 def test_code_rewritten_while_another_cpu_goes_round_it_takes_effect(tmp_path):
     program = build_guest(tmp_path, "engine/rewrite_race.c", base=0x40100000)
-    assert "rewrite race checks passed" in run_virt(program, "neoverse-n1", "-smp 2")
+    assert "rewrite race checks passed" in run_virt_while_working(program, "neoverse-n1", "-smp 2")
 
 
 # A block that goes round itself stores the registers that its rounds write only where it leaves; another CPU makes it
