@@ -164,17 +164,10 @@ public:
             const bool may_add_shifted = op->opc == add;
             const TCGTempIdx first_output = op->args[0];
             for (unsigned i = 0; i < op->nb_oargs; i++) {
-                forget_held_in(op->args[i]);
-                forget_low_words(op->args[i]);
-                forget_zero_extensions(op->args[i]);
-                forget_masked_counts(op->args[i]);
-                if (!may_add_shifted) {
-                    forget_shifted(op->args[i]);
-                    forget_offsets(op->args[i]);
-                }
+                forget_facts_of(op->args[i], !may_add_shifted);
             }
             fold(op);
-            if (may_add_shifted) {
+            if (may_add_shifted && noted_.test(first_output)) {
                 forget_shifted(first_output);
                 forget_offsets(first_output);
             }
@@ -183,6 +176,40 @@ public:
     }
 
 private:
+    // The facts of the lists below.
+
+    /// Records that a fact names `a` and `b`, so that a write of either looks through the lists.
+    void note(TCGTempIdx a, TCGTempIdx b) {
+        noted_.set(a);
+        noted_.set(b);
+    }
+
+    /// Forgets what the lists hold of `t`, which an op is about to write: of its shifted values and offsets only
+    /// where `with_sums`, as an addition reads those before it writes its result.
+    void forget_facts_of(TCGTempIdx t, bool with_sums) {
+        if (!noted_.test(t)) {
+            return;
+        }
+        forget_held_in(t);
+        forget_low_words(t);
+        forget_zero_extensions(t);
+        forget_masked_counts(t);
+        if (with_sums) {
+            forget_shifted(t);
+            forget_offsets(t);
+        }
+    }
+
+    void forget_all_facts() {
+        held_.clear();
+        low_words_.clear();
+        zero_extensions_.clear();
+        masked_counts_.clear();
+        shifted_.clear();
+        offsets_.clear();
+        noted_ = {};
+    }
+
     // What is known of temporaries.
 
     void meet(TCGTempIdx t) {
@@ -776,6 +803,7 @@ private:
             return;
         }
         low_words_.push({op->args[0], wide});
+        note(op->args[0], wide);
     }
 
     void forget_low_words(TCGTempIdx t) {
@@ -804,6 +832,7 @@ private:
             return;
         }
         zero_extensions_.push({op->args[0], from});
+        note(op->args[0], from);
     }
 
     void forget_zero_extensions(TCGTempIdx t) {
@@ -842,6 +871,7 @@ private:
             return;
         }
         masked_counts_.push({op->args[0], from, op->type, mask});
+        note(op->args[0], from);
     }
 
     void forget_masked_counts(TCGTempIdx t) {
@@ -869,6 +899,7 @@ private:
             return;
         }
         shifted_.push({op->args[0], from, op->type, unsigned(value(count))});
+        note(op->args[0], from);
     }
 
     void forget_shifted(TCGTempIdx t) {
@@ -905,6 +936,7 @@ private:
             return;
         }
         offsets_.push({op->args[0], from, op->type, value(addend)});
+        note(op->args[0], from);
     }
 
     void forget_offsets(TCGTempIdx t) {
@@ -948,12 +980,7 @@ private:
     }
 
     void fold_call(TCGOp* op) {
-        held_.clear();
-        low_words_.clear();
-        zero_extensions_.clear();
-        masked_counts_.clear();
-        shifted_.clear();
-        offsets_.clear();
+        forget_all_facts();
         if (!(op->helper().flags & (TCG_CALL_NO_READ_GLOBALS | TCG_CALL_NO_WRITE_GLOBALS))) {
             temps_used_.for_each([this](TCGTempIdx t) {
                 if (s_->temps[t].kind == TEMP_GLOBAL) {
@@ -988,7 +1015,10 @@ private:
         held_.erase_if([t](const HeldVector& h) { return h.temp == t; });
     }
 
-    void hold(uint64_t offset, TCGType type, TCGTempIdx temp) { held_.push({offset, type, temp}); }
+    void hold(uint64_t offset, TCGType type, TCGTempIdx temp) {
+        held_.push({offset, type, temp});
+        note(temp, temp);
+    }
 
     void fold_vector_load(TCGOp* op) {
         const uint64_t offset = op->consts[0];
@@ -1077,12 +1107,7 @@ private:
         case zova_ld_pair_kept: prev_mb_ = nullptr; return finish(op);
         case set_label:
             temps_used_ = {};
-            held_.clear();
-            low_words_.clear();
-            zero_extensions_.clear();
-            masked_counts_.clear();
-            shifted_.clear();
-            offsets_.clear();
+            forget_all_facts();
             [[fallthrough]];
         case zova_st:
         case zova_st_pair:
@@ -1105,6 +1130,8 @@ private:
         unsigned holder_count = 0;
     } step_;
     TCGTempSet temps_used_;  ///< The temporaries whose `info_` is valid.
+    /// The temporaries that a fact of the lists below has named since they were last cleared: no other is in them.
+    TCGTempSet noted_;
     static constexpr size_t MAX_HELD = 16;
     RecentFacts<HeldVector, MAX_HELD> held_;
     /// The 32-bit temporaries that hold the low word of a 64-bit one, while neither is written again.
