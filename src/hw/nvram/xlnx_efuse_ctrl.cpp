@@ -1,4 +1,4 @@
-// The register handling that the ZynqMP and Versal eFUSE controllers share.
+// What the ZynqMP and Versal eFUSE controllers share.
 
 #include "hw/nvram/xlnx_efuse_ctrl.h"
 
@@ -8,6 +8,15 @@
 #include "base/zom/object.h"
 
 namespace zova {
+
+bool xlnx_efuse_ctrl_linked(Object* ctrl, const XlnxEfuse* efuse, Error** errp) {
+    if (!efuse) {
+        error_set_msg(errp, "%s.efuse: link property not connected to XLNX-EFUSE",
+                      object_get_canonical_path(ctrl).c_str());
+        return false;
+    }
+    return true;
+}
 
 void xlnx_efuse_ctrl_write(const Object* ctrl, bool locked, hwaddr lock, RegisterInfoArray* block, hwaddr addr,
                            uint64_t data, unsigned size) {

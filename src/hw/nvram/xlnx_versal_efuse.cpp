@@ -297,11 +297,10 @@ void efuse_ctrl_reset(XlnxVersalEfuseCtrl* s) {
 }
 
 void efuse_ctrl_realize(XlnxVersalEfuseCtrl* s, Error** errp) {
-    const std::string path = object_get_canonical_path(s);
-    if (!s->efuse) {
-        error_set_msg(errp, "%s.efuse: link property not connected to XLNX-EFUSE", path.c_str());
+    if (!xlnx_efuse_ctrl_linked(s, s->efuse, errp)) {
         return;
     }
+    const std::string path = object_get_canonical_path(s);
     auto& spec = s->extra_pg0_lock_spec;
     if (spec.size() % 2) {
         error_set_msg(errp, "%s.pg0-lock: array property item-count not multiple of %u", path.c_str(), 2u);

@@ -317,9 +317,7 @@ void zynqmp_efuse_reset(XlnxZynqmpEfuse* s) {
 }
 
 void zynqmp_efuse_realize(XlnxZynqmpEfuse* s, Error** errp) {
-    if (!s->efuse) {
-        error_set_msg(errp, "%s.efuse: link property not connected to XLNX-EFUSE",
-                      object_get_canonical_path(s).c_str());
+    if (!xlnx_efuse_ctrl_linked(s, s->efuse, errp)) {
         return;
     }
     s->efuse->dev = s;

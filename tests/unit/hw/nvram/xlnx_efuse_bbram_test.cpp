@@ -117,6 +117,19 @@ TEST_F(XlnxEfuseTest, TbitsLeftAloneAndBadSize) {
     object_unref(d);
 }
 
+// A controller is refused without its fuse array.
+TEST_F(XlnxEfuseTest, ControllersNeedTheirFuseArray) {
+    for (const char* type : {"xlnx,zynqmp-efuse", "xlnx,versal-efuse"}) {
+        Device* d = zdev_new(type);
+        LocalError err;
+        EXPECT_FALSE(zdev_realize(d, sysbus_get_default(), err.out())) << type;
+        EXPECT_NE(std::string(err.message()).find(".efuse: link property not connected to XLNX-EFUSE"),
+                  std::string::npos)
+            << err.message();
+        object_unref(d);
+    }
+}
+
 constexpr hwaddr WR_LOCK = 0x0, CFG = 0x4, STATUS = 0x8, PGM_ADDR = 0xc, RD_ADDR = 0x10, RD_DATA = 0x14, ISR = 0x30,
                  IMR = 0x34, IER = 0x38, IDR = 0x3c, CACHE_LOAD = 0x40, AES_CRC = 0x48, SEC_CTRL = 0x1058,
                  DNA_0 = 0x100c, USER_0 = 0x1020;
