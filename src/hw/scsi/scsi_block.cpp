@@ -31,7 +31,6 @@ constexpr uint8_t INQUIRY = 0x12;
 constexpr int TYPE_WORM = 0x04;
 constexpr unsigned SG_DRIVER_TIMEOUT_BITS = 0x06;
 constexpr unsigned SG_FLAG_DIRECT = 1;
-constexpr int SG_MIN_VERSION = 30000;
 
 /// A read or write that the disk's data path moves, chunk by chunk.
 struct SCSIBlockReq : SCSIDiskReq {
@@ -258,17 +257,7 @@ void scsi_block_realize(SCSIDevice* dev, Error** errp) {
                               "deprecated and will be removed in a future version");
     }
     AioContextGuard guard(blk_get_aio_context(s->conf.blk));
-    int sg_version = 0;
-    const int rc = scsi_generic_ioctl.ioctl(s->conf.blk, SG_GET_VERSION_NUM, &sg_version);
-    if (rc < 0) {
-        error_set_errno_msg(errp, -rc, "cannot get SG_IO version number");
-        if (rc != -EPERM) {
-            error_append_hint(errp, "Is this a SCSI device?\n");
-        }
-        return;
-    }
-    if (sg_version < SG_MIN_VERSION) {
-        error_set_msg(errp, "scsi generic interface too old");
+    if (!scsi_generic_check_version(s->conf.blk, errp)) {
         return;
     }
     uint8_t cmd[16] = {INQUIRY, 0, 0, 0, 36, 0};

@@ -378,6 +378,23 @@ int scsi_SG_IO_FROM_DEV(BlockBackend* blk, uint8_t* cmd, uint8_t cmd_size, uint8
     return 0;
 }
 
+bool scsi_generic_check_version(BlockBackend* blk, Error** errp) {
+    int sg_version = 0;
+    const int rc = scsi_generic_ioctl.ioctl(blk, SG_GET_VERSION_NUM, &sg_version);
+    if (rc < 0) {
+        error_set_errno_msg(errp, -rc, "cannot get SG_IO version number");
+        if (rc != -EPERM) {
+            error_append_hint(errp, "Is this a SCSI device?\n");
+        }
+        return false;
+    }
+    if (sg_version < SG_MIN_VERSION) {
+        error_set_msg(errp, "scsi generic interface too old");
+        return false;
+    }
+    return true;
+}
+
 uint64_t scsi_generic_parse_naa(const uint8_t* p) {
     const int type = p[1] & 0x0f;
     const int len = p[3];
@@ -476,17 +493,7 @@ void scsi_generic_realize(SCSIDevice* s, Error** errp) {
         error_set_msg(errp, "Device doesn't support drive option rerror");
         return;
     }
-    int sg_version = 0;
-    int rc = scsi_generic_ioctl.ioctl(s->conf.blk, SG_GET_VERSION_NUM, &sg_version);
-    if (rc < 0) {
-        error_set_errno_msg(errp, -rc, "cannot get SG_IO version number");
-        if (rc != -EPERM) {
-            error_append_hint(errp, "Is this a SCSI device?\n");
-        }
-        return;
-    }
-    if (sg_version < SG_MIN_VERSION) {
-        error_set_msg(errp, "scsi generic interface too old");
+    if (!scsi_generic_check_version(s->conf.blk, errp)) {
         return;
     }
     sg_scsi_id scsiid{};

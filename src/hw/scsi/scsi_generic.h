@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/async/aiocb.h"
+#include "base/util/error.h"
 #include "hw/scsi/scsi.h"
 
 namespace zova {
@@ -22,6 +23,9 @@ struct ScsiGenericIoctl {
     Aiocb* (*aio_ioctl)(BlockBackend* blk, unsigned long req, void* buf, AioCompletion cb);
 };
 extern ScsiGenericIoctl scsi_generic_ioctl;
+
+/// Whether the host device speaks SG_IO in a version new enough; if not, says why through `errp`.
+bool scsi_generic_check_version(BlockBackend* blk, Error** errp);
 
 /// The request kind that passes a command through as it is.
 extern const SCSIReqOps scsi_generic_req_ops;
