@@ -3,6 +3,8 @@
 
 #include "hw/cxl/cxl_host.h"
 
+#include <optional>
+
 #include "base/util/error.h"
 #include "base/zapi/visitor.h"
 #include "base/zom/property.h"
@@ -69,22 +71,21 @@ void machine_set_cfmw(Object*, Visitor* v, const char* name, CXLState* state, Er
 }
 
 /// The port that decoder 0 of a host bridge or switch sends `addr` to, when the decoder is committed.
-bool cxl_hdm_find_target(const uint32_t* cache_mem, hwaddr addr, uint8_t* target) {
+std::optional<uint8_t> cxl_hdm_find_target(const uint32_t* cache_mem, hwaddr addr) {
     const uint32_t ctrl = cache_mem[CXL_HDM_DECODER0_CTRL / 4];
     if (!(ctrl & HDM_DECODER0_CTRL_COMMITTED)) {
-        return false;
+        return std::nullopt;
     }
     const unsigned ig = ctrl & HDM_DECODER0_CTRL_IG_MASK;
     const unsigned iw = (ctrl & HDM_DECODER0_CTRL_IW_MASK) >> HDM_DECODER0_CTRL_IW_SHIFT;
     const uint64_t target_idx = (addr >> (ig + 8)) & ((uint64_t{1} << iw) - 1);
     // The list names eight ports; an index beyond them routes nowhere.
     if (target_idx >= 8) {
-        return false;
+        return std::nullopt;
     }
     const uint64_t list =
         uint64_t(cache_mem[CXL_HDM_DECODER0_TARGET_LIST_HI / 4]) << 32 | cache_mem[CXL_HDM_DECODER0_TARGET_LIST_LO / 4];
-    *target = uint8_t(list >> (8 * target_idx));
-    return true;
+    return uint8_t(list >> (8 * target_idx));
 }
 
 /// The function in slot 0 below the port numbered `port` on `bus`.
@@ -107,11 +108,11 @@ PCIDevice* cxl_cfmws_find_device(CXLFixedWindow* fw, hwaddr addr) {
     if (!object_dynamic_cast(hb_bus, TYPE_CXL_BUS)) {
         return nullptr;
     }
-    uint8_t target;
-    if (!cxl_hdm_find_target(host->cxl_cstate.crb.cache_mem_registers.data(), addr, &target)) {
+    const std::optional<uint8_t> port = cxl_hdm_find_target(host->cxl_cstate.crb.cache_mem_registers.data(), addr);
+    if (!port) {
         return nullptr;
     }
-    PCIDevice* d = below_port(hb_bus, target);
+    PCIDevice* d = below_port(hb_bus, *port);
     if (!d) {
         return nullptr;
     }
@@ -122,10 +123,12 @@ PCIDevice* cxl_cfmws_find_device(CXLFixedWindow* fw, hwaddr addr) {
     if (!object_dynamic_cast(d, TYPE_CXL_USP)) {
         return nullptr;
     }
-    if (!cxl_hdm_find_target(cxl_usp_to_cstate(d)->crb.cache_mem_registers.data(), addr, &target)) {
+    const std::optional<uint8_t> downstream =
+        cxl_hdm_find_target(cxl_usp_to_cstate(d)->crb.cache_mem_registers.data(), addr);
+    if (!downstream) {
         return nullptr;
     }
-    d = below_port(pci_bridge_get_sec_bus(PCI_BRIDGE(d)), target);
+    d = below_port(pci_bridge_get_sec_bus(PCI_BRIDGE(d)), *downstream);
     return d && object_dynamic_cast(d, TYPE_CXL_TYPE3) ? d : nullptr;
 }
 
