@@ -107,6 +107,38 @@ def test_window_accesses_reach_the_device_through_the_decoders(cxl_vm):
     assert data[0x1000:0x1008] == struct.pack("<Q", 0x1122_3344_5566_7788) and data[0:8] == bytes(8)
 
 
+def test_window_accesses_reach_a_device_behind_a_switch(tmp_path):
+    # Root port 3, then the switch's upstream port and its downstream port 5, and the device below that.
+    devices = CXL_DEVICES.format(mem=tmp_path / "cxl.mem").replace(
+        "-device cxl-type3,bus=rp0,",
+        "-device cxl-upstream,port=2,bus=rp0,id=us0 -device cxl-downstream,port=5,bus=us0,id=ds0,chassis=1,slot=3 "
+        "-device cxl-type3,bus=ds0,")
+    with Vm(CXL_MACHINE, devices, zmp=False, ztest=True) as vm:
+        z = vm.ztest
+        usp_regs = MMIO + 0x10_0000
+        for bus, secondary, limit in ((12, 13, MMIO + 0x1F_FFFF), (13, 14, MMIO + 0xF_FFFF), (14, 15, MMIO + 0xF_FFFF)):
+            bridge = config(bus)
+            z.writel(bridge + 0x18, bus | secondary << 8 | 15 << 16)
+            z.writew(bridge + 0x20, MMIO >> 16)
+            z.writew(bridge + 0x22, limit >> 16)
+            z.writew(bridge + 0x04, 0x6)
+        for bus, bar in ((13, usp_regs), (15, MMIO)):
+            z.writel(config(bus) + 0x10, bar | 0x4)
+            z.writel(config(bus) + 0x14, 0)
+            z.writew(config(bus) + 0x04, 0x6)
+        chbs, cfmws = cedt_of(tables_of(run_loader(FwCfg(z))))
+        host_regs, window = struct.unpack_from("<Q", chbs, 16)[0], struct.unpack_from("<Q", cfmws, 8)[0]
+        commit(z, host_regs, window, 4 * GiB, target_list=3)
+        commit(z, MMIO, window, 256 << 20)
+        # Until the switch's decoder is committed it routes nowhere.
+        z.writeq(window + 0x2000, 0x0102_0304_0506_0708)
+        assert z.readq(window + 0x2000) == 0
+        commit(z, usp_regs, window, 4 * GiB, target_list=5)
+        z.writeq(window + 0x2000, 0x0102_0304_0506_0708)
+        assert z.readq(window + 0x2000) == 0x0102_0304_0506_0708
+    assert (tmp_path / "cxl.mem").read_bytes()[0x2000:0x2008] == struct.pack("<Q", 0x0102_0304_0506_0708)
+
+
 def test_an_interleaved_device_takes_its_share_of_the_window(cxl_vm):
     z = cxl_vm.ztest
     enumerate_like_firmware(z)
