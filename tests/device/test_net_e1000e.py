@@ -216,6 +216,32 @@ def test_loopback_frames_with_status(z):
     assert b_status & 1 << 5 and b_errors & 1 << 5  # TCPE
 
 
+def test_packet_split_puts_the_headers_in_buffer_0(z):
+    reg(z, 0x5008, 1 << 15)  # RFCTL: extended descriptors
+    reg(z, 0x2170, 0x00040402)  # PSRCTL: a 256-byte header buffer and two of 4 KiB for the data
+    for i in range(8):
+        base = RX_BUFS + i * 0x4000
+        z.write(RX_RING + i * 32, struct.pack("<QQQQ", base, base + 0x1000, base + 0x2000, 0))
+    reg(z, RDBAL, RX_RING)
+    reg(z, RDLEN, 8 * 32)
+    reg(z, RDH, 0)
+    reg(z, RDT, 7)
+    reg(z, TDBAL, TX_RING)
+    reg(z, TDLEN, 64 * 16)
+    reg(z, RCTL, 1 << 1 | 1 << 3 | 1 << 10 | 1 << 15)  # enabled, promiscuous, packet split, broadcast
+    mdic(z, 1 << 26 | 1 << 21 | 0x4140)  # PHY loopback
+    reg(z, TCTL, 1 << 1)
+    # A TCP frame splits after its TCP header; an ARP frame, which has no IP header, is not split.
+    tcp, arp = tcp_frame(100), MAC + bytes(6) + b"\x08\x06" + bytes(46)
+    send(z, 0, (tcp, len(tcp) | 1 << 24, 0), (arp, len(arp) | 1 << 24, 0))
+    descriptors = [struct.unpack_from("<IHHHHHH", z.read(RX_RING + i * 32 + 8, 16)) for i in range(2)]
+    (status, header, _, split, data, _, _), (arp_status, arp_len, _, arp_split, arp_data, _, _) = descriptors
+    assert status & 3 == 3 and split == 54 | 1 << 15 and (header, data) == (54, 104)
+    assert z.read(RX_BUFS, 54) == tcp[:54] and z.read(RX_BUFS + 0x1000, 100) == tcp[54:]
+    assert arp_status & 3 == 3 and arp_split == 0 and (arp_len, arp_data) == (64, 0)
+    assert z.read(RX_BUFS + 0x4000, 60) == arp
+
+
 def test_segmentation_without_offloading_peer_sends_fragments(launch):
     # A hub port takes no offload header, so the card does the work itself.
     z = find_nic(launch(BASE + ",netdev=n0 -netdev hubport,id=n0,hubid=0", zmp=False, ztest=True).ztest)

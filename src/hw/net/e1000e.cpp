@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -118,10 +119,9 @@ void e1000e_mmio_write(E1000EState* s, hwaddr addr, uint64_t val, unsigned size)
 }
 
 /// Whether the I/O window's address selects a register; the other ranges are traced by kind.
-bool io_get_reg_index(E1000EState* s, uint32_t* idx) {
+std::optional<uint32_t> io_get_reg_index(const E1000EState* s) {
     if (s->ioaddr < 0x1ffff) {
-        *idx = s->ioaddr;
-        return true;
+        return s->ioaddr;
     }
     if (s->ioaddr < 0x7ffff) {
         trace_e1000e_wrn_io_addr_undefined(uint64_t(s->ioaddr));
@@ -130,17 +130,16 @@ bool io_get_reg_index(E1000EState* s, uint32_t* idx) {
     } else {
         trace_e1000e_wrn_io_addr_unknown(uint64_t(s->ioaddr));
     }
-    return false;
+    return std::nullopt;
 }
 
 uint64_t e1000e_io_read(E1000EState* s, hwaddr addr, unsigned) {
     switch (addr) {
     case E1000E_IOADDR: trace_e1000e_io_read_addr(s->ioaddr); return s->ioaddr;
     case E1000E_IODATA: {
-        uint32_t idx = 0;
-        if (io_get_reg_index(s, &idx)) {
-            const uint64_t val = e1000e_core_read(&s->core, idx, 4);
-            trace_e1000e_io_read_data(uint64_t(idx), val);
+        if (const std::optional<uint32_t> idx = io_get_reg_index(s)) {
+            const uint64_t val = e1000e_core_read(&s->core, *idx, 4);
+            trace_e1000e_io_read_data(uint64_t(*idx), val);
             return val;
         }
         return 0;
@@ -156,10 +155,9 @@ void e1000e_io_write(E1000EState* s, hwaddr addr, uint64_t val, unsigned) {
         s->ioaddr = uint32_t(val);
         return;
     case E1000E_IODATA: {
-        uint32_t idx = 0;
-        if (io_get_reg_index(s, &idx)) {
-            trace_e1000e_io_write_data(uint64_t(idx), val);
-            e1000e_core_write(&s->core, idx, val, 4);
+        if (const std::optional<uint32_t> idx = io_get_reg_index(s)) {
+            trace_e1000e_io_write_data(uint64_t(*idx), val);
+            e1000e_core_write(&s->core, *idx, val, 4);
         }
         return;
     }

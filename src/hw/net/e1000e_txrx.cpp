@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
@@ -440,10 +441,10 @@ bool rx_use_ps_descriptor(E1000ECore* core) {
     return !rx_use_legacy_descriptor(core) && (core->mac[RCTL] & E1000_RCTL_DTYP_PS);
 }
 
-/// Whether and where a frame is split: the header goes alone into buffer 0.
-bool rx_ps_header_length(E1000ECore* core, NetRxPkt* pkt, size_t* hdr_len) {
+/// Where a frame is split, if it is: the header goes alone into buffer 0.
+std::optional<size_t> rx_ps_header_length(E1000ECore* core, NetRxPkt* pkt) {
     if (!rx_use_ps_descriptor(core)) {
-        return false;
+        return std::nullopt;
     }
     bool isip4, isip6, isudp, istcp;
     net_rx_pkt_get_protocols(pkt, &isip4, &isip6, &isudp, &istcp);
@@ -453,13 +454,17 @@ bool rx_ps_header_length(E1000ECore* core, NetRxPkt* pkt, size_t* hdr_len) {
     } else if (isip6) {
         fragment = net_rx_pkt_get_ip6_info(pkt)->fragment;
     } else {
-        return false;
+        return std::nullopt;
     }
     if (fragment && (core->mac[RFCTL] & E1000_RFCTL_IPFRSP_DIS)) {
-        return false;
+        return std::nullopt;
     }
-    *hdr_len = (!fragment && (isudp || istcp)) ? net_rx_pkt_get_l5_hdr_offset(pkt) : net_rx_pkt_get_l4_hdr_offset(pkt);
-    return *hdr_len <= core->rxbuf_sizes[0] && *hdr_len <= net_rx_pkt_get_total_len(pkt);
+    const size_t hdr_len =
+        (!fragment && (isudp || istcp)) ? net_rx_pkt_get_l5_hdr_offset(pkt) : net_rx_pkt_get_l4_hdr_offset(pkt);
+    if (hdr_len > core->rxbuf_sizes[0] || hdr_len > net_rx_pkt_get_total_len(pkt)) {
+        return std::nullopt;
+    }
+    return hdr_len;
 }
 
 bool is_tcp_ack(E1000ECore* core, NetRxPkt* pkt) {
@@ -649,8 +654,9 @@ bool write_packet_to_guest(E1000ECore* core, NetRxPkt* pkt, const Ring& r, const
     const size_t size = net_rx_pkt_get_total_len(pkt);
     const size_t total_size = size + e1000x_fcs_len(macregs(core));
     const FrameSource frame{net_rx_pkt_get_iovec(pkt), size};
-    size_t hdr_len = 0;
-    const bool split = rx_ps_header_length(core, pkt, &hdr_len);
+    const std::optional<size_t> split_at = rx_ps_header_length(core, pkt);
+    const bool split = split_at.has_value();
+    const size_t hdr_len = split_at.value_or(0);
     const uint16_t hdr_status = split && hdr_len ? uint16_t(hdr_len | E1000_RXDPS_HDRSTAT_HDRSP) : 0;
     const bool ps = rx_use_ps_descriptor(core);
     const uint32_t ps_data_room = core->rxbuf_sizes[1] + core->rxbuf_sizes[2] + core->rxbuf_sizes[3];
