@@ -237,12 +237,12 @@ void intel_hda_update_irq(IntelHDAState* d) {
     }
 }
 
-bool dma_read32(IntelHDAState* d, uint64_t addr, uint32_t* value) {
+/// A word of guest memory; 0, or what the bus gave, where the read fails.
+uint32_t dma_read32(IntelHDAState* d, uint64_t addr) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    le32 raw{*value};
-    const MemTxResult r = pci_dma_read(d, addr, &raw, 4);
-    *value = raw;
-    return r == MEMTX_OK;
+    le32 raw{0};
+    pci_dma_read(d, addr, &raw, 4);
+    return raw;
 }
 
 bool dma_write32(IntelHDAState* d, uint64_t addr, uint32_t value) {
@@ -289,8 +289,7 @@ void intel_hda_corb_run(IntelHDAState* d) {
         }
         const uint32_t rp = (d->corb_rp + 1) & 0xff;
         const uint64_t addr = intel_hda_addr(d->corb_lbase, d->corb_ubase);
-        uint32_t verb = 0;
-        dma_read32(d, addr + 4 * rp, &verb);
+        const uint32_t verb = dma_read32(d, addr + 4 * rp);
         d->corb_rp = rp;
         dprint(d, 2, "%s: [rp 0x%x] verb 0x%08x\n", __func__, rp, verb);
         intel_hda_send_command(d, verb);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "base/util/error.h"
@@ -108,12 +109,12 @@ bool hace_within_budget(AspeedHace* s, uint64_t* used, size_t more) {
     return true;
 }
 
-/// Whether the buffer ends the message: its last 8 bytes give the message length in bits, and the padding that
-/// starts with 0x80 begins where the accumulated length says. Sets the padding offset when it does.
-bool has_padding(const AspeedHace* s, const std::vector<uint8_t>& buf, uint32_t* pad_offset) {
+/// Where the padding starts, if the buffer ends the message: its last 8 bytes give the message length in bits, and
+/// the padding that starts with 0x80 begins where the accumulated length says.
+std::optional<uint32_t> padding_offset(const AspeedHace* s, const std::vector<uint8_t>& buf) {
     const size_t n = buf.size();
     if (n < 8) {
-        return false;
+        return std::nullopt;
     }
     uint64_t bits = 0;
     for (size_t i = 0; i < 8; i++) {
@@ -121,18 +122,17 @@ bool has_padding(const AspeedHace* s, const std::vector<uint8_t>& buf, uint32_t*
     }
     const uint32_t total_msg_len = uint32_t(bits / 8);
     if (total_msg_len > s->total_req_len) {
-        return false;
+        return std::nullopt;
     }
     const uint32_t padding_size = s->total_req_len - total_msg_len;
     if (padding_size > n) {
-        return false;
+        return std::nullopt;
     }
     const uint32_t offset = uint32_t(n - padding_size);
     if (offset >= n || buf[offset] != 0x80) {
-        return false;
+        return std::nullopt;
     }
-    *pad_offset = offset;
-    return true;
+    return offset;
 }
 
 /// The whole message, the cached parts and this last one up to its padding, becomes the buffer list.
@@ -177,12 +177,11 @@ void do_hash_operation(AspeedHace* s, int algo, bool sg_mode, bool acc_mode) {
             }
             if (acc_mode) {
                 s->total_req_len += uint32_t(buf.size());
-                uint32_t pad_offset = 0;
-                if (has_padding(s, buf, &pad_offset)) {
+                if (const std::optional<uint32_t> pad_offset = padding_offset(s, buf)) {
                     if (s->iov_count) {
-                        reconstruct_from_cache(s, std::move(buf), pad_offset, &bufs);
+                        reconstruct_from_cache(s, std::move(buf), *pad_offset, &bufs);
                     } else {
-                        buf.resize(pad_offset);
+                        buf.resize(*pad_offset);
                         s->total_req_len = 0;
                         bufs.push_back(std::move(buf));
                     }
@@ -210,11 +209,10 @@ void do_hash_operation(AspeedHace* s, int algo, bool sg_mode, bool acc_mode) {
             log_guest_error("do_hash_operation: failed to read the buffer at 0x%x\n", s->regs[HASH_SRC]);
             return;
         }
-        uint32_t pad_offset = 0;
         if (s->iov_count) {
             s->total_req_len += uint32_t(buf.size());
-            if (has_padding(s, buf, &pad_offset)) {
-                reconstruct_from_cache(s, std::move(buf), pad_offset, &bufs);
+            if (const std::optional<uint32_t> pad_offset = padding_offset(s, buf)) {
+                reconstruct_from_cache(s, std::move(buf), *pad_offset, &bufs);
             } else {
                 bufs.push_back(std::move(buf));
             }

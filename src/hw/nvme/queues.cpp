@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "base/async/event_notifier.h"
 #include "base/async/main_loop.h"
@@ -95,14 +96,13 @@ void nvme_set_failed(NvmeCtrl* n) {
 }
 
 // The shadow doorbells: 4-byte slots that the guest updates in its memory without a lock, hence the barriers.
-bool nvme_shadow_read(NvmeCtrl* n, uint64_t addr, uint32_t* value) {
+std::optional<uint32_t> nvme_shadow_read(NvmeCtrl* n, uint64_t addr) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     le32 v;
     if (!nvme_addr_read(n, addr, bytes_of(v))) {
-        return false;
+        return std::nullopt;
     }
-    *value = v;
-    return true;
+    return uint32_t(v);
 }
 
 }  // namespace
@@ -120,18 +120,16 @@ namespace {
 void nvme_update_cq_head(NvmeCompletionQueue* cq) {
     trace_pci_nvme_eventidx_cq(cq->cqid, uint16_t(cq->head));
     nvme_shadow_write(cq->ctrl, cq->ei_addr, cq->head);
-    uint32_t head;
-    if (nvme_shadow_read(cq->ctrl, cq->db_addr, &head) && head < cq->size) {
-        trace_pci_nvme_shadow_doorbell_cq(cq->cqid, uint16_t(head));
-        cq->head = head;
+    if (const std::optional<uint32_t> head = nvme_shadow_read(cq->ctrl, cq->db_addr); head && *head < cq->size) {
+        trace_pci_nvme_shadow_doorbell_cq(cq->cqid, uint16_t(*head));
+        cq->head = *head;
     }
 }
 
 void nvme_update_sq_tail(NvmeSubmissionQueue* sq) {
-    uint32_t tail;
-    if (nvme_shadow_read(sq->ctrl, sq->db_addr, &tail) && tail < sq->size) {
-        trace_pci_nvme_shadow_doorbell_sq(sq->sqid, uint16_t(tail));
-        sq->tail = tail;
+    if (const std::optional<uint32_t> tail = nvme_shadow_read(sq->ctrl, sq->db_addr); tail && *tail < sq->size) {
+        trace_pci_nvme_shadow_doorbell_sq(sq->sqid, uint16_t(*tail));
+        sq->tail = *tail;
     }
 }
 
