@@ -128,7 +128,6 @@ struct SmbiosState {
 
     struct {
         std::string vendor, version, date;
-        bool have_release = false;
         uint8_t major = 0, minor = 0;
         bool uefi = false;
     } type0;
@@ -543,21 +542,25 @@ void smbios_entry_point_setup(SmbiosState& s) {
     }
 }
 
-bool parse_release(const char* text, uint8_t* major, uint8_t* minor) {
+/// A release "major.minor", each part 0 to 255.
+struct BiosRelease {
+    uint8_t major;
+    uint8_t minor;
+};
+
+std::optional<BiosRelease> parse_release(const char* text) {
     char* end = nullptr;
     errno = 0;
     const unsigned long a = strtoul(text, &end, 10);
     if (end == text || *end != '.' || a > 255) {
-        return false;
+        return std::nullopt;
     }
     const char* second = end + 1;
     const unsigned long b = strtoul(second, &end, 10);
     if (end == second || *end || b > 255 || errno) {
-        return false;
+        return std::nullopt;
     }
-    *major = uint8_t(a);
-    *minor = uint8_t(b);
-    return true;
+    return BiosRelease{uint8_t(a), uint8_t(b)};
 }
 
 bool read_oem_file(const char* path, std::string* out, Error** errp) {
@@ -658,11 +661,13 @@ void smbios_entry_add(ZovaOpts* opts, Error** errp) {
         take_string(opts, "version", &s.type0.version);
         take_string(opts, "date", &s.type0.date);
         if (const char* release = zova_opt_value(opts, "release")) {
-            if (!parse_release(release, &s.type0.major, &s.type0.minor)) {
+            const std::optional<BiosRelease> parsed = parse_release(release);
+            if (!parsed) {
                 error_set_msg(errp, "Invalid release");
                 return;
             }
-            s.type0.have_release = true;
+            s.type0.major = parsed->major;
+            s.type0.minor = parsed->minor;
         }
         s.type0.uefi = zova_opt_bool_value(opts, "uefi", s.type0.uefi);
         return;
