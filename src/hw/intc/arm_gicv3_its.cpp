@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -223,16 +224,16 @@ uint64_t baser_base_addr(uint64_t value, uint32_t page_size) {
 
 AddressSpace* its_as(GICv3ITSState* s) { return &s->gicv3->sysmem_as; }
 
-bool load_u64(GICv3ITSState* s, hwaddr addr, uint64_t* value) {
+std::optional<uint64_t> load_u64(GICv3ITSState* s, hwaddr addr) {
     MemTxResult res = MEMTX_OK;
-    *value = address_space_load_u64_le(its_as(s), addr, MEMTXATTRS_UNSPECIFIED, &res);
-    return res == MEMTX_OK;
+    const uint64_t value = address_space_load_u64_le(its_as(s), addr, MEMTXATTRS_UNSPECIFIED, &res);
+    return res == MEMTX_OK ? std::optional(value) : std::nullopt;
 }
 
-bool load_u32(GICv3ITSState* s, hwaddr addr, uint32_t* value) {
+std::optional<uint32_t> load_u32(GICv3ITSState* s, hwaddr addr) {
     MemTxResult res = MEMTX_OK;
-    *value = address_space_load_u32_le(its_as(s), addr, MEMTXATTRS_UNSPECIFIED, &res);
-    return res == MEMTX_OK;
+    const uint32_t value = address_space_load_u32_le(its_as(s), addr, MEMTXATTRS_UNSPECIFIED, &res);
+    return res == MEMTX_OK ? std::optional(value) : std::nullopt;
 }
 
 bool store_u64(GICv3ITSState* s, hwaddr addr, uint64_t value) {
@@ -256,25 +257,26 @@ EntryAddr its_table_entry_addr(GICv3ITSState* s, const ItsTableDesc* td, uint32_
     }
     const uint32_t l2_entries = td->page_size / td->entry_size;
     const uint32_t l1idx = idx / l2_entries;
-    uint64_t l1 = 0;
-    if (!load_u64(s, td->base_addr + uint64_t(l1idx) * 8, &l1)) {
+    const std::optional<uint64_t> l1 = load_u64(s, td->base_addr + uint64_t(l1idx) * 8);
+    if (!l1) {
         return EntryAddr::FAULT;
     }
-    if (!(l1 & (1ull << 63))) {
+    if (!(*l1 & (1ull << 63))) {
         return EntryAddr::ABSENT;
     }
-    *addr = (l1 & ((1ull << 51) - 1)) + uint64_t(idx % l2_entries) * td->entry_size;
+    *addr = (*l1 & ((1ull << 51) - 1)) + uint64_t(idx % l2_entries) * td->entry_size;
     return EntryAddr::FOUND;
 }
 
-bool its_read_entry(GICv3ITSState* s, const ItsTableDesc* td, uint32_t idx, uint64_t* entry) {
+/// The entry `idx` of a table, 0 where its level-2 page is absent; none where the memory fails.
+std::optional<uint64_t> its_read_entry(GICv3ITSState* s, const ItsTableDesc* td, uint32_t idx) {
     hwaddr addr;
     switch (its_table_entry_addr(s, td, idx, &addr)) {
-    case EntryAddr::FAULT: return false;
-    case EntryAddr::ABSENT: *entry = 0; return true;
+    case EntryAddr::FAULT: return std::nullopt;
+    case EntryAddr::ABSENT: return 0;
     case EntryAddr::FOUND: break;
     }
-    return load_u64(s, addr, entry);
+    return load_u64(s, addr);
 }
 
 bool its_write_entry(GICv3ITSState* s, const ItsTableDesc* td, uint32_t idx, uint64_t entry) {
@@ -288,11 +290,12 @@ bool its_write_entry(GICv3ITSState* s, const ItsTableDesc* td, uint32_t idx, uin
 }
 
 bool its_read_dte(GICv3ITSState* s, uint32_t devid, ItsDeviceEntry* dte) {
-    uint64_t e;
-    if (!its_read_entry(s, &s->device_table, devid, &e)) {
+    const std::optional<uint64_t> entry = its_read_entry(s, &s->device_table, devid);
+    if (!entry) {
         trace_gicv3_its_dte_read_fault(devid);
         return false;
     }
+    const uint64_t e = *entry;
     dte->valid = e & 1;
     dte->size = uint32_t(field(e, 1, 5));
     dte->ittaddr = field(e, 6, 44) << 8;
@@ -310,11 +313,12 @@ bool its_write_dte(GICv3ITSState* s, uint32_t devid, const ItsDeviceEntry* dte) 
 }
 
 bool its_read_cte(GICv3ITSState* s, uint32_t icid, ItsCollectionEntry* cte) {
-    uint64_t e;
-    if (!its_read_entry(s, &s->collection_table, icid, &e)) {
+    const std::optional<uint64_t> entry = its_read_entry(s, &s->collection_table, icid);
+    if (!entry) {
         trace_gicv3_its_cte_read_fault(icid);
         return false;
     }
+    const uint64_t e = *entry;
     cte->valid = e & 1;
     cte->rdbase = uint32_t(field(e, 1, 16));
     trace_gicv3_its_cte_read(icid, cte->valid, cte->rdbase);
@@ -331,11 +335,12 @@ bool its_write_cte(GICv3ITSState* s, uint32_t icid, const ItsCollectionEntry* ct
 }
 
 bool its_read_vte(GICv3ITSState* s, uint32_t vpeid, ItsVpeEntry* vte) {
-    uint64_t e;
-    if (!its_read_entry(s, &s->vpe_table, vpeid, &e)) {
+    const std::optional<uint64_t> entry = its_read_entry(s, &s->vpe_table, vpeid);
+    if (!entry) {
         trace_gicv3_its_vte_read_fault(vpeid);
         return false;
     }
+    const uint64_t e = *entry;
     vte->valid = e & 1;
     vte->vptsize = uint32_t(field(e, 1, 5));
     vte->vptaddr = field(e, 6, 36);
@@ -356,12 +361,14 @@ bool its_write_vte(GICv3ITSState* s, uint32_t vpeid, const ItsVpeEntry* vte) {
 
 bool its_read_ite(GICv3ITSState* s, const ItsDeviceEntry* dte, uint32_t eventid, ItsTranslationEntry* ite) {
     const hwaddr addr = dte->ittaddr + uint64_t(eventid) * ITS_ITT_ENTRY_SIZE;
-    uint64_t w0;
-    uint32_t w1;
-    if (!load_u64(s, addr, &w0) || !load_u32(s, addr + 8, &w1)) {
+    const std::optional<uint64_t> low = load_u64(s, addr);
+    const std::optional<uint32_t> high = low ? load_u32(s, addr + 8) : std::nullopt;
+    if (!high) {
         trace_gicv3_its_ite_read_fault(dte->ittaddr, eventid);
         return false;
     }
+    const uint64_t w0 = *low;
+    const uint32_t w1 = *high;
     ite->valid = w0 & 1;
     ite->inttype = uint32_t(field(w0, 1, 1));
     ite->intid = uint32_t(field(w0, 2, 24));
