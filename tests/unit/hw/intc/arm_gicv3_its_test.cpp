@@ -210,6 +210,27 @@ TEST_F(ItsTest, MappedEventsBecomePendingLpis) {
     EXPECT_FALSE(lpi_pending(0, 8200));
 }
 
+// A two-level device table: a device whose level-2 page is there is mapped into it; one whose level-1 entry is
+// empty is mapped nowhere, so its events raise nothing.
+TEST_F(ItsTest, AnIndirectDeviceTableMapsOnlyIntoItsPages) {
+    constexpr uint64_t LEVEL1 = 0x90000, LEVEL2 = 0xa0000;
+    make();
+    put_le64(LEVEL1, 1ull << 63 | LEVEL2);  // devices 0 to 8191; the next 8192 have no page
+    set_reg(0x0100, (1ull << 63) | (1ull << 62) | LEVEL1);
+    set_reg(0x0108, (1ull << 63) | COLLECTION_TABLE);
+    set_reg(0x0080, (1ull << 63) | QUEUE);
+    set_reg(0x0000, 1, 4);
+    ram_[PROP + (8200 - 8192)] = 0xa0 | 1;
+    ram_[PROP + (8201 - 8192)] = 0xa0 | 1;
+    commands({mapd(1, 4, ITT), mapd(8193, 4, ITT + 0x1000), mapc(0, 1), mapti(1, 2, 8200, 0), mapti(8193, 0, 8201, 0),
+              event_cmd(0x03, 1, 2), event_cmd(0x03, 8193, 0)});
+    EXPECT_EQ(get_le64(LEVEL2 + 8) & 1, 1u);
+    EXPECT_TRUE(lpi_pending(1, 8200));
+    EXPECT_FALSE(lpi_pending(1, 8201));
+    EXPECT_EQ(translate(8193, 0), MEMTX_OK);
+    EXPECT_FALSE(lpi_pending(1, 8201));
+}
+
 TEST_F(ItsTest, MappingCommandsCheckTheirFields) {
     make();
     setup_tables();
