@@ -8,6 +8,7 @@
 
 #include "base/util/never_destroyed.h"
 #include "hw/pci/pcie.h"
+#include "hw/pci/pcie_aer.h"
 #include "machine/device/hotplug.h"
 #include "machine/device/properties.h"
 
@@ -74,6 +75,15 @@ const TypeRegistration<PCIESlot> pcie_slot_type{{
 }};
 
 }  // namespace
+
+void pcie_slot_port_write_config(PCIDevice* d, uint32_t address, uint32_t val, int len) {
+    uint16_t slt_ctl = 0, slt_sta = 0;
+    pcie_cap_slot_get(d, &slt_ctl, &slt_sta);
+    pci_bridge_write_config(d, address, val, len);
+    pcie_cap_flr_write_config(d, address, val, len);
+    pcie_cap_slot_write_config(d, slt_ctl, slt_sta, address, val, len);
+    pcie_aer_write_config(d, address, val, len);
+}
 
 void pcie_port_init_reg(PCIDevice* d) {
     // 66 MHz and fast back-to-back do not apply to PCI Express.

@@ -31,6 +31,9 @@ inline constexpr ObjectCast<PCIEPort> PCIE_PORT{TYPE_PCIE_PORT};
 inline constexpr ObjectCast<PCIESlot> PCIE_SLOT{TYPE_PCIE_SLOT};
 
 void pcie_port_init_reg(PCIDevice* dev);
+/// A configuration write to a downstream port with a slot: its bridge, function-level reset, slot and AER
+/// registers.
+void pcie_slot_port_write_config(PCIDevice* d, uint32_t address, uint32_t val, int len);
 PCIDevice* pcie_find_port_by_pn(PCIBus* bus, uint8_t pn);
 
 void pcie_chassis_create(uint8_t chassis_number);

@@ -125,15 +125,6 @@ const TypeRegistration<PCIEPort> xio3130_upstream_type{{
 constexpr char TYPE_XIO3130_DOWNSTREAM[] = "xio3130-downstream";
 constexpr uint16_t PCI_DEVICE_ID_TI_XIO3130D = 0x8233;
 
-void xio3130_downstream_write_config(PCIDevice* d, uint32_t address, uint32_t val, int len) {
-    uint16_t slt_ctl = 0, slt_sta = 0;
-    pcie_cap_slot_get(d, &slt_ctl, &slt_sta);
-    pci_bridge_write_config(d, address, val, len);
-    pcie_cap_flr_write_config(d, address, val, len);
-    pcie_cap_slot_write_config(d, slt_ctl, slt_sta, address, val, len);
-    pcie_aer_write_config(d, address, val, len);
-}
-
 void xio3130_downstream_reset(Device* base) {
     PCIDevice* d = PCI_DEVICE(base);
     pcie_cap_deverr_reset(d);
@@ -184,7 +175,7 @@ constexpr VMStateDescription xio3130_downstream_vmstate{.name = "xio3130-express
 
 void xio3130_downstream_class_init(PCIDeviceClass* k) {
     xio3130_class_init(k, PCI_DEVICE_ID_TI_XIO3130D, 1, "TI X3130 Downstream Port of PCI Express Switch");
-    k->config_write = xio3130_downstream_write_config;
+    k->config_write = pcie_slot_port_write_config;
     k->realize = hook<xio3130_downstream_realize>;
     k->exit = hook<xio3130_downstream_exit>;
     k->reset = xio3130_downstream_reset;

@@ -48,12 +48,7 @@ void cxl_port_component_init(PCIDevice* d, CXLComponentState* cxl, uint16_t dvse
 }
 
 void cxl_slot_port_write_config(PCIDevice* d, CXLComponentState* cxl, uint32_t address, uint32_t val, int len) {
-    uint16_t slt_ctl = 0, slt_sta = 0;
-    pcie_cap_slot_get(d, &slt_ctl, &slt_sta);
-    pci_bridge_write_config(d, address, val, len);
-    pcie_cap_flr_write_config(d, address, val, len);
-    pcie_cap_slot_write_config(d, slt_ctl, slt_sta, address, val, len);
-    pcie_aer_write_config(d, address, val, len);
+    pcie_slot_port_write_config(d, address, val, len);
     cxl_port_control_check(cxl, address, val);
 }
 
