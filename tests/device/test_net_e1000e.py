@@ -150,18 +150,23 @@ def test_legacy_interrupt_causes(z):
     assert reg(z, ICS) == 0
 
 
+def start_rings(z, rx_descriptors, rx_descriptor_size=16, rctl=0):
+    """Both rings, with the receive descriptors already written, and frames looped back through the PHY."""
+    reg(z, RDBAL, RX_RING)
+    reg(z, RDLEN, rx_descriptors * rx_descriptor_size)
+    reg(z, RDH, 0)
+    reg(z, RDT, rx_descriptors - 1)
+    reg(z, TDBAL, TX_RING)
+    reg(z, TDLEN, 64 * 16)
+    reg(z, RCTL, 1 << 1 | 1 << 3 | 1 << 15 | rctl)  # enabled, unicast promiscuous, broadcast
+    mdic(z, 1 << 26 | 1 << 21 | 0x4140)  # PHY loopback
+    reg(z, TCTL, 1 << 1)
+
+
 def setup_rings(z):
     for i in range(16):
         z.write(RX_RING + i * 16, struct.pack("<QQ", RX_BUFS + i * 0x800, 0))
-    reg(z, RDBAL, RX_RING)
-    reg(z, RDLEN, 16 * 16)
-    reg(z, RDH, 0)
-    reg(z, RDT, 15)
-    reg(z, TDBAL, TX_RING)
-    reg(z, TDLEN, 64 * 16)
-    reg(z, RCTL, 1 << 1 | 1 << 3 | 1 << 15)  # enabled, unicast promiscuous, broadcast
-    mdic(z, 1 << 26 | 1 << 21 | 0x4140)  # PHY loopback
-    reg(z, TCTL, 1 << 1)
+    start_rings(z, 16)
 
 
 def send(z, tail, *descriptors):
@@ -222,15 +227,7 @@ def test_packet_split_puts_the_headers_in_buffer_0(z):
     for i in range(8):
         base = RX_BUFS + i * 0x4000
         z.write(RX_RING + i * 32, struct.pack("<QQQQ", base, base + 0x1000, base + 0x2000, 0))
-    reg(z, RDBAL, RX_RING)
-    reg(z, RDLEN, 8 * 32)
-    reg(z, RDH, 0)
-    reg(z, RDT, 7)
-    reg(z, TDBAL, TX_RING)
-    reg(z, TDLEN, 64 * 16)
-    reg(z, RCTL, 1 << 1 | 1 << 3 | 1 << 10 | 1 << 15)  # enabled, promiscuous, packet split, broadcast
-    mdic(z, 1 << 26 | 1 << 21 | 0x4140)  # PHY loopback
-    reg(z, TCTL, 1 << 1)
+    start_rings(z, 8, 32, rctl=1 << 10)  # packet split
     # A TCP frame splits after its TCP header; an ARP frame, which has no IP header, is not split.
     tcp, arp = tcp_frame(100), MAC + bytes(6) + b"\x08\x06" + bytes(46)
     send(z, 0, (tcp, len(tcp) | 1 << 24, 0), (arp, len(arp) | 1 << 24, 0))
