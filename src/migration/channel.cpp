@@ -338,11 +338,16 @@ void migration_socket_incoming(const char* address, Error** errp) {
         return;
     }
     zio_net_listener_set_client_func(listener, socket_accept_incoming_migration, nullptr, nullptr);
-    mis->listener = listener;
+    mis->transport_data = listener;
+    mis->transport_cleanup = [](void* data) {
+        auto* done = static_cast<ZIONetListener*>(data);
+        zio_net_listener_disconnect(done);
+        object_unref(done);
+    };
     mis->multi_channel = true;
     for (ZIOChannelSocket* sioc : listener->sioc) {
         if (auto local = zio_channel_socket_get_local_address(sioc, nullptr)) {
-            mis->socket_address_list.push_back(*std::move(local));
+            migrate_add_address(*local);
         }
     }
 }

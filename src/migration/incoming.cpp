@@ -14,7 +14,6 @@
 #include "base/vmstate/stream.h"
 #include "host/block/core/block.h"
 #include "host/io/channel.h"
-#include "host/io/net_listener.h"
 #include "machine/cpu/vm_control.h"
 #include "machine/memory/ram_block.h"
 #include "machine/runstate/runstate.h"
@@ -31,11 +30,14 @@ namespace {
 /// A `migrate-incoming` has once succeeded in starting to listen.
 bool once;
 
+/// The addresses go with the transport that listened on them.
 void migration_incoming_transport_cleanup(MigrationIncomingState* mis) {
-    if (mis->listener) {
-        zio_net_listener_disconnect(mis->listener);
-        object_unref(std::exchange(mis->listener, nullptr));
+    mis->socket_addresses.clear();
+    if (mis->transport_cleanup) {
+        mis->transport_cleanup(mis->transport_data);
     }
+    mis->transport_cleanup = nullptr;
+    mis->transport_data = nullptr;
 }
 
 void process_incoming_migration_bh(MigrationIncomingState* mis) {
@@ -201,6 +203,10 @@ void migration_incoming_state_destroy() {
         zova_fclose(fast);
     }
     migration_yank_unregister();
+}
+
+void migrate_add_address(const SocketAddress& address) {
+    migration_incoming_get_current()->socket_addresses.push_back(address);
 }
 
 void migration_incoming_fail(MigrationIncomingState* mis, MigrationStatus from, const Error* why) {

@@ -35,7 +35,6 @@ struct ZIOChannel;
 struct ZIOChannelBuffer;
 struct ZIOTask;
 struct ZIOChannelTLS;
-struct ZIONetListener;
 struct ZOVAFile;
 struct ZovaCoroutine;
 class StreamChannel;
@@ -132,8 +131,11 @@ struct MigrationIncomingState {
     ZOVAFile* to_src_file = nullptr;
     ZovaMutex rp_mutex;
     ZOVAFile* postcopy_zovafile_dst = nullptr;  ///< The channel of urgent postcopy pages.
-    ZIONetListener* listener = nullptr;
-    std::vector<SocketAddress> socket_address_list;
+    /// The addresses listened on, which query-migrate gives while the transport lasts.
+    std::vector<SocketAddress> socket_addresses;
+    /// What the transport gives up when it is done with, and its argument.
+    void (*transport_cleanup)(void* data) = nullptr;
+    void* transport_data = nullptr;
     /// Further channels, for multifd, may connect: the transport is a socket.
     bool multi_channel = false;
     BottomHalfPtr bh;
@@ -267,6 +269,8 @@ void migration_incoming_state_destroy();
 /// Fails the incoming migration that is in `from`. `why` is recorded first, as the migration's first error, so that
 /// whoever sees the failed state can ask query-migrate for it.
 void migration_incoming_fail(MigrationIncomingState* mis, MigrationStatus from, const Error* why);
+/// Records an address that the incoming side listens on.
+void migrate_add_address(const SocketAddress& address);
 
 /// Cancels the outgoing migration, recording `error` as its first when there is one.
 void migration_cancel(const Error* error);

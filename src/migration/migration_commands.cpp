@@ -196,8 +196,8 @@ MigrationInfo zmp_query_migrate(Error**) {
     MigrationInfo info;
     MigrationState* s = migrate_get_current();
     const MigrationIncomingState* mis = migration_incoming_get_current();
-    if (!mis->socket_address_list.empty()) {
-        info.socket_address = mis->socket_address_list;
+    if (!mis->socket_addresses.empty()) {
+        info.socket_address = mis->socket_addresses;
     }
     const auto incoming = MigrationStatus(mis->state.load());
     if (incoming != MIGRATION_STATUS_NONE) {

@@ -92,6 +92,8 @@ def test_running_guest_moves_without_a_mismatch(image, tmp_path, transport):
             destination = LinuxVm(VIRT, f"-incoming {shlex.quote(incoming)}", image=image, boot=False)
         with destination:
             assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
+            # The listener closed with the migration.
+            assert "socket-address" not in destination.zmp("query-migrate")
             assert destination.zmp("query-status")["status"] == "running"
             check_console(destination)
             check_input(destination)

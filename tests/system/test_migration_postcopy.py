@@ -340,6 +340,20 @@ def test_migrate_pause_meets_the_pause_of_a_lost_stream(tmp_path):
                        lambda: destination.output[-2000:], pids=[destination.process.pid])
 
 
+def test_a_recovering_destination_lists_only_the_address_it_listens_on(tmp_path):
+    header = stream_header(tmp_path)
+    destination, peer = postcopy_destination("-S")
+    with destination, peer:
+        first = destination.zmp("query-migrate")["socket-address"]
+        peer.sendall(header + postcopy_of_ram(header))
+        wait_status(destination, {"postcopy-active"})
+        peer.shutdown(socket.SHUT_WR)
+        assert wait_status(destination, {"postcopy-paused"})["status"] == "postcopy-paused"
+        destination.zmp("migrate-recover", uri=INCOMING)
+        second = destination.zmp("query-migrate")["socket-address"]
+        assert len(first) == 1 and len(second) == 1 and second != first, (first, second)
+
+
 class OutOfBandClient:
     """A client of `vm`'s monitor on `path`, which asked for out-of-band execution."""
 
