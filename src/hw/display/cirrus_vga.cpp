@@ -929,18 +929,22 @@ void cirrus_mmio_bar_write(CirrusVgaState* s, hwaddr addr, uint64_t value, unsig
     }
 }
 
-#define CIRRUS_BYTE_OPS(name, rd, wr)                                                                                \
-    constexpr MemoryRegionOps name {                                                                                 \
-        .read = hook<rd>, .write = hook<wr>, .endianness = DEVICE_ENDIAN_LITTLE,                                     \
-        .valid = {.min_access_size = 1, .max_access_size = 8}, .impl = {.min_access_size = 1, .max_access_size = 1}, \
-    }
+/// The operations of a region that the card decodes a byte at a time.
+template <auto Read, auto Write>
+constexpr MemoryRegionOps cirrus_byte_ops() {
+    return {
+        .read = hook<Read>,
+        .write = hook<Write>,
+        .endianness = DEVICE_ENDIAN_LITTLE,
+        .valid = {.min_access_size = 1, .max_access_size = 8},
+        .impl = {.min_access_size = 1, .max_access_size = 1},
+    };
+}
 
-CIRRUS_BYTE_OPS(cirrus_lowmem_ops, cirrus_lowmem_read, cirrus_lowmem_write);
-CIRRUS_BYTE_OPS(cirrus_lfb_ops, cirrus_lfb_read, cirrus_lfb_write);
-CIRRUS_BYTE_OPS(cirrus_blt_window_ops, cirrus_blt_window_read, cirrus_blt_window_write);
-CIRRUS_BYTE_OPS(cirrus_mmio_bar_ops, cirrus_mmio_bar_read, cirrus_mmio_bar_write);
-
-#undef CIRRUS_BYTE_OPS
+constexpr MemoryRegionOps cirrus_lowmem_ops = cirrus_byte_ops<cirrus_lowmem_read, cirrus_lowmem_write>();
+constexpr MemoryRegionOps cirrus_lfb_ops = cirrus_byte_ops<cirrus_lfb_read, cirrus_lfb_write>();
+constexpr MemoryRegionOps cirrus_blt_window_ops = cirrus_byte_ops<cirrus_blt_window_read, cirrus_blt_window_write>();
+constexpr MemoryRegionOps cirrus_mmio_bar_ops = cirrus_byte_ops<cirrus_mmio_bar_read, cirrus_mmio_bar_write>();
 
 // ---- Reset and saved state ----
 

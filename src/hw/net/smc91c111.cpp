@@ -221,8 +221,9 @@ void smc91c111_reset(smc91c111_state* s) {
     smc91c111_update(s);
 }
 
-#define SET_LOW(name, value) s->name = (s->name & 0xff00) | uint16_t(value)
-#define SET_HIGH(name, value) s->name = (s->name & 0x00ff) | uint16_t(uint32_t(value) << 8)
+// The low or high byte of a 16-bit register, written alone.
+void set_low(uint16_t& reg, uint32_t value) { reg = uint16_t((reg & 0xff00) | uint16_t(value)); }
+void set_high(uint16_t& reg, uint32_t value) { reg = uint16_t((reg & 0x00ff) | uint16_t(value << 8)); }
 
 /// The byte of the selected buffer that the data port reaches at `offset`.
 uint8_t* smc91c111_data_byte(smc91c111_state* s, hwaddr offset) {
@@ -248,11 +249,11 @@ void smc91c111_writeb(smc91c111_state* s, hwaddr offset, uint32_t value, uint32_
     switch (s->bank) {
     case 0:
         switch (offset) {
-        case 0: SET_LOW(tcr, value); return;
-        case 1: SET_HIGH(tcr, value); return;
-        case 4: SET_LOW(rcr, value); return;
+        case 0: set_low(s->tcr, value); return;
+        case 1: set_high(s->tcr, value); return;
+        case 4: set_low(s->rcr, value); return;
         case 5:
-            SET_HIGH(rcr, value);
+            set_high(s->rcr, value);
             if (s->rcr & RCR_SOFT_RST) {
                 smc91c111_reset(s);
             }
@@ -267,8 +268,8 @@ void smc91c111_writeb(smc91c111_state* s, hwaddr offset, uint32_t value, uint32_
         break;
     case 1:
         switch (offset) {
-        case 0: SET_LOW(cr, value); return;
-        case 1: SET_HIGH(cr, value); return;
+        case 0: set_low(s->cr, value); return;
+        case 1: set_high(s->cr, value); return;
         case 2:
         case 3:
         case 4:
@@ -277,8 +278,8 @@ void smc91c111_writeb(smc91c111_state* s, hwaddr offset, uint32_t value, uint32_
         case 7:
         case 8:
         case 9: return;
-        case 10: SET_LOW(gpr, value); return;
-        case 11: SET_HIGH(gpr, value); return;
+        case 10: set_low(s->gpr, value); return;
+        case 11: set_high(s->gpr, value); return;
         case 12:
             if (value & 1) {
                 log_unimp("smc91c111: EEPROM store not implemented\n");
@@ -287,9 +288,9 @@ void smc91c111_writeb(smc91c111_state* s, hwaddr offset, uint32_t value, uint32_
                 log_unimp("smc91c111: EEPROM reload not implemented\n");
             }
             value &= ~3u;
-            SET_LOW(ctr, value);
+            set_low(s->ctr, value);
             return;
-        case 13: SET_HIGH(ctr, value); return;
+        case 13: set_high(s->ctr, value); return;
         default: break;
         }
         break;
@@ -334,8 +335,8 @@ void smc91c111_writeb(smc91c111_state* s, hwaddr offset, uint32_t value, uint32_
         case 3:
         case 4:
         case 5: return;
-        case 6: SET_LOW(ptr, value); return;
-        case 7: SET_HIGH(ptr, value); return;
+        case 6: set_low(s->ptr, value); return;
+        case 7: set_high(s->ptr, value); return;
         case 8:
         case 9:
         case 10:

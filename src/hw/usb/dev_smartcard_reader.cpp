@@ -123,7 +123,6 @@ inline constexpr ObjectCast<USBCCIDState> USB_CCID_DEV{TYPE_USB_CCID_DEV};
     va_end(args);
     fflush(out);
 }
-#define DPRINTF(s, level, ...) ccid_dprintf(s, level, __VA_ARGS__)
 
 // ---- Descriptors ----
 
@@ -228,7 +227,7 @@ uint8_t ccid_calc_status(USBCCIDState* s) {
     // 0 present and powered, 1 present and not powered, 2 no card.
     const uint8_t presence = ccid_card_inserted(s) ? (s->powered ? 0 : 1) : 2;
     const uint8_t ret = uint8_t(presence | s->bmCommandStatus << 6);
-    DPRINTF(s, D_VERBOSE, "usb-ccid: %s: status = %d\n", __func__, ret);
+    ccid_dprintf(s, D_VERBOSE, "usb-ccid: %s: status = %d\n", __func__, ret);
     return ret;
 }
 
@@ -301,15 +300,15 @@ void ccid_bulk_in_get(USBCCIDState* s) {
 }
 
 uint8_t* ccid_reserve_recv_buf(USBCCIDState* s, uint32_t len) {
-    DPRINTF(s, D_VERBOSE, "usb-ccid: %s: QUEUE: reserve %d bytes\n", __func__, int(len));
+    ccid_dprintf(s, D_VERBOSE, "usb-ccid: %s: QUEUE: reserve %d bytes\n", __func__, int(len));
     // A message that does not fit is lost.
     if (len > BULK_IN_BUF_SIZE) {
-        DPRINTF(s, D_WARN, "usb-ccid: usb-ccid.c: %s: len larger then max (%d>%d). discarding message.\n", __func__,
-                int(len), int(BULK_IN_BUF_SIZE));
+        ccid_dprintf(s, D_WARN, "usb-ccid: usb-ccid.c: %s: len larger then max (%d>%d). discarding message.\n",
+                     __func__, int(len), int(BULK_IN_BUF_SIZE));
         return nullptr;
     }
     if (s->bulk_in_pending_num >= BULK_IN_PENDING_NUM) {
-        DPRINTF(s, D_WARN, "usb-ccid: usb-ccid.c: %s: No free bulk_in buffers. discarding message.\n", __func__);
+        ccid_dprintf(s, D_WARN, "usb-ccid: usb-ccid.c: %s: No free bulk_in buffers. discarding message.\n", __func__);
         return nullptr;
     }
     BulkIn* bulk_in = &s->bulk_in_pending[(s->bulk_in_pending_end++) % BULK_IN_PENDING_NUM];
@@ -363,7 +362,7 @@ void ccid_write_data_block(USBCCIDState* s, uint8_t slot, uint8_t seq, const uin
     p[8] = s->bError;
     p[9] = 0;
     if (p[8]) {
-        DPRINTF(s, D_VERBOSE, "usb-ccid: error %d\n", p[8]);
+        ccid_dprintf(s, D_VERBOSE, "usb-ccid: error %d\n", p[8]);
     }
     if (len) {
         memcpy(p + 10, data, len);
@@ -376,7 +375,7 @@ void ccid_write_data_block_answer(USBCCIDState* s, const uint8_t* data, uint32_t
     uint8_t seq;
     uint8_t slot;
     if (!s->pending_answers_num) {
-        DPRINTF(s, D_WARN, "usb-ccid: error: no pending answer to return to guest");
+        ccid_dprintf(s, D_WARN, "usb-ccid: error: no pending answer to return to guest");
         s->bError = ERROR_ICC_MUTE;
         s->bmCommandStatus = COMMAND_STATUS_FAILED;
         return;
@@ -432,7 +431,7 @@ void ccid_set_atr_protocol(USBCCIDState* s, const uint8_t* atr, uint32_t len) {
             protocol = atr[td1_index] & 0x0f;
         }
     }
-    DPRINTF(s, D_VERBOSE, "usb-ccid: %s: atr contains protocol=%d\n", __func__, protocol);
+    ccid_dprintf(s, D_VERBOSE, "usb-ccid: %s: atr contains protocol=%d\n", __func__, protocol);
     switch (protocol) {
     case 0:
         s->bProtocolNum = 0;
@@ -442,18 +441,18 @@ void ccid_set_atr_protocol(USBCCIDState* s, const uint8_t* atr, uint32_t len) {
         s->bProtocolNum = 1;
         memset(s->abProtocolDataStructure, 0, 7);
         break;
-    default: DPRINTF(s, D_WARN, "usb-ccid: %s: error: unsupported ATR protocol %d\n", __func__, protocol); break;
+    default: ccid_dprintf(s, D_WARN, "usb-ccid: %s: error: unsupported ATR protocol %d\n", __func__, protocol); break;
     }
 }
 
 void ccid_on_apdu_from_guest(USBCCIDState* s, const uint8_t* recv) {
     const uint32_t len = load_le<uint32_t>(recv + 1);
     if (!ccid_card_inserted(s) || !s->powered) {
-        DPRINTF(s, D_WARN, "usb-ccid: usb-ccid: not sending apdu to client, no card connected");
+        ccid_dprintf(s, D_WARN, "usb-ccid: usb-ccid: not sending apdu to client, no card connected");
         ccid_write_data_block_error(s, recv[5], recv[6]);
         return;
     }
-    DPRINTF(s, 1, "usb-ccid: %s: seq %d, len %u\n", __func__, recv[6], len);
+    ccid_dprintf(s, 1, "usb-ccid: %s: seq %d, len %u\n", __func__, recv[6], len);
     // With every answer slot taken the command fails at once.
     if (!ccid_add_pending_answer(s, recv[5], recv[6])) {
         ccid_report_error_failed(s, 0);
@@ -466,7 +465,7 @@ void ccid_on_apdu_from_guest(USBCCIDState* s, const uint8_t* recv) {
             cc->apdu_from_guest(s->card, recv + 10, len);
         }
     } else {
-        DPRINTF(s, D_WARN, "usb-ccid: warning: discarded apdu");
+        ccid_dprintf(s, D_WARN, "usb-ccid: warning: discarded apdu");
     }
 }
 
@@ -486,11 +485,11 @@ void ccid_on_slot_change(USBCCIDState* s, bool full) {
 
 void ccid_handle_message(USBCCIDState* s, const uint8_t* msg) {
     const uint8_t type = msg[0];
-    DPRINTF(s, D_MORE_INFO, "usb-ccid: %s %x %s\n", __func__, type, ccid_message_type_to_str(type));
+    ccid_dprintf(s, D_MORE_INFO, "usb-ccid: %s %x %s\n", __func__, type, ccid_message_type_to_str(type));
     switch (type) {
     case CCID_MESSAGE_TYPE_PC_to_RDR_GetSlotStatus: ccid_write_slot_status(s, msg); break;
     case CCID_MESSAGE_TYPE_PC_to_RDR_IccPowerOn: {
-        DPRINTF(s, 1, "usb-ccid: %s: PowerOn: %d\n", __func__, msg[7]);
+        ccid_dprintf(s, 1, "usb-ccid: %s: PowerOn: %d\n", __func__, msg[7]);
         s->powered = true;
         if (!ccid_card_inserted(s)) {
             ccid_report_error_failed(s, ERROR_ICC_MUTE);
@@ -532,7 +531,7 @@ void ccid_handle_message(USBCCIDState* s, const uint8_t* msg) {
         ccid_write_slot_status(s, msg);
         break;
     default:
-        DPRINTF(s, 1, "usb-ccid: handle_data: ERROR: unhandled message type %Xh\n", type);
+        ccid_dprintf(s, 1, "usb-ccid: handle_data: ERROR: unhandled message type %Xh\n", type);
         // A type the reader does not know: the slot status says it failed.
         ccid_report_error_failed(s, 0);
         ccid_write_slot_status(s, msg);
@@ -552,7 +551,7 @@ void ccid_handle_bulk_out(USBCCIDState* s, USBPacket* p) {
     usb_packet_copy(p, s->bulk_out_data + s->bulk_out_pos, size);
     s->bulk_out_pos += uint32_t(size);
     if (s->bulk_out_pos < 10) {
-        DPRINTF(s, 1, "usb-ccid: %s: header incomplete\n", __func__);
+        ccid_dprintf(s, 1, "usb-ccid: %s: header incomplete\n", __func__);
         p->status = USB_RET_STALL;
         s->bulk_out_pos = 0;
         return;
@@ -560,11 +559,12 @@ void ccid_handle_bulk_out(USBCCIDState* s, USBPacket* p) {
     const uint32_t expected = load_le<uint32_t>(s->bulk_out_data + 1);
     const uint32_t received = s->bulk_out_pos - 10;
     if (received < expected && size == CCID_MAX_PACKET_SIZE) {
-        DPRINTF(s, D_VERBOSE, "usb-ccid: usb-ccid: bulk_in: expecting more packets (%u/%u)\n", received, expected);
+        ccid_dprintf(s, D_VERBOSE, "usb-ccid: usb-ccid: bulk_in: expecting more packets (%u/%u)\n", received, expected);
         return;
     }
     if (received != expected) {
-        DPRINTF(s, 1, "usb-ccid: usb-ccid: bulk_in: message size mismatch (got %u, expected %u)\n", received, expected);
+        ccid_dprintf(s, 1, "usb-ccid: usb-ccid: bulk_in: message size mismatch (got %u, expected %u)\n", received,
+                     expected);
         p->status = USB_RET_STALL;
         s->bulk_out_pos = 0;
         return;
@@ -587,9 +587,9 @@ void ccid_bulk_in_copy_to_guest(USBCCIDState* s, USBPacket* p) {
     if (b->pos == b->len && len != uint32_t(s->ep_ctl.max_packet_size)) {
         ccid_bulk_in_release(s);
     }
-    DPRINTF(s, D_MORE_INFO, "usb-ccid: %s: %zd/%d req/act to guest (BULK_IN)\n", __func__, p->iov.size, int(len));
+    ccid_dprintf(s, D_MORE_INFO, "usb-ccid: %s: %zd/%d req/act to guest (BULK_IN)\n", __func__, p->iov.size, int(len));
     if (len < p->iov.size) {
-        DPRINTF(s, 1, "usb-ccid: %s: returning short (EREMOTEIO) %d < %zd\n", __func__, int(len), p->iov.size);
+        ccid_dprintf(s, 1, "usb-ccid: %s: returning short (EREMOTEIO) %d < %zd\n", __func__, int(len), p->iov.size);
     }
 }
 
@@ -608,20 +608,20 @@ void usb_ccid_handle_data(USBCCIDState* s, USBPacket* p) {
                 usb_packet_copy(p, const_cast<uint8_t*>(buf), 2);
                 s->notify_slot_change = false;
                 s->bmSlotICCState &= uint8_t(~SLOT_0_CHANGED_MASK);
-                DPRINTF(s, D_INFO, "usb-ccid: handle_data: int_in: notify_slot_change %X, requested len %zd\n",
-                        s->bmSlotICCState, p->iov.size);
+                ccid_dprintf(s, D_INFO, "usb-ccid: handle_data: int_in: notify_slot_change %X, requested len %zd\n",
+                             s->bmSlotICCState, p->iov.size);
             } else {
                 p->status = USB_RET_NAK;
             }
             break;
         default:
-            DPRINTF(s, 1, "usb-ccid: Bad endpoint\n");
+            ccid_dprintf(s, 1, "usb-ccid: Bad endpoint\n");
             p->status = USB_RET_STALL;
             break;
         }
         break;
     default:
-        DPRINTF(s, 1, "usb-ccid: Bad token\n");
+        ccid_dprintf(s, 1, "usb-ccid: Bad token\n");
         p->status = USB_RET_STALL;
         break;
     }
@@ -646,22 +646,22 @@ const char* ccid_control_to_str(int request) {
 }
 
 void ccid_handle_control(USBCCIDState* s, USBPacket* p, int request, int value, int index, int length, uint8_t* data) {
-    DPRINTF(s, 1, "usb-ccid: %s: got control %s (%x), value %x\n", __func__, ccid_control_to_str(request), request,
-            value);
+    ccid_dprintf(s, 1, "usb-ccid: %s: got control %s (%x), value %x\n", __func__, ccid_control_to_str(request), request,
+                 value);
     if (usb_desc_handle_control(s, p, request, value, index, length, data) >= 0) {
         return;
     }
     switch (request) {
     case ClassInterfaceOutRequest | CCID_CONTROL_ABORT:
-        DPRINTF(s, 1, "usb-ccid: ccid_control abort UNIMPLEMENTED");
+        ccid_dprintf(s, 1, "usb-ccid: ccid_control abort UNIMPLEMENTED");
         break;
     case ClassInterfaceRequest | CCID_CONTROL_GET_CLOCK_FREQUENCIES:
-        DPRINTF(s, 1, "usb-ccid: ccid_control get clock frequencies UNIMPLEMENTED");
+        ccid_dprintf(s, 1, "usb-ccid: ccid_control get clock frequencies UNIMPLEMENTED");
         break;
     case ClassInterfaceRequest | CCID_CONTROL_GET_DATA_RATES:
-        DPRINTF(s, 1, "usb-ccid: ccid_control get data rates UNIMPLEMENTED");
+        ccid_dprintf(s, 1, "usb-ccid: ccid_control get data rates UNIMPLEMENTED");
         break;
-    default: DPRINTF(s, 1, "usb-ccid: got unsupported/bogus control %x, value %x\n", request, value); break;
+    default: ccid_dprintf(s, 1, "usb-ccid: got unsupported/bogus control %x, value %x\n", request, value); break;
     }
     p->status = USB_RET_STALL;
 }
@@ -671,7 +671,7 @@ void ccid_handle_control(USBCCIDState* s, USBPacket* p, int request, int value, 
 USBCCIDState* ccid_of_card(CCIDCardState* card) { return USB_CCID_DEV(card->parent_bus->parent); }
 
 void usb_ccid_handle_reset(USBCCIDState* s) {
-    DPRINTF(s, 1, "usb-ccid: Reset\n");
+    ccid_dprintf(s, 1, "usb-ccid: Reset\n");
     ccid_bulk_in_clear(s);
     s->pending_answers_start = 0;
     s->pending_answers_end = 0;
@@ -858,12 +858,13 @@ const TypeRegistration<CCIDCardState, CCIDCardClass> ccid_card_type{{
 void ccid_card_send_apdu_to_guest(CCIDCardState* card, const uint8_t* apdu, uint32_t len) {
     USBCCIDState* s = ccid_of_card(card);
     if (s->pending_answers_num == 0) {
-        DPRINTF(s, D_WARN, "usb-ccid: CCID ERROR: got an APDU without pending answers");
+        ccid_dprintf(s, D_WARN, "usb-ccid: CCID ERROR: got an APDU without pending answers");
         return;
     }
     s->bmCommandStatus = 0;
     const Answer* answer = &s->pending_answers[s->pending_answers_start % PENDING_ANSWERS_NUM];
-    DPRINTF(s, 1, "usb-ccid: APDU returned to guest %u (answer seq %d, slot %d)\n", len, answer->seq, answer->slot);
+    ccid_dprintf(s, 1, "usb-ccid: APDU returned to guest %u (answer seq %d, slot %d)\n", len, answer->seq,
+                 answer->slot);
     ccid_write_data_block_answer(s, apdu, len);
 }
 
@@ -876,13 +877,13 @@ void ccid_card_card_removed(CCIDCardState* card) {
 
 int ccid_card_ccid_attach(CCIDCardState* card) {
     USBCCIDState* s = ccid_of_card(card);
-    DPRINTF(s, 1, "usb-ccid: CCID Attach\n");
+    ccid_dprintf(s, 1, "usb-ccid: CCID Attach\n");
     return 0;
 }
 
 void ccid_card_ccid_detach(CCIDCardState* card) {
     USBCCIDState* s = ccid_of_card(card);
-    DPRINTF(s, 1, "usb-ccid: CCID Detach\n");
+    ccid_dprintf(s, 1, "usb-ccid: CCID Detach\n");
     if (ccid_card_inserted(s)) {
         ccid_on_slot_change(s, false);
     }
@@ -894,7 +895,7 @@ void ccid_card_card_error(CCIDCardState* card, uint64_t error) {
     USBCCIDState* s = ccid_of_card(card);
     s->bmCommandStatus = COMMAND_STATUS_FAILED;
     s->last_answer_error = error;
-    DPRINTF(s, 1, "usb-ccid: VSC_Error: %lX\n", static_cast<unsigned long>(s->last_answer_error));
+    ccid_dprintf(s, 1, "usb-ccid: VSC_Error: %lX\n", static_cast<unsigned long>(s->last_answer_error));
     if (s->pending_answers_num > 0) {
         ccid_write_data_block_answer(s, nullptr, 0);
     }
