@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -301,11 +302,10 @@ struct V9fsState {
     uint64_t qp_fullpath_next = 1;
 };
 
-/// A directory entry of the batched read.
+/// A directory entry of the batched read, and its attributes where the read took them.
 struct V9fsDirEntry {
-    struct dirent* dent = nullptr;
-    struct stat* st = nullptr;
-    V9fsDirEntry* next = nullptr;
+    struct dirent dent {};
+    std::optional<struct stat> st;
 };
 
 // The core.

@@ -126,8 +126,8 @@ int v9fs_co_readdir(V9fsPDU* pdu, V9fsFidState* fidp, struct dirent** dent) {
     return err;
 }
 
-int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, V9fsDirEntry** entries, off_t offset, int32_t maxsize,
-                         bool dostat) {
+int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, std::vector<V9fsDirEntry>* entries, off_t offset,
+                         int32_t maxsize, bool dostat) {
     V9fsState* s = pdu->s;
     if (pdu->cancelled) {
         return -EINTR;
@@ -135,7 +135,6 @@ int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, V9fsDirEntry** entrie
     int err = 0;
     int32_t size = 0;
     v9fs_co_run_in_worker([&] {
-        V9fsDirEntry** tail = entries;
         V9fsPath path;
         struct stat stbuf;
         v9fs_readdir_lock(&fidp->dir_lock);
@@ -166,14 +165,11 @@ int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, V9fsDirEntry** entrie
             if (size + entry_size > maxsize) {
                 break;
             }
-            auto* e = g_new0(V9fsDirEntry, 1);
+            V9fsDirEntry& e = entries->emplace_back();
             const size_t dlen =
                 dent->d_reclen ? dent->d_reclen : offsetof(struct dirent, d_name) + strlen(dent->d_name) + 1;
-            e->dent = static_cast<struct dirent*>(g_malloc0(std::max(dlen, sizeof(struct dirent))));
-            memcpy(e->dent, dent, std::min(dlen, sizeof(struct dirent)));
-            memcpy(e->dent->d_name, dent->d_name, std::min(strlen(dent->d_name) + 1, sizeof(dent->d_name)));
-            *tail = e;
-            tail = &e->next;
+            memcpy(&e.dent, dent, std::min(dlen, sizeof(struct dirent)));
+            memcpy(e.dent.d_name, dent->d_name, std::min(strlen(dent->d_name) + 1, sizeof(dent->d_name)));
             if (dostat) {
                 v9fs_path_init(&path);
                 err = s->ops->name_to_path(&s->ctx, &fidp->path, dent->d_name, &path);
@@ -185,8 +181,7 @@ int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, V9fsDirEntry** entrie
                     v9fs_path_free(&path);
                     break;
                 }
-                e->st = g_new0(struct stat, 1);
-                memcpy(e->st, &stbuf, sizeof(stbuf));
+                e.st = stbuf;
                 v9fs_path_free(&path);
             }
             size += entry_size;

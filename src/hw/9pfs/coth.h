@@ -18,8 +18,8 @@ void v9fs_co_run_in_worker(F&& work) {
     v9fs_co_run_in_worker_impl([&work] { work(); });
 }
 
-int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, V9fsDirEntry** entries, off_t offset, int32_t maxsize,
-                         bool dostat);
+int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, std::vector<V9fsDirEntry>* entries, off_t offset,
+                         int32_t maxsize, bool dostat);
 int v9fs_co_readdir(V9fsPDU* pdu, V9fsFidState* fidp, struct dirent** dent);
 off_t v9fs_co_telldir(V9fsPDU* pdu, V9fsFidState* fidp);
 void v9fs_co_seekdir(V9fsPDU* pdu, V9fsFidState* fidp, off_t offset);

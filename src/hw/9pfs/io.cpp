@@ -573,43 +573,25 @@ void v9fs_write(V9fsPDU* pdu) {
 
 namespace {
 
-/// The entries of a batched read, which their maker allocated with GLib.
-struct DirEntryList {
-    V9fsDirEntry* head = nullptr;
-
-    DirEntryList() = default;
-    DirEntryList(const DirEntryList&) = delete;
-    DirEntryList& operator=(const DirEntryList&) = delete;
-    ~DirEntryList() {
-        while (head) {
-            V9fsDirEntry* next = head->next;
-            g_free(head->dent);
-            g_free(head->st);
-            g_free(head);
-            head = next;
-        }
-    }
-};
-
 /// Packs the entries after the count: the bytes they take, or the error.
-ssize_t readdir_marshal(V9fsPDU* pdu, const V9fsDirEntry* entries) {
+ssize_t readdir_marshal(V9fsPDU* pdu, std::span<const V9fsDirEntry> entries) {
     V9fsState* s = pdu->s;
     int32_t count = 0;
-    for (const V9fsDirEntry* e = entries; e; e = e->next) {
+    for (const V9fsDirEntry& e : entries) {
         V9fsQID qid;
         if (s->ctx.export_flags & FS_MULTIDEVS_REMAP) {
-            const int err = qid_from_stat(pdu, e->st, &qid);
+            const int err = qid_from_stat(pdu, e.st ? &*e.st : nullptr, &qid);
             if (err < 0) {
                 return err;
             }
         } else {
             // No stat per entry: the host's inode number is the qid's path.
-            qid = V9fsQID{0, 0, uint64_t(e->dent->d_ino)};
+            qid = V9fsQID{0, 0, uint64_t(e.dent.d_ino)};
         }
         ScopedV9fsString name;
-        v9fs_string_sprintf(name.get(), "%s", e->dent->d_name);
-        const ssize_t len = pdu_marshal(pdu, size_t(11 + count), "Qqbs", &qid, uint64_t(e->dent->d_off),
-                                        int(e->dent->d_type), name.get());
+        v9fs_string_sprintf(name.get(), "%s", e.dent.d_name);
+        const ssize_t len =
+            pdu_marshal(pdu, size_t(11 + count), "Qqbs", &qid, uint64_t(e.dent.d_off), int(e.dent.d_type), name.get());
         if (len < 0) {
             return len;
         }
@@ -642,13 +624,13 @@ ssize_t readdir_request(V9fsPDU* pdu, uint32_t fid, uint64_t initial_offset, uin
     max_count = uint32_t(std::min<size_t>(max_count, room > 11 ? room - 11 : 0));
     ssize_t count;
     {
-        DirEntryList entries;
-        const int err = v9fs_co_readdir_many(pdu, fidp.get(), &entries.head, off_t(initial_offset), int32_t(max_count),
+        std::vector<V9fsDirEntry> entries;
+        const int err = v9fs_co_readdir_many(pdu, fidp.get(), &entries, off_t(initial_offset), int32_t(max_count),
                                              (s->ctx.export_flags & FS_MULTIDEVS_REMAP) != 0);
         if (err < 0) {
             return err;
         }
-        count = readdir_marshal(pdu, entries.head);
+        count = readdir_marshal(pdu, entries);
         if (count < 0) {
             return count;
         }

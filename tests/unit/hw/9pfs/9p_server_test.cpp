@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -344,6 +345,37 @@ TEST_F(P9Local, ReaddirListsABigDirectoryInPieces) {
     // The other dialect lists directories with Tread.
     ASSERT_EQ(walk(0, 2, "big"), 0);
     EXPECT_EQ(call(P9_TREADDIR, "dqd", 2u, uint64_t(0), 100u).error(), EINVAL);
+}
+
+// With the device numbers remapped, each entry's qid comes from its attributes: the one a walk to it gives.
+TEST_F(P9Local, ReaddirWithRemappedDevicesTakesEachEntrysAttributes) {
+    mkdir(host("d").c_str(), 0755);
+    put_file(host("d/f"), "x");
+    mkdir(host("d/sub").c_str(), 0755);
+    open_session("none", ",multidevs=remap");
+    ASSERT_EQ(walk(0, 1, "d"), 0);
+    ASSERT_EQ(lopen(1, L_RDONLY | 0x10000), 0);
+    const P9Reply r = call(P9_TREADDIR, "dqd", 1u, uint64_t(0), 1000u);
+    ASSERT_EQ(r.id, P9_RREADDIR) << r.error();
+    uint32_t count = 0;
+    r.get(0, "d", &count);
+    std::map<std::string, uint64_t> paths;
+    for (size_t at = 4; at < 4 + count;) {
+        V9fsQID qid;
+        uint64_t offset;
+        uint8_t type;
+        V9fsString name;
+        at += size_t(r.get(at, "Qqbs", &qid, &offset, &type, &name));
+        paths[name.data] = qid.path;
+        v9fs_string_free(&name);
+    }
+    ASSERT_EQ(paths.size(), 4u);
+    for (const char* name : {"f", "sub"}) {
+        std::vector<V9fsQID> qids;
+        ASSERT_EQ(walk(0, 2, std::string("d/") + name, &qids), 0) << name;
+        EXPECT_EQ(paths[name], qids.back().path) << name;
+        call(P9_TCLUNK, "d", 2u);
+    }
 }
 
 TEST_F(P9Local, RenamesCarryTheFidsBelow) {
