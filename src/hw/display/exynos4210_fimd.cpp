@@ -7,8 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <span>
+#include <vector>
 
 #include "base/util/bitfield.h"
 #include "base/util/hook.h"
@@ -282,8 +282,7 @@ struct Exynos4210FimdState : SysBusDevice {
     uint32_t i80ifcmd[12] = {};
 
     Exynos4210FimdWindow window[NUM_WINDOWS];
-    std::unique_ptr<uint8_t[]> ifb;
-    size_t ifb_size = 0;
+    std::vector<uint8_t> ifb;
     bool invalidate = false;
     bool enabled = false;
 };
@@ -817,14 +816,13 @@ void exynos4210_fimd_update_resolution(Exynos4210FimdState* s) {
     const int width = int(s->vidtcon[2] & FIMD_OSD_COORD_MASK) + 1;
     const int height = int((s->vidtcon[2] >> FIMD_OSD_X_SHIFT) & FIMD_OSD_COORD_MASK) + 1;
     DisplaySurface* surface = s->console ? zova_console_current_surface(s->console) : nullptr;
-    if (s->ifb && surface && surface_width(surface) == width && surface_height(surface) == height) {
+    if (!s->ifb.empty() && surface && surface_width(surface) == width && surface_height(surface) == height) {
         return;
     }
     if (s->console) {
         zova_console_resize(s->console, width, height);
     }
-    s->ifb_size = COMBUF_PIXEL * size_t(width) * size_t(height) + 1;
-    s->ifb.reset(new uint8_t[s->ifb_size]());
+    s->ifb.assign(COMBUF_PIXEL * size_t(width) * size_t(height) + 1, 0);
     s->invalidate = true;
 }
 
@@ -873,7 +871,7 @@ void exynos4210_fimd_update(Exynos4210FimdState* s) {
                 continue;
             }
             const size_t src_len = src_offset < w->fb_len ? size_t(w->fb_len - src_offset) : 0;
-            uint8_t* dst = s->ifb.get() + (size_t(y) * size_t(global_width) + w->lefttop_x) * COMBUF_PIXEL;
+            uint8_t* dst = s->ifb.data() + (size_t(y) * size_t(global_width) + w->lefttop_x) * COMBUF_PIXEL;
             w->draw_line(w, w->host_fb_addr + src_offset, src_len, dst, unsigned(global_width - w->lefttop_x), blend);
             first_line = first_line < 0 ? y : std::min(first_line, y);
             last_line = std::max(last_line, y);
@@ -888,7 +886,7 @@ void exynos4210_fimd_update(Exynos4210FimdState* s) {
         const int bottom = std::min(last_line, surface_height(surface) - 1);
         auto* data = static_cast<uint8_t*>(surface_data(surface));
         for (int y = first_line; y <= bottom; y++) {
-            const uint8_t* src = s->ifb.get() + size_t(y) * size_t(global_width) * COMBUF_PIXEL;
+            const uint8_t* src = s->ifb.data() + size_t(y) * size_t(global_width) * COMBUF_PIXEL;
             uint8_t* d = data + ptrdiff_t(y) * surface_stride(surface);
             for (int x = 0; x < width; x++, src += COMBUF_PIXEL) {
                 d += put(src[0], src[1], src[2], d);
@@ -1328,8 +1326,7 @@ void exynos4210_fimd_reset(Exynos4210FimdState* s) {
         w->blendeq = 0xC2;
         exynos4210_fimd_reselect(s, n);
     }
-    s->ifb.reset();
-    s->ifb_size = 0;
+    s->ifb = std::vector<uint8_t>();
     s->invalidate = true;
     s->enabled = false;
 }
