@@ -50,6 +50,31 @@ def build_assembly(folder, source, march=None, flags=(), base=0x100000, arch="aa
     return program
 
 
+def regions_formed(trace):
+    """The addresses at which the `region_form` events of a trace formed regions."""
+    return {int(line.split(" pc:")[1].split()[0], 16) for line in trace.splitlines() if line.startswith("region_form")}
+
+
+def span(program, first, last=None):
+    """The addresses of `program` from its symbol `first` up to its symbol `last`, or else up to the next symbol."""
+    addresses = symbols(program)
+    start = addresses[first]
+    return start, addresses[last] if last else min(address for address in addresses.values() if address > start)
+
+
+def page(address):
+    """The addresses of the page of 4 KiB at `address`."""
+    return address, address + 0x1000
+
+
+def check_regions(trace, spans):
+    """Checks that regions formed in each of `spans`: where a run with the second tier on claims to test code in
+    regions, the tier must have taken that code in."""
+    formed = regions_formed(trace)
+    missing = [f"{start:#x}-{end:#x}" for start, end in spans if not any(start <= pc < end for pc in formed)]
+    assert not missing, f"no region formed in {missing}; regions formed at {sorted(map(hex, formed))}"
+
+
 # A longer run, or one with another seed, of the programs that run random instruction words:
 # ZOVA_RANDOM_WORDS=words-per-phase[,seed].
 RANDOM_WORDS = [int(n, 0) for n in os.environ.get("ZOVA_RANDOM_WORDS", "20000").split(",")]

@@ -7,7 +7,7 @@ import time
 from pathlib import Path
 
 import pytest
-from harness.guests import build_assembly, build_guest, symbols
+from harness.guests import build_assembly, build_guest, check_regions, span, symbols
 from harness.ports import listening_process, on_free_port
 from harness.vm import ZOVA, run_zova
 from harness.waiting import communicate, exit_status, receive, run, wait_until
@@ -46,9 +46,15 @@ def start_stub(tmp_path, arch="aarch64", cpu="max", source="gdbstub/target.c", e
 
 
 def stop(process):
+    """Ends zova, and returns its output and its errors."""
     if process.poll() is None:
         process.kill()
-    communicate(process)
+    return communicate(process)
+
+
+def tracing_regions(accel):
+    """The options that trace where regions form, where the `accel` turns the second tier on."""
+    return ["-trace", "region_form"] if "region-threshold" in accel else []
 
 
 def exited(process):
@@ -354,7 +360,7 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/computed_jumps.S", base=LOAD_ADDRESS)
     address = symbols(program)
     port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                               f"loader,file={program},cpu-num=0", "-accel", accel)
+                               f"loader,file={program},cpu-num=0", "-accel", accel, *tracing_regions(accel))
     try:
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
@@ -380,7 +386,10 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
             assert peer.ask(b"z0," + point) == b"OK"
         assert peer.ask(b"D") == b"OK"
     finally:
-        stop(process)
+        _, trace = stop(process)
+    if tracing_regions(accel):
+        check_regions(trace, [span(program, "loop", "caller"), span(program, "spin", "call_callee"),
+                              span(program, "dispatch", "handlers")])
 
 
 def test_a_breakpoint_stops_a_jump_that_kept_its_target_as_a_second_prediction(tmp_path):
@@ -634,7 +643,7 @@ def test_breakpoints_and_steps_reach_the_page_that_a_block_runs_on_into(tmp_path
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/run_on.S", base=LOAD_ADDRESS)
     address = symbols(program)
     port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                               f"loader,file={program},cpu-num=0", "-accel", accel)
+                               f"loader,file={program},cpu-num=0", "-accel", accel, *tracing_regions(accel))
     try:
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
@@ -679,7 +688,9 @@ def test_breakpoints_and_steps_reach_the_page_that_a_block_runs_on_into(tmp_path
         assert register(19) == register(20)
         assert peer.ask(b"D") == b"OK"
     finally:
-        stop(process)
+        _, trace = stop(process)
+    if tracing_regions(accel):
+        check_regions(trace, [span(program, "loop", "branch")])
 
 
 def test_an_exit_after_a_guest_panic_tells_gdb_its_status(tmp_path):

@@ -1,14 +1,16 @@
 """The execution engine from inside a bare-metal program: self-modifying code, a small translation cache and
 deterministic runs with counted instructions."""
 
+import re
 import shutil
 import subprocess
 
 from pathlib import Path
 
 import pytest
-from harness.guests import (GUEST_DIR, LinuxVm, build_assembly, build_guest, guest_image, random_words_flags,
-                            run_on_host, run_while_working, symbols, wait_for_random_words)
+from harness.guests import (GUEST_DIR, LinuxVm, build_assembly, build_guest, check_regions, guest_image, page,
+                            random_words_flags, regions_formed, run_on_host, run_while_working, span, symbols,
+                            wait_for_random_words)
 from harness.vm import Vm, run_zova
 from harness.waiting import wait_until
 
@@ -22,22 +24,38 @@ def program(tmp_path_factory):
     return build_guest(tmp_path_factory.mktemp("engine"), "engine/engine.c", base=LOAD_ADDRESS)
 
 
-def run_bare(program, *options):
+def in_regions(options, spans):
+    """The options that trace where regions form, where `options` turn the second tier on and the test runs the code
+    of `spans`, pairs of addresses, in regions; and none otherwise."""
+    return ["-trace region_form"] if spans and re.search(r"region-threshold=[1-9]", " ".join(options)) else []
+
+
+def run_zova_in_regions(spans, *options, timeout=120):
+    """run_zova, which also checks that regions formed in each of `spans` where `options` turn the second tier on."""
+    tracing = in_regions(options, spans)
+    result = run_zova(*options, *tracing, timeout=timeout)
+    if tracing and result.returncode == 0:
+        check_regions(result.stderr, spans)
+    return result
+
+
+def run_bare(program, *options, regions=()):
     """Runs a bare-metal program, loaded into a board of RAM alone and writing to semihosting's console, to its end,
-    with `options` besides; fails unless it ends well. Returns the CompletedProcess."""
-    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
-                      "-semihosting-config enable=on,target=native,chardev=out",
-                      f"-device loader,file={program},cpu-num=0", *options)
+    with `options` besides; fails unless it ends well, or where the options turn the second tier on and no region
+    formed in one of `regions` (see check_regions). Returns the CompletedProcess."""
+    result = run_zova_in_regions(regions, "-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                                 "-semihosting-config enable=on,target=native,chardev=out",
+                                 f"-device loader,file={program},cpu-num=0", *options)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     return result
 
 
-def run_virt(program, cpu, *options, timeout=120):
+def run_virt(program, cpu, *options, timeout=120, regions=()):
     """Runs a bare-metal program as the kernel of the virt board, with `options` besides, to its end: fails unless it
-    ends well, and returns what it wrote to semihosting's console."""
-    result = run_zova(f"-M virt -cpu {cpu} -m 64M -nodefaults -display none", *options,
-                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
-                      f"-kernel {program}", timeout=timeout)
+    ends well, and as run_bare does for `regions`, and returns what it wrote to semihosting's console."""
+    result = run_zova_in_regions(regions, f"-M virt -cpu {cpu} -m 64M -nodefaults -display none", *options,
+                                 "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                                 f"-kernel {program}", timeout=timeout)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     return result.stdout
 
@@ -57,11 +75,6 @@ def run(program, *options):
     result = run_bare(program, *options)
     assert "engine checks passed" in result.stdout
     return result
-
-
-def regions_formed(trace):
-    """The addresses at which the `region_form` events of a trace formed regions."""
-    return {int(line.split(" pc:")[1].split()[0], 16) for line in trace.splitlines() if line.startswith("region_form")}
 
 
 # The 1 MiB cache holds only some of the program's blocks, so it is flushed while they run.
@@ -148,13 +161,15 @@ def test_a_loop_of_returns_that_the_ring_serves_leaves_at_exit_requests(tmp_path
 @pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single", "tcg,region-threshold=2"])
 def test_a_return_runs_the_code_that_another_cpu_wrote_there_during_the_call(tmp_path, accel):
     program = build_guest(tmp_path, "engine/return_race.c", base=0x40100000)
-    assert "return race checks passed" in run_virt(program, "cortex-a57", f"-smp 2 -accel {accel}")
+    assert "return race checks passed" in run_virt(program, "cortex-a57", f"-smp 2 -accel {accel}",
+                                                   regions=[page(symbols(program)["return_site_code"])])
 
 
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_regions_compute_what_their_blocks_do_and_follow_rewritten_code(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/regions.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
-    result = run_bare(program, f"-accel tcg,region-threshold={threshold}")
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}",
+                      regions=[span(program, "region_sum"), page(symbols(program)["page_code"])])
     assert "region checks passed" in result.stdout
 
 
@@ -239,7 +254,7 @@ def unknown_flags_model():
 @pytest.mark.parametrize("threshold", [0, 2])
 def test_flags_read_after_a_jump_through_a_register_are_those_of_the_operation(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/unknown_flags.c", base=LOAD_ADDRESS)
-    result = run_bare(program, f"-accel tcg,region-threshold={threshold}")
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", regions=[span(program, "flags_after")])
     assert result.stdout.strip() == unknown_flags_model()
 
 
@@ -264,7 +279,8 @@ def test_random_aarch32_words_in_both_instruction_sets_harm_nothing(tmp_path, wo
 @pytest.mark.parametrize("threshold", [0, 2])
 def test_a_load_after_a_join_in_a_region_looks_its_page_up(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/region_joins.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
-    result = run_bare(program, f"-accel tcg,region-threshold={threshold}")
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}",
+                      regions=[span(program, "joined_sum", "joined_resume")])
     assert "region join checks passed" in result.stdout
 
 
@@ -293,9 +309,10 @@ def test_runs_of_double_arithmetic_in_a_region_compute_what_the_host_does(tmp_pa
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_a_branch_that_a_comparison_settled_tests_the_flags_of_other_code_that_comes_to_it(tmp_path, threshold):
     program = build_assembly(tmp_path, GUEST_DIR / "engine/settled_flags.S")
-    result = run_zova("-M none -cpu cortex-a57 -m 16M -nodefaults -display none", "-semihosting-config enable=on",
-                      f"-device loader,file={program},cpu-num=0", f"-accel tcg,region-threshold={threshold}",
-                      timeout=60)
+    result = run_zova_in_regions([span(program, "loop_round", "loop_done"), span(program, "join_round", "join_done")],
+                                 "-M none -cpu cortex-a57 -m 16M -nodefaults -display none",
+                                 "-semihosting-config enable=on", f"-device loader,file={program},cpu-num=0",
+                                 f"-accel tcg,region-threshold={threshold}", timeout=60)
     assert result.returncode == 0, f"step {result.returncode} failed"
 
 # Accesses through one base before and after a comparison with zero of a double share their page's lookup where the
@@ -488,7 +505,9 @@ def test_a_jump_that_stopped_chaining_goes_on_without_the_lookup(tmp_path):
 def test_predictions_follow_a_move_of_their_targets_page(tmp_path, cpus, accel, spend):
     program = build_guest(tmp_path, "engine/prediction_flush.c", flags=[f"-DCPUS={cpus}", f"-DSPEND_MOVES={spend}"],
                           base=0x40100000)
-    output = run_virt(program, "cortex-a57", f"-smp {cpus} -accel {accel}", timeout=60)
+    # The targets' pages lie in a window of their own.
+    output = run_virt(program, "cortex-a57", f"-smp {cpus} -accel {accel}", timeout=60,
+                      regions=[(0x8000_0000, 0x8010_0000)])
     assert f"prediction flush checks passed on {cpus} CPUs" in output
 
 
@@ -514,7 +533,8 @@ def test_accesses_around_pages_that_take_turns_in_a_slot(tmp_path):
 @pytest.mark.parametrize("tbi1, accel", [(0, "tcg"), (1, "tcg"), (0, "tcg,region-threshold=2")])
 def test_jumps_to_tagged_addresses_run_untagged(tmp_path, tbi1, accel):
     program = build_guest(tmp_path, "engine/tagged_jumps.c", flags=[f"-DTBI1={tbi1}"], base=0x40100000)
-    output = run_virt(program, "cortex-a57", f"-accel {accel}", timeout=60)
+    output = run_virt(program, "cortex-a57", f"-accel {accel}", timeout=60,
+                      regions=[span(program, "own_address"), span(program, "call_with_tag")])
     assert f"tagged jump checks passed with TBI1 {tbi1}" in output
 
 
@@ -546,8 +566,10 @@ def test_a_return_at_another_level_untags_its_predicted_address(tmp_path):
 @pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
 def test_a_return_whose_callee_changed_its_key_runs_the_block_of_its_own(tmp_path, accel):
     program = build_assembly(tmp_path, GUEST_DIR / "engine/return_key_change.S")
-    result = run_zova("-M none -cpu cortex-a57 -m 16M -nodefaults -display none", "-semihosting-config enable=on",
-                      f"-device loader,file={program},cpu-num=0", f"-accel {accel}", timeout=30)
+    result = run_zova_in_regions([span(program, "enabled_round"), span(program, "trapped_round")],
+                                 "-M none -cpu cortex-a57 -m 16M -nodefaults -display none",
+                                 "-semihosting-config enable=on", f"-device loader,file={program},cpu-num=0",
+                                 f"-accel {accel}", timeout=30)
     assert result.returncode == 0, f"step {result.returncode} failed"
 
 
@@ -569,7 +591,8 @@ def test_a_flush_of_a_page_reaches_every_address_space(tmp_path):
 def test_chained_jumps_to_another_page_follow_where_it_maps(tmp_path, cpus, options, jumps):
     flags = [f"-DCPUS={cpus}"] + (["-DTARGET_JUMPS"] if jumps else [])
     program = build_guest(tmp_path, "engine/remapped_direct_target.c", flags=flags, base=0x40100000)
-    output = run_virt(program, "cortex-a57", f"-smp {cpus} {options}", timeout=120)
+    # The callers' page and the target's, where the program maps them.
+    output = run_virt(program, "cortex-a57", f"-smp {cpus} {options}", timeout=120, regions=[(0x800c_0000, 0x800c_2000)])
     assert f"remapped direct target checks passed on {cpus} CPUs" in output
 
 
@@ -582,7 +605,8 @@ def test_chained_jumps_to_another_page_follow_where_it_maps(tmp_path, cpus, opti
                                      "-smp 2"])
 def test_exceptions_and_interrupts_in_code_run_on_into_another_page_are_exact(tmp_path, options):
     program = build_guest(tmp_path, "engine/run_on_state.c", base=0x40100000)
-    assert "run on state checks passed" in run_virt(program, "cortex-a57", options)
+    callers = [span(program, name) for name in ("run_on_load", "run_on_store", "run_on_undefined", "run_on_watched")]
+    assert "run on state checks passed" in run_virt(program, "cortex-a57", options, regions=callers)
 
 
 # A block that runs on into another page: unmapped and flushed in the middle of a run of calls, the page's code gives
@@ -596,7 +620,8 @@ def test_exceptions_and_interrupts_in_code_run_on_into_another_page_are_exact(tm
                                            (2, "-accel tcg,region-threshold=2"), (2, "-accel tcg,thread=single")])
 def test_code_run_on_into_another_page_follows_its_rewrites_and_mappings(tmp_path, cpus, options):
     program = build_guest(tmp_path, "engine/run_on_remap.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
-    output = run_virt(program, "max", f"-smp {cpus} {options}", timeout=120)
+    # The caller's page and the next, where the program maps them.
+    output = run_virt(program, "max", f"-smp {cpus} {options}", timeout=120, regions=[(0x800c_0000, 0x800c_2000)])
     assert f"run on remap checks passed on {cpus} CPUs" in output
 
 
@@ -605,7 +630,9 @@ def test_code_run_on_into_another_page_follows_its_rewrites_and_mappings(tmp_pat
 @pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2", "tcg,thread=single"])
 def test_a_change_of_a_pages_guarded_bit_alone_takes_effect(tmp_path, accel):
     program = build_guest(tmp_path, "engine/guarded_flip.c", base=0x40100000)
-    assert "guarded flip checks passed" in run_virt(program, "max", f"-accel {accel}", timeout=60)
+    # The pages that the program maps from its first target on.
+    assert "guarded flip checks passed" in run_virt(program, "max", f"-accel {accel}", timeout=60,
+                                                    regions=[(0x800c_0000, 0x800c_4000)])
 
 
 # Jumps chained into a page of a large block follow the block to where it maps now, once a flush of another page of
@@ -614,7 +641,9 @@ def test_a_change_of_a_pages_guarded_bit_alone_takes_effect(tmp_path, accel):
 @pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
 def test_jumps_into_a_large_page_follow_it_after_a_flush_of_another_of_its_pages(tmp_path, accel):
     program = build_guest(tmp_path, "engine/large_page_remap.c", base=0x40100000)
-    assert "large page remap checks passed" in run_virt(program, "cortex-a57", f"-accel {accel}", timeout=60)
+    # The callers' page and the target's page in the large block, where the program maps them.
+    assert "large page remap checks passed" in run_virt(program, "cortex-a57", f"-accel {accel}", timeout=60,
+                                                        regions=[page(0x800c_0000), page(0x8020_5000)])
 
 
 # Two CPUs on one thread whose target page of one chained direct jump maps to different code, the second one's turns
@@ -639,7 +668,9 @@ def test_a_return_runs_the_code_rewritten_while_its_call_was_pending(tmp_path, c
 @pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
 def test_a_return_that_the_ring_does_not_serve_follows_its_rewritten_targets(tmp_path, accel):
     program = build_guest(tmp_path, "engine/return_unpredicted.c", base=0x40100000)
-    assert "unpredicted return checks passed" in run_virt(program, "cortex-a57", f"-accel {accel}")
+    targets = symbols(program)["targets"]
+    assert "unpredicted return checks passed" in run_virt(program, "cortex-a57", f"-accel {accel}",
+                                                          regions=[page(targets), page(targets + 0x1000)])
 
 
 # A block whose store changes the memory map, which asks the vCPU to leave guest code at once, leaves by a side exit
