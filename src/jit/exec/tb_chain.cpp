@@ -67,8 +67,26 @@ void close_landing(TranslationBlock* tb) {
     std::atomic_ref(*static_cast<uint32_t*>(tcg_splitwx_to_rw(number))).store(0, std::memory_order_relaxed);
 }
 
-void remove_outgoing_landing(TbSlot call) {
-    std::atomic<uintptr_t>& slot = call.tb->landing_dest[call.n];
+/// One kind of link between blocks, as chaining keeps it: direct jumps (with the prediction of a jump to a computed
+/// address), or the landings that calls hand on to their returns. Each slot's destination, the destination's list
+/// of the slots chained into it, and how a slot's code is led back to its unchained way.
+template <unsigned N>
+struct LinkKind {
+    std::atomic<uintptr_t> (TranslationBlock::*dest)[N];
+    uintptr_t TranslationBlock::*list_head;
+    uintptr_t (TranslationBlock::*list_next)[N];
+    void (*reset)(TbSlot);
+};
+
+constexpr LinkKind<TB_JMP_SLOTS> JUMPS{&TranslationBlock::jmp_dest, &TranslationBlock::jmp_list_head,
+                                       &TranslationBlock::jmp_list_next, tb_reset_jump};
+constexpr LinkKind<TB_RETURN_SLOTS> LANDINGS{&TranslationBlock::landing_dest, &TranslationBlock::landing_list_head,
+                                             &TranslationBlock::landing_list_next, tb_reset_landing};
+
+/// Closes a slot of a block being invalidated and takes it off its destination's list.
+template <unsigned N>
+void remove_outgoing(const LinkKind<N>& kind, TbSlot link) {
+    std::atomic<uintptr_t>& slot = (link.tb->*kind.dest)[link.n];
     TranslationBlock* dest = TbSlot::untag(slot.fetch_or(JUMP_CLOSED)).tb;
     if (!dest) {
         return;
@@ -79,47 +97,24 @@ void remove_outgoing_landing(TbSlot call) {
         assert(tb_cflags(dest) & CF_INVALID);
         return;
     }
-    tb_list_remove(&dest->landing_list_head, &TranslationBlock::landing_list_next, call);
+    tb_list_remove(&(dest->*kind.list_head), kind.list_next, link);
+    if (dest == link.tb) {
+        // A link into the block itself, such as a jump round its own loop: it is off the list that the rest of the
+        // invalidation unchains, and a vCPU going round the loop would otherwise never leave it.
+        kind.reset(link);
+    }
 }
 
-void remove_incoming_landings(TranslationBlock* tb) {
+/// Unchains every slot chained into a block being invalidated, leaving each closed where its own block is.
+template <unsigned N>
+void remove_incoming(const LinkKind<N>& kind, TranslationBlock* tb) {
     LockGuard locked(tb->jmp_lock);
-    for (TbSlot call = TbSlot::untag(std::exchange(tb->landing_list_head, 0)); call.tb;) {
-        const TbSlot next = TbSlot::untag(call.tb->landing_list_next[call.n]);
-        tb_reset_landing(call);
-        call.tb->landing_dest[call.n] &= JUMP_CLOSED;
-        call = next;
-    }
-}
-
-void remove_outgoing_jump(TbSlot jump) {
-    std::atomic<uintptr_t>& slot = jump.tb->jmp_dest[jump.n];
-    TranslationBlock* dest = TbSlot::untag(slot.fetch_or(JUMP_CLOSED)).tb;
-    if (!dest) {
-        return;
-    }
-    LockGuard locked(dest->jmp_lock);
-    if (slot == JUMP_CLOSED) {
-        // The destination was invalidated meanwhile, and has let go of us.
-        assert(tb_cflags(dest) & CF_INVALID);
-        return;
-    }
-    tb_list_remove(&dest->jmp_list_head, &TranslationBlock::jmp_list_next, jump);
-    if (dest == jump.tb) {
-        // A jump round the block's own loop: it is off the list that the rest of the invalidation unchains, and a
-        // vCPU going round the loop would otherwise never leave it.
-        tb_reset_jump(jump);
-    }
-}
-
-void remove_incoming_jumps(TranslationBlock* tb) {
-    LockGuard locked(tb->jmp_lock);
-    for (TbSlot jump = TbSlot::untag(std::exchange(tb->jmp_list_head, 0)); jump.tb;) {
+    for (TbSlot link = TbSlot::untag(std::exchange(tb->*kind.list_head, 0)); link.tb;) {
         // Once the slot is free, another vCPU may chain it elsewhere and overwrite its link.
-        const TbSlot next = TbSlot::untag(jump.tb->jmp_list_next[jump.n]);
-        tb_reset_jump(jump);
-        jump.tb->jmp_dest[jump.n] &= JUMP_CLOSED;
-        jump = next;
+        const TbSlot next = TbSlot::untag((link.tb->*kind.list_next)[link.n]);
+        kind.reset(link);
+        (link.tb->*kind.dest)[link.n] &= JUMP_CLOSED;
+        link = next;
     }
 }
 
@@ -273,17 +268,17 @@ void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next) {
 
 void tb_unchain(TranslationBlock* tb) {
     for (unsigned n = 0; n < TB_JMP_SLOTS; n++) {
-        remove_outgoing_jump({tb, n});
+        remove_outgoing(JUMPS, {tb, n});
     }
     for (unsigned n = 0; n < TB_RETURN_SLOTS; n++) {
-        remove_outgoing_landing({tb, n});
+        remove_outgoing(LANDINGS, {tb, n});
     }
-    remove_incoming_jumps(tb);
+    remove_incoming(JUMPS, tb);
     // A ring of return predictions may still hold the landing, which the calls below may also have handed on
     // already: it is closed before they are unchained, and stays closed until a flush of the whole cache empties
     // every ring.
     close_landing(tb);
-    remove_incoming_landings(tb);
+    remove_incoming(LANDINGS, tb);
 }
 
 bool tb_mark_guarded_jump(CPU* cpu, TranslationBlock* record, unsigned n, uint64_t pc, int mmu_idx) {
