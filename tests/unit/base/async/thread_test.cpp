@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <optional>
 
 #include "base/async/big_lock.h"
@@ -70,6 +72,43 @@ TEST(Locks, TimeOutAndRefuse) {
 
     ZovaSem full(UINT32_MAX);
     EXPECT_DEATH(zova_sem_post(&full), "zova: zova_sem_post: Invalid argument");
+}
+
+int64_t thread_cpu_ns() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1'000'000'000 + now.tv_nsec;
+}
+
+// A thread that finds the big lock held tries again for a while and then sleeps, however long it is held, and takes
+// it once it is let go.
+TEST(Locks, AWaiterForTheBigLockSleepsOnceItsTriesRunOut) {
+    std::atomic<bool> started = false;
+    int written = 0;
+    int seen = 0;
+    int64_t spent_ns = 0;
+    zova_mutex_lock_iothread();
+    ZovaThread waiter;
+    zova_thread_create(
+        &waiter, "waiter",
+        [&] {
+            started = true;
+            const int64_t before = thread_cpu_ns();
+            zova_mutex_lock_iothread();
+            spent_ns = thread_cpu_ns() - before;
+            seen = written;
+            zova_mutex_unlock_iothread();
+        },
+        ZOVA_THREAD_JOINABLE);
+    while (!started) {
+        sched_yield();
+    }
+    usleep(50'000);
+    written = 1;
+    zova_mutex_unlock_iothread();
+    zova_thread_join(&waiter);
+    EXPECT_EQ(seen, 1);
+    EXPECT_LT(spent_ns, 10'000'000);
 }
 
 TEST(Lockcnt, OnlyTheLastVisitorGetsTheLock) {
