@@ -85,8 +85,11 @@ def test_a_back_end_that_cannot_start_is_told_of_once(launch, tmp_path, back_end
         for message in messages:
             wait_until(lambda: message in vm.output, lambda: vm.output[-3000:])
             assert vm.output.count(message) == 1, vm.output[-3000:]
-        # The status is the driver's, but for the SCSI adapter, which breaks when it cannot start and says so.
-        assert bool(driver.status() & 0x40) == (back_end_class is RefusingScsi)
+        # The status is the driver's, but for the SCSI adapter, which breaks when it cannot start and says so:
+        # its driver, which has just set DRIVER_OK, hears of it by the configuration interrupt.
+        breaks = back_end_class is RefusingScsi
+        assert bool(driver.status() & 0x40) == breaks
+        assert bool(vm.ztest.readb(driver.isr) & 2) == breaks
     finally:
         back_end.close()
 

@@ -91,6 +91,7 @@ class Virtio:
         self.notify_base = BAR + caps[2][1]
         self.multiplier = z.readl(config + caps[2][2] + 16)
         self.device_config = BAR + caps[4][1] if 4 in caps else None
+        self.isr = BAR + caps[3][1]
 
     def ring(self, q):
         return RINGS + q * 0x4000

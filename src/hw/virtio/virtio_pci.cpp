@@ -573,6 +573,8 @@ uint32_t virtio_pci_notify_multiplier(const VirtioPCI* proxy) { return page_per_
 void virtio_pci_reset_transport(VirtioPCI* proxy) {
     virtio_bus_reset(&proxy->bus);
     msix_unuse_all_vectors(proxy);
+    // The device's features went with its reset; the next driver's words start from none either.
+    proxy->guest_features = {};
     for (VirtioPCIQueue& q : proxy->vqs) {
         q = VirtioPCIQueue{};
     }

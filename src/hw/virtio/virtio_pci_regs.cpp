@@ -149,6 +149,9 @@ void common_write(VirtioPCI* proxy, hwaddr addr, uint64_t value, unsigned) {
         if (proxy->gfselect <= 1) {
             proxy->guest_features[proxy->gfselect] = val;
             virtio_set_features(vdev, uint64_t(proxy->guest_features[1]) << 32 | proxy->guest_features[0]);
+            // The driver reads back what the device goes by: nothing of a write that it refused, as the features
+            // are fixed by then, and no bit that it does not offer.
+            proxy->guest_features = {uint32_t(vdev->guest_features), uint32_t(vdev->guest_features >> 32)};
         }
         break;
     case MSIX: vdev->config_vector = virtio_pci_vector_update(proxy, vdev->config_vector, uint16_t(val)); break;

@@ -160,6 +160,42 @@ TEST_F(VirtioPciTest, CommonConfiguration) {
     EXPECT_EQ(v->status, 0);
 }
 
+TEST_F(VirtioPciTest, DriverFeaturesReadBackAsTheDeviceTookThem) {
+    VirtioPCI* p = add();
+    MemoryRegion* c = common(p);
+    VirtIODevice* v = vdev(p);
+    const auto driver_feature = [&](uint32_t select) {
+        wr(c, GFSELECT, select, MO_32);
+        return rd(c, GF, MO_32);
+    };
+    wr(c, STATUS, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER, MO_8);
+    // Bits that the device does not offer are not taken.
+    wr(c, GFSELECT, 0, MO_32);
+    wr(c, GF, 0xffffffff, MO_32);
+    EXPECT_EQ(driver_feature(0), uint32_t(v->host_features));
+    wr(c, GFSELECT, 1, MO_32);
+    wr(c, GF, 1, MO_32);
+    EXPECT_EQ(driver_feature(1), 1u);
+    const uint64_t taken = v->guest_features;
+    EXPECT_EQ(taken, v->host_features & (1ull << 32 | 0xffffffff));
+    // Once the features are accepted the words are refused, and read back as the device goes by them.
+    wr(c, STATUS, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK, MO_8);
+    ASSERT_TRUE(v->status & VIRTIO_CONFIG_S_FEATURES_OK);
+    for (const uint32_t select : {0u, 1u}) {
+        wr(c, GFSELECT, select, MO_32);
+        wr(c, GF, 0, MO_32);
+        EXPECT_EQ(driver_feature(select), uint32_t(taken >> (32 * select))) << select;
+    }
+    EXPECT_EQ(v->guest_features, taken);
+    // A reset ends the negotiation: the next driver's low word alone does not take the old high one with it.
+    wr(c, STATUS, 0, MO_8);
+    EXPECT_EQ(driver_feature(0), 0u);
+    EXPECT_EQ(driver_feature(1), 0u);
+    wr(c, GFSELECT, 0, MO_32);
+    wr(c, GF, 1, MO_32);
+    EXPECT_EQ(v->guest_features, v->host_features & 1);
+}
+
 TEST_F(VirtioPciTest, VectorsAndIsr) {
     VirtioPCI* p = add({{"vectors", "2"}});
     MemoryRegion* c = common(p);
