@@ -13,7 +13,7 @@ import struct
 import pytest
 
 from harness import run_zova
-from harness.waiting import wait_for_migration, wait_until
+from harness.waiting import step_until, wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
@@ -101,7 +101,8 @@ class Ahci:
 
     def issue(self, port, slots):
         self.w(port, PxCI, slots)
-        wait_until(lambda: not self.r(port, PxCI) & slots, "command did not complete", timeout=30, interval=0.001)
+        # A drive's throttle holds a command on the guest's clock, for up to a second at the limits used here.
+        step_until(self.z, lambda: not self.r(port, PxCI) & slots, "command did not complete")
 
     def run(self, port, fis, prds=(), atapi=None, write=False, slot=0):
         self.prepare(port, slot, fis, prds, atapi, write)

@@ -8,7 +8,7 @@ import struct
 import pytest
 
 from harness.vm import run_zova
-from harness.waiting import wait_until
+from harness.waiting import step_until, wait_until
 
 ECAM = 0x40_1000_0000
 BAR0 = 0x1000_0000
@@ -235,7 +235,8 @@ def test_the_init_frame_ends_the_frames_posted_before_it(launch, tmp_path):
     z.writel(BAR0 + OMSK, 0)
 
     def done(at):
-        wait_until(lambda: z.readb(at + 2) != 0xEE, "the frame did not complete", timeout=30, interval=0.001)
+        # The throttle holds a write on the guest's clock.
+        step_until(z, lambda: z.readb(at + 2) != 0xEE, "the frame did not complete")
         return z.readb(at + 2)
 
     # The power-on report, then a write that fills the throttle's bucket.

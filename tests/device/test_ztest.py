@@ -6,6 +6,7 @@ import struct
 import pytest
 
 from harness.virtio import Virtio, device_options
+from harness.waiting import wait_until
 
 
 @pytest.fixture
@@ -69,6 +70,25 @@ def test_a_step_runs_the_timers_of_the_main_loop_context(launch):
     assert scsi.poll_used(2) is None
     assert vm.ztest.clock_step(3_000_000_000) == start + 3_000_000_000
     assert scsi.wait_used(2, steps=1) is not None
+
+
+def test_a_throttle_group_of_the_command_line_runs_on_the_clock_that_the_test_moves(launch):
+    """A group made by -object, before the protocol is on, keeps its reads waiting on the virtual clock, as one
+    made by object-add does: at a byte a second, a read of 512 bytes after another waits for the clock's step."""
+    vm = launch("-M none -m 16M -nodefaults -object throttle-group,id=tg0,x-bps-total=1",
+                "-drive if=none,id=d0,driver=throttle,throttle-group=tg0,file.driver=null-co", ztest=True)
+    z = vm.ztest
+
+    def reads():
+        return next(s["stats"]["rd_operations"] for s in vm.zmp("query-blockstats") if s["device"] == "d0")
+
+    for _ in range(2):
+        vm.zmp.human('zova-io d0 "aio_read -q 0 512"')
+    wait_until(lambda: reads() == 1, "the first read did not go by at once")
+    z.clock_step(100_000_000_000)
+    assert reads() == 1
+    z.clock_step(1000_000_000_000)
+    wait_until(lambda: reads() == 2, "the second read waited past the step")
 
 
 @pytest.mark.parametrize("line, reply", [

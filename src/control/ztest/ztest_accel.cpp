@@ -3,13 +3,18 @@
 
 #include "base/zom/type.h"
 #include "control/ztest/ztest.h"
+#include "host/block/core/throttle_groups.h"
 #include "machine/cpu/accel.h"
 #include "machine/cpu/vcpu.h"
 
 namespace zova {
 namespace {
 
-int ztest_init_accel(Accel*, Machine*) { return 0; }
+int ztest_init_accel(Accel*, Machine*) {
+    // The command line's groups were made before the test accelerator was chosen, on the host's clock.
+    throttle_groups_use_virtual_clock();
+    return 0;
+}
 
 void ztest_accel_class_init(ObjectClass* oc, void*) {
     AccelClass* ac = static_cast<AccelClass*>(oc);

@@ -893,7 +893,7 @@ void ahci_cancel_ncq(AHCIPort* d) {
             continue;
         }
         if (ncq.aiocb) {
-            blk_aio_cancel(ncq.aiocb);
+            ide_cancel_request_sync(&d->port, ncq.aiocb);
             ncq.aiocb = nullptr;
         }
         // The cancelled request may have finished the record already.
@@ -1278,13 +1278,13 @@ void ahci_free_ports(AHCIState* s) {
         // What the drive still has in flight ends first: its completion (a TRIM's bottom half, a DMA's callback, a
         // queued command's) goes to the drive's state and the port's records, which go next.
         if (ad->port.dma->aiocb) {
-            blk_aio_cancel(ad->port.dma->aiocb);
+            ide_cancel_request_sync(&ad->port, ad->port.dma->aiocb);
             ad->port.dma->aiocb = nullptr;
         }
         for (IDEState& ifs : ad->port.ifs) {
             // A PIO transfer's request or a cache flush, as a reset of the drive cancels them.
             if (ifs.pio_request) {
-                blk_aio_cancel(ifs.pio_request);
+                ide_cancel_request_sync(&ad->port, ifs.pio_request);
                 ifs.pio_request = nullptr;
             }
             ide_cancel_dma_sync(&ifs);

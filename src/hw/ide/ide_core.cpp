@@ -183,7 +183,7 @@ void ide_execute_diagnostic(IDEState* s) {
 void ide_reset(IDEState* s) {
     trace_ide_reset(static_cast<void*>(s));
     if (s->pio_request) {
-        blk_aio_cancel(s->pio_request);
+        ide_cancel_request_sync(s->bus, s->pio_request);
         s->pio_request = nullptr;
     }
     if (s->reset_restores_geometry) {
@@ -229,7 +229,7 @@ void ide_reset_bus(IDEBus* bus) {
     // go on at the reset address.
     if (bus->dma->aiocb) {
         trace_ide_bus_reset_aio();
-        blk_aio_cancel(bus->dma->aiocb);
+        ide_cancel_request_sync(bus, bus->dma->aiocb);
         bus->dma->aiocb = nullptr;
     }
     bus->unit = 0;

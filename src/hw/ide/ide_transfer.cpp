@@ -577,6 +577,21 @@ void ide_dma_cb(IDEState* s, int ret) {
     }
 }
 
+void ide_cancel_request_sync(IDEBus* bus, Aiocb* acb) {
+    // The request is one of the drive that was selected when it began, which the guest may have changed since.
+    for (IDEState& drive : bus->ifs) {
+        if (drive.backend) {
+            blk_io_limits_suspend(drive.backend);
+        }
+    }
+    blk_aio_cancel(acb);
+    for (IDEState& drive : bus->ifs) {
+        if (drive.backend) {
+            blk_io_limits_resume(drive.backend);
+        }
+    }
+}
+
 void ide_cancel_dma_sync(IDEState* s) {
     for (IDEBufferedRequest* req = s->buffered_reads.front(); req; req = s->buffered_reads.next(req)) {
         if (!req->abandoned) {

@@ -192,6 +192,21 @@ const char* blk_root_get_name(BdrvChild* c) { return blk_name(backend_of(c)); }
 
 AioContext* blk_root_get_parent_aio_context(BdrvChild* c) { return blk_get_aio_context(backend_of(c)); }
 
+}  // namespace
+
+void blk_io_limits_suspend(BlockBackend* blk) {
+    if (blk->throttle_group_member.io_limits_disabled++ == 0) {
+        throttle_group_restart_member(&blk->throttle_group_member);
+    }
+}
+
+void blk_io_limits_resume(BlockBackend* blk) {
+    assert(blk->throttle_group_member.io_limits_disabled > 0);
+    blk->throttle_group_member.io_limits_disabled--;
+}
+
+namespace {
+
 void blk_root_drained_begin(BdrvChild* c) {
     BlockBackend* blk = backend_of(c);
     bool first = false;
@@ -203,9 +218,7 @@ void blk_root_drained_begin(BdrvChild* c) {
         blk->dev_ops->drained_begin(blk->dev_opaque);
     }
     // Throttled requests go at once, so that the drain can end.
-    if (blk->throttle_group_member.io_limits_disabled++ == 0) {
-        throttle_group_restart_member(&blk->throttle_group_member);
-    }
+    blk_io_limits_suspend(blk);
 }
 
 bool blk_root_drained_poll(BdrvChild* c) {
@@ -220,8 +233,7 @@ bool blk_root_drained_poll(BdrvChild* c) {
 void blk_root_drained_end(BdrvChild* c, std::atomic<int>*) {
     BlockBackend* blk = backend_of(c);
     assert(blk->quiesce_counter > 0);
-    assert(blk->throttle_group_member.io_limits_disabled > 0);
-    blk->throttle_group_member.io_limits_disabled--;
+    blk_io_limits_resume(blk);
     bool last = false;
     {
         // The section's number changes with its end, before another section can begin, and after the counter:

@@ -272,8 +272,13 @@ Request* blk_aio_get(const AiocbInfo* info, BlockBackend* blk, AioCompletion cb)
 /// backend's own requests have no such hook and run to their end.
 void blk_aio_cancel_async(Aiocb* acb);
 /// The same, and returns once the request has completed. Main thread; not for requests of another thread's
-/// context.
+/// context. A request held in its backend's I/O limits is waited out, unless they are suspended.
 void blk_aio_cancel(Aiocb* acb);
+/// Lets the requests that wait in the backend's I/O limits, and those that come, go at once until as many
+/// blk_io_limits_resume() calls: for a drain, and for a thread that must wait for a request of the backend, which
+/// the limits could hold for as long as they say. Any thread.
+void blk_io_limits_suspend(BlockBackend* blk);
+void blk_io_limits_resume(BlockBackend* blk);
 /// Counts the device's own work on the backend, which drains wait for.
 void blk_in_flight_inc(BlockBackend* blk);
 void blk_in_flight_dec(BlockBackend* blk);

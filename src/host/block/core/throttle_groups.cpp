@@ -342,6 +342,33 @@ ThrottleState* throttle_group_incref(const char* name) {
     return &tg->ts;
 }
 
+void throttle_groups_use_virtual_clock() {
+    assert(zova_in_main_thread());
+    for (ThrottleGroup* tg : throttle_groups()) {
+        LockGuard guard(tg->lock);
+        if (tg->clock_type == ZovaClockType::Virtual) {
+            continue;
+        }
+        tg->clock_type = ZovaClockType::Virtual;
+        // What has leaked so far is measured from now on the new clock.
+        tg->ts.previous_leak = zova_clock_now_ns(tg->clock_type);
+        for (ThrottleGroupMember* tgm : tg->members) {
+            ThrottleTimers* timers = &tgm->throttle_timers;
+            for (const Timer& timer : timers->timers) {
+                assert(!timer_pending(&timer));
+            }
+            const bool attached = throttle_timers_are_initialized(timers);
+            if (attached) {
+                throttle_timer_destroy(timers);
+            }
+            timers->clock_type = tg->clock_type;
+            if (attached) {
+                throttle_timers_create(timers, tgm->ctx);
+            }
+        }
+    }
+}
+
 void throttle_group_decref(ThrottleState* ts) {
     if (ts) {
         object_unref(group_of(ts));

@@ -51,5 +51,9 @@ bool throttle_group_name_exists(const char* name);
 /// The state of the group called `name`, made if there is none, with one more reference.
 ThrottleState* throttle_group_incref(const char* name);
 void throttle_group_decref(ThrottleState* ts);
+/// Has the groups made so far, and their members, time their limits on the virtual clock, on which groups made
+/// from then on run too: the test protocol's, which comes on after the command line's groups and drives are made.
+/// In the main thread, while no request waits on a group.
+void throttle_groups_use_virtual_clock();
 
 }  // namespace zova
