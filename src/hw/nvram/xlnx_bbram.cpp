@@ -81,13 +81,7 @@ bool bbram_bdrv_read(XlnxBbram* s, Error** errp) {
     if (!s->blk) {
         return true;
     }
-    s->blk_ro = !blk_supports_write_perm(s->blk);
-    if (!s->blk_ro) {
-        LocalError err;
-        if (blk_set_perm(s->blk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, err.out()) < 0) {
-            s->blk_ro = true;
-        }
-    }
+    s->blk_ro = !xlnx_backstore_writable(s->blk);
     if (s->blk_ro) {
         warn_report_msg("%s: Skip saving updates to read-only BBRAM backstore.", blk_name(s->blk));
     }
@@ -307,25 +301,14 @@ void bbram_ctrl_init(XlnxBbram* s) {
     sysbus_init_irq(s, &s->irq_bbram);
 }
 
-void bbram_set_drive(Object* obj, Visitor* v, const char* name, const Property* prop, Error** errp) {
-    XlnxBbram* s = XLNX_BBRAM(obj);
-    LocalError err;
-    zdev_prop_drive.set(obj, v, name, prop, err.out());
-    if (err) {
-        err.forward(errp);
-        return;
-    }
-    if (s->realized) {
-        bbram_bdrv_read(s, errp);
-    }
-}
+void bbram_reload(XlnxBbram* s, Error** errp) { bbram_bdrv_read(s, errp); }
 
 const PropertyInfoFor<BlockBackend*> bbram_prop_drive{{
     .name = "str",
     .description = "Node name or ID of a block device to use as BBRAM backend",
     .realized_set_allowed = true,
     .get = zdev_prop_drive.get,
-    .set = bbram_set_drive,
+    .set = xlnx_backstore_set_drive<XlnxBbram, bbram_reload>,
     .release = zdev_prop_drive.release,
 }};
 

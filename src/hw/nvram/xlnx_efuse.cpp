@@ -31,13 +31,7 @@ bool efuse_bdrv_read(XlnxEfuse* s, Error** errp) {
     if (!s->blk) {
         return true;
     }
-    s->blk_ro = !blk_supports_write_perm(s->blk);
-    if (!s->blk_ro) {
-        LocalError err;
-        if (blk_set_perm(s->blk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, err.out()) < 0) {
-            s->blk_ro = true;
-        }
-    }
+    s->blk_ro = !xlnx_backstore_writable(s->blk);
     if (s->blk_ro) {
         warn_report_msg("%s: Skip saving updates to read-only eFUSE backstore.", blk_name(s->blk));
     }
@@ -83,18 +77,9 @@ void efuse_realize(XlnxEfuse* s, Error** errp) {
 }
 
 // The drive may change on a realized array: the fuses are read again from the new one.
-void efuse_set_drive(Object* obj, Visitor* v, const char* name, const Property* prop, Error** errp) {
-    XlnxEfuse* s = XLNX_EFUSE(obj);
-    LocalError err;
-    zdev_prop_drive.set(obj, v, name, prop, err.out());
-    if (err) {
-        err.forward(errp);
-        return;
-    }
-    if (s->realized) {
-        std::fill(s->fuse32.begin(), s->fuse32.end(), 0);
-        efuse_bdrv_read(s, errp);
-    }
+void efuse_reload(XlnxEfuse* s, Error** errp) {
+    std::fill(s->fuse32.begin(), s->fuse32.end(), 0);
+    efuse_bdrv_read(s, errp);
 }
 
 const PropertyInfoFor<BlockBackend*> efuse_prop_drive{{
@@ -102,7 +87,7 @@ const PropertyInfoFor<BlockBackend*> efuse_prop_drive{{
     .description = "Node name or ID of a block device to use as eFUSE backend",
     .realized_set_allowed = true,
     .get = zdev_prop_drive.get,
-    .set = efuse_set_drive,
+    .set = xlnx_backstore_set_drive<XlnxEfuse, efuse_reload>,
     .release = zdev_prop_drive.release,
 }};
 
@@ -150,6 +135,14 @@ uint32_t efuse_u37_crc(uint32_t prev_crc, uint32_t data, uint32_t u5) {
 }
 
 }  // namespace
+
+bool xlnx_backstore_writable(BlockBackend* blk) {
+    if (!blk_supports_write_perm(blk)) {
+        return false;
+    }
+    LocalError err;
+    return blk_set_perm(blk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, err.out()) >= 0;
+}
 
 uint32_t xlnx_efuse_calc_crc(const uint32_t* data, unsigned n, unsigned zpads) {
     uint32_t crc = 0;

@@ -1,12 +1,15 @@
 // The Xilinx eFUSE array that the ZynqMP and Versal eFUSE controllers program, optionally kept in a block device,
-// and the CRC that those controllers and the battery-backed RAM check 256-bit keys with. Big lock.
+// and what the array shares with the battery-backed RAM: the CRC that they check 256-bit keys with, and the
+// handling of the drive that backs them. Big lock.
 
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "base/util/error.h"
 #include "host/block/core/block_backend.h"
+#include "host/block/core/block_prop.h"
 #include "machine/device/device.h"
 
 namespace zova {
@@ -25,6 +28,26 @@ struct XlnxEfuse : Device {
 };
 
 inline constexpr ObjectCast<XlnxEfuse> XLNX_EFUSE{TYPE_XLNX_EFUSE};
+
+/// Whether updates can be written back to the backing drive `blk`: not where it refuses writes, and then they stay
+/// in memory.
+bool xlnx_backstore_writable(BlockBackend* blk);
+
+/// The setter of a store's "drive" property, which may change on a realized store: `reload` then reads the store
+/// from the new drive.
+template <class Store, void (*Reload)(Store*, Error**)>
+void xlnx_backstore_set_drive(Object* obj, Visitor* v, const char* name, const Property* prop, Error** errp) {
+    LocalError err;
+    zdev_prop_drive.set(obj, v, name, prop, err.out());
+    if (err) {
+        err.forward(errp);
+        return;
+    }
+    Store* s = static_cast<Store*>(obj);
+    if (s->realized) {
+        Reload(s, errp);
+    }
+}
 
 /// The fuse CRC over `n` words with `zpads` zero words in front, each word with its one-based index.
 uint32_t xlnx_efuse_calc_crc(const uint32_t* data, unsigned n, unsigned zpads);

@@ -105,6 +105,36 @@ TEST_F(XlnxEfuseTest, StoreBitsTbitsAndBackstore) {
     EXPECT_EQ(load_le<uint32_t>(&bytes[256]), 0xa0000000u);
 }
 
+// A read-only drive keeps the fuses that are blown in memory alone; a drive given to a realized array is read in
+// place of the fuses it had, and takes the fuses blown after.
+TEST_F(XlnxEfuseTest, ReadOnlyAndLateDrives) {
+    {
+        std::fstream out(image.path(), std::ios::binary | std::ios::in | std::ios::out);
+        out.write("\x01\x00\x00\x00\x04\x00\x00\x00", 8);
+    }
+    auto first_row_bytes = [&] {
+        std::ifstream in(image.path(), std::ios::binary);
+        std::vector<char> bytes(8);
+        in.read(bytes.data(), 8);
+        return bytes;
+    };
+    make_store(raw_drive(image.path(), ",readonly=on"), {}, false);
+    EXPECT_TRUE(xlnx_efuse_get_bit(store, 0));
+    EXPECT_TRUE(xlnx_efuse_set_bit(store, 37));
+    EXPECT_TRUE(xlnx_efuse_get_bit(store, 37));
+    EXPECT_EQ(first_row_bytes(), std::vector<char>({1, 0, 0, 0, 4, 0, 0, 0}));
+    object_unparent(store);
+
+    make_store(nullptr, {}, false);
+    EXPECT_TRUE(xlnx_efuse_set_bit(store, 40));
+    zdev_prop_set_drive(store, "drive", raw_drive(image.path()));
+    EXPECT_TRUE(xlnx_efuse_get_bit(store, 0));
+    EXPECT_TRUE(xlnx_efuse_get_bit(store, 34));
+    EXPECT_FALSE(xlnx_efuse_get_bit(store, 40));
+    EXPECT_TRUE(xlnx_efuse_set_bit(store, 35));
+    EXPECT_EQ(first_row_bytes(), std::vector<char>({1, 0, 0, 0, 0x0c, 0, 0, 0}));
+}
+
 TEST_F(XlnxEfuseTest, TbitsLeftAloneAndBadSize) {
     make_store(nullptr, {}, false);
     EXPECT_EQ(xlnx_efuse_tbits_check(store), 0u);
