@@ -111,7 +111,7 @@ bool global_state_received() { return global_state.received; }
 
 RunState global_state_get_runstate() { return global_state.state; }
 
-void register_global_state() {
+void global_state_setup() {
     // Each machine starts with nothing stored or received: a stream that an earlier machine of this process loaded
     // says nothing of this one.
     global_state = {};

@@ -21,7 +21,7 @@ void global_state_store_running();
 /// Whether the last stream loaded held the state.
 bool global_state_received();
 RunState global_state_get_runstate();
-/// Registers the "globalstate" section.
-void register_global_state();
+/// Forgets what an earlier stream stored or brought, and registers the "globalstate" section.
+void global_state_setup();
 
 }  // namespace zova

@@ -464,7 +464,7 @@ void zdev_machine_creation_done() {
     }
     run_control_hooks.replay_machine_ready();
     system_reset_run(SHUTDOWN_CAUSE_NONE);
-    register_global_state();
+    global_state_setup();
 }
 
 void zova_add_machine_init_done_notifier(Notifier* notifier) {

@@ -20,7 +20,7 @@ protected:
     GlobalStateTest() {
         global_state_hooks.current_runstate = [] { return current; };
         global_state_hooks.store_global_state = [] { return false; };
-        register_global_state();
+        global_state_setup();
         entry = &savevm_entries().back();
     }
     ~GlobalStateTest() override { vmstate_deregister(nullptr, entry->vmsd, entry->opaque); }
