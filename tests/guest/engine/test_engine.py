@@ -326,6 +326,17 @@ def test_accesses_across_a_settled_branch_read_the_page_of_the_way_taken(tmp_pat
                       timeout=60)
     assert result.returncode == 0, f"step {result.returncode} failed"
 
+# Loads through one base share their page's lookup across a store at a register offset between them, which looks its
+# own page up: where that store reaches a device that changes what the page reads as, the load after it reads what
+# the device now gives.
+@pytest.mark.parametrize("threshold", [0, 8])
+def test_a_load_after_a_store_to_a_device_between_the_accesses_of_a_page_reads_what_the_device_gives(tmp_path,
+                                                                                                    threshold):
+    program = build_assembly(tmp_path, GUEST_DIR / "engine/flash_window.S", base=0x40100000)
+    result = run_zova("-M virt -cpu cortex-a57 -m 64M -nodefaults -display none", "-semihosting-config enable=on",
+                      f"-kernel {program}", f"-accel tcg,region-threshold={threshold}", timeout=60)
+    assert result.returncode == 0, f"step {result.returncode} failed"
+
 # A loop of exact products and sums takes the way of its runs one operation at a time every round, since nothing raises
 # the inexact flag: in a region that way goes on in the region's copy of the code after the run, so the loop never
 # leaves the region, and the block after the run is entered through the loop's lookups only until the first tier's way
