@@ -100,15 +100,21 @@ TEST_F(Tsc210xTest, TouchReadings) {
     zova_input_send_abs(nullptr, INPUT_AXIS_Y, 0x1000, 0, 0x7fff);
     zova_input_send_btn(nullptr, INPUT_BUTTON_LEFT, true);
     zova_input_batch_end();
+    // With the ADC off the pen line stays high, touch or not.
+    EXPECT_EQ(level[0], 1);
     std::vector<uint16_t> readings;
     for (int scan = 0; scan < 2; scan++) {
         xfer(chip, cmd(false, 1, 0));
         xfer(chip, 2 << 10);  // ADC on, X, Y and Z
+        // The pen line is low while the pen is down and no data waits, high once the scan has data.
+        EXPECT_EQ(level[0], 0) << scan;
         advance(1'000'000);
+        EXPECT_EQ(level[0], 1) << scan;
         xfer(chip, cmd(true, 0, 0));
         for (int reg = 0; reg < 4; reg++) {
             readings.push_back(xfer(chip, 0));
         }
+        EXPECT_EQ(level[0], 0) << scan;
     }
     // Through the uncalibrated transform; the noise moves the low bits of the second scan.
     EXPECT_EQ(readings, (std::vector<uint16_t>{65024, 257, 1359, 3009, 65025, 258, 1358, 3010}));
