@@ -96,11 +96,7 @@ constexpr ObjectCast<XlnxVersalCrl> XLNX_VERSAL_CRL{TYPE_XLNX_VERSAL_CRL};
 
 XlnxVersalCrl* crl_of(RegisterInfo* reg) { return XLNX_VERSAL_CRL(reg->opaque); }
 
-void crl_update_irq(XlnxVersalCrl* s) {
-    zova_set_irq(s->irq_ir, (s->regs[A_IR_STATUS / 4] & ~s->regs[A_IR_MASK / 4]) != 0);
-}
-
-void crl_ir_status_postw(RegisterInfo* reg, uint64_t) { crl_update_irq(crl_of(reg)); }
+constexpr auto crl_update_irq = register_irq_group_update<&XlnxVersalCrl::irq_ir, A_IR_STATUS, A_IR_MASK>;
 
 // A change of bit 0, either way, resets the device.
 void crl_reset_dev(XlnxVersalCrl* s, Device* dev, hwaddr addr, uint64_t value) {
@@ -157,7 +153,10 @@ uint64_t crl_rst_dev_prew(RegisterInfo* reg, uint64_t value) {
 
 constexpr RegisterAccessInfo crl_regs_info[] = {
     {.name = "ERR_CTRL", .addr = A_ERR_CTRL},
-    {.name = "IR_STATUS", .w1c = 0x1, .post_write = crl_ir_status_postw, .addr = A_IR_STATUS},
+    {.name = "IR_STATUS",
+     .w1c = 0x1,
+     .post_write = register_post_write_update<crl_of, crl_update_irq>,
+     .addr = A_IR_STATUS},
     {.name = "IR_MASK", .ro = 0x1, .reset = 0x1, .addr = A_IR_MASK},
     {.name = "IR_ENABLE", .pre_write = register_irq_mask_clear<crl_of, A_IR_MASK, crl_update_irq>, .addr = A_IR_ENABLE},
     {.name = "IR_DISABLE", .pre_write = register_irq_mask_set<crl_of, A_IR_MASK, crl_update_irq>, .addr = A_IR_DISABLE},
@@ -216,10 +215,6 @@ constexpr RegisterAccessInfo crl_regs_info[] = {
     {.name = "PSM_RST_MODE", .reset = 0x1, .rsvd = 0xf8, .addr = A_PSM_RST_MODE},
 };
 
-void crl_reset_enter(XlnxVersalCrl* s, ResetType) { register_reset_all(s->regs_info); }
-
-void crl_reset_hold(XlnxVersalCrl* s) { crl_update_irq(s); }
-
 void crl_init(XlnxVersalCrl* s) {
     s->reg_array =
         register_init_block32(s, crl_regs_info, s->regs_info, s->regs, &register_ops_le32, false, CRL_R_MAX * 4);
@@ -255,8 +250,8 @@ constexpr VMStateDescription vmstate_crl{
 
 void crl_class_init(DeviceClass* dc) {
     auto* rc = RESETTABLE_CLASS(dc);
-    rc->phases.enter = hook<crl_reset_enter>;
-    rc->phases.hold = hook<crl_reset_hold>;
+    rc->phases.enter = hook<register_reset_enter<XlnxVersalCrl>>;
+    rc->phases.hold = hook<crl_update_irq>;
     dc->vmsd = &vmstate_crl;
 }
 

@@ -40,13 +40,9 @@ constexpr ObjectCast<XilinxVersalPmcIouSlcr> XILINX_VERSAL_PMC_IOU_SLCR{TYPE_XIL
 XilinxVersalPmcIouSlcr* slcr_of(RegisterInfo* reg) { return XILINX_VERSAL_PMC_IOU_SLCR(reg->opaque); }
 uint32_t& sreg(XilinxVersalPmcIouSlcr* s, hwaddr addr) { return s->regs[addr / 4]; }
 
-void parity_imr_update_irq(XilinxVersalPmcIouSlcr* s) {
-    zova_set_irq(s->irq_parity_imr, (sreg(s, A_PARITY_ISR) & ~sreg(s, A_PARITY_IMR)) != 0);
-}
-
-void imr_update_irq(XilinxVersalPmcIouSlcr* s) { zova_set_irq(s->irq_imr, (sreg(s, A_ISR) & ~sreg(s, A_IMR)) != 0); }
-
-void parity_isr_postw(RegisterInfo* reg, uint64_t) { parity_imr_update_irq(slcr_of(reg)); }
+constexpr auto parity_imr_update_irq =
+    register_irq_group_update<&XilinxVersalPmcIouSlcr::irq_parity_imr, A_PARITY_ISR, A_PARITY_IMR>;
+constexpr auto imr_update_irq = register_irq_group_update<&XilinxVersalPmcIouSlcr::irq_imr, A_ISR, A_IMR>;
 
 uint64_t parity_itr_prew(RegisterInfo* reg, uint64_t value) {
     XilinxVersalPmcIouSlcr* s = slcr_of(reg);
@@ -54,8 +50,6 @@ uint64_t parity_itr_prew(RegisterInfo* reg, uint64_t value) {
     parity_imr_update_irq(s);
     return 0;
 }
-
-void isr_postw(RegisterInfo* reg, uint64_t) { imr_update_irq(slcr_of(reg)); }
 
 uint64_t itr_prew(RegisterInfo* reg, uint64_t value) {
     XilinxVersalPmcIouSlcr* s = slcr_of(reg);
@@ -275,12 +269,15 @@ constexpr RegisterAccessInfo pmc_iou_slcr_regs_info[] = {
     {.name = "PWR_CONFIG_USB2", .rsvd = 0xc0000000, .addr = 0x620},
     {.name = "PHY_HUB", .ro = 0x2, .rsvd = 0xfffffffc, .addr = 0x624},
     {.name = "CTRL", .addr = 0x700},
-    {.name = "ISR", .w1c = 0x1, .post_write = isr_postw, .addr = 0x800},
+    {.name = "ISR", .w1c = 0x1, .post_write = register_post_write_update<slcr_of, imr_update_irq>, .addr = 0x800},
     {.name = "IMR", .ro = 0x1, .reset = 0x1, .addr = 0x804},
     {.name = "IER", .pre_write = register_irq_mask_clear<slcr_of, A_IMR, imr_update_irq>, .addr = 0x808},
     {.name = "IDR", .pre_write = register_irq_mask_set<slcr_of, A_IMR, imr_update_irq>, .addr = 0x80c},
     {.name = "ITR", .pre_write = itr_prew, .addr = 0x810},
-    {.name = "PARITY_ISR", .w1c = 0x1fff, .post_write = parity_isr_postw, .addr = 0x814},
+    {.name = "PARITY_ISR",
+     .w1c = 0x1fff,
+     .post_write = register_post_write_update<slcr_of, parity_imr_update_irq>,
+     .addr = 0x814},
     {.name = "PARITY_IMR", .ro = 0x1fff, .reset = 0x1fff, .addr = 0x818},
     {.name = "PARITY_IER",
      .pre_write = register_irq_mask_clear<slcr_of, A_PARITY_IMR, parity_imr_update_irq>,
@@ -291,8 +288,6 @@ constexpr RegisterAccessInfo pmc_iou_slcr_regs_info[] = {
     {.name = "PARITY_ITR", .pre_write = parity_itr_prew, .addr = 0x824},
     {.name = "WPROT0", .reset = 0x1, .addr = 0x828},
 };
-
-void xilinx_versal_pmc_iou_slcr_reset_init(XilinxVersalPmcIouSlcr* s, ResetType) { register_reset_all(s->regs_info); }
 
 void xilinx_versal_pmc_iou_slcr_reset_hold(XilinxVersalPmcIouSlcr* s) {
     parity_imr_update_irq(s);
@@ -328,7 +323,7 @@ constexpr VMStateDescription vmstate_pmc_iou_slcr{
 
 void xilinx_versal_pmc_iou_slcr_class_init(DeviceClass* dc) {
     auto* rc = RESETTABLE_CLASS(dc);
-    rc->phases.enter = hook<xilinx_versal_pmc_iou_slcr_reset_init>;
+    rc->phases.enter = hook<register_reset_enter<XilinxVersalPmcIouSlcr>>;
     rc->phases.hold = hook<xilinx_versal_pmc_iou_slcr_reset_hold>;
     dc->realize = hook<xilinx_versal_pmc_iou_slcr_realize>;
     dc->vmsd = &vmstate_pmc_iou_slcr;

@@ -33,32 +33,24 @@ constexpr ObjectCast<XlnxXramCtrl> XLNX_XRAM_CTRL{TYPE_XLNX_XRAM_CTRL};
 
 XlnxXramCtrl* xram_of(RegisterInfo* reg) { return XLNX_XRAM_CTRL(reg->opaque); }
 
-void xram_update_irq(XlnxXramCtrl* s) {
-    zova_set_irq(s->irq, (s->regs[A_XRAM_ISR / 4] & ~s->regs[A_XRAM_IMR / 4]) != 0);
-}
-
-void xram_isr_postw(RegisterInfo* reg, uint64_t) { xram_update_irq(xram_of(reg)); }
-
-uint64_t xram_ien_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxXramCtrl* s = xram_of(reg);
-    s->regs[A_XRAM_IMR / 4] &= ~uint32_t(value);
-    xram_update_irq(s);
-    return 0;
-}
-
-uint64_t xram_ids_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxXramCtrl* s = xram_of(reg);
-    s->regs[A_XRAM_IMR / 4] |= uint32_t(value);
-    xram_update_irq(s);
-    return 0;
-}
+constexpr auto xram_update_irq = register_irq_group_update<&XlnxXramCtrl::irq, A_XRAM_ISR, A_XRAM_IMR>;
 
 constexpr RegisterAccessInfo xram_ctrl_regs_info[] = {
     {.name = "XRAM_ERR_CTRL", .reset = 0xf, .rsvd = 0xfffffff0, .addr = 0x0},
-    {.name = "XRAM_ISR", .w1c = 0x7ff, .rsvd = 0xfffff800, .post_write = xram_isr_postw, .addr = 0x4},
+    {.name = "XRAM_ISR",
+     .w1c = 0x7ff,
+     .rsvd = 0xfffff800,
+     .post_write = register_post_write_update<xram_of, xram_update_irq>,
+     .addr = 0x4},
     {.name = "XRAM_IMR", .ro = 0x7ff, .reset = 0x7ff, .rsvd = 0xfffff800, .addr = 0x8},
-    {.name = "XRAM_IEN", .rsvd = 0xfffff800, .pre_write = xram_ien_prew, .addr = 0xc},
-    {.name = "XRAM_IDS", .rsvd = 0xfffff800, .pre_write = xram_ids_prew, .addr = 0x10},
+    {.name = "XRAM_IEN",
+     .rsvd = 0xfffff800,
+     .pre_write = register_irq_mask_clear<xram_of, A_XRAM_IMR, xram_update_irq>,
+     .addr = 0xc},
+    {.name = "XRAM_IDS",
+     .rsvd = 0xfffff800,
+     .pre_write = register_irq_mask_set<xram_of, A_XRAM_IMR, xram_update_irq>,
+     .addr = 0x10},
     {.name = "XRAM_ECC_CNTL", .rsvd = 0xfffffff8, .addr = 0x14},
     {.name = "XRAM_CLR_EXE", .rsvd = 0xffffff00, .addr = 0x18},
     {.name = "XRAM_CE_FFA", .ro = 0xfffff, .rsvd = 0xfff00000, .addr = 0x1c},
@@ -89,8 +81,6 @@ void xram_ctrl_reset_enter(XlnxXramCtrl* s, ResetType) {
     register_reset_all(s->regs_info);
     s->regs[A_XRAM_IMP / 4] = (s->regs[A_XRAM_IMP / 4] & ~0xfu) | s->encoded_size;
 }
-
-void xram_ctrl_reset_hold(XlnxXramCtrl* s) { xram_update_irq(s); }
 
 void xram_ctrl_realize(XlnxXramCtrl* s, Error** errp) {
     switch (s->size) {
@@ -127,7 +117,7 @@ constexpr Property xram_ctrl_properties[] = {
 void xram_ctrl_class_init(DeviceClass* dc) {
     auto* rc = RESETTABLE_CLASS(dc);
     rc->phases.enter = hook<xram_ctrl_reset_enter>;
-    rc->phases.hold = hook<xram_ctrl_reset_hold>;
+    rc->phases.hold = hook<xram_update_irq>;
     dc->realize = hook<xram_ctrl_realize>;
     dc->vmsd = &vmstate_xram_ctrl;
     device_class_set_props(dc, xram_ctrl_properties);

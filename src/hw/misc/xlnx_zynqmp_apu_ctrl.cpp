@@ -65,25 +65,7 @@ void update_wfi_out(XlnxZynqmpApuCtrl* s) {
     }
 }
 
-void apu_imr_update_irq(XlnxZynqmpApuCtrl* s) {
-    zova_set_irq(s->irq_imr, (s->regs[A_ISR / 4] & ~s->regs[A_IMR / 4]) != 0);
-}
-
-void apu_isr_postw(RegisterInfo* reg, uint64_t) { apu_imr_update_irq(apu_of(reg)); }
-
-uint64_t apu_ien_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxZynqmpApuCtrl* s = apu_of(reg);
-    s->regs[A_IMR / 4] &= ~uint32_t(value);
-    apu_imr_update_irq(s);
-    return 0;
-}
-
-uint64_t apu_ids_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxZynqmpApuCtrl* s = apu_of(reg);
-    s->regs[A_IMR / 4] |= uint32_t(value);
-    apu_imr_update_irq(s);
-    return 0;
-}
+constexpr auto apu_imr_update_irq = register_irq_group_update<&XlnxZynqmpApuCtrl::irq_imr, A_ISR, A_IMR>;
 
 void apu_rvbar_postw(RegisterInfo* reg, uint64_t) {
     XlnxZynqmpApuCtrl* s = apu_of(reg);
@@ -118,10 +100,10 @@ void apu_wfi_in(XlnxZynqmpApuCtrl* s, int n, int level) {
 
 constexpr RegisterAccessInfo apu_regs_info[] = {
     {.name = "ERR_CTRL", .addr = A_APU_ERR_CTRL},
-    {.name = "ISR", .w1c = 0x1, .post_write = apu_isr_postw, .addr = A_ISR},
+    {.name = "ISR", .w1c = 0x1, .post_write = register_post_write_update<apu_of, apu_imr_update_irq>, .addr = A_ISR},
     {.name = "IMR", .ro = 0x1, .reset = 0x1, .addr = A_IMR},
-    {.name = "IEN", .pre_write = apu_ien_prew, .addr = A_IEN},
-    {.name = "IDS", .pre_write = apu_ids_prew, .addr = A_IDS},
+    {.name = "IEN", .pre_write = register_irq_mask_clear<apu_of, A_IMR, apu_imr_update_irq>, .addr = A_IEN},
+    {.name = "IDS", .pre_write = register_irq_mask_set<apu_of, A_IMR, apu_imr_update_irq>, .addr = A_IDS},
     {.name = "CONFIG_0", .reset = 0xf0f, .addr = A_CONFIG_0},
     {.name = "CONFIG_1", .addr = A_CONFIG_1},
     {.name = "RVBAR CPU 0 Low", .reset = 0xffff0000, .post_write = apu_rvbar_postw, .addr = A_RVBARADDR0L},

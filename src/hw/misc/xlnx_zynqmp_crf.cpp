@@ -65,11 +65,7 @@ constexpr ObjectCast<XlnxZynqmpCrf> XLNX_ZYNQMP_CRF{TYPE_XLNX_ZYNQMP_CRF};
 
 XlnxZynqmpCrf* crf_of(RegisterInfo* reg) { return XLNX_ZYNQMP_CRF(reg->opaque); }
 
-void ir_update_irq(XlnxZynqmpCrf* s) {
-    zova_set_irq(s->irq_ir, (s->regs[A_IR_STATUS / 4] & ~s->regs[A_IR_MASK / 4]) != 0);
-}
-
-void ir_status_postw(RegisterInfo* reg, uint64_t) { ir_update_irq(crf_of(reg)); }
+constexpr auto ir_update_irq = register_irq_group_update<&XlnxZynqmpCrf::irq_ir, A_IR_STATUS, A_IR_MASK>;
 
 uint64_t rst_fpd_apu_prew(RegisterInfo* reg, uint64_t value) {
     XlnxZynqmpCrf* s = crf_of(reg);
@@ -90,7 +86,10 @@ uint64_t rst_fpd_apu_prew(RegisterInfo* reg, uint64_t value) {
 
 constexpr RegisterAccessInfo crf_regs_info[] = {
     {.name = "ERR_CTRL", .addr = A_ERR_CTRL},
-    {.name = "IR_STATUS", .w1c = 0x1, .post_write = ir_status_postw, .addr = A_IR_STATUS},
+    {.name = "IR_STATUS",
+     .w1c = 0x1,
+     .post_write = register_post_write_update<crf_of, ir_update_irq>,
+     .addr = A_IR_STATUS},
     {.name = "IR_MASK", .ro = 0x1, .reset = 0x1, .addr = A_IR_MASK},
     {.name = "IR_ENABLE", .pre_write = register_irq_mask_clear<crf_of, A_IR_MASK, ir_update_irq>, .addr = A_IR_ENABLE},
     {.name = "IR_DISABLE", .pre_write = register_irq_mask_set<crf_of, A_IR_MASK, ir_update_irq>, .addr = A_IR_DISABLE},
@@ -128,10 +127,6 @@ constexpr RegisterAccessInfo crf_regs_info[] = {
     {.name = "RST_DDR_SS", .reset = 0xf, .rsvd = 0xf3, .addr = A_RST_DDR_SS},
 };
 
-void crf_reset_enter(XlnxZynqmpCrf* s, ResetType) { register_reset_all(s->regs_info); }
-
-void crf_reset_hold(XlnxZynqmpCrf* s) { ir_update_irq(s); }
-
 void crf_init(XlnxZynqmpCrf* s) {
     s->reg_array =
         register_init_block32(s, crf_regs_info, s->regs_info, s->regs, &register_ops_le32, false, CRF_R_MAX * 4);
@@ -149,8 +144,8 @@ constexpr VMStateDescription vmstate_crf{
 
 void crf_class_init(DeviceClass* dc) {
     auto* rc = RESETTABLE_CLASS(dc);
-    rc->phases.enter = hook<crf_reset_enter>;
-    rc->phases.hold = hook<crf_reset_hold>;
+    rc->phases.enter = hook<register_reset_enter<XlnxZynqmpCrf>>;
+    rc->phases.hold = hook<ir_update_irq>;
     dc->vmsd = &vmstate_crf;
 }
 

@@ -44,11 +44,7 @@ constexpr ObjectCast<VersalUsb2CtrlRegs> XILINX_VERSAL_USB2_CTRL_REGS{TYPE_XILIN
 
 VersalUsb2CtrlRegs* usb2_of(RegisterInfo* reg) { return XILINX_VERSAL_USB2_CTRL_REGS(reg->opaque); }
 
-void ir_update_irq(VersalUsb2CtrlRegs* s) {
-    zova_set_irq(s->irq_ir, (s->regs[A_IR_STATUS / 4] & ~s->regs[A_IR_MASK / 4]) != 0);
-}
-
-void ir_status_postw(RegisterInfo* reg, uint64_t) { ir_update_irq(usb2_of(reg)); }
+constexpr auto ir_update_irq = register_irq_group_update<&VersalUsb2CtrlRegs::irq_ir, A_IR_STATUS, A_IR_MASK>;
 
 constexpr auto ir_enable_prew = register_irq_mask_clear<usb2_of, A_IR_MASK, ir_update_irq>;
 
@@ -62,16 +58,16 @@ constexpr RegisterAccessInfo usb2_ctrl_regs_regs_info[] = {
     {.name = "COHERENCY", .rsvd = 0xfffffffe, .addr = A_COHERENCY},
     {.name = "XHC_BME", .reset = 0x1, .rsvd = 0xfffffffe, .addr = A_XHC_BME},
     {.name = "REG_CTRL", .rsvd = 0xfffffffe, .addr = A_REG_CTRL},
-    {.name = "IR_STATUS", .w1c = 0x3, .rsvd = 0xfffffffc, .post_write = ir_status_postw, .addr = A_IR_STATUS},
+    {.name = "IR_STATUS",
+     .w1c = 0x3,
+     .rsvd = 0xfffffffc,
+     .post_write = register_post_write_update<usb2_of, ir_update_irq>,
+     .addr = A_IR_STATUS},
     {.name = "IR_MASK", .ro = 0x3, .reset = 0x3, .rsvd = 0xfffffffc, .addr = A_IR_MASK},
     {.name = "IR_ENABLE", .rsvd = 0xfffffffc, .pre_write = ir_enable_prew, .addr = A_IR_ENABLE},
     {.name = "IR_DISABLE", .rsvd = 0xfffffffc, .pre_write = ir_disable_prew, .addr = A_IR_DISABLE},
     {.name = "USB3", .addr = A_USB3},
 };
-
-void usb2_ctrl_regs_reset_init(VersalUsb2CtrlRegs* s, ResetType) { register_reset_all(s->regs_info); }
-
-void usb2_ctrl_regs_reset_hold(VersalUsb2CtrlRegs* s) { ir_update_irq(s); }
 
 void usb2_ctrl_regs_init(VersalUsb2CtrlRegs* s) {
     memory_region_init_container(&s->iomem, s, TYPE_XILINX_VERSAL_USB2_CTRL_REGS, USB2_REGS_R_MAX * 4);
@@ -92,8 +88,8 @@ constexpr VMStateDescription vmstate_usb2_ctrl_regs{
 
 void usb2_ctrl_regs_class_init(DeviceClass* dc) {
     auto* rc = RESETTABLE_CLASS(dc);
-    rc->phases.enter = hook<usb2_ctrl_regs_reset_init>;
-    rc->phases.hold = hook<usb2_ctrl_regs_reset_hold>;
+    rc->phases.enter = hook<register_reset_enter<VersalUsb2CtrlRegs>>;
+    rc->phases.hold = hook<ir_update_irq>;
     dc->vmsd = &vmstate_usb2_ctrl_regs;
 }
 

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "machine/device/device.h"
+#include "machine/device/irq.h"
+#include "machine/device/resettable.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -130,6 +132,39 @@ uint64_t register_irq_mask_set(RegisterInfo* reg, uint64_t value) {
     s->regs[Mask / 4] |= uint32_t(value);
     Update(s);
     return 0;
+}
+
+namespace register_detail {
+template <typename Member>
+struct MemberOwner;
+template <typename Owner, typename T>
+struct MemberOwner<T Owner::*> {
+    using type = Owner;
+};
+}  // namespace register_detail
+
+/// The line of an interrupt group: up while a bit of the 32-bit status register at `Status` is set that the mask
+/// register at `Mask` does not mask, both in the device's `regs`, indexed by address / 4. `Line` is the device's
+/// member that holds the line.
+///
+///     constexpr auto ctrl_update_irq = register_irq_group_update<&Ctrl::irq, A_ISR, A_IMR>;
+template <auto Line, hwaddr Status, hwaddr Mask>
+void register_irq_group_update(typename register_detail::MemberOwner<decltype(Line)>::type* s) {
+    zova_set_irq(s->*Line, (s->regs[Status / 4] & ~s->regs[Mask / 4]) != 0);
+}
+
+/// A post-write hook that sets the interrupt line again once the register has taken the write, as a status
+/// register's does: `Of` finds the device from the register and `Update` sets the line.
+template <auto Of, auto Update>
+void register_post_write_update(RegisterInfo* reg, uint64_t) {
+    Update(Of(reg));
+}
+
+/// The enter phase of a device whose registers are all in one block on its `regs_info` array: each register back
+/// to its reset value. `rc->phases.enter = hook<register_reset_enter<Ctrl>>`.
+template <typename Owner>
+void register_reset_enter(Owner* s, ResetType) {
+    register_reset_all(s->regs_info);
 }
 
 }  // namespace zova
