@@ -9,6 +9,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/audio/lm4549.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/register_map.h"
@@ -137,7 +138,7 @@ struct PL041State : SysBusDevice {
     LM4549State codec;
 };
 
-constexpr uint8_t pl041_default_id[8] = {0x41, 0x10, 0x04, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
+constexpr PrimeCellIds pl041_default_ids{{0x41, 0x10, 0x04, 0x00, 0x0d, 0xf0, 0x05, 0xb1}};
 
 uint8_t pl041_compute_periphid3(PL041State* s) {
     switch (s->fifo_depth) {
@@ -348,9 +349,10 @@ constexpr RegisterMap<PL041State> pl041_map{
 };
 
 uint64_t pl041_read(PL041State* s, hwaddr offset, unsigned size) {
-    if (offset >= 0xfe0 && offset < 0x1000) {
-        const unsigned index = unsigned(offset - 0xfe0) >> 2;
-        return index == 3 ? pl041_compute_periphid3(s) : pl041_default_id[index];
+    if (PrimeCellIds::holds(offset)) {
+        PrimeCellIds ids = pl041_default_ids;
+        ids.bytes[3] = pl041_compute_periphid3(s);  // the FIFO depth
+        return ids.read(offset);
     }
     if (offset > PL041_REGS_END) {
         return 0;

@@ -13,6 +13,7 @@
 #include "base/vmstate/vmstate.h"
 #include "hw/display/framebuffer.h"
 #include "machine/device/gpio.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
@@ -41,7 +42,6 @@ enum Reg : hwaddr {
     LCD_LPCURR = 0x030,
     LCD_PALETTE = 0x200,
     LCD_PALETTE_END = 0x400,
-    LCD_ID = 0xfe0,
 };
 
 constexpr uint32_t CR_EN = 1u << 0;
@@ -71,8 +71,8 @@ constexpr int ORDER_BEBO = 8;
 constexpr int ORDER_BEPO = 16;
 constexpr int COLOUR_RGB = 24;
 
-constexpr std::array<uint8_t, 8> pl110_id = {0x10, 0x11, 0x04, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
-constexpr std::array<uint8_t, 8> pl111_id = {0x11, 0x11, 0x24, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
+constexpr PrimeCellIds pl110_ids{{0x10, 0x11, 0x04, 0x00, 0x0d, 0xf0, 0x05, 0xb1}};
+constexpr PrimeCellIds pl111_ids{{0x11, 0x11, 0x24, 0x00, 0x0d, 0xf0, 0x05, 0xb1}};
 
 struct PL110State : SysBusDevice {
     MemoryRegion iomem;
@@ -321,9 +321,8 @@ void pl110_write_mask(PL110State* s, uint32_t value) {
 uint64_t pl110_read(PL110State* s, hwaddr addr, unsigned) {
     // Any byte of a word addresses the whole register.
     const hwaddr offset = addr & ~hwaddr(3);
-    if (offset >= LCD_ID && offset < 0x1000) {
-        const auto& id = s->version == VERSION_PL111 ? pl111_id : pl110_id;
-        return id[(offset - LCD_ID) >> 2];
+    if (PrimeCellIds::holds(offset)) {
+        return (s->version == VERSION_PL111 ? pl111_ids : pl110_ids).read(offset);
     }
     if (offset >= LCD_PALETTE && offset < LCD_PALETTE_END) {
         return s->raw_palette[(offset - LCD_PALETTE) >> 2];

@@ -2,14 +2,13 @@
 // raise on an edge or a level. The Luminary variant adds pad-control registers, whose pulls replace the
 // properties.
 
-#include <array>
-
 #include "base/trace/trace.h"
 #include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/properties.h"
 #include "machine/device/register_map.h"
 #include "machine/device/resettable.h"
@@ -19,9 +18,8 @@
 namespace zova {
 namespace {
 
-constexpr std::array<uint8_t, 12> pl061_id = {0x00, 0x00, 0x00, 0x00, 0x61, 0x10, 0x04, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
-constexpr std::array<uint8_t, 12> pl061_id_luminary = {0x00, 0x00, 0x00, 0x00, 0x61, 0x00,
-                                                       0x18, 0x01, 0x0d, 0xf0, 0x05, 0xb1};
+constexpr CoreSightIds pl061_id{{0x00, 0x00, 0x00, 0x00, 0x61, 0x10, 0x04, 0x00, 0x0d, 0xf0, 0x05, 0xb1}};
+constexpr CoreSightIds pl061_id_luminary{{0x00, 0x00, 0x00, 0x00, 0x61, 0x00, 0x18, 0x01, 0x0d, 0xf0, 0x05, 0xb1}};
 
 constexpr int N_GPIOS = 8;
 constexpr uint32_t GPIOLOCK_KEY = 0x0acce551;
@@ -59,7 +57,7 @@ struct PL061State : SysBusDevice {
     uint32_t amsel = 0;
     IRQ* irq = nullptr;
     IRQ* out[N_GPIOS] = {};
-    const std::array<uint8_t, 12>* id = &pl061_id;
+    const CoreSightIds* id = &pl061_id;
     uint32_t pullups = 0xff;
     uint32_t pulldowns = 0;
 };
@@ -127,7 +125,6 @@ void pl061_update(PL061State* s) {
 constexpr uint32_t LINES = uint32_t(BitField{0, N_GPIOS}.mask());
 constexpr uint32_t LINE_BITS = ~LINES;  // what a write keeps: nothing but the lines' bits is stored
 constexpr hwaddr DATA_END = 0x400;
-constexpr hwaddr ID_START = 0xfd0;
 
 void pl061_written(PL061State* s, hwaddr, uint32_t, uint32_t) { pl061_update(s); }
 
@@ -221,8 +218,8 @@ uint64_t pl061_read(PL061State* s, hwaddr offset, unsigned size) {
     uint64_t r = 0;
     if (offset < DATA_END) {
         r = s->data & (offset >> 2);
-    } else if (offset >= ID_START && offset < 0x1000) {
-        r = (*s->id)[(offset - ID_START) >> 2];
+    } else if (CoreSightIds::holds(offset)) {
+        r = s->id->read(offset);
     } else {
         r = register_map_read(pl061_map_of(s), s, offset, size);
     }

@@ -7,6 +7,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
@@ -34,13 +35,12 @@ enum Reg : hwaddr {
     VECT_ADDR0 = 0x100,
     VECT_CNTL0 = 0x200,
     ITCR = 0x300,
-    PERIPH_ID0 = 0xfe0,
 };
 
 constexpr uint8_t VECT_CNTL_ENABLE = 0x20;
 constexpr uint8_t VECT_CNTL_SOURCE = 0x1f;
 
-constexpr std::array<uint8_t, 8> pl190_id = {0x90, 0x11, 0x04, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
+constexpr PrimeCellIds pl190_ids{{0x90, 0x11, 0x04, 0x00, 0x0d, 0xf0, 0x05, 0xb1}};
 
 ZOVA_TRACE_EVENT(pl190_write, "pl190 write: offset 0x%lx value 0x%x");
 ZOVA_TRACE_EVENT(pl190_update, "pl190 update: irq %d fiq %d priority %d");
@@ -113,8 +113,8 @@ uint32_t pl190_read_vector(Pl190State* s) {
 
 uint64_t pl190_read(Pl190State* s, hwaddr offset, unsigned) {
     offset &= ~hwaddr(3);
-    if (offset >= PERIPH_ID0 && offset < PERIPH_ID0 + 0x20) {
-        return pl190_id[(offset - PERIPH_ID0) >> 2];
+    if (PrimeCellIds::holds(offset)) {
+        return pl190_ids.read(offset);
     }
     if (offset >= VECT_ADDR0 && offset < VECT_ADDR0 + 0x40) {
         return s->vect_addr[(offset - VECT_ADDR0) >> 2];

@@ -1,10 +1,9 @@
 // The CPU power control block of the SSE-300, one per CPU: its configuration is kept and has no effect.
 
-#include <array>
-
 #include "base/trace/trace.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/sysbus.h"
 
 namespace zova {
@@ -22,15 +21,15 @@ struct ARMSSECPUPwrCtrl : SysBusDevice {
 
 [[maybe_unused]] constexpr ObjectCast<ARMSSECPUPwrCtrl> ARMSSE_CPU_PWRCTRL{TYPE_ARMSSE_CPU_PWRCTRL};
 
-constexpr hwaddr CPUPWRCFG = 0x0, PID4 = 0xfd0, CID3 = 0xffc;
+constexpr hwaddr CPUPWRCFG = 0x0;
+constexpr CoreSightIds pwrctrl_ids = sse_block_ids(0x5a);
 
 uint64_t pwrctrl_read(ARMSSECPUPwrCtrl* s, hwaddr offset, unsigned size) {
-    constexpr std::array<uint8_t, 12> id = {0x04, 0x00, 0x00, 0x00, 0x5a, 0xb8, 0x0b, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
     uint64_t r = 0;
     if (offset == CPUPWRCFG) {
         r = s->cpupwrcfg;
-    } else if (offset >= PID4 && offset <= CID3) {
-        r = id[(offset - PID4) / 4];
+    } else if (CoreSightIds::holds_through_last(offset)) {
+        r = pwrctrl_ids.read(offset);
     } else {
         log_guest_error("SSE CPU_PWRCTRL read: bad offset %x\n", unsigned(offset));
     }

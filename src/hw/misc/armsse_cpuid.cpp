@@ -1,9 +1,8 @@
 // The CPU identity block of the SSE subsystems: each CPU's private view maps its own, which reads that CPU's number.
 
-#include <array>
-
 #include "base/trace/trace.h"
 #include "base/util/log.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 
@@ -22,15 +21,15 @@ struct ARMSSECPUID : SysBusDevice {
 
 [[maybe_unused]] constexpr ObjectCast<ARMSSECPUID> ARMSSE_CPUID{TYPE_ARMSSE_CPUID};
 
-constexpr hwaddr CPUID = 0x0, PID4 = 0xfd0, CID3 = 0xffc;
+constexpr hwaddr CPUID = 0x0;
+constexpr CoreSightIds cpuid_ids = sse_block_ids(0x58);
 
 uint64_t cpuid_read_word(ARMSSECPUID* s, hwaddr offset, unsigned size) {
-    constexpr std::array<uint8_t, 12> id = {0x04, 0x00, 0x00, 0x00, 0x58, 0xb8, 0x0b, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
     uint64_t r = 0;
     if (offset == CPUID) {
         r = s->cpuid;
-    } else if (offset >= PID4 && offset <= CID3) {
-        r = id[(offset - PID4) / 4];
+    } else if (CoreSightIds::holds_through_last(offset)) {
+        r = cpuid_ids.read(offset);
     } else {
         log_guest_error("SSE CPU_IDENTITY read: bad offset 0x%x\n", unsigned(offset));
     }

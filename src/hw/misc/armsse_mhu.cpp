@@ -1,10 +1,9 @@
 // The message-handling unit of the SSE-200: a doorbell through which each of the two CPUs interrupts the other.
 
-#include <array>
-
 #include "base/trace/trace.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/sysbus.h"
 
 namespace zova {
@@ -32,9 +31,9 @@ enum Reg : hwaddr {
     CPU1INTR_STAT = 0x10,
     CPU1INTR_SET = 0x14,
     CPU1INTR_CLR = 0x18,
-    PID4 = 0xfd0,
-    CID3 = 0xffc,
 };
+
+constexpr CoreSightIds mhu_ids = sse_block_ids(0x56);
 
 constexpr uint32_t MHU_BITS = 0xf;
 
@@ -44,7 +43,6 @@ void mhu_update(ARMSSEMHU* s) {
 }
 
 uint64_t mhu_read(ARMSSEMHU* s, hwaddr offset, unsigned size) {
-    constexpr std::array<uint8_t, 12> id = {0x04, 0x00, 0x00, 0x00, 0x56, 0xb8, 0x0b, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
     uint64_t r = 0;
     switch (offset) {
     case CPU0INTR_STAT: r = s->cpu0intr; break;
@@ -56,8 +54,8 @@ uint64_t mhu_read(ARMSSEMHU* s, hwaddr offset, unsigned size) {
         log_guest_error("SSE MHU: read of write-only register at offset 0x%x\n", unsigned(offset));
         break;
     default:
-        if (offset >= PID4 && offset <= CID3) {
-            r = id[(offset - PID4) / 4];
+        if (CoreSightIds::holds_through_last(offset)) {
+            r = mhu_ids.read(offset);
             break;
         }
         log_guest_error("SSE MHU read: bad offset 0x%x\n", unsigned(offset));
@@ -80,7 +78,7 @@ void mhu_write(ARMSSEMHU* s, hwaddr offset, uint64_t value, unsigned size) {
         log_guest_error("SSE MHU: write to read-only register at offset 0x%x\n", unsigned(offset));
         break;
     default:
-        if (offset >= PID4 && offset <= CID3) {
+        if (CoreSightIds::holds_through_last(offset)) {
             log_guest_error("SSE MHU: write to read-only register at offset 0x%x\n", unsigned(offset));
             break;
         }

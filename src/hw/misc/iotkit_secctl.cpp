@@ -4,14 +4,13 @@
 
 #include "hw/misc/iotkit_secctl.h"
 
-#include <array>
-
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/format.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/properties.h"
 
 namespace zova {
@@ -50,8 +49,6 @@ enum SReg : uint32_t {
     APBSPPPCEXP0 = 0xc0,
     APBSPPPCEXP3 = 0xcc,
     NSMSCEXP = 0xd0,
-    PID4 = 0xfd0,
-    CID3 = 0xffc,
 };
 
 // The non-secure block's own names of the same offsets.
@@ -63,15 +60,7 @@ constexpr uint32_t BRGINTEN_MASK = 0xffff0000;
 
 /// PIDR0 and PIDR2 depend on the block and the version.
 uint32_t secctl_id(const IoTKitSecCtl* s, uint32_t offset, bool secure_block) {
-    constexpr std::array<uint8_t, 12> id = {0x04, 0x00, 0x00, 0x00, 0x52, 0xb8, 0x0b, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
-    const uint32_t index = (offset - PID4) / 4;
-    if (index == 4 && !secure_block) {
-        return 0x53;
-    }
-    if (index == 6 && s->sse_version == 300) {
-        return 0x2b;
-    }
-    return id[index];
+    return sse_block_ids(secure_block ? 0x52 : 0x53, s->sse_version == 300 ? 0x2b : 0x0b).read(offset);
 }
 
 uint32_t part_of_word(uint32_t value, hwaddr addr, unsigned size) {
@@ -149,7 +138,7 @@ MemTxResult secctl_s_read(IoTKitSecCtl* s, hwaddr addr, uint64_t* pdata, unsigne
     case SECMSCINTCLR:
     case BRGINTCLR: log_guest_error("IotKit SecCtl S block read: write-only offset 0x%x\n", offset); break;
     default:
-        if (offset >= PID4 && offset <= CID3) {
+        if (CoreSightIds::holds_through_last(offset)) {
             r = secctl_id(s, offset, true);
             break;
         }
@@ -227,7 +216,7 @@ MemTxResult secctl_s_write(IoTKitSecCtl* s, hwaddr addr, uint64_t value64, unsig
     case AHBNSPPC0:
     case AHBSPPPC0: log_guest_error("IoTKit SecCtl S block write: read-only offset 0x%x\n", offset); break;
     default:
-        if (offset >= PID4 && offset <= CID3) {
+        if (CoreSightIds::holds_through_last(offset)) {
             log_guest_error("IoTKit SecCtl S block write: read-only offset 0x%x\n", offset);
             break;
         }
@@ -247,7 +236,7 @@ MemTxResult secctl_ns_read(IoTKitSecCtl* s, hwaddr addr, uint64_t* pdata, unsign
     case APBNSPPPC1: r = s->apb[(offset - APBNSPPPC0) / 4].nsp; break;
     case APBNSPPPCEXP0 ... APBNSPPPCEXP3: r = s->apbexp[(offset - APBNSPPPCEXP0) / 4].nsp; break;
     default:
-        if (offset >= PID4 && offset <= CID3) {
+        if (CoreSightIds::holds_through_last(offset)) {
             r = secctl_id(s, offset, false);
         }
         break;
@@ -273,7 +262,7 @@ MemTxResult secctl_ns_write(IoTKitSecCtl* s, hwaddr addr, uint64_t value64, unsi
     case APBNSPPPCEXP0 ... APBNSPPPCEXP3: ppc_nsp_write(&s->apbexp[(offset - APBNSPPPCEXP0) / 4], value); break;
     case AHBNSPPPC0: log_guest_error("IoTKit SecCtl NS block write: read-only offset 0x%x\n", offset); break;
     default:
-        if (offset >= PID4 && offset <= CID3) {
+        if (CoreSightIds::holds_through_last(offset)) {
             log_guest_error("IoTKit SecCtl NS block write: read-only offset 0x%x\n", offset);
             break;
         }

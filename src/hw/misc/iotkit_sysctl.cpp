@@ -3,8 +3,6 @@
 
 #include "hw/misc/iotkit_sysctl.h"
 
-#include <array>
-
 #include "arm/cpu/power.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -12,6 +10,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/cpu/cpu_list.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/properties.h"
 #include "machine/runstate/runstate.h"
 
@@ -47,16 +46,12 @@ enum Reg : hwaddr {
     PDCM_PD_SRAM1_SENSE = 0x210,
     PDCM_PD_SRAM2_SENSE = 0x214,
     PDCM_PD_SRAM3_SENSE = 0x218,
-    PID4 = 0xfd0,
-    CID3 = 0xffc,
 };
 
 constexpr uint32_t SWRESET_SYSRESETREQ = 1u << 9;
 
 uint32_t sysctl_id(const IoTKitSysCtl* s, hwaddr offset) {
-    constexpr std::array<uint8_t, 12> id = {0x04, 0x00, 0x00, 0x00, 0x54, 0xb8, 0x0b, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
-    const size_t index = (offset - PID4) / 4;
-    return index == 6 && s->sse_version != 0 ? 0x1b : id[index];
+    return sse_block_ids(0x54, s->sse_version != 0 ? 0x1b : 0x0b).read(offset);
 }
 
 /// Sets the vector table that CPU `n` takes at its next reset.
@@ -181,7 +176,7 @@ uint64_t sysctl_read_word(IoTKitSysCtl* s, hwaddr offset, unsigned size) {
     case SECDBGCLR:
     case SWRESET: log_guest_error("IoTKit SysCtl read: read of WO offset %x\n", unsigned(offset)); break;
     default:
-        if (offset >= PID4 && offset <= CID3) {
+        if (CoreSightIds::holds_through_last(offset)) {
             r = sysctl_id(s, offset);
             break;
         }
@@ -343,7 +338,7 @@ void sysctl_write_word(IoTKitSysCtl* s, hwaddr offset, uint64_t value64, unsigne
         break;
     case SECDBGSTAT: log_guest_error("IoTKit SysCtl write: write of RO offset %x\n", unsigned(offset)); break;
     default:
-        if (offset >= PID4 && offset <= CID3) {
+        if (CoreSightIds::holds_through_last(offset)) {
             log_guest_error("IoTKit SysCtl write: write of RO offset %x\n", unsigned(offset));
             break;
         }

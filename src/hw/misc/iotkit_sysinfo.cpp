@@ -1,11 +1,10 @@
 // The system information block of the SSE subsystems: read-only registers that say which subsystem this is and
 // how it is configured. The subsystem sets every value as a property.
 
-#include <array>
-
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 
@@ -27,10 +26,9 @@ struct IoTKitSysInfo : SysBusDevice {
 
 [[maybe_unused]] constexpr ObjectCast<IoTKitSysInfo> IOTKIT_SYSINFO{TYPE_IOTKIT_SYSINFO};
 
-enum Reg : hwaddr { SYS_VERSION = 0x0, SYS_CONFIG = 0x4, SYS_CONFIG1 = 0x8, IIDR = 0xfc8, PID4 = 0xfd0, CID3 = 0xffc };
+enum Reg : hwaddr { SYS_VERSION = 0x0, SYS_CONFIG = 0x4, SYS_CONFIG1 = 0x8, IIDR = 0xfc8 };
 
 uint64_t sysinfo_read_word(IoTKitSysInfo* s, hwaddr offset, unsigned size) {
-    constexpr std::array<uint8_t, 12> id = {0x04, 0x00, 0x00, 0x00, 0x58, 0xb8, 0x0b, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
     const bool sse300 = s->sse_version == 300;
     uint64_t r = 0;
     if (offset == SYS_VERSION) {
@@ -41,9 +39,8 @@ uint64_t sysinfo_read_word(IoTKitSysInfo* s, hwaddr offset, unsigned size) {
         r = 0;
     } else if (offset == IIDR && sse300) {
         r = s->iidr;
-    } else if (offset >= PID4 && offset <= CID3) {
-        const size_t index = (offset - PID4) / 4;
-        r = index == 6 && sse300 ? 0x1b : id[index];
+    } else if (CoreSightIds::holds_through_last(offset)) {
+        r = sse_block_ids(0x58, sse300 ? 0x1b : 0x0b).read(offset);
     } else {
         log_guest_error("IoTKit SysInfo read: bad offset %x\n", unsigned(offset));
     }

@@ -4,7 +4,6 @@
 
 #include "hw/misc/tz_mpc.h"
 
-#include <array>
 #include <bit>
 
 #include "base/trace/trace.h"
@@ -12,6 +11,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/properties.h"
 
 namespace zova {
@@ -37,7 +37,6 @@ enum Reg : uint32_t {
     INT_INFO2 = 0x030,
     INT_SET = 0x034,
     PIDR4 = 0xfd0,
-    CIDR3 = 0xffc,
 };
 
 constexpr uint32_t CTRL_SEC_RESP = 1u << 4;
@@ -45,7 +44,7 @@ constexpr uint32_t CTRL_AUTOINC = 1u << 8;
 constexpr uint32_t CTRL_LOCKDOWN = 1u << 31;
 constexpr uint32_t CTRL_MASK = CTRL_LOCKDOWN | CTRL_AUTOINC | CTRL_SEC_RESP;
 
-constexpr std::array<uint8_t, 12> mpc_id = {0x04, 0x00, 0x00, 0x00, 0x60, 0xb8, 0x1b, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
+constexpr CoreSightIds mpc_ids = sse_block_ids(0x60, 0x1b);
 
 enum IommuIndex { IOMMU_IDX_S = 0, IOMMU_IDX_NS = 1, IOMMU_NUM_INDEXES = 2 };
 
@@ -105,8 +104,8 @@ MemTxResult mpc_reg_read(TZMPC* s, hwaddr addr, uint64_t* pdata, unsigned size, 
         case INT_CLEAR:
         case INT_SET: log_guest_error("TZ MPC register read: write-only offset 0x%x\n", offset); break;
         default:
-            if (offset >= PIDR4 && offset <= CIDR3) {
-                r = mpc_id[(offset - PIDR4) / 4];
+            if (CoreSightIds::holds_through_last(offset)) {
+                r = mpc_ids.read(offset);
                 break;
             }
             log_guest_error("TZ MPC register read: bad offset 0x%x\n", offset);
@@ -171,7 +170,7 @@ MemTxResult mpc_reg_write(TZMPC* s, hwaddr addr, uint64_t value, unsigned size, 
         mpc_irq_update(s);
         break;
     default:
-        if (offset >= PIDR4 && offset <= CIDR3) {
+        if (CoreSightIds::holds_through_last(offset)) {
             log_guest_error("TZ MPC register write: read-only offset 0x%x\n", offset);
             break;
         }

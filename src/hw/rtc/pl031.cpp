@@ -2,7 +2,6 @@
 // raises the alarm when the counter reaches it. The counter is never stored: it is the RTC clock plus an offset,
 // so it runs while nothing touches the device.
 
-#include <array>
 #include <ctime>
 
 #include "base/async/clock.h"
@@ -11,6 +10,7 @@
 #include "base/util/log.h"
 #include "base/util/strings.h"
 #include "base/vmstate/vmstate.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
@@ -31,7 +31,7 @@ enum Reg : hwaddr {
     RTC_ICR = 0x1c,   // interrupt clear
 };
 
-constexpr std::array<uint8_t, 8> pl031_id = {0x31, 0x10, 0x14, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
+constexpr PrimeCellIds pl031_ids{{0x31, 0x10, 0x14, 0x00, 0x0d, 0xf0, 0x05, 0xb1}};
 
 ZOVA_TRACE_EVENT(pl031_read, "addr 0x%08x value 0x%08x");
 ZOVA_TRACE_EVENT(pl031_write, "addr 0x%08x value 0x%08x");
@@ -97,8 +97,8 @@ uint64_t pl031_read(PL031State* s, hwaddr offset, unsigned) {
     case RTC_MIS: r = s->is & s->im; break;
     case RTC_ICR: log_guest_error("pl031: read of write-only register at offset 0x%x\n", unsigned(offset)); break;
     default:
-        if (offset >= 0xfe0 && offset < 0x1000) {
-            r = pl031_id[(offset - 0xfe0) >> 2];
+        if (PrimeCellIds::holds(offset)) {
+            r = pl031_ids.read(offset);
             break;
         }
         log_guest_error("pl031_read: Bad offset 0x%x\n", unsigned(offset));

@@ -1,7 +1,6 @@
 // The PL181 multimedia card interface: commands go to the card at once when the command register is written,
 // and data moves between the card and a 16-word FIFO whenever the guest touches the FIFO or starts a transfer.
 
-#include <array>
 #include <cstdio>
 
 #include "base/trace/trace.h"
@@ -11,6 +10,7 @@
 #include "base/vmstate/vmstate.h"
 #include "hw/sd/sd.h"
 #include "machine/device/gpio.h"
+#include "machine/device/id_registers.h"
 #include "machine/device/irq.h"
 #include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
@@ -55,7 +55,7 @@ constexpr uint32_t PL181_STATUS_TX_FIFO = PL181_STATUS_TXACTIVE | PL181_STATUS_T
 constexpr uint32_t PL181_STATUS_RX_FIFO = PL181_STATUS_RXACTIVE | PL181_STATUS_RXFIFOHALFFULL |
                                           PL181_STATUS_RXFIFOFULL | PL181_STATUS_RXFIFOEMPTY | PL181_STATUS_RXDATAAVLBL;
 
-constexpr std::array<uint8_t, 8> pl181_id = {0x81, 0x11, 0x04, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
+constexpr PrimeCellIds pl181_ids{{0x81, 0x11, 0x04, 0x00, 0x0d, 0xf0, 0x05, 0xb1}};
 
 ZOVA_TRACE_EVENT(pl181_command_send, "sending CMD%02d arg 0x%08x");
 ZOVA_TRACE_EVENT(pl181_command_sent, "command sent");
@@ -320,11 +320,10 @@ constexpr RegisterMap<PL181State> pl181_map{
 // The FIFO and the identification bytes answer at any offset within them.
 constexpr hwaddr FIFO_START = 0x80;
 constexpr hwaddr FIFO_END = 0xc0;
-constexpr hwaddr ID_START = 0xfe0;
 
 uint64_t pl181_read(PL181State* s, hwaddr offset, unsigned size) {
-    if (offset >= ID_START && offset < 0x1000) {
-        return pl181_id[(offset - ID_START) >> 2];
+    if (PrimeCellIds::holds(offset)) {
+        return pl181_ids.read(offset);
     }
     if (offset >= FIFO_START && offset < FIFO_END) {
         if (s->fifo_len == 0) {

@@ -129,6 +129,37 @@ TEST(SseBlocks, CpuIdentityAndPowerControl) {
     EXPECT_EQ(pwr.read(0xfe0), 0x5au);
 }
 
+// Every block's identification words, PID4 to CID3: the part number and revision of each block and variant, a byte
+// of a word reading the whole word, and nothing past CID3's own address.
+TEST(SseBlocks, IdentificationWords) {
+    struct Case {
+        const char* type;
+        uint32_t version;
+        int mmio;
+        uint8_t part, revision;
+    };
+    const Case cases[] = {
+        {"iotkit-sysctl", 0, 0, 0x54, 0x0b},    {"iotkit-sysctl", 200, 0, 0x54, 0x1b},
+        {"iotkit-sysctl", 300, 0, 0x54, 0x1b},  {"iotkit-sysinfo", 0, 0, 0x58, 0x0b},
+        {"iotkit-sysinfo", 300, 0, 0x58, 0x1b}, {"armsse-mhu", 0, 0, 0x56, 0x0b},
+        {"armsse-cpuid", 0, 0, 0x58, 0x0b},     {"armsse-cpu-pwrctrl", 0, 0, 0x5a, 0x0b},
+        {"iotkit-secctl", 0, 0, 0x52, 0x0b},    {"iotkit-secctl", 0, 1, 0x53, 0x0b},
+        {"iotkit-secctl", 300, 0, 0x52, 0x2b},  {"iotkit-secctl", 300, 1, 0x53, 0x2b},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.version) + " " + std::to_string(c.mmio));
+        Block b = c.version ? Block(c.type, {{"sse-version", c.version}}) : Block(c.type);
+        const uint32_t words[12] = {0x04, 0, 0, 0, c.part, 0xb8, c.revision, 0, 0x0d, 0xf0, 0x05, 0xb1};
+        for (unsigned i = 0; i < 12; i++) {
+            EXPECT_EQ(b.read(0xfd0 + 4 * i, 4, c.mmio), words[i]) << i;
+        }
+        if (std::string_view(c.type) != "armsse-mhu" && std::string_view(c.type) != "armsse-cpu-pwrctrl") {
+            EXPECT_EQ(b.read(0xfe0, 1, c.mmio), c.part);
+            EXPECT_EQ(b.read(0xfcc, 4, c.mmio), 0u);
+        }
+    }
+}
+
 TEST(SseBlocks, SecurityControllerDrivesThePpcLines) {
     Block secctl("iotkit-secctl");
     std::vector<int> nonsec(3, -1), ap(3, -1);
