@@ -34,23 +34,17 @@ constexpr ObjectCast<XlnxXramCtrl> XLNX_XRAM_CTRL{TYPE_XLNX_XRAM_CTRL};
 XlnxXramCtrl* xram_of(RegisterInfo* reg) { return XLNX_XRAM_CTRL(reg->opaque); }
 
 constexpr auto xram_update_irq = register_irq_group_update<&XlnxXramCtrl::irq, A_XRAM_ISR, A_XRAM_IMR>;
+constexpr auto xram_isr_postw = register_post_write_update<xram_of, xram_update_irq>;
+constexpr auto xram_ien_prew = register_irq_mask_clear<xram_of, A_XRAM_IMR, xram_update_irq>;
+constexpr auto xram_ids_prew = register_irq_mask_set<xram_of, A_XRAM_IMR, xram_update_irq>;
+constexpr auto xram_ctrl_reset_hold = xram_update_irq;
 
 constexpr RegisterAccessInfo xram_ctrl_regs_info[] = {
     {.name = "XRAM_ERR_CTRL", .reset = 0xf, .rsvd = 0xfffffff0, .addr = 0x0},
-    {.name = "XRAM_ISR",
-     .w1c = 0x7ff,
-     .rsvd = 0xfffff800,
-     .post_write = register_post_write_update<xram_of, xram_update_irq>,
-     .addr = 0x4},
+    {.name = "XRAM_ISR", .w1c = 0x7ff, .rsvd = 0xfffff800, .post_write = xram_isr_postw, .addr = 0x4},
     {.name = "XRAM_IMR", .ro = 0x7ff, .reset = 0x7ff, .rsvd = 0xfffff800, .addr = 0x8},
-    {.name = "XRAM_IEN",
-     .rsvd = 0xfffff800,
-     .pre_write = register_irq_mask_clear<xram_of, A_XRAM_IMR, xram_update_irq>,
-     .addr = 0xc},
-    {.name = "XRAM_IDS",
-     .rsvd = 0xfffff800,
-     .pre_write = register_irq_mask_set<xram_of, A_XRAM_IMR, xram_update_irq>,
-     .addr = 0x10},
+    {.name = "XRAM_IEN", .rsvd = 0xfffff800, .pre_write = xram_ien_prew, .addr = 0xc},
+    {.name = "XRAM_IDS", .rsvd = 0xfffff800, .pre_write = xram_ids_prew, .addr = 0x10},
     {.name = "XRAM_ECC_CNTL", .rsvd = 0xfffffff8, .addr = 0x14},
     {.name = "XRAM_CLR_EXE", .rsvd = 0xffffff00, .addr = 0x18},
     {.name = "XRAM_CE_FFA", .ro = 0xfffff, .rsvd = 0xfff00000, .addr = 0x1c},
@@ -117,7 +111,7 @@ constexpr Property xram_ctrl_properties[] = {
 void xram_ctrl_class_init(DeviceClass* dc) {
     auto* rc = RESETTABLE_CLASS(dc);
     rc->phases.enter = hook<xram_ctrl_reset_enter>;
-    rc->phases.hold = hook<xram_update_irq>;
+    rc->phases.hold = hook<xram_ctrl_reset_hold>;
     dc->realize = hook<xram_ctrl_realize>;
     dc->vmsd = &vmstate_xram_ctrl;
     device_class_set_props(dc, xram_ctrl_properties);

@@ -46,9 +46,15 @@ VersalUsb2CtrlRegs* usb2_of(RegisterInfo* reg) { return XILINX_VERSAL_USB2_CTRL_
 
 constexpr auto ir_update_irq = register_irq_group_update<&VersalUsb2CtrlRegs::irq_ir, A_IR_STATUS, A_IR_MASK>;
 
+constexpr auto ir_status_postw = register_post_write_update<usb2_of, ir_update_irq>;
+
 constexpr auto ir_enable_prew = register_irq_mask_clear<usb2_of, A_IR_MASK, ir_update_irq>;
 
 constexpr auto ir_disable_prew = register_irq_mask_set<usb2_of, A_IR_MASK, ir_update_irq>;
+
+constexpr auto usb2_ctrl_regs_reset_init = register_reset_enter<VersalUsb2CtrlRegs>;
+
+constexpr auto usb2_ctrl_regs_reset_hold = ir_update_irq;
 
 constexpr RegisterAccessInfo usb2_ctrl_regs_regs_info[] = {
     {.name = "BUS_FILTER", .rsvd = 0xfffffff0, .addr = A_BUS_FILTER},
@@ -58,11 +64,7 @@ constexpr RegisterAccessInfo usb2_ctrl_regs_regs_info[] = {
     {.name = "COHERENCY", .rsvd = 0xfffffffe, .addr = A_COHERENCY},
     {.name = "XHC_BME", .reset = 0x1, .rsvd = 0xfffffffe, .addr = A_XHC_BME},
     {.name = "REG_CTRL", .rsvd = 0xfffffffe, .addr = A_REG_CTRL},
-    {.name = "IR_STATUS",
-     .w1c = 0x3,
-     .rsvd = 0xfffffffc,
-     .post_write = register_post_write_update<usb2_of, ir_update_irq>,
-     .addr = A_IR_STATUS},
+    {.name = "IR_STATUS", .w1c = 0x3, .rsvd = 0xfffffffc, .post_write = ir_status_postw, .addr = A_IR_STATUS},
     {.name = "IR_MASK", .ro = 0x3, .reset = 0x3, .rsvd = 0xfffffffc, .addr = A_IR_MASK},
     {.name = "IR_ENABLE", .rsvd = 0xfffffffc, .pre_write = ir_enable_prew, .addr = A_IR_ENABLE},
     {.name = "IR_DISABLE", .rsvd = 0xfffffffc, .pre_write = ir_disable_prew, .addr = A_IR_DISABLE},
@@ -88,8 +90,8 @@ constexpr VMStateDescription vmstate_usb2_ctrl_regs{
 
 void usb2_ctrl_regs_class_init(DeviceClass* dc) {
     auto* rc = RESETTABLE_CLASS(dc);
-    rc->phases.enter = hook<register_reset_enter<VersalUsb2CtrlRegs>>;
-    rc->phases.hold = hook<ir_update_irq>;
+    rc->phases.enter = hook<usb2_ctrl_regs_reset_init>;
+    rc->phases.hold = hook<usb2_ctrl_regs_reset_hold>;
     dc->vmsd = &vmstate_usb2_ctrl_regs;
 }
 
