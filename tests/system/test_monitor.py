@@ -676,3 +676,23 @@ def test_a_synchronous_migration_that_fails_says_so_on_its_monitor():
     # a stream that fits is written whole and the migration rightly succeeds.
     result = run_zova("-M none -m 64 -nodefaults -display none -monitor stdio", input='migrate "exec:true"\nquit\n')
     assert "Error: Unable to write to command" in result.stdout, result.stdout + result.stderr
+
+
+def test_guest_physical_addresses_to_host_addresses(launch):
+    vm = launch("-M virt -m 64 -nodefaults -S")
+
+    def human(line):
+        return vm.zmp.human(line)
+
+    virtual = human("gpa2hva 0x40000010")
+    match = re.fullmatch(r"Host virtual address for 0x40000010 \((\S+)\) is 0x[0-9a-f]+\r?\n", virtual)
+    assert match, virtual
+    # The page map may hide frame numbers from an unprivileged process; either way the region is the one found.
+    physical = human("gpa2hpa 0x40000010")
+    assert (f"Host physical address for 0x40000010 ({match[1]}) is 0x" in physical
+            or "the page map hides frame numbers" in physical), physical
+    assert "Memory at address 0x9000000is not RAM" in human("gpa2hva 0x9000000")
+    assert "No memory is mapped at address 0x100000000000" in human("gpa2hva 0x100000000000")
+    assert "No memory is mapped at address 0x100000000000" in human("gpa2hpa 0x100000000000")
+    # The region looked up and let go is still there to look up again.
+    assert human("gpa2hva 0x40000010") == virtual

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "base/trace/control.h"
 #include "base/util/error.h"
@@ -197,60 +199,75 @@ void hmp_ioport_write(Monitor*, const ZDict* args) {
     address_space_store(&io_address_space, port, value, width, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
 }
 
-/// The host address of guest RAM at `addr`, with `*region` holding a reference on its owner; null with an error.
-void* gpa2hva(MemoryRegion** region, uint64_t addr, uint64_t size, bool* read_only, Error** errp) {
+/// Guest RAM that `gpa2hva` found: its host address, whether it is read-only, and its region, whose owner it holds a
+/// reference on while it lasts.
+class GuestRam {
+public:
+    GuestRam(void* host, MemoryRegion* region, bool read_only) : host(host), read_only(read_only), region_(region) {}
+    GuestRam(GuestRam&& other) noexcept
+        : host(other.host), read_only(other.read_only), region_(std::exchange(other.region_, nullptr)) {}
+    GuestRam& operator=(GuestRam&&) = delete;
+    ~GuestRam() {
+        if (region_) {
+            memory_region_unref_owner(region_);
+        }
+    }
+    const char* region_name() const { return region_->name.c_str(); }
+
+    void* const host;
+    const bool read_only;
+
+private:
+    MemoryRegion* region_;
+};
+
+/// The host address of `size` bytes of guest RAM at `addr`; none, with an error, where there is no RAM.
+std::optional<GuestRam> gpa2hva(uint64_t addr, uint64_t size, Error** errp) {
     const MemoryRegionSection section = memory_region_find_section(get_system_memory_root(), addr, size);
     if (!section.mr) {
         error_set_msg(errp, "No memory is mapped at address 0x%" PRIx64, addr);
-        return nullptr;
+        return std::nullopt;
     }
     if (!memory_region_is_ram(section.mr) && !memory_region_is_romd(section.mr)) {
         error_set_msg(errp, "Memory at address 0x%" PRIx64 "is not RAM", addr);
         memory_region_unref_owner(section.mr);
-        return nullptr;
+        return std::nullopt;
     }
     if (section.size < Int128(size)) {
         error_set_msg(errp, "Size of memory region at 0x%" PRIx64 " exceeded.", addr);
         memory_region_unref_owner(section.mr);
-        return nullptr;
+        return std::nullopt;
     }
-    *region = section.mr;
-    *read_only = section.read_only || section.mr->read_only;
-    return memory_region_get_ram_ptr(section.mr) + section.offset_within_region;
+    return std::optional<GuestRam>(std::in_place, memory_region_get_ram_ptr(section.mr) + section.offset_within_region,
+                                   section.mr, section.read_only || section.mr->read_only);
 }
 
 void hmp_gpa2hva(Monitor* mon, const ZDict* args) {
     const uint64_t addr = uint64_t(zdict_get_integer(args, "addr"));
-    MemoryRegion* region = nullptr;
-    bool read_only = false;
     LocalError err;
-    void* ptr = gpa2hva(&region, addr, 1, &read_only, err.out());
-    if (!ptr) {
+    const std::optional<GuestRam> ram = gpa2hva(addr, 1, err.out());
+    if (!ram) {
         report_error_line(err.release());
         return;
     }
-    monitor_print_fmt(mon, "Host virtual address for 0x%" PRIx64 " (%s) is %p\n", addr, region->name.c_str(), ptr);
-    memory_region_unref_owner(region);
+    monitor_print_fmt(mon, "Host virtual address for 0x%" PRIx64 " (%s) is %p\n", addr, ram->region_name(), ram->host);
 }
 
 void hmp_gpa2hpa(Monitor* mon, const ZDict* args) {
     const uint64_t addr = uint64_t(zdict_get_integer(args, "addr"));
-    MemoryRegion* region = nullptr;
-    bool read_only = false;
     LocalError err;
-    void* ptr = gpa2hva(&region, addr, 1, &read_only, err.out());
-    if (!ptr) {
+    const std::optional<GuestRam> ram = gpa2hva(addr, 1, err.out());
+    if (!ram) {
         report_error_line(err.release());
         return;
     }
-    const int64_t physical = vtop(ptr, read_only, err.out());
+    const int64_t physical = vtop(ram->host, ram->read_only, err.out());
     if (physical < 0) {
         report_error_line(err.release());
     } else {
         monitor_print_fmt(mon, "Host physical address for 0x%" PRIx64 " (%s) is 0x%" PRIx64 "\n", addr,
-                          region->name.c_str(), uint64_t(physical));
+                          ram->region_name(), uint64_t(physical));
     }
-    memory_region_unref_owner(region);
 }
 
 void hmp_gva2gpa(Monitor* mon, const ZDict* args) {
