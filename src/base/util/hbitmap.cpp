@@ -164,6 +164,17 @@ void hbitmap_merge_by_areas(const Hbitmap* src, Hbitmap* dst) {
     }
 }
 
+/// Sets every word of the chunk that holds `count` bits from `start` to `word`.
+void deserialize_fill(Hbitmap* hb, uint64_t start, uint64_t count, bool finish, uint64_t word) {
+    if (count == 0) {
+        return;
+    }
+    const Chunk chunk = serialization_chunk(hb, start, count);
+    auto first = hb->levels[BOTTOM].begin() + int64_t(chunk.first_word);
+    std::fill(first, first + int64_t(chunk.words), word);
+    finish_deserialize(hb, chunk, finish);
+}
+
 }  // namespace
 
 Hbitmap::~Hbitmap() { assert(!meta); }
@@ -481,23 +492,11 @@ void hbitmap_deserialize_range(Hbitmap* hb, std::span<const uint8_t> buffer, uin
 }
 
 void hbitmap_deserialize_zero_range(Hbitmap* hb, uint64_t start, uint64_t count, bool finish) {
-    if (count == 0) {
-        return;
-    }
-    const Chunk chunk = serialization_chunk(hb, start, count);
-    auto first = hb->levels[BOTTOM].begin() + int64_t(chunk.first_word);
-    std::fill(first, first + int64_t(chunk.words), 0);
-    finish_deserialize(hb, chunk, finish);
+    deserialize_fill(hb, start, count, finish, 0);
 }
 
 void hbitmap_deserialize_one_range(Hbitmap* hb, uint64_t start, uint64_t count, bool finish) {
-    if (count == 0) {
-        return;
-    }
-    const Chunk chunk = serialization_chunk(hb, start, count);
-    auto first = hb->levels[BOTTOM].begin() + int64_t(chunk.first_word);
-    std::fill(first, first + int64_t(chunk.words), ~uint64_t{0});
-    finish_deserialize(hb, chunk, finish);
+    deserialize_fill(hb, start, count, finish, ~uint64_t{0});
 }
 
 void hbitmap_rebuild_upper_levels(Hbitmap* hb) {
