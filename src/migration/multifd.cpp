@@ -263,6 +263,18 @@ void multifd_send_channel_quit(MultiFDSendParams* p) {
     zova_sem_post(&p->sync_sem);
 }
 
+/// The channel that a step of its connection, just ended, goes on with. A migration that ended meanwhile took its
+/// channels with it: null. One that is ending, because another channel failed, may still wait for this channel's
+/// sync, which it would never get, and the next `migrate` for its thread: the channel quits, and null.
+MultiFDSendParams* multifd_send_channel_going_on(const SendChannelRef& ref) {
+    MultiFDSendParams* p = multifd_send_channel_current(ref);
+    if (p && multifd_send_state()->exiting) {
+        multifd_send_channel_quit(p);
+        return nullptr;
+    }
+    return p;
+}
+
 void multifd_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc) {
     p->c = ioc;
     migration_channel_register_yank(ioc);
@@ -274,14 +286,8 @@ void multifd_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc) {
 /// The handshake of a channel's TLS session ended: the channel starts, or it quits and says so.
 void multifd_tls_outgoing_handshake(ZIOTask* task, SendChannelRef* ref) {
     const std::unique_ptr<SendChannelRef> owned(ref);
-    // A migration that ended meanwhile took its channels with it. One that is ending may still wait for this
-    // channel's sync, which it would never get.
-    MultiFDSendParams* p = multifd_send_channel_current(*owned);
+    MultiFDSendParams* p = multifd_send_channel_going_on(*owned);
     if (!p) {
-        return;
-    }
-    if (multifd_send_state()->exiting) {
-        multifd_send_channel_quit(p);
         return;
     }
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
@@ -318,14 +324,8 @@ void multifd_new_send_channel_async(ZIOTask* task, SendChannelRef* ref) {
     const std::unique_ptr<SendChannelRef> owned(ref);
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
     LocalError err;
-    MultiFDSendParams* p = multifd_send_channel_current(*owned);
+    MultiFDSendParams* p = multifd_send_channel_going_on(*owned);
     if (!p) {
-        return;
-    }
-    // Another channel failed while this one connected: the migration thread may be waiting for this channel's
-    // sync, and the next `migrate` for that thread.
-    if (multifd_send_state()->exiting) {
-        multifd_send_channel_quit(p);
         return;
     }
     if (!zio_task_propagate_error(task, err.out())) {
