@@ -10,8 +10,7 @@ namespace zova {
 namespace {
 
 template <bool Generic>
-void vnc_hextile_tile(VncState* vs, int x, int y, int w, int h, uint32_t* last_bg, uint32_t* last_fg, bool* has_bg,
-                      bool* has_fg) {
+void vnc_hextile_tile(VncState* vs, int x, int y, int w, int h, VncHextileColours& last) {
     VncDisplay* vd = vs->vd;
     const int stride = vnc_server_fb_stride(vd) / 4;
     const auto* row = static_cast<const uint32_t*>(vnc_server_fb_pixel_ptr(vd, x, y));
@@ -57,15 +56,13 @@ void vnc_hextile_tile(VncState* vs, int x, int y, int w, int h, uint32_t* last_b
         std::swap(bg, fg);
     }
     uint8_t flags = 0;
-    if (!*has_bg || *last_bg != bg) {
+    if (last.bg != bg) {
         flags |= 0x02;
-        *has_bg = true;
-        *last_bg = bg;
+        last.bg = bg;
     }
-    if (n_colors < 3 && (!*has_fg || *last_fg != fg)) {
+    if (n_colors < 3 && last.fg != fg) {
         flags |= 0x04;
-        *has_fg = true;
-        *last_fg = fg;
+        last.fg = fg;
     }
     const int bpp = vs->client_pf.bytes_per_pixel;
     uint8_t data[(4 + 2) * 256];
@@ -92,7 +89,7 @@ void vnc_hextile_tile(VncState* vs, int x, int y, int w, int h, uint32_t* last_b
         break;
     case 3: {
         flags |= 0x18;
-        *has_fg = false;
+        last.fg.reset();
         for (int j = 0; j < h; j++) {
             int start = -1;
             uint32_t color = 0;
@@ -120,7 +117,7 @@ void vnc_hextile_tile(VncState* vs, int x, int y, int w, int h, uint32_t* last_b
         // Runs that cost more than the raw pixels send the tile raw.
         if (n_data > size_t(w) * size_t(h) * 4) {
             flags = 0x01;
-            *has_bg = false;
+            last.bg.reset();
         }
         break;
     }
@@ -134,10 +131,10 @@ void vnc_hextile_tile(VncState* vs, int x, int y, int w, int h, uint32_t* last_b
         return;
     }
     if (flags & 0x02) {
-        vs->write_pixels(vs, last_bg, 4);
+        vs->write_pixels(vs, &bg, 4);
     }
     if (flags & 0x04) {
-        vs->write_pixels(vs, last_fg, 4);
+        vs->write_pixels(vs, &fg, 4);
     }
     if (n_subtiles) {
         vnc_write_u8(vs, uint8_t(n_subtiles));
@@ -156,12 +153,10 @@ void vnc_hextile_select_variant(VncState* vs, bool generic) {
 }
 
 int vnc_hextile_encode_rect(VncState* vs, int x, int y, int w, int h) {
-    uint32_t last_bg = 0, last_fg = 0;
-    bool has_bg = false, has_fg = false;
+    VncHextileColours last;
     for (int j = y; j < y + h; j += 16) {
         for (int i = x; i < x + w; i += 16) {
-            vs->hextile_send_tile(vs, i, j, std::min(16, x + w - i), std::min(16, y + h - j), &last_bg, &last_fg,
-                                  &has_bg, &has_fg);
+            vs->hextile_send_tile(vs, i, j, std::min(16, x + w - i), std::min(16, y + h - j), last);
         }
     }
     return 1;

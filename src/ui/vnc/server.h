@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/async/bottom_half.h"
@@ -202,8 +203,11 @@ struct VncAudioSettings {
     int endianness = 0;
 };
 
-using VncHextileTileFn = void (*)(VncState* vs, int x, int y, int w, int h, uint32_t* last_bg, uint32_t* last_fg,
-                                  bool* has_bg, bool* has_fg);
+/// The background and foreground colours that the tiles of a rectangle sent so far leave in force, if any.
+struct VncHextileColours {
+    std::optional<uint32_t> bg, fg;
+};
+using VncHextileTileFn = void (*)(VncState* vs, int x, int y, int w, int h, VncHextileColours& last);
 using VncPixelWriter = void (*)(VncState* vs, const void* pixels, int size);
 using VncReadEvent = size_t (*)(VncState* vs, uint8_t* data, size_t len);
 
