@@ -242,12 +242,20 @@ std::optional<GuestRam> gpa2hva(uint64_t addr, uint64_t size, Error** errp) {
                                    section.mr, section.read_only || section.mr->read_only);
 }
 
-void hmp_gpa2hva(Monitor* mon, const ZDict* args) {
-    const uint64_t addr = uint64_t(zdict_get_integer(args, "addr"));
+/// The guest RAM byte at `addr`; none, with an error line, where there is none.
+std::optional<GuestRam> hmp_guest_ram_at(uint64_t addr) {
     LocalError err;
-    const std::optional<GuestRam> ram = gpa2hva(addr, 1, err.out());
+    std::optional<GuestRam> ram = gpa2hva(addr, 1, err.out());
     if (!ram) {
         report_error_line(err.release());
+    }
+    return ram;
+}
+
+void hmp_gpa2hva(Monitor* mon, const ZDict* args) {
+    const uint64_t addr = uint64_t(zdict_get_integer(args, "addr"));
+    const std::optional<GuestRam> ram = hmp_guest_ram_at(addr);
+    if (!ram) {
         return;
     }
     monitor_print_fmt(mon, "Host virtual address for 0x%" PRIx64 " (%s) is %p\n", addr, ram->region_name(), ram->host);
@@ -255,12 +263,11 @@ void hmp_gpa2hva(Monitor* mon, const ZDict* args) {
 
 void hmp_gpa2hpa(Monitor* mon, const ZDict* args) {
     const uint64_t addr = uint64_t(zdict_get_integer(args, "addr"));
-    LocalError err;
-    const std::optional<GuestRam> ram = gpa2hva(addr, 1, err.out());
+    const std::optional<GuestRam> ram = hmp_guest_ram_at(addr);
     if (!ram) {
-        report_error_line(err.release());
         return;
     }
+    LocalError err;
     const int64_t physical = vtop(ram->host, ram->read_only, err.out());
     if (physical < 0) {
         report_error_line(err.release());
