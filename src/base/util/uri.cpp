@@ -48,11 +48,9 @@ public:
 
     bool relative() {
         if (starts_with("//")) {
-            pos_ += 2;
-            if (!authority()) {
+            if (!network_path()) {
                 return false;
             }
-            rest_of_path(pos_);
         } else if (peek() == '/') {
             absolute_path();
         } else if (pchar_length() != 0) {
@@ -105,13 +103,21 @@ private:
         return true;
     }
 
+    /// "//", the authority and the path that follows it.
+    bool network_path() {
+        pos_ += 2;
+        if (!authority()) {
+            return false;
+        }
+        rest_of_path(pos_);
+        return true;
+    }
+
     bool hierarchical_part() {
         if (starts_with("//")) {
-            pos_ += 2;
-            if (!authority()) {
+            if (!network_path()) {
                 return false;
             }
-            rest_of_path(pos_);
         } else if (peek() == '/') {
             absolute_path();
         } else if (pchar_length() != 0) {
