@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <cstdio>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "base/async/lock_guard.h"
@@ -14,6 +14,7 @@
 #include "base/hmp/monitor_fds.h"
 #include "base/util/error.h"
 #include "base/util/file.h"
+#include "base/util/format.h"
 #include "base/util/never_destroyed.h"
 #include "schema/misc.h"
 
@@ -143,13 +144,9 @@ void zmp_remove_fd(int64_t fdset_id, std::optional<int64_t> fd, Error** errp) {
             }
         }
     }
-    char name[60];
-    if (fd) {
-        snprintf(name, sizeof name, "fdset-id:%" PRId64 ", fd:%" PRId64, fdset_id, *fd);
-    } else {
-        snprintf(name, sizeof name, "fdset-id:%" PRId64, fdset_id);
-    }
-    error_set_msg(errp, "File descriptor named '%s' not found", name);
+    const std::string name = fd ? string_printf("fdset-id:%" PRId64 ", fd:%" PRId64, fdset_id, *fd)
+                                : string_printf("fdset-id:%" PRId64, fdset_id);
+    error_set_msg(errp, "File descriptor named '%s' not found", name.c_str());
 }
 
 std::vector<FdsetInfo> zmp_query_fdsets(Error**) {

@@ -9,6 +9,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
+#include "base/util/format.h"
 #include "base/vmstate/field_types.h"
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
@@ -227,9 +228,7 @@ void vmsd_desc_field_start(const VMStateDescription* vmsd, JsonWriter* json, con
     }
     json_writer_open_object(json, nullptr);
     if (duplicated) {
-        char name[256];
-        snprintf(name, sizeof(name), "%s[%d]", field.name, rank);
-        json_writer_put_string(json, "name", name);
+        json_writer_put_string(json, "name", string_printf("%s[%d]", field.name, rank));
     } else {
         json_writer_put_string(json, "name", field.name);
     }
