@@ -1016,14 +1016,8 @@ void extract_queue_params(GICv3ITSState* s) {
 
 // The control frame.
 
-uint32_t its_idreg(const GICv3ITSState* s, int n) {
-    static constexpr uint8_t ids[12] = {0x44, 0, 0, 0, 0x94, 0xb4, 0x0b, 0, 0x0d, 0xf0, 0x05, 0xb1};
-    uint32_t value = ids[n];
-    if (n == 6) {
-        value |= s->gicv3->revision << 4;
-    }
-    return value;
-}
+/// The GIC's identification words, with the ITS's own part number.
+uint32_t its_idreg(const GICv3ITSState* s, int n) { return gicv3_idreg(s->gicv3, n, 0x94); }
 
 bool its_ro_write(const char* who, hwaddr offset) {
     log_guest_error("%s: invalid guest write to RO register at offset %016lx\n", who,

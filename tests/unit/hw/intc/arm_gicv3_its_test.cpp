@@ -162,6 +162,9 @@ TEST_F(ItsTest, RegistersAfterReset) {
     EXPECT_EQ(reg(0x0000, 4), 0x80000000u);
     EXPECT_EQ(reg(0x0004, 4), 0x43bu);
     EXPECT_EQ(reg(0xffe8, 4), 0x3bu);
+    EXPECT_EQ(reg(0xffd0, 4), 0x44u);  // the identification words, with the ITS's part number
+    EXPECT_EQ(reg(0xffe0, 4), 0x94u);
+    EXPECT_EQ(reg(0xfffc, 4), 0xb1u);
     EXPECT_EQ(reg(0x0100), 0x0107000000000200u);
     EXPECT_EQ(reg(0x0110), 0u);  // No vPE table on a GICv3.
     // Type and Entry_Size cannot be changed, and unimplemented registers stay 0.
