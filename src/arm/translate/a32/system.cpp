@@ -3,6 +3,8 @@
 
 #include <bit>
 
+#include <optional>
+
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/exception.h"
 #include "arm/cpu/psr.h"
@@ -23,46 +25,60 @@ bool gen_banked_refusal(DisasContext* s) {
     return false;
 }
 
-/// Works out which mode and register a banked MRS or MSR names. Returns false once it has emitted the exception of a
-/// register that is not there or that the current level may not reach.
-bool gen_banked_access_decode(DisasContext* s, bool spsr, int sysm, int rn, int* tgtmode, int* regno) {
-    if ((!dc_has(s, ARM_FEATURE_V8) && !dc_has(s, ARM_FEATURE_EL2)) || s->user || rn == 15) {
-        return gen_banked_refusal(s);
+/// The mode and register that a banked MRS or MSR names.
+struct BankedRegister {
+    int tgtmode = 0;
+    int regno = 0;
+};
+
+/// The mode whose banked SPSR, or whose pair of R13 and R14, `sysm` names.
+std::optional<int> banked_mode(int sysm) {
+    switch (sysm) {
+    case 0x0e: return ARM_MODE_FIQ;
+    case 0x10: return ARM_MODE_IRQ;
+    case 0x12: return ARM_MODE_SVC;
+    case 0x14: return ARM_MODE_ABT;
+    case 0x16: return ARM_MODE_UND;
+    case 0x1c: return ARM_MODE_MON;
+    case 0x1e: return ARM_MODE_HYP;
+    default: return std::nullopt;
     }
+}
+
+/// Works out which mode and register a banked MRS or MSR names. None once it has emitted the exception of a register
+/// that is not there or that the current level may not reach.
+std::optional<BankedRegister> msr_banked_access_decode(DisasContext* s, bool spsr, int sysm, int rn) {
+    const auto refuse = [s]() -> std::optional<BankedRegister> {
+        gen_banked_refusal(s);
+        return std::nullopt;
+    };
+    if ((!dc_has(s, ARM_FEATURE_V8) && !dc_has(s, ARM_FEATURE_EL2)) || s->user || rn == 15) {
+        return refuse();
+    }
+    BankedRegister bank;
     if (spsr) {
-        *regno = 16;
-        switch (sysm) {
-        case 0x0e: *tgtmode = ARM_MODE_FIQ; break;
-        case 0x10: *tgtmode = ARM_MODE_IRQ; break;
-        case 0x12: *tgtmode = ARM_MODE_SVC; break;
-        case 0x14: *tgtmode = ARM_MODE_ABT; break;
-        case 0x16: *tgtmode = ARM_MODE_UND; break;
-        case 0x1c: *tgtmode = ARM_MODE_MON; break;
-        case 0x1e: *tgtmode = ARM_MODE_HYP; break;
-        default: return gen_banked_refusal(s);
+        const std::optional<int> mode = banked_mode(sysm);
+        if (!mode) {
+            return refuse();
         }
+        bank = {.tgtmode = *mode, .regno = 16};
     } else if (sysm < 7) {
-        *tgtmode = ARM_MODE_USR;
-        *regno = sysm + 8;
+        bank = {.tgtmode = ARM_MODE_USR, .regno = sysm + 8};
     } else if (sysm >= 8 && sysm < 15) {
-        *tgtmode = ARM_MODE_FIQ;
-        *regno = sysm;
+        bank = {.tgtmode = ARM_MODE_FIQ, .regno = sysm};
     } else {
-        switch (sysm & ~1) {
-        case 0x10: *tgtmode = ARM_MODE_IRQ; break;
-        case 0x12: *tgtmode = ARM_MODE_SVC; break;
-        case 0x14: *tgtmode = ARM_MODE_ABT; break;
-        case 0x16: *tgtmode = ARM_MODE_UND; break;
-        case 0x1c: *tgtmode = ARM_MODE_MON; break;
-        case 0x1e: *tgtmode = ARM_MODE_HYP; break;
-        default: return gen_banked_refusal(s);
+        // Pairs of R13 and R14; FIQ's are among the registers above.
+        const int pair = sysm & ~1;
+        const std::optional<int> mode = pair == 0x0e ? std::nullopt : banked_mode(pair);
+        if (!mode) {
+            return refuse();
         }
         // ELR_hyp takes the place of Hyp mode's LR.
-        *regno = sysm & 1 ? 13 : *tgtmode == ARM_MODE_HYP ? 17 : 14;
+        bank = {.tgtmode = *mode, .regno = sysm & 1 ? 13 : *mode == ARM_MODE_HYP ? 17 : 14};
     }
-    if (*tgtmode == ARM_MODE_MON) {
+    if (bank.tgtmode == ARM_MODE_MON) {
         if (!dc_has(s, ARM_FEATURE_EL3) || s->ns) {
-            return gen_banked_refusal(s);
+            return refuse();
         }
         if (s->current_el == 1) {
             // Secure EL1 under an AArch64 EL3: the access traps to EL3, or to a Secure EL2 where there is one.
@@ -75,28 +91,28 @@ bool gen_banked_access_decode(DisasContext* s, bool spsr, int sysm, int rn, int*
                 target_el = scr;
             }
             gen_exception_insn_el_v(s, 0, EXCP_UDEF, syn_uncategorized(), target_el);
-            return false;
+            return std::nullopt;
         }
     }
-    if (*tgtmode == ARM_MODE_HYP &&
-        (!dc_has(s, ARM_FEATURE_EL2) || s->current_el < 2 || (s->current_el == 2 && *regno != 17))) {
-        return gen_banked_refusal(s);
+    if (bank.tgtmode == ARM_MODE_HYP &&
+        (!dc_has(s, ARM_FEATURE_EL2) || s->current_el < 2 || (s->current_el == 2 && bank.regno != 17))) {
+        return refuse();
     }
-    return true;
+    return bank;
 }
 
 bool trans_MRS_bank(DisasContext* s, const MrsBanked& a) {
     if (dc_has(s, ARM_FEATURE_M)) {
         return false;
     }
-    int tgtmode, regno;
-    if (!gen_banked_access_decode(s, a.spsr, a.sysm, a.rd, &tgtmode, &regno)) {
+    const std::optional<BankedRegister> bank = msr_banked_access_decode(s, a.spsr, a.sysm, a.rd);
+    if (!bank) {
         return true;
     }
     gen_set_condexec(s);
     gen_update_pc(s, 0);
     const TCGv_i32 value = tcg_temp_new_i32();
-    gen_helper_mrs_banked(value, cpu_env, tcg_constant_i32(tgtmode), tcg_constant_i32(regno));
+    gen_helper_mrs_banked(value, cpu_env, tcg_constant_i32(bank->tgtmode), tcg_constant_i32(bank->regno));
     tcg_gen_mov_i32(cpu_R[a.rd], value);
     s->jump_type = DISAS_UPDATE_EXIT;
     return true;
@@ -106,13 +122,13 @@ bool trans_MSR_bank(DisasContext* s, const MsrBanked& a) {
     if (dc_has(s, ARM_FEATURE_M)) {
         return false;
     }
-    int tgtmode, regno;
-    if (!gen_banked_access_decode(s, a.spsr, a.sysm, a.rn, &tgtmode, &regno)) {
+    const std::optional<BankedRegister> bank = msr_banked_access_decode(s, a.spsr, a.sysm, a.rn);
+    if (!bank) {
         return true;
     }
     gen_set_condexec(s);
     gen_update_pc(s, 0);
-    gen_helper_msr_banked(cpu_env, load_reg(s, a.rn), tcg_constant_i32(tgtmode), tcg_constant_i32(regno));
+    gen_helper_msr_banked(cpu_env, load_reg(s, a.rn), tcg_constant_i32(bank->tgtmode), tcg_constant_i32(bank->regno));
     s->jump_type = DISAS_UPDATE_EXIT;
     return true;
 }

@@ -1267,5 +1267,52 @@ TEST(A32Decode, UnprivilegedAccessesUseTheUserIndexOfTheRegime) {
     }
 }
 
+// MRS and MSR of a banked register at EL1, with EL2 but no EL3: the mode and register each encoding names, or none
+// for a register that is not there or that EL1 may not reach (Monitor and Hyp mode's).
+TEST(A32Decode, BankedRegisterMovesNameTheirModeAndRegister) {
+    enum : int { USR = 0x10, FIQ = 0x11, IRQ = 0x12, SVC = 0x13, ABT = 0x17, UND = 0x1b };
+    const auto expected = [](bool spsr, int sysm) -> std::string {
+        char text[32];
+        const auto named = [&text](int mode, int regno) {
+            snprintf(text, sizeof text, "$0x%x,$0x%x", mode, regno);
+            return std::string(text);
+        };
+        const int pair_modes[] = {IRQ, SVC, ABT, UND};
+        if (spsr) {
+            if (sysm == 0x0e) {
+                return named(FIQ, 16);
+            }
+            return sysm >= 0x10 && sysm <= 0x16 && sysm % 2 == 0 ? named(pair_modes[(sysm - 0x10) / 2], 16) : "";
+        }
+        if (sysm < 7) {
+            return named(USR, sysm + 8);
+        }
+        if (sysm >= 8 && sysm < 15) {
+            return named(FIQ, sysm);
+        }
+        return sysm >= 0x10 && sysm <= 0x17 ? named(pair_modes[(sysm - 0x10) / 2], sysm & 1 ? 13 : 14) : "";
+    };
+    // The mode and register of the helper call that the translation makes, or "" where it makes none.
+    const auto called = [](const std::string& helper) -> std::string {
+        const std::string ops = last_a32_ops();
+        const size_t call = ops.find("call " + helper + ",");
+        if (call == std::string::npos) {
+            return "";
+        }
+        const std::string line = ops.substr(call, ops.find(' ', call + 5) - call);
+        const size_t last = line.rfind(",$");
+        return line.substr(line.rfind(",$", last - 1) + 1);
+    };
+    for (const bool spsr : {false, true}) {
+        for (int sysm = 0; sysm < 32; sysm++) {
+            const uint32_t fields = uint32_t(spsr) << 22 | uint32_t(sysm & 0xf) << 16 | uint32_t(sysm >> 4) << 8;
+            translate_a32(0xe1000200 | fields);  // mrs r0, <banked>
+            EXPECT_EQ(called("mrs_banked"), expected(spsr, sysm)) << "mrs " << spsr << " " << sysm;
+            translate_a32(0xe120f201 | fields);  // msr <banked>, r1
+            EXPECT_EQ(called("msr_banked"), expected(spsr, sysm)) << "msr " << spsr << " " << sysm;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zova
