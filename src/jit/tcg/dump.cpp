@@ -80,7 +80,6 @@ std::string constant_text(const TCGOp& op, unsigned i) {
     case setcond: case negsetcond: case movcond: case cmp_vec: case cmpsel_vec: return cond_text(value);
     case bswap16: case bswap32: case bswap64:                  return bswap_flags_text(value);
     case zova_ld: case zova_st:
-    case zova_ld_between: case zova_st_between:
     case zova_ld_pair: case zova_st_pair:
     case zova_ld_kept: case zova_st_kept:
     case zova_ld_pair_kept: case zova_st_pair_kept:            return i == 0 ? memop_idx_text(value) : hex(value);

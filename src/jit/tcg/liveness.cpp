@@ -70,7 +70,6 @@ private:
     bool is_removable(const TCGOp* op) const {
         const bool pure = op->opc == call ? op->helper().flags & TCG_CALL_NO_SIDE_EFFECTS
                                           : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != zova_ld_pair &&
-                                                op->opc != zova_ld_between && op->opc != zova_st_between &&
                                                 op->opc != zova_ld_kept && op->opc != zova_ld_pair_kept &&
                                                 op->opc != discard && op->opc != float_arith && op->opc != float_vec &&
                                                 op->opc != float_arith_vec;  // They may raise exception flags.
@@ -224,8 +223,7 @@ private:
 
     void narrow_double_word(TCGOp* op) const {
         if (op->nb_oargs != 2 || op->opc == div2 || op->opc == divu2 || op->opc == zova_ld_pair ||
-            op->opc == zova_ld_pair_kept || op->opc == zova_page_addend_after || op->opc == zova_ld_between ||
-            !is_unused(op->args[1])) {
+            op->opc == zova_ld_pair_kept || op->opc == zova_page_addend_after || !is_unused(op->args[1])) {
             return;
         }
         const bool multiplies = op->opc == mulu2 || op->opc == muls2;
@@ -321,8 +319,6 @@ private:
             break;
         case zova_ld:
         case zova_st:
-        case zova_ld_between:
-        case zova_st_between:
         case zova_ld_pair:
         case zova_st_pair:
         case zova_ld_kept:

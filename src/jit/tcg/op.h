@@ -209,12 +209,6 @@ void tcg_gen_zova_ld_kept_i64(TCGv_i64 value, TCGv base, int32_t offset, TCGv_i6
                               MemOp memop);
 void tcg_gen_zova_st_kept_i64(TCGv_i64 value, TCGv base, int32_t offset, TCGv_i64 addend, unsigned mmu_idx,
                               MemOp memop);
-/// An access at `addr`, as tcg_gen_zova_ld_i64() and tcg_gen_zova_st_i64() make it, between the accesses of a window
-/// whose addend, from zova_page_addend, is `addend`: where the access leaves the main line, for its page's own lookup
-/// or a call that may change what the TLB holds, `addend` becomes zero, so that the window's later accesses take the
-/// checked way too. No plugin may see the instruction.
-void tcg_gen_zova_ld_between_i64(TCGv_i64 value, TCGv_i64 addend, TCGv addr, unsigned mmu_idx, MemOp memop);
-void tcg_gen_zova_st_between_i64(TCGv_i64 value, TCGv_i64 addend, TCGv addr, unsigned mmu_idx, MemOp memop);
 /// The same for pairs, as tcg_gen_zova_ld_pair_i64() and tcg_gen_zova_st_pair_i64() are.
 void tcg_gen_zova_ld_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, int32_t offset, TCGv_i64 addend,
                                    unsigned mmu_idx, MemOp memop);

@@ -305,20 +305,6 @@ void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv base, unsigned mmu_idx, Page
     access_address_done(at);
 }
 
-void tcg_gen_zova_ld_between_i64(TCGv_i64 value, TCGv_i64 addend, TCGv addr, unsigned mmu_idx, MemOp memop) {
-    assert(!tcg_ctx->plugin_insn);
-    const MemOpIdx oi = make_memop_idx(tcg_canonicalize_memop(memop, 64, false), mmu_idx);
-    tcg_gen_op(TCGOpcode::zova_ld_between, TCG_TYPE_I64,
-               {value.index, addend.index, addr.index, tlb_table(mmu_idx, false).index, addend.index}, {oi, 0});
-}
-
-void tcg_gen_zova_st_between_i64(TCGv_i64 value, TCGv_i64 addend, TCGv addr, unsigned mmu_idx, MemOp memop) {
-    assert(!tcg_ctx->plugin_insn);
-    const MemOpIdx oi = make_memop_idx(tcg_canonicalize_memop(memop, 64, true), mmu_idx);
-    tcg_gen_op(TCGOpcode::zova_st_between, TCG_TYPE_I64,
-               {addend.index, value.index, addr.index, tlb_table(mmu_idx, true).index, addend.index}, {oi, 0});
-}
-
 void tcg_gen_zova_ld_kept_i64(TCGv_i64 value, TCGv base, int32_t offset, TCGv_i64 addend, unsigned mmu_idx,
                               MemOp memop) {
     memop = tcg_canonicalize_memop(memop, 64, false);

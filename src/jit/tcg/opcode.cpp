@@ -71,8 +71,6 @@ constexpr TCGOpDefTable make_op_defs() {
         {st, {"st", 0, 2, 2, TYPED}},
         {zova_ld, {"zova_ld", 1, 2, 2, FAULTS | TYPED}},
         {zova_st, {"zova_st", 0, 3, 2, FAULTS | TYPED}},
-        {zova_ld_between, {"zova_ld_between", 2, 3, 2, FAULTS | TYPED}},
-        {zova_st_between, {"zova_st_between", 1, 4, 2, FAULTS | TYPED}},
         {zova_ld_pair, {"zova_ld_pair", 2, 2, 2, FAULTS | TYPED}},
         {zova_st_pair, {"zova_st_pair", 0, 4, 3, FAULTS | TYPED}},
         {zova_page_addend, {"zova_page_addend", 1, 2, 3, 0}},

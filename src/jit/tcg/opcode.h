@@ -45,10 +45,6 @@ enum class TCGOpcode : uint8_t {
     zova_ld,                    // d <- address, table; MemOpIdx, offset: at address + offset, where table is the base
                                 //   of the fast table of the access's kind and MMU index; see tcg_gen_zova_ld_at_i64()
     zova_st,                    // <- value, address, table; MemOpIdx, offset
-    zova_ld_between,            // d, addend <- address, table, addend; MemOpIdx, offset: as zova_ld, between the
-                                //   accesses of a window whose addend that is, which becomes 0 where the access
-                                //   leaves the main line (see tcg_gen_zova_ld_between_i64())
-    zova_st_between,            // addend <- value, address, table, addend; MemOpIdx, offset
     zova_ld_pair,               // d, d2 <- address, table; MemOpIdx of each, offset: d2 from the next unit
     zova_st_pair,               // <- value, value2, address, table; MemOpIdx of each, offset, bytes: value2 to the
                                 //   next unit; bytes, of the instruction's stores from the first unit on, are checked

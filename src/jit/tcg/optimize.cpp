@@ -1104,9 +1104,7 @@ private:
         case zova_ld: prev_mb_ = nullptr; return fold_load(op, get_memop(op->consts[0]));
         case zova_ld_kept: prev_mb_ = nullptr; return fold_load(op, get_memop(op->consts[0]));
         case zova_ld_pair:
-        case zova_ld_pair_kept:
-        case zova_ld_between:
-        case zova_st_between: prev_mb_ = nullptr; return finish(op);
+        case zova_ld_pair_kept: prev_mb_ = nullptr; return finish(op);
         case set_label:
             temps_used_ = {};
             forget_all_facts();

@@ -567,8 +567,6 @@ private:
         switch (op->opc) {
         case TCGOpcode::zova_ld:
         case TCGOpcode::zova_st:
-        case TCGOpcode::zova_ld_between:
-        case TCGOpcode::zova_st_between:
         case TCGOpcode::zova_ld_pair:
         case TCGOpcode::zova_st_pair:
         case TCGOpcode::zova_ld_kept:

@@ -276,21 +276,6 @@ std::optional<RunAccess> run_access(uint32_t insn) {
     return RunAccess{rn, is_store, offset, int64_t{1} << size, writeback, loaded};
 }
 
-/// The registers that a load or store of a general register at a register offset (LDR, LDRB, STR and the rest of
-/// that form) loads, if the instruction is one. A window reads on past it: it looks its own page up as any access
-/// does, and where it leaves the main line it makes the window's addend zero (between_addend()).
-std::optional<uint32_t> register_offset_access(uint32_t insn) {
-    // size 111 0 00 opc 1 Rm option S 10 Rn Rt, of the general registers; an option without its bit 1 is unallocated.
-    if ((insn & 0x3f200c00) != 0x38200800 || !(insn >> 14 & 1)) {
-        return std::nullopt;
-    }
-    const int size = int(insn >> 30), opc = int(insn >> 22 & 3);
-    if (!gpr_opc_is_allocated(opc, MemOp(size))) {
-        return std::nullopt;  // Unallocated, or a prefetch.
-    }
-    return opc == 0 ? 0 : register_bit(int(insn & 31));
-}
-
 /// Arithmetic that a window may hold. It touches no memory and calls no helper that looks at the TLB: data
 /// processing with immediates or registers, and that of the SIMD and FP registers.
 bool is_plain_arithmetic(uint32_t insn) {
@@ -499,14 +484,6 @@ bool open_window(DisasContext* s) {
                     }
                 }
             }
-        } else if (const auto loaded = pc != s->pc_curr ? register_offset_access(insn) : std::nullopt) {
-            for (PageScan& scan : scans) {
-                for (int b = 0; b < PageScan::BASES; b++) {
-                    if (scan.open && scan.bases[b] >= 0 && (*loaded & register_bit(scan.bases[b]))) {
-                        scan.drop(b);
-                    }
-                }
-            }
         } else if (pc != s->pc_curr && is_plain_arithmetic(insn)) {
             doubles |= a64_double_arith_written(insn);
             const auto step = base_step(insn);
@@ -657,38 +634,6 @@ std::optional<KeptAccess> kept_access(DisasContext* s, const RunAccess& access) 
         look_up_page(s, page);
     }
     return KeptAccess{page.addend, a64_reg_or_sp(access.rn), int32_t(access.offset)};
-}
-
-/// For a load or store at a register offset that the window read past: the addend of the page looked up last of those
-/// whose accesses go on past it, which that access makes zero where it leaves the main line, since what it calls may
-/// change what the TLB holds (between_access_done() passes the zero on to the others). None where no page's accesses
-/// go on past it.
-std::optional<KeptAccess> between_addend(DisasContext* s) {
-    const DisasContext::KeptPages& kept = s->kept;
-    if (kept.insns.empty() || kept.insns[kept.at].pc != s->pc_curr || kept.insns[kept.at].access.page >= 0) {
-        return std::nullopt;
-    }
-    const DisasContext::KeptPages::Page* last = nullptr;
-    for (const DisasContext::KeptPages::Page& page : kept.pages) {
-        if (page.looked_up && page.left) {
-            last = &page;
-        }
-    }
-    if (!last) {
-        return std::nullopt;
-    }
-    return KeptAccess{.addend = last->addend, .base = {}, .offset = 0, .between = true};
-}
-
-/// After such an access, the other pages whose accesses go on past it take its addend's zero, as those looked up
-/// before a window's later page do (look_up_page()), so that the window's addends stay all zero or none.
-void between_access_done(DisasContext* s, const KeptAccess& between) {
-    const TCGv_i64 zero = tcg_constant_i64(0);
-    for (const DisasContext::KeptPages::Page& page : s->kept.pages) {
-        if (page.looked_up && page.left && page.addend != between.addend) {
-            tcg_gen_movcond_i64(TCG_COND_EQ, page.addend, between.addend, zero, zero, page.addend);
-        }
-    }
 }
 
 void kept_access_done(DisasContext* s) {
@@ -885,8 +830,6 @@ bool trans_single(DisasContext* s, const Single& a) {
                                .offset = a.indexing == POST_INDEX ? 0 : a.offset,
                                .bytes = memop_size(a.size)});
     }
-    // Between a window's accesses, looked up on its own (register_offset_access()).
-    const std::optional<KeptAccess> between = a.indexing == REGISTER_OFFSET && !a.fp ? between_addend(s) : std::nullopt;
     const KeptAccess* in_window = kept ? &*kept : nullptr;
     // An access alone at an offset from its base takes the base as it is, and the offset into the host access.
     const bool from_base = a.indexing == OFFSET && addr == address.addr && !in_window;
@@ -898,14 +841,10 @@ bool trans_single(DisasContext* s, const Single& a) {
         GprAccess access = gpr_access_for_opc(a.rt, a.opc, a.size);
         access.is_unpriv = a.is_unpriv;
         access.iss_valid = !writes_back(a.indexing);
-        const KeptAccess* window = in_window ? in_window : between ? &*between : nullptr;
-        load ? do_gpr_ld(s, at, access, window, offset) : do_gpr_st(s, at, access, window, offset);
+        load ? do_gpr_ld(s, at, access, in_window, offset) : do_gpr_st(s, at, access, in_window, offset);
     }
     if (kept) {
         kept_access_done(s);
-    }
-    if (between) {
-        between_access_done(s, *between);
     }
     gen_writeback(address);
     return true;

@@ -260,9 +260,7 @@ void gen_writeback(const IndexedAddress& address) {
 void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept, int32_t offset) {
     const TCGv_i64 dest = a64_reg_or_zero(access.rt);
     const int mmu_idx = mem_index_for(s, access.is_unpriv);
-    if (kept && kept->between) {
-        tcg_gen_zova_ld_between_i64(dest, kept->addend, addr, mmu_idx, finalize_memop(s, access.memop));
-    } else if (kept) {
+    if (kept) {
         tcg_gen_zova_ld_kept_i64(dest, kept->base, kept->offset, kept->addend, mmu_idx,
                                  finalize_memop(s, access.memop));
     } else {
@@ -276,10 +274,7 @@ void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const Ke
 
 void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept, int32_t offset) {
     const int mmu_idx = mem_index_for(s, access.is_unpriv);
-    if (kept && kept->between) {
-        tcg_gen_zova_st_between_i64(a64_reg_or_zero(access.rt), kept->addend, addr, mmu_idx,
-                                    finalize_memop(s, access.memop));
-    } else if (kept) {
+    if (kept) {
         tcg_gen_zova_st_kept_i64(a64_reg_or_zero(access.rt), kept->base, kept->offset, kept->addend, mmu_idx,
                                  finalize_memop(s, access.memop));
     } else {

@@ -362,13 +362,11 @@ constexpr GprAccess gpr_access_for_opc(int rt, int opc, MemOp size) {
 }
 
 /// An access of a window (see load_store.cpp): at its base register plus its offset, through the addend of its page's
-/// zova_page_addend. Or, `between` the window's accesses, a load or store of a general register at the address
-/// itself, which looks its own page up and makes `addend` zero wherever it leaves the main line.
+/// zova_page_addend.
 struct KeptAccess {
     TCGv_i64 addend;
     TCGv_i64 base;
     int32_t offset;
-    bool between = false;
 
     KeptAccess after(int64_t bytes) const { return {addend, base, int32_t(offset + bytes)}; }
 };

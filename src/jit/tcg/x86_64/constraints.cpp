@@ -113,9 +113,6 @@ constexpr auto DIVIDE2        = constraints({"a", "d"}, {"0", "1", "r"});
 // lookup, so it shares a register with no input.
 constexpr auto GUEST_LOAD     = constraints({"&L"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE    = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
-// As those, with a window's addend, which the slow path makes zero after its call.
-constexpr auto GUEST_LOAD_BETWEEN  = constraints({"&L", "L"}, {"L", "L", "1"}, GUEST_ACCESS_CLOBBERS);
-constexpr auto GUEST_STORE_BETWEEN = constraints({"L"}, {"Le", "L", "L", "0"}, GUEST_ACCESS_CLOBBERS);
 // The first value must survive the second access, and so must the address.
 constexpr auto GUEST_LOAD_PAIR  = constraints({"&L", "L"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_PAIR = constraints({}, {"Le", "Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
@@ -203,8 +200,6 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc, TCGType type) {
     case div2: case divu2:                          return DIVIDE2;
     case zova_ld:                                   return GUEST_LOAD;
     case zova_st:                                   return GUEST_STORE;
-    case zova_ld_between:                           return GUEST_LOAD_BETWEEN;
-    case zova_st_between:                           return GUEST_STORE_BETWEEN;
     case zova_ld_pair:                              return GUEST_LOAD_PAIR;
     case zova_st_pair:                              return GUEST_STORE_PAIR;
     case zova_page_addend:                          return PAGE_ADDEND;

@@ -201,8 +201,6 @@ private:
         /// Where the slow path goes on, where that is not `resume`, which stays the return point that a fault finds
         /// its instruction by. Or null.
         const uint8_t* goes_on_at = nullptr;
-        /// Of an access between a window's accesses: the window's addend, which its slow path makes zero. Or NO_REG.
-        HostReg window_addend = NO_REG;
     };
 
     /// A branch to a label that leaves the block, by way of the stores that the main line has left.
@@ -342,8 +340,7 @@ private:
     void emit_sha256_schedule(const TCGOp& op, HostReg d, HostReg first, HostReg second, HostReg third);
 
     // guest_access.cpp
-    void emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr, HostReg table,
-                           HostReg window_addend = NO_REG);
+    void emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr, HostReg table);
     void emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr,
                          HostReg table);
     void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data);

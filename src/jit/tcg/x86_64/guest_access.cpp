@@ -112,9 +112,8 @@ void HostEmitter::emit_guest_store(MemOp memop, const HostOperand& data, const M
     }
 }
 
-void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr, HostReg table,
-                                    HostReg window_addend) {
-    const bool is_store = op.opc == TCGOpcode::zova_st || op.opc == TCGOpcode::zova_st_between;
+void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr, HostReg table) {
+    const bool is_store = op.opc == TCGOpcode::zova_st;
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
     const auto offset = int32_t(op.consts[1]);
@@ -132,7 +131,6 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
     access->offset = offset;
     access->bytes = int32_t(memop_size(memop));
     access->reloads = table_reloads_;
-    access->window_addend = window_addend;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -482,11 +480,6 @@ void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
     // A fill or a flush in the call may have resized or swapped the tables that the main line goes on with.
     for (const TableReload* reload = access.reloads; reload; reload = reload->next) {
         load(TCG_TYPE_PTR, reload->reg, Mem{TCG_ENV_REG, reload->offset});
-    }
-    // A device that the call reached may have mapped other memory where the window's page was: the window's later
-    // accesses look their pages up again.
-    if (access.window_addend != NO_REG) {
-        arith(ARITH_XOR, TCG_TYPE_I32, access.window_addend, access.window_addend);
     }
     jump(CC_ALWAYS, CodeAddress{access.goes_on_at ? access.goes_on_at : access.resume});
 }

@@ -663,8 +663,6 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case st: return store_operand(MemOp(consts[1]), args[0], Mem{reg(1), int32_t(consts[0])});
     case zova_ld: return emit_guest_access(op, args[0], reg(1), reg(2));
     case zova_st: return emit_guest_access(op, args[0], reg(1), reg(2));
-    case zova_ld_between: return emit_guest_access(op, args[0], reg(2), reg(3), reg(1));
-    case zova_st_between: return emit_guest_access(op, args[1], reg(2), reg(3), reg(0));
     case zova_ld_pair:
     case zova_st_pair: return emit_guest_pair(op, args[0], args[1], reg(2), reg(3));
     case zova_page_addend: return emit_page_addend(op, reg(0), reg(1), reg(2));

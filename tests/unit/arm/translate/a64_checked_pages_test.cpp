@@ -3,7 +3,6 @@
 
 #include <random>
 #include <string_view>
-#include <vector>
 
 #include "tests/unit/arm/translate/a64_harness.h"
 
@@ -21,10 +20,6 @@ enum : uint32_t {
     STR_X2_X9_16 = 0xf9000922,     // str x2, [x9, #16]
     LDR_X3_X10 = 0xf9400143,       // ldr x3, [x10]
     LDR_X2_X10_X11 = 0xf86b6942,   // ldr x2, [x10, x11]
-    LDR_X2_X12_X11 = 0xf86b6982,   // ldr x2, [x12, x11]
-    LDR_X9_X10_X11 = 0xf86b6949,   // ldr x9, [x10, x11]
-    STR_X5_X10_X11 = 0xf82b6945,   // str x5, [x10, x11]
-    LDR_X4_X10_8 = 0xf9400544,     // ldr x4, [x10, #8]
     LDR_X4_X11 = 0xf9400164,       // ldr x4, [x11]
     LDR_X5_X12 = 0xf9400185,       // ldr x5, [x12]
     LDR_X6_X13 = 0xf94001a6,       // ldr x6, [x13]
@@ -55,9 +50,6 @@ bool is_guest_access(TCGOpcode opc) {
            name.find("cmpxchg") != name.npos;
 }
 
-/// An access with a lookup of its own that makes the window's addend zero where it leaves the main line.
-bool is_between(TCGOpcode opc) { return opc == TCGOpcode::zova_ld_between || opc == TCGOpcode::zova_st_between; }
-
 bool is_kept(TCGOpcode opc) {
     return opc == TCGOpcode::zova_ld_kept || opc == TCGOpcode::zova_st_kept || opc == TCGOpcode::zova_ld_pair_kept ||
            opc == TCGOpcode::zova_st_pair_kept;
@@ -69,18 +61,13 @@ struct Accesses {
     unsigned kinds = 0;  ///< The kinds of access that the lookups are for, together.
     int kept = 0;        ///< Through such a lookup.
     int checked = 0;     ///< With a lookup of their own.
-    int between = 0;     ///< Of those, between the accesses of a window, making its addend zero off the main line.
     bool last_kept = false;
-    /// An access with its own lookup between a page's lookup and a kept access, that leaves the addend as it is.
-    bool checked_after_lookup = false;
-    /// A lookup's addend that an access between made zero, read by no kept access after.
-    bool between_of_no_window = false;
+    bool checked_after_lookup = false;  ///< An access with its own lookup between a page's lookup and a kept access.
 };
 
 Accesses accesses_of_last() {
     Accesses seen;
     bool checked_since_lookup = false;
-    std::vector<TCGTempIdx> zeroed;  // The addends that accesses between made zero, until a kept access reads them.
     for (const TCGOp* op : tcg_ctx->ops) {
         if (is_page_lookup(op->opc)) {
             seen.lookups++;
@@ -89,21 +76,12 @@ Accesses accesses_of_last() {
             seen.kept++;
             seen.last_kept = true;
             seen.checked_after_lookup |= checked_since_lookup;
-            std::erase(zeroed, op->args[op->nb_args() - 1]);
-        } else if (is_between(op->opc)) {
-            seen.checked++;
-            seen.between++;
-            seen.last_kept = false;
-            // Its addend is the window's, in and out.
-            EXPECT_EQ(op->args[op->nb_oargs - 1], op->args[op->nb_args() - 1]);
-            zeroed.push_back(op->args[op->nb_args() - 1]);
         } else if (is_guest_access(op->opc)) {
             seen.checked++;
             seen.last_kept = false;
             checked_since_lookup = seen.lookups > 0;
         }
     }
-    seen.between_of_no_window = !zeroed.empty();
     return seen;
 }
 
@@ -134,7 +112,6 @@ struct Case {
     std::vector<uint32_t> words;
     int lookups, kept, checked;
     unsigned kinds;
-    int between = 0;
 };
 
 TEST(A64CheckedPages, AccessesShareALookupOnlyWhileNothingBetweenCanChangeThePageOrTheBase) {
@@ -145,23 +122,7 @@ TEST(A64CheckedPages, AccessesShareALookupOnlyWhileNothingBetweenCanChangeThePag
         {"a pair", {LDP_X1_X2_X9, LDR_X3_X9_16}, 1, 2, 0, PAGE_LOADS},
         {"the base moved", {LDR_X1_X9, MOV_X9_X10, LDR_X2_X9_8}, 0, 0, 2, 0},
         {"a barrier", {LDR_X1_X9, DSB_SY, LDR_X2_X9_8}, 0, 0, 2, 0},
-        {"a load at a register offset between", {LDR_X1_X9, LDR_X2_X10_X11, LDR_X2_X9_8}, 1, 2, 1, PAGE_LOADS, 1},
-        {"a store at a register offset between", {LDR_X1_X9, STR_X5_X10_X11, LDR_X2_X9_8}, 1, 2, 1, PAGE_LOADS, 1},
-        {"a load at a register offset into the base", {LDR_X1_X9, LDR_X9_X10_X11, LDR_X2_X9_8}, 0, 0, 3, 0},
-        {"a register offset between the accesses of two pages",
-         {LDR_X1_X9, LDR_X3_X10, LDR_X2_X12_X11, LDR_X2_X9_8, LDR_X4_X10_8},
-         2,
-         4,
-         1,
-         PAGE_LOADS,
-         1},
-        {"a register offset before the window's second page",
-         {LDR_X1_X9, LDR_X2_X12_X11, LDR_X3_X10, LDR_X2_X9_8, LDR_X4_X10_8},
-         2,
-         4,
-         1,
-         PAGE_LOADS,
-         1},
+        {"another form of access", {LDR_X1_X9, LDR_X2_X10_X11, LDR_X2_X9_8}, 0, 0, 3, 0},
         {"a branch that the block runs on through", {LDR_X1_X9, B_PLUS_8, DSB_SY, LDR_X2_X9_8}, 1, 2, 0, PAGE_LOADS},
         {"a branch to another page, where the block ends", {LDR_X1_X9, B_NEXT_PAGE, LDR_X2_X9_8}, 0, 0, 1, 0},
         {"too far apart", {LDR_X1_X9, LDR_X2_X9_4096}, 0, 0, 2, 0},
@@ -186,14 +147,12 @@ TEST(A64CheckedPages, AccessesShareALookupOnlyWhileNothingBetweenCanChangeThePag
         EXPECT_EQ(seen.kept, c.kept) << c.what;
         EXPECT_EQ(seen.checked, c.checked) << c.what;
         EXPECT_EQ(seen.kinds, c.kinds) << c.what;
-        EXPECT_EQ(seen.between, c.between) << c.what;
-        EXPECT_FALSE(seen.between_of_no_window) << c.what;
     }
 }
 
 // Between two loads through x9, and through the stack pointer, a random word of the groups that hold arithmetic
 // and accesses: where the second load uses the page that the first looked up, no access with a lookup of its own
-// came between unless it makes the addend zero off the main line, and the word wrote the base only by a step.
+// came between, and the word wrote the base only by a step.
 TEST(A64CheckedPages, NoWordBetweenTwoAccessesOfAPageChecksItsOwnOrMovesTheBaseUnseen) {
     std::mt19937 random(0x5eed);
     constexpr uint32_t GROUPS[] = {0x10000000, 0x12000000, 0x0a000000, 0x1a000000, 0x0e000000,
