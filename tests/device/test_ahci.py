@@ -30,15 +30,17 @@ ST, FRE, FR, CR = 0x1, 0x10, 0x4000, 0x8000
 DHRS, PSS, SDBS, OFS, TFES = 1 << 0, 1 << 1, 1 << 3, 1 << 24, 1 << 30
 
 
-def start(launch, tmp_path, incoming=None, disk=None, iso=None, hd_options="", cd_options=""):
+def start(launch, tmp_path, incoming=None, disk=None, iso=None, hd_options="", cd_options="", hd_nodes=None):
     if disk is None:
         disk = tmp_path / "disk.img"
         disk.write_bytes(b"".join(bytes([i % 251]) * 512 for i in range(4096)))
     if iso is None:
         iso = tmp_path / "cd.iso"
         iso.write_bytes(os.urandom(200 * 2048))
+    # `hd_nodes` stands in for the hard disk's drive option: nodes whose top is called d0, over a file of {disk}.
+    hd = hd_nodes.format(disk=disk) if hd_nodes else f"-drive if=none,id=d0,format=raw,file={disk}{hd_options}"
     args = (f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device ich9-ahci,id=ahci,addr=04.0 "
-            f"-drive if=none,id=d0,format=raw,file={disk}{hd_options} -device ide-hd,drive=d0,bus=ahci.0,serial=SER123 "
+            f"{hd} -device ide-hd,drive=d0,bus=ahci.0,serial=SER123 "
             f"-drive if=none,id=c0,format=raw,media=cdrom,readonly=on,file={iso}{cd_options} "
             "-device ide-cd,drive=c0,bus=ahci.1")
     vm = launch(args, *([f"-incoming 'exec:cat {incoming}'"] if incoming else []), ztest=True)
@@ -546,10 +548,21 @@ def test_a_command_list_stopped_under_a_transfer(launch, tmp_path):
     assert a.r(CD_PORT, PxTFD) & 0xFF == 0x50
 
 
-def test_a_port_reset_lets_the_write_in_flight_end_first(launch, tmp_path):
-    """A COMRESET while a DMA write waits in the drive's throttle: the write ends on its own registers, and no
-    write follows at the address that the reset leaves in the task file (sector 0)."""
-    vm = start(launch, tmp_path, hd_options=",throttling.iops-write=1")
+# One write a second, in the drive's own limits or in a throttle node below its format.
+WRITE_THROTTLES = {
+    "drive": {"hd_options": ",throttling.iops-write=1"},
+    "node": {"hd_nodes": "-object throttle-group,id=tg0,x-iops-write=1 "
+                         "-blockdev driver=file,node-name=f0,filename={disk} "
+                         "-blockdev driver=throttle,node-name=t0,throttle-group=tg0,file=f0 "
+                         "-blockdev driver=raw,node-name=d0,file=t0"},
+}
+
+
+@pytest.mark.parametrize("throttle", WRITE_THROTTLES)
+def test_a_port_reset_lets_the_write_in_flight_end_first(launch, tmp_path, throttle):
+    """A COMRESET while a DMA write waits in a throttle: the write ends on its own registers, and no write
+    follows at the address that the reset leaves in the task file (sector 0)."""
+    vm = start(launch, tmp_path, **WRITE_THROTTLES[throttle])
     a = started(vm, HD_PORT)
     z = vm.ztest
     before = vm.disk.read_bytes()

@@ -218,13 +218,22 @@ def test_frames_beyond_the_slots_are_answered_busy(launch, tmp_path):
     assert z.readl(REPLY) == 0x66 and z.readl(PRODUCER) == 0
 
 
-def test_the_init_frame_ends_the_frames_posted_before_it(launch, tmp_path):
-    """A write posted before the queue exists waits in the drive's throttle when the init frame comes: it is
-    cancelled, and waited for, before its slot goes, and its completion never reaches the new queue."""
+# One write a second, in the drive's own limits or in a throttle node below its format.
+WRITE_THROTTLES = {
+    "drive": "-drive if=none,id=d0,format=raw,file={disk},throttling.iops-write=1",
+    "node": "-object throttle-group,id=tg0,x-iops-write=1 -blockdev driver=file,node-name=f0,filename={disk} "
+            "-blockdev driver=throttle,node-name=t0,throttle-group=tg0,file=f0 -blockdev driver=raw,node-name=d0,file=t0",
+}
+
+
+@pytest.mark.parametrize("throttle", WRITE_THROTTLES)
+def test_the_init_frame_ends_the_frames_posted_before_it(launch, tmp_path, throttle):
+    """A write posted before the queue exists waits in a throttle when the init frame comes: it is cancelled,
+    and waited for, before its slot goes, and its completion never reaches the new queue."""
     disk = tmp_path / "disk.img"
     disk.write_bytes(os.urandom(DISK))
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device megasas,id=hba "
-                f"-drive if=none,id=d0,format=raw,file={disk},throttling.iops-write=1 "
+                f"{WRITE_THROTTLES[throttle].format(disk=disk)} "
                 "-device scsi-hd,drive=d0,bus=hba.0,scsi-id=0", ztest=True)
     z = vm.ztest
     config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)

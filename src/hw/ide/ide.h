@@ -335,8 +335,9 @@ void ide_cancel_dma_sync(IDEState* s);
 void ide_set_retry(IDEState* s);
 int ide_handle_rw_error(IDEState* s, int error, int op);
 Aiocb* ide_buffered_read(IDEState* s, int64_t sector_num, ZovaIovec* iov, int nb_sectors, AioCompletion cb);
-/// Cancels a block request of a drive of `bus` and waits until it has completed. The drives' I/O limits let it
-/// and what follows it go at once meanwhile: the machine waits here, which they could make last as long as they say.
+/// Cancels a block request of a drive of `bus` and waits until it has completed. The drives' I/O limits, and those
+/// of the throttle filters below them, let it and what follows it go at once meanwhile: the machine waits here,
+/// which they could make last as long as they say.
 void ide_cancel_request_sync(IDEBus* bus, Aiocb* acb);
 const char* ide_dma_cmd_str(IDEDMACmd kind);
 

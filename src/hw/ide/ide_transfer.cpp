@@ -579,17 +579,13 @@ void ide_dma_cb(IDEState* s, int ret) {
 
 void ide_cancel_request_sync(IDEBus* bus, Aiocb* acb) {
     // The request is one of the drive that was selected when it began, which the guest may have changed since.
+    BlkIoLimitsHold hold;
     for (IDEState& drive : bus->ifs) {
         if (drive.backend) {
-            blk_io_limits_suspend(drive.backend);
+            hold.add(drive.backend);
         }
     }
     blk_aio_cancel(acb);
-    for (IDEState& drive : bus->ifs) {
-        if (drive.backend) {
-            blk_io_limits_resume(drive.backend);
-        }
-    }
 }
 
 void ide_cancel_dma_sync(IDEState* s) {

@@ -194,15 +194,57 @@ AioContext* blk_root_get_parent_aio_context(BdrvChild* c) { return blk_get_aio_c
 
 }  // namespace
 
-void blk_io_limits_suspend(BlockBackend* blk) {
-    if (blk->throttle_group_member.io_limits_disabled++ == 0) {
-        throttle_group_restart_member(&blk->throttle_group_member);
+void blk_io_limits_suspend(BlockBackend* blk) { throttle_group_limits_suspend(&blk->throttle_group_member); }
+
+void blk_io_limits_resume(BlockBackend* blk) { throttle_group_limits_resume(&blk->throttle_group_member); }
+
+void BlkIoLimitsHold::add(BlockBackend* blk) {
+    if (std::find(backends_.begin(), backends_.end(), blk) != backends_.end()) {
+        return;
+    }
+    blk_ref(blk);
+    backends_.push_back(blk);
+    blk_io_limits_suspend(blk);
+    if (BlockNode* root = blk_root_bs(blk)) {
+        add_filters(root);
     }
 }
 
-void blk_io_limits_resume(BlockBackend* blk) {
-    assert(blk->throttle_group_member.io_limits_disabled > 0);
-    blk->throttle_group_member.io_limits_disabled--;
+void BlkIoLimitsHold::add_filters(BlockNode* top) {
+    // Each node once, however many paths lead to it.
+    std::vector<BlockNode*> pending{top};
+    std::vector<BlockNode*> seen;
+    while (!pending.empty()) {
+        BlockNode* bs = pending.back();
+        pending.pop_back();
+        if (std::find(seen.begin(), seen.end(), bs) != seen.end()) {
+            continue;
+        }
+        seen.push_back(bs);
+        for (BdrvChild* c : bs->children) {
+            pending.push_back(c->bs);
+        }
+        if (!bs->drv || !bs->drv->bdrv_io_limits_member ||
+            std::find(nodes_.begin(), nodes_.end(), bs) != nodes_.end()) {
+            continue;
+        }
+        // Held by reference: a change of the graph meanwhile may drop the node, whose counter goes back all the
+        // same.
+        bdrv_ref(bs);
+        nodes_.push_back(bs);
+        throttle_group_limits_suspend(bs->drv->bdrv_io_limits_member(bs));
+    }
+}
+
+BlkIoLimitsHold::~BlkIoLimitsHold() {
+    for (BlockNode* bs : nodes_) {
+        throttle_group_limits_resume(bs->drv->bdrv_io_limits_member(bs));
+        bdrv_unref(bs);
+    }
+    for (BlockBackend* blk : backends_) {
+        blk_io_limits_resume(blk);
+        blk_unref(blk);
+    }
 }
 
 namespace {
@@ -996,8 +1038,12 @@ void blk_set_io_limits(BlockBackend* blk, const ThrottleConfig* cfg) {
 
 void blk_drain(BlockBackend* blk) {
     BlockNode* bs = blk_root_bs(blk);
+    // The section quiesces the root and what is above it; a throttle filter further down would hold the requests
+    // it waits for as long as its limits say.
+    BlkIoLimitsHold hold;
     if (bs) {
         bdrv_ref(bs);
+        hold.add_filters(bs);
         bdrv_drained_begin(bs);
     }
     // Also the requests that never reach the node, such as those without medium.

@@ -10,6 +10,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/async/aiocb.h"
 #include "host/block/core/block.h"
@@ -272,13 +273,32 @@ Request* blk_aio_get(const AiocbInfo* info, BlockBackend* blk, AioCompletion cb)
 /// backend's own requests have no such hook and run to their end.
 void blk_aio_cancel_async(Aiocb* acb);
 /// The same, and returns once the request has completed. Main thread; not for requests of another thread's
-/// context. A request held in its backend's I/O limits is waited out, unless they are suspended.
+/// context. A request held in its backend's I/O limits, or in a throttle filter below, is waited out, unless they
+/// are suspended (BlkIoLimitsHold).
 void blk_aio_cancel(Aiocb* acb);
 /// Lets the requests that wait in the backend's I/O limits, and those that come, go at once until as many
 /// blk_io_limits_resume() calls: for a drain, and for a thread that must wait for a request of the backend, which
 /// the limits could hold for as long as they say. Any thread.
 void blk_io_limits_suspend(BlockBackend* blk);
 void blk_io_limits_resume(BlockBackend* blk);
+/// Keeps I/O limits suspended while it lives: for a wait on a request that holds the machine, which the limits
+/// could make last as long as they say. It holds a reference to each backend and node whose limits it suspends,
+/// so that the graph may change meanwhile. In the thread that may take references.
+class BlkIoLimitsHold {
+public:
+    BlkIoLimitsHold() = default;
+    BlkIoLimitsHold(const BlkIoLimitsHold&) = delete;
+    BlkIoLimitsHold& operator=(const BlkIoLimitsHold&) = delete;
+    ~BlkIoLimitsHold();
+    /// The backend's own limits, and those of the throttle filters below it now.
+    void add(BlockBackend* blk);
+    /// Those of the throttle filters at and below `top` now.
+    void add_filters(BlockNode* top);
+
+private:
+    std::vector<BlockBackend*> backends_;
+    std::vector<BlockNode*> nodes_;
+};
 /// Counts the device's own work on the backend, which drains wait for.
 void blk_in_flight_inc(BlockBackend* blk);
 void blk_in_flight_dec(BlockBackend* blk);

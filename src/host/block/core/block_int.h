@@ -36,6 +36,7 @@ struct BlockNode;
 struct BdrvChild;
 struct BdrvDirtyBitmap;
 struct BlockDriver;
+struct ThrottleGroupMember;
 struct BlockMeasureInfo;
 struct BlockReopenQueue;
 struct BlockReopenState;
@@ -476,6 +477,8 @@ struct BlockDriver {
     void (*bdrv_io_unplug)(BlockNode* bs) = nullptr;
     void (*bdrv_co_drain_begin)(BlockNode* bs) = nullptr;
     void (*bdrv_co_drain_end)(BlockNode* bs) = nullptr;
+    /// The node's membership of a throttle group, for a filter that holds its requests in one.
+    ThrottleGroupMember* (*bdrv_io_limits_member)(BlockNode* bs) = nullptr;
     bool (*bdrv_supports_persistent_dirty_bitmap)(BlockNode* bs) = nullptr;
     bool (*bdrv_co_can_store_new_dirty_bitmap)(BlockNode* bs, const char* name, uint32_t granularity,
                                                Error** errp) = nullptr;

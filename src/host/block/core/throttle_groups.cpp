@@ -417,6 +417,17 @@ void throttle_group_restart_member(ThrottleGroupMember* tgm) {
     }
 }
 
+void throttle_group_limits_suspend(ThrottleGroupMember* tgm) {
+    if (tgm->io_limits_disabled.fetch_add(1) == 0) {
+        throttle_group_restart_member(tgm);
+    }
+}
+
+void throttle_group_limits_resume(ThrottleGroupMember* tgm) {
+    [[maybe_unused]] const unsigned before = tgm->io_limits_disabled.fetch_sub(1);
+    assert(before > 0);
+}
+
 void throttle_group_apply_config(ThrottleGroupMember* tgm, const ThrottleConfig* cfg) {
     ThrottleGroup* tg = group_of(tgm);
     {

@@ -23,7 +23,7 @@ struct ThrottleGroupMember {
     AioContext* ctx = nullptr;
     ZovaCoMutex queue_lock;  ///< Guards `throttled_reqs`.
     ZovaCoQueue throttled_reqs[2];
-    /// Above 0 while the user is in a drained section: the limits are not enforced.
+    /// Above 0 while the user is in a drained section, or a wait holds its limits off: they are not enforced.
     std::atomic<unsigned> io_limits_disabled{0};
     std::atomic<unsigned> restarts_pending{0};
     /// The group's state, exactly while the member belongs to a group.
@@ -42,6 +42,9 @@ void throttle_group_apply_config(ThrottleGroupMember* tgm, const ThrottleConfig*
 void throttle_group_read_config(ThrottleGroupMember* tgm, ThrottleConfig* cfg);
 /// Lets the member's waiting requests go at once.
 void throttle_group_restart_member(ThrottleGroupMember* tgm);
+/// Lets the member's waiting requests, and those that come, go at once until as many resumes. Any thread.
+void throttle_group_limits_suspend(ThrottleGroupMember* tgm);
+void throttle_group_limits_resume(ThrottleGroupMember* tgm);
 void throttle_group_detach_aio_context(ThrottleGroupMember* tgm);
 void throttle_group_attach_context(ThrottleGroupMember* tgm, AioContext* ctx);
 /// Moves a member's timers to `ctx`; nothing for a member of no group.

@@ -139,19 +139,12 @@ void throttle_reopen_commit(BlockReopenState* state) {
 
 void throttle_reopen_abort(BlockReopenState* state) { state->opaque.reset(); }
 
-void throttle_co_drain_begin(ThrottleFilterState* s) {
-    ThrottleGroupMember* tgm = &s->tgm;
-    // While drained, queued requests go at once and new ones are not held back.
-    if (tgm->io_limits_disabled.fetch_add(1) == 0 && tgm->throttle_state) {
-        throttle_group_restart_member(tgm);
-    }
-}
+// While drained, queued requests go at once and new ones are not held back.
+void throttle_co_drain_begin(ThrottleFilterState* s) { throttle_group_limits_suspend(&s->tgm); }
 
-void throttle_co_drain_end(ThrottleFilterState* s) {
-    ThrottleGroupMember* tgm = &s->tgm;
-    assert(tgm->io_limits_disabled.load() > 0);
-    tgm->io_limits_disabled.fetch_sub(1);
-}
+void throttle_co_drain_end(ThrottleFilterState* s) { throttle_group_limits_resume(&s->tgm); }
+
+ThrottleGroupMember* throttle_io_limits_member(ThrottleFilterState* s) { return &s->tgm; }
 
 }  // namespace
 
@@ -179,6 +172,7 @@ const BlockDriver bdrv_throttle{
     .bdrv_co_pwritev_compressed = hook<throttle_co_pwritev_compressed>,
     .bdrv_co_drain_begin = hook<throttle_co_drain_begin>,
     .bdrv_co_drain_end = hook<throttle_co_drain_end>,
+    .bdrv_io_limits_member = hook<throttle_io_limits_member>,
 };
 
 }  // namespace zova
