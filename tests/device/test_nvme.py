@@ -389,12 +389,21 @@ def test_format_nvm_zeroes_the_namespace_and_changes_its_block_size(vm):
     assert d.read(7, 1)[0] == 0
 
 
-def test_format_nvm_lets_the_commands_in_flight_finish_first(launch, tmp_path):
+# One read a second, in the drive's own limits or in a throttle node below its format.
+READ_THROTTLES = {
+    "drive": "-drive if=none,id=d0,format=raw,file={disk},throttling.iops-read=1",
+    "node": "-object throttle-group,id=tg0,x-iops-read=1 -blockdev driver=file,node-name=f0,filename={disk} "
+            "-blockdev driver=throttle,node-name=t0,throttle-group=tg0,file=f0 -blockdev driver=raw,node-name=d0,file=t0",
+}
+
+
+@pytest.mark.parametrize("throttle", READ_THROTTLES)
+def test_format_nvm_lets_the_commands_in_flight_finish_first(launch, tmp_path, throttle):
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes([0x5a]) * (2048 * 512))
-    # Reads past the first wait for the throttle, about a second.
-    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk},"
-                "throttling.iops-read=1 -device nvme,id=nv,drive=d0,serial=fmt", ztest=True)
+    # Reads past the first wait for the throttle.
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults {READ_THROTTLES[throttle].format(disk=disk)} "
+                "-device nvme,id=nv,drive=d0,serial=fmt", ztest=True)
     z = vm.ztest
     config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
     z.writel(config + 0x10, BAR | 0x4)
