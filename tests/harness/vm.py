@@ -16,7 +16,7 @@ ROOT = Path(__file__).resolve().parents[2]
 # Made absolute, since tests run it from folders of their own and link to it from there: a relative $ZOVA, as
 # `ZOVA=build/release/zova` gives, is relative to the folder where the tests began.
 ZOVA = Path(os.environ.get("ZOVA", ROOT / "build/release/zova")).absolute()
-# A build of the asan preset, whose allocator is not safe across a fork while other threads run.
+# A build of the asan preset.
 SANITIZED = ZOVA.parent.name == "asan"
 # Such a build keeps what is freed in a quarantine of 256 MiB before it reuses it, with shadow and red zones around
 # it, so for the same work its peak memory lies up to this much above a release build's.

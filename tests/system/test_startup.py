@@ -13,7 +13,6 @@ import termios
 import pytest
 
 from harness import run_zova
-from harness.vm import SANITIZED
 from harness.waiting import wait_until
 
 
@@ -216,7 +215,6 @@ def test_empty_board_runs_a_program_on_the_cpu_it_is_given(launch, tmp_path):
                lambda: vm.zmp.human("xp /1gx 0x8000"), timeout=60)
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocator deadlocks in a child forked while threads run")
 def test_daemon_preallocates_through_a_thread_context(tmp_path):
     """The context's thread starts after the fork, so the daemon's preallocation does not wait for ever. Two threads
     touch the pages, so that they are made through the context even where the kernel could populate the range."""

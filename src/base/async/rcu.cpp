@@ -157,16 +157,41 @@ void run_batch(ReclaimLine& line, RcuHead* batch) {
     }
 }
 
-void rcu_setup() {
+// The reclaim threads start with the first reclaim queued, so that a process that forks early in its life, as a
+// daemon does, forks while it has a single thread: a lock that another thread held at the fork would stay held in the
+// child for ever.
+constinit ZovaMutex reclaim_threads_lock;
+constinit std::atomic<bool> reclaim_threads_started{false};
+
+void start_reclaim_threads() {
+    LockGuard guard(reclaim_threads_lock);
+    if (reclaim_threads_started.load(std::memory_order_relaxed)) {
+        return;
+    }
     zova_thread_create(
         nullptr, "call_rcu", [] { call_rcu_thread_run(locked_line); }, ZOVA_THREAD_DETACHED);
     zova_thread_create(
         nullptr, "call_rcu_nolock", [] { call_rcu_thread_run(unlocked_line); }, ZOVA_THREAD_DETACHED);
+    reclaim_threads_started.store(true, std::memory_order_release);
+}
+
+void start_reclaim_threads_if_needed() {
+    if (!reclaim_threads_started.load(std::memory_order_acquire)) {
+        start_reclaim_threads();
+    }
+}
+
+void rcu_setup() {
+    reclaim_threads_started.store(false, std::memory_order_relaxed);
+    if (reclaim_queue.peek() || unlocked_reclaim_queue.peek()) {
+        start_reclaim_threads();
+    }
     rcu_register_thread();
 }
 
 void before_fork() {
     if (fork_handling) {
+        reclaim_threads_lock.lock();
         rcu_gp_lock.lock();
         rcu_readers_lock.lock();
     }
@@ -176,6 +201,7 @@ void after_fork_in_parent() {
     if (fork_handling) {
         rcu_readers_lock.unlock();
         rcu_gp_lock.unlock();
+        reclaim_threads_lock.unlock();
     }
 }
 
@@ -300,6 +326,7 @@ void enqueue(ReclaimLine& line, RcuHead* head, void (*func)(RcuHead*)) {
     line.queue.push(head);
     line.queued_count.fetch_add(1);
     zova_event_set(&line.ready);
+    start_reclaim_threads_if_needed();
 }
 
 /// Queued by a drain. Its first run is in some batch; it then queues itself again, so that its second run, which

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 
 #include "base/async/big_lock.h"
@@ -357,6 +358,40 @@ TEST(Rcu, GoesOnInAForkedChild) {
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         },
         testing::ExitedWithCode(42), "");
+}
+
+int thread_count() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A process that forks before it reclaims anything, as a daemon does, forks with its one thread; the reclaim threads
+// start with the first reclaim, in the child as well. Looked at in a process started afresh, in which no other test
+// has queued a reclaim.
+TEST(RcuDeathTest, ReclaimThreadsStartWithTheFirstReclaim) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int at_start = thread_count();
+            const pid_t child = fork();
+            if (child == 0) {
+                const int in_child = thread_count();
+                bool ran = false;
+                call_rcu([&] { ran = true; });
+                rcu_drain_callbacks();
+                _exit(in_child == 1 && ran && thread_count() == 3 ? 0 : 1);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            bool ran = false;
+            call_rcu([&] { ran = true; });
+            rcu_drain_callbacks();
+            fprintf(stderr, "threads %d, then %d; child %d\n", at_start, thread_count(), status);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "threads 1, then 3; child 0");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
