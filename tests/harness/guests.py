@@ -75,6 +75,63 @@ def check_regions(trace, spans):
     assert not missing, f"no region formed in {missing}; regions formed at {sorted(map(hex, formed))}"
 
 
+def translated_runs(entry):
+    """The guest addresses of the runs of words that one translation's entry in a log of `-d in_asm` shows, as pairs
+    of addresses, in the order of the entry."""
+    runs = []
+    for line in entry.splitlines():
+        if line.startswith("0x") and line.rstrip().endswith(":"):
+            start = int(line.split(":")[0], 16)
+            runs.append([start, start])
+        elif line.startswith("OBJD-T:") and runs:
+            runs[-1][1] += len(line.split(":", 1)[1].strip()) // 2
+    return [tuple(run) for run in runs]
+
+
+def region_code(log):
+    """The code of each region that a log of `-d in_asm` and `-trace region_form` shows: for each region_form line,
+    the runs of the last translation before it that starts at its pc, which is the region's own."""
+    regions, entries = [], {}
+    for piece in re.split(r"^IN:", log, flags=re.M):
+        runs = translated_runs(piece.split("\nregion_form", 1)[0])
+        if runs:
+            entries[runs[0][0]] = runs
+        for line in piece.splitlines():
+            if line.startswith("region_form"):
+                pc = int(line.split(" pc:")[1].split()[0], 16)
+                regions.append((pc, entries.get(pc, [])))
+    return regions
+
+
+def check_covered(log, spans):
+    """Checks that for each of `spans` one region's code covers every instruction of it, in a log of `-d in_asm` and
+    `-trace region_form`: a loop that a test means to run in a region must be within one, not only start one."""
+    regions = region_code(log)
+
+    def covers(runs, start, end):
+        return all(any(first <= address < last for first, last in runs) for address in range(start, end, 4))
+
+    missing = [f"{start:#x}-{end:#x}" for start, end in spans
+               if not any(covers(runs, start, end) for _, runs in regions)]
+    assert not missing, (f"no region covered {missing}; regions formed with the code "
+                         f"{[(hex(pc), [(hex(a), hex(b)) for a, b in runs]) for pc, runs in regions]}")
+
+
+def in_regions(options, spans, covers=(), logged=()):
+    """The options that trace where regions form, where `options` turn the second tier on and the test runs the code
+    of `spans`, pairs of addresses, in regions, and that log what they translate where one region must cover each of
+    `covers`, besides the items `logged` that the run logs anyway; and none otherwise."""
+    if not (spans or covers) or not re.search(r"region-threshold=[1-9]", " ".join(options)):
+        return []
+    return ["-trace", "region_form"] + (["-d", ",".join([*logged, "in_asm"])] if covers else [])
+
+
+def check_in_regions(log, spans, covers):
+    """Checks a run's log that in_regions asked for: see check_regions and check_covered."""
+    check_regions(log, spans)
+    check_covered(log, covers)
+
+
 # A longer run, or one with another seed, of the programs that run random instruction words:
 # ZOVA_RANDOM_WORDS=words-per-phase[,seed].
 RANDOM_WORDS = [int(n, 0) for n in os.environ.get("ZOVA_RANDOM_WORDS", "20000").split(",")]

@@ -23,6 +23,24 @@ static double from_bits(uint64_t bits) {
     return x;
 }
 
+/// One pass of the loop over the values, which adds to `sums` and returns the hash that it goes on from `hash` to: a
+/// function of its own, where the loop's region forms.
+__attribute__((noinline)) static uint64_t double_pass(uint64_t hash, double sums[2]) {
+    for (int i = 0; i + 1 < VALUES; i++) {
+        const double x = values[i], y = values[i + 1];
+        const double product = x * y;
+        const double total = product + x;
+        const double quotient = total / (y - 0.25);
+        const double root = __builtin_sqrt(__builtin_fabs(quotient));
+        const double term = root * x - y;
+        if (__builtin_fabs(term) < 1e9) {
+            sums[to_bits(root) & 1] += term;
+        }
+        hash = (hash ^ value_bits(root) ^ value_bits(quotient) << 1) * 0x100000001b3u;
+    }
+    return hash;
+}
+
 int main(void) {
     uint64_t state = 0x2545f4914f6cdd1du;
     for (int i = 0; i < VALUES; i++) {
@@ -41,18 +59,7 @@ int main(void) {
     uint64_t hash = 0xcbf29ce484222325u;
     double sums[2] = {0, 0};
     for (int pass = 0; pass < PASSES; pass++) {
-        for (int i = 0; i + 1 < VALUES; i++) {
-            const double x = values[i], y = values[i + 1];
-            const double product = x * y;
-            const double total = product + x;
-            const double quotient = total / (y - 0.25);
-            const double root = __builtin_sqrt(__builtin_fabs(quotient));
-            const double term = root * x - y;
-            if (__builtin_fabs(term) < 1e9) {
-                sums[to_bits(root) & 1] += term;
-            }
-            hash = (hash ^ value_bits(root) ^ value_bits(quotient) << 1) * 0x100000001b3u;
-        }
+        hash = double_pass(hash, sums);
     }
     print("region doubles: %llx %llx %llx\n", (unsigned long long)hash, (unsigned long long)value_bits(sums[0]),
           (unsigned long long)value_bits(sums[1]));

@@ -4,12 +4,13 @@ deterministic runs with counted instructions."""
 import re
 import shutil
 import subprocess
+import tempfile
 
 from pathlib import Path
 
 import pytest
-from harness.guests import (GUEST_DIR, LinuxVm, build_assembly, build_guest, check_regions, guest_image, page,
-                            random_words_flags, regions_formed, run_on_host, run_while_working, span, symbols,
+from harness.guests import (GUEST_DIR, LinuxVm, build_assembly, build_guest, check_in_regions, guest_image, in_regions,
+                            page, random_words_flags, regions_formed, run_on_host, run_while_working, span, symbols,
                             wait_for_random_words)
 from harness.vm import Vm, run_zova
 from harness.waiting import wait_until
@@ -24,28 +25,24 @@ def program(tmp_path_factory):
     return build_guest(tmp_path_factory.mktemp("engine"), "engine/engine.c", base=LOAD_ADDRESS)
 
 
-def in_regions(options, spans):
-    """The options that trace where regions form, where `options` turn the second tier on and the test runs the code
-    of `spans`, pairs of addresses, in regions; and none otherwise."""
-    return ["-trace region_form"] if spans and re.search(r"region-threshold=[1-9]", " ".join(options)) else []
-
-
-def run_zova_in_regions(spans, *options, timeout=120):
-    """run_zova, which also checks that regions formed in each of `spans` where `options` turn the second tier on."""
-    tracing = in_regions(options, spans)
+def run_zova_in_regions(spans, *options, timeout=120, covers=()):
+    """run_zova, which also checks that regions formed in each of `spans`, and that one region covered each of
+    `covers`, where `options` turn the second tier on."""
+    tracing = in_regions(options, spans, covers)
     result = run_zova(*options, *tracing, timeout=timeout)
     if tracing and result.returncode == 0:
-        check_regions(result.stderr, spans)
+        check_in_regions(result.stderr, spans, covers)
     return result
 
 
-def run_bare(program, *options, regions=()):
+def run_bare(program, *options, regions=(), covers=()):
     """Runs a bare-metal program, loaded into a board of RAM alone and writing to semihosting's console, to its end,
     with `options` besides; fails unless it ends well, or where the options turn the second tier on and no region
-    formed in one of `regions` (see check_regions). Returns the CompletedProcess."""
+    formed in one of `regions` (see check_regions), or none covered one of `covers` (see check_covered). Returns the
+    CompletedProcess."""
     result = run_zova_in_regions(regions, "-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
                                  "-semihosting-config enable=on,target=native,chardev=out",
-                                 f"-device loader,file={program},cpu-num=0", *options)
+                                 f"-device loader,file={program},cpu-num=0", *options, covers=covers)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     return result
 
@@ -60,13 +57,20 @@ def run_virt(program, cpu, *options, timeout=120, regions=()):
     return result.stdout
 
 
-def run_virt_while_working(program, cpu, *options):
+def run_virt_while_working(program, cpu, *options, regions=(), covers=()):
     """As run_virt, for a program whose CPUs wait for each other: for as long as its `work` goes on, however seldom a
-    loaded host runs their threads (see run_while_working)."""
-    status, output = run_while_working(
-        symbols(program)["work"], f"-M virt -cpu {cpu} -m 64M -nodefaults", *options,
-        "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out", f"-kernel {program}")
-    assert status == 0, output[-6000:]
+    loaded host runs their threads (see run_while_working), and as run_bare does for `regions` and `covers`."""
+    tracing = in_regions(options, regions, covers)
+    with tempfile.TemporaryDirectory() as folder:
+        # The log goes to a file of its own: on the errors' stream it would break into the console's lines.
+        log = Path(folder) / "log"
+        status, output = run_while_working(
+            symbols(program)["work"], f"-M virt -cpu {cpu} -m 64M -nodefaults", *options,
+            *(tracing + ["-D", str(log)] if tracing else []),
+            "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out", f"-kernel {program}")
+        assert status == 0, output[-6000:]
+        if tracing:
+            check_in_regions(log.read_text(errors="replace"), regions, covers)
     return output
 
 
@@ -117,7 +121,9 @@ def test_runs_with_counted_instructions_are_identical(program):
 def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel):
     cpus = 4
     program = build_guest(tmp_path, "engine/smp.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
-    output = run_virt_while_working(program, "neoverse-n1", f"-smp {cpus} -accel {accel}")
+    # The loop of six instructions that CPU 0 goes round until CPU 1 rewrites it (write_spin_loop).
+    spin = symbols(program)["shared_code"] + 512 * 4
+    output = run_virt_while_working(program, "neoverse-n1", f"-smp {cpus} -accel {accel}", covers=[(spin, spin + 24)])
     assert f"smp checks passed on {cpus} CPUs" in output
 
 
@@ -207,7 +213,8 @@ def two_ways_model(passes=40):
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_values_that_cross_a_regions_blocks_are_those_of_the_loop(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/two_ways.c", base=LOAD_ADDRESS)
-    result = run_bare(program, f"-accel tcg,region-threshold={threshold}")
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}",
+                      covers=[span(program, "two_ways_round", "two_ways_pass_end")])
     assert result.stdout.strip() == two_ways_model()
 
 
@@ -300,7 +307,7 @@ def test_each_call_of_a_region_follows_rewritten_and_moved_callees(tmp_path, thr
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_runs_of_double_arithmetic_in_a_region_compute_what_the_host_does(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/region_doubles.c", base=LOAD_ADDRESS)
-    result = run_bare(program, f"-accel tcg,region-threshold={threshold}")
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", regions=[span(program, "double_pass")])
     assert result.stdout == run_on_host("engine/region_doubles.c")
 
 
@@ -364,8 +371,8 @@ def test_a_loop_of_exact_doubles_stays_in_its_region(tmp_path, threshold):
 @pytest.mark.parametrize("threshold", [2, 8, 100])
 def test_the_copy_after_a_run_goes_on_to_the_loops_branch(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/region_copy.c", base=LOAD_ADDRESS)
-    tail, end = (symbols(program)[name] for name in ("long_tail", "long_tail_end"))
-    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", "-trace region_form")
+    loop, tail, end = (symbols(program)[name] for name in ("long_tail_loop", "long_tail", "long_tail_end"))
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", covers=[(loop, end)])
     assert "long tail region checks passed" in result.stdout
     within = sorted(hex(pc) for pc in regions_formed(result.stderr) if tail < pc < end)
     assert not within, within

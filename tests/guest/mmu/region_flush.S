@@ -50,16 +50,20 @@
     ldr x9, =VA_DATA
     mov x10, #0
     mov x11, #0
+flushing_round_\step:
 1:  ldr x1, [x9]
     ldr x2, [x9, #8]
     add x11, x11, x1
     add x11, x11, x2
     cmp x10, #ROUNDS / 2
     b.ne 2f
+flushing_move_\step:
     \move
+flushing_next_\step:
 2:  add x10, x10, #1
     cmp x10, #ROUNDS
     b.ne 1b
+flushing_done_\step:
     ldr x0, =(ROUNDS / 2 + 1) * (3 + 5) + (ROUNDS - ROUNDS / 2 - 1) * (1000 + 7000)
     cmp x11, x0
     b.ne fail

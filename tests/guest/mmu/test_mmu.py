@@ -8,7 +8,7 @@ import struct
 from pathlib import Path
 
 import pytest
-from harness.guests import build_assembly, build_guest, run_until_power_off
+from harness.guests import build_assembly, build_guest, check_in_regions, in_regions, run_until_power_off, span, symbols
 from harness.vm import run_zova
 
 HERE = Path(__file__).parent
@@ -16,6 +16,16 @@ pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reaso
 
 
 # The cortex-a57 has no hardware management of the access flag, so it runs the checks up to there.
+def run_in_regions(program, model, options, regions=(), covers=(), **keywords):
+    """run_until_power_off, which also checks, where `options` turn the second tier on, that regions formed in each
+    of `regions` and that one region covered each of `covers` (see check_in_regions)."""
+    tracing = in_regions(options, regions, covers, logged=["int"])
+    result = run_until_power_off(program, model, *options, *tracing, **keywords)
+    if tracing:
+        check_in_regions(result.stderr, regions, covers)
+    return result
+
+
 @pytest.mark.parametrize("model", ["cortex-a57", "max"])
 def test_walks_faults_and_descriptor_updates(tmp_path, model):
     run_until_power_off(build_assembly(tmp_path, HERE / "aarch64.S", "armv8.3-a"), model)
@@ -36,7 +46,13 @@ def test_each_asid_sees_its_own_pages_after_invalidations(tmp_path, model, optio
 # A page that a region's loop reads moves in the middle of the loop: its later rounds see the new page.
 @pytest.mark.parametrize("options", [[], ["-accel", "tcg,region-threshold=2"], ["-accel", "tcg,region-threshold=50"]])
 def test_a_loop_that_moves_its_page_and_flushes_its_entry_sees_the_new_page(tmp_path, options):
-    run_until_power_off(build_assembly(tmp_path, HERE / "region_flush.S", "armv8.4-a"), "max", *options)
+    program = build_assembly(tmp_path, HERE / "region_flush.S", "armv8.4-a")
+    # Each loop's region holds its loads, the move's first instruction and the way round, whether or not the move ends
+    # the region's code there.
+    address = symbols(program)
+    loops = [(address[f"flushing_round_{step}"], address[f"flushing_move_{step}"] + 4) for step in range(3, 9)]
+    loops += [span(program, f"flushing_next_{step}", f"flushing_done_{step}") for step in range(3, 9)]
+    run_in_regions(program, "max", options, covers=loops)
 
 
 @pytest.mark.parametrize("model", ["cortex-a57", "max"])
