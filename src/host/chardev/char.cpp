@@ -18,6 +18,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/file.h"
+#include "base/util/format.h"
 #include "base/util/strings.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_mux.h"
@@ -147,9 +148,7 @@ const char* zova_chr_get_alias(const char* name) {
 }
 
 const ChardevClass* char_get_class(const char* driver, Error** errp) {
-    char* type_name = g_strdup_printf("chardev-%s", driver);
-    ObjectClass* oc = object_class_by_name(type_name);
-    g_free(type_name);
+    ObjectClass* oc = object_class_by_name(string_printf("chardev-%s", driver).c_str());
     if (!object_class_dynamic_cast(oc, TYPE_CHARDEV)) {
         error_set_msg(errp, "'%s' is not a valid char driver name", driver);
         return nullptr;
@@ -529,14 +528,12 @@ Chardev* zova_chr_new_from_opts(ZovaOpts* opts, GMainContext* context, Error** e
     }
     const char* type_name = object_class_get_name(const_cast<ChardevClass*>(cc));
     if (zova_opt_bool_value(opts, "mux", false)) {
-        char* base_id = g_strdup_printf("%s-base", id);
-        Chardev* base = zova_chardev_new(base_id, type_name, &backend, context, errp);
+        std::string base_id = string_printf("%s-base", id);
+        Chardev* base = zova_chardev_new(base_id.c_str(), type_name, &backend, context, errp);
         if (!base) {
-            g_free(base_id);
             return nullptr;
         }
-        ChardevBackend mux{.type = CHARDEV_BACKEND_KIND_MUX, .u = ChardevMux{{}, base_id}};
-        g_free(base_id);
+        ChardevBackend mux{.type = CHARDEV_BACKEND_KIND_MUX, .u = ChardevMux{{}, std::move(base_id)}};
         Chardev* chr = zova_chardev_new(id, TYPE_CHARDEV_MUX, &mux, context, errp);
         if (!chr) {
             object_unparent(base);

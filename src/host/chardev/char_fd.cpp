@@ -14,6 +14,7 @@
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/util/file.h"
+#include "base/util/format.h"
 #include "base/util/hook.h"
 #include "base/util/process.h"
 #include "host/chardev/char_io.h"
@@ -211,12 +212,8 @@ void zova_chr_parse_pipe(ZovaOpts* opts, ChardevBackend* backend, Error** errp) 
 
 void zova_chr_open_pipe(Chardev* chr, ChardevBackend* backend, bool*, Error** errp) {
     const char* filename = backend->u.get<ChardevHostdev>().device.c_str();
-    char* name_in = g_strdup_printf("%s.in", filename);
-    char* name_out = g_strdup_printf("%s.out", filename);
-    int fd_in = open_retrying(name_in, O_RDWR);
-    int fd_out = open_retrying(name_out, O_RDWR);
-    g_free(name_in);
-    g_free(name_out);
+    int fd_in = open_retrying(string_printf("%s.in", filename).c_str(), O_RDWR);
+    int fd_out = open_retrying(string_printf("%s.out", filename).c_str(), O_RDWR);
     if (fd_in < 0 || fd_out < 0) {
         if (fd_in >= 0) {
             close(fd_in);

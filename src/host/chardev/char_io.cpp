@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/util/format.h"
+
 namespace zova {
 namespace {
 
@@ -60,9 +62,7 @@ GSource* io_add_watch_poll(Chardev* chr, ZIOChannel* ioc, IOWatchCanRead fd_can_
     iwp->fd_can_read = fd_can_read;
     iwp->fd_read = fd_read;
     iwp->opaque = user_data;
-    char* name = g_strdup_printf("chardev-iowatch-%s", chr->label.c_str());
-    g_source_set_name(source, name);
-    g_free(name);
+    g_source_set_name(source, string_printf("chardev-iowatch-%s", chr->label.c_str()).c_str());
     g_source_attach(source, context);
     g_source_unref(source);
     return source;

@@ -11,6 +11,7 @@
 
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/format.h"
 #include "host/chardev/char_io.h"
 #include "host/io/channel_file.h"
 
@@ -47,9 +48,7 @@ gboolean pty_chr_timer(PtyChardev* s) {
 void pty_chr_rearm_timer(PtyChardev* s, int ms) {
     pty_chr_timer_cancel(s);
     s->timer_src = zova_chr_timeout_add_ms(s, guint(ms), hook<pty_chr_timer>, s);
-    char* name = g_strdup_printf("pty-timer-%s", s->label.c_str());
-    g_source_set_name(s->timer_src, name);
-    g_free(name);
+    g_source_set_name(s->timer_src, string_printf("pty-timer-%s", s->label.c_str()).c_str());
 }
 
 int pty_chr_read_poll(PtyChardev* s) {

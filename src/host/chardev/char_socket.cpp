@@ -14,6 +14,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/file.h"
+#include "base/util/format.h"
 #include "base/util/hook.h"
 #include "base/util/yank.h"
 #include "base/zapi/visitor.h"
@@ -157,33 +158,25 @@ void tcp_chr_free_connection(SocketChardev* s) {
 const char* kind_word(SocketChardev* s) { return s->is_telnet ? "telnet" : s->is_websock ? "websocket" : "tcp"; }
 
 std::string format_addr(SocketChardev* s, const char* prefix) {
-    char* text = nullptr;
     const char* server = s->is_listen ? ",server=on" : "";
     switch (s->addr.type) {
     case SOCKET_ADDRESS_TYPE_INET: {
         const auto& inet = s->addr.u.get<InetSocketAddress>();
-        text = g_strdup_printf("%s%s:%s:%s%s", prefix, kind_word(s), inet.host.c_str(), inet.port.c_str(), server);
-        break;
+        return string_printf("%s%s:%s:%s%s", prefix, kind_word(s), inet.host.c_str(), inet.port.c_str(), server);
     }
     case SOCKET_ADDRESS_TYPE_UNIX: {
         const auto& un = s->addr.u.get<UnixSocketAddress>();
         const bool abstract = un.abstract.value_or(false);
-        text = g_strdup_printf("%sunix:%s%s%s%s", prefix, un.path.c_str(), abstract ? ",abstract=on" : "",
-                               abstract && un.tight.value_or(false) ? ",tight=on" : "", server);
-        break;
+        return string_printf("%sunix:%s%s%s%s", prefix, un.path.c_str(), abstract ? ",abstract=on" : "",
+                             abstract && un.tight.value_or(false) ? ",tight=on" : "", server);
     }
-    case SOCKET_ADDRESS_TYPE_FD:
-        text = g_strdup_printf("%sfd:%s%s", prefix, s->addr.u.get<String>().str.c_str(), server);
-        break;
+    case SOCKET_ADDRESS_TYPE_FD: return string_printf("%sfd:%s%s", prefix, s->addr.u.get<String>().str.c_str(), server);
     case SOCKET_ADDRESS_TYPE_VSOCK: {
         const auto& vsock = s->addr.u.get<VsockSocketAddress>();
-        text = g_strdup_printf("%svsock:%s:%s", prefix, vsock.cid.c_str(), vsock.port.c_str());
-        break;
+        return string_printf("%svsock:%s:%s", prefix, vsock.cid.c_str(), vsock.port.c_str());
     }
     }
-    std::string result = text ? text : "";
-    g_free(text);
-    return result;
+    return "";
 }
 
 void update_disconnected_filename(SocketChardev* s) {
@@ -200,10 +193,7 @@ std::string connected_filename(SocketChardev* s) {
         const size_t max = s->sioc->local_addr_len > offsetof(sockaddr_un, sun_path)
                                ? s->sioc->local_addr_len - offsetof(sockaddr_un, sun_path)
                                : 0;
-        char* text = g_strdup_printf("unix:%.*s%s", int(strnlen(un->sun_path, max)), un->sun_path, server);
-        std::string result = text;
-        g_free(text);
-        return result;
+        return string_printf("unix:%.*s%s", int(strnlen(un->sun_path, max)), un->sun_path, server);
     }
     case AF_INET:
     case AF_INET6: {
@@ -213,11 +203,8 @@ std::string connected_filename(SocketChardev* s) {
         getnameinfo(reinterpret_cast<const sockaddr*>(ps), s->sioc->remote_addr_len, phost, sizeof(phost), pserv,
                     sizeof(pserv), NI_NUMERICHOST | NI_NUMERICSERV);
         const bool v6 = ss->ss_family == AF_INET6;
-        char* text = g_strdup_printf("%s:%s%s%s:%s%s <-> %s%s%s:%s", kind_word(s), v6 ? "[" : "", shost, v6 ? "]" : "",
-                                     sserv, server, v6 ? "[" : "", phost, v6 ? "]" : "", pserv);
-        std::string result = text;
-        g_free(text);
-        return result;
+        return string_printf("%s:%s%s%s:%s%s <-> %s%s%s:%s", kind_word(s), v6 ? "[" : "", shost, v6 ? "]" : "", sserv,
+                             server, v6 ? "[" : "", phost, v6 ? "]" : "", pserv);
     }
     default: return "unknown";
     }
@@ -242,9 +229,7 @@ void zova_chr_socket_restart_timer(SocketChardev* s) {
     assert(s->state == TCP_CHARDEV_STATE_DISCONNECTED);
     assert(!s->reconnect_timer);
     s->reconnect_timer = zova_chr_timeout_add_ms(s, guint(s->reconnect_time * 1000), hook<socket_reconnect_timeout>, s);
-    char* name = g_strdup_printf("chardev-socket-reconnect-%s", s->label.c_str());
-    g_source_set_name(s->reconnect_timer, name);
-    g_free(name);
+    g_source_set_name(s->reconnect_timer, string_printf("chardev-socket-reconnect-%s", s->label.c_str()).c_str());
 }
 
 void tcp_chr_disconnect_locked(SocketChardev* s) {
@@ -585,9 +570,7 @@ void tcp_chr_websock_handshake(ZIOTask* task, SocketChardev* s) {
 
 void tcp_chr_websock_init(SocketChardev* s) {
     ZIOChannelWebsock* wioc = zio_channel_websock_new_server(s->ioc);
-    char* name = g_strdup_printf("chardev-websocket-server-%s", s->label.c_str());
-    zio_channel_set_name(wioc, name);
-    g_free(name);
+    zio_channel_set_name(wioc, string_printf("chardev-websocket-server-%s", s->label.c_str()));
     object_unref(s->ioc);
     s->ioc = wioc;
     zio_channel_websock_handshake(wioc, hook<tcp_chr_websock_handshake>, s, nullptr);
@@ -616,18 +599,16 @@ void tcp_chr_tls_init(SocketChardev* s) {
         tcp_chr_disconnect(s);
         return;
     }
-    char* name = g_strdup_printf("chardev-tls-%s-%s", s->is_listen ? "server" : "client", s->label.c_str());
-    zio_channel_set_name(tioc, name);
-    g_free(name);
+    zio_channel_set_name(tioc,
+                         string_printf("chardev-tls-%s-%s", s->is_listen ? "server" : "client", s->label.c_str()));
     object_unref(s->ioc);
     s->ioc = tioc;
     zio_channel_tls_handshake(tioc, hook<tcp_chr_tls_handshake>, s, nullptr, s->gcontext);
 }
 
 void tcp_chr_set_client_ioc_name(SocketChardev* s, ZIOChannelSocket* sioc) {
-    char* name = g_strdup_printf("chardev-tcp-%s-%s", s->is_listen ? "server" : "client", s->label.c_str());
-    zio_channel_set_name(sioc, name);
-    g_free(name);
+    zio_channel_set_name(sioc,
+                         string_printf("chardev-tcp-%s-%s", s->is_listen ? "server" : "client", s->label.c_str()));
 }
 
 int tcp_chr_new_client(SocketChardev* s, ZIOChannelSocket* sioc) {
@@ -857,9 +838,7 @@ void zmp_chardev_open_socket_server(SocketChardev* s, bool is_telnet, bool is_wa
         s->do_telnetopt = 1;
     }
     s->listener = zio_net_listener_new();
-    char* name = g_strdup_printf("chardev-tcp-listener-%s", s->label.c_str());
-    zio_net_listener_set_name(s->listener, name);
-    g_free(name);
+    zio_net_listener_set_name(s->listener, string_printf("chardev-tcp-listener-%s", s->label.c_str()));
     const bool unnamed_fd = s->addr.type == SOCKET_ADDRESS_TYPE_FD && s->addr.u.get<String>().str.empty();
     if (!unnamed_fd) {
         if (zio_net_listener_open_sync(s->listener, s->addr, 1, errp) < 0) {

@@ -10,6 +10,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/format.h"
 #include "base/util/hook.h"
 #include "host/crypto/cipher.h"
 #include "schema/crypto.h"
@@ -99,10 +100,9 @@ std::string http_date() {
 [[gnu::format(printf, 2, 3)]] void queue_reply_v(ZIOChannelWebsock* ioc, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    char* text = g_strdup_vprintf(format, args);
+    const std::string text = string_vprintf(format, args);
     va_end(args);
-    append(&ioc->encoutput, text, strlen(text));
-    g_free(text);
+    append(&ioc->encoutput, text.data(), text.size());
 }
 
 #define queue_reply(ioc, format, ...) queue_reply_v(ioc, format, http_date().c_str() __VA_OPT__(, ) __VA_ARGS__)

@@ -121,9 +121,7 @@ int zio_net_listener_open_sync(ZIONetListener* listener, const SocketAddress& ad
 
 void zio_net_listener_add(ZIONetListener* listener, ZIOChannelSocket* sioc) {
     if (!listener->name.empty()) {
-        char* name = g_strdup_printf("%s-listen", listener->name.c_str());
-        zio_channel_set_name(sioc, name);
-        g_free(name);
+        zio_channel_set_name(sioc, listener->name + "-listen");
     }
     object_ref(sioc);
     listener->sioc.push_back(sioc);
