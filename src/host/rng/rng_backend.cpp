@@ -47,10 +47,10 @@ namespace {
 
 void rng_backend_complete(RngBackend* backend, Error** errp) {
     if (auto* k = RNG_BACKEND_GET_CLASS(backend); k->opened) {
-        Error* err = nullptr;
-        k->opened(backend, &err);
+        LocalError err;
+        k->opened(backend, err.out());
         if (err) {
-            error_forward(errp, err);
+            err.forward(errp);
             return;
         }
     }

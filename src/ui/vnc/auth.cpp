@@ -41,22 +41,19 @@ size_t vnc_vncauth_check_response(VncState* vs, uint8_t* data, size_t len) {
         }
         key[i] = r;
     }
-    Error* err = nullptr;
+    LocalError err;
     std::unique_ptr<ZCryptoCipher, decltype(&zcrypto_cipher_free)> cipher{
-        zcrypto_cipher_new(ZCRYPTO_CIPHER_ALG_DES, ZCRYPTO_CIPHER_MODE_ECB, key, sizeof(key), &err),
+        zcrypto_cipher_new(ZCRYPTO_CIPHER_ALG_DES, ZCRYPTO_CIPHER_MODE_ECB, key, sizeof(key), err.out()),
         zcrypto_cipher_free};
     zcrypto_memzero(key, sizeof(key));
     if (!cipher) {
-        trace_vnc_auth_fail(static_cast<void*>(vs), vs->auth, "cannot create cipher", error_message_text(err));
-        error_destroy(err);
+        trace_vnc_auth_fail(static_cast<void*>(vs), vs->auth, "cannot create cipher", err.message());
         vnc_auth_reject_client(vs);
         return 0;
     }
     uint8_t expected[sizeof(vs->challenge)];
-    if (zcrypto_cipher_encrypt(cipher.get(), vs->challenge, expected, sizeof(expected), &err) < 0) {
-        trace_vnc_auth_fail(static_cast<void*>(vs), vs->auth, "cannot encrypt challenge response",
-                            error_message_text(err));
-        error_destroy(err);
+    if (zcrypto_cipher_encrypt(cipher.get(), vs->challenge, expected, sizeof(expected), err.out()) < 0) {
+        trace_vnc_auth_fail(static_cast<void*>(vs), vs->auth, "cannot encrypt challenge response", err.message());
         vnc_auth_reject_client(vs);
         return 0;
     }
@@ -78,10 +75,9 @@ size_t vnc_vncauth_check_response(VncState* vs, uint8_t* data, size_t len) {
 }
 
 void vnc_vencrypt_tls_done(ZIOTask* task, VncState* vs) {
-    Error* err = nullptr;
-    if (zio_task_propagate_error(task, &err)) {
-        trace_vnc_auth_fail(static_cast<void*>(vs), vs->auth, "TLS handshake failed", error_message_text(err));
-        error_destroy(err);
+    LocalError err;
+    if (zio_task_propagate_error(task, err.out())) {
+        trace_vnc_auth_fail(static_cast<void*>(vs), vs->auth, "TLS handshake failed", err.message());
         vnc_client_fail(vs);
         return;
     }
@@ -109,12 +105,11 @@ size_t vnc_vencrypt_check_subauth(VncState* vs, uint8_t* data, size_t) {
     vnc_write_u8(vs, 1);
     vnc_client_flush(vs);
     vnc_client_remove_watch(vs);
-    Error* err = nullptr;
-    ZIOChannelTLS* tls = zio_channel_tls_new_server(vs->ioc, vs->vd->tlscreds,
-                                                    vs->vd->has_tlsauthz ? vs->vd->tlsauthz.c_str() : nullptr, &err);
+    LocalError err;
+    ZIOChannelTLS* tls = zio_channel_tls_new_server(
+        vs->ioc, vs->vd->tlscreds, vs->vd->has_tlsauthz ? vs->vd->tlsauthz.c_str() : nullptr, err.out());
     if (!tls) {
-        trace_vnc_auth_fail(static_cast<void*>(vs), vs->auth, "TLS setup failed", error_message_text(err));
-        error_destroy(err);
+        trace_vnc_auth_fail(static_cast<void*>(vs), vs->auth, "TLS setup failed", err.message());
         vnc_client_fail(vs);
         return 0;
     }
@@ -170,10 +165,9 @@ int vnc_display_setup_auth(int* auth, int* subauth, ZCryptoTLSCreds* tlscreds, b
 }
 
 void vnc_vncauth_send_challenge(VncState* vs) {
-    Error* err = nullptr;
-    if (zcrypto_random_bytes(vs->challenge, &err) < 0) {
-        trace_vnc_auth_fail(static_cast<void*>(vs), vs->auth, "cannot get random bytes", error_message_text(err));
-        error_destroy(err);
+    LocalError err;
+    if (zcrypto_random_bytes(vs->challenge, err.out()) < 0) {
+        trace_vnc_auth_fail(static_cast<void*>(vs), vs->auth, "cannot get random bytes", err.message());
         vnc_auth_reject_client(vs);
         return;
     }

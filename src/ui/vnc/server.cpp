@@ -229,7 +229,7 @@ void vnc_client_disconnect_complete(VncState* vs) {
 
 // Byte I/O.
 
-size_t vnc_client_io_result(VncState* vs, ssize_t ret, Error* err) {
+size_t vnc_client_io_result(VncState* vs, ssize_t ret, const Error* err) {
     if (ret > 0) {
         return size_t(ret);
     }
@@ -241,22 +241,21 @@ size_t vnc_client_io_result(VncState* vs, ssize_t ret, Error* err) {
                                   err ? error_message_text(err) : "Unknown");
         vnc_client_disconnect_begin(vs);
     }
-    error_destroy(err);
     return 0;
 }
 
 namespace {
 
 size_t vnc_client_send_bytes(VncState* vs, const uint8_t* data, size_t len) {
-    Error* err = nullptr;
-    const ssize_t ret = zio_channel_write(vs->ioc, data, len, &err);
-    return vnc_client_io_result(vs, ret, err);
+    LocalError err;
+    const ssize_t ret = zio_channel_write(vs->ioc, data, len, err.out());
+    return vnc_client_io_result(vs, ret, err.get());
 }
 
 size_t vnc_client_recv_bytes(VncState* vs, uint8_t* data, size_t len) {
-    Error* err = nullptr;
-    const ssize_t ret = zio_channel_read(vs->ioc, data, len, &err);
-    return vnc_client_io_result(vs, ret, err);
+    LocalError err;
+    const ssize_t ret = zio_channel_read(vs->ioc, data, len, err.out());
+    return vnc_client_io_result(vs, ret, err.get());
 }
 
 // Output lock held.

@@ -343,7 +343,7 @@ void vnc_client_set_io_watch(VncState* vs, GIOCondition condition);
 void vnc_client_remove_watch(VncState* vs);
 void vnc_client_expect(VncState* vs, VncReadEvent handler, size_t expecting);
 void vnc_client_flush(VncState* vs);
-size_t vnc_client_io_result(VncState* vs, ssize_t ret, Error* err);
+size_t vnc_client_io_result(VncState* vs, ssize_t ret, const Error* err);
 void vnc_client_set_share_mode(VncState* vs, VncShareMode mode);
 inline void vnc_check_magic(const VncState* vs) { assert(vs->magic == VNC_MAGIC); }
 

@@ -21,10 +21,10 @@ void can_host_connect(CanHost* ch, Error** errp) {
         error_set_msg(errp, "'canbus' property not set");
         return;
     }
-    Error* local_err = nullptr;
-    k->connect(ch, &local_err);
-    if (local_err) {
-        error_forward(errp, local_err);
+    LocalError err;
+    k->connect(ch, err.out());
+    if (err) {
+        err.forward(errp);
         return;
     }
     can_bus_insert_client(ch->bus, &ch->bus_client);
