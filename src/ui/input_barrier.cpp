@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/util/byte_order.h"
 #include "base/zom/object.h"
 #include "base/zom/type.h"
 #include "base/zom/user_creatable.h"
@@ -281,7 +282,7 @@ struct Cursor {
         if (!take(2)) {
             return false;
         }
-        *v = uint16_t(p[0] << 8 | p[1]);
+        *v = load_be<uint16_t>(p);
         p += 2;
         return true;
     }
@@ -297,16 +298,13 @@ struct Cursor {
         if (!take(4)) {
             return false;
         }
-        *v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        *v = load_be<uint32_t>(p);
         p += 4;
         return true;
     }
 };
 
-uint32_t message_length(const InputBarrier* ib) {
-    return uint32_t(ib->length_field[0]) << 24 | uint32_t(ib->length_field[1]) << 16 |
-           uint32_t(ib->length_field[2]) << 8 | ib->length_field[3];
-}
+uint32_t message_length(const InputBarrier* ib) { return load_be<uint32_t>(ib->length_field); }
 
 enum class Gathered { Message, More, End };
 
@@ -441,12 +439,14 @@ struct Writer {
         return true;
     }
     bool s16(int16_t v) {
-        const uint8_t b[2] = {uint8_t(uint16_t(v) >> 8), uint8_t(v)};
-        return put(b, 2);
+        uint8_t b[2];
+        store_be<int16_t>(b, v);
+        return put(b, sizeof(b));
     }
     bool u32(uint32_t v) {
-        const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-        return put(b, 4);
+        uint8_t b[4];
+        store_be<uint32_t>(b, v);
+        return put(b, sizeof(b));
     }
 };
 
@@ -473,10 +473,7 @@ bool writecmd(InputBarrier* ib, const BarrierMsg* msg) {
     default: break;
     }
     const uint32_t len = uint32_t(w.used);
-    ib->buffer[0] = uint8_t(len >> 24);
-    ib->buffer[1] = uint8_t(len >> 16);
-    ib->buffer[2] = uint8_t(len >> 8);
-    ib->buffer[3] = uint8_t(len);
+    store_be<uint32_t>(ib->buffer, len);
     ib->unsent.append(reinterpret_cast<const char*>(ib->buffer), len + 4);
     return true;
 }

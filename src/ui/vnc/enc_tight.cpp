@@ -102,10 +102,8 @@ uint32_t tight_get_pixel(VncState* vs, const uint8_t* buf, size_t i) {
     const uint8_t* p = buf + i * size_t(bpp);
     switch (bpp) {
     case 1: return p[0];
-    case 2: return vs->client_be ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[1] << 8 | p[0]);
-    default:
-        return vs->client_be ? vnc_read_u32(p, 0)
-                             : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    case 2: return vs->client_be ? load_be<uint16_t>(p) : load_le<uint16_t>(p);
+    default: return vs->client_be ? load_be<uint32_t>(p) : load_le<uint32_t>(p);
     }
 }
 
@@ -114,24 +112,16 @@ void tight_put_pixel(VncState* vs, uint8_t* p, uint32_t v) {
     case 1: p[0] = uint8_t(v); break;
     case 2:
         if (vs->client_be) {
-            p[0] = uint8_t(v >> 8);
-            p[1] = uint8_t(v);
+            store_be<uint16_t>(p, uint16_t(v));
         } else {
-            p[0] = uint8_t(v);
-            p[1] = uint8_t(v >> 8);
+            store_le<uint16_t>(p, uint16_t(v));
         }
         break;
     default:
         if (vs->client_be) {
-            p[0] = uint8_t(v >> 24);
-            p[1] = uint8_t(v >> 16);
-            p[2] = uint8_t(v >> 8);
-            p[3] = uint8_t(v);
+            store_be<uint32_t>(p, v);
         } else {
-            p[0] = uint8_t(v);
-            p[1] = uint8_t(v >> 8);
-            p[2] = uint8_t(v >> 16);
-            p[3] = uint8_t(v >> 24);
+            store_le<uint32_t>(p, v);
         }
         break;
     }

@@ -382,21 +382,18 @@ void vnc_write(VncState* vs, const void* data, size_t len) {
 void vnc_write_s32(VncState* vs, int32_t value) { vnc_write_u32(vs, uint32_t(value)); }
 
 void vnc_write_u32(VncState* vs, uint32_t value) {
-    const uint8_t buf[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
-    vnc_write(vs, buf, 4);
+    uint8_t buf[4];
+    store_be<uint32_t>(buf, value);
+    vnc_write(vs, buf, sizeof(buf));
 }
 
 void vnc_write_u16(VncState* vs, uint16_t value) {
-    const uint8_t buf[2] = {uint8_t(value >> 8), uint8_t(value)};
-    vnc_write(vs, buf, 2);
+    uint8_t buf[2];
+    store_be<uint16_t>(buf, value);
+    vnc_write(vs, buf, sizeof(buf));
 }
 
 void vnc_write_u8(VncState* vs, uint8_t value) { vnc_write(vs, &value, 1); }
-
-uint32_t vnc_read_u32(const uint8_t* data, size_t offset) {
-    return uint32_t(data[offset]) << 24 | uint32_t(data[offset + 1]) << 16 | uint32_t(data[offset + 2]) << 8 |
-           data[offset + 3];
-}
 
 void vnc_write_rect_header(VncState* vs, int x, int y, int w, int h, int32_t encoding) {
     vnc_write_u16(vs, uint16_t(x));

@@ -20,6 +20,7 @@
 #include "base/async/mutex.h"
 #include "base/trace/trace.h"
 #include "base/util/buffer.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/intrusive_list.h"
 #include "base/util/notifier.h"
@@ -352,11 +353,9 @@ void vnc_write_u32(VncState* vs, uint32_t value);
 void vnc_write_s32(VncState* vs, int32_t value);
 void vnc_write_u16(VncState* vs, uint16_t value);
 void vnc_write_u8(VncState* vs, uint8_t value);
-uint32_t vnc_read_u32(const uint8_t* data, size_t offset);
-inline uint16_t vnc_read_u16(const uint8_t* data, size_t offset) {
-    return uint16_t(data[offset] << 8 | data[offset + 1]);
-}
-inline int32_t vnc_read_s32(const uint8_t* data, size_t offset) { return int32_t(vnc_read_u32(data, offset)); }
+inline uint32_t vnc_read_u32(const uint8_t* data, size_t offset) { return load_be<uint32_t>(data + offset); }
+inline uint16_t vnc_read_u16(const uint8_t* data, size_t offset) { return load_be<uint16_t>(data + offset); }
+inline int32_t vnc_read_s32(const uint8_t* data, size_t offset) { return load_be<int32_t>(data + offset); }
 void vnc_write_rect_header(VncState* vs, int x, int y, int w, int h, int32_t encoding);
 
 // Pixels (server.cpp).
