@@ -3,8 +3,6 @@
 #include "ui/clipboard.h"
 
 #include <cassert>
-#include <cstdlib>
-#include <cstring>
 
 #include "base/trace/trace.h"
 #include "base/util/never_destroyed.h"
@@ -72,9 +70,6 @@ void zova_clipboard_info_unref(ZovaClipboardInfo* info) {
     if (!info || --info->refcount > 0) {
         return;
     }
-    for (auto& type : info->types) {
-        free(type.data);
-    }
     delete info;
 }
 
@@ -117,12 +112,8 @@ void zova_clipboard_set_data(ZovaClipboardPeer* peer, ZovaClipboardInfo* info, Z
         return;
     }
     auto& t = info->types[type];
-    free(t.data);
-    t.data = malloc(size ? size : 1);
-    if (size) {
-        memcpy(t.data, data, size);
-    }
-    t.size = size;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    t.data.emplace(bytes, bytes + size);
     t.available = true;
     if (update) {
         zova_clipboard_update(info);

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/util/notifier.h"
 
@@ -28,7 +30,7 @@ struct ZovaClipboardPeer {
     void (*request)(ZovaClipboardInfo* info, ZovaClipboardType type) = nullptr;
 };
 
-/// Reference counted; the data of each type is owned.
+/// Reference counted; the data of each type is its own, absent until the owner stores it.
 struct ZovaClipboardInfo {
     uint32_t refcount = 0;
     ZovaClipboardPeer* owner = nullptr;
@@ -38,8 +40,7 @@ struct ZovaClipboardInfo {
     struct {
         bool available = false;
         bool requested = false;
-        size_t size = 0;
-        void* data = nullptr;
+        std::optional<std::vector<uint8_t>> data;
     } types[ZOVA_CLIPBOARD_TYPE__COUNT];
 };
 

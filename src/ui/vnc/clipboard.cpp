@@ -2,7 +2,6 @@
 // extended clipboard exchange capability, notify, request and provide messages, with the text compressed by
 // zlib. Only those clients receive the guest's clipboard.
 
-#include <cstring>
 #include <vector>
 
 #include "base/async/lock_guard.h"
@@ -101,15 +100,13 @@ void vnc_clipboard_send_words(VncState* vs, size_t count, const uint32_t* words)
 }
 
 void vnc_clipboard_send_text(VncState* vs, ZovaClipboardInfo* info) {
-    const auto& text = info->types[ZOVA_CLIPBOARD_TYPE_TEXT];
-    std::vector<uint8_t> raw(4 + text.size);
-    raw[0] = uint8_t(text.size >> 24);
-    raw[1] = uint8_t(text.size >> 16);
-    raw[2] = uint8_t(text.size >> 8);
-    raw[3] = uint8_t(text.size);
-    if (text.size) {
-        memcpy(raw.data() + 4, text.data, text.size);
+    // The text's length, then the text; a record whose owner has stored nothing yet gives an empty one.
+    const auto& text = info->types[ZOVA_CLIPBOARD_TYPE_TEXT].data;
+    std::vector<uint8_t> raw(4);
+    if (text) {
+        raw.insert(raw.end(), text->begin(), text->end());
     }
+    store_be<uint32_t>(raw.data(), uint32_t(raw.size() - 4));
     std::vector<uint8_t> compressed;
     if (!deflate_buffer(raw.data(), raw.size(), &compressed)) {
         return;

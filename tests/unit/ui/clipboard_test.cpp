@@ -46,9 +46,10 @@ TEST(Clipboard, UpdatesRequestsAndRelease) {
     zova_clipboard_request(info, ZOVA_CLIPBOARD_TYPE_TEXT);
     EXPECT_EQ(owner.requests, 1);
     zova_clipboard_set_data(&other.peer, info, ZOVA_CLIPBOARD_TYPE_TEXT, 2, "no", false);  // not the owner
-    EXPECT_EQ(info->types[ZOVA_CLIPBOARD_TYPE_TEXT].data, nullptr);
+    EXPECT_FALSE(info->types[ZOVA_CLIPBOARD_TYPE_TEXT].data);
     zova_clipboard_set_data(&owner.peer, info, ZOVA_CLIPBOARD_TYPE_TEXT, 3, "yes", true);
-    EXPECT_EQ(info->types[ZOVA_CLIPBOARD_TYPE_TEXT].size, 3u);
+    ASSERT_TRUE(info->types[ZOVA_CLIPBOARD_TYPE_TEXT].data);
+    EXPECT_EQ(*info->types[ZOVA_CLIPBOARD_TYPE_TEXT].data, (std::vector<uint8_t>{'y', 'e', 's'}));
     zova_clipboard_info_unref(info);
 
     // The owner leaves: an empty record without owner takes the selection.
