@@ -15,9 +15,8 @@
 namespace zova {
 namespace {
 
-struct BlockCollector {
-    MemoryListener listener;
-    GuestPhysBlockList* list;
+struct BlockCollector : MemoryListener {
+    GuestPhysBlockList* list = nullptr;
 };
 
 void guest_phys_block_add_section(GuestPhysBlockList* list, const MemoryRegionSection& section) {
@@ -41,7 +40,7 @@ void guest_phys_block_add_section(GuestPhysBlockList* list, const MemoryRegionSe
 }
 
 void guest_phys_blocks_region_add(MemoryListener* listener, const MemoryRegionSection& section) {
-    GuestPhysBlockList* list = reinterpret_cast<BlockCollector*>(listener)->list;
+    GuestPhysBlockList* list = static_cast<BlockCollector*>(listener)->list;
     if (!memory_region_is_ram(section.mr) || memory_region_is_device_ram(section.mr) || section.mr->nonvolatile ||
         section.nonvolatile) {
         return;
@@ -61,9 +60,12 @@ void guest_phys_blocks_region_add(MemoryListener* listener, const MemoryRegionSe
 void guest_phys_blocks_init(GuestPhysBlockList* list) { list->blocks.clear(); }
 
 void guest_phys_blocks_collect(GuestPhysBlockList* list) {
-    BlockCollector collector{.listener = {.region_add = guest_phys_blocks_region_add, .name = "dump"}, .list = list};
-    memory_listener_register(&collector.listener, &system_address_space);
-    memory_listener_remove(&collector.listener);
+    BlockCollector collector;
+    collector.region_add = guest_phys_blocks_region_add;
+    collector.name = "dump";
+    collector.list = list;
+    memory_listener_register(&collector, &system_address_space);
+    memory_listener_remove(&collector);
 }
 
 void guest_phys_blocks_free(GuestPhysBlockList* list) {

@@ -34,8 +34,7 @@ struct ZCryptoHmac {
 
 namespace {
 
-struct ZCryptoCipherBuiltinAES {
-    ZCryptoCipher base;
+struct ZCryptoCipherBuiltinAES : ZCryptoCipher {
     AesKeySchedule enc;
     AesKeySchedule dec;
     uint8_t iv[AES_BLOCK_SIZE];
@@ -46,7 +45,7 @@ constexpr size_t alg_block_len[] = {16, 16, 16, 8, 8, 8, 16, 16, 16, 16, 16, 16}
 constexpr size_t hash_digest_len[] = {16, 20, 28, 32, 48, 64, 20};
 constexpr int hash_glib_type[] = {G_CHECKSUM_MD5, G_CHECKSUM_SHA1, -1, G_CHECKSUM_SHA256, -1, G_CHECKSUM_SHA512, -1};
 
-ZCryptoCipherBuiltinAES* aes_of(ZCryptoCipher* cipher) { return reinterpret_cast<ZCryptoCipherBuiltinAES*>(cipher); }
+ZCryptoCipherBuiltinAES* aes_of(ZCryptoCipher* cipher) { return static_cast<ZCryptoCipherBuiltinAES*>(cipher); }
 
 bool check_length(size_t len, Error** errp) {
     if (len % AES_BLOCK_SIZE) {
@@ -245,20 +244,20 @@ ZCryptoCipher* zcrypto_cipher_new(ZCryptoCipherAlgorithm alg, ZCryptoCipherMode 
         return nullptr;
     }
     auto* ctx = new ZCryptoCipherBuiltinAES{};
-    ctx->base.driver = mode == ZCRYPTO_CIPHER_MODE_ECB ? &aes_ecb_driver : &aes_cbc_driver;
+    ctx->driver = mode == ZCRYPTO_CIPHER_MODE_ECB ? &aes_ecb_driver : &aes_cbc_driver;
     if (aes_set_encrypt_key(key, int(nkey * 8), &ctx->enc) != 0) {
         error_set_msg(errp, "Failed to set encryption key");
-        zcrypto_cipher_aes_free(&ctx->base);
+        zcrypto_cipher_aes_free(ctx);
         return nullptr;
     }
     if (aes_set_decrypt_key(key, int(nkey * 8), &ctx->dec) != 0) {
         error_set_msg(errp, "Failed to set decryption key");
-        zcrypto_cipher_aes_free(&ctx->base);
+        zcrypto_cipher_aes_free(ctx);
         return nullptr;
     }
-    ctx->base.alg = alg;
-    ctx->base.mode = mode;
-    return &ctx->base;
+    ctx->alg = alg;
+    ctx->mode = mode;
+    return ctx;
 }
 
 int zcrypto_cipher_encrypt(ZCryptoCipher* cipher, const void* in, void* out, size_t len, Error** errp) {
