@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -404,6 +405,10 @@ void vnc_client_send_led_state(VncState* vs);
 void vnc_client_mouse_mode_changed(Notifier* notifier, void* data);
 
 // Update scheduling (update.cpp).
+/// The display whose listener `dcl` is.
+inline VncDisplay* vnc_display_of(DisplayChangeListener* dcl) {
+    return reinterpret_cast<VncDisplay*>(reinterpret_cast<char*>(dcl) - offsetof(VncDisplay, dcl));
+}
 void vnc_dirty_map_mark_area(VncDirtyMap* dirty, VncDisplay* vd, int x, int y, int w, int h);
 void vnc_server_surface_rebuild(VncDisplay* vd);
 void vnc_client_update_throttle(VncState* vs);

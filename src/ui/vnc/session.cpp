@@ -419,7 +419,7 @@ int vnc_client_send_cursor(VncState* vs) {
 }
 
 void vnc_display_cursor_image(DisplayChangeListener* dcl, ZovaCursor* c) {
-    VncDisplay* vd = reinterpret_cast<VncDisplay*>(reinterpret_cast<char*>(dcl) - offsetof(VncDisplay, dcl));
+    VncDisplay* vd = vnc_display_of(dcl);
     cursor_release(vd->cursor);
     delete[] vd->cursor_mask;
     vd->cursor = c;

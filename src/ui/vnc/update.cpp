@@ -40,10 +40,6 @@ int dirty_find(const VncDirtyRow& row, int start, int end, bool set) {
     return end;
 }
 
-VncDisplay* vd_of(DisplayChangeListener* dcl) {
-    return reinterpret_cast<VncDisplay*>(reinterpret_cast<char*>(dcl) - offsetof(VncDisplay, dcl));
-}
-
 double timeval_seconds(const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
 
 VncBlockStat* vnc_stat_rect(VncDisplay* vd, int x, int y) {
@@ -341,14 +337,14 @@ void vnc_framebuffer_update_request(VncState* vs, bool incremental, int x, int y
 }
 
 void vnc_display_gfx_update(DisplayChangeListener* dcl, int x, int y, int w, int h) {
-    VncDisplay* vd = vd_of(dcl);
+    VncDisplay* vd = vnc_display_of(dcl);
     if (vd->ds) {
         vnc_dirty_map_mark_area(&vd->guest.dirty, vd, x, y, w, h);
     }
 }
 
 void vnc_display_surface_switch(DisplayChangeListener* dcl, DisplaySurface* surface) {
-    VncDisplay* vd = vd_of(dcl);
+    VncDisplay* vd = vnc_display_of(dcl);
     const bool pageflip = vd->ds && surface && surface_width(vd->ds) == surface_width(surface) &&
                           surface_height(vd->ds) == surface_height(surface) && vd->ds->format == surface->format;
 
@@ -418,7 +414,7 @@ void vnc_display_surface_switch(DisplayChangeListener* dcl, DisplaySurface* surf
 }
 
 void vnc_display_refresh(DisplayChangeListener* dcl) {
-    VncDisplay* vd = vd_of(dcl);
+    VncDisplay* vd = vnc_display_of(dcl);
     if (vd->clients.empty()) {
         dcl_set_update_interval(dcl, VNC_REFRESH_INTERVAL_MAX);
         return;
