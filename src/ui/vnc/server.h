@@ -16,6 +16,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/bottom_half.h"
 #include "base/async/mutex.h"
@@ -296,8 +297,7 @@ struct VncDisplay {
     ZovaMutex mutex;  ///< Guards the server surface, the guest dirty map and the statistics.
 
     ZovaCursor* cursor = nullptr;
-    int cursor_msize = 0;
-    uint8_t* cursor_mask = nullptr;
+    std::vector<uint8_t> cursor_mask;  ///< The cursor's mask, a bit a pixel, padded to whole bytes a row.
 
     struct {
         VncDirtyMap dirty{};

@@ -399,9 +399,9 @@ int vnc_client_send_cursor(VncState* vs) {
         vnc_write_s32(vs, VNC_ENCODING_RAW);
         // The stored pixels, least significant byte first.
         for (int i = 0; i < c->width * c->height; i++) {
-            const uint32_t v = c->data[i];
-            const uint8_t bytes[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-            vnc_write(vs, bytes, 4);
+            uint8_t bytes[4];
+            store_le<uint32_t>(bytes, c->data[i]);
+            vnc_write(vs, bytes, sizeof(bytes));
         }
         return 0;
     }
@@ -412,7 +412,7 @@ int vnc_client_send_cursor(VncState* vs) {
         vnc_write_u16(vs, 1);
         vnc_write_rect_header(vs, c->hot_x, c->hot_y, c->width, c->height, VNC_ENCODING_RICH_CURSOR);
         vnc_write_pixels_convert(vs, c->data, c->width * c->height * 4);
-        vnc_write(vs, vd->cursor_mask, size_t(vd->cursor_msize));
+        vnc_write(vs, vd->cursor_mask.data(), vd->cursor_mask.size());
         return 0;
     }
     return -1;
@@ -421,12 +421,10 @@ int vnc_client_send_cursor(VncState* vs) {
 void vnc_display_cursor_image(DisplayChangeListener* dcl, ZovaCursor* c) {
     VncDisplay* vd = vnc_display_of(dcl);
     cursor_release(vd->cursor);
-    delete[] vd->cursor_mask;
     vd->cursor = c;
     cursor_ref(c);
-    vd->cursor_msize = cursor_mono_bpl(c) * c->height;
-    vd->cursor_mask = new uint8_t[size_t(vd->cursor_msize)];
-    cursor_get_mono_mask(c, false, vd->cursor_mask);
+    vd->cursor_mask.assign(size_t(cursor_mono_bpl(c) * c->height), 0);
+    cursor_get_mono_mask(c, false, vd->cursor_mask.data());
     for (VncState* vs : vd->clients) {
         vnc_client_send_cursor(vs);
     }
