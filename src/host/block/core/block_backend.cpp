@@ -198,6 +198,23 @@ void blk_io_limits_suspend(BlockBackend* blk) { throttle_group_limits_suspend(&b
 
 void blk_io_limits_resume(BlockBackend* blk) { throttle_group_limits_resume(&blk->throttle_group_member); }
 
+namespace {
+
+/// The holds made in the main thread that live now, which is where the graph changes.
+std::vector<BlkIoLimitsHold*>& live_io_limits_holds() {
+    static auto* const holds = new std::vector<BlkIoLimitsHold*>;
+    return *holds;
+}
+
+}  // namespace
+
+BlkIoLimitsHold::BlkIoLimitsHold() {
+    if (zova_in_main_thread()) {
+        live_ = true;
+        live_io_limits_holds().push_back(this);
+    }
+}
+
 void BlkIoLimitsHold::add(BlockBackend* blk) {
     if (std::find(backends_.begin(), backends_.end(), blk) != backends_.end()) {
         return;
@@ -206,14 +223,36 @@ void BlkIoLimitsHold::add(BlockBackend* blk) {
     backends_.push_back(blk);
     blk_io_limits_suspend(blk);
     if (BlockNode* root = blk_root_bs(blk)) {
-        add_filters(root);
+        suspend_filters_below(root);
     }
 }
 
 void BlkIoLimitsHold::add_filters(BlockNode* top) {
-    // Each node once, however many paths lead to it.
+    if (std::find(tops_.begin(), tops_.end(), top) == tops_.end()) {
+        bdrv_ref(top);
+        tops_.push_back(top);
+    }
+    suspend_filters_below(top);
+}
+
+void BlkIoLimitsHold::follow_graph() {
+    // A backend's root may have changed, and nodes may have come below a root or a top.
+    for (size_t i = 0; i < backends_.size(); i++) {
+        if (BlockNode* root = blk_root_bs(backends_[i])) {
+            suspend_filters_below(root);
+        }
+    }
+    for (size_t i = 0; i < tops_.size(); i++) {
+        suspend_filters_below(tops_[i]);
+    }
+}
+
+void BlkIoLimitsHold::suspend_filters_below(BlockNode* top) {
+    // Each node once, however many paths lead to it. The walk only collects: letting a filter's requests go may
+    // run their completions.
     std::vector<BlockNode*> pending{top};
     std::vector<BlockNode*> seen;
+    const size_t first_new = nodes_.size();
     while (!pending.empty()) {
         BlockNode* bs = pending.back();
         pending.pop_back();
@@ -232,18 +271,39 @@ void BlkIoLimitsHold::add_filters(BlockNode* top) {
         // same.
         bdrv_ref(bs);
         nodes_.push_back(bs);
-        throttle_group_limits_suspend(bs->drv->bdrv_io_limits_member(bs));
+    }
+    for (size_t i = first_new; i < nodes_.size(); i++) {
+        throttle_group_limits_suspend(nodes_[i]->drv->bdrv_io_limits_member(nodes_[i]));
     }
 }
 
 BlkIoLimitsHold::~BlkIoLimitsHold() {
+    // Out of the list first: dropping a reference may close a node, which changes the graph.
+    if (live_) {
+        std::erase(live_io_limits_holds(), this);
+    }
     for (BlockNode* bs : nodes_) {
         throttle_group_limits_resume(bs->drv->bdrv_io_limits_member(bs));
+        bdrv_unref(bs);
+    }
+    for (BlockNode* bs : tops_) {
         bdrv_unref(bs);
     }
     for (BlockBackend* blk : backends_) {
         blk_io_limits_resume(blk);
         blk_unref(blk);
+    }
+}
+
+void blk_io_limits_holds_follow_graph() {
+    std::vector<BlkIoLimitsHold*>& holds = live_io_limits_holds();
+    if (holds.empty()) {
+        return;
+    }
+    assert(zova_in_main_thread());
+    // By index: a request let go may end a hold meanwhile.
+    for (size_t i = 0; i < holds.size(); i++) {
+        holds[i]->follow_graph();
     }
 }
 

@@ -282,23 +282,33 @@ void blk_aio_cancel(Aiocb* acb);
 void blk_io_limits_suspend(BlockBackend* blk);
 void blk_io_limits_resume(BlockBackend* blk);
 /// Keeps I/O limits suspended while it lives: for a wait on a request that holds the machine, which the limits
-/// could make last as long as they say. It holds a reference to each backend and node whose limits it suspends,
-/// so that the graph may change meanwhile. In the thread that may take references.
+/// could make last as long as they say. A hold made in the main thread follows the graph while it lives: a throttle
+/// filter that a change puts below what it holds is suspended too. It holds a reference to each backend and node
+/// whose limits it suspends, so that each counter goes back on the one it was raised on, wherever the graph has
+/// moved it. In the thread that may take references.
 class BlkIoLimitsHold {
 public:
-    BlkIoLimitsHold() = default;
+    BlkIoLimitsHold();
     BlkIoLimitsHold(const BlkIoLimitsHold&) = delete;
     BlkIoLimitsHold& operator=(const BlkIoLimitsHold&) = delete;
     ~BlkIoLimitsHold();
-    /// The backend's own limits, and those of the throttle filters below it now.
+    /// The backend's own limits, and those of the throttle filters below its root.
     void add(BlockBackend* blk);
-    /// Those of the throttle filters at and below `top` now.
+    /// Those of the throttle filters at and below `top`.
     void add_filters(BlockNode* top);
+    /// Suspends the throttle filters now below what the hold holds that it has not suspended yet.
+    void follow_graph();
 
 private:
+    void suspend_filters_below(BlockNode* top);
+
+    bool live_ = false;  ///< In the list of the holds that a change of the graph is shown to.
     std::vector<BlockBackend*> backends_;
+    std::vector<BlockNode*> tops_;
     std::vector<BlockNode*> nodes_;
 };
+/// Shows a change of the graph to the holds that live now. Main thread.
+void blk_io_limits_holds_follow_graph();
 /// Counts the device's own work on the backend, which drains wait for.
 void blk_in_flight_inc(BlockBackend* blk);
 void blk_in_flight_dec(BlockBackend* blk);

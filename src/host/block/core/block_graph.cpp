@@ -11,6 +11,7 @@
 #include "base/trace/trace.h"
 #include "base/util/format.h"
 #include "base/util/transaction.h"
+#include "host/block/core/block_backend.h"
 
 namespace zova {
 namespace {
@@ -772,6 +773,11 @@ void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* new_bs) {
     }
     for (; drain_balance < 0; drain_balance++) {
         bdrv_parent_drained_end_single(c);
+    }
+    // A wait that holds the machine with the limits of the throttle filters below a drive suspended must not be
+    // held by one that came below it now.
+    if (new_bs) {
+        blk_io_limits_holds_follow_graph();
     }
 }
 

@@ -10,6 +10,7 @@
 #include "host/block/commands/zova_io.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/block_backend_internal.h"
+#include "host/block/core/throttle_groups.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
@@ -425,6 +426,54 @@ TEST_F(BlockBackendTest, RootNodesAreWalkedOnceEachAndHeldWhileGiven) {
 
 /// The commands of the I/O tester fail cleanly where there is nothing to act on, and a wait for a breakpoint
 /// that no debugging filter can reach fails instead of waiting for ever.
+/// A wait that holds the machine lets the requests of every throttle filter below the drive go, also of one put in
+/// the graph while it lasts, and each filter's limits come back when it ends, on that filter even when it has left
+/// the graph meanwhile.
+TEST_F(BlockBackendTest, AHoldOfTheLimitsFollowsTheGraphWhileItLasts) {
+    ThrottleState* group = throttle_group_incref("hold-test");
+    std::vector<uint8_t> buf(512, 6);
+    ZovaIovec ziov(buf.data(), buf.size());
+    int done = 0;
+    const auto write = [&] {
+        blk_aio_pwritev(blk_, 0, &ziov, 0, {[&done](int ret) {
+                            EXPECT_EQ(ret, 0);
+                            done++;
+                        }});
+        while (aio_poll(zova_get_aio_context(), false)) {
+        }
+    };
+    BlockNode* disk = blk_root_bs(blk_);
+    BlockNode* filter = nullptr;
+    ThrottleGroupMember* member = nullptr;
+    {
+        BlkIoLimitsHold hold;
+        hold.add(blk_);
+        filter = bdrv_insert_node(disk,
+                                  node_options(R"({"driver": "throttle", "throttle-group": "hold-test", "file": ")" +
+                                               disk->node_name + "\"}"),
+                                  BDRV_O_RDWR, &error_abort);
+        ASSERT_NE(filter, nullptr);
+        ASSERT_EQ(blk_root_bs(blk_), filter);
+        // One write a second: the first goes at once and the next would wait most of a second.
+        member = filter->drv->bdrv_io_limits_member(filter);
+        ThrottleConfig cfg;
+        cfg.buckets[THROTTLE_OPS_WRITE].avg = 1;
+        throttle_group_apply_config(member, &cfg);
+        for (int i = 1; i <= 3; i++) {
+            write();
+            EXPECT_EQ(done, i) << "write " << i << " waited in a filter put in while the limits were held off";
+        }
+        // The filter leaves the graph before the hold ends: its limits come back all the same.
+        ASSERT_EQ(bdrv_replace_node(filter, disk, &error_abort), 0);
+        EXPECT_EQ(blk_root_bs(blk_), disk);
+        EXPECT_EQ(member->io_limits_disabled, 1u);
+    }
+    EXPECT_EQ(member->io_limits_disabled, 0u);
+    bdrv_unref(filter);
+    EXPECT_EQ(blk_->throttle_group_member.io_limits_disabled, 0u);
+    throttle_group_decref(group);
+}
+
 TEST_F(BlockBackendTest, IoTesterCommandsFailWithoutTheirObject) {
     const char* const needing_a_node[] = {"info",           "map",      "alloc 0 512",  "break write_aio a",
                                           "remove_break a", "resume a", "wait_break a", "reopen -r"};
