@@ -200,11 +200,14 @@ def run_while_working(work, *arguments, timeout=WORK_PATIENCE):
                 return True
             try:
                 word = int(vm.zmp.human(f"xp /1gx {work:#x}").split()[-1], 16)
-            except (AssertionError, OSError):
-                # The monitor went with zova, which ended between the look and the question.
-                if vm.process.poll() is not None:
-                    return True
-                raise
+            except (AssertionError, OSError) as lost:
+                # The monitor went with zova, which closes it as it ends, between the look and the question; the
+                # process may take a while longer to end (a build that checks for leaks at its exit).
+                try:
+                    vm.process.wait(timeout=max(timeout, TIMEOUT))
+                except subprocess.TimeoutExpired:
+                    raise lost from None
+                return True
             moved, seen["work"] = word != seen["work"], word
             return moved
 
