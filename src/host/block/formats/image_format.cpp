@@ -88,4 +88,14 @@ BlockBackend* image_format_create_backend(BlockNode* bs, Error** errp) {
     return blk;
 }
 
+int image_format_create_open(const BlockdevRef& file, BlockBackend** blk, Error** errp) {
+    BlockNode* bs = bdrv_open_blockdev_ref(file, errp);
+    if (!bs) {
+        return -EIO;
+    }
+    *blk = image_format_create_backend(bs, errp);
+    bdrv_unref(bs);
+    return *blk ? 0 : -EPERM;
+}
+
 }  // namespace zova

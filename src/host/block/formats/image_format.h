@@ -49,5 +49,8 @@ int image_format_create_options(const char* driver, const char* filename, ZovaOp
 /// A backend that writes a new image: it takes write and resize on `bs`, shares everything and may write
 /// beyond the end of the file. Null with -EPERM's error on failure.
 BlockBackend* image_format_create_backend(BlockNode* bs, Error** errp);
+/// Opens the file that `file` names and makes the backend that writes the new image into it, in `*blk`. 0, or
+/// -EIO when the file does not open and -EPERM when the backend cannot take it, with the error set.
+int image_format_create_open(const BlockdevRef& file, BlockBackend** blk, Error** errp);
 
 }  // namespace zova

@@ -766,14 +766,9 @@ int parallels_co_create(const BlockdevCreateOptions& opts, Error** errp) {
         error_set_msg(errp, "Cluster size must be a multiple of 512 bytes");
         return -EINVAL;
     }
-    BlockNode* bs = bdrv_open_blockdev_ref(parallels_opts.file, errp);
-    if (!bs) {
-        return -EIO;
-    }
-    BlockBackend* blk = image_format_create_backend(bs, errp);
-    bdrv_unref(bs);
-    if (!blk) {
-        return -EPERM;
+    BlockBackend* blk = nullptr;
+    if (const int ret = image_format_create_open(parallels_opts.file, &blk, errp); ret < 0) {
+        return ret;
     }
     const uint64_t bat_entries = div_round_up<uint64_t>(total_size, cl_size);
     uint64_t bat_sectors = div_round_up<uint64_t>(bat_entries * 4 + sizeof(ParallelsHeader), cl_size);

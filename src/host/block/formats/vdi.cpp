@@ -427,14 +427,9 @@ int vdi_co_do_create(const BlockdevCreateOptions& create_options, Error** errp) 
         return -ENOTSUP;
     }
 
-    BlockNode* bs_file = bdrv_open_blockdev_ref(opts.file, errp);
-    if (!bs_file) {
-        return -EIO;
-    }
-    BlockBackend* blk = image_format_create_backend(bs_file, errp);
-    bdrv_unref(bs_file);
-    if (!blk) {
-        return -EPERM;
+    BlockBackend* blk = nullptr;
+    if (const int ret = image_format_create_open(opts.file, &blk, errp); ret < 0) {
+        return ret;
     }
 
     const uint32_t blocks = uint32_t(div_round_up<uint64_t>(size, VDI_BLOCK_SIZE));

@@ -809,14 +809,9 @@ int vhdx_co_create(const BlockdevCreateOptions& opts, Error** errp) {
                                               : 8 * VHDX_MiB;
     }
 
-    BlockNode* bs = bdrv_open_blockdev_ref(vhdx_opts.file, errp);
-    if (!bs) {
-        return -EIO;
-    }
-    BlockBackend* blk = image_format_create_backend(bs, errp);
-    bdrv_unref(bs);
-    if (!blk) {
-        return -EPERM;
+    BlockBackend* blk = nullptr;
+    if (const int ret = image_format_create_open(vhdx_opts.file, &blk, errp); ret < 0) {
+        return ret;
     }
     int ret = 0;
     auto fail = [&](int r) {

@@ -592,14 +592,9 @@ int vpc_co_create(const BlockdevCreateOptions& opts, Error** errp) {
                                    ? VHD_FIXED
                                    : VHD_DYNAMIC;
 
-    BlockNode* bs = bdrv_open_blockdev_ref(vpc_opts.file, errp);
-    if (!bs) {
-        return -EIO;
-    }
-    BlockBackend* blk = image_format_create_backend(bs, errp);
-    bdrv_unref(bs);
-    if (!blk) {
-        return -EPERM;
+    BlockBackend* blk = nullptr;
+    if (const int ret = image_format_create_open(vpc_opts.file, &blk, errp); ret < 0) {
+        return ret;
     }
 
     const uint64_t total_size = vpc_opts.size;

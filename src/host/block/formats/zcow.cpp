@@ -644,14 +644,9 @@ int zcow_co_create(const BlockdevCreateOptions& opts, Error** errp) {
         error_set_msg(errp, "Unsupported encryption format");
         return -EINVAL;
     }
-    BlockNode* bs = bdrv_open_blockdev_ref(zcow_opts.file, errp);
-    if (!bs) {
-        return -EIO;
-    }
-    BlockBackend* blk = image_format_create_backend(bs, errp);
-    bdrv_unref(bs);
-    if (!blk) {
-        return -EPERM;
+    BlockBackend* blk = nullptr;
+    if (const int ret = image_format_create_open(zcow_opts.file, &blk, errp); ret < 0) {
+        return ret;
     }
 
     ZcowHeader header{};

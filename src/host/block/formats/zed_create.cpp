@@ -39,14 +39,9 @@ int bdrv_zed_co_create(const BlockdevCreateOptions& create_options, Error** errp
                       zed_max_image_size(uint32_t(cluster_size), uint32_t(table_size)));
         return -EINVAL;
     }
-    BlockNode* bs = bdrv_open_blockdev_ref(opts.file, errp);
-    if (!bs) {
-        return -EIO;
-    }
-    BlockBackend* blk = image_format_create_backend(bs, errp);
-    bdrv_unref(bs);
-    if (!blk) {
-        return -EPERM;
+    BlockBackend* blk = nullptr;
+    if (const int ret = image_format_create_open(opts.file, &blk, errp); ret < 0) {
+        return ret;
     }
     int ret = blk_co_truncate(blk, 0, true, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
     if (ret < 0) {
