@@ -67,6 +67,27 @@ bool bdrv_all_snapshots_includes_bs(BlockNode* bs) {
     return bdrv_has_blk(bs) || bs->parents.empty();
 }
 
+/// Runs `fn` on each node that a snapshot of the machine takes in, in the node's context: those that `devices`
+/// names when given, else those that take part in snapshots of all nodes. Stops at the first node for which `fn`
+/// gives other than 0, and gives that back; 0 when every node went, -1 when the nodes could not be listed.
+template <class F>
+int bdrv_all_for_each_snapshot_node(bool has_devices, const std::vector<std::string>& devices, Error** errp, F fn) {
+    std::vector<BlockNode*> nodes;
+    if (!bdrv_all_get_snapshot_devices(has_devices, devices, &nodes, errp)) {
+        return -1;
+    }
+    for (BlockNode* bs : nodes) {
+        AioContextGuard guard(bdrv_get_aio_context(bs));
+        if (!has_devices && !bdrv_all_snapshots_includes_bs(bs)) {
+            continue;
+        }
+        if (const int ret = fn(bs)) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool bdrv_can_snapshot(BlockNode* bs) {
@@ -254,42 +275,31 @@ bool bdrv_snapshot_find_by_id_and_name(BlockNode* bs, const char* id, const char
 }
 
 bool bdrv_all_can_snapshot(bool has_devices, const std::vector<std::string>& devices, Error** errp) {
-    std::vector<BlockNode*> nodes;
-    if (!bdrv_all_get_snapshot_devices(has_devices, devices, &nodes, errp)) {
-        return false;
-    }
-    for (BlockNode* bs : nodes) {
-        AioContextGuard guard(bdrv_get_aio_context(bs));
-        if ((has_devices || bdrv_all_snapshots_includes_bs(bs)) && !bdrv_can_snapshot(bs)) {
-            error_set_msg(errp, "Device '%s' is writable but does not support snapshots",
-                          bdrv_get_device_or_node_name(bs));
-            return false;
-        }
-    }
-    return true;
+    return bdrv_all_for_each_snapshot_node(has_devices, devices, errp, [errp](BlockNode* bs) {
+               if (!bdrv_can_snapshot(bs)) {
+                   error_set_msg(errp, "Device '%s' is writable but does not support snapshots",
+                                 bdrv_get_device_or_node_name(bs));
+                   return -1;
+               }
+               return 0;
+           }) == 0;
 }
 
 int bdrv_all_has_snapshot(const char* name, bool has_devices, const std::vector<std::string>& devices, Error** errp) {
-    std::vector<BlockNode*> nodes;
-    if (!bdrv_all_get_snapshot_devices(has_devices, devices, &nodes, errp)) {
-        return -1;
-    }
-    for (BlockNode* bs : nodes) {
-        AioContextGuard guard(bdrv_get_aio_context(bs));
-        if (!has_devices && !bdrv_all_snapshots_includes_bs(bs)) {
-            continue;
-        }
+    // The walk stops at the first node that lacks the snapshot.
+    constexpr int lacks = 1;
+    const int ret = bdrv_all_for_each_snapshot_node(has_devices, devices, errp, [name, errp](BlockNode* bs) {
         // A table that cannot be read says nothing about the snapshot: that is an error, not an absence.
         std::vector<SnapshotRecord> list;
         if (bdrv_snapshot_list(bs, &list) < 0) {
             error_set_msg(errp, "Could not check snapshot '%s' on '%s'", name, bdrv_get_device_or_node_name(bs));
             return -1;
         }
-        if (std::none_of(list.begin(), list.end(), [name](const SnapshotRecord& sn) { return sn.name == name; })) {
-            return 0;
-        }
-    }
-    return 1;
+        return std::none_of(list.begin(), list.end(), [name](const SnapshotRecord& sn) { return sn.name == name; })
+                   ? lacks
+                   : 0;
+    });
+    return ret < 0 ? -1 : ret == lacks ? 0 : 1;
 }
 
 BlockNode* bdrv_all_find_vmstate_bs(const char* vmstate_bs, bool has_devices, const std::vector<std::string>& devices,
@@ -350,15 +360,7 @@ int bdrv_all_create_snapshot(SnapshotRecord* sn, BlockNode* vm_state_bs, uint64_
 }
 
 int bdrv_all_goto_snapshot(const char* name, bool has_devices, const std::vector<std::string>& devices, Error** errp) {
-    std::vector<BlockNode*> nodes;
-    if (!bdrv_all_get_snapshot_devices(has_devices, devices, &nodes, errp)) {
-        return -1;
-    }
-    for (BlockNode* bs : nodes) {
-        AioContextGuard guard(bdrv_get_aio_context(bs));
-        if (!has_devices && !bdrv_all_snapshots_includes_bs(bs)) {
-            continue;
-        }
+    return bdrv_all_for_each_snapshot_node(has_devices, devices, errp, [name, errp](BlockNode* bs) {
         // By the id of the snapshot of that name on this node: a name can be another snapshot's id.
         SnapshotRecord sn;
         LocalError err;
@@ -373,24 +375,16 @@ int bdrv_all_goto_snapshot(const char* name, bool has_devices, const std::vector
                                    bdrv_get_device_or_node_name(bs));
             return -1;
         }
-    }
-    return 0;
+        return 0;
+    });
 }
 
 int bdrv_all_delete_snapshot(const char* name, bool has_devices, const std::vector<std::string>& devices,
                              Error** errp) {
-    std::vector<BlockNode*> nodes;
-    if (!bdrv_all_get_snapshot_devices(has_devices, devices, &nodes, errp)) {
-        return -1;
-    }
-    for (BlockNode* bs : nodes) {
-        AioContextGuard guard(bdrv_get_aio_context(bs));
-        if (!has_devices && !bdrv_all_snapshots_includes_bs(bs)) {
-            continue;
-        }
+    return bdrv_all_for_each_snapshot_node(has_devices, devices, errp, [name, errp](BlockNode* bs) {
         SnapshotRecord sn;
         if (bdrv_snapshot_find(bs, &sn, name) < 0) {
-            continue;
+            return 0;
         }
         LocalError err;
         if (bdrv_snapshot_delete(bs, sn.id_str.c_str(), sn.name.c_str(), err.out()) < 0) {
@@ -398,8 +392,8 @@ int bdrv_all_delete_snapshot(const char* name, bool has_devices, const std::vect
                                    bdrv_get_device_or_node_name(bs));
             return -1;
         }
-    }
-    return 0;
+        return 0;
+    });
 }
 
 }  // namespace zova
