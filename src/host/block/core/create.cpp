@@ -424,19 +424,28 @@ constexpr JobDriver blockdev_amend_job_driver{
     .free = hook<blockdev_amend_free>,
 };
 
+/// The driver that blockdev-create or x-blockdev-amend names, which both write the image: it must be allowed for
+/// read-write use. Null with the error set otherwise.
+const BlockDriver* blockdev_image_driver(BlockdevDriver driver, Error** errp) {
+    const char* name = zapi_enum_name(driver);
+    const BlockDriver* drv = bdrv_find_format(name);
+    if (!drv) {
+        error_set_msg(errp, "Block driver '%s' not found or not supported", name);
+        return nullptr;
+    }
+    if (!bdrv_is_whitelisted(drv, false)) {
+        error_set_msg(errp, "Driver is not whitelisted");
+        return nullptr;
+    }
+    return drv;
+}
+
 }  // namespace
 
 void zmp_blockdev_create(const std::string& job_id, const BlockdevCreateOptions& options, Error** errp) {
     assert(zova_in_main_thread());
-    const char* name = zapi_enum_name(options.driver);
-    const BlockDriver* drv = bdrv_find_format(name);
+    const BlockDriver* drv = blockdev_image_driver(options.driver, errp);
     if (!drv) {
-        error_set_msg(errp, "Block driver '%s' not found or not supported", name);
-        return;
-    }
-    // Both commands write the image, so the driver must be allowed for read-write use.
-    if (!bdrv_is_whitelisted(drv, false)) {
-        error_set_msg(errp, "Driver is not whitelisted");
         return;
     }
     if (!drv->bdrv_co_create) {
@@ -461,15 +470,8 @@ void zmp_x_blockdev_amend(const std::string& job_id, const std::string& node_nam
     if (!bs) {
         return;
     }
-    const char* name = zapi_enum_name(options.driver);
-    const BlockDriver* drv = bdrv_find_format(name);
+    const BlockDriver* drv = blockdev_image_driver(options.driver, errp);
     if (!drv) {
-        error_set_msg(errp, "Block driver '%s' not found or not supported", name);
-        return;
-    }
-    // Both commands write the image, so the driver must be allowed for read-write use.
-    if (!bdrv_is_whitelisted(drv, false)) {
-        error_set_msg(errp, "Driver is not whitelisted");
         return;
     }
     if (bs->drv != drv) {
