@@ -24,16 +24,18 @@ struct AioContextSwitch {
     BlockNode* bs;
 };
 
-void bdrv_detach_aio_context(BlockNode* bs) {
+/// Tells each of the node's context notifiers that is not deleted, with `tell`; a notifier may remove itself or
+/// another meanwhile, and those removed go once the walk is over.
+template <class F>
+void bdrv_tell_aio_notifiers(BlockNode* bs, F tell) {
     assert(!bs->walking_aio_notifiers);
     bs->walking_aio_notifiers = true;
     for (BdrvContextNotifier* ban : std::vector<BdrvContextNotifier*>(bs->aio_notifiers)) {
         if (!ban->deleted) {
-            ban->detach_aio_context(ban->opaque);
+            tell(ban);
         }
     }
     bs->walking_aio_notifiers = false;
-    // Those removed during the walk go now.
     std::erase_if(bs->aio_notifiers, [](BdrvContextNotifier* ban) {
         if (ban->deleted) {
             delete ban;
@@ -41,6 +43,10 @@ void bdrv_detach_aio_context(BlockNode* bs) {
         }
         return false;
     });
+}
+
+void bdrv_detach_aio_context(BlockNode* bs) {
+    bdrv_tell_aio_notifiers(bs, [](BdrvContextNotifier* ban) { ban->detach_aio_context(ban->opaque); });
     if (bs->drv && bs->drv->bdrv_detach_aio_context) {
         bs->drv->bdrv_detach_aio_context(bs);
     }
@@ -59,21 +65,8 @@ void bdrv_attach_aio_context(BlockNode* bs, AioContext* new_context) {
     if (bs->drv && bs->drv->bdrv_attach_aio_context) {
         bs->drv->bdrv_attach_aio_context(bs, new_context);
     }
-    assert(!bs->walking_aio_notifiers);
-    bs->walking_aio_notifiers = true;
-    for (BdrvContextNotifier* ban : std::vector<BdrvContextNotifier*>(bs->aio_notifiers)) {
-        if (!ban->deleted) {
-            ban->attached_aio_context(new_context, ban->opaque);
-        }
-    }
-    bs->walking_aio_notifiers = false;
-    std::erase_if(bs->aio_notifiers, [](BdrvContextNotifier* ban) {
-        if (ban->deleted) {
-            delete ban;
-            return true;
-        }
-        return false;
-    });
+    bdrv_tell_aio_notifiers(
+        bs, [new_context](BdrvContextNotifier* ban) { ban->attached_aio_context(new_context, ban->opaque); });
 }
 
 void bdrv_aio_context_switch_commit(AioContextSwitch* state) {

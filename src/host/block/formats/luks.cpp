@@ -125,15 +125,24 @@ void block_crypto_child_perms(BlockCrypto* crypto, BdrvChild* c, unsigned role, 
     }
 }
 
-int block_crypto_co_preadv(BlockCrypto* crypto, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+/// The buffer in which a request of [offset, offset + bytes) over `ziov` is ciphered, a piece at a time: null when
+/// memory runs out. `*payload_offset` is where the ciphered data begin in the file.
+AlignedBuffer block_crypto_cipher_buffer(BlockCrypto* crypto, int64_t offset, int64_t bytes, const ZovaIovec* ziov,
+                                         uint64_t* payload_offset) {
     BlockNode* bs = crypto->bs;
-    const uint64_t payload_offset = zcrypto_block_get_payload_offset(crypto->block);
+    *payload_offset = zcrypto_block_get_payload_offset(crypto->block);
     const uint64_t sector_size = zcrypto_block_get_sector_size(crypto->block);
-    assert(payload_offset < INT64_MAX);
+    assert(*payload_offset < INT64_MAX);
     assert(uint64_t(offset) % sector_size == 0 && uint64_t(bytes) % sector_size == 0);
     const size_t buf_size = size_t(std::min<int64_t>(BLOCK_CRYPTO_MAX_IO_SIZE, int64_t(ziov->size)));
     const size_t align = std::max<size_t>(bs->file->bs->bl.opt_buffer_alignment, zova_real_host_page_size());
-    AlignedBuffer cipher_data(static_cast<uint8_t*>(zova_try_memalign(align, std::max<size_t>(buf_size, 1))));
+    return AlignedBuffer(static_cast<uint8_t*>(zova_try_memalign(align, std::max<size_t>(buf_size, 1))));
+}
+
+int block_crypto_co_preadv(BlockCrypto* crypto, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = crypto->bs;
+    uint64_t payload_offset = 0;
+    AlignedBuffer cipher_data = block_crypto_cipher_buffer(crypto, offset, bytes, ziov, &payload_offset);
     if (!cipher_data) {
         return -ENOMEM;
     }
@@ -157,14 +166,9 @@ int block_crypto_co_preadv(BlockCrypto* crypto, int64_t offset, int64_t bytes, Z
 
 int block_crypto_co_pwritev(BlockCrypto* crypto, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
     BlockNode* bs = crypto->bs;
-    const uint64_t payload_offset = zcrypto_block_get_payload_offset(crypto->block);
-    const uint64_t sector_size = zcrypto_block_get_sector_size(crypto->block);
-    assert(payload_offset < INT64_MAX);
-    assert(uint64_t(offset) % sector_size == 0 && uint64_t(bytes) % sector_size == 0);
+    uint64_t payload_offset = 0;
+    AlignedBuffer cipher_data = block_crypto_cipher_buffer(crypto, offset, bytes, ziov, &payload_offset);
     flags &= ~BDRV_REQ_REGISTERED_BUF;
-    const size_t buf_size = size_t(std::min<int64_t>(BLOCK_CRYPTO_MAX_IO_SIZE, int64_t(ziov->size)));
-    const size_t align = std::max<size_t>(bs->file->bs->bl.opt_buffer_alignment, zova_real_host_page_size());
-    AlignedBuffer cipher_data(static_cast<uint8_t*>(zova_try_memalign(align, std::max<size_t>(buf_size, 1))));
     if (!cipher_data) {
         return -ENOMEM;
     }

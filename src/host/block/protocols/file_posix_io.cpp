@@ -60,12 +60,13 @@ int host_file_submit(HostFileRequest* req) {
     return thread_pool_submit_co(aio_context_thread_pool(ctx), [req] { return host_file_worker(req); });
 }
 
-/// Reads or writes one buffer; returns the bytes done, which fall short at the end of the file, or -errno.
-int64_t host_file_rw_linear(int fd, bool write, bool nocache, int64_t offset, uint8_t* buf, int64_t bytes) {
+/// Repeats `once`, which is given the bytes done so far and does one call of the system's, until `bytes` are done,
+/// the file ends or a call fails: the bytes done, which fall short at the end of the file, or -errno.
+template <class Once>
+int64_t host_file_rw_loop(bool write, bool nocache, int64_t bytes, Once once) {
     int64_t done = 0;
     while (done < bytes) {
-        const ssize_t len = write ? pwrite(fd, buf + done, size_t(bytes - done), offset + done)
-                                  : pread(fd, buf + done, size_t(bytes - done), offset + done);
+        const ssize_t len = once(done);
         if (len < 0) {
             if (errno == EINTR) {
                 continue;
@@ -82,6 +83,14 @@ int64_t host_file_rw_linear(int fd, bool write, bool nocache, int64_t offset, ui
         done += len;
     }
     return done;
+}
+
+/// Reads or writes one buffer; returns the bytes done, which fall short at the end of the file, or -errno.
+int64_t host_file_rw_linear(int fd, bool write, bool nocache, int64_t offset, uint8_t* buf, int64_t bytes) {
+    return host_file_rw_loop(write, nocache, bytes, [=](int64_t done) {
+        return write ? pwrite(fd, buf + done, size_t(bytes - done), offset + done)
+                     : pread(fd, buf + done, size_t(bytes - done), offset + done);
+    });
 }
 
 /// A request that its buffers' alignment keeps from going straight to the file, through one aligned copy.
@@ -115,25 +124,15 @@ int handle_aiocb_rw(BlockNode* bs, int fd, int kind, bool nocache, int64_t offse
     } else {
         std::vector<iovec> iov(elements.begin(), elements.end());
         std::span<iovec> rest(iov);
-        while (done < bytes) {
+        done = host_file_rw_loop(write, nocache, bytes, [&](int64_t done_so_far) {
             const int count = static_cast<int>(std::min<size_t>(rest.size(), IOV_MAX));
-            const ssize_t len =
-                write ? pwritev(fd, rest.data(), count, offset + done) : preadv(fd, rest.data(), count, offset + done);
-            if (len < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EINVAL && nocache && !write && done > 0) {
-                    break;
-                }
-                return -errno;
+            const ssize_t len = write ? pwritev(fd, rest.data(), count, offset + done_so_far)
+                                      : preadv(fd, rest.data(), count, offset + done_so_far);
+            if (len > 0) {
+                iov_drop_front(rest, static_cast<size_t>(len));
             }
-            if (len == 0) {
-                break;
-            }
-            done += len;
-            iov_drop_front(rest, static_cast<size_t>(len));
-        }
+            return len;
+        });
     }
     if (done < 0 || done == bytes) {
         return done < 0 ? int(done) : 0;

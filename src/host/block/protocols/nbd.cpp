@@ -1274,16 +1274,8 @@ std::string nbd_dirname(BlockNode*, Error** errp) {
     return {};
 }
 
-void nbd_cancel_in_flight(NBDDriverState* s) {
-    reconnect_delay_timer_del(s);
-    {
-        LockGuard guard(s->state_lock);
-        if (s->state == NBD_CONN_WAITING) {
-            s->state = NBD_CONN_FAILING;
-        }
-    }
-    nbd_co_cancel_establish(s->conn);
-}
+// What waits for a connection fails at once, as when the delay for a reconnection runs out.
+void nbd_cancel_in_flight(NBDDriverState* s) { nbd_reconnect_delay_expired(s); }
 
 void nbd_detach_aio_context(NBDDriverState* s) {
     assert(!s->open_timer_set && !s->reconnect_delay_timer_set);
