@@ -33,6 +33,20 @@ BlockNode* bdrv_snapshot_fallback(BlockNode* bs) {
     return child ? child->bs : nullptr;
 }
 
+/// Whether an operation on the snapshot of that id or name can be asked of the node: 0, or -ENOMEDIUM without a
+/// driver and -EINVAL with neither id nor name, with the error set.
+int bdrv_snapshot_check_named(BlockNode* bs, const char* snapshot_id, const char* name, Error** errp) {
+    if (!bs->drv) {
+        error_set_msg(errp, "Device '%s' has no medium", bdrv_get_device_name(bs));
+        return -ENOMEDIUM;
+    }
+    if (!snapshot_id && !name) {
+        error_set_msg(errp, "snapshot_id and name are both NULL");
+        return -EINVAL;
+    }
+    return 0;
+}
+
 /// The nodes a whole-VM operation works on.
 bool bdrv_all_get_snapshot_devices(bool has_devices, const std::vector<std::string>& devices,
                                    std::vector<BlockNode*>* nodes, Error** errp) {
@@ -172,13 +186,8 @@ int bdrv_snapshot_goto(BlockNode* bs, const char* snapshot_id, Error** errp) {
 
 int bdrv_snapshot_delete(BlockNode* bs, const char* snapshot_id, const char* name, Error** errp) {
     assert(zova_in_main_thread());
-    if (!bs->drv) {
-        error_set_msg(errp, "Device '%s' has no medium", bdrv_get_device_name(bs));
-        return -ENOMEDIUM;
-    }
-    if (!snapshot_id && !name) {
-        error_set_msg(errp, "snapshot_id and name are both NULL");
-        return -EINVAL;
+    if (const int ret = bdrv_snapshot_check_named(bs, snapshot_id, name, errp); ret < 0) {
+        return ret;
     }
     BdrvDrainedGuard drained(bs);
     if (bs->drv->bdrv_snapshot_delete) {
@@ -209,13 +218,8 @@ int bdrv_snapshot_list(BlockNode* bs, std::vector<SnapshotRecord>* sn_tab) {
 }
 
 int bdrv_snapshot_load_tmp(BlockNode* bs, const char* snapshot_id, const char* name, Error** errp) {
-    if (!bs->drv) {
-        error_set_msg(errp, "Device '%s' has no medium", bdrv_get_device_name(bs));
-        return -ENOMEDIUM;
-    }
-    if (!snapshot_id && !name) {
-        error_set_msg(errp, "snapshot_id and name are both NULL");
-        return -EINVAL;
+    if (const int ret = bdrv_snapshot_check_named(bs, snapshot_id, name, errp); ret < 0) {
+        return ret;
     }
     if (!bdrv_is_read_only(bs)) {
         error_set_msg(errp, "Device is not readonly");
