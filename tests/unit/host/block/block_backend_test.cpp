@@ -426,51 +426,65 @@ TEST_F(BlockBackendTest, RootNodesAreWalkedOnceEachAndHeldWhileGiven) {
 
 /// The commands of the I/O tester fail cleanly where there is nothing to act on, and a wait for a breakpoint
 /// that no debugging filter can reach fails instead of waiting for ever.
-/// A wait that holds the machine lets the requests of every throttle filter below the drive go, also of one put in
-/// the graph while it lasts, and each filter's limits come back when it ends, on that filter even when it has left
-/// the graph meanwhile.
+/// A wait that holds the machine lets the requests of every throttle filter below what it holds go, also of one put
+/// in the graph while it lasts, and each filter's limits come back when it ends, on that filter even when it has left
+/// the graph meanwhile. A device's wait holds its backend; a drain of a backend holds the backend's root.
 TEST_F(BlockBackendTest, AHoldOfTheLimitsFollowsTheGraphWhileItLasts) {
     ThrottleState* group = throttle_group_incref("hold-test");
+    BlockNode* disk = blk_root_bs(blk_);
+    BlockNode* format =
+        open_node(node_options(R"({"driver": "raw", "file": ")" + disk->node_name + "\"}"), BDRV_O_RDWR, &error_abort);
+    BlockBackend* blk = blk_new_with_bs(format, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort);
+    bdrv_unref(format);
     std::vector<uint8_t> buf(512, 6);
     ZovaIovec ziov(buf.data(), buf.size());
     int done = 0;
     const auto write = [&] {
-        blk_aio_pwritev(blk_, 0, &ziov, 0, {[&done](int ret) {
+        blk_aio_pwritev(blk, 0, &ziov, 0, {[&done](int ret) {
                             EXPECT_EQ(ret, 0);
                             done++;
                         }});
         while (aio_poll(zova_get_aio_context(), false)) {
         }
     };
-    BlockNode* disk = blk_root_bs(blk_);
-    BlockNode* filter = nullptr;
-    ThrottleGroupMember* member = nullptr;
-    {
-        BlkIoLimitsHold hold;
-        hold.add(blk_);
-        filter = bdrv_insert_node(disk,
-                                  node_options(R"({"driver": "throttle", "throttle-group": "hold-test", "file": ")" +
-                                               disk->node_name + "\"}"),
-                                  BDRV_O_RDWR, &error_abort);
-        ASSERT_NE(filter, nullptr);
-        ASSERT_EQ(blk_root_bs(blk_), filter);
-        // One write a second: the first goes at once and the next would wait most of a second.
-        member = filter->drv->bdrv_io_limits_member(filter);
-        ThrottleConfig cfg;
-        cfg.buckets[THROTTLE_OPS_WRITE].avg = 1;
-        throttle_group_apply_config(member, &cfg);
-        for (int i = 1; i <= 3; i++) {
-            write();
-            EXPECT_EQ(done, i) << "write " << i << " waited in a filter put in while the limits were held off";
+    for (const bool whole_backend : {true, false}) {
+        SCOPED_TRACE(whole_backend ? "a hold of the backend" : "a hold of its root");
+        done = 0;
+        BlockNode* filter = nullptr;
+        ThrottleGroupMember* member = nullptr;
+        {
+            BlkIoLimitsHold hold;
+            if (whole_backend) {
+                hold.add(blk);
+            } else {
+                hold.add_filters(format);
+            }
+            filter =
+                bdrv_insert_node(disk,
+                                 node_options(R"({"driver": "throttle", "throttle-group": "hold-test", "file": ")" +
+                                              disk->node_name + "\"}"),
+                                 BDRV_O_RDWR, &error_abort);
+            ASSERT_NE(filter, nullptr);
+            ASSERT_EQ(format->file->bs, filter);
+            // One write a second: the first goes at once and the next would wait most of a second.
+            member = filter->drv->bdrv_io_limits_member(filter);
+            ThrottleConfig cfg;
+            cfg.buckets[THROTTLE_OPS_WRITE].avg = 1;
+            throttle_group_apply_config(member, &cfg);
+            for (int i = 1; i <= 3; i++) {
+                write();
+                EXPECT_EQ(done, i) << "write " << i << " waited in a filter put in while the limits were held off";
+            }
+            // The filter leaves the graph before the hold ends: its limits come back all the same.
+            ASSERT_EQ(bdrv_replace_node(filter, disk, &error_abort), 0);
+            EXPECT_EQ(format->file->bs, disk);
+            EXPECT_EQ(member->io_limits_disabled, 1u);
         }
-        // The filter leaves the graph before the hold ends: its limits come back all the same.
-        ASSERT_EQ(bdrv_replace_node(filter, disk, &error_abort), 0);
-        EXPECT_EQ(blk_root_bs(blk_), disk);
-        EXPECT_EQ(member->io_limits_disabled, 1u);
+        EXPECT_EQ(member->io_limits_disabled, 0u);
+        bdrv_unref(filter);
     }
-    EXPECT_EQ(member->io_limits_disabled, 0u);
-    bdrv_unref(filter);
-    EXPECT_EQ(blk_->throttle_group_member.io_limits_disabled, 0u);
+    EXPECT_EQ(blk->throttle_group_member.io_limits_disabled, 0u);
+    blk_unref(blk);
     throttle_group_decref(group);
 }
 
