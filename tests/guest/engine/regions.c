@@ -64,29 +64,31 @@ static uint64_t values[ENTRIES];
 static const uint64_t* table[ENTRIES];
 
 int main(void) {
-    // Both ways of a conditional branch, called turn about: the region has both, and rewriting either, or the branch,
-    // takes effect.
+    // Both ways of a conditional branch, called turn about: the region has both, and rewriting either alone, the way
+    // that its first block runs on into or the one that a later block of the region holds, or the branch, takes effect.
     page_code[0] = cbnz_w0(3);
     page_code[1] = movz_w0(10);
     page_code[2] = RET;
     page_code[3] = movz_w0(20);
     page_code[4] = RET;
     sync_code(page_code, 5 * 4);
+    uint32_t ways[2] = {10, 20};
     for (uint32_t round = 0; round < ROUNDS; round++) {
         for (int i = 0; i < 32; i++) {
-            CHECK_EQ(choose(0), 10 + round);
-            CHECK_EQ(choose(1), 20 + round);
+            CHECK_EQ(choose(0), ways[0]);
+            CHECK_EQ(choose(1), ways[1]);
         }
-        page_code[round % 2 ? 1 : 3] = movz_w0(round % 2 ? 11 + round : 21 + round);
-        page_code[round % 2 ? 3 : 1] = movz_w0(round % 2 ? 21 + round : 11 + round);
-        sync_code(page_code, 5 * 4);
+        const unsigned way = round % 2;
+        ways[way] = (way ? 21 : 11) + round;
+        page_code[way ? 3 : 1] = movz_w0(ways[way]);
+        sync_code(&page_code[way ? 3 : 1], 4);
     }
     // The branch now goes the other way.
     page_code[0] = cbnz_w0(1);
     sync_code(page_code, 4);
     for (int i = 0; i < 32; i++) {
-        CHECK_EQ(choose(0), 10 + ROUNDS);
-        CHECK_EQ(choose(1), 10 + ROUNDS);
+        CHECK_EQ(choose(0), ways[0]);
+        CHECK_EQ(choose(1), ways[0]);
     }
 
     // A loop of blocks, run often: its sum is the one that the program works out itself.

@@ -104,8 +104,8 @@ static uint32_t movz_w0(uint32_t value) { return 0x52800000u | (value & 0xffff) 
 
 // A loop that counts its rounds at x1 until the word that it moves into w0 is not zero: CPU 1 rewrites that word while
 // CPU 0 goes round, however the loop is translated.
-enum { SPIN = 512, SPIN_ROUNDS = 5000 };
-static volatile uint32_t spins;
+enum { SPIN = 512, SPIN_ROUNDS = 5000, SPINS_AFTER_REWRITE = 64 };
+static volatile uint32_t spins, spins_at_rewrite, spun_out;
 
 static void write_spin_loop(void) {
     uint32_t* loop = &shared_code[SPIN];
@@ -131,6 +131,11 @@ static void rewrite_spin_loop(void) {
     wait_until_at_least(&spins, SPIN_ROUNDS);
     shared_code[SPIN] = movz_w0(7);
     __builtin___clear_cache((char*)&shared_code[SPIN], (char*)&shared_code[SPIN + 1]);
+    // The rewrite asks CPU 0 to leave the old code at once, however it is translated: it goes round a few more times
+    // at most, not until something else makes it leave. Until it is out, this CPU does nothing else that could.
+    __asm__ volatile("dsb ish" ::: "memory");
+    spins_at_rewrite = spins;
+    wait_until(&spun_out, 1);
 }
 
 /// The one place that calls the rewritten code, so that its jump comes to be chained to the code's block, and must be
@@ -192,7 +197,13 @@ int main(void) {
     }
     write_spin_loop();
     CHECK_EQ(spin_until_rewritten(), 7);
+    __atomic_store_n(&spun_out, 1, __ATOMIC_RELEASE);
     CHECK(spins >= SPIN_ROUNDS);
+    wait_until_at_least(&spins_at_rewrite, SPIN_ROUNDS);
+    if (spins - spins_at_rewrite > SPINS_AFTER_REWRITE) {
+        print("%u rounds after the rewrite\n", spins - spins_at_rewrite);
+        CHECK(false);
+    }
     print("smp checks passed on %d CPUs\n", CPUS);
     return 0;
 }

@@ -174,8 +174,10 @@ def test_a_return_runs_the_code_that_another_cpu_wrote_there_during_the_call(tmp
 @pytest.mark.parametrize("threshold", [0, 2, 8])
 def test_regions_compute_what_their_blocks_do_and_follow_rewritten_code(tmp_path, threshold):
     program = build_guest(tmp_path, "engine/regions.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
-    result = run_bare(program, f"-accel tcg,region-threshold={threshold}",
-                      regions=[span(program, "region_sum"), page(symbols(program)["page_code"])])
+    # The five words of code that the program rewrites, both ways of their branch in one region.
+    code = symbols(program)["page_code"]
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", regions=[span(program, "region_sum")],
+                      covers=[(code, code + 20)])
     assert "region checks passed" in result.stdout
 
 
