@@ -117,6 +117,19 @@ def check_covered(log, spans):
                          f"{[(hex(pc), [(hex(a), hex(b)) for a, b in runs]) for pc, runs in regions]}")
 
 
+def check_reached(log, spans):
+    """Checks that each of `spans` ran in a region, in a log of `-d in_asm` and `-trace region_form`: one formed in it,
+    or one that formed before it covers it whole."""
+    regions = region_code(log)
+
+    def reached(start, end):
+        return any(start <= pc < end or all(any(first <= address < last for first, last in runs)
+                                            for address in range(start, end, 4)) for pc, runs in regions)
+
+    missing = [f"{start:#x}-{end:#x}" for start, end in spans if not reached(start, end)]
+    assert not missing, f"no region formed in or covered {missing}"
+
+
 def in_regions(options, spans, covers=(), logged=()):
     """The options that trace where regions form, where `options` turn the second tier on and the test runs the code
     of `spans`, pairs of addresses, in regions, and that log what they translate where one region must cover each of

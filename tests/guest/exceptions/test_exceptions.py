@@ -7,7 +7,7 @@ import shutil
 from pathlib import Path
 
 import pytest
-from harness.guests import build_assembly, symbols
+from harness.guests import build_assembly, check_in_regions, in_regions, span, symbols
 from harness.vm import run_zova
 
 HERE = Path(__file__).parent
@@ -155,10 +155,18 @@ def test_unmasks_in_hot_loops_leave_with_the_state_of_their_round(tmp_path, opti
     addresses are exact, in blocks, in regions and counted."""
     program = build_assembly(tmp_path, HERE / "unmask_loop.S")
     log = tmp_path / "log.txt"
-    result = run_zova("-M none -m 16M -nodefaults -display none -d int", *options, "-D", log,
+    # Each loop of one unmask is within a region, where it unmasks, faults and takes its IRQs; regions form in those
+    # of six, which go on past the unmasks that one translation goes on after.
+    loops = [span(program, name, name.replace("loop", "done")) for name in ("quiet_loop", "fault_loop", "clear_loop",
+                                                                            "msr_loop")]
+    rounds_of_six = [span(program, f"six_unmasks_{taken}", f"six_unmasks_done_{taken}") for taken in (0, 1)]
+    tracing = in_regions(options, rounds_of_six, loops, logged=["int"])
+    result = run_zova("-M none -m 16M -nodefaults -display none -d int", *options, *tracing, "-D", log,
                       "-semihosting-config enable=on,userspace=on", "-cpu max",
                       f"-device loader,file={program},cpu-num=0")
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{log.read_text()[-4000:]}"
+    if tracing:
+        check_in_regions(log.read_text(), rounds_of_six, loops)
 
 
 def test_unmasks_in_hot_loops_replay_as_recorded(tmp_path):

@@ -49,6 +49,7 @@ after_unmask_\n:
 .macro six_unmasks taken
     mov x1, #0
     mov x3, #ROUNDS
+six_unmasks_\taken:
 1:  unmask_once 1\taken, \taken
     unmask_once 2\taken, \taken
     unmask_once 3\taken, \taken
@@ -57,6 +58,7 @@ after_unmask_\n:
     unmask_once 6\taken, \taken
     subs x3, x3, #1
     b.ne 1b
+six_unmasks_done_\taken:
     check x1, 6 * ROUNDS
 .endm
 
@@ -113,6 +115,7 @@ quiet_loop:
     msr daifclr, #0xf
     add x2, x2, x1
     b.ne quiet_loop
+quiet_done:
     check x1, ROUNDS
     check x2, ROUNDS * (ROUNDS + 1) / 2
     check x20, 0
@@ -131,6 +134,7 @@ fault_at:
     ldr x9, [x10]
     add x1, x1, #1
     b.ne fault_loop
+fault_done:
     check x1, 2 * ROUNDS
     check x22, ROUNDS
     check_address x24, fault_at
@@ -153,6 +157,7 @@ clear_loop:
 after_clear:
     add x2, x2, x1
     b.ne clear_loop
+clear_done:
     check x20, ROUNDS
     check_address x21, after_clear
     check x1, ROUNDS
@@ -172,6 +177,7 @@ msr_loop:
 after_msr:
     add x2, x2, x1
     b.ne msr_loop
+msr_done:
     check x20, 2 * ROUNDS
     check_address x21, after_msr
     check x1, ROUNDS

@@ -410,6 +410,7 @@ through_x9:
 loop_x9:
     mov x5, x30
     mov x3, #8
+loop_x9_round:
 1:  mov x0, #0
     blr x9
     cmp x0, x4

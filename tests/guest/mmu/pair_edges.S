@@ -91,6 +91,7 @@
 .macro thrice step, esr, far, address, setup, check, insn:vararg
     mov x27, #\step
     mov x20, #3
+thrice_\step:
 1:  ldr x2, =SENTINEL
     mov x3, x2
     dup v1.2d, x2
@@ -110,6 +111,7 @@
     \check
     subs x20, x20, #1
     b.ne 1b
+thrice_done_\step:
 .endm
 
 .macro nothing

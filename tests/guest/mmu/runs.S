@@ -366,6 +366,7 @@ at_el1:
     ldr x5, =0x0101010101010101
     mov x6, #8
     mov x7, #0
+branch_loop:
 3:  ldr x2, [x9, #0x40]
     tbnz x6, #0, 4f
     add x2, x2, x5
@@ -374,6 +375,7 @@ at_el1:
     add x7, x7, x3
 4:  subs x6, x6, #1
     b.ne 3b
+branch_loop_done:
     ldr x0, [x9, #0x40]
     equals x0, 0x0404040404040404
     equals x7, 0x40

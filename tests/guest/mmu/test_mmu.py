@@ -8,7 +8,8 @@ import struct
 from pathlib import Path
 
 import pytest
-from harness.guests import build_assembly, build_guest, check_in_regions, in_regions, run_until_power_off, span, symbols
+from harness.guests import (build_assembly, build_guest, check_in_regions, check_reached, in_regions, page,
+                            run_until_power_off, span, symbols)
 from harness.vm import run_zova
 
 HERE = Path(__file__).parent
@@ -16,13 +17,15 @@ pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reaso
 
 
 # The cortex-a57 has no hardware management of the access flag, so it runs the checks up to there.
-def run_in_regions(program, model, options, regions=(), covers=(), **keywords):
+def run_in_regions(program, model, options, regions=(), covers=(), reached=(), **keywords):
     """run_until_power_off, which also checks, where `options` turn the second tier on, that regions formed in each
-    of `regions` and that one region covered each of `covers` (see check_in_regions)."""
-    tracing = in_regions(options, regions, covers, logged=["int"])
+    of `regions`, that one region covered each of `covers` (see check_in_regions) and that each of `reached` ran in a
+    region (see check_reached)."""
+    tracing = in_regions(options, regions, [*covers, *reached], logged=["int"])
     result = run_until_power_off(program, model, *options, *tracing, **keywords)
     if tracing:
         check_in_regions(result.stderr, regions, covers)
+        check_reached(result.stderr, reached)
     return result
 
 
@@ -40,7 +43,9 @@ def test_walks_of_the_larger_granules(tmp_path, granule):
 @pytest.mark.parametrize("model, options", [("cortex-a57", []), ("max", []),
                                             ("cortex-a57", ["-accel", "tcg,region-threshold=2"])])
 def test_each_asid_sees_its_own_pages_after_invalidations(tmp_path, model, options):
-    run_until_power_off(build_assembly(tmp_path, HERE / "asid.S", "armv8-a"), model, *options)
+    program = build_assembly(tmp_path, HERE / "asid.S", "armv8-a")
+    # The code page that the two address spaces map to different code.
+    run_in_regions(program, model, options, regions=[page(symbols(program)["VA_CODE"])])
 
 
 # A page that a region's loop reads moves in the middle of the loop: its later rounds see the new page.
@@ -63,7 +68,9 @@ def test_twelve_address_spaces_keep_their_entries_while_the_others_run(tmp_path,
 # Also with the code translated again as regions, whose loops run on past the changes of the tables and the TLB.
 @pytest.mark.parametrize("options", [[], ["-icount", "shift=0"], ["-accel", "tcg,region-threshold=2"]])
 def test_jumps_to_other_pages_follow_the_address_space_and_the_tables(tmp_path, options):
-    run_until_power_off(build_assembly(tmp_path, HERE / "cross_page.S", "armv8-a"), "cortex-a57", *options)
+    program = build_assembly(tmp_path, HERE / "cross_page.S", "armv8-a")
+    # The loop whose call through a register follows the tables.
+    run_in_regions(program, "cortex-a57", options, covers=[span(program, "loop_x9_round", "fail")])
 
 
 @pytest.mark.parametrize("model", ["cortex-a57", "max"])
@@ -78,12 +85,18 @@ def test_each_half_of_a_pair_faults_and_is_watched_on_its_own(tmp_path, model):
 def test_a_pair_across_a_page_edge_takes_each_half_from_its_own_page_and_faults_before_storing(tmp_path, model,
                                                                                               options):
     program = build_assembly(tmp_path, HERE / "pair_edges.S", "armv8-a", base=0x40100000)
-    run_until_power_off(program, model, *options, machine="-M virt,secure=on,virtualization=on -m 64M")
+    # Each loop of three rounds of an access.
+    address = symbols(program)
+    loops = [(start, address[name.replace("thrice_", "thrice_done_")]) for name, start in address.items()
+             if name.startswith("thrice_") and not name.startswith("thrice_done_")]
+    run_in_regions(program, model, options, reached=loops, machine="-M virt,secure=on,virtualization=on -m 64M")
 
 
 @pytest.mark.parametrize("options", [[], ["-icount", "shift=0"], ["-accel", "tcg,region-threshold=2"]])
 def test_each_access_of_a_run_through_one_base_faults_and_is_watched_on_its_own(tmp_path, options):
-    run_until_power_off(build_assembly(tmp_path, HERE / "runs.S", "armv8-a"), "cortex-a57", *options)
+    program = build_assembly(tmp_path, HERE / "runs.S", "armv8-a")
+    # The loop whose branch leaves before its accesses every other round, which runs on into the next page.
+    run_in_regions(program, "cortex-a57", options, regions=[span(program, "branch_loop", "branch_loop_done")])
 
 
 def test_a_load_after_a_command_to_the_flash_reads_the_device(tmp_path):

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 from harness import build_guest, run_on_host
-from harness.guests import build_assembly
+from harness.guests import build_assembly, check_regions, span
 from harness.vm import run_zova
 
 sys.path.insert(0, str(Path(__file__).parent.parent / "a64"))
@@ -44,14 +44,20 @@ def test_vectorised_loops_match_the_host(tmp_path, loops, vq):
     assert output == expected
 
 
+# The functions of the program's loops.
+LOOPS = ["arithmetic", "selects", "reductions", "widths", "memory"]
+
+
 # The loops' WHILEs leave the flags that the branches closing them read, also where the blocks join into regions,
 # whose loops go round without leaving them.
 @pytest.mark.parametrize("vq", [1, 2, 4], ids=["128", "256", "512"])
 def test_vectorised_loops_match_the_host_as_regions(tmp_path, loops, vq):
     program, expected = loops
-    output, status = run_on_board(tmp_path, program, cpu=f"max,sve-max-vq={vq}", accel="tcg,region-threshold=2")
+    output, status = run_on_board(tmp_path, program, cpu=f"max,sve-max-vq={vq}", accel="tcg,region-threshold=2",
+                                  events=["region_form"])
     assert status == 0, output[-4000:]
     assert output == expected
+    check_regions((tmp_path / "trace").read_text(), [span(program, name) for name in LOOPS])
 
 
 @pytest.fixture(scope="module")
