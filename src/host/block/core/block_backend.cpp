@@ -272,7 +272,9 @@ void BlkIoLimitsHold::suspend_filters_below(BlockNode* top) {
         bdrv_ref(bs);
         nodes_.push_back(bs);
     }
-    for (size_t i = first_new; i < nodes_.size(); i++) {
+    // Only those of this walk: a completion that changes the graph meanwhile suspends those it adds itself.
+    const size_t end = nodes_.size();
+    for (size_t i = first_new; i < end; i++) {
         throttle_group_limits_suspend(nodes_[i]->drv->bdrv_io_limits_member(nodes_[i]));
     }
 }
