@@ -253,19 +253,19 @@ namespace {
 
 void put_buffer(const uint8_t* buf, size_t len) { zova_chr_fe_write_all(&gdbserver_state().chr, buf, int(len)); }
 
+/// Traces the payload 16 bytes a line: the bytes in hexadecimal in groups of four, then as text.
 void trace_binary_reply(const std::string& payload) {
+    constexpr char digits[] = "0123456789abcdef";
     for (size_t start = 0; start < payload.size(); start += 16) {
-        char line[69];
-        memset(line, ' ', 68);
-        line[68] = 0;
+        std::string line(68, ' ');
         for (size_t i = 0; i < 16 && start + i < payload.size(); i++) {
             const uint8_t byte = uint8_t(payload[start + i]);
-            char hex[3];
-            snprintf(hex, sizeof hex, "%02x", byte);
-            memcpy(line + 3 * i + i / 4, hex, 2);
+            const size_t column = 3 * i + i / 4;
+            line[column] = digits[byte >> 4];
+            line[column + 1] = digits[byte & 0xf];
             line[52 + i] = byte >= 0x20 && byte <= 0x7e ? char(byte) : '.';
         }
-        trace_gdbstub_io_binaryreply(start, line);
+        trace_gdbstub_io_binaryreply(start, line.c_str());
     }
 }
 
