@@ -16,6 +16,7 @@
 #include "base/hmp/hmp.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/file.h"
 #include "base/util/format.h"
 #include "base/util/scope_guard.h"
 #include "base/zapi/enum.h"
@@ -202,9 +203,9 @@ void zmp_screendump(const std::string& filename, const std::optional<std::string
     const bool written = format.value_or(ImageFormat::IMAGE_FORMAT_PPM) == ImageFormat::IMAGE_FORMAT_PNG
                              ? png_save(fd, image, errp)
                              : ppm_save(fd, image, errp);
-    close(fd);
+    zova_close_fd(fd);
     if (!written) {
-        unlink(filename.c_str());
+        zova_unlink_unless_fdset(filename.c_str());
     }
 }
 

@@ -158,6 +158,23 @@ def test_detached_dump_reports_through_the_event_and_resumes_the_machine(tmp_pat
     assert path.stat().st_size > 0x1000000
 
 
+def test_a_dump_into_a_descriptor_set(tmp_path):
+    path = tmp_path / "passed.core"
+    with Vm("-M none -cpu max -m 16M -nodefaults -display none -S") as vm:
+        writer = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            fdset = vm.zmp.request({"execute": "add-fd"}, fds=[writer])["return"]["fdset-id"]
+        finally:
+            os.close(writer)
+        vm.zmp("dump-guest-memory", paging=False, protocol=f"file:/dev/fdset/{fdset}")
+        assert vm.zmp("query-dump")["status"] == "completed"
+        # The dump let its copy go: removing the set's descriptor, with the machine running, ends the set.
+        vm.zmp("cont")
+        vm.zmp("remove-fd", fdset_id=fdset)
+        assert all(s["fdset-id"] != fdset for s in vm.zmp("query-fdsets"))
+    assert path.read_bytes()[:4] == b"\x7fELF" and path.stat().st_size > 0x1000000
+
+
 def test_a_reset_asked_for_during_a_detached_dump_waits_for_its_end(tmp_path):
     program = build_guest(tmp_path, "gdbstub/target.c", base=LOAD_ADDRESS)
     # A pipe that nobody reads yet holds the dump up.

@@ -83,6 +83,23 @@ def test_screendump_of_a_text_console_shows_its_text(tmp_path):
     assert {(bg, fg) for row, ch, bg, fg in colours if row == 1 and ch.isalpha()} == {(b"\0" * 3, b"\xaa" * 3)}
 
 
+def test_screendump_into_a_descriptor_set(launch, tmp_path):
+    """A client without access to the file system passes the descriptor; the dump lets its copy go when it ends."""
+    target = tmp_path / "shot.ppm"
+    vm = launch("-M virt -nodefaults -S -chardev vc,id=term,cols=40,rows=6 -mon chardev=term")
+    writer = os.open(target, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        fdset = vm.zmp.request({"execute": "add-fd"}, fds=[writer])["return"]["fdset-id"]
+    finally:
+        os.close(writer)
+    assert vm.zmp("screendump", filename=f"/dev/fdset/{fdset}") == {}
+    assert read_ppm(target)[:2] == (320, 96)
+    # With no copy left in use, removing the set's only descriptor ends the set (while the machine runs).
+    vm.zmp("cont")
+    vm.zmp("remove-fd", fdset_id=fdset)
+    assert all(s["fdset-id"] != fdset for s in vm.zmp("query-fdsets"))
+
+
 @pytest.mark.parametrize("format", ["ppm", "png"])
 def test_screendump_into_a_pipe_completes_as_it_is_read(launch, tmp_path, format):
     """A picture many times larger than a pipe holds: the command waits for room while the main loop goes on."""

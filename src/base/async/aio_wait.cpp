@@ -102,11 +102,11 @@ int aio_wait_open(const char* name, int flags, mode_t mode) {
     // context, and the main loop cannot run until that vCPU lets go of the lock: it yields as it would on the main
     // thread.
     if (!in_main_loop_thread() && !(zova_in_coroutine() && zova_mutex_iothread_locked())) {
-        return retry_on_eintr([=] { return open(name, flags, mode); });
+        return retry_on_eintr([=] { return zova_open_plain(name, flags, mode); });
     }
     ThreadPool* pool = aio_context_thread_pool(zova_get_aio_context());
     const auto open_file = [name, flags, mode] {
-        const int fd = retry_on_eintr([=] { return open(name, flags, mode); });
+        const int fd = retry_on_eintr([=] { return zova_open_plain(name, flags, mode); });
         return fd >= 0 ? fd : -errno;
     };
     int ret;

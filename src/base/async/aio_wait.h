@@ -23,9 +23,10 @@ void aio_wait_wake_waiters();
 // A user can name a FIFO that nobody opens or reads, and the main thread must not then stop in a system call
 // that a termination signal cannot end.
 
-/// open(2), repeated on EINTR. On the main thread the open runs in a worker of the main context's pool, while the
-/// caller waits in the main loop (or, in a coroutine, yields); so it does for a coroutine that holds the big lock on
-/// another thread. Returns the descriptor, or -1 with errno.
+/// zova_open_plain(), so that a "/dev/fdset/" name takes a descriptor of that set (close it with zova_close_fd()),
+/// repeated on EINTR. On the main thread the open runs in a worker of the main context's pool, while the caller waits
+/// in the main loop (or, in a coroutine, yields); so it does for a coroutine that holds the big lock on another
+/// thread. Returns the descriptor, or -1 with errno.
 int aio_wait_open(const char* name, int flags, mode_t mode);
 /// zova_write_all() for the main thread outside coroutines: where a pipe or a socket has no room, it waits in the
 /// main loop. Elsewhere it is zova_write_all() itself.

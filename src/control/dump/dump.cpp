@@ -203,7 +203,7 @@ void dump_cleanup(DumpState* s) {
     guest_phys_blocks_free(&s->guest_phys_blocks);
     memory_mapping_list_clear(&s->list);
     if (s->fd >= 0) {
-        close(s->fd);
+        zova_close_fd(s->fd);
         s->fd = -1;
     }
     s->string_table_buf.clear();
@@ -1001,7 +1001,7 @@ void zmp_dump_guest_memory(bool paging, const std::string& protocol, std::option
         return;
     }
     if (migration_blocker_add_internal(dump_migration_blocker(), errp) < 0) {
-        close(fd);
+        zova_close_fd(fd);
         return;
     }
     DumpState* s = &dump_state();
