@@ -225,7 +225,6 @@ struct TimerHooks {
     static void ctl_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
         gt_ctl_write(env, Select(env), value);
     }
-    static void reset(ARMCPUState* env, const ARMCPRegInfo*) { gt_timer_reset(env, Select(env)); }
 };
 
 template <GenericTimerIndex I>
@@ -233,15 +232,11 @@ constexpr GenericTimerIndex fixed(const ARMCPUState*) {
     return I;
 }
 
-using PhysRedir = TimerHooks<gt_phys_redir>;
-using VirtRedir = TimerHooks<gt_virt_redir>;
-using Phys = TimerHooks<fixed<GT_PHYS>>;
-using Virt = TimerHooks<fixed<GT_VIRT>>;
-using Hyp = TimerHooks<fixed<GT_HYP>>;
-using Sec = TimerHooks<fixed<GT_SEC>>;
-using HypVirt = TimerHooks<fixed<GT_HYPVIRT>>;
-using SecHyp = TimerHooks<fixed<GT_S_EL2_PHYS>>;
-using SecHypVirt = TimerHooks<fixed<GT_S_EL2_VIRT>>;
+/// Cancels timer `I` at reset: one register of each timer, its AArch64 TVAL, does this.
+template <GenericTimerIndex I>
+void timer_reset(ARMCPUState* env, const ARMCPRegInfo*) {
+    gt_timer_reset(env, I);
+}
 
 uint64_t gt_cnt_read(ARMCPUState* env, const ARMCPRegInfo*) { return gt_get_countervalue(env); }
 uint64_t gt_virt_cnt_read(ARMCPUState* env, const ARMCPRegInfo*) {
@@ -260,6 +255,30 @@ constexpr uint32_t COUNTER = ARM_CP_IO | ARM_CP_NO_LOCK;
 
 #define TIMER_FIELD(i, member) SYSREG(timer[i].member)
 
+// The three registers of a timer, under the name and encoding that `row` gives. The state is that of timer `I`. The
+// hooks act on whichever timer `Select` picks at the time of the access; a name that always means `I` reads its
+// field directly. TVAL is a view of CVAL and has no state of its own.
+
+template <GenericTimerIndex I, GenericTimerIndex (*Select)(const ARMCPUState*) = fixed<I>>
+constexpr CPRegRow timer_ctl(CPRegRow row) {
+    using Hooks = TimerHooks<Select>;
+    row = row.flags(TIMER).field(TIMER_FIELD(I, ctl)).write(Hooks::ctl_write).raw();
+    return Select == fixed<I> ? row : row.read(Hooks::ctl_read);
+}
+
+template <GenericTimerIndex I, GenericTimerIndex (*Select)(const ARMCPUState*) = fixed<I>>
+constexpr CPRegRow timer_cval(CPRegRow row) {
+    using Hooks = TimerHooks<Select>;
+    row = row.flags(TIMER).field(TIMER_FIELD(I, cval)).write(Hooks::cval_write).raw();
+    return Select == fixed<I> ? row : row.read(Hooks::cval_read);
+}
+
+template <GenericTimerIndex I, GenericTimerIndex (*Select)(const ARMCPUState*) = fixed<I>>
+constexpr CPRegRow timer_tval(CPRegRow row) {
+    using Hooks = TimerHooks<Select>;
+    return row.flags(TIMER | ARM_CP_NO_RAW).read(Hooks::tval_read).write(Hooks::tval_write);
+}
+
 // The EL1 registers, and the counter. AArch32 views are aliases of the AArch64 registers, which own the state.
 constexpr ARMCPRegInfo generic_timer_regs[] = {
     both_reg("CNTKCTL", 3, 0, 14, 1, 0, PL1_RW).field(SYSREG(cntkctl)),
@@ -273,129 +292,43 @@ constexpr ARMCPRegInfo generic_timer_regs[] = {
         .read(gt_virt_cnt_read),
 
     // The physical timer. In AArch32 its Secure copies are the Secure timer.
-    cp15_reg("CNTP_CTL", 0, 14, 2, 1, PL0_RW)
+    timer_ctl<GT_PHYS, gt_phys_redir>(cp15_reg("CNTP_CTL", 0, 14, 2, 1, PL0_RW))
         .nonsecure_only()
-        .flags(TIMER | ARM_CP_ALIAS)
-        .field(TIMER_FIELD(GT_PHYS, ctl))
-        .check(gt_ptimer_access)
-        .read(PhysRedir::ctl_read)
-        .write(PhysRedir::ctl_write)
-        .raw(),
-    cp15_reg("CNTP_CTL_S", 0, 14, 2, 1, PL0_RW)
-        .secure_only()
-        .flags(TIMER | ARM_CP_ALIAS)
-        .field(TIMER_FIELD(GT_SEC, ctl))
-        .check(gt_ptimer_access)
-        .write(Sec::ctl_write)
-        .raw(),
-    aa64_reg("CNTP_CTL_EL0", 3, 3, 14, 2, 1, PL0_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_PHYS, ctl))
-        .check(gt_ptimer_access)
-        .read(PhysRedir::ctl_read)
-        .write(PhysRedir::ctl_write)
-        .raw(),
-    cp15_reg("CNTP_TVAL", 0, 14, 2, 0, PL0_RW)
+        .alias()
+        .check(gt_ptimer_access),
+    timer_ctl<GT_SEC>(cp15_reg("CNTP_CTL_S", 0, 14, 2, 1, PL0_RW)).secure_only().alias().check(gt_ptimer_access),
+    timer_ctl<GT_PHYS, gt_phys_redir>(aa64_reg("CNTP_CTL_EL0", 3, 3, 14, 2, 1, PL0_RW)).check(gt_ptimer_access),
+    timer_tval<GT_PHYS, gt_phys_redir>(cp15_reg("CNTP_TVAL", 0, 14, 2, 0, PL0_RW))
         .nonsecure_only()
-        .flags(TIMER | ARM_CP_NO_RAW | ARM_CP_ALIAS)
+        .alias()
+        .check(gt_ptimer_access),
+    timer_tval<GT_SEC>(cp15_reg("CNTP_TVAL_S", 0, 14, 2, 0, PL0_RW)).secure_only().alias().check(gt_ptimer_access),
+    timer_tval<GT_PHYS, gt_phys_redir>(aa64_reg("CNTP_TVAL_EL0", 3, 3, 14, 2, 0, PL0_RW))
         .check(gt_ptimer_access)
-        .read(PhysRedir::tval_read)
-        .write(PhysRedir::tval_write),
-    cp15_reg("CNTP_TVAL_S", 0, 14, 2, 0, PL0_RW)
-        .secure_only()
-        .flags(TIMER | ARM_CP_NO_RAW | ARM_CP_ALIAS)
-        .check(gt_ptimer_access)
-        .read(Sec::tval_read)
-        .write(Sec::tval_write),
-    aa64_reg("CNTP_TVAL_EL0", 3, 3, 14, 2, 0, PL0_RW)
-        .flags(TIMER | ARM_CP_NO_RAW)
-        .check(gt_ptimer_access)
-        .read(PhysRedir::tval_read)
-        .write(PhysRedir::tval_write)
-        .reset(Phys::reset),
-    cp15_reg64("CNTP_CVAL", 2, 14, PL0_RW)
+        .reset(timer_reset<GT_PHYS>),
+    timer_cval<GT_PHYS, gt_phys_redir>(cp15_reg64("CNTP_CVAL", 2, 14, PL0_RW))
         .nonsecure_only()
-        .flags(TIMER | ARM_CP_ALIAS)
-        .field(TIMER_FIELD(GT_PHYS, cval))
-        .check(gt_ptimer_access)
-        .read(PhysRedir::cval_read)
-        .write(PhysRedir::cval_write)
-        .raw(),
-    cp15_reg64("CNTP_CVAL_S", 2, 14, PL0_RW)
-        .secure_only()
-        .flags(TIMER | ARM_CP_ALIAS)
-        .field(TIMER_FIELD(GT_SEC, cval))
-        .check(gt_ptimer_access)
-        .write(Sec::cval_write)
-        .raw(),
-    aa64_reg("CNTP_CVAL_EL0", 3, 3, 14, 2, 2, PL0_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_PHYS, cval))
-        .check(gt_ptimer_access)
-        .read(PhysRedir::cval_read)
-        .write(PhysRedir::cval_write)
-        .raw(),
+        .alias()
+        .check(gt_ptimer_access),
+    timer_cval<GT_SEC>(cp15_reg64("CNTP_CVAL_S", 2, 14, PL0_RW)).secure_only().alias().check(gt_ptimer_access),
+    timer_cval<GT_PHYS, gt_phys_redir>(aa64_reg("CNTP_CVAL_EL0", 3, 3, 14, 2, 2, PL0_RW)).check(gt_ptimer_access),
 
     // The virtual timer.
-    cp15_reg("CNTV_CTL", 0, 14, 3, 1, PL0_RW)
-        .flags(TIMER | ARM_CP_ALIAS)
-        .field(TIMER_FIELD(GT_VIRT, ctl))
+    timer_ctl<GT_VIRT, gt_virt_redir>(cp15_reg("CNTV_CTL", 0, 14, 3, 1, PL0_RW)).alias().check(gt_vtimer_access),
+    timer_ctl<GT_VIRT, gt_virt_redir>(aa64_reg("CNTV_CTL_EL0", 3, 3, 14, 3, 1, PL0_RW)).check(gt_vtimer_access),
+    timer_tval<GT_VIRT, gt_virt_redir>(cp15_reg("CNTV_TVAL", 0, 14, 3, 0, PL0_RW)).alias().check(gt_vtimer_access),
+    timer_tval<GT_VIRT, gt_virt_redir>(aa64_reg("CNTV_TVAL_EL0", 3, 3, 14, 3, 0, PL0_RW))
         .check(gt_vtimer_access)
-        .read(VirtRedir::ctl_read)
-        .write(VirtRedir::ctl_write)
-        .raw(),
-    aa64_reg("CNTV_CTL_EL0", 3, 3, 14, 3, 1, PL0_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_VIRT, ctl))
-        .check(gt_vtimer_access)
-        .read(VirtRedir::ctl_read)
-        .write(VirtRedir::ctl_write)
-        .raw(),
-    cp15_reg("CNTV_TVAL", 0, 14, 3, 0, PL0_RW)
-        .flags(TIMER | ARM_CP_NO_RAW | ARM_CP_ALIAS)
-        .check(gt_vtimer_access)
-        .read(VirtRedir::tval_read)
-        .write(VirtRedir::tval_write),
-    aa64_reg("CNTV_TVAL_EL0", 3, 3, 14, 3, 0, PL0_RW)
-        .flags(TIMER | ARM_CP_NO_RAW)
-        .check(gt_vtimer_access)
-        .read(VirtRedir::tval_read)
-        .write(VirtRedir::tval_write)
-        .reset(Virt::reset),
-    cp15_reg64("CNTV_CVAL", 3, 14, PL0_RW)
-        .flags(TIMER | ARM_CP_ALIAS)
-        .field(TIMER_FIELD(GT_VIRT, cval))
-        .check(gt_vtimer_access)
-        .read(VirtRedir::cval_read)
-        .write(VirtRedir::cval_write)
-        .raw(),
-    aa64_reg("CNTV_CVAL_EL0", 3, 3, 14, 3, 2, PL0_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_VIRT, cval))
-        .check(gt_vtimer_access)
-        .read(VirtRedir::cval_read)
-        .write(VirtRedir::cval_write)
-        .raw(),
+        .reset(timer_reset<GT_VIRT>),
+    timer_cval<GT_VIRT, gt_virt_redir>(cp15_reg64("CNTV_CVAL", 3, 14, PL0_RW)).alias().check(gt_vtimer_access),
+    timer_cval<GT_VIRT, gt_virt_redir>(aa64_reg("CNTV_CVAL_EL0", 3, 3, 14, 3, 2, PL0_RW)).check(gt_vtimer_access),
 
     // The Secure EL1 physical timer.
-    aa64_reg("CNTPS_TVAL_EL1", 3, 7, 14, 2, 0, PL1_RW)
-        .flags(TIMER | ARM_CP_NO_RAW)
+    timer_tval<GT_SEC>(aa64_reg("CNTPS_TVAL_EL1", 3, 7, 14, 2, 0, PL1_RW))
         .check(gt_stimer_access)
-        .read(Sec::tval_read)
-        .write(Sec::tval_write)
-        .reset(Sec::reset),
-    aa64_reg("CNTPS_CTL_EL1", 3, 7, 14, 2, 1, PL1_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_SEC, ctl))
-        .check(gt_stimer_access)
-        .write(Sec::ctl_write)
-        .raw(),
-    aa64_reg("CNTPS_CVAL_EL1", 3, 7, 14, 2, 2, PL1_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_SEC, cval))
-        .check(gt_stimer_access)
-        .write(Sec::cval_write)
-        .raw(),
+        .reset(timer_reset<GT_SEC>),
+    timer_ctl<GT_SEC>(aa64_reg("CNTPS_CTL_EL1", 3, 7, 14, 2, 1, PL1_RW)).check(gt_stimer_access),
+    timer_cval<GT_SEC>(aa64_reg("CNTPS_CVAL_EL1", 3, 7, 14, 2, 2, PL1_RW)).check(gt_stimer_access),
 };
 
 // EL2's controls and its physical timer.
@@ -411,122 +344,40 @@ constexpr ARMCPRegInfo el2_timer_regs[] = {
         .field(SYSREG(cntvoff_el2))
         .write(gt_cntvoff_write)
         .raw(),
-    aa64_reg("CNTHP_CVAL_EL2", 3, 4, 14, 2, 2, PL2_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_HYP, cval))
-        .write(Hyp::cval_write)
-        .raw(),
-    cp15_reg64("CNTHP_CVAL", 6, 14, PL2_RW)
-        .flags(TIMER | ARM_CP_ALIAS)
-        .field(TIMER_FIELD(GT_HYP, cval))
-        .write(Hyp::cval_write)
-        .raw(),
-    both_reg("CNTHP_TVAL_EL2", 3, 4, 14, 2, 0, PL2_RW)
-        .flags(TIMER | ARM_CP_NO_RAW)
-        .read(Hyp::tval_read)
-        .write(Hyp::tval_write)
-        .reset(Hyp::reset),
-    both_reg("CNTHP_CTL_EL2", 3, 4, 14, 2, 1, PL2_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_HYP, ctl))
-        .write(Hyp::ctl_write)
-        .raw(),
+    timer_cval<GT_HYP>(aa64_reg("CNTHP_CVAL_EL2", 3, 4, 14, 2, 2, PL2_RW)),
+    timer_cval<GT_HYP>(cp15_reg64("CNTHP_CVAL", 6, 14, PL2_RW)).alias(),
+    timer_tval<GT_HYP>(both_reg("CNTHP_TVAL_EL2", 3, 4, 14, 2, 0, PL2_RW)).reset(timer_reset<GT_HYP>),
+    timer_ctl<GT_HYP>(both_reg("CNTHP_CTL_EL2", 3, 4, 14, 2, 1, PL2_RW)),
 };
 
 // With the virtualization host extensions: EL2's virtual timer, and EL2's names for the EL1 timers.
 constexpr ARMCPRegInfo vhe_timer_regs[] = {
-    aa64_reg("CNTHV_CVAL_EL2", 3, 4, 14, 3, 2, PL2_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_HYPVIRT, cval))
-        .write(HypVirt::cval_write)
-        .raw(),
-    aa64_reg("CNTHV_TVAL_EL2", 3, 4, 14, 3, 0, PL2_RW)
-        .flags(TIMER | ARM_CP_NO_RAW)
-        .read(HypVirt::tval_read)
-        .write(HypVirt::tval_write)
-        .reset(HypVirt::reset),
-    aa64_reg("CNTHV_CTL_EL2", 3, 4, 14, 3, 1, PL2_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_HYPVIRT, ctl))
-        .write(HypVirt::ctl_write)
-        .raw(),
-    aa64_reg("CNTP_CTL_EL02", 3, 5, 14, 2, 1, PL2_RW)
-        .flags(TIMER | ARM_CP_ALIAS)
-        .field(TIMER_FIELD(GT_PHYS, ctl))
-        .check(e2h_access)
-        .write(Phys::ctl_write)
-        .raw(),
-    aa64_reg("CNTV_CTL_EL02", 3, 5, 14, 3, 1, PL2_RW)
-        .flags(TIMER | ARM_CP_ALIAS)
-        .field(TIMER_FIELD(GT_VIRT, ctl))
-        .check(e2h_access)
-        .write(Virt::ctl_write)
-        .raw(),
-    aa64_reg("CNTP_TVAL_EL02", 3, 5, 14, 2, 0, PL2_RW)
-        .flags(TIMER | ARM_CP_NO_RAW | ARM_CP_ALIAS)
-        .check(e2h_access)
-        .read(Phys::tval_read)
-        .write(Phys::tval_write),
-    aa64_reg("CNTV_TVAL_EL02", 3, 5, 14, 3, 0, PL2_RW)
-        .flags(TIMER | ARM_CP_NO_RAW | ARM_CP_ALIAS)
-        .check(e2h_access)
-        .read(Virt::tval_read)
-        .write(Virt::tval_write),
-    aa64_reg("CNTP_CVAL_EL02", 3, 5, 14, 2, 2, PL2_RW)
-        .flags(TIMER | ARM_CP_ALIAS)
-        .field(TIMER_FIELD(GT_PHYS, cval))
-        .check(e2h_access)
-        .write(Phys::cval_write)
-        .raw(),
-    aa64_reg("CNTV_CVAL_EL02", 3, 5, 14, 3, 2, PL2_RW)
-        .flags(TIMER | ARM_CP_ALIAS)
-        .field(TIMER_FIELD(GT_VIRT, cval))
-        .check(e2h_access)
-        .write(Virt::cval_write)
-        .raw(),
+    timer_cval<GT_HYPVIRT>(aa64_reg("CNTHV_CVAL_EL2", 3, 4, 14, 3, 2, PL2_RW)),
+    timer_tval<GT_HYPVIRT>(aa64_reg("CNTHV_TVAL_EL2", 3, 4, 14, 3, 0, PL2_RW)).reset(timer_reset<GT_HYPVIRT>),
+    timer_ctl<GT_HYPVIRT>(aa64_reg("CNTHV_CTL_EL2", 3, 4, 14, 3, 1, PL2_RW)),
+    timer_ctl<GT_PHYS>(aa64_reg("CNTP_CTL_EL02", 3, 5, 14, 2, 1, PL2_RW)).alias().check(e2h_access),
+    timer_ctl<GT_VIRT>(aa64_reg("CNTV_CTL_EL02", 3, 5, 14, 3, 1, PL2_RW)).alias().check(e2h_access),
+    timer_tval<GT_PHYS>(aa64_reg("CNTP_TVAL_EL02", 3, 5, 14, 2, 0, PL2_RW)).alias().check(e2h_access),
+    timer_tval<GT_VIRT>(aa64_reg("CNTV_TVAL_EL02", 3, 5, 14, 3, 0, PL2_RW)).alias().check(e2h_access),
+    timer_cval<GT_PHYS>(aa64_reg("CNTP_CVAL_EL02", 3, 5, 14, 2, 2, PL2_RW)).alias().check(e2h_access),
+    timer_cval<GT_VIRT>(aa64_reg("CNTV_CVAL_EL02", 3, 5, 14, 3, 2, PL2_RW)).alias().check(e2h_access),
 };
 
 // With Secure EL2: its physical timer, and with the host extensions its virtual timer.
 constexpr ARMCPRegInfo sel2_timer_regs[] = {
-    aa64_reg("CNTHPS_TVAL_EL2", 3, 4, 14, 5, 0, PL2_RW)
-        .flags(TIMER | ARM_CP_NO_RAW)
+    timer_tval<GT_S_EL2_PHYS>(aa64_reg("CNTHPS_TVAL_EL2", 3, 4, 14, 5, 0, PL2_RW))
         .check(gt_sel2timer_access)
-        .read(SecHyp::tval_read)
-        .write(SecHyp::tval_write)
-        .reset(SecHyp::reset),
-    aa64_reg("CNTHPS_CTL_EL2", 3, 4, 14, 5, 1, PL2_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_S_EL2_PHYS, ctl))
-        .check(gt_sel2timer_access)
-        .write(SecHyp::ctl_write)
-        .raw(),
-    aa64_reg("CNTHPS_CVAL_EL2", 3, 4, 14, 5, 2, PL2_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_S_EL2_PHYS, cval))
-        .check(gt_sel2timer_access)
-        .write(SecHyp::cval_write)
-        .raw(),
+        .reset(timer_reset<GT_S_EL2_PHYS>),
+    timer_ctl<GT_S_EL2_PHYS>(aa64_reg("CNTHPS_CTL_EL2", 3, 4, 14, 5, 1, PL2_RW)).check(gt_sel2timer_access),
+    timer_cval<GT_S_EL2_PHYS>(aa64_reg("CNTHPS_CVAL_EL2", 3, 4, 14, 5, 2, PL2_RW)).check(gt_sel2timer_access),
 };
 
 constexpr ARMCPRegInfo sel2_vhe_timer_regs[] = {
-    aa64_reg("CNTHVS_TVAL_EL2", 3, 4, 14, 4, 0, PL2_RW)
-        .flags(TIMER | ARM_CP_NO_RAW)
+    timer_tval<GT_S_EL2_VIRT>(aa64_reg("CNTHVS_TVAL_EL2", 3, 4, 14, 4, 0, PL2_RW))
         .check(gt_sel2timer_access)
-        .read(SecHypVirt::tval_read)
-        .write(SecHypVirt::tval_write)
-        .reset(SecHypVirt::reset),
-    aa64_reg("CNTHVS_CTL_EL2", 3, 4, 14, 4, 1, PL2_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_S_EL2_VIRT, ctl))
-        .check(gt_sel2timer_access)
-        .write(SecHypVirt::ctl_write)
-        .raw(),
-    aa64_reg("CNTHVS_CVAL_EL2", 3, 4, 14, 4, 2, PL2_RW)
-        .flags(TIMER)
-        .field(TIMER_FIELD(GT_S_EL2_VIRT, cval))
-        .check(gt_sel2timer_access)
-        .write(SecHypVirt::cval_write)
-        .raw(),
+        .reset(timer_reset<GT_S_EL2_VIRT>),
+    timer_ctl<GT_S_EL2_VIRT>(aa64_reg("CNTHVS_CTL_EL2", 3, 4, 14, 4, 1, PL2_RW)).check(gt_sel2timer_access),
+    timer_cval<GT_S_EL2_VIRT>(aa64_reg("CNTHVS_CVAL_EL2", 3, 4, 14, 4, 2, PL2_RW)).check(gt_sel2timer_access),
 };
 
 #undef TIMER_FIELD
