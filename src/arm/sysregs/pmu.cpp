@@ -309,6 +309,11 @@ uint64_t counter_bits_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
     return raw_read(env, ri) & pmu_accessible_mask(env);
 }
 
+/// One of those registers, over the bits in `field`.
+constexpr CPRegRow counter_bits(CPRegRow row, ptrdiff_t field, CPAccessFn check, CPWriteFn write) {
+    return row.flags(ARM_CP_IO).field(field).check(check).read(counter_bits_read).write(write);
+}
+
 void pmcntenset_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     pmu_freeze_all(env);
     regs(env).pmcnten |= value & pmu_accessible_mask(env);
@@ -479,50 +484,16 @@ void pmevtyper_rawwrite(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value
 
 // The registers that every ARMv7 core has, whether or not it counts anything.
 constexpr ARMCPRegInfo v7_pmu_regs[] = {
-    cp15_reg("PMCNTENSET", 0, 9, 12, 1, PL0_RW)
+    counter_bits(cp15_reg("PMCNTENSET", 0, 9, 12, 1, PL0_RW), SYSREG(pmcnten), pmreg_access, pmcntenset_write)
         .alias()
-        .flags(ARM_CP_IO)
-        .field(SYSREG(pmcnten))
-        .check(pmreg_access)
-        .read(counter_bits_read)
-        .write(pmcntenset_write)
-        .raw(raw_read, raw_write),
-    aa64_reg("PMCNTENSET_EL0", 3, 3, 9, 12, 1, PL0_RW)
-        .flags(ARM_CP_IO)
-        .field(SYSREG(pmcnten))
-        .check(pmreg_access)
-        .read(counter_bits_read)
-        .write(pmcntenset_write)
-        .raw(raw_read, raw_write),
-    cp15_reg("PMCNTENCLR", 0, 9, 12, 2, PL0_RW)
-        .alias()
-        .flags(ARM_CP_IO)
-        .field(SYSREG(pmcnten))
-        .check(pmreg_access)
-        .read(counter_bits_read)
-        .write(pmcntenclr_write),
-    aa64_reg("PMCNTENCLR_EL0", 3, 3, 9, 12, 2, PL0_RW)
-        .alias()
-        .flags(ARM_CP_IO)
-        .field(SYSREG(pmcnten))
-        .check(pmreg_access)
-        .read(counter_bits_read)
-        .write(pmcntenclr_write),
-    cp15_reg("PMOVSR", 0, 9, 12, 3, PL0_RW)
-        .alias()
-        .flags(ARM_CP_IO)
-        .field(SYSREG(pmovsr))
-        .check(pmreg_access)
-        .read(counter_bits_read)
-        .write(pmovsr_write)
-        .raw(raw_read, raw_write),
-    aa64_reg("PMOVSCLR_EL0", 3, 3, 9, 12, 3, PL0_RW)
-        .flags(ARM_CP_IO)
-        .field(SYSREG(pmovsr))
-        .check(pmreg_access)
-        .read(counter_bits_read)
-        .write(pmovsr_write)
-        .raw(raw_read, raw_write),
+        .raw(),
+    counter_bits(aa64_reg("PMCNTENSET_EL0", 3, 3, 9, 12, 1, PL0_RW), SYSREG(pmcnten), pmreg_access, pmcntenset_write)
+        .raw(),
+    counter_bits(cp15_reg("PMCNTENCLR", 0, 9, 12, 2, PL0_RW), SYSREG(pmcnten), pmreg_access, pmcntenclr_write).alias(),
+    counter_bits(aa64_reg("PMCNTENCLR_EL0", 3, 3, 9, 12, 2, PL0_RW), SYSREG(pmcnten), pmreg_access, pmcntenclr_write)
+        .alias(),
+    counter_bits(cp15_reg("PMOVSR", 0, 9, 12, 3, PL0_RW), SYSREG(pmovsr), pmreg_access, pmovsr_write).alias().raw(),
+    counter_bits(aa64_reg("PMOVSCLR_EL0", 3, 3, 9, 12, 3, PL0_RW), SYSREG(pmovsr), pmreg_access, pmovsr_write).raw(),
     cp15_reg("PMSWINC", 0, 9, 12, 4, PL0_W)
         .flags(ARM_CP_NO_RAW | ARM_CP_IO)
         .check(pmreg_access_swinc)
@@ -596,35 +567,14 @@ constexpr ARMCPRegInfo v7_pmu_regs[] = {
         .check(access_tpm)
         .write(pmuserenr_write)
         .raw(raw_read, raw_write),
-    cp15_reg("PMINTENSET", 0, 9, 14, 1, PL1_RW)
+    counter_bits(cp15_reg("PMINTENSET", 0, 9, 14, 1, PL1_RW), SYSREG(pminten), access_tpm, pmintenset_write)
         .alias()
-        .flags(ARM_CP_IO)
-        .field(SYSREG(pminten))
-        .check(access_tpm)
-        .read(counter_bits_read)
-        .write(pmintenset_write)
-        .raw(raw_read, raw_write),
-    aa64_reg("PMINTENSET_EL1", 3, 0, 9, 14, 1, PL1_RW)
-        .flags(ARM_CP_IO)
-        .field(SYSREG(pminten))
-        .check(access_tpm)
-        .read(counter_bits_read)
-        .write(pmintenset_write)
-        .raw(raw_read, raw_write),
-    cp15_reg("PMINTENCLR", 0, 9, 14, 2, PL1_RW)
-        .alias()
-        .flags(ARM_CP_IO)
-        .field(SYSREG(pminten))
-        .check(access_tpm)
-        .read(counter_bits_read)
-        .write(pmintenclr_write),
-    aa64_reg("PMINTENCLR_EL1", 3, 0, 9, 14, 2, PL1_RW)
-        .alias()
-        .flags(ARM_CP_IO)
-        .field(SYSREG(pminten))
-        .check(access_tpm)
-        .read(counter_bits_read)
-        .write(pmintenclr_write),
+        .raw(),
+    counter_bits(aa64_reg("PMINTENSET_EL1", 3, 0, 9, 14, 1, PL1_RW), SYSREG(pminten), access_tpm, pmintenset_write)
+        .raw(),
+    counter_bits(cp15_reg("PMINTENCLR", 0, 9, 14, 2, PL1_RW), SYSREG(pminten), access_tpm, pmintenclr_write).alias(),
+    counter_bits(aa64_reg("PMINTENCLR_EL1", 3, 0, 9, 14, 2, PL1_RW), SYSREG(pminten), access_tpm, pmintenclr_write)
+        .alias(),
 };
 
 void define_event_counters(ARMCPU* cpu) {
@@ -827,22 +777,12 @@ void define_pmu_regs(ARMCPU* cpu) {
     ARMCPUState* env = &cpu->env;
     if (arm_feature(env, ARM_FEATURE_V7VE)) {
         const ARMCPRegInfo regs[] = {
-            cp15_reg("PMOVSSET", 0, 9, 14, 3, PL0_RW)
+            counter_bits(cp15_reg("PMOVSSET", 0, 9, 14, 3, PL0_RW), SYSREG(pmovsr), pmreg_access, pmovsset_write)
                 .alias()
-                .flags(ARM_CP_IO)
-                .field(SYSREG(pmovsr))
-                .check(pmreg_access)
-                .read(counter_bits_read)
-                .write(pmovsset_write)
-                .raw(raw_read, raw_write),
-            aa64_reg("PMOVSSET_EL0", 3, 3, 9, 14, 3, PL0_RW)
+                .raw(),
+            counter_bits(aa64_reg("PMOVSSET_EL0", 3, 3, 9, 14, 3, PL0_RW), SYSREG(pmovsr), pmreg_access, pmovsset_write)
                 .alias()
-                .flags(ARM_CP_IO)
-                .field(SYSREG(pmovsr))
-                .check(pmreg_access)
-                .read(counter_bits_read)
-                .write(pmovsset_write)
-                .raw(raw_read, raw_write),
+                .raw(),
         };
         define_arm_cp_regs(cpu, regs);
     }
