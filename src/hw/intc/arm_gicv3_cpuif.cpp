@@ -729,6 +729,21 @@ void icc_reset(ARMCPUState* env, const ARMCPRegInfo*) {
 
 constexpr uint32_t IO = ARM_CP_IO | ARM_CP_NO_RAW;
 
+/// ICC_AP<group>R<n>_EL1, the active priorities of a group: group 0's at CRm 8 and op2 4 to 7, group 1's at CRm 9
+/// and op2 0 to 3.
+constexpr CPRegRow icc_apr(const char* name, unsigned group, unsigned n) {
+    return both_reg(name, 3, 0, 12, 8 + group, group ? n : 4 + n, PL1_RW)
+        .flags(IO)
+        .check(group ? gicv3_irq_access : gicv3_fiq_access)
+        .read(icc_ap_read)
+        .write(icc_ap_write);
+}
+
+/// ICH_AP<group>R<n>_EL2, the virtual active priorities: at CRm 8 or 9 and op2 0 to 3.
+constexpr CPRegRow ich_apr(const char* name, unsigned group, unsigned n) {
+    return both_reg(name, 3, 4, 12, 8 + group, n, PL2_RW).flags(IO).read(ich_ap_read).write(ich_ap_write);
+}
+
 constexpr CPRegRow gicv3_cpuif_reginfo[] = {
     both_reg("ICC_PMR_EL1", 3, 0, 4, 6, 0, PL1_RW)
         .flags(IO)
@@ -744,16 +759,8 @@ constexpr CPRegRow gicv3_cpuif_reginfo[] = {
         .check(gicv3_fiq_access)
         .read(icc_bpr_read)
         .write(icc_bpr_write),
-    both_reg("ICC_AP0R0_EL1", 3, 0, 12, 8, 4, PL1_RW)
-        .flags(IO)
-        .check(gicv3_fiq_access)
-        .read(icc_ap_read)
-        .write(icc_ap_write),
-    both_reg("ICC_AP1R0_EL1", 3, 0, 12, 9, 0, PL1_RW)
-        .flags(IO)
-        .check(gicv3_irq_access)
-        .read(icc_ap_read)
-        .write(icc_ap_write),
+    icc_apr("ICC_AP0R0_EL1", 0, 0),
+    icc_apr("ICC_AP1R0_EL1", 1, 0),
     both_reg("ICC_DIR_EL1", 3, 0, 12, 11, 1, PL1_W).flags(IO).check(gicv3_dir_access).write(icc_dir_write),
     both_reg("ICC_RPR_EL1", 3, 0, 12, 11, 3, PL1_R).flags(IO).check(gicv3_irqfiq_access).read(icc_rpr_read),
     aa64_reg("ICC_SGI1R_EL1", 3, 0, 12, 11, 5, PL1_W).flags(IO).check(gicv3_sgi_access).write(icc_sgi1r_write),
@@ -797,44 +804,20 @@ constexpr CPRegRow gicv3_cpuif_reginfo[] = {
 };
 
 constexpr CPRegRow gicv3_cpuif_icc_apxr1_reginfo[] = {
-    both_reg("ICC_AP0R1_EL1", 3, 0, 12, 8, 5, PL1_RW)
-        .flags(IO)
-        .check(gicv3_fiq_access)
-        .read(icc_ap_read)
-        .write(icc_ap_write),
-    both_reg("ICC_AP1R1_EL1", 3, 0, 12, 9, 1, PL1_RW)
-        .flags(IO)
-        .check(gicv3_irq_access)
-        .read(icc_ap_read)
-        .write(icc_ap_write),
+    icc_apr("ICC_AP0R1_EL1", 0, 1),
+    icc_apr("ICC_AP1R1_EL1", 1, 1),
 };
 
 constexpr CPRegRow gicv3_cpuif_icc_apxr23_reginfo[] = {
-    both_reg("ICC_AP0R2_EL1", 3, 0, 12, 8, 6, PL1_RW)
-        .flags(IO)
-        .check(gicv3_fiq_access)
-        .read(icc_ap_read)
-        .write(icc_ap_write),
-    both_reg("ICC_AP0R3_EL1", 3, 0, 12, 8, 7, PL1_RW)
-        .flags(IO)
-        .check(gicv3_fiq_access)
-        .read(icc_ap_read)
-        .write(icc_ap_write),
-    both_reg("ICC_AP1R2_EL1", 3, 0, 12, 9, 2, PL1_RW)
-        .flags(IO)
-        .check(gicv3_irq_access)
-        .read(icc_ap_read)
-        .write(icc_ap_write),
-    both_reg("ICC_AP1R3_EL1", 3, 0, 12, 9, 3, PL1_RW)
-        .flags(IO)
-        .check(gicv3_irq_access)
-        .read(icc_ap_read)
-        .write(icc_ap_write),
+    icc_apr("ICC_AP0R2_EL1", 0, 2),
+    icc_apr("ICC_AP0R3_EL1", 0, 3),
+    icc_apr("ICC_AP1R2_EL1", 1, 2),
+    icc_apr("ICC_AP1R3_EL1", 1, 3),
 };
 
 constexpr CPRegRow gicv3_cpuif_hcr_reginfo[] = {
-    both_reg("ICH_AP0R0_EL2", 3, 4, 12, 8, 0, PL2_RW).flags(IO).read(ich_ap_read).write(ich_ap_write),
-    both_reg("ICH_AP1R0_EL2", 3, 4, 12, 9, 0, PL2_RW).flags(IO).read(ich_ap_read).write(ich_ap_write),
+    ich_apr("ICH_AP0R0_EL2", 0, 0),
+    ich_apr("ICH_AP1R0_EL2", 1, 0),
     both_reg("ICH_HCR_EL2", 3, 4, 12, 11, 0, PL2_RW).flags(IO).read(ich_hcr_read).write(ich_hcr_write),
     both_reg("ICH_VTR_EL2", 3, 4, 12, 11, 1, PL2_R).flags(IO).read(ich_vtr_read),
     both_reg("ICH_MISR_EL2", 3, 4, 12, 11, 2, PL2_R).flags(IO).read(ich_misr_read),
@@ -844,15 +827,15 @@ constexpr CPRegRow gicv3_cpuif_hcr_reginfo[] = {
 };
 
 constexpr CPRegRow gicv3_cpuif_ich_apxr1_reginfo[] = {
-    both_reg("ICH_AP0R1_EL2", 3, 4, 12, 8, 1, PL2_RW).flags(IO).read(ich_ap_read).write(ich_ap_write),
-    both_reg("ICH_AP1R1_EL2", 3, 4, 12, 9, 1, PL2_RW).flags(IO).read(ich_ap_read).write(ich_ap_write),
+    ich_apr("ICH_AP0R1_EL2", 0, 1),
+    ich_apr("ICH_AP1R1_EL2", 1, 1),
 };
 
 constexpr CPRegRow gicv3_cpuif_ich_apxr23_reginfo[] = {
-    both_reg("ICH_AP0R2_EL2", 3, 4, 12, 8, 2, PL2_RW).flags(IO).read(ich_ap_read).write(ich_ap_write),
-    both_reg("ICH_AP0R3_EL2", 3, 4, 12, 8, 3, PL2_RW).flags(IO).read(ich_ap_read).write(ich_ap_write),
-    both_reg("ICH_AP1R2_EL2", 3, 4, 12, 9, 2, PL2_RW).flags(IO).read(ich_ap_read).write(ich_ap_write),
-    both_reg("ICH_AP1R3_EL2", 3, 4, 12, 9, 3, PL2_RW).flags(IO).read(ich_ap_read).write(ich_ap_write),
+    ich_apr("ICH_AP0R2_EL2", 0, 2),
+    ich_apr("ICH_AP0R3_EL2", 0, 3),
+    ich_apr("ICH_AP1R2_EL2", 1, 2),
+    ich_apr("ICH_AP1R3_EL2", 1, 3),
 };
 
 /// The names of the list registers, which rows point at for as long as the CPU lives.
