@@ -597,8 +597,6 @@ void aspeed_minibmc_machine_init(Machine* machine) {
                            machine->kernel_filename.empty() ? nullptr : machine->kernel_filename.c_str(), 0, 0x100000);
 }
 
-bool aspeed_get_mmio_exec(AspeedMachine* bmc, Error**) { return bmc->mmio_exec; }
-void aspeed_set_mmio_exec(AspeedMachine* bmc, bool value, Error**) { bmc->mmio_exec = value; }
 std::string aspeed_get_fmc_model(AspeedMachine* bmc, Error**) { return bmc->fmc_model.value_or(""); }
 void aspeed_set_fmc_model(AspeedMachine* bmc, const std::string& value, Error**) { bmc->fmc_model = value; }
 std::string aspeed_get_spi_model(AspeedMachine* bmc, Error**) { return bmc->spi_model.value_or(""); }
@@ -615,8 +613,8 @@ void aspeed_machine_class_init(ObjectClass* oc) {
     amc->macs_mask = 0x1;
     amc->uart_default = ASPEED_DEV_UART5;
 
-    object_class_property_add_bool(oc, "execute-in-place", hook<aspeed_get_mmio_exec>, hook<aspeed_set_mmio_exec>);
-    object_class_property_set_description(oc, "execute-in-place", "boot directly from CE0 flash device");
+    object_class_property_add_field<&AspeedMachine::mmio_exec>(oc, "execute-in-place",
+                                                               "boot directly from CE0 flash device");
     object_class_property_add_str(oc, "fmc-model", hook<aspeed_get_fmc_model>, hook<aspeed_set_fmc_model>);
     object_class_property_set_description(oc, "fmc-model", "Change the FMC Flash model");
     object_class_property_add_str(oc, "spi-model", hook<aspeed_get_spi_model>, hook<aspeed_set_spi_model>);

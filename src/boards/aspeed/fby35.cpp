@@ -106,9 +106,6 @@ void fby35_init(Machine* machine) {
     fby35_bic_init(s);
 }
 
-bool fby35_get_mmio_exec(Fby35* s, Error**) { return s->mmio_exec; }
-void fby35_set_mmio_exec(Fby35* s, bool value, Error**) { s->mmio_exec = value; }
-
 void fby35_class_init(ObjectClass* oc) {
     MachineClass* mc = MACHINE_CLASS(oc);
     mc->desc = "Meta Platforms fby35";
@@ -116,8 +113,7 @@ void fby35_class_init(ObjectClass* oc) {
     mc->no_floppy = true;
     mc->no_cdrom = true;
     mc->min_cpus = mc->max_cpus = mc->default_cpus = 3;
-    object_class_property_add_bool(oc, "execute-in-place", hook<fby35_get_mmio_exec>, hook<fby35_set_mmio_exec>);
-    object_class_property_set_description(oc, "execute-in-place", "boot directly from CE0 flash device");
+    object_class_property_add_field<&Fby35::mmio_exec>(oc, "execute-in-place", "boot directly from CE0 flash device");
 }
 
 const TypeRegistration<Fby35> fby35_type{{

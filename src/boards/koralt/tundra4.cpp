@@ -120,13 +120,6 @@ void kd7354a_board_init(Machine* machine) {
     log_print("Tundra4 board is initialized successfully!\n");
 }
 
-bool kd7354a_get_secure(KD7354AMachineState* ms, Error**) { return ms->secure; }
-void kd7354a_set_secure(KD7354AMachineState* ms, bool value, Error**) { ms->secure = value; }
-bool kd7354a_get_virt(KD7354AMachineState* ms, Error**) { return ms->virtualization; }
-void kd7354a_set_virt(KD7354AMachineState* ms, bool value, Error**) { ms->virtualization = value; }
-std::string kd7354a_get_path(KD7354AMachineState* ms, Error**) { return ms->path; }
-void kd7354a_set_path(KD7354AMachineState* ms, const std::string& value, Error**) { ms->path = value; }
-
 void kd7354a_board_class_init(ObjectClass* oc, void*) {
     MachineClass* mc = MACHINE_CLASS(oc);
     mc->desc = "Koralt Tundra4 (KD7354A)";
@@ -138,15 +131,12 @@ void kd7354a_board_class_init(ObjectClass* oc, void*) {
     mc->default_ram_size = KD7354A_RAM_SIZE;
     mc->ignore_memory_transaction_failures = true;
 
-    object_class_property_add_bool(oc, "secure", hook<kd7354a_get_secure>, hook<kd7354a_set_secure>);
-    object_class_property_set_description(oc, "secure",
-                                          "Set on/off to enable/disable the ARM Security Extensions (TrustZone)");
-    object_class_property_add_bool(oc, "virtualization", hook<kd7354a_get_virt>, hook<kd7354a_set_virt>);
-    object_class_property_set_description(oc, "virtualization",
-                                          "Set on/off to enable/disable emulating a guest CPU which implements the "
-                                          "ARM Virtualization Extensions");
-    object_class_property_add_str(oc, "path", hook<kd7354a_get_path>, hook<kd7354a_set_path>);
-    object_class_property_set_description(oc, "path", "Set path to specify image");
+    object_class_property_add_field<&KD7354AMachineState::secure>(
+        oc, "secure", "Set on/off to enable/disable the ARM Security Extensions (TrustZone)");
+    object_class_property_add_field<&KD7354AMachineState::virtualization>(
+        oc, "virtualization",
+        "Set on/off to enable/disable emulating a guest CPU which implements the ARM Virtualization Extensions");
+    object_class_property_add_field<&KD7354AMachineState::path>(oc, "path", "Set path to specify image");
 }
 
 const TypeRegistration<KD7354AMachineState> kd7354a_machine_type{{

@@ -444,11 +444,6 @@ void vexpress_common_init(Machine* machine) {
 
 // ---- Types ----
 
-bool vexpress_get_secure(VexpressMachine* vms, Error**) { return vms->secure; }
-void vexpress_set_secure(VexpressMachine* vms, bool value, Error**) { vms->secure = value; }
-bool vexpress_get_virt(VexpressMachine* vms, Error**) { return vms->virtualization; }
-void vexpress_set_virt(VexpressMachine* vms, bool value, Error**) { vms->virtualization = value; }
-
 void vexpress_instance_init(VexpressMachine* vms) {
     // EL3 is enabled by default on Versatile Express.
     vms->secure = true;
@@ -465,9 +460,8 @@ void vexpress_class_init(ObjectClass* oc, void*) {
     mc->ignore_memory_transaction_failures = true;
     mc->default_ram_id = "vexpress.highmem";
 
-    object_class_property_add_bool(oc, "secure", hook<vexpress_get_secure>, hook<vexpress_set_secure>);
-    object_class_property_set_description(oc, "secure",
-                                          "Set on/off to enable/disable the ARM Security Extensions (TrustZone)");
+    object_class_property_add_field<&VexpressMachine::secure>(
+        oc, "secure", "Set on/off to enable/disable the ARM Security Extensions (TrustZone)");
 }
 
 void vexpress_a9_class_init(ObjectClass* oc, void*) {
@@ -483,10 +477,9 @@ void vexpress_a15_class_init(ObjectClass* oc, void*) {
     vmc->default_cpu_type = ARM_CPU_TYPE_NAME("cortex-a15");
     vmc->daughterboard = &a15_daughterboard;
 
-    object_class_property_add_bool(oc, "virtualization", hook<vexpress_get_virt>, hook<vexpress_set_virt>);
-    object_class_property_set_description(oc, "virtualization",
-                                          "Set on/off to enable/disable the ARM Virtualization Extensions "
-                                          "(defaults to same as 'secure')");
+    object_class_property_add_field<&VexpressMachine::virtualization>(
+        oc, "virtualization",
+        "Set on/off to enable/disable the ARM Virtualization Extensions (defaults to same as 'secure')");
 }
 
 const TypeRegistration<VexpressMachine, VexpressMachineClass> vexpress_type{{

@@ -548,40 +548,6 @@ void machvirt_init(Machine* machine) {
     zova_add_machine_init_done_notifier(&vms->machine_done);
 }
 
-bool virt_get_secure(VirtMachineState* vms, Error**) { return vms->secure; }
-
-void virt_set_secure(VirtMachineState* vms, bool value, Error**) { vms->secure = value; }
-
-bool virt_get_virtualization(VirtMachineState* vms, Error**) { return vms->virtualization; }
-
-void virt_set_virtualization(VirtMachineState* vms, bool value, Error**) { vms->virtualization = value; }
-
-bool virt_get_highmem(VirtMachineState* vms, Error**) { return vms->highmem; }
-
-void virt_set_highmem(VirtMachineState* vms, bool value, Error**) { vms->highmem = value; }
-
-bool virt_get_its(VirtMachineState* vms, Error**) { return vms->its; }
-
-void virt_set_its(VirtMachineState* vms, bool value, Error**) { vms->its = value; }
-
-bool virt_get_dtb_randomness(VirtMachineState* vms, Error**) { return vms->dtb_randomness; }
-
-void virt_set_dtb_randomness(VirtMachineState* vms, bool value, Error**) { vms->dtb_randomness = value; }
-
-bool virt_get_default_bus_bypass_iommu(VirtMachineState* vms, Error**) { return vms->default_bus_bypass_iommu; }
-
-void virt_set_default_bus_bypass_iommu(VirtMachineState* vms, bool value, Error**) {
-    vms->default_bus_bypass_iommu = value;
-}
-
-bool virt_get_ras(VirtMachineState* vms, Error**) { return vms->ras; }
-
-void virt_set_ras(VirtMachineState* vms, bool value, Error**) { vms->ras = value; }
-
-bool virt_get_mte(VirtMachineState* vms, Error**) { return vms->mte; }
-
-void virt_set_mte(VirtMachineState* vms, bool value, Error**) { vms->mte = value; }
-
 int virt_get_acpi(VirtMachineState* vms, Error**) { return int(vms->acpi); }
 
 void virt_set_acpi(VirtMachineState* vms, int value, Error**) { vms->acpi = OnOffAuto(value); }
@@ -893,40 +859,32 @@ void virt_machine_class_init(ObjectClass* oc, void*) {
     object_class_property_add_enum(oc, "acpi", "OnOffAuto", zapi_enum_table(OnOffAuto{}), hook<virt_get_acpi>,
                                    hook<virt_set_acpi>);
     object_class_property_set_description(oc, "acpi", "Enable ACPI");
-    object_class_property_add_bool(oc, "secure", hook<virt_get_secure>, hook<virt_set_secure>);
-    object_class_property_set_description(oc, "secure",
-                                          "Set on/off to enable/disable the ARM Security Extensions (TrustZone)");
-    object_class_property_add_bool(oc, "virtualization", hook<virt_get_virtualization>, hook<virt_set_virtualization>);
-    object_class_property_set_description(oc, "virtualization",
-                                          "Set on/off to enable/disable emulating a guest CPU which implements the "
-                                          "ARM Virtualization Extensions");
-    object_class_property_add_bool(oc, "highmem", hook<virt_get_highmem>, hook<virt_set_highmem>);
-    object_class_property_set_description(oc, "highmem",
-                                          "Set on/off to enable/disable using physical address space "
-                                          "above 32 bits");
+    object_class_property_add_field<&VirtMachineState::secure>(
+        oc, "secure", "Set on/off to enable/disable the ARM Security Extensions (TrustZone)");
+    object_class_property_add_field<&VirtMachineState::virtualization>(
+        oc, "virtualization",
+        "Set on/off to enable/disable emulating a guest CPU which implements the ARM Virtualization Extensions");
+    object_class_property_add_field<&VirtMachineState::highmem>(
+        oc, "highmem", "Set on/off to enable/disable using physical address space above 32 bits");
     object_class_property_add_str(oc, "gic-version", hook<virt_get_gic_version>, hook<virt_set_gic_version>);
     object_class_property_set_description(oc, "gic-version", "Set GIC version. Valid values are 2, 3, 4, host and max");
     object_class_property_add_str(oc, "iommu", hook<virt_get_iommu>, hook<virt_set_iommu>);
     object_class_property_set_description(oc, "iommu", "Set the IOMMU type. Valid values are none and smmuv3");
-    object_class_property_add_bool(oc, "default-bus-bypass-iommu", hook<virt_get_default_bus_bypass_iommu>,
-                                   hook<virt_set_default_bus_bypass_iommu>);
-    object_class_property_set_description(oc, "default-bus-bypass-iommu",
-                                          "Set on/off to enable/disable bypass_iommu for default root bus");
-    object_class_property_add_bool(oc, "ras", hook<virt_get_ras>, hook<virt_set_ras>);
-    object_class_property_set_description(oc, "ras",
-                                          "Set on/off to enable/disable reporting host memory errors to a KVM guest "
-                                          "using ACPI and guest external abort exceptions");
-    object_class_property_add_bool(oc, "mte", hook<virt_get_mte>, hook<virt_set_mte>);
-    object_class_property_set_description(oc, "mte",
-                                          "Set on/off to enable/disable emulating a guest CPU which implements the "
-                                          "ARM Memory Tagging Extension");
-    object_class_property_add_bool(oc, "its", hook<virt_get_its>, hook<virt_set_its>);
-    object_class_property_set_description(oc, "its", "Set on/off to enable/disable ITS instantiation");
-    object_class_property_add_bool(oc, "dtb-randomness", hook<virt_get_dtb_randomness>, hook<virt_set_dtb_randomness>);
-    object_class_property_set_description(oc, "dtb-randomness",
-                                          "Set off to disable passing random or non-deterministic dtb nodes to guest");
-    object_class_property_add_bool(oc, "dtb-kaslr-seed", hook<virt_get_dtb_randomness>, hook<virt_set_dtb_randomness>);
-    object_class_property_set_description(oc, "dtb-kaslr-seed", "Deprecated synonym of dtb-randomness");
+    object_class_property_add_field<&VirtMachineState::default_bus_bypass_iommu>(
+        oc, "default-bus-bypass-iommu", "Set on/off to enable/disable bypass_iommu for default root bus");
+    object_class_property_add_field<&VirtMachineState::ras>(
+        oc, "ras",
+        "Set on/off to enable/disable reporting host memory errors to a KVM guest "
+        "using ACPI and guest external abort exceptions");
+    object_class_property_add_field<&VirtMachineState::mte>(
+        oc, "mte",
+        "Set on/off to enable/disable emulating a guest CPU which implements the ARM Memory Tagging Extension");
+    object_class_property_add_field<&VirtMachineState::its>(oc, "its",
+                                                            "Set on/off to enable/disable ITS instantiation");
+    object_class_property_add_field<&VirtMachineState::dtb_randomness>(
+        oc, "dtb-randomness", "Set off to disable passing random or non-deterministic dtb nodes to guest");
+    object_class_property_add_field<&VirtMachineState::dtb_randomness>(oc, "dtb-kaslr-seed",
+                                                                       "Deprecated synonym of dtb-randomness");
     object_class_property_add_str(oc, "x-oem-id", hook<virt_get_oem_id>, hook<virt_set_oem_id>);
     object_class_property_set_description(oc, "x-oem-id",
                                           "Override the default value of field OEMID in ACPI table header."

@@ -45,11 +45,6 @@ Zcu102Machine* zcu102_of_binfo(const ArmBootInfo* info) {
     return reinterpret_cast<Zcu102Machine*>(reinterpret_cast<uintptr_t>(info) - offsetof(Zcu102Machine, binfo));
 }
 
-bool zcu102_get_secure(Zcu102Machine* s, Error**) { return s->secure; }
-void zcu102_set_secure(Zcu102Machine* s, bool value, Error**) { s->secure = value; }
-bool zcu102_get_virt(Zcu102Machine* s, Error**) { return s->virt; }
-void zcu102_set_virt(Zcu102Machine* s, bool value, Error**) { s->virt = value; }
-
 void zcu102_modify_dtb(const ArmBootInfo* binfo, DeviceTree* fdt) {
     Zcu102Machine* s = zcu102_of_binfo(binfo);
     if (s->secure) {
@@ -157,13 +152,11 @@ void xlnx_zcu102_machine_class_init(ObjectClass* oc, void*) {
     mc->default_cpus = XLNX_ZYNQMP_NUM_APU_CPUS;
     mc->default_ram_id = "ddr-ram";
 
-    object_class_property_add_bool(oc, "secure", hook<zcu102_get_secure>, hook<zcu102_set_secure>);
-    object_class_property_set_description(oc, "secure",
-                                          "Set on/off to enable/disable the ARM Security Extensions (TrustZone)");
-    object_class_property_add_bool(oc, "virtualization", hook<zcu102_get_virt>, hook<zcu102_set_virt>);
-    object_class_property_set_description(oc, "virtualization",
-                                          "Set on/off to enable/disable emulating a guest CPU which implements the "
-                                          "ARM Virtualization Extensions");
+    object_class_property_add_field<&Zcu102Machine::secure>(
+        oc, "secure", "Set on/off to enable/disable the ARM Security Extensions (TrustZone)");
+    object_class_property_add_field<&Zcu102Machine::virt>(
+        oc, "virtualization",
+        "Set on/off to enable/disable emulating a guest CPU which implements the ARM Virtualization Extensions");
 }
 
 const TypeRegistration<Zcu102Machine> xlnx_zcu102_machine_type{{
