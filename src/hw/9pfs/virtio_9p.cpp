@@ -255,8 +255,6 @@ const TypeRegistration<V9fsVirtioState> virtio_9p_type{{
 
 // ---- virtio-9p-pci ----
 
-constexpr uint16_t PCI_CLASS_STORAGE_OTHER = 0x0180;
-
 struct V9fsPCIState : VirtioPCI {
     V9fsVirtioState vdev;
 };

@@ -32,7 +32,6 @@ ZOVA_TRACE_EVENT(acpi_erst_post_load, "header: 0x%p slot_size %u");
 ZOVA_TRACE_EVENT(acpi_erst_pci_bar_0, "BAR0: 0x%016lx");
 
 constexpr uint16_t PCI_DEVICE_ID_ZOVA_ACPI_ERST = 0x0012;
-constexpr uint16_t PCI_CLASS_OTHERS = 0x00FF;
 
 // The register pair in BAR 0.
 enum ErstReg : hwaddr { ERST_ACTION_OFFSET = 0, ERST_VALUE_OFFSET = 8, ERST_REG_SIZE = 16 };

@@ -22,7 +22,6 @@ constexpr char TYPE_PCI_SERIAL_4X[] = "pci-serial-4x";
 constexpr uint16_t PCI_DEVICE_ID_ZOVA_SERIAL = 0x0002;
 constexpr uint16_t PCI_DEVICE_ID_ZOVA_SERIAL2 = 0x0003;
 constexpr uint16_t PCI_DEVICE_ID_ZOVA_SERIAL4 = 0x0004;
-constexpr uint16_t PCI_CLASS_COMMUNICATION_SERIAL = 0x0700;
 
 constexpr size_t PCI_SERIAL_MAX_PORTS = 4;
 

@@ -24,7 +24,6 @@ ZOVA_TRACE_EVENT(ati_mm_read, "%u 0x%lx %s -> 0x%lx");
 ZOVA_TRACE_EVENT(ati_mm_write, "%u 0x%lx %s <- 0x%lx");
 
 constexpr uint16_t PCI_VENDOR_ID_ATI = 0x1002;
-constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300;
 constexpr uint32_t ATI_MMREGS_SIZE = 0x4000;
 constexpr int64_t ATI_VBLANK_NS = 1000000000 / 60;
 

@@ -29,7 +29,6 @@ ZOVA_TRACE_EVENT(vga_cirrus_write_gr, "GR addr 0x%02x, val 0x%02x");
 
 constexpr uint16_t PCI_VENDOR_ID_CIRRUS = 0x1013;
 constexpr uint16_t PCI_DEVICE_ID_CIRRUS_5446 = 0x00b8;
-constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300;
 
 // Sequencer.
 constexpr uint8_t CIRRUS_SR7_BPP_SVGA = 0x01;

@@ -20,8 +20,6 @@ namespace {
 
 inline constexpr char TYPE_PCI_VGA[] = "pci-vga";
 
-constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300;
-
 enum PciVgaFlags : unsigned {
     PCI_VGA_FLAG_ENABLE_MMIO = 1,
     PCI_VGA_FLAG_ENABLE_QEXT = 2,

@@ -39,7 +39,6 @@ ZOVA_TRACE_EVENT(vmware_update_rect_delayed_flush, "display update FIFO full - f
 
 constexpr uint16_t PCI_VENDOR_ID_VMWARE = 0x15ad;
 constexpr uint16_t PCI_DEVICE_ID_VMWARE_SVGA2 = 0x0405;
-constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300;
 
 constexpr int SVGA_MAX_WIDTH = 2368;
 constexpr int SVGA_MAX_HEIGHT = 1770;

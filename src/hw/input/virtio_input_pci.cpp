@@ -14,10 +14,6 @@ namespace {
 constexpr char TYPE_VIRTIO_INPUT_PCI[] = "virtio-input-pci";
 constexpr char TYPE_VIRTIO_INPUT_HID_PCI[] = "virtio-input-hid-pci";
 
-constexpr uint16_t PCI_CLASS_INPUT_KEYBOARD = 0x0900;
-constexpr uint16_t PCI_CLASS_INPUT_MOUSE = 0x0902;
-constexpr uint16_t PCI_CLASS_INPUT_OTHER = 0x0980;
-
 struct VirtIOInputHIDPCI : VirtioPCI {
     VirtIOInputHID vdev;
 };

@@ -19,8 +19,6 @@ namespace {
 
 constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
 constexpr uint16_t CXL_TYPE3_DEVICE_ID = 0x0D93;
-constexpr uint16_t PCI_CLASS_STORAGE_EXPRESS = 0x0108;
-constexpr uint16_t PCI_CLASS_MEMORY_CXL = 0x0502;
 constexpr uint8_t CXL_TYPE3_PROG_IF = 0x10;
 
 constexpr uint8_t CXL_TYPE3_EXP_OFFSET = 0x80;

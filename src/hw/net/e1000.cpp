@@ -36,7 +36,6 @@ ZOVA_TRACE_EVENT(e1000_receiver_overrun, "Receiver overrun: dropped packet of %z
 
 constexpr const char* TYPE_E1000_BASE = "e1000-base";
 constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
-constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
 
 constexpr size_t MMIO_SIZE = 0x20000;
 constexpr size_t IO_SIZE = 0x40;

@@ -50,7 +50,6 @@ ZOVA_TRACE_EVENT(e1000e_wrn_io_addr_unknown, "IO unknown register 0x%lx");
 
 constexpr const char* TYPE_E1000E = "e1000e";
 constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
-constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
 
 constexpr uint64_t MMIO_SIZE = 0x20000;
 constexpr uint64_t FLASH_SIZE = 0x20000;

@@ -31,7 +31,6 @@ namespace zova {
 namespace {
 
 constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
-constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
 
 constexpr size_t PCI_MEM_SIZE = 4 * 1024;
 constexpr size_t PCI_IO_SIZE = 64;

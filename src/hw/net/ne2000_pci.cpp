@@ -17,7 +17,6 @@ namespace {
 constexpr const char* TYPE_NE2K_PCI = "ne2k_pci";
 constexpr uint16_t PCI_VENDOR_ID_REALTEK = 0x10ec;
 constexpr uint16_t PCI_DEVICE_ID_REALTEK_8029 = 0x8029;
-constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
 constexpr unsigned NE2000_PCI_IO_SIZE = 0x100;
 
 struct Ne2kPciState : PCIDevice {

@@ -18,7 +18,6 @@ namespace {
 constexpr const char* TYPE_PCI_PCNET = "pcnet";
 constexpr uint16_t PCI_VENDOR_ID_AMD = 0x1022;
 constexpr uint16_t PCI_DEVICE_ID_AMD_LANCE = 0x2000;
-constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
 constexpr unsigned PCNET_IOPORT_SIZE = 0x20;
 constexpr unsigned PCNET_PNPMMIO_SIZE = 0x20;
 constexpr unsigned PCI_MIN_GNT = 0x3e;

@@ -35,7 +35,6 @@ namespace {
 constexpr const char* TYPE_RTL8139 = "rtl8139";
 constexpr uint16_t PCI_VENDOR_ID_REALTEK = 0x10ec;
 constexpr uint16_t PCI_DEVICE_ID_REALTEK_8139 = 0x8139;
-constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
 constexpr unsigned RTL8139_IO_SIZE = 0x100;
 constexpr unsigned RTL8139_PCI_REVID = 0x20;
 

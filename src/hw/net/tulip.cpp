@@ -29,7 +29,6 @@ namespace {
 constexpr const char* TYPE_TULIP = "tulip";
 constexpr uint16_t PCI_VENDOR_ID_DEC = 0x1011;
 constexpr uint16_t PCI_DEVICE_ID_DEC_21142 = 0x0019;
-constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
 constexpr unsigned TULIP_REGION_SIZE = 128;
 
 enum TulipCsr : unsigned {

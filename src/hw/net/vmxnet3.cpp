@@ -30,7 +30,6 @@ constexpr const char* TYPE_VMXNET3 = "vmxnet3";
 constexpr uint16_t PCI_VENDOR_ID_VMWARE = 0x15ad;
 constexpr uint16_t PCI_DEVICE_ID_VMWARE_VMXNET3 = 0x07b0;
 constexpr uint8_t VMXNET3_REVISION = 1;
-constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
 
 constexpr uint64_t VMXNET3_PT_REG_SIZE = 4096;
 constexpr uint64_t VMXNET3_VD_REG_SIZE = 4096;

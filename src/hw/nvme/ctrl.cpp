@@ -620,8 +620,6 @@ constexpr uint16_t PCI_PM_CTRL_NO_SOFT_RESET = 0x0008;
 
 constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
 
-constexpr uint16_t PCI_CLASS_STORAGE_EXPRESS = 0x0108;
-
 bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
     NvmeCtrlParams* params = &n->params;
     if (params->num_queues) {

@@ -126,14 +126,29 @@ inline constexpr uint8_t PCI_EXP_TYPE_ROOT_PORT = 0x4;
 inline constexpr uint8_t PCI_EXP_TYPE_DOWNSTREAM = 0x6;
 inline constexpr uint8_t PCI_EXP_TYPE_PCI_BRIDGE = 0x7;
 
+// Class codes: the base class in the high byte, the subclass in the low one.
+inline constexpr uint16_t PCI_CLASS_STORAGE_SCSI = 0x0100;
+inline constexpr uint16_t PCI_CLASS_STORAGE_RAID = 0x0104;
+inline constexpr uint16_t PCI_CLASS_STORAGE_EXPRESS = 0x0108;
+inline constexpr uint16_t PCI_CLASS_STORAGE_OTHER = 0x0180;
+inline constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
+inline constexpr uint16_t PCI_CLASS_NETWORK_OTHER = 0x0280;
+inline constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300;
+inline constexpr uint16_t PCI_CLASS_DISPLAY_OTHER = 0x0380;
+inline constexpr uint16_t PCI_CLASS_MEMORY_RAM = 0x0500;
+inline constexpr uint16_t PCI_CLASS_MEMORY_CXL = 0x0502;
 inline constexpr uint16_t PCI_CLASS_BRIDGE_HOST = 0x0600;
 inline constexpr uint16_t PCI_CLASS_BRIDGE_PCI = 0x0604;
 inline constexpr uint16_t PCI_CLASS_BRIDGE_OTHER = 0x0680;
-inline constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
-inline constexpr uint16_t PCI_CLASS_DISPLAY_OTHER = 0x0380;
-inline constexpr uint16_t PCI_CLASS_MEMORY_RAM = 0x0500;
+inline constexpr uint16_t PCI_CLASS_COMMUNICATION_SERIAL = 0x0700;
+inline constexpr uint16_t PCI_CLASS_COMMUNICATION_OTHER = 0x0780;
 inline constexpr uint16_t PCI_CLASS_SYSTEM_SDHCI = 0x0805;
 inline constexpr uint16_t PCI_CLASS_SYSTEM_OTHER = 0x0880;
+inline constexpr uint16_t PCI_CLASS_INPUT_KEYBOARD = 0x0900;
+inline constexpr uint16_t PCI_CLASS_INPUT_MOUSE = 0x0902;
+inline constexpr uint16_t PCI_CLASS_INPUT_OTHER = 0x0980;
+inline constexpr uint16_t PCI_CLASS_SERIAL_USB = 0x0c03;
+inline constexpr uint16_t PCI_CLASS_SERIAL_CANBUS = 0x0c09;
 inline constexpr uint16_t PCI_CLASS_OTHERS = 0x00ff;
 
 /// Bits of PCIDevice::cap_present.

@@ -18,7 +18,6 @@ namespace {
 constexpr uint16_t PCI_ROM_SIGNATURE = 0xaa55;
 constexpr unsigned PCI_ROM_CHECKSUM = 6;
 constexpr unsigned PCI_ROM_DATA_OFFSET = 0x18;
-constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300;
 constexpr int64_t ROM_FILE_LIMIT = int64_t{1} << 31;
 
 // Moves the checksum byte by the difference of the two 16-bit values' bytes and stores the new value.

@@ -36,7 +36,6 @@ inline constexpr char TYPE_DC390_DEVICE[] = "dc390";
 
 constexpr uint16_t PCI_VENDOR_ID_AMD = 0x1022;
 constexpr uint16_t PCI_DEVICE_ID_AMD_SCSI = 0x2020;
-constexpr uint16_t PCI_CLASS_STORAGE_SCSI = 0x0100;
 
 enum DmaReg : unsigned {
     DMA_CMD = 0x0,

@@ -51,7 +51,6 @@ ZOVA_TRACE_EVENT(lsi_memcpy, "memcpy dest 0x%x src 0x%x count %d");
 constexpr uint16_t PCI_VENDOR_ID_LSI_LOGIC = 0x1000;
 constexpr uint16_t PCI_DEVICE_ID_LSI_53C895A = 0x0012;
 constexpr uint16_t PCI_DEVICE_ID_LSI_53C810 = 0x0001;
-constexpr uint16_t PCI_CLASS_STORAGE_SCSI = 0x0100;
 
 inline constexpr ObjectCast<LSI53C895AState> LSI53C895A{TYPE_LSI53C895A};
 

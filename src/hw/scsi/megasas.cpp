@@ -77,7 +77,6 @@ ZOVA_TRACE_EVENT(megasas_dcmd_internal_finish, "scmd %d: cmd %x lun %d");
 ZOVA_TRACE_EVENT(megasas_dcmd_internal_invalid, "scmd %d: DCMD %x");
 
 constexpr uint16_t PCI_VENDOR_ID_LSI_LOGIC = 0x1000;
-constexpr uint16_t PCI_CLASS_STORAGE_RAID = 0x0104;
 
 enum MfiReg : hwaddr {
     MFI_IDB = 0x20,

@@ -38,7 +38,6 @@ ZOVA_TRACE_EVENT(mptsas_reset, "dev %p");
 
 constexpr uint16_t PCI_VENDOR_ID_LSI_LOGIC = 0x1000;
 constexpr uint16_t PCI_DEVICE_ID_LSI_SAS1068 = 0x0054;
-constexpr uint16_t PCI_CLASS_STORAGE_SCSI = 0x0100;
 
 enum MptReg : hwaddr {
     MPI_DOORBELL_OFFSET = 0x00,

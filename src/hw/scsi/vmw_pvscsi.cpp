@@ -65,7 +65,6 @@ inline constexpr char TYPE_PVSCSI[] = "pvscsi";
 
 constexpr uint16_t PCI_VENDOR_ID_VMWARE = 0x15ad;
 constexpr uint16_t PCI_DEVICE_ID_VMWARE_PVSCSI = 0x07c0;
-constexpr uint16_t PCI_CLASS_STORAGE_SCSI = 0x0100;
 
 constexpr uint64_t PVSCSI_MEM_SPACE_SIZE = 0x8000;
 constexpr uint8_t PVSCSI_MSI_OFFSET = 0x7c;

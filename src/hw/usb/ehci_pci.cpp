@@ -17,7 +17,6 @@ namespace {
 
 constexpr char TYPE_PCI_EHCI[] = "pci-ehci-usb";
 constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
-constexpr uint16_t PCI_CLASS_SERIAL_USB = 0x0c03;
 constexpr uint8_t EHCI_EECP = 0x68;
 
 struct PCIEHCI : PCIDevice {

@@ -17,7 +17,6 @@ ZOVA_TRACE_EVENT(usb_ohci_exit, "%s");
 constexpr char TYPE_PCI_OHCI[] = "pci-ohci";
 constexpr uint16_t PCI_VENDOR_ID_APPLE = 0x106b;
 constexpr uint16_t PCI_DEVICE_ID_APPLE_IPID_USB = 0x003f;
-constexpr uint16_t PCI_CLASS_SERIAL_USB = 0x0c03;
 constexpr uint16_t PCI_STATUS_DETECTED_PARITY = 0x8000;
 
 struct PCIOHCI : PCIDevice {

@@ -25,7 +25,6 @@ ZOVA_TRACE_EVENT(usb_xhci_irq_msix_unuse, "nr %d");
 constexpr uint16_t PCI_VENDOR_ID_NEC = 0x1033;
 constexpr uint16_t PCI_DEVICE_ID_NEC_UPD720200 = 0x0194;
 constexpr uint16_t PCI_DEVICE_ID_ZOVA_XHCI = 0x000d;
-constexpr uint16_t PCI_CLASS_SERIAL_USB = 0x0c03;
 
 struct XhciPci : PCIDevice {
     XhciCore xhci;

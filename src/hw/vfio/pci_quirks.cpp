@@ -63,7 +63,6 @@ namespace {
 
 constexpr uint32_t PCI_STD_HEADER_SIZEOF = 0x40;
 constexpr uint32_t PCI_ANY_ID = ~0u;
-constexpr uint32_t PCI_CLASS_DISPLAY_VGA = 0x0300;
 constexpr uint32_t PCI_BASE_ADDRESS_4 = 0x20;
 
 const char* vdev_name(const VFIOPCIDevice* vdev) { return vdev->vbasedev.name.c_str(); }

@@ -470,7 +470,6 @@ const TypeRegistration<VhostUserScsi> vhost_user_scsi_type{{
 // ---- The PCI proxies ----
 
 constexpr uint32_t DEV_NVECTORS_UNSPECIFIED = UINT32_MAX;
-constexpr uint16_t PCI_CLASS_STORAGE_SCSI = 0x0100;
 
 template <class Inner>
 struct VhostScsiPCI : VirtioPCI {

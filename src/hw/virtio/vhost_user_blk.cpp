@@ -441,7 +441,6 @@ const TypeRegistration<VhostUserBlk> vhost_user_blk_type{{
 // ---- vhost-user-blk-pci ----
 
 constexpr uint32_t DEV_NVECTORS_UNSPECIFIED = UINT32_MAX;
-constexpr uint16_t PCI_CLASS_STORAGE_SCSI = 0x0100;
 
 struct VhostUserBlkPCI : VirtioPCI {
     VhostUserBlk vdev;

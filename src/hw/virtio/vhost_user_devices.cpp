@@ -761,9 +761,6 @@ const TypeRegistration<VhostUserFs> vuf_type{{
 // ---- The PCI proxies: modern-only functions, each with its vector count decided at realize ----
 
 constexpr uint32_t DEV_NVECTORS_UNSPECIFIED = UINT32_MAX;
-constexpr uint16_t PCI_CLASS_COMMUNICATION_OTHER = 0x0780;
-constexpr uint16_t PCI_CLASS_OTHERS = 0x00ff;
-constexpr uint16_t PCI_CLASS_STORAGE_OTHER = 0x0180;
 
 template <class Inner>
 struct VhostUserPCI : VirtioPCI {

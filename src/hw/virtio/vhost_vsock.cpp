@@ -475,7 +475,6 @@ const TypeRegistration<VhostUserVsock> vuv_type{{
 
 // ---- The PCI proxies ----
 
-constexpr uint16_t PCI_CLASS_COMMUNICATION_OTHER = 0x0780;
 constexpr uint16_t PCI_DEVICE_ID_VIRTIO_VSOCK = 0x1012;
 
 struct VhostVsockPCI : VirtioPCI {

@@ -10,8 +10,6 @@
 namespace zova {
 namespace {
 
-constexpr uint16_t PCI_CLASS_OTHERS = 0x00ff;
-
 struct VirtioCryptoPCI : VirtioPCI {
     VirtioCrypto vdev;
 };

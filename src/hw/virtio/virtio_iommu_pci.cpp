@@ -12,8 +12,6 @@
 namespace zova {
 namespace {
 
-constexpr uint16_t PCI_CLASS_OTHERS = 0x00ff;
-
 struct VirtIOIOMMUPCI : VirtioPCI {
     VirtioIOMMU vdev;
 };

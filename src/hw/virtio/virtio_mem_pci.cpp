@@ -13,8 +13,6 @@
 namespace zova {
 namespace {
 
-constexpr uint16_t PCI_CLASS_OTHERS = 0x00ff;
-
 struct VirtIOMEMPCI : VirtioPCI {
     VirtioMEM vdev;
     Notifier size_change_notifier;

@@ -33,7 +33,6 @@ constexpr uint8_t PCI_PM_SIZEOF = 8;
 constexpr unsigned PCI_PM_PMC = 2;
 constexpr unsigned PCI_PM_CTRL = 4;
 constexpr uint16_t PCI_PM_CTRL_STATE_MASK = 3;
-constexpr uint16_t PCI_CLASS_OTHERS = 0x00ff;
 constexpr uint16_t PCIE_CONFIG_EXT_START = 0x100;
 
 // The vendor capabilities, as they lie in configuration space after the two bytes the PCI core writes.

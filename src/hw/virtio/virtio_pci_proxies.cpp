@@ -22,14 +22,11 @@ void virtio_instance_init_common(Object* proxy_obj, VirtIODevice* vdev, size_t v
 namespace {
 
 constexpr uint32_t DEV_NVECTORS_UNSPECIFIED = UINT32_MAX;
-constexpr uint16_t PCI_CLASS_OTHERS = 0x00ff;
 
 /// Realizes the proxy's device on its bus.
 void realize_inner(VirtioPCI* proxy, VirtIODevice* vdev, Error** errp) { zdev_realize(vdev, &proxy->bus, errp); }
 
 // ---- virtio-blk-pci ----
-
-constexpr uint16_t PCI_CLASS_STORAGE_SCSI = 0x0100;
 
 struct VirtioBlkPCI : VirtioPCI {
     VirtioBlk vdev;
@@ -138,9 +135,6 @@ void virtio_balloon_pci_instance_init(VirtioBalloonPCI* s) {
 }
 
 // ---- virtio-serial-pci ----
-
-constexpr uint16_t PCI_CLASS_COMMUNICATION_OTHER = 0x0780;
-constexpr uint16_t PCI_CLASS_DISPLAY_OTHER = 0x0380;
 
 struct VirtioSerialPCI : VirtioPCI {
     VirtioSerial vdev;

@@ -17,8 +17,8 @@
 namespace zova {
 namespace {
 
-constexpr uint16_t PCI_CLASS_OTHERS = 0xff00;
-constexpr uint16_t PCI_CLASS_SERIAL_CANBUS = 0x0c09;
+/// Base class 0xff: a device that fits no defined class.
+constexpr uint16_t PCI_CLASS_UNASSIGNED = 0xff00;
 
 // ---- Kvaser PCICANx ----
 
@@ -177,7 +177,7 @@ void kvaser_pci_class_init(PCIDeviceClass* k) {
     k->vendor_id = KVASER_PCI_VENDOR_ID1;
     k->device_id = KVASER_PCI_DEVICE_ID1;
     k->revision = 0x00;
-    k->class_id = PCI_CLASS_OTHERS;
+    k->class_id = PCI_CLASS_UNASSIGNED;
     k->desc = "Kvaser PCICANx";
     k->vmsd = &vmstate_kvaser_pci;
     k->reset = kvaser_pci_reset;

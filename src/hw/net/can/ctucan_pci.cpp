@@ -17,7 +17,6 @@ namespace {
 constexpr const char* TYPE_CTUCAN_PCI = "ctucan_pci";
 constexpr uint16_t PCI_VENDOR_ID_TEDIA = 0x1760;
 constexpr uint16_t PCI_DEVICE_ID_TEDIA_CTUCAN_VER21 = 0xff00;
-constexpr uint16_t PCI_CLASS_SERIAL_CANBUS = 0x0c09;
 constexpr unsigned CTUCAN_PCI_CORE_COUNT = 2;
 constexpr unsigned CTUCAN_PCI_CORE_RANGE = 0x10000;
 constexpr unsigned CTUCAN_PCI_BAR_COUNT = 2;

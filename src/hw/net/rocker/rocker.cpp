@@ -30,7 +30,6 @@ namespace {
 constexpr const char* TYPE_ROCKER = "rocker";
 constexpr uint16_t PCI_VENDOR_ID_REDHAT = 0x1b36;
 constexpr uint16_t PCI_DEVICE_ID_REDHAT_ROCKER = 0x0006;
-constexpr uint16_t PCI_CLASS_NETWORK_OTHER = 0x0280;
 constexpr size_t ROCKER_SWITCH_NAME_LEN_MAX = 9;
 constexpr uint64_t ROCKER_PCI_BAR0_SIZE = 0x2000;
 constexpr uint64_t ROCKER_PCI_MSIX_BAR_SIZE = 0x2000;
