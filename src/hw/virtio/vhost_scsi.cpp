@@ -469,8 +469,6 @@ const TypeRegistration<VhostUserScsi> vhost_user_scsi_type{{
 
 // ---- The PCI proxies ----
 
-constexpr uint32_t DEV_NVECTORS_UNSPECIFIED = UINT32_MAX;
-
 template <class Inner>
 struct VhostScsiPCI : VirtioPCI {
     Inner vdev;
@@ -484,9 +482,7 @@ void vhost_scsi_pci_realize(VirtioPCI* proxy, Error** errp) {
         conf.num_queues = virtio_pci_optimal_num_queues(2);
     }
     // A vector for each command queue, and one for the control and event queues and the configuration.
-    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
-        proxy->nvectors = conf.num_queues + 3;
-    }
+    virtio_pci_default_vectors(proxy, conf.num_queues + 3);
     zdev_realize(&s->vdev, &proxy->bus, errp);
 }
 

@@ -440,8 +440,6 @@ const TypeRegistration<VhostUserBlk> vhost_user_blk_type{{
 
 // ---- vhost-user-blk-pci ----
 
-constexpr uint32_t DEV_NVECTORS_UNSPECIFIED = UINT32_MAX;
-
 struct VhostUserBlkPCI : VirtioPCI {
     VhostUserBlk vdev;
 };
@@ -451,9 +449,7 @@ void vhost_user_blk_pci_realize(VirtioPCI* proxy, Error** errp) {
     if (s->vdev.num_queues == VHOST_USER_BLK_AUTO_NUM_QUEUES) {
         s->vdev.num_queues = uint16_t(virtio_pci_optimal_num_queues(0));
     }
-    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
-        proxy->nvectors = s->vdev.num_queues + 1u;
-    }
+    virtio_pci_default_vectors(proxy, s->vdev.num_queues + 1u);
     zdev_realize(&s->vdev, &proxy->bus, errp);
 }
 

@@ -760,8 +760,6 @@ const TypeRegistration<VhostUserFs> vuf_type{{
 
 // ---- The PCI proxies: modern-only functions, each with its vector count decided at realize ----
 
-constexpr uint32_t DEV_NVECTORS_UNSPECIFIED = UINT32_MAX;
-
 template <class Inner>
 struct VhostUserPCI : VirtioPCI {
     Inner vdev;
@@ -797,9 +795,7 @@ void vhost_user_i2c_pci_instance_init(VhostUserI2CPCI* s) {
 
 void vhost_user_rng_pci_realize(VirtioPCI* proxy, Error** errp) {
     auto* s = static_cast<VhostUserRNGPCI*>(proxy);
-    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
-        proxy->nvectors = 1;
-    }
+    virtio_pci_default_vectors(proxy, 1);
     zdev_realize(&s->vdev, &proxy->bus, errp);
 }
 
@@ -835,9 +831,7 @@ void vhost_user_gpio_pci_instance_init(VhostUserGPIOPCI* s) {
 void vhost_user_fs_pci_realize(VirtioPCI* proxy, Error** errp) {
     auto* s = static_cast<VhostUserFsPCI*>(proxy);
     // A vector for each request queue, for the high-priority queue and for the configuration.
-    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
-        proxy->nvectors = s->vdev.num_request_queues + 2u;
-    }
+    virtio_pci_default_vectors(proxy, s->vdev.num_request_queues + 2u);
     zdev_realize(&s->vdev, &proxy->bus, errp);
 }
 

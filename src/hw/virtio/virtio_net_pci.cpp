@@ -11,18 +11,14 @@
 namespace zova {
 namespace {
 
-constexpr uint32_t DEV_NVECTORS_UNSPECIFIED = UINT32_MAX;
-
 struct VirtIONetPCI : VirtioPCI {
     VirtioNet vdev;
 };
 
 void virtio_net_pci_realize(VirtioPCI* proxy, Error** errp) {
     auto* s = static_cast<VirtIONetPCI*>(proxy);
-    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
-        // A vector for each queue of every pair, one for the control queue and one for configuration changes.
-        proxy->nvectors = 2 * uint32_t(std::max(1, s->vdev.nic_conf.peers.queues)) + 2;
-    }
+    // A vector for each queue of every pair, one for the control queue and one for configuration changes.
+    virtio_pci_default_vectors(proxy, 2 * uint32_t(std::max(1, s->vdev.nic_conf.peers.queues)) + 2);
     virtio_net_set_netclient_name(&s->vdev, proxy->id.empty() ? nullptr : proxy->id.c_str(),
                                   object_get_typename(proxy));
     zdev_realize(&s->vdev, &proxy->bus, errp);

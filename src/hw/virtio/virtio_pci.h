@@ -128,6 +128,16 @@ struct VirtioPCIDeviceTypeInfo {
 
 void virtio_pci_types_register(const VirtioPCIDeviceTypeInfo& t);
 
+/// The default of a proxy's "vectors": it chooses at realize, by its device's queues.
+inline constexpr uint32_t DEV_NVECTORS_UNSPECIFIED = UINT32_MAX;
+
+/// At realize: `count` vectors, where the user gave no number.
+inline void virtio_pci_default_vectors(VirtioPCI* proxy, uint32_t count) {
+    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
+        proxy->nvectors = count;
+    }
+}
+
 /// The default queue count of a multi-queue device with `fixed_queues` other queues: one per vCPU, within the
 /// limits of the queue slots and of the MSI-X table.
 unsigned virtio_pci_optimal_num_queues(unsigned fixed_queues);

@@ -21,8 +21,6 @@ void virtio_instance_init_common(Object* proxy_obj, VirtIODevice* vdev, size_t v
 
 namespace {
 
-constexpr uint32_t DEV_NVECTORS_UNSPECIFIED = UINT32_MAX;
-
 /// Realizes the proxy's device on its bus.
 void realize_inner(VirtioPCI* proxy, VirtIODevice* vdev, Error** errp) { zdev_realize(vdev, &proxy->bus, errp); }
 
@@ -38,9 +36,7 @@ void virtio_blk_pci_realize(VirtioPCI* proxy, Error** errp) {
     if (conf.num_queues == UINT16_MAX) {
         conf.num_queues = uint16_t(virtio_pci_optimal_num_queues(0));
     }
-    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
-        proxy->nvectors = conf.num_queues + 1u;
-    }
+    virtio_pci_default_vectors(proxy, conf.num_queues + 1u);
     realize_inner(proxy, &s->vdev, errp);
 }
 
@@ -78,9 +74,7 @@ void virtio_scsi_pci_realize(VirtioPCI* proxy, Error** errp) {
         conf.num_queues = virtio_pci_optimal_num_queues(2);
     }
     // A vector for each command queue, and one for the control and event queues and the configuration.
-    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
-        proxy->nvectors = conf.num_queues + 3;
-    }
+    virtio_pci_default_vectors(proxy, conf.num_queues + 3);
     // The disks' bus takes the proxy's name, as users give it.
     if (!proxy->id.empty()) {
         virtio_device_set_child_bus_name(&s->vdev, string_printf("%s.0", proxy->id.c_str()));
@@ -147,9 +141,7 @@ void virtio_serial_pci_realize(VirtioPCI* proxy, Error** errp) {
         proxy->class_code != PCI_CLASS_OTHERS) {
         proxy->class_code = PCI_CLASS_COMMUNICATION_OTHER;
     }
-    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
-        proxy->nvectors = s->vdev.max_nr_ports + 1;
-    }
+    virtio_pci_default_vectors(proxy, s->vdev.max_nr_ports + 1);
     // The ports' bus takes the proxy's name, as users give it.
     if (!proxy->id.empty()) {
         virtio_device_set_child_bus_name(&s->vdev, string_printf("%s.0", proxy->id.c_str()));
@@ -185,9 +177,7 @@ struct VirtioRngPCI : VirtioPCI {
 
 void virtio_rng_pci_realize(VirtioPCI* proxy, Error** errp) {
     auto* s = static_cast<VirtioRngPCI*>(proxy);
-    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
-        proxy->nvectors = 2;
-    }
+    virtio_pci_default_vectors(proxy, 2);
     realize_inner(proxy, &s->vdev, errp);
 }
 
