@@ -16,67 +16,139 @@
 namespace zova {
 namespace {
 
-/// The identification of an AArch64 model, as its initfn stores it.
+/// The identification of an AArch64 model, as its initfn stores it. An ID register left out reads as zero.
 struct AArch64ModelValues {
     const char* dt_compatible;
     uint64_t midr, ctr, clidr;
     uint64_t ccsidr_l1d, ccsidr_l1i, ccsidr_l2;
     uint32_t dczid_bs, fpsid, sctlr;
-    uint64_t pmcr;
-    uint64_t aa64pfr0, aa64pfr1, aa64isar0, aa64isar1, aa64mmfr0, aa64mmfr1, aa64mmfr2, aa64dfr0, aa64zfr0, aa64smfr0;
-    uint32_t pfr0, pfr1, pfr2, dfr0, mmfr0, mmfr1, mmfr2, mmfr3, mmfr4, mmfr5;
-    uint32_t isar0, isar1, isar2, isar3, isar4, isar5, isar6, mvfr0, mvfr1, mvfr2;
-    uint32_t dbgdidr, dbgdevid, dbgdevid1;
-    uint32_t sve_supported, sme_supported;
+    ARMIdRegisters isar;
+    uint32_t sve_supported = 0, sme_supported = 0;
     bool cbar = true;
 };
 
+/// A model of the ARMv8.0 Cortex-A35, A53, A57 and A72: `v`, with what the four have alike.
+constexpr AArch64ModelValues cortex_a_v8(AArch64ModelValues v) {
+    v.clidr = 0x0a200023;
+    v.dczid_bs = 4;
+    v.sctlr = 0x00c50838;
+    v.isar.id_isar0 = 0x02101110;
+    v.isar.id_isar1 = 0x13112111;
+    v.isar.id_isar2 = 0x21232042;
+    v.isar.id_isar3 = 0x01112131;
+    v.isar.id_isar4 = 0x00011142;
+    v.isar.id_isar5 = 0x00011121;
+    v.isar.id_mmfr1 = 0x40000000;
+    v.isar.id_mmfr2 = 0x01260000;
+    v.isar.id_mmfr3 = 0x02102211;
+    v.isar.id_pfr0 = 0x00000131;
+    v.isar.id_pfr1 = 0x00011011;
+    v.isar.mvfr0 = 0x10110222;
+    v.isar.mvfr1 = 0x12111111;
+    v.isar.mvfr2 = 0x43;
+    v.isar.id_dfr0 = 0x03010066;
+    v.isar.dbgdidr = 0x3516d000;
+    v.isar.id_aa64isar0 = 0x00011120;
+    v.isar.id_aa64pfr0 = 0x2222;
+    v.isar.id_aa64dfr0 = 0x10305106;
+    return v;
+}
+
+/// A model of the Cortex-A76 or the Neoverse N1 that is built on it: `v`, with what the two have alike.
+constexpr AArch64ModelValues cortex_a76_family(AArch64ModelValues v) {
+    v.ctr = 0x8444c004;
+    v.clidr = 0x82000023;
+    v.ccsidr_l1d = 0x701fe01a;
+    v.ccsidr_l1i = 0x201fe01a;
+    v.dczid_bs = 4;
+    v.sctlr = 0x30c50838;
+    v.isar.id_isar0 = 0x02101110;
+    v.isar.id_isar1 = 0x13112111;
+    v.isar.id_isar2 = 0x21232042;
+    v.isar.id_isar3 = 0x01112131;
+    v.isar.id_isar4 = 0x00010142;
+    v.isar.id_isar5 = 0x01011121;
+    v.isar.id_isar6 = 0x10;
+    v.isar.id_mmfr0 = 0x10201105;
+    v.isar.id_mmfr1 = 0x40000000;
+    v.isar.id_mmfr2 = 0x01260000;
+    v.isar.id_mmfr3 = 0x02122211;
+    v.isar.id_mmfr4 = 0x00021110;
+    v.isar.id_pfr0 = 0x10010131;
+    v.isar.id_pfr1 = 0x00010000;
+    v.isar.id_pfr2 = 0x11;
+    v.isar.mvfr0 = 0x10110222;
+    v.isar.mvfr1 = 0x13211111;
+    v.isar.mvfr2 = 0x43;
+    v.isar.id_dfr0 = 0x04010088;
+    v.isar.id_aa64isar0 = 0x0000100010211120;
+    v.isar.id_aa64isar1 = 0x00100001;
+    v.isar.id_aa64pfr0 = 0x1100000010111112;
+    v.isar.id_aa64mmfr1 = 0x10212122;
+    v.isar.id_aa64mmfr2 = 0x1011;
+    return v;
+}
+
 // clang-format off
-constexpr AArch64ModelValues CORTEX_A35{
-    "arm,cortex-a35", 0x411fd040, 0x84448004, 0x0a200023, 0x700fe01a, 0x201fe00a, 0x703fe03a, 4, 0x41034043,
-    0x00c50838, 0x410a3000, 0x2222, 0, 0x00011120, 0, 0x00101122, 0, 0, 0x10305106, 0, 0,
-    0x00000131, 0x00011011, 0, 0x03010066, 0x10201105, 0x40000000, 0x01260000, 0x02102211, 0, 0,
-    0x02101110, 0x13112111, 0x21232042, 0x01112131, 0x00011142, 0x00011121, 0, 0x10110222, 0x12111111, 0x43,
-    0x3516d000, 0x00110f13, 2, 0, 0};
-constexpr AArch64ModelValues CORTEX_A53{
-    "arm,cortex-a53", 0x410fd034, 0x84448004, 0x0a200023, 0x700fe01a, 0x201fe00a, 0x707fe07a, 4, 0x41034070,
-    0x00c50838, 0x41033000, 0x2222, 0, 0x00011120, 0, 0x1122, 0, 0, 0x10305106, 0, 0,
-    0x00000131, 0x00011011, 0, 0x03010066, 0x10101105, 0x40000000, 0x01260000, 0x02102211, 0, 0,
-    0x02101110, 0x13112111, 0x21232042, 0x01112131, 0x00011142, 0x00011121, 0, 0x10110222, 0x12111111, 0x43,
-    0x3516d000, 0x00110f13, 1, 0, 0};
-constexpr AArch64ModelValues CORTEX_A57{
-    "arm,cortex-a57", 0x411fd070, 0x8444c004, 0x0a200023, 0x701fe00a, 0x201fe012, 0x70ffe07a, 4, 0x41034070,
-    0x00c50838, 0x41013000, 0x2222, 0, 0x00011120, 0, 0x1124, 0, 0, 0x10305106, 0, 0,
-    0x00000131, 0x00011011, 0, 0x03010066, 0x10101105, 0x40000000, 0x01260000, 0x02102211, 0, 0,
-    0x02101110, 0x13112111, 0x21232042, 0x01112131, 0x00011142, 0x00011121, 0, 0x10110222, 0x12111111, 0x43,
-    0x3516d000, 0x01110f13, 2, 0, 0};
-constexpr AArch64ModelValues CORTEX_A72{
-    "arm,cortex-a72", 0x410fd083, 0x8444c004, 0x0a200023, 0x701fe00a, 0x201fe012, 0x707fe07a, 4, 0x41034080,
-    0x00c50838, 0x41023000, 0x2222, 0, 0x00011120, 0, 0x1124, 0, 0, 0x10305106, 0, 0,
-    0x00000131, 0x00011011, 0, 0x03010066, 0x10201105, 0x40000000, 0x01260000, 0x02102211, 0, 0,
-    0x02101110, 0x13112111, 0x21232042, 0x01112131, 0x00011142, 0x00011121, 0, 0x10110222, 0x12111111, 0x43,
-    0x3516d000, 0x01110f13, 2, 0, 0};
-constexpr AArch64ModelValues CORTEX_A76{
-    "arm,cortex-a76", 0x414fd0b1, 0x8444c004, 0x82000023, 0x701fe01a, 0x201fe01a, 0x707fe03a, 4, 0,
-    0x30c50838, 0x410b3000, 0x1100000010111112, 0x10, 0x0000100010211120, 0x00100001, 0x00101122, 0x10212122,
-    0x1011, 0x10305408, 0, 0,
-    0x10010131, 0x00010000, 0x11, 0x04010088, 0x10201105, 0x40000000, 0x01260000, 0x02122211, 0x00021110, 0,
-    0x02101110, 0x13112111, 0x21232042, 0x01112131, 0x00010142, 0x01011121, 0x10, 0x10110222, 0x13211111, 0x43,
-    0, 0, 0, 0, 0};
-constexpr AArch64ModelValues NEOVERSE_N1{
-    "arm,neoverse-n1", 0x414fd0c1, 0x8444c004, 0x82000023, 0x701fe01a, 0x201fe01a, 0x70ffe03a, 4, 0,
-    0x30c50838, 0x410c3000, 0x1100000010111112, 0x20, 0x0000100010211120, 0x00100001, 0x00101125, 0x10212122,
-    0x1011, 0x0000000110305408, 0, 0,
-    0x10010131, 0x00010000, 0x11, 0x04010088, 0x10201105, 0x40000000, 0x01260000, 0x02122211, 0x00021110, 0,
-    0x02101110, 0x13112111, 0x21232042, 0x01112131, 0x00010142, 0x01011121, 0x10, 0x10110222, 0x13211111, 0x43,
-    0, 0, 0, 0, 0};
+constexpr AArch64ModelValues CORTEX_A35 = cortex_a_v8({
+    .dt_compatible = "arm,cortex-a35", .midr = 0x411fd040, .ctr = 0x84448004, .ccsidr_l1d = 0x700fe01a,
+    .ccsidr_l1i = 0x201fe00a, .ccsidr_l2 = 0x703fe03a, .fpsid = 0x41034043,
+    .isar = {
+        .id_mmfr0 = 0x10201105, .dbgdevid = 0x00110f13, .dbgdevid1 = 2, .id_aa64mmfr0 = 0x00101122,
+        .pmcr_reset = 0x410a3000,
+    },
+});
+
+constexpr AArch64ModelValues CORTEX_A53 = cortex_a_v8({
+    .dt_compatible = "arm,cortex-a53", .midr = 0x410fd034, .ctr = 0x84448004, .ccsidr_l1d = 0x700fe01a,
+    .ccsidr_l1i = 0x201fe00a, .ccsidr_l2 = 0x707fe07a, .fpsid = 0x41034070,
+    .isar = {
+        .id_mmfr0 = 0x10101105, .dbgdevid = 0x00110f13, .dbgdevid1 = 1, .id_aa64mmfr0 = 0x1122,
+        .pmcr_reset = 0x41033000,
+    },
+});
+
+constexpr AArch64ModelValues CORTEX_A57 = cortex_a_v8({
+    .dt_compatible = "arm,cortex-a57", .midr = 0x411fd070, .ctr = 0x8444c004, .ccsidr_l1d = 0x701fe00a,
+    .ccsidr_l1i = 0x201fe012, .ccsidr_l2 = 0x70ffe07a, .fpsid = 0x41034070,
+    .isar = {
+        .id_mmfr0 = 0x10101105, .dbgdevid = 0x01110f13, .dbgdevid1 = 2, .id_aa64mmfr0 = 0x1124,
+        .pmcr_reset = 0x41013000,
+    },
+});
+
+constexpr AArch64ModelValues CORTEX_A72 = cortex_a_v8({
+    .dt_compatible = "arm,cortex-a72", .midr = 0x410fd083, .ctr = 0x8444c004, .ccsidr_l1d = 0x701fe00a,
+    .ccsidr_l1i = 0x201fe012, .ccsidr_l2 = 0x707fe07a, .fpsid = 0x41034080,
+    .isar = {
+        .id_mmfr0 = 0x10201105, .dbgdevid = 0x01110f13, .dbgdevid1 = 2, .id_aa64mmfr0 = 0x1124,
+        .pmcr_reset = 0x41023000,
+    },
+});
+
+constexpr AArch64ModelValues CORTEX_A76 = cortex_a76_family({
+    .dt_compatible = "arm,cortex-a76", .midr = 0x414fd0b1, .ccsidr_l2 = 0x707fe03a,
+    .isar = {.id_aa64pfr1 = 0x10, .id_aa64mmfr0 = 0x00101122, .id_aa64dfr0 = 0x10305408, .pmcr_reset = 0x410b3000},
+});
+
+constexpr AArch64ModelValues NEOVERSE_N1 = cortex_a76_family({
+    .dt_compatible = "arm,neoverse-n1", .midr = 0x414fd0c1, .ccsidr_l2 = 0x70ffe03a,
+    .isar = {
+        .id_aa64pfr1 = 0x20, .id_aa64mmfr0 = 0x00101125, .id_aa64dfr0 = 0x0000000110305408, .pmcr_reset = 0x410c3000,
+    },
+});
+
 constexpr AArch64ModelValues A64FX{
-    "arm,a64fx", 0x461f0010, 0x86668006, 0x80000023, 0x7007e01c, 0x2007e01c, 0x70ffe07c, 6, 0,
-    0x30000180, 0x46014040, 0x0000000101111111, 0, 0x10211120, 0x00010001, 0x1122, 0x11212100, 0x1011,
-    0x10305408, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0xb, 0, false};
+    .dt_compatible = "arm,a64fx", .midr = 0x461f0010, .ctr = 0x86668006, .clidr = 0x80000023, .ccsidr_l1d = 0x7007e01c,
+    .ccsidr_l1i = 0x2007e01c, .ccsidr_l2 = 0x70ffe07c, .dczid_bs = 6, .sctlr = 0x30000180,
+    .isar = {
+        .id_aa64isar0 = 0x10211120, .id_aa64isar1 = 0x00010001, .id_aa64pfr0 = 0x0000000101111111,
+        .id_aa64mmfr0 = 0x1122, .id_aa64mmfr1 = 0x11212100, .id_aa64mmfr2 = 0x1011, .id_aa64dfr0 = 0x10305408,
+        .pmcr_reset = 0x46014040,
+    },
+    .sve_supported = 0xb,
+    .cbar = false,
+};
 // clang-format on
 
 /// The registers of implementation-defined state that the Cortex-A35, A53, A57 and A72 have.
@@ -123,41 +195,7 @@ void apply_values(ARMCPU* cpu, const AArch64ModelValues& v) {
     cpu->sctlr_reset = v.sctlr;
     cpu->id_afr0 = 0;
 
-    ARMIdRegisters& isar = cpu->isar;
-    isar.pmcr_reset = v.pmcr;
-    isar.id_aa64pfr0 = v.aa64pfr0;
-    isar.id_aa64pfr1 = v.aa64pfr1;
-    isar.id_aa64isar0 = v.aa64isar0;
-    isar.id_aa64isar1 = v.aa64isar1;
-    isar.id_aa64mmfr0 = v.aa64mmfr0;
-    isar.id_aa64mmfr1 = v.aa64mmfr1;
-    isar.id_aa64mmfr2 = v.aa64mmfr2;
-    isar.id_aa64dfr0 = v.aa64dfr0;
-    isar.id_aa64zfr0 = v.aa64zfr0;
-    isar.id_aa64smfr0 = v.aa64smfr0;
-    isar.id_pfr0 = v.pfr0;
-    isar.id_pfr1 = v.pfr1;
-    isar.id_pfr2 = v.pfr2;
-    isar.id_dfr0 = v.dfr0;
-    isar.id_mmfr0 = v.mmfr0;
-    isar.id_mmfr1 = v.mmfr1;
-    isar.id_mmfr2 = v.mmfr2;
-    isar.id_mmfr3 = v.mmfr3;
-    isar.id_mmfr4 = v.mmfr4;
-    isar.id_mmfr5 = v.mmfr5;
-    isar.id_isar0 = v.isar0;
-    isar.id_isar1 = v.isar1;
-    isar.id_isar2 = v.isar2;
-    isar.id_isar3 = v.isar3;
-    isar.id_isar4 = v.isar4;
-    isar.id_isar5 = v.isar5;
-    isar.id_isar6 = v.isar6;
-    isar.mvfr0 = v.mvfr0;
-    isar.mvfr1 = v.mvfr1;
-    isar.mvfr2 = v.mvfr2;
-    isar.dbgdidr = v.dbgdidr;
-    isar.dbgdevid = v.dbgdevid;
-    isar.dbgdevid1 = v.dbgdevid1;
+    cpu->isar = v.isar;
     cpu->sve_lengths.supported = v.sve_supported;
     cpu->sme_lengths.supported = v.sme_supported;
 
