@@ -780,34 +780,24 @@ constexpr auto gen_sqadd_vec = gen_sat_vec<tcg_gen_add_vec, tcg_gen_ssadd_vec>;
 constexpr auto gen_uqsub_vec = gen_sat_vec<tcg_gen_sub_vec, tcg_gen_ussub_vec>;
 constexpr auto gen_sqsub_vec = gen_sat_vec<tcg_gen_sub_vec, tcg_gen_sssub_vec>;
 
-constexpr GVecGen4 saturating(unsigned vece, decltype(GVecGen4::fniv) vec, TCGVecOpList opcodes, GVecHelper4* helper) {
-    return {.fniv = vec, .fno = helper, .opt_opc = opcodes, .vece = vece, .write_aofs = true};
+/// The four element sizes of a saturating operation, whose out-of-line forms are `helpers`.
+constexpr ByElementSize<GVecGen4> saturating(decltype(GVecGen4::fniv) vec, TCGVecOpList opcodes,
+                                             ByElementSize<GVecHelper4*> helpers) {
+    ByElementSize<GVecGen4> ops{};
+    for (unsigned vece = MO_8; vece <= MO_64; vece++) {
+        ops[vece] = {.fniv = vec, .fno = helpers[vece], .opt_opc = opcodes, .vece = vece, .write_aofs = true};
+    }
+    return ops;
 }
 
-const ByElementSize<GVecGen4> uqadd_ops = {
-    saturating(MO_8, gen_uqadd_vec, {usadd_vec, cmp_vec, add_vec}, gvec_uqadd_b),
-    saturating(MO_16, gen_uqadd_vec, {usadd_vec, cmp_vec, add_vec}, gvec_uqadd_h),
-    saturating(MO_32, gen_uqadd_vec, {usadd_vec, cmp_vec, add_vec}, gvec_uqadd_s),
-    saturating(MO_64, gen_uqadd_vec, {usadd_vec, cmp_vec, add_vec}, gvec_uqadd_d),
-};
-const ByElementSize<GVecGen4> sqadd_ops = {
-    saturating(MO_8, gen_sqadd_vec, {ssadd_vec, cmp_vec, add_vec}, gvec_sqadd_b),
-    saturating(MO_16, gen_sqadd_vec, {ssadd_vec, cmp_vec, add_vec}, gvec_sqadd_h),
-    saturating(MO_32, gen_sqadd_vec, {ssadd_vec, cmp_vec, add_vec}, gvec_sqadd_s),
-    saturating(MO_64, gen_sqadd_vec, {ssadd_vec, cmp_vec, add_vec}, gvec_sqadd_d),
-};
-const ByElementSize<GVecGen4> uqsub_ops = {
-    saturating(MO_8, gen_uqsub_vec, {ussub_vec, cmp_vec, sub_vec}, gvec_uqsub_b),
-    saturating(MO_16, gen_uqsub_vec, {ussub_vec, cmp_vec, sub_vec}, gvec_uqsub_h),
-    saturating(MO_32, gen_uqsub_vec, {ussub_vec, cmp_vec, sub_vec}, gvec_uqsub_s),
-    saturating(MO_64, gen_uqsub_vec, {ussub_vec, cmp_vec, sub_vec}, gvec_uqsub_d),
-};
-const ByElementSize<GVecGen4> sqsub_ops = {
-    saturating(MO_8, gen_sqsub_vec, {sssub_vec, cmp_vec, sub_vec}, gvec_sqsub_b),
-    saturating(MO_16, gen_sqsub_vec, {sssub_vec, cmp_vec, sub_vec}, gvec_sqsub_h),
-    saturating(MO_32, gen_sqsub_vec, {sssub_vec, cmp_vec, sub_vec}, gvec_sqsub_s),
-    saturating(MO_64, gen_sqsub_vec, {sssub_vec, cmp_vec, sub_vec}, gvec_sqsub_d),
-};
+const ByElementSize<GVecGen4> uqadd_ops =
+    saturating(gen_uqadd_vec, {usadd_vec, cmp_vec, add_vec}, {gvec_uqadd_b, gvec_uqadd_h, gvec_uqadd_s, gvec_uqadd_d});
+const ByElementSize<GVecGen4> sqadd_ops =
+    saturating(gen_sqadd_vec, {ssadd_vec, cmp_vec, add_vec}, {gvec_sqadd_b, gvec_sqadd_h, gvec_sqadd_s, gvec_sqadd_d});
+const ByElementSize<GVecGen4> uqsub_ops =
+    saturating(gen_uqsub_vec, {ussub_vec, cmp_vec, sub_vec}, {gvec_uqsub_b, gvec_uqsub_h, gvec_uqsub_s, gvec_uqsub_d});
+const ByElementSize<GVecGen4> sqsub_ops =
+    saturating(gen_sqsub_vec, {sssub_vec, cmp_vec, sub_vec}, {gvec_sqsub_b, gvec_sqsub_h, gvec_sqsub_s, gvec_sqsub_d});
 
 // Absolute difference, and with accumulate.
 
