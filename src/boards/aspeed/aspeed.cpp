@@ -136,7 +136,7 @@ void connect_serial_hds_to_uarts(AspeedMachine* bmc) {
     const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
     const int uart_first = int(amc->uart_default);
     aspeed_soc_uart_set_chr(s, uart_first, serial_hd(0));
-    for (int i = 1, uart = ASPEED_DEV_UART1; i < sc->uarts_num; i++, uart++) {
+    for (int i = 1, uart = ASPEED_DEV_UART1; i < sc->chip.uarts_num; i++, uart++) {
         if (uart == uart_first) {
             continue;
         }
@@ -161,7 +161,7 @@ void aspeed_machine_init(Machine* machine) {
     // The configured NICs go, in order, to the wired MACs.
     std::span<NICDescription> nics = nic_descriptions();
     size_t cursor = 0;
-    for (int i = 0; i < sc->macs_num; i++) {
+    for (int i = 0; i < sc->chip.macs_num; i++) {
         if (!(amc->macs_mask & (1u << i)) || cursor >= nics.size() || !nics[cursor].used) {
             continue;
         }
@@ -204,7 +204,7 @@ void aspeed_machine_init(Machine* machine) {
         }
     }
 
-    if (!machine->kernel_filename.empty() && sc->num_cpus > 1) {
+    if (!machine->kernel_filename.empty() && sc->chip.num_cpus > 1) {
         // Over the SCU's scratch registers: the secondary CPUs' stub and mailbox.
         memory_region_init_ram_migratable(&bmc->smpboot, nullptr, "aspeed.smpboot", 0x80, &error_abort);
         memory_region_attach_subregion_prio(get_system_memory_root(), AST_SMP_MAILBOX_BASE, &bmc->smpboot, 1);
@@ -216,7 +216,7 @@ void aspeed_machine_init(Machine* machine) {
     (void)AST_SMP_MBOX_FIELD_POLLINSN;
 
     aspeed_board_binfo.ram_size = machine->ram_size;
-    aspeed_board_binfo.loader_start = sc->memmap[ASPEED_DEV_SDRAM];
+    aspeed_board_binfo.loader_start = sc->chip.memmap[ASPEED_DEV_SDRAM];
 
     if (amc->i2c_init) {
         amc->i2c_init(bmc);

@@ -69,7 +69,7 @@ constexpr auto make_ast1030_irqmap() {
 constexpr auto aspeed_soc_ast1030_irqmap = make_ast1030_irqmap();
 
 IRQ* aspeed_soc_ast1030_get_irq(AspeedSoc* s, int dev) {
-    return zdev_get_gpio_in(s->armv7m, ASPEED_SOC_GET_CLASS(s)->irqmap[dev]);
+    return zdev_get_gpio_in(s->armv7m, ASPEED_SOC_GET_CLASS(s)->chip.irqmap[dev]);
 }
 
 void aspeed_soc_ast1030_init(AspeedSoc* s) {
@@ -94,7 +94,7 @@ void aspeed_soc_ast1030_init(AspeedSoc* s) {
 
 void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {
     const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
-    const hwaddr* memmap = sc->memmap;
+    const hwaddr* memmap = sc->chip.memmap;
 
     if (!clock_has_source(s->sysclk)) {
         error_set_msg(errp, "sysclk clock must be wired up by the board code");
@@ -106,7 +106,7 @@ void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {
 
     Device* armv7m = s->armv7m;
     zdev_prop_set_uint32(armv7m, "num-irq", 256);
-    zdev_prop_set_string(armv7m, "cpu-type", sc->cpu_type);
+    zdev_prop_set_string(armv7m, "cpu-type", sc->chip.cpu_type);
     zdev_connect_clock_in(armv7m, "cpuclk", s->sysclk);
     object_property_set_link(armv7m, "memory", s->memory, &error_abort);
     sysbus_realize(ARMV7M(armv7m), &error_abort);
@@ -131,7 +131,7 @@ void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {
         return;
     }
 
-    if (!aspeed_soc_lpc_realize(s, armv7m, sc->irqmap[ASPEED_DEV_KCS], errp)) {
+    if (!aspeed_soc_lpc_realize(s, armv7m, sc->chip.irqmap[ASPEED_DEV_KCS], errp)) {
         return;
     }
 
@@ -165,19 +165,21 @@ void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {
 void aspeed_soc_ast1030_class_init(DeviceClass* dc) {
     AspeedSocClass* sc = ASPEED_SOC_CLASS(dc);
     dc->realize = hook<aspeed_soc_ast1030_realize>;
-    sc->name = "ast1030-a1";
-    sc->cpu_type = ARM_CPU_TYPE_NAME("cortex-m4");
-    sc->silicon_rev = 0x80010000;
-    sc->sram_size = 0xc0000;
-    sc->spis_num = 2;
-    sc->ehcis_num = 0;
-    sc->wdts_num = 4;
-    sc->macs_num = 1;
-    sc->uarts_num = 13;
-    sc->irqmap = aspeed_soc_ast1030_irqmap.data();
-    sc->memmap = aspeed_soc_ast1030_memmap.data();
-    sc->num_cpus = 1;
-    sc->get_irq = aspeed_soc_ast1030_get_irq;
+    sc->chip = {
+        .name = "ast1030-a1",
+        .cpu_type = ARM_CPU_TYPE_NAME("cortex-m4"),
+        .silicon_rev = 0x80010000,
+        .sram_size = 0xc0000,
+        .spis_num = 2,
+        .ehcis_num = 0,
+        .wdts_num = 4,
+        .macs_num = 1,
+        .uarts_num = 13,
+        .irqmap = aspeed_soc_ast1030_irqmap.data(),
+        .memmap = aspeed_soc_ast1030_memmap.data(),
+        .num_cpus = 1,
+        .get_irq = aspeed_soc_ast1030_get_irq,
+    };
 }
 
 const TypeRegistration<> aspeed_soc_ast1030_type{{

@@ -102,7 +102,7 @@ constexpr auto make_irqmap() {
 constexpr auto aspeed_soc_ast2400_irqmap = make_irqmap();
 
 IRQ* aspeed_soc_ast2400_get_irq(AspeedSoc* s, int dev) {
-    return zdev_get_gpio_in(s->vic, ASPEED_SOC_GET_CLASS(s)->irqmap[dev]);
+    return zdev_get_gpio_in(s->vic, ASPEED_SOC_GET_CLASS(s)->chip.irqmap[dev]);
 }
 
 void aspeed_soc_init(AspeedSoc* s) {
@@ -126,12 +126,12 @@ void aspeed_soc_init(AspeedSoc* s) {
 
 void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
     const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
-    const hwaddr* memmap = sc->memmap;
+    const hwaddr* memmap = sc->chip.memmap;
 
     aspeed_mmio_map_unimplemented(s, s->iomem, "aspeed.io", memmap[ASPEED_DEV_IOMEM], ASPEED_SOC_IOMEM_SIZE);
     aspeed_mmio_map_unimplemented(s, s->video, "aspeed.video", memmap[ASPEED_DEV_VIDEO], 0x1000);
 
-    for (uint32_t i = 0; i < sc->num_cpus; i++) {
+    for (uint32_t i = 0; i < sc->chip.num_cpus; i++) {
         object_property_set_link(s->cpu[i], "memory", s->memory, &error_abort);
         if (!zdev_realize(static_cast<Device*>(s->cpu[i]), nullptr, errp)) {
             return;
@@ -177,43 +177,47 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
     }
 }
 
-struct SocModel {
-    const char* name;
-    const char* cpu_type;
-    uint32_t silicon_rev;
-    uint64_t sram_size;
-    int spis_num;
-    int ehcis_num;
-    int wdts_num;
-    int macs_num;
-    const hwaddr* memmap;
+// The AST2400 and the AST2500 share their interrupt map, and have one core each.
+constexpr AspeedSocChip soc_models[] = {
+    {
+        .name = "ast2400-a1",
+        .cpu_type = ARM_CPU_TYPE_NAME("arm926"),
+        .silicon_rev = 0x02010303,
+        .sram_size = 0x8000,
+        .spis_num = 1,
+        .ehcis_num = 1,
+        .wdts_num = 2,
+        .macs_num = 2,
+        .uarts_num = 5,
+        .irqmap = aspeed_soc_ast2400_irqmap.data(),
+        .memmap = aspeed_soc_ast2400_memmap.data(),
+        .num_cpus = 1,
+        .get_irq = aspeed_soc_ast2400_get_irq,
+    },
+    {
+        .name = "ast2500-a1",
+        .cpu_type = ARM_CPU_TYPE_NAME("arm1176"),
+        .silicon_rev = 0x04010303,
+        .sram_size = 0x9000,
+        .spis_num = 2,
+        .ehcis_num = 2,
+        .wdts_num = 3,
+        .macs_num = 2,
+        .uarts_num = 5,
+        .irqmap = aspeed_soc_ast2400_irqmap.data(),
+        .memmap = aspeed_soc_ast2500_memmap.data(),
+        .num_cpus = 1,
+        .get_irq = aspeed_soc_ast2400_get_irq,
+    },
 };
 
-constexpr SocModel soc_models[] = {
-    {"ast2400-a1", ARM_CPU_TYPE_NAME("arm926"), 0x02010303, 0x8000, 1, 1, 2, 2, aspeed_soc_ast2400_memmap.data()},
-    {"ast2500-a1", ARM_CPU_TYPE_NAME("arm1176"), 0x04010303, 0x9000, 2, 2, 3, 2, aspeed_soc_ast2500_memmap.data()},
-};
-
-void aspeed_soc_model_class_init(ObjectClass* oc, const SocModel* m) {
-    AspeedSocClass* sc = ASPEED_SOC_CLASS(oc);
+void aspeed_soc_model_class_init(ObjectClass* oc, const AspeedSocChip* chip) {
     DEVICE_CLASS(oc)->realize = hook<aspeed_soc_realize>;
-    sc->name = m->name;
-    sc->cpu_type = m->cpu_type;
-    sc->silicon_rev = m->silicon_rev;
-    sc->sram_size = m->sram_size;
-    sc->spis_num = m->spis_num;
-    sc->ehcis_num = m->ehcis_num;
-    sc->wdts_num = m->wdts_num;
-    sc->macs_num = m->macs_num;
-    sc->uarts_num = 5;
-    sc->irqmap = aspeed_soc_ast2400_irqmap.data();
-    sc->memmap = m->memmap;
-    sc->num_cpus = 1;
-    sc->get_irq = aspeed_soc_ast2400_get_irq;
+    ASPEED_SOC_CLASS(oc)->chip = *chip;
 }
 
 const TypeFamilyRegistration aspeed_soc_models{[] {
-    for (const SocModel& m : soc_models) {
+    for (const AspeedSocChip& m : soc_models) {
         type_register({.name = m.name,
                        .parent = TYPE_ASPEED_SOC,
                        .instance_init = hook<aspeed_soc_init>,

@@ -113,7 +113,7 @@ constexpr auto make_ast2600_irqmap() {
 constexpr auto aspeed_soc_ast2600_irqmap = make_ast2600_irqmap();
 
 IRQ* aspeed_soc_ast2600_get_irq(AspeedSoc* s, int dev) {
-    return zdev_get_gpio_in(s->a7mpcore, ASPEED_SOC_GET_CLASS(s)->irqmap[dev]);
+    return zdev_get_gpio_in(s->a7mpcore, ASPEED_SOC_GET_CLASS(s)->chip.irqmap[dev]);
 }
 
 void aspeed_soc_ast2600_init(AspeedSoc* s) {
@@ -146,8 +146,8 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
 
 void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
     const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
-    const hwaddr* memmap = sc->memmap;
-    const int n = int(sc->num_cpus);
+    const hwaddr* memmap = sc->chip.memmap;
+    const int n = int(sc->chip.num_cpus);
 
     aspeed_mmio_map_unimplemented(s, s->iomem, "aspeed.io", memmap[ASPEED_DEV_IOMEM], ASPEED_SOC_IOMEM_SIZE);
     aspeed_mmio_map_unimplemented(s, s->video, "aspeed.video", memmap[ASPEED_DEV_VIDEO], 0x1000);
@@ -209,7 +209,7 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
         }
     }
 
-    if (!aspeed_soc_lpc_realize(s, s->a7mpcore, sc->irqmap[ASPEED_DEV_KCS], errp)) {
+    if (!aspeed_soc_lpc_realize(s, s->a7mpcore, sc->chip.irqmap[ASPEED_DEV_KCS], errp)) {
         return;
     }
 
@@ -222,7 +222,7 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
         return;
     }
     for (int i = 0; i < ASPEED_I3C_DEVICES; i++) {
-        IRQ* irq = zdev_get_gpio_in(s->a7mpcore, sc->irqmap[ASPEED_DEV_I3C] + i);
+        IRQ* irq = zdev_get_gpio_in(s->a7mpcore, sc->chip.irqmap[ASPEED_DEV_I3C] + i);
         sysbus_connect_irq(aspeed_i3c_device(s->i3c, i), 0, irq);
     }
 
@@ -234,19 +234,21 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
 void aspeed_soc_ast2600_class_init(DeviceClass* dc) {
     AspeedSocClass* sc = ASPEED_SOC_CLASS(dc);
     dc->realize = hook<aspeed_soc_ast2600_realize>;
-    sc->name = "ast2600-a3";
-    sc->cpu_type = ARM_CPU_TYPE_NAME("cortex-a7");
-    sc->silicon_rev = 0x05030303;
-    sc->sram_size = 0x16400;
-    sc->spis_num = 2;
-    sc->ehcis_num = 2;
-    sc->wdts_num = 4;
-    sc->macs_num = 4;
-    sc->uarts_num = 13;
-    sc->irqmap = aspeed_soc_ast2600_irqmap.data();
-    sc->memmap = aspeed_soc_ast2600_memmap.data();
-    sc->num_cpus = 2;
-    sc->get_irq = aspeed_soc_ast2600_get_irq;
+    sc->chip = {
+        .name = "ast2600-a3",
+        .cpu_type = ARM_CPU_TYPE_NAME("cortex-a7"),
+        .silicon_rev = 0x05030303,
+        .sram_size = 0x16400,
+        .spis_num = 2,
+        .ehcis_num = 2,
+        .wdts_num = 4,
+        .macs_num = 4,
+        .uarts_num = 13,
+        .irqmap = aspeed_soc_ast2600_irqmap.data(),
+        .memmap = aspeed_soc_ast2600_memmap.data(),
+        .num_cpus = 2,
+        .get_irq = aspeed_soc_ast2600_get_irq,
+    };
 }
 
 const TypeRegistration<> aspeed_soc_ast2600_type{{

@@ -162,7 +162,8 @@ struct AspeedSoc : Device {
     Clock* sysclk = nullptr;
 };
 
-struct AspeedSocClass : DeviceClass {
+/// What tells one chip of the family from another.
+struct AspeedSocChip {
     const char* name = nullptr;
     const char* cpu_type = nullptr;
     uint32_t silicon_rev = 0;
@@ -176,6 +177,10 @@ struct AspeedSocClass : DeviceClass {
     const hwaddr* memmap = nullptr;
     uint32_t num_cpus = 0;
     IRQ* (*get_irq)(AspeedSoc* s, int dev) = nullptr;
+};
+
+struct AspeedSocClass : DeviceClass {
+    AspeedSocChip chip;
 };
 
 inline constexpr ObjectCast<AspeedSoc> ASPEED_SOC{TYPE_ASPEED_SOC};

@@ -18,7 +18,7 @@
 
 namespace zova {
 
-IRQ* aspeed_soc_get_irq(AspeedSoc* s, int dev) { return ASPEED_SOC_GET_CLASS(s)->get_irq(s, dev); }
+IRQ* aspeed_soc_get_irq(AspeedSoc* s, int dev) { return ASPEED_SOC_GET_CLASS(s)->chip.get_irq(s, dev); }
 
 void aspeed_mmio_map(AspeedSoc* s, SysBusDevice* dev, int n, hwaddr addr) {
     memory_region_attach_subregion_prio(s->memory, addr, sysbus_mmio_get_region(dev, n), 0);
@@ -34,24 +34,24 @@ void aspeed_mmio_map_unimplemented(AspeedSoc* s, SysBusDevice* dev, const char* 
 void aspeed_soc_uart_set_chr(AspeedSoc* s, int dev, Chardev* chr) {
     const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
     const int i = dev - ASPEED_DEV_UART1;
-    assert(0 <= i && i < int(std::size(s->uart)) && i < sc->uarts_num);
+    assert(0 <= i && i < int(std::size(s->uart)) && i < sc->chip.uarts_num);
     zdev_prop_set_chr(s->uart[size_t(i)], "chardev", chr);
 }
 
 bool aspeed_soc_uart_realize(AspeedSoc* s, Error** errp) {
     const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
-    for (int i = 0; i < sc->uarts_num; i++) {
+    for (int i = 0; i < sc->chip.uarts_num; i++) {
         const int label = ASPEED_DEV_UART1 + i;
         SysBusDevice* smm = s->uart[size_t(i)];
         zdev_prop_set_uint8(smm, "regshift", 2);
         zdev_prop_set_uint32(smm, "baudbase", 38400);
-        zdev_set_legacy_instance_id(smm, int(sc->memmap[label]), 2);
+        zdev_set_legacy_instance_id(smm, int(sc->chip.memmap[label]), 2);
         zdev_prop_set_uint8(smm, "endianness", DEVICE_ENDIAN_LITTLE);
         if (!sysbus_realize(smm, errp)) {
             return false;
         }
         sysbus_connect_irq(smm, 0, aspeed_soc_get_irq(s, label));
-        aspeed_mmio_map(s, smm, 0, sc->memmap[label]);
+        aspeed_mmio_map(s, smm, 0, sc->chip.memmap[label]);
     }
     return true;
 }
@@ -60,7 +60,7 @@ bool aspeed_soc_realize_and_map(AspeedSoc* s, SysBusDevice* dev, int label, bool
     if (!sysbus_realize(dev, errp)) {
         return false;
     }
-    aspeed_mmio_map(s, dev, 0, ASPEED_SOC_GET_CLASS(s)->memmap[label]);
+    aspeed_mmio_map(s, dev, 0, ASPEED_SOC_GET_CLASS(s)->chip.memmap[label]);
     if (with_irq) {
         sysbus_connect_irq(dev, 0, aspeed_soc_get_irq(s, label));
     }
@@ -73,7 +73,7 @@ bool aspeed_soc_smc_realize(AspeedSoc* s, MemoryRegion* dram, Error** errp) {
         return false;
     }
     aspeed_mmio_map(s, s->fmc, 1, aspeed_smc_window_base(s->fmc));
-    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->spis_num; i++) {
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->chip.spis_num; i++) {
         SysBusDevice* spi = s->spi[size_t(i)];
         object_property_set_link(spi, "dram", dram, &error_abort);
         if (!aspeed_soc_realize_and_map(s, spi, ASPEED_DEV_SPI1 + i, false, errp)) {
@@ -87,19 +87,19 @@ bool aspeed_soc_smc_realize(AspeedSoc* s, MemoryRegion* dram, Error** errp) {
 bool aspeed_soc_wdt_realize(AspeedSoc* s, Error** errp) {
     const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
     const uint32_t wdt_offset = aspeed_wdt_class_offset(object_get_typename(s->wdt[0]));
-    for (int i = 0; i < sc->wdts_num; i++) {
+    for (int i = 0; i < sc->chip.wdts_num; i++) {
         SysBusDevice* wdt = s->wdt[size_t(i)];
         object_property_set_link(wdt, "scu", s->scu, &error_abort);
         if (!sysbus_realize(wdt, errp)) {
             return false;
         }
-        aspeed_mmio_map(s, wdt, 0, sc->memmap[ASPEED_DEV_WDT] + hwaddr(i) * wdt_offset);
+        aspeed_mmio_map(s, wdt, 0, sc->chip.memmap[ASPEED_DEV_WDT] + hwaddr(i) * wdt_offset);
     }
     return true;
 }
 
 bool aspeed_soc_ehci_realize(AspeedSoc* s, Error** errp) {
-    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->ehcis_num; i++) {
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->chip.ehcis_num; i++) {
         if (!aspeed_soc_realize_and_map(s, s->ehci[size_t(i)], ASPEED_DEV_EHCI1 + i, true, errp)) {
             return false;
         }
@@ -124,17 +124,17 @@ bool aspeed_soc_dram_init(AspeedSoc* s, Error** errp) {
         memory_region_attach_subregion_prio(&s->dram_container, ram_size, sysbus_mmio_get_region(s->ram_empty, 0),
                                             -1000);
     }
-    memory_region_attach_subregion(s->memory, sc->memmap[ASPEED_DEV_SDRAM], &s->dram_container);
+    memory_region_attach_subregion(s->memory, sc->chip.memmap[ASPEED_DEV_SDRAM], &s->dram_container);
     return true;
 }
 
 bool aspeed_soc_sram_init(AspeedSoc* s, Error** errp) {
     const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
     const std::string sram_name = string_printf("aspeed.sram.%d", static_cast<CPU*>(s->cpu[0])->cpu_index);
-    if (!memory_region_init_ram_migratable(&s->sram, s, sram_name, sc->sram_size, errp)) {
+    if (!memory_region_init_ram_migratable(&s->sram, s, sram_name, sc->chip.sram_size, errp)) {
         return false;
     }
-    memory_region_attach_subregion(s->memory, sc->memmap[ASPEED_DEV_SRAM], &s->sram);
+    memory_region_attach_subregion(s->memory, sc->chip.memmap[ASPEED_DEV_SRAM], &s->sram);
     return true;
 }
 
@@ -150,7 +150,7 @@ bool aspeed_soc_timer_realize(AspeedSoc* s, Error** errp) {
 }
 
 void aspeed_soc_connect_i2c_buses(AspeedSoc* s, Device* intc) {
-    const int first = ASPEED_SOC_GET_CLASS(s)->irqmap[ASPEED_DEV_I2C];
+    const int first = ASPEED_SOC_GET_CLASS(s)->chip.irqmap[ASPEED_DEV_I2C];
     for (int i = 0; i < aspeed_i2c_num_busses(s->i2c); i++) {
         sysbus_connect_irq(aspeed_i2c_bus_device(s->i2c, i), 0, zdev_get_gpio_in(intc, first + i));
     }
@@ -180,7 +180,7 @@ bool aspeed_soc_realize_common(AspeedSoc* s, bool i2c_irq, Error** errp) {
         !aspeed_soc_dram_init(s, errp)) {
         return false;
     }
-    for (int i = 0; i < sc->macs_num; i++) {
+    for (int i = 0; i < sc->chip.macs_num; i++) {
         SysBusDevice* mac = s->ftgmac100[size_t(i)];
         zdev_prop_set_bit(mac, "aspeed", true);
         if (!aspeed_soc_realize_and_map(s, mac, ASPEED_DEV_ETH1 + i, true, errp)) {
@@ -197,12 +197,12 @@ bool aspeed_soc_realize_common(AspeedSoc* s, bool i2c_irq, Error** errp) {
 }
 
 uint32_t aspeed_soc_num_cpus(const char* soc_type) {
-    return ASPEED_SOC_CLASS(object_class_by_name(soc_type))->num_cpus;
+    return ASPEED_SOC_CLASS(object_class_by_name(soc_type))->chip.num_cpus;
 }
 
 std::string aspeed_soc_model(AspeedSoc* s) {
     char model[8] = {};
-    const int words = sscanf(ASPEED_SOC_GET_CLASS(s)->name, "%7s", model);
+    const int words = sscanf(ASPEED_SOC_GET_CLASS(s)->chip.name, "%7s", model);
     assert(words == 1);
     return model;
 }
@@ -213,8 +213,8 @@ std::string aspeed_soc_typed(AspeedSoc* s, const char* prefix) {
 
 void aspeed_soc_init_cpus(AspeedSoc* s) {
     const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
-    for (uint32_t i = 0; i < sc->num_cpus; i++) {
-        Object* cpu = object_new(sc->cpu_type);
+    for (uint32_t i = 0; i < sc->chip.num_cpus; i++) {
+        Object* cpu = object_new(sc->chip.cpu_type);
         object_property_add_child(s, "cpu[*]", cpu);
         object_unref(cpu);
         s->cpu[i] = cpu;
@@ -223,7 +223,7 @@ void aspeed_soc_init_cpus(AspeedSoc* s) {
 
 void aspeed_soc_init_scu(AspeedSoc* s, bool prot_key) {
     s->scu = object_new_child<SysBusDevice>(s, "scu", aspeed_soc_typed(s, "aspeed.scu").c_str());
-    zdev_prop_set_uint32(s->scu, "silicon-rev", ASPEED_SOC_GET_CLASS(s)->silicon_rev);
+    zdev_prop_set_uint32(s->scu, "silicon-rev", ASPEED_SOC_GET_CLASS(s)->chip.silicon_rev);
     object_property_add_alias(s, "hw-strap1", s->scu, "hw-strap1");
     object_property_add_alias(s, "hw-strap2", s->scu, "hw-strap2");
     if (prot_key) {
@@ -234,7 +234,7 @@ void aspeed_soc_init_scu(AspeedSoc* s, bool prot_key) {
 void aspeed_soc_init_smc(AspeedSoc* s) {
     s->fmc = object_new_child<SysBusDevice>(s, "fmc", aspeed_soc_typed(s, "aspeed.fmc").c_str());
     const std::string model = aspeed_soc_model(s);
-    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->spis_num; i++) {
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->chip.spis_num; i++) {
         const std::string type = string_printf("aspeed.spi%d-%s", i + 1, model.c_str());
         s->spi[size_t(i)] = object_new_child<SysBusDevice>(s, "spi[*]", type.c_str());
     }
@@ -242,19 +242,19 @@ void aspeed_soc_init_smc(AspeedSoc* s) {
 
 void aspeed_soc_init_wdts(AspeedSoc* s) {
     const std::string type = aspeed_soc_typed(s, "aspeed.wdt");
-    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->wdts_num; i++) {
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->chip.wdts_num; i++) {
         s->wdt[size_t(i)] = object_new_child<SysBusDevice>(s, "wdt[*]", type.c_str());
     }
 }
 
 void aspeed_soc_init_ehcis(AspeedSoc* s) {
-    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->ehcis_num; i++) {
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->chip.ehcis_num; i++) {
         s->ehci[size_t(i)] = object_new_child<SysBusDevice>(s, "ehci[*]", "platform-ehci-usb");
     }
 }
 
 void aspeed_soc_init_uarts(AspeedSoc* s) {
-    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->uarts_num; i++) {
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->chip.uarts_num; i++) {
         s->uart[size_t(i)] = object_new_child<SysBusDevice>(s, "uart[*]", "serial-mm");
     }
 }
@@ -270,7 +270,7 @@ void aspeed_soc_init_common(AspeedSoc* s, bool with_mii) {
     s->sdmc = object_new_child<SysBusDevice>(s, "sdmc", aspeed_soc_typed(s, "aspeed.sdmc").c_str());
     object_property_add_alias(s, "ram-size", s->sdmc, "ram-size");
     aspeed_soc_init_wdts(s);
-    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->macs_num; i++) {
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->chip.macs_num; i++) {
         s->ftgmac100[size_t(i)] = object_new_child<SysBusDevice>(s, "ftgmac100[*]", "ftgmac100");
         if (with_mii) {
             s->mii[size_t(i)] = object_new_child<SysBusDevice>(s, "mii[*]", "aspeed-mmi");
