@@ -73,6 +73,15 @@ void put(uint8_t*& d, uint32_t pixel) {
     d += 4;
 }
 
+/// A pixel, twice over where the mode doubles the width of each.
+template <bool Wide>
+void put_pixel(uint8_t*& d, uint32_t pixel) {
+    put(d, pixel);
+    if (Wide) {
+        put(d, pixel);
+    }
+}
+
 // ---- Line converters: (state, destination, VRAM address, width in pixels) ----
 
 using VgaDrawLineFn = void (*)(VgaCommonState* s, uint8_t* d, uint32_t addr, int width);
@@ -86,10 +95,7 @@ void vga_line_2_common(VgaCommonState* s, uint8_t* d, uint32_t addr, int width) 
         for (unsigned half = 0; half < 2; half++) {
             const unsigned v = (vga_spread2[plane_of(data, 2 + half)] << 2) | vga_spread2[plane_of(data, half)];
             for (int shift = 12; shift >= 0; shift -= 4) {
-                put(d, palette[(v >> shift) & 0xf]);
-                if (Wide) {
-                    put(d, palette[(v >> shift) & 0xf]);
-                }
+                put_pixel<Wide>(d, palette[(v >> shift) & 0xf]);
             }
         }
         addr += 4;
@@ -112,10 +118,7 @@ void vga_line_4_common(VgaCommonState* s, uint8_t* d, uint32_t addr, int width) 
         const uint32_t v = (vga_spread4[plane_of(data, 3)] << 3) | (vga_spread4[plane_of(data, 2)] << 2) |
                            (vga_spread4[plane_of(data, 1)] << 1) | vga_spread4[plane_of(data, 0)];
         for (int shift = 28; shift >= 0; shift -= 4) {
-            put(d, palette[(v >> shift) & 0xf]);
-            if (Wide) {
-                put(d, palette[(v >> shift) & 0xf]);
-            }
+            put_pixel<Wide>(d, palette[(v >> shift) & 0xf]);
         }
         addr += 4;
     }
@@ -131,9 +134,7 @@ void vga_line_4_wide(VgaCommonState* s, uint8_t* d, uint32_t addr, int width) {
 void vga_line_8_wide(VgaCommonState* s, uint8_t* d, uint32_t addr, int width) {
     for (int x = 0; x < width >> 3; x++) {
         for (unsigned i = 0; i < 4; i++) {
-            const uint32_t pixel = s->palette_cache[vga_read_byte(s, addr + i)];
-            put(d, pixel);
-            put(d, pixel);
+            put_pixel<true>(d, s->palette_cache[vga_read_byte(s, addr + i)]);
         }
         addr += 4;
     }
