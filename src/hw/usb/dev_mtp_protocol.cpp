@@ -52,48 +52,48 @@ constexpr size_t MTP_READ_PIECE = 64 * 1024;
 
 // ---- Data sets ----
 
-MTPData* usb_mtp_data_alloc(uint16_t code, uint32_t trans) {
-    auto* d = new MTPData;
+std::unique_ptr<MTPData> usb_mtp_data_alloc(uint16_t code, uint32_t trans) {
+    auto d = std::make_unique<MTPData>();
     d->code = code;
     d->trans = trans;
     return d;
 }
 
-void usb_mtp_add_u8(MTPData* d, uint8_t v) {
-    d->data.push_back(v);
-    d->length = d->data.size();
+void usb_mtp_add_u8(MTPData& d, uint8_t v) {
+    d.data.push_back(v);
+    d.length = d.data.size();
 }
 
-void usb_mtp_add_u16(MTPData* d, uint16_t v) {
+void usb_mtp_add_u16(MTPData& d, uint16_t v) {
     usb_mtp_add_u8(d, uint8_t(v));
     usb_mtp_add_u8(d, uint8_t(v >> 8));
 }
 
-void usb_mtp_add_u32(MTPData* d, uint32_t v) {
+void usb_mtp_add_u32(MTPData& d, uint32_t v) {
     usb_mtp_add_u16(d, uint16_t(v));
     usb_mtp_add_u16(d, uint16_t(v >> 16));
 }
 
-void usb_mtp_add_u64(MTPData* d, uint64_t v) {
+void usb_mtp_add_u64(MTPData& d, uint64_t v) {
     usb_mtp_add_u32(d, uint32_t(v));
     usb_mtp_add_u32(d, uint32_t(v >> 32));
 }
 
-void usb_mtp_add_u16_array(MTPData* d, std::span<const uint16_t> vals) {
+void usb_mtp_add_u16_array(MTPData& d, std::span<const uint16_t> vals) {
     usb_mtp_add_u32(d, uint32_t(vals.size()));
     for (uint16_t v : vals) {
         usb_mtp_add_u16(d, v);
     }
 }
 
-void usb_mtp_add_u32_array(MTPData* d, std::span<const uint32_t> vals) {
+void usb_mtp_add_u32_array(MTPData& d, std::span<const uint32_t> vals) {
     usb_mtp_add_u32(d, uint32_t(vals.size()));
     for (uint32_t v : vals) {
         usb_mtp_add_u32(d, v);
     }
 }
 
-void usb_mtp_add_wstr(MTPData* d, const wchar_t* str) {
+void usb_mtp_add_wstr(MTPData& d, const wchar_t* str) {
     // The count is one byte and includes the terminating unit: longer strings are cut.
     const size_t len = std::min<size_t>(wcslen(str), 254);
     if (len == 0) {
@@ -107,7 +107,7 @@ void usb_mtp_add_wstr(MTPData* d, const wchar_t* str) {
     usb_mtp_add_u16(d, 0);
 }
 
-void usb_mtp_add_str(MTPData* d, const char* str) {
+void usb_mtp_add_str(MTPData& d, const char* str) {
     const size_t len = mbstowcs(nullptr, str, 0);
     if (len == size_t(-1)) {
         usb_mtp_add_wstr(d, L"Oops");
@@ -118,7 +118,7 @@ void usb_mtp_add_str(MTPData* d, const char* str) {
     usb_mtp_add_wstr(d, wstr.data());
 }
 
-void usb_mtp_add_time(MTPData* d, time_t time) {
+void usb_mtp_add_time(MTPData& d, time_t time) {
     char buf[32];
     struct tm tm {};
     gmtime_r(&time, &tm);
@@ -146,7 +146,7 @@ struct MTPControl {
     uint32_t argv[5];
 };
 
-MTPData* usb_mtp_get_device_info(MTPState* s, const MTPControl* c) {
+std::unique_ptr<MTPData> usb_mtp_get_device_info(MTPState* s, const MTPControl* c) {
     static constexpr uint16_t ops[] = {
         CMD_GET_DEVICE_INFO,      CMD_OPEN_SESSION,
         CMD_CLOSE_SESSION,        CMD_GET_STORAGE_IDS,
@@ -159,104 +159,104 @@ MTPData* usb_mtp_get_device_info(MTPState* s, const MTPControl* c) {
     };
     static constexpr uint16_t fmt[] = {FMT_UNDEFINED_OBJECT, FMT_ASSOCIATION};
     trace_usb_mtp_op_get_device_info(s->addr);
-    MTPData* d = usb_mtp_data_alloc(c->code, c->trans);
-    usb_mtp_add_u16(d, 100);
-    usb_mtp_add_u32(d, 0x00000006);
-    usb_mtp_add_u16(d, 0x0064);
-    usb_mtp_add_wstr(d, L"");
-    usb_mtp_add_u16(d, 0x0000);
-    usb_mtp_add_u16_array(d, ops);
-    usb_mtp_add_u16_array(d, {});
-    usb_mtp_add_u16_array(d, {});
-    usb_mtp_add_u16_array(d, {});
-    usb_mtp_add_u16_array(d, fmt);
-    usb_mtp_add_wstr(d, L"ZOVA");
-    usb_mtp_add_wstr(d, L"ZOVA filesharing");
-    usb_mtp_add_wstr(d, L"0.1");
-    usb_mtp_add_wstr(d, L"0123456789abcdef0123456789abcdef");
+    std::unique_ptr<MTPData> d = usb_mtp_data_alloc(c->code, c->trans);
+    usb_mtp_add_u16(*d, 100);
+    usb_mtp_add_u32(*d, 0x00000006);
+    usb_mtp_add_u16(*d, 0x0064);
+    usb_mtp_add_wstr(*d, L"");
+    usb_mtp_add_u16(*d, 0x0000);
+    usb_mtp_add_u16_array(*d, ops);
+    usb_mtp_add_u16_array(*d, {});
+    usb_mtp_add_u16_array(*d, {});
+    usb_mtp_add_u16_array(*d, {});
+    usb_mtp_add_u16_array(*d, fmt);
+    usb_mtp_add_wstr(*d, L"ZOVA");
+    usb_mtp_add_wstr(*d, L"ZOVA filesharing");
+    usb_mtp_add_wstr(*d, L"0.1");
+    usb_mtp_add_wstr(*d, L"0123456789abcdef0123456789abcdef");
     return d;
 }
 
-MTPData* usb_mtp_get_storage_ids(MTPState* s, const MTPControl* c) {
+std::unique_ptr<MTPData> usb_mtp_get_storage_ids(MTPState* s, const MTPControl* c) {
     static constexpr uint32_t ids[] = {MTP_STORAGE_ID};
     trace_usb_mtp_op_get_storage_ids(s->addr);
-    MTPData* d = usb_mtp_data_alloc(c->code, c->trans);
-    usb_mtp_add_u32_array(d, ids);
+    std::unique_ptr<MTPData> d = usb_mtp_data_alloc(c->code, c->trans);
+    usb_mtp_add_u32_array(*d, ids);
     return d;
 }
 
-MTPData* usb_mtp_get_storage_info(MTPState* s, const MTPControl* c) {
+std::unique_ptr<MTPData> usb_mtp_get_storage_info(MTPState* s, const MTPControl* c) {
     trace_usb_mtp_op_get_storage_info(s->addr);
-    MTPData* d = usb_mtp_data_alloc(c->code, c->trans);
+    std::unique_ptr<MTPData> d = usb_mtp_data_alloc(c->code, c->trans);
     const bool writable = s->flags & MTP_FLAG_WRITABLE;
-    usb_mtp_add_u16(d, writable ? 0x0003 : 0x0001);  // fixed RAM or fixed ROM
-    usb_mtp_add_u16(d, 0x0002);                      // generic hierarchical
-    usb_mtp_add_u16(d, writable ? 0x0000 : 0x0001);  // read-write or read-only
+    usb_mtp_add_u16(*d, writable ? 0x0003 : 0x0001);  // fixed RAM or fixed ROM
+    usb_mtp_add_u16(*d, 0x0002);                      // generic hierarchical
+    usb_mtp_add_u16(*d, writable ? 0x0000 : 0x0001);  // read-write or read-only
     struct statvfs buf {};
     if (statvfs(s->root.c_str(), &buf) == 0) {
-        usb_mtp_add_u64(d, uint64_t(buf.f_frsize) * buf.f_blocks);
-        usb_mtp_add_u64(d, uint64_t(buf.f_frsize) * buf.f_bavail);
-        usb_mtp_add_u32(d, uint32_t(buf.f_ffree));
+        usb_mtp_add_u64(*d, uint64_t(buf.f_frsize) * buf.f_blocks);
+        usb_mtp_add_u64(*d, uint64_t(buf.f_frsize) * buf.f_bavail);
+        usb_mtp_add_u32(*d, uint32_t(buf.f_ffree));
     } else {
-        usb_mtp_add_u32(d, 0xffffffff);
-        usb_mtp_add_u32(d, 0xffffffff);
-        usb_mtp_add_u32(d, 0xffffffff);
-        usb_mtp_add_u32(d, 0xffffffff);
-        usb_mtp_add_u32(d, 0xffffffff);
+        usb_mtp_add_u32(*d, 0xffffffff);
+        usb_mtp_add_u32(*d, 0xffffffff);
+        usb_mtp_add_u32(*d, 0xffffffff);
+        usb_mtp_add_u32(*d, 0xffffffff);
+        usb_mtp_add_u32(*d, 0xffffffff);
     }
-    usb_mtp_add_str(d, s->desc.c_str());
-    usb_mtp_add_wstr(d, L"123456789abcdef");
+    usb_mtp_add_str(*d, s->desc.c_str());
+    usb_mtp_add_wstr(*d, L"123456789abcdef");
     return d;
 }
 
-MTPData* usb_mtp_get_object_handles(MTPState* s, const MTPControl* c, MTPObject* o) {
+std::unique_ptr<MTPData> usb_mtp_get_object_handles(MTPState* s, const MTPControl* c, MTPObject* o) {
     trace_usb_mtp_op_get_object_handles(s->addr, o->handle, o->path.c_str());
-    MTPData* d = usb_mtp_data_alloc(c->code, c->trans);
+    std::unique_ptr<MTPData> d = usb_mtp_data_alloc(c->code, c->trans);
     std::vector<uint32_t> handles;
     for (const MTPObject* child : o->children) {
         handles.push_back(child->handle);
     }
-    usb_mtp_add_u32_array(d, handles);
+    usb_mtp_add_u32_array(*d, handles);
     return d;
 }
 
-MTPData* usb_mtp_get_object_info(MTPState* s, const MTPControl* c, MTPObject* o) {
+std::unique_ptr<MTPData> usb_mtp_get_object_info(MTPState* s, const MTPControl* c, MTPObject* o) {
     trace_usb_mtp_op_get_object_info(s->addr, o->handle, o->path.c_str());
-    MTPData* d = usb_mtp_data_alloc(c->code, c->trans);
+    std::unique_ptr<MTPData> d = usb_mtp_data_alloc(c->code, c->trans);
     const bool dir = o->format == FMT_ASSOCIATION;
-    usb_mtp_add_u32(d, MTP_STORAGE_ID);
-    usb_mtp_add_u16(d, o->format);
-    usb_mtp_add_u16(d, 0);
-    usb_mtp_add_u32(d, o->stat.st_size > 0xffffffff ? 0xffffffff : uint32_t(o->stat.st_size));
-    usb_mtp_add_u16(d, 0);
+    usb_mtp_add_u32(*d, MTP_STORAGE_ID);
+    usb_mtp_add_u16(*d, o->format);
+    usb_mtp_add_u16(*d, 0);
+    usb_mtp_add_u32(*d, o->stat.st_size > 0xffffffff ? 0xffffffff : uint32_t(o->stat.st_size));
+    usb_mtp_add_u16(*d, 0);
     for (int i = 0; i < 6; i++) {
-        usb_mtp_add_u32(d, 0);
+        usb_mtp_add_u32(*d, 0);
     }
-    usb_mtp_add_u32(d, o->parent ? o->parent->handle : 0);
-    usb_mtp_add_u16(d, dir ? 0x0001 : 0);  // generic folder
-    usb_mtp_add_u32(d, dir ? 0x0001 : 0);
-    usb_mtp_add_u32(d, 0);
-    usb_mtp_add_str(d, o->name.c_str());
-    usb_mtp_add_time(d, o->stat.st_ctime);
-    usb_mtp_add_time(d, o->stat.st_mtime);
-    usb_mtp_add_wstr(d, L"");
+    usb_mtp_add_u32(*d, o->parent ? o->parent->handle : 0);
+    usb_mtp_add_u16(*d, dir ? 0x0001 : 0);  // generic folder
+    usb_mtp_add_u32(*d, dir ? 0x0001 : 0);
+    usb_mtp_add_u32(*d, 0);
+    usb_mtp_add_str(*d, o->name.c_str());
+    usb_mtp_add_time(*d, o->stat.st_ctime);
+    usb_mtp_add_time(*d, o->stat.st_mtime);
+    usb_mtp_add_wstr(*d, L"");
     return d;
 }
 
-MTPData* usb_mtp_get_object(MTPState* s, const MTPControl* c, MTPObject* o) {
+std::unique_ptr<MTPData> usb_mtp_get_object(MTPState* s, const MTPControl* c, MTPObject* o) {
     trace_usb_mtp_op_get_object(s->addr, o->handle, o->path.c_str());
     const int fd = open(o->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd == -1) {
         return nullptr;
     }
-    MTPData* d = usb_mtp_data_alloc(c->code, c->trans);
+    std::unique_ptr<MTPData> d = usb_mtp_data_alloc(c->code, c->trans);
     d->fd = fd;
     d->length = uint64_t(o->stat.st_size);
     d->data.resize(512);
     return d;
 }
 
-MTPData* usb_mtp_get_partial_object(MTPState* s, const MTPControl* c, MTPObject* o) {
+std::unique_ptr<MTPData> usb_mtp_get_partial_object(MTPState* s, const MTPControl* c, MTPObject* o) {
     if (c->argc <= 2) {
         return nullptr;
     }
@@ -265,87 +265,86 @@ MTPData* usb_mtp_get_partial_object(MTPState* s, const MTPControl* c, MTPObject*
     if (fd == -1) {
         return nullptr;
     }
-    MTPData* d = usb_mtp_data_alloc(c->code, c->trans);
+    std::unique_ptr<MTPData> d = usb_mtp_data_alloc(c->code, c->trans);
     d->fd = fd;
     d->data.resize(512);
     const uint64_t size = uint64_t(o->stat.st_size);
     const uint64_t offset = std::min<uint64_t>(c->argv[1], size);
     if (lseek(d->fd, off_t(offset), SEEK_SET) < 0) {
-        delete d;
         return nullptr;
     }
     d->length = std::min<uint64_t>(c->argv[2], size - offset);
     return d;
 }
 
-MTPData* usb_mtp_get_object_props_supported(const MTPControl* c) {
+std::unique_ptr<MTPData> usb_mtp_get_object_props_supported(const MTPControl* c) {
     static constexpr uint16_t props[] = {PROP_STORAGE_ID,
                                          PROP_OBJECT_FORMAT,
                                          PROP_OBJECT_SIZE,
                                          PROP_PARENT_OBJECT,
                                          PROP_PERSISTENT_UNIQUE_OBJECT_IDENTIFIER,
                                          PROP_NAME};
-    MTPData* d = usb_mtp_data_alloc(c->code, c->trans);
-    usb_mtp_add_u16_array(d, props);
+    std::unique_ptr<MTPData> d = usb_mtp_data_alloc(c->code, c->trans);
+    usb_mtp_add_u16_array(*d, props);
     return d;
 }
 
-MTPData* usb_mtp_get_object_prop_desc(const MTPControl* c) {
-    MTPData* d = usb_mtp_data_alloc(c->code, c->trans);
+std::unique_ptr<MTPData> usb_mtp_get_object_prop_desc(const MTPControl* c) {
+    std::unique_ptr<MTPData> d = usb_mtp_data_alloc(c->code, c->trans);
     const uint16_t prop = uint16_t(c->argv[0]);
     switch (prop) {
     case PROP_STORAGE_ID:
     case PROP_PARENT_OBJECT:
-        usb_mtp_add_u16(d, prop);
-        usb_mtp_add_u16(d, DATA_TYPE_UINT32);
-        usb_mtp_add_u8(d, 0);
-        usb_mtp_add_u32(d, 0);
+        usb_mtp_add_u16(*d, prop);
+        usb_mtp_add_u16(*d, DATA_TYPE_UINT32);
+        usb_mtp_add_u8(*d, 0);
+        usb_mtp_add_u32(*d, 0);
         break;
     case PROP_OBJECT_FORMAT:
-        usb_mtp_add_u16(d, prop);
-        usb_mtp_add_u16(d, DATA_TYPE_UINT16);
-        usb_mtp_add_u8(d, 0);
-        usb_mtp_add_u16(d, 0);
+        usb_mtp_add_u16(*d, prop);
+        usb_mtp_add_u16(*d, DATA_TYPE_UINT16);
+        usb_mtp_add_u8(*d, 0);
+        usb_mtp_add_u16(*d, 0);
         break;
     case PROP_OBJECT_SIZE:
-        usb_mtp_add_u16(d, prop);
-        usb_mtp_add_u16(d, DATA_TYPE_UINT64);
-        usb_mtp_add_u8(d, 0);
-        usb_mtp_add_u64(d, 0);
+        usb_mtp_add_u16(*d, prop);
+        usb_mtp_add_u16(*d, DATA_TYPE_UINT64);
+        usb_mtp_add_u8(*d, 0);
+        usb_mtp_add_u64(*d, 0);
         break;
     case PROP_PERSISTENT_UNIQUE_OBJECT_IDENTIFIER:
-        usb_mtp_add_u16(d, prop);
-        usb_mtp_add_u16(d, DATA_TYPE_UINT128);
-        usb_mtp_add_u8(d, 0);
-        usb_mtp_add_u64(d, 0);
-        usb_mtp_add_u64(d, 0);
+        usb_mtp_add_u16(*d, prop);
+        usb_mtp_add_u16(*d, DATA_TYPE_UINT128);
+        usb_mtp_add_u8(*d, 0);
+        usb_mtp_add_u64(*d, 0);
+        usb_mtp_add_u64(*d, 0);
         break;
     case PROP_NAME:
-        usb_mtp_add_u16(d, prop);
-        usb_mtp_add_u16(d, DATA_TYPE_STRING);
-        usb_mtp_add_u8(d, 0);
-        usb_mtp_add_u8(d, 0);
+        usb_mtp_add_u16(*d, prop);
+        usb_mtp_add_u16(*d, DATA_TYPE_STRING);
+        usb_mtp_add_u8(*d, 0);
+        usb_mtp_add_u8(*d, 0);
         break;
-    default: delete d; return nullptr;
+    default: return nullptr;
     }
-    usb_mtp_add_u32(d, 0);  // group code
-    usb_mtp_add_u8(d, 0);   // no form
+    usb_mtp_add_u32(*d, 0);  // group code
+    usb_mtp_add_u8(*d, 0);   // no form
     return d;
 }
 
-MTPData* usb_mtp_get_object_prop_value(const MTPControl* c, MTPObject* o) {
-    MTPData* d = usb_mtp_data_alloc(c->code, c->trans);
+std::unique_ptr<MTPData> usb_mtp_get_object_prop_value(const MTPControl* c, MTPObject* o) {
+    std::unique_ptr<MTPData> d = usb_mtp_data_alloc(c->code, c->trans);
     switch (uint16_t(c->argv[1])) {
-    case PROP_STORAGE_ID: usb_mtp_add_u32(d, MTP_STORAGE_ID); break;
-    case PROP_PARENT_OBJECT: usb_mtp_add_u32(d, o->parent ? o->parent->handle : 0); break;
-    case PROP_OBJECT_FORMAT: usb_mtp_add_u16(d, o->format); break;
-    case PROP_OBJECT_SIZE: usb_mtp_add_u64(d, uint64_t(o->stat.st_size)); break;
+    case PROP_STORAGE_ID: usb_mtp_add_u32(*d, MTP_STORAGE_ID); break;
+    case PROP_PARENT_OBJECT: usb_mtp_add_u32(*d, o->parent ? o->parent->handle : 0); break;
+    case PROP_OBJECT_FORMAT: usb_mtp_add_u16(*d, o->format); break;
+    case PROP_OBJECT_SIZE: usb_mtp_add_u64(*d, uint64_t(o->stat.st_size)); break;
     case PROP_PERSISTENT_UNIQUE_OBJECT_IDENTIFIER:
-        usb_mtp_add_u64(d, 0);
-        usb_mtp_add_u64(d, o->handle);
+        usb_mtp_add_u64(*d, 0);
+        usb_mtp_add_u64(*d, o->handle);
         break;
-    case PROP_NAME: usb_mtp_add_str(d, o->name.c_str()); break;
-    default: delete d; return nullptr;
+    case PROP_NAME: usb_mtp_add_str(*d, o->name.c_str()); break;
+    default: return nullptr;
     }
     return d;
 }
@@ -592,7 +591,7 @@ MTPObject* usb_mtp_parent(MTPState* s, uint32_t handle) {
 }
 
 void usb_mtp_command(MTPState* s, const MTPControl* c) {
-    MTPData* data_in = nullptr;
+    std::unique_ptr<MTPData> data_in;
     MTPObject* o = nullptr;
     uint32_t nres = 0;
     uint32_t res0 = 0;
@@ -752,7 +751,7 @@ void usb_mtp_command(MTPState* s, const MTPControl* c) {
                 s->dataset.parent_handle = o->handle;
             }
         }
-        s->data_out.reset(usb_mtp_data_alloc(c->code, c->trans));
+        s->data_out = usb_mtp_data_alloc(c->code, c->trans);
         return;
     case CMD_SEND_OBJECT:
         if (!(s->flags & MTP_FLAG_WRITABLE)) {
@@ -763,7 +762,7 @@ void usb_mtp_command(MTPState* s, const MTPControl* c) {
             usb_mtp_queue_result(s, RES_INVALID_OBJECTINFO, c->trans, 0);
             return;
         }
-        s->data_out.reset(usb_mtp_data_alloc(c->code, c->trans));
+        s->data_out = usb_mtp_data_alloc(c->code, c->trans);
         return;
     case CMD_GET_OBJECT_PROPS_SUPPORTED:
         if (c->argv[0] != FMT_UNDEFINED_OBJECT && c->argv[0] != FMT_ASSOCIATION) {
@@ -803,7 +802,7 @@ void usb_mtp_command(MTPState* s, const MTPControl* c) {
     // Data phase, then the response.
     if (data_in) {
         assert(!s->data_in);
-        s->data_in.reset(data_in);
+        s->data_in = std::move(data_in);
     }
     usb_mtp_queue_result(s, RES_OK, c->trans, nres, res0);
 }
