@@ -131,6 +131,10 @@ def test_firmware_commands(hba):
     assert struct.unpack_from("<HH", info, 0) == (0x1000, 0x0060)
     assert info[1344:1368] == b"LSI MegaRAID SAS 8708EM2"
     assert info[1424:1434] == b"ZOVA123456"
+    # The text fields end in a zero within their room.
+    assert info[192:224] == b"1.70-ZOVA".ljust(32, b"\0")
+    assert info[184:192] == b"APP".ljust(8, b"\0")
+    assert info[1600:1696].rstrip(b"\0").endswith(b"-ZOVA") and info[1695] == 0
     assert struct.unpack_from("<H", info, 1472)[0] == 1  # one logical drive
     # An opcode the firmware does not know succeeds without writing; two SGL elements run nothing.
     z.write(BUF, b"\xAA" * 16)

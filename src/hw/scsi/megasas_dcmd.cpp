@@ -3,12 +3,13 @@
 // of its own; the drive information is completed with INQUIRY commands the firmware sends to the device itself.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "base/trace/trace.h"
+#include "base/util/format.h"
 #include "base/util/process.h"
 #include "host/block/core/block_backend.h"
 #include "hw/scsi/megasas_internal.h"
@@ -44,7 +45,11 @@ struct Block {
     void u16(size_t at, uint16_t v) { put(at, v, 2); }
     void u32(size_t at, uint32_t v) { put(at, v, 4); }
     void u64(size_t at, uint64_t v) { put(at, v, 8); }
-    void text(size_t at, size_t room, const char* s) { std::memcpy(&bytes[at], s, std::min(room, std::strlen(s))); }
+    /// A string up to its first zero, cut to leave the field's last byte zero.
+    void text(size_t at, size_t room, std::string_view s) {
+        s = s.substr(0, std::min(s.find('\0'), room - 1));
+        std::copy(s.begin(), s.end(), bytes.begin() + ptrdiff_t(at));
+    }
     void put(size_t at, uint64_t v, unsigned n) {
         for (unsigned i = 0; i < n; i++) {
             bytes[at + i] = uint8_t(v >> (8 * i));
@@ -133,10 +138,9 @@ int megasas_ctrl_get_info(MegasasState* s, MegasasCmd* cmd) {
     for (size_t i = 0; i < devices.size() && i < 8; i++) {
         b.u64(112 + 8 * i, pd_sas_addr(megasas_pd_id(devices[i])));
     }
-    char version[32];
-    snprintf(version, 10, "%s-ZOVA", base_class->product_version);
     b.text(184, 8, "APP");
-    b.text(192, 32, version);
+    // The version takes nine characters of its field.
+    b.text(192, 32, string_printf("%s-ZOVA", base_class->product_version).substr(0, 9));
     b.text(224, 16, "Apr  1 2014");
     b.text(240, 16, "12:34:56");
     uint32_t components = 1;
@@ -155,9 +159,7 @@ int megasas_ctrl_get_info(MegasasState* s, MegasasCmd* cmd) {
     b.u8(1342, 128);
     b.u8(1343, MEGASAS_MAX_LD);
     std::memcpy(&b.bytes[1344], base_class->product_name, std::min<size_t>(24, std::strlen(base_class->product_name)));
-    char serial[32];
-    snprintf(serial, sizeof serial, "%s", s->hba_serial ? s->hba_serial->c_str() : "");
-    b.text(1424, 32, serial);
+    b.text(1424, 32, s->hba_serial ? std::string_view(*s->hba_serial) : std::string_view());
     b.u32(1456, 0x34);
     b.u32(1460, uint32_t(megasas_fw_time()));
     b.u16(1464, uint16_t(s->fw_cmds));
@@ -179,9 +181,7 @@ int megasas_ctrl_get_info(MegasasState* s, MegasasCmd* cmd) {
     b.u32(1520, 0x0b);
     ctrl_properties(s, b, 1536);
     b.u32(1536 + 32, 0x2000);
-    char package[96];
-    snprintf(package, sizeof package, "%s-ZOVA", hw_version_get());
-    b.text(1600, 96, package);
+    b.text(1600, 96, string_printf("%s-ZOVA", hw_version_get()));
     fill(cmd, b, size);
     return MFI_STAT_OK;
 }
