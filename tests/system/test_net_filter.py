@@ -2,6 +2,7 @@
 tcpdump must read. Two Unix datagram back ends share a hub; the test sends and receives on their far ends.
 """
 
+import os
 import re
 import shutil
 import socket
@@ -92,6 +93,19 @@ def test_dump_filter_captures_both_directions_for_tcpdump(relay, tmp_path):
     relay.send(0, frames[0])
     assert relay.recv(1) == frames[0]
     assert len(read_pcap(capture)[1]) == 6
+
+
+def test_dump_filter_into_a_descriptor_set(relay, tmp_path):
+    capture = tmp_path / "passed.pcap"
+    writer = os.open(capture, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        fdset = relay.vm.zmp.request({"execute": "add-fd"}, fds=[writer])["return"]["fdset-id"]
+    finally:
+        os.close(writer)
+    add_filter(relay.vm, "filter-dump", "f0", netdev="d0", file=f"/dev/fdset/{fdset}")
+    relay.send(0, b"through-a-set")
+    assert relay.recv(1) == b"through-a-set"
+    assert [r[0] for r in read_pcap(capture)[1]] == [b"through-a-set"]
 
 
 def test_filter_chain_positions_and_errors(relay, tmp_path):

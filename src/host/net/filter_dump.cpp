@@ -13,6 +13,7 @@
 #include "base/async/clock.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/file.h"
 #include "base/util/hook.h"
 #include "base/util/iovec.h"
 #include "base/zapi/visitor.h"
@@ -59,7 +60,7 @@ inline constexpr ObjectCast<FilterDump> FILTER_DUMP{TYPE_FILTER_DUMP};
 
 void dump_close(FilterDump* nfds) {
     if (nfds->fd >= 0) {
-        close(nfds->fd);
+        zova_close_fd(nfds->fd);
         nfds->fd = -1;
     }
 }
@@ -102,7 +103,7 @@ ssize_t filter_dump_receive_iov(FilterDump* nfds, NetClientState*, unsigned, std
 }
 
 void net_dump_state_init(FilterDump* nfds, const char* filename, uint32_t snaplen, Error** errp) {
-    int fd = open(filename, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    const int fd = zova_open_plain(filename, O_CREAT | O_TRUNC | O_WRONLY, 0644);
     if (fd < 0) {
         error_set_errno_msg(errp, errno, "net dump: can't open %s", filename);
         return;
@@ -111,7 +112,7 @@ void net_dump_state_init(FilterDump* nfds, const char* filename, uint32_t snaple
     header.snaplen = snaplen;
     if (write(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
         error_set_errno_msg(errp, errno, "net dump write error");
-        close(fd);
+        zova_close_fd(fd);
         return;
     }
     nfds->fd = fd;
