@@ -439,7 +439,7 @@ void add_keysym(const char* line, int keysym, int keycode, KbdLayout* k) {
 int parse_keyboard_layout(KbdLayout* k, const Name2Keysym* table, const char* language, Error** errp) {
     const std::optional<std::string> filename = find_data_file(DataFileKind::Keymap, language);
     trace_keymap_parse(filename ? filename->c_str() : "");
-    FILE* f = filename ? fopen(filename->c_str(), "r") : nullptr;
+    FILE* f = filename ? fopen(filename->c_str(), "re") : nullptr;
     if (!f) {
         error_set_msg(errp, "could not read keymap file: '%s'", language);
         return -1;

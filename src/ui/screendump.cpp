@@ -33,7 +33,7 @@ ZOVA_TRACE_EVENT(ppm_save, "fd=%d image=%p");
 /// file that is slow to drain makes its writes yield, not stop the main loop. They wait for room in the main
 /// context, which a human monitor polls while its command runs.
 ZIOChannel* screendump_channel(int fd) {
-    ZIOChannel* ioc = zio_channel_file_new_fd(dup(fd));
+    ZIOChannel* ioc = zio_channel_file_new_fd(zova_dup_cloexec(fd));
     if (zova_in_coroutine()) {
         zio_channel_set_blocking(ioc, false, nullptr);
         zio_channel_attach_aio_context(ioc, zova_get_aio_context());

@@ -246,7 +246,7 @@ void replay_enable(ZovaOpts* opts) {
     vmstate_register(nullptr, 0, &replay_vmstate, &replay_state);
     atexit(replay_close_log);
 
-    FILE* file = fopen(file_name, mode == REPLAY_MODE_RECORD ? "wb" : "rb");
+    FILE* file = fopen(file_name, mode == REPLAY_MODE_RECORD ? "wbe" : "rbe");
     if (!file) {
         fprintf(stderr, "Replay: open %s: %s\n", file_name, strerror(errno));
         exit(EXIT_FAILURE);

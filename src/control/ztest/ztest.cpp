@@ -528,7 +528,7 @@ void ztest_open_log(ZTest* z) {
     } else if (z->log_path == "none") {
         log_stream = nullptr;
     } else {
-        log_stream = fopen(z->log_path.c_str(), "w+");
+        log_stream = fopen(z->log_path.c_str(), "w+e");
         log_is_own_file = log_stream != nullptr;
     }
 }

@@ -58,7 +58,7 @@ int wav_init_out(HWVoiceOut* hw, AudioSettings*, Audiodev* dev) {
 
     const AudiodevWavOptions& options = dev->u.get<AudiodevWavOptions>();
     const char* path = options.path ? options.path->c_str() : "zova.wav";
-    wav->f = fopen(path, "wb");
+    wav->f = fopen(path, "wbe");
     if (!wav->f) {
         audio_log(AUDIO_CAP, "Failed to open wave file `%s'\nReason: %s\n", path, strerror(errno));
         return -1;

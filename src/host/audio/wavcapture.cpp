@@ -96,7 +96,7 @@ int wav_capture_begin(AudioState* state, WaveCaptureEntry* entry, const char* pa
     const WavHeader header = wav_header(nchannels, freq, bits);
 
     auto* wav = new WavCaptureState;
-    wav->f = fopen(path, "wb");
+    wav->f = fopen(path, "wbe");
     if (!wav->f) {
         error_report_msg("Failed to open wave file `%s': %s", path, strerror(errno));
         delete wav;

@@ -49,6 +49,19 @@ def test_a_program_on_the_c_librarys_semihosting(tmp_path):
     assert output.read_text() == "hello world\n"
 
 
+def test_a_host_command_inherits_no_descriptor_of_zova(tmp_path):
+    # Recording keeps the log open for the whole run; the command that the guest starts lists what it was given.
+    program = build_guest(tmp_path, "semihosting/system_call.c", base=LOAD_ADDRESS)
+    log, listing, command = tmp_path / "replay.log", tmp_path / "fds.txt", tmp_path / "list_fds.sh"
+    command.write_text(f"#!/bin/sh\nls -l /proc/self/fd/ >{listing}\n")
+    command.chmod(0o755)
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none", f"-device loader,file={program},cpu-num=0",
+                      f"-icount shift=auto,rr=record,rrfile={log}",
+                      f"-semihosting-config enable=on,target=native,arg=system_call,arg={command}")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert listing.exists() and str(log) not in listing.read_text(), listing.read_text()
+
+
 def test_bad_configurations_are_refused():
     result = run_zova("-M none -display none -semihosting-config target=host")
     assert result.returncode == 1
