@@ -7,7 +7,7 @@ import time
 from pathlib import Path
 
 import pytest
-from harness.guests import build_assembly, build_guest, check_regions, span, symbols
+from harness.guests import build_assembly, build_guest, check_covered, check_regions, span, symbols
 from harness.ports import listening_process, on_free_port
 from harness.vm import ZOVA, run_zova
 from harness.waiting import communicate, exit_status, receive, run, wait_until
@@ -390,6 +390,42 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
     if tracing_regions(accel):
         check_regions(trace, [span(program, "loop", "caller"), span(program, "spin", "call_callee"),
                               span(program, "dispatch", "handlers")])
+
+
+# A loop that goes round within a region, its head not the region's first instruction, stops for the debugger between
+# two rounds, and at a breakpoint set within it while the machine stood.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
+def test_a_loop_within_a_region_stops_for_the_debugger_and_at_a_breakpoint_set_into_it(tmp_path, accel):
+    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/region_loop.S", base=LOAD_ADDRESS)
+    address = symbols(program)
+    tracing = ["-d", "in_asm", *tracing_regions(accel)] if tracing_regions(accel) else []
+    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
+                               f"loader,file={program},cpu-num=0", "-accel", accel, *tracing)
+    try:
+        peer = Peer(port, process)
+        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+
+        def counted():
+            peer.sock.sendall(frame(b"c"))
+            assert peer.read_until(b"+") == b""
+            peer.sock.sendall(b"\x03")
+            assert peer.reply().startswith(b"T02")
+            return int.from_bytes(bytes.fromhex(peer.ask(b"p0").decode()), "little") > 0
+
+        wait_until(counted, "the loop did not count", timeout=60, interval=0, pids=[process.pid])
+        point = b"%x,4" % address["spin_point"]
+        assert peer.ask(b"Z0," + point) == b"OK"
+        peer.sock.sendall(frame(b"c"))
+        assert peer.read_until(b"+") == b""
+        assert stop_reply_pc(peer) == address["spin_point"]
+        assert peer.ask(b"z0," + point) == b"OK"
+        assert peer.ask(b"D") == b"OK"
+    finally:
+        _, trace = stop(process)
+    if tracing:
+        # The first loop's region took the second in whole.
+        check_regions(trace, [span(program, "warm", "spin")])
+        check_covered(trace, [span(program, "spin", "spin_end")])
 
 
 def test_a_breakpoint_stops_a_jump_that_kept_its_target_as_a_second_prediction(tmp_path):

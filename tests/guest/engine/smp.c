@@ -103,12 +103,17 @@ static void wait_until_at_least(volatile uint32_t* word, uint32_t value) {
 static uint32_t movz_w0(uint32_t value) { return 0x52800000u | (value & 0xffff) << 5; }
 
 // A loop that counts its rounds at x1 until the word that it moves into w0 is not zero: CPU 1 rewrites that word while
-// CPU 0 goes round, however the loop is translated.
-enum { SPIN = 512, SPIN_ROUNDS = 5000, SPINS_AFTER_REWRITE = 64 };
+// CPU 0 goes round, however the loop is translated. A loop of rounds that count down comes first and runs on into it,
+// so that a region formed there takes the spin loop in, and its way round goes to a head within the region.
+enum { SPIN = 512, SPIN_LOOP = SPIN + 3, SPIN_ROUNDS = 5000, SPINS_AFTER_REWRITE = 64 };
 static volatile uint32_t spins, spins_at_rewrite, spun_out;
 
 static void write_spin_loop(void) {
-    uint32_t* loop = &shared_code[SPIN];
+    uint32_t* code = &shared_code[SPIN];
+    code[0] = 0x52801903u;  // movz w3, #200
+    code[1] = 0x71000463u;  // subs w3, w3, #1
+    code[2] = 0x54ffffe1u;  // b.ne code + 1
+    uint32_t* loop = &shared_code[SPIN_LOOP];
     loop[0] = movz_w0(0);
     loop[1] = 0xb9400022u;  // ldr w2, [x1]
     loop[2] = 0x11000442u;  // add w2, w2, #1
@@ -116,21 +121,21 @@ static void write_spin_loop(void) {
     loop[4] = 0x35000040u;  // cbnz w0, loop + 6
     loop[5] = 0x17fffffbu;  // b loop
     loop[6] = 0xd65f03c0u;  // ret
-    __builtin___clear_cache((char*)loop, (char*)&loop[7]);
+    __builtin___clear_cache((char*)code, (char*)&loop[7]);
 }
 
 static uint32_t spin_until_rewritten(void) {
     register uint64_t x0 __asm__("x0");
     register uint64_t x1 __asm__("x1") = (uintptr_t)&spins;
     register uint64_t target __asm__("x9") = (uintptr_t)&shared_code[SPIN];
-    __asm__ volatile("blr x9" : "=r"(x0), "+r"(x1), "+r"(target) : : "x2", "x30", "memory");
+    __asm__ volatile("blr x9" : "=r"(x0), "+r"(x1), "+r"(target) : : "x2", "x3", "x30", "memory");
     return (uint32_t)x0;
 }
 
 static void rewrite_spin_loop(void) {
     wait_until_at_least(&spins, SPIN_ROUNDS);
-    shared_code[SPIN] = movz_w0(7);
-    __builtin___clear_cache((char*)&shared_code[SPIN], (char*)&shared_code[SPIN + 1]);
+    shared_code[SPIN_LOOP] = movz_w0(7);
+    __builtin___clear_cache((char*)&shared_code[SPIN_LOOP], (char*)&shared_code[SPIN_LOOP + 1]);
     // The rewrite asks CPU 0 to leave the old code at once, however it is translated: it goes round a few more times
     // at most, not until something else makes it leave. Until it is out, this CPU does nothing else that could.
     __asm__ volatile("dsb ish" ::: "memory");

@@ -121,9 +121,11 @@ def test_runs_with_counted_instructions_are_identical(program):
 def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel):
     cpus = 4
     program = build_guest(tmp_path, "engine/smp.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
-    # The loop of six instructions that CPU 0 goes round until CPU 1 rewrites it (write_spin_loop).
+    # The loop of six instructions that CPU 0 goes round until CPU 1 rewrites it, in the region of the loop before it
+    # (write_spin_loop).
     spin = symbols(program)["shared_code"] + 512 * 4
-    output = run_virt_while_working(program, "neoverse-n1", f"-smp {cpus} -accel {accel}", covers=[(spin, spin + 24)])
+    output = run_virt_while_working(program, "neoverse-n1", f"-smp {cpus} -accel {accel}", regions=[(spin, spin + 12)],
+                                    covers=[(spin + 4, spin + 36)])
     assert f"smp checks passed on {cpus} CPUs" in output
 
 
