@@ -113,7 +113,7 @@ constinit bool display_opengl = false;
 int udmabuf_open_once() {
     static int udmabuf = -2;
     if (udmabuf == -2) {
-        udmabuf = open("/dev/udmabuf", O_RDWR);
+        udmabuf = open("/dev/udmabuf", O_RDWR | O_CLOEXEC);
         if (udmabuf < 0) {
             warn_report_msg("open /dev/udmabuf: %s", strerror(errno));
         }

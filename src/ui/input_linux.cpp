@@ -234,7 +234,7 @@ void input_linux_complete(Object* obj, Error** errp) {
         error_set_msg(errp, "no input device specified");
         return;
     }
-    il->fd = evdev_ops.open(il->evdev.c_str(), O_RDWR);
+    il->fd = evdev_ops.open(il->evdev.c_str(), O_RDWR | O_CLOEXEC);
     if (il->fd < 0) {
         error_set_errno_msg(errp, errno, "Could not open '%s'", il->evdev.c_str());
         return;

@@ -3,6 +3,7 @@
 
 #include "ui/input_linux.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ struct FakeDevice {
     bool grabbed = false;
     bool fail_reads = false;
     int closes = 0;
+    int open_flags = 0;
 };
 
 FakeDevice* device;
@@ -41,7 +43,8 @@ std::vector<std::string> events;
 
 const EvdevOps fake_ops{
     .open =
-        [](const char*, int) {
+        [](const char*, int flags) {
+            device->open_flags = flags;
             int fds[2];
             EXPECT_EQ(pipe(fds), 0);
             device->write_end = fds[1];
@@ -178,6 +181,7 @@ protected:
 
 TEST_F(InputLinuxTest, CtrlCtrlReleasesTheGrabOnceBothAreUp) {
     create();
+    EXPECT_EQ(fake.open_flags, O_RDWR | O_CLOEXEC);  // a program that the host starts must not inherit the device
     EXPECT_TRUE(fake.grabbed);
     key(KEY_LEFTCTRL, 1);
     key(KEY_RIGHTCTRL, 1);
