@@ -58,7 +58,7 @@ void unlinkat_preserve_errno(int dirfd, const char* path, int flags) {
 }
 
 int openat_dir(int dirfd, const char* name) {
-    return openat(dirfd, name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_PATH);
+    return openat(dirfd, name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_PATH | O_CLOEXEC);
 }
 
 bool is_file_or_directory(int fd) {
@@ -67,6 +67,7 @@ bool is_file_or_directory(int fd) {
 }
 
 int openat_with_flags(int dirfd, const char* name, int flags, mode_t mode) {
+    flags |= O_CLOEXEC;
     int fd = openat(dirfd, name, flags | O_NOCTTY | O_NONBLOCK, mode);
     if (fd == -1 && errno == EPERM && (flags & O_NOATIME)) {
         // Only the owner may ask for no access-time updates.
@@ -83,7 +84,7 @@ int openat_file(int dirfd, const char* name, int flags, mode_t mode) {
     if (flags & O_PATH) {
         fd = openat_with_flags(dirfd, name, flags | O_NOFOLLOW, mode);
     } else {
-        const int probe = openat(dirfd, name, O_PATH | O_NOFOLLOW);
+        const int probe = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (probe == -1) {
             if (errno != ENOENT || !(flags & O_CREAT)) {
                 return -1;
@@ -954,7 +955,7 @@ int local_ioc_getversion_init(FsContext* ctx, LocalData* data, Error** errp) {
 
 int local_init(FsContext* ctx, Error** errp) {
     auto* data = new LocalData;
-    data->mountfd = open(ctx->share_path.c_str(), O_DIRECTORY | O_RDONLY);
+    data->mountfd = open(ctx->share_path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
     if (data->mountfd == -1) {
         error_set_errno_msg(errp, errno, "failed to open '%s'", ctx->share_path.c_str());
         delete data;

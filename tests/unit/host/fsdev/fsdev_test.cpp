@@ -2,11 +2,17 @@
 
 #include "host/fsdev/fsdev.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "base/options/config.h"
 #include "base/options/opts.h"
 #include "base/util/error.h"
+#include "host/fsdev/file_ops.h"
 
 namespace zova {
 namespace {
@@ -70,6 +76,35 @@ TEST(Fsdev, EntriesTakeTheirSettings) {
     EXPECT_EQ(zova_fsdev_find("p")->export_flags, FS_PROXY_SOCK_FD);
     EXPECT_EQ(zova_fsdev_find("p")->path, "7");
     EXPECT_EQ(zova_fsdev_find(nullptr), nullptr);
+}
+
+bool close_on_exec(int fd) { return fd >= 0 && (fcntl(fd, F_GETFD) & FD_CLOEXEC); }
+
+TEST(Fsdev, TheLocalDriversDescriptorsAreCloseOnExec) {
+    // A program that the host starts must inherit no file of the export.
+    char folder[] = "/tmp/fsdev-cloexec-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    FsContext ctx;
+    ctx.share_path = folder;
+    ctx.export_flags = FS_SM_NONE;
+    ASSERT_EQ(local_ops.init(&ctx, &error_abort), 0);
+    ScopedV9fsPath root, file;
+    v9fs_path_sprintf(root.get(), "%s", ".");
+    FsCred cred{.fc_uid = getuid(), .fc_gid = getgid(), .fc_mode = 0600, .fc_rdev = 0};
+    V9fsFidOpenState created, opened, dir;
+    ASSERT_GE(local_ops.open2(&ctx, root.get(), "f", O_RDWR | O_CREAT, &cred, &created), 0);
+    EXPECT_TRUE(close_on_exec(created.fd));
+    v9fs_path_sprintf(file.get(), "%s", "f");
+    ASSERT_GE(local_ops.open(&ctx, file.get(), O_RDONLY, &opened), 0);
+    EXPECT_TRUE(close_on_exec(opened.fd));
+    ASSERT_EQ(local_ops.opendir(&ctx, root.get(), &dir), 0);
+    EXPECT_TRUE(close_on_exec(dirfd(dir.dir.stream)));
+    local_ops.close(&ctx, &created);
+    local_ops.close(&ctx, &opened);
+    local_ops.closedir(&ctx, &dir);
+    local_ops.cleanup(&ctx);
+    unlink((std::string(folder) + "/f").c_str());
+    rmdir(folder);
 }
 
 }  // namespace
