@@ -29,7 +29,8 @@ __attribute__((noinline)) static uint64_t mix(uint64_t a, uint64_t b) {
         break;
 #define OPS8(n) OP(n) OP(n + 1) OP(n + 2) OP(n + 3) OP(n + 4) OP(n + 5) OP(n + 6) OP(n + 7)
 
-static uint64_t interpret(const uint8_t* code, uint64_t rounds) {
+// A function of its own, whatever the compiler knows of its arguments, so that its code has a name to find.
+__attribute__((noipa)) static uint64_t interpret(const uint8_t* code, uint64_t rounds) {
     uint64_t acc = 1, x = 7;
     for (uint64_t round = 0; round < rounds; round++) {
         for (const uint8_t* op = code; op < code + PROGRAM; op++) {

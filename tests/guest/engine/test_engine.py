@@ -93,7 +93,8 @@ def test_rewritten_code_takes_effect(program, options):
 @pytest.mark.parametrize("options", [["-accel", "tcg"], ["-accel", "tcg,region-threshold=8"], ["-icount", "shift=0"]])
 def test_a_dispatch_loop_computes_what_the_host_does(tmp_path, options):
     program = build_guest(tmp_path, "engine/dispatch.c", base=LOAD_ADDRESS)
-    assert run_bare(program, *options).stdout == run_on_host("engine/dispatch.c")
+    # The dispatch and its handlers, in regions where the tier is on.
+    assert run_bare(program, *options, regions=[span(program, "interpret")]).stdout == run_on_host("engine/dispatch.c")
 
 
 def test_stores_to_translated_code_are_traced_until_its_page_is_dirty(program):
