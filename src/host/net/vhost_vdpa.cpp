@@ -13,6 +13,7 @@
 #include "base/hmp/monitor_fds.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/file.h"
 #include "base/zom/type.h"
 #include "host/net/net.h"
 #include "host/vhost/vhost_net_hooks.h"
@@ -76,7 +77,7 @@ void vhost_vdpa_net_cleanup(NetClientState* nc) {
     s->iova_tree = nullptr;
     // Every client shares the one descriptor; only its owner closes it, once.
     if (s->owns_fd && s->device_fd >= 0) {
-        close(s->device_fd);
+        zova_close_fd(s->device_fd);
     }
     s->device_fd = -1;
 }
@@ -209,11 +210,9 @@ int net_init_vhost_vdpa(const Netdev* netdev, const char* name, NetClientState* 
     }
     int vdpa_device_fd;
     if (opts->vhostdev) {
-        vdpa_device_fd = open(opts->vhostdev->c_str(), O_RDWR | O_CLOEXEC);
+        vdpa_device_fd = zova_open(opts->vhostdev->c_str(), O_RDWR, errp);
         if (vdpa_device_fd == -1) {
-            const int saved = errno;
-            error_set_errno_msg(errp, saved, "Could not open '%s'", opts->vhostdev->c_str());
-            return -saved;
+            return -errno;
         }
     } else {
         LocalError err;
@@ -226,19 +225,19 @@ int net_init_vhost_vdpa(const Netdev* netdev, const char* name, NetClientState* 
     uint64_t features = 0;
     if (vhost_net_hooks.device_ioctl(vdpa_device_fd, VHOST_GET_FEATURES, &features) < 0) {
         error_set_errno_msg(errp, errno, "Fail to query features from vhost-vDPA device");
-        close(vdpa_device_fd);
+        zova_close_fd(vdpa_device_fd);
         return -1;
     }
     int has_cvq = 0;
     const int queue_pairs = vhost_vdpa_get_max_queue_pairs(vdpa_device_fd, features, &has_cvq, errp);
     if (queue_pairs < 0) {
-        close(vdpa_device_fd);
+        zova_close_fd(vdpa_device_fd);
         return queue_pairs;
     }
     // The count comes from the device.
     if (queue_pairs < 1 || queue_pairs > MAX_QUEUE_NUM) {
         error_set_msg(errp, "Fail to get config from vhost-vDPA device");
-        close(vdpa_device_fd);
+        zova_close_fd(vdpa_device_fd);
         return -1;
     }
     const bool svq = opts->x_svq.value_or(false);
@@ -247,7 +246,7 @@ int net_init_vhost_vdpa(const Netdev* netdev, const char* name, NetClientState* 
         const uint64_t invalid = features & ~vdpa_svq_device_features;
         if (invalid) {
             error_set_msg(errp, "vdpa svq does not work with features 0x%lx", static_cast<unsigned long>(invalid));
-            close(vdpa_device_fd);
+            zova_close_fd(vdpa_device_fd);
             return -1;
         }
         uint64_t range[2] = {0, ~uint64_t(0)};
@@ -269,7 +268,7 @@ int net_init_vhost_vdpa(const Netdev* netdev, const char* name, NetClientState* 
     if (!ok) {
         // Deletes every client of the name; none of them owns the descriptor or the tree yet.
         zova_del_net_client(last);
-        close(vdpa_device_fd);
+        zova_close_fd(vdpa_device_fd);
         vhost_net_hooks.vdpa_iova_tree_free(iova_tree);
         return -1;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hmp/monitor_fds.h"
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/hook.h"
@@ -23,6 +24,7 @@
 #include "host/net/vhost_vdpa.h"
 #include "host/vhost/vhost_net_hooks.h"
 #include "machine/runstate/runstate.h"
+#include "schema/misc.h"
 #include "schema/net.h"
 #include "tests/unit/support/hook_override.h"
 #include "tests/unit/support/running_machine.h"
@@ -558,10 +560,16 @@ TEST_F(NetTest, VdpaClientsCloseTheirSharedDescriptorOnce) {
         opened_during_cleanup.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
     };
     opened_during_cleanup.clear();
-    Netdev netdev{.id = "vdpa0", .type = NET_CLIENT_DRIVER_VHOST_VDPA, .u = NetdevVhostVDPAOptions{"/dev/null"}};
+    // The device comes from a descriptor set, as a client without access to the host's devices passes it.
+    const std::optional<AddfdInfo> set =
+        monitor_fdset_add_fd(open("/dev/null", O_RDWR | O_CLOEXEC), std::nullopt, std::nullopt, &error_abort);
+    ASSERT_TRUE(set);
+    const std::string device = "/dev/fdset/" + std::to_string(set->fdset_id);
+    Netdev netdev{.id = "vdpa0", .type = NET_CLIENT_DRIVER_VHOST_VDPA, .u = NetdevVhostVDPAOptions{device}};
     ASSERT_EQ(net_init_vhost_vdpa(&netdev, "vdpa0", nullptr, &error_abort), 0);
     const int device_fd = vdpa_device_fd;
     ASSERT_EQ(fcntl(device_fd, F_GETFD), FD_CLOEXEC);
+    EXPECT_EQ(monitor_fdset_find_dup(device_fd), set->fdset_id);
     std::vector<NetClientState*> clients;
     for (NetClientState* nc : net_clients()) {
         if (nc->name == "vdpa0") {
@@ -576,6 +584,11 @@ TEST_F(NetTest, VdpaClientsCloseTheirSharedDescriptorOnce) {
         close(fd);
     }
     EXPECT_EQ(fcntl(device_fd, F_GETFD), -1);
+    // The set forgot its copy as the owner closed it, and with no copy left and no monitor connected, it is gone.
+    EXPECT_EQ(monitor_fdset_find_dup(device_fd), -1);
+    for (const FdsetInfo& info : zmp_query_fdsets(&error_abort)) {
+        EXPECT_NE(info.fdset_id, set->fdset_id);
+    }
 }
 
 }  // namespace
