@@ -19,6 +19,7 @@
 #include "host/crypto/secret.h"
 #include "schema/block_create.h"
 #include "schema/block_info.h"
+#include "tests/unit/host/block/image_format_fixture.h"
 #include "tests/unit/host/block/test_nodes.h"
 #include "tests/unit/support/temp_folder.h"
 
@@ -2025,5 +2026,52 @@ TEST_F(Zcow2EventTest, ARequestStoppedAtAnEventOfEachFamilyWaitsUntilResumed) {
         bdrv_root_unref_child(child);
     }
 }
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+using Zcow2FileTest = ImageFormatTest;
+
+// The name of the data file in an image that someone else made names a file: never options in the "json:"
+// form, nor a protocol, nor a driver that the user did not choose.
+TEST_F(Zcow2FileTest, TheDataFileNameInTheImageIsOnlyEverAFileName) {
+    const std::string data = dir + "/data";
+    create("zcow2", "size=1M,data_file=" + data);
+    const std::vector<uint8_t> original = file_bytes();
+    const std::string stored(original.begin(), original.end());
+    const size_t name_at = stored.find(data);
+    ASSERT_NE(name_at, std::string::npos);
+    ASSERT_EQ(be32_at(original, name_at - 8), ZCOW2_EXT_MAGIC_DATA_FILE);
+
+    // The image as made opens its data file by the name it holds.
+    BlockNode* bs = open("zcow2");
+    EXPECT_EQ(zcow2_state(bs)->data_file->bs->filename, data);
+    bdrv_unref(bs);
+
+    for (const std::string& name : {std::string(R"(json:{"driver": "null-co", "size": 1048576})"),
+                                    std::string("null-co://"), std::string("json:{\"driver\": \"raw\"}")}) {
+        SCOPED_TRACE(name);
+        // The extension holds the name in place of the original, and the list ends behind it.
+        std::vector<uint8_t> bytes = original;
+        const size_t ext = name_at - 8;
+        std::fill(bytes.begin() + long(ext), bytes.begin() + long(ext) + 512, 0);
+        store_be<uint32_t>(bytes.data() + ext, ZCOW2_EXT_MAGIC_DATA_FILE);
+        store_be<uint32_t>(bytes.data() + ext + 4, uint32_t(name.size()));
+        memcpy(bytes.data() + ext + 8, name.data(), name.size());
+        set_file_bytes(bytes);
+        LocalError err;
+        BlockNode* opened = open("zcow2", BDRV_O_RDWR, err.out());
+        EXPECT_FALSE(opened) << "opened the data file through "
+                             << (opened ? zcow2_state(opened)->data_file->bs->drv->format_name : "");
+        if (opened) {
+            bdrv_unref(opened);
+        } else {
+            EXPECT_NE(std::string(err.message()).find(name), std::string::npos) << err.message();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zova

@@ -416,8 +416,11 @@ int zcow2_open_image(BlockNode* bs, ZDict* options, int flags, bool open_data_fi
         }
         if (s->incompatible_features & ZCOW2_INCOMPAT_DATA_FILE) {
             if (!s->data_file && s->image_data_file) {
-                s->data_file = bdrv_open_child(s->image_data_file->c_str(), options, "data-file", bs, &child_of_node,
-                                               BDRV_CHILD_DATA, false, errp);
+                // The name comes from the image, which someone else may have made: it names a file, and is
+                // never read for options or a protocol that would open something else.
+                zdict_put_string(options, "data-file.filename", s->image_data_file->c_str());
+                s->data_file =
+                    bdrv_open_child(nullptr, options, "data-file", bs, &child_of_node, BDRV_CHILD_DATA, false, errp);
                 if (!s->data_file) {
                     ret = -EINVAL;
                     return ret;
