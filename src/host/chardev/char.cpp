@@ -111,7 +111,7 @@ void char_finalize(Chardev* chr) {
         fe->chr = nullptr;
     }
     if (chr->logfd != -1) {
-        close(chr->logfd);
+        zova_close_fd(chr->logfd);
     }
 }
 

@@ -163,7 +163,7 @@ void rng_random_set_filename(RngRandom* s, const std::string& filename, Error** 
 void rng_random_finalize(RngRandom* s) {
     if (s->fd != -1) {
         main_loop_set_fd_handler(s->fd, nullptr, nullptr);
-        close(s->fd);
+        zova_close_fd(s->fd);
     }
 }
 

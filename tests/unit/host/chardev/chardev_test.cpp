@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hmp/monitor_fds.h"
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "host/chardev/char_fd.h"
@@ -26,6 +27,7 @@
 #include "host/chardev/char_io.h"
 #include "host/chardev/char_mux.h"
 #include "host/chardev/parport_host.h"
+#include "schema/misc.h"
 #include "tests/unit/base/async/loop_fixture.h"
 
 namespace zova {
@@ -167,6 +169,31 @@ TEST_F(CharTest, FileBackEndWritesAndLogs) {
     zmp_chardev_remove("f", busy.out());
     EXPECT_STREQ(busy.message(), "Chardev 'f' is busy");
     zova_chr_fe_deinit(&fe, false);
+}
+
+TEST_F(CharTest, AFileBackEndTakesItsFilesFromDescriptorSets) {
+    // A client without access to the host's files passes them; the sets go once the device has let their copies go.
+    const auto set_of = [](const std::string& file) {
+        const std::optional<AddfdInfo> set = monitor_fdset_add_fd(
+            open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), std::nullopt, std::nullopt, &error_abort);
+        return set->fdset_id;
+    };
+    const int64_t out_set = set_of(path("out")), log_set = set_of(path("log"));
+    ChardevFile file;
+    file.out = "/dev/fdset/" + std::to_string(out_set);
+    file.logfile = "/dev/fdset/" + std::to_string(log_set);
+    ASSERT_TRUE(add("f", {.type = CHARDEV_BACKEND_KIND_FILE, .u = file}));
+    CharFrontEnd fe;
+    ASSERT_TRUE(zova_chr_fe_init(&fe, zova_chr_find("f"), &error_abort));
+    EXPECT_EQ(zova_chr_fe_write_all(&fe, reinterpret_cast<const uint8_t*>("set"), 3), 3);
+    zova_chr_fe_deinit(&fe, false);
+    EXPECT_EQ(read_file(path("out")), "set");
+    EXPECT_EQ(read_file(path("log")), "set");
+    zmp_chardev_remove("f", &error_abort);
+    for (const FdsetInfo& info : zmp_query_fdsets(&error_abort)) {
+        EXPECT_NE(info.fdset_id, out_set);
+        EXPECT_NE(info.fdset_id, log_set);
+    }
 }
 
 TEST_F(CharTest, UnboundFrontEndDoesNothing) {

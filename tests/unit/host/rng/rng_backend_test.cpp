@@ -1,5 +1,6 @@
 // Entropy back ends: requests complete in order from the main loop, once each.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,12 +11,14 @@
 #include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
 #include "base/async/main_loop.h"
+#include "base/hmp/monitor_fds.h"
 #include "base/util/error.h"
 #include "base/zom/property.h"
 #include "base/zom/user_creatable.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_mux.h"
 #include "host/rng/rng_backend.h"
+#include "schema/misc.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/control/replay/replay_fixture.h"
 
@@ -166,6 +169,21 @@ TEST_F(RngBackendTest, RandomFileAtItsEndCompletesEmptyAndKeepsItsName) {
     error_destroy(err);
     EXPECT_FALSE(object_property_get_bool(missing, "opened", &error_abort));
     object_unref(missing);
+}
+
+TEST_F(RngBackendTest, RandomFileFromADescriptorSetLetsItsCopyGo) {
+    const std::optional<AddfdInfo> set =
+        monitor_fdset_add_fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC), std::nullopt, std::nullopt, &error_abort);
+    ASSERT_TRUE(set);
+    Object* rng = object_new(TYPE_RNG_RANDOM);
+    const std::string name = "/dev/fdset/" + std::to_string(set->fdset_id);
+    ASSERT_TRUE(object_property_set_str(rng, "filename", name.c_str(), &error_abort));
+    ASSERT_TRUE(user_creatable_complete(rng, &error_abort));
+    object_unref(rng);
+    // With its copy gone and no monitor connected, the set is gone too.
+    for (const FdsetInfo& info : zmp_query_fdsets(&error_abort)) {
+        EXPECT_NE(info.fdset_id, set->fdset_id);
+    }
 }
 
 TEST_F(RngBackendTest, EgdAsksInChunksAndFillsRequestsInOrder) {
