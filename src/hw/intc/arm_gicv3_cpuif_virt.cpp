@@ -107,6 +107,20 @@ bool icv_prio_preempts(GICv3CPUState* cs, uint32_t prio, int group) {
     return (prio & mask) < (uint32_t(rprio) & mask);
 }
 
+// The virtual active priorities, which the guest's ICV names and the hypervisor's ICH names reach alike: the group
+// is bit 0 of CRm, Group 1 when set, and the word is op2.
+bool virt_apr_group1(const ARMCPRegInfo* ri) { return ri->crm & 1; }
+int virt_apr_index(const ARMCPRegInfo* ri) { return ri->opc2 & 3; }
+
+uint64_t& virt_apr(GICv3CPUState* cs, const ARMCPRegInfo* ri) {
+    return cs->ich_apr[virt_apr_group1(ri) ? GRP_G1NS : GRP_G0][virt_apr_index(ri)];
+}
+
+void virt_apr_write(GICv3CPUState* cs, const ARMCPRegInfo* ri, uint64_t value) {
+    virt_apr(cs, ri) = value & 0xffffffff;
+    gicv3_cpuif_virt_irq_fiq_update(cs);
+}
+
 }  // namespace
 
 bool icv_lr_preempts(GICv3CPUState* cs, uint64_t lr) {
@@ -277,20 +291,15 @@ void icv_bpr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
 
 uint64_t icv_ap_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
     GICv3CPUState* cs = icc_cs_from_env(env);
-    const int regno = ri->opc2 & 3;
-    const int grp = ri->crm & 1 ? GRP_G1NS : GRP_G0;
-    const uint64_t value = cs->ich_apr[grp][regno];
-    trace_gicv3_icv_ap_read(grp == GRP_G1NS, regno, gicv3_redist_affid(cs), value);
+    const uint64_t value = virt_apr(cs, ri);
+    trace_gicv3_icv_ap_read(virt_apr_group1(ri), virt_apr_index(ri), gicv3_redist_affid(cs), value);
     return value;
 }
 
 void icv_ap_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     GICv3CPUState* cs = icc_cs_from_env(env);
-    const int regno = ri->opc2 & 3;
-    const int grp = ri->crm & 1 ? GRP_G1NS : GRP_G0;
-    trace_gicv3_icv_ap_write(grp == GRP_G1NS, regno, gicv3_redist_affid(cs), value);
-    cs->ich_apr[grp][regno] = value & 0xffffffff;
-    gicv3_cpuif_virt_irq_fiq_update(cs);
+    trace_gicv3_icv_ap_write(virt_apr_group1(ri), virt_apr_index(ri), gicv3_redist_affid(cs), value);
+    virt_apr_write(cs, ri, value);
 }
 
 uint64_t icv_igrpen_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
@@ -445,20 +454,15 @@ uint64_t icc_hcr_bit(bool group1) { return group1 ? HCR_IMO : HCR_FMO; }
 
 uint64_t ich_ap_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
     GICv3CPUState* cs = icc_cs_from_env(env);
-    const int regno = ri->opc2 & 3;
-    const int grp = ri->crm & 1 ? GRP_G1NS : GRP_G0;
-    const uint64_t value = cs->ich_apr[grp][regno];
-    trace_gicv3_ich_ap_read(grp == GRP_G1NS, regno, gicv3_redist_affid(cs), value);
+    const uint64_t value = virt_apr(cs, ri);
+    trace_gicv3_ich_ap_read(virt_apr_group1(ri), virt_apr_index(ri), gicv3_redist_affid(cs), value);
     return value;
 }
 
 void ich_ap_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     GICv3CPUState* cs = icc_cs_from_env(env);
-    const int regno = ri->opc2 & 3;
-    const int grp = ri->crm & 1 ? GRP_G1NS : GRP_G0;
-    trace_gicv3_ich_ap_write(grp == GRP_G1NS, regno, gicv3_redist_affid(cs), value);
-    cs->ich_apr[grp][regno] = value & 0xffffffff;
-    gicv3_cpuif_virt_irq_fiq_update(cs);
+    trace_gicv3_ich_ap_write(virt_apr_group1(ri), virt_apr_index(ri), gicv3_redist_affid(cs), value);
+    virt_apr_write(cs, ri, value);
 }
 
 uint64_t ich_hcr_read(ARMCPUState* env, const ARMCPRegInfo*) {

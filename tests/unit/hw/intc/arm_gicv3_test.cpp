@@ -546,6 +546,20 @@ TEST_F(Gicv3VirtTest, TracesNameTheVirtualInterfaceRegistersAndTheirValues) {
                           "gicv3_icv_pmr_write GICv3 ICV_PMR write cpu 0x0 value 0xf0\n" + update("-1", 0));
 }
 
+TEST_F(Gicv3VirtTest, ActivePrioritiesAreOneSetOfWordsUnderTheGuestsAndTheHypervisorsNames) {
+    TraceCapture traces("gicv3_ic?_ap_*");
+    msr_el2(9, 0, 0x100000002);       // ICH_AP1R0_EL2 keeps the low 32 bits
+    EXPECT_EQ(mrs(12, 9, 0), 2u);     // ICV_AP1R0, through the ICC encoding
+    msr(12, 8, 4, 0x80);              // ICV_AP0R0, through the ICC encoding
+    EXPECT_EQ(mrs_el2(8, 0), 0x80u);  // ICH_AP0R0_EL2
+    EXPECT_EQ(cs_->ich_apr[GRP_G0][0], 0x80u);
+    EXPECT_EQ(cs_->ich_apr[GRP_G1NS][0], 2u);
+    EXPECT_EQ(traces.take(), "gicv3_ich_ap_write GICv3 ICH_AP1R0 write cpu 0x0 value 0x100000002\n"
+                             "gicv3_icv_ap_read GICv3 ICV_AP1R0 read cpu 0x0 value 0x2\n"
+                             "gicv3_icv_ap_write GICv3 ICV_AP0R0 write cpu 0x0 value 0x80\n"
+                             "gicv3_ich_ap_read GICv3 ICH_AP0R0 read cpu 0x0 value 0x80\n");
+}
+
 TEST_F(Gicv3VirtTest, VirtualLpisInListRegistersAreFreedByTheEndOfInterrupt) {
     msr_el2(11, 0, 1);
     msr_el2(11, 7, 0xffu << 24 | 1 << 1 | 1 << 9);  // VEOIM: split priority drop and deactivation.
