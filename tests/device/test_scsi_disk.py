@@ -12,12 +12,12 @@ from device import test_scsi_pvscsi as pv
 DISK_SIZE = 1 << 20
 
 
-def start(launch, tmp_path, disk_options=""):
+def start(launch, tmp_path, disk_options="", extra=""):
     disk = tmp_path / "disk.img"
     disk.write_bytes(os.urandom(DISK_SIZE))
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device pvscsi,id=hba "
                 f"-blockdev driver=file,filename={disk},node-name=d0 "
-                f"-device scsi-hd,drive=d0,bus=hba.0,scsi-id=3{disk_options}", ztest=True)
+                f"-device scsi-hd,drive=d0,bus=hba.0,scsi-id=3{disk_options} {extra}", ztest=True)
     z = vm.ztest
     config = next(pv.ECAM + (devfn << 12) for devfn in range(0, 256, 8)
                   if z.readl(pv.ECAM + (devfn << 12)) == 0x07C0_15AD)
@@ -102,3 +102,13 @@ def test_a_longer_list_moves_only_the_named_blocks(launch, tmp_path, direction):
     else:
         assert after == before
         assert z.read(pv.DATA, 4096) == before[16 * 512:17 * 512] + b"\xEE" * 3584
+
+
+def test_the_trace_of_a_new_request_shows_its_command_bytes(launch, tmp_path):
+    trace = tmp_path / "trace.log"
+    z, _ = start(launch, tmp_path, extra=f"-trace scsi_disk_new_request -D {trace}")
+    cdb = bytes([0x28, 0, 0, 0, 0, 0x10, 0, 0, 1, 0])
+    assert run(z, cdb, flags=pv.TO_HOST, length=512)[3] == 0
+    # The bytes after the opcode, as far as the command's length.
+    shown = "".join(f" 0x{b:02x}" for b in cdb[1:])
+    assert f"lun=0 tag=0x0 data={shown}\n" in trace.read_text()

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -280,6 +281,8 @@ void scsi_device_unit_attention_reported(SCSIDevice* dev);
 void scsi_device_purge_requests(SCSIDevice* sdev, SCSISense sense);
 /// The name of an opcode, or "*UNKNOWN*" for one without.
 const char* scsi_command_name(uint8_t cmd);
+/// Bytes of a command as trace lines show them: " 0x28 0x00 ...".
+std::string scsi_bytes_text(std::span<const uint8_t> bytes);
 /// Writes the request's command to the standard error stream, for debugging.
 void scsi_req_print(SCSIRequest* req);
 /// The length of the CDB whose first byte is `opcode`, or -1.

@@ -14,7 +14,6 @@
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
-#include "base/util/format.h"
 #include "base/util/iovec.h"
 #include "base/util/process.h"
 #include "base/vmstate/stream.h"
@@ -584,12 +583,12 @@ SCSIRequest* scsi_new_request(SCSIDevice* d, uint32_t tag, uint32_t lun, const u
     default: ops = &scsi_disk_emulate_reqops; break;
     }
     SCSIRequest* req = scsi_req_alloc(ops, d, tag, lun, hba_private);
-    std::string hex;
-    const int len = scsi_cdb_length(buf);
-    for (int i = 1; i < len; i++) {
-        hex += string_printf(" 0x%02x", buf[i]);
+    // Every request passes here: its bytes are put in words only for a trace that is on.
+    if (trace_scsi_disk_new_request_enabled()) {
+        const int len = scsi_cdb_length(buf);
+        const std::span<const uint8_t> rest(buf + 1, size_t(std::max(len - 1, 0)));
+        trace_scsi_disk_new_request(int(lun), tag, scsi_bytes_text(rest).c_str());
     }
-    trace_scsi_disk_new_request(int(lun), tag, hex.c_str());
     return req;
 }
 

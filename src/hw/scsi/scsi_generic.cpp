@@ -291,13 +291,9 @@ void scsi_generic_free_request(SCSIRequest* req) {
 
 int32_t scsi_generic_send_command(SCSIRequest* req, uint8_t*) {
     SCSIGenericReq* r = generic_req(req);
-    std::string line;
-    for (int i = 0; i < req->cmd.len; i++) {
-        char byte[8];
-        snprintf(byte, sizeof byte, " 0x%02x", req->cmd.buf[i]);
-        line += byte;
+    if (trace_scsi_generic_send_command_enabled()) {
+        trace_scsi_generic_send_command(scsi_bytes_text(std::span(req->cmd.buf, size_t(req->cmd.len))).c_str());
     }
-    trace_scsi_generic_send_command(line.c_str());
     if (req->cmd.xfer == 0) {
         r->buf.clear();
         r->buflen = 0;

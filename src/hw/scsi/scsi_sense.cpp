@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/util/format.h"
 #include "hw/scsi/scsi.h"
 
 namespace zova {
@@ -185,6 +186,14 @@ const char* scsi_command_name(uint8_t cmd) {
         }
     }
     return "*UNKNOWN*";
+}
+
+std::string scsi_bytes_text(std::span<const uint8_t> bytes) {
+    std::string text;
+    for (const uint8_t byte : bytes) {
+        text += string_printf(" 0x%02x", byte);
+    }
+    return text;
 }
 
 int scsi_cdb_length(const uint8_t* buf) {
