@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/util/bitfield.h"
+#include "base/util/byte_order.h"
 #include "base/util/hook.h"
 #include "machine/device/register_map.h"
 #include "ui/console.h"
@@ -656,7 +657,7 @@ void blizzard_write_block(BlizzardState* s, int dc, const uint8_t* data, size_t 
         if (len < 2) {
             break;
         }
-        blizzard_write_byte(s, dc, uint16_t(data[0] | data[1] << 8));
+        blizzard_write_byte(s, dc, load_le<uint16_t>(data));
         data += 2;
         len -= 2;
     }

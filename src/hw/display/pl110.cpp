@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/async/timer.h"
+#include "base/util/byte_order.h"
 #include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -119,7 +120,7 @@ constexpr int pl110_bits(uint32_t bpp) {
 uint32_t pl110_load_word(const uint8_t* src, size_t remaining) {
     uint8_t b[4] = {};
     std::memcpy(b, src, remaining < 4 ? remaining : 4);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return load_le<uint32_t>(b);
 }
 
 constexpr uint32_t pl110_rgb(uint32_t r, uint32_t g, uint32_t b) { return r << 16 | g << 8 | b; }

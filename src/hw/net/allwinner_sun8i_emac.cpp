@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -198,10 +199,7 @@ void update_irq(AwSun8iEmacState* s) { zova_set_irq(s->irq, (s->int_sta & s->int
 void desc_read(AwSun8iEmacState* s, uint32_t addr, FrameDescriptor* desc) {
     uint8_t raw[16];
     address_space_read_bytes(&s->dma_as, addr, MEMTXATTRS_UNSPECIFIED, {raw, sizeof raw});
-    auto word = [&raw](int i) {
-        return uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 | uint32_t(raw[4 * i + 2]) << 16 |
-               uint32_t(raw[4 * i + 3]) << 24;
-    };
+    auto word = [&raw](int i) { return load_le<uint32_t>(raw + 4 * i); };
     desc->status = word(0);
     desc->status2 = word(1);
     desc->addr = word(2);
@@ -212,9 +210,7 @@ void desc_write(AwSun8iEmacState* s, uint32_t addr, const FrameDescriptor* desc)
     const uint32_t words[4] = {desc->status, desc->status2, desc->addr, desc->next};
     uint8_t raw[16];
     for (int i = 0; i < 4; i++) {
-        for (int b = 0; b < 4; b++) {
-            raw[4 * i + b] = uint8_t(words[i] >> (8 * b));
-        }
+        store_le<uint32_t>(raw + 4 * i, words[i]);
     }
     address_space_write(&s->dma_as, addr, MEMTXATTRS_UNSPECIFIED, {raw, sizeof raw});
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -253,17 +254,14 @@ void read_words(CadenceGEMState* s, uint64_t addr, uint32_t* words, unsigned cou
     uint8_t raw[4 * DESC_MAX_NUM_WORDS];
     address_space_read_bytes(dma_space(s), addr, MEMTXATTRS_UNSPECIFIED, {raw, 4u * count});
     for (unsigned i = 0; i < count; i++) {
-        words[i] = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 | uint32_t(raw[4 * i + 2]) << 16 |
-                   uint32_t(raw[4 * i + 3]) << 24;
+        words[i] = load_le<uint32_t>(raw + 4 * i);
     }
 }
 
 void write_words(CadenceGEMState* s, uint64_t addr, const uint32_t* words, unsigned count) {
     uint8_t raw[4 * DESC_MAX_NUM_WORDS];
     for (unsigned i = 0; i < count; i++) {
-        for (int b = 0; b < 4; b++) {
-            raw[4 * i + b] = uint8_t(words[i] >> (8 * b));
-        }
+        store_le<uint32_t>(raw + 4 * i, words[i]);
     }
     address_space_write(dma_space(s), addr, MEMTXATTRS_UNSPECIFIED, {raw, 4u * count});
 }
@@ -805,7 +803,7 @@ void gem_reset(CadenceGEMState* s) {
         s->regs[R_DESCONF6] |= queues_mask;
     }
     const uint8_t* a = s->conf.macaddr.a.data();
-    s->regs[R_SPADDR1LO] = uint32_t(a[0]) | uint32_t(a[1]) << 8 | uint32_t(a[2]) << 16 | uint32_t(a[3]) << 24;
+    s->regs[R_SPADDR1LO] = load_le<uint32_t>(a);
     s->regs[R_SPADDR1HI] = uint32_t(a[4]) | uint32_t(a[5]) << 8;
     std::fill(std::begin(s->sar_active), std::end(s->sar_active), false);
     gem_phy_reset(s);

@@ -11,6 +11,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/bitfield.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/hook.h"
 #include "base/util/log.h"
@@ -294,12 +295,12 @@ void set_mem_long(EEPRO100State* s, uint32_t offset, uint32_t value) {
 uint16_t guest_word(EEPRO100State* s, uint32_t addr) {
     uint8_t b[2];
     pci_dma_read(s, addr, b, 2);
-    return uint16_t(b[0] | b[1] << 8);
+    return load_le<uint16_t>(b);
 }
 uint32_t guest_long(EEPRO100State* s, uint32_t addr) {
     uint8_t b[4];
     pci_dma_read(s, addr, b, 4);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return load_le<uint32_t>(b);
 }
 void put_guest_word(EEPRO100State* s, uint32_t addr, uint16_t value) {
     const uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
@@ -396,9 +397,7 @@ void dump_statistics(EEPRO100State* s) {
     };
     uint8_t block[64];
     for (size_t i = 0; i < 16; i++) {
-        for (int b = 0; b < 4; b++) {
-            block[4 * i + b] = uint8_t(values[i] >> (8 * b));
-        }
+        store_le<uint32_t>(block + 4 * i, values[i]);
     }
     pci_dma_write(s, s->statsaddr, block, s->stats_size);
 }
@@ -406,12 +405,11 @@ void dump_statistics(EEPRO100State* s) {
 void read_cb(EEPRO100State* s) {
     uint8_t head[16];
     pci_dma_read(s, s->cb_address, head, sizeof head);
-    s->tx.status = uint16_t(head[0] | head[1] << 8);
-    s->tx.command = uint16_t(head[2] | head[3] << 8);
-    s->tx.link = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
-    s->tx.tbd_array_addr =
-        uint32_t(head[8]) | uint32_t(head[9]) << 8 | uint32_t(head[10]) << 16 | uint32_t(head[11]) << 24;
-    s->tx.tcb_bytes = uint16_t(head[12] | head[13] << 8);
+    s->tx.status = load_le<uint16_t>(head);
+    s->tx.command = load_le<uint16_t>(head + 2);
+    s->tx.link = load_le<uint32_t>(head + 4);
+    s->tx.tbd_array_addr = load_le<uint32_t>(head + 8);
+    s->tx.tcb_bytes = load_le<uint16_t>(head + 12);
     s->tx.tx_threshold = head[14];
     s->tx.tbd_count = head[15];
 }
@@ -887,10 +885,9 @@ ssize_t nic_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
     const uint32_t rfd_address = s->ru_base + s->ru_offset;
     uint8_t head[16];
     pci_dma_read(s, rfd_address, head, sizeof head);
-    const uint16_t rfd_command = uint16_t(head[2] | head[3] << 8);
-    const uint32_t rfd_link =
-        uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
-    const uint16_t rfd_size = uint16_t(head[14] | head[15] << 8);
+    const uint16_t rfd_command = load_le<uint16_t>(head + 2);
+    const uint32_t rfd_link = load_le<uint32_t>(head + 4);
+    const uint16_t rfd_size = load_le<uint16_t>(head + 14);
     trace_eepro100_receive(size, rfd_address, rfd_status);
     const uint16_t length = uint16_t(std::min<size_t>(size, rfd_size));
     put_guest_word(s, rfd_address, rfd_status);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -225,10 +226,7 @@ void imx_fec_read_bd(IMXENETBufDesc* bd, uint32_t addr, bool enhanced) {
     uint8_t raw[32] = {};
     address_space_read_bytes(&system_address_space, addr, MEMTXATTRS_UNSPECIFIED, {raw, enhanced ? 32u : 8u});
     auto h = [&raw](int at) { return uint16_t(raw[at] | raw[at + 1] << 8); };
-    auto w = [&raw](int at) {
-        return uint32_t(raw[at]) | uint32_t(raw[at + 1]) << 8 | uint32_t(raw[at + 2]) << 16 |
-               uint32_t(raw[at + 3]) << 24;
-    };
+    auto w = [&raw](int at) { return load_le<uint32_t>(raw + at); };
     bd->length = h(0);
     bd->flags = h(2);
     bd->data = w(4);

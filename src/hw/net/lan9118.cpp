@@ -16,6 +16,7 @@
 
 #include "base/async/clock.h"
 #include "base/util/bitfield.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -686,7 +687,7 @@ uint32_t do_mac_read(LAN9118State* s, int reg) {
     switch (reg) {
     case MAC_CR: return s->mac_cr;
     case MAC_ADDRH: return uint32_t(mac[4]) | uint32_t(mac[5]) << 8;
-    case MAC_ADDRL: return uint32_t(mac[0]) | uint32_t(mac[1]) << 8 | uint32_t(mac[2]) << 16 | uint32_t(mac[3]) << 24;
+    case MAC_ADDRL: return load_le<uint32_t>(mac.data());
     case MAC_HASHH: return s->mac_hashh;
     case MAC_HASHL: return s->mac_hashl;
     case MAC_MII_ACC: return s->mac_mii_acc;

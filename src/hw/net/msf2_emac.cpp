@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -108,10 +109,7 @@ struct MSF2EmacState : SysBusDevice {
 void emac_load_desc(MSF2EmacState* s, EmacDesc* d, uint32_t desc) {
     uint8_t raw[12];
     address_space_read_bytes(&s->dma_as, desc, MEMTXATTRS_UNSPECIFIED, {raw, sizeof raw});
-    auto word = [&raw](int i) {
-        return uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 | uint32_t(raw[4 * i + 2]) << 16 |
-               uint32_t(raw[4 * i + 3]) << 24;
-    };
+    auto word = [&raw](int i) { return load_le<uint32_t>(raw + 4 * i); };
     d->pktaddr = word(0);
     d->pktsize = word(1);
     d->next = word(2);
@@ -121,9 +119,7 @@ void emac_store_desc(MSF2EmacState* s, const EmacDesc* d, uint32_t desc) {
     uint8_t raw[12];
     const uint32_t words[3] = {d->pktaddr, d->pktsize, d->next};
     for (int i = 0; i < 3; i++) {
-        for (int b = 0; b < 4; b++) {
-            raw[4 * i + b] = uint8_t(words[i] >> (8 * b));
-        }
+        store_le<uint32_t>(raw + 4 * i, words[i]);
     }
     address_space_write(&s->dma_as, desc, MEMTXATTRS_UNSPECIFIED, {raw, sizeof raw});
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -248,8 +249,7 @@ bool read_words(uint32_t addr, uint32_t* words) {
         return false;
     }
     for (int i = 0; i < 4; i++) {
-        words[i] = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 | uint32_t(raw[4 * i + 2]) << 16 |
-                   uint32_t(raw[4 * i + 3]) << 24;
+        words[i] = load_le<uint32_t>(raw + 4 * i);
     }
     return true;
 }
@@ -257,9 +257,7 @@ bool read_words(uint32_t addr, uint32_t* words) {
 bool write_words(uint32_t addr, const uint32_t* words) {
     uint8_t raw[16];
     for (int i = 0; i < 4; i++) {
-        for (int b = 0; b < 4; b++) {
-            raw[4 * i + b] = uint8_t(words[i] >> (8 * b));
-        }
+        store_le<uint32_t>(raw + 4 * i, words[i]);
     }
     return emc_write_bytes(addr, raw, sizeof raw);
 }

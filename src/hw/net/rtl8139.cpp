@@ -927,9 +927,9 @@ void pci_rtl8139_realize(RTL8139State* s, Error**) {
     contents[0] = 0x8129;
     contents[1] = PCI_VENDOR_ID_REALTEK;
     contents[2] = PCI_DEVICE_ID_REALTEK_8139;
-    contents[7] = uint16_t(mac[0] | mac[1] << 8);
-    contents[8] = uint16_t(mac[2] | mac[3] << 8);
-    contents[9] = uint16_t(mac[4] | mac[5] << 8);
+    contents[7] = load_le<uint16_t>(mac);
+    contents[8] = load_le<uint16_t>(mac + 2);
+    contents[9] = load_le<uint16_t>(mac + 4);
 
     s->nic = zova_new_nic<NICState>(&net_rtl8139_info, &s->conf, object_get_typename(s), DEVICE(s)->id.c_str(), s);
     zova_format_nic_info_str(queue_of(s), mac);

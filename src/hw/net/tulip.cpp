@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -256,7 +257,7 @@ void tulip_update_int(TULIPState* s) {
 bool tulip_big_endian(TULIPState* s) { return (s->csr[CSR0] & CSR0_DBO) != 0; }
 
 uint32_t tulip_word(TULIPState* s, const uint8_t* p) {
-    const uint32_t le = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    const uint32_t le = load_le<uint32_t>(p);
     return tulip_big_endian(s) ? __builtin_bswap32(le) : le;
 }
 
@@ -770,9 +771,9 @@ void tulip_fill_eeprom(TULIPState* s) {
     uint16_t* eeprom = eeprom93xx_contents(s->eeprom);
     std::copy(std::begin(eeprom_default), std::end(eeprom_default), eeprom);
     const uint8_t* mac = s->c.macaddr.a.data();
-    eeprom[10] = uint16_t(mac[0] | mac[1] << 8);
-    eeprom[11] = uint16_t(mac[2] | mac[3] << 8);
-    eeprom[12] = uint16_t(mac[4] | mac[5] << 8);
+    eeprom[10] = load_le<uint16_t>(mac);
+    eeprom[11] = load_le<uint16_t>(mac + 2);
+    eeprom[12] = load_le<uint16_t>(mac + 4);
     eeprom[8] = (eeprom[8] & 0xff00) | tulip_idblock_crc(eeprom);
     eeprom[63] = tulip_srom_crc(eeprom, 126);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -95,10 +96,7 @@ struct XgmacState : SysBusDevice {
 void xgmac_desc_read(uint32_t addr, xgmac_desc* d) {
     uint8_t raw[32];
     address_space_read_bytes(&system_address_space, addr, MEMTXATTRS_UNSPECIFIED, {raw, sizeof raw});
-    auto word = [&raw](int i) {
-        return uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 | uint32_t(raw[4 * i + 2]) << 16 |
-               uint32_t(raw[4 * i + 3]) << 24;
-    };
+    auto word = [&raw](int i) { return load_le<uint32_t>(raw + 4 * i); };
     d->ctl_stat = word(0);
     d->buffer1_size = uint16_t(word(1));
     d->buffer2_size = uint16_t(word(1) >> 16);
@@ -117,9 +115,7 @@ void xgmac_desc_write(uint32_t addr, const xgmac_desc* d) {
                                d->res[1],       d->res[2]};
     uint8_t raw[32];
     for (int i = 0; i < 8; i++) {
-        for (int b = 0; b < 4; b++) {
-            raw[4 * i + b] = uint8_t(words[i] >> (8 * b));
-        }
+        store_le<uint32_t>(raw + 4 * i, words[i]);
     }
     address_space_write(&system_address_space, addr, MEMTXATTRS_UNSPECIFIED, {raw, sizeof raw});
 }

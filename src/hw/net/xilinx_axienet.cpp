@@ -9,6 +9,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/bitfield.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/zom/property.h"
@@ -370,7 +371,7 @@ constexpr MemoryRegionOps enet_ops{
 // ---- Receive ----
 
 bool enet_match_addr(const uint8_t* buf, uint32_t f0, uint32_t f1) {
-    const uint32_t w0 = uint32_t(buf[0]) | uint32_t(buf[1]) << 8 | uint32_t(buf[2]) << 16 | uint32_t(buf[3]) << 24;
+    const uint32_t w0 = load_le<uint32_t>(buf);
     return w0 == f0 && buf[4] == (f1 & 0xff) && buf[5] == ((f1 >> 8) & 0xff);
 }
 
@@ -517,9 +518,7 @@ ssize_t eth_rx(NetClientState* nc, const uint8_t* buf, size_t size) {
     app[3] = csum32;
     app[4] = uint32_t(length) & 0xffff;
     for (unsigned i = 0; i < CONTROL_PAYLOAD_WORDS; i++) {
-        for (int b = 0; b < 4; b++) {
-            s->rxapp[4 * i + b] = uint8_t(app[i] >> (8 * b));
-        }
+        store_le<uint32_t>(s->rxapp + 4 * i, app[i]);
     }
     s->stats_rx_bytes += length;
     s->stats_rx++;
@@ -541,8 +540,7 @@ size_t xilinx_axienet_control_stream_push(XilinxAXIEnetStreamSink* cs, std::span
         return buf.size();
     }
     for (unsigned i = 0; i < CONTROL_PAYLOAD_WORDS; i++) {
-        s->hdr[i] = uint32_t(buf[4 * i]) | uint32_t(buf[4 * i + 1]) << 8 | uint32_t(buf[4 * i + 2]) << 16 |
-                    uint32_t(buf[4 * i + 3]) << 24;
+        s->hdr[i] = load_le<uint32_t>(&buf[4 * i]);
     }
     return buf.size();
 }

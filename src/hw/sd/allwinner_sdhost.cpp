@@ -267,10 +267,10 @@ uint32_t allwinner_sdhost_process_desc(AwSdhost* s, hwaddr desc_addr, AwSdhostDe
 
     uint8_t raw[16];
     address_space_read_bytes(&s->dma_space, desc_addr, MEMTXATTRS_UNSPECIFIED, raw);
-    desc->status = uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 | uint32_t(raw[3]) << 24;
-    desc->size = uint32_t(raw[4]) | uint32_t(raw[5]) << 8 | uint32_t(raw[6]) << 16 | uint32_t(raw[7]) << 24;
-    desc->addr = uint32_t(raw[8]) | uint32_t(raw[9]) << 8 | uint32_t(raw[10]) << 16 | uint32_t(raw[11]) << 24;
-    desc->next = uint32_t(raw[12]) | uint32_t(raw[13]) << 8 | uint32_t(raw[14]) << 16 | uint32_t(raw[15]) << 24;
+    desc->status = load_le<uint32_t>(raw);
+    desc->size = load_le<uint32_t>(raw + 4);
+    desc->addr = load_le<uint32_t>(raw + 8);
+    desc->next = load_le<uint32_t>(raw + 12);
 
     if (desc->size == 0) {
         desc->size = uint32_t(klass->desc_size_limit);
@@ -299,9 +299,7 @@ uint32_t allwinner_sdhost_process_desc(AwSdhost* s, hwaddr desc_addr, AwSdhostDe
     // The descriptor goes back to the driver.
     desc->status &= ~DESC_STATUS_HOLD;
     for (int i = 0; const uint32_t word : {desc->status, desc->size, desc->addr, desc->next}) {
-        for (int b = 0; b < 4; b++) {
-            raw[4 * i + b] = uint8_t(word >> (8 * b));
-        }
+        store_le<uint32_t>(raw + 4 * i, word);
         i++;
     }
     address_space_write(&s->dma_space, desc_addr, MEMTXATTRS_UNSPECIFIED, raw);

@@ -491,8 +491,8 @@ void usb_mtp_write_metadata(MTPState* s, uint64_t dlen) {
     }
     s->dataset.filename = filename;
     s->dataset.has_filename = true;
-    s->dataset.format = uint16_t(data[4] | data[5] << 8);
-    s->dataset.size = uint32_t(data[8]) | uint32_t(data[9]) << 8 | uint32_t(data[10]) << 16 | uint32_t(data[11]) << 24;
+    s->dataset.format = load_le<uint16_t>(data + 4);
+    s->dataset.size = load_le<uint32_t>(data + 8);
     s->write_pending = true;
     if (s->dataset.format == FMT_ASSOCIATION) {
         usb_mtp_write_data(s, next_handle);
@@ -506,9 +506,7 @@ void usb_mtp_write_metadata(MTPState* s, uint64_t dlen) {
 void usb_mtp_get_data(MTPState* s, const uint8_t* header, USBPacket* p) {
     MTPData* d = s->data_out.get();
     if (d->first) {
-        const uint32_t total =
-            (uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24) -
-            12;
+        const uint32_t total = load_le<uint32_t>(header) - 12;
         const uint64_t grow = total < MTP_WRITE_BUF_SZ ? total : MTP_WRITE_BUF_SZ - 12;
         d->data.resize(d->data.size() + grow);
         d->length += grow;
@@ -901,8 +899,8 @@ void usb_mtp_data_out(MTPState* s, USBPacket* p) {
     std::array<uint8_t, 32> buf{};
     usb_packet_copy(p, buf.data(), 12);
     const uint32_t length = load_le<uint32_t>(buf.data());
-    const uint16_t type = uint16_t(buf[4] | buf[5] << 8);
-    const uint16_t code = uint16_t(buf[6] | buf[7] << 8);
+    const uint16_t type = load_le<uint16_t>(buf.data() + 4);
+    const uint16_t code = load_le<uint16_t>(buf.data() + 6);
     const uint32_t trans = load_le<uint32_t>(buf.data() + 8);
     switch (type) {
     case CONTAINER_COMMAND: {
@@ -975,7 +973,7 @@ void usb_mtp_handle_control(MTPState* s, USBPacket* p, int request, int value, i
     if (request == (ClassInterfaceOutRequest | 0x64)) {
         // Cancel request.
         trace_usb_mtp_stall(s->addr, "unknown control request");
-        const uint16_t code = uint16_t(data[0] | data[1] << 8);
+        const uint16_t code = load_le<uint16_t>(data);
         if (length < 2 || code != EVT_CANCEL_TRANSACTION) {
             p->status = USB_RET_STALL;
             return;

@@ -10,6 +10,7 @@
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -736,7 +737,7 @@ bool ehci_get_dwords(EHCICore* s, uint32_t addr, uint32_t* buf, int count) {
             ehci_dma_error(s);
             return false;
         }
-        buf[i] = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+        buf[i] = load_le<uint32_t>(bytes);
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
 #include "base/util/bitfield.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/irq.h"
@@ -510,12 +511,11 @@ void ohci_eof_tick(OHCICore* ohci) {
     }
     OHCIHcca hcca;
     for (int i = 0; i < 32; i++) {
-        hcca.intr[i] = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 | uint32_t(raw[4 * i + 2]) << 16 |
-                       uint32_t(raw[4 * i + 3]) << 24;
+        hcca.intr[i] = load_le<uint32_t>(raw + 4 * i);
     }
-    hcca.frame = uint16_t(raw[0x80] | raw[0x81] << 8);
-    hcca.pad = uint16_t(raw[0x82] | raw[0x83] << 8);
-    hcca.done = uint32_t(raw[0x84]) | uint32_t(raw[0x85]) << 8 | uint32_t(raw[0x86]) << 16 | uint32_t(raw[0x87]) << 24;
+    hcca.frame = load_le<uint16_t>(raw + 0x80);
+    hcca.pad = load_le<uint16_t>(raw + 0x82);
+    hcca.done = load_le<uint32_t>(raw + 0x84);
 
     if (ohci->ctl & OHCI_CTL_PLE) {
         const uint32_t head = hcca.intr[ohci->frame_number & 0x1f];

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "hw/usb/uhci.h"
 
 namespace zova {
@@ -78,8 +79,7 @@ bool uhci_read_words(UHCIState* s, uint32_t addr, uint32_t* words, int count) {
         return false;
     }
     for (int i = 0; i < count; i++) {
-        words[i] = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 | uint32_t(raw[4 * i + 2]) << 16 |
-                   uint32_t(raw[4 * i + 3]) << 24;
+        words[i] = load_le<uint32_t>(raw + 4 * i);
     }
     return true;
 }

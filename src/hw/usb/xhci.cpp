@@ -10,6 +10,7 @@
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
 #include "base/util/bitfield.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -261,11 +262,8 @@ void xhci_er_reset(XhciCore* xhci, int v) {
         xhci_controller_error(xhci);
         return;
     }
-    uint64_t base = 0;
-    for (int i = 0; i < 8; i++) {
-        base |= uint64_t(seg[i]) << (8 * i);
-    }
-    const uint32_t size = uint32_t(seg[8]) | uint32_t(seg[9]) << 8 | uint32_t(seg[10]) << 16 | uint32_t(seg[11]) << 24;
+    uint64_t base = load_le<uint64_t>(seg);
+    const uint32_t size = load_le<uint32_t>(seg + 8);
     if (size < 16 || size > 4096) {
         xhci_controller_error(xhci);
         return;
@@ -1059,8 +1057,7 @@ bool xhci_dma_read_u32s(XhciCore* xhci, uint64_t addr, uint32_t* buf, size_t len
         return false;
     }
     for (size_t i = 0; i < len / 4; i++) {
-        buf[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
-                 uint32_t(bytes[4 * i + 3]) << 24;
+        buf[i] = load_le<uint32_t>(bytes + 4 * i);
     }
     return true;
 }
@@ -1070,9 +1067,7 @@ bool xhci_dma_write_u32s(XhciCore* xhci, uint64_t addr, const uint32_t* buf, siz
     assert(len <= 5 * 4);
     uint8_t bytes[20];
     for (size_t i = 0; i < len / 4; i++) {
-        for (int b = 0; b < 4; b++) {
-            bytes[4 * i + size_t(b)] = uint8_t(buf[i] >> (8 * b));
-        }
+        store_le<uint32_t>(bytes + 4 * i, buf[i]);
     }
     if (address_space_write(xhci->dma_space, addr, MEMTXATTRS_UNSPECIFIED, {bytes, len}) != MEMTX_OK) {
         log_guest_error("xhci_dma_write_u32s: DMA memory access failed!\n");

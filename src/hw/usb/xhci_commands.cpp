@@ -10,6 +10,7 @@
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
+#include "base/util/byte_order.h"
 #include "base/util/format.h"
 #include "base/util/log.h"
 #include "hw/usb/desc.h"
@@ -601,12 +602,9 @@ TRBType xhci_ring_fetch(XhciCore* xhci, XhciRing* ring, XhciTrb* trb, uint64_t* 
             log_guest_error("xhci_ring_fetch: DMA memory access failed!\n");
             return TRB_RESERVED;
         }
-        trb->parameter = 0;
-        for (int i = 0; i < 8; i++) {
-            trb->parameter |= uint64_t(raw[i]) << (8 * i);
-        }
-        trb->status = uint32_t(raw[8]) | uint32_t(raw[9]) << 8 | uint32_t(raw[10]) << 16 | uint32_t(raw[11]) << 24;
-        trb->control = uint32_t(raw[12]) | uint32_t(raw[13]) << 8 | uint32_t(raw[14]) << 16 | uint32_t(raw[15]) << 24;
+        trb->parameter = load_le<uint64_t>(raw);
+        trb->status = load_le<uint32_t>(raw + 8);
+        trb->control = load_le<uint32_t>(raw + 12);
         trb->addr = ring->dequeue;
         trb->ccs = ring->ccs;
         const uint32_t type = trb_type(trb);
@@ -646,11 +644,8 @@ int xhci_ring_chain_length(XhciCore* xhci, const XhciRing* ring) {
             return -1;
         }
         XhciTrb trb;
-        trb.parameter = 0;
-        for (int i = 0; i < 8; i++) {
-            trb.parameter |= uint64_t(raw[i]) << (8 * i);
-        }
-        trb.control = uint32_t(raw[12]) | uint32_t(raw[13]) << 8 | uint32_t(raw[14]) << 16 | uint32_t(raw[15]) << 24;
+        trb.parameter = load_le<uint64_t>(raw);
+        trb.control = load_le<uint32_t>(raw + 12);
         if (bool(trb.control & TRB_C) != ccs) {
             return -length;
         }
