@@ -750,8 +750,11 @@ int vmdk_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
         return ret;
     }
     if (const char* hint = strstr(desc.get(), "parentFileNameHint")) {
-        const char* start = hint + strlen("parentFileNameHint") + 2;
-        const char* close = strchr(start, '"');
+        // The name begins behind the equals sign and the opening quote, which a descriptor that ends with the
+        // key lacks: its text is not read past its end.
+        const char* after = hint + strlen("parentFileNameHint");
+        const char* start = after + strnlen(after, 2);
+        const char* close = start == after + 2 ? strchr(start, '"') : nullptr;
         if (!close || close - start >= 4096) {
             error_set_msg(errp, "Invalid parentFileNameHint in the descriptor");
             return -EINVAL;

@@ -125,6 +125,17 @@ TEST_F(VmdkTest, HostileSparseHeadersAreRefusedNotFollowed) {
     memcpy(wrapper.data() + 512, text.data(), text.size());
     set_file_bytes(wrapper);
     EXPECT_EQ(open_error("vmdk", 0), "Image not in VMDK format");
+
+    // A sparse image whose descriptor area ends with the parent's key: no name follows it, and nothing
+    // behind the area is read for one.
+    create("vmdk", "size=1M");
+    std::vector<uint8_t> image_bytes = file_bytes();
+    const size_t area = 512, area_size = 20 * 512;
+    const std::string key = "parentFileNameHint";
+    std::fill(image_bytes.begin() + long(area), image_bytes.begin() + long(area + area_size), uint8_t('\n'));
+    memcpy(image_bytes.data() + area + area_size - 1 - key.size(), key.data(), key.size());
+    set_file_bytes(image_bytes);
+    EXPECT_EQ(open_error("vmdk", 0), "Invalid parentFileNameHint in the descriptor");
 }
 
 TEST_F(VmdkTest, GrainDirectoriesEndingPastTheFileAreRefusedBeforeTheyAreRead) {
