@@ -255,9 +255,17 @@ void arm_cpu_sync_vfiq(ARMCPU* cpu) {
 
 void arm_cpu_sync_vserr(ARMCPU* cpu) { sync_request(cpu, CPU_INTERRUPT_VSERR, cpu->env.sysregs.hcr_el2 & HCR_VSE); }
 
-bool arm_cpu_exec_interrupt(CPU* cs, uint32_t request) {
-    ARMCPU* cpu = static_cast<ARMCPU*>(cs);
-    ARMCPUState* env = &cpu->env;
+namespace {
+
+/// The interrupt to take now of those `request` holds, and where it goes; `excp` is EXCP_NONE where none is unmasked.
+/// It reads the CPU's own registers alone.
+struct TakenInterrupt {
+    int excp;
+    int target_el;
+};
+
+TakenInterrupt unmasked_interrupt(ARMCPU* cpu, uint32_t request) {
+    const ARMCPUState* env = &cpu->env;
     const int cur_el = arm_current_el(env);
     const bool secure = arm_in_secure_state(env);
     const uint64_t hcr = arm_hcr_el2_eff(env);
@@ -265,28 +273,44 @@ bool arm_cpu_exec_interrupt(CPU* cs, uint32_t request) {
     if (request & CPU_INTERRUPT_FIQ) {
         const int target_el = arm_phys_excp_target_el(cpu, EXCP_FIQ, cur_el, secure);
         if (arm_excp_unmasked(env, EXCP_FIQ, target_el, cur_el, secure, hcr)) {
-            return take_interrupt(cpu, EXCP_FIQ, target_el);
+            return {EXCP_FIQ, target_el};
         }
     }
     if (request & CPU_INTERRUPT_HARD) {
         const int target_el = arm_phys_excp_target_el(cpu, EXCP_IRQ, cur_el, secure);
         if (arm_excp_unmasked(env, EXCP_IRQ, target_el, cur_el, secure, hcr)) {
-            return take_interrupt(cpu, EXCP_IRQ, target_el);
+            return {EXCP_IRQ, target_el};
         }
     }
-    if ((request & CPU_INTERRUPT_VIRQ) && arm_excp_unmasked(env, EXCP_VIRQ, 1, cur_el, secure, hcr)) {
-        return take_interrupt(cpu, EXCP_VIRQ, 1);
+    for (const auto& [bit, excp] : {std::pair{CPU_INTERRUPT_VIRQ, EXCP_VIRQ}, std::pair{CPU_INTERRUPT_VFIQ, EXCP_VFIQ},
+                                    std::pair{CPU_INTERRUPT_VSERR, EXCP_VSERR}}) {
+        if ((request & bit) && arm_excp_unmasked(env, excp, 1, cur_el, secure, hcr)) {
+            return {excp, 1};
+        }
     }
-    if ((request & CPU_INTERRUPT_VFIQ) && arm_excp_unmasked(env, EXCP_VFIQ, 1, cur_el, secure, hcr)) {
-        return take_interrupt(cpu, EXCP_VFIQ, 1);
+    return {EXCP_NONE, 0};
+}
+
+}  // namespace
+
+bool arm_cpu_exec_interrupt(CPU* cs, uint32_t request) {
+    ARMCPU* cpu = static_cast<ARMCPU*>(cs);
+    const TakenInterrupt taken = unmasked_interrupt(cpu, request);
+    if (taken.excp == EXCP_NONE) {
+        return false;
     }
-    if ((request & CPU_INTERRUPT_VSERR) && arm_excp_unmasked(env, EXCP_VSERR, 1, cur_el, secure, hcr)) {
+    if (taken.excp == EXCP_VSERR) {
         // Taking the virtual SError consumes it.
-        env->sysregs.hcr_el2 &= ~HCR_VSE;
+        cpu->env.sysregs.hcr_el2 &= ~HCR_VSE;
         cpu_reset_interrupt(cpu, CPU_INTERRUPT_VSERR);
-        return take_interrupt(cpu, EXCP_VSERR, 1);
     }
-    return false;
+    return take_interrupt(cpu, taken.excp, taken.target_el);
+}
+
+bool arm_cpu_interrupts_masked(CPU* cs, uint32_t request) {
+    constexpr uint32_t TAKEN =
+        CPU_INTERRUPT_FIQ | CPU_INTERRUPT_HARD | CPU_INTERRUPT_VIRQ | CPU_INTERRUPT_VFIQ | CPU_INTERRUPT_VSERR;
+    return !(request & ~TAKEN) && unmasked_interrupt(static_cast<ARMCPU*>(cs), request).excp == EXCP_NONE;
 }
 
 bool arm_v7m_cpu_exec_interrupt(CPU* cs, uint32_t request) {

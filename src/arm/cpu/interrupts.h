@@ -21,6 +21,9 @@ void arm_cpu_sync_vserr(ARMCPU* cpu);
 
 /// Takes the first unmasked interrupt among those `request` holds. On the vCPU's thread, with the big lock held.
 bool arm_cpu_exec_interrupt(CPU* cs, uint32_t request);
+/// Whether arm_cpu_exec_interrupt() would take none of `request`, by the CPU's own registers: on its thread, without
+/// the big lock. Requests other than interrupts are never masked.
+bool arm_cpu_interrupts_masked(CPU* cs, uint32_t request);
 /// The same for M profile, where the NVIC decides.
 bool arm_v7m_cpu_exec_interrupt(CPU* cs, uint32_t request);
 

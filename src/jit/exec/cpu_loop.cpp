@@ -494,6 +494,15 @@ Next leave_for_request(CPU* cpu) {
     return Next::Exception;
 }
 
+/// Whether the requests pending are interrupts that the vCPU's own state masks: an interrupt stays pending while the
+/// guest's handler runs masked, until the handler acknowledges it, and the lock would be taken at every block
+/// meanwhile.
+bool requests_masked(CPU* cpu) {
+    const auto masked = cpu->cc->tcg_ops->cpu_interrupts_masked;
+    const uint32_t hidden = cpu->singlestep_flags & SSTEP_NOIRQ ? CPU_INTERRUPT_SSTEP_MASK : 0;
+    return masked && masked(cpu, cpu_interrupt_request(cpu) & ~hidden);
+}
+
 Next handle_interrupt(CPU* cpu) {
     tlb_finish_code_stores(cpu);
     tlb_grow_when_due(cpu);
@@ -505,7 +514,7 @@ Next handle_interrupt(CPU* cpu) {
     tb_take_exit_request(cpu);
 
     Next next = Next::Chain;
-    if (cpu_interrupt_request(cpu)) {
+    if (cpu_interrupt_request(cpu) && !requests_masked(cpu)) {
         // No guard: taking an interrupt may leave by long jump.
         zova_mutex_lock_iothread();
         next = serve_requests_locked(cpu);

@@ -37,6 +37,10 @@ struct TCGCPUOps {
     bool (*do_interrupt_unlocked)(CPU* cpu);
     /// Takes one of the interrupts in `request` if it can, with the global lock held.
     bool (*cpu_exec_interrupt)(CPU* cpu, uint32_t request);
+    /// Whether cpu_exec_interrupt() would take none of `request` and change nothing, by the vCPU's own state alone:
+    /// on its thread, without the global lock. The vCPU looks at its requests again whenever that state changes so
+    /// that one may be taken. May be null.
+    bool (*cpu_interrupts_masked)(CPU* cpu, uint32_t request);
 
     /// Required. Installs a translation with tlb_set_page_full(), or raises the fault; with `probe` it returns false
     /// instead of raising.

@@ -191,6 +191,49 @@ TEST_F(CpuTest, PhysicalInterruptRouting) {
     EXPECT_EQ(arm_phys_excp_target_el(cpu, EXCP_IRQ, 1, true), 2);
 }
 
+// Whether the loop may pass over pending interrupts without the big lock: exactly where taking them would take none.
+TEST_F(CpuTest, InterruptsAreMaskedWhereTakingThemWouldTakeNone) {
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    env->aarch64 = true;
+    env->pstate = PSTATE_EL.make(1) | PSTATE_SP;
+    struct Case {
+        uint32_t daif;
+        uint64_t scr;
+        uint64_t hcr;
+        uint32_t request;
+        bool masked;
+    };
+    constexpr uint64_t NS = SCR_NS | SCR_RW;
+    const Case cases[] = {
+        {PSTATE_I, NS, HCR_RW, CPU_INTERRUPT_HARD, true},
+        {0, NS, HCR_RW, CPU_INTERRUPT_HARD, false},
+        {PSTATE_I, NS, HCR_RW, CPU_INTERRUPT_FIQ, false},
+        {PSTATE_I | PSTATE_F, NS, HCR_RW, CPU_INTERRUPT_HARD | CPU_INTERRUPT_FIQ, true},
+        {PSTATE_I, NS | SCR_IRQ, HCR_RW, CPU_INTERRUPT_HARD, false},  // EL3 takes it whatever EL1 masks
+        {PSTATE_I | PSTATE_F, NS, HCR_RW, CPU_INTERRUPT_HARD | CPU_INTERRUPT_DEBUG, false},
+        {PSTATE_I | PSTATE_F, NS, HCR_RW, CPU_INTERRUPT_HARD | CPU_INTERRUPT_EXITTB, false},
+        {PSTATE_I, NS, HCR_RW | HCR_IMO, CPU_INTERRUPT_VIRQ, true},
+        {0, NS, HCR_RW | HCR_IMO, CPU_INTERRUPT_VIRQ, false},
+        {0, NS, HCR_RW, CPU_INTERRUPT_VIRQ, true},  // without IMO, EL1 takes no virtual IRQ
+        {PSTATE_A, NS, HCR_RW | HCR_AMO, CPU_INTERRUPT_VSERR, true},
+        {PSTATE_I | PSTATE_F | PSTATE_A, NS, HCR_RW, 0, true},
+    };
+    BigLockGuard locked;
+    for (const Case& c : cases) {
+        env->daif = c.daif;
+        env->sysregs.scr_el3 = c.scr;
+        env->sysregs.hcr_el2 = c.hcr;
+        SCOPED_TRACE(testing::Message() << "daif " << c.daif << " scr " << c.scr << " hcr " << c.hcr << " request "
+                                        << c.request);
+        EXPECT_EQ(arm_cpu_interrupts_masked(cpu, c.request), c.masked);
+        if (c.masked) {
+            EXPECT_FALSE(arm_cpu_exec_interrupt(cpu, c.request));
+            EXPECT_EQ(env->sysregs.hcr_el2, c.hcr);
+        }
+    }
+}
+
 TEST_F(CpuTest, EffectiveHcrUnderTge) {
     ARMCPU* cpu = make("cortex-a57");
     ARMCPUState* env = &cpu->env;
