@@ -22,6 +22,11 @@ void tcg_handle_interrupt(CPU* cpu, uint32_t mask) {
     std::atomic_ref(cpu->interrupt_request).store(cpu->interrupt_request | mask);
     if (zova_cpu_is_self(cpu)) {
         cpu->icount_decr_ptr->request_exit();
+    } else if (tcg_is_multithreaded()) {
+        // The loop takes interrupts between blocks: the vCPU stops at its next block, or wakes where it sleeps, and
+        // need not leave the loop, as queued work has it do. The request comes first (see handle_interrupt()).
+        cpu->icount_decr_ptr->request_exit();
+        vcpu_wake(cpu);
     } else {
         vcpu_kick(cpu);
     }

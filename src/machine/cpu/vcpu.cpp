@@ -197,14 +197,18 @@ bool zova_cpu_is_self(const CPU* cpu) { return cpu->thread && zova_thread_is_cur
 
 bool in_vcpu_thread() { return current_cpu() && zova_cpu_is_self(current_cpu()); }
 
+void vcpu_wake(CPU* cpu) {
+    if (cpu->thread) {
+        LockGuard locked(*cpu->halt_mutex);
+        zova_cond_broadcast(cpu->halt_cv);
+    }
+}
+
 void vcpu_kick(CPU* cpu) {
     if (!cpu->thread) {
         return;  // It will look at its requests when it starts.
     }
-    {
-        LockGuard locked(*cpu->halt_mutex);
-        zova_cond_broadcast(cpu->halt_cv);
-    }
+    vcpu_wake(cpu);
     const auto kick = cpus_get_accel()->kick_vcpu_thread;
     (kick ? kick : cpus_kick_thread)(cpu);
 }

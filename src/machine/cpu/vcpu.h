@@ -24,6 +24,9 @@ bool in_vcpu_thread();
 /// Wakes the vCPU or makes it leave guest code, so that it looks at its requests. These need no lock.
 void vcpu_kick(CPU* cpu);
 void zova_cpu_kick_self();
+/// Wakes the vCPU's thread where it sleeps idle, and nothing more: what a caller that holds the global lock set
+/// before, the thread finds when it wakes.
+void vcpu_wake(CPU* cpu);
 
 /// Returns once every vCPU has stopped, having let go of the global lock meanwhile.
 void vcpus_pause_all();
