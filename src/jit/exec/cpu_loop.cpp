@@ -512,6 +512,8 @@ Next handle_interrupt(CPU* cpu) {
     }
     // Others write their request first and the decrementer second, so with this order no request is missed.
     tb_take_exit_request(cpu);
+    // Such as the shares of others' TLB flushes, after which the jump that left is not chained.
+    const bool worked = process_loop_work(cpu);
 
     Next next = Next::Chain;
     if (cpu_interrupt_request(cpu) && !requests_masked(cpu)) {
@@ -519,6 +521,9 @@ Next handle_interrupt(CPU* cpu) {
         zova_mutex_lock_iothread();
         next = serve_requests_locked(cpu);
         zova_mutex_unlock_iothread();
+    }
+    if (worked && next == Next::Chain) {
+        next = Next::Unchained;
     }
     if (next != Next::Exception && must_leave(cpu)) [[unlikely]] {
         return next == Next::Chain ? Next::Leave : leave_for_request(cpu);

@@ -518,7 +518,7 @@ bool run_or_queue(CPU* cpu, Flush flush) {
         flush(cpu);
         return false;
     }
-    async_run_on_cpu(cpu, flush);
+    async_run_in_loop(cpu, flush);
     return true;
 }
 
@@ -575,9 +575,9 @@ bool run_or_queue_range(CPU* cpu, const PageRange& range) {
         }
     }
     if (opened) {
-        async_run_on_cpu(cpu, [](CPU* target) { flush_inbox(target); });
+        async_run_in_loop(cpu, [](CPU* target) { flush_inbox(target); });
     } else {
-        async_run_on_cpu(cpu, [range](CPU* target) { tlb_flush_range_by_mmuidx_work(target, range); });
+        async_run_in_loop(cpu, [range](CPU* target) { tlb_flush_range_by_mmuidx_work(target, range); });
     }
     return true;
 }

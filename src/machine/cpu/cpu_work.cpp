@@ -9,7 +9,9 @@
 #include "base/async/big_lock.h"
 #include "base/async/clock.h"
 #include "base/async/spin_lock.h"
+#include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
+#include "machine/cpu/icount_decr.h"
 #include "machine/cpu/vcpu.h"
 #include "machine/cpu/work_queue.h"
 
@@ -34,15 +36,24 @@ void queue_work(CPU* cpu, WorkItem item) {
     vcpu_kick(cpu);
 }
 
-std::optional<WorkItem> take_work(CPU* cpu) {
+/// The item at the head of the queue, where there is one and `in_loop_only` does not pass it over.
+std::optional<WorkItem> take_work(CPU* cpu, bool in_loop_only = false) {
     LockGuard locked(cpu->work->work_mutex);
     std::deque<WorkItem>& list = cpu->work->work_list;
-    if (list.empty()) {
+    if (list.empty() || (in_loop_only && !list.front().in_loop)) {
         return std::nullopt;
     }
     WorkItem item = std::move(list.front());
     list.pop_front();
     return item;
+}
+
+void run_item(CPU* cpu, const WorkItem& item) {
+    item.func(cpu);
+    if (item.in_loop) {
+        WorkQueue& queue = *cpu->work;
+        queue.in_loop_done.store(queue.in_loop_done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
 }
 
 void run_exclusively(CPU* cpu, const CpuWork& func) {
@@ -77,6 +88,17 @@ void async_run_on_cpu(CPU* cpu, CpuWork work) { queue_work(cpu, {.func = std::mo
 
 void async_safe_run_on_cpu(CPU* cpu, CpuWork work) { queue_work(cpu, {.func = std::move(work), .exclusive = true}); }
 
+void async_run_in_loop(CPU* cpu, CpuWork work) {
+    {
+        LockGuard locked(cpu->work->work_mutex);
+        cpu->work->work_list.push_back({.func = std::move(work), .in_loop = true});
+        cpu->work->in_loop_queued.fetch_add(1, std::memory_order_relaxed);
+    }
+    // After the item: a vCPU that takes the request finds it. One asleep looks at its queue when woken.
+    vcpu_wake(cpu);
+    cpu->icount_decr_ptr->request_exit();
+}
+
 bool cpu_work_list_empty(CPU* cpu) {
     LockGuard locked(cpu->work->work_mutex);
     return cpu->work->work_list.empty();
@@ -87,13 +109,26 @@ void process_queued_cpu_work(CPU* cpu) {
         if (item->exclusive) {
             run_exclusively(cpu, item->func);
         } else {
-            item->func(cpu);
+            run_item(cpu, *item);
         }
         if (item->done) {
             *item->done = true;
             zova_cond_broadcast(&cpu_work_cond);
         }
     }
+}
+
+bool process_loop_work(CPU* cpu) {
+    const WorkQueue& queue = *cpu->work;
+    if (queue.in_loop_queued.load(std::memory_order_acquire) == queue.in_loop_done.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    bool ran = false;
+    while (const std::optional<WorkItem> item = take_work(cpu, true)) {
+        run_item(cpu, *item);
+        ran = true;
+    }
+    return ran;
 }
 
 void start_exclusive() {
@@ -152,7 +187,12 @@ bool cpu_wait_others_left(CPU* self, int64_t limit_ns) {
     // The caller's kicks come before the loads of `running`, as a section's count does (see pending_cpus): one that
     // is out of guest code now finds its kick when it goes back, before any guest instruction.
     full_barrier();
-    std::array<std::pair<CPU*, uint32_t>, WATCHED_CPUS> in_guest_code;
+    struct Watched {
+        CPU* cpu;
+        uint32_t exits;
+        uint64_t queued;  ///< What it must have run, of the work that may run in its loop.
+    };
+    std::array<Watched, WATCHED_CPUS> in_guest_code;
     size_t count = 0;
     for (CPU* cpu : all_cpus()) {
         if (cpu == self || !cpu->running) {
@@ -161,12 +201,14 @@ bool cpu_wait_others_left(CPU* self, int64_t limit_ns) {
         if (count == in_guest_code.size()) {
             return false;
         }
-        in_guest_code[count++] = {cpu, cpu->guest_code_exits.load()};
+        in_guest_code[count++] = {cpu, cpu->guest_code_exits.load(), cpu->work->in_loop_queued.load()};
     }
     const int64_t deadline = host_monotonic_ns() + limit_ns;
     for (size_t i = 0; i < count;) {
-        const auto [cpu, exits] = in_guest_code[i];
-        if (!cpu->running || cpu->guest_code_exits.load() != exits) {
+        const Watched& watched = in_guest_code[i];
+        CPU* cpu = watched.cpu;
+        if (!cpu->running || cpu->guest_code_exits.load() != watched.exits ||
+            cpu->work->in_loop_done.load(std::memory_order_acquire) >= watched.queued) {
             i++;
         } else if (host_monotonic_ns() >= deadline) {
             return false;

@@ -71,7 +71,8 @@ bool cached(CPU* cpu, uint64_t page, int mmu_idx = 0) {
 
 /// Two vCPUs over PAGES pages of RAM at PAGE, each with all of them cached. The caller has no thread of its own here,
 /// so it flushes its own TLB at once; the other has one, in guest code, so its share is queued and runs, as it would,
-/// when it next leaves guest code, which it never does here while a barrier waits.
+/// before the other's next block or when it next leaves guest code, neither of which it does here while a barrier
+/// waits.
 struct TwoVcpus {
     BigLockGuard locked;
     GuestRam low{0x10000, "tlb-broadcast-low"};
@@ -154,10 +155,12 @@ TEST(TlbBroadcast, ABarrierAsksForNoExclusiveSectionWhereTheOthersAreOutOfGuestC
     }
 }
 
-// The wait that comes before an exclusive section: it ends once every other vCPU that was in guest code has left it at
-// least once, and does not wait for the caller itself.
+// The wait that comes before an exclusive section: where the shares queued on them have not run, it ends once every
+// other vCPU that was in guest code has left it at least once, and does not wait for the caller itself.
 TEST(TlbBroadcast, TheWaitForTheOthersEndsWhenTheyLeaveGuestCode) {
     TwoVcpus m;
+    async_run_in_loop(m.other, [](CPU*) {});
+    async_run_in_loop(m.caller, [](CPU*) {});
     EXPECT_FALSE(cpu_wait_others_left(m.caller, 0)) << "the other stays in guest code";
     EXPECT_TRUE(cpu_wait_others_left(m.other, 0)) << "the caller, its only other, is out of guest code";
     m.caller->running = true;
@@ -176,6 +179,45 @@ TEST(TlbBroadcast, TheWaitForTheOthersEndsWhenTheyLeaveGuestCode) {
     cpu_exec_start(m.other);
     EXPECT_FALSE(cpu_wait_others_left(m.caller, 0));
     m.caller->running = false;
+}
+
+// The others run their shares between two blocks, without leaving guest code: the wait ends once each has run what was
+// queued on it before the wait began, while a share queued behind other work waits for the vCPU to leave.
+TEST(TlbBroadcast, TheWaitForTheOthersEndsWhenTheyHaveRunTheirSharesInTheirLoop) {
+    TwoVcpus m;
+    for (unsigned i = 0; i < PAGES; i++) {
+        tlb_flush_page(m.caller, m.page(i), FlushScope::AllCpus);
+    }
+    tlb_broadcast_send(m.caller);
+    ASSERT_EQ(m.other->work->work_list.size(), 1u);
+    EXPECT_TRUE(m.other->icount_decr_ptr->exit_requested()) << "the other stops at its next block";
+    EXPECT_FALSE(m.other->exit_request) << "and need not leave its loop";
+    EXPECT_FALSE(cpu_wait_others_left(m.caller, 0));
+
+    const uint32_t exits = m.other->guest_code_exits;
+    std::thread between_blocks([&m] { EXPECT_TRUE(process_loop_work(m.other)); });
+    EXPECT_TRUE(cpu_wait_others_left(m.caller, int64_t{600} * 1000 * 1000 * 1000));
+    between_blocks.join();
+    EXPECT_TRUE(m.other->running);
+    EXPECT_EQ(m.other->guest_code_exits, exits);
+    EXPECT_TRUE(cpu_work_list_empty(m.other));
+    for (unsigned i = 0; i < PAGES; i++) {
+        EXPECT_FALSE(cached(m.other, m.page(i))) << "page " << i;
+    }
+    EXPECT_FALSE(process_loop_work(m.other)) << "nothing left to run";
+
+    // Work that needs the global lock or the vCPU out of guest code holds back the shares queued after it.
+    bool ran = false;
+    async_run_on_cpu(m.other, [&ran](CPU*) { ran = true; });
+    tlb_flush_page(m.caller, m.page(0), FlushScope::AllCpus);
+    tlb_broadcast_send(m.caller);
+    EXPECT_FALSE(process_loop_work(m.other));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(cpu_wait_others_left(m.caller, 0));
+    process_queued_cpu_work(m.other);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(cpu_wait_others_left(m.caller, 0));
+    m.other->exit_request = false;
 }
 
 // A vCPU of several that stores into a page of translated code has the blocks' upkeep hear of it once the store is
