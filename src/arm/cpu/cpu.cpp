@@ -143,6 +143,7 @@ constexpr TCGCPUOps arm_tcg_ops{
     .do_interrupt_unlocked = arm_do_interrupt_unlocked_hook,
     .cpu_exec_interrupt = arm_cpu_exec_interrupt,
     .cpu_interrupts_masked = arm_cpu_interrupts_masked,
+    .cpu_exec_interrupt_unlocked = arm_cpu_exec_interrupt_unlocked,
     .tlb_fill = arm_translate_for_tlb,
     .do_transaction_failed = arm_do_transaction_failed,
     .do_unaligned_access = arm_do_unaligned_access,

@@ -3,6 +3,7 @@
 #include "arm/cpu/interrupts.h"
 
 #include <cinttypes>
+#include <utility>
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
@@ -305,6 +306,27 @@ bool arm_cpu_exec_interrupt(CPU* cs, uint32_t request) {
         cpu_reset_interrupt(cpu, CPU_INTERRUPT_VSERR);
     }
     return take_interrupt(cpu, taken.excp, taken.target_el);
+}
+
+bool arm_cpu_exec_interrupt_unlocked(CPU* cs, uint32_t request) {
+    // A virtual SError is consumed as it is taken, and other requests are not interrupts.
+    constexpr uint32_t TAKEN = CPU_INTERRUPT_FIQ | CPU_INTERRUPT_HARD | CPU_INTERRUPT_VIRQ | CPU_INTERRUPT_VFIQ;
+    ARMCPU* cpu = static_cast<ARMCPU*>(cs);
+    if (!request || (request & ~TAKEN)) {
+        return false;
+    }
+    const TakenInterrupt taken = unmasked_interrupt(cpu, request);
+    if (taken.excp == EXCP_NONE) {
+        return false;
+    }
+    const int excp = std::exchange(cpu->exception_index, taken.excp);
+    const int target_el = std::exchange(cpu->env.exception.target_el, taken.target_el);
+    if (!arm_cpu_do_interrupt_unlocked(cpu)) {
+        cpu->exception_index = excp;
+        cpu->env.exception.target_el = target_el;
+        return false;
+    }
+    return true;
 }
 
 bool arm_cpu_interrupts_masked(CPU* cs, uint32_t request) {

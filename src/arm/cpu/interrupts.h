@@ -24,6 +24,10 @@ bool arm_cpu_exec_interrupt(CPU* cs, uint32_t request);
 /// Whether arm_cpu_exec_interrupt() would take none of `request`, by the CPU's own registers: on its thread, without
 /// the big lock. Requests other than interrupts are never masked.
 bool arm_cpu_interrupts_masked(CPU* cs, uint32_t request);
+/// Takes the first unmasked interrupt of `request` without the global lock, where the entry needs none (an AArch64
+/// entry of an IRQ or FIQ, physical or virtual): on its thread. Returns false, having changed nothing, where the
+/// locked way must take it.
+bool arm_cpu_exec_interrupt_unlocked(CPU* cs, uint32_t request);
 /// The same for M profile, where the NVIC decides.
 bool arm_v7m_cpu_exec_interrupt(CPU* cs, uint32_t request);
 

@@ -466,6 +466,7 @@ TCGCPUOps make_m_profile_ops(const TCGCPUOps& base) {
     ops.do_interrupt = arm_v7m_do_interrupt_hook;
     ops.cpu_exec_interrupt = arm_v7m_cpu_exec_interrupt;
     ops.cpu_interrupts_masked = nullptr;
+    ops.cpu_exec_interrupt_unlocked = nullptr;
     return ops;
 }
 

@@ -503,6 +503,20 @@ bool requests_masked(CPU* cpu) {
     return masked && masked(cpu, cpu_interrupt_request(cpu) & ~hidden);
 }
 
+/// Takes an interrupt that needs no big lock, where nothing records, replays or steps the vCPU: an entry that comes
+/// from the vCPU's own registers alone. Returns false where the lock must be taken to look at the requests.
+bool take_interrupt_unlocked(CPU* cpu) {
+    const auto take = cpu->cc->tcg_ops->cpu_exec_interrupt_unlocked;
+    if (!take || cpu->singlestep_flags || replay_cpu_hooks.mode != REPLAY_MODE_NONE ||
+        !take(cpu, cpu_interrupt_request(cpu))) {
+        return false;
+    }
+    cpu->exception_index = EXCP_NONE;
+    // As after the locked way's entry, the loop looks at what is still pending before the vector's first block.
+    cpu_look_at_interrupts(cpu);
+    return true;
+}
+
 Next handle_interrupt(CPU* cpu) {
     tlb_finish_code_stores(cpu);
     tlb_grow_when_due(cpu);
@@ -517,10 +531,14 @@ Next handle_interrupt(CPU* cpu) {
 
     Next next = Next::Chain;
     if (cpu_interrupt_request(cpu) && !requests_masked(cpu)) {
-        // No guard: taking an interrupt may leave by long jump.
-        zova_mutex_lock_iothread();
-        next = serve_requests_locked(cpu);
-        zova_mutex_unlock_iothread();
+        if (take_interrupt_unlocked(cpu)) {
+            next = Next::Unchained;
+        } else {
+            // No guard: taking an interrupt may leave by long jump.
+            zova_mutex_lock_iothread();
+            next = serve_requests_locked(cpu);
+            zova_mutex_unlock_iothread();
+        }
     }
     if (worked && next == Next::Chain) {
         next = Next::Unchained;

@@ -41,6 +41,10 @@ struct TCGCPUOps {
     /// on its thread, without the global lock. The vCPU looks at its requests again whenever that state changes so
     /// that one may be taken. May be null.
     bool (*cpu_interrupts_masked)(CPU* cpu, uint32_t request);
+    /// Takes one of the interrupts in `request` as cpu_exec_interrupt() would, but without the global lock, where
+    /// taking it needs nothing that the lock guards, and returns whether it did; where it returns false it has changed
+    /// nothing, and the loop takes the lock. May be null.
+    bool (*cpu_exec_interrupt_unlocked)(CPU* cpu, uint32_t request);
 
     /// Required. Installs a translation with tlb_set_page_full(), or raises the fault; with `probe` it returns false
     /// instead of raising.

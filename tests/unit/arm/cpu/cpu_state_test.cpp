@@ -234,6 +234,44 @@ TEST_F(CpuTest, InterruptsAreMaskedWhereTakingThemWouldTakeNone) {
     }
 }
 
+// An AArch64 entry of an interrupt needs no big lock; other requests, masked interrupts and entries into AArch32 are
+// left to the locked way, with nothing changed.
+TEST_F(CpuTest, AnInterruptWhoseEntryNeedsNoBigLockIsTakenWithoutIt) {
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
+    env->sysregs.hcr_el2 = HCR_RW;
+    env->sysregs.vbar_el[1] = 0x80000;
+    env->aarch64 = true;
+    arm_pstate_write(env, PSTATE_EL.make(1) | PSTATE_SP);
+    env->pc = 0x4000;
+    cpu->exception_index = EXCP_NONE;
+    for (const uint32_t request : {CPU_INTERRUPT_HARD | CPU_INTERRUPT_DEBUG, CPU_INTERRUPT_HARD | CPU_INTERRUPT_EXITTB,
+                                   uint32_t{CPU_INTERRUPT_VSERR}, uint32_t{0}}) {
+        EXPECT_FALSE(arm_cpu_exec_interrupt_unlocked(cpu, request)) << "request " << request;
+    }
+    env->daif = PSTATE_I;
+    EXPECT_FALSE(arm_cpu_exec_interrupt_unlocked(cpu, CPU_INTERRUPT_HARD)) << "masked";
+    EXPECT_EQ(env->pc, 0x4000u);
+    EXPECT_EQ(cpu->exception_index, EXCP_NONE);
+
+    env->daif = 0;
+    EXPECT_TRUE(arm_cpu_exec_interrupt_unlocked(cpu, CPU_INTERRUPT_HARD));
+    EXPECT_EQ(env->pc, 0x80280u) << "the current level's IRQ vector with SPx";
+    EXPECT_EQ(env->elr_el[1], 0x4000u);
+    EXPECT_EQ(env->daif, PSTATE_DAIF);
+
+    // EL1 in AArch32 takes its interrupts by the locked way.
+    env->sysregs.hcr_el2 = 0;
+    arm_pstate_write(env, PSTATE_EL.make(0));
+    env->pc = 0x5000;
+    cpu->exception_index = EXCP_NONE;
+    ASSERT_FALSE(arm_cpu_interrupts_masked(cpu, CPU_INTERRUPT_HARD));
+    EXPECT_FALSE(arm_cpu_exec_interrupt_unlocked(cpu, CPU_INTERRUPT_HARD));
+    EXPECT_EQ(env->pc, 0x5000u);
+    EXPECT_EQ(cpu->exception_index, EXCP_NONE);
+}
+
 TEST_F(CpuTest, EffectiveHcrUnderTge) {
     ARMCPU* cpu = make("cortex-a57");
     ARMCPUState* env = &cpu->env;
