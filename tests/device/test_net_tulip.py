@@ -336,3 +336,25 @@ def test_a_transmit_list_on_the_registers_does_not_reenter_the_device(launch):
     csr(z, 4, bar + 8)
     csr(z, 1, 0)
     assert vm.zmp("query-status")["status"] == "running"
+
+
+def test_descriptors_in_big_endian_order(launch):
+    """With CSR0's descriptor byte order bit set, the device reads and writes its descriptors' words big-endian."""
+    z, _ = launch_card(launch)
+    csr(z, 0, 1 << 20)
+
+    def big_descriptor(base, index, status, control, buf1, buf2=0):
+        z.write(base + 16 * index, struct.pack(">4I", status, control, buf1, buf2))
+
+    frame = MAC + MAC + bytes(range(100))
+    z.write(TX_BUFS, frame)
+    big_descriptor(RX_LIST, 0, OWN, RER | 2000, RX_BUFS)
+    big_descriptor(TX_LIST, 0, OWN, FS | LS | len(frame), TX_BUFS)
+    big_descriptor(TX_LIST, 1, 0, RER, 0)
+    start(z, SR | ST | PR | 1 << 10)
+    wait_for(z, RI)
+    assert z.read(RX_BUFS, len(frame)) == frame
+    rx_status = struct.unpack(">I", z.read(RX_LIST, 4))[0]
+    assert not rx_status & OWN and rx_status & (RX_FS | RX_LS) == RX_FS | RX_LS
+    assert (rx_status >> 16) & 0x3FFF >= len(frame)
+    assert not struct.unpack(">I", z.read(TX_LIST, 4))[0] & OWN

@@ -279,18 +279,10 @@ const EEPRO100ModelInfo* eepro100_info(EEPRO100State* s) {
     return static_cast<const EEPRO100Class*>(object_get_class(s))->info;
 }
 
-uint16_t mem_word(EEPRO100State* s, uint32_t offset) { return uint16_t(s->mem[offset] | s->mem[offset + 1] << 8); }
-uint32_t mem_long(EEPRO100State* s, uint32_t offset) {
-    return uint32_t(mem_word(s, offset)) | uint32_t(mem_word(s, offset + 2)) << 16;
-}
-void set_mem_word(EEPRO100State* s, uint32_t offset, uint16_t value) {
-    s->mem[offset] = uint8_t(value);
-    s->mem[offset + 1] = uint8_t(value >> 8);
-}
-void set_mem_long(EEPRO100State* s, uint32_t offset, uint32_t value) {
-    set_mem_word(s, offset, uint16_t(value));
-    set_mem_word(s, offset + 2, uint16_t(value >> 16));
-}
+uint16_t mem_word(EEPRO100State* s, uint32_t offset) { return load_le<uint16_t>(s->mem + offset); }
+uint32_t mem_long(EEPRO100State* s, uint32_t offset) { return load_le<uint32_t>(s->mem + offset); }
+void set_mem_word(EEPRO100State* s, uint32_t offset, uint16_t value) { store_le<uint16_t>(s->mem + offset, value); }
+void set_mem_long(EEPRO100State* s, uint32_t offset, uint32_t value) { store_le<uint32_t>(s->mem + offset, value); }
 
 uint16_t guest_word(EEPRO100State* s, uint32_t addr) {
     uint8_t b[2];
@@ -303,11 +295,13 @@ uint32_t guest_long(EEPRO100State* s, uint32_t addr) {
     return load_le<uint32_t>(b);
 }
 void put_guest_word(EEPRO100State* s, uint32_t addr, uint16_t value) {
-    const uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+    uint8_t b[2];
+    store_le<uint16_t>(b, value);
     pci_dma_write(s, addr, b, 2);
 }
 void put_guest_long(EEPRO100State* s, uint32_t addr, uint32_t value) {
-    const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    uint8_t b[4];
+    store_le<uint32_t>(b, value);
     pci_dma_write(s, addr, b, 4);
 }
 

@@ -257,16 +257,14 @@ void tulip_update_int(TULIPState* s) {
 bool tulip_big_endian(TULIPState* s) { return (s->csr[CSR0] & CSR0_DBO) != 0; }
 
 uint32_t tulip_word(TULIPState* s, const uint8_t* p) {
-    const uint32_t le = load_le<uint32_t>(p);
-    return tulip_big_endian(s) ? __builtin_bswap32(le) : le;
+    return tulip_big_endian(s) ? load_be<uint32_t>(p) : load_le<uint32_t>(p);
 }
 
 void tulip_put_word(TULIPState* s, uint8_t* p, uint32_t value) {
     if (tulip_big_endian(s)) {
-        value = __builtin_bswap32(value);
-    }
-    for (int i = 0; i < 4; i++) {
-        p[i] = uint8_t(value >> (8 * i));
+        store_be<uint32_t>(p, value);
+    } else {
+        store_le<uint32_t>(p, value);
     }
 }
 
