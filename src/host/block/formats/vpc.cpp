@@ -358,6 +358,11 @@ int64_t alloc_block(BlockNode* bs, int64_t offset) {
     const uint64_t index = uint64_t(offset) / s->block_size;
     assert(s->pagetable[index] == VHD_UNALLOCATED && "s->pagetable[index] == 0xFFFFFFFF");
     const int64_t old_free = s->free_data_block_offset;
+    // An entry names the block's sector in 32 bits, all ones meaning none: a block behind that cannot be named,
+    // and a truncated number would place it over what lies at the start of the file.
+    if (uint64_t(old_free) / 512 >= VHD_UNALLOCATED) {
+        return -EFBIG;
+    }
     s->pagetable[index] = uint32_t(old_free / 512);
 
     std::unique_ptr<uint8_t[]> bitmap(new uint8_t[s->bitmap_size]);

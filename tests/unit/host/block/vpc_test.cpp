@@ -203,6 +203,33 @@ TEST_F(VpcTest, AFailedAllocationLeavesTheBlockUnallocated) {
     bdrv_unref(bs);
 }
 
+// A table entry counts sectors in 32 bits: a block that would begin beyond what it can name is refused, not
+// placed where the truncated number points, over the headers and the table.
+TEST_F(VpcTest, NoBlockIsAllocatedPastWhatATableEntryCanName) {
+    create("vpc", "size=10M");
+    std::vector<uint8_t> b = file_bytes();
+    // Block 0 lies just below 2 TiB, so the next block would begin behind the last sector an entry names.
+    const uint64_t last_block = uint64_t(0xfffff000) * 512;
+    store_be<uint32_t>(b.data() + 1536, 0xfffff000u);
+    set_file_bytes(b);
+    ASSERT_EQ(truncate(image.c_str(), off_t(last_block + 512 + 2 * MiB + 4096)), 0);
+    const std::vector<uint8_t> head(b.begin(), b.begin() + 2048);
+    const auto head_now = [&] {
+        std::vector<uint8_t> bytes(head.size());
+        std::ifstream in(image, std::ios::binary);
+        in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+        return bytes;
+    };
+
+    BlockNode* bs = open("vpc");
+    BlockBackend* blk = backend(bs);
+    write(blk, 2 * MiB, std::vector<uint8_t>(512, 7), -EFBIG);
+    EXPECT_EQ(read(blk, 2 * MiB, 512), std::vector<uint8_t>(512, 0));
+    blk_unref(blk);
+    bdrv_unref(bs);
+    EXPECT_TRUE(head_now() == head);
+}
+
 TEST_F(VpcTest, TheCreatorDecidesBetweenGeometryAndCurrentSize) {
     const struct {
         const char* app;
