@@ -173,6 +173,11 @@ int64_t allocate_clusters(BlockNode* bs, int64_t sector_num, int nb_sectors, int
     if (uint64_t(idx + to_allocate) > s->bat_size) {
         return -EINVAL;
     }
+    // An entry holds the place in 32 bits, and 0 means no cluster: a cluster behind what the last one can name
+    // would get a truncated place, over the header or another cluster.
+    if ((s->data_end + (to_allocate - 1) * s->tracks) / s->off_multiplier > int64_t(UINT32_MAX)) {
+        return -EFBIG;
+    }
     int64_t space = to_allocate * s->tracks;
     const int64_t len = bdrv_nb_sectors(bs->file->bs);
     if (len < 0) {

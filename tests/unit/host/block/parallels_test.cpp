@@ -77,6 +77,28 @@ TEST_F(ParallelsTest, CreationAndAllocatingWritesFollowTheLayout) {
     EXPECT_EQ(message, "Image size is too large for this cluster size");
 }
 
+// A table entry holds the cluster's place in 32 bits (in sectors, in an image of the older kind): a cluster
+// behind what it can name is refused, not given a truncated entry that puts the write over the header.
+TEST_F(ParallelsTest, NoClusterIsAllocatedPastWhatATableEntryCanName) {
+    create("parallels", "size=1M,cluster_size=4096");
+    std::vector<uint8_t> b = file_bytes();
+    memcpy(b.data(), "WithoutFreeSpace", 16);
+    store_le<uint32_t>(b.data() + 64, 0xfffffff8u);  // cluster 0 ends at sector 2^32
+    set_file_bytes(b);
+    BlockNode* bs = open_node(node_options(R"({"driver": "parallels", "prealloc-mode": "truncate", "prealloc-size": 0,
+                                               "file": {"driver": "file", "filename": ")" +
+                                           image + "\"}}"),
+                              BDRV_O_RDWR, &error_abort);
+    BlockBackend* blk = backend(bs);
+    write(blk, 4096, std::vector<uint8_t>(512, 7), -EFBIG);
+    std::vector<uint8_t> head(16);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(head.data()), 16);
+    EXPECT_EQ(std::string(head.begin(), head.end()), "WithoutFreeSpace");
+    EXPECT_EQ(read(blk, 4096, 512), std::vector<uint8_t>(512, 0));
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
 TEST_F(ParallelsTest, CheckFindsAndRepairsTheDamage) {
     create("parallels", "size=8M,cluster_size=64K");
     BlockNode* bs = open("parallels");
