@@ -21,12 +21,20 @@ constexpr BitField CBUS_ADDR_SLAVE{6, 3};
 constexpr BitField CBUS_ADDR_READ{5};
 constexpr BitField CBUS_ADDR_REG{0, 5};
 
-struct CBusPriv {
-    CBus cbus;
+/// The bus's own state behind the three lines that the board drives.
+struct CBusPriv : CBus {
+    CBusPriv() = default;
+    CBusPriv(const CBusPriv&) = delete;
+    CBusPriv& operator=(const CBusPriv&) = delete;
+    ~CBusPriv() {
+        zova_free_irq(clk);
+        zova_free_irq(dat);
+        zova_free_irq(sel);
+    }
 
-    int sel = 1;
-    int dat = 0;
-    int clk = 0;
+    int sel_level = 1;
+    int dat_level = 0;
+    int clk_level = 0;
     int bit = 0;
     int dir = 0;
     uint16_t val = 0;
@@ -77,9 +85,9 @@ void cbus_cycle(CBusPriv* s) {
 }
 
 void cbus_clk(CBusPriv* s, int, int level) {
-    if (!s->sel && level && !s->clk) {
+    if (!s->sel_level && level && !s->clk_level) {
         if (s->dir) {
-            s->val |= uint16_t(s->dat << s->bit);
+            s->val |= uint16_t(s->dat_level << s->bit);
         } else {
             zova_set_irq(s->dat_out, (s->val >> s->bit) & 1);
         }
@@ -87,10 +95,10 @@ void cbus_clk(CBusPriv* s, int, int level) {
             cbus_cycle(s);
         }
     }
-    s->clk = level;
+    s->clk_level = level;
 }
 
-void cbus_dat(CBusPriv* s, int, int level) { s->dat = level; }
+void cbus_dat(CBusPriv* s, int, int level) { s->dat_level = level; }
 
 void cbus_sel(CBusPriv* s, int, int level) {
     if (!level) {
@@ -98,7 +106,7 @@ void cbus_sel(CBusPriv* s, int, int level) {
         s->bit = 8;
         s->val = 0;
     }
-    s->sel = level;
+    s->sel_level = level;
 }
 
 // ---- Retu ----
@@ -281,27 +289,17 @@ void tahvo_io(TahvoState* s, int rw, int reg, uint16_t* val) {
 CBus* cbus_create(IRQ* dat) {
     auto* s = new CBusPriv;
     s->dat_out = dat;
-    s->cbus.clk = zova_allocate_irq({cbus_clk, s}, 0);
-    s->cbus.dat = zova_allocate_irq({cbus_dat, s}, 0);
-    s->cbus.sel = zova_allocate_irq({cbus_sel, s}, 0);
-    s->sel = 1;
-    s->clk = 0;
-    s->dat = 0;
-    return &s->cbus;
+    s->clk = zova_allocate_irq({cbus_clk, s}, 0);
+    s->dat = zova_allocate_irq({cbus_dat, s}, 0);
+    s->sel = zova_allocate_irq({cbus_sel, s}, 0);
+    return s;
 }
 
 void cbus_add_slave(CBus* bus, CBusSlave* slave) {
-    auto* s = reinterpret_cast<CBusPriv*>(bus);  // the public record is the first member
-    s->slave[size_t(slave->addr & 7)] = slave;
+    static_cast<CBusPriv*>(bus)->slave[size_t(slave->addr & 7)] = slave;
 }
 
-void cbus_free(CBus* bus) {
-    auto* s = reinterpret_cast<CBusPriv*>(bus);
-    zova_free_irq(s->cbus.clk);
-    zova_free_irq(s->cbus.dat);
-    zova_free_irq(s->cbus.sel);
-    delete s;
-}
+void cbus_free(CBus* bus) { delete static_cast<CBusPriv*>(bus); }
 
 CBusSlave* retu_create(IRQ* irq, int vilma) {
     auto* s = new RetuState;
