@@ -390,6 +390,17 @@ void pxa2xx_dma_realize(PXA2xxDMAState* s, Error** errp) {
 
 bool is_version_0(void*, int version_id) { return version_id == 0; }
 
+/// A request's mapping names a channel that is there, as a write of the mapping register ensures: a request on one
+/// past them would reach beyond the channels.
+int pxa2xx_dma_post_load(PXA2xxDMAState* s, int) {
+    for (const uint8_t req : s->req) {
+        if ((req & DRCMR_MAPVLD) && int32_t(req & DRCMR_CHLNUM) >= s->channels) {
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
 constexpr VMStateField pxa2xx_dma_chan_fields[] = {
     VMSTATE(PXA2xxDMAChannel, descr), VMSTATE(PXA2xxDMAChannel, src),   VMSTATE(PXA2xxDMAChannel, dest),
     VMSTATE(PXA2xxDMAChannel, cmd),   VMSTATE(PXA2xxDMAChannel, state), VMSTATE(PXA2xxDMAChannel, request),
@@ -417,6 +428,7 @@ constexpr VMStateDescription pxa2xx_dma_vmstate{
     .name = "pxa2xx_dma",
     .version_id = 1,
     .minimum_version_id = 0,
+    .post_load = hook<pxa2xx_dma_post_load>,
     .fields = pxa2xx_dma_fields,
 };
 

@@ -2,6 +2,8 @@
 // by request lines with end of receive, the interrupt summaries, bad widths and offsets, hostile commands and
 // mappings, the creation helper and saved state.
 
+#include <algorithm>
+
 #include "hw/dma/pxa2xx_dma.h"
 #include "machine/device/gpio.h"
 #include "machine/device/properties.h"
@@ -188,6 +190,32 @@ TEST_F(Pxa2xxDmaTest, CreationHelperAndChannelCount) {
         EXPECT_STREQ(err.message(), "channels value invalid");
         object_unparent(bad);
     }
+}
+
+// A saved mapping to a channel that is not there is refused, as a write of it is: a request on it reached past the
+// channels.
+TEST_F(Pxa2xxDmaTest, ALoadRefusesAMappingToAChannelNotThere) {
+    write(DRCMR0 + 4 * 9, 0x80 | 3);
+    write(DRCMR0 + 4 * 10, 0x80 | 15);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    saved.push_back(0);  // the end of the subsections
+    constexpr uint8_t mappings[] = {0x83, 0x8f};
+    const auto at = std::search(saved.begin(), saved.end(), std::begin(mappings), std::end(mappings));
+    ASSERT_NE(at, saved.end());
+    auto load = [&](const std::vector<uint8_t>& bytes) {
+        return load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+    };
+    for (const uint8_t mapping : {uint8_t(0x80 | 16), uint8_t(0x80 | 31)}) {
+        std::vector<uint8_t> bytes = saved;
+        bytes[size_t(at - saved.begin()) + 1] = mapping;
+        EXPECT_LT(load(bytes), 0) << int(mapping);
+    }
+    std::vector<uint8_t> unmapped = saved;
+    unmapped[size_t(at - saved.begin()) + 1] = 31;  // not valid: any channel number may stand
+    EXPECT_EQ(load(unmapped), 0);
+    EXPECT_EQ(load(saved), 0);
+    EXPECT_EQ(read(DRCMR0 + 4 * 10), 0x8fu);
 }
 
 }  // namespace
