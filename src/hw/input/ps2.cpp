@@ -725,6 +725,11 @@ int ps2_kbd_post_load(PS2KbdState* s, int version_id) {
     if (version_id == 2) {
         s->scancode_set = 2;
     }
+    // The keyboard takes only sets 1 to 3 (0 before its first reset); the set's number picks a byte of the
+    // translation table.
+    if (s->scancode_set < 0 || s->scancode_set > 3) {
+        return -EINVAL;
+    }
     ps2_common_post_load(s);
     return 0;
 }

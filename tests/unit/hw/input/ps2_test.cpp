@@ -310,6 +310,12 @@ TEST_F(KeyboardTest, SavedStateRoundTripsAndIsRepaired) {
     ASSERT_EQ(vmsd->post_load(kbd(), 2), 0);
     EXPECT_EQ(ps2->queue.count, 0);
     EXPECT_EQ(kbd()->scancode_set, 2);  // Not in version 2 streams.
+
+    // A scan code set the keyboard does not take is refused: its number picked a byte of the translation table.
+    for (const int32_t set : {4, -1, 0x7fffffff}) {
+        kbd()->scancode_set = set;
+        EXPECT_LT(vmsd->post_load(kbd(), 3), 0) << set;
+    }
 }
 
 TEST_F(MouseTest, Commands) {
