@@ -294,7 +294,11 @@ void nrf51_timer_init(NRF51Timer* s) {
 }
 
 int nrf51_timer_post_load(NRF51Timer* s, int) {
-    // A width or prescaler from the stream is within its field, since both are reduced when used.
+    // The prescaler is a register's four bits: a larger one slowed the clock to nothing, and the count's time was
+    // divided by it. A width from the stream is reduced when used.
+    if (s->prescaler > 0xf) {
+        return -EINVAL;
+    }
     if (s->running && s->mode == NRF51_TIMER_TIMER) {
         nrf51_timer_expire(s);
     }

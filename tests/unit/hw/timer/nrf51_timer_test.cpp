@@ -145,5 +145,26 @@ TEST_F(Nrf51TimerTest, SavedStateKeepsTheTimerRunning) {
     EXPECT_EQ(levels[0], 1);
 }
 
+// A saved prescaler wider than its register's four bits is refused: the clock it gave was 0 ticks a second, and the
+// next match's time was divided by it.
+TEST_F(Nrf51TimerTest, ALoadRefusesAPrescalerPastItsField) {
+    start_one_megahertz(0);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    ASSERT_GE(saved.size(), 4u);
+    ASSERT_EQ(saved.back(), 4);  // the prescaler is the last field
+    saved.push_back(0);          // the end of the subsections
+    auto load = [&](const std::vector<uint8_t>& bytes) {
+        return load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+    };
+    for (const uint8_t prescaler : {uint8_t(0x10), uint8_t(0x20), uint8_t(0xff)}) {
+        std::vector<uint8_t> bytes = saved;
+        bytes[bytes.size() - 2] = prescaler;
+        EXPECT_LT(load(bytes), 0) << int(prescaler);
+    }
+    EXPECT_EQ(load(saved), 0);
+    EXPECT_EQ(read(PRESCALER), 4u);
+}
+
 }  // namespace
 }  // namespace zova
