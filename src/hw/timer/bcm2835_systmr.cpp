@@ -131,7 +131,15 @@ constexpr MemoryRegionOps bcm2835_systmr_ops{
     .impl = {.min_access_size = 4, .max_access_size = 4},
 };
 
-void bcm2835_systmr_reset(BCM2835Systimer* s) { s->reg = {}; }
+// A channel waits for its compare register to be written again: one armed before the reset would match after it,
+// and a line raised before it would stay up with its status bit clear.
+void bcm2835_systmr_reset(BCM2835Systimer* s) {
+    s->reg = {};
+    for (BCM2835SystemTimerCompare& tmr : s->tmr) {
+        timer_cancel(&tmr.timer);
+        zova_irq_lower(tmr.irq);
+    }
+}
 
 void bcm2835_systmr_realize(BCM2835Systimer* s, Error**) {
     memory_region_init_with_ops(&s->iomem, s, &bcm2835_systmr_ops, s, TYPE_BCM2835_SYSTIMER, 0x20);

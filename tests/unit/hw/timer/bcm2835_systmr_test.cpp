@@ -77,6 +77,25 @@ TEST_F(Bcm2835SystmrTest, CompareAtTheCounterFiresAtOnceAndJustBelowAlmostNever)
     EXPECT_EQ(levels, (std::vector<int>{0, 0, 0, 0}));
 }
 
+// A reset drops the lines and disarms the channels: one armed before it matched after it, with the compare
+// registers cleared.
+TEST_F(Bcm2835SystmrTest, AResetDisarmsTheChannelsAndDropsTheLines) {
+    write(compare(0), read(CLO));
+    write(compare(3), read(CLO) + 1000);
+    zova_clock_run_all_expired();
+    EXPECT_EQ(levels, (std::vector<int>{1, 0, 0, 0}));
+    device_cold_reset(dev);
+    EXPECT_EQ(levels, (std::vector<int>{0, 0, 0, 0}));
+    advance(2'000'000);
+    EXPECT_EQ(read(CS), 0u);
+    EXPECT_EQ(levels, (std::vector<int>{0, 0, 0, 0}));
+    // A compare written after the reset matches as before.
+    write(compare(3), read(CLO) + 1000);
+    advance(1'000'000);
+    EXPECT_EQ(read(CS), 8u);
+    EXPECT_EQ(levels, (std::vector<int>{0, 0, 0, 1}));
+}
+
 TEST_F(Bcm2835SystmrTest, BadAndReadOnlyOffsetsAreLogged) {
     log.start(LOG_GUEST_ERROR);
     write(CLO, 1);
