@@ -131,3 +131,11 @@ def test_unfetched_answers_are_bounded(adapter):
     assert command(adapter, [6, 0]) == SUCCESS  # reset
     assert struct.unpack_from("<I", response(adapter))[0] == 0x80000006
     assert response(adapter) == b"\0"
+
+
+def test_the_ethernet_address_string_names_the_host_side_address(adapter):
+    """The CDC Ethernet descriptor's address string: the MAC with the locally administered bit of the host side."""
+    _, d, slot, _, _ = adapter
+    code, data = d.control(slot, 0x80, 6, 0x0300 | 3, 0x0409, 255)
+    assert code in (SUCCESS, 13)
+    assert data[1] == 3 and data[2:data[0]].decode("utf-16-le") == "405400123456"

@@ -4,15 +4,16 @@
 // endpoint.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/format.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/net.h"
 #include "host/net/net_prop.h"
@@ -111,7 +112,6 @@ struct USBNetState : USBDevice {
     USBEndpoint* intr = nullptr;
     USBEndpoint* bulk_in = nullptr;
 
-    char usbstring_mac[13] = {};
     NICState* nic = nullptr;
     NICConfig conf;
     std::deque<std::vector<uint8_t>> rndis_resp;
@@ -644,9 +644,9 @@ void usb_net_realize(USBNetState* s, Error**) {
     s->nic = zova_new_nic<NICState>(&net_usbnet_info, &s->conf, object_get_typename(s), s->id.c_str(), s);
     zova_format_nic_info_str(zova_get_queue(s->nic), s->conf.macaddr.a.data());
     const uint8_t* mac = s->conf.macaddr.a.data();
-    snprintf(s->usbstring_mac, sizeof(s->usbstring_mac), "%02x%02x%02x%02x%02x%02x", 0x40, mac[1], mac[2], mac[3],
-             mac[4], mac[5]);
-    usb_desc_set_string(s, STRING_ETHADDR, s->usbstring_mac);
+    // The string descriptor keeps its own copy.
+    const std::string ethaddr = string_printf("%02x%02x%02x%02x%02x%02x", 0x40, mac[1], mac[2], mac[3], mac[4], mac[5]);
+    usb_desc_set_string(s, STRING_ETHADDR, ethaddr.c_str());
 }
 
 void usb_net_unrealize(USBNetState* s) {
