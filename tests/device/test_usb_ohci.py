@@ -274,3 +274,22 @@ def test_data_aimed_at_the_controllers_own_registers_is_refused(launch):
     assert z.readl(CONTROL) == CLE | OPERATIONAL
     assert "Blocked re-entrant access" in vm.output
     assert z.readl(INTR_STATUS) & UE  # the refused write is the controller's failed transfer
+
+
+def test_the_packet_trace_shows_the_bytes_that_moved(launch, tmp_path):
+    trace = tmp_path / "trace.log"
+    vm, _ = start(launch, f" -trace usb_ohci_td_pkt_short -trace usb_ohci_td_pkt_full -D {trace}")
+    z = vm.ztest
+    setup = struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18)
+    z.write(DATA, setup)
+    z.write(TD, td(SETUP, DATA, 8, TD + 0x10))
+    z.write(TD + 0x10, td(IN, DATA + 0x100, 18, TD + 0x20))
+    z.write(TD + 0x20, td(OUT, 0, 0, TD + 0x30))
+    run_control(z, 3, TD + 0x30)
+    descriptor = z.read(DATA + 0x100, 18)
+    lines = trace.read_text().splitlines()
+    shown = lambda data: "".join(f" {b:02x}" for b in data)
+    assert f"usb_ohci_td_pkt_short OUT data: {shown(setup)}" in lines
+    # The short form shows the first 16 bytes, the full form every 16 bytes a line.
+    assert f"usb_ohci_td_pkt_short IN data: {shown(descriptor[:16])}" in lines
+    assert f"usb_ohci_td_pkt_full IN data: {shown(descriptor[16:])}" in lines

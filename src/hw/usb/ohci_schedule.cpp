@@ -2,11 +2,12 @@
 // and the packet that a device completes later. One general-TD packet per controller is in flight at a time.
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
+#include "base/util/format.h"
 #include "base/util/reentrancy_guard.h"
 #include "hw/usb/ohci.h"
 
@@ -222,10 +223,8 @@ void ohci_trace_packet_bytes(const char* label, const uint8_t* buf, uint32_t len
     }
     auto hex = [](const uint8_t* bytes, uint32_t count) {
         std::string text;
-        char piece[4];
         for (uint32_t i = 0; i < count; i++) {
-            snprintf(piece, sizeof(piece), " %.2x", bytes[i]);
-            text += piece;
+            text += string_printf(" %.2x", bytes[i]);
         }
         return text;
     };
