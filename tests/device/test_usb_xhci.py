@@ -985,6 +985,52 @@ def test_uas_task_aborted_in_mid_transfer_ends_its_waiting_data_packet(launch):
     assert vm.zmp("query-status")["status"] == "running"
 
 
+def test_uas_statuses_never_fetched_hold_back_further_commands(launch):
+    """A guest that sends commands and never reads their statuses: past a bound the command pipe answers NAK, and
+    the status the guest then fetches lets the command that waited go on."""
+    vm = launch_with(launch, "-device usb-uas,id=uas -drive if=none,id=d0,driver=null-co"
+                     " -device scsi-hd,bus=uas.0,drive=d0", controller="zova-xhci,p3=0")
+    d = started(vm)
+    z = vm.ztest
+    port = d.find_port(3)
+    d.reset_port(port)
+    slot = d.command(ENABLE_SLOT)[1]
+    assert d.address(slot, port) == SUCCESS
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    command, status = 2, 5
+    assert d.configure(slot, {command: (BULK_OUT, 512), status: (BULK_IN, 512), 7: (BULK_IN, 512),
+                              8: (BULK_OUT, 512)}) == SUCCESS
+    ring = d.rings[(slot, command)]
+
+    def wrap():
+        # The ring holds 32 TRBs: the last one links back to the first.
+        if ring[1] == 31:
+            z.write(ring[0] + 31 * 16, trb(ring[0], 0, LINK << 10 | 1 << 1 | ring[2]))
+            ring[1], ring[2] = 0, ring[2] ^ 1
+
+    # A command with an additional CDB length is refused at once, with a Sense unit for its tag.
+    refused = struct.pack(">BBHBBBBQ16s", 1, 0, 9, 0, 0, 4, 0, 0, bytes(16))
+    for _ in range(256):
+        wrap()
+        assert d.bulk(slot, command, 0, out=refused)[0] == SUCCESS
+    wrap()
+    z.write(DATA, refused)
+    (waiting,) = d.queue((slot, command), [(DATA, len(refused), NORMAL << 10 | 1 << 5 | 1 << 2)])
+    z.writel(DOORBELL + 4 * slot, command)
+    assert not [e for e in d.events() if e[0] == TRANSFER]
+    (fetch,) = d.queue((slot, status), [(DATA + 0x1000, 64, NORMAL << 10 | 1 << 5 | 1 << 2)])
+    z.writel(DOORBELL + 4 * slot, status)
+    events = []
+
+    def both():
+        events.extend(e for e in d.events() if e[0] == TRANSFER)
+        return {e[2] for e in events} >= {waiting, fetch}
+
+    wait_until(both, lambda: f"transfer events {events}", interval=0.001)
+    assert z.read(DATA + 0x1000, 4) == bytes([3, 0, 0, 9])
+    assert vm.zmp("query-status")["status"] == "running"
+
+
 @pytest.mark.parametrize("seed", range(3))
 def test_hostile_bulk_rings_leave_the_storage_function_working(launch, tmp_path, seed):
     disk = tmp_path / "disk.img"

@@ -38,6 +38,9 @@ ZOVA_TRACE_EVENT(usb_uas_cancel_unknown, "dev %d, packet 0x%" PRIx64 " is not th
 
 constexpr int UAS_MAX_STREAMS = 1 << 4;
 constexpr size_t UAS_IU_MAX = 34;
+/// Status units the guest has not fetched yet, at most: with this many waiting, the command pipe answers NAK until
+/// the status pipe takes one, so a guest that never reads its statuses does not make them pile up.
+constexpr size_t UAS_MAX_PENDING_STATUS = 256;
 
 enum : uint8_t {
     UAS_UI_COMMAND = 0x01,
@@ -249,6 +252,15 @@ void uas_queue_fake_sense(UsbUas* uas, uint16_t tag, uint8_t key, uint8_t asc, u
     uas_queue_status(uas, std::move(st), 12 + 18);
 }
 
+/// Takes a fetched status off the queue; one taken from a full queue lets the command pipe go on.
+void uas_status_taken(UsbUas* uas, decltype(UsbUas::results)::iterator it) {
+    const bool was_full = uas->results.size() >= UAS_MAX_PENDING_STATUS;
+    uas->results.erase(it);
+    if (was_full) {
+        usb_wakeup(usb_ep_get(uas, USB_TOKEN_OUT, UAS_PIPE_ID_COMMAND), 0);
+    }
+}
+
 void usb_uas_send_status_bh(UsbUas* uas) {
     while (!uas->results.empty()) {
         UasStatus* st = uas->results.front().get();
@@ -259,8 +271,8 @@ void usb_uas_send_status_bh(UsbUas* uas) {
         }
         *slot = nullptr;
         usb_packet_copy(p, st->status, std::min<size_t>(st->length, p->iov.size));
-        uas->results.pop_front();
         p->status = USB_RET_SUCCESS;
+        uas_status_taken(uas, uas->results.begin());
         usb_packet_complete(uas, p);
     }
 }
@@ -511,7 +523,7 @@ void usb_uas_status_pipe(UsbUas* uas, USBPacket* p) {
     }
     st = it->get();
     usb_packet_copy(p, st->status, std::min<size_t>(st->length, p->iov.size));
-    uas->results.erase(it);
+    uas_status_taken(uas, it);
 }
 
 void usb_uas_data_pipe(UsbUas* uas, USBPacket* p, uint8_t devep) {
@@ -556,6 +568,10 @@ void usb_uas_handle_data(UsbUas* uas, USBPacket* p) {
     const uint8_t devep = p->ep->nr;
     switch (devep) {
     case UAS_PIPE_ID_COMMAND: {
+        if (uas->results.size() >= UAS_MAX_PENDING_STATUS) {
+            p->status = USB_RET_NAK;
+            return;
+        }
         uint8_t iu[UAS_IU_MAX] = {};
         usb_packet_copy(p, iu, std::min(sizeof(iu), p->iov.size));
         switch (iu[0]) {
