@@ -475,6 +475,10 @@ bool apply_switches(ARMCPU* cpu, Error** errp) {
         isar.id_aa64pfr0 = ID_AA64PFR0::EL2.with(isar.id_aa64pfr0, 0);
         isar.id_pfr1 = ID_PFR1::VIRTUALIZATION.with(isar.id_pfr1, 0);
     }
+    // The GIC system-register interface is there only where the board attaches a GICv3 CPU interface, which the ID
+    // registers' reads add: a model's own claim would have software use registers that UNDEF behind a GICv2.
+    isar.id_aa64pfr0 = ID_AA64PFR0::GIC.with(isar.id_aa64pfr0, 0);
+    isar.id_pfr1 = ID_PFR1::GIC.with(isar.id_pfr1, 0);
     // Tags need somewhere to be stored.
     if (!cpu->tag_memory && cpu_isar_feature(aa64_mte, cpu)) {
         isar.id_aa64pfr1 = ID_AA64PFR1::MTE.with(isar.id_aa64pfr1, 0);

@@ -95,6 +95,16 @@ def test_el1_sees_the_identification_and_status_that_el2_gives_it(tmp_path, mode
     run_until_power_off(build_assembly(tmp_path, Path(__file__).parent / "el2_views.S"), model)
 
 
+@pytest.mark.parametrize("model", ["a64fx", "cortex-a57"])
+@pytest.mark.parametrize("gic", [2, 3])
+def test_the_gic_system_registers_are_announced_only_behind_a_gicv3(tmp_path, model, gic):
+    """gic_field.S checks itself: the machine goes off only when every check passed. a64fx is the model whose own
+    identification claims the interface."""
+    program = build_assembly(tmp_path, Path(__file__).parent / "gic_field.S", base=0x40100000,
+                             flags=[f"-DHAVE_GIC_SYSREGS={int(gic == 3)}"])
+    run_until_power_off(program, model, machine=f"-M virt,secure=on,gic-version={gic} -m 64M")
+
+
 def test_atomic_accesses_are_aligned_alike_where_other_vcpus_may_run(tmp_path):
     """The same checks in blocks translated for vCPUs that run side by side, whose atomic operations are the host's
     own (a second possible CPU makes them so): a misaligned read-modify-write faults as its read, as it does in a
