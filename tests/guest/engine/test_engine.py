@@ -542,6 +542,17 @@ def test_pages_that_take_turns_in_a_slot_follow_another_cpus_flush(tmp_path, acc
     assert "victim flush checks passed" in run_virt(program, "cortex-a57", f"-smp 2 -accel {accel}")
 
 
+# A loop that one CPU goes round in a region, reading a page, at a head in the region's middle, while the other CPU
+# moves the page and invalidates it on every CPU: by page, by page at the last level, by address space and whole. One
+# region must cover the count before the loop and the loop, wherever it formed.
+@pytest.mark.parametrize("threshold", [2, 8])
+def test_a_loop_in_a_region_reads_the_new_page_soon_after_another_cpus_flush(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/region_flush.c", base=0x40100000)
+    output = run_virt_while_working(program, "cortex-a57", f"-smp 2 -accel tcg,region-threshold={threshold}",
+                                    covers=[span(program, "read_countdown", "read_out")])
+    assert "region flush checks passed" in output
+
+
 # Two pages that take turns in a slot, each coming back from the victims, around: an access across a page's edge whose
 # second page is among the victims, a page unmapped while among them and an alignment that an access to one does not
 # meet, which fault with the registers before the access, a watchpoint on one, and one moved between two turns.

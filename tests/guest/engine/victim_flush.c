@@ -5,6 +5,7 @@
 // there, wherever its TLB held the old translation.
 
 #include "guest.h"
+#include "page_tables.h"
 
 enum { ROUNDS = 8, KINDS = 3, SETTLE = 2000, AFTER = 200, ASID = 1 };
 enum { MARK = 0, COUNT = 1 };  // the words of each page that the loop reads and writes
@@ -22,23 +23,8 @@ static uint64_t level2[512] __attribute__((aligned(4096)));
 static uint64_t near_level3[512] __attribute__((aligned(4096)));
 static uint64_t far_level3[512] __attribute__((aligned(4096)));
 
-enum { TABLE = 3, BLOCK = 1, PAGE = 3, ACCESSED = 1 << 10, NOT_GLOBAL = 1 << 11, INNER_SHAREABLE = 3 << 8 };
-
 static volatile uint64_t round_started = ~0ull, round_moved = ~0ull, round_done = ~0ull, other_ready;
 static volatile uint64_t iterations;
-
-static uint64_t page_entry(unsigned page) {
-    return (uintptr_t)physical[page] | ACCESSED | NOT_GLOBAL | INNER_SHAREABLE | PAGE;
-}
-
-static void mmu_on(void) {
-    WRITE_SYSREG(mair_el1, 0xff);  // attribute 0: normal memory
-    // 39 bits from level 1, 4 KB pages, write-back inner shareable walks, TTBR1 off, 40-bit physical addresses.
-    WRITE_SYSREG(tcr_el1, 25 | 1 << 8 | 1 << 10 | 3 << 12 | 1 << 23 | 2ull << 32);
-    WRITE_SYSREG(ttbr0_el1, (uintptr_t)level1 | (uint64_t)ASID << 48);
-    __asm__ volatile("dsb sy; tlbi vmalle1; dsb sy; isb" ::: "memory");
-    WRITE_SYSREG(sctlr_el1, READ_SYSREG(sctlr_el1) | 1 | 1 << 2 | 1 << 12);
-}
 
 // The page that the far virtual page is at in a round, and the mark it holds.
 static unsigned far_in(uint64_t round) { return round % 2 ? FAR_TWO : FAR_ONE; }
@@ -46,18 +32,13 @@ static uint64_t mark_of(unsigned page) { return 0x1000 + page; }
 
 // Moves the far page to the physical page of `round`, and invalidates it on every CPU in the way of the round.
 static void move_far(uint64_t round) {
-    far_level3[(FAR_PAGE >> 12) & 511] = page_entry(far_in(round));
-    __asm__ volatile("dsb ishst" ::: "memory");
-    switch (round % KINDS) {
-    case 0: __asm__ volatile("tlbi vae1is, %0" ::"r"((uint64_t)ASID << 48 | FAR_PAGE >> 12) : "memory"); break;
-    case 1: __asm__ volatile("tlbi aside1is, %0" ::"r"((uint64_t)ASID << 48) : "memory"); break;
-    default: __asm__ volatile("tlbi vmalle1is" ::: "memory"); break;
-    }
-    __asm__ volatile("dsb ish; isb" ::: "memory");
+    static const enum Invalidation ways[KINDS] = {BY_PAGE, BY_ADDRESS_SPACE, WHOLE};
+    far_level3[(FAR_PAGE >> 12) & 511] = page_descriptor(physical[far_in(round)]);
+    invalidate_everywhere(ways[round % KINDS], ASID, FAR_PAGE);
 }
 
 static void mover(void) {
-    mmu_on();
+    mmu_on_through(level1, ASID);
     other_ready = 1;
     for (uint64_t round = 1; round <= ROUNDS * KINDS; round++) {
         while (__atomic_load_n(&round_started, __ATOMIC_ACQUIRE) != round) {
@@ -90,9 +71,9 @@ int main(void) {
     level1[2] = (uintptr_t)level2 | TABLE;
     level2[(NEAR_PAGE >> 21) & 511] = (uintptr_t)near_level3 | TABLE;
     level2[(FAR_PAGE >> 21) & 511] = (uintptr_t)far_level3 | TABLE;
-    near_level3[(NEAR_PAGE >> 12) & 511] = page_entry(NEAR_DATA);
-    far_level3[(FAR_PAGE >> 12) & 511] = page_entry(far_in(0));
-    mmu_on();
+    near_level3[(NEAR_PAGE >> 12) & 511] = page_descriptor(physical[NEAR_DATA]);
+    far_level3[(FAR_PAGE >> 12) & 511] = page_descriptor(physical[far_in(0)]);
+    mmu_on_through(level1, ASID);
 
     CHECK_EQ(psci_cpu_on(1, _start), 0);
     while (!other_ready) {
