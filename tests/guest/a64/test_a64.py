@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 from harness import Vm, build_guest, run_on_host
-from harness.guests import build_assembly, run_until_power_off
+from harness.guests import build_assembly, check_regions, run_until_power_off
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
@@ -119,14 +119,21 @@ def test_double_precision_flags_do_not_depend_on_an_earlier_inexact_result(tmp_p
     in the regions of the second tier. The blocks of its runs beyond the windows are translated again to test their
     results, and it checks them before and after."""
     program = build_guest(tmp_path, "a64/float_flags.c", "a64/console.c", flags=["-O2"], base=LOAD_ADDRESS)
-    output, status = run_on_board(tmp_path, program, cpu, accel, events=["variant_form"])
+    in_regions = "region-threshold" in accel
+    output, status = run_on_board(tmp_path, program, cpu, accel,
+                                  events=["variant_form", *(["region_form"] if in_regions else [])])
     assert status == 0, output[-4000:]
     assert output.endswith(" differ\n") and ", 0 differ" in output, output[-4000:]
     start, size = sized_symbol(program, "beyond_the_windows")
+    trace = (tmp_path / "trace").read_text()
     # pc and the variant's bits: 1 tests the results.
     formed = [(int(line.split(" pc:")[1].split()[0], 16), int(line.split(" bits:")[1], 16))
-              for line in (tmp_path / "trace").read_text().splitlines() if line.startswith("variant_form")]
+              for line in trace.splitlines() if line.startswith("variant_form")]
     assert any(start <= pc < start + size and bits & 1 for pc, bits in formed), formed
+    if in_regions:
+        # The checks' loops, and the runs beyond the windows that they call, ran in regions.
+        main_start, main_size = sized_symbol(program, "main")
+        check_regions(trace, [(main_start, main_start + main_size), (start, start + size)])
 
 
 @pytest.mark.parametrize("cpu", ["cortex-a57", "max"])

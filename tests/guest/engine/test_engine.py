@@ -75,8 +75,10 @@ def run_virt_while_working(program, cpu, *options, regions=(), covers=()):
 
 
 def run(program, *options):
-    """Runs the program of engine.c, which must pass its checks."""
-    result = run_bare(program, *options)
+    """Runs the program of engine.c, which must pass its checks; where the options turn the second tier on, in regions
+    that formed in its nested calls, its interpreter's dispatch loop and the loops of main."""
+    result = run_bare(program, *options,
+                      regions=[span(program, "nested"), span(program, "dispatch_code"), span(program, "main")])
     assert "engine checks passed" in result.stdout
     return result
 
