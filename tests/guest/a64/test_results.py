@@ -4,8 +4,8 @@ in memory, which the test reads once the program has stored its end mark.
 
 The cases: rounding to 32- and 64-bit integers in floating point, the JavaScript conversion and its Z flag, the
 reciprocal exponent, the conversion to BFloat16 in every rounding mode; the flag conversions AXFLAG and XAFLAG and
-SETF8 and SETF16; the 8-bit integer matrix and mixed-sign dot products; SVE2's bit permutations and its 128-bit
-carry-less products; and the MTE pointer arithmetic GMI, SUBP, SUBPS and CMPP."""
+SETF8 and SETF16; the 8-bit integer matrix and dot products, SQRDMLAH and CRC32CX; SVE2's bit permutations and its
+128-bit carry-less products; and the MTE pointer arithmetic GMI, SUBP, SUBPS and CMPP."""
 
 import math
 import random
@@ -27,6 +27,7 @@ MACHINE = "-M virt,secure=on,virtualization=on,gic-version=3,mte=on -m 256M -nod
 MARCH = "armv8.6-a+sve2+sve2-bitperm+sve2-aes+bf16+i8mm+fp16+memtag+flagm"
 M64 = (1 << 64) - 1
 IOC, OFC, UFC, IXC, IDC = 1, 4, 8, 16, 128
+QC = 1 << 27
 FPCR_FZ, FPCR_DN = 1 << 24, 1 << 25
 FRAME = """
     .text
@@ -290,6 +291,18 @@ def integer_vector_cases():
                                             for k in range(4)) for i in range(4)])
 
         cases.append(Case(setup + "    usdot v2.4s, v0.16b, v1.16b\n" + READ_V2, *dot(None, int, signed8)))
+        cases.append(Case(setup + "    sdot v2.4s, v0.16b, v1.16b\n" + READ_V2, *dot(None, signed8, signed8)))
+        cases.append(Case(setup + "    udot v2.4s, v0.16b, v1.4b[3]\n" + READ_V2, *dot(3, int, int)))
+        words_n, words_m = [signed32(w) for w in lanes(*n, 32)], [signed32(w) for w in lanes(*m, 32)]
+        # SQRDMLAH: the accumulator in the high half, plus twice the product and the rounding bit, taken back to the
+        # high half and saturated, which sets QC.
+        for operand, factors in (("v1.4s", words_m), ("v1.s[2]", [words_m[2]] * 4)):
+            totals = [((a << 32) + 2 * b * c + (1 << 31)) >> 32 for a, b, c in zip(acc, words_n, factors)]
+            saturated = [max(-(1 << 31), min((1 << 31) - 1, total)) for total in totals]
+            cases.append(Case(setup + f"    sqrdmlah v2.4s, v0.4s, {operand}\n" + READ_V2, *pack_words(saturated),
+                              fpsr=QC if saturated != totals else 0))
+        cases.append(Case(f"    ldr x8, ={n[0]:#x}\n    ldr x9, ={m[0]:#x}\n    crc32cx w0, w8, x9\n",
+                          crc32c(n[0] & 0xffffffff, m[0])))
         for index in range(4):
             cases.append(Case(setup + f"    usdot v2.4s, v0.16b, v1.4b[{index}]\n" + READ_V2,
                               *dot(index, int, signed8)))
@@ -307,6 +320,15 @@ def integer_vector_cases():
         for name, product in (("pmullb", carryless(n[0], m[0])), ("pmullt", carryless(n[1], m[1]))):
             cases.append(Case(operands + f"    {name} z2.q, z0.d, z1.d\n" + READ_V2, product & M64, product >> 64))
     return cases
+
+
+def crc32c(crc, data):
+    """CRC32C's step over the eight bytes of `data`, first byte lowest, with no inversion before or after."""
+    for index in range(8):
+        crc ^= data >> (8 * index) & 0xff
+        for _ in range(8):
+            crc = crc >> 1 ^ (0x82f63b78 if crc & 1 else 0)
+    return crc
 
 
 def signed56(x):
