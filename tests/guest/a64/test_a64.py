@@ -9,7 +9,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from harness import Vm, build_guest, run_on_host
+from harness import LinuxVm, Vm, build_guest, guest_image, run_on_host
 from harness.guests import build_assembly, check_regions, run_until_power_off
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
@@ -143,3 +143,19 @@ def test_narrowing_shifts_and_conversions_from_integers_give_their_known_results
     output, status = run_on_board(tmp_path, program, cpu)
     assert status == 0, output[-4000:]
     assert output == "0 differ\n", output[-4000:]
+
+
+# The arm64 kernel's drivers that use the cryptographic extensions that max announces, and some of the algorithms
+# they register: each passes the kernel's own self-test as it registers.
+CRYPTO_MODULES = ["sha1-ce", "sha2-ce", "sha512-ce", "sha3-ce", "aes-ce-cipher", "aes-ce-blk", "aes-neon-bs",
+                  "aes-ce-ccm", "ghash-ce", "polyval-ce", "crct10dif-ce", "chacha-neon", "poly1305-neon"]
+CRYPTO_DRIVERS = ["sha1-ce", "sha256-ce", "sha512-ce", "sha3-256-ce", "aes-ce", "xts-aes-ce", "ctr-aes-neonbs",
+                  "ccm-aes-ce", "gcm-aes-ce", "polyval-ce", "crct10dif-arm64-ce", "chacha20-neon", "poly1305-neon"]
+
+
+def test_the_kernels_drivers_for_the_cryptographic_extensions_pass_their_self_tests():
+    with LinuxVm("-M virt -cpu max -m 1G", image=guest_image(modules=CRYPTO_MODULES)) as vm:
+        tested = dict(line.split() for line in vm.run(
+            "awk '/^driver/ { driver = $3 } /^selftest/ { print driver, $3 }' /proc/crypto | sort -u").splitlines())
+        assert {driver: tested.get(driver) for driver in CRYPTO_DRIVERS} == dict.fromkeys(CRYPTO_DRIVERS, "passed")
+        assert all(result in ("passed", "unknown") for result in tested.values()), tested
