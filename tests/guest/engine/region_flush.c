@@ -126,10 +126,15 @@ int main(void) {
         __atomic_store_n(&move_started, move, __ATOMIC_RELEASE);
         const uint64_t mark = read_until_moved(mark_of(page_after(move - 1)));
         wait_for(&move_flushed, move);
-        if (mark != mark_of(page_after(move)) || rounds > flushed_at + AFTER_FLUSH) {
-            print("move %llu: the loop read 0x%llx, not 0x%llx, and left %lld rounds after the flush\n",
-                  (unsigned long long)move, (unsigned long long)mark, (unsigned long long)mark_of(page_after(move)),
-                  (long long)(rounds - flushed_at));
+        const long long after = (long long)(rounds - flushed_at);
+        if (mark != mark_of(page_after(move))) {
+            print("move %llu: the loop still read 0x%llx %lld rounds after the flush\n", (unsigned long long)move,
+                  (unsigned long long)mark, after);
+            CHECK(false);
+        }
+        if (after > AFTER_FLUSH) {
+            print("move %llu: the loop read the old page for %lld rounds after the flush\n", (unsigned long long)move,
+                  after - 1);
             CHECK(false);
         }
         __atomic_store_n(&move_done, move, __ATOMIC_RELEASE);
