@@ -158,21 +158,40 @@ def test_detached_dump_reports_through_the_event_and_resumes_the_machine(tmp_pat
     assert path.stat().st_size > 0x1000000
 
 
+def fdset_writing(vm, path):
+    """A descriptor set, made through the monitor, that holds `path` open for writing."""
+    writer = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        return vm.zmp.request({"execute": "add-fd"}, fds=[writer])["return"]["fdset-id"]
+    finally:
+        os.close(writer)
+
+
+def assert_let_go(vm, fdset):
+    """Nothing holds a copy from the set: removing its descriptor, with the machine running, ends it."""
+    vm.zmp("cont")
+    vm.zmp("remove-fd", fdset_id=fdset)
+    assert all(s["fdset-id"] != fdset for s in vm.zmp("query-fdsets"))
+
+
 def test_a_dump_into_a_descriptor_set(tmp_path):
     path = tmp_path / "passed.core"
     with Vm("-M none -cpu max -m 16M -nodefaults -display none -S") as vm:
-        writer = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            fdset = vm.zmp.request({"execute": "add-fd"}, fds=[writer])["return"]["fdset-id"]
-        finally:
-            os.close(writer)
+        fdset = fdset_writing(vm, path)
         vm.zmp("dump-guest-memory", paging=False, protocol=f"file:/dev/fdset/{fdset}")
         assert vm.zmp("query-dump")["status"] == "completed"
-        # The dump let its copy go: removing the set's descriptor, with the machine running, ends the set.
-        vm.zmp("cont")
-        vm.zmp("remove-fd", fdset_id=fdset)
-        assert all(s["fdset-id"] != fdset for s in vm.zmp("query-fdsets"))
+        assert_let_go(vm, fdset)
     assert path.read_bytes()[:4] == b"\x7fELF" and path.stat().st_size > 0x1000000
+
+
+@pytest.mark.parametrize("command", ["memsave", "pmemsave"])
+def test_memory_saves_into_a_descriptor_set(tmp_path, command):
+    path = tmp_path / "ram.bin"
+    with Vm("-M none -cpu max -m 16M -nodefaults -display none -S") as vm:
+        fdset = fdset_writing(vm, path)
+        vm.zmp(command, val=0, size=4096, filename=f"/dev/fdset/{fdset}")
+        assert_let_go(vm, fdset)
+    assert path.stat().st_size == 4096
 
 
 def test_a_reset_asked_for_during_a_detached_dump_waits_for_its_end(tmp_path):

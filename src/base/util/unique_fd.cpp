@@ -2,9 +2,9 @@
 
 #include "base/util/unique_fd.h"
 
-#include <unistd.h>
-
 #include <cerrno>
+
+#include "base/util/file.h"
 
 namespace zova {
 
@@ -12,7 +12,7 @@ void UniqueFd::reset(int fd) {
     const int old = std::exchange(fd_, fd);
     if (old >= 0) {
         const int saved_errno = errno;
-        close(old);
+        zova_close_fd(old);
         errno = saved_errno;
     }
 }

@@ -24,7 +24,8 @@ public:
     /// Hands the descriptor to the caller.
     [[nodiscard]] constexpr int release() { return std::exchange(fd_, -1); }
 
-    /// Closes the descriptor, leaving errno as it was, and takes over `fd`.
+    /// Closes the descriptor (one that a descriptor set gave goes back to its set), leaving errno as it was, and
+    /// takes over `fd`.
     void reset(int fd = -1);
 
 private:

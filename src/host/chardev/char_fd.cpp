@@ -189,10 +189,11 @@ const TypeRegistration<FdChardev> char_file_type{{
 
 // Pipes.
 
+/// A "/dev/fdset/" name takes a descriptor of that set.
 int open_retrying(const char* path, int flags) {
     int fd;
     do {
-        fd = open(path, flags | O_CLOEXEC);
+        fd = zova_open_plain(path, flags | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -216,10 +217,10 @@ void zova_chr_open_pipe(Chardev* chr, ChardevBackend* backend, bool*, Error** er
     int fd_out = open_retrying(string_printf("%s.out", filename).c_str(), O_RDWR);
     if (fd_in < 0 || fd_out < 0) {
         if (fd_in >= 0) {
-            close(fd_in);
+            zova_close_fd(fd_in);
         }
         if (fd_out >= 0) {
-            close(fd_out);
+            zova_close_fd(fd_out);
         }
         fd_in = fd_out = open_retrying(filename, O_RDWR);
         if (fd_in < 0) {

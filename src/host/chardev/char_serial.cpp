@@ -12,6 +12,7 @@
 
 #include "base/options/opts.h"
 #include "base/util/error.h"
+#include "base/util/file.h"
 #include "host/chardev/char_fd.h"
 #include "host/chardev/parport_host.h"
 #include "host/io/channel_file.h"
@@ -129,7 +130,7 @@ void zmp_chardev_open_serial(Chardev* chr, ChardevBackend* backend, bool*, Error
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         error_set_errno_msg(errp, errno, "Failed to set FD nonblocking");
-        close(fd);
+        zova_close_fd(fd);
         return;
     }
     tty_serial_init(fd, 115200, 'N', 8, 1);
@@ -240,7 +241,7 @@ void zova_chr_open_pp_fd(Chardev* chr, ChardevBackend* backend, bool*, Error** e
     }
     if (parport_ops.ioctl(fd, PPCLAIM, nullptr) < 0) {
         error_set_errno_msg(errp, errno, "not a parallel port");
-        close(fd);
+        zova_close_fd(fd);
         return;
     }
     ParallelChardev* s = PARALLEL_CHARDEV(chr);
@@ -253,7 +254,7 @@ void char_parallel_finalize(ParallelChardev* s) {
     if (s->fd >= 0) {
         pp_hw_mode(s, IEEE1284_MODE_COMPAT);
         parport_ops.ioctl(s->fd, PPRELEASE, nullptr);
-        close(s->fd);
+        zova_close_fd(s->fd);
     }
     zova_chr_be_event(s, CHAR_EVENT_CLOSED);
 }

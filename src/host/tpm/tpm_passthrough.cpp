@@ -226,10 +226,10 @@ TpmTypeOptions tpm_passthrough_get_tpm_options(TPMPassthruState* tpm_pt) {
 void tpm_passthrough_inst_finalize(TPMPassthruState* tpm_pt) {
     tpm_passthrough_cancel_cmd(tpm_pt);
     if (tpm_pt->tpm_fd >= 0) {
-        close(tpm_pt->tpm_fd);
+        zova_close_fd(tpm_pt->tpm_fd);
     }
     if (tpm_pt->cancel_fd >= 0) {
-        close(tpm_pt->cancel_fd);
+        zova_close_fd(tpm_pt->cancel_fd);
     }
 }
 

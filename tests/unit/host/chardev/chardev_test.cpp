@@ -44,6 +44,17 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
+/// A descriptor set that holds `fd`, as add-fd makes one; its "/dev/fdset/" name.
+std::string fdset_holding(int fd, int64_t* id) {
+    *id = monitor_fdset_add_fd(fd, std::nullopt, std::nullopt, &error_abort)->fdset_id;
+    return "/dev/fdset/" + std::to_string(*id);
+}
+
+bool fdset_exists(int64_t id) {
+    const std::vector<FdsetInfo> sets = zmp_query_fdsets(&error_abort);
+    return std::ranges::any_of(sets, [id](const FdsetInfo& info) { return info.fdset_id == id; });
+}
+
 class CharTest : public MainLoopTest {
 protected:
     /// A file of the test's own directory, which is made at the first call: a test that runs its body in a child of
@@ -299,25 +310,56 @@ TEST_F(CharTest, EppTransfersFailWhenThePortMovesLessThanAsked) {
     parport_ops = real;
 }
 
-TEST_F(CharTest, PipeInputReachesTheFrontEndUntilEndOfFile) {
-    const std::string base = path("p");
+TEST_F(CharTest, AParallelPortFromADescriptorSetGoesBackToItsSet) {
+    // Refused, as a file that is no port; and claimed (by ports that the host calls stand in for), then let go.
+    int64_t refused = -1, claimed = -1;
+    ChardevHostdev port;
+    port.device = fdset_holding(open("/dev/null", O_RDWR | O_CLOEXEC), &refused);
+    LocalError err;
+    zmp_chardev_add("pp", {.type = CHARDEV_BACKEND_KIND_PARALLEL, .u = port}, err.out());
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(fdset_exists(refused));
+
+    const ParportOps real = parport_ops;
+    parport_ops = {
+        .ioctl = [](int, unsigned long, void*) { return 0; },
+        .read = [](int, void*, size_t) { return ssize_t(0); },
+        .write = [](int, const void*, size_t len) { return ssize_t(len); },
+    };
+    port.device = fdset_holding(open("/dev/null", O_RDWR | O_CLOEXEC), &claimed);
+    ASSERT_TRUE(add("pp", {.type = CHARDEV_BACKEND_KIND_PARALLEL, .u = port}));
+    zmp_chardev_remove("pp", &error_abort);
+    parport_ops = real;
+    EXPECT_FALSE(fdset_exists(claimed));
+}
+
+TEST_F(CharTest, PipeInputReachesTheFrontEnd) {
+    // A pair of FIFOs named from the path, and one FIFO that a descriptor set holds, which goes with the chardev.
+    const std::string base = path("p"), single = path("single");
     ASSERT_EQ(mkfifo((base + ".in").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((base + ".out").c_str(), 0600), 0);
-    const int writer = open((base + ".in").c_str(), O_RDWR);
-    ChardevHostdev dev;
-    dev.device = base;
-    Chardev* chr = add("p", {.type = CHARDEV_BACKEND_KIND_PIPE, .u = dev});
-    ASSERT_TRUE(chr);
-    CharFrontEnd fe;
-    Recorder rec;
-    zova_chr_fe_init(&fe, chr, &error_abort);
-    zova_chr_fe_set_handlers(&fe, {Recorder::can_read, &rec}, {Recorder::read, &rec}, {Recorder::event, &rec}, nullptr,
-                             nullptr, true);
-    EXPECT_EQ(rec.events, std::vector<CharEvent>{CHAR_EVENT_OPENED});
-    ASSERT_EQ(write(writer, "hello", 5), 5);
-    run_until([&] { return rec.input == "hello"; });
-    close(writer);
-    zova_chr_fe_deinit(&fe, true);
+    ASSERT_EQ(mkfifo(single.c_str(), 0600), 0);
+    int64_t set = -1;
+    const std::string in_set = fdset_holding(open(single.c_str(), O_RDWR | O_CLOEXEC), &set);
+    const struct { std::string device, written; } cases[] = {{base, base + ".in"}, {in_set, single}};
+    for (const auto& c : cases) {
+        const int writer = open(c.written.c_str(), O_RDWR | O_CLOEXEC);
+        ChardevHostdev dev;
+        dev.device = c.device;
+        Chardev* chr = add("p", {.type = CHARDEV_BACKEND_KIND_PIPE, .u = dev});
+        ASSERT_TRUE(chr) << c.device;
+        CharFrontEnd fe;
+        Recorder rec;
+        zova_chr_fe_init(&fe, chr, &error_abort);
+        zova_chr_fe_set_handlers(&fe, {Recorder::can_read, &rec}, {Recorder::read, &rec}, {Recorder::event, &rec},
+                                 nullptr, nullptr, true);
+        EXPECT_EQ(rec.events, std::vector<CharEvent>{CHAR_EVENT_OPENED});
+        ASSERT_EQ(write(writer, "hello", 5), 5);
+        run_until([&] { return rec.input == "hello"; });
+        close(writer);
+        zova_chr_fe_deinit(&fe, true);
+    }
+    EXPECT_FALSE(fdset_exists(set));
 }
 
 TEST_F(CharTest, AHardReadErrorEndsTheInputLikeEndOfFile) {

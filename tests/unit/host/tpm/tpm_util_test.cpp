@@ -3,14 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 #include <vector>
 
+#include "base/hmp/monitor_fds.h"
+#include "base/options/opts.h"
+#include "base/util/error.h"
 #include "base/util/unique_fd.h"
+#include "base/zom/object.h"
+#include "base/zom/type.h"
+#include "host/tpm/tpm_backend.h"
 #include "host/tpm/tpm_util.h"
+#include "schema/misc.h"
 
 namespace zova {
 namespace {
@@ -106,6 +114,30 @@ TEST(TpmUtil, ProbesTpm2ThenTpm12) {
         TPMVersion version = TPMVersion::V2_0;
         EXPECT_EQ(tpm_util_test_tpmdev(peer.fd(), &version), 1);
         EXPECT_EQ(version, TPMVersion::Unspec);
+    }
+}
+
+TEST(TpmUtil, PassthroughFilesFromDescriptorSetsGoBackToTheirSets) {
+    // A client without access to the host's files passes the device and its cancel file; once the back end has gone,
+    // nothing holds a copy and the sets go too.
+    TpmPeer peer({header(0x8001, 10, 0)});
+    const int64_t device_set =
+        monitor_fdset_add_fd(fcntl(peer.fd(), F_DUPFD_CLOEXEC, 0), std::nullopt, std::nullopt, &error_abort)->fdset_id;
+    const int64_t cancel_set =
+        monitor_fdset_add_fd(open("/dev/null", O_WRONLY | O_CLOEXEC), std::nullopt, std::nullopt, &error_abort)
+            ->fdset_id;
+    auto* klass = object_class_dynamic_cast<TPMBackendClass>(object_class_by_name("tpm-passthrough"), TYPE_TPM_BACKEND);
+    ASSERT_TRUE(klass);
+    ZovaOptsGroup group{.name = "passthrough-test", .implied_opt_name = "type"};
+    const std::string text = "passthrough,id=tpm0,path=/dev/fdset/" + std::to_string(device_set) +
+                             ",cancel-path=/dev/fdset/" + std::to_string(cancel_set);
+    TPMBackend* backend = klass->create(zova_opts_parse_text(&group, text, false, &error_abort));
+    ASSERT_TRUE(backend);
+    EXPECT_EQ(peer.requests.size(), 1U);
+    object_unref(backend);
+    for (const FdsetInfo& info : zmp_query_fdsets(&error_abort)) {
+        EXPECT_NE(info.fdset_id, device_set);
+        EXPECT_NE(info.fdset_id, cancel_set);
     }
 }
 
