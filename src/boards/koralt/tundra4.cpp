@@ -56,7 +56,7 @@ constexpr uint32_t boot_params[16] = {
 
 void kd7354a_boot_firmware(KD7354AMachineState* ms, const char* firmware) {
     char header[5] = {};
-    if (FILE* f = fopen(firmware, "rb")) {
+    if (FILE* f = fopen(firmware, "rbe")) {
         const size_t n = fread(header, 1, 4, f);
         (void)n;
         fclose(f);

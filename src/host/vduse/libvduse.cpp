@@ -655,7 +655,7 @@ bool vduse_dev_init_vqs(VduseDev* dev, uint16_t num_queues) {
 
 int vduse_dev_init(VduseDev* dev, const char* name, uint16_t num_queues, const VduseOps* ops, void* priv) {
     const std::string path = std::string("/dev/vduse/") + name;
-    const int fd = vduse_syscalls.open(path.c_str(), O_RDWR);
+    const int fd = vduse_syscalls.open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         fprintf(stderr, "Failed to open vduse dev %s: %s\n", name, strerror(err));
@@ -697,7 +697,7 @@ VduseDev* vduse_dev_create(const char* name, uint32_t device_id, uint32_t vendor
         fprintf(stderr, "Failed to allocate vduse device\n");
         return nullptr;
     }
-    const int ctrl_fd = vduse_syscalls.open("/dev/vduse/control", O_RDWR);
+    const int ctrl_fd = vduse_syscalls.open("/dev/vduse/control", O_RDWR | O_CLOEXEC);
     if (ctrl_fd < 0) {
         fprintf(stderr, "Failed to open /dev/vduse/control: %s\n", strerror(errno));
         return nullptr;

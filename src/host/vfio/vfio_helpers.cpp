@@ -120,7 +120,7 @@ void collect_usable_iova_ranges(ZovaVfioState* s, const uint8_t* info, size_t si
 }
 
 int zova_vfio_init_pci(ZovaVfioState* s, const char* device, Error** errp) {
-    s->container = vfio_syscalls.open("/dev/vfio/vfio", O_RDWR);
+    s->container = vfio_syscalls.open("/dev/vfio/vfio", O_RDWR | O_CLOEXEC);
     if (s->container == -1) {
         error_set_errno_msg(errp, errno, "Failed to open /dev/vfio/vfio");
         return -errno;
@@ -150,7 +150,7 @@ int zova_vfio_init_pci(ZovaVfioState* s, const char* device, Error** errp) {
         return -EINVAL;
     }
     const std::string group_file = std::string("/dev/vfio/") + (slash + 1);
-    s->group = vfio_syscalls.open(group_file.c_str(), O_RDWR);
+    s->group = vfio_syscalls.open(group_file.c_str(), O_RDWR | O_CLOEXEC);
     if (s->group == -1) {
         error_set_errno_msg(errp, errno, "Failed to open VFIO group file: %s", group_file.c_str());
         return -errno;

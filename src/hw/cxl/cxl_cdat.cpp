@@ -53,7 +53,7 @@ bool cdat_check_structure(std::span<const uint8_t> file, size_t at, uint32_t* le
 }
 
 bool cdat_file_load(CDATObject* cdat, Error** errp) {
-    FILE* file = fopen(cdat->filename.c_str(), "rb");
+    FILE* file = fopen(cdat->filename.c_str(), "rbe");
     if (!file) {
         error_set_msg(errp, "CDAT: Unable to open file");
         return false;

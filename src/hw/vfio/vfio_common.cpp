@@ -257,7 +257,7 @@ int vfio_connect_container(VFIOGroup* group, AddressSpace* as, Error** errp) {
         }
     }
 
-    const int fd = vfio_syscalls.open("/dev/vfio/vfio", O_RDWR);
+    const int fd = vfio_syscalls.open("/dev/vfio/vfio", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         error_set_errno_msg(errp, errno, "failed to open /dev/vfio/vfio");
         vfio_put_address_space(space);
@@ -404,7 +404,7 @@ VFIOGroup* vfio_get_group(int groupid, AddressSpace* as, Error** errp) {
     auto* group = new VFIOGroup;
     char path[32];
     snprintf(path, sizeof(path), "/dev/vfio/%d", groupid);
-    group->fd = vfio_syscalls.open(path, O_RDWR);
+    group->fd = vfio_syscalls.open(path, O_RDWR | O_CLOEXEC);
     if (group->fd < 0) {
         error_set_errno_msg(errp, errno, "failed to open %s", path);
         delete group;

@@ -214,7 +214,7 @@ int default_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd,
 
 std::string default_max_mem_regions() {
     std::string text;
-    FILE* f = fopen("/sys/module/vhost/parameters/max_mem_regions", "r");
+    FILE* f = fopen("/sys/module/vhost/parameters/max_mem_regions", "re");
     if (!f) {
         return text;
     }

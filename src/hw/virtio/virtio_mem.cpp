@@ -104,7 +104,7 @@ uint64_t virtio_mem_thp_size() {
     if (thp_size) {
         return thp_size;
     }
-    if (FILE* f = fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "r")) {
+    if (FILE* f = fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "re")) {
         char line[64] = {};
         if (fgets(line, sizeof line, f)) {
             char* end = nullptr;

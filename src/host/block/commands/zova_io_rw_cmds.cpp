@@ -49,7 +49,7 @@ AlignedBuffer zovaio_alloc(BlockBackend* blk, size_t len, int pattern) {
 
 /// The buffer, filled with the contents of `file_name` repeated; null after printing why not.
 AlignedBuffer zovaio_alloc_from_file(BlockBackend* blk, size_t len, const char* file_name) {
-    FILE* f = fopen(file_name, "r");
+    FILE* f = fopen(file_name, "re");
     if (!f) {
         perror(file_name);
         return nullptr;

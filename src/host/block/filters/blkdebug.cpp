@@ -154,7 +154,7 @@ int add_rule(BlkdebugState* s, RuleAction action, ZovaOpts* opts, Error** errp) 
 int read_config(BlkdebugState* s, const char* filename, ZDict* options, Error** errp) {
     int ret = 0;
     if (filename) {
-        FILE* f = fopen(filename, "r");
+        FILE* f = fopen(filename, "re");
         if (!f) {
             const int error = errno;
             error_set_errno_msg(errp, error, "Could not read blkdebug config file");

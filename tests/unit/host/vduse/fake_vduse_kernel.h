@@ -197,8 +197,10 @@ private:
         return -1;
     }
 
-    int open(const char* path, int) {
+    int open(const char* path, int flags) {
         const std::string p = path;
+        // A host program that the emulator starts must not inherit the device.
+        EXPECT_TRUE(flags & O_CLOEXEC) << p;
         for (const std::string& missing : missing_nodes) {
             if (missing == p) {
                 return fail(ENOENT);

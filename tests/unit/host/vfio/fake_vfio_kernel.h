@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -195,8 +196,10 @@ private:
         return -1;
     }
 
-    int do_open(const char* path, int) {
+    int do_open(const char* path, int flags) {
         opened.push_back(path);
+        // A host program that the emulator starts must not inherit the device.
+        EXPECT_TRUE(flags & O_CLOEXEC) << path;
         int fd = -1;
         int number = -1;
         if (std::string(path) == "/dev/vfio/vfio") {

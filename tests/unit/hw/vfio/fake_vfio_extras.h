@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -123,6 +124,7 @@ private:
 
     int do_open(const char* path, int flags) {
         const std::string p = path;
+        EXPECT_TRUE(flags & O_CLOEXEC) << p;
         int fd = -1;
         if (platform_present && p == "/dev/vfio/" + platform_group_link.substr(platform_group_link.rfind('/') + 1)) {
             fd = PLATFORM_GROUP_FD;
