@@ -205,6 +205,28 @@ def test_a_changed_backing_file_keeps_the_format_of_the_backing_node(tmp_path):
         assert "5a 5a  ZZ" in zova_io(vm, "top", "read -v 0 2")
 
 
+@pytest.mark.parametrize("backing, fmt", [("fat:{shared}", "vvfat"), ("null-co://", "null-co")])
+def test_a_backing_format_stored_in_an_image_must_name_an_image_format(tmp_path, backing, fmt):
+    # The image names a host folder shown as a disk, or a protocol node, as its backing format.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    top = tmp_path / "top.zcow2"
+    with Vm(MACHINE, zmp="stdio") as vm:
+        run_job(vm, "blockdev-create", "mk-file", options={"driver": "file", "filename": str(top), "size": 0})
+        vm.zmp("blockdev-add", driver="file", node_name="top-file", filename=str(top))
+        run_job(vm, "blockdev-create", "mk-top", options={"driver": "zcow2", "file": "top-file", "size": 1 << 20,
+                                                         "backing-file": backing.format(shared=shared),
+                                                         "backing-fmt": fmt})
+    result = run_zova(MACHINE, "-display none", "-drive", f"file={top},format=zcow2,if=none,id=d0")
+    assert result.returncode == 1
+    assert f"Could not open backing file: Backing format '{fmt}' is not an image format" in result.stderr
+    # What the user names for the backing file stays theirs to choose.
+    with Vm(MACHINE, "-drive", f"file={top},format=zcow2,if=none,id=d0,backing.driver={fmt},read-only=on",
+            zmp="stdio") as vm:
+        listed = nodes(vm)
+        assert [node["drv"] for node in listed.values() if node["drv"] == fmt] == [fmt]
+
+
 def test_statistics_and_limits_are_reported(image):
     with Vm(MACHINE, f"-drive file={image},format=raw,if=none,id=d0,bps=4096,stats-intervals.0=60",
             "-drive if=none,id=hidden", zmp="stdio") as vm:

@@ -283,6 +283,16 @@ int bdrv_open_backing_file(BlockNode* bs, ZDict* parent_options, const char* bdr
         return -ELOOP;
     }
     if (!has_reference && !bs->backing_format.empty() && !zdict_has_key(options.get(), "driver")) {
+        // The image is outside input: the format it names for its backing file may only say how to read that
+        // file, never open a host directory, a device or a network peer in its place. The host file driver is
+        // what an image over a plain file node stores, and reads the named file as raw would.
+        const BlockDriver* backing_drv = bdrv_find_format(bs->backing_format.c_str());
+        if (backing_drv && !backing_drv->is_format && strcmp(backing_drv->format_name, "file") != 0) {
+            bs->open_flags |= BDRV_O_NO_BACKING;
+            error_set_msg(errp, "Could not open backing file: Backing format '%s' is not an image format",
+                          bs->backing_format.c_str());
+            return -EINVAL;
+        }
         zdict_put_string(options.get(), "driver", bs->backing_format);
     }
     LocalError err;

@@ -589,6 +589,67 @@ TEST_F(Zcow2Test, ARefusedBackingFileNameLeavesTheOldOne) {
     bdrv_unref(bs);
 }
 
+TEST_F(Zcow2Test, TheBackingFormatAnImageStoresMustNameAnImageFormat) {
+    const TempFolder temp("zova-zcow2");
+    TempImage base(64 * KiB);
+    const std::string shared = temp.path() + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    // Writes an overlay whose header names `name` as its backing file, read with `format`.
+    const auto overlay = [&](const std::string& name, const char* format) {
+        auto image = std::make_unique<TempImage>(0);
+        BlockNode* file = open_node(file_options(image->path(), "bf-file"), BDRV_O_RDWR, &error_abort);
+        create("bf-file", 64 * KiB, layouts[1]);
+        BlockNode* bs = open("bf-file", BDRV_O_RDWR | BDRV_O_NO_BACKING, &error_abort);
+        bdrv_unref(file);
+        int ret = 1;
+        bdrv_poll_co(bs, [&] { ret = zcow2_change_backing_file(zcow2_state(bs), name.c_str(), format); });
+        EXPECT_EQ(ret, 0);
+        bdrv_unref(bs);
+        return image;
+    };
+    struct Case {
+        std::string name;
+        const char* format;
+        const char* error;  // none: the chain opens with that driver below
+    };
+    const Case cases[] = {
+        {"fat:" + shared, "vvfat", "Backing format 'vvfat' is not an image format"},
+        {"null-co://", "null-co", "Backing format 'null-co' is not an image format"},
+        {"null-co://", "throttle", "Backing format 'throttle' is not an image format"},
+        {base.path(), "raw", nullptr},
+        {base.path(), "file", nullptr},
+        {base.path(), "nothing", "Unknown driver 'nothing'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const auto image = overlay(c.name, c.format);
+        LocalError err;
+        BlockNode* bs = open_path(image->path(), 0, err.out());
+        if (c.error) {
+            EXPECT_EQ(bs, nullptr);
+            EXPECT_NE(std::string(err.message()).find(std::string("Could not open backing file: ") + c.error),
+                      std::string::npos)
+                << err.message();
+            if (bs) {
+                bdrv_unref(bs);
+            }
+            continue;
+        }
+        ASSERT_NE(bs, nullptr) << err.message();
+        ASSERT_NE(bdrv_backing_chain_next(bs), nullptr);
+        EXPECT_STREQ(bdrv_get_format_name(bdrv_backing_chain_next(bs)), c.format);
+        bdrv_unref(bs);
+    }
+    // What the user names for the backing file is theirs to choose.
+    const auto image = overlay("null-co://", "null-co");
+    BlockNode* bs = open_node(node_options(R"({"driver": "zcow2", "file": {"driver": "file", "filename": ")" +
+                                           image->path() + R"("}, "backing": {"driver": "null-co"}})"),
+                              0, &error_abort);
+    EXPECT_STREQ(bdrv_get_format_name(bdrv_backing_chain_next(bs)), "null-co");
+    bdrv_unref(bs);
+    rmdir(shared.c_str());
+}
+
 TEST_F(Zcow2Test, ZeroWritesUpToAnUnalignedEndInsideTheFirstClusterZeroEverything) {
     // 32 KiB clusters of 1 KiB subclusters; the disk ends inside the first cluster, in a subcluster.
     const Layout l{15, 16, true, BLOCKDEV_ZCOW2_VERSION_V3, false};
