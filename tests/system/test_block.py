@@ -1,5 +1,6 @@
 """Block nodes from outside: -blockdev, blockdev-add and blockdev-del, and the node listings."""
 
+import os
 import re
 
 import pytest
@@ -40,6 +41,28 @@ def test_blockdev_option_opens_nodes_in_order(image):
         vm.zmp("blockdev-del", node_name="proto")
         assert set(nodes(vm)) == {"nothing"}
         assert vm.zmp("query-block") == []
+
+
+@pytest.mark.parametrize("read_only", [True, False])
+def test_a_file_node_from_a_descriptor_set_lets_its_copies_go(image, read_only):
+    """A client without access to the host's files passes the image; the set ends once the node has gone."""
+    with Vm(MACHINE, "-S") as vm:
+        # One descriptor for each access that the node may open the file with, as such a client gives.
+        fdset = None
+        for access in (os.O_RDONLY, os.O_RDWR):
+            passed = os.open(image, access)
+            try:
+                request = {"execute": "add-fd", "arguments": {} if fdset is None else {"fdset-id": fdset}}
+                fdset = vm.zmp.request(request, fds=[passed])["return"]["fdset-id"]
+            finally:
+                os.close(passed)
+        vm.zmp("blockdev-add", driver="raw", node_name="fmt", read_only=read_only,
+               file={"driver": "file", "filename": f"/dev/fdset/{fdset}"})
+        assert nodes(vm)["fmt"]["image"]["virtual-size"] == 1024 * 1024
+        vm.zmp("blockdev-del", node_name="fmt")
+        vm.zmp("cont")
+        vm.zmp("remove-fd", fdset_id=fdset)
+        assert all(s["fdset-id"] != fdset for s in vm.zmp("query-fdsets"))
 
 
 @pytest.mark.parametrize("option, message", [

@@ -210,7 +210,7 @@ int raw_open_common(BlockNode* bs, ZDict* options, int bdrv_flags, int open_flag
     s->fd = fd;
     // A failed open is not closed by the block layer.
     const auto fail = [s, flags, &path](int ret) {
-        close(s->fd);
+        zova_close_fd(s->fd);
         s->fd = -1;
         if (flags & BDRV_O_TEMPORARY) {
             unlink(path.c_str());
@@ -357,7 +357,7 @@ int raw_co_delete_file(HostFileState* s, Error** errp) {
 
 void file_close(HostFileState* s) {
     if (s->fd >= 0) {
-        close(s->fd);
+        zova_close_fd(s->fd);
         s->fd = -1;
     }
 }
@@ -576,7 +576,7 @@ int raw_do_create(const char* filename, int64_t size, PreallocMode prealloc, boo
     if (raw_apply_lock_bytes(nullptr, fd, 0, 0, true, unlock_err.out()) < 0) {
         unlock_err.warn();
     }
-    if (close(fd) != 0 && ret == 0) {
+    if (zova_close_fd(fd) != 0 && ret == 0) {
         ret = -errno;
         error_set_errno_msg(errp, -ret, "Could not close the new file");
     }
@@ -646,7 +646,7 @@ int cdrom_probe_device(const char* filename) {
     if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) >= 0) {
         prio = 100;
     }
-    close(fd);
+    zova_close_fd(fd);
     return prio;
 }
 

@@ -170,7 +170,7 @@ int raw_reconfigure_getfd(BlockNode* bs, uint64_t perm, Error** errp) {
         if (fd >= 0) {
             const int fl = fcntl(fd, F_GETFL);
             if (fl < 0 || fcntl(fd, F_SETFL, (fl & ~fcntl_flags) | (open_flags & fcntl_flags)) < 0) {
-                close(fd);
+                zova_close_fd(fd);
                 fd = -1;
             }
         }
@@ -194,7 +194,7 @@ int raw_reconfigure_getfd(BlockNode* bs, uint64_t perm, Error** errp) {
         const int ret = host_file_check_writable(fd);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "The device is not writable");
-            close(fd);
+            zova_close_fd(fd);
             return ret;
         }
     }
@@ -202,7 +202,7 @@ int raw_reconfigure_getfd(BlockNode* bs, uint64_t perm, Error** errp) {
     raw_probe_alignment(bs, fd, err.out());
     if (err) {
         err.forward(errp);
-        close(fd);
+        zova_close_fd(fd);
         return -EINVAL;
     }
     s->perm_change_fd = fd;
@@ -216,7 +216,7 @@ int file_check_perm(HostFileState* s, uint64_t perm, uint64_t shared, Error** er
     if (s->perm_change_fd >= 0) {
         // Checked again before the last check was applied or undone: its descriptor, and the locks it holds,
         // would stand in the way of this one.
-        close(std::exchange(s->perm_change_fd, -1));
+        zova_close_fd(std::exchange(s->perm_change_fd, -1));
     }
     const int fd = raw_reconfigure_getfd(bs, perm, errp);
     if (fd < 0) {
@@ -231,7 +231,7 @@ int file_check_perm(HostFileState* s, uint64_t perm, uint64_t shared, Error** er
         }
     }
     if (ret < 0 && s->perm_change_fd >= 0) {
-        close(std::exchange(s->perm_change_fd, -1));
+        zova_close_fd(std::exchange(s->perm_change_fd, -1));
     }
     return ret;
 }
@@ -239,7 +239,7 @@ int file_check_perm(HostFileState* s, uint64_t perm, uint64_t shared, Error** er
 void file_set_perm(HostFileState* s, uint64_t perm, uint64_t shared) {
     BlockNode* bs = s->bs;
     if (s->perm_change_fd >= 0 && s->perm_change_fd != s->fd) {
-        close(s->fd);
+        zova_close_fd(s->fd);
         s->fd = std::exchange(s->perm_change_fd, -1);
         s->open_flags = s->perm_change_flags;
         // A fresh descriptor holds only what it was given.
@@ -255,7 +255,7 @@ void file_set_perm(HostFileState* s, uint64_t perm, uint64_t shared) {
 void file_abort_perm_update(HostFileState* s) {
     BlockNode* bs = s->bs;
     if (s->perm_change_fd >= 0) {
-        close(std::exchange(s->perm_change_fd, -1));
+        zova_close_fd(std::exchange(s->perm_change_fd, -1));
     }
     host_file_lock_phase(bs, LockPhase::Abort, 0, 0, nullptr);
 }
