@@ -13,6 +13,8 @@ HERE = Path(__file__).resolve().parent
  CONFIG_WRITE, REGISTER_READ, REGISTER_WRITE, INTERRUPT, CLOCK_STEP, INPUT, VECTORS) = range(18)
 # An operation byte from here up is an access to the PCI function's configuration space.
 PCI_CONFIG = 0xFC
+# The byte below: a queue kicked and reset while the threads that serve it take the kick.
+QUEUE_RACE = 0xFB
 
 # Feature masks: everything the device offers but the packed ring, and everything.
 SPLIT = (1 << 64) - 1 & ~(1 << 34)
@@ -157,6 +159,12 @@ class Program:
 
     def queue_reset(self, queue):
         self.code += u8(RESET_QUEUE) + u8(queue)
+        return self
+
+    def queue_race(self, queue, wait, again=False):
+        """The queue kicked, then reset after 50 * `wait`^2 ns (`wait` below 64) with the big lock free, and set up
+        again at once over fresh rings if `again`."""
+        self.code += u8(QUEUE_RACE) + u8(queue) + u8(wait | (0x40 if again else 0))
         return self
 
     def pci_config_read(self, offset, width):
@@ -1175,7 +1183,33 @@ def io_thread_seeds():
     return seeds
 
 
-SEEDS = io_thread_seeds() + exhausting_seeds() + net_queue_seeds() + pci_config_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
+def queue_race_seeds():
+    """For the devices whose queues a thread serves, an I/O thread's or a back end's: requests kicked and their
+    queue reset at once, at moments from the kick itself to 200 us after it, each time set up again over fresh rings
+    (or by the driver's own set-up) and sent a request that must be served from the new ring."""
+    seeds = []
+    def blk_hdr(kind, sector=0): return u32(kind) + u32(0) + u64(sector)
+    for device, queue, request in (
+            ("blk-slow-iothread", 0, [("out", blk_hdr(0)), ("in", 0x1000), ("in", 1)]),
+            ("blk-slow-iothread-queues", 1, [("out", blk_hdr(1)), ("out", b"w", 0x1000), ("in", 1)]),
+            ("scsi-slow-iothread", 2, [("out", scsi_read(1, 8)), ("in", 108), ("in", 0x1000)]),
+            ("vhost-user-blk", 0, [("out", blk_hdr(0)), ("in", 512), ("in", 1)]),
+            ("vhost-user-gpio", 0, [("out", u16(4) + u16(0) + u32(0)), ("in", 16)]),
+            ("vhost-user-input", 1, [("out", bytes(8))]),
+            ("vhost-user-rng", 0, [("in", 64)])):
+        p = Program().init(SPLIT, 5)
+        for wait in (0, 1, 2, 3, 5, 8, 13, 21, 34, 63):
+            for _ in range(4):
+                p.chain(queue, request)
+            p.queue_race(queue, wait, again=True).request(queue, request)
+        for _ in range(4):
+            p.chain(queue, request)
+        p.queue_race(queue, 4).set_up_queue(queue, 4).request(queue, request).clock(100_000_000)
+        seeds.append((device, "a-queue-reset-while-its-thread-takes-the-kick", p))
+    return seeds
+
+
+SEEDS = queue_race_seeds() + io_thread_seeds() + exhausting_seeds() + net_queue_seeds() + pci_config_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
     ("blk", "requests", blk(Program().init())),
     ("blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("blk", "requests-in-a-packed-ring", blk(Program().init(PACKED, 5))),

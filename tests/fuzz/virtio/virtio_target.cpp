@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -619,6 +620,9 @@ enum class Op : uint8_t {
 /// the byte modulo the count names one of the operations above, so that programs written before there was such an
 /// access keep their meaning but for the few bytes up here.
 constexpr uint8_t PCI_CONFIG_OP = 0xfc;
+/// The byte below them is a queue's reset while the threads that serve the queue work on it (`queue_race`); it was
+/// one of the bytes of `Vectors` before, and programs keep their meaning but for it.
+constexpr uint8_t QUEUE_RACE_OP = 0xfb;
 
 unsigned width_of(uint8_t byte) { return 1u << (byte & 3); }
 
@@ -884,6 +888,27 @@ void pci_config(Reader& in) {
     }
 }
 
+/// Kicks a queue and resets it while the threads that serve it, an I/O thread's or a back end's, take the kick: the
+/// target lets them finish after each instruction, so that otherwise the two never run at once. Between the kick
+/// and the reset the big lock is free for up to 200 us, as the input says, as a vCPU's driver leaves it between two
+/// of its writes; with bit 6 the queue is then set up again at once over fresh rings of its size, its enable
+/// racing the threads as well.
+void queue_race(Reader& in) {
+    const unsigned q = pick_queue(in);
+    const uint8_t how = uint8_t(in.take(1));
+    notify(q);
+    {
+        BigUnlockGuard unlocked;
+        const auto wait = std::chrono::nanoseconds{50 * (how & 63) * (how & 63)};
+        for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < wait;) {
+        }
+    }
+    queue_reset(q);
+    if ((how & 0x40) && driver.rings[q].num) {
+        ring_set_up(q, driver.rings[q].num);
+    }
+}
+
 void run_operation(uint8_t op, Reader& in) {
     switch (static_cast<Op>(op % uint8_t(Op::Count))) {
     case Op::Init: {
@@ -1011,6 +1036,8 @@ void run_instruction(Reader& in) {
     const uint8_t op = uint8_t(in.take(1));
     if (op >= PCI_CONFIG_OP) {
         pci_config(in);
+    } else if (op == QUEUE_RACE_OP) {
+        queue_race(in);
     } else {
         run_operation(op, in);
     }
