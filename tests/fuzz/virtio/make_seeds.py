@@ -1206,6 +1206,13 @@ def queue_race_seeds():
             p.chain(queue, request)
         p.queue_race(queue, 4).set_up_queue(queue, 4).request(queue, request).clock(100_000_000)
         seeds.append((device, "a-queue-reset-while-its-thread-takes-the-kick", p))
+        if "iothread" in device:
+            # As many such resets as 2 KiB holds, two requests each, the moment going round the first 7 us: one
+            # run in eight or so met the thread as it read the ring that the reset was laying out.
+            p = Program().init(SPLIT, 5)
+            for i in range(34):
+                p.chain(queue, request).chain(queue, request).queue_race(queue, i % 12, again=True)
+            seeds.append((device, "queue-resets-under-the-thread-at-many-moments", p))
     return seeds
 
 
