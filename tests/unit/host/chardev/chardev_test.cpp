@@ -29,6 +29,7 @@
 #include "host/chardev/parport_host.h"
 #include "schema/misc.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/support/running_fdsets.h"
 
 namespace zova {
 namespace {
@@ -90,6 +91,7 @@ protected:
     }
 
 private:
+    RunningFdsets fdsets_;
     std::string dir_;
     const std::set<std::string> labels_ = [] {
         std::set<std::string> labels;

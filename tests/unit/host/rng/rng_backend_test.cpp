@@ -21,6 +21,7 @@
 #include "schema/misc.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/control/replay/replay_fixture.h"
+#include "tests/unit/support/running_fdsets.h"
 
 namespace zova {
 namespace {
@@ -32,6 +33,7 @@ protected:
         run_until([&] { return received.size() >= count; });
     }
     BigLockGuard lock_;
+    RunningFdsets fdsets_;
     std::vector<size_t> received;
 };
 

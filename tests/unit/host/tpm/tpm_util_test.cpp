@@ -19,6 +19,7 @@
 #include "host/tpm/tpm_backend.h"
 #include "host/tpm/tpm_util.h"
 #include "schema/misc.h"
+#include "tests/unit/support/running_fdsets.h"
 
 namespace zova {
 namespace {
@@ -120,6 +121,7 @@ TEST(TpmUtil, ProbesTpm2ThenTpm12) {
 TEST(TpmUtil, PassthroughFilesFromDescriptorSetsGoBackToTheirSets) {
     // A client without access to the host's files passes the device and its cancel file; once the back end has gone,
     // nothing holds a copy and the sets go too.
+    RunningFdsets fdsets;
     TpmPeer peer({header(0x8001, 10, 0)});
     const int64_t device_set =
         monitor_fdset_add_fd(fcntl(peer.fd(), F_DUPFD_CLOEXEC, 0), std::nullopt, std::nullopt, &error_abort)->fdset_id;
