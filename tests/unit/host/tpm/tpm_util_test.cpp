@@ -133,7 +133,8 @@ TEST(TpmUtil, PassthroughFilesFromDescriptorSetsGoBackToTheirSets) {
     ZovaOptsGroup group{.name = "passthrough-test", .implied_opt_name = "type"};
     const std::string text = "passthrough,id=tpm0,path=/dev/fdset/" + std::to_string(device_set) +
                              ",cancel-path=/dev/fdset/" + std::to_string(cancel_set);
-    TPMBackend* backend = klass->create(zova_opts_parse_text(&group, text, false, &error_abort));
+    const UniqueOpts opts(zova_opts_parse_text(&group, text, false, &error_abort));
+    TPMBackend* backend = klass->create(opts.get());
     ASSERT_TRUE(backend);
     EXPECT_EQ(peer.requests.size(), 1U);
     object_unref(backend);
