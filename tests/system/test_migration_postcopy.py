@@ -138,7 +138,9 @@ def test_an_interrupted_postcopy_recovers(image):
             # Each side says why it paused, once: the resumed migration that completed reports no error at its end.
             pause = "zova: Detected IO failure for postcopy. Migration paused."
             assert lines.count("zova: Stream shut down by migrate-pause") == 1, source.output[-3000:]
-            assert lines[lines.index("zova: Stream shut down by migrate-pause") + 1] == pause
+            # The return path's trace lines come from a thread of their own, and may fall between the two messages.
+            messages = [line for line in lines if line.startswith("zova: ")]
+            assert messages[messages.index("zova: Stream shut down by migrate-pause") + 1] == pause, messages
             assert f"\n{pause}\n" in destination.output and "Input/output error" not in destination.output
 
 
