@@ -292,3 +292,23 @@ def test_deleting_everything_keeps_the_exported_directory(launch, tree):
     # The session goes on in the same directory.
     assert send_object(mtp, "again.txt", b"again") == OK
     assert (tree / "again.txt").read_bytes() == b"again"
+
+
+def test_events_a_guest_leaves_unread_are_bounded(launch, tree):
+    """Host changes that the guest never collects stop queueing at a bound; the tree still follows the directory,
+    and once the guest has read what was queued, a new change comes next."""
+    mtp = start(launch, tree)
+    assert mtp.call(0x1002, 1)[1] == OK
+    before = len(listing(mtp))
+    for i in range(300):
+        (tree / f"n{i}").write_bytes(b"")
+
+    def counted():
+        _, code, params = mtp.call(0x1006, STORAGE, 0, 0xFFFFFFFF)
+        return code == OK and params[0] == before + 300
+
+    wait_until(counted, "the host's new files were not all seen")
+    for _ in range(256):
+        assert mtp.event()[0] == 0x4002
+    (tree / "last").write_bytes(b"")
+    assert mtp.event() == (0x4002, max(handles(mtp)))

@@ -201,7 +201,16 @@ MTPObject* usb_mtp_object_lookup_name(MTPObject* parent, const char* name) {
 
 namespace {
 
-void usb_mtp_queue_event(MTPState* s, uint32_t code, uint32_t handle) { s->events.push_back({code, handle}); }
+// A guest that leaves the interrupt endpoint unread while the directory keeps changing would otherwise grow the
+// queue without end. Past this many the newest changes are dropped: the tree itself stays current, and the guest
+// sees them when it lists the directory again.
+constexpr size_t MTP_EVENT_QUEUE_LIMIT = 256;
+
+void usb_mtp_queue_event(MTPState* s, uint32_t code, uint32_t handle) {
+    if (s->events.size() < MTP_EVENT_QUEUE_LIMIT) {
+        s->events.push_back({code, handle});
+    }
+}
 
 void file_monitor_event(MTPState* s, int64_t id, ZovaFileMonitorEvent ev, const char* name) {
     MTPObject* parent = s->objects.find_if([id](const MTPObject* o) { return o->watchid == id; });
