@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <optional>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,9 @@ inline constexpr char TYPE_INPUT_BARRIER[] = "input-barrier";
 constexpr size_t MAX_HELLO_LENGTH = 1024;
 constexpr int BARRIER_VERSION_MAJOR = 1;
 constexpr int BARRIER_VERSION_MINOR = 6;
+// A repeat message carries the auto-repeats the server saw since the last one: a handful at a time. One message
+// makes at most about a second's worth, so that a peer cannot flood the guest's keyboard with 65535 of them.
+constexpr int BARRIER_MAX_KEY_REPEAT = 32;
 
 enum BarrierCmd {
     barrierCmdCNoop,
@@ -560,7 +564,7 @@ bool input_barrier_handle(InputBarrier* ib) {
         zova_input_key_send_zcode(nullptr, input_barrier_to_zcode(msg.keyid, msg.button_id), true);
         break;
     case barrierCmdDKeyRepeat:
-        for (int i = 0; i < msg.repeat; i++) {
+        for (int i = 0; i < std::min<int>(msg.repeat, BARRIER_MAX_KEY_REPEAT); i++) {
             zova_input_key_send_zcode(nullptr, input_barrier_to_zcode(msg.keyid, msg.button_id), false);
             zova_input_key_send_zcode(nullptr, input_barrier_to_zcode(msg.keyid, msg.button_id), true);
         }

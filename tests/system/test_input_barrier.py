@@ -87,6 +87,25 @@ def test_handshake_screen_information_and_events(barrier):
     assert [e[-10:] for e in events[7:11]] == [" b, down 0", " b, down 1", " b, down 0", " b, down 1"]
 
 
+
+def test_one_repeat_message_makes_a_bounded_number_of_events(barrier):
+    """A repeat count far beyond any auto-repeat is cut to a second's worth: 32 releases and presses."""
+    vm, sock = barrier
+    sock.sendall(message(b"Barrier" + struct.pack(">hh", 1, 6)))
+    reply(sock)
+    sock.sendall(message(b"DKRP" + struct.pack(">HHH", ord("b"), 0, 0xFFFF)))
+    sock.sendall(message(b"DKDN" + struct.pack(">HHH", ord("c"), 0, 0)))
+    sock.sendall(message(b"CALV"))
+    assert reply(sock) == b"CALV"
+
+    def done():
+        vm.zmp("query-status")
+        return any(e.endswith(" c, down 1") for e in input_events(vm))
+
+    wait_until(done, "the key after the repeats did not arrive", interval=0.01)
+    events = input_events(vm)
+    assert [e[-10:] for e in events] == [" b, down 0", " b, down 1"] * 32 + [" c, down 1"]
+
 def test_positions_from_the_screen_origin_and_unknown_buttons():
     """Absolute positions are scaled from origin to origin + size, and a button number that is none of the input
     core's is ignored."""
