@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <ctime>
 
@@ -96,16 +95,14 @@ std::string http_date() {
     return text;
 }
 
-/// Each reply has the date as its first argument; a 101 reply has the accept key as its second.
-[[gnu::format(printf, 2, 3)]] void queue_reply_v(ZIOChannelWebsock* ioc, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const std::string text = string_vprintf(format, args);
-    va_end(args);
-    append(&ioc->encoutput, text.data(), text.size());
-}
+/// Queues a reply, one of the formats above filled in with the date (and for a 101 reply the accept key).
+void queue_reply(ZIOChannelWebsock* ioc, const std::string& text) { append(&ioc->encoutput, text.data(), text.size()); }
 
-#define queue_reply(ioc, format, ...) queue_reply_v(ioc, format, http_date().c_str() __VA_OPT__(, ) __VA_ARGS__)
+/// Refuses the request with a 400 reply; the caller has set its error.
+bool refuse(ZIOChannelWebsock* ioc) {
+    queue_reply(ioc, string_printf(REPLY_400, http_date().c_str()));
+    return false;
+}
 
 struct Header {
     std::string name;
@@ -126,33 +123,35 @@ bool handshake_process(ZIOChannelWebsock* ioc, std::string request, Error** errp
     const size_t line_end = request.find("\r\n");
     if (line_end == std::string::npos) {
         error_set_msg(errp, "Missing HTTP header delimiter");
-        queue_reply(ioc, REPLY_400);
-        return false;
+        return refuse(ioc);
     }
     const std::string greeting = request.substr(0, line_end);
     trace_zio_channel_websock_http_greeting(ioc, greeting);
-#define bad(...) (error_set_msg(errp, __VA_ARGS__), queue_reply(ioc, REPLY_400), false)
     const size_t sp1 = greeting.find(' ');
     if (sp1 == std::string::npos) {
-        return bad("Missing HTTP path delimiter");
+        error_set_msg(errp, "Missing HTTP path delimiter");
+        return refuse(ioc);
     }
     const std::string method = greeting.substr(0, sp1);
     if (method != "GET") {
-        return bad("Unsupported HTTP method %s", method.c_str());
+        error_set_msg(errp, "Unsupported HTTP method %s", method.c_str());
+        return refuse(ioc);
     }
     const size_t sp2 = greeting.find(' ', sp1 + 1);
     if (sp2 == std::string::npos) {
-        return bad("Missing HTTP version delimiter");
+        error_set_msg(errp, "Missing HTTP version delimiter");
+        return refuse(ioc);
     }
     const std::string path = greeting.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string version = greeting.substr(sp2 + 1);
     if (path != "/") {
-        queue_reply(ioc, REPLY_404);
+        queue_reply(ioc, string_printf(REPLY_404, http_date().c_str()));
         error_set_msg(errp, "Unexpected HTTP path %s", path.c_str());
         return false;
     }
     if (version != "HTTP/1.1") {
-        return bad("Unsupported HTTP version %s", version.c_str());
+        error_set_msg(errp, "Unsupported HTTP version %s", version.c_str());
+        return refuse(ioc);
     }
 
     std::vector<Header> headers;
@@ -166,10 +165,12 @@ bool handshake_process(ZIOChannelWebsock* ioc, std::string request, Error** errp
         pos = end + 2;
         const size_t colon = line.find(':');
         if (colon == std::string::npos) {
-            return bad("Malformed HTTP header");
+            error_set_msg(errp, "Malformed HTTP header");
+            return refuse(ioc);
         }
         if (headers.size() == MAX_HEADERS) {
-            return bad("Too many HTTP headers");
+            error_set_msg(errp, "Too many HTTP headers");
+            return refuse(ioc);
         }
         Header header;
         header.name = line.substr(0, colon);
@@ -187,34 +188,42 @@ bool handshake_process(ZIOChannelWebsock* ioc, std::string request, Error** errp
     const std::string* protocols = find_header(headers, "sec-websocket-protocol");
     const std::string* client_version = find_header(headers, "sec-websocket-version");
     if (!client_version) {
-        return bad("Missing websocket version header data");
+        error_set_msg(errp, "Missing websocket version header data");
+        return refuse(ioc);
     }
     const std::string* key = find_header(headers, "sec-websocket-key");
     if (!key) {
-        return bad("Missing websocket key header data");
+        error_set_msg(errp, "Missing websocket key header data");
+        return refuse(ioc);
     }
     const std::string* host = find_header(headers, "host");
     if (!host) {
-        return bad("Missing websocket host header data");
+        error_set_msg(errp, "Missing websocket host header data");
+        return refuse(ioc);
     }
     const std::string* connection = find_header(headers, "connection");
     if (!connection) {
-        return bad("Missing websocket connection header data");
+        error_set_msg(errp, "Missing websocket connection header data");
+        return refuse(ioc);
     }
     const std::string* upgrade = find_header(headers, "upgrade");
     if (!upgrade) {
-        return bad("Missing websocket upgrade header data");
+        error_set_msg(errp, "Missing websocket upgrade header data");
+        return refuse(ioc);
     }
     trace_zio_channel_websock_http_request(ioc, protocols ? protocols->c_str() : "", *client_version, *host,
                                            *connection, *upgrade, *key);
     if (protocols && protocols->find("binary") == std::string::npos) {
-        return bad("No '%s' protocol is supported by client '%s'", "binary", protocols->c_str());
+        error_set_msg(errp, "No '%s' protocol is supported by client '%s'", "binary", protocols->c_str());
+        return refuse(ioc);
     }
     if (*client_version != "13") {
-        return bad("Version '%s' is not supported by client '%s'", "13", client_version->c_str());
+        error_set_msg(errp, "Version '%s' is not supported by client '%s'", "13", client_version->c_str());
+        return refuse(ioc);
     }
     if (key->size() != KEY_LEN) {
-        return bad("Key length '%zu' was not as expected '%d'", key->size(), int(KEY_LEN));
+        error_set_msg(errp, "Key length '%zu' was not as expected '%d'", key->size(), int(KEY_LEN));
+        return refuse(ioc);
     }
     bool upgrade_requested = false;
     for (const char* part = connection->c_str(); *part;) {
@@ -229,24 +238,25 @@ bool handshake_process(ZIOChannelWebsock* ioc, std::string request, Error** errp
         part = comma + 1;
     }
     if (!upgrade_requested) {
-        return bad("No connection upgrade requested '%s'", connection->c_str());
+        error_set_msg(errp, "No connection upgrade requested '%s'", connection->c_str());
+        return refuse(ioc);
     }
     if (g_ascii_strcasecmp(upgrade->c_str(), "websocket") != 0) {
-        return bad("Incorrect upgrade method '%s'", upgrade->c_str());
+        error_set_msg(errp, "Incorrect upgrade method '%s'", upgrade->c_str());
+        return refuse(ioc);
     }
     const std::string combined = *key + GUID;
     std::string accept;
     if (zcrypto_hash_base64(ZCRYPTO_HASH_ALG_SHA1, combined.data(), combined.size(), &accept, errp) < 0) {
-        queue_reply(ioc, REPLY_500);
+        queue_reply(ioc, string_printf(REPLY_500, http_date().c_str()));
         return false;
     }
     if (protocols) {
-        queue_reply(ioc, REPLY_101_PROTOCOL, accept.c_str());
+        queue_reply(ioc, string_printf(REPLY_101_PROTOCOL, http_date().c_str(), accept.c_str()));
     } else {
-        queue_reply(ioc, REPLY_101, accept.c_str());
+        queue_reply(ioc, string_printf(REPLY_101, http_date().c_str(), accept.c_str()));
     }
     return true;
-#undef bad
 }
 
 void handshake_fail(ZIOChannelWebsock* ioc, Error* err) {
@@ -306,7 +316,7 @@ gboolean handshake_io(ZIOChannel*, GIOCondition, ZIOChannelWebsock* ioc) {
     const size_t end = held_text.find("\r\n\r\n");
     if (end == std::string_view::npos) {
         if (ioc->encinput.offset >= READ_CHUNK) {
-            queue_reply(ioc, REPLY_403);
+            queue_reply(ioc, string_printf(REPLY_403, http_date().c_str()));
             error_set_msg(err.out(), "End of headers not found in first 4096 bytes");
         } else if (ret == 0) {
             error_set_msg(err.out(), "End of headers not found before connection closed");
