@@ -246,6 +246,15 @@ TEST_F(WebsockTest, RefusesBadRequestsAndFrames) {
     EXPECT_EQ(handshake_error, "Unexpected HTTP path /chat");
 }
 
+TEST_F(WebsockTest, RequestsThatAreNotUpgradesGetABadRequest) {
+    const std::string reply =
+        handshake("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: close\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\nServer: ZOVA VNC\r\nDate: ", 0), 0u);
+    EXPECT_NE(reply.find(" GMT\r\nConnection: close\r\nSec-WebSocket-Version: 13\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(handshake_error, "No connection upgrade requested 'close'");
+}
+
 TEST_F(WebsockTest, UnmaskedFramesEndTheConnection) {
     handshake(REQUEST);
     const std::string wire = frame(0x82, "abcd", false);
