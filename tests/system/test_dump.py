@@ -127,6 +127,7 @@ def test_kdump_stream_reassembles_into_pages_that_match_memory(tmp_path, memory,
     ("dump-guest-memory -z -l {path}", "only one of '-z|-l|-s|-w' can be set"),
     ("dump-guest-memory {path} 0x100000 0", "Invalid parameter 'length'"),
     ("dump-guest-memory {path} 0x2000000 0x1000", "dump: no guest memory to dump"),
+    ("dump-guest-memory {path} 0x100000 (-1)", "dump: no guest memory to dump"),
     ("dump-guest-memory /nonexistent/dir/core", "Could not open '/nonexistent/dir/core'"),
 ])
 def test_refused_dumps(tmp_path, command, message):

@@ -831,7 +831,8 @@ bool dump_init(DumpState* s, int fd, bool has_format, DumpGuestMemoryFormat form
 
     bool intersects = false;
     for (const GuestPhysBlock& block : s->guest_phys_blocks.blocks) {
-        const int64_t size = length ? block_stored_size(s, block) : int64_t(block.target_end - block.target_start);
+        // A window of negative length holds nothing; it must not read as "no filter" and store every block.
+        const int64_t size = length < 0 ? 0 : block_stored_size(s, block);
         s->total_size += uint64_t(std::max<int64_t>(size, 0));
         intersects |= size > 0;
     }
