@@ -29,6 +29,9 @@ constexpr uint32_t RPI_UART_CLK_RATE = 3000000;
 constexpr uint32_t RPI_DEFAULT_CLK_RATE = 700000000;
 constexpr uint32_t RPI_TEMPERATURE = 25000;
 constexpr uint32_t RPI_MAX_TEMPERATURE = 99000;
+// The most of a buffer that one message has answered. Real buffers hold a few tags in well under a page; without a
+// bound, a length word near 4 GiB would keep the walk going tag by tag through all of the VideoCore's memory.
+constexpr uint32_t PROPERTY_BUFFER_MAX = 1u << 20;
 
 ZOVA_TRACE_EVENT(bcm2835_mbox_property, "mbox property tag:0x%08x in_sz:%u out_sz:%zu");
 
@@ -62,7 +65,7 @@ void bcm2835_property_mbox_push(Bcm2835Property* s, uint32_t value) {
     };
 
     const uint32_t tot_len = prop_ld(s, s->addr);
-    const uint64_t end = uint64_t(s->addr) + tot_len;
+    const uint64_t end = uint64_t(s->addr) + std::min(tot_len, PROPERTY_BUFFER_MAX);
     // Kept in 64 bits so that a huge value-buffer size ends the walk instead of wrapping back to the start.
     uint64_t p = uint64_t(s->addr) + 8;
     while (p + 8 <= end) {

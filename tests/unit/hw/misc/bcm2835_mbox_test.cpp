@@ -206,6 +206,23 @@ TEST_F(Bcm2835MboxTest, ValueSizeThatWouldWrapEndsTheWalk) {
     EXPECT_EQ(peek32(BUF + 4), 0x80000000u);
 }
 
+TEST_F(Bcm2835MboxTest, WalkEndsAtTheMostABufferHolds) {
+    // Firmware-revision tags fill the memory, each 16 bytes, under a length word that claims nearly 4 GiB.
+    for (uint32_t p = BUF + 8; p + 16 <= RAM_SIZE; p += 16) {
+        poke32(p, 0x00000001);
+        poke32(p + 4, 4);
+        poke32(p + 8, 0);
+    }
+    poke32(BUF, 0xfffffff0);
+    send();
+    constexpr uint32_t last = BUF + 8 + ((1u << 20) - 16) / 16 * 16;  // the last tag inside the first MiB
+    EXPECT_EQ(peek32(BUF + 16), 0x80000004u);
+    EXPECT_EQ(peek32(last + 8), 0x80000004u);
+    EXPECT_EQ(peek32(last + 16 + 8), 0u);
+    EXPECT_EQ(peek32(RAM_SIZE - 16), 0u);  // the last tag in memory
+    EXPECT_EQ(peek32(BUF + 4), 0x80000000u);
+}
+
 TEST_F(Bcm2835MboxTest, MisuseIsLogged) {
     log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(MAIL1_WRITE, BUF | 9);
