@@ -131,6 +131,8 @@ void stm32f2xx_timer_reset(STM32F2XXTimer* s) {
     s->tim_dmar = 0;
     s->tim_or = 0;
     s->tick_offset = stm32f2xx_ns_to_ticks(s, now);
+    // An alarm set before the reset would bring an update at the old period once the counter is enabled again.
+    timer_cancel(&s->timer);
 }
 
 uint64_t stm32f2xx_timer_read(STM32F2XXTimer* s, hwaddr offset, unsigned) {

@@ -86,6 +86,19 @@ TEST_F(Stm32f2xxTimerTest, OnlyCounterWritesArm) {
     EXPECT_EQ(rises[0], 1);
 }
 
+TEST_F(Stm32f2xxTimerTest, ResetDropsTheAlarm) {
+    start_millisecond_updates();
+    write(CNT, 0);
+    advance(500'000);
+    device_cold_reset(dev);
+    // Enabling the counter and its interrupt arms nothing, so no update may come from the alarm set before.
+    write(DIER, 1);
+    write(CR1, 1);
+    advance(10'000'000);
+    EXPECT_EQ(rises[0], 0);
+    EXPECT_EQ(read(SR), 0u);
+}
+
 TEST_F(Stm32f2xxTimerTest, PrescalerChangeKeepsTheCount) {
     write(CNT, 0);
     advance(5'000);
