@@ -470,6 +470,10 @@ void exynos4210_uart_reset(Exynos4210UartState* s) {
     fifo_reset(&s->tx);
     char_tx_fifo_clear(&s->tx_pending);
     trace_exynos_uart_rxsize(int(s->channel), int(s->rx.size));
+    // The reset values leave no interrupt pending and the receive timeout off: a line raised before the reset
+    // falls, and a timeout set for bytes the reset dropped does not come.
+    timer_cancel(&s->fifo_timeout_timer);
+    exynos4210_uart_update_irq(s);
 }
 
 int exynos4210_uart_post_load(Exynos4210UartState* s, int) {

@@ -406,6 +406,10 @@ void kd7354a_uart_reset(KD7354AUARTState* s) {
     fifo_reset(s->rx);
     fifo_reset(s->tx);
     char_tx_fifo_clear(&s->tx_pending);
+    // Back to the state of power-on: the line low until the guest's first interrupt update, and no receive
+    // timeout left over for bytes the reset dropped.
+    timer_cancel(&s->timeout_timer);
+    zova_set_irq(s->irq, 0);
 }
 
 /// The FIFO positions index its buffer.

@@ -117,6 +117,23 @@ TEST_F(Exynos4210UartTest, ClearingTheReceiveInterruptTimesOutAgainOnlyForWaitin
     EXPECT_EQ(read(UINTSP) & 0x1, 0u);
 }
 
+TEST_F(Exynos4210UartTest, ResetLowersTheLineAndDropsTheReceiveTimeout) {
+    make(1, 64);
+    write(UFCON, 0x11);   // trigger at 16 bytes
+    write(UCON, 0x3085);  // a timeout of 3 characters
+    receive(1);
+    write(UINTM, 0xb);  // the transmit interrupt alone
+    EXPECT_EQ(levels[0], 1);
+    device_cold_reset(dev);
+    EXPECT_EQ(levels[0], 0);
+    // A timeout on an empty FIFO, enabled after the reset, must not come from the timer of the dropped byte.
+    write(UCON, 0x3800);
+    write(UINTM, 0);
+    advance(10 * 1041666);
+    EXPECT_EQ(read(UTRSTAT) & 0x8, 0u);
+    EXPECT_EQ(levels[0], 0);
+}
+
 TEST_F(Exynos4210UartTest, FullFifoShowsFullAndBreaksShowOnce) {
     make(0, 16);
     write(UFCON, 0x11);  // channel 0, trigger field 1: 64 bytes, more than the FIFO holds

@@ -18,7 +18,8 @@ namespace zova {
 namespace {
 
 constexpr hwaddr RXD = 0x04, STS0 = 0x08, STS1 = 0x0c, IEN = 0x10;
-constexpr uint32_t STS0_RX_OVERRUN = 1u << 4, STS0_BREAK = 1u << 7, IEN_BREAK = 1u << 7;
+constexpr uint32_t STS0_RX_OVERRUN = 1u << 4, STS0_BREAK = 1u << 7, STS0_RX_TIMEOUT = 1u << 13, IEN_BREAK = 1u << 7,
+                   IEN_TIMEOUT = 1u << 13;
 
 class Kd7354aUartTest : public SocTimerTest {
 protected:
@@ -74,10 +75,24 @@ TEST_F(Kd7354aUartTest, SavedFifoPositionsMustLieInsideTheFifo) {
     }
 }
 
+TEST_F(Kd7354aUartTest, ResetLowersTheLineAndDropsTheReceiveTimeout) {
+    write(0x1c, 3u << 9);  // a timeout of three characters
+    write(IEN, IEN_TIMEOUT);
+    EXPECT_EQ(levels[0], 1);  // the reset status is not zero
+    const uint8_t c = 'x';
+    zova_chr_be_write(chr, &c, 1);
+    device_cold_reset(dev);
+    EXPECT_EQ(levels[0], 0);
+    // The timeout set for the dropped byte must not come once the guest enables timeouts again.
+    write(IEN, IEN_TIMEOUT);
+    advance(10 * 1041666);
+    EXPECT_EQ(read(STS0) & STS0_RX_TIMEOUT, 0u);
+}
+
 // Every word and every byte, with a character backend taking what is sent; the lines as they end.
 TEST_F(Kd7354aUartTest, EveryRegister) {
     for (const auto& [access, expected] :
-         {std::pair{4u, 0x86c8da2f7486bb8bull}, std::pair{1u, 0x762c627f6f87db70ull}}) {
+         {std::pair{4u, 0x86c8d92f7486b9d8ull}, std::pair{1u, 0x762c637f6f87dd23ull}}) {
         std::string text = register_sweep_transcript({
             .size = 0x44,
             .step = access,
