@@ -228,26 +228,33 @@ def test_a_changed_backing_file_keeps_the_format_of_the_backing_node(tmp_path):
         assert "5a 5a  ZZ" in zova_io(vm, "top", "read -v 0 2")
 
 
-@pytest.mark.parametrize("backing, fmt", [("fat:{shared}", "vvfat"), ("null-co://", "null-co")])
-def test_a_backing_format_stored_in_an_image_must_name_an_image_format(tmp_path, backing, fmt):
-    # The image names a host folder shown as a disk, or a protocol node, as its backing format.
+@pytest.mark.parametrize("backing, fmt, driver, refusal", [
+    ("fat:{shared}", "vvfat", "vvfat", "Backing format 'vvfat' is not an image format"),
+    ("null-co://", "null-co", "null-co", "Backing format 'null-co' is not an image format"),
+    ("fat:{shared}", None, "vvfat",
+     "Backing file 'fat:{shared}' names the protocol 'fat', which an image may not choose"),
+])
+def test_a_backing_file_stored_in_an_image_must_name_an_image_or_a_plain_file(tmp_path, backing, fmt, driver,
+                                                                              refusal):
+    # The image names a host folder shown as a disk, or a protocol node, by its backing format or its name.
     shared = tmp_path / "shared"
     shared.mkdir()
     top = tmp_path / "top.zcow2"
+    options = {"driver": "zcow2", "file": "top-file", "size": 1 << 20, "backing-file": backing.format(shared=shared)}
+    if fmt:
+        options["backing-fmt"] = fmt
     with Vm(MACHINE, zmp="stdio") as vm:
         run_job(vm, "blockdev-create", "mk-file", options={"driver": "file", "filename": str(top), "size": 0})
         vm.zmp("blockdev-add", driver="file", node_name="top-file", filename=str(top))
-        run_job(vm, "blockdev-create", "mk-top", options={"driver": "zcow2", "file": "top-file", "size": 1 << 20,
-                                                         "backing-file": backing.format(shared=shared),
-                                                         "backing-fmt": fmt})
+        run_job(vm, "blockdev-create", "mk-top", options=options)
     result = run_zova(MACHINE, "-display none", "-drive", f"file={top},format=zcow2,if=none,id=d0")
     assert result.returncode == 1
-    assert f"Could not open backing file: Backing format '{fmt}' is not an image format" in result.stderr
+    assert "Could not open backing file: " + refusal.format(shared=shared) in result.stderr
     # What the user names for the backing file stays theirs to choose.
-    with Vm(MACHINE, "-drive", f"file={top},format=zcow2,if=none,id=d0,backing.driver={fmt},read-only=on",
+    with Vm(MACHINE, "-drive", f"file={top},format=zcow2,if=none,id=d0,backing.driver={driver},read-only=on",
             zmp="stdio") as vm:
         listed = nodes(vm)
-        assert [node["drv"] for node in listed.values() if node["drv"] == fmt] == [fmt]
+        assert [node["drv"] for node in listed.values() if node["drv"] == driver] == [driver]
 
 
 def test_statistics_and_limits_are_reported(image):

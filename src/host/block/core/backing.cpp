@@ -76,6 +76,60 @@ bool backing_file_loops(BlockNode* bs, const std::string& filename) {
     return false;
 }
 
+/// Whether an image may choose `name` by itself to open its backing file: an image format, or the host file
+/// driver, which reads the named file as it is. A name no driver has fails the open as it would anyway.
+bool backing_driver_is_image(const char* name) {
+    const BlockDriver* drv = bdrv_find_format(name);
+    return !drv || drv->is_format || strcmp(drv->format_name, "file") == 0;
+}
+
+/// Checks the backing file name that `bs` stores, which the open takes as its file name, against what the
+/// caller's `options` for the backing node leave to it. The image is outside input: a protocol prefix, or the
+/// options of a "json:" name, could otherwise have it open a host folder, a device or a network peer in place
+/// of an image or a plain file. What the caller names is theirs to choose.
+bool stored_backing_name_allowed(BlockNode* bs, ZDict* options, Error** errp) {
+    const char* name = bs->backing_file.c_str();
+    if (!path_has_protocol(name)) {
+        return true;
+    }
+    if (strncmp(name, "json:", 5) == 0) {
+        Ref<ZDict> json = zobject_to<ZDict>(zobject_parse_json(name + 5, nullptr));
+        if (!json) {
+            return true;  // the open reports what is wrong with it
+        }
+        zdict_flatten(json.get());
+        for (const ZDictEntry& entry : *json) {
+            const std::string& key = entry.key;
+            const bool names_driver = key == "driver" || (key.size() > 7 && key.ends_with(".driver"));
+            const char* driver = names_driver ? zdict_get_string_opt(json.get(), key.c_str()) : nullptr;
+            if (driver && !zdict_has_key(options, key.c_str()) && !backing_driver_is_image(driver)) {
+                error_set_msg(errp,
+                              "Could not open backing file: Backing file options name the driver '%s', which "
+                              "is not an image format",
+                              driver);
+                return false;
+            }
+        }
+        return true;
+    }
+    // The prefix picks the driver of the node that takes the name: the backing node when the caller made it a
+    // protocol node, else its file.
+    const char* driver = zdict_get_string_opt(options, "driver");
+    if (zdict_has_key(options, "file.driver") || (driver && !backing_driver_is_image(driver))) {
+        return true;
+    }
+    const BlockDriver* drv = bdrv_find_protocol(name, true, nullptr);
+    if (!drv || strcmp(drv->format_name, "file") == 0) {
+        return true;
+    }
+    const std::string protocol(name, strchr(name, ':'));
+    error_set_msg(errp,
+                  "Could not open backing file: Backing file '%s' names the protocol '%s', which an image may "
+                  "not choose",
+                  name, protocol.c_str());
+    return false;
+}
+
 }  // namespace
 
 bool bdrv_backing_overridden(BlockNode* bs) {
@@ -282,7 +336,8 @@ int bdrv_open_backing_file(BlockNode* bs, ZDict* parent_options, const char* bdr
                       backing_filename.c_str());
         return -ELOOP;
     }
-    if (!has_reference && !bs->backing_format.empty() && !zdict_has_key(options.get(), "driver")) {
+    const bool stored_format = !has_reference && !bs->backing_format.empty() && !zdict_has_key(options.get(), "driver");
+    if (stored_format) {
         // The image is outside input: the format it names for its backing file may only say how to read that
         // file, never open a host directory, a device or a network peer in its place. The host file driver is
         // what an image over a plain file node stores, and reads the named file as raw would.
@@ -293,6 +348,12 @@ int bdrv_open_backing_file(BlockNode* bs, ZDict* parent_options, const char* bdr
                           bs->backing_format.c_str());
             return -EINVAL;
         }
+    }
+    if (!backing_filename.empty() && !stored_backing_name_allowed(bs, options.get(), errp)) {
+        bs->open_flags |= BDRV_O_NO_BACKING;
+        return -EINVAL;
+    }
+    if (stored_format) {
         zdict_put_string(options.get(), "driver", bs->backing_format);
     }
     LocalError err;

@@ -589,7 +589,7 @@ TEST_F(Zcow2Test, ARefusedBackingFileNameLeavesTheOldOne) {
     bdrv_unref(bs);
 }
 
-TEST_F(Zcow2Test, TheBackingFormatAnImageStoresMustNameAnImageFormat) {
+TEST_F(Zcow2Test, TheBackingFileAndFormatAnImageStoresMustNameAnImageOrAPlainFile) {
     const TempFolder temp("zova-zcow2");
     TempImage base(64 * KiB);
     const std::string shared = temp.path() + "/shared";
@@ -610,25 +610,34 @@ TEST_F(Zcow2Test, TheBackingFormatAnImageStoresMustNameAnImageFormat) {
     struct Case {
         std::string name;
         const char* format;
-        const char* error;  // none: the chain opens with that driver below
+        std::string error;  // empty: the chain opens with that driver below, or raw without one
     };
     const Case cases[] = {
         {"fat:" + shared, "vvfat", "Backing format 'vvfat' is not an image format"},
         {"null-co://", "null-co", "Backing format 'null-co' is not an image format"},
         {"null-co://", "throttle", "Backing format 'throttle' is not an image format"},
-        {base.path(), "raw", nullptr},
-        {base.path(), "file", nullptr},
+        {base.path(), "raw", ""},
+        {base.path(), "file", ""},
         {base.path(), "nothing", "Unknown driver 'nothing'"},
+        // The name itself picks a protocol, or gives options naming drivers, for the node that takes it.
+        {"fat:" + shared, nullptr,
+         "Backing file 'fat:" + shared + "' names the protocol 'fat', which an image may not choose"},
+        {"null-co://", "raw", "Backing file 'null-co://' names the protocol 'null-co', which an image may not choose"},
+        {"file:" + base.path(), "raw", ""},
+        {R"(json:{"driver": "null-co"})", nullptr,
+         "Backing file options name the driver 'null-co', which is not an image format"},
+        {R"(json:{"driver": "raw", "file": {"driver": "vvfat", "dir": ")" + shared + "\"}}", nullptr,
+         "Backing file options name the driver 'vvfat', which is not an image format"},
+        {R"(json:{"driver": "raw", "file": {"driver": "file", "filename": ")" + base.path() + "\"}}", nullptr, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.format);
+        SCOPED_TRACE(c.name + " " + (c.format ? c.format : "-"));
         const auto image = overlay(c.name, c.format);
         LocalError err;
         BlockNode* bs = open_path(image->path(), 0, err.out());
-        if (c.error) {
+        if (!c.error.empty()) {
             EXPECT_EQ(bs, nullptr);
-            EXPECT_NE(std::string(err.message()).find(std::string("Could not open backing file: ") + c.error),
-                      std::string::npos)
+            EXPECT_NE(std::string(err.message()).find("Could not open backing file: " + c.error), std::string::npos)
                 << err.message();
             if (bs) {
                 bdrv_unref(bs);
@@ -637,16 +646,29 @@ TEST_F(Zcow2Test, TheBackingFormatAnImageStoresMustNameAnImageFormat) {
         }
         ASSERT_NE(bs, nullptr) << err.message();
         ASSERT_NE(bdrv_backing_chain_next(bs), nullptr);
-        EXPECT_STREQ(bdrv_get_format_name(bdrv_backing_chain_next(bs)), c.format);
+        EXPECT_STREQ(bdrv_get_format_name(bdrv_backing_chain_next(bs)), c.format ? c.format : "raw");
         bdrv_unref(bs);
     }
-    // What the user names for the backing file is theirs to choose.
-    const auto image = overlay("null-co://", "null-co");
-    BlockNode* bs = open_node(node_options(R"({"driver": "zcow2", "file": {"driver": "file", "filename": ")" +
-                                           image->path() + R"("}, "backing": {"driver": "null-co"}})"),
-                              0, &error_abort);
-    EXPECT_STREQ(bdrv_get_format_name(bdrv_backing_chain_next(bs)), "null-co");
-    bdrv_unref(bs);
+    // What the user names for the backing file is theirs to choose: its format, or the driver of the node
+    // that takes the stored name.
+    const struct {
+        const char* format;
+        const char* backing;
+        const char* driver;
+    } chosen[] = {
+        {"null-co", R"({"driver": "null-co"})", "null-co"},
+        {"raw", R"({"driver": "null-co"})", "null-co"},
+        {"raw", R"({"file": {"driver": "null-co"}})", "raw"},
+    };
+    for (const auto& c : chosen) {
+        SCOPED_TRACE(c.backing);
+        const auto image = overlay("null-co://", c.format);
+        BlockNode* bs = open_node(node_options(R"({"driver": "zcow2", "file": {"driver": "file", "filename": ")" +
+                                               image->path() + R"("}, "backing": )" + c.backing + "}"),
+                                  0, &error_abort);
+        EXPECT_STREQ(bdrv_get_format_name(bdrv_backing_chain_next(bs)), c.driver);
+        bdrv_unref(bs);
+    }
     rmdir(shared.c_str());
 }
 
