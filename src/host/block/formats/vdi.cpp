@@ -76,7 +76,9 @@ struct VdiState : DriverState {
     AlignedBuffer bmap;  ///< The block map as on disk: little-endian entries.
     uint32_t block_size = 0;
     uint32_t bmap_sector = 0;
-    VdiImageHeader header{};  ///< UUIDs in memory order; `blocks_allocated` is the next data block.
+    VdiImageHeader header{};  ///< UUIDs in memory order; `blocks_allocated` as stored, then as written.
+    /// The next data block to allocate: at open, past both the header's count and every block the map uses.
+    uint32_t next_block = 0;
     ZovaCoRwlock bmap_lock;
     Error* migration_blocker = nullptr;
 
@@ -84,6 +86,8 @@ struct VdiState : DriverState {
 };
 
 VdiState* vdi_state(BlockNode* bs) { return driver_state<VdiState>(bs); }
+
+uint32_t vdi_entry(VdiState* s, uint32_t block_index) { return s->entries()[block_index]; }
 
 uint64_t vdi_bmap_size(uint32_t blocks) { return align_up<uint64_t>(uint64_t(blocks) * 4, VDI_SECTOR_SIZE); }
 
@@ -194,6 +198,16 @@ int vdi_do_open(BlockNode* bs, ZDict* options, Error** errp) {
         }
     }
 
+    // A header that counts fewer blocks than the map uses would have new blocks written over data that
+    // others already hold; the check still reports the count the header stores.
+    s->next_block = header.blocks_allocated;
+    for (uint32_t block = 0; block < header.blocks_in_image; block++) {
+        const uint32_t entry = vdi_entry(s, block);
+        if (vdi_is_allocated(entry) && entry >= s->next_block) {
+            s->next_block = entry + 1;
+        }
+    }
+
     ret = image_format_block_migration(bs, &s->migration_blocker, errp);
     if (ret < 0) {
         s->bmap.reset();
@@ -234,8 +248,6 @@ int vdi_get_info(VdiState* s, BlockDriverInfo* bdi) {
     bdi->vm_state_offset = 0;
     return 0;
 }
-
-uint32_t vdi_entry(VdiState* s, uint32_t block_index) { return s->entries()[block_index]; }
 
 int vdi_co_block_status(VdiState* s, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                         BlockNode** file) {
@@ -300,21 +312,23 @@ int vdi_co_pwritev(VdiState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, 
                 // Another request allocated the block while this one waited.
                 zova_co_rwlock_downgrade(&s->bmap_lock);
             } else {
-                if (s->header.blocks_allocated >= VDI_DISCARDED) {
-                    // Only a damaged header counts this far; the next number would read as unallocated.
+                if (s->next_block >= VDI_DISCARDED) {
+                    // Only a damaged image counts this far; the next number would read as unallocated.
                     zova_co_rwlock_unlock(&s->bmap_lock);
                     ret = -EIO;
                     break;
                 }
-                entry = s->header.blocks_allocated;
+                entry = s->next_block;
                 s->entries()[block_index] = entry;
-                s->header.blocks_allocated += 1;
+                s->next_block += 1;
+                s->header.blocks_allocated = s->next_block;
                 if (!block) {
                     block.reset(
                         static_cast<uint8_t*>(zova_try_memalign(bdrv_opt_mem_align(bs->file->bs), s->block_size)));
                     if (!block) {
                         s->entries()[block_index] = VDI_UNALLOCATED;
-                        s->header.blocks_allocated -= 1;
+                        s->next_block -= 1;
+                        s->header.blocks_allocated = s->next_block;
                         zova_co_rwlock_unlock(&s->bmap_lock);
                         ret = -ENOMEM;
                         break;
@@ -331,8 +345,9 @@ int vdi_co_pwritev(VdiState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, 
                 if (ret < 0) {
                     // The block holds nothing that may be read; its number goes back when no other took one.
                     s->entries()[block_index] = VDI_UNALLOCATED;
-                    if (entry + 1 == s->header.blocks_allocated) {
-                        s->header.blocks_allocated -= 1;
+                    if (entry + 1 == s->next_block) {
+                        s->next_block -= 1;
+                        s->header.blocks_allocated = s->next_block;
                     }
                 }
                 zova_co_rwlock_unlock(&s->bmap_lock);

@@ -212,6 +212,31 @@ TEST_F(VdiTest, CheckCountsDamagedMapEntries) {
     bdrv_unref(bs);
 }
 
+TEST_F(VdiTest, AHeaderCountingTooFewBlocksGetsNoNewBlockOverOneTheMapUses) {
+    create("vdi", "size=4M");
+    BlockNode* bs = open("vdi");
+    BlockBackend* blk = backend(bs);
+    write(blk, 0, std::vector<uint8_t>(4096, 0x11));
+    write(blk, MiB, std::vector<uint8_t>(4096, 0x22));
+    blk_unref(blk);
+    bdrv_unref(bs);
+    // Blocks 0 and 1 hold data blocks 0 and 1; the header counts none of them.
+    poke(BLOCKS_ALLOCATED, 0, 4);
+    bs = open("vdi");
+    blk = backend(bs);
+    EXPECT_EQ(check(bs).corruptions, 1);  // the count the header stores is still reported
+    write(blk, 2 * MiB, std::vector<uint8_t>(4096, 0x33));
+    EXPECT_EQ(read(blk, 0, 4096), std::vector<uint8_t>(4096, 0x11));
+    EXPECT_EQ(read(blk, MiB, 4096), std::vector<uint8_t>(4096, 0x22));
+    EXPECT_EQ(read(blk, 2 * MiB, 4096), std::vector<uint8_t>(4096, 0x33));
+    const std::vector<uint8_t> b = file_bytes();
+    EXPECT_EQ(le32_at(b, 512 + 8), 2u);
+    EXPECT_EQ(le32_at(b, BLOCKS_ALLOCATED), 3u);
+    EXPECT_EQ(check(bs).corruptions, 0);
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
 TEST_F(VdiTest, DamagedHeadersAreRefused) {
     const struct {
         size_t offset;
