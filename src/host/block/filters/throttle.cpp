@@ -72,7 +72,7 @@ void throttle_close(ThrottleFilterState* s) {
 
 int64_t throttle_getlength(ThrottleFilterState* s) {
     BlockNode* bs = s->bs;
-    return bdrv_getlength(bs->file->bs);
+    return bs->file ? bdrv_getlength(bs->file->bs) : -ENOMEDIUM;
 }
 
 int throttle_co_preadv(ThrottleFilterState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
@@ -103,9 +103,10 @@ int throttle_co_pwritev_compressed(ThrottleFilterState* s, int64_t offset, int64
     return throttle_co_pwritev(s, offset, bytes, ziov, BDRV_REQ_COMPRESSED);
 }
 
+// A dropped filter has no child left, and nothing of its own to flush.
 int throttle_co_flush(ThrottleFilterState* s) {
     BlockNode* bs = s->bs;
-    return bdrv_co_flush(bs->file->bs);
+    return bs->file ? bdrv_co_flush(bs->file->bs) : 0;
 }
 
 void throttle_detach_aio_context(ThrottleFilterState* s) { throttle_group_detach_aio_context(&s->tgm); }

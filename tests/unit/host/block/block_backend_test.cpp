@@ -488,6 +488,24 @@ TEST_F(BlockBackendTest, AHoldOfTheLimitsFollowsTheGraphWhileItLasts) {
     throttle_group_decref(group);
 }
 
+TEST_F(BlockBackendTest, AThrottleFilterThatWasDroppedFlushesAndSizesWithoutItsChild) {
+    ThrottleState* group = throttle_group_incref("drop-test");
+    BlockNode* disk = blk_root_bs(blk_);
+    BlockNode* filter = bdrv_insert_node(
+        disk,
+        node_options(R"({"driver": "throttle", "throttle-group": "drop-test", "file": ")" + disk->node_name + "\"}"),
+        BDRV_O_RDWR, &error_abort);
+    ASSERT_NE(filter, nullptr);
+    const std::vector<uint8_t> buf(512, 7);
+    ASSERT_EQ(blk_pwrite(blk_, 0, 512, buf.data(), 0), 0);  // so that a flush of the filter has work
+    ASSERT_EQ(bdrv_drop_filter(filter, &error_abort), 0);
+    ASSERT_EQ(filter->file, nullptr);
+    EXPECT_EQ(bdrv_flush(filter), 0);
+    EXPECT_EQ(filter->drv->bdrv_getlength(filter), -ENOMEDIUM);
+    bdrv_unref(filter);
+    throttle_group_decref(group);
+}
+
 TEST_F(BlockBackendTest, IoTesterCommandsFailWithoutTheirObject) {
     const char* const needing_a_node[] = {"info",           "map",      "alloc 0 512",  "break write_aio a",
                                           "remove_break a", "resume a", "wait_break a", "reopen -r"};
