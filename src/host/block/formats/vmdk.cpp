@@ -135,7 +135,11 @@ int vmdk_load_cid(BlockNode* bs, bool parent, uint32_t* out) {
     if (!p) {
         return -EINVAL;
     }
-    p += strlen(name) + 1;
+    // The value starts after the one character that follows the name, where the text goes on that far.
+    p += strlen(name);
+    if (*p) {
+        p++;
+    }
     uint32_t value;
     if (sscanf(p, "%" SCNx32, &value) != 1) {
         return -EINVAL;

@@ -138,6 +138,34 @@ TEST_F(VmdkTest, HostileSparseHeadersAreRefusedNotFollowed) {
     EXPECT_EQ(open_error("vmdk", 0), "Invalid parentFileNameHint in the descriptor");
 }
 
+TEST_F(VmdkTest, AParentCidKeyWithNoValueAfterItIsRefusedNotReadPast) {
+    // The descriptor text of a sparse image ends with the key: at the end of its area, or before bytes that
+    // follow the text's end.
+    const size_t area = 512, area_size = 20 * 512;
+    const std::string key = "parentCID";
+    for (const bool at_area_end : {true, false}) {
+        SCOPED_TRACE(at_area_end ? "at the end of the area" : "before bytes past the text");
+        create("vmdk", "size=1M");
+        std::vector<uint8_t> b = file_bytes();
+        std::string text(reinterpret_cast<const char*>(b.data() + area));
+        const size_t line = text.find(key + "=");
+        ASSERT_NE(line, std::string::npos);
+        text.erase(line, text.find('\n', line) + 1 - line);
+        std::fill(b.begin() + long(area), b.begin() + long(area + area_size), uint8_t(0));
+        memcpy(b.data() + area, text.data(), text.size());
+        const size_t at = at_area_end ? area + area_size - 1 - key.size() : area + text.size();
+        if (at_area_end) {
+            std::fill(b.begin() + long(area + text.size()), b.begin() + long(at), uint8_t('\n'));
+        }
+        memcpy(b.data() + at, key.data(), key.size());
+        if (!at_area_end) {
+            memcpy(b.data() + at + key.size() + 1, "42\n", 3);
+        }
+        set_file_bytes(b);
+        EXPECT_EQ(open_error("vmdk", 0), "Could not read the CID of the descriptor");
+    }
+}
+
 TEST_F(VmdkTest, GrainDirectoriesEndingPastTheFileAreRefusedBeforeTheyAreRead) {
     // The directory or its copy moved past the end of the file, or a capacity that calls for a directory of
     // 64 MiB: each fails as a failed read of it does, before it is allocated and read.
