@@ -35,7 +35,13 @@ void image_format_unblock_migration(Error** blocker) {
     }
 }
 
-int64_t image_format_getlength(BlockNode* bs) { return bs->total_sectors * BDRV_SECTOR_SIZE; }
+int64_t image_format_getlength(BlockNode* bs) {
+    // A header's count of sectors past what the byte length holds would wrap to another disk's size.
+    if (bs->total_sectors < 0 || bs->total_sectors > INT64_MAX / BDRV_SECTOR_SIZE) {
+        return -EFBIG;
+    }
+    return bs->total_sectors * BDRV_SECTOR_SIZE;
+}
 
 int image_format_check_table(BdrvChild* file, uint64_t offset, uint64_t bytes) {
     const int64_t length = bdrv_getlength(file->bs);

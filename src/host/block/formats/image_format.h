@@ -25,7 +25,7 @@ int image_format_block_migration(BlockNode* bs, Error** blocker, Error** errp, c
 void image_format_unblock_migration(Error** blocker);
 
 /// The length that the driver's open set in `total_sectors`, for drivers whose disk size is in the header
-/// rather than the file's length.
+/// rather than the file's length; -EFBIG for a count whose bytes a signed 64-bit length cannot hold.
 int64_t image_format_getlength(BlockNode* bs);
 
 /// Whether a table whose place and size come from the image's header lies within the image file: 0 when its

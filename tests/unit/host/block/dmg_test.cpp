@@ -212,6 +212,14 @@ TEST_F(DmgTest, DamagedTrailersAndTablesAreRefused) {
     err.reset();
     EXPECT_FALSE(open_dmg(err.out()));
 
+    // A disk past the largest the block layer presents, also where its bytes a 64-bit count wraps to nothing.
+    for (const uint64_t sectors : {uint64_t(BDRV_MAX_LENGTH / 512 + 1), uint64_t(1) << 55}) {
+        make({{1, 1, sectors_of(1, 1)}}, true, sectors);
+        err.reset();
+        EXPECT_FALSE(open_dmg(err.out())) << sectors;
+        EXPECT_STREQ(err.message(), "Could not refresh total sector count: File too large");
+    }
+
     // A trailer whose table lies beyond it.
     make({{1, 1, sectors_of(1, 1)}}, true, 1);
     std::vector<uint8_t> b = file_bytes(dmg);
