@@ -270,6 +270,12 @@ int vmdk_add_extent(BlockNode* bs, BdrvChild* file, bool flat, int64_t sectors, 
         extent->cluster_sectors ? align_up<int64_t>(nb_sectors, extent->cluster_sectors) : nb_sectors;
     extent->entry_size = 4;
     const int64_t previous_end = s->extents.empty() ? 0 : s->extents.back()->end_sector;
+    // Extents that end past the largest disk would wrap the end sectors that a lookup goes by.
+    if (sectors > BDRV_MAX_LENGTH / BDRV_SECTOR_SIZE - previous_end) {
+        error_set_msg(errp, "Extents of more than %" PRId64 " sectors in all are not supported",
+                      BDRV_MAX_LENGTH / BDRV_SECTOR_SIZE);
+        return -EFBIG;
+    }
     extent->end_sector = previous_end + sectors;
     bs->total_sectors = extent->end_sector;
     s->extents.push_back(std::move(extent));

@@ -232,6 +232,47 @@ TEST_F(VmdkTest, ADescriptorNamingItselfOrOneFileTwiceGivesALockErrorNotACrash) 
     }
 }
 
+TEST_F(VmdkTest, ExtentsPastTheLargestDiskAreRefused) {
+    // One extent past the largest disk, two whose sectors add up past it, and five whose sum a 64-bit count
+    // wraps to the size of the last.
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    set_file_bytes(std::vector<uint8_t>(MiB), dir + "/flat");
+    const std::string head = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                             "createType=\"monolithicFlat\"\n\n";
+    const auto extent = [](const char* sectors) { return std::string("RW ") + sectors + " FLAT \"flat\" 0\n"; };
+    const struct {
+        std::string extents;
+        std::string error;
+    } cases[] = {
+        {extent("18014398507384833"), "Extents of more than 18014398507384832 sectors in all are not supported"},
+        {extent("4611686018427387904") + extent("4611686018427387904"),
+         "Extents of more than 18014398507384832 sectors in all are not supported"},
+        {extent("4611686018427387904") + extent("4611686018427387904") + extent("4611686018427387904") +
+             extent("4611686018427387904") + extent("2048"),
+         "Extents of more than 18014398507384832 sectors in all are not supported"},
+    };
+    const std::string path = dir + "/disk.vmdk";
+    for (const auto& c : cases) {
+        const std::string text = head + c.extents;
+        set_file_bytes(std::vector<uint8_t>(text.begin(), text.end()), path);
+        LocalError err;
+        BlockNode* bs = open("vmdk", 0, err.out(), path);
+        EXPECT_FALSE(bs) << c.extents;
+        if (bs) {
+            bdrv_unref(bs);
+            continue;
+        }
+        EXPECT_EQ(err.message(), c.error) << c.extents;
+    }
+    // The largest disk still opens.
+    const std::string text = head + extent("18014398507384832");
+    set_file_bytes(std::vector<uint8_t>(text.begin(), text.end()), path);
+    BlockNode* bs = open("vmdk", 0, &error_abort, path);
+    EXPECT_EQ(bdrv_getlength(bs), BDRV_MAX_LENGTH);
+    bdrv_unref(bs);
+}
+
 TEST_F(VmdkTest, ARequestAcrossTwoExtentsEndsTheFirstAtItsLastSector) {
     // Sparse extents of 1000 sectors, whose last grain of 128 runs 24 sectors past the end: what lies beyond
     // the first extent's end belongs to the second, for writes, reads and block status alike.
