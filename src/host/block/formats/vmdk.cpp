@@ -626,7 +626,8 @@ int vmdk_parse_extents(const char* desc, BlockNode* bs, ZDict* options, Error** 
         }
         bool valid;
         if (!strcmp(type, "FLAT")) {
-            valid = matches == 5 && flat_offset >= 0;
+            // An offset whose bytes a 64-bit offset cannot hold would wrap to another place in the file.
+            valid = matches == 5 && flat_offset >= 0 && flat_offset <= INT64_MAX / BDRV_SECTOR_SIZE;
         } else if (!strcmp(type, "VMFS")) {
             valid = matches == 4;
             flat_offset = 0;

@@ -232,15 +232,17 @@ TEST_F(VmdkTest, ADescriptorNamingItselfOrOneFileTwiceGivesALockErrorNotACrash) 
     }
 }
 
-TEST_F(VmdkTest, ExtentsPastTheLargestDiskAreRefused) {
-    // One extent past the largest disk, two whose sectors add up past it, and five whose sum a 64-bit count
-    // wraps to the size of the last.
+TEST_F(VmdkTest, ExtentsPastTheLargestDiskOrFileOffsetAreRefused) {
+    // One extent past the largest disk, two whose sectors add up past it, five whose sum a 64-bit count wraps
+    // to the size of the last, and one that starts where no 64-bit offset reaches.
     std::filesystem::remove_all(dir);
     std::filesystem::create_directory(dir);
     set_file_bytes(std::vector<uint8_t>(MiB), dir + "/flat");
     const std::string head = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
                              "createType=\"monolithicFlat\"\n\n";
-    const auto extent = [](const char* sectors) { return std::string("RW ") + sectors + " FLAT \"flat\" 0\n"; };
+    const auto extent = [](const char* sectors, const char* offset = "0") {
+        return std::string("RW ") + sectors + " FLAT \"flat\" " + offset + "\n";
+    };
     const struct {
         std::string extents;
         std::string error;
@@ -251,6 +253,8 @@ TEST_F(VmdkTest, ExtentsPastTheLargestDiskAreRefused) {
         {extent("4611686018427387904") + extent("4611686018427387904") + extent("4611686018427387904") +
              extent("4611686018427387904") + extent("2048"),
          "Extents of more than 18014398507384832 sectors in all are not supported"},
+        // A flat offset whose bytes wrap to the start of the file.
+        {extent("2048", "36028797018963968"), "Invalid extent line: RW 2048 FLAT \"flat\" 36028797018963968"},
     };
     const std::string path = dir + "/disk.vmdk";
     for (const auto& c : cases) {
