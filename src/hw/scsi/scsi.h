@@ -39,6 +39,10 @@ inline constexpr int BUSY = 0x08;
 inline constexpr int RESERVATION_CONFLICT = 0x18;
 inline constexpr int TASK_SET_FULL = 0x28;
 
+/// How many commands a device takes at once, from one adapter: the tags a queue of eight-bit tags can tell apart.
+/// One more is answered TASK SET FULL.
+inline constexpr size_t SCSI_TASK_SET_SIZE = 256;
+
 enum SCSIHostStatus : int {
     SCSI_HOST_OK = 0,
     SCSI_HOST_NO_LUN = 1,
@@ -347,6 +351,8 @@ extern const VMStateDescription vmstate_scsi_device;
 extern const SCSIReqOps reqops_invalid_opcode;
 extern const SCSIReqOps reqops_unit_attention;
 extern const SCSIReqOps reqops_invalid_field;
+/// A command beyond the room of the device's task set: it ends at once with TASK SET FULL.
+extern const SCSIReqOps reqops_task_set_full;
 /// REPORT LUNS, REQUEST SENSE, and what a LUN without a device of its own answers.
 extern const SCSIReqOps reqops_target_command;
 

@@ -37,6 +37,7 @@ ZOVA_TRACE_EVENT(scsi_req_cancel, "target %d lun %d tag %d");
 ZOVA_TRACE_EVENT(scsi_req_data, "target %d lun %d tag %d len %d");
 ZOVA_TRACE_EVENT(scsi_req_data_canceled, "target %d lun %d tag %d len %d");
 ZOVA_TRACE_EVENT(scsi_req_dequeue, "target %d lun %d tag %d");
+ZOVA_TRACE_EVENT(scsi_req_task_set_full, "target %d lun %d tag %d command %d");
 ZOVA_TRACE_EVENT(scsi_req_continue, "target %d lun %d tag %d");
 ZOVA_TRACE_EVENT(scsi_req_continue_canceled, "target %d lun %d tag %d");
 ZOVA_TRACE_EVENT(scsi_req_parsed, "target %d lun %d tag %d command %d dir %d length %d");
@@ -167,6 +168,23 @@ int32_t scsi_invalid_field(SCSIRequest* req, uint8_t*) {
     scsi_req_build_sense(req, sense_code_INVALID_FIELD);
     scsi_req_complete(req, CHECK_CONDITION);
     return 0;
+}
+
+int32_t scsi_task_set_full(SCSIRequest* req, uint8_t*) {
+    scsi_req_complete(req, TASK_SET_FULL);
+    return 0;
+}
+
+/// Whether the device already holds as many commands as its task set has room for.
+bool scsi_task_set_is_full(const SCSIDevice* d) {
+    size_t n = 0;
+    for (const SCSIRequest* req : d->requests) {
+        (void)req;
+        if (++n >= SCSI_TASK_SET_SIZE) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- Restart after a stop ----
@@ -429,6 +447,7 @@ const VMStateDescription vmstate_scsi_device{
 const SCSIReqOps reqops_unit_attention{.size = sizeof(SCSIRequest), .send_command = scsi_unit_attention};
 const SCSIReqOps reqops_invalid_opcode{.size = sizeof(SCSIRequest), .send_command = scsi_invalid_command};
 const SCSIReqOps reqops_invalid_field{.size = sizeof(SCSIRequest), .send_command = scsi_invalid_field};
+const SCSIReqOps reqops_task_set_full{.size = sizeof(SCSIRequest), .send_command = scsi_task_set_full};
 
 void scsi_bus_init_named(SCSIBus* bus, size_t bus_size, Device* host, const SCSIBusInfo* info,
                          std::string_view bus_name) {
@@ -589,6 +608,15 @@ SCSIRequest* scsi_req_new_kind(SCSIDevice* d, uint32_t tag, uint32_t lun, const 
     if (buf_len == 0) {
         trace_scsi_req_parse_bad(int(d->id), int(lun), int(tag), 0);
         req = scsi_req_alloc(&reqops_invalid_opcode, d, tag, lun, hba_private);
+    } else if (report_ua && scsi_task_set_is_full(d)) {
+        // The initiator has more commands outstanding than the target takes: this one is turned away whole, and
+        // neither the pending unit attention nor the saved sense is touched by it.
+        trace_scsi_req_task_set_full(int(d->id), int(lun), int(tag), buf[0]);
+        req = scsi_req_alloc(&reqops_task_set_full, d, tag, lun, hba_private);
+        // Parsed all the same, so that the adapter sees the direction and length the initiator meant.
+        if (scsi_req_parse_cdb(d, &cmd, buf, buf_len) != 0) {
+            cmd = SCSICommand{};
+        }
     } else {
         const uint8_t op = buf[0];
         if (report_ua && (d->unit_attention.key == UNIT_ATTENTION || bus->unit_attention.key == UNIT_ATTENTION) &&
@@ -790,15 +818,18 @@ void scsi_req_complete(SCSIRequest* req, int status) {
     if (status == GOOD) {
         req->sense_len = 0;
     }
-    if (req->sense_len) {
+    if (req->ops == &reqops_task_set_full) {
+        // A command the task set had no room for never ran: the state of the logical unit stays as it was.
+    } else if (req->sense_len) {
         std::memcpy(req->dev->sense, req->sense, req->sense_len);
         req->dev->sense_len = req->sense_len;
         req->dev->sense_is_ua = req->ops == &reqops_unit_attention;
+        scsi_clear_reported_ua(req);
     } else {
         req->dev->sense_len = 0;
         req->dev->sense_is_ua = false;
+        scsi_clear_reported_ua(req);
     }
-    scsi_clear_reported_ua(req);
     scsi_req_ref(req);
     scsi_req_dequeue(req);
     {

@@ -1,5 +1,6 @@
 // The SCSI bus with a disk and a small adapter made up here: which command a pending unit attention is reported
-// to and cleared by, requests in flight loaded from a saved state, REQUEST SENSE, and the disk's WRITE SAME and UNMAP.
+// to and cleared by, a command beyond a full task set, requests in flight loaded from a saved state, REQUEST SENSE,
+// and the disk's WRITE SAME and UNMAP.
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,37 @@ TEST_F(ScsiBusTest, RequestSenseKeepsTheDevicesOwnBytesInTheirOwnFormat) {
         EXPECT_EQ(o.data, c.answer) << int(c.desc);
         EXPECT_EQ(dev_->sense_len, 0u);
     }
+}
+
+TEST_F(ScsiBusTest, ACommandBeyondAFullTaskSetEndsWithTaskSetFullAndChangesNothing) {
+    plug();
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY)), 0x2900);
+    // Reads that wait for their data fill the task set.
+    std::vector<SCSIRequest*> reads;
+    for (size_t i = 0; i < SCSI_TASK_SET_SIZE; i++) {
+        reads.push_back(start(READ_10, nullptr));
+    }
+    ASSERT_EQ(dev_->requests.size(), SCSI_TASK_SET_SIZE);
+    scsi_device_set_ua(dev_, sense_code_MEDIUM_CHANGED);
+    for (const Bytes& cdb : {READ_10, TEST_UNIT_READY, Bytes{0x12, 0, 0, 0, 36, 0}}) {
+        Outcome full;
+        SCSIRequest* req = start(cdb, &full);
+        EXPECT_TRUE(full.done) << int(cdb[0]);
+        EXPECT_EQ(full.status, TASK_SET_FULL) << int(cdb[0]);
+        EXPECT_TRUE(full.sense.empty()) << int(cdb[0]);
+        EXPECT_TRUE(full.data.empty()) << int(cdb[0]);
+        EXPECT_EQ(req->cmd.buf[0], cdb[0]);
+        scsi_req_unref(req);
+    }
+    outcome = nullptr;
+    EXPECT_EQ(dev_->requests.size(), SCSI_TASK_SET_SIZE);
+    // The unit attention is still there, for the first command that finds room.
+    run_until([&] { return dev_->requests.empty(); });
+    for (SCSIRequest* req : reads) {
+        scsi_req_unref(req);
+    }
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY)), 0x2800);
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY)), 0);
 }
 
 TEST_F(ScsiBusTest, WriteSameRepeatsItsBlockOrWritesZeros) {
