@@ -364,3 +364,54 @@ def test_read_data_aimed_at_the_adapters_registers_is_refused(launch, tmp_path):
     assert z.read(BUF, 508) == disk.read_bytes()[4:512]
     assert z.read(BUF + 600, 2) == b"\0\0" and z.read(BUF + 700, 3) == b"\x02\x04\x80"
     assert "Blocked re-entrant access" in log.read_text()
+
+
+def test_a_target_that_holds_a_full_task_set_answers_task_set_full(launch, tmp_path):
+    """Reads that fail while disconnected wait for a reselection that the guest never allows: once a task set's
+    worth of them waits, the next command is answered at once with TASK SET FULL instead of joining them."""
+    failing = json.dumps({"driver": "blkdebug", "node-name": "bad", "image": {"driver": "null-co", "read-zeroes": True},
+                          "inject-error": [{"event": "none", "iotype": "read", "sector": 8}]})
+    log = tmp_path / "log"
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device lsi53c895a,id=hba "
+                f"-blockdev {shlex.quote(failing)} -device scsi-hd,drive=bad,bus=hba.0,scsi-id=2 "
+                f"-d guest_errors -D {log}", ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0012_1000)
+    z.writel(config + 0x14, BAR1)
+    z.writel(config + 0x18, BAR2)
+    z.writew(config + 0x04, 0x6)
+    z.write(TABLE, b"\xC0" + bytes(7) + b"\x80" + bytes(7) + bytes([0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0]) + bytes(6))
+    z.write(BUF, b"\xEE" * 64)
+    run(z, 0x4002_0008, SCRIPT + 0x100, 0x0600_0001, TABLE + 8, 0x0200_0006, TABLE + 26, 0x0300_0001, BUF + 60,
+        0x0700_0001, BUF + 61, *interrupt(0))
+    assert z.readl(BAR1 + DSPS) == 0 and z.readb(BUF + 60) == 2  # the power-on report
+    reg(z, DSTAT)
+    select_and_read = [0x4002_0008, SCRIPT + 0x100,    # Select target 2
+                       0x0600_0001, TABLE,             # Identify, disconnects allowed
+                       0x0200_000A, TABLE + 16]        # READ(10) of the failing block
+    failed = reads_ended(vm, "bad")
+    for batch in range(4):
+        for i in range(64):
+            run(z, *select_and_read,
+                0x0700_0002, BUF + 48,                 # Save data pointer, disconnect
+                *interrupt(1))
+            assert z.readl(BAR1 + DSPS) == 1 and z.read(BUF + 48, 2) == b"\x02\x04", (batch, i)
+            reg(z, DSTAT)
+        failed += 64
+        wait_until(lambda: reads_ended(vm, "bad") >= failed, "the reads never failed")
+    run(z, *select_and_read,
+        0x0300_0001, BUF + 40,                         # Status
+        0x0700_0001, BUF + 41,                         # Command complete
+        *interrupt(2))
+    assert z.readl(BAR1 + DSPS) == 2
+    assert z.read(BUF + 40, 2) == b"\x28\x00"
+    assert reads_ended(vm, "bad") == failed
+    assert "task set of target 2 lun 0 is full" in log.read_text()
+    # A SCSI bus reset lets them all go, and the target takes commands again.
+    z.writeb(BAR1 + SCNTL1, 0x08)
+    z.writeb(BAR1 + SCNTL1, 0)
+    reg(z, SIST0)
+    run(z, 0x4002_0008, SCRIPT + 0x100, 0x0600_0001, TABLE + 8, 0x0200_0006, TABLE + 26, 0x0300_0001, BUF + 60,
+        0x0700_0001, BUF + 61, *interrupt(3))
+    assert z.readl(BAR1 + DSPS) == 3 and z.readb(BUF + 60) == 2  # the reset's report
+    assert vm.zmp("query-status")["status"] == "running"

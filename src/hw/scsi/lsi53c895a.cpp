@@ -262,6 +262,20 @@ bool lsi_queue_reselect_pending(LSI53C895AState* s) {
     return false;
 }
 
+void lsi_drop_finished(LSI53C895AState* s) {
+    std::erase_if(s->queue, [](LSIRequest* p) {
+        if (p->req) {
+            return false;
+        }
+        delete p;
+        return true;
+    });
+    if (s->current && !s->current->req) {
+        delete s->current;
+        s->current = nullptr;
+    }
+}
+
 void lsi_queue_command(LSI53C895AState* s) {
     LSIRequest* p = s->current;
     trace_lsi_queue_command(p->tag);
@@ -501,7 +515,10 @@ void lsi_scntl1_written(LSI53C895AState* s, hwaddr, uint32_t, uint32_t value) {
     }
     if (value & LSI_SCNTL1_RST) {
         if (!(s->sstat0 & LSI_SSTAT0_RST)) {
+            // Every target clears its task set: the commands in progress are cancelled, and those that finished
+            // while disconnected no longer reselect with their status.
             bus_cold_reset(&s->bus);
+            lsi_drop_finished(s);
             s->sstat0 |= LSI_SSTAT0_RST;
             lsi_scsi_interrupt(s, LSI_SIST0_RST, 0);
         }
@@ -910,17 +927,7 @@ void lsi_soft_reset(LSI53C895AState* s) {
     s->sbr = 0;
     // The bus, which resets first, has cancelled every command; those that ended while disconnected and were
     // never reselected go now.
-    std::erase_if(s->queue, [](LSIRequest* p) {
-        if (p->req) {
-            return false;
-        }
-        delete p;
-        return true;
-    });
-    if (s->current && !s->current->req) {
-        delete s->current;
-        s->current = nullptr;
-    }
+    lsi_drop_finished(s);
     assert(s->queue.empty());
     assert(!s->current);
 }

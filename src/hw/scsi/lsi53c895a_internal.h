@@ -99,6 +99,8 @@ inline constexpr uint8_t LSI_CCNTL1_40BIT = LSI_CCNTL1_EN64TIBMV | LSI_CCNTL1_64
 struct LSIRequest {
     SCSIRequest* req = nullptr;
     uint32_t tag = 0;
+    /// The LUN it was sent to, which with the target id in `tag` names the task set it belongs to.
+    int lun = 0;
     uint32_t dma_len = 0;
     uint8_t* dma_buf = nullptr;
     uint32_t pending_len = 0;
@@ -225,6 +227,8 @@ bool lsi_queue_reselect_pending(LSI53C895AState* s);
 bool lsi_irq_on_rsl(const LSI53C895AState* s);
 void lsi_add_msg_byte(LSI53C895AState* s, uint8_t data);
 void lsi_queue_command(LSI53C895AState* s);
+/// Forgets the commands that finished while disconnected and wait to deliver their status.
+void lsi_drop_finished(LSI53C895AState* s);
 void lsi_do_dma(LSI53C895AState* s, bool out);
 void lsi_memcpy(LSI53C895AState* s, uint32_t dest, uint32_t src, uint32_t count);
 void lsi_mem_read(LSI53C895AState* s, uint64_t addr, void* buf, uint32_t len);

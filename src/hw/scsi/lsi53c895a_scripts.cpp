@@ -69,6 +69,17 @@ uint32_t read_dword(LSI53C895AState* s, uint32_t addr) {
 
 // ---- Phases ----
 
+/// Whether the target `id` already keeps as many commands of `lun` waiting for reselection as a task set holds.
+bool lsi_task_set_full(const LSI53C895AState* s, uint32_t id, int lun) {
+    size_t n = 0;
+    for (const LSIRequest* p : s->queue) {
+        if (((p->tag >> 8) & 0xf) == id && p->lun == lun && ++n >= SCSI_TASK_SET_SIZE) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void lsi_do_command(LSI53C895AState* s) {
     trace_lsi_do_command(int(s->dbc));
     if (s->dbc > 16) {
@@ -99,8 +110,18 @@ void lsi_do_command(LSI53C895AState* s) {
             return;
         }
     }
+    if (lsi_task_set_full(s, id, s->selected_lun)) {
+        // The target has all the commands it can tell apart, finished or not, waiting to reselect: it takes no
+        // more, and answers this one at once without disconnecting.
+        log_guest_error("lsi_scsi: task set of target %u lun %d is full\n", id, s->selected_lun);
+        s->status = TASK_SET_FULL;
+        s->completion_state = LSI_COMMAND_COMPLETE;
+        lsi_set_phase(s, PHASE_ST);
+        return;
+    }
     s->current = new LSIRequest;
     s->current->tag = s->selection_tag;
+    s->current->lun = s->selected_lun;
     s->current->req = scsi_req_new(dev, s->current->tag, uint32_t(s->selected_lun), buf, s->dbc, s->current);
     SCSIRequest* req = s->current->req;
     const int32_t n = scsi_req_enqueue(req);
