@@ -1031,6 +1031,48 @@ def test_uas_statuses_never_fetched_hold_back_further_commands(launch):
     assert vm.zmp("query-status")["status"] == "running"
 
 
+def test_uas_commands_beyond_a_full_task_set_end_with_task_set_full(launch):
+    """At high speed tags are not bounded by streams: reads whose data the guest never fetches fill the disk's
+    task set, and the next command ends at once with a Sense unit of status TASK SET FULL."""
+    vm = launch_with(launch, "-device usb-uas,id=uas -drive if=none,id=d0,driver=null-co"
+                     " -device scsi-hd,bus=uas.0,drive=d0", controller="zova-xhci,p3=0")
+    d = started(vm)
+    z = vm.ztest
+    port = d.find_port(3)
+    d.reset_port(port)
+    slot = d.command(ENABLE_SLOT)[1]
+    assert d.address(slot, port) == SUCCESS
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    command, status = 2, 5
+    assert d.configure(slot, {command: (BULK_OUT, 512), status: (BULK_IN, 512), 7: (BULK_IN, 512),
+                              8: (BULK_OUT, 512)}) == SUCCESS
+    rings = {index: d.rings[(slot, index)] for index in (command, status)}
+
+    def wrap(index):
+        # Each ring holds 32 TRBs: the last one links back to the first.
+        ring = rings[index]
+        if ring[1] == 31:
+            z.write(ring[0] + 31 * 16, trb(ring[0], 0, LINK << 10 | 1 << 1 | ring[2]))
+            ring[1], ring[2] = 0, ring[2] ^ 1
+
+    assert d.bulk(slot, command, 0, out=command_iu(0x1000, bytes(6)))[0] == SUCCESS  # the unit attention
+    assert d.bulk(slot, status, 64)[0] == SHORT_PACKET
+    read = struct.pack(">BBIBHB", 0x28, 0, 0, 0, 1, 0)
+    for tag in range(1, 258):
+        wrap(command)
+        assert d.bulk(slot, command, 0, out=command_iu(tag, read))[0] == SUCCESS
+    # The first read's Read Ready unit, and the refusal of the last, in whichever order they came.
+    units = []
+    for _ in range(2):
+        wrap(status)
+        code, residue, unit = d.bulk(slot, status, 64)
+        units.append(unit[:64 - residue])
+    assert sorted(u[:4] for u in units) == [bytes([3, 0, 1, 1]), bytes([6, 0, 0, 1])]
+    refusal = next(u for u in units if u[0] == 3)
+    assert len(refusal) == 16 and refusal[6] == 0x28 and refusal[14:16] == b"\0\0"
+    assert vm.zmp("query-status")["status"] == "running"
+
+
 @pytest.mark.parametrize("seed", range(3))
 def test_hostile_bulk_rings_leave_the_storage_function_working(launch, tmp_path, seed):
     disk = tmp_path / "disk.img"
