@@ -163,6 +163,46 @@ def test_scsi_io(mpt):
             (request[8], 0x04, status)
 
 
+def test_requests_beyond_the_credits_are_refused(launch, tmp_path):
+    """Reads that wait in a throttle use up the 128 credits that the IOC facts grant: the next request is answered
+    at once with insufficient resources, and once the reads have ended the credits are there again."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(DISK))
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device mptsas1068,id=hba "
+                f"-drive if=none,id=d0,format=raw,file={disk} -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2",
+                ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0054_1000)
+    z.writel(config + 0x14, BAR1)
+    z.writew(config + 0x04, 0x6)
+    facts = handshake(z, struct.pack("<BBBBBBBBI", 0, 0, 0, 0x03, 0, 0, 0, 0, 0x55))
+    assert struct.unpack_from("<H", facts, 36)[0] == 128
+    ioc_init(z)
+    none = simple(0, 0, LAST | END_OF_BUFFER | END_OF_LIST)
+    assert full_reply(z, post(z, scsi_io(1, bytes(6), none, direction=0)))[12] == 2  # the reset's report
+    # One read a second, by the guest's clock, which the test does not advance.
+    vm.zmp("block_set_io_throttle", {"device": "d0", "bps": 0, "bps_rd": 0, "bps_wr": 0, "iops": 0, "iops_rd": 1,
+                                     "iops_wr": 0})
+    read10 = bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0])
+    # The first read goes through, and the throttle holds the ones after it.
+    assert post(z, scsi_io(0xff, read10, simple(BUF, 512, LAST | END_OF_BUFFER | END_OF_LIST), length=512)) == 0xff
+    for i in range(129):
+        z.write(REQUESTS + 0x80 * i, scsi_io(0x100 + i, read10, simple(BUF + 512 * i, 512, LAST | END_OF_BUFFER |
+                                                                       END_OF_LIST), length=512))
+        z.writel(BAR1 + REQUEST_FIFO, REQUESTS + 0x80 * i)
+    reply = full_reply(z, wait_reply(z))
+    assert (struct.unpack_from("<I", reply, 8)[0], reply[13], struct.unpack_from("<H", reply, 14)[0]) == \
+        (0x100 + 128, 0x04, 0x0006)
+    assert state(z) == OPERATIONAL
+    vm.zmp("block_set_io_throttle", {"device": "d0", "bps": 0, "bps_rd": 0, "bps_wr": 0, "iops": 0, "iops_rd": 0,
+                                     "iops_wr": 0})
+    fast = set()
+    while len(fast) < 128:
+        fast.add(wait_reply(z))
+    assert fast == set(range(0x100, 0x100 + 128))
+    assert post(z, scsi_io(0x300, read10, simple(BUF, 512, LAST | END_OF_BUFFER | END_OF_LIST), length=512)) == 0x300
+
+
 def config(z, action, page_type, number, address=0, ext_type=0, length=0, addr=BUF):
     request = struct.pack("<BBBBHBBI", action, 0, 0, 0x04, 0, ext_type, 0, 0x99) + bytes(8)
     request += bytes([0, 0, number, page_type]) + struct.pack("<III", address, 0x10 << 24 | length, addr)

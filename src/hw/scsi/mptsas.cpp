@@ -9,6 +9,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/log.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/pci/msi.h"
@@ -79,6 +80,8 @@ constexpr size_t MPI_MAX_REQUEST = 52;
 
 /// More elements than any driver builds; a list past it is refused rather than walked on.
 constexpr int MPTSAS_MAX_SGL_ELEMENTS = 16384;
+/// The requests the host may have outstanding at once, as IOC facts announce them.
+constexpr uint32_t MPTSAS_GLOBAL_CREDITS = 128;
 
 constexpr uint8_t MPI_SCSI_STATE_AUTOSENSE_VALID = 0x01;
 constexpr uint8_t MPI_SCSI_STATE_NO_SCSI_STATUS = 0x04;
@@ -187,6 +190,7 @@ void mptsas_free_request(MPTSASRequest* req) {
     if (req->qsg.dev) {
         sglist_destroy(&req->qsg);
     }
+    req->dev->outstanding--;
     delete req;
 }
 
@@ -270,10 +274,16 @@ void mptsas_process_scsi_io_request(MPTSASState* s, std::span<const uint8_t> scs
     SCSIDevice* sdev = nullptr;
     int status = mptsas_scsi_device_find(s, scsi_io[1], scsi_io[0], scsi_io[13], &sdev);
     MPTSASRequest* req = nullptr;
+    if (!status && s->outstanding >= MPTSAS_GLOBAL_CREDITS) {
+        // More requests than the credits the IOC granted: this one is answered without being run.
+        log_guest_error("mptsas: request 0x%x beyond the %u credits\n", mpt_get(scsi_io, 8, 4), MPTSAS_GLOBAL_CREDITS);
+        status = MPI_IOCSTATUS_INSUFFICIENT_RESOURCES;
+    }
     if (!status) {
         req = new MPTSASRequest;
         std::memcpy(req->scsi_io, scsi_io.data(), sizeof req->scsi_io);
         req->dev = s;
+        s->outstanding++;
         if (mptsas_build_sgl(s, req, addr)) {
             status = MPI_IOCSTATUS_INVALID_SGL;
         } else if (req->qsg.size < data_length) {
@@ -528,7 +538,7 @@ void mptsas_process_ioc_facts(MPTSASState* s, std::span<const uint8_t> req) {
     mpt_put(reply, 26, 128, 2);
     mpt_put(reply, 30, 0x2102, 2);
     mpt_put(reply, 32, s->host_mfa_high_addr >> 32, 4);
-    mpt_put(reply, 36, 128, 2);
+    mpt_put(reply, 36, MPTSAS_GLOBAL_CREDITS, 2);
     reply[38] = MPTSAS_NUM_PORTS;
     mpt_put(reply, 40, s->sense_buffer_high_addr >> 32, 4);
     mpt_put(reply, 44, s->reply_frame_size, 2);
@@ -831,6 +841,7 @@ void* mptsas_load_request(ZOVAFile* f, SCSIRequest* sreq) {
     auto* s = MPT_SAS(static_cast<Device*>(sreq->bus->parent));
     auto* req = new MPTSASRequest;
     req->dev = s;
+    s->outstanding++;
     zova_file_get_buffer(f, req->scsi_io);
     // A count from the stream is bounded by what a request can describe: one element per byte of data.
     const uint32_t n = std::min<uint32_t>(zova_file_get_be32(f), mpt_get(req->scsi_io, 40, 4));

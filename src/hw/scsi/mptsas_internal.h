@@ -94,6 +94,8 @@ struct MPTSASState : PCIDevice {
     uint16_t max_buses = 0;
     uint16_t reply_frame_size = 0;
     SCSIBus bus;
+    /// SCSI I/O requests taken from the request FIFO and not yet answered.
+    uint32_t outstanding = 0;
 };
 
 inline constexpr ObjectCast<MPTSASState> MPT_SAS{TYPE_MPTSAS1068};
