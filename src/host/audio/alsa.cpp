@@ -695,8 +695,8 @@ AudioDriver alsa_audio_driver{
     .can_be_default = true,
     .max_voices_out = INT_MAX,
     .max_voices_in = INT_MAX,
-    .voice_size_out = sizeof(ALSAVoiceOut),
-    .voice_size_in = sizeof(ALSAVoiceIn),
+    .voice_out = &audio_voice_kind<ALSAVoiceOut>,
+    .voice_in = &audio_voice_kind<ALSAVoiceIn>,
 };
 
 const AudioDriverRegistration alsa_audio_registration{&alsa_audio_driver};

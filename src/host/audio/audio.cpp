@@ -394,6 +394,7 @@ bool audio_start_driver(AudioState* s, AudioDriver* drv, bool msg, Audiodev* dev
         drv->pcm_ops->put_buffer_out = audio_generic_put_buffer_out;
     }
 
+    const size_t voice_size_out = drv->voice_out ? drv->voice_out->size : 0;
     const int max_out = drv->max_voices_out;
     if (s->nb_hw_voices_out > max_out) {
         if (max_out) {
@@ -404,15 +405,16 @@ bool audio_start_driver(AudioState* s, AudioDriver* drv, bool msg, Audiodev* dev
         }
         s->nb_hw_voices_out = max_out;
     }
-    if (max_out && !drv->voice_size_out) {
+    if (max_out && !voice_size_out) {
         audio_fault_banner("audio_init_nb_voices_out");
         audio_log(nullptr, "drv=`%s' voice_size=0 max_voices=%d\n", drv->name, max_out);
         s->nb_hw_voices_out = 0;
-    } else if (drv->voice_size_out && !max_out) {
+    } else if (voice_size_out && !max_out) {
         audio_fault_banner("audio_init_nb_voices_out");
-        audio_log(nullptr, "drv=`%s' voice_size=%d max_voices=0\n", drv->name, int(drv->voice_size_out));
+        audio_log(nullptr, "drv=`%s' voice_size=%d max_voices=0\n", drv->name, int(voice_size_out));
     }
 
+    const size_t voice_size_in = drv->voice_in ? drv->voice_in->size : 0;
     const int max_in = drv->max_voices_in;
     if (s->nb_hw_voices_in > max_in) {
         if (max_in) {
@@ -421,13 +423,13 @@ bool audio_start_driver(AudioState* s, AudioDriver* drv, bool msg, Audiodev* dev
         }
         s->nb_hw_voices_in = max_in;
     }
-    if (max_in && !drv->voice_size_in) {
+    if (max_in && !voice_size_in) {
         audio_fault_banner("audio_init_nb_voices_in");
         audio_log(nullptr, "drv=`%s' voice_size=0 max_voices=%d\n", drv->name, max_in);
         s->nb_hw_voices_in = 0;
-    } else if (drv->voice_size_in && !max_in) {
+    } else if (voice_size_in && !max_in) {
         audio_fault_banner("audio_init_nb_voices_in");
-        audio_log(nullptr, "drv=`%s' voice_size=%d max_voices=0\n", drv->name, int(drv->voice_size_in));
+        audio_log(nullptr, "drv=`%s' voice_size=%d max_voices=0\n", drv->name, int(voice_size_in));
     }
     s->drv = drv;
     return true;

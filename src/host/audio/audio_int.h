@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/async/timer.h"
@@ -72,8 +74,8 @@ struct AudioPcmOps {
     void (*volume_in)(HWVoiceIn* hw, AudioVolume* vol) = nullptr;
 };
 
-/// A back end's output stream. A driver's record derives from it and adds only members that need no construction:
-/// the core allocates `voice_size_out` zeroed bytes and constructs this part.
+/// A back end's output stream. A driver's record derives from it; the core makes and frees the whole record through
+/// the driver's `AudioVoiceKind`.
 struct HWVoiceOut {
     AudioState* s = nullptr;
     bool enabled = false;
@@ -148,6 +150,23 @@ struct SWVoiceIn {
     void* callback_opaque = nullptr;
 };
 
+/// How the core makes the voice records of one direction of a back end: zeroed and constructed whole, or null when
+/// memory is short.
+template <class Base>
+struct AudioVoiceKind {
+    size_t size;
+    Base* (*make)();
+    void (*destroy)(Base* voice);
+};
+
+/// The kind of a driver's record `V`, which derives from `HWVoiceOut` or `HWVoiceIn`.
+template <class V, class Base = std::conditional_t<std::is_base_of_v<HWVoiceOut, V>, HWVoiceOut, HWVoiceIn>>
+inline constexpr AudioVoiceKind<Base> audio_voice_kind{
+    sizeof(V),
+    []() -> Base* { return new (std::nothrow) V{}; },
+    [](Base* voice) { delete static_cast<V*>(voice); },
+};
+
 struct AudioDriver {
     const char* name = nullptr;
     const char* descr = nullptr;
@@ -157,8 +176,9 @@ struct AudioDriver {
     bool can_be_default = false;
     int max_voices_out = 0;
     int max_voices_in = 0;
-    size_t voice_size_out = 0;
-    size_t voice_size_in = 0;
+    /// Null for a direction the driver does not play or record.
+    const AudioVoiceKind<HWVoiceOut>* voice_out = nullptr;
+    const AudioVoiceKind<HWVoiceIn>* voice_in = nullptr;
 };
 
 struct CaptureCallback {

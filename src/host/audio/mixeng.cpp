@@ -235,17 +235,16 @@ t_sample* const mixeng_conv_float[2] = {conv_float_mono, conv_float_stereo};
 f_sample* const mixeng_clip_float[2] = {clip_float_mono, clip_float_stereo};
 
 RateState* st_rate_start(int inrate, int outrate) {
-    auto* rate = static_cast<RateState*>(audio_calloc(__func__, 1, sizeof(RateState)));
+    auto* rate = new (std::nothrow) RateState{};
     if (!rate) {
         audio_log("mixeng", "Could not allocate resampler (%zu bytes)\n", sizeof(RateState));
         return nullptr;
     }
-    new (rate) RateState;
     rate->opos_inc = (uint64_t(uint32_t(inrate)) << 32) / uint64_t(uint32_t(outrate));
     return rate;
 }
 
-void st_rate_free(RateState* rate) { free(rate); }
+void st_rate_free(RateState* rate) { delete rate; }
 
 void st_rate_mix(RateState* rate, const StSample* ibuf, StSample* obuf, size_t* isamp, size_t* osamp) {
     st_rate_flow<true>(rate, ibuf, obuf, isamp, osamp);

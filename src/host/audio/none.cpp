@@ -84,8 +84,8 @@ AudioDriver no_audio_driver{
     .can_be_default = true,
     .max_voices_out = INT_MAX,
     .max_voices_in = INT_MAX,
-    .voice_size_out = sizeof(NoVoiceOut),
-    .voice_size_in = sizeof(NoVoiceIn),
+    .voice_out = &audio_voice_kind<NoVoiceOut>,
+    .voice_in = &audio_voice_kind<NoVoiceIn>,
 };
 
 const AudioDriverRegistration no_audio_registration{&no_audio_driver};

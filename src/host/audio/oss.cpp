@@ -545,8 +545,8 @@ AudioDriver oss_audio_driver{
     .can_be_default = true,
     .max_voices_out = INT_MAX,
     .max_voices_in = INT_MAX,
-    .voice_size_out = sizeof(OSSVoiceOut),
-    .voice_size_in = sizeof(OSSVoiceIn),
+    .voice_out = &audio_voice_kind<OSSVoiceOut>,
+    .voice_in = &audio_voice_kind<OSSVoiceIn>,
 };
 
 const AudioDriverRegistration oss_audio_registration{&oss_audio_driver};

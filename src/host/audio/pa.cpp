@@ -737,8 +737,8 @@ AudioDriver pa_audio_driver{
     .can_be_default = true,
     .max_voices_out = INT_MAX,
     .max_voices_in = INT_MAX,
-    .voice_size_out = sizeof(PAVoiceOut),
-    .voice_size_in = sizeof(PAVoiceIn),
+    .voice_out = &audio_voice_kind<PAVoiceOut>,
+    .voice_in = &audio_voice_kind<PAVoiceIn>,
 };
 
 const AudioDriverRegistration pa_audio_registration{&pa_audio_driver};

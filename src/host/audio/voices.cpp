@@ -31,15 +31,13 @@ int audio_bits_to_index(int bits) {
 void audio_hw_out_free(HWVoiceOut* hw) {
     free(hw->buf_emul);
     delete[] hw->mix_buf.buffer;
-    hw->~HWVoiceOut();
-    free(hw);
+    hw->s->drv->voice_out->destroy(hw);
 }
 
 void audio_hw_in_free(HWVoiceIn* hw) {
     free(hw->buf_emul);
     delete[] hw->conv_buf.buffer;
-    hw->~HWVoiceIn();
-    free(hw);
+    hw->s->drv->voice_in->destroy(hw);
 }
 
 // ---- Voices ----
@@ -58,21 +56,14 @@ bool audio_alloc_sample_buffer(const char* funcname, SampleBuffer* buf, size_t s
     return true;
 }
 
-/// A zeroed record of T from the allocator that can refuse, constructed; null after a message when refused.
+/// A zeroed record of T; null after a message when memory is short.
 template <class T>
-T* audio_new_voice(const char* funcname, const char* name) {
-    void* memory = audio_calloc(funcname, 1, sizeof(T));
-    if (!memory) {
+T* audio_new_voice(const char* name) {
+    T* sw = new (std::nothrow) T{};
+    if (!sw) {
         audio_log("audio", "Could not allocate soft voice `%s' (%zu bytes)\n", name, sizeof(T));
-        return nullptr;
     }
-    return new (memory) T;
-}
-
-template <class T>
-void audio_free_voice(T* sw) {
-    sw->~T();
-    free(sw);
+    return sw;
 }
 
 template <class HW>
@@ -172,6 +163,8 @@ void audio_pcm_hw_release_out(HWVoiceOut* hw);
 void audio_pcm_hw_release_in(HWVoiceIn* hw);
 HWVoiceOut* audio_pcm_hw_pick_out(AudioState* s, AudioSettings* as);
 HWVoiceIn* audio_pcm_hw_pick_in(AudioState* s, AudioSettings* as);
+SWVoiceOut* audio_pcm_create_voice_pair_out(AudioState* s, const char* sw_name, const AudioSettings* as);
+SWVoiceIn* audio_pcm_create_voice_pair_in(AudioState* s, const char* sw_name, const AudioSettings* as);
 
 // What differs between the directions of a voice, for the operations that are alike in both.
 template <class SW>
@@ -182,13 +175,12 @@ struct AudioDirection<SWVoiceOut> {
     using HW = HWVoiceOut;
     static constexpr char add_name[] = "audio_pcm_hw_add_new_out";
     static constexpr char alloc_name[] = "audio_pcm_hw_alloc_resources_out";
-    static constexpr char create_name[] = "audio_pcm_create_voice_pair_out";
     static constexpr char open_name[] = "AUD_open_out";
     static constexpr char close_name[] = "AUD_close_out";
     static AudiodevPerDirectionOptions* pdo(AudioState* s) { return audio_get_pdo_out(s->dev.get()); }
     static std::vector<HW*>& hw_list(AudioState* s) { return s->hw_head_out; }
     static int& hw_voices_left(AudioState* s) { return s->nb_hw_voices_out; }
-    static size_t hw_voice_size(const AudioDriver* drv) { return drv->voice_size_out; }
+    static const AudioVoiceKind<HW>* voice_kind(const AudioDriver* drv) { return drv->voice_out; }
     static int hw_init(HW* hw, AudioSettings* as, void* opaque) { return hw->pcm_ops->init_out(hw, as, opaque); }
     static void hw_fini(HW* hw) { hw->pcm_ops->fini_out(hw); }
     static void hw_free(HW* hw) { audio_hw_out_free(hw); }
@@ -207,6 +199,9 @@ struct AudioDirection<SWVoiceOut> {
     static HW* hw_add_new(AudioState* s, AudioSettings* as) { return audio_pcm_hw_add_new_out(s, as); }
     static void hw_release(HW* hw) { audio_pcm_hw_release_out(hw); }
     static HW* hw_pick(AudioState* s, AudioSettings* as) { return audio_pcm_hw_pick_out(s, as); }
+    static SWVoiceOut* create_pair(AudioState* s, const char* sw_name, const AudioSettings* as) {
+        return audio_pcm_create_voice_pair_out(s, sw_name, as);
+    }
     static bool sw_setup(SWVoiceOut* sw, HW* hw, const char* name, const AudioSettings* as) {
         return audio_pcm_sw_setup_out(sw, hw, name, as);
     }
@@ -217,13 +212,12 @@ struct AudioDirection<SWVoiceIn> {
     using HW = HWVoiceIn;
     static constexpr char add_name[] = "audio_pcm_hw_add_new_in";
     static constexpr char alloc_name[] = "audio_pcm_hw_alloc_resources_in";
-    static constexpr char create_name[] = "audio_pcm_create_voice_pair_in";
     static constexpr char open_name[] = "AUD_open_in";
     static constexpr char close_name[] = "AUD_close_in";
     static AudiodevPerDirectionOptions* pdo(AudioState* s) { return audio_get_pdo_in(s->dev.get()); }
     static std::vector<HW*>& hw_list(AudioState* s) { return s->hw_head_in; }
     static int& hw_voices_left(AudioState* s) { return s->nb_hw_voices_in; }
-    static size_t hw_voice_size(const AudioDriver* drv) { return drv->voice_size_in; }
+    static const AudioVoiceKind<HW>* voice_kind(const AudioDriver* drv) { return drv->voice_in; }
     static int hw_init(HW* hw, AudioSettings* as, void* opaque) { return hw->pcm_ops->init_in(hw, as, opaque); }
     static void hw_fini(HW* hw) { hw->pcm_ops->fini_in(hw); }
     static void hw_free(HW* hw) { audio_hw_in_free(hw); }
@@ -241,6 +235,9 @@ struct AudioDirection<SWVoiceIn> {
     static HW* hw_add_new(AudioState* s, AudioSettings* as) { return audio_pcm_hw_add_new_in(s, as); }
     static void hw_release(HW* hw) { audio_pcm_hw_release_in(hw); }
     static HW* hw_pick(AudioState* s, AudioSettings* as) { return audio_pcm_hw_pick_in(s, as); }
+    static SWVoiceIn* create_pair(AudioState* s, const char* sw_name, const AudioSettings* as) {
+        return audio_pcm_create_voice_pair_in(s, sw_name, as);
+    }
     static bool sw_setup(SWVoiceIn* sw, HW* hw, const char* name, const AudioSettings* as) {
         return audio_pcm_sw_setup_in(sw, hw, name, as);
     }
@@ -265,12 +262,12 @@ typename D::HW* audio_pcm_hw_add_new(AudioState* s, AudioSettings* as) {
         audio_log(nullptr, "Host audio driver without pcm_ops\n");
         return nullptr;
     }
-    void* memory = audio_calloc(D::add_name, 1, D::hw_voice_size(drv));
-    if (!memory) {
-        audio_log("audio", "Can not allocate voice `%s' size %d\n", drv->name, int(D::hw_voice_size(drv)));
+    const AudioVoiceKind<HW>* kind = D::voice_kind(drv);
+    HW* hw = kind->make();
+    if (!hw) {
+        audio_log("audio", "Can not allocate voice `%s' size %d\n", drv->name, int(kind->size));
         return nullptr;
     }
-    auto* hw = new (memory) HW;
     hw->s = s;
     hw->pcm_ops = drv->pcm_ops;
     if (D::hw_init(hw, as, s->drv_opaque)) {
@@ -348,14 +345,14 @@ SW* audio_pcm_create_voice_pair(AudioState* s, const char* sw_name, const AudioS
         hw_as.fmt = *pdo->format;
         hw_as.endianness = 0;
     }
-    auto* sw = audio_new_voice<SW>(D::create_name, sw_name);
+    auto* sw = audio_new_voice<SW>(sw_name);
     if (!sw) {
         return nullptr;
     }
     sw->s = s;
     typename D::HW* hw = D::hw_pick(s, &hw_as);
     if (!hw) {
-        audio_free_voice(sw);
+        delete sw;
         audio_log("audio", "Failed to create voice `%s'\n", sw_name);
         return nullptr;
     }
@@ -363,11 +360,18 @@ SW* audio_pcm_create_voice_pair(AudioState* s, const char* sw_name, const AudioS
     if (!D::sw_setup(sw, hw, sw_name, as)) {
         audio_list_remove(hw->sw_head, sw);
         D::hw_release(hw);
-        audio_free_voice(sw);
+        delete sw;
         audio_log("audio", "Failed to create voice `%s'\n", sw_name);
         return nullptr;
     }
     return sw;
+}
+
+SWVoiceOut* audio_pcm_create_voice_pair_out(AudioState* s, const char* sw_name, const AudioSettings* as) {
+    return audio_pcm_create_voice_pair<SWVoiceOut>(s, sw_name, as);
+}
+SWVoiceIn* audio_pcm_create_voice_pair_in(AudioState* s, const char* sw_name, const AudioSettings* as) {
+    return audio_pcm_create_voice_pair<SWVoiceIn>(s, sw_name, as);
 }
 
 template <class SW, class D = AudioDirection<SW>>
@@ -378,7 +382,7 @@ void audio_close(SW* sw) {
         audio_list_remove(hw->sw_head, sw);
         D::hw_release(hw);
     }
-    audio_free_voice(sw);
+    delete sw;
 }
 
 }  // namespace
@@ -440,7 +444,7 @@ SW* audio_open_voice(ZovaSoundCard* card, SW* sw, const char* name, void* callba
             return fail();
         }
     } else {
-        sw = audio_pcm_create_voice_pair<SW>(s, name, as);
+        sw = D::create_pair(s, name, as);
         if (!sw) {
             return nullptr;
         }

@@ -128,8 +128,7 @@ AudioDriver wav_audio_driver{
     .can_be_default = false,
     .max_voices_out = 1,
     .max_voices_in = 0,
-    .voice_size_out = sizeof(WAVVoiceOut),
-    .voice_size_in = 0,
+    .voice_out = &audio_voice_kind<WAVVoiceOut>,
 };
 
 const AudioDriverRegistration wav_audio_registration{&wav_audio_driver};
