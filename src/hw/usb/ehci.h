@@ -13,6 +13,7 @@
 
 #include "base/async/bottom_half.h"
 #include "base/async/timer.h"
+#include "base/util/owning_list.h"
 #include "hw/usb/usb.h"
 #include "machine/dma/dma.h"
 #include "machine/memory/memory_region.h"
@@ -78,10 +79,10 @@ struct EHCIHostQueue {
     uint32_t qtdaddr = 0;
     uint32_t prev_pid = 0;
     USBDevice* device = nullptr;
-    IntrusiveList<EHCIHostPacket, &EHCIHostPacket::next> packets;
+    OwningList<EHCIHostPacket, &EHCIHostPacket::next> packets;
 };
 
-using EHCIQueueList = IntrusiveList<EHCIHostQueue, &EHCIHostQueue::next>;
+using EHCIQueueList = OwningList<EHCIHostQueue, &EHCIHostQueue::next>;
 
 struct EHCICore {
     USBBus bus;

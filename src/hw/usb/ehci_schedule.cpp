@@ -165,20 +165,18 @@ void ehci_trace_qtd(EHCIHostQueue* q, uint32_t addr, const uint32_t* qtd) {
 // ---- Packets and queues ----
 
 EHCIHostPacket* ehci_alloc_packet(EHCIHostQueue* q) {
-    auto* p = new EHCIHostPacket;
+    EHCIHostPacket* p = q->packets.push_back(std::make_unique<EHCIHostPacket>());
     p->queue = q;
     usb_packet_init(&p->packet);
-    q->packets.push_back(p);
     trace_usb_ehci_packet_action(static_cast<void*>(q), static_cast<void*>(p), "alloc");
     return p;
 }
 
 EHCIHostQueue* ehci_alloc_queue(EHCICore* s, uint32_t addr, bool async) {
-    auto* q = new EHCIHostQueue;
+    EHCIHostQueue* q = ehci_queues(s, async).push_front(std::make_unique<EHCIHostQueue>());
     q->ehci = s;
     q->qh_addr = addr;
     q->async = async;
-    ehci_queues(s, async).push_front(q);
     trace_usb_ehci_queue_action(static_cast<void*>(q), "alloc");
     return q;
 }
@@ -273,9 +271,8 @@ void ehci_release_packet(EHCIHostPacket* p) {
         usb_packet_unmap(&p->packet, &p->sglist);
         sglist_destroy(&p->sglist);
     }
-    q->packets.remove(p);
     usb_packet_cleanup(&p->packet);
-    delete p;
+    q->packets.erase(p);
 }
 
 int ehci_cancel_queue_packets(EHCIHostQueue* q) {
@@ -1053,8 +1050,7 @@ void ehci_release_queue(EHCIHostQueue* q, const char* warn) {
     if (warn && cancelled > 0) {
         ehci_trace_guest_bug(q->ehci, warn);
     }
-    ehci_queues(q->ehci, q->async).remove(q);
-    delete q;
+    ehci_queues(q->ehci, q->async).erase(q);
 }
 
 void ehci_drop_device_queues(EHCICore* s, USBDevice* dev, bool async) {
