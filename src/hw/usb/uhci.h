@@ -9,6 +9,7 @@
 
 #include "base/async/bottom_half.h"
 #include "base/async/timer.h"
+#include "base/util/owning_list.h"
 #include "hw/pci/pci.h"
 #include "hw/usb/usb.h"
 #include "machine/memory/memory_region.h"
@@ -38,7 +39,7 @@ struct UHCIEndpointQueue {
     uint32_t queue_token = 0;
     USBEndpoint* endpoint = nullptr;
     ListLink next;
-    IntrusiveList<UHCIPacket, &UHCIPacket::next> packets;
+    OwningList<UHCIPacket, &UHCIPacket::next> packets;
     int ttl = 0;
 };
 
@@ -77,7 +78,7 @@ struct UHCIState : PCIDevice {
     UHCIPort ports[UHCI_NUM_PORTS];
     IRQ* irq = nullptr;
     uint32_t pending_int_mask = 0;
-    IntrusiveList<UHCIEndpointQueue, &UHCIEndpointQueue::next> queues;
+    OwningList<UHCIEndpointQueue, &UHCIEndpointQueue::next> queues;
     uint8_t num_ports_vmstate = 0;
     std::string masterbus;
     uint32_t firstport = 0;

@@ -111,13 +111,12 @@ uint32_t uhci_max_len(const UHCITd* td) { return ((td->token >> 21) + 1) & 0x7ff
 UHCIState* uhci_of_queue(const UHCIEndpointQueue* q) { return q->uhci; }
 
 UHCIEndpointQueue* uhci_queue_new(UHCIState* s, uint32_t qh_addr, const UHCITd* td, USBEndpoint* ep) {
-    auto* queue = new UHCIEndpointQueue;
+    UHCIEndpointQueue* queue = s->queues.push_front(std::make_unique<UHCIEndpointQueue>());
     queue->uhci = s;
     queue->qh_link = qh_addr;
     queue->queue_token = uhci_queue_token(td);
     queue->endpoint = ep;
     queue->ttl = QUEUE_TTL;
-    s->queues.push_front(queue);
     trace_usb_uhci_queue_add(queue->queue_token);
     return queue;
 }
@@ -134,8 +133,9 @@ bool uhci_queue_matches(UHCIEndpointQueue* queue, uint32_t qh_addr, const UHCITd
            (queuing || !(td->ctrl & TD_CTRL_ACTIVE) || !first || first->td_link == td_addr);
 }
 
-UHCIPacket* uhci_async_alloc(UHCIEndpointQueue* queue, uint32_t td_addr) {
-    auto* async = new UHCIPacket;
+/// A packet for the TD at `td_addr`, not yet on its queue.
+std::unique_ptr<UHCIPacket> uhci_async_alloc(UHCIEndpointQueue* queue, uint32_t td_addr) {
+    auto async = std::make_unique<UHCIPacket>();
     async->queue = queue;
     async->td_link = td_addr;
     usb_packet_init(&async->packet);
@@ -143,29 +143,30 @@ UHCIPacket* uhci_async_alloc(UHCIEndpointQueue* queue, uint32_t td_addr) {
     return async;
 }
 
-void uhci_async_free(UHCIPacket* async) {
+void uhci_async_free(std::unique_ptr<UHCIPacket> async) {
     trace_usb_uhci_packet_del(async->queue->queue_token, async->td_link);
     usb_packet_cleanup(&async->packet);
-    delete async;
 }
 
-void uhci_async_link(UHCIPacket* async) {
-    async->queue->packets.push_back(async);
-    trace_usb_uhci_packet_link_async(async->queue->queue_token, async->td_link);
+/// Puts a packet that the device will answer later at the end of its queue, which owns it from then on.
+void uhci_async_link(std::unique_ptr<UHCIPacket> async) {
+    UHCIPacket* linked = async->queue->packets.push_back(std::move(async));
+    trace_usb_uhci_packet_link_async(linked->queue->queue_token, linked->td_link);
 }
 
-void uhci_async_unlink(UHCIPacket* async) {
-    async->queue->packets.remove(async);
-    trace_usb_uhci_packet_unlink_async(async->queue->queue_token, async->td_link);
+std::unique_ptr<UHCIPacket> uhci_async_unlink(UHCIPacket* async) {
+    std::unique_ptr<UHCIPacket> owned = async->queue->packets.take(async);
+    trace_usb_uhci_packet_unlink_async(owned->queue->queue_token, owned->td_link);
+    return owned;
 }
 
 void uhci_async_cancel(UHCIPacket* async) {
-    uhci_async_unlink(async);
-    trace_usb_uhci_packet_cancel(async->queue->queue_token, async->td_link, async->completed);
-    if (!async->completed && usb_packet_is_inflight(&async->packet)) {
-        usb_cancel_packet(&async->packet);
+    std::unique_ptr<UHCIPacket> owned = uhci_async_unlink(async);
+    trace_usb_uhci_packet_cancel(owned->queue->queue_token, owned->td_link, owned->completed);
+    if (!owned->completed && usb_packet_is_inflight(&owned->packet)) {
+        usb_cancel_packet(&owned->packet);
     }
-    uhci_async_free(async);
+    uhci_async_free(std::move(owned));
 }
 
 UHCIPacket* uhci_async_find_td(UHCIState* s, uint32_t td_addr) {
@@ -306,6 +307,7 @@ TDResult uhci_handle_td(UHCIState* s, UHCIEndpointQueue* q, uint32_t qh_addr, UH
         return TD_RESULT_ABORT_FRAME;
     }
 
+    std::unique_ptr<UHCIPacket> owned;
     if (async) {
         if (queuing) {
             // Already handed over while the queue was filled before.
@@ -320,7 +322,7 @@ TDResult uhci_handle_td(UHCIState* s, UHCIEndpointQueue* q, uint32_t qh_addr, UH
             }
             return TD_RESULT_ASYNC_WAIT;
         }
-        uhci_async_unlink(async);
+        owned = uhci_async_unlink(async);
     } else {
         if (s->collect_only) {
             return TD_RESULT_ASYNC_WAIT;
@@ -334,7 +336,8 @@ TDResult uhci_handle_td(UHCIState* s, UHCIEndpointQueue* q, uint32_t qh_addr, UH
             }
             q = uhci_queue_new(s, qh_addr, td, usb_ep_get(dev, pid, ep_num));
         }
-        async = uhci_async_alloc(q, td_addr);
+        owned = uhci_async_alloc(q, td_addr);
+        async = owned.get();
         const uint32_t max_len = uhci_max_len(td);
         const bool spd = pid == USB_TOKEN_IN && (td->ctrl & TD_CTRL_SPD);
         usb_packet_setup(&async->packet, pid, q->endpoint, 0, td_addr, spd, (td->ctrl & TD_CTRL_IOC) != 0);
@@ -354,7 +357,7 @@ TDResult uhci_handle_td(UHCIState* s, UHCIEndpointQueue* q, uint32_t qh_addr, UH
             }
         }
         if (async->packet.status == USB_RET_ASYNC) {
-            uhci_async_link(async);
+            uhci_async_link(std::move(owned));
             if (!queuing) {
                 uhci_queue_fill(q, td);
             }
@@ -363,7 +366,7 @@ TDResult uhci_handle_td(UHCIState* s, UHCIEndpointQueue* q, uint32_t qh_addr, UH
     }
 
     const TDResult ret = uhci_finish_td(s, td, async, int_mask);
-    uhci_async_free(async);
+    uhci_async_free(std::move(owned));
     return ret;
 }
 
@@ -520,8 +523,7 @@ void uhci_release_queue(UHCIEndpointQueue* queue, const char* reason) {
     }
     usb_dev_call_endpoint_stopped(queue->endpoint->dev, queue->endpoint);
     trace_usb_uhci_queue_del(queue->queue_token, reason);
-    s->queues.remove(queue);
-    delete queue;
+    s->queues.erase(queue);
 }
 
 void uhci_release_all_queues(UHCIState* s, const char* reason) {
