@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <list>
+#include <memory>
 
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
@@ -239,6 +240,20 @@ struct PVSCSISGState {
 };
 
 struct PVSCSIRequest {
+    PVSCSIRequest() = default;
+    PVSCSIRequest(const PVSCSIRequest&) = delete;
+    PVSCSIRequest& operator=(const PVSCSIRequest&) = delete;
+    /// A request that goes before its SCSI request ended (an adapter reset) leaves it to run on without us.
+    ~PVSCSIRequest() {
+        if (sreq) {
+            sreq->hba_private = nullptr;
+            scsi_req_unref(sreq);
+        }
+        if (sgl.dev) {
+            sglist_destroy(&sgl);
+        }
+    }
+
     SCSIRequest* sreq = nullptr;
     PVSCSIState* dev = nullptr;
     uint8_t sense_key = 0;
@@ -249,6 +264,9 @@ struct PVSCSIRequest {
     RingReqDesc req{};
     RingCmpDesc cmp{};
 };
+
+/// Requests in the order they came, each owned by the queue that holds it.
+using PVSCSIRequestQueue = std::list<std::unique_ptr<PVSCSIRequest>>;
 
 struct PVSCSIRingInfo {
     uint64_t rs_pa = 0;
@@ -267,8 +285,8 @@ struct PVSCSIState : PCIDevice {
     MemoryRegion io_space;
     SCSIBus bus;
     BottomHalfPtr completion_worker;
-    std::deque<PVSCSIRequest*> pending_queue;
-    std::deque<PVSCSIRequest*> completion_queue;
+    PVSCSIRequestQueue pending_queue;
+    PVSCSIRequestQueue completion_queue;
     uint64_t reg_interrupt_status = 0;
     uint64_t reg_interrupt_enabled = 0;
     uint64_t reg_command_status = 0;
@@ -347,14 +365,13 @@ void pvscsi_update_irq_status(PVSCSIState* s) {
 void pvscsi_process_completion_queue(PVSCSIState* s) {
     bool written = false;
     while (!s->completion_queue.empty()) {
-        PVSCSIRequest* r = s->completion_queue.front();
+        const std::unique_ptr<PVSCSIRequest> r = std::move(s->completion_queue.front());
         s->completion_queue.pop_front();
         const uint64_t index = s->rings.filled_cmp_ptr++ & s->rings.rxr_len_mask;
         const hwaddr addr =
             s->rings.cmp_ring_pages_pa[index / CMP_PER_PAGE] + (index % CMP_PER_PAGE) * sizeof(RingCmpDesc);
         trace_pvscsi_cmp_ring_put(addr);
         guest_write(addr, r->cmp);
-        delete r;
         written = true;
     }
     if (written) {
@@ -379,11 +396,10 @@ void pvscsi_complete_request(PVSCSIState* s, PVSCSIRequest* r) {
         r->sreq = nullptr;
     }
     r->completed = 1;
-    auto it = std::find(s->pending_queue.begin(), s->pending_queue.end(), r);
-    if (it != s->pending_queue.end()) {
-        s->pending_queue.erase(it);
-    }
-    s->completion_queue.push_back(r);
+    const auto it = std::find_if(s->pending_queue.begin(), s->pending_queue.end(),
+                                 [r](const std::unique_ptr<PVSCSIRequest>& p) { return p.get() == r; });
+    assert(it != s->pending_queue.end());
+    s->completion_queue.splice(s->completion_queue.end(), s->pending_queue, it);
     bh_schedule(s->completion_worker);
 }
 
@@ -505,11 +521,10 @@ SCSIDevice* pvscsi_device_find(PVSCSIState* s, int channel, unsigned target, con
 }
 
 void pvscsi_process_request_descriptor(PVSCSIState* s, const RingReqDesc& descr) {
-    auto* r = new PVSCSIRequest;
+    PVSCSIRequest* r = s->pending_queue.emplace_back(std::make_unique<PVSCSIRequest>()).get();
     r->dev = s;
     r->req = descr;
     r->cmp.context = descr.context;
-    s->pending_queue.push_back(r);
 
     SCSIDevice* d = pvscsi_device_find(s, descr.bus, descr.target, descr.lun, &r->lun);
     trace_pvscsi_process_req_descr(descr.cdb[0], descr.context);
@@ -601,19 +616,8 @@ void pvscsi_reset_state(PVSCSIState* s) {
     s->rings = PVSCSIRingInfo{};
     s->rings_info_valid = 0;
     s->msg_ring_info_valid = 0;
-    for (PVSCSIRequest* r : s->pending_queue) {
-        // The bus cancels every request when it resets, so one still here has a request that outlives us.
-        if (r->sreq) {
-            r->sreq->hba_private = nullptr;
-            scsi_req_unref(r->sreq);
-        }
-        pvscsi_destroy_sglist(r);
-        delete r;
-    }
+    // The bus cancels every request when it resets, so one still pending has a request that outlives us.
     s->pending_queue.clear();
-    for (PVSCSIRequest* r : s->completion_queue) {
-        delete r;
-    }
     s->completion_queue.clear();
 }
 
@@ -714,7 +718,7 @@ uint64_t pvscsi_on_cmd_reset_device(PVSCSIState* s) {
 uint64_t pvscsi_on_cmd_abort(PVSCSIState* s) {
     const auto cmd = cmd_data<CmdDescAbortCmd>(s);
     trace_pvscsi_on_cmd_abort(cmd.context, cmd.target);
-    for (PVSCSIRequest* r : s->pending_queue) {
+    for (const auto& r : s->pending_queue) {
         if (r->req.context == cmd.context) {
             r->cmp.host_status = BTSTAT_ABORTQUEUE;
             if (r->sreq) {
