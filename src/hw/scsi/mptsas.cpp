@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/trace/trace.h"
@@ -107,13 +108,32 @@ constexpr uint8_t MPI_SCSITASKMGMT_RSP_TM_NOT_SUPPORTED = 0x04;
 constexpr uint8_t MPI_SCSITASKMGMT_RSP_TM_SUCCEEDED = 0x08;
 constexpr uint8_t MPI_SCSITASKMGMT_RSP_TM_INVALID_LUN = 0x09;
 
-/// One SCSI I/O in flight.
+/// One SCSI I/O in flight, which holds one of the IOC's credits. Its SCSI request's hba_private owns it.
 struct MPTSASRequest {
+    explicit MPTSASRequest(MPTSASState* s) : dev(s) { dev->outstanding++; }
+    MPTSASRequest(const MPTSASRequest&) = delete;
+    MPTSASRequest& operator=(const MPTSASRequest&) = delete;
+    ~MPTSASRequest() {
+        if (sreq) {
+            sreq->hba_private = nullptr;
+            scsi_req_unref(sreq);
+        }
+        if (qsg.dev) {
+            sglist_destroy(&qsg);
+        }
+        dev->outstanding--;
+    }
+
     uint8_t scsi_io[48] = {};
     SCSIRequest* sreq = nullptr;
     SgList qsg;
-    MPTSASState* dev = nullptr;
+    MPTSASState* dev;
 };
+
+/// Takes the adapter's request back from the SCSI request that owned it.
+std::unique_ptr<MPTSASRequest> mptsas_take_request(SCSIRequest* sreq) {
+    return std::unique_ptr<MPTSASRequest>(static_cast<MPTSASRequest*>(sreq->hba_private));
+}
 
 // ---- Interrupts and faults ----
 
@@ -180,19 +200,6 @@ std::vector<uint8_t> scsi_io_reply(std::span<const uint8_t> req) {
 }
 
 // ---- SCSI I/O ----
-
-void mptsas_free_request(MPTSASRequest* req) {
-    if (req->sreq) {
-        req->sreq->hba_private = nullptr;
-        scsi_req_unref(req->sreq);
-        req->sreq = nullptr;
-    }
-    if (req->qsg.dev) {
-        sglist_destroy(&req->qsg);
-    }
-    req->dev->outstanding--;
-    delete req;
-}
 
 int mptsas_build_sgl(MPTSASState* s, MPTSASRequest* req, uint64_t addr) {
     const uint32_t chain_offset = req->scsi_io[2];
@@ -273,18 +280,16 @@ void mptsas_process_scsi_io_request(MPTSASState* s, std::span<const uint8_t> scs
     trace_mptsas_process_scsi_io_request(s, scsi_io[1], scsi_io[0], scsi_io[13], data_length);
     SCSIDevice* sdev = nullptr;
     int status = mptsas_scsi_device_find(s, scsi_io[1], scsi_io[0], scsi_io[13], &sdev);
-    MPTSASRequest* req = nullptr;
+    std::unique_ptr<MPTSASRequest> req;
     if (!status && s->outstanding >= MPTSAS_GLOBAL_CREDITS) {
         // More requests than the credits the IOC granted: this one is answered without being run.
         log_guest_error("mptsas: request 0x%x beyond the %u credits\n", mpt_get(scsi_io, 8, 4), MPTSAS_GLOBAL_CREDITS);
         status = MPI_IOCSTATUS_INSUFFICIENT_RESOURCES;
     }
     if (!status) {
-        req = new MPTSASRequest;
+        req = std::make_unique<MPTSASRequest>(s);
         std::memcpy(req->scsi_io, scsi_io.data(), sizeof req->scsi_io);
-        req->dev = s;
-        s->outstanding++;
-        if (mptsas_build_sgl(s, req, addr)) {
+        if (mptsas_build_sgl(s, req.get(), addr)) {
             status = MPI_IOCSTATUS_INVALID_SGL;
         } else if (req->qsg.size < data_length) {
             trace_mptsas_sgl_overflow(s, mpt_get(scsi_io, 8, 4), req->qsg.size, data_length);
@@ -293,7 +298,7 @@ void mptsas_process_scsi_io_request(MPTSASState* s, std::span<const uint8_t> scs
     }
     if (!status) {
         const size_t cdb_len = std::min<size_t>(scsi_io[4], 16);
-        req->sreq = scsi_req_new(sdev, mpt_get(scsi_io, 8, 4), scsi_io[13], &scsi_io[24], cdb_len, req);
+        req->sreq = scsi_req_new(sdev, mpt_get(scsi_io, 8, 4), scsi_io[13], &scsi_io[24], cdb_len, req.get());
         const uint32_t dir = (mpt_get(scsi_io, 20, 4) >> 24) & 3;
         bool mismatch = req->sreq->cmd.xfer > data_length;
         switch (dir) {
@@ -308,9 +313,7 @@ void mptsas_process_scsi_io_request(MPTSASState* s, std::span<const uint8_t> scs
         }
     }
     if (status) {
-        if (req) {
-            mptsas_free_request(req);
-        }
+        req.reset();
         std::vector<uint8_t> reply = scsi_io_reply(scsi_io);
         reply[7] = 0;
         reply[13] = MPI_SCSI_STATE_NO_SCSI_STATUS;
@@ -318,13 +321,15 @@ void mptsas_process_scsi_io_request(MPTSASState* s, std::span<const uint8_t> scs
         mptsas_reply(s, reply);
         return;
     }
-    if (scsi_req_enqueue(req->sreq)) {
-        scsi_req_continue(req->sreq);
+    // From here on the SCSI request owns it.
+    SCSIRequest* sreq = req.release()->sreq;
+    if (scsi_req_enqueue(sreq)) {
+        scsi_req_continue(sreq);
     }
 }
 
 void mptsas_command_complete(SCSIRequest* sreq, size_t resid) {
-    auto* req = static_cast<MPTSASRequest*>(sreq->hba_private);
+    const std::unique_ptr<MPTSASRequest> req = mptsas_take_request(sreq);
     if (!req) {
         return;
     }
@@ -353,11 +358,10 @@ void mptsas_command_complete(SCSIRequest* sreq, size_t resid) {
     } else {
         mptsas_turbo_reply(s, mpt_get(req->scsi_io, 8, 4));
     }
-    mptsas_free_request(req);
 }
 
 void mptsas_request_cancelled(SCSIRequest* sreq) {
-    auto* req = static_cast<MPTSASRequest*>(sreq->hba_private);
+    const std::unique_ptr<MPTSASRequest> req = mptsas_take_request(sreq);
     if (!req) {
         return;
     }
@@ -365,7 +369,6 @@ void mptsas_request_cancelled(SCSIRequest* sreq) {
     reply[13] = MPI_SCSI_STATE_NO_SCSI_STATUS;
     mpt_put(reply, 14, MPI_IOCSTATUS_SCSI_TASK_TERMINATED, 2);
     mptsas_reply(req->dev, reply);
-    mptsas_free_request(req);
 }
 
 SgList* mptsas_get_sg_list(SCSIRequest* sreq) {
@@ -839,9 +842,7 @@ void mptsas_save_request(ZOVAFile* f, SCSIRequest* sreq) {
 
 void* mptsas_load_request(ZOVAFile* f, SCSIRequest* sreq) {
     auto* s = MPT_SAS(static_cast<Device*>(sreq->bus->parent));
-    auto* req = new MPTSASRequest;
-    req->dev = s;
-    s->outstanding++;
+    auto req = std::make_unique<MPTSASRequest>(s);
     zova_file_get_buffer(f, req->scsi_io);
     // A count from the stream is bounded by what a request can describe: one element per byte of data.
     const uint32_t n = std::min<uint32_t>(zova_file_get_be32(f), mpt_get(req->scsi_io, 40, 4));
@@ -853,7 +854,7 @@ void* mptsas_load_request(ZOVAFile* f, SCSIRequest* sreq) {
     }
     scsi_req_ref(sreq);
     req->sreq = sreq;
-    return req;
+    return req.release();
 }
 
 // ---- Device ----
