@@ -234,6 +234,8 @@ void uart_reset(CMSDKAPBUART* s) {
     s->bauddiv = 0;
     s->txbuf = 0;
     s->rxbuf = 0;
+    // Nothing is pending after a reset, so a line raised before it falls.
+    uart_update(s);
 }
 
 void uart_init(CMSDKAPBUART* s) {

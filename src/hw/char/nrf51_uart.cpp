@@ -225,6 +225,8 @@ void nrf51_uart_reset(NRF51UARTState* s) {
     r(s, A_UART_PSELCTS) = 0xffffffff;
     r(s, A_UART_PSELRXD) = 0xffffffff;
     r(s, A_UART_BAUDRATE) = 0x04000000;
+    // Nothing is pending after a reset, so a line raised before it falls.
+    nrf51_uart_update_irq(s);
 }
 
 int uart_can_receive(NRF51UARTState* s) { return s->rx_started ? int(UART_FIFO_LENGTH - s->rx_fifo_len) : 0; }

@@ -183,6 +183,8 @@ void mptimer_reset(ArmMptimer* s) {
             ptimer_set_period(t, 10);
             ptimer_transaction_commit(t);
         }
+        // Nothing is pending after a reset, so a line raised before it falls.
+        mptimer_update_irq(&tb);
     }
 }
 

@@ -299,6 +299,8 @@ void dualtimer_reset(CmsdkApbDualtimer* s) {
     }
     s->timeritcr = 0;
     s->timeritop = 0;
+    // Nothing is pending after a reset, so a line raised before it falls.
+    dualtimer_update(s);
 }
 
 void dualtimer_clk_update(CmsdkApbDualtimer* s) {

@@ -146,6 +146,8 @@ void timer_reset(CmsdkApbTimer* s) {
     ptimer_stop(s->timer.get());
     ptimer_set_limit(s->timer.get(), 0, true);
     ptimer_transaction_commit(s->timer.get());
+    // Nothing is pending after a reset, so a line raised before it falls.
+    timer_update(s);
 }
 
 void timer_clk_update(CmsdkApbTimer* s) {

@@ -93,6 +93,8 @@ void imx_epit_reset(ImxEpit* s) {
     }
     ptimer_transaction_commit(cmp);
     ptimer_transaction_commit(reload);
+    // Nothing is pending after a reset, so a line raised before it falls.
+    imx_epit_update_int(s);
 }
 
 void imx_epit_write_cr(ImxEpit* s, uint32_t value) {

@@ -127,6 +127,8 @@ void imx_gpt_reset_common(IMXGPT* s, bool is_soft_reset) {
         ptimer_run(t, true);
     }
     ptimer_transaction_commit(t);
+    // Nothing is pending after a reset, so a line raised before it falls.
+    imx_gpt_update_int(s);
 }
 
 void imx_gpt_reset(IMXGPT* s) { imx_gpt_reset_common(s, false); }

@@ -284,6 +284,8 @@ void nrf51_timer_reset(NRF51Timer* s) {
     s->mode = 0;
     s->bitmode = 0;
     s->prescaler = 0;
+    // Nothing is pending after a reset, so a line raised before it falls.
+    nrf51_timer_update_irq(s);
 }
 
 void nrf51_timer_init(NRF51Timer* s) {

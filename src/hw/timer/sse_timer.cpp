@@ -251,6 +251,8 @@ void sse_timer_reset(SSETimer* s) {
     s->cntp_aival = 0;
     s->cntp_aival_ctl = 0;
     s->cntp_aival_reload = 0;
+    // Nothing is pending after a reset, so a line raised before it falls.
+    update_irq(s);
 }
 
 void sse_timer_init(SSETimer* s) {

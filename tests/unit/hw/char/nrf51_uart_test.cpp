@@ -90,6 +90,16 @@ TEST_F(Nrf51UartTest, TransmitAndEvents) {
     EXPECT_EQ(zmp_ringbuf_read(id, 64, std::nullopt, &error_abort), "");
 }
 
+TEST_F(Nrf51UartTest, ResetLowersTheLine) {
+    write(ENABLE, 4);
+    write(STARTTX, 1);
+    write(INTENSET, 0x80);
+    write(TXD, 'o');
+    ASSERT_EQ(levels[0], 1);
+    device_cold_reset(dev);
+    EXPECT_EQ(levels[0], 0);
+}
+
 // A back end whose pipe is full: it takes nothing until the test reads.
 class Nrf51UartPipeTest : public SocTimerTest {
 protected:

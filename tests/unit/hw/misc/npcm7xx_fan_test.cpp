@@ -12,18 +12,9 @@
 namespace zova {
 namespace {
 
-class NPCM7xxClockedTest : public SocTimerTest {
+class NPCM7xxClockedTest : public ClockedSocTimerTest {
 protected:
-    NPCM7xxClockedTest() {
-        clk = clock_new(object_get_root(), "npcm-test-clk");
-        clock_set_hz(clk, 25'000'000);
-    }
-    ~NPCM7xxClockedTest() override {
-        drop_device();
-        object_unparent(clk);
-    }
     uint32_t prop(const char* name) { return uint32_t(object_property_get_uint(dev, name, &error_abort)); }
-    Clock* clk = nullptr;
 };
 
 constexpr hwaddr PPR = 0x00, CSR = 0x04, PCR = 0x08, CNR0 = 0x0c, CMR0 = 0x10, PDR0 = 0x14, CNR2 = 0x24;

@@ -62,6 +62,17 @@ TEST_F(ArmMptimerTest, AutoReloadPeriodsAndInterrupt) {
     EXPECT_NE(levels[1], 1);
 }
 
+TEST_F(ArmMptimerTest, ResetLowersTheLine) {
+    create_for_cpus("arm_mptimer", 1);
+    write(LOAD, 10);
+    write(CONTROL, ENABLE | IT);
+    advance(1000);
+    ASSERT_EQ(levels[0], 1);
+    device_cold_reset(dev);
+    EXPECT_EQ(read(INTSTAT), 0u);
+    EXPECT_EQ(levels[0], 0);
+}
+
 TEST_F(ArmMptimerTest, ZeroLoadDependsOnThePrescaler) {
     create_for_cpus("arm_mptimer", 1);
     write(LOAD, 100);

@@ -208,6 +208,30 @@ TEST_F(ImxTimerTest, GptRestartFreeRunAndRollover) {
 
 // Words and bytes at every offset of the register window, with time moving between the passes; the digests were
 // taken from the timer before its registers became a map.
+TEST_F(ImxTimerTest, GptResetLowersTheLine) {
+    make("imx6.gpt");
+    write(PR, 23);
+    write(IR, 1);
+    write(OCR1, 1000);
+    write(CR, EN | ENMOD | gpt_clksrc(7));
+    advance(1000 * US);
+    ASSERT_EQ(levels[0], 1);
+    device_cold_reset(dev);
+    EXPECT_EQ(levels[0], 0);
+}
+
+TEST_F(ImxTimerTest, EpitResetLowersTheLine) {
+    make("imx.epit");
+    write(EPIT_LR, 100);
+    write(EPIT_CMP, 99);
+    write(EPIT_CR, EN | ENMOD | RLD | OCIEN | clksrc(3));
+    advance(1000 * US);
+    ASSERT_EQ(levels[0], 1);
+    device_cold_reset(dev);  // the enable is kept, the status is not
+    EXPECT_EQ(read(EPIT_SR), 0u);
+    EXPECT_EQ(levels[0], 0);
+}
+
 TEST_F(ImxTimerTest, GptEveryOffset) {
     struct Variant {
         const char* type;

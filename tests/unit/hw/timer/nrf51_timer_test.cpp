@@ -50,6 +50,15 @@ TEST_F(Nrf51TimerTest, CompareWithClearShortcutWaitsForTheEventToBeCleared) {
     EXPECT_EQ(read(event(0)), 1u);
 }
 
+TEST_F(Nrf51TimerTest, ResetLowersTheLine) {
+    start_one_megahertz(0);
+    advance(MS);
+    ASSERT_EQ(levels[0], 1);
+    device_cold_reset(dev);
+    EXPECT_EQ(read(event(0)), 0u);
+    EXPECT_EQ(levels[0], 0);
+}
+
 TEST_F(Nrf51TimerTest, WithoutTheShortcutTheNextMatchIsAFullWrapAway) {
     start_one_megahertz(0);
     advance(MS);

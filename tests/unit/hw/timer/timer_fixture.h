@@ -13,6 +13,7 @@
 #include "base/async/timer.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
+#include "machine/device/clock.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
@@ -93,6 +94,20 @@ protected:
 
     std::vector<int> levels;
     std::vector<int> rises;  ///< How often each line has gone from low to high.
+};
+
+/// For the devices with a clock input: `clk`, a 25 MHz source for the test to connect.
+class ClockedSocTimerTest : public SocTimerTest {
+protected:
+    ClockedSocTimerTest() {
+        clk = clock_new(object_get_root(), "soc-timer-test-clk");
+        clock_set_hz(clk, 25'000'000);
+    }
+    ~ClockedSocTimerTest() override {
+        drop_device();
+        object_unparent(clk);
+    }
+    Clock* clk = nullptr;
 };
 
 }  // namespace zova
