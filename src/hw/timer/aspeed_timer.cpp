@@ -425,7 +425,9 @@ void aspeed_timer_reset(AspeedTimerCtrl* s) {
         trace_aspeed_timer_ctrl_external_clock(t.id, false);
         trace_aspeed_timer_ctrl_overflow_interrupt(t.id, false);
         aspeed_timer_ctrl_pulse_enable(&t, false);
+        // The line follows the level, which a reset returns to low.
         t.level = 0;
+        zova_irq_lower(t.irq);
         t.reload = 0;
         t.match[0] = 0;
         t.match[1] = 0;

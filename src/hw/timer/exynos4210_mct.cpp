@@ -414,6 +414,11 @@ void exynos4210_mct_reset(Exynos4210MCT* s) {
         t->count = 0;
         t->distance = 0;
         t->progress = 0;
+        zova_irq_lower(lt.irq);
+    }
+    // Every status is clear, so a line raised before the reset falls.
+    for (IRQ* irq : s->g_timer.irq) {
+        zova_irq_lower(irq);
     }
     exynos4210_mct_update_freq(s);
 }

@@ -179,6 +179,8 @@ void exynos4210_pwm_reset(Exynos4210Pwm* s) {
         exynos4210_pwm_update_freq(s, i);
         ptimer_stop(t.ptimer.get());
         ptimer_transaction_commit(t.ptimer.get());
+        // The status is clear, so a line raised before the reset falls.
+        zova_irq_lower(t.irq);
     }
 }
 

@@ -87,6 +87,17 @@ TEST_F(AspeedTimerTest, CountsWrapsAndToggles) {
     EXPECT_EQ(read(0x30) & 0xff, 0x32u);
 }
 
+TEST_F(AspeedTimerTest, ResetLowersTheLine) {
+    make("ast2600");
+    write(0x30, 0x2);  // the 1 MHz external clock
+    write(base(1) + 4, 1000);
+    write(0x30, 0x3);
+    advance(1000 * US);
+    ASSERT_EQ(levels[0], 1);
+    device_cold_reset(dev);
+    EXPECT_EQ(levels[0], 0);
+}
+
 TEST_F(AspeedTimerTest, Ast2500ClearNeedsTheCommand) {
     make("ast2500");
     log.start(LOG_GUEST_ERROR);
@@ -192,7 +203,7 @@ TEST_F(AspeedTimerTest, ALoadRefusesATimerNumberedOtherThanItsPlace) {
 
 TEST_F(AspeedTimerTest, EveryRegisterOfEachChip) {
     for (const auto& [chip, expected] :
-         {std::pair{"ast2400", 0xf374701d993b21a3ull}, std::pair{"ast2500", 0xe45636243aae3c41ull},
+         {std::pair{"ast2400", 0x75a14a813c6e21aeull}, std::pair{"ast2500", 0x770e63b1025a884cull},
           std::pair{"ast2600", 0xa2c422ae46341251ull}, std::pair{"ast1030", 0x92de544921739fa9ull}}) {
         make(chip);
         std::string text = register_sweep_transcript({

@@ -97,6 +97,23 @@ TEST_F(Exynos4210MctTest, ComparatorWithAutoIncrementFiresRepeatedly) {
     EXPECT_EQ(read(G_TCON), 0x103u);
 }
 
+TEST_F(Exynos4210MctTest, ResetLowersTheLines) {
+    // Global comparator 0 after 2400 ticks and local timer 0's interrupt counter.
+    write(G_COMP0_L, 2400);
+    write(G_COMP0_U, 0);
+    write(G_INT_ENB, 0x1);
+    write(G_TCON, 0x100 | 0x1);
+    write(L0_TCNTB, 4);
+    write(L0_ICNTB, 0x80000000 | 100);
+    write(L0_INT_ENB, 1);
+    write(L0_TCON, 0x7);
+    advance(200'000);
+    ASSERT_EQ(levels[0], 1);
+    ASSERT_EQ(levels[4], 1);
+    device_cold_reset(dev);
+    EXPECT_EQ(levels, std::vector<int>(6, 0));
+}
+
 // The global counter runs freely: comparator and control writes re-plan its next event but never move it back.
 TEST_F(Exynos4210MctTest, GlobalCounterKeepsCountingOverRestarts) {
     // 24 MHz; a read may be a tick ahead of the exact count, as the countdown never reads high.

@@ -64,6 +64,18 @@ TEST_F(Exynos4210PwmTest, AutoReloadRepeatsWithTheCurrentBuffer) {
     EXPECT_EQ(read(TCON), start(1) | reload(1));
 }
 
+TEST_F(Exynos4210PwmTest, ResetLowersTheLine) {
+    write(TINT_CSTAT, 0x1f);
+    write(tcntb(1), 120);  // 10 us
+    write(TCON, update(1));
+    write(TCON, start(1));
+    advance(10'000);
+    ASSERT_EQ(levels[1], 1);
+    device_cold_reset(dev);
+    EXPECT_EQ(read(TINT_CSTAT), 0u);
+    EXPECT_EQ(levels[1], 0);
+}
+
 TEST_F(Exynos4210PwmTest, StartWithoutUpdateFiresAtOnceAndStops) {
     write(TINT_CSTAT, 0);
     write(TCON, start(3));
