@@ -35,7 +35,7 @@ struct PcmInfo {
 struct SampleBuffer {
     size_t pos = 0;
     size_t size = 0;
-    StSample* buffer = nullptr;  ///< Owned; malloc'd in one piece with the record in the original, here apart.
+    std::unique_ptr<StSample[]> buffer;
 };
 
 struct AudioVolume {

@@ -17,10 +17,7 @@ constexpr size_t CAPTURE_FRAMES = 16384;
 // A capture link's software voice imports nothing: its frame buffer points at the played frames.
 void noop_conv(StSample*, const void*, int) {}
 
-void audio_capture_free(CaptureVoiceOut* cap) {
-    delete[] cap->hw.mix_buf.buffer;
-    delete cap;
-}
+void audio_capture_free(CaptureVoiceOut* cap) { delete cap; }
 
 void audio_detach_capture_link(CaptureVoiceLink* sc) {
     SWVoiceOut* sw = &sc->sw;
@@ -126,7 +123,7 @@ CaptureVoiceOut* audio_capture_add(AudioState* s, const AudioSettings* as, const
     hw->s = s;
     hw->samples = CAPTURE_FRAMES;
     hw->mix_buf.size = CAPTURE_FRAMES;
-    hw->mix_buf.buffer = new StSample[CAPTURE_FRAMES]{};
+    hw->mix_buf.buffer = std::make_unique<StSample[]>(CAPTURE_FRAMES);
     audio_pcm_info_set(&hw->info, as);
     cap->buf.assign(CAPTURE_FRAMES * size_t(hw->info.bytes_per_frame), 0);
     static AudioPcmOps no_ops;
@@ -186,7 +183,7 @@ void audio_capture_feed(HWVoiceOut* hw, size_t rpos, size_t samples) {
                 const size_t till_end = n - pos;
                 const size_t to_write = std::min(till_end, rest);
                 const size_t bytes = to_write * size_t(hw->info.bytes_per_frame);
-                sw->buf = hw->mix_buf.buffer + pos;
+                sw->buf = hw->mix_buf.buffer.get() + pos;
                 sw->buf_frames = to_write;
                 const size_t written = audio_pcm_sw_write(sw, nullptr, bytes);
                 if (written != bytes) {
@@ -202,8 +199,8 @@ void audio_capture_feed(HWVoiceOut* hw, size_t rpos, size_t samples) {
     }
     // The played frames are cleared for the next mix, in two pieces where they wrap.
     const size_t first = std::min(samples, n - rpos);
-    mixeng_zero(hw->mix_buf.buffer + rpos, int(first));
-    mixeng_zero(hw->mix_buf.buffer, int(samples - first));
+    mixeng_zero(hw->mix_buf.buffer.get() + rpos, int(first));
+    mixeng_zero(hw->mix_buf.buffer.get(), int(samples - first));
 }
 
 void audio_run_capture(AudioState* s) {
@@ -225,8 +222,8 @@ void audio_run_capture(AudioState* s) {
         while (live) {
             const size_t left = hw->mix_buf.size - rpos;
             const size_t to_capture = std::min(live, left);
-            hw->clip(cap->buf.data(), hw->mix_buf.buffer + rpos, int(to_capture));
-            mixeng_zero(hw->mix_buf.buffer + rpos, int(to_capture));
+            hw->clip(cap->buf.data(), hw->mix_buf.buffer.get() + rpos, int(to_capture));
+            mixeng_zero(hw->mix_buf.buffer.get() + rpos, int(to_capture));
             for (CaptureCallback* cb : cap->cb_head) {
                 cb->ops.capture(cb->opaque, cap->buf.data(), int(to_capture * size_t(hw->info.bytes_per_frame)));
             }

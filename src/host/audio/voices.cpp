@@ -30,13 +30,11 @@ int audio_bits_to_index(int bits) {
 
 void audio_hw_out_free(HWVoiceOut* hw) {
     free(hw->buf_emul);
-    delete[] hw->mix_buf.buffer;
     hw->s->drv->voice_out->destroy(hw);
 }
 
 void audio_hw_in_free(HWVoiceIn* hw) {
     free(hw->buf_emul);
-    delete[] hw->conv_buf.buffer;
     hw->s->drv->voice_in->destroy(hw);
 }
 
@@ -52,7 +50,7 @@ bool audio_alloc_sample_buffer(const char* funcname, SampleBuffer* buf, size_t s
     }
     buf->size = samples;
     buf->pos = 0;
-    buf->buffer = new StSample[samples]{};
+    buf->buffer = std::make_unique<StSample[]>(samples);
     return true;
 }
 
@@ -694,7 +692,7 @@ size_t audio_pcm_sw_write(SWVoiceOut* sw, const void* buf, size_t size) {
         }
         size_t in = frames_in - total_in;
         size_t out = blck;
-        st_rate_mix(sw->rate, sw->buf + total_in, hw->mix_buf.buffer + wpos, &in, &out);
+        st_rate_mix(sw->rate, sw->buf + total_in, hw->mix_buf.buffer.get() + wpos, &in, &out);
         if (in == 0 && out == 0) {
             break;
         }
@@ -733,7 +731,7 @@ size_t audio_pcm_sw_read(SWVoiceIn* sw, void* buf, size_t size) {
         if (in == 0) {
             break;
         }
-        st_rate_copy(sw->rate, hw->conv_buf.buffer + rpos, sw->buf + total_out, &in, &out);
+        st_rate_copy(sw->rate, hw->conv_buf.buffer.get() + rpos, sw->buf + total_out, &in, &out);
         if (in == 0 && out == 0) {
             break;
         }
@@ -792,7 +790,7 @@ size_t audio_hw_deliver_out(HWVoiceOut* hw, size_t live) {
             size_t pos = hw->mix_buf.pos;
             while (done < decr) {
                 const size_t piece = std::min(decr - done, hw->mix_buf.size - pos);
-                hw->clip(static_cast<uint8_t*>(buf) + done * bpf, hw->mix_buf.buffer + pos, int(piece));
+                hw->clip(static_cast<uint8_t*>(buf) + done * bpf, hw->mix_buf.buffer.get() + pos, int(piece));
                 done += piece;
                 pos = (pos + piece) % hw->mix_buf.size;
             }
@@ -960,7 +958,7 @@ size_t audio_pcm_hw_run_in(HWVoiceIn* hw, size_t samples) {
         size_t done = 0;
         while (done < frames) {
             const size_t piece = std::min(frames - done, hw->conv_buf.size - hw->conv_buf.pos);
-            hw->conv(hw->conv_buf.buffer + hw->conv_buf.pos, static_cast<uint8_t*>(buf) + done * bpf, int(piece));
+            hw->conv(hw->conv_buf.buffer.get() + hw->conv_buf.pos, static_cast<uint8_t*>(buf) + done * bpf, int(piece));
             hw->conv_buf.pos = (hw->conv_buf.pos + piece) % hw->conv_buf.size;
             done += piece;
         }
@@ -991,7 +989,7 @@ void audio_run_input(AudioState* s) {
         if (!audio_replay_hooks.playing()) {
             captured = audio_pcm_hw_run_in(hw, hw->conv_buf.size - live);
         }
-        audio_replay_hooks.audio_in(&captured, hw->conv_buf.buffer, &hw->conv_buf.pos, hw->conv_buf.size);
+        audio_replay_hooks.audio_in(&captured, hw->conv_buf.buffer.get(), &hw->conv_buf.pos, hw->conv_buf.size);
         const size_t min = audio_pcm_hw_find_min_in(hw);
         hw->total_samples_captured += captured - min;
         hw->ts_helper += captured;
