@@ -161,8 +161,7 @@ MTPObject* usb_mtp_object_alloc(MTPState* s, uint32_t handle, MTPObject* parent,
         return nullptr;
     }
     trace_usb_mtp_object_alloc(s->addr, o->handle, o->path.c_str());
-    s->objects.push_back(o.get());
-    return o.release();
+    return s->objects.push_back(std::move(o));
 }
 
 void usb_mtp_object_free(MTPState* s, MTPObject* o) {
@@ -170,7 +169,8 @@ void usb_mtp_object_free(MTPState* s, MTPObject* o) {
     if (o->watchid != -1 && s->file_monitor) {
         zova_file_monitor_remove_watch(s->file_monitor.get(), o->path, o->watchid);
     }
-    s->objects.remove(o);
+    // Freed on return, after its subtree.
+    const std::unique_ptr<MTPObject> owned = s->objects.take(o);
     if (o->parent) {
         o->parent->children.remove(o);
         o->parent->nchildren--;
@@ -178,7 +178,6 @@ void usb_mtp_object_free(MTPState* s, MTPObject* o) {
     while (MTPObject* child = o->children.front()) {
         usb_mtp_object_free(s, child);
     }
-    delete o;
 }
 
 MTPObject* usb_mtp_object_lookup(MTPState* s, uint32_t handle) {

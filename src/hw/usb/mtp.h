@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/async/file_monitor.h"
+#include "base/util/owning_list.h"
 #include "hw/usb/usb.h"
 
 namespace zova {
@@ -162,7 +163,7 @@ struct MTPState : USBDevice {
     uint32_t session = 0;
     uint32_t next_handle = 0;
     bool readonly = true;
-    IntrusiveList<MTPObject, &MTPObject::link> objects;
+    OwningList<MTPObject, &MTPObject::link> objects;
     ZovaFileMonitorPtr file_monitor;
     std::deque<MTPEvent> events;
     bool write_pending = false;
