@@ -205,12 +205,12 @@ void lsi_add_msg_byte(LSI53C895AState* s, uint8_t data) {
 
 void lsi_reselect(LSI53C895AState* s, LSIRequest* p) {
     assert(!s->current);
-    auto it = std::find(s->queue.begin(), s->queue.end(), p);
-    if (it != s->queue.end()) {
-        s->queue.erase(it);
-    }
+    const auto it = std::find_if(s->queue.begin(), s->queue.end(),
+                                 [p](const std::unique_ptr<LSIRequest>& q) { return q.get() == p; });
+    assert(it != s->queue.end());
+    s->current = std::move(*it);
+    s->queue.erase(it);
     const int id = int((p->tag >> 8) & 0xf);
-    s->current = p;
     if (p->complete) {
         // Only the status is left to deliver; the record goes once it is read.
         s->ssid = uint8_t(id | LSI_SSID_VAL);
@@ -253,9 +253,9 @@ void lsi_reselect(LSI53C895AState* s, LSIRequest* p) {
 }
 
 bool lsi_queue_reselect_pending(LSI53C895AState* s) {
-    for (LSIRequest* p : s->queue) {
+    for (const auto& p : s->queue) {
         if (p->pending_len || p->complete) {
-            lsi_reselect(s, p);
+            lsi_reselect(s, p.get());
             return true;
         }
     }
@@ -263,25 +263,17 @@ bool lsi_queue_reselect_pending(LSI53C895AState* s) {
 }
 
 void lsi_drop_finished(LSI53C895AState* s) {
-    std::erase_if(s->queue, [](LSIRequest* p) {
-        if (p->req) {
-            return false;
-        }
-        delete p;
-        return true;
-    });
+    std::erase_if(s->queue, [](const std::unique_ptr<LSIRequest>& p) { return !p->req; });
     if (s->current && !s->current->req) {
-        delete s->current;
-        s->current = nullptr;
+        s->current.reset();
     }
 }
 
 void lsi_queue_command(LSI53C895AState* s) {
-    LSIRequest* p = s->current;
+    LSIRequest* p = s->current.get();
     trace_lsi_queue_command(p->tag);
     assert(p->dma_len == 0);
-    s->queue.push_back(p);
-    s->current = nullptr;
+    s->queue.push_back(std::move(s->current));
     p->pending_len = 0;
     p->data_out = (s->sstat1 & PHASE_MASK) == PHASE_DO;
 }
@@ -293,7 +285,7 @@ void lsi_do_dma(LSI53C895AState* s, bool out) {
         trace_lsi_do_dma_unavailable();
         return;
     }
-    LSIRequest* p = s->current;
+    LSIRequest* p = s->current.get();
     const uint32_t count = std::min(s->dbc, p->dma_len);
     uint64_t addr = s->dnad;
     if (s->ccntl1 & LSI_CCNTL1_EN64TIBMV) {
@@ -344,7 +336,7 @@ void lsi_transfer_data(SCSIRequest* req, uint32_t len) {
     auto* p = static_cast<LSIRequest*>(req->hba_private);
     assert(p);
     const bool bus_free_for_rsl = lsi_irq_on_rsl(s) && !(s->scntl1 & LSI_SCNTL1_CON);
-    if (s->waiting == LSI_WAIT_RESELECT || p != s->current || bus_free_for_rsl) {
+    if (s->waiting == LSI_WAIT_RESELECT || p != s->current.get() || bus_free_for_rsl) {
         if (p->pending_len) {
             trace_lsi_queue_req_error(p);
         }
@@ -354,7 +346,7 @@ void lsi_transfer_data(SCSIRequest* req, uint32_t len) {
             trace_lsi_queue_req(p->tag);
             return;
         }
-        if (s->current != p) {
+        if (s->current.get() != p) {
             // Another command holds the bus: this one waits for its reselection.
             if (s->current) {
                 trace_lsi_queue_req(p->tag);
@@ -378,22 +370,21 @@ void lsi_transfer_data(SCSIRequest* req, uint32_t len) {
 }
 
 void lsi_request_free(LSI53C895AState* s, LSIRequest* p) {
-    if (p == s->current) {
-        s->current = nullptr;
-    } else {
-        auto it = std::find(s->queue.begin(), s->queue.end(), p);
-        if (it != s->queue.end()) {
-            s->queue.erase(it);
-        }
+    if (p == s->current.get()) {
+        s->current.reset();
+        return;
     }
-    delete p;
+    const auto it = std::find_if(s->queue.begin(), s->queue.end(),
+                                 [p](const std::unique_ptr<LSIRequest>& q) { return q.get() == p; });
+    assert(it != s->queue.end());
+    s->queue.erase(it);
 }
 
 void lsi_command_complete(SCSIRequest* req, size_t) {
     auto* s = static_cast<LSI53C895AState*>(static_cast<Device*>(req->bus->parent));
     const bool out = (s->sstat1 & PHASE_MASK) == PHASE_DO;
     trace_lsi_command_complete(req->status);
-    if (auto* p = static_cast<LSIRequest*>(req->hba_private); p && p != s->current) {
+    if (auto* p = static_cast<LSIRequest*>(req->hba_private); p && p != s->current.get()) {
         // Ended while disconnected (a failed read): the status waits in the command's record, not on whatever
         // holds the bus, until the target reselects to deliver it.
         p->complete = true;
@@ -432,7 +423,7 @@ void lsi_command_complete(SCSIRequest* req, size_t) {
     }
     lsi_set_phase(s, PHASE_ST);
     auto* p = static_cast<LSIRequest*>(req->hba_private);
-    if (p && p == s->current) {
+    if (p && p == s->current.get()) {
         req->hba_private = nullptr;
         lsi_request_free(s, p);
         scsi_req_unref(req);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "hw/pci/pci.h"
 #include "hw/scsi/scsi.h"
@@ -127,8 +128,9 @@ struct LSI53C895AState : PCIDevice {
     int selected_lun = 0;
     uint32_t selection_tag = 0;
     int completion_state = 0;
-    std::deque<LSIRequest*> queue;
-    LSIRequest* current = nullptr;
+    /// The disconnected commands, and the connected one: the adapter owns their records.
+    std::deque<std::unique_ptr<LSIRequest>> queue;
+    std::unique_ptr<LSIRequest> current;
 
     uint32_t dsa = 0;
     uint32_t temp = 0;

@@ -72,7 +72,7 @@ uint32_t read_dword(LSI53C895AState* s, uint32_t addr) {
 /// Whether the target `id` already keeps as many commands of `lun` waiting for reselection as a task set holds.
 bool lsi_task_set_full(const LSI53C895AState* s, uint32_t id, int lun) {
     size_t n = 0;
-    for (const LSIRequest* p : s->queue) {
+    for (const auto& p : s->queue) {
         if (((p->tag >> 8) & 0xf) == id && p->lun == lun && ++n >= SCSI_TASK_SET_SIZE) {
             return true;
         }
@@ -98,8 +98,7 @@ void lsi_do_command(LSI53C895AState* s) {
     if (s->current && !s->current->req) {
         // A reselected command whose status was not read: the status is dropped.
         log_guest_error("lsi_scsi: command phase while tag 0x%x is connected\n", s->current->tag);
-        delete s->current;
-        s->current = nullptr;
+        s->current.reset();
     }
     if (s->current) {
         // A second command while the first is still connected: the first is given up.
@@ -119,10 +118,10 @@ void lsi_do_command(LSI53C895AState* s) {
         lsi_set_phase(s, PHASE_ST);
         return;
     }
-    s->current = new LSIRequest;
+    s->current = std::make_unique<LSIRequest>();
     s->current->tag = s->selection_tag;
     s->current->lun = s->selected_lun;
-    s->current->req = scsi_req_new(dev, s->current->tag, uint32_t(s->selected_lun), buf, s->dbc, s->current);
+    s->current->req = scsi_req_new(dev, s->current->tag, uint32_t(s->selected_lun), buf, s->dbc, s->current.get());
     SCSIRequest* req = s->current->req;
     const int32_t n = scsi_req_enqueue(req);
     if (n) {
@@ -154,8 +153,7 @@ void lsi_do_status(LSI53C895AState* s) {
     pci_dma_write(s, s->dnad, &status, 1);
     if (s->current && s->current->complete) {
         // The status of a command that ended while disconnected: delivered, its record goes.
-        delete s->current;
-        s->current = nullptr;
+        s->current.reset();
     }
     lsi_set_phase(s, PHASE_MI);
     s->msg_action = LSI_MSG_ACTION_DISCONNECT;
@@ -209,15 +207,14 @@ void lsi_clear_step(LSI53C895AState* s, uint32_t current_tag) {
         scsi_req_cancel(s->current->req);
     }
     for (size_t i = 0; i < s->queue.size();) {
-        LSIRequest* p = s->queue[i];
+        LSIRequest* p = s->queue[i].get();
         if ((p->tag & 0x0000ff00) == (current_tag & 0x0000ff00) && !p->req) {
             // Ended already: only its status is dropped.
             s->queue.erase(s->queue.begin() + long(i));
-            delete p;
         } else if ((p->tag & 0x0000ff00) == (current_tag & 0x0000ff00)) {
             // The cancel hook takes it out of the queue.
             scsi_req_cancel(p->req);
-            if (i < s->queue.size() && s->queue[i] == p) {
+            if (i < s->queue.size() && s->queue[i].get() == p) {
                 i++;
             }
         } else {
@@ -235,15 +232,15 @@ void lsi_reject_message(LSI53C895AState* s) {
 }
 
 void lsi_do_msgout(LSI53C895AState* s) {
-    LSIRequest* current_req = s->current;
+    LSIRequest* current_req = s->current.get();
     uint32_t current_tag = 0;
     if (current_req) {
         current_tag = current_req->tag;
     } else {
         current_tag = s->selection_tag;
-        for (LSIRequest* p : s->queue) {
+        for (const auto& p : s->queue) {
             if (p->tag == current_tag) {
-                current_req = p;
+                current_req = p.get();
                 break;
             }
         }
