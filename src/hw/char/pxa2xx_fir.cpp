@@ -52,13 +52,6 @@ struct Pxa2xxFirState : SysBusDevice {
 
 [[maybe_unused]] constexpr ObjectCast<Pxa2xxFirState> PXA2XX_FIR{TYPE_PXA2XX_FIR};
 
-void pxa2xx_fir_reset(Pxa2xxFirState* s) {
-    s->control[0] = s->control[1] = s->control[2] = 0;
-    s->status[0] = s->status[1] = 0;
-    s->enable = 0;
-    char_tx_fifo_clear(&s->tx);
-}
-
 void pxa2xx_fir_update(Pxa2xxFirState* s) {
     static constexpr uint32_t tresh[4] = {8, 16, 32, 0};
 
@@ -79,6 +72,15 @@ void pxa2xx_fir_update(Pxa2xxFirState* s) {
     zova_set_irq(s->rx_dma, (s->status[0] >> 4) & 1);
     zova_set_irq(s->tx_dma, (s->status[0] >> 3) & 1);
     zova_set_irq(s->irq, intr && s->enable);
+}
+
+void pxa2xx_fir_reset(Pxa2xxFirState* s) {
+    s->control[0] = s->control[1] = s->control[2] = 0;
+    s->status[0] = s->status[1] = 0;
+    s->enable = 0;
+    char_tx_fifo_clear(&s->tx);
+    // With the port off nothing is requested, so lines raised before the reset fall.
+    pxa2xx_fir_update(s);
 }
 
 uint64_t pxa2xx_fir_read(Pxa2xxFirState* s, hwaddr addr, unsigned) {
