@@ -38,7 +38,8 @@ bool scsi_target_emulate_report_luns(SCSITargetReq* r) {
     }
     std::sort(luns.begin(), luns.end());
     const size_t len = luns.size() * 8;
-    r->buf.assign(std::max<size_t>(8 + len, r->cmd.xfer), 0);
+    // As large as the answer, whatever room the initiator offers for it.
+    r->buf.assign(std::max<size_t>(8 + len, 512), 0);
     r->buf[0] = uint8_t(len >> 24);
     r->buf[1] = uint8_t(len >> 16);
     r->buf[2] = uint8_t(len >> 8);
@@ -53,7 +54,8 @@ bool scsi_target_emulate_report_luns(SCSITargetReq* r) {
             p[1] = uint8_t(lun);
         }
     }
-    r->len = int(std::min(8 + len, r->cmd.xfer));
+    // Whole entries only.
+    r->len = int(std::min(8 + len, r->cmd.xfer & ~size_t(7)));
     return true;
 }
 
@@ -61,7 +63,7 @@ bool scsi_target_emulate_inquiry(SCSITargetReq* r) {
     if (r->cmd.buf[1] & 0x2) {
         return false;  // Command support data is obsolete.
     }
-    r->buf.assign(std::max<size_t>(r->cmd.xfer, 36), 0);
+    r->buf.assign(36, 0);
     if (r->cmd.buf[1] & 0x1) {
         // Vital product data: only the list of pages.
         if (r->cmd.buf[2] != 0x00) {

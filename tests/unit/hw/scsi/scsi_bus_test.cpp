@@ -1,6 +1,6 @@
 // The SCSI bus with a disk and a small adapter made up here: which command a pending unit attention is reported
-// to and cleared by, a command beyond a full task set, requests in flight loaded from a saved state, REQUEST SENSE,
-// and the disk's WRITE SAME and UNMAP.
+// to and cleared by, a command beyond a full task set, requests in flight loaded from a saved state, REPORT LUNS,
+// REQUEST SENSE, and the disk's WRITE SAME and UNMAP.
 
 #include <gtest/gtest.h>
 
@@ -274,6 +274,31 @@ TEST_F(ScsiBusTest, RequestSenseAtTheDevicesOwnLunReturnsItsSense) {
         EXPECT_EQ(sense.status, 0) << c.lun;
         ASSERT_GE(sense.data.size(), 14u);
         EXPECT_EQ(sense.data[12] << 8 | sense.data[13], c.asc) << c.lun;
+    }
+}
+
+TEST_F(ScsiBusTest, ReportLunsDeliversWholeEntriesFromABufferOfTheAnswersSize) {
+    plug(&test_bus_with_luns_info, "3");
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY, 3)), 0x2900);
+    // The answer: the header and the entries of LUN 0 and LUN 3, 24 bytes.
+    const Bytes answer = {0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0};
+    const struct {
+        uint32_t room;
+        size_t delivered;
+    } cases[] = {{20, 16}, {24, 24}, {31, 24}, {1u << 20, 24}};
+    for (const auto& c : cases) {
+        Outcome o;
+        const Bytes cdb = {
+            0xa0, 0, 0, 0, 0, 0, uint8_t(c.room >> 24), uint8_t(c.room >> 16), uint8_t(c.room >> 8), uint8_t(c.room),
+            0,    0};
+        SCSIRequest* req = start(cdb, &o, 3);
+        run_until([&] { return o.done; });
+        outcome = nullptr;
+        EXPECT_EQ(o.status, 0) << c.room;
+        EXPECT_EQ(o.data, Bytes(answer.begin(), answer.begin() + ptrdiff_t(c.delivered))) << c.room;
+        // The room the initiator offers is no measure of what the target keeps for it.
+        EXPECT_LE(scsi_req_get_buf_size(req), 512u) << c.room;
+        scsi_req_unref(req);
     }
 }
 
