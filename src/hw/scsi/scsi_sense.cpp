@@ -17,7 +17,7 @@ uint32_t ld_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | ld_be24(p + 1
 uint64_t ld_be64(const uint8_t* p) { return uint64_t(ld_be32(p)) << 32 | ld_be32(p + 4); }
 
 /// The length field of the CDB's group, unsigned; -1 for a group without one.
-int64_t cdb_transfer_length(const uint8_t* buf) {
+int64_t scsi_cdb_xfer(const uint8_t* buf) {
     switch (buf[0] >> 5) {
     case 0: return buf[4];
     case 1:
@@ -218,7 +218,7 @@ int scsi_req_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, si
     const uint8_t op = buf[0];
     // In 64 bits, from the whole of the length field: a transfer can pass 2 GiB, which the bus refuses; wrapped or
     // with its top bit dropped, one of 4 GiB and a block would be taken for one of a block, and answered as done.
-    int64_t xfer = cdb_transfer_length(buf);
+    int64_t xfer = scsi_cdb_xfer(buf);
     const int64_t bs = dev->blocksize ? dev->blocksize : 512;
     switch (op) {
     case 0x00:  // TEST UNIT READY
