@@ -404,6 +404,8 @@ void cadence_uart_reset_enter(CadenceUARTState* s, ResetType) {
 }
 
 void cadence_uart_reset_hold(CadenceUARTState* s) {
+    // The receive timeout kept in RTOR must not come for bytes that the reset drops.
+    timer_cancel(&s->fifo_trigger_handle);
     uart_rx_reset(s);
     uart_tx_reset(s);
     uart_update_status(s);

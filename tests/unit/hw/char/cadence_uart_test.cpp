@@ -124,6 +124,17 @@ TEST_F(CadenceUartTest, ReceiveTimeoutOnlyWithRtor) {
     EXPECT_EQ(levels[0], 1);
 }
 
+TEST_F(CadenceUartTest, ResetDropsTheReceiveTimeout) {
+    write(CR, RX_EN | TX_EN);
+    write(RTOR, 10);  // kept over the reset
+    receive("a");
+    device_cold_reset(dev);
+    write(IER, TOUT);
+    advance(100'000'000);
+    EXPECT_EQ(read(CISR) & TOUT, 0u);
+    EXPECT_EQ(levels[0], 0);
+}
+
 TEST_F(CadenceUartTest, RegisterRules) {
     write(BRGR, 0x10000);
     EXPECT_EQ(read(BRGR), 0x28bu);
