@@ -7,6 +7,11 @@
 #ifndef ROUNDS
 #define ROUNDS 40
 #endif
+// Opcodes past the handlers' table, which the dispatch's default way takes now and then, as an interpreter's rare
+// opcodes do.
+#ifndef PAST_TABLE
+#define PAST_TABLE 0
+#endif
 
 enum { PROGRAM = 4096 };
 
@@ -50,7 +55,7 @@ int main(void) {
     for (int i = 0; i < PROGRAM; i++) {
         seed = seed * 1103515245u + 12345u;
         const uint32_t draw = seed >> 16;
-        program[i] = (uint8_t)(draw % 4 == 0 ? draw / 4 % 4 : draw % 64);
+        program[i] = (uint8_t)(draw % 4 == 0 ? draw / 4 % 4 : draw % (64 + PAST_TABLE));
     }
     print("dispatch result %llx\n", (unsigned long long)interpret(program, ROUNDS));
     return 0;

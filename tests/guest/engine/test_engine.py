@@ -91,12 +91,15 @@ def test_rewritten_code_takes_effect(program, options):
 
 
 # An interpreter's dispatch, a BR to one of 64 handlers in an order that seldom repeats, and the calls and returns
-# of its handlers, compute what the host computes.
+# of its handlers, compute what the host computes; so do opcodes past the table now and then, whose default way goes
+# round the dispatch's loop within its region, seldom for each entry, writing what the common way only reads.
 @pytest.mark.parametrize("options", [["-accel", "tcg"], ["-accel", "tcg,region-threshold=8"], ["-icount", "shift=0"]])
-def test_a_dispatch_loop_computes_what_the_host_does(tmp_path, options):
-    program = build_guest(tmp_path, "engine/dispatch.c", base=LOAD_ADDRESS)
+@pytest.mark.parametrize("flags", [(), ("-DPAST_TABLE=4",)], ids=["in-table", "past-table"])
+def test_a_dispatch_loop_computes_what_the_host_does(tmp_path, options, flags):
+    program = build_guest(tmp_path, "engine/dispatch.c", base=LOAD_ADDRESS, flags=flags)
     # The dispatch and its handlers, in regions where the tier is on.
-    assert run_bare(program, *options, regions=[span(program, "interpret")]).stdout == run_on_host("engine/dispatch.c")
+    assert run_bare(program, *options, regions=[span(program, "interpret")]).stdout == run_on_host(
+        "engine/dispatch.c", flags=flags)
 
 
 def test_stores_to_translated_code_are_traced_until_its_page_is_dirty(program):
