@@ -1,9 +1,12 @@
 // "arm_gic_common": the state, properties, configuration checks, reset and saved state shared by the
 // memory-mapped interrupt controllers of revisions 0 to 2.
 
+#include <cerrno>
+
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/intc/arm_gic.h"
+#include "hw/intc/arm_gic_internal.h"
 #include "machine/device/interfaces.h"
 
 namespace zova {
@@ -16,7 +19,33 @@ int gic_pre_save(GICState* s) {
     return 0;
 }
 
+/// A virtual CPU interface's pending interrupt is one that a list register holds, as each change of the list
+/// registers recomputes it: acknowledging one that none holds would reach through an entry that is not there.
+bool gic_virt_pending_is_listed(const GICState* s) {
+    if (!s->has_virtualization_extensions) {
+        return true;
+    }
+    for (uint32_t c = 0; c < s->num_cpu; c++) {
+        const uint32_t irq = s->current_pending[ARM_GIC_MAX_CPUS + c];
+        if (irq >= 1020) {
+            continue;
+        }
+        bool listed = false;
+        for (uint32_t l = 0; l < s->num_list_regs && !listed; l++) {
+            const uint32_t entry = s->h_lr[l][c];
+            listed = GICH_LR_VIRT_ID(entry) == irq && GICH_LR_STATE(entry) != GICH_LR_STATE_INVALID;
+        }
+        if (!listed) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int gic_post_load(GICState* s, int) {
+    if (!gic_virt_pending_is_listed(s)) {
+        return -EINVAL;
+    }
     if (auto hook = ARM_GIC_COMMON_GET_CLASS(s)->post_load) {
         hook(s);
     }

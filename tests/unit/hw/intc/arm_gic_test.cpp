@@ -460,6 +460,29 @@ TEST_F(GicVirtTest, ListRegisterLifeCycle) {
     EXPECT_EQ(hyp(0x20), 0u);
 }
 
+// A virtual CPU interface's pending interrupt is one that a list register holds; a saved state that names one none
+// holds is refused, where acknowledging it reached through a list register that was not there.
+TEST_F(GicVirtTest, ALoadRefusesAPendingVirtualInterruptNoListRegisterHolds) {
+    set_hyp(0x00, 1);
+    set_vcpu(0x00, 1);
+    set_vcpu(0x04, 0xf8);
+    set_hyp(0x100, (1u << 28) | (2u << 23) | 27);
+    const int v = ARM_GIC_MAX_CPUS;
+    ASSERT_EQ(s->current_pending[v], 27);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(s)->vmsd;
+    EXPECT_EQ(vmsd->post_load(s, 12), 0);
+    const uint32_t listed = s->h_lr[0][0];
+    for (const uint32_t entry : {0u, listed & ~(3u << 28), (listed & ~0x3ffu) | 28}) {
+        s->h_lr[0][0] = entry;
+        EXPECT_LT(vmsd->post_load(s, 12), 0) << std::hex << entry;
+    }
+    s->h_lr[3][0] = listed;  // Any list register may hold it.
+    EXPECT_EQ(vmsd->post_load(s, 12), 0);
+    s->h_lr[3][0] = 0;
+    s->current_pending[v] = 1023;  // None pending.
+    EXPECT_EQ(vmsd->post_load(s, 12), 0);
+}
+
 TEST_F(GicVirtTest, MaintenanceInterrupt) {
     set_hyp(0x00, 1 | (1 << 1));  // En and UIE: all entries are invalid.
     EXPECT_EQ(maintenance_line(0), 1);
