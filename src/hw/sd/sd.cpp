@@ -685,6 +685,10 @@ int sd_vmstate_post_load(SDCard* sd, int) {
         sd->blk_len == 0 || sd->blk_len > DATA_SIZE || sd->data_offset > DATA_SIZE) {
         return -EINVAL;
     }
+    // A card receiving data has room for its next byte: the byte that fills the buffer ends the block.
+    if (sd->state == sd_receivingdata_state && sd->data_offset >= DATA_SIZE) {
+        return -EINVAL;
+    }
     sd->medium = sd_get_inserted(sd);
     return 0;
 }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
 #include "host/block/core/block.h"
 #include "host/block/core/block_backend.h"
 #include "hw/sd/sd.h"
+#include "hw/sd/sd_internal.h"
 #include "machine/device/resettable.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/host/block/test_nodes.h"
@@ -153,6 +156,24 @@ TEST_F(SdCardTest, AMediumTakenOutInATransferEndsItAtOnce) {
     select();
     command(17, 3 * 512);
     EXPECT_EQ(read(512), expected(3, 1));
+}
+
+// A card receiving data has room in its buffer for the next byte; a saved state with the buffer full in that state
+// is refused, where the next byte was written past the buffer. Outside it a full buffer is what a read leaves.
+TEST_F(SdCardTest, ALoadRefusesAFullBufferWhileReceivingData) {
+    select();
+    auto* sd = static_cast<SDCard*>(card);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(card)->vmsd;
+    command(17, 0);
+    read(512);
+    EXPECT_EQ(sd->data_offset, DATA_SIZE);
+    EXPECT_EQ(vmsd->post_load(card, vmsd->version_id), 0);
+    command(24, 0);
+    ASSERT_EQ(sd->state, sd_receivingdata_state);
+    for (const auto& [offset, accepted] : {std::pair{0u, true}, {511u, true}, {512u, false}}) {
+        sd->data_offset = offset;
+        EXPECT_EQ(vmsd->post_load(card, vmsd->version_id) == 0, accepted) << offset;
+    }
 }
 
 }  // namespace
