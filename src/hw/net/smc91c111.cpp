@@ -623,6 +623,10 @@ constexpr VMStateField smc91c111_fields[] = {
 
 /// The FIFO counts and buffer numbers index the device's arrays: a stream must keep them in range.
 int smc91c111_post_load(smc91c111_state* s, int) {
+    // One bit for each of the buffers: allocation takes the lowest clear bit as the buffer's number.
+    if (s->allocated & ~((1 << NUM_PACKETS) - 1)) {
+        return -1;
+    }
     for (int32_t len : {s->tx_fifo_len, s->rx_fifo_len, s->tx_fifo_done_len}) {
         if (len < 0 || len > NUM_PACKETS) {
             return -1;

@@ -186,5 +186,19 @@ TEST_F(Smc91c111Test, ReceivedFramesInTheBufferLayout) {
     EXPECT_EQ(read(5), 0x80u);
 }
 
+// A saved state whose allocation map marks buffers beyond the four is refused: the next allocation took the lowest
+// clear bit as the buffer's number, and a received frame was written past the buffers.
+TEST_F(Smc91c111Test, ALoadRefusesAnAllocationMapBeyondTheBuffers) {
+    bank(2);
+    write(0, 1 << 5);
+    ASSERT_EQ(reload(), 0);
+    for (const int32_t allocated : {0x1f, 0x10, int32_t(0x80000001), -1}) {
+        saved_member<int32_t>("allocated") = allocated;
+        EXPECT_EQ(reload(), -1) << allocated;
+    }
+    saved_member<int32_t>("allocated") = 0xf;
+    EXPECT_EQ(reload(), 0);
+}
+
 }  // namespace
 }  // namespace zova
