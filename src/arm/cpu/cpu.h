@@ -14,6 +14,7 @@
 #include "arm/cpu/features.h"
 #include "arm/cpu/state.h"
 #include "arm/helpers/pauth_code.h"
+#include "base/async/mutex.h"
 #include "jit/exec/cpu_state.h"
 #include "machine/cpu/cpu.h"
 
@@ -104,6 +105,13 @@ struct ARMCPU : CPU {
     std::unique_ptr<Timer> gt_timer[GT_COUNT];
     std::unique_ptr<Timer> pmu_overflow_timer;
     IRQ* gt_timer_lines[GT_COUNT] = {};
+    /// Guards the generic timers' registers (env.sysregs.timer), the arming of their emulator timers and
+    /// gt_line_levels: the vCPU's own register accesses change them without the big lock, the timers' callbacks
+    /// under it. Taken after the big lock, never before it; a line is driven only with both held.
+    ZovaMutex gt_lock;
+    /// The level each timer's line was last driven to, -1 where not known (after a reset or a load).
+    static_assert(GT_COUNT == 7, "a -1 for each timer");
+    int8_t gt_line_levels[GT_COUNT] = {-1, -1, -1, -1, -1, -1, -1};
     IRQ* gicv3_maintenance_interrupt = nullptr;
     IRQ* pmu_interrupt = nullptr;
 

@@ -20,6 +20,8 @@
 #include "jit/exec/cpu_loop.h"
 #include "jit/exec/probe.h"
 #include "jit/exec/tlb.h"
+#include "machine/cpu/engine_hooks.h"
+#include "machine/cpu/icount.h"
 #include "machine/memory/target_page.h"
 
 namespace zova {
@@ -101,7 +103,12 @@ int trap_target_el(const ARMCPUState* env, CPAccessResult result) {
 
 // A register's hook may raise an exception, so no guard can hold the lock. The execution loop then releases it.
 
-bool needs_lock(const ARMCPRegInfo* ri) { return (ri->type & (ARM_CP_IO | ARM_CP_NO_LOCK)) == ARM_CP_IO; }
+bool needs_lock(const ARMCPRegInfo* ri) {
+    if ((ri->type & (ARM_CP_IO | ARM_CP_NO_LOCK)) != ARM_CP_IO) {
+        return false;
+    }
+    return !(ri->type & ARM_CP_LOCKS_ITSELF) || icount_enabled() || replay_cpu_hooks.mode != REPLAY_MODE_NONE;
+}
 
 void lock_if_io(const ARMCPRegInfo* ri) {
     if (needs_lock(ri)) {

@@ -65,6 +65,10 @@ enum : uint32_t {
     /// With ARM_CP_IO: the hooks read the guest's clock and the vCPU's own registers, and nothing else, so they run
     /// without the big lock. Every vCPU reads the counter many times a tick; under the lock they wait for each other.
     ARM_CP_NO_LOCK = 1 << 23,
+    /// With ARM_CP_IO: the hooks take the locks they need themselves, the big lock only where they drive a line, so
+    /// that they run without it. Counted, recorded and replayed runs still run them under it, in the order that the
+    /// main loop's timers keep with them there.
+    ARM_CP_LOCKS_ITSELF = 1 << 24,
 };
 
 /// ARMCPRegInfo::access: bit 2 * EL allows writes and the next one reads. A right includes the higher levels.

@@ -10,6 +10,8 @@
 #include "arm/sysregs/access.h"
 #include "arm/sysregs/catalogue.h"
 #include "arm/sysregs/table.h"
+#include "base/async/big_lock.h"
+#include "base/async/lock_guard.h"
 #include "base/async/timer.h"
 #include "base/trace/trace.h"
 #include "base/util/bitfield.h"
@@ -169,45 +171,113 @@ CPAccessResult e2h_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
     return arm_hcr_el2_eff(env) & HCR_E2H ? CP_ACCESS_OK : CP_ACCESS_TRAP_UNCATEGORIZED;
 }
 
+// Locking. The vCPU's own register accesses change its timers without the big lock; the timers' callbacks, and the
+// accesses of counted and replayed runs, change them under it. Each holds the CPU's gt_lock over its change. A line
+// is driven with both locks held, to the level that the registers give at that moment: the drives follow one
+// another in the big lock's order, and the last one comes after the last change, whichever thread made it.
+
+/// The level that a timer's registers give its line.
+int8_t gt_line_wanted(const ARMGenericTimer& timer) {
+    return (timer.ctl & GT_CTL_ENABLE) && (timer.ctl & GT_CTL_ISTATUS) && !(timer.ctl & GT_CTL_IMASK);
+}
+
+/// With the big lock and gt_lock held.
+void gt_drive_line(ARMCPU* cpu, GenericTimerIndex timeridx) {
+    const int8_t level = gt_line_wanted(gt(&cpu->env, timeridx));
+    cpu->gt_line_levels[timeridx] = level;
+    zova_set_irq(cpu->gt_timer_lines[timeridx], level);
+}
+
+/// Makes `change` to timer `timeridx` under gt_lock. Under the big lock the line is then driven where `change`
+/// returns true. Without it, the line is driven where its level is to move, by taking the big lock once gt_lock is
+/// let go of.
+template <class F>
+void gt_change(ARMCPU* cpu, GenericTimerIndex timeridx, F change) {
+    if (zova_mutex_iothread_locked()) {
+        LockGuard guard(cpu->gt_lock);
+        if (change()) {
+            gt_drive_line(cpu, timeridx);
+        }
+        return;
+    }
+    bool moves;
+    {
+        LockGuard guard(cpu->gt_lock);
+        change();
+        moves = gt_line_wanted(gt(&cpu->env, timeridx)) != cpu->gt_line_levels[timeridx];
+    }
+    if (moves) {
+        BigLockGuard big;
+        LockGuard guard(cpu->gt_lock);
+        gt_drive_line(cpu, timeridx);
+    }
+}
+
+/// With gt_lock held: the timer's ISTATUS and expiry from its registers and the counter.
+void gt_recompute_locked(ARMCPU* cpu, GenericTimerIndex timeridx);
+
 // Register hooks, by timer.
 
 void gt_cval_write(ARMCPUState* env, GenericTimerIndex timeridx, uint64_t value) {
+    ARMCPU* cpu = env_archcpu(env);
     trace_arm_gt_cval_write(timeridx, value);
-    gt(env, timeridx).cval = value;
-    gt_timer_recompute(env_archcpu(env), timeridx);
+    gt_change(cpu, timeridx, [&] {
+        gt(env, timeridx).cval = value;
+        gt_recompute_locked(cpu, timeridx);
+        return true;
+    });
 }
 
+// Only the vCPU's own accesses, reset and loads write CVAL, so that its reads take no lock.
 uint64_t gt_tval_read(ARMCPUState* env, GenericTimerIndex timeridx) {
     const uint64_t count = gt_get_countervalue(env) - gt_compare_offset(env, timeridx);
     return static_cast<uint32_t>(gt(env, timeridx).cval - count);
 }
 
 void gt_tval_write(ARMCPUState* env, GenericTimerIndex timeridx, uint64_t value) {
+    ARMCPU* cpu = env_archcpu(env);
     trace_arm_gt_tval_write(timeridx, value);
-    const uint64_t count = gt_get_countervalue(env) - gt_compare_offset(env, timeridx);
-    gt(env, timeridx).cval = count + static_cast<uint64_t>(sextract64(value, 0, 32));
-    gt_timer_recompute(env_archcpu(env), timeridx);
+    gt_change(cpu, timeridx, [&] {
+        const uint64_t count = gt_get_countervalue(env) - gt_compare_offset(env, timeridx);
+        gt(env, timeridx).cval = count + static_cast<uint64_t>(sextract64(value, 0, 32));
+        gt_recompute_locked(cpu, timeridx);
+        return true;
+    });
+}
+
+// The timer's callback sets ISTATUS.
+uint64_t gt_ctl_read(ARMCPUState* env, GenericTimerIndex timeridx) {
+    LockGuard guard(env_archcpu(env)->gt_lock);
+    return gt(env, timeridx).ctl;
 }
 
 void gt_ctl_write(ARMCPUState* env, GenericTimerIndex timeridx, uint64_t value) {
     ARMCPU* cpu = env_archcpu(env);
     trace_arm_gt_ctl_write(timeridx, value);
-    const uint64_t oldval = gt(env, timeridx).ctl;
-    gt(env, timeridx).ctl = deposit64(oldval, 0, 2, value);
-    if ((oldval ^ value) & GT_CTL_ENABLE) {
-        gt_timer_recompute(cpu, timeridx);
-    } else if ((oldval ^ value) & GT_CTL_IMASK) {
-        // ISTATUS stands; only whether it reaches the line changes.
-        const int irqstate = (oldval & GT_CTL_ISTATUS) && !(value & GT_CTL_IMASK);
-        trace_arm_gt_imask_toggle(timeridx, irqstate);
-        zova_set_irq(cpu->gt_timer_lines[timeridx], irqstate);
-    }
+    gt_change(cpu, timeridx, [&] {
+        const uint64_t oldval = gt(env, timeridx).ctl;
+        gt(env, timeridx).ctl = deposit64(oldval, 0, 2, value);
+        if ((oldval ^ value) & GT_CTL_ENABLE) {
+            gt_recompute_locked(cpu, timeridx);
+            return true;
+        }
+        if ((oldval ^ value) & GT_CTL_IMASK) {
+            // ISTATUS stands; only whether it reaches the line changes.
+            trace_arm_gt_imask_toggle(timeridx, gt_line_wanted(gt(env, timeridx)));
+            return true;
+        }
+        return false;
+    });
 }
 
+// The interrupt controller may or may not be reset with the CPU: the next change drives the line whatever its level.
 void gt_timer_reset(ARMCPUState* env, GenericTimerIndex timeridx) {
-    if (Timer* timer = env_archcpu(env)->gt_timer[timeridx].get()) {
+    ARMCPU* cpu = env_archcpu(env);
+    LockGuard guard(cpu->gt_lock);
+    if (Timer* timer = cpu->gt_timer[timeridx].get()) {
         timer_cancel(timer);
     }
+    cpu->gt_line_levels[timeridx] = -1;
 }
 
 /// The hooks of one timer, or of whichever timer `Select` picks at the time of the access.
@@ -221,7 +291,7 @@ struct TimerHooks {
     static void tval_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
         gt_tval_write(env, Select(env), value);
     }
-    static uint64_t ctl_read(ARMCPUState* env, const ARMCPRegInfo*) { return gt(env, Select(env)).ctl; }
+    static uint64_t ctl_read(ARMCPUState* env, const ARMCPRegInfo*) { return gt_ctl_read(env, Select(env)); }
     static void ctl_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
         gt_ctl_write(env, Select(env), value);
     }
@@ -249,7 +319,8 @@ void gt_cntvoff_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) 
     gt_timer_recompute(env_archcpu(env), GT_VIRT);
 }
 
-constexpr uint32_t TIMER = ARM_CP_IO;
+/// A timer's own registers, which the vCPU reaches without the big lock.
+constexpr uint32_t TIMER = ARM_CP_IO | ARM_CP_LOCKS_ITSELF;
 /// The counters read the guest's clock alone.
 constexpr uint32_t COUNTER = ARM_CP_IO | ARM_CP_NO_LOCK;
 
@@ -333,14 +404,14 @@ constexpr ARMCPRegInfo generic_timer_regs[] = {
 
 // EL2's controls and its physical timer.
 constexpr ARMCPRegInfo el2_timer_regs[] = {
-    both_reg("CNTHCTL_EL2", 3, 4, 14, 1, 0, PL2_RW).flags(TIMER).field(SYSREG(cnthctl_el2)).reset_to(3),
+    both_reg("CNTHCTL_EL2", 3, 4, 14, 1, 0, PL2_RW).flags(ARM_CP_IO).field(SYSREG(cnthctl_el2)).reset_to(3),
     aa64_reg("CNTVOFF_EL2", 3, 4, 14, 0, 3, PL2_RW)
-        .flags(TIMER)
+        .flags(ARM_CP_IO)
         .field(SYSREG(cntvoff_el2))
         .write(gt_cntvoff_write)
         .raw(),
     cp15_reg64("CNTVOFF", 4, 14, PL2_RW)
-        .flags(TIMER | ARM_CP_ALIAS)
+        .flags(ARM_CP_IO | ARM_CP_ALIAS)
         .field(SYSREG(cntvoff_el2))
         .write(gt_cntvoff_write)
         .raw(),
@@ -400,14 +471,11 @@ void gt_timer_arm(ARMCPU* cpu, Timer* emulator_timer, uint64_t nexttick) {
     }
 }
 
-}  // namespace
-
-void gt_timer_recompute(ARMCPU* cpu, GenericTimerIndex timeridx) {
+void gt_recompute_locked(ARMCPU* cpu, GenericTimerIndex timeridx) {
     ARMGenericTimer& timer = gt(&cpu->env, timeridx);
     Timer* emulator_timer = cpu->gt_timer[timeridx].get();
     if (!(timer.ctl & GT_CTL_ENABLE)) {
         timer.ctl &= ~GT_CTL_ISTATUS;
-        zova_set_irq(cpu->gt_timer_lines[timeridx], 0);
         if (emulator_timer) {
             timer_cancel(emulator_timer);
         }
@@ -419,8 +487,7 @@ void gt_timer_recompute(ARMCPU* cpu, GenericTimerIndex timeridx) {
     const uint64_t count = gt_get_countervalue(&cpu->env);
     const bool istatus = count - offset >= timer.cval;
     timer.ctl = deposit64(timer.ctl, 2, 1, istatus);
-    const int irqstate = istatus && !(timer.ctl & GT_CTL_IMASK);
-    zova_set_irq(cpu->gt_timer_lines[timeridx], irqstate);
+    const int irqstate = gt_line_wanted(timer);
 
     // Once the condition holds, nothing changes until software acts. Otherwise it holds when the counter reaches
     // cval + offset, modulo 2^64. If that sum carries past the top of the counter to a count that has already gone
@@ -439,13 +506,24 @@ void gt_timer_recompute(ARMCPU* cpu, GenericTimerIndex timeridx) {
     trace_arm_gt_recalc(timeridx, irqstate, nexttick);
 }
 
+}  // namespace
+
+void gt_timer_recompute(ARMCPU* cpu, GenericTimerIndex timeridx) {
+    gt_change(cpu, timeridx, [&] {
+        gt_recompute_locked(cpu, timeridx);
+        return true;
+    });
+}
+
 void gt_recompute_all(ARMCPU* cpu) {
     // The registers and the levels of the lines, which the interrupt controller keeps, are as the stream left
     // them. Driving a line here, into a controller that may not have been loaded yet, would lose the level. A
     // condition that came true as the source stopped, before its timer ran, is left to that timer: it runs as soon
-    // as the machine does, and recomputes the timer with every device loaded.
+    // as the machine does, and recomputes the timer with every device loaded. The next change drives the line.
+    LockGuard guard(cpu->gt_lock);
     for (unsigned i = 0; i < GT_COUNT; i++) {
         const auto timeridx = static_cast<GenericTimerIndex>(i);
+        cpu->gt_line_levels[i] = -1;
         const ARMGenericTimer& timer = gt(&cpu->env, timeridx);
         Timer* emulator_timer = cpu->gt_timer[timeridx].get();
         if (!emulator_timer) {

@@ -1,5 +1,6 @@
 // The generic timers: status, line and expiry from the comparison, and the offsets of the virtual timers.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "base/async/big_lock.h"
 #include "base/async/clock.h"
 #include "base/vmstate/description.h"
+#include "machine/cpu/engine_hooks.h"
 #include "machine/device/irq.h"
 #include "tests/unit/arm/sysregs/cpu_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
@@ -193,24 +195,19 @@ TEST_F(TimerTest, El0AccessFollowsCntkctl) {
     EXPECT_EQ(frq->accessfn(&cpu_->env, frq, true), CP_ACCESS_OK);
 }
 
-// Every vCPU reads the counter many times a tick, and a read does not wait for the big lock, which another thread holds
-// here. The read still counts as I/O, where a counted run ends its block.
-TEST_F(TimerTest, TheCountersAreReadWithoutTheBigLock) {
-    const ARMCPRegInfo* counters[] = {aa64(3, 3, 14, 0, 1), aa64(3, 3, 14, 0, 2)};
-    for (const ARMCPRegInfo* counter : counters) {
-        EXPECT_TRUE(counter->type & ARM_CP_IO);
-    }
+// Runs `body` while another thread holds the big lock. A body that waits for the lock would wait for ever: the
+// holder lets go after a long while, so that the test ends, and fails.
+template <class F>
+void while_the_big_lock_is_held_elsewhere(F body) {
     std::mutex mutex;
     std::condition_variable changed;
-    bool held = false, read = false, gave_up = false;
+    bool held = false, done = false, gave_up = false;
     std::thread holder([&] {
         zova_mutex_lock_iothread();
         std::unique_lock lock(mutex);
         held = true;
         changed.notify_all();
-        // A read that waits for the lock would wait for ever: the holder lets go after a long while, so that the
-        // test ends, and fails.
-        gave_up = !changed.wait_for(lock, std::chrono::minutes(2), [&] { return read; });
+        gave_up = !changed.wait_for(lock, std::chrono::minutes(2), [&] { return done; });
         lock.unlock();
         zova_mutex_unlock_iothread();
     });
@@ -218,22 +215,105 @@ TEST_F(TimerTest, TheCountersAreReadWithoutTheBigLock) {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return held; });
     }
-    const uint64_t lo = count();
-    uint64_t values[2];
-    for (int i = 0; i < 2; i++) {
-        values[i] = helper_get_cp_reg64(&cpu_->env, counters[i]);
-    }
-    const uint64_t hi = count();
+    body();
     {
         const std::lock_guard lock(mutex);
-        read = true;
+        done = true;
         changed.notify_all();
     }
     holder.join();
     EXPECT_FALSE(gave_up);
+}
+
+// Every vCPU reads the counter many times a tick, and a read does not wait for the big lock, which another thread holds
+// here. The read still counts as I/O, where a counted run ends its block.
+TEST_F(TimerTest, TheCountersAreReadWithoutTheBigLock) {
+    const ARMCPRegInfo* counters[] = {aa64(3, 3, 14, 0, 1), aa64(3, 3, 14, 0, 2)};
+    for (const ARMCPRegInfo* counter : counters) {
+        EXPECT_TRUE(counter->type & ARM_CP_IO);
+    }
+    uint64_t lo = 0, hi = 0, values[2] = {};
+    while_the_big_lock_is_held_elsewhere([&] {
+        lo = count();
+        for (int i = 0; i < 2; i++) {
+            values[i] = helper_get_cp_reg64(&cpu_->env, counters[i]);
+        }
+        hi = count();
+    });
     EXPECT_GE(values[0], lo);
     EXPECT_LE(values[0], hi);
     expect_within(values[1], lo, hi, [this](uint64_t c) { return c - cpu_->env.sysregs.cntvoff_el2; });
+}
+
+// A tick's accesses to the vCPU's own timer wait for the big lock only where the line moves.
+TEST_F(TimerTest, ATimersOwnRegistersTakeTheBigLockOnlyToMoveTheLine) {
+    int drives = 0;
+    cpu_->gt_timer_lines[GT_VIRT] = zova_allocate_irq(
+        [&](int, int level) {
+            EXPECT_TRUE(zova_mutex_iothread_locked());
+            levels_[GT_VIRT] = level;
+            drives++;
+        },
+        0);
+    // After reset the line's level is not known: the first change drives it.
+    helper_set_cp_reg64(&cpu_->env, cntv(2), ~uint64_t{0});
+    EXPECT_EQ(drives, 1);
+    EXPECT_EQ(levels_[GT_VIRT], 0);
+    uint64_t ctl = 0, tval = 0;
+    while_the_big_lock_is_held_elsewhere([&] {
+        helper_set_cp_reg64(&cpu_->env, cntv(1), ENABLE);
+        helper_set_cp_reg64(&cpu_->env, cntv(1), ENABLE | IMASK);
+        helper_set_cp_reg64(&cpu_->env, cntv(0), 1'000'000);
+        helper_set_cp_reg64(&cpu_->env, cntv(2), count() + 2'000'000);
+        ctl = helper_get_cp_reg64(&cpu_->env, cntv(1));
+        tval = helper_get_cp_reg64(&cpu_->env, cntv(0));
+        // Past the comparison, but masked.
+        helper_set_cp_reg64(&cpu_->env, cntv(0), 0xffffffff);
+    });
+    EXPECT_EQ(drives, 1);
+    EXPECT_EQ(ctl, ENABLE | IMASK);
+    EXPECT_GT(tval, 0u);
+    EXPECT_LE(tval, 2'000'000u);
+    EXPECT_EQ(timer(GT_VIRT).ctl, ENABLE | IMASK | ISTATUS);
+    // Unmasking raises the line, and the write waits for the lock to do it.
+    helper_set_cp_reg64(&cpu_->env, cntv(1), ENABLE);
+    EXPECT_EQ(drives, 2);
+    EXPECT_EQ(levels_[GT_VIRT], 1);
+    helper_set_cp_reg64(&cpu_->env, cntv(1), ENABLE | IMASK);
+    EXPECT_EQ(drives, 3);
+    EXPECT_EQ(levels_[GT_VIRT], 0);
+
+    // A recorded run keeps the accesses under the big lock, where every change of the mask drives the line.
+    replay_cpu_hooks.mode = REPLAY_MODE_RECORD;
+    helper_set_cp_reg64(&cpu_->env, cntv(2), ~uint64_t{0});
+    helper_set_cp_reg64(&cpu_->env, cntv(1), ENABLE);
+    helper_set_cp_reg64(&cpu_->env, cntv(1), ENABLE | IMASK);
+    replay_cpu_hooks.mode = REPLAY_MODE_NONE;
+    EXPECT_EQ(drives, 6);
+    EXPECT_EQ(levels_[GT_VIRT], 0);
+}
+
+// The timer's callback, under the big lock on the main loop, and the vCPU's own writes, without it, change the timer
+// at once: whatever their order, the line ends at the level that the registers give.
+TEST_F(TimerTest, TheLineFollowsTheLastChangeOfEitherThread) {
+    helper_set_cp_reg64(&cpu_->env, cntv(1), ENABLE);
+    std::atomic<bool> stop = false;
+    std::thread main_loop([&] {
+        while (!stop.load()) {
+            zova_mutex_lock_iothread();
+            gt_timer_recompute(cpu_, GT_VIRT);
+            zova_mutex_unlock_iothread();
+        }
+    });
+    for (int i = 0; i < 20'000; i++) {
+        // Past the comparison or before it, masked or not.
+        helper_set_cp_reg64(&cpu_->env, cntv(0), i % 3 ? 0xffffffff : 1'000'000'000);
+        helper_set_cp_reg64(&cpu_->env, cntv(1), i % 2 ? ENABLE : ENABLE | IMASK);
+    }
+    stop = true;
+    main_loop.join();
+    const uint64_t ctl = timer(GT_VIRT).ctl;
+    EXPECT_EQ(levels_[GT_VIRT], (ctl & ISTATUS) && !(ctl & IMASK)) << ctl;
 }
 
 }  // namespace
