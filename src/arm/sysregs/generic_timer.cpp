@@ -176,9 +176,9 @@ CPAccessResult e2h_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
 // is driven with both locks held, to the level that the registers give at that moment: the drives follow one
 // another in the big lock's order, and the last one comes after the last change, whichever thread made it.
 
-/// The level that a timer's registers give its line.
+/// The level that a timer's registers give its line. A disabled timer's ISTATUS is clear.
 int8_t gt_line_wanted(const ARMGenericTimer& timer) {
-    return (timer.ctl & GT_CTL_ENABLE) && (timer.ctl & GT_CTL_ISTATUS) && !(timer.ctl & GT_CTL_IMASK);
+    return (timer.ctl & GT_CTL_ISTATUS) && !(timer.ctl & GT_CTL_IMASK);
 }
 
 /// With the big lock and gt_lock held.
