@@ -791,11 +791,19 @@ constexpr const VMStateDescription* ide_bus_subsections[] = {&vmstate_ide_error_
 
 constexpr VMStateField ide_bus_fields[] = {VMSTATE(IDEBus, cmd), VMSTATE(IDEBus, unit)};
 
-/// The selected drive and the one a stopped DMA transfer resumes on index the bus's two drives; 0xff is no
-/// transfer to resume.
+/// Whether the restart knows how to resubmit a request stopped with these retry bits.
+bool ide_retry_resumable(int bits) {
+    return (bits & (IDE_RETRY_HBA | IDE_RETRY_DMA | IDE_RETRY_PIO | IDE_RETRY_FLUSH)) || ide_retry_is_atapi(bits);
+}
+
+/// The selected drive and the one a stopped DMA or ATAPI transfer resumes on index the bus's two drives; 0xff is
+/// no transfer to resume. A stopped request is one the restart can resubmit.
 int ide_bus_post_load(IDEBus* bus, int) {
-    if (bus->unit > 1 || (bus->retry_unit > 1 && bus->retry_unit != 0xff) ||
-        ((bus->error_status & IDE_RETRY_DMA) && bus->retry_unit > 1)) {
+    const bool resumes_on_unit = (bus->error_status & IDE_RETRY_DMA) || ide_retry_is_atapi(bus->error_status);
+    if (bus->unit > 1 || (bus->retry_unit > 1 && bus->retry_unit != 0xff) || (resumes_on_unit && bus->retry_unit > 1)) {
+        return -EINVAL;
+    }
+    if (bus->error_status != 0 && !ide_retry_resumable(bus->error_status)) {
         return -EINVAL;
     }
     return 0;
