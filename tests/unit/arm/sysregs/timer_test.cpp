@@ -1,5 +1,6 @@
 // The generic timers: status, line and expiry from the comparison, and the offsets of the virtual timers.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "arm/sysregs/generic_timer.h"
 #include "base/async/big_lock.h"
 #include "base/async/clock.h"
+#include "base/async/spin_lock.h"
 #include "base/vmstate/description.h"
 #include "machine/cpu/engine_hooks.h"
 #include "machine/device/irq.h"
@@ -294,26 +296,52 @@ TEST_F(TimerTest, ATimersOwnRegistersTakeTheBigLockOnlyToMoveTheLine) {
 }
 
 // The timer's callback, under the big lock on the main loop, and the vCPU's own writes, without it, change the timer
-// at once: whatever their order, the line ends at the level that the registers give.
+// at once: whatever their order, the line ends at the level that the registers give. Each round arms the timer a
+// moment ahead while the callback runs, so that the callback may find the condition true where the write found it
+// false.
+/// Waits on another thread: at once while it runs beside this one, giving the host CPU away where it may not.
+void spin_or_yield(int spins) {
+    if (spins < 10'000) {
+        cpu_relax();
+    } else {
+        std::this_thread::yield();
+    }
+}
+
 TEST_F(TimerTest, TheLineFollowsTheLastChangeOfEitherThread) {
     helper_set_cp_reg64(&cpu_->env, cntv(1), ENABLE);
+    std::atomic<int> started = 0, finished = 0;
     std::atomic<bool> stop = false;
     std::thread main_loop([&] {
-        while (!stop.load()) {
+        for (int round = 1;; round++) {
+            for (int spins = 0; started.load() < round; spins++) {
+                if (stop.load()) {
+                    return;
+                }
+                spin_or_yield(spins);
+            }
             zova_mutex_lock_iothread();
             gt_timer_recompute(cpu_, GT_VIRT);
             zova_mutex_unlock_iothread();
+            finished.store(round);
         }
     });
-    for (int i = 0; i < 20'000; i++) {
-        // Past the comparison or before it, masked or not.
-        helper_set_cp_reg64(&cpu_->env, cntv(0), i % 3 ? 0xffffffff : 1'000'000'000);
-        helper_set_cp_reg64(&cpu_->env, cntv(1), i % 2 ? ENABLE : ENABLE | IMASK);
+    const uint64_t period = gt_cntfrq_period_ns(cpu_);
+    int wrong = 0;
+    for (int round = 1; round <= 2'000; round++) {
+        // The line up; the write takes it down, for 100 ns to 1.5 µs.
+        helper_set_cp_reg64(&cpu_->env, cntv(2), 0);
+        started.store(round);
+        helper_set_cp_reg64(&cpu_->env, cntv(0), std::max<uint64_t>(round % 16 * 100 / period, 1));
+        for (int spins = 0; finished.load() < round; spins++) {
+            spin_or_yield(spins);
+        }
+        const uint64_t ctl = timer(GT_VIRT).ctl;
+        wrong += levels_[GT_VIRT] != ((ctl & ISTATUS) && !(ctl & IMASK));
     }
     stop = true;
     main_loop.join();
-    const uint64_t ctl = timer(GT_VIRT).ctl;
-    EXPECT_EQ(levels_[GT_VIRT], (ctl & ISTATUS) && !(ctl & IMASK)) << ctl;
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
