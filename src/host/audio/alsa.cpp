@@ -115,8 +115,8 @@ struct PollHelper {
     int count;
     int mask;
     AudioState* s;
-    const void* voice;  ///< The voice record that holds this, to find whether a service pass released it.
-    Timer* hold;        ///< Made with the descriptors. While it is armed, they are not watched.
+    const void* voice;            ///< The voice record that holds this, to find whether a service pass released it.
+    std::unique_ptr<Timer> hold;  ///< Made with the descriptors. While it is armed, they are not watched.
 };
 
 struct ALSAVoiceOut : HWVoiceOut {
@@ -188,8 +188,7 @@ void alsa_fini_poll(PollHelper* hlp) {
         alsa_poll_watch(hlp, false);
         free(hlp->pfds);
     }
-    delete hlp->hold;
-    hlp->hold = nullptr;
+    hlp->hold.reset();
     hlp->pfds = nullptr;
     hlp->count = 0;
     hlp->handle = nullptr;
@@ -261,7 +260,7 @@ void alsa_poll_handler(PollHelper* hlp) {
     // descriptors rest for one timer period then, so that such a voice is served as often as the timer would.
     if (poll(hlp->pfds, nfds_t(hlp->count), 0) > 0) {
         alsa_poll_watch(hlp, false);
-        timer_arm_ns(hlp->hold, zova_clock_now_ns(ZovaClockType::Virtual) + s->period_ticks);
+        timer_arm_ns(hlp->hold.get(), zova_clock_now_ns(ZovaClockType::Virtual) + s->period_ticks);
     }
 }
 
@@ -286,8 +285,8 @@ int alsa_poll_helper(snd_pcm_t* handle, PollHelper* hlp, int mask) {
     hlp->count = count;
     hlp->handle = handle;
     hlp->mask = mask;
-    hlp->hold = new Timer;
-    timer_setup(hlp->hold, ZovaClockType::Virtual, SCALE_NS, {alsa_poll_resume, hlp});
+    hlp->hold = std::make_unique<Timer>();
+    timer_setup(hlp->hold.get(), ZovaClockType::Virtual, SCALE_NS, {alsa_poll_resume, hlp});
     alsa_poll_watch(hlp, true);
     for (int i = 0; i < count; i++) {
         if (pfds[i].events & POLLOUT) {

@@ -46,7 +46,7 @@ struct OSSVoiceOut : HWVoiceOut {
     int nfrags;
     int fragsize;
     Audiodev* dev;
-    Timer* hold;  ///< Made in poll mode. While it is armed, the descriptor is not watched.
+    std::unique_ptr<Timer> hold;  ///< Made in poll mode. While it is armed, the descriptor is not watched.
 };
 
 struct OSSVoiceIn : HWVoiceIn {
@@ -54,7 +54,7 @@ struct OSSVoiceIn : HWVoiceIn {
     int nfrags;
     int fragsize;
     Audiodev* dev;
-    Timer* hold;
+    std::unique_ptr<Timer> hold;
 };
 
 struct oss_params {
@@ -123,7 +123,7 @@ void oss_helper_poll(Voice* oss) {
     pollfd pfd{.fd = oss->fd, .events = in ? POLLIN : POLLOUT, .revents = 0};
     if (poll(&pfd, 1, 0) > 0) {
         main_loop_set_fd_handler(oss->fd, nullptr, nullptr);
-        timer_arm_ns(oss->hold, zova_clock_now_ns(ZovaClockType::Virtual) + s->period_ticks);
+        timer_arm_ns(oss->hold.get(), zova_clock_now_ns(ZovaClockType::Virtual) + s->period_ticks);
     }
 }
 
@@ -131,11 +131,11 @@ template <class Voice>
 void oss_poll_start(Voice* oss) {
     constexpr bool in = std::is_same_v<Voice, OSSVoiceIn>;
     if (!oss->hold) {
-        oss->hold = new Timer;
+        oss->hold = std::make_unique<Timer>();
         if constexpr (in) {
-            timer_setup(oss->hold, ZovaClockType::Virtual, SCALE_NS, {oss_poll_watch_in, oss});
+            timer_setup(oss->hold.get(), ZovaClockType::Virtual, SCALE_NS, {oss_poll_watch_in, oss});
         } else {
-            timer_setup(oss->hold, ZovaClockType::Virtual, SCALE_NS, {oss_poll_watch_out, oss});
+            timer_setup(oss->hold.get(), ZovaClockType::Virtual, SCALE_NS, {oss_poll_watch_out, oss});
         }
     }
     if constexpr (in) {
@@ -148,8 +148,7 @@ void oss_poll_start(Voice* oss) {
 template <class Voice>
 void oss_poll_stop(Voice* oss) {
     main_loop_set_fd_handler(oss->fd, nullptr, nullptr);
-    delete oss->hold;
-    oss->hold = nullptr;
+    oss->hold.reset();
 }
 
 void oss_poll_out(HWVoiceOut* hw) { oss_poll_start(static_cast<OSSVoiceOut*>(hw)); }
