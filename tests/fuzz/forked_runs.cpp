@@ -14,14 +14,19 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
+#include "base/util/error_report.h"
+#include "base/util/format.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
 
@@ -63,6 +68,70 @@ size_t heap_growth_limit() {
     return size_t(mb) << 20;
 }
 uint8_t* coverage_copy = nullptr;  ///< Shared with the children.
+
+// A fault that leaves a device broken, not crashed, shows only in the line the device prints, which a run in jobs
+// of its own does not keep: ZOVA_FUZZ_FAIL_ON_MESSAGE makes a child that prints a report line holding one of its
+// texts (separated by '|') end as a finding, whose input the fuzzer then keeps.
+std::vector<std::string> failing_messages;
+ReportMonitorHooks hooks_before_child;
+
+std::vector<std::string> failing_messages_of_environment() {
+    std::vector<std::string> texts;
+    const char* env = getenv("ZOVA_FUZZ_FAIL_ON_MESSAGE");
+    for (const char* at = env; at && *at;) {
+        const char* bar = strchr(at, '|');
+        const size_t length = bar ? size_t(bar - at) : strlen(at);
+        if (length) {
+            texts.emplace_back(at, length);
+        }
+        at = bar ? bar + 1 : at + length;
+    }
+    return texts;
+}
+
+[[gnu::format(printf, 1, 2)]] int print_as_before(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int written = hooks_before_child.vprint(format, args);
+    va_end(args);
+    return written;
+}
+
+// The report lines reach the hooks whole while a human monitor is current, so outside one the child's hooks say
+// that one is, and print what comes to standard error, as it would have gone.
+CurrentMonitor child_current_monitor() {
+    const CurrentMonitor kind = hooks_before_child.current();
+    return kind == CurrentMonitor::None ? CurrentMonitor::Human : kind;
+}
+
+[[gnu::format(printf, 1, 0)]] int child_print(const char* format, va_list args) {
+    const std::string text = string_vprintf(format, args);
+    const int written = hooks_before_child.current() == CurrentMonitor::Human ? print_as_before("%s", text.c_str())
+                                                                              : fputs(text.c_str(), stderr);
+    for (const std::string& failing : failing_messages) {
+        if (text.find(failing) != std::string::npos) {
+            // Marked as an error, so that a run in jobs of their own, which shows only such lines of a job that
+            // failed, shows it too.
+            const size_t end = text.find_last_not_of('\n');
+            fprintf(stderr, "ERROR: The input's child printed \"%s\", which this run makes a finding: %.*s\n",
+                    failing.c_str(), end == std::string::npos ? 0 : int(end + 1), text.c_str());
+            if (coverage_copy) {
+                memcpy(coverage_copy, coverage.data(), coverage.size());
+            }
+            abort();
+        }
+    }
+    return written < 0 ? written : int(text.size());
+}
+
+void watch_child_messages() {
+    if (failing_messages.empty()) {
+        return;
+    }
+    hooks_before_child = report_monitor_hooks;
+    report_monitor_hooks.current = child_current_monitor;
+    report_monitor_hooks.vprint = child_print;
+}
 
 // How long a child may run one input. A child forked from a process with threads can find a lock, of the
 // allocator for one, held for ever by a thread that the child does not have: such a child never ends, and the
@@ -225,6 +294,7 @@ int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint
         }
         child_heap_growth.store(0, std::memory_order_relaxed);
         counting_heap.store(true, std::memory_order_relaxed);
+        watch_child_messages();
         body(input);
         forked_child_check_heap();
         if (coverage_copy) {
@@ -239,6 +309,7 @@ int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint
 
 void forked_runs_prepare() {
     child_heap_growth_limit = heap_growth_limit();
+    failing_messages = failing_messages_of_environment();
     wait_for_worker_threads();
     // The reclaim thread frees what start-up left to it: a thread that allocates as the parent forks can leave the
     // allocator's locks held for ever in the child, whose new threads then wait on them.

@@ -13,7 +13,8 @@ namespace zova::fuzz {
 /// reclaim thread follow a fork.
 void forked_runs_prepare();
 
-/// Runs `body` on the input in a child, and makes the input a finding if the child does not end well. A child
+/// Runs `body` on the input in a child, and makes the input a finding if the child does not end well, or prints a
+/// report line that holds a text of ZOVA_FUZZ_FAIL_ON_MESSAGE (several are separated by '|'). A child
 /// that does not end in time runs the input once more, so that only an input that sticks each time is a finding.
 /// `after_child`, if given, runs in the parent after each child.
 void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input,
