@@ -1,5 +1,5 @@
-// The virtio target's vhost-user back end: a thread that polls the connection and the queues' kick descriptors and
-// hands what comes to the back-end library.
+// The virtio target's vhost-user back end: a thread that polls the connection and one that polls the queues' kick
+// descriptors, which hand what comes to the back-end library under one lock.
 
 #include "tests/fuzz/virtio/vhost_user_peer.h"
 
@@ -16,6 +16,7 @@
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -52,15 +53,13 @@ struct Peer {
     VuDev dev;
     VhostUserPeerDevice device = VhostUserPeerDevice::Entropy;
     int frontend = -1;  ///< The front end's end of the connection.
-    int stop = -1;      ///< An eventfd that ends the thread.
-    int settle = -1;    ///< An eventfd that asks the thread to serve what is ready and say so.
-    int settled = -1;   ///< The thread's answer.
+    /// Held while either thread uses the library or any of this, and never while it polls.
+    std::mutex lock;
     bool serving = false;
     bool shut = false;  ///< The connection has been ended.
     std::vector<Watch> watches;
-    std::thread thread;
     /// The GPU's display socket, from the front end's GPU-set-socket request, and what waits to go out on it:
-    /// the front end reads one message at a time from its main loop, so the thread never blocks on it.
+    /// the front end reads one message at a time from its main loop, so the threads never block on it.
     int display = -1;
     std::deque<DisplayMessage> display_out;
     size_t display_queued = 0;
@@ -73,6 +72,9 @@ Peer& peer() {
     return *p;
 }
 
+/// The watches changed: the queues' thread polls them afresh.
+int rewatch = -1;
+
 void peer_set_watch(VuDev*, int fd, int, VuWatchCb cb, void* data) {
     auto& watches = peer().watches;
     auto it = std::find_if(watches.begin(), watches.end(), [fd](const Watch& w) { return w.fd == fd; });
@@ -81,11 +83,13 @@ void peer_set_watch(VuDev*, int fd, int, VuWatchCb cb, void* data) {
     } else {
         watches.push_back({fd, cb, data});
     }
+    eventfd_write(rewatch, 1);
 }
 
 void peer_remove_watch(VuDev*, int fd) {
     auto& watches = peer().watches;
     std::erase_if(watches, [fd](const Watch& w) { return w.fd == fd; });
+    eventfd_write(rewatch, 1);
 }
 
 void peer_panic(VuDev*, const char*) {
@@ -322,9 +326,21 @@ void gpu_command(int qidx, std::span<const uint8_t> cmd) {
     }
 }
 
+// Runs with the peer's lock held, which it lets go between two requests, so that the front end's messages (a reset,
+// a queue's stop) come in the middle of a kick's work as they would to a back end whose queues have a thread of
+// their own. The library's kick handler does nothing after this returns.
 void peer_handle_queue(VuDev* dev, int qidx) {
     VuVirtq* vq = vu_get_queue(dev, qidx);
     for (unsigned n = 0; n < MAX_REQUESTS_PER_KICK; n++) {
+        if (n) {
+            peer().lock.unlock();
+            std::this_thread::yield();
+            peer().lock.lock();
+            // The queue may have stopped meanwhile, or the back end given up.
+            if (!peer().serving || vq->handler != peer_handle_queue) {
+                return;
+            }
+        }
         std::unique_ptr<VuVirtqElement> elem = vu_queue_pop<VuVirtqElement>(dev, vq);
         if (!elem) {
             break;
@@ -479,27 +495,54 @@ const VuDevIface* iface_of(VhostUserPeerDevice device) {
     return &rng_iface;
 }
 
-/// Serves what is ready, waiting up to `timeout` ms for something. False once told to stop; `*idle` says whether
-/// nothing was ready.
-bool peer_serve_once(int timeout, bool* idle) {
+/// One of the back end's two threads: `Messages` serves the connection (and the GPU's display socket), `Queues` the
+/// queues' kicks. A back end that serves its queues apart from its messages can be in the middle of a queue's work
+/// as a reset's messages come, which one thread for both would have waited for.
+enum class Side { Messages, Queues };
+
+struct Server {
+    int stop = -1;     ///< An eventfd that ends the thread.
+    int settle = -1;   ///< An eventfd that asks the thread to serve what is ready and say so.
+    int settled = -1;  ///< The thread's answer: 1, or 2 if it served anything.
+    std::thread thread;
+};
+
+Server& server(Side side) {
+    static Server* const servers = new Server[2];  // Never destroyed, as the peer.
+    return servers[side == Side::Messages ? 0 : 1];
+}
+
+/// Serves what is ready on one side, waiting up to `timeout` ms for something. False once told to stop; `*idle`
+/// says whether nothing was ready.
+bool peer_serve_once(Side side, int timeout, bool* idle) {
     Peer& p = peer();
+    Server& self = server(side);
     static thread_local std::vector<pollfd> fds;
     static thread_local std::vector<Watch> ready;
-    if (!p.serving && !p.shut) {
-        // As a back end that gives up: the front end sees the connection end.
-        shutdown(p.dev.sock, SHUT_RDWR);
-        p.shut = true;
-    }
-    fds.assign({{p.stop, POLLIN, 0}, {p.settle, POLLIN, 0}});
-    if (p.serving) {
-        fds.push_back({p.dev.sock, POLLIN, 0});
-    }
-    const int display = p.display;
-    if (display >= 0) {
-        fds.push_back({display, short(POLLIN | (p.display_out.empty() ? 0 : POLLOUT)), 0});
-    }
-    for (const Watch& w : p.watches) {
-        fds.push_back({w.fd, POLLIN, 0});
+    int display = -1;
+    {
+        std::lock_guard guard(p.lock);
+        fds.assign({{self.stop, POLLIN, 0}, {self.settle, POLLIN, 0}});
+        if (side == Side::Messages) {
+            if (!p.serving && !p.shut) {
+                // As a back end that gives up: the front end sees the connection end.
+                shutdown(p.dev.sock, SHUT_RDWR);
+                p.shut = true;
+            }
+            if (p.serving) {
+                fds.push_back({p.dev.sock, POLLIN, 0});
+            }
+            display = p.display;
+            if (display >= 0) {
+                fds.push_back({display, short(POLLIN | (p.display_out.empty() ? 0 : POLLOUT)), 0});
+            }
+        } else {
+            fds.push_back({rewatch, POLLIN, 0});
+            ready = p.watches;
+            for (const Watch& w : ready) {
+                fds.push_back({w.fd, POLLIN, 0});
+            }
+        }
     }
     const int n = poll(fds.data(), fds.size(), timeout);
     *idle = n <= 0;
@@ -512,57 +555,75 @@ bool peer_serve_once(int timeout, bool* idle) {
     if (fds[1].revents) {
         // Whatever the front end has sent or kicked is there already: serve it all, then answer.
         eventfd_t value;
-        eventfd_read(p.settle, &value);
+        eventfd_read(self.settle, &value);
         bool quiet = false;
+        bool served = false;
         for (unsigned round = 0; !quiet && round < MAX_SETTLE_ROUNDS; round++) {
-            if (!peer_serve_once(0, &quiet)) {
+            if (!peer_serve_once(side, 0, &quiet)) {
                 return false;
             }
+            served = served || !quiet;
         }
-        eventfd_write(p.settled, 1);
+        eventfd_write(self.settled, served ? 2 : 1);
         *idle = false;
         return true;
     }
-    size_t at = 2;
-    if (p.serving && fds[at++].revents && !vu_handle_message(&p.dev)) {
-        p.serving = false;
-    }
-    if (display >= 0) {
-        const short revents = fds[at++].revents;
-        if (revents & POLLOUT) {
-            display_flush();
+    std::lock_guard guard(p.lock);
+    if (side == Side::Messages) {
+        size_t at = 2;
+        if (p.serving && fds[at++].revents && !vu_handle_message(&p.dev)) {
+            p.serving = false;
         }
-        if (p.display == display && (revents & (POLLIN | POLLHUP | POLLERR))) {
-            display_read();
+        if (display >= 0) {
+            const short revents = fds[at++].revents;
+            if (revents & POLLOUT) {
+                display_flush();
+            }
+            if (p.display == display && (revents & (POLLIN | POLLHUP | POLLERR))) {
+                display_read();
+            }
         }
+        return true;
     }
-    // A callback may change the watches.
-    ready.clear();
-    for (const Watch& w : p.watches) {
-        if (at < fds.size() && fds[at].fd == w.fd && fds[at].revents) {
-            ready.push_back(w);
+    if (fds[2].revents) {
+        eventfd_t value;
+        eventfd_read(rewatch, &value);
+    }
+    // The messages and a callback may change the watches: each is served only while it is still there, and still
+    // ready, since its descriptor may have been closed and its number taken again after the poll.
+    for (size_t i = 0; i < ready.size(); i++) {
+        const Watch& w = ready[i];
+        if (!fds[3 + i].revents) {
+            continue;
         }
-        at++;
-    }
-    for (const Watch& w : ready) {
-        const bool still = std::any_of(p.watches.begin(), p.watches.end(),
-                                       [&w](const Watch& now) { return now.fd == w.fd && now.cb == w.cb; });
-        if (still) {
+        const bool still = std::any_of(p.watches.begin(), p.watches.end(), [&w](const Watch& now) {
+            return now.fd == w.fd && now.cb == w.cb && now.data == w.data;
+        });
+        pollfd again{w.fd, POLLIN, 0};
+        if (still && poll(&again, 1, 0) == 1 && (again.revents & POLLIN)) {
             w.cb(&p.dev, VU_WATCH_IN, w.data);
         }
     }
     return true;
 }
 
-void peer_serve() {
-    bool idle;
-    while (peer_serve_once(-1, &idle)) {
+void peer_start() {
+    for (const Side side : {Side::Messages, Side::Queues}) {
+        server(side).thread = std::thread([side] {
+            bool idle;
+            while (peer_serve_once(side, -1, &idle)) {
+            }
+        });
     }
 }
 
-void peer_start() {
-    Peer& p = peer();
-    p.thread = std::thread(peer_serve);
+/// Asks one side to serve what is ready; whether it served anything.
+bool peer_settle_side(Side side) {
+    Server& s = server(side);
+    eventfd_write(s.settle, 1);
+    eventfd_t value = 0;
+    eventfd_read(s.settled, &value);
+    return value > 1;
 }
 
 }  // namespace
@@ -575,12 +636,16 @@ int vhost_user_peer_open(VhostUserPeerDevice device) {
         perror("socketpair");
         return -1;
     }
-    p.stop = eventfd(0, EFD_CLOEXEC);
-    p.settle = eventfd(0, EFD_CLOEXEC);
-    p.settled = eventfd(0, EFD_CLOEXEC);
-    if (p.stop < 0 || p.settle < 0 || p.settled < 0) {
-        perror("eventfd");
-        return -1;
+    rewatch = eventfd(0, EFD_CLOEXEC);
+    for (const Side side : {Side::Messages, Side::Queues}) {
+        Server& s = server(side);
+        s.stop = eventfd(0, EFD_CLOEXEC);
+        s.settle = eventfd(0, EFD_CLOEXEC);
+        s.settled = eventfd(0, EFD_CLOEXEC);
+        if (rewatch < 0 || s.stop < 0 || s.settle < 0 || s.settled < 0) {
+            perror("eventfd");
+            return -1;
+        }
     }
     if (!vu_init(&p.dev, 8, pair[1], peer_panic, nullptr, peer_set_watch, peer_remove_watch, iface_of(device))) {
         fprintf(stderr, "vhost-user back end: the queues cannot be allocated\n");
@@ -593,24 +658,29 @@ int vhost_user_peer_open(VhostUserPeerDevice device) {
 }
 
 void vhost_user_peer_stop() {
-    Peer& p = peer();
-    if (!p.thread.joinable()) {
-        return;
+    for (const Side side : {Side::Messages, Side::Queues}) {
+        Server& s = server(side);
+        if (!s.thread.joinable()) {
+            continue;
+        }
+        eventfd_write(s.stop, 1);
+        s.thread.join();
+        eventfd_t value;
+        eventfd_read(s.stop, &value);
     }
-    eventfd_write(p.stop, 1);
-    p.thread.join();
-    eventfd_t value;
-    eventfd_read(p.stop, &value);
 }
 
 void vhost_user_peer_settle() {
-    Peer& p = peer();
-    if (!p.thread.joinable()) {
+    if (!server(Side::Messages).thread.joinable()) {
         return;
     }
-    eventfd_write(p.settle, 1);
-    eventfd_t value;
-    eventfd_read(p.settled, &value);
+    // Until neither side finds anything more: a message may start a queue, and a queue's work send a message.
+    for (unsigned round = 0; round < MAX_SETTLE_ROUNDS; round++) {
+        const bool messages = peer_settle_side(Side::Messages);
+        if (!peer_settle_side(Side::Queues) && !messages) {
+            break;
+        }
+    }
 }
 
 void vhost_user_peer_restart_in_child() {

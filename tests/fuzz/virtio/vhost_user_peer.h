@@ -1,13 +1,15 @@
 // The virtio target's own vhost-user back end, for the devices whose queues a back end serves: it answers the
-// front end over one end of a socket pair, from a thread of the process, with the project's back-end library, and
-// completes every request of every queue with the device-writable bytes filled (an entropy source's answer, or a
-// status of 0 in the last byte). As a GPU it also speaks the display protocol over the socket that the front end
-// hands it at the start, telling the front end of the scan-outs, updates and cursors that the guest's commands
-// ask for, with the sizes and scanouts that the guest wrote; a command of a type that no GPU has goes to the
-// front end as a display message as it stands.
+// front end over one end of a socket pair with the project's back-end library, and completes every request of every
+// queue with the device-writable bytes filled (an entropy source's answer, or a status of 0 in the last byte). It
+// serves from two threads of the process, one for the connection's messages and one for the queues' kicks, which
+// lets the messages in between two requests: a reset's messages come in the middle of a kick's work, as to a back
+// end whose queues have a thread of their own. As a GPU it also speaks the display protocol over the socket that
+// the front end hands it at the start, telling the front end of the scan-outs, updates and cursors that the guest's
+// commands ask for, with the sizes and scanouts that the guest wrote; a command of a type that no GPU has goes to
+// the front end as a display message as it stands.
 //
-// The front end's handshake runs while the machine is built, with the thread serving it; the thread is then
-// stopped, and each input's child starts it again over the state that it inherited. A child first gives both ends
+// The front end's handshake runs while the machine is built, with the threads serving it; they are then
+// stopped, and each input's child starts them again over the state that it inherited. A child first gives both ends
 // fresh sockets in place of the inherited ones, so that what one child leaves unread in the connection, or breaks
 // off, stays its own.
 
@@ -25,10 +27,10 @@ enum class VhostUserPeerDevice { Entropy, Block, Gpio, Input, FileSystem, Scsi, 
 /// "fd", or -1, having said why.
 int vhost_user_peer_open(VhostUserPeerDevice device);
 
-/// Stops serving and waits for the thread; nothing if it does not run.
+/// Stops serving and waits for the threads; nothing if they do not run.
 void vhost_user_peer_stop();
 
-/// Waits until the thread has served what the front end sent and kicked so far, so that what an instruction
+/// Waits until the threads have served what the front end sent and kicked so far, so that what an instruction
 /// set off in the back end is done before the next.
 void vhost_user_peer_settle();
 
