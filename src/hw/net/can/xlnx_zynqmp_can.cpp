@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cinttypes>
 
 #include "base/trace/trace.h"
@@ -615,10 +616,22 @@ constexpr VMStateField xlnx_zynqmp_can_fields[] = {
     VMSTATE(XlnxZynqMPCanState, can_timer),
 };
 
+/// The FIFOs hold whole words: a word is taken as four bytes, and a FIFO holding part of one had a byte taken from
+/// it that it did not hold.
+int xlnx_zynqmp_can_post_load(XlnxZynqMPCanState* s, int) {
+    for (const Fifo32* fifo : {&s->rx_fifo, &s->tx_fifo, &s->txhpb_fifo}) {
+        if (fifo8_used_count(&fifo->fifo) % 4 != 0) {
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
 constexpr VMStateDescription vmstate_can{
     .name = TYPE_XLNX_ZYNQMP_CAN,
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<xlnx_zynqmp_can_post_load>,
     .fields = xlnx_zynqmp_can_fields,
 };
 

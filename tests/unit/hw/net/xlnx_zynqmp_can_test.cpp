@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
@@ -98,6 +99,21 @@ protected:
         return can_bus_client_send(&peer_.client, &frame, 1);
     }
 
+    /// Loops a frame back into the receive FIFO and returns the saved state, ready to load.
+    std::vector<uint8_t> save_with_a_frame_back() {
+        write(MSR, 1 << 1);
+        write(SRR, CEN);
+        write_frame(TXFIFO_ID, 0x321, 1, 0x5a, 0);
+        std::vector<uint8_t> stream =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd(), dev_, nullptr); });
+        stream.push_back(0);  // what follows the section: no subsection
+        return stream;
+    }
+    const VMStateDescription* vmsd() const { return DEVICE_GET_CLASS(dev_)->vmsd; }
+    int load(const std::vector<uint8_t>& stream) {
+        return load_bytes(stream, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd(), dev_, 1); });
+    }
+
     CanBus* bus_ = nullptr;
     Peer peer_;
     SysBusDevice* dev_ = nullptr;
@@ -180,19 +196,40 @@ TEST_F(ZynqMPCanTest, SleepWhileEnabledAndWakingOnTraffic) {
 }
 
 TEST_F(ZynqMPCanTest, SavedStateKeepsTheFifosAndRegisters) {
-    write(MSR, 1 << 1);
-    write(SRR, CEN);
-    write_frame(TXFIFO_ID, 0x321, 1, 0x5a, 0);
-    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev_)->vmsd;
-    std::vector<uint8_t> stream = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev_, nullptr); });
-    stream.push_back(0);  // what follows the section: no subsection
+    const std::vector<uint8_t> stream = save_with_a_frame_back();
     resettable_reset(dev_, RESET_TYPE_COLD);
     EXPECT_EQ(read(SR), SR_CONFIG);
-    ASSERT_EQ(load_bytes(stream, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev_, 1); }), 0);
+    ASSERT_EQ(load(stream), 0);
     EXPECT_EQ(read(SR) & SR_LBACK, SR_LBACK);
     EXPECT_EQ(read(RXFIFO_ID), 0x321u);
     EXPECT_EQ(read(RXFIFO_DLC) >> 28, 1u);
     EXPECT_EQ(read(RXFIFO_DATA1), 0x5au);
+}
+
+// The FIFOs hold whole words; a saved state with part of a word in one is refused, where a read of the receive
+// FIFO took a byte that the FIFO did not hold and failed an assertion.
+TEST_F(ZynqMPCanTest, ALoadRefusesAFifoHoldingPartOfAWord) {
+    const std::vector<uint8_t> saved = save_with_a_frame_back();
+    // Each FIFO travels as its bytes, its head and its count, the receive FIFO of 1 KiB first, then the transmit
+    // FIFO of 1 KiB and the high-priority buffer of 16 bytes.
+    constexpr size_t RX_COUNT = 1024 + 4, TX_COUNT = RX_COUNT + 4 + 1024 + 4, TXHPB_COUNT = TX_COUNT + 4 + 16 + 4;
+    auto count_at = [&](size_t at) { return load_be<uint32_t>(saved.data() + at); };
+    ASSERT_EQ(count_at(RX_COUNT), 16u);  // the frame that came back
+    ASSERT_EQ(count_at(TX_COUNT), 0u);
+    ASSERT_EQ(count_at(TXHPB_COUNT), 0u);
+    struct Case {
+        size_t at;
+        uint32_t count;
+        bool accepted;
+    };
+    for (const Case& c : {Case{RX_COUNT, 17, false}, Case{RX_COUNT, 12, true}, Case{TX_COUNT, 2, false},
+                          Case{TX_COUNT, 8, true}, Case{TXHPB_COUNT, 3, false}}) {
+        std::vector<uint8_t> bytes = saved;
+        store_be<uint32_t>(bytes.data() + c.at, c.count);
+        EXPECT_EQ(load(bytes) == 0, c.accepted) << c.at << " " << c.count;
+    }
+    ASSERT_EQ(load(saved), 0);
+    EXPECT_EQ(read(RXFIFO_ID), 0x321u);
 }
 
 }  // namespace
