@@ -2,6 +2,8 @@
 // 64-word FIFOs each way and a programmable burst length. Data moves inside the register access that starts an
 // exchange; a burst is cut into bytes sent most significant first.
 
+#include <cerrno>
+
 #include "base/util/fifo8.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -257,10 +259,21 @@ constexpr VMStateField imx_spi_fields[] = {
     VMSTATE(IMXSPIState, burst_length),
     VMSTATE(IMXSPIState, regs),
 };
+/// The FIFOs hold whole words, and a burst goes on a byte at a time: a FIFO holding part of a word had a byte
+/// taken from it that it did not hold, and a burst left in the middle of a byte shifted its word by a negative
+/// count.
+int imx_spi_post_load(IMXSPIState* s, int) {
+    if (fifo8_used_count(&s->tx_fifo) % 4 != 0 || fifo8_used_count(&s->rx_fifo) % 4 != 0 || s->burst_length % 8 != 0) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
 constexpr VMStateDescription imx_spi_vmstate{
     .name = TYPE_IMX_SPI,
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<imx_spi_post_load>,
     .fields = imx_spi_fields,
 };
 

@@ -3,6 +3,8 @@
 // is enabled, each write of the transmit register drains the FIFO within the access until the frame count is
 // reached.
 
+#include <cerrno>
+
 #include "base/util/fifo8.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -294,10 +296,20 @@ constexpr VMStateField mss_spi_fields[] = {
     VMSTATE(MSSSpiState, rx_fifo).named("rx_fifo.fifo"),
     VMSTATE(MSSSpiState, regs),
 };
+/// The FIFOs hold whole frames: a FIFO holding part of one had a byte taken from it that it did not hold, or one
+/// pushed past its end.
+int mss_spi_post_load(MSSSpiState* s, int) {
+    if (fifo8_used_count(&s->tx_fifo) % 4 != 0 || fifo8_used_count(&s->rx_fifo) % 4 != 0) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
 constexpr VMStateDescription mss_spi_vmstate{
     .name = TYPE_MSS_SPI,
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<mss_spi_post_load>,
     .fields = mss_spi_fields,
 };
 

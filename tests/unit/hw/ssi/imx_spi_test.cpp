@@ -1,11 +1,14 @@
 // The i.MX ECSPI controller: what a disabled controller ignores, bursts cut into bytes most significant first,
 // lengths rounded up, chip selects, exchanges on SMC and XCH with single and multiple bursts, the FIFO flags and
-// overflow, bad offsets and saved state.
+// overflow, bad offsets and saved state, with the saved word FIFOs it shares in shape with the MSS controller.
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "hw/ssi/ssi.h"
 #include "tests/unit/hw/gpio/gpio_fixture.h"
@@ -183,6 +186,51 @@ TEST_F(ImxSpiTest, StateSurvivesSaveAndLoad) {
     write(TXDATA, 0x01020304);
     write(CONREG, conreg(0, 40, XCH));
     EXPECT_EQ(peripheral->bytes, (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+// The controllers that keep their FIFOs' words as four bytes each: a saved state with part of a word in a FIFO is
+// refused, where the next word taken from it failed an assertion, and so is an i.MX burst left in the middle of a
+// byte, which shifted its word by a negative count. Each FIFO travels as its bytes, its head and its count.
+class WordFifoSpiTest : public GpioDeviceTest {};
+
+TEST_F(WordFifoSpiTest, ALoadRefusesPartOfAWord) {
+    struct Layout {
+        const char* type;
+        size_t fifo_bytes;
+    };
+    for (const Layout& layout : {Layout{"imx.spi", 256}, Layout{"mss-spi", 128}}) {
+        SCOPED_TRACE(layout.type);
+        create(layout.type, 0, 0);
+        const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+        std::vector<uint8_t> saved =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+        saved.push_back(0);  // no subsection
+        const size_t tx_count = layout.fifo_bytes + 4, rx_count = tx_count + 4 + layout.fifo_bytes + 4;
+        struct Case {
+            size_t at;
+            uint32_t count;
+            bool accepted;
+        };
+        for (const Case& c :
+             {Case{tx_count, 4, true}, Case{tx_count, 6, false}, Case{rx_count, 8, true}, Case{rx_count, 3, false}}) {
+            std::vector<uint8_t> bytes = saved;
+            ASSERT_EQ(load_be<uint32_t>(bytes.data() + c.at), 0u);
+            store_be<uint32_t>(bytes.data() + c.at, c.count);
+            const int ret =
+                load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+            EXPECT_EQ(ret == 0, c.accepted) << c.at << " " << c.count;
+        }
+        if (std::string_view(layout.type) == "imx.spi") {
+            for (const auto& [burst, accepted] : {std::pair{int16_t(24), true}, {int16_t(5), false}}) {
+                std::vector<uint8_t> bytes = saved;
+                store_be<uint16_t>(bytes.data() + rx_count + 4, uint16_t(burst));
+                const int ret =
+                    load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+                EXPECT_EQ(ret == 0, accepted) << burst;
+            }
+        }
+        drop_device();
+    }
 }
 
 }  // namespace
