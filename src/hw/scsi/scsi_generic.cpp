@@ -123,13 +123,18 @@ void execute_command(BlockBackend* blk, SCSIGenericReq* r, int direction, void (
     }
 }
 
-uint32_t calculate_max_transfer(SCSIDevice* s) {
+/// The largest transfer in bytes that the host device takes in one command.
+uint64_t max_transfer_bytes(SCSIDevice* s) {
     uint64_t max_transfer = blk_max_hw_transfer(s->conf.blk);
     const int max_iov = blk_max_hw_iov(s->conf.blk);
     if (max_iov > 0) {
         max_transfer = std::min<uint64_t>(max_transfer, uint64_t(max_iov) * uint64_t(getpagesize()));
     }
-    return uint32_t(std::min<uint64_t>(max_transfer, UINT32_MAX) / uint64_t(std::max(s->blocksize, 1)));
+    return max_transfer;
+}
+
+uint32_t calculate_max_transfer(SCSIDevice* s) {
+    return uint32_t(std::min<uint64_t>(max_transfer_bytes(s), UINT32_MAX) / uint64_t(std::max(s->blocksize, 1)));
 }
 
 /// Answers an INQUIRY for the Block Limits page that the host device lacks.
@@ -299,6 +304,16 @@ int32_t scsi_generic_send_command(SCSIRequest* req, uint8_t*) {
         r->buflen = 0;
         scsi_req_ref(req);
         execute_command(req->dev->conf.blk, r, SG_DXFER_NONE, scsi_command_complete);
+        return 0;
+    }
+    // The host device would refuse a transfer beyond its limit; refuse it as the device does before a buffer of
+    // the guest's length is made for it.
+    if (req->cmd.xfer > max_transfer_bytes(req->dev)) {
+        r->buf.clear();
+        r->buflen = 0;
+        scsi_req_build_sense(req, sense_code_INVALID_FIELD);
+        trace_scsi_generic_command_complete_noio(req, req->tag, CHECK_CONDITION);
+        scsi_req_complete(req, CHECK_CONDITION);
         return 0;
     }
     if (size_t(r->buflen) != req->cmd.xfer) {

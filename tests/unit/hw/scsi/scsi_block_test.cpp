@@ -17,6 +17,7 @@
 #include "base/zom/object.h"
 #include "host/block/core/accounting.h"
 #include "host/block/core/block_backend.h"
+#include "host/block/core/block_int.h"
 #include "host/block/core/drive.h"
 #include "hw/scsi/scsi.h"
 #include "hw/scsi/scsi_disk.h"
@@ -620,6 +621,49 @@ TEST_F(ScsiBlockTest, GenericAnswersShorterThanTheirFieldsAreLeftAlone) {
     }
     // No answer held the version of the standard the device follows.
     EXPECT_EQ(dev_->scsi_version, -1);
+}
+
+TEST_F(ScsiBlockTest, TransfersBeyondTheHostDevicesLimitAreRefusedBeforeAnyBuffer) {
+    std::string why;
+    ASSERT_TRUE(plug("", &why, TYPE_SCSI_GENERIC)) << why;
+    BlockLimits& bl = blk_root_bs(dev_->conf.blk)->bl;
+    const uint64_t page = uint64_t(getpagesize());
+    const struct {
+        const char* what;
+        uint64_t hw_max_transfer;
+        int32_t hw_max_iov;
+        Bytes cdb;
+        bool refused;
+    } cases[] = {
+        {"READ(10) of the limit", 65536, 0, {0x28, 0, 0, 0, 0, 0, 0, 0, 128, 0}, false},
+        {"READ(10) one block past the limit", 65536, 0, {0x28, 0, 0, 0, 0, 0, 0, 0, 129, 0}, true},
+        {"WRITE(10) one block past the limit", 65536, 0, {0x2a, 0, 0, 0, 0, 0, 0, 0, 129, 0}, true},
+        {"READ(10) past what the segments hold",
+         65536,
+         2,
+         {0x28, 0, 0, 0, 0, 0, 0, uint8_t(2 * page / 512 >> 8), uint8_t(2 * page / 512 + 1), 0},
+         true},
+        // 2 GiB, more than a command's buffer length can say.
+        {"READ(16) of 4 Mi blocks", 0, 0, {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0}, true},
+    };
+    for (const auto& c : cases) {
+        bl.hw_max_transfer = c.hw_max_transfer;
+        bl.hw_max_iov = c.hw_max_iov;
+        fake_.passed_cdbs.clear();
+        const Outcome o = run(c.cdb, Bytes(1 << 17, 0x5a));
+        if (!c.refused) {
+            EXPECT_EQ(o.status, GOOD) << c.what;
+            EXPECT_EQ(fake_.passed_cdbs.size(), 1u) << c.what;
+            continue;
+        }
+        EXPECT_EQ(o.status, CHECK_CONDITION) << c.what;
+        ASSERT_GE(o.sense.size(), 14u) << c.what;
+        EXPECT_EQ(o.sense[2] & 0x0f, ILLEGAL_REQUEST) << c.what;
+        EXPECT_EQ(o.sense[12], 0x24) << c.what;  // invalid field in the CDB
+        EXPECT_EQ(o.sense[13], 0x00) << c.what;
+        EXPECT_TRUE(o.transfers.empty()) << c.what;
+        EXPECT_TRUE(fake_.passed_cdbs.empty()) << c.what;
+    }
 }
 
 TEST(ScsiBlock, WhatPassesThrough) {
