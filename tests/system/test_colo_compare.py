@@ -128,6 +128,20 @@ def test_divergence_asks_for_a_checkpoint_and_the_checkpoint_flushes(compare):
     assert compare.released() == tcp_frame(GUEST, CLIENT, (82, 1000), 9000, 1, ACK, b"0123456789")
 
 
+def test_frames_longer_than_64_kib_are_compared_whole(compare):
+    # Bytes past the IP datagram make the frame longer than 64 KiB; a difference deep inside the datagram still
+    # tells the guests apart.
+    payload = bytes(65000)
+    changed = payload[:1000] + b"\x01" + payload[1001:]
+    tail = bytes(700)
+    compare.primary(udp(payload, port=55) + tail)
+    compare.secondary(udp(changed, port=55) + tail)
+    assert read_framed(compare.io["notify"]) == b"DO_CHECKPOINT"
+    compare.nothing_released()
+    compare.io["notify"].sendall(framed(b"COLO_CHECKPOINT"))
+    assert compare.released() == udp(payload, port=55) + tail
+
+
 def test_packets_waiting_too_long_ask_for_a_checkpoint(tmp_path):
     node = Compare(tmp_path, compare_timeout=100, expired_scan_cycle=20)
     try:

@@ -281,7 +281,7 @@ int packet_enqueue(CompareState* s, Side side, SocketReadState* rs, ColoConnecti
 
 /// 0 when the ranges are equal.
 int colo_compare_packet_payload(const ColoPacket* ppkt, const ColoPacket* spkt, size_t poffset, size_t soffset,
-                                uint16_t len) {
+                                size_t len) {
     if (trace_colo_compare_ip_info_enabled()) {
         trace_colo_compare_ip_info(ppkt->size, ip_text(ppkt->ip + 12).c_str(), ip_text(ppkt->ip + 16).c_str(),
                                    spkt->size, ip_text(spkt->ip + 12).c_str(), ip_text(spkt->ip + 16).c_str());
@@ -399,7 +399,7 @@ void colo_compare_tcp(CompareState* s, ColoConnection* conn) {
 
 /// 0 when the secondary packet equals the primary one from `offset` on.
 int compare_from(const ColoPacket* spkt, const ColoPacket* ppkt, size_t offset) {
-    return colo_compare_packet_payload(ppkt, spkt, offset, offset, uint16_t(ppkt->size - offset));
+    return colo_compare_packet_payload(ppkt, spkt, offset, offset, size_t(ppkt->size) - offset);
 }
 
 int colo_packet_compare_udp(const ColoPacket* spkt, const ColoPacket* ppkt) {
