@@ -42,6 +42,10 @@ struct NetSocketState : NetClientState {
     void (*send_fn)(NetSocketState* s) = nullptr;
     bool read_poll = false;
     bool write_poll = false;
+    /// Frames that wait in the peer's queue. One read may hold many frames, so reading resumes only once all of
+    /// them have gone: resuming at the first would let a peer that sends faster than the guest takes grow the
+    /// queue without end.
+    uint32_t frames_waiting = 0;
 };
 
 void net_socket_accept(NetSocketState* s);
@@ -142,15 +146,24 @@ ssize_t net_socket_receive_dgram(NetSocketState* s, const uint8_t* data, size_t 
 
 void net_socket_send_completed(NetClientState* nc, ssize_t) {
     auto* s = static_cast<NetSocketState*>(nc);
-    if (!s->read_poll && s->fd >= 0) {
+    if (s->frames_waiting > 0) {
+        s->frames_waiting--;
+    }
+    if (s->frames_waiting == 0 && !s->read_poll && s->fd >= 0) {
         net_socket_read_poll(s, true);
     }
 }
 
-void net_socket_rs_finalize(NetSocketState* s, SocketReadState* rs) {
-    if (zova_send_packet_async(s, rs->buf.get(), rs->packet_len, net_socket_send_completed) == 0) {
+/// Sends a frame read from the socket; reading stops while it waits at the peer.
+void net_socket_send_frame(NetSocketState* s, const uint8_t* data, size_t size) {
+    if (zova_send_packet_async(s, data, size, net_socket_send_completed) == 0) {
+        s->frames_waiting++;
         net_socket_read_poll(s, false);
     }
+}
+
+void net_socket_rs_finalize(NetSocketState* s, SocketReadState* rs) {
+    net_socket_send_frame(s, rs->buf.get(), rs->packet_len);
 }
 
 void net_socket_end_connection(NetSocketState* s) {
@@ -188,9 +201,7 @@ void net_socket_send_dgram(NetSocketState* s) {
     if (size <= 0) {
         return;
     }
-    if (zova_send_packet_async(s, s->rs.buf.get(), static_cast<size_t>(size), net_socket_send_completed) == 0) {
-        net_socket_read_poll(s, false);
-    }
+    net_socket_send_frame(s, s->rs.buf.get(), static_cast<size_t>(size));
 }
 
 void net_socket_connect(NetSocketState* s) {

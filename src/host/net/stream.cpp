@@ -40,6 +40,10 @@ struct NetStreamState : NetClientState {
     std::vector<uint8_t> unsent;
     size_t send_index = 0;
     NetStreamPending* pending = nullptr;
+    /// Frames that wait in the peer's queue. One read may hold many frames, so reading resumes only once all of
+    /// them have gone: resuming at the first would let a peer that sends faster than the guest takes grow the
+    /// queue without end.
+    uint32_t frames_waiting = 0;
 };
 
 void net_stream_listen(ZIONetListener* listener, ZIOChannelSocket* cioc, NetStreamState* s);
@@ -53,13 +57,20 @@ void net_stream_watch_input(NetStreamState* s) {
 
 void net_stream_send_completed(NetClientState* nc, ssize_t) {
     auto* s = static_cast<NetStreamState*>(nc);
-    if (s->ioc) {
+    if (s->frames_waiting > 0) {
+        s->frames_waiting--;
+    }
+    if (s->frames_waiting == 0 && s->ioc) {
         net_stream_watch_input(s);
     }
 }
 
 void net_stream_rs_finalize(NetStreamState* s, SocketReadState* rs) {
-    if (zova_send_packet_async(s, rs->buf.get(), rs->packet_len, net_stream_send_completed) == 0 && s->ioc_read_tag) {
+    if (zova_send_packet_async(s, rs->buf.get(), rs->packet_len, net_stream_send_completed) != 0) {
+        return;
+    }
+    s->frames_waiting++;
+    if (s->ioc_read_tag) {
         g_source_remove(s->ioc_read_tag);
         s->ioc_read_tag = 0;
     }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +23,15 @@
 #include "host/net/framing.h"
 #include "host/net/hub.h"
 #include "host/net/net.h"
+#include "host/net/socket.h"
+#include "host/net/stream.h"
 #include "host/net/vhost_vdpa.h"
 #include "host/vhost/vhost_net_hooks.h"
 #include "machine/runstate/runstate.h"
 #include "schema/misc.h"
 #include "schema/net.h"
+#include "schema/sockets.h"
+#include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/support/hook_override.h"
 #include "tests/unit/support/running_machine.h"
 
@@ -590,6 +596,102 @@ TEST_F(NetTest, VdpaClientsCloseTheirSharedDescriptorOnce) {
         EXPECT_NE(info.fdset_id, set->fdset_id);
     }
 }
+
+// A client that takes `room` frames and then refuses, as a card with a full receive ring does.
+struct Ring : NetClientState {
+    std::vector<std::string> frames;
+    size_t room = 0;
+};
+
+constexpr NetClientInfo ring_info{
+    .type = NET_CLIENT_DRIVER_SOCKET,
+    .size = sizeof(Ring),
+    .receive =
+        [](NetClientState* nc, const uint8_t* data, size_t size) {
+            auto* r = static_cast<Ring*>(nc);
+            if (r->room == 0) {
+                return ssize_t{0};
+            }
+            r->room--;
+            r->frames.emplace_back(reinterpret_cast<const char*>(data), size);
+            return static_cast<ssize_t>(size);
+        },
+};
+
+std::string frame_name(size_t i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "frame%05zu", i);
+    return name;
+}
+
+/// Frames `first` to `first + count`, each behind its length word, as a stream back end's peer writes them.
+std::string framed_burst(size_t first, size_t count) {
+    std::string out;
+    for (size_t i = first; i < first + count; i++) {
+        const std::string name = frame_name(i);
+        uint8_t length[4];
+        store_be<uint32_t>(length, uint32_t(name.size()));
+        out.append(reinterpret_cast<const char*>(length), 4).append(name);
+    }
+    return out;
+}
+
+class NetStreamPeerTest : public MainLoopTest, public testing::WithParamInterface<const char*> {
+protected:
+    const RunningMachine running_;
+    int fds_[2] = {-1, -1};
+    Ring* guest_ = nullptr;
+
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+        guest_ = zova_new_net_client<Ring>(&ring_info, nullptr, "ring", "guest");
+        const std::string fd = std::to_string(fds_[0]);
+        if (std::string(GetParam()) == "socket") {
+            Netdev netdev{.id = "be", .type = NET_CLIENT_DRIVER_SOCKET, .u = NetdevSocketOptions{.fd = fd}};
+            ASSERT_EQ(net_init_socket(&netdev, "be", guest_, &error_abort), 0);
+        } else {
+            SocketAddress addr{.type = SOCKET_ADDRESS_TYPE_FD, .u = String{fd}};
+            Netdev netdev{.id = "be", .type = NET_CLIENT_DRIVER_STREAM, .u = NetdevStreamOptions{.addr = addr}};
+            ASSERT_EQ(net_init_stream(&netdev, "be", guest_, &error_abort), 0);
+        }
+    }
+    void TearDown() override {
+        while (NetClientState* nc = net_clients().front()) {
+            zova_del_net_client(nc);
+        }
+        close(fds_[1]);
+    }
+    void peer_writes(const std::string& bytes) {
+        ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    uint32_t waiting() const { return zova_net_queue_length(guest_->incoming_queue); }
+};
+
+TEST_P(NetStreamPeerTest, APeerFasterThanTheGuestWaitsInItsSocketNotInTheQueue) {
+    constexpr size_t BURST = 500;
+    peer_writes(framed_burst(0, BURST));
+    run_until([&] { return waiting() == BURST; });
+    // Each round the guest takes one frame while the peer sends another burst. The frames of a read wait at the
+    // guest; the next burst stays in the socket until they have all gone.
+    size_t sent = BURST;
+    for (int round = 0; round < 4; round++, sent += BURST) {
+        peer_writes(framed_burst(sent, BURST));
+        guest_->room = 1;
+        zova_flush_queued_packets(guest_);
+        for (int i = 0; i < 10; i++) {
+            main_loop_wait(true);  // the socket is readable at once, if it is watched
+        }
+        EXPECT_LE(waiting(), BURST) << "round " << round;
+    }
+    guest_->room = SIZE_MAX;
+    zova_flush_queued_packets(guest_);
+    run_until([&] { return guest_->frames.size() == sent; });
+    for (size_t i = 0; i < sent; i++) {
+        ASSERT_EQ(guest_->frames[i], frame_name(i));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, NetStreamPeerTest, testing::Values("socket", "stream"));
 
 }  // namespace
 }  // namespace zova
