@@ -102,6 +102,10 @@ struct DisasContextBase {
     FixedVector<RegionHead, REGION_MAX_HEADS> heads;
     FixedVector<RegionBranch, REGION_MAX_BRANCHES> branches;
     bool path_fresh;  ///< Nothing has been translated yet of the region's block that is being translated.
+    /// In a region whose block being translated is the code of a branch backwards, from translator_region_next(): the
+    /// address of that branch, and of its target, the block's start; else zero. See translator_region_rotate().
+    uint64_t rotate_branch;
+    uint64_t rotate_top;
 };
 
 struct TranslatorOps {
@@ -211,6 +215,26 @@ bool translator_region_join(DisasContextBase* base, uint64_t pc, SideExit* taken
 /// goes on there as translator_run_on() does. The target then places the exit's label, with the state that its
 /// branches had, and translates on. Returns false where there is none.
 bool translator_region_next(DisasContextBase* base, SideExit* taken);
+
+/// In a region, at the start of the instruction at `pc`, which the main line comes to from the instruction before it
+/// and which is a start of its blocks translated earlier: whether the translation goes on through a copy of the code
+/// there rather than jump to it. So it does where the block being translated is the code of a branch backwards that a
+/// loop's test makes, which the region came to first, and `pc` lies in that test, after the block's start and up to
+/// the branch, in a run of code translated without a break: the loop then goes round from the block's start through
+/// the copy, whose branch back is its only label a round, and leaves at the start after the branch (see
+/// translator_region_after_back_branch()). Only for a test of REGION_ROTATE_BYTES at most before its branch, while
+/// the region has room for the copy.
+bool translator_region_rotate(const DisasContextBase* base, uint64_t pc);
+
+/// The most bytes of a loop's test, before its branch back, that translator_region_rotate() copies.
+inline constexpr uint64_t REGION_ROTATE_BYTES = 64;
+
+/// In a region, after the instruction at `from`, which the main line has just translated and goes on from: whether
+/// that is a conditional branch backwards whose code the region may translate later as a block of its own (code on
+/// its first page not translated yet), at the end of a test that translator_region_rotate() may copy after that
+/// block: one that starts at a start of the region's blocks in the run being translated. The copy leaves the loop to
+/// the instruction after the branch, where the target then places a start of the region's blocks.
+bool translator_region_after_back_branch(const DisasContextBase* base, uint64_t from);
 
 /// In a region whose block being translated has ended: goes on at `dest`, on its first page, as a block of the region
 /// of its own that starts a copy of code that the region may have translated already, and returns the label of its

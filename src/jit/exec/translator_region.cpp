@@ -433,14 +433,20 @@ bool translator_region_join(DisasContextBase* base, uint64_t pc, SideExit* taken
 }
 
 bool translator_region_next(DisasContextBase* base, SideExit* taken) {
+    base->rotate_branch = base->rotate_top = 0;
     if (base->num_insns >= base->insn_budget || int(base->runs.size()) == base->max_runs - 1 || tcg_op_buf_full()) {
         return false;
     }
     for (unsigned i = 0; i < base->side_exits.size(); i++) {
-        const uint64_t dest = base->side_exits[i].dest;
-        if (same_page(dest, base->pc_first) && !region_covers(base, dest)) {
+        const SideExit& exit = base->side_exits[i];
+        if (same_page(exit.dest, base->pc_first) && !region_covers(base, exit.dest)) {
             base->runs.push_back({base->run_start, base->pc_next});
-            base->run_start = base->pc_next = dest;
+            base->run_start = base->pc_next = exit.dest;
+            // The code of a loop's way round, whose test the region translated first: see translator_region_rotate().
+            if (exit.dest < exit.from) {
+                base->rotate_branch = exit.from;
+                base->rotate_top = exit.dest;
+            }
             *taken = take_side_exit(base, i, false);
             return true;
         }
@@ -448,8 +454,39 @@ bool translator_region_next(DisasContextBase* base, SideExit* taken) {
     return false;
 }
 
+bool translator_region_rotate(const DisasContextBase* base, uint64_t pc) {
+    // The test lies after the block's start, which its branch goes back to: the copy ends there, as one round.
+    const uint64_t branch = base->rotate_branch;
+    if (!branch || pc <= base->rotate_top || pc > branch || branch - pc > REGION_ROTATE_BYTES) {
+        return false;
+    }
+    // Instructions of two bytes at the least, the branch among them.
+    if (base->num_insns + int((branch - pc) / 2) + 1 >= base->max_insns || tcg_op_buf_full()) {
+        return false;
+    }
+    // Translated in one run, the test goes on to its branch by no other way than the one that the copy takes.
+    return std::ranges::any_of(base->runs,
+                               [&](const TranslatedRun& run) { return run.start <= pc && branch < run.end; });
+}
+
+bool translator_region_after_back_branch(const DisasContextBase* base, uint64_t from) {
+    // Only where a copy may come about: the branch ends a test that starts at a head, in the run that the translation
+    // is in, as translator_region_rotate() asks.
+    const auto test_before = [&](uint64_t top) {
+        return std::ranges::any_of(base->heads, [&](const RegionHead& head) {
+            return top < head.pc && head.pc <= from && from - head.pc <= REGION_ROTATE_BYTES &&
+                   base->run_start <= head.pc;
+        });
+    };
+    return std::ranges::any_of(base->side_exits, [&](const SideExit& exit) {
+        return exit.from == from && exit.dest < from && same_page(exit.dest, base->pc_first) &&
+               !region_covers(base, exit.dest) && test_before(exit.dest);
+    });
+}
+
 TCGLabel* translator_region_copy(DisasContextBase* base, uint64_t dest, uint64_t state) {
     assert(base->region && !translator_region_head(base, dest));
+    base->rotate_branch = base->rotate_top = 0;
     if (base->num_insns >= base->insn_budget || int(base->runs.size()) == base->max_runs - 1 || tcg_op_buf_full() ||
         base->heads.full() || !same_page(dest, base->pc_first)) {
         return nullptr;

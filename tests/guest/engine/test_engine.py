@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 from harness.guests import (GUEST_DIR, LinuxVm, build_assembly, build_guest, check_in_regions, guest_image, in_regions,
-                            page, random_words_flags, regions_formed, run_on_host, run_while_working, span, symbols,
-                            wait_for_random_words)
+                            page, random_words_flags, region_code, regions_formed, run_on_host, run_while_working, span,
+                            symbols, wait_for_random_words)
 from harness.vm import Vm, run_zova
 from harness.waiting import wait_until
 
@@ -510,6 +510,26 @@ def test_a_loop_whose_test_lies_before_its_top_computes_what_c_does_in_a_region(
     assert "chain region checks passed" in result.stdout
     formed = regions_formed(result.stderr)
     assert threshold == 0 or any(search <= pc < search + 0x40 for pc in formed), (hex(search), formed)
+
+
+# A loop entered at its test, which lies after its top, where the region comes to the test first: the loop's way round,
+# translated after it, goes on through a copy of the test and back to its top, so that the test's code is in the region
+# twice. It computes what the same search in C does, and a fault on the test's load in the copy gives the exact state.
+@pytest.mark.parametrize("threshold", [0, 8, 100])
+def test_a_loop_entered_at_its_test_goes_round_through_a_copy_of_it(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/region_rotate.c", "engine/resume_vectors.S", base=LOAD_ADDRESS)
+    addresses = symbols(program)
+    search, test = addresses["chain_search"], addresses["chain_test"]
+    result = run_bare(program, f"-accel tcg,region-threshold={threshold}", "-trace region_form -d in_asm")
+    assert "rotated region checks passed" in result.stdout
+    if threshold:
+        # The way round from the top through the test's branch back, and the test once more where the region came to
+        # it first.
+        body = (search + 8, test + 12)
+        rotated = [pc for pc, runs in region_code(result.stderr)
+                   if any(first <= body[0] and body[1] <= last for first, last in runs)
+                   and any(first == test and test + 12 <= last for first, last in runs)]
+        assert rotated, region_code(result.stderr)
 
 
 # A jump whose chaining stopped following its target from page to page, once its target's block was replaced, no

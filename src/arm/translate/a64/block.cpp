@@ -183,15 +183,19 @@ bool aarch64_tr_region_arrive(DisasContext* s, CPU*) {
     const uint64_t pc = s->pc_next;
     if (!s->path_fresh) {
         if (const RegionHead* head = translator_region_head(s, pc)) {
-            gen_region_jump(s, pc - s->pc_curr, head);
-            s->jump_type = DISAS_NORETURN;
-            return true;
-        }
-        // Where a branch translated later may come back: it then stays within the region. In a copy of the code
-        // after a run, so may the ways of the runs that the copy goes through.
-        if ((std::exchange(s->ran_on, false) || is_loop_top(s, pc) ||
-             (s->region_copy && a64_double_run_resumes_at(s, pc))) &&
-            s->pc_save != PC_UNKNOWN && translator_region_place_head(s, pc, s->pc_save)) {
+            // A loop's test that the way round comes to is translated again after it, up to its branch back.
+            if (!translator_region_rotate(s, pc)) {
+                gen_region_jump(s, pc - s->pc_curr, head);
+                s->jump_type = DISAS_NORETURN;
+                return true;
+            }
+        } else if ((std::exchange(s->ran_on, false) || is_loop_top(s, pc) ||
+                    (s->region_copy && a64_double_run_resumes_at(s, pc)) ||
+                    translator_region_after_back_branch(s, s->pc_curr)) &&
+                   s->pc_save != PC_UNKNOWN && translator_region_place_head(s, pc, s->pc_save)) {
+            // Where a branch translated later may come back: it then stays within the region. In a copy of the code
+            // after a run, so may the ways of the runs that the copy goes through, and a copy of a loop's test leaves
+            // the loop to the instruction after the test's branch back.
             forget_path(s);
         } else if (s->region_copy && conditional_branch_offset(s->insn)) {
             // A copy goes on up to its first conditional branch, the way round the loop that the run lies in most
