@@ -138,10 +138,12 @@ void cadence_timer_sync(CadenceTimer* s) {
     if (x < 0 || x >= interval) {
         s->reg_intr |= (s->reg_count & COUNTER_CTRL_INT) ? COUNTER_INTR_IV : COUNTER_INTR_OV;
     }
-    while (x < 0) {
+    // The clock may have moved past many periods (a long pause, a tiny interval): wrap by a remainder.
+    x %= interval;
+    if (x < 0) {
         x += interval;
     }
-    s->reg_value = uint32_t(x % interval);
+    s->reg_value = uint32_t(x);
     cadence_timer_update(s);
 }
 

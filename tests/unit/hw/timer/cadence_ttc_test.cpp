@@ -104,6 +104,26 @@ TEST_F(CadenceTtcTest, EventRegisterIsReadOnly) {
     EXPECT_EQ(read(0x84), 0u);
 }
 
+TEST_F(CadenceTtcTest, LongJumpOfTheClockWrapsByRemainder) {
+    // Eleven values counting down from 0; 1000 ns are exactly 133 clocks. The clock jumps with no timer run on the
+    // way, as after a pause, so one update passes many periods.
+    write(interval(0), 10);
+    write(counter_ctrl(0), INT | DEC | RST);
+    const auto expected = [](int64_t clocks) { return uint32_t((11 - clocks % 11) % 11); };
+    int64_t clocks = 0;
+    for (int64_t microseconds : {1, 2, 5, 17}) {
+        timer_test_now += microseconds * 1000;
+        clocks += microseconds * 133;
+        EXPECT_EQ(read(value(0)), expected(clocks)) << clocks;
+    }
+    EXPECT_EQ(read(intr(0)) & IV, IV);
+    // Some twelve days: over 10^13 periods, which the counter must pass in one step.
+    timer_test_now += 1'000'000'000'000'000;
+    clocks += 133'000'000'000'000;
+    EXPECT_EQ(read(value(0)), expected(clocks));
+    EXPECT_EQ(read(intr(0)) & IV, IV);
+}
+
 TEST_F(CadenceTtcTest, SavedStateContinuesCounting) {
     write(interval(0), 999);
     write(counter_ctrl(0), INT | RST);
