@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "arm/cpu/dump.h"
@@ -52,11 +54,6 @@ constexpr uint32_t PT_LOAD = 1;
 constexpr uint32_t PT_NOTE = 4;
 constexpr uint32_t SHT_STRTAB = 3;
 constexpr uint32_t PN_XNUM = 0xffff;
-constexpr size_t KDUMP_SUB_HEADER_64 = 104;
-constexpr size_t KDUMP_SUB_HEADER_32 = 80;
-constexpr size_t MAIN_HEADER_64 = 464;
-constexpr size_t MAIN_HEADER_32 = 452;
-constexpr size_t PAGE_DESCRIPTOR_SIZE = 24;
 constexpr size_t FLAT_HEADER_SIZE = 4096;
 constexpr uint32_t DUMP_DH_COMPRESSED_ZLIB = 1;
 
@@ -488,38 +485,131 @@ bool flat_write_chunk(DumpState* s, uint64_t offset, const void* data, size_t si
     return write_buffer(s, header, sizeof header) && (!size || write_buffer(s, data, size));
 }
 
+// The kdump file's records. Their fields are in the dump's byte order, so each is a template on that order.
+
+template <std::endian E>
+using DumpU32 = OrderedInt<uint32_t, E>;
+template <std::endian E>
+using DumpU64 = OrderedInt<uint64_t, E>;
+
+/// The main header, in block 0. The 64-bit and the 32-bit form differ only in the timestamp's width.
+template <std::endian E, size_t TimestampBytes>
+struct DiskDumpHeader {
+    char signature[8];
+    DumpU32<E> header_version;
+    char utsname[6][65];  ///< sysname, nodename, release, version, machine, domainname
+    uint8_t timestamp[TimestampBytes];
+    DumpU32<E> status;
+    DumpU32<E> block_size;
+    DumpU32<E> sub_hdr_size;
+    DumpU32<E> bitmap_blocks;
+    DumpU32<E> max_mapnr;
+    DumpU32<E> total_ram_blocks;
+    DumpU32<E> device_blocks;
+    DumpU32<E> written_blocks;
+    DumpU32<E> current_cpu;
+    DumpU32<E> nr_cpus;
+};
+
+template <std::endian E>
+using DiskDumpHeader64 = DiskDumpHeader<E, 22>;
+template <std::endian E>
+using DiskDumpHeader32 = DiskDumpHeader<E, 10>;
+static_assert(sizeof(DiskDumpHeader64<std::endian::little>) == 464);
+static_assert(sizeof(DiskDumpHeader32<std::endian::little>) == 452);
+
+/// The sub-header, at the start of block 1; the notes follow it.
+template <std::endian E>
+struct KdumpSubHeader64 {
+    DumpU64<E> phys_base;
+    DumpU32<E> dump_level;
+    DumpU32<E> split;
+    DumpU64<E> start_pfn;
+    DumpU64<E> end_pfn;
+    DumpU64<E> offset_vmcoreinfo;
+    DumpU64<E> size_vmcoreinfo;
+    DumpU64<E> offset_note;
+    DumpU64<E> note_size;
+    DumpU64<E> offset_eraseinfo;
+    DumpU64<E> size_eraseinfo;
+    DumpU64<E> start_pfn_64;
+    DumpU64<E> end_pfn_64;
+    DumpU64<E> max_mapnr_64;
+};
+static_assert(sizeof(KdumpSubHeader64<std::endian::little>) == 104);
+
+template <std::endian E>
+struct KdumpSubHeader32 {
+    DumpU32<E> phys_base;
+    DumpU32<E> dump_level;
+    DumpU32<E> split;
+    DumpU32<E> start_pfn;
+    DumpU32<E> end_pfn;
+    DumpU64<E> offset_vmcoreinfo;
+    DumpU32<E> size_vmcoreinfo;
+    DumpU64<E> offset_note;
+    DumpU32<E> note_size;
+    DumpU64<E> offset_eraseinfo;
+    DumpU32<E> size_eraseinfo;
+    DumpU64<E> start_pfn_64;
+    DumpU64<E> end_pfn_64;
+    DumpU64<E> max_mapnr_64;
+};
+static_assert(sizeof(KdumpSubHeader32<std::endian::little>) == 80);
+
+/// Where one dumped page's data lies, one for each bit set in the bitmap, in page-frame order.
+template <std::endian E>
+struct PageDescriptor {
+    DumpU64<E> offset;  ///< file offset of the page's data
+    DumpU32<E> size;    ///< bytes of data
+    DumpU32<E> flags;   ///< DUMP_DH_COMPRESSED_ZLIB, or 0 for a page stored as it is
+    DumpU64<E> page_flags;
+};
+static_assert(sizeof(PageDescriptor<std::endian::little>) == 24);
+
+/// Calls `f` with the dump's byte order, as a `std::integral_constant` that the records take as their argument.
+template <class F>
+decltype(auto) with_dump_order(const DumpState* s, F&& f) {
+    if (s->dump_info.d_endian == ELFDATA2LSB) {
+        return f(std::integral_constant<std::endian, std::endian::little>{});
+    }
+    return f(std::integral_constant<std::endian, std::endian::big>{});
+}
+
+/// A write-behind buffer for one area of the kdump file, which starts at `offset`.
 struct DataCache {
     DumpState* s;
-    std::vector<uint8_t> buf;
+    std::vector<uint8_t> buf;  ///< the data held; its size is the data size
     size_t buf_size;
     uint64_t offset;
+};
 
-    bool write(const void* data, size_t size, bool sync) {
-        assert(size <= buf_size);
-        if (!sync && buf.size() + size > buf_size) {
-            if (!flush()) {
-                return false;
-            }
-        }
-        if (!sync) {
-            const auto* b = static_cast<const uint8_t*>(data);
-            buf.insert(buf.end(), b, b + size);
-            return true;
-        }
-        return flush();
-    }
-    bool flush() {
-        if (buf.empty()) {
-            return true;
-        }
-        if (!flat_write_chunk(s, offset, buf.data(), buf.size())) {
-            return false;
-        }
-        offset += buf.size();
-        buf.clear();
+bool flush_cache(DataCache* cache) {
+    if (cache->buf.empty()) {
         return true;
     }
-};
+    if (!flat_write_chunk(cache->s, cache->offset, cache->buf.data(), cache->buf.size())) {
+        return false;
+    }
+    cache->offset += cache->buf.size();
+    cache->buf.clear();
+    return true;
+}
+
+/// Appends `size` bytes, writing out what the cache held first when they would not fit; with `sync`, only writes
+/// out what it holds.
+bool write_cache(DataCache* cache, const void* data, size_t size, bool sync) {
+    assert(size <= cache->buf_size);
+    if (sync) {
+        return flush_cache(cache);
+    }
+    if (cache->buf.size() + size > cache->buf_size && !flush_cache(cache)) {
+        return false;
+    }
+    const auto* b = static_cast<const uint8_t*>(data);
+    cache->buf.insert(cache->buf.end(), b, b + size);
+    return true;
+}
 
 /// Finds the next page that holds RAM, from `*pfn` on. With `data`, also its content: the guest memory itself when
 /// the page lies whole in one block, else `buf` with zeros where no RAM lies.
@@ -589,74 +679,51 @@ bool get_next_page(DumpState* s, size_t* block_index, uint64_t* pfn, const uint8
     return gathered;
 }
 
-bool write_kdump_headers(DumpState* s, Error** errp) {
-    const bool wide = is_elf64(s);
-    const uint64_t page = s->dump_info.page_size;
-    const size_t sub_header = wide ? KDUMP_SUB_HEADER_64 : KDUMP_SUB_HEADER_32;
-    const uint32_t sub_hdr_size = uint32_t(div_round_up(sub_header + s->note_size, page));
-    const uint32_t bitmap_blocks = uint32_t(2 * div_round_up(s->len_dump_bitmap, page));
+/// The sizes and offsets that the main header and the sub-header both depend on.
+struct KdumpLayout {
+    uint32_t sub_hdr_size;   ///< blocks of the sub-header and the notes
+    uint32_t bitmap_blocks;  ///< blocks of both bitmaps
+    uint64_t offset_note;
+    uint64_t offset_vmcoreinfo;
+};
 
-    Bytes h{s, {}};
-    h.raw("KDUMP   ", 8);
-    h.u32(6);
-    std::vector<uint8_t> utsname(6 * 65, 0);
-    memcpy(utsname.data() + 4 * 65, "Unknown", 7);
-    h.raw(utsname.data(), utsname.size());
-    h.zeros(wide ? 22 : 10);
-    h.u32(s->flag_compress & 1 ? DUMP_DH_COMPRESSED_ZLIB : 0);
-    h.u32(uint32_t(page));
-    h.u32(sub_hdr_size);
-    h.u32(bitmap_blocks);
-    h.u32(s->max_mapnr > UINT32_MAX ? UINT32_MAX : uint32_t(s->max_mapnr));
-    h.u32(0);
-    h.u32(0);
-    h.u32(0);
-    h.u32(0);
-    h.u32(uint32_t(s->nr_cpus));
-    assert(h.data.size() == (wide ? MAIN_HEADER_64 : MAIN_HEADER_32));
-    if (!flat_write_chunk(s, 0, h.data.data(), h.data.size())) {
+KdumpLayout kdump_layout(const DumpState* s, size_t sub_header_size) {
+    const uint64_t page = s->dump_info.page_size;
+    KdumpLayout l{};
+    l.sub_hdr_size = uint32_t(div_round_up(sub_header_size + s->note_size, page));
+    l.bitmap_blocks = uint32_t(2 * div_round_up(s->len_dump_bitmap, page));
+    l.offset_note = page + sub_header_size;
+    // The guest note comes last among the notes; the kernel's VMCOREINFO text is its descriptor.
+    l.offset_vmcoreinfo =
+        s->vmcoreinfo_size ? l.offset_note + s->note_size - s->guest_note_size + s->vmcoreinfo_offset : 0;
+    return l;
+}
+
+template <class Header>
+Header kdump_main_header(const DumpState* s, const KdumpLayout& l) {
+    Header h{};
+    memcpy(h.signature, "KDUMP   ", sizeof h.signature);
+    h.header_version = 6;
+    memcpy(h.utsname[4], "Unknown", 7);
+    h.status = s->flag_compress & 1 ? DUMP_DH_COMPRESSED_ZLIB : 0;
+    h.block_size = uint32_t(s->dump_info.page_size);
+    h.sub_hdr_size = l.sub_hdr_size;
+    h.bitmap_blocks = l.bitmap_blocks;
+    h.max_mapnr = s->max_mapnr > UINT32_MAX ? UINT32_MAX : uint32_t(s->max_mapnr);
+    h.nr_cpus = uint32_t(s->nr_cpus);
+    return h;
+}
+
+/// Writes the main header, the sub-header and the notes after it, and places the bitmaps and the pages.
+template <class Header, class SubHeader>
+bool write_kdump_header_blocks(DumpState* s, const KdumpLayout& l, const Header& h, const SubHeader& sub,
+                               Error** errp) {
+    const uint64_t page = s->dump_info.page_size;
+    if (!flat_write_chunk(s, 0, &h, sizeof h)) {
         error_set_errno_msg(errp, errno, "dump: failed to write disk dump header");
         return false;
     }
-
-    const uint64_t offset_note = page + sub_header;
-    // The guest note comes last among the notes; the kernel's VMCOREINFO text is its descriptor.
-    const uint64_t offset_vmcoreinfo =
-        s->vmcoreinfo_size ? offset_note + s->note_size - s->guest_note_size + s->vmcoreinfo_offset : 0;
-    Bytes sub{s, {}};
-    if (wide) {
-        sub.u64(s->dump_info.phys_base);
-        sub.u32(1);
-        sub.u32(0);
-        sub.u64(0);
-        sub.u64(0);
-        sub.u64(offset_vmcoreinfo);
-        sub.u64(s->vmcoreinfo_size);
-        sub.u64(offset_note);
-        sub.u64(s->note_size);
-        sub.u64(0);
-        sub.u64(0);
-        sub.u64(0);
-        sub.u64(0);
-        sub.u64(s->max_mapnr);
-    } else {
-        sub.u32(uint32_t(s->dump_info.phys_base));
-        sub.u32(1);
-        sub.u32(0);
-        sub.u32(0);
-        sub.u32(0);
-        sub.u64(offset_vmcoreinfo);
-        sub.u32(uint32_t(s->vmcoreinfo_size));
-        sub.u64(offset_note);
-        sub.u32(uint32_t(s->note_size));
-        sub.u64(0);
-        sub.u32(0);
-        sub.u64(0);
-        sub.u64(0);
-        sub.u64(s->max_mapnr);
-    }
-    assert(sub.data.size() == sub_header);
-    if (!flat_write_chunk(s, page, sub.data.data(), sub.data.size())) {
+    if (!flat_write_chunk(s, page, &sub, sizeof sub)) {
         error_set_errno_msg(errp, errno, "dump: failed to write kdump sub header");
         return false;
     }
@@ -665,13 +732,47 @@ bool write_kdump_headers(DumpState* s, Error** errp) {
     if (!write_notes(s, hook<buf_write_note>, errp)) {
         return false;
     }
-    if (!flat_write_chunk(s, offset_note, s->note_buf.data(), s->note_buf.size())) {
+    if (!flat_write_chunk(s, l.offset_note, s->note_buf.data(), s->note_buf.size())) {
         error_set_errno_msg(errp, errno, "dump: failed to write notes");
         return false;
     }
-    s->offset_dump_bitmap = (1 + uint64_t(sub_hdr_size)) * page;
-    s->offset_page = (1 + uint64_t(sub_hdr_size) + bitmap_blocks) * page;
+    s->offset_dump_bitmap = (1 + uint64_t(l.sub_hdr_size)) * page;
+    s->offset_page = (1 + uint64_t(l.sub_hdr_size) + l.bitmap_blocks) * page;
     return true;
+}
+
+template <std::endian E>
+bool create_header64(DumpState* s, Error** errp) {
+    const KdumpLayout l = kdump_layout(s, sizeof(KdumpSubHeader64<E>));
+    KdumpSubHeader64<E> sub{};
+    sub.phys_base = s->dump_info.phys_base;
+    sub.dump_level = 1;
+    sub.offset_vmcoreinfo = l.offset_vmcoreinfo;
+    sub.size_vmcoreinfo = s->vmcoreinfo_size;
+    sub.offset_note = l.offset_note;
+    sub.note_size = s->note_size;
+    sub.max_mapnr_64 = s->max_mapnr;
+    return write_kdump_header_blocks(s, l, kdump_main_header<DiskDumpHeader64<E>>(s, l), sub, errp);
+}
+
+template <std::endian E>
+bool create_header32(DumpState* s, Error** errp) {
+    const KdumpLayout l = kdump_layout(s, sizeof(KdumpSubHeader32<E>));
+    KdumpSubHeader32<E> sub{};
+    sub.phys_base = uint32_t(s->dump_info.phys_base);
+    sub.dump_level = 1;
+    sub.offset_vmcoreinfo = l.offset_vmcoreinfo;
+    sub.size_vmcoreinfo = uint32_t(s->vmcoreinfo_size);
+    sub.offset_note = l.offset_note;
+    sub.note_size = uint32_t(s->note_size);
+    sub.max_mapnr_64 = s->max_mapnr;
+    return write_kdump_header_blocks(s, l, kdump_main_header<DiskDumpHeader32<E>>(s, l), sub, errp);
+}
+
+bool write_kdump_headers(DumpState* s, Error** errp) {
+    return with_dump_order(s, [&](auto order) {
+        return is_elf64(s) ? create_header64<decltype(order)::value>(s, errp) : create_header32<decltype(order)::value>(s, errp);
+    });
 }
 
 bool set_dump_bitmap(DumpState* s, uint64_t last_pfn, uint64_t pfn, bool value, std::vector<uint8_t>& buf) {
@@ -720,15 +821,16 @@ bool write_dump_bitmap(DumpState* s, Error** errp) {
 
 bool write_dump_pages(DumpState* s, Error** errp) {
     const size_t page = s->dump_info.page_size;
+    const size_t descriptor_size = sizeof(PageDescriptor<std::endian::native>);
     DataCache desc{s, {}, 4 * page, s->offset_page};
-    DataCache data{s, {}, 4 * page, s->offset_page + PAGE_DESCRIPTOR_SIZE * s->num_dumpable};
+    DataCache data{s, {}, 4 * page, s->offset_page + descriptor_size * s->num_dumpable};
     std::vector<uint8_t> compressed(compressBound(uLong(page)));
     std::vector<uint8_t> zero(page, 0);
-    if (!data.write(zero.data(), page, false)) {
+    if (!write_cache(&data, zero.data(), page, false)) {
         error_set_errno_msg(errp, errno, "dump: failed to write page data (zero page)");
         return false;
     }
-    const uint64_t zero_offset = s->offset_page + PAGE_DESCRIPTOR_SIZE * s->num_dumpable;
+    const uint64_t zero_offset = s->offset_page + descriptor_size * s->num_dumpable;
     uint64_t offset_data = zero_offset + page;
     // Aligned as guest memory is, for the zero test.
     const std::unique_ptr<uint8_t, decltype(&free)> buf(static_cast<uint8_t*>(aligned_alloc(64, page)), free);
@@ -736,43 +838,40 @@ bool write_dump_pages(DumpState* s, Error** errp) {
     size_t block = 0;
     uint64_t pfn = 0;
     for (bool first = true; get_next_page(s, &block, &pfn, &content, buf.get(), first); first = false) {
-        Bytes d{s, {}};
-        if (buffer_is_all_zero(content, page)) {
-            d.u64(zero_offset);
-            d.u32(uint32_t(page));
-            d.u32(0);
-        } else {
+        uint64_t offset = zero_offset;
+        uint32_t out_size = uint32_t(page);
+        uint32_t flags = 0;
+        if (!buffer_is_all_zero(content, page)) {
             uLongf size = uLongf(compressed.size());
             const void* out = content;
-            uint32_t out_size = uint32_t(page);
-            uint32_t flags = 0;
             if ((s->flag_compress & 1) &&
                 compress2(compressed.data(), &size, content, uLong(page), Z_BEST_SPEED) == Z_OK && size < page) {
                 out = compressed.data();
                 out_size = uint32_t(size);
                 flags = DUMP_DH_COMPRESSED_ZLIB;
             }
-            if (!data.write(out, out_size, false)) {
+            if (!write_cache(&data, out, out_size, false)) {
                 error_set_errno_msg(errp, errno, "dump: failed to write page data");
                 return false;
             }
-            d.u64(offset_data);
-            d.u32(out_size);
-            d.u32(flags);
+            offset = offset_data;
             offset_data += out_size;
         }
-        d.u64(0);
-        if (!desc.write(d.data.data(), d.data.size(), false)) {
+        const bool written = with_dump_order(s, [&](auto order) {
+            const PageDescriptor<decltype(order)::value> pd{offset, out_size, flags, 0};
+            return write_cache(&desc, &pd, sizeof pd, false);
+        });
+        if (!written) {
             error_set_errno_msg(errp, errno, "dump: failed to write page desc");
             return false;
         }
         s->written_size += page;
     }
-    if (!desc.write(nullptr, 0, true)) {
+    if (!write_cache(&desc, nullptr, 0, true)) {
         error_set_errno_msg(errp, errno, "dump: failed to sync cache for page_desc");
         return false;
     }
-    if (!data.write(nullptr, 0, true)) {
+    if (!write_cache(&data, nullptr, 0, true)) {
         error_set_errno_msg(errp, errno, "dump: failed to sync cache for page_data");
         return false;
     }
