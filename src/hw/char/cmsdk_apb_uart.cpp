@@ -78,6 +78,8 @@ struct CMSDKAPBUART : SysBusDevice {
     uint8_t rxbuf = 0;
 };
 
+constexpr ObjectCast<CMSDKAPBUART> CMSDK_APB_UART{TYPE_CMSDK_APB_UART};
+
 bool uart_baudrate_ok(const CMSDKAPBUART* s) { return s->bauddiv >= BAUDDIV_MIN && s->bauddiv <= s->pclk_frq; }
 
 void uart_update_parameters(CMSDKAPBUART* s) {
@@ -305,7 +307,7 @@ const TypeRegistration<CMSDKAPBUART> uart_type{{
 
 SysBusDevice* cmsdk_apb_uart_create(hwaddr addr, IRQ* txint, IRQ* rxint, IRQ* txovrint, IRQ* rxovrint, IRQ* uartint,
                                     Chardev* chr, uint32_t pclk_frq) {
-    SysBusDevice* dev = sysbus_new(TYPE_CMSDK_APB_UART);
+    CMSDKAPBUART* dev = CMSDK_APB_UART(sysbus_new(TYPE_CMSDK_APB_UART));
     zdev_prop_set_chr(dev, "chardev", chr);
     zdev_prop_set_uint32(dev, "pclk-frq", pclk_frq);
     sysbus_realize_and_unref(dev, &error_fatal);
