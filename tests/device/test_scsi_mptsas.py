@@ -203,6 +203,50 @@ def test_requests_beyond_the_credits_are_refused(launch, tmp_path):
     assert post(z, scsi_io(0x300, read10, simple(BUF, 512, LAST | END_OF_BUFFER | END_OF_LIST), length=512)) == 0x300
 
 
+def test_task_management_answers_once_its_cancellations_have_ended(launch, tmp_path):
+    """Reads held in a throttle are aborted, one by its context and the rest as the task set: each abort is answered
+    when the reads it terminated have ended, with their count."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(DISK))
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device mptsas1068,id=hba "
+                f"-drive if=none,id=d0,format=raw,file={disk} -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2",
+                ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0054_1000)
+    z.writel(config + 0x14, BAR1)
+    z.writew(config + 0x04, 0x6)
+    ioc_init(z)
+    none = simple(0, 0, LAST | END_OF_BUFFER | END_OF_LIST)
+    assert full_reply(z, post(z, scsi_io(1, bytes(6), none, direction=0)))[12] == 2  # the reset's report
+    throttle = {"device": "d0", "bps": 0, "bps_rd": 0, "bps_wr": 0, "iops": 0, "iops_rd": 1, "iops_wr": 0}
+    vm.zmp("block_set_io_throttle", throttle)
+    read10 = bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0])
+    assert post(z, scsi_io(0xff, read10, simple(BUF, 512, LAST | END_OF_BUFFER | END_OF_LIST), length=512)) == 0xff
+    reads = [0x200, 0x201, 0x202]
+    for i, context in enumerate(reads):
+        z.write(REQUESTS + 0x80 * i, scsi_io(context, read10, simple(BUF + 512 * i, 512, LAST | END_OF_BUFFER |
+                                                                     END_OF_LIST), length=512))
+        z.writel(BAR1 + REQUEST_FIFO, REQUESTS + 0x80 * i)
+    for i, (task_type, context, task_context) in enumerate([(0x01, 0x77, 0x200), (0x02, 0x78, 0)]):
+        request = struct.pack("<BBBBBBBBI", 2, 0, 0, 0x01, 0, task_type, 0, 0, context).ljust(48, b"\0")
+        z.write(REQUESTS + 0x80 * (3 + i), request + struct.pack("<I", task_context))
+        z.writel(BAR1 + REQUEST_FIFO, REQUESTS + 0x80 * (3 + i))
+    vm.zmp("query-status")  # a round trip that lets the request FIFO be taken in
+    assert z.readl(BAR1 + REPLY_FIFO) == 0xFFFFFFFF
+    vm.zmp("block_set_io_throttle", {**throttle, "iops_rd": 0})
+    terminated, counts = set(), {}
+    while len(terminated) + len(counts) < 5:
+        reply = full_reply(z, wait_reply(z))
+        context = struct.unpack_from("<I", reply, 8)[0]
+        if reply[3] == 0x01:
+            counts[context] = struct.unpack_from("<I", reply, 20)[0]
+        else:
+            assert struct.unpack_from("<H", reply, 14)[0] == 0x0048, hex(context)
+            terminated.add(context)
+    assert terminated == set(reads)
+    assert counts == {0x77: 1, 0x78: 2}
+
+
 def config(z, action, page_type, number, address=0, ext_type=0, length=0, addr=BUF):
     request = struct.pack("<BBBBHBBI", action, 0, 0, 0x04, 0, ext_type, 0, 0x99) + bytes(8)
     request += bytes([0, 0, number, page_type]) + struct.pack("<III", address, 0x10 << 24 | length, addr)

@@ -378,19 +378,22 @@ SgList* mptsas_get_sg_list(SCSIRequest* sreq) {
 
 // ---- Task management ----
 
-/// A task-management reply that waits for the cancellations it asked for.
-struct MptsasCancelNotifier {
-    MPTSASState* s;
-    uint8_t reply[24];
-};
+/// A reply held by the device until `count` cancellations have ended.
+MptsasCancelNotifier* mptsas_new_cancel_notifier(MPTSASState* s, std::span<const uint8_t> reply, uint32_t count) {
+    MptsasCancelNotifier& n = s->cancel_notifiers.emplace_back(MptsasCancelNotifier{s, {}});
+    std::memcpy(n.reply, reply.data(), sizeof n.reply);
+    mpt_put(n.reply, 16, count, 4);
+    return &n;
+}
 
 void mptsas_cancel_notify(MptsasCancelNotifier* n) {
     uint32_t count = mpt_get(n->reply, 20, 4) + 1;
     mpt_put(n->reply, 20, count, 4);
     if (count == mpt_get(n->reply, 16, 4)) {
         mpt_put(n->reply, 16, 0, 4);
-        mptsas_post_reply(n->s, n->reply);
-        delete n;
+        MPTSASState* s = n->s;
+        mptsas_post_reply(s, n->reply);
+        std::erase_if(s->cancel_notifiers, [n](const MptsasCancelNotifier& x) { return &x == n; });
     }
 }
 
@@ -433,9 +436,7 @@ void mptsas_process_scsi_task_mgmt(MPTSASState* s, std::span<const uint8_t> req)
             reply[4] = MPI_SCSITASKMGMT_RSP_TM_SUCCEEDED;
             break;
         }
-        auto* n = new MptsasCancelNotifier{s, {}};
-        std::memcpy(n->reply, reply, sizeof reply);
-        mpt_put(n->reply, 16, 1, 4);
+        MptsasCancelNotifier* n = mptsas_new_cancel_notifier(s, reply, 1);
         scsi_req_cancel_async(found, {mptsas_cancel_notify, n});
         return;
     }
@@ -460,9 +461,7 @@ void mptsas_process_scsi_task_mgmt(MPTSASState* s, std::span<const uint8_t> req)
             break;
         }
         // The count is known before the first cancellation, which may end at once.
-        auto* n = new MptsasCancelNotifier{s, {}};
-        std::memcpy(n->reply, reply, sizeof reply);
-        mpt_put(n->reply, 16, uint32_t(victims.size()), 4);
+        MptsasCancelNotifier* n = mptsas_new_cancel_notifier(s, reply, uint32_t(victims.size()));
         for (SCSIRequest* r : victims) {
             scsi_req_cancel_async(r, {mptsas_cancel_notify, n});
             scsi_req_unref(r);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <span>
 
 #include "base/async/bottom_half.h"
@@ -64,6 +65,14 @@ struct MptsasFifo {
     void clear() { head = tail = 0; }
 };
 
+struct MPTSASState;
+
+/// A task-management reply that waits for the cancellations it asked for.
+struct MptsasCancelNotifier {
+    MPTSASState* s;
+    uint8_t reply[24];
+};
+
 struct MPTSASState : PCIDevice {
     MemoryRegion mmio_io;
     MemoryRegion port_io;
@@ -93,6 +102,9 @@ struct MPTSASState : PCIDevice {
     uint16_t max_devices = 0;
     uint16_t max_buses = 0;
     uint16_t reply_frame_size = 0;
+    /// Task-management replies whose cancellations are under way; each leaves when its last one has ended. They
+    /// outlive the bus, whose requests point at them.
+    std::list<MptsasCancelNotifier> cancel_notifiers;
     SCSIBus bus;
     /// SCSI I/O requests taken from the request FIFO and not yet answered.
     uint32_t outstanding = 0;
