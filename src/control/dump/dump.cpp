@@ -771,7 +771,8 @@ bool create_header32(DumpState* s, Error** errp) {
 
 bool write_kdump_headers(DumpState* s, Error** errp) {
     return with_dump_order(s, [&](auto order) {
-        return is_elf64(s) ? create_header64<decltype(order)::value>(s, errp) : create_header32<decltype(order)::value>(s, errp);
+        return is_elf64(s) ? create_header64<decltype(order)::value>(s, errp)
+                           : create_header32<decltype(order)::value>(s, errp);
     });
 }
 
