@@ -163,9 +163,8 @@ def test_scsi_io(mpt):
             (request[8], 0x04, status)
 
 
-def test_requests_beyond_the_credits_are_refused(launch, tmp_path):
-    """Reads that wait in a throttle use up the 128 credits that the IOC facts grant: the next request is answered
-    at once with insufficient resources, and once the reads have ended the credits are there again."""
+def start_with_drive(launch, tmp_path):
+    """The adapter with a zeroed disk behind a drive, whose throttle the test can set."""
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(DISK))
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device mptsas1068,id=hba "
@@ -175,6 +174,13 @@ def test_requests_beyond_the_credits_are_refused(launch, tmp_path):
     config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0054_1000)
     z.writel(config + 0x14, BAR1)
     z.writew(config + 0x04, 0x6)
+    return vm, z
+
+
+def test_requests_beyond_the_credits_are_refused(launch, tmp_path):
+    """Reads that wait in a throttle use up the 128 credits that the IOC facts grant: the next request is answered
+    at once with insufficient resources, and once the reads have ended the credits are there again."""
+    vm, z = start_with_drive(launch, tmp_path)
     facts = handshake(z, struct.pack("<BBBBBBBBI", 0, 0, 0, 0x03, 0, 0, 0, 0, 0x55))
     assert struct.unpack_from("<H", facts, 36)[0] == 128
     ioc_init(z)
@@ -206,15 +212,7 @@ def test_requests_beyond_the_credits_are_refused(launch, tmp_path):
 def test_task_management_answers_once_its_cancellations_have_ended(launch, tmp_path):
     """Reads held in a throttle are aborted, one by its context and the rest as the task set: each abort is answered
     when the reads it terminated have ended, with their count."""
-    disk = tmp_path / "disk.img"
-    disk.write_bytes(bytes(DISK))
-    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device mptsas1068,id=hba "
-                f"-drive if=none,id=d0,format=raw,file={disk} -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2",
-                ztest=True)
-    z = vm.ztest
-    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0054_1000)
-    z.writel(config + 0x14, BAR1)
-    z.writew(config + 0x04, 0x6)
+    vm, z = start_with_drive(launch, tmp_path)
     ioc_init(z)
     none = simple(0, 0, LAST | END_OF_BUFFER | END_OF_LIST)
     assert full_reply(z, post(z, scsi_io(1, bytes(6), none, direction=0)))[12] == 2  # the reset's report
