@@ -145,6 +145,30 @@ def test_a_32_bit_core_refuses_memory_beyond_4_gib(tmp_path):
     assert "Status: failed" in out, out
 
 
+def test_a_32_bit_kdump_has_the_narrow_headers(tmp_path):
+    """An AArch32 guest's kdump: 4 KiB blocks, the 452-byte main header and the 80-byte sub-header with its mixed
+    widths, and pages that the descriptors find."""
+    if not shutil.which("arm-none-eabi-gcc"):
+        pytest.skip("needs the AArch32 cross compiler")
+    kdump = tmp_path / "guest.kdump"
+    program, out = run_monitor(tmp_path, [f"dump-guest-memory -z {kdump}"], cpu="cortex-a15", arch="arm")
+    assert "Error" not in out and "dump:" not in out, out
+    file, page = reassemble(kdump.read_bytes()), 0x1000
+    assert file[:8] == b"KDUMP   " and struct.unpack_from("<I", file, 8)[0] == 6
+    status, block, sub_blocks, bitmap_blocks, max_mapnr, *_, nr_cpus = struct.unpack_from("<10I", file, 412)
+    assert (status, block, bitmap_blocks, max_mapnr, nr_cpus) == (1, page, 2, 0x1000000 // page, 1)
+    _, dump_level, _, _, _, _, _, offset_note, note_size, _, _, _, _, max_mapnr_64 = struct.unpack_from(
+        "<IIIIIQIQIQIQQQ", file, page)
+    assert (dump_level, offset_note, max_mapnr_64) == (1, page + 80, max_mapnr)
+    assert sub_blocks == -(-(80 + note_size) // page)
+    assert file[offset_note + 12:offset_note + 16] == b"CORE"
+    descriptors = (1 + sub_blocks + bitmap_blocks) * page
+    offset, size, flags, page_flags = struct.unpack_from("<QIIQ", file, descriptors + 24 * (LOAD_ADDRESS // page))
+    data = file[offset:offset + size]
+    assert (zlib.decompress(data) if flags == 1 else data)[:64] == program_bytes(program, tmp_path)[:64]
+    assert page_flags == 0
+
+
 def test_detached_dump_reports_through_the_event_and_resumes_the_machine(tmp_path):
     program = build_guest(tmp_path, "gdbstub/target.c", base=LOAD_ADDRESS)
     path = tmp_path / "detached.core"
