@@ -342,6 +342,14 @@ void scsi_generic_load_request(ZOVAFile* f, SCSIRequest* req) {
     SCSIGenericReq* r = generic_req(req);
     // The buffer is always as long as the command's transfer, whatever the stream says.
     const int32_t buflen = int32_t(zova_file_get_be32(f));
+    // A transfer that the host device cannot take would not have been started here: the stream is not one this
+    // device can resume, and gets no buffer of the length it names.
+    if (req->cmd.xfer > max_transfer_bytes(req->dev)) {
+        r->buf.clear();
+        r->buflen = 0;
+        zova_file_set_error(f, -EINVAL);
+        return;
+    }
     r->buf.assign(req->cmd.xfer, 0);
     r->buflen = buflen ? int(req->cmd.xfer) : 0;
     if (buflen && req->cmd.mode == SCSI_XFER_TO_DEV) {

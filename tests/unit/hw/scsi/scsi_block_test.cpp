@@ -14,6 +14,8 @@
 #include "base/async/rcu.h"
 #include "base/options/opts.h"
 #include "base/util/byte_order.h"
+#include "base/vmstate/stream.h"
+#include "base/vmstate/vmstate.h"
 #include "base/zom/object.h"
 #include "host/block/core/accounting.h"
 #include "host/block/core/block_backend.h"
@@ -28,6 +30,7 @@
 #include "machine/memory/memory_region.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/block/test_nodes.h"
 #include "tests/unit/support/host_ram.h"
 
@@ -207,6 +210,10 @@ const SCSIBusInfo test_bus_info{
             outcome->sense.assign(sense, sense + std::max(n, 0));
             outcome->done = true;
         },
+    .load_request = [](ZOVAFile*, SCSIRequest*) -> void* {
+        static int record;
+        return &record;
+    },
 };
 
 /// The same adapter, moving data by DMA over a scatter-gather list.
@@ -663,6 +670,39 @@ TEST_F(ScsiBlockTest, TransfersBeyondTheHostDevicesLimitAreRefusedBeforeAnyBuffe
         EXPECT_EQ(o.sense[13], 0x00) << c.what;
         EXPECT_TRUE(o.transfers.empty()) << c.what;
         EXPECT_TRUE(fake_.passed_cdbs.empty()) << c.what;
+    }
+}
+
+TEST_F(ScsiBlockTest, ALoadedRequestBeyondTheHostDevicesLimitFailsTheLoad) {
+    std::string why;
+    ASSERT_TRUE(plug("", &why, TYPE_SCSI_GENERIC)) << why;
+    blk_root_bs(dev_->conf.blk)->bl.hw_max_transfer = 65536;
+    const auto saved_with = [&](uint8_t blocks) {
+        Bytes bytes =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_scsi_device, dev_, nullptr); });
+        Bytes request{2};  // a request in flight, not held for retry
+        Bytes cdb{0x28, 0, 0, 0, 0, 0, 0, 0, blocks, 0};
+        cdb.resize(16);
+        request.insert(request.end(), cdb.begin(), cdb.end());
+        request.insert(request.end(), {0, 0, 0, 9, 0, 0, 0, 0});  // tag, LUN
+        request.insert(request.end(), {0, 0, 0, 1});              // the pass-through's buffer length word
+        bytes.insert(bytes.end() - 1, request.begin(), request.end());
+        bytes.push_back(0);  // no subsections
+        return bytes;
+    };
+    const auto load = [&](const Bytes& bytes) {
+        return load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_scsi_device, dev_, 1); });
+    };
+    EXPECT_EQ(load(saved_with(128)), 0);
+    ASSERT_EQ(dev_->requests.size(), 1u);
+    EXPECT_EQ(scsi_req_get_buf_size(dev_->requests.front()), 65536u);
+    scsi_req_cancel(dev_->requests.front());
+    EXPECT_LT(load(saved_with(129)), 0);
+    for (SCSIRequest* req : dev_->requests) {
+        EXPECT_EQ(scsi_req_get_buf_size(req), 0u);
+    }
+    while (!dev_->requests.empty()) {
+        scsi_req_cancel(dev_->requests.front());
     }
 }
 
