@@ -141,6 +141,16 @@ def test_frames_longer_than_64_kib_are_compared_whole(compare):
     compare.io["notify"].sendall(framed(b"COLO_CHECKPOINT"))
     assert compare.released() == udp(payload, port=55) + tail
 
+    # The same for a TCP segment, whose payload the comparison measures from the frame's length.
+    segment = tcp_frame(GUEST, CLIENT, (83, 1000), 11000, 1, ACK, payload) + tail
+    other = tcp_frame(GUEST, CLIENT, (83, 1000), 11000, 1, ACK, changed) + tail
+    compare.primary(segment)
+    compare.secondary(other)
+    assert read_framed(compare.io["notify"]) == b"DO_CHECKPOINT"
+    compare.nothing_released()
+    compare.io["notify"].sendall(framed(b"COLO_CHECKPOINT"))
+    assert compare.released() == segment
+
 
 def test_packets_waiting_too_long_ask_for_a_checkpoint(tmp_path):
     node = Compare(tmp_path, compare_timeout=100, expired_scan_cycle=20)

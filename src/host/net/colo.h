@@ -28,9 +28,10 @@ struct ColoPacket {
     uint32_t tcp_ack = 0;
     uint32_t seq_end = 0;
     uint8_t header_size = 0;
-    uint16_t payload_size = 0;
+    /// All the frame holds after the headers; a frame may be longer than 64 KiB.
+    uint32_t payload_size = 0;
     /// Payload bytes already matched against the other guest's.
-    uint16_t offset = 0;
+    uint32_t offset = 0;
     uint8_t flags = 0;
 };
 

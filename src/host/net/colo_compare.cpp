@@ -237,7 +237,7 @@ void fill_pkt_tcp_info(ColoPacket* pkt, uint32_t* max_ack) {
     pkt->tcp_ack = load_be<uint32_t>(tcp + 8);
     // The parser made sure that the TCP header, options included, lies inside the packet.
     pkt->header_size = uint8_t((tcp - pkt->data.get()) + (tcp[12] >> 4) * 4);
-    pkt->payload_size = uint16_t(pkt->size - pkt->header_size);
+    pkt->payload_size = uint32_t(pkt->size - pkt->header_size);
     pkt->seq_end = pkt->tcp_seq + pkt->payload_size;
     pkt->flags = tcp[13];
     *max_ack = pkt->tcp_ack;
@@ -311,15 +311,15 @@ TcpMark colo_mark_tcp_pkt(ColoPacket* ppkt, ColoPacket* spkt, ColoConnection* co
             return TcpMark::BothDone;
         }
     }
-    const uint16_t p_left = uint16_t(ppkt->payload_size - ppkt->offset);
-    const uint16_t s_left = uint16_t(spkt->payload_size - spkt->offset);
+    const uint32_t p_left = ppkt->payload_size - ppkt->offset;
+    const uint32_t s_left = spkt->payload_size - spkt->offset;
     if (!seq_after(ppkt->seq_end, spkt->seq_end)) {
         // A primary segment that starts earlier than the secondary's may hold more than it has left.
         if (p_left <= s_left &&
             !colo_compare_packet_payload(ppkt, spkt, ppkt->header_size + ppkt->offset, spkt->header_size + spkt->offset,
                                          p_left) &&
             !seq_after(ppkt->tcp_ack, conn->sack)) {
-            spkt->offset = uint16_t(spkt->offset + p_left);
+            spkt->offset += p_left;
             conn->compare_seq = ppkt->seq_end;
             return TcpMark::PrimaryDone;
         }
@@ -327,7 +327,7 @@ TcpMark colo_mark_tcp_pkt(ColoPacket* ppkt, ColoPacket* spkt, ColoConnection* co
     }
     if (s_left <= p_left && !colo_compare_packet_payload(ppkt, spkt, ppkt->header_size + ppkt->offset,
                                                          spkt->header_size + spkt->offset, s_left)) {
-        ppkt->offset = uint16_t(ppkt->offset + s_left);
+        ppkt->offset += s_left;
         conn->compare_seq = spkt->seq_end;
         return TcpMark::SecondaryDone;
     }
