@@ -204,8 +204,12 @@ def run_while_working(work, *arguments, timeout=WORK_PATIENCE):
     to as it goes, and the run fails, with what zova was doing (see Vm.stalled), only where that word stands still for
     `timeout` seconds of zova's progress (see Patience). A program whose CPUs wait for each other's threads, which a
     loaded host runs seldom, spends its time waiting, and a timeout for the whole of its work would run out however
-    well it went. Returns zova's exit status and its output, the console's and the errors' in one."""
-    with Vm(*arguments) as vm:
+    well it went. Returns zova's exit status and its output, the console's and the errors' in one.
+
+    The machine starts stopped and runs once the monitor has greeted: a short program could otherwise end, and zova
+    close the monitor, before the test had its answer to the greeting."""
+    with Vm("-S", *arguments) as vm:
+        vm.zmp("cont")
         seen = {"work": None}
 
         def ended_or_worked():
