@@ -197,6 +197,18 @@ void bcm2835_aux_init(BCM2835AuxState* s) {
 
 void bcm2835_aux_tx_drained(BCM2835AuxState* s) { bcm2835_aux_update(s); }
 
+// The FIFOs empty and the interrupt enables clear, as at power-on, so the line falls; the character device may
+// send again now that the receive FIFO has room.
+void bcm2835_aux_reset(BCM2835AuxState* s) {
+    s->read_fifo = {};
+    s->read_pos = 0;
+    s->read_count = 0;
+    s->ier = 0;
+    char_tx_fifo_clear(&s->tx);
+    bcm2835_aux_update(s);
+    zova_chr_fe_accept_input(&s->chr);
+}
+
 void bcm2835_aux_realize(BCM2835AuxState* s, Error**) {
     char_tx_fifo_init(&s->tx, &s->chr, BCM2835_AUX_TX_FIFO_LEN, {bcm2835_aux_tx_drained, s});
     zova_chr_fe_set_handlers(&s->chr, {bcm2835_aux_can_receive, s}, {bcm2835_aux_receive, s}, nullptr, nullptr, nullptr,
@@ -232,6 +244,7 @@ constexpr Property bcm2835_aux_properties[] = {PROPERTY(BCM2835AuxState, chr, "c
 
 void bcm2835_aux_class_init(DeviceClass* dc) {
     dc->realize = hook<bcm2835_aux_realize>;
+    dc->reset = hook<bcm2835_aux_reset>;
     dc->vmsd = &bcm2835_aux_vmstate;
     dc->categories |= DEVICE_CATEGORY_INPUT;
     device_class_set_props(dc, bcm2835_aux_properties);

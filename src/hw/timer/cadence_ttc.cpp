@@ -303,6 +303,25 @@ void cadence_ttc_realize(CadenceTtc* s, Error**) {
     }
 }
 
+// Each counter stops, disabled, with the registers it had at power-on, and its line falls.
+void cadence_ttc_reset(CadenceTtc* s) {
+    for (CadenceTimer& t : s->timer) {
+        timer_cancel(&t.timer);
+        t.reg_clock = 0;
+        t.reg_count = 0x21;
+        t.reg_value = 0;
+        t.reg_interval = 0;
+        std::fill(std::begin(t.reg_match), std::end(t.reg_match), uint16_t{0});
+        t.reg_intr = 0;
+        t.reg_intr_en = 0;
+        t.reg_event_ctrl = 0;
+        t.reg_event = 0;
+        t.cpu_time = 0;
+        t.cpu_time_valid = 0;
+        cadence_timer_update(&t);
+    }
+}
+
 int cadence_timer_pre_save(CadenceTimer* s) {
     cadence_timer_sync(s);
     return 0;
@@ -341,6 +360,7 @@ constexpr VMStateDescription cadence_ttc_vmstate{
 void cadence_ttc_class_init(DeviceClass* dc) {
     dc->vmsd = &cadence_ttc_vmstate;
     dc->realize = hook<cadence_ttc_realize>;
+    dc->reset = hook<cadence_ttc_reset>;
 }
 
 const TypeRegistration<CadenceTtc> cadence_ttc_type{{

@@ -2,6 +2,8 @@
 // value, periodic or one-shot operation and an interrupt of its own. The 64-bit mode that chains them is not
 // there: the register window ends after the two 32-bit timers.
 
+#include <algorithm>
+
 #include "base/vmstate/vmstate.h"
 #include "machine/device/properties.h"
 #include "machine/device/ptimer.h"
@@ -133,6 +135,19 @@ void mss_timer_init(MSSTimer* s) {
     }
 }
 
+// Both counters stop with their registers cleared, as at power-on, and their lines fall.
+void mss_timer_reset(MSSTimer* s) {
+    for (MSSTimerBlock& st : s->timers) {
+        PTimer* t = st.ptimer.get();
+        ptimer_transaction_begin(t);
+        ptimer_stop(t);
+        ptimer_set_limit(t, 0, true);
+        ptimer_transaction_commit(t);
+        std::fill(std::begin(st.regs), std::end(st.regs), 0u);
+        mss_timer_update_irq(&st);
+    }
+}
+
 void mss_timer_realize(MSSTimer* s, Error**) {
     for (MSSTimerBlock& st : s->timers) {
         MSSTimerBlock* block = &st;
@@ -173,6 +188,7 @@ constexpr VMStateDescription mss_timer_vmstate{
 
 void mss_timer_class_init(DeviceClass* dc, void*) {
     dc->realize = hook<mss_timer_realize>;
+    dc->reset = hook<mss_timer_reset>;
     dc->vmsd = &mss_timer_vmstate;
     device_class_set_props(dc, mss_timer_properties);
 }

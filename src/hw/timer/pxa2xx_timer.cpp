@@ -316,6 +316,36 @@ void pxa2xx_timer_realize(PXA2xxTimer* s, Error**) {
     }
 }
 
+// The counters start again from zero with every match, interrupt and the watchdog off and every line low, as at
+// power-on: a watchdog reset must not find the match that caused it still raised.
+void pxa2xx_timer_reset(PXA2xxTimer* s) {
+    s->clock = 0;
+    s->oldclock = 0;
+    s->lastload = uint64_t(now_ns());
+    s->events = 0;
+    s->irq_enabled = 0;
+    s->reset3 = 0;
+    s->snapshot = 0;
+    for (PXA2xxTimer0& t : s->timer) {
+        timer_cancel(&t.qtimer);
+        t.value = 0;
+        zova_irq_lower(t.irq);
+    }
+    if (!pxa2xx_timer_has_tm4(s)) {
+        return;
+    }
+    for (PXA2xxTimer4& t : s->tm4) {
+        timer_cancel(&t.tm.qtimer);
+        t.tm.value = 0;
+        t.oldclock = 0;
+        t.clock = 0;
+        t.lastload = 0;
+        t.freq = 0;
+        t.control = 0;
+    }
+    zova_irq_lower(s->irq4);
+}
+
 int pxa2xx_timer_post_load(PXA2xxTimer* s, int) {
     // A channel's rate is one its control register can select: a faster one would make its next match due at once,
     // again and again.
@@ -381,6 +411,7 @@ constexpr VMStateDescription pxa2xx_timer_vmstate{
 
 void pxa2xx_timer_class_init(DeviceClass* dc) {
     dc->realize = hook<pxa2xx_timer_realize>;
+    dc->reset = hook<pxa2xx_timer_reset>;
     dc->vmsd = &pxa2xx_timer_vmstate;
 }
 

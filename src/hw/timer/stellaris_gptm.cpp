@@ -238,6 +238,26 @@ void stellaris_gptm_init(StellarisGPTM* s) {
     s->clk = zdev_init_clock_in(s, "clk");
 }
 
+// Both halves stop and every register returns to zero, as at power-on: a timer left running would time out into
+// a guest that has not yet set up its handler.
+void stellaris_gptm_reset(StellarisGPTM* s) {
+    for (int n = 0; n < 2; n++) {
+        gptm_stop(s, n);
+        s->mode[n] = 0;
+        s->load[n] = 0;
+        s->match[n] = 0;
+        s->prescale[n] = 0;
+        s->match_prescale[n] = 0;
+        s->tick[n] = 0;
+    }
+    s->config = 0;
+    s->control = 0;
+    s->state = 0;
+    s->mask = 0;
+    s->rtc = 0;
+    gptm_update_irq(s);
+}
+
 void stellaris_gptm_realize(StellarisGPTM* s, Error** errp) {
     if (!clock_has_source(s->clk)) {
         error_set_msg(errp, "stellaris-gptm: clk must be connected");
@@ -268,6 +288,7 @@ constexpr VMStateDescription gptm_vmstate{
 void stellaris_gptm_class_init(DeviceClass* dc) {
     dc->vmsd = &gptm_vmstate;
     dc->realize = hook<stellaris_gptm_realize>;
+    dc->reset = hook<stellaris_gptm_reset>;
 }
 
 const TypeRegistration<StellarisGPTM> stellaris_gptm_type{{

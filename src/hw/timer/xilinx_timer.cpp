@@ -2,6 +2,7 @@
 // load value, with optional auto-reload. An up-counter is a down-counter from the complement of the load
 // value that presents the complement.
 
+#include <algorithm>
 #include <memory>
 
 #include "base/util/error.h"
@@ -113,6 +114,19 @@ void timer_hit(XpsTimerUnit* t) {
 
 void xilinx_timer_init(XpsTimer* s) { sysbus_init_irq(s, &s->irq); }
 
+// Every timer stops with its registers cleared, as at power-on, and the line falls.
+void xilinx_timer_reset(XpsTimer* s) {
+    for (unsigned i = 0; i < s->nr_timers; i++) {
+        XpsTimerUnit& t = s->timers[i];
+        ptimer_transaction_begin(t.ptimer.get());
+        ptimer_stop(t.ptimer.get());
+        ptimer_set_limit(t.ptimer.get(), 0, true);
+        ptimer_transaction_commit(t.ptimer.get());
+        std::fill(std::begin(t.regs), std::end(t.regs), 0u);
+    }
+    timer_update_irq(s);
+}
+
 void xilinx_timer_realize(XpsTimer* s, Error** errp) {
     if (s->one_timer_only > 1) {
         error_set_msg(errp, "xlnx.xps-timer: one-timer-only must be 0 or 1, not %u", unsigned(s->one_timer_only));
@@ -144,6 +158,7 @@ constexpr Property xilinx_timer_properties[] = {
 
 void xilinx_timer_class_init(DeviceClass* dc) {
     dc->realize = hook<xilinx_timer_realize>;
+    dc->reset = hook<xilinx_timer_reset>;
     device_class_set_props(dc, xilinx_timer_properties);
 }
 

@@ -83,6 +83,32 @@ TEST_F(Bcm2835AuxTest, ReceiveFifoHoldsEightBytes) {
     }
 }
 
+// A reset empties the receive FIFO and clears the enables, so the line falls and the character device may send
+// again; the UART then works as it did from power-on.
+TEST_F(Bcm2835AuxTest, ResetEmptiesTheFifoAndLowersTheLine) {
+    write(IER, 3);
+    for (uint8_t c = 'a'; c <= 'h'; c++) {
+        receive(c);
+    }
+    ASSERT_EQ(levels[0], 1);
+    ASSERT_EQ(zova_chr_be_can_write(chr), 0);
+    device_cold_reset(dev);
+    EXPECT_EQ(levels[0], 0);
+    EXPECT_EQ(read(AUX_IRQ), 0u);
+    EXPECT_EQ(read(IER), 0xc0u);
+    EXPECT_EQ(read(IIR), 0xc3u);
+    EXPECT_EQ(read(LSR), 0x60u);
+    EXPECT_EQ(read(STAT), 0x30eu);
+    EXPECT_EQ(read(IO), 0u);
+    EXPECT_GT(zova_chr_be_can_write(chr), 0);
+    write(IER, 1);
+    EXPECT_EQ(levels[0], 0);
+    receive('z');
+    EXPECT_EQ(levels[0], 1);
+    EXPECT_EQ(read(IO), uint32_t('z'));
+    EXPECT_EQ(levels[0], 0);
+}
+
 TEST_F(Bcm2835AuxTest, UnsupportedRegistersAreLogged) {
     log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(0x04, 3);
