@@ -243,18 +243,12 @@ void stellaris_gptm_init(StellarisGPTM* s) {
 void stellaris_gptm_reset(StellarisGPTM* s) {
     for (int n = 0; n < 2; n++) {
         gptm_stop(s, n);
-        s->mode[n] = 0;
-        s->load[n] = 0;
-        s->match[n] = 0;
-        s->prescale[n] = 0;
-        s->match_prescale[n] = 0;
         s->tick[n] = 0;
     }
-    s->config = 0;
-    s->control = 0;
-    s->state = 0;
-    s->mask = 0;
-    s->rtc = 0;
+    for (uint32_t* pair : {s->mode, s->load, s->match, s->prescale, s->match_prescale}) {
+        pair[0] = pair[1] = 0;
+    }
+    s->config = s->control = s->state = s->mask = s->rtc = 0;
     gptm_update_irq(s);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "base/util/error.h"
 #include "host/chardev/char.h"
@@ -94,12 +95,10 @@ TEST_F(Bcm2835AuxTest, ResetEmptiesTheFifoAndLowersTheLine) {
     ASSERT_EQ(zova_chr_be_can_write(chr), 0);
     device_cold_reset(dev);
     EXPECT_EQ(levels[0], 0);
-    EXPECT_EQ(read(AUX_IRQ), 0u);
-    EXPECT_EQ(read(IER), 0xc0u);
-    EXPECT_EQ(read(IIR), 0xc3u);
-    EXPECT_EQ(read(LSR), 0x60u);
-    EXPECT_EQ(read(STAT), 0x30eu);
-    EXPECT_EQ(read(IO), 0u);
+    for (const auto& [offset, value] : {std::pair{AUX_IRQ, 0u}, std::pair{IER, 0xc0u}, std::pair{IIR, 0xc3u},
+                                        std::pair{LSR, 0x60u}, std::pair{STAT, 0x30eu}, std::pair{IO, 0u}}) {
+        EXPECT_EQ(read(offset), value) << "offset 0x" << std::hex << offset;
+    }
     EXPECT_GT(zova_chr_be_can_write(chr), 0);
     write(IER, 1);
     EXPECT_EQ(levels[0], 0);

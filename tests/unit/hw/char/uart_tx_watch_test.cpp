@@ -106,15 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Uarts, UartTxWatchTest,
                                          UartCase{"pxa2xx-fir",
                                                   {{0x00, 0x09}, {0x0c, 'x'}}},          // ICCR0 with ITR and TXE, ICDR
                                          UartCase{"xlnx.xps-uartlite", {{0x04, 'x'}}}),  // TX
-                         [](const testing::TestParamInfo<UartCase>& info) {
-                             std::string name = info.param.type;
-                             for (char& ch : name) {
-                                 if (!isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+                         NameByDeviceType{});
 
 }  // namespace
 }  // namespace zova

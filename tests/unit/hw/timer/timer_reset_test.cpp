@@ -1,7 +1,6 @@
 // A reset of the timers that are otherwise left alone by one: each is set running with its line raised, and after
 // the reset the lines are low, nothing is armed any more, and the registers read as they did at power-on.
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -142,16 +141,7 @@ TEST_P(TimerResetTest, StopsTheTimersLowersTheLinesAndRestoresTheRegisters) {
     EXPECT_EQ(levels, raised);
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, TimerResetTest, ::testing::ValuesIn(reset_cases),
-                         [](const ::testing::TestParamInfo<ResetCase>& info) {
-                             std::string name = info.param.type;
-                             for (char& ch : name) {
-                                 if (!isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Devices, TimerResetTest, ::testing::ValuesIn(reset_cases), NameByDeviceType{});
 
 }  // namespace
 }  // namespace zova

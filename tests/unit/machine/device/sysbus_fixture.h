@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include "base/async/rcu.h"
@@ -19,6 +21,20 @@
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
+
+/// Names a case of a test over device types after its `type`, with what a test name cannot hold as '_'.
+struct NameByDeviceType {
+    template <class Case>
+    std::string operator()(const testing::TestParamInfo<Case>& info) const {
+        std::string name = info.param.type;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                ch = '_';
+            }
+        }
+        return name;
+    }
+};
 
 class SysBusDeviceTest : public MainLoopTest {
 protected:
