@@ -29,11 +29,19 @@ int i2c_bus_pre_save(I2CBus* bus) {
     return 0;
 }
 
+// The targets of the transfer in the stream put themselves back as their own state loads; those of a transfer under
+// way here are not part of it.
+int i2c_bus_pre_load(I2CBus* bus) {
+    bus->current_devs.clear();
+    return 0;
+}
+
 constexpr VMStateField i2c_bus_fields[] = {VMSTATE(I2CBus, saved_address)};
 constexpr VMStateDescription vmstate_i2c_bus{
     .name = "i2c_bus",
     .version_id = 1,
     .minimum_version_id = 1,
+    .pre_load = hook<i2c_bus_pre_load>,
     .pre_save = hook<i2c_bus_pre_save>,
     .fields = i2c_bus_fields,
 };
@@ -79,6 +87,8 @@ bool i2c_slave_match(I2CSlave* candidate, uint8_t address, bool broadcast, I2CNo
 
 int i2c_slave_post_load(I2CSlave* dev, int) {
     I2CBus* bus = I2C_BUS(zdev_get_parent_bus(dev));
+    // A target is in the transfer once, however often its state is loaded.
+    bus->current_devs.remove_if([dev](const I2CNode& node) { return node.elt == dev; });
     if (bus->saved_address == dev->address || bus->saved_address == I2C_BROADCAST) {
         bus->current_devs.push_front({dev});
     }

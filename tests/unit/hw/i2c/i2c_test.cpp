@@ -13,6 +13,7 @@
 #include "hw/i2c/i2c.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 
 namespace zova {
@@ -105,6 +106,43 @@ TEST_F(I2cTest, TheBusSectionGoesWithTheBus) {
     object_unparent(std::exchange(controller, nullptr));
     rcu_drain_callbacks();
     EXPECT_FALSE(has_section());
+}
+
+// A load puts back the stream's transfer alone: not the one under way here, and each target once however often its
+// state is loaded. Before, both stayed, and the target loaded twice took every byte twice.
+TEST_F(I2cTest, ALoadRestoresTheSavedTransferAlone) {
+    const VMStateDescription* bus_vmsd = nullptr;
+    for (const SaveStateEntry& se : savevm_entries()) {
+        if (se.opaque == bus) {
+            bus_vmsd = se.vmsd;
+        }
+    }
+    ASSERT_NE(bus_vmsd, nullptr);
+    auto save = [](const VMStateDescription* vmsd, void* opaque) {
+        std::vector<uint8_t> bytes =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, opaque, nullptr); });
+        bytes.push_back(0);  // the end of the subsections
+        return bytes;
+    };
+    auto load = [](const std::vector<uint8_t>& bytes, const VMStateDescription* vmsd, void* opaque) {
+        return load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, opaque, vmsd->version_id); });
+    };
+    ASSERT_EQ(i2c_start_send(bus, 0x50), 0);
+    const std::vector<uint8_t> bus_state = save(bus_vmsd, bus);
+    const std::vector<uint8_t> a_state = save(&vmstate_i2c_slave, a);
+    const std::vector<uint8_t> b_state = save(&vmstate_i2c_slave, b);
+    i2c_end_transfer(bus);
+    ASSERT_EQ(i2c_start_send(bus, 0x51), 0);  // under way when the state comes in
+    EXPECT_EQ(load(bus_state, bus_vmsd, bus), 0);
+    EXPECT_EQ(load(a_state, &vmstate_i2c_slave, a), 0);
+    EXPECT_EQ(load(b_state, &vmstate_i2c_slave, b), 0);
+    EXPECT_EQ(load(a_state, &vmstate_i2c_slave, a), 0);
+    a->log.clear();
+    b->log.clear();
+    EXPECT_EQ(i2c_send(bus, 9), 0);
+    i2c_end_transfer(bus);
+    EXPECT_EQ(a->log, "<9F");
+    EXPECT_EQ(b->log, "");
 }
 
 TEST_F(I2cTest, StartsAddressTargetsAndEndsFinishThem) {
