@@ -309,6 +309,18 @@ struct Injection {
 
 bool log_num_valid(const PCIEAERLog* log, int) { return log->log_num <= log->log_max; }
 
+// A queued error holds one status bit, as raising it ensures: with none, the first error pointer it loads would be
+// 32 and spill into the capability's next bits. A prefix is logged only with its header.
+int aer_err_post_load(PCIEAERErr* err, int) {
+    if (!std::has_single_bit(err->status)) {
+        return -EINVAL;
+    }
+    if ((err->flags & PCIE_AER_ERR_TLP_PREFIX_PRESENT) && !(err->flags & PCIE_AER_ERR_HEADER_VALID)) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
 constexpr VMStateField aer_err_fields[] = {
     VMSTATE(PCIEAERErr, status), VMSTATE(PCIEAERErr, source_id), VMSTATE(PCIEAERErr, flags),
     VMSTATE(PCIEAERErr, header), VMSTATE(PCIEAERErr, prefix),
@@ -318,8 +330,11 @@ constexpr VMStateField aer_err_fields[] = {
 
 const std::span<const PCIEAERErrName> pcie_aer_err_names{err_names};
 
-constexpr VMStateDescription vmstate_pcie_aer_err{
-    .name = "PCIE_AER_ERROR", .version_id = 1, .minimum_version_id = 1, .fields = aer_err_fields};
+constexpr VMStateDescription vmstate_pcie_aer_err{.name = "PCIE_AER_ERROR",
+                                                  .version_id = 1,
+                                                  .minimum_version_id = 1,
+                                                  .post_load = hook<aer_err_post_load>,
+                                                  .fields = aer_err_fields};
 
 namespace {
 constexpr VMStateField aer_log_fields[] = {

@@ -16,6 +16,7 @@
 #include "machine/device/properties.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -260,6 +261,51 @@ TEST_F(PcieAerTest, HeaderLogQueue) {
     write(1, 0, AER_OFFSET + PCI_ERR_UNCOR_STATUS, 0x4000);
     EXPECT_EQ(ep_aer(PCI_ERR_HEADER_LOG), 0u);
     EXPECT_EQ(ep_aer(PCI_ERR_CAP) & PCI_ERR_CAP_FEP_MASK, 0u);
+}
+
+// A queued error that holds no status bit, or more than one, or a prefix without its header, is refused at load.
+// Before, one of no bit set the first error pointer to 32 when it reached the header log, which spilled into the
+// capability's next bits; a prefix without its header stopped the program there.
+TEST_F(PcieAerTest, ALoadRefusesAQueuedErrorItCouldNotHold) {
+    add_endpoint(2);
+    write(1, 0, AER_OFFSET + PCI_ERR_CAP, PCI_ERR_CAP_MHRE);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(inject(ep, 0x1000u << i, PCIE_AER_ERR_HEADER_VALID, 0xa0 + i), 0);
+    }
+    PCIEAERLog& log = ep->exp.aer_log;
+    std::vector<uint8_t> saved =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_pcie_aer_log, &log, nullptr); });
+    saved.push_back(0);  // the end of the subsections
+    // The count and the limit, then 40 bytes an entry: status, source, flags, header and prefix.
+    constexpr size_t first = 4;
+    ASSERT_GE(saved.size(), first + 80);
+    ASSERT_EQ(saved[first + 2], 0x20);  // the first queued error's status, 0x2000
+    auto load = [&](const std::vector<uint8_t>& bytes) {
+        return load_bytes(bytes, [&](ZOVAFile* f) {
+            return vmstate_load_state(f, &vmstate_pcie_aer_log, &log, vmstate_pcie_aer_log.version_id);
+        });
+    };
+    struct Case {
+        const char* what;
+        uint32_t status;
+        uint16_t flags;
+    };
+    for (const Case& c : {Case{"no status bit", 0, PCIE_AER_ERR_HEADER_VALID},
+                          Case{"two status bits", 0x6000, PCIE_AER_ERR_HEADER_VALID},
+                          Case{"a prefix without its header", 0x2000, PCIE_AER_ERR_TLP_PREFIX_PRESENT}}) {
+        std::vector<uint8_t> bytes = saved;
+        for (int i = 0; i < 4; ++i) {
+            bytes[first + size_t(i)] = uint8_t(c.status >> (24 - 8 * i));
+        }
+        bytes[first + 6] = uint8_t(c.flags >> 8);
+        bytes[first + 7] = uint8_t(c.flags);
+        EXPECT_LT(load(bytes), 0) << c.what;
+    }
+    ASSERT_EQ(load(saved), 0);
+    EXPECT_EQ(log.log_num, 2);
+    write(1, 0, AER_OFFSET + PCI_ERR_UNCOR_STATUS, 0x1000);
+    EXPECT_EQ(ep_aer(PCI_ERR_CAP) & PCI_ERR_CAP_FEP_MASK, 13u);
+    EXPECT_EQ(ep_aer(PCI_ERR_HEADER_LOG), 0xa1000000u);
 }
 
 TEST_F(PcieAerTest, ErrorsCrossASwitch) {
