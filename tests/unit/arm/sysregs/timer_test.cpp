@@ -250,6 +250,7 @@ TEST_F(TimerTest, TheCountersAreReadWithoutTheBigLock) {
 // A tick's accesses to the vCPU's own timer wait for the big lock only where the line moves.
 TEST_F(TimerTest, ATimersOwnRegistersTakeTheBigLockOnlyToMoveTheLine) {
     int drives = 0;
+    zova_free_irq(cpu_->gt_timer_lines[GT_VIRT]);
     cpu_->gt_timer_lines[GT_VIRT] = zova_allocate_irq(
         [&](int, int level) {
             EXPECT_TRUE(zova_mutex_iothread_locked());
