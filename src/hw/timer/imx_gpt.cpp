@@ -4,6 +4,7 @@
 
 #include "hw/timer/imx_gpt.h"
 
+#include <cerrno>
 #include <cinttypes>
 
 #include "base/util/log.h"
@@ -296,6 +297,10 @@ void imx31_gpt_init(IMXGPT* s) { s->clocks = imx31_gpt_clocks; }
 void imx6_gpt_init(IMXGPT* s) { s->clocks = imx6_gpt_clocks; }
 void imx7_gpt_init(IMXGPT* s) { s->clocks = imx7_gpt_clocks; }
 
+// The prescaler is its register's twelve bits: one from the stream past them could make the divisor 1 + pr wrap
+// to 0 at the next change of the clock.
+int imx_gpt_post_load(IMXGPT* s, int) { return s->pr > PR_BITS ? -EINVAL : 0; }
+
 constexpr VMStateField imx_gpt_fields[] = {
     VMSTATE(IMXGPT, cr),   VMSTATE(IMXGPT, pr),    VMSTATE(IMXGPT, sr),           VMSTATE(IMXGPT, ir),
     VMSTATE(IMXGPT, ocr1), VMSTATE(IMXGPT, ocr2),  VMSTATE(IMXGPT, ocr3),         VMSTATE(IMXGPT, icr1),
@@ -306,6 +311,7 @@ constexpr VMStateDescription vmstate_imx_gpt{
     .name = TYPE_IMX25_GPT,
     .version_id = 3,
     .minimum_version_id = 3,
+    .post_load = hook<imx_gpt_post_load>,
     .fields = imx_gpt_fields,
 };
 

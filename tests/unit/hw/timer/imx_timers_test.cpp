@@ -272,5 +272,32 @@ TEST_F(ImxTimerTest, GptClockTables) {
     EXPECT_NEAR(read(CNT), 32768u, 1);
 }
 
+// A saved prescaler past its register's twelve bits is refused: the divisor 1 + pr of one of 0xffffffff wrapped to
+// 0 when the guest next changed the clock.
+TEST_F(ImxTimerTest, GptLoadRefusesAPrescalerPastItsField) {
+    make("imx6.gpt");
+    write(PR, 23);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    saved.push_back(0);  // the end of the subsections
+    ASSERT_GE(saved.size(), 8u);
+    ASSERT_EQ(saved[7], 23);  // the prescaler follows the control register
+    auto load = [&](const std::vector<uint8_t>& bytes) {
+        return load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+    };
+    for (const uint32_t pr : {0x1000u, 0xffffffffu}) {
+        std::vector<uint8_t> bytes = saved;
+        for (int i = 0; i < 4; ++i) {
+            bytes[4 + size_t(i)] = uint8_t(pr >> (24 - 8 * i));
+        }
+        EXPECT_LT(load(bytes), 0) << pr;
+    }
+    ASSERT_EQ(load(saved), 0);
+    EXPECT_EQ(read(PR), 23u);
+    write(CR, EN | FRR | gpt_clksrc(7));
+    advance(1000 * US);
+    EXPECT_EQ(read(CNT), 1000u);
+}
+
 }  // namespace
 }  // namespace zova
