@@ -2,6 +2,7 @@
 // each running channel's frequency and duty cycle follow from its registers, and the duty, in millionths, is
 // published on a line that the fan tachometers read.
 
+#include <cerrno>
 #include <cinttypes>
 
 #include "base/trace/trace.h"
@@ -330,6 +331,18 @@ constexpr VMStateDescription vmstate_npcm7xx_pwm{
     .fields = npcm7xx_pwm_fields,
 };
 
+// Each channel keeps its own place in the module, which names its duty line and its fields of the shared registers,
+// and a count and a compare value of sixteen bits: a count of 0xffffffff wrapped the divisor cnr + 1 to 0.
+int npcm7xx_pwm_post_load(NPCM7xxPWMState* s, int) {
+    for (int i = 0; i < NPCM7XX_PWM_PER_MODULE; i++) {
+        const NPCM7xxPWM& p = s->pwm[i];
+        if (p.index != i || p.cnr > NPCM7XX_PWM_MAX_COUNT || p.cmr > NPCM7XX_PWM_MAX_COUNT) {
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
 constexpr VMStateField npcm7xx_pwm_module_fields[] = {
     VMSTATE(NPCM7xxPWMState, clock), VMSTATE_STRUCT(NPCM7xxPWMState, pwm, vmstate_npcm7xx_pwm),
     VMSTATE(NPCM7xxPWMState, ppr),   VMSTATE(NPCM7xxPWMState, csr),
@@ -340,6 +353,7 @@ constexpr VMStateDescription vmstate_npcm7xx_pwm_module{
     .name = "npcm7xx-pwm-module",
     .version_id = 0,
     .minimum_version_id = 0,
+    .post_load = hook<npcm7xx_pwm_post_load>,
     .fields = npcm7xx_pwm_module_fields,
 };
 

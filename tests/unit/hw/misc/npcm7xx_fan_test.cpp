@@ -1,6 +1,8 @@
 // The NPCM7xx fan path and small blocks: PWM frequency and duty with the duty line, the tachometer's computed
 // captures, compares and underflows, the random number generator's handshake and the memory controller stand-in.
 
+#include <algorithm>
+
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/zom/property.h"
@@ -96,6 +98,61 @@ TEST_F(NPCM7xxPwmTest, ResetStopsTheChannels) {
     write(PCR, 0x9);
     EXPECT_EQ(prop("freq[0]"), 250'000u);
     EXPECT_EQ(prop("duty[0]"), 250'000u);
+}
+
+// A saved channel in another's place, or with a count past sixteen bits, is refused: the place picked the duty line,
+// one past the four reached beyond them, and a count of 0xffffffff made the frequency's divisor 0.
+TEST_F(NPCM7xxPwmTest, ALoadRefusesAChannelItCouldNotHold) {
+    write(CNR0, 0x4321);
+    write(CMR0, 0x21);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    saved.push_back(0);  // the end of the subsections
+    // Channel 0's place, count and compare value; each channel is 27 bytes: two flags, the place and six words.
+    constexpr uint8_t channel0[] = {0, 0, 0, 0x43, 0x21, 0, 0, 0, 0x21};
+    const auto found = std::search(saved.begin(), saved.end(), std::begin(channel0), std::end(channel0));
+    ASSERT_NE(found, saved.end());
+    const size_t at = size_t(found - saved.begin());
+    ASSERT_EQ(saved[at + 27], 1);  // channel 1's place
+    auto load = [&](const std::vector<uint8_t>& bytes) {
+        return load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+    };
+    auto word = [](std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[offset + size_t(i)] = uint8_t(value >> (24 - 8 * i));
+        }
+    };
+    struct Case {
+        const char* what;
+        size_t offset;
+        uint32_t value;
+        bool is_word;
+    };
+    for (const Case& c : {Case{"a place past the four", at, 4, false}, Case{"a place of 255", at, 255, false},
+                          Case{"channel 1 in channel 0's place", at + 27, 0, false},
+                          Case{"a count of 0xffffffff", at + 1, 0xffffffff, true},
+                          Case{"a count of seventeen bits", at + 1, 0x10000, true},
+                          Case{"a compare value of seventeen bits", at + 5, 0x10000, true}}) {
+        std::vector<uint8_t> bytes = saved;
+        if (c.is_word) {
+            word(bytes, c.offset, c.value);
+        } else {
+            bytes[c.offset] = uint8_t(c.value);
+        }
+        EXPECT_LT(load(bytes), 0) << c.what;
+    }
+    std::vector<uint8_t> widest = saved;
+    word(widest, at + 1, 0xffff);
+    EXPECT_EQ(load(widest), 0);
+    EXPECT_EQ(read(CNR0), 0xffffu);
+    ASSERT_EQ(load(saved), 0);
+    write(PPR, 1);
+    write(CSR, 4);
+    write(CNR0, 99);
+    write(CMR0, 49);
+    write(PCR, 0x9);
+    EXPECT_EQ(prop("freq[0]"), 125'000u);
+    EXPECT_EQ(duty_seen, 500'000);
 }
 
 TEST_F(NPCM7xxPwmTest, RefusalsAreLogged) {
