@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -207,6 +208,17 @@ constexpr VMStateDescription exynos4210_pwm_timer_vmstate{
     .fields = exynos4210_pwm_timer_fields,
 };
 
+// Each timer keeps its own number, which picks its bits of the control and status registers: one past the five
+// shifted them out of the word.
+int exynos4210_pwm_post_load(Exynos4210Pwm* s, int) {
+    for (unsigned i = 0; i < EXYNOS4210_PWM_TIMERS_NUM; i++) {
+        if (s->timer[i].id != i) {
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
 constexpr VMStateField exynos4210_pwm_fields[] = {
     VMSTATE(Exynos4210Pwm, reg_tcfg),
     VMSTATE(Exynos4210Pwm, reg_tcon),
@@ -217,6 +229,7 @@ constexpr VMStateDescription exynos4210_pwm_vmstate{
     .name = TYPE_EXYNOS4210_PWM,
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<exynos4210_pwm_post_load>,
     .fields = exynos4210_pwm_fields,
 };
 

@@ -126,5 +126,32 @@ TEST_F(Exynos4210PwmTest, SavedStateKeepsTimersRunning) {
     EXPECT_EQ(levels[0], 1);
 }
 
+// A saved timer that carries another's number, or one past the five, is refused: the number picks the timer's bits
+// of the control and status registers, and one of 27 or more shifted them out of the word.
+TEST_F(Exynos4210PwmTest, ALoadRefusesATimerNumberNotItsOwn) {
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    saved.push_back(0);               // the end of the subsections
+    constexpr size_t timer0_id = 16;  // after the two configuration words, the control and the status
+    ASSERT_GE(saved.size(), timer0_id + 4);
+    auto load = [&](const std::vector<uint8_t>& bytes) {
+        return load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+    };
+    for (const uint32_t id : {1u, 5u, 27u, 0xffffffffu}) {
+        std::vector<uint8_t> bytes = saved;
+        for (int i = 0; i < 4; ++i) {
+            bytes[timer0_id + size_t(i)] = uint8_t(id >> (24 - 8 * i));
+        }
+        EXPECT_LT(load(bytes), 0) << id;
+    }
+    ASSERT_EQ(load(saved), 0);
+    write(TINT_CSTAT, 1);
+    write(tcntb(0), 120);
+    write(TCON, update(0) | start(0));
+    advance(10'000);
+    EXPECT_EQ(levels[0], 1);
+    EXPECT_EQ(read(TINT_CSTAT), 1u | 1u << 5);
+}
+
 }  // namespace
 }  // namespace zova
