@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 
 #include "base/util/error.h"
@@ -262,7 +263,21 @@ void bcm2835_fb_unrealize(BCM2835FBState* s) {
     }
 }
 
+bool bcm2835_fb_same_geometry(const BCM2835FBConfig& a, const BCM2835FBConfig& b) {
+    return a.xres == b.xres && a.yres == b.yres && a.xres_virtual == b.xres_virtual &&
+           a.yres_virtual == b.yres_virtual && a.xoffset == b.xoffset && a.yoffset == b.yoffset;
+}
+
 int bcm2835_fb_post_load(BCM2835FBState* s, int) {
+    // The geometry is the creator's or one a request left clamped: a larger one from the stream sized the console
+    // past any frame, and a width past 2^31 turned negative.
+    if (!bcm2835_fb_same_geometry(s->config, s->initial_config)) {
+        BCM2835FBConfig clamped = s->config;
+        bcm2835_fb_clamp_config(&clamped);
+        if (!bcm2835_fb_same_geometry(clamped, s->config)) {
+            return -EINVAL;
+        }
+    }
     s->invalidate = true;
     bcm2835_fb_resize(s);
     return 0;

@@ -243,6 +243,49 @@ TEST_F(Bcm2835FbTest, SavedStateAndReset) {
     EXPECT_EQ(surface_width(surface()), 640);
 }
 
+// A saved geometry that no request leaves, clamped, and that is not the creator's is refused: it sized the console
+// past any frame, and a width past 2^31 turned negative.
+TEST_F(Bcm2835FbTest, ALoadRefusesAGeometryNoRequestLeaves) {
+    request(320, 200, 640, 400, 24, 10, 10);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    auto save = [&] {
+        std::vector<uint8_t> bytes =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+        bytes.push_back(0);  // the end of the subsections
+        return bytes;
+    };
+    auto load = [&](const std::vector<uint8_t>& bytes) {
+        return load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+    };
+    const std::vector<uint8_t> saved = save();
+    // After the three flags: the sizes, the virtual sizes and the offsets, a word each.
+    constexpr size_t XRES = 3, YRES = 7, YRES_VIRTUAL = 15, XOFFSET = 19;
+    ASSERT_EQ(saved[XRES + 2], 320 >> 8);
+    struct Case {
+        const char* what;
+        size_t at;
+        uint32_t value;
+    };
+    for (const Case& c : {Case{"a width past 2^31", XRES, 0x80000000}, Case{"a width past the largest", XRES, 3841},
+                          Case{"no height", YRES, 0}, Case{"a virtual height of 2^32 - 1", YRES_VIRTUAL, 0xffffffff},
+                          Case{"an offset past the virtual frame", XOFFSET, 321}}) {
+        std::vector<uint8_t> bytes = saved;
+        for (int i = 0; i < 4; ++i) {
+            bytes[c.at + size_t(i)] = uint8_t(c.value >> (24 - 8 * i));
+        }
+        EXPECT_LT(load(bytes), 0) << c.what;
+    }
+    ASSERT_EQ(load(saved), 0);
+    EXPECT_EQ(fb->config.xoffset, 10u);
+    EXPECT_EQ(surface_width(surface()), 320);
+    // The creator's geometry stands even where a request would be clamped.
+    fb->initial_config.xres = fb->initial_config.xres_virtual = 4000;
+    device_cold_reset(dev);
+    const std::vector<uint8_t> wide = save();
+    EXPECT_EQ(load(wide), 0);
+    EXPECT_EQ(surface_width(surface()), 4000);
+}
+
 TEST(Bcm2835FbRealize, RequiresVcramBase) {
     BigLockGuard lock;
     SysBusDevice* d = sysbus_new(TYPE_BCM2835_FB);
