@@ -3,6 +3,7 @@
 // a three-byte receive FIFO and a transmit holding register, whose byte goes to the character device at once while
 // it takes bytes, and otherwise waits there, with TxRDY clear, until the device has room.
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/util/hook.h"
@@ -366,6 +367,31 @@ void ipoctal_unrealize(IPackModule* ip) {
     zova_free_irqs(&ip->irq);
 }
 
+// Every channel returns to its state at power-on, receivers off and transmitter not ready, with a waiting byte
+// dropped; the blocks' status and masks clear, so both lines fall.
+void ipoctal_reset(IPOctalState* s) {
+    for (unsigned i = 0; i < N_CHANNELS; i++) {
+        SCC2698Channel& ch = s->ch[i];
+        char_tx_fifo_clear(&s->tx[i]);
+        ch.rx_enabled = false;
+        ch.tx_enabled = false;
+        std::fill(std::begin(ch.mr), std::end(ch.mr), uint8_t{0});
+        ch.mr_idx = 0;
+        ch.sr = 0;
+        std::fill(std::begin(ch.rhr), std::end(ch.rhr), uint8_t{0});
+        ch.rhr_idx = 0;
+        ch.rx_pending = 0;
+        zova_chr_fe_accept_input(&ch.dev);
+    }
+    for (SCC2698Block& blk : s->blk) {
+        blk = {};
+    }
+    s->irq_vector = 0;
+    for (unsigned block = 0; block < N_BLOCKS; block += 2) {
+        update_irq(s, block);
+    }
+}
+
 constexpr VMStateField scc2698_channel_fields[] = {
     VMSTATE(SCC2698Channel, rx_enabled), VMSTATE(SCC2698Channel, mr),  VMSTATE(SCC2698Channel, mr_idx),
     VMSTATE(SCC2698Channel, sr),         VMSTATE(SCC2698Channel, rhr), VMSTATE(SCC2698Channel, rhr_idx),
@@ -445,6 +471,7 @@ constexpr Property ipoctal_properties[] = {
 void ipoctal_class_init(IPackDeviceClass* ic) {
     ic->realize = ipoctal_realize;
     ic->unrealize = ipoctal_unrealize;
+    ic->reset = hook<ipoctal_reset>;
     ic->io_read = io_read;
     ic->io_write = io_write;
     ic->id_read = id_read;

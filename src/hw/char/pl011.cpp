@@ -5,6 +5,7 @@
 
 #include "hw/char/pl011.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -427,6 +428,39 @@ void pl011_init(PL011State* s) {
 
 void pl011_luminary_init(PL011State* s) { s->id = &pl011_id_luminary; }
 
+// The registers and both FIFOs return to their power-on values and every line falls; bytes still waiting for the
+// character device are dropped, as the line's would be, and a break being sent ends.
+void pl011_reset(PL011State* s) {
+    if (s->watch_tag) {
+        g_source_remove(s->watch_tag);
+        s->watch_tag = 0;
+    }
+    if (s->lcr & LCR_BRK) {
+        int break_enable = 0;
+        zova_chr_fe_ioctl(&s->chr, CHAR_IOCTL_SERIAL_SET_BREAK, &break_enable);
+    }
+    s->readbuff = 0;
+    s->flags = PL011_FLAG_RXFE | PL011_FLAG_TXFE;
+    s->lcr = 0;
+    s->rsr = 0;
+    s->cr = 0x300;
+    s->dmacr = 0;
+    s->int_enabled = 0;
+    s->int_level = 0;
+    std::fill(std::begin(s->read_fifo), std::end(s->read_fifo), 0u);
+    s->ilpr = 0;
+    s->ibrd = 0;
+    s->fbrd = 0;
+    s->ifl = 0x12;
+    s->read_pos = 0;
+    s->read_count = 0;
+    s->read_trigger = 1;
+    std::fill(std::begin(s->tx_fifo), std::end(s->tx_fifo), uint8_t{0});
+    s->tx_count = 0;
+    pl011_update(s);
+    zova_chr_fe_accept_input(&s->chr);
+}
+
 void pl011_realize(PL011State* s, Error**) {
     zova_chr_fe_set_handlers(&s->chr, {pl011_can_receive, s}, {pl011_receive, s}, {pl011_event, s}, nullptr, nullptr,
                              true);
@@ -476,6 +510,7 @@ constexpr Property pl011_properties[] = {
 
 void pl011_class_init(DeviceClass* dc) {
     dc->realize = hook<pl011_realize>;
+    dc->reset = hook<pl011_reset>;
     dc->vmsd = &pl011_vmstate;
     device_class_set_props(dc, pl011_properties);
 }

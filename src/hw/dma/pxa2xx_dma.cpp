@@ -436,10 +436,21 @@ constexpr Property pxa2xx_dma_properties[] = {
     PROPERTY(PXA2xxDMAState, channels, "channels", -1),
 };
 
-// No reset: the state survives a machine reset.
+// Every channel stops with its registers cleared, the request mappings and the interrupt summaries clear, and
+// the line falls.
+void pxa2xx_dma_reset(PXA2xxDMAState* s) {
+    s->stopintr = s->eorintr = s->rasintr = s->startintr = s->endintr = 0;
+    s->align = 0;
+    s->pio = 0;
+    s->req.fill(0);
+    std::fill(s->chan.begin(), s->chan.end(), PXA2xxDMAChannel{.state = DCSR_STOPINTR});
+    zova_set_irq(s->irq, 0);
+}
+
 void pxa2xx_dma_class_init(DeviceClass* dc) {
     dc->desc = "PXA2xx DMA controller";
     dc->realize = hook<pxa2xx_dma_realize>;
+    dc->reset = hook<pxa2xx_dma_reset>;
     dc->vmsd = &pxa2xx_dma_vmstate;
     device_class_set_props(dc, pxa2xx_dma_properties);
 }

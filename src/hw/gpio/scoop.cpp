@@ -128,6 +128,22 @@ void scoop_init(ScoopState* s) {
     sysbus_init_mmio(s, &s->iomem);
 }
 
+// The registers return to their power-on values and every line becomes an input, so the outputs fall; the levels
+// latched from the inputs are the pins' own and stay.
+void scoop_reset(ScoopState* s) {
+    s->status = 0x02;
+    s->power = 0;
+    s->gpio_level &= ~s->gpio_dir;
+    s->gpio_dir = 0;
+    s->mcr = 0;
+    s->cdr = 0;
+    s->ccr = 0;
+    s->irr = 0;
+    s->imr = 0;
+    s->isr = 0;
+    scoop_gpio_handler_update(s);
+}
+
 int scoop_post_load(ScoopState* s, int) {
     const uint32_t level = s->gpio_level & s->gpio_dir;
     for (int i = 0; i < 16; i++) {
@@ -169,6 +185,7 @@ constexpr VMStateDescription scoop_vmstate{
 void scoop_class_init(DeviceClass* dc) {
     dc->desc = "Scoop2 Sharp custom ASIC";
     dc->vmsd = &scoop_vmstate;
+    dc->reset = hook<scoop_reset>;
 }
 
 const TypeRegistration<ScoopState> scoop_type{{

@@ -156,6 +156,18 @@ void pl031_init(PL031State* s) {
     timer_setup(&s->timer, rtc_advance_clock, SCALE_NS, [s] { pl031_interrupt(s); });
 }
 
+// The counter keeps running across a reset, as a real clock's does; the match, the load value, the mask and a
+// pending alarm are cleared, so the line falls.
+void pl031_reset(PL031State* s) {
+    timer_cancel(&s->timer);
+    s->mr = 0;
+    s->lr = 0;
+    s->cr = 0;
+    s->im = 0;
+    s->is = 0;
+    pl031_update(s);
+}
+
 /// How far the RTC clock is ahead of the virtual clock, in whole seconds.
 int64_t pl031_rtc_minus_virtual_s() {
     return (pl031_rtc_now_ns() - zova_clock_now_ns(ZovaClockType::Virtual)) / NANOSECONDS_PER_SECOND;
@@ -223,6 +235,7 @@ constexpr Property pl031_properties[] = {
 
 void pl031_class_init(DeviceClass* dc) {
     dc->vmsd = &pl031_vmstate;
+    dc->reset = hook<pl031_reset>;
     device_class_set_props(dc, pl031_properties);
 }
 

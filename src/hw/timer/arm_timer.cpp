@@ -30,7 +30,7 @@ constexpr uint32_t TIMER_CTRL_IE = 1u << 5;
 constexpr uint32_t TIMER_CTRL_PERIODIC = 1u << 6;
 constexpr uint32_t TIMER_CTRL_ENABLE = 1u << 7;
 
-/// One timer unit. It belongs to its package, lives as long as the process and is never reset.
+/// One timer unit. It belongs to its package, lives as long as the process and is reset with it.
 struct ArmTimer {
     PTimerPtr timer;
     uint32_t control = TIMER_CTRL_IE;
@@ -118,6 +118,19 @@ void arm_timer_write(ArmTimer* s, hwaddr offset, uint32_t value) {
 
 void arm_timer_tick(ArmTimer* s) {
     s->int_level = 1;
+    arm_timer_update(s);
+}
+
+/// The unit stops, its registers return to their power-on values and its line falls.
+void arm_timer_reset(ArmTimer* s) {
+    PTimer* t = s->timer.get();
+    ptimer_transaction_begin(t);
+    ptimer_stop(t);
+    s->control = TIMER_CTRL_IE;
+    s->limit = 0;
+    ptimer_set_limit(t, 0, true);
+    ptimer_transaction_commit(t);
+    s->int_level = 0;
     arm_timer_update(s);
 }
 
@@ -229,6 +242,14 @@ void sp804_realize(SP804State* s, Error**) {
     }
 }
 
+void sp804_reset(SP804State* s) {
+    for (ArmTimer* t : s->timer) {
+        arm_timer_reset(t);
+    }
+    s->level = {};
+    zova_set_irq(s->irq, 0);
+}
+
 constexpr Property sp804_properties[] = {
     PROPERTY(SP804State, freq0, "freq0", 1000000),
     PROPERTY(SP804State, freq1, "freq1", 1000000),
@@ -244,6 +265,7 @@ constexpr VMStateDescription sp804_vmstate{
 
 void sp804_class_init(DeviceClass* dc) {
     dc->realize = hook<sp804_realize>;
+    dc->reset = hook<sp804_reset>;
     dc->vmsd = &sp804_vmstate;
     device_class_set_props(dc, sp804_properties);
 }
@@ -304,10 +326,19 @@ void icp_pit_init(IntegratorPit* s) {
     sysbus_init_mmio(s, &s->iomem);
 }
 
+void icp_pit_reset(IntegratorPit* s) {
+    for (ArmTimer* t : s->timer) {
+        arm_timer_reset(t);
+    }
+}
+
+void icp_pit_class_init(DeviceClass* dc) { dc->reset = hook<icp_pit_reset>; }
+
 const TypeRegistration<IntegratorPit> icp_pit_type{{
     .name = TYPE_INTEGRATOR_PIT,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<icp_pit_init>,
+    .class_init = hook<icp_pit_class_init>,
 }};
 
 }  // namespace

@@ -72,6 +72,44 @@ struct TestCarrier : Device {
 
 const TypeRegistration<TestCarrier> test_carrier_type{{.name = "ipoctal-test-carrier", .parent = TYPE_DEVICE}};
 
+// A module with its transmitter ready and the interrupt enabled: a reset puts every register back to zero, as at
+// creation, and INT0 falls.
+TEST(IPOctalState, ResetClearsTheRegistersAndLowersTheLine) {
+    BigLockGuard lock;
+    constexpr uint8_t MRA = 0x00, SRA = 0x02, ISR_IMR_AB = 0x0a;
+    static int int_levels[2];
+    int_levels[0] = int_levels[1] = 0;
+    auto* carrier = static_cast<TestCarrier*>(zdev_new("ipoctal-test-carrier"));
+    IPackCarrierBus* bus = &carrier->bus;
+    ipack_bus_setup(bus, sizeof *bus, carrier, 4, [](void*, int n, int level) { int_levels[n] = level; });
+    Device* dev = zdev_new("ipoctal232");
+    ASSERT_TRUE(zdev_realize_and_unref(dev, bus, &error_abort));
+    IPackModule* ip = IPACK_DEVICE(dev);
+    const IPackDeviceClass* k = IPACK_DEVICE_GET_CLASS(ip);
+    k->io_write(ip, MRA, 0x13);
+    k->io_write(ip, MRA, 0x07);
+    k->io_write(ip, CRA, CR_ENABLE_TX | 0x01);
+    k->io_write(ip, ISR_IMR_AB, 0x01);  // channel A's transmitter ready
+    k->mem_write8(ip, 1, 0x42);         // the interrupt vector
+    ASSERT_EQ(int_levels[0], 1);
+    ASSERT_NE(k->io_read(ip, SRA), 0u);
+
+    device_cold_reset(dev);
+    EXPECT_EQ(int_levels[0], 0);
+    EXPECT_EQ(k->io_read(ip, SRA), 0u);
+    EXPECT_EQ(k->io_read(ip, ISR_IMR_AB), 0u);
+    EXPECT_EQ(k->io_read(ip, MRA), 0u);
+    EXPECT_EQ(k->io_read(ip, MRA), 0u);
+    EXPECT_EQ(k->int_read(ip, 0), 0u);
+    // The mask cleared too: the transmitter enabled again does not raise the line.
+    k->io_write(ip, CRA, CR_ENABLE_TX);
+    EXPECT_EQ(int_levels[0], 0);
+
+    object_unparent(dev);
+    rcu_drain_callbacks();
+    object_unref(carrier);
+}
+
 // A module on a back end whose pipe is full, removed while its byte waits: the watch goes with it, and the room
 // that comes later reaches no freed channel.
 TEST(IPOctalState, RemovedModuleLeavesNoTransmitWatch) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "base/util/error.h"
 #include "host/chardev/char.h"
@@ -118,6 +119,35 @@ TEST_F(PL011Test, BreakArrivesAsAnEntry) {
     EXPECT_EQ(read(RSR), 0x4u);
     write(RSR, 0);
     EXPECT_EQ(read(RSR), 0u);
+}
+
+TEST_F(PL011Test, ResetEmptiesTheFifosAndLowersTheLines) {
+    constexpr hwaddr IBRD = 0x24, FBRD = 0x28, CR = 0x30, IFLS = 0x34, DMACR = 0x48;
+    write(LCRH, 0x70);
+    write(IBRD, 26);
+    write(FBRD, 3);
+    write(CR, 0x301);
+    write(IFLS, 0x24);
+    write(DMACR, 3);
+    write(IMSC, 0x30);
+    receive('a');
+    receive('b');
+    write(DR, 'x');
+    EXPECT_EQ(zmp_ringbuf_read(id, 16, std::nullopt, &error_abort), "x");
+    ASSERT_EQ(lines.level, (std::array<int, 6>{1, 1, 1, 0, 0, 0}));
+
+    device_cold_reset(dev);
+    EXPECT_EQ(lines.level, (std::array<int, 6>{}));
+    const std::pair<hwaddr, uint32_t> power_on[] = {{FR, RXFE | TXFE}, {RSR, 0},    {IBRD, 0},    {FBRD, 0},
+                                                    {LCRH, 0},         {CR, 0x300}, {IFLS, 0x12}, {IMSC, 0},
+                                                    {RIS, 0},          {MIS, 0},    {DMACR, 0}};
+    for (const auto& [offset, value] : power_on) {
+        EXPECT_EQ(read(offset), value) << "offset 0x" << std::hex << offset;
+    }
+    EXPECT_EQ(read(DR), 0u) << "a received byte survived";
+    // Receiving works again from an empty FIFO.
+    receive('c');
+    EXPECT_EQ(read(DR), uint32_t('c'));
 }
 
 TEST_F(PL011Test, IdentificationAndBadOffsets) {

@@ -65,6 +65,39 @@ TEST_F(Pxa2xxDmaTest, NoDescriptorAndDescriptorFetch) {
     EXPECT_EQ(read(dreg(5, 0)), 1u);
 }
 
+TEST_F(Pxa2xxDmaTest, ResetStopsTheChannelsAndLowersTheLine) {
+    pattern(0x1000, 16);
+    write(DALGN, 0xff);
+    write(DRCMR0 + 4 * 3, 0x80 | 4);  // request 3 to channel 4
+    write(dreg(4, 0), BASE + 0x300);
+    write(dreg(4, 1), BASE + 0x1000);
+    write(dreg(4, 2), BASE + 0x2000);
+    write(dreg(4, 3), INCSRC | INCTRG | FLOWSRC | WIDTH4 | BURST32 | STARTIRQEN | 8);
+    write(dcsr(4), RUN | NODESC);  // waiting for its request
+    write(dreg(2, 1), BASE + 0x1000);
+    write(dreg(2, 2), BASE + 0x2000);
+    write(dreg(2, 3), INCSRC | INCTRG | WIDTH4 | BURST32 | ENDIRQEN | 8);
+    write(dcsr(2), RUN | NODESC);
+    ASSERT_EQ(levels[0], 1);
+
+    device_cold_reset(dev);
+    EXPECT_EQ(levels[0], 0);
+    EXPECT_EQ(read(DINT), 0u);
+    EXPECT_EQ(read(DALGN), 0u);
+    EXPECT_EQ(read(DRCMR0 + 4 * 3), 0u);
+    for (int n = 0; n < 16; n++) {
+        EXPECT_EQ(read(dcsr(n)), STOPINTR) << n;
+        for (int r = 0; r < 4; r++) {
+            EXPECT_EQ(read(dreg(n, r)), 0u) << n << " " << r;
+        }
+    }
+    // The request that channel 4 waited for now reaches no channel, and nothing is copied.
+    poke32(0x2000, 0);
+    request(3, 1);
+    EXPECT_EQ(peek32(0x2000), 0u);
+    EXPECT_EQ(levels[0], 0);
+}
+
 TEST_F(Pxa2xxDmaTest, FlowControlWaitsForTheRequest) {
     pattern(0x1000, 16);
     write(DRCMR0 + 4 * 7, 0x80 | 3);
@@ -147,8 +180,8 @@ TEST_F(Pxa2xxDmaTest, EveryRegister) {
         hwaddr size;
         uint64_t digest;
     };
-    const Case cases[] = {{16, 4, 0x1200, 0xb0d24c10c46aef7cull},
-                          {32, 4, 0x1200, 0x5a90f15f4dec48b2ull},
+    const Case cases[] = {{16, 4, 0x1200, 0x176e161937ed8028ull},
+                          {32, 4, 0x1200, 0xc08aca94495ccc20ull},
                           {32, 1, 0x400, 0x541dd65395454705ull}};
     for (const Case& c : cases) {
         drop_device();

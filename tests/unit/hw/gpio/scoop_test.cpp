@@ -42,6 +42,28 @@ TEST_F(ScoopTest, OutputsAreDrivenOnChange) {
     EXPECT_EQ(out_levels[9], -2);
 }
 
+TEST_F(ScoopTest, ResetLowersTheOutputsAndKeepsTheInputs) {
+    constexpr hwaddr CDR = 0x04, CCR = 0x10, IRR = 0x14, IMR = 0x18;
+    write(GPCR, 0x0005);
+    write(GPWR, 0x0005);
+    set_input(9, 1);
+    ASSERT_EQ(out_levels[0], 1);
+    ASSERT_EQ(out_levels[2], 1);
+    for (const hwaddr offset : {MCR, CDR, CPR, CCR, IRR, IMR, ISR}) {
+        write(offset, 0x0011);
+    }
+
+    device_cold_reset(dev);
+    EXPECT_EQ(out_levels[0], 0);
+    EXPECT_EQ(out_levels[2], 0);
+    EXPECT_EQ(read(CSR), 0x02u);
+    EXPECT_EQ(read(GPCR), 0u);
+    EXPECT_EQ(read(GPRR), 0x0200u) << "the input's level is the pin's";
+    for (const hwaddr offset : {MCR, CDR, CPR, CCR, IRR, IMR, ISR}) {
+        EXPECT_EQ(read(offset), 0u) << "offset 0x" << std::hex << offset;
+    }
+}
+
 TEST_F(ScoopTest, RegistersPowerAndBadOffsets) {
     write(CPR, 0x0080);
     EXPECT_EQ(read(CPR), 0x80c0u);

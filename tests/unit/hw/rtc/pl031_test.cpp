@@ -5,6 +5,8 @@
 #include <array>
 
 #include "base/async/clock.h"
+#include "base/async/loop_hooks.h"
+#include "base/async/timer.h"
 #include "base/util/error.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
@@ -78,6 +80,29 @@ TEST_F(PL031Test, MatchNowRaisesAtOnceAndIcrLowers) {
     EXPECT_EQ(read(RIS), 1u);
     EXPECT_EQ(read(MIS), 0u);
     EXPECT_EQ(level, 0);
+}
+
+TEST_F(PL031Test, ResetClearsTheAlarmButKeepsTheCount) {
+    // The clock runs but stands still, so that an armed alarm has a deadline.
+    const auto saved_hook = cpu_clock_hooks.virtual_clock_ns;
+    cpu_clock_hooks.virtual_clock_ns = [] { return int64_t{5'000'000'000}; };
+    zova_clock_enable(ZovaClockType::Virtual, true);
+    write(LR, 1000);
+    write(IMSC, 1);
+    write(MR, 1000);
+    ASSERT_EQ(level, 1);
+    write(MR, 2000);  // A second alarm armed, the first still pending.
+    ASSERT_GE(zova_clock_deadline_all_ns(ZovaClockType::Virtual, TIMER_ATTR_ALL), 0);
+
+    device_cold_reset(dev);
+    EXPECT_EQ(level, 0);
+    EXPECT_LT(zova_clock_deadline_all_ns(ZovaClockType::Virtual, TIMER_ATTR_ALL), 0) << "the alarm is still armed";
+    EXPECT_EQ(read(DR), 1000u);
+    for (hwaddr offset : {MR, LR, IMSC, RIS, MIS}) {
+        EXPECT_EQ(read(offset), 0u) << "offset 0x" << std::hex << offset;
+    }
+    zova_clock_enable(ZovaClockType::Virtual, false);
+    cpu_clock_hooks.virtual_clock_ns = saved_hook;
 }
 
 TEST_F(PL031Test, FixedRegisters) {

@@ -96,6 +96,27 @@ const ResetCase reset_cases[] = {
      .up = {4},
      .power_on = {{0x10, 0}, {0x14, 0}, {0x1c, 0}, {0x40, 0}, {0x80, 0}, {0xc0, 0}},
      .free_running = 0x10},
+    // Unit 0 periodic, 32-bit, at one second; unit 1 only loaded.
+    {.type = "sp804",
+     .lines = 1,
+     .start = {{0x00, 1'000'000}, {0x08, 0xe2}, {0x20, 7}},
+     .up = {0},
+     .power_on = {{0x00, 0},
+                  {0x04, 0},
+                  {0x08, 0x20},
+                  {0x10, 0},
+                  {0x14, 0},
+                  {0x20, 0},
+                  {0x24, 0},
+                  {0x28, 0x20},
+                  {0x30, 0},
+                  {0x34, 0}}},
+    // Unit 1 periodic, 32-bit, at one second; unit 0 only loaded.
+    {.type = "integrator_pit",
+     .lines = 3,
+     .start = {{0x000, 9}, {0x100, 1'000'000}, {0x108, 0xe2}},
+     .up = {1},
+     .power_on = {{0x000, 0}, {0x008, 0x20}, {0x100, 0}, {0x104, 0}, {0x108, 0x20}, {0x110, 0}, {0x208, 0x20}}},
 };
 
 class TimerResetTest : public ClockedSocTimerTest, public ::testing::WithParamInterface<ResetCase> {};
