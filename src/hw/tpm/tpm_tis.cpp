@@ -747,6 +747,10 @@ int tpm_tis_post_load(TPMStateSysBus* sbdev, int) {
         if (l.state > TPM_TIS_STATE_RECEPTION) {
             return -EINVAL;
         }
+        // A full buffer neither expects another byte nor has one left to read: the next would lie past it.
+        if (s->rw_offset == TPM_TIS_BUFFER_MAX && (l.sts & (TPM_TIS_STS_EXPECT | TPM_TIS_STS_DATA_AVAILABLE))) {
+            return -EINVAL;
+        }
     }
     return 0;
 }
