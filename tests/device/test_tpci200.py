@@ -20,12 +20,16 @@ def start(launch, modules=("-device ipoctal232,chardev0=c0",), backends="-charde
                 f"-device tpci200,addr={SLOT} {' '.join(modules)}", ztest=True)
     z = vm.ztest
     vm.config = ECAM + (SLOT << 15)
-    for bar, base in enumerate((BAR0, IOBASE, LAS0, LAS1, LAS2, LAS3)):
-        z.writel(vm.config + 0x10 + 4 * bar, base)
-    z.writew(vm.config + 0x04, 0x3)
+    map_windows(vm)
     gic = next(p["name"] for p in vm.zmp("zom-list", path="/machine/unattached") if p["type"].startswith("child<arm_gic"))
     z("irq_intercept_in", f"/machine/unattached/{gic}")
     return vm
+
+
+def map_windows(vm):
+    for bar, base in enumerate((BAR0, IOBASE, LAS0, LAS1, LAS2, LAS3)):
+        vm.ztest.writel(vm.config + 0x10 + 4 * bar, base)
+    vm.ztest.writew(vm.config + 0x04, 0x3)
 
 
 def io(slot, addr):
@@ -94,6 +98,23 @@ def test_level_interrupts_are_merged_and_acknowledged(launch):
     z.writew(io(0, 0x44), 0x08)
     assert not z.irq(INTA) and z.readw(LAS0 + 0x0C) == 0
     assert z.readw(io(0, 0xC4)) == 0  # only offsets 0 and 2 are vectors
+
+
+def test_a_machine_reset_clears_the_modules_registers_and_its_line(launch):
+    vm = start(launch)
+    z = vm.ztest
+    z.writew(LAS0 + 0x02, 0xC0)
+    z.writew(io(0, 0x81), 0x5A)
+    z.writew(io(0, 0x14), 0x04)  # channel b's transmitter on
+    z.writew(io(0, 0x0A), 0x10)
+    assert z.irq(INTA) and z.readw(io(0, 0x12)) == 0x0C
+    vm.zmp("system_reset")
+    vm.zmp.wait_event("RESET")
+    # The reset has unmapped the card: map it again, with the slot's interrupts as before.
+    map_windows(vm)
+    z.writew(LAS0 + 0x02, 0xC0)
+    assert not z.irq(INTA) and z.readw(LAS0 + 0x0C) == 0
+    assert [z.readw(io(0, a)) for a in (0x12, 0x0A, 0xC0)] == [0, 0, 0]
 
 
 def test_edge_interrupt_pulses_and_disabled_interrupt_is_ignored(launch):
