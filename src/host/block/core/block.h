@@ -435,6 +435,10 @@ void bdrv_aio_cancel_async(Aiocb* acb);
 void bdrv_aio_cancel(Aiocb* acb);
 void bdrv_io_plug(BlockNode* bs);
 void bdrv_io_unplug(BlockNode* bs);
+/// A parent's plug and unplug along one edge: the unplug lets go of what that edge's plugs left, on the node it has
+/// now (see BdrvChild::plugs).
+void bdrv_child_plug(BdrvChild* c);
+void bdrv_child_unplug(BdrvChild* c);
 /// Whether requests are still in flight on `bs` or its parents (but `ignore_parent`, and but node parents
 /// with `ignore_bds_parents`), and with `recursive` on the nodes below.
 bool bdrv_drain_poll(BlockNode* bs, bool recursive = false, BdrvChild* ignore_parent = nullptr,

@@ -1257,15 +1257,17 @@ void* blk_blockalign(BlockBackend* blk, size_t size) {
     return zova_memalign(bdrv_opt_mem_align(blk_root_bs(blk)), std::max<size_t>(size, 1));
 }
 
+// Along the root edge, so that a node put in the root's place between the two (a job's filter, a new medium) is
+// let go of as the plug left it.
 void blk_plug_io(BlockBackend* blk) {
-    if (BlockNode* bs = blk_root_bs(blk)) {
-        bdrv_io_plug(bs);
+    if (blk->root) {
+        bdrv_child_plug(blk->root);
     }
 }
 
 void blk_unplug_io(BlockBackend* blk) {
-    if (BlockNode* bs = blk_root_bs(blk)) {
-        bdrv_io_unplug(bs);
+    if (blk->root) {
+        bdrv_child_unplug(blk->root);
     }
 }
 

@@ -755,6 +755,12 @@ void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* new_bs) {
     for (; drain_balance > 0; drain_balance--) {
         bdrv_parent_drained_begin_single(c, false);
     }
+    // The parent's plugs along the edge go with it: the new node has them before the old one lets them go, so
+    // that a node below both stays plugged throughout.
+    const unsigned plugs = c->plugs.load();
+    for (unsigned i = 0; new_bs && i < plugs; i++) {
+        bdrv_io_plug(new_bs);
+    }
     if (old_bs) {
         if (c->child_class->detach) {
             c->child_class->detach(c);
@@ -762,6 +768,9 @@ void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* new_bs) {
         old_bs->parents.remove(c);
     }
     c->bs = new_bs;
+    for (unsigned i = 0; old_bs && i < plugs; i++) {
+        bdrv_io_unplug(old_bs);
+    }
     if (new_bs) {
         new_bs->parents.push_front(c);
         // Telling the parent may have run other work, which can only have ended sections of the node.

@@ -559,6 +559,9 @@ struct BdrvChild {
     bool frozen = false;
     /// The drained sections of `bs` that the parent was told of and not yet told the end of.
     int parent_quiesce_counter = 0;
+    /// The parent's plugs that are still to be let go of along this edge: its node has them, and takes them with it
+    /// when it leaves the edge, so that the parent's unplug reaches the node that its plug reached.
+    std::atomic<unsigned> plugs{0};
     ListLink next;         ///< In the `children` of a parent that is a node.
     ListLink next_parent;  ///< In the `parents` of `bs`.
 };

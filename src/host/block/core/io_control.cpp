@@ -47,9 +47,29 @@ void bdrv_aio_cancel(Aiocb* acb) {
     zova_aio_unref(acb);
 }
 
+void bdrv_child_plug(BdrvChild* c) {
+    c->plugs.fetch_add(1);
+    if (c->bs) {
+        bdrv_io_plug(c->bs);
+    }
+}
+
+void bdrv_child_unplug(BdrvChild* c) {
+    // An edge that came to the parent after its plug has nothing to let go of.
+    unsigned plugs = c->plugs.load();
+    do {
+        if (plugs == 0) {
+            return;
+        }
+    } while (!c->plugs.compare_exchange_weak(plugs, plugs - 1));
+    if (c->bs) {
+        bdrv_io_unplug(c->bs);
+    }
+}
+
 void bdrv_io_plug(BlockNode* bs) {
     for (BdrvChild* c : bs->children) {
-        bdrv_io_plug(c->bs);
+        bdrv_child_plug(c);
     }
     if (bs->io_plugged.fetch_add(1) == 0 && bs->drv && bs->drv->bdrv_io_plug) {
         bs->drv->bdrv_io_plug(bs);
@@ -62,7 +82,7 @@ void bdrv_io_unplug(BlockNode* bs) {
         bs->drv->bdrv_io_unplug(bs);
     }
     for (BdrvChild* c : bs->children) {
-        bdrv_io_unplug(c->bs);
+        bdrv_child_unplug(c);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <map>
 
 #include "base/util/notifier.h"
 #include "host/block/commands/blockdev.h"
@@ -522,6 +523,59 @@ TEST_F(BlockBackendTest, IoTesterCommandsFailWithoutTheirObject) {
     }
     bs->drv = driver;
     EXPECT_EQ(zovaio_command(blk_, "wait_break a"), -ENOTSUP);
+}
+
+// A queue's batch plugs the drive's node and unplugs it at its end: a node put in the root's place meanwhile (a job's
+// filter above it, a new medium, one node for another) must not be unplugged without its plug, and the node that
+// was plugged must be let go of.
+TEST_F(BlockBackendTest, AnUnplugLetsGoOfWhatItsPlugReachedThoughTheRootChangedBetween) {
+    static std::map<const BlockNode*, int> plugged;
+    plugged.clear();
+    BlockDriver plugging = mem_disk_driver;
+    plugging.bdrv_io_plug = [](BlockNode* bs) { plugged[bs]++; };
+    plugging.bdrv_io_unplug = [](BlockNode* bs) { plugged[bs]--; };
+    MemDisk first_disk, second_disk;
+    first_disk.data.resize(4096);
+    second_disk.data.resize(4096);
+    mem_disk_current = &first_disk;
+    BlockNode* first = bdrv_new_open_driver(&plugging, nullptr, BDRV_O_RDWR, &error_abort);
+    mem_disk_current = &second_disk;
+    BlockNode* second = bdrv_new_open_driver(&plugging, nullptr, BDRV_O_RDWR, &error_abort);
+    BlockBackend* blk = blk_new(nullptr, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(blk, first, &error_abort), 0);
+
+    // One node put in another's place.
+    blk_plug_io(blk);
+    EXPECT_EQ(plugged[first], 1);
+    ASSERT_EQ(bdrv_replace_node(first, second, &error_abort), 0);
+    EXPECT_EQ(plugged[first], 0);
+    EXPECT_EQ(plugged[second], 1);
+    blk_unplug_io(blk);
+    EXPECT_EQ(plugged[second], 0);
+    EXPECT_EQ(first->io_plugged.load(), 0u);
+    EXPECT_EQ(second->io_plugged.load(), 0u);
+
+    // The medium taken out, and another put in, while a batch is plugged.
+    blk_plug_io(blk);
+    blk_remove_bs(blk);
+    EXPECT_EQ(plugged[second], 0);
+    ASSERT_EQ(blk_insert_bs(blk, first, &error_abort), 0);
+    blk_unplug_io(blk);
+    EXPECT_EQ(plugged[first], 0);
+    EXPECT_EQ(first->io_plugged.load(), 0u);
+    EXPECT_EQ(second->io_plugged.load(), 0u);
+
+    // A plug of a drive with no medium, one put in before its unplug.
+    blk_remove_bs(blk);
+    blk_plug_io(blk);
+    ASSERT_EQ(blk_insert_bs(blk, second, &error_abort), 0);
+    blk_unplug_io(blk);
+    EXPECT_EQ(second->io_plugged.load(), 0u);
+    EXPECT_EQ(plugged[second], 0);
+
+    blk_unref(blk);
+    bdrv_unref(first);
+    bdrv_unref(second);
 }
 
 }  // namespace
