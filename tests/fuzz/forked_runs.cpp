@@ -72,7 +72,7 @@ uint8_t* coverage_copy = nullptr;  ///< Shared with the children.
 // A fault that leaves a device broken, not crashed, shows only in the line the device prints, which a run in jobs
 // of its own does not keep: ZOVA_FUZZ_FAIL_ON_MESSAGE makes a child that prints a report line holding one of its
 // texts (separated by '|') end as a finding, whose input the fuzzer then keeps.
-std::vector<std::string> failing_messages;
+std::vector<std::string>& failing_messages = *new std::vector<std::string>;
 ReportMonitorHooks hooks_before_child;
 
 std::vector<std::string> failing_messages_of_environment() {
