@@ -209,6 +209,49 @@ def test_full_buffer_and_data_interrupts(launch, tmp_path):
         assert peer.commands[-1] == get_random(4)
 
 
+def test_a_locality_that_gave_the_tpm_up_leaves_the_next_a_buffer_it_can_write(launch, peer):
+    """A locality may let go of the TPM without an abort, leaving the buffer full or its own command half
+    written: the next one's command starts at the beginning of the buffer, and the half-written one, taken up
+    again, finds it full and not one byte past it."""
+    vm, tis = tpm_vm(launch, peer)
+    xfifo = 0x80
+
+    def fill(locality):
+        # A command that claims more than the buffer holds, 64 bytes at a time through the wide FIFO window.
+        data = struct.pack(">HII", 0x8001, 0xFFFF, tpm_peer.TPM2_CC_GET_RANDOM) + bytes(4096 - 10)
+        for i in range(0, 4096, 64):
+            tis.z.write(reg(locality, xfifo), data[i:i + 64])
+        assert tis.readl(locality, STS) & (STS_EXPECT | STS_VALID) == STS_VALID
+
+    # Locality 0 fills the buffer and lets the TPM go with nobody waiting; 1 takes it and runs a command.
+    tis.set_access(0, REQUEST_USE)
+    tis.writel(0, STS, STS_READY)
+    fill(0)
+    tis.set_access(0, ACTIVE)
+    tis.set_access(1, REQUEST_USE)
+    assert tis.run(1, get_random(2))[12:] == random_bytes(2)
+    assert peer.commands[-1] == get_random(2)
+    tis.set_access(1, ACTIVE)
+    # Locality 0 starts a command and lets the TPM go halfway; 1 fills the buffer; 0 takes the TPM up again.
+    tis.set_access(0, REQUEST_USE)
+    tis.writel(0, STS, STS_READY)
+    for byte in get_random(4)[:4]:
+        tis.z.writeb(reg(0, FIFO), byte)
+    tis.set_access(0, ACTIVE)
+    tis.set_access(1, REQUEST_USE)
+    tis.writel(1, STS, STS_READY)
+    fill(1)
+    tis.set_access(1, ACTIVE)
+    tis.set_access(0, REQUEST_USE)
+    tis.z.writeb(reg(0, FIFO), 0x80)
+    sts = tis.readl(0, STS)
+    assert sts & (STS_EXPECT | STS_VALID) == STS_VALID
+    assert (sts >> 8) & 0xFFFF == 0
+    # An abort gives it an empty buffer.
+    tis.writel(0, STS, STS_READY)
+    assert tis.run(0, get_random(2))[12:] == random_bytes(2)
+
+
 def test_abort_of_an_executing_command_cancels_it(launch, peer):
     vm, tis = tpm_vm(launch, peer)
     tis.set_access(0, REQUEST_USE)

@@ -526,6 +526,9 @@ void tpm_tis_write_sts(TPMState* s, uint8_t locty, uint32_t val) {
         switch (l.state) {
         case TPM_TIS_STATE_READY: s->rw_offset = 0; break;
         case TPM_TIS_STATE_IDLE:
+            // The buffer may still hold what a locality that gave the TPM up without an abort left there: the
+            // command starts at its beginning.
+            s->rw_offset = 0;
             tpm_tis_sts_set(&l, TPM_TIS_STS_COMMAND_READY);
             l.state = TPM_TIS_STATE_READY;
             tpm_tis_raise_irq(s, locty, TPM_TIS_INT_COMMAND_READY);
@@ -578,6 +581,11 @@ void tpm_tis_write_fifo(TPMState* s, hwaddr addr, uint8_t locty, uint64_t val, u
     val >>= (addr & 0x3) * 8;
     unsigned count = std::min(size, 4 - unsigned(addr & 0x3));
     while ((l.sts & TPM_TIS_STS_EXPECT) && count > 0) {
+        if (s->rw_offset >= s->be_buffer_size) {
+            // Another locality filled the buffer while this one's command was half written: it is full.
+            tpm_tis_sts_set(&l, TPM_TIS_STS_VALID);
+            break;
+        }
         s->buffer[s->rw_offset++] = uint8_t(val);
         val >>= 8;
         count--;
