@@ -28,6 +28,9 @@ constexpr uint32_t XRES_MAX = 3840;
 constexpr uint32_t YRES_MAX = 2560;
 constexpr uint32_t XRES_DEFAULT = 592;
 constexpr uint32_t YRES_DEFAULT = 488;
+// The deepest frame the device draws. A request for a deeper one is answered with this depth: its pitch and size
+// would not fit the words that answer it, and wrapped they described a frame far smaller than the one asked for.
+constexpr uint32_t BPP_MAX = 32;
 
 // The window shows the offsets only when the virtual frame is larger both ways.
 bool bcm2835_fb_uses_offsets(const BCM2835FBConfig& c) { return c.xres < c.xres_virtual && c.yres < c.yres_virtual; }
@@ -271,10 +274,10 @@ bool bcm2835_fb_same_geometry(const BCM2835FBConfig& a, const BCM2835FBConfig& b
 int bcm2835_fb_post_load(BCM2835FBState* s, int) {
     // The geometry is the creator's or one a request left clamped: a larger one from the stream sized the console
     // past any frame, and a width past 2^31 turned negative.
-    if (!bcm2835_fb_same_geometry(s->config, s->initial_config)) {
+    if (!bcm2835_fb_same_geometry(s->config, s->initial_config) || s->config.bpp != s->initial_config.bpp) {
         BCM2835FBConfig clamped = s->config;
         bcm2835_fb_clamp_config(&clamped);
-        if (!bcm2835_fb_same_geometry(clamped, s->config)) {
+        if (!bcm2835_fb_same_geometry(clamped, s->config) || clamped.bpp != s->config.bpp) {
             return -EINVAL;
         }
     }
@@ -339,6 +342,7 @@ void bcm2835_fb_clamp_config(BCM2835FBConfig* c) {
     c->xres_virtual = std::min(c->xres_virtual, XRES_MAX);
     c->yres = std::min(c->yres, YRES_MAX);
     c->yres_virtual = std::min(c->yres_virtual, YRES_MAX);
+    c->bpp = std::min(c->bpp, BPP_MAX);
     if (c->xres == 0) {
         c->xres = XRES_DEFAULT;
     }

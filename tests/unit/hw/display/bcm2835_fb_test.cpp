@@ -125,6 +125,19 @@ TEST_F(Bcm2835FbTest, RequestIsClampedAndAnswered) {
     EXPECT_EQ(fb->config.pixo, 1u);
     EXPECT_EQ(fb->config.alpha, 2u);
 
+    // A depth the device does not draw is kept up to the deepest it does, and answered with that one above it:
+    // before, 2^31 bits made the pitch and size of a 3840-pixel frame wrap to nothing.
+    struct DepthCase {
+        uint32_t bpp, want_bpp, want_pitch;
+    } depths[] = {{12, 12, 3840}, {32, 32, 15360}, {33, 32, 15360}, {0x80000000, 32, 15360}, {0xffffffff, 32, 15360}};
+    for (const DepthCase& c : depths) {
+        request(3840, 16, 0, 0, c.bpp);
+        read(0);
+        EXPECT_EQ(fb->config.bpp, c.want_bpp) << c.bpp;
+        EXPECT_EQ(peek32(BLOCK + 16), c.want_pitch) << c.bpp;
+        EXPECT_EQ(peek32(BLOCK + 36), c.want_pitch * 16) << c.bpp;
+    }
+
     log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(8), 0u);
     write(4, 1);
@@ -259,16 +272,17 @@ TEST_F(Bcm2835FbTest, ALoadRefusesAGeometryNoRequestLeaves) {
     };
     const std::vector<uint8_t> saved = save();
     // After the three flags: the sizes, the virtual sizes and the offsets, a word each.
-    constexpr size_t XRES = 3, YRES = 7, YRES_VIRTUAL = 15, XOFFSET = 19;
+    constexpr size_t XRES = 3, YRES = 7, YRES_VIRTUAL = 15, XOFFSET = 19, BPP = 27;
     ASSERT_EQ(saved[XRES + 2], 320 >> 8);
     struct Case {
         const char* what;
         size_t at;
         uint32_t value;
     };
-    for (const Case& c : {Case{"a width past 2^31", XRES, 0x80000000}, Case{"a width past the largest", XRES, 3841},
-                          Case{"no height", YRES, 0}, Case{"a virtual height of 2^32 - 1", YRES_VIRTUAL, 0xffffffff},
-                          Case{"an offset past the virtual frame", XOFFSET, 321}}) {
+    for (const Case& c :
+         {Case{"a width past 2^31", XRES, 0x80000000}, Case{"a width past the largest", XRES, 3841},
+          Case{"no height", YRES, 0}, Case{"a virtual height of 2^32 - 1", YRES_VIRTUAL, 0xffffffff},
+          Case{"an offset past the virtual frame", XOFFSET, 321}, Case{"a depth past the deepest", BPP, 0x80000000}}) {
         std::vector<uint8_t> bytes = saved;
         for (int i = 0; i < 4; ++i) {
             bytes[c.at + size_t(i)] = uint8_t(c.value >> (24 - 8 * i));

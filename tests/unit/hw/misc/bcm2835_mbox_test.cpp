@@ -175,6 +175,14 @@ TEST_F(Bcm2835MboxTest, FramebufferChangesAreValidatedAndAppliedOnce) {
     EXPECT_EQ(state->config.bpp, 16u);
     EXPECT_EQ(peek32(v[3]), state->config.base);
     EXPECT_EQ(peek32(v[3] + 4), 640u * 2 * 488);
+
+    // A depth deeper than the device draws is answered with the deepest it does, and so are the pitch and size.
+    const std::vector<uint32_t> deep = buffer({{0x00048005, {0xffffffff}}, {0x00040008, {0}}, {0x00040001, {16, 0}}});
+    send();
+    EXPECT_EQ(peek32(deep[0]), 32u);
+    EXPECT_EQ(peek32(deep[1]), 640u * 4);
+    EXPECT_EQ(peek32(deep[2] + 4), 640u * 4 * 488);
+    EXPECT_EQ(state->config.bpp, 32u);
 }
 
 TEST_F(Bcm2835MboxTest, PaletteCopyIsBoundedByItsCountAndBuffer) {
