@@ -36,12 +36,19 @@ int i2c_bus_pre_load(I2CBus* bus) {
     return 0;
 }
 
+// A general call caught mid-transfer stays one: its targets take what is sent and none answers a read.
+int i2c_bus_post_load(I2CBus* bus, int) {
+    bus->broadcast = bus->saved_address == I2C_BROADCAST;
+    return 0;
+}
+
 constexpr VMStateField i2c_bus_fields[] = {VMSTATE(I2CBus, saved_address)};
 constexpr VMStateDescription vmstate_i2c_bus{
     .name = "i2c_bus",
     .version_id = 1,
     .minimum_version_id = 1,
     .pre_load = hook<i2c_bus_pre_load>,
+    .post_load = hook<i2c_bus_post_load>,
     .pre_save = hook<i2c_bus_pre_save>,
     .fields = i2c_bus_fields,
 };

@@ -143,6 +143,24 @@ TEST_F(I2cTest, ALoadRestoresTheSavedTransferAlone) {
     i2c_end_transfer(bus);
     EXPECT_EQ(a->log, "<9F");
     EXPECT_EQ(b->log, "");
+
+    // A general call stays one: both targets take the byte and neither answers a read. Before, the loaded bus
+    // took it for a transfer to the first target alone, which answered.
+    ASSERT_EQ(i2c_start_send(bus, I2C_BROADCAST), 0);
+    const std::vector<uint8_t> general_call = save(bus_vmsd, bus);
+    const std::vector<uint8_t> a_called = save(&vmstate_i2c_slave, a);
+    const std::vector<uint8_t> b_called = save(&vmstate_i2c_slave, b);
+    i2c_end_transfer(bus);
+    EXPECT_EQ(load(general_call, bus_vmsd, bus), 0);
+    EXPECT_EQ(load(a_called, &vmstate_i2c_slave, a), 0);
+    EXPECT_EQ(load(b_called, &vmstate_i2c_slave, b), 0);
+    a->log.clear();
+    b->log.clear();
+    EXPECT_EQ(i2c_send(bus, 3), 0);
+    EXPECT_EQ(i2c_recv(bus), 0xff);
+    i2c_end_transfer(bus);
+    EXPECT_EQ(a->log, "<3F");
+    EXPECT_EQ(b->log, "<3F");
 }
 
 TEST_F(I2cTest, StartsAddressTargetsAndEndsFinishThem) {
