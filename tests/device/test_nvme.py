@@ -1127,3 +1127,25 @@ def test_read_data_that_runs_onto_the_controllers_own_registers(launch, tmp_path
     status, data = d.read(5, 2)
     assert status == 0 and data == disk.read_bytes()[5 * 512:7 * 512]
     print(f"peak resident memory: {vm.peak_memory() >> 20} MiB")
+
+
+def test_a_queue_made_for_a_high_vector_completes_once_msix_is_disabled(vm):
+    """A completion queue made while MSI-X was on, for a vector that the pin-based interrupt has no bit for: once
+    the guest turns MSI-X off, its completions are still posted and the controller goes on working."""
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
+    cap = z.readb(config + 0x34)
+    while z.readb(config + cap) != 0x11:
+        cap = z.readb(config + cap + 1)
+    control = z.readw(config + cap + 2)
+    d = Driver(z)
+    d.enable()
+    z.writew(config + cap + 2, control | 0x8000)
+    z.write(IOCQ, bytes(16 * 16))
+    assert d.submit(0, 0x05, prp1=IOCQ, cdw=(1 | 15 << 16, 1 | 1 << 1 | 40 << 16, 0, 0, 0, 0))[0] == 0
+    assert d.submit(0, 0x01, prp1=IOSQ, cdw=(1 | 15 << 16, 1 | 1 << 16, 0, 0, 0, 0))[0] == 0
+    z.writew(config + cap + 2, control)
+    for _ in range(2):
+        status, data = d.read(0, 8)
+        assert status == 0 and data == vm.disk.read_bytes()[:8 * 512]
+    assert d.submit(0, 0x06, prp1=DATA, cdw=(1, 0, 0, 0, 0, 0))[0] == 0

@@ -10,6 +10,7 @@
 #include "base/async/main_loop.h"
 #include "base/trace/trace.h"
 #include "base/util/bytes.h"
+#include "base/util/log.h"
 #include "host/block/core/block.h"
 #include "host/block/core/block_backend.h"
 #include "hw/nvme/ctrl_internal.h"
@@ -57,6 +58,17 @@ void nvme_update_pin_irq(NvmeCtrl* n) {
 
 namespace {
 
+// The pin-based path keeps one bit for each of the first 32 vectors. A queue made for a later one while MSI-X was
+// enabled has none once the guest turns MSI-X off: its completions are posted and raise nothing.
+bool nvme_pin_vector_has_bit(const NvmeCompletionQueue* cq) {
+    if (cq->vector < 32) {
+        return true;
+    }
+    log_guest_error("nvme: completion queue %u uses MSI-X vector %u, which has no pin-based interrupt\n",
+                    unsigned(cq->cqid), unsigned(cq->vector));
+    return false;
+}
+
 void nvme_irq_assert(NvmeCtrl* n, NvmeCompletionQueue* cq) {
     if (!cq->irq_enabled) {
         trace_pci_nvme_irq_masked();
@@ -68,7 +80,9 @@ void nvme_irq_assert(NvmeCtrl* n, NvmeCompletionQueue* cq) {
         return;
     }
     trace_pci_nvme_irq_pin();
-    assert(cq->vector < 32);
+    if (!nvme_pin_vector_has_bit(cq)) {
+        return;
+    }
     n->irq_status |= 1u << cq->vector;
     nvme_update_pin_irq(n);
 }
@@ -76,8 +90,7 @@ void nvme_irq_assert(NvmeCtrl* n, NvmeCompletionQueue* cq) {
 }  // namespace
 
 void nvme_irq_deassert(NvmeCtrl* n, NvmeCompletionQueue* cq) {
-    if (cq->irq_enabled && !msix_enabled(n)) {
-        assert(cq->vector < 32);
+    if (cq->irq_enabled && !msix_enabled(n) && cq->vector < 32) {
         n->irq_status &= ~(1u << cq->vector);
         nvme_update_pin_irq(n);
     }
