@@ -169,13 +169,12 @@ def test_zone_commands_need_every_command_set(zns):
     assert write(d, 3, 1)[0] == 0x41BC  # the zones still hold
 
 
-@pytest.fixture
-def zrwa(launch, tmp_path):
+def zoned_controller(launch, tmp_path, devices):
+    """A driver, with its I/O queues, of a controller on a disk of `ZONES` MiB that `devices` describe."""
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(ZONES << 20))
-    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk} "
-                "-device nvme,id=nv,serial=zrwa -device nvme-ns,bus=nv,drive=d0,zoned=on,logical_block_size=512,"
-                "zoned.zone_size=1M,zoned.zrwas=16K,zoned.zrwafg=4K,zoned.numzrwa=1", ztest=True)
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk} {devices}",
+                ztest=True)
     z = vm.ztest
     config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
     z.writel(config + 0x10, BAR | 0x4)
@@ -185,6 +184,29 @@ def zrwa(launch, tmp_path):
     d.enable(CC_ENABLE | 6 << 4)
     d.create_io_queues()
     return d
+
+
+@pytest.fixture
+def zrwa(launch, tmp_path):
+    return zoned_controller(launch, tmp_path,
+                            "-device nvme,id=nv,serial=zrwa -device nvme-ns,bus=nv,drive=d0,zoned=on,"
+                            "logical_block_size=512,zoned.zone_size=1M,zoned.zrwas=16K,zoned.zrwafg=4K,zoned.numzrwa=1")
+
+
+def test_a_report_beyond_the_zones_without_a_transfer_limit(launch, tmp_path):
+    """With no transfer limit a report may ask for up to 16 GiB: the controller holds only the entries there are,
+    and the host's buffer past them reads as zeroes."""
+    d = zoned_controller(launch, tmp_path, "-device nvme,id=nv,serial=big,mdts=0 "
+                                           "-device nvme-ns,bus=nv,drive=d0,zoned=on,zoned.zone_size=1M")
+    d.z.write(DATA, b"\xaa" * 0x2000)
+    status, _ = d.submit(1, RECV, nsid=1, prp1=DATA, prp2=DATA + 0x1000, cdw=(0, 0, 0x2000 // 4 - 1, 0, 0, 0))
+    data = d.z.read(DATA, 0x2000)
+    assert status == 0 and struct.unpack_from("<Q", data)[0] == ZONES
+    assert data[64 + ZONES * 64:] == bytes(0x2000 - 64 - ZONES * 64)
+    # The largest size there is, with a list pointer off its entries: refused, and the controller goes on.
+    status, _ = d.submit(1, RECV, nsid=1, prp1=DATA, prp2=PRPS + 4, cdw=(0, 0, 0xffff_ffff, 0, 0, 0))
+    assert status == 0x4013
+    assert report(d, size=128)[0] == ZONES
 
 
 def zrwa_open(d, slba):

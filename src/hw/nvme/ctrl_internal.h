@@ -587,6 +587,9 @@ uint16_t nvme_tx_interleaved(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> b
                              uint64_t offset, bool to_host);
 /// Copies a structure the controller built to the host through the command's data pointer.
 uint16_t nvme_tx_to_host(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req);
+/// As `nvme_tx_to_host`, through a data pointer of `len` bytes, at least the structure's: the bytes past it are
+/// zeroes, which the controller does not hold in a buffer of that size.
+uint16_t nvme_tx_to_host_zero_filled(NvmeCtrl* n, std::span<const uint8_t> data, uint64_t len, NvmeRequest* req);
 uint16_t nvme_tx_from_host(NvmeCtrl* n, std::span<uint8_t> data, NvmeRequest* req);
 /// Writes a page of zeroes through the command's data pointer.
 uint16_t nvme_tx_zero_page(NvmeCtrl* n, NvmeRequest* req);

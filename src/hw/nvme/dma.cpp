@@ -380,6 +380,35 @@ uint16_t nvme_tx_to_host(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest
     return nvme_tx(n, &req->sg, copy, true);
 }
 
+uint16_t nvme_tx_to_host_zero_filled(NvmeCtrl* n, std::span<const uint8_t> data, uint64_t len, NvmeRequest* req) {
+    assert(data.size() <= len);
+    const uint16_t status = nvme_map_dptr(n, &req->sg, len, &req->cmd);
+    if (status) {
+        return status;
+    }
+    if (req->sg.size < len) {
+        trace_pci_nvme_err_invalid_dma();
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    std::vector<uint8_t> copy(data.begin(), data.end());
+    std::array<uint8_t, 4096> zeros = {};
+    uint64_t done = 0;
+    for (const NvmeSgEntry& e : req->sg.entries) {
+        for (uint64_t pos = 0; pos < e.len && done < len;) {
+            std::span<uint8_t> piece = done < copy.size() ? std::span(copy).subspan(size_t(done)) : std::span(zeros);
+            piece = piece.first(size_t(std::min<uint64_t>({piece.size(), e.len - pos, len - done})));
+            if (!(req->sg.flags & NVME_SG_DMA)) {
+                nvme_host_copy(n, reinterpret_cast<uint8_t*>(uintptr_t(e.addr + pos)), piece, true);
+            } else if (!nvme_addr_write(n, e.addr + pos, piece)) {
+                return NVME_DATA_TRAS_ERROR;
+            }
+            pos += piece.size();
+            done += piece.size();
+        }
+    }
+    return NVME_SUCCESS;
+}
+
 uint16_t nvme_tx_zero_page(NvmeCtrl* n, NvmeRequest* req) {
     static constexpr std::array<uint8_t, 4096> zero_page = {};
     return nvme_tx_to_host(n, zero_page, req);

@@ -743,7 +743,6 @@ uint16_t nvme_zone_mgmt_recv(NvmeCtrl* n, NvmeRequest* req) {
     }
     const size_t zone_entry_sz = sizeof(NvmeZoneDescr) + (zra == 1 ? ns->params.zd_extension_size : 0);
     const uint64_t max_zones = (data_size - sizeof(NvmeZoneDescr)) / zone_entry_sz;
-    std::vector<uint8_t> buf(data_size, 0);
     uint64_t nr_zones = 0;
     for (uint32_t i = zone_idx; i < ns->num_zones; i++) {
         if (partial && nr_zones >= max_zones) {
@@ -753,6 +752,9 @@ uint16_t nvme_zone_mgmt_recv(NvmeCtrl* n, NvmeRequest* req) {
             nr_zones++;
         }
     }
+    // The report holds the header and the entries that fit; the rest of the host's buffer, which can be gigabytes
+    // with no transfer limit, is zeroes and is not built here.
+    std::vector<uint8_t> buf(sizeof(NvmeZoneDescr) + std::min(nr_zones, max_zones) * zone_entry_sz, 0);
     store_le<uint64_t>(buf.data(), nr_zones);
     uint8_t* out = buf.data() + sizeof(NvmeZoneDescr);
     uint64_t written = 0;
@@ -784,7 +786,7 @@ uint16_t nvme_zone_mgmt_recv(NvmeCtrl* n, NvmeRequest* req) {
         }
         written++;
     }
-    return nvme_tx_to_host(n, buf, req);
+    return nvme_tx_to_host_zero_filled(n, buf, data_size, req);
 }
 
 }  // namespace zova
