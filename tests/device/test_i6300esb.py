@@ -176,6 +176,21 @@ def test_reboot_disabled_ends_stage_two_silently_or_runs_freely(launch):
     assert watchdog_events(vm) == []
 
 
+@pytest.mark.parametrize("scale, unit", [(SCALE_1MHZ, UNIT_1MHZ), (0, 2**15 * 30)])
+def test_a_zero_preload_lasts_one_unit(launch, scale, unit):
+    # Free-running with reboot disabled, a stage of no length would expire again at the same instant for ever.
+    vm, config = start(launch)
+    z = vm.ztest
+    arm(z, config, 0, 0, lock=ENABLE | FREE_RUN, scale=scale, config_bits=NO_REBOOT)
+    z.clock_step(unit - 1)
+    assert "APIC 1 INT 10" not in vm.output
+    z.clock_step(1)
+    assert vm.output.count("APIC 1 INT 10") == 1
+    z.clock_step(2 * unit)
+    assert vm.output.count("APIC 1 INT 10") == 2
+    assert watchdog_events(vm) == []
+
+
 def test_the_default_scale_is_slow(launch):
     vm, config = start(launch, "none")
     z = vm.ztest

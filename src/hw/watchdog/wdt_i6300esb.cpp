@@ -2,6 +2,7 @@
 // space, and a small memory BAR with two preload registers and a reload register that only an unlock sequence opens.
 // The first stage would interrupt; the end of the second carries out the watchdog action.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/async/clock.h"
@@ -82,6 +83,9 @@ void i6300esb_restart_timer(I6300esb* d, int stage) {
     }
     d->stage = stage;
     int64_t timeout = d->stage <= 1 ? d->timer1_preload : d->timer2_preload;
+    // A stage lasts at least one unit: a preload of 0 would re-arm a free-running watchdog for the instant it
+    // expired in, round after round, and the timers would never run out.
+    timeout = std::max<int64_t>(timeout, 1);
     // The preload counts units of 2^15 PCI clocks at the 1 kHz scale and of 2^5 at the 1 MHz scale.
     timeout <<= d->clock_scale == CLOCK_SCALE_1KHZ ? 15 : 5;
     timeout *= PCI_CLOCK_NS;
