@@ -202,6 +202,10 @@ int pl022_post_load(PL022State* s, int) {
     if (uint32_t(s->tx_fifo_head) >= FIFO_WORDS || uint32_t(s->rx_fifo_head) >= FIFO_WORDS) {
         return -1;
     }
+    // The lengths count the transfer loop: one past the eight words, or below none, would run it for ever.
+    if (uint32_t(s->tx_fifo_len) > FIFO_WORDS || uint32_t(s->rx_fifo_len) > FIFO_WORDS) {
+        return -1;
+    }
     return 0;
 }
 
