@@ -201,6 +201,11 @@ void aspeed_adc_engine_realize(AspeedADCEngineState* s, Error** errp) {
         error_set_msg(errp, "%s: Invalid engine id %u", "aspeed_adc_engine_realize", s->engine_id);
         return;
     }
+    // The register file holds the data, bounds and hysteresis registers of sixteen channels.
+    if (s->nr_channels > ASPEED_ADC_NR_CHANNELS) {
+        error_set_msg(errp, "%s: Invalid number of channels %u", "aspeed_adc_engine_realize", s->nr_channels);
+        return;
+    }
     sysbus_init_irq(s, &s->irq);
     memory_region_init_with_ops(&s->mmio, s, &aspeed_adc_engine_ops, s,
                                 string_printf("aspeed.adc.engine.%u", s->engine_id), 0x100);

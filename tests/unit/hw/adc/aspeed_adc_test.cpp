@@ -82,5 +82,23 @@ TEST_F(AspeedAdcTest, Ast2600EnginesOfEightChannels) {
     EXPECT_NE(text.find("aspeed_adc_engine_read: engine[1]: 0xb0\n"), std::string::npos);
 }
 
+// A data register read of channel pair n reaches the bounds at 2n + 4: more than sixteen channels, as a global
+// property can ask of the engines, reached past the register file.
+TEST_F(AspeedAdcTest, AnEngineOfMoreThanSixteenChannelsIsRefused) {
+    make("aspeed.adc-ast2500");
+    for (const uint32_t channels : {17u, 128u}) {
+        SysBusDevice* engine = sysbus_new("aspeed.adc.engine");
+        zdev_prop_set_uint32(engine, "nr-channels", channels);
+        LocalError err;
+        EXPECT_FALSE(sysbus_realize_and_unref(engine, err.out()));
+        EXPECT_STREQ(err.message(),
+                     ("aspeed_adc_engine_realize: Invalid number of channels " + std::to_string(channels)).c_str());
+    }
+    SysBusDevice* engine = sysbus_new("aspeed.adc.engine");
+    zdev_prop_set_uint32(engine, "nr-channels", 16);
+    EXPECT_TRUE(sysbus_realize_and_unref(engine, &error_abort));
+    object_unparent(engine);
+}
+
 }  // namespace
 }  // namespace zova
