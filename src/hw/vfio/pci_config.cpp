@@ -250,13 +250,35 @@ int vfio_add_std_cap(VFIOPCIDevice* vdev, uint8_t pos, Error** errp) {
     return 0;
 }
 
+/// Ends the function's extended chain where it leaves extended space or comes back to a capability already in it,
+/// so that the walks over it below end.
+void vfio_end_bad_ext_cap_chain(std::vector<uint8_t>& config) {
+    std::vector<bool> seen(config.size() / 4);
+    uint32_t pos = PCI_CONFIG_SPACE_SIZE;
+    seen[pos / 4] = true;
+    for (;;) {
+        const uint32_t header = pci_get_long(&config[pos]);
+        const uint32_t next = (header >> 20) & ~3u;
+        if (!next) {
+            return;
+        }
+        if (next < PCI_CONFIG_SPACE_SIZE || next + 4 > config.size() || seen[next / 4]) {
+            pci_set_long(&config[pos], header & 0x000fffff);
+            return;
+        }
+        seen[next / 4] = true;
+        pos = next;
+    }
+}
+
 void vfio_add_ext_cap(VFIOPCIDevice* vdev) {
     if (!pci_is_express(vdev) || !pci_bus_is_express(pci_get_bus(vdev)) ||
         !pci_get_long(&vdev->config[PCI_CONFIG_SPACE_SIZE])) {
         return;
     }
     // Walk a copy: the core rewrites the headers as it links each capability in.
-    const std::vector<uint8_t> config(vdev->config.begin(), vdev->config.begin() + vdev->config_size);
+    std::vector<uint8_t> config(vdev->config.begin(), vdev->config.begin() + vdev->config_size);
+    vfio_end_bad_ext_cap_chain(config);
     pci_set_long(&vdev->config[PCI_CONFIG_SPACE_SIZE], 0x0000ffff);
     pci_set_long(&vdev->wmask[PCI_CONFIG_SPACE_SIZE], 0);
     pci_set_long(&vdev->emulated_config_bits[PCI_CONFIG_SPACE_SIZE], ~0u);
@@ -288,9 +310,6 @@ void vfio_add_ext_cap(VFIOPCIDevice* vdev) {
             tail = next;
         }
         next = (header >> 20) & ~3u;
-        if (next && (next < PCI_CONFIG_SPACE_SIZE || next >= vdev->config_size)) {
-            break;  // A pointer outside extended space ends the chain.
-        }
     }
     if (pci_get_word(&vdev->config[PCI_CONFIG_SPACE_SIZE]) == 0xffff) {
         pci_set_word(&vdev->config[PCI_CONFIG_SPACE_SIZE], 0);

@@ -331,6 +331,41 @@ TEST_F(VfioPci, CapabilityChainThatRunsAwayIsEnded) {
     EXPECT_FALSE(vdev->msix);
 }
 
+TEST_F(VfioPci, ExtendedChainThatComesBackIsEnded) {
+    // Error reporting at 0x100 leads to a serial number at 0x140, which leads back to 0x100; a function whose
+    // capability at 0x180 points at itself ends there as well.
+    kernel.config[PCI_STATUS] = 0x10;
+    kernel.config[PCI_CAPABILITY_LIST] = 0x40;
+    put_cap(kernel.config, 0x40, 0x10, 0x00, {0x02, 0x00});
+    struct Case {
+        std::vector<std::pair<uint16_t, uint32_t>> headers;
+        std::vector<std::pair<uint16_t, uint32_t>> seen;
+    };
+    const Case cases[] = {
+        {{{0x100, 0x0001 | 2u << 16 | 0x140u << 20}, {0x140, 0x0003 | 1u << 16 | 0x100u << 20}},
+         {{0x100, 0x0001 | 2u << 16 | 0x140u << 20}, {0x140, 0x0003 | 1u << 16}}},
+        {{{0x100, 0x0001 | 2u << 16 | 0x180u << 20}, {0x180, 0x0003 | 1u << 16 | 0x180u << 20}},
+         {{0x100, 0x0001 | 2u << 16 | 0x180u << 20}, {0x180, 0x0003 | 1u << 16}}},
+        {{{0x100, 0x0001 | 2u << 16 | 0x100u << 20}}, {{0x100, 0x0001 | 2u << 16}}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [at, header] : c.headers) {
+            pci_set_long(&kernel.config[at], header);
+        }
+        LocalError err;
+        VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}}, &err);
+        ASSERT_TRUE(vdev) << err.message();
+        for (const auto& [at, header] : c.seen) {
+            EXPECT_EQ(vfio_pci_read_config(vdev, at, 4), header) << std::hex << at;
+        }
+        object_unparent(vdev);
+        unlocked_drain();
+        for (const auto& [at, header] : c.headers) {
+            pci_set_long(&kernel.config[at], 0);
+        }
+    }
+}
+
 TEST_F(VfioPci, ExtendedChainOfDroppedCapabilitiesReadsZero) {
     kernel.config[PCI_STATUS] = 0x10;
     kernel.config[PCI_CAPABILITY_LIST] = 0x40;
