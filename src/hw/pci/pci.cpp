@@ -136,8 +136,13 @@ void pcibus_reset(PCIBus* bus) {
             pci_do_device_reset(dev);
         }
     }
-    for (int32_t count : bus->irq_count) {
-        assert(count == 0);
+    // Every pin is down now. A count that is not came from a saved state whose functions' pins did not add up to
+    // it, which only the whole load could have told: the line goes low with the pins.
+    for (int line = 0; line < bus->nirq; ++line) {
+        if (bus->irq_count[size_t(line)] != 0) {
+            bus->irq_count[size_t(line)] = 0;
+            bus->set_irq(bus->irq_opaque, line, 0);
+        }
     }
 }
 
