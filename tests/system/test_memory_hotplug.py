@@ -210,6 +210,21 @@ def test_nvdimm_requests(firmware_file):
         assert reply["error"]["desc"] == "nvdimm device hot unplug is not supported yet."
 
 
+def test_label_of_a_read_only_nvdimm_is_not_written(firmware_file, tmp_path):
+    """An unarmed NVDIMM may sit on a file mapped read-only: its label reads, and a request to set it is refused
+    without touching the file."""
+    image = tmp_path / "nvdimm.img"
+    label = bytes(range(256)) * 512
+    image.write_bytes(b"\0" * (64 << 20) + label)
+    with Vm(f"-M virt,nvdimm=on -cpu cortex-a57 -nodefaults -bios {firmware_file} {MEMORY} "
+            f"-object memory-backend-file,id=ro,mem-path={image},size={(64 << 20) + len(label)},readonly=on "
+            "-device nvdimm,id=nv0,memdev=ro,slot=0,label-size=128K,unarmed=on", ztest=True) as vm:
+        assert dsm(vm, 1, 5, struct.pack("<II", 100, 5)) == (0, label[100:105])
+        assert dsm(vm, 1, 6, struct.pack("<II", 100, 5) + b"label") == (1, b"")
+        assert dsm(vm, 1, 5, struct.pack("<II", 100, 5)) == (0, label[100:105])
+    assert image.read_bytes()[64 << 20:] == label
+
+
 def wait_migration(vm):
     wait_for_migration(vm, timeout=30)
 

@@ -16,6 +16,7 @@
 #include "hw/nvram/fw_cfg.h"
 #include "machine/board/machine.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/host_memory_backend.h"
 
 namespace zova {
 namespace {
@@ -242,6 +243,9 @@ void nvdimm_dsm_device(std::span<const uint8_t> in, hwaddr addr) {
             std::vector<uint8_t> data(length);
             nvc->read_label_data(nvdimm, data, offset);
             nvdimm_dsm_answer(addr, NVDIMM_DSM_RET_STATUS_SUCCESS, data);
+        } else if (host_memory_backend_get_memory(nvdimm->hostmem)->read_only) {
+            // The label lies in a mapping that cannot be written.
+            nvdimm_dsm_answer(addr, NVDIMM_DSM_RET_STATUS_UNSUPPORT);
         } else {
             trace_acpi_nvdimm_write_label(offset, length);
             nvc->write_label_data(nvdimm, in.subspan(DSM_IN_ARG + 8, length), offset);
