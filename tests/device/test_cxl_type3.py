@@ -210,3 +210,21 @@ def test_realize_errors(options, message):
                       "-object memory-backend-ram,id=m,size=256M -object memory-backend-ram,id=l,size=4K",
                       f"-device cxl-type3,{options}")
     assert result.returncode == 1 and message in result.stderr, result.stderr
+
+
+def test_label_storage_mapped_read_only_is_not_written(launch, tmp_path):
+    """A label storage area on a file mapped read-only reads as the file holds it; a request to set it is refused
+    and the file stays as it was."""
+    path = tmp_path / "lsa.img"
+    label = bytes(range(256)) * 256
+    path.write_bytes(label)
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults",
+                "-object memory-backend-ram,id=cxl-mem,size=256M",
+                f"-object memory-backend-file,id=lsa,mem-path={path},size=64K,readonly=on",
+                "-device cxl-type3,id=mem0,memdev=cxl-mem,lsa=lsa", ztest=True)
+    z = vm.ztest
+    map_bars(z, find(z, 0x0D93_8086))
+    assert mailbox(z, 0x4102, struct.pack("<II", 100, 5)) == (0, label[100:105])
+    assert mailbox(z, 0x4103, struct.pack("<II", 100, 0) + b"label")[0] == 3
+    assert mailbox(z, 0x4102, struct.pack("<II", 100, 5)) == (0, label[100:105])
+    assert path.read_bytes() == label

@@ -11,6 +11,7 @@
 #include "base/util/byte_order.h"
 #include "base/util/log.h"
 #include "base/util/uuid.h"
+#include "machine/memory/host_memory_backend.h"
 
 namespace zova {
 namespace {
@@ -242,6 +243,10 @@ CXLRetCode cmd_ccls_set_lsa(const CXLCmd*, CXLDeviceState* cxl_dstate, uint16_t*
     const uint64_t offset = load_le<uint32_t>(in);
     if (plen < hdr_len || offset + plen > cvc->get_lsa_size(ct3d) + hdr_len) {
         return CXL_MBOX_INVALID_INPUT;
+    }
+    // A label area on a mapping that cannot be written keeps what it holds.
+    if (host_memory_backend_get_memory(ct3d->lsa)->read_only) {
+        return CXL_MBOX_UNSUPPORTED;
     }
     cvc->set_lsa(ct3d, in + hdr_len, plen - hdr_len, offset);
     return CXL_MBOX_SUCCESS;
