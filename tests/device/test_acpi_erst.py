@@ -226,3 +226,27 @@ def test_records_and_registers_move_with_the_machine(launch, tmp_path):
     assert moved.act(COUNT) == 2
     assert moved.act(GET_ID) == 0x52
     assert moved.read(0x51) == (SUCCESS, record(0x51, fill=0x51))
+
+
+def test_storage_mapped_read_only_keeps_its_records(launch, tmp_path):
+    """Records on storage mapped read-only are read; writing and clearing them fail and the file stays as it was.
+    Storage that has no header yet cannot be given one there."""
+    path = tmp_path / "erst.store"
+    vm = launch(BASE, backend(path), "-device acpi-erst,memdev=m", ztest=True)
+    assert Erst(vm).write(record(0x1111, 128, 0xA5)) == SUCCESS
+    vm.zmp("quit")
+    vm.wait()
+    before = path.read_bytes()
+    read_only = f"-object memory-backend-file,id=m,size=64K,mem-path={path},readonly=on"
+    vm = launch(BASE, read_only, "-device acpi-erst,memdev=m", ztest=True)
+    erst = Erst(vm)
+    assert erst.read(0x1111) == (SUCCESS, record(0x1111, 128, 0xA5))
+    assert erst.write(record(0x2222)) == FAILED
+    assert erst.clear(0x1111) == FAILED
+    assert erst.ids() == [0x1111]
+    assert path.read_bytes() == before
+
+    fresh = prepared(tmp_path / "fresh.store", 64 * 1024, None)
+    result = run_zova(BASE, "-display none", f"-object memory-backend-file,id=m,size=64K,mem-path={fresh},readonly=on",
+                      "-device acpi-erst,memdev=m")
+    assert result.returncode == 1 and "ERST backend storage is read-only and has no header yet" in result.stderr

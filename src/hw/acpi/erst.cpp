@@ -185,6 +185,10 @@ bool check_erst_backend_storage(ERSTDeviceState* s, Error** errp) {
         error_set_msg(errp, "ERST backend storage header is invalid");
         return false;
     }
+    if (fresh && s->hostmem_mr->read_only) {
+        error_set_msg(errp, "ERST backend storage is read-only and has no header yet");
+        return false;
+    }
     if (fresh) {
         header->magic = ERST_STORE_MAGIC;
         header->record_size = size;
@@ -324,6 +328,12 @@ ErstStatus clear_erst_record(ERSTDeviceState* s) {
 }
 
 uint8_t execute_operation(ERSTDeviceState* s) {
+    // Storage mapped read-only keeps the records it holds.
+    const bool changes_storage =
+        s->operation == ACTION_BEGIN_WRITE_OPERATION || s->operation == ACTION_BEGIN_CLEAR_OPERATION;
+    if (changes_storage && s->hostmem_mr->read_only) {
+        return STATUS_FAILED;
+    }
     switch (s->operation) {
     case ACTION_BEGIN_WRITE_OPERATION: return write_erst_record(s);
     case ACTION_BEGIN_READ_OPERATION: return read_erst_record(s);
