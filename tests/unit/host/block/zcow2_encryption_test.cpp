@@ -264,6 +264,29 @@ TEST_F(Zcow2EncryptionTest, AKeySlotOfACryptsetupHeaderIsErasedThroughTheAmendOp
     command_output_ok("cryptsetup luksOpen --test-passphrase --key-file " + dir + "/key " + dir + "/header");
 }
 
+TEST_F(Zcow2EncryptionTest, AnEncryptionHeaderLaidOverTheTablesIsNotWrittenThere) {
+    make_luks_image();
+    BlockNode* bs = open("", BDRV_O_RDWR | BDRV_O_NO_IO, &error_abort);
+    Zcow2State* s = zcow2_state(bs);
+    // The header was read from its own clusters; the image says it lies where the active L1 table is.
+    const uint64_t l1_offset = s->l1_table_offset;
+    s->crypto_header.offset = l1_offset;
+    // Everything from behind the header cluster, which takes the corrupt flag, to the end of the L1 table.
+    auto tables = [&] {
+        std::ifstream in(image, std::ios::binary);
+        in.seekg(std::streamoff(s->cluster_size));
+        std::vector<char> bytes(static_cast<size_t>(l1_offset));
+        in.read(bytes.data(), std::streamsize(bytes.size()));
+        return bytes;
+    };
+    const std::vector<char> before = tables();
+    LocalError err;
+    EXPECT_LT(amend(bs, "encrypt.state=inactive,encrypt.keyslot=1", err.out()), 0);
+    EXPECT_TRUE(s->incompatible_features & ZCOW2_INCOMPAT_CORRUPT);
+    EXPECT_TRUE(tables() == before);
+    bdrv_unref(bs);
+}
+
 TEST_F(Zcow2EncryptionTest, OnlyALuksHeaderTakesAmendOptions) {
     ASSERT_EQ(create("size=1M,encrypt.format=aes,encrypt.key-secret=ek0", &error_abort), 0);
     BlockNode* bs = open(R"("encrypt.key-secret": "ek0", )", BDRV_O_RDWR, &error_abort);

@@ -431,7 +431,12 @@ int zcow2_crypto_hdr_write_func(ZCryptoBlock*, size_t offset, const uint8_t* buf
         error_set_msg(errp, "Request for data outside of extension header");
         return -1;
     }
-    const int ret = zcow2_pwrite(bs->file, int64_t(s->crypto_header.offset + offset), int64_t(buflen), buf);
+    // The region's place comes from the image, which may lay it over the image's own tables: such a write
+    // is refused as every other write that would land on metadata.
+    int ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(s->crypto_header.offset + offset), int64_t(buflen), false);
+    if (ret == 0) {
+        ret = zcow2_pwrite(bs->file, int64_t(s->crypto_header.offset + offset), int64_t(buflen), buf);
+    }
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Could not write encryption header");
         return -1;
