@@ -926,10 +926,10 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
             vu_panic(dev, "Invalid slave_req_fd message (%d fd's)", n);
             return false;
         }
-        if (dev->slave_fd != -1) {
-            close(dev->slave_fd);
+        if (dev->backend_fd != -1) {
+            close(dev->backend_fd);
         }
-        dev->slave_fd = vmsg->fds[0];
+        dev->backend_fd = vmsg->fds[0];
         vmsg->fd_num = 0;
         return false;
     case VHOST_USER_GET_CONFIG: {
@@ -1166,7 +1166,7 @@ bool vu_init(VuDev* dev, uint16_t max_queues, int socket, VuPanicCb panic, VuRea
     dev->remove_watch = remove_watch;
     dev->iface = iface;
     dev->log_call_fd = -1;
-    dev->slave_fd = -1;
+    dev->backend_fd = -1;
     dev->log_table = nullptr;
     dev->log_size = 0;
     dev->features = dev->protocol_features = 0;
@@ -1219,9 +1219,9 @@ void vu_deinit(VuDev* dev) {
         close(dev->log_call_fd);
         dev->log_call_fd = -1;
     }
-    if (dev->slave_fd != -1) {
-        close(dev->slave_fd);
-        dev->slave_fd = -1;
+    if (dev->backend_fd != -1) {
+        close(dev->backend_fd);
+        dev->backend_fd = -1;
     }
     if (dev->sock != -1) {
         close(dev->sock);
@@ -1295,12 +1295,12 @@ bool vu_set_queue_host_notifier(VuDev* dev, VuVirtq* vq, int fd, int size, int o
         vmsg.fd_num = 1;
         vmsg.fds[0] = fd;
     }
-    std::lock_guard<std::mutex> guard(dev->slave_mutex);
-    if (!vu_message_write(dev, dev->slave_fd, &vmsg)) {
+    std::lock_guard<std::mutex> guard(dev->backend_mutex);
+    if (!vu_message_write(dev, dev->backend_fd, &vmsg)) {
         return false;
     }
     VhostUserMsgBackend reply;
-    if (!vu_message_read_default(dev, dev->slave_fd, &reply)) {
+    if (!vu_message_read_default(dev, dev->backend_fd, &reply)) {
         return false;
     }
     vu_close_fds(&reply);

@@ -187,8 +187,8 @@ struct VuDev {
         uint64_t size = 0;
     } inflight_info;
     int log_call_fd = -1;
-    std::mutex slave_mutex;
-    int slave_fd = -1;
+    std::mutex backend_mutex;
+    int backend_fd = -1;
     uint64_t log_size = 0;
     uint8_t* log_table = nullptr;
     uint64_t features = 0;

@@ -231,11 +231,11 @@ void vu_queue_notify_impl(VuDev* dev, VuVirtq* vq, bool sync) {
         if (ack) {
             vmsg.flags |= VHOST_USER_NEED_REPLY_MASK;
         }
-        std::lock_guard<std::mutex> guard(dev->slave_mutex);
-        vu_message_write(dev, dev->slave_fd, &vmsg);
+        std::lock_guard<std::mutex> guard(dev->backend_mutex);
+        vu_message_write(dev, dev->backend_fd, &vmsg);
         if (ack) {
             VhostUserMsgBackend reply;
-            vu_message_read_default(dev, dev->slave_fd, &reply);
+            vu_message_read_default(dev, dev->backend_fd, &reply);
             vu_close_fds(&reply);
         }
         return;

@@ -52,7 +52,7 @@ enum VhostUserRequest : uint32_t {
 };
 
 /// Requests of the back-end channel.
-enum VhostUserSlaveRequest : uint32_t {
+enum VhostUserBackendRequest : uint32_t {
     VHOST_USER_SLAVE_NONE = 0,
     VHOST_USER_SLAVE_IOTLB_MSG = 1,
     VHOST_USER_SLAVE_CONFIG_CHANGE_MSG = 2,

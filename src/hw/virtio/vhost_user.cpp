@@ -188,7 +188,7 @@ int vhost_user_read(VhostDev* dev, VhostUserMsg* msg) {
     GMainLoop* loop = g_main_loop_new(ctxt, FALSE);
     VhostUserReadCB data{.dev = dev, .msg = msg, .loop = loop, .ret = -EIO};
     // Serve the back-end channel meanwhile, but nothing else of the main loop.
-    vhost_user_slave_update_read_handler(dev, ctxt);
+    vhost_user_backend_update_read_handler(dev, ctxt);
     zova_chr_be_update_read_handlers(chr->chr, ctxt);
     if (zova_chr_fe_add_watch(chr, GIOCondition(G_IO_IN | G_IO_HUP), hook<vhost_user_read_cb>, &data)) {
         g_main_loop_run(loop);
@@ -198,7 +198,7 @@ int vhost_user_read(VhostDev* dev, VhostUserMsg* msg) {
     if (chr->chr) {
         zova_chr_be_update_read_handlers(chr->chr, prev_ctxt);
     }
-    vhost_user_slave_update_read_handler(dev, nullptr);
+    vhost_user_backend_update_read_handler(dev, nullptr);
     g_main_loop_unref(loop);
     g_main_context_unref(ctxt);
     return data.ret;
@@ -749,7 +749,7 @@ int vhost_user_set_inflight_fd(VhostDev* dev, VhostInflight* inflight) {
 
 // ---- Initialisation ----
 
-int vhost_setup_slave_channel(VhostDev* dev) {
+int vhost_setup_backend_channel(VhostDev* dev) {
     VhostUser* u = vhost_user_of(dev);
     if (!vhost_user_has_protocol(dev, VHOST_USER_PROTOCOL_F_SLAVE_REQ)) {
         return 0;
@@ -761,8 +761,8 @@ int vhost_setup_slave_channel(VhostDev* dev) {
         return -saved;
     }
     UniqueFd other(sv[1]);
-    u->slave_fd.reset(sv[0]);
-    vhost_user_slave_install_watch(dev, nullptr);
+    u->backend_channel_fd.reset(sv[0]);
+    vhost_user_backend_install_watch(dev, nullptr);
     VhostUserMsg msg;
     msg.hdr.request = VHOST_USER_SET_SLAVE_REQ_FD;
     msg.hdr.flags = VHOST_USER_VERSION;
@@ -776,7 +776,7 @@ int vhost_setup_slave_channel(VhostDev* dev) {
         ret = vhost_user_process_message_reply(dev, &msg);
     }
     if (ret) {
-        vhost_user_close_slave_channel(u);
+        vhost_user_close_backend_channel(u);
     }
     return ret;
 }
@@ -864,7 +864,7 @@ int vhost_user_backend_init(VhostDev* dev, VhostUserState* user, Error** errp) {
                       "Migration disabled: vhost-user backend lacks VHOST_USER_PROTOCOL_F_LOG_SHMFD feature.");
     }
     if (dev->vq_index == 0) {
-        err = vhost_setup_slave_channel(dev);
+        err = vhost_setup_backend_channel(dev);
         if (err < 0) {
             error_set_errno_msg(errp, EPROTO, "vhost_backend_init failed");
             return -EPROTO;
@@ -884,7 +884,7 @@ int vhost_user_backend_cleanup(VhostDev* dev) {
     }
     postcopy_notifier_remove(&u->postcopy_notifier);
     vhost_user_postcopy_unregister(u);
-    vhost_user_close_slave_channel(u);
+    vhost_user_close_backend_channel(u);
     delete u;
     dev->opaque = nullptr;
     return 0;

@@ -36,10 +36,10 @@ namespace {
 
 ZOVA_TRACE_EVENT(vhost_user_create_notifier, "idx:%d n:%p");
 
-int vhost_user_slave_handle_config_change(VhostDev* dev) {
+int vhost_user_backend_handle_config_change(VhostDev* dev) {
     if (!dev->config_ops || !dev->config_ops->vhost_dev_config_notifier) {
         auto* u = static_cast<VhostUser*>(dev->opaque);
-        error_report_once_cond(&u->slave_config_change_reported, "No config_ops for config change");
+        error_report_once_cond(&u->backend_channel_config_change_reported, "No config_ops for config change");
         return -ENOSYS;
     }
     return dev->config_ops->vhost_dev_config_notifier(dev);
@@ -82,7 +82,7 @@ void vhost_user_host_notifier_remove(VhostUserHostNotifier* n, VirtIODevice* vde
 
 namespace {
 
-int vhost_user_slave_handle_vring_host_notifier(VhostDev* dev, VhostUserVringArea* area, int fd) {
+int vhost_user_backend_handle_vring_host_notifier(VhostDev* dev, VhostUserVringArea* area, int fd) {
     VhostUser* u = vhost_user_of(dev);
     VhostUserState* user = u->user;
     VirtIODevice* vdev = dev->vdev;
@@ -125,9 +125,9 @@ int vhost_user_slave_handle_vring_host_notifier(VhostDev* dev, VhostUserVringAre
 
 /// Reads what has come of at most `len` bytes, and the descriptors that came with them, without waiting: -1 with
 /// errno EAGAIN when nothing has, and with another errno on a failure or at the end of the stream.
-ssize_t slave_read_some(int fd, void* buf, size_t len, std::vector<int>* fds) {
+ssize_t backend_channel_read_some(int fd, void* buf, size_t len, std::vector<int>* fds) {
     iovec iov{buf, len};
-    alignas(cmsghdr) char control[CMSG_SPACE(VHOST_USER_SLAVE_MAX_FDS * sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(VHOST_USER_CHANNEL_MAX_FDS * sizeof(int))];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -160,54 +160,56 @@ enum class Received { PART, WHOLE, FAILED };
 
 /// Takes in what has come of the request being put together. A request can arrive in pieces: the loop goes on
 /// meanwhile, rather than wait for a back end that may never send the rest.
-Received slave_receive(VhostUser* u) {
-    VhostUserMsg& m = u->slave_msg;
+Received backend_channel_receive(VhostUser* u) {
+    VhostUserMsg& m = u->backend_channel_msg;
     for (;;) {
-        const bool header = u->slave_got < VHOST_USER_HDR_SIZE;
+        const bool header = u->backend_channel_got < VHOST_USER_HDR_SIZE;
         uint8_t* at;
         size_t want;
         if (header) {
-            at = reinterpret_cast<uint8_t*>(&m.hdr) + u->slave_got;
-            want = VHOST_USER_HDR_SIZE - u->slave_got;
+            at = reinterpret_cast<uint8_t*>(&m.hdr) + u->backend_channel_got;
+            want = VHOST_USER_HDR_SIZE - u->backend_channel_got;
         } else {
             if (m.hdr.size > VHOST_USER_PAYLOAD_SIZE) {
                 error_report_msg("Failed to read msg header. Size %d exceeds the maximum %zu.", int(m.hdr.size),
                                  VHOST_USER_PAYLOAD_SIZE);
                 return Received::FAILED;
             }
-            const size_t have = u->slave_got - VHOST_USER_HDR_SIZE;
+            const size_t have = u->backend_channel_got - VHOST_USER_HDR_SIZE;
             if (have == m.hdr.size) {
                 return Received::WHOLE;
             }
             at = reinterpret_cast<uint8_t*>(&m.payload) + have;
             want = m.hdr.size - have;
         }
-        const ssize_t r = slave_read_some(u->slave_fd.get(), at, want, header ? &u->slave_fds : nullptr);
+        const ssize_t r = backend_channel_read_some(u->backend_channel_fd.get(), at, want,
+                                                    header ? &u->backend_channel_fds : nullptr);
         if (r < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return Received::PART;
             }
-            error_report_msg(header ? "Failed to read from slave." : "Failed to read msg payload from slave.");
+            error_report_msg(header ? "Failed to read from the back-end channel."
+                                    : "Failed to read msg payload from the back-end channel.");
             return Received::FAILED;
         }
-        u->slave_got += size_t(r);
+        u->backend_channel_got += size_t(r);
     }
 }
 
 /// Serves one whole request of the back end's and answers it where asked. False when the channel is to be closed.
-bool slave_serve_request(VhostDev* dev, int fd, VhostUserMsg& msg, const std::vector<int>& fds) {
+bool backend_channel_serve_request(VhostDev* dev, int fd, VhostUserMsg& msg, const std::vector<int>& fds) {
     const VhostUserHeader& hdr = msg.hdr;
     int ret = 0;
     switch (hdr.request) {
     case VHOST_USER_SLAVE_IOTLB_MSG: ret = vhost_backend_handle_iotlb_msg(dev, &msg.payload.iotlb); break;
-    case VHOST_USER_SLAVE_CONFIG_CHANGE_MSG: ret = vhost_user_slave_handle_config_change(dev); break;
+    case VHOST_USER_SLAVE_CONFIG_CHANGE_MSG: ret = vhost_user_backend_handle_config_change(dev); break;
     case VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG:
         ret = hdr.size >= sizeof(VhostUserVringArea)
-                  ? vhost_user_slave_handle_vring_host_notifier(dev, &msg.payload.area, fds.empty() ? -1 : fds[0])
+                  ? vhost_user_backend_handle_vring_host_notifier(dev, &msg.payload.area, fds.empty() ? -1 : fds[0])
                   : -EINVAL;
         break;
     default:
-        error_report_once_cond(&static_cast<VhostUser*>(dev->opaque)->slave_unexpected_reported,
+        error_report_once_cond(&static_cast<VhostUser*>(dev->opaque)->backend_channel_unexpected_reported,
                                "Received unexpected msg type: %d.", int(hdr.request));
         ret = -EINVAL;
     }
@@ -228,7 +230,7 @@ bool slave_serve_request(VhostDev* dev, int fd, VhostUserMsg& msg, const std::ve
             w = send(fd, &reply, sizeof(reply), MSG_DONTWAIT | MSG_NOSIGNAL);
         } while (w < 0 && errno == EINTR);
         if (w != ssize_t(sizeof(reply))) {
-            error_report_msg("Failed to send msg reply to slave.");
+            error_report_msg("Failed to send msg reply on the back-end channel.");
             return false;
         }
     }
@@ -242,21 +244,22 @@ void close_fds(std::vector<int>& fds) {
     fds.clear();
 }
 
-gboolean slave_read(gint, GIOCondition, VhostDev* dev) {
+gboolean backend_channel_read(gint, GIOCondition, VhostDev* dev) {
     VhostUser* u = vhost_user_of(dev);
-    const Received received = slave_receive(u);
+    const Received received = backend_channel_receive(u);
     if (received == Received::PART) {
         return G_SOURCE_CONTINUE;
     }
     // The request is served from a copy: serving it may wait for a reply, and meanwhile take in the next one.
     // What a short request leaves out reads as zero, as in a fresh one.
-    VhostUserMsg msg = std::exchange(u->slave_msg, {});
-    std::vector<int> fds = std::exchange(u->slave_fds, {});
-    u->slave_got = 0;
-    const bool keep = received == Received::WHOLE && slave_serve_request(dev, u->slave_fd.get(), msg, fds);
+    VhostUserMsg msg = std::exchange(u->backend_channel_msg, {});
+    std::vector<int> fds = std::exchange(u->backend_channel_fds, {});
+    u->backend_channel_got = 0;
+    const bool keep =
+        received == Received::WHOLE && backend_channel_serve_request(dev, u->backend_channel_fd.get(), msg, fds);
     close_fds(fds);
     if (!keep) {
-        vhost_user_close_slave_channel(u);
+        vhost_user_close_backend_channel(u);
         return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;
@@ -264,38 +267,38 @@ gboolean slave_read(gint, GIOCondition, VhostDev* dev) {
 
 }  // namespace
 
-void vhost_user_slave_install_watch(VhostDev* dev, GMainContext* ctxt) {
+void vhost_user_backend_install_watch(VhostDev* dev, GMainContext* ctxt) {
     VhostUser* u = vhost_user_of(dev);
-    GSource* src = g_unix_fd_source_new(u->slave_fd.get(), GIOCondition(G_IO_IN | G_IO_HUP));
+    GSource* src = g_unix_fd_source_new(u->backend_channel_fd.get(), GIOCondition(G_IO_IN | G_IO_HUP));
     g_source_set_callback(
-        src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(GUnixFDSourceFunc(hook<slave_read>))), dev,
-        nullptr);
+        src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(GUnixFDSourceFunc(hook<backend_channel_read>))),
+        dev, nullptr);
     g_source_attach(src, ctxt);
-    u->slave_src = src;
+    u->backend_channel_src = src;
 }
 
-void vhost_user_slave_update_read_handler(VhostDev* dev, GMainContext* ctxt) {
+void vhost_user_backend_update_read_handler(VhostDev* dev, GMainContext* ctxt) {
     VhostUser* u = vhost_user_of(dev);
-    if (!u || !u->slave_fd) {
+    if (!u || !u->backend_channel_fd) {
         return;
     }
-    if (u->slave_src) {
-        g_source_destroy(u->slave_src);
-        g_source_unref(u->slave_src);
-        u->slave_src = nullptr;
+    if (u->backend_channel_src) {
+        g_source_destroy(u->backend_channel_src);
+        g_source_unref(u->backend_channel_src);
+        u->backend_channel_src = nullptr;
     }
-    vhost_user_slave_install_watch(dev, ctxt);
+    vhost_user_backend_install_watch(dev, ctxt);
 }
 
-void vhost_user_close_slave_channel(VhostUser* u) {
-    if (u->slave_src) {
-        g_source_destroy(u->slave_src);
-        g_source_unref(u->slave_src);
-        u->slave_src = nullptr;
+void vhost_user_close_backend_channel(VhostUser* u) {
+    if (u->backend_channel_src) {
+        g_source_destroy(u->backend_channel_src);
+        g_source_unref(u->backend_channel_src);
+        u->backend_channel_src = nullptr;
     }
-    u->slave_fd.reset();
-    close_fds(u->slave_fds);
-    u->slave_got = 0;
+    u->backend_channel_fd.reset();
+    close_fds(u->backend_channel_fds);
+    u->backend_channel_got = 0;
 }
 
 }  // namespace zova

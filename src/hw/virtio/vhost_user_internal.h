@@ -19,22 +19,22 @@ namespace zova {
 ZOVA_TRACE_EVENT(vhost_user_write, "req:%d flags:0x%x");
 ZOVA_TRACE_EVENT(vhost_user_read, "req:%d flags:0x%x");
 
-constexpr size_t VHOST_USER_SLAVE_MAX_FDS = 8;
+constexpr size_t VHOST_USER_CHANNEL_MAX_FDS = 8;
 
 /// The private state of one group.
 struct VhostUser {
     VhostDev* dev = nullptr;
     VhostUserState* user = nullptr;
-    UniqueFd slave_fd;
-    GSource* slave_src = nullptr;
+    UniqueFd backend_channel_fd;
+    GSource* backend_channel_src = nullptr;
     /// The back end's request as far as it has come on the channel, and the descriptors that came with it.
-    VhostUserMsg slave_msg;
-    size_t slave_got = 0;
-    std::vector<int> slave_fds;
+    VhostUserMsg backend_channel_msg;
+    size_t backend_channel_got = 0;
+    std::vector<int> backend_channel_fds;
     /// Requests on the back end's channel that could not be served have been told of: a back end can send them as
     /// fast as it likes, so each kind is told of once for the connection.
-    bool slave_unexpected_reported = false;
-    bool slave_config_change_reported = false;
+    bool backend_channel_unexpected_reported = false;
+    bool backend_channel_config_change_reported = false;
     /// The regions the back end has, when it configures memory slots.
     std::vector<VhostMemoryRegion> shadow_regions;
 
@@ -55,10 +55,10 @@ inline bool vhost_user_has_protocol(VhostDev* dev, unsigned bit) {
 
 // ---- Shared between the front end's files ----
 
-void vhost_user_slave_update_read_handler(VhostDev* dev, GMainContext* ctxt);
-void vhost_user_close_slave_channel(VhostUser* u);
+void vhost_user_backend_update_read_handler(VhostDev* dev, GMainContext* ctxt);
+void vhost_user_close_backend_channel(VhostUser* u);
 void vhost_user_host_notifier_remove(VhostUserHostNotifier* n, VirtIODevice* vdev);
-void vhost_user_slave_install_watch(VhostDev* dev, GMainContext* ctxt);
+void vhost_user_backend_install_watch(VhostDev* dev, GMainContext* ctxt);
 int vhost_user_process_message_reply(VhostDev* dev, const VhostUserMsg* msg);
 
 /// Postcopy no longer serves the back end's faults.

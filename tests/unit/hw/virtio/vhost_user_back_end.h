@@ -64,7 +64,7 @@ public:
     /// The back end's end of its own channel, for a test that writes there by hand; -1 without one.
     int channel() {
         Dev* dev = dev_;
-        return dev ? dev->slave_fd : -1;
+        return dev ? dev->backend_fd : -1;
     }
     bool offer_host_notifier(int queue, int fd, int size, int offset) {
         Dev* dev = dev_;

@@ -262,7 +262,7 @@ TEST_F(VhostUserRngTest, ABackEndThatReadsNoAnswersOnItsChannelDoesNotHoldTheLoo
             }
         });
         run_until([&] {
-            if (!vhost_user_of(hdev)->slave_fd && !draining) {
+            if (!vhost_user_of(hdev)->backend_channel_fd && !draining) {
                 closed = true;
             }
             return closed || draining;
