@@ -871,8 +871,9 @@ bool nvic_word_write(NVICState* s, uint32_t offset, uint32_t value, Access a) {
         return v8;
     case STIR:
         if (main) {
+            // Non-secure code pends through here only what it could pend through the set-pending words.
             const int irq = int(value & 0x1ff) + NVIC_FIRST_IRQ;
-            if (irq < int(s->num_irq)) {
+            if (visible(s, irq, a)) {
                 armv7m_nvic_set_pending(s, irq, false);
             }
         }

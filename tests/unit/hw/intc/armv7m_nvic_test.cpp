@@ -1,6 +1,6 @@
 // The NVIC on an M-profile CPU that is not running: realize checks, the choice of the pending exception,
 // escalation, completion with forged numbers, the traces of Secure state and the NMI line, the bounds of ITNS, ICTR and
-// the MPU region registers, and the saved state a load refuses.
+// the MPU region registers, the reach of the software trigger, and the saved state a load refuses.
 
 #include <gtest/gtest.h>
 
@@ -215,6 +215,25 @@ TEST_F(NvicTest, ItnsStopsAtTheLastException) {
     write(0x3bc, 0xffffffff, true);
     EXPECT_EQ(read(0x3bc, true), 0xffffu);  // Exceptions 496 to 511.
     EXPECT_EQ(read(0x3bc, false), 0u);      // Non-secure code sees none.
+}
+
+// The software trigger pends only what the writer's state may pend through the set-pending words: Non-secure code
+// cannot raise an interrupt that targets Secure state.
+TEST_F(NvicTest, NonSecureSoftwareTriggerReachesOnlyNonSecureInterrupts) {
+    SetUpNvic(true);
+    write(0x380, 1u << 3, true);  // ITNS0: line 3 targets Non-secure state, the others Secure state.
+    struct Case {
+        bool secure;
+        uint32_t line;
+        bool pends;
+    };
+    for (const Case c : {Case{false, 2, false}, Case{false, 3, true}, Case{true, 2, true}, Case{true, 3, true}}) {
+        SCOPED_TRACE(testing::Message() << "secure " << c.secure << " line " << c.line);
+        write(0x280, 0xffffffff, true);  // ICPR0: nothing pending.
+        write(0xf00, c.line, c.secure);
+        EXPECT_EQ(nvic_->vectors[16 + c.line].pending, c.pends);
+        EXPECT_EQ(read(0x200, true), c.pends ? 1u << c.line : 0u);  // ISPR0 as Secure code reads it.
+    }
 }
 
 TEST_F(NvicTest, MpuRegionAliasesBeyondTheRegionCountAreIgnored) {
