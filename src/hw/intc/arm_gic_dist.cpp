@@ -400,7 +400,7 @@ void gic_dist_writew(GICState* s, hwaddr offset, uint32_t value, MemTxAttrs attr
     gic_dist_writeb_logged(s, offset + 1, (value >> 8) & 0xff, attrs);
 }
 
-void gic_dist_write_sgir(GICState* s, uint32_t value) {
+void gic_dist_write_sgir(GICState* s, uint32_t value, MemTxAttrs attrs) {
     const int cpu = gic_get_current_cpu(s);
     const uint8_t m = uint8_t(1 << cpu);
     const int irq = int(value & 0xf);
@@ -410,6 +410,12 @@ void gic_dist_write_sgir(GICState* s, uint32_t value) {
     case 1: targets = uint8_t(0xff ^ m); break;
     case 2: targets = m; break;
     default: targets = 0xff; break;
+    }
+    // Non-secure software raises only the Group 1 interrupt of each target, as it could through the set-pending words.
+    for (int t = 0; t < ARM_GIC_MAX_CPUS; t++) {
+        if (gic_ns_filtered(s, irq, t, attrs)) {
+            targets &= uint8_t(~(1 << t));
+        }
     }
     s->irq_state[irq].pending |= targets;
     for (int t = 0; t < ARM_GIC_MAX_CPUS; t++) {
@@ -430,7 +436,7 @@ MemTxResult gic_dist_write(GICState* s, hwaddr offset, uint64_t data, unsigned s
     case 2: gic_dist_writew(s, offset, value, attrs); return MEMTX_OK;
     case 4:
         if (offset == 0xf00) {
-            gic_dist_write_sgir(s, value);
+            gic_dist_write_sgir(s, value, attrs);
         } else {
             gic_dist_writew(s, offset, value & 0xffff, attrs);
             gic_dist_writew(s, offset + 2, value >> 16, attrs);

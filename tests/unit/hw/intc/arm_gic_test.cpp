@@ -358,6 +358,34 @@ TEST_F(GicTest, SecurityExtensionsSplitTheViews) {
     EXPECT_EQ(cpu(0, 0x14, SECURE), 0xffu);
 }
 
+// With the security extensions a Non-secure write of the software-interrupt register raises an interrupt only where it
+// is in Group 1 on the target, as the Non-secure set-pending words have it; a Secure write reaches every target.
+TEST_F(GicTest, NonSecureSoftwareInterruptsReachOnlyGroupOneTargets) {
+    struct Case {
+        MemTxAttrs attrs;
+        int sgi;
+        uint8_t pending;
+    } const cases[] = {
+        {NONSECURE, 3, 0x2},  // Group 1 on CPU 1 only.
+        {NONSECURE, 4, 0x0},  // Group 0 on both.
+        {SECURE, 3, 0x3},
+        {SECURE, 4, 0x3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "secure " << c.attrs.secure << " sgi " << c.sgi);
+        make({.num_cpu = 2, .security = true});
+        s->irq_state[3].group = 0x2;
+        set_dist(0xf00, (0x3u << 16) | uint32_t(c.sgi), c.attrs);
+        EXPECT_EQ(s->irq_state[c.sgi].pending, c.pending);
+        for (int t = 0; t < 2; t++) {
+            EXPECT_EQ(s->sgi_pending[c.sgi][t], (c.pending >> t) & 1) << t;  // from CPU 0, where it was raised
+        }
+        object_unparent(s);
+        s = nullptr;
+        zova_free_irqs(&lines);
+    }
+}
+
 TEST_F(GicTest, LinuxBootInNonSecureStateResetsIntoGroupOne) {
     make({.num_cpu = 2, .security = true});
     ARM_LINUX_BOOT_IF_GET_CLASS(s)->arm_linux_init(s, false);
