@@ -157,7 +157,11 @@ uint32_t gic_dist_readb(GICState* s, hwaddr offset, MemTxAttrs attrs, bool* bad)
             if (irq < 29 && s->revision == 0) {
                 return 0;
             }
-            return irq < GIC_INTERNAL ? m : s->irq_target[irq];
+            if (irq < GIC_INTERNAL) {
+                return m;
+            }
+            // Non-secure software sees and steers only the Group 1 shared interrupts, as in the other banks.
+            return gic_ns_filtered(s, irq, cpu, attrs) ? 0 : s->irq_target[irq];
         }
     } else if (offset >= 0xc00 && offset < 0xf00) {
         const int irq = gic_range_irq(s, offset, 0xc00, 4);
@@ -343,6 +347,8 @@ bool gic_dist_writeb(GICState* s, hwaddr offset, uint32_t value, MemTxAttrs attr
                 value = 0;
             } else if (irq < GIC_INTERNAL) {
                 value = 0xff;
+            } else if (gic_ns_filtered(s, irq, cpu, attrs)) {
+                return true;
             } else {
                 // The bits of CPU interfaces that are not there read as zero and ignore writes.
                 value &= (1u << s->num_cpu) - 1;

@@ -386,6 +386,19 @@ TEST_F(GicTest, NonSecureSoftwareInterruptsReachOnlyGroupOneTargets) {
     }
 }
 
+// Non-secure software reads and writes the targets only of Group 1 shared interrupts, as it does their other bits.
+TEST_F(GicTest, NonSecureTargetsReachOnlyGroupOneSharedInterrupts) {
+    make({.num_cpu = 2, .security = true});
+    set_dist(0x084, 1u << 1);         // SPI 33 in Group 1, SPI 32 in Group 0.
+    set_dist(0x820, 0x0101, SECURE);  // Both to CPU 0.
+    write(0, 0x820, 0x0202, NONSECURE, MO_16);
+    EXPECT_EQ(s->irq_target[32], 1);
+    EXPECT_EQ(s->irq_target[33], 2);
+    EXPECT_EQ(read(0, 0x820, NONSECURE, MO_16), 0x0200u);
+    EXPECT_EQ(read(0, 0x820, SECURE, MO_16), 0x0201u);
+    EXPECT_EQ(read(0, 0x81c, NONSECURE), 0x01010101u);  // The internal interrupts' own CPU, as before.
+}
+
 TEST_F(GicTest, LinuxBootInNonSecureStateResetsIntoGroupOne) {
     make({.num_cpu = 2, .security = true});
     ARM_LINUX_BOOT_IF_GET_CLASS(s)->arm_linux_init(s, false);
