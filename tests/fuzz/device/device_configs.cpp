@@ -457,6 +457,10 @@ constexpr DeviceConfig configs[] = {
     // The virtual board's interrupt controller at revision 3 with its translation service, whose command queue and
     // tables are in RAM, and a redistributor for each of two CPUs.
     {"gicv3-its", "-M virt,highmem=off,gic-version=3,its=on -smp 2", "arm-gicv3 arm-gicv3-its"},
+    // The same at revision 4, whose commands also map virtual PEs and their interrupts, and at revision 3 with two
+    // security states, whose accesses carry the attributes that pick a bank.
+    {"gicv3-its-revision-4", "-M virt,highmem=off,gic-version=4,virtualization=on,its=on -smp 2", "arm-gicv3 arm-gicv3-its"},
+    {"gicv3-its-secure-bus-attributes", "-M virt,highmem=off,gic-version=3,secure=on,its=on -smp 2", "arm-gicv3 arm-gicv3-its", 0x10000000, false, true},
     // Every device of each board.
     {"board-akita", "-M akita", ""},
     {"board-ast1030-evb", "-M ast1030-evb", ""},
