@@ -15,6 +15,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
+from harness.images import zova_io
 from harness.waiting import communicate, run, wait_until
 
 MACHINE = "-M none -nodefaults"
@@ -95,6 +96,21 @@ def test_reads_a_file_over_http(http_server, tmp_path):
         assert copy.read_bytes() == data + bytes(-len(data) % 512)
         # Every transfer asked for a range.
         assert handler.requests and all(r and r.startswith("bytes=") for r in handler.requests)
+
+
+def test_reads_in_the_last_sector_beyond_the_file_are_zeros(http_server):
+    """The node counts whole sectors, so a read may start behind the file's last byte: it reads zeros, whether
+    or not a transfer already holds the file's end, and asks the server for nothing."""
+    data = os.urandom(1000)
+    url, handler = http_server(data)
+    zeros = " ".join(["00"] * 8)
+    with Vm(MACHINE, zmp="stdio") as vm:
+        vm.zmp("blockdev-add", driver="http", node_name="web", url=url, read_only=True, readahead=64 * 1024)
+        assert zeros in zova_io(vm, "web", "read -v 1004 8")
+        assert not handler.requests
+        assert "read 1000/1000 bytes" in zova_io(vm, "web", "read 0 1000")
+        assert zeros in zova_io(vm, "web", "read -v 1008 8")
+        assert len(handler.requests) == 1
 
 
 @needs_nbdcopy

@@ -615,6 +615,12 @@ int curl_open(CurlDriverState* s, ZDict* options, int, Error** errp) {
 void curl_setup_preadv(BlockNode* bs, CurlWaiter* acb) {
     CurlDriverState* s = state_of(bs);
     const uint64_t start = acb->offset;
+    if (start >= s->len) {
+        // The node counts whole sectors; what lies behind the file's last byte reads as zeros.
+        zova_iovec_fill(acb->ziov, 0, 0, acb->bytes);
+        acb->ret = 0;
+        return;
+    }
     LockGuard guard(s->mutex);
     if (curl_find_buf(s, start, acb->bytes, acb)) {
         return;
