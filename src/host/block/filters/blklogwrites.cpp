@@ -68,8 +68,20 @@ bool sector_size_valid(uint64_t sector_size) {
 
 /// Where the log ends: the sector after its last entry and that entry's data.
 uint64_t log_next_sector(BdrvChild* log, uint32_t sectorsize, uint64_t nr_entries, Error** errp) {
+    // The counts come from the file: an entry or its data that lies behind the log's end was never written,
+    // and walking on would read zeros for as long as the count says, or wrap the position around.
+    const int64_t length = bdrv_getlength(log->bs);
+    if (length < 0) {
+        error_set_errno_msg(errp, int(-length), "Failed to read log entry %lu", uint64_t{0});
+        return static_cast<uint64_t>(-1);
+    }
+    const uint64_t log_sectors = uint64_t(length) / sectorsize;
     uint64_t cur_sector = 1;
     for (uint64_t i = 0; i < nr_entries; i++) {
+        if (cur_sector >= log_sectors) {
+            error_set_msg(errp, "Log entry %lu lies beyond the end of the log", i);
+            return static_cast<uint64_t>(-1);
+        }
         LogWriteEntry entry;
         const int ret = bdrv_pread(log, static_cast<int64_t>(cur_sector * sectorsize), sizeof entry, &entry, 0);
         if (ret < 0) {
@@ -83,6 +95,10 @@ uint64_t log_next_sector(BdrvChild* log, uint32_t sectorsize, uint64_t nr_entrie
         }
         cur_sector++;
         if (!(flags & LOG_DISCARD_FLAG)) {
+            if (entry.nr_sectors > log_sectors - cur_sector) {
+                error_set_msg(errp, "Log entry %lu lies beyond the end of the log", i);
+                return static_cast<uint64_t>(-1);
+            }
             cur_sector += entry.nr_sectors;
         }
     }

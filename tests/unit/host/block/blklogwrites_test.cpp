@@ -109,5 +109,74 @@ TEST_F(BlklogwritesTest, ConcurrentZeroWritesAndWritesLeaveALogThatWalksEntryByE
     EXPECT_EQ(writes, pairs);
 }
 
+/// A log of 512-byte sectors as the device-mapper tools write it: the super block, then each entry's sector
+/// followed by its data sectors (zeros here), the super block claiming `count` entries.
+std::vector<uint8_t> make_log(uint64_t count, const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
+    std::vector<uint8_t> log(SECTOR);
+    auto put64 = [&](size_t at, uint64_t v) { memcpy(log.data() + at, &v, 8); };
+    put64(0, 0x6a736677736872);  // the magic
+    put64(8, 1);
+    put64(16, count);
+    const uint32_t sectorsize = SECTOR;
+    memcpy(log.data() + 24, &sectorsize, 4);
+    for (const auto& [nr_sectors, flags] : entries) {
+        const size_t at = log.size();
+        log.resize(at + SECTOR);
+        put64(at + 8, nr_sectors);
+        put64(at + 16, flags);
+        if (!(flags & 4)) {
+            log.resize(log.size() + size_t(std::min<uint64_t>(nr_sectors, 4)) * SECTOR);
+        }
+    }
+    return log;
+}
+
+TEST_F(BlklogwritesTest, AnAppendedLogMustHoldTheEntriesItCounts) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> log;
+        const char* message;  ///< Null when the log opens.
+        size_t appended_at;   ///< Where the next entry goes, in sectors.
+    } cases[] = {
+        {"whole", make_log(2, {{2, 0}, {0, 4}}), nullptr, 5},
+        {"more entries than there are", make_log(uint64_t{1} << 62, {{1, 0}}),
+         "Log entry 1 lies beyond the end of the log"},
+        // The position would wrap around to the log's own first sectors.
+        {"data beyond its end", make_log(1, {{uint64_t{1} << 55, 0}}), "Log entry 0 lies beyond the end of the log"},
+        {"a discard of any length", make_log(1, {{uint64_t{1} << 55, 4}}), nullptr, 2},
+        {"bad flags", make_log(1, {{0, 16}}), "Invalid flags 0x10 in log entry 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempImage data(1 * MiB);
+        TempImage log(0);
+        std::ofstream(log.path(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.log.data()), std::streamsize(c.log.size()));
+        LocalError err;
+        BlockNode* bs = open_node(
+            node_options(R"({"driver": "blklogwrites", "log-append": true, "file": {"driver": "file", )"
+                         R"("filename": ")" +
+                         data.path() + R"("}, "log": {"driver": "file", "filename": ")" + log.path() + "\"}}"),
+            BDRV_O_RDWR, err.out());
+        if (c.message) {
+            EXPECT_FALSE(bs);
+            EXPECT_STREQ(err.message(), c.message);
+            continue;
+        }
+        ASSERT_TRUE(bs) << err.message();
+        BdrvChild* child = bdrv_root_attach_child(bs, "root", &test_parent, BDRV_CHILD_DATA | BDRV_CHILD_PRIMARY,
+                                                  BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                                                  const_cast<char*>("test"), &error_abort);
+        std::vector<uint8_t> payload(SECTOR, 0xab);
+        ASSERT_EQ(bdrv_pwrite(child, 0, SECTOR, payload.data(), 0), 0);
+        bdrv_root_unref_child(child);
+        // The new entry, for sector 0, and its data follow the old ones.
+        const std::vector<uint8_t> entry = log.bytes(c.appended_at * SECTOR, 2 * SECTOR);
+        EXPECT_EQ(le64_at(entry, 0), 0u);
+        EXPECT_EQ(le64_at(entry, 8), 1u);
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), entry.begin() + SECTOR));
+    }
+}
+
 }  // namespace
 }  // namespace zova
