@@ -28,9 +28,9 @@ def load_tool():
 tool = load_tool()
 
 # Shared code; a user block of five guest instructions in two runs (ldr, add, mov, str; nop), of which the mov has
-# no host code of its own and counts with the str, whose main line is at 0x1000 and slow paths at 0x6000; and a
-# kernel block of one instruction that loops to itself, whose slow paths follow its main line. Each dump is of 16
-# bytes, and the shared code's of 256.
+# no host code of its own and counts with the str, whose main line is at 0x1000, the landing of returns to it at
+# 0xff0 and slow paths at 0x6000; and a kernel block of one instruction that loops to itself, whose slow paths follow
+# its main line. Each dump is of 16 bytes, and the shared code's of 256.
 NOPS = "OBJD-H: " + "90" * 16
 LOG = f"""\
 PROLOGUE: [size=256]
@@ -45,6 +45,9 @@ OBJD-T: 810240f92100028b000080d2
 OBJD-T: 600200f91f2003d5
 
 OUT: [size=96]
+  -- landing
+0x00000ff0:  
+{NOPS}
   -- guest addr 0x0000000000000000 + tb prologue
 0x00001000:  
 {NOPS}
@@ -118,6 +121,8 @@ def code_map(tmp_path_factory):
      {tool.MAIN_LINES: 2, tool.TAILS: 1, tool.SHARED: 1, tool.MAIN_LOOP: 2}),
     # A block of one instruction that goes round itself: each round counts, from its lower address.
     ([0x2000, 0x2008, 0x200c, 0x2000, 0x2008, 0x2008, 0x2008, 0x2000], 3, {tool.MAIN_LINES: 6}),
+    # A return's landing, and on into its block.
+    ([0x0ff0, 0x0ff8, 0x1000, 0x1010], 2, {tool.LANDINGS: 2, tool.MAIN_LINES: 2}),
     # Code that the log does not have.
     ([0x1000, 0x9000, 0x1010], 2, {tool.MAIN_LINES: 2, tool.UNKNOWN: 1}),
 ])
@@ -133,6 +138,44 @@ def test_the_main_lines_host_instructions_go_to_the_kind_of_guest_instruction_th
     counts = tool.count_window([0x1000, 0x1005, 0x1010, 0x1020, 0x1025, 0x1030], code_map, FakeSymbols())
     assert counts.guest_classes == {tool.ACCESSES: 2, tool.ARITHMETIC: 2, tool.BRANCHES: 1}
     assert counts.host_classes == {tool.ACCESSES: 4, tool.ARITHMETIC: 1, tool.BRANCHES: 1}
+
+
+SHARED_PART = f"shared code: {tool.SHARED}"  # A log's shared code without names is one part.
+
+
+@pytest.mark.parametrize("addresses, ways", [
+    # A load's slow path through shared code and back, the tail's instructions before and after it one way.
+    ([0x1000, 0x1002, 0x6005, 0x550, 0x551, 0x6008, 0x1004, 0x1010], {("loads and stores", SHARED_PART): [2, 1]}),
+    # Out of the tail into another block, as a side exit's chained jump goes.
+    ([0x1030, 0x6005, 0x6006, 0x2000], {("system instruction", "another block"): [2, 1]}),
+    # A call of a helper from the tail, and two ways out of one block.
+    ([0x1010, 0x6005, HELPER, HELPER + 4, 0x1016, 0x1030, 0x600a, 0x1034],
+     {("integer arithmetic", "a call of helper"): [1, 1], ("system instruction", "its main line"): [1, 1]}),
+    # A tail that the window ends in.
+    ([0x1030, 0x6005], {("system instruction", "the window's end"): [1, 1]}),
+])
+def test_each_way_through_a_blocks_slow_paths_counts_where_it_left_the_main_line_and_where_it_led(
+        code_map, addresses, ways):
+    counts = tool.count_window(addresses, code_map, FakeSymbols())
+    assert dict(counts.tail_ways) == ways
+    assert sum(host for host, _ in counts.tail_ways.values()) == counts.kinds[tool.TAILS]
+    # Each starts where the host entered the tail, and names the block's instruction that it left.
+    starts = [address for before, address in zip([None, *addresses], addresses)
+              if code_map.find(address)[0] == tool.TAILS and (before is None or code_map.find(before)[0] != tool.TAILS)]
+    sites = {(start, left, then): counted for (_, _, start, left, then), counted in counts.tail_sites.items()}
+    assert sorted(sites) == sorted((start, *way) for start, way in zip(starts, ways))
+    assert all(sites[(start, *way)] == ways[way] for start, way in zip(starts, ways))
+
+
+def test_the_shared_code_is_counted_by_its_named_parts(tmp_path):
+    log = tmp_path / "log"
+    log.write_text(f"PROLOGUE: [size=40]\n  -- way in\n0x00000500:  \n{NOPS}\n  -- victim swap\n0x00000510:  \n"
+                   f"{NOPS}\n0x00000520:  .quad  0x0000000000000000\n\n")
+    code_map = tool.CodeMap()
+    tool.read_log(log, code_map)
+    assert code_map.shared == [(0x500, 0x510, "way in"), (0x510, 0x528, "victim swap")]
+    counts = tool.count_window([0x500, 0x504, 0x510, 0x515, 0x527], code_map, FakeSymbols())
+    assert counts.functions[tool.SHARED] == {"way in": 2, "victim swap": 3}
 
 
 def test_what_writes_the_log_is_left_out_until_it_returns(code_map):

@@ -359,7 +359,6 @@ void emit_slow_path_call(X86Assembler& as, bool is_store, bool big_endian, unsig
 }
 
 void emit_slow_path_calls(X86Assembler& as) {
-    emit_victim_swap(as);
     for (bool keeps_vectors : {false, true}) {
         if (keeps_vectors && !host_features.avx1) {
             break;
@@ -610,13 +609,24 @@ void emit_return_exits(X86Assembler& as) {
     emit_return_chain(as);
 }
 
-void log_prologue(const uint8_t* start, const uint8_t* data, const uint8_t* end) {
+/// A named part of the shared code, from `start` to the next one's start, as the log gives it.
+struct SharedPart {
+    const uint8_t* start;
+    const char* name;
+};
+
+/// Logs the shared code part by part, so that what reads the log can tell which part the host runs.
+void log_prologue(std::span<const SharedPart> parts, const uint8_t* data, const uint8_t* end) {
     LogFile log;
     if (!log) {
         return;
     }
-    fprintf(log.get(), "PROLOGUE: [size=%zu]\n", size_t(end - start));
-    disas(log.get(), tcg_splitwx_to_rx(start), data - start);
+    fprintf(log.get(), "PROLOGUE: [size=%zu]\n", size_t(end - parts.front().start));
+    for (size_t i = 0; i < parts.size(); i++) {
+        const uint8_t* part_end = i + 1 < parts.size() ? parts[i + 1].start : data;
+        fprintf(log.get(), "  -- %s\n", parts[i].name);
+        disas(log.get(), tcg_splitwx_to_rx(parts[i].start), part_end - parts[i].start);
+    }
     for (; data < end; data += sizeof(uint64_t)) {
         fprintf(log.get(), "0x%08lx:  .quad  0x%016lx\n", uintptr_t(tcg_splitwx_to_rx(data)),
                 *reinterpret_cast<const uint64_t*>(data));
@@ -631,12 +641,22 @@ void tcg_prologue_init() {
     TCGContext* s = tcg_ctx;
     uint8_t* const start = s->code_gen_ptr;
     X86Assembler as(s, start);
+    FixedVector<SharedPart, 8> parts;
+    const auto part = [&](const char* name) { parts.push_back({as.position(), name}); };
+    part("way in");
     emit_entry(as);
+    part("way out");
     emit_exit(as);
+    part("victim swap");
+    emit_victim_swap(as);
+    part("access slow paths");
     emit_slow_path_calls(as);
+    part("float operations");
     emit_float_arith_calls(as);
     emit_float_vec_calls(as);
+    part("return exits");
     emit_return_exits(as);
+    part("landing miss");
     emit_landing_miss(as);
     const bool fits = as.finalize_pool();
     assert(fits);
@@ -644,7 +664,7 @@ void tcg_prologue_init() {
     tcg_tb_exec = reinterpret_cast<decltype(tcg_tb_exec)>(const_cast<void*>(tcg_splitwx_to_rx(start)));
     tcg_code_gen_epilogue = tcg_splitwx_to_rx(tcg_shared_code.return_zero);
     if (log_enabled(LOG_OUT_ASM)) {
-        log_prologue(start, s->data_gen_ptr ? s->data_gen_ptr : as.position(), as.position());
+        log_prologue(parts, s->data_gen_ptr ? s->data_gen_ptr : as.position(), as.position());
     }
     tcg_region_prologue_set(s, as.position());
 }
