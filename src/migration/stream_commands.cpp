@@ -73,6 +73,10 @@ constexpr int VARIABLE_LENGTH = -1;
 /// Bytes of an announced length are read in pieces that start at this and double.
 constexpr uint64_t ANNOUNCED_FIRST_PIECE = 1 << 20;
 
+/// Whether this thread is loading a packaged sub-stream. A source sends one package, never one inside another; a
+/// stream that nests them would load each level inside the last, until the loading coroutine's stack ran out.
+thread_local bool loading_package = false;
+
 struct MigCmdArgs {
     int len;
     const char* name;
@@ -419,6 +423,10 @@ int loadvm_handle_cmd_packaged(MigrationIncomingState*, ZOVAFile* f) {
     if (const int error = zova_file_last_error(f)) {
         return error;
     }
+    if (loading_package) {
+        error_report_msg("CMD_PACKAGED: a packaged sub-stream inside another one is refused");
+        return -EINVAL;
+    }
     ZIOChannelBuffer* bioc = zio_channel_buffer_new(0);
     zio_channel_set_name(bioc, "migration-loadvm-buffer");
     const size_t got = loadvm_read_announced(f, bioc->data, length);
@@ -433,7 +441,9 @@ int loadvm_handle_cmd_packaged(MigrationIncomingState*, ZOVAFile* f) {
     bioc->usage = length;
     trace_loadvm_handle_cmd_packaged_received(int(got));
     ZOVAFile* packf = zova_file_new_input(migration_channel_stream(bioc));
+    loading_package = true;
     const int ret = loadvm_state_main(packf);
+    loading_package = false;
     trace_loadvm_handle_cmd_packaged_main(ret);
     zova_fclose(packf);
     object_unref(bioc);

@@ -292,6 +292,11 @@ def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
     configured = whole.index(b"configuration/target-page-bits") + 30 + 8
     cases.append((whole[:configured] + bytes([8, 0, 7, 0, 4]) + (0xFFFF_FFF0).to_bytes(4, "big"),
                   "CMD_PACKAGED: Buffer receive fail"))
+    # Packages inside packages, as deep as the loading coroutine's stack would not hold.
+    nested = bytes([0])
+    for _ in range(3000):
+        nested = bytes([8, 0, 7, 0, 4]) + len(nested).to_bytes(4, "big") + nested
+    cases.append((whole[:configured] + nested, "CMD_PACKAGED: a packaged sub-stream inside another one is refused"))
     baseline = 0
     for data, message in cases:
         damaged.write_bytes(data)

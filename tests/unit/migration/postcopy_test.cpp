@@ -221,6 +221,19 @@ TEST_F(MigrationTest, APackagedPingIsAnsweredOnTheReturnPath) {
     Bytes cut;
     cut.be16(MIG_CMD_PACKAGED).be16(4).be32(100).u8(0);
     EXPECT_LT(command(cut), 0);
+
+    // A package inside a package is refused, and the next package is loaded again.
+    Bytes nested;
+    nested.u8(ZOVA_VM_EOF);
+    for (int level = 0; level < 2; ++level) {
+        Bytes wrapped;
+        wrapped.u8(ZOVA_VM_COMMAND).be16(MIG_CMD_PACKAGED).be16(4).be32(uint32_t(nested.data.size()));
+        wrapped.data.insert(wrapped.data.end(), nested.data.begin(), nested.data.end());
+        nested = wrapped;
+    }
+    nested.data.erase(nested.data.begin());
+    EXPECT_EQ(command(nested), -EINVAL);
+    EXPECT_EQ(command(outer, true), 0);
 }
 
 TEST_F(MigrationTest, DiscardCommandsAreCheckedBeforeAnythingIsDropped) {
