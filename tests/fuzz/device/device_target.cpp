@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "app/startup.h"
 #include "base/async/clock.h"
 #include "base/async/main_loop.h"
@@ -47,8 +49,11 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/flatview.h"
 #include "machine/memory/memory_region.h"
+#include "machine/memory/ram_block.h"
+#include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
 #include "migration/migration.h"
+#include "migration/ram_flags.h"
 #include "tests/fuzz/device/device_configs.h"
 #include "tests/fuzz/device/tpm_peer.h"
 #include "tests/fuzz/forked_runs.h"
@@ -515,8 +520,9 @@ bool migration_init(std::string_view name) {
     return true;
 }
 
-void load_changed_state(std::span<const uint8_t> input) {
-    std::vector<uint8_t> stream = saved_state;
+/// The stream `base` with the input's edits made to it.
+std::vector<uint8_t> edited_stream(const std::vector<uint8_t>& base, std::span<const uint8_t> input) {
+    std::vector<uint8_t> stream = base;
     Reader in(input);
     while (!in.done()) {
         const uint8_t how = static_cast<uint8_t>(in.take(1));
@@ -532,7 +538,11 @@ void load_changed_state(std::span<const uint8_t> input) {
             stream.resize(at + bytes.size());
         }
     }
-    ZOVAFile* f = zova_file_new_input(make_ref<MemoryChannel>(std::move(stream)));
+    return stream;
+}
+
+void load_changed_state(std::span<const uint8_t> input) {
+    ZOVAFile* f = zova_file_new_input(make_ref<MemoryChannel>(edited_stream(saved_state, input)));
     const int ret = zova_loadvm_state(f);
     zova_fclose(f);
     if (ret < 0) {
@@ -552,6 +562,114 @@ void migration_run(std::span<const uint8_t> input) { run_forked(load_changed_sta
 const FuzzTargetRegistration device_target{{.name = "device", .init = device_init, .run = device_run, .forks = true}};
 const FuzzTargetRegistration migration_target{
     {.name = "migration", .init = migration_init, .run = migration_run, .forks = true}};
+
+// ---- The ram section target ----
+//
+// The same machines, loading a stream that holds only the "ram" section: the list of the machine's blocks, then a
+// page record of each kind (whole, zero, as differences, deflated) in its first part and more in a second, changed
+// by the input's edits as in the migration target. Decompression is on, so that deflated pages are taken.
+
+std::vector<uint8_t>& ram_stream = *new std::vector<uint8_t>;
+
+bool ram_section_init(std::string_view name) {
+    if (!device_init(name)) {
+        return false;
+    }
+    migrate_get_current()->capabilities[size_t(MIGRATION_CAPABILITY_COMPRESS)] = true;
+    std::vector<const RAMBlock*> blocks;
+    uint64_t total = 0;
+    {
+        RcuReadGuard rcu;
+        for (const RAMBlock* block : ram_blocks()) {
+            if (ram_block_is_migratable(block) && block->idstr.size() <= UINT8_MAX) {
+                blocks.push_back(block);
+                total += block->used_length;
+            }
+        }
+    }
+    const RAMBlock* first = nullptr;
+    for (const RAMBlock* block : blocks) {
+        if (block->host && block->used_length >= 4 * TARGET_PAGE_SIZE) {
+            first = block;
+            break;
+        }
+    }
+    if (!first) {
+        fprintf(stderr, "ram-section-%.*s: the machine has no RAM block to load pages into\n",
+                static_cast<int>(name.size()), name.data());
+        return false;
+    }
+    const Ref<MemoryChannel> channel = make_ref<MemoryChannel>();
+    ZOVAFile* f = zova_file_new_output(channel);
+    savevm_state_header(f);
+    const auto section = [&](uint8_t type) {
+        zova_file_put_byte(f, type);
+        zova_file_put_be32(f, 7);
+        if (type == ZOVA_VM_SECTION_START) {
+            zova_put_counted_string(f, "ram");
+            zova_file_put_be32(f, 0);
+            zova_file_put_be32(f, 4);
+        }
+    };
+    const auto footer = [&] {
+        zova_file_put_byte(f, ZOVA_VM_SECTION_FOOTER);
+        zova_file_put_be32(f, 7);
+    };
+    section(ZOVA_VM_SECTION_START);
+    zova_file_put_be64(f, total | RAM_SAVE_FLAG_MEM_SIZE);
+    for (const RAMBlock* block : blocks) {
+        zova_put_counted_string(f, block->idstr);
+        zova_file_put_be64(f, block->used_length);
+    }
+    std::vector<uint8_t> page(TARGET_PAGE_SIZE, 0x5a);
+    zova_file_put_be64(f, 0 | RAM_SAVE_FLAG_PAGE);
+    zova_put_counted_string(f, first->idstr);
+    zova_file_put_buffer(f, page);
+    zova_file_put_be64(f, TARGET_PAGE_SIZE | RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_CONTINUE);
+    zova_file_put_byte(f, 0xa5);
+    // Unchanged bytes, then changed ones, twice over.
+    const uint8_t delta[] = {0x10, 0x04, 1, 2, 3, 4, 0x80, 0x01, 0x02, 9, 9};
+    zova_file_put_be64(f, 0 | RAM_SAVE_FLAG_XBZRLE | RAM_SAVE_FLAG_CONTINUE);
+    zova_file_put_byte(f, ENCODING_FLAG_XBZRLE);
+    zova_file_put_be16(f, sizeof(delta));
+    zova_file_put_buffer(f, delta);
+    std::vector<uint8_t> deflated(compressBound(TARGET_PAGE_SIZE));
+    uLongf deflated_len = deflated.size();
+    compress2(deflated.data(), &deflated_len, page.data(), page.size(), 1);
+    zova_file_put_be64(f, 2 * TARGET_PAGE_SIZE | RAM_SAVE_FLAG_COMPRESS_PAGE | RAM_SAVE_FLAG_CONTINUE);
+    zova_file_put_be32(f, uint32_t(deflated_len));
+    zova_file_put_buffer(f, std::span(deflated).first(deflated_len));
+    zova_file_put_be64(f, RAM_SAVE_FLAG_EOS);
+    footer();
+    section(ZOVA_VM_SECTION_END);
+    zova_file_put_be64(f, 3 * TARGET_PAGE_SIZE | RAM_SAVE_FLAG_ZERO);
+    zova_put_counted_string(f, first->idstr);
+    zova_file_put_byte(f, 0);
+    zova_file_put_be64(f, 3 * TARGET_PAGE_SIZE | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_CONTINUE);
+    zova_file_put_buffer(f, page);
+    zova_file_put_be64(f, RAM_SAVE_FLAG_EOS);
+    footer();
+    zova_file_put_byte(f, ZOVA_VM_EOF);
+    zova_fclose(f);
+    ram_stream = channel->bytes();
+    ram_stream.insert(ram_stream.end(), {ZOVA_VM_VMDESCRIPTION, 0, 0, 0, 2, '{', '}'});
+    fprintf(stderr, "ram-section-%.*s: %zu bytes of stream\n", static_cast<int>(name.size()), name.data(),
+            ram_stream.size());
+    return true;
+}
+
+void load_changed_ram_section(std::span<const uint8_t> input) {
+    ZOVAFile* f = zova_file_new_input(make_ref<MemoryChannel>(edited_stream(ram_stream, input)));
+    zova_loadvm_state(f);
+    zova_fclose(f);
+}
+
+void ram_section_run(std::span<const uint8_t> input) {
+    run_forked(load_changed_ram_section, input, machine_empty_folder);
+}
+
+const FuzzTargetRegistration ram_section_target{
+    {.name = "ram-section", .init = ram_section_init, .run = ram_section_run, .forks = true}};
 
 }  // namespace
 }  // namespace zova::fuzz
