@@ -16,6 +16,7 @@ import pytest
 
 from harness import Vm, run_zova
 from harness.channels import ZmpError
+from harness.images import zova_io
 from harness.waiting import accept, run, stop_serving, wait_until
 
 MACHINE = "-M none -nodefaults"
@@ -36,10 +37,10 @@ class Nbdkit:
     def __init__(self, sock, image):
         self.sock, self.image, self.process = sock, image, None
 
-    def start(self):
+    def start(self, *filters, params=()):
         if os.path.exists(self.sock):
             os.unlink(self.sock)
-        self.process = subprocess.Popen(["nbdkit", "-f", "-U", self.sock, "file", str(self.image)])
+        self.process = subprocess.Popen(["nbdkit", "-f", "-U", self.sock, *filters, "file", str(self.image), *params])
         wait_for_socket(self.sock, self.process)
 
     def stop(self):
@@ -94,6 +95,35 @@ def test_reads_and_writes_nbdkit_and_survives_its_restart(nbdkit, tmp_path):
         vm.zmp("nbd-server-stop")
         vm.zmp("blockdev-del", node_name="remote")
     assert nbdkit.image.read_bytes() == fresh.read_bytes()
+
+
+@needs_nbdkit
+@pytest.mark.parametrize("filters, params", [
+    # The node's request alignment was fixed by the first server; one that now wants 4 KiB blocks would be sent
+    # requests it does not take, and the node's block status would ask it for less than a block.
+    (["--filter=blocksize-policy"],
+     ["blocksize-minimum=4096", "blocksize-preferred=4096", "blocksize-error-policy=allow"]),
+    # The node keeps its size.
+    (["--filter=truncate"], ["truncate=512K"]),
+])
+def test_a_server_that_comes_back_with_an_export_the_node_cannot_take_is_not_waited_for(nbdkit, filters, params):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        vm.zmp("blockdev-add", driver="nbd", node_name="remote", reconnect_delay=1,
+               server={"type": "unix", "path": nbdkit.sock})
+        assert "read 512/512 bytes" in zova_io(vm, "remote", "read 0 512")
+        nbdkit.stop()
+        nbdkit.start(*filters, params=params)
+        # The read fails: the new server is refused, and the read does not wait for it to change its mind; nor
+        # does the block status that follows.
+        assert "read failed" in zova_io(vm, "remote", "read 0 512")
+        assert "is_allocated failed" in zova_io(vm, "remote", "alloc 512 512")
+        # One like the first is taken again, once the connection made in the background is there.
+        nbdkit.stop()
+        nbdkit.start()
+        wait_until(lambda: "read 512/512 bytes" in zova_io(vm, "remote", "read 0 512"), "no read succeeded",
+                   pids=[vm.process.pid])
+        vm.zmp("blockdev-del", node_name="remote")
+        assert vm.zmp("query-named-block-nodes") == []
 
 
 @needs_nbdkit

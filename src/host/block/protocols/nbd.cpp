@@ -213,6 +213,13 @@ int nbd_handle_updated_info(BlockNode* bs, const NBDExportDetails& info, Error**
         error_set_msg(errp, "export size shrank from %lu to %lu", s->info.size, info.size);
         return -EINVAL;
     }
+    // The node's alignment was fixed by the first server, and its requests keep to it; a server that came back
+    // wanting larger blocks would be sent requests it does not take.
+    if (s->connected_once && info.min_block && bs->bl.request_alignment % info.min_block) {
+        error_set_msg(errp, "server minimum block size %u does not divide the node's request alignment %u",
+                      info.min_block, bs->bl.request_alignment);
+        return -EINVAL;
+    }
     s->info = info;
     s->connected_once = true;
     if (info.flags & NBD_FLAG_SEND_FUA) {
@@ -268,10 +275,16 @@ void nbd_reconnect_attempt(NBDDriverState* s) {
         yank_unregister_function(nbd_yank_instance(s->bs), {nbd_yank_connection, s->bs});
         object_unref(std::exchange(s->ioc, nullptr));
     }
+    int ret = 0;
     {
         UnlockGuard unlocked(s->state_lock);
-        const int ret = nbd_co_do_establish_connection(s->bs, blocking, nullptr);
+        ret = nbd_co_do_establish_connection(s->bs, blocking, nullptr);
         trace_nbd_reconnect_attempt_result(ret, static_cast<unsigned>(s->bs->in_flight.load()));
+    }
+    // A server that answered with an export the node cannot take would be taken up again at once by every
+    // retry, for ever: requests stop waiting for it, and each new one tries the server once.
+    if (ret < 0 && ret != -ECONNREFUSED && s->state == NBD_CONN_WAITING) {
+        s->state = NBD_CONN_FAILING;
     }
     // The timer never outlives the request that armed it.
     reconnect_delay_timer_del(s);
