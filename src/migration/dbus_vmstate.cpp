@@ -4,10 +4,13 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,10 +20,12 @@
 #include "base/util/error_report.h"
 #include "base/util/units.h"
 #include "base/vmstate/registry.h"
+#include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/object.h"
 #include "base/zom/type.h"
 #include "base/zom/user_creatable.h"
+#include "migration/stream_commands.h"
 
 namespace zova {
 namespace {
@@ -344,9 +349,27 @@ int dbus_vmstate_post_load(DBusVMState* self, int version_id) {
     return 0;
 }
 
+/// The blob grows as its bytes come, so that a stream that only claims a large one takes no memory for it.
+int get_blob(ZOVAFile* f, DBusVMState* self) {
+    const size_t got = loadvm_read_announced(f, self->data, self->data_size);
+    self->data.resize(got);
+    if (got != self->data_size) {
+        const int error = zova_file_last_error(f);
+        return error < 0 ? error : -EINVAL;
+    }
+    return 0;
+}
+
+int put_blob(ZOVAFile* f, DBusVMState* self) {
+    zova_file_put_buffer(f, std::span(self->data).first(std::min<size_t>(self->data.size(), self->data_size)));
+    return 0;
+}
+
+constexpr auto blob_info = vmstate_info<get_blob, put_blob>("buffer");
+
 constexpr VMStateField dbus_vmstate_fields[] = {
     VMSTATE(DBusVMState, data_size),
-    VMSTATE_VBUFFER_ALLOC(DBusVMState, data, data_size, UINT32_MAX),
+    VMSTATE_WHOLE(DBusVMState, "data", blob_info),
 };
 constexpr VMStateDescription dbus_vmstate{
     .name = TYPE_DBUS_VMSTATE,

@@ -72,6 +72,20 @@ def _words(arguments):
     return [word for item in arguments for word in (shlex.split(item) if isinstance(item, str) else [str(item)])]
 
 
+def run_zova_measured(*arguments):
+    """Runs zova to its end with no input and returns its exit code, what it wrote to stderr and the peak of its
+    resident memory in KiB. Fails if the sanitizers found a fault in it."""
+    with tempfile.TemporaryFile("w+") as errors:
+        process = subprocess.Popen([ZOVA, *_words(arguments)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=errors)
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        errors.seek(0)
+        stderr = errors.read()
+    check_sanitizers(process.pid, stderr)
+    return process.returncode, stderr, usage.ru_maxrss
+
+
 def run_zova(*arguments, timeout=TIMEOUT, input=None, **options):
     """Runs zova to its end and returns the CompletedProcess, with its output as text. Fails if the sanitizers
     found a fault in it."""

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 from harness import Vm, ZmpError
+from harness.vm import SANITIZED, run_zova_measured
 from harness.waiting import wait_until
 
 pytestmark = pytest.mark.skipif(not shutil.which("dbus-daemon"), reason="no dbus-daemon")
@@ -107,6 +108,24 @@ def test_peer_state_is_saved_and_loaded(tmp_path, bus):
     with Vm(options, f"-incoming 'exec:cat {state}'") as destination:
         assert migration_status(destination) == "completed", destination.output[-2000:]
     assert out.read_bytes() == b"peer state \x00\xff"
+
+
+def test_a_blob_that_the_stream_only_claims_takes_no_memory(tmp_path, bus):
+    address, peer = bus
+    peer("a", b"state")
+    options = f"-M virt -nodefaults -S -object dbus-vmstate,id=dv,addr={address}"
+    state, status, _ = save(tmp_path, options)
+    assert status == "completed"
+    whole = state.read_bytes()
+    # The blob's size comes before it: the stream claims almost 4 GiB and ends there.
+    size = whole.index(b"\x00\x00\x00\x01\x00\x00\x00\x01a\x00\x00\x00\x05state") - 4
+    assert whole[size:size + 4] == (4 + 4 + 1 + 4 + 5).to_bytes(4, "big")
+    damaged = tmp_path / "damaged"
+    damaged.write_bytes(whole[:size] + (0xFFFF_FFF0).to_bytes(4, "big") + whole[size + 4:size + 4 + 64])
+    code, stderr, peak = run_zova_measured(options, f"-display none -incoming 'exec:cat {damaged}'")
+    assert code == 1 and "load of migration failed" in stderr, stderr[-2000:]
+    # The peak counts KiB; a blob made before its bytes came would be all of what was claimed.
+    assert SANITIZED or peak < 1 << 20, peak
 
 
 def test_required_ids_and_duplicates(tmp_path, bus):

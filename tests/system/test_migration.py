@@ -1,11 +1,9 @@
 """Live migration of a running Debian guest between two processes, and its failures."""
 
-import os
 import shlex
 import shutil
 import socket
 import struct
-import subprocess
 import sys
 from pathlib import Path
 
@@ -14,7 +12,7 @@ import pytest
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, build_guest, guest_image
 from harness.ports import INCOMING, incoming_uri
-from harness.vm import SANITIZED, ZOVA, Vm, check_sanitizers, run_zova
+from harness.vm import SANITIZED, Vm, run_zova, run_zova_measured
 from harness.waiting import receive, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
@@ -300,21 +298,14 @@ def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
     baseline = 0
     for data, message in cases:
         damaged.write_bytes(data)
-        with (tmp_path / "errors").open("w+") as errors:
-            process = subprocess.Popen([ZOVA, *shlex.split(VIRT), "-display", "none", "-nodefaults", "-incoming",
-                                        f"exec:cat {damaged}"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=errors)
-            _, status, usage = os.wait4(process.pid, 0)
-            errors.seek(0)
-            stderr = errors.read()
-        check_sanitizers(process.pid, stderr)
-        assert os.waitstatus_to_exitcode(status) == 1, (len(data), status, stderr[-2000:])
+        code, stderr, peak = run_zova_measured(VIRT, f"-display none -nodefaults -incoming 'exec:cat {damaged}'")
+        assert code == 1, (len(data), code, stderr[-2000:])
         assert "load of migration failed" in stderr and message in stderr, stderr[-2000:]
         # What the stream claims takes no memory before it has come (a sanitizer build's own memory is more than
         # the bound, whatever the stream). The peak of a process counts what it was before it ran zova, a copy of
         # this one, so each case is measured against the first, whose empty stream claims nothing.
-        baseline = baseline or usage.ru_maxrss
-        assert SANITIZED or usage.ru_maxrss < baseline + (1 << 20), (len(data), usage.ru_maxrss, baseline)
+        baseline = baseline or peak
+        assert SANITIZED or peak < baseline + (1 << 20), (len(data), peak, baseline)
 
 
 def test_a_load_whose_peer_goes_away_says_why(tmp_path):
