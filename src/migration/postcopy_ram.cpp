@@ -427,7 +427,7 @@ int postcopy_temp_pages_setup(MigrationIncomingState* mis) {
                              strerror(errno));
             return -1;
         }
-        mis->assembly_pages[size_t(i)].tmp_huge_page = static_cast<uint8_t*>(buffer);
+        mis->assembly_pages[size_t(i)].buffer = static_cast<uint8_t*>(buffer);
     }
     mis->zero_host_page = map_anonymous(mis->largest_page_size);
     if (!mis->zero_host_page) {
@@ -679,8 +679,8 @@ int postcopy_incoming_cleanup(MigrationIncomingState* mis) {
         error_report_msg("mlock: %s", strerror(errno));
     }
     for (PostcopyAssemblyPage& page : mis->assembly_pages) {
-        if (page.tmp_huge_page) {
-            munmap(page.tmp_huge_page, mis->largest_page_size);
+        if (page.buffer) {
+            munmap(page.buffer, mis->largest_page_size);
         }
     }
     mis->assembly_pages.clear();

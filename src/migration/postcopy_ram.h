@@ -32,10 +32,10 @@ PostcopyState postcopy_incoming_state_set(PostcopyState state);
 
 /// A host page being put together from the target pages of a stream before it is placed at once.
 struct PostcopyAssemblyPage {
-    uint8_t* tmp_huge_page = nullptr;  ///< A buffer of the largest host page size.
-    void* host_addr = nullptr;         ///< Where the page goes.
-    unsigned target_pages = 0;         ///< Target pages gathered so far.
-    bool all_zero = true;
+    uint8_t* buffer = nullptr;    ///< A buffer of the largest host page size.
+    void* host_page = nullptr;    ///< Where the page goes.
+    uint32_t pages_received = 0;  ///< Target pages gathered so far.
+    bool zero_only = true;        ///< Whether all of them were zero pages.
 };
 
 /// Per-vCPU time spent blocked on missing pages.

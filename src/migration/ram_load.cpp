@@ -320,20 +320,20 @@ int ram_load_postcopy(ZOVAFile* f, int channel) {
                 error_report_msg("Illegal RAM offset %" PRIx64, addr);
                 return -EINVAL;
             }
-            const size_t host_page = zova_ram_pagesize(block);
+            const size_t page_size = zova_ram_pagesize(block);
             uint8_t* target = block->host + addr;
-            auto* host = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(target) & ~(host_page - 1));
-            if (++tmp->target_pages == 1) {
-                tmp->host_addr = host;
-            } else if (tmp->host_addr != host) {
+            auto* host = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(target) & ~(page_size - 1));
+            if (++tmp->pages_received == 1) {
+                tmp->host_page = host;
+            } else if (tmp->host_page != host) {
                 error_report_msg("Non-same host page detected on channel %d: Target host page %p, received host "
                                  "page %p (rb %s offset 0x%" PRIx64 " target_pages %d)",
-                                 channel, tmp->host_addr, static_cast<void*>(host), block->idstr.c_str(), addr,
-                                 int(tmp->target_pages));
+                                 channel, tmp->host_page, static_cast<void*>(host), block->idstr.c_str(), addr,
+                                 int(tmp->pages_received));
                 return -EINVAL;
             }
-            page_buffer = tmp->tmp_huge_page + (target - host);
-            place_needed = tmp->target_pages == host_page / TARGET_PAGE_SIZE;
+            page_buffer = tmp->buffer + (target - host);
+            place_needed = tmp->pages_received == page_size / TARGET_PAGE_SIZE;
         }
         switch (kind) {
         case RAM_SAVE_FLAG_ZERO: {
@@ -342,12 +342,12 @@ int ram_load_postcopy(ZOVAFile* f, int channel) {
                 memset(page_buffer, fill, TARGET_PAGE_SIZE);
             }
             if (fill != 0) {
-                tmp->all_zero = false;
+                tmp->zero_only = false;
             }
             break;
         }
         case RAM_SAVE_FLAG_PAGE:
-            tmp->all_zero = false;
+            tmp->zero_only = false;
             zova_file_get_buffer(f, {page_buffer, TARGET_PAGE_SIZE});
             break;
         case RAM_SAVE_FLAG_COMPRESS_PAGE: {
@@ -357,7 +357,7 @@ int ram_load_postcopy(ZOVAFile* f, int channel) {
                 error_report_msg("Received an unexpected compressed page");
                 return -EINVAL;
             }
-            tmp->all_zero = false;
+            tmp->zero_only = false;
             const auto length = int32_t(zova_file_get_be32(f));
             if (length <= 0 || uint64_t(length) > compressBound(TARGET_PAGE_SIZE)) {
                 error_report_msg("Invalid compressed data length: %d", length);
@@ -382,11 +382,11 @@ int ram_load_postcopy(ZOVAFile* f, int channel) {
             ret = decompress_wait_all();
         }
         if (place_needed && ret == 0) {
-            ret = tmp->all_zero ? postcopy_place_page_zero(mis, tmp->host_addr, block)
-                                : postcopy_place_page(mis, tmp->host_addr, tmp->tmp_huge_page, block);
-            tmp->target_pages = 0;
-            tmp->all_zero = true;
-            tmp->host_addr = nullptr;
+            ret = tmp->zero_only ? postcopy_place_page_zero(mis, tmp->host_page, block)
+                                 : postcopy_place_page(mis, tmp->host_page, tmp->buffer, block);
+            tmp->pages_received = 0;
+            tmp->zero_only = true;
+            tmp->host_page = nullptr;
         }
     }
     return ret;

@@ -648,9 +648,9 @@ bool postcopy_pause_incoming(MigrationIncomingState* mis) {
     // The fault thread learns that the return path is gone.
     postcopy_fault_thread_notify(mis);
     for (PostcopyAssemblyPage& page : mis->assembly_pages) {
-        page.target_pages = 0;
-        page.all_zero = true;
-        page.host_addr = nullptr;
+        page.pages_received = 0;
+        page.zero_only = true;
+        page.host_page = nullptr;
     }
     if (why) {
         why.report();

@@ -426,7 +426,7 @@ TEST_F(MigrationTest, ReceivedBitmapsTravelWholeAndAreChecked) {
 TEST_F(MigrationTest, ThePostcopyDecoderRefusesWhatItCannotPlace) {
     std::vector<uint8_t> buffer(TARGET_PAGE_SIZE);
     mis_->assembly_pages.assign(1, PostcopyAssemblyPage{});
-    mis_->assembly_pages[0].tmp_huge_page = buffer.data();
+    mis_->assembly_pages[0].buffer = buffer.data();
     block_->postcopy_len = block_->used_length;
     const auto record = [](uint64_t word) { return Bytes().be64(word).u8(8).text("test.ram"); };
     const struct {
@@ -442,7 +442,7 @@ TEST_F(MigrationTest, ThePostcopyDecoderRefusesWhatItCannotPlace) {
     for (const auto& c : cases) {
         InputStream in(c.bytes.data);
         EXPECT_EQ(ram_load_postcopy(in.get(), RAM_CHANNEL_PRECOPY), -EINVAL) << c.what;
-        mis_->assembly_pages[0].target_pages = 0;
+        mis_->assembly_pages[0].pages_received = 0;
     }
     // A channel that has no page to gather into.
     InputStream in(Bytes().be64(0x10).data);
