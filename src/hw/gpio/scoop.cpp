@@ -98,7 +98,8 @@ void scoop_write(ScoopState* s, hwaddr addr, uint64_t value64, unsigned) {
         break;
     case SCOOP_GPWR:
     case SCOOP_GPRR: /* GPRR is probably R/O in real HW */
-        s->gpio_level = value & s->gpio_dir;
+        // Only the output bits are the guest's to set; the input bits hold the levels latched from the pins.
+        s->gpio_level = (s->gpio_level & ~s->gpio_dir) | (value & s->gpio_dir);
         scoop_gpio_handler_update(s);
         break;
     default: log_guest_error("scoop_write: bad register offset 0x%02lx\n", uint64_t(addr)); break;

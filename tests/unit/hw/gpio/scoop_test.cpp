@@ -42,6 +42,20 @@ TEST_F(ScoopTest, OutputsAreDrivenOnChange) {
     EXPECT_EQ(out_levels[9], -2);
 }
 
+// Drivers set an output by reading GPWR, changing a bit and writing it back: the inputs' latched levels must
+// survive that, or every input reads low after any output changes.
+TEST_F(ScoopTest, OutputWritesKeepTheInputLevels) {
+    set_input(9, 1);
+    write(GPCR, 0x0001);
+    write(GPWR, read(GPWR) | 0x0001);
+    EXPECT_EQ(read(GPRR), 0x0201u);
+    EXPECT_EQ(out_levels[0], 1);
+    write(GPWR, 0xfffe);  // the input bits of the value are not the pins'
+    EXPECT_EQ(read(GPRR), 0x0200u);
+    EXPECT_EQ(out_levels[0], 0);
+    EXPECT_EQ(out_levels[9], -2);
+}
+
 TEST_F(ScoopTest, ResetLowersTheOutputsAndKeepsTheInputs) {
     constexpr hwaddr CDR = 0x04, CCR = 0x10, IRR = 0x14, IMR = 0x18;
     write(GPCR, 0x0005);
