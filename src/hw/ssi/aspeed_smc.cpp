@@ -797,6 +797,15 @@ void aspeed_smc_unrealize(AspeedSMCState* s) {
     }
 }
 
+// The flash windows are placed from the segment registers, which the stream carries only as values.
+int aspeed_smc_post_load(AspeedSMCState* s, int) {
+    const AspeedSMCClass* asc = ASPEED_SMC_GET_CLASS(s);
+    for (int i = 0; i < asc->cs_num_max; i++) {
+        aspeed_smc_flash_set_segment_region(s, i, s->regs[R_SEG_ADDR0 + i]);
+    }
+    return 0;
+}
+
 constexpr VMStateField aspeed_smc_fields[] = {
     VMSTATE(AspeedSMCState, regs),
     VMSTATE(AspeedSMCState, snoop_index),
@@ -806,6 +815,7 @@ constexpr VMStateDescription aspeed_smc_vmstate{
     .name = "aspeed.smc",
     .version_id = 2,
     .minimum_version_id = 2,
+    .post_load = hook<aspeed_smc_post_load>,
     .fields = aspeed_smc_fields,
 };
 

@@ -108,8 +108,13 @@ TEST_F(AspeedSmcTest, Ast2500SegmentsAndUserMode) {
     EXPECT_NE(text.find("aspeed_smc_read: not implemented: 0x3f\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_smc_write: not implemented: 0x24\n"), std::string::npos);
 
+    // The windows follow the loaded segment registers, not the reset layout.
     save_reset_load();
     EXPECT_EQ(rd(SEG0), 0x4a400000u);
+    EXPECT_EQ(memory_region_size(aspeed_smc_flash_region(dev, 0)), 80 * MiB);
+    log.start(LOG_GUEST_ERROR);
+    EXPECT_EQ(flash_rd32(96 * MiB), 0u);
+    EXPECT_EQ(log.take(), "aspeed_smc_flash_default_read: To 0x6000000 of size 4\n");
 }
 
 TEST_F(AspeedSmcTest, Ast2600SegmentsAndFastReadSnoop) {
@@ -135,6 +140,8 @@ TEST_F(AspeedSmcTest, Ast2600SegmentsAndFastReadSnoop) {
         memory_region_io_read(cs1, 0x10, &data, MO_32, {});
     }
     log.take();
+    save_reset_load();
+    EXPECT_FALSE(aspeed_smc_flash_region(dev, 1)->enabled) << "a disabled window stays so after a load";
 
     // A fast read sent by hand in user mode: the byte after the address becomes the dummy cycles.
     wr(CONF, 0x2a | (1u << 16));
