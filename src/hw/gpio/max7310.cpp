@@ -2,6 +2,8 @@
 // inversion for reads of the inputs. A write transfer carries a command byte that selects a register and at
 // most one data byte.
 
+#include <cerrno>
+
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/i2c/i2c.h"
@@ -57,9 +59,11 @@ uint8_t max7310_rx(I2CSlave* i2c) {
 
 int max7310_tx(I2CSlave* i2c, uint8_t data) {
     MAX7310State* s = MAX7310(i2c);
-    if (s->len++ > 1) {
+    // The count stops once a transfer has carried its two bytes, so no length of transfer wraps it round.
+    if (s->len > 1) {
         return 1;
     }
+    s->len++;
     if (s->i2c_command_byte) {
         s->command = data;
         s->i2c_command_byte = 0;
@@ -109,6 +113,9 @@ void max7310_realize(MAX7310State* s, Error**) {
     zdev_init_gpio_out(s, s->handler, 8);
 }
 
+// A transfer's byte count only grows from 0.
+int max7310_post_load(MAX7310State* s, int) { return s->len < 0 ? -EINVAL : 0; }
+
 constexpr VMStateField max7310_fields[] = {
     VMSTATE(MAX7310State, i2c_command_byte),
     VMSTATE(MAX7310State, len),
@@ -123,6 +130,7 @@ constexpr VMStateDescription max7310_vmstate{
     .name = TYPE_MAX7310,
     .version_id = 0,
     .minimum_version_id = 0,
+    .post_load = hook<max7310_post_load>,
     .fields = max7310_fields,
 };
 

@@ -125,5 +125,28 @@ TEST_F(Max7310Test, ResetKeepsLevelsUnderTheOldDirectionAndStateSurvivesSaving) 
     EXPECT_EQ(reg(TIMEOUT), 0x00);
 }
 
+// The byte count of a transfer saved mid-way is the stream's: a huge one keeps refusing data bytes rather than
+// wrapping round to accept them, and a negative one is refused.
+TEST_F(Max7310Test, ALoadedByteCountNeitherWrapsNorGoesNegative) {
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    ASSERT_EQ(i2c_start_send(bus, ADDR), 0);
+    ASSERT_EQ(i2c_send(bus, POLARITY), 0);
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.push_back(0);
+    const auto load_with_len = [&](uint32_t len) {
+        std::vector<uint8_t> patched = bytes;
+        for (int i = 0; i < 4; i++) {  // len follows the 4-byte command-byte flag, big-endian
+            patched[size_t(4 + i)] = uint8_t(len >> (24 - 8 * i));
+        }
+        return load_bytes(patched, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+    };
+    EXPECT_NE(load_with_len(0xffffffff), 0);
+    ASSERT_EQ(load_with_len(0x7fffffff), 0);
+    EXPECT_EQ(i2c_send(bus, 0x11), -1);
+    EXPECT_EQ(i2c_send(bus, 0x22), -1);
+    i2c_end_transfer(bus);
+    EXPECT_EQ(reg(POLARITY), 0xf0);
+}
+
 }  // namespace
 }  // namespace zova
