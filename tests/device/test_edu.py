@@ -162,3 +162,16 @@ def test_dma_address_is_masked(launch):
     assert dma(vm.ztest, BUFFER + 4, RAM + 0x400, 4, 3) == 2
     assert z.read(RAM + 0x400, 4) == b"edu!"
     assert vm.output.count("EDU: clamping") == 1
+
+
+def test_a_huge_factorial_ends_once_its_product_wraps_to_zero(vm):
+    # Past 2^32 the product is 0 and stays so: the thread need not go on multiplying for billions of steps, and
+    # the machine can quit at once. Counted in status reads, which take far less than those steps would.
+    z = vm.ztest
+    z.writel(BAR + 8, 0xffff_ffff)
+    reads = 0
+    while z.readl(BAR + 0x20) & 1:
+        reads += 1
+        assert reads < 5000, "the factorial still runs"
+    assert z.readl(BAR + 8) == 0
+    assert factorial(z, 34) == 0 and factorial(z, 33) == 0x8000_0000

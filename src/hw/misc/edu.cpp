@@ -260,8 +260,11 @@ void edu_fact_thread(EduState* s) {
         const uint32_t val = s->fact;
         s->thr_mutex.unlock();
 
+        // Once the product has 32 factors of two it is 0 and stays so, which takes at most 64 steps: stopping
+        // there gives the same result as going on to 1, and a huge request no longer keeps the thread (and an
+        // exit that joins it) busy for billions of steps.
         uint32_t ret = 1;
-        for (uint32_t n = val; n > 0; n--) {
+        for (uint32_t n = val; n > 0 && ret != 0; n--) {
             ret *= n;
         }
 
