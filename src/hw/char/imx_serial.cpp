@@ -128,6 +128,8 @@ void imx_serial_reset_at_boot(IMXSerialState* s) {
     // Firmware leaves the UART enabled with its transmitter on.
     s->ucr1 = UCR1_UARTEN;
     s->ucr2 = UCR2_TXEN;
+    // UCR1's enables are gone but UCR4's stay, so the line follows the new registers rather than the old ones.
+    imx_update(s);
 }
 
 uint32_t imx_urxd_read(IMXSerialState* s, hwaddr, uint32_t) {

@@ -80,6 +80,21 @@ TEST_F(ImxSerialTest, TransmitAndSoftwareReset) {
     EXPECT_EQ(read(UBRC), 0x1234u);
 }
 
+// The device reset leaves the interrupt line as its own registers say: off with the enables of UCR1 gone, on with
+// the transmit-complete enable of UCR4, which it keeps.
+TEST_F(ImxSerialTest, DeviceResetDrivesTheInterruptFromItsRegisters) {
+    write(UCR1, 0x2001);
+    ASSERT_EQ(levels[0], 1);
+    device_cold_reset(dev);
+    EXPECT_EQ(read(UCR1), 1u);
+    EXPECT_EQ(levels[0], 0);
+    write(UCR4, 0x8);
+    ASSERT_EQ(levels[0], 1);
+    levels[0] = 0;  // as the receiver of the line sees it after its own reset
+    device_cold_reset(dev);
+    EXPECT_EQ(levels[0], 1);
+}
+
 TEST_F(ImxSerialTest, ReceiveBreakAndRefusals) {
     write(UCR1, 0x0201);  // RRDYEN
     receive('a');
