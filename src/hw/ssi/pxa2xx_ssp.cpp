@@ -242,7 +242,10 @@ void pxa2xx_ssp_init(Pxa2xxSspState* s) {
     s->bus = ssi_create_bus(s, "ssi");
 }
 
-bool pxa2xx_ssp_vmstate_validate(Pxa2xxSspState* s, int) { return s->rx_start < FIFO_WORDS; }
+// The FIFO holds 16 words: a larger count would hand out more words than it holds and show a wrong level.
+bool pxa2xx_ssp_vmstate_validate(Pxa2xxSspState* s, int) {
+    return s->rx_start < FIFO_WORDS && s->rx_level <= FIFO_WORDS;
+}
 
 constexpr VMStateField pxa2xx_ssp_fields[] = {
     VMSTATE(Pxa2xxSspState, enable),   VMSTATE(Pxa2xxSspState, sscr),

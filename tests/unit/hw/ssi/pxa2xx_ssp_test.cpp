@@ -151,7 +151,7 @@ TEST_F(Pxa2xxSspTest, PlainRegistersBadOffsetsAndMessages) {
                           "pxa2xx_ssp_write: Attempt to use SSP test mode\n");
 }
 
-TEST_F(Pxa2xxSspTest, SavedStateKeepsTheFifoAndRefusesABadStart) {
+TEST_F(Pxa2xxSspTest, SavedStateKeepsTheFifoAndRefusesABadStartOrLevel) {
     write(SSCR0, SSE | 0xf);
     write(SSDR, 0x1111);
     write(SSDR, 0x2222);
@@ -167,9 +167,20 @@ TEST_F(Pxa2xxSspTest, SavedStateKeepsTheFifoAndRefusesABadStart) {
     // enable, sscr[2], sspsp, ssto, ssitr, sssr, three bytes, rx_level, then rx_start (big-endian).
     constexpr size_t RX_START = 4 * 7 + 3 + 4;
     ASSERT_GT(bytes.size(), RX_START + 4);
+    constexpr size_t RX_LEVEL = RX_START - 4;
     EXPECT_EQ(bytes[RX_START + 3], 2);
-    bytes[RX_START + 3] = 16;
-    EXPECT_NE(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0);
+    // The FIFO holds 16 words: a start past it, or more words than it holds, is refused.
+    const struct {
+        size_t offset;
+        uint8_t value;
+        bool loads;
+    } cases[] = {{RX_START + 3, 16, false}, {RX_LEVEL + 3, 17, false}, {RX_LEVEL + 3, 16, true}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> patched = bytes;
+        patched[c.offset] = c.value;
+        EXPECT_EQ(load_bytes(patched, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }) == 0, c.loads)
+            << "byte " << c.offset << " = " << int(c.value);
+    }
 }
 
 }  // namespace
