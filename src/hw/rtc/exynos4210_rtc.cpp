@@ -86,7 +86,7 @@ int exynos4210_rtc_days_in_month(const tm& t) {
         return 31;
     }
     if (t.tm_mon == 1) {
-        const int year = t.tm_year + 1900;
+        const int64_t year = int64_t(t.tm_year) + 1900;
         if ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) {
             return 29;
         }
@@ -94,29 +94,36 @@ int exynos4210_rtc_days_in_month(const tm& t) {
     return days[t.tm_mon];
 }
 
+// A field at or past its last value carries into the next, however large a saved state made it: none is
+// incremented past its limit, so none wraps round to a negative value.
 void exynos4210_rtc_advance_second(tm& t) {
-    if (++t.tm_sec < 60) {
+    if (t.tm_sec < 59) {
+        t.tm_sec++;
         return;
     }
     t.tm_sec = 0;
-    if (++t.tm_min < 60) {
+    if (t.tm_min < 59) {
+        t.tm_min++;
         return;
     }
     t.tm_min = 0;
-    if (++t.tm_hour < 24) {
+    if (t.tm_hour < 23) {
+        t.tm_hour++;
         return;
     }
     t.tm_hour = 0;
     t.tm_wday = t.tm_wday >= 6 ? 0 : t.tm_wday + 1;
-    if (++t.tm_mday <= exynos4210_rtc_days_in_month(t)) {
+    if (t.tm_mday < exynos4210_rtc_days_in_month(t)) {
+        t.tm_mday++;
         return;
     }
     t.tm_mday = 1;
-    if (++t.tm_mon <= 11) {
+    if (t.tm_mon < 11) {
+        t.tm_mon++;
         return;
     }
     t.tm_mon = 0;
-    t.tm_year++;
+    t.tm_year = int(unsigned(t.tm_year) + 1);
 }
 
 /// The tick timer ran out.
@@ -140,7 +147,7 @@ void exynos4210_rtc_1Hz_tick(Exynos4210RTCState* s) {
         alarm &= !(fields & RTCALM_MIN) || to_bcd(unsigned(t.tm_min)) == uint8_t(s->reg_almmin);
         alarm &= !(fields & RTCALM_HOUR) || to_bcd(unsigned(t.tm_hour)) == uint8_t(s->reg_almhour);
         alarm &= !(fields & RTCALM_DAY) || to_bcd(unsigned(t.tm_mday)) == uint8_t(s->reg_almday);
-        alarm &= !(fields & RTCALM_MON) || to_bcd(unsigned(t.tm_mon + 1)) == uint8_t(s->reg_almmon);
+        alarm &= !(fields & RTCALM_MON) || to_bcd(unsigned(t.tm_mon) + 1) == uint8_t(s->reg_almmon);
         alarm &= !(fields & RTCALM_YEAR) || exynos4210_rtc_bcd_year(t) == s->reg_almyear;
         if (alarm) {
             s->reg_intp |= INTP_ALARM;
@@ -169,7 +176,7 @@ uint64_t exynos4210_rtc_read(Exynos4210RTCState* s, hwaddr offset, unsigned) {
     case BCDHOUR: return to_bcd(unsigned(t.tm_hour));
     case BCDDAYWEEK: return to_bcd(unsigned(t.tm_wday));
     case BCDDAY: return to_bcd(unsigned(t.tm_mday));
-    case BCDMON: return to_bcd(unsigned(t.tm_mon + 1));
+    case BCDMON: return to_bcd(unsigned(t.tm_mon) + 1);
     case BCDYEAR: return exynos4210_rtc_bcd_year(t);
     case CURTICNT: s->reg_curticcnt = uint32_t(ptimer_get_count(s->ptimer.get())); return s->reg_curticcnt;
     default: log_guest_error("exynos4210.rtc: bad read offset %016lx", uint64_t(offset)); return 0;

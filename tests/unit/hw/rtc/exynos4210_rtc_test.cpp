@@ -138,5 +138,27 @@ TEST_F(Exynos4210RtcTest, SavedStateKeepsTheCalendarRunning) {
     EXPECT_EQ(read(BCDHOUR), 0x12u);
 }
 
+// Calendar fields at their largest from a saved state carry into the next at the second that follows, like a
+// field at its last value, rather than wrapping round to a negative one.
+TEST_F(Exynos4210RtcTest, HugeLoadedFieldsCarryAtTheNextSecond) {
+    write(RTCCON, 1);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    // The calendar ends the section: seconds, minutes, hours, day of week, day, month and year, 4 bytes each.
+    const size_t calendar = bytes.size() - 7 * 4;
+    for (size_t i = 0; i < 7 * 4; i++) {
+        bytes[calendar + i] = i % 4 ? 0xff : 0x7f;
+    }
+    bytes.push_back(0);
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }), 0);
+    advance(SECOND);
+    EXPECT_EQ(read(BCDSEC), 0u);
+    EXPECT_EQ(read(BCDMIN), 0u);
+    EXPECT_EQ(read(BCDHOUR), 0u);
+    EXPECT_EQ(read(BCDDAYWEEK), 0u);
+    EXPECT_EQ(read(BCDDAY), 1u);
+    EXPECT_EQ(read(BCDMON), 1u);
+}
+
 }  // namespace
 }  // namespace zova
