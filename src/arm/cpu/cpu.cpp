@@ -673,7 +673,7 @@ void reset_m_profile(ARMCPU* cpu) {
         initial_sp = address_space_load_u32_le(as, vecbase, attrs);
         initial_pc = address_space_load_u32_le(as, vecbase + 4, attrs);
     }
-    log_if(LOG_INT, "Loaded reset SP 0x%x PC 0x%x from vector table\n", initial_sp, initial_pc);
+    log_if(LOGMASK_INT, "Loaded reset SP 0x%x PC 0x%x from vector table\n", initial_sp, initial_pc);
     env->thumb = initial_pc & 1;
     env->regs[15] = initial_pc & ~1u;
     env->regs[13] = initial_sp & ~3u;

@@ -179,7 +179,7 @@ void arm_cpu_do_interrupt_aarch64(ARMCPU* cpu) {
             addr += 0x180;
         }
         env->sysregs.far_el[new_el] = env->exception.vaddress;
-        log_if(LOG_INT, "...with FAR 0x%" PRIx64 "\n", env->sysregs.far_el[new_el]);
+        log_if(LOGMASK_INT, "...with FAR 0x%" PRIx64 "\n", env->sysregs.far_el[new_el]);
         [[fallthrough]];
     case EXCP_BKPT:
     case EXCP_UDEF:
@@ -220,7 +220,7 @@ void arm_cpu_do_interrupt_aarch64(ARMCPU* cpu) {
         env->condexec_bits = 0;
     }
     env->banked_spsr[aarch64_banked_spsr_index(new_el)] = old_mode;
-    log_if(LOG_INT, "...with ELR 0x%" PRIx64 "\n", env->elr_el[new_el]);
+    log_if(LOGMASK_INT, "...with ELR 0x%" PRIx64 "\n", env->elr_el[new_el]);
 
     uint32_t new_mode = aarch64_handler_mode(new_el);
     const uint64_t sctlr = env->sysregs.sctlr_el[new_el];
@@ -248,7 +248,7 @@ void arm_cpu_do_interrupt_aarch64(ARMCPU* cpu) {
     aarch64_restore_sp(env, new_el);
     arm_rebuild_hflags_el_change(env, new_el);
     env->pc = addr;
-    log_if(LOG_INT, "...to EL%d PC 0x%" PRIx64 " PSTATE 0x%x\n", new_el, env->pc, arm_pstate_read(env));
+    log_if(LOGMASK_INT, "...to EL%d PC 0x%" PRIx64 " PSTATE 0x%x\n", new_el, env->pc, arm_pstate_read(env));
 }
 
 /// Steps into `mode`, saving the state, masking and branching, as every AArch32 exception ends.
@@ -307,12 +307,12 @@ void do_interrupt_aarch32_hyp(ARMCPU* cpu) {
     case EXCP_PREFETCH_ABORT:
         offset = 0x0c;
         env->sysregs.far_el[2] = deposit64(env->sysregs.far_el[2], 32, 32, env->exception.vaddress);
-        log_if(LOG_INT, "...with HIFAR 0x%x\n", static_cast<uint32_t>(env->exception.vaddress));
+        log_if(LOGMASK_INT, "...with HIFAR 0x%x\n", static_cast<uint32_t>(env->exception.vaddress));
         break;
     case EXCP_DATA_ABORT:
         offset = 0x10;
         env->sysregs.far_el[2] = deposit64(env->sysregs.far_el[2], 0, 32, env->exception.vaddress);
-        log_if(LOG_INT, "...with HDFAR 0x%x\n", static_cast<uint32_t>(env->exception.vaddress));
+        log_if(LOGMASK_INT, "...with HDFAR 0x%x\n", static_cast<uint32_t>(env->exception.vaddress));
         break;
     case EXCP_HYP_TRAP: offset = 0x14; break;
     case EXCP_IRQ: offset = 0x18; break;
@@ -398,8 +398,8 @@ void arm_cpu_do_interrupt_aarch32(ARMCPU* cpu) {
             env->sysregs.ifsr[secure_bank ? BANK_SECURE : BANK_NONSECURE] = env->exception.fsr;
             far = deposit64(far, 32, 32, env->exception.vaddress);
         }
-        log_if(LOG_INT, data ? "...with DFSR 0x%x DFAR 0x%x\n" : "...with IFSR 0x%x IFAR 0x%x\n", env->exception.fsr,
-               static_cast<uint32_t>(env->exception.vaddress));
+        log_if(LOGMASK_INT, data ? "...with DFSR 0x%x DFAR 0x%x\n" : "...with IFSR 0x%x IFAR 0x%x\n",
+               env->exception.fsr, static_cast<uint32_t>(env->exception.vaddress));
         offset = data ? 0x10 : 0x0c, lr_offset = data ? 8 : 4;
         if (to_monitor) {
             mode = ARM_MODE_MON, mask = CPSR_A | CPSR_I | CPSR_F, monitor_vector = true;
@@ -430,7 +430,7 @@ void arm_cpu_do_interrupt_aarch32(ARMCPU* cpu) {
         // An asynchronous external abort, with the syndrome bits that VSESR_EL2 gives.
         env->exception.fsr = aarch32_virtual_serror_status(env);
         env->sysregs.esr_el[bank] = env->exception.fsr;
-        log_if(LOG_INT, "...with IFSR 0x%x\n", env->exception.fsr);
+        log_if(LOGMASK_INT, "...with IFSR 0x%x\n", env->exception.fsr);
         mode = ARM_MODE_ABT, offset = 0x10, mask = CPSR_A | CPSR_I, lr_offset = 8;
         break;
     case EXCP_SMC:
@@ -548,7 +548,7 @@ uint32_t aarch32_virtual_serror_status(const ARMCPUState* env) {
 
 void log_taken_exception(const ARMCPU* cpu) {
     const int excp = cpu->exception_index;
-    log_if(LOG_INT, "Taking exception %d [%s] on CPU %d\n", excp, exception_name(excp), cpu->cpu_index);
+    log_if(LOGMASK_INT, "Taking exception %d [%s] on CPU %d\n", excp, exception_name(excp), cpu->cpu_index);
 }
 
 namespace {
@@ -556,9 +556,9 @@ namespace {
 void log_entry(const ARMCPU* cpu) {
     const ARMCPUState* env = &cpu->env;
     log_taken_exception(cpu);
-    log_if(LOG_INT, "...from EL%d to EL%d\n", arm_current_el(env), env->exception.target_el);
-    if (log_enabled(LOG_INT) && !excp_is_internal(cpu->exception_index)) {
-        log_if(LOG_INT, "...with ESR 0x%x/0x%x\n", SYN_EC.get(env->exception.syndrome), env->exception.syndrome);
+    log_if(LOGMASK_INT, "...from EL%d to EL%d\n", arm_current_el(env), env->exception.target_el);
+    if (log_enabled(LOGMASK_INT) && !excp_is_internal(cpu->exception_index)) {
+        log_if(LOGMASK_INT, "...with ESR 0x%x/0x%x\n", SYN_EC.get(env->exception.syndrome), env->exception.syndrome);
     }
 }
 
@@ -589,7 +589,7 @@ void arm_cpu_do_interrupt(ARMCPU* cpu) {
 
     if (arm_psci_conduit_matches(cpu, excp)) {
         arm_handle_psci_call(cpu);
-        log_if(LOG_INT, "...handled as PSCI call\n");
+        log_if(LOGMASK_INT, "...handled as PSCI call\n");
         return;
     }
     if (excp == EXCP_SEMIHOST) {
@@ -613,9 +613,9 @@ void arm_cpu_do_interrupt(ARMCPU* cpu) {
 void arm_handle_semihosting(ARMCPU* cpu) {
     ARMCPUState* env = &cpu->env;
     if (env->aarch64) {
-        log_if(LOG_INT, "...handling as semihosting call 0x%" PRIx64 "\n", env->xregs[0]);
+        log_if(LOGMASK_INT, "...handling as semihosting call 0x%" PRIx64 "\n", env->xregs[0]);
     } else {
-        log_if(LOG_INT, "...handling as semihosting call 0x%x\n", env->regs[0]);
+        log_if(LOGMASK_INT, "...handling as semihosting call 0x%x\n", env->regs[0]);
     }
     assert(arm_semihosting_hook);
     arm_semihosting_hook(cpu);

@@ -67,26 +67,26 @@ bool v7m_stack_fault(ARMCPUState* env, uint32_t address, ARMMMUIdx mmu_idx, cons
     if (bus_error) {
         if (!is_store) {
             env->v7m.cfsr[M_REG_NS] |= V7M_CFSR_UNSTKERR;
-            log_if(LOG_INT, "...BusFault with BFSR.UNSTKERR\n");
+            log_if(LOGMASK_INT, "...BusFault with BFSR.UNSTKERR\n");
         } else if (mode == V7MStackMode::LazyFp) {
             env->v7m.cfsr[M_REG_NS] |= V7M_CFSR_LSPERR;
-            log_if(LOG_INT, "...BusFault with BFSR.LSPERR\n");
+            log_if(LOGMASK_INT, "...BusFault with BFSR.LSPERR\n");
         } else {
             env->v7m.cfsr[M_REG_NS] |= V7M_CFSR_STKERR;
-            log_if(LOG_INT, "...BusFault with BFSR.STKERR\n");
+            log_if(LOGMASK_INT, "...BusFault with BFSR.STKERR\n");
         }
         exception = V7M_EXCP_BUS;
         exc_secure = false;
     } else if (fi.type == ARMFault_SecureFault) {
         if (!is_store) {
             env->v7m.sfsr |= V7M_SFSR_AUVIOL;
-            log_if(LOG_INT, "...SecureFault with SFSR.AUVIOL during unstack\n");
+            log_if(LOGMASK_INT, "...SecureFault with SFSR.AUVIOL during unstack\n");
         } else if (mode == V7MStackMode::LazyFp) {
             env->v7m.sfsr |= V7M_SFSR_LSPERR;
-            log_if(LOG_INT, "...SecureFault with SFSR.LSPERR during lazy stacking\n");
+            log_if(LOGMASK_INT, "...SecureFault with SFSR.LSPERR during lazy stacking\n");
         } else {
             env->v7m.sfsr |= V7M_SFSR_AUVIOL;
-            log_if(LOG_INT, "...SecureFault with SFSR.AUVIOL during stacking\n");
+            log_if(LOGMASK_INT, "...SecureFault with SFSR.AUVIOL during stacking\n");
         }
         env->v7m.sfsr |= V7M_SFSR_SFARVALID;
         env->v7m.sfar = address;
@@ -95,13 +95,13 @@ bool v7m_stack_fault(ARMCPUState* env, uint32_t address, ARMMMUIdx mmu_idx, cons
     } else {
         if (!is_store) {
             env->v7m.cfsr[secure] |= V7M_CFSR_MUNSTKERR;
-            log_if(LOG_INT, "...MemManageFault with CFSR.MUNSTKERR\n");
+            log_if(LOGMASK_INT, "...MemManageFault with CFSR.MUNSTKERR\n");
         } else if (mode == V7MStackMode::LazyFp) {
             env->v7m.cfsr[secure] |= V7M_CFSR_MLSPERR;
-            log_if(LOG_INT, "...MemManageFault with CFSR.MLSPERR\n");
+            log_if(LOGMASK_INT, "...MemManageFault with CFSR.MLSPERR\n");
         } else {
             env->v7m.cfsr[secure] |= V7M_CFSR_MSTKERR;
-            log_if(LOG_INT, "...MemManageFault with CFSR.MSTKERR\n");
+            log_if(LOGMASK_INT, "...MemManageFault with CFSR.MSTKERR\n");
         }
         exception = V7M_EXCP_MEM;
         exc_secure = secure;
@@ -291,7 +291,7 @@ namespace {
 bool v7m_fetch_vector(ARMCPU* cpu, int exception, bool targets_secure, uint32_t* pvec) {
     ARMCPUState* env = &cpu->env;
     const uint32_t address = env->v7m.vecbase[targets_secure] + exception * 4;
-    log_if(LOG_INT, "...loading from element %d of %s vector table at 0x%x\n", exception,
+    log_if(LOGMASK_INT, "...loading from element %d of %s vector table at 0x%x\n", exception,
            targets_secure ? "secure" : "non-secure", address);
 
     // The vector table is read with the default memory map: no MPU check, always privileged.
@@ -317,7 +317,7 @@ bool v7m_fetch_vector(ARMCPU* cpu, int exception, bool targets_secure, uint32_t*
             address_space_load(arm_address_space(cpu, attrs), address, 4, std::endian::little, attrs, &result);
         if (result == MEMTX_OK) {
             *pvec = vector;
-            log_if(LOG_INT, "...loaded new PC 0x%x\n", vector);
+            log_if(LOGMASK_INT, "...loaded new PC 0x%x\n", vector);
             return true;
         }
         exc_secure = !(env->v7m.aircr & V7M_AIRCR_BFHFNMINS);
@@ -358,7 +358,7 @@ bool v7m_stack_callee_regs(ARMCPU* cpu, uint32_t lr, bool dotailchain, bool igno
 
     const uint32_t frame = *frame_sp - CALLEE_FRAME;
     if (frame < limit) {
-        log_if(LOG_INT, "...STKOF during callee-saves register stacking\n");
+        log_if(LOGMASK_INT, "...STKOF during callee-saves register stacking\n");
         env->v7m.cfsr[env->v7m.secure] |= V7M_CFSR_STKOF;
         pend(env, V7M_EXCP_USAGE, env->v7m.secure);
         *frame_sp = limit;
@@ -383,7 +383,7 @@ void v7m_enter_exception(ARMCPU* cpu, uint32_t lr, bool dotailchain, bool ignore
     int exception;
     bool targets_secure;
     env->nvic_ops->get_pending_irq_info(env->nvic, &exception, &targets_secure);
-    log_if(LOG_INT, "...taking pending %s exception %d\n", targets_secure ? "secure" : "nonsecure", exception);
+    log_if(LOGMASK_INT, "...taking pending %s exception %d\n", targets_secure ? "secure" : "nonsecure", exception);
 
     if (dotailchain) {
         if (!v7m_has_fp_regs(env)) {
@@ -402,7 +402,7 @@ void v7m_enter_exception(ARMCPU* cpu, uint32_t lr, bool dotailchain, bool ignore
                 // Entering Non-secure code from Secure: the callee-saved registers go on the Secure stack first.
                 if ((lr & EXC_RETURN_DCRS) && !(dotailchain && !(lr & EXC_RETURN_ES))) {
                     if (!v7m_stack_callee_regs(cpu, lr, dotailchain, ignore_stackfaults) && !ignore_stackfaults) {
-                        log_if(LOG_INT, "...derived exception on callee-saves register stacking");
+                        log_if(LOGMASK_INT, "...derived exception on callee-saves register stacking");
                         v7m_enter_exception(cpu, lr, true, true);
                         return;
                     }
@@ -434,7 +434,7 @@ void v7m_enter_exception(ARMCPU* cpu, uint32_t lr, bool dotailchain, bool ignore
 
     uint32_t vector;
     if (!v7m_fetch_vector(cpu, exception, targets_secure, &vector)) {
-        log_if(LOG_INT, "...derived exception on vector table load");
+        log_if(LOGMASK_INT, "...derived exception on vector table load");
         v7m_enter_exception(cpu, lr, true, true);
         return;
     }
@@ -478,7 +478,7 @@ bool v7m_push_frame(ARMCPU* cpu) {
     if (arm_feature(env, ARM_FEATURE_V8)) {
         const uint32_t limit = v7m_sp_limit(env);
         if (frame < limit) {
-            log_if(LOG_INT, "...STKOF during stacking\n");
+            log_if(LOGMASK_INT, "...STKOF during stacking\n");
             env->v7m.cfsr[secure] |= V7M_CFSR_STKOF;
             pend(env, V7M_EXCP_USAGE, secure);
             env->regs[13] = limit;
@@ -502,17 +502,17 @@ bool v7m_push_frame(ARMCPU* cpu) {
     if (fpca) {
         const bool fp_secure = v7m_fp_context_secure(env);
         if (arm_feature(env, ARM_FEATURE_M_SECURITY) && (env->v7m.fpccr[fp_secure] & V7M_FPCCR_LSPACT)) {
-            log_if(LOG_INT, "...SecureFault because LSPACT and FPCA both set\n");
+            log_if(LOGMASK_INT, "...SecureFault because LSPACT and FPCA both set\n");
             env->v7m.sfsr |= V7M_SFSR_LSERR;
             pend(env, V7M_EXCP_SECURE, false);
         } else if (!secure && !(env->v7m.nsacr & NSACR_CP10)) {
-            log_if(LOG_INT, "...Secure UsageFault with CFSR.NOCP because NSACR.CP10 prevents stacking FP regs\n");
+            log_if(LOGMASK_INT, "...Secure UsageFault with CFSR.NOCP because NSACR.CP10 prevents stacking FP regs\n");
             pend(env, V7M_EXCP_USAGE, true);
             env->v7m.cfsr[M_REG_S] |= V7M_CFSR_NOCP;
         } else if (!(env->v7m.fpccr[M_REG_S] & V7M_FPCCR_LSPEN)) {
             const bool pass = v7m_cpacr_pass(env, secure, arm_current_el(env) != 0);
             if (stacked && !pass) {
-                log_if(LOG_INT, "...UsageFault with CFSR.NOCP because CPACR.CP10 prevents stacking FP regs\n");
+                log_if(LOGMASK_INT, "...UsageFault with CFSR.NOCP because CPACR.CP10 prevents stacking FP regs\n");
                 pend(env, V7M_EXCP_USAGE, secure);
                 env->v7m.cfsr[secure] |= V7M_CFSR_NOCP;
                 stacked = false;
@@ -554,7 +554,7 @@ void v7m_return_usage_fault(ARMCPU* cpu, uint32_t excret, bool secure, uint32_t 
     ARMCPUState* env = &cpu->env;
     env->v7m.cfsr[secure] |= cfsr_bit;
     pend(env, V7M_EXCP_USAGE, secure);
-    log_if(LOG_INT, "%s", message);
+    log_if(LOGMASK_INT, "%s", message);
     v7m_tailchain(cpu, excret);
 }
 
@@ -562,7 +562,7 @@ void v7m_return_secure_fault(ARMCPU* cpu, uint32_t excret, uint32_t sfsr_bit, co
     ARMCPUState* env = &cpu->env;
     env->v7m.sfsr |= sfsr_bit;
     pend(env, V7M_EXCP_SECURE, false);
-    log_if(LOG_INT, "%s", message);
+    log_if(LOGMASK_INT, "%s", message);
     v7m_tailchain(cpu, excret);
 }
 
@@ -572,7 +572,7 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
     const bool v8 = arm_feature(env, ARM_FEATURE_V8);
 
     uint32_t excret = env->regs[15] | (env->thumb ? 1 : 0);
-    log_if(LOG_INT, "Exception return: magic PC %x previous exception %d\n", excret, env->v7m.exception);
+    log_if(LOGMASK_INT, "Exception return: magic PC %x previous exception %d\n", excret, env->v7m.exception);
     if (excret < EXC_RETURN_MIN) {
         log_guest_error("M profile: zero high bits in exception exit PC value 0x%x are UNPREDICTABLE\n", excret);
     }
@@ -674,7 +674,7 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
         return;
     }
     if (env->nvic_ops->can_take_pending(env->nvic)) {
-        log_if(LOG_INT, "...tailchaining to pending exception\n");
+        log_if(LOGMASK_INT, "...tailchaining to pending exception\n");
         v7m_tailchain(cpu, excret);
         return;
     }
@@ -713,7 +713,7 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
     }
     pop_ok = pop_ok && v7m_load_stack_word(cpu, &xpsr, frameptr + 0x1c, mmu_idx);
     if (!pop_ok) {
-        log_if(LOG_INT, "...derived exception on unstacking\n");
+        log_if(LOGMASK_INT, "...derived exception on unstacking\n");
         v7m_tailchain(cpu, excret);
         return;
     }
@@ -813,14 +813,14 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
         env->v7m.cfsr[env->v7m.secure] |= V7M_CFSR_INVPC;
         pend(env, V7M_EXCP_USAGE, false);
         const bool ignore_stackfaults = v7m_push_frame(cpu);
-        log_if(LOG_INT, "...taking UsageFault on new stackframe: failed exception return integrity check\n");
+        log_if(LOGMASK_INT, "...taking UsageFault on new stackframe: failed exception return integrity check\n");
         v7m_enter_exception(cpu, excret, false, ignore_stackfaults);
         return;
     }
 
     arm_clear_exclusive(env);
     arm_recompute_tb_flags(env);
-    log_if(LOG_INT, "...successful exception return\n");
+    log_if(LOGMASK_INT, "...successful exception return\n");
 }
 
 /// A branch to FNC_RETURN in Non-secure code: back to the Secure caller of BLXNS. False after pending a UsageFault.
@@ -828,7 +828,7 @@ bool do_v7m_function_return(ARMCPU* cpu) {
     ARMCPUState* env = &cpu->env;
     assert(env->regs[15] >= FNC_RETURN_MIN_MAGIC && "env->regs[15] >= FNC_RETURN_MIN_MAGIC");
     assert(arm_feature(env, ARM_FEATURE_M_SECURITY) && "arm_feature(env, ARM_FEATURE_M_SECURITY)");
-    log_if(LOG_INT, "...really v7M secure function return\n");
+    log_if(LOGMASK_INT, "...really v7M secure function return\n");
 
     const bool thread_process = !v7m_in_handler_mode(env) && (env->v7m.control[M_REG_S] & V7M_CONTROL_SPSEL);
     uint32_t& frame_sp = v7m_sp_location(env, true, thread_process);
@@ -850,7 +850,7 @@ bool do_v7m_function_return(ARMCPU* cpu) {
     if (!consistent) {
         env->v7m.cfsr[env->v7m.secure] |= V7M_CFSR_INVPC;
         pend(env, V7M_EXCP_USAGE, env->v7m.secure);
-        log_if(LOG_INT, "...taking INVPC UsageFault: IPSR consistency check failed\n");
+        log_if(LOGMASK_INT, "...taking INVPC UsageFault: IPSR consistency check failed\n");
         return false;
     }
 
@@ -863,7 +863,7 @@ bool do_v7m_function_return(ARMCPU* cpu) {
     env->thumb = newpc & 1;
     env->regs[15] = newpc & ~1u;
     arm_recompute_tb_flags(env);
-    log_if(LOG_INT, "...function return successful\n");
+    log_if(LOGMASK_INT, "...function return successful\n");
     return true;
 }
 
@@ -872,7 +872,7 @@ bool do_v7m_function_return(ARMCPU* cpu) {
 void v7m_invep(ARMCPUState* env) {
     env->v7m.sfsr |= V7M_SFSR_INVEP;
     pend(env, V7M_EXCP_SECURE, false);
-    log_if(LOG_INT, "...really SecureFault with SFSR.INVEP\n");
+    log_if(LOGMASK_INT, "...really SecureFault with SFSR.INVEP\n");
 }
 
 /// Fetches a halfword of Secure code for the SG check; false after pending the fault that prevents it.
@@ -889,7 +889,7 @@ bool v7m_fetch_halfword(ARMCPU* cpu, ARMMMUIdx mmu_idx, uint32_t address, uint16
     if (get_phys_addr(env, address, MMU_INST_FETCH, mmu_idx, &res, &fi)) {
         env->v7m.cfsr[env->v7m.secure] |= V7M_CFSR_IACCVIOL;
         pend(env, V7M_EXCP_MEM, env->v7m.secure);
-        log_if(LOG_INT, "...really MemManage with CFSR.IACCVIOL\n");
+        log_if(LOGMASK_INT, "...really MemManage with CFSR.IACCVIOL\n");
         return false;
     }
     MemTxResult txres = MEMTX_OK;
@@ -898,7 +898,7 @@ bool v7m_fetch_halfword(ARMCPU* cpu, ARMMMUIdx mmu_idx, uint32_t address, uint16
     if (txres != MEMTX_OK) {
         env->v7m.cfsr[M_REG_NS] |= V7M_CFSR_IBUSERR;
         pend(env, V7M_EXCP_BUS, false);
-        log_if(LOG_INT, "...really BusFault with CFSR.IBUSERR\n");
+        log_if(LOGMASK_INT, "...really BusFault with CFSR.IBUSERR\n");
         return false;
     }
     return true;
@@ -918,12 +918,12 @@ bool v7m_load_secure_stack_top(ARMCPU* cpu, uint32_t* value) {
             env->v7m.sfsr |= V7M_SFSR_AUVIOL | V7M_SFSR_SFARVALID;
             env->v7m.sfar = sp;
             pend(env, V7M_EXCP_SECURE, false);
-            log_if(LOG_INT, "...SecureFault during stack word read\n");
+            log_if(LOGMASK_INT, "...SecureFault during stack word read\n");
         } else {
             env->v7m.cfsr[M_REG_S] |= V7M_CFSR_DACCVIOL | V7M_CFSR_MMARVALID;
             env->v7m.mmfar[M_REG_S] = sp;
             pend(env, V7M_EXCP_MEM, false);
-            log_if(LOG_INT, "...MemManageFault during stack word read\n");
+            log_if(LOGMASK_INT, "...MemManageFault during stack word read\n");
         }
         return false;
     }
@@ -934,7 +934,7 @@ bool v7m_load_secure_stack_top(ARMCPU* cpu, uint32_t* value) {
         env->v7m.cfsr[M_REG_NS] |= V7M_CFSR_PRECISERR | V7M_CFSR_BFARVALID;
         env->v7m.bfar = sp;
         pend(env, V7M_EXCP_BUS, false);
-        log_if(LOG_INT, "...BusFault during stack word read\n");
+        log_if(LOGMASK_INT, "...BusFault during stack word read\n");
         return false;
     }
     return true;
@@ -965,7 +965,7 @@ bool v7m_handle_execute_nsc(ARMCPU* cpu) {
         v7m_invep(env);
         return false;
     }
-    log_if(LOG_INT, "...really an SG instruction at 0x%08x, executing it\n", pc);
+    log_if(LOGMASK_INT, "...really an SG instruction at 0x%08x, executing it\n", pc);
 
     if (cpu_isar_feature(aa32_m_sec_state, env) && !v7m_in_handler_mode(env)) {
         uint32_t top;
@@ -996,7 +996,7 @@ bool v7m_pend_abort(ARMCPU* cpu, bool is_prefetch) {
     ARMCPUState* env = &cpu->env;
     const bool secure = env->v7m.secure;
     const uint32_t address = env->exception.vaddress;
-    log_if(LOG_INT, "...at fault address 0x%x\n", address);
+    log_if(LOGMASK_INT, "...at fault address 0x%x\n", address);
 
     switch (env->exception.fsr & 0xf) {
     case 0xf:  // ARMFault_NSCEntry
@@ -1006,40 +1006,40 @@ bool v7m_pend_abort(ARMCPU* cpu, bool is_prefetch) {
             // The address of a data access is known, as it is when stacking meets the same violation.
             env->v7m.sfsr |= V7M_SFSR_AUVIOL | V7M_SFSR_SFARVALID;
             env->v7m.sfar = address;
-            log_if(LOG_INT, "...really SecureFault with SFSR.AUVIOL\n");
+            log_if(LOGMASK_INT, "...really SecureFault with SFSR.AUVIOL\n");
         } else if (secure) {
             env->v7m.sfsr |= V7M_SFSR_INVTRAN;
-            log_if(LOG_INT, "...really SecureFault with SFSR.INVTRAN\n");
+            log_if(LOGMASK_INT, "...really SecureFault with SFSR.INVTRAN\n");
         } else {
             env->v7m.sfsr |= V7M_SFSR_INVEP;
-            log_if(LOG_INT, "...really SecureFault with SFSR.INVEP\n");
+            log_if(LOGMASK_INT, "...really SecureFault with SFSR.INVEP\n");
         }
         pend(env, V7M_EXCP_SECURE, false);
         return true;
     case 0x8:  // external abort
         if (is_prefetch) {
             env->v7m.cfsr[M_REG_NS] |= V7M_CFSR_IBUSERR;
-            log_if(LOG_INT, "...with CFSR.IBUSERR\n");
+            log_if(LOGMASK_INT, "...with CFSR.IBUSERR\n");
         } else {
             env->v7m.cfsr[M_REG_NS] |= V7M_CFSR_PRECISERR | V7M_CFSR_BFARVALID;
             env->v7m.bfar = address;
-            log_if(LOG_INT, "...with CFSR.PRECISERR and BFAR 0x%x\n", address);
+            log_if(LOGMASK_INT, "...with CFSR.PRECISERR and BFAR 0x%x\n", address);
         }
         pend(env, V7M_EXCP_BUS, false);
         return true;
     case 0x1:  // alignment
-        log_if(LOG_INT, "...really UsageFault with UFSR.UNALIGNED\n");
+        log_if(LOGMASK_INT, "...really UsageFault with UFSR.UNALIGNED\n");
         env->v7m.cfsr[secure] |= V7M_CFSR_UNALIGNED;
         pend(env, V7M_EXCP_USAGE, secure);
         return true;
     default:  // the MPU refused
         if (is_prefetch) {
             env->v7m.cfsr[secure] |= V7M_CFSR_IACCVIOL;
-            log_if(LOG_INT, "...with CFSR.IACCVIOL\n");
+            log_if(LOGMASK_INT, "...with CFSR.IACCVIOL\n");
         } else {
             env->v7m.cfsr[secure] |= V7M_CFSR_DACCVIOL | V7M_CFSR_MMARVALID;
             env->v7m.mmfar[secure] = address;
-            log_if(LOG_INT, "...with CFSR.DACCVIOL and MMFAR 0x%x\n", address);
+            log_if(LOGMASK_INT, "...with CFSR.DACCVIOL and MMFAR 0x%x\n", address);
         }
         pend(env, V7M_EXCP_MEM, secure);
         return true;
@@ -1135,7 +1135,7 @@ void arm_v7m_cpu_do_interrupt(ARMCPU* cpu) {
         }
         // An exception that preempts the locked-up priority ends lockup; it returns to the lockup address.
         env->v7m.lockup = 0;
-        log_if(LOG_INT, "...leaving lockup\n");
+        log_if(LOGMASK_INT, "...leaving lockup\n");
     }
     v7m_dispatch_exception(cpu);
     if (env->v7m.lockup) {

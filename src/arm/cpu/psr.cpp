@@ -235,7 +235,7 @@ void arm_cpsr_write(ARMCPUState* env, uint32_t value, uint32_t mask, CPSRWriteKi
             log_guest_error("Illegal AArch32 mode switch attempt from %s to %s\n", aarch32_mode_name(old_mode),
                             aarch32_mode_name(new_mode));
         } else {
-            log_if(LOG_INT, "%s %s to %s PC 0x%x\n",
+            log_if(LOGMASK_INT, "%s %s to %s PC 0x%x\n",
                    kind == CPSR_WRITE_ERET ? "Exception return from AArch32" : "AArch32 mode switch from",
                    aarch32_mode_name(old_mode), aarch32_mode_name(new_mode), env->regs[15]);
             swap_mode_banks(env, new_mode);

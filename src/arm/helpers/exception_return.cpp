@@ -84,7 +84,8 @@ void return_to_aarch32(ARMCPUState* env, uint32_t spsr, uint64_t new_pc, int cur
     // The return changes the state alone, none of the system registers that keys are built from: the A64 keys kept
     // for the levels serve again at the next entry.
     arm_rebuild_tb_flags_after_pstate(env);
-    log_if(LOG_INT, "Exception return from AArch64 EL%d to AArch32 EL%d PC 0x%x\n", current_el, new_el, env->regs[15]);
+    log_if(LOGMASK_INT, "Exception return from AArch64 EL%d to AArch32 EL%d PC 0x%x\n", current_el, new_el,
+           env->regs[15]);
 }
 
 /// Whether the top byte is ignored is for the regime that is returned to.
@@ -102,7 +103,7 @@ void return_to_aarch64(ARMCPUState* env, uint32_t spsr, uint64_t new_pc, int cur
     aarch64_restore_sp(env, new_el);
     arm_rebuild_hflags_el_change(env, new_el);
     env->pc = without_tag(env, new_pc);
-    log_if(LOG_INT, "Exception return from AArch64 EL%d to AArch64 EL%d PC 0x%" PRIx64 "\n", current_el, new_el,
+    log_if(LOGMASK_INT, "Exception return from AArch64 EL%d to AArch64 EL%d PC 0x%" PRIx64 "\n", current_el, new_el,
            env->pc);
 }
 

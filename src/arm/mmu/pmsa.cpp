@@ -487,9 +487,9 @@ bool get_phys_addr_pmsa(ARMCPUState* env, PtwRequest* ptw, uint32_t address, MMU
         failed = pmsav5_lookup(env, ptw, address, access_type, result, fi);
     }
     const int prot = result->entry.prot;
-    log_if(LOG_MMU, "PMSA MPU lookup for %s at 0x%08x mmu_idx %u -> %s (prot %c%c%c)\n", access_type_name(access_type),
-           address, unsigned(ptw->mmu_idx), failed ? "Miss" : "Hit", prot & PAGE_READ ? 'r' : '-',
-           prot & PAGE_WRITE ? 'w' : '-', prot & PAGE_EXEC ? 'x' : '-');
+    log_if(LOGMASK_MMU, "PMSA MPU lookup for %s at 0x%08x mmu_idx %u -> %s (prot %c%c%c)\n",
+           access_type_name(access_type), address, unsigned(ptw->mmu_idx), failed ? "Miss" : "Hit",
+           prot & PAGE_READ ? 'r' : '-', prot & PAGE_WRITE ? 'w' : '-', prot & PAGE_EXEC ? 'x' : '-');
     return failed;
 }
 

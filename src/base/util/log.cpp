@@ -23,31 +23,31 @@
 
 namespace zova {
 
-constinit std::atomic<int> log_mask{LOG_TRACE};
+constinit std::atomic<int> log_mask{LOGMASK_TRACE};
 
 namespace {
 
 constexpr LogItemName log_items[] = {
-    {"out_asm", LOG_OUT_ASM, "show generated host assembly code for each compiled TB"},
-    {"in_asm", LOG_IN_ASM, "show target assembly code for each compiled TB"},
-    {"op", LOG_OP, "show micro ops for each compiled TB"},
-    {"op_opt", LOG_OP_OPT, "show micro ops after optimization"},
-    {"op_ind", LOG_OP_IND, "show micro ops before indirect lowering"},
-    {"int", LOG_INT, "show interrupts/exceptions in short format"},
-    {"exec", LOG_EXEC, "show trace before each executed TB (lots of logs)"},
-    {"cpu", LOG_CPU, "show CPU registers before entering a TB (lots of logs)"},
-    {"fpu", LOG_FPU, "include FPU registers in the 'cpu' logging"},
-    {"mmu", LOG_MMU, "log MMU-related activities"},
-    {"pcall", LOG_PCALL, "x86 only: show protected mode far calls/returns/exceptions"},
-    {"cpu_reset", LOG_CPU_RESET, "show CPU state before CPU resets"},
-    {"unimp", LOG_UNIMP, "log unimplemented functionality"},
-    {"guest_errors", LOG_GUEST_ERROR,
+    {"out_asm", LOGMASK_OUT_ASM, "show generated host assembly code for each compiled TB"},
+    {"in_asm", LOGMASK_IN_ASM, "show target assembly code for each compiled TB"},
+    {"op", LOGMASK_OP, "show micro ops for each compiled TB"},
+    {"op_opt", LOGMASK_OP_OPT, "show micro ops after optimization"},
+    {"op_ind", LOGMASK_OP_IND, "show micro ops before indirect lowering"},
+    {"int", LOGMASK_INT, "show interrupts/exceptions in short format"},
+    {"exec", LOGMASK_EXEC, "show trace before each executed TB (lots of logs)"},
+    {"cpu", LOGMASK_CPU, "show CPU registers before entering a TB (lots of logs)"},
+    {"fpu", LOGMASK_FPU, "include FPU registers in the 'cpu' logging"},
+    {"mmu", LOGMASK_MMU, "log MMU-related activities"},
+    {"pcall", LOGMASK_PCALL, "x86 only: show protected mode far calls/returns/exceptions"},
+    {"cpu_reset", LOGMASK_CPU_RESET, "show CPU state before CPU resets"},
+    {"unimp", LOGMASK_UNIMP, "log unimplemented functionality"},
+    {"guest_errors", LOGMASK_GUEST_ERRORS,
      "log when the guest OS does something invalid (eg accessing a\nnon-existent register)"},
-    {"page", LOG_PAGE, "dump pages at beginning of user mode emulation"},
-    {"nochain", LOG_NOCHAIN, "do not chain compiled TBs so that \"exec\" and \"cpu\" show\ncomplete traces"},
-    {"plugin", LOG_PLUGIN, "output from TCG plugins\n"},
-    {"strace", LOG_STRACE, "log every user-mode syscall, its input, and its result"},
-    {"tid", LOG_PER_THREAD, "open a separate log file per thread; filename must contain '%d'"},
+    {"page", LOGMASK_PAGE, "dump pages at beginning of user mode emulation"},
+    {"nochain", LOGMASK_NOCHAIN, "do not chain compiled TBs so that \"exec\" and \"cpu\" show\ncomplete traces"},
+    {"plugin", LOGMASK_PLUGIN, "output from TCG plugins\n"},
+    {"strace", LOGMASK_STRACE, "log every user-mode syscall, its input, and its result"},
+    {"tid", LOGMASK_PER_THREAD, "open a separate log file per thread; filename must contain '%d'"},
 };
 
 using FileName = std::optional<std::string>;
@@ -129,7 +129,7 @@ bool zova_set_log_internal(const char* new_name, bool name_changes, int mask, Er
     pthread_mutex_lock(&log_mutex);
     ScopeGuard unlock([] { pthread_mutex_unlock(&log_mutex); });
 
-    const int stored_mask = (mask | LOG_TRACE) & ~LOG_PER_THREAD;
+    const int stored_mask = (mask | LOGMASK_TRACE) & ~LOGMASK_PER_THREAD;
     if (state->per_thread) {
         if (name_changes) {
             error_set_msg(errp, "Cannot change log filename after setting 'tid'");
@@ -139,7 +139,7 @@ bool zova_set_log_internal(const char* new_name, bool name_changes, int mask, Er
         return true;
     }
 
-    const bool per_thread = (mask & LOG_PER_THREAD) && !state->name;
+    const bool per_thread = (mask & LOGMASK_PER_THREAD) && !state->name;
     FileName name = state->name;
     if (name_changes) {
         name = new_name ? FileName(new_name) : std::nullopt;
@@ -207,7 +207,7 @@ int mask_of_item(const std::string& word) {
     const char* pattern;
     if (string_skip_prefix(word.c_str(), "trace:", &pattern) && *pattern) {
         trace_enable_by_pattern(pattern);
-        return LOG_TRACE;
+        return LOGMASK_TRACE;
     }
     int mask = 0;
     for (const LogItemName& item : log_items) {

@@ -15,26 +15,26 @@ struct Error;
 
 /// The bits of the log mask, named after their -d items.
 enum LogItem : int {
-    LOG_OUT_ASM = 0x1,
-    LOG_IN_ASM = 0x2,
-    LOG_OP = 0x4,
-    LOG_OP_OPT = 0x8,
-    LOG_INT = 0x10,
-    LOG_EXEC = 0x20,
-    LOG_PCALL = 0x40,
-    LOG_CPU = 0x100,
-    LOG_CPU_RESET = 0x200,
-    LOG_UNIMP = 0x400,
-    LOG_GUEST_ERROR = 0x800,
-    LOG_MMU = 0x1000,
-    LOG_NOCHAIN = 0x2000,
-    LOG_PAGE = 0x4000,
-    LOG_TRACE = 0x8000,
-    LOG_OP_IND = 0x10000,
-    LOG_FPU = 0x20000,
-    LOG_PLUGIN = 0x40000,
-    LOG_STRACE = 0x80000,
-    LOG_PER_THREAD = 0x100000,
+    LOGMASK_OUT_ASM = 0x1,
+    LOGMASK_IN_ASM = 0x2,
+    LOGMASK_OP = 0x4,
+    LOGMASK_OP_OPT = 0x8,
+    LOGMASK_INT = 0x10,
+    LOGMASK_EXEC = 0x20,
+    LOGMASK_PCALL = 0x40,
+    LOGMASK_CPU = 0x100,
+    LOGMASK_CPU_RESET = 0x200,
+    LOGMASK_UNIMP = 0x400,
+    LOGMASK_GUEST_ERRORS = 0x800,
+    LOGMASK_MMU = 0x1000,
+    LOGMASK_NOCHAIN = 0x2000,
+    LOGMASK_PAGE = 0x4000,
+    LOGMASK_TRACE = 0x8000,
+    LOGMASK_OP_IND = 0x10000,
+    LOGMASK_FPU = 0x20000,
+    LOGMASK_PLUGIN = 0x40000,
+    LOGMASK_STRACE = 0x80000,
+    LOGMASK_PER_THREAD = 0x100000,
 };
 
 extern std::atomic<int> log_mask;
@@ -55,10 +55,10 @@ inline bool log_enabled(int items) {
 #define log_if(items, ...) (::zova::log_enabled(items) ? ::zova::log_print(__VA_ARGS__) : void())
 #define log_guest_error(format, ...)                                                 \
     (static_cast<void>(sizeof(::zova::log_detail::source_written_out(__VA_ARGS__))), \
-     log_if(::zova::LOG_GUEST_ERROR, format __VA_OPT__(, ) __VA_ARGS__))
+     log_if(::zova::LOGMASK_GUEST_ERRORS, format __VA_OPT__(, ) __VA_ARGS__))
 #define log_unimp(format, ...)                                                       \
     (static_cast<void>(sizeof(::zova::log_detail::source_written_out(__VA_ARGS__))), \
-     log_if(::zova::LOG_UNIMP, format __VA_OPT__(, ) __VA_ARGS__))
+     log_if(::zova::LOGMASK_UNIMP, format __VA_OPT__(, ) __VA_ARGS__))
 
 namespace log_detail {
 /// A string literal or `__func__` as the first argument after the format names a source known when the code is
@@ -109,7 +109,7 @@ struct LogItemName {
 /// The items that -d and the monitor's "log" take, in the order of their help.
 std::span<const LogItemName> log_item_names();
 
-// A null `name` is standard error; "%d" in it is the process id or, with LOG_PER_THREAD, the thread id.
+// A null `name` is standard error; "%d" in it is the process id or, with LOGMASK_PER_THREAD, the thread id.
 // On failure the log stays as it was.
 bool log_set_mask(int mask, Error** errp);
 bool log_set_file_name(const char* name, Error** errp);

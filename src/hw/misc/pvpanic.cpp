@@ -14,7 +14,8 @@ namespace {
 std::atomic<bool> unknown_event_logged{false};
 
 void handle_event(uint64_t event) {
-    if ((event & ~uint64_t{PVPANIC_EVENTS}) && log_enabled(LOG_GUEST_ERROR) && !unknown_event_logged.exchange(true)) {
+    if ((event & ~uint64_t{PVPANIC_EVENTS}) && log_enabled(LOGMASK_GUEST_ERRORS) &&
+        !unknown_event_logged.exchange(true)) {
         log_guest_error("pvpanic: unknown event %#x.\n", unsigned(event));
     }
     if (event & PVPANIC_PANICKED) {

@@ -326,7 +326,7 @@ void tpm_tis_dump_state(TPMState* s, hwaddr addr) {
         TPM_TIS_REG_INTF_CAPABILITY, TPM_TIS_REG_STS,        TPM_TIS_REG_DID_VID,    TPM_TIS_REG_RID,
     };
     // The guest asks for it, so it goes to the log, in one block, and only while guest errors are logged.
-    if (!log_enabled(LOG_GUEST_ERROR)) {
+    if (!log_enabled(LOGMASK_GUEST_ERRORS)) {
         return;
     }
     FILE* out = log_acquire_file();

@@ -182,7 +182,7 @@ void virtio_error(VirtIODevice* vdev, const char* format, ...) {
     va_start(args, format);
     if (virtio_error_first_of_its_kind(vdev, format)) {
         error_report_msg_v(format, args);
-    } else if (log_enabled(LOG_GUEST_ERROR)) {
+    } else if (log_enabled(LOGMASK_GUEST_ERRORS)) {
         const std::string message = string_vprintf(format, args);
         log_guest_error("%s: %s\n", vdev->name.c_str(), message.c_str());
     }

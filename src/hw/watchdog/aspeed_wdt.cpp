@@ -227,7 +227,7 @@ void aspeed_wdt_timer_expired(AspeedWdt* s) {
         s->regs[WDT_CTRL] = 0;
         return;
     }
-    log_if(LOG_CPU_RESET, "Watchdog timer %lx expired.\n", uint64_t(s->iomem.addr));
+    log_if(LOGMASK_CPU_RESET, "Watchdog timer %lx expired.\n", uint64_t(s->iomem.addr));
     watchdog_perform_action();
     timer_cancel(&s->timer);
 }

@@ -137,7 +137,7 @@ void sbsa_gwdt_timer_sysinterrupt(SbsaGwdt* s) {
         return;
     }
     s->wcs |= SBSA_GWDT_WCS_WS1;
-    log_if(LOG_CPU_RESET, "Watchdog timer expired.\n");
+    log_if(LOGMASK_CPU_RESET, "Watchdog timer expired.\n");
     // With an action that leaves the machine running, the device stays in its fired state for the guest to see.
     switch (watchdog_get_action()) {
     case WATCHDOG_ACTION_PAUSE:

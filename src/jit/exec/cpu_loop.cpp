@@ -90,11 +90,11 @@ bool check_for_breakpoints(CPU* cpu, uint64_t pc, uint32_t* cflags) {
     if (!log_addr_in_dfilter(pc)) {
         return;
     }
-    log_if(LOG_EXEC, "Trace %d: %p [%016lx/%016lx/%08x/%08x] %s\n", cpu->cpu_index, tb->host_code, tb->flags2, pc,
+    log_if(LOGMASK_EXEC, "Trace %d: %p [%016lx/%016lx/%08x/%08x] %s\n", cpu->cpu_index, tb->host_code, tb->flags2, pc,
            tb->flags, tb_cflags(tb), lookup_symbol(pc));
-    if (log_enabled(LOG_CPU)) {
+    if (log_enabled(LOGMASK_CPU)) {
         if (LogFile log{}) {
-            cpu_dump_state(cpu, log.get(), log_enabled(LOG_FPU) ? CPU_DUMP_FPU : 0);
+            cpu_dump_state(cpu, log.get(), log_enabled(LOGMASK_FPU) ? CPU_DUMP_FPU : 0);
         }
     }
 }
@@ -122,7 +122,7 @@ const void* helper_lookup_tb_ptr(ARMCPUState* env) {
     if (!tb) {
         return tcg_code_gen_epilogue;
     }
-    if (log_enabled(LOG_EXEC | LOG_CPU)) {
+    if (log_enabled(LOGMASK_EXEC | LOGMASK_CPU)) {
         log_cpu_exec(cpu, tb, state.pc);
     }
     return tb->host_code;
@@ -160,7 +160,7 @@ const void* helper_landing_chain(ARMCPUState* env) {
         ((tb->page_addr[0] ^ caller->page_addr[0]) & TARGET_PAGE_MASK) == 0) {
         tb_add_landing({caller, slot}, tb);
     }
-    if (log_enabled(LOG_EXEC | LOG_CPU)) {
+    if (log_enabled(LOGMASK_EXEC | LOGMASK_CPU)) {
         log_cpu_exec(cpu, tb, state.pc);
     }
     return tb->host_code;
@@ -193,7 +193,7 @@ const void* helper_lookup_tb_ptr_chain(ARMCPUState* env, TranslationBlock* from,
         // The count of the prediction's holds ran out on a block that the slot cannot be chained to: it starts again.
         from->chain_holds = TB_CHAIN_HOLDS;
     }
-    if (log_enabled(LOG_EXEC | LOG_CPU)) {
+    if (log_enabled(LOGMASK_EXEC | LOGMASK_CPU)) {
         log_cpu_exec(cpu, tb, state.pc);
     }
     return tb->host_code;
@@ -226,7 +226,7 @@ const void* helper_lookup_tb_ptr_learn(ARMCPUState* env, TranslationBlock* from)
         from->indirect_block.store(tb, std::memory_order_relaxed);
         from->indirect_pc.store(state.pc, std::memory_order_release);
     }
-    if (log_enabled(LOG_EXEC | LOG_CPU)) {
+    if (log_enabled(LOGMASK_EXEC | LOGMASK_CPU)) {
         log_cpu_exec(cpu, tb, state.pc);
     }
     return tb->host_code;
@@ -358,7 +358,7 @@ void tb_add_guarded_jump(CPU* cpu, TbSlot jump, TranslationBlock* next, uint64_t
 /// Runs `tb` and whatever is chained to it. Returns the last block, if known, with its TB_EXIT_ index.
 TbSlot cpu_tb_exec(CPU* cpu, const TranslationBlock* tb, uint64_t pc) {
     trace_exec_tb(tb, pc);
-    if (log_enabled(LOG_EXEC | LOG_CPU)) {
+    if (log_enabled(LOGMASK_EXEC | LOGMASK_CPU)) {
         log_cpu_exec(cpu, tb, pc);
     }
     const uintptr_t result = tcg_tb_exec(cpu->env_ptr, tb->host_code);
@@ -369,7 +369,7 @@ TbSlot cpu_tb_exec(CPU* cpu, const TranslationBlock* tb, uint64_t pc) {
     trace_exec_tb_exit(exit.tb, exit.n);
     if (exit.n == TB_EXIT_REQUESTED) {
         cpu->cc->tcg_ops->synchronize_from_tb(cpu, exit.tb);
-        if (log_enabled(LOG_EXEC)) {
+        if (log_enabled(LOGMASK_EXEC)) {
             log_stopped_chain(cpu, exit.tb);
         }
     } else if (cpu->singlestep_flags && cpu->exception_index == EXCP_NONE) [[unlikely]] {
@@ -700,7 +700,7 @@ uint32_t cpu_current_tb_flags(const CPU* cpu) {
     if (tcg_one_insn_per_tb()) [[unlikely]] {
         return cpu->base_cflags | CF_NO_GOTO_TB | 1;
     }
-    return log_enabled(LOG_NOCHAIN) ? cpu->base_cflags | CF_NO_GOTO_TB : cpu->base_cflags;
+    return log_enabled(LOGMASK_NOCHAIN) ? cpu->base_cflags | CF_NO_GOTO_TB : cpu->base_cflags;
 }
 
 void tcg_set_one_insn_per_tb(bool on) { one_insn_per_tb = on; }

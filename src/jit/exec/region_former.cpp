@@ -46,7 +46,7 @@ constexpr uint32_t CF_ORDINARY = CF_CLUSTER_MASK | CF_PARALLEL;
 /// Whether the vCPU runs in a mode that only the first tier serves.
 bool first_tier_only(const CPU* cpu) {
     return cpu->singlestep_flags || icount_enabled() || replay_cpu_hooks.mode != REPLAY_MODE_NONE ||
-           (cpu->plugin_mask & (1 << PLUGIN_EV_VCPU_TB_TRANS)) || log_enabled(LOG_EXEC | LOG_CPU);
+           (cpu->plugin_mask & (1 << PLUGIN_EV_VCPU_TB_TRANS)) || log_enabled(LOGMASK_EXEC | LOGMASK_CPU);
 }
 
 uint32_t sample_period() {

@@ -67,7 +67,7 @@ void cpu_io_recompile(CPU* cpu, uintptr_t retaddr) {
     // Plugins have already seen the instruction start, and should hear only of its accesses.
     cpu->cflags_next = (cpu_current_tb_flags(cpu) & ~CF_COUNT_MASK) | CF_MEMI_ONLY | CF_LAST_IO | count;
 
-    if (log_enabled(LOG_EXEC)) {
+    if (log_enabled(LOGMASK_EXEC)) {
         if (const uint64_t pc = cpu->cc->get_pc(cpu); log_addr_in_dfilter(pc)) {
             log_print("cpu_io_recompile: rewound execution of TB to %016lx\n", pc);
         }

@@ -188,7 +188,7 @@ void tb_add_landing(TbSlot call, TranslationBlock* next) {
         set_landing_target(call, next->landing);
         call.tb->landing_list_next[call.n] = std::exchange(next->landing_list_head, call.tagged());
     }
-    log_if(LOG_EXEC, "Linking TBs %p return %d -> %p\n", call.tb->host_code, call.n, next->host_code);
+    log_if(LOGMASK_EXEC, "Linking TBs %p return %d -> %p\n", call.tb->host_code, call.n, next->host_code);
 }
 
 const uint8_t* tb_chained_entry(const TranslationBlock* from, unsigned n, const TranslationBlock* next) {
@@ -215,7 +215,7 @@ void tb_add_jump(TbSlot jump, TranslationBlock* next) {
         tb_set_jmp_target(jump, round ? next->host_code + next->loop_head : tb_chained_entry(jump.tb, jump.n, next));
         jump.tb->jmp_list_next[jump.n] = std::exchange(next->jmp_list_head, jump.tagged());
     }
-    log_if(LOG_EXEC, "Linking TBs %p index %d -> %p\n", jump.tb->host_code, jump.n, next->host_code);
+    log_if(LOGMASK_EXEC, "Linking TBs %p index %d -> %p\n", jump.tb->host_code, jump.n, next->host_code);
 }
 
 void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next) {

@@ -131,7 +131,7 @@ bool compile_block(CPU* cpu, TranslationBlock* tb, BlockRequest* request) {
             return true;
         }
         if (size == TCG_BUFFER_FULL) {
-            log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation for code_gen_buffer overflow\n");
+            log_if(LOGMASK_OP | LOGMASK_OP_OPT, "Restarting code generation for code_gen_buffer overflow\n");
             return false;
         }
         if (size == TCG_NEAR_LABEL_FAR) {
@@ -144,17 +144,17 @@ bool compile_block(CPU* cpu, TranslationBlock* tb, BlockRequest* request) {
             }
             if (missed.left_out || request->far_labels.left_out || ++request->far_attempts == MAX_FAR_ATTEMPTS) {
                 request->near_jumps = false;
-                log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation with long jumps to labels\n");
+                log_if(LOGMASK_OP | LOGMASK_OP_OPT, "Restarting code generation with long jumps to labels\n");
             } else {
-                log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation with long jumps to %u labels\n",
+                log_if(LOGMASK_OP | LOGMASK_OP_OPT, "Restarting code generation with long jumps to %u labels\n",
                        unsigned(request->far_labels.ids.size()));
             }
             continue;
         }
         assert(request->max_insns > 1);
         request->max_insns /= 2;
-        log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation with smaller translation block (max %d insns)\n",
-               request->max_insns);
+        log_if(LOGMASK_OP | LOGMASK_OP_OPT,
+               "Restarting code generation with smaller translation block (max %d insns)\n", request->max_insns);
     }
 }
 
@@ -286,7 +286,7 @@ TranslationBlock* translate_block(CPU* cpu, const TbCpuState& state, uint32_t cf
         tb->host_pc = static_cast<const uint8_t*>(host_pc);
     }
 
-    if (log_enabled(LOG_OUT_ASM) && log_addr_in_dfilter(state.pc)) {
+    if (log_enabled(LOGMASK_OUT_ASM) && log_addr_in_dfilter(state.pc)) {
         if (LogFile log{}) {
             log_host_code(log.get(), tb);
         }

@@ -233,7 +233,7 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
     tb->size = high - base->pc_first;
     tb->size_before = base->pc_first - std::min(low, base->pc_first);
     tb->icount = base->num_insns;
-    if (log_enabled(LOG_IN_ASM) && log_addr_in_dfilter(pc)) {
+    if (log_enabled(LOGMASK_IN_ASM) && log_addr_in_dfilter(pc)) {
         log_guest_code(cpu, ops, base);
     }
 }

@@ -38,7 +38,7 @@ int find_record(DisasContextBase* base, Room has_room) {
 /// Whether a jump through a register in a block of `cflags` takes its predictions and the jump cache's inline probe
 /// first. The inline probe sees no breakpoints and logs nothing. A page with a breakpoint has no ordinary block in the
 /// cache.
-bool predicts_indirect(uint32_t cflags) { return !(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU); }
+bool predicts_indirect(uint32_t cflags) { return !(cflags & ~CF_ORDINARY) && !log_enabled(LOGMASK_EXEC | LOGMASK_CPU); }
 
 /// The record that keeps the prediction of the block's next jump through a register: the first that keeps none yet
 /// (see find_record()), or -1, as in a block that is not in RAM.

@@ -195,7 +195,7 @@ void zova_plugin_vcpu_for_each(zova_plugin_id_t id, zova_plugin_vcpu_simple_cb_t
 int zova_plugin_n_vcpus() { return current_machine->smp.cpus; }
 int zova_plugin_n_max_vcpus() { return current_machine->smp.max_cpus; }
 
-void zova_plugin_outs(const char* text) { log_if(LOG_PLUGIN, "%s", text); }
+void zova_plugin_outs(const char* text) { log_if(LOGMASK_PLUGIN, "%s", text); }
 
 bool zova_plugin_bool_parse(const char* name, const char* value, bool* result) {
     return name && value && zapi_bool_parse(name, value, result, nullptr);

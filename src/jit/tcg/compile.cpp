@@ -14,7 +14,7 @@ void log_ops(const TCGContext* s, LogItem item, uint64_t pc, const char* title) 
     }
     if (LogFile log{}) {
         fputs(title, log.get());
-        tcg_dump_ops(s, log.get(), item == LOG_OP_OPT);
+        tcg_dump_ops(s, log.get(), item == LOGMASK_OP_OPT);
         fputc('\n', log.get());
     }
 }
@@ -22,17 +22,17 @@ void log_ops(const TCGContext* s, LogItem item, uint64_t pc, const char* title) 
 }  // namespace
 
 int tcg_gen_code(TCGContext* s, TranslationBlock* tb, uint64_t pc_start) {
-    log_ops(s, LOG_OP, pc_start, "OP:\n");
+    log_ops(s, LOGMASK_OP, pc_start, "OP:\n");
     tcg_optimize(s);
     tcg_remove_unreachable(s);
     tcg_analyze_liveness(s);
     if (s->nb_indirects > 0) {
-        log_ops(s, LOG_OP_IND, pc_start, "OP before indirect lowering:\n");
+        log_ops(s, LOGMASK_OP_IND, pc_start, "OP before indirect lowering:\n");
         if (tcg_lower_indirect_globals(s)) {
             tcg_analyze_liveness(s);
         }
     }
-    log_ops(s, LOG_OP_OPT, pc_start, "OP after optimization and liveness analysis:\n");
+    log_ops(s, LOGMASK_OP_OPT, pc_start, "OP after optimization and liveness analysis:\n");
     return tcg_emit_code(s, tb);
 }
 

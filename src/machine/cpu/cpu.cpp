@@ -114,7 +114,7 @@ void cpu_common_parse_features(const char* type_name, const char* features, Erro
 }
 
 void cpu_common_reset(CPU* cpu) {
-    if (log_enabled(LOG_CPU_RESET)) {
+    if (log_enabled(LOGMASK_CPU_RESET)) {
         log_print("CPU Reset (CPU %d)\n", cpu->cpu_index);
         if (LogFile log{}) {
             cpu_dump_state(cpu, log.get(), cpu->cc->reset_dump_flags);

@@ -14,7 +14,7 @@ namespace zova {
 
 class TraceCapture {
 public:
-    explicit TraceCapture(const char* pattern) : events_(trace_events_matching(pattern)), log_(LOG_TRACE) {
+    explicit TraceCapture(const char* pattern) : events_(trace_events_matching(pattern)), log_(LOGMASK_TRACE) {
         EXPECT_FALSE(events_.empty()) << "no trace event matches " << pattern;
         for (TraceEvent* event : events_) {
             trace_event_set_state_dynamic(event, true);

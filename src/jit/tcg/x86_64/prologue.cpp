@@ -663,7 +663,7 @@ void tcg_prologue_init() {
 
     tcg_tb_exec = reinterpret_cast<decltype(tcg_tb_exec)>(const_cast<void*>(tcg_splitwx_to_rx(start)));
     tcg_code_gen_epilogue = tcg_splitwx_to_rx(tcg_shared_code.return_zero);
-    if (log_enabled(LOG_OUT_ASM)) {
+    if (log_enabled(LOGMASK_OUT_ASM)) {
         log_prologue(parts, s->data_gen_ptr ? s->data_gen_ptr : as.position(), as.position());
     }
     tcg_region_prologue_set(s, as.position());

@@ -11,7 +11,7 @@ namespace zova {
 namespace {
 
 TEST(Log, AFileThatCannotBeOpenedLeavesTheLogAsItWas) {
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     log_guest_error("before\n");
     LocalError err;
     EXPECT_FALSE(log_set_file_name("/nonexistent/folder/zova.log", err.out()));

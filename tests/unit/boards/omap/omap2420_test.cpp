@@ -59,7 +59,7 @@ TEST_F(Omap2420SysctlTest, Registers) {
     omap_sysctl_reset(sysc.get());
     EXPECT_EQ(r(0x48000274), 0x0c000000u);
     EXPECT_EQ(r(0x48000030), 0x000f0f0fu);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     w(0x48000000, 0);
     r(0x48000004);
     r(0x48000200, 1);

@@ -184,7 +184,7 @@ TEST_F(Monitors, TracedRequestsShowNoSecretsAndSyntaxErrorsAreAnswered) {
     exchange(mon, io, R"({"execute": "zmp_capabilities"})");
     TraceEvent* traced = trace_event_name("handle_zmp_command");
     ASSERT_TRUE(traced);
-    LogCapture log(LOG_TRACE);
+    LogCapture log(LOGMASK_TRACE);
     trace_event_set_state_dynamic(traced, true);
     exchange(mon, io, R"({"execute": "change-vnc-password", "arguments": {"password": "PW-secret"}})");
     const auto reply = exchange(mon, io, "{\"execute\": }");
@@ -528,7 +528,7 @@ TEST_F(HumanMonitor, LookupAndArgumentErrors) {
 TEST_F(HumanMonitor, TracedLinesShowNoSecrets) {
     TraceEvent* traced = trace_event_name("handle_hmp_command");
     ASSERT_TRUE(traced);
-    LogCapture log(LOG_TRACE);
+    LogCapture log(LOGMASK_TRACE);
     trace_event_set_state_dynamic(traced, true);
     run("set_password vnc PW-secret");
     run("info version");

@@ -112,7 +112,7 @@ TEST(CryptodevBuiltin, RefusedSessionsReportAndComplete) {
         {1, 16, "Unsupported cipher alg :1"},
     };
     // The parameters are the guest's: what is wrong with them is a guest error.
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     for (const auto& c : cases) {
         EXPECT_EQ(s.cipher_session(c.alg, std::vector<uint8_t>(c.key_len, 7)), -VIRTIO_CRYPTO_ERR);
         EXPECT_EQ(log.take(), std::string("cryptodev_builtin_create_session: ") + c.message + "\n");
@@ -139,7 +139,7 @@ TEST(CryptodevBuiltin, SessionTableFillsReusesAndIgnoresBadIds) {
         ASSERT_EQ(s.cipher_session(VIRTIO_CRYPTO_CIPHER_AES_CBC, key, &id), 0);
         ASSERT_EQ(id, i);
     }
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(s.cipher_session(VIRTIO_CRYPTO_CIPHER_AES_CBC, key), -VIRTIO_CRYPTO_ERR);
     EXPECT_NE(log.take().find("Total number of sessions created exceeds 256"), std::string::npos);
 

@@ -64,7 +64,7 @@ TEST_F(AspeedAdcTest, SamplesBoundsAndInterrupt) {
 
 TEST_F(AspeedAdcTest, Ast2600EnginesOfEightChannels) {
     make("aspeed.adc-ast2600");
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     EXPECT_EQ(rd(0x120), 0u);
     wr(0x150, 1);
     EXPECT_EQ(rd(0x150), 0u);

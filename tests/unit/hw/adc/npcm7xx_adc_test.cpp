@@ -73,7 +73,7 @@ TEST_F(NPCM7xxADCTest, ReferencesResetAndRefusals) {
     advance(40 * 40);
     EXPECT_EQ(read(DATA), 50u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(CON, EN | CONV | input(9));
     advance(40 * 40);
     EXPECT_EQ(read(CON) & CONV, CONV);

@@ -19,7 +19,7 @@ TEST_F(ZynqXadcTest, CommandsAnswerOneLateThroughTheDataFifo) {
     EXPECT_EQ(read(CFG), 0x1814u);
     EXPECT_EQ(read(MCTL), 0x10u);
     EXPECT_EQ(levels[0], 0);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(CMDFIFO, 0x04030000);  // refused while the channel is held in reset
     EXPECT_EQ(read(MSTS), 0x500u);
     write(MCTL, 0);
@@ -89,7 +89,7 @@ TEST_F(Stm32AdcTest, SoftwareConversionsStep) {
     EXPECT_EQ(read(0x4c), ((28u & 0x3f) * 2) & 0xfff0);
     write(0x00, 0x3f);
     EXPECT_EQ(read(0x00), 0u);  // status bits can only be cleared
-    log.start(LOG_UNIMP | LOG_GUEST_ERROR);
+    log.start(LOGMASK_UNIMP | LOGMASK_GUEST_ERRORS);
     write(0x14, 0x12345);
     EXPECT_EQ(read(0x14), 0x345u);
     write(0x3c, 0x400);

@@ -66,7 +66,7 @@ TEST_F(Omap1ClkmTest, ClockManagerDrivesTheTable) {
     w(m, 0x08, 0);  // dma_ck forbidden to idle, on top of the traffic controller's use
     EXPECT_EQ(clk("dma_ck")->usecount, 2);
 
-    LogCapture log(LOG_UNIMP);
+    LogCapture log(LOGMASK_UNIMP);
     w(m, 0x18, 5 << 11 | 0x3f);
     w(m, 0x18, 5 << 11 | 0x3f);
     EXPECT_EQ(log.take(), "omap_clkm_write: clocking scheme set to bypass mode\n");
@@ -99,7 +99,7 @@ TEST_F(Omap1ClkmTest, ClockManagerDrivesTheTable) {
     w(d, 0x08, 0x10);  // bit 1 cleared
     EXPECT_EQ(clk("dspxor_ck")->enabled, 0);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     r(m, 0x20);
     r(m, 0x00, 4);
     const std::string text = log.take();
@@ -111,7 +111,7 @@ TEST_F(Omap1ClkmTest, ClockManagerDrivesTheTable) {
 // (leaving out the bits that would reset or shut down the machine); the words that read other than 0 are listed,
 // and what it all logged is a digest taken from the blocks before their registers became maps.
 TEST_F(Omap1ClkmTest, EveryRegister) {
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     std::string values;
     char line[64];
     for (MemoryRegion* m : {&mpu.clkm_iomem, &mpu.clkdsp_iomem}) {
@@ -179,7 +179,7 @@ TEST_F(Omap1ClkmTest, DpllAndUlpd) {
     EXPECT_EQ(clk("ck_48m")->parent, clk("apll"));
     w(u, 0x34, 1);  // dpll4 forbidden to idle
     EXPECT_EQ(clk("dpll4")->usecount, 1);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     w(u, 0x00, 0);
     r(u, 0x18);
     const std::string text = log.take();
@@ -221,7 +221,7 @@ TEST_F(Omap1ClkmTest, DpllAndUlpdEveryRegister) {
 TEST_F(Omap1ClkmTest, BridgeAndTrafficControllerEveryRegister) {
     const OmapTipbBridgePtr tipb = omap_tipb_bridge_init(&container, 0xfffeca00, nullptr, clk("tipb_ck"));
     omap_tcmi_init(&container, 0xfffecc00, &mpu);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     std::string values;
     char line[64];
     const auto each = [&](MemoryRegion* m, hwaddr end, unsigned size, const char* tag) {
@@ -265,7 +265,7 @@ TEST_F(Omap1ClkmTest, BridgeAndTrafficControllerEveryRegister) {
 // after its reset; what it all logged is a digest taken from the block before its registers became a map.
 TEST_F(Omap1ClkmTest, MpuInterfaceEveryRegister) {
     omap_mpui_init(&container, 0xfffec900, &mpu);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     std::string values;
     char line[64];
     for (hwaddr offset = 0; offset < 0x24; offset += 4) {
@@ -375,7 +375,7 @@ TEST_F(Omap1ClkmTest, SmallBlocks) {
     mpu.mpu_model = omap2420;
     EXPECT_DEATH(r(&mpu.id_iomem_ed4, 0x0, 4), "omap_id_read: bad mpu model");
     mpu.mpu_model = omap310;
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     w(&mpu.id_iomem_e18, 0x0, 0, 4);
     w(&mpu.mpui_iomem, 0x4, 0, 4);
     r(&mpu.pin_cfg_iomem, 0x90, 4);

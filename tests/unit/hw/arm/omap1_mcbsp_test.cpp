@@ -53,7 +53,7 @@ TEST_F(Omap1McbspTest, TransmitWithoutCodec) {
     write(DXR1, 0x1234, 2);
     EXPECT_EQ(mcbsp->tx_req, 1500000 - 2);
     {
-        LogCapture log(LOG_GUEST_ERROR);
+        LogCapture log(LOGMASK_GUEST_ERRORS);
         advance(1'000'000'000);
         EXPECT_EQ(log.take(), "omap_mcbsp_sink_tick: Tx FIFO underrun\n");
     }
@@ -64,13 +64,13 @@ TEST_F(Omap1McbspTest, TransmitWithoutCodec) {
     EXPECT_FALSE(timer_pending(&mcbsp->sink_timer));
 
     {
-        LogCapture log(LOG_GUEST_ERROR | LOG_UNIMP);
+        LogCapture log(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
         EXPECT_EQ(read(DRR1, 2), 0u);
         write(0x18, 1, 2);
         EXPECT_EQ(log.take(),
                   "omap_mcbsp_read: Rx FIFO underrun\nomap_mcbsp_writeh: Tx channel selection mode enable attempt\n");
     }
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x00, 0, 2);
     read(0x3e, 2);
     const std::string text = log.take();

@@ -119,7 +119,7 @@ TEST_F(Omap1PeriphTest, LightAndToneReports) {
     auto lpg_owner = omap_lpg_init(&container, 0xfffbd000, omap_findclk(&mpu, "clk32-kHz"));
     auto* lpg = lpg_owner.get();
 
-    LogCapture log(LOG_UNIMP);
+    LogCapture log(LOGMASK_UNIMP);
     mr = &pwl->iomem;
     write(0x00, 0x80, 1);
     write(0x04, 1, 1);

@@ -56,7 +56,7 @@ TEST_F(Omap2PrcmTest, PllsAndCoreClock) {
     EXPECT_EQ(omap_clk_rate(clk("dpll")), 18u * 12000000);
     EXPECT_EQ(omap_clk_rate(clk("dpll_x2")), 36u * 12000000);
     EXPECT_EQ(omap_clk_rate(clk("core_clk")), 36u * 12000000);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     w(0x544, 3);
     EXPECT_EQ(log.take(), "omap_prcm_dpll_update: bad CORE_CLK_SRC\n");
     EXPECT_EQ(clk("core_clk")->parent, clk("dpll_x2"));
@@ -76,7 +76,7 @@ TEST_F(Omap2PrcmTest, PllsAndCoreClock) {
         },
         testing::ExitedWithCode(0), "");
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     r(0x010, 2);
     w(0x520, 0);
     r(0x004);

@@ -85,7 +85,7 @@ protected:
 // memory that lies at the register's offset from address 0.
 TEST_F(OmapBlocksTest, WrongWidthAccessesAreLoggedAndGoNowhere) {
     poke32(0x10, 0xddccbbaa);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(omap_badwidth_read16(nullptr, 0x10), 0u);
     EXPECT_EQ(omap_badwidth_read8(nullptr, 0x13), 0u);
     EXPECT_EQ(omap_badwidth_read32(nullptr, 0x10), 0u);
@@ -132,7 +132,7 @@ TEST_F(OmapBlocksTest, TargetAgentSdrcAndTap) {
 
     OmapSdrcPtr sdrc_owner = omap_sdrc_create(get_system_memory_root(), 0x68009000);
     OmapSdrc* sdrc = sdrc_owner.get();
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     io_write(&sdrc->iomem, 0x10, 0x10, 4);
     EXPECT_EQ(io_read(&sdrc->iomem, 0x10, 4), 0x10u);
     io_write(&sdrc->iomem, 0x10, 0, 4);
@@ -141,7 +141,7 @@ TEST_F(OmapBlocksTest, TargetAgentSdrcAndTap) {
     omap_sdrc_regs_reset(sdrc);
     EXPECT_EQ(io_read(&sdrc->iomem, 0x10, 4), 0x10u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     io_write(&ta->iomem, 0x28, 0, 4);
     io_read(&sdrc->iomem, 0x3c, 4);
     io_write(&mpu.tap, 0x204, 0, 4);
@@ -162,7 +162,7 @@ TEST_F(OmapBlocksTest, SdrcAndTargetAgentEveryRegister) {
     OmapTargetAgent* ta = agent(9);
     OmapSdrcPtr sdrc_owner = omap_sdrc_create(get_system_memory_root(), 0x68009000);
     OmapSdrc* sdrc = sdrc_owner.get();
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     std::string values;
     char line[64];
     for (hwaddr offset = 0; offset < 0xe0; offset += 4) {
@@ -241,7 +241,7 @@ TEST_F(OmapBlocksTest, TracePortEveryRegister) {
     auto w32 = [&](hwaddr offset, uint32_t v) {
         system_memory_write(base + offset, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&v), 4));
     };
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     std::string values;
     char line[64];
     for (hwaddr offset = 0; offset < 0x40; offset += 4) {
@@ -296,7 +296,7 @@ TEST_F(OmapBlocksTest, UartExtensionWindow) {
 
     poke32(0x5c, 0xa5);
     EXPECT_EQ(io_read(w, 0x5c, 4), 0u);  // forwarded to the byte-wide bad-width reader, which reads nothing
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     io_write(w, 0x50, 0, 1);
     io_read(w, 0x64, 1);
     io_read(w, 0x5c, 4);
@@ -438,7 +438,7 @@ TEST_F(OmapBlocksTest, TracePortThatCannotWriteHoldsWhatItCanAndDropsTheRest) {
     IRQ* irq = zova_allocate_irq([](int, int) {}, 0);
     OmapStiPtr sti = omap_sti_init(agent(18), get_system_memory_root(), 0x54000000, irq, nullptr, zova_chr_find(id));
     ASSERT_NE(sti, nullptr);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     std::string written;
     for (int i = 0; i < 300; i++) {
         const uint8_t b = uint8_t('a' + i % 26);

@@ -130,7 +130,7 @@ TEST_F(Pxa2xxI2sTest, ReceiveSamplesComeFromTheCodec) {
 }
 
 TEST_F(Pxa2xxI2sTest, BadOffsetsMessagesAndSavedState) {
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(SASR0, 0);
     EXPECT_EQ(read(0x08), 0u);
     write(SACR0, 0x10);

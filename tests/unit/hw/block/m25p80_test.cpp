@@ -181,7 +181,7 @@ TEST_F(M25p80Test, ReadsProgramsAndErasesReachTheImage) {
     run({0xd8, 0x00, 0x20, 0x00});
     EXPECT_EQ(read3(0x2000, 1)[0], fill_at(0x2000));
     // A sector erase, and a 4 KiB erase, which this part lacks but which goes ahead.
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     run({0x06});
     run({0xd8, 0x01, 0x00, 0x00});
     run({0x20, 0x02, 0x00, 0x00});
@@ -199,7 +199,7 @@ TEST_F(M25p80Test, ReadsProgramsAndErasesReachTheImage) {
 
 TEST_F(M25p80Test, ErasesTakeTheWholeUnitThatHoldsTheAddress) {
     create("m25p80", 1 << 20);
-    log.start(LOG_GUEST_ERROR);  // this part lacks the 4 and 32 KiB erases, which go ahead
+    log.start(LOGMASK_GUEST_ERRORS);  // this part lacks the 4 and 32 KiB erases, which go ahead
     struct Case {
         uint8_t opcode;
         uint32_t addr;
@@ -319,7 +319,7 @@ TEST_F(M25p80Test, BlockProtectionFromTheTopOrTheBottom) {
     auto read4 = [&](uint32_t addr) {
         return run({0x13, uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)}, 1)[0];
     };
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     run({0x06});
     run({0x01, 0x04});           // BP0: the top sector
     EXPECT_EQ(status(), 0x04u);  // the status write clears the latch
@@ -406,7 +406,7 @@ TEST_F(M25p80Test, NumonyxModesAndDieErase) {
     run({0x06});
     run({0x61, 0x5f});
     EXPECT_EQ(run({0x65}, 1)[0], 0x5fu);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     run({0x03});
     run({0x9f});
     run({0x3b});

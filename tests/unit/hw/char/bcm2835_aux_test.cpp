@@ -109,7 +109,7 @@ TEST_F(Bcm2835AuxTest, ResetEmptiesTheFifoAndLowersTheLine) {
 }
 
 TEST_F(Bcm2835AuxTest, UnsupportedRegistersAreLogged) {
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(0x04, 3);
     EXPECT_EQ(read(0x4c), 0u);
     write(0x68, 1);

@@ -160,7 +160,7 @@ TEST_F(CadenceUartTest, RegisterRules) {
 }
 
 TEST_F(CadenceUartTest, UnclockedUartRefusesEverything) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     clock_set(zdev_get_clock_in(dev, "refclk"), 0);
     EXPECT_EQ(access(CR, false), MEMTX_ERROR);
     EXPECT_EQ(access(CR, true), MEMTX_ERROR);

@@ -123,7 +123,7 @@ TEST_F(ImxSerialTest, ReceiveBreakAndRefusals) {
     save_reset_load();
     EXPECT_EQ(read(URXD), 0x8000u | 'b');
 
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(URXD, 1);
     EXPECT_EQ(read(UTXD), 0u);
     write(UBRC, 1);

@@ -46,7 +46,7 @@ TEST_F(Stm32f2xxUsartTest, TransmitAndStatus) {
     EXPECT_EQ(read(SR), 0x80u);
     write(BRR, 0x1234);
     EXPECT_EQ(read(BRR), 0x1234u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x1c), 0u);
     write(0x20, 1);
     EXPECT_EQ(log.take(), "stm32f2xx_usart_read: Bad offset 0x1c\nstm32f2xx_usart_write: Bad offset 0x20\n");

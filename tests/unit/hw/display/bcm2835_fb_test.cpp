@@ -138,7 +138,7 @@ TEST_F(Bcm2835FbTest, RequestIsClampedAndAnswered) {
         EXPECT_EQ(peek32(BLOCK + 36), c.want_pitch * 16) << c.bpp;
     }
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(8), 0u);
     write(4, 1);
     EXPECT_EQ(log.take(), "bcm2835_fb_read: Bad offset 8\nbcm2835_fb_write: Bad offset 4\n");

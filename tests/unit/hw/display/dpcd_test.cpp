@@ -77,7 +77,7 @@ TEST_F(DpcdTest, ResetValuesAndStoredBytes) {
 }
 
 TEST_F(DpcdTest, OutOfRangeAndRefusedRequests) {
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     EXPECT_EQ(read(0x600), 0x00);
     write(0x7ffff, 0x12);
     uint8_t byte = 0;

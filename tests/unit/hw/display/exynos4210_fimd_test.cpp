@@ -146,7 +146,7 @@ TEST_F(FimdTest, RegisterStorageResetValuesAndBadOffsets) {
     EXPECT_EQ(read(vidwalpha(1, 0)), 0x020406u);
     EXPECT_EQ(read(vidosd(1, 2)), 0x00abc123u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     for (hwaddr bad : {0x038, 0x04C, 0x090, 0x0C8, 0x20A4, 0x40D4, 0x4000}) {
         EXPECT_EQ(read(bad), 0xBAADBAADu) << std::hex << bad;
     }
@@ -197,7 +197,7 @@ TEST_F(FimdTest, BufferSelection) {
     window(1, bpp(11) | WSWP, 0, 0, 1, 0, 0, 8);
     write(vidwadd0(1, 2), uint32_t(FRAME + 128));
     enable();
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     // Buffer 1 is not shown: its address is only stored.
     write(vidwadd0(1, 1), uint32_t(NO_RAM));
     EXPECT_EQ(read(vidwadd0(1, 1)), uint32_t(NO_RAM));
@@ -225,7 +225,7 @@ TEST_F(FimdTest, BufferSelection) {
     }
 
     // A frame that no RAM backs is not shown; the controller goes on.
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(vidwadd0(1, 0), uint32_t(NO_RAM));
     write(vidwadd0(1, 0), uint32_t(FRAME + FRAME_SIZE - 4));  // the frame runs past the RAM
     EXPECT_EQ(log.take(), "FIMD: Failed to find window 1 framebuffer region\n"

@@ -126,7 +126,7 @@ TEST_F(OmapDssTest, ControllerAndRemoteFramebuffer) {
     EXPECT_EQ(r(RFBI + 0x58), 0xabcdu);
     EXPECT_DEATH(omap_rfbi_attach(dss.get(), 2, &chip), "omap_rfbi_attach: wrong CS 2");
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     w(DISS + 0x00, 0);
     r(RFBI + 0x98);
     const std::string text = log.take();
@@ -148,7 +148,7 @@ TEST_F(OmapDssTest, RemoteFramebufferPixelCountsOutOfRange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
         record.blocks = 0;
-        log.start(LOG_GUEST_ERROR);
+        log.start(LOGMASK_GUEST_ERRORS);
         w(RFBI + 0x44, c.count);
         w(RFBI + 0x40, 0x15);
         EXPECT_EQ(record.blocks, 0);

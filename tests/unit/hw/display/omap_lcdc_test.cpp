@@ -91,7 +91,7 @@ TEST_F(OmapLcdcTest, RegistersAndSequences) {
     EXPECT_EQ(dma_level, 1);
     EXPECT_EQ(read(0x00) & 1, 0u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     read(0x18);
     write(0x20, 0);
     const std::string text = log.take();

@@ -112,7 +112,7 @@ TEST_F(Pl110Test, GeometryRegisterLayoutAndIdentification) {
         for (unsigned i = 0; i < 8; i++) {
             EXPECT_EQ(read(0xfe0 + 4 * i), id[i]);
         }
-        log.start(LOG_GUEST_ERROR);
+        log.start(LOGMASK_GUEST_ERRORS);
         EXPECT_EQ(read(ICR), 0u);
         EXPECT_EQ(read(0x100), 0u);
         write(RIS, 1);

@@ -117,7 +117,7 @@ TEST_F(Pxa2xxLcdTest, RegistersMasksAndLogs) {
     EXPECT_EQ(read(FBR0), 0xfffffff3u);
     write(FDADR0, 0x12345678);
     EXPECT_EQ(read(FDADR0), 0x12345670u);
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(LIIDR, 1);
     write(FDADR0 + 4, 1);
     write(OVL2C1, 0x80000000);

@@ -98,7 +98,7 @@ TEST_F(Tc6393xbTest, ConfigurationRegistersAreBytes) {
         EXPECT_EQ(r(reg.offset, reg.size), reg.value) << std::hex << reg.offset;
     }
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(r(0x40), 0u);
     w(0x08, 1);  // the revision is read-only
     EXPECT_EQ(r(0x08), 3u);
@@ -153,7 +153,7 @@ TEST_F(Tc6393xbTest, NandWindowAndInterrupt) {
     w(0x1000, 0xff);
     EXPECT_EQ(c.level, 0);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     w(0x1005, 1);
     EXPECT_EQ(r(0x1008), 0u);
     EXPECT_EQ(log.take(),

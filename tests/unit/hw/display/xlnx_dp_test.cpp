@@ -168,7 +168,7 @@ TEST_F(XlnxDpTest, RegistersAfterResetAndWriteMasks) {
     EXPECT_EQ(read(AUDIO), 0xabu);
 
     // Unimplemented buffer-manager words are logged and keep their value.
-    log.start(LOG_UNIMP);
+    log.start(LOGMASK_UNIMP);
     write(AVBUF + 0x008, 0x1);
     write(AVBUF + 0x224, 0x1);
     EXPECT_EQ(read(AVBUF + 0x008), 0x180u);
@@ -190,7 +190,7 @@ TEST_F(XlnxDpTest, RegistersAfterResetAndWriteMasks) {
 }
 
 TEST_F(XlnxDpTest, NativeAuxReachesTheDpcd) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     ASSERT_EQ(aux(AUX_READ, 0, 3), 0u);
     EXPECT_EQ(read(RDATA_COUNT), 3u);
     EXPECT_EQ(read(SIGNAL_STATE), 5u);  // reply received, once
@@ -206,7 +206,7 @@ TEST_F(XlnxDpTest, NativeAuxReachesTheDpcd) {
 
     // A read of more than the DPCD holds is refused and queues nothing.
     ASSERT_EQ(aux(AUX_READ, 0x7fffe, 4), 1u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(AUX_RDATA), 0u);
     EXPECT_NE(log.take().find("Reading empty RX_FIFO"), std::string::npos);
 
@@ -235,7 +235,7 @@ TEST_F(XlnxDpTest, I2cOverAuxReadsTheEdid) {
 
     // Nobody at 0x51: the I2C NACK code, and the receive FIFO stays empty.
     EXPECT_EQ(aux(I2C_READ, 0x51, 4), 4u);
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     EXPECT_EQ(read(AUX_RDATA), 0u);
     write(AUX_CMD, 0x200);  // write status
     write(AUX_CMD, 0x300);  // no such command
@@ -244,7 +244,7 @@ TEST_F(XlnxDpTest, I2cOverAuxReadsTheEdid) {
                           "xlnx_dp_aux_set_command: invalid command: 3\n");
 
     // The transmit FIFO holds 16 bytes; a 17th is dropped, and a write sends the 16.
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     std::vector<uint8_t> bytes(17);
     for (unsigned i = 0; i < 17; i++) {
         bytes[i] = uint8_t(0x40 + i);
@@ -297,7 +297,7 @@ TEST_F(XlnxDpTest, PlanesFollowResolutionFormatAndAlpha) {
     EXPECT_EQ(shown()->format, PIXMAN_r5g6b5);
     EXPECT_EQ(surface_width(shown()), 4);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(AV_FORMAT, 0x0407);
     EXPECT_EQ(log.take(), "xlnx_dp_change_graphic_fmt: unsupported graphic format 1024\n"
                           "xlnx_dp_change_graphic_fmt: unsupported video format 7\n");
@@ -317,7 +317,7 @@ TEST_F(XlnxDpTest, PlanesFollowResolutionFormatAndAlpha) {
     DisplaySurface* output = shown();
     write(HRES, 0);
     EXPECT_EQ(shown(), output);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(VRES, 0xffff);  // the width is still 0
     EXPECT_EQ(shown(), output);
     write(HRES, 0xffff);

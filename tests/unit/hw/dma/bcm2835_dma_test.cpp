@@ -93,7 +93,7 @@ TEST_F(Bcm2835DmaTest, TwoDimensionalIgnoresAndChannel15) {
 }
 
 TEST_F(Bcm2835DmaTest, DisabledChannelsHostileChainsAndSavedState) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     pattern(0x1000, 4);
     block(0x300, S_INC | D_INC, 0x1000, 0x2000, 16, 0, 0);
     write(ENABLE, 0xfffb);  // channel 2 off
@@ -229,7 +229,7 @@ TEST_F(Bcm2835DmaTest, ChainsDoNotReenterTheirOwnRegisters) {
     memory_region_attach_subregion(&bus, REGS15, sysbus_mmio_get_region(dev, 1));
     poke32(0x1000, 0);
     poke32(0x1004, ACTIVE);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     for (const unsigned n : {0u, 15u}) {
         const uint32_t cs = n == 15 ? REGS15 : REGS + uint32_t(chan(n, CS));
         const hwaddr regs = n == 15 ? 0 : chan(n, 0);

@@ -36,7 +36,7 @@ TEST_F(Kd7354aDmaTest, WritesLandInTheBlockAddressAndDebug) {
 }
 
 TEST_F(Kd7354aDmaTest, BadOffsetsAreGuestErrors) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x002), 0u);
     EXPECT_EQ(log.take(), "kd7354a_dma_channel_read: Bad offset 0x2\n");
     write(0x228, 0x77);

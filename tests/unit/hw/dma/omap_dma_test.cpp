@@ -106,7 +106,7 @@ TEST_F(OmapDmaTest, BlockCopyAndChannelPairs) {
     EXPECT_EQ(level[2], 0);  // channel 2's line, lowered by the status read
     zova_set_irq(drq, 0);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(ch(3, CSDP), 3, 2);  // a reserved element size
     program(4, BASE, BASE, 0, 1);
     write(ch(4, CCR), 1 << 7, 2);
@@ -223,7 +223,7 @@ TEST_F(OmapDmaTest, ChannelWithoutAnElementSize) {
     write(ch(5, CDSA_U), BASE >> 16, 2);
     write(ch(5, CEN), 4, 2);
     write(ch(5, CFN), 1, 2);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(ch(5, CCR), (1 << 14) | (1 << 12) | (1 << 7), 2);
     EXPECT_NE(log.take().find("omap_dma_transfer_setup: DMA5 enabled with 4 elements of 0 bytes in 1 frames\n"),
               std::string::npos);
@@ -272,7 +272,7 @@ TEST_F(OmapDmaTest, Omap2InterruptStatus) {
     EXPECT_EQ(level[0], 1);
     write(0x08, 1);
     EXPECT_EQ(level[0], 0);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x78, 0);
     const std::string text = log.take();
     EXPECT_NE(text.find("omap_dma4_write: wrong FIFO depth in GCR\n"), std::string::npos);

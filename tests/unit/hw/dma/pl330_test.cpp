@@ -112,7 +112,7 @@ TEST_F(Pl330Test, ManagerFaultsAndDebugCommands) {
     EXPECT_EQ(levels[0], 1);
 
     device_cold_reset(dev);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(DBGCMD, 1);
     debug(0x18, 0, 0, 2);  // DMANOP is not a debug instruction
     EXPECT_EQ(read(FTR0 + 8), 0x40000001u);

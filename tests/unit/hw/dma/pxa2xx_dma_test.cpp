@@ -124,7 +124,7 @@ TEST_F(Pxa2xxDmaTest, FlowControlWaitsForTheRequest) {
 }
 
 TEST_F(Pxa2xxDmaTest, HostileInputBadAccessesAndSavedState) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     // A reserved width moves nothing and stops the channel.
     write(dreg(1, 1), BASE + 0x1000);
     write(dreg(1, 2), BASE + 0x5000);

@@ -230,7 +230,7 @@ TEST_F(CsuDmaTest, DestinationWritesWhatItIsGiven) {
     EXPECT_EQ(read(ADDR), 0x3004u);
     EXPECT_EQ(read(SIZE), 92u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(CTRL, 0x803ffa00 | 1);  // paused: dropped
     EXPECT_EQ(stream_push(dev, data, false), 7u);
     EXPECT_EQ(read(INT_STATUS) & OVERFLOW, OVERFLOW);

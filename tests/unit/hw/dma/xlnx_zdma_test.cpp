@@ -163,7 +163,7 @@ TEST_F(ZdmaTest, ALongDescriptorMovesOverSeveralPasses) {
 
 TEST_F(ZdmaTest, HostileChainsDecodeErrorsAndSavedState) {
     make();
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     descr(0x300, 0x20000, 64, 0);
     start_memory(0x208, 0x300);  // misaligned
     EXPECT_EQ(read(ISR) & RD_SRC_DSCR, RD_SRC_DSCR);
@@ -206,17 +206,17 @@ TEST_F(ZdmaTest, HostileChainsDecodeErrorsAndSavedState) {
     EXPECT_NE(text.find("zdma: unaligned descriptor at 208"), std::string::npos);
     EXPECT_NE(text.find("descriptor chain longer than"), std::string::npos);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(ISR, 0xfff);
     EXPECT_EQ(read(0x004), 0u);
     EXPECT_EQ(read(ISR), 1u);
     write(0x1a0, 5);
     EXPECT_NE(log.take().find("Decode error: write to 1a0=5\n"), std::string::npos);
     // Only the guest-error log tells of it.
-    log.start(LOG_UNIMP);
+    log.start(LOGMASK_UNIMP);
     write(0x1a0, 5);
     EXPECT_EQ(log.take(), "");
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
 
     write(SRC_W0, 0x1234);
     save_reset_load();
@@ -236,7 +236,7 @@ TEST_F(ZdmaTest, CopiesDoNotReenterTheChannelsOwnRegisters) {
     for (unsigned i = 0; i < 16; i++) {
         poke32(0x1000 + 4 * i, i % 2 ? MEM : 1);
     }
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     for (const hwaddr target : {CTRL2, CTRL0}) {
         write(ISR, 0xfff);
         write(SRC_W0, 0x1000);

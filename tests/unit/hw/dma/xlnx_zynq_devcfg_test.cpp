@@ -48,7 +48,7 @@ TEST_F(DevcfgTest, LocksUnlockAndReset) {
     write(CTRL, 0x0c0060ff);
     EXPECT_EQ(read(CTRL) & 0x7f, 0x7fu);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(UNLOCK, 0x975abc2b);
     EXPECT_TRUE(window->enabled);
     EXPECT_EQ(read(CTRL) & ((1u << 27) | 0xe00), (1u << 27) | 0xe00u);
@@ -85,7 +85,7 @@ TEST_F(DevcfgTest, DmaCommandsAndTheirInterrupt) {
     EXPECT_EQ(read(INT_STS) & DONE, DONE);
 
     // Lengths that can never both reach 0 drop the command instead of stalling.
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(INT_STS, DONE);
     command(0x1000, 0x20000, 4, 8);
     EXPECT_EQ(peek32(0x2000c), 0xa500100cu);
@@ -133,7 +133,7 @@ TEST_F(DevcfgTest, CommandQueueStaysWithinItsTen) {
     write(DST_ADDR, REGS + DST_LEN);
     write(SRC_LEN, 16);
     write(INT_STS, DONE);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(DST_LEN, 16);
     EXPECT_EQ(read(INT_STS) & DONE, DONE);
     EXPECT_NE(log.take().find("Blocked re-entrant access"), std::string::npos);

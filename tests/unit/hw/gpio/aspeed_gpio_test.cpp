@@ -79,7 +79,7 @@ TEST_F(AspeedGpioTest, EdgeInterruptsFollowTheStatus) {
     EXPECT_EQ(read(0x024), 0x100u);
     EXPECT_EQ(read(0x020), 0x100u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x2ac, 7u << 16);
     read(0x200);
     Error* err = nullptr;
@@ -93,7 +93,7 @@ TEST_F(AspeedGpioTest, EdgeInterruptsFollowTheStatus) {
 
 TEST_F(AspeedGpioTest, OneEightVoltBank) {
     create("aspeed.gpio-ast2600-1_8v", 0);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x1e0), 0u);
     pin("gpio18E3", true);
     EXPECT_EQ(read(0x020), 0x8u);

@@ -86,7 +86,7 @@ TEST_F(Bcm2835GpioTest, SelectsReadBackAndOddRegisters) {
     EXPECT_EQ(read(GPFSEL1), 0x3fffffffu);
     write(GPFSEL5, 0xffffffff);
     EXPECT_EQ(read(GPFSEL5), 0x0fffu);  // pins 50-53 only
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(GPREN0, 0xffffffff);
     EXPECT_EQ(read(GPREN0), 0u);
     write(GPLEV0, 0xffffffff);

@@ -139,7 +139,7 @@ TEST_F(ImxGpioTest, UpperPinsRaiseTheSecondInterrupt) {
 
 TEST_F(ImxGpioTest, MissingEdgeSelAndBadOffsetsAreLogged) {
     make(false);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(EDGE_SEL, 0x1);
     EXPECT_EQ(read(EDGE_SEL), 0u);
     write(PSR, 0x1);

@@ -94,7 +94,7 @@ TEST_F(Max7310Test, OutputsDriveOnChangeAndInputsReadThroughPolarity) {
 }
 
 TEST_F(Max7310Test, UnsupportedRegistersAreLoggedAndWritesRefused) {
-    LogCapture log(LOG_UNIMP);
+    LogCapture log(LOGMASK_UNIMP);
     EXPECT_EQ(send({0x07, 0x55}), (std::vector<int>{0, -1}));
     EXPECT_EQ(reg(0x07), 0xff);
     EXPECT_EQ(reg(0xff), 0xff);

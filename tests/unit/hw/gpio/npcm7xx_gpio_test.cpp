@@ -55,7 +55,7 @@ TEST_F(Npcm7xxGpioTest, DriversOpenDrainAndConflicts) {
     EXPECT_EQ(out_levels[0], -1);
     EXPECT_EQ(read(DIN) & 0x100, 0x100u);
     // Driven 1 from outside while the module drives 0: logged, the levels are ORed, and the line is undefined.
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     set_input(1, 1);
     const std::string text = log.take();
     EXPECT_NE(text.find(": pins have multiple drivers: 0x2\n"), std::string::npos) << text;
@@ -69,7 +69,7 @@ TEST_F(Npcm7xxGpioTest, DriversOpenDrainAndConflicts) {
 TEST_F(Npcm7xxGpioTest, LockNeedsBothKeysInOrder) {
     write(TLOCK2, 0x1234);  // while unlocked, this locks
     EXPECT_EQ(read(TLOCK1), 1u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(DOUT, 0x1);
     write(0x100, 0x1);
     const std::string text = log.take();
@@ -115,7 +115,7 @@ TEST_F(Npcm7xxGpioTest, LevelAndEdgeEvents) {
 }
 
 TEST_F(Npcm7xxGpioTest, BadOffsetsAndUnimplementedFeatures) {
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(DIN, 1);
     write(0x64, 1);
     EXPECT_EQ(read(EVENS), 0u);

@@ -89,7 +89,7 @@ TEST_F(Nrf51GpioTest, DirRegistersFollowTheConfigurationWords) {
 }
 
 TEST_F(Nrf51GpioTest, ShortCircuitAndBadOffsetsAreLogged) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(cnf(3), CNF_OUTPUT);
     write(OUTSET, 1u << 3);
     set_input(3, 0);

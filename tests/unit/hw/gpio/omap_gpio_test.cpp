@@ -59,7 +59,7 @@ TEST_F(OmapGpioTest, Omap1EdgesOutputsAndDirections) {
     write(0x04, 0x0001, 2);
     EXPECT_EQ(out_levels[2], 0);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x08, 0, 4);  // the wrong width changes nothing
     EXPECT_EQ(read(0x08, 2), 0xfffau);
     write(0x800, 0, 2);
@@ -152,7 +152,7 @@ TEST_F(OmapGpioTest, Omap2ModulesLevelsAndEdges) {
     EXPECT_EQ(read(0x34), 0xffffffffu);
     EXPECT_EQ(read(0x3c), 0x20000u);  // outputs kept
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x38, 0);
     write(0x5a, 0, 2);
     read(0x58);

@@ -67,7 +67,7 @@ TEST_F(Pl061Test, RegistersAsFoundWrittenAndReset) {
     for (const Row& row : rows) {
         EXPECT_EQ(read(row.offset), row.found) << row.offset;
     }
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(GPIORIS, 1);
     write(GPIOMIS, 1);
     read(GPIOIC);
@@ -80,7 +80,7 @@ TEST_F(Pl061Test, RegistersAsFoundWrittenAndReset) {
 
 TEST_F(Pl061Test, ThePadControlsAreTheLuminaryVariantsAlone) {
     create("pl061", 1, 8);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x500), 0u);
     write(GPIOCR, 0);
     EXPECT_EQ(log.take(), "pl061_read: Bad offset 500\npl061_write: Bad offset 524\n");

@@ -87,7 +87,7 @@ TEST_F(ScoopTest, RegistersPowerAndBadOffsets) {
     EXPECT_EQ(read(ISR), 0x1234u);
     write(MCR, 0x12345);
     EXPECT_EQ(read(MCR), 0x2345u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(CSR, 0x7);
     EXPECT_EQ(read(CSR), 0x02u);
     EXPECT_EQ(read(0x2c), 0u);

@@ -131,7 +131,7 @@ TEST_F(AspeedI2CTest, ByteModeTransfersAndInterrupts) {
     write_bytes(0x11, {0x01});
     EXPECT_EQ(rd(INTR_STS), 0u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     wr(CMD, STOP);                           // no master phase
     EXPECT_EQ(rd(INTR_STS) & ABNORMAL, 0u);  // set, and dropped by the interrupt control
     wr(FUN_CTRL, 2);
@@ -152,7 +152,7 @@ TEST_F(AspeedI2CTest, PoolModeNeedsTheSramAndBusesShareTheLine) {
     // Bus 0's part of the pool is its first 16 bytes, at 0x200.
     write(0x200, 0x221120a0);
     wr(POOL_CTRL, 3 << 8);  // four bytes to send
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     wr(CMD, M_START | TX | TXBUF | STOP);
     EXPECT_EQ(rd(INTR_STS), 0u);
     EXPECT_NE(log.take().find("aspeed_i2c_check_sram: SRAM is not enabled\n"), std::string::npos);

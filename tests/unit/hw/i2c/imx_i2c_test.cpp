@@ -115,7 +115,7 @@ TEST_F(ImxI2cTest, NoAnswerRefusalsAndDisabling) {
     wr(I2DR, 0xa0);
     EXPECT_EQ(target->log, "S<51FSF");
 
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     wr(I2CR, IEN | MSTA);
     rd(I2DR);
     wr(I2DR, 0xa0);

@@ -109,7 +109,7 @@ TEST_F(NPCM7xxSmbusTest, ByteModeWriteAndRead) {
 }
 
 TEST_F(NPCM7xxSmbusTest, NackBusyBusAndRefusals) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     wr(CTL1, CTL1_START);
     wr(SDA, 0x22);  // nobody at 0x11
     EXPECT_EQ(rd(ST) & (NEGACK | SDAST | XMIT), NEGACK | XMIT);
@@ -185,7 +185,7 @@ TEST_F(NPCM7xxSmbusTest, FifoReceive) {
 
     // A threshold beyond the FIFO fills it and says so.
     target->log.clear();
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     wr(RXF_CTL, 20);
     wr(CTL1, CTL1_START);
     wr(SDA, 0xa1);

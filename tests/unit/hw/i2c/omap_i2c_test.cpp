@@ -102,7 +102,7 @@ TEST_F(OmapI2cTest, CountedTransmitAndReceive) {
     w(CON, EN | MST | TRX | STT);
     EXPECT_EQ(levels[2], 1);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     r(IV);
     w(SYSC, 2);
     EXPECT_EQ(r(CON), 0u);
@@ -118,7 +118,7 @@ TEST_F(OmapI2cTest, Omap1VectorAndReset) {
     EXPECT_EQ(r(IV), 2u);  // NACK, cleared by the read
     EXPECT_EQ(levels[0], 0);
     EXPECT_EQ(r(IV), 0u);
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     w(STAT, 0);
     w(CON, EN | TRX);
     w(CNT, 7);

@@ -72,7 +72,7 @@ TEST_F(Pca954xTest, FourChannelsAndRefusedWrites) {
     EXPECT_EQ(smbus_receive_byte(bus, MUX), 0xff);
     EXPECT_EQ(smbus_read_byte(bus, 0x51, 0), 0xa3);
 
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(smbus_write_byte(bus, MUX, 0x00, 0x00), 0);
     EXPECT_EQ(log.take(), "pca954x_write_data: extra data after channel selection mask\n");
     EXPECT_EQ(smbus_read_byte(bus, 0x51, 0), 0xa3);

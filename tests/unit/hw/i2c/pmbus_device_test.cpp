@@ -70,7 +70,7 @@ protected:
 
     PMBusTest() {
         dev = static_cast<TestPMBus*>(i2c_slave_create_simple(bus, "pmbus-test-device", ADDR));
-        log.start(LOG_UNIMP | LOG_GUEST_ERROR);
+        log.start(LOGMASK_UNIMP | LOGMASK_GUEST_ERRORS);
     }
 
     void write(const Bytes& bytes) { i2c_write_bytes(ADDR, bytes); }

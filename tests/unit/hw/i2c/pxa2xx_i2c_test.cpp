@@ -162,7 +162,7 @@ TEST_F(Pxa2xxI2cTest, TheSlaveSideAnswersAnotherMaster) {
 }
 
 TEST_F(Pxa2xxI2cTest, BadOffsetsAndSavedState) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(IBMR, 1);
     EXPECT_EQ(read(WINDOW + 0x84), 0u);
     EXPECT_EQ(read(0x90), 0u);  // below the window's registers

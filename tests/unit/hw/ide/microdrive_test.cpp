@@ -110,7 +110,7 @@ TEST_F(MicrodriveTest, CisAndConfigurationRegisters) {
     md_attr_write(md_, ATTR, 0x80);
     EXPECT_EQ(md_attribute_read(md_, ATTR), 0x00);
     EXPECT_FALSE(pending());
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     md_attr_write(md_, ATTR + 8, 0);
     EXPECT_EQ(log.take(), "md_attr_write: Bad attribute space register 08\n");
 }

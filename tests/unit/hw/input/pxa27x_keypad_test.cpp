@@ -107,7 +107,7 @@ TEST_F(Pxa27xKeypadTest, RegistersAndBadOffsets) {
     EXPECT_EQ(reg(KPREC), 0x3fff3fffu);  // the overflow and underflow flags clear on read
     set(KPKDI, 0x64);
     EXPECT_EQ(reg(KPKDI), 0x64u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(reg(0x04), 0u);
     set(0x50, 1);
     EXPECT_EQ(log.take(), "pxa2xx_keypad_read: Bad read offset 0x4\npxa2xx_keypad_write: Bad write offset 0x50\n");

@@ -61,7 +61,7 @@ TEST_F(Tsc2005Test, ConversionsAndRegisters) {
     MouseTransformInfo cal{.x = 800, .y = 480, .a = {100, 100, -1000, 50, 20, -300, 65536}};
     tsc2005_calibrate(tsc.get(), &cal);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     reg_write(3, 0);
     reg_write(12, 3 << 11);
     const std::string text = log.take();

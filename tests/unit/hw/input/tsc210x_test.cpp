@@ -65,7 +65,7 @@ TEST_F(Tsc210xTest, SerialWordsAndConversions) {
     xfer(chip, cmd(true, 2, 0x1b));
     EXPECT_EQ(xfer(chip, 0), 0x1004u);
     EXPECT_EQ(xfer(chip, 0), 0u);  // PLL 2
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     chip->receive(chip->opaque);  // a read with no command word pending
     EXPECT_EQ(log.take(), "");
 

@@ -53,7 +53,7 @@ TEST_F(AwA10PicTest, VectorMaskAndFiq) {
 }
 
 TEST_F(AwA10PicTest, BadOffsetsAreLoggedAndStillUpdate) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     input(3, 1);
     write(MASK, 1u << 3);
     device_cold_reset(dev);  // the outputs are not driven by the reset

@@ -82,7 +82,7 @@ TEST_F(AspeedVicTest, LevelAndEdgeSources) {
 }
 
 TEST_F(AspeedVicTest, EventRegisterAndMessages) {
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(0xd0, 0);  // ignored, with its message
     EXPECT_EQ(read(0xd0), uint32_t(0x5f07fff8ffffull));
     write(0xd4, 0x7ffff);

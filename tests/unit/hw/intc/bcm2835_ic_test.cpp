@@ -90,7 +90,7 @@ TEST_F(Bcm2835IcTest, EveryRegister) {
 }
 
 TEST_F(Bcm2835IcTest, BadOffsetsAreLoggedAndIgnored) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(PEND_BASIC, 1);
     EXPECT_EQ(read(0x28), 0u);
     const std::string text = log.take();
@@ -211,7 +211,7 @@ TEST_F(Bcm2836ControlTest, LocalTimerRearmsAndAcknowledges) {
 }
 
 TEST_F(Bcm2836ControlTest, UnsupportedOffsetsAndBadSavedRoutes) {
-    log.start(LOG_UNIMP);
+    log.start(LOGMASK_UNIMP);
     EXPECT_EQ(read(0x00), 0u);
     write(IRQ_SRC, 1);
     const std::string text = log.take();

@@ -46,7 +46,7 @@ TEST_F(Exynos4210CombinerTest, GroupsEnablesAndStatus) {
     EXPECT_EQ(levels[40], 1);
     EXPECT_EQ(read(0x104), 1u << 8);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x08, 0xffffffff);
     write(0x100, 0);
     EXPECT_EQ(read(0x104), 1u << 8);

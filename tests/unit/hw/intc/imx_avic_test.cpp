@@ -75,7 +75,7 @@ TEST_F(ImxAvicTest, PriorityMaskAndVectors) {
 }
 
 TEST_F(ImxAvicTest, VectorRegistersAndBadOffsets) {
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     EXPECT_EQ(read(0x100), 4u);
     write(0x100, 1);
     write(0x108, 1);

@@ -52,7 +52,7 @@ TEST_F(OmapIntcTest, Omap1AgreementAndAcknowledge) {
     EXPECT_EQ(read(0x14), 7u);
     EXPECT_EQ(read(0x00) & (1u << 9), 0u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x10, 0);
     read(0x100);
     read(0xa0);
@@ -97,7 +97,7 @@ TEST_F(OmapIntcTest, Omap2BanksSoftInterruptsAndMask) {
     EXPECT_EQ(read(0x84), 0xffffffffu);
     EXPECT_EQ(levels[0], 0);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     read(0x280);
     write(0xe0, 0);
     write(0x98, 0);

@@ -117,7 +117,7 @@ TEST_F(Pxa2xxPicTest, IdleModeWakesOnAnyPendingSource) {
 }
 
 TEST_F(Pxa2xxPicTest, BadOffsetsAreLogged) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(ICIP, 1);
     EXPECT_EQ(read(0xd0), 0u);
     EXPECT_EQ(log.take(), "pxa2xx_pic_mem_write: bad register offset 0x0\n"
@@ -188,7 +188,7 @@ TEST_F(Pxa2xxPicTest, GpioOutputsFollowTheDirection) {
     gpio_write(0x124, 0xffffffff);
     EXPECT_EQ(level[1], 0);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(gpio_read(GPSR0), 0u);
     EXPECT_EQ(gpio_read(0x74), 0u);
     gpio_write(GPLR0, 1);

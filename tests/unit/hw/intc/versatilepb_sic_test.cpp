@@ -50,7 +50,7 @@ TEST_F(VersatilePbSicTest, MainOutputAndPassThrough) {
 }
 
 TEST_F(VersatilePbSicTest, BadOffsetsAreGuestErrors) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x0c), 0u);
     EXPECT_EQ(read(0x18), 0u);
     write(0x00, 1);

@@ -103,7 +103,7 @@ protected:
 };
 
 TEST_F(ZynqmpIpiTest, TriggerPulsesTargetsAndReservedBitsAreLogged) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(TRIG, 0x101);
     EXPECT_EQ(history["APU"], "10");
     EXPECT_EQ(history["RPU_0"], "10");

@@ -26,7 +26,7 @@ TEST_F(AllwinnerH3BlocksTest, ClockUnitLocksEnabledPllsAndKeepsItsBounds) {
     EXPECT_EQ(read(0x028), 0x00001000u);
     write(0x0f4, 0x00010001);
     EXPECT_EQ(read(0x0f4), 0x00000001u);
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(0x308, 0x1234);
     EXPECT_EQ(read(0x308), 0u);
     write(0x060, 5);
@@ -45,7 +45,7 @@ TEST_F(AllwinnerH3BlocksTest, SystemControlVersionIsReadOnly) {
     EXPECT_EQ(read(0x24), 0u);
     write(0x04, 0xabcd);
     EXPECT_EQ(read(0x04), 0xabcdu);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x34), 0u);
     write(0x40, 1);
     EXPECT_EQ(log.take(), "allwinner_h3_sysctrl_read: out-of-bounds offset 0x0034\n"
@@ -84,7 +84,7 @@ TEST_F(AllwinnerH3BlocksTest, CpuConfigurationShowsTheCoresOutOfReset) {
     write(0x1a0, 7);
     EXPECT_EQ(read(0x1a4), 0x40000000u);
     EXPECT_EQ(read(0x1a0), 7u);
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     EXPECT_EQ(read(0x280), 0u);
     write(0x300, 1);
     EXPECT_EQ(log.take(), "allwinner_cpucfg_read: unimplemented register at 0x0280\n"
@@ -143,7 +143,7 @@ TEST_F(AllwinnerH3DramcTest, ControllerInitialisesAtOnceAndBoundsAreLogged) {
     EXPECT_EQ(region_read(1, 0x018) & 1, 1u);
     region_write(2, 0x000, 0x77);
     EXPECT_EQ(region_read(2, 0x000), 0x77u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(region_read(2, 0x004), 0u);
     region_write(0, 0x804, 1);
     region_write(1, 0x88c, 1);

@@ -47,7 +47,7 @@ TEST_F(AspeedBlocksTest, PeciCommandsSucceed) {
     write(0x08, 1);
     EXPECT_EQ(levels[0], 1);
     EXPECT_EQ(read(0x1c), 1u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x08, 1);
     write(0x1c, 1);
     EXPECT_EQ(levels[0], 0);
@@ -62,7 +62,7 @@ TEST_F(AspeedBlocksTest, PeciCommandsSucceed) {
 TEST_F(AspeedBlocksTest, SecureBootStatusIsReadOnly) {
     create("aspeed.sbc-ast2600", 0, [](SysBusDevice* d) { zdev_prop_set_uint32(d, "signing-settings", 0); });
     EXPECT_EQ(read(0x14), 0x6u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x40, 0x1234);
     write(0x14, 0);
     write(0x100, 0x55);
@@ -117,7 +117,7 @@ TEST_F(AspeedBlocksTest, I3cRegisters) {
     }
     AddressSpace as;
     address_space_setup(&as, mr, "aspeed-i3c-test");
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     address_space_store_u32_le(&as, 0x24, 1);
     EXPECT_EQ(address_space_load_u32_le(&as, 0x24), 0u);
     address_space_store_u32_le(&as, 0x24, 2);

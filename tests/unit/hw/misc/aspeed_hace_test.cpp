@@ -78,7 +78,7 @@ TEST_F(AspeedHaceTest, DirectAndScatterGather) {
     EXPECT_EQ(digest(0x2000, 32), "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9");
     EXPECT_EQ(levels[0], 0);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(CMD, 0x1000);
     EXPECT_EQ(read(CMD), 0x1000u);
     // SHA-512/256 is not computed: no other digest is written in its place.
@@ -158,7 +158,7 @@ TEST_F(AspeedHaceTest, ListsLongerThanTheDramAreRefused) {
         put_le32(0x4000 + 8 * hwaddr(i), 0x0ffffff0 | (i == 255 ? 0x80000000u : 0));
         put_le32(0x4004 + 8 * hwaddr(i), 0);
     }
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(SRC, 0x4000);
     write(DEST, 0x2000);
     write(CMD, SHA256 | SG);

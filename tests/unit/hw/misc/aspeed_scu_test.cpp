@@ -27,7 +27,7 @@ protected:
     /// out of the source; the digests were taken from the model before its registers became a map.
     uint64_t every_register(int words, hwaddr rng) {
         write(0x00, 0x7410d2b6);
-        log.start(LOG_GUEST_ERROR);
+        log.start(LOGMASK_GUEST_ERRORS);
         std::string text;
         char line[64];
         for (hwaddr offset = 4; offset < hwaddr(words) * 4 + 8; offset += 4) {
@@ -60,7 +60,7 @@ protected:
 
 TEST_F(AspeedScuTest, Ast2500KeyStrapsAndClock) {
     make("aspeed.scu-ast2500", 0x04010303, 0xf100c2c6);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x7c), 0x04010303u);
     EXPECT_EQ(read(0x70), 0xf100c2c6u);
     EXPECT_EQ(read(0xd0), 0x55u);
@@ -94,7 +94,7 @@ TEST_F(AspeedScuTest, Ast2500KeyStrapsAndClock) {
 
 TEST_F(AspeedScuTest, Ast2400LockedWritesStillLand) {
     make("aspeed.scu-ast2400", 0x02010303, 0x120ce416);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x08, 0x00800000);
     EXPECT_EQ(read(0x08), 0x00800000u);
     write(0x10, 0xab, 1);  // a byte write fills the whole word

@@ -35,7 +35,7 @@ TEST_F(AspeedSdmcTest, Ast2500ConfigurationAndTraining) {
 
 TEST_F(AspeedSdmcTest, Ast2400LockAndSizes) {
     make("aspeed.sdmc-ast2400", 256 * MiB);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x04), 0x42u);
     write(0x04, 0x7b3);
     EXPECT_EQ(read(0x04), 0x42u);
@@ -56,7 +56,7 @@ TEST_F(AspeedSdmcTest, Ast2400LockAndSizes) {
 
 TEST_F(AspeedSdmcTest, Ast2600HardLockAndUnprotectedRegisters) {
     make("aspeed.sdmc-ast2600", 1024 * MiB);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x04), 0x3000000eu);
     write(0x08, 5);  // locked
     EXPECT_EQ(read(0x08), 0u);

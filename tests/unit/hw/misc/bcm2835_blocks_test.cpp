@@ -23,7 +23,7 @@ TEST_F(Bcm2835BlocksTest, RngStatusKeepsItsCountAndDataIsFresh) {
     // Narrower accesses never reach the registers.
     uint64_t value = 0;
     EXPECT_NE(memory_region_io_read(mr, 0x8, &value, MO_16, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0xc), 0u);
     write(0x8, 1);
     EXPECT_EQ(log.take(), "bcm2835_rng_read: Bad offset c\nbcm2835_rng_write: Bad offset 8\n");
@@ -36,7 +36,7 @@ TEST_F(Bcm2835BlocksTest, ThermalSensorReadsTwentyFiveDegrees) {
     EXPECT_EQ(read(0x4), 0x6cfu);
     write(0x0, 0x1234);
     EXPECT_EQ(read(0x0), 0x1234u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x4, 7);
     EXPECT_EQ(log.take(), "bcm2835_thermal_write: write 0x7 to 0x4\n");
     device_cold_reset(dev);
@@ -61,7 +61,7 @@ TEST_F(Bcm2835BlocksTest, MphiWritesRaiseAndLowerItsInterrupt) {
     EXPECT_EQ(levels[0], 0);
     EXPECT_EQ(read(0x4c), 0x30000u);
     write(0x28, 0xabc);
-    log.start(LOG_UNIMP);
+    log.start(LOGMASK_UNIMP);
     EXPECT_EQ(read(0x100), 0u);
     write(0x100, 1);
     EXPECT_EQ(log.take(), "read from unknown registerwrite to unknown register");
@@ -74,7 +74,7 @@ TEST_F(Bcm2835BlocksTest, PowerManagerNeedsThePassword) {
     create("bcm2835-powermgt");
     EXPECT_EQ(read(0x1c), 0x102u);
     EXPECT_EQ(read(0x20), 0x1000u);
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(0x1c, 0x00000020);
     write(0x24, 0x5a000123);
     EXPECT_EQ(read(0x30), 0u);

@@ -232,7 +232,7 @@ TEST_F(Bcm2835MboxTest, WalkEndsAtTheMostABufferHolds) {
 }
 
 TEST_F(Bcm2835MboxTest, MisuseIsLogged) {
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(MAIL1_WRITE, BUF | 9);
     write(MAIL1_WRITE + 4, BUF | 0xf);
     EXPECT_EQ(read(0x00), 0u);

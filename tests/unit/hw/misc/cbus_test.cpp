@@ -88,7 +88,7 @@ TEST_F(CbusTest, RetuAndTahvoRegisters) {
     zova_set_irq(bus->clk, 0);
     EXPECT_EQ(read(1, 0x06), 1u);
 
-    LogCapture log(LOG_UNIMP);
+    LogCapture log(LOGMASK_UNIMP);
     write(2, 0x05, 0x40);
     write(2, 0x05, 0x40);
     EXPECT_EQ(log.take(), "tahvo_write: LCD backlight now at 64 / 127\n");

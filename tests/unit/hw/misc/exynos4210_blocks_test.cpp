@@ -39,7 +39,7 @@ TEST_F(Exynos4210BlocksTest, ClockControllerTableAndBadOffsets) {
     EXPECT_EQ(read(0x0c124), 0x66010464u);
     write(0x14100, 0xa0c80601);
     EXPECT_EQ(read(0x14100), 0xa0c80601u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x0c228), 0u);
     write(0x00004, 1);
     EXPECT_EQ(log.take(),
@@ -75,7 +75,7 @@ TEST_F(Exynos4210BlocksTest, RngNeedsAllFiveSeedsBeforeItStarts) {
     EXPECT_EQ(read(0x164), words[1]);
     write(0x10, 0);  // only the done bits are the guest's
     EXPECT_EQ(read(0x10), 0x3u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x140), 0u);
     write(0x160, 1);
     EXPECT_EQ(log.take(), "exynos4210_rng_read: bad read offset 0x140\nexynos4210_rng_write: bad write offset 0x160\n");

@@ -68,7 +68,7 @@ TEST_F(Imx6SrcTest, ControlRegisterWithoutSecondaryCores) {
     EXPECT_EQ(read(SCR), 0x521u | (1u << 22));
     save_reset_load();
     EXPECT_EQ(read(GPR3), 0x10000000u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x48), 0u);
     write(0x48, 1);
     EXPECT_EQ(log.take(), "[imx6.src]imx6_src_read: Bad register at offset 0x48\n"

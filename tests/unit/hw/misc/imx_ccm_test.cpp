@@ -54,7 +54,7 @@ TEST_F(ImxCcmTest, Imx25AndImx31) {
     EXPECT_EQ(hz(CLK_IPG), 24'000'000u / 4 / 2 / 2);
     uint64_t value = 0;
     EXPECT_NE(memory_region_io_read(mr, 0, &value, MO_16, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(hz(CLK_EXT), 0u);
     EXPECT_EQ(rd(0x70), 0u);
     EXPECT_EQ(log.take(), "[imx25.ccm]imx25_ccm_get_clock_frequency: unsupported clock 4\n"
@@ -71,7 +71,7 @@ TEST_F(ImxCcmTest, Imx25AndImx31) {
     EXPECT_EQ(hz(CLK_IPG), 32768u * 1024 / (((0xff870b48 >> 3) & 7) + 1) / (((0xff870b48 >> 6) & 3) + 1));
     wr(0x00, 0x0);
     EXPECT_EQ(hz(CLK_IPG), 26'000'000u / 2 / 2);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     wr(0x0c, 1);
     EXPECT_EQ(log.take(), "[imx31.ccm]imx31_ccm_write: Bad register at offset 0xc\n");
 }
@@ -136,7 +136,7 @@ TEST_F(ImxCcmTest, Imx6ulMasksAndClocks) {
     wr(0x4184, 7);
     EXPECT_EQ(rd(0x4184), 1u);
     EXPECT_EQ(rd(0x4180), 1u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     wr(0x18, 0x24860324 | (3u << 12));
     EXPECT_EQ(hz(CLK_IPG), 0u);
     EXPECT_EQ(hz(CLK_EXT), 0u);
@@ -150,7 +150,7 @@ TEST_F(ImxCcmTest, Imx7Blocks) {
     wr(0x4008, 0x1);
     EXPECT_EQ(rd(0x400c), 0x4u);
     EXPECT_EQ(rd(0x4000), 0x4u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(hz(CLK_IPG), 0u);
     EXPECT_EQ(log.take(), "[imx7.ccm]imx7_ccm_get_clock_frequency: Not implemented\n");
     drop();
@@ -162,7 +162,7 @@ TEST_F(ImxCcmTest, Imx7Blocks) {
     EXPECT_EQ(rd(0x60), 0x80002043u);
     wr(0x200, 0x12);
     EXPECT_EQ(rd(0x200), 0x12u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     wr(0x800, 0);
     EXPECT_EQ(rd(0x800), 0x00720010u);
     EXPECT_EQ(log.take(), "Guest write to read-only ANALOG_DIGPROG register\n");

@@ -54,7 +54,7 @@ TEST_F(IntegratorBlocksTest, CoreModuleRegisters) {
     advance(1'000'000);
     EXPECT_EQ(read(0x28) - before, 24000u);
 
-    log.start(LOG_UNIMP);
+    log.start(LOGMASK_UNIMP);
     write(0x50, 1);
     write(0x48, 1);
     EXPECT_EQ(read(0x40), 1u);
@@ -87,7 +87,7 @@ TEST_F(IntegratorBlocksTest, InterruptController) {
     EXPECT_EQ(read(0x10), 1u);
     write(0x14, 1);
     EXPECT_EQ(read(0x04), 1u << 5);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x0c), 0u);
     write(0x00, 1);
     EXPECT_EQ(log.take(), "icp_pic_read: Bad offset 0xC\nicp_pic_write: Bad offset 0x0\n");
@@ -110,7 +110,7 @@ TEST_F(IntegratorBlocksTest, ControlRegistersLatchTheCardInsertion) {
     write(0x8, 8);
     EXPECT_EQ(levels[0], 0);
     EXPECT_EQ(read(0x8), 1u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x0, 1);
     EXPECT_EQ(read(0x10), 0u);
     EXPECT_EQ(log.take(), "icp_control_write: Bad offset 0x0\nicp_control_read: Bad offset 0x10\n");

@@ -32,7 +32,7 @@ TEST_F(MainstoneFpgaTest, PlainRegistersAndBadOffsets) {
     write(PCMCIA0, 0);
     EXPECT_EQ(read(PCMCIA0), 0x420u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x44), 0u);
     write(0x1000, 1);
     EXPECT_EQ(log.take(), "Mainstone - mst_fpga_readb: Bad register offset 0x0000000000000044\n"

@@ -63,7 +63,7 @@ TEST_F(McuBlocksTest, Stm32f4SyscfgRoutesTheSelectedPortToEachLine) {
     EXPECT_EQ(read(0x0e, 1), 0x56u);
     write(0x0c, 0x1234, 2);
 
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(0x00, 1);
     EXPECT_EQ(read(0x00), 0u);  // the remap is not applied
     write(0x20, 0xdeadbeef);
@@ -84,7 +84,7 @@ TEST_F(McuBlocksTest, Stm32f2SyscfgIsARegisterFile) {
     EXPECT_EQ(DEVICE_GET_CLASS(dev)->vmsd, nullptr);
     write(0x10, 0x12345678);
     EXPECT_EQ(read(0x10), 0x5678u);
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(0x04, 7);
     EXPECT_EQ(read(0x04), 0u);
     EXPECT_EQ(read(0x09, 1), 0u);  // only the word offsets are decoded
@@ -112,7 +112,7 @@ TEST_F(McuBlocksTest, Stm32f4ExtiLatchesSelectedEdgesAndPulsesEnabledLines) {
     EXPECT_EQ(read(0x10), 0xffffu);
     EXPECT_EQ(rises[0], 0);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x18), 0u);
     write(0x18, 1);
     EXPECT_EQ(log.take(), "STM32F4XX_exti_read: Bad offset 18\nSTM32F4XX_exti_write: Bad offset 18\n");
@@ -170,7 +170,7 @@ TEST_F(McuBlocksTest, Nrf51RngProducesValuesEachPeriod) {
     advance(10 * 660'000);
     EXPECT_EQ(read(0x100), 0u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x000), 0u);
     write(0x508, 1);
     EXPECT_EQ(log.take(), "rng_read: bad read offset 0x0\nrng_write: bad write offset 0x508\n");
@@ -195,7 +195,7 @@ TEST_F(McuBlocksTest, Msf2SysregResetValuesRemapAndPllStatus) {
     write(0x41, 0xcd, 1);  // any byte of a word reaches it
     EXPECT_EQ(read(0x40), 0xcdu);
     write(0x40, 0xabcd);
-    log.start(LOG_UNIMP);
+    log.start(LOGMASK_UNIMP);
     write(0x10, 0);  // the value it holds: nothing to log
     write(0x10, 1);
     EXPECT_EQ(read(0x10), 0u);

@@ -84,7 +84,7 @@ TEST_F(NPCM7xxClkTest, CountersRefusalsAndWatchdogLines) {
     advance(100);
     EXPECT_EQ(read(CNTR25M) & 0xf, 0u);
 
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(CLKSEL, 0x004aaaaa | (7u << 18));  // clkoutsel has five inputs
     EXPECT_EQ(hz("tock"), 850'000'000u);
     EXPECT_EQ(read(SWRSTR), 0u);
@@ -148,7 +148,7 @@ TEST_F(NPCM7xxGcrTest, ResetValuesAndWriteRules) {
     write(0x030, 0xabcd);
     EXPECT_EQ(read(0x030), 0xabcdu);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x000, 0);
     write(0x040, 1);
     EXPECT_EQ(read(0x148), 0u);

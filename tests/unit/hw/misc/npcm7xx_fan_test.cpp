@@ -156,7 +156,7 @@ TEST_F(NPCM7xxPwmTest, ALoadRefusesAChannelItCouldNotHold) {
 }
 
 TEST_F(NPCM7xxPwmTest, RefusalsAreLogged) {
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(CNR0, 0x10000);
     EXPECT_EQ(read(CNR0), 0xffffu);
     write(CMR0, 0x20000);
@@ -271,7 +271,7 @@ TEST_F(NPCM7xxMftTest, AccessWidthsAndCompareValues) {
     EXPECT_EQ(rd16(CNT2), 50535u);
     EXPECT_EQ(rd8(ICTRL), 0x02u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(rd8(ICLR), 0u);
     EXPECT_EQ(log.take(), "npcm7xx_mft_read: register @ 0x0010 is write-only\n");
 }
@@ -326,7 +326,7 @@ TEST_F(NPCM7xxRngTest, OneByteAtATime) {
     write(0x08, 2);
     EXPECT_EQ(read(0x04), 0u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x04, 1);
     write(0x0c, 1);
     EXPECT_EQ(read(0x0c), 0u);
@@ -343,7 +343,7 @@ protected:
 };
 
 TEST_F(NPCM7xxMcTest, ReportsReadyAndLogsTheRest) {
-    log.start(LOG_UNIMP);
+    log.start(LOGMASK_UNIMP);
     write(0, 0);
     EXPECT_EQ(read(0), 0x100u);
     EXPECT_EQ(read(4), 0u);

@@ -75,7 +75,7 @@ TEST_F(OmapGpmcTest, ChipSelectWindows) {
     w(cs_reg(0, 7), 0);  // no longer valid: unmapped
     EXPECT_EQ(peek_guest(0x04000010), 0u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     r(cs_reg(0, 1), 2);  // the wrong width
     w(0x000, 0);
     r(0x300);
@@ -86,7 +86,7 @@ TEST_F(OmapGpmcTest, ChipSelectWindows) {
 
     w(0x1f4, 0);
     EXPECT_EQ(r(0x1f4), 0x8fu);
-    log.start(LOG_UNIMP);
+    log.start(LOGMASK_UNIMP);
     w(0x230, 1);
     w(cs_reg(2, 7), (1 << 6) | (0x3 << 8));
     EXPECT_EQ(log.take(), "omap_gpmc_write: test mode enable attempt\n");

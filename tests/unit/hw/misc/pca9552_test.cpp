@@ -98,7 +98,7 @@ TEST_F(Pca9552Test, SelectorsDriveThePins) {
 }
 
 TEST_F(Pca9552Test, PointerWrapsAndErrors) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     // From LS3 the pointer wraps to INPUT0, which refuses the write.
     send({0x19, 0x00, 0x12});
     EXPECT_EQ(reg(9), 0x00);

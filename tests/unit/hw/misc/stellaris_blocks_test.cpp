@@ -55,7 +55,7 @@ TEST_F(StellarisBlocksTest, SystemClockFollowsRccAndRcc2) {
     EXPECT_EQ(read(RIS), 0u);
 
     write(RCC, 0x07000000);  // SYSDIV 14
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     EXPECT_EQ(read(0x00c), 0u);
     write(0x000, 1);
     write(0x040, 1);
@@ -116,7 +116,7 @@ TEST_F(StellarisBlocksTest, AdcSequencerFifo) {
     write(0x60, 0xffffffff);
     EXPECT_EQ(read(0x60), 0x33333333u);
 
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(0x64, 5);
     write(0x28, 1);
     EXPECT_EQ(read(0x28), 0u);
@@ -170,7 +170,7 @@ TEST_F(StellarisBlocksTest, I2cMasterTransfers) {
     write(0x04, 0x03);
     EXPECT_EQ(read(0x04), 0x20u | 0x10 | 0x02);
 
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(0x20, 0x31);
     EXPECT_EQ(read(0x20), 0x31u);
     EXPECT_EQ(read(0x1c), 0u);

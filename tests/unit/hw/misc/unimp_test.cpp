@@ -37,7 +37,7 @@ protected:
 TEST_F(UnimpTest, AccessesAreLoggedWithTheOffsetWidthOfTheSize) {
     MemoryRegion* mr = make("uart2", 0x1000);
     MemoryRegion* tiny = make("tiny", 1);
-    log.start(LOG_UNIMP);
+    log.start(LOGMASK_UNIMP);
     uint64_t value = 0xff;
     EXPECT_EQ(memory_region_io_read(mr, 0x10, &value, MO_32, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
     EXPECT_EQ(value, 0u);
@@ -52,7 +52,7 @@ TEST_F(UnimpTest, AccessesAreLoggedWithTheOffsetWidthOfTheSize) {
 
 TEST_F(UnimpTest, NothingIsLoggedWithTheItemOffAndRealizeChecksItsProperties) {
     MemoryRegion* mr = make("quiet", 0x10000);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     uint64_t value = 1;
     EXPECT_EQ(memory_region_io_read(mr, 0xfffc, &value, MO_32, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
     EXPECT_EQ(value, 0u);

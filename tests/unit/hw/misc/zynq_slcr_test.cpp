@@ -41,7 +41,7 @@ TEST_F(ZynqSlcrTest, ResetValuesAndTheLock) {
     EXPECT_EQ(read(0x7d4), 0x1601u);
     EXPECT_EQ(read(0xb70), 0x21u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x120, 0x1234);  // locked: refused
     EXPECT_EQ(read(0x120), 0x1f000400u);
     write(SCL, 0xff);  // SCL acts even while locked
@@ -63,7 +63,7 @@ TEST_F(ZynqSlcrTest, ResetValuesAndTheLock) {
 
 TEST_F(ZynqSlcrTest, PermissionTable) {
     unlock();
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(LOCK), 0u);  // write-only: logged, and the stored word comes back
     write(LOCKSTA, 1);          // read-only
     EXPECT_EQ(read(LOCKSTA), 0u);

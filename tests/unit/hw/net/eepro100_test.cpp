@@ -78,7 +78,7 @@ protected:
         for (TraceEvent* event : events) {
             trace_event_set_state_dynamic(event, true);
         }
-        LogCapture log(LOG_GUEST_ERROR | LOG_UNIMP | LOG_TRACE);
+        LogCapture log(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP | LOGMASK_TRACE);
         std::string text;
         run(text, log);
         for (TraceEvent* event : events) {

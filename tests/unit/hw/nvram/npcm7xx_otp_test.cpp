@@ -72,7 +72,7 @@ TEST_F(NPCM7xxOtpTest, ConfigurationLockAndRefusals) {
     write(FCFG, 0x80000002);
     EXPECT_EQ(read(FCFG), 0x80010103u);
 
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(FKEYIND, 7);
     EXPECT_EQ(read(FKEYIND), 7u);
     EXPECT_EQ(read(FCTL), 0u);

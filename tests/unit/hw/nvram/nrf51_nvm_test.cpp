@@ -50,7 +50,7 @@ TEST_F(Nrf51NvmTest, FlashWritesOnlyClearBits) {
     region_write(3, 0, 0xffffffff);
     EXPECT_EQ(stored(0), 0x00ff0000u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(CONFIG, 2);
     region_write(3, 4, 0);
     EXPECT_EQ(stored(4), 0xffffffffu);

@@ -87,7 +87,7 @@ protected:
 TEST_F(XlnxEfuseTest, StoreBitsTbitsAndBackstore) {
     BlockBackend* blk = raw_drive(image.path());
     make_store(blk, {100, 5});
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_FALSE(xlnx_efuse_set_bit(store, 5));
     EXPECT_TRUE(xlnx_efuse_set_bit(store, 37));
     EXPECT_FALSE(xlnx_efuse_get_bit(store, 5));
@@ -169,7 +169,7 @@ TEST_F(XlnxEfuseTest, ControllerProgramsAndReads) {
     EXPECT_EQ(read(WR_LOCK), 1u);
     EXPECT_EQ(read(STATUS) & 0x27, 0x27u);  // tbits of the three arrays, cache loaded
     EXPECT_EQ(read(STATUS) & 0xc0, 0u);     // reset ran no key check
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(CFG, 2);  // refused while locked
     EXPECT_EQ(read(CFG), 0u);
     write(WR_LOCK, 0xdf0d);
@@ -242,7 +242,7 @@ TEST_F(XlnxEfuseTest, VersalControllerAndCache) {
     make_store(nullptr, {}, true, 8192);
     create("xlnx,versal-efuse", 1, [&](SysBusDevice* d) { object_property_set_link(d, "efuse", store, &error_abort); });
     EXPECT_EQ(read(STATUS) & 0xfc0, 0u);  // reset ran none of the three key checks
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(CFG, 2);
     EXPECT_EQ(read(CFG), 0u);  // locked
     write(WR_LOCK, 0xdf0e);
@@ -323,7 +323,7 @@ TEST_F(XlnxBbramTest, ProgrammingModeKeysAndBackstore) {
     }
     make(1, raw_drive(image.path()));
     EXPECT_EQ(read(B_KEY3), 0u);  // never readable
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(B_KEY3, 0x1234);
     EXPECT_NE(log.take().find("Not in programming mode, dropping the write\n"), std::string::npos);
 

@@ -48,7 +48,7 @@ TEST_F(VersatilePciTest, HostFunctionAndWindows) {
     EXPECT_EQ(window(1), 0xf0000000u);
     write(0x14, 0x1234);
     EXPECT_EQ(read(0x14), 0x1234u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x20), 0u);
     write(0x20, 1);
     EXPECT_EQ(log.take(), "pci_vpb_reg_read: Bad offset 20\npci_vpb_reg_write: Bad offset 20\n");

@@ -50,7 +50,7 @@ TEST_F(AllwinnerRtcTest, LoscShowsWrittenFieldsOnce) {
 
 TEST_F(AllwinnerRtcTest, Sun4iMessages) {
     create("allwinner-rtc-sun4i");
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     EXPECT_EQ(read(0x40), 0u);
     EXPECT_EQ(read(0x30), 0u);
     write(0x14, 1);
@@ -63,7 +63,7 @@ TEST_F(AllwinnerRtcTest, Sun4iMessages) {
 
 TEST_F(AllwinnerRtcTest, Sun6iGeneralPurposeRegisters) {
     create("allwinner-rtc-sun6i");
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(0x110, 0x1234);
     EXPECT_EQ(read(0x110), 0x1234u);
     write(0x004, 0x5678);

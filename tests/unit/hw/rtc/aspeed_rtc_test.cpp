@@ -51,7 +51,7 @@ TEST_F(AspeedRtcTest, SetAndReadTheCalendar) {
 }
 
 TEST_F(AspeedRtcTest, AlarmAndOtherOffsetsAreUnimplemented) {
-    log.start(LOG_UNIMP);
+    log.start(LOGMASK_UNIMP);
     EXPECT_EQ(read(ALARM), 0u);
     write(0x14, 1);
     EXPECT_EQ(log.take(), "aspeed_rtc_read: 0x8aspeed_rtc_write: 0x14");

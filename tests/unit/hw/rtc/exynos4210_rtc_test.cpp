@@ -60,7 +60,7 @@ TEST_F(Exynos4210RtcTest, LeapDayComesBeforeMarch) {
 }
 
 TEST_F(Exynos4210RtcTest, TickInterruptRepeatsAtItsCount) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(TICCNT, 2);
     write(TICCNT, 0);
     write(RTCCON, 1 | 0x100);  // no count yet: nothing starts
@@ -119,7 +119,7 @@ TEST_F(Exynos4210RtcTest, AlarmNeedsEveryEnabledField) {
 }
 
 TEST_F(Exynos4210RtcTest, BadOffsets) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x00), 0u);
     write(CURTICNT, 1);
     EXPECT_EQ(log.take(), "exynos4210.rtc: bad read offset 0000000000000000"

@@ -144,7 +144,7 @@ TEST_F(I2cRtcTest, M41t80ShowsTheBaseTimeFromTheSelectedRegister) {
     write({6, 0x12});  // the second byte moves the pointer on; nothing is stored
     EXPECT_EQ(read(1)[0], all[7]);
 
-    log.start(LOG_UNIMP | LOG_GUEST_ERROR);
+    log.start(LOGMASK_UNIMP | LOGMASK_GUEST_ERRORS);
     read_from(0, 21);
     std::string expected;
     for (int r = 8; r <= 19; r++) {

@@ -85,7 +85,7 @@ TEST_F(Omap1RtcTest, CalendarRegisters) {
     EXPECT_EQ(r(HOURS), 0x13u);
     EXPECT_EQ(r(CTRL), 0u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     r(0x1c);
     w(0x54, 0);
     const std::string text = log.take();

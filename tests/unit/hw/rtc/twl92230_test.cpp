@@ -94,7 +94,7 @@ TEST_F(Twl92230Test, RegistersKeepTheirMasksAndDeviceOffResetsThem) {
     EXPECT_EQ(read(0x13), 0x22);
 
     {
-        LogCapture log(LOG_GUEST_ERROR);
+        LogCapture log(LOGMASK_GUEST_ERRORS);
         write(0x3b, {1});
         EXPECT_EQ(read(0x00), 0);
         EXPECT_EQ(log.take(), "menelaus_write: unknown register 3b\nmenelaus_read: unknown register 00\n");

@@ -32,7 +32,7 @@ TEST_F(XlnxZynqmpRtcTest, CountRunsWithTheClockAndCannotBeSet) {
     EXPECT_EQ(read(SET_TIME_READ), start);
     advance(3 * SECOND);
     EXPECT_EQ(read(CURRENT_TIME), start + 3);
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(SET_TIME_WRITE, 5);
     write(CURRENT_TIME, 5);
     EXPECT_NE(log.take(), "");

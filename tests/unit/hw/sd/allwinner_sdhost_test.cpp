@@ -132,7 +132,7 @@ TEST_F(AllwinnerSdhostTest, RegistersAndCommandsWithoutData) {
     EXPECT_EQ(read(THLDC), 0x1234u);
     write(RES_CRC, 1);
     EXPECT_EQ(read(RES_CRC), 0u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x300), 0u);
     write(0x48, 1);
     EXPECT_EQ(log.take(), "allwinner_sdhost_read: out-of-bounds offset 300\n"
@@ -282,7 +282,7 @@ TEST_F(AllwinnerSdhostTest, OldVariantLimitsDescriptorsAndTakesTheFifoAtTheThres
     descriptor(DESC, 0x80000004, 0x20000, BUF, 0);
     write(DLBA, DESC);
     write(BYCR, 32 * 512);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     command(18, 0, RESP);
     EXPECT_EQ(log.take(), "allwinner_sdhost_process_desc: DMA descriptor buffer size  is out-of-bounds: 131072 > 8192");
     EXPECT_EQ(peek(DESC + 4), 8192u);
@@ -297,7 +297,7 @@ TEST_F(AllwinnerSdhostTest, OldVariantLimitsDescriptorsAndTakesTheFifoAtTheThres
     EXPECT_EQ(read(THLDC), 0x05050505u);
     EXPECT_EQ(read(RISR) & (DATA_COMPLETE | AUTOCMD_DONE), DATA_COMPLETE | AUTOCMD_DONE);
     EXPECT_EQ(read(CMDR) & 0x3f, 17u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(FIFO), 0u);
     EXPECT_EQ(log.take(), "allwinner_sdhost_fifo_read: no data ready on SD bus\n");
 }

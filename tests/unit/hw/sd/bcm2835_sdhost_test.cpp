@@ -78,7 +78,7 @@ TEST_F(Bcm2835SdhostTest, ResetValuesAndMisuse) {
     EXPECT_EQ(read(SDCMD), 0u);
     write(SDEDM, 0xf);
     EXPECT_EQ(read(SDEDM), 0u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(SDHCFG), 0u);
     write(0x60, 1);
     EXPECT_EQ(log.take(), "bcm2835_sdhost_read: Bad offset 38\nbcm2835_sdhost_write: Bad offset 60\n");

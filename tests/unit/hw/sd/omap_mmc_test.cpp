@@ -121,7 +121,7 @@ TEST_F(OmapMmcTest, CommandsAndABlockRead) {
 
     w(CON, 0);  // disabling empties the FIFO the stopped read left
     w(CON, 1 << 11);
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     r(DATA);
     EXPECT_EQ(log.take(), "MMC: FIFO underrun\n");
     w(CON, 0, 4);  // the wrong width leaves the controller enabled

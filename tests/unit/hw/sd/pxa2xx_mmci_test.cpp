@@ -241,7 +241,7 @@ TEST_F(Pxa2xxMmciTest, CardLinesBadOffsetsAndSavedState) {
     sdbus_set_readonly(&PXA2XX_MMCI(dev)->sdbus, false);
     EXPECT_EQ(lines[0], 0);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x0c, 0x1f);
     EXPECT_EQ(read(0x0c), 0xfu);
     write(STAT, 5);

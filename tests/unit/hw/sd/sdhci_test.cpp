@@ -842,7 +842,7 @@ TEST_F(SdhciTest, HostileRegisterSequencesStayInsideTheController) {
 
 TEST_F(SdhciTest, SamsungVendorRegistersReadAsZero) {
     create(TYPE_S3C_SDHCI);
-    LogCapture log(LOG_UNIMP);
+    LogCapture log(LOGMASK_UNIMP);
     wr(0x80, 0xffffffff);
     EXPECT_EQ(rd(0x80), 0u);
     EXPECT_EQ(rd(0x84), 0u);

@@ -79,7 +79,7 @@ TEST_F(I2CSensorTest, Tmp105ResolutionAndRegisters) {
     EXPECT_EQ(get("temperature"), -40000);
     EXPECT_EQ(set_error("temperature", 128000), "value 128.000 C is out of range");
     EXPECT_EQ(set_error("temperature", -128001), "value -128.001 C is out of range");
-    LogCapture log(LOG_UNIMP);
+    LogCapture log(LOGMASK_UNIMP);
     write({1, 0x01});
     EXPECT_EQ(log.take(), "tmp105_write: TMP105 shutdown\n");
 }
@@ -189,7 +189,7 @@ TEST_F(I2CSensorTest, Emc141xChannels) {
 
 TEST_F(I2CSensorTest, Dps310FixedRegisters) {
     create("dps310");
-    LogCapture log(LOG_GUEST_ERROR | LOG_UNIMP);
+    LogCapture log(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     EXPECT_EQ(read(0x00, 6), (Bytes{0xfe, 0x2f, 0xee, 0x02, 0x69, 0xa6}));
     EXPECT_EQ(read(0x28, 1), (Bytes{0x90}));
     EXPECT_EQ(read(0x32, 2), (Bytes{0x02, 0xff}));
@@ -225,7 +225,7 @@ TEST_F(I2CSensorTest, Dps310FixedRegisters) {
 
 TEST_F(I2CSensorTest, Lsm303dlhcMagnetometer) {
     create("lsm303dlhc_mag");
-    LogCapture log(LOG_GUEST_ERROR | LOG_UNIMP);
+    LogCapture log(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     set("mag-x", 100000);
     set("mag-z", -50000);
     set("mag-y", 2000);

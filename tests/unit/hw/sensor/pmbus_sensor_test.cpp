@@ -27,7 +27,7 @@ protected:
     PMBusDevice* dev = nullptr;
     LogCapture log;
 
-    PMBusSensorTest() { log.start(LOG_GUEST_ERROR); }
+    PMBusSensorTest() { log.start(LOGMASK_GUEST_ERRORS); }
 
     void create(const char* type) {
         dev = PMBUS_DEVICE(i2c_slave_create_simple(bus, type, ADDR));

@@ -93,7 +93,7 @@ TEST_F(AspeedSmcTest, Ast2500SegmentsAndUserMode) {
     wr(CTRL0, 0x0);
     EXPECT_EQ(flash_rd32(0x100), 0xffffffffu);
 
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     wr(SEG0, 0x52480000);  // CS0 from 0x24000000: the start stays at the window base, the size is kept
     EXPECT_EQ(rd(SEG0), 0x4a400000u);
     wr(CONF, 0xa);
@@ -112,7 +112,7 @@ TEST_F(AspeedSmcTest, Ast2500SegmentsAndUserMode) {
     save_reset_load();
     EXPECT_EQ(rd(SEG0), 0x4a400000u);
     EXPECT_EQ(memory_region_size(aspeed_smc_flash_region(dev, 0)), 80 * MiB);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(flash_rd32(96 * MiB), 0u);
     EXPECT_EQ(log.take(), "aspeed_smc_flash_default_read: To 0x6000000 of size 4\n");
 }
@@ -122,7 +122,7 @@ TEST_F(AspeedSmcTest, Ast2600SegmentsAndFastReadSnoop) {
     EXPECT_EQ(rd(SEG0), 0x07f00000u);
     EXPECT_EQ(rd(SEG0 + 4), 0x0ff00800u);
     EXPECT_EQ(rd(SEG0 + 8), 0u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     wr(SEG0 + 4, 0);  // disables CS1's window
     EXPECT_EQ(rd(SEG0 + 4), 0u);
     EXPECT_EQ(address_space_load_u32_le(&as, window + 128 * MiB), 0u);  // the background region
@@ -161,7 +161,7 @@ TEST_F(AspeedSmcTest, Ast2600SegmentsAndFastReadSnoop) {
 
 TEST_F(AspeedSmcTest, Ast2600DmaGrantChecksumAndCalibration) {
     make("aspeed.spi1-ast2600");
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     wr(DMA_FLASH, 0x100);
     EXPECT_EQ(rd(DMA_FLASH), 0u);
     EXPECT_NE(log.take().find("aspeed_smc_dma_granted: DMA not granted\n"), std::string::npos);
@@ -186,7 +186,7 @@ TEST_F(AspeedSmcTest, Ast2600DmaGrantChecksumAndCalibration) {
     // A pass is refused while the last one is marked in progress.
     wr(DMA_CTRL, 0xaeed0000);
     wr(0x08, 1u << 3);  // status cleared by hand
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     wr(DMA_CTRL, 0x1);
     EXPECT_NE(log.take().find("aspeed_smc_dma_ctrl: DMA in progress !\n"), std::string::npos);
     wr(DMA_CTRL, 0xaeed0000);

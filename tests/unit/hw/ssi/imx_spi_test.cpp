@@ -64,7 +64,7 @@ TEST_F(ImxSpiTest, DisabledControllerIgnoresEverything) {
     EXPECT_EQ(read(PERIODREG), 0u);
     EXPECT_EQ(read(RXDATA), 0u);  // pops nothing
     EXPECT_TRUE(peripheral->bytes.empty());
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x44, 1);
     EXPECT_EQ(read(0x44), 0u);
     EXPECT_EQ(log.take(), "[imx.spi]imx_spi_write: Bad register at offset 0x44\n"
@@ -93,7 +93,7 @@ TEST_F(ImxSpiTest, StartOnWriteSendsTheBurstMostSignificantFirst) {
 }
 
 TEST_F(ImxSpiTest, OddBurstLengthsAreRoundedUpAndLogged) {
-    log.start(LOG_UNIMP);
+    log.start(LOGMASK_UNIMP);
     write(CONREG, conreg(0, 5, SMC));
     write(TXDATA, 0x1ff);
     EXPECT_EQ(log.take(), "[imx.spi]imx_spi_write: burst length 5 not supported: rounding up to next multiple of 8\n");
@@ -157,7 +157,7 @@ TEST_F(ImxSpiTest, FifoFlagsOverflowAndInterrupt) {
         write(TXDATA, i);
     }
     EXPECT_EQ(read(STATREG) & TF, TF);
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(RXDATA, 1);
     EXPECT_EQ(read(TXDATA), 0u);
     write(MSGDATA, 1);

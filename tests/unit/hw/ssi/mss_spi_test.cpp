@@ -141,7 +141,7 @@ TEST_F(MssSpiTest, FifoDepthsAndLevelFlags) {
 }
 
 TEST_F(MssSpiTest, FrameSizeCheckAndReadOnlyRegisters) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(DFSIZE, 33);
     EXPECT_EQ(read(DFSIZE), 4u);
     write(DFSIZE, 0x120);  // bits above the size are kept

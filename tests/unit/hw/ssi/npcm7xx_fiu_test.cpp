@@ -100,7 +100,7 @@ TEST_F(NPCM7xxFiuTest, DirectReadsAndWrites) {
     EXPECT_EQ(flash->bytes, (std::vector<uint32_t>{0x02, 0x00, 0x00, 0x10, 0x33, 0x44}));
 
     // The lock refuses further changes.
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(DRD_CFG, 0x8001000b);
     write(DRD_CFG, 0x0b);
     EXPECT_EQ(read(DRD_CFG), 0x8001000bu);
@@ -144,7 +144,7 @@ TEST_F(NPCM7xxFiuTest, UserModeTransactions) {
     save_reset_load();
     EXPECT_EQ(read(UMA_CFG), 0x01000000u);
 
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(UMA_CTS, SW_CS | EXEC | (3u << 8));
     write(PRT_CFG, 1);
     write(PRT_CMD0, 1);

@@ -118,7 +118,7 @@ TEST_F(OmapSpiTest, SystemTestResetAndErrors) {
 
     poke32(0x18, 0x1234);
     memory_region_attach_subregion(get_system_memory_root(), 0, &ram_region);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x18, 2), 0u);  // the wrong width: logged, and nothing is read
     write(chstat(1), 0);
     write(chconf(1), 3u << 12);

@@ -78,7 +78,7 @@ TEST_F(Pxa2xxSspTest, WordsAreMaskedToTheDataSizeAndQueued) {
 }
 
 TEST_F(Pxa2xxSspTest, UnderrunOverrunAndDisabling) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(SSCR0, SSE | 0xf);
     EXPECT_EQ(read(SSDR), 0xffffffffu);  // underrun
     for (uint32_t i = 0; i < 17; i++) {
@@ -126,7 +126,7 @@ TEST_F(Pxa2xxSspTest, InterruptSources) {
 }
 
 TEST_F(Pxa2xxSspTest, PlainRegistersBadOffsetsAndMessages) {
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     write(SSTO, 0x123456);
     write(SSPSP, 0x654321);
     write(SSTSA, 0x1ff);

@@ -57,7 +57,7 @@ TEST_F(Stm32f2xxSpiTest, DataRegisterExchangesWords) {
     // A byte access at DR is a whole exchange; one inside it is a bad offset.
     write(DR, 0x10, 1);
     EXPECT_EQ(peripheral->words.back(), 0x10u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x0d, 0x1, 1);
     EXPECT_EQ(read(0x0d, 1), 0u);
     EXPECT_EQ(log.take(), "stm32f2xx_spi_write: Bad offset 0xd\nstm32f2xx_spi_read: Bad offset 0xd\n");
@@ -65,7 +65,7 @@ TEST_F(Stm32f2xxSpiTest, DataRegisterExchangesWords) {
 }
 
 TEST_F(Stm32f2xxSpiTest, CompatibilityRegistersLogWhatIsMissing) {
-    log.start(LOG_UNIMP | LOG_GUEST_ERROR);
+    log.start(LOGMASK_UNIMP | LOGMASK_GUEST_ERRORS);
     write(CR2, 0x7);
     EXPECT_EQ(read(CR2), 0x7u);
     write(CRCPR, 0x55);

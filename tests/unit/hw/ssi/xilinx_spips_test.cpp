@@ -227,7 +227,7 @@ TEST_F(SpipsTest, LinearWindowReadsAWholeLineAndCachesIt) {
     write(LQSPI_CFG, 0x80000003);
     memory_region_io_read(window, 0x400, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
     EXPECT_GT(probe[0]->words.size(), seen);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(memory_region_io_write(window, 0x10, 1, MO_32, MEMTXATTRS_UNSPECIFIED), MEMTX_ERROR);
     EXPECT_NE(log.take().find("lqspi_write Unexpected 32-bit access to 0x10 (value: 0x1\n"), std::string::npos);
 }
@@ -252,7 +252,7 @@ TEST_F(SpipsTest, GenericFifoEntries) {
     // A receive of 3 bytes is padded to a word.
     write(GEN_FIFO, GF_LOW | GF_RX | GF_XFER | 3);
     EXPECT_EQ(read(GQSPI_RXD), 0x00464544u);
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     EXPECT_EQ(read(GQSPI_RXD), 0u);
     // Exponent 8: 256 bytes.
     probe[0]->words.clear();

@@ -105,7 +105,7 @@ TEST_F(OspiTest, IndirectReadsAreQueuedAndRejectedBeyondTwo) {
 }
 
 TEST_F(OspiTest, DirectAccessDecoderAndProtection) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(window_read(0x04000010), 0u);  // the mux selects QSPI: no direct access
     zova_set_irq(zdev_get_gpio_in_named(dev, "ospi-mux-sel", 0), 1);
     write(CONFIG, 0x80780081 | (1u << 23));  // address decoder, 64 MiB flashes

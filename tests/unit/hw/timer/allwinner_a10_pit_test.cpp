@@ -96,7 +96,7 @@ TEST_F(A10PitTest, CounterLatchAndWatchdogRegisters) {
 }
 
 TEST_F(A10PitTest, BadOffsetsAndClockSourcesAreLogged) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x1c), 0u);
     write(0x08, 1);
     write(0x200, 1);
@@ -123,7 +123,7 @@ TEST_F(A10PitTest, SavedStateKeepsCountersRunning) {
 class A10PitNoClockTest : public SocTimerTest {};
 
 TEST_F(A10PitNoClockTest, ResetWithoutClocksLogsEveryTimer) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     create("allwinner-A10-timer", 6);
     std::string expected;
     for (int i = 0; i < 6; i++) {

@@ -100,7 +100,7 @@ TEST_F(AspeedTimerTest, ResetLowersTheLine) {
 
 TEST_F(AspeedTimerTest, Ast2500ClearNeedsTheCommand) {
     make("ast2500");
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x30, 0x1);
     write(0x3c, 0x1);
     EXPECT_EQ(read(0x30), 0x1u);

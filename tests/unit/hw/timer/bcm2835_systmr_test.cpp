@@ -97,7 +97,7 @@ TEST_F(Bcm2835SystmrTest, AResetDisarmsTheChannelsAndDropsTheLines) {
 }
 
 TEST_F(Bcm2835SystmrTest, BadAndReadOnlyOffsetsAreLogged) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(CLO, 1);
     write(CHI, 1);
     EXPECT_EQ(read(0x1c), 0u);

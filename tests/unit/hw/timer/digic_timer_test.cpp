@@ -47,7 +47,7 @@ TEST_F(DigicTimerTest, ResetBitStopsAndClears) {
 }
 
 TEST_F(DigicTimerTest, UnknownRegistersAndNarrowAccesses) {
-    log.start(LOG_UNIMP);
+    log.start(LOGMASK_UNIMP);
     EXPECT_EQ(read(0x04), 0u);
     write(0x10, 5);
     EXPECT_EQ(log.take(), "digic-timer: read access to unknown register 0x0000000000000004\n"

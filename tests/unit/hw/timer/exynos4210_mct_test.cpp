@@ -68,7 +68,7 @@ TEST_F(Exynos4210MctTest, WritesSetStatusBitsUntilCleared) {
     write(L0_TCNTB, 10);
     write(L0_TCON, 0);
     EXPECT_EQ(read(L0_WSTAT), 0x9u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(L0_TCNTO, 5);
     EXPECT_EQ(read(0x50), 0u);
     EXPECT_EQ(log.take(), "exynos4210.mct: write to RO register 0000000000000304"

@@ -104,7 +104,7 @@ TEST_F(Exynos4210PwmTest, RegistersAndBadOffsets) {
     EXPECT_EQ(read(tcmpb(0)), 0x55u);
     EXPECT_EQ(read(tcntb(4)), 0x66u);
     EXPECT_EQ(read(tcnto(4)), 0u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(tcnto(0), 1);
     write(0x40, 1);
     EXPECT_EQ(read(0x48), 0u);

@@ -110,7 +110,7 @@ TEST_F(ImxTimerTest, EpitCompareAndReload) {
     write(EPIT_LR, 500);
     EXPECT_EQ(read(EPIT_CNT), 500u);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(EPIT_CNT, 1);
     EXPECT_EQ(read(0x14), 0u);
     EXPECT_EQ(log.take(), "[imx.epit]imx_epit_write: Bad register at offset 0x10\n"
@@ -197,7 +197,7 @@ TEST_F(ImxTimerTest, GptRestartFreeRunAndRollover) {
     EXPECT_EQ(read(OCR1), 0xffffffffu);
     EXPECT_EQ(read(PR), 0u);
 
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     EXPECT_EQ(read(0x1c), 0u);
     write(0x1c, 1);
     EXPECT_EQ(read(0x28), 0u);

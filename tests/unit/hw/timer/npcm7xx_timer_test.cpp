@@ -128,7 +128,7 @@ TEST_F(NPCM7xxTimerTest, PeriodicTimerWithAReloadOfZeroReachesZeroAtEachCycleOrN
 }
 
 TEST_F(NPCM7xxTimerTest, RefusalsAreLogged) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(TICR[1], 100);
     write(TCSR[1], CEN | 0x100);
     EXPECT_EQ(read(TCSR[1]), CEN | CACT);

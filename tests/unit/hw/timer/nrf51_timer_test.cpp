@@ -133,7 +133,7 @@ TEST_F(Nrf51TimerTest, WidthAndBadOffsets) {
     write(BITMODE, 3);
     write(cc(1), 0xffffffff);
     EXPECT_EQ(read(cc(1)), 0xffffffffu);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(TASK_START), 0u);
     write(0x600, 1);
     write(TASK_START, 1);

@@ -68,7 +68,7 @@ TEST_F(Omap1TimerTest, MpuTimerPeriodsAndCount) {
     advance(1000);
     EXPECT_EQ(pulses, 5 + 6);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x08, 0);
     read(0x04);
     const std::string text = log.take();

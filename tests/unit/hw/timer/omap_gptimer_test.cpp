@@ -139,7 +139,7 @@ TEST_F(OmapGpTimerTest, MatchStatusAndCapture) {
     ticks(100);
     EXPECT_EQ(read(TCRR), held);
 
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(TCLR, INPUT | (1 << 10));
     write(TIOCP_CFG, 3 << 3);
     const std::string err = log.take();
@@ -159,7 +159,7 @@ TEST_F(OmapGpTimerTest, MatchStatusAndCapture) {
 // with the interrupt's level; then a soft reset. The words that read other than 0 are listed, and what it all
 // logged is a digest taken from the timer before its registers became a map.
 TEST_F(OmapGpTimerTest, EveryRegister) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     std::string values;
     char line[64];
     for (hwaddr offset = 0; offset < 0x50; offset += 4) {
@@ -201,7 +201,7 @@ TEST_F(OmapGpTimerTest, SyncTimer) {
     EXPECT_EQ(read(0x10), 32768u);
     omap_synctimer_restart(sync);
     EXPECT_EQ(read(0x10), 0u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     write(0x10, 5);
     EXPECT_NE(log.take().find("omap_synctimer_writefn: Bad register 0x000010\n"), std::string::npos);
 

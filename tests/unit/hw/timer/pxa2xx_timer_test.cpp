@@ -60,7 +60,7 @@ TEST_F(Pxa2xxTimerTest, WatchdogResetsEvenWithTheInterruptDisabled) {
 
 TEST_F(Pxa2xxTimerTest, Pxa25xHasNoExtraChannels) {
     create("pxa25x-timer", 4);
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     EXPECT_EQ(read(0x40), 0u);
     write(0xdc, 5);
     write(OSNR, 1);

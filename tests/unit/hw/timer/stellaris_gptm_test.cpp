@@ -112,7 +112,7 @@ TEST_F(StellarisGptmTest, SixteenBitModesOnlyLog) {
     write(CONFIG, 4);
     write(TAILR, 0x12345678);
     EXPECT_EQ(read(TAILR), 0x5678u);
-    log.start(LOG_UNIMP | LOG_GUEST_ERROR);
+    log.start(LOGMASK_UNIMP | LOGMASK_GUEST_ERRORS);
     write(TAMR, 1);
     write(CTL, 1);
     write(CTL, 0);

@@ -117,7 +117,7 @@ TEST_F(Stm32f2xxTimerTest, StoredRegistersAndBadOffsets) {
     write(OR, 0x3);
     EXPECT_EQ(read(CCR1), 0x77u);
     EXPECT_EQ(read(OR), 0x3u);
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(read(0x30), 0u);
     write(0x44, 1);
     EXPECT_EQ(log.take(), "stm32f2xx_timer_read: Bad offset 0x30\n"

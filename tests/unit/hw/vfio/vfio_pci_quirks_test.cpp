@@ -134,7 +134,7 @@ TEST_F(VfioQuirks, AtiPortAndWindowAndMirrorServeEmulatedConfig) {
     EXPECT_EQ(rd(vga, 0x3c3, 1), 0xc0u);
     EXPECT_EQ(rd(vga, 0x3c2, 1), 0u);  // the neighbours are the device's
     {
-        LogCapture log(LOG_GUEST_ERROR);
+        LogCapture log(LOGMASK_GUEST_ERRORS);
         wr(vga, 0x3c3, 0x12, 1);
         EXPECT_EQ(log.take(), "vfio_ati_3c3_quirk_write: invalid access\n");
     }

@@ -233,7 +233,7 @@ TEST_F(VirtioSerialTest, ControlMessagesAndThrottledData) {
 TEST_F(VirtioSerialTest, GuestErrorsOnTheControlChannelAreGuestErrors) {
     add_port("virtio-serial-test-port");
     start(V1 | MULTIPORT, {2, 3, 4, 5});
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     testing::internal::CaptureStderr();
     for (unsigned i = 0; i < 100; i++) {
         control(0, 0, 0);  // device ready, failed

@@ -533,7 +533,7 @@ TEST_F(VirtqueueTest, EachKindOfErrorIsPrintedOnce) {
         ram_.put<uint16_t>(USED + 2, 0);
         setup_modern(V1);
     };
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     testing::internal::CaptureStderr();
     for (unsigned i = 0; i < 50; i++) {
         wr(0x044, 0);

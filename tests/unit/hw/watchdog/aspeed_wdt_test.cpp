@@ -113,7 +113,7 @@ TEST_F(AspeedWdtTest, Ast2500CountsAtOneMegahertz) {
 
 TEST_F(AspeedWdtTest, Ast2400PeripheralClockAndSdramReset) {
     make("ast2400", 0x02010303);
-    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
     EXPECT_EQ(read(CTRL), 0u);
     write(RELOAD, 24000000);
     write(CTRL, 0x1);

@@ -106,7 +106,7 @@ TEST_F(SbsaGwdtTest, RegistersKeepWhatTheyShould) {
 }
 
 TEST_F(SbsaGwdtTest, BadAddressesAreLoggedAsGuestErrors) {
-    log.start(LOG_GUEST_ERROR);
+    log.start(LOGMASK_GUEST_ERRORS);
     read(refresh, 0x44);
     write(refresh, 0x48, 0);
     write(refresh, W_IIDR, 0);
@@ -201,7 +201,7 @@ TEST_F(SbsaGwdtTest, SecondStageResetsTheDeviceUnlessTheMachineKeepsRunning) {
         ctl(WCS, EN);
         const int64_t stage = 1'000'000 + (int64_t(1) << 32) * 16;
         advance_to(START + stage);
-        log.start(LOG_CPU_RESET);
+        log.start(LOGMASK_CPU_RESET);
         testing::internal::CaptureStderr();
         advance_to(START + 2 * stage);
         const std::string output = testing::internal::GetCapturedStderr();

@@ -104,7 +104,7 @@ constexpr RegisterMap<Block> gated_map{
 TEST(RegisterMapOptionsTest, GateWordAccessAndMessages) {
     Block s;
     traced_reads.clear();
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     register_map_write(gated_map, &s, 0x05, 7, 1);  // the gate is shut while STATUS is 0
     EXPECT_EQ(s.ctrl, 0u);
     register_map_write(gated_map, &s, 0x02, 1, 1);
@@ -140,7 +140,7 @@ constexpr RegisterMap<Block> masked_map{
 TEST(RegisterMapOptionsTest, WriteMaskAndTheValueOfABadWrite) {
     Block s;
     s.ctrl = 0x1f0f;  // bits that no write could have set
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     register_map_write(masked_map, &s, 0x0, 0xabcd, 4);
     EXPECT_EQ(s.ctrl, 0x10cdu);
     register_map_write(masked_map, &s, 0x4, 0x12, 4);
@@ -193,7 +193,7 @@ TEST(RegisterMapOptionsTest, SixtyFourBitRegisters) {
     EXPECT_EQ(s.last_written, 0xffff'ffff'ffff'fff1u);
     register_map_write(wide_map, &s, 0x08, 0x1'0000'0005, 8);  // kept to the member's width
     EXPECT_EQ(register_map_read(wide_map, &s, 0x08, 8), 5u);
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     register_map_write(wide_map, &s, 0x10, 0x2'0000'0000, 8);
     EXPECT_EQ(register_map_read(wide_map, &s, 0x10, 8), 0xfeed'0000'0000'0001u);
     EXPECT_EQ(register_map_read(wide_map, &s, 0x18, 8), ~uint64_t{0});
@@ -231,7 +231,7 @@ TEST(RegisterMapOptionsTest, AccessesMadeOfHalves) {
     EXPECT_EQ(s.half, 0x12efu);
     EXPECT_EQ(register_map_read(wide_half_map, &s, 0x0, 2), 0x1234u);
     EXPECT_EQ(register_map_read(wide_half_map, &s, 0x1, 2), 0x1212u);  // at 1 and 1 | 1
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(register_map_read(wide_half_map, &s, 0x4, 2), 0u);
     EXPECT_EQ(log.take(), "bytes_read: Bad register 0x000004\n"
                           "bytes_read: Bad register 0x000005\n");
@@ -330,7 +330,7 @@ TEST(RegisterMapOptionsTest, RegionHandlersCheckTheWidthFirst) {
     register_map_reset(block_map, &s, RegisterReset::Cold);
     EXPECT_EQ(block_ops.endianness, DEVICE_ENDIAN_LITTLE);
     EXPECT_EQ(block_ops.valid.max_access_size, 4u);
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(block_ops.read(&s, 0x04, 2), 0x1u);
     EXPECT_EQ(block_ops.read(&s, 0x04, 4), 0xdeadu);
     block_ops.write(&s, 0x04, 0x5, 2);
@@ -372,7 +372,7 @@ TEST(RegisterMapOptionsTest, RegistersOfOneDirection) {
     traced.clear();
     traced_reads.clear();
     register_map_reset(one_way_map, &s, RegisterReset::Cold);
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     register_map_write(one_way_map, &s, 0x0, 0, 4);
     EXPECT_EQ(register_map_read(one_way_map, &s, 0x4, 4), 0u);
     register_map_write(one_way_map, &s, 0x4, 0x1, 4);
@@ -448,7 +448,7 @@ constexpr RegisterRow<Block> byte_rows[] = {
 TEST(RegisterMapOptionsTest, RowsThatTakeAnyByteOfTheirWords) {
     constexpr RegisterMap<Block> map{.rows = byte_rows, .read_prefix = "bytes_read", .write_prefix = "bytes_write"};
     Block s;
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     register_map_write(map, &s, 0x9, 5, 1);
     register_map_write(map, &s, 0x2, 7, 2);
     EXPECT_EQ(s.slots[1], 5u);
@@ -472,7 +472,7 @@ TEST(RegisterMapOptionsTest, RegistersTwoBytesApart) {
     EXPECT_FALSE(register_rows_valid(half_rows));
     EXPECT_FALSE(register_rows_cover(half_rows, 0xa, 2));  // 0x6 is left out
     Block s;
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     register_map_write(map, &s, 0x0, 0x1234, 2);
     register_map_write(map, &s, 0x4, 7, 2);
     EXPECT_EQ(s.half, 0x34u);
@@ -489,7 +489,7 @@ TEST(RegisterMapOptionsTest, RepeatingWindow) {
     constexpr RegisterMap<Block> mirrored{
         .rows = gated_rows, .read_prefix = "mirror_read", .write_prefix = "mirror_write", .window = 0x100};
     Block s;
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     register_map_write(mirrored, &s, 0x104, 5, 4);
     EXPECT_EQ(s.ctrl, 5u);
     EXPECT_EQ(register_map_read(mirrored, &s, 0x204, 4), 5u);
@@ -555,7 +555,7 @@ TEST_F(RegisterMapTest, RunsAndResets) {
 }
 
 TEST_F(RegisterMapTest, BadOffsetsAndReadOnlyRegisters) {
-    LogCapture log(LOG_GUEST_ERROR);
+    LogCapture log(LOGMASK_GUEST_ERRORS);
     EXPECT_EQ(r(0x0c), 0u);
     EXPECT_EQ(r(0x06), 0u);
     EXPECT_EQ(r(0x1c), 0u);

@@ -65,7 +65,7 @@ inline std::string register_sweep_transcript(RegisterSweep sweep) {
             events.push_back(event);
         }
     }
-    LogCapture log(LOG_GUEST_ERROR | LOG_UNIMP | LOG_TRACE);
+    LogCapture log(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP | LOGMASK_TRACE);
     for (TraceEvent* event : events) {
         trace_event_set_state_dynamic(event, true);
     }
