@@ -6,6 +6,7 @@
 
 #include "base/async/clock.h"
 #include "base/async/loop_hooks.h"
+#include "base/async/rcu.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
 #include "machine/device/sysbus.h"
@@ -31,6 +32,9 @@ protected:
     }
     void TearDown() override {
         object_unparent(dev);
+        // The device, and an alarm it left armed, go only once a grace period has passed: wait for that, so that
+        // the next test's clock holds no timer of this one.
+        rcu_drain_callbacks();
         zova_free_irq(irq);
         rtc_advance_clock = saved_clock;
     }
