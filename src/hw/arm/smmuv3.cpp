@@ -990,10 +990,19 @@ constexpr VMStateField smmuv3_fields[] = {
     VMSTATE_STRUCT(SmmuV3State, cmdq, queue_vmstate),
     VMSTATE_STRUCT(SmmuV3State, eventq, queue_vmstate),
 };
+/// The queue sizes and the stream table split are shift counts; a stream may only bring what the registers can set.
+int smmuv3_post_load(SmmuV3State* s, int) {
+    if (s->cmdq.log2size > SMMU_CMDQS || s->eventq.log2size > SMMU_EVENTQS || s->sid_split > 31) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
 constexpr VMStateDescription smmuv3_vmstate{
     .name = "smmuv3",
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<smmuv3_post_load>,
     .fields = smmuv3_fields,
 };
 

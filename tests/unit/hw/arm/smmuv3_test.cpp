@@ -448,6 +448,25 @@ TEST_F(SmmuV3Test, MapNotifiersAreRefused) {
     EXPECT_STREQ(err.message(), "device 00.01.0 requires iommu MAP notifier which is not currently supported");
 }
 
+// Queue sizes and the stream table split are shift counts: a saved state may bring only what the registers can
+// hold, where a larger one shifted past the width of the index.
+TEST_F(SmmuV3Test, ALoadRefusesQueueSizesAndSplitsTheRegistersCannotHold) {
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(s_)->vmsd;
+    ASSERT_NE(vmsd->post_load, nullptr);
+    struct Case {
+        uint8_t cmdq, eventq, split;
+        bool accepted;
+    };
+    for (const Case& c : {Case{19, 19, 31, true}, Case{4, 4, 8, true}, Case{20, 19, 8, false}, Case{19, 31, 8, false},
+                          Case{19, 19, 32, false}, Case{255, 255, 255, false}}) {
+        s_->cmdq.log2size = c.cmdq;
+        s_->eventq.log2size = c.eventq;
+        s_->sid_split = c.split;
+        EXPECT_EQ(vmsd->post_load(s_, 1) == 0, c.accepted)
+            << int(c.cmdq) << " " << int(c.eventq) << " " << int(c.split);
+    }
+}
+
 TEST(SmmuV3RealizeTest, NeedsAPrimaryBus) {
     test::memory_map_ready();
     auto* dev = zdev_new(TYPE_ARM_SMMUV3);
