@@ -364,8 +364,15 @@ int64_t load_uboot_image_limited(const char* filename, hwaddr* ep, hwaddr* loada
         return -1;
     }
 
-    std::vector<uint8_t> data(static_cast<uint32_t>(hdr.size));
-    if (!read_exact(fd.get(), data.data(), data.size())) {
+    // The header's size is only a claim: a file that holds less is refused before room is made for the claim.
+    struct stat st;
+    const bool short_file = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                            static_cast<uint64_t>(st.st_size) - sizeof(hdr) < static_cast<uint32_t>(hdr.size);
+    std::vector<uint8_t> data;
+    if (!short_file) {
+        data.resize(static_cast<uint32_t>(hdr.size));
+    }
+    if (short_file || !read_exact(fd.get(), data.data(), data.size())) {
         fprintf(stderr, "Error reading file\n");
         return -1;
     }

@@ -5,6 +5,9 @@
 
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -222,6 +225,43 @@ TEST_F(ImageFiles, UbootKernelsPlainAndCompressed) {
         "mkimage -A arm64 -O linux -T kernel -C gzip -a 0x43000000 -e 0x43000000 -d short.gz short.img");
     EXPECT_EQ(load_uimage(path("short.img").c_str(), &ep, &load, &is_linux, nullptr, nullptr), -1);
     EXPECT_EQ(rom_ptr(0x43000000, 1), nullptr);
+}
+
+// A header that claims far more data than its file holds is refused without room made for the claim.
+TEST_F(ImageFiles, UbootHeaderClaimingMoreThanTheFileIsRefusedWithoutThatRoom) {
+    std::vector<uint8_t> image(64 + 100, 0x5a);
+    const auto put_be32 = [&](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; i++) {
+            image[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+        }
+    };
+    put_be32(0, 0x27051956);
+    put_be32(12, 0xfffffff0);  // data size
+    put_be32(16, 0x47000000);  // load address
+    put_be32(20, 0x47000000);  // entry
+    image[28] = 5;             // Linux
+    image[29] = 22;            // ARM64
+    image[30] = 2;             // kernel
+    image[31] = 0;             // not compressed
+    write("claim.img", image);
+
+    // In a child, so that its peak resident size is the load's alone.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        hwaddr ep = 0, load = 0;
+        int is_linux = 0;
+        const int64_t result = load_uimage(path("claim.img").c_str(), &ep, &load, &is_linux, nullptr, nullptr);
+        getrusage(RUSAGE_SELF, &after);
+        const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+        _exit(result == -1 && grown_kib < 256 * 1024 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(rom_ptr(0x47000000, 1), nullptr);
 }
 
 TEST_F(ImageFiles, RamdiskLargerThanItsRoomIsRefused) {
