@@ -56,6 +56,28 @@ def test_an_aarch64_kernel_on_a_32_bit_cpu_is_named_and_boots_on(tmp_path, kerne
     assert (f"zova: warning: kernel '{path}' {AARCH64_WARNING}" in result.stderr) == warns, result.stderr
 
 
+@pytest.mark.parametrize("text_offset, image_size, fits", [
+    (0, 1 << 20, True),
+    (1 << 40, 1 << 20, False),  # far beyond RAM
+    ((1 << 64) - 0x1000, 1 << 20, False),  # wraps past the top of the address space
+    (0, 127 << 20, False),  # 2 MiB up, with less than the image's size left above it
+])
+def test_an_aarch64_image_must_fit_the_ram_above_its_text_offset(tmp_path, text_offset, image_size, fits):
+    header = bytearray(64)
+    header[8:16] = text_offset.to_bytes(8, "little")
+    header[16:24] = image_size.to_bytes(8, "little")
+    header[56:60] = b"ARM\x64"
+    path = tmp_path / "Image"
+    path.write_bytes(bytes(header))
+    result = start_and_quit(f"-cpu cortex-a57 -m 128M -kernel {path}")
+    if fits:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode == 1, result.stderr
+        assert f"kernel '{path}' is too large to fit in RAM (kernel size {image_size}, RAM size {128 << 20})" \
+            in result.stderr, result.stderr
+
+
 FOUR_TIMERS = ["0x0d", "0x0e", "0x0b", "0x0a"]
 
 

@@ -568,11 +568,13 @@ void arm_setup_direct_kernel_boot(ARMCPU* cpu, ArmBootInfo* info) {
             }
         }
     }
+    bool loaded_image = false;
     if (kernel_size < 0 && aa64) {
         hwaddr ep = 0;
         kernel_size = load_aarch64_image(kernel, info->loader_start, &ep, as);
         entry = ep;
         is_linux = 1;
+        loaded_image = true;
         // Nothing but the text offset and the image size says where the kernel ends.
         image_high_addr = ep + uint64_t(kernel_size);
     }
@@ -589,7 +591,10 @@ void arm_setup_direct_kernel_boot(ARMCPU* cpu, ArmBootInfo* info) {
         error_report_msg("could not load kernel '%s'", kernel);
         exit(1);
     }
-    if (uint64_t(kernel_size) > info->ram_size) {
+    // An Image goes where its header's text offset puts it, so its size has to fit the RAM that is left there.
+    const bool image_past_ram =
+        loaded_image && (entry < info->loader_start || entry >= ram_end || uint64_t(kernel_size) > ram_end - entry);
+    if (uint64_t(kernel_size) > info->ram_size || image_past_ram) {
         error_report_msg("kernel '%s' is too large to fit in RAM (kernel size %zd, RAM size %ld)", kernel,
                          size_t(kernel_size), long(info->ram_size));
         exit(1);
