@@ -85,6 +85,8 @@ void mv88w8618_audio_callback(MV88W8618AudioState* s, int free_out, int) {
     uint8_t buf[4096];
     address_space_read_bytes(&system_address_space, s->target_buffer + s->play_pos, MEMTXATTRS_UNSPECIFIED,
                              {buf, block});
+    // Samples that the codec already holds go out first, so that the whole buffer is free for the block.
+    wm8750_flush_output(s->wm);
     auto* code = static_cast<uint8_t*>(wm8750_reserve_output(s->wm, int(samples)));
     if (s->playback_mode & MP_AUDIO_16BIT_SAMPLE) {
         if (s->playback_mode & MP_AUDIO_MONO) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/mmio.h"
+#include "machine/memory/target_page.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 #include "tests/unit/support/host_ram.h"
@@ -146,7 +148,7 @@ TEST_F(Wm8750StateTest, LoadOpensTheVoicesOfAnEnabledCodec) {
     EXPECT_TRUE(state->hw_head_out.empty());
 }
 
-class Mv88w8618AudioTest : public Wm8750Test {
+class Mv88w8618AudioTest : public Wm8750StateTest {
 protected:
     SysBusDevice* audio = nullptr;
     int level = 0;
@@ -156,6 +158,8 @@ protected:
     IRQ* irq_ = nullptr;
 
     Mv88w8618AudioTest() {
+        static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
+        (void)memory_ready;
         memory_region_init_ram_ptr(&ram, nullptr, "ram", memory.size(), memory.data());
         memory_region_attach_subregion(get_system_memory_root(), RAM_BASE, &ram);
         audio = sysbus_new("mv88w8618_audio");
@@ -181,6 +185,18 @@ protected:
     void write(hwaddr offset, uint32_t value) {
         memory_region_io_write(sysbus_mmio_get_region(audio, 0), offset, value, MO_32, {});
     }
+    /// The codec's speaker voice asks for `free` bytes, as the audio timer would.
+    void speaker_wants(int free) {
+        for (HWVoiceOut* hw : state->hw_head_out) {
+            for (SWVoiceOut* sw : hw->sw_head) {
+                if (sw->name == "wm8750.speaker") {
+                    sw->callback_fn(sw->callback_opaque, free);
+                    return;
+                }
+            }
+        }
+        ADD_FAILURE() << "no speaker voice";
+    }
 };
 
 TEST_F(Mv88w8618AudioTest, RegistersAfterReset) {
@@ -200,6 +216,33 @@ TEST_F(Mv88w8618AudioTest, StatusAcknowledgeAndEnableRaiseTheLine) {
     write(0x24, 0xc0);
     EXPECT_EQ(level, 0);
     EXPECT_EQ(read(0x38), 0u);
+}
+
+// A ring half goes into the codec's output buffer after the samples already there: it must not be written past
+// the buffer's end, whatever the codec holds.
+TEST_F(Mv88w8618AudioTest, BlockAfterBufferedSamplesStaysInTheCodecBuffer) {
+    memset(memory.data(), 0x41, memory.size());
+    send({0x0e, 0x00});  // slave mode
+    send({0x10, 0x22});  // 44100 Hz
+    send({0x32, 0xc0});  // power on: the voices open
+    write(0x2c, 0x800);  // halves too large to play, for now
+    write(0x28, RAM_BASE & 0xffff);
+    write(0x40, uint32_t(RAM_BASE >> 16));
+    write(0x18, 0x0300);
+    write(0x00, 0x81);  // play 16-bit stereo
+    speaker_wants(8192);
+    EXPECT_EQ(read(0x20), 0u);
+    // Samples from the sample interface fill all but the last place of the buffer; then 4096-byte halves.
+    for (int i = 0; i < 1023; i++) {
+        wm8750_take_sample(codec, 0x40004000);
+    }
+    write(0x2c, 0x7ff);
+    speaker_wants(8192);
+    EXPECT_EQ(read(0x20), 0x40u);  // the first half was taken
+    EXPECT_EQ(read(0x38), 4096u / 4);
+    // The codec's indexes are whole: its state saves and loads.
+    EXPECT_EQ(load(save()), 0);
+    send({0x32, 0x00});  // power off
 }
 
 }  // namespace
