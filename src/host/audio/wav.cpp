@@ -22,12 +22,15 @@ struct WAVVoiceOut : HWVoiceOut {
 
 size_t wav_write_out(HWVoiceOut* hw, void* buf, size_t len) {
     auto* wav = static_cast<WAVVoiceOut*>(hw);
-    const size_t bytes = rate_control_take(&wav->rate, &hw->info, len);
-    assert(bytes % size_t(hw->info.bytes_per_frame) == 0 && "bytes % hw->info.bytes_per_frame == 0");
+    // Without the mixing engine the card's lengths arrive unchanged: the file takes whole frames, and the rest of
+    // a frame is left to the caller.
+    const size_t bpf = size_t(hw->info.bytes_per_frame);
+    const size_t bytes = rate_control_take(&wav->rate, &hw->info, len - len % bpf);
+    assert(bytes % bpf == 0 && "bytes % hw->info.bytes_per_frame == 0");
     if (bytes && fwrite(buf, bytes, 1, wav->f) != 1) {
         audio_log(AUDIO_CAP, "wav_write_out: fwrite of %ld bytes failed\nReason: %s\n", long(bytes), strerror(errno));
     }
-    wav->total_samples += bytes / size_t(hw->info.bytes_per_frame);
+    wav->total_samples += bytes / bpf;
     return bytes;
 }
 
