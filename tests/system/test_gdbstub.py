@@ -325,6 +325,11 @@ def test_malformed_packets_cost_an_error_reply_at_most(stub):
     # The register that is in no set writes nothing and says so.
     peer.ask(b"qXfer:features:read:target.xml:0,ffb")
     assert peer.ask(b"P9999=00") == b"E14"
+    # Register numbers that are negative as an int, or wrap to a real one, name no register.
+    for number in [b"ffffffff", b"80000000", b"100000000", b"ffffffffffffffff"]:
+        assert peer.ask(b"p" + number) == b"E14", number
+        assert peer.ask(b"P" + number + b"=" + b"11" * 8) == b"E14", number
+    assert peer.ask(b"p0") != b"E14"
     assert peer.ask(b"p20") != b""
     assert process.poll() is None
 

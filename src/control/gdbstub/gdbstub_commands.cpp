@@ -96,7 +96,13 @@ void gdb_register_cpu_sets(CPU* cpu) {
 
 namespace {
 
+/// Whether `reg` names one of the CPU's registers: the debugger's number may be any value.
+bool gdb_register_exists(CPU* cpu, uint64_t reg) { return reg < uint64_t(std::max(cpu->gdb_num_regs, 0)); }
+
 int gdb_read_register(CPU* cpu, std::vector<uint8_t>& buf, int reg) {
+    if (reg < 0) {
+        return 0;
+    }
     if (reg < cpu->cc->gdb_num_core_regs) {
         return cpu->cc->gdb_read_register(cpu, buf, reg);
     }
@@ -109,6 +115,9 @@ int gdb_read_register(CPU* cpu, std::vector<uint8_t>& buf, int reg) {
 }
 
 int gdb_write_register(CPU* cpu, const uint8_t* buf, int reg) {
+    if (reg < 0) {
+        return 0;
+    }
     if (reg < cpu->cc->gdb_num_core_regs) {
         return cpu->cc->gdb_write_register(cpu, buf, reg);
     }
@@ -459,7 +468,7 @@ void handle_get_reg(Params& params) {
         gdb_send_packet("");
         return;
     }
-    if (params.empty() || !s.regs_cpu) {
+    if (params.empty() || !s.regs_cpu || !gdb_register_exists(s.regs_cpu, params[0].val_ull)) {
         gdb_send_packet("E14");
         return;
     }
@@ -484,7 +493,7 @@ void handle_set_reg(Params& params) {
         return;
     }
     const int reg = int(params[0].val_ull);
-    const int size = gdb_register_size(s.regs_cpu, reg);
+    const int size = gdb_register_exists(s.regs_cpu, params[0].val_ull) ? gdb_register_size(s.regs_cpu, reg) : 0;
     const size_t len = strlen(params[1].data) / 2;
     if (!size) {
         // No such register: nothing is written.
