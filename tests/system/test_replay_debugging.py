@@ -13,8 +13,10 @@ from harness.ports import listening_process
 from harness.vm import ZOVA, Vm, run_zova
 from harness.waiting import communicate, run, wait_until
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
 import zcow2_image  # noqa: E402
+from test_gdbstub import Peer  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc") or not shutil.which("gdb-multiarch"),
                                 reason="needs the cross compiler and gdb-multiarch")
@@ -83,6 +85,23 @@ def test_gdb_reverse_stepi_and_reverse_continue(recorded, tmp_path):
         pc = {name: match[1] for name, match in pcs.items()}
         assert pc["back to"] == pc["after two"] and pc["back again to"] == pc["after one"], out
         assert pc["continued back to"] == pc["main is"], out
+    finally:
+        if process.poll() is None:
+            process.kill()
+        communicate(process)
+
+
+def test_backward_packets_without_a_direction_are_refused(recorded, tmp_path):
+    arguments = " ".join(map(str, replay_arguments(recorded, tmp_path))).split()
+    port, process = listening_process(lambda port: [ZOVA, *arguments, "-S", "-gdb", f"tcp:127.0.0.1:{port}"],
+                                      "the stub did not listen")
+    try:
+        peer = Peer(port, process)
+        assert b"ReverseStep+" in peer.ask(b"qSupported")
+        for payload in [b"b", b"bx"]:
+            assert peer.ask(payload) == b"", payload
+        assert peer.ask(b"qAttached") == b"1"
+        assert process.poll() is None
     finally:
         if process.poll() is None:
             process.kill()

@@ -329,6 +329,10 @@ void handle_backward(Params& params) {
         gdb_send_packet("E22");
         return;
     }
+    if (params.empty()) {
+        gdb_send_packet("");  // Neither a step nor a continue.
+        return;
+    }
     switch (params[0].opcode) {
     case 's':
         if (replay_reverse_step()) {
@@ -573,6 +577,10 @@ void handle_set_thread(Params& params) {
     CPU* cpu = gdb_get_cpu(params[1].thread_id.pid, params[1].thread_id.tid);
     if (!cpu) {
         gdb_send_packet("E22");
+        return;
+    }
+    if (params.empty()) {
+        gdb_send_packet("");  // Neither a step nor a continue.
         return;
     }
     switch (params[0].opcode) {
