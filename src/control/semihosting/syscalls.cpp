@@ -22,6 +22,9 @@ namespace zova {
 namespace {
 
 constexpr uint64_t MAX_LENGTH = INT32_MAX;
+/// The most that a host buffer of a read or a write holds: a longer call goes in pieces, so that the guest's
+/// length never sizes an allocation of ours.
+constexpr uint64_t PIECE_LENGTH = 1 << 20;
 
 /// A copy of guest memory, written back only when asked.
 std::optional<std::vector<uint8_t>> semihost_lock_guest(CPU* cpu, uint64_t addr, uint64_t len, bool copy_in) {
@@ -209,22 +212,35 @@ void semihost_sys_read_gf(CPU* cpu, GdbCompletion complete, GuestFD* gf, uint64_
     switch (gf->type) {
     case GuestFDType::Gdb: gdb_request_syscall(cpu, complete, "read,%x,%x,%x", uint64_t(gf->hostfd), buf, len); return;
     case GuestFDType::Host: {
-        std::optional<std::vector<uint8_t>> buffer = semihost_lock_guest(cpu, buf, len, false);
-        if (!buffer) {
-            complete_errno(cpu, complete, EFAULT);
-            return;
+        // A regular file is read piece by piece to the length asked for or its end; anything else, a pipe or a
+        // terminal, gives what one read of it does, as it would to a single call.
+        struct stat st;
+        const bool regular = fstat(gf->hostfd, &st) == 0 && S_ISREG(st.st_mode);
+        std::vector<uint8_t> piece(std::min(len, PIECE_LENGTH));
+        uint64_t done = 0;
+        while (done < len) {
+            const size_t want = size_t(std::min<uint64_t>(len - done, piece.size()));
+            ssize_t count;
+            do {
+                count = read(gf->hostfd, piece.data(), want);
+            } while (count < 0 && errno == EINTR);
+            if (count < 0) {
+                if (done) {
+                    break;
+                }
+                complete_errno(cpu, complete, errno);
+                return;
+            }
+            if (!semihost_unlock_guest(cpu, piece, buf + done, uint64_t(count))) {
+                complete_errno(cpu, complete, EFAULT);  // What was read would be lost.
+                return;
+            }
+            done += uint64_t(count);
+            if (size_t(count) < want || !regular) {
+                break;
+            }
         }
-        ssize_t count;
-        do {
-            count = read(gf->hostfd, buffer->data(), len);
-        } while (count < 0 && errno == EINTR);
-        if (count < 0) {
-            complete_errno(cpu, complete, errno);
-        } else if (!semihost_unlock_guest(cpu, *buffer, buf, uint64_t(count))) {
-            complete_errno(cpu, complete, EFAULT);  // What was read would be lost.
-        } else {
-            complete(cpu, uint64_t(count), 0);
-        }
+        complete(cpu, done, 0);
         return;
     }
     case GuestFDType::Static: {
@@ -241,8 +257,9 @@ void semihost_sys_read_gf(CPU* cpu, GdbCompletion complete, GuestFD* gf, uint64_
     case GuestFDType::Console: {
         // Waiting for input leaves by a long jump, so nothing with a destructor may be live yet.
         zova_semihosting_console_block_until_ready(cpu);
-        std::vector<uint8_t> buffer(std::max<uint64_t>(len, 1));
-        const size_t count = len ? semihosting_console_read(cpu, buffer.data(), len) : 0;
+        const size_t want = size_t(std::min(len, PIECE_LENGTH));
+        std::vector<uint8_t> buffer(std::max<size_t>(want, 1));
+        const size_t count = want ? semihosting_console_read(cpu, buffer.data(), want) : 0;
         if (!semihost_unlock_guest(cpu, buffer, buf, count)) {
             complete_errno(cpu, complete, EFAULT);
         } else {
@@ -269,21 +286,45 @@ void semihost_sys_write_gf(CPU* cpu, GdbCompletion complete, GuestFD* gf, uint64
     case GuestFDType::Gdb: gdb_request_syscall(cpu, complete, "write,%x,%x,%x", uint64_t(gf->hostfd), buf, len); return;
     case GuestFDType::Host:
     case GuestFDType::Console: {
-        const std::optional<std::vector<uint8_t>> buffer = semihost_lock_guest(cpu, buf, len, true);
-        if (!buffer) {
-            complete_errno(cpu, complete, EFAULT);
-            return;
-        }
-        if (gf->type == GuestFDType::Host) {
-            complete_host(cpu, complete, write(gf->hostfd, buffer->data(), len));
-            return;
-        }
-        const size_t count = semihosting_console_write(buffer->data(), len);
-        if (count == 0 && len != 0) {
-            complete_errno(cpu, complete, EIO);
-        } else {
-            complete(cpu, count, 0);
-        }
+        // Piece by piece, up to the first piece that goes short or fails: what went before it counts as written.
+        uint64_t done = 0;
+        do {
+            const uint64_t want = std::min(len - done, PIECE_LENGTH);
+            const std::optional<std::vector<uint8_t>> piece = semihost_lock_guest(cpu, buf + done, want, true);
+            if (!piece) {
+                if (done) {
+                    break;
+                }
+                complete_errno(cpu, complete, EFAULT);
+                return;
+            }
+            size_t count;
+            if (gf->type == GuestFDType::Host) {
+                const ssize_t written = write(gf->hostfd, piece->data(), want);
+                if (written < 0) {
+                    if (done) {
+                        break;
+                    }
+                    complete_host(cpu, complete, written);
+                    return;
+                }
+                count = size_t(written);
+            } else {
+                count = semihosting_console_write(piece->data(), want);
+                if (count == 0 && want != 0) {
+                    if (done) {
+                        break;
+                    }
+                    complete_errno(cpu, complete, EIO);
+                    return;
+                }
+            }
+            done += count;
+            if (count < want) {
+                break;
+            }
+        } while (done < len);
+        complete(cpu, done, 0);
         return;
     }
     case GuestFDType::Static:

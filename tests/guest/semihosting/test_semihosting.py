@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 from harness.guests import GUEST_DIR, build_assembly, build_guest
-from harness.vm import run_zova
+from harness.vm import QUARANTINE_PEAK, run_zova, run_zova_measured
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
@@ -25,6 +25,16 @@ def test_calls_of_the_arm_interface(tmp_path):
     assert "all checks passed" in result.stderr
     assert "Unsupported SemiHosting SWI 0x99" in result.stderr
     assert not scratch.exists()
+
+
+def test_lengths_past_the_guests_memory_take_none_of_zovas(tmp_path):
+    program = build_guest(tmp_path, "semihosting/long_lengths.c", base=LOAD_ADDRESS)
+    code, stderr, peak = run_zova_measured("-M none -cpu max -m 16M -nodefaults -display none",
+                                           f"-device loader,file={program},cpu-num=0",
+                                           "-semihosting-config enable=on,target=native")
+    assert code == 3, stderr[-3000:]
+    # Lengths of 2 GiB are asked for; zova's own memory stays far below that.
+    assert peak < (256 << 20) + QUARANTINE_PEAK >> 10, peak
 
 
 def test_calls_for_a_debugger_that_is_not_attached_fail_at_once(tmp_path):
