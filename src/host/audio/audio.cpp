@@ -296,6 +296,16 @@ bool audio_validate_per_direction_opts(AudiodevPerDirectionOptions* pdo, Error**
             return false;
         }
     }
+    // So are a frame of the widest samples, 4 bytes a channel, and a second of such frames.
+    const uint32_t max_frequency = uint32_t(INT_MAX) / 4;
+    if (*pdo->frequency > max_frequency) {
+        error_set_msg(errp, "Parameter 'frequency' expects a value between 1 and %u", max_frequency);
+        return false;
+    }
+    if (const uint32_t max_channels = max_frequency / *pdo->frequency; *pdo->channels > max_channels) {
+        error_set_msg(errp, "Parameter 'channels' expects a value between 1 and %u", max_channels);
+        return false;
+    }
     return true;
 }
 

@@ -177,22 +177,32 @@ TEST(AudioCore, SilenceOfEachFormat) {
     }
 }
 
-// A rate or channel count of 0, or one past the int range, would reach the voices as a divisor.
+// A rate or channel count of 0, or one past the int range, would reach the voices as a divisor; a frame and a
+// second of frames are counted in int too.
 TEST(AudioCore, FrequencyAndChannelsOutOfRangeAreRefused) {
     struct Case {
         const char* name;
         bool in;
         std::optional<uint32_t> frequency, channels;
-        bool ok;
+        const char* error;  // none when accepted
     };
+    constexpr const char* frequency_past_int = "Parameter 'frequency' expects a value between 1 and 2147483647";
+    constexpr const char* channels_past_int = "Parameter 'channels' expects a value between 1 and 2147483647";
     const Case cases[] = {
-        {"out frequency 0", false, 0, {}, false},
-        {"in frequency 0", true, 0, {}, false},
-        {"out channels 0", false, {}, 0, false},
-        {"in channels past int", true, {}, 0x80000000u, false},
-        {"out frequency past int", false, 0x80000000u, {}, false},
-        {"largest frequency", false, 0x7fffffffu, {}, true},
-        {"one channel", true, {}, 1, true},
+        {"out frequency 0", false, 0, {}, frequency_past_int},
+        {"in frequency 0", true, 0, {}, frequency_past_int},
+        {"out channels 0", false, {}, 0, channels_past_int},
+        {"in channels past int", true, {}, 0x80000000u, channels_past_int},
+        {"out frequency past int", false, 0x80000000u, {}, frequency_past_int},
+        {"a second of frames past int",
+         false,
+         0x7fffffffu,
+         {},
+         "Parameter 'frequency' expects a value between 1 and 536870911"},
+        {"largest stereo frequency", false, 268435455u, {}, nullptr},
+        {"a frame past int", false, {}, 1u << 28, "Parameter 'channels' expects a value between 1 and 12173"},
+        {"most channels at 44100 Hz", true, {}, 12173, nullptr},
+        {"one channel", true, {}, 1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,10 +212,9 @@ TEST(AudioCore, FrequencyAndChannelsOutOfRangeAreRefused) {
         pdo->frequency = c.frequency;
         pdo->channels = c.channels;
         LocalError err;
-        EXPECT_EQ(audio_check_audiodev(&dev, err.out()), c.ok);
-        if (!c.ok) {
-            EXPECT_STREQ(err.message(), c.frequency ? "Parameter 'frequency' expects a value between 1 and 2147483647"
-                                                    : "Parameter 'channels' expects a value between 1 and 2147483647");
+        EXPECT_EQ(audio_check_audiodev(&dev, err.out()), c.error == nullptr);
+        if (c.error) {
+            EXPECT_STREQ(err.message(), c.error);
         }
     }
 }
