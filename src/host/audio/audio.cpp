@@ -518,7 +518,8 @@ AudioState* audio_init(std::unique_ptr<Audiodev> dev, const char* name) {
         return first;
     } else {
         candidates = audio_legacy_build();
-        audio_check_audiodev(candidates.front().get(), &error_abort);
+        // The environment can give settings that are good one by one and refused together.
+        audio_check_audiodev(candidates.front().get(), &error_fatal);
     }
 
     auto* s = new AudioState;
@@ -567,7 +568,7 @@ AudioState* audio_init(std::unique_ptr<Audiodev> dev, const char* name) {
             if (!driver) {
                 continue;
             }
-            audio_check_audiodev(it->get(), &error_abort);
+            audio_check_audiodev(it->get(), &error_fatal);
             if (audio_start_driver(s, driver, false, it->get())) {
                 chosen = it;
                 break;

@@ -274,6 +274,34 @@ TEST_F(AudioLegacyTest, ZeroRateOrChannelsIsABadVariable) {
     }
 }
 
+// Variables that are good one by one can still make settings that the audiodev check refuses: the program ends
+// with the check's message, as for a bad variable.
+TEST_F(AudioLegacyTest, SettingsTheCheckRefusesEndTheProgram) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> vars;
+        const char* message;
+    } const cases[] = {
+        {"rate without fixed settings",
+         {{"ZOVA_AUDIO_DAC_FIXED_SETTINGS", "0"}, {"ZOVA_AUDIO_DAC_FIXED_FREQ", "8000"}},
+         "You can't use frequency, channels or format with fixed-settings=off"},
+        {"frame past int", {{"ZOVA_AUDIO_ADC_FIXED_CHANNELS", "100000"}}, "Parameter 'channels' expects"},
+    };
+    set("ZOVA_AUDIO_DRV", "none");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                for (const auto& [name, value] : c.vars) {
+                    setenv(name, value, 1);
+                }
+                audio_init(nullptr, "card");
+                exit(0);
+            },
+            testing::ExitedWithCode(1), c.message);
+    }
+}
+
 TEST(AudioCore, CallocRefusesBadCounts) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(audio_calloc("t", 0, 4), nullptr);
