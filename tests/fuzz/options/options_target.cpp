@@ -1,6 +1,6 @@
 // The parsers of texts that the command line, configuration files and the monitor hand over: key=value texts,
-// option lists, configuration files, URIs, sizes and numbers, base64 and modified UTF-8. The first byte picks the
-// parser; the rest is its text.
+// option lists, configuration files, URIs, sizes and numbers, base64, modified UTF-8 and nested options written
+// as JSON. The first byte picks the parser; the rest is its text.
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +17,9 @@
 #include "base/util/uri.h"
 #include "base/util/uuid.h"
 #include "base/zobject/flat_dict.h"
+#include "base/zobject/json.h"
 #include "base/zobject/zdict.h"
+#include "base/zobject/zlist.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace zova::fuzz {
@@ -111,6 +113,18 @@ void run_uri(std::string_view text) {
     uri_escape_text(text, "/");
 }
 
+/// Nested options written as JSON ("json:" file names, -blockdev), flattened to dotted keys and nested again.
+void run_nested_json(std::string_view text) {
+    const Ref<ZDict> dict = zobject_to<ZDict>(zobject_parse_json(text, nullptr));
+    if (!dict) {
+        return;
+    }
+    zdict_flatten(dict.get());
+    zdict_array_entries(dict.get(), "");
+    zdict_crumple(dict.get(), nullptr);
+    zdict_array_split(dict.get());
+}
+
 void run_numbers(std::string_view text) {
     const std::string copy(text);
     const char* end;
@@ -150,11 +164,12 @@ void options_run(std::span<const uint8_t> input) {
         return;
     }
     const std::string_view text(reinterpret_cast<const char*>(input.data() + 1), input.size() - 1);
-    switch (input[0] % 5) {
+    switch (input[0] % 6) {
     case 0: run_keyval(text); break;
     case 1: run_opts(text); break;
     case 2: run_config(text); break;
     case 3: run_uri(text); break;
+    case 5: run_nested_json(text); break;
     default: run_numbers(text); break;
     }
 }
