@@ -4,6 +4,8 @@
 #include "control/replay/replay.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -102,7 +104,22 @@ int replay_pre_save(void*) {
 
 int replay_post_load(void*, int) {
     if (replay_mode() == REPLAY_MODE_PLAY) {
-        fseek(replay_file, long(replay_state.file_offset), SEEK_SET);
+        // What the snapshot says of the log is checked as the log's own events are: a held event of a kind that
+        // does not exist, or instructions left over without an instruction event to count them, cannot be played.
+        const ReplayState& s = replay_state;
+        if (s.has_unread_data && (s.data_kind >= EVENT_COUNT || s.data_kind == EVENT_SHUTDOWN + SHUTDOWN_CAUSE__MAX)) {
+            error_report_msg("Replay: the snapshot holds the unknown event kind %u", s.data_kind);
+            return -EINVAL;
+        }
+        const bool holds_instructions = s.has_unread_data && s.data_kind == EVENT_INSTRUCTION;
+        if (holds_instructions ? s.instruction_count <= 0 : s.instruction_count != 0) {
+            error_report_msg("Replay: the snapshot holds the invalid instruction count %d", s.instruction_count);
+            return -EINVAL;
+        }
+        if (s.file_offset > uint64_t(LONG_MAX) || fseek(replay_file, long(s.file_offset), SEEK_SET) != 0) {
+            error_report_msg("Replay: the snapshot holds the invalid log offset %" PRIu64, s.file_offset);
+            return -EINVAL;
+        }
         replay_fetch_data_kind();
     } else if (replay_mode() == REPLAY_MODE_RECORD) {
         // The loaded state is the start of a new recording.
