@@ -304,6 +304,8 @@ def test_malformed_packets_cost_an_error_reply_at_most(stub):
         (b"M100000,4:0102", b"E22"),
         (b"mzz", b""),
         (b"Z5,1000,4", b""),
+        (b"Z100000000,1000,4", b""),  # no software breakpoint, whatever its low bits
+        (b"z100000000,1000,4", b""),
         (b"Hc99", b"E22"),
         (b"Hg-1", b"OK"),
         (b"Tzz", b"E22"),

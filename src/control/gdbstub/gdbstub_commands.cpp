@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -542,6 +543,9 @@ void handle_write_mem(Params& params) {
     gdb_send_packet("OK");
 }
 
+/// The type of a breakpoint packet, or -1 for a number that is none, however large.
+int breakpoint_type(uint64_t type) { return type <= INT_MAX ? int(type) : -1; }
+
 void breakpoint_reply(int result) { gdb_send_packet(result >= 0 ? "OK" : result == -ENOSYS ? "" : "E22"); }
 
 void handle_insert_bp(Params& params) {
@@ -550,8 +554,8 @@ void handle_insert_bp(Params& params) {
         gdb_send_packet("E22");
         return;
     }
-    breakpoint_reply(
-        gdb_accel_insert_breakpoint(s.cont_cpu, int(params[0].val_ul), params[1].val_ull, params[2].val_ull));
+    breakpoint_reply(gdb_accel_insert_breakpoint(s.cont_cpu, breakpoint_type(params[0].val_ull), params[1].val_ull,
+                                                 params[2].val_ull));
 }
 
 void handle_remove_bp(Params& params) {
@@ -560,8 +564,8 @@ void handle_remove_bp(Params& params) {
         gdb_send_packet("E22");
         return;
     }
-    breakpoint_reply(
-        gdb_accel_remove_breakpoint(s.cont_cpu, int(params[0].val_ul), params[1].val_ull, params[2].val_ull));
+    breakpoint_reply(gdb_accel_remove_breakpoint(s.cont_cpu, breakpoint_type(params[0].val_ull), params[1].val_ull,
+                                                 params[2].val_ull));
 }
 
 void handle_set_thread(Params& params) {
