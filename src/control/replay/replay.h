@@ -135,7 +135,7 @@ struct ReplayAudioSamples {
 protected:
     ~ReplayAudioSamples() = default;
 };
-void replay_audio_out(size_t* played);
+void replay_audio_out(size_t* played, size_t size);
 void replay_audio_in(size_t* recorded, ReplayAudioSamples* samples, size_t* write_position, size_t size);
 
 // ---- Reverse debugging, in play mode, in the main loop ----

@@ -648,7 +648,7 @@ int64_t replay_read_clock(ReplayClockKind kind, int64_t raw_icount) {
     return replay_state.cached_clock[size_t(kind)];
 }
 
-void replay_audio_out(size_t* played) {
+void replay_audio_out(size_t* played, size_t size) {
     if (replay_mode() == REPLAY_MODE_RECORD) {
         replay_save_instructions();
         replay_put_event(EVENT_AUDIO_OUT);
@@ -658,7 +658,11 @@ void replay_audio_out(size_t* played) {
         if (!replay_next_event_is(EVENT_AUDIO_OUT)) {
             replay_log_damaged("Missing audio out event in the replay log");
         }
-        *played = size_t(replay_read_u64());
+        const uint64_t count = replay_read_u64();
+        if (count > size) {
+            replay_log_damaged("Replay: audio output of %lu samples does not fit a buffer of %zu", count, size);
+        }
+        *played = size_t(count);
         replay_consume_event();
     }
 }

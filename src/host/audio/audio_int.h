@@ -217,7 +217,7 @@ struct AudioState {
 
 /// The record/replay layer fills these when it records or replays.
 struct AudioReplayHooks {
-    void (*audio_out)(size_t* played) = [](size_t*) {};
+    void (*audio_out)(size_t* played, size_t size) = [](size_t*, size_t) {};
     void (*audio_in)(size_t* recorded, StSample* frames, size_t* write_position, size_t size) = [](size_t*, StSample*,
                                                                                                    size_t*, size_t) {};
     bool (*playing)() = [] { return false; };

@@ -891,7 +891,7 @@ void audio_run_out(AudioState* s) {
 
         const size_t prev_rpos = hw->mix_buf.pos;
         size_t played = audio_hw_deliver_out(hw, live);
-        audio_replay_hooks.audio_out(&played);
+        audio_replay_hooks.audio_out(&played, hw->mix_buf.size);
         if (hw->mix_buf.pos >= hw->mix_buf.size) {
             audio_fault_banner("audio_run_out");
             audio_log(nullptr, "hw->mix_buf->pos=%zu hw->mix_buf->size=%zu played=%zu\n", hw->mix_buf.pos,

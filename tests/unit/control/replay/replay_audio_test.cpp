@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include "control/replay/replay_internal.h"
 
@@ -99,6 +100,32 @@ TEST(ReplayAudioDeathTest, ACountBeyondTheBufferEndsTheProgram) {
             replay_audio_in(&count, &replayed, &position, replayed.values.size());
         },
         testing::ExitedWithCode(1), "does not fit a buffer of 4");
+}
+
+TEST(ReplayAudioDeathTest, AnOutputCountBeyondTheBufferEndsTheProgram) {
+    EXPECT_EXIT(
+        {
+            FILE* log = tmpfile();
+            replay_cpu_hooks.mode = REPLAY_MODE_RECORD;
+            replay_log_open(log, REPLAY_MODE_RECORD);
+            {
+                ReplayLockGuard locked;
+                size_t played = 5;
+                replay_audio_out(&played, 8);
+                replay_put_event(EVENT_END);
+            }
+            fseek(log, 0, SEEK_SET);
+            replay_write_u32(REPLAY_VERSION);
+            fseek(log, 0, SEEK_SET);
+            replay_cpu_hooks.mode = REPLAY_MODE_PLAY;
+            replay_log_open(log, REPLAY_MODE_PLAY);
+            ReplayLockGuard locked;
+            size_t played = 0;
+            replay_audio_out(&played, 4);
+            fprintf(stderr, "played %zu\n", played);
+            exit(EXIT_SUCCESS);
+        },
+        testing::ExitedWithCode(1), "audio output of 5 samples does not fit a buffer of 4");
 }
 
 }  // namespace
