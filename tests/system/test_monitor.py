@@ -141,6 +141,8 @@ def test_malformed_requests_get_errors_and_the_monitor_goes_on(vm, garbage, expe
     ('device_del "open', "unterminated string\ndevice_del: string expected\n"),
     ('device_del "a\\q"', "unsupported escape code: '\\q'\ndevice_del: string expected\n"),
     ("netdev_add help", "Available netdev backend types:\nsocket\nstream\n"),
+    # The option help of a character-device back end, asked for in place of its options.
+    ("chardev-add ringbuf,help", "chardev options:\n  abstract=<bool (on/off)>\n"),
     # Properties whose values are records cannot be set from a line of text.
     ("zom-set /machine smp 2", "Error: Parameter 'smp' is a structure, which cannot be given or shown in this form"),
     ("zom-set /machine boot c", "Error: Parameter 'boot' is a structure, which cannot be given or shown in this form"),

@@ -9,6 +9,7 @@
 
 #include "base/options/value_text.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/util/format.h"
 #include "base/util/numbers.h"
 #include "base/util/strings.h"
@@ -442,25 +443,26 @@ void zova_opts_group_merge(MergedOptsGroup* group, const ZovaOptsGroup* other) {
     group->desc = group->storage;
 }
 
+// Help goes to the monitor that asked for it, where a stray line on standard output could break the protocol.
 void zova_opts_print_help(const ZovaOptsGroup* group, bool print_caption) {
     if (group->desc.empty()) {
         if (group->name) {
-            printf("There are no options for %s.\n", group->name);
+            print_fmt("There are no options for %s.\n", group->name);
         } else {
-            puts("No options available.");
+            print_fmt("No options available.\n");
         }
         return;
     }
     if (print_caption && group->name) {
-        printf("%s options:\n", group->name);
+        print_fmt("%s options:\n", group->name);
     } else if (print_caption) {
-        puts("Options:");
+        print_fmt("Options:\n");
     }
     std::vector<std::string> lines;
     std::ranges::transform(group->desc, std::back_inserter(lines), help_line);
     std::ranges::sort(lines);
     for (const std::string& line : lines) {
-        puts(line.c_str());
+        print_fmt("%s\n", line.c_str());
     }
 }
 
