@@ -698,3 +698,15 @@ def test_guest_physical_addresses_to_host_addresses(launch):
     assert "No memory is mapped at address 0x100000000000" in human("gpa2hpa 0x100000000000")
     # The region looked up and let go is still there to look up again.
     assert human("gpa2hva 0x40000010") == virtual
+
+
+def test_a_numa_node_refused_before_the_machine_is_built_leaves_nothing_behind():
+    """A node whose memory backend does not exist is refused as a whole: its CPU stays free for another node, and
+    the board is built from the nodes that were accepted."""
+    with Vm("-M virt -cpu cortex-a57 -m 128M -nodefaults -preconfig", zmp="stdio") as vm:
+        with pytest.raises(ZmpError, match="memdev=nosuch is ambiguous"):
+            vm.zmp("set-numa-node", type="node", nodeid=1, cpus=[0], memdev="nosuch")
+        vm.zmp("object-add", {"zom-type": "memory-backend-ram", "id": "m0", "size": 128 << 20})
+        vm.zmp("set-numa-node", type="node", nodeid=0, cpus=[0], memdev="m0")
+        vm.zmp("x-exit-preconfig")
+        assert vm.zmp.human("info numa") == "1 nodes\nnode 0 cpus: 0\nnode 0 size: 128 MB\nnode 0 plugged: 0 MB\n"

@@ -42,6 +42,8 @@ constexpr char HMAT_DISABLED[] =
 constinit ZovaOptsGroup numa_opts{"numa", "type"};
 const CommandLineOption numa_option{"numa", &numa_opts};
 
+// A node that fails changes nothing: the monitor can define nodes one by one before the machine is built, and a
+// half-made node (CPUs mapped to it, or memdev= recorded with no backend) would break the board's set-up later.
 bool parse_numa_node(Machine* ms, const NumaNodeOptions& node, Error** errp) {
     NumaState* numa = ms->numa_state.get();
     const MachineClass* mc = MACHINE_GET_CLASS(ms);
@@ -55,7 +57,15 @@ bool parse_numa_node(Machine* ms, const NumaNodeOptions& node, Error** errp) {
         return false;
     }
     NodeInfo& info = numa->nodes[nodenr];
-    info.initiator = MAX_NODES;
+    const NodeInfo info_before = info;
+    const auto undo = [&](const std::vector<std::optional<int64_t>>& slot_nodes) {
+        for (size_t i = 0; i < slot_nodes.size() && i < ms->possible_cpus.size(); ++i) {
+            ms->possible_cpus[i].props.node_id = slot_nodes[i];
+        }
+        info = info_before;
+        return false;
+    };
+    uint16_t initiator = MAX_NODES;
     if (node.initiator) {
         if (!numa->hmat_enabled) {
             error_set_msg(errp, "%s", HMAT_DISABLED);
@@ -66,45 +76,58 @@ bool parse_numa_node(Machine* ms, const NumaNodeOptions& node, Error** errp) {
                           MAX_NODES - 1);
             return false;
         }
-        info.initiator = *node.initiator;
+        initiator = *node.initiator;
     }
+    std::vector<std::optional<int64_t>> slot_nodes;
+    if (node.cpus && !node.cpus->empty() && mc->possible_cpu_arch_ids) {
+        mc->possible_cpu_arch_ids(ms);
+        for (const CPUArchId& slot : ms->possible_cpus) {
+            slot_nodes.push_back(slot.props.node_id);
+        }
+    }
+    info.initiator = initiator;
     for (const uint16_t cpu : node.cpus.value_or(std::vector<uint16_t>{})) {
         if (cpu >= ms->smp.max_cpus) {
             error_set_msg(errp, "CPU index (%u) should be smaller than maxcpus (%d)", cpu, ms->smp.max_cpus);
-            return false;
+            return undo(slot_nodes);
         }
         CpuInstanceProperties props = mc->cpu_index_to_instance_props(ms, cpu);
         props.node_id = nodenr;
         if (!machine_set_cpu_numa_node(ms, props, errp)) {
-            return false;
+            return undo(slot_nodes);
         }
     }
-    numa->have_memdevs |= node.memdev.has_value();
-    numa->have_mem |= node.mem.has_value();
-    if ((node.mem && numa->have_memdevs) || (node.memdev && numa->have_mem)) {
+    const bool have_memdevs = numa->have_memdevs || node.memdev.has_value();
+    const bool have_mem = numa->have_mem || node.mem.has_value();
+    if ((node.mem && have_memdevs) || (node.memdev && have_mem)) {
         error_set_msg(errp, "numa configuration should use either mem= or memdev=,mixing both is not allowed");
-        return false;
+        return undo(slot_nodes);
     }
-    if (node.mem) {
-        if (!mc->numa_mem_supported) {
-            error_set_msg(errp, "Parameter -numa node,mem is not supported by this machine type");
-            error_append_hint(errp, "Use -numa node,memdev instead\n");
-            return false;
+    if (node.mem && !mc->numa_mem_supported) {
+        error_set_msg(errp, "Parameter -numa node,mem is not supported by this machine type");
+        error_append_hint(errp, "Use -numa node,memdev instead\n");
+        return undo(slot_nodes);
+    }
+    Object* memdev = nullptr;
+    if (node.memdev) {
+        memdev = object_resolve_path_type(*node.memdev, "memory-backend");
+        if (!memdev) {
+            error_set_msg(errp, "memdev=%s is ambiguous", node.memdev->c_str());
+            return undo(slot_nodes);
         }
+    }
+    numa->have_memdevs = have_memdevs;
+    numa->have_mem = have_mem;
+    if (node.mem) {
         info.node_mem = *node.mem;
         if (!ztest_enabled()) {
             warn_report_msg("Parameter -numa node,mem is deprecated, use -numa node,memdev instead");
         }
     }
-    if (node.memdev) {
-        Object* o = object_resolve_path_type(*node.memdev, "memory-backend");
-        if (!o) {
-            error_set_msg(errp, "memdev=%s is ambiguous", node.memdev->c_str());
-            return false;
-        }
-        object_ref(o);
-        info.node_mem = object_property_get_uint(o, "size", nullptr);
-        info.node_memdev = static_cast<HostMemoryBackend*>(o);
+    if (memdev) {
+        object_ref(memdev);
+        info.node_mem = object_property_get_uint(memdev, "size", nullptr);
+        info.node_memdev = static_cast<HostMemoryBackend*>(memdev);
     }
     info.present = true;
     numa->max_numa_nodeid = std::max<int>(numa->max_numa_nodeid, nodenr + 1);
