@@ -700,6 +700,16 @@ def test_guest_physical_addresses_to_host_addresses(launch):
     assert human("gpa2hva 0x40000010") == virtual
 
 
+def test_the_cpu_topology_stays_as_the_accelerator_was_set_up_for():
+    """Before the board is built the monitor may set machine properties, but the accelerator already has room for
+    the CPUs of the command line only."""
+    with Vm("-M virt -cpu cortex-a57 -m 128M -nodefaults -preconfig", zmp="stdio") as vm:
+        with pytest.raises(ZmpError, match="The CPU topology can only be set before the accelerator is set up"):
+            vm.zmp("zom-set", path="/machine", property="smp", value={"cpus": 4})
+        vm.zmp("x-exit-preconfig")
+        assert len(vm.zmp("query-cpus-fast")) == 1
+
+
 def test_a_numa_node_refused_before_the_machine_is_built_leaves_nothing_behind():
     """A node whose memory backend does not exist is refused as a whole: its CPU stays free for another node, and
     the board is built from the nodes that were accepted."""

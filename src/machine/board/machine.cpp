@@ -19,6 +19,7 @@
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/vcpu.h"
 #include "machine/device/device.h"
+#include "machine/device/phase.h"
 #include "machine/device/reset.h"
 #include "machine/device/resettable.h"
 #include "machine/device/sysbus.h"
@@ -212,6 +213,12 @@ void machine_get_smp(Machine* machine, Visitor* v, const char* name, void*, Erro
 }
 
 void machine_set_smp(Machine* machine, Visitor* v, const char* name, void*, Error** errp) {
+    // The accelerator sizes its per-vCPU state for the topology when it is set up; CPUs added after that would find
+    // no room, so the monitor cannot change it before the board is built.
+    if (phase_check(PHASE_ACCEL_CREATED)) {
+        error_set_msg(errp, "The CPU topology can only be set before the accelerator is set up");
+        return;
+    }
     SMPConfiguration config;
     if (visit_type(v, name, &config, errp)) {
         machine_parse_smp_config(machine, config, errp);
