@@ -213,16 +213,17 @@ void machine_get_smp(Machine* machine, Visitor* v, const char* name, void*, Erro
 }
 
 void machine_set_smp(Machine* machine, Visitor* v, const char* name, void*, Error** errp) {
+    SMPConfiguration config;
+    if (!visit_type(v, name, &config, errp)) {
+        return;
+    }
     // The accelerator sizes its per-vCPU state for the topology when it is set up; CPUs added after that would find
     // no room, so the monitor cannot change it before the board is built.
     if (phase_check(PHASE_ACCEL_CREATED)) {
         error_set_msg(errp, "The CPU topology can only be set before the accelerator is set up");
         return;
     }
-    SMPConfiguration config;
-    if (visit_type(v, name, &config, errp)) {
-        machine_parse_smp_config(machine, config, errp);
-    }
+    machine_parse_smp_config(machine, config, errp);
 }
 
 // NVDIMM and HMAT.
