@@ -11,6 +11,7 @@ import socket
 import subprocess
 from pathlib import Path
 
+from . import lifetime
 from .waiting import communicate, wait_until
 
 LOOPBACK = "127.0.0.1"
@@ -159,8 +160,9 @@ def listening_process(command, what="zova did not listen"):
     """Starts `command(port)`, a zova that listens on `port`, with its output in pipes as text, on a free port, and
     returns the port and the Popen once zova listens there; on another port if the first was taken."""
     def start(port):
-        process = subprocess.Popen([str(word) for word in command(port)], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+        process = lifetime.started(subprocess.Popen([str(word) for word in command(port)], stdout=subprocess.PIPE,
+                                                    stderr=subprocess.PIPE, text=True,
+                                                    **lifetime.ended_with_run({})))
         try:
             wait_for_listener(process, port, what)
         except BaseException:

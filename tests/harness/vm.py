@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from . import patience, stalls, waiting
+from . import lifetime, patience, stalls, waiting
 from .channels import TIMEOUT, Stream, Zmp, ZTest
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -76,8 +76,9 @@ def run_zova_measured(*arguments):
     """Runs zova to its end with no input and returns its exit code, what it wrote to stderr and the peak of its
     resident memory in KiB. Fails if the sanitizers found a fault in it."""
     with tempfile.TemporaryFile("w+") as errors:
-        process = subprocess.Popen([ZOVA, *_words(arguments)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=errors)
+        process = lifetime.started(subprocess.Popen([ZOVA, *_words(arguments)], stdin=subprocess.DEVNULL,
+                                                    stdout=subprocess.DEVNULL, stderr=errors,
+                                                    **lifetime.ended_with_run({})))
         _, status, usage = os.wait4(process.pid, 0)
         process.returncode = os.waitstatus_to_exitcode(status)
         errors.seek(0)
@@ -94,8 +95,8 @@ def run_zova(*arguments, timeout=TIMEOUT, input=None, **options):
     else:
         options["stdin"] = subprocess.PIPE
     command = [ZOVA, *_words(arguments)]
-    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
-                          **options) as process:
+    with lifetime.started(subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                           errors="replace", **lifetime.ended_with_run(options))) as process:
         patience.running(process.pid)
         try:
             stdout, stderr = waiting.communicate(process, input, timeout, pids=())
@@ -161,9 +162,18 @@ class Vm:
             self.command += ["-zmp", "stdio"]
         self.command += _words(arguments)
 
-        with (self.folder / "output").open("wb") as output:
-            self.process = subprocess.Popen(self.command, stdin=stdio_end or subprocess.DEVNULL,
-                                            stdout=stdio_end or output, stderr=output, **options)
+        # Standard output and standard error share one pipe, so that what was written to each stays in its order.
+        reading, output = os.pipe()
+        try:
+            self.process = lifetime.started(subprocess.Popen(self.command, stdin=stdio_end or subprocess.DEVNULL,
+                                                             stdout=stdio_end or output, stderr=output,
+                                                             **lifetime.ended_with_run(options)))
+        except BaseException:
+            os.close(reading)
+            raise
+        finally:
+            os.close(output)
+        self._output = lifetime.BoundedOutput(reading)
         patience.running(self.process.pid)
         if stdio_end:
             stdio_end.close()
@@ -205,6 +215,8 @@ class Vm:
         self.process.kill()
         self.process.wait()
         patience.running(self.process.pid, False)
+        # The pipe ends with zova, unless a process that it started still has it.
+        self._output.join(lifetime.GRACE)
         for connection in self._sockets:
             connection.close()
         self._folder.cleanup()
@@ -217,8 +229,10 @@ class Vm:
         comes a character or a few at a time from its vCPU's thread, and a trace line or a warning from another
         thread may land in the middle of one of its lines. A test that waits for the guest's words while zova
         writes anything else from another thread gives the console a file of its own (`-chardev file`) and reads
-        them there."""
-        return (self.folder / "output").read_text(errors="replace")
+        them there.
+
+        Only its first 4 MiB and its last 60 MiB are kept (see BoundedOutput), with a line between them that says so."""
+        return self._output.data.decode(errors="replace")
 
     def peak_memory(self):
         """The most memory that zova has had resident so far, in bytes."""

@@ -7,6 +7,7 @@ import socket
 import subprocess
 import time
 
+from . import lifetime
 from .channels import TIMEOUT
 from .patience import Patience, running_now
 
@@ -174,9 +175,10 @@ def run(command, what="the command did not finish", timeout=TIMEOUT, pids=None, 
     the CompletedProcess, with its output as text. `input`, if given, is its standard input, and `options` (such as
     `cwd` and `env`) go to Popen. Fails with `what`, and what it printed, once `timeout` seconds have passed,
     extended while it or those processes wait for a host CPU; it is killed then."""
-    with subprocess.Popen([str(word) for word in command], stdin=subprocess.DEVNULL if input is None else subprocess.PIPE,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
-                          **options) as process:
+    with lifetime.started(subprocess.Popen([str(word) for word in command],
+                                           stdin=subprocess.DEVNULL if input is None else subprocess.PIPE,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                                           **lifetime.ended_with_run(options))) as process:
         try:
             stdout, stderr = communicate(process, input, timeout=timeout, pids=pids)
         except subprocess.TimeoutExpired as expired:

@@ -17,7 +17,7 @@ import termios
 import pytest
 import websocket
 
-from harness import Vm
+from harness import Vm, lifetime
 from harness.channels import Stream, Zmp
 from harness.ports import chardev_port, udp_ports
 from harness.waiting import accept, exit_status, receive, wait_until
@@ -241,7 +241,8 @@ def test_stdio_pipes():
     from harness import ZOVA
     data = payload(BULK)
     process = subprocess.Popen([ZOVA, "-M", "none", "-display", "none", "-chardev", "ringbuf,id=rb,size=1M",
-                                "-zmp", "stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                "-zmp", "stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                               **lifetime.ended_with_run({}))
     try:
         assert "ZMP" in json.loads(process.stdout.readline())
         for command in [{"execute": "zmp_capabilities"},

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import Vm, run_zova, wait_until
+from harness import Vm, lifetime, run_zova, wait_until
 from harness.channels import TIMEOUT, Stream, ZmpError
 from harness.images import run_job, zova_io
 from harness.patience import Patience
@@ -58,7 +58,8 @@ def test_negotiation_and_commands():
 def test_a_fresh_connection_must_negotiate(tmp_path):
     ours, theirs = socket.socketpair()
     process = subprocess.Popen([str(ZOVA), *MACHINE.split(), "-display", "none", "-zmp", "stdio"],
-                                             stdin=theirs, stdout=theirs, stderr=open(tmp_path / "err", "wb"))
+                                             stdin=theirs, stdout=theirs, stderr=open(tmp_path / "err", "wb"),
+                               **lifetime.ended_with_run({}))
     theirs.close()
     try:
         stream = Stream(ours, pytest.fail)
@@ -395,7 +396,7 @@ def test_bad_monitor_options_end_the_program(options, message):
 def test_pretty_responses_end_every_line_with_a_carriage_return():
     ours, theirs = socket.socketpair()
     process = subprocess.Popen([str(ZOVA), *MACHINE.split(), "-display", "none", "-zmp-pretty", "stdio"],
-                               stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL)
+                               stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL, **lifetime.ended_with_run({}))
     theirs.close()
     try:
         stream = Stream(ours, pytest.fail)
@@ -441,7 +442,7 @@ def test_replies_still_buffered_at_quit_reach_a_slow_reader():
     """The schema is larger than a pipe holds, and the client reads only after asking to quit. Its input stays open
     until the output ends: the end of the input is the client leaving, after which nothing more is sent to it."""
     process = subprocess.Popen([ZOVA, *MACHINE.split(), "-display", "none", "-zmp", "stdio"], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, **lifetime.ended_with_run({}))
     process.stdin.write(b'{"execute": "zmp_capabilities"}\n{"execute": "query-zmp-schema"}\n{"execute": "quit"}\n')
     process.stdin.flush()
 

@@ -12,7 +12,7 @@ import struct
 import zlib
 
 import pytest
-from harness import run_zova
+from harness import lifetime, run_zova
 from harness.channels import TIMEOUT, ZmpError
 from harness.patience import Patience
 from harness.ports import vnc_address, vnc_port
@@ -433,7 +433,8 @@ def test_display_help_and_the_default_server():
     assert result.stdout == "Available display backend types:\nnone\n"
     # Without a display choice a server starts on the first free local display and says where.
     proc = subprocess.Popen([str(ZOVA), "-M", "virt", "-nodefaults", "-S"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            **lifetime.ended_with_run({}))
     try:
         line = proc.stderr.readline()
         assert line.startswith("VNC server running on ")

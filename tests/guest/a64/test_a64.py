@@ -54,7 +54,7 @@ def run_on_board(tmp_path, program, cpu="max", accel="tcg", events=()):
         vm.zmp("cont")
         vm.zmp.wait_event("SHUTDOWN")
         if events:
-            (tmp_path / "trace").write_text((vm.folder / "output").read_text(errors="replace"))
+            (tmp_path / "trace").write_text(vm.output)
         dump = tmp_path / "console"
         size_at, status_at, output_at = (symbol(program, name) for name in
                                          ("console_size", "console_status", "console_output"))
