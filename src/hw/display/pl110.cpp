@@ -441,7 +441,9 @@ void pl110_unrealize(PL110State* s) {
 
 int pl110_post_load(PL110State* s, int) {
     // The code indexes the converter table and the geometry sizes the console: refuse what no guest can program.
-    if (s->bpp > BPP_12_444 || s->cols < 0 || s->cols > 1024 || s->rows < 0 || s->rows > 1024) {
+    // A width is whole groups of 16 pixels, so that a row at fewer than 8 bits a pixel is whole bytes: the
+    // drawing reads a row's pixels from its bytes in the frame, and a partial byte would lie past the last row.
+    if (s->bpp > BPP_12_444 || s->cols < 0 || s->cols > 1024 || s->cols % 16 != 0 || s->rows < 0 || s->rows > 1024) {
         return -EINVAL;
     }
     s->invalidate = 1;

@@ -284,11 +284,31 @@ TEST_F(Pl110Test, SavedState) {
     EXPECT_EQ(vmsd->version_id, 2);
     std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
     // version, timing, cr, upbase, lpbase, status, mask, cols, rows, then bpp.
-    const size_t bpp_at = 4 + 16 + 5 * 4 + 8;
+    const size_t cols_at = 4 + 16 + 5 * 4;
+    const size_t rows_at = cols_at + 4;
+    const size_t bpp_at = rows_at + 4;
     ASSERT_EQ(bytes[bpp_at + 3], 6u);
-    bytes[bpp_at + 3] = 8;
+    ASSERT_EQ(bytes[cols_at + 3], 0x40u);
     bytes.push_back(0);
-    EXPECT_NE(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 2); }), 0);
+    // A width that is not whole groups of 16 pixels (0x111 here) would, at 1 bit a pixel, end its rows in a
+    // partial byte that lies past the frame's last row.
+    const struct {
+        size_t at;
+        uint8_t value;
+        bool accepted;
+    } cases[] = {
+        {bpp_at + 3, 8, false}, {cols_at + 3, 17, false}, {cols_at + 3, 0x50, true},
+        {cols_at + 3, 0, true}, {rows_at + 3, 1, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> changed = bytes;
+        changed[c.at] = c.value;
+        if (c.at != bpp_at + 3) {
+            changed[bpp_at + 3] = 0;  // 1 bit a pixel
+        }
+        const int ret = load_bytes(changed, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 2); });
+        EXPECT_EQ(ret == 0, c.accepted) << "byte " << c.at << " = " << int(c.value);
+    }
 }
 
 }  // namespace
