@@ -458,7 +458,8 @@ void device_run(std::span<const uint8_t> input) { run_forked(run_operations, inp
 // says. The input is a sequence of edits, each an offset into the stream (3 bytes), a length and as many bytes
 // to put there, the first byte saying whether they replace what is there or go in before it. After the load the
 // machine runs on: its clock moves and its registers are read, which is where a state that was let in would do
-// harm.
+// harm. Then the guest resets the machine once, which meets every device's loaded state, and the machine runs on
+// as after the load.
 
 /// Memory that a stream reads from or writes to.
 class MemoryChannel : public StreamChannel {
@@ -541,13 +542,8 @@ std::vector<uint8_t> edited_stream(const std::vector<uint8_t>& base, std::span<c
     return stream;
 }
 
-void load_changed_state(std::span<const uint8_t> input) {
-    ZOVAFile* f = zova_file_new_input(make_ref<MemoryChannel>(edited_stream(saved_state, input)));
-    const int ret = zova_loadvm_state(f);
-    zova_fclose(f);
-    if (ret < 0) {
-        return;
-    }
+/// A second of the clock and a read of each register window's first registers.
+void run_after_load() {
     step_clock(1000 * 1000 * 1000);
     for (const Window& window : rig.registers) {
         for (uint64_t offset = 0; offset < std::min<uint64_t>(window.size, 256); offset += 4) {
@@ -555,6 +551,18 @@ void load_changed_state(std::span<const uint8_t> input) {
         }
     }
     main_loop_wait(true);
+}
+
+void load_changed_state(std::span<const uint8_t> input) {
+    ZOVAFile* f = zova_file_new_input(make_ref<MemoryChannel>(edited_stream(saved_state, input)));
+    const int ret = zova_loadvm_state(f);
+    zova_fclose(f);
+    if (ret < 0) {
+        return;
+    }
+    run_after_load();
+    reset_machine();
+    run_after_load();
 }
 
 void migration_run(std::span<const uint8_t> input) { run_forked(load_changed_state, input, machine_empty_folder); }
