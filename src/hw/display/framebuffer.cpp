@@ -10,8 +10,8 @@
 namespace zova {
 
 void framebuffer_track_section(MemoryRegionSection* section, MemoryRegion* root, hwaddr base, unsigned rows,
-                               unsigned row_bytes) {
-    const uint64_t length = uint64_t(rows) * row_bytes;
+                               unsigned row_bytes, unsigned tail) {
+    const uint64_t length = uint64_t(rows) * row_bytes + tail;
     framebuffer_untrack_section(section);
     *section = memory_region_find_section(root, base, length);
     if (!section->mr) {

@@ -16,10 +16,11 @@ namespace zova {
 /// ignore it.
 using FramebufferDrawLineFn = void (*)(void* opaque, uint8_t* dest, const uint8_t* src, int width, int dest_col_pitch);
 
-/// Makes `section` describe `rows` x `row_bytes` bytes at `base` of `root`'s address space, with display dirty
-/// logging on, or leaves it empty when those bytes are not one piece of RAM. Releases what the previous call took.
+/// Makes `section` describe `rows` x `row_bytes` bytes at `base` of `root`'s address space, and `tail` bytes
+/// after them that the last row's converter reads past its row, with display dirty logging on, or leaves it empty
+/// when those bytes are not one piece of RAM. Releases what the previous call took.
 void framebuffer_track_section(MemoryRegionSection* section, MemoryRegion* root, hwaddr base, unsigned rows,
-                               unsigned row_bytes);
+                               unsigned row_bytes, unsigned tail = 0);
 
 /// Gives back what framebuffer_track_section took: the dirty logging and the reference on the region's owner.
 /// Does nothing to an empty section.

@@ -170,13 +170,16 @@ void omap_update_display(OmapLcdPanelState* s) {
         return;
     }
     const int step = bpp * s->width / 8;
+    // At 2 and 4 bits a pixel a width that is not whole bytes has the converter read the partial byte too, which
+    // for the last row lies past the rows.
+    const unsigned tail = unsigned((bpp * s->width + 7) / 8 - step);
     const int linesize = surface_stride(surface);
     // A new frame address (a new base, the other of two frames), row length or row count is another section.
     if (frame_base != s->tracked_base || step != s->tracked_step || height != s->tracked_rows) {
         s->invalidate = 1;
     }
     if (s->invalidate) {
-        framebuffer_track_section(&s->fbsection, s->sysmem, frame_base, unsigned(height), unsigned(step));
+        framebuffer_track_section(&s->fbsection, s->sysmem, frame_base, unsigned(height), unsigned(step), tail);
         s->tracked_base = frame_base;
         s->tracked_step = step;
         s->tracked_rows = height;

@@ -1,6 +1,7 @@
 // The OMAP310 LCD controller's registers: reset values, the always-set bits, the enable and disable sequences
 // with the palette load and frame done, a bus error from the port check, and a frame too small to show; the
-// picture drawn from two frames in turn and from a subpanel's rows.
+// picture drawn from two frames in turn and from a subpanel's rows, and not drawn when a row's partial byte lies past
+// RAM.
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,34 @@ TEST_F(OmapLcdcPictureTest, SubpanelRowsStayOnThePanel) {
     frame(0, 0xffff);
     write(0x14, (1u << 31) | (1u << 29) | (1023u << 16));
     EXPECT_EQ(draw_and_read(0, 7), 0x00fc00u);
+}
+
+// Any address of the port, RAM or not, as far as the DMA channel checks.
+bool any_address(OmapMpuState*, hwaddr) { return true; }
+
+TEST_F(OmapLcdcPictureTest, PartialByteOfTheLastRowMustBeRam) {
+    mpu.port[emiff].addr_valid = any_address;
+    // Five pixels at 2 bits a pixel: rows one byte apart, each drawn from two bytes. Palette entry 0 chooses the
+    // depth and entry 1 is red.
+    const auto show = [&](uint64_t rows_end) {
+        const uint64_t top = rows_end - 8 - 0x20;
+        poke32(top, 0x0f001000);
+        std::memset(ram + top + 0x20, 0x55, RAM_SIZE - (top + 0x20));
+        ch.dual = false;
+        ch.src_f1_top = BASE + top;
+        ch.src_f1_bottom = BASE + top + 0x20 + 16;
+        write(0x04, 4);
+        write(0x08, 7);
+        write(0x00, 0);
+        write(0x00, (1 << 7) | 1);
+        lcd->invalidate = 1;
+        return draw_and_read(0, 7);
+    };
+    // The last row's second byte is the first past RAM: nothing is drawn.
+    EXPECT_EQ(show(RAM_SIZE), 0u);
+    EXPECT_EQ(lcd->fbsection.mr, nullptr);
+    // One byte lower it is RAM.
+    EXPECT_EQ(show(RAM_SIZE - 1), 0xf00000u);
 }
 
 }  // namespace
