@@ -77,6 +77,28 @@ def test_bad_short_empty_and_oversized_datagrams_are_dropped(tunnel):
     assert "session mismatch" in tunnel.vm.output
 
 
+def test_datagrams_from_other_than_the_remote_end_are_dropped(tunnel):
+    # Another port on the peer's address, and the peer's port on another address.
+    strangers = [(LOOPBACK, 0), ("127.0.0.2", tunnel.peer.getsockname()[1])]
+    for place in strangers:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger:
+            stranger.bind(place)
+            stranger.sendto(header(9, 0x55667788, 0) + b"forged", (LOOPBACK, tunnel.port))
+            stranger.sendto(header(8, 0x55667788, 0) + b"wrong session", (LOOPBACK, tunnel.port))
+    tunnel.peer.sendto(header(9, 0x55667788, 0) + b"good", (LOOPBACK, tunnel.port))
+    assert receive(tunnel.local) == b"good"
+    # Nothing of the strangers' reached the guest's side or used up the one report of a bad header.
+    tunnel.local.settimeout(0)
+    with pytest.raises(BlockingIOError):
+        tunnel.local.recv(4096)
+    assert "header verification failed" not in tunnel.vm.output
+    tunnel.peer.sendto(header(8, 0x55667788, 0) + b"wrong session", (LOOPBACK, tunnel.port))
+    tunnel.peer.sendto(header(9, 0x55667788, 0) + b"again", (LOOPBACK, tunnel.port))
+    tunnel.local.settimeout(TIMEOUT)
+    assert receive(tunnel.local) == b"again"
+    assert tunnel.vm.output.count("l2tpv3 header verification failed") == 1
+
+
 def test_options(tmp_path):
     with Vm("-M none") as vm:
         base = {"type": "l2tpv3", "id": "l1", "src": LOOPBACK, "dst": LOOPBACK, "txsession": 1}

@@ -38,6 +38,7 @@ constexpr int IPPROTO_L2TP = 115;
 
 struct RingEntry {
     std::vector<uint8_t> header;
+    sockaddr_storage source{};
     std::unique_ptr<uint8_t[]> frame = std::make_unique<uint8_t[]>(BUFFER_SIZE);
     std::array<iovec, 2> iov{};
 };
@@ -197,6 +198,27 @@ int l2tpv3_verify_header(NetL2tpv3State* s, const uint8_t* buf) {
     return 0;
 }
 
+// The tunnel has one remote end: a datagram from any other address (or, over UDP, any other port) is not
+// the peer's and is dropped before its header is looked at.
+bool l2tpv3_from_peer(const NetL2tpv3State* s, const mmsghdr& msg, const sockaddr_storage& source) {
+    const auto& dst = s->dgram_dst;
+    if (msg.msg_hdr.msg_namelen < sizeof(sa_family_t) || source.ss_family != dst.ss_family) {
+        return false;
+    }
+    if (dst.ss_family == AF_INET) {
+        const auto& from = reinterpret_cast<const sockaddr_in&>(source);
+        const auto& to = reinterpret_cast<const sockaddr_in&>(dst);
+        return from.sin_addr.s_addr == to.sin_addr.s_addr && (!s->udp || from.sin_port == to.sin_port);
+    }
+    if (dst.ss_family == AF_INET6) {
+        const auto& from = reinterpret_cast<const sockaddr_in6&>(source);
+        const auto& to = reinterpret_cast<const sockaddr_in6&>(dst);
+        return memcmp(&from.sin6_addr, &to.sin6_addr, sizeof from.sin6_addr) == 0 &&
+               (!s->udp || from.sin6_port == to.sin6_port);
+    }
+    return false;
+}
+
 // Sends what the ring holds until a frame has to wait. A peer that cannot take a frame queues it and calls
 // back once it has gone, which resumes the ring: only a frame that was tried can bring that callback.
 void net_l2tpv3_process_queue(NetL2tpv3State* s) {
@@ -209,7 +231,9 @@ void net_l2tpv3_process_queue(NetL2tpv3State* s) {
         const unsigned length = msg.msg_len;
         // A datagram cut short by the buffer would reach the guest as a corrupt frame.
         const bool truncated = msg.msg_hdr.msg_flags & MSG_TRUNC;
-        if (length > s->header_size && !truncated) {
+        // A stranger's datagram is dropped without a word, so that it cannot use up the one report.
+        const bool from_peer = length > 0 && l2tpv3_from_peer(s, msg, entry.source);
+        if (from_peer && length > s->header_size && !truncated) {
             if (l2tpv3_verify_header(s, entry.header.data()) == 0) {
                 bad_read = false;
                 sent = zova_send_packet_async(s, entry.frame.get(), length - s->header_size, l2tpv3_send_completed);
@@ -218,7 +242,7 @@ void net_l2tpv3_process_queue(NetL2tpv3State* s) {
                 }
             }
         }
-        if (bad_read && length > 0 && !s->header_mismatch) {
+        if (bad_read && from_peer && !s->header_mismatch) {
             error_report_msg("l2tpv3 header verification failed");
             s->header_mismatch = true;
         }
@@ -242,6 +266,7 @@ void net_l2tpv3_send(NetL2tpv3State* s) {
             mmsghdr& msg = s->msgvec[s->queue_head + i];
             msg.msg_len = 0;
             msg.msg_hdr.msg_flags = 0;
+            msg.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         }
         do {
             count =
@@ -378,6 +403,8 @@ int l2tpv3_setup(NetL2tpv3State* s, const NetdevL2TPv3Options* l2tpv3, Error** e
         RingEntry& entry = s->ring[i];
         entry.header.assign(s->header_size, 0);
         entry.iov = {iovec{entry.header.data(), s->header_size}, iovec{entry.frame.get(), BUFFER_SIZE}};
+        s->msgvec[i].msg_hdr.msg_name = &entry.source;
+        s->msgvec[i].msg_hdr.msg_namelen = sizeof entry.source;
         s->msgvec[i].msg_hdr.msg_iov = entry.iov.data();
         s->msgvec[i].msg_hdr.msg_iovlen = entry.iov.size();
     }
