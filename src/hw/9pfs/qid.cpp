@@ -239,8 +239,15 @@ int v9stat_from_stat(V9fsPDU* pdu, V9fsPath* path, const char* basename, const s
         v9fs_string_sprintf(&v9stat->extension, "%s %lu", "HARDLINKCOUNT", (unsigned long)stbuf->st_nlink);
     }
     v9fs_string_sprintf(&v9stat->name, "%s", basename);
-    v9stat->size = uint16_t(61 + v9stat->name.size + v9stat->uid.size + v9stat->gid.size + v9stat->muid.size +
-                            v9stat->extension.size);
+    // The record counts its own length in 16 bits: a mapped link's target, which is a file's contents, can leave
+    // no room for that.
+    const size_t size = 61 + size_t(v9stat->name.size) + v9stat->uid.size + v9stat->gid.size + v9stat->muid.size +
+                        v9stat->extension.size;
+    if (size > UINT16_MAX) {
+        v9fs_stat_free(v9stat);
+        return -ENAMETOOLONG;
+    }
+    v9stat->size = uint16_t(size);
     return 0;
 }
 

@@ -870,6 +870,49 @@ TEST_F(P9Local, HugeMappedLinksAreNotReadIntoMemory) {
     v9fs_string_free(&target);
 }
 
+// A stat record counts its own length in 16 bits: a mapped link whose target leaves no room for that is refused,
+// in a Tstat and in a directory read, rather than described by a length that has wrapped.
+TEST_F(P9Local, StatRecordsThatOutgrowTheirLengthAreRefused) {
+    open_session("mapped-file");
+    V9fsString link = str("l"), target = str("t");
+    ASSERT_EQ(call(P9_TSYMLINK, "dssd", 0u, &link, &target, 0u).id, P9_RSYMLINK);
+    v9fs_string_free(&link);
+    v9fs_string_free(&target);
+    version("9P2000.u", 1 << 20);
+    attach(0);
+    ASSERT_EQ(walk(0, 1, "l"), 0);
+    ASSERT_EQ(walk(0, 2, ""), 0);
+    ASSERT_EQ(call(P9_TOPEN, "db", 2u, 0).id, P9_ROPEN);
+    // 61 bytes of fixed fields and the name "l": the largest target that fits, and the smallest that does not.
+    for (const size_t length : {size_t(UINT16_MAX - 62), size_t(UINT16_MAX - 61)}) {
+        SCOPED_TRACE(length);
+        put_file(host("l"), std::string(length, 't'));
+        const bool fits = length == UINT16_MAX - 62;
+        P9Reply r = call(P9_TSTAT, "d", 1u);
+        if (fits) {
+            ASSERT_EQ(r.id, P9_RSTAT);
+            V9fsStat st;
+            uint16_t zero;
+            r.get(0, "wS", &zero, &st);
+            EXPECT_EQ(st.size, UINT16_MAX);
+            EXPECT_EQ(st.extension.size, length);
+            v9fs_stat_free(&st);
+        } else {
+            EXPECT_EQ(r.error(), ENAMETOOLONG);
+        }
+        // A read of the folder that asks for less than the record takes never gets it.
+        r = call(P9_TREAD, "dqd", 2u, uint64_t(0), 4000u);
+        if (fits) {
+            ASSERT_EQ(r.id, P9_RREAD);
+            uint32_t count = 0;
+            r.get(0, "d", &count);
+            EXPECT_LE(count, 4000u);
+        } else {
+            EXPECT_EQ(r.error(), ENAMETOOLONG);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zova
 
