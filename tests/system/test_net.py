@@ -105,6 +105,40 @@ def test_an_empty_datagram_is_dropped_and_reading_goes_on(relay):
     assert receive(right) == b"after"
 
 
+def socket_udp_option(name, local_port, remote_port):
+    return f"-netdev socket,id={name},udp={LOOPBACK}:{remote_port},localaddr={LOOPBACK}:{local_port}"
+
+
+@pytest.mark.parametrize("option", [dgram_option, socket_udp_option])
+def test_a_udp_pair_takes_datagrams_from_its_remote_end_only(option):
+    left, right = udp_socket(), udp_socket()
+
+    def make():
+        ports = free_udp_port(), free_udp_port()
+        vm = Vm("-M none", option("d0", ports[0], left.getsockname()[1]),
+                option("d1", ports[1], right.getsockname()[1]),
+                "-netdev hubport,id=h0,hubid=0,netdev=d0 -netdev hubport,id=h1,hubid=0,netdev=d1")
+        return vm, ports
+
+    vm, ports = start_with_free_ports(make)
+    try:
+        to_d0 = (LOOPBACK, ports[0])
+        # Another port on the remote end's address, and the remote end's port on another address.
+        for place in [(LOOPBACK, 0), ("127.0.0.2", left.getsockname()[1])]:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger:
+                stranger.bind(place)
+                stranger.sendto(b"forged", to_d0)
+        left.sendto(b"good", to_d0)
+        assert receive(right) == b"good"
+        right.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            right.recv(4096)
+    finally:
+        vm.close()
+        left.close()
+        right.close()
+
+
 def test_a_peer_that_vanishes_harms_nothing(relay):
     vm, left, right, (to_d0, to_d1) = relay
     port = right.getsockname()[1]

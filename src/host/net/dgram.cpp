@@ -35,6 +35,8 @@ struct NetDgramState : NetClientState {
     bool write_poll = false;
     sockaddr_storage dest_addr{};
     socklen_t dest_len = 0;
+    /// A unicast UDP pair takes datagrams from its remote end only.
+    bool from_dest_only = false;
 };
 
 void net_dgram_update_fd_handler(NetDgramState* s);
@@ -59,9 +61,14 @@ void net_dgram_send_completed(NetClientState* nc, ssize_t) {
 }
 
 void net_dgram_send(NetDgramState* s) {
-    ssize_t size = recv(s->fd, s->buf.get(), NET_BUFSIZE, 0);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t size = recvfrom(s->fd, s->buf.get(), NET_BUFSIZE, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     // An empty datagram carries no frame; anyone may send one, and it must not stop the back end.
     if (size <= 0) {
+        return;
+    }
+    if (s->from_dest_only && !net_dgram_from_peer(from, from_len, s->dest_addr, true)) {
         return;
     }
     if (zova_send_packet_async(s, s->buf.get(), static_cast<size_t>(size), net_dgram_send_completed) == 0) {
@@ -244,6 +251,7 @@ int net_init_dgram(const Netdev* netdev, const char* name, NetClientState* peer,
     sockaddr_storage dest{};
     socklen_t dest_len = 0;
     std::string info;
+    bool from_dest_only = false;
     switch (local->type) {
     case SOCKET_ADDRESS_TYPE_INET: {
         const auto& from = *local->u.get_if<InetSocketAddress>();
@@ -260,6 +268,7 @@ int net_init_dgram(const Netdev* netdev, const char* name, NetClientState* peer,
         }
         memcpy(&dest, &remote_address, sizeof remote_address);
         dest_len = sizeof remote_address;
+        from_dest_only = true;
         char local_text[INET_ADDRSTRLEN];
         char remote_text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &local_address.sin_addr, local_text, sizeof local_text);
@@ -313,6 +322,7 @@ int net_init_dgram(const Netdev* netdev, const char* name, NetClientState* peer,
 
     NetDgramState* s =
         net_dgram_fd_init(peer, name, fd, dest_len ? reinterpret_cast<const sockaddr*>(&dest) : nullptr, dest_len);
+    s->from_dest_only = from_dest_only;
     zova_set_info_str(s, "%s", info.c_str());
     return 0;
 }

@@ -113,4 +113,24 @@ int net_socket_mcast_create(const sockaddr_in* group, const in_addr* local, Erro
     return fd;
 }
 
+bool net_dgram_from_peer(const sockaddr_storage& from, socklen_t length, const sockaddr_storage& peer, bool with_port) {
+    if (length < sizeof(sa_family_t) || from.ss_family != peer.ss_family) {
+        return false;
+    }
+    if (peer.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto& source = reinterpret_cast<const sockaddr_in&>(from);
+        const auto& expected = reinterpret_cast<const sockaddr_in&>(peer);
+        return (expected.sin_addr.s_addr == htonl(INADDR_ANY) || source.sin_addr.s_addr == expected.sin_addr.s_addr) &&
+               (!with_port || source.sin_port == expected.sin_port);
+    }
+    if (peer.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const auto& source = reinterpret_cast<const sockaddr_in6&>(from);
+        const auto& expected = reinterpret_cast<const sockaddr_in6&>(peer);
+        return (IN6_IS_ADDR_UNSPECIFIED(&expected.sin6_addr) ||
+                memcmp(&source.sin6_addr, &expected.sin6_addr, sizeof source.sin6_addr) == 0) &&
+               (!with_port || source.sin6_port == expected.sin6_port);
+    }
+    return false;
+}
+
 }  // namespace zova

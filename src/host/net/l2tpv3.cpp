@@ -21,6 +21,7 @@
 #include "base/util/error_report.h"
 #include "base/util/file.h"
 #include "base/util/hook.h"
+#include "host/net/inet.h"
 #include "host/net/net.h"
 #include "schema/net.h"
 
@@ -198,27 +199,6 @@ int l2tpv3_verify_header(NetL2tpv3State* s, const uint8_t* buf) {
     return 0;
 }
 
-// The tunnel has one remote end: a datagram from any other address (or, over UDP, any other port) is not
-// the peer's and is dropped before its header is looked at.
-bool l2tpv3_from_peer(const NetL2tpv3State* s, const mmsghdr& msg, const sockaddr_storage& source) {
-    const auto& dst = s->dgram_dst;
-    if (msg.msg_hdr.msg_namelen < sizeof(sa_family_t) || source.ss_family != dst.ss_family) {
-        return false;
-    }
-    if (dst.ss_family == AF_INET) {
-        const auto& from = reinterpret_cast<const sockaddr_in&>(source);
-        const auto& to = reinterpret_cast<const sockaddr_in&>(dst);
-        return from.sin_addr.s_addr == to.sin_addr.s_addr && (!s->udp || from.sin_port == to.sin_port);
-    }
-    if (dst.ss_family == AF_INET6) {
-        const auto& from = reinterpret_cast<const sockaddr_in6&>(source);
-        const auto& to = reinterpret_cast<const sockaddr_in6&>(dst);
-        return memcmp(&from.sin6_addr, &to.sin6_addr, sizeof from.sin6_addr) == 0 &&
-               (!s->udp || from.sin6_port == to.sin6_port);
-    }
-    return false;
-}
-
 // Sends what the ring holds until a frame has to wait. A peer that cannot take a frame queues it and calls
 // back once it has gone, which resumes the ring: only a frame that was tried can bring that callback.
 void net_l2tpv3_process_queue(NetL2tpv3State* s) {
@@ -231,8 +211,10 @@ void net_l2tpv3_process_queue(NetL2tpv3State* s) {
         const unsigned length = msg.msg_len;
         // A datagram cut short by the buffer would reach the guest as a corrupt frame.
         const bool truncated = msg.msg_hdr.msg_flags & MSG_TRUNC;
-        // A stranger's datagram is dropped without a word, so that it cannot use up the one report.
-        const bool from_peer = length > 0 && l2tpv3_from_peer(s, msg, entry.source);
+        // The tunnel has one remote end: a datagram from any other address (or, over UDP, any other port) is
+        // dropped without a word, so that a stranger cannot use up the one report either.
+        const bool from_peer =
+            length > 0 && net_dgram_from_peer(entry.source, msg.msg_hdr.msg_namelen, s->dgram_dst, s->udp);
         if (from_peer && length > s->header_size && !truncated) {
             if (l2tpv3_verify_header(s, entry.header.data()) == 0) {
                 bad_read = false;

@@ -39,6 +39,8 @@ struct NetSocketState : NetClientState {
     std::vector<uint8_t> unsent;
     size_t send_index = 0;
     sockaddr_in dgram_dst{};
+    /// A UDP pair takes datagrams from its remote end only.
+    bool from_dgram_dst_only = false;
     void (*send_fn)(NetSocketState* s) = nullptr;
     bool read_poll = false;
     bool write_poll = false;
@@ -196,10 +198,19 @@ void net_socket_send(NetSocketState* s) {
 }
 
 void net_socket_send_dgram(NetSocketState* s) {
-    ssize_t size = recv(s->fd, s->rs.buf.get(), NET_BUFSIZE, 0);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t size = recvfrom(s->fd, s->rs.buf.get(), NET_BUFSIZE, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     // An empty datagram carries no frame; anyone may send one, and it must not stop the back end.
     if (size <= 0) {
         return;
+    }
+    if (s->from_dgram_dst_only) {
+        sockaddr_storage expected{};
+        memcpy(&expected, &s->dgram_dst, sizeof s->dgram_dst);
+        if (!net_dgram_from_peer(from, from_len, expected, true)) {
+            return;
+        }
     }
     net_socket_send_frame(s, s->rs.buf.get(), static_cast<size_t>(size));
 }
@@ -417,6 +428,7 @@ int net_socket_udp_init(NetClientState* peer, const char* name, const char* remo
     }
     NetSocketState* s = net_socket_fd_init_dgram(peer, name, fd, "");
     s->dgram_dst = destination;
+    s->from_dgram_dst_only = true;
     zova_set_info_str(s, "socket: udp=%s:%d", inet_ntoa(destination.sin_addr), ntohs(destination.sin_port));
     return 0;
 }
