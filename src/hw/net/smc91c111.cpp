@@ -568,7 +568,9 @@ ssize_t smc91c111_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
         len = 64;
     }
     if (crc) {
-        const uint32_t c = uint32_t(crc32(~0ul, s->data[packetnum] + 4, uInt(len)));
+        // The CRC covers every byte of the frame; an odd frame's last byte is stored behind it, not before.
+        const uint8_t* covered = size < 64 ? s->data[packetnum] + 4 : buf;
+        const uint32_t c = uint32_t(crc32(~0ul, covered, uInt(len)));
         *p++ = uint8_t(c);
         *p++ = uint8_t(c >> 8);
         *p++ = uint8_t(c >> 16);

@@ -179,6 +179,23 @@ TEST_F(Smc91c111Test, ReceivedFramesInTheBufferLayout) {
     bank(2);
     write(0, 4 << 5);
 
+    // An odd frame with the CRC kept: the CRC covers the last byte too, which follows it in the buffer, and not
+    // what the buffer held there before.
+    bank(0);
+    write(5, 0x01);
+    odd.back() = 'y';
+    EXPECT_EQ(deliver(odd), 101);
+    b = rx_bytes(4 + 100 + 4 + 2);
+    EXPECT_EQ(le16(b, 2), 110u);
+    EXPECT_EQ(b.substr(4, 100), odd.substr(0, 100));
+    const uint32_t odd_crc = uint32_t(crc32(~0u, reinterpret_cast<const uint8_t*>(odd.data()), 101));
+    EXPECT_EQ(
+        uint32_t(uint8_t(b[104]) | uint8_t(b[105]) << 8 | uint8_t(b[106]) << 16 | uint32_t(uint8_t(b[107])) << 24),
+        odd_crc);
+    EXPECT_EQ(le16(b, 108), 0x6000u | uint8_t('y'));
+    bank(2);
+    write(0, 4 << 5);
+
     // Too long for a buffer: dropped.
     bank(0);
     EXPECT_EQ(deliver(std::string(2044, 'q')), -1);  // byte count 2050
