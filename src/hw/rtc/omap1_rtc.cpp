@@ -3,6 +3,7 @@
 
 #include "hw/rtc/omap1_rtc.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/util/bitfield.h"
@@ -278,11 +279,15 @@ void omap_rtc_tick(OmapRtc* s) {
     if (s->running) {
         s->ti++;
     }
+    const uint64_t handled = s->tick;
     s->tick += 1000;
     // Every full hour the drift compensation is applied, in 32 kHz cycles.
     if (s->auto_comp && !s->current_tm.tm_sec && !s->current_tm.tm_min) {
         s->tick += uint64_t(int64_t(s->comp_reg) * 1000 / 32768);
     }
+    // A compensation of minus a whole second would bring the next tick to this one's instant; on a stopped clock,
+    // which stays at the full hour, that tick would come again for ever. It comes a millisecond later.
+    s->tick = std::max(s->tick, handled + 1);
     timer_arm(&s->clk, int64_t(s->tick));
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "machine/device/irq.h"
 #include "machine/runstate/rtc.h"
@@ -27,6 +28,9 @@ protected:
             [this](int n, int l) {
                 level[n] = l;
                 pulses[n] += l;
+                if (on_level) {
+                    on_level(n, l);
+                }
             },
             2);
         rtc = omap_rtc_init(&container, 0xfffb4800, lines[0], lines[1], nullptr);
@@ -49,6 +53,7 @@ protected:
     std::vector<IRQ*> lines;  // the timer line, then the alarm line
     int level[2] = {};
     int pulses[2] = {};
+    std::function<void(int, int)> on_level;
     OmapRtcPtr rtc;
 };
 
@@ -140,6 +145,38 @@ TEST_F(Omap1RtcTest, PeriodicAndAlarmInterrupts) {
     rtc->alarm_ti = rtc->ti + 1;
     seconds(5);
     EXPECT_EQ(level[1], 0);
+}
+
+// At a full hour the compensation word moves the next tick by its count of 32 kHz cycles. Minus a whole second
+// would put it at the instant of the tick just handled; with the clock stopped at the hour, every tick would be
+// followed by another at the same instant for ever. Past a bound the test clears the word itself, so that it ends
+// either way.
+TEST_F(Omap1RtcTest, CompensationOfMinusOneSecondStillMovesOn) {
+    w(SECONDS, 0x00);
+    w(MINUTES, 0x00);
+    w(0x4c, 0x00);
+    w(0x50, 0x80);        // -32768 cycles
+    w(INTERRUPTS, 0x04);  // periodic, every second
+    int64_t last = -1;
+    int repeats = 0;
+    on_level = [&](int n, int l) {
+        if (n != 0 || !l) {
+            return;
+        }
+        const int64_t now = zova_clock_now_ms(rtc_advance_clock);
+        if (now == last && ++repeats > 100) {
+            rtc->comp_reg = 0;
+        }
+        last = now;
+    };
+    w(CTRL, 1 << 2);  // compensation on, the clock stopped
+    seconds(2);
+    on_level = nullptr;
+    EXPECT_EQ(repeats, 0);
+    EXPECT_GT(pulses[0], 1);
+    EXPECT_EQ(rtc->comp_reg, -32768);
+    EXPECT_EQ(r(MINUTES), 0u);
+    EXPECT_EQ(r(SECONDS), 0u);
 }
 
 // Every byte of the clock, and every half-word, which is of the wrong width, at a fixed time that the sweep's reset
