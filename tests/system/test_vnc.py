@@ -233,15 +233,24 @@ def test_share_policy_allow_exclusive(vnc_vm):
         sock.close()
 
 
-def test_connection_limit():
-    with Vm("-M virt -nodefaults -S", f"-vnc {vnc_address()},connections=1") as vm:
+@pytest.mark.parametrize(
+    "share, first_shared, second_shared",
+    [
+        ("allow-exclusive", True, True),
+        # The policy ignores the flag: an exclusive client counts like a shared one.
+        ("ignore", True, False),
+        ("ignore", False, True),
+    ],
+)
+def test_connection_limit(share, first_shared, second_shared):
+    with Vm("-M virt -nodefaults -S", f"-vnc {vnc_address()},connections=1,share={share}") as vm:
         port = vnc_port(vm)
-        first, _ = connect(port)
+        first, _ = connect(port, shared=first_shared)
         second = open_socket(port)
         recv_exact(second, 12)
         second.sendall(b"RFB 003.008\n\x01")
         recv_exact(second, 2 + 4)
-        second.sendall(b"\x01")
+        second.sendall(bytes([1 if second_shared else 0]))
         assert closed_by_server(second)
         assert request_raw(first)[0][0] == (0, 0, WIDTH, HEIGHT)
         first.close()

@@ -57,7 +57,8 @@ size_t protocol_client_init(VncState* vs, uint8_t* data, size_t) {
         break;
     }
     vnc_client_set_share_mode(vs, shared ? VNC_SHARE_MODE_SHARED : VNC_SHARE_MODE_EXCLUSIVE);
-    if (vd->num_shared > vd->connections_limit) {
+    // Exclusive clients count too: where the policy ignores the flag, clearing it must not get past the limit.
+    if (vd->num_shared + vd->num_exclusive > vd->connections_limit) {
         vnc_client_fail(vs);
         return 0;
     }
