@@ -620,7 +620,8 @@ ssize_t ftgmac100_receive(NetClientState* nc, const uint8_t* buf, size_t len) {
 
     const uint32_t crc = uint32_t(crc32(~0u, buf, uInt(len)));
     const uint8_t crc_bytes[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
-    const bool tagged = buf[12] == 0x81 && buf[13] == 0x00;
+    // A frame too short for an EtherType has no tag.
+    const bool tagged = len >= 14 && buf[12] == 0x81 && buf[13] == 0x00;
     size_t size = len + 4;
     const size_t max_frame = ((s->maccr & MACCR_JUMBO_LF) ? 9216 : 1518) + (tagged ? 4 : 0);
     uint32_t flags = 0;
