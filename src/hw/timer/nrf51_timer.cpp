@@ -79,11 +79,11 @@ uint64_t nrf51_timer_wrap(const NRF51Timer* s) { return uint64_t{1} << bitwidths
 uint32_t nrf51_timer_mask(const NRF51Timer* s, uint64_t value) { return uint32_t(value % nrf51_timer_wrap(s)); }
 
 uint64_t nrf51_timer_freq(const NRF51Timer* s) { return TIMER_CLK_FREQ >> s->prescaler; }
-uint32_t ns_to_ticks(const NRF51Timer* s, int64_t ns) {
-    return uint32_t(u128(uint64_t(ns)) * nrf51_timer_freq(s) / 1'000'000'000);
-}
+/// The first nanosecond by which `ticks` ticks have passed. A tick need not be a whole number of nanoseconds (62.5 at
+/// 16 MHz): rounded down, a deadline would come before its tick.
 int64_t ticks_to_ns(const NRF51Timer* s, uint64_t ticks) {
-    return int64_t(u128(ticks) * 1'000'000'000 / nrf51_timer_freq(s));
+    const uint64_t freq = nrf51_timer_freq(s);
+    return int64_t((u128(ticks) * 1'000'000'000 + freq - 1) / freq);
 }
 
 /// Ticks to compare i; a value equal to the count is a full wrap away.
@@ -91,11 +91,16 @@ uint64_t nrf51_timer_distance(const NRF51Timer* s, int i) {
     return s->cc[i] > s->counter ? uint64_t(s->cc[i] - s->counter) : nrf51_timer_wrap(s) - s->counter + s->cc[i];
 }
 
+// Only the time of the whole ticks counted is used up: the part of a tick that has passed counts towards the next,
+// or updates closer together than a tick would never move the count.
 uint32_t nrf51_timer_update_counter(NRF51Timer* s, int64_t now) {
-    const uint32_t ticks = ns_to_ticks(s, now - s->update_counter_ns);
-    s->update_counter_ns = now;
+    if (now <= s->update_counter_ns) {
+        return 0;
+    }
+    const uint64_t ticks = uint64_t(u128(uint64_t(now - s->update_counter_ns)) * nrf51_timer_freq(s) / 1'000'000'000);
+    s->update_counter_ns += ticks_to_ns(s, ticks);
     s->counter = nrf51_timer_mask(s, uint64_t(s->counter) + ticks);
-    return ticks;
+    return uint32_t(std::min<uint64_t>(ticks, UINT32_MAX));
 }
 
 void nrf51_timer_rearm(NRF51Timer* s, int64_t now) {

@@ -109,6 +109,23 @@ TEST_F(Nrf51TimerTest, StopKeepsTheCountUpToIt) {
     EXPECT_EQ(read(event(0)), 1u);
 }
 
+// At 16 MHz a tick is 62.5 ns, which the host timer cannot hold: an expiry that falls short of a tick must keep
+// the part of it that has passed, or the count never moves and the compare never comes.
+TEST_F(Nrf51TimerTest, TicksShorterThanANanosecondGridStillCount) {
+    for (const uint32_t compare : {1u, 3u, 1001u}) {
+        device_cold_reset(dev);
+        write(cc(0), compare);
+        write(TASK_START, 1);
+        advance(int64_t(compare) * 125 / 2 + 1);
+        EXPECT_EQ(read(event(0)), 1u) << compare;
+        write(capture(1), 1);
+        EXPECT_EQ(read(cc(1)), compare) << compare;
+        advance(1'000);  // 16 ticks
+        write(capture(1), 1);
+        EXPECT_EQ(read(cc(1)), compare + 16) << compare;
+    }
+}
+
 TEST_F(Nrf51TimerTest, CounterModeCountsTasks) {
     write(MODE, 1);
     write(TASK_START, 1);  // ignored in counter mode
