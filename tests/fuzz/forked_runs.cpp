@@ -23,10 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/big_lock.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "jit/tcg/region.h"
+#include "machine/cpu/accel.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
 
@@ -316,6 +319,21 @@ void forked_runs_prepare() {
     rcu_drain_callbacks();
     set_up_coverage();
     rcu_fork_handling_enable();
+}
+
+void forked_child_start_vcpus() {
+    if (tcg_enabled()) {
+        tcg_region_forget_threads();
+    }
+    for (CPU* cpu : all_cpus()) {
+        cpu->thread_created = false;
+        cpu->kick_pending = false;
+        cpus_get_accel()->create_vcpu_thread(cpu);
+        while (!cpu->thread_created) {
+            BigUnlockGuard unlocked;
+            usleep(100);
+        }
+    }
 }
 
 void forked_child_check_heap() {

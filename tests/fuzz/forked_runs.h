@@ -26,4 +26,9 @@ void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const ui
 /// A target calls it after each step of its input.
 void forked_child_check_heap();
 
+/// In a child, starts a thread for each vCPU, which the parent's were and the child has not: they stop and
+/// resume as the input asks. Called with the big lock held, once, before the input runs. On the translator the
+/// parent must not have run guest code.
+void forked_child_start_vcpus();
+
 }  // namespace zova::fuzz

@@ -132,6 +132,13 @@ public:
         zova_cond_signal(&wake_);
     }
 
+    /// In a forked child, which has not the thread: the next request starts one.
+    void forget_thread() {
+        pending_.clear();
+        asked_ = served_ = 0;
+        started_ = false;
+    }
+
     /// Returns once every request made so far has been served.
     void wait() {
         LockGuard guard(lock_);
@@ -425,6 +432,12 @@ void tcg_region_register(TCGContext* s) {
     assert(region->contexts.size() < region->max_threads);
     tcg_region_assign(s, region->contexts.empty() ? 0 : region->current++);
     region->contexts.push_back(s);
+}
+
+void tcg_region_forget_threads() {
+    region->contexts.clear();
+    region->current = 1;
+    prefaulter->forget_thread();
 }
 
 void tcg_region_reset_all() {

@@ -38,6 +38,10 @@ TranslationBlock* tcg_tb_alloc(TCGContext* s);
 /// that does not fit has all the room that any could have.
 bool tcg_region_starts_at(const TCGContext* s, const void* code);
 
+/// In a forked child, which has none of its parent's threads, before any vCPU thread starts there: forgets the
+/// contexts that the parent's threads registered, so that the child's own register afresh, and the thread that
+/// faults pages in for them. The parent must not have run guest code.
+void tcg_region_forget_threads();
 /// Empties the buffer. Every vCPU must be stopped.
 void tcg_region_reset_all();
 /// Returns once the huge pages that the writers have asked to be faulted in ahead of them so far are in, for a

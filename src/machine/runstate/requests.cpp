@@ -278,12 +278,19 @@ std::optional<int> main_loop_take_termination() {
     return handle_shutdown().value_or(EXIT_SUCCESS);
 }
 
+std::optional<int> main_loop_step(bool nonblocking) {
+    if (const std::optional<int> status = handle_requests()) {
+        return status;
+    }
+    main_loop_wait(nonblocking);
+    return std::nullopt;
+}
+
 int main_loop_run() {
     for (;;) {
-        if (const std::optional<int> status = handle_requests()) {
+        if (const std::optional<int> status = main_loop_step(false)) {
             return *status;
         }
-        main_loop_wait(false);
     }
 }
 

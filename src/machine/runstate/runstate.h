@@ -86,6 +86,9 @@ void exit_notifiers_run();
 
 /// Carries out requests and waits for events until the machine shuts down. Returns the exit status.
 int main_loop_run();
+/// One round of main_loop_run: carries out the requests, then waits for events (or only polls, if
+/// `nonblocking`). The exit status once the machine shuts down.
+std::optional<int> main_loop_step(bool nonblocking);
 /// Whether a termination signal has come: the process is ending, and a loop that waits for a peer to make room
 /// may give up rather than hold up the end.
 bool zova_termination_requested();

@@ -379,23 +379,10 @@ bool zmp_init(std::string_view) {
     return true;
 }
 
-/// The vCPU threads are the parent's: the child starts its own, which stop and resume as the commands ask.
-void start_vcpu_threads() {
-    for (CPU* cpu : all_cpus()) {
-        cpu->thread_created = false;
-        cpu->kick_pending = false;
-        cpus_get_accel()->create_vcpu_thread(cpu);
-        while (!cpu->thread_created) {
-            BigUnlockGuard unlocked;
-            usleep(100);
-        }
-    }
-}
-
 /// Feeds the input as the monitor's character device would, no faster than the monitor takes it, and serves the
 /// main loop until the requests are answered and the output has stopped, or the time is up.
 void run_commands(std::span<const uint8_t> input) {
-    start_vcpu_threads();
+    forked_child_start_vcpus();
     input = input.first(std::min(input.size(), MAX_INPUT_BYTES));
     const int64_t end = zova_clock_now_ns(ZovaClockType::Realtime) + MAX_RUN_NS;
     size_t fed = 0, written = output->written;
