@@ -775,6 +775,12 @@ int dirty_bitmap_load(ZOVAFile* f, void*, int version_id) {
                 dirty_bitmap_load_complete(s);
             } else if (s->flags & DIRTY_BITMAP_MIG_FLAG_BITS) {
                 ret = dirty_bitmap_load_bits(f, s);
+            } else if (!(s->flags & DIRTY_BITMAP_MIG_FLAG_EOS)) {
+                // Every record a sender writes does something or ends the section. One that does neither is
+                // damage: taken as nothing, a run of zero bytes would be read on for as long as it lasts, and a
+                // snapshot's state area has no end to stop it.
+                error_report_msg("Migrated dirty bitmap record has no action: flags 0x%x", s->flags);
+                ret = -EINVAL;
             }
         }
         if (ret == 0) {

@@ -146,6 +146,19 @@ def test_damaged_bitmap_sections_fail_the_load(disk, tmp_path):
             destination.zmp("migrate-incoming", uri=f"exec:cat {shlex.quote(str(damaged))}")
             assert destination.wait() == 1, what
             assert "load of migration failed" in destination.output, (what, destination.output)
+    # Zero bytes where a record begins, without end (as over a snapshot's state area): a record that does nothing
+    # is refused at once instead of being read on for ever.
+    record = whole.index(bits0)
+    if whole[record - 6:record] == b"\x05disk0":
+        record -= 6
+    record -= 1
+    assert whole[record] & 0x40, "not the flags of a BITS record"
+    damaged.write_bytes(whole[:record])
+    with Vm(VIRT, "-S", drive(disk), "-incoming defer") as destination:
+        dirty_bitmaps_on(destination)
+        destination.zmp("migrate-incoming", uri=f"exec:cat {shlex.quote(str(damaged))} /dev/zero")
+        assert destination.wait() == 1
+        assert "Migrated dirty bitmap record has no action: flags 0x0" in destination.output, destination.output
 
 
 @pytest.mark.parametrize("settings", [{"downtime_limit": 2000000, "max_bandwidth": 8 << 20}, {"max_bandwidth": 0}])
