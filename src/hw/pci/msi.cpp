@@ -203,6 +203,17 @@ void msi_set_mask(PCIDevice* dev, int vector, bool mask, Error** errp) {
     }
 }
 
+uint16_t msi_clamp_enabled_vectors(PCIDevice* dev) {
+    uint16_t flags = msi_flags(dev);
+    // A function with MSI enabled for more vectors than it has gets those it has.
+    if ((flags & PCI_MSI_FLAGS_ENABLE) && msi_enabled_vectors(flags) > msi_supported_vectors(flags)) {
+        flags &= ~PCI_MSI_FLAGS_QSIZE;
+        flags |= uint16_t((flags & PCI_MSI_FLAGS_QMASK) << 3);
+        pci_set_word(&dev->config[dev->msi_cap + PCI_CAP_FLAGS], flags);
+    }
+    return flags;
+}
+
 void msi_write_config(PCIDevice* dev, uint32_t addr, uint32_t, int len) {
     if (!msi_present(dev)) {
         return;
@@ -217,12 +228,7 @@ void msi_write_config(PCIDevice* dev, uint32_t addr, uint32_t, int len) {
         return;
     }
     pci_device_deassert_intx(dev);
-    // A guest that enables more vectors than the function has gets those it has.
-    if (msi_enabled_vectors(flags) > msi_supported_vectors(flags)) {
-        flags &= ~PCI_MSI_FLAGS_QSIZE;
-        flags |= uint16_t((flags & PCI_MSI_FLAGS_QMASK) << 3);
-        pci_set_word(&dev->config[dev->msi_cap + PCI_CAP_FLAGS], flags);
-    }
+    flags = msi_clamp_enabled_vectors(dev);
     if (!(flags & PCI_MSI_FLAGS_MASKBIT)) {
         return;
     }

@@ -36,6 +36,9 @@ void msi_notify(PCIDevice* dev, unsigned vector);
 void msi_send_message(PCIDevice* dev, MSIMessage msg);
 bool msi_is_masked(const PCIDevice* dev, unsigned vector);
 void msi_set_mask(PCIDevice* dev, int vector, bool mask, Error** errp);
+/// Stores the number of enabled vectors as at most the number the function has, when MSI is enabled (a guest
+/// write or a loaded configuration may ask for more). Returns the resulting Message Control.
+uint16_t msi_clamp_enabled_vectors(PCIDevice* dev);
 /// Called by the default configuration write after every write.
 void msi_write_config(PCIDevice* dev, uint32_t address, uint32_t value, int len);
 

@@ -20,6 +20,7 @@
 #include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
+#include "hw/pci/msi.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_host.h"
@@ -598,6 +599,10 @@ int get_pci_config_device(ZOVAFile* f, PCIDevice* s) {
     // The space keeps its size: a function that gave up its Express capability after it was made still
     // holds the larger space, of which only the conventional part travels.
     std::copy(config.begin(), config.end(), s->config.begin());
+    // The enabled vector count is writable, so the check above passes any; the function sends only those it has.
+    if (msi_present(s)) {
+        msi_clamp_enabled_vectors(s);
+    }
     pci_update_mappings(s);
     if (pci_is_bridge_class(s)) {
         pci_bridge_update_mappings(static_cast<PCIBridge*>(s));

@@ -368,6 +368,16 @@ TEST_F(PciTest, MsiMasksClampingAndFolding) {
     LocalError err;
     msi_set_mask(f, 32, true, err.out());
     EXPECT_STREQ(err.message(), "msi: vector 32 not allocated. max vector is 31");
+    // A saved configuration may ask for more vectors than the function has: with MSI enabled it gets those it
+    // has, as after a guest write; with MSI disabled the field stays as saved.
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* file) { pci_device_save(f, file); });
+    bytes.push_back(0);
+    for (const auto& [saved, loaded] : {std::pair{0x71, 0x21}, std::pair{0x70, 0x70}}) {
+        std::vector<uint8_t> patched = bytes;
+        patched[4 + cap + 2] = uint8_t(0x84 | saved);
+        ASSERT_EQ(load_bytes(patched, [&](ZOVAFile* file) { return pci_device_load(f, file); }), 0);
+        EXPECT_EQ(cfg16(f->devfn, cap + 2) & 0x71, loaded) << saved;
+    }
 }
 
 TEST_F(PciTest, MsixTableAndPendingBits) {
