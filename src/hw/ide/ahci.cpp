@@ -826,7 +826,8 @@ int ahci_dma_rw_buf(IDEDMA* dma, bool is_write) {
     } else {
         sglist_copy_to_buffer(p, uint64_t(l), &residual, &s->sg, MEMTXATTRS_UNSPECIFIED);
     }
-    ide_commit_dma_buffer(s, uint32_t(l));
+    // A PRD table shorter than the data takes only what it describes, and the guest's count says so.
+    ide_commit_dma_buffer(s, uint32_t(std::min<uint64_t>(uint64_t(l), s->sg.size)));
     s->io_buffer_index += l;
     trace_ahci_dma_rw_buf(static_cast<void*>(ad->controller), ad->port_no, unsigned(l));
     return 1;
