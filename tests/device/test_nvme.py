@@ -1095,6 +1095,34 @@ def test_head_doorbells_on_an_empty_queue_leave_the_pin_interrupt_working(vm):
     assert not intx()
 
 
+def test_the_pin_interrupt_stays_raised_while_another_queue_holds_entries(vm):
+    """Queues with pin interrupts share vector 0: taking the entries of one leaves the line raised while another
+    still holds some."""
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
+
+    def intx():
+        return bool(z.readw(config + 0x06) & 0x08)
+
+    d = Driver(z)
+    d.enable()
+    z.write(d.iocq, bytes(16 * 16))
+    assert d.submit(0, 0x05, prp1=d.iocq, cdw=(1 | 15 << 16, 3, 0, 0, 0, 0))[0] == 0
+    assert d.submit(0, 0x01, prp1=d.iosq, cdw=(1 | 15 << 16, 1 | 1 << 16, 0, 0, 0, 0))[0] == 0
+    assert not intx()
+    # A read completes on the I/O queue, and the driver leaves its entry there for now.
+    d.cid += 1
+    z.write(d.iosq, struct.pack("<BBHI8xQQQ6I", 0x02, 0, d.cid, 1, 0, d.data, 0, 0, 0, 0, 0, 0, 0))
+    z.writel(BAR + 0x1008, 1)
+    wait_until(lambda: z.readw(d.iocq + 14) & 1, "no completion", timeout=30, interval=0.001)
+    assert intx()
+    # An admin command taken in full leaves the line up; taking the read's entry lowers it.
+    assert d.submit(0, 0x06, prp1=d.data, cdw=(1, 0, 0, 0, 0, 0))[0] == 0
+    assert intx()
+    z.writel(BAR + 0x100C, 1)
+    assert not intx()
+
+
 @pytest.mark.parametrize("ioeventfd", ["off", "on"])
 def test_read_data_that_runs_onto_the_controllers_own_registers(launch, tmp_path, ioeventfd):
     """A read whose data block begins below the register window and runs on over CC: the copy from the block

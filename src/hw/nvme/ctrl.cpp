@@ -508,6 +508,7 @@ void nvme_process_db(NvmeCtrl* n, hwaddr addr, uint32_t val) {
         }
         trace_pci_nvme_mmio_doorbell_cq(cq->cqid, new_head);
         const bool was_full = nvme_cq_full(cq);
+        const bool was_empty = cq->head == cq->tail;
         cq->head = new_head;
         if (!qid && n->dbbuf_enabled) {
             nvme_shadow_write(n, cq->db_addr, cq->head);
@@ -519,7 +520,8 @@ void nvme_process_db(NvmeCtrl* n, hwaddr addr, uint32_t val) {
             bh_schedule(cq->bh);
         }
         if (cq->tail == cq->head) {
-            if (cq->irq_enabled) {
+            // Only a queue that held entries was counted: a head written again on an empty queue counts nothing.
+            if (cq->irq_enabled && !was_empty) {
                 n->cq_pending--;
             }
             nvme_irq_deassert(n, cq);

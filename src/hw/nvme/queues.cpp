@@ -91,7 +91,11 @@ void nvme_irq_assert(NvmeCtrl* n, NvmeCompletionQueue* cq) {
 
 void nvme_irq_deassert(NvmeCtrl* n, NvmeCompletionQueue* cq) {
     if (cq->irq_enabled && !msix_enabled(n) && cq->vector < 32) {
-        n->irq_status &= ~(1u << cq->vector);
+        // Queues share pin vectors: while any queue with interrupts holds entries the guest has not taken, the
+        // vectors stay raised.
+        if (n->cq_pending == 0) {
+            n->irq_status &= ~(1u << cq->vector);
+        }
         nvme_update_pin_irq(n);
     }
 }
@@ -230,9 +234,10 @@ void nvme_cq_notifier(NvmeCompletionQueue* cq) {
     }
     NvmeCtrl* n = cq->ctrl;
     const ReentrancyScope dma(&n->mem_reentrancy_guard);
+    const bool was_empty = cq->head == cq->tail;
     nvme_update_cq_head(cq);
     if (cq->head == cq->tail) {
-        if (cq->irq_enabled) {
+        if (cq->irq_enabled && !was_empty) {
             n->cq_pending--;
         }
         nvme_irq_deassert(n, cq);
