@@ -141,6 +141,9 @@ def test_malformed_requests_get_errors_and_the_monitor_goes_on(vm, garbage, expe
 @pytest.mark.parametrize("line, expected", [
     ('device_del "open', "unterminated string\ndevice_del: string expected\n"),
     ('device_del "a\\q"', "unsupported escape code: '\\q'\ndevice_del: string expected\n"),
+    # A vCPU index is a 32-bit integer; one that reads as negative means the current CPU, of which there is none.
+    ("info registers 3", "CPU#3 not available\n"),
+    ("info registers 2147483648", "No CPU available\n"),
     ("netdev_add help", "Available netdev backend types:\nsocket\nstream\n"),
     # The option help of a character-device back end, asked for in place of its options.
     ("chardev-add ringbuf,help", "chardev options:\n  abstract=<bool (on/off)>\n"),

@@ -305,12 +305,13 @@ void hmp_info_registers(Monitor* mon, const ZDict* args) {
         }
         return;
     }
-    const int64_t vcpu = zdict_get_integer_or(args, "vcpu", -1);
+    // The index is a 32-bit integer: one that reads as negative asks for the current CPU.
+    const int vcpu = int(zdict_get_integer_or(args, "vcpu", -1));
     CPU* cpu = nullptr;
     if (vcpu >= 0) {
-        cpu = zova_get_cpu(int(vcpu));
+        cpu = zova_get_cpu(vcpu);
         if (!cpu) {
-            monitor_print_fmt(mon, "CPU#%d not available\n", int(vcpu));
+            monitor_print_fmt(mon, "CPU#%d not available\n", vcpu);
             return;
         }
     } else {
