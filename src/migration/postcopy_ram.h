@@ -114,6 +114,8 @@ int ram_discard_range(const char* name, uint64_t start, size_t length);
 
 /// Writes the received bitmap of a block. Returns the bytes written, or a negative number.
 int64_t ramblock_recv_bitmap_send(ZOVAFile* f, const char* block_name);
+/// Asks the destination for the received bitmap of `block`; only a bitmap asked for is reloaded, once.
+void ram_dirty_bitmap_request(MigrationState* s, RAMBlock* block);
 /// Rebuilds the source's dirty bitmap of `block` from the destination's received bitmap. Returns 0 or negative.
 int ram_dirty_bitmap_reload(MigrationState* s, RAMBlock* block);
 /// The "ram" section's preparation for resuming a paused postcopy migration.

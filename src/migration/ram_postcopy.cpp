@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "base/async/lock_guard.h"
+#include "base/async/mutex.h"
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
 #include "base/util/bitmap.h"
@@ -228,6 +231,33 @@ int64_t ramblock_recv_bitmap_send(ZOVAFile* f, const char* block_name) {
     return int64_t(size + 8);
 }
 
+namespace {
+
+/// The blocks whose received bitmap the source asked for and has not had yet. The wait for the bitmaps counts
+/// one answer for each request: an answer for another block, or a second one for a block, would end it early, and
+/// the source would resume with a bitmap not reloaded while the return path still writes one.
+struct BitmapRequests {
+    ZovaMutex lock;
+    std::set<std::string> names;
+};
+
+BitmapRequests& bitmap_requests() {
+    static BitmapRequests requests;
+    return requests;
+}
+
+}  // namespace
+
+void ram_dirty_bitmap_request(MigrationState* s, RAMBlock* block) {
+    {
+        BitmapRequests& requests = bitmap_requests();
+        LockGuard guard(requests.lock);
+        requests.names.insert(block->idstr);
+    }
+    savevm_send_recv_bitmap(s->to_dst_file, block->idstr.c_str());
+    trace_ram_dirty_bitmap_request(block->idstr);
+}
+
 int ram_dirty_bitmap_reload(MigrationState* s, RAMBlock* block) {
     ZOVAFile* file = s->from_dst_file;
     trace_ram_dirty_bitmap_reload_begin(block->idstr);
@@ -235,6 +265,15 @@ int ram_dirty_bitmap_reload(MigrationState* s, RAMBlock* block) {
         error_report_msg("%s: incorrect state %s", "ram_dirty_bitmap_reload",
                          zapi_enum_name(MigrationStatus(s->state.load())));
         return -EINVAL;
+    }
+    {
+        BitmapRequests& requests = bitmap_requests();
+        LockGuard guard(requests.lock);
+        if (!requests.names.erase(block->idstr)) {
+            error_report_msg("%s: ramblock '%s' bitmap was not asked for", "ram_dirty_bitmap_reload",
+                             block->idstr.c_str());
+            return -EINVAL;
+        }
     }
     const uint64_t bits = block_pages(block);
     const uint64_t expected = recv_bitmap_wire_size(bits);
@@ -294,13 +333,17 @@ int ram_resume_prepare(void*, MigrationState* s) {
     trace_ram_dirty_bitmap_sync_start();
     int ramblock_count = 0;
     {
+        BitmapRequests& requests = bitmap_requests();
+        LockGuard guard(requests.lock);
+        requests.names.clear();
+    }
+    {
         RcuReadGuard rcu;
         for (RAMBlock* block : ram_blocks()) {
             if (!block_migrates(block)) {
                 continue;
             }
-            savevm_send_recv_bitmap(s->to_dst_file, block->idstr.c_str());
-            trace_ram_dirty_bitmap_request(block->idstr);
+            ram_dirty_bitmap_request(s, block);
             ++ramblock_count;
         }
     }

@@ -412,12 +412,24 @@ TEST_F(MigrationTest, ReceivedBitmapsTravelWholeAndAreChecked) {
     };
     EXPECT_EQ(reload(channel->data), -EINVAL) << "only during recovery";
     s->state = int(MIGRATION_STATUS_POSTCOPY_RECOVER);
+    // Each reload answers one request, made on the main stream.
+    auto requests = make_ref<MemoryChannel>();
+    s->to_dst_file = zova_file_new_output(requests);
+    const auto request = [&] { ram_dirty_bitmap_request(s, block_); };
+    EXPECT_EQ(reload(channel->data), -EINVAL) << "a bitmap not asked for";
     std::vector<uint8_t> bad_mark = channel->data;
     bad_mark.back() ^= 1;
+    request();
     EXPECT_EQ(reload(bad_mark), -EINVAL);
+    request();
     EXPECT_EQ(reload(Bytes().be64(16).data), -EINVAL) << "a size for another block";
+    request();
     EXPECT_EQ(reload(std::vector<uint8_t>(channel->data.begin(), channel->data.end() - 4)), -EIO);
+    request();
     EXPECT_EQ(reload(channel->data), 0);
+    EXPECT_EQ(reload(channel->data), -EINVAL) << "a second answer to one request";
+    zova_fclose(std::exchange(s->to_dst_file, nullptr));
+    EXPECT_FALSE(requests->data.empty());
     // What did not arrive is sent again.
     ASSERT_EQ(block_->dirty_map.size(), 1u);
     EXPECT_EQ(block_->dirty_map[0], ~0x8000000000000005ULL);
