@@ -101,14 +101,16 @@ uint32_t calculate_ticks(const AspeedTimerUnit* t, int64_t now) {
     return t->reload - uint32_t(std::min<unsigned __int128>(t->reload, progress));
 }
 
-/// When the count reaches `ticks`: before now for a count already past it, never while the clock is stopped.
+/// When the count reaches `ticks`: before now for a count already past it, never while the clock is stopped. A tick
+/// need not last a whole number of nanoseconds: the count has reached `ticks` only at the nanosecond after.
 int64_t calculate_time(const AspeedTimerUnit* t, uint32_t ticks) {
     const uint64_t rate = calculate_rate(t);
     if (rate == 0) {
         return NEVER;
     }
     const uint64_t delta = uint64_t(t->reload - std::min(ticks, t->reload));
-    const __int128 at = __int128(t->start) + __int128((unsigned __int128)delta * NANOSECONDS_PER_SECOND / rate);
+    const __int128 at =
+        __int128(t->start) + __int128(((unsigned __int128)delta * NANOSECONDS_PER_SECOND + rate - 1) / rate);
     return int64_t(std::min<__int128>(at, NEVER));
 }
 

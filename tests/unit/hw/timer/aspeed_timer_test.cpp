@@ -161,6 +161,18 @@ TEST_F(AspeedTimerTest, ApbClockFromTheScu) {
     EXPECT_EQ(read(base(3)), 24750u - 12375u);
 }
 
+// 1000 ticks of 24.75 MHz take 40404.04 ns: the match comes in the nanosecond after, not at the one before it.
+TEST_F(AspeedTimerTest, AMatchBetweenNanosecondsIsSeen) {
+    make("ast2500");
+    write(base(3) + 4, 24750);
+    write(base(3) + 8, 24750 - 1000);
+    write(0x30, 0x100);
+    advance(40404);
+    EXPECT_EQ(rises[2], 0);
+    advance(1);
+    EXPECT_EQ(rises[2], 1);
+}
+
 TEST_F(AspeedTimerTest, AStoppedApbClockStopsTheTimer) {
     make("ast2500");
     MemoryRegion* scu_regs = sysbus_mmio_get_region(scu, 0);
