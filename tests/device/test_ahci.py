@@ -388,9 +388,10 @@ def test_packet_commands(hba):
     assert packet(a, [0xA8, 0, 0, 0, 0, 0, 0, 0, 0, 100], [(DATA, 100 * 2048)], dma=True) == 100 * 2048
     assert z.read(DATA, 100 * 2048) == iso[:100 * 2048]
     # A PRD table shorter than the reply: the count is what reached memory, not the length of the reply.
-    z.write(DATA, bytes(4 * 2048))
-    assert packet(a, [0xA8, 0, 0, 0, 0, 4, 0, 0, 0, 4], [(DATA, 3072)], dma=True) == 3072
-    assert z.read(DATA, 4 * 2048) == iso[4 * 2048:4 * 2048 + 3072] + bytes(5 * 1024)
+    for dma in (True, False):
+        z.write(DATA, bytes(4 * 2048))
+        assert packet(a, [0xA8, 0, 0, 0, 0, 4, 0, 0, 0, 4], [(DATA, 3072)], dma=dma) == 3072, dma
+        assert z.read(DATA, 4 * 2048) == iso[4 * 2048:4 * 2048 + 3072] + bytes(5 * 1024), dma
     # Out of range, and an opcode the drive lacks.
     packet(a, [0x28, 0, 0, 0, 0, 200, 0, 0, 1], [(DATA, 2048)])
     assert sense(a) == (5, 0x21)

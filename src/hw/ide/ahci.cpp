@@ -802,7 +802,8 @@ void ahci_pio_transfer(IDEDMA* dma) {
                 sglist_fill_from_buffer(s->pio_cursor, size, &residual, &s->sg, MEMTXATTRS_UNSPECIFIED);
             }
         }
-        ide_commit_dma_buffer(s, size);
+        // The count is what the PRD table took of the block: all of it, part of it, or nothing without a table.
+        ide_commit_dma_buffer(s, has_sglist ? uint32_t(std::min<uint64_t>(size, s->sg.size)) : 0);
     }
     s->pio_cursor = s->pio_end;
     ad->done_first_drq = true;
