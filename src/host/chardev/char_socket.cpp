@@ -263,8 +263,8 @@ int tcp_chr_read_poll(SocketChardev* s) {
     return s->max_size;
 }
 
-/// Strips telnet commands into `out`, never more than `len` bytes of data.
-int tcp_chr_process_iac_bytes(SocketChardev* s, const uint8_t* buf, int len, uint8_t* out) {
+/// Strips telnet commands from `len` bytes into `out`, never more than `room` bytes of data.
+int tcp_chr_process_iac_bytes(SocketChardev* s, const uint8_t* buf, int len, uint8_t* out, int room) {
     int j = 0;
     for (int i = 0; i < len; i++) {
         const uint8_t c = buf[i];
@@ -284,7 +284,7 @@ int tcp_chr_process_iac_bytes(SocketChardev* s, const uint8_t* buf, int len, uin
                 if (s->is_tn3270 && (c == IAC_EOR || c == IAC_SE || c == IAC_SB)) {
                     // Record boundaries go to the front end as IAC and the command. Keeping them in a
                     // separate buffer means the IAC of the previous read cannot overwrite unread input.
-                    if (j + 2 <= len) {
+                    if (j + 2 <= room) {
                         out[j++] = IAC;
                         out[j++] = c;
                     }
@@ -344,8 +344,9 @@ gboolean tcp_chr_read(ZIOChannel*, GIOCondition, SocketChardev* s) {
     }
     uint8_t buf[CHR_READ_BUF_LEN];
     int len = std::min(s->max_size, CHR_READ_BUF_LEN);
-    if (s->is_tn3270 && s->do_telnetopt == 2 && len > 1) {
-        // The IAC that ended the last read comes back with its command: room for one byte more.
+    // The IAC that ended the last read comes back with its command: room for one byte more.
+    const bool iac_pending = s->is_tn3270 && s->do_telnetopt == 2 && len > 1;
+    if (iac_pending) {
         len--;
     }
     const ssize_t size = tcp_chr_recv(s, buf, size_t(len));
@@ -357,7 +358,7 @@ gboolean tcp_chr_read(ZIOChannel*, GIOCondition, SocketChardev* s) {
         int n = int(size);
         if (s->do_telnetopt) {
             uint8_t data[CHR_READ_BUF_LEN];
-            n = tcp_chr_process_iac_bytes(s, buf, n, data);
+            n = tcp_chr_process_iac_bytes(s, buf, n, data, iac_pending ? n + 1 : n);
             if (n > 0) {
                 zova_chr_be_write(s, data, n);
             }

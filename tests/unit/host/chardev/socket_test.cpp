@@ -173,6 +173,7 @@ TEST_F(SocketChardevTest, Tn3270KeepsRecordBoundaries) {
                                "cd",
                                "ab\xff\xef"
                                "cd"},
+                          Case{4096, "ab\xff", "\xef", "ab\xff\xef"},
                           Case{3, "x\xff",
                                "\xef"
                                "yz",
