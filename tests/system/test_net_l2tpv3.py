@@ -77,6 +77,12 @@ def test_bad_short_empty_and_oversized_datagrams_are_dropped(tunnel):
     assert "session mismatch" in tunnel.vm.output
 
 
+def test_a_frame_longer_than_the_datagram_back_end_takes_is_dropped_whole(tunnel):
+    tunnel.local.sendto(b"x" * 70000, str(tunnel.there))
+    tunnel.local.sendto(b"after", str(tunnel.there))
+    assert receive(tunnel.peer) == header(7, 0x11223344, 1) + b"after"
+
+
 def test_datagrams_from_other_than_the_remote_end_are_dropped(tunnel):
     # Another port on the peer's address, and the peer's port on another address.
     strangers = [(LOOPBACK, 0), ("127.0.0.2", tunnel.peer.getsockname()[1])]

@@ -63,9 +63,10 @@ void net_dgram_send_completed(NetClientState* nc, ssize_t) {
 void net_dgram_send(NetDgramState* s) {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    ssize_t size = recvfrom(s->fd, s->buf.get(), NET_BUFSIZE, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    // An empty datagram carries no frame; anyone may send one, and it must not stop the back end.
-    if (size <= 0) {
+    ssize_t size = recvfrom(s->fd, s->buf.get(), NET_BUFSIZE, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+    // An empty datagram carries no frame; anyone may send one, and it must not stop the back end. One longer
+    // than the buffer would reach the guest cut short, a corrupt frame.
+    if (size <= 0 || size > static_cast<ssize_t>(NET_BUFSIZE)) {
         return;
     }
     if (s->from_dest_only && !net_dgram_from_peer(from, from_len, s->dest_addr, true)) {
