@@ -178,3 +178,22 @@ def test_socket_option_errors():
         with Vm("-M none", option, zmp=False) as vm:
             assert vm.wait() == 1
             assert message in vm.output, option
+
+
+def test_a_passed_datagram_socket_drops_a_datagram_longer_than_its_buffer(tmp_path):
+    here, there = tmp_path / "test", tmp_path / "zova"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as local, Vm("-M none") as vm:
+        local.bind(str(here))
+        local.settimeout(TIMEOUT)
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        with ours, theirs:
+            assert vm.zmp.request({"execute": "getfd", "arguments": {"fdname": "pair"}}, fds=[theirs.fileno()]) == \
+                {"return": {}}
+            vm.zmp("netdev_add", type="socket", id="s0", fd="pair")
+            vm.zmp("netdev_add", {"type": "dgram", "id": "d0", "local": {"type": "unix", "path": str(there)},
+                                  "remote": {"type": "unix", "path": str(here)}})
+            vm.zmp("netdev_add", type="hubport", id="h0", hubid=0, netdev="s0")
+            vm.zmp("netdev_add", type="hubport", id="h1", hubid=0, netdev="d0")
+            ours.send(b"x" * 70000)
+            ours.send(b"after")
+            assert receive(local) == b"after"

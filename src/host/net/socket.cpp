@@ -200,9 +200,11 @@ void net_socket_send(NetSocketState* s) {
 void net_socket_send_dgram(NetSocketState* s) {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    ssize_t size = recvfrom(s->fd, s->rs.buf.get(), NET_BUFSIZE, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    // An empty datagram carries no frame; anyone may send one, and it must not stop the back end.
-    if (size <= 0) {
+    ssize_t size =
+        recvfrom(s->fd, s->rs.buf.get(), NET_BUFSIZE, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+    // An empty datagram carries no frame; anyone may send one, and it must not stop the back end. One longer
+    // than the buffer would reach the guest cut short, a corrupt frame.
+    if (size <= 0 || size > static_cast<ssize_t>(NET_BUFSIZE)) {
         return;
     }
     if (s->from_dgram_dst_only) {
