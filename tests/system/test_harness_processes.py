@@ -14,9 +14,13 @@ from harness import Vm, lifetime
 from harness.vm import ROOT
 from harness.waiting import exit_status, wait_until
 
-# A worker of the test run that starts a zova, says its process number and waits to be ended.
+# A worker of the test run that starts a zova, says its process number and waits to be ended. It takes an interrupt
+# as a test run's worker does, whatever its parent ignores or blocks: a run started in the background of a shell
+# inherits SIGINT ignored, and the worker would never see the one that the test sends.
 WORKER = """
-import sys, time
+import signal, sys, time
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, sys.argv[1])
 from harness import Vm
 vm = Vm("-M none -nodefaults", zmp="stdio")
