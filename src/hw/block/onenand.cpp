@@ -408,12 +408,9 @@ void onenand_boot_command(OneNandFlash* s, uint64_t value) {
         s->cycle = 0;
         if (value == 0x00) {
             const int64_t sec = onenand_sector(s, s->addr[0], s->addr[7]);
-            // A failed read leaves the DataRAM as it was.
-            if (s->blk_cur) {
-                blk_pread(s->blk_cur, sec * int64_t(SECTOR), PAGE_SECTORS * SECTOR, s->data[0][0], 0);
-            } else if (sec >= 0 && s->secs_cur >= sec + PAGE_SECTORS) {
-                memcpy(s->data[0][0], s->current + sec * int64_t(SECTOR), PAGE_SECTORS * SECTOR);
-            }
+            // A page past the chip, or a failed read, leaves the DataRAM as it was; on a drive the spare area
+            // follows the main area and is no page.
+            onenand_load_main(s, sec, PAGE_SECTORS, s->data[0][0]);
             s->addr[7] = (s->addr[7] + PAGE_SECTORS) & 0xff;
         }
         return;

@@ -345,6 +345,14 @@ TEST_F(OneNandTest, DriveSectorsPastTheChipAreRefused) {
         EXPECT_EQ(image_bytes(spares, 512), std::vector<uint8_t>(512, 0x11));
     }
     EXPECT_EQ(image_bytes(size_t(32767) * 512, 512), std::vector<uint8_t>(512, 0x00));
+    // A boot load of a page past the chip leaves DataRAM 0 as it was, as it does without a drive, and moves on.
+    fill(DATARAM0, std::vector<uint8_t>(2048, 0x55));
+    set(START_ADDR1, 128);
+    set(START_ADDR8, 0);
+    set(0x0000, 0x00e0);
+    set(0x0000, 0x0000);
+    EXPECT_EQ(ram(DATARAM0, 2048), std::vector<uint8_t>(2048, 0x55));
+    EXPECT_EQ(reg(START_ADDR8), 4u);
 }
 
 TEST_F(OneNandTest, ALoadedOtpModeKeepsAwayFromTheDrive) {
