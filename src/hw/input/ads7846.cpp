@@ -2,6 +2,8 @@
 // its X, Y and pressure channels, with the small noise some drivers rely on, and the pen interrupt follows the touch.
 // Its battery, auxiliary and temperature channels read fixed values.
 
+#include <algorithm>
+
 #include "base/util/hook.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
@@ -69,6 +71,9 @@ uint32_t ads7846_transfer(ADS7846State* s, uint32_t value) {
 
 void ads7846_ts_event(ADS7846State* s, int x, int y, int, int buttons_state) {
     if (buttons_state) {
+        // The panel spans the pointer's scale; a position past it (the monitor can send one) is its nearest edge.
+        x = std::clamp(x, INPUT_EVENT_ABS_MIN, INPUT_EVENT_ABS_MAX);
+        y = std::clamp(y, INPUT_EVENT_ABS_MIN, INPUT_EVENT_ABS_MAX);
         x = 0x7fff - x;  // the X axis runs the other way on the panel
         s->input[X_AXIS] = x_axis(x);
         s->input[Z1_POS] = 600;

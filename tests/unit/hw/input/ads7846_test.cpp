@@ -75,6 +75,19 @@ TEST_F(Ads7846Test, ConversionsAndTouches) {
     EXPECT_EQ(pen, 1);
 }
 
+// A position past the pointer's scale, as the monitor can send one, reads as the nearest edge of the panel: the
+// mirrored X that reaches 0 would divide the Z2 reading by zero.
+TEST_F(Ads7846Test, PositionsPastTheScaleReadAsTheEdge) {
+    touch(0x7fff + 2735, -5, true);  // noise 3, 6 and 1 for the three reads
+    EXPECT_EQ(convert(0x80 | 1 << 4), uint32_t(290 + (3 ^ 2)));
+    EXPECT_EQ(convert(0x80 | 4 << 4), uint32_t(600 + 6000 / 290 + (6 ^ 7)));
+    EXPECT_EQ(convert(0x80 | 5 << 4), uint32_t(200 + (1 ^ 5)));
+    touch(-40000, 0x7fff + 0x100000, true);  // noise 4, 7 and 2
+    EXPECT_EQ(convert(0x80 | 1 << 4), uint32_t(3759 + (4 ^ 2)));
+    EXPECT_EQ(convert(0x80 | 4 << 4), uint32_t(600 + 6000 / 3759 + (7 ^ 7)));
+    EXPECT_EQ(convert(0x80 | 5 << 4), uint32_t(200 + ((3450 * 0x7fff) >> 15) + (2 ^ 5)));
+}
+
 TEST_F(Ads7846Test, TheSectionAndThePointerGoWithTheDevice) {
     const auto sections = [this] {
         return std::ranges::count_if(savevm_entries(), [this](const SaveStateEntry& se) { return se.opaque == ts; });
