@@ -149,21 +149,30 @@ int v9fs_receivefd(int sockfd, int* status) {
     if (retval <= 0) {
         return -EIO;
     }
-    if (int32_t(data) != int32_t(PROXY_FD_ANNOUNCE)) {
-        *status = int32_t(data);
-        return 0;
-    }
+    const bool announced = data == PROXY_FD_ANNOUNCE;
+    int fd = -1;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
         if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)) || cmsg->cmsg_level != SOL_SOCKET ||
             cmsg->cmsg_type != SCM_RIGHTS) {
             continue;
         }
-        int fd;
-        memcpy(&fd, CMSG_DATA(cmsg), sizeof(fd));
-        *status = fd;
-        return 0;
+        int passed;
+        memcpy(&passed, CMSG_DATA(cmsg), sizeof(passed));
+        if (announced && fd == -1) {
+            fd = passed;
+        } else {
+            // Received but not announced: the descriptor is ours now, and nothing else would close it.
+            close(passed);
+        }
     }
-    *status = -ENFILE;
+    if (announced) {
+        *status = fd != -1 ? fd : -ENFILE;
+    } else if (int32_t(data) < 0) {
+        *status = int32_t(data);
+    } else {
+        // Any other word would name one of this process's own descriptors, which are not the helper's file.
+        *status = -EIO;
+    }
     return 0;
 }
 

@@ -195,9 +195,8 @@ TEST_F(ProxyTest, StatusRepliesCarryResultsAndSizes) {
     v9fs_path_free(&a);
 }
 
-TEST_F(ProxyTest, OpensTakeTheHelpersDescriptor) {
-    const int file = open("/dev/null", O_RDONLY);
-    uint32_t word = 0x7FFFFFFF;
+/// Sends a descriptor reply: the data word, and `fd` beside it unless it is -1.
+void send_descriptor_reply(int sock, uint32_t word, int fd) {
     iovec iov{&word, 4};
     union {
         cmsghdr align;
@@ -206,14 +205,22 @@ TEST_F(ProxyTest, OpensTakeTheHelpersDescriptor) {
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof(control.buf);
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cmsg), &file, sizeof(int));
-    ASSERT_EQ(sendmsg(fds_[1], &msg, 0), 4);
+    if (fd != -1) {
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof(control.buf);
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    }
+    ASSERT_EQ(sendmsg(sock, &msg, 0), 4);
+}
+
+TEST_F(ProxyTest, OpensTakeTheHelpersDescriptor) {
+    const int file = open("/dev/null", O_RDONLY);
+    uint32_t word = 0x7FFFFFFF;
+    send_descriptor_reply(fds_[1], word, file);
     close(file);
     V9fsFidOpenState fs;
     const int fd = proxy_ops.open(&ctx_, &root_, O_RDONLY, &fs);
@@ -237,6 +244,36 @@ TEST_F(ProxyTest, OpensTakeTheHelpersDescriptor) {
     EXPECT_EQ(proxy_ops.open(&ctx_, &root_, O_RDONLY, &fs), -1);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(fs.fd, -1);
+    request(&type);
+}
+
+TEST_F(ProxyTest, OnlyAnAnnouncedDescriptorIsTaken) {
+    // A word that is neither an error nor the announcement names no descriptor of the helper's: the driver's own
+    // descriptors with that number (standard input, for 0) are not the file.
+    for (const uint32_t word : {0u, uint32_t(fds_[0]), 5u}) {
+        SCOPED_TRACE(word);
+        V9fsFidOpenState fs;
+        send_descriptor_reply(fds_[1], word, -1);
+        EXPECT_EQ(proxy_ops.open(&ctx_, &root_, O_RDONLY, &fs), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(fs.fd, -1);
+        uint32_t type;
+        request(&type);
+    }
+
+    // A descriptor that comes with an error is not kept open behind the driver's back: once the test lets go of
+    // the pipe's write end, the read end sees the end of the data.
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_NONBLOCK | O_CLOEXEC), 0);
+    send_descriptor_reply(fds_[1], uint32_t(-EACCES), pipefd[1]);
+    close(pipefd[1]);
+    V9fsFidOpenState fs;
+    EXPECT_EQ(proxy_ops.open(&ctx_, &root_, O_RDONLY, &fs), -1);
+    EXPECT_EQ(errno, EACCES);
+    char byte;
+    EXPECT_EQ(::read(pipefd[0], &byte, 1), 0);
+    close(pipefd[0]);
+    uint32_t type;
     request(&type);
 }
 
