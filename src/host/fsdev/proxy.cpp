@@ -250,7 +250,9 @@ int v9fs_receive_response(V9fsProxy* proxy, uint32_t request_type, int* status, 
         return BROKEN;
     }
     if (type == PROXY_ERROR) {
-        *status = payload_status(proxy, size);
+        // A failure that carries no negative errno is still a failure: the caller's record was not filled.
+        const int32_t error = payload_status(proxy, size);
+        *status = error < 0 ? error : -EIO;
         return 0;
     }
     *status = 0;

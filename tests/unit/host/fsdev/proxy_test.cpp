@@ -122,6 +122,32 @@ TEST_F(ProxyTest, LstatSendsTheFidPathAndTakesTheStatRecord) {
     request(&type);
 }
 
+TEST_F(ProxyTest, AnErrorReplyFailsWhateverStatusItCarries) {
+    // An error reply whose status is no negative errno leaves the record unfilled: the request failed all the same.
+    for (const int32_t value : {0, 7}) {
+        SCOPED_TRACE(value);
+        std::vector<uint8_t> payload;
+        append(payload, value);
+        uint32_t type;
+
+        reply(1, payload);
+        struct stat stbuf;
+        errno = 0;
+        EXPECT_EQ(proxy_ops.lstat(&ctx_, &root_, &stbuf), -1);
+        EXPECT_EQ(errno, EIO);
+        request(&type);
+
+        reply(1, payload);
+        char target[16];
+        memset(target, 'x', sizeof(target) - 1);
+        target[sizeof(target) - 1] = 0;
+        errno = 0;
+        EXPECT_EQ(proxy_ops.readlink(&ctx_, &root_, target, sizeof(target)), -1);
+        EXPECT_EQ(errno, EIO);
+        request(&type);
+    }
+}
+
 TEST_F(ProxyTest, OversizedResponsesAreDiscardedAndTheConnectionGoesOn) {
     reply(0, std::vector<uint8_t>(100000, 7));
     struct statfs stfs;
