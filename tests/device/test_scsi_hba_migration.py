@@ -2,6 +2,9 @@
 to a file and loaded by a second one, and the guest's set-up still serves a command there. A stream whose indexes
 or counts lie outside the adapter's buffers is refused."""
 
+import json
+import resource
+import shlex
 import struct
 
 import pytest
@@ -11,7 +14,7 @@ from device import test_scsi_lsi as lsi
 from device import test_scsi_megasas as mfi
 from device import test_scsi_mptsas as mpt
 from device import test_scsi_pvscsi as pv
-from harness.vm import run_zova
+from harness.vm import SANITIZED, run_zova
 from harness.waiting import wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
@@ -177,6 +180,48 @@ def test_am53c974_registers(launch, tmp_path):
     esp.dma(t, esp.BUF, 36, esp.FROM_TARGET)
     esp.esp_command(t, 0x90, 36)
     assert t.read(esp.BUF + 8, 4) == b"ZOVA"
+
+
+def test_mptsas_refuses_a_saved_request_with_more_list_elements_than_it_walks(launch, tmp_path):
+    """A READ held by rerror=stop travels with its list of one element. A stream that gives the request more elements
+    than bytes of data, or more than the adapter ever builds, is refused before anything is allocated for them."""
+    image = tmp_path / "disk.img"
+    image.write_bytes(bytes(range(256)) * 4096)
+    failing = json.dumps({"driver": "blkdebug", "node-name": "d0", "image": {"driver": "file", "filename": str(image)},
+                          "inject-error": [{"event": "none", "iotype": "read", "sector": 2, "immediately": True}]})
+    adapter = "-M virt -cpu cortex-a57 -m 256M -nodefaults -device mptsas1068,id=hba"
+    disk = "-device scsi-hd,drive=d0,bus=hba.0,scsi-id=2,rerror=stop"
+    vm = launch(adapter, f"-blockdev {shlex.quote(failing)}", disk, ztest=True)
+    z = vm.ztest
+    configure(z, 0x0054_1000, [(0x14, mpt.BAR1)])
+    mpt.ioc_init(z)
+    none = mpt.simple(0, 0, mpt.LAST | mpt.END_OF_BUFFER | mpt.END_OF_LIST)
+    assert mpt.full_reply(z, mpt.post(z, mpt.scsi_io(1, bytes(6), none, direction=0)))[12] == 2  # the reset's report
+    read10 = bytes([0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0])
+    request = mpt.scsi_io(0xA5C3_0002, read10, mpt.simple(mpt.BUF, 512, mpt.LAST | mpt.END_OF_BUFFER |
+                                                          mpt.END_OF_LIST), length=512)
+    z.write(mpt.REQUESTS, request)
+    z.writel(mpt.BAR1 + mpt.REQUEST_FIFO, mpt.REQUESTS)
+    wait_until(lambda: vm.zmp("query-status")["status"] == "io-error", "the read did not stop the machine")
+    stream = saved_stream(vm, tmp_path / "stream")
+    saved = stream.rindex(request[:48])  # the copy in the adapter's record, after the RAM
+    count = saved + 48
+    assert struct.unpack_from(">IQQ", stream, count) == (1, mpt.BUF, 512)
+    # A limit on the address space shows an allocation that the count asked for; a sanitizer build cannot run
+    # under one, since it reserves its shadow memory at start.
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    plain = f"-blockdev driver=file,filename={image},node-name=d0"
+    target = launch(adapter, plain, disk, f"-incoming 'exec:cat {tmp_path / 'stream'}'", ztest=True)
+    wait_until(lambda: target.zmp("query-status")["status"] != "inmigrate", "the load never ended", timeout=60)
+    for length, elements in ((512, 513), (0xFFFF_FFFF, 16385), (0xFFFF_FFFF, 0xFFFF_FFFF)):
+        damaged = tmp_path / "damaged"
+        data = bytearray(stream)
+        struct.pack_into("<I", data, saved + 40, length)
+        struct.pack_into(">I", data, count, elements)
+        damaged.write_bytes(bytes(data))
+        result = run_zova("-display none", adapter, plain, disk, f"-incoming 'exec:cat {damaged}'", timeout=60,
+                          preexec_fn=None if SANITIZED else limit)
+        assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr[-2000:]
 
 
 # The doorbell's message words, then its index and count, the reply words, and the reply's index and size.

@@ -10,6 +10,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
@@ -843,8 +844,13 @@ void* mptsas_load_request(ZOVAFile* f, SCSIRequest* sreq) {
     auto* s = MPT_SAS(static_cast<Device*>(sreq->bus->parent));
     auto req = std::make_unique<MPTSASRequest>(s);
     zova_file_get_buffer(f, req->scsi_io);
-    // A count from the stream is bounded by what a request can describe: one element per byte of data.
-    const uint32_t n = std::min<uint32_t>(zova_file_get_be32(f), mpt_get(req->scsi_io, 40, 4));
+    // A list that the adapter built has at most one element per byte of data, and no more than it walks.
+    const uint32_t n = zova_file_get_be32(f);
+    const uint32_t limit = std::min<uint32_t>(mpt_get(req->scsi_io, 40, 4), MPTSAS_MAX_SGL_ELEMENTS);
+    if (n > limit) {
+        error_report_msg("mptsas: a saved request of %u bytes has %u list elements", mpt_get(req->scsi_io, 40, 4), n);
+        return nullptr;
+    }
     sglist_init(&req->qsg, s, int(std::min<uint32_t>(n, 1024)), pci_get_address_space(s));
     for (uint32_t i = 0; i < n; i++) {
         const uint64_t base = zova_file_get_be64(f);
