@@ -182,16 +182,18 @@ def test_am53c974_registers(launch, tmp_path):
     assert t.read(esp.BUF + 8, 4) == b"ZOVA"
 
 
-def test_mptsas_refuses_a_saved_request_with_more_list_elements_than_it_walks(launch, tmp_path):
-    """A READ held by rerror=stop travels with its list of one element. A stream that gives the request more elements
-    than bytes of data, or more than the adapter ever builds, is refused before anything is allocated for them."""
+MPTSAS_HELD = "-M virt -cpu cortex-a57 -m 256M -nodefaults -device mptsas1068,id=hba"
+MPTSAS_HELD_DISK = "-device scsi-hd,drive=d0,bus=hba.0,scsi-id=2,rerror=stop"
+
+
+def held_read_stream(launch, tmp_path):
+    """The stream of an mptsas whose READ of one block, with a list of one element, failed once under rerror=stop
+    and waits in the disk's saved state; and where in it the adapter's copy of the request lies."""
     image = tmp_path / "disk.img"
     image.write_bytes(bytes(range(256)) * 4096)
     failing = json.dumps({"driver": "blkdebug", "node-name": "d0", "image": {"driver": "file", "filename": str(image)},
                           "inject-error": [{"event": "none", "iotype": "read", "sector": 2, "immediately": True}]})
-    adapter = "-M virt -cpu cortex-a57 -m 256M -nodefaults -device mptsas1068,id=hba"
-    disk = "-device scsi-hd,drive=d0,bus=hba.0,scsi-id=2,rerror=stop"
-    vm = launch(adapter, f"-blockdev {shlex.quote(failing)}", disk, ztest=True)
+    vm = launch(MPTSAS_HELD, f"-blockdev {shlex.quote(failing)}", MPTSAS_HELD_DISK, ztest=True)
     z = vm.ztest
     configure(z, 0x0054_1000, [(0x14, mpt.BAR1)])
     mpt.ioc_init(z)
@@ -205,23 +207,45 @@ def test_mptsas_refuses_a_saved_request_with_more_list_elements_than_it_walks(la
     wait_until(lambda: vm.zmp("query-status")["status"] == "io-error", "the read did not stop the machine")
     stream = saved_stream(vm, tmp_path / "stream")
     saved = stream.rindex(request[:48])  # the copy in the adapter's record, after the RAM
-    count = saved + 48
-    assert struct.unpack_from(">IQQ", stream, count) == (1, mpt.BUF, 512)
-    # A limit on the address space shows an allocation that the count asked for; a sanitizer build cannot run
-    # under one, since it reserves its shadow memory at start.
-    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    assert struct.unpack_from(">IQQ", stream, saved + 48) == (1, mpt.BUF, 512)
     plain = f"-blockdev driver=file,filename={image},node-name=d0"
-    target = launch(adapter, plain, disk, f"-incoming 'exec:cat {tmp_path / 'stream'}'", ztest=True)
+    # As it was saved, the stream loads.
+    target = launch(MPTSAS_HELD, plain, MPTSAS_HELD_DISK, f"-incoming 'exec:cat {tmp_path / 'stream'}'", ztest=True)
     wait_until(lambda: target.zmp("query-status")["status"] != "inmigrate", "the load never ended", timeout=60)
+    return stream, saved, plain
+
+
+def assert_held_read_refused(tmp_path, stream, plain, changes):
+    """The stream with each (offset, struct format, value) of `changes` written into it is refused. A limit on the
+    address space shows an allocation that the stream asked for; a sanitizer build cannot run under one, since it
+    reserves its shadow memory at start."""
+    data = bytearray(stream)
+    for offset, form, value in changes:
+        struct.pack_into(form, data, offset, value)
+    damaged = tmp_path / "damaged"
+    damaged.write_bytes(bytes(data))
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    result = run_zova("-display none", MPTSAS_HELD, plain, MPTSAS_HELD_DISK, f"-incoming 'exec:cat {damaged}'",
+                      timeout=60, preexec_fn=None if SANITIZED else limit)
+    assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr[-2000:]
+
+
+def test_mptsas_refuses_a_saved_request_with_more_list_elements_than_it_walks(launch, tmp_path):
+    """A stream that gives the held request more list elements than bytes of data, or more than the adapter ever
+    builds, is refused before anything is allocated for them."""
+    stream, saved, plain = held_read_stream(launch, tmp_path)
     for length, elements in ((512, 513), (0xFFFF_FFFF, 16385), (0xFFFF_FFFF, 0xFFFF_FFFF)):
-        damaged = tmp_path / "damaged"
-        data = bytearray(stream)
-        struct.pack_into("<I", data, saved + 40, length)
-        struct.pack_into(">I", data, count, elements)
-        damaged.write_bytes(bytes(data))
-        result = run_zova("-display none", adapter, plain, disk, f"-incoming 'exec:cat {damaged}'", timeout=60,
-                          preexec_fn=None if SANITIZED else limit)
-        assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr[-2000:]
+        assert_held_read_refused(tmp_path, stream, plain, [(saved + 40, "<I", length), (saved + 48, ">I", elements)])
+
+
+def test_a_saved_disk_request_with_a_buffer_larger_than_the_disk_uses_is_refused(launch, tmp_path):
+    """The disk's part of the held read follows the adapter's: its sector, its count and the size of its bounce
+    buffer, none over a list. A size beyond the buffers the disk allocates is refused before it is allocated."""
+    stream, saved, plain = held_read_stream(launch, tmp_path)
+    disk = saved + 48 + 4 + 16
+    assert struct.unpack_from(">QII", stream, disk) == (2, 1, 0)
+    for size in (0xFFFF_FFF0, 131072 + 1):
+        assert_held_read_refused(tmp_path, stream, plain, [(disk + 12, ">I", size)])
 
 
 # The doorbell's message words, then its index and count, the reply words, and the reply's index and size.

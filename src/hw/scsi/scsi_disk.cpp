@@ -441,6 +441,12 @@ void scsi_disk_load_request(ZOVAFile* f, SCSIRequest* req) {
     r->sector = zova_file_get_be64(f);
     r->sector_count = zova_file_get_be32(f);
     r->buflen = zova_file_get_be32(f);
+    // The disk bounces its data through buffers of one size; a larger one can only come from a corrupt stream.
+    if (r->buflen > SCSI_DMA_BUF_SIZE) {
+        r->buflen = 0;
+        zova_file_set_error(f, -EINVAL);
+        return;
+    }
     if (r->buflen) {
         r->buffer.assign(r->buflen, 0);
         r->iov.iov_base = r->buffer.data();
