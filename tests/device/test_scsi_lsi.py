@@ -162,6 +162,22 @@ def test_memory_moves_of_one_run_are_bounded(lsi):
     assert z.readl(BAR1 + DSP) == SCRIPT
 
 
+def test_message_out_bytes_of_one_run_are_bounded(lsi):
+    """Message-out bytes count towards the same budget as memory moves: a loop that sends 64 KiB of no-operation
+    messages, each of which leads to the command phase, and sets ATN again is stopped once a run has sent 1 MiB."""
+    z = lsi
+    z.writeb(BAR1 + 0x40, 0x04)
+    z.write(BUF, b"\x08" * 0x1_0000)
+    run(z, 0x4002_0008, SCRIPT + 0x100,     # Select with ATN target 2
+        0x5800_0008, 0,                     # Set ATN: message out
+        0x0601_0000, BUF,                   # Message out: 64 KiB of no-operation
+        0x7E34_0100, 0,                     # SCRATCHA += 1
+        0x8008_0000, SCRIPT + 8)            # Jump back to Set ATN
+    assert reg(z, SIST0) & 0x04
+    # Sixteen moves went whole; the seventeenth stopped when the budget was spent.
+    assert (reg(z, SCRATCHA), z.readl(BAR1 + DSP)) == (16, SCRIPT + 24)
+
+
 def test_the_810_is_the_same_chip_under_another_id(launch):
     z = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device lsi53c810", ztest=True).ztest
     config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)

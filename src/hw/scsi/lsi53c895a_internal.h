@@ -197,9 +197,10 @@ struct LSI53C895AState : PCIDevice {
     uint32_t adder = 0;
     uint8_t script_ram[LSI_SCRIPT_RAM_SIZE] = {};
 
-    int last_level = 0;          ///< The interrupt level last traced.
-    bool script_active = false;  ///< The processor is inside lsi_execute_script.
-    uint64_t run_map_start = 0;  ///< The memory map's generation when the current run began.
+    int last_level = 0;           ///< The interrupt level last traced.
+    bool script_active = false;   ///< The processor is inside lsi_execute_script.
+    uint64_t run_map_start = 0;   ///< The memory map's generation when the current run began.
+    uint32_t run_bytes_left = 0;  ///< What the current run's memory moves and message-out bytes may still take.
 };
 
 /// How many times one run may have the memory map rebuilt before it is taken for a runaway. A driver's scripts never
@@ -239,6 +240,8 @@ const char* lsi_phase_name(int phase);
 
 // The SCRIPTS processor.
 void lsi_execute_script(LSI53C895AState* s);
+/// Ends a run taken for a runaway with an unexpected disconnect, which stops the processor.
+void lsi_script_runaway(LSI53C895AState* s);
 void lsi_continue_script(LSI53C895AState* s);
 
 }  // namespace zova

@@ -53,9 +53,10 @@ ZOVA_TRACE_EVENT(lsi_do_msgout_select, "Select LUN %d");
 
 /// How many instruction words one run may execute before it is taken for a loop.
 constexpr unsigned LSI_MAX_INSN = 10000;
-/// How many bytes the memory moves of one run may copy before it is taken for a runaway too. Drivers copy a few
-/// words at a time; a guest that copies into a device with every move could otherwise hold the machine for hours
-/// within the one register write that started the run.
+/// How many bytes the memory moves and the message-out phases of one run may take, together, before it is taken for
+/// a runaway too. Drivers copy a few words at a time and send a few message bytes; a guest that copies into a device
+/// with every move, or that sends a 16 MiB message again and again, could otherwise hold the machine for hours within
+/// the one register write that started the run.
 constexpr uint32_t LSI_MAX_MOVE_BYTES = 1u << 20;
 
 int32_t sext24(uint32_t x) { return int32_t(x << 8) >> 8; }
@@ -247,6 +248,12 @@ void lsi_do_msgout(LSI53C895AState* s) {
     }
     trace_lsi_do_msgout(int(s->dbc));
     while (s->dbc) {
+        if (s->run_bytes_left == 0) {
+            // The rest of the move stays in DBC.
+            lsi_script_runaway(s);
+            return;
+        }
+        s->run_bytes_left--;
         const int msg = lsi_get_msgbyte(s);
         if (msg < 0) {
             break;
@@ -662,6 +669,15 @@ void lsi_memory_op(LSI53C895AState* s, uint32_t insn, uint32_t addr) {
 
 }  // namespace
 
+// A runaway script would hold the machine for ever.
+void lsi_script_runaway(LSI53C895AState* s) {
+    if (!(s->sien0 & LSI_SIST0_UDC)) {
+        log_guest_error("lsi_scsi: inf. loop with UDC masked");
+    }
+    lsi_scsi_interrupt(s, LSI_SIST0_UDC, 0);
+    lsi_disconnect(s);
+}
+
 void lsi_execute_script(LSI53C895AState* s) {
     if (s->script_active) {
         // Started again from inside a run, by its own register writes: the run goes on at the new DSP.
@@ -670,20 +686,12 @@ void lsi_execute_script(LSI53C895AState* s) {
     }
     s->script_active = true;
     s->run_map_start = memory_map_generation();
+    s->run_bytes_left = LSI_MAX_MOVE_BYTES;
     s->istat1 |= LSI_ISTAT1_SRUN;
     unsigned insn_processed = 0;
-    uint32_t moved = 0;
-    // A runaway script would hold the machine for ever.
-    const auto runaway = [s] {
-        if (!(s->sien0 & LSI_SIST0_UDC)) {
-            log_guest_error("lsi_scsi: inf. loop with UDC masked");
-        }
-        lsi_scsi_interrupt(s, LSI_SIST0_UDC, 0);
-        lsi_disconnect(s);
-    };
     for (;;) {
         if (insn_processed == LSI_MAX_INSN || lsi_map_budget_spent(s)) {
-            runaway();
+            lsi_script_runaway(s);
             break;
         }
         insn_processed++;
@@ -696,11 +704,11 @@ void lsi_execute_script(LSI53C895AState* s) {
         if ((insn >> 29) == 6) {
             // A memory move: stopped before it starts once the run has copied enough.
             const uint32_t count = insn & 0xffffff;
-            if (count > LSI_MAX_MOVE_BYTES - moved) {
-                runaway();
+            if (count > s->run_bytes_left) {
+                lsi_script_runaway(s);
                 break;
             }
-            moved += count;
+            s->run_bytes_left -= count;
         }
         const uint32_t addr = read_dword(s, s->dsp + 4);
         trace_lsi_execute_script(s->dsp, insn, addr);
