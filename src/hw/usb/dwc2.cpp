@@ -941,9 +941,24 @@ void dwc2_attach(USBPort* port) {
     dwc2_raise_global_irq(s, GINTSTS_PRTINT);
 }
 
+/// Withdraws the packets that a departing device holds, of every device when `dev` is null: the channel ends with
+/// a transaction error, as one does whose device went away before it could be sent again.
+void dwc2_cancel_device_packets(DWC2USB* s, USBDevice* dev) {
+    for (DWC2Packet& p : s->packet) {
+        if (p.async != DWC2_ASYNC_INFLIGHT || !usb_packet_is_inflight(&p.packet) || (dev && p.packet.ep->dev != dev)) {
+            continue;
+        }
+        usb_cancel_packet(&p.packet);
+        usb_packet_cleanup(&p.packet);
+        p.async = DWC2_ASYNC_NONE;
+        dwc2_finish(s, &p, p.index, HCINTMSK_XACTERR | HCINTMSK_CHHLTD);
+    }
+}
+
 void dwc2_detach(USBPort* port) {
     DWC2USB* s = dwc2_of_port(port);
     trace_usb_dwc2_detach(static_cast<void*>(port));
+    dwc2_cancel_device_packets(s, nullptr);
     dwc2_bus_stop(s);
     s->hreg0[HPRT0] &= ~(HPRT0_SPD_MASK | HPRT0_SUSP | HPRT0_ENA | HPRT0_CONNSTS);
     s->hreg0[HPRT0] |= HPRT0_CONNDET | HPRT0_ENACHG;
@@ -952,6 +967,7 @@ void dwc2_detach(USBPort* port) {
 
 void dwc2_child_detach(USBPort* port, USBDevice* child) {
     trace_usb_dwc2_child_detach(static_cast<void*>(port), static_cast<void*>(child));
+    dwc2_cancel_device_packets(dwc2_of_port(port), child);
 }
 
 void dwc2_wakeup(USBPort* port) {

@@ -516,6 +516,33 @@ TEST_F(Window, Dwc2DisabledChannelLeavesNothingWithTheDevice) {
     }
 }
 
+// A device that leaves while it holds a channel's packet takes nothing along: the packet is withdrawn, the channel
+// halts with a transaction error, and enabling it again after the device is gone touches nothing of it.
+TEST_F(Window, Dwc2DepartingDeviceGivesBackItsPacket) {
+    ASSERT_TRUE(memory_region_init_ram_nomigrate(&dma, nullptr, "dwc2-test-ram", 0x10000, &error_abort));
+    dma_ready = true;
+    start("dwc2-usb", [this](Device* d) { object_property_set_link(d, "dma-mr", &dma, &error_abort); });
+    USBBus* bus = USB_BUS(DEVICE(dev)->child_bus.front());
+    auto* held = plug_held(bus);
+    write(0x440, 0x1100);
+    write(0x440, 0x1000);
+    constexpr uint32_t bulk_in_ep1 = (2u << 18) | (1u << 15) | (1u << 11) | 64;
+    write(0x50c, 0x3fff);
+    write(0x510, (1u << 19) | 8);
+    write(0x514, 0x200);
+    write(0x500, (1u << 31) | bulk_in_ep1);
+    ASSERT_EQ(held->held.size(), 1u);
+    usb_device_detach(held);
+    EXPECT_TRUE(held->held.empty());
+    EXPECT_EQ(held->cancelled, 1);
+    EXPECT_EQ(read(0x500) >> 31, 0u);
+    EXPECT_EQ(read(0x508) & 0x82, 0x82u);  // halted with a transaction error
+    object_unparent(held);
+    write(0x508, 0x3fff);
+    write(0x500, (1u << 31) | bulk_in_ep1);
+    EXPECT_EQ(read(0x508), 0u);
+}
+
 // A packet that the device answers later, whose DMA address the guest put on the controller's own channel
 // registers: the completion copies outside any register handler, and that copy is refused.
 TEST_F(Window, Dwc2CompletionCannotWriteIntoItsOwnRegisters) {
