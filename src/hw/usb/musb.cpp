@@ -322,7 +322,10 @@ void musb_schedule_cb(USBPort*, USBPacket* packey) {
     int timeout = 0;
     if (ep->status[dir] == USB_RET_NAK) {
         timeout = ep->timeout[dir];
-    } else if (ep->interrupt[dir]) {
+    }
+    // An interrupt transfer polls once a frame, also where a NAK finds no interval set: it is sent again from its
+    // completion, and would otherwise go round for as long as the device NAKs.
+    if (!timeout && ep->interrupt[dir]) {
         timeout = 8;
     }
     if (!timeout) {

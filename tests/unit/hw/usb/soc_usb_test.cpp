@@ -38,6 +38,7 @@ struct HeldUsbDevice : USBDevice {
     bool nak = false;
     std::vector<USBPacket*> held;
     int cancelled = 0;
+    int naks = 0;
 };
 
 constexpr USBDescEndpoint held_eps[] = {
@@ -61,6 +62,7 @@ void held_control(HeldUsbDevice* s, USBPacket* p, int request, int value, int in
 
 void held_data(HeldUsbDevice* s, USBPacket* p) {
     if (s->nak) {
+        s->naks++;
         p->status = USB_RET_NAK;
         return;
     }
@@ -597,6 +599,35 @@ TEST_F(Window, MusbPacketQueuedBehindAHaltIsTakenOffTheQueue) {
     write_sized(0x516, 0x20, 2);
     EXPECT_EQ(held->held.size(), 1u);
     answer(held, USB_RET_SUCCESS, "abcd");
+    EXPECT_TRUE(read_sized(0x516, 2) & 0x1);  // RX packet ready
+    EXPECT_EQ(read_sized(0x518, 2), 4u);
+}
+
+// An interrupt IN endpoint whose interval is 0 polls a device that NAKs once a frame, not again at once: resent
+// from its own completion, it would otherwise recurse for as long as the device has nothing to say.
+TEST_F(Window, MusbInterruptPollWithoutIntervalWaitsAFrame) {
+    held_test_now = 1'000'000'000;
+    cpu_clock_hooks.virtual_clock_ns = [] { return held_test_now; };
+    zova_clock_enable(ZovaClockType::Virtual, true);
+    start("tusb6010", nullptr, 1);
+    USBBus* bus = USB_BUS(DEVICE(dev)->child_bus.front());
+    auto* held = plug_held(bus);
+    held->nak = true;
+    write_sized(0x460, 1, 1);     // session
+    write_sized(0x401, 0x28, 1);  // bus reset
+    write_sized(0x514, 64, 2);    // RX maximum packet size of endpoint 1
+    write_sized(0x51c, 0x31, 1);  // RX type: interrupt, from the device's endpoint 1
+    write_sized(0x51d, 0, 1);     // RX interval 0
+    write_sized(0x516, 0x20, 2);  // request a packet
+    EXPECT_EQ(held->naks, 1);
+    EXPECT_EQ(read_sized(0x516, 2) & 0x1, 0u);
+    held->nak = false;
+    held_test_now += 1'000'000;
+    zova_clock_run_all_expired();
+    ASSERT_EQ(held->held.size(), 1u);  // asked again a frame later
+    answer(held, USB_RET_SUCCESS, "abcd");
+    held_test_now += 1'000'000;  // an interrupt transfer reports at the frame's end
+    zova_clock_run_all_expired();
     EXPECT_TRUE(read_sized(0x516, 2) & 0x1);  // RX packet ready
     EXPECT_EQ(read_sized(0x518, 2), 4u);
 }
