@@ -120,14 +120,14 @@ class Driver:
         assert any(e[0] == PORT_STATUS_CHANGE and e[2] >> 24 == n for e in self.events())
         self.z.writel(portsc, (1 << 9) | (1 << 17) | (1 << 21))  # clear the connect and reset changes
 
-    def address(self, slot, port, route=0, add=0x3, bsr=False, max_packet=64):
+    def address(self, slot, port, route=0, add=0x3, bsr=False, max_packet=64, interrupter=0):
         z = self.z
         output = OUTPUT + slot * 0x400
         ring = EP0 + slot * 0x400
         z.write(output, bytes(0x400))
         z.write(ring, bytes(0x400))
         z.writeq(DCBAA + 8 * slot, output)
-        slot_ctx = struct.pack("<4I", route | 1 << 27, port << 16, 0, 0)
+        slot_ctx = struct.pack("<4I", route | 1 << 27, port << 16, interrupter << 22, 0)
         ep0_ctx = struct.pack("<5I", 0, 3 << 1 | 4 << 3 | max_packet << 16, ring | 1, 0, 8)
         z.write(INPUT, struct.pack("<8I", 0, add, 0, 0, 0, 0, 0, 0) + slot_ctx + bytes(16) + ep0_ctx + bytes(12))
         self.rings[slot] = [ring, 0, 1]
@@ -1165,6 +1165,46 @@ def test_an_isochronous_td_on_an_endpoint_with_nothing_to_give_ends_empty(launch
             break
     assert [(e[1], e[3]) for e in events] in ([(SUCCESS, 8)], [(SHORT_PACKET, 8)])
     assert vm.zmp("query-status")["status"] == "running"
+
+
+def test_a_slots_interrupter_target_comes_along_with_a_migration(launch, tmp_path):
+    """The events that a slot's context sends to its own interrupter, an isochronous ring's overrun among them,
+    still go there after the machine moved."""
+    vm = launch_with(launch, "-device usb-kbd")
+    d = started(vm)
+    z = d.z
+    segment, table = EVENTS + 0x1000, ERST + 0x100
+    z.write(segment, bytes(16 * 16))
+    z.write(table, struct.pack("<QII", segment, 16, 0))
+    z.writel(RUNTIME + 0x40 + 0x08, 1)  # interrupter 1: ERSTSZ, ERDP, ERSTBA
+    z.writeq(RUNTIME + 0x40 + 0x18, segment)
+    z.writeq(RUNTIME + 0x40 + 0x10, table)
+    port = d.find_port(3)
+    d.reset_port(port)
+    slot = d.command(ENABLE_SLOT)[1]
+    assert d.address(slot, port, interrupter=1) == SUCCESS
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    assert d.configure(slot, {3: (5, 8)}) == SUCCESS  # endpoint 1 IN as isochronous IN, with an empty ring
+
+    def overruns(z, index):
+        """The ring overrun that the walk of the empty ring queued as event `index` of interrupter 1."""
+        parameter, status, control = struct.unpack("<QII", z.read(segment + 16 * index, 16))
+        return control & 1, (control >> 10) & 0x3f, status >> 24, control >> 24
+
+    z.writel(DOORBELL + 4 * slot, 3)
+    assert overruns(z, 0) == (1, TRANSFER, 15, slot)
+    vm.zmp("stop")
+    stream = tmp_path / "stream"
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_for_migration(vm, timeout=60)
+    destination = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci -device usb-kbd",
+                         f"-incoming 'exec:cat {stream}'", ztest=True)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
+    destination.zmp("cont")
+    d.z = destination.ztest
+    d.z.writel(DOORBELL + 4 * slot, 3)
+    assert overruns(d.z, 1) == (1, TRANSFER, 15, slot)
+    assert not [e for e in d.events() if e[0] == TRANSFER]  # nothing on interrupter 0
 
 
 def test_events_from_a_timer_do_not_reach_the_controllers_registers(vm):

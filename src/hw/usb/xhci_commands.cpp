@@ -805,6 +805,7 @@ int usb_xhci_post_load(XhciCore* xhci, int) {
             continue;
         }
         assert(slot->uport && slot->uport->dev);
+        slot->intr = uint16_t((slot_ctx[2] >> TRB_INTR_SHIFT) & TRB_INTR_MASK);
         for (unsigned epid = 1; epid <= 31; epid++) {
             const uint64_t pctx = slot->ctx + 32 * uint64_t(epid);
             uint32_t ep_ctx[5];
