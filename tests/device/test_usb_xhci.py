@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from harness.vm import QUARANTINE_PEAK
 from harness.waiting import step_until, wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
@@ -362,6 +363,30 @@ def test_malformed_control_tds_give_no_event_and_later_ones_run(vm):
     assert d.events() == []
     code, device = d.control(slot, 0x80, 6, 0x0100, 0, 18)
     assert code == SUCCESS and device[:2] == b"\x12\x01"
+
+
+def test_refused_tds_keep_no_copy_of_their_trbs(vm):
+    """A malformed control TD is refused and stays queued until the endpoint's transfers are dropped; the copies
+    of its TRBs go at once. Sixteen refused TDs of the longest length, which one stretch of guest memory behind a
+    Link TRB describes again and again, would otherwise hold 64 MiB of the host's memory on one endpoint."""
+    d = started(vm)
+    slot = keyboard(d)
+    ring, length = d.rings[slot][0], 0x2_0000 - 1
+    area = RAM + 0x80_0000
+    normal = trb(DATA, 8, NORMAL << 10 | 1 << 4 | 1)  # chained: no Setup TRB starts the TD
+    d.z.write(area, normal * (length - 1) + trb(DATA, 8, NORMAL << 10 | 1) + trb(area, 0, LINK << 10 | 1))
+    d.z.write(ring, trb(area, 0, LINK << 10 | 1))
+
+    def resident():
+        with open(f"/proc/{vm.process.pid}/status") as status:
+            return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmRSS:"))
+
+    before = resident()
+    d.z.writel(DOORBELL + 4 * slot, 1)
+    assert resident() - before < (16 << 20) + QUARANTINE_PEAK
+    assert not [e for e in d.events() if e[0] == TRANSFER]
+    # A Stop Endpoint drops them, and the ring goes on from where the walk left it.
+    assert d.command(STOP_EP, flags=slot << 24 | 1 << 16) == (SUCCESS, slot)
 
 
 def test_a_data_stage_shorter_than_the_request_moves_what_fits(vm):

@@ -615,6 +615,12 @@ void xhci_kick_epctx(XhciEpContext* epctx, unsigned streamid) {
         } else {
             xhci_data_td_start(xfer);
         }
+        if (!xfer->done && !xfer->async_pending && !xfer->running_retry) {
+            // Refused: it stays queued until the endpoint's transfers are dropped, but nothing reads its TRBs
+            // again, and a queue of the longest TDs would hold a great deal of memory for nothing.
+            std::vector<XhciTrb>().swap(xfer->trbs);
+            xfer->trb_total = 0;
+        }
 
         if (!slot_device_present(slot)) {
             break;
