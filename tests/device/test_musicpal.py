@@ -122,6 +122,21 @@ def test_keys_drive_gpio_pins_and_interrupt(launch):
     assert z.readl(GPIO + 0x520) == 1 << (20 - 16) and z.readl(GPIO + 0x20) == 0
 
 
+# The buttons by their host keys: F favourites (output 4, pin 19), M menu (5, pin 20), Tab volume (6, pin 21) and
+# Enter navigation (7, pin 22).
+@pytest.mark.parametrize("name, pin", [("f", 19), ("m", 20), ("tab", 21), ("ret", 22)])
+def test_each_button_key_pulls_its_own_pin(launch, name, pin):
+    vm = launch(BASE, ztest=True)
+    z = vm.ztest
+    pins = lambda: z.readl(GPIO + 0x10) | (z.readl(GPIO + 0x510) << 16)
+    buttons = 0xF << 19
+    key(vm, name, True)
+    wait_until(lambda: pins() & buttons != buttons)
+    assert pins() & buttons == buttons & ~(1 << pin)
+    key(vm, name, False)
+    wait_until(lambda: pins() & buttons == buttons)
+
+
 def test_lcd_saved_state_and_a_write_position_outside_the_video_memory(launch, tmp_path):
     vm = launch(BASE, ztest=True)
     z = vm.ztest

@@ -553,9 +553,9 @@ void musicpal_key_event(MusicpalKeyState* s, int keycode) {
         }
     } else {
         switch (keycode & 0x7f) {
-        case 0x21: event = MP_KEY_BTN_NAVIGATION; break;  // F
-        case 0x0f: event = MP_KEY_BTN_FAVORITS; break;    // Tab
-        case 0x1c: event = MP_KEY_BTN_VOLUME; break;      // Enter
+        case 0x21: event = MP_KEY_BTN_FAVORITS; break;    // F
+        case 0x0f: event = MP_KEY_BTN_VOLUME; break;      // Tab
+        case 0x1c: event = MP_KEY_BTN_NAVIGATION; break;  // Enter
         case 0x32: event = MP_KEY_BTN_MENU; break;        // M
         default: break;
         }
