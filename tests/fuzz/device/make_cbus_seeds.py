@@ -17,12 +17,12 @@ from device_ops import MappedProgram, Windows
 HERE = Path(__file__).resolve().parent
 CONFIG = "omap2-gpio-cbus"
 
-# The third GPIO module holds lines 64 to 95: the bus's select, clock and data are its first three.
+# The third GPIO module holds lines 64 to 95: the bus's select, data and clock are its first three.
 GPIO3, GPIO4 = 0x4801C000, 0x4801E000
 GPIO_IRQSTATUS1, GPIO_IRQENABLE1 = 0x18, 0x1C
 GPIO_OE, GPIO_DATAIN, GPIO_DATAOUT = 0x34, 0x38, 0x3C
 GPIO_LEVELDETECT1, GPIO_RISINGDETECT = 0x44, 0x48
-SEL, CLK, DAT = 1 << 0, 1 << 1, 1 << 2
+SEL, DAT, CLK = 1 << 0, 1 << 1, 1 << 2
 # Retu drives line 108 and Tahvo line 111, in the fourth module.
 RETU_LINE, TAHVO_LINE = 1 << (108 - 96), 1 << (111 - 96)
 
