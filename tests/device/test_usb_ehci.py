@@ -218,6 +218,24 @@ def test_looping_queue_heads_end_the_pass(vm):
     assert data[:2] == b"\x12\x01"
 
 
+@pytest.mark.parametrize("command", [0x6, 0x2], ids=["bus master", "memory only"])
+def test_the_iommu_stands_between_the_controller_and_memory(launch, command):
+    """A guest that leaves bus mastering off still has its schedules walked, as the guests the controller was made
+    for expect, but its reads still go through the IOMMU: with the SMMU on and no stream set up for the controller,
+    the first descriptor read fails and the controller halts with a host system error."""
+    vm = launch(BASE.replace("-M virt", "-M virt,iommu=smmuv3"), ztest=True)
+    z = vm.ztest
+    z.writel(find(z) + 0x10, BAR)
+    z.writew(find(z) + 0x04, command)
+    z.writel(0x0905_0000 + 0x20, 1)  # SMMUEN, with no stream table
+    z.write(QH, qh(QH | TYPE_QH, head=True))
+    z.writel(ALISTADDR, QH)
+    z.writel(USBCMD, RUN | ASE)
+    run_schedules(z, 2)
+    assert z.readl(USBSTS) & HSE
+    assert not z.readl(USBCMD) & RUN
+
+
 @pytest.mark.parametrize("address", [0x0FF0_0000, 0xFFFF_F000])
 def test_descriptors_outside_ram_halt_the_controller(vm, address):
     z = vm.ztest

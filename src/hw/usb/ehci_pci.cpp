@@ -80,9 +80,10 @@ void usb_ehci_pci_write_config(PCIDevice* dev, uint32_t addr, uint32_t value, in
     if (!ranges_overlap(addr, uint64_t(len), PCI_COMMAND, 1)) {
         return;
     }
-    // With bus mastering off the controller still reaches memory, as the guests it was made for expect.
+    // With bus mastering off the controller still reaches memory, as the guests it was made for expect, but only
+    // through the IOMMU that stands between the device and memory, as the rest of its DMA does.
     const bool busmaster = pci_get_word(dev->config.data() + PCI_COMMAND) & PCI_COMMAND_MASTER;
-    i->ehci.dma_as = busmaster ? pci_get_address_space(dev) : &system_address_space;
+    i->ehci.dma_as = busmaster ? pci_get_address_space(dev) : pci_device_iommu_address_space(dev);
 }
 
 void usb_ehci_pci_exit(PCIEHCI* i) {
