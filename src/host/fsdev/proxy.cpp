@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <glib.h>
 
@@ -391,17 +392,34 @@ int v9fs_request(V9fsProxy* proxy, uint32_t type, ReplyKind kind, Reply* reply, 
 
 V9fsProxy* proxy_of(FsContext* ctx) { return static_cast<V9fsProxy*>(ctx->driver_data); }
 
-V9fsString string_of(const char* text) {
-    V9fsString s;
-    v9fs_string_sprintf(&s, "%s", text);
-    return s;
-}
+/// A string that the driver builds (a name, a target, or a directory path and a name joined by "/"), sent without a
+/// terminator. One longer than its 16-bit count can say does not fit: a count cut short would name another file.
+class BuiltString {
+public:
+    explicit BuiltString(const char* text) : fits_(strlen(text) <= UINT16_MAX) {
+        if (fits_) {
+            v9fs_string_sprintf(&str, "%s", text);
+        }
+    }
+    BuiltString(const V9fsPath* dir, const char* name) : fits_(strlen(dir->data) + 1 + strlen(name) <= UINT16_MAX) {
+        if (fits_) {
+            v9fs_string_sprintf(&str, "%s/%s", dir->data, name);
+        }
+    }
+    ~BuiltString() { v9fs_string_free(&str); }
+    BuiltString(const BuiltString&) = delete;
+    BuiltString& operator=(const BuiltString&) = delete;
 
-V9fsString joined(V9fsPath* dir, const char* name) {
-    V9fsString s;
-    v9fs_string_sprintf(&s, "%s/%s", dir->data, name);
-    return s;
-}
+    bool fits() const { return fits_; }
+
+    V9fsString str{};
+
+private:
+    bool fits_;
+};
+
+/// What a slot answers, without asking the helper, when one of its strings does not fit.
+constexpr int TOO_LONG = -ENAMETOOLONG;
 
 /// The fid form of a path: the terminator counts and travels.
 V9fsString fid_form(V9fsPath* path) { return V9fsString{path->size, path->data}; }
@@ -493,19 +511,21 @@ int proxy_chmod(FsContext* ctx, V9fsPath* fs_path, FsCred* credp) {
 }
 
 int proxy_mknod(FsContext* ctx, V9fsPath* dir_path, const char* name, FsCred* credp) {
-    V9fsString fullname = joined(dir_path, name);
-    const int ret = v9fs_request(proxy_of(ctx), PROXY_MKNOD, ReplyKind::Status, nullptr, "ddsdq", credp->fc_uid,
-                                 credp->fc_gid, &fullname, credp->fc_mode, credp->fc_rdev);
-    v9fs_string_free(&fullname);
-    return as_errno(ret);
+    const BuiltString fullname(dir_path, name);
+    if (!fullname.fits()) {
+        return as_errno(TOO_LONG);
+    }
+    return as_errno(v9fs_request(proxy_of(ctx), PROXY_MKNOD, ReplyKind::Status, nullptr, "ddsdq", credp->fc_uid,
+                                 credp->fc_gid, &fullname.str, credp->fc_mode, credp->fc_rdev));
 }
 
 int proxy_mkdir(FsContext* ctx, V9fsPath* dir_path, const char* name, FsCred* credp) {
-    V9fsString fullname = joined(dir_path, name);
-    const int ret = v9fs_request(proxy_of(ctx), PROXY_MKDIR, ReplyKind::Status, nullptr, "ddsd", credp->fc_uid,
-                                 credp->fc_gid, &fullname, credp->fc_mode);
-    v9fs_string_free(&fullname);
-    return as_errno(ret);
+    const BuiltString fullname(dir_path, name);
+    if (!fullname.fits()) {
+        return as_errno(TOO_LONG);
+    }
+    return as_errno(v9fs_request(proxy_of(ctx), PROXY_MKDIR, ReplyKind::Status, nullptr, "ddsd", credp->fc_uid,
+                                 credp->fc_gid, &fullname.str, credp->fc_mode));
 }
 
 int proxy_fstat(FsContext*, int fid_type, V9fsFidOpenState* fs, struct stat* stbuf) {
@@ -514,30 +534,31 @@ int proxy_fstat(FsContext*, int fid_type, V9fsFidOpenState* fs, struct stat* stb
 }
 
 int proxy_open2(FsContext* ctx, V9fsPath* dir_path, const char* name, int flags, FsCred* credp, V9fsFidOpenState* fs) {
-    V9fsString fullname = joined(dir_path, name);
-    const int fd = v9fs_request(proxy_of(ctx), PROXY_CREATE, ReplyKind::Descriptor, nullptr, "sdddd", &fullname, flags,
-                                credp->fc_mode, credp->fc_uid, credp->fc_gid);
-    v9fs_string_free(&fullname);
+    const BuiltString fullname(dir_path, name);
+    const int fd = fullname.fits() ? v9fs_request(proxy_of(ctx), PROXY_CREATE, ReplyKind::Descriptor, nullptr, "sdddd",
+                                                  &fullname.str, flags, credp->fc_mode, credp->fc_uid, credp->fc_gid)
+                                   : TOO_LONG;
     fs->fd = fd < 0 ? -1 : fd;
     return as_errno(fd);
 }
 
 int proxy_symlink(FsContext* ctx, const char* oldpath, V9fsPath* dir_path, const char* name, FsCred* credp) {
-    V9fsString fullname = joined(dir_path, name);
-    V9fsString target = string_of(oldpath);
-    const int ret = v9fs_request(proxy_of(ctx), PROXY_SYMLINK, ReplyKind::Status, nullptr, "ddss", credp->fc_uid,
-                                 credp->fc_gid, &target, &fullname);
-    v9fs_string_free(&fullname);
-    v9fs_string_free(&target);
-    return as_errno(ret);
+    const BuiltString fullname(dir_path, name);
+    const BuiltString target(oldpath);
+    if (!fullname.fits() || !target.fits()) {
+        return as_errno(TOO_LONG);
+    }
+    return as_errno(v9fs_request(proxy_of(ctx), PROXY_SYMLINK, ReplyKind::Status, nullptr, "ddss", credp->fc_uid,
+                                 credp->fc_gid, &target.str, &fullname.str));
 }
 
 int proxy_link(FsContext* ctx, V9fsPath* oldpath, V9fsPath* dirpath, const char* name) {
     V9fsString path = fid_form(oldpath);
-    V9fsString newpath = joined(dirpath, name);
-    const int ret = v9fs_request(proxy_of(ctx), PROXY_LINK, ReplyKind::Status, nullptr, "ss", &path, &newpath);
-    v9fs_string_free(&newpath);
-    return as_errno(ret);
+    const BuiltString newpath(dirpath, name);
+    if (!newpath.fits()) {
+        return as_errno(TOO_LONG);
+    }
+    return as_errno(v9fs_request(proxy_of(ctx), PROXY_LINK, ReplyKind::Status, nullptr, "ss", &path, &newpath.str));
 }
 
 int proxy_truncate(FsContext* ctx, V9fsPath* fs_path, off_t size) {
@@ -548,12 +569,13 @@ int proxy_truncate(FsContext* ctx, V9fsPath* fs_path, off_t size) {
 }
 
 int proxy_rename(FsContext* ctx, const char* oldpath, const char* newpath) {
-    V9fsString oldname = string_of(oldpath);
-    V9fsString newname = string_of(newpath);
-    const int ret = v9fs_request(proxy_of(ctx), PROXY_RENAME, ReplyKind::Status, nullptr, "ss", &oldname, &newname);
-    v9fs_string_free(&oldname);
-    v9fs_string_free(&newname);
-    return with_errno(ret);
+    const BuiltString oldname(oldpath);
+    const BuiltString newname(newpath);
+    if (!oldname.fits() || !newname.fits()) {
+        return with_errno(TOO_LONG);
+    }
+    return with_errno(
+        v9fs_request(proxy_of(ctx), PROXY_RENAME, ReplyKind::Status, nullptr, "ss", &oldname.str, &newname.str));
 }
 
 int proxy_chown(FsContext* ctx, V9fsPath* fs_path, FsCred* credp) {
@@ -570,10 +592,11 @@ int proxy_utimensat(FsContext* ctx, V9fsPath* fs_path, const struct timespec* bu
 }
 
 int proxy_remove(FsContext* ctx, const char* path) {
-    V9fsString name = string_of(path);
-    const int ret = v9fs_request(proxy_of(ctx), PROXY_REMOVE, ReplyKind::Status, nullptr, "s", &name);
-    v9fs_string_free(&name);
-    return with_errno(ret);
+    const BuiltString name(path);
+    if (!name.fits()) {
+        return with_errno(TOO_LONG);
+    }
+    return with_errno(v9fs_request(proxy_of(ctx), PROXY_REMOVE, ReplyKind::Status, nullptr, "s", &name.str));
 }
 
 int proxy_fsync(FsContext*, int fid_type, V9fsFidOpenState* fs, int datasync) {
@@ -589,12 +612,13 @@ int proxy_statfs(FsContext* ctx, V9fsPath* fs_path, struct statfs* stbuf) {
 
 ssize_t proxy_lgetxattr(FsContext* ctx, V9fsPath* fs_path, const char* name, void* value, size_t size) {
     V9fsString path = fid_form(fs_path);
-    V9fsString xname = string_of(name);
+    const BuiltString xname(name);
+    if (!xname.fits()) {
+        return with_errno(TOO_LONG);
+    }
     Reply reply{value, size};
-    const int ret = v9fs_request(proxy_of(ctx), PROXY_LGETXATTR, size ? ReplyKind::Response : ReplyKind::Status, &reply,
-                                 "dss", uint32_t(size), &path, &xname);
-    v9fs_string_free(&xname);
-    return with_errno(ret);
+    return with_errno(v9fs_request(proxy_of(ctx), PROXY_LGETXATTR, size ? ReplyKind::Response : ReplyKind::Status,
+                                   &reply, "dss", uint32_t(size), &path, &xname.str));
 }
 
 ssize_t proxy_llistxattr(FsContext* ctx, V9fsPath* fs_path, void* value, size_t size) {
@@ -606,21 +630,24 @@ ssize_t proxy_llistxattr(FsContext* ctx, V9fsPath* fs_path, void* value, size_t 
 
 int proxy_lsetxattr(FsContext* ctx, V9fsPath* fs_path, const char* name, void* value, size_t size, int flags) {
     V9fsString path = fid_form(fs_path);
-    V9fsString xname = string_of(name);
+    const BuiltString xname(name);
+    if (!xname.fits()) {
+        return with_errno(TOO_LONG);
+    }
     // The counted value's length is the size modulo 2^16; the full size follows.
     V9fsString xvalue{uint16_t(size), static_cast<char*>(value)};
-    const int ret = v9fs_request(proxy_of(ctx), PROXY_LSETXATTR, ReplyKind::Status, nullptr, "sssdd", &path, &xname,
-                                 &xvalue, uint32_t(size), flags);
-    v9fs_string_free(&xname);
-    return with_errno(ret);
+    return with_errno(v9fs_request(proxy_of(ctx), PROXY_LSETXATTR, ReplyKind::Status, nullptr, "sssdd", &path,
+                                   &xname.str, &xvalue, uint32_t(size), flags));
 }
 
 int proxy_lremovexattr(FsContext* ctx, V9fsPath* fs_path, const char* name) {
     V9fsString path = fid_form(fs_path);
-    V9fsString xname = string_of(name);
-    const int ret = v9fs_request(proxy_of(ctx), PROXY_LREMOVEXATTR, ReplyKind::Status, nullptr, "ss", &path, &xname);
-    v9fs_string_free(&xname);
-    return with_errno(ret);
+    const BuiltString xname(name);
+    if (!xname.fits()) {
+        return with_errno(TOO_LONG);
+    }
+    return with_errno(
+        v9fs_request(proxy_of(ctx), PROXY_LREMOVEXATTR, ReplyKind::Status, nullptr, "ss", &path, &xname.str));
 }
 
 int proxy_name_to_path(FsContext*, V9fsPath* dir_path, const char* name, V9fsPath* target) {
@@ -638,20 +665,14 @@ int proxy_name_to_path(FsContext*, V9fsPath* dir_path, const char* name, V9fsPat
 }
 
 int proxy_renameat(FsContext* ctx, V9fsPath* olddir, const char* old_name, V9fsPath* newdir, const char* new_name) {
-    V9fsString old_full = joined(olddir, old_name);
-    V9fsString new_full = joined(newdir, new_name);
-    const int ret = proxy_rename(ctx, old_full.data, new_full.data);
-    v9fs_string_free(&old_full);
-    v9fs_string_free(&new_full);
-    return ret;
+    const std::string old_full = std::string(olddir->data) + "/" + old_name;
+    const std::string new_full = std::string(newdir->data) + "/" + new_name;
+    return proxy_rename(ctx, old_full.c_str(), new_full.c_str());
 }
 
 int proxy_unlinkat(FsContext* ctx, V9fsPath* dir, const char* name, int) {
     // The helper tells a file from a directory itself.
-    V9fsString fullname = joined(dir, name);
-    const int ret = proxy_remove(ctx, fullname.data);
-    v9fs_string_free(&fullname);
-    return ret;
+    return proxy_remove(ctx, (std::string(dir->data) + "/" + name).c_str());
 }
 
 int proxy_ioc_getversion(FsContext* ctx, V9fsPath* path, mode_t st_mode, uint64_t* st_gen) {

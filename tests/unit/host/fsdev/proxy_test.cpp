@@ -243,6 +243,53 @@ void send_descriptor_reply(int sock, uint32_t word, int fd) {
     ASSERT_EQ(sendmsg(sock, &msg, 0), 4);
 }
 
+TEST_F(ProxyTest, APathLongerThanItsCountCanSayIsNotSent) {
+    // "//" and the name make 65542 bytes: a count cut to 16 bits would say 6, and the helper would act on "//aaaa".
+    const std::string name(65540, 'a');
+    FsCred cred;
+    cred_init(&cred);
+    V9fsFidOpenState fs;
+    const struct Case {
+        const char* slot;
+        int result;
+        bool descriptor_reply;
+        int (*call)(FsContext*, V9fsPath*, const char*, FsCred*, V9fsFidOpenState*);
+    } cases[] = {
+        {"mkdir", -1, false,
+         [](FsContext* c, V9fsPath* d, const char* n, FsCred* cr, V9fsFidOpenState*) {
+             return proxy_ops.mkdir(c, d, n, cr);
+         }},
+        {"open2", -1, true,
+         [](FsContext* c, V9fsPath* d, const char* n, FsCred* cr, V9fsFidOpenState* f) {
+             return proxy_ops.open2(c, d, n, O_CREAT | O_RDWR, cr, f);
+         }},
+        {"unlinkat", -ENAMETOOLONG, false,
+         [](FsContext* c, V9fsPath* d, const char* n, FsCred*, V9fsFidOpenState*) {
+             return proxy_ops.unlinkat(c, d, n, 0);
+         }},
+        {"renameat", -ENAMETOOLONG, false,
+         [](FsContext* c, V9fsPath* d, const char* n, FsCred*, V9fsFidOpenState*) {
+             return proxy_ops.renameat(c, d, n, d, "b");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slot);
+        // What the helper would answer, were anything sent.
+        if (c.descriptor_reply) {
+            const uint32_t word = 0;
+            ASSERT_EQ(::write(fds_[1], &word, 4), 4);
+        } else {
+            status(0);
+        }
+        errno = 0;
+        EXPECT_EQ(c.call(&ctx_, &root_, name.c_str(), &cred, &fs), c.result);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        // Nothing went to the helper.
+        uint8_t byte;
+        EXPECT_EQ(recv(fds_[1], &byte, 1, MSG_DONTWAIT), -1);
+    }
+}
+
 TEST_F(ProxyTest, OpensTakeTheHelpersDescriptor) {
     const int file = open("/dev/null", O_RDONLY);
     uint32_t word = 0x7FFFFFFF;
