@@ -478,6 +478,11 @@ bool vu_set_vring_num_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
         return false;
     }
     vq->vring.num = num;
+    // The rings' sizes follow from the queue's: rings mapped for another size are mapped again, or, where their
+    // addresses do not hold rings this large, the queue has none until the front end gives addresses that do.
+    if (vq->vra.desc_user_addr && !map_ring(dev, vq)) {
+        unmap_ring(vq);
+    }
     return false;
 }
 

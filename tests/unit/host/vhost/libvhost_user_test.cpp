@@ -262,6 +262,26 @@ TEST_F(LibVhostUserTest, AnAvailableIndexBeyondTheRingPanicsBeforeAHeadIsTaken) 
     EXPECT_TRUE(dev_.broken);
 }
 
+// The rings' sizes follow from the queue's size: a new size for rings already mapped maps them again, and when
+// their addresses do not hold rings that large, the queue has none until the front end gives addresses that do.
+TEST_F(LibVhostUserTest, ANewQueueSizeMapsTheRingsAgain) {
+    set_up_queue();
+    VuVirtq* vq = vu_get_queue(&dev_, 0);
+    put_desc(0, GPA0 + 0x8000, 16, 0, 0);
+    make_available(0);
+    // A table of 32768 descriptors from the start of region 0 would reach far beyond it.
+    send_state(SET_VRING_NUM, 0, 32768);
+    EXPECT_FALSE(vu_queue_pop<Request>(&dev_, vq));
+    EXPECT_EQ(vq->vring.avail, nullptr);
+    EXPECT_TRUE(panics.empty());
+    // Back to a size that the addresses hold: the queue serves again.
+    send_state(SET_VRING_NUM, 0, QSIZE / 2);
+    std::unique_ptr<Request> req = vu_queue_pop<Request>(&dev_, vq);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->index, 0u);
+    EXPECT_TRUE(panics.empty());
+}
+
 TEST_F(LibVhostUserTest, ValuesFromTheFrontEndAreCheckedBeforeUse) {
     struct Case {
         const char* name;
