@@ -703,6 +703,14 @@ bool vu_get_inflight_fd(VuDev* dev, VhostUserMsgBackend* vmsg) {
     }
     const uint16_t num_queues = inflight->num_queues;
     const uint16_t queue_size = inflight->queue_size;
+    // The area is this process's memory, which the front end sizes: blocks for the queues the device has, of the
+    // sizes a queue may have, and no more.
+    if (num_queues > dev->max_queues || queue_size > VU_QUEUE_MAX_NUM) {
+        vu_panic(dev, "Invalid get_inflight_fd message: %u queues of size %u", unsigned(num_queues),
+                 unsigned(queue_size));
+        inflight->mmap_size = 0;
+        return true;
+    }
     const uint64_t mmap_size = inflight_queue_region_size(queue_size) * num_queues;
     int fd = -1;
     void* addr = mmap_size ? zova_memfd_alloc("vhost-inflight", mmap_size, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL,

@@ -328,6 +328,19 @@ TEST_F(LibVhostUserTest, ValuesFromTheFrontEndAreCheckedBeforeUse) {
              t->dispatch(SET_MEM_TABLE, &table, sizeof(table), {dup(t->memfd_)});
          },
          "Invalid memory table: 8 regions with 1 fds"},
+        // The area is the device's memory, sized by the front end: only for queues this device has, of sizes it takes.
+        {"inflight area for more queues",
+         [](LibVhostUserTest* t) {
+             const uint64_t inflight[3] = {0, 0, 3 | (128u << 16)};
+             t->dispatch(GET_INFLIGHT_FD, inflight, 24);
+         },
+         "Invalid get_inflight_fd message: 3 queues of size 128"},
+        {"inflight area for larger queues",
+         [](LibVhostUserTest* t) {
+             const uint64_t inflight[3] = {0, 0, 1 | (65535u << 16)};
+             t->dispatch(GET_INFLIGHT_FD, inflight, 24);
+         },
+         "Invalid get_inflight_fd message: 1 queues of size 65535"},
         {"unknown region",
          [](LibVhostUserTest* t) {
              const uint64_t reg[5] = {0, 0x5000000, 0x1000, 0x1000, 0};
