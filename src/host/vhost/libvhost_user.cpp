@@ -816,6 +816,10 @@ uint64_t vu_get_protocol_features(VuDev* dev) {
 }
 
 bool vu_set_postcopy_advise(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    // A repeated advice replaces the userfaultfd of the one before.
+    if (dev->postcopy_ufd >= 0) {
+        close(dev->postcopy_ufd);
+    }
     dev->postcopy_ufd = -1;
     dev->postcopy_ufd = int(syscall(__NR_userfaultfd, O_CLOEXEC | O_NONBLOCK));
     vmsg->size = 0;
@@ -1236,6 +1240,12 @@ void vu_deinit(VuDev* dev) {
         close(dev->backend_fd);
         dev->backend_fd = -1;
     }
+    // A front end may go away in the middle of a postcopy migration.
+    if (dev->postcopy_ufd >= 0) {
+        close(dev->postcopy_ufd);
+        dev->postcopy_ufd = -1;
+    }
+    dev->postcopy_listening = false;
     if (dev->sock != -1) {
         close(dev->sock);
         dev->sock = -1;

@@ -1,6 +1,7 @@
 // The vhost-user back-end library driven over a socket pair as a front end would: memory shared through
 // memfds, split rings in it, and front ends that send what they must not.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -185,6 +186,32 @@ TEST_F(LibVhostUserTest, RegionsAddedWhilePostcopyListensGetTheirFaultsServedOnc
     send_u64(ADD_MEM_REG, 0);
     ASSERT_EQ(panics.size(), 1u);
     EXPECT_NE(panics[0].find("received 0 fds"), std::string::npos);
+}
+
+// A front end may advise postcopy as often as it likes, and go away in the middle of one: each userfaultfd is
+// closed once the next replaces it or the connection ends.
+TEST_F(LibVhostUserTest, PostcopyLeavesNoDescriptorBehind) {
+    const auto open_fds = [] {
+        size_t n = 0;
+        for (int fd = 0; fd < 4096; fd++) {
+            n += fcntl(fd, F_GETFD) != -1;
+        }
+        return n;
+    };
+    const size_t before = open_fds();
+    dispatch(POSTCOPY_ADVISE, nullptr, 0);
+    if (!panics.empty()) {
+        GTEST_SKIP() << "no userfaultfd here: " << panics.front();
+    }
+    dispatch(POSTCOPY_ADVISE, nullptr, 0);
+    EXPECT_EQ(open_fds(), before + 1);
+    dispatch(POSTCOPY_END, nullptr, 0);
+    EXPECT_EQ(open_fds(), before);
+    dispatch(POSTCOPY_ADVISE, nullptr, 0);
+    vu_deinit(&dev_);
+    // The connection's socket went with it.
+    EXPECT_EQ(open_fds(), before - 1);
+    EXPECT_TRUE(panics.empty());
 }
 
 TEST_F(LibVhostUserTest, ABufferAcrossTwoRegionsBecomesTwoPieces) {
