@@ -621,7 +621,10 @@ int vu_check_queue_inflights(VuDev* dev, VuVirtq* vq) {
         if (vq->resubmit_list.size() > 1) {
             std::sort(vq->resubmit_list.begin(), vq->resubmit_list.end(), inflight_desc_compare);
         }
-        vq->counter = vq->resubmit_list[0].counter + 1;
+        // Requests in use that no record names (taken before the area came) leave nothing to hand out again.
+        if (!vq->resubmit_list.empty()) {
+            vq->counter = vq->resubmit_list[0].counter + 1;
+        }
     }
     // Let the handler take what was in progress.
     if (vq->kick_fd != -1 && eventfd_write(vq->kick_fd, 1)) {

@@ -428,6 +428,37 @@ TEST_F(LibVhostUserTest, RequestsInProgressAreResubmittedOldestFirst) {
     munmap(area, 2 * block);
 }
 
+// A request that the device holds but that no record of the area names (it was taken before the area came) is
+// counted as in use, and there is nothing to hand out again.
+TEST_F(LibVhostUserTest, AKickWithRequestsTheAreaDoesNotNameResubmitsNothing) {
+    set_up_queue(PROTOCOL_F_INFLIGHT_SHMFD);
+    VuVirtq* vq = vu_get_queue(&dev_, 0);
+    put_desc(0, GPA0 + 0x8000, 0x10, 0, 0);
+    make_available(0);
+    std::unique_ptr<Request> held = vu_queue_pop<Request>(&dev_, vq);
+    ASSERT_TRUE(held);
+    // An area of an earlier back end, with no request under way.
+    int area_fd = -1;
+    constexpr size_t block = 320;  // a queue of sixteen entries, rounded to 64 bytes
+    auto* area = static_cast<uint8_t*>(zova_memfd_alloc("inflight-test", block, 0, &area_fd, nullptr));
+    ASSERT_NE(area, nullptr);
+    memset(area, 0, block);
+    reinterpret_cast<VuVirtqInflight*>(area)->version = 1;
+    struct {
+        uint64_t mmap_size, mmap_offset;
+        uint16_t num_queues, queue_size;
+        uint32_t pad;
+    } inflight{block, 0, 1, QSIZE, 0};
+    dispatch(SET_INFLIGHT_FD, &inflight, sizeof(inflight), {area_fd});
+    send_u64(SET_VRING_KICK, 0 | NOFD);
+    ASSERT_TRUE(panics.empty()) << panics.front();
+    EXPECT_FALSE(vu_queue_pop<Request>(&dev_, vq));
+    EXPECT_EQ(vq->last_avail_idx, 1u);
+    vu_queue_push(&dev_, vq, held.get(), 0);
+    EXPECT_EQ(vq->inuse, 0u);
+    munmap(area, block);
+}
+
 // Shared memory past the end of its file faults the process on its first touch: a region, an inflight area or a
 // log that reaches past the end of the file it comes in is refused, and the front end's other regions stay.
 TEST_F(LibVhostUserTest, SharedMemoryPastTheEndOfItsFileIsRefused) {
