@@ -317,7 +317,7 @@ bool vu_set_mem_table_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
         }
         memcpy(vmsg->payload, &memory, sizeof(memory));
         vmsg->flags = (vmsg->flags & ~VHOST_USER_VERSION_MASK) | VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
-        if (!vu_message_write(dev, dev->sock, vmsg)) {
+        if (!dev->write_msg(dev, dev->sock, vmsg)) {
             vu_panic(dev, "failed to respond to set-mem-table for postcopy");
             return false;
         }
@@ -1144,20 +1144,27 @@ bool vu_message_write(VuDev* dev, int conn_fd, VhostUserMsgBackend* vmsg) {
         c->cmsg_type = SCM_RIGHTS;
         memcpy(CMSG_DATA(c), vmsg->fds, fdsize);
     }
+    // A socket that does not block and is full stays full for as long as its reader likes: that fails the write,
+    // where trying again at once would hold this thread for all that time.
     ssize_t rc;
     do {
         rc = sendmsg(conn_fd, &msg, MSG_NOSIGNAL);
-    } while (rc < 0 && (errno == EINTR || errno == EAGAIN));
+    } while (rc < 0 && errno == EINTR);
     if (rc <= 0) {
         vu_panic(dev, "Error while writing: %s", strerror(rc < 0 ? errno : EPIPE));
         return false;
     }
-    if (vmsg->size) {
-        const uint8_t* p = vmsg->data.empty() ? vmsg->payload : vmsg->data.data();
+    // The descriptors went with the first byte; the rest of the header and the payload follow.
+    const uint8_t* payload = vmsg->data.empty() ? vmsg->payload : vmsg->data.data();
+    const struct {
+        const uint8_t* p;
+        size_t len;
+    } parts[] = {{reinterpret_cast<const uint8_t*>(vmsg) + rc, HDR_SIZE - size_t(rc)}, {payload, vmsg->size}};
+    for (const auto& part : parts) {
         size_t done = 0;
-        while (done < vmsg->size) {
-            rc = write(conn_fd, p + done, vmsg->size - done);
-            if (rc < 0 && (errno == EINTR || errno == EAGAIN)) {
+        while (done < part.len) {
+            rc = write(conn_fd, part.p + done, part.len - done);
+            if (rc < 0 && errno == EINTR) {
                 continue;
             }
             if (rc <= 0) {
@@ -1182,6 +1189,7 @@ bool vu_init(VuDev* dev, uint16_t max_queues, int socket, VuPanicCb panic, VuRea
     dev->sock = socket;
     dev->panic = panic;
     dev->read_msg = read_msg ? read_msg : vu_message_read_default;
+    dev->write_msg = vu_message_write;
     dev->set_watch = set_watch;
     dev->remove_watch = remove_watch;
     dev->iface = iface;
@@ -1269,10 +1277,10 @@ bool vu_handle_message(VuDev* dev) {
         vmsg.size = sizeof(uint64_t);
         vmsg.fd_num = 0;
         vmsg.flags = VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
-        success = vu_message_write(dev, dev->sock, &vmsg);
+        success = dev->write_msg(dev, dev->sock, &vmsg);
     } else if (reply_requested) {
         vmsg.flags = (vmsg.flags & ~VHOST_USER_VERSION_MASK) | VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
-        success = vu_message_write(dev, dev->sock, &vmsg);
+        success = dev->write_msg(dev, dev->sock, &vmsg);
         // A reply's descriptors are the device's own (its userfaultfd, its inflight area): the front end got
         // copies of them, and the device goes on using them.
         vmsg.fd_num = 0;

@@ -157,6 +157,7 @@ struct VuVirtq {
 
 using VuPanicCb = void (*)(VuDev* dev, const char* err);
 using VuReadMsgCb = bool (*)(VuDev* dev, int sock, VhostUserMsgBackend* msg);
+using VuWriteMsgCb = bool (*)(VuDev* dev, int sock, VhostUserMsgBackend* msg);
 using VuWatchCb = void (*)(VuDev* dev, int condition, void* data);
 using VuSetWatchCb = void (*)(VuDev* dev, int fd, int condition, VuWatchCb cb, void* data);
 using VuRemoveWatchCb = void (*)(VuDev* dev, int fd);
@@ -198,6 +199,8 @@ struct VuDev {
     int postcopy_ufd = -1;
     bool postcopy_listening = false;
     VuReadMsgCb read_msg = nullptr;
+    /// Writes the replies on `sock`: `vu_message_write` unless the host sets its own after `vu_init`.
+    VuWriteMsgCb write_msg = nullptr;
     VuSetWatchCb set_watch = nullptr;
     VuRemoveWatchCb remove_watch = nullptr;
     VuPanicCb panic = nullptr;
@@ -214,6 +217,8 @@ VuVirtq* vu_get_queue(VuDev* dev, int qidx);
 void vu_set_queue_handler(VuDev* dev, VuVirtq* vq, VuQueueHandler handler);
 bool vu_set_queue_host_notifier(VuDev* dev, VuVirtq* vq, int fd, int size, int offset);
 bool vu_message_read_default(VuDev* dev, int conn_fd, VhostUserMsgBackend* vmsg);
+/// Writes a whole message; a socket that does not block and is full fails the write, rather than being tried again
+/// at once for as long as its reader leaves it full.
 bool vu_message_write(VuDev* dev, int conn_fd, VhostUserMsgBackend* vmsg);
 [[gnu::format(printf, 2, 3)]] void vu_panic(VuDev* dev, const char* msg, ...);
 const char* vu_request_to_string(unsigned req);

@@ -117,6 +117,28 @@ bool vu_message_read(VuDev* vu_dev, int, VhostUserMsgBackend* vmsg) {
     return true;
 }
 
+/// Writes a reply whole, the coroutine waiting while the front end leaves its socket full, as it waits for requests.
+bool vu_message_write_co(VuDev* vu_dev, int, VhostUserMsgBackend* vmsg) {
+    VhostUserServer* server = server_of(vu_dev);
+    ZIOChannel* ioc = server->ioc;
+    if (!ioc) {
+        error_report_msg("vu_message_write: %s", "no client channel");
+        return false;
+    }
+    assert(zova_in_coroutine());
+    // The header is the message's first three words.
+    constexpr size_t header_size = 3 * sizeof(uint32_t);
+    uint8_t* payload = vmsg->data.empty() ? vmsg->payload : vmsg->data.data();
+    const iovec iov[] = {{vmsg, header_size}, {payload, vmsg->size}};
+    const std::span<const int> fds(vmsg->fds, size_t(std::clamp(vmsg->fd_num, 0, int(VHOST_USER_BACKEND_MAX_FDS))));
+    LocalError err;
+    if (zio_channel_writev_full_all(ioc, iov, vmsg->size ? 2 : 1, fds, 0, err.out()) < 0) {
+        vu_panic(vu_dev, "Error while writing: %s", err ? err.message() : "the channel is closed");
+        return false;
+    }
+    return true;
+}
+
 void remove_watch_handlers(VhostUserServer* server) {
     for (const VhostUserWatch& w : server->vu_fd_watches) {
         aio_context_set_fd_handler(server->ctx, w.fd, {});
@@ -225,6 +247,7 @@ void vhost_user_server_accept(ZIONetListener* listener, ZIOChannelSocket* sioc, 
         error_report_msg("Failed to initialize the vhost-user back end");
         return;
     }
+    server->vu_dev.write_msg = vu_message_write_co;
     // Further clients wait in the listen queue until this one has gone.
     zio_net_listener_set_client_func(listener, nullptr, nullptr, nullptr);
     server->sioc = sioc;

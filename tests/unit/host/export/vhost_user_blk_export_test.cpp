@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <string>
@@ -311,6 +312,77 @@ TEST_F(VhostUserBlkExportTest, AFrontEndThatKeepsTheSocketFullDoesNotHoldTheLoop
     run_until([&] { return work.drained; });
     aio_context_set_fd_handler(zova_get_aio_context(), other.get(), {});
     EXPECT_GE(work.turns, 2u) << "the loop served " << sent / MESSAGE << " messages before anything else";
+}
+
+// A front end that asks and does not read the answers fills its socket: the export waits for it to read, as it
+// waits for requests, and the loop goes on with its other work meanwhile.
+TEST_F(VhostUserBlkExportTest, AFrontEndThatReadsNoAnswersDoesNotHoldTheLoop) {
+    add_and_connect();
+    get_features();
+    const int depth = 4 << 20;
+    ASSERT_EQ(setsockopt(sock_.get(), SOL_SOCKET, SO_SNDBUF, &depth, sizeof depth), 0);
+    constexpr size_t QUESTIONS = 8192;
+    std::vector<uint32_t> questions;
+    for (size_t i = 0; i < QUESTIONS; i++) {
+        questions.insert(questions.end(), {GET_FEATURES, VERSION, 0});
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(questions.data());
+    const size_t total = questions.size() * sizeof(uint32_t);
+    for (size_t sent = 0; sent < total;) {
+        const ssize_t n = send(sock_.get(), bytes + sent, total - sent, 0);
+        ASSERT_GT(n, 0);
+        sent += size_t(n);
+    }
+    // Other work of the loop, which counts the turns it gets in a row while the export writes no more answers and
+    // questions wait: the socket is full, and the loop is not held.
+    const UniqueFd other(eventfd(1, EFD_CLOEXEC));
+    ASSERT_TRUE(other);
+    struct Other {
+        int sock;
+        int last_unread = -1;
+        unsigned turns = 0;
+    } work{sock_.get()};
+    AioFdHandlers handlers;
+    handlers.read = [w = &work] {
+        int unread = 0, unanswered = 0;
+        ASSERT_EQ(ioctl(w->sock, FIONREAD, &unread), 0);
+        ASSERT_EQ(ioctl(w->sock, SIOCOUTQ, &unanswered), 0);
+        w->turns = unread > 0 && unanswered > 0 && unread == w->last_unread ? w->turns + 1 : 0;
+        w->last_unread = unread;
+    };
+    aio_context_set_fd_handler(zova_get_aio_context(), other.get(), handlers);
+    // Where the export held the loop until the answers were read, only reading them would let it go: after a
+    // while this thread reads them, so that the test ends and tells.
+    std::atomic<bool> done{false}, rescued{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 200 && !done; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!done) {
+            rescued = true;
+            uint8_t sink[4096];
+            while (!done) {
+                if (recv(sock_.get(), sink, sizeof sink, MSG_DONTWAIT) <= 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+        }
+    });
+    run_until([&] { return work.turns >= 8 || rescued; });
+    aio_context_set_fd_handler(zova_get_aio_context(), other.get(), {});
+    done = true;
+    rescue.join();
+    ASSERT_FALSE(rescued) << "the loop was held while the front end read no answers";
+    // Every question is answered once the front end reads.
+    size_t answered = 0;
+    std::vector<uint8_t> answer(20);
+    run_until([&] {
+        while (recv(sock_.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_WAITALL) == 20) {
+            EXPECT_EQ(answer[4], 5);
+            answered++;
+        }
+        return answered == QUESTIONS;
+    });
 }
 
 // The export follows its node into another thread, which then serves the queue, and back.

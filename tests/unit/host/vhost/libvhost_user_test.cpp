@@ -214,6 +214,26 @@ TEST_F(LibVhostUserTest, PostcopyLeavesNoDescriptorBehind) {
     EXPECT_TRUE(panics.empty());
 }
 
+// A back-end request on a channel that does not block and that the front end leaves full fails, and breaks the
+// device, where it was tried again at once for as long as the front end left it so.
+TEST_F(LibVhostUserTest, AFullChannelThatDoesNotBlockFailsTheWrite) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    const uint8_t fill[4096] = {};
+    while (send(sv[1], fill, sizeof fill, 0) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    VhostUserMsgBackend msg;
+    msg.request = 4;
+    msg.flags = VERSION;
+    msg.size = 8;
+    EXPECT_FALSE(vu_message_write(&dev_, sv[1], &msg));
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0], std::string("Error while writing: ") + strerror(EAGAIN));
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST_F(LibVhostUserTest, ABufferAcrossTwoRegionsBecomesTwoPieces) {
     set_up_queue();
     put_desc(0, GPA1 - 0x100, 0x200, 0, 0);
