@@ -710,6 +710,41 @@ def test_a_write_whose_wrapper_announces_less_than_the_command_fails(launch, tmp
     assert d.bulk(slot, CBW_IN, 13)[2] == struct.pack("<IIIB", 0x53425355, 3, 0, 0)
 
 
+def test_a_status_read_left_waiting_by_a_mass_storage_reset_ends_at_the_next_wrapper(launch, tmp_path):
+    """A status read waits for a command whose data the host never takes; a Mass Storage Reset leaves it waiting.
+    The next wrapper ends it with a stall: the new command's data does not go into it, and a write takes only the
+    bytes that the host sends."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(range(256)) * 2 * 64)
+    vm = launch_with(launch, f"-drive if=none,id=d0,format=raw,file={disk} -device usb-storage,drive=d0")
+    d = started(vm)
+    z = vm.ztest
+    slot = storage(d)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(1, 0, 0, bytes(6)))[0] == SUCCESS  # the unit attention
+    assert d.bulk(slot, CBW_IN, 13)[0] == SUCCESS
+    # INQUIRY with no data phase announced: its data waits, and so does the status read.
+    inquiry = struct.pack(">BBBHB", 0x12, 0, 0, 36, 0)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(2, 0, 0x80, inquiry))[0] == SUCCESS
+    (status_td,) = d.queue((slot, CBW_IN), [(DATA + 0x1000, 4096, NORMAL << 10 | 1 << 5 | 1 << 2)])
+    z.writel(DOORBELL + 4 * slot, CBW_IN)
+    assert not [e for e in d.events() if e[0] == TRANSFER]
+    assert d.control(slot, 0x21, 0xff, 0, 0, data_in=False)[0] == SUCCESS  # Mass Storage Reset
+    # WRITE(10) of one block.
+    write = struct.pack(">BBIBHB", 0x2a, 0, 0, 0, 1, 0)
+    z.write(DATA, cbw(3, 512, 0x00, write))
+    (wrapper_td,) = d.queue((slot, CBW_OUT), [(DATA, 31, NORMAL << 10 | 1 << 5 | 1 << 2)])
+    z.writel(DOORBELL + 4 * slot, CBW_OUT)
+    seen = {}
+    wait_until(lambda: seen.update({e[2]: e[1] for e in d.events() if e[0] == TRANSFER}) or len(seen) == 2,
+               "the wrapper and the waiting read did not both end", interval=0.001)
+    assert seen == {wrapper_td: SUCCESS, status_td: STALL}
+    d.recover_endpoint(slot, CBW_IN)
+    assert d.bulk(slot, CBW_OUT, 0, out=b"\x5a" * 512)[0] == SUCCESS
+    code, _, csw = d.bulk(slot, CBW_IN, 13)
+    assert code == SUCCESS and csw == struct.pack("<IIIB", 0x53425355, 3, 0, 0)
+    assert disk.read_bytes()[:512] == b"\x5a" * 512
+
+
 @pytest.mark.parametrize("offset, length", [(512, 0x7FFF_0000), (0x7FFF_0000, 512), (0x2_0000 - 256, 512)],
                          ids=["length past the buffer", "offset past the buffer", "across the buffer's end"])
 def test_a_loaded_read_position_outside_the_requests_buffer_stalls(launch, tmp_path, offset, length):

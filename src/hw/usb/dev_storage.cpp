@@ -393,6 +393,12 @@ void usb_msd_command(UsbStorageDev* s, USBPacket* p) {
     if (s->req) {
         scsi_req_cancel(s->req);
     }
+    // A packet that still waits for that command, as one can after a Mass Storage Reset, ends with a stall as at
+    // a USB reset: the new command's data must not go into it, nor the wrapper's bytes from it to the disk.
+    if (s->packet) {
+        s->packet->status = USB_RET_STALL;
+        usb_msd_packet_complete(s);
+    }
     s->csw = {};
 
     s->data_len = data_len;
