@@ -783,6 +783,42 @@ def test_a_loaded_read_position_outside_the_requests_buffer_stalls(launch, tmp_p
     assert destination.zmp("query-status")["status"] == "running"
 
 
+def test_a_loaded_status_with_no_command_behind_it_stalls(launch, tmp_path):
+    """A stream that has the device waiting to send a status, but holds no status wrapper and no command in
+    flight: the status read stalls, as a broken exchange does, until the host resets the device."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(64 << 10))
+    devices = f"-drive if=none,id=d0,format=raw,file={disk} -device usb-storage,drive=d0"
+    vm = launch_with(launch, devices)
+    d = started(vm)
+    slot = storage(d)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(0x1234_ABCD, 0, 0, bytes(6)))[0] == SUCCESS
+    vm.zmp("stop")
+    path = tmp_path / "stream"
+    vm.zmp("migrate", uri=f"exec:cat > {path}")
+    wait_for_migration(vm, timeout=60)
+    stream = path.read_bytes()
+    # The mode, the positions, and the wrapper's signature and tag.
+    at = stream.rindex(struct.pack(">IIIIII", 3, 0, 0, 0, 0x53425355, 0x1234_ABCD)) + 16
+    damaged = tmp_path / "damaged"
+    damaged.write_bytes(stream[:at] + bytes(4) + stream[at + 4:])
+    destination = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci {devices}",
+                         f"-incoming 'exec:cat {damaged}'", ztest=True)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
+    destination.zmp("cont")
+    d.z = destination.ztest
+    assert d.bulk(slot, CBW_IN, 13)[0] == STALL
+    d.recover_endpoint(slot, CBW_IN)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(2, 0, 0, bytes(6)))[0] == STALL
+    # The port reset makes the function usable again.
+    d.reset_port(d.find_port(4))
+    d.recover_endpoint(slot, CBW_OUT)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(3, 0, 0, bytes(6)))[0] == SUCCESS
+    code, _, csw = d.bulk(slot, CBW_IN, 13)
+    assert code == SUCCESS and csw[:8] == struct.pack("<II", 0x53425355, 3)
+    assert destination.zmp("query-status")["status"] == "running"
+
+
 def test_choosing_an_interface_keeps_the_packets_waiting_on_its_endpoints(launch):
     # A disk that holds the read until the test lets it go, so that the data packet waits on its endpoint.
     vm = launch_with(launch, "-drive if=none,id=d0,format=raw,file.driver=blkdebug,file.image.driver=null-co"

@@ -473,6 +473,11 @@ void usb_msd_handle_data(UsbStorageDev* s, USBPacket* p) {
             if (s->req) {
                 // Still running.
                 usb_msd_park(s, p);
+            } else if (s->csw.sig != CSW_SIGNATURE) {
+                // A status with no command behind it, as only a damaged stream leaves: the exchange is broken.
+                trace_usb_msd_fatal_error();
+                s->must_reset = true;
+                break;
             } else {
                 usb_msd_send_status(s, p);
                 s->mode = USB_MSDM_CBW;
