@@ -361,9 +361,12 @@ bool vhost_has_free_slot() {
 
 void vhost_dev_sync_region(VhostDev* dev, const MemoryRegionSection* section, uint64_t mfirst, uint64_t mlast,
                            uint64_t rfirst, uint64_t rlast) {
+    // The log covers the memory of the table and no more. A used ring can lie beyond it: in memory the table
+    // leaves out, or at an I/O address behind an IOMMU. No back end can have logged a write there.
+    const uint64_t log_last = dev->log_size * VHOST_LOG_CHUNK - 1;
     const uint64_t start = std::max(mfirst, rfirst);
-    const uint64_t end = std::min(mlast, rlast);
-    if (end < start) {
+    const uint64_t end = std::min({mlast, rlast, log_last});
+    if (!dev->log_size || end < start) {
         return;
     }
     uint64_t* from = dev->log->words + start / VHOST_LOG_CHUNK;
