@@ -864,7 +864,8 @@ int vhost_dev_load_inflight(VhostInflight* inflight, ZOVAFile* f) {
     if (!size) {
         return 0;
     }
-    if (inflight->size != size) {
+    // A region given back keeps its size, but there is nothing to load into then.
+    if (!inflight->addr || inflight->size != size) {
         LocalError err;
         int fd = -1;
         void* addr =
