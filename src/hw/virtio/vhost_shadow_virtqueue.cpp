@@ -54,7 +54,9 @@ bool translate_addr(const VhostShadowVirtqueue* svq, uint64_t* addrs, const iove
     for (size_t i = 0; i < num; i++) {
         const auto base = reinterpret_cast<uint64_t>(iovec[i].iov_base);
         const uint64_t len = iovec[i].iov_len;
-        const DMAMap needle{.translated_addr = base, .size = len ? len - 1 : 0};
+        // The mapping that holds the buffer's first byte; one that the buffer only runs into from below would give
+        // it a device address under its own.
+        const DMAMap needle{.translated_addr = base, .size = 0};
         const DMAMap* map = svq->iova_tree ? vhost_iova_tree_find_iova(svq->iova_tree, needle) : nullptr;
         if (!map) {
             log_guest_error("Invalid address 0x%lx given by guest", static_cast<unsigned long>(base));

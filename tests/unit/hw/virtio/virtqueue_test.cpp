@@ -1506,6 +1506,30 @@ TEST_F(ShadowVirtqueueTest, HostileRingsCostOnlyTheirOwnEntries) {
     EXPECT_FALSE(dev_->broken);
 }
 
+// A buffer whose host range begins before the memory the device sees and ends inside it has no device address: it
+// is dropped, rather than given an address below the mapping's, which another mapping may hold.
+TEST_F(ShadowVirtqueueTest, ABufferThatBeginsBeforeTheMemoryTheDeviceSeesIsDropped) {
+    const DMAMap whole{.iova = IOVA_BASE,
+                       .translated_addr = reinterpret_cast<uint64_t>(ram_.data()),
+                       .size = 0x30000 - 1,
+                       .perm = IOMMU_RW};
+    iova_tree_remove_range(tree_.iova_map.get(), whole);
+    // The device sees guest memory from BUF on.
+    ASSERT_EQ(iova_tree_add_mapping(tree_.iova_map.get(),
+                                    DMAMap{.iova = IOVA_BASE,
+                                           .translated_addr = reinterpret_cast<uint64_t>(ram_.data() + BUF),
+                                           .size = 0x30000 - BUF - 1,
+                                           .perm = IOMMU_RW}),
+              IOVA_TREE_OK);
+    const iovec before{ram_.data() + BUF - 0x10, 0x20};
+    EXPECT_EQ(vhost_svq_add(svq_.get(), &before, 1, nullptr, 0, nullptr), -EINVAL);
+    EXPECT_EQ(shadow_avail_idx(), 0u);
+    const iovec inside{ram_.data() + BUF, 0x20};
+    ASSERT_EQ(vhost_svq_add(svq_.get(), &inside, 1, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(shadow_avail_idx(), 1u);
+    EXPECT_EQ(uint64_t(svq_->vring.desc[shadow_avail(0)].addr), IOVA_BASE);
+}
+
 // A guest on another CPU that gives each used buffer back at once, in chains that together take more room than the
 // device's ring has, with a device that uses each one at once: each turn of the main loop gives the guest at most a
 // ring's worth, and the rest come in the next turns.
