@@ -1318,6 +1318,18 @@ def test_events_from_a_timer_do_not_reach_the_controllers_registers(vm):
     assert vm.zmp("query-status")["status"] == "running"
 
 
+def test_a_controller_without_msix_comes_through_a_migration(launch, tmp_path):
+    """Without an MSI-X table there are no vectors to mark as in use when the interrupters arrive."""
+    options = "-M virt -cpu cortex-a57 -m 256M -nodefaults -device nec-usb-xhci,msix=off -device usb-kbd"
+    source = launch(options, ztest=True)
+    stream = tmp_path / "stream"
+    source.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_for_migration(source, timeout=60)
+    destination = launch(options, f"-incoming 'exec:cat {stream}'", ztest=True)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
+    assert destination.zmp("query-status")["status"] == "running"
+
+
 def test_msi_with_fewer_vectors_than_interrupters_uses_what_is_enabled(launch):
     vm = launch_with(launch, "", controller="nec-usb-xhci,intrs=4,msix=off", ident=0x0194_1033)
     z = vm.ztest

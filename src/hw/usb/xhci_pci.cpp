@@ -142,6 +142,10 @@ void usb_xhci_pci_exit(XhciPci* s) {
 void xhci_pci_reset(Device* dev) { xhci_device_reset(&XHCI_PCI(dev)->xhci); }
 
 int xhci_pci_vmstate_post_load(XhciPci* s, int) {
+    // Without an MSI-X table there is no vector to mark.
+    if (!msix_present(s)) {
+        return 0;
+    }
     for (uint32_t i = 0; i < s->xhci.intr_count; i++) {
         if (s->xhci.intr[i].msix_used) {
             msix_vector_use(s, i);
