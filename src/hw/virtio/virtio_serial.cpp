@@ -688,6 +688,10 @@ void remove_port(VirtioSerialPort* port) {
     discard_throttle_data(port);
     discard_vq_data(port->ovq, vser);
     send_control_event(vser, port->id, VIRTIO_CONSOLE_PORT_REMOVE, 1);
+    // A load's report, which waits for the machine to run, has nothing more to tell of a port that went first.
+    if (vser->post_load) {
+        std::erase_if(vser->post_load->connected, [&](const VirtioSerialPostLoad::Entry& e) { return e.port == port; });
+    }
     std::erase(vser->ports, port);
     if (vsc->unrealize) {
         vsc->unrealize(port);

@@ -10,8 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "base/async/loop_hooks.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
+#include "base/async/timer.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/virtio/virtio_mmio.h"
@@ -52,9 +54,15 @@ ssize_t test_have_data(TestPort* p, const uint8_t* buf, ssize_t len) {
 
 void test_port_realize(TestPort* p, Error**) { virtio_serial_open(p); }
 
+/// The ports told of their guest side, in order.
+std::vector<const void*> guest_connected_told;
+
+void test_set_guest_connected(TestPort* p, int) { guest_connected_told.push_back(p); }
+
 void test_port_class_init(VirtioSerialPortClass* k) {
     k->have_data = hook<test_have_data>;
     k->realize = hook<test_port_realize>;
+    k->set_guest_connected = hook<test_set_guest_connected>;
 }
 
 const TypeRegistration<TestPort, VirtioSerialPortClass> test_port_type{{
@@ -454,6 +462,27 @@ TEST_F(VirtioSerialTest, AStreamCutShortLeavesADeviceItsPortsCanLeave) {
     std::erase(ports_, port);
     object_unparent(port);
     EXPECT_TRUE(vser_->ports.empty());
+}
+
+TEST_F(VirtioSerialTest, APortUnpluggedBeforeTheLoadIsReportedIsLeftOutOfTheReport) {
+    TestPort* stays = add_port("virtio-serial-test-port");
+    TestPort* goes = add_port("virtio-serial-test-port");
+    start(V1 | MULTIPORT, {2, 3, 4, 5, 6, 7});
+    const VMStateDescription* vmsd = zdev_get_vmsd(vser_);
+    auto good = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, vmsd, vser_), 0); });
+    good.push_back(0);
+    ASSERT_EQ(load_bytes(std::move(good), [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, vser_, 3); }), 0);
+    // The loaded machine waits to run, and a port leaves it meanwhile.
+    std::erase(ports_, goes);
+    object_unparent(goes);
+    guest_connected_told.clear();
+    const auto saved_hook = cpu_clock_hooks.virtual_clock_ns;
+    cpu_clock_hooks.virtual_clock_ns = [] { return int64_t{1'000'000}; };
+    zova_clock_enable(ZovaClockType::Virtual, true);
+    zova_clock_run_expired(ZovaClockType::Virtual);
+    zova_clock_enable(ZovaClockType::Virtual, false);
+    cpu_clock_hooks.virtual_clock_ns = saved_hook;
+    EXPECT_EQ(guest_connected_told, std::vector<const void*>{stays});
 }
 
 }  // namespace
