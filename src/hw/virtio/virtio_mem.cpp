@@ -611,6 +611,14 @@ int virtio_mem_post_load(VirtioMEM* vmem, int) {
                          vmem->usable_region_size, vmem->size, region_size);
         return -EINVAL;
     }
+    // The plugged size is what unplugs take from and plugs weigh against the requested size: it must be that of
+    // the blocks the bitmap says are plugged, or an unplug would take it below zero.
+    const uint64_t plugged = bitmap_count_set(vmem->bitmap.data(), size_t(vmem->bitmap_size)) * vmem->block_size;
+    if (vmem->size != plugged) {
+        error_report_msg("virtio-mem: loaded plugged size 0x%lx differs from the 0x%lx of the plugged blocks",
+                         vmem->size, plugged);
+        return -EINVAL;
+    }
     for (RamDiscardListener* rdl : vmem->rdl_list) {
         if (const int ret = for_each_range(vmem, *rdl->section, true, [&](const MemoryRegionSection& s) {
                 return rdl->notify_populate(rdl, s);

@@ -1,6 +1,6 @@
 // The virtio memory device behind the MMIO transport, over a RAM back end: plug, unplug and state requests, the
 // host's requested size, the listeners of the RAM discard manager, the refused settings, and a saved state
-// whose sizes reach past the back end.
+// whose sizes reach past the back end or disagree with its blocks.
 
 #include <gtest/gtest.h>
 
@@ -228,7 +228,7 @@ TEST_F(VirtioMemTest, SettingsAreChecked) {
     EXPECT_STREQ(err.message(), "'requested-size' property has to be multiples of 'block-size' (0x100000)");
 }
 
-TEST_F(VirtioMemTest, ALoadedUsableSizeBeyondTheBackendIsRefused) {
+TEST_F(VirtioMemTest, ALoadedSizeBeyondTheBackendOrOtherThanItsBlocksIsRefused) {
     make(16 * MiB, {{"block-size", "1M"}, {"requested-size", "4M"}});
     setup();
     ASSERT_EQ(request(PLUG, BASE, 2).first, ACK);
@@ -238,11 +238,17 @@ TEST_F(VirtioMemTest, ALoadedUsableSizeBeyondTheBackendIsRefused) {
     good.push_back(0);
     EXPECT_EQ(load_bytes(good, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, vmem_, 1); }), 0);
     EXPECT_EQ(vmem_->size, 2 * BLOCK);
-    // After the four checked values: the usable size, then the plugged size.
-    for (size_t at : {size_t(28), size_t(36)}) {
+    // After the four checked values: the usable size, then the plugged size, which must also be that of the
+    // plugged blocks.
+    const struct {
+        size_t at;
+        uint64_t value;
+    } refused[] = {{28, 64 * MiB}, {36, 64 * MiB}, {36, 0}, {36, 3 * BLOCK}};
+    for (const auto& r : refused) {
         auto bad = good;
-        store_be<uint64_t>(&bad[at], 64 * MiB);
-        EXPECT_NE(load_bytes(bad, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, vmem_, 1); }), 0) << at;
+        store_be<uint64_t>(&bad[r.at], r.value);
+        EXPECT_NE(load_bytes(bad, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, vmem_, 1); }), 0)
+            << r.at << " " << r.value;
     }
 }
 
