@@ -6,16 +6,23 @@ import struct
 
 import pytest
 
-from device.test_usb_xhci import BAR, BULK_IN, BULK_OUT, ECAM, ENABLE_SLOT, STALL, SUCCESS, Driver
+from device.test_usb_xhci import (BAR, BULK_IN, BULK_OUT, DATA, DOORBELL, ECAM, ENABLE_SLOT, NORMAL, STALL, SUCCESS,
+                                  TRANSFER, Driver)
 from harness.waiting import step_until, wait_for_migration, wait_until
 
 BULK_IN_INDEX, BULK_OUT_INDEX = 5, 6  # endpoints 2 IN and 3 OUT
 NO_CARD, FAILED = 2, 1 << 6
 
 
+ARGUMENTS = "-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci -device usb-ccid"
+
+
 @pytest.fixture
 def reader(launch):
-    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci -device usb-ccid", ztest=True)
+    return attach(launch(ARGUMENTS, ztest=True))
+
+
+def attach(vm):
     z = vm.ztest
     for devfn in range(0, 256, 8):
         if z.readl(ECAM + (devfn << 12)) == 0x000D_1B36:
@@ -101,6 +108,50 @@ def test_messages_are_gathered_over_full_packets(reader):
     # 300 bytes: four full packets and a short one.
     send(reader, message(0x6F, 6, bytes(290)))
     assert answer(reader)[6] == 6
+
+
+def test_a_buffer_half_read_when_the_state_was_saved_carries_a_whole_answer_later(launch, tmp_path):
+    vm = launch(ARGUMENTS, ztest=True)
+    reader = attach(vm)
+    send(reader, message(0x6C, 1))
+    assert len(answer(reader, 16)) == 16
+    vm.zmp("stop")
+    path = tmp_path / "stream"
+    vm.zmp("migrate", uri=f"exec:cat > {path}")
+    wait_for_migration(vm, timeout=60)
+    destination = launch(ARGUMENTS, f"-incoming 'exec:cat {path}'", ztest=True)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", "the load never ended", timeout=60)
+    destination.zmp("cont")
+    d, slot = reader
+    d.z = destination.ztest
+    # The half-read answer stays behind; eight new ones fill the buffers, its own last.
+    for seq in range(2, 10):
+        send(reader, message(0x65, seq))
+    for seq in range(2, 10):
+        status = answer(reader)
+        assert len(status) == 10 and status[0] == 0x81 and status[6] == seq
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["queued", "queued after a reset"])
+def test_answers_queued_behind_one_half_read_keep_it_whole(reader, reset):
+    # The parameters, of 17 bytes, read but for their last byte.
+    send(reader, message(0x6C, 1))
+    assert len(answer(reader, 16)) == 16
+    if reset:
+        # A reset drops the answers that wait, not the one under way.
+        send(reader, message(0x65, 1))
+        reader[0].reset_port(reader[0].find_port(1))
+    # Eight more answers: with the half-read one, seven fill the eight buffers and the eighth is discarded.
+    for seq in range(2, 10):
+        send(reader, message(0x65, seq))
+    assert answer(reader) == bytes([0])
+    for seq in range(2, 9):
+        status = answer(reader)
+        assert len(status) == 10 and status[0] == 0x81 and status[6] == seq
+    d, slot = reader
+    (td,) = d.queue((slot, BULK_IN_INDEX), [(DATA, 64, NORMAL << 10 | 1 << 5 | 1 << 2)])
+    d.z.writel(DOORBELL + 4 * slot, BULK_IN_INDEX)
+    assert not [e for e in d.events() if e[0] == TRANSFER]
 
 
 @pytest.mark.parametrize("raw", [

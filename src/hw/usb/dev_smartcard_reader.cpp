@@ -279,8 +279,11 @@ void ccid_remove_pending_answer(USBCCIDState* s, uint8_t* slot, uint8_t* seq) {
 }
 
 void ccid_bulk_in_clear(USBCCIDState* s) {
-    s->bulk_in_pending_start = 0;
-    s->bulk_in_pending_end = 0;
+    // A message that the guest is part way through goes on to its end, so the ring starts again after its buffer.
+    const uint32_t next =
+        s->current_bulk_in ? uint32_t(s->current_bulk_in - s->bulk_in_pending + 1) % BULK_IN_PENDING_NUM : 0;
+    s->bulk_in_pending_start = next;
+    s->bulk_in_pending_end = next;
     s->bulk_in_pending_num = 0;
 }
 
@@ -307,13 +310,15 @@ uint8_t* ccid_reserve_recv_buf(USBCCIDState* s, uint32_t len) {
                      __func__, int(len), int(BULK_IN_BUF_SIZE));
         return nullptr;
     }
-    if (s->bulk_in_pending_num >= BULK_IN_PENDING_NUM) {
+    // The buffer that the guest is reading is taken as well: the next message would otherwise overwrite it.
+    if (s->bulk_in_pending_num + (s->current_bulk_in ? 1 : 0) >= BULK_IN_PENDING_NUM) {
         ccid_dprintf(s, D_WARN, "usb-ccid: usb-ccid.c: %s: No free bulk_in buffers. discarding message.\n", __func__);
         return nullptr;
     }
     BulkIn* bulk_in = &s->bulk_in_pending[(s->bulk_in_pending_end++) % BULK_IN_PENDING_NUM];
     s->bulk_in_pending_num++;
     bulk_in->len = len;
+    bulk_in->pos = 0;
     return bulk_in->data;
 }
 
