@@ -1263,6 +1263,32 @@ def test_an_isochronous_td_on_an_endpoint_with_nothing_to_give_ends_empty(launch
     assert vm.zmp("query-status")["status"] == "running"
 
 
+def test_addressing_a_slot_again_leaves_nothing_with_its_old_device(launch):
+    """A slot addressed again, to another device, keeps no transfer that its old device holds: a key pressed on the
+    keyboard that the slot left must not come back on it, nor reach a keyboard that has gone."""
+    vm = launch_with(launch, "-device usb-kbd,id=kbd -device usb-mouse")
+    d = started(vm)
+    z = d.z
+    keyboard_port, mouse_port = [n for n in range(1, 9) if z.readl(BAR + 0x440 + 16 * (n - 1)) & 1]
+    d.reset_port(keyboard_port)
+    slot = d.command(ENABLE_SLOT)[1]
+    assert d.address(slot, keyboard_port) == SUCCESS
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    assert d.configure(slot, {3: (7, 8)}) == SUCCESS
+    (td,) = d.queue((slot, 3), [(DATA, 8, NORMAL << 10 | 1 << 5 | 1 << 2)])
+    z.writel(DOORBELL + 4 * slot, 3)
+    z.clock_step(1_000_000)  # no key yet: the keyboard NAKs, and the TD waits for another try
+    d.reset_port(mouse_port)
+    assert d.address(slot, mouse_port) == SUCCESS
+    vm.zmp("input-send-event", events=[{"type": "key", "data": {"down": True, "key": {"type": "zcode", "data": "a"}}}])
+    z.writel(DOORBELL + 4 * slot, 3)
+    z.clock_step(10_000_000)
+    assert not [e for e in d.events() if e[0] == TRANSFER]
+    vm.zmp("device_del", id="kbd")
+    z.writel(DOORBELL + 4 * slot, 3)
+    assert vm.zmp("query-status")["status"] == "running"
+
+
 def test_a_slots_interrupter_target_comes_along_with_a_migration(launch, tmp_path):
     """The events that a slot's context sends to its own interrupter, an isochronous ring's overrun among them,
     still go there after the machine moved."""

@@ -220,6 +220,15 @@ TRBCCode xhci_alloc_device_streams(XhciCore* xhci, unsigned slotid, uint32_t epm
     return CC_SUCCESS;
 }
 
+/// Drops the transfers of all of a slot's endpoints without a report; its endpoints stay.
+void xhci_slot_drop_transfers(XhciCore* xhci, unsigned slotid) {
+    for (unsigned ep = 0; ep < 31; ep++) {
+        if (xhci->slots[slotid - 1].eps[ep]) {
+            xhci_ep_nuke_xfers(xhci, slotid, ep + 1, CC_INVALID);
+        }
+    }
+}
+
 TRBCCode xhci_address_slot(XhciCore* xhci, unsigned slotid, uint64_t pictx, bool bsr) {
     assert(slotid >= 1 && slotid <= xhci->numslots);
     XhciSlot* slot = &xhci->slots[slotid - 1];
@@ -255,6 +264,10 @@ TRBCCode xhci_address_slot(XhciCore* xhci, unsigned slotid, uint64_t pictx, bool
         }
     }
 
+    // A slot addressed again to another device keeps nothing that the old one holds or would be handed.
+    if (slot->uport && slot->uport != uport) {
+        xhci_slot_drop_transfers(xhci, slotid);
+    }
     slot->uport = uport;
     slot->ctx = octx;
     slot->intr = uint16_t((slot_ctx[2] >> TRB_INTR_SHIFT) & TRB_INTR_MASK);
@@ -748,11 +761,7 @@ void xhci_slot_forget_port(XhciCore* xhci, USBPort* uport) {
         if (xhci->slots[i].uport != uport) {
             continue;
         }
-        for (unsigned ep = 0; ep < 31; ep++) {
-            if (xhci->slots[i].eps[ep]) {
-                xhci_ep_nuke_xfers(xhci, i + 1, ep + 1, CC_INVALID);
-            }
-        }
+        xhci_slot_drop_transfers(xhci, i + 1);
         xhci->slots[i].uport = nullptr;
         return;
     }
