@@ -197,7 +197,7 @@ Received backend_channel_receive(VhostUser* u) {
 }
 
 /// Serves one whole request of the back end's and answers it where asked. False when the channel is to be closed.
-bool backend_channel_serve_request(VhostDev* dev, int fd, VhostUserMsg& msg, const std::vector<int>& fds) {
+bool backend_channel_serve_request(VhostDev* dev, VhostUserMsg& msg, const std::vector<int>& fds) {
     const VhostUserHeader& hdr = msg.hdr;
     int ret = 0;
     switch (hdr.request) {
@@ -215,6 +215,12 @@ bool backend_channel_serve_request(VhostDev* dev, int fd, VhostUserMsg& msg, con
     }
     // Requests that asked for an answer get 0 for success and 1 for failure.
     if (hdr.flags & VHOST_USER_NEED_REPLY_MASK) {
+        // Serving may have waited for an answer on the request socket, and the channel may have been closed
+        // meanwhile: its number may be another descriptor's by now.
+        const int fd = vhost_user_of(dev)->backend_channel_fd.get();
+        if (fd < 0) {
+            return false;
+        }
         struct {
             VhostUserHeader hdr;
             uint64_t u64;
@@ -255,8 +261,7 @@ gboolean backend_channel_read(gint, GIOCondition, VhostDev* dev) {
     VhostUserMsg msg = std::exchange(u->backend_channel_msg, {});
     std::vector<int> fds = std::exchange(u->backend_channel_fds, {});
     u->backend_channel_got = 0;
-    const bool keep =
-        received == Received::WHOLE && backend_channel_serve_request(dev, u->backend_channel_fd.get(), msg, fds);
+    const bool keep = received == Received::WHOLE && backend_channel_serve_request(dev, msg, fds);
     close_fds(fds);
     if (!keep) {
         vhost_user_close_backend_channel(u);

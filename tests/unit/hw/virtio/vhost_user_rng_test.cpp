@@ -274,6 +274,49 @@ TEST_F(VhostUserRngTest, ABackEndThatReadsNoAnswersOnItsChannelDoesNotHoldTheLoo
     });
 }
 
+// A request on the channel whose serving waits for an answer on the request socket (an IOTLB miss, whose update the
+// back end acknowledges) may see the channel closed meanwhile, by a bad message the back end sends on it. Its
+// answer then goes nowhere: not to the descriptor that took the channel's number since, here one that the back end
+// sent with its acknowledgement.
+TEST_F(VhostUserRngTest, ARequestWhoseChannelClosesWhileItIsServedIsAnsweredNowhere) {
+    HangingBackEnd back_end(0);
+    int trap[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, trap), 0);
+    std::atomic<bool> acknowledged{false};
+    back_end.answer = [&](VhostUserMsgBackend* msg) {
+        if (msg->request != VHOST_USER_IOTLB_MSG) {
+            return false;
+        }
+        // A header that announces more than a message holds: the front end closes the channel.
+        const int channel = back_end.channel();
+        const uint32_t bad[3] = {VHOST_USER_SLAVE_CONFIG_CHANGE_MSG, VHOST_USER_VERSION, 0xffffffff};
+        EXPECT_EQ(write(channel, bad, sizeof bad), ssize_t(sizeof bad));
+        char byte;
+        EXPECT_EQ(recv(channel, &byte, 1, 0), 0) << "the front end kept the channel";
+        memset(msg->payload, 0, sizeof msg->payload);
+        msg->fds[0] = trap[0];
+        msg->fd_num = 1;
+        acknowledged = true;
+        return true;
+    };
+    start_and_stop(back_end, "vhost-user-rng-pci", [&](VirtIODevice*, VhostDev* hdev) {
+        ASSERT_TRUE(vhost_dev_is_started(hdev));
+        const int channel = back_end.channel();
+        ASSERT_GE(channel, 0);
+        struct [[gnu::packed]] {
+            uint32_t request, flags, size;
+            VhostIotlbMsg iotlb;
+        } miss{VHOST_USER_SLAVE_IOTLB_MSG, VHOST_USER_VERSION | VHOST_USER_NEED_REPLY_MASK, sizeof(VhostIotlbMsg),
+               VhostIotlbMsg{.iova = RAM_BASE, .perm = VHOST_ACCESS_RW, .type = VHOST_IOTLB_MISS}};
+        ASSERT_EQ(write(channel, &miss, sizeof miss), ssize_t(sizeof miss));
+        run_until([&] { return acknowledged && !vhost_user_of(hdev)->backend_channel_fd; });
+    });
+    char answer[64];
+    EXPECT_EQ(recv(trap[1], answer, sizeof answer, MSG_DONTWAIT), -1) << "the answer went to another descriptor";
+    close(trap[0]);
+    close(trap[1]);
+}
+
 // The I2C adapter shares the RNG's start and stop, through names of its own.
 TEST_F(VhostUserRngTest, TheI2CAdapterStartsAndStopsItsBackEndAsTheRngDoes) {
     HangingBackEnd back_end(0);
