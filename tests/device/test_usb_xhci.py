@@ -1344,6 +1344,38 @@ def test_events_from_a_timer_do_not_reach_the_controllers_registers(vm):
     assert vm.zmp("query-status")["status"] == "running"
 
 
+def test_a_device_plugged_again_under_a_slot_is_not_used_before_it_is_addressed(launch, tmp_path):
+    """A keyboard that left and came back while its slot kept running has not been reset since: the slot no longer
+    reaches it, and after a migration it still does not, though the keyboard sits where the slot's route leads."""
+    devices = "-device usb-kbd,id=kbd,port=1"
+    vm = launch_with(launch, devices)
+    d = started(vm)
+    z = d.z
+    slot = keyboard(d)
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    assert d.configure(slot, {3: (7, 8)}) == SUCCESS
+    d.queue((slot, 3), [(DATA, 8, NORMAL << 10 | 1 << 5 | 1 << 2)])
+    z.writel(DOORBELL + 4 * slot, 3)
+    z.clock_step(1_000_000)  # the keyboard NAKs: the endpoint runs, its TD waiting
+    vm.zmp("device_del", id="kbd")
+    vm.zmp("device_add", driver="usb-kbd", id="kbd", port="1")
+    z.writel(DOORBELL + 4 * slot, 3)
+    vm.zmp("stop")
+    stream = tmp_path / "stream"
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_for_migration(vm, timeout=60)
+    destination = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci {devices}",
+                         f"-incoming 'exec:cat {stream}'", ztest=True)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
+    destination.zmp("cont")
+    d.z = destination.ztest
+    d.z.clock_step(1_000_000)
+    d.z.writel(DOORBELL + 4 * slot, 3)
+    d.z.clock_step(1_000_000)
+    assert not [e for e in d.events() if e[0] == TRANSFER]
+    assert destination.zmp("query-status")["status"] == "running"
+
+
 def test_a_controller_without_msix_comes_through_a_migration(launch, tmp_path):
     """Without an MSI-X table there are no vectors to mark as in use when the interrupters arrive."""
     options = "-M virt -cpu cortex-a57 -m 256M -nodefaults -device nec-usb-xhci,msix=off -device usb-kbd"

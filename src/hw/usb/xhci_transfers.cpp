@@ -34,7 +34,12 @@ unsigned trb_intr(const XhciTrb* trb) { return (trb->status >> TRB_INTR_SHIFT) &
 
 XhciSlot* slot_of(XhciEpContext* epctx) { return &epctx->xhci->slots[epctx->slotid - 1]; }
 
-bool slot_device_present(XhciSlot* slot) { return slot->uport && slot->uport->dev && slot->uport->dev->attached; }
+// A device plugged in again behind a slot takes packets only once it has been reset, as addressing the slot does: a
+// migrated slot finds it by its route whether or not the slot had let it go.
+bool slot_device_present(XhciSlot* slot) {
+    const USBDevice* dev = slot->uport ? slot->uport->dev : nullptr;
+    return dev && dev->attached && dev->state == USB_STATE_DEFAULT;
+}
 
 XhciTransfer* xhci_transfer_new(XhciEpContext* epctx, uint32_t length) {
     if (epctx->transfer_count >= epctx->nr_pstreams + 16) {
