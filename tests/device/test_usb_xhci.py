@@ -1030,6 +1030,78 @@ def test_uas_at_high_speed_announces_data_phases(launch, tmp_path):
     assert "usb_uas" not in vm.output
 
 
+def test_uas_statuses_go_out_on_their_own_streams_whatever_waits_before_them(launch):
+    """At super speed each command's status travels on its own stream: one that waits for the host to read its
+    stream does not hold back the status of a later command whose stream the host reads already."""
+    vm = launch_with(launch, "-device usb-uas,id=uas -drive if=none,id=d0,driver=null-co"
+                     " -device scsi-hd,bus=uas.0,drive=d0")
+    d = started(vm)
+    z = vm.ztest
+    port = d.find_port(4)
+    d.reset_port(port)
+    slot = d.command(ENABLE_SLOT)[1]
+    assert d.address(slot, port, max_packet=512) == SUCCESS
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    # The command pipe has a ring; the status pipe 32 streams (MaxPStreams 4), of which the test uses three.
+    command, status = 2, 5
+    streams = RAM + 0x30_0000
+    contexts = bytearray(32 * 33)
+    command_ring = EP0 + slot * 0x400 + 0x4000 + command * 0x200
+    z.write(command_ring, bytes(0x200))
+    d.rings[(slot, command)] = [command_ring, 0, 1]
+    contexts[32 + 32 * command:32 + 32 * command + 20] = struct.pack("<5I", 0, 3 << 1 | BULK_OUT << 3 | 1024 << 16,
+                                                                     command_ring | 1, 0, 1024)
+    array = bytearray(16 * 32)
+    for stream in (1, 2, 3):
+        ring = streams + 0x1000 + stream * 0x200
+        z.write(ring, bytes(0x200))
+        d.rings[(slot, status, stream)] = [ring, 0, 1]
+        array[16 * stream:16 * stream + 8] = struct.pack("<Q", ring | 1 << 1 | 1)  # primary ring, cycle 1
+    z.write(streams, bytes(array))
+    contexts[32 + 32 * status:32 + 32 * status + 20] = struct.pack("<5I", 4 << 10 | 1 << 15,
+                                                                   3 << 1 | BULK_IN << 3 | 1024 << 16, streams, 0,
+                                                                   1024)
+    contexts[0:8] = struct.pack("<2I", 0, 1 | 1 << command | 1 << status)
+    contexts[32:48] = struct.pack("<4I", 31 << 27, 0, 0, 0)
+    z.write(INPUT, bytes(contexts))
+    assert d.command(CONFIGURE_EP, INPUT, flags=slot << 24)[0] == SUCCESS
+    ended = {}
+
+    def read_status(stream):
+        ring = d.rings[(slot, status, stream)]
+        address = ring[0] + ring[1] * 16
+        z.write(address, trb(DATA + 0x100 * stream, 64, NORMAL << 10 | 1 << 5 | 1 << 2 | ring[2]))
+        ring[1] += 1
+        z.writel(DOORBELL + 4 * slot, status | stream << 16)
+        return address
+
+    def statuses():
+        ended.update({e[2]: e[1] for e in d.events() if e[0] == TRANSFER})
+        return ended
+
+    def send(tag):
+        z.write(DATA + 0x1000, command_iu(tag, bytes(6)))
+        (td,) = d.queue((slot, command), [(DATA + 0x1000, 32, NORMAL << 10 | 1 << 5 | 1 << 2)])
+        z.writel(DOORBELL + 4 * slot, command)
+        wait_until(lambda: td in statuses(), "the command unit was not taken", interval=0.001)
+        assert ended[td] == SUCCESS
+
+    # TEST UNIT READY with tag 1 meets the power-on unit attention; its status is read on stream 1.
+    first = read_status(1)
+    send(1)
+    wait_until(lambda: first in statuses(), "no status on stream 1", interval=0.001)
+    # Tag 2's status waits for its stream to be read; tag 3's stream is read before its command goes.
+    send(2)
+    third = read_status(3)
+    send(3)
+    wait_until(lambda: third in statuses(), "the status of tag 3 waited for that of tag 2", interval=0.001)
+    assert z.read(DATA + 0x300, 16)[:4] == bytes([3, 0, 0, 3])
+    second = read_status(2)
+    wait_until(lambda: second in statuses(), "no status on stream 2", interval=0.001)
+    assert z.read(DATA + 0x200, 16)[:4] == bytes([3, 0, 0, 2])
+    assert (ended[second], ended[third]) == (SHORT_PACKET, SHORT_PACKET)
+
+
 def test_uas_task_aborted_in_mid_transfer_ends_its_waiting_data_packet(launch):
     vm = launch_with(launch, "-device usb-uas,id=uas -drive if=none,id=d0,driver=null-co"
                      " -device scsi-hd,bus=uas.0,drive=d0", controller="zova-xhci,p3=0")

@@ -261,18 +261,24 @@ void uas_status_taken(UsbUas* uas, decltype(UsbUas::results)::iterator it) {
     }
 }
 
+/// The first status, in the order they were queued, whose stream has a packet waiting; end() when there is none.
+decltype(UsbUas::results)::iterator uas_next_deliverable(UsbUas* uas) {
+    // Each stream has its own packet: a status whose stream the host has not read yet holds back no other.
+    return std::find_if(uas->results.begin(), uas->results.end(), [uas](const std::unique_ptr<UasStatus>& st) {
+        return (uas_using_streams(uas) ? uas->status3[st->stream] : uas->status2) != nullptr;
+    });
+}
+
 void usb_uas_send_status_bh(UsbUas* uas) {
-    while (!uas->results.empty()) {
-        UasStatus* st = uas->results.front().get();
+    // Completing a packet can bring the next one in at once, so the queue is looked at afresh each time.
+    for (auto it = uas_next_deliverable(uas); it != uas->results.end(); it = uas_next_deliverable(uas)) {
+        UasStatus* st = it->get();
         USBPacket** slot = uas_using_streams(uas) ? &uas->status3[st->stream] : &uas->status2;
         USBPacket* p = *slot;
-        if (!p) {
-            break;
-        }
         *slot = nullptr;
         usb_packet_copy(p, st->status, std::min<size_t>(st->length, p->iov.size));
         p->status = USB_RET_SUCCESS;
-        uas_status_taken(uas, uas->results.begin());
+        uas_status_taken(uas, it);
         usb_packet_complete(uas, p);
     }
 }
