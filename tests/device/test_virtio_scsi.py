@@ -3,6 +3,8 @@ the queues are served from the guest's notify itself, and every queue, the contr
 event that the adapter raises must work there as with the notifiers."""
 
 import json
+import os
+import resource
 import shlex
 import struct
 
@@ -448,3 +450,49 @@ def test_a_transfer_length_past_2_gib_is_refused_and_not_cut_short(launch):
             assert (sense[2] & 0xf, sense[12]) == (5, 0x24)  # ILLEGAL REQUEST, invalid field in CDB
         assert z.read(first, 512) == b"\xee" * 512
     assert not driver.status() & 0x40
+
+
+def lowest_free_descriptor(pid):
+    used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    return min(set(range(len(used) + 1)) - used)
+
+
+def eventfds(pid):
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:[eventfd]"
+        except FileNotFoundError:
+            pass
+    return count
+
+
+def test_a_start_of_the_notifiers_that_fails_part_way_closes_those_it_opened(launch):
+    """With too few descriptors left for the notifiers of all its queues, the adapter's start fails part way and
+    the queues stay with the guest's notify. Whatever the point of failure, the notifiers opened before it are
+    closed again; a start with descriptors enough then succeeds."""
+    queues = 6
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", "-device virtio-scsi-pci,ioeventfd=on,num_queues=4",
+                ztest=True)
+    scsi = Virtio(vm.ztest, "pci", 8, queues)
+    pid = vm.process.pid
+    started = eventfds(pid)
+    scsi.set_status(0)
+    stopped = eventfds(pid)
+    # Each queue has a guest notifier and a host notifier.
+    assert started == stopped + 2 * queues
+    limit = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    for extra in range(2 * queues + 4):
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free_descriptor(pid) + extra, limit[1]))
+        scsi.start(VERSION_1)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, limit)
+        now = eventfds(pid)
+        if now == started:
+            break
+        assert now == stopped, f"{now - stopped} notifiers left open by a start with {extra} descriptors"
+        # Served all the same.
+        assert scsi.request(CTRLQ, struct.pack("<I", 3), 1)[0] == 0
+        scsi.set_status(0)
+    else:
+        raise AssertionError("no start succeeded")
+    assert extra > queues

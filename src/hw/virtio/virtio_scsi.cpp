@@ -988,11 +988,12 @@ int virtio_scsi_dataplane_start(VirtioScsi* s) {
         if (rc != 0) {
             error_print_fmt("virtio-scsi: Failed to set host notifier (%d)\n", rc);
             s->dataplane_fenced = true;
-            while (i--) {
-                virtio_bus_set_host_notifier(bus, i, false);
+            for (int j = i; j-- > 0;) {
+                virtio_bus_set_host_notifier(bus, j, false);
             }
             memory_region_transaction_commit();
-            for (int j = 0; j < nvqs && j < i; j++) {
+            // Only now that the transaction no longer matches them may the notifiers close.
+            for (int j = 0; j < i; j++) {
                 virtio_bus_cleanup_host_notifier(bus, j);
             }
             k->set_guest_notifiers(bus->parent, nvqs, false);
