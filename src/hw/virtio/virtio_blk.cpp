@@ -502,6 +502,14 @@ void detach_and_free(VirtioBlkReq* req) {
     free_request(req);
 }
 
+/// The requests held back for a retry go unanswered, and with them what they had mapped of the guest's memory.
+void drop_held_requests(VirtioBlk* s) {
+    while (VirtioBlkReq* req = s->rq) {
+        s->rq = req->st.next;
+        detach_and_free(req);
+    }
+}
+
 void virtio_blk_handle_output(VirtIODevice* vdev, VirtQueue* vq) {
     VirtioBlk* s = VIRTIO_BLK(vdev);
     if (s->dataplane && !s->dataplane_started) {
@@ -648,10 +656,7 @@ void virtio_blk_reset(VirtioBlk* s) {
         AioContextGuard guard(blk_get_aio_context(s->blk));
         blk_drain(s->blk);
         // The drain may have held requests back.
-        while (VirtioBlkReq* req = s->rq) {
-            s->rq = req->st.next;
-            detach_and_free(req);
-        }
+        drop_held_requests(s);
     }
     assert(!s->dataplane_started);
     blk_set_enable_write_cache(s->blk, s->initial_wce);
@@ -781,6 +786,8 @@ void virtio_blk_device_unrealize(VirtioBlk* s) {
         virtio_blk_data_plane_stop(s);
     }
     blk_drain(s->blk);
+    // Those held after a stop error would keep their mappings, a bounce buffer among them, for good.
+    drop_held_requests(s);
     ram_registrar_teardown(&s->blk_ram_registrar);
     boot_device_path_remove(s, "/disk@0,0");
     virtio_blk_data_plane_destroy(s->dataplane);
