@@ -177,6 +177,10 @@ void vu_log_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, size
     table.desc = vq->vring.desc;
     table.max = vq->vring.num;
     unsigned i = elem->index;
+    // The queue may have a smaller table by now, which no longer holds the chain.
+    if (i >= table.max) {
+        return;
+    }
     if (const VringDesc d = table.at(i); d.flags & VRING_DESC_F_INDIRECT) {
         table = DescTable();
         if (!indirect_table(dev, d, &table)) {

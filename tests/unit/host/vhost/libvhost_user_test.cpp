@@ -329,6 +329,41 @@ TEST_F(LibVhostUserTest, ANewQueueSizeMapsTheRingsAgain) {
     EXPECT_TRUE(panics.empty());
 }
 
+// What a request wrote is logged by walking its chain again, in the table the queue has when it completes: a
+// request whose head lies beyond that table (the queue got a smaller one meanwhile) logs nothing read past it.
+TEST_F(LibVhostUserTest, ARequestBeyondTheNewTableLogsNothingReadPastIt) {
+    set_up_queue();
+    send_u64(SET_FEATURES, F_VERSION_1 | (1ull << 30) | (1ull << 26));
+    int log_fd = -1;
+    auto* log = static_cast<uint8_t*>(zova_memfd_alloc("vhost-log-test", 4096, 0, &log_fd, nullptr));
+    ASSERT_NE(log, nullptr);
+    memset(log, 0, 4096);
+    const uint64_t log_base[2] = {4096, 0};
+    dispatch(SET_LOG_BASE, log_base, sizeof(log_base), {dup(log_fd)});
+    ASSERT_TRUE(panics.empty()) << panics.front();
+    VuVirtq* vq = vu_get_queue(&dev_, 0);
+    put_desc(QSIZE - 1, GPA0 + 0x8000, 16, 2, 0);
+    make_available(QSIZE - 1);
+    std::unique_ptr<Request> req = vu_queue_pop<Request>(&dev_, vq);
+    ASSERT_TRUE(req);
+    // A table of half the size, and past its end what would read as a buffer the device wrote.
+    constexpr uint64_t NEW_DESC = 0x3000;
+    send_state(SET_VRING_NUM, 0, QSIZE / 2);
+    struct {
+        uint32_t index, flags;
+        uint64_t desc, used, avail, log;
+    } addr{0, 0, ZVAD0 + NEW_DESC, ZVAD0 + USED, ZVAD0 + AVAIL, 0};
+    dispatch(SET_VRING_ADDR, &addr, sizeof(addr));
+    const uint64_t past = GPA0 + 0x5000;
+    const VringDesc stray{past, 16, 2, 0};
+    memcpy(mem_ + NEW_DESC + 16 * (QSIZE - 1), &stray, sizeof(stray));
+    vu_queue_push(&dev_, vq, req.get(), 16);
+    const uint64_t page = past / 4096;
+    EXPECT_EQ(log[page / 8] & (1u << (page % 8)), 0) << "a descriptor past the table was logged";
+    EXPECT_TRUE(panics.empty());
+    zova_memfd_unmap_close(log, 4096, log_fd);
+}
+
 TEST_F(LibVhostUserTest, ValuesFromTheFrontEndAreCheckedBeforeUse) {
     struct Case {
         const char* name;
