@@ -463,3 +463,22 @@ def test_a_drain_in_the_middle_of_a_request_header_keeps_what_was_read(server, d
     peer.s.sendall(request[10:])
     assert peer.simple_reply() == (0, 7)
     assert len(peer.recv(512)) == 512
+
+
+def test_a_drain_in_the_middle_of_a_write_payload_waits_for_no_client(server, disk):
+    """A client that stops in the middle of a write's data holds no drain: the drain ends, and the write is
+    served once the rest of the data comes."""
+    vm, sock = server
+    peer = Peer(sock)
+    peer.greet()
+    peer.go()
+    data = bytes(range(256)) * 16
+    peer.request(1, 4096, len(data), handle=9)
+    peer.s.sendall(data[:1000])
+    # The server has read the header and waits for the rest of the data; a reopen drains the node.
+    vm.zmp("blockdev-reopen", options=[{"driver": "file", "node-name": "disk", "filename": str(disk)}])
+    peer.s.sendall(data[1000:])
+    assert peer.simple_reply() == (0, 9)
+    peer.request(0, 4096, len(data), handle=10)
+    assert peer.simple_reply() == (0, 10)
+    assert peer.recv(len(data)) == data

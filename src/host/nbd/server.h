@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/async/co_lock.h"
+#include "base/util/host_memory.h"
 #include "host/export/export.h"
 #include "host/nbd/nbd.h"
 
@@ -78,6 +79,14 @@ struct NBDClient {
     /// Part of a request header read before a drain interrupted the read; the next read goes on from it.
     uint8_t partial_header[sizeof(NBDRequestWire)] = {};
     size_t partial_header_len = 0;
+    /// A WRITE whose data a drain interrupted: its header, its buffer and how much of the data came. The next
+    /// receive goes on from it, so that a client that stops in the middle of its data holds no drain.
+    struct PartialWrite {
+        NBDRequestHeader request;
+        AlignedBuffer data;
+        size_t done = 0;
+    };
+    std::optional<PartialWrite> partial_write;
     /// A reference on `exp` is held from the lookup on: until the client ends once GO or EXPORT_NAME attached it,
     /// else until the option that looked it up is done.
     bool holds_export = false;

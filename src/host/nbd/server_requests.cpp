@@ -130,15 +130,55 @@ int nbd_receive_request(NBDClient* client, NBDRequestHeader* request, Error** er
     return 0;
 }
 
+/// Reads the rest of a WRITE's data into `req`, from `done` bytes on: 0, -EAGAIN when a drain began (what came is
+/// kept in the client record for the next receive), -EIO on failure.
+int nbd_read_write_payload(NBDRequestData* req, const NBDRequestHeader& request, size_t done, Error** errp) {
+    NBDClient* client = req->client;
+    while (done < request.len) {
+        const iovec iov{req->data.get() + done, request.len - done};
+        const ssize_t len = zio_channel_readv(client->ioc, &iov, 1, errp);
+        if (len == ZIO_CHANNEL_ERR_BLOCK) {
+            client->read_yielding = true;
+            zio_channel_yield(client->ioc, G_IO_IN);
+            client->read_yielding = false;
+            if (client->quiescing) {
+                // The request has not reached the node yet; it goes on once the drain has ended.
+                client->partial_write = NBDClient::PartialWrite{request, std::move(req->data), done};
+                return -EAGAIN;
+            }
+            continue;
+        }
+        if (len == 0) {
+            error_set_msg(errp, "Unexpected end-of-file before all data were read");
+        }
+        if (len <= 0) {
+            error_prefix(errp, "Failed to read %s: ", "CMD_WRITE data");
+            return -EIO;
+        }
+        done += static_cast<size_t>(len);
+    }
+    return 0;
+}
+
 int nbd_co_receive_request(NBDRequestData* req, NBDRequestHeader* request, Error** errp) {
     NBDClient* client = req->client;
     NBDExport* exp = client->exp;
     assert(client->recv_coroutine == zova_coroutine_self());
-    int ret = nbd_receive_request(client, request, errp);
-    if (ret < 0) {
-        return ret;
+    int ret = 0;
+    size_t payload_done = 0;
+    if (client->partial_write) {
+        // The WRITE that a drain interrupted goes on.
+        *request = client->partial_write->request;
+        req->data = std::move(client->partial_write->data);
+        payload_done = client->partial_write->done;
+        client->partial_write.reset();
+    } else {
+        ret = nbd_receive_request(client, request, errp);
+        if (ret < 0) {
+            return ret;
+        }
+        trace_nbd_co_receive_request_decode_type(request->handle, request->type, nbd_cmd_name(request->type));
     }
-    trace_nbd_co_receive_request_decode_type(request->handle, request->type, nbd_cmd_name(request->type));
     if (request->type != NBD_CMD_WRITE) {
         req->complete = true;
     }
@@ -151,7 +191,7 @@ int nbd_co_receive_request(NBDRequestData* req, NBDRequestHeader* request, Error
             error_set_msg(errp, "len (%u ) is larger than max len (%u)", request->len, NBD_MAX_BUFFER_SIZE);
             return -EINVAL;
         }
-        if (request->type != NBD_CMD_CACHE) {
+        if (request->type != NBD_CMD_CACHE && !req->data) {
             req->data.reset(static_cast<uint8_t*>(blk_blockalign_try(exp->blk, request->len)));
             if (!req->data) {
                 error_set_msg(errp, "No memory");
@@ -160,9 +200,9 @@ int nbd_co_receive_request(NBDRequestData* req, NBDRequestHeader* request, Error
         }
     }
     if (request->type == NBD_CMD_WRITE) {
-        if (zio_channel_read_all(client->ioc, req->data.get(), request->len, errp) < 0) {
-            error_prefix(errp, "Failed to read %s: ", "CMD_WRITE data");
-            return -EIO;
+        ret = nbd_read_write_payload(req, *request, payload_done, errp);
+        if (ret < 0) {
+            return ret;
         }
         req->complete = true;
         trace_nbd_co_receive_request_payload_received(request->handle, request->len);
