@@ -30,6 +30,22 @@ def flash_image(tmp_path, size):
 
 
 @pytest.mark.parametrize("board", BOARDS)
+def test_reset_line_restarts_the_core_from_its_vector(tmp_path, board):
+    """GPIO 1 routed to the reset: driving it high sends the core back through its reset vector, instead of letting
+    it run on from the store as if nothing had happened."""
+    program = build_assembly(tmp_path, GUEST_DIR / "boards/pxa_reset_line.S", arch="arm", march="armv5te", base=0)
+    binary = tmp_path / "pxa_reset_line.bin"
+    subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", program, binary], check=True)
+    image = tmp_path / "flash.img"
+    image.write_bytes(binary.read_bytes().ljust(BOARDS[board][0], b"\xff"))
+    result = run_zova(f"-M {board} -display none -nodefaults -semihosting-config enable=on",
+                      f"-drive if=pflash,format=raw,file={image}")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "came back through the reset vector" in result.stdout + result.stderr
+    assert "went on past the reset" not in result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("board", BOARDS)
 def test_uart_timer_interrupts_and_gpio_from_flash(tmp_path, board):
     size, ccsr = BOARDS[board]
     serial = tmp_path / "serial"

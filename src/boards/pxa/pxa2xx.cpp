@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "arm/cpu/cpu.h"
+#include "arm/cpu/power.h"
 #include "arm/cpu/psr.h"
 #include "arm/cpu/tb_flags.h"
 #include "arm/sysregs/cpreg.h"
@@ -313,10 +314,12 @@ constexpr VMStateDescription vmstate_pxa2xx_mm{
 
 // ---- Assembly ----
 
-// GPIO line 1 is the reset button, when the power manager's configuration routes it there.
+// GPIO line 1 is the reset button, when the power manager's configuration routes it there. The core that drove
+// the pin is in the middle of a block, whose rest would run on over a reset made now: the core resets itself once
+// it is out of it.
 void pxa2xx_reset(Pxa2xxState* s, int level) {
     if (level && (s->pm_regs[PCFR >> 2] & 0x10)) {  // GPR_EN
-        cpu_reset(s->cpu);
+        arm_reset_cpu(s->cpu->mp_affinity);
     }
 }
 
