@@ -496,3 +496,33 @@ def test_a_start_of_the_notifiers_that_fails_part_way_closes_those_it_opened(lau
     else:
         raise AssertionError("no start succeeded")
     assert extra > queues
+
+
+def test_a_disk_plugged_while_the_notifiers_could_not_start_is_served_once_they_do(launch, tmp_path):
+    """Behind an I/O thread, an adapter whose start could not make its queues' notifiers serves them from the
+    guest's notify, and a disk plugged then stays in the main loop. Once a later start succeeds, the queues are
+    served in the thread, and so is that disk."""
+    image = tmp_path / "disk.raw"
+    image.write_bytes(bytes(1 << 20))
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -object iothread,id=io0",
+                f"-blockdev driver=file,filename={image},node-name=f0",
+                "-device virtio-scsi-pci,id=hba,ioeventfd=on,iothread=io0", ztest=True)
+    scsi = Virtio(vm.ztest, "pci", 8, 3)
+    pid = vm.process.pid
+    scsi.set_status(0)
+    limit = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free_descriptor(pid) + 1, limit[1]))
+    scsi.start(VERSION_1)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, limit)
+    fenced = eventfds(pid)
+    vm.zmp("device_add", driver="scsi-hd", drive="f0", bus="hba.0", **{"scsi-id": 1, "lun": 0})
+    scsi.start(VERSION_1)
+    # Each queue has its notifiers now.
+    assert eventfds(pid) == fenced + 2 * 3
+    # TEST UNIT READY: the unit attention of the power-on reset, then GOOD.
+    header = lun(1) + struct.pack("<QBBB", 0x76, 0, 0, 0) + bytes(CDB_SIZE)
+    for _ in range(2):
+        written, response = scsi.request(CMDQ, header, 12 + SENSE_SIZE)
+        assert written == 12 + SENSE_SIZE and response[11] == OK
+    assert response[10] == 0
+    assert not scsi.status() & 0x40

@@ -783,19 +783,39 @@ void virtio_scsi_change(SCSIBus* bus, SCSIDevice* dev, SCSISense sense) {
 
 void virtio_scsi_pre_hotplug(Object*, Device* dev, Error**) { SCSI_DEVICE(dev)->hba_supports_iothread = true; }
 
+/// Moves a disk's backend to the context that serves the queues; false, with the reason, when it cannot go there.
+bool virtio_scsi_move_disk(VirtioScsi* s, SCSIDevice* sd, Error** errp) {
+    BlockNode* bs = blk_root_bs(sd->conf.blk);
+    if (bs && bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_DATAPLANE, errp)) {
+        return false;
+    }
+    AioContextGuard guard(blk_get_aio_context(sd->conf.blk));
+    return blk_set_aio_context(sd->conf.blk, s->ctx, errp) >= 0;
+}
+
+/// The disks that were plugged while the queues were served from the guest's notify stayed where they were: they
+/// move now, as their plug would have moved them, since a started dataplane submits their requests from its context.
+bool virtio_scsi_move_disks(VirtioScsi* s) {
+    RcuReadGuard rcu;
+    for (Device* child : s->bus.children) {
+        auto* sd = SCSI_DEVICE(child);
+        if (!sd->conf.blk || blk_get_aio_context(sd->conf.blk) == s->ctx) {
+            continue;
+        }
+        LocalError err;
+        if (!virtio_scsi_move_disk(s, sd, err.out())) {
+            error_report_msg("virtio-scsi: %s", err.message());
+            return false;
+        }
+    }
+    return true;
+}
+
 void virtio_scsi_hotplug(Object* hotplug_dev, Device* dev, Error** errp) {
     auto* s = VIRTIO_SCSI(hotplug_dev);
     auto* sd = SCSI_DEVICE(dev);
-    if (s->ctx && !s->dataplane_fenced) {
-        BlockNode* bs = blk_root_bs(sd->conf.blk);
-        if (bs && bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_DATAPLANE, errp)) {
-            return;
-        }
-        AioContext* old = blk_get_aio_context(sd->conf.blk);
-        AioContextGuard guard(old);
-        if (blk_set_aio_context(sd->conf.blk, s->ctx, errp) < 0) {
-            return;
-        }
+    if (s->ctx && !s->dataplane_fenced && !virtio_scsi_move_disk(s, sd, errp)) {
+        return;
     }
     if (virtio_vdev_has_feature(s, VIRTIO_SCSI_F_HOTPLUG)) {
         VirtioScsiCtxGuard guard(s);
@@ -973,8 +993,10 @@ int virtio_scsi_dataplane_start(VirtioScsi* s) {
         return 0;
     }
     s->dataplane_starting = true;
-    int rc = k->set_guest_notifiers ? k->set_guest_notifiers(bus->parent, nvqs, true) : -ENOSYS;
-    if (rc != 0) {
+    int rc = 0;
+    if (!virtio_scsi_move_disks(s)) {
+        rc = -ENOSYS;
+    } else if (rc = k->set_guest_notifiers ? k->set_guest_notifiers(bus->parent, nvqs, true) : -ENOSYS; rc != 0) {
         error_report_msg("virtio-scsi: Failed to set guest notifiers (%d), ensure -accel kvm is set.", rc);
     } else {
         memory_region_transaction_enter();
