@@ -83,6 +83,7 @@ constexpr VirtioConfig configs[] = {
     {"blk", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,drive=disk,packed=on", "virtio-blk", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"scsi", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,packed=on -device scsi-hd,drive=disk", "virtio-scsi", "mmio mmio-legacy pci pci-legacy pci-noioeventfd"},
     {"blk-queues", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,drive=disk,packed=on,num-queues=8,queue-size=64", "virtio-blk", "mmio pci"},
+    {"blk-stop", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,drive=disk,packed=on,werror=stop,rerror=stop", "virtio-blk", "mmio pci"},
     {"blk-slow", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,drive=disk,packed=on", "virtio-blk", "mmio pci"},
     {"scsi-slow", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,packed=on -device scsi-hd,drive=disk", "virtio-scsi", "mmio pci"},
     {"blk-slow-iothread", "-M virt,highmem=off -object iothread,id=io -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,drive=disk,packed=on,iothread=io", "virtio-blk", "pci"},
@@ -611,7 +612,7 @@ enum class Op : uint8_t {
     RegisterWrite,
     Interrupt,  ///< Reads and acknowledges the interrupt status.
     ClockStep,
-    Input,    ///< Bytes for the character device, or a frame for the network card.
+    Input,    ///< Bytes for the character device, a frame for the network card, or the disk's failures.
     Vectors,  ///< MSI-X on or off, and the configuration's and a queue's vectors.
     Count,
 };
@@ -822,6 +823,10 @@ void host_input(Reader& in, uint8_t how) {
             zova_receive_packet(rig.nics[(how >> 1) % rig.nics.size()], bytes.data(), bytes.size());
         } else if (rig.evdev >= 0) {
             evdev_input(bytes);
+        } else {
+            // The disk: whether its reads and writes fail from now on.
+            disk_input().reads_fail = how & 2;
+            disk_input().writes_fail = how & 4;
         }
     } else if (const int n = rig.chr ? std::min<int>(zova_chr_be_can_write(rig.chr), int(bytes.size())) : 0; n > 0) {
         // As the character layer does: no more than the front end takes.
