@@ -219,6 +219,11 @@ bool vu_fd_covers(VuDev* dev, int fd, uint64_t offset, uint64_t length, const ch
 
 bool map_region(VuDev* dev, VuDevRegion* r, int fd) {
     const size_t length = r->size + r->mmap_offset;
+    // A size and an offset that wrap together would map less than the region claims.
+    if (length < r->size) {
+        vu_panic(dev, "region mmap error: %s", strerror(EINVAL));
+        return false;
+    }
     if (!vu_fd_covers(dev, fd, 0, length, "region")) {
         return false;
     }
@@ -302,11 +307,7 @@ bool vu_set_mem_table_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
         r->size = m->memory_size;
         r->zvad = m->userspace_addr;
         r->mmap_offset = m->mmap_offset;
-        if (r->size + r->mmap_offset < r->size) {
-            vu_panic(dev, "region mmap error: %s", strerror(EINVAL));
-        } else {
-            map_region(dev, r, vmsg->fds[i]);
-        }
+        map_region(dev, r, vmsg->fds[i]);
         close(vmsg->fds[i]);
     }
     vmsg->fd_num = 0;

@@ -423,6 +423,14 @@ TEST_F(LibVhostUserTest, ValuesFromTheFrontEndAreCheckedBeforeUse) {
              t->dispatch(GET_INFLIGHT_FD, inflight, 24);
          },
          "Invalid get_inflight_fd message: 1 queues of size 65535"},
+        // A region whose size and offset together wrap would be mapped short, and translated beyond its mapping.
+        {"added region that wraps",
+         [](LibVhostUserTest* t) {
+             const uint64_t reg[5] = {0, GPA0, REGION_SIZE, ZVAD0, ~uint64_t(0) - REGION_SIZE / 2};
+             t->dispatch(ADD_MEM_REG, reg, sizeof(reg), {dup(t->memfd_)});
+             EXPECT_EQ(t->dev_.nregions, 0u);
+         },
+         "region mmap error: Invalid argument"},
         {"unknown region",
          [](LibVhostUserTest* t) {
              const uint64_t reg[5] = {0, 0x5000000, 0x1000, 0x1000, 0};
