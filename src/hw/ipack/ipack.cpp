@@ -2,6 +2,8 @@
 
 #include "hw/ipack/ipack.h"
 
+#include <cerrno>
+
 #include "base/util/error.h"
 #include "machine/device/properties.h"
 
@@ -65,12 +67,30 @@ const TypeRegistration<IPackModule, IPackDeviceClass> ipack_device_type{{
 
 constexpr VMStateField ipack_device_fields[] = {VMSTATE(IPackModule, slot)};
 
+int ipack_device_pre_load(IPackModule* dev) {
+    dev->slot_before_load = dev->slot;
+    return 0;
+}
+
+// The carrier indexes its control and status bits with the slot, so a stream may not move a module off the bus.
+int ipack_device_post_load(IPackModule* dev, int) {
+    Bus* parent = zdev_get_parent_bus(dev);
+    IPackCarrierBus* bus = parent ? IPACK_BUS(parent) : nullptr;
+    if (bus && (dev->slot < 0 || dev->slot >= bus->n_slots)) {
+        dev->slot = dev->slot_before_load;
+        return -EINVAL;
+    }
+    return 0;
+}
+
 }  // namespace
 
 const VMStateDescription vmstate_ipack_device{
     .name = "ipack_device",
     .version_id = 1,
     .minimum_version_id = 1,
+    .pre_load = hook<ipack_device_pre_load>,
+    .post_load = hook<ipack_device_post_load>,
     .fields = ipack_device_fields,
 };
 

@@ -25,7 +25,8 @@ struct IPackCarrierBus : Bus {
 
 struct IPackModule : Device {
     int32_t slot = -1;
-    std::vector<IRQ*> irq;  ///< INT0 and INT1, made at realize.
+    int32_t slot_before_load = -1;  ///< What a refused saved state leaves in `slot`.
+    std::vector<IRQ*> irq;          ///< INT0 and INT1, made at realize.
 };
 
 struct IPackDeviceClass : DeviceClass {
