@@ -415,10 +415,12 @@ GSource* zio_channel_create_fd_pair_watch(ZIOChannel* ioc, int fdread, int fdwri
     auto* s = reinterpret_cast<ZIOChannelFDPairSource*>(source);
     s->ioc = ZIO_CHANNEL(object_ref(ioc));
     s->condition = condition;
-    s->fdread.fd = fdread;
+    // A descriptor reports its errors and hang-up even when no event is asked of it; one that the condition has no
+    // use for is not polled, or its end closed by the peer would wake the loop for ever with nothing to dispatch.
+    s->fdread.fd = (condition & ~G_IO_OUT) ? fdread : -1;
     s->fdread.events = gushort(condition & G_IO_IN);
     s->fdread.revents = 0;
-    s->fdwrite.fd = fdwrite;
+    s->fdwrite.fd = (condition & G_IO_OUT) ? fdwrite : -1;
     s->fdwrite.events = gushort(condition & G_IO_OUT);
     s->fdwrite.revents = 0;
     g_source_add_poll(source, &s->fdread);

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +142,48 @@ TEST(Channel, CommandsReportHowTheyEnded) {
     err.reset();
     EXPECT_FALSE(zio_channel_command_new_spawn(missing, O_RDONLY, err.out()));
     EXPECT_TRUE(err);
+}
+
+// A reader's watch on a command whose child has closed its input: the input pipe's error must not wake the loop
+// for a source that will not dispatch, or the loop spins; the watch still fires when the output ends.
+TEST(Channel, CommandsClosedInputDoesNotWakeAReader) {
+    const char* closes_input[] = {"/bin/sh", "-c", "exec 0<&- 2>/dev/null; echo; exec sleep 100", nullptr};
+    ZIOChannelCommand* cioc = zio_channel_command_new_spawn(closes_input, O_RDWR, &error_abort);
+    char line;
+    ASSERT_EQ(zio_channel_read_all(cioc, &line, 1, &error_abort), 0);
+
+    GMainContext* ctx = g_main_context_new();
+    bool fired = false;
+    GSource* watch = zio_channel_create_watch(cioc, GIOCondition(G_IO_IN | G_IO_HUP));
+    g_source_set_callback(watch, zio_source_func([](ZIOChannel*, GIOCondition, gpointer opaque) -> gboolean {
+                              *static_cast<bool*>(opaque) = true;
+                              return FALSE;
+                          }),
+                          &fired, nullptr);
+    g_source_attach(watch, ctx);
+    g_main_context_iteration(ctx, FALSE);  // takes the wake-up that attaching sent
+
+    ASSERT_TRUE(g_main_context_acquire(ctx));
+    gint priority = 0;
+    g_main_context_prepare(ctx, &priority);
+    GPollFD fds[8];
+    gint timeout = 0;
+    const gint nfds = g_main_context_query(ctx, priority, &timeout, fds, 8);
+    const int woken = poll(reinterpret_cast<pollfd*>(fds), nfds_t(nfds), 0);
+    const bool ready = g_main_context_check(ctx, priority, fds, nfds);
+    g_main_context_dispatch(ctx);
+    g_main_context_release(ctx);
+    EXPECT_EQ(woken, 0) << "the poll woke without a source to dispatch: " << ready;
+
+    kill(cioc->pid, SIGKILL);
+    while (!fired) {
+        g_main_context_iteration(ctx, TRUE);
+    }
+    g_source_destroy(watch);
+    g_source_unref(watch);
+    g_main_context_unref(ctx);
+    zio_channel_close(cioc, nullptr);
+    object_unref(cioc);
 }
 
 class WebsockTest : public MainLoopTest {
