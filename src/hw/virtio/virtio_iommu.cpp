@@ -360,7 +360,8 @@ void virtio_iommu_put_domain(VirtioIOMMU* s, uint32_t id) {
     VirtioIOMMUDomain* domain = it->second.get();
     while (!domain->endpoint_list.empty()) {
         VirtioIOMMUEndpoint* ep = virtio_iommu_find_endpoint(s, domain->endpoint_list.front().id);
-        if (!ep) {
+        if (!ep || ep->domain != domain) {
+            // A link that names no member (see virtio_iommu_drop_stale_links) detaches nothing.
             domain->endpoint_list.pop_front();
             continue;
         }
@@ -380,6 +381,18 @@ VirtioIOMMUDomain* virtio_iommu_get_domain(VirtioIOMMU* s, uint32_t domain_id, b
     domain->bypass = bypass;
     trace_virtio_iommu_get_domain(domain_id);
     return s->domains.emplace(domain_id, std::move(domain)).first->second.get();
+}
+
+/// A load that fails after the domains leaves them naming endpoints that it never restored, which the guest may
+/// since have attached to other domains: a domain names its own members only, or its mappings would reach them
+/// and its end detach them. Under `mutex`.
+void virtio_iommu_drop_stale_links(VirtioIOMMU* s) {
+    for (auto& [id, domain] : s->domains) {
+        domain->endpoint_list.remove_if([&, d = domain.get()](const VirtioIOMMUEndpointLink& link) {
+            const VirtioIOMMUEndpoint* ep = virtio_iommu_find_endpoint(s, link.id);
+            return !ep || ep->domain != d;
+        });
+    }
 }
 
 /// Unplugging a bridge takes its secondary bus, and the functions behind it, with it, and nothing tells the IOMMU:
@@ -651,6 +664,7 @@ void virtio_iommu_handle_command(VirtIODevice* vdev, VirtQueue* vq) {
         {
             LockGuard guard(s->mutex);
             virtio_iommu_forget_gone_buses(s);
+            virtio_iommu_drop_stale_links(s);
             switch (head.type) {
             case VIRTIO_IOMMU_T_ATTACH: {
                 virtio_iommu_req_attach req;
@@ -1084,6 +1098,12 @@ int iommu_post_load(VirtioIOMMU* s, int) {
     return 0;
 }
 
+int iommu_pre_save(VirtioIOMMU* s) {
+    LockGuard guard(s->mutex);
+    virtio_iommu_drop_stale_links(s);
+    return 0;
+}
+
 int iommu_pre_load(VirtioIOMMU* s) {
     LockGuard guard(s->mutex);
     virtio_iommu_put_all(s);
@@ -1100,6 +1120,7 @@ constexpr VMStateDescription iommu_device_vmstate{
     .minimum_version_id = 2,
     .pre_load = hook<iommu_pre_load>,
     .post_load = hook<iommu_post_load>,
+    .pre_save = hook<iommu_pre_save>,
     .fields = iommu_device_fields,
 };
 

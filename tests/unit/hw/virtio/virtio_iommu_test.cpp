@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/aio_context.h"
@@ -275,6 +280,60 @@ TEST_F(VirtioIommuTest, DomainsAndMappingsSurviveSaveAndLoad) {
     // The function translates through the restored mapping again.
     EXPECT_TRUE(dma_write(0x101008, 0x77777777));
     EXPECT_EQ(ram_.get<uint32_t>(0x51008), 0x77777777u);
+}
+
+// A load that fails after the domains leaves them naming endpoints that it never restored. The guest may then attach
+// such an endpoint elsewhere: the domain left behind tells it of nothing more, and a reset still ends.
+TEST_F(VirtioIommuTest, ADomainThatALoadLeftBehindNamesNoEndpointOfAnother) {
+    make(true);
+    setup(V1);
+    IOMMUMemoryRegion* mr = nullptr;
+    for (MemoryRegion* sub : as_->root->subregions) {
+        mr = mr ? mr : memory_region_get_iommu(sub);
+    }
+    ASSERT_NE(mr, nullptr);
+    ASSERT_EQ(request(attach(4, SID)), OK);
+    ASSERT_EQ(request(map(4, 0x100000, 0x100fff, 0x50000)), OK);
+    const VMStateDescription* vmsd = VIRTIO_DEVICE_GET_CLASS(s_)->vmsd;
+    auto saved = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, vmsd, s_), 0); });
+    ASSERT_EQ(request(detach(4, SID)), OK);
+    saved.pop_back();  // The bypass byte, which follows the domains.
+    ASSERT_NE(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, s_, vmsd->version_id); }), 0);
+    ASSERT_EQ(s_->domains.count(4), 1u);
+
+    Recorder rec;
+    rec.notify = [](IOMMUNotifier* n, const IOMMUTLBEntry& e) { static_cast<Recorder*>(n)->events.push_back(e); };
+    rec.notifier_flags = IOMMU_NOTIFIER_MAP | IOMMU_NOTIFIER_UNMAP;
+    ASSERT_EQ(memory_region_register_iommu_notifier(mr, &rec, &error_abort), 0);
+    ASSERT_EQ(request(attach(9, SID)), OK);
+    EXPECT_EQ(request(map(4, 0x200000, 0x200fff, 0x60000)), OK);
+    EXPECT_EQ(request(unmap(4, 0, ~uint64_t(0))), OK);
+    EXPECT_TRUE(rec.events.empty()) << "the function heard of another domain's mappings";
+    memory_region_remove_iommu_notifier(mr, &rec);
+    // Nor does it travel: what is saved now loads again.
+    auto again = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, vmsd, s_), 0); });
+    again.push_back(0);
+    EXPECT_EQ(load_bytes(again, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, s_, vmsd->version_id); }), 0);
+
+    // A reset that went round for ever would be ended here, as a failure.
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock guard(lock);
+        if (!done.wait_for(guard, std::chrono::seconds(60), [&] { return finished; })) {
+            fprintf(stderr, "the reset did not end\n");
+            abort();
+        }
+    });
+    device_cold_reset(transport_);
+    {
+        std::lock_guard guard(lock);
+        finished = true;
+    }
+    done.notify_one();
+    watchdog.join();
+    EXPECT_TRUE(s_->domains.empty());
 }
 
 // On a destination the bridges' state, and with it their bus numbers, loads after this device's: a function behind
