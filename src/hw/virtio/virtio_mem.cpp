@@ -138,13 +138,16 @@ RAMBlock* memdev_block(const VirtioMEM* vmem) { return vmem->memdev->mr.ram_bloc
 // ---- Ranges and the bitmap ----
 
 bool virtio_mem_valid_range(const VirtioMEM* vmem, uint64_t gpa, uint64_t size) {
+    // The usable part lies within the backend, whose blocks the bitmap holds, except after a load that failed
+    // before it could check the size it had taken in: the bitmap then still bounds the guest's requests.
+    const uint64_t usable = std::min(vmem->usable_region_size, uint64_t(vmem->bitmap_size) * vmem->block_size);
     if (size == 0 || gpa + size < gpa) {
         return false;
     }
-    if (gpa < vmem->addr || gpa >= vmem->addr + vmem->usable_region_size) {
+    if (gpa < vmem->addr || gpa >= vmem->addr + usable) {
         return false;
     }
-    return gpa + size <= vmem->addr + vmem->usable_region_size;
+    return gpa + size <= vmem->addr + usable;
 }
 
 bool virtio_mem_test_bitmap(const VirtioMEM* vmem, uint64_t start_gpa, uint64_t size, bool plugged) {

@@ -250,6 +250,15 @@ TEST_F(VirtioMemTest, ALoadedSizeBeyondTheBackendOrOtherThanItsBlocksIsRefused) 
         EXPECT_NE(load_bytes(bad, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, vmem_, 1); }), 0)
             << r.at << " " << r.value;
     }
+    // A load that fails in the bitmap, after such a usable size, has not checked it: requests beyond the backend
+    // are refused all the same.
+    auto cut = good;
+    store_be<uint64_t>(&cut[28], 1 * GiB);
+    cut.resize(cut.size() - 2);
+    EXPECT_NE(load_bytes(cut, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, vmem_, 1); }), 0);
+    using Answer = std::pair<int, int>;
+    EXPECT_EQ(request(STATE, BASE + 1000 * BLOCK, 1), Answer(ERROR, 0));
+    EXPECT_EQ(request(PLUG, BASE + 1000 * BLOCK, 1), Answer(ERROR, 0));
 }
 
 }  // namespace
