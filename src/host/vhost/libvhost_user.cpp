@@ -728,6 +728,11 @@ bool vu_get_inflight_fd(VuDev* dev, VhostUserMsgBackend* vmsg) {
     memset(addr, 0, mmap_size);
     if (dev->inflight_info.addr) {
         munmap(dev->inflight_info.addr, dev->inflight_info.size);
+        // The queues' blocks were in the area just unmapped: they have none until the front end gives them one.
+        for (VuVirtq& vq : dev->vq) {
+            vq.inflight = nullptr;
+            vq.inflight_entries = 0;
+        }
     }
     if (dev->inflight_info.fd > 0) {
         close(dev->inflight_info.fd);

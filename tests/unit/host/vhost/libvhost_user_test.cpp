@@ -522,6 +522,35 @@ TEST_F(LibVhostUserTest, AKickWithRequestsTheAreaDoesNotNameResubmitsNothing) {
     munmap(area, block);
 }
 
+// A new area that the front end asks for replaces the one the queues were given: they have none until the front
+// end gives them one, and nothing is written where the old one was.
+TEST_F(LibVhostUserTest, ANewInflightAreaLeavesTheQueuesWithoutTheOld) {
+    set_up_queue(PROTOCOL_F_INFLIGHT_SHMFD);
+    constexpr size_t block = 320;  // a queue of sixteen entries, rounded to 64 bytes
+    int area_fd = -1;
+    void* area = zova_memfd_alloc("inflight-test", block, 0, &area_fd, nullptr);
+    ASSERT_NE(area, nullptr);
+    struct {
+        uint64_t mmap_size, mmap_offset;
+        uint16_t num_queues, queue_size;
+        uint32_t pad;
+    } inflight{block, 0, 1, QSIZE, 0};
+    dispatch(SET_INFLIGHT_FD, &inflight, sizeof(inflight), {dup(area_fd)});
+    VuVirtq* vq = vu_get_queue(&dev_, 0);
+    ASSERT_NE(vq->inflight, nullptr);
+    inflight = {0, 0, 1, QSIZE, 0};
+    dispatch(GET_INFLIGHT_FD, &inflight, sizeof(inflight));
+    ASSERT_TRUE(panics.empty()) << panics.front();
+    EXPECT_EQ(vq->inflight, nullptr);
+    put_desc(0, GPA0 + 0x8000, 0x10, 0, 0);
+    make_available(0);
+    std::unique_ptr<Request> req = vu_queue_pop<Request>(&dev_, vq);
+    ASSERT_TRUE(req);
+    vu_queue_push(&dev_, vq, req.get(), 0);
+    EXPECT_TRUE(panics.empty());
+    zova_memfd_unmap_close(area, block, area_fd);
+}
+
 // Shared memory past the end of its file faults the process on its first touch: a region, an inflight area or a
 // log that reaches past the end of the file it comes in is refused, and the front end's other regions stay.
 TEST_F(LibVhostUserTest, SharedMemoryPastTheEndOfItsFileIsRefused) {
