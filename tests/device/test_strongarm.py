@@ -179,6 +179,26 @@ def test_uart_receives_from_the_host_with_idle_timeout(launch):
     vm.serial.expect("ok\n")
 
 
+def test_uart_peer_that_stops_reading_fills_the_fifo_and_not_the_monitor(launch):
+    vm = launch("-M collie -nodefaults", serial=True, ztest=True)
+    z = vm.ztest
+    # Nothing is read: the socket fills, then the transmit FIFO, whose not-full bit then clears.
+    written = 0
+    while z.readl(UTSR1) & 0x4:
+        z.writel(UTDR, ord("A"))
+        written += 1
+        assert written < 200000
+    assert vm.zmp("query-status")["status"] == "running"
+    # Once the peer reads, every byte the FIFO took reaches it, one a character time.
+    for _ in range(100000):
+        vm.serial.take_waiting()
+        if len(vm.serial.received) >= written:
+            break
+        z.clock_step(1041660)
+    assert bytes(vm.serial.received) == b"A" * written
+    assert z.readl(UTSR1) & 0x4
+
+
 def test_state_survives_migration(launch, tmp_path):
     vm = launch("-M collie -nodefaults -rtc clock=vm", ztest=True)
     z = vm.ztest

@@ -2,6 +2,9 @@
 
 #include "boards/strongarm/strongarm.h"
 
+#include <glib.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -579,6 +582,14 @@ struct StrongARMUARTState : SysBusDevice {
     bool wait_break_end = false;
     Timer rx_timeout_timer;
     Timer tx_timer;
+    /// While the character device has no room for the byte at the head of the transmit ring.
+    guint tx_watch = 0;
+
+    ~StrongARMUARTState() {
+        if (tx_watch) {
+            g_source_remove(tx_watch);
+        }
+    }
 };
 
 void strongarm_uart_update_status(StrongARMUARTState* s) {
@@ -683,13 +694,41 @@ void strongarm_uart_event(StrongARMUARTState* s, CharEvent event) {
     }
 }
 
+gboolean strongarm_uart_tx_ready(void*, GIOCondition, StrongARMUARTState* s);
+
+/// Hands the byte at the head of the transmit ring to the character device without waiting for it. False when the
+/// device has no room now: the byte stays at the head, and a watch sends it once there is room, so that a peer that
+/// stops reading fills the ring, whose status the driver waits on, and never holds the guest in its register write.
+bool strongarm_uart_put(StrongARMUARTState* s) {
+    const uint8_t* byte = &s->tx_fifo[s->tx_start];
+    if (zova_chr_fe_write_is_replayed(&s->chr)) {
+        // Under record and replay the byte goes at once, so that the log has it at this instruction.
+        zova_chr_fe_write_all(&s->chr, byte, 1);
+        return true;
+    }
+    const int written = zova_chr_fe_write(&s->chr, byte, 1);
+    if (written < 0 && errno == EAGAIN) {
+        s->tx_watch =
+            zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<strongarm_uart_tx_ready>, s);
+        if (s->tx_watch) {
+            return false;
+        }
+        // A device that cannot say when it has room is waited for here.
+        zova_chr_fe_write_all(&s->chr, byte, 1);
+    }
+    // Sent, or, with a device that has gone, lost as on the line.
+    return true;
+}
+
 void strongarm_uart_tx(StrongARMUARTState* s) {
+    if (!s->tx_len || s->tx_watch) {
+        return;  // nothing to send, or the head byte waits for the device
+    }
     const uint64_t new_xmit_ts = uint64_t(zova_clock_now_ns(ZovaClockType::Virtual));
     if (s->utcr3 & UTCR3_LBM) {
         strongarm_uart_receive(s, &s->tx_fifo[s->tx_start], 1);
-    } else if (zova_chr_fe_backend_connected(&s->chr)) {
-        // The transmitter holds the guest until the byte is out, as the line would.
-        zova_chr_fe_write_all(&s->chr, &s->tx_fifo[s->tx_start], 1);
+    } else if (zova_chr_fe_backend_connected(&s->chr) && !strongarm_uart_put(s)) {
+        return;
     }
     s->tx_start = (s->tx_start + 1) % UART_TX_FIFO;
     s->tx_len--;
@@ -698,6 +737,22 @@ void strongarm_uart_tx(StrongARMUARTState* s) {
     }
     strongarm_uart_update_status(s);
     strongarm_uart_update_int_status(s);
+}
+
+gboolean strongarm_uart_tx_ready(void*, GIOCondition, StrongARMUARTState* s) {
+    s->tx_watch = 0;
+    strongarm_uart_tx(s);
+    return G_SOURCE_REMOVE;
+}
+
+/// The transmitter forgets what it held: nothing is left to send, on the timer or once the device has room.
+void strongarm_uart_tx_flush(StrongARMUARTState* s) {
+    s->tx_len = 0;
+    timer_cancel(&s->tx_timer);
+    if (s->tx_watch) {
+        g_source_remove(s->tx_watch);
+        s->tx_watch = 0;
+    }
 }
 
 uint64_t strongarm_uart_read(StrongARMUARTState* s, hwaddr addr, unsigned) {
@@ -743,7 +798,7 @@ void strongarm_uart_write(StrongARMUARTState* s, hwaddr addr, uint64_t value, un
             s->rx_len = 0;
         }
         if ((s->utcr3 & UTCR3_TXE) == 0) {
-            s->tx_len = 0;
+            strongarm_uart_tx_flush(s);
         }
         strongarm_uart_update_status(s);
         strongarm_uart_update_int_status(s);
@@ -791,7 +846,8 @@ void strongarm_uart_reset(StrongARMUARTState* s) {
     s->brd = 23;           // 9600
     // enable send & recv - this actually violates spec
     s->utcr3 = UTCR3_TXE | UTCR3_RXE;
-    s->rx_len = s->tx_len = 0;
+    s->rx_len = 0;
+    strongarm_uart_tx_flush(s);
     strongarm_uart_update_parameters(s);
     strongarm_uart_update_status(s);
     strongarm_uart_update_int_status(s);
