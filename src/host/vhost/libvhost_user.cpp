@@ -125,7 +125,7 @@ VuDevRegion* vu_region_of_range(VuDev* dev, uint64_t addr, uint64_t len, bool zv
     for (unsigned i = 0; i < dev->nregions; i++) {
         VuDevRegion& r = dev->regions[i];
         const uint64_t start = zvad ? r.zvad : r.gpa;
-        if (r.mmap_addr && addr >= start && addr - start < r.size && len <= r.size - (addr - start)) {
+        if (vu_region_usable(r) && addr >= start && addr - start < r.size && len <= r.size - (addr - start)) {
             return &r;
         }
     }
@@ -255,7 +255,6 @@ bool generate_faults(VuDev* dev, bool only_added = false) {
         if (only_added && !r->awaiting_faults) {
             continue;
         }
-        r->awaiting_faults = false;
         void* start = reinterpret_cast<void*>(uintptr_t(r->mmap_addr));
         if (madvise(start, r->size + r->mmap_offset, MADV_DONTNEED)) {
             fprintf(stderr, "%s: Failed to madvise(DONTNEED) region %d: %s\n", "generate_faults", int(i),
@@ -283,6 +282,7 @@ bool generate_faults(VuDev* dev, bool only_added = false) {
             vu_panic(dev, "failed to mprotect region %d for postcopy (%s)", int(i), strerror(errno));
             return false;
         }
+        r->awaiting_faults = false;
     }
     return true;
 }
@@ -315,6 +315,7 @@ bool vu_set_mem_table_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
         // Tell the front end where each region is, so that it can resolve our faults.
         for (unsigned i = 0; i < dev->nregions; i++) {
             memory.regions[i].userspace_addr = dev->regions[i].mmap_addr + dev->regions[i].mmap_offset;
+            dev->regions[i].awaiting_faults = dev->regions[i].mmap_addr != 0;
         }
         memcpy(vmsg->payload, &memory, sizeof(memory));
         vmsg->flags = (vmsg->flags & ~VHOST_USER_VERSION_MASK) | VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
@@ -1353,7 +1354,7 @@ void* vu_gpa_to_va(VuDev* dev, uint64_t* plen, uint64_t guest_addr) {
     }
     for (unsigned i = 0; i < dev->nregions; i++) {
         VuDevRegion* r = &dev->regions[i];
-        if (r->mmap_addr && guest_addr >= r->gpa && guest_addr - r->gpa < r->size) {
+        if (vu_region_usable(*r) && guest_addr >= r->gpa && guest_addr - r->gpa < r->size) {
             *plen = std::min<uint64_t>(*plen, r->size - (guest_addr - r->gpa));
             return reinterpret_cast<void*>(uintptr_t(guest_addr - r->gpa + r->mmap_addr + r->mmap_offset));
         }

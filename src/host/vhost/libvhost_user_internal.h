@@ -72,4 +72,8 @@ void vu_close_fds(VhostUserMsgBackend* vmsg);
 /// The region that holds all of [gpa, gpa + len), or null.
 VuDevRegion* vu_region_of_range(VuDev* dev, uint64_t addr, uint64_t len, bool zvad);
 
+/// Whether addresses may be translated into the region: it is mapped, and not waiting for postcopy to serve its
+/// faults, before which it has no access at all.
+inline bool vu_region_usable(const VuDevRegion& r) { return r.mmap_addr && !r.awaiting_faults; }
+
 }  // namespace zova

@@ -88,7 +88,7 @@ bool virtqueue_map_desc(VuDev* dev, std::vector<iovec>* iov, std::vector<std::sh
         VuDevRegion* found = nullptr;
         for (unsigned i = 0; i < dev->nregions; i++) {
             VuDevRegion& r = dev->regions[i];
-            if (r.mmap_addr && pa >= r.gpa && pa - r.gpa < r.size) {
+            if (vu_region_usable(r) && pa >= r.gpa && pa - r.gpa < r.size) {
                 found = &r;
                 break;
             }

@@ -234,6 +234,27 @@ TEST_F(LibVhostUserTest, AFullChannelThatDoesNotBlockFailsTheWrite) {
     close(sv[1]);
 }
 
+// While postcopy listens, a region is mapped without access until its faults can be served: until then nothing is
+// translated into it, which would fault the process on the first touch.
+TEST_F(LibVhostUserTest, ARegionWaitingForItsFaultsIsNotTranslatedInto) {
+    send_u64(SET_FEATURES, F_VERSION_1 | (1ull << 30));
+    dispatch(POSTCOPY_LISTEN, nullptr, 0);
+    ASSERT_TRUE(dev_.postcopy_listening);
+    const uint64_t add[5] = {0, GPA0, REGION_SIZE, ZVAD0, 0};
+    dispatch(ADD_MEM_REG, add, sizeof(add), {dup(memfd_)});
+    ASSERT_EQ(dev_.nregions, 1u);
+    uint64_t len = 16;
+    EXPECT_EQ(vu_gpa_to_va(&dev_, &len, GPA0), nullptr);
+    send_state(SET_VRING_NUM, 0, QSIZE);
+    struct {
+        uint32_t index, flags;
+        uint64_t desc, used, avail, log;
+    } addr{0, 0, ZVAD0 + DESC, ZVAD0 + USED, ZVAD0 + AVAIL, 0};
+    dispatch(SET_VRING_ADDR, &addr, sizeof(addr));
+    ASSERT_FALSE(panics.empty());
+    EXPECT_EQ(panics.back(), "Invalid vring_addr message");
+}
+
 TEST_F(LibVhostUserTest, ABufferAcrossTwoRegionsBecomesTwoPieces) {
     set_up_queue();
     put_desc(0, GPA1 - 0x100, 0x200, 0, 0);
