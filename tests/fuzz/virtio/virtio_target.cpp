@@ -49,11 +49,13 @@
 #include "hw/pci/pci_host.h"
 #include "hw/virtio/virtio.h"
 #include "hw/virtio/virtio_pci.h"
+#include "machine/cpu/vm_control.h"
 #include "machine/device/bus.h"
 #include "machine/device/device.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/flatview.h"
 #include "machine/memory/memory_region.h"
+#include "machine/runstate/runstate.h"
 #include "tests/fuzz/forked_runs.h"
 #include "tests/fuzz/fuzz_disk.h"
 #include "tests/fuzz/fuzz_machine.h"
@@ -914,6 +916,21 @@ void queue_race(Reader& in) {
     }
 }
 
+/// Stops the machine as the main loop does, but for its vCPUs: the vCPU thread is the parent's, which a forked child
+/// does not have, and it runs nothing.
+void stop_machine(RunState state) {
+    if (runstate_running()) {
+        runstate_set(state);
+        vm_state_notify(false, state);
+    }
+    (void)vm_stop_flush_hook();
+}
+
+void resume_machine() {
+    runstate_set(RUN_STATE_RUNNING);
+    vm_state_notify(true, RUN_STATE_RUNNING);
+}
+
 void run_operation(uint8_t op, Reader& in) {
     switch (static_cast<Op>(op % uint8_t(Op::Count))) {
     case Op::Init: {
@@ -970,7 +987,13 @@ void run_operation(uint8_t op, Reader& in) {
         break;
     }
     case Op::Interrupt: acknowledge_interrupt(); break;
-    case Op::ClockStep: step_clock(std::min(int64_t(in.take(2)) << (in.take(1) % 32), MAX_CLOCK_STEP_NS)); break;
+    case Op::ClockStep:
+        // A machine that a disk's error stopped goes on, as an operator's "cont" makes it, and the disk tries again.
+        if (runstate_is(RUN_STATE_IO_ERROR)) {
+            resume_machine();
+        }
+        step_clock(std::min(int64_t(in.take(2)) << (in.take(1) % 32), MAX_CLOCK_STEP_NS));
+        break;
     case Op::Input: host_input(in, uint8_t(in.take(1))); break;
     case Op::Vectors: {
         const bool enable = in.take(1) & 1;
@@ -1053,6 +1076,10 @@ void run_instruction(Reader& in) {
     vhost_kernel_peer_settle();
     main_loop_wait(true);
     iothreads_settle();
+    // A disk's error policy asks for the machine to stop, which the main loop's request handling would do.
+    if (RunState state; vmstop_request_take(&state)) {
+        stop_machine(state);
+    }
 }
 
 void run_program(std::span<const uint8_t> input) {
