@@ -156,6 +156,18 @@ def test_used_length_counts_what_the_adapter_wrote(scsi):
     assert not scsi.status() & 0x40
 
 
+def migrate_and_run(launch, tmp_path, source, machine, image, driver):
+    """Migrates `source` into a machine of the same options on the disk `image`, runs it, and points `driver` at it."""
+    stream = tmp_path / "stream"
+    source.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_for_migration(source, timeout=60)
+    target = launch(*machine, f"-blockdev driver=file,filename={image},node-name=d0",
+                    f"-incoming 'exec:cat {stream}'", ztest=True)
+    wait_until(lambda: target.zmp("query-status")["status"] != "inmigrate", "the load never ended", timeout=60)
+    target.zmp("cont")
+    driver.z = target.ztest
+
+
 @pytest.mark.parametrize("transport", ["mmio", "pci"])
 def test_a_read_held_by_the_error_policy_moves_and_counts_what_came_back_there(launch, tmp_path, transport):
     """A READ that fails once with rerror=stop waits in the disk's saved state; the machine that loads it retries
@@ -178,14 +190,7 @@ def test_a_read_held_by_the_error_policy_moves_and_counts_what_came_back_there(l
                lambda: f"the read did not stop the machine: {source.zmp('query-status')}, {scsi.poll_used(CMDQ)}",
                steps=50)
     assert scsi.poll_used(CMDQ) is None
-    stream = tmp_path / "stream"
-    source.zmp("migrate", uri=f"exec:cat > {stream}")
-    wait_for_migration(source, timeout=60)
-    target = launch(*machine, f"-blockdev driver=file,filename={image},node-name=d0",
-                    f"-incoming 'exec:cat {stream}'", ztest=True)
-    wait_until(lambda: target.zmp("query-status")["status"] != "inmigrate", "the load never ended", timeout=60)
-    target.zmp("cont")
-    scsi.z = target.ztest
+    migrate_and_run(launch, tmp_path, source, machine, image, scsi)
     assert scsi.wait_used(CMDQ)[1] == 12 + SENSE_SIZE + 512
     assert scsi.z.read(response + 10, 2) == bytes([0, OK])
     assert scsi.z.read(data, 512) == image.read_bytes()[2 * 512:3 * 512]
@@ -525,4 +530,36 @@ def test_a_disk_plugged_while_the_notifiers_could_not_start_is_served_once_they_
         written, response = scsi.request(CMDQ, header, 12 + SENSE_SIZE)
         assert written == 12 + SENSE_SIZE and response[11] == OK
     assert response[10] == 0
+    assert not scsi.status() & 0x40
+
+
+def test_a_write_held_by_the_error_policy_moves_with_the_sense_size_the_driver_chose(launch, tmp_path):
+    """A driver that writes a sense size of its own gives each command a response of that size. A WRITE held by
+    werror=stop migrates, and the machine that loads it finds its response where the driver put it, by the same
+    size, and retries it when it runs."""
+    image = tmp_path / "disk.raw"
+    image.write_bytes(bytes(1 << 20))
+    failing = json.dumps({"driver": "blkdebug", "node-name": "d0", "image": {"driver": "file", "filename": str(image)},
+                          "inject-error": [{"event": "none", "iotype": "write", "sector": 2, "immediately": True}]})
+    machine = ("-M virt -cpu cortex-a57 -m 128M -nodefaults", "-device virtio-scsi-pci,id=hba",
+               "-device scsi-hd,drive=d0,bus=hba.0,scsi-id=1,lun=0,werror=stop")
+    source = launch(*machine, f"-blockdev {shlex.quote(failing)}", ztest=True)
+    scsi = Virtio(source.ztest, "pci", 8, 3, VERSION_1)
+    sense_size = 8
+    assert scsi.z.readl(scsi.device_config + 20) == SENSE_SIZE
+    scsi.z.writel(scsi.device_config + 20, sense_size)
+    # TEST UNIT READY takes the unit attention of the power-on reset.
+    scsi.request(CMDQ, lun(1) + struct.pack("<QBBB", 0x76, 0, 0, 0) + bytes(CDB_SIZE), 12 + sense_size)
+    cdb = struct.pack(">BBIBHB", 0x2a, 0, 2, 0, 1, 0).ljust(CDB_SIZE, b"\0")
+    header = scsi.alloc(lun(1) + struct.pack("<QBBB", 0x2a, 0, 0, 0) + cdb)
+    data, response = scsi.alloc(b"moved" * 100 + bytes(12)), scsi.alloc(12 + sense_size)
+    scsi.submit(CMDQ, [(header, 19 + CDB_SIZE, False), (data, 512, False), (response, 12 + sense_size, True)])
+    step_until(scsi.z, lambda: source.zmp("query-status")["status"] == "io-error",
+               lambda: f"the write did not stop the machine: {source.zmp('query-status')}, {scsi.poll_used(CMDQ)}",
+               steps=50)
+    migrate_and_run(launch, tmp_path, source, machine, image, scsi)
+    assert scsi.wait_used(CMDQ)[1] == 12 + sense_size
+    assert scsi.z.read(response + 10, 2) == bytes([0, OK])
+    assert scsi.z.readl(scsi.device_config + 20) == sense_size
+    assert image.read_bytes()[2 * 512:3 * 512] == b"moved" * 100 + bytes(12)
     assert not scsi.status() & 0x40

@@ -1101,6 +1101,38 @@ void virtio_scsi_device_unrealize(VirtioScsi* s) {
     virtio_scsi_common_unrealize(s);
 }
 
+// The sense and CDB sizes that a driver wrote give the layout of the requests it has in flight, which the disks
+// carry and which are parsed again when they are loaded: they travel when they are not the sizes of a reset.
+bool virtio_scsi_sizes_needed(VirtioScsi* s) {
+    return s->sense_size != VIRTIO_SCSI_SENSE_DEFAULT_SIZE || s->cdb_size != VIRTIO_SCSI_CDB_DEFAULT_SIZE;
+}
+
+int virtio_scsi_sizes_post_load(VirtioScsi* s, int) {
+    // The bounds that a driver's write of the configuration meets.
+    if (s->sense_size >= 65536 || s->cdb_size >= 256) {
+        error_report_msg("virtio-scsi: sense size %u or CDB size %u out of range", s->sense_size, s->cdb_size);
+        s->sense_size = VIRTIO_SCSI_SENSE_DEFAULT_SIZE;
+        s->cdb_size = VIRTIO_SCSI_CDB_DEFAULT_SIZE;
+        return -EINVAL;
+    }
+    return 0;
+}
+
+constexpr VMStateField virtio_scsi_sizes_fields[] = {VMSTATE(VirtioScsi, sense_size), VMSTATE(VirtioScsi, cdb_size)};
+constexpr VMStateDescription virtio_scsi_sizes_vmstate{.name = "virtio-scsi-device/sizes",
+                                                       .version_id = 1,
+                                                       .minimum_version_id = 1,
+                                                       .post_load = hook<virtio_scsi_sizes_post_load>,
+                                                       .needed = hook<virtio_scsi_sizes_needed>,
+                                                       .fields = virtio_scsi_sizes_fields};
+constexpr const VMStateDescription* virtio_scsi_device_subsections[] = {&virtio_scsi_sizes_vmstate};
+// Inside the virtio state, and with nothing of its own unless a subsection is needed, so that the stream of a
+// device with the sizes of a reset stays as it was.
+constexpr VMStateDescription virtio_scsi_device_vmstate{.name = "virtio-scsi-device",
+                                                        .version_id = 1,
+                                                        .minimum_version_id = 1,
+                                                        .subsections = virtio_scsi_device_subsections};
+
 constexpr VMStateField virtio_scsi_fields[] = {VMSTATE_VIRTIO_DEVICE(VirtioScsi)};
 constexpr VMStateDescription vmstate_virtio_scsi{
     .name = "virtio-scsi", .version_id = 1, .minimum_version_id = 1, .fields = virtio_scsi_fields};
@@ -1124,6 +1156,7 @@ void virtio_scsi_common_class_init(VirtioDeviceClass* vdc) {
 
 void virtio_scsi_class_init(VirtioDeviceClass* vdc) {
     vdc->DeviceClass::vmsd = &vmstate_virtio_scsi;
+    vdc->vmsd = &virtio_scsi_device_vmstate;
     device_class_set_props(vdc, virtio_scsi_properties);
     vdc->realize = hook<virtio_scsi_device_realize>;
     vdc->unrealize = hook<virtio_scsi_device_unrealize>;
