@@ -37,6 +37,7 @@ constexpr DeviceConfig configs[] = {
     {"pci-serial-2x", "-M virt,highmem=off -device pci-serial-2x,chardev1=fuzz-chr", "pci-serial-2x"},
     {"pci-serial-4x", "-M virt,highmem=off -device pci-serial-4x,chardev1=fuzz-chr", "pci-serial-4x"},
     {"tpci200", "-M virt,highmem=off -device tpci200", "tpci200"},
+    {"tpci200-ipoctal232", "-M virt,highmem=off -device tpci200 -device ipoctal232,chardev0=fuzz-chr", "tpci200"},
     {"ati-vga", "-M virt,highmem=off -device ati-vga", "ati-vga"},
     {"bochs-display", "-M virt,highmem=off -device bochs-display", "bochs-display"},
     {"cirrus-vga", "-M virt,highmem=off -device cirrus-vga", "cirrus-vga"},
