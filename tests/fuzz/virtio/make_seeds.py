@@ -129,6 +129,11 @@ class Program:
         self.code += u8(INPUT) + u8(0) + u16(len(data)) + data
         return self
 
+    def disk_failures(self, reads, writes):
+        """Whether the disk's reads and writes fail from now on (on a device with no network card or event device)."""
+        self.code += u8(INPUT) + u8(1 | reads << 1 | writes << 2) + u16(0)
+        return self
+
     def net_input(self, frame, nic=0):
         """A frame that the card's `nic`th queue pair receives from its back end."""
         self.code += u8(INPUT) + u8(1 | nic << 1) + u16(len(frame)) + frame
@@ -1220,6 +1225,12 @@ SEEDS = queue_race_seeds() + io_thread_seeds() + exhausting_seeds() + net_queue_
     ("blk", "requests", blk(Program().init())),
     ("blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("blk", "requests-in-a-packed-ring", blk(Program().init(PACKED, 5))),
+    # Requests that fail on a disk that stops on errors, held back while the machine stands, then tried again when a
+    # step of the clock lets it go on; and held across a reset of the device, which drops them.
+    ("blk-stop", "failed-requests-held-and-retried",
+     blk(blk(Program().init().disk_failures(True, True)).disk_failures(False, False).clock(1000000).interrupt())),
+    ("blk-stop", "failed-requests-held-across-a-reset",
+     blk(blk(Program().init().disk_failures(True, True)).reset().init().disk_failures(False, False).clock(1000000))),
     ("scsi", "commands", scsi(Program().init())),
     ("net", "frames-and-control", net(Program().init())),
     ("net", "frames-and-control-with-msi-x", net(Program().init().vectors(1, 0, 0, 1).vectors(1, 0, 1, 2))),
