@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/big_lock.h"
+#include "base/async/bottom_half.h"
 #include "base/async/lock_guard.h"
 #include "base/async/mutex.h"
 #include "base/trace/trace.h"
@@ -711,13 +713,16 @@ void virtio_iommu_handle_command(VirtIODevice* vdev, VirtQueue* vq) {
     }
 }
 
-void virtio_iommu_report_fault(VirtioIOMMU* s, uint8_t reason, uint32_t flags, uint32_t endpoint, uint64_t address) {
+void no_event_buffer() {
+    static bool printed;
+    error_report_once_cond(&printed, "no buffer available in event queue to report event");
+}
+
+void virtio_iommu_send_fault(VirtioIOMMU* s, uint8_t reason, uint32_t flags, uint32_t endpoint, uint64_t address) {
     VirtIODevice* vdev = s;
-    trace_virtio_iommu_report_fault(reason, flags, endpoint, address);
     VirtQueueElement* elem = virtqueue_pop(s->event_vq, sizeof(VirtQueueElement));
     if (!elem) {
-        static bool printed;
-        error_report_once_cond(&printed, "no buffer available in event queue to report event");
+        no_event_buffer();
         return;
     }
     const std::span<const iovec> in(elem->in_segments, elem->in_num);
@@ -736,6 +741,30 @@ void virtio_iommu_report_fault(VirtioIOMMU* s, uint8_t reason, uint32_t flags, u
     virtqueue_push(s->event_vq, elem, sizeof fault);
     virtio_notify(vdev, s->event_vq);
     virtqueue_element_free(elem);
+}
+
+/// Under `mutex`. The event queue and the interrupt are the main loop's, under the big lock: a translation without
+/// it, for an IOThread's DMA, leaves the fault to the main loop. It may not take the big lock here, which the main
+/// loop takes before `mutex`. The faults waiting are at most what the event queue can hold.
+void virtio_iommu_report_fault(VirtioIOMMU* s, uint8_t reason, uint32_t flags, uint32_t endpoint, uint64_t address) {
+    trace_virtio_iommu_report_fault(reason, flags, endpoint, address);
+    if (zova_mutex_iothread_locked()) {
+        virtio_iommu_send_fault(s, reason, flags, endpoint, address);
+        return;
+    }
+    if (s->pending_faults.size() >= size_t(VIOMMU_DEFAULT_QUEUE_SIZE)) {
+        no_event_buffer();
+        return;
+    }
+    s->pending_faults.push_back({reason, flags, endpoint, address});
+    bh_schedule(s->fault_bh);
+}
+
+void virtio_iommu_report_pending_faults(VirtioIOMMU* s) {
+    LockGuard guard(s->mutex);
+    for (const VirtioIOMMUPendingFault& f : std::exchange(s->pending_faults, {})) {
+        virtio_iommu_send_fault(s, f.reason, f.flags, f.endpoint, f.address);
+    }
 }
 
 // ---- Translation ----
@@ -948,6 +977,8 @@ uint64_t virtio_iommu_get_features(VirtioIOMMU* s, uint64_t f, Error**) { return
 void virtio_iommu_device_reset(VirtioIOMMU* s) {
     LockGuard guard(s->mutex);
     virtio_iommu_put_all(s);
+    // Faults of the driver that went are not told to the next.
+    s->pending_faults.clear();
 }
 
 void virtio_iommu_system_reset(VirtioIOMMU* s) {
@@ -978,6 +1009,8 @@ void virtio_iommu_device_realize(VirtioIOMMU* s, Error** errp) {
         virtio_cleanup(s);
         return;
     }
+    s->fault_bh =
+        main_loop_bh_create({virtio_iommu_report_pending_faults, s}, "virtio_iommu_fault", &s->mem_reentrancy_guard);
     pci_setup_iommu(PCI_BUS(s->primary_bus), hook<virtio_iommu_find_add_as>, s);
     zova_register_reset({virtio_iommu_system_reset, s});
 }
@@ -1008,6 +1041,11 @@ void virtio_iommu_device_unrealize(VirtioIOMMU* s) {
     for (auto& sbus : s->gone_buses) {
         teardown(*sbus);
     }
+    {
+        LockGuard guard(s->mutex);
+        s->pending_faults.clear();
+    }
+    s->fault_bh.reset();
     virtio_del_queue(s, 1);
     virtio_del_queue(s, 0);
     virtio_cleanup(s);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/async/bottom_half.h"
 #include "base/async/mutex.h"
 #include "hw/virtio/virtio.h"
 #include "machine/device/properties_system.h"
@@ -61,6 +62,14 @@ struct VirtioIOMMUEndpoint {
     IOMMUMemoryRegion* iommu_mr = nullptr;
 };
 
+/// A fault found by a translation in a thread other than the main loop's, waiting to be reported from there.
+struct VirtioIOMMUPendingFault {
+    uint8_t reason = 0;
+    uint32_t flags = 0;
+    uint32_t endpoint = 0;
+    uint64_t address = 0;
+};
+
 struct VirtioIOMMU : VirtIODevice {
     VirtioIOMMU();
     ~VirtioIOMMU();
@@ -84,6 +93,10 @@ struct VirtioIOMMU : VirtIODevice {
     bool boot_bypass = true;
     /// After a load: links the endpoints to their functions once every bridge has its bus numbers back.
     VMStateChangeEntry* postload_handler = nullptr;
+    /// Faults of translations made without the big lock (an IOThread's DMA), under `mutex`; `fault_bh` reports
+    /// them in the main loop.
+    std::vector<VirtioIOMMUPendingFault> pending_faults;
+    BottomHalfPtr fault_bh;
 };
 
 inline constexpr ObjectCast<VirtioIOMMU> VIRTIO_IOMMU{TYPE_VIRTIO_IOMMU};

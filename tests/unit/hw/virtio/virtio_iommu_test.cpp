@@ -216,6 +216,44 @@ TEST_F(VirtioIommuTest, WithoutBypassUnattachedFunctionsFault) {
     EXPECT_EQ(request(map(3, 0, 0xfff, 0)), INVAL);
 }
 
+/// Whether the big lock was held at each raise of the transport's line.
+std::vector<bool> raised_with_the_big_lock;
+
+// An IOThread's DMA translates in that thread, which holds neither the big lock nor the event queue: the fault
+// reaches the guest from the main loop.
+TEST_F(VirtioIommuTest, AFaultInAThreadOfItsOwnReachesTheGuestFromTheMainLoop) {
+    make(false);
+    setup(V1);
+    IRQ* line = zova_allocate_irq({[](int, int level) {
+                                      if (level) {
+                                          raised_with_the_big_lock.push_back(zova_mutex_iothread_locked());
+                                      }
+                                  }},
+                                  0);
+    sysbus_connect_irq(transport_, 0, line);
+    raised_with_the_big_lock.clear();
+    desc(EVENT, 0, EVENT_BUF, 24, VRING_DESC_F_WRITE);
+    offer(EVENT, 0);
+    {
+        // The thread's access takes the big lock for what it reaches at the fault, as an IOThread's does.
+        BigUnlockGuard unlocked;
+        std::thread dma([&] {
+            RcuThreadGuard registered;
+            EXPECT_FALSE(dma_write(0x30000, 0x55555555));
+        });
+        dma.join();
+    }
+    while (aio_poll(zova_get_aio_context(), false)) {
+    }
+    EXPECT_EQ(ram_.get<uint32_t>(0x30000), 0u);
+    ASSERT_EQ(used_idx(EVENT), 1u);
+    EXPECT_EQ(ram_.get<uint8_t>(EVENT_BUF), 0);  // Unknown endpoint.
+    EXPECT_EQ(ram_.get<uint32_t>(EVENT_BUF + 8), SID);
+    EXPECT_EQ(raised_with_the_big_lock, std::vector<bool>{true});
+    sysbus_connect_irq(transport_, 0, irq_);
+    zova_free_irq(line);
+}
+
 // A cache of translations, as device assignment keeps one.
 struct Recorder : IOMMUNotifier {
     std::vector<IOMMUTLBEntry> events;
