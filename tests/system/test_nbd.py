@@ -1,6 +1,7 @@
 """The NBD server against real clients (nbdinfo, nbdcopy) and against peers that break the protocol."""
 
 import array
+import json
 import fcntl
 import os
 import shutil
@@ -482,3 +483,23 @@ def test_a_drain_in_the_middle_of_a_write_payload_waits_for_no_client(server, di
     peer.request(0, 4096, len(data), handle=10)
     assert peer.simple_reply() == (0, 10)
     assert peer.recv(len(data)) == data
+
+
+def test_a_client_that_reads_no_option_replies_does_not_hold_up_quit(tmp_path, disk):
+    """A client that asks about an export again and again and reads none of the answers fills its socket in the
+    middle of one: zova still quits."""
+    sock = str(tmp_path / "nbd.sock")
+    with Vm(MACHINE, f"-blockdev driver=file,node-name=disk,filename={disk}", zmp="stdio") as vm:
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+        vm.zmp("block-export-add", type="nbd", id="e0", node_name="disk", name="disk", description="d" * 4096)
+        peer = Peer(sock)
+        peer.greet()
+        name = b"disk"
+        request = struct.pack(">QII", IHAVEOPT, OPT_INFO, 4 + len(name) + 6) + struct.pack(">I", len(name)) + \
+            name + struct.pack(">HHH", 2, INFO_NAME, INFO_DESCRIPTION)
+        sender = threading.Thread(target=peer.s.sendall, args=(request * 4096,), daemon=True)
+        sender.start()
+        # The first replies are on their way, and the rest wait on the client, which reads nothing.
+        wait_until(lambda: peer.queued() > 64 * 1024, "the server sent too little")
+        vm.zmp.send(json.dumps({"execute": "quit"}) + "\n")
+        assert vm.wait(timeout=30) == 0

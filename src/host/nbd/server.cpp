@@ -16,7 +16,6 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
-#include "base/util/scope_guard.h"
 #include "base/util/strings.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/dirty_bitmap.h"
@@ -213,7 +212,7 @@ int nbd_reject_length(NBDClient* client, bool fatal, Error** errp) {
     return ret;
 }
 
-/// Takes the client's reference on `exp` in place of any earlier one.
+/// Takes the client's reference on `exp` in place of any earlier one, as the client attaches to it.
 void nbd_client_hold_export(NBDClient* client, NBDExport* exp) {
     blk_exp_ref(exp);
     if (client->holds_export) {
@@ -223,19 +222,16 @@ void nbd_client_hold_export(NBDClient* client, NBDExport* exp) {
     client->holds_export = true;
 }
 
-/// Drops the client's reference, once an option that held the export for its replies is done without attaching.
-void nbd_client_release_export(NBDClient* client) {
-    if (client->holds_export) {
-        blk_exp_unref(std::exchange(client->exp, nullptr));
-        client->holds_export = false;
-    }
+/// The export that an option found at its start under `name`, if it is still offered: the option's replies wait on
+/// the client, and hold no export while they do, or a client that reads none of them would keep it for ever and
+/// zova could not quit.
+NBDExport* nbd_export_still_offered(const std::string& name, uint64_t serial) {
+    NBDExport* exp = nbd_export_lookup(name.c_str());
+    return exp && exp->serial == serial && exp->user_owned ? exp : nullptr;
 }
 
-/// Whether `exp`, found earlier, is still offered: a reply that went out may have waited for the client.
-bool nbd_export_still_offered(NBDExport* exp) { return exp->name.has_value() && exp->user_owned; }
-
 void nbd_client_attach(NBDClient* client, NBDExport* exp) {
-    // The reference was taken at the lookup.
+    // The reference was taken just before.
     assert(client->exp == exp && client->holds_export);
     exp->clients.push_back(client);
     if (client->export_meta.export_serial != exp->serial) {
@@ -247,18 +243,15 @@ int nbd_negotiate_handle_list(NBDClient* client, Error** errp) {
     if (client->optlen) {
         return nbd_reject_length(client, false, errp);
     }
-    // The replies can wait on the client; the exports are kept alive until they are written.
-    std::vector<NBDExport*> exports = nbd_export_list();
-    for (NBDExport* exp : exports) {
-        blk_exp_ref(exp);
+    // The replies can wait on the client: they are made first, and hold no export.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (NBDExport* exp : nbd_export_list()) {
+        if (exp->name) {
+            entries.emplace_back(*exp->name, exp->description.value_or(""));
+        }
     }
     int ret = 0;
-    for (NBDExport* exp : exports) {
-        if (!exp->name) {
-            continue;
-        }
-        const std::string name = *exp->name;
-        const std::string desc = exp->description.value_or("");
+    for (const auto& [name, desc] : entries) {
         assert(name.size() <= NBD_MAX_STRING_SIZE && desc.size() <= NBD_MAX_STRING_SIZE);
         trace_nbd_negotiate_send_rep_list(name, desc);
         const auto len = static_cast<uint32_t>(name.size());
@@ -283,9 +276,6 @@ int nbd_negotiate_handle_list(NBDClient* client, Error** errp) {
             ret = -EINVAL;
             break;
         }
-    }
-    for (NBDExport* exp : exports) {
-        blk_exp_unref(exp);
     }
     if (ret < 0) {
         return ret;
@@ -312,7 +302,7 @@ int nbd_negotiate_handle_export_name(NBDClient* client, bool no_zeroes, Error** 
         error_set_msg(errp, "export not found");
         return -EINVAL;
     }
-    nbd_client_hold_export(client, exp);
+    const uint64_t serial = exp->serial;
 
     uint16_t myflags = exp->nbdflags;
     if (client->structured_reply) {
@@ -330,10 +320,12 @@ int nbd_negotiate_handle_export_name(NBDClient* client, bool no_zeroes, Error** 
         error_prefix(errp, "write failed: ");
         return -EINVAL;
     }
-    if (!nbd_export_still_offered(exp)) {
+    exp = nbd_export_still_offered(name, serial);
+    if (!exp) {
         error_set_msg(errp, "export not found");
         return -EINVAL;
     }
+    nbd_client_hold_export(client, exp);
     nbd_client_attach(client, exp);
     return 0;
 }
@@ -377,18 +369,22 @@ int nbd_negotiate_handle_info(NBDClient* client, Error** errp) {
         return nbd_negotiate_send_rep_err(client, NBD_REP_ERR_UNKNOWN, errp, "export '%s' not present",
                                           nbd_name_for_message(name).c_str());
     }
-    // Held from here on, so that the export outlives the replies below even when it is removed meanwhile; an
-    // option that ends without attaching the client lets it go, or an idle client would keep it for ever.
-    nbd_client_hold_export(client, exp);
-    ScopeGuard release([client] { nbd_client_release_export(client); });
+    // What the replies tell of the export, taken now: they can wait on the client, and hold no export meanwhile.
+    const uint64_t serial = exp->serial;
+    const std::optional<std::string> description = exp->description;
+    const uint32_t alignment = blk_request_alignment(exp->blk);
+    const uint32_t max_transfer = blk_get_max_transfer(exp->blk);
+    const uint64_t size = exp->size;
+    const uint16_t nbdflags = exp->nbdflags;
+    exp = nullptr;
 
     if (sendname) {
         if (nbd_negotiate_send_info(client, NBD_INFO_NAME, static_cast<uint32_t>(name.size()), name.data(), errp) < 0) {
             return -EIO;
         }
     }
-    if (exp->description) {
-        const std::string& desc = *exp->description;
+    if (description) {
+        const std::string& desc = *description;
         assert(desc.size() <= NBD_MAX_STRING_SIZE);
         if (nbd_negotiate_send_info(client, NBD_INFO_DESCRIPTION, static_cast<uint32_t>(desc.size()), desc.data(),
                                     errp) < 0) {
@@ -396,11 +392,10 @@ int nbd_negotiate_handle_info(NBDClient* client, Error** errp) {
         }
     }
 
-    const uint32_t alignment = blk_request_alignment(exp->blk);
     const uint32_t min_block = (client->opt == NBD_OPT_INFO || blocksize) ? alignment : 1;
     assert(min_block <= NBD_MAX_BUFFER_SIZE);
     const uint32_t pref_block = std::max<uint32_t>(4096, min_block);
-    const uint32_t max_block = std::min<uint32_t>(blk_get_max_transfer(exp->blk), NBD_MAX_BUFFER_SIZE);
+    const uint32_t max_block = std::min<uint32_t>(max_transfer, NBD_MAX_BUFFER_SIZE);
     trace_nbd_negotiate_handle_info_block_size(min_block, pref_block, max_block);
     const NBDInfoBlockSize sizes{
         .type = NBD_INFO_BLOCK_SIZE, .minimum = min_block, .preferred = pref_block, .maximum = max_block};
@@ -409,12 +404,12 @@ int nbd_negotiate_handle_info(NBDClient* client, Error** errp) {
         return -EIO;
     }
 
-    uint16_t myflags = exp->nbdflags;
+    uint16_t myflags = nbdflags;
     if (client->structured_reply) {
         myflags |= NBD_FLAG_SEND_DF;
     }
-    trace_nbd_negotiate_new_style_size_flags(exp->size, myflags);
-    const NBDInfoExport info{.type = NBD_INFO_EXPORT, .size = exp->size, .flags = myflags};
+    trace_nbd_negotiate_new_style_size_flags(size, myflags);
+    const NBDInfoExport info{.type = NBD_INFO_EXPORT, .size = size, .flags = myflags};
     if (nbd_negotiate_send_rep_len(client, NBD_REP_INFO, sizeof info, errp) < 0 ||
         nbd_write(client->ioc, &info, sizeof info, errp) < 0) {
         return -EIO;
@@ -424,7 +419,7 @@ int nbd_negotiate_handle_info(NBDClient* client, Error** errp) {
         return nbd_negotiate_send_rep_err(client, NBD_REP_ERR_BLOCK_SIZE_REQD, errp,
                                           "request NBD_INFO_BLOCK_SIZE to use this export");
     }
-    if (!nbd_export_still_offered(exp)) {
+    if (!nbd_export_still_offered(name, serial)) {
         return nbd_negotiate_send_rep_err(client, NBD_REP_ERR_UNKNOWN, errp, "export '%s' not present",
                                           nbd_name_for_message(name).c_str());
     }
@@ -433,8 +428,14 @@ int nbd_negotiate_handle_info(NBDClient* client, Error** errp) {
         return rc;
     }
     if (client->opt == NBD_OPT_GO) {
-        release.dismiss();
-        nbd_client_attach(client, exp);
+        // Gone while the acknowledgement waited on the client: the protocol has no way left to say so.
+        NBDExport* attached = nbd_export_still_offered(name, serial);
+        if (!attached) {
+            error_set_msg(errp, "export not found");
+            return -EINVAL;
+        }
+        nbd_client_hold_export(client, attached);
+        nbd_client_attach(client, attached);
         client->check_align = min_block > 1 ? min_block : 0;
         return 1;
     }
@@ -490,9 +491,15 @@ bool has_prefix(std::string_view text, std::string_view prefix, std::string_view
     return true;
 }
 
+/// What an export offers as metadata contexts, taken when an option looks it up: the rest of the option and its
+/// replies can wait on the client, which holds no export meanwhile.
+struct NBDMetaOffer {
+    bool allocation_depth = false;
+    std::vector<std::string> bitmaps;
+};
+
 /// Matches one query against the export's contexts.
-void nbd_meta_query_match(NBDClient* client, NBDMetaContexts* meta, std::string_view query) {
-    NBDExport* exp = meta->exp;
+void nbd_meta_query_match(NBDClient* client, NBDMetaContexts* meta, const NBDMetaOffer& offer, std::string_view query) {
     const bool list = client->opt == NBD_OPT_LIST_META_CONTEXT;
     std::string_view rest;
     if (has_prefix(query, NBD_META_NS_BASE, &rest)) {
@@ -518,14 +525,14 @@ void nbd_meta_query_match(NBDClient* client, NBDMetaContexts* meta, std::string_
     if (rest.empty()) {
         if (list) {
             trace_nbd_negotiate_meta_query_parse("empty");
-            meta->allocation_depth = exp->allocation_depth;
-            meta->bitmaps.assign(exp->export_bitmaps.size(), true);
+            meta->allocation_depth = offer.allocation_depth;
+            meta->bitmaps.assign(offer.bitmaps.size(), true);
         }
         return;
     }
     if (rest == "allocation-depth") {
         trace_nbd_negotiate_meta_query_parse("allocation-depth");
-        meta->allocation_depth = exp->allocation_depth;
+        meta->allocation_depth = offer.allocation_depth;
         return;
     }
     std::string_view bitmap;
@@ -534,12 +541,12 @@ void nbd_meta_query_match(NBDClient* client, NBDMetaContexts* meta, std::string_
         if (bitmap.empty()) {
             if (list) {
                 trace_nbd_negotiate_meta_query_parse("empty");
-                meta->bitmaps.assign(exp->export_bitmaps.size(), true);
+                meta->bitmaps.assign(offer.bitmaps.size(), true);
             }
             return;
         }
-        for (size_t i = 0; i < exp->export_bitmaps.size(); i++) {
-            if (bitmap == bdrv_dirty_bitmap_name(exp->export_bitmaps[i])) {
+        for (size_t i = 0; i < offer.bitmaps.size(); i++) {
+            if (bitmap == offer.bitmaps[i]) {
                 trace_nbd_negotiate_meta_query_parse(std::string(bitmap));
                 meta->bitmaps[i] = true;
                 return;
@@ -551,7 +558,7 @@ void nbd_meta_query_match(NBDClient* client, NBDMetaContexts* meta, std::string_
     trace_nbd_negotiate_meta_query_skip("unknown zova context");
 }
 
-int nbd_negotiate_meta_query(NBDClient* client, NBDMetaContexts* meta, Error** errp) {
+int nbd_negotiate_meta_query(NBDClient* client, NBDMetaContexts* meta, const NBDMetaOffer& offer, Error** errp) {
     uint32_t len = 0;
     int ret = nbd_opt_read_int(client, &len, errp);
     if (ret <= 0) {
@@ -566,7 +573,7 @@ int nbd_negotiate_meta_query(NBDClient* client, NBDMetaContexts* meta, Error** e
     if (ret <= 0) {
         return ret;
     }
-    nbd_meta_query_match(client, meta, query);
+    nbd_meta_query_match(client, meta, offer, query);
     return 1;
 }
 
@@ -592,17 +599,15 @@ int nbd_negotiate_meta_queries(NBDClient* client, Error** errp) {
         nbd_meta_contexts_clear(&scratch);
         return ret;
     }
-    // The selection holds the export while this option runs, as its replies can wait on the client; after it, it
-    // only names it, or an idle client would keep an export that was removed for ever.
-    meta->exp = exp;
+    // The selection only names the export: the rest of the option and its replies can wait on the client, which
+    // would keep an export that was removed for ever.
     meta->export_serial = exp->serial;
-    blk_exp_ref(exp);
-    ScopeGuard unhold([meta] {
-        if (meta->exp) {
-            blk_exp_unref(std::exchange(meta->exp, nullptr));
-        }
-    });
-    meta->bitmaps.assign(exp->export_bitmaps.size(), false);
+    NBDMetaOffer offer{.allocation_depth = exp->allocation_depth};
+    for (BdrvDirtyBitmap* bitmap : exp->export_bitmaps) {
+        offer.bitmaps.emplace_back(bdrv_dirty_bitmap_name(bitmap));
+    }
+    exp = nullptr;
+    meta->bitmaps.assign(offer.bitmaps.size(), false);
 
     auto finish = [&](int rc) {
         nbd_meta_contexts_clear(&scratch);
@@ -617,11 +622,11 @@ int nbd_negotiate_meta_queries(NBDClient* client, Error** errp) {
 
     if (client->opt == NBD_OPT_LIST_META_CONTEXT && !nb_queries) {
         meta->base_allocation = true;
-        meta->allocation_depth = exp->allocation_depth;
-        meta->bitmaps.assign(exp->export_bitmaps.size(), true);
+        meta->allocation_depth = offer.allocation_depth;
+        meta->bitmaps.assign(offer.bitmaps.size(), true);
     } else {
         for (uint32_t i = 0; i < nb_queries; i++) {
-            ret = nbd_negotiate_meta_query(client, meta, errp);
+            ret = nbd_negotiate_meta_query(client, meta, offer, errp);
             if (ret <= 0) {
                 return finish(ret);
             }
@@ -647,12 +652,11 @@ int nbd_negotiate_meta_queries(NBDClient* client, Error** errp) {
         }
         count++;
     }
-    for (size_t i = 0; i < exp->export_bitmaps.size(); i++) {
+    for (size_t i = 0; i < offer.bitmaps.size(); i++) {
         if (!meta->bitmaps[i]) {
             continue;
         }
-        const std::string context =
-            std::string(NBD_CONTEXT_DIRTY_BITMAP_PREFIX) + bdrv_dirty_bitmap_name(exp->export_bitmaps[i]);
+        const std::string context = std::string(NBD_CONTEXT_DIRTY_BITMAP_PREFIX) + offer.bitmaps[i];
         if (nbd_negotiate_send_meta_context(client, context, static_cast<uint32_t>(2 + i), errp) < 0) {
             return finish(-EIO);
         }
@@ -838,12 +842,7 @@ void nbd_co_client_start(NBDClient* client) {
 
 }  // namespace
 
-void nbd_meta_contexts_clear(NBDMetaContexts* meta) {
-    if (meta->exp) {
-        blk_exp_unref(meta->exp);
-    }
-    *meta = NBDMetaContexts{};
-}
+void nbd_meta_contexts_clear(NBDMetaContexts* meta) { *meta = NBDMetaContexts{}; }
 
 void nbd_client_create(ZIOChannelSocket* sioc, ZCryptoTLSCreds* tlscreds, const char* tlsauthz,
                        NBDClientCloseFn close_fn) {

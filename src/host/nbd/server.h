@@ -27,7 +27,6 @@ struct ZIOChannelSocket;
 
 /// The metadata contexts one client selected for one export.
 struct NBDMetaContexts {
-    NBDExport* exp = nullptr;    ///< Referenced while set, which is only while the option that selects runs.
     uint64_t export_serial = 0;  ///< The export it was made for, which it does not keep alive.
     size_t count = 0;            ///< Contexts sent in the last successful reply; 0: BLOCK_STATUS is off.
     bool base_allocation = false;
@@ -87,8 +86,8 @@ struct NBDClient {
         size_t done = 0;
     };
     std::optional<PartialWrite> partial_write;
-    /// A reference on `exp` is held from the lookup on: until the client ends once GO or EXPORT_NAME attached it,
-    /// else until the option that looked it up is done.
+    /// A reference on `exp` is held once GO or EXPORT_NAME attached the client, until the client ends: an option's
+    /// replies wait on the client, and hold no export while they do.
     bool holds_export = false;
 };
 
@@ -115,7 +114,7 @@ void nbd_client_close(NBDClient* client, bool negotiated);
 void nbd_client_start_receive(NBDClient* client);
 /// Wakes a receive coroutine that waits for input, so that it sees the drain and ends.
 void nbd_client_wake_for_drain(NBDClient* client);
-/// Clears a metadata-context selection and the export reference it holds.
+/// Clears a metadata-context selection.
 void nbd_meta_contexts_clear(NBDMetaContexts* meta);
 
 }  // namespace zova
