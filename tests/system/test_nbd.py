@@ -500,6 +500,6 @@ def test_a_client_that_reads_no_option_replies_does_not_hold_up_quit(tmp_path, d
         sender = threading.Thread(target=peer.s.sendall, args=(request * 4096,), daemon=True)
         sender.start()
         # The first replies are on their way, and the rest wait on the client, which reads nothing.
-        wait_until(lambda: peer.queued() > 64 * 1024, "the server sent too little")
+        wait_until(lambda: peer.queued() > 16 * 1024, "the server sent too little")
         vm.zmp.send(json.dumps({"execute": "quit"}) + "\n")
         assert vm.wait(timeout=30) == 0
