@@ -752,6 +752,9 @@ void virtio_iommu_report_fault(VirtioIOMMU* s, uint8_t reason, uint32_t flags, u
         virtio_iommu_send_fault(s, reason, flags, endpoint, address);
         return;
     }
+    if (!s->fault_bh) {
+        return;  // The device is going.
+    }
     if (s->pending_faults.size() >= size_t(VIOMMU_DEFAULT_QUEUE_SIZE)) {
         no_event_buffer();
         return;
@@ -1044,8 +1047,8 @@ void virtio_iommu_device_unrealize(VirtioIOMMU* s) {
     {
         LockGuard guard(s->mutex);
         s->pending_faults.clear();
+        s->fault_bh.reset();
     }
-    s->fault_bh.reset();
     virtio_del_queue(s, 1);
     virtio_del_queue(s, 0);
     virtio_cleanup(s);
