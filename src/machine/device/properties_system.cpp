@@ -64,15 +64,16 @@ void set_mac(Object* obj, Visitor* v, const char* name, const Property* prop, Er
 
 // PCI device and function numbers.
 
-/// "06.0" or "06"; -1 where the text is neither.
+/// "06.0" or "06"; -1 where the text is neither. Read in 64 bits, so that a longer number is refused rather than cut
+/// down to one that fits.
 int32_t parse_devfn(const std::string& text) {
-    unsigned slot = 0;
-    unsigned function = 0;
+    unsigned long slot = 0;
+    unsigned long function = 0;
     int end = -1;
-    if (sscanf(text.c_str(), "%x.%x%n", &slot, &function, &end) != 2) {
+    if (sscanf(text.c_str(), "%lx.%lx%n", &slot, &function, &end) != 2) {
         function = 0;
         end = -1;
-        if (sscanf(text.c_str(), "%x%n", &slot, &end) != 1) {
+        if (sscanf(text.c_str(), "%lx%n", &slot, &end) != 1) {
             return -1;
         }
     }

@@ -70,7 +70,16 @@ TEST_F(SystemPropertyTest, DeviceAndFunctionNumbers) {
     const struct {
         const char* text;
         int32_t devfn;  ///< -1: refused.
-    } cases[] = {{"06", 48}, {"06.0", 48}, {"1f.7", 255}, {"6.8", -1}, {"20.0", -1}, {"6x", -1}, {"", -1}};
+    } cases[] = {{"06", 48},
+                 {"06.0", 48},
+                 {"1f.7", 255},
+                 {"6.8", -1},
+                 {"20.0", -1},
+                 {"6x", -1},
+                 {"", -1},
+                 // Numbers beyond 32 bits are not cut down to a slot or function that fits.
+                 {"100000006", -1},
+                 {"06.100000001", -1}};
     for (const auto& c : cases) {
         s->devfn = 3;
         const std::string error = error_of("addr", c.text);
