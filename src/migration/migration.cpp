@@ -879,7 +879,10 @@ void bg_migration_thread(MigrationState* s) {
         BigLockGuard lock;
         zova_system_wakeup_request(WakeupReason::Other, nullptr);
         s->vm_was_running = runstate_running();
-        if (global_state_store() == 0 && vm_stop_force_to_state(RUN_STATE_PAUSED) == 0) {
+        // A machine that has not started yet is stopped already, and may not be called paused: it keeps its state.
+        const RunState stopped =
+            runstate_running() || runstate_can_change_to(RUN_STATE_PAUSED) ? RUN_STATE_PAUSED : runstate_get();
+        if (global_state_store() == 0 && vm_stop_force_to_state(stopped) == 0) {
             savevm_hooks.cpu_synchronize_all_states();
             if (zova_savevm_state_complete_precopy_non_iterable(fb, false, false) == 0) {
                 zova_fflush(fb);

@@ -225,6 +225,16 @@ def test_a_background_snapshot_holds_memory_as_it_was(image, tmp_path):
         check_console(restored)
 
 
+def test_a_background_snapshot_of_a_machine_not_yet_started(tmp_path):
+    """A machine held at start-up is stopped already: the snapshot takes it as it is."""
+    stream = tmp_path / "stream"
+    with Vm(VIRT, "-S -nodefaults") as vm:
+        capabilities(vm, "background-snapshot")
+        vm.zmp("migrate", uri=f"exec:cat > {stream}")
+        info = wait_status(vm, {"completed", "failed"})
+        assert info["status"] == "completed", (info, vm.output)
+
+
 def export_disk(disk, sock):
     """A second zova that serves `disk` as a vhost-user disk on `sock`."""
     vm = Vm("-M none", f"-blockdev driver=file,node-name=disk,filename={disk}", zmp="stdio")
