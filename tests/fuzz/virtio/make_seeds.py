@@ -1231,6 +1231,13 @@ SEEDS = queue_race_seeds() + io_thread_seeds() + exhausting_seeds() + net_queue_
      blk(blk(Program().init().disk_failures(True, True)).disk_failures(False, False).clock(1000000).interrupt())),
     ("blk-stop", "failed-requests-held-across-a-reset",
      blk(blk(Program().init().disk_failures(True, True)).reset().init().disk_failures(False, False).clock(1000000))),
+    # The same for the SCSI disk, whose held commands task management aborts, or that wait across a reset.
+    ("scsi-stop", "failed-commands-held-and-aborted",
+     scsi_control(scsi(Program().init().disk_failures(True, True)))
+     .request(0, [("out", u32(0) + u32(1) + scsi_lun() + u64(0)), ("in", 1)]).disk_failures(False, False)
+     .clock(1000000)),
+    ("scsi-stop", "failed-commands-held-across-a-reset",
+     scsi(scsi(Program().init().disk_failures(True, True)).reset().init().disk_failures(False, False).clock(1000000))),
     ("scsi", "commands", scsi(Program().init())),
     ("net", "frames-and-control", net(Program().init())),
     ("net", "frames-and-control-with-msi-x", net(Program().init().vectors(1, 0, 0, 1).vectors(1, 0, 1, 2))),

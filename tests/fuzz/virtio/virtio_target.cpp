@@ -88,6 +88,7 @@ constexpr VirtioConfig configs[] = {
     {"blk-stop", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,drive=disk,packed=on,werror=stop,rerror=stop", "virtio-blk", "mmio pci"},
     {"blk-stop-iothread", "-M virt,highmem=off -object iothread,id=io -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,drive=disk,packed=on,iothread=io,werror=stop,rerror=stop", "virtio-blk", "pci"},
     {"blk-slow", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,drive=disk,packed=on", "virtio-blk", "mmio pci"},
+    {"scsi-stop", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device @type@,packed=on -device scsi-hd,drive=disk,werror=stop,rerror=stop", "virtio-scsi", "mmio pci"},
     {"scsi-slow", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,packed=on -device scsi-hd,drive=disk", "virtio-scsi", "mmio pci"},
     {"blk-slow-iothread", "-M virt,highmem=off -object iothread,id=io -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,drive=disk,packed=on,iothread=io", "virtio-blk", "pci"},
     {"blk-slow-iothread-queues", "-M virt,highmem=off -object iothread,id=io -drive if=none,id=disk,driver=fuzz-disk,size=67108864,delay=2000 -device @type@,drive=disk,packed=on,iothread=io,num-queues=4,queue-size=64", "virtio-blk", "pci"},
