@@ -399,10 +399,24 @@ void virtio_net_add_queue(VirtioNet* n, int index) {
     q.n = n;
 }
 
+/// Drops the frame of subqueue `nc` that waits at its peer, which gives its element back to the ring. Giving it back
+/// takes the next frame from the ring, which may wait at the peer in turn: this goes on until none waits, at most
+/// once for each entry of the ring.
+void virtio_net_drop_waiting_tx(NetClientState* nc) {
+    VirtioNetQueue* q = virtio_net_get_subqueue(nc);
+    const int entries = virtio_queue_get_num(q->n, virtio_get_queue_index(q->tx_vq));
+    for (int i = 0; q->async_tx.elem && i <= entries; i++) {
+        zova_purge_queued_packets(nc);
+    }
+}
+
 void virtio_net_del_queue(VirtioNet* n, int index) {
     VirtioNetQueue& q = n->vqs[size_t(index)];
     NetClientState* nc = zova_get_subqueue(n->nic, index);
     zova_purge_queued_packets(nc);
+    // The frame that waited goes back to the guest and may start the next: none may wait once the queue is gone,
+    // for its completion would find no queue.
+    virtio_net_drop_waiting_tx(nc);
     virtio_del_queue(n, index * 2);
     if (q.tx_timer) {
         q.tx_timer.reset();
@@ -593,17 +607,6 @@ void virtio_net_set_features(VirtioNet* n, uint64_t features) {
 }
 
 // ---- Reset and queue reset ----
-
-/// Drops the frame of subqueue `nc` that waits at its peer, which gives its element back to the ring. Giving it back
-/// takes the next frame from the ring, which may wait at the peer in turn: this goes on until none waits, at most
-/// once for each entry of the ring.
-void virtio_net_drop_waiting_tx(NetClientState* nc) {
-    VirtioNetQueue* q = virtio_net_get_subqueue(nc);
-    const int entries = virtio_queue_get_num(q->n, virtio_get_queue_index(q->tx_vq));
-    for (int i = 0; q->async_tx.elem && i <= entries; i++) {
-        zova_purge_queued_packets(nc);
-    }
-}
 
 void virtio_net_reset(VirtioNet* n) {
     n->promisc = 1;

@@ -257,6 +257,31 @@ TEST_F(VirtioNetTest, FramesWaitingAtTheirPeerGoWithAResetOfTheirQueue) {
     }
 }
 
+// A card unplugged while its peer holds a frame and more wait in the ring: giving the waiting frame back must not
+// start the next one on a queue that is going away, whose completion would then find no queue.
+TEST_F(VirtioNetTest, UnpluggedWithFramesWaitingAtItsPeer) {
+    make({}, false, &busy_peer_info);
+    setup(V1);
+    peer_->busy = true;
+    const std::string frame = frame_to(BROADCAST, 64);
+    for (unsigned i = 0; i < 3; i++) {
+        std::memset(ram_.data() + BUF + 0x100 * i, 0, 12);
+        std::memcpy(ram_.data() + BUF + 0x100 * i + 12, frame.data(), frame.size());
+        desc(TX, i, BUF + 0x100 * i, 76, 0);
+        offer(TX, uint16_t(i), i == 2);
+    }
+    ASSERT_EQ(used_idx(TX), 0u);
+    drop_transport();
+    // Every frame of the ring went back to the guest, unsent, while its queue was still there.
+    EXPECT_EQ(used_idx(TX), 3u);
+    // The peer takes frames again: none of the removed card's is left for it.
+    peer_->busy = false;
+    zova_flush_queued_packets(peer_);
+    while (aio_poll(zova_get_aio_context(), false)) {
+    }
+    EXPECT_TRUE(peer_->frames.empty());
+}
+
 TEST_F(VirtioNetTest, MergeableBuffersSpreadALargeFrame) {
     make();
     setup(V1 | bit(VIRTIO_NET_F_MRG_RXBUF));
