@@ -1100,6 +1100,11 @@ void virtio_net_device_realize(VirtioNet* n, Error** errp) {
     if (n->speed >= 0) {
         n->host_features |= bit(VIRTIO_NET_F_SPEED_DUPLEX);
     }
+    // A pass that may send no frame would find the burst used up every time, and run again at once for ever.
+    if (n->tx_burst_property < 1) {
+        error_set_msg(errp, "'x-txburst' must be at least 1");
+        return;
+    }
     if (n->failover) {
         n->failover_primary_hidden = true;
         n->host_features |= bit(VIRTIO_NET_F_STANDBY);

@@ -715,6 +715,7 @@ TEST_F(VirtioNetTest, RealizeRefusesBadSettings) {
              Case{"tx_queue_size", "2048", "Invalid tx_queue_size (= 2048), must be a power of 2 between 256 and 1024"},
              Case{"duplex", "HALF", "'duplex' must be 'half' or 'full'"},
              Case{"speed", "-5", "'speed' must be between 0 and INT_MAX"},
+             Case{"x-txburst", "0", "'x-txburst' must be at least 1"},
          }) {
         auto* dev = zdev_new("virtio-net-device");
         object_property_parse(dev, c.name, c.value, &error_abort);
