@@ -879,7 +879,8 @@ void bg_migration_thread(MigrationState* s) {
         BigLockGuard lock;
         zova_system_wakeup_request(WakeupReason::Other, nullptr);
         s->vm_was_running = runstate_running();
-        // A machine that has not started yet is stopped already, and may not be called paused: it keeps its state.
+        // A machine that stands still already (not started yet, or stopped by the debugger or by an error) keeps its
+        // state where that may not become paused.
         const RunState stopped =
             runstate_running() || runstate_can_change_to(RUN_STATE_PAUSED) ? RUN_STATE_PAUSED : runstate_get();
         if (global_state_store() == 0 && vm_stop_force_to_state(stopped) == 0) {
