@@ -382,10 +382,13 @@ def test_resources_and_scanouts_move_with_the_machine(launch, tmp_path):
     # And so does a resource under an id that the stream gives again: resource 6's record, which comes first (the
     # newest), as a first 4. Loading it would leave every reference to 4 valid.
     newest = data.index(struct.pack(">IIIII", 6, 64, 64, B8G8R8X8, 0))
+    # And so does a backing in a device's registers rather than RAM.
+    backing = data.index(struct.pack(">IIIIIQI", 4, 64, 64, B8G8R8X8, 1, IMAGE, len(pixels)))
     for damaged_data in (data[:at + 12] + struct.pack(">II", 40, 16) + data[at + 20:],
                          data[:at + 12] + struct.pack(">II", 16, 0xffff_fff0) + data[at + 20:],
                          data[:mappings + 16] + struct.pack(">I", 0xffff_ffff) + data[mappings + 20:],
-                         data[:newest] + struct.pack(">I", 4) + data[newest + 4:]):
+                         data[:newest] + struct.pack(">I", 4) + data[newest + 4:],
+                         data[:backing + 20] + struct.pack(">QI", UART, 0x100) + data[backing + 32:]):
         damaged = tmp_path / "damaged"
         damaged.write_bytes(damaged_data)
         result = run_zova(options, "-display none -accel ztest -ztest null -incoming", f"'exec:cat {damaged}'")

@@ -1146,7 +1146,10 @@ int virtio_gpu_restore(ZOVAFile* f, VirtioGpu* g) {
         for (uint32_t i = 0; i < count; i++) {
             std::span<uint8_t> map =
                 address_space_map_range(g->dma_address_space, res.addrs[i], lengths[i], false, MEMTXATTRS_UNSPECIFIED);
-            if (!map.data() || map.size() != lengths[i]) {
+            // As when the guest attached it, a backing is RAM: a device's registers would hold the shared bounce
+            // buffer for as long as the resource lives.
+            ram_addr_t ram_offset;
+            if (!map.data() || map.size() != lengths[i] || !memory_region_from_host_ptr(map.data(), &ram_offset)) {
                 if (map.data()) {
                     address_space_unmap(g->dma_address_space, map.data(), false, map.size());
                 }
