@@ -192,7 +192,9 @@ uint8_t* musb_window(MUSBState* s, int offset, int* len) {
     return s->buf + offset;
 }
 
-void musb_packet(MUSBState* s, MUSBEndpoint* ep, int epnum, int pid, int len, void (*cb)(MUSBPacket*), int dir) {
+/// Hands a packet to the device behind the port; false when it goes nowhere: no device answers at the address, or
+/// a SETUP is aimed at an endpoint other than the control one.
+bool musb_packet(MUSBState* s, MUSBEndpoint* ep, int epnum, int pid, int len, void (*cb)(MUSBPacket*), int dir) {
     const int i = epnum ? dir : 0;
     ep->interrupt[dir] = epnum && ((ep->type[i] >> 4) & 3) == 3;
     ep->timeout[dir] = ep->interval[i] * 8;
@@ -200,12 +202,12 @@ void musb_packet(MUSBState* s, MUSBEndpoint* ep, int epnum, int pid, int len, vo
     MUSBPacket* packet = &ep->packet[dir];
     // A packet still with the device is not set up again.
     if (usb_packet_is_inflight(&packet->p)) {
-        return;
+        return true;
     }
     USBDevice* dev = usb_find_device(&s->port, uint8_t(ep->faddr[i] & 0xff));
     const int endpoint = ep->type[i] & 0xf;
     if (!dev || (pid == USB_TOKEN_SETUP && endpoint != 0)) {
-        return;
+        return false;
     }
     USBEndpoint* uep = usb_ep_get(dev, pid, endpoint);
     const uint64_t id = uint64_t(pid) | uint64_t(endpoint) << 8 | uint64_t(dev->addr) << 16;
@@ -216,10 +218,11 @@ void musb_packet(MUSBState* s, MUSBEndpoint* ep, int epnum, int pid, int len, vo
     if (packet->p.status == USB_RET_ASYNC) {
         usb_dev_call_endpoint_flush(dev, uep);
         ep->status[dir] = len;
-        return;
+        return true;
     }
     ep->status[dir] = packet->p.status == USB_RET_SUCCESS ? packet->p.actual_length : packet->p.status;
     musb_schedule_cb(&s->port, &packet->p);
+    return true;
 }
 
 void musb_tx_packet_complete(MUSBPacket* packey) {
@@ -341,7 +344,9 @@ void musb_schedule_cb(USBPort*, USBPacket* packey) {
 
 void musb_tx_rdy(MUSBState* s, int epnum) {
     MUSBEndpoint* ep = &s->ep[epnum];
-    ep->fifostart[0] += ep->fifolen[0];
+    // The fill position stays inside the FIFO RAM, also while a packet stays with the device and the guest goes on
+    // loading the FIFO: past its end, bytes are dropped.
+    ep->fifostart[0] = std::min(ep->fifostart[0] + ep->fifolen[0], FIFO_RAM);
     ep->fifolen[0] = 0;
     int total;
     if (epnum) {
@@ -362,7 +367,10 @@ void musb_tx_rdy(MUSBState* s, int epnum) {
         ep->ext_size[0] = 0;
     }
     const int pid = (!epnum && (ep->csr[0] & CSR0_SETUPPKT)) ? USB_TOKEN_SETUP : USB_TOKEN_OUT;
-    musb_packet(s, ep, epnum, pid, total, musb_tx_packet_complete, 0);
+    // A packet that goes nowhere takes its data along: the next one starts from an empty FIFO.
+    if (!musb_packet(s, ep, epnum, pid, total, musb_tx_packet_complete, 0)) {
+        ep->fifostart[0] = 0;
+    }
 }
 
 void musb_rx_req(MUSBState* s, int epnum) {

@@ -448,6 +448,38 @@ TEST_F(Window, MusbSetupForAnEndpointOtherThanTheControlOneGoesNowhere) {
     EXPECT_EQ(read_sized(0x502, 2) & 0x01, 0u);
 }
 
+// An OUT packet for an address where no device answers leaves nothing in the FIFO: the next packet carries only
+// its own bytes, and the FIFO's fill position does not grow with every packet that goes nowhere.
+TEST_F(Window, MusbPacketThatGoesNowhereLeavesTheFifoEmpty) {
+    start("tusb6010", nullptr, 1);
+    USBBus* bus = USB_BUS(DEVICE(dev)->child_bus.front());
+    auto* held = plug_held(bus);
+    write_sized(0x460, 1, 1);     // session
+    write_sized(0x401, 0x28, 1);  // bus reset
+    write_sized(0x510, 8, 2);     // TX maximum packet size of endpoint 1
+    write_sized(0x51a, 0x21, 1);  // TX type: bulk, to the device's endpoint 1
+    auto send = [&](char fill) {
+        for (int i = 0; i < 8; i++) {
+            write_sized(0x424, uint8_t(fill), 1);
+        }
+        write_sized(0x512, 0x01, 2);  // TX packet ready
+    };
+    write_sized(0x488, 5, 2);  // an address without a device
+    for (int round = 0; round < 3; round++) {
+        send('a');
+    }
+    EXPECT_TRUE(held->held.empty());
+    write_sized(0x488, 0, 2);  // the device's address
+    send('b');
+    ASSERT_EQ(held->held.size(), 1u);
+    USBPacket* p = held->held.front();
+    ASSERT_EQ(p->iov.size, 8u);
+    std::string data(8, '\0');
+    usb_packet_copy(p, data.data(), data.size());
+    EXPECT_EQ(data, "bbbbbbbb");
+    answer(held, USB_RET_SUCCESS);
+}
+
 // A controller that goes takes its bus off the list of USB buses, whether or not it releases the bus itself:
 // the next controller's bus would otherwise be linked to freed memory.
 TEST_F(Window, EachControllerTakesItsBusAlong) {
