@@ -204,6 +204,10 @@ void megasas_complete_command(MegasasCmd* cmd) {
     MegasasState* s = cmd->state;
     cmd->iov_size = 0;
     cmd->iov_offset = 0;
+    // A drive-information command that ends before its last step, its INQUIRY cancelled or its drive gone, leaves
+    // no information block behind for the slot's next command.
+    cmd->iov_buf.reset();
+    cmd->info_inquiry = 0;
     if (cmd->req) {
         cmd->req->hba_private = nullptr;
         scsi_req_unref(cmd->req);
