@@ -12,6 +12,7 @@ import pytest
 
 from harness.virtio import (INDIRECT_DESC, MMIO_BASE, MMIO_COUNT, MMIO_SIZE, RAM, RING_RESET, TRANSPORTS, VERSION_1,
                             Virtio, device_options)
+from harness.vm import run_zova
 from harness.waiting import step_until, wait_for_migration, wait_until
 
 CTRLQ, EVENTQ, CMDQ = 0, 1, 2
@@ -168,10 +169,9 @@ def migrate_and_run(launch, tmp_path, source, machine, image, driver):
     driver.z = target.ztest
 
 
-@pytest.mark.parametrize("transport", ["mmio", "pci"])
-def test_a_read_held_by_the_error_policy_moves_and_counts_what_came_back_there(launch, tmp_path, transport):
-    """A READ that fails once with rerror=stop waits in the disk's saved state; the machine that loads it retries
-    it when it runs, and the used length there is the response and the block that came back."""
+def held_read(launch, tmp_path, transport):
+    """A machine whose READ of block 2 failed once with rerror=stop and waits in the disk's saved state: the
+    machine, its options without the disk, the disk's image, the driver, and the READ's response and data buffers."""
     image = tmp_path / "disk.raw"
     image.write_bytes(bytes(range(256)) * 4096)
     failing = json.dumps({"driver": "blkdebug", "node-name": "d0", "image": {"driver": "file", "filename": str(image)},
@@ -190,11 +190,42 @@ def test_a_read_held_by_the_error_policy_moves_and_counts_what_came_back_there(l
                lambda: f"the read did not stop the machine: {source.zmp('query-status')}, {scsi.poll_used(CMDQ)}",
                steps=50)
     assert scsi.poll_used(CMDQ) is None
+    return source, machine, image, scsi, response, data
+
+
+@pytest.mark.parametrize("transport", ["mmio", "pci"])
+def test_a_read_held_by_the_error_policy_moves_and_counts_what_came_back_there(launch, tmp_path, transport):
+    """A READ that fails once with rerror=stop waits in the disk's saved state; the machine that loads it retries
+    it when it runs, and the used length there is the response and the block that came back."""
+    source, machine, image, scsi, response, data = held_read(launch, tmp_path, transport)
     migrate_and_run(launch, tmp_path, source, machine, image, scsi)
     assert scsi.wait_used(CMDQ)[1] == 12 + SENSE_SIZE + 512
     assert scsi.z.read(response + 10, 2) == bytes([0, OK])
     assert scsi.z.read(data, 512) == image.read_bytes()[2 * 512:3 * 512]
     assert not scsi.status() & 0x40
+
+
+def test_a_held_read_whose_buffer_does_not_map_where_it_is_loaded_fails_the_load(launch, tmp_path):
+    """The saved READ's data buffer made longer than the guest's memory at its place: the machine that loads the
+    stream reports the buffer and the failed load, and ends as a failed load does."""
+    source, machine, image, _, response, data = held_read(launch, tmp_path, "mmio")
+    stream = tmp_path / "stream"
+    source.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_for_migration(source, timeout=60)
+    saved = bytearray(stream.read_bytes())
+    # The element's device-writable addresses, after the RAM; its segment lengths follow both address tables.
+    record = saved.rindex(struct.pack("<QQ", response, data)) - 16
+    assert struct.unpack_from("<III", saved, record + 4) == (1, 2, 0)
+    length_of_data = record + 16 + 2 * 8 * 1024 + 16 + 8
+    assert struct.unpack_from("<Q", saved, length_of_data) == (512,)
+    struct.pack_into("<Q", saved, length_of_data, 1 << 40)
+    damaged = tmp_path / "damaged"
+    damaged.write_bytes(bytes(saved))
+    result = run_zova("-display none", *machine, f"-blockdev driver=file,filename={image},node-name=d0",
+                      f"-incoming 'exec:cat {damaged}'", timeout=60)
+    assert result.returncode == 1, result.stderr[-2000:]
+    assert "virtio: unexpected memory split" in result.stderr, result.stderr[-2000:]
+    assert "load of migration failed" in result.stderr, result.stderr[-2000:]
 
 
 def test_data_in_another_devices_register_window_moves(scsi):

@@ -1149,34 +1149,60 @@ VirtQueueElement* zova_get_virtqueue_element(VirtIODevice* vdev, ZOVAFile* f, si
         elem->out_segments[i].iov_len = load_unaligned<uint64_t>(out_sg + 16 * i + 8);
     }
     elem->desc_count = virtio_host_has_feature(vdev, VIRTIO_F_RING_PACKED) ? zova_file_get_be32(f) : 1;
-    virtqueue_map(vdev, elem);
+    // A chain takes at most a ring's worth of descriptors; more would move the ring's indexes off the ring.
+    if (elem->desc_count > VIRTIO_QUEUE_MAX) {
+        error_report_msg("virtio: saved element spans %u descriptors", elem->desc_count);
+        virtqueue_element_free(elem);
+        zova_file_set_error(f, -EINVAL);
+        return nullptr;
+    }
+    if (!virtqueue_map(vdev, elem)) {
+        virtqueue_element_free(elem);
+        zova_file_set_error(f, -EINVAL);
+        return nullptr;
+    }
     return elem;
 }
 
 namespace {
 
-void map_segments(VirtIODevice* vdev, iovec* sg, const uint64_t* addr, unsigned count, bool is_write) {
+bool map_segments(VirtIODevice* vdev, iovec* sg, const uint64_t* addr, unsigned count, bool is_write) {
     for (unsigned i = 0; i < count; i++) {
         const size_t len = sg[i].iov_len;
         const std::span<uint8_t> host =
             address_space_map_range(vdev->dma_address_space, addr[i], len, is_write, MEMTXATTRS_UNSPECIFIED);
         if (!host.data()) {
             error_report_msg("virtio: error trying to map MMIO memory");
-            std::exit(1);
-        }
-        if (host.size() != len) {
-            error_report_msg("virtio: unexpected memory split");
-            std::exit(1);
+            return false;
         }
         sg[i].iov_base = host.data();
+        if (host.size() != len) {
+            error_report_msg("virtio: unexpected memory split");
+            return false;
+        }
     }
+    return true;
 }
 
 }  // namespace
 
-void virtqueue_map(VirtIODevice* vdev, VirtQueueElement* elem) {
-    map_segments(vdev, elem->in_segments, elem->in_addr, elem->in_num, true);
-    map_segments(vdev, elem->out_segments, elem->out_addr, elem->out_num, false);
+bool virtqueue_map(VirtIODevice* vdev, VirtQueueElement* elem) {
+    if (map_segments(vdev, elem->in_segments, elem->in_addr, elem->in_num, true) &&
+        map_segments(vdev, elem->out_segments, elem->out_addr, elem->out_num, false)) {
+        return true;
+    }
+    // Nothing was written through the mappings made so far: they go without touching the guest's memory.
+    for (unsigned i = 0; i < elem->in_num; i++) {
+        if (elem->in_segments[i].iov_base) {
+            virtqueue_unmap_segment(vdev, elem, true, i);
+        }
+    }
+    for (unsigned i = 0; i < elem->out_num; i++) {
+        if (elem->out_segments[i].iov_base) {
+            virtqueue_unmap_segment(vdev, elem, false, i);
+        }
+    }
+    return false;
 }
 
 // ---- Type ----

@@ -304,8 +304,9 @@ extern const VMStateInfoFor<VirtIODevice> vmstate_info_virtio;
 void zova_put_virtqueue_element(VirtIODevice* vdev, ZOVAFile* f, const VirtQueueElement* elem);
 /// Null, with the stream's error set, when the record is bad.
 VirtQueueElement* zova_get_virtqueue_element(VirtIODevice* vdev, ZOVAFile* f, size_t size);
-/// Maps the segments of an element that was loaded; ends the program where guest memory cannot be mapped.
-void virtqueue_map(VirtIODevice* vdev, VirtQueueElement* elem);
+/// Maps the segments of an element that was loaded. False, with the error printed and nothing left mapped, where a
+/// segment does not map whole.
+[[nodiscard]] bool virtqueue_map(VirtIODevice* vdev, VirtQueueElement* elem);
 
 // ---- Device core ----
 

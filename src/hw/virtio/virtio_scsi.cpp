@@ -863,7 +863,8 @@ void* virtio_scsi_load_request(ZOVAFile* f, SCSIRequest* sreq) {
     }
     VirtQueueElement* elem = zova_get_virtqueue_element(s, f, sizeof(VirtioScsiReq));
     if (!elem) {
-        error_report_fatal("invalid SCSI request migration data");
+        // The element said why; the bus fails the load.
+        return nullptr;
     }
     VirtioScsiReq* req = init_req(s, s->cmd_vqs[n], elem);
     if (virtio_scsi_parse_req(req, sizeof(VirtioScsiCmdReqHdr) + s->cdb_size,

@@ -419,6 +419,12 @@ TEST_F(VirtioSerialTest, StreamsThatPointOutsideTheHeldElementAreRefused) {
     auto past_offset = good;
     past_offset[flag + 15] = 11;  // offset 11 of a 10-byte buffer
     EXPECT_NE(load(past_offset), 0);
+    auto past_memory = good;
+    // The held element's readable buffer 0 made 2^40 bytes long: more than guest memory holds at its place.
+    past_memory[flag + 16 + 16 + 2 * 16384 + 8 + 5] = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(load(past_memory), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("virtio: unexpected memory split"), std::string::npos);
     auto too_many_ports = good;
     too_many_ports[flag - 10 + 3] = 5;  // more ports than "max_ports"
     EXPECT_NE(load(too_many_ports), 0);

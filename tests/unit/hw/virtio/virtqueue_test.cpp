@@ -25,6 +25,7 @@
 #include "hw/virtio/vhost_shadow_virtqueue.h"
 #include "hw/virtio/vhost_vdpa.h"
 #include "hw/virtio/virtio_mmio.h"
+#include "hw/virtio/virtqueue.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
@@ -822,6 +823,93 @@ TEST_F(VirtqueueTest, BadStreamsAreRefused) {
     EXPECT_EQ(load(good), 0);
 }
 
+struct SavedSegment {
+    bool in;
+    uint64_t addr;
+    uint64_t len;
+};
+
+/// The record of an element with these segments, as a device holding it saves it.
+std::vector<uint8_t> saved_element(VirtIODevice* vdev, std::initializer_list<SavedSegment> segments) {
+    unsigned in_num = 0, out_num = 0;
+    for (const SavedSegment& s : segments) {
+        ++(s.in ? in_num : out_num);
+    }
+    VirtQueueElement* elem = virtqueue_alloc_element(sizeof(VirtQueueElement), out_num, in_num);
+    in_num = out_num = 0;
+    for (const SavedSegment& s : segments) {
+        const unsigned i = s.in ? in_num++ : out_num++;
+        (s.in ? elem->in_addr : elem->out_addr)[i] = s.addr;
+        (s.in ? elem->in_segments : elem->out_segments)[i].iov_len = s.len;
+    }
+    elem->desc_count = 1;
+    auto bytes = saved_bytes([&](ZOVAFile* f) { zova_put_virtqueue_element(vdev, f, elem); });
+    virtqueue_element_free(elem);
+    return bytes;
+}
+
+/// True when the one bounce buffer, which a mapping of memory other than RAM takes, is free.
+bool bounce_buffer_free() {
+    const std::span<uint8_t> host = system_memory_map(MMIO_BASE, 4, false);
+    if (!host.data()) {
+        return false;
+    }
+    system_memory_unmap(host.data(), false, 0);
+    return true;
+}
+
+TEST_F(VirtqueueTest, ASavedElementWhoseMemoryDoesNotMapFailsTheLoadAndHoldsNothing) {
+    make(false);
+    setup_modern(V1);
+    const auto load = [&](std::vector<uint8_t> bytes, VirtQueueElement** elem) {
+        return load_bytes(std::move(bytes), [&](ZOVAFile* f) {
+            *elem = zova_get_virtqueue_element(dev_, f, sizeof(VirtQueueElement));
+            return 0;
+        });
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> record;
+        const char* message;
+    };
+    const Case cases[] = {
+        // The second mapping of memory that is not RAM finds the bounce buffer taken by the first.
+        {"two buffers outside RAM", saved_element(dev_, {{false, MMIO_BASE, 4}, {false, MMIO_BASE + 0x100, 4}}),
+         "virtio: error trying to map MMIO memory"},
+        {"a device-writable buffer outside RAM, then a readable one",
+         saved_element(dev_, {{true, MMIO_BASE, 4}, {false, MMIO_BASE + 0x100, 4}}),
+         "virtio: error trying to map MMIO memory"},
+        {"a buffer across the end of RAM after one inside it",
+         saved_element(dev_, {{true, BUF, 16}, {true, RAM_SIZE - 4, 16}}), "virtio: unexpected memory split"},
+        {"a buffer of no bytes", saved_element(dev_, {{false, BUF, 0}}), "virtio: error trying to map MMIO memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        VirtQueueElement* elem = nullptr;
+        EXPECT_EQ(load(c.record, &elem), -EINVAL);
+        EXPECT_EQ(elem, nullptr);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
+        EXPECT_TRUE(bounce_buffer_free());
+    }
+    // A whole element maps at its saved places, the bounce buffer among them.
+    VirtQueueElement* elem = nullptr;
+    ram_.put<uint32_t>(BUF, 0x11223344);
+    ASSERT_EQ(load(saved_element(dev_, {{false, BUF, 4}, {true, MMIO_BASE, 4}}), &elem), 0);
+    ASSERT_NE(elem, nullptr);
+    ASSERT_EQ(elem->out_num, 1u);
+    uint32_t word = 0;
+    std::memcpy(&word, elem->out_segments[0].iov_base, sizeof(word));
+    EXPECT_EQ(word, 0x11223344u);
+    EXPECT_FALSE(bounce_buffer_free());
+    for (unsigned i = 0; i < elem->in_num; i++) {
+        virtqueue_unmap_segment(dev_, elem, true, i);
+    }
+    virtqueue_unmap_segment(dev_, elem, false, 0);
+    virtqueue_element_free(elem);
+    EXPECT_TRUE(bounce_buffer_free());
+}
+
 TEST_F(VirtqueueTest, GuestNotifiersCarryInterrupts) {
     make(false);
     setup_modern(V1);
@@ -1252,6 +1340,29 @@ TEST_F(PackedTest, SavedPositionsOutsideTheRingAreRefused) {
     EXPECT_EQ(load(good), 0);
     EXPECT_EQ(vq->last_avail_idx, 2u);
     EXPECT_EQ(vq->inuse, 2u);
+}
+
+TEST_F(PackedTest, ASavedElementOfMoreDescriptorsThanARingHoldsIsRefused) {
+    auto record = saved_element(dev_, {{false, BUF, 4}});
+    const auto load = [&](uint32_t desc_count) {
+        auto bytes = record;
+        put_be32(bytes, bytes.size() - 4, desc_count);
+        VirtQueueElement* elem = nullptr;
+        const int result = load_bytes(std::move(bytes), [&](ZOVAFile* f) {
+            elem = zova_get_virtqueue_element(dev_, f, sizeof(VirtQueueElement));
+            return 0;
+        });
+        if (elem) {
+            EXPECT_EQ(elem->desc_count, desc_count);
+            virtqueue_unmap_segment(dev_, elem, false, 0);
+            virtqueue_element_free(elem);
+        }
+        return result;
+    };
+    EXPECT_EQ(load(VIRTIO_QUEUE_MAX), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(VIRTIO_QUEUE_MAX + 1), -EINVAL);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("saved element spans 1025 descriptors"), std::string::npos);
 }
 
 TEST_F(PackedTest, ACountOfTheOfferedBytesReadsNoMoreOfATableThanAnElementCanHold) {
