@@ -173,3 +173,21 @@ def test_first_suitable_nic_is_the_boards_own(board, models, on_board, on_pci):
     network = monitor(f"-M {board} {memory} {nics}", "info network")
     assert network.count(f"model={on_board},") == 1, network
     assert network.count("model=rtl8139,") == on_pci, network
+
+
+@pytest.mark.parametrize("tags", ["", "-old-param"])
+def test_command_line_longer_than_the_room_before_the_kernel_is_refused(tmp_path, tags):
+    """The boot arguments are written below the kernel at every reset; a command line that would run into the
+    kernel stops the start instead."""
+    kernel = tmp_path / "kernel.bin"
+    kernel.write_bytes(bytes.fromhex("78563412") * 16)
+    fits, too_long = "x" * 1000, "x" * 0x10000
+    out = monitor(f"-M versatilepb -m 128M {tags} -kernel {kernel} -append {fits}", "xp /1wx 0x10000",
+                  "xp /2wx 0x100")
+    assert "0x12345678" in out, out
+    assert ("0x00001000 0x00008000" if tags else "0x00000005 0x54410001") in out, out
+    result = run_zova(f"-M versatilepb -m 128M {tags} -kernel {kernel} -append {too_long} -display none -nodefaults "
+                      "-S -monitor stdio", input="xp /1wx 0x10000\nquit\n")
+    assert result.returncode == 1, result.stdout[-2000:]
+    assert "kernel command line of 65536 bytes is too long" in result.stderr
+    assert "fit before the kernel at 0x10000" in result.stderr

@@ -142,7 +142,8 @@ void arm_boot_write_stub(const char* name, AddressSpace* as, hwaddr addr, std::s
     rom_add_blob_fixed_as(name, code, addr, as);
 }
 
-void arm_boot_write_atags(const ArmBootInfo* info, AddressSpace* as) {
+/// The ATAGS list that the kernel finds at its argument address.
+std::vector<uint8_t> arm_boot_atags(const ArmBootInfo* info) {
     std::vector<uint32_t> words;
     auto tag = [&](std::initializer_list<uint32_t> list) { words.insert(words.end(), list); };
     tag({5, 0x54410001, 1, 0x1000, 0});                                            // ATAG_CORE
@@ -174,11 +175,14 @@ void arm_boot_write_atags(const ArmBootInfo* info, AddressSpace* as) {
             bytes.push_back(uint8_t(w >> (8 * i)));
         }
     }
-    address_space_write(as, info->loader_start + KERNEL_ARGS_ADDR, MEMTXATTRS_UNSPECIFIED, bytes);
+    return bytes;
 }
 
-void arm_boot_write_old_params(const ArmBootInfo* info, AddressSpace* as) {
-    std::vector<uint8_t> block(0x500, 0);
+/// The old-style parameter block, for kernels that predate ATAGS.
+std::vector<uint8_t> arm_boot_old_params(const ArmBootInfo* info) {
+    // The command line with its NUL follows the fixed words, or one zero word stands there without one.
+    const std::string& cmdline = info->kernel_cmdline;
+    std::vector<uint8_t> block(0x500 + (cmdline.empty() ? 4 : cmdline.size() + 1), 0);
     auto put = [&](size_t offset, uint32_t value) {
         for (int i = 0; i < 4; i++) {
             block[offset + i] = uint8_t(value >> (8 * i));
@@ -191,14 +195,58 @@ void arm_boot_write_old_params(const ArmBootInfo* info, AddressSpace* as) {
     put(0x10, 0x1f00);                           // root device
     put(0x40, info->initrd_size ? uint32_t(info->initrd_start) : 0);
     put(0x44, uint32_t(info->initrd_size));
-    const std::string& cmdline = info->kernel_cmdline;
-    if (!cmdline.empty()) {
-        block.insert(block.end(), cmdline.begin(), cmdline.end());
-        block.push_back(0);
-    } else {
-        block.insert(block.end(), 4, 0);
+    std::copy(cmdline.begin(), cmdline.end(), block.begin() + 0x500);
+    return block;
+}
+
+/// What a kernel without a device tree is handed: ATAGS, or the old parameter block where the user asked for it.
+std::vector<uint8_t> arm_boot_args(const ArmBootInfo* info) {
+    return system_settings().old_param ? arm_boot_old_params(info) : arm_boot_atags(info);
+}
+
+void arm_boot_write_atags(const ArmBootInfo* info, AddressSpace* as) {
+    address_space_write(as, info->loader_start + KERNEL_ARGS_ADDR, MEMTXATTRS_UNSPECIFIED, arm_boot_atags(info));
+}
+
+void arm_boot_write_old_params(const ArmBootInfo* info, AddressSpace* as) {
+    address_space_write(as, info->loader_start + KERNEL_ARGS_ADDR, MEMTXATTRS_UNSPECIFIED, arm_boot_old_params(info));
+}
+
+/// Ends the program when the boot arguments would run into something that is loaded above them: they are written
+/// at every reset, after the images, and would overwrite the start of the kernel, the initrd or a boot stub.
+/// Something placed at the argument address itself is the board's own layout and is left as it is.
+void arm_boot_check_args_room(const ArmBootInfo* info, hwaddr kernel_low) {
+    const hwaddr args = info->loader_start + KERNEL_ARGS_ADDR;
+    hwaddr limit = info->loader_start + info->ram_size;
+    const char* what = "end of RAM";
+    auto consider = [&](bool present, hwaddr addr, const char* name) {
+        if (present && addr > args && addr < limit) {
+            limit = addr;
+            what = name;
+        }
+    };
+    consider(true, kernel_low, "kernel");
+    consider(info->initrd_size != 0, info->initrd_start, "initrd");
+    consider(info->write_board_setup_stub != nullptr, info->board_setup_addr, "board setup code");
+    consider(info->write_secondary_stub != nullptr, info->smp_loader_start, "secondary CPU boot code");
+    if (limit <= args) {
+        return;  // RAM does not reach the argument address: the board places nothing there.
     }
-    address_space_write(as, info->loader_start + KERNEL_ARGS_ADDR, MEMTXATTRS_UNSPECIFIED, block);
+    const size_t size = arm_boot_args(info).size();
+    const uint64_t room = limit - args;
+    if (size <= room) {
+        return;
+    }
+    if (!info->kernel_cmdline.empty()) {
+        error_report_msg("kernel command line of %zu bytes is too long: the boot arguments that hold it take %zu "
+                         "bytes at 0x%" PRIx64 ", and only %" PRIu64 " fit before the %s at 0x%" PRIx64,
+                         info->kernel_cmdline.size(), size, uint64_t(args), room, what, uint64_t(limit));
+    } else {
+        error_report_msg("the boot arguments take %zu bytes at 0x%" PRIx64 ", and only %" PRIu64
+                         " fit before the %s at 0x%" PRIx64,
+                         size, uint64_t(args), room, what, uint64_t(limit));
+    }
+    exit(1);
 }
 
 bool have_dtb(const ArmBootInfo* info) { return !info->dtb_filename.empty() || info->build_dtb; }
@@ -480,7 +528,8 @@ void do_arm_linux_init(bool secure_boot) {
     });
 }
 
-void arm_setup_direct_kernel_boot(ARMCPU* cpu, ArmBootInfo* info) {
+/// Returns the lowest address of the kernel image.
+hwaddr arm_setup_direct_kernel_boot(ARMCPU* cpu, ArmBootInfo* info) {
     AddressSpace* as = arm_boot_address_space(cpu, info);
     const hwaddr ram_end = info->loader_start + info->ram_size;
     const bool aa64 = cpu_is_aarch64(cpu);
@@ -576,6 +625,7 @@ void arm_setup_direct_kernel_boot(ARMCPU* cpu, ArmBootInfo* info) {
         is_linux = 1;
         loaded_image = true;
         // Nothing but the text offset and the image size says where the kernel ends.
+        image_low_addr = ep;
         image_high_addr = ep + uint64_t(kernel_size);
     }
     if (kernel_size < 0 && !aa64) {
@@ -584,6 +634,7 @@ void arm_setup_direct_kernel_boot(ARMCPU* cpu, ArmBootInfo* info) {
         kernel_size = load_image_targphys_as(kernel, entry, ram_end - entry, as);
         is_linux = 1;
         if (kernel_size >= 0) {
+            image_low_addr = entry;
             image_high_addr = entry + uint64_t(kernel_size);
         }
     }
@@ -676,6 +727,7 @@ void arm_setup_direct_kernel_boot(ARMCPU* cpu, ArmBootInfo* info) {
     for (CPU* cs : all_cpus()) {
         static_cast<ARMCPU*>(cs)->env.boot_info = info;
     }
+    return image_low_addr;
 }
 
 void arm_setup_firmware_boot(ARMCPU* cpu, ArmBootInfo* info) {
@@ -901,10 +953,12 @@ void arm_load_kernel(ARMCPU* cpu, Machine* machine, ArmBootInfo* info) {
     info->dtb_filename = machine->dtb;
     info->dtb_limit = 0;
 
-    if (info->kernel_filename.empty() || info->firmware_present) {
-        arm_setup_firmware_boot(cpu, info);
+    hwaddr kernel_low = 0;
+    const bool direct_boot = !info->kernel_filename.empty() && !info->firmware_present;
+    if (direct_boot) {
+        kernel_low = arm_setup_direct_kernel_boot(cpu, info);
     } else {
-        arm_setup_direct_kernel_boot(cpu, info);
+        arm_setup_firmware_boot(cpu, info);
     }
 
     // PSCI is implemented by this machine only below the level at which the guest itself starts.
@@ -935,6 +989,10 @@ void arm_load_kernel(ARMCPU* cpu, Machine* machine, ArmBootInfo* info) {
     } else {
         info->write_secondary_stub = nullptr;
         info->reset_secondary_cpu = nullptr;
+    }
+
+    if (direct_boot && info->boots_linux && !have_dtb(info)) {
+        arm_boot_check_args_room(info, kernel_low);
     }
 
     if (!info->no_dtb_autoload && have_dtb(info)) {
