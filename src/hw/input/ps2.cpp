@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstdint>
 
 #include "base/trace/trace.h"
 #include "base/util/log.h"
@@ -385,6 +386,14 @@ int32_t ps2_mouse_button_bit(InputButton button) {
     }
 }
 
+/// Adds motion to a total that the guest has not read yet. A total stops at the bounds of its 32 bits: no real
+/// motion gets there between two reads, and a larger step from the host still goes the way it was meant.
+void ps2_mouse_add(int32_t* total, int64_t delta) {
+    constexpr int64_t step_bound = int64_t{1} << 32;  // Past any total, and summed without overflow.
+    const int64_t sum = int64_t(*total) + std::clamp(delta, -step_bound, step_bound);
+    *total = int32_t(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+}
+
 bool ps2_mouse_send_packet(PS2MouseState* s) {
     const int needed = s->mouse_type ? 4 : 3;
     if (PS2_QUEUE_SIZE - s->queue.count < needed) {
@@ -439,10 +448,12 @@ void ps2_mouse_event(PS2MouseState* s, ZovaConsole*, InputEvent* evt) {
     switch (evt->type) {
     case INPUT_EVENT_TYPE_REL: {
         const InputMoveEvent& move = evt->u.get<InputMoveEvent>();
+        // Screen y grows downwards, PS/2 y upwards.
+        const int64_t value = std::clamp<int64_t>(move.value, -INT64_MAX, INT64_MAX);
         if (move.axis == INPUT_AXIS_X) {
-            s->mouse_dx += int32_t(move.value);
+            ps2_mouse_add(&s->mouse_dx, value);
         } else if (move.axis == INPUT_AXIS_Y) {
-            s->mouse_dy -= int32_t(move.value);
+            ps2_mouse_add(&s->mouse_dy, -value);
         }
         break;
     }
@@ -451,10 +462,10 @@ void ps2_mouse_event(PS2MouseState* s, ZovaConsole*, InputEvent* evt) {
         if (btn.down) {
             s->mouse_buttons |= ps2_mouse_button_bit(btn.button);
             switch (btn.button) {
-            case INPUT_BUTTON_WHEEL_UP: s->mouse_dz--; break;
-            case INPUT_BUTTON_WHEEL_DOWN: s->mouse_dz++; break;
-            case INPUT_BUTTON_WHEEL_RIGHT: s->mouse_dw--; break;
-            case INPUT_BUTTON_WHEEL_LEFT: s->mouse_dw++; break;
+            case INPUT_BUTTON_WHEEL_UP: ps2_mouse_add(&s->mouse_dz, -1); break;
+            case INPUT_BUTTON_WHEEL_DOWN: ps2_mouse_add(&s->mouse_dz, 1); break;
+            case INPUT_BUTTON_WHEEL_RIGHT: ps2_mouse_add(&s->mouse_dw, -1); break;
+            case INPUT_BUTTON_WHEEL_LEFT: ps2_mouse_add(&s->mouse_dw, 1); break;
             default: break;
             }
         } else {
@@ -887,7 +898,7 @@ void ps2_keyboard_set_translation(PS2KbdState* s, int mode) {
 
 void ps2_mouse_fake_event(PS2MouseState* s) {
     trace_ps2_mouse_fake_event(s);
-    s->mouse_dx++;
+    ps2_mouse_add(&s->mouse_dx, 1);
     ps2_mouse_sync(s);
 }
 

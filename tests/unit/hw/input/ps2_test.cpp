@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "base/util/error.h"
@@ -370,6 +371,34 @@ TEST_F(MouseTest, MotionAndButtons) {
     EXPECT_EQ(move(5, 0), Bytes{});
     send({0xeb});
     EXPECT_EQ(drain(), (Bytes{0xfa, 0x0a, 5, 0}));
+}
+
+TEST_F(MouseTest, MotionTotalsStopAtTheirBounds) {
+    // Motion piles up while the guest asks for no report; enough of it must not wrap a total round to the other
+    // side, whichever way it goes and however large a single step from the host is.
+    send({0xf0});
+    drain();
+    struct Case {
+        InputAxis axis;
+        int64_t step;
+        Bytes report;
+    };
+    const Case cases[] = {
+        {INPUT_AXIS_X, 1 << 30, {0x08, 127, 0}},          {INPUT_AXIS_X, -(1 << 30), {0x18, 0x81, 0}},
+        {INPUT_AXIS_Y, 1 << 30, {0x28, 0, 0x81}},         {INPUT_AXIS_Y, -(1 << 30), {0x08, 0, 127}},
+        {INPUT_AXIS_X, int64_t{1} << 32, {0x08, 127, 0}}, {INPUT_AXIS_Y, INT64_MIN, {0x08, 0, 127}},
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < 3; i++) {
+            InputEvent evt{.type = INPUT_EVENT_TYPE_REL};
+            evt.u.emplace<InputMoveEvent>() = InputMoveEvent{.axis = c.axis, .value = c.step};
+            zova_input_event_send(nullptr, &evt);
+        }
+        zova_input_batch_end();
+        send({0xeb});
+        EXPECT_EQ(drain(), (Bytes{0xfa, c.report[0], c.report[1], c.report[2]})) << c.step;
+        mouse()->mouse_dx = mouse()->mouse_dy = 0;
+    }
 }
 
 TEST_F(MouseTest, AFullQueueStopsPackets) {
