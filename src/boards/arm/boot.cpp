@@ -212,8 +212,8 @@ void arm_boot_write_old_params(const ArmBootInfo* info, AddressSpace* as) {
     address_space_write(as, info->loader_start + KERNEL_ARGS_ADDR, MEMTXATTRS_UNSPECIFIED, arm_boot_old_params(info));
 }
 
-/// Ends the program when the boot arguments would run into something that is loaded above them: they are written
-/// at every reset, after the images, and would overwrite the start of the kernel, the initrd or a boot stub.
+/// Ends the program when the boot arguments would run into something that is loaded above them: both are put in
+/// place at every reset, and one would overwrite the other, the kernel's or a stub's code or the arguments' end.
 /// Something placed at the argument address itself is the board's own layout and is left as it is.
 void arm_boot_check_args_room(const ArmBootInfo* info, hwaddr kernel_low) {
     const hwaddr args = info->loader_start + KERNEL_ARGS_ADDR;
