@@ -108,6 +108,27 @@ def test_bridges_that_are_refused(options, message):
     assert result.returncode == 1 and message in result.stderr, result.stderr
 
 
+def test_a_port_link_takes_the_functions_of_one_device():
+    # Below a root or downstream port every devfn is a function of device 0, the ones above 7 through ARI.
+    with Vm("-M virt -cpu cortex-a57 -nodefaults -S -device pcie-root-port,id=rp,chassis=1 "
+            "-device pcie-root-port,id=rp2,chassis=2 -device virtio-rng-pci,bus=rp2,addr=1.0") as vm:
+        vm.zmp("device_add", driver="virtio-rng-pci", id="a", bus="rp")
+        for arguments, message in [
+            ({}, "PCI: single function device can't be populated in function 0.8"),
+            ({"addr": "1.0"}, "PCI: slot 0 function 0 already occupied by virtio-rng-pci, new func virtio-rng-pci "
+                              "cannot be exposed to guest."),
+        ]:
+            reply = vm.zmp.request({"execute": "device_add",
+                                    "arguments": {"driver": "virtio-rng-pci", "bus": "rp", **arguments}})
+            assert reply["error"]["desc"] == message
+        reply = vm.zmp.request({"execute": "device_add", "arguments": {"driver": "virtio-rng-pci", "bus": "rp2"}})
+        assert reply["error"]["desc"] == "PCI: 0.0 indicates single function, but 0.8 is already populated."
+    with Vm("-M virt -cpu cortex-a57 -nodefaults -S -device pcie-root-port,id=rp,chassis=1 "
+            "-device virtio-rng-pci,id=f0,bus=rp,multifunction=on -device virtio-rng-pci,id=f8,bus=rp,addr=1.0") as vm:
+        for name in ("f0", "f8"):
+            assert vm.zmp("zom-get", path=f"/machine/peripheral/{name}", property="realized")
+
+
 def test_bridge_msi_auto_goes_without_where_there_is_none():
     with Vm("-M virt,gic-version=3,its=off -cpu cortex-a57 -nodefaults -S -device pci-bridge,id=br,chassis_nr=1") as vm:
         bridge = next(dev for dev in vm.zmp("query-pci")[0]["devices"] if dev["zdev_id"] == "br")

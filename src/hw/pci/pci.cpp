@@ -335,7 +335,6 @@ void pci_init_mask_bridge(PCIDevice* d) {
 }
 
 bool pci_init_multifunction(PCIBus* bus, PCIDevice* dev, Error** errp) {
-    const uint8_t slot = PCI_SLOT(dev->devfn);
     if (dev->cap_present & ZOVA_PCI_CAP_MULTIFUNCTION) {
         dev->config[PCI_HEADER_TYPE] |= PCI_HEADER_TYPE_MULTI_FUNCTION;
     }
@@ -343,11 +342,16 @@ bool pci_init_multifunction(PCIBus* bus, PCIDevice* dev, Error** errp) {
     if (pci_is_vf(dev) && (dev->exp.sriov_vf.pf->cap_present & ZOVA_PCI_CAP_MULTIFUNCTION)) {
         return true;
     }
-    if (PCI_FUNC(dev->devfn)) {
+    // The link below a root or downstream port has a single device, 0, whose functions (with ARI, up to 255) take
+    // every devfn of the bus. Virtual functions are placed by their physical function's offset and stride.
+    const bool one_device = pci_bus_has_pcie_upstream_port(bus) && !pci_is_vf(dev);
+    const int slot = one_device ? 0 : PCI_SLOT(dev->devfn);
+    const int func = one_device ? dev->devfn : PCI_FUNC(dev->devfn);
+    const int functions = one_device ? PCI_DEVFN_MAX : 8;
+    if (func) {
         PCIDevice* f0 = bus->devices[PCI_DEVFN(slot, 0)];
         if (f0 && !(f0->cap_present & ZOVA_PCI_CAP_MULTIFUNCTION)) {
-            error_set_msg(errp, "PCI: single function device can't be populated in function %x.%x", slot,
-                          PCI_FUNC(dev->devfn));
+            error_set_msg(errp, "PCI: single function device can't be populated in function %x.%x", slot, func);
             return false;
         }
         return true;
@@ -355,10 +359,11 @@ bool pci_init_multifunction(PCIBus* bus, PCIDevice* dev, Error** errp) {
     if (dev->cap_present & ZOVA_PCI_CAP_MULTIFUNCTION) {
         return true;
     }
-    for (int func = 1; func < 8; func++) {
-        if (bus->devices[PCI_DEVFN(slot, func)]) {
+    for (int other = 1; other < functions; other++) {
+        PCIDevice* occupant = bus->devices[PCI_DEVFN(slot, 0) + other];
+        if (occupant && !(one_device && pci_is_vf(occupant))) {
             error_set_msg(errp, "PCI: %x.0 indicates single function, but %x.%x is already populated.", slot, slot,
-                          func);
+                          other);
             return false;
         }
     }
