@@ -2,7 +2,6 @@
 
 #include "machine/device/device.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "base/trace/trace.h"
@@ -14,7 +13,6 @@
 #include "machine/device/clock.h"
 #include "machine/device/hotplug.h"
 #include "machine/device/sysbus.h"
-#include "machine/memory/memory_region.h"
 #include "machine/runstate/settings.h"
 #include "schema/zdev.h"
 
@@ -65,60 +63,6 @@ void run_class_unrealize(Device* dev) {
     }
 }
 
-// What a realize builds into the device's subtree, it builds again the next time; only what the device had before
-// survives an unrealize.
-bool remade_at_realize(Object* child) {
-    return object_dynamic_cast(child, TYPE_MEMORY_REGION) || object_dynamic_cast(child, TYPE_BUS) ||
-           object_dynamic_cast(child, TYPE_DEVICE);
-}
-
-void note_made_by_realize(Device* dev, const std::vector<Object*>& before) {
-    dev->made_by_realize.clear();
-    for (Object* child : object_children(dev)) {
-        if (remade_at_realize(child) && std::ranges::find(before, child) == before.end()) {
-            dev->made_by_realize.push_back(child);
-        }
-    }
-}
-
-// Those still in the tree: releasing one may take others with it.
-std::vector<Object*> still_made_by_realize(Device* dev) {
-    std::vector<Object*> made;
-    for (Object* child : object_children(dev)) {
-        if (std::ranges::find(dev->made_by_realize, child) != dev->made_by_realize.end()) {
-            made.push_back(child);
-        }
-    }
-    return made;
-}
-
-void release_made_by_realize(Device* dev) {
-    if (auto* sysbus = object_dynamic_cast<SysBusDevice>(dev, TYPE_SYS_BUS_DEVICE)) {
-        sysbus_drop_mmio_made_by_realize(sysbus, dev->made_by_realize);
-    }
-    // Devices first, then the buses they sat on, which keep what was plugged into them from elsewhere in the tree
-    // unplugged rather than deleted, then the regions.
-    for (Object* child : still_made_by_realize(dev)) {
-        if (object_dynamic_cast(child, TYPE_DEVICE)) {
-            object_unparent(child);
-        }
-    }
-    for (Object* child : still_made_by_realize(dev)) {
-        if (auto* bus = object_dynamic_cast<Bus>(child, TYPE_BUS)) {
-            while (!bus->children.empty()) {
-                zdev_leave_parent_bus(*bus->children.begin());
-            }
-            object_unparent(bus);
-        }
-    }
-    for (Object* child : still_made_by_realize(dev)) {
-        if (auto* mr = object_dynamic_cast<MemoryRegion>(child, TYPE_MEMORY_REGION)) {
-            memory_region_release(mr);
-        }
-    }
-    dev->made_by_realize.clear();
-}
-
 bool realize_buses_and_plug(Device* dev, Object* handler, Error** errp) {
     dev->reset = {};  // It may have been unrealized in the middle of a reset.
     for (Bus* bus : dev->child_bus) {
@@ -164,21 +108,14 @@ bool realize_in_tree(Device* dev, Error** errp) {
         hotplug_handler_pre_plug(handler, dev, errp);
     }
     if (const DeviceRealize realize = DEVICE_GET_CLASS(dev)->realize; realize && !*errp) {
-        const std::vector<Object*> before = object_children(dev);
         realize(dev, errp);
-        note_made_by_realize(dev, before);
     }
     if (*errp) {
-        release_made_by_realize(dev);
         return false;
-    }
-    if (auto* sysbus = object_dynamic_cast<SysBusDevice>(dev, TYPE_SYS_BUS_DEVICE)) {
-        sysbus_replace_mmio(sysbus);
     }
     if (!join_machine(dev, handler, errp)) {
         dev->canonical_path.clear();
         run_class_unrealize(dev);
-        release_made_by_realize(dev);
         return false;
     }
     return true;
@@ -214,7 +151,6 @@ void device_unrealize(Device* dev) {
     run_class_unrealize(dev);
     dev->pending_deleted_event = true;
     tell_listeners_of_unrealize(dev);
-    release_made_by_realize(dev);
 }
 
 bool device_get_realized(Device* dev, Error**) { return dev->realized; }

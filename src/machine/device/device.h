@@ -75,9 +75,6 @@ struct Device : Object {
     ResettableState reset;
     std::vector<const Error*> unplug_blockers;
     MemReentrancyGuard mem_reentrancy_guard;
-    /// The regions, buses and devices that its class's realize added as its children, which unrealize removes so
-    /// that the next realize makes them afresh. Compared by address only.
-    std::vector<const Object*> made_by_realize;
 };
 
 using DeviceReset = void (*)(Device* dev);

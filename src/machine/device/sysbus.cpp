@@ -2,7 +2,6 @@
 
 #include "machine/device/sysbus.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "base/hmp/monitor.h"
@@ -153,36 +152,6 @@ SysBusDevice* sysbus_create_varargs(std::string_view type_name, hwaddr addr, std
 }
 
 bool sysbus_has_mmio(const SysBusDevice* dev, int n) { return n >= 0 && n < dev->num_mmio; }
-
-void sysbus_drop_mmio_made_by_realize(SysBusDevice* dev, std::span<const Object* const> made) {
-    int first = 0;
-    while (first < dev->num_mmio && std::ranges::find(made, dev->mmio[first].memory) == made.end()) {
-        first++;
-    }
-    dev->placements.clear();
-    for (int n = first; n < dev->num_mmio; n++) {
-        MemoryRegion* memory = dev->mmio[n].memory;
-        dev->placements.push_back({dev->mmio[n].addr, memory->priority});
-        // Releasing a region made by realize takes it out of wherever it is mapped; one that survives is unmapped
-        // here, since the next realize declares and maps it again.
-        if (memory->container && std::ranges::find(made, memory) == made.end()) {
-            memory_region_del_subregion(memory->container, memory);
-        }
-        dev->mmio[n] = {};
-    }
-    dev->placements.insert(dev->placements.begin(), size_t(first), SysBusDevice::Placement{});
-    dev->num_mmio = first;
-}
-
-void sysbus_replace_mmio(SysBusDevice* dev) {
-    const int count = std::min(dev->num_mmio, int(dev->placements.size()));
-    for (int n = 0; n < count; n++) {
-        if (const SysBusDevice::Placement place = dev->placements[size_t(n)]; place.addr != SYSBUS_UNMAPPED) {
-            sysbus_mmio_map_common(dev, n, place.addr, place.priority);
-        }
-    }
-    dev->placements.clear();
-}
 
 MemoryRegion* sysbus_mmio_get_region(SysBusDevice* dev, int n) {
     assert(n >= 0 && n < ZDEV_MAX_MMIO);

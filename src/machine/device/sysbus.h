@@ -6,7 +6,6 @@
 #include <array>
 #include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "machine/device/device.h"
 #include "machine/memory/memory_region.h"
@@ -30,12 +29,6 @@ struct SysBusDevice : Device {
 
     int num_mmio = 0;
     std::array<MmioSlot, ZDEV_MAX_MMIO> mmio;
-    /// Where the slots that an unrealize dropped were mapped, and at which priority, for the next realize.
-    struct Placement {
-        hwaddr addr = SYSBUS_UNMAPPED;
-        int priority = 0;
-    };
-    std::vector<Placement> placements;
     int num_pio = 0;
     std::array<uint32_t, ZDEV_MAX_PIO> pio = {};
 };
@@ -77,12 +70,6 @@ inline SysBusDevice* sysbus_create_simple(std::string_view type_name, hwaddr add
 }
 
 bool sysbus_has_mmio(const SysBusDevice* dev, int n);
-
-/// For the device core: an unrealize drops the slots from the first whose region `made` holds (one that the
-/// realize built and releases now) and keeps their placements; the next realize maps the slots it declares again
-/// there.
-void sysbus_drop_mmio_made_by_realize(SysBusDevice* dev, std::span<const Object* const> made);
-void sysbus_replace_mmio(SysBusDevice* dev);
 MemoryRegion* sysbus_mmio_get_region(SysBusDevice* dev, int n);
 /// Maps region `n` into system memory, or moves it there.
 void sysbus_mmio_map(SysBusDevice* dev, int n, hwaddr addr);
