@@ -205,9 +205,9 @@ def test_a_read_held_by_the_error_policy_moves_and_counts_what_came_back_there(l
     assert not scsi.status() & 0x40
 
 
-def test_a_held_read_whose_buffer_does_not_map_where_it_is_loaded_fails_the_load(launch, tmp_path):
-    """The saved READ's data buffer made longer than the guest's memory at its place: the machine that loads the
-    stream reports the buffer and the failed load, and ends as a failed load does."""
+def saved_held_read(launch, tmp_path):
+    """The stream of a machine holding the READ of `held_read`, the offset of the READ's element in it, and what
+    loads it: the machine's options without the disk, and the disk's image."""
     source, machine, image, _, response, data = held_read(launch, tmp_path, "mmio")
     stream = tmp_path / "stream"
     source.zmp("migrate", uri=f"exec:cat > {stream}")
@@ -216,16 +216,46 @@ def test_a_held_read_whose_buffer_does_not_map_where_it_is_loaded_fails_the_load
     # The element's device-writable addresses, after the RAM; its segment lengths follow both address tables.
     record = saved.rindex(struct.pack("<QQ", response, data)) - 16
     assert struct.unpack_from("<III", saved, record + 4) == (1, 2, 0)
+    return saved, record, machine, image
+
+
+def load_damaged(tmp_path, saved, machine, image):
+    damaged = tmp_path / "damaged"
+    damaged.write_bytes(bytes(saved))
+    return run_zova("-display none", *machine, f"-blockdev driver=file,filename={image},node-name=d0",
+                    f"-incoming 'exec:cat {damaged}'", timeout=60)
+
+
+def test_a_held_read_whose_buffer_does_not_map_where_it_is_loaded_fails_the_load(launch, tmp_path):
+    """The saved READ's data buffer made longer than the guest's memory at its place: the machine that loads the
+    stream reports the buffer and the failed load, and ends as a failed load does."""
+    saved, record, machine, image = saved_held_read(launch, tmp_path)
     length_of_data = record + 16 + 2 * 8 * 1024 + 16 + 8
     assert struct.unpack_from("<Q", saved, length_of_data) == (512,)
     struct.pack_into("<Q", saved, length_of_data, 1 << 40)
-    damaged = tmp_path / "damaged"
-    damaged.write_bytes(bytes(saved))
-    result = run_zova("-display none", *machine, f"-blockdev driver=file,filename={image},node-name=d0",
-                      f"-incoming 'exec:cat {damaged}'", timeout=60)
+    result = load_damaged(tmp_path, saved, machine, image)
     assert result.returncode == 1, result.stderr[-2000:]
     assert "virtio: unexpected memory split" in result.stderr, result.stderr[-2000:]
     assert "load of migration failed" in result.stderr, result.stderr[-2000:]
+
+
+@pytest.mark.parametrize("field,offset,value", [
+    # The command queue the request came from: the device has one.
+    ("queue", -4, struct.pack(">I", 1)),
+    # A request shorter than its header with the CDB, in the first of the device-readable segments.
+    ("request", 16 + 2 * 8 * 1024 + 16 * 1024 + 8, struct.pack("<Q", 10)),
+    # The data buffer dropped: the request moves no data while the READ reads.
+    ("mode", 8, struct.pack("<I", 1)),
+])
+def test_a_held_read_that_does_not_fit_the_device_fails_the_load(launch, tmp_path, field, offset, value):
+    """The saved READ edited where the stream is not the device's own: the machine that loads it reports the
+    request and the failed load, and ends as a failed load does."""
+    saved, record, machine, image = saved_held_read(launch, tmp_path)
+    saved[record + offset:record + offset + len(value)] = value
+    result = load_damaged(tmp_path, saved, machine, image)
+    assert "invalid SCSI request migration data" in result.stderr, result.stderr[-2000:]
+    assert "load of migration failed" in result.stderr, result.stderr[-2000:]
+    assert result.returncode == 1, result.stderr[-2000:]
 
 
 def test_data_in_another_devices_register_window_moves(scsi):

@@ -854,12 +854,15 @@ void virtio_scsi_save_request(ZOVAFile* f, SCSIRequest* sreq) {
     zova_put_virtqueue_element(s, f, &req->elem);
 }
 
+/// Takes up a request saved in flight, or null when the stream's record of it does not fit this device; the bus
+/// then fails the load.
 void* virtio_scsi_load_request(ZOVAFile* f, SCSIRequest* sreq) {
     SCSIBus* bus = sreq->bus;
     auto* s = static_cast<VirtioScsi*>(bus->parent);
     const uint32_t n = zova_file_get_be32(f);
     if (n >= s->conf.num_queues) {
-        error_report_fatal("invalid SCSI request migration data");
+        error_report_msg("invalid SCSI request migration data");
+        return nullptr;
     }
     VirtQueueElement* elem = zova_get_virtqueue_element(s, f, sizeof(VirtioScsiReq));
     if (!elem) {
@@ -869,14 +872,15 @@ void* virtio_scsi_load_request(ZOVAFile* f, SCSIRequest* sreq) {
     VirtioScsiReq* req = init_req(s, s->cmd_vqs[n], elem);
     if (virtio_scsi_parse_req(req, sizeof(VirtioScsiCmdReqHdr) + s->cdb_size,
                               sizeof(VirtioScsiCmdResp) + s->sense_size) < 0 ||
-        !virtio_scsi_unmap_bounced_payload(req)) {
-        error_report_fatal("invalid SCSI request migration data");
+        !virtio_scsi_unmap_bounced_payload(req) ||
+        (sreq->cmd.mode != SCSI_XFER_NONE && sreq->cmd.mode != req->st.mode)) {
+        error_report_msg("invalid SCSI request migration data");
+        virtqueue_detach_element(req->st.vq, &req->elem, 0);
+        free_req(req);
+        return nullptr;
     }
     scsi_req_ref(sreq);
     req->st.sreq = sreq;
-    if (sreq->cmd.mode != SCSI_XFER_NONE && sreq->cmd.mode != req->st.mode) {
-        error_report_fatal("invalid SCSI request migration data");
-    }
     return req;
 }
 
