@@ -277,6 +277,13 @@ void postcopy_ram_listen_thread(MigrationIncomingState* mis) {
 }
 
 int loadvm_postcopy_handle_listen(MigrationIncomingState* mis) {
+    // The listen thread takes the rest of the main stream over while this thread loads the package from memory. Any
+    // other stream would then have two readers: the main stream itself, or a snapshot's or a device-state file's,
+    // which its loader closes when the load returns, under the thread still reading it.
+    if (!loading_package || mis->state != int(MIGRATION_STATUS_ACTIVE)) {
+        error_report_msg("CMD_POSTCOPY_LISTEN outside the package of an incoming migration");
+        return -EINVAL;
+    }
     const PostcopyState ps = postcopy_incoming_state_set(POSTCOPY_INCOMING_LISTENING);
     trace_loadvm_postcopy_handle_listen("enter");
     if (ps != POSTCOPY_INCOMING_ADVISE && ps != POSTCOPY_INCOMING_DISCARD) {
@@ -417,7 +424,7 @@ int loadvm_handle_recv_bitmap(MigrationIncomingState* mis, uint16_t len, ZOVAFil
     return 0;
 }
 
-int loadvm_handle_cmd_packaged(MigrationIncomingState*, ZOVAFile* f) {
+int loadvm_handle_cmd_packaged(MigrationIncomingState* mis, ZOVAFile* f) {
     const uint32_t length = zova_file_get_be32(f);
     trace_loadvm_handle_cmd_packaged(length);
     if (const int error = zova_file_last_error(f)) {
@@ -442,8 +449,14 @@ int loadvm_handle_cmd_packaged(MigrationIncomingState*, ZOVAFile* f) {
     trace_loadvm_handle_cmd_packaged_received(int(got));
     ZOVAFile* packf = zova_file_new_input(migration_channel_stream(bioc));
     loading_package = true;
-    const int ret = loadvm_state_main(packf);
+    int ret = loadvm_state_main(packf);
     loading_package = false;
+    if (ret == 0 && mis->have_listen_thread) {
+        // The package began listening but ended without the run command: the listen thread reads the main stream
+        // all the same, and this thread must not read it beside it.
+        warn_report_msg("CMD_PACKAGED: postcopy listening began without a run command");
+        ret = LOADVM_QUIT;
+    }
     trace_loadvm_handle_cmd_packaged_main(ret);
     zova_fclose(packf);
     object_unref(bioc);

@@ -3,11 +3,13 @@
 // that take pages out of the dirty bitmap.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "base/async/big_lock.h"
 #include "base/async/rcu.h"
 #include "base/util/bitmap.h"
 #include "base/util/error.h"
@@ -199,7 +201,6 @@ TEST_F(MigrationTest, CommandsWithBadCodesOrLengthsAreRefused) {
     EXPECT_EQ(command(Bytes().be16(MIG_CMD_PING).be16(4).be32(1)), -1) << "a ping needs a return path";
     // Postcopy commands in the wrong postcopy state.
     EXPECT_EQ(command(Bytes().be16(MIG_CMD_POSTCOPY_RUN).be16(0)), -1);
-    EXPECT_EQ(command(Bytes().be16(MIG_CMD_POSTCOPY_LISTEN).be16(0)), -1);
     EXPECT_EQ(command(Bytes().be16(MIG_CMD_POSTCOPY_RAM_DISCARD).be16(39)), -1);
     // A resume that comes when no recovery runs is reported and ignored.
     EXPECT_EQ(command(Bytes().be16(MIG_CMD_POSTCOPY_RESUME).be16(0)), 0);
@@ -234,6 +235,69 @@ TEST_F(MigrationTest, APackagedPingIsAnsweredOnTheReturnPath) {
     nested.data.erase(nested.data.begin());
     EXPECT_EQ(command(nested), -EINVAL);
     EXPECT_EQ(command(outer, true), 0);
+}
+
+/// The command that carries `inner` as a package, after its type byte; `inner` ends with its own EOF.
+Bytes packaged(Bytes inner) {
+    inner.u8(ZOVA_VM_EOF);
+    Bytes outer;
+    outer.be16(MIG_CMD_PACKAGED).be16(4).be32(uint32_t(inner.data.size()));
+    outer.data.insert(outer.data.end(), inner.data.begin(), inner.data.end());
+    return outer;
+}
+
+/// The listen command starts a thread that reads the incoming migration's main stream while the package is loaded
+/// from memory. Anywhere else it would read a stream beside its loader, or one that its loader then closes.
+TEST_F(MigrationTest, ListeningStartsOnlyInsideThePackageOfAnIncomingMigration) {
+    // Postcopy of dirty bitmaps alone, which needs no userfaults: the advice is empty.
+    const Bytes listen = Bytes().be16(MIG_CMD_POSTCOPY_LISTEN).be16(0);
+    const Bytes listen_packaged = packaged(Bytes().u8(ZOVA_VM_COMMAND).be16(MIG_CMD_POSTCOPY_LISTEN).be16(0));
+    struct Case {
+        const char* what;
+        const Bytes* bytes;
+        MigrationStatus incoming;
+        PostcopyState postcopy;
+        int result;
+    };
+    const Case cases[] = {
+        {"outside a package", &listen, MIGRATION_STATUS_ACTIVE, POSTCOPY_INCOMING_ADVISE, -EINVAL},
+        {"in a snapshot's package", &listen_packaged, MIGRATION_STATUS_NONE, POSTCOPY_INCOMING_ADVISE, -EINVAL},
+        {"in a COLO checkpoint's package", &listen_packaged, MIGRATION_STATUS_COLO, POSTCOPY_INCOMING_ADVISE, -EINVAL},
+        {"before the advice", &listen_packaged, MIGRATION_STATUS_ACTIVE, POSTCOPY_INCOMING_NONE, -1},
+    };
+    for (const Case& c : cases) {
+        mis_->state = int(c.incoming);
+        postcopy_incoming_state_set(c.postcopy);
+        EXPECT_EQ(command(*c.bytes), c.result) << c.what;
+        EXPECT_FALSE(mis_->have_listen_thread) << c.what;
+    }
+    mis_->state = int(MIGRATION_STATUS_NONE);
+}
+
+/// A package that starts listening has given the main stream to the listen thread, and its loader reads no more of
+/// it, also when the package ends without the run command.
+TEST_F(MigrationTest, APackageThatListensLeavesTheMainStreamToTheListenThread) {
+    const Ref<MemoryChannel> main_stream = make_ref<MemoryChannel>();
+    main_stream->data = {ZOVA_VM_EOF};
+    // The listen thread closes it as the incoming migration ends.
+    mis_->from_src_file = zova_file_new_input(main_stream);
+    mis_->state = int(MIGRATION_STATUS_ACTIVE);
+    postcopy_incoming_state_set(POSTCOPY_INCOMING_ADVISE);
+    EXPECT_EQ(command(packaged(Bytes().u8(ZOVA_VM_COMMAND).be16(MIG_CMD_POSTCOPY_LISTEN).be16(0))), LOADVM_QUIT);
+    EXPECT_TRUE(mis_->have_listen_thread);
+
+    // The load of the main thread is over; the listen thread finishes the migration.
+    zova_event_set(&mis_->main_thread_load_event);
+    {
+        BigUnlockGuard unlocked;
+        while (postcopy_incoming_state_get() != POSTCOPY_INCOMING_END) {
+            sched_yield();
+        }
+    }
+    EXPECT_EQ(mis_->state, int(MIGRATION_STATUS_COMPLETED));
+    EXPECT_FALSE(mis_->have_listen_thread);
+    EXPECT_EQ(mis_->from_src_file, nullptr);
+    mis_->state = int(MIGRATION_STATUS_NONE);
 }
 
 TEST_F(MigrationTest, DiscardCommandsAreCheckedBeforeAnythingIsDropped) {
