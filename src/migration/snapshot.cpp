@@ -435,14 +435,14 @@ void zmp_xen_load_devices_state(const std::string& filename, Error** errp) {
     zio_channel_set_name(ioc, "migration-xen-load-state");
     ZOVAFile* f = zova_file_new_input(migration_channel_stream(ioc));
     object_unref(ioc);
-    MigrationIncomingState* mis = migration_incoming_get_current();
-    mis->from_src_file = f;
-    // Ending the load unregisters the yank instance, so it is registered first.
+    // Ending the load unregisters the yank instance, so it is registered first. An incoming migration holds it for
+    // as long as it runs, and its stream stays where it is.
     if (!migration_yank_register(errp)) {
-        mis->from_src_file = nullptr;
         zova_fclose(f);
         return;
     }
+    MigrationIncomingState* mis = migration_incoming_get_current();
+    mis->from_src_file = f;
     const int ret = zova_loadvm_state(f);
     loadvm_state_cleanup();
     if (ret < 0) {

@@ -1,13 +1,19 @@
-// What query-migrate tells of the incoming side.
+// What query-migrate tells of the incoming side, and what other loads leave of a running one.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "base/async/mutex.h"
 #include "base/util/error.h"
+#include "base/vmstate/stream.h"
 #include "migration/migration.h"
 #include "schema/migration.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/migration/migration_object.h"
 
 namespace zova {
@@ -46,6 +52,33 @@ TEST_F(IncomingQueryTest, AFailedDestinationGivesTheReason) {
     const MigrationInfo info = zmp_query_migrate(nullptr);
     EXPECT_EQ(info.status, MIGRATION_STATUS_FAILED);
     EXPECT_EQ(info.error_desc, "Unexpected end-of-file before all data were read");
+}
+
+using IncomingStreamTest = MainLoopTest;
+
+/// A device-state load asked for while an incoming migration runs is refused, and the migration keeps its stream.
+TEST_F(IncomingStreamTest, ADeviceStateLoadLeavesTheIncomingStreamAlone) {
+    migration_object_made();
+    MigrationIncomingState* mis = migration_incoming_get_current();
+    // The incoming migration has its connection and holds the migration's yank instance.
+    ASSERT_TRUE(migration_yank_register(nullptr));
+    ZOVAFile* incoming = zova_file_new_input(make_ref<MemoryChannel>());
+    mis->from_src_file = incoming;
+
+    const std::string path = testing::TempDir() + "device-state." + std::to_string(getpid());
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fputs("not a stream", file);
+    fclose(file);
+    LocalError err;
+    zmp_xen_load_devices_state(path, err.out());
+    unlink(path.c_str());
+    EXPECT_TRUE(err);
+    EXPECT_EQ(mis->from_src_file, incoming);
+
+    mis->from_src_file = nullptr;
+    zova_fclose(incoming);
+    migration_yank_unregister();
 }
 
 }  // namespace
