@@ -76,7 +76,7 @@ void free_copies() {
     RcuReadGuard rcu;
     for (RAMBlock* block : ram_blocks()) {
         if (block->colo_cache) {
-            zova_anon_ram_free(std::exchange(block->colo_cache, nullptr), block->used_length);
+            zova_anon_ram_free(std::exchange(block->colo_cache, nullptr), block->max_length);
         }
     }
 }
@@ -114,17 +114,19 @@ int colo_init_ram_cache() {
             if (colo_block_ignored(block)) {
                 continue;
             }
+            // The copy covers as much as the block may grow to: the list of blocks that opens the stream's RAM
+            // resizes a block to the source's length after the copy was made, and its pages then follow.
             uint64_t align = 0;
-            block->colo_cache = static_cast<uint8_t*>(zova_anon_ram_alloc(block->used_length, &align, false, false));
+            block->colo_cache = static_cast<uint8_t*>(zova_anon_ram_alloc(block->max_length, &align, false, false));
             if (!block->colo_cache) {
                 const int error = errno;
                 error_report_msg("%s: Can't alloc memory for COLO cache of block %s,size 0x%lx", "colo_init_ram_cache",
-                                 block->idstr.c_str(), static_cast<unsigned long>(block->used_length));
+                                 block->idstr.c_str(), static_cast<unsigned long>(block->max_length));
                 free_copies();
                 return -error;
             }
             if (!current_machine || !machine_dump_guest_core(current_machine)) {
-                zova_madvise(block->colo_cache, block->used_length, MADV_DONTDUMP);
+                zova_madvise(block->colo_cache, block->max_length, MADV_DONTDUMP);
             }
         }
     }

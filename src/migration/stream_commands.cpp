@@ -463,7 +463,12 @@ int loadvm_handle_cmd_packaged(MigrationIncomingState* mis, ZOVAFile* f) {
     return ret;
 }
 
-int loadvm_process_enable_colo(MigrationIncomingState*) {
+int loadvm_process_enable_colo(MigrationIncomingState* mis) {
+    // Each enabling makes a copy of the whole of guest RAM: a stream gets one, and only an incoming migration's.
+    if (mis->state != int(MIGRATION_STATUS_ACTIVE) || migration_incoming_colo_enabled()) {
+        error_report_msg("COLO can be enabled once, at the start of an incoming migration");
+        return -EINVAL;
+    }
     int ret = migration_incoming_enable_colo();
     if (ret == 0) {
         ret = colo_init_ram_cache();

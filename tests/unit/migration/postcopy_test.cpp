@@ -17,11 +17,15 @@
 #include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
 #include "base/zom/object.h"
+#include "machine/memory/dirty_log.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/ram_block.h"
 #include "machine/memory/target_page.h"
+#include "migration/colo.h"
 #include "migration/migration.h"
 #include "migration/postcopy_ram.h"
+#include "migration/ram_flags.h"
+#include "migration/ram_load.h"
 #include "migration/stream_commands.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
@@ -523,6 +527,57 @@ TEST_F(MigrationTest, ThePostcopyDecoderRefusesWhatItCannotPlace) {
     // A channel that has no page to gather into.
     InputStream in(Bytes().be64(0x10).data);
     EXPECT_EQ(ram_load_postcopy(in.get(), RAM_CHANNEL_POSTCOPY), -EINVAL);
+}
+
+/// A COLO secondary keeps a copy of guest RAM from the enabling on, also of a block that the stream resizes after it.
+TEST_F(MigrationTest, TheColoCopyHoldsEveryPageOfABlockThatGrows) {
+    MemoryRegion grows;
+    LocalError err;
+    ASSERT_TRUE(memory_region_init_ram_resizeable(&grows, nullptr, "test.grows", 4 * TARGET_PAGE_SIZE,
+                                                  PAGES * TARGET_PAGE_SIZE, nullptr, err.out()))
+        << err.message();
+    vmstate_register_ram_region_global(&grows);
+    RAMBlock* block = ram_block_find_by_id("test.grows");
+    ASSERT_NE(block, nullptr);
+
+    // A stream enables COLO once, and only an incoming migration's stream does.
+    const Bytes enable = Bytes().be16(MIG_CMD_ENABLE_COLO).be16(0);
+    EXPECT_EQ(command(enable), -EINVAL) << "a snapshot's stream";
+    EXPECT_FALSE(migration_incoming_colo_enabled());
+    mis_->state = int(MIGRATION_STATUS_ACTIVE);
+    ASSERT_EQ(command(enable), 0);
+    EXPECT_TRUE(migration_incoming_colo_enabled());
+    uint8_t* const copy = block->colo_cache;
+    EXPECT_EQ(command(enable), -EINVAL) << "a second copy of guest RAM";
+    EXPECT_EQ(block->colo_cache, copy);
+
+    // The list of blocks grows the block to the source's length; a page at its end follows.
+    Bytes ram;
+    ram.be64((2 * PAGES * TARGET_PAGE_SIZE) | RAM_SAVE_FLAG_MEM_SIZE);
+    ram.u8(8).text("test.ram").be64(PAGES * TARGET_PAGE_SIZE);
+    ram.u8(10).text("test.grows").be64(PAGES * TARGET_PAGE_SIZE);
+    ram.be64(((PAGES - 1) * TARGET_PAGE_SIZE) | RAM_SAVE_FLAG_PAGE).u8(10).text("test.grows");
+    ram.data.insert(ram.data.end(), TARGET_PAGE_SIZE, 0x5a);
+    ram.be64(RAM_SAVE_FLAG_EOS);
+    {
+        InputStream in(ram.data);
+        EXPECT_EQ(ram_load(nullptr, in.get(), 4), 0);
+    }
+    EXPECT_EQ(block->used_length, PAGES * TARGET_PAGE_SIZE);
+    const uint8_t* cached = colo_cache_from_block_offset(block, (PAGES - 1) * TARGET_PAGE_SIZE, false);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(cached, cached + TARGET_PAGE_SIZE), std::vector<uint8_t>(TARGET_PAGE_SIZE, 0x5a));
+
+    {
+        // The copy goes with the dirty log that COLO starts once it runs, which is stopped at once on a running
+        // machine.
+        const RunningMachine running;
+        memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION);
+        colo_free_ram_cache();
+    }
+    migration_incoming_disable_colo();
+    mis_->state = int(MIGRATION_STATUS_NONE);
+    object_unparent(&grows);
 }
 
 TEST_F(MigrationTest, AFreePageHintTakesOnlyThePagesItCoversWhole) {
