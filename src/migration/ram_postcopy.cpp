@@ -423,6 +423,10 @@ void postcopy_preempt_new_channel(MigrationIncomingState* mis, ZOVAFile* f) {
     zova_file_set_blocking(f, true);
     mis->postcopy_zovafile_dst = f;
     trace_postcopy_preempt_new_channel();
+    // A recovery that resumed before this channel came left its loader waiting for it.
+    if (mis->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE)) {
+        zova_sem_post(&mis->postcopy_pause_sem_fast_load);
+    }
 }
 
 void postcopy_preempt_thread(MigrationIncomingState* mis) {

@@ -390,7 +390,8 @@ int loadvm_postcopy_handle_resume(MigrationIncomingState* mis) {
     // The fault thread paused while there was no return path; it may ask again now.
     zova_sem_post(&mis->postcopy_pause_sem_fault);
     if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_PREEMPT)) {
-        assert(mis->postcopy_zovafile_dst);
+        // The source may resume before its channel of urgent pages has reached this side, or never connect it. The
+        // loader of that channel finds none and waits again, and the channel wakes it when it comes.
         zova_sem_post(&mis->postcopy_pause_sem_fast_load);
     }
     return 0;

@@ -304,6 +304,28 @@ TEST_F(MigrationTest, APackageThatListensLeavesTheMainStreamToTheListenThread) {
     mis_->state = int(MIGRATION_STATUS_NONE);
 }
 
+/// A recovery with a channel of urgent pages resumes whether that channel has come yet or not, and the channel that
+/// comes after the resume wakes its loader.
+TEST_F(MigrationTest, ARecoveryResumesBeforeItsChannelOfUrgentPagesComes) {
+    bool& preempt = migrate_get_current()->capabilities[int(MIGRATION_CAPABILITY_POSTCOPY_PREEMPT)];
+    preempt = true;
+    mis_->state = int(MIGRATION_STATUS_POSTCOPY_RECOVER);
+    ASSERT_EQ(mis_->postcopy_zovafile_dst, nullptr);
+    EXPECT_EQ(command(Bytes().be16(MIG_CMD_POSTCOPY_RESUME).be16(0), true), 0);
+    EXPECT_EQ(mis_->state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE));
+    EXPECT_EQ(rp_->data, Bytes().be16(MIG_RP_MSG_RESUME_ACK).be16(4).be32(1).data);
+    EXPECT_EQ(mis_->postcopy_pause_sem_fast_load.count, 1u);
+
+    postcopy_preempt_new_channel(mis_, zova_file_new_input(make_ref<MemoryChannel>()));
+    EXPECT_EQ(mis_->postcopy_pause_sem_fast_load.count, 2u);
+
+    zova_fclose(std::exchange(mis_->postcopy_zovafile_dst, nullptr));
+    mis_->postcopy_pause_sem_fast_load.count = 0;
+    mis_->postcopy_pause_sem_fault.count = 0;
+    mis_->state = int(MIGRATION_STATUS_NONE);
+    preempt = false;
+}
+
 TEST_F(MigrationTest, DiscardCommandsAreCheckedBeforeAnythingIsDropped) {
     postcopy_incoming_state_set(POSTCOPY_INCOMING_DISCARD);
     block_->receivedmap.assign(bitmap_words(PAGES), ~uint64_t{0});
