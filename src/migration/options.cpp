@@ -217,7 +217,9 @@ bool migrate_params_check(const MigrationParameters& p, Error** errp) {
 
 void zmp_migrate_set_capabilities(const std::vector<MigrationCapabilityStatus>& capabilities, Error** errp) {
     MigrationState* s = migrate_get_current();
-    if (migration_is_running(s->state)) {
+    // The destination's load set itself up for the capabilities it started with: one turned on under it (compressed
+    // pages with no thread to inflate them, a channel of urgent pages that was never awaited) is met by nothing.
+    if (migration_is_running(s->state) || migration_is_running(migration_incoming_get_current()->state)) {
         error_set_msg(errp, "There's a migration process in progress");
         return;
     }

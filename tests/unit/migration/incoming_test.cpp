@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/async/mutex.h"
 #include "base/util/error.h"
@@ -52,6 +53,18 @@ TEST_F(IncomingQueryTest, AFailedDestinationGivesTheReason) {
     const MigrationInfo info = zmp_query_migrate(nullptr);
     EXPECT_EQ(info.status, MIGRATION_STATUS_FAILED);
     EXPECT_EQ(info.error_desc, "Unexpected end-of-file before all data were read");
+}
+
+/// The capabilities of a destination stay as its load found them.
+TEST_F(IncomingQueryTest, CapabilitiesStayWhileTheDestinationLoads) {
+    const std::vector<MigrationCapabilityStatus> compress{{.capability = MIGRATION_CAPABILITY_COMPRESS, .state = true}};
+    for (const MigrationStatus state : {MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_POSTCOPY_PAUSED}) {
+        mis_->state = int(state);
+        LocalError err;
+        zmp_migrate_set_capabilities(compress, err.out());
+        EXPECT_STREQ(err.message(), "There's a migration process in progress");
+        EXPECT_FALSE(migrate_capability(MIGRATION_CAPABILITY_COMPRESS));
+    }
 }
 
 using IncomingStreamTest = MainLoopTest;
