@@ -537,6 +537,21 @@ bool bits_range_ok(const BdrvDirtyBitmap* bitmap, uint64_t start, uint64_t bytes
     return bytes % unit == 0 || (start + bytes - 1) / gran == granules - 1;
 }
 
+/// Whether the current bitmap is one that this load started and has not completed. Bits and completion go to no
+/// other: the destination's own bitmaps, and those that a job or an export holds, are not the stream's to change.
+/// Cancels when it is not.
+bool dirty_bitmap_load_owns_current(DBMLoadState* s) {
+    for (const LoadBitmapState& b : s->bitmaps) {
+        if (b.bitmap == s->bitmap && !b.migrated) {
+            return true;
+        }
+    }
+    error_report_msg("Error: dirty bitmap '%s' of block device '%s' did not come with the migration",
+                     bdrv_dirty_bitmap_name(s->bitmap), s->node_alias.c_str());
+    cancel_incoming_locked(s);
+    return false;
+}
+
 int dirty_bitmap_load_start(ZOVAFile* f, DBMLoadState* s) {
     const uint32_t granularity = zova_file_get_be32(f);
     const uint8_t flags = zova_file_get_byte(f);
@@ -589,7 +604,7 @@ int dirty_bitmap_load_start(ZOVAFile* f, DBMLoadState* s) {
 
 void dirty_bitmap_load_complete(DBMLoadState* s) {
     trace_dirty_bitmap_load_complete();
-    if (s->cancelled || !s->bitmap) {
+    if (s->cancelled || !s->bitmap || !dirty_bitmap_load_owns_current(s)) {
         return;
     }
     bdrv_dirty_bitmap_deserialize_finish(s->bitmap);
@@ -619,7 +634,7 @@ int dirty_bitmap_load_bits(ZOVAFile* f, DBMLoadState* s) {
         first_sector <= UINT64_MAX / SECTOR && s->bitmap && bits_range_ok(s->bitmap, first_byte, nr_bytes);
     if (s->flags & DIRTY_BITMAP_MIG_FLAG_ZEROES) {
         trace_dirty_bitmap_load_bits_zeroes();
-        if (s->cancelled) {
+        if (s->cancelled || (s->bitmap && !dirty_bitmap_load_owns_current(s))) {
             return 0;
         }
         if (!range_ok) {
@@ -639,7 +654,7 @@ int dirty_bitmap_load_bits(ZOVAFile* f, DBMLoadState* s) {
         error_report_msg("Failed to read bitmap bits");
         return -EIO;
     }
-    if (s->cancelled) {
+    if (s->cancelled || (s->bitmap && !dirty_bitmap_load_owns_current(s))) {
         return 0;
     }
     if (!range_ok) {

@@ -110,13 +110,18 @@ def test_mappings_are_checked():
                 vm.zmp("migrate-set-parameters", block_bitmap_mapping=mapping)
 
 
-def test_damaged_bitmap_sections_fail_the_load(disk, tmp_path):
+def written_stream(disk, tmp_path):
+    """The stream of a migration of the source with its bitmaps, as a file holds it."""
     stream = tmp_path / "stream"
     with source_with_bitmaps(disk) as source:
         source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
         assert wait_status(source, {"completed", "failed"})["status"] == "completed"
     wait_until(stream.exists, "the stream was never written", timeout=20, interval=0.1)
-    whole = stream.read_bytes()
+    return stream.read_bytes()
+
+
+def test_damaged_bitmap_sections_fail_the_load(disk, tmp_path):
+    whole = written_stream(disk, tmp_path)
 
     def patched(marker, offset, value):
         at = whole.index(marker) + len(marker) + offset
@@ -159,6 +164,26 @@ def test_damaged_bitmap_sections_fail_the_load(disk, tmp_path):
         destination.zmp("migrate-incoming", uri=f"exec:cat {shlex.quote(str(damaged))} /dev/zero")
         assert destination.wait() == 1
         assert "Migrated dirty bitmap record has no action: flags 0x0" in destination.output, destination.output
+
+
+def test_bits_go_only_into_bitmaps_that_the_stream_brought(disk, tmp_path):
+    whole = written_stream(disk, tmp_path)
+    # The first BITS record of bitmap0 with data, and those after it, name instead a bitmap of the destination's own.
+    bits0 = b"\x07bitmap0" + bytes(8)
+    at = whole.index(bits0)
+    damaged = tmp_path / "damaged"
+    damaged.write_bytes(whole[:at] + b"\x07bitmap9" + whole[at + 8:])
+    with Vm(VIRT, "-S", drive(disk), "-incoming defer") as destination:
+        destination.zmp("block-dirty-bitmap-add", node="disk0", name="bitmap9", granularity=65536)
+        dirty_bitmaps_on(destination)
+        destination.zmp("migrate-incoming", uri=f"exec:cat {shlex.quote(str(damaged))}")
+        assert wait_status(destination, {"completed", "failed"})["status"] == "completed", destination.output
+        # The bitmaps that came are dropped, as for any bitmap the destination cannot take; its own stays as it was.
+        arrived = bitmaps(destination)
+        assert arrived.keys() == {"bitmap9"}, destination.output
+        assert arrived["bitmap9"]["count"] == 0
+        assert "Error: dirty bitmap 'bitmap9' of block device 'disk0' did not come with the migration" \
+            in destination.output
 
 
 @pytest.mark.parametrize("settings", [{"downtime_limit": 2000000, "max_bandwidth": 8 << 20}, {"max_bandwidth": 0}])
