@@ -392,6 +392,23 @@ def test_dirty_bitmap_commands(image):
         assert [b["name"] for b in nodes(vm)["f0"]["dirty-bitmaps"]] == ["c"]
 
 
+def test_an_image_grows_its_file_while_a_bitmap_of_the_file_is_exported(image, tmp_path):
+    # The image allocates behind its file's end, and the file node's bitmap, held by the export, grows with it.
+    with Vm(MACHINE, f"-blockdev driver=file,node-name=other,filename={image}", zmp="stdio") as vm:
+        make_image(vm, tmp_path, "img")
+        vm.zmp("blockdev-add", driver="file", node_name="img-file", filename=str(tmp_path / "img.zcow2"))
+        vm.zmp("blockdev-add", driver="zcow2", node_name="img", file="img-file")
+        vm.zmp("block-dirty-bitmap-add", node="img-file", name="b")
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": str(tmp_path / "nbd.sock")}})
+        vm.zmp("block-export-add", type="nbd", id="e", node_name="other", bitmaps=[{"node": "img-file", "name": "b"}])
+        old_size = nodes(vm)["img-file"]["image"]["virtual-size"]
+        assert "wrote 1048576/1048576" in zova_io(vm, "img", "write -P 0x5a 0 1M")
+        listed = nodes(vm)["img-file"]
+        assert listed["image"]["virtual-size"] > old_size
+        [bitmap] = listed["dirty-bitmaps"]
+        assert bitmap["busy"] is True and bitmap["count"] >= 1024 * 1024
+
+
 def test_host_devices_open_with_their_own_driver(image):
     with Vm(MACHINE, zmp="stdio") as vm:
         vm.zmp("blockdev-add", driver="host_device", node_name="dev", filename="/dev/null")

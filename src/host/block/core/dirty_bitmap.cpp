@@ -366,7 +366,10 @@ bool bdrv_dirty_bitmap_status(BdrvDirtyBitmap* bitmap, int64_t offset, int64_t b
 void bdrv_dirty_bitmap_truncate(BlockNode* bs, int64_t bytes) {
     LockGuard guard(bs->dirty_bitmap_mutex);
     for (BdrvDirtyBitmap* bm : bs->dirty_bitmaps) {
-        assert(!bm->busy && !bm->successor && !bm->active_iterators);
+        // A write past the end grows a node whoever holds its bitmaps (an export, a migration, a job on a
+        // node above): growing keeps every bit, and iterators hold positions, not words. Only a shrink could
+        // take what a holder reads, and truncation refuses one while a bitmap is held.
+        assert(bytes >= bm->size || (!bm->busy && !bm->successor && !bm->active_iterators));
         hbitmap_truncate(bm->bitmap.get(), static_cast<uint64_t>(bytes));
         bm->size = bytes;
     }

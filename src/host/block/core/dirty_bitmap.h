@@ -115,7 +115,7 @@ int64_t bdrv_dirty_bitmap_next_zero(BdrvDirtyBitmap* bitmap, int64_t offset, int
 bool bdrv_dirty_bitmap_next_dirty_area(BdrvDirtyBitmap* bitmap, int64_t start, int64_t end, int64_t max_dirty_count,
                                        int64_t* dirty_start, int64_t* dirty_count);
 bool bdrv_dirty_bitmap_status(BdrvDirtyBitmap* bitmap, int64_t offset, int64_t bytes, int64_t* count);
-/// The node's new size, for each of its bitmaps.
+/// The node's new size, for each of its bitmaps. A bitmap in use (busy, frozen or iterated) may only grow.
 void bdrv_dirty_bitmap_truncate(BlockNode* bs, int64_t bytes);
 std::optional<std::string> bdrv_dirty_bitmap_sha256(const BdrvDirtyBitmap* bitmap, Error** errp);
 

@@ -137,6 +137,55 @@ TEST_F(BlockBitmapTest, ResizingWaitsForBitmapsInUse) {
     blk_unref(blk);
 }
 
+/// A write past the end grows the node and its bitmaps also while someone holds them: an export of a bitmap of a
+/// format's file node, a migration or a job, while the format allocates behind the file's end.
+TEST_F(BlockBitmapTest, WritesPastTheEndGrowBitmapsInUse) {
+    BlockDriver growing = mem_disk_driver;
+    growing.bdrv_co_pwritev = [](BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+        MemDisk* d = mem_disk_of(bs);
+        d->data.resize(std::max(d->data.size(), static_cast<size_t>(offset + bytes)));
+        zova_iovec_copy_to_buf(ziov, 0, d->data.data() + offset, static_cast<size_t>(bytes));
+        return 0;
+    };
+    enum class Hold { Busy, Frozen, Iterated };
+    for (const Hold hold : {Hold::Busy, Hold::Frozen, Hold::Iterated}) {
+        SCOPED_TRACE(static_cast<int>(hold));
+        MemDisk disk;
+        disk.data.resize(1 << 20);
+        mem_disk_current = &disk;
+        BlockNode* bs = bdrv_new_open_driver(&growing, nullptr, BDRV_O_RDWR, &error_abort);
+        BlockBackend* blk = blk_new_with_bs(bs, BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort);
+        bdrv_unref(bs);
+        blk_set_allow_write_beyond_eof(blk, true);
+        BdrvDirtyBitmap* held = bdrv_create_dirty_bitmap(bs, 65536, "held", &error_abort);
+        std::unique_ptr<BdrvDirtyBitmapIter> iter;
+        switch (hold) {
+        case Hold::Busy: bdrv_dirty_bitmap_set_busy(held, true); break;
+        case Hold::Frozen: ASSERT_EQ(bdrv_dirty_bitmap_create_successor(held, &error_abort), 0); break;
+        case Hold::Iterated: iter = bdrv_dirty_iter_new(held); break;
+        }
+        std::vector<uint8_t> buf(65536, 3);
+        ASSERT_EQ(blk_pwrite(blk, 1 << 20, 65536, buf.data(), 0), 0);
+        EXPECT_EQ(bdrv_getlength(bs), (1 << 20) + 65536);
+        EXPECT_EQ(bdrv_dirty_bitmap_size(held), (1 << 20) + 65536);
+        if (hold == Hold::Frozen) {
+            // The frozen bitmap keeps its bits; its successor grew with it and recorded the write.
+            EXPECT_EQ(bdrv_get_dirty_count(held), 0);
+            EXPECT_EQ(bdrv_reclaim_dirty_bitmap(held, &error_abort), held);
+        } else if (hold == Hold::Iterated) {
+            // The walk reaches into the grown part.
+            bdrv_dirty_iter_seek(iter.get(), 0);
+            EXPECT_EQ(bdrv_dirty_iter_next(iter.get()), 1 << 20);
+            bdrv_dirty_iter_free(std::move(iter));
+        } else {
+            bdrv_dirty_bitmap_set_busy(held, false);
+        }
+        EXPECT_EQ(bdrv_get_dirty_count(held), 65536);
+        bdrv_release_dirty_bitmap(held);
+        blk_unref(blk);
+    }
+}
+
 /// The default granularity follows the cluster size, but creation takes only powers of two.
 TEST_F(BlockBitmapTest, DefaultGranularityIsAPowerOfTwo) {
     static uint32_t cluster;
