@@ -409,6 +409,20 @@ def test_an_image_grows_its_file_while_a_bitmap_of_the_file_is_exported(image, t
         assert bitmap["busy"] is True and bitmap["count"] >= 1024 * 1024
 
 
+def test_a_write_that_fails_behind_the_file_end_marks_nothing_behind_it(tmp_path):
+    # The image allocates behind its file's end, where the host has no room left.
+    with Vm(MACHINE, zmp="stdio") as vm:
+        path = make_image(vm, tmp_path, "img")
+        vm.zmp("blockdev-add", driver="zcow2", node_name="img",
+               file={"driver": "blkdebug", "node-name": "full", "image": {"driver": "file", "filename": str(path)},
+                     "inject-error": [{"event": "none", "iotype": "write", "errno": 28}]})
+        vm.zmp("block-dirty-bitmap-add", node="full", name="b")
+        assert "No space left on device" in zova_io(vm, "img", "write -P 0x5a 0 1M")
+        # What failed inside the file may have changed it; nothing behind its end is counted.
+        full = nodes(vm)["full"]
+        assert full["dirty-bitmaps"][0]["count"] <= full["image"]["virtual-size"]
+
+
 def test_host_devices_open_with_their_own_driver(image):
     with Vm(MACHINE, zmp="stdio") as vm:
         vm.zmp("blockdev-add", driver="host_device", node_name="dev", filename="/dev/null")

@@ -295,9 +295,11 @@ void bdrv_set_dirty(BlockNode* bs, int64_t offset, int64_t bytes) {
     }
     LockGuard guard(bs->dirty_bitmap_mutex);
     for (BdrvDirtyBitmap* bm : bs->dirty_bitmaps) {
-        if (!bm->disabled) {
+        // A write past the end that failed did not grow the node: what lies past its end is not marked.
+        if (!bm->disabled && offset < bm->size) {
             assert(!bm->readonly);
-            hbitmap_set(bm->bitmap.get(), static_cast<uint64_t>(offset), static_cast<uint64_t>(bytes));
+            hbitmap_set(bm->bitmap.get(), static_cast<uint64_t>(offset),
+                        static_cast<uint64_t>(std::min(bytes, bm->size - offset)));
         }
     }
 }

@@ -137,16 +137,25 @@ TEST_F(BlockBitmapTest, ResizingWaitsForBitmapsInUse) {
     blk_unref(blk);
 }
 
-/// A write past the end grows the node and its bitmaps also while someone holds them: an export of a bitmap of a
-/// format's file node, a migration or a job, while the format allocates behind the file's end.
-TEST_F(BlockBitmapTest, WritesPastTheEndGrowBitmapsInUse) {
+/// A memory disk that, like a host file, grows when written past its end, unless its writes fail.
+BlockDriver growing_disk_driver() {
     BlockDriver growing = mem_disk_driver;
     growing.bdrv_co_pwritev = [](BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
         MemDisk* d = mem_disk_of(bs);
+        if (d->fail_writes) {
+            return -ENOSPC;
+        }
         d->data.resize(std::max(d->data.size(), static_cast<size_t>(offset + bytes)));
         zova_iovec_copy_to_buf(ziov, 0, d->data.data() + offset, static_cast<size_t>(bytes));
         return 0;
     };
+    return growing;
+}
+
+/// A write past the end grows the node and its bitmaps also while someone holds them: an export of a bitmap of a
+/// format's file node, a migration or a job, while the format allocates behind the file's end.
+TEST_F(BlockBitmapTest, WritesPastTheEndGrowBitmapsInUse) {
+    const BlockDriver growing = growing_disk_driver();
     enum class Hold { Busy, Frozen, Iterated };
     for (const Hold hold : {Hold::Busy, Hold::Frozen, Hold::Iterated}) {
         SCOPED_TRACE(static_cast<int>(hold));
@@ -184,6 +193,30 @@ TEST_F(BlockBitmapTest, WritesPastTheEndGrowBitmapsInUse) {
         bdrv_release_dirty_bitmap(held);
         blk_unref(blk);
     }
+}
+
+/// A failed write past the end leaves the node's length, and marks only the part of the range within the node.
+TEST_F(BlockBitmapTest, AFailedWritePastTheEndMarksOnlyWhatLiesWithinTheNode) {
+    const BlockDriver growing = growing_disk_driver();
+    MemDisk disk;
+    disk.data.resize(1 << 20);
+    disk.fail_writes = true;
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&growing, nullptr, BDRV_O_RDWR, &error_abort);
+    BlockBackend* blk = blk_new_with_bs(bs, BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    blk_set_allow_write_beyond_eof(blk, true);
+    BdrvDirtyBitmap* bm = bdrv_create_dirty_bitmap(bs, 65536, "b", &error_abort);
+    std::vector<uint8_t> buf(131072, 3);
+    EXPECT_EQ(blk_pwrite(blk, 2 << 20, 65536, buf.data(), 0), -ENOSPC);
+    EXPECT_EQ(bdrv_get_dirty_count(bm), 0);
+    EXPECT_EQ(blk_pwrite(blk, (1 << 20) - 4096, 131072, buf.data(), 0), -ENOSPC);
+    EXPECT_EQ(bdrv_get_dirty_count(bm), 65536);
+    EXPECT_EQ(bdrv_dirty_bitmap_next_dirty(bm, 0, 1 << 20), (1 << 20) - 65536);
+    EXPECT_EQ(bdrv_getlength(bs), 1 << 20);
+    EXPECT_EQ(bdrv_dirty_bitmap_size(bm), 1 << 20);
+    bdrv_release_dirty_bitmap(bm);
+    blk_unref(blk);
 }
 
 /// The default granularity follows the cluster size, but creation takes only powers of two.
