@@ -19,6 +19,7 @@
 #include "machine/cpu/accel.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/cpu/cpu_work.h"
+#include "machine/memory/dirty_memory.h"
 
 namespace zova {
 
@@ -299,6 +300,12 @@ void tb_page_mapped_guarded(uint64_t ram_addr, uint8_t guarded) {
 }
 
 uint32_t tb_page_stores(uint64_t ram_addr) {
+    // A page that holds no block takes stores on the fast path, uncounted, and one made while its code is read would
+    // leave the block that is made from it with the old bytes for good: the stores come through the not-dirty write
+    // from here on, before the count is read.
+    if (ram_page_is_dirty(ram_addr, DIRTY_MEMORY_CODE)) {
+        tlb_protect_code(ram_addr);
+    }
     const PageDesc* page = page_find_alloc(ram_addr, false);
     return page ? page->stores.load(std::memory_order_acquire) : 0;
 }

@@ -26,7 +26,8 @@ void tb_code_stored(uint64_t start, uint64_t end);
 /// and would enter it, whatever its guarded bit says now. Any thread may call it.
 void tb_page_mapped_guarded(uint64_t ram_addr, uint8_t guarded);
 
-/// How many such stores the page of RAM address `ram_addr` has taken. Read before the page's bytes are.
+/// How many such stores the page of RAM address `ram_addr` has taken. Read before the page's bytes are: from then on,
+/// every store into the page is one, even while no block holds code there yet.
 uint32_t tb_page_stores(uint64_t ram_addr);
 
 }  // namespace zova

@@ -153,6 +153,16 @@ def test_code_rewritten_while_another_cpu_goes_round_it_takes_effect(tmp_path):
     assert "rewrite race checks passed" in run_virt_while_working(program, "neoverse-n1", "-smp 2")
 
 
+# Another CPU's store into code that a vCPU translates for the first time on its page, past a branch that the vCPU
+# takes, so that it runs none of the code while the store may be in flight: once the store is made, the code runs new.
+# The rounds wait for the other CPU's thread, so the test waits on them.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
+def test_code_rewritten_while_another_cpu_first_translates_it_takes_effect(tmp_path, accel):
+    program = build_guest(tmp_path, "engine/first_translation_race.c", base=0x40100000)
+    assert "first translation race checks passed" in run_virt_while_working(program, "neoverse-n1",
+                                                                            f"-smp 2 -accel {accel}")
+
+
 # A block that goes round itself stores the registers that its rounds write only where it leaves; another CPU makes it
 # leave between rounds, with broadcast flushes and with stores into its code, and the loop's counts still come out.
 @pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single"])
