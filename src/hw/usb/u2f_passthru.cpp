@@ -75,21 +75,34 @@ struct U2FPassthruState : U2FKeyState {
 
 inline constexpr ObjectCast<U2FPassthruState> U2F_PASSTHRU{TYPE_U2F_PASSTHRU};
 
+// The key's own data transfers, which the pass-through's run before it looks for room in the queue.
+using DataTransfer = void (*)(USBDevice* dev, USBPacket* p);
+constinit DataTransfer u2f_key_data_transfer = nullptr;
+
 int64_t now_ms() { return zova_clock_now_ms(ZovaClockType::Virtual); }
+
+void u2f_passthru_read(U2FPassthruState* key);
+
+void u2f_passthru_watch(U2FPassthruState* key, bool on) {
+    if (key->read_handler == on) {
+        return;
+    }
+    main_loop_set_fd_handler(key->hidraw_fd, on ? Callback<void()>{u2f_passthru_read, key} : nullptr, nullptr);
+    key->read_handler = on;
+}
 
 void u2f_passthru_reset(U2FPassthruState* key) {
     timer_cancel(&key->timer);
-    if (key->read_handler) {
-        main_loop_set_fd_handler(key->hidraw_fd, nullptr, nullptr);
-        key->read_handler = false;
-    }
+    u2f_passthru_watch(key, false);
     key->last_transaction_time = 0;
     u2f_transactions_reset(&key->transactions);
 }
 
 void u2f_passthru_read(U2FPassthruState* key) {
-    // Nothing more is taken while the guest has 32 reports to read.
+    // Nothing more is taken while the guest has 32 reports to read. The node stays readable, so it is not
+    // watched until the guest has taken one: otherwise the main loop would find it ready on every pass.
     if (key->pending_in_num >= U2FHID_PENDING_IN_NUM) {
+        u2f_passthru_watch(key, false);
         return;
     }
     uint8_t packet[2 * U2FHID_PACKET_SIZE];
@@ -126,8 +139,7 @@ void u2f_passthru_recv_from_guest(U2FKeyState* base, const uint8_t packet[U2FHID
     U2FPassthruState* key = U2F_PASSTHRU(base);
     if (u2f_transaction_start(&key->transactions, packet)) {
         if (key->last_transaction_time == 0) {
-            main_loop_set_fd_handler(key->hidraw_fd, {u2f_passthru_read, key}, nullptr);
-            key->read_handler = true;
+            u2f_passthru_watch(key, true);
             timer_arm(&key->timer, now_ms() + PASSTHRU_TIMEOUT_MS);
         }
         key->last_transaction_time = now_ms();
@@ -138,6 +150,14 @@ void u2f_passthru_recv_from_guest(U2FKeyState* base, const uint8_t packet[U2FHID
     const ssize_t written = u2f_hidraw_ops->write(key->hidraw_fd, report, sizeof(report));
     if (written != ssize_t(sizeof(report))) {
         error_print_fmt("%s: Bad written size (req 0x%zu, val 0x%zd)\n", TYPE_U2F_PASSTHRU, sizeof(report), written);
+    }
+}
+
+void u2f_passthru_handle_data(U2FPassthruState* key, USBPacket* p) {
+    u2f_key_data_transfer(key, p);
+    // While transactions are open, a queue with room again takes the key's next answer.
+    if (key->last_transaction_time != 0 && key->pending_in_num < U2FHID_PENDING_IN_NUM) {
+        u2f_passthru_watch(key, true);
     }
 }
 
@@ -202,6 +222,8 @@ void u2f_passthru_class_init(U2FKeyClass* kc) {
     kc->realize = hook<u2f_passthru_realize>;
     kc->unrealize = hook<u2f_passthru_unrealize>;
     kc->recv_from_guest = u2f_passthru_recv_from_guest;
+    u2f_key_data_transfer = kc->data_transfer;
+    kc->data_transfer = hook<u2f_passthru_handle_data>;
     kc->desc = "ZOVA U2F passthrough key";
     kc->vmsd = &vmstate_u2f_passthru;
     kc->categories |= DEVICE_CATEGORY_MISC;
