@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstring>
 #include <list>
 #include <map>
@@ -213,10 +214,10 @@ namespace {
 
 uint16_t iommu_sid(const IOMMUDevice* sdev) { return uint16_t(PCI_BUILD_BDF(pci_bus_num(sdev->bus), sdev->devfn)); }
 
-/// The function whose region this is; the device that made it owns the region.
+/// The function whose region this is: every region of this type is a function's own member. Translations for an
+/// IOThread's DMA find it so without a lock, while the main loop adds functions beside it.
 IOMMUDevice* sdev_of(IOMMUMemoryRegion* mr) {
-    VirtioIOMMU* s = VIRTIO_IOMMU(mr->owner);
-    return s->sdev_by_mr.at(mr);
+    return reinterpret_cast<IOMMUDevice*>(reinterpret_cast<char*>(mr) - offsetof(IOMMUDevice, iommu_mr));
 }
 
 }  // namespace
@@ -919,7 +920,6 @@ AddressSpace* virtio_iommu_find_add_as(PCIBus* bus, VirtioIOMMU* s, int devfn) {
         // UINT64_MAX is the whole of the 2^64 bytes.
         memory_region_init_as_alias(&sdev->bypass_mr, s, "system", get_system_memory_root(), 0, UINT64_MAX);
         memory_region_init_iommu_region(&sdev->iommu_mr, TYPE_VIRTIO_IOMMU_MEMORY_REGION, s, name, UINT64_MAX);
-        s->sdev_by_mr[&sdev->iommu_mr] = sdev.get();
         memory_region_attach_subregion_prio(&sdev->root, 0, &sdev->iommu_mr, 0);
         memory_region_attach_subregion_prio(&sdev->root, 0, &sdev->bypass_mr, 0);
         virtio_iommu_switch_address_space(sdev.get());

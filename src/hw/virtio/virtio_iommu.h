@@ -84,7 +84,6 @@ struct VirtioIOMMU : VirtIODevice {
     /// may still hold their address spaces; nothing else reaches them.
     std::vector<std::unique_ptr<IOMMUPciBus>> gone_buses;
     std::array<IOMMUPciBus*, 256> iommu_pcibus_by_bus_num{};
-    std::unordered_map<const IOMMUMemoryRegion*, IOMMUDevice*> sdev_by_mr;
     Object* primary_bus = nullptr;  ///< The "primary-bus" link.
     std::vector<ReservedRegion> reserved_regions;
     std::map<uint32_t, std::unique_ptr<VirtioIOMMUDomain>> domains;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +166,35 @@ TEST_F(VirtioIommuTest, AttachedFunctionsTranslateThroughTheirMappings) {
     EXPECT_EQ(ram_.get<uint32_t>(0x30000), 0x44444444u);
     EXPECT_EQ(request(head(9)), UNSUPP);
     EXPECT_FALSE(s_->broken);
+}
+
+// Functions that appear while others do DMA, as a device is plugged while an IOThread's disk reads through its
+// mappings: each translation finds its own function however many are added beside it.
+TEST_F(VirtioIommuTest, FunctionsAddedDuringDmaLeaveTranslationsAlone) {
+    make(true);
+    setup(V1 | bit(2));
+    ASSERT_EQ(request(attach(1, SID)), OK);
+    ASSERT_EQ(request(map(1, 0x100000, 0x100fff, 0x50000)), OK);
+    std::atomic<bool> stop = false;
+    std::atomic<int> failed = 0;
+    std::vector<std::thread> readers;
+    for (int n = 0; n < 2; n++) {
+        readers.emplace_back([&, n] {
+            RcuThreadGuard registered;
+            while (!stop.load(std::memory_order_relaxed)) {
+                failed += !dma_write(0x100000 + 8 * uint64_t(n), 0x12345678);
+            }
+        });
+    }
+    for (int devfn = 0; devfn < PCI_DEVFN_MAX; devfn++) {
+        host_->bus->iommu_fn(host_->bus, host_->bus->iommu_opaque, devfn);
+    }
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(ram_.get<uint32_t>(0x50008), 0x12345678u);
 }
 
 TEST_F(VirtioIommuTest, MappingsHaveABoundThatTheGuestCannotPass) {
