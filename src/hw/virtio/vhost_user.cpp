@@ -932,29 +932,20 @@ const VhostOps user_ops{
 
 // ---- Delayed close ----
 
-namespace {
-
-struct VhostAsyncCallback {
-    Device* dev;
-    VhostDev* vhost;
-    VhostUserAsyncCloseFn cb;
-};
-
-}  // namespace
-
 void vhost_user_async_close(Device* dev, CharFrontEnd* chardev, VhostDev* hdev, VhostUserAsyncCloseFn callback) {
     if (runstate_is(RUN_STATE_SHUTDOWN)) {
         return;
     }
     // The teardown must not run inside the chardev's own event callback.
     zova_chr_fe_set_handlers(chardev, nullptr, nullptr, nullptr, nullptr, nullptr, false);
-    VhostAsyncCallback data{dev, hdev, callback};
+    // The device may be unplugged before the bottom half runs: it holds the device, whose member `hdev` is, and
+    // its unrealize has cleaned up `hdev` by then.
     aio_bh_schedule_once(
         zova_get_current_aio_context(),
-        [data] {
+        [held = Ref<Device>(dev), hdev, callback] {
             // Another path may have cleaned up meanwhile.
-            if (data.vhost->vdev || data.vhost->vhost_ops) {
-                data.cb(data.dev);
+            if (hdev->vdev || hdev->vhost_ops) {
+                callback(held.get());
             }
         },
         "vhost_user_async_close_bh");

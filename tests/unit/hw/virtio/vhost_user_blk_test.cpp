@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/aio_context.h"
 #include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/util/unique_fd.h"
@@ -125,6 +126,22 @@ TEST_F(VhostUserBlkTest, AConfigurationWriteAfterTheBackEndHasGoneIsRefused) {
     k->get_config(vdev, after.data());
     EXPECT_EQ(after[CONFIG_WCE], config[CONFIG_WCE] ^ 1) << "the change went nowhere, and is not kept";
     object_unparent(pci_);
+}
+
+// A disk unplugged in the same pass of the main loop in which its back end went: the close that the event left for
+// later finds the disk cleaned up by its unplug, and touches nothing that went with it.
+TEST_F(VhostUserBlkTest, ADiskUnpluggedBeforeItsCloseIsHandledIsLeftAlone) {
+    HangingBackEnd back_end(0);
+    VirtIODevice* vdev = plug("vhost-user-blk-unplugged", back_end);
+    VhostDev* hdev = VIRTIO_DEVICE_GET_CLASS(vdev)->get_vhost(vdev);
+    ASSERT_NE(hdev->vhost_ops, nullptr);
+    // What the socket reports when the back end hangs up.
+    zova_chr_be_event(zova_chr_find("vhost-user-blk-unplugged"), CHAR_EVENT_CLOSED);
+    object_unparent(pci_);
+    rcu_drain_callbacks();
+    while (aio_poll(zova_get_aio_context(), false)) {
+    }
+    back_end.hang_up();
 }
 
 // The back end's inflight area is shared memory of a file it sends. One that the file does not hold is refused:
