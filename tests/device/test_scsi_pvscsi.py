@@ -172,6 +172,24 @@ def test_descriptors_that_reach_no_device(adapter):
 
 
 
+def test_transfers_with_no_guest_buffer_complete_as_data_runs(adapter):
+    """A read or write whose descriptor gives no buffer (length 0, or an SG list of empty elements) moves nothing
+    and completes; the adapter goes on."""
+    z, _, disk = adapter
+    assert setup_rings(z) == 0
+    clear_unit_attention(z)
+    before = disk.read_bytes()
+    z.write(SGL, struct.pack("<QII", DATA, 0, 0) * 2)
+    write10 = bytes([0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0])
+    read10 = bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0])
+    for n, (cdb, flags) in enumerate([(read10, TO_HOST), (write10, TO_DEVICE), (read10, TO_HOST | SG_LIST)]):
+        [(context, _, _, host, status)] = submit(z, descriptor(10 + n, cdb, flags=flags, addr=SGL, length=0))
+        assert (context, host, status) == (10 + n, 0x12, 0), n
+    assert disk.read_bytes() == before
+    done = submit(z, descriptor(20, read10, flags=TO_HOST, addr=DATA, length=512))
+    assert done[0][3:] == (0, 0) and z.read(DATA, 512) == disk.read_bytes()[:512]
+
+
 def test_rings_of_pages_that_are_no_power_of_two(adapter):
     """A ring holds the largest power of two of entries that its pages take, so that every slot lies in a page the
     driver gave."""

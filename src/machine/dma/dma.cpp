@@ -294,6 +294,14 @@ Aiocb* dma_blk_io(AioContext* ctx, SgList* sg, uint64_t offset, uint32_t align, 
     dbs->io_func = io_func;
     dbs->io_opaque = io_opaque;
     zova_iovec_alloc(&dbs->iov, sg->count);
+    if (sg->size == 0) {
+        // Nothing to move: the request completes without a chunk, but only once its caller holds it, since the
+        // completion may clear or free what the caller stores the request in.
+        dbs->bh = aio_bh_create(
+            ctx, [dbs] { reschedule_dma(dbs); }, "dma_blk_empty");
+        bh_schedule(dbs->bh);
+        return dbs;
+    }
     dma_blk_cb(dbs, 0);
     return dbs;
 }

@@ -147,19 +147,50 @@ TEST_F(Dma, BlockRequestsMapTheListInAlignedChunks) {
     sglist_destroy(&sg);
 }
 
+// A list without bytes, with no entries or only empty ones, completes with 0 and no chunk, though not before
+// dma_blk_io has returned, since callers keep the request where its completion clears it; it can be cancelled
+// until then. A failed chunk ends the request with its error.
 TEST_F(Dma, EmptyListsAndFailedChunksComplete) {
     SgList sg;
     sglist_init(&sg, dev_, 0, &space_);
     Recorder recorder;
-    int done = 1;
-    dma_blk_io(
-        zova_get_aio_context(), &sg, 0, 1, record_chunk, &recorder, [&](int ret) { done = ret; }, DMA_DIR_FROM_DEVICE);
-    EXPECT_EQ(done, 0);
-    EXPECT_TRUE(recorder.chunks.empty());
+    for (bool empty_entries : {false, true}) {
+        if (empty_entries) {
+            sglist_append(&sg, 0x100, 0);
+            sglist_append(&sg, 0x200, 0);
+        }
+        int done = 1;
+        Aiocb* acb = nullptr;
+        acb = dma_blk_io(
+            zova_get_aio_context(), &sg, 0, 1, record_chunk, &recorder,
+            [&](int ret) {
+                EXPECT_NE(acb, nullptr) << "completed before it was returned";
+                done = ret;
+            },
+            DMA_DIR_FROM_DEVICE);
+        EXPECT_EQ(done, 1);
+        run_until([&] { return done != 1; });
+        EXPECT_EQ(done, 0);
+        EXPECT_TRUE(recorder.chunks.empty());
+        // Cancelled before it ran, it ends with -ECANCELED, once.
+        std::vector<int> results;
+        acb = dma_blk_io(
+            zova_get_aio_context(), &sg, 0, 1, record_chunk, &recorder, [&](int ret) { results.push_back(ret); },
+            DMA_DIR_FROM_DEVICE);
+        zova_aio_ref(acb);
+        acb->info->cancel_async(acb);
+        EXPECT_EQ(acb->refcount, 1);
+        zova_aio_unref(acb);
+        while (aio_poll(zova_get_aio_context(), false)) {
+        }
+        EXPECT_EQ(results, std::vector<int>{-ECANCELED});
+    }
+    sglist_destroy(&sg);
+    sglist_init(&sg, dev_, 0, &space_);
 
     sglist_append(&sg, 0x100, 0x10);
     recorder.result = -EIO;
-    done = 1;
+    int done = 1;
     dma_blk_io(
         zova_get_aio_context(), &sg, 0, 1, record_chunk, &recorder, [&](int ret) { done = ret; }, DMA_DIR_FROM_DEVICE);
     run_until([&] { return done != 1; });
