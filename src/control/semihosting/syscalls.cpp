@@ -40,11 +40,17 @@ bool semihost_unlock_guest(CPU* cpu, const std::vector<uint8_t>& buffer, uint64_
     return count == 0 || cpu_debug_memory_rw(cpu, addr, const_cast<uint8_t*>(buffer.data()), count, true) == 0;
 }
 
-/// The guest string at `addr`, whose length with the NUL has been checked.
+/// The guest string at `addr`, whose length with the NUL has been checked. Only its last byte has been read, so
+/// it is copied piece by piece: the copy grows only as far as guest memory holds it.
 std::optional<std::string> semihost_lock_guest_string(CPU* cpu, uint64_t addr, uint64_t len_with_nul) {
-    std::string text(len_with_nul, '\0');
-    if (cpu_debug_memory_rw(cpu, addr, text.data(), len_with_nul, false) != 0) {
-        return std::nullopt;
+    std::string text;
+    for (uint64_t done = 0; done < len_with_nul;) {
+        const uint64_t want = std::min(len_with_nul - done, PIECE_LENGTH);
+        text.resize(size_t(done + want));
+        if (cpu_debug_memory_rw(cpu, addr + done, text.data() + done, want, false) != 0) {
+            return std::nullopt;
+        }
+        done += want;
     }
     text.pop_back();
     return text;
