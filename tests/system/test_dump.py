@@ -209,6 +209,42 @@ def test_a_dump_into_a_descriptor_set(tmp_path):
     assert path.read_bytes()[:4] == b"\x7fELF" and path.stat().st_size > 0x1000000
 
 
+def test_a_dump_into_a_set_whose_descriptor_cannot_be_truncated_is_refused(tmp_path):
+    # A pipe has no length to cut; the monitor goes on answering.
+    read_end, write_end = os.pipe()
+    try:
+        with Vm("-M none -cpu max -m 16M -nodefaults -display none -S") as vm:
+            fdset = vm.zmp.request({"execute": "add-fd"}, fds=[write_end])["return"]["fdset-id"]
+            reply = vm.zmp.request({"execute": "dump-guest-memory",
+                                    "arguments": {"paging": False, "protocol": f"file:/dev/fdset/{fdset}"}})
+            assert reply["error"]["desc"].startswith(f"Could not open '/dev/fdset/{fdset}'"), reply
+            assert vm.zmp("query-status")["status"] == "prelaunch"
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+@pytest.mark.parametrize("dump_format", ["elf", "kdump-zlib"])
+@pytest.mark.parametrize("detach", [False, True])
+def test_a_dump_that_runs_out_of_room_fails(dump_format, detach):
+    with Vm("-M none -cpu max -m 16M -nodefaults -display none -S") as vm:
+        full = os.open("/dev/full", os.O_WRONLY)
+        try:
+            assert vm.zmp.request({"execute": "getfd", "arguments": {"fdname": "full"}}, fds=[full]) == {"return": {}}
+        finally:
+            os.close(full)
+        reply = vm.zmp.request({"execute": "dump-guest-memory", "arguments": {
+            "paging": False, "protocol": "fd:full", "format": dump_format, "detach": detach}})
+        done = vm.zmp.wait_event("DUMP_COMPLETED")
+        assert done["result"]["status"] == "failed" and done["error"].startswith("dump: failed to write"), done
+        assert done["result"]["completed"] < done["result"]["total"]
+        if detach:
+            assert reply == {"return": {}}
+        else:
+            assert reply["error"]["desc"] == done["error"], reply
+        assert vm.zmp("query-dump")["status"] == "failed"
+
+
 @pytest.mark.parametrize("command", ["memsave", "pmemsave"])
 def test_memory_saves_into_a_descriptor_set(tmp_path, command):
     path = tmp_path / "ram.bin"

@@ -125,20 +125,28 @@ int zova_open_plain(const char* name, int flags, mode_t mode) {
 int zova_dup_cloexec(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 int zova_dup_flags(int fd, int flags) {
-    UniqueFd copy(zova_dup_cloexec(fd));
-    const int current = copy ? fcntl(copy.get(), F_GETFL) : -1;
-    if (current < 0) {
+    const int copy = zova_dup_cloexec(fd);
+    if (copy < 0) {
         return -1;
+    }
+    // The copy is in no descriptor set yet, and a set's lock may be held by the caller: a failure closes it plainly.
+    const auto fail = [copy](int error) {
+        close(copy);
+        errno = error;
+        return -1;
+    };
+    const int current = fcntl(copy, F_GETFL);
+    if (current < 0) {
+        return fail(errno);
     }
     if ((current ^ flags) & O_SYNC) {
-        errno = EINVAL;
-        return -1;
+        return fail(EINVAL);
     }
     const bool truncate = (flags & O_TRUNC) || ((flags & O_CREAT) && (flags & O_EXCL));
-    if (fcntl(copy.get(), F_SETFL, flags) < 0 || (truncate && ftruncate(copy.get(), 0) < 0)) {
-        return -1;
+    if (fcntl(copy, F_SETFL, flags) < 0 || (truncate && ftruncate(copy, 0) < 0)) {
+        return fail(errno);
     }
-    return copy.release();
+    return copy;
 }
 
 int zova_close_fd(int fd) {
