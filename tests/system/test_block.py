@@ -423,6 +423,20 @@ def test_a_write_that_fails_behind_the_file_end_marks_nothing_behind_it(tmp_path
         assert full["dirty-bitmaps"][0]["count"] <= full["image"]["virtual-size"]
 
 
+def test_a_node_of_exabytes_refuses_bitmaps_too_fine_for_it():
+    huge = "-blockdev null-co,node-name={},size=4611686018427387904"
+    with Vm(MACHINE, huge.format("h"), huge.format("h2"), zmp="stdio") as vm:
+        message = "Granularity 65536 is too fine for a node of 4611686018427387904 bytes"
+        for command, arguments in [
+            ("block-dirty-bitmap-add", {"node": "h", "name": "b"}),
+            ("blockdev-mirror", {"job_id": "m", "device": "h", "target": "h2", "sync": "full"}),
+            ("blockdev-backup", {"job_id": "k", "device": "h", "target": "h2", "sync": "full"}),
+        ]:
+            with pytest.raises(ZmpError, match=message):
+                vm.zmp(command, **arguments)
+        assert vm.zmp("query-jobs") == [] and "dirty-bitmaps" not in nodes(vm)["h"]
+
+
 def test_host_devices_open_with_their_own_driver(image):
     with Vm(MACHINE, zmp="stdio") as vm:
         vm.zmp("blockdev-add", driver="host_device", node_name="dev", filename="/dev/null")

@@ -53,6 +53,12 @@ BdrvDirtyBitmap* bdrv_create_dirty_bitmap(BlockNode* bs, uint32_t granularity, c
         errno = static_cast<int>(-bitmap_size);
         return nullptr;
     }
+    // The bit store has room for a bounded number of granules, and a node of exabytes needs coarse ones.
+    const uint64_t granules = (static_cast<uint64_t>(bitmap_size) + granularity - 1) / granularity;
+    if (granules > uint64_t{1} << HBITMAP_LOG_MAX_SIZE) {
+        error_set_msg(errp, "Granularity %u is too fine for a node of %ld bytes", granularity, bitmap_size);
+        return nullptr;
+    }
     auto* bitmap = new BdrvDirtyBitmap;
     bitmap->bs = bs;
     bitmap->bitmap =

@@ -219,6 +219,21 @@ TEST_F(BlockBitmapTest, AFailedWritePastTheEndMarksOnlyWhatLiesWithinTheNode) {
     blk_unref(blk);
 }
 
+/// A node of exabytes takes only bitmaps whose granules the bit store has room for.
+TEST_F(BlockBitmapTest, AHugeNodeRefusesBitmapsTooFineForIt) {
+    BlockDriver huge = mem_disk_driver;
+    huge.bdrv_getlength = [](BlockNode*) { return int64_t{1} << 62; };
+    BlockNode* bs = bdrv_new_open_driver(&huge, nullptr, BDRV_O_RDWR, &error_abort);
+    for (const uint32_t granularity : {512u, 65536u, 1u << 20}) {
+        LocalError err;
+        EXPECT_EQ(bdrv_create_dirty_bitmap(bs, granularity, "fine", err.out()), nullptr);
+        EXPECT_EQ(err.message(), "Granularity " + std::to_string(granularity) +
+                                     " is too fine for a node of 4611686018427387904 bytes");
+    }
+    EXPECT_TRUE(bs->dirty_bitmaps.empty());
+    bdrv_unref(bs);
+}
+
 /// The default granularity follows the cluster size, but creation takes only powers of two.
 TEST_F(BlockBitmapTest, DefaultGranularityIsAPowerOfTwo) {
     static uint32_t cluster;
