@@ -69,6 +69,14 @@ void throttle_do_leak(ThrottleState* state, int64_t now) {
     }
 }
 
+/// A wait of `ns`, cut to half the clock's range: a bucket filled far beyond its rate (requests let through
+/// while limits were off, at a rate of a byte a second) asks for more than a signed 64-bit count of ns holds,
+/// and the time at which the wait ends must not wrap around into the past.
+int64_t bounded_wait(double ns) {
+    constexpr int64_t longest = INT64_MAX / 2;
+    return ns < double(longest) ? int64_t(ns) : longest;
+}
+
 /// How long, in ns, a request must wait for the bucket to drain to its allowance.
 int64_t throttle_compute_wait(const LeakyBucket* bucket) {
     if (!bucket->avg) {
@@ -84,12 +92,12 @@ int64_t throttle_compute_wait(const LeakyBucket* bucket) {
         burst_allowance = 0;
     }
     if (bucket->level > allowance) {
-        return int64_t((bucket->level - allowance) * NS_PER_SECOND / double(bucket->avg));
+        return bounded_wait((bucket->level - allowance) * NS_PER_SECOND / double(bucket->avg));
     }
     if (bucket->burst_length > 1) {
         assert(bucket->max > 0);
         if (bucket->burst_level > burst_allowance) {
-            return int64_t((bucket->burst_level - burst_allowance) * NS_PER_SECOND / double(bucket->max));
+            return bounded_wait((bucket->burst_level - burst_allowance) * NS_PER_SECOND / double(bucket->max));
         }
     }
     return 0;

@@ -59,6 +59,23 @@ TEST_F(ThrottleTest, WaitsFollowTheAllowances) {
     EXPECT_FALSE(throttle_timers_are_initialized(&timers));
 }
 
+/// A bucket filled far beyond its rate, as requests let through while limits were off leave it, waits long, but
+/// until a time that lies ahead.
+TEST_F(ThrottleTest, AnOverfullBucketWaitsUntilATimeAhead) {
+    for (const LeakyBucket& bucket :
+         {LeakyBucket{.avg = 1, .level = 1e13}, LeakyBucket{.avg = 1, .max = 1, .level = 1e13},
+          LeakyBucket{.avg = 1, .max = 1, .burst_level = 1e13, .burst_length = 2}}) {
+        ThrottleState state;
+        state.cfg.buckets[THROTTLE_BPS_TOTAL] = bucket;
+        state.previous_leak = fake_now;
+        ThrottleTimers timers;
+        throttle_timers_setup(&timers, nullptr, ZovaClockType::Virtual, nullptr, nullptr);
+        EXPECT_TRUE(throttle_schedule_wait(&state, &timers, true));
+        EXPECT_GT(timer_expiry_ns(&timers.timers[1]), fake_now + 1'000'000'000'000'000'000);
+        throttle_timer_destroy(&timers);
+    }
+}
+
 TEST_F(ThrottleTest, BurstsMayRunAheadOfTheRate) {
     ThrottleState state;
     state.cfg.buckets[THROTTLE_BPS_WRITE] = {.avg = 100, .max = 200, .burst_length = 5};
