@@ -274,6 +274,17 @@ def test_statistics_and_limits_are_reported(image):
         assert all("device" not in s for s in nodes)
 
 
+def test_throttle_groups_of_any_name_are_made_for_drives(image):
+    limits = {"bps": 4096, "bps_rd": 0, "bps_wr": 0, "iops": 0, "iops_rd": 0, "iops_wr": 0}
+    with Vm(MACHINE, f"-drive file={image},format=raw,if=none,id=d0",
+            f"-drive file={image},format=raw,if=none,id=d1,readonly=on,file.locking=off", zmp="stdio") as vm:
+        for group in ["", "a/b", "d1"]:
+            vm.zmp("block_set_io_throttle", {**limits, "device": "d0", "group": group})
+            vm.zmp("block_set_io_throttle", {**limits, "device": "d1", "group": group})
+            assert [b["inserted"]["group"] for b in vm.zmp("query-block")] == [group, group]
+        assert "wrote 512/512" in zova_io(vm, "d0", "write 0 512")
+
+
 def test_human_monitor_block_commands(image):
     with Vm(MACHINE, f"-drive file={image},format=raw,if=none,id=d0", "-drive if=none,id=cd0,media=cdrom",
             zmp="stdio") as vm:

@@ -211,10 +211,13 @@ void throttle_group_obj_init(ThrottleGroup* tg) {
 }
 
 void throttle_group_obj_complete(ThrottleGroup* tg, Error** errp) {
+    // A group that the user made as an object is named after it; one made by name for a drive keeps that
+    // name, which may be empty.
     if (tg->name.empty()) {
-        tg->name = object_get_canonical_path_component(tg);
+        if (const char* component = object_get_canonical_path_component(tg)) {
+            tg->name = component;
+        }
     }
-    assert(!tg->name.empty());
     if (throttle_group_by_name(tg->name.c_str())) {
         error_set_msg(errp, "A group with this name already exists");
         return;
