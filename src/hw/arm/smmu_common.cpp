@@ -3,6 +3,7 @@
 #include "hw/arm/smmu_common.h"
 
 #include <cerrno>
+#include <cstddef>
 
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
@@ -57,7 +58,6 @@ void smmu_base_realize(SmmuState* s, Error** errp) {
     s->configs.clear();
     s->iotlb.clear();
     s->buses_by_ptr.clear();
-    s->devices_by_region.clear();
     s->buses_by_num.fill(nullptr);
     if (!s->primary_bus) {
         error_set_msg(errp, "SMMU is not attached to any PCI bus!");
@@ -166,7 +166,6 @@ AddressSpace* smmu_device_address_space(PCIBus* bus, SmmuState* s, int devfn) {
         sdev->devfn = devfn;
         memory_region_init_iommu_region(&sdev->iommu, s->region_type_name, s, name, uint64_t(1) << 48);
         address_space_setup(&sdev->as, &sdev->iommu, name);
-        s->devices_by_region[&sdev->iommu] = sdev.get();
         trace_smmu_add_mr(name.c_str());
     }
     return &sdev->as;
@@ -198,8 +197,9 @@ IOMMUMemoryRegion* smmu_lookup_iommu_region(SmmuState* s, uint32_t sid) {
 }
 
 SmmuDevice* smmu_device_of(IOMMUMemoryRegion* mr) {
-    auto* s = static_cast<SmmuState*>(ARM_SMMU(mr->owner));
-    return s->devices_by_region.at(mr);
+    // Every region of the SMMU's type is a stream's own member. Translations for an IOThread's DMA find it so
+    // without a lock, while the main loop adds streams beside it.
+    return reinterpret_cast<SmmuDevice*>(reinterpret_cast<char*>(mr) - offsetof(SmmuDevice, iommu));
 }
 
 SmmuTransTable* smmu_select_table(SmmuTransCfg* cfg, uint64_t iova) {

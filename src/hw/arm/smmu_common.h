@@ -106,8 +106,7 @@ struct SmmuState : SysBusDevice {
     std::array<SmmuPciBus*, 256> buses_by_num{};
     std::list<SmmuDevice*> notifier_devices;
     uint8_t bus_num = 0;
-    std::unordered_map<const IOMMUMemoryRegion*, SmmuDevice*> devices_by_region;  ///< For the translate hook.
-    Object* primary_bus = nullptr;                                                ///< The "primary-bus" link.
+    Object* primary_bus = nullptr;  ///< The "primary-bus" link.
 };
 
 struct SmmuBaseClass : SysBusDeviceClass {

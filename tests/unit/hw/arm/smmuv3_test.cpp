@@ -24,6 +24,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/iommu.h"
 #include "tests/unit/hw/virtio/mmio_driver.h"
+#include "tests/unit/support/dma_threads.h"
 #include "tests/unit/support/trace_capture.h"
 
 namespace zova {
@@ -216,6 +217,21 @@ TEST_F(SmmuV3Test, FaultOfAThreadWithoutTheGlobalLockIsRecordedByTheMainLoop) {
     run_until([&] { return events() == 1; });
     EXPECT_EQ(event(0).type, 0x10u);
     EXPECT_EQ(event(0).addr, IOVA_UNMAPPED);
+}
+
+// Streams whose address spaces are made while others do DMA, as a device is plugged while an IOThread's disk reads
+// through its mappings: each translation finds its own stream however many are added beside it.
+TEST_F(SmmuV3Test, StreamsAddedDuringDmaLeaveTranslationsAlone) {
+    bring_up();
+    ASSERT_TRUE(dma(IOVA_RW, 0));
+    const int failed = dma_failures_while([&](int n) { return dma(IOVA_RW + 8 * uint64_t(n), 0x12345678); },
+                                          [&] {
+                                              for (int devfn = 0; devfn < PCI_DEVFN_MAX; devfn++) {
+                                                  host_->bus->iommu_fn(host_->bus, host_->bus->iommu_opaque, devfn);
+                                              }
+                                          });
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(ram_.get<uint32_t>(DATA_RW + 8), 0x12345678u);
 }
 
 TEST_F(SmmuV3Test, WriteForbiddingTableMakesReadEntriesReadOnly) {

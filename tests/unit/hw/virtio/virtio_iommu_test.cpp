@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +35,7 @@
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/hw/virtio/mmio_driver.h"
+#include "tests/unit/support/dma_threads.h"
 
 namespace zova {
 namespace {
@@ -175,24 +175,12 @@ TEST_F(VirtioIommuTest, FunctionsAddedDuringDmaLeaveTranslationsAlone) {
     setup(V1 | bit(2));
     ASSERT_EQ(request(attach(1, SID)), OK);
     ASSERT_EQ(request(map(1, 0x100000, 0x100fff, 0x50000)), OK);
-    std::atomic<bool> stop = false;
-    std::atomic<int> failed = 0;
-    std::vector<std::thread> readers;
-    for (int n = 0; n < 2; n++) {
-        readers.emplace_back([&, n] {
-            RcuThreadGuard registered;
-            while (!stop.load(std::memory_order_relaxed)) {
-                failed += !dma_write(0x100000 + 8 * uint64_t(n), 0x12345678);
-            }
-        });
-    }
-    for (int devfn = 0; devfn < PCI_DEVFN_MAX; devfn++) {
-        host_->bus->iommu_fn(host_->bus, host_->bus->iommu_opaque, devfn);
-    }
-    stop = true;
-    for (std::thread& reader : readers) {
-        reader.join();
-    }
+    const int failed = dma_failures_while([&](int n) { return dma_write(0x100000 + 8 * uint64_t(n), 0x12345678); },
+                                          [&] {
+                                              for (int devfn = 0; devfn < PCI_DEVFN_MAX; devfn++) {
+                                                  host_->bus->iommu_fn(host_->bus, host_->bus->iommu_opaque, devfn);
+                                              }
+                                          });
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(ram_.get<uint32_t>(0x50008), 0x12345678u);
 }
