@@ -155,10 +155,12 @@ def test_code_rewritten_while_another_cpu_goes_round_it_takes_effect(tmp_path):
 
 # Another CPU's store into code that a vCPU translates for the first time on its page, past a branch that the vCPU
 # takes, so that it runs none of the code while the store may be in flight: once the store is made, the code runs new.
-# The rounds wait for the other CPU's thread, so the test waits on them.
+# Also where the code lies on the page that the block runs on into through a B. The rounds wait for the other CPU's
+# thread, so the test waits on them.
 @pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
-def test_code_rewritten_while_another_cpu_first_translates_it_takes_effect(tmp_path, accel):
-    program = build_guest(tmp_path, "engine/first_translation_race.c", base=0x40100000)
+@pytest.mark.parametrize("flags", [(), ("-DRUN_ON",)], ids=["first-page", "run-on-page"])
+def test_code_rewritten_while_another_cpu_first_translates_it_takes_effect(tmp_path, accel, flags):
+    program = build_guest(tmp_path, "engine/first_translation_race.c", base=0x40100000, flags=flags)
     assert "first translation race checks passed" in run_virt_while_working(program, "neoverse-n1",
                                                                             f"-smp 2 -accel {accel}")
 
