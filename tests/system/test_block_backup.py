@@ -119,6 +119,26 @@ def test_backup_refusals(disks, tmp_path):
         assert not [n for n in vm.zmp("query-named-block-nodes") if n["drv"] == "copy-before-write"]
 
 
+def test_a_backup_of_an_overlay_that_only_its_transaction_made(disks, tmp_path):
+    # Nothing uses the node that the overlay goes on, so once the transaction ends only the backup holds the
+    # overlay, and the overlay goes with the backup's filter.
+    source, target, _ = disks
+    with Vm(MACHINE, zmp="stdio") as vm:
+        vm.zmp("blockdev-add", driver="raw", node_name="src", file={"driver": "file", "filename": str(source)})
+        before = sorted(n["node-name"] for n in vm.zmp("query-named-block-nodes"))
+        vm.zmp("transaction", actions=[
+            {"type": "blockdev-snapshot-sync", "data": {"node-name": "src", "snapshot-node-name": "over",
+                                                        "snapshot-file": str(tmp_path / "over.zcow2"),
+                                                        "format": "zcow2"}},
+            {"type": "drive-backup", "data": {"job-id": "b", "device": "over", "target": str(target),
+                                              "format": "raw", "mode": "existing", "sync": "full"}},
+        ])
+        while vm.zmp.wait_event("JOB_STATUS_CHANGE", id="b")["status"] != "null":
+            pass
+        assert sorted(n["node-name"] for n in vm.zmp("query-named-block-nodes")) == before
+    assert target.read_bytes() == source.read_bytes()
+
+
 @needs_nbdcopy
 def test_fleecing_view_keeps_the_old_data_while_the_guest_writes(disks, tmp_path):
     source, target, later = disks

@@ -379,8 +379,13 @@ BlockNode* bdrv_cbw_append(BlockNode* source, BlockNode* target, const char* fil
 }
 
 void bdrv_cbw_drop(BlockNode* bs) {
+    // The copy state keeps a bitmap on the source until the filter closes, and the filter may hold the
+    // source's last reference (an overlay that a transaction made only for the backup): the source goes after.
+    BlockNode* source = bs->file->bs;
+    bdrv_ref(source);
     bdrv_drop_filter(bs, &error_abort);
     bdrv_unref(bs);
+    bdrv_unref(source);
 }
 
 }  // namespace zova

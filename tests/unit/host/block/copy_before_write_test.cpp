@@ -10,6 +10,7 @@
 #include "base/util/units.h"
 #include "host/block/core/block_copy.h"
 #include "host/block/core/block_int.h"
+#include "host/block/filters/copy_before_write.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
@@ -185,6 +186,23 @@ TEST_F(CopyBeforeWriteTest, TheTargetsClusterSizeMustBeAPowerOfTwoAndMayExceedTh
         bdrv_root_unref_child(guest);
     }
     bdrv_unregister(&sized_cow_driver);
+}
+
+/// A filter that holds the last reference to its source lets it go after its own copy state, whose bitmap lies
+/// on the source.
+TEST_F(CopyBeforeWriteTest, DroppingAFilterThatHeldItsSourcesLastReference) {
+    TempImage source_file(SIZE);
+    TempImage target_file(SIZE);
+    BlockNode* source = open_node(file_options(source_file.path()), BDRV_O_RDWR, &error_abort);
+    BlockNode* target = open_node(file_options(target_file.path()), BDRV_O_RDWR, &error_abort);
+    BlockCopyState* bcs = nullptr;
+    BlockNode* cbw = bdrv_cbw_append(source, target, nullptr, &bcs, &error_abort);
+    const size_t nodes = all_nodes().size();
+    bdrv_unref(source);
+    EXPECT_EQ(all_nodes().size(), nodes);
+    bdrv_cbw_drop(cbw);
+    EXPECT_EQ(all_nodes().size(), nodes - 2);
+    bdrv_unref(target);
 }
 
 class BlockCopyTest : public MainLoopTest {};
