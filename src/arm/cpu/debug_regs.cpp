@@ -190,10 +190,10 @@ const CPRegRow debug_cp_reginfo[] = {
     both_reg("OSLAR_EL1", 2, 0, 1, 0, 4, PL1_W).operation(oslar_write).check(access_tdosa),
     both_reg("OSLSR_EL1", 2, 0, 1, 1, 4, PL1_R).field(SYSREG(oslsr_el1)).reset_to(0xa).check(access_tdosa),
     both_reg("OSDLR_EL1", 2, 0, 1, 3, 4, PL1_RW).field(SYSREG(osdlr_el1)).write(osdlr_write).check(access_tdosa),
-    // Vector catch and the channel's interrupts are not implemented: their writes are ignored.
-    cp14_reg("DBGVCR", 0, 0, 7, 0, PL1_RW).nop().check(access_tda),
-    aa64_reg("DBGVCR32_EL2", 2, 4, 0, 7, 0, PL2_RW).nop().check(access_tda),
-    both_reg("MDCCINT_EL1", 2, 0, 0, 2, 0, PL1_RW).nop().check(access_tda),
+    // Vector catch and the channel's interrupts are not implemented: the registers read as zero and ignore writes.
+    cp14_reg("DBGVCR", 0, 0, 7, 0, PL1_RW).constant().flags(ARM_CP_NO_RAW).check(access_tda),
+    aa64_reg("DBGVCR32_EL2", 2, 4, 0, 7, 0, PL2_RW).constant().flags(ARM_CP_NO_RAW).check(access_tda),
+    both_reg("MDCCINT_EL1", 2, 0, 0, 2, 0, PL1_RW).constant().flags(ARM_CP_NO_RAW).check(access_tda),
 };
 
 // The registers that ARMv8 adds to those of the system register interface.

@@ -66,10 +66,10 @@ CPAccessResult access_cp15_barrier(ARMCPUState* env, const ARMCPRegInfo*, bool) 
 }
 
 constexpr ARMCPRegInfo pre_v8_regs[] = {
-    cp15_reg("TLB_LOCKDOWN", CP_ANY, 10, 0, CP_ANY, PL1_RW).nop(),
-    cp15_reg("TLB_LOCKDOWN", CP_ANY, 10, 1, CP_ANY, PL1_RW).nop(),
-    cp15_reg("TLB_LOCKDOWN", CP_ANY, 10, 4, CP_ANY, PL1_RW).nop(),
-    cp15_reg("TLB_LOCKDOWN", CP_ANY, 10, 8, CP_ANY, PL1_RW).nop(),
+    cp15_reg("TLB_LOCKDOWN", CP_ANY, 10, 0, CP_ANY, PL1_RW).constant().flags(ARM_CP_NO_RAW),
+    cp15_reg("TLB_LOCKDOWN", CP_ANY, 10, 1, CP_ANY, PL1_RW).constant().flags(ARM_CP_NO_RAW),
+    cp15_reg("TLB_LOCKDOWN", CP_ANY, 10, 4, CP_ANY, PL1_RW).constant().flags(ARM_CP_NO_RAW),
+    cp15_reg("TLB_LOCKDOWN", CP_ANY, 10, 8, CP_ANY, PL1_RW).constant().flags(ARM_CP_NO_RAW),
     // Whatever cache maintenance has no row of its own.
     cp15_reg("CACHEMAINT", 0, 7, CP_ANY, CP_ANY, PL1_W).nop().flags(ARM_CP_OVERRIDE),
 };
@@ -90,8 +90,8 @@ constexpr ARMCPRegInfo pre_v7_regs[] = {
     cp15_reg("DUMMY", 0, 9, 1, CP_ANY, PL1_RW).constant().flags(ARM_CP_OVERRIDE),
     // There is no pre-ARMv7 debug, but software reads DBGDIDR to find that out.
     cp14_reg("DBGDIDR", 0, 0, 0, 0, PL0_R).constant(),
-    cp15_reg("PRRR", 0, 10, 2, 0, PL1_RW).nop(),
-    cp15_reg("NMRR", 0, 10, 2, 1, PL1_RW).nop(),
+    cp15_reg("PRRR", 0, 10, 2, 0, PL1_RW).constant().flags(ARM_CP_NO_RAW),
+    cp15_reg("NMRR", 0, 10, 2, 1, PL1_RW).constant().flags(ARM_CP_NO_RAW),
 };
 
 constexpr ARMCPRegInfo v8_cache_regs[] = {

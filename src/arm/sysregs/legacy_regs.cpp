@@ -99,7 +99,7 @@ constexpr ARMCPRegInfo cache_block_ops_regs[] = {
 
 constexpr ARMCPRegInfo omap_regs[] = {
     cp15_reg("DFSR", CP_ANY, 5, CP_ANY, CP_ANY, PL1_RW).flags(ARM_CP_OVERRIDE).field(SYSREG(esr_el[1])),
-    cp15_reg("", CP_ANY, 15, 0, CP_ANY, PL1_RW).nop().flags(ARM_CP_OVERRIDE),
+    cp15_reg("", CP_ANY, 15, 0, CP_ANY, PL1_RW).constant().flags(ARM_CP_NO_RAW | ARM_CP_OVERRIDE),
     cp15_reg("TICONFIG", 0, 15, 1, 0, PL1_RW).field(SYSREG(omap_ticonfig)).write(omap_ticonfig_write).raw(),
     cp15_reg("IMAX", 0, 15, 2, 0, PL1_RW).field(SYSREG(omap_imax)),
     cp15_reg("IMIN", 0, 15, 3, 0, PL1_RW).field(SYSREG(omap_imin)),
@@ -120,7 +120,7 @@ constexpr ARMCPRegInfo xscale_regs[] = {
     // The cache lockdown operations; caches are not modelled.
     cp15_reg("XSCALE_LOCK_ICACHE_LINE", 0, 9, 1, 0, PL1_W).nop().flags(ARM_CP_OVERRIDE),
     cp15_reg("XSCALE_UNLOCK_ICACHE", 0, 9, 1, 1, PL1_W).nop().flags(ARM_CP_OVERRIDE),
-    cp15_reg("XSCALE_DCACHE_LOCK", 0, 9, 2, 0, PL1_RW).nop().flags(ARM_CP_OVERRIDE),
+    cp15_reg("XSCALE_DCACHE_LOCK", 0, 9, 2, 0, PL1_RW).constant().flags(ARM_CP_NO_RAW | ARM_CP_OVERRIDE),
     cp15_reg("XSCALE_UNLOCK_DCACHE", 0, 9, 2, 1, PL1_W).nop().flags(ARM_CP_OVERRIDE),
 };
 
@@ -147,7 +147,8 @@ void define_legacy_regs(ARMCPU* cpu) {
         define_arm_cp_regs(cpu, omap_regs);
     }
     if (arm_feature(env, ARM_FEATURE_STRONGARM)) {
-        define_one_arm_cp_reg(cpu, cp15_reg("C9_READBUFFER", 0, 9, 0, CP_ANY, PL1_RW).nop().flags(ARM_CP_OVERRIDE));
+        define_one_arm_cp_reg(
+            cpu, cp15_reg("C9_READBUFFER", 0, 9, 0, CP_ANY, PL1_RW).constant().flags(ARM_CP_NO_RAW | ARM_CP_OVERRIDE));
     }
     if (arm_feature(env, ARM_FEATURE_XSCALE)) {
         define_arm_cp_regs(cpu, xscale_regs);

@@ -148,6 +148,17 @@ def test_a_conditional_system_register_read_leaves_the_pc_right_on_both_paths(tm
     assert result.returncode == 0, f"step {result.returncode} failed\n" + result.stdout + result.stderr
 
 
+@pytest.mark.parametrize("model, group", [("cortex-a15", "DEBUG_V7"), ("cortex-a7", "DEBUG_V7"),
+                                          ("arm1136", "PRE_V7"), ("arm926", "PRE_V7"), ("pxa270", "XSCALE"),
+                                          ("sa1110", "STRONGARM"), ("ti925t", "OMAP")])
+def test_registers_that_keep_nothing_read_as_zero(tmp_path, model, group):
+    program = build_assembly(tmp_path, GUEST_DIR / "a32/read_as_zero.S", "armv7-a", arch="arm",
+                             flags=[f"-D{group}"])
+    result = run_zova(f"-M none -cpu {model} -m 16M -nodefaults -display none -semihosting",
+                      f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed\n" + result.stdout + result.stderr
+
+
 def test_a_move_of_the_count_into_the_pc_under_instruction_counting_is_a_branch(tmp_path):
     program = build_assembly(tmp_path, GUEST_DIR / "a32/mrrc_pc.S", "armv7-a", arch="arm")
     result = run_zova("-M none -cpu cortex-a15 -m 16M -nodefaults -display none -semihosting -icount shift=0",

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 from harness import LinuxVm, Vm, build_guest, guest_image, run_on_host
 from harness.guests import build_assembly, check_regions, run_until_power_off
+from harness.vm import run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
@@ -93,6 +94,14 @@ def test_ordered_exclusive_and_atomic_accesses_are_aligned_as_lse2_and_sctlr_naa
 def test_el1_sees_the_identification_and_status_that_el2_gives_it(tmp_path, model):
     """el2_views.S checks itself: the machine goes off only when every check passed."""
     run_until_power_off(build_assembly(tmp_path, Path(__file__).parent / "el2_views.S"), model)
+
+
+@pytest.mark.parametrize("model", ["max", "cortex-a57"])
+def test_registers_that_keep_nothing_read_as_zero(tmp_path, model):
+    program = build_assembly(tmp_path, Path(__file__).parent / "read_as_zero.S")
+    result = run_zova(f"-M none -cpu {model} -m 16M -nodefaults -display none -semihosting",
+                      f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed\n" + result.stdout + result.stderr
 
 
 @pytest.mark.parametrize("model", ["a64fx", "cortex-a57"])
