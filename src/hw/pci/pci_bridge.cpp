@@ -30,7 +30,8 @@ void pci_bridge_init_alias(PCIBridge* bridge, MemoryRegion* alias, const char* n
                            MemoryRegion* space, uint8_t type, bool enabled) {
     const uint64_t base = pci_bridge_get_base(bridge, type);
     const uint64_t limit = pci_bridge_get_limit(bridge, type);
-    const uint64_t size = enabled && limit >= base ? limit + 1 - base : 0;
+    // A 64-bit window from 0 to the top holds 2^64 bytes, which the memory core takes as all ones.
+    const uint64_t size = !enabled || limit < base ? 0 : limit - base == UINT64_MAX ? UINT64_MAX : limit + 1 - base;
     memory_region_init_as_alias(alias, bridge, name, space, base, size);
     memory_region_attach_subregion_prio(parent_space, base, alias, 1);
 }
