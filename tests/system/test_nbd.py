@@ -424,6 +424,27 @@ def test_dirty_bitmap_and_allocation_depth_contexts(tmp_path, disk):
         assert chunks[1][1] == [1 << 20, 1]
 
 
+def test_the_node_of_an_exported_bitmap_stays_while_the_export_does(tmp_path, disk):
+    # The bitmaps lie on nodes other than the exported one: one added from the monitor, and a drive's medium.
+    with Vm(MACHINE, f"-blockdev driver=file,node-name=disk,filename={disk}",
+            f"-drive if=none,id=d0,file={disk},format=raw,file.locking=off",
+            "-blockdev null-co,node-name=other,size=1048576", zmp="stdio") as vm:
+        medium = vm.zmp("query-block")[0]["inserted"]["node-name"]
+        vm.zmp("block-dirty-bitmap-add", node="other", name="b")
+        vm.zmp("block-dirty-bitmap-add", node=medium, name="m")
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": str(tmp_path / "bm.sock")}})
+        vm.zmp("block-export-add", type="nbd", id="e", node_name="disk",
+               bitmaps=[{"node": "other", "name": "b"}, {"node": medium, "name": "m"}])
+        with pytest.raises(ZmpError, match="Block device other is in use"):
+            vm.zmp("blockdev-del", node_name="other")
+        vm.zmp("eject", device="d0", force=True)
+        vm.zmp("block-export-del", id="e")
+        while vm.zmp("query-block-exports"):
+            pass
+        vm.zmp("blockdev-del", node_name="other")
+        assert medium not in [n["node-name"] for n in vm.zmp("query-named-block-nodes")]
+
+
 def test_a_failed_block_status_query_ends_its_reply_with_the_error(tmp_path, disk):
     sock = str(tmp_path / "bs.sock")
     failing = ("driver=blkdebug,node-name=bad,image.driver=file,image.filename=" + str(disk)

@@ -240,8 +240,11 @@ int nbd_export_create(BlockExport* blk_exp, const BlockExportOptions& exp_args, 
             exp->export_bitmaps.push_back(bitmap);
         }
     }
+    // A bitmap may lie on any node: the export holds that node, so that neither blockdev-del nor a new medium
+    // closes it under the bitmap.
     for (BdrvDirtyBitmap* bitmap : exp->export_bitmaps) {
         bdrv_dirty_bitmap_set_busy(bitmap, true);
+        bdrv_ref(bitmap->bs);
     }
     exp->allocation_depth = arg.allocation_depth.value_or(false);
 
@@ -284,7 +287,9 @@ void nbd_export_delete(BlockExport* blk_exp) {
         blk_set_no_request_queuing(blk, false);
     }
     for (BdrvDirtyBitmap* bitmap : exp->export_bitmaps) {
+        BlockNode* bs = bitmap->bs;
         bdrv_dirty_bitmap_set_busy(bitmap, false);
+        bdrv_unref(bs);
     }
     exp->export_bitmaps.clear();
 }
