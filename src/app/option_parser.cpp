@@ -13,7 +13,10 @@
 #include "base/options/config.h"
 #include "base/util/error.h"
 #include "base/util/process.h"
+#include "base/zapi/policy.h"
+#include "base/zapi/zobject_visitor.h"
 #include "base/zobject/flat_dict.h"
+#include "schema/compat.h"
 
 namespace zova {
 namespace {
@@ -70,12 +73,18 @@ void zova_set_option(const char* text) {
     zova_opt_set_text(opts, parameter, text + length + 1, &error_fatal);
 }
 
+/// -compat: how the monitors treat the deprecated and unstable parts of the protocol.
+void compat_option_parse(const char* text) {
+    compat_policy = *zapi_read<CompatPolicy>(zobject_input_visitor_new_str(text, nullptr, &error_fatal), &error_fatal);
+}
+
 void exit_after(void (*print)()) {
     print();
     exit(EXIT_SUCCESS);
 }
 
 const CommandLineOption options[] = {
+    {"compat", compat_option_parse},
     {"h", [](const char*) { exit_after(print_help); }},
     {"help", [](const char*) { exit_after(print_help); }},
     {"no-user-config", [](const char*) {}},

@@ -396,6 +396,25 @@ def test_bad_monitor_options_end_the_program(options, message):
     assert message in result.stderr
 
 
+@pytest.mark.parametrize("policy, refused, shows_values", [
+    (None, False, True),
+    ("deprecated-input=reject", True, True),
+    ("""'{"deprecated-output": "hide"}'""", False, False),  # JSON, quoted for the shell-like split
+])
+def test_the_compatibility_policy_of_the_command_line(policy, refused, shows_values):
+    with Vm(MACHINE, "-display none", f"-compat {policy}" if policy else "") as vm:
+        reply = vm.zmp.request({"execute": "drive-backup"})
+        assert (error_of(reply) == ("CommandNotFound", "Deprecated command drive-backup disabled by policy")) == refused
+        enums = [entry for entry in vm.zmp("query-zmp-schema") if entry["meta-type"] == "enum"]
+        assert enums and all(("values" in entry) == shows_values for entry in enums)
+
+
+def test_a_compatibility_policy_with_a_bad_value_ends_the_program():
+    result = run_zova(MACHINE, "-display none -compat deprecated-input=maybe")
+    assert result.returncode == 1
+    assert "Parameter 'deprecated-input' does not accept value 'maybe'" in result.stderr
+
+
 def test_pretty_responses_end_every_line_with_a_carriage_return():
     ours, theirs = socket.socketpair()
     process = subprocess.Popen([str(ZOVA), *MACHINE.split(), "-display", "none", "-zmp-pretty", "stdio"],
