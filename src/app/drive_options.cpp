@@ -37,6 +37,7 @@ const CommandLineOption options[] = {
     {"hdd", [](const char* file) { add_drive(DEFAULT_INTERFACE, 3, file, "media=disk"); }},
     {"cdrom", [](const char* file) { add_drive(DEFAULT_INTERFACE, 2, file, "media=cdrom"); }},
     {"mtdblock", [](const char* file) { add_drive(IF_MTD, -1, file, ""); }},
+    {"pflash", [](const char* file) { add_drive(IF_PFLASH, -1, file, ""); }},
     {"sd", [](const char* file) { add_drive(IF_SD, -1, file, ""); }},
     {"snapshot",
      [](const char*) {

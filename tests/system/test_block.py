@@ -125,6 +125,18 @@ def test_drive_options_make_named_backends(image):
             vm.zmp("zom-set", path="/objects/tg0", property="x-iops-read", value=5)
 
 
+def test_pflash_options_give_the_boards_flash_its_images(tmp_path):
+    images = [tmp_path / f"flash{unit}.img" for unit in (0, 1)]
+    for path in images:
+        with path.open("wb") as flash:
+            flash.truncate(64 << 20)  # as large as the board's flash
+    with Vm("-M virt -nodefaults", *(f"-pflash {path}" for path in images), ztest=True) as vm:
+        blocks = {info["device"]: info for info in vm.zmp("query-block")}
+        for unit, path in enumerate(images):
+            assert blocks[f"pflash{unit}"]["inserted"]["file"] == str(path)
+            assert blocks[f"pflash{unit}"]["zdev"] == f"/machine/virt.flash{unit}"
+
+
 @pytest.mark.parametrize("option, message", [
     ("file={image},format=raw,if=floppy", "machine type does not support if=floppy,bus=0,unit=0"),
     ("file={image},format=raw,if=ide,unit=5", "unit 5 too big (max is 1)"),
