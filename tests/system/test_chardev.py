@@ -17,7 +17,7 @@ import termios
 import pytest
 import websocket
 
-from harness import Vm, lifetime
+from harness import Vm, lifetime, run_zova
 from harness.channels import Stream, Zmp
 from harness.ports import chardev_port, udp_ports
 from harness.waiting import accept, exit_status, receive, wait_until
@@ -380,3 +380,15 @@ def test_a_serial_peer_that_stops_reading_slows_the_guest_and_not_the_monitor(tm
         # Reading again lets the guest's output go on.
         vm.serial.expect("A{100000}")
         assert set(vm.serial.received) == {ord("A")}
+
+
+@pytest.mark.parametrize("echr, keys, typed", [
+    ("2", "\x01x\x02x", True),  # ctrl-a and x reach the monitor; ctrl-b x ends the program
+    ("foo", "\x01x", False),  # not a number: a note, and ctrl-a stays the escape
+])
+def test_the_escape_character_of_a_multiplexed_terminal(echr, keys, typed):
+    result = run_zova("-M none -nodefaults -display none", f"-echr {echr} -serial mon:stdio", input=keys)
+    assert result.returncode == 0, result.stderr
+    assert ("Bad argument to echr\n" in result.stdout) == (echr == "foo")
+    assert ("(zova) x" in result.stdout) == typed
+    assert "ZOVA: Terminated" in result.stdout

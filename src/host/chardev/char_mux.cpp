@@ -23,7 +23,9 @@ void set_escape_char(const char* text) {
     char* end = nullptr;
     const long value = strtol(text, &end, 0);
     if (end == text) {
-        error_report_fatal("Bad argument to echr");
+        // Only a note: the escape character stays as it was, and start-up goes on.
+        puts("Bad argument to echr");
+        return;
     }
     term_escape_char = int(value);
 }
