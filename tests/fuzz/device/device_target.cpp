@@ -33,6 +33,8 @@
 #include "base/zom/object.h"
 #include "base/zom/property.h"
 #include "control/ztest/ztest.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/dirty_bitmap.h"
 #include "host/chardev/char.h"
 #include "host/net/net.h"
 #include "host/tpm/tpm.h"
@@ -571,6 +573,43 @@ const FuzzTargetRegistration device_target{{.name = "device", .init = device_ini
 const FuzzTargetRegistration migration_target{
     {.name = "migration", .init = migration_init, .run = migration_run, .forks = true}};
 
+// ---- Streams of sections that the machine's own state has not ----
+
+/// A section's header as the loader reads it: a START one names its section, instance 0, and its version.
+void put_section_header(ZOVAFile* f, uint8_t type, uint32_t id, const char* idstr, uint32_t version) {
+    zova_file_put_byte(f, type);
+    zova_file_put_be32(f, id);
+    if (type == ZOVA_VM_SECTION_START) {
+        zova_put_counted_string(f, idstr);
+        zova_file_put_be32(f, 0);
+        zova_file_put_be32(f, version);
+    }
+}
+
+void put_section_footer(ZOVAFile* f, uint32_t id) {
+    zova_file_put_byte(f, ZOVA_VM_SECTION_FOOTER);
+    zova_file_put_be32(f, id);
+}
+
+/// Ends the stream that `f` writes into `channel`, with the description that a migration sends last, and returns
+/// its bytes.
+std::vector<uint8_t> ended_stream(ZOVAFile* f, const MemoryChannel& channel, const char* target,
+                                  std::string_view name) {
+    zova_file_put_byte(f, ZOVA_VM_EOF);
+    zova_fclose(f);
+    std::vector<uint8_t> stream = channel.bytes();
+    stream.insert(stream.end(), {ZOVA_VM_VMDESCRIPTION, 0, 0, 0, 2, '{', '}'});
+    fprintf(stderr, "%s-%.*s: %zu bytes of stream\n", target, static_cast<int>(name.size()), name.data(),
+            stream.size());
+    return stream;
+}
+
+void load_edited_stream(const std::vector<uint8_t>& base, std::span<const uint8_t> input) {
+    ZOVAFile* f = zova_file_new_input(make_ref<MemoryChannel>(edited_stream(base, input)));
+    zova_loadvm_state(f);
+    zova_fclose(f);
+}
+
 // ---- The ram section target ----
 //
 // The same machines, loading a stream that holds only the "ram" section: the list of the machine's blocks, then a
@@ -610,19 +649,8 @@ bool ram_section_init(std::string_view name) {
     const Ref<MemoryChannel> channel = make_ref<MemoryChannel>();
     ZOVAFile* f = zova_file_new_output(channel);
     savevm_state_header(f);
-    const auto section = [&](uint8_t type) {
-        zova_file_put_byte(f, type);
-        zova_file_put_be32(f, 7);
-        if (type == ZOVA_VM_SECTION_START) {
-            zova_put_counted_string(f, "ram");
-            zova_file_put_be32(f, 0);
-            zova_file_put_be32(f, 4);
-        }
-    };
-    const auto footer = [&] {
-        zova_file_put_byte(f, ZOVA_VM_SECTION_FOOTER);
-        zova_file_put_be32(f, 7);
-    };
+    const auto section = [&](uint8_t type) { put_section_header(f, type, 7, "ram", 4); };
+    const auto footer = [&] { put_section_footer(f, 7); };
     section(ZOVA_VM_SECTION_START);
     zova_file_put_be64(f, total | RAM_SAVE_FLAG_MEM_SIZE);
     for (const RAMBlock* block : blocks) {
@@ -657,27 +685,129 @@ bool ram_section_init(std::string_view name) {
     zova_file_put_buffer(f, page);
     zova_file_put_be64(f, RAM_SAVE_FLAG_EOS);
     footer();
-    zova_file_put_byte(f, ZOVA_VM_EOF);
-    zova_fclose(f);
-    ram_stream = channel->bytes();
-    ram_stream.insert(ram_stream.end(), {ZOVA_VM_VMDESCRIPTION, 0, 0, 0, 2, '{', '}'});
-    fprintf(stderr, "ram-section-%.*s: %zu bytes of stream\n", static_cast<int>(name.size()), name.data(),
-            ram_stream.size());
+    ram_stream = ended_stream(f, *channel, "ram-section", name);
     return true;
 }
 
-void load_changed_ram_section(std::span<const uint8_t> input) {
-    ZOVAFile* f = zova_file_new_input(make_ref<MemoryChannel>(edited_stream(ram_stream, input)));
-    zova_loadvm_state(f);
-    zova_fclose(f);
-}
-
 void ram_section_run(std::span<const uint8_t> input) {
-    run_forked(load_changed_ram_section, input, machine_empty_folder);
+    run_forked([](std::span<const uint8_t> edits) { load_edited_stream(ram_stream, edits); }, input,
+               machine_empty_folder);
 }
 
 const FuzzTargetRegistration ram_section_target{
     {.name = "ram-section", .init = ram_section_init, .run = ram_section_run, .forks = true}};
+
+// ---- The disk sections target ----
+//
+// The same machines, loading a stream of the two sections that carry disks, each in its setup part and its last:
+// "dirty-bitmap", which starts two bitmaps on the machine's first named disk, gives one of them bits and zeros and
+// completes both, and "block", which writes a chunk of data and a chunk of zeros to that disk and reports its
+// progress. The input's edits change it as in the migration target.
+
+std::vector<uint8_t>& disk_stream = *new std::vector<uint8_t>;
+
+bool disk_sections_init(std::string_view name) {
+    if (!device_init(name)) {
+        return false;
+    }
+    BlockBackend* disk = nullptr;
+    for (BlockBackend* blk : blk_all()) {
+        if (*blk_name(blk) && blk_root_bs(blk) && !bdrv_is_read_only(blk_root_bs(blk))) {
+            disk = blk;
+            break;
+        }
+    }
+    // The block section's records: a chunk of 1 MiB at a sector number, shifted by the sector's bits.
+    constexpr int64_t CHUNK = 1 << 20;
+    constexpr int SECTOR_BITS = 9;
+    const int64_t length = disk ? blk_getlength(disk) : 0;
+    if (length < 2 * CHUNK) {
+        fprintf(stderr, "disk-sections-%.*s: the machine has no writable disk of two chunks or more\n",
+                static_cast<int>(name.size()), name.data());
+        return false;
+    }
+    const std::string disk_name = blk_name(disk);
+    // What the sender would send of bits over the whole disk, at the first bitmap's granularity.
+    constexpr uint32_t GRANULARITY = 65536;
+    BdrvDirtyBitmap* scratch =
+        bdrv_create_dirty_bitmap(blk_root_bs(disk), GRANULARITY, "disk-sections-scratch", &error_abort);
+    const uint64_t bits_size = (bdrv_dirty_bitmap_serialization_size(scratch, 0, uint64_t(length)) + 31) & ~31ull;
+    // A range of zeros starts and ends where a serialized word does.
+    const uint64_t zeros = bdrv_dirty_bitmap_serialization_align(scratch);
+    bdrv_release_dirty_bitmap(scratch);
+    if (2 * zeros > uint64_t(length)) {
+        fprintf(stderr, "disk-sections-%.*s: the disk is shorter than two words of its bitmap\n",
+                static_cast<int>(name.size()), name.data());
+        return false;
+    }
+
+    const Ref<MemoryChannel> channel = make_ref<MemoryChannel>();
+    ZOVAFile* f = zova_file_new_output(channel);
+    savevm_state_header(f);
+    // Both sections are at version 1.
+    const auto section = [&](uint8_t type, uint32_t id, const char* idstr) {
+        put_section_header(f, type, id, idstr, 1);
+    };
+    const auto footer = [&](uint32_t id) { put_section_footer(f, id); };
+    // The record flags of the two sections, as their senders write them.
+    constexpr uint8_t EOS = 0x01, ZEROES = 0x02, BITMAP_NAME = 0x04, DEVICE_NAME = 0x08, START = 0x10;
+    constexpr uint8_t COMPLETE = 0x20, BITS = 0x40, START_ENABLED = 0x01;
+    constexpr uint64_t DEVICE_BLOCK = 0x01, BLOCK_EOS = 0x02, PROGRESS = 0x04, ZERO_BLOCK = 0x08;
+
+    section(ZOVA_VM_SECTION_START, 1, "dirty-bitmap");
+    zova_file_put_byte(f, START | DEVICE_NAME | BITMAP_NAME);
+    zova_put_counted_string(f, disk_name);
+    zova_put_counted_string(f, "bitmap0");
+    zova_file_put_be32(f, GRANULARITY);
+    zova_file_put_byte(f, START_ENABLED);
+    zova_file_put_byte(f, START | BITMAP_NAME);
+    zova_put_counted_string(f, "bitmap1");
+    zova_file_put_be32(f, 512);
+    zova_file_put_byte(f, 0);
+    zova_file_put_byte(f, EOS);
+    footer(1);
+
+    section(ZOVA_VM_SECTION_START, 2, "block");
+    zova_file_put_be64(f, DEVICE_BLOCK);
+    zova_put_counted_string(f, disk_name);
+    zova_file_put_buffer(f, std::vector<uint8_t>(CHUNK, 0x5a));
+    zova_file_put_be64(f, uint64_t(CHUNK >> SECTOR_BITS) << SECTOR_BITS | DEVICE_BLOCK | ZERO_BLOCK);
+    zova_put_counted_string(f, disk_name);
+    zova_file_put_be64(f, uint64_t(100) << SECTOR_BITS | PROGRESS);
+    zova_file_put_be64(f, BLOCK_EOS);
+    footer(2);
+
+    section(ZOVA_VM_SECTION_END, 1, nullptr);
+    zova_file_put_byte(f, BITS | BITMAP_NAME);
+    zova_put_counted_string(f, "bitmap0");
+    zova_file_put_be64(f, 0);
+    zova_file_put_be32(f, uint32_t(length >> SECTOR_BITS));
+    zova_file_put_be64(f, bits_size);
+    std::vector<uint8_t> bits(bits_size, 0);
+    bits[0] = 0x81;
+    zova_file_put_buffer(f, bits);
+    zova_file_put_byte(f, BITS | ZEROES);
+    zova_file_put_be64(f, zeros >> SECTOR_BITS);
+    zova_file_put_be32(f, uint32_t(zeros >> SECTOR_BITS));
+    zova_file_put_byte(f, COMPLETE);
+    zova_file_put_byte(f, COMPLETE | BITMAP_NAME);
+    zova_put_counted_string(f, "bitmap1");
+    zova_file_put_byte(f, EOS);
+    footer(1);
+    section(ZOVA_VM_SECTION_END, 2, nullptr);
+    zova_file_put_be64(f, BLOCK_EOS);
+    footer(2);
+    disk_stream = ended_stream(f, *channel, "disk-sections", name);
+    return true;
+}
+
+void disk_sections_run(std::span<const uint8_t> input) {
+    run_forked([](std::span<const uint8_t> edits) { load_edited_stream(disk_stream, edits); }, input,
+               machine_empty_folder);
+}
+
+const FuzzTargetRegistration disk_sections_target{
+    {.name = "disk-sections", .init = disk_sections_init, .run = disk_sections_run, .forks = true}};
 
 }  // namespace
 }  // namespace zova::fuzz
