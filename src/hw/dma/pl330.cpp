@@ -360,6 +360,10 @@ void pl330_queue_remove_tagged(PL330Queue* s, uint8_t tag) {
 
 // Threads.
 
+bool pl330_chan_is_faulting(const PL330Chan& ch) {
+    return ch.state == pl330_chan_fault || ch.state == pl330_chan_fault_completing;
+}
+
 void pl330_fault(PL330Chan* ch, uint32_t flags) {
     trace_pl330_fault(static_cast<void*>(ch), flags);
     ch->fault_type |= flags;
@@ -530,7 +534,7 @@ void pl330_dmalpend(PL330Chan* ch, uint8_t opcode, const uint8_t* args, int) {
 
 void pl330_dmakill(PL330Chan* ch, uint8_t, const uint8_t*, int) {
     PL330State* s = ch->parent;
-    if (ch->state == pl330_chan_fault || ch->state == pl330_chan_fault_completing) {
+    if (pl330_chan_is_faulting(*ch)) {
         ch->fault_type = 0;
         ch->parent->num_faulting--;
         if (ch->parent->num_faulting == 0) {
@@ -1011,7 +1015,7 @@ uint32_t pl330_iomem_read_imp(PL330State* s, hwaddr offset) {
     case PL330_REG_FSRC: {
         uint32_t res = 0;
         for (uint32_t i = 0; i < s->num_chnls; i++) {
-            if (s->chan[i].state == pl330_chan_fault || s->chan[i].state == pl330_chan_fault_completing) {
+            if (pl330_chan_is_faulting(s->chan[i])) {
                 res |= 1u << i;
             }
         }
@@ -1036,12 +1040,16 @@ constexpr MemoryRegionOps pl330_ops{
     .impl = {.min_access_size = 4, .max_access_size = 4},
 };
 
+uint32_t pl330_faulting_threads(const PL330State* s) {
+    return uint32_t(pl330_chan_is_faulting(s->manager)) +
+           uint32_t(std::count_if(s->chan.begin(), s->chan.end(), pl330_chan_is_faulting));
+}
+
 void pl330_reset(PL330State* s) {
     s->inten = 0;
     s->int_status = 0;
     s->ev_status = 0;
     s->debug_status = 0;
-    s->num_faulting = 0;
     s->manager.ns = s->mgr_ns_at_rst;
     pl330_fifo_reset(&s->fifo);
     pl330_queue_reset(&s->read_queue);
@@ -1061,6 +1069,10 @@ void pl330_reset(PL330State* s) {
     for (int i = 0; i < s->num_periph && i < PL330_PERIPH_NUM; i++) {
         s->periph_busy[i] = 0;
     }
+    // The manager keeps its state, a fault included: it still counts, and the abort line follows what is left, so
+    // that killing the manager later lowers the line instead of taking the count below zero.
+    s->num_faulting = pl330_faulting_threads(s);
+    zova_set_irq(s->irq_abort, s->num_faulting != 0);
     timer_cancel(&s->timer);
 }
 
@@ -1156,6 +1168,10 @@ int pl330_post_load(PL330State* s, int) {
         if (s->fifo.tag[(s->fifo.head + i) % s->fifo.buf_size] > s->num_chnls) {
             return -1;
         }
+    }
+    // The count decides when the abort line rises and falls; it must be that of the faulting threads.
+    if (s->num_faulting != pl330_faulting_threads(s)) {
+        return -1;
     }
     return 0;
 }

@@ -126,6 +126,32 @@ TEST_F(Pl330Test, ManagerFaultsAndDebugCommands) {
     EXPECT_NE(text.find("pl330: bad write offset 0000000000000000\n"), std::string::npos);
 }
 
+// A reset keeps the manager's fault; the abort line stays up for it, and killing the manager then lowers the line and
+// leaves the count where a later channel fault raises it again.
+TEST_F(Pl330Test, ManagerFaultOutlivesAReset) {
+    debug(0x18, 0, 0);  // DMANOP is not a debug instruction
+    ASSERT_EQ(read(FSRD), 1u);
+    device_cold_reset(dev);
+    EXPECT_EQ(read(FSRD), 1u);
+    EXPECT_EQ(levels[0], 1);
+    debug(0x01, 0, 0);
+    EXPECT_EQ(read(FSRD), 0u);
+    EXPECT_EQ(levels[0], 0);
+    load(PROGRAM, {{0xff}});
+    go(0, PROGRAM);
+    EXPECT_EQ(read(FSRC), 1u);
+    EXPECT_EQ(levels[0], 1);
+    debug(0x01, 0, 0, 0);
+    EXPECT_EQ(levels[0], 0);
+
+    // A channel fault that a reset clears takes the line down with it.
+    go(0, PROGRAM);
+    ASSERT_EQ(levels[0], 1);
+    device_cold_reset(dev);
+    EXPECT_EQ(read(FSRC), 0u);
+    EXPECT_EQ(levels[0], 0);
+}
+
 TEST_F(Pl330Test, EventsReleaseWaitingChannels) {
     // A channel that waits for event 1 and then signals event 2; a signal of event 1 from the manager wakes it.
     load(PROGRAM, {{0x36, 0x08, 0x34, 0x10, 0x00}});
@@ -225,6 +251,7 @@ TEST_F(Pl330Test, DamagedFifoAndQueueStateIsRefused) {
     // The first load still queued: address 0x8000 + 32 x 128, beats of 8 bytes.
     const size_t entry = find({0, 0, 0x90, 0, 0, 0, 0, 8});
     const size_t len = entry + 4, tag = entry + 11;
+    const size_t faulting = stream.size() - 33;  // before the 32 peripheral levels
     struct Case {
         size_t at;
         std::vector<uint8_t> value;
@@ -242,6 +269,9 @@ TEST_F(Pl330Test, DamagedFifoAndQueueStateIsRefused) {
         {len, {0, 0, 0, 3}, false},
         {len, {0, 0, 0, 0x10}, true},
         {len, {0, 0, 1, 0}, false},
+        {faulting, {1}, true},
+        {faulting, {0}, false},
+        {faulting, {2}, false},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> damaged = stream;
