@@ -263,7 +263,8 @@ int ssi_sd_post_load(SSISDState* s, int) {
     if (s->mode > SSI_SD_SKIP_CRC16) {
         return -EINVAL;
     }
-    if (s->mode == SSI_SD_CMDARG && uint32_t(s->arglen) >= 4) {
+    // With all four argument bytes taken the adapter waits for the CRC byte, which stores nothing.
+    if (s->mode == SSI_SD_CMDARG && uint32_t(s->arglen) > 4) {
         return -EINVAL;
     }
     // Both response states send response[response_pos] while it is below arglen, busy or not.

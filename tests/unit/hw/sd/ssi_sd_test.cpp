@@ -1,5 +1,6 @@
 // The SD card over SPI: command framing and the SPI responses, a block read with its start token and CRC16, a
-// block write with its data response, and saved state that no adapter could be in.
+// block write with its data response, saved state taken in the middle of a command, and saved state that no
+// adapter could be in.
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,23 @@ TEST_F(SsiSdTest, StopInMidBlockStartsTheNextReadAfresh) {
     EXPECT_EQ(xfer(0xff), 0xff);
 }
 
+// Saved after the last argument byte, the adapter waits for the CRC byte and then runs the command.
+TEST_F(SsiSdTest, StateSavedBeforeTheCrcByteLoads) {
+    initialise();
+    for (const uint8_t b : {uint8_t(0x40 | 13), uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(0)}) {
+        EXPECT_EQ(xfer(b), 0xff);
+    }
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(adapter)->vmsd;
+    std::vector<uint8_t> bytes =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, adapter, nullptr); });
+    bytes.push_back(0);
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, adapter, 7); }), 0);
+    EXPECT_EQ(xfer(0x95), 0xff);
+    EXPECT_EQ(xfer(0xff), 0xff);
+    EXPECT_EQ(xfer(0xff), 0x00);  // the R2 status of CMD13
+    EXPECT_EQ(xfer(0xff), 0x00);
+}
+
 TEST_F(SsiSdTest, SavedStateIsChecked) {
     const VMStateDescription* vmsd = DEVICE_GET_CLASS(adapter)->vmsd;
     EXPECT_EQ(vmsd->version_id, 7);
@@ -173,7 +191,8 @@ TEST_F(SsiSdTest, SavedStateIsChecked) {
     };
     const Case cases[] = {
         {10, 0, 0, 0, false},                         // no such state
-        {1, 4, 0, 0, false},                          // all argument bytes were taken
+        {1, 5, 0, 0, false},                          // past the argument bytes
+        {1, 4, 0, 0, true},                           // all four taken, the CRC byte to come
         {1, 3, 0, 0, true},     {3, 1, 5, 0, false},  // past the response bytes
         {3, 6, 0, 0, false},    {3, 6, 0, 1, false},  // busy or not, the response phase reads response[]
         {3, 1000, 0, 1, false}, {3, -1, 0, 1, false}, {2, 1000, 0, 0, false},  // the filler byte before the response
