@@ -5,6 +5,7 @@ import struct
 import pytest
 
 from harness.images import read_range
+from harness.waiting import wait_until
 
 SDHOST = 0x2060_0000
 UART = 0x7000_0000
@@ -53,13 +54,19 @@ class Card:
         self.z.writel(SDHOST + 0x00, blocks)
 
 
-@pytest.fixture
-def board(launch, tmp_path):
+def card_image(tmp_path):
+    """A 4 GiB image whose first sixteen blocks hold their block number and word index in each word."""
     image = tmp_path / "sd.img"
     with image.open("wb") as f:
         for block in range(16):
             f.write(struct.pack("<128I", *[block << 16 | i for i in range(128)]))
         f.truncate(4 << 30)
+    return image
+
+
+@pytest.fixture
+def board(launch, tmp_path):
+    image = card_image(tmp_path)
     vm = launch(f"-M tundra4 -nodefaults -serial null -drive if=sd,format=raw,file={image}", zmp=False, ztest=True)
     card = Card(vm.ztest)
     card.select()
@@ -191,3 +198,37 @@ def test_a_failed_read_or_write_of_the_image_sets_the_error_bit(launch):
     card.cmd(24, 16)
     card.write_words([0x5A5A5A5A] * 128)
     assert card.status() & 1 << 19
+
+
+@pytest.mark.parametrize("direction", ["read", "write"])
+def test_a_block_half_way_through_the_data_port_goes_on_after_a_migration(launch, tmp_path, direction):
+    """The card has moved past the block that the host holds; the host's half-read or half-written block, and
+    its place in it, travel with the machine."""
+    image = card_image(tmp_path)
+    args = f"-M tundra4 -nodefaults -serial null -drive if=sd,format=raw,file={image},file.locking=off"
+    vm = launch(args, ztest=True)
+    card = Card(vm.ztest)
+    card.select()
+    card.setup(blocks=0)
+    words = [0xC0DE0000 | i for i in range(128)]
+    if direction == "read":
+        card.cmd(17, 3, RSP48 | READ)
+        first = card.read_words(64)
+    else:
+        card.cmd(24, 9)
+        card.write_words(words[:64])
+
+    stream = tmp_path / "stream"
+    vm.zmp("stop")
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_until(lambda: vm.zmp("query-migrate").get("status") == "completed", lambda: vm.zmp("query-migrate"),
+               timeout=60, interval=0.05)
+    destination = launch(args, f"-incoming 'exec:cat {stream}'", ztest=True)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
+    card = Card(destination.ztest)
+    if direction == "read":
+        assert first + card.read_words(64) == [3 << 16 | i for i in range(128)]
+    else:
+        card.write_words(words[64:])
+        assert read_range(image, 9 * BLOCK, BLOCK) == struct.pack("<128I", *words)
+    assert (card.status() >> 9) & 0xF == 4  # back in the transfer state

@@ -443,15 +443,41 @@ void kd7354a_sdhost_reset(KD7354ASDHostState* s) {
     s->capabilities = 0x1e6d0080;
 }
 
-/// The FIFO's position and length index it.
-int kd7354a_sdhost_post_load(KD7354ASDHostState* s, int) {
-    if (s->fifo_pos < 0 || s->fifo_pos >= FIFO_WORDS || s->fifo_len < 0 || s->fifo_len > FIFO_WORDS) {
-        return -EINVAL;
-    }
+/// A stream without the block in progress has none.
+int kd7354a_sdhost_pre_load(KD7354ASDHostState* s) {
     s->data_count = 0;
     s->buffer_loaded = false;
     return 0;
 }
+
+/// The FIFO's position and length index it, and so does the position in the block buffer.
+int kd7354a_sdhost_post_load(KD7354ASDHostState* s, int) {
+    if (s->fifo_pos < 0 || s->fifo_pos >= FIFO_WORDS || s->fifo_len < 0 || s->fifo_len > FIFO_WORDS) {
+        return -EINVAL;
+    }
+    if (s->data_count >= BUFFER_SIZE) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// A block part read or part written through the data port: the card has moved on past it, so its bytes travel
+// with the host.
+bool kd7354a_sdhost_block_needed(KD7354ASDHostState* s) { return s->data_count != 0 || s->buffer_loaded; }
+
+constexpr VMStateField kd7354a_sdhost_block_fields[] = {
+    VMSTATE(KD7354ASDHostState, buffer),
+    VMSTATE(KD7354ASDHostState, data_count),
+    VMSTATE(KD7354ASDHostState, buffer_loaded),
+};
+constexpr VMStateDescription kd7354a_sdhost_block_vmstate{
+    .name = "kd7354.sdhost/block",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<kd7354a_sdhost_block_needed>,
+    .fields = kd7354a_sdhost_block_fields,
+};
+constexpr const VMStateDescription* kd7354a_sdhost_subsections[] = {&kd7354a_sdhost_block_vmstate};
 
 constexpr VMStateField kd7354a_sdhost_fields[] = {
     VMSTATE(KD7354ASDHostState, block_count),   VMSTATE(KD7354ASDHostState, block_size),
@@ -467,8 +493,10 @@ constexpr VMStateDescription kd7354a_sdhost_vmstate{
     .name = TYPE_KD7354A_SDHOST,
     .version_id = 1,
     .minimum_version_id = 1,
+    .pre_load = hook<kd7354a_sdhost_pre_load>,
     .post_load = hook<kd7354a_sdhost_post_load>,
     .fields = kd7354a_sdhost_fields,
+    .subsections = kd7354a_sdhost_subsections,
 };
 
 void kd7354a_sdhost_set_inserted(Device* host, bool) {

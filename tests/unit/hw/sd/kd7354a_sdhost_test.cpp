@@ -95,6 +95,33 @@ TEST_F(Kd7354aSdhostTest, SavedFifoPositionsAreChecked) {
     }
 }
 
+// A block part written through the data port travels with its position, which is checked against the buffer.
+TEST_F(Kd7354aSdhostTest, SavedBlockPositionIsChecked) {
+    write(0x04, 512);
+    write(0x0c, 24u << 24 | 1u << 17);  // a single-block write, which needs no card to take the port's words
+    write(0x24, read(0x24) | 1u << 8 | 1u << 10);
+    write(0x20, 0x11223344);
+    // The subsection ends with the buffer, data_count and the loaded flag, before the end marker.
+    const auto data_count_at = [](const std::vector<uint8_t>& bytes) { return bytes.size() - 1 - 1 - 2; };
+    ASSERT_EQ(reload(dev,
+                     [&](std::vector<uint8_t>& bytes) {
+                         EXPECT_EQ(bytes[data_count_at(bytes)], 0);
+                         EXPECT_EQ(bytes[data_count_at(bytes) + 1], 4);
+                     }),
+              0);
+    struct Case {
+        uint16_t data_count;
+        bool accepted;
+    };
+    for (const Case& c : {Case{511, true}, Case{512, false}, Case{0xffff, false}}) {
+        const int ret = reload(dev, [&](std::vector<uint8_t>& bytes) {
+            bytes[data_count_at(bytes)] = uint8_t(c.data_count >> 8);
+            bytes[data_count_at(bytes) + 1] = uint8_t(c.data_count);
+        });
+        EXPECT_EQ(ret == 0, c.accepted) << c.data_count;
+    }
+}
+
 TEST_F(Kd7354aSdhostTest, SavedCardStateIsChecked) {
     TempImage image{64 * 512};
     sd_image_fill(image.path());
