@@ -120,6 +120,13 @@ uint64_t ram_pagesize_summary() {
 }
 
 int loadvm_postcopy_handle_advise(MigrationIncomingState* mis, uint16_t len, ZOVAFile* f) {
+    // Postcopy belongs to an incoming migration. A snapshot's stream that asked for it would leave the destination
+    // prepared for a postcopy that never comes: a huge-page block's list entry would then be read with a page size
+    // that no sender wrote.
+    if (mis->state != int(MIGRATION_STATUS_ACTIVE)) {
+        error_report_msg("CMD_POSTCOPY_ADVISE outside an incoming migration");
+        return -EINVAL;
+    }
     const PostcopyState ps = postcopy_incoming_state_set(POSTCOPY_INCOMING_ADVISE);
     trace_loadvm_postcopy_handle_advise();
     if (ps != POSTCOPY_INCOMING_NONE) {

@@ -275,7 +275,11 @@ TEST_F(MigrationTest, ListeningStartsOnlyInsideThePackageOfAnIncomingMigration) 
         EXPECT_EQ(command(*c.bytes), c.result) << c.what;
         EXPECT_FALSE(mis_->have_listen_thread) << c.what;
     }
+    // Nor does a snapshot's stream prepare for postcopy.
     mis_->state = int(MIGRATION_STATUS_NONE);
+    postcopy_incoming_state_set(POSTCOPY_INCOMING_NONE);
+    EXPECT_EQ(command(Bytes().be16(MIG_CMD_POSTCOPY_ADVISE).be16(0)), -EINVAL);
+    EXPECT_EQ(postcopy_incoming_state_get(), POSTCOPY_INCOMING_NONE);
 }
 
 /// A package that starts listening has given the main stream to the listen thread, and its loader reads no more of
