@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/async/big_lock.h"
 #include "base/async/coroutine.h"
@@ -568,14 +569,15 @@ int dirty_bitmap_load_start(ZOVAFile* f, DBMLoadState* s) {
         error_report_msg("Migrated bitmap granularity %" PRIu32 " is not a power of two of at least 512", granularity);
         return -EINVAL;
     }
+    // Checked before the bitmap is made: a load that fails leaves the node's bitmaps as they were.
+    if (flags & DIRTY_BITMAP_MIG_START_FLAG_RESERVED_MASK) {
+        error_report_msg("Unknown flags in migrated dirty bitmap header: %x", flags);
+        return -EINVAL;
+    }
     LocalError err;
     s->bitmap = bdrv_create_dirty_bitmap(s->bs, granularity, s->bitmap_name.c_str(), err.out());
     if (!s->bitmap) {
         err.report();
-        return -EINVAL;
-    }
-    if (flags & DIRTY_BITMAP_MIG_START_FLAG_RESERVED_MASK) {
-        error_report_msg("Unknown flags in migrated dirty bitmap header: %x", flags);
         return -EINVAL;
     }
     const bool persistent = s->bmap_inner && s->bmap_inner->transform && s->bmap_inner->transform->persistent
@@ -589,6 +591,7 @@ int dirty_bitmap_load_start(ZOVAFile* f, DBMLoadState* s) {
         // Writes from now on go into a successor, merged in when the bits are complete.
         if (bdrv_dirty_bitmap_create_successor(s->bitmap, err.out()) < 0) {
             err.report();
+            bdrv_release_dirty_bitmap(std::exchange(s->bitmap, nullptr));
             return -EINVAL;
         }
     } else {

@@ -166,6 +166,23 @@ def test_damaged_bitmap_sections_fail_the_load(disk, tmp_path):
         assert "Migrated dirty bitmap record has no action: flags 0x0" in destination.output, destination.output
 
 
+def test_a_failed_load_leaves_the_bitmaps_of_the_node_as_they_were(disk, tmp_path):
+    whole = written_stream(disk, tmp_path)
+    # The stream as a file of state that a monitor client loads: without the command that advises postcopy, which
+    # only an incoming migration takes, and with reserved flags in the START record of bitmap2.
+    advise = b"\x08\x00\x03\x00\x00"
+    whole = whole.replace(advise, b"", 1)
+    start2 = b"\x07bitmap2\x00\x00\x02\x00"
+    at = whole.index(start2) + len(start2)
+    damaged = tmp_path / "damaged"
+    damaged.write_bytes(whole[:at] + b"\x09" + whole[at + 1:])
+    with Vm(VIRT, "-S", drive(disk)) as vm:
+        with pytest.raises(ZmpError, match="An IO error has occurred"):
+            vm.zmp("xen-load-devices-state", filename=str(damaged))
+        assert "Unknown flags in migrated dirty bitmap header: 9" in vm.output
+        assert bitmaps(vm) == {}
+
+
 def test_bits_go_only_into_bitmaps_that_the_stream_brought(disk, tmp_path):
     whole = written_stream(disk, tmp_path)
     # The first BITS record of bitmap0 with data, and those after it, name instead a bitmap of the destination's own.
