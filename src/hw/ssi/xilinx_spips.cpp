@@ -253,7 +253,8 @@ void xilinx_spips_update_cs(XilinxSPIPS* s, int field) {
     }
 }
 
-void xilinx_spips_update_cs_lines(XilinxSPIPS* s) {
+/// The chip-select lines that the registers and the FIFO select now, bit i for line i.
+int xilinx_spips_selected_lines(const XilinxSPIPS* s) {
     int f = int(~((s->regs[R_CONFIG] & R_CONFIG_CS) >> R_CONFIG_CS_SHIFT));
     if (num_effective_busses(s) == 2) {
         // One chip select drives the flash of each bus.
@@ -267,8 +268,10 @@ void xilinx_spips_update_cs_lines(XilinxSPIPS* s) {
     if (!(s->regs[R_CONFIG] & R_CONFIG_MANUAL_CS) && fifo8_is_empty_check(&s->tx_fifo)) {
         f = 0;
     }
-    xilinx_spips_update_cs(s, f);
+    return f;
 }
+
+void xilinx_spips_update_cs_lines(XilinxSPIPS* s) { xilinx_spips_update_cs(s, xilinx_spips_selected_lines(s)); }
 
 void xilinx_spips_update_ixr(XilinxSPIPS* s) {
     if (!(s->regs[R_LQSPI_CFG] & LQSPI_CFG_LQ_MODE)) {
@@ -757,6 +760,49 @@ int xilinx_spips_post_load(XilinxSPIPS* s, int) {
     return 0;
 }
 
+/// A stream without the command subsection has no command under way.
+int xilinx_spips_pre_load(XilinxSPIPS* s) {
+    s->cmd_dummies = 0;
+    s->link_state = 1;
+    s->link_state_next = 1;
+    s->link_state_next_when = 0;
+    s->rx_discard = 0;
+    return 0;
+}
+
+// A command under way on a selected flash: the snooper's place in it is saved, and so are the lanes, the dummy
+// cycles and the replies still to drop, which it has counted since the command byte.
+bool xilinx_spips_command_needed(XilinxSPIPS* s) { return s->snoop_state != SNOOP_CHECKING || s->rx_discard != 0; }
+
+int xilinx_spips_command_post_load(XilinxSPIPS* s, int) {
+    if (s->link_state != 1 && s->link_state != 2 && s->link_state != 4) {
+        return -EINVAL;
+    }
+    if (s->link_state_next != 1 && s->link_state_next != 2 && s->link_state_next != 4) {
+        return -EINVAL;
+    }
+    // The lines were selected when the command began: selecting them again starts no new one.
+    const int f = xilinx_spips_selected_lines(s);
+    for (size_t i = 0; i < s->cs_lines_state.size(); i++) {
+        s->cs_lines_state[i] = i < 31 && (f & (1 << i));
+    }
+    return 0;
+}
+
+constexpr VMStateField xilinx_spips_command_fields[] = {
+    VMSTATE(XilinxSPIPS, cmd_dummies),          VMSTATE(XilinxSPIPS, link_state), VMSTATE(XilinxSPIPS, link_state_next),
+    VMSTATE(XilinxSPIPS, link_state_next_when), VMSTATE(XilinxSPIPS, rx_discard),
+};
+constexpr VMStateDescription vmstate_xilinx_spips_command{
+    .name = "xilinx_spips/command",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load = hook<xilinx_spips_command_post_load>,
+    .needed = hook<xilinx_spips_command_needed>,
+    .fields = xilinx_spips_command_fields,
+};
+constexpr const VMStateDescription* xilinx_spips_subsections[] = {&vmstate_xilinx_spips_command};
+
 constexpr VMStateField xilinx_spips_fields[] = {
     VMSTATE(XilinxSPIPS, tx_fifo),
     VMSTATE(XilinxSPIPS, rx_fifo),
@@ -767,8 +813,10 @@ constexpr VMStateDescription vmstate_xilinx_spips{
     .name = "xilinx_spips",
     .version_id = 2,
     .minimum_version_id = 2,
+    .pre_load = hook<xilinx_spips_pre_load>,
     .post_load = hook<xilinx_spips_post_load>,
     .fields = xilinx_spips_fields,
+    .subsections = xilinx_spips_subsections,
 };
 
 constexpr VMStateField xilinx_qspips_fields[] = {

@@ -8,6 +8,7 @@
 #include "hw/ssi/ssi.h"
 #include "machine/device/gpio.h"
 #include "machine/device/interfaces.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
 
 namespace zova {
@@ -166,6 +167,46 @@ TEST_F(SpipsTest, SnooperCountsDummyCyclesAndWidensTheLink) {
         EXPECT_EQ(probe[0]->words.back(), 0x55u);
         write(CONFIG, MANUAL_CS | (0xfu << 10));  // deselect: the snooper starts over
     }
+}
+
+// Saved between the address and the dummy bytes of a command, the controller goes on with the command's lanes and
+// dummy cycles; saved with nothing under way, it starts the next command afresh.
+TEST_F(SpipsTest, CommandUnderWayOutlivesASavedState) {
+    make("xlnx.ps7-qspi", 4);
+    // 0xeb: quad lanes at once, so its four dummy bytes are two cycles each.
+    write(CONFIG, MANUAL_CS | (0xeu << 10));
+    write(TXD1, 0xeb);
+    write(TXD2, 0x0201);
+    write(TXD1, 0x03);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    const std::vector<uint8_t> stream =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    // The subsection ends with the lanes, the next lanes, their countdown and the replies to drop; a lane count
+    // other than 1, 2 or 4 would divide the dummy cycles.
+    const size_t lanes_at = stream.size() - 4 - 3;
+    ASSERT_EQ(stream[lanes_at], 4);
+    for (const auto& [lanes, loads] :
+         {std::pair{0, false}, std::pair{3, false}, std::pair{2, true}, std::pair{4, true}}) {
+        std::vector<uint8_t> damaged = stream;
+        damaged[lanes_at] = uint8_t(lanes);
+        damaged.push_back(0);  // no more subsections
+        EXPECT_EQ(
+            load_bytes(damaged, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }) == 0,
+            loads)
+            << lanes;
+    }
+    save_reset_load();
+    for (int i = 0; i < 4; i++) {
+        write(TXD1, 0xaa);
+    }
+    EXPECT_EQ(probe[0]->words.size(), 1 + 3 + 8u);
+    write(CONFIG, MANUAL_CS | (0xfu << 10));
+    save_reset_load();
+    probe[0]->words.clear();
+    write(CONFIG, MANUAL_CS | (0xeu << 10));
+    write(TXD1, 0x9f);
+    write(TXD1, 0x00);
+    EXPECT_EQ(probe[0]->words.size(), 2u);
 }
 
 TEST_F(SpipsTest, DualParallelStripesOverBothBuses) {
