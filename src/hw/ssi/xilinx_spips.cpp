@@ -407,7 +407,8 @@ void xilinx_spips_flush_txfifo(XilinxSPIPS* s) {
         if (s->regs[R_CMND] & R_CMND_RXFIFO_DRAIN) {
             // The reply is not wanted.
         } else if (s->rx_discard) {
-            s->rx_discard -= 8 / s->link_state;
+            // A count that is no multiple of a byte's cycles ends with this byte, not below zero.
+            s->rx_discard = std::max(0, s->rx_discard - 8 / s->link_state);
         } else if (fifo8_is_full_check(&s->rx_fifo)) {
             s->regs[R_INTR_STATUS] |= IXR_RX_FIFO_OVERFLOW;
         } else if (s->snoop_state == SNOOP_STRIPING) {

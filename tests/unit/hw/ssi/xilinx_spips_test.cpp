@@ -209,6 +209,25 @@ TEST_F(SpipsTest, CommandUnderWayOutlivesASavedState) {
     EXPECT_EQ(probe[0]->words.size(), 2u);
 }
 
+// The replies to drop count down to none: a count that one byte's cycles pass drops that byte and no more.
+TEST_F(SpipsTest, DiscardedRepliesStopAtTheCount) {
+    make("xlnx.ps7-spi", 4);
+    for (const auto& [count, first] : {std::pair{1u, 0x41u}, std::pair{8u, 0x41u}, std::pair{9u, 0x42u}}) {
+        SCOPED_TRACE(count);
+        probe[0]->next = 0x40;
+        write(0xc0, count << 8);
+        write(CONFIG, MANUAL_CS | (0xeu << 10));
+        for (int i = 0; i < 4; i++) {
+            write(TX_DATA, 0x9f);
+        }
+        EXPECT_EQ(read(RX_DATA), first);
+        write(CONFIG, MANUAL_CS | (0xfu << 10));
+        while (read(INTR_STATUS) & RX_NOT_EMPTY) {
+            read(RX_DATA);
+        }
+    }
+}
+
 TEST_F(SpipsTest, DualParallelStripesOverBothBuses) {
     make("xlnx.ps7-qspi", 4);
     write(LQSPI_CFG, 0x03a002eb | (3u << 29));
