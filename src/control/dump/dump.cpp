@@ -1032,9 +1032,12 @@ void dump_process(DumpState* s, Error** errp) {
     } else {
         dump_cleanup(s);
     }
-    s->status.store(failed ? DumpStatus::DUMP_STATUS_FAILED : DumpStatus::DUMP_STATUS_COMPLETED,
-                    std::memory_order_release);
-    zapi_event_emit_dump_completed(query_result(s), message);
+    // The event's figures are taken first: once the status is out, a new dump may take the state over.
+    DumpQueryResult result = query_result(s);
+    result.status = failed ? DumpStatus::DUMP_STATUS_FAILED : DumpStatus::DUMP_STATUS_COMPLETED;
+    s->status.store(result.status, std::memory_order_release);
+    dump_test_hooks.status_out();
+    zapi_event_emit_dump_completed(result, message);
     dump_test_hooks.published();
     if (failed) {
         err.forward(errp);

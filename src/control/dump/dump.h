@@ -12,6 +12,8 @@ bool dump_is_active();
 struct DumpTestHooks {
     /// The dump is about to be written.
     void (*writing)() = [] {};
+    /// Its status is out, and a new dump may start, but its event is not.
+    void (*status_out)() = [] {};
     /// Its status and event are out: a new dump may start.
     void (*published)() = [] {};
 };

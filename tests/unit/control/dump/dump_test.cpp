@@ -8,12 +8,16 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/big_lock.h"
 #include "base/async/thread.h"
 #include "base/util/error.h"
+#include "base/zapi/event.h"
+#include "base/zobject/zdict.h"
 #include "base/zom/object.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
@@ -100,6 +104,52 @@ TEST_F(Dump, ADumpStartedAsADetachedOneEndsIsWrittenWhole) {
         EXPECT_NE(text.find(memory), std::string::npos) << path << " lacks the guest's memory";
         unlink(path.c_str());
     }
+}
+
+// The completion event of a detached dump tells of that dump, also when a new one has started between its status
+// and its event: here a smaller one, of a window of the memory.
+TEST_F(Dump, TheEventOfADetachedDumpReportsItsOwnSizes) {
+    static std::mutex lock;
+    static std::vector<std::pair<int64_t, int64_t>> reported;  // completed and total of each DUMP_COMPLETED
+    reported.clear();
+    const auto previous_sink = zapi_event_sink;
+    zapi_event_sink = [](ZapiEvent event, ZDict* message) {
+        if (event == ZapiEvent::ZAPI_EVENT_DUMP_COMPLETED) {
+            const ZDict* result = zdict_get_dict(zdict_get_dict(message, "data"), "result");
+            const std::lock_guard guard(lock);
+            reported.emplace_back(zdict_get_integer(result, "completed"), zdict_get_integer(result, "total"));
+        }
+    };
+    static ZovaSem status_out, go, ended;
+    static std::atomic<int> step;
+    step = 0;
+    dump_test_hooks.status_out = [] {
+        if (step == 0) {
+            step = 1;
+            zova_thread_at_exit_add([] { zova_sem_post(&ended); });
+            zova_sem_post(&status_out);
+            zova_sem_wait(&go);
+        }
+    };
+    const std::string first = path("dump-event-first");
+    const std::string second = path("dump-event-second");
+    {
+        BigLockGuard locked;
+        zmp_dump_guest_memory(false, "file:" + first, true, {}, {}, {}, &error_abort);
+    }
+    zova_sem_wait(&status_out);
+    {
+        BigLockGuard locked;
+        zmp_dump_guest_memory(false, "file:" + second, false, 0, 0x1000, {}, &error_abort);
+    }
+    zova_sem_post(&go);
+    zova_sem_wait(&ended);
+    dump_test_hooks = {};
+    zapi_event_sink = previous_sink;
+    const int64_t all = int64_t(ram->size());
+    EXPECT_EQ(reported, (std::vector<std::pair<int64_t, int64_t>>{{0x1000, 0x1000}, {all, all}}));
+    unlink(first.c_str());
+    unlink(second.c_str());
 }
 
 // Migration is refused from the command's checks until the dump's clean-up, also while its own thread writes it.
