@@ -619,7 +619,7 @@ constexpr NetClientInfo ring_info{
 };
 
 std::string frame_name(size_t i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "frame%05zu", i);
     return name;
 }
