@@ -102,10 +102,10 @@ void xlnx_dpdma_update_irq(XlnxDPDMAState* s) {
     zova_set_irq(s->irq, flags);
 }
 
+// An extension register or field holds the bits of the address above 32, as the drivers write them.
 uint64_t xlnx_dpdma_descriptor_start_address(XlnxDPDMAState* s, unsigned channel) {
-    // The extension is shifted by 16, as the hardware's documentation of the register says.
-    return uint32_t((s->registers[chan_reg(channel, DSCR_STRT_ADDRE)] << 16) +
-                    s->registers[chan_reg(channel, DSCR_STRT_ADDR)]);
+    return uint64_t(s->registers[chan_reg(channel, DSCR_STRT_ADDRE)]) << 32 |
+           s->registers[chan_reg(channel, DSCR_STRT_ADDR)];
 }
 
 uint64_t xlnx_dpdma_descriptor_next_address(XlnxDPDMAState* s, unsigned channel) {
@@ -325,7 +325,7 @@ size_t xlnx_dpdma_start_operation(XlnxDPDMAState* s, uint8_t channel, bool one_d
 
         if (s->data[channel] && !(desc.control() & CONTROL_MODE)) {
             // Contiguous: whole lines, one stride apart, while both the transfer and the buffer have room.
-            uint32_t source = desc.w[8] + (((desc.w[6] >> 16) & 0xfff) << 20);
+            uint64_t source = uint64_t(desc.w[6] >> 16) << 32 | desc.w[8];
             const uint32_t line_size = desc.line_size();
             const uint32_t line_stride = desc.line_stride();
             uint32_t transfer_len = desc.xfer_size();

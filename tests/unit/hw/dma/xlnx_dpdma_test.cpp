@@ -38,6 +38,28 @@ protected:
     XlnxDPDMAState* s = nullptr;
 };
 
+// The start register's extension and a descriptor's source extension are the address bits above 32.
+TEST_F(DpdmaTest, ExtensionsAddressMemoryAbove4GiB) {
+    constexpr uint64_t HIGH = uint64_t{8} << 32;
+    MemoryRegion high;
+    memory_region_init_as_alias(&high, nullptr, "dma-test-ram-high", &ram_region, 0, RAM_SIZE);
+    memory_region_attach_subregion(get_system_memory_root(), HIGH, &high);
+    std::vector<uint8_t> buffer(16, 0);
+    xlnx_dpdma_set_host_data_location(s, 0, buffer.data(), buffer.size());
+    pattern(0x1000, 16);
+    descr(0x100, LAST, 3, 16, 16, 1, 0x1000);
+    poke32(0x100 + 24, 8u << 16);  // the source's extension
+    write(STRT - 4, 8);
+    write(STRT, 0x100);
+    trigger(0);
+    EXPECT_EQ(xlnx_dpdma_start_operation(s, 0, false), 16u);
+    EXPECT_EQ(read(EISR), 0u);
+    EXPECT_EQ(read(ISR) & (1u << 12), 0u);
+    EXPECT_EQ(std::memcmp(buffer.data(), ram + 0x1000, 16), 0);
+    memory_region_del_subregion(get_system_memory_root(), &high);
+    object_unparent(&high);
+}
+
 TEST_F(DpdmaTest, ChainCopiesLinesIntoTheBuffer) {
     EXPECT_EQ(read(IMR), 0x07ffffffu);
     std::vector<uint8_t> buffer(64, 0);
