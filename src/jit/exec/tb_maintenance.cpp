@@ -302,12 +302,14 @@ void tb_page_mapped_guarded(uint64_t ram_addr, uint8_t guarded) {
 uint32_t tb_page_stores(uint64_t ram_addr) {
     // A page that holds no block takes stores on the fast path, uncounted, and one made while its code is read would
     // leave the block that is made from it with the old bytes for good: the stores come through the not-dirty write
-    // from here on, before the count is read.
+    // from here on, before the count is read. The page has a descriptor from now on, so that where no block comes of
+    // the reading (a fault, code that runs once), the first of those stores finds the page empty and gives the others
+    // their fast path back.
+    const PageDesc* page = page_find_alloc(ram_addr, true);
     if (ram_page_is_dirty(ram_addr, DIRTY_MEMORY_CODE)) {
         tlb_protect_code(ram_addr);
     }
-    const PageDesc* page = page_find_alloc(ram_addr, false);
-    return page ? page->stores.load(std::memory_order_acquire) : 0;
+    return page->stores.load(std::memory_order_acquire);
 }
 
 void tb_invalidate_phys_page(uint64_t addr) {

@@ -115,6 +115,20 @@ def test_stores_to_translated_code_are_traced_until_its_page_is_dirty(program):
             assert previous.startswith(f"memory_notdirty_write_access {address} ram_addr {address} ")
 
 
+# Code read for a block that never came to be, a Thumb instruction that its second half's fetch aborts in, leaves its
+# page as any page without blocks: the first store there gives the others their fast path back.
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
+def test_stores_after_a_translation_that_ended_in_a_fault_soon_take_the_fast_path(tmp_path):
+    program = build_assembly(tmp_path, GUEST_DIR / "engine/unfinished_translation.S", "armv7-a", arch="arm")
+    result = run_zova("-M none -m 16M -nodefaults -display none -cpu cortex-a15 -semihosting-config enable=on",
+                      f"-device loader,file={program},cpu-num=0", "-trace 'memory_notdirty_*'", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed"
+    # The stores' address, in the page of the instruction's first half whatever the page size.
+    stored = [line for line in result.stderr.splitlines() if line.startswith("memory_notdirty") and " 0xffff00" in line]
+    assert stored == ["memory_notdirty_write_access 0xffff00 ram_addr 0xffff00 size 4",
+                      "memory_notdirty_set_dirty 0xffff00"]
+
+
 def test_runs_with_counted_instructions_are_identical(program):
     first = run(program, "-icount shift=0").stdout
     assert run(program, "-icount shift=0").stdout == first
