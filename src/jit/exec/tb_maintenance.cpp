@@ -7,6 +7,7 @@
 #include "jit/exec/tb_maintenance.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -271,17 +272,21 @@ void tb_invalidate_phys_range(uint64_t start, uint64_t end) {
 }
 
 void tb_code_stored(uint64_t start, uint64_t end) {
+    // Paired with tb_page_stores(), which makes the page's descriptor before it reads the code: either that reading
+    // finds the stored bytes, or this finds the descriptor. A page without one has had none of its code read.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     RcuReadGuard rcu;
     while (start < end) {
         const uint64_t bound = std::min((start & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE, end);
-        PageDesc* page = page_find_alloc(start, true);
-        {
-            LockGuard locked(page->lock);
-            // After the store: whoever reads this count reads the stored bytes.
-            page->stores.fetch_add(1, std::memory_order_release);
-        }
-        while (!try_invalidate_page_range(page, start, bound)) {
-            cpu_relax();
+        if (PageDesc* page = page_find_alloc(start, false)) {
+            {
+                LockGuard locked(page->lock);
+                // After the store: whoever reads this count reads the stored bytes.
+                page->stores.fetch_add(1, std::memory_order_release);
+            }
+            while (!try_invalidate_page_range(page, start, bound)) {
+                cpu_relax();
+            }
         }
         start = bound;
     }
@@ -309,6 +314,8 @@ uint32_t tb_page_stores(uint64_t ram_addr) {
     if (ram_page_is_dirty(ram_addr, DIRTY_MEMORY_CODE)) {
         tlb_protect_code(ram_addr);
     }
+    // See tb_code_stored(): the descriptor is there before the code is read.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     return page->stores.load(std::memory_order_acquire);
 }
 

@@ -16,8 +16,9 @@ void tb_invalidate_phys_range(uint64_t start, uint64_t end);
 void tb_invalidate_phys_page(uint64_t addr);
 
 /// A vCPU's store into [start, end) of a page with translated code, which invalidated the blocks there before it was
-/// made, has been made: invalidates them again, for another vCPU may have translated the old bytes in between, and
-/// counts the store on each page, so that a block read from the page before this and published after it is not.
+/// made, or of a page whose stores are tracked for another reason, has been made: invalidates the blocks again, for
+/// another vCPU may have translated the old bytes in between, and counts the store on each page whose code has been
+/// read, so that a block read from the page before this and published after it is not.
 void tb_code_stored(uint64_t start, uint64_t end);
 
 /// The page of RAM address `ram_addr` has been mapped for fetches, guarded for branch targets or not (TB_GUARDED_ON,

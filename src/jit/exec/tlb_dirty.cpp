@@ -19,6 +19,9 @@ namespace {
 ZOVA_TRACE_EVENT(memory_notdirty_write_access, "0x%lx ram_addr 0x%lx size %u");
 ZOVA_TRACE_EVENT(memory_notdirty_set_dirty, "0x%lx");
 
+/// Stores whose counting waits for the vCPU's next look at its requests, beyond which it is asked to look.
+constexpr size_t CODE_STORES_PENDING = 64;
+
 /// Adds TLB_NOTDIRTY to a write comparator that stores to RAM in [start, start + length).
 void tlb_reset_dirty_comparator(uint64_t& comparator, uintptr_t addend, uintptr_t start, uint64_t length) {
     const uint64_t value = comparator;
@@ -119,12 +122,19 @@ void notdirty_write_access(CPU* cpu, uint64_t addr, unsigned size, const CPUTLBE
     const ram_addr_t ram_addr = addr + full->xlat_section;
     trace_memory_notdirty_write_access(addr, ram_addr, size);
 
-    if (!ram_page_is_dirty(ram_addr, DIRTY_MEMORY_CODE)) {
+    const bool had_code = !ram_page_is_dirty(ram_addr, DIRTY_MEMORY_CODE);
+    if (had_code) {
         tb_invalidate_phys_range(ram_addr, ram_addr + size);
-        // The store is made after this returns, and another vCPU's thread that left an invalidated block meanwhile
-        // may read the old bytes again: once the store is made, before the next block, the range is invalidated again.
-        if (cpu->base_cflags & CF_PARALLEL) {
-            cpu->engine->code_stores.emplace_back(ram_addr, ram_addr + size);
+    }
+    // The store is made after this returns. Another vCPU's thread that left an invalidated block meanwhile may read the
+    // old bytes again, and so may one that began to read the page's code for a block of its own just after the test
+    // above found none there: once the store is made, before the next block, the store is counted and the range
+    // invalidated again. Only a store into code asks to leave for that; the others wait for the vCPU's next look at
+    // its requests, unless they pile up.
+    if (cpu->base_cflags & CF_PARALLEL) {
+        std::vector<std::pair<uint64_t, uint64_t>>& stores = cpu->engine->code_stores;
+        stores.emplace_back(ram_addr, ram_addr + size);
+        if (had_code || stores.size() >= CODE_STORES_PENDING) {
             cpu->icount_decr_ptr->request_exit();
         }
     }
