@@ -295,6 +295,8 @@ void pcie_cap_slot_init(PCIDevice* dev, PCIESlot* s) {
     // Writable so that a written 1 is seen; the write handling clears it again.
     pci_word_test_and_set_mask(&dev->wmask[pos + PCI_EXP_SLTCTL], PCI_EXP_SLTCTL_EIC);
     pci_word_test_and_set_mask(&dev->w1cmask[pos + PCI_EXP_SLTSTA], PCI_EXP_HP_EV_SUPPORTED);
+    // The interlock is the guest's to engage, so its status travels with saved state rather than being compared.
+    pci_word_test_and_clear_mask(&dev->cmask[pos + PCI_EXP_SLTSTA], PCI_EXP_SLTSTA_EIS);
     dev->exp.hpev_notified = false;
     zbus_set_hotplug_handler(pci_bridge_get_sec_bus(PCI_BRIDGE(dev)), dev);
 }
