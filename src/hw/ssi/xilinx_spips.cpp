@@ -1121,6 +1121,11 @@ void xlnx_zynqmp_qspips_reset(XlnxZynqMPQSPIPS* s) {
 }
 
 void xlnx_zynqmp_qspips_realize(XlnxZynqMPQSPIPS* s, Error** errp) {
+    // A burst of nothing would leave the receive FIFO as full as it found it, for ever.
+    if (s->dma_burst_size == 0) {
+        error_set_msg(errp, "qspi dma burst size 0 is below minimum 1");
+        return;
+    }
     if (s->dma_burst_size > QSPI_DMA_MAX_BURST_SIZE) {
         error_set_msg(errp, "qspi dma burst size %u exceeds maximum limit %d", s->dma_burst_size,
                       QSPI_DMA_MAX_BURST_SIZE);

@@ -381,12 +381,16 @@ TEST_F(SpipsTest, RealizeRefusesBadBusCountsAndBurstSizes) {
                                            : "requested number of SPI busses 0 is below minimum 1");
         object_unparent(d);
     }
-    SysBusDevice* d = sysbus_new("xlnx.usmp-gqspi");
-    zdev_prop_set_uint32(d, "dma-burst-size", 4096);
-    LocalError err;
-    EXPECT_FALSE(sysbus_realize_and_unref(d, err.out()));
-    EXPECT_STREQ(err.message(), "qspi dma burst size 4096 exceeds maximum limit 2048");
-    object_unparent(d);
+    // A burst of 0 bytes would drain nothing to the sink and spin.
+    for (uint32_t burst : {0u, 4096u}) {
+        SysBusDevice* d = sysbus_new("xlnx.usmp-gqspi");
+        zdev_prop_set_uint32(d, "dma-burst-size", burst);
+        LocalError err;
+        EXPECT_FALSE(sysbus_realize_and_unref(d, err.out()));
+        EXPECT_STREQ(err.message(), burst ? "qspi dma burst size 4096 exceeds maximum limit 2048"
+                                          : "qspi dma burst size 0 is below minimum 1");
+        object_unparent(d);
+    }
 }
 
 }  // namespace
