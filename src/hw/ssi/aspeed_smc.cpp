@@ -800,6 +800,11 @@ void aspeed_smc_unrealize(AspeedSMCState* s) {
 // The flash windows are placed from the segment registers, which the stream carries only as values.
 int aspeed_smc_post_load(AspeedSMCState* s, int) {
     const AspeedSMCClass* asc = ASPEED_SMC_GET_CLASS(s);
+    // A pass counts the length down four bytes at a time to 0; any other length would wrap round and run for
+    // some thousand million words.
+    if (s->regs[R_DMA_LEN] & ~DMA_LENGTH_MASK) {
+        return -EINVAL;
+    }
     for (int i = 0; i < asc->cs_num_max; i++) {
         aspeed_smc_flash_set_segment_region(s, i, s->regs[R_SEG_ADDR0 + i]);
     }

@@ -11,6 +11,7 @@
 #include "machine/device/gpio.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
 
 namespace zova {
@@ -202,6 +203,30 @@ TEST_F(AspeedSmcTest, Ast2600DmaGrantChecksumAndCalibration) {
     EXPECT_EQ(rd(TIMINGS) & 0xf0, 0x50u);
     EXPECT_EQ((rd(CTRL0) >> 8) & 0xf, 2u);
     EXPECT_EQ(rd(DMA_SUM), 0xfffffffeu);
+}
+
+// A saved DMA length is one that a pass can count down to 0.
+TEST_F(AspeedSmcTest, SavedDmaLengthIsChecked) {
+    make("aspeed.spi1-ast2600");
+    wr(DMA_CTRL, 0xaeed0000);
+    wr(DMA_LEN, 16);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    const std::vector<uint8_t> stream =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    constexpr size_t len_at = DMA_LEN;  // the registers come first, one word each
+    ASSERT_EQ(stream[len_at + 3], 16);
+    for (const auto& [length, loads] : {std::pair{0x14u, true}, std::pair{0x01fffffcu, true}, std::pair{0x13u, false},
+                                        std::pair{0x02000000u, false}, std::pair{0xffffffffu, false}}) {
+        std::vector<uint8_t> damaged = stream;
+        for (int i = 0; i < 4; i++) {
+            damaged[len_at + size_t(i)] = uint8_t(length >> (24 - 8 * i));
+        }
+        damaged.push_back(0);  // no subsections
+        EXPECT_EQ(
+            load_bytes(damaged, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }) == 0,
+            loads)
+            << std::hex << length;
+    }
 }
 
 TEST_F(AspeedSmcTest, InjectedReadFailures) {
