@@ -503,7 +503,12 @@ void pci_unregister_io_regions(PCIDevice* dev) {
 
 void pci_zdev_unrealize(PCIDevice* dev) {
     pci_unregister_io_regions(dev);
+    // The regions may go with the realize that made them; the next one registers its own.
+    dev->io_regions = {};
     pci_del_option_rom(dev);
+    if (std::exchange(dev->romfile_is_default, false)) {
+        dev->romfile.reset();
+    }
     PCIDeviceClass* pc = PCI_DEVICE_GET_CLASS(dev);
     if (pc->exit) {
         pc->exit(dev);
@@ -556,14 +561,13 @@ void pci_zdev_realize(PCIDevice* dev, Error** errp) {
         }
         dev->allow_unplug_during_migration = true;
     }
-    bool is_default_rom = false;
     if (!dev->romfile && pc->romfile) {
         dev->romfile = pc->romfile;
-        is_default_rom = true;
+        dev->romfile_is_default = true;
     }
     {
         LocalError local;
-        pci_add_option_rom(dev, is_default_rom, local.out());
+        pci_add_option_rom(dev, dev->romfile_is_default, local.out());
         if (local) {
             local.forward(errp);
             pci_zdev_unrealize(dev);

@@ -300,6 +300,7 @@ struct PCIDevice : Device {
     MSIMessage (*msix_prepare_message)(PCIDevice* dev, unsigned vector) = nullptr;
 
     std::optional<std::string> romfile;  ///< Empty is no ROM, even where the class has one.
+    bool romfile_is_default = false;     ///< Realize copied romfile from the class; unrealize unsets it again.
     uint32_t romsize = UINT32_MAX;
     uint32_t rom_bar = 1;
     bool has_rom = false;

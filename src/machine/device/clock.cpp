@@ -226,14 +226,18 @@ void zdev_connect_clock_in(Device* dev, std::string_view name, Clock* source) {
     clock_set_source(zdev_get_clock_in(dev, name), source);
 }
 
-void zdev_finalize_clocklist(Device* dev) {
-    for (const NamedClockList& entry : dev->clocks) {
+void zdev_finalize_clocklist(Device* dev) { zdev_take_back_clocks(dev, 0); }
+
+void zdev_take_back_clocks(Device* dev, size_t kept) {
+    // The newest are first.
+    while (dev->clocks.size() > kept) {
+        const NamedClockList& entry = dev->clocks.front();
         if (!entry.output && !entry.alias) {
             clock_clear_callback(entry.clock);
             object_unref(entry.clock);
         }
+        dev->clocks.pop_front();
     }
-    dev->clocks.clear();
 }
 
 void zdev_init_clocks(Device* dev, std::span<const ClockPortInitElem> clocks) {

@@ -103,6 +103,9 @@ void zdev_connect_clock_in(Device* dev, std::string_view name, Clock* source);
 
 /// For the device layer, when a device is finalised.
 void zdev_finalize_clocklist(Device* dev);
+/// For the device layer, when a device is unrealized: drops the entries added since it had `kept`. Their clocks'
+/// properties stay, for the caller to delete.
+void zdev_take_back_clocks(Device* dev, size_t kept);
 
 /// A row of a table of clocks, each of which is named after the member that points at it.
 struct ClockPortInitElem {

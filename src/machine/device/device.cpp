@@ -12,6 +12,7 @@
 #include "base/zobject/zdict.h"
 #include "machine/device/clock.h"
 #include "machine/device/hotplug.h"
+#include "machine/device/realize_record.h"
 #include "machine/device/sysbus.h"
 #include "machine/runstate/settings.h"
 #include "schema/zdev.h"
@@ -108,14 +109,21 @@ bool realize_in_tree(Device* dev, Error** errp) {
         hotplug_handler_pre_plug(handler, dev, errp);
     }
     if (const DeviceRealize realize = DEVICE_GET_CLASS(dev)->realize; realize && !*errp) {
+        realize_record_begin(dev);
         realize(dev, errp);
+        realize_record_end(dev);
     }
     if (*errp) {
+        realize_record_release(dev);
         return false;
+    }
+    if (dev->realize_record) {
+        realize_record_restore(dev);
     }
     if (!join_machine(dev, handler, errp)) {
         dev->canonical_path.clear();
         run_class_unrealize(dev);
+        realize_record_release(dev);
         return false;
     }
     return true;
@@ -151,6 +159,8 @@ void device_unrealize(Device* dev) {
     run_class_unrealize(dev);
     dev->pending_deleted_event = true;
     tell_listeners_of_unrealize(dev);
+    // What the class's realize added and its unrealize left goes, so that the next realize can make it again.
+    realize_record_release(dev);
 }
 
 bool device_get_realized(Device* dev, Error**) { return dev->realized; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 namespace zova {
 
 struct Clock;
+struct MemoryRegion;
+struct RealizeRecord;
 struct VMStateDescription;
 struct ZDict;
 
@@ -75,6 +78,8 @@ struct Device : Object {
     ResettableState reset;
     std::vector<const Error*> unplug_blockers;
     MemReentrancyGuard mem_reentrancy_guard;
+    /// What its class's realize added, which an unrealize takes away again.
+    std::unique_ptr<RealizeRecord> realize_record;
 };
 
 using DeviceReset = void (*)(Device* dev);
@@ -127,6 +132,9 @@ inline Bus* zdev_get_parent_bus(const Device* dev) { return dev->parent_bus; }
 const VMStateDescription* zdev_get_vmsd(Device* dev);
 /// Also accepts saved state under this instance number, as streams up to `required_for_version` have it.
 void zdev_set_legacy_instance_id(Device* dev, int alias_id, int required_for_version);
+
+/// For the memory layer: a region without a name is being made for `owner`, which its realize may be doing.
+void zdev_note_unnamed_region(Device* owner, MemoryRegion* mr);
 
 /// Resets the device and everything on its buses.
 void device_cold_reset(Device* dev);

@@ -95,4 +95,48 @@ IRQ* zdev_intercept_gpio_out(Device* dev, IRQ* interceptor, std::string_view nam
     return previous;
 }
 
+std::vector<GPIOCount> zdev_gpio_counts(const Device* dev) {
+    std::vector<GPIOCount> counts;
+    for (const NamedGPIOList& list : dev->gpios) {
+        counts.push_back({list.name, list.in.size(), list.num_out});
+    }
+    return counts;
+}
+
+std::vector<GPIOConnection> zdev_gpio_take_back(Device* dev, std::span<const GPIOCount> counts) {
+    std::vector<GPIOConnection> connections;
+    for (auto list = dev->gpios.begin(); list != dev->gpios.end();) {
+        const auto count = std::ranges::find(counts, list->name, &GPIOCount::name);
+        const GPIOCount kept = count != counts.end() ? *count : GPIOCount{};
+        for (int n = kept.out; n < list->num_out; n++) {
+            if (IRQ* input = zdev_get_gpio_out_connector(dev, list->name, n)) {
+                connections.push_back({list->name, n, Ref<IRQ>(input)});
+            }
+        }
+        // A sender may still hold an input that goes.
+        for (size_t n = kept.in; n < list->in.size(); n++) {
+            list->in[n]->handler = nullptr;
+        }
+        if (count == counts.end()) {
+            list = dev->gpios.erase(list);
+            continue;
+        }
+        list->in.resize(std::min(list->in.size(), kept.in));
+        list->num_out = std::min(list->num_out, kept.out);
+        ++list;
+    }
+    return connections;
+}
+
+void zdev_gpio_reconnect(Device* dev, std::span<const GPIOConnection> connections) {
+    for (const GPIOConnection& connection : connections) {
+        const auto list = std::ranges::find(dev->gpios, connection.name, &NamedGPIOList::name);
+        // An input whose device has gone stays unconnected.
+        if (list != dev->gpios.end() && connection.n < list->num_out && connection.input->parent &&
+            !zdev_get_gpio_out_connector(dev, connection.name, connection.n)) {
+            zdev_connect_gpio_out_named(dev, connection.name, connection.n, connection.input.get());
+        }
+    }
+}
+
 }  // namespace zova

@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,28 @@ void zdev_connect_gpio_out_named(Device* dev, std::string_view name, int n, IRQ*
 IRQ* zdev_get_gpio_out_connector(Device* dev, std::string_view name, int n);
 /// Connects an output to `interceptor`, and returns what it was connected to.
 IRQ* zdev_intercept_gpio_out(Device* dev, IRQ* interceptor, std::string_view name, int n);
+
+// For the device core, which takes away again what a realize has declared.
+
+/// How many pins a list has.
+struct GPIOCount {
+    std::string name;
+    size_t in = 0;
+    int out = 0;
+};
+
+/// An output that is taken away, and what it was connected to.
+struct GPIOConnection {
+    std::string name;
+    int n = 0;
+    Ref<IRQ> input;
+};
+
+std::vector<GPIOCount> zdev_gpio_counts(const Device* dev);
+/// Takes the lists back to `counts`: the inputs declared since are disconnected from their handlers, and what the
+/// outputs declared since were connected to is returned. Their properties stay, for the caller to delete.
+std::vector<GPIOConnection> zdev_gpio_take_back(Device* dev, std::span<const GPIOCount> counts);
+/// The outputs that the device has again are connected as they were.
+void zdev_gpio_reconnect(Device* dev, std::span<const GPIOConnection> connections);
 
 }  // namespace zova

@@ -2,6 +2,7 @@
 
 #include "machine/device/sysbus.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/hmp/monitor.h"
@@ -33,6 +34,7 @@ void sysbus_mmio_map_common(SysBusDevice* dev, int n, hwaddr addr, std::optional
     }
     sysbus_mmio_unmap(dev, n);
     slot.addr = addr;
+    slot.priority = priority;
     if (priority) {
         memory_region_attach_subregion_prio(get_system_memory_root(), addr, slot.memory, *priority);
     } else {
@@ -168,6 +170,31 @@ void sysbus_mmio_unmap(SysBusDevice* dev, int n) {
     SysBusDevice::MmioSlot& slot = declared_slot(dev, n);
     if (std::exchange(slot.addr, SYSBUS_UNMAPPED) != SYSBUS_UNMAPPED) {
         memory_region_del_subregion(get_system_memory_root(), slot.memory);
+    }
+}
+
+std::vector<SysBusPlacement> sysbus_take_back_slots(SysBusDevice* dev, int first_mmio, int first_pio,
+                                                    Callback<bool(const MemoryRegion*)> remade) {
+    std::vector<SysBusPlacement> placements;
+    for (int n = first_mmio; n < dev->num_mmio; n++) {
+        SysBusDevice::MmioSlot& slot = dev->mmio[size_t(n)];
+        placements.push_back({slot.addr, slot.priority});
+        if (slot.addr != SYSBUS_UNMAPPED && !remade(slot.memory) &&
+            slot.memory->container == get_system_memory_root()) {
+            memory_region_del_subregion(get_system_memory_root(), slot.memory);
+        }
+        slot = {};
+    }
+    dev->num_mmio = std::min(dev->num_mmio, first_mmio);
+    dev->num_pio = std::min(dev->num_pio, first_pio);
+    return placements;
+}
+
+void sysbus_place_again(SysBusDevice* dev, int first, std::span<const SysBusPlacement> placements) {
+    for (int n = first; n < dev->num_mmio && size_t(n - first) < placements.size(); n++) {
+        if (const SysBusPlacement& place = placements[size_t(n - first)]; place.addr != SYSBUS_UNMAPPED) {
+            sysbus_mmio_map_common(dev, n, place.addr, place.priority);
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "machine/device/device.h"
@@ -25,6 +27,7 @@ struct SysBusDevice : Device {
     struct MmioSlot {
         hwaddr addr = 0;
         MemoryRegion* memory = nullptr;
+        std::optional<int> priority;  ///< Where it is mapped so as to overlap its siblings.
     };
 
     int num_mmio = 0;
@@ -84,6 +87,21 @@ bool sysbus_is_irq_connected(SysBusDevice* dev, int n);
 /// Maps a region into the system's I/O space.
 void sysbus_add_io(SysBusDevice* dev, hwaddr addr, MemoryRegion* memory);
 MemoryRegion* sysbus_address_space(SysBusDevice* dev);
+
+/// Where a slot was mapped, for a realize that declares it again.
+struct SysBusPlacement {
+    hwaddr addr = SYSBUS_UNMAPPED;
+    std::optional<int> priority;
+};
+
+/// For the device core, as a device is unrealized: takes back the slots from `first_mmio` and `first_pio` on,
+/// which its realize declared, and returns where their regions were mapped. A region for which `remade` holds is
+/// one that the realize made, which the class has freed or the device core releases: it is not touched. The
+/// others are unmapped, since the next realize declares and maps them again.
+std::vector<SysBusPlacement> sysbus_take_back_slots(SysBusDevice* dev, int first_mmio, int first_pio,
+                                                    Callback<bool(const MemoryRegion*)> remade);
+/// Maps the slots from `first` on where `placements` says they were.
+void sysbus_place_again(SysBusDevice* dev, int first, std::span<const SysBusPlacement> placements);
 
 /// Visits the system-bus devices that the user has created.
 void foreach_dynamic_sysbus_device(Callback<void(SysBusDevice*)> visit);

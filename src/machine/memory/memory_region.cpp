@@ -98,6 +98,9 @@ void memory_region_setup_common(MemoryRegion* mr, Object* owner, std::string_vie
     mr->owner = owner;
     if (Device* dev = object_dynamic_cast<Device>(owner, TYPE_DEVICE)) {
         mr->reentrancy_guard = &dev->mem_reentrancy_guard;
+        if (name.empty()) {
+            zdev_note_unnamed_region(dev, mr);
+        }
     }
     if (!name.empty()) {
         Object* parent = owner ? owner : container_get(object_get_root(), "/machine/unattached");

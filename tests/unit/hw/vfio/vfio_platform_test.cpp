@@ -190,6 +190,33 @@ TEST_F(VfioPlatform, InterruptsOneAtATimeWithTheSlowPathUntilTheyEnd) {
     remove(vdev);
 }
 
+/// Unrealized, the device gives the host device back; realized again, it takes it anew, and its regions come back
+/// where the board had mapped them and its outputs wired as they were.
+TEST_F(VfioPlatform, RealizedAgainComesBackMappedAndWired) {
+    VFIOPlatformDevice* vdev = add(TYPE_VFIO_PLATFORM, {{"host", "fff51000.ethernet"}});
+    ASSERT_TRUE(vdev);
+    sysbus_mmio_map(vdev, 0, 0x10000);
+    sysbus_mmio_map(vdev, 1, 0x20000);
+    connect(vdev);
+    for (int round = 0; round < 3; round++) {
+        ASSERT_TRUE(object_property_set_bool(vdev, "realized", false, &error_abort));
+        rcu_drain_callbacks();
+        EXPECT_TRUE(kernel.open_fds.empty());
+        EXPECT_EQ(vdev->num_mmio, 0);
+        ASSERT_TRUE(object_property_set_bool(vdev, "realized", true, &error_abort));
+    }
+    ASSERT_EQ(vdev->num_mmio, 2);
+    EXPECT_EQ(vdev->mmio[0].addr, 0x10000u);
+    EXPECT_EQ(vdev->mmio[1].memory->container, get_system_memory_root());
+    EXPECT_EQ(memory_region_size(vdev->mmio[1].memory), 0x2000u);
+    EXPECT_TRUE(mapped(vdev));
+    EXPECT_EQ(sysbus_get_connected_irq(vdev, 1), lines[1]);
+    fire(1);
+    EXPECT_EQ(levels[1], 1);
+    remove(vdev);
+    EXPECT_TRUE(kernel.open_fds.empty());
+}
+
 /// The cells of a property, as numbers.
 std::vector<uint32_t> cells(DeviceTree* fdt, const char* node, const char* prop) {
     int length = 0;

@@ -1,8 +1,10 @@
 // The device core's guards against input from users and streams: array properties, masked words, buses that
-// fail to realize, and clocks.
+// fail to realize, clocks, and devices that the monitor unrealizes and realizes again.
 
 #include <gtest/gtest.h>
 
+#include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zobject/zdict.h"
@@ -12,7 +14,9 @@
 #include "machine/device/clock.h"
 #include "machine/device/device.h"
 #include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
 #include "machine/device_add/device_add.h"
+#include "machine/memory/address_space.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -144,6 +148,85 @@ TEST(ClockTest, TicksAndNanoseconds) {
     EXPECT_EQ(clock_ticks_to_ns(clk.get(), UINT64_MAX), uint64_t(INT64_MAX));
     clk->period = clock_period_from_hz(3);
     EXPECT_EQ(clock_ticks_to_ns(clk.get(), 3), 999999999u);  // The period is rounded down.
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+/// Makes all it has in its realize: regions with and without a name, pins of both kinds and a clock.
+struct Remade : SysBusDevice {
+    MemoryRegion named;
+    MemoryRegion unnamed;
+    IRQ* irq = nullptr;
+    Clock* clk = nullptr;
+    int level = 0;
+};
+
+void remade_set_input(Remade* s, int, int level) { s->level = level; }
+
+void remade_realize(Remade* s, Error**) {
+    memory_region_init_container(&s->named, s, "remade", 0x100);
+    memory_region_init_container(&s->unnamed, s, "", 0x100);
+    sysbus_init_mmio(s, &s->named);
+    sysbus_init_mmio(s, &s->unnamed);
+    sysbus_init_irq(s, &s->irq);
+    zdev_init_gpio_in(s, hook<remade_set_input>, 2);
+    s->clk = zdev_init_clock_in(s, "clk");
+}
+
+void remade_class_init(DeviceClass* dc, void*) { dc->realize = hook<remade_realize>; }
+
+const TypeRegistration<Remade> remade_type{{
+    .name = "test-remade",
+    .parent = TYPE_SYS_BUS_DEVICE,
+    .class_init = hook<remade_class_init>,
+}};
+
+void remade_line(int* level, int, int value) { *level = value; }
+
+TEST(RealizeAgain, WhatARealizeMadeIsMadeAfreshWhereItWasAndWiredAsBefore) {
+    BigLockGuard lock;
+    static const bool memory_ready = (memory_map_create(), true);
+    (void)memory_ready;
+    int level = 0;
+    IRQ* line = zova_allocate_irq({remade_line, &level}, 0);
+    object_property_add_child(container_get(zdev_get_machine(), "/unattached"), "remade-line[*]", line);
+    object_unref(line);
+
+    auto* s = zdev_new<Remade>("test-remade");
+    object_property_add_child(container_get(zdev_get_machine(), "/peripheral"), "remade", s);
+    ASSERT_TRUE(sysbus_realize_and_unref(s, &error_abort));
+    sysbus_mmio_map(s, 0, 0x10000);
+    sysbus_mmio_map_overlap(s, 1, 0x20000, 3);
+    sysbus_connect_irq(s, 0, line);
+    // Rounds enough to run out of region slots and to clash on every name, if any were kept.
+    for (int round = 0; round < 40; round++) {
+        ASSERT_TRUE(object_property_set_bool(s, "realized", false, &error_abort));
+        ASSERT_TRUE(object_property_set_bool(s, "realized", true, &error_abort));
+    }
+    ASSERT_EQ(s->num_mmio, 2);
+    EXPECT_EQ(s->mmio[0].addr, 0x10000u);
+    EXPECT_EQ(s->named.container, get_system_memory_root());
+    EXPECT_EQ(s->mmio[1].addr, 0x20000u);
+    EXPECT_EQ(s->unnamed.container, get_system_memory_root());
+    EXPECT_EQ(s->unnamed.priority, 3);
+    EXPECT_EQ(s->unnamed.ref, 1u);
+    EXPECT_EQ(sysbus_get_connected_irq(s, 0), line);
+    zova_set_irq(s->irq, 1);
+    EXPECT_EQ(level, 1);
+    EXPECT_TRUE(object_property_find(s, "unnamed-gpio-in[1]"));
+    EXPECT_FALSE(object_property_find(s, "unnamed-gpio-in[2]"));
+    zova_set_irq(zdev_get_gpio_in(s, 1), 1);
+    EXPECT_EQ(s->level, 1);
+    EXPECT_EQ(s->clocks.size(), 1u);
+    EXPECT_EQ(zdev_get_clock_in(s, "clk"), s->clk);
+
+    object_unparent(s);
+    object_unparent(line);
+    rcu_drain_callbacks();
 }
 
 }  // namespace

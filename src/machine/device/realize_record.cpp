@@ -1,0 +1,169 @@
+// Noting what a realize adds to a device, and taking it away again.
+
+#include "machine/device/realize_record.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "base/zom/property.h"
+#include "machine/device/clock.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+namespace {
+
+std::vector<std::string> own_property_names(Object* obj) {
+    std::vector<std::string> names;
+    for (const ObjectProperty* prop : object_properties(obj)) {
+        if (!object_class_property_find(obj->klass, prop->name)) {
+            names.push_back(prop->name);
+        }
+    }
+    return names;
+}
+
+bool inside_record(const Device* dev, const Object* obj) {
+    const auto start = reinterpret_cast<uintptr_t>(dev);
+    const auto at = reinterpret_cast<uintptr_t>(obj);
+    return at >= start && at - start < object_class_get_instance_size(dev->klass);
+}
+
+void reconnect(Device* dev, std::span<const GPIOConnection> connections) {
+    auto* sysbus = object_dynamic_cast<SysBusDevice>(dev, TYPE_SYS_BUS_DEVICE);
+    std::vector<GPIOConnection> others;
+    for (const GPIOConnection& connection : connections) {
+        if (sysbus && connection.name == SYSBUS_DEVICE_GPIO_IRQ) {
+            // Through the bus, which tells the class of the connection.
+            if (sysbus_has_irq(sysbus, connection.n) && !sysbus_is_irq_connected(sysbus, connection.n) &&
+                connection.input->parent) {
+                sysbus_connect_irq(sysbus, connection.n, connection.input.get());
+            }
+        } else {
+            others.push_back(connection);
+        }
+    }
+    zdev_gpio_reconnect(dev, others);
+}
+
+/// The device's own parts that sat on the bus are only unplugged, for the next realize to plug them in again;
+/// what was plugged into it from elsewhere goes with it.
+void release_bus(Device* dev, Bus* bus) {
+    std::vector<Device*> parts;
+    for (Device* plugged : bus->children) {
+        if (plugged->parent == dev) {
+            parts.push_back(plugged);
+        }
+    }
+    for (Device* part : parts) {
+        zdev_leave_parent_bus(part);
+    }
+    object_unparent(bus);
+}
+
+}  // namespace
+
+void realize_record_begin(Device* dev) {
+    if (!dev->realize_record) {
+        dev->realize_record = std::make_unique<RealizeRecord>();
+    }
+    RealizeRecord& record = *dev->realize_record;
+    record.recording = true;
+    record.before = own_property_names(dev);
+    std::ranges::sort(record.before);
+    record.added.clear();
+    record.unnamed_regions.clear();
+    record.gpios = zdev_gpio_counts(dev);
+    record.clocks = dev->clocks.size();
+    if (auto* sysbus = object_dynamic_cast<SysBusDevice>(dev, TYPE_SYS_BUS_DEVICE)) {
+        record.num_mmio = sysbus->num_mmio;
+        record.num_pio = sysbus->num_pio;
+    }
+}
+
+void realize_record_end(Device* dev) {
+    RealizeRecord& record = *dev->realize_record;
+    record.recording = false;
+    for (std::string& name : own_property_names(dev)) {
+        if (!std::ranges::binary_search(record.before, name)) {
+            Object* child = object_resolve_path_component(dev, name);
+            record.added.push_back({std::move(name), child && child->parent == dev ? child : nullptr});
+        }
+    }
+    record.before.clear();
+}
+
+void realize_record_restore(Device* dev) {
+    RealizeRecord& record = *dev->realize_record;
+    if (auto* sysbus = object_dynamic_cast<SysBusDevice>(dev, TYPE_SYS_BUS_DEVICE)) {
+        sysbus_place_again(sysbus, record.num_mmio, record.placements);
+    }
+    reconnect(dev, record.connections);
+    record.placements.clear();
+    record.connections.clear();
+}
+
+void realize_record_release(Device* dev) {
+    RealizeRecord* record = dev->realize_record.get();
+    if (!record) {
+        return;
+    }
+    // Only compared: a region that the class has freed is not looked at.
+    const auto remade = [record](const MemoryRegion* mr) {
+        const Object* obj = mr;
+        return std::ranges::find(record->unnamed_regions, mr) != record->unnamed_regions.end() ||
+               std::ranges::find(record->added, obj, &RealizeRecord::Added::child) != record->added.end();
+    };
+    if (auto* sysbus = object_dynamic_cast<SysBusDevice>(dev, TYPE_SYS_BUS_DEVICE)) {
+        // A realize that failed has mapped nothing: where the unrealize before it found the slots still holds.
+        std::vector placements = sysbus_take_back_slots(sysbus, record->num_mmio, record->num_pio, remade);
+        placements.resize(std::max(placements.size(), record->placements.size()));
+        for (size_t n = 0; n < record->placements.size(); n++) {
+            if (placements[n].addr == SYSBUS_UNMAPPED) {
+                placements[n] = record->placements[n];
+            }
+        }
+        record->placements = std::move(placements);
+    }
+    if (std::vector connections = zdev_gpio_take_back(dev, record->gpios); !connections.empty()) {
+        record->connections = std::move(connections);
+    }
+    zdev_take_back_clocks(dev, record->clocks);
+    // The newest first, as each may rest on those before it.
+    for (auto at = record->added.rbegin(); at != record->added.rend(); ++at) {
+        const RealizeRecord::Added& added = *at;
+        if (!object_property_find(dev, added.name)) {
+            continue;
+        }
+        if (!added.child) {
+            object_property_del(dev, added.name);
+            continue;
+        }
+        Object* child = object_resolve_path_component(dev, added.name);
+        if (child != added.child || child->parent != dev) {
+            continue;  // Another has taken the name.
+        }
+        if (auto* mr = object_dynamic_cast<MemoryRegion>(child, TYPE_MEMORY_REGION)) {
+            memory_region_release(mr);
+        } else if (auto* bus = object_dynamic_cast<Bus>(child, TYPE_BUS)) {
+            release_bus(dev, bus);
+        } else {
+            object_unparent(child);
+        }
+    }
+    for (auto at = record->unnamed_regions.rbegin(); at != record->unnamed_regions.rend(); ++at) {
+        MemoryRegion* mr = *at;
+        if (mr->klass && mr->ref > 0 && !mr->parent) {
+            memory_region_release(mr);
+        }
+    }
+    record->added.clear();
+    record->unnamed_regions.clear();
+}
+
+void zdev_note_unnamed_region(Device* owner, MemoryRegion* mr) {
+    if (owner->realize_record && owner->realize_record->recording && inside_record(owner, mr)) {
+        owner->realize_record->unnamed_regions.push_back(mr);
+    }
+}
+
+}  // namespace zova

@@ -1,0 +1,48 @@
+// What a class's realize adds to its device, noted as it runs, so that an unrealize can take away what the class's
+// own unrealize leaves and the next realize can make it afresh, mapped and wired as before.
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "machine/device/gpio.h"
+#include "machine/device/sysbus.h"
+
+namespace zova {
+
+struct MemoryRegion;
+
+struct RealizeRecord {
+    /// A property that the realize added, and the object it holds when it is a child. Each is looked up by its
+    /// name before it is touched, since the class's unrealize may have deleted it and freed what it held.
+    struct Added {
+        std::string name;
+        const Object* child = nullptr;
+    };
+
+    bool recording = false;
+    std::vector<std::string> before;  ///< The device's own properties as the realize began, while it runs.
+    std::vector<Added> added;
+    /// Regions without a name that the realize made inside the device's record, which no class can free.
+    std::vector<MemoryRegion*> unnamed_regions;
+    std::vector<GPIOCount> gpios;
+    size_t clocks = 0;
+    int num_mmio = 0;
+    int num_pio = 0;
+
+    /// What the last unrealize took away, to be put back where the next realize declares it again.
+    std::vector<SysBusPlacement> placements;
+    std::vector<GPIOConnection> connections;
+};
+
+// For the device core, around the class's realize and after its unrealize.
+
+void realize_record_begin(Device* dev);
+void realize_record_end(Device* dev);
+/// After a realize that succeeded: maps and connects what the last unrealize took away as it was.
+void realize_record_restore(Device* dev);
+/// After the class's unrealize, or a realize that failed: releases what the realize added and is still there.
+void realize_record_release(Device* dev);
+
+}  // namespace zova

@@ -1,0 +1,80 @@
+"""Devices unrealized from the monitor and realized again come back as they were: in the tree, mapped where they
+were, wired as before, and seen by the guest."""
+
+
+import pytest
+
+from harness.vm import Vm
+
+VIRT = "-M virt -cpu cortex-a57 -nodefaults -S"
+PL061 = 0x09030000
+VIRTIO_MMIO = 0x0a000000
+VIRTIO_MMIO_MAGIC = 0x74726976  # "virt"
+ECAM = 0x4010000000  # The high configuration window, where virt has one.
+
+
+def set_realized(vm, path, value):
+    vm.zmp("zom-set", path=path, property="realized", value=value)
+
+
+def pci_function(vm):
+    """What query-pci says of the function with the id "dev", and what a guest reads of its identity."""
+    found = [dev for bus in vm.zmp("query-pci") for dev in bus["devices"] if dev["zdev_id"] == "dev"]
+    assert len(found) == 1
+    dev = found[0]
+    config = ECAM + (dev["bus"] << 20) + (dev["slot"] << 15) + (dev["function"] << 12)
+    return dev, vm.ztest.readl(config)
+
+
+def unattached(vm, kind):
+    """The first device of that type that the board made."""
+    return next(f"/machine/unattached/{p['name']}" for p in vm.zmp("zom-list", path="/machine/unattached")
+                if p["type"] == f"child<{kind}>")
+
+
+def transport(vm):
+    """A virtio-mmio transport of the board: its interrupt line, and what the guest reads of each transport."""
+    line = vm.zmp("zom-get", path=unattached(vm, "virtio-mmio"), property="sysbus-irq[0]")
+    return line, [vm.ztest.readl(VIRTIO_MMIO + 0x200 * n) for n in range(32)]
+
+
+@pytest.mark.parametrize("options, where, looks", [
+    ("-device virtio-rng-pci,id=dev", "/machine/peripheral/dev", pci_function),
+    ("-device pcie-root-port,id=rp,chassis=1 -device virtio-rng-pci,id=dev,bus=rp", "/machine/peripheral/dev",
+     # No firmware has numbered the port's bus, so neither query-pci nor the guest sees below it.
+     lambda vm: vm.zmp("zom-get", path="/machine/peripheral/dev/virtio-backend", property="realized")),
+    ("-device e1000e,id=dev", "/machine/peripheral/dev", pci_function),
+    ("-device virtio-rng-device,id=dev", "/machine/peripheral/dev",
+     lambda vm: vm.zmp("zom-get", path="/machine/peripheral/dev", property="parent_bus")),
+    ("", "virtio-mmio", transport),
+    ("", "pl061", lambda vm: [vm.ztest.readb(PL061 + 0xfe0 + 4 * n) for n in range(4)]),
+], ids=["virtio-pci", "virtio-pci-below-port", "nic", "virtio-mmio-device", "virtio-mmio-transport", "sysbus"])
+def test_a_device_unrealized_from_the_monitor_is_realized_again(options, where, looks):
+    with Vm(f"{VIRT} {options}", ztest=True) as vm:
+        path = where if where.startswith("/") else unattached(vm, where)
+        before = looks(vm)
+        assert before
+        # More rounds than a device has slots for regions, which rounds that kept their old ones would run out of.
+        for _ in range(40):
+            set_realized(vm, path, False)
+            set_realized(vm, path, True)
+        assert looks(vm) == before
+        assert vm.zmp("zom-get", path=path, property="realized")
+        if where == "virtio-mmio":
+            assert before[1][0] == VIRTIO_MMIO_MAGIC
+
+
+def test_a_function_realized_again_without_its_rom_has_no_rom_bar(tmp_path):
+    rom = tmp_path / "option.rom"
+    rom.write_bytes(bytes([0x55, 0xaa]) + bytes(4094))
+    with Vm(f"{VIRT} -device e1000e,id=dev,romfile={rom}", ztest=True) as vm:
+        bars = lambda: [region["bar"] for region in pci_function(vm)[0]["regions"]]
+        assert 6 in bars()
+        set_realized(vm, "/machine/peripheral/dev", False)
+        vm.zmp("zom-set", path="/machine/peripheral/dev", property="romfile", value="")
+        set_realized(vm, "/machine/peripheral/dev", True)
+        assert 6 not in bars()
+        set_realized(vm, "/machine/peripheral/dev", False)
+        vm.zmp("zom-set", path="/machine/peripheral/dev", property="romfile", value=str(rom))
+        set_realized(vm, "/machine/peripheral/dev", True)
+        assert 6 in bars()
