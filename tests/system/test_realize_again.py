@@ -44,11 +44,17 @@ def transport(vm):
      # No firmware has numbered the port's bus, so neither query-pci nor the guest sees below it.
      lambda vm: vm.zmp("zom-get", path="/machine/peripheral/dev/virtio-backend", property="realized")),
     ("-device e1000e,id=dev", "/machine/peripheral/dev", pci_function),
+    # Each realizes a part that it made before, and a USB controller registers its ports on a bus it makes.
+    ("-device nec-usb-xhci,id=dev", "/machine/peripheral/dev", pci_function),
+    ("-device usb-ehci,id=dev -device usb-kbd,bus=dev.0", "/machine/peripheral/dev", pci_function),
+    ("-device am53c974,id=dev", "/machine/peripheral/dev", pci_function),
+    ("-device pci-serial-2x,id=dev", "/machine/peripheral/dev", pci_function),
     ("-device virtio-rng-device,id=dev", "/machine/peripheral/dev",
      lambda vm: vm.zmp("zom-get", path="/machine/peripheral/dev", property="parent_bus")),
     ("", "virtio-mmio", transport),
     ("", "pl061", lambda vm: [vm.ztest.readb(PL061 + 0xfe0 + 4 * n) for n in range(4)]),
-], ids=["virtio-pci", "virtio-pci-below-port", "nic", "virtio-mmio-device", "virtio-mmio-transport", "sysbus"])
+], ids=["virtio-pci", "virtio-pci-below-port", "nic", "usb-xhci", "usb-ehci", "scsi", "serial", "virtio-mmio-device",
+        "virtio-mmio-transport", "sysbus"])
 def test_a_device_unrealized_from_the_monitor_is_realized_again(options, where, looks):
     with Vm(f"{VIRT} {options}", ztest=True) as vm:
         path = where if where.startswith("/") else unattached(vm, where)

@@ -90,6 +90,7 @@ void multi_serial_pci_exit(PCIMultiSerialState* pci) {
         SerialState* s = &pci->state[i];
         zdev_unrealize(s);
         memory_region_del_subregion(&pci->iobar, &s->io);
+        s->irq = nullptr;  // Its line goes below; a port realized again resets before it has its next.
         pci->name[i].clear();
     }
     pci->ports = 0;

@@ -196,6 +196,11 @@ void usb_bus_finalize(USBBus* bus) {
     if (bus->all.linked()) {
         usb_buses().remove(bus);
     }
+    // The ports are the controller's, which may register them on the bus of its next realize.
+    while (bus->free.pop_front()) {
+    }
+    while (bus->used.pop_front()) {
+    }
 }
 
 void usb_bus_class_init(BusClass* k) {

@@ -72,6 +72,13 @@ void realize_record_begin(Device* dev) {
     std::ranges::sort(record.before);
     record.added.clear();
     record.unnamed_regions.clear();
+    record.idle_parts.clear();
+    for (Object* child : object_children(dev)) {
+        const auto* part = object_dynamic_cast<Device>(child, TYPE_DEVICE);
+        if (part && !part->realized && !part->parent_bus) {
+            record.idle_parts.push_back({object_get_canonical_path_component(part), part});
+        }
+    }
     record.gpios = zdev_gpio_counts(dev);
     record.clocks = dev->clocks.size();
     if (auto* sysbus = object_dynamic_cast<SysBusDevice>(dev, TYPE_SYS_BUS_DEVICE)) {
@@ -90,6 +97,14 @@ void realize_record_end(Device* dev) {
         }
     }
     record.before.clear();
+    record.parts.clear();
+    for (RealizeRecord::Added& idle : record.idle_parts) {
+        const auto* part = object_dynamic_cast<Device>(object_resolve_path_component(dev, idle.name), TYPE_DEVICE);
+        if (part == idle.child && (part->realized || part->parent_bus)) {
+            record.parts.push_back(std::move(idle));
+        }
+    }
+    record.idle_parts.clear();
 }
 
 void realize_record_restore(Device* dev) {
@@ -128,6 +143,16 @@ void realize_record_release(Device* dev) {
         record->connections = std::move(connections);
     }
     zdev_take_back_clocks(dev, record->clocks);
+    for (auto made = record->parts.rbegin(); made != record->parts.rend(); ++made) {
+        auto* part = object_dynamic_cast<Device>(object_resolve_path_component(dev, made->name), TYPE_DEVICE);
+        if (part == made->child && part->parent == dev) {
+            if (part->realized) {
+                zdev_unrealize(part);
+            }
+            zdev_leave_parent_bus(part);
+        }
+    }
+    record->parts.clear();
     // The newest first, as each may rest on those before it.
     for (auto at = record->added.rbegin(); at != record->added.rend(); ++at) {
         const RealizeRecord::Added& added = *at;

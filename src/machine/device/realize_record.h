@@ -24,6 +24,10 @@ struct RealizeRecord {
     bool recording = false;
     std::vector<std::string> before;  ///< The device's own properties as the realize began, while it runs.
     std::vector<Added> added;
+    /// Parts made before the realize, unrealized and on no bus then, for the realize to plug in and realize.
+    std::vector<Added> idle_parts;
+    /// Those that the realize realized or plugged in, which the unrealize returns to how they were.
+    std::vector<Added> parts;
     /// Regions without a name that the realize made inside the device's record, which no class can free.
     std::vector<MemoryRegion*> unnamed_regions;
     std::vector<GPIOCount> gpios;
