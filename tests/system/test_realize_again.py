@@ -4,6 +4,7 @@ were, wired as before, and seen by the guest."""
 
 import pytest
 
+from harness.channels import ZmpError
 from harness.vm import Vm
 
 VIRT = "-M virt -cpu cortex-a57 -nodefaults -S"
@@ -84,3 +85,19 @@ def test_a_function_realized_again_without_its_rom_has_no_rom_bar(tmp_path):
         vm.zmp("zom-set", path="/machine/peripheral/dev", property="romfile", value=str(rom))
         set_realized(vm, "/machine/peripheral/dev", True)
         assert 6 in bars()
+
+
+@pytest.mark.parametrize("board, kind, where", [
+    ("-M virt -cpu cortex-a57", "cortex-a57-arm-cpu", None),
+    ("-M virt -cpu cortex-a57", "fw_cfg_mem", "/machine/fw_cfg"),
+    # A container whose parts include a CPU.
+    ("-M mps2-an385", "armv7m", "/machine/armv7m"),
+], ids=["cpu", "firmware-configuration", "container-of-a-cpu"])
+def test_a_device_that_cannot_come_back_refuses_to_be_unrealized(board, kind, where):
+    with Vm(f"{board} -nodefaults -S") as vm:
+        path = where or unattached(vm, kind)
+        with pytest.raises(ZmpError, match=f"^Device '{kind}' cannot be unrealized$"):
+            set_realized(vm, path, False)
+        assert vm.zmp("zom-get", path=path, property="realized")
+        vm.zmp("cont")
+        assert vm.zmp("query-status")["status"] == "running"

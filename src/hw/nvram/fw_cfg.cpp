@@ -710,6 +710,8 @@ constexpr Property fw_cfg_io_properties[] = {
 void fw_cfg_class_init(DeviceClass* dc) {
     dc->reset = hook<fw_cfg_reset>;
     dc->unrealize = hook<fw_cfg_unrealize>;
+    // What the board and the machine's completion put in it would not come back with a second realize.
+    dc->realized_for_good = true;
     dc->vmsd = &vmstate_fw_cfg;
     device_class_set_props(dc, fw_cfg_properties);
 }

@@ -182,7 +182,8 @@ void cpu_class_init(CPUClass* cc) {
     cc->realize = hook<cpu_common_realize>;
     cc->unrealize = hook<cpu_common_unrealize>;
     cc->reset = hook<cpu_common_reset>;
-    cc->user_creatable = false;  // A CPU is of no use until a board has wired it.
+    cc->user_creatable = false;    // A CPU is of no use until a board has wired it.
+    cc->realized_for_good = true;  // Its vCPU thread goes on while the machine lives.
     device_class_set_props(cc, cpu_properties);
     // Not a row of the table, since boards also set it after realize.
     object_class_property_add_field<&CPU::start_powered_off>(cc, "start-powered-off");

@@ -2,6 +2,7 @@
 
 #include "machine/device/device.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/trace/trace.h"
@@ -165,9 +166,20 @@ void device_unrealize(Device* dev) {
 
 bool device_get_realized(Device* dev, Error**) { return dev->realized; }
 
+/// Also where it holds such a device as a part, which its unrealize would take down with it.
+bool realized_for_good(Device* dev) {
+    const auto held = [](Object* obj) {
+        const auto* part = object_dynamic_cast<Device>(obj, TYPE_DEVICE);
+        return part && part->realized && DEVICE_GET_CLASS(part)->realized_for_good;
+    };
+    return held(dev) || std::ranges::any_of(object_descendants(dev), held);
+}
+
 void device_set_realized(Device* dev, bool value, Error** errp) {
     if (dev->hotplugged && !DEVICE_GET_CLASS(dev)->hotpluggable) {
         error_set_msg(errp, "Device '%s' does not support hotplugging", object_get_typename(dev));
+    } else if (!value && dev->realized && realized_for_good(dev)) {
+        error_set_msg(errp, "Device '%s' cannot be unrealized", object_get_typename(dev));
     } else if (value && !dev->realized) {
         device_realize(dev, errp);
     } else if (!value && dev->realized) {
@@ -328,7 +340,13 @@ bool zdev_realize_and_unref(Device* dev, Bus* bus, Error** errp) {
     return zdev_realize(dev, bus, errp);
 }
 
-void zdev_unrealize(Device* dev) { object_property_set_bool(dev, "realized", false, &error_abort); }
+// Not through the property, whose refusals are for those outside: a device that goes, or whose bus does, is always
+// unrealized.
+void zdev_unrealize(Device* dev) {
+    if (dev->realized) {
+        device_unrealize(dev);
+    }
+}
 
 const VMStateDescription* zdev_get_vmsd(Device* dev) { return DEVICE_GET_CLASS(dev)->vmsd; }
 

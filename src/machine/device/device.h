@@ -100,6 +100,9 @@ struct DeviceClass : ObjectClass {
     DeviceUnrealize unrealize = nullptr;
     const VMStateDescription* vmsd = nullptr;
     const char* bus_type = nullptr;  ///< Null for a device that plugs into no bus.
+    /// Its devices cannot be unrealized through the property, and so realized again: the machine relies on what
+    /// their realize set up, or they hold what cannot come back. They still go with the machine.
+    bool realized_for_good = false;
 };
 
 inline constexpr ObjectCast<Device> DEVICE{TYPE_DEVICE};
