@@ -72,6 +72,29 @@ def test_a_step_runs_the_timers_of_the_main_loop_context(launch):
     assert scsi.wait_used(2, steps=1) is not None
 
 
+def test_a_step_past_a_timer_of_an_iothread_runs_it_at_once(launch):
+    """A disk behind an iothread keeps its throttled WRITE on that thread's timer: at a byte a second the second
+    WRITE of 512 bytes waits 512 seconds of the guest's clock, and a step across them must not wait as long on the
+    host's."""
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -object iothread,id=io0",
+                "-blockdev driver=null-co,node-name=n0", device_options("pci", "scsi", ",id=hba,iothread=io0"),
+                ztest=True)
+    scsi = Virtio(vm.ztest, "pci", 8, 3)
+    vm.zmp("object-add", {"zom-type": "throttle-group", "id": "tg0", "x-bps-total": 1})
+    vm.zmp("blockdev-add", driver="throttle", throttle_group="tg0", file="n0", node_name="t0")
+    vm.zmp("device_add", driver="scsi-hd", drive="t0", bus="hba.0", scsi_id=1, lun=0)
+    lun = bytes([1, 1, 0, 0, 0, 0, 0, 0])
+    write = struct.pack(">BBIBHB", 0x2a, 0, 4, 0, 1, 0).ljust(32, b"\0")
+    for tag in (1, 2):
+        header = scsi.alloc(lun + struct.pack("<QBBB", tag, 0, 0, 0) + write)
+        scsi.submit(2, [(header, 51, False), (scsi.alloc(512), 512, False), (scsi.alloc(108), 108, True)])
+    scsi.wait_used(2)
+    start = vm.ztest.clock_step(0)
+    assert scsi.poll_used(2) is None
+    assert vm.ztest.clock_step(1000_000_000_000) == start + 1000_000_000_000
+    assert scsi.wait_used(2, steps=1) is not None
+
+
 def test_a_throttle_group_of_the_command_line_runs_on_the_clock_that_the_test_moves(launch):
     """A group made by -object, before the protocol is on, keeps its reads waiting on the virtual clock, as one
     made by object-add does: at a byte a second, a read of 512 bytes after another waits for the clock's step."""

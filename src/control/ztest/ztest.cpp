@@ -647,6 +647,12 @@ void ztest_clock_warp(int64_t dest) {
         const int64_t deadline = zova_clock_deadline_all_ns(ZovaClockType::Virtual, TIMER_ATTR_ALL);
         const uint64_t warp = std::min<uint64_t>(dest - clock, static_cast<uint64_t>(deadline));
         clock_counter.fetch_add(warp, std::memory_order_relaxed);
+        if (warp) {
+            // A timer now due may be in another thread's context (an iothread's disk), which sleeps by the host's
+            // clock for as long as it expected the guest's to take: it is woken to run it at once. Until it has,
+            // the deadline stays at zero.
+            zova_clock_notify(ZovaClockType::Virtual);
+        }
         zova_clock_run_expired(ZovaClockType::Virtual);
         // The main loop's context has timer lists of its own (a throttled disk's), which nothing else runs here.
         timer_list_run_expired((*aio_context_timers(zova_get_aio_context()))[ZovaClockType::Virtual]);
