@@ -158,6 +158,13 @@ int ram_load_block_list(ZOVAFile* f, uint64_t total) {
             return -EINVAL;
         }
         if (length != block->used_length) {
+            // Once postcopy discards and places pages by the lengths it took, a block may not change its own: the
+            // resize would end the destination.
+            const PostcopyState ps = postcopy_incoming_state_get();
+            if (ps == POSTCOPY_INCOMING_DISCARD || ps == POSTCOPY_INCOMING_LISTENING) {
+                error_report_msg("RAM block %s cannot be resized in postcopy state %d", id.c_str(), int(ps));
+                return -EINVAL;
+            }
             LocalError err;
             if (zova_ram_resize(block, length, err.out()) < 0) {
                 error_report_msg("%s", err.message());

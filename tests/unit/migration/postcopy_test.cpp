@@ -606,6 +606,29 @@ TEST_F(MigrationTest, TheColoCopyHoldsEveryPageOfABlockThatGrows) {
     object_unparent(&grows);
 }
 
+/// A list of blocks that would resize one after postcopy began discarding fails the load, and the block keeps its
+/// length.
+TEST_F(MigrationTest, ABlockIsNotResizedOncePostcopyDiscards) {
+    MemoryRegion grows;
+    LocalError err;
+    ASSERT_TRUE(memory_region_init_ram_resizeable(&grows, nullptr, "test.grows", 4 * TARGET_PAGE_SIZE,
+                                                  PAGES * TARGET_PAGE_SIZE, nullptr, err.out()))
+        << err.message();
+    vmstate_register_ram_region_global(&grows);
+    RAMBlock* block = ram_block_find_by_id("test.grows");
+    ASSERT_NE(block, nullptr);
+    Bytes ram;
+    ram.be64((8 * TARGET_PAGE_SIZE) | RAM_SAVE_FLAG_MEM_SIZE).u8(10).text("test.grows").be64(8 * TARGET_PAGE_SIZE);
+    ram.be64(RAM_SAVE_FLAG_EOS);
+    postcopy_incoming_state_set(POSTCOPY_INCOMING_DISCARD);
+    {
+        InputStream in(ram.data);
+        EXPECT_EQ(ram_load(nullptr, in.get(), 4), -EINVAL);
+    }
+    EXPECT_EQ(block->used_length, 4 * TARGET_PAGE_SIZE);
+    object_unparent(&grows);
+}
+
 TEST_F(MigrationTest, AFreePageHintTakesOnlyThePagesItCoversWhole) {
     // A page that a hint covers only in part still holds data of the guest's, which must go.
     migrate_get_current()->state = int(MIGRATION_STATUS_ACTIVE);
