@@ -97,9 +97,15 @@ void process_incoming_migration_co(MigrationIncomingState* mis) {
     mis->largest_page_size = ram_block_pagesize_largest();
     postcopy_incoming_state_set(POSTCOPY_INCOMING_NONE);
     migrate_set_state(&mis->state, int(MIGRATION_STATUS_NONE), int(MIGRATION_STATUS_ACTIVE));
-    const int ret = zova_loadvm_state(mis->from_src_file);
-    mis->load_result = ret;
+    int ret = zova_loadvm_state(mis->from_src_file);
     const PostcopyState ps = postcopy_incoming_state_get();
+    if (ps == POSTCOPY_INCOMING_DISCARD && ret >= 0) {
+        // Pages were discarded for postcopy to bring, but the stream ended without listening for them: no thread
+        // would ever finish the migration, and the pages would stay lost.
+        error_report_msg("The migration stream ended after postcopy discards without listening for postcopy");
+        ret = -EINVAL;
+    }
+    mis->load_result = ret;
     if (ps == POSTCOPY_INCOMING_ADVISE) {
         // Postcopy was prepared for, but the migration ended in precopy.
         postcopy_incoming_cleanup(mis);

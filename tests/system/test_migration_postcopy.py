@@ -180,7 +180,7 @@ def command(code, payload=b""):
 
 # Postcopy without RAM: the advice, then the package with the listen and run commands, after which the listen thread
 # reads the rest of the stream, which never comes.
-OPEN_RETURN_PATH, POSTCOPY_ADVISE, POSTCOPY_LISTEN, POSTCOPY_RUN, PACKAGED = 1, 3, 4, 5, 7
+OPEN_RETURN_PATH, POSTCOPY_ADVISE, POSTCOPY_LISTEN, POSTCOPY_RUN, POSTCOPY_RAM_DISCARD, PACKAGED = 1, 3, 4, 5, 6, 7
 PACKAGE = command(POSTCOPY_LISTEN) + command(POSTCOPY_RUN)
 INTO_POSTCOPY = command(POSTCOPY_ADVISE) + command(PACKAGED, struct.pack(">I", len(PACKAGE))) + PACKAGE
 
@@ -205,6 +205,22 @@ def test_a_postcopy_load_that_fails_says_why(tmp_path, end, cause):
             assert destination.wait() == 1
         # The loss of the stream is fatal without postcopy of RAM, which alone can wait for a new connection.
         assert f"zova: postcopy_ram_listen_thread: loadvm failed: -5 ({cause})\n" in destination.output, \
+            destination.output[-2000:]
+
+
+def test_a_stream_that_discards_for_postcopy_but_never_listens_fails(tmp_path):
+    header = stream_header(tmp_path)
+    name = b"mach-virt.ram"
+    discard = command(POSTCOPY_RAM_DISCARD, bytes([0, len(name)]) + name + b"\x00" + struct.pack(">QQ", 0, 1 << 20))
+    with Vm(VIRT, "-S -nodefaults -incoming defer") as destination:
+        destination.zmp("migrate-incoming", uri=INCOMING)
+        host, port = incoming_uri(destination).split(":")[1:]
+        with socket.create_connection((host, int(port))) as peer:
+            # The advice and a discard, then the end of the stream: no listen thread will ever finish the migration.
+            peer.sendall(header + command(POSTCOPY_ADVISE) + discard + b"\x00")
+            peer.shutdown(socket.SHUT_WR)
+            assert destination.wait() == 1, destination.output
+        assert "ended after postcopy discards without listening for postcopy" in destination.output, \
             destination.output[-2000:]
 
 
