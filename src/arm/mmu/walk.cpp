@@ -549,10 +549,13 @@ bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMU
     const uint64_t grainmask = (uint64_t{1} << (stride + 3)) - 1;
     uint64_t indexmask = (uint64_t{1} << (inputsize - stride * (4 - level))) - 1;
 
+    // In the 52-bit format, and with the 64 KB granule where the output size is 52 bits, TTBR bits [5:2] are
+    // address bits [51:48] of the table.
     uint64_t base = extract64(ttbr, 0, 48);
-    if (outputsize > 48) {
+    if (param.ds || outputsize > 48) {
         base |= extract64(ttbr, 2, 4) << 48;
-    } else if (outputsize < 48 && (base >> outputsize)) {
+    }
+    if (outputsize < 52 && (base >> outputsize)) {
         level = 0;
         return fault(ARMFault_AddressTooWide);
     }
@@ -567,6 +570,8 @@ bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMU
         descaddrmask = bit_mask(0, 40);
     }
     descaddrmask &= ~grainmask;
+    // With the 64 KB granule on a CPU with 52-bit physical addresses, descriptor bits [15:12] are address bits [51:48].
+    const bool high_oa_in_64k = is_aa64 && param.granule == ARMGranule::Size64K && arm_pamax(cpu) == 52;
 
     uint64_t tableattrs = ptw->secure ? 0 : 1u << 4;
     uint64_t descriptor = 0;
@@ -605,14 +610,15 @@ bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMU
             return fault(ARMFault_NoTranslation);
         }
 
+        // The bits above 49 or 47 are part of the output address in the formats that have them, whatever output
+        // size the regime asks for: beyond that size they are an Address size fault.
         out_addr = descriptor & descaddrmask;
-        if (outputsize > 48) {
-            if (param.ds) {
-                out_addr |= extract64(descriptor, 8, 2) << 50;
-            } else {
-                out_addr |= extract64(descriptor, 12, 4) << 48;
-            }
-        } else if (out_addr >> outputsize) {
+        if (param.ds) {
+            out_addr |= extract64(descriptor, 8, 2) << 50;
+        } else if (high_oa_in_64k) {
+            out_addr |= extract64(descriptor, 12, 4) << 48;
+        }
+        if (out_addr >> outputsize) {
             return fault(ARMFault_AddressTooWide);
         }
 

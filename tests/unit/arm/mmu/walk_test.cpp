@@ -178,6 +178,62 @@ TEST_F(WalkTest, LongDescriptorFaultsAndTheirLevels) {
     }
 }
 
+// Where the descriptors hold address bits above 48 (the 52-bit format, or the 64 KB granule on a CPU with 52-bit
+// physical addresses), those bits belong to the output address whatever size the TCR asks for: beyond that size
+// they are an Address size fault, never dropped.
+TEST_F(WalkTest, HighOutputAddressBitsAreCheckedAgainstTheOutputSize) {
+    ARMCPU* cpu = make("max");
+    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    ASSERT_EQ(arm_pamax(cpu), 52u);
+    TranslateResult res;
+    ARMFaultInfo fi;
+    constexpr uint64_t DS = uint64_t{1} << 59;
+    constexpr uint64_t TG0_64K = 1u << 14;
+    constexpr uint64_t IPS_MASK = uint64_t{7} << 32;
+    struct Case {
+        const char* name;
+        uint64_t tcr;  ///< T0SZ, granule and DS; the IPS field comes from `ips`.
+        unsigned ips;
+        uint64_t ttbr_high;  ///< Bits [5:2] of TTBR0: address bits [51:48] of the table in the 52-bit formats.
+        uint64_t table;      ///< The table descriptor that the block hangs from, at 0x10000.
+        uint64_t block;      ///< The block descriptor, at 0x11000.
+        uint64_t va;
+        bool faults;
+        int level;
+        uint64_t pa;
+    } cases[] = {
+        // 4 KB granule, 52-bit format, 48-bit input: a level-0 table and a 1 GB block at level 1.
+        {"ds block bit 50, 52-bit size", 16 | DS, 6, 0, 0x11000 | TABLE, 0x40000000 | 1u << 8 | AF | BLOCK, 0x40001234,
+         false, 0, uint64_t{1} << 50 | 0x40001234},
+        {"ds block bit 50, 48-bit size", 16 | DS, 5, 0, 0x11000 | TABLE, 0x40000000 | 1u << 8 | AF | BLOCK, 0x40001234,
+         true, 1, 0},
+        {"ds table bit 51, 48-bit size", 16 | DS, 5, 0, 0x11000 | 1u << 9 | TABLE, 0x40000000 | AF | BLOCK, 0x40001234,
+         true, 0, 0},
+        {"ds base bit 48, 48-bit size", 16 | DS, 5, 1u << 2, 0x11000 | TABLE, 0x40000000 | AF | BLOCK, 0x40001234, true,
+         0, 0},
+        // 64 KB granule, 42-bit input: a 512 MB block in the level-2 table at 0x10000.
+        {"64K block bit 48, 52-bit size", 22 | TG0_64K, 6, 0, 0x20000000 | 1u << 12 | AF | BLOCK, 0, 0x20001234, false,
+         0, uint64_t{1} << 48 | 0x20001234},
+        {"64K block bit 48, 48-bit size", 22 | TG0_64K, 5, 0, 0x20000000 | 1u << 12 | AF | BLOCK, 0, 0x20001234, true,
+         2, 0},
+    };
+    for (const Case& c : cases) {
+        aa64_el1(cpu, 0x10000 | c.ttbr_high, c.tcr);
+        cpu->env.sysregs.tcr_el[1] = (cpu->env.sysregs.tcr_el[1] & ~IPS_MASK) | uint64_t{c.ips} << 32;
+        const bool granule_64k = c.tcr & TG0_64K;
+        put64(0x10000 + 8 * (granule_64k ? 1 : 0), c.table);
+        put64(0x11000 + 8 * 1, c.block);
+        const bool faulted = walk(cpu, c.va, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi);
+        EXPECT_EQ(faulted, c.faults) << c.name;
+        if (c.faults) {
+            EXPECT_EQ(fi.type, ARMFault_AddressTooWide) << c.name;
+            EXPECT_EQ(fi.level, c.level) << c.name;
+        } else {
+            EXPECT_EQ(res.entry.phys_addr, c.pa) << c.name;
+        }
+    }
+}
+
 TEST_F(WalkTest, UnprivilegedAccessAndPrivilegedExecuteNever) {
     ARMCPU* cpu = make("cortex-a57");
     TranslateResult res;
