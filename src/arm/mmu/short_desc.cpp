@@ -281,6 +281,15 @@ bool get_phys_addr_v6(ARMCPUState* env, PtwRequest* ptw, uint32_t address, MMUAc
             prot = short_ap_to_prot(env, mmu_idx, ap, domain_prot, is_user);
             user_prot = short_ap_to_prot(env, mmu_idx, ap, domain_prot, true);
         }
+        // With the virtualization extensions, SCTLR.WXN makes what is writable execute-never, and SCTLR.UWXN makes
+        // what EL0 may write execute-never for EL1, in this format as in the long one.
+        if (arm_feature(env, ARM_FEATURE_LPAE)) {
+            const uint64_t sctlr = regime_sctlr(env, mmu_idx);
+            if (((sctlr & SCTLR_WXN) && (prot & PAGE_WRITE)) ||
+                (!is_user && (sctlr & SCTLR_UWXN) && (user_prot & PAGE_WRITE))) {
+                xn = true;
+            }
+        }
         if (prot && !xn) {
             prot |= PAGE_EXEC;
         }

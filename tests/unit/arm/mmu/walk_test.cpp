@@ -387,6 +387,50 @@ TEST_F(WalkTest, ShortDescriptorSectionsPagesAndDomains) {
     EXPECT_EQ(arm_fi_to_sfsc(&fi), 0x7u | 1u << 4);
 }
 
+// SCTLR.WXN and SCTLR.UWXN hold for short descriptors as for long ones: what is writable is not executable, and
+// with UWXN what EL0 may write is not executable at EL1. A manager domain checks no permissions.
+TEST_F(WalkTest, ShortDescriptorsHonourWriteImpliesExecuteNever) {
+    ARMCPU* cpu = make("cortex-a15");
+    ARMCPUState* env = &cpu->env;
+    TranslateResult res;
+    ARMFaultInfo fi;
+    env->aarch64 = false;
+    env->features |= arm_feature_bit(ARM_FEATURE_V6) | arm_feature_bit(ARM_FEATURE_V6K) |
+                     arm_feature_bit(ARM_FEATURE_V7) | arm_feature_bit(ARM_FEATURE_LPAE);
+    env->features &= ~(arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3));
+    env->sysregs.tcr_el[1] = 0;
+    env->sysregs.ttbr0_el[1] = 0x100000;
+    env->sysregs.dacr[BANK_NONSECURE] = 1 << 2 | 3 << 4;                       // domain 1 client, domain 2 manager
+    put32(0x100000 + 4 * 0x001, 0x00300000 | 1 << 5 | 3 << 10 | 2);            // AP 3: read/write for all
+    put32(0x100000 + 4 * 0x002, 0x00400000 | 1 << 5 | 1 << 10 | 2);            // AP 1: read/write for EL1 only
+    put32(0x100000 + 4 * 0x003, 0x00500000 | 1 << 5 | 1 << 15 | 2 << 10 | 2);  // AP 6: read-only for all
+    put32(0x100000 + 4 * 0x004, 0x00600000 | 2 << 5 | 3 << 10 | 2);            // manager domain
+
+    struct Case {
+        uint64_t sctlr;
+        uint32_t va;
+        ARMMMUIdx idx;
+        bool runs;
+    } cases[] = {
+        {0, 0x00100000, ARMMMUIdx_Stage1_E1, true},          {0, 0x00100000, ARMMMUIdx_Stage1_E0, true},
+        {SCTLR_WXN, 0x00100000, ARMMMUIdx_Stage1_E1, false}, {SCTLR_WXN, 0x00100000, ARMMMUIdx_Stage1_E0, false},
+        {SCTLR_WXN, 0x00200000, ARMMMUIdx_Stage1_E1, false}, {SCTLR_WXN, 0x00300000, ARMMMUIdx_Stage1_E1, true},
+        {SCTLR_WXN, 0x00400000, ARMMMUIdx_Stage1_E1, true},  {SCTLR_UWXN, 0x00100000, ARMMMUIdx_Stage1_E1, false},
+        {SCTLR_UWXN, 0x00100000, ARMMMUIdx_Stage1_E0, true}, {SCTLR_UWXN, 0x00200000, ARMMMUIdx_Stage1_E1, true},
+    };
+    for (const Case& c : cases) {
+        env->sysregs.sctlr_el[1] = SCTLR_M | c.sctlr;
+        const bool faulted = walk(cpu, c.va, MMU_INST_FETCH, c.idx, &res, &fi);
+        EXPECT_EQ(faulted, !c.runs) << std::hex << c.sctlr << " " << c.va << " " << c.idx;
+        if (faulted) {
+            EXPECT_EQ(fi.type, ARMFault_NoPermission);
+            EXPECT_EQ(fi.level, 1);
+        }
+        // The data side is unchanged.
+        EXPECT_EQ(walk(cpu, c.va, MMU_DATA_LOAD, c.idx, &res, &fi), false) << std::hex << c.sctlr << " " << c.va;
+    }
+}
+
 TEST_F(WalkTest, V5TinyPagesOnlyInFineTables) {
     ARMCPU* cpu = make("cortex-a15");
     ARMCPUState* env = &cpu->env;
