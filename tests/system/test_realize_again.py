@@ -71,6 +71,23 @@ def test_a_device_unrealized_from_the_monitor_is_realized_again(options, where, 
             assert before[1][0] == VIRTIO_MMIO_MAGIC
 
 
+@pytest.mark.parametrize("board, where", [
+    # Maps its parts' regions into a container of its own that it made before.
+    ("-M sabrelite", "/machine/soc/a9mpcore"),
+    # Feeds its parts' clocks from its own before it realizes them.
+    ("-M raspi3b", "/machine/soc/peripherals/cprman"),
+], ids=["container", "clocks"])
+def test_a_board_part_is_realized_again_and_the_machine_runs_on(board, where):
+    with Vm(f"{board} -nodefaults -S") as vm:
+        for _ in range(3):
+            set_realized(vm, where, False)
+            set_realized(vm, where, True)
+        assert vm.zmp("zom-get", path=where, property="realized")
+        vm.zmp("system_reset")
+        vm.zmp("cont")
+        assert vm.zmp("query-status")["status"] == "running"
+
+
 def test_a_function_realized_again_without_its_rom_has_no_rom_bar(tmp_path):
     rom = tmp_path / "option.rom"
     rom.write_bytes(bytes([0x55, 0xaa]) + bytes(4094))
@@ -92,11 +109,15 @@ def test_a_function_realized_again_without_its_rom_has_no_rom_bar(tmp_path):
     ("-M virt -cpu cortex-a57", "fw_cfg_mem", "/machine/fw_cfg"),
     # A container whose parts include a CPU.
     ("-M mps2-an385", "armv7m", "/machine/armv7m"),
-], ids=["cpu", "firmware-configuration", "container-of-a-cpu"])
+    # A bus with such a container on it.
+    ("-M mps2-an385", "main-system-bus", "/machine/unattached/sysbus"),
+], ids=["cpu", "firmware-configuration", "container-of-a-cpu", "bus"])
 def test_a_device_that_cannot_come_back_refuses_to_be_unrealized(board, kind, where):
     with Vm(f"{board} -nodefaults -S") as vm:
         path = where or unattached(vm, kind)
-        with pytest.raises(ZmpError, match=f"^Device '{kind}' cannot be unrealized$"):
+        set_realized(vm, path, True)  # as the main system bus is not to begin with
+        what = "Bus" if kind.endswith("bus") else "Device"
+        with pytest.raises(ZmpError, match=f"^{what} '{kind}' cannot be unrealized$"):
             set_realized(vm, path, False)
         assert vm.zmp("zom-get", path=path, property="realized")
         vm.zmp("cont")

@@ -10,6 +10,7 @@
 #include "base/util/error.h"
 #include "base/util/format.h"
 #include "machine/device/hotplug.h"
+#include "machine/device/realize_record.h"
 #include "machine/device/sysbus.h"
 
 namespace zova {
@@ -86,7 +87,7 @@ void bus_unparent(Bus* bus) {
 
 bool bus_get_realized(Bus* bus, Error**) { return bus->realized; }
 
-void bus_set_realized(Bus* bus, bool value, Error** errp) {
+void bus_change_realized(Bus* bus, bool value, Error** errp) {
     ErrorGuard guard(errp);
     const BusClass* bc = BUS_GET_CLASS(bus);
     if (value && !bus->realized && bc->realize) {
@@ -101,6 +102,14 @@ void bus_set_realized(Bus* bus, bool value, Error** errp) {
         bc->unrealize(bus);
     }
     bus->realized = value && !*errp;
+}
+
+void bus_set_realized(Bus* bus, bool value, Error** errp) {
+    if (!value && bus->realized && zdev_holds_realized_for_good(bus)) {
+        error_set_msg(errp, "Bus '%s' cannot be unrealized", bus->name.c_str());
+        return;
+    }
+    bus_change_realized(bus, value, errp);
 }
 
 std::string bus_default_fw_dev_path(Device* dev) { return object_get_typename(dev); }
@@ -196,7 +205,8 @@ void zbus_init(Bus* bus, size_t size, std::string_view type_name, Device* parent
 
 bool zbus_realize(Bus* bus, Error** errp) { return object_property_set_bool(bus, "realized", true, errp); }
 
-void zbus_unrealize(Bus* bus) { object_property_set_bool(bus, "realized", false, &error_abort); }
+// Not through the property, whose refusals are for those outside: the buses of a device that is unrealized go with it.
+void zbus_unrealize(Bus* bus) { bus_change_realized(bus, false, &error_abort); }
 
 void zbus_set_hotplug_handler(Bus* bus, Object* handler) {
     object_property_set_link(bus, "hotplug-handler", handler, &error_abort);

@@ -51,12 +51,16 @@ void clock_propagate_period(Clock* clk, bool call_callbacks) {
     }
 }
 
+}  // namespace
+
 void clock_disconnect(Clock* clk) {
     if (Clock* source = std::exchange(clk->source, nullptr)) {
         trace_clock_disconnect(clk->canonical_path);
         source->children.remove(clk);
     }
 }
+
+namespace {
 
 void clock_finalize(Clock* clk) {
     for (Clock* child : clk->children) {

@@ -62,6 +62,8 @@ void clock_clear_callback(Clock* clk);
 
 /// Feeds a clock, which has no source yet, from `source`. No callbacks run.
 void clock_set_source(Clock* clk, Clock* source);
+/// Takes the clock off its source, if it has one.
+void clock_disconnect(Clock* clk);
 inline bool clock_has_source(const Clock* clk) { return clk->source != nullptr; }
 
 // Changing a clock reaches its children only with clock_propagate.

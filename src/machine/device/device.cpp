@@ -166,19 +166,10 @@ void device_unrealize(Device* dev) {
 
 bool device_get_realized(Device* dev, Error**) { return dev->realized; }
 
-/// Also where it holds such a device as a part, which its unrealize would take down with it.
-bool realized_for_good(Device* dev) {
-    const auto held = [](Object* obj) {
-        const auto* part = object_dynamic_cast<Device>(obj, TYPE_DEVICE);
-        return part && part->realized && DEVICE_GET_CLASS(part)->realized_for_good;
-    };
-    return held(dev) || std::ranges::any_of(object_descendants(dev), held);
-}
-
 void device_set_realized(Device* dev, bool value, Error** errp) {
     if (dev->hotplugged && !DEVICE_GET_CLASS(dev)->hotpluggable) {
         error_set_msg(errp, "Device '%s' does not support hotplugging", object_get_typename(dev));
-    } else if (!value && dev->realized && realized_for_good(dev)) {
+    } else if (!value && dev->realized && zdev_holds_realized_for_good(dev)) {
         error_set_msg(errp, "Device '%s' cannot be unrealized", object_get_typename(dev));
     } else if (value && !dev->realized) {
         device_realize(dev, errp);
@@ -393,6 +384,21 @@ void zdev_assert_realized_properly() {
             assert(dev->parent_bus || !DEVICE_GET_CLASS(dev)->bus_type);
         }
     }
+}
+
+bool zdev_holds_realized_for_good(Object* obj) {
+    if (const auto* dev = object_dynamic_cast<Device>(obj, TYPE_DEVICE);
+        dev && dev->realized && DEVICE_GET_CLASS(dev)->realized_for_good) {
+        return true;
+    }
+    if (auto* bus = object_dynamic_cast<Bus>(obj, TYPE_BUS)) {
+        for (Device* plugged : bus->children) {
+            if (zdev_holds_realized_for_good(plugged)) {
+                return true;
+            }
+        }
+    }
+    return std::ranges::any_of(object_children(obj), zdev_holds_realized_for_good);
 }
 
 void device_listener_register(DeviceListener* listener) {

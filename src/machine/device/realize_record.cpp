@@ -73,10 +73,18 @@ void realize_record_begin(Device* dev) {
     record.added.clear();
     record.unnamed_regions.clear();
     record.idle_parts.clear();
+    record.unfed_clocks.clear();
+    record.mappings.clear();
     for (Object* child : object_children(dev)) {
         const auto* part = object_dynamic_cast<Device>(child, TYPE_DEVICE);
         if (part && !part->realized && !part->parent_bus) {
-            record.idle_parts.push_back({object_get_canonical_path_component(part), part});
+            const std::string name = object_get_canonical_path_component(part);
+            record.idle_parts.push_back({name, part});
+            for (const NamedClockList& entry : part->clocks) {
+                if (!entry.output && !entry.alias && !entry.clock->source) {
+                    record.unfed_clocks.emplace_back(name, entry.name);
+                }
+            }
         }
     }
     record.gpios = zdev_gpio_counts(dev);
@@ -152,7 +160,33 @@ void realize_record_release(Device* dev) {
             zdev_leave_parent_bus(part);
         }
     }
+    // The realize fed them, and feeds them again.
+    for (const auto& [part_name, clock_name] : record->unfed_clocks) {
+        const auto* part = object_dynamic_cast<Device>(object_resolve_path_component(dev, part_name), TYPE_DEVICE);
+        const bool was_part =
+            std::ranges::find(record->parts, part, &RealizeRecord::Added::child) != record->parts.end();
+        if (!part || !was_part || part->parent != dev) {
+            continue;
+        }
+        for (const NamedClockList& entry : part->clocks) {
+            if (entry.name == clock_name && !entry.output && !entry.alias) {
+                clock_disconnect(entry.clock);
+            }
+        }
+    }
     record->parts.clear();
+    record->unfed_clocks.clear();
+    // Only into regions that are still there: the device's own members, and the regions it holds as children.
+    const std::vector<Object*> children = object_children(dev);
+    for (auto at = record->mappings.rbegin(); at != record->mappings.rend(); ++at) {
+        MemoryRegion* container = at->container;
+        const bool live = inside_record(dev, container) ? container->klass && container->ref > 0
+                                                        : std::ranges::find(children, container) != children.end();
+        if (live && std::ranges::find(container->subregions, at->subregion) != container->subregions.end()) {
+            memory_region_del_subregion(container, const_cast<MemoryRegion*>(at->subregion));
+        }
+    }
+    record->mappings.clear();
     // The newest first, as each may rest on those before it.
     for (auto at = record->added.rbegin(); at != record->added.rend(); ++at) {
         const RealizeRecord::Added& added = *at;
@@ -183,6 +217,12 @@ void realize_record_release(Device* dev) {
     }
     record->added.clear();
     record->unnamed_regions.clear();
+}
+
+void zdev_note_mapping(Device* owner, MemoryRegion* container, const MemoryRegion* subregion) {
+    if (owner->realize_record && owner->realize_record->recording) {
+        owner->realize_record->mappings.push_back({container, subregion});
+    }
 }
 
 void zdev_note_unnamed_region(Device* owner, MemoryRegion* mr) {

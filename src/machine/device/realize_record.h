@@ -28,6 +28,14 @@ struct RealizeRecord {
     std::vector<Added> idle_parts;
     /// Those that the realize realized or plugged in, which the unrealize returns to how they were.
     std::vector<Added> parts;
+    /// The input clocks of the idle parts that had no source, by the part's name and the clock's.
+    std::vector<std::pair<std::string, std::string>> unfed_clocks;
+    /// What the realize mapped into regions of the device's.
+    struct Mapping {
+        MemoryRegion* container = nullptr;
+        const MemoryRegion* subregion = nullptr;
+    };
+    std::vector<Mapping> mappings;
     /// Regions without a name that the realize made inside the device's record, which no class can free.
     std::vector<MemoryRegion*> unnamed_regions;
     std::vector<GPIOCount> gpios;
@@ -48,5 +56,12 @@ void realize_record_end(Device* dev);
 void realize_record_restore(Device* dev);
 /// After the class's unrealize, or a realize that failed: releases what the realize added and is still there.
 void realize_record_release(Device* dev);
+
+/// Whether unrealizing the object, a device or a bus, would take down a device whose class is realized for good: the
+/// object itself, one of its parts, or a device on one of its buses.
+bool zdev_holds_realized_for_good(Object* obj);
+
+/// For the memory layer: `subregion` is being mapped into `container`, whose owner is `owner`.
+void zdev_note_mapping(Device* owner, MemoryRegion* container, const MemoryRegion* subregion);
 
 }  // namespace zova

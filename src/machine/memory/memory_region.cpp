@@ -8,6 +8,7 @@
 #include "base/util/format.h"
 #include "base/zapi/visitor.h"
 #include "machine/device/device.h"
+#include "machine/device/realize_record.h"
 #include "machine/memory/ram_block.h"
 #include "machine/memory/topology.h"
 
@@ -146,6 +147,9 @@ void memory_region_attach_subregion_prio(MemoryRegion* container, hwaddr offset,
                                          [&](const MemoryRegion* sibling) { return sibling->priority <= priority; });
     container->subregions.insert(obscured, subregion);
     memory_topology_changed(container->enabled && subregion->enabled);
+    if (auto* owner = object_dynamic_cast<Device>(container->owner, TYPE_DEVICE)) {
+        zdev_note_mapping(owner, container, subregion);
+    }
 }
 
 void memory_region_attach_subregion(MemoryRegion* container, hwaddr offset, MemoryRegion* subregion) {
