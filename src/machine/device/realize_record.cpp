@@ -150,7 +150,6 @@ void realize_record_release(Device* dev) {
     if (std::vector connections = zdev_gpio_take_back(dev, record->gpios); !connections.empty()) {
         record->connections = std::move(connections);
     }
-    zdev_take_back_clocks(dev, record->clocks);
     for (auto made = record->parts.rbegin(); made != record->parts.rend(); ++made) {
         auto* part = object_dynamic_cast<Device>(object_resolve_path_component(dev, made->name), TYPE_DEVICE);
         if (part == made->child && part->parent == dev) {
@@ -209,6 +208,8 @@ void realize_record_release(Device* dev) {
             object_unparent(child);
         }
     }
+    // After the properties, since an alias's link points into its entry.
+    zdev_take_back_clocks(dev, record->clocks);
     for (auto at = record->unnamed_regions.rbegin(); at != record->unnamed_regions.rend(); ++at) {
         MemoryRegion* mr = *at;
         if (mr->klass && mr->ref > 0 && !mr->parent) {
