@@ -111,7 +111,11 @@ def test_a_function_realized_again_without_its_rom_has_no_rom_bar(tmp_path):
     ("-M mps2-an385", "armv7m", "/machine/armv7m"),
     # A bus with such a container on it.
     ("-M mps2-an385", "main-system-bus", "/machine/unattached/sysbus"),
-], ids=["cpu", "firmware-configuration", "container-of-a-cpu", "bus"])
+    # Its realize gave the CPUs the registers of its CPU interface.
+    ("-M virt,gic-version=3 -cpu cortex-a57", "arm-gicv3", None),
+    # Its realize made the CPUs and the devices of the chip outside it.
+    ("-M tundra4-machine", "kd7354a", "/machine/soc"),
+], ids=["cpu", "firmware-configuration", "container-of-a-cpu", "bus", "interrupt-controller", "soc"])
 def test_a_device_that_cannot_come_back_refuses_to_be_unrealized(board, kind, where):
     with Vm(f"{board} -nodefaults -S") as vm:
         path = where or unattached(vm, kind)

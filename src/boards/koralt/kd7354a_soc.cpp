@@ -174,6 +174,7 @@ constexpr Property kd7354a_soc_properties[] = {
 
 void kd7354a_soc_class_init(DeviceClass* dc) {
     dc->realize = hook<kd7354a_soc_realize>;
+    dc->realized_for_good = true;  // Its realize makes the chip's CPUs and devices, outside it.
     device_class_set_props(dc, kd7354a_soc_properties);
 }
 

@@ -294,6 +294,8 @@ void gicv3_common_class_init(ObjectClass* klass) {
     DeviceClass* dc = DEVICE_CLASS(klass);
     dc->reset = hook<gicv3_common_reset>;
     dc->realize = hook<arm_gicv3_common_realize>;
+    // Its CPU interface's registers join those of the CPUs, which never let them go.
+    dc->realized_for_good = true;
     dc->vmsd = &gicv3_vmstate;
     device_class_set_props(dc, gicv3_common_properties);
     ARM_LINUX_BOOT_IF_CLASS(klass)->arm_linux_init = gicv3_common_linux_init;
