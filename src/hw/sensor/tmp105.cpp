@@ -153,7 +153,10 @@ int tmp105_tx(TMP105State* s, uint8_t data) {
         if (s->len <= 2) {
             s->buf[s->len - 1] = data;
         }
-        s->len++;
+        // The count stops past the two data bytes, so that no long transfer wraps it round to the pointer.
+        if (s->len < 3) {
+            s->len++;
+        }
         tmp105_write(s);
     }
     return 0;

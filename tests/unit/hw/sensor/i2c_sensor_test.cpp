@@ -84,6 +84,18 @@ TEST_F(I2CSensorTest, Tmp105ResolutionAndRegisters) {
     EXPECT_EQ(log.take(), "tmp105_write: TMP105 shutdown\n");
 }
 
+// However long a write runs, its later bytes stay data: none becomes the pointer again.
+TEST_F(I2CSensorTest, Tmp105LongWriteKeepsItsRegister) {
+    create("tmp105");
+    Bytes transfer{3, 0x55, 0x00};
+    transfer.resize(256, 0x01);
+    transfer.push_back(1);     // the 257th byte, where a byte count of 8 bits comes round to the pointer again
+    transfer.push_back(0x60);  // and then a configuration of 12 bits
+    write(transfer);
+    EXPECT_EQ(read(3, 2), (Bytes{0x55, 0x00}));
+    EXPECT_EQ(read(1, 1), (Bytes{0x00}));
+}
+
 TEST_F(I2CSensorTest, Tmp105AlertAsThermostatAndInterrupt) {
     create("tmp105");
     alert = zova_allocate_irq([this](int, int level) { alert_level = level; }, 0);
