@@ -76,7 +76,9 @@ def test_a_device_unrealized_from_the_monitor_is_realized_again(options, where, 
     ("-M sabrelite", "/machine/soc/a9mpcore"),
     # Feeds its parts' clocks from its own before it realizes them.
     ("-M raspi3b", "/machine/soc/peripherals/cprman"),
-], ids=["container", "clocks"])
+    # Makes its registers in its realize.
+    ("-M xlnx-zcu102", "/machine/soc/qspi-dma"),
+], ids=["container", "clocks", "registers"])
 def test_a_board_part_is_realized_again_and_the_machine_runs_on(board, where):
     with Vm(f"{board} -nodefaults -S") as vm:
         for _ in range(3):

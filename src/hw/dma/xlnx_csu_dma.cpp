@@ -426,6 +426,9 @@ void xlnx_csu_dma_realize(XlnxCSUDMA* s, Error** errp) {
 void xlnx_csu_dma_unrealize(XlnxCSUDMA* s) {
     s->resume_bh.reset();
     address_space_teardown(&s->dma_as);
+    // The next realize makes the registers again.
+    memory_region_del_subregion(&s->iomem, &s->block->mem);
+    s->block.reset();
 }
 
 /// A transfer that was between two slices goes on.
