@@ -78,7 +78,9 @@ def test_a_device_unrealized_from_the_monitor_is_realized_again(options, where, 
     ("-M raspi3b", "/machine/soc/peripherals/cprman"),
     # Makes its registers in its realize.
     ("-M xlnx-zcu102", "/machine/soc/qspi-dma"),
-], ids=["container", "clocks", "registers"])
+    # Makes its USB bus as a child of the device that carries it.
+    ("-M xlnx-zcu102", "/machine/soc/usb[0]/dwc3-xhci/xhci-core"),
+], ids=["container", "clocks", "registers", "usb-core"])
 def test_a_board_part_is_realized_again_and_the_machine_runs_on(board, where):
     with Vm(f"{board} -nodefaults -S") as vm:
         for _ in range(3):

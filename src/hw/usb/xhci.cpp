@@ -942,6 +942,8 @@ void xhci_unrealize_base(XhciCore* xhci) {
         memory_region_del_subregion(&xhci->mem, &xhci->ports[i].mem);
     }
     usb_bus_release(&xhci->bus);
+    // The bus is its host's, which may stay: the next realize makes it again.
+    object_unparent(&xhci->bus);
 }
 
 void xhci_legacy_reset(Device* dev) { xhci_device_reset(XHCI(dev)); }
