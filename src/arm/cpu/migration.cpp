@@ -5,9 +5,12 @@
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/debug.h"
+#include "arm/cpu/el.h"
+#include "arm/cpu/exception.h"
 #include "arm/cpu/fpscr.h"
 #include "arm/cpu/m_profile.h"
 #include "arm/cpu/migration.h"
+#include "arm/cpu/power.h"
 #include "arm/cpu/psr.h"
 #include "arm/cpu/tb_flags.h"
 #include "arm/sysregs/cpreg.h"
@@ -174,6 +177,33 @@ bool secure_rnr_valid(ARMCPU* cpu, int) {
     return region_number_valid(cpu->env.pmsav7.rnr[M_REG_S], cpu->pmsav7_dregion);
 }
 bool sau_rnr_valid(ARMCPU* cpu, int) { return region_number_valid(cpu->env.sau.rnr, cpu->sau_sregion); }
+/// The level that a loaded state runs at must be one that the model has, in a width that the model gives it.
+bool loaded_level_valid(ARMCPU* cpu) {
+    const ARMCPUState* env = &cpu->env;
+    if (arm_feature(env, ARM_FEATURE_M)) {
+        return true;
+    }
+    const bool has_aarch64 = arm_feature(env, ARM_FEATURE_AARCH64);
+    if (env->aarch64) {
+        switch (PSTATE_EL.get(env->pstate)) {
+        case 3: return has_aarch64 && arm_feature(env, ARM_FEATURE_EL3);
+        case 2: return has_aarch64 && arm_feature(env, ARM_FEATURE_EL2);
+        default: return has_aarch64;
+        }
+    }
+    switch (aarch32_mode(env)) {
+    case ARM_MODE_USR: return !has_aarch64 || cpu_isar_feature(aa64_aa32_el0, cpu);
+    case ARM_MODE_HYP:
+        return arm_feature(env, ARM_FEATURE_EL2) && (!has_aarch64 || cpu_isar_feature(aa64_aa32_el2, cpu));
+    // EL3 of a model with AArch64 is always AArch64.
+    case ARM_MODE_MON: return arm_feature(env, ARM_FEATURE_EL3) && !has_aarch64;
+    default: return !has_aarch64 || cpu_isar_feature(aa64_aa32_el1, cpu);
+    }
+}
+/// The IPSR holds nine bits, and every xPSR read ORs it in as it stands.
+bool ipsr_valid(ARMCPU* cpu, int) {
+    return cpu->env.v7m.exception >= 0 && cpu->env.v7m.exception <= int32_t(XPSR_EXCEPTION);
+}
 /// It indexes the banked registers, which have two entries.
 bool security_state_valid(ARMCPU* s, int) { return s->env.v7m.secure <= 1; }
 
@@ -271,6 +301,7 @@ constexpr VMStateField m_fields[] = {
     VMSTATE(ARMCPU, env.v7m.bfar),
     VMSTATE(ARMCPU, env.v7m.mpu_ctrl[M_REG_NS]),
     VMSTATE(ARMCPU, env.v7m.exception),
+    VMSTATE_VALIDATE("IPSR is valid", hook<ipsr_valid>),
 };
 constexpr VMStateDescription m_vmstate{.name = "cpu/m",
                                        .version_id = 4,
@@ -391,6 +422,37 @@ constexpr const VMStateDescription* cpu_subsections[] = {
     &pmsav8_vmstate, &m_security_vmstate, &sve_vmstate, &sme_vmstate,      &serror_vmstate,     &irq_line_state_vmstate,
 };
 
+/// The stream does not carry the level that a pending exception goes to: entry takes it to the one that this CPU's
+/// record holds, which must exist, in a width whose entry knows the exception.
+bool entry_takes(const ARMCPU* cpu, int excp, bool el2, bool el3) {
+    const ARMCPUState* env = &cpu->env;
+    if (excp == EXCP_SEMIHOST || arm_psci_conduit_matches(cpu, excp)) {
+        return true;
+    }
+    const uint32_t el = env->exception.target_el;
+    if (el < 1 || el > 3 || (el == 2 && !el2) || (el == 3 && !el3)) {
+        return false;
+    }
+    if (arm_el_is_aa64(env, el)) {
+        return true;
+    }
+    switch (excp) {
+    case EXCP_HVC:
+    case EXCP_HYP_TRAP: return el == 2;
+    case EXCP_SMC:
+    case EXCP_VIRQ:
+    case EXCP_VFIQ:
+    case EXCP_VSERR: return el != 2;
+    default: return true;
+    }
+}
+
+/// The loop hands an exception below its own codes to the entry.
+bool pending_exception_taken(ARMCPU* cpu) {
+    const int excp = cpu->exception_index;
+    return excp == EXCP_NONE || excp >= EXCP_INTERRUPT || arm_pending_exception_valid(cpu, excp);
+}
+
 // The hooks.
 
 int cpu_pre_save(ARMCPU* cpu) {
@@ -421,6 +483,9 @@ int cpu_pre_load(ARMCPU* cpu) {
 
 int cpu_post_load(ARMCPU* cpu, int) {
     ARMCPUState* env = &cpu->env;
+    if (!loaded_level_valid(cpu)) {
+        return -EINVAL;
+    }
     // The incoming registers may hold anything beyond 128 bits.
     env->vfp.sve_high_clear = false;
     if (env->irq_line_state == IRQ_LINE_STATE_UNSET) {
@@ -440,7 +505,9 @@ int cpu_post_load(ARMCPU* cpu, int) {
             return -EINVAL;
         }
     }
-    if (!write_list_to_cpustate(cpu)) {
+    // The common record may come before this one or after it: whichever comes last sees both, and the width of
+    // the target level needs the registers written.
+    if (!write_list_to_cpustate(cpu) || !pending_exception_taken(cpu)) {
         return -EINVAL;
     }
     arch_breakpoints_sync_all(cpu);
@@ -492,6 +559,44 @@ constexpr VMStateField cpu_fields[] = {
 };
 
 }  // namespace
+
+bool arm_pending_exception_valid(const CPU* cs, int excp) {
+    const ARMCPU* cpu = static_cast<const ARMCPU*>(cs);
+    const ARMCPUState* env = &cpu->env;
+    const bool m_profile = arm_feature(env, ARM_FEATURE_M);
+    const bool el2 = arm_feature(env, ARM_FEATURE_EL2);
+    const bool el3 = arm_feature(env, ARM_FEATURE_EL3);
+    bool raised;
+    switch (excp) {
+    case EXCP_UDEF:
+    case EXCP_SVC:
+    case EXCP_PREFETCH_ABORT:
+    case EXCP_DATA_ABORT:
+    case EXCP_IRQ:
+    case EXCP_BKPT:
+    case EXCP_SEMIHOST: raised = true; break;
+    case EXCP_EXCEPTION_EXIT:
+    case EXCP_NOCP:
+    case EXCP_INVSTATE:
+    case EXCP_STKOF:
+    case EXCP_LAZYFP:
+    case EXCP_UNALIGNED:
+    case EXCP_DIVBYZERO: raised = m_profile; break;
+    case EXCP_LSERR: raised = arm_feature(env, ARM_FEATURE_M_SECURITY); break;
+    // The virtual exceptions and the traps come only from the levels that raise or route them, or from the calls
+    // that the firmware answers here.
+    case EXCP_FIQ: raised = !m_profile; break;
+    case EXCP_VIRQ:
+    case EXCP_VFIQ:
+    case EXCP_VSERR:
+    case EXCP_HYP_TRAP: raised = !m_profile && el2; break;
+    case EXCP_HVC: raised = !m_profile && (el2 || arm_psci_conduit_matches(cpu, excp)); break;
+    case EXCP_SMC: raised = !m_profile && (el3 || arm_psci_conduit_matches(cpu, excp)); break;
+    default: raised = false; break;
+    }
+    // M profile pends what it takes in the NVIC, whatever the level.
+    return raised && (m_profile || entry_takes(cpu, excp, el2, el3));
+}
 
 bool write_kvmstate_to_list(ARMCPU*) { assert_not_reached(); }
 

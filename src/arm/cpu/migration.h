@@ -9,6 +9,10 @@ struct VMStateDescription;
 extern const VMStateDescription arm_cpu_vmstate;
 
 struct ARMCPU;
+struct CPU;
+
+/// Whether the CPU's exception entry takes `exception`, so that a loaded state may hold it as pending.
+bool arm_pending_exception_valid(const CPU* cpu, int exception);
 
 // A hardware accelerator would keep the register list in step with its own copy of the registers; this build has
 // none, and never calls these.

@@ -2,6 +2,7 @@
 
 #include "machine/cpu/cpu.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string_view>
@@ -44,7 +45,21 @@ int cpu_common_pre_load(CPU* cpu) {
     return 0;
 }
 
+/// The loop returns its own codes, and hands smaller ones to the target's entry, which must know them.
+bool exception_index_valid(const CPU* cpu) {
+    const int excp = cpu->exception_index;
+    if (excp == EXCP_NONE || (excp >= EXCP_INTERRUPT && excp <= EXCP_ATOMIC)) {
+        return true;
+    }
+    const SysemuCPUOps* ops = cpu->cc->sysemu_ops;
+    return excp >= 0 && excp < EXCP_INTERRUPT && ops && ops->pending_exception_valid &&
+           ops->pending_exception_valid(cpu, excp);
+}
+
 int cpu_common_post_load(CPU* cpu, int) {
+    if (!exception_index_valid(cpu)) {
+        return -EINVAL;
+    }
     cpu->interrupt_request &= ~CPU_INTERRUPT_OBSOLETE;
     engine_hooks.state_loaded(cpu);
     return 0;
@@ -73,7 +88,9 @@ constexpr VMStateDescription crash_occurred_vmstate{
 
 constexpr VMStateField cpu_common_fields[] = {VMSTATE(CPU, halted), VMSTATE(CPU, interrupt_request)};
 constexpr const VMStateDescription* cpu_common_subsections[] = {&exception_index_vmstate, &crash_occurred_vmstate};
-constexpr VMStateDescription cpu_common_vmstate{
+}  // namespace
+
+const VMStateDescription cpu_common_vmstate{
     .name = "cpu_common",
     .version_id = 1,
     .minimum_version_id = 1,
@@ -82,6 +99,8 @@ constexpr VMStateDescription cpu_common_vmstate{
     .fields = cpu_common_fields,
     .subsections = cpu_common_subsections,
 };
+
+namespace {
 
 /// The sections that are saved under the CPU's index rather than as a device's.
 std::vector<const VMStateDescription*> indexed_sections(CPU* cpu) {

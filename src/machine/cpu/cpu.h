@@ -126,6 +126,9 @@ struct SysemuCPUOps {
     int (*write_elf32_zovanote)(WriteCoreDumpFunction write, CPU* cpu, void* opaque);
     int (*write_elf64_zovanote)(WriteCoreDumpFunction write, CPU* cpu, void* opaque);
     bool (*virtio_is_big_endian)(CPU* cpu);
+    /// Whether a target exception may be pending in a loaded state: one that the CPU's entry would not take fails
+    /// the load.
+    bool (*pending_exception_valid)(const CPU* cpu, int exception);
     const VMStateDescription* legacy_vmsd;
 };
 
@@ -256,6 +259,9 @@ CPU* cpu_create(const char* type_name);
 ObjectClass* cpu_class_by_name(const char* type_name, const char* model);
 /// Takes the text of -cpu and returns the CPU's type name; failure ends the program.
 const char* parse_cpu_option(const char* text);
+
+/// The state common to every CPU, "cpu_common", saved under the CPU's index when the CPU has no record of its own.
+extern const VMStateDescription cpu_common_vmstate;
 
 /// A model's realize calls this before it calls zova_init_vcpu() and its parent's realize. It lists the CPU, which
 /// gives it its index, and sets up the accelerator's part and migration.

@@ -1197,6 +1197,137 @@ int load_cpu(ARMCPU* cpu, std::vector<uint8_t> stream) {
     });
 }
 
+/// The common record with a pending exception, as the engine sends it: halted, the requests, then the subsection.
+std::vector<uint8_t> common_state_with_exception(int32_t exception) {
+    constexpr std::string_view NAME = "cpu_common/exception_index";
+    std::vector<uint8_t> stream(8, 0);
+    stream.push_back(0x05);
+    stream.push_back(NAME.size());
+    stream.insert(stream.end(), NAME.begin(), NAME.end());
+    for (const uint32_t word : {1u, static_cast<uint32_t>(exception)}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            stream.push_back(word >> shift);
+        }
+    }
+    stream.push_back(0);
+    return stream;
+}
+
+// A pending exception goes to the CPU's entry on the first run, which would end the program on one it does not take,
+// or on a level that the model lacks: the stream does not say which level, and the entry takes the one of the record.
+TEST_F(CpuMigration, APendingExceptionMustBeOneThatTheCpuTakes) {
+    const struct {
+        const char* model;
+        int exception;
+        uint32_t target_el;
+        bool valid;
+    } cases[] = {
+        {"cortex-a15", EXCP_NONE, 0, true},
+        {"cortex-a15", EXCP_DATA_ABORT, 1, true},
+        {"cortex-a15", EXCP_DATA_ABORT, 0, false},
+        {"cortex-a15", EXCP_DATA_ABORT, 4, false},
+        {"cortex-a15", EXCP_HVC, 2, true},
+        {"cortex-a15", EXCP_HVC, 1, false},
+        {"cortex-a15", EXCP_VIRQ, 1, true},
+        {"cortex-a15", EXCP_VIRQ, 2, false},
+        {"cortex-a15", EXCP_SMC, 3, true},
+        {"cortex-a15", EXCP_SMC, 2, false},
+        {"cortex-a15", EXCP_SEMIHOST, 0, true},
+        {"cortex-a15", EXCP_HLT, 0, true},
+        {"cortex-a15", EXCP_ATOMIC, 0, true},
+        {"cortex-a15", 0, 1, false},
+        {"cortex-a15", 10, 1, false},
+        {"cortex-a15", EXCP_EXCEPTION_EXIT, 1, false},
+        {"cortex-a15", EXCP_NOCP, 1, false},
+        {"cortex-a15", 25, 1, false},
+        {"cortex-a15", 0xffff, 1, false},
+        {"cortex-a15", EXCP_ATOMIC + 1, 1, false},
+        {"cortex-a15", -2, 1, false},
+        {"arm926", EXCP_IRQ, 1, true},
+        {"arm926", EXCP_IRQ, 3, false},
+        {"arm926", EXCP_HVC, 1, false},
+        {"arm926", EXCP_SMC, 1, false},
+        {"arm926", EXCP_VSERR, 1, false},
+        {"cortex-a57", EXCP_SMC, 3, true},
+        {"cortex-a57", EXCP_VSERR, 3, true},
+        {"cortex-m3", EXCP_NOCP, 0, true},
+        {"cortex-m3", EXCP_EXCEPTION_EXIT, 0, true},
+        {"cortex-m3", EXCP_FIQ, 0, false},
+        {"cortex-m3", EXCP_HVC, 0, false},
+        {"cortex-m3", EXCP_LSERR, 0, false},
+        {"cortex-m33", EXCP_LSERR, 0, true},
+    };
+    for (const auto& c : cases) {
+        ARMCPU* cpu = migratable_cpu(c.model);
+        cpu->env.exception.target_el = c.target_el;
+        const int loaded = load_bytes(common_state_with_exception(c.exception), [&](ZOVAFile* f) {
+            return vmstate_load_state(f, &cpu_common_vmstate, cpu, cpu_common_vmstate.version_id);
+        });
+        EXPECT_EQ(loaded == 0, c.valid) << c.model << " exception " << c.exception << " to EL" << c.target_el;
+        if (loaded == 0) {
+            EXPECT_EQ(cpu->exception_index, c.exception);
+        }
+    }
+
+    // The CPU's own record, coming after the common one, checks the pending exception again with its registers.
+    ARMCPU* cpu = migratable_cpu("cortex-a15");
+    cpu->env.exception.target_el = 2;
+    ASSERT_EQ(load_bytes(common_state_with_exception(EXCP_HVC),
+                         [&](ZOVAFile* f) { return vmstate_load_state(f, &cpu_common_vmstate, cpu, 1); }),
+              0);
+    ARMCPU* source = migratable_cpu("cortex-a15");
+    source->env.cpsr_rest = ARM_MODE_SVC;
+    const std::vector<uint8_t> record = saved_cpu(source);
+    EXPECT_EQ(load_cpu(cpu, record), 0);
+    cpu->env.exception.target_el = 1;
+    EXPECT_NE(load_cpu(cpu, record), 0);
+}
+
+// The processor state names a level and a width that the model has.
+TEST_F(CpuMigration, TheLoadedLevelIsOneThatTheModelHas) {
+    const struct {
+        const char* model;
+        bool aarch64;
+        uint32_t mode;  ///< PSTATE with its level, or the AArch32 mode.
+        bool without_el3;
+        bool valid;
+    } cases[] = {
+        {"cortex-a15", false, ARM_MODE_SVC, false, true},
+        {"cortex-a15", false, ARM_MODE_HYP, false, true},
+        {"cortex-a15", false, ARM_MODE_MON, false, true},
+        {"cortex-a15", true, aarch64_handler_mode(1), false, false},
+        {"arm926", false, ARM_MODE_HYP, false, false},
+        {"arm926", false, ARM_MODE_MON, false, false},
+        {"cortex-a57", true, aarch64_handler_mode(3), false, true},
+        {"cortex-a57", true, aarch64_handler_mode(3), true, false},
+        {"cortex-a57", true, aarch64_handler_mode(2), false, true},
+        {"cortex-a57", false, ARM_MODE_USR, false, true},
+        {"cortex-a57", false, ARM_MODE_HYP, false, true},
+        {"cortex-a57", false, ARM_MODE_MON, false, false},
+        {"a64fx", true, aarch64_handler_mode(1), false, true},
+        {"a64fx", false, ARM_MODE_SVC, false, false},
+        {"a64fx", false, ARM_MODE_USR, false, false},
+    };
+    for (const auto& c : cases) {
+        auto make = [&] {
+            ARMCPU* cpu = migratable_cpu(c.model);
+            if (c.without_el3) {
+                cpu->env.features &= ~arm_feature_bit(ARM_FEATURE_EL3);
+            }
+            return cpu;
+        };
+        ARMCPU* source = make();
+        source->env.aarch64 = c.aarch64;
+        if (c.aarch64) {
+            source->env.pstate = c.mode;
+        } else {
+            source->env.cpsr_rest = c.mode;
+        }
+        EXPECT_EQ(load_cpu(make(), saved_cpu(source)) == 0, c.valid)
+            << c.model << (c.aarch64 ? " PSTATE " : " mode ") << c.mode;
+    }
+}
+
 TEST_F(CpuMigration, MProfileStateIsChecked) {
     // Without MPU or SAU regions, the region numbers can only be 0, and are then valid.
     auto without_regions = [this] {
@@ -1217,6 +1348,18 @@ TEST_F(CpuMigration, MProfileStateIsChecked) {
     const size_t secure_low_byte = (at - stream.begin()) + NAME.size() + 4 + 3;
     crafted[secure_low_byte] = 2;
     EXPECT_NE(load_cpu(without_regions(), crafted), 0);
+
+    // The IPSR is the eleventh word of the M-profile record, and has nine bits.
+    constexpr std::string_view M_NAME = "cpu/m";
+    const size_t ipsr = (std::search(stream.begin(), stream.end(), M_NAME.begin(), M_NAME.end()) - stream.begin()) +
+                        M_NAME.size() + 4 + 10 * 4;
+    for (const auto& [value, valid] : {std::pair{0x1ffu, true}, {0x200u, false}, {0x80000003u, false}}) {
+        crafted = stream;
+        for (int n = 0; n < 4; n++) {
+            crafted[ipsr + n] = value >> (24 - 8 * n);
+        }
+        EXPECT_EQ(load_cpu(without_regions(), crafted) == 0, valid) << "IPSR " << value;
+    }
 }
 
 }  // namespace
