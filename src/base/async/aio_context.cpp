@@ -210,6 +210,15 @@ void aio_enable_external(AioContext* ctx) {
 
 bool aio_external_disabled(AioContext* ctx) { return ctx->external_disable_count.load() != 0; }
 
+void aio_context_add_user(AioContext* ctx) { ctx->users.fetch_add(1); }
+
+void aio_context_remove_user(AioContext* ctx) {
+    [[maybe_unused]] const int before = ctx->users.fetch_sub(1);
+    assert(before > 0);
+}
+
+bool aio_context_has_users(AioContext* ctx) { return ctx->users.load() != 0; }
+
 bool aio_context_set_thread_pool_params(AioContext* ctx, int64_t min, int64_t max, Error** errp) {
     if (min < 0 || min > max || max == 0 || max > INT_MAX) {
         error_set_msg(errp, "bad thread-pool-min/thread-pool-max values");

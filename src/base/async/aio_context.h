@@ -44,6 +44,13 @@ void aio_context_unlock(AioContext* ctx);
 int aio_context_unlock_all(AioContext* ctx);
 void aio_context_relock(AioContext* ctx, int depth);
 
+/// Whatever keeps work in a context (a block node in it, a device that runs its queues there) counts itself as
+/// a user for as long as it does, so that the IOThread running the context refuses to be deleted under it.
+/// Each add is paired with one remove, while the context is still alive.
+void aio_context_add_user(AioContext* ctx);
+void aio_context_remove_user(AioContext* ctx);
+bool aio_context_has_users(AioContext* ctx);
+
 /// Holds a context's lock for a scope.
 class [[nodiscard]] AioContextGuard {
 public:

@@ -94,6 +94,7 @@ struct AioContext {
     std::atomic<AioHandler*> handlers{nullptr};  ///< Newest first.
     std::atomic<bool> has_deleted_handlers{false};
     std::atomic<int> external_disable_count{0};
+    std::atomic<int> users{0};  ///< See aio_context_add_user().
 
     BottomHalfStack bh_list;
     IntrusiveList<BottomHalfSlice, &BottomHalfSlice::link> bh_slice_list;

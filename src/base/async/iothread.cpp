@@ -103,6 +103,12 @@ void add_param(ObjectClass* klass, const char* name) {
     object_class_property_add(klass, name, "int", hook<iothread_get_param<Field>>, hook<iothread_set_param<Field>>);
 }
 
+// Deleting the thread under a block node (an export's among them) or a device would leave their work in a
+// context that no thread runs any more.
+bool iothread_can_be_deleted(IOThread* iothread) {
+    return !iothread->ctx || !aio_context_has_users(iothread->ctx.get());
+}
+
 void iothread_instance_finalize(IOThread* iothread) {
     iothread_stop(iothread);
     iothread->ctx.reset();
@@ -112,6 +118,7 @@ void iothread_instance_finalize(IOThread* iothread) {
 void iothread_class_init(EventLoopBaseClass* klass, void*) {
     klass->init = hook<iothread_start>;
     klass->update_params = hook<iothread_update_params>;
+    klass->can_be_deleted = hook<iothread_can_be_deleted>;
     add_param<&IOThread::poll_max_ns>(klass, "poll-max-ns");
     add_param<&IOThread::poll_grow>(klass, "poll-grow");
     add_param<&IOThread::poll_shrink>(klass, "poll-shrink");

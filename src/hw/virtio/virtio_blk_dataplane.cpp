@@ -90,6 +90,7 @@ bool virtio_blk_data_plane_create(VirtIODevice* vdev, VirtioBlkConf* conf, Virti
         s->iothread = conf->iothread;
         object_ref(s->iothread);
         s->ctx = iothread_get_aio_context(s->iothread);
+        aio_context_add_user(s->ctx);
     } else {
         s->ctx = zova_get_aio_context();
     }
@@ -106,6 +107,7 @@ void virtio_blk_data_plane_destroy(VirtioBlkDataPlane* s) {
     assert(!disk_of(s->vdev)->dataplane_started);
     s->bh.reset();
     if (s->iothread) {
+        aio_context_remove_user(s->ctx);
         object_unref(s->iothread);
     }
     delete s;

@@ -983,6 +983,7 @@ void virtio_scsi_dataplane_setup(VirtioScsi* s, Error** errp) {
             return;
         }
         s->ctx = iothread_get_aio_context(s->conf.iothread);
+        aio_context_add_user(s->ctx);
     } else if (virtio_device_ioeventfd_enabled(s)) {
         s->ctx = zova_get_aio_context();
     }
@@ -1104,6 +1105,9 @@ void virtio_scsi_device_realize(VirtioScsi* s, Error** errp) {
 void virtio_scsi_device_unrealize(VirtioScsi* s) {
     zbus_set_hotplug_handler(&s->bus, nullptr);
     virtio_scsi_common_unrealize(s);
+    if (s->conf.iothread) {
+        aio_context_remove_user(s->ctx);
+    }
 }
 
 // The sense and CDB sizes that a driver wrote give the layout of the requests it has in flight, which the disks

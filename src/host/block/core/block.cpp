@@ -316,6 +316,9 @@ BlockNode* bdrv_new() {
     auto* bs = new BlockNode;
     bs->refcnt = 1;
     bs->aio_context = zova_get_aio_context();
+    if (bs->aio_context) {
+        aio_context_add_user(bs->aio_context);
+    }
     all_bdrv_states.push_back(bs);
     // A node made inside drain-all sections takes part in them; their ends end its sections too.
     for (int i = 0; i < bdrv_drain_all_sections(); i++) {
@@ -366,6 +369,9 @@ void bdrv_delete(BlockNode* bs) {
     // Deleted inside drain-all sections, which can no longer end its own.
     if (bs->quiesce_counter > 0) {
         bdrv_drain_all_end_quiesce(bs);
+    }
+    if (bs->aio_context) {
+        aio_context_remove_user(bs->aio_context);
     }
     delete bs;
 }

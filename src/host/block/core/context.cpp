@@ -54,6 +54,9 @@ void bdrv_detach_aio_context(BlockNode* bs) {
     if (bs->quiesce_counter > 0) {
         aio_enable_external(bs->aio_context);
     }
+    if (bs->aio_context) {
+        aio_context_remove_user(bs->aio_context);
+    }
     bs->aio_context = nullptr;
 }
 
@@ -62,6 +65,7 @@ void bdrv_attach_aio_context(BlockNode* bs, AioContext* new_context) {
         aio_disable_external(new_context);
     }
     bs->aio_context = new_context;
+    aio_context_add_user(new_context);
     if (bs->drv && bs->drv->bdrv_attach_aio_context) {
         bs->drv->bdrv_attach_aio_context(bs, new_context);
     }
