@@ -1,5 +1,5 @@
-"""An IOThread that a block node, an export or a device still works in refuses to be deleted, and the node goes on
-serving requests there; once they have all left it, it is deleted as any other object."""
+"""An IOThread that a block node, an export, a device or a packet comparison still works in refuses to be deleted,
+and the node goes on serving requests there; once they have all left it, it is deleted as any other object."""
 
 import pytest
 
@@ -52,12 +52,23 @@ def device(driver, **properties):
     return plug
 
 
+def colo_compare(vm, tmp_path):
+    for name in ("pri", "sec", "out"):
+        vm.zmp("chardev-add", id=name, backend={"type": "socket", "data": {
+            "addr": {"type": "unix", "data": {"path": str(tmp_path / name)}}, "server": True, "wait": False}})
+    vm.zmp("object-add", {"zom-type": "colo-compare", "id": "cmp", "primary_in": "pri", "secondary_in": "sec",
+                          "outdev": "out", "iothread": "io0"})
+    return [lambda: vm.zmp("object-del", id="cmp")]
+
+
 CASES = [
     pytest.param(NONE, move_node, id="node-moved-in"),
     pytest.param(NONE, move_node_then_delete_it, id="node-deleted"),
     pytest.param(NONE, export, id="export"),
     pytest.param(VIRT, device("virtio-blk-pci", drive="n0"), id="virtio-blk"),
     pytest.param(VIRT, device("virtio-scsi-pci"), id="virtio-scsi"),
+    pytest.param(VIRT, device("virtio-balloon-pci", free_page_hint=True), id="virtio-balloon"),
+    pytest.param(NONE, colo_compare, id="colo-compare"),
 ]
 
 

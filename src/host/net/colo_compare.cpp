@@ -640,6 +640,7 @@ void colo_compare_complete(CompareState* s, Error** errp) {
 
     s->worker = s->iothread;
     object_ref(s->worker);
+    aio_context_add_user(iothread_get_aio_context(s->worker));
     s->worker_context = iothread_get_main_context(s->worker);
     AioContext* ctx = iothread_get_aio_context(s->worker);
     zova_chr_fe_set_handlers(&s->chr_pri_in, {compare_chr_can_read, s}, {compare_pri_chr_in, s}, nullptr, nullptr,
@@ -705,6 +706,7 @@ void colo_compare_finalize(CompareState* s) {
     s->conn_list.clear();
     s->connection_track_table.clear();
     if (s->worker) {
+        aio_context_remove_user(iothread_get_aio_context(s->worker));
         object_unref(s->worker);
     }
 }

@@ -519,6 +519,7 @@ void virtio_ballloon_get_free_page_hints(VirtioBalloon* s) {
         zova_get_aio_context(),
         [s, iothread] {
             object_unref(s);
+            aio_context_remove_user(iothread_get_aio_context(iothread));
             object_unref(iothread);
         },
         "virtio_balloon_release");
@@ -747,6 +748,7 @@ void virtio_balloon_device_realize(VirtioBalloon* s, Error** errp) {
         s->free_page_hint_notify.opaque = s;
         precopy_notifier_add(&s->free_page_hint_notify);
         object_ref(s->iothread);
+        aio_context_add_user(iothread_get_aio_context(s->iothread));
         s->free_page_bh = aio_bh_create(iothread_get_aio_context(s->iothread), {virtio_ballloon_get_free_page_hints, s},
                                         "virtio_ballloon_get_free_page_hints");
     }
@@ -779,6 +781,7 @@ void end_free_page_hints(VirtioBalloon* s) {
         AioContextGuard guard(ctx);
         aio_wait_bh_oneshot(ctx, [] {});
     }
+    aio_context_remove_user(ctx);
     object_unref(s->iothread);
 }
 
