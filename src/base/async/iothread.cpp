@@ -28,7 +28,7 @@ void iothread_thread_main(IOThread* iothread) {
         // The stop request is a bottom half of this context, so the poll returns for it.
         aio_poll(iothread->ctx.get(), true);
         if (iothread->running.load() && iothread->run_main_context.load()) {
-            g_main_loop_run(iothread->main_loop);
+            g_main_loop_run(iothread->glib_main_loop);
         }
     }
     g_main_context_pop_thread_default(iothread->main_context);
@@ -51,9 +51,9 @@ bool iothread_apply_params(IOThread* iothread, Error** errp) {
 void iothread_update_params(IOThread* iothread, Error** errp) { iothread_apply_params(iothread, errp); }
 
 void iothread_release_main_loop(IOThread* iothread) {
-    if (iothread->main_loop) {
-        g_main_loop_unref(iothread->main_loop);
-        iothread->main_loop = nullptr;
+    if (iothread->glib_main_loop) {
+        g_main_loop_unref(iothread->glib_main_loop);
+        iothread->glib_main_loop = nullptr;
     }
     if (iothread->main_context) {
         g_main_context_unref(iothread->main_context);
@@ -70,7 +70,7 @@ void iothread_start(IOThread* iothread, Error** errp) {
     }
     iothread->main_context = g_main_context_new();
     g_source_attach(aio_context_gsource(iothread->ctx.get()), iothread->main_context);
-    iothread->main_loop = g_main_loop_new(iothread->main_context, TRUE);
+    iothread->glib_main_loop = g_main_loop_new(iothread->main_context, TRUE);
 
     if (!iothread_apply_params(iothread, errp)) {
         iothread->ctx.reset();
@@ -109,7 +109,7 @@ bool iothread_can_be_deleted(IOThread* iothread) {
     return !iothread->ctx || !aio_context_has_users(iothread->ctx.get());
 }
 
-void iothread_instance_finalize(IOThread* iothread) {
+void iothread_instance_cleanup(IOThread* iothread) {
     iothread_stop(iothread);
     iothread->ctx.reset();
     iothread_release_main_loop(iothread);
@@ -127,7 +127,7 @@ void iothread_class_init(EventLoopBaseClass* klass, void*) {
 const TypeRegistration<IOThread, EventLoopBaseClass> iothread_type{{
     .name = TYPE_IOTHREAD,
     .parent = TYPE_EVENT_LOOP_BASE,
-    .instance_finalize = hook<iothread_instance_finalize>,
+    .instance_finalize = hook<iothread_instance_cleanup>,
     .class_init = hook<iothread_class_init>,
 }};
 
@@ -164,8 +164,8 @@ void iothread_stop(IOThread* iothread) {
         iothread->ctx.get(),
         [iothread] {
             iothread->running = false;
-            if (iothread->main_loop) {
-                g_main_loop_quit(iothread->main_loop);
+            if (iothread->glib_main_loop) {
+                g_main_loop_quit(iothread->glib_main_loop);
             }
         },
         "iothread_stop_bh");

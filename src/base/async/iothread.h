@@ -29,7 +29,7 @@ struct IOThread : EventLoopBase {
     Ref<AioContext> ctx;  ///< Null before the start and after a start that failed.
     std::atomic<bool> run_main_context = false;
     GMainContext* main_context = nullptr;
-    GMainLoop* main_loop = nullptr;
+    GMainLoop* glib_main_loop = nullptr;
     ZovaSem started_sem;
     bool stopping = false;
     std::atomic<bool> running = false;
