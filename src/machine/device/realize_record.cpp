@@ -216,8 +216,6 @@ void realize_record_release(Device* dev) {
             memory_region_release(mr);
         }
     }
-    // After the properties: an alias's link points into its clock's entry.
-    zdev_take_back_clocks(dev, record->clocks);
     record->added.clear();
     record->unnamed_regions.clear();
 }
