@@ -80,7 +80,11 @@ def test_a_device_unrealized_from_the_monitor_is_realized_again(options, where, 
     ("-M xlnx-zcu102", "/machine/soc/qspi-dma"),
     # Makes its USB bus as a child of the device that carries it.
     ("-M xlnx-zcu102", "/machine/soc/usb[0]/dwc3-xhci/xhci-core"),
-], ids=["container", "clocks", "registers", "usb-core"])
+    # Realizes a bridge that sits on a bus of its own, and a device on that bus that declares its region as it is
+    # realized.
+    ("-M xlnx-zcu102", "/machine/soc/xxxdp"),
+    ("-M xlnx-zcu102", "/machine/soc/xxxdp/dpcd"),
+], ids=["container", "clocks", "registers", "usb-core", "bridge-on-its-bus", "aux-device"])
 def test_a_board_part_is_realized_again_and_the_machine_runs_on(board, where):
     with Vm(f"{board} -nodefaults -S") as vm:
         for _ in range(3):

@@ -145,7 +145,11 @@ void aux_bus_class_init(BusClass* k) {
     k->unparent = hook<aux_bus_unparent>;
 }
 
+// Its realize declares the region again.
+void aux_slave_unrealize(AUXSlave* dev) { dev->mmio = nullptr; }
+
 void aux_slave_class_init(DeviceClass* dc, void*) {
+    dc->unrealize = hook<aux_slave_unrealize>;
     dc->bus_type = TYPE_AUX_BUS;
     dc->categories |= DEVICE_CATEGORY_MISC;
 }

@@ -60,6 +60,25 @@ void release_bus(Device* dev, Bus* bus) {
     object_unparent(bus);
 }
 
+/// The devices below `obj` that are not below another device, by their path from the device being realized: its
+/// own parts and those of its buses.
+void note_idle_parts(RealizeRecord& record, Object* obj, const std::string& prefix) {
+    for (Object* child : object_children(obj)) {
+        const std::string name = prefix + object_get_canonical_path_component(child);
+        const auto* part = object_dynamic_cast<Device>(child, TYPE_DEVICE);
+        if (!part) {
+            note_idle_parts(record, child, name + '/');
+        } else if (!part->realized && !part->parent_bus) {
+            record.idle_parts.push_back({name, part});
+            for (const NamedClockList& entry : part->clocks) {
+                if (!entry.output && !entry.alias && !entry.clock->source) {
+                    record.unfed_clocks.emplace_back(name, entry.name);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void realize_record_begin(Device* dev) {
@@ -75,18 +94,7 @@ void realize_record_begin(Device* dev) {
     record.idle_parts.clear();
     record.unfed_clocks.clear();
     record.mappings.clear();
-    for (Object* child : object_children(dev)) {
-        const auto* part = object_dynamic_cast<Device>(child, TYPE_DEVICE);
-        if (part && !part->realized && !part->parent_bus) {
-            const std::string name = object_get_canonical_path_component(part);
-            record.idle_parts.push_back({name, part});
-            for (const NamedClockList& entry : part->clocks) {
-                if (!entry.output && !entry.alias && !entry.clock->source) {
-                    record.unfed_clocks.emplace_back(name, entry.name);
-                }
-            }
-        }
-    }
+    note_idle_parts(record, dev, "");
     record.gpios = zdev_gpio_counts(dev);
     record.clocks = dev->clocks.size();
     if (auto* sysbus = object_dynamic_cast<SysBusDevice>(dev, TYPE_SYS_BUS_DEVICE)) {
@@ -107,7 +115,7 @@ void realize_record_end(Device* dev) {
     record.before.clear();
     record.parts.clear();
     for (RealizeRecord::Added& idle : record.idle_parts) {
-        const auto* part = object_dynamic_cast<Device>(object_resolve_path_component(dev, idle.name), TYPE_DEVICE);
+        const auto* part = object_dynamic_cast<Device>(object_resolve_path_at(dev, idle.name), TYPE_DEVICE);
         if (part == idle.child && (part->realized || part->parent_bus)) {
             record.parts.push_back(std::move(idle));
         }
@@ -151,8 +159,8 @@ void realize_record_release(Device* dev) {
         record->connections = std::move(connections);
     }
     for (auto made = record->parts.rbegin(); made != record->parts.rend(); ++made) {
-        auto* part = object_dynamic_cast<Device>(object_resolve_path_component(dev, made->name), TYPE_DEVICE);
-        if (part == made->child && part->parent == dev) {
+        auto* part = object_dynamic_cast<Device>(object_resolve_path_at(dev, made->name), TYPE_DEVICE);
+        if (part && part == made->child) {
             if (part->realized) {
                 zdev_unrealize(part);
             }
@@ -161,10 +169,10 @@ void realize_record_release(Device* dev) {
     }
     // The realize fed them, and feeds them again.
     for (const auto& [part_name, clock_name] : record->unfed_clocks) {
-        const auto* part = object_dynamic_cast<Device>(object_resolve_path_component(dev, part_name), TYPE_DEVICE);
+        const auto* part = object_dynamic_cast<Device>(object_resolve_path_at(dev, part_name), TYPE_DEVICE);
         const bool was_part =
             std::ranges::find(record->parts, part, &RealizeRecord::Added::child) != record->parts.end();
-        if (!part || !was_part || part->parent != dev) {
+        if (!part || !was_part) {
             continue;
         }
         for (const NamedClockList& entry : part->clocks) {

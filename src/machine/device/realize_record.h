@@ -24,7 +24,8 @@ struct RealizeRecord {
     bool recording = false;
     std::vector<std::string> before;  ///< The device's own properties as the realize began, while it runs.
     std::vector<Added> added;
-    /// Parts made before the realize, unrealized and on no bus then, for the realize to plug in and realize.
+    /// Parts made before the realize, unrealized and on no bus then, for the realize to plug in and realize: the
+    /// devices below the device, by their path from it, that are not below another device.
     std::vector<Added> idle_parts;
     /// Those that the realize realized or plugged in, which the unrealize returns to how they were.
     std::vector<Added> parts;
