@@ -921,13 +921,24 @@ void crs_ranges_invert(CrsRangeList& ranges, uint64_t start, uint64_t end) {
     std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
     CrsRangeList gaps;
     uint64_t free = start;
+    bool top_reached = false;
     for (const CrsRangeEntry& entry : ranges) {
+        if (entry.limit < free) {
+            continue;  // already covered by an earlier range, or below start
+        }
+        if (entry.base > end) {
+            break;  // the rest lies beyond the window; the final gap closes it
+        }
         if (free < entry.base) {
             gaps.push_back({free, entry.base - 1});
         }
+        if (entry.limit == UINT64_MAX) {
+            top_reached = true;  // nothing is free above it, and limit + 1 would wrap to 0
+            break;
+        }
         free = entry.limit + 1;
     }
-    if (free < end) {
+    if (!top_reached && free < end) {
         gaps.push_back({free, end});
     }
     ranges = std::move(gaps);

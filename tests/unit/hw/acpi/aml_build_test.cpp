@@ -156,6 +156,36 @@ TEST(CrsRanges, InvertGivesTheGaps) {
     EXPECT_TRUE(to_end.empty());
 }
 
+TEST(CrsRanges, InvertCoversEachFreeAddressOnce) {
+    constexpr uint64_t kTop = UINT64_MAX;
+    struct Case {
+        const char* name;
+        CrsRangeList used;
+        uint64_t start, end;
+        CrsRangeList gaps;
+    };
+    const Case cases[] = {
+        {"ordinary, unsorted", {{0x80, 0x8F}, {0x10, 0x1F}}, 0, 0xFF, {{0, 0xF}, {0x20, 0x7F}, {0x90, 0xFF}}},
+        {"empty", {}, 0x1000, 0x1FFF, {{0x1000, 0x1FFF}}},
+        {"touching", {{0x10, 0x1F}, {0x20, 0x2F}}, 0, 0xFF, {{0, 0xF}, {0x30, 0xFF}}},
+        {"overlapping", {{0x10, 0x2F}, {0x20, 0x3F}}, 0, 0xFF, {{0, 0xF}, {0x40, 0xFF}}},
+        {"one inside another", {{0x10, 0x7F}, {0x20, 0x2F}}, 0, 0xFF, {{0, 0xF}, {0x80, 0xFF}}},
+        {"to the top of the space", {{0xF000, kTop}}, 0x8000, kTop, {{0x8000, 0xEFFF}}},
+        {"the whole space", {{0, kTop}}, 0, kTop, {}},
+        {"beyond the window", {{0x10, 0x1F}, {0x200, 0x2FF}}, 0, 0xFF, {{0, 0xF}, {0x20, 0xFF}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CrsRangeList ranges = c.used;
+        crs_ranges_invert(ranges, c.start, c.end);
+        ASSERT_EQ(ranges.size(), c.gaps.size());
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            EXPECT_EQ(ranges[i].base, c.gaps[i].base) << i;
+            EXPECT_EQ(ranges[i].limit, c.gaps[i].limit) << i;
+        }
+    }
+}
+
 TEST(AcpiTables, FadtLengthByRevision) {
     const struct {
         uint8_t rev, minor;
