@@ -164,6 +164,11 @@ bool m_security_needed(ARMCPU* cpu) { return arm_feature(&cpu->env, ARM_FEATURE_
 bool sve_needed(ARMCPU* cpu) { return cpu_isar_feature(aa64_sve, cpu); }
 bool sme_needed(ARMCPU* cpu) { return cpu->env.svcr & SVCR_ZA; }
 bool serror_needed(ARMCPU* cpu) { return cpu->env.serror.pending; }
+/// An exception that the loop hands to the entry goes to the level of the record, which travels with it. M profile
+/// pends its exceptions in the NVIC and takes no level from the record.
+bool exception_level_needed(ARMCPU* cpu) {
+    return !m_needed(cpu) && cpu->exception_index >= 0 && cpu->exception_index < EXCP_INTERRUPT;
+}
 
 // Checks of loaded values. A count of regions of 0 has no valid number, and then 0 stands for none.
 
@@ -413,17 +418,35 @@ constexpr VMStateDescription serror_vmstate{.name = "cpu/serror",
                                             .needed = hook<serror_needed>,
                                             .fields = serror_fields};
 
+constexpr VMStateField exception_level_fields[] = {VMSTATE(ARMCPU, env.exception.target_el)};
+constexpr VMStateDescription exception_level_vmstate{.name = "cpu/exception-level",
+                                                     .version_id = 1,
+                                                     .minimum_version_id = 1,
+                                                     .needed = hook<exception_level_needed>,
+                                                     .fields = exception_level_fields};
+
 constexpr VMStateField irq_line_state_fields[] = {VMSTATE(ARMCPU, env.irq_line_state)};
 constexpr VMStateDescription irq_line_state_vmstate{
     .name = "cpu/irq-line-state", .version_id = 1, .minimum_version_id = 1, .fields = irq_line_state_fields};
 
 constexpr const VMStateDescription* cpu_subsections[] = {
-    &vfp_vmstate,    &iwmmxt_vmstate,     &m_vmstate,   &thumb2ee_vmstate, &pmsav7_rnr_vmstate, &pmsav7_vmstate,
-    &pmsav8_vmstate, &m_security_vmstate, &sve_vmstate, &sme_vmstate,      &serror_vmstate,     &irq_line_state_vmstate,
+    &vfp_vmstate,
+    &iwmmxt_vmstate,
+    &m_vmstate,
+    &thumb2ee_vmstate,
+    &pmsav7_rnr_vmstate,
+    &pmsav7_vmstate,
+    &pmsav8_vmstate,
+    &m_security_vmstate,
+    &sve_vmstate,
+    &sme_vmstate,
+    &serror_vmstate,
+    &irq_line_state_vmstate,
+    &exception_level_vmstate,
 };
 
-/// The stream does not carry the level that a pending exception goes to: entry takes it to the one that this CPU's
-/// record holds, which must exist, in a width whose entry knows the exception.
+/// Entry takes a pending exception to the level of the record, which travels with it and must exist, in a width
+/// whose entry knows the exception.
 bool entry_takes(const ARMCPU* cpu, int excp, bool el2, bool el3) {
     const ARMCPUState* env = &cpu->env;
     if (excp == EXCP_SEMIHOST || arm_psci_conduit_matches(cpu, excp)) {
@@ -447,10 +470,52 @@ bool entry_takes(const ARMCPU* cpu, int excp, bool el2, bool el3) {
     }
 }
 
-/// The loop hands an exception below its own codes to the entry.
+/// Whether this model raises `excp` at all, whatever the level.
+bool exception_raised(const ARMCPU* cpu, int excp) {
+    const ARMCPUState* env = &cpu->env;
+    const bool m_profile = arm_feature(env, ARM_FEATURE_M);
+    const bool el2 = arm_feature(env, ARM_FEATURE_EL2);
+    const bool el3 = arm_feature(env, ARM_FEATURE_EL3);
+    switch (excp) {
+    case EXCP_UDEF:
+    case EXCP_SVC:
+    case EXCP_PREFETCH_ABORT:
+    case EXCP_DATA_ABORT:
+    case EXCP_IRQ:
+    case EXCP_BKPT:
+    case EXCP_SEMIHOST: return true;
+    case EXCP_EXCEPTION_EXIT:
+    case EXCP_NOCP:
+    case EXCP_INVSTATE:
+    case EXCP_STKOF:
+    case EXCP_LAZYFP:
+    case EXCP_UNALIGNED:
+    case EXCP_DIVBYZERO: return m_profile;
+    case EXCP_LSERR: return arm_feature(env, ARM_FEATURE_M_SECURITY);
+    // The virtual exceptions and the traps come only from the levels that raise or route them, or from the calls
+    // that the firmware answers here.
+    case EXCP_FIQ: return !m_profile;
+    case EXCP_VIRQ:
+    case EXCP_VFIQ:
+    case EXCP_VSERR:
+    case EXCP_HYP_TRAP: return !m_profile && el2;
+    case EXCP_HVC: return !m_profile && (el2 || arm_psci_conduit_matches(cpu, excp));
+    case EXCP_SMC: return !m_profile && (el3 || arm_psci_conduit_matches(cpu, excp));
+    default: return false;
+    }
+}
+
+/// The loop hands an exception below its own codes to the entry. M profile pends what it takes in the NVIC,
+/// whatever the level.
 bool pending_exception_taken(ARMCPU* cpu) {
+    const ARMCPUState* env = &cpu->env;
     const int excp = cpu->exception_index;
-    return excp == EXCP_NONE || excp >= EXCP_INTERRUPT || arm_pending_exception_valid(cpu, excp);
+    if (excp == EXCP_NONE || excp >= EXCP_INTERRUPT) {
+        return true;
+    }
+    return exception_raised(cpu, excp) &&
+           (arm_feature(env, ARM_FEATURE_M) ||
+            entry_takes(cpu, excp, arm_feature(env, ARM_FEATURE_EL2), arm_feature(env, ARM_FEATURE_EL3)));
 }
 
 // The hooks.
@@ -561,41 +626,8 @@ constexpr VMStateField cpu_fields[] = {
 }  // namespace
 
 bool arm_pending_exception_valid(const CPU* cs, int excp) {
-    const ARMCPU* cpu = static_cast<const ARMCPU*>(cs);
-    const ARMCPUState* env = &cpu->env;
-    const bool m_profile = arm_feature(env, ARM_FEATURE_M);
-    const bool el2 = arm_feature(env, ARM_FEATURE_EL2);
-    const bool el3 = arm_feature(env, ARM_FEATURE_EL3);
-    bool raised;
-    switch (excp) {
-    case EXCP_UDEF:
-    case EXCP_SVC:
-    case EXCP_PREFETCH_ABORT:
-    case EXCP_DATA_ABORT:
-    case EXCP_IRQ:
-    case EXCP_BKPT:
-    case EXCP_SEMIHOST: raised = true; break;
-    case EXCP_EXCEPTION_EXIT:
-    case EXCP_NOCP:
-    case EXCP_INVSTATE:
-    case EXCP_STKOF:
-    case EXCP_LAZYFP:
-    case EXCP_UNALIGNED:
-    case EXCP_DIVBYZERO: raised = m_profile; break;
-    case EXCP_LSERR: raised = arm_feature(env, ARM_FEATURE_M_SECURITY); break;
-    // The virtual exceptions and the traps come only from the levels that raise or route them, or from the calls
-    // that the firmware answers here.
-    case EXCP_FIQ: raised = !m_profile; break;
-    case EXCP_VIRQ:
-    case EXCP_VFIQ:
-    case EXCP_VSERR:
-    case EXCP_HYP_TRAP: raised = !m_profile && el2; break;
-    case EXCP_HVC: raised = !m_profile && (el2 || arm_psci_conduit_matches(cpu, excp)); break;
-    case EXCP_SMC: raised = !m_profile && (el3 || arm_psci_conduit_matches(cpu, excp)); break;
-    default: raised = false; break;
-    }
-    // M profile pends what it takes in the NVIC, whatever the level.
-    return raised && (m_profile || entry_takes(cpu, excp, el2, el3));
+    // The level travels in this CPU's record, which follows the common one and checks it with the registers.
+    return exception_raised(static_cast<const ARMCPU*>(cs), excp);
 }
 
 bool write_kvmstate_to_list(ARMCPU*) { assert_not_reached(); }

@@ -11,7 +11,8 @@ extern const VMStateDescription arm_cpu_vmstate;
 struct ARMCPU;
 struct CPU;
 
-/// Whether the CPU's exception entry takes `exception`, so that a loaded state may hold it as pending.
+/// Whether the model raises `exception`, so that a loaded state may hold it as pending. The level that it goes to
+/// travels in the CPU's own record, whose load checks that the entry takes it there.
 bool arm_pending_exception_valid(const CPU* cpu, int exception);
 
 // A hardware accelerator would keep the register list in step with its own copy of the registers; this build has

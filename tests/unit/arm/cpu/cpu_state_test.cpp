@@ -1214,7 +1214,8 @@ std::vector<uint8_t> common_state_with_exception(int32_t exception) {
 }
 
 // A pending exception goes to the CPU's entry on the first run, which would end the program on one it does not take,
-// or on a level that the model lacks: the stream does not say which level, and the entry takes the one of the record.
+// or on a level that the model lacks. The common record names the exception, and the CPU's own record, which follows
+// it, the level.
 TEST_F(CpuMigration, APendingExceptionMustBeOneThatTheCpuTakes) {
     const struct {
         const char* model;
@@ -1259,17 +1260,26 @@ TEST_F(CpuMigration, APendingExceptionMustBeOneThatTheCpuTakes) {
     };
     for (const auto& c : cases) {
         ARMCPU* cpu = migratable_cpu(c.model);
-        cpu->env.exception.target_el = c.target_el;
-        const int loaded = load_bytes(common_state_with_exception(c.exception), [&](ZOVAFile* f) {
+        int loaded = load_bytes(common_state_with_exception(c.exception), [&](ZOVAFile* f) {
             return vmstate_load_state(f, &cpu_common_vmstate, cpu, cpu_common_vmstate.version_id);
         });
+        if (loaded == 0 && !arm_feature(&cpu->env, ARM_FEATURE_M)) {
+            EXPECT_EQ(cpu->exception_index, c.exception);
+            ARMCPU* source = migratable_cpu(c.model);
+            source->env.aarch64 = arm_feature(&source->env, ARM_FEATURE_AARCH64);
+            source->env.pstate = aarch64_handler_mode(1);
+            source->env.cpsr_rest = ARM_MODE_SVC;
+            source->exception_index = c.exception;
+            source->env.exception.target_el = c.target_el;
+            loaded = load_cpu(cpu, saved_cpu(source));
+        }
         EXPECT_EQ(loaded == 0, c.valid) << c.model << " exception " << c.exception << " to EL" << c.target_el;
         if (loaded == 0) {
             EXPECT_EQ(cpu->exception_index, c.exception);
         }
     }
 
-    // The CPU's own record, coming after the common one, checks the pending exception again with its registers.
+    // A record without the level, as older ones are, leaves the CPU's own, which must take the exception.
     ARMCPU* cpu = migratable_cpu("cortex-a15");
     cpu->env.exception.target_el = 2;
     ASSERT_EQ(load_bytes(common_state_with_exception(EXCP_HVC),
@@ -1281,6 +1291,59 @@ TEST_F(CpuMigration, APendingExceptionMustBeOneThatTheCpuTakes) {
     EXPECT_EQ(load_cpu(cpu, record), 0);
     cpu->env.exception.target_el = 1;
     EXPECT_NE(load_cpu(cpu, record), 0);
+}
+
+// A state saved with an exception pending loads into a fresh CPU, which takes it where the source would have.
+TEST_F(CpuMigration, APendingExceptionIsTakenAtTheSavedLevel) {
+    BigLockGuard lock;
+    // The system registers of an unrealized CPU's list do not travel: both sides are set up alike.
+    auto make = [&] {
+        ARMCPU* cpu = migratable_cpu("cortex-a57");
+        ARMCPUState* env = &cpu->env;
+        env->sysregs.scr_el3 = SCR_NS | SCR_RW;
+        env->sysregs.hcr_el2 = HCR_RW;
+        env->sysregs.vbar_el[1] = 0x80000;
+        return cpu;
+    };
+    constexpr uint32_t SYNDROME = 0x93c08004;  // a data abort from EL0
+    const struct {
+        uint32_t target_el;
+        int exception;  ///< the one the CPU's record is saved with
+        bool valid;
+    } cases[] = {
+        {1, EXCP_DATA_ABORT, true},
+        {4, EXCP_DATA_ABORT, false},
+        {0, EXCP_DATA_ABORT, false},
+        {1, EXCP_NONE, false},  // no level in the record: the fresh CPU has none
+    };
+    for (const auto& c : cases) {
+        ARMCPU* source = make();
+        ARMCPUState* env = &source->env;
+        env->aarch64 = true;
+        env->pstate = 0;  // EL0t
+        env->pc = 0x4000;
+        source->exception_index = c.exception;
+        env->exception.target_el = c.target_el;
+        env->exception.syndrome = SYNDROME;
+        env->exception.vaddress = 0xdead0008;
+        const std::vector<uint8_t> record = saved_cpu(source);
+
+        ARMCPU* cpu = make();
+        ASSERT_EQ(load_bytes(common_state_with_exception(EXCP_DATA_ABORT),
+                             [&](ZOVAFile* f) { return vmstate_load_state(f, &cpu_common_vmstate, cpu, 1); }),
+                  0);
+        const int loaded = load_cpu(cpu, record);
+        EXPECT_EQ(loaded == 0, c.valid) << "level " << c.target_el << " with exception " << c.exception;
+        if (loaded != 0) {
+            continue;
+        }
+        arm_cpu_do_interrupt(cpu);
+        EXPECT_EQ(cpu->env.pstate & PSTATE_M, aarch64_handler_mode(1));
+        EXPECT_EQ(cpu->env.pc, 0x80400u);  // synchronous, from a lower level in AArch64
+        EXPECT_EQ(cpu->env.elr_el[1], 0x4000u);
+        EXPECT_EQ(cpu->env.sysregs.esr_el[1], SYNDROME);
+        EXPECT_EQ(cpu->env.sysregs.far_el[1], 0xdead0008u);
+    }
 }
 
 // The processor state names a level and a width that the model has.
