@@ -27,6 +27,7 @@
 #include "host/io/channel_file.h"
 #include "host/net/announce.h"
 #include "machine/board/machine.h"
+#include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_throttle.h"
 #include "machine/cpu/vm_control.h"
 #include "machine/memory/target_page.h"
@@ -1072,6 +1073,7 @@ void migration_object_init() {
     global_state_hooks.store_global_state = [] { return migrate_get_current()->store_global_state; };
     global_state_hooks.current_runstate = migration_runstate;
     savevm_hooks.in_postcopy = [] { return migration_in_postcopy(); };
+    savevm_hooks.state_loaded = cpu_check_loaded_states;
     stream_commands_init();
     postcopy_shared_hooks_init();
     blk_mig_init();

@@ -171,6 +171,7 @@ constexpr SysemuCPUOps arm_sysemu_ops{
     .write_elf64_note = arm_cpu_write_elf64_note,
     .virtio_is_big_endian = arm_cpu_virtio_is_big_endian,
     .pending_exception_valid = arm_pending_exception_valid,
+    .pending_exception_taken = arm_pending_exception_taken,
     .legacy_vmsd = &arm_cpu_vmstate,
 };
 

@@ -507,7 +507,7 @@ bool exception_raised(const ARMCPU* cpu, int excp) {
 
 /// The loop hands an exception below its own codes to the entry. M profile pends what it takes in the NVIC,
 /// whatever the level.
-bool pending_exception_taken(ARMCPU* cpu) {
+bool pending_exception_taken(const ARMCPU* cpu) {
     const ARMCPUState* env = &cpu->env;
     const int excp = cpu->exception_index;
     if (excp == EXCP_NONE || excp >= EXCP_INTERRUPT) {
@@ -626,9 +626,12 @@ constexpr VMStateField cpu_fields[] = {
 }  // namespace
 
 bool arm_pending_exception_valid(const CPU* cs, int excp) {
-    // The level travels in this CPU's record, which follows the common one and checks it with the registers.
+    // The level travels in this CPU's record, which a stream may put on either side of the common one, or leave out:
+    // it is checked with the registers once every section is in.
     return exception_raised(static_cast<const ARMCPU*>(cs), excp);
 }
+
+bool arm_pending_exception_taken(const CPU* cs) { return pending_exception_taken(static_cast<const ARMCPU*>(cs)); }
 
 bool write_kvmstate_to_list(ARMCPU*) { assert_not_reached(); }
 

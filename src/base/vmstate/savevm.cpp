@@ -709,6 +709,9 @@ int zova_loadvm_state(ZOVAFile* f) {
             zova_file_discard(f, zova_file_get_be32(f));
         }
     }
+    if (result == 0) {
+        result = savevm_hooks.state_loaded();
+    }
     loadvm_state_cleanup();
     savevm_hooks.cpu_synchronize_all_post_init();
     return result;
@@ -718,6 +721,9 @@ int loadvm_device_state(ZOVAFile* f) {
     int result = loadvm_state_main(f);
     if (result == LOADVM_QUIT) {
         result = 0;
+    }
+    if (result == 0) {
+        result = savevm_hooks.state_loaded();
     }
     if (result < 0) {
         error_report_msg("Failed to load device state: %d", result);

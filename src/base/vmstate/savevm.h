@@ -58,6 +58,8 @@ struct SaveVMHooks {
     void (*cpu_synchronize_all_states)() = [] {};
     void (*cpu_synchronize_all_post_init)() = [] {};
     void (*cpu_synchronize_all_pre_loadvm)() = [] {};
+    /// Every section of a load is in: checks what spans them. Returns 0 or a negative errno, with a message.
+    int (*state_loaded)() = [] { return 0; };
     /// Block nodes stop writing before the destination takes over. Returns 0 or a negative errno.
     int (*inactivate_all_disks)() = [] { return 0; };
     /// A COMMAND record. Returns 0, 1 to end every nested loop, or a negative errno.

@@ -100,6 +100,19 @@ const VMStateDescription cpu_common_vmstate{
     .subsections = cpu_common_subsections,
 };
 
+int cpu_check_loaded_states() {
+    for (const CPU* cpu : all_cpus()) {
+        const SysemuCPUOps* ops = cpu->cc->sysemu_ops;
+        if (!exception_index_valid(cpu) ||
+            (ops && ops->pending_exception_taken && !ops->pending_exception_taken(cpu))) {
+            error_report_msg("vCPU %d has a pending exception %d that it cannot take", cpu->cpu_index,
+                             cpu->exception_index);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
 namespace {
 
 /// The sections that are saved under the CPU's index rather than as a device's.

@@ -129,6 +129,9 @@ struct SysemuCPUOps {
     /// Whether a target exception may be pending in a loaded state: one that the CPU's entry would not take fails
     /// the load.
     bool (*pending_exception_valid)(const CPU* cpu, int exception);
+    /// Whether the entry takes the loaded pending exception to the level that the state names. The two come in
+    /// records that a stream may order as it likes, or leave one out of: checked once every section is in.
+    bool (*pending_exception_taken)(const CPU* cpu);
     const VMStateDescription* legacy_vmsd;
 };
 
@@ -262,6 +265,10 @@ const char* parse_cpu_option(const char* text);
 
 /// The state common to every CPU, "cpu_common", saved under the CPU's index when the CPU has no record of its own.
 extern const VMStateDescription cpu_common_vmstate;
+
+/// Once every section of a load is in: each vCPU's pending exception must be one that it takes, at its level.
+/// Returns 0, or -EINVAL with a message.
+int cpu_check_loaded_states();
 
 /// A model's realize calls this before it calls zova_init_vcpu() and its parent's realize. It lists the CPU, which
 /// gives it its index, and sets up the accelerator's part and migration.

@@ -1346,6 +1346,54 @@ TEST_F(CpuMigration, APendingExceptionIsTakenAtTheSavedLevel) {
     }
 }
 
+// The common record names the exception and the CPU's own the level; a stream may put them in either order or leave
+// the CPU's own out. The load is refused once every section is in unless the entry takes the exception at that level.
+TEST_F(CpuMigration, APendingExceptionsLevelIsCheckedOnceEverySectionIsIn) {
+    enum Order { COMMON_ONLY, CPU_FIRST, COMMON_FIRST };
+    const struct {
+        Order order;
+        int saved_exception;  ///< the one the CPU's record is saved with, which carries the level
+        bool valid;
+    } cases[] = {
+        {COMMON_ONLY, EXCP_NONE, false},
+        {CPU_FIRST, EXCP_NONE, false},  // no level in the record
+        {CPU_FIRST, EXCP_DATA_ABORT, true},
+        {COMMON_FIRST, EXCP_DATA_ABORT, true},
+    };
+    BigLockGuard lock;
+    for (const auto& c : cases) {
+        ARMCPU* source = migratable_cpu("cortex-a57");
+        source->env.aarch64 = true;
+        source->env.pstate = 0;  // EL0t
+        source->exception_index = c.saved_exception;
+        source->env.exception.target_el = 1;
+        const std::vector<uint8_t> record = saved_cpu(source);
+
+        ARMCPU* cpu = migratable_cpu("cortex-a57");
+        cpu->env.exception.target_el = 0;
+        cpu->env.sysregs.scr_el3 = SCR_NS | SCR_RW;  // the system registers of an unrealized CPU do not travel
+        cpu->env.sysregs.hcr_el2 = HCR_RW;
+        auto load_common = [&] {
+            return load_bytes(common_state_with_exception(EXCP_DATA_ABORT),
+                              [&](ZOVAFile* f) { return vmstate_load_state(f, &cpu_common_vmstate, cpu, 1); });
+        };
+        if (c.order == CPU_FIRST) {
+            ASSERT_EQ(load_cpu(cpu, record), 0);
+        }
+        ASSERT_EQ(load_common(), 0);
+        if (c.order == COMMON_FIRST) {
+            ASSERT_EQ(load_cpu(cpu, record), 0);
+        }
+        cpu_list_add(cpu);
+        EXPECT_EQ(cpu_check_loaded_states() == 0, c.valid) << "order " << c.order;
+        cpu_list_remove(cpu);
+        if (c.valid) {
+            arm_cpu_do_interrupt(cpu);
+            EXPECT_EQ(cpu->env.pstate & PSTATE_M, aarch64_handler_mode(1));
+        }
+    }
+}
+
 // The processor state names a level and a width that the model has.
 TEST_F(CpuMigration, TheLoadedLevelIsOneThatTheModelHas) {
     const struct {

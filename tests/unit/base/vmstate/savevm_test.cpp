@@ -145,6 +145,25 @@ TEST_F(SaveVMTest, PartsBelongOnlyToSectionsThisStreamBegan) {
     EXPECT_EQ(load(part), -EINVAL);
 }
 
+// What spans several sections is checked once all of them are in, and a refusal there fails the load.
+TEST_F(SaveVMTest, TheWholeStateIsCheckedOnceEverySectionIsIn) {
+    static Widget* loaded;
+    static int seen;
+    loaded = &widget;
+    savevm_hooks.state_loaded = [] {
+        seen = loaded->value;
+        return seen == 0x1234 ? -EINVAL : 0;
+    };
+    widget.value = 0;
+    EXPECT_EQ(load(expected()), -EINVAL);
+    EXPECT_EQ(seen, 0x1234);
+    // A stream that fails before its end is not checked.
+    seen = 0;
+    const Bytes full = expected();
+    EXPECT_LT(load(Bytes(full.begin(), full.end() - 1)), 0);
+    EXPECT_EQ(seen, 0);
+}
+
 TEST_F(SaveVMTest, LocalMachineNameMayExtendTheReceivedOne) {
     local_machine = "virt-9.0";
     EXPECT_EQ(load(expected()), 0);
