@@ -243,3 +243,12 @@ def test_watchpoints_and_breakpoints_of_pl1_code_match_and_report_as_the_archite
     result = run_zova(f"{machine[0]} -nodefaults -display none -d int", "-semihosting-config enable=on,userspace=on",
                       f"-cpu {model}", *machine[1:], timeout=30)
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+
+
+@pytest.mark.parametrize("model, march, flags", [("cortex-a15", "armv7-a", []), ("arm1136", "armv6", []),
+                                                 ("arm926", "armv5te", ["-DBEFORE_V6"])])
+def test_status_register_writes_keep_only_the_bits_the_cpu_implements(tmp_path, model, march, flags):
+    program = build_assembly(tmp_path, GUEST_DIR / "a32/status_fields.S", march, arch="arm", flags=flags)
+    result = run_zova(f"-M none -cpu {model} -m 16M -nodefaults -display none -semihosting",
+                      f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed\n" + result.stdout + result.stderr

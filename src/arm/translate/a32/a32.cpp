@@ -216,24 +216,6 @@ namespace {
 
 bool trans_MRS(DisasContext* s, const Mrs& a) { return gen_mrs(s, a.spsr, a.rd); }
 
-/// The CPSR or SPSR bits that an MSR with this field mask may write.
-uint32_t msr_mask(const DisasContext* s, int fields, bool spsr) {
-    uint32_t mask = 0;
-    for (int i = 0; i < 4; i++) {
-        if (fields & (1 << i)) {
-            mask |= 0xffu << (8 * i);
-        }
-    }
-    if (!spsr) {
-        // The execution state bits are not written by MSR.
-        mask &= ~CPSR_EXEC;
-        if (s->user) {
-            mask &= CPSR_USER;
-        }
-    }
-    return mask;
-}
-
 }  // namespace
 
 void gen_set_cpsr(DisasContext* s, uint32_t mask, TCGv_i32 value) {
@@ -249,7 +231,8 @@ bool gen_msr(DisasContext* s, bool spsr, int fields, TCGv_i32 value) {
     if (dc_has(s, ARM_FEATURE_M)) {
         return false;
     }
-    const uint32_t mask = msr_mask(s, fields, spsr);
+    // Only the bits that this CPU implements: the others read as zero, in the SPSR as in the CPSR.
+    const uint32_t mask = msr_write_mask(s->features, *s->isar, unsigned(fields), spsr, s->user);
     if (spsr) {
         if (s->user) {
             return false;
