@@ -147,6 +147,10 @@ uint32_t arm_fault_status(const ARMCPUState* env, const ARMFaultInfo* fi, int ta
 void arm_raise_abort(ARMCPU* cpu, uint64_t vaddr, MMUAccessType access_type, int core_mmu_idx, const ARMFaultInfo* fi) {
     ARMCPUState* env = &cpu->env;
     int target_el = usual_exception_target_el(env);
+    if (target_el == 1 && (arm_hcr_el2_eff(env) & HCR_TGE)) {
+        // Under TGE the abort goes to EL2, and is reported in EL2's format, whatever EL1's would have been.
+        target_el = 2;
+    }
 
     if (external_abort_goes_to_el3(env, fi)) {
         // SCR_EL3.EA takes every synchronous external abort to EL3, from any level and whatever EL2 asks for.

@@ -3,8 +3,10 @@
 // software steps and alignment faults, with the return address and, for the watchpoint and the fault, the address;
 // and the traps of the counter, timer and PMU moves.
 //
-// The program starts at EL3 and goes to EL1, which runs each piece of AArch32 code in User mode, and then to EL2 in
-// the host regime, which does the same for the traps that it takes from User mode. The handlers note the SPSR,
+// The program starts at EL3 and goes to EL1, which runs each piece of AArch32 code in User mode, and then to EL2,
+// which does the same for what it takes from User mode: under TGE alone with EL1 in AArch32, an alignment fault in
+// EL2's format, an undefined instruction and a supervisor call at the vectors of AArch32 lower levels; and in the
+// host regime, the traps. The handlers note the SPSR,
 // syndrome, return address and fault address and go on at x28 without returning. A semihosting exit
 // ends the run, with status 0 when every check passed and otherwise the number of the failed step.
 
@@ -40,10 +42,10 @@
     check x22, \elr
 .endm
 
-// The same from EL2, in the host regime, to User mode in A32.
-.macro run_aarch32_el2 step, code, next, esr, elr
+// The same from EL2 to User mode, in A32 unless `spsr` says otherwise.
+.macro run_aarch32_el2 step, code, next, esr, elr, spsr=USER_A32
     mov x27, #\step
-    mov x0, #USER_A32
+    mov x0, #\spsr
     msr spsr_el2, x0
     ldr x0, =\code
     msr elr_el2, x0
@@ -54,12 +56,12 @@
     check x22, \elr
 .endm
 
-.macro vectors name, handler
+.macro vectors name, handler, branch=b
     .balign 2048
 \name:
     .rept 16
     .balign 128
-    b \handler
+    \branch \handler
     .endr
 .endm
 
@@ -191,19 +193,42 @@ at_el1:
     isb
     run_aarch32 33, USER_T32, t32_it_two, after_it_two, 0x44000079, t32_it_two + 8
 
-    // In the host regime the traps of EL0 go to EL2: CNTHCTL_EL2's own EL0 controls over the counters and the
-    // physical timer, PMUSERENR_EL0's over the PMU, and the undefined instruction too. A model without VHE has no
-    // host regime.
     mov x27, #15
-    mrs x0, id_aa64mmfr1_el1
-    ubfx x0, x0, #8, #4
-    cbz x0, passed
     ldr x28, =at_el2
     hvc #0x21
 at_el2:
     mrs x0, currentel
     cmp x0, #(2 << 2)
     b.ne fail
+
+    // TGE alone, with EL1 in AArch32: what User mode would take to EL1 goes to EL2, which reports an abort in its
+    // own format, the long one, whatever EL1's TTBCR says.
+    ldr x0, =HCR_TGE
+    msr hcr_el2, x0
+    msr sctlr_el1, xzr
+    msr tcr_el1, xzr
+    isb
+    ldr x1, =watched + 1
+    run_aarch32_el2 34, a32_unaligned, after_unaligned_under_tge, 0x92000021, a32_unaligned
+    ldr x0, =watched + 1
+    cmp x23, x0
+    b.ne fail
+    and x0, x20, #0x1f                             // taken from User mode
+    cmp x0, #0x10
+    b.ne fail
+    run_aarch32_el2 35, a32_udf, after_udf_under_tge_alone, 0x02000000, a32_udf
+    run_aarch32_el2 36, t32_svc, after_svc_under_tge_alone, 0x44000078, t32_svc + 2, USER_T32
+    // Taken from below, where EL1 is AArch32: the vectors of AArch32 lower levels.
+    cmp x24, #0x600
+    b.ne fail
+
+    // In the host regime the traps of EL0 go to EL2: CNTHCTL_EL2's own EL0 controls over the counters and the
+    // physical timer, PMUSERENR_EL0's over the PMU, and the undefined instruction too. A model without VHE has no
+    // host regime.
+    mov x27, #37
+    mrs x0, id_aa64mmfr1_el1
+    ubfx x0, x0, #8, #4
+    cbz x0, passed
     ldr x0, =HCR_RW | HCR_E2H | HCR_TGE
     msr hcr_el2, x0
     msr cnthctl_el2, xzr
@@ -238,6 +263,9 @@ el1_handler:
     br x28
 
 el2_handler:
+    mrs x24, vbar_el2                              // the offset of the vector taken
+    sub x24, x30, x24
+    sub x24, x24, #4
     mrs x20, spsr_el2
     mrs x21, esr_el2
     mrs x22, elr_el2
@@ -249,7 +277,7 @@ el3_handler:
     b fail
 
     vectors vectors_el3, el3_handler
-    vectors vectors_el2, el2_handler
+    vectors vectors_el2, el2_handler, bl             // x30 tells the vector
     vectors vectors_el1, el1_handler
 
 // The AArch32 code, each piece at a word of its own.

@@ -60,8 +60,9 @@ def test_entry_and_return_set_the_pstate_controls_as_the_architecture_says(tmp_p
 def test_aarch32_el0_exceptions_have_their_syndromes_at_an_aarch64_el1(tmp_path, model):
     """BKPT, SVC and UDF of both lengths, hardware breakpoints, watchpoints, a software step and an alignment fault
     of AArch32 EL0, each with its whole syndrome, IL among it, its return address and its fault address; the timer,
-    counter and PMU traps that CNTKCTL_EL1 and PMUSERENR_EL0 take to EL1; and, where the model has VHE, those that
-    the host regime takes to EL2."""
+    counter and PMU traps that CNTKCTL_EL1 and PMUSERENR_EL0 take to EL1; what TGE takes to EL2 with EL1 in AArch32,
+    an alignment fault in EL2's own format among it; and, where the model has VHE, the traps that the host regime
+    takes to EL2."""
     program = build_assembly(tmp_path, HERE / "aarch32_el0.S")
     result = run_zova("-M none -m 16M -nodefaults -display none -d int",
                       "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
@@ -99,6 +100,29 @@ def test_aarch32_exceptions_save_the_it_state_and_each_mode_keeps_its_registers(
         enter = build_assembly(tmp_path, HERE.parent / "sweep/enter_a32.S", base=0x40ff0000)
         machine, loaders = "-M virt,secure=on -m 256M", [f"-device loader,file={program}",
                                                          f"-device loader,file={enter},cpu-num=0"]
+    result = run_zova(f"{machine} -nodefaults -display none -d int", "-semihosting-config enable=on,userspace=on",
+                      f"-cpu {model}", *loaders, timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+
+
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
+@pytest.mark.parametrize("model", ["cortex-a15", "cortex-a7", "max", "cortex-a57"])
+def test_aarch32_user_mode_traps_to_hyp_mode_under_tge(tmp_path, model):
+    """Supervisor calls, an undefined instruction and the aborts of User mode under HCR.TGE at the Hyp Trap vector,
+    with HSR in Hyp mode's own format, the return address, SPSR_hyp, the fault addresses and the masks and instruction
+    set of the handler; on ARMv8, where the program starts in Hyp mode under an AArch64 EL3, an ERET to a mode that
+    Hyp mode cannot return to, which leaves PSTATE.IL set for the next instruction."""
+    if model.startswith("cortex-a") and model != "cortex-a57":
+        program = build_assembly(tmp_path, HERE / "aarch32_hyp.S", "armv7ve", arch="arm",
+                                 flags=["-Wa,--defsym,IL=0"])
+        machine, loaders = "-M none -m 16M", [f"-device loader,file={program},cpu-num=0"]
+    else:
+        program = build_assembly(tmp_path, HERE / "aarch32_hyp.S", "armv8-a", base=0x40100000, arch="arm",
+                                 flags=["-Wa,--defsym,IN_HYP=1", f"-Wa,--defsym,IL={1 << 25}"])
+        enter = build_assembly(tmp_path, HERE.parent / "sweep/enter_a32.S", base=0x40ff0000,
+                               flags=["-Wa,--defsym,HYP=1"])
+        machine, loaders = "-M virt,secure=on,virtualization=on -m 256M", [
+            f"-device loader,file={program}", f"-device loader,file={enter},cpu-num=0"]
     result = run_zova(f"{machine} -nodefaults -display none -d int", "-semihosting-config enable=on,userspace=on",
                       f"-cpu {model}", *loaders, timeout=30)
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
