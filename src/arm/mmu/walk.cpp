@@ -547,19 +547,25 @@ bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMU
     }
 
     const uint64_t grainmask = (uint64_t{1} << (stride + 3)) - 1;
-    uint64_t indexmask = (uint64_t{1} << (inputsize - stride * (4 - level))) - 1;
+    // The start level's table, whose size in bytes the low bits of the index mask cover: its base is aligned to it.
+    const int table_bits = inputsize - stride * (4 - level);
+    uint64_t indexmask = (uint64_t{1} << table_bits) - 1;
 
     // In the 52-bit format, and with the 64 KB granule where the output size is 52 bits, TTBR bits [5:2] are
-    // address bits [51:48] of the table.
-    uint64_t base = extract64(ttbr, 0, 48);
+    // address bits [51:48] of the table, which then lies on at least 64 bytes however few entries it has.
+    uint64_t base;
+    uint64_t base_alignment = indexmask;
     if (param.ds || outputsize > 48) {
-        base |= extract64(ttbr, 2, 4) << 48;
+        base = (ttbr & bit_mask(6, 42)) | extract64(ttbr, 2, 4) << 48;
+        base_alignment |= bit_mask(0, 6);
+    } else {
+        base = extract64(ttbr, 0, 48);
     }
     if (outputsize < 52 && (base >> outputsize)) {
         level = 0;
         return fault(ARMFault_AddressTooWide);
     }
-    base &= ~indexmask;
+    base &= ~base_alignment;
 
     uint64_t descaddrmask;
     if (param.ds) {

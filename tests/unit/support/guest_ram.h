@@ -1,5 +1,5 @@
-// Guest RAM at address 0 of the system address space, for the tests that drive a device's DMA through it, with
-// typed accesses. An address space lets go of its regions only after a grace period, so the RAM is taken out of
+// Guest RAM at address 0 (or another) of the system address space, for the tests that drive a device's DMA through it,
+// with typed accesses. An address space lets go of its regions only after a grace period, so the RAM is taken out of
 // the space, the grace period is waited for, and only then are the region and its memory released.
 
 #pragma once
@@ -18,11 +18,12 @@ namespace zova {
 
 class GuestRam {
 public:
-    GuestRam(size_t size, const char* name) : host_(size) {
+    /// RAM at `base` of the system address space, 0 unless a test needs memory elsewhere too.
+    GuestRam(size_t size, const char* name, uint64_t base = 0) : host_(size) {
         static const bool memory_ready = (set_preferred_target_page_bits(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&region_, nullptr, name, size, host_.data());
-        memory_region_attach_subregion(system_address_space.root, 0, &region_);
+        memory_region_attach_subregion(system_address_space.root, base, &region_);
     }
     GuestRam(const GuestRam&) = delete;
     GuestRam& operator=(const GuestRam&) = delete;

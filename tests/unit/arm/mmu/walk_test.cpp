@@ -234,6 +234,43 @@ TEST_F(WalkTest, HighOutputAddressBitsAreCheckedAgainstTheOutputSize) {
     }
 }
 
+// In the 52-bit formats TTBR bits [5:2] are address bits [51:48] of the table, and no part of its low address: a table
+// of a few entries there lies on 64 bytes, and the walk reads it from there.
+TEST_F(WalkTest, A52BitTableBaseTakesNoLowAddressBitsFromTheRegister) {
+    ARMCPU* cpu = make("max");
+    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    constexpr uint64_t HIGH = uint64_t{1} << 50;
+    GuestRam high{0x10000, "walk-high-ram", HIGH};
+    constexpr uint64_t DS = uint64_t{1} << 59;
+    constexpr uint64_t TG0_64K = 1u << 14;
+    constexpr uint64_t IPS_52 = uint64_t{6} << 32;
+    TranslateResult res;
+    ARMFaultInfo fi;
+    struct Case {
+        const char* name;
+        uint64_t tcr;
+        uint64_t table;  ///< The first entry of the two-entry start table at HIGH + 0x40.
+        uint64_t va, pa;
+    } cases[] = {
+        // 4 KB granule, 52-bit format, 49-bit input: level -1 resolves one bit; then levels 0 and 1.
+        {"ds level -1", 15 | DS | IPS_52, 0x11000 | TABLE, 0x40001234, 0x40001234},
+        // 64 KB granule, 43-bit input: level 1 resolves one bit; then a 512 MB block at level 2.
+        {"64K level 1", 21 | TG0_64K | IPS_52, 0x20000 | TABLE, 0x20001234, 0x20001234},
+    };
+    put64(0x11000, 0x12000 | TABLE);
+    put64(0x12000 + 8 * 1, 0x40000000 | AF | BLOCK);
+    put64(0x20000 + 8 * 1, 0x20000000 | AF | BLOCK);
+    for (const Case& c : cases) {
+        // Address bits [51:48] of the table are 0b0100: TTBR bit 4, which is no address bit below 64.
+        aa64_el1(cpu, 0x40 | 4u << 2, c.tcr);
+        cpu->env.sysregs.tcr_el[1] = c.tcr;
+        store_le<uint64_t>(high.data() + 0x40, c.table);
+        store_le<uint64_t>(high.data() + 0x50, 0);
+        ASSERT_FALSE(walk(cpu, c.va, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi)) << c.name << " " << fi.type;
+        EXPECT_EQ(res.entry.phys_addr, c.pa) << c.name;
+    }
+}
+
 TEST_F(WalkTest, UnprivilegedAccessAndPrivilegedExecuteNever) {
     ARMCPU* cpu = make("cortex-a57");
     TranslateResult res;
