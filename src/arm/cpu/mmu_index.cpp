@@ -40,8 +40,8 @@ constexpr uint64_t TCR_SR_HPD = 1ull << 24;
 constexpr uint64_t TCR_SR_TBID = 1ull << 29;
 constexpr uint64_t TCR_SR_TCMA = 1ull << 30;
 constexpr uint64_t TCR_SR_DS = 1ull << 32;
-// VSTCR_EL2 has only its own T0SZ, SL0, TG0, SW and SA; the rest is VTCR_EL2's.
-constexpr uint64_t VSTCR_OWN_FIELDS = 0x3f | 3ull << 6 | 3ull << 14 | 1ull << 29 | 1ull << 30;
+// VSTCR_EL2 has only its own T0SZ, SL0, TG0, SW, SA and SL2; the rest is VTCR_EL2's.
+constexpr uint64_t VSTCR_OWN_FIELDS = 0x3f | 3ull << 6 | 3ull << 14 | 1ull << 29 | 1ull << 30 | 1ull << 33;
 
 /// M profile has no TLB of its own for negative priority unless the NVIC says that one is active.
 ARMMMUIdx m_profile_mmu_idx(const ARMCPUState* env) {

@@ -43,6 +43,36 @@ constexpr ARMMMUIdx nonsecure_twin(ARMMMUIdx idx) { return static_cast<ARMMMUIdx
 
 ARMMMUIdx physical_index(bool secure) { return secure ? ARMMMUIdx_Phys_S : ARMMMUIdx_Phys_NS; }
 
+// In Secure state, stage 2 translates two IPA spaces: the Secure one with VSTTBR_EL2 (index Stage2_S), the
+// Non-secure one with VTTBR_EL2 (index Stage2). Where their tables and their output lie, Secure or Non-secure PA
+// space, VSTCR_EL2.SW and SA and VTCR_EL2.NSW and NSA say. Outside Secure state everything is Non-secure.
+
+/// Whether the tables of the stage-2 walk for the IPA space of `s2_idx` are in Secure PA space.
+bool s2_walk_is_secure(const ARMCPUState* env, ARMMMUIdx s2_idx, bool secure) {
+    if (!secure) {
+        return false;
+    }
+    return s2_idx == ARMMMUIdx_Stage2_S ? !(env->sysregs.vstcr_el2 & VSTCR_SW) : !(env->sysregs.vtcr_el2 & VTCR_NSW);
+}
+
+/// Whether the output of that walk is in Secure PA space. SA counts as set with SW, NSA with NSW, and the
+/// Non-secure IPA space maps to Secure PA space only when all four are clear.
+bool s2_output_is_secure(const ARMCPUState* env, ARMMMUIdx s2_idx, bool secure) {
+    if (!secure || (env->sysregs.vstcr_el2 & (VSTCR_SW | VSTCR_SA))) {
+        return false;
+    }
+    return s2_idx == ARMMMUIdx_Stage2_S || !(env->sysregs.vtcr_el2 & (VTCR_NSW | VTCR_NSA));
+}
+
+/// Readies `ptw` for a walk of the stage-2 index `s2_idx` in the security state `secure`. Until the walk says
+/// otherwise, as with stage 2 off, an IPA space maps to the PA space of its own security.
+void s2_request_begin(const ARMCPUState* env, PtwRequest* ptw, TranslateResult* result, ARMMMUIdx s2_idx, bool secure) {
+    ptw->mmu_idx = s2_idx;
+    ptw->ptw_idx = physical_index(s2_walk_is_secure(env, s2_idx, secure));
+    ptw->secure = secure;
+    result->entry.attrs.secure = s2_idx == ARMMMUIdx_Stage2_S;
+}
+
 // ---- Regime predicates ----
 
 bool regime_is_aa64(const ARMCPUState* env, ARMMMUIdx idx) {
@@ -389,65 +419,70 @@ VARangeParams aa32_va_parameters(ARMCPUState* env, uint32_t va, ARMMMUIdx mmu_id
     return params;
 }
 
-/// The level at which a stage-2 walk starts, or false when VTCR is set up in a way that faults.
+/// The level at which a stage-2 walk starts, or false when VTCR is set up in a way that faults: a reserved start
+/// level, one that the implemented physical size has no use for, or one whose tables do not fit the input size.
 bool check_s2_mmu_setup(const ARMCPU* cpu, bool is_aa64, uint64_t tcr, bool ds, int* start_level, int inputsize,
-                        int stride, int outputsize) {
+                        int stride) {
     const int grainsize = stride + 3;
-    const int sl0 = VTCR_SL0.get(tcr);
+    const unsigned sl0 = VTCR_SL0.get(tcr);
     int level;
 
-    if (is_aa64 && ds && grainsize == 12 && (tcr & VTCR_SL2)) {
-        if (sl0 != 0) {
+    if (!is_aa64) {
+        // Only SL0 0 and 1 are defined: levels 2 and 1.
+        assert(stride == 9 && "stride == 9");
+        if (sl0 > 1) {
             return false;
         }
-        if (inputsize != 52) {
-            return false;
-        }
-        level = -1;
-    } else if (!is_aa64 || grainsize == 12) {
         level = 2 - sl0;
-        if (is_aa64 && cpu_isar_feature(aa64_ttst, cpu)) {
-            level &= 3;
-        } else if (level < 0 && !(inputsize == 52 && grainsize == 12)) {
-            return false;
-        }
     } else {
-        level = 3 - sl0;
-    }
-
-    // The tables that the starting level needs must fit the input size.
-    const int startsizecheck = inputsize - ((3 - level) * stride + grainsize);
-    if (startsizecheck < 1 || startsizecheck > stride + 4) {
-        return false;
-    }
-
-    if (is_aa64) {
+        const int pamax = arm_pamax(cpu);
         switch (stride) {
-        case 13:  // 64 KB
-            if (level == 0 || (level == 1 && outputsize <= 42)) {
-                return false;
+        case 9:  // 4 KB: SL2 joins SL0 in the 52-bit format, where it alone starts at level -1.
+            switch ((ds && (tcr & VTCR_SL2) ? 4u : 0u) | sl0) {
+            case 0: level = 2; break;
+            case 1: level = 1; break;
+            case 2:
+                if (pamax < 44) {
+                    return false;
+                }
+                level = 0;
+                break;
+            case 3:
+                if (!cpu_isar_feature(aa64_ttst, cpu)) {
+                    return false;
+                }
+                level = 3;
+                break;
+            case 4: level = -1; break;
+            default: return false;
             }
             break;
-        case 11:  // 16 KB
-            if (level == 0 || (level == 1 && outputsize <= 40)) {
+        case 11:  // 16 KB: level 0 only in the 52-bit format.
+            if ((sl0 == 2 && pamax < 42) || (sl0 == 3 && !ds)) {
                 return false;
             }
+            level = 3 - sl0;
             break;
-        case 9:  // 4 KB
-            if (level == 0 && outputsize <= 42) {
+        case 13:  // 64 KB: no level 0.
+            if (sl0 == 3 || (sl0 == 2 && pamax < 44)) {
                 return false;
             }
+            level = 3 - sl0;
             break;
         default: assert_not_reached();
         }
-        if (inputsize > outputsize && (arm_el_is_aa64(&cpu->env, 1) || inputsize > 40)) {
+        // An input size beyond the physical one faults, except the 40 bits that an AArch32 EL1 may use.
+        const int max_inputsize = ds || stride == 13 ? pamax : std::min(pamax, 48);
+        if (inputsize > max_inputsize && (arm_el_is_aa64(&cpu->env, 1) || inputsize > 40)) {
             return false;
         }
-    } else {
-        assert(stride == 9 && "stride == 9");
-        if (level == 0) {
-            return false;
-        }
+    }
+
+    // The start level must resolve at least one bit, and at most a table's worth of them in up to 16 concatenated
+    // tables.
+    const int startsizecheck = inputsize - ((3 - level) * stride + grainsize);
+    if (startsizecheck < 1 || startsizecheck > stride + 4) {
+        return false;
     }
     *start_level = level;
     return true;
@@ -470,6 +505,7 @@ bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMU
     const bool is_aa64 = regime_is_aa64(env, mmu_idx);
     const bool is_stage2 = regime_is_stage2(mmu_idx);
     const uint64_t tcr = regime_tcr(env, mmu_idx);
+    const bool regime_secure = ptw->secure;
     int level;
     int addrsize, inputsize, outputsize;
     VARangeParams param;
@@ -540,7 +576,7 @@ bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMU
         level = 4 - (inputsize - 4) / stride;
     } else {
         int start_level;
-        if (!check_s2_mmu_setup(cpu, is_aa64, tcr, param.ds, &start_level, inputsize, stride, outputsize)) {
+        if (!check_s2_mmu_setup(cpu, is_aa64, tcr, param.ds, &start_level, inputsize, stride)) {
             return fault(ARMFault_NoTranslation);
         }
         level = start_level;
@@ -673,7 +709,7 @@ bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMU
         }
 
         if (is_stage2) {
-            ns = mmu_idx == ARMMMUIdx_Stage2;
+            ns = !s2_output_is_secure(env, mmu_idx, regime_secure);
             prot = stage2_prot(env, extract64(attrs, 6, 2), extract64(attrs, 53, 2), stage1_el0);
         } else {
             ns = extract64(attrs, 5, 1);
@@ -700,7 +736,10 @@ bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMU
         break;
     }
 
-    if (ns) {
+    if (is_stage2) {
+        // Where stage 2 maps to, its controls alone say, whatever space the IPA was in.
+        result->entry.attrs.secure = !ns;
+    } else if (ns) {
         result->entry.attrs.secure = false;
     }
     if (is_aa64 && cpu_isar_feature(aa64_bti, cpu)) {
@@ -736,17 +775,9 @@ bool get_phys_addr_twostage(ARMCPUState* env, PtwRequest* ptw, uint64_t address,
 
     const uint64_t ipa = result->entry.phys_addr;
     const bool ipa_secure = result->entry.attrs.secure;
-    bool s2walk_secure;
-    if (secure) {
-        s2walk_secure = ipa_secure ? !(env->sysregs.vstcr_el2 & VSTCR_SW) : !(env->sysregs.vtcr_el2 & VTCR_NSW);
-    } else {
-        assert(!ipa_secure && "!ipa_secure");
-        s2walk_secure = false;
-    }
-
-    ptw->mmu_idx = s2walk_secure ? ARMMMUIdx_Stage2_S : ARMMMUIdx_Stage2;
-    ptw->ptw_idx = physical_index(s2walk_secure);
-    ptw->secure = s2walk_secure;
+    assert((secure || !ipa_secure) && "!ipa_secure");
+    // The IPA space that stage 1 gave picks the stage-2 tables; the controls of that space, where they lie.
+    const ARMMMUIdx s2_idx = ipa_secure ? ARMMMUIdx_Stage2_S : ARMMMUIdx_Stage2;
 
     // Stage 1 decides the privilege and the guarded page; stage 2 can only take permissions away.
     const int s1_prot = result->entry.prot;
@@ -755,7 +786,7 @@ bool get_phys_addr_twostage(ARMCPUState* env, PtwRequest* ptw, uint64_t address,
     const MemTxAttrs s1_attrs = result->entry.attrs;
     const ARMMemAttrs cacheattrs1 = result->cacheattrs;
     *result = {};
-    result->entry.attrs.secure = s2walk_secure;
+    s2_request_begin(env, ptw, result, s2_idx, secure);
 
     const bool failed = get_phys_addr_lpae(env, ptw, ipa, access_type, is_el0, result, fi);
     fi->fault_ipa = ipa;
@@ -778,11 +809,7 @@ bool get_phys_addr_twostage(ARMCPUState* env, PtwRequest* ptw, uint64_t address,
         s1.shareability = 0;
     }
     result->cacheattrs = combine_cacheattrs(hcr, s1, result->cacheattrs);
-
-    // The final space is Secure only if both stages and the stage-2 controls say so.
-    const uint64_t vstcr = env->sysregs.vstcr_el2, vtcr = env->sysregs.vtcr_el2;
-    result->entry.attrs.secure =
-        secure && !(vstcr & (VSTCR_SA | VSTCR_SW)) && (ipa_secure || !(vtcr & (VTCR_NSA | VTCR_NSW)));
+    // The walk of stage 2 left the result in the PA space that its controls give.
     return false;
 }
 
@@ -862,14 +889,11 @@ bool S1_ptw_translate(ARMCPUState* env, PtwRequest* ptw, uint64_t address, ARMFa
     ptw->desc_vaddr = address;
     if (ptw->debug) {
         if (regime_is_stage2(ptw_idx)) {
-            PtwRequest s2ptw{
-                .mmu_idx = ptw_idx,
-                .ptw_idx = physical_index(secure),
-                .secure = secure,
-                .debug = true,
-            };
+            PtwRequest s2ptw{.debug = true};
             TranslateResult s2{};
-            s2.entry.attrs.secure = secure;
+            // The Non-secure IPA space of a Secure regime is walked under that regime's controls, as the TLB fill of
+            // the index would.
+            s2_request_begin(env, &s2ptw, &s2, ptw_idx, ptw_idx == ARMMMUIdx_Stage2_S || arm_secure_below_el3(env));
             bool failed;
             if (regime_translation_disabled(env, ptw_idx, secure)) {
                 failed = get_phys_addr_mmu_off(env, &s2ptw, address, MMU_DATA_LOAD, &s2, fi);
@@ -887,7 +911,7 @@ bool S1_ptw_translate(ARMCPUState* env, PtwRequest* ptw, uint64_t address, ARMFa
             walk_secure = s2.entry.attrs.secure;
         } else {
             ptw->desc_paddr = address;
-            walk_secure = secure;
+            walk_secure = ptw_idx == ARMMMUIdx_Phys_S;
         }
         ptw->desc_host = nullptr;
         ptw->desc_writable = false;
@@ -924,7 +948,8 @@ bool S1_ptw_translate(ARMCPUState* env, PtwRequest* ptw, uint64_t address, ARMFa
         }
     }
 
-    ptw->desc_secure = secure && !(walk_secure ? env->sysregs.vstcr_el2 & VSTCR_SW : env->sysregs.vtcr_el2 & VTCR_NSW);
+    // The physical index, or the stage-2 walk that the TLB entry came from, gave the descriptor's PA space.
+    ptw->desc_secure = walk_secure;
     ptw->desc_be = regime_sctlr(env, ptw->mmu_idx) & SCTLR_EE;
     return true;
 }
@@ -986,6 +1011,8 @@ bool get_phys_addr_with_request(ARMCPUState* env, PtwRequest* ptw, uint64_t addr
         }
         ptw->ptw_idx = physical_index(ptw->secure);
         break;
+    case ARMMMUIdx_Stage2:
+    case ARMMMUIdx_Stage2_S: s2_request_begin(env, ptw, result, mmu_idx, ptw->secure); break;
     default: ptw->ptw_idx = physical_index(ptw->secure); break;
     }
 
@@ -1030,8 +1057,8 @@ bool get_phys_addr(ARMCPUState* env, uint64_t address, MMUAccessType access_type
     case ARMMMUIdx_Stage1_E0:
     case ARMMMUIdx_Stage1_E1:
     case ARMMMUIdx_Stage1_E1_PAN:
-    case ARMMMUIdx_E2: secure = arm_secure_below_el3(env); break;
-    case ARMMMUIdx_Stage2:
+    case ARMMMUIdx_E2:
+    case ARMMMUIdx_Stage2: secure = arm_secure_below_el3(env); break;
     case ARMMMUIdx_Phys_NS:
     case ARMMMUIdx_MPrivNegPri:
     case ARMMMUIdx_MUserNegPri:

@@ -12,12 +12,14 @@
 #include "arm/mmu/walk.h"
 #include "arm/sysregs/fields.h"
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/byte_order.h"
 #include "base/zom/object.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/support/guest_ram.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -339,6 +341,149 @@ TEST_F(WalkTest, TwoStagesIntersectAndReportTheIntermediateAddress) {
     // With TGE, stage 1 is off even for the stage-1 index.
     env->sysregs.hcr_el2 = HCR_TGE | HCR_RW;
     EXPECT_TRUE(regime_translation_disabled(env, ARMMMUIdx_Stage1_E1, false));
+}
+
+// The level that a stage-2 walk starts at, from SL0, and SL2 in the 52-bit format, against the granule, the input
+// size and the implemented physical size; a reserved or unusable start is a fault at level 0. The tables hold a
+// table at the start level and another below it, whose empty entry is a fault two levels down.
+TEST_F(WalkTest, StageTwoStartLevels) {
+    TranslateResult res;
+    ARMFaultInfo fi;
+    constexpr uint64_t DS = uint64_t{1} << 32;
+    constexpr uint64_t SL2 = uint64_t{1} << 33;
+    constexpr uint64_t TG0_16K = 2u << 14;
+    constexpr uint64_t TG0_64K = 1u << 14;
+    constexpr auto SL0 = [](uint64_t sl0) { return sl0 << 6; };
+    constexpr auto PS = [](uint64_t ps) { return ps << 16; };
+    struct Case {
+        const char* name;
+        const char* model;
+        bool without_ttst;
+        uint64_t vtcr;
+        int level;  ///< Of the fault: the start level plus two, or 0 for a refused setup.
+    } cases[] = {
+        {"4K level 1", "cortex-a57", false, 32 | SL0(1) | PS(2), 3},
+        // The output size of the TCR does not decide which start levels there are: the implemented one does.
+        {"4K level 0, 40-bit PS", "cortex-a57", false, 20 | SL0(2) | PS(2), 2},
+        {"4K level 0, 40 bits implemented", "cortex-a15", false, 24 | SL0(2) | PS(2), 0},
+        {"4K SL0 3 without TTST", "cortex-a57", false, 28 | SL0(3) | PS(2), 0},
+        {"4K SL2, 52 bits", "max", false, 12 | SL2 | DS | PS(6), 1},
+        {"4K SL2, 49 bits", "max", false, 15 | SL2 | DS | PS(6), 1},
+        {"4K SL2 with SL0 1", "max", false, 12 | SL2 | SL0(1) | DS | PS(6), 0},
+        {"4K SL2 without DS counts as clear", "max", false, 32 | SL2 | SL0(1) | PS(5), 3},
+        {"4K SL0 3, 52 bits, without TTST", "max", true, 12 | SL0(3) | DS | PS(6), 0},
+        {"4K 49 bits from level 0", "max", false, 15 | SL0(2) | DS | PS(6), 2},
+        {"16K level 0 with DS", "max", false, 12 | SL0(3) | TG0_16K | DS | PS(6), 2},
+        {"16K level 0 without DS", "max", false, 16 | SL0(3) | TG0_16K | PS(5), 0},
+        {"64K SL0 3", "max", false, 12 | SL0(3) | TG0_64K | PS(6), 0},
+        {"64K level 1", "max", false, 12 | SL0(2) | TG0_64K | PS(6), 3},
+    };
+    for (const Case& c : cases) {
+        ARMCPU* cpu = make(c.model);
+        ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr)) << c.name;
+        if (c.without_ttst) {
+            cpu->isar.id_aa64mmfr2 = ID_AA64MMFR2::ST.with(cpu->isar.id_aa64mmfr2, 0);
+        }
+        ARMCPUState* env = &cpu->env;
+        aa64_el1(cpu, 0);
+        env->features |= arm_feature_bit(ARM_FEATURE_EL2);
+        env->sysregs.hcr_el2 = HCR_VM | HCR_RW;
+        env->sysregs.vtcr_el2 = c.vtcr;
+        // At 64 KB, the largest granule, so that every granule finds its tables there.
+        env->sysregs.vttbr_el2 = 0x10000;
+        std::memset(ram_.data() + 0x10000, 0, 0x30000);
+        put64(0x10000, 0x20000 | TABLE);
+        put64(0x20000, 0x30000 | TABLE);
+        EXPECT_TRUE(walk(cpu, 0, MMU_DATA_LOAD, ARMMMUIdx_Stage2, &res, &fi)) << c.name;
+        EXPECT_EQ(fi.type, ARMFault_NoTranslation) << c.name;
+        EXPECT_EQ(fi.level, c.level) << c.name;
+    }
+}
+
+// In Secure state, stage 1's NS bit picks the IPA space and with it the stage-2 tables: VSTTBR_EL2 for the Secure
+// space, VTTBR_EL2 for the Non-secure one. VSTCR_EL2.SW and VTCR_EL2.NSW say in which PA space each one's tables
+// lie; SW or SA, and for the Non-secure IPA space also NSW or NSA, make the output Non-secure.
+TEST_F(WalkTest, SecureStageTwoTablesAndAddressSpaces) {
+    ARMCPU* cpu = make("max");
+    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    ARMCPUState* env = &cpu->env;
+    HostRam secure_ram(RAM_SIZE);
+    MemoryRegion secure_region;
+    AddressSpace secure_space;
+    memory_region_init_ram_ptr(&secure_region, nullptr, "walk-secure-ram", RAM_SIZE, secure_ram.data());
+    address_space_setup(&secure_space, &secure_region, "walk-secure");
+    cpu->address_spaces[1] = &secure_space;
+
+    constexpr uint64_t SW = uint64_t{1} << 29, SA = uint64_t{1} << 30;
+    constexpr uint64_t NSW = uint64_t{1} << 29, NSA = uint64_t{1} << 30;
+    constexpr uint64_t S2_BLOCK = AF | 3 << 6 | 0xf << 2 | BLOCK;
+    TranslateResult res;
+    ARMFaultInfo fi;
+    struct Case {
+        uint64_t vstcr, vtcr;
+    } cases[] = {{0, 0}, {SW, 0}, {SA, 0}, {0, NSW}, {0, NSA}, {SW, NSW}};
+    for (const Case& c : cases) {
+        const bool sw = c.vstcr & SW, sa = c.vstcr & SA, nsw = c.vtcr & NSW, nsa = c.vtcr & NSA;
+        std::memset(ram_.data(), 0, 0x100000);
+        std::memset(secure_ram.data(), 0, 0x100000);
+        const auto put = [&](bool secure, uint64_t pa, uint64_t value) {
+            store_le<uint64_t>((secure ? secure_ram.data() : ram_.data()) + pa, value);
+        };
+        // Stage 1, in both spaces: VA 0x40000000 to the Secure IPA 0x200000, VA 0x40001000 to the Non-secure one.
+        for (const bool space : {false, true}) {
+            put(space, 0x10000 + 8 * 1, 0x11000 | TABLE);
+            put(space, 0x11000, 0x12000 | TABLE);
+            put(space, 0x12000, 0x200000 | AF | 1 << 2 | PAGE);
+            put(space, 0x12000 + 8, 0x200000 | AF | 1 << 5 | 1 << 2 | PAGE);
+        }
+        // Stage 2 of each IPA space, only where its control says: IPA 0 maps to PA 0 in both, IPA 0x200000 to PA
+        // 0x200000 in the Secure one and to PA 0x600000 in the Non-secure one.
+        put(!sw, 0x50000, 0x51000 | TABLE);
+        put(!sw, 0x51000, 0x000000 | S2_BLOCK);
+        put(!sw, 0x51000 + 8, 0x200000 | S2_BLOCK);
+        put(!nsw, 0x58000, 0x59000 | TABLE);
+        put(!nsw, 0x59000, 0x000000 | S2_BLOCK);
+        put(!nsw, 0x59000 + 8, 0x600000 | S2_BLOCK);
+
+        aa64_el1(cpu, 0x10000);
+        env->features |= arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3);
+        env->sysregs.scr_el3 = SCR_EEL2;  // Secure, with Secure EL2
+        env->sysregs.hcr_el2 = HCR_VM | HCR_RW;
+        env->sysregs.sctlr_el[2] = 0;
+        env->sysregs.vtcr_el2 = 32 | 1u << 6 | uint64_t{5} << 16 | c.vtcr;  // 32-bit IPA from level 1
+        env->sysregs.vstcr_el2 = 32 | 1u << 6 | c.vstcr;
+        env->sysregs.vttbr_el2 = 0x58000;
+        env->sysregs.vsttbr_el2 = 0x50000;
+
+        ASSERT_FALSE(walk(cpu, 0x40000010, MMU_DATA_LOAD, ARMMMUIdx_E10_1, &res, &fi, true))
+            << std::hex << c.vstcr << " " << c.vtcr << " " << fi.type;
+        EXPECT_EQ(res.entry.phys_addr, 0x200010u) << std::hex << c.vstcr << " " << c.vtcr;
+        EXPECT_EQ(res.entry.attrs.secure, !(sw || sa)) << std::hex << c.vstcr << " " << c.vtcr;
+        ASSERT_FALSE(walk(cpu, 0x40001010, MMU_DATA_LOAD, ARMMMUIdx_E10_1, &res, &fi, true))
+            << std::hex << c.vstcr << " " << c.vtcr << " " << fi.type;
+        EXPECT_EQ(res.entry.phys_addr, 0x600010u) << std::hex << c.vstcr << " " << c.vtcr;
+        EXPECT_EQ(res.entry.attrs.secure, !(sw || sa || nsw || nsa)) << std::hex << c.vstcr << " " << c.vtcr;
+
+        // A stage-2 fault of the Non-secure IPA space says so, for HPFAR_EL2.NS.
+        put(!nsw, 0x59000 + 8, 0);
+        EXPECT_TRUE(walk(cpu, 0x40001010, MMU_DATA_LOAD, ARMMMUIdx_E10_1, &res, &fi, true));
+        EXPECT_TRUE(fi.at_stage2);
+        EXPECT_TRUE(fi.s2_nonsecure);
+        EXPECT_EQ(fi.fault_ipa, 0x200010u);
+    }
+
+    // VSTCR_EL2 has its own SL2: the Secure IPA space starts at level -1 where VTCR_EL2's does not.
+    env->sysregs.vtcr_el2 = 12 | uint64_t{6} << 16 | uint64_t{1} << 32;  // 52-bit IPA, DS
+    env->sysregs.vstcr_el2 = 12 | uint64_t{1} << 33;
+    std::memset(secure_ram.data() + 0x50000, 0, 0x2000);
+    EXPECT_TRUE(walk(cpu, 0, MMU_DATA_LOAD, ARMMMUIdx_Stage2_S, &res, &fi, true));
+    EXPECT_EQ(fi.type, ARMFault_NoTranslation);
+    EXPECT_EQ(fi.level, -1);
+
+    cpu->address_spaces[1] = &system_address_space;
+    address_space_teardown(&secure_space);
+    rcu_drain_callbacks();
+    object_unparent(&secure_region);
 }
 
 // Whether a page is guarded, and whether EL0 may reach it, come from stage 1: stage 2 only takes permissions away.
