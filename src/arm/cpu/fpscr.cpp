@@ -46,8 +46,10 @@ uint32_t vfp_read_fpscr(const ARMCPUState* env) {
     if (env->vfp.qc[0] | env->vfp.qc[1] | env->vfp.qc[2] | env->vfp.qc[3]) {
         fpscr |= FPSCR_QC;
     }
-    const unsigned flags = env->vfp.fp_status.exception_flags | env->vfp.fp_status_f16.exception_flags |
-                           env->vfp.std_fp_status.exception_flags | env->vfp.std_fp_status_f16.exception_flags;
+    // A half-precision input that FZ16 flushes is not an input denormal exception: it leaves IDC alone.
+    const unsigned half_flags = (env->vfp.fp_status_f16.exception_flags | env->vfp.std_fp_status_f16.exception_flags) &
+                                ~unsigned{float_flag_input_denormal};
+    const unsigned flags = env->vfp.fp_status.exception_flags | env->vfp.std_fp_status.exception_flags | half_flags;
     for (const FlagBit& bit : CUMULATIVE_FLAGS) {
         if (flags & bit.flag) {
             fpscr |= bit.fpscr;
@@ -58,6 +60,9 @@ uint32_t vfp_read_fpscr(const ARMCPUState* env) {
 
 void vfp_write_fpscr(ARMCPUState* env, uint32_t value) {
     ARMFloatState& vfp = env->vfp;
+    if (!cpu_isar_feature(any_fp16, env)) {
+        value &= ~FPSCR_FZ16;
+    }
     if (arm_feature(env, ARM_FEATURE_M)) {
         if (cpu_isar_feature(aa32_mve, env)) {
             env->v7m.ltpsize = FPSCR_LTPSIZE.get(value);
@@ -80,7 +85,10 @@ void vfp_write_fpscr(ARMCPUState* env, uint32_t value) {
         status->use_default_nan = value & FPSCR_DN;
     }
     vfp.fp_status.flush_outputs_to_zero = vfp.fp_status.flush_denormal_inputs = value & FPSCR_FZ;
-    vfp.fp_status_f16.flush_outputs_to_zero = vfp.fp_status_f16.flush_denormal_inputs = value & FPSCR_FZ16;
+    // The standard FPSCR value of Neon keeps FZ16 from FPSCR.
+    for (FloatStatus* status : {&vfp.fp_status_f16, &vfp.std_fp_status_f16}) {
+        status->flush_outputs_to_zero = status->flush_denormal_inputs = value & FPSCR_FZ16;
+    }
 
     uint16_t flags = 0;
     for (const FlagBit& bit : CUMULATIVE_FLAGS) {

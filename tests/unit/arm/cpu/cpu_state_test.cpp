@@ -30,6 +30,7 @@
 #include "base/vmstate/description.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
+#include "jit/fpu/softfloat.h"
 #include "machine/cpu/cpu_list.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
@@ -427,6 +428,31 @@ TEST_F(CpuTest, StreamingModeChangesClearTheRegistersButKeepFpcr) {
     env->zarray[7].d[0] = 5;
     helper_set_pstate_za(env, 0);
     EXPECT_EQ(env->zarray[7].d[0], 5u);
+}
+
+// FZ16 flushes half-precision inputs in the FPCR status and in Neon's standard one alike, and raises no IDC there;
+// FZ flushing a single does raise it. A CPU without half-precision arithmetic has no FZ16.
+TEST_F(CpuTest, Fz16FlushesHalvesWithoutIdc) {
+    constexpr float16 HALF_DENORMAL = 0x0001;
+    constexpr float32 SINGLE_DENORMAL = 0x00000001;
+    ARMCPUState* env = &make("max")->env;
+    vfp_write_fpscr(env, FPSCR_FZ | FPSCR_FZ16);
+    EXPECT_TRUE(env->vfp.std_fp_status_f16.flush_denormal_inputs);
+    EXPECT_TRUE(env->vfp.std_fp_status_f16.flush_outputs_to_zero);
+    for (FloatStatus* status : {&env->vfp.fp_status_f16, &env->vfp.std_fp_status_f16}) {
+        EXPECT_EQ(float_sum<float16>(HALF_DENORMAL, 0, status), 0u);
+    }
+    EXPECT_EQ(vfp_read_fpscr(env), FPSCR_FZ | FPSCR_FZ16);
+    EXPECT_EQ(float_sum<float32>(SINGLE_DENORMAL, 0, &env->vfp.fp_status), 0u);
+    EXPECT_EQ(vfp_read_fpscr(env), FPSCR_FZ | FPSCR_FZ16 | FPSCR_IDC);
+    vfp_write_fpscr(env, 0);
+    EXPECT_FALSE(env->vfp.std_fp_status_f16.flush_denormal_inputs);
+    EXPECT_FALSE(env->vfp.std_fp_status_f16.flush_outputs_to_zero);
+
+    ARMCPUState* without = &make("cortex-a15")->env;
+    vfp_write_fpscr(without, FPSCR_FZ16);
+    EXPECT_EQ(vfp_read_fpscr(without), 0u);
+    EXPECT_FALSE(without->vfp.fp_status_f16.flush_denormal_inputs);
 }
 
 TEST_F(CpuTest, ZRegistersStartHostCacheLines) {
