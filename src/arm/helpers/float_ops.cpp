@@ -120,6 +120,23 @@ F fp_rsqrt_step(F a, F b, FloatStatus* status) {
 }
 
 template <class F>
+F fp_recip_step_unfused(F a, F b, FloatStatus* status) {
+    if (is_zero_times_infinity(a, b, status)) {
+        return float_two<F>;
+    }
+    return float_difference(float_two<F>, float_product(a, b, status), status);
+}
+
+template <class F>
+F fp_rsqrt_step_unfused(F a, F b, FloatStatus* status) {
+    if (is_zero_times_infinity(a, b, status)) {
+        return float_one_point_five<F>;
+    }
+    const F difference = float_difference(float_three<F>, float_product(a, b, status), status);
+    return float_quotient(difference, float_two<F>, status);
+}
+
+template <class F>
 F fp_recip_estimate(F a, FloatStatus* status) {
     a = float_flush_input_denormal(a, status);
     const bool negative = float_is_negative(a);
@@ -249,6 +266,12 @@ template float64 fp_recip_step(float64, float64, FloatStatus*);
 template float16 fp_rsqrt_step(float16, float16, FloatStatus*);
 template float32 fp_rsqrt_step(float32, float32, FloatStatus*);
 template float64 fp_rsqrt_step(float64, float64, FloatStatus*);
+template float16 fp_recip_step_unfused(float16, float16, FloatStatus*);
+template float32 fp_recip_step_unfused(float32, float32, FloatStatus*);
+template float64 fp_recip_step_unfused(float64, float64, FloatStatus*);
+template float16 fp_rsqrt_step_unfused(float16, float16, FloatStatus*);
+template float32 fp_rsqrt_step_unfused(float32, float32, FloatStatus*);
+template float64 fp_rsqrt_step_unfused(float64, float64, FloatStatus*);
 template float16 fp_recip_estimate(float16, FloatStatus*);
 template float32 fp_recip_estimate(float32, FloatStatus*);
 template float64 fp_recip_estimate(float64, FloatStatus*);

@@ -49,6 +49,13 @@ F fp_recip_step(F a, F b, FloatStatus* status);
 template <class F>
 F fp_rsqrt_step(F a, F b, FloatStatus* status);
 
+/// VRECPS, 2 - a * b, and VRSQRTS, (3 - a * b) / 2, as AArch32 Neon has them: the product is rounded on its own. An
+/// infinity times a zero gives 2 and 1.5 exactly, as in the fused steps.
+template <class F>
+F fp_recip_step_unfused(F a, F b, FloatStatus* status);
+template <class F>
+F fp_rsqrt_step_unfused(F a, F b, FloatStatus* status);
+
 /// FRECPE, FRSQRTE and FRECPX.
 template <class F>
 F fp_recip_estimate(F a, FloatStatus* status);

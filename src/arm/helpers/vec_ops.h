@@ -324,6 +324,8 @@ struct FpMinNum { template <class F> F operator()(VecContext& c, F a, F b) const
 struct FpMulX   { template <class F> F operator()(VecContext& c, F a, F b) const { return fp_mulx(a, b, c.status); } };
 struct FpRecipStep { template <class F> F operator()(VecContext& c, F a, F b) const { return fp_recip_step(a, b, c.status); } };
 struct FpRsqrtStep { template <class F> F operator()(VecContext& c, F a, F b) const { return fp_rsqrt_step(a, b, c.status); } };
+struct FpRecipStepUnfused { template <class F> F operator()(VecContext& c, F a, F b) const { return fp_recip_step_unfused(a, b, c.status); } };
+struct FpRsqrtStepUnfused { template <class F> F operator()(VecContext& c, F a, F b) const { return fp_rsqrt_step_unfused(a, b, c.status); } };
 struct FpAbsDiff { template <class F> F operator()(VecContext& c, F a, F b) const { return float_abs(float_difference(a, b, c.status)); } };
 struct FpCmpEq  { template <class F> F operator()(VecContext& c, F a, F b) const { return fp_compare_eq(a, b, c.status); } };
 struct FpCmpGe  { template <class F> F operator()(VecContext& c, F a, F b) const { return fp_compare_ge(a, b, c.status); } };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -1057,6 +1058,51 @@ TEST(A32Exec, ElementMovesReachTheirLaneAndExtendAsAsked) {
         if (c.r >= 0) {
             EXPECT_EQ(env->regs[c.r], c.r_value) << std::hex << c.insn;
         }
+    }
+}
+
+// Neon's VRECPS and VRSQRTS round the product before the subtraction, as the host does with two operations; an
+// infinity times a zero gives 2 and 1.5.
+TEST(A32Exec, NeonStepsRoundTheProductFirst) {
+    std::mt19937_64 random{7};
+    int differ_from_fused = 0;
+    for (int round = 0; round < 200; round++) {
+        // Factors near reciprocals, where the rounding of the product decides the last bits.
+        const float x = std::ldexp(1 + float(random() % (1 << 20)) / (1 << 20), int(random() % 8) - 4);
+        const float y = std::nextafter(1 / x, float(random() % 2 ? 4 : 0));
+        const float z = std::nextafter(1 / std::sqrt(x), 4.0f);
+        auto env = std::make_unique<ARMCPUState>();
+        aa32_vfp_dreg(env.get(), 1) = uint64_t{std::bit_cast<uint32_t>(x * z)} << 32 | std::bit_cast<uint32_t>(x);
+        aa32_vfp_dreg(env.get(), 2) = uint64_t{std::bit_cast<uint32_t>(z)} << 32 | std::bit_cast<uint32_t>(y);
+        for (const uint32_t insn : {0xf2010f12u, 0xf2210f12u}) {  // vrecps.f32 d0, d1, d2; vrsqrts.f32 d0, d1, d2
+            bool emitted = false;
+            const uint8_t* code = a64_test::compile_ops([&] { emitted = emit_short_vector(insn, 0, 0, true); });
+            ASSERT_TRUE(emitted && code) << std::hex << insn;
+            tcg_tb_exec(env.get(), code);
+            const bool root = insn == 0xf2210f12u;
+            for (int lane = 0; lane < 2; lane++) {
+                const float a = lane ? x * z : x, b = lane ? z : y;
+                const volatile float product = a * b;
+                const float expected = root ? (3 - product) / 2 : 2 - product;
+                const float fused = root ? std::fma(-a, b, 3.0f) / 2 : std::fma(-a, b, 2.0f);
+                const uint32_t actual = uint32_t(aa32_vfp_dreg(env.get(), 0) >> (32 * lane));
+                ASSERT_EQ(actual, std::bit_cast<uint32_t>(expected)) << std::hex << insn << " " << a << " " << b;
+                differ_from_fused += expected != fused;
+            }
+        }
+    }
+    EXPECT_GT(differ_from_fused, 20);
+
+    auto env = std::make_unique<ARMCPUState>();
+    aa32_vfp_dreg(env.get(), 1) = 0x7f800000;                  // +inf, +0
+    aa32_vfp_dreg(env.get(), 2) = uint64_t{0xff800000} << 32;  // +0, -inf
+    for (const auto& [insn, expected] :
+         {std::pair{0xf2010f12u, 0x4000000040000000u}, {0xf2210f12u, 0x3fc000003fc00000u}}) {
+        bool emitted = false;
+        const uint8_t* code = a64_test::compile_ops([&] { emitted = emit_short_vector(insn, 0, 0, true); });
+        ASSERT_TRUE(emitted && code);
+        tcg_tb_exec(env.get(), code);
+        EXPECT_EQ(aa32_vfp_dreg(env.get(), 0), expected) << std::hex << insn;
     }
 }
 
