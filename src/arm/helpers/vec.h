@@ -378,8 +378,13 @@ struct VecComplexMulAdd {
     }
 };
 
+/// Whether FZ16 flushes the halves that go with `single`, a single-precision status of the CPU's floating-point
+/// state (that of FPCR, or Neon's standard one), each of which has its half-precision twin beside it.
+bool vec_halves_flushed_beside(const FloatStatus* single);
+
 /// FMLAL and FMLSL: singles in d gain the fused product of halves of a and b from the low or, with VEC_HIGH, the
-/// high half of the operation, or with VEC_INDEXED of one half of b.
+/// high half of the operation, or with VEC_INDEXED of one half of b. The status is one of the CPU's single-precision
+/// ones: FZ16 flushes the halves, without a flag.
 template <bool Negate>
 struct VecWideningMulAdd {
     static void run(void* d, VecContext& c, SimdDesc desc, const void* a, const void* b) {
@@ -388,12 +393,17 @@ struct VecWideningMulAdd {
         const intptr_t base = shape.high() ? count : 0;
         // Conversion from half precision is exact, so that the one rounding is that of the fused operation.
         FloatStatus exact = *c.status;
+        FloatStatus halves{};
+        halves.flush_denormal_inputs = vec_halves_flushed_beside(c.status);
+        const auto widen = [&](float16 x) {
+            return fp_from_half<float32>(float_flush_input_denormal(x, &halves), 0, &exact);
+        };
         vec_detail::Results<float32> out;
         for (intptr_t i = 0; i < count; i++) {
             const float16 x = lane_get<float16>(a, base + i);
             const float16 y = lane_get<float16>(b, shape.indexed() ? shape.index() : base + i);
-            const float32 wide_x = fp_from_half<float32>(Negate ? float_negate(x) : x, 0, &exact);
-            const float32 wide_y = fp_from_half<float32>(y, 0, &exact);
+            const float32 wide_x = widen(Negate ? float_negate(x) : x);
+            const float32 wide_y = widen(y);
             out.set(i, fp_muladd(wide_x, wide_y, lane_get<float32>(d, i), c.status));
         }
         c.status->exception_flags |= exact.exception_flags & float_flag_invalid;

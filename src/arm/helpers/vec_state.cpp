@@ -2,6 +2,8 @@
 
 #include "arm/helpers/vec_state.h"
 
+#include <cstddef>
+
 #include "arm/cpu/fpscr.h"
 #include "arm/cpu/state.h"
 #include "arm/helpers/vec_ops.h"
@@ -19,6 +21,15 @@ void with_fpcr(void* d, const void* a, ARMCPUState* env, SimdDesc desc) {
 }
 
 }  // namespace
+
+bool vec_halves_flushed_beside(const FloatStatus* single) {
+    static_assert(offsetof(ARMFloatState, fp_status_f16) == offsetof(ARMFloatState, fp_status) + sizeof(FloatStatus));
+    static_assert(offsetof(ARMFloatState, std_fp_status_f16) ==
+                  offsetof(ARMFloatState, std_fp_status) + sizeof(FloatStatus));
+    const auto* half =
+        reinterpret_cast<const FloatStatus*>(reinterpret_cast<const char*>(single) + sizeof(FloatStatus));
+    return half->flush_denormal_inputs;
+}
 
 void helper_vec_fcvt_single_to_half(void* d, const void* a, ARMCPUState* env, SimdDesc desc) {
     with_fpcr<VecNarrow<float16, float32, FpConvert<float16>>>(d, a, env, desc);

@@ -975,6 +975,34 @@ TEST_F(A64ExecVector, ComplexAndHalfPrecisionArithmeticMatchesTheHost) {
     }
 }
 
+// FMLAL's halves are flushed by FZ16, which raises no flag, and not by FZ, which governs the singles.
+TEST_F(A64ExecVector, WideningHalfMultiplyAddFlushesTheHalvesByFz16) {
+    constexpr uint16_t SMALLEST = 0x0001, LARGEST = 0x03ff, ONE = 0x3c00;  // 2^-24, 2^-14 - 2^-24 and 1
+    for (const bool fz16 : {false, true}) {
+        for (const bool fz : {false, true}) {
+            env->vfp.fp_status = FloatStatus{};
+            env->vfp.fp_status.flush_denormal_inputs = env->vfp.fp_status.flush_outputs_to_zero = fz;
+            env->vfp.fp_status_f16 = FloatStatus{};
+            env->vfp.fp_status_f16.flush_denormal_inputs = env->vfp.fp_status_f16.flush_outputs_to_zero = fz16;
+            const uint16_t n[4] = {SMALLEST, ONE, uint16_t(LARGEST | 0x8000), ONE};
+            const uint16_t m[4] = {ONE, LARGEST, ONE, ONE};
+            for (int i = 0; i < 4; i++) {
+                set_lane<uint16_t>(*env, 1, i, n[i]);
+                set_lane<uint16_t>(*env, 2, i, m[i]);
+                set_lane<u32>(*env, 0, i, to_bits(1.0f));
+            }
+            run(0x4e22ec20);  // fmlal v0.4s, v1.4h, v2.4h
+            const float smallest = fz16 ? 0 : 0x1p-24f, largest = fz16 ? 0 : 0x1p-14f - 0x1p-24f;
+            const float expected[4] = {1 + smallest, 1 + largest, 1 - largest, 2};
+            for (int i = 0; i < 4; i++) {
+                EXPECT_EQ(lane<u32>(*env, 0, i), to_bits(expected[i])) << "fz16 " << fz16 << " fz " << fz << " " << i;
+            }
+            EXPECT_EQ(env->vfp.fp_status.exception_flags, fz16 ? 0 : float_flag_inexact) << fz16 << fz;
+            EXPECT_EQ(env->vfp.fp_status_f16.exception_flags, 0) << fz16 << fz;
+        }
+    }
+}
+
 TEST_F(A64ExecVector, MovesAndInsertsMatchTheHost) {
     for (int round = 0; round < 20; round++) {
         randomize();
