@@ -24,10 +24,11 @@ constexpr FlagBit CUMULATIVE_FLAGS[] = {
     {float_flag_output_denormal, FPSCR_UFC},
 };
 
-constexpr uint32_t FPSCR_CUMULATIVE = FPSCR_IOC | FPSCR_DZC | FPSCR_OFC | FPSCR_UFC | FPSCR_IXC | FPSCR_IDC;
-/// What vfp.xregs keeps of the FPSCR: the rest lives where the code that uses it wants it.
+/// What vfp.xregs keeps of the FPSCR: the rest lives where the code that uses it wants it. Exceptions are never
+/// trapped, so the enables of the traps read as zero and ignore writes, as do the reserved bits: software tells from
+/// that that it cannot trap.
 constexpr uint32_t FPSCR_STORED =
-    ~(FPSCR_CUMULATIVE | FPSCR_QC | static_cast<uint32_t>(FPSCR_LEN.mask() | FPSCR_STRIDE.mask()));
+    FPSCR_NZCV | FPSCR_AHP | FPSCR_DN | FPSCR_FZ | static_cast<uint32_t>(FPSCR_RMODE.mask()) | FPSCR_FZ16;
 
 constexpr FloatRoundMode RMODE_TO_ROUNDING[] = {float_round_ties_even, float_round_toward_positive,
                                                 float_round_toward_negative, float_round_to_zero};

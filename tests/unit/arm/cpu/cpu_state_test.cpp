@@ -455,6 +455,16 @@ TEST_F(CpuTest, Fz16FlushesHalvesWithoutIdc) {
     EXPECT_FALSE(without->vfp.fp_status_f16.flush_denormal_inputs);
 }
 
+// Exceptions are never trapped: their enables read as zero, which is how software finds that out, as do the
+// reserved bits. Everything else reads back.
+TEST_F(CpuTest, FpscrTrapEnablesAndReservedBitsReadAsZero) {
+    ARMCPUState* env = &make("max")->env;
+    vfp_write_fpscr(env, 0xffffffff);
+    EXPECT_EQ(vfp_read_fpscr(env), 0xffc8009fu);
+    vfp_write_fpcr(env, 0x9f00);  // IDE, IXE, UFE, OFE, DZE and IOE
+    EXPECT_EQ(vfp_read_fpcr(env), 0u);
+}
+
 TEST_F(CpuTest, ZRegistersStartHostCacheLines) {
     // A V register's write clears its bytes from 16 up to the vector length with stores of 32 and 16 bytes: on a
     // register that starts a line none of them leaves it, so none can cross a page wherever the record lies.
