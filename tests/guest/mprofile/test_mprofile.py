@@ -451,3 +451,14 @@ def test_random_words_in_both_thread_modes_harm_nothing(tmp_path):
     program = build_assembly(tmp_path, HERE / "random_words.S", flags=random_words_flags(), base=0, arch="arm")
     with Vm(f"-M mps2-an386 -nodefaults -kernel {program}") as vm:
         wait_for_random_words(vm, 0x1f0000, 2)
+
+
+def test_instructions_that_move_sp_below_its_limit_take_the_stack_fault(tmp_path):
+    program = build(tmp_path, "mprofile/stack_limit.c", cpu="cortex-m33", link=secure_link(0x30008000))
+    result = run(program, "-semihosting", board="mps2-an505")
+    assert result.returncode == 0, result.stdout + result.stderr
+    faulted = [f"{case}: 1 faults, stkof 1, sp +0" for case in (
+        "sub_sp_t16", "sub_sp_t32", "subw_sp", "add_sp_register", "mov_sp", "mov_sp_t32", "push_many", "stmdb_sp",
+        "str_pre", "ldr_post", "strd_pre")]
+    assert result.stdout.splitlines() == [*faulted, "within_limit: 0 faults, stkof 0, sp -40",
+                                          "pop_within: 0 faults, stkof 0, sp -4", "odd_sp: 0 faults, stkof 0, sp +0"]

@@ -148,6 +148,9 @@ bool gen_data_processing(DisasContext* s, int op, bool set_flags, int rn, int rd
     }
     if (rd == 15 && set_flags) {
         gen_exception_return(s, result);
+    } else if (rd == 13 && (op == OP_MOV || ((op == OP_ADD || op == OP_SUB) && rn == 13))) {
+        // A move to SP, or SP adjusted by an amount, is checked against the stack limit.
+        store_sp_checked(s, result);
     } else {
         // In Thumb state a write to the PC stays in Thumb state.
         (s->thumb ? store_reg : store_reg_bx)(s, rd, result);
@@ -442,6 +445,10 @@ bool gen_load_store(DisasContext* s, bool pre, bool up, bool writeback, bool loa
     const TCGv_i32 base = rn == 15 ? add_reg_for_lit(s, 15, 0) : load_reg(s, rn);
     const TCGv_i32 moved = tcg_temp_new_i32();
     (up ? tcg_gen_add_i32 : tcg_gen_sub_i32)(moved, base, offset);
+    if (wback && rn == 13) {
+        // An SP that grows cannot pass the limit, but the SP as it stands can be below it already.
+        gen_sp_limit_check(s, up ? base : moved);
+    }
     const TCGv_i32 address = pre ? moved : base;
     TCGv_i32 value = tcg_temp_new_i32();
     if (load) {
@@ -506,6 +513,9 @@ bool gen_dual(DisasContext* s, bool pre, bool up, bool writeback, bool load, int
     const TCGv_i32 base = rn == 15 ? add_reg_for_lit(s, 15, 0) : load_reg(s, rn);
     const TCGv_i32 moved = tcg_temp_new_i32();
     (up ? tcg_gen_add_i32 : tcg_gen_sub_i32)(moved, base, offset);
+    if (wback && rn == 13) {
+        gen_sp_limit_check(s, up ? base : moved);
+    }
     const TCGv_i32 address = pre ? moved : base;
     const TCGv guest = gen_guest_address(address);
     const TCGv_i32 first = tcg_temp_new_i32(), second = tcg_temp_new_i32();
@@ -594,6 +604,10 @@ bool trans_LDM_STM(DisasContext* s, const Multiple& a) {
     // The lowest address of the block.
     int start = a.up ? (a.pre ? 4 : 0) : (a.pre ? -4 * count : -4 * count + 4);
     tcg_gen_addi_i32(address, address, start);
+    if (a.writeback && a.rn == 13) {
+        // The lowest address is the limit's concern, which a push checks before it stores anything.
+        gen_sp_limit_check(s, address);
+    }
     TCGv_i32 loaded[16] = {};
     for (int i = 0; i < 16; i++) {
         if (!(a.list & (1 << i))) {
@@ -1021,8 +1035,10 @@ bool trans_t16_address(DisasContext* s, const T16Address& a) {
     return true;
 }
 
-bool trans_t16_adjust_sp(DisasContext*, const T16AdjustSp& a) {
-    tcg_gen_addi_i32(cpu_R[13], cpu_R[13], a.sub ? -a.imm * 4 : a.imm * 4);
+bool trans_t16_adjust_sp(DisasContext* s, const T16AdjustSp& a) {
+    const TCGv_i32 sp = tcg_temp_new_i32();
+    tcg_gen_addi_i32(sp, cpu_R[13], a.sub ? -a.imm * 4 : a.imm * 4);
+    store_sp_checked(s, sp);
     return true;
 }
 
@@ -1242,7 +1258,12 @@ bool trans_t32_addw(DisasContext* s, const T32PlainImm& a, bool sub) {
     }
     // From the PC this is ADR.
     const TCGv_i32 base = a.rn == 15 ? add_reg_for_lit(s, 15, 0) : load_reg(s, a.rn);
-    tcg_gen_addi_i32(cpu_R[a.rd], base, sub ? -a.imm12 : a.imm12);
+    tcg_gen_addi_i32(base, base, sub ? -a.imm12 : a.imm12);
+    if (a.rd == 13 && a.rn == 13) {
+        store_sp_checked(s, base);
+    } else {
+        store_reg(s, a.rd, base);
+    }
     return true;
 }
 

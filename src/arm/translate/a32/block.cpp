@@ -510,9 +510,23 @@ void store_reg(DisasContext* s, int reg, TCGv_i32 value) {
         const TCGv_i32 target = tcg_temp_new_i32();
         tcg_gen_andi_i32(target, value, s->thumb ? ~1u : ~3u);
         gen_set_pc(s, target);
+    } else if (reg == 13 && dc_has(s, ARM_FEATURE_M)) {
+        // The bottom two bits of an M-profile SP are always zero.
+        tcg_gen_andi_i32(cpu_R[13], value, ~3u);
     } else {
         tcg_gen_mov_i32(cpu_R[reg], value);
     }
+}
+
+void gen_sp_limit_check(DisasContext* s, TCGv_i32 new_sp) {
+    if (s->m_stackcheck) {
+        gen_helper_v8m_stackcheck(cpu_env, new_sp);
+    }
+}
+
+void store_sp_checked(DisasContext* s, TCGv_i32 value) {
+    gen_sp_limit_check(s, value);
+    store_reg(s, 13, value);
 }
 
 void gen_bx(DisasContext* s, TCGv_i32 value) {

@@ -23,8 +23,14 @@ void load_reg_var(DisasContext* s, TCGv_i32 dest, int reg);
 /// The address of the current instruction's PC-relative operand: the PC as it reads, word aligned.
 TCGv_i32 add_reg_for_lit(DisasContext* s, int reg, int offset);
 
-/// Writes a register. A write to the PC ends the block and stays in the current instruction set.
+/// Writes a register. A write to the PC ends the block and stays in the current instruction set; on M profile SP
+/// keeps its low two bits clear.
 void store_reg(DisasContext* s, int reg, TCGv_i32 value);
+/// On M profile with stack-limit checking, the fault of a new SP below the active stack's limit, before the SP or
+/// the memory below it is written.
+void gen_sp_limit_check(DisasContext* s, TCGv_i32 new_sp);
+/// Writes SP after the stack-limit check of its new value.
+void store_sp_checked(DisasContext* s, TCGv_i32 value);
 /// The same, but a write to the PC sets the instruction set from bit 0, as BX does.
 void store_reg_bx(DisasContext* s, int reg, TCGv_i32 value);
 /// For loads: interworking from ARMv5, and on M profile a possible exception return.
