@@ -295,6 +295,22 @@ void aarch32_exception_tail(ARMCPU* cpu, uint32_t mode, uint32_t mask, uint32_t 
     arm_recompute_tb_flags(env);
 }
 
+/// AArch32's HSR has no classes of debug exceptions: Hyp mode learns of one as the prefetch or data abort of a debug
+/// event, from Hyp mode itself or from below.
+uint32_t hyp_debug_syndrome(uint32_t syndrome, bool same_el) {
+    const uint32_t same = same_el ? SYN_SAME_EL : 0;
+    switch (syn_class(syndrome)) {
+    case ExceptionClass::Breakpoint:
+    case ExceptionClass::BreakpointSameEL:
+    case ExceptionClass::Bkpt32:
+    case ExceptionClass::VectorCatch: return syn_make(ExceptionClass::InsnAbort) | same | SYN_FSC_DEBUG;
+    case ExceptionClass::Watchpoint:
+    case ExceptionClass::WatchpointSameEL:
+        return syn_make(ExceptionClass::DataAbort) | same | (syndrome & (SYN_CM | SYN_WNR)) | SYN_FSC_DEBUG;
+    default: return syndrome;
+    }
+}
+
 void do_interrupt_aarch32_hyp(ARMCPU* cpu) {
     ARMCPUState* env = &cpu->env;
     const int excp = cpu->exception_index;
@@ -321,7 +337,7 @@ void do_interrupt_aarch32_hyp(ARMCPU* cpu) {
     }
 
     if (excp != EXCP_IRQ && excp != EXCP_FIQ) {
-        uint32_t syndrome = env->exception.syndrome;
+        uint32_t syndrome = hyp_debug_syndrome(env->exception.syndrome, arm_current_el(env) == 2);
         if (!arm_feature(env, ARM_FEATURE_V8)) {
             // Before ARMv8, IL is clear where the instruction length is not what the syndrome describes.
             const ExceptionClass ec = syn_class(syndrome);

@@ -1,5 +1,5 @@
 // What AArch32 User mode takes to Hyp mode under HCR.TGE, with the MMU off: supervisor calls of both lengths, an
-// undefined instruction, an alignment fault and a prefetch abort, each at the Hyp Trap vector with its whole HSR,
+// undefined instruction, an alignment fault, a prefetch abort and a breakpoint instruction, each at the Hyp Trap vector with its whole HSR,
 // ELR_hyp, SPSR_hyp, the fault address register of an abort and the state of Hyp mode after entry: masks set and
 // the instruction set of HSCTLR.TE. On ARMv8, an ERET of Hyp mode to a mode that it may not return to stays in Hyp
 // mode at ELR_hyp with PSTATE.IL set, which the next instruction takes as an illegal state.
@@ -118,8 +118,11 @@ in_hyp:
     run_user 7, UNMAPPED, after_prefetch, 0x80000010 | IL, UNMAPPED
     check_seen SEEN_HIFAR, 0xffffffff, UNMAPPED
 
+    // A breakpoint instruction, for which HSR has no class of its own: a prefetch abort of a debug event.
+    run_user 8, a32_bkpt, after_bkpt, 0x80000022 | IL, a32_bkpt
+
     // With HSCTLR.TE the handler runs in T32.
-    mov r11, #8
+    mov r11, #9
     ldr r0, =hyp_thumb_vectors
     mcr p15, 4, r0, c12, c0, 0
     mrc p15, 4, r0, c1, c0, 0
@@ -145,7 +148,7 @@ after_thumb_entry:
     .ifdef IN_HYP
     // Hyp mode cannot return to Monitor mode: it stays, with the flags of the SPSR and IL set, and the next
     // instruction is undefined as an illegal state, at Hyp mode's own vector.
-    mov r11, #9
+    mov r11, #10
     ldr r10, =after_illegal
     ldr r0, =(0x80000000 | MASK_AIF | MODE_MON)
     msr spsr_cxsf, r0
@@ -155,7 +158,7 @@ after_thumb_entry:
 illegal_resume:
     b fail
 after_illegal:
-    mov r11, #10
+    mov r11, #11
     check_seen SEEN_HSR, 0xffffffff, 0x3a000000
     check_seen SEEN_ELR, 0xffffffff, illegal_resume
     check_seen SEEN_SPSR, 0x8000001f | CPSR_IL, 0x80000000 | MODE_HYP | CPSR_IL
@@ -230,6 +233,9 @@ a32_svc:
     .balign 4
 t32_svc:
     .hword 0xdf43                                  // svc #0x43
+    .balign 4
+a32_bkpt:
+    bkpt #0x12
     .balign 4
 a32_udf:
     .inst 0xe7f000f0                               // udf #0
