@@ -518,25 +518,37 @@ void gt_timer_recompute(ARMCPU* cpu, GenericTimerIndex timeridx) {
 void gt_recompute_all(ARMCPU* cpu) {
     // The registers and the levels of the lines, which the interrupt controller keeps, are as the stream left
     // them. Driving a line here, into a controller that may not have been loaded yet, would lose the level. A
-    // condition that came true as the source stopped, before its timer ran, is left to that timer: it runs as soon
-    // as the machine does, and recomputes the timer with every device loaded. The next change drives the line.
+    // status that the comparison no longer gives, a condition that came true as the source stopped before its
+    // timer ran among them, is left to that timer: it runs as soon as the machine does, and recomputes the timer
+    // with every device loaded. The next change drives the line.
     LockGuard guard(cpu->gt_lock);
     for (unsigned i = 0; i < GT_COUNT; i++) {
         const auto timeridx = static_cast<GenericTimerIndex>(i);
         cpu->gt_line_levels[i] = -1;
-        const ARMGenericTimer& timer = gt(&cpu->env, timeridx);
+        ARMGenericTimer& timer = gt(&cpu->env, timeridx);
+        // Only the control's three bits exist, and a disabled timer's status is clear: a later change of the mask
+        // must not raise the line of a timer that is off.
+        timer.ctl &= GT_CTL_ENABLE | GT_CTL_IMASK | GT_CTL_ISTATUS;
+        if (!(timer.ctl & GT_CTL_ENABLE)) {
+            timer.ctl &= ~GT_CTL_ISTATUS;
+        }
         Timer* emulator_timer = cpu->gt_timer[timeridx].get();
         if (!emulator_timer) {
             continue;
         }
-        if (!(timer.ctl & GT_CTL_ENABLE) || (timer.ctl & GT_CTL_ISTATUS)) {
+        if (!(timer.ctl & GT_CTL_ENABLE)) {
             timer_cancel(emulator_timer);
             continue;
         }
         const uint64_t offset = gt_compare_offset(&cpu->env, timeridx);
         const uint64_t count = gt_get_countervalue(&cpu->env);
+        const bool holds = count - offset >= timer.cval;
+        if (holds && (timer.ctl & GT_CTL_ISTATUS)) {
+            timer_cancel(emulator_timer);
+            continue;
+        }
         uint64_t nexttick = count;
-        if (count - offset < timer.cval) {
+        if (!holds && !(timer.ctl & GT_CTL_ISTATUS)) {
             nexttick = timer.cval + offset;
             if (nexttick <= count) {
                 nexttick = UINT64_MAX;

@@ -20,7 +20,8 @@ uint64_t gt_get_countervalue(ARMCPUState* env);
 
 /// Recomputes a timer's ISTATUS, line and expiry from its registers and the counter, with or without the big lock.
 void gt_timer_recompute(ARMCPU* cpu, GenericTimerIndex timeridx);
-/// For the CPU's post-load: every timer's ISTATUS and expiry, armed or not. The lines keep their levels.
+/// For the CPU's post-load: every timer's control kept to its bits, and its expiry armed or not; a timer whose status
+/// the comparison no longer gives runs at once. The lines keep their levels.
 void gt_recompute_all(ARMCPU* cpu);
 
 /// What the emulator timer of `timeridx` calls when it expires.

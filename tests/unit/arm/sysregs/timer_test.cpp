@@ -184,6 +184,27 @@ TEST_F(TimerTest, AfterLoadAConditionThatCameTrueIsLeftToTheTimer) {
     EXPECT_EQ(levels_[GT_VIRT], 1);
 }
 
+// A stream's control may hold what no write stores: bits beyond the three, or a status that the comparison does not
+// give.
+TEST_F(TimerTest, AfterLoadTheControlHoldsOnlyWhatTheComparisonGives) {
+    // Off, masked, and with the status of a timer that had fired: unmasking it must not raise its line.
+    timer(GT_PHYS) = {.cval = 0, .ctl = 0xf0 | IMASK | ISTATUS};
+    // On, with the status set but the comparison far ahead.
+    timer(GT_VIRT) = {.cval = ~uint64_t{0} - 1, .ctl = ENABLE | ISTATUS};
+    gt_recompute_all(cpu_);
+    EXPECT_EQ(timer(GT_PHYS).ctl, IMASK);
+    EXPECT_EQ(expiry(GT_PHYS), -1);
+    write(aa64(3, 3, 14, 2, 1), 0);
+    EXPECT_EQ(levels_[GT_PHYS], 0);
+    // The other runs as soon as the machine does, and its status and line follow the comparison.
+    EXPECT_GE(expiry(GT_VIRT), 0);
+    EXPECT_LE(expiry(GT_VIRT), zova_clock_now_ns(ZovaClockType::Virtual));
+    levels_[GT_VIRT] = 7;
+    gt_timer_recompute(cpu_, GT_VIRT);
+    EXPECT_EQ(timer(GT_VIRT).ctl, ENABLE);
+    EXPECT_EQ(levels_[GT_VIRT], 0);
+}
+
 TEST_F(TimerTest, El0AccessFollowsCntkctl) {
     cpu_->env.pstate = PSTATE_EL.make(0);
     const ARMCPRegInfo* ctl = cntv(1);
