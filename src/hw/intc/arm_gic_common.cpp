@@ -1,6 +1,7 @@
 // "arm_gic_common": the state, properties, configuration checks, reset and saved state shared by the
 // memory-mapped interrupt controllers of revisions 0 to 2.
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/util/error.h"
@@ -42,10 +43,40 @@ bool gic_virt_pending_is_listed(const GICState* s) {
     return true;
 }
 
+/// A physical CPU interface's pending interrupt is one of the controller's, or a spurious number.
+bool gic_pending_exists(const GICState* s) {
+    for (uint32_t c = 0; c < s->num_cpu; c++) {
+        const uint32_t irq = s->current_pending[c];
+        if (irq < 1020 && irq >= s->num_irq) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Loaded priority masks and binary points become the bounds of the selection and shift counts: each is kept to
+/// what a register write can store. A mask above 0xff would let the selection take the spurious number for an
+/// interrupt, and an aliased binary point of 0 would give a group priority of 0.
+void gic_keep_priorities_in_range(GICState* s) {
+    const auto pmr_bits = uint16_t(0xffu << (8 - s->num_priority_bits) & 0xff);
+    for (uint32_t c = 0; c < s->num_cpu; c++) {
+        s->priority_mask[c] &= pmr_bits;
+        s->bpr[c] &= 7;
+        s->abpr[c] = uint8_t(std::max(s->abpr[c] & 7, 1));
+        if (s->has_virtualization_extensions) {
+            const uint32_t v = ARM_GIC_MAX_CPUS + c;
+            s->priority_mask[v] &= 0xf8;
+            s->bpr[v] = uint8_t(std::max(s->bpr[v] & 7, 2));
+            s->abpr[v] = uint8_t(std::max(s->abpr[v] & 7, 1));
+        }
+    }
+}
+
 int gic_post_load(GICState* s, int) {
-    if (!gic_virt_pending_is_listed(s)) {
+    if (!gic_pending_exists(s) || !gic_virt_pending_is_listed(s)) {
         return -EINVAL;
     }
+    gic_keep_priorities_in_range(s);
     if (auto hook = ARM_GIC_COMMON_GET_CLASS(s)->post_load) {
         hook(s);
     }

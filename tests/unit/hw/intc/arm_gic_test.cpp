@@ -585,6 +585,42 @@ TEST_F(GicTest, SavedStateRoundTripsAndVirtualStateIsASubsection) {
     EXPECT_EQ(s->priority2[8], 0x30);
 }
 
+// A saved state holds what no register write stores. A priority mask above 0xff let the selection take the spurious
+// number as an interrupt; an aliased binary point of 0 made every group 1 priority 0; a pending interrupt beyond the
+// implemented ones would be acknowledged and never ended.
+TEST_F(GicTest, ALoadKeepsTheCpuInterfaceInRange) {
+    make({.security = true, .priority_bits = 5});
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(s)->vmsd;
+    s->priority_mask[0] = 0x1ff;
+    s->bpr[0] = 0xfa;
+    s->abpr[0] = 0;
+    ASSERT_EQ(vmsd->post_load(s, 12), 0);
+    EXPECT_EQ(cpu(0, 0x04), 0xf8u);
+    EXPECT_EQ(cpu(0, 0x08), 2u);
+    EXPECT_EQ(cpu(0, 0x1c), 1u);
+    // Nothing is pending: nothing is current.
+    set_dist(0x000, 3);
+    set_cpu(0, 0x00, 3);
+    EXPECT_EQ(cpu(0, 0x18), 1023u);
+    EXPECT_EQ(irq_line(0), 0);
+    // A group 1 interrupt takes its group priority from the aliased binary point, 1 at least.
+    set_dist(0x080 + 4, 1u << 8);
+    enable(40, 0x48);
+    raise_spi(40);
+    set_cpu(0, 0x00, 3 | 1 << 2);  // AckCtl: a secure acknowledge takes group 1.
+    EXPECT_EQ(cpu(0, 0x0c), 40u);
+    EXPECT_EQ(cpu(0, 0x14), 0x48u);
+
+    for (const uint16_t pending : {uint16_t{64}, uint16_t{1019}}) {
+        s->current_pending[0] = pending;
+        EXPECT_LT(vmsd->post_load(s, 12), 0) << pending;
+    }
+    for (const uint16_t pending : {uint16_t{63}, uint16_t{1020}, uint16_t{1023}}) {
+        s->current_pending[0] = pending;
+        EXPECT_EQ(vmsd->post_load(s, 12), 0) << pending;
+    }
+}
+
 // The CPU interface of each configuration, secure and non-secure, with an interrupt pending; the virtual interface
 // control and the virtual CPU interface; each word written with zeros and ones and read again after a reset, with
 // the messages and trace events.
