@@ -229,6 +229,9 @@ void gicv3_redist_invalidate_vlpi(GICv3CPUState* cs, int irq, uint64_t vptaddr);
 // The CPU interface.
 /// Registers the system registers of the interface with each CPU.
 void gicv3_init_cpuif(GICv3State* s);
+/// After a load: keeps the interface's registers to what their writes can store, since their values become
+/// priorities, shift counts and bit positions.
+void gicv3_cpuif_post_load(GICv3CPUState* cs);
 /// Drives the IRQ and FIQ lines of one CPU from its best pending interrupt.
 void gicv3_cpuif_update(GICv3CPUState* cs);
 /// Drives the virtual IRQ and FIQ lines of one CPU from its list registers and best pending vLPI.

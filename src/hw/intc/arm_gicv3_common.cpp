@@ -1,6 +1,5 @@
 // "arm-gicv3-common": the state, properties, configuration checks, reset and saved state of the GICv3.
 
-#include <algorithm>
 #include <cstring>
 
 #include "arm/cpu/cpu.h"
@@ -47,20 +46,7 @@ int gicv3_cpu_pre_load(GICv3CPUState* cs) {
 }
 
 int gicv3_cpu_post_load(GICv3CPUState* cs, int) {
-    // Loaded values become priorities and bit positions: keep them inside the implemented ranges.
-    cs->icc_pmr_el1 &= 0xff;
-    for (int grp = 0; grp < 3 && cs->prebits; grp++) {
-        // Non-secure Group 1 takes one more than the others, and the priority masks rely on it.
-        const uint64_t minval = uint64_t(std::max((grp == GRP_G1NS ? 8 : 7) - cs->prebits, 0));
-        cs->icc_bpr[grp] = std::max(cs->icc_bpr[grp] & 7, minval);
-    }
-    if (cs->list_reg_count) {
-        constexpr int VBPR1_SHIFT = 18, VBPR0_SHIFT = 21;
-        const uint64_t vbpr1 = std::max<uint64_t>((cs->ich_vmcr_el2 >> VBPR1_SHIFT) & 7, uint64_t(8 - cs->vprebits));
-        const uint64_t vbpr0 = std::max<uint64_t>((cs->ich_vmcr_el2 >> VBPR0_SHIFT) & 7, uint64_t(7 - cs->vprebits));
-        cs->ich_vmcr_el2 = (cs->ich_vmcr_el2 & ~(7ull << VBPR1_SHIFT | 7ull << VBPR0_SHIFT)) | vbpr1 << VBPR1_SHIFT |
-                           vbpr0 << VBPR0_SHIFT;
-    }
+    gicv3_cpuif_post_load(cs);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // priority arithmetic, and the signalling of a CPU's IRQ and FIQ lines. The handlers find their interface through
 // the CPU state, since a translated block may run on another CPU than the one that translated it.
 
+#include <algorithm>
 #include <bit>
 #include <deque>
 #include <string>
@@ -101,6 +102,19 @@ bool icc_eoimode_split(ARMCPUState* env, GICv3CPUState* cs) {
         return cs->icc_ctlr_el1[BANK_S] & ICC_CTLR_EL1_EOIMODE;
     }
     return cs->icc_ctlr_el1[BANK_NS] & ICC_CTLR_EL1_EOIMODE;
+}
+
+/// The mask is 8 bits wide, of which the low 8 - `pribits` are not implemented: a stray high bit must not unmask
+/// every priority.
+uint64_t icc_pmr_implemented(const GICv3CPUState* cs, uint64_t value) {
+    return value & 0xff & ~0u << (8 - cs->pribits);
+}
+
+/// A binary point of `group`: its three bits, raised to the group's minimum. Non-secure Group 1 takes one more than
+/// the others, and the priority masks rely on it.
+uint64_t icc_bpr_implemented(const GICv3CPUState* cs, int group, uint64_t value) {
+    const uint64_t minval = uint64_t(std::max((group == GRP_G1NS ? 8 : 7) - cs->prebits, 0));
+    return std::max(value & 7, minval);
 }
 
 /// Whether a Non-secure reader sees the Non-secure view of PMR and RPR.
@@ -304,7 +318,6 @@ void icc_pmr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     }
     GICv3CPUState* cs = icc_cs_from_env(env);
     trace_gicv3_icc_pmr_write(gicv3_redist_affid(cs), value);
-    // The mask is 8 bits wide: a stray high bit must not unmask every priority.
     value &= 0xff;
     if (icc_ns_adjusted(env)) {
         if (!(cs->icc_pmr_el1 & 0x80)) {
@@ -312,8 +325,7 @@ void icc_pmr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
         }
         value = (value >> 1) | 0x80;
     }
-    value &= ~0u << (8 - cs->pribits);
-    cs->icc_pmr_el1 = value;
+    cs->icc_pmr_el1 = icc_pmr_implemented(cs, value);
     gicv3_cpuif_update(cs);
 }
 
@@ -457,13 +469,8 @@ void icc_bpr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     if (grp < 0) {
         return;
     }
-    const uint64_t minval = grp == GRP_G1NS ? uint64_t(8 - cs->prebits) : uint64_t(7 - cs->prebits);
-    // The field is three bits wide: take them before raising the value to the minimum.
-    value &= 7;
-    if (value < minval) {
-        value = minval;
-    }
-    cs->icc_bpr[grp] = value;
+    // The field is three bits wide: they are taken before the value is raised to the minimum.
+    cs->icc_bpr[grp] = icc_bpr_implemented(cs, grp, value);
     gicv3_cpuif_update(cs);
 }
 
@@ -698,10 +705,14 @@ void icc_ctlr_el3_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     gicv3_cpuif_update(cs);
 }
 
+/// ICC_CTLR_EL1's fixed fields: A3V, 24-bit INTIDs and the priority bits.
+uint64_t icc_ctlr_el1_fixed(const GICv3CPUState* cs) { return 0x8800 | uint64_t(cs->pribits - 1) << 8; }
+/// ICC_CTLR_EL3's: nDS as well.
+uint64_t icc_ctlr_el3_fixed(const GICv3CPUState* cs) { return 0x20000 | icc_ctlr_el1_fixed(cs); }
+
 void icc_reset(ARMCPUState* env, const ARMCPRegInfo*) {
     GICv3CPUState* cs = icc_cs_from_env(env);
-    const uint64_t pribits = uint64_t(cs->pribits - 1) << 8;
-    cs->icc_ctlr_el1[BANK_S] = cs->icc_ctlr_el1[BANK_NS] = 0x8800 | pribits;
+    cs->icc_ctlr_el1[BANK_S] = cs->icc_ctlr_el1[BANK_NS] = icc_ctlr_el1_fixed(cs);
     cs->icc_pmr_el1 = 0;
     cs->icc_bpr[GRP_G0] = uint64_t(7 - cs->prebits);
     cs->icc_bpr[GRP_G1S] = uint64_t(7 - cs->prebits);
@@ -714,7 +725,7 @@ void icc_reset(ARMCPUState* env, const ARMCPRegInfo*) {
     for (uint64_t& enable : cs->icc_igrpen) {
         enable = 0;
     }
-    cs->icc_ctlr_el3 = 0x28800 | pribits;
+    cs->icc_ctlr_el3 = icc_ctlr_el3_fixed(cs);
     for (auto& words : cs->ich_apr) {
         for (uint64_t& word : words) {
             word = 0;
@@ -916,6 +927,30 @@ void gicv3_init_cpuif(GICv3State* s) {
             cs->vprebits = 5;
         }
         arm_add_el_change_hook(cpu, hook<gicv3_cpuif_el_change_hook>, cs);
+    }
+}
+
+void gicv3_cpuif_post_load(GICv3CPUState* cs) {
+    if (!cs->pribits) {
+        // A record with no CPU has no interface.
+        return;
+    }
+    cs->icc_pmr_el1 = icc_pmr_implemented(cs, cs->icc_pmr_el1);
+    for (int grp = 0; grp < 3; grp++) {
+        cs->icc_bpr[grp] = icc_bpr_implemented(cs, grp, cs->icc_bpr[grp]);
+        cs->icc_igrpen[grp] &= 1;
+        for (uint64_t& word : cs->icc_apr[grp]) {
+            word &= 0xffffffff;
+        }
+    }
+    // Only CBPR and EOImode are stored in the banks, and only EOImode_EL3 in ICC_CTLR_EL3, whose other bits are
+    // read from the banks.
+    for (uint64_t& ctlr : cs->icc_ctlr_el1) {
+        ctlr = (ctlr & (ICC_CTLR_EL1_CBPR | ICC_CTLR_EL1_EOIMODE)) | icc_ctlr_el1_fixed(cs);
+    }
+    cs->icc_ctlr_el3 = (cs->icc_ctlr_el3 & ICC_CTLR_EL3_EOIMODE_EL3) | icc_ctlr_el3_fixed(cs);
+    if (cs->list_reg_count) {
+        ich_post_load(cs);
     }
 }
 

@@ -96,6 +96,9 @@ bool icc_routed_to_icv(ARMCPUState* env, uint64_t hcr_bits);
 /// The routing bit of a register by its group: FMO for Group 0, IMO for Group 1.
 uint64_t icc_hcr_bit(bool group1);
 
+/// After a load: the virtual interface's registers kept to what their writes can store.
+void ich_post_load(GICv3CPUState* cs);
+
 uint64_t ich_ap_read(ARMCPUState* env, const ARMCPRegInfo* ri);
 void ich_ap_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value);
 uint64_t ich_hcr_read(ARMCPUState* env, const ARMCPRegInfo*);

@@ -4,6 +4,7 @@
 
 #include "hw/intc/arm_gicv3_cpuif_internal.h"
 
+#include <algorithm>
 #include <bit>
 #include <deque>
 #include <string>
@@ -119,6 +120,27 @@ uint64_t& virt_apr(GICv3CPUState* cs, const ARMCPRegInfo* ri) {
 void virt_apr_write(GICv3CPUState* cs, const ARMCPRegInfo* ri, uint64_t value) {
     virt_apr(cs, ri) = value & 0xffffffff;
     gicv3_cpuif_virt_irq_fiq_update(cs);
+}
+
+constexpr uint64_t ICH_HCR_EL2_KEPT = 0xf8007cff;
+constexpr uint64_t ICH_VMCR_EL2_KEPT = 0xfffc0213;
+
+/// ICH_VMCR_EL2 as a write stores it: VFIQEn set, and the binary points raised to their minimums, which the
+/// priority masks rely on.
+uint64_t ich_vmcr_kept(const GICv3CPUState* cs, uint64_t value) {
+    value = (value & ICH_VMCR_EL2_KEPT) | ICH_VMCR_EL2_VFIQEN;
+    const uint64_t vbpr0 = std::max<uint64_t>((value >> ICH_VMCR_EL2_VBPR0_SHIFT) & 7, uint64_t(7 - cs->vprebits));
+    const uint64_t vbpr1 = std::max<uint64_t>((value >> ICH_VMCR_EL2_VBPR1_SHIFT) & 7, uint64_t(8 - cs->vprebits));
+    return (value & ~(7ull << ICH_VMCR_EL2_VBPR0_SHIFT | 7ull << ICH_VMCR_EL2_VBPR1_SHIFT)) |
+           vbpr0 << ICH_VMCR_EL2_VBPR0_SHIFT | vbpr1 << ICH_VMCR_EL2_VBPR1_SHIFT;
+}
+
+/// A list register as a write stores it: the priority bits that are not implemented read as zero.
+uint64_t ich_lr_kept(const GICv3CPUState* cs, uint64_t value) {
+    if (cs->vpribits < 8) {
+        value &= ~(uint64_t((1u << (8 - cs->vpribits)) - 1) << ICH_LR_EL2_PRIORITY_SHIFT);
+    }
+    return value;
 }
 
 }  // namespace
@@ -474,7 +496,7 @@ uint64_t ich_hcr_read(ARMCPUState* env, const ARMCPRegInfo*) {
 void ich_hcr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     GICv3CPUState* cs = icc_cs_from_env(env);
     trace_gicv3_ich_hcr_write(gicv3_redist_affid(cs), value);
-    cs->ich_hcr_el2 = value & 0xf8007cff;
+    cs->ich_hcr_el2 = value & ICH_HCR_EL2_KEPT;
     gicv3_cpuif_virt_refresh(cs);
 }
 
@@ -487,13 +509,7 @@ uint64_t ich_vmcr_read(ARMCPUState* env, const ARMCPRegInfo*) {
 void ich_vmcr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     GICv3CPUState* cs = icc_cs_from_env(env);
     trace_gicv3_ich_vmcr_write(gicv3_redist_affid(cs), value);
-    value &= 0xfffc0213;
-    value |= ICH_VMCR_EL2_VFIQEN;
-    const uint64_t vbpr0 = std::max<uint64_t>((value >> ICH_VMCR_EL2_VBPR0_SHIFT) & 7, uint64_t(7 - cs->vprebits));
-    const uint64_t vbpr1 = std::max<uint64_t>((value >> ICH_VMCR_EL2_VBPR1_SHIFT) & 7, uint64_t(8 - cs->vprebits));
-    value = (value & ~(7ull << ICH_VMCR_EL2_VBPR0_SHIFT | 7ull << ICH_VMCR_EL2_VBPR1_SHIFT)) |
-            vbpr0 << ICH_VMCR_EL2_VBPR0_SHIFT | vbpr1 << ICH_VMCR_EL2_VBPR1_SHIFT;
-    cs->ich_vmcr_el2 = value;
+    cs->ich_vmcr_el2 = ich_vmcr_kept(cs, value);
     gicv3_cpuif_virt_refresh(cs);
 }
 
@@ -536,12 +552,21 @@ void ich_lr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     } else {
         trace_gicv3_ich_lr_write(regno, gicv3_redist_affid(cs), value);
     }
-    // The priority bits that are not implemented read as zero.
-    if (cs->vpribits < 8) {
-        value &= ~(uint64_t((1u << (8 - cs->vpribits)) - 1) << ICH_LR_EL2_PRIORITY_SHIFT);
-    }
-    lr = value;
+    lr = ich_lr_kept(cs, value);
     gicv3_cpuif_virt_refresh(cs);
+}
+
+void ich_post_load(GICv3CPUState* cs) {
+    cs->ich_hcr_el2 &= ICH_HCR_EL2_KEPT;
+    cs->ich_vmcr_el2 = ich_vmcr_kept(cs, cs->ich_vmcr_el2);
+    for (uint64_t& lr : cs->ich_lr_el2) {
+        lr = ich_lr_kept(cs, lr);
+    }
+    for (auto& words : cs->ich_apr) {
+        for (uint64_t& word : words) {
+            word &= 0xffffffff;
+        }
+    }
 }
 
 uint64_t ich_vtr_read(ARMCPUState* env, const ARMCPRegInfo*) {

@@ -450,6 +450,12 @@ protected:
     }
     void msr_el2(int crm, int op2, uint64_t value) { msr(12, crm, op2, value, 4); }
     uint64_t iar1() { return mrs(12, 12, 0); }
+    void save_and_load() {
+        const VMStateDescription* vmsd = DEVICE_GET_CLASS(s)->vmsd;
+        std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, s, nullptr); });
+        bytes.push_back(0);
+        ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, s, 1); }), 0);
+    }
     void eoir1(uint64_t irq) { msr(12, 12, 1, irq); }
     uint64_t rpr() { return mrs(12, 11, 3); }
 
@@ -635,15 +641,35 @@ TEST_F(Gicv3CpuifTest, RegisterValuesStayInRange) {
 }
 
 TEST_F(Gicv3CpuifTest, LoadedBinaryPointsAreRaisedToTheirMinimum) {
-    const VMStateDescription* vmsd = DEVICE_GET_CLASS(s)->vmsd;
     cs_->icc_bpr[GRP_G1NS] = 0;  // No guest write can store this.
     cs_->icc_pmr_el1 = 0x1ff;
-    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, s, nullptr); });
-    bytes.push_back(0);
-    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, s, 1); }), 0);
+    // Nor these: bits beyond the fields, or below the implemented priority bits.
+    cs_->icc_igrpen[GRP_G1NS] = 2;
+    cs_->icc_apr[GRP_G1NS][0] = 0x100000004;
+    cs_->icc_ctlr_el1[BANK_NS] = 0xffff0003;
+    cs_->icc_ctlr_el3 = 0x1000001f;
+    save_and_load();
     EXPECT_EQ(cs_->icc_bpr[GRP_G1NS], 3u);
-    EXPECT_EQ(cs_->icc_pmr_el1, 0xffu);
     EXPECT_EQ(mrs(12, 12, 3), 3u);
+    EXPECT_EQ(mrs(4, 6, 0), 0xf8u);
+    EXPECT_EQ(mrs(12, 12, 7), 0u);  // ICC_IGRPEN1_EL1: its bit 0 was clear.
+    EXPECT_EQ(mrs(12, 9, 0), 4u);   // ICC_AP1R0_EL1
+    EXPECT_EQ(mrs(12, 12, 4), 0x8800u | 4u << 8 | 3u);
+    // Its bank aliases are read from the banks; EOImode_EL3 is its own.
+    EXPECT_EQ(cs_->icc_ctlr_el3, 0x28800u | 4u << 8 | 4u);
+}
+
+// The same for the virtual interface's registers, and the list registers' priorities.
+TEST_F(Gicv3VirtTest, LoadedRegistersHoldOnlyWhatTheirWritesStore) {
+    cs_->ich_hcr_el2 = ~uint64_t{0};
+    cs_->ich_vmcr_el2 = 0;
+    cs_->ich_lr_el2[0] = lr(42, 0xff, LR_PENDING);
+    cs_->ich_apr[GRP_G0][0] = 0x100000001;
+    save_and_load();
+    EXPECT_EQ(mrs_el2(11, 0), 0xf8007cffu);
+    EXPECT_EQ(mrs_el2(11, 7), 1u << 3 | 3u << 18 | 2u << 21);  // VFIQEn, and the minimum binary points.
+    EXPECT_EQ(mrs_el2(12, 0), lr(42, 0xf8, LR_PENDING));
+    EXPECT_EQ(mrs_el2(8, 0), 1u);
 }
 
 TEST_F(Gicv3CpuifTest, SoftwareGeneratedInterruptsReachTheTargetList) {
