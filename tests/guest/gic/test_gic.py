@@ -2,10 +2,14 @@
 
 import re
 import shutil
+from pathlib import Path
 
 import pytest
-from harness.guests import build_guest
-from harness.vm import run_zova
+from harness.guests import build_assembly, build_guest
+from harness.vm import Vm, run_zova
+from harness.waiting import wait_until
+
+HERE = Path(__file__).parent
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
@@ -80,3 +84,30 @@ def test_gicv2_traces_name_the_register_the_cpu_and_the_interrupt(tmp_path):
     rest = lines[lines.index(sgir[0]):]
     assert "gic_update_set_irq cpu[0]: irq = 1" in rest
     assert f"gic_acknowledge_irq cpu 0 acknowledged irq {first}" in rest
+
+
+# A guest that never leaves its interrupt controller: the loop that busy.S builds with the macro, and the controller.
+BUSY_LOOPS = {
+    "gicv3-acknowledge": ("ACK_SYSREG", 3),
+    "gicv2-acknowledge": ("ACK_MMIO", 2),
+    "timer-interrupt-never-acknowledged": ("TIMER_STORM", 3),
+}
+
+
+@pytest.mark.parametrize("loop", BUSY_LOOPS)
+def test_a_guest_busy_on_its_interrupt_controller_can_be_stopped_and_run_again(tmp_path, loop):
+    macro, gic_version = BUSY_LOOPS[loop]
+    program = build_assembly(tmp_path, HERE / "busy.S", flags=[f"-D{macro}"], base=0x40100000)
+    with Vm(f"-M virt,gic-version={gic_version},secure=on -cpu max -m 64M -nodefaults",
+            f"-device loader,file={program},cpu-num=0") as vm:
+        def count():
+            return int(vm.zmp.human("xp /1gx 0x40200000").split()[-1], 16)
+
+        for _ in range(3):
+            before = count()
+            wait_until(lambda: count() > before, "the guest's loop stood still")
+            vm.zmp("stop")
+            stopped = count()
+            assert vm.zmp("query-status")["status"] == "paused"
+            assert count() == stopped
+            vm.zmp("cont")
