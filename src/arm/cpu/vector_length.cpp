@@ -61,7 +61,8 @@ uint32_t sve_vqm1_for_el_sm(const ARMCPUState* env, int el, bool sm) {
     if (el1_controls_apply(env, el)) {
         len = VECTOR_CR_LEN.get(cr[1]);
     }
-    if (el <= 2 && arm_feature(env, ARM_FEATURE_EL2)) {
+    // EL2's control applies only where EL2 is enabled: not to Secure EL1 and EL0 without Secure EL2.
+    if (el <= 2 && arm_is_el2_enabled(env)) {
         len = std::min<uint32_t>(len, VECTOR_CR_LEN.get(cr[2]));
     }
     if (arm_feature(env, ARM_FEATURE_EL3)) {

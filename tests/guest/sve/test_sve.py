@@ -83,3 +83,12 @@ def test_a_byte_load_from_tagged_memory_faults_on_any_active_byte_of_another_tag
                       "-semihosting-config enable=on,userspace=on", f"-cpu max,sve-max-vq={vq}",
                       f"-device loader,file={program},cpu-num=0")
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
+
+
+def test_each_level_has_the_vector_length_that_its_controls_and_those_above_set(tmp_path):
+    """vector_lengths.S checks the length at EL3, Secure and Non-secure EL1 and Non-secure EL2, and exits with the
+    number of the step that failed, or 0."""
+    program = build_assembly(tmp_path, HERE / "vector_lengths.S", base=0x40100000)
+    result = run_zova("-M virt,secure=on,virtualization=on -m 256M -nodefaults -display none -semihosting",
+                      "-cpu max,sve-max-vq=4", f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed\n" + result.stdout + result.stderr
