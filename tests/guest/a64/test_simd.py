@@ -1,0 +1,24 @@
+"""Self-checking programs for the AdvSIMD instructions, whose expected results come from models of the lanes
+written from the architecture's definitions; on a CPU with SVE they check the bits above 128 of each result too."""
+
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+from harness import build_guest
+
+sys.path.insert(0, str(Path(__file__).parent))
+from test_a64 import LOAD_ADDRESS, run_on_board  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
+
+
+@pytest.mark.parametrize("cpu", ["cortex-a57", "max,sve-max-vq=4"])
+def test_shifts_saturation_and_narrowing_match_the_lane_model(tmp_path, cpu):
+    # The model stays scalar: the compiler must not vectorise it with the instructions under test.
+    program = build_guest(tmp_path, "a64/simd_shifts.c", "a64/console.c", "sve/enable.S",
+                          flags=["-O1", "-fno-tree-vectorize"], base=LOAD_ADDRESS)
+    output, status = run_on_board(tmp_path, program, cpu)
+    assert status == 0, output[-4000:]
+    assert output.startswith("0 differ"), output[-4000:]
