@@ -14,10 +14,12 @@ from test_a64 import LOAD_ADDRESS, run_on_board  # noqa: E402
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
 
+# simd_shifts.c: shifts, saturating arithmetic and narrowing; simd_structures.c: the structure loads and stores.
+@pytest.mark.parametrize("source", ["simd_shifts.c", "simd_structures.c"])
 @pytest.mark.parametrize("cpu", ["cortex-a57", "max,sve-max-vq=4"])
-def test_shifts_saturation_and_narrowing_match_the_lane_model(tmp_path, cpu):
+def test_lanes_match_the_model(tmp_path, source, cpu):
     # The model stays scalar: the compiler must not vectorise it with the instructions under test.
-    program = build_guest(tmp_path, "a64/simd_shifts.c", "a64/console.c", "sve/enable.S",
+    program = build_guest(tmp_path, f"a64/{source}", "a64/console.c", "sve/enable.S",
                           flags=["-O1", "-fno-tree-vectorize"], base=LOAD_ADDRESS)
     output, status = run_on_board(tmp_path, program, cpu)
     assert status == 0, output[-4000:]
