@@ -31,43 +31,43 @@ typedef uint32_t (*Run)(void);
 
 // Loads v0 (the whole register where there is SVE), v1 and v2, clears FPSR, runs the instruction and stores v0,
 // the whole register where there is SVE; returns FPSR.
-#define FORM(name, insn)                                                                                          \
-    static uint32_t name(void) {                                                                                  \
-        uint64_t fpsr;                                                                                            \
-        asm volatile(".arch_extension sve\n"                                                                      \
-                     "ldr q1, [%[a]]\n"                                                                           \
-                     "ldr q2, [%[b]]\n"                                                                           \
-                     "ldr q0, [%[d]]\n"                                                                           \
-                     "cmp %w[sve], #0\n"                                                                          \
-                     "b.eq 1f\n"                                                                                  \
-                     "ldr z0, [%[d]]\n"                                                                           \
-                     "1: msr fpsr, xzr\n" insn "\n"                                                               \
-                     "mrs %[fpsr], fpsr\n"                                                                        \
-                     "str q0, [%[d]]\n"                                                                           \
-                     "cmp %w[sve], #0\n"                                                                          \
-                     "b.eq 2f\n"                                                                                  \
-                     "str z0, [%[d]]\n"                                                                           \
-                     "2:\n"                                                                                       \
-                     : [fpsr] "=&r"(fpsr)                                                                         \
-                     : [a] "r"(source_a), [b] "r"(source_b), [d] "r"(dest), [sve] "r"(vector_bytes > 16)          \
-                     : "v0", "v1", "v2", "memory", "cc");                                                         \
-        return (uint32_t)fpsr;                                                                                    \
+#define FORM(name, insn)                                                                                 \
+    static uint32_t name(void) {                                                                         \
+        uint64_t fpsr;                                                                                   \
+        asm volatile(".arch_extension sve\n"                                                             \
+                     "ldr q1, [%[a]]\n"                                                                  \
+                     "ldr q2, [%[b]]\n"                                                                  \
+                     "ldr q0, [%[d]]\n"                                                                  \
+                     "cmp %w[sve], #0\n"                                                                 \
+                     "b.eq 1f\n"                                                                         \
+                     "ldr z0, [%[d]]\n"                                                                  \
+                     "1: msr fpsr, xzr\n" insn "\n"                                                      \
+                     "mrs %[fpsr], fpsr\n"                                                               \
+                     "str q0, [%[d]]\n"                                                                  \
+                     "cmp %w[sve], #0\n"                                                                 \
+                     "b.eq 2f\n"                                                                         \
+                     "str z0, [%[d]]\n"                                                                  \
+                     "2:\n"                                                                              \
+                     : [fpsr] "=&r"(fpsr)                                                                \
+                     : [a] "r"(source_a), [b] "r"(source_b), [d] "r"(dest), [sve] "r"(vector_bytes > 16) \
+                     : "v0", "v1", "v2", "memory", "cc");                                                \
+        return (uint32_t)fpsr;                                                                           \
     }
 
 /// How a form computes a lane.
 enum Kind {
-    SHIFT_BY_REGISTER,  // by the signed low byte of b's lane
-    SHIFT_BY_IMMEDIATE, // by `shift`, negative to the right
-    ACCUMULATE,         // d plus the lane shifted by `shift`
-    INSERT_RIGHT,       // SRI
-    INSERT_LEFT,        // SLI
-    NARROW,             // the double-width lanes of a, shifted by `shift`, into lanes of esize
-    ADD,                // a + b
-    SUBTRACT,           // a - b
-    ACCUMULATE_SIGNED,  // SUQADD: d (signed) + a (unsigned); USQADD: d (unsigned) + a (signed)
-    NEGATE,             // -a
-    ABSOLUTE,           // |a|
-    DOUBLING_HIGH,      // SQDMULH, SQRDMULH: the high half of 2 a b
+    SHIFT_BY_REGISTER,   // by the signed low byte of b's lane
+    SHIFT_BY_IMMEDIATE,  // by `shift`, negative to the right
+    ACCUMULATE,          // d plus the lane shifted by `shift`
+    INSERT_RIGHT,        // SRI
+    INSERT_LEFT,         // SLI
+    NARROW,              // the double-width lanes of a, shifted by `shift`, into lanes of esize
+    ADD,                 // a + b
+    SUBTRACT,            // a - b
+    ACCUMULATE_SIGNED,   // SUQADD: d (signed) + a (unsigned); USQADD: d (unsigned) + a (signed)
+    NEGATE,              // -a
+    ABSOLUTE,            // |a|
+    DOUBLING_HIGH,       // SQDMULH, SQRDMULH: the high half of 2 a b
 };
 
 enum Saturation { WRAP, SIGNED, UNSIGNED };
@@ -76,13 +76,12 @@ struct Form {
     const char* text;
     Run run;
     enum Kind kind;
-    int esize;          // bits of a result lane
-    int bytes;          // bytes of the result: 16, 8, or for a scalar the lane's
-    bool is_signed;     // how the source lanes extend
+    int esize;       // bits of a result lane
+    int bytes;       // bytes of the result: 16, 8, or for a scalar the lane's
+    bool is_signed;  // how the source lanes extend
     bool rounding;
     enum Saturation saturation;
     int shift;
-    bool high;          // a narrowing form's second half
 };
 
 static Wide lane_of(const uint8_t* bytes, int esize, int index, bool is_signed) {
@@ -156,8 +155,7 @@ static uint64_t model(const struct Form* f, const uint8_t* d, int i, bool* qc) {
     case ACCUMULATE_SIGNED:
         return saturated(lane_of(d, e, i, f->saturation == SIGNED) + lane_of(source_a, e, i, f->saturation != SIGNED),
                          e, f->saturation, qc);
-    case NEGATE:
-        return saturated(-lane_of(source_a, e, i, true), e, f->saturation, qc);
+    case NEGATE: return saturated(-lane_of(source_a, e, i, true), e, f->saturation, qc);
     case ABSOLUTE: {
         const Wide a = lane_of(source_a, e, i, true);
         return saturated(a < 0 ? -a : a, e, f->saturation, qc);
@@ -279,7 +277,7 @@ static uint64_t model(const struct Form* f, const uint8_t* d, int i, bool* qc) {
     X(sqdmulh_8h, "sqdmulh v0.8h, v1.8h, v2.8h", DOUBLING_HIGH, 16, 16, true, false, SIGNED, 0) \
     X(sqrdmulh_2s, "sqrdmulh v0.2s, v1.2s, v2.2s", DOUBLING_HIGH, 32, 8, true, true, SIGNED, 0) \
     X(sqdmulh_s, "sqdmulh s0, s1, s2", DOUBLING_HIGH, 32, 4, true, false, SIGNED, 0) \
-    X(sqrdmulh_h, "sqrdmulh h0, h1, h2", DOUBLING_HIGH, 16, 2, true, true, SIGNED, 0) \
+    X(sqrdmulh_h, "sqrdmulh h0, h1, h2", DOUBLING_HIGH, 16, 2, true, true, SIGNED, 0)
 
 // clang-format on
 
@@ -287,13 +285,27 @@ static uint64_t model(const struct Form* f, const uint8_t* d, int i, bool* qc) {
 FORMS(DEFINE)
 
 #define ENTRY(name, insn, kind, esize, bytes, is_signed, rounding, saturation, shift) \
-    {insn, name, kind, esize, bytes, is_signed, rounding, saturation, shift, false},
+    {insn, name, kind, esize, bytes, is_signed, rounding, saturation, shift},
 static struct Form forms[] = {FORMS(ENTRY)};
 
 /// Lanes that the shift and saturation edges reach: the extremes of each width and their neighbours.
 static uint64_t edge_lane(void) {
-    static const uint64_t edges[] = {0, 1, 2, 0x7f, 0x80, 0x81, 0xff, 0x7fff, 0x8000, 0xffff, 0x7fffffff,
-                                     0x80000000, 0xffffffff, 0x7fffffffffffffff, 0x8000000000000000, ~0ull};
+    static const uint64_t edges[] = {0,
+                                     1,
+                                     2,
+                                     0x7f,
+                                     0x80,
+                                     0x81,
+                                     0xff,
+                                     0x7fff,
+                                     0x8000,
+                                     0xffff,
+                                     0x7fffffff,
+                                     0x80000000,
+                                     0xffffffff,
+                                     0x7fffffffffffffff,
+                                     0x8000000000000000,
+                                     ~0ull};
     const uint64_t r = next();
     return r & 1 ? edges[(r >> 1) % COUNT_OF(edges)] : r >> 8;
 }
@@ -326,7 +338,6 @@ static int check(const struct Form* f) {
     memcpy(before, dest, 16);
     memset(dest + 16, 0xff, sizeof(dest) - 16);
     const uint32_t fpsr = f->run();
-    const int source_esize = f->kind == NARROW ? 2 * f->esize : f->esize;
     const int lanes = f->kind == NARROW ? (f->bytes == 16 ? 8 : f->bytes) * 8 / f->esize : f->bytes * 8 / f->esize;
     const bool high = f->kind == NARROW && f->bytes == 16;
     uint8_t expected[16] = {0};
@@ -338,7 +349,6 @@ static int check(const struct Form* f) {
         const uint64_t lane = model(f, before, i, &qc);
         memcpy(expected + (high ? 8 : 0) + i * f->esize / 8, &lane, f->esize / 8);
     }
-    (void)source_esize;
     int wrong = memcmp(dest, expected, 16) != 0 || ((fpsr & FPSR_QC) != 0) != qc;
     for (int i = 16; i < vector_bytes; i++) {
         wrong |= dest[i] != 0;
@@ -350,9 +360,9 @@ static int check(const struct Form* f) {
         print("%s: a %016llx%016llx b %016llx%016llx d %016llx%016llx\n  gives %016llx%016llx qc %d, not "
               "%016llx%016llx qc %d%s\n",
               f->text, (unsigned long long)a[1], (unsigned long long)a[0], (unsigned long long)b[1],
-              (unsigned long long)b[0], (unsigned long long)d[1], (unsigned long long)d[0],
-              (unsigned long long)got[1], (unsigned long long)got[0], (fpsr & FPSR_QC) != 0,
-              (unsigned long long)want[1], (unsigned long long)want[0], qc,
+              (unsigned long long)b[0], (unsigned long long)d[1], (unsigned long long)d[0], (unsigned long long)got[1],
+              (unsigned long long)got[0], (fpsr & FPSR_QC) != 0, (unsigned long long)want[1],
+              (unsigned long long)want[0], qc,
               memcmp(dest, expected, 16) == 0 && ((fpsr & FPSR_QC) != 0) == qc ? " (bits above 128 not zero)" : "");
     }
     return wrong;

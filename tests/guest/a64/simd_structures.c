@@ -29,32 +29,35 @@ static uint64_t base_before, base_after, step;
 
 // Loads the eight registers from their images (whole where there is SVE), runs the form with x0 as its base and
 // x1 as its post-index register, and stores the registers back.
-#define SAVE_RESTORE(op, z)                                                                                         \
-    "mov x9, %[r]\n" op " " z "28, [x9]\n"                                                                       \
-       "add x9, x9, #256\n" op " " z "29, [x9]\n"                                                                   \
-       "add x9, x9, #256\n" op " " z "30, [x9]\n"                                                                   \
-       "add x9, x9, #256\n" op " " z "31, [x9]\n"                                                                   \
-       "add x9, x9, #256\n" op " " z "0, [x9]\n"                                                                    \
-       "add x9, x9, #256\n" op " " z "1, [x9]\n"                                                                    \
-       "add x9, x9, #256\n" op " " z "2, [x9]\n"                                                                    \
-       "add x9, x9, #256\n" op " " z "3, [x9]\n"
+#define SAVE_RESTORE(op, z)                    \
+    "mov x9, %[r]\n" op " " z "28, [x9]\n"     \
+    "add x9, x9, #256\n" op " " z "29, [x9]\n" \
+    "add x9, x9, #256\n" op " " z "30, [x9]\n" \
+    "add x9, x9, #256\n" op " " z "31, [x9]\n" \
+    "add x9, x9, #256\n" op " " z "0, [x9]\n"  \
+    "add x9, x9, #256\n" op " " z "1, [x9]\n"  \
+    "add x9, x9, #256\n" op " " z "2, [x9]\n"  \
+    "add x9, x9, #256\n" op " " z "3, [x9]\n"
 
-#define FORM(name, insn)                                                                                            \
-    static void name(void) {                                                                                        \
-        asm volatile(".arch_extension sve\n"                                                                        \
-                     "cmp %w[sve], #0\n"                                                                            \
-                     "b.ne 1f\n" SAVE_RESTORE("ldr", "q") "b 2f\n"                                                  \
-                     "1:\n" SAVE_RESTORE("ldr", "z") "2:\n"                                                         \
-                     "ldr x0, [%[base]]\n"                                                                          \
-                     "ldr x1, [%[step]]\n" insn "\n"                                                                \
-                     "str x0, [%[after]]\n"                                                                         \
-                     "cmp %w[sve], #0\n"                                                                            \
-                     "b.ne 3f\n" SAVE_RESTORE("str", "q") "b 4f\n"                                                  \
-                     "3:\n" SAVE_RESTORE("str", "z") "4:\n"                                                         \
-                     :                                                                                              \
-                     : [r] "r"(regs), [base] "r"(&base_before), [step] "r"(&step), [after] "r"(&base_after),        \
-                       [sve] "r"(vector_bytes > 16)                                                                 \
-                     : "x0", "x1", "x9", "v0", "v1", "v2", "v3", "v28", "v29", "v30", "v31", "memory", "cc");       \
+#define FORM(name, insn)                                                                                           \
+    static void name(void) {                                                                                       \
+        asm volatile(                                                                                              \
+            ".arch_extension sve\n"                                                                                \
+            "cmp %w[sve], #0\n"                                                                                    \
+            "b.ne 1f\n" SAVE_RESTORE(                                                                              \
+                "ldr", "q") "b 2f\n"                                                                               \
+                            "1:\n" SAVE_RESTORE("ldr", "z") "2:\n"                                                 \
+                                                            "ldr x0, [%[base]]\n"                                  \
+                                                            "ldr x1, [%[step]]\n" insn "\n"                        \
+                                                            "str x0, [%[after]]\n"                                 \
+                                                            "cmp %w[sve], #0\n"                                    \
+                                                            "b.ne 3f\n" SAVE_RESTORE(                              \
+                                                                "str", "q") "b 4f\n"                               \
+                                                                            "3:\n" SAVE_RESTORE("str", "z") "4:\n" \
+            :                                                                                                      \
+            : [r] "r"(regs), [base] "r"(&base_before), [step] "r"(&step), [after] "r"(&base_after),                \
+              [sve] "r"(vector_bytes > 16)                                                                         \
+            : "x0", "x1", "x9", "v0", "v1", "v2", "v3", "v28", "v29", "v30", "v31", "memory", "cc");               \
     }
 
 enum Kind { MULTIPLE, CONTIGUOUS, LANE, REPLICATE };
@@ -104,7 +107,7 @@ struct Form {
     X(st1_d_lane, "st1 {v3.d}[1], [x0], #8", true, LANE, 1, 7, 8, 16, 1, IMMEDIATE) \
     X(st2_b_lane_wrap, "st2 {v31.b, v0.b}[9], [x0], x1", true, LANE, 2, 3, 1, 16, 9, REGISTER) \
     X(st3_h_lane, "st3 {v1.h, v2.h, v3.h}[7], [x0]", true, LANE, 3, 5, 2, 16, 7, NONE) \
-    X(st4_s_lane_wrap, "st4 {v29.s, v30.s, v31.s, v0.s}[2], [x0], #16", true, LANE, 4, 1, 4, 16, 2, IMMEDIATE) \
+    X(st4_s_lane_wrap, "st4 {v29.s, v30.s, v31.s, v0.s}[2], [x0], #16", true, LANE, 4, 1, 4, 16, 2, IMMEDIATE)
 
 // clang-format on
 
@@ -161,8 +164,9 @@ static int check(const struct Form* f, int offset) {
             memset(reg + f->bytes, 0, 256 - f->bytes);
         }
     }
-    const uint64_t want_base = base_before + (f->post == IMMEDIATE ? (uint64_t)transferred(f)
-                                              : f->post == REGISTER ? step : 0);
+    const uint64_t want_base = base_before + (f->post == IMMEDIATE  ? (uint64_t)transferred(f)
+                                              : f->post == REGISTER ? step
+                                                                    : 0);
     f->run();
     int wrong = memcmp(memory, want_memory, sizeof(memory)) != 0 || base_after != want_base;
     for (int i = 0; i < REGS; i++) {
