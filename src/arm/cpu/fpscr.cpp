@@ -75,9 +75,11 @@ void vfp_write_fpscr(ARMCPUState* env, uint32_t value) {
         vfp.fpscr_len = 0;
         vfp.fpscr_stride = 0;
     }
-    // Saturating vector code ORs into the four words; QC reads as their union.
-    vfp.qc[0] = (value & FPSCR_QC) != 0;
-    vfp.qc[1] = vfp.qc[2] = vfp.qc[3] = 0;
+    // Saturating vector code ORs into the four words; QC reads as their union. Without vector code, it is reserved.
+    if (arm_feature(env, ARM_FEATURE_NEON) || cpu_isar_feature(aa32_mve, env)) {
+        vfp.qc[0] = (value & FPSCR_QC) != 0;
+        vfp.qc[1] = vfp.qc[2] = vfp.qc[3] = 0;
+    }
     vfp.xregs[ARM_VFP_FPSCR] = value & FPSCR_STORED;
 
     const FloatRoundMode rounding = RMODE_TO_ROUNDING[FPSCR_RMODE.get(value)];

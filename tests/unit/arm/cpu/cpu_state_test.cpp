@@ -463,6 +463,11 @@ TEST_F(CpuTest, FpscrTrapEnablesAndReservedBitsReadAsZero) {
     EXPECT_EQ(vfp_read_fpscr(env), 0xffc8009fu);
     vfp_write_fpcr(env, 0x9f00);  // IDE, IXE, UFE, OFE, DZE and IOE
     EXPECT_EQ(vfp_read_fpcr(env), 0u);
+
+    // QC is the saturation flag of vector code, and reserved where there is none.
+    ARMCPUState* scalar_only = &make("cortex-m4")->env;
+    vfp_write_fpscr(scalar_only, FPSCR_QC | FPSCR_DN);
+    EXPECT_EQ(vfp_read_fpscr(scalar_only), FPSCR_DN);
 }
 
 TEST_F(CpuTest, ZRegistersStartHostCacheLines) {
