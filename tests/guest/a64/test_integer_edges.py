@@ -1,4 +1,5 @@
-"""integer_edges.S checks itself: its run ends with status 0, or with the number of the step that failed."""
+"""integer_edges.S and unprivileged.S check themselves: a run ends with status 0, or with the number of the step that
+failed."""
 
 import shutil
 from pathlib import Path
@@ -26,3 +27,9 @@ def test_integer_results_accesses_and_unallocated_encodings_at_their_edges(tmp_p
 def test_the_same_where_other_vcpus_may_run(tmp_path):
     """A second possible CPU makes the blocks' atomic accesses the host's own, and pairs go through their helpers."""
     run(build_assembly(tmp_path, SOURCE, base=0x40100000), "-M virt,secure=on -smp 1,maxcpus=2 -m 64M", "max")
+
+
+@pytest.mark.parametrize("model", ["max", "cortex-a57"])
+def test_unprivileged_accesses_take_el0s_permissions_unless_uao_is_set(tmp_path, model):
+    """unprivileged.S checks itself in the same way, at EL1 with the MMU on; PAN and UAO where the model has them."""
+    run(build_assembly(tmp_path, Path(__file__).parent / "unprivileged.S"), "-M none -m 16M", model)

@@ -1,0 +1,215 @@
+// Unprivileged loads and stores at EL1: LDTR and STTR take EL0's permissions, PAN does not apply to them, and with
+// PSTATE.UAO set they are ordinary accesses, to which it does. A refused access faults with the syndrome of its own
+// kind, and leaves its register as it was.
+//
+// The program starts at EL3, maps its pages and drops to EL1. The run ends with status 0 when every check passed,
+// otherwise with the number of the failed step.
+
+    .arch armv8.2-a
+    .equ SYS_EXIT_EXTENDED, 0x20
+    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+    .equ NO_EXCEPTION, 0xffffffff
+
+    // Tables for a 39-bit range, starting at level 1, in a block that they map one to one.
+    .equ L1, 0x800000
+    .equ L2, 0x801000
+    .equ L3, 0x802000
+
+    .equ VALID_TABLE, 3
+    .equ BLOCK, 1
+    .equ PAGE, 3
+    .equ AF, 1 << 10
+    .equ INNER_SHAREABLE, 3 << 8
+    .equ EL0_ACCESS, 1 << 6
+    .equ READ_ONLY, 1 << 7
+    .equ PXN, 1 << 53
+    .equ UXN, 1 << 54
+    .equ PAGE_FLAGS, AF | INNER_SHAREABLE | PAGE | PXN | UXN
+
+    // The pages: EL1 only, EL0 and EL1, read only for both, read only for EL1 alone.
+    .equ VA_PRIVILEGED, 0x200000
+    .equ VA_SHARED, 0x201000
+    .equ VA_READ_ONLY, 0x202000
+    .equ VA_PRIVILEGED_READ_ONLY, 0x203000
+
+    // Data aborts from the current level: EC 0x25 with IL and a permission fault at level 3, and a write's WnR.
+    .equ LOAD_REFUSED, 0x9600000f
+    .equ STORE_REFUSED, LOAD_REFUSED | 1 << 6
+
+.macro put address, value
+    ldr x0, =\address
+    ldr x1, =\value
+    str x1, [x0]
+.endm
+
+/// Fails with `step` unless `reg` holds `value`.
+.macro check step, reg, value
+    mov x27, #\step
+    ldr x16, =\value
+    cmp \reg, x16
+    b.ne fail
+.endm
+
+/// Runs `insn`, which must fault with `syndrome`, and fails with `step` otherwise.
+.macro refused step, syndrome, insn:vararg
+    ldr x28, =NO_EXCEPTION
+    \insn
+    check \step, x28, \syndrome
+.endm
+
+/// Runs `insn`, which must not fault, and fails with `step` otherwise.
+.macro allowed step, insn:vararg
+    ldr x28, =NO_EXCEPTION
+    \insn
+    check \step, x28, NO_EXCEPTION
+.endm
+
+    .text
+    .global _start
+_start:
+    mov x27, #1
+    ldr x0, =L1
+    mov x1, #0x3000
+1:  str xzr, [x0], #8
+    subs x1, x1, #8
+    b.ne 1b
+
+    // This program and the tables are mapped one to one, for EL1 alone; the pages behind the test's addresses
+    // are 0x400000 and up, whose first word holds their number.
+    put L1, L2 | VALID_TABLE
+    put L2, 0x000000 | AF | INNER_SHAREABLE | BLOCK
+    put L2 + 8, L3 | VALID_TABLE
+    put L2 + 32, 0x800000 | AF | INNER_SHAREABLE | BLOCK
+    put L3, 0x400000 | PAGE_FLAGS
+    put L3 + 8, 0x401000 | PAGE_FLAGS | EL0_ACCESS
+    put L3 + 16, 0x402000 | PAGE_FLAGS | EL0_ACCESS | READ_ONLY
+    put L3 + 24, 0x403000 | PAGE_FLAGS | READ_ONLY
+    put 0x400000, 0x11
+    put 0x401000, 0x22
+    put 0x402000, 0x33
+    put 0x403000, 0x44
+
+    // EL1 is Non-secure and AArch64.
+    ldr x0, =vectors
+    msr vbar_el1, x0
+    ldr x0, =(1 << 10) | 1
+    msr scr_el3, x0
+    ldr x0, =1 << 31
+    msr hcr_el2, x0
+    mov x0, #0x3c5
+    msr spsr_el3, x0
+    ldr x0, =at_el1
+    msr elr_el3, x0
+    eret
+
+at_el1:
+    mov x27, #2
+    mov x0, #0xff
+    msr mair_el1, x0
+    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, write-back inner shareable walks, 40-bit IPA.
+    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
+    msr tcr_el1, x0
+    ldr x0, =L1
+    msr ttbr0_el1, x0
+    isb
+    // The MMU on; exceptions leave PAN as it is.
+    mrs x0, sctlr_el1
+    orr x0, x0, #1
+    orr x0, x0, #(1 << 23)
+    msr sctlr_el1, x0
+    isb
+
+    ldr x9, =VA_PRIVILEGED
+    ldr x10, =VA_SHARED
+    ldr x11, =VA_READ_ONLY
+    ldr x12, =VA_PRIVILEGED_READ_ONLY
+
+    // Ordinary accesses have EL1's permissions, unprivileged ones EL0's.
+    allowed 3, ldr x3, [x9]
+    check 4, x3, 0x11
+    mov x3, #-1
+    refused 5, LOAD_REFUSED, ldtr x3, [x9]
+    check 6, x3, -1
+    refused 7, LOAD_REFUSED, ldtrb w4, [x9, #1]
+    refused 8, LOAD_REFUSED, ldtrsh x5, [x9, #2]
+    refused 9, STORE_REFUSED, sttr x7, [x9]
+    allowed 10, ldtr x3, [x10]
+    check 11, x3, 0x22
+    mov x8, #0x2222
+    allowed 12, sttrh w8, [x10, #8]
+    ldrh w3, [x10, #8]
+    check 13, x3, 0x2222
+    allowed 14, ldtrsw x6, [x11]
+    check 15, x6, 0x33
+    refused 16, STORE_REFUSED, sttrh w8, [x11]
+    refused 17, STORE_REFUSED, sttr x7, [x12]
+    refused 18, LOAD_REFUSED, ldtrsw x6, [x12]
+    allowed 19, ldr x3, [x12]
+    check 20, x3, 0x44
+    refused 21, STORE_REFUSED, str x7, [x11]
+
+    // PAN keeps EL1's ordinary accesses from EL0's pages, but not its unprivileged ones.
+    mrs x0, id_aa64mmfr1_el1
+    ubfx x0, x0, #20, #4
+    cbz x0, no_pan
+    msr pan, #1
+    refused 30, LOAD_REFUSED, ldr x3, [x10]
+    refused 31, STORE_REFUSED, str x7, [x11]
+    allowed 32, ldtr x3, [x10]
+    check 33, x3, 0x22
+    allowed 34, ldr x3, [x9]
+    allowed 35, sttr x7, [x10, #16]
+
+    // With UAO, unprivileged accesses are ordinary ones: EL1's permissions, and PAN.
+    mrs x0, id_aa64mmfr2_el1
+    ubfx x0, x0, #4, #4
+    cbz x0, no_uao
+    msr uao, #1
+    refused 40, LOAD_REFUSED, ldtr x3, [x10]
+    allowed 41, ldtr x3, [x9]
+    check 42, x3, 0x11
+    allowed 43, ldtrb w4, [x12]
+    check 44, x4, 0x44
+    refused 45, STORE_REFUSED, sttr x7, [x12]
+    msr pan, #0
+    allowed 46, ldtr x3, [x10]
+    allowed 47, sttr x7, [x9, #8]
+    msr uao, #0
+    refused 48, LOAD_REFUSED, ldtr x3, [x9]
+no_uao:
+    msr pan, #0
+no_pan:
+    mov x27, #0
+
+fail:
+    ldr x1, =exit_block
+    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
+    str x0, [x1]
+    str x27, [x1, #8]
+    mov x0, #SYS_EXIT_EXTENDED
+    hlt #0xf000
+    b .
+    .ltorg
+
+    .balign 2048
+vectors:
+    // Synchronous exceptions from EL1 with SP_EL1 (the second group of four slots); the others fail.
+    .rept 4
+    .balign 128
+    b fail
+    .endr
+    .balign 128
+    mrs x28, esr_el1
+    mrs x17, elr_el1
+    add x17, x17, #4
+    msr elr_el1, x17
+    eret
+    .rept 11
+    .balign 128
+    b fail
+    .endr
+
+    .data
+    .balign 16
+exit_block:
+    .quad 0, 0
