@@ -30,6 +30,7 @@ def test_the_same_where_other_vcpus_may_run(tmp_path):
 
 
 @pytest.mark.parametrize("model", ["max", "cortex-a57"])
-def test_unprivileged_accesses_take_el0s_permissions_unless_uao_is_set(tmp_path, model):
-    """unprivileged.S checks itself in the same way, at EL1 with the MMU on; PAN and UAO where the model has them."""
+def test_unprivileged_accesses_take_el0s_permissions_where_the_level_is_el0s_own(tmp_path, model):
+    """unprivileged.S checks itself in the same way, at EL2 and at EL1 with the MMU on; where the model has them, with
+    EL2 as EL0's host, and PAN and UAO."""
     run(build_assembly(tmp_path, Path(__file__).parent / "unprivileged.S"), "-M none -m 16M", model)

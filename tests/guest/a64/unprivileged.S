@@ -1,8 +1,9 @@
-// Unprivileged loads and stores at EL1: LDTR and STTR take EL0's permissions, PAN does not apply to them, and with
-// PSTATE.UAO set they are ordinary accesses, to which it does. A refused access faults with the syndrome of its own
-// kind, and leaves its register as it was.
+// Unprivileged loads and stores: at EL1, LDTR and STTR take EL0's permissions, PAN does not apply to them, and with
+// PSTATE.UAO set they are ordinary accesses, to which it does. At EL2 they take EL0's permissions where EL2 hosts EL0
+// (HCR_EL2.E2H and TGE set), and EL2's own otherwise. A refused access faults with the syndrome of its own kind, and
+// leaves its register as it was.
 //
-// The program starts at EL3, maps its pages and drops to EL1. The run ends with status 0 when every check passed,
+// The program starts at EL3, maps its pages, drops to EL2 and then to EL1, with the same tables at both. The run ends with status 0 when every check passed,
 // otherwise with the number of the failed step.
 
     .arch armv8.2-a
@@ -35,6 +36,10 @@
     // Data aborts from the current level: EC 0x25 with IL and a permission fault at level 3, and a write's WnR.
     .equ LOAD_REFUSED, 0x9600000f
     .equ STORE_REFUSED, LOAD_REFUSED | 1 << 6
+
+    .equ HCR_RW, 1 << 31
+    .equ HCR_E2H, 1 << 34
+    .equ HCR_TGE, 1 << 27
 
 .macro put address, value
     ldr x0, =\address
@@ -89,17 +94,73 @@ _start:
     put 0x402000, 0x33
     put 0x403000, 0x44
 
-    // EL1 is Non-secure and AArch64.
+    // EL2 and EL1 are Non-secure and AArch64; EL2 first, as the host of EL0.
     ldr x0, =vectors
     msr vbar_el1, x0
-    ldr x0, =(1 << 10) | 1
+    ldr x0, =vectors_el2
+    msr vbar_el2, x0
+    ldr x0, =(1 << 10) | (1 << 8) | 1
     msr scr_el3, x0
-    ldr x0, =1 << 31
+    ldr x0, =HCR_RW | HCR_E2H | HCR_TGE
+    msr hcr_el2, x0
+    mov x0, #0x3c9
+    msr spsr_el3, x0
+    ldr x0, =at_el2
+    msr elr_el3, x0
+    eret
+
+at_el2:
+    mov x27, #50
+    mrs x0, id_aa64mmfr1_el1
+    ubfx x0, x0, #8, #4
+    cbz x0, to_el1
+    mov x0, #0xff
+    msr mair_el2, x0
+    // The EL2&0 regime's TCR has the layout of TCR_EL1's.
+    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
+    msr tcr_el2, x0
+    ldr x0, =L1
+    msr ttbr0_el2, x0
+    isb
+    mrs x0, sctlr_el2
+    orr x0, x0, #1
+    orr x0, x0, #(1 << 23)
+    msr sctlr_el2, x0
+    isb
+    ldr x9, =VA_PRIVILEGED
+    ldr x10, =VA_SHARED
+    mov x3, #-1
+    refused 51, LOAD_REFUSED, ldtr x3, [x9]
+    check 52, x3, -1
+    refused 53, STORE_REFUSED, sttr x7, [x9, #8]
+    allowed 54, ldtr x3, [x10]
+    check 55, x3, 0x22
+    allowed 56, ldr x3, [x9]
+    check 57, x3, 0x11
+    // Without TGE, EL2 keeps its own permissions.
+    ldr x0, =HCR_RW | HCR_E2H
+    msr hcr_el2, x0
+    isb
+    allowed 58, ldtr x3, [x9]
+    check 59, x3, 0x11
+    allowed 60, sttr x7, [x9, #8]
+    ldr x0, =HCR_RW | HCR_E2H | HCR_TGE
+    msr hcr_el2, x0
+    isb
+    refused 61, LOAD_REFUSED, ldtrb w3, [x9, #3]
+
+    // The MMU off again, and on to EL1.
+    mrs x0, sctlr_el2
+    bic x0, x0, #1
+    msr sctlr_el2, x0
+    isb
+to_el1:
+    ldr x0, =HCR_RW
     msr hcr_el2, x0
     mov x0, #0x3c5
-    msr spsr_el3, x0
+    msr spsr_el2, x0
     ldr x0, =at_el1
-    msr elr_el3, x0
+    msr elr_el2, x0
     eret
 
 at_el1:
@@ -203,6 +264,24 @@ vectors:
     mrs x17, elr_el1
     add x17, x17, #4
     msr elr_el1, x17
+    eret
+    .rept 11
+    .balign 128
+    b fail
+    .endr
+
+    .balign 2048
+vectors_el2:
+    // Synchronous exceptions from EL2 with SP_EL2; the others fail.
+    .rept 4
+    .balign 128
+    b fail
+    .endr
+    .balign 128
+    mrs x28, esr_el2
+    mrs x17, elr_el2
+    add x17, x17, #4
+    msr elr_el2, x17
     eret
     .rept 11
     .balign 128
