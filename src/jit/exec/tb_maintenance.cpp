@@ -304,6 +304,10 @@ void tb_page_mapped_guarded(uint64_t ram_addr, uint8_t guarded) {
     }
 }
 
+void tb_watch_ram_changes() {
+    translated_code_hooks = {.invalidate_ram_range = tb_code_stored, .rearm_dirty_range = tlb_reset_dirty};
+}
+
 uint32_t tb_page_stores(uint64_t ram_addr) {
     // A page that holds no block takes stores on the fast path, uncounted, and one made while its code is read would
     // leave the block that is made from it with the old bytes for good: the stores come through the not-dirty write

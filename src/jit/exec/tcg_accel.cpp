@@ -20,7 +20,6 @@
 #include "machine/cpu/accel.h"
 #include "machine/cpu/engine_hooks.h"
 #include "machine/cpu/icount.h"
-#include "machine/memory/dirty_memory.h"
 
 namespace zova {
 namespace {
@@ -62,7 +61,7 @@ int tcg_init_machine(TCGState* s, Machine* machine) {
     assert(target_page.decided);
     mttcg_enabled = s->mttcg_enabled;
     tb_set_region_threshold(s->region_threshold);
-    translated_code_hooks = {.invalidate_ram_range = tb_invalidate_phys_range, .rearm_dirty_range = tlb_reset_dirty};
+    tb_watch_ram_changes();
     engine_hooks = {
         .realize = tcg_exec_realize,
         .listed = zova_plugin_vcpu_init_hook,
