@@ -89,10 +89,11 @@ STACK_CASE(pop_within, "sub sp, #8\n pop {r0}");
 STACK_CASE(odd_sp, "add r1, sp, #3\n mov sp, r1");
 
 uint32_t run_case(void (*function)(void));
-#define CASES(X)                                                                                            \
-    X(sub_sp_t16)                                                                                           \
-    X(sub_sp_t32) X(subw_sp) X(add_sp_register) X(mov_sp) X(mov_sp_t32) X(push_many) X(stmdb_sp) X(str_pre) \
-        X(ldr_post) X(strd_pre) X(within_limit) X(pop_within) X(odd_sp)
+#define CASES(X)                                                                                                      \
+    X(sub_sp_t16)                                                                                                     \
+    X(sub_sp_t32)                                                                                                     \
+    X(subw_sp) X(add_sp_register) X(mov_sp) X(mov_sp_t32) X(push_many) X(stmdb_sp) X(str_pre) X(ldr_post) X(strd_pre) \
+        X(within_limit) X(pop_within) X(odd_sp)
 #define DECLARE(name) void name(void);
 CASES(DECLARE)
 

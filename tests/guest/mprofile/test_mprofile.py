@@ -462,3 +462,11 @@ def test_instructions_that_move_sp_below_its_limit_take_the_stack_fault(tmp_path
         "str_pre", "ldr_post", "strd_pre")]
     assert result.stdout.splitlines() == [*faulted, "within_limit: 0 faults, stkof 0, sp -40",
                                           "pop_within: 0 faults, stkof 0, sp -4", "odd_sp: 0 faults, stkof 0, sp +0"]
+
+
+def test_a_return_to_a_load_or_store_multiple_with_ici_bits_restarts_it(tmp_path):
+    program = build(tmp_path, "mprofile/continued.c")
+    result = run(program, "-semihosting")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == ["ldm: sum 33", "ldm_wide: sum 33", "stm: sum 33", "push_pop: sum 33",
+                                          "add: exception 6, invstate 1", "bkpt: exception 3, invstate 0"]

@@ -598,6 +598,9 @@ bool trans_LDM_STM(DisasContext* s, const Multiple& a) {
             return false;
         }
     }
+    // Interrupted part way, an M-profile LDM or STM may be returned to with the registers it had done in ICI: it
+    // starts again from the first.
+    s->eci_handled = true;
     // The words must be aligned whatever SCTLR.A says.
     constexpr MemOp word = MemOp(MO_UL | MO_ALIGN);
     const TCGv_i32 address = load_reg(s, a.rn);
@@ -651,6 +654,7 @@ bool trans_LDM_STM(DisasContext* s, const Multiple& a) {
             }
         }
     }
+    clear_eci_state(s);
     return true;
 }
 
@@ -1103,6 +1107,8 @@ bool trans_t16_reverse(DisasContext* s, const T16Reverse& a) {
 }
 
 bool trans_t16_bkpt(DisasContext* s, const T16Bkpt& a) {
+    // BKPT may be executed with the beats of a vector instruction pending; its exception keeps them.
+    s->eci_handled = true;
     if (a.imm == 0xab && dc_semihosting_enabled(s)) {
         gen_exception_internal_insn(s, EXCP_SEMIHOST);
         return true;

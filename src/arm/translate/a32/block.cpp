@@ -524,6 +524,13 @@ void gen_sp_limit_check(DisasContext* s, TCGv_i32 new_sp) {
     }
 }
 
+void clear_eci_state(DisasContext* s) {
+    if (s->eci) {
+        tcg_gen_st_i32(tcg_constant_i32(0), cpu_env, offsetof(ARMCPUState, condexec_bits));
+        s->eci = ECI_NONE;
+    }
+}
+
 void store_sp_checked(DisasContext* s, TCGv_i32 value) {
     gen_sp_limit_check(s, value);
     store_reg(s, 13, value);

@@ -44,14 +44,6 @@ void gen_lookup_tb(DisasContext* s) {
     s->jump_type = DISAS_EXIT;
 }
 
-/// Leaves the instruction with no beats of a vector instruction pending.
-void clear_eci_state(DisasContext* s) {
-    if (s->eci) {
-        tcg_gen_st_i32(tcg_constant_i32(0), cpu_env, offsetof(ARMCPUState, condexec_bits));
-        s->eci = ECI_NONE;
-    }
-}
-
 TCGv_i32 load_cpu_field(uint32_t offset) {
     const TCGv_i32 value = tcg_temp_new_i32();
     tcg_gen_ld_i32(value, cpu_env, offset);

@@ -152,6 +152,9 @@ bool disas_mve_thumb(DisasContext* s, uint32_t insn);
 
 // The beats of an M-profile vector instruction that are already done, as the ECI bits of the IT state hold them.
 enum EciState { ECI_NONE = 0, ECI_A0 = 1, ECI_A0A1 = 2, ECI_A0A1A2 = 4, ECI_A0A1A2B0 = 5 };
+/// Leaves the instruction with no beats of a vector instruction, and no registers of a load or store multiple,
+/// pending: for the instructions that restart from the beginning whatever part of them was done before.
+void clear_eci_state(DisasContext* s);
 /// Refuses the reserved ECI values with an INVSTATE UsageFault; false once the fault is emitted. Marks the ECI state
 /// as taken into account.
 bool mve_eci_check(DisasContext* s);
