@@ -895,7 +895,7 @@ bool S1_ptw_translate(ARMCPUState* env, PtwRequest* ptw, uint64_t address, ARMFa
             // the index would.
             s2_request_begin(env, &s2ptw, &s2, ptw_idx, ptw_idx == ARMMMUIdx_Stage2_S || arm_secure_below_el3(env));
             bool failed;
-            if (regime_translation_disabled(env, ptw_idx, secure)) {
+            if (regime_translation_disabled(env, ptw_idx, s2ptw.secure)) {
                 failed = get_phys_addr_mmu_off(env, &s2ptw, address, MMU_DATA_LOAD, &s2, fi);
             } else {
                 failed = get_phys_addr_lpae(env, &s2ptw, address, MMU_DATA_LOAD, false, &s2, fi);

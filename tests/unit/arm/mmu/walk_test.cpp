@@ -486,6 +486,37 @@ TEST_F(WalkTest, SecureStageTwoTablesAndAddressSpaces) {
     object_unparent(&secure_region);
 }
 
+// Without Secure EL2, Secure state has no stage 2, whatever the Non-secure hypervisor set up: a table that NSTable puts
+// in the Non-secure IPA space is read from the Non-secure PA space directly, and so is what that space maps to.
+TEST_F(WalkTest, SecureStateWithoutSecureEl2HasNoStageTwo) {
+    ARMCPU* cpu = make("max");
+    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    ARMCPUState* env = &cpu->env;
+    TranslateResult res;
+    ARMFaultInfo fi;
+    aa64_el1(cpu, 0x10000);
+    env->features |= arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3);
+    env->sysregs.scr_el3 = SCR_RW;  // Secure, Secure EL2 off
+    env->sysregs.hcr_el2 = HCR_VM | HCR_RW;
+    env->sysregs.vtcr_el2 = 32 | 1u << 6 | uint64_t{5} << 16;
+    env->sysregs.vttbr_el2 = 0x58000;  // an empty table: every walk through it faults
+    std::memset(ram_.data() + 0x58000, 0, 0x1000);
+    put64(0x10000 + 8 * 1, 0x11000 | uint64_t{1} << 63 | TABLE);  // NSTable
+    put64(0x11000, 0x12000 | TABLE);
+    put64(0x12000, 0x200000 | AF | 1 << 2 | PAGE);
+
+    // Stage 1 alone, as an address translation of it walks, with its descriptors fetched through stage 2.
+    ASSERT_FALSE(walk(cpu, 0x40000010, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi, true)) << fi.type;
+    EXPECT_EQ(res.entry.phys_addr, 0x200010u);
+    EXPECT_FALSE(res.entry.attrs.secure);
+    // The Non-secure IPA space's own translation, as the TLB fill of a descriptor's page asks for it.
+    res = {};
+    fi = {};
+    ASSERT_FALSE(get_phys_addr(env, 0x11000, MMU_DATA_LOAD, ARMMMUIdx_Stage2, &res, &fi)) << fi.type;
+    EXPECT_EQ(res.entry.phys_addr, 0x11000u);
+    EXPECT_FALSE(res.entry.attrs.secure);
+}
+
 // Whether a page is guarded, and whether EL0 may reach it, come from stage 1: stage 2 only takes permissions away.
 TEST_F(WalkTest, TwoStagesKeepTheGuardedPageAndTheUserAttributeOfStageOne) {
     ARMCPU* cpu = make("max");
