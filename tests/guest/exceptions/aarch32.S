@@ -13,23 +13,11 @@
     .arch_extension sec
     .arch_extension virt
 
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
-    .equ UNMAPPED, 0x90000000
+#include "aarch32_checks.inc"
+
     .equ NOT_CHECKED, 0xffffffff
-
-    .equ MODE_USR, 0x10
-    .equ MODE_SVC, 0x13
-    .equ MODE_MON, 0x16
-    .equ MODE_ABT, 0x17
-    .equ MODE_HYP, 0x1a
-    .equ MASK_AIF, 0x1c0
     .equ MASK_AI, 0x180
-
-    .equ SCR_NS, 1 << 0
     .equ SCR_EA, 1 << 3
-    .equ SCR_HCE, 1 << 8
-    .equ HCR_TGE, 1 << 27
     .equ TTBCR_EAE, 1 << 31
 
     // The vectors: a table's number in bits 4 and up, the slot's in bits 0-2.
@@ -240,16 +228,7 @@ secure_abort_load:
     ldr r0, [r3]
     b fail
 
-passed:
-    mov r11, #0
-fail:
-    ldr r1, =exit_block
-    ldr r0, =ADP_STOPPED_APPLICATION_EXIT
-    str r0, [r1]
-    str r11, [r1, #4]
-    mov r0, #SYS_EXIT_EXTENDED
-    svc 0x123456
-    b .
+    passed_and_failed
 
 // Monitor mode reads the Secure fault registers with SCR.NS clear, and puts SCR back before it goes on.
 mon_vectors_handler:

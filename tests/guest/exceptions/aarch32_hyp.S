@@ -14,19 +14,9 @@
     .arch_extension sec
     .arch_extension virt
 
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
-    .equ UNMAPPED, 0x90000000
+#include "aarch32_checks.inc"
 
-    .equ MODE_USR, 0x10
-    .equ MODE_MON, 0x16
-    .equ MODE_HYP, 0x1a
-    .equ MASK_AIF, 0x1c0
-    .equ THUMB, 1 << 5
     .equ CPSR_IL, 1 << 20
-    .equ SCR_NS, 1 << 0
-    .equ SCR_HCE, 1 << 8
-    .equ HCR_TGE, 1 << 27
     .equ HSCTLR_TE, 1 << 30
 
     // The record of the last Hyp Trap: HSR, ELR_hyp, SPSR_hyp, the CPSR in the handler, HDFAR and HIFAR.
@@ -36,22 +26,6 @@
     .equ SEEN_CPSR, 12
     .equ SEEN_HDFAR, 16
     .equ SEEN_HIFAR, 20
-
-// Fails unless `reg` is `value`.
-.macro check_eq reg, value
-    ldr r0, =\value
-    cmp \reg, r0
-    bne fail
-.endm
-
-// Fails unless the word at `offset` of the record is `value`, after an AND with `mask`.
-.macro check_seen offset, mask, value
-    ldr r1, =seen
-    ldr r1, [r1, #\offset]
-    ldr r0, =\mask
-    and r1, r1, r0
-    check_eq r1, \value
-.endm
 
 // Runs `code` in User mode with the CPSR `spsr` and goes on at `next` once Hyp mode took its trap, which must have
 // the syndrome `hsr` and return to `elr`, from User mode in the instruction set of `spsr`; the handler ran in Hyp
@@ -165,16 +139,7 @@ after_illegal:
     check_seen SEEN_CPSR, 0x1f | CPSR_IL, MODE_HYP
     .endif
 
-passed:
-    mov r11, #0
-fail:
-    ldr r1, =exit_block
-    ldr r0, =ADP_STOPPED_APPLICATION_EXIT
-    str r0, [r1]
-    str r11, [r1, #4]
-    mov r0, #SYS_EXIT_EXTENDED
-    svc 0x123456
-    b .
+    passed_and_failed
 
 // Records the trap and goes on at r10, in Hyp mode.
 hyp_trap_handler:
@@ -245,11 +210,7 @@ a32_unaligned:
 
     .ltorg
     .data
-    .balign 8
-exit_block:
-    .word 0, 0
-seen:
-    .word 0, 0, 0, 0, 0, 0
+    exit_block_and_record 6
 word:
     .word 0
     .balign 8

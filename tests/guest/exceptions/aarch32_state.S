@@ -15,24 +15,9 @@
     .arch_extension sec
     .arch_extension virt
 
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
-    .equ UNMAPPED, 0x90000000
+#include "aarch32_checks.inc"
 
-    .equ MODE_USR, 0x10
-    .equ MODE_FIQ, 0x11
-    .equ MODE_IRQ, 0x12
-    .equ MODE_SVC, 0x13
-    .equ MODE_MON, 0x16
-    .equ MODE_ABT, 0x17
-    .equ MODE_HYP, 0x1a
-    .equ MODE_UND, 0x1b
-    .equ MODE_SYS, 0x1f
-    .equ MASK_AIF, 0x1c0
-    .equ THUMB, 1 << 5
     .equ IT_BITS, 0x0600fc00
-    .equ SCR_NS, 1 << 0
-    .equ SCR_HCE, 1 << 8
 
     // The record of the last exception: the vector's slot, the SPSR, LR, the CPSR in the handler, and the fault
     // status and address of an abort.
@@ -42,22 +27,6 @@
     .equ SEEN_CPSR, 12
     .equ SEEN_FSR, 16
     .equ SEEN_FAR, 20
-
-// Fails unless `reg` is `value`.
-.macro check_eq reg, value
-    ldr r0, =\value
-    cmp \reg, r0
-    bne fail
-.endm
-
-// Fails unless the word at `offset` of the record is `value`, after an AND with `mask`.
-.macro check_seen offset, mask, value
-    ldr r1, =seen
-    ldr r1, [r1, #\offset]
-    ldr r0, =\mask
-    and r1, r1, r0
-    check_eq r1, \value
-.endm
 
 // The record of an exception taken through `slot` from the instruction at `from`: its Thumb bit and IT state in the
 // SPSR, and LR = `from` + `offset`; the handler ran in ARM state without IT state, in `mode`.
@@ -524,16 +493,7 @@ arm_checks:
     bne fail
     bx lr
 
-passed:
-    mov r11, #0
-fail:
-    ldr r1, =exit_block
-    ldr r0, =ADP_STOPPED_APPLICATION_EXIT
-    str r0, [r1]
-    str r11, [r1, #4]
-    mov r0, #SYS_EXIT_EXTENDED
-    svc 0x123456
-    b .
+    passed_and_failed
 
 // Notes what entry saved into the record: the slot in r0, LR and SPSR of the handler's mode.
 .macro note slot
@@ -660,11 +620,7 @@ hyp_call_handler:
 
     .ltorg
     .data
-    .balign 8
-exit_block:
-    .word 0, 0
-seen:
-    .word 0, 0, 0, 0, 0, 0
+    exit_block_and_record 6
 resume:
     .word 0
 good_word:

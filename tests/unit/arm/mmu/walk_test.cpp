@@ -51,6 +51,13 @@ protected:
         return cpu;
     }
 
+    /// The same, with the features that realize would settle from the model's own.
+    ARMCPU* make_settled(const char* model) {
+        ARMCPU* cpu = make(model);
+        EXPECT_TRUE(arm_cpu_settle_features(cpu, nullptr)) << model;
+        return cpu;
+    }
+
     void put64(uint64_t pa, uint64_t value) { store_le<uint64_t>(ram_.data() + pa, value); }
     void put32(uint64_t pa, uint32_t value) { store_le<uint32_t>(ram_.data() + pa, value); }
 
@@ -169,8 +176,7 @@ TEST_F(WalkTest, LongDescriptorFaultsAndTheirLevels) {
     EXPECT_EQ(fi.level, 0);
     // Nor at level -1 with it, where a 52-bit range starts; a block there without its access flag is no access-flag
     // fault either.
-    ARMCPU* lpa2 = make("max");
-    ASSERT_TRUE(arm_cpu_settle_features(lpa2, nullptr));
+    ARMCPU* lpa2 = make_settled("max");
     for (const uint64_t flags : {AF | BLOCK, uint64_t{BLOCK}}) {
         aa64_el1(lpa2, 0x10000, 12 | uint64_t{1} << 59);  // T0SZ 12, DS
         put64(0x10000, flags);
@@ -184,8 +190,7 @@ TEST_F(WalkTest, LongDescriptorFaultsAndTheirLevels) {
 // physical addresses), those bits belong to the output address whatever size the TCR asks for: beyond that size
 // they are an Address size fault, never dropped.
 TEST_F(WalkTest, HighOutputAddressBitsAreCheckedAgainstTheOutputSize) {
-    ARMCPU* cpu = make("max");
-    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    ARMCPU* cpu = make_settled("max");
     ASSERT_EQ(arm_pamax(cpu), 52u);
     TranslateResult res;
     ARMFaultInfo fi;
@@ -239,8 +244,7 @@ TEST_F(WalkTest, HighOutputAddressBitsAreCheckedAgainstTheOutputSize) {
 // In the 52-bit formats TTBR bits [5:2] are address bits [51:48] of the table, and no part of its low address: a table
 // of a few entries there lies on 64 bytes, and the walk reads it from there.
 TEST_F(WalkTest, A52BitTableBaseTakesNoLowAddressBitsFromTheRegister) {
-    ARMCPU* cpu = make("max");
-    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    ARMCPU* cpu = make_settled("max");
     constexpr uint64_t HIGH = uint64_t{1} << 50;
     GuestRam high{0x10000, "walk-high-ram", HIGH};
     constexpr uint64_t DS = uint64_t{1} << 59;
@@ -379,8 +383,7 @@ TEST_F(WalkTest, StageTwoStartLevels) {
         {"64K level 1", "max", false, 12 | SL0(2) | TG0_64K | PS(6), 3},
     };
     for (const Case& c : cases) {
-        ARMCPU* cpu = make(c.model);
-        ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr)) << c.name;
+        ARMCPU* cpu = make_settled(c.model);
         if (c.without_ttst) {
             cpu->isar.id_aa64mmfr2 = ID_AA64MMFR2::ST.with(cpu->isar.id_aa64mmfr2, 0);
         }
@@ -404,8 +407,7 @@ TEST_F(WalkTest, StageTwoStartLevels) {
 // space, VTTBR_EL2 for the Non-secure one. VSTCR_EL2.SW and VTCR_EL2.NSW say in which PA space each one's tables
 // lie; SW or SA, and for the Non-secure IPA space also NSW or NSA, make the output Non-secure.
 TEST_F(WalkTest, SecureStageTwoTablesAndAddressSpaces) {
-    ARMCPU* cpu = make("max");
-    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    ARMCPU* cpu = make_settled("max");
     ARMCPUState* env = &cpu->env;
     HostRam secure_ram(RAM_SIZE);
     MemoryRegion secure_region;
@@ -489,8 +491,7 @@ TEST_F(WalkTest, SecureStageTwoTablesAndAddressSpaces) {
 // Without Secure EL2, Secure state has no stage 2, whatever the Non-secure hypervisor set up: a table that NSTable puts
 // in the Non-secure IPA space is read from the Non-secure PA space directly, and so is what that space maps to.
 TEST_F(WalkTest, SecureStateWithoutSecureEl2HasNoStageTwo) {
-    ARMCPU* cpu = make("max");
-    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    ARMCPU* cpu = make_settled("max");
     ARMCPUState* env = &cpu->env;
     TranslateResult res;
     ARMFaultInfo fi;
@@ -519,8 +520,7 @@ TEST_F(WalkTest, SecureStateWithoutSecureEl2HasNoStageTwo) {
 
 // Whether a page is guarded, and whether EL0 may reach it, come from stage 1: stage 2 only takes permissions away.
 TEST_F(WalkTest, TwoStagesKeepTheGuardedPageAndTheUserAttributeOfStageOne) {
-    ARMCPU* cpu = make("max");
-    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    ARMCPU* cpu = make_settled("max");
     ARMCPUState* env = &cpu->env;
     TranslateResult res;
     ARMFaultInfo fi;
