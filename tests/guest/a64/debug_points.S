@@ -2,7 +2,8 @@
 // operation of a run of double-precision arithmetic, and watchpoints on the second load and the second store of
 // accesses from one base. Each event is taken before its instruction, with the results of those before it in the
 // registers and memory and nothing of its own; the handler turns the event off and retries the instruction, and the
-// sequence then ends as it would without the event. At EL1 with the MMU off.
+// sequence then ends as it would without the event. The same again on code that ran, and was translated, before the
+// events were set. At EL1 with the MMU off.
 //
 // The run ends with status 0 when every check passed, otherwise with the number of the failed step.
 
@@ -159,6 +160,51 @@ step_target:
     check 34, x0, 0xbff0000000000000
     fmov x0, d5
     check 35, x0, 0x4006000000000000
+    // 5: the same breakpoint and watchpoint on code that ran and was translated before they were set, reached the
+    // way it was then
+    fmov d1, #1.5
+    fmov d2, #2.0
+    fmov d3, #-1.0
+    mov x26, #0
+    mov x8, #8
+5:  bl run_routine
+    subs x8, x8, #1
+    b.ne 5b
+    check 40, x26, 0
+    fmov d3, #-1.0
+    ldr x0, =run_second
+    msr dbgbvr0_el1, x0
+    ldr x0, =(0xf << 5) | (3 << 1) | 1
+    msr dbgbcr0_el1, x0
+    isb
+    bl run_routine
+    check 41, x26, 1
+    ldr x1, =run_second
+    same 42, x25, x1
+    fmov x0, d21
+    check 43, x0, 0xbff0000000000000
+    fmov x0, d5
+    check 44, x0, 0x4006000000000000
+    mov x26, #0
+    mov x8, #8
+6:  bl load_routine
+    subs x8, x8, #1
+    b.ne 6b
+    check 45, x26, 0
+    add x0, x9, #8
+    msr dbgwvr0_el1, x0
+    ldr x0, =(0xff << 5) | (1 << 3) | (3 << 1) | 1
+    msr dbgwcr0_el1, x0
+    isb
+    mov x3, #0
+    mov x4, #0
+    bl load_routine
+    check 46, x26, 1
+    ldr x1, =load_second
+    same 47, x25, x1
+    check 48, x21, 0
+    check 49, x4, 0x66
+    check 50, x3, 0x55
     mov x27, #0
 fail:
     msr dbgbcr0_el1, xzr
@@ -171,6 +217,24 @@ fail:
     hlt #0xf000
     b .
     .ltorg
+
+    .balign 64
+run_routine:
+    fadd d0, d1, d2
+run_second:
+    fmul d3, d0, d2
+    fsub d4, d3, d1
+    fdiv d5, d4, d2
+    ret
+
+    .balign 64
+load_routine:
+    ldr x2, [x9]
+load_second:
+    ldr x3, [x9, #8]
+    ldr x4, [x9, #16]
+    ret
+
     .balign 2048
 vectors:
     .rept 4
