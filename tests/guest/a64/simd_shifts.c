@@ -1,7 +1,8 @@
-// The AdvSIMD shifts by register and by immediate, saturating arithmetic and narrowing, against a model of each
-// lane worked out from the architecture's definitions: shifts at and beyond the element width, negative and large
-// shift counts, rounding at the width's edge, saturation and FPSR.QC, the halves that the narrowing forms keep, and
-// the bits above the result, up to the SVE vector length where the CPU has SVE.
+// The AdvSIMD shifts by register and by immediate, saturating arithmetic, the doubling multiplies and narrowing,
+// against a model of each lane worked out from the architecture's definitions: shifts at and beyond the element
+// width, negative and large shift counts, rounding at the width's edge, saturation and FPSR.QC, the halves that the
+// narrowing and long forms take and keep, and the bits above the result, up to the SVE vector length where the CPU
+// has SVE.
 
 #include "guest.h"
 
@@ -34,7 +35,7 @@ typedef uint32_t (*Run)(void);
 #define FORM(name, insn)                                                                                 \
     static uint32_t name(void) {                                                                         \
         uint64_t fpsr;                                                                                   \
-        asm volatile(".arch_extension sve\n"                                                             \
+        asm volatile(".arch_extension sve\n.arch_extension rdm\n"                                        \
                      "ldr q1, [%[a]]\n"                                                                  \
                      "ldr q2, [%[b]]\n"                                                                  \
                      "ldr q0, [%[d]]\n"                                                                  \
@@ -56,18 +57,20 @@ typedef uint32_t (*Run)(void);
 
 /// How a form computes a lane.
 enum Kind {
-    SHIFT_BY_REGISTER,   // by the signed low byte of b's lane
-    SHIFT_BY_IMMEDIATE,  // by `shift`, negative to the right
-    ACCUMULATE,          // d plus the lane shifted by `shift`
-    INSERT_RIGHT,        // SRI
-    INSERT_LEFT,         // SLI
-    NARROW,              // the double-width lanes of a, shifted by `shift`, into lanes of esize
-    ADD,                 // a + b
-    SUBTRACT,            // a - b
-    ACCUMULATE_SIGNED,   // SUQADD: d (signed) + a (unsigned); USQADD: d (unsigned) + a (signed)
-    NEGATE,              // -a
-    ABSOLUTE,            // |a|
-    DOUBLING_HIGH,       // SQDMULH, SQRDMULH: the high half of 2 a b
+    SHIFT_BY_REGISTER,    // by the signed low byte of b's lane
+    SHIFT_BY_IMMEDIATE,   // by `shift`, negative to the right
+    ACCUMULATE,           // d plus the lane shifted by `shift`
+    INSERT_RIGHT,         // SRI
+    INSERT_LEFT,          // SLI
+    NARROW,               // the double-width lanes of a, shifted by `shift`, into lanes of esize
+    ADD,                  // a + b
+    SUBTRACT,             // a - b
+    ACCUMULATE_SIGNED,    // SUQADD: d (signed) + a (unsigned); USQADD: d (unsigned) + a (signed)
+    NEGATE,               // -a
+    ABSOLUTE,             // |a|
+    DOUBLING_HIGH,        // SQDMULH, SQRDMULH: the high half of 2 a b
+    DOUBLING_ACCUMULATE,  // SQRDMLAH, SQRDMLSH: d plus or minus 2 a b, rounded, high half, one saturation
+    DOUBLING_LONG,        // SQDMULL, SQDMLAL, SQDMLSL: 2 a b of half-width lanes saturated, then d plus or minus it
 };
 
 enum Saturation { WRAP, SIGNED, UNSIGNED };
@@ -82,6 +85,9 @@ struct Form {
     bool rounding;
     enum Saturation saturation;
     int shift;
+    int index;       // the lane of b that a by-element form takes, or -1
+    int accumulate;  // 1 or -1 for the forms that add to d or subtract from it
+    bool upper;      // a long form's "2", which takes the upper halves of its sources
 };
 
 static Wide lane_of(const uint8_t* bytes, int esize, int index, bool is_signed) {
@@ -161,8 +167,25 @@ static uint64_t model(const struct Form* f, const uint8_t* d, int i, bool* qc) {
         return saturated(a < 0 ? -a : a, e, f->saturation, qc);
     }
     case DOUBLING_HIGH: {
-        const Wide product = 2 * lane_of(source_a, e, i, true) * lane_of(source_b, e, i, true);
+        const Wide product =
+            2 * lane_of(source_a, e, i, true) * lane_of(source_b, e, f->index < 0 ? i : f->index, true);
         return saturated((product + (f->rounding ? (Wide)1 << (e - 1) : 0)) >> e, e, SIGNED, qc);
+    }
+    case DOUBLING_ACCUMULATE: {
+        const Wide product =
+            2 * lane_of(source_a, e, i, true) * lane_of(source_b, e, f->index < 0 ? i : f->index, true);
+        const Wide sum = lane_of(d, e, i, true) * ((Wide)1 << e) + f->accumulate * product + ((Wide)1 << (e - 1));
+        return saturated(sum >> e, e, SIGNED, qc);
+    }
+    case DOUBLING_LONG: {
+        const int half = e / 2, lane = i + (f->upper ? 64 / half : 0);
+        const Wide b = lane_of(source_b, half, f->index < 0 ? lane : f->index, true);
+        const Wide product = (Wide)(int64_t)saturated(2 * lane_of(source_a, half, lane, true) * b, e, SIGNED, qc);
+        const Wide signed_product = e == 64 ? product : (Wide)(int64_t)(product << (64 - e)) >> (64 - e);
+        if (!f->accumulate) {
+            return saturated(signed_product, e, WRAP, qc);
+        }
+        return saturated(lane_of(d, e, i, true) + f->accumulate * signed_product, e, SIGNED, qc);
     }
     }
     return 0;
@@ -279,14 +302,43 @@ static uint64_t model(const struct Form* f, const uint8_t* d, int i, bool* qc) {
     X(sqdmulh_s, "sqdmulh s0, s1, s2", DOUBLING_HIGH, 32, 4, true, false, SIGNED, 0) \
     X(sqrdmulh_h, "sqrdmulh h0, h1, h2", DOUBLING_HIGH, 16, 2, true, true, SIGNED, 0)
 
+
+// The doubling multiplies, by vector and by element: (name, text, kind, esize, bytes, rounding, index, accumulate,
+// upper).
+#define DOUBLING(X) \
+    X(sqdmulh_4s_idx, "sqdmulh v0.4s, v1.4s, v2.s[3]", DOUBLING_HIGH, 32, 16, false, 3, 0, false) \
+    X(sqrdmulh_h_idx, "sqrdmulh h0, h1, v2.h[7]", DOUBLING_HIGH, 16, 2, true, 7, 0, false) \
+    X(sqrdmlah_8h, "sqrdmlah v0.8h, v1.8h, v2.8h", DOUBLING_ACCUMULATE, 16, 16, true, -1, 1, false) \
+    X(sqrdmlsh_2s, "sqrdmlsh v0.2s, v1.2s, v2.2s", DOUBLING_ACCUMULATE, 32, 8, true, -1, -1, false) \
+    X(sqrdmlah_s, "sqrdmlah s0, s1, s2", DOUBLING_ACCUMULATE, 32, 4, true, -1, 1, false) \
+    X(sqrdmlsh_h, "sqrdmlsh h0, h1, h2", DOUBLING_ACCUMULATE, 16, 2, true, -1, -1, false) \
+    X(sqrdmlah_4h_idx, "sqrdmlah v0.4h, v1.4h, v2.h[5]", DOUBLING_ACCUMULATE, 16, 8, true, 5, 1, false) \
+    X(sqrdmlsh_4s_idx, "sqrdmlsh v0.4s, v1.4s, v2.s[1]", DOUBLING_ACCUMULATE, 32, 16, true, 1, -1, false) \
+    X(sqrdmlah_s_idx, "sqrdmlah s0, s1, v2.s[2]", DOUBLING_ACCUMULATE, 32, 4, true, 2, 1, false) \
+    X(sqdmull_4s, "sqdmull v0.4s, v1.4h, v2.4h", DOUBLING_LONG, 32, 16, false, -1, 0, false) \
+    X(sqdmull2_2d, "sqdmull2 v0.2d, v1.4s, v2.4s", DOUBLING_LONG, 64, 16, false, -1, 0, true) \
+    X(sqdmlal_2d, "sqdmlal v0.2d, v1.2s, v2.2s", DOUBLING_LONG, 64, 16, false, -1, 1, false) \
+    X(sqdmlsl2_4s, "sqdmlsl2 v0.4s, v1.8h, v2.8h", DOUBLING_LONG, 32, 16, false, -1, -1, true) \
+    X(sqdmlal_s, "sqdmlal s0, h1, h2", DOUBLING_LONG, 32, 4, false, -1, 1, false) \
+    X(sqdmlsl_d, "sqdmlsl d0, s1, s2", DOUBLING_LONG, 64, 8, false, -1, -1, false) \
+    X(sqdmull_d, "sqdmull d0, s1, s2", DOUBLING_LONG, 64, 8, false, -1, 0, false) \
+    X(sqdmlal2_4s_idx, "sqdmlal2 v0.4s, v1.8h, v2.h[6]", DOUBLING_LONG, 32, 16, false, 6, 1, true) \
+    X(sqdmlsl_2d_idx, "sqdmlsl v0.2d, v1.2s, v2.s[3]", DOUBLING_LONG, 64, 16, false, 3, -1, false) \
+    X(sqdmull2_2d_idx, "sqdmull2 v0.2d, v1.4s, v2.s[0]", DOUBLING_LONG, 64, 16, false, 0, 0, true) \
+    X(sqdmlal_s_idx, "sqdmlal s0, h1, v2.h[3]", DOUBLING_LONG, 32, 4, false, 3, 1, false) \
+    X(sqdmull_d_idx, "sqdmull d0, s1, v2.s[1]", DOUBLING_LONG, 64, 8, false, 1, 0, false)
+
 // clang-format on
 
 #define DEFINE(name, insn, ...) FORM(name, insn)
 FORMS(DEFINE)
+DOUBLING(DEFINE)
 
 #define ENTRY(name, insn, kind, esize, bytes, is_signed, rounding, saturation, shift) \
-    {insn, name, kind, esize, bytes, is_signed, rounding, saturation, shift},
-static struct Form forms[] = {FORMS(ENTRY)};
+    {insn, name, kind, esize, bytes, is_signed, rounding, saturation, shift, -1, 0, false},
+#define DOUBLING_ENTRY(name, insn, kind, esize, bytes, rounding, index, accumulate, upper) \
+    {insn, name, kind, esize, bytes, true, rounding, SIGNED, 0, index, accumulate, upper},
+static struct Form forms[] = {FORMS(ENTRY) DOUBLING(DOUBLING_ENTRY)};
 
 /// Lanes that the shift and saturation edges reach: the extremes of each width and their neighbours.
 static uint64_t edge_lane(void) {
@@ -369,8 +421,10 @@ static int check(const struct Form* f) {
 }
 
 int main(void) {
-    uint64_t pfr0;
+    uint64_t pfr0, isar0;
     asm("mrs %0, id_aa64pfr0_el1" : "=r"(pfr0));
+    asm("mrs %0, id_aa64isar0_el1" : "=r"(isar0));
+    const bool has_rdm = isar0 >> 28 & 0xf;
     if (pfr0 >> 32 & 0xf) {
         sve_enable();
         uint64_t bytes;
@@ -380,13 +434,16 @@ int main(void) {
     int differ = 0, reported = 0;
     for (size_t n = 0; n < COUNT_OF(forms); n++) {
         const struct Form* f = &forms[n];
-        const int source_esize = f->kind == NARROW ? 2 * f->esize : f->esize;
+        const int source_esize = f->kind == NARROW ? 2 * f->esize : f->kind == DOUBLING_LONG ? f->esize / 2 : f->esize;
+        if (!has_rdm && f->kind == DOUBLING_ACCUMULATE) {
+            continue;
+        }
         for (int round = 0; round < 200; round++) {
             fill_lanes(source_a, source_esize);
             if (f->kind == SHIFT_BY_REGISTER) {
                 fill_shifts(source_b, f->esize);
             } else {
-                fill_lanes(source_b, f->esize);
+                fill_lanes(source_b, source_esize);
             }
             fill_lanes(dest, f->esize);
             const int wrong = check(f);
