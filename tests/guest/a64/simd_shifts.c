@@ -1,8 +1,8 @@
-// The AdvSIMD shifts by register and by immediate, saturating arithmetic, the doubling multiplies and narrowing,
-// against a model of each lane worked out from the architecture's definitions: shifts at and beyond the element
-// width, negative and large shift counts, rounding at the width's edge, saturation and FPSR.QC, the halves that the
-// narrowing and long forms take and keep, and the bits above the result, up to the SVE vector length where the CPU
-// has SVE.
+// The AdvSIMD shifts by register and by immediate, saturating arithmetic, the doubling multiplies, narrowing and the
+// integer reductions across lanes, against a model of each lane worked out from the architecture's definitions:
+// shifts at and beyond the element width, negative and large shift counts, rounding at the width's edge, saturation
+// and FPSR.QC, the halves that the narrowing and long forms take and keep, and the bits above the result, up to the
+// SVE vector length where the CPU has SVE.
 
 #include "guest.h"
 
@@ -71,6 +71,8 @@ enum Kind {
     DOUBLING_HIGH,        // SQDMULH, SQRDMULH: the high half of 2 a b
     DOUBLING_ACCUMULATE,  // SQRDMLAH, SQRDMLSH: d plus or minus 2 a b, rounded, high half, one saturation
     DOUBLING_LONG,        // SQDMULL, SQDMLAL, SQDMLSL: 2 a b of half-width lanes saturated, then d plus or minus it
+    ACROSS,               // ADDV, SADDLV, UADDLV, SMAXV, UMAXV, SMINV, UMINV: `shift` 0 adds, 1 takes the maximum,
+                          // 2 the minimum; `rounding` widens the sum
 };
 
 enum Saturation { WRAP, SIGNED, UNSIGNED };
@@ -176,6 +178,14 @@ static uint64_t model(const struct Form* f, const uint8_t* d, int i, bool* qc) {
             2 * lane_of(source_a, e, i, true) * lane_of(source_b, e, f->index < 0 ? i : f->index, true);
         const Wide sum = lane_of(d, e, i, true) * ((Wide)1 << e) + f->accumulate * product + ((Wide)1 << (e - 1));
         return saturated(sum >> e, e, SIGNED, qc);
+    }
+    case ACROSS: {
+        Wide result = lane_of(source_a, e, 0, f->is_signed);
+        for (int k = 1; k < f->bytes * 8 / e; k++) {
+            const Wide a = lane_of(source_a, e, k, f->is_signed);
+            result = f->shift == 0 ? result + a : (f->shift == 1) == (a > result) ? a : result;
+        }
+        return saturated(result, f->rounding ? 2 * e : e, WRAP, qc);
     }
     case DOUBLING_LONG: {
         const int half = e / 2, lane = i + (f->upper ? 64 / half : 0);
@@ -297,6 +307,18 @@ static uint64_t model(const struct Form* f, const uint8_t* d, int i, bool* qc) {
     X(sqneg_d, "sqneg d0, d1", NEGATE, 64, 8, true, false, SIGNED, 0) \
     X(abs_d, "abs d0, d1", ABSOLUTE, 64, 8, true, false, WRAP, 0) \
     X(neg_2d, "neg v0.2d, v1.2d", NEGATE, 64, 16, true, false, WRAP, 0) \
+    X(addv_16b, "addv b0, v1.16b", ACROSS, 8, 16, false, false, WRAP, 0) \
+    X(addv_4h, "addv h0, v1.4h", ACROSS, 16, 8, false, false, WRAP, 0) \
+    X(addv_4s, "addv s0, v1.4s", ACROSS, 32, 16, false, false, WRAP, 0) \
+    X(saddlv_16b, "saddlv h0, v1.16b", ACROSS, 8, 16, true, true, WRAP, 0) \
+    X(uaddlv_8h, "uaddlv s0, v1.8h", ACROSS, 16, 16, false, true, WRAP, 0) \
+    X(saddlv_4s, "saddlv d0, v1.4s", ACROSS, 32, 16, true, true, WRAP, 0) \
+    X(uaddlv_8b, "uaddlv h0, v1.8b", ACROSS, 8, 8, false, true, WRAP, 0) \
+    X(smaxv_8b, "smaxv b0, v1.8b", ACROSS, 8, 8, true, false, WRAP, 1) \
+    X(umaxv_8h, "umaxv h0, v1.8h", ACROSS, 16, 16, false, false, WRAP, 1) \
+    X(sminv_4s, "sminv s0, v1.4s", ACROSS, 32, 16, true, false, WRAP, 2) \
+    X(uminv_16b, "uminv b0, v1.16b", ACROSS, 8, 16, false, false, WRAP, 2) \
+    X(sminv_4h, "sminv h0, v1.4h", ACROSS, 16, 8, true, false, WRAP, 2) \
     X(sqdmulh_8h, "sqdmulh v0.8h, v1.8h, v2.8h", DOUBLING_HIGH, 16, 16, true, false, SIGNED, 0) \
     X(sqrdmulh_2s, "sqrdmulh v0.2s, v1.2s, v2.2s", DOUBLING_HIGH, 32, 8, true, true, SIGNED, 0) \
     X(sqdmulh_s, "sqdmulh s0, s1, s2", DOUBLING_HIGH, 32, 4, true, false, SIGNED, 0) \
@@ -390,7 +412,9 @@ static int check(const struct Form* f) {
     memcpy(before, dest, 16);
     memset(dest + 16, 0xff, sizeof(dest) - 16);
     const uint32_t fpsr = f->run();
-    const int lanes = f->kind == NARROW ? (f->bytes == 16 ? 8 : f->bytes) * 8 / f->esize : f->bytes * 8 / f->esize;
+    const int lanes = f->kind == ACROSS   ? 1
+                      : f->kind == NARROW ? (f->bytes == 16 ? 8 : f->bytes) * 8 / f->esize
+                                          : f->bytes * 8 / f->esize;
     const bool high = f->kind == NARROW && f->bytes == 16;
     uint8_t expected[16] = {0};
     if (high) {
@@ -399,7 +423,8 @@ static int check(const struct Form* f) {
     bool qc = false;
     for (int i = 0; i < lanes; i++) {
         const uint64_t lane = model(f, before, i, &qc);
-        memcpy(expected + (high ? 8 : 0) + i * f->esize / 8, &lane, f->esize / 8);
+        const int result_bytes = f->kind == ACROSS && f->rounding ? f->esize / 4 : f->esize / 8;
+        memcpy(expected + (high ? 8 : 0) + i * result_bytes, &lane, result_bytes);
     }
     int wrong = memcmp(dest, expected, 16) != 0 || ((fpsr & FPSR_QC) != 0) != qc;
     for (int i = 16; i < vector_bytes; i++) {
