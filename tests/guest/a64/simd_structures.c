@@ -1,7 +1,8 @@
 // The AdvSIMD structure loads and stores, LD1 to LD4 and ST1 to ST4 of multiple structures, of one lane and
-// (loads) replicated, against a model of where each element goes: every register count, the lists that wrap from
-// v31 to v0, 64-bit and 128-bit registers, the lanes that a lane load keeps, post-index by the immediate and by a
-// register, and the bits above the 64 or 128 written, up to the SVE vector length where the CPU has SVE.
+// (loads) replicated, and the table lookups, permutes and element moves, against a model of where each element
+// goes: every register count, the lists that wrap from v31 to v0, 64-bit and 128-bit registers, indices beyond the
+// tables, the lanes that a lane load or an insertion keeps, post-index by the immediate and by a register, and the
+// bits above the 64 or 128 written, up to the SVE vector length where the CPU has SVE.
 
 #include "guest.h"
 
@@ -189,6 +190,178 @@ static int check(const struct Form* f, int offset) {
     return wrong;
 }
 
+// Table lookups, permutes and element moves, on v0 and v1 (v2 the indices of a lookup, v30 on its tables) into v3,
+// or into x0 from v0, with x1 the general source: (name, text, operation, esize, bytes, first, second).
+enum Move {
+    TBL,
+    TBX,
+    EXT,
+    ZIP1,
+    ZIP2,
+    UZP1,
+    UZP2,
+    TRN1,
+    TRN2,
+    DUP_ELEMENT,
+    DUP_GENERAL,
+    INS_ELEMENT,
+    INS_GENERAL,
+    UMOV,
+    SMOV
+};
+
+struct MoveForm {
+    const char* text;
+    void (*run)(void);
+    enum Move op;
+    int esize;   // bytes of an element
+    int bytes;   // of the result: 8 or 16, or for UMOV and SMOV of the general register
+    int first;   // the tables of a lookup, the byte of EXT, the index of DUP, INS, UMOV or SMOV
+    int second;  // the first table register of a lookup (in numbers[]), the source index of INS
+};
+
+// clang-format off
+#define MOVES(X) \
+    X(tbl_4, "tbl v3.16b, {v30.16b, v31.16b, v0.16b, v1.16b}, v2.16b", TBL, 1, 16, 4, 2) \
+    X(tbl_2_wrap, "tbl v3.8b, {v31.16b, v0.16b}, v2.8b", TBL, 1, 8, 2, 3) \
+    X(tbl_3, "tbl v3.16b, {v30.16b, v31.16b, v0.16b}, v2.16b", TBL, 1, 16, 3, 2) \
+    X(tbx_1, "tbx v3.16b, {v0.16b}, v2.16b", TBX, 1, 16, 1, 4) \
+    X(tbx_4_wrap, "tbx v3.8b, {v31.16b, v0.16b, v1.16b, v2.16b}, v2.8b", TBX, 1, 8, 4, 3) \
+    X(ext_16b_0, "ext v3.16b, v0.16b, v1.16b, #0", EXT, 1, 16, 0, 0) \
+    X(ext_16b_8, "ext v3.16b, v0.16b, v1.16b, #8", EXT, 1, 16, 8, 0) \
+    X(ext_16b_13, "ext v3.16b, v0.16b, v1.16b, #13", EXT, 1, 16, 13, 0) \
+    X(ext_8b_5, "ext v3.8b, v0.8b, v1.8b, #5", EXT, 1, 8, 5, 0) \
+    X(ext_8b_7, "ext v3.8b, v0.8b, v1.8b, #7", EXT, 1, 8, 7, 0) \
+    X(zip1_16b, "zip1 v3.16b, v0.16b, v1.16b", ZIP1, 1, 16, 0, 0) \
+    X(zip2_4h, "zip2 v3.4h, v0.4h, v1.4h", ZIP2, 2, 8, 0, 0) \
+    X(zip2_2d, "zip2 v3.2d, v0.2d, v1.2d", ZIP2, 8, 16, 0, 0) \
+    X(uzp1_8h, "uzp1 v3.8h, v0.8h, v1.8h", UZP1, 2, 16, 0, 0) \
+    X(uzp2_8b, "uzp2 v3.8b, v0.8b, v1.8b", UZP2, 1, 8, 0, 0) \
+    X(uzp2_4s, "uzp2 v3.4s, v0.4s, v1.4s", UZP2, 4, 16, 0, 0) \
+    X(trn1_2s, "trn1 v3.2s, v0.2s, v1.2s", TRN1, 4, 8, 0, 0) \
+    X(trn2_16b, "trn2 v3.16b, v0.16b, v1.16b", TRN2, 1, 16, 0, 0) \
+    X(trn1_2d, "trn1 v3.2d, v0.2d, v1.2d", TRN1, 8, 16, 0, 0) \
+    X(dup_8h_7, "dup v3.8h, v0.h[7]", DUP_ELEMENT, 2, 16, 7, 0) \
+    X(dup_2s_3, "dup v3.2s, v0.s[3]", DUP_ELEMENT, 4, 8, 3, 0) \
+    X(dup_d_1, "mov d3, v0.d[1]", DUP_ELEMENT, 8, 8, 1, 0) \
+    X(dup_b_15, "mov b3, v0.b[15]", DUP_ELEMENT, 1, 1, 15, 0) \
+    X(dup_4s_w, "dup v3.4s, w1", DUP_GENERAL, 4, 16, 0, 0) \
+    X(dup_8b_w, "dup v3.8b, w1", DUP_GENERAL, 1, 8, 0, 0) \
+    X(dup_2d_x, "dup v3.2d, x1", DUP_GENERAL, 8, 16, 0, 0) \
+    X(ins_s_2_1, "mov v3.s[2], v0.s[1]", INS_ELEMENT, 4, 16, 2, 1) \
+    X(ins_b_0_15, "mov v3.b[0], v0.b[15]", INS_ELEMENT, 1, 16, 0, 15) \
+    X(ins_b_15_w, "mov v3.b[15], w1", INS_GENERAL, 1, 16, 15, 0) \
+    X(ins_d_1_x, "mov v3.d[1], x1", INS_GENERAL, 8, 16, 1, 0) \
+    X(umov_h_5, "umov w0, v0.h[5]", UMOV, 2, 4, 5, 0) \
+    X(umov_d_1, "mov x0, v0.d[1]", UMOV, 8, 8, 1, 0) \
+    X(smov_x_b_9, "smov x0, v0.b[9]", SMOV, 1, 8, 9, 0) \
+    X(smov_w_h_3, "smov w0, v0.h[3]", SMOV, 2, 4, 3, 0) \
+    X(smov_x_s_3, "smov x0, v0.s[3]", SMOV, 4, 8, 3, 0)
+
+// clang-format on
+
+MOVES(DEFINE)
+
+#define MOVE_ENTRY(name, insn, ...) {insn, name, __VA_ARGS__},
+static const struct MoveForm moves[] = {MOVES(MOVE_ENTRY)};
+
+enum { V0 = 4, V1 = 5, V2 = 6, V3 = 7 };
+
+static uint64_t element(const uint8_t* reg, int esize, int i) {
+    uint64_t value = 0;
+    memcpy(&value, reg + i * esize, esize);
+    return value;
+}
+
+static int check_move(const struct MoveForm* f) {
+    uint8_t want[REGS][256];
+    for (int i = 0; i < REGS; i++) {
+        for (int b = 0; b < 256; b++) {
+            regs[i][b] = (uint8_t)next();
+        }
+    }
+    // Indices of a lookup: mostly within four tables, some beyond.
+    for (int b = 0; b < 16; b++) {
+        regs[V2][b] = (uint8_t)(next() % 4 ? next() % 70 : next());
+    }
+    base_before = next();
+    step = next();
+    memcpy(want, regs, sizeof(regs));
+    uint8_t* d = want[V3];
+    const uint8_t *n = regs[V0], *m = regs[V1];
+    const int e = f->esize, elements = f->bytes / e;
+    uint64_t general = base_before;
+    switch (f->op) {
+    case TBL:
+    case TBX:
+        for (int i = 0; i < f->bytes; i++) {
+            const int index = regs[V2][i];
+            if (index < 16 * f->first) {
+                d[i] = regs[(f->second + index / 16) % REGS][index % 16];
+            } else if (f->op == TBL) {
+                d[i] = 0;
+            }
+        }
+        break;
+    case EXT:
+        for (int i = 0; i < f->bytes; i++) {
+            const int from = f->first + i;
+            d[i] = from < f->bytes ? n[from] : m[from - f->bytes];
+        }
+        break;
+    default:
+        for (int i = 0; i < elements; i++) {
+            const int half = elements / 2;
+            uint64_t value = 0;
+            switch (f->op) {
+            case ZIP1: value = element(i % 2 ? m : n, e, i / 2); break;
+            case ZIP2: value = element(i % 2 ? m : n, e, half + i / 2); break;
+            case UZP1: value = i < half ? element(n, e, 2 * i) : element(m, e, 2 * (i - half)); break;
+            case UZP2: value = i < half ? element(n, e, 2 * i + 1) : element(m, e, 2 * (i - half) + 1); break;
+            case TRN1: value = element(i % 2 ? m : n, e, i & ~1); break;
+            case TRN2: value = element(i % 2 ? m : n, e, (i & ~1) + 1); break;
+            case DUP_ELEMENT: value = element(n, e, f->first); break;
+            case DUP_GENERAL: value = step; break;
+            default: break;
+            }
+            if (f->op <= DUP_GENERAL) {
+                memcpy(d + i * e, &value, e);
+            }
+        }
+        if (f->op == INS_ELEMENT) {
+            memcpy(d + f->first * e, n + f->second * e, e);
+        } else if (f->op == INS_GENERAL) {
+            memcpy(d + f->first * e, &step, e);
+        } else if (f->op == UMOV || f->op == SMOV) {
+            general = element(n, e, f->first);
+            if (f->op == SMOV && e < 8 && (general >> (8 * e - 1) & 1)) {
+                general |= ~0ull << (8 * e);
+            }
+            if (f->bytes == 4) {
+                general &= 0xffffffff;
+            }
+        }
+        break;
+    }
+    const bool writes_vector = f->op != UMOV && f->op != SMOV;
+    if (writes_vector) {
+        memset(d + (f->op >= INS_ELEMENT ? 16 : f->bytes), 0, 256 - (f->op >= INS_ELEMENT ? 16 : f->bytes));
+    }
+    f->run();
+    int wrong = base_after != general;
+    for (int i = 0; i < REGS; i++) {
+        wrong |= memcmp(regs[i], want[i], i == V3 && writes_vector ? vector_bytes : 16) != 0;
+    }
+    if (wrong) {
+        uint64_t got[2], expected[2];
+        memcpy(got, regs[V3], 16), memcpy(expected, want[V3], 16);
+        print("%s: v3 %016llx%016llx, not %016llx%016llx; x0 %llx, not %llx\n", f->text, (unsigned long long)got[1],
+              (unsigned long long)got[0], (unsigned long long)expected[1], (unsigned long long)expected[0],
+              (unsigned long long)base_after, (unsigned long long)general);
+    }
+    return wrong;
+}
+
 int main(void) {
     uint64_t pfr0;
     asm("mrs %0, id_aa64pfr0_el1" : "=r"(pfr0));
@@ -202,6 +375,11 @@ int main(void) {
     for (size_t n = 0; n < COUNT_OF(forms); n++) {
         for (int round = 0; round < 8; round++) {
             differ += check(&forms[n], (int)(next() % 64) - 32);
+        }
+    }
+    for (size_t n = 0; n < COUNT_OF(moves); n++) {
+        for (int round = 0; round < 16; round++) {
+            differ += check_move(&moves[n]);
         }
     }
     print("%d differ, vector length %d\n", differ, vector_bytes);
