@@ -14,7 +14,8 @@ from test_a64 import LOAD_ADDRESS, run_on_board  # noqa: E402
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
 
-# simd_shifts.c: shifts, saturating arithmetic and narrowing; simd_structures.c: the structure loads and stores.
+# simd_shifts.c: shifts, saturating arithmetic, doubling multiplies, narrowing and reductions; simd_structures.c: the
+# structure loads and stores, the table lookups, permutes and element moves.
 @pytest.mark.parametrize("source", ["simd_shifts.c", "simd_structures.c"])
 @pytest.mark.parametrize("cpu", ["cortex-a57", "max,sve-max-vq=4"])
 def test_lanes_match_the_model(tmp_path, source, cpu):
