@@ -131,6 +131,11 @@ def test_two_stages_pointer_authentication_trap_and_debug_exceptions(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "two_stage.S", "armv8.3-a"), "max")
 
 
+def test_secure_stage_2_walks_each_ipa_space_with_its_own_tables_into_the_space_its_controls_give(tmp_path):
+    program = build_assembly(tmp_path, HERE / "secure_stage2.S", "armv8.4-a", base=0x40100000)
+    run_until_power_off(program, "max", machine="-M virt,secure=on,virtualization=on -m 64M")
+
+
 # An AArch32 EL1 under an AArch64 EL2: the syndromes of its loads' and stores' stage-2 aborts, as EL2 reads them.
 def test_stage_2_aborts_of_an_aarch32_el1_report_the_access_to_el2(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "aarch32_el1_stage2.S", "armv8-a"), "cortex-a57")
