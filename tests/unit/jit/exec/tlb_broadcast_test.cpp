@@ -13,11 +13,14 @@
 #include "base/zom/object.h"
 #include "jit/exec/engine_cpu.h"
 #include "jit/exec/guest_access.h"
+#include "jit/exec/guest_atomic.h"
 #include "jit/exec/jump_cache.h"
 #include "jit/exec/tb_maintenance.h"
 #include "jit/exec/tlb.h"
 #include "jit/exec/tlb_internal.h"
 #include "jit/exec/translation_block.h"
+#include "jit/tcg/helper.h"
+#include "jit/tcg/runtime.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/cpu/cpu_work.h"
@@ -234,6 +237,58 @@ TEST(TlbBroadcast, AStoreIntoTranslatedCodeIsDoneWithBeforeTheStoreReturns) {
     EXPECT_TRUE(m.caller->engine->code_stores.empty());
     EXPECT_NE(tb_page_stores(ram_addr), stores);
     EXPECT_EQ(m.bytes[0x1000 + 8], 0x1f);
+}
+
+// So too an atomic operation's, which stores in place after its lookup has found the page's code: through the helpers
+// of generated code, of each width, and of sixteen bytes.
+TEST(TlbBroadcast, AnAtomicStoreIntoTranslatedCodeIsDoneWithBeforeTheOperationReturns) {
+    TwoVcpus m;
+    m.caller->base_cflags |= CF_PARALLEL;
+    auto* env = static_cast<ARMCPUState*>(m.caller->env_ptr);
+    TCGRuntime runtime{};
+    guest_atomic_fill_runtime(&runtime);
+    using Rmw32 = uint32_t (*)(ARMCPUState*, uint64_t, uint32_t, MemOpIdx);
+    using Rmw64 = uint64_t (*)(ARMCPUState*, uint64_t, uint64_t, MemOpIdx);
+    using Cmpxchg64 = uint64_t (*)(ARMCPUState*, uint64_t, uint64_t, uint64_t, MemOpIdx);
+    struct Case {
+        const char* name;
+        void (*operate)(ARMCPUState* env, const TCGRuntime& runtime, uint64_t addr);
+    };
+    const Case cases[] = {
+        {"fetch_add of 32 bits",
+         [](ARMCPUState* env, const TCGRuntime& runtime, uint64_t addr) {
+             const auto* info = runtime.atomic_helper(TCGAtomicOp::fetch_add, MO_LEUL);
+             reinterpret_cast<Rmw32>(info->func())(env, addr, 1, make_memop_idx(MO_LEUL, 0));
+         }},
+        {"xchg of 64 bits",
+         [](ARMCPUState* env, const TCGRuntime& runtime, uint64_t addr) {
+             const auto* info = runtime.atomic_helper(TCGAtomicOp::xchg, MO_LEUQ);
+             reinterpret_cast<Rmw64>(info->func())(env, addr, 0xd503201fd503201f, make_memop_idx(MO_LEUQ, 0));
+         }},
+        {"cmpxchg of 64 bits",
+         [](ARMCPUState* env, const TCGRuntime& runtime, uint64_t addr) {
+             const auto* info = runtime.atomic_helper(TCGAtomicOp::cmpxchg, MO_LEUQ);
+             reinterpret_cast<Cmpxchg64>(info->func())(env, addr, 0x5a5a5a5a5a5a5a5a, 1, make_memop_idx(MO_LEUQ, 0));
+         }},
+        {"cmpxchg of 128 bits",
+         [](ARMCPUState* env, const TCGRuntime&, uint64_t addr) {
+             const __uint128_t pattern = ~__uint128_t{0} / 0xff * 0x5a;
+             cpu_atomic_cmpxchgo_mmu(env, addr, pattern, 2, make_memop_idx(MO_LE | MO_128, 0), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        const uint64_t ram_addr = memory_region_ram_offset(&m.ram) + 0x1000;
+        tlb_protect_code(ram_addr);
+        tlb_set_page(m.caller, m.page(1), m.page(1), PAGE_READ | PAGE_WRITE, 0, 0x1000);
+        const uint32_t stores = tb_page_stores(ram_addr);
+        c.operate(env, runtime, m.page(1) + 16);
+        EXPECT_TRUE(m.caller->engine->code_stores.empty()) << c.name;
+        EXPECT_NE(tb_page_stores(ram_addr), stores) << c.name;
+        EXPECT_NE(m.bytes[0x1000 + 16], 0x5a) << c.name;
+        std::fill_n(m.bytes.begin() + 0x1000, 0x40, 0x5a);
+        m.caller->engine->code_stores.clear();
+        m.caller->exit_request = false;
+    }
 }
 
 // A page that lies far from the caller's run sends the run to the other, where it joins the flush queued there if it
