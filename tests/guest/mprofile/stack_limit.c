@@ -89,24 +89,31 @@ STACK_CASE(pop_within, "sub sp, #8\n pop {r0}");
 STACK_CASE(odd_sp, "add r1, sp, #3\n mov sp, r1");
 
 uint32_t run_case(void (*function)(void));
-#define CASES(X)                                                                                                      \
-    X(sub_sp_t16)                                                                                                     \
-    X(sub_sp_t32)                                                                                                     \
-    X(subw_sp) X(add_sp_register) X(mov_sp) X(mov_sp_t32) X(push_many) X(stmdb_sp) X(str_pre) X(ldr_post) X(strd_pre) \
-        X(within_limit) X(pop_within) X(odd_sp)
-#define DECLARE(name) void name(void);
-CASES(DECLARE)
+void sub_sp_t16(void), sub_sp_t32(void), subw_sp(void), add_sp_register(void), mov_sp(void), mov_sp_t32(void),
+    push_many(void), stmdb_sp(void), str_pre(void), ldr_post(void), strd_pre(void), within_limit(void),
+    pop_within(void), odd_sp(void);
+
+static const struct {
+    const char* name;
+    void (*function)(void);
+} cases[] = {
+    {"sub_sp_t16", sub_sp_t16}, {"sub_sp_t32", sub_sp_t32},
+    {"subw_sp", subw_sp},       {"add_sp_register", add_sp_register},
+    {"mov_sp", mov_sp},         {"mov_sp_t32", mov_sp_t32},
+    {"push_many", push_many},   {"stmdb_sp", stmdb_sp},
+    {"str_pre", str_pre},       {"ldr_post", ldr_post},
+    {"strd_pre", strd_pre},     {"within_limit", within_limit},
+    {"pop_within", pop_within}, {"odd_sp", odd_sp},
+};
 
 int main(void) {
     SCB_SHCSR |= SHCSR_USGFAULTENA;
-#define RUN(name)                                                                                             \
-    do {                                                                                                      \
-        faults = 0;                                                                                           \
-        cfsr = 0;                                                                                             \
-        const int32_t moved = (int32_t)run_case(name);                                                        \
-        printf("%s: %lu faults, stkof %d, sp %+ld\n", #name, (unsigned long)faults, (cfsr & CFSR_STKOF) != 0, \
-               (long)moved);                                                                                  \
-    } while (0);
-    CASES(RUN)
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        faults = 0;
+        cfsr = 0;
+        const int32_t moved = (int32_t)run_case(cases[i].function);
+        printf("%s: %lu faults, stkof %d, sp %+ld\n", cases[i].name, (unsigned long)faults, (cfsr & CFSR_STKOF) != 0,
+               (long)moved);
+    }
     return 0;
 }
