@@ -252,3 +252,12 @@ def test_status_register_writes_keep_only_the_bits_the_cpu_implements(tmp_path, 
     result = run_zova(f"-M none -cpu {model} -m 16M -nodefaults -display none -semihosting",
                       f"-device loader,file={program},cpu-num=0", timeout=30)
     assert result.returncode == 0, f"step {result.returncode} failed\n" + result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("model, flags", [("cortex-a15", ["-DWITH_T32", "-DEXPECTED=0"]),
+                                          ("arm946", ["-DEXPECTED=1"]), ("sa1110", ["-DEXPECTED=2"])])
+def test_bx_and_bxj_run_where_the_cpu_has_them_and_are_undefined_where_not(tmp_path, model, flags):
+    program = build_assembly(tmp_path, GUEST_DIR / "a32/branch_exchange.S", "armv7-a", arch="arm", flags=flags)
+    result = run_zova(f"-M none -cpu {model} -m 16M -nodefaults -display none -semihosting",
+                      f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed\n" + result.stdout + result.stderr

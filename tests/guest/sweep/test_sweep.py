@@ -338,10 +338,10 @@ A32_MODEL_ARCH = {
 }
 A32_FEATURES = {
     "cortex-a15": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7", "hyp-sys", "mon-sys",
-                   "asimd-controls"},
+                   "asimd-controls", "jazelle-trap"},
     # The other ARMv7 core with the virtualization extensions that boards use: the instruction set of cortex-a15.
     "cortex-a7": {"base", "base-sys", "base-user", "specres", "hint-space", "words-v7", "hyp-sys", "mon-sys",
-                  "asimd-controls"},
+                  "asimd-controls", "jazelle-trap"},
     # The AArch32 state of an ARMv8.0 CPU with the cryptographic extension and CRC32; its random words are not drawn,
     # since the assembler's sets of both models hold instructions that it has and ones that it lacks.
     "cortex-a57": {"base", "base-sys", "base-user", "v8", "v8-sys", "aes", "pmull", "sha1", "sha256", "crc32",
@@ -356,9 +356,10 @@ A32_USER_FEATURES = {cpu: {"base", "base-user", "v8", "aes", "pmull", "sha1", "s
                            "dotprod", "pan-user", "hint-space"} for cpu in ("cortex-a76", "neoverse-n1")}
 # The models whose random A32 words are drawn; not the ARMv8.0 cores, as cortex-a57's set says.
 A32_WORDS = {"max", "cortex-a15", "cortex-a7"}
-# asimd-controls: CPACR.ASEDIS, D32DIS and HCPTR.TASE, which only the ARMv7 models keep.
+# asimd-controls: CPACR.ASEDIS, D32DIS and HCPTR.TASE, which only the ARMv7 models keep; jazelle-trap: HSTR.TJDBX,
+# which ARMv8 drops.
 A32_NOT_ON_MAX = {"pl0-undefined", "words-unallocated", "hyp-undefined", "pl1-hyp-undefined", "mon-hyp-undefined",
-                  "asimd-controls"}
+                  "asimd-controls", "jazelle-trap"}
 # Groups whose result on a model the sweep does not judge: cortex-a15's v7.1 debug gives it its own CP14 views of the
 # ARMv8 debug registers, which the sweep leaves as the model has them.
 A32_NOT_JUDGED = {"cortex-a15": {"debug-v8"}}

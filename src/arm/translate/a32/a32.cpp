@@ -308,6 +308,19 @@ bool trans_BX(DisasContext* s, const BranchExchange& a) {
     return true;
 }
 
+/// BXJ, on a CPU whose Jazelle is the trivial one: a BX that Hyp mode may trap, before ARMv8, from the modes below it.
+/// Jazelle state is never entered.
+bool trans_BXJ(DisasContext* s, const BranchExchange& a) {
+    if (!dc_has(s, aa32_jazelle) || dc_has(s, ARM_FEATURE_M)) {
+        return false;
+    }
+    if (!dc_has(s, ARM_FEATURE_V8) && dc_has(s, ARM_FEATURE_EL2) && s->current_el <= 1 && s->ns) {
+        gen_helper_check_bxj_trap(cpu_env, tcg_constant_i32(a.rm));
+    }
+    gen_bx(s, load_reg(s, a.rm));
+    return true;
+}
+
 bool trans_BLX_reg(DisasContext* s, const BranchExchange& a) {
     const TCGv_i32 target = load_reg(s, a.rm);
     tcg_gen_addi_i32(cpu_R[14], cpu_R[15], pc_displacement(s, curr_insn_len(s)));

@@ -1,0 +1,70 @@
+// BX from ARMv4T, and BXJ where the CPU has the trivial Jazelle, which makes it a BX: in A32, and from ARMv6T2 in
+// T32. Where the CPU lacks one it is undefined. The undefined-instruction vector at 0 counts them and returns past
+// the instruction; a branch that runs skips the count of its fall-through. The run ends with status 0 when the count
+// is EXPECTED and every branch that ran went where it should, otherwise with the number of the failed step.
+
+    .syntax unified
+    .arm
+    .equ SYS_EXIT_EXTENDED, 0x20
+    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+
+    .text
+    .global _start
+_start:
+    // ldr pc, [pc, #24] at the undefined-instruction vector, to the address at 0x24.
+    mov r0, #0
+    ldr r1, =0xe59ff018
+    str r1, [r0, #4]
+    ldr r1, =undefined
+    str r1, [r0, #0x24]
+    mov r6, #0
+    mov r11, #1
+    adr r0, 1f
+    bx r0
+    add r6, r6, #1
+1:  mov r11, #2
+    adr r0, 1f
+    bxj r0
+    add r6, r6, #1
+1:
+#ifdef WITH_T32
+    mov r11, #3
+    adr r0, thumb_part + 1
+    bx r0
+    b fail
+
+    .thumb
+thumb_part:
+    adr r1, 1f + 1
+    bxj r1
+    adds r6, #1
+1:  adr r1, 2f
+    bxj r1
+    b fail
+    .arm
+2:
+#endif
+    mov r11, #4
+    cmp r6, #EXPECTED
+    bne fail
+    mov r11, #0
+fail:
+    ldr r1, =exit_block
+    ldr r0, =ADP_STOPPED_APPLICATION_EXIT
+    str r0, [r1]
+    str r11, [r1, #4]
+    mov r0, #SYS_EXIT_EXTENDED
+    svc 0x123456
+    b .
+
+// Back past the undefined instruction: LR is 4 past it in A32 and 2 in Thumb, where the one tested is 32-bit.
+undefined:
+    mrs r12, spsr
+    tst r12, #0x20
+    addne lr, lr, #2
+    movs pc, lr
+    .ltorg
+
+    .balign 8
+exit_block:
+    .word 0, 0
