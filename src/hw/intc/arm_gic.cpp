@@ -88,52 +88,65 @@ int gic_get_current_cpu(const GICState* s) {
 
 // Selection of the interrupt to signal.
 
-void gic_update_outputs(GICState* s) {
-    for (uint32_t c = 0; c < s->num_cpu; c++) {
-        s->current_pending[c] = GIC_SPURIOUS;
-        if (!(s->ctlr & 3) || !(s->cpu_ctlr[c] & (GICC_CTLR_EN_GRP0 | GICC_CTLR_EN_GRP1))) {
-            zova_set_irq(s->irq_out[c], 0);
-            zova_set_irq(s->fiq_out[c], 0);
+namespace {
+
+/// What the selection step finds for one CPU interface: the best candidate and its priority, and the outputs it
+/// asserts.
+struct GicChoice {
+    int irq = GIC_SPURIOUS;
+    uint32_t prio = GIC_IDLE_PRIORITY;
+    bool irq_level = false;
+    bool fiq_level = false;
+};
+
+/// The selection step of physical CPU interface c, which sets its current pending interrupt.
+GicChoice gic_select(GICState* s, uint32_t c) {
+    GicChoice choice;
+    s->current_pending[c] = GIC_SPURIOUS;
+    if (!(s->ctlr & 3) || !(s->cpu_ctlr[c] & (GICC_CTLR_EN_GRP0 | GICC_CTLR_EN_GRP1))) {
+        return choice;
+    }
+    const uint8_t m = uint8_t(1 << c);
+    for (uint32_t n = 0; n < s->num_irq; n++) {
+        const GICIrqState& st = s->irq_state[n];
+        if (!(st.enabled & m) || !gic_test_pending(s, int(n), m) || (st.active & m)) {
             continue;
         }
-        const uint8_t m = uint8_t(1 << c);
-        uint32_t best_prio = 0x100;
-        int best_irq = GIC_SPURIOUS;
-        for (uint32_t n = 0; n < s->num_irq; n++) {
-            const GICIrqState& st = s->irq_state[n];
-            if (!(st.enabled & m) || !gic_test_pending(s, int(n), m) || (st.active & m)) {
-                continue;
-            }
-            if (n >= uint32_t(GIC_INTERNAL) && !(s->irq_target[n] & m)) {
-                continue;
-            }
-            const uint32_t prio = gic_get_priority(s, int(n), int(c));
-            if (prio < best_prio) {
-                best_prio = prio;
-                best_irq = int(n);
-            }
+        if (n >= uint32_t(GIC_INTERNAL) && !(s->irq_target[n] & m)) {
+            continue;
         }
-        int irq_level = 0;
-        int fiq_level = 0;
-        if (best_irq != int(GIC_SPURIOUS)) {
-            trace_gic_update_bestirq("cpu", int(c), best_irq, int(best_prio), s->priority_mask[c],
+        const uint32_t prio = gic_get_priority(s, int(n), int(c));
+        if (prio < choice.prio) {
+            choice.prio = prio;
+            choice.irq = int(n);
+        }
+    }
+    if (choice.irq != int(GIC_SPURIOUS) && choice.prio < s->priority_mask[c]) {
+        s->current_pending[c] = uint16_t(choice.irq);
+        const int group = gic_test_group(s, choice.irq, int(c));
+        if (choice.prio < s->running_priority[c] && ((s->ctlr >> group) & 1) && ((s->cpu_ctlr[c] >> group) & 1)) {
+            (group == 0 && (s->cpu_ctlr[c] & GICC_CTLR_FIQ_EN) ? choice.fiq_level : choice.irq_level) = true;
+        }
+    }
+    return choice;
+}
+
+}  // namespace
+
+void gic_update_outputs(GICState* s) {
+    for (uint32_t c = 0; c < s->num_cpu; c++) {
+        const GicChoice choice = gic_select(s, c);
+        if (choice.irq != int(GIC_SPURIOUS)) {
+            trace_gic_update_bestirq("cpu", int(c), choice.irq, int(choice.prio), s->priority_mask[c],
                                      s->running_priority[c]);
         }
-        if (best_prio < s->priority_mask[c]) {
-            s->current_pending[c] = uint16_t(best_irq);
-            const int group = gic_test_group(s, best_irq, int(c));
-            if (best_prio < s->running_priority[c] && ((s->ctlr >> group) & 1) && ((s->cpu_ctlr[c] >> group) & 1)) {
-                if (group == 0 && (s->cpu_ctlr[c] & GICC_CTLR_FIQ_EN)) {
-                    fiq_level = 1;
-                    trace_gic_update_set_irq(int(c), "fiq", 1);
-                } else {
-                    irq_level = 1;
-                    trace_gic_update_set_irq(int(c), "irq", 1);
-                }
-            }
+        if (choice.fiq_level) {
+            trace_gic_update_set_irq(int(c), "fiq", 1);
+        } else if (choice.irq_level) {
+            trace_gic_update_set_irq(int(c), "irq", 1);
         }
-        zova_set_irq(s->irq_out[c], irq_level);
-        zova_set_irq(s->fiq_out[c], fiq_level);
+        zova_set_irq(s->irq_out[c], choice.irq_level);
+        zova_set_irq(s->fiq_out[c], choice.fiq_level);
     }
 }
 
@@ -168,46 +181,54 @@ bool gic_virq_is_active(GICState* s, int irq, int vcpu) {
 
 }  // namespace
 
+namespace {
+
+/// The selection step of the virtual CPU interface of CPU c, which sets its current pending interrupt.
+GicChoice gic_select_virt(GICState* s, uint32_t c) {
+    const int v = ARM_GIC_MAX_CPUS + int(c);
+    GicChoice choice;
+    s->current_pending[v] = GIC_SPURIOUS;
+    if (!(s->h_hcr[c] & GICH_HCR_EN) || !(s->cpu_ctlr[v] & (GICC_CTLR_EN_GRP0 | GICC_CTLR_EN_GRP1))) {
+        return choice;
+    }
+    bool group1 = false;
+    for (uint32_t l = 0; l < s->num_list_regs; l++) {
+        const uint32_t entry = *gic_lr(s, int(c), int(l));
+        if (GICH_LR_STATE(entry) != GICH_LR_STATE_PENDING) {
+            continue;
+        }
+        if (GICH_LR_PRIORITY(entry) < choice.prio) {
+            choice.prio = GICH_LR_PRIORITY(entry);
+            choice.irq = int(GICH_LR_VIRT_ID(entry));
+            group1 = GICH_LR_GROUP(entry);
+        }
+    }
+    if (choice.prio < GIC_IDLE_PRIORITY && choice.prio < s->priority_mask[v]) {
+        s->current_pending[v] = uint16_t(choice.irq);
+        if (choice.prio < s->running_priority[v] && ((s->cpu_ctlr[v] >> int(group1)) & 1)) {
+            (!group1 && (s->cpu_ctlr[v] & GICC_CTLR_FIQ_EN) ? choice.fiq_level : choice.irq_level) = true;
+        }
+    }
+    return choice;
+}
+
+}  // namespace
+
 void gic_update_virt_outputs(GICState* s) {
     for (uint32_t c = 0; c < s->num_cpu; c++) {
         const int v = ARM_GIC_MAX_CPUS + int(c);
-        s->current_pending[v] = GIC_SPURIOUS;
-        int irq_level = 0;
-        int fiq_level = 0;
-        if ((s->h_hcr[c] & GICH_HCR_EN) && (s->cpu_ctlr[v] & (GICC_CTLR_EN_GRP0 | GICC_CTLR_EN_GRP1))) {
-            uint32_t best_prio = 0x100;
-            int best_irq = -1;
-            bool best_group = false;
-            for (uint32_t l = 0; l < s->num_list_regs; l++) {
-                const uint32_t entry = *gic_lr(s, int(c), int(l));
-                if (GICH_LR_STATE(entry) != GICH_LR_STATE_PENDING) {
-                    continue;
-                }
-                if (GICH_LR_PRIORITY(entry) < best_prio) {
-                    best_prio = GICH_LR_PRIORITY(entry);
-                    best_irq = int(GICH_LR_VIRT_ID(entry));
-                    best_group = GICH_LR_GROUP(entry);
-                }
-            }
-            if (best_irq >= 0) {
-                trace_gic_update_bestirq("vcpu", int(c), best_irq, int(best_prio), s->priority_mask[v],
-                                         s->running_priority[v]);
-            }
-            if (best_irq >= 0 && best_prio < s->priority_mask[v]) {
-                s->current_pending[v] = uint16_t(best_irq);
-                if (best_prio < s->running_priority[v] && ((s->cpu_ctlr[v] >> int(best_group)) & 1)) {
-                    if (!best_group && (s->cpu_ctlr[v] & GICC_CTLR_FIQ_EN)) {
-                        fiq_level = 1;
-                        trace_gic_update_set_irq(int(c), "vfiq", 1);
-                    } else {
-                        irq_level = 1;
-                        trace_gic_update_set_irq(int(c), "virq", 1);
-                    }
-                }
-            }
+        const GicChoice choice = gic_select_virt(s, c);
+        if (choice.prio < GIC_IDLE_PRIORITY) {
+            trace_gic_update_bestirq("vcpu", int(c), choice.irq, int(choice.prio), s->priority_mask[v],
+                                     s->running_priority[v]);
         }
-        zova_set_irq(s->virq_out[c], irq_level);
-        zova_set_irq(s->vfiq_out[c], fiq_level);
+        if (choice.fiq_level) {
+            trace_gic_update_set_irq(int(c), "vfiq", 1);
+        } else if (choice.irq_level) {
+            trace_gic_update_set_irq(int(c), "virq", 1);
+        }
+        zova_set_irq(s->virq_out[c], choice.irq_level);
+        zova_set_irq(s->vfiq_out[c], choice.fiq_level);
     }
 }
 
@@ -612,8 +633,24 @@ void arm_gic_realize(GICState* s, Error** errp) {
     }
 }
 
+/// After a load, whose checks the common type made: each running priority follows the active priorities, as every
+/// acknowledge and end of interrupt keeps it, and each interface's pending interrupt is chosen again from the loaded
+/// state. The outputs keep their levels, which the CPUs' own state carries.
+void gic_post_load_recalc(GICState* s) {
+    for (uint32_t c = 0; c < s->num_cpu; c++) {
+        s->running_priority[c] = uint16_t(gic_running_priority_from_apr(s, int(c)));
+        gic_select(s, c);
+        if (s->has_virtualization_extensions) {
+            const int v = ARM_GIC_MAX_CPUS + int(c);
+            s->running_priority[v] = uint16_t(gic_virt_running_priority(s, v));
+            gic_select_virt(s, c);
+        }
+    }
+}
+
 void arm_gic_class_init(ObjectClass* klass) {
     ARMGICClass* agc = static_cast<ARMGICClass*>(klass);
+    agc->post_load = gic_post_load_recalc;
     device_class_set_parent_realize(agc, hook<arm_gic_realize>, &agc->parent_realize);
 }
 

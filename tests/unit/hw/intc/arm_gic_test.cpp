@@ -524,6 +524,35 @@ TEST_F(GicVirtTest, ALoadRefusesAPendingVirtualInterruptNoListRegisterHolds) {
     EXPECT_EQ(vmsd->post_load(s, 12), 0);
 }
 
+// The running priority and the pending interrupt that a saved state names are derived state: a load takes them
+// from the active priorities and the interrupts' own state, as each register access would.
+TEST_F(GicVirtTest, ALoadDerivesTheRunningPrioritiesAndThePendingInterrupts) {
+    open_cpu();
+    enable(40, 0x30);
+    raise_spi(40);
+    set_hyp(0x00, 1);
+    set_vcpu(0x00, 1);
+    set_vcpu(0x04, 0xf8);
+    set_hyp(0x100, (1u << 28) | (6u << 23) | 27);
+    ASSERT_EQ(cpu(0, 0x18), 40u);
+    // Idle, with an interrupt of priority 0x10 active; and a pending interrupt that is not pending.
+    s->apr[0][0] = 1u << 8;
+    s->running_priority[0] = 0x100;
+    s->current_pending[0] = 41;
+    const int v = ARM_GIC_MAX_CPUS;
+    s->h_apr[0] = 1u << 2;
+    s->running_priority[v] = 0x100;
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(s)->vmsd;
+    ASSERT_EQ(vmsd->post_load(s, 12), 0);
+    EXPECT_EQ(cpu(0, 0x14), 0x10u);
+    EXPECT_EQ(cpu(0, 0x18), 40u);
+    EXPECT_EQ(cpu(0, 0x0c), 1023u);  // Pending, but it does not preempt the active one.
+    EXPECT_EQ(s->irq_state[41].active, 0);
+    EXPECT_EQ(vcpu(0x14), 0x10u);
+    EXPECT_EQ(vcpu(0x0c), 1023u);  // Its list register's 0x30 does not preempt 0x10 either.
+    EXPECT_EQ(hyp(0x100) >> 28, 1u);
+}
+
 TEST_F(GicVirtTest, MaintenanceInterrupt) {
     set_hyp(0x00, 1 | (1 << 1));  // En and UIE: all entries are invalid.
     EXPECT_EQ(maintenance_line(0), 1);
