@@ -270,12 +270,18 @@ void gt_ctl_write(ARMCPUState* env, GenericTimerIndex timeridx, uint64_t value) 
     });
 }
 
-// The interrupt controller may or may not be reset with the CPU: the next change drives the line whatever its level.
+// A reset timer is off, and so is its line. The interrupt controller may or may not be reset with the CPU: a CPU
+// that is powered on again is reset alone, and the controller would go on holding the level that the line had. The
+// line is driven low where the big lock is held, as it is for every reset of a machine or a CPU; in any case its
+// level is then not known here, and the next change drives it whatever its level.
 void gt_timer_reset(ARMCPUState* env, GenericTimerIndex timeridx) {
     ARMCPU* cpu = env_archcpu(env);
     LockGuard guard(cpu->gt_lock);
     if (Timer* timer = cpu->gt_timer[timeridx].get()) {
         timer_cancel(timer);
+    }
+    if (zova_mutex_iothread_locked()) {
+        zova_set_irq(cpu->gt_timer_lines[timeridx], 0);
     }
     cpu->gt_line_levels[timeridx] = -1;
 }

@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 from harness.guests import build_assembly, run_until_power_off
+from harness.vm import run_zova
 
 HERE = Path(__file__).parent
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
@@ -46,3 +47,15 @@ def test_each_timer_line_reaches_the_interrupt_controller(tmp_path, board, model
         elif line.startswith("gic_set_irq") and line.split()[4] == "1":
             raised.add(int(line.split()[2]))
     assert raised == set(TIMER_INTERRUPTS[:timers])
+
+
+def test_a_cpu_switched_on_again_leaves_its_timer_lines_low(tmp_path):
+    """power_on_again.S resets CPU 1, which its timer's interrupt reaches, by switching it off and on through PSCI: the
+    interrupt controller, which that reset does not touch, sees the timer's line go down."""
+    program = build_assembly(tmp_path, HERE / "power_on_again.S", base=0x40080000)
+    result = run_zova("-M virt,gic-version=3 -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none",
+                      f"-kernel {program} -trace gicv3_redist_set_irq")
+    assert result.returncode == 0, result.stderr[-3000:]
+    changes = [line.rsplit(" ", 1)[1] for line in result.stderr.splitlines()
+               if line.startswith("gicv3_redist_set_irq GICv3 redistributor 0x1 interrupt 27 ")]
+    assert changes == ["1", "0"]

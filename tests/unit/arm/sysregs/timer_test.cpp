@@ -205,6 +205,23 @@ TEST_F(TimerTest, AfterLoadTheControlHoldsOnlyWhatTheComparisonGives) {
     EXPECT_EQ(levels_[GT_VIRT], 0);
 }
 
+// A CPU powered on again is reset alone: the interrupt controller keeps whatever level its timers' lines last had.
+TEST_F(TimerTest, AResetTakesEveryTimersLineDown) {
+    for (const GenericTimerIndex i : {GT_PHYS, GT_VIRT}) {
+        write(aa64(3, 3, 14, 2 + i, 2), 0);
+        write(aa64(3, 3, 14, 2 + i, 1), ENABLE);
+        ASSERT_EQ(levels_[i], 1);
+    }
+    zova_mutex_lock_iothread();
+    cp_reg_reset(cpu_);
+    zova_mutex_unlock_iothread();
+    for (const GenericTimerIndex i : {GT_PHYS, GT_VIRT}) {
+        EXPECT_EQ(timer(i).ctl, 0u);
+        EXPECT_EQ(levels_[i], 0) << i;
+        EXPECT_EQ(expiry(i), -1);
+    }
+}
+
 TEST_F(TimerTest, El0AccessFollowsCntkctl) {
     cpu_->env.pstate = PSTATE_EL.make(0);
     const ARMCPRegInfo* ctl = cntv(1);
