@@ -92,3 +92,11 @@ def test_each_level_has_the_vector_length_that_its_controls_and_those_above_set(
     result = run_zova("-M virt,secure=on,virtualization=on -m 256M -nodefaults -display none -semihosting",
                       "-cpu max,sve-max-vq=4", f"-device loader,file={program},cpu-num=0", timeout=30)
     assert result.returncode == 0, f"step {result.returncode} failed\n" + result.stdout + result.stderr
+
+
+def test_counts_and_immediates_saturate_and_extend_at_the_edges(tmp_path):
+    """counts.S runs at EL3 with a vector of 64 bytes and exits with the number of the check that failed, or 0."""
+    program = build_assembly(tmp_path, HERE / "counts.S")
+    result = run_zova("-M none -m 16M -nodefaults -display none -semihosting", "-cpu max,sve-max-vq=4",
+                      f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"check {result.returncode} failed\n" + result.stdout + result.stderr
