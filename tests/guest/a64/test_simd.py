@@ -1,5 +1,6 @@
 """Self-checking programs for the AdvSIMD instructions, whose expected results come from models of the lanes
-written from the architecture's definitions; on a CPU with SVE they check the bits above 128 of each result too."""
+written from the architecture's definitions, or from the scalar instructions; on a CPU with SVE they check the bits
+above 128 of each result too."""
 
 import shutil
 import sys
@@ -15,8 +16,9 @@ pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reaso
 
 
 # simd_shifts.c: shifts, saturating arithmetic, doubling multiplies, narrowing and reductions; simd_structures.c: the
-# structure loads and stores, the table lookups, permutes and element moves.
-@pytest.mark.parametrize("source", ["simd_shifts.c", "simd_structures.c"])
+# structure loads and stores, the table lookups, permutes and element moves; simd_float.c: the vector arithmetic of
+# singles and doubles against the scalar instructions, lane by lane.
+@pytest.mark.parametrize("source", ["simd_shifts.c", "simd_structures.c", "simd_float.c"])
 @pytest.mark.parametrize("cpu", ["cortex-a57", "max,sve-max-vq=4"])
 def test_lanes_match_the_model(tmp_path, source, cpu):
     # The model stays scalar: the compiler must not vectorise it with the instructions under test.
