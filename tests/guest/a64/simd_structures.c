@@ -1,8 +1,9 @@
 // The AdvSIMD structure loads and stores, LD1 to LD4 and ST1 to ST4 of multiple structures, of one lane and
-// (loads) replicated, and the table lookups, permutes and element moves, against a model of where each element
-// goes: every register count, the lists that wrap from v31 to v0, 64-bit and 128-bit registers, indices beyond the
-// tables, the lanes that a lane load or an insertion keeps, post-index by the immediate and by a register, and the
-// bits above the 64 or 128 written, up to the SVE vector length where the CPU has SVE.
+// (loads) replicated, and the table lookups, permutes, element moves and pairwise operations, against a model of
+// where each element goes: every register count, the lists that wrap from v31 to v0, 64-bit and 128-bit registers,
+// indices beyond the tables, the lanes that a lane load or an insertion keeps, sources that are also the
+// destination, post-index by the immediate and by a register, and the bits above the 64 or 128 written, up to the
+// SVE vector length where the CPU has SVE.
 
 #include "guest.h"
 
@@ -192,6 +193,8 @@ static int check(const struct Form* f, int offset) {
 
 // Table lookups, permutes and element moves, on v0 and v1 (v2 the indices of a lookup, v30 on its tables) into v3,
 // or into x0 from v0, with x1 the general source: (name, text, operation, esize, bytes, first, second).
+enum Pairwise { ADDP, SMAXP, UMAXP, SMINP, UMINP };
+
 enum Move {
     TBL,
     TBX,
@@ -207,7 +210,8 @@ enum Move {
     INS_ELEMENT,
     INS_GENERAL,
     UMOV,
-    SMOV
+    SMOV,
+    PAIRWISE,
 };
 
 struct MoveForm {
@@ -216,8 +220,9 @@ struct MoveForm {
     enum Move op;
     int esize;   // bytes of an element
     int bytes;   // of the result: 8 or 16, or for UMOV and SMOV of the general register
-    int first;   // the tables of a lookup, the byte of EXT, the index of DUP, INS, UMOV or SMOV
-    int second;  // the first table register of a lookup (in numbers[]), the source index of INS
+    int first;   // the tables of a lookup, the byte of EXT, the index of DUP, INS, UMOV or SMOV, the pairwise operation
+    int second;  // the first table register of a lookup (in numbers[]), the source index of INS; for a pairwise form
+                 // its registers (in numbers[]) as decimal digits: destination, first source, second source
 };
 
 // clang-format off
@@ -256,7 +261,18 @@ struct MoveForm {
     X(umov_d_1, "mov x0, v0.d[1]", UMOV, 8, 8, 1, 0) \
     X(smov_x_b_9, "smov x0, v0.b[9]", SMOV, 1, 8, 9, 0) \
     X(smov_w_h_3, "smov w0, v0.h[3]", SMOV, 2, 4, 3, 0) \
-    X(smov_x_s_3, "smov x0, v0.s[3]", SMOV, 4, 8, 3, 0)
+    X(smov_x_s_3, "smov x0, v0.s[3]", SMOV, 4, 8, 3, 0) \
+    X(addp_16b, "addp v3.16b, v0.16b, v1.16b", PAIRWISE, 1, 16, ADDP, 745) \
+    X(addp_8b_same, "addp v3.8b, v0.8b, v0.8b", PAIRWISE, 1, 8, ADDP, 744) \
+    X(addp_2d_rd_rn, "addp v0.2d, v0.2d, v1.2d", PAIRWISE, 8, 16, ADDP, 445) \
+    X(smaxp_8h_rd_rm, "smaxp v1.8h, v0.8h, v1.8h", PAIRWISE, 2, 16, SMAXP, 545) \
+    X(umaxp_4h, "umaxp v3.4h, v1.4h, v0.4h", PAIRWISE, 2, 8, UMAXP, 754) \
+    X(sminp_16b_all, "sminp v0.16b, v0.16b, v0.16b", PAIRWISE, 1, 16, SMINP, 444) \
+    X(uminp_4s, "uminp v3.4s, v0.4s, v1.4s", PAIRWISE, 4, 16, UMINP, 745) \
+    X(smaxp_2s_same, "smaxp v3.2s, v1.2s, v1.2s", PAIRWISE, 4, 8, SMAXP, 755) \
+    X(addp_4s_rd_rm, "addp v1.4s, v0.4s, v1.4s", PAIRWISE, 4, 16, ADDP, 545) \
+    X(uminp_8b, "uminp v3.8b, v0.8b, v1.8b", PAIRWISE, 1, 8, UMINP, 745) \
+    X(smaxp_16b, "smaxp v3.16b, v0.16b, v1.16b", PAIRWISE, 1, 16, SMAXP, 745)
 
 // clang-format on
 
@@ -289,6 +305,11 @@ static int check_move(const struct MoveForm* f) {
     memcpy(want, regs, sizeof(regs));
     uint8_t* d = want[V3];
     const uint8_t *n = regs[V0], *m = regs[V1];
+    if (f->op == PAIRWISE) {
+        d = want[f->second / 100];
+        n = regs[f->second / 10 % 10];
+        m = regs[f->second % 10];
+    }
     const int e = f->esize, elements = f->bytes / e;
     uint64_t general = base_before;
     switch (f->op) {
@@ -307,6 +328,25 @@ static int check_move(const struct MoveForm* f) {
         for (int i = 0; i < f->bytes; i++) {
             const int from = f->first + i;
             d[i] = from < f->bytes ? n[from] : m[from - f->bytes];
+        }
+        break;
+    case PAIRWISE:
+        for (int i = 0; i < elements; i++) {
+            const uint8_t* from = i < elements / 2 ? n : m;
+            const int k = 2 * (i % (elements / 2));
+            const int bits = 8 * e;
+            const uint64_t x = element(from, e, k), y = element(from, e, k + 1);
+            const int64_t sx = bits == 64 ? (int64_t)x : (int64_t)(x << (64 - bits)) >> (64 - bits);
+            const int64_t sy = bits == 64 ? (int64_t)y : (int64_t)(y << (64 - bits)) >> (64 - bits);
+            uint64_t value;
+            switch (f->first) {
+            case ADDP: value = x + y; break;
+            case SMAXP: value = (uint64_t)(sx > sy ? sx : sy); break;
+            case UMAXP: value = x > y ? x : y; break;
+            case SMINP: value = (uint64_t)(sx < sy ? sx : sy); break;
+            default: value = x < y ? x : y; break;
+            }
+            memcpy(d + i * e, &value, e);
         }
         break;
     default:
@@ -344,18 +384,20 @@ static int check_move(const struct MoveForm* f) {
         break;
     }
     const bool writes_vector = f->op != UMOV && f->op != SMOV;
+    const bool inserts = f->op == INS_ELEMENT || f->op == INS_GENERAL;
     if (writes_vector) {
-        memset(d + (f->op >= INS_ELEMENT ? 16 : f->bytes), 0, 256 - (f->op >= INS_ELEMENT ? 16 : f->bytes));
+        memset(d + (inserts ? 16 : f->bytes), 0, 256 - (inserts ? 16 : f->bytes));
     }
+    const int written = f->op == PAIRWISE ? f->second / 100 : V3;
     f->run();
     int wrong = base_after != general;
     for (int i = 0; i < REGS; i++) {
-        wrong |= memcmp(regs[i], want[i], i == V3 && writes_vector ? vector_bytes : 16) != 0;
+        wrong |= memcmp(regs[i], want[i], i == written && writes_vector ? vector_bytes : 16) != 0;
     }
     if (wrong) {
         uint64_t got[2], expected[2];
-        memcpy(got, regs[V3], 16), memcpy(expected, want[V3], 16);
-        print("%s: v3 %016llx%016llx, not %016llx%016llx; x0 %llx, not %llx\n", f->text, (unsigned long long)got[1],
+        memcpy(got, regs[written], 16), memcpy(expected, want[written], 16);
+        print("%s: %016llx%016llx, not %016llx%016llx; x0 %llx, not %llx\n", f->text, (unsigned long long)got[1],
               (unsigned long long)got[0], (unsigned long long)expected[1], (unsigned long long)expected[0],
               (unsigned long long)base_after, (unsigned long long)general);
     }
