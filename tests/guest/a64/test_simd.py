@@ -1,4 +1,4 @@
-"""Self-checking programs for the AdvSIMD instructions, whose expected results come from models of the lanes
+"""Self-checking programs for the AdvSIMD and FP instructions, whose expected results come from models of the lanes
 written from the architecture's definitions, or from the scalar instructions; on a CPU with SVE they check the bits
 above 128 of each result too."""
 
@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 from harness import build_guest
+from harness.guests import build_assembly
+from harness.vm import run_zova
 
 sys.path.insert(0, str(Path(__file__).parent))
 from test_a64 import LOAD_ADDRESS, run_on_board  # noqa: E402
@@ -27,3 +29,12 @@ def test_lanes_match_the_model(tmp_path, source, cpu):
     output, status = run_on_board(tmp_path, program, cpu)
     assert status == 0, output[-4000:]
     assert output.startswith("0 differ"), output[-4000:]
+
+
+@pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
+def test_a_run_of_doubles_reads_what_any_other_instruction_wrote_to_its_register(tmp_path, accel):
+    """held_doubles.S exits with the number of the check that failed, or 0, in blocks and in regions."""
+    program = build_assembly(tmp_path, Path(__file__).parent / "held_doubles.S")
+    result = run_zova("-M none -m 16M -nodefaults -display none -semihosting", f"-accel {accel}",
+                      "-cpu max,sve-max-vq=4", f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"check {result.returncode} failed\n" + result.stdout + result.stderr
