@@ -25,7 +25,7 @@ struct MAX111xState : SSIPeripheral {
     uint8_t tb1 = 0;
     uint8_t rb2 = 0;
     uint8_t rb3 = 0;
-    int32_t cycle = 0;
+    uint8_t cycle = 0;  ///< Bytes answered since the control byte, counted up to the last one that carries data.
     uint8_t input[8] = {};
     int32_t inputs = 0;
     int32_t com = 0;
@@ -44,7 +44,12 @@ uint32_t max111x_read(MAX111xState* s) {
     if (!s->tb1) {
         return 0;
     }
-    switch (s->cycle++) {
+    // Past the result bytes the count stops, so that no number of clock bytes brings them round again.
+    const uint8_t cycle = s->cycle;
+    if (cycle <= 2) {
+        s->cycle++;
+    }
+    switch (cycle) {
     case 1: return s->rb2;
     case 2: return s->rb3;
     default: return 0;
