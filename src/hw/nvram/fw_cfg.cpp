@@ -643,6 +643,11 @@ bool fw_cfg_file_slots_allocate(FwCfg* s, Error** errp) {
 
 void fw_cfg_mem_device_realize(FwCfgMem* m, Error** errp) {
     FwCfg* s = m;
+    // The data register answers in one access of up to eight bytes.
+    if (m->data_width != 1 && m->data_width != 2 && m->data_width != 4 && m->data_width != 8) {
+        error_set_msg(errp, "\"data_width\" must be 1, 2, 4 or 8, not %u", m->data_width);
+        return;
+    }
     if (!fw_cfg_file_slots_allocate(s, errp)) {
         return;
     }

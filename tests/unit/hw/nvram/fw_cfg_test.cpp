@@ -12,6 +12,7 @@
 #include "base/async/rcu.h"
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
+#include "base/util/format.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/object.h"
 #include "machine/board/machine.h"
@@ -210,11 +211,32 @@ TEST_F(FwCfgTest, SlotCountIsChecked) {
     }
 }
 
+// A data register of any other width would take accesses that the register cannot answer in one piece.
+TEST(FwCfgWidth, OnlyWidthsOfOneAccessAreRealized) {
+    BigLockGuard lock;
+    for (uint32_t width : {0u, 1u, 2u, 3u, 4u, 8u, 16u, 0xffffffffu}) {
+        SCOPED_TRACE(width);
+        SysBusDevice* dev = sysbus_new(TYPE_FW_CFG_MEM);
+        zdev_prop_set_uint32(dev, "data_width", width);
+        zdev_prop_set_bit(dev, "dma_enabled", false);
+        object_property_add_child(object_get_root(), "fw_cfg", dev);
+        LocalError err;
+        const bool fits = width == 1 || width == 2 || width == 4 || width == 8;
+        EXPECT_EQ(sysbus_realize_and_unref(dev, err.out()), fits);
+        if (!fits) {
+            EXPECT_EQ(std::string(err.message()), string_printf("\"data_width\" must be 1, 2, 4 or 8, not %u", width));
+        }
+        object_unparent(dev);
+        rcu_drain_callbacks();
+    }
+}
+
 // The device takes its machine-ready notifier with it, so the list it was on holds nothing freed.
 TEST(FwCfgRemoval, LeavesNoNotifierBehind) {
     BigLockGuard lock;
     for (int round = 0; round < 2; round++) {
         SysBusDevice* dev = sysbus_new(TYPE_FW_CFG_MEM);
+        zdev_prop_set_uint32(dev, "data_width", 8);
         zdev_prop_set_bit(dev, "dma_enabled", false);
         object_property_add_child(object_get_root(), "fw_cfg", dev);
         sysbus_realize_and_unref(dev, &error_abort);

@@ -512,6 +512,7 @@ TEST_F(VfioQuirks, IgdOpRegionGoesToTheFirmware) {
     EXPECT_STREQ(err.message(), "vfio 0000:01:00.0: IGD OpRegion needs a firmware configuration device");
 
     SysBusDevice* fw = sysbus_new(TYPE_FW_CFG_MEM);
+    zdev_prop_set_uint32(fw, "data_width", 8);
     zdev_prop_set_bit(fw, "dma_enabled", false);
     object_property_add_child(object_get_root(), "fw_cfg", fw);
     sysbus_realize_and_unref(fw, &error_abort);
