@@ -134,3 +134,19 @@ def test_a_device_that_cannot_come_back_refuses_to_be_unrealized(board, kind, wh
         assert vm.zmp("zom-get", path=path, property="realized")
         vm.zmp("cont")
         assert vm.zmp("query-status")["status"] == "running"
+
+
+def test_a_usb_disk_realized_again_has_its_drive(tmp_path):
+    image = tmp_path / "disk.img"
+    image.write_bytes(bytes(1 << 20))
+    with Vm(f"{VIRT} -device nec-usb-xhci,id=hc -drive if=none,id=d0,format=raw,file={image} "
+            "-device usb-storage,id=dev,bus=hc.0,drive=d0") as vm:
+        disk = lambda: [(b["device"], b.get("zdev")) for b in vm.zmp("query-block") if b["device"] == "d0"]
+        before = disk()
+        for _ in range(3):
+            set_realized(vm, "/machine/peripheral/dev", False)
+            set_realized(vm, "/machine/peripheral/dev", True)
+        assert disk() == before
+        assert before[0][1] and before[0][1] != "/machine/peripheral/dev"
+        vm.zmp("cont")
+        assert vm.zmp("query-status")["status"] == "running"

@@ -558,6 +558,23 @@ void usb_msd_storage_realize(UsbStorageDev* s, Error** errp) {
     s->scsi_target = scsi_dev;
 }
 
+// The disk goes with the bus that the realize made, already unrealized with it: its backend comes back to this
+// device, for the next realize to hand on again.
+void usb_msd_storage_unrealize(UsbStorageDev* s) {
+    SCSIDevice* disk = std::exchange(s->scsi_target, nullptr);
+    BlockBackend* blk = disk ? disk->conf.blk : nullptr;
+    if (!blk) {
+        return;
+    }
+    blk_ref(blk);
+    blk_detach_dev(blk, disk);
+    disk->conf.blk = nullptr;
+    if (blk_attach_dev(blk, s) == 0) {
+        s->conf.blk = blk;
+    }
+    blk_unref(blk);
+}
+
 void usb_bot_realize(UsbStorageDev* s, Error**) {
     usb_desc_create_serial(s);
     usb_desc_init(s);
@@ -640,6 +657,7 @@ constexpr Property usb_msd_properties[] = {
 
 void usb_msd_storage_class_init(USBDeviceClass* uc) {
     uc->realize = hook<usb_msd_storage_realize>;
+    uc->unrealize = hook<usb_msd_storage_unrealize>;
     device_class_set_props(uc, usb_msd_properties);
 }
 
