@@ -129,7 +129,11 @@ void process_incoming_migration_co(MigrationIncomingState* mis) {
             error_set_msg(cause.out(), "%s", strerror(-ret));
         }
         error_report_msg("load of migration failed: %s", cause.message());
-        migration_incoming_fail(mis, MIGRATION_STATUS_ACTIVE, cause.get());
+        // A listen thread that took the stream over moved the state on.
+        migration_incoming_fail(mis,
+                                mis->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE) ? MIGRATION_STATUS_POSTCOPY_ACTIVE
+                                                                                    : MIGRATION_STATUS_ACTIVE,
+                                cause.get());
         exit(EXIT_FAILURE);
     }
     if (migration_incoming_colo_enabled()) {

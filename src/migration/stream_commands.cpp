@@ -272,6 +272,13 @@ void postcopy_ram_listen_thread(MigrationIncomingState* mis) {
     }
     // The main thread finishes the package, which holds the device state, before the end is ours.
     zova_event_wait(&mis->main_thread_load_event);
+    if (postcopy_incoming_state_get() != POSTCOPY_INCOMING_RUNNING) {
+        // The package failed, or ended without letting the guest run: its load fails the migration, and the end is
+        // not this thread's to tell.
+        BigLockGuard lock;
+        mis->have_listen_thread = false;
+        return;
+    }
     postcopy_incoming_cleanup(mis);
     migrate_set_state(&mis->state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE), int(MIGRATION_STATUS_COMPLETED));
     {
@@ -351,6 +358,11 @@ int loadvm_postcopy_handle_run(MigrationIncomingState* mis) {
     if (ps != POSTCOPY_INCOMING_LISTENING) {
         error_report_msg("CMD_POSTCOPY_RUN in wrong postcopy state (%d)", int(ps));
         return -1;
+    }
+    // The device state has all come, in the package before this command: what spans its sections is checked before
+    // the guest runs from it, as at the end of any other load.
+    if (const int ret = savevm_hooks.state_loaded(); ret < 0) {
+        return ret;
     }
     postcopy_incoming_state_set(POSTCOPY_INCOMING_RUNNING);
     mis->run_bh = main_loop_bh_create([mis] { loadvm_postcopy_handle_run_bh(mis); }, "postcopy-run");
@@ -460,10 +472,10 @@ int loadvm_handle_cmd_packaged(MigrationIncomingState* mis, ZOVAFile* f) {
     int ret = loadvm_state_main(packf);
     loading_package = false;
     if (ret == 0 && mis->have_listen_thread) {
-        // The package began listening but ended without the run command: the listen thread reads the main stream
-        // all the same, and this thread must not read it beside it.
-        warn_report_msg("CMD_PACKAGED: postcopy listening began without a run command");
-        ret = LOADVM_QUIT;
+        // The package began listening but ended without the run command: the guest would never run. The load fails,
+        // and reads no more of the main stream, which the listen thread reads.
+        error_report_msg("CMD_PACKAGED: postcopy listening began without a run command");
+        ret = -EINVAL;
     }
     trace_loadvm_handle_cmd_packaged_main(ret);
     zova_fclose(packf);

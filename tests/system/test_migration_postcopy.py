@@ -224,6 +224,26 @@ def test_a_stream_that_discards_for_postcopy_but_never_listens_fails(tmp_path):
             destination.output[-2000:]
 
 
+def test_a_package_that_listens_but_never_runs_fails(tmp_path):
+    header = stream_header(tmp_path)
+    package = command(POSTCOPY_LISTEN) + b"\x00"
+    with Vm(VIRT, "-S -nodefaults -incoming defer") as destination:
+        capabilities(destination, "events")
+        destination.zmp("migrate-incoming", uri=INCOMING)
+        host, port = incoming_uri(destination).split(":")[1:]
+        with socket.create_connection((host, int(port))) as peer:
+            # The listen thread finds the end of the stream; the guest was never told to run.
+            peer.sendall(header + command(POSTCOPY_ADVISE) + command(PACKAGED, struct.pack(">I", len(package))) +
+                         package + b"\x00")
+            peer.shutdown(socket.SHUT_WR)
+            assert destination.wait(timeout=30) == 1, destination.output[-2000:]
+        assert "postcopy listening began without a run command" in destination.output, destination.output[-2000:]
+        assert "load of migration failed" in destination.output, destination.output[-2000:]
+        # The listen thread had the migration in postcopy, and it fails from there.
+        destination.zmp.wait_event("MIGRATION", status="postcopy-active")
+        destination.zmp.wait_event("MIGRATION", status="failed")
+
+
 def test_a_background_snapshot_holds_memory_as_it_was(image, tmp_path):
     stream = tmp_path / "stream"
     with start_guest(image) as source:

@@ -15,6 +15,7 @@
 #include "base/util/error.h"
 #include "base/vmstate/precopy.h"
 #include "base/vmstate/registry.h"
+#include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
 #include "base/zom/object.h"
 #include "machine/memory/dirty_log.h"
@@ -283,28 +284,56 @@ TEST_F(MigrationTest, ListeningStartsOnlyInsideThePackageOfAnIncomingMigration) 
 }
 
 /// A package that starts listening has given the main stream to the listen thread, and its loader reads no more of
-/// it, also when the package ends without the run command.
-TEST_F(MigrationTest, APackageThatListensLeavesTheMainStreamToTheListenThread) {
-    const Ref<MemoryChannel> main_stream = make_ref<MemoryChannel>();
-    main_stream->data = {ZOVA_VM_EOF};
-    // The listen thread closes it as the incoming migration ends.
-    mis_->from_src_file = zova_file_new_input(main_stream);
-    mis_->state = int(MIGRATION_STATUS_ACTIVE);
-    postcopy_incoming_state_set(POSTCOPY_INCOMING_ADVISE);
-    EXPECT_EQ(command(packaged(Bytes().u8(ZOVA_VM_COMMAND).be16(MIG_CMD_POSTCOPY_LISTEN).be16(0))), LOADVM_QUIT);
-    EXPECT_TRUE(mis_->have_listen_thread);
+/// it. A package that lets the guest run only once its device state is one that the guest can run from, and says
+/// so with the run command: else the load fails, the guest stays stopped, and the listen thread, which finds the
+/// end of the main stream, leaves the migration to fail instead of completing it.
+TEST_F(MigrationTest, APackageThatListensMustRunAGuestThatCanRun) {
+    const Bytes listen = Bytes().u8(ZOVA_VM_COMMAND).be16(MIG_CMD_POSTCOPY_LISTEN).be16(0);
+    Bytes listen_and_run = listen;
+    listen_and_run.u8(ZOVA_VM_COMMAND).be16(MIG_CMD_POSTCOPY_RUN).be16(0);
+    struct Case {
+        const char* what;
+        const Bytes* package;
+        int (*state_loaded)();
+        int result;
+    };
+    const Case cases[] = {
+        {"a package without the run command", &listen, [] { return 0; }, -EINVAL},
+        {"a state that a vCPU cannot run from", &listen_and_run, [] { return -EINVAL; }, -EINVAL},
+        {"a sound package", &listen_and_run, [] { return 0; }, LOADVM_QUIT},
+    };
+    const auto checks = savevm_hooks.state_loaded;
+    for (const Case& c : cases) {
+        const Ref<MemoryChannel> main_stream = make_ref<MemoryChannel>();
+        main_stream->data = {ZOVA_VM_EOF};
+        mis_->from_src_file = zova_file_new_input(main_stream);
+        mis_->state = int(MIGRATION_STATUS_ACTIVE);
+        postcopy_incoming_state_set(POSTCOPY_INCOMING_ADVISE);
+        savevm_hooks.state_loaded = c.state_loaded;
+        EXPECT_EQ(command(packaged(*c.package)), c.result) << c.what;
+        savevm_hooks.state_loaded = checks;
+        EXPECT_EQ(mis_->run_bh != nullptr, c.result == LOADVM_QUIT) << c.what << ": the guest is to run";
 
-    // The load of the main thread is over; the listen thread finishes the migration.
-    zova_event_set(&mis_->main_thread_load_event);
-    {
-        BigUnlockGuard unlocked;
-        while (postcopy_incoming_state_get() != POSTCOPY_INCOMING_END) {
-            sched_yield();
+        // The load of the main thread is over, and the listen thread finishes its part.
+        zova_event_set(&mis_->main_thread_load_event);
+        {
+            BigUnlockGuard unlocked;
+            while (mis_->have_listen_thread) {
+                sched_yield();
+            }
+        }
+        if (c.result == LOADVM_QUIT) {
+            EXPECT_EQ(mis_->state, int(MIGRATION_STATUS_COMPLETED)) << c.what;
+            EXPECT_EQ(mis_->from_src_file, nullptr) << c.what;
+            mis_->run_bh.reset();
+        } else {
+            EXPECT_EQ(mis_->state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE)) << c.what;
+            EXPECT_NE(postcopy_incoming_state_get(), POSTCOPY_INCOMING_RUNNING) << c.what;
+            // The failed load closes the stream as the process ends.
+            zova_fclose(std::exchange(mis_->from_src_file, nullptr));
+            zova_event_reset(&mis_->main_thread_load_event);
         }
     }
-    EXPECT_EQ(mis_->state, int(MIGRATION_STATUS_COMPLETED));
-    EXPECT_FALSE(mis_->have_listen_thread);
-    EXPECT_EQ(mis_->from_src_file, nullptr);
     mis_->state = int(MIGRATION_STATUS_NONE);
 }
 
