@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -39,8 +40,9 @@ std::unique_ptr<PageCache> cache_init(uint64_t size, uint64_t item_size, Error**
         error_set_msg(errp, "Failed to allocate cache");
         return nullptr;
     }
-    // A large cache must not end the program when the host cannot give it.
-    cache->page_cache.reset(new (std::nothrow) PageCacheItem[pages]);
+    // A large cache must not end the program when the host cannot give it, nor take the memory of every slot at
+    // once: memory that comes zero-filled is the host's to give as the slots are used.
+    cache->page_cache = static_cast<PageCacheItem*>(calloc(pages, sizeof(PageCacheItem)));
     if (!cache->page_cache) {
         error_set_msg(errp, "Failed to allocate page cache");
         return nullptr;
@@ -49,6 +51,13 @@ std::unique_ptr<PageCache> cache_init(uint64_t size, uint64_t item_size, Error**
     cache->max_num_items = pages;
     trace_migration_pagecache_init(long(pages));
     return cache;
+}
+
+PageCache::~PageCache() {
+    for (const uint64_t slot : used_slots) {
+        delete[] page_cache[slot].page_data;
+    }
+    free(page_cache);
 }
 
 void cache_fini(std::unique_ptr<PageCache> cache) { cache.reset(); }
@@ -62,9 +71,7 @@ bool cache_lookup_hit(PageCache* cache, uint64_t address, uint64_t age) {
     return false;
 }
 
-uint8_t* cache_page_data(PageCache* cache, uint64_t address) {
-    return cache_get_by_addr(cache, address)->page_data.get();
-}
+uint8_t* cache_page_data(PageCache* cache, uint64_t address) { return cache_get_by_addr(cache, address)->page_data; }
 
 int cache_store_page(PageCache* cache, uint64_t address, std::span<const uint8_t> data, uint64_t age) {
     PageCacheItem* item = cache_get_by_addr(cache, address);
@@ -73,15 +80,17 @@ int cache_store_page(PageCache* cache, uint64_t address, std::span<const uint8_t
         return -1;
     }
     if (!item->page_data) {
-        item->page_data.reset(new (std::nothrow) uint8_t[cache->item_size]);
-        if (!item->page_data) {
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[cache->item_size]);
+        if (!buffer) {
             trace_migration_pagecache_insert();
             return -1;
         }
+        cache->used_slots.push_back(uint64_t(item - cache->page_cache));
+        item->page_data = buffer.release();
         cache->allocated_items++;
     }
     assert(data.size() >= cache->item_size);
-    memcpy(item->page_data.get(), data.data(), cache->item_size);
+    memcpy(item->page_data, data.data(), cache->item_size);
     item->page_age = age;
     item->page_addr = address;
     return 0;

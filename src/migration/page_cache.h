@@ -8,22 +8,32 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace zova {
 
 struct Error;
 
+/// Made zero-filled: an item without a buffer was never used, whatever its address says.
 struct PageCacheItem {
-    uint64_t page_addr = ~uint64_t{0};  ///< All ones while the slot was never used.
+    uint64_t page_addr = 0;
     uint64_t page_age = 0;
-    std::unique_ptr<uint8_t[]> page_data;  ///< Made on first use.
+    uint8_t* page_data = nullptr;  ///< Owned by the cache; made on first use.
 };
 
+/// The items take memory of the host only as their slots are used: a cache may be larger than the host could ever
+/// give, and it is the pages that RAM migration stores in it that cost.
 struct PageCache {
-    std::unique_ptr<PageCacheItem[]> page_cache;
+    PageCache() = default;
+    PageCache(const PageCache&) = delete;
+    PageCache& operator=(const PageCache&) = delete;
+    ~PageCache();
+
+    PageCacheItem* page_cache = nullptr;  ///< `max_num_items` of them, zero-filled.
     uint64_t item_size = 0;
     uint64_t max_num_items = 0;  ///< A power of two.
     uint64_t allocated_items = 0;
+    std::vector<uint64_t> used_slots;  ///< The slots that hold a buffer, so that the clean-up visits only them.
 };
 
 /// A cache of `size` bytes of pages of `item_size` bytes, or null with an error when the size is not a power of

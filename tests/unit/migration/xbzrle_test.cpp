@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -140,6 +143,34 @@ TEST(PageCache, SizesAreCheckedAndSlotsFollowTheAddress) {
     EXPECT_FALSE(cache_lookup_hit(cache.get(), first, 13));
     EXPECT_EQ(memcmp(cache_page_data(cache.get(), same_slot), b.data(), PAGE), 0);
     EXPECT_EQ(cache->allocated_items, 1u);
+}
+
+/// The memory of this process that is resident, in bytes.
+uint64_t resident_bytes() {
+    FILE* statm = fopen("/proc/self/statm", "r");
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    EXPECT_EQ(fscanf(statm, "%lu %lu", &size, &resident), 2);
+    fclose(statm);
+    return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+/// A cache may be set far larger than the guest's memory, or the host's: only the slots that hold a page cost, so a
+/// size that the host can address, but not back, is no reason to end the program.
+TEST(PageCache, ALargeCacheTakesMemoryOnlyForThePagesItHolds) {
+    const uint64_t before = resident_bytes();
+    // 4 Mi slots, whose items alone would be 96 MiB.
+    std::unique_ptr<PageCache> cache = cache_init(uint64_t{16} << 30, PAGE, nullptr);
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->max_num_items, uint64_t{4} << 20);
+    EXPECT_FALSE(cache_lookup_hit(cache.get(), 0, 1)) << "a slot never used holds no page, not page 0";
+    const Page page(PAGE, 0x5a);
+    for (uint64_t i = 0; i < 64; ++i) {
+        ASSERT_EQ(cache_store_page(cache.get(), i * 65536 * PAGE, page, 1), 0);
+    }
+    EXPECT_LT(resident_bytes() - before, uint64_t{16} << 20);
+    EXPECT_TRUE(cache_lookup_hit(cache.get(), 63 * 65536 * PAGE, 2));
+    EXPECT_EQ(cache->allocated_items, 64u);
 }
 
 }  // namespace
