@@ -524,3 +524,17 @@ def test_a_client_that_reads_no_option_replies_does_not_hold_up_quit(tmp_path, d
         wait_until(lambda: peer.queued() > 16 * 1024, "the server sent too little")
         vm.zmp.send(json.dumps({"execute": "quit"}) + "\n")
         assert vm.wait(timeout=30) == 0
+
+
+def test_a_client_that_reads_no_replies_does_not_hold_up_quit(server):
+    """Requests whose replies fill the client's socket, which it never reads: quit closes the client, and its
+    replies, which can go nowhere, end at once."""
+    vm, sock = server
+    peer = Peer(sock)
+    peer.greet()
+    peer.go()
+    for handle in range(16):
+        peer.request(0, 0, 1 << 20, handle=handle)
+    wait_until(lambda: peer.queued() > 64 * 1024, "the server sent too little")
+    vm.zmp.send(json.dumps({"execute": "quit"}) + "\n")
+    assert vm.wait(timeout=30) == 0

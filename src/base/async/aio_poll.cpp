@@ -11,7 +11,8 @@ namespace zova {
 namespace {
 
 constexpr unsigned READ_EVENTS = G_IO_IN | G_IO_HUP | G_IO_ERR;
-constexpr unsigned WRITE_EVENTS = G_IO_OUT | G_IO_ERR;
+// A socket that is shut down while its peer reads nothing reports a hang-up alone: a writer must hear of it too.
+constexpr unsigned WRITE_EVENTS = G_IO_OUT | G_IO_ERR | G_IO_HUP;
 
 constexpr int64_t FIRST_POLL_NS = 4000;
 constexpr int64_t DEFAULT_POLL_GROW = 2;

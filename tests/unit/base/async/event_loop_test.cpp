@@ -1,6 +1,7 @@
 // Bottom halves, descriptor handlers, timers, the thread pool and the main loop.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -92,6 +93,25 @@ TEST_F(EventLoop, HandlerMayRemoveItself) {
     EXPECT_TRUE(aio_poll(ctx, true));
     EXPECT_FALSE(aio_poll(ctx, false));
     EXPECT_EQ(log, "r");
+}
+
+/// A socket shut down while its peer reads nothing reports only a hang-up, never that it can be written: whoever
+/// waits to write on it must still be told, and learn of the end by writing, or it waits for ever while the poll
+/// returns at once.
+TEST_F(EventLoop, AHangUpWakesAWriterOfAFullSocket) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+    const UniqueFd writer(ends[0]);
+    const UniqueFd reader(ends[1]);
+    const std::string chunk(65536, 'x');
+    while (write(writer.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(shutdown(writer.get(), SHUT_RDWR), 0);
+    aio_context_set_fd_handler(ctx, writer.get(), {.write = note('w')});
+    EXPECT_TRUE(aio_poll(ctx, false));
+    aio_context_set_fd_handler(ctx, writer.get(), {});
+    EXPECT_EQ(log, "w");
 }
 
 TEST_F(EventLoop, ManyDescriptorsUseEpollAndStillHonourExternal) {
