@@ -538,3 +538,34 @@ def test_a_client_that_reads_no_replies_does_not_hold_up_quit(server):
     wait_until(lambda: peer.queued() > 64 * 1024, "the server sent too little")
     vm.zmp.send(json.dumps({"execute": "quit"}) + "\n")
     assert vm.wait(timeout=30) == 0
+
+
+@pytest.mark.parametrize("iothread", [False, True], ids=["main-loop", "iothread"])
+def test_a_drain_disconnects_a_client_that_takes_no_reply(tmp_path, disk, iothread):
+    """The drain waits for the requests in flight, whose replies wait on a client that reads none of them: the
+    client goes once it has taken nothing for a while, the drain ends, and other clients are served."""
+    sock = str(tmp_path / "nbd.sock")
+    with Vm(MACHINE, "-object iothread,id=io0", f"-blockdev driver=file,node-name=disk,filename={disk}",
+            zmp="stdio") as vm:
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+        vm.zmp("block-export-add", type="nbd", id="e0", node_name="disk", writable=True, name="disk",
+               **({"iothread": "io0"} if iothread else {}))
+        stalled_client_meets_a_drain(vm, sock, disk)
+
+
+def stalled_client_meets_a_drain(vm, sock, disk):
+    peer = Peer(sock)
+    peer.greet()
+    peer.go()
+    for handle in range(16):
+        peer.request(0, 0, 1 << 20, handle=handle)
+    wait_until(lambda: peer.queued() > 64 * 1024, "the server sent too little")
+    vm.zmp("blockdev-reopen", options=[{"driver": "file", "node-name": "disk", "filename": str(disk)}])
+    assert "Disconnect client, due to: it took no reply for 10 seconds while its export was drained" in vm.output
+    assert peer.closed()
+    other = Peer(sock)
+    other.greet()
+    other.go()
+    other.request(0, 0, 512, handle=1)
+    assert other.simple_reply() == (0, 1)
+    assert len(other.recv(512)) == 512

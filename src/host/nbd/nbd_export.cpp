@@ -8,8 +8,10 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/sockets.h"
+#include "base/async/timer.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/util/hook.h"
 #include "base/util/notifier.h"
 #include "base/zom/object.h"
@@ -27,8 +29,14 @@ namespace {
 ZOVA_TRACE_EVENT(nbd_blk_aio_attached, "Export %s: Attaching clients to AIO context %p");
 ZOVA_TRACE_EVENT(nbd_blk_aio_detach, "Export %s: Detaching clients from AIO context %p");
 
+/// How long a drain waits for a client that takes none of its replies before it disconnects the client: the drain
+/// waits for every request in flight, and one whose reply the client never reads would hold it, and the loop that
+/// waits, for ever.
+constexpr int64_t NBD_DRAIN_STALL_SECONDS = 10;
+
 struct NBDExportInstance : NBDExport {
     Notifier eject_notifier;
+    Timer drain_stall_timer;  ///< Of the main loop; armed while the export is drained.
 };
 
 struct NBDServer {
@@ -91,13 +99,48 @@ void nbd_server_free(NBDServer* server) {
 
 // Drains and context moves of the export's backend.
 
+void nbd_drain_stall_arm(NBDExportInstance* exp) {
+    for (NBDClient* client : exp->clients) {
+        client->replies_seen = client->replies_sent;
+    }
+    timer_arm_ns(&exp->drain_stall_timer,
+                 zova_clock_now_ns(ZovaClockType::Realtime) + NBD_DRAIN_STALL_SECONDS * 1'000'000'000);
+}
+
+/// A client whose reply has waited on it for a whole period, while the drain waits for the reply, goes: the close
+/// ends its writes, and with them its requests. In the main loop, under the export's context as a shutdown is.
+void nbd_drain_stall_check(NBDExportInstance* exp) {
+    AioContext* ctx = exp->ctx;
+    if (!ctx) {
+        // Between two contexts: the clients have no requests in flight.
+        return;
+    }
+    AioContextGuard guard(ctx);
+    const std::vector<NBDClient*> clients = exp->clients;
+    bool draining = false;
+    for (NBDClient* client : clients) {
+        draining |= client->quiescing;
+        if (client->quiescing && !client->closing && client->send_coroutine &&
+            client->replies_sent == client->replies_seen) {
+            error_report_msg("Disconnect client, due to: it took no reply for %d seconds while its export was drained",
+                             int(NBD_DRAIN_STALL_SECONDS));
+            nbd_client_close(client, true);
+        }
+    }
+    if (draining) {
+        nbd_drain_stall_arm(exp);
+    }
+}
+
 void nbd_drained_begin(BlockExport* s) {
     for (NBDClient* client : nbd_exp(s)->clients) {
         client->quiescing = true;
     }
+    nbd_drain_stall_arm(static_cast<NBDExportInstance*>(s));
 }
 
 void nbd_drained_end(BlockExport* s) {
+    timer_cancel(&static_cast<NBDExportInstance*>(s)->drain_stall_timer);
     for (NBDClient* client : nbd_exp(s)->clients) {
         client->quiescing = false;
         nbd_client_start_receive(client);
@@ -252,6 +295,8 @@ int nbd_export_create(BlockExport* blk_exp, const BlockExportOptions& exp_args, 
     blk_set_no_request_queuing(blk, true);
     // Through the backend, so that they follow it to the node that a job may later put under it.
     blk_add_aio_context_notifier(blk, hook<blk_aio_attached>, hook<blk_aio_detach>, exp);
+    timer_setup(&exp->drain_stall_timer, aio_context_timers(zova_get_aio_context()), ZovaClockType::Realtime, SCALE_NS,
+                0, {nbd_drain_stall_check, exp});
     blk_set_dev_ops(blk, &nbd_block_ops, exp);
     exports().push_back(exp);
     return 0;
@@ -285,6 +330,7 @@ void nbd_export_delete(BlockExport* blk_exp) {
         }
         blk_remove_aio_context_notifier(blk, hook<blk_aio_attached>, hook<blk_aio_detach>, exp);
         blk_set_no_request_queuing(blk, false);
+        timer_cancel(&exp->drain_stall_timer);
     }
     for (BdrvDirtyBitmap* bitmap : exp->export_bitmaps) {
         BlockNode* bs = bitmap->bs;

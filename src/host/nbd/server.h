@@ -68,6 +68,8 @@ struct NBDClient {
     ZovaCoroutine* send_coroutine = nullptr;
     bool read_yielding = false;
     bool quiescing = false;
+    uint64_t replies_sent = 0;  ///< Writes of replies and reply chunks that completed.
+    uint64_t replies_seen = 0;  ///< `replies_sent` as a drain last found it.
     int nb_requests = 0;
     bool closing = false;
     uint32_t check_align = 0;

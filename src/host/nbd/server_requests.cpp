@@ -245,6 +245,7 @@ int nbd_co_send_iov(NBDClient* client, const iovec* iov, size_t niov, Error** er
     client->send_coroutine = zova_coroutine_self();
     const int ret = zio_channel_writev_all(client->ioc, iov, niov, errp) < 0 ? -EIO : 0;
     client->send_coroutine = nullptr;
+    client->replies_sent++;
     zova_co_mutex_unlock(&client->send_lock);
     return ret;
 }
