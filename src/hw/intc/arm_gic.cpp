@@ -232,32 +232,41 @@ void gic_update_virt_outputs(GICState* s) {
     }
 }
 
+namespace {
+
+/// The maintenance status of CPU c's virtual interface, from its list registers and controls.
+uint32_t gic_maintenance_status(const GICState* s, uint32_t c) {
+    const int v = ARM_GIC_MAX_CPUS + int(c);
+    int valid = 0;
+    int pending = 0;
+    int eoi = 0;
+    for (uint32_t l = 0; l < s->num_list_regs; l++) {
+        const uint32_t entry = s->h_lr[l][c];
+        const uint32_t state = GICH_LR_STATE(entry);
+        valid += state != GICH_LR_STATE_INVALID;
+        pending += state == GICH_LR_STATE_PENDING;
+        eoi += state == GICH_LR_STATE_INVALID && GICH_LR_EOI(entry) && !GICH_LR_HW(entry);
+    }
+    const uint32_t hcr = s->h_hcr[c];
+    const uint32_t ctlr = s->cpu_ctlr[v];
+    uint32_t misr = 0;
+    misr |= eoi ? GICH_MISR_EOI : 0;
+    misr |= (hcr & GICH_HCR_UIE) && valid < 2 ? GICH_MISR_U : 0;
+    misr |= (hcr & GICH_HCR_LRENPIE) && (hcr & GICH_HCR_EOICOUNT) ? GICH_MISR_LRENP : 0;
+    misr |= (hcr & GICH_HCR_NPIE) && !pending ? GICH_MISR_NP : 0;
+    misr |= (hcr & GICH_HCR_VGRP0EIE) && (ctlr & GICC_CTLR_EN_GRP0) ? GICH_MISR_VGRP0E : 0;
+    misr |= (hcr & GICH_HCR_VGRP0DIE) && !(ctlr & GICC_CTLR_EN_GRP0) ? GICH_MISR_VGRP0D : 0;
+    misr |= (hcr & GICH_HCR_VGRP1EIE) && (ctlr & GICC_CTLR_EN_GRP1) ? GICH_MISR_VGRP1E : 0;
+    misr |= (hcr & GICH_HCR_VGRP1DIE) && !(ctlr & GICC_CTLR_EN_GRP1) ? GICH_MISR_VGRP1D : 0;
+    return misr;
+}
+
+}  // namespace
+
 void gic_update_maintenance(GICState* s) {
     for (uint32_t c = 0; c < s->num_cpu; c++) {
-        const int v = ARM_GIC_MAX_CPUS + int(c);
-        int valid = 0;
-        int pending = 0;
-        int eoi = 0;
-        for (uint32_t l = 0; l < s->num_list_regs; l++) {
-            const uint32_t entry = *gic_lr(s, int(c), int(l));
-            const uint32_t state = GICH_LR_STATE(entry);
-            valid += state != GICH_LR_STATE_INVALID;
-            pending += state == GICH_LR_STATE_PENDING;
-            eoi += state == GICH_LR_STATE_INVALID && GICH_LR_EOI(entry) && !GICH_LR_HW(entry);
-        }
-        const uint32_t hcr = s->h_hcr[c];
-        const uint32_t ctlr = s->cpu_ctlr[v];
-        uint32_t misr = 0;
-        misr |= eoi ? GICH_MISR_EOI : 0;
-        misr |= (hcr & GICH_HCR_UIE) && valid < 2 ? GICH_MISR_U : 0;
-        misr |= (hcr & GICH_HCR_LRENPIE) && (hcr & GICH_HCR_EOICOUNT) ? GICH_MISR_LRENP : 0;
-        misr |= (hcr & GICH_HCR_NPIE) && !pending ? GICH_MISR_NP : 0;
-        misr |= (hcr & GICH_HCR_VGRP0EIE) && (ctlr & GICC_CTLR_EN_GRP0) ? GICH_MISR_VGRP0E : 0;
-        misr |= (hcr & GICH_HCR_VGRP0DIE) && !(ctlr & GICC_CTLR_EN_GRP0) ? GICH_MISR_VGRP0D : 0;
-        misr |= (hcr & GICH_HCR_VGRP1EIE) && (ctlr & GICC_CTLR_EN_GRP1) ? GICH_MISR_VGRP1E : 0;
-        misr |= (hcr & GICH_HCR_VGRP1DIE) && !(ctlr & GICC_CTLR_EN_GRP1) ? GICH_MISR_VGRP1D : 0;
-        s->h_misr[c] = misr;
-        const int level = (hcr & GICH_HCR_EN) && misr;
+        s->h_misr[c] = gic_maintenance_status(s, c);
+        const int level = (s->h_hcr[c] & GICH_HCR_EN) && s->h_misr[c];
         trace_gic_update_maintenance_irq(int(c), level);
         zova_set_irq(s->maintenance_out[c], level);
     }
@@ -634,8 +643,9 @@ void arm_gic_realize(GICState* s, Error** errp) {
 }
 
 /// After a load, whose checks the common type made: each running priority follows the active priorities, as every
-/// acknowledge and end of interrupt keeps it, and each interface's pending interrupt is chosen again from the loaded
-/// state. The outputs keep their levels, which the CPUs' own state carries.
+/// acknowledge and end of interrupt keeps it, and each interface's pending interrupt and maintenance status are
+/// derived again from the loaded state. The outputs keep their levels, which the CPUs' and the controller's own
+/// saved state carry.
 void gic_post_load_recalc(GICState* s) {
     for (uint32_t c = 0; c < s->num_cpu; c++) {
         s->running_priority[c] = uint16_t(gic_running_priority_from_apr(s, int(c)));
@@ -644,6 +654,7 @@ void gic_post_load_recalc(GICState* s) {
             const int v = ARM_GIC_MAX_CPUS + int(c);
             s->running_priority[v] = uint16_t(gic_virt_running_priority(s, v));
             gic_select_virt(s, c);
+            s->h_misr[c] = gic_maintenance_status(s, c);
         }
     }
 }

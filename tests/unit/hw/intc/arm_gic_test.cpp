@@ -526,7 +526,7 @@ TEST_F(GicVirtTest, ALoadRefusesAPendingVirtualInterruptNoListRegisterHolds) {
 
 // The running priority and the pending interrupt that a saved state names are derived state: a load takes them
 // from the active priorities and the interrupts' own state, as each register access would.
-TEST_F(GicVirtTest, ALoadDerivesTheRunningPrioritiesAndThePendingInterrupts) {
+TEST_F(GicVirtTest, ALoadDerivesTheRunningPrioritiesPendingInterruptsAndMaintenanceStatus) {
     open_cpu();
     enable(40, 0x30);
     raise_spi(40);
@@ -542,8 +542,10 @@ TEST_F(GicVirtTest, ALoadDerivesTheRunningPrioritiesAndThePendingInterrupts) {
     const int v = ARM_GIC_MAX_CPUS;
     s->h_apr[0] = 1u << 2;
     s->running_priority[v] = 0x100;
+    s->h_misr[0] = 0xff;  // Nothing asks for maintenance.
     const VMStateDescription* vmsd = DEVICE_GET_CLASS(s)->vmsd;
     ASSERT_EQ(vmsd->post_load(s, 12), 0);
+    EXPECT_EQ(hyp(0x10), 0u);
     EXPECT_EQ(cpu(0, 0x14), 0x10u);
     EXPECT_EQ(cpu(0, 0x18), 40u);
     EXPECT_EQ(cpu(0, 0x0c), 1023u);  // Pending, but it does not preempt the active one.
