@@ -142,6 +142,25 @@ def conditional_compare_cases():
     return cases
 
 
+def forced_flags_cases():
+    """Every value that a conditional compare can force, where its condition fails and where it holds."""
+    cases = []
+    for a, b in ((5, 3), (0x8000000000000000, 1), (0x7fffffff, 0xffffffff)):
+        load = operands(a, b)
+        for forced in range(16):
+            for cond, name in ((0, "eq"), (1, "ne"), (10, "ge"), (8, "hi")):
+                for nzcv_in in (0, Z | C):
+                    taken = holds(cond, nzcv_in)
+                    for width, r in ((64, "x"), (32, "w")):
+                        for text, flags in ((f"ccmp {r}8, {r}9", sub_flags(a, b, 1, width)),
+                                            (f"ccmn {r}8, {r}9", add_flags(a, b, 0, width)),
+                                            (f"ccmp {r}8, #0", sub_flags(a, 0, 1, width)),
+                                            (f"ccmn {r}8, #1", add_flags(a, 1, 0, width))):
+                            cases.append(case(f"{load}    {text}, #{forced}, {name}\n", flags if taken else forced,
+                                              nzcv_in))
+    return cases
+
+
 def partial_update_cases():
     """An instruction that sets all the flags, and then one that changes some of them."""
     cases = []
@@ -162,7 +181,7 @@ def partial_update_cases():
 
 
 GROUPS = {"arithmetic": arithmetic_cases, "immediates": immediate_cases, "conditional compares":
-          conditional_compare_cases, "partial updates": partial_update_cases}
+          conditional_compare_cases, "forced flags": forced_flags_cases, "partial updates": partial_update_cases}
 
 
 @pytest.mark.parametrize("group", GROUPS)
