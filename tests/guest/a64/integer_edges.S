@@ -724,6 +724,7 @@ be_done:
     undef 240, 0xd503307f    // barrier op2 3
     undef 241, 0xd50331ff    // SB with CRm set
     undef 242, 0xd501409f    // MSR immediate op1 1
+    undef 243, 0xd69f0000    // ERET with Rn other than 31
     undef 244, 0x3c400800    // unprivileged load of a B register
     undef 245, 0x3cc00800    // unprivileged load of a Q register
     undef 246, 0xfc800800    // a SIMD size beyond 16 bytes
