@@ -297,6 +297,18 @@ bool it_refused(DisasContext* s, ARMCPUState* env, uint32_t insn) {
     return std::ranges::any_of(refused, [next](const Pattern& p) { return (next & p.mask) == p.value; });
 }
 
+/// BKPT, HLT on A-profile cores of ARMv8 and SG on M-profile ones run whatever the IT block's condition.
+bool thumb_insn_is_unconditional(const DisasContext* s, uint32_t insn, bool is_32bit) {
+    constexpr uint32_t SG = 0xe97fe97f;
+    if (is_32bit) {
+        return insn == SG && dc_has(s, ARM_FEATURE_V8) && dc_has(s, ARM_FEATURE_M);
+    }
+    if ((insn & 0xff00) == 0xbe00) {
+        return true;
+    }
+    return (insn & 0xffc0) == 0xba80 && dc_has(s, ARM_FEATURE_V8) && !dc_has(s, ARM_FEATURE_M);
+}
+
 void thumb_tr_translate_insn(DisasContext* s, CPU* cpu) {
     ARMCPUState* env = &static_cast<ARMCPU*>(cpu)->env;
 
@@ -326,7 +338,7 @@ void thumb_tr_translate_insn(DisasContext* s, CPU* cpu) {
         return;
     }
 
-    if (s->condexec_mask) {
+    if (s->condexec_mask && !thumb_insn_is_unconditional(s, insn, is_32bit)) {
         const int cond = s->condexec_cond;
         if (cond != COND_AL && cond != COND_NV) {
             arm_gen_condlabel(s);
