@@ -47,3 +47,14 @@ def test_a_faulting_gather_keeps_its_addresses(tmp_path):
     result = run(build(tmp_path, "mve_fault.c", "-O1", "_exit"))
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout == "addresses fffffffc 0 effffffc 4\nloaded 11 22\n"
+
+
+def test_a_return_to_vldm_with_beats_done_runs_it_and_the_next_whole(tmp_path):
+    program = tmp_path / "mve_eci.elf"
+    subprocess.run(["arm-none-eabi-gcc", "-mcpu=cortex-m55", "-mthumb", "-mfloat-abi=hard", "-O1",
+                    "--specs=rdimon.specs", "-DSTACK_TOP=0x20080000", str(HERE / "mve_eci.c"),
+                    str(HERE / "mve_start.c"), "-Wl,--wrap=_start", "-Wl,--section-start=.vectors=0", "-o",
+                    str(program)], check=True)
+    result = run(program)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [f"eci {eci}: loaded 1 2 3 4, then 7 7 7 7" for eci in (1, 5)]

@@ -119,7 +119,8 @@ bool trans_VLDM_VSTM(DisasContext* s, const Multiple& a) {
         // Last, so that a fault leaves the base as it was.
         store_reg(s, a.rn, address);
     }
-    mve_eci_writeback(s);
+    // The transfer is not made of beats: whatever the ECI bits said was done, it ran whole, and so does what follows.
+    clear_eci_state(s);
     return true;
 }
 
