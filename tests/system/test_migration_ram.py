@@ -1,6 +1,7 @@
 """A running Debian guest moves with each way of sending its RAM: differences to pages sent before, compressed pages
 and pages over extra channels; the counters show what was used, and damaged streams of each kind fail the load."""
 
+import json
 import os
 import re
 import shlex
@@ -748,3 +749,46 @@ def test_saving_and_loading_ram_is_traced(tmp_path):
         assert wait_status(destination, {"completed", "failed"})["status"] == "completed", destination.output[-3000:]
         assert re.search(r"^ram_load_complete exit_code 0 seq iteration \d+$", destination.output, re.M), \
             destination.output[-3000:]
+
+
+class MultifdStaller(PacketRecorder):
+    """Passes a migration on as PacketRecorder does, but each multifd channel only up to its initial packet: what
+    the source sends on it after that, syncs among it, never reaches the destination, which is left waiting."""
+
+    def _channel(self, origin, to):
+        try:
+            rest = origin.recv(60, socket.MSG_WAITALL)
+            to.sendall(rest)
+        except OSError:
+            pass
+
+
+def test_yank_frees_a_destination_that_waits_for_a_silent_multifd_channel(tmp_path):
+    """The destination waits for every channel's sync at the end of a pass, in its main loop: a source whose
+    channels fall silent leaves it there, and its monitor with it, but yank on the out-of-band monitor shuts the
+    channels, and the load fails."""
+    from test_migration_postcopy import OutOfBandClient
+    staller = MultifdStaller(tmp_path / "staller", tmp_path / "migration")
+    monitor = tmp_path / "oob"
+    try:
+        with Vm(VIRT, "-S -nodefaults") as source, \
+                Vm(VIRT, "-S -nodefaults -incoming defer",
+                   f"-chardev socket,id=oob,path={monitor},server=on,wait=off -mon chardev=oob,mode=control") \
+                as destination:
+            for vm in (source, destination):
+                capabilities(vm, "multifd")
+                vm.zmp("migrate-set-parameters", multifd_channels=2)
+            with OutOfBandClient(destination, monitor) as client:
+                destination.zmp("migrate-incoming", uri=f"unix:{tmp_path / 'migration'}")
+                source.zmp("migrate", uri=f"unix:{tmp_path / 'staller'}")
+                # Its main thread, which runs the load and the monitor, waits for the syncs that do not come, and the
+                # source for it to read on.
+                wchan = Path(f"/proc/{destination.process.pid}/task/{destination.process.pid}/wchan")
+                wait_until(lambda: "futex" in wchan.read_text(), lambda: wchan.read_text(), timeout=60, interval=0.1)
+                client.connection.sendall(json.dumps({"exec-oob": "yank", "id": 1,
+                                                      "arguments": {"instances": [{"type": "migration"}]}}).encode() +
+                                          b"\n")
+                assert destination.wait(timeout=60) == 1, destination.output[-2000:]
+            assert "load of migration failed" in destination.output, destination.output[-2000:]
+    finally:
+        staller.close()
