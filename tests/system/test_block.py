@@ -70,6 +70,7 @@ def test_a_file_node_from_a_descriptor_set_lets_its_copies_go(image, read_only):
     ("driver=null-co", "'node-name' must be specified for the root node"),
     ("driver=null-co,node-name=1x", "Invalid node-name: '1x'"),
     ("driver=nope,node-name=n0", "nope"),
+    ("driver=null-co,node-name=n0,size=-1", "Parameter 'size' expects a non-negative number below 2^64"),
 ])
 def test_bad_blockdev_option_stops_start_up(option, message):
     result = run_zova(MACHINE, "-display none", "-blockdev", option)
@@ -88,6 +89,8 @@ def test_blockdev_add_and_del(image):
 
         with pytest.raises(ZmpError, match="Duplicate nodes with node-name='disk0'"):
             vm.zmp("blockdev-add", driver="null-co", node_name="disk0")
+        with pytest.raises(ZmpError, match="Parameter 'size' expects a non-negative number below 2"):
+            vm.zmp("blockdev-add", driver="null-co", node_name="disk1", size=-1)
         with pytest.raises(ZmpError, match="Cannot find device='ghost' nor node-name='ghost'"):
             vm.zmp("blockdev-add", driver="raw", node_name="disk1", file="ghost")
         assert "disk1" not in nodes(vm)

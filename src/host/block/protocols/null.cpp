@@ -55,7 +55,10 @@ void null_aio_parse_filename(const char* filename, ZDict*, Error** errp) {
 int null_file_open(NullState* s, ZDict* options, int, Error** errp) {
     BlockNode* bs = s->bs;
     UniqueOpts opts(zova_opts_create(&null_runtime_opts, nullptr, false, &error_abort));
-    zova_opts_take_from_dict(opts.get(), options, &error_abort);
+    // The size comes from the user as an integer, which may be negative.
+    if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
+        return -EINVAL;
+    }
     s->length = static_cast<int64_t>(zova_opt_size_value(opts.get(), BLOCK_OPT_SIZE, NULL_DEFAULT_LENGTH));
     s->latency_ns = static_cast<int64_t>(zova_opt_number_value(opts.get(), "latency-ns", 0));
     s->read_zeroes = zova_opt_bool_value(opts.get(), "read-zeroes", false);
