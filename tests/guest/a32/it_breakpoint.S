@@ -1,6 +1,7 @@
 // BKPT runs whatever the condition that an IT block gives it, here one that fails: it must reach the prefetch abort
 // handler with a debug event, once for each BKPT, and the instructions of the block after it keep their conditions.
-// The run ends with status 0 when every check passed, otherwise with the number of the failed step.
+// BKPT #0xab is a breakpoint too, in both instruction sets, with semihosting on: only M-profile cores make semihosting
+// calls by it. The run ends with status 0 when every check passed, otherwise with the number of the failed step.
 
     .syntax unified
     .arm
@@ -29,14 +30,18 @@ thumb_part:
     ite eq
     addeq r7, #2
     .inst.n 0xbe03  // bkptne 3
+    movw r0, #0xffff  // no semihosting operation
+    bkpt #0xab
     ldr r0, =check
     bx r0
 
     .arm
     .balign 4
 check:
+    movw r0, #0xffff
+    bkpt #0xab
     mov r11, #2
-    cmp r6, #3
+    cmp r6, #5
     bne fail
     mov r11, #3
     cmp r7, #3
@@ -51,8 +56,8 @@ fail:
     svc 0x123456
     b .
 
-// A debug event, from Thumb state: back past the BKPT, whose abort LR is 4 past it, with the IT state that follows
-// it, as a debugger that steps over it would leave: the state that the abort saved is the BKPT's own.
+// A debug event: back past the BKPT, whose abort LR is 4 past it in either state, with the IT state that follows it,
+// as a debugger that steps over it would leave: the state that the abort saved is the BKPT's own.
 prefetch_abort:
     mrc p15, 0, r8, c5, c0, 1  // IFSR
     ldr r9, =0x40f
@@ -74,7 +79,9 @@ prefetch_abort:
     lsr r9, r9, #2
     bfi r8, r9, #10, #6
     msr spsr_fsxc, r8
-    subs pc, lr, #2
+    tst r8, #0x20
+    subsne pc, lr, #2
+    movs pc, lr
 
     .balign 32
 vectors:

@@ -263,7 +263,7 @@ def test_bx_and_bxj_run_where_the_cpu_has_them_and_are_undefined_where_not(tmp_p
     assert result.returncode == 0, f"step {result.returncode} failed\n" + result.stdout + result.stderr
 
 
-def test_a_breakpoint_in_an_it_block_is_taken_whatever_its_condition(tmp_path):
+def test_breakpoints_are_taken_whatever_their_it_condition_and_immediate(tmp_path):
     program = build_assembly(tmp_path, GUEST_DIR / "a32/it_breakpoint.S", "armv7-a", arch="arm")
     result = run_zova("-M none -cpu cortex-a15 -m 16M -nodefaults -display none -semihosting",
                       f"-device loader,file={program},cpu-num=0", timeout=30)

@@ -336,13 +336,10 @@ bool trans_CLZ(DisasContext*, const Clz& a) {
     return true;
 }
 
+/// A-profile cores make semihosting calls by SVC or HLT: their BKPT is always a breakpoint.
 bool trans_BKPT(DisasContext* s, const Bkpt& a) {
     if ((s->insn >> 28) != COND_AL) {
         return false;
-    }
-    if (a.imm16 == 0xab && dc_semihosting_enabled(s) && !dc_has(s, ARM_FEATURE_M)) {
-        gen_exception_internal_insn(s, EXCP_SEMIHOST);
-        return true;
     }
     gen_exception_bkpt_insn(s, syn_aa32_bkpt(a.imm16, false));
     return true;
@@ -1122,7 +1119,8 @@ bool trans_t16_reverse(DisasContext* s, const T16Reverse& a) {
 bool trans_t16_bkpt(DisasContext* s, const T16Bkpt& a) {
     // BKPT may be executed with the beats of a vector instruction pending; its exception keeps them.
     s->eci_handled = true;
-    if (a.imm == 0xab && dc_semihosting_enabled(s)) {
+    // Only M-profile cores make semihosting calls by BKPT.
+    if (a.imm == 0xab && dc_semihosting_enabled(s) && dc_has(s, ARM_FEATURE_M)) {
         gen_exception_internal_insn(s, EXCP_SEMIHOST);
         return true;
     }
