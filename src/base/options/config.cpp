@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/util/error.h"
 #include "base/util/format.h"
@@ -30,6 +32,18 @@ constexpr std::string_view group_order[] = {
 
 constinit NeverDestroyed<std::vector<ZovaOptsGroup*>> vm_groups;
 constinit NeverDestroyed<std::vector<ZovaOptsGroup*>> drive_groups;
+
+// The registries are as large as the monitor and -readconfig have ever had to list; a component that registers more
+// is a mistake of the build, found at start-up.
+constexpr size_t VM_GROUPS_MAX = 47;
+constexpr size_t DRIVE_GROUPS_MAX = 4;
+
+void check_room(const std::vector<ZovaOptsGroup*>& groups, size_t capacity, const char* registry) {
+    if (groups.size() >= capacity) {
+        fprintf(stderr, "ran out of space in %s", registry);
+        abort();
+    }
+}
 
 ZovaOptsGroup* find_list(std::span<ZovaOptsGroup* const> groups, std::string_view name, Error** errp) {
     const auto found = std::ranges::find(groups, name, &ZovaOptsGroup::name);
@@ -168,11 +182,15 @@ void config_register_vm_group(ZovaOptsGroup* group) {
     if (std::ranges::find(*vm_groups, group) != vm_groups->end()) {
         return;
     }
+    check_room(*vm_groups, VM_GROUPS_MAX, "vm_config_groups");
     const auto rank = [](const ZovaOptsGroup* each) { return std::ranges::find(group_order, each->name); };
     vm_groups->insert(std::ranges::upper_bound(*vm_groups, rank(group), {}, rank), group);
 }
 
-void config_register_drive_group(ZovaOptsGroup* group) { drive_groups->push_back(group); }
+void config_register_drive_group(ZovaOptsGroup* group) {
+    check_room(*drive_groups, DRIVE_GROUPS_MAX, "drive_config_groups");
+    drive_groups->push_back(group);
+}
 
 std::span<ZovaOptsGroup* const> vm_config_groups() { return *vm_groups; }
 

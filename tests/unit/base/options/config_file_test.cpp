@@ -81,5 +81,25 @@ TEST_F(ConfigFile, AMissingFileGivesItsErrno) {
     EXPECT_TRUE(err);
 }
 
+/// Fills a registry to the last free place, says so, and registers one group more.
+template <class Register>
+void overfill(Register add, std::span<ZovaOptsGroup* const> (*registered)(), size_t capacity) {
+    static ZovaOptsGroup extra[64];
+    for (size_t i = 0; registered().size() < capacity; i++) {
+        extra[i].name = "extra";
+        add(&extra[i]);
+    }
+    fprintf(stderr, "full at %zu;", registered().size());
+    extra[63].name = "extra";
+    add(&extra[63]);
+}
+
+TEST(ConfigRegistry, AGroupBeyondTheRegistrysRoomEndsTheProgram) {
+    EXPECT_DEATH(overfill(config_register_vm_group, vm_config_groups, 47),
+                 "full at 47;ran out of space in vm_config_groups");
+    EXPECT_DEATH(overfill(config_register_drive_group, drive_config_groups, 4),
+                 "full at 4;ran out of space in drive_config_groups");
+}
+
 }  // namespace
 }  // namespace zova
