@@ -3,10 +3,10 @@
 // the instruction; a branch that runs skips the count of its fall-through. The run ends with status 0 when the count
 // is EXPECTED and every branch that ran went where it should, otherwise with the number of the failed step.
 
+#include "exit_status.inc"
+
     .syntax unified
     .arm
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
 
     .text
     .global _start
@@ -49,13 +49,7 @@ thumb_part:
     bne fail
     mov r11, #0
 fail:
-    ldr r1, =exit_block
-    ldr r0, =ADP_STOPPED_APPLICATION_EXIT
-    str r0, [r1]
-    str r11, [r1, #4]
-    mov r0, #SYS_EXIT_EXTENDED
-    svc 0x123456
-    b .
+    exit_with_status
 
 // Back past the undefined instruction: LR is 4 past it in A32 and 2 in Thumb, where the one tested is 32-bit.
 undefined:
@@ -65,6 +59,3 @@ undefined:
     movs pc, lr
     .ltorg
 
-    .balign 8
-exit_block:
-    .word 0, 0

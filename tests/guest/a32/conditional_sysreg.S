@@ -3,9 +3,9 @@
 // for on both paths, in A32 and in a T32 IT block. The run ends with status 0 when every check passed, otherwise with
 // the number of the failed step.
 
+#include "exit_status.inc"
+
     .syntax unified
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
 
 // In one block: the access under `cond`, then ADR, a PC-relative load and a branch, each checked.
 .macro arm_case step, cond
@@ -57,13 +57,7 @@ _start:
     blx r0
     mov r11, #0
 fail:
-    ldr r1, =exit_block
-    ldr r0, =ADP_STOPPED_APPLICATION_EXIT
-    str r0, [r1]
-    str r11, [r1, #4]
-    mov r0, #SYS_EXIT_EXTENDED
-    svc 0x123456
-    b .
+    exit_with_status
     .ltorg
 
     .thumb
@@ -77,6 +71,3 @@ thumb_fail:
     bx r0
     .ltorg
 
-    .balign 8
-exit_block:
-    .word 0, 0

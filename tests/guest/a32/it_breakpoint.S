@@ -3,10 +3,10 @@
 // BKPT #0xab is a breakpoint too, in both instruction sets, with semihosting on: only M-profile cores make semihosting
 // calls by it. The run ends with status 0 when every check passed, otherwise with the number of the failed step.
 
+#include "exit_status.inc"
+
     .syntax unified
     .arm
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
 
     .text
     .global _start
@@ -48,13 +48,7 @@ check:
     bne fail
     mov r11, #0
 fail:
-    ldr r1, =exit_block
-    ldr r0, =ADP_STOPPED_APPLICATION_EXIT
-    str r0, [r1]
-    str r11, [r1, #4]
-    mov r0, #SYS_EXIT_EXTENDED
-    svc 0x123456
-    b .
+    exit_with_status
 
 // A debug event: back past the BKPT, whose abort LR is 4 past it in either state, with the IT state that follows it,
 // as a debugger that steps over it would leave: the state that the abort saved is the BKPT's own.
@@ -95,6 +89,3 @@ vectors:
     b fail  // FIQ
     .ltorg
 
-    .balign 8
-exit_block:
-    .word 0, 0

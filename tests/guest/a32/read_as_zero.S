@@ -5,9 +5,9 @@
 // model's group is chosen by a define. The run ends with status 0 when every check passed, otherwise with the
 // number of the failed step.
 
+#include "exit_status.inc"
+
     .syntax unified
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
     .equ SENTINEL, 0x5a5a1234
 
 // Writes the sentinel to the register, then reads it into a target that holds the sentinel: both must leave zero.
@@ -44,15 +44,6 @@ _start:
 #endif
     mov r11, #0
 fail:
-    ldr r1, =exit_block
-    ldr r0, =ADP_STOPPED_APPLICATION_EXIT
-    str r0, [r1]
-    str r11, [r1, #4]
-    mov r0, #SYS_EXIT_EXTENDED
-    svc 0x123456
-    b .
+    exit_with_status
     .ltorg
 
-    .balign 8
-exit_block:
-    .word 0, 0

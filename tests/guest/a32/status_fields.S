@@ -2,10 +2,10 @@
 // SPSR. Bits 23 to 21 (SSBS, PAN and DIT from ARMv8.x) are none of these cores'; before ARMv6 neither are the GE bits
 // nor E. The run ends with status 0 when every check passed, otherwise with the number of the failed step.
 
+#include "exit_status.inc"
+
     .syntax unified
     .arm
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
 #ifdef BEFORE_V6
     .equ ABSENT, 0x00ef0200
 #else
@@ -48,15 +48,6 @@ _start:
     bne fail
     mov r11, #0
 fail:
-    ldr r1, =exit_block
-    ldr r0, =ADP_STOPPED_APPLICATION_EXIT
-    str r0, [r1]
-    str r11, [r1, #4]
-    mov r0, #SYS_EXIT_EXTENDED
-    svc 0x123456
-    b .
+    exit_with_status
     .ltorg
 
-    .balign 8
-exit_block:
-    .word 0, 0
