@@ -38,3 +38,11 @@ def test_a_run_of_doubles_reads_what_any_other_instruction_wrote_to_its_register
     result = run_zova("-M none -m 16M -nodefaults -display none -semihosting", f"-accel {accel}",
                       "-cpu max,sve-max-vq=4", f"-device loader,file={program},cpu-num=0", timeout=30)
     assert result.returncode == 0, f"check {result.returncode} failed\n" + result.stdout + result.stderr
+
+
+def test_fccmp_leaves_its_flags_for_the_next_block_whichever_way_its_condition_went(tmp_path):
+    """fccmp_flags.S exits with the number of the check that failed, or 0."""
+    program = build_assembly(tmp_path, Path(__file__).parent / "fccmp_flags.S")
+    result = run_zova("-M none -m 16M -nodefaults -display none -semihosting", "-cpu max",
+                      f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"check {result.returncode} failed\n" + result.stdout + result.stderr

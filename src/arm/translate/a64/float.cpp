@@ -382,11 +382,16 @@ bool trans_FCMP(DisasContext* s, const Compare& a) {
     TCGLabel* holds = gen_new_label();
     TCGLabel* done = gen_new_label();
     a64_gen_cond_branch(s, a.cond, holds);
-    // Both ways write every flag, so the form is settled before they part.
+    // Both ways write every flag and leave them as plain flags, which the code from here on takes them for: each way
+    // stores that form, since the blocks after this one read it to know what the flags are.
+    const bool plain_before = s->nzcv_form == NZCV_FLAGS;
     a64_overwrite_nzcv(s);
     gen_set_nzcv(tcg_constant_i32(a.nzcv << 28));
     tcg_gen_br(done);
     gen_set_label(holds);
+    if (!plain_before) {
+        tcg_gen_movi_i32(cpu_nzcv_form, NZCV_FLAGS);
+    }
     gen_fp_compare(s, a);
     gen_set_label(done);
     return true;
