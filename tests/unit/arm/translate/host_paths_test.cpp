@@ -1,9 +1,12 @@
-// Random data-processing words of the AdvSIMD, floating-point and SVE classes, each translated and run once for every
-// set of host instructions that the code generator may use: what the words leave in the registers, the flags and the
-// saturation and floating-point status cannot depend on how the host computed it.
+// Random data-processing words of the AdvSIMD, floating-point and SVE classes, run on each of the ways that the
+// translator and the code generator have for them: once for every set of host instructions that the code generator
+// may use, and in blocks of several words as well as each alone, which the optimizations across instructions (values
+// kept in host registers, runs of doubles, flags) see differently. What the words leave in the registers, the flags
+// and the saturation and floating-point status cannot depend on the way.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -153,6 +156,75 @@ TEST_P(HostPaths, EveryHostFeatureSetLeavesTheSameState) {
     host_features = saved;
     t.vector_length = saved_length;
     EXPECT_GT(run, 2000);
+}
+
+/// Words of the classes whose register fields name v0 to v3 (and x0 to x3), so that the words of a block read what
+/// the words before them wrote; and whether a word runs alone to its end, so that it may stand in a block.
+uint32_t near_word(std::mt19937_64& random, int vector_length) {
+    constexpr std::pair<uint32_t, uint32_t> classes[] = {{0x07u << 25, 0x07u << 25}, {0x4fu << 25, 0x02u << 25}};
+    const auto [mask, value] = classes[vector_length > 16 ? random() % 2 : 0];
+    constexpr uint32_t far_registers = 0x1cu | 0x1cu << 5 | 0x1cu << 16;
+    return (uint32_t(random()) & ~mask & ~far_registers) | value;
+}
+
+TEST_P(HostPaths, WordsInABlockLeaveWhatTheyLeaveOneAtATime) {
+    auto& t = a64_test::translator();
+    const int saved_length = t.vector_length;
+    t.vector_length = GetParam();
+    int blocks = 0;
+    for (int n = 0; n < 3000; n++) {
+        // Words that translate alone, to their end.
+        std::vector<uint32_t> words;
+        const int count = 2 + int(random() % 7);
+        for (int tries = 0; int(words.size()) < count && tries < 200; tries++) {
+            const uint32_t insn = near_word(random, t.vector_length);
+            const uint8_t* code = nullptr;
+            if (t.translate(insn, &code, true) && code && t.last_jump_type == 0) {
+                words.push_back(insn);
+            }
+        }
+        randomize();
+        const ARMCPUState before = *env;
+        t.fp_host_modes = arm_fp_host_modes(env.get());
+        for (const uint32_t insn : words) {
+            const uint8_t* code = nullptr;
+            ASSERT_TRUE(t.translate(insn, &code, true) && code);
+            ASSERT_EQ(tcg_tb_exec(env.get(), code), 0u) << std::hex << insn;
+        }
+        const Outcome alone = outcome_of(*env);
+
+        // The same words as one block, which may leave it by a side exit and go on from there as the engine would.
+        *env = before;
+        env->pc = a64_test::PC;
+        for (size_t first = 0; first < words.size();) {
+            const std::vector<uint32_t> rest(words.begin() + ptrdiff_t(first), words.end());
+            const uint8_t* code = nullptr;
+            int steps = 0;
+            ASSERT_TRUE(t.translate_block(rest, &code, &steps) && code);
+            const uintptr_t result = tcg_tb_exec(env.get(), code);
+            if (result == 0) {
+                break;
+            }
+            ASSERT_GE(result & TB_EXIT_MASK, TB_EXIT_IDX2);
+            const uint64_t next = env->pc - a64_test::PC;
+            ASSERT_TRUE(next % 4 == 0 && next > 0 && next / 4 <= rest.size()) << std::hex << env->pc;
+            first += next / 4;
+            env->pc = a64_test::PC;
+        }
+        const Outcome together = outcome_of(*env);
+        std::string listing;
+        for (const uint32_t insn : words) {
+            char text[12];
+            std::snprintf(text, sizeof(text), " %08x", insn);
+            listing += text;
+        }
+        ASSERT_TRUE(together == alone) << "the block" << listing << " differs from its words alone in "
+                                       << first_difference(together, alone) << " at a vector length of "
+                                       << t.vector_length;
+        blocks += words.size() >= 2;
+    }
+    t.vector_length = saved_length;
+    EXPECT_GT(blocks, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(VectorLengths, HostPaths, ::testing::Values(16, 48, 64, 256));
