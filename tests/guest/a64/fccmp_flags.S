@@ -7,7 +7,7 @@
 // number of the check that failed.
 
     .arch armv8.2-a+sve
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "../runtime/el3_program.S"
     .equ N, 0x80000000
     .equ Z, 0x40000000
     .equ C, 0x20000000
@@ -29,12 +29,7 @@
     .text
     .global _start
 _start:
-    mov x0, #(3 << 20)
-    msr cpacr_el1, x0
-    mrs x0, cptr_el3
-    orr x0, x0, #(1 << 8)                  // CPTR_EL3.EZ
-    msr cptr_el3, x0
-    isb
+    fp_and_sve_on
     fmov s1, #1.0
     fmov s2, #2.0
     mov x3, #3
@@ -63,15 +58,4 @@ _start:
     check 17, C, "fcmp s2, s1", lt
 
     mov x27, #0
-fail:
-    adr x1, exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    str x0, [x1]
-    str x27, [x1, #8]
-    mov x0, #0x20
-    hlt #0xf000
-    b .
-    .ltorg
-    .balign 16
-exit_block:
-    .quad 0, 0
+    exit_status

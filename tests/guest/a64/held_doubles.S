@@ -6,7 +6,7 @@
 // else the number of the check that failed.
 
     .arch armv8.2-a+sve
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "../runtime/el3_program.S"
 
 /// Check `step`: the run leaves 3.5 in D0, then the writer's instructions write V0, and the run after doubles D0,
 /// whose bits must then be `want`.
@@ -31,15 +31,7 @@
     .text
     .global _start
 _start:
-    mov x0, #(3 << 20)
-    msr cpacr_el1, x0
-    mrs x0, cptr_el3
-    orr x0, x0, #(1 << 8)
-    msr cptr_el3, x0
-    isb
-    mov x0, #3                   // ZCR_EL3.LEN: 64 bytes
-    msr zcr_el3, x0
-    isb
+    fp_and_sve_on 3                        // 64 bytes
     ptrue p0.d
     adr x6, memory
     adr x7, memory2
@@ -129,18 +121,7 @@ _start:
     writes 61, 0x4034000000000000, "ldr z0, [x6]"
     writes 62, 0x4034000000000000, "insr z0.d, x5"
     mov x27, #0
-fail:
-    adr x1, exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    str x0, [x1]
-    str x27, [x1, #8]
-    mov x0, #0x20
-    hlt #0xf000
-    b .
-    .ltorg
-    .balign 16
-exit_block:
-    .quad 0, 0
+    exit_status
 // 10.0, 12.0, 10.0, 10.0; then 0, 10.0, 12.0, 12.0; then three zeros and 10.0.
 memory:
     .quad 0x4024000000000000, 0x4028000000000000, 0x4024000000000000, 0x4024000000000000

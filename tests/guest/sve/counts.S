@@ -7,7 +7,7 @@
 // failed.
 
     .arch armv8.2-a+sve2
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "../runtime/el3_program.S"
 .macro check step, reg, value
     mov x27, #\step
     ldr x26, =\value
@@ -17,13 +17,7 @@
     .text
     .global _start
 _start:
-    mrs x0, cptr_el3
-    orr x0, x0, #(1 << 8)
-    msr cptr_el3, x0
-    isb
-    mov x0, #3              // ZCR_EL3.LEN: 64 bytes
-    msr zcr_el3, x0
-    isb
+    fp_and_sve_on 3                        // 64 bytes
     // UQDECW W0 by a count above the value gives 0, and bits 63:32 clear
     ldr x0, =0xffffffff00000005
     uqdecw w0
@@ -146,15 +140,4 @@ _start:
     umov w0, v7.s[3]
     check 28, x0, 0x80000000
     mov x27, #0
-fail:
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    str x0, [x1]
-    str x27, [x1, #8]
-    mov x0, #0x20
-    hlt #0xf000
-    b .
-    .ltorg
-    .balign 16
-exit_block:
-    .quad 0, 0
+    exit_status

@@ -7,8 +7,7 @@
 // step that failed.
 
     .arch armv8.2-a+sve
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
-    .equ SYS_EXIT_EXTENDED, 0x20
+#include "../runtime/el3_program.S"
     .equ CPTR_EZ, 1 << 8
     .equ SCR_NS, 1 << 0
     .equ SCR_HCE, 1 << 8
@@ -111,14 +110,7 @@ step7:
 
 passed:
     mov x27, #0
-fail:
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    str x0, [x1]
-    str x27, [x1, #8]
-    mov x0, #SYS_EXIT_EXTENDED
-    hlt #0xf000
-    b .
+    exit_status
 
 at_el1:
     rdvl x0, #1
@@ -170,7 +162,3 @@ by_length:
     cmp x0, x25
     b.ne fail
     br x26
-
-    .balign 16
-exit_block:
-    .quad 0, 0

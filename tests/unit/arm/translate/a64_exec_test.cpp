@@ -70,27 +70,7 @@ protected:
     /// Runs the words as one block on the state; `steps` is how many times the translator was called for them. Where
     /// the block leaves by a side exit for a later word, as a run of double arithmetic done one operation at a time
     /// does, the words from there on run as the next block, as the engine would run them.
-    void run_block(const std::vector<u32>& words, int* steps) {
-        a64_test::translator().fp_host_modes = arm_fp_host_modes(env.get());
-        env->pc = a64_test::PC;
-        for (size_t first = 0; first < words.size();) {
-            const std::vector<u32> rest(words.begin() + ptrdiff_t(first), words.end());
-            const uint8_t* code = nullptr;
-            int later_steps = 0;
-            ASSERT_TRUE(a64_test::translator().translate_block(rest, &code, first ? &later_steps : steps))
-                << std::hex << rest[0];
-            ASSERT_NE(code, nullptr);
-            const uintptr_t result = tcg_tb_exec(env.get(), code);
-            if (result == 0) {
-                return;
-            }
-            ASSERT_GE(result & TB_EXIT_MASK, TB_EXIT_IDX2);
-            const u64 next = env->pc - a64_test::PC;
-            ASSERT_TRUE(next % 4 == 0 && next > 0 && next / 4 <= rest.size()) << std::hex << env->pc;
-            first += next / 4;
-            env->pc = a64_test::PC;
-        }
-    }
+    void run_block(const std::vector<u32>& words, int* steps) { a64_test::run_words(env.get(), words, steps); }
 
     /// Values with the edges that arithmetic gets wrong, then random ones.
     u64 value(int i) {

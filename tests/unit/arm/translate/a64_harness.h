@@ -246,6 +246,30 @@ inline Translator& translator() {
     return *instance;
 }
 
+/// Runs the words as one block on the state; `steps` is how many times the translator was called for them. Where
+/// the block leaves by a side exit for a later word, as a run of double arithmetic done one operation at a time
+/// does, the words from there on run as the next block, as the engine would run them.
+inline void run_words(ARMCPUState* env, const std::vector<uint32_t>& words, int* steps) {
+    translator().fp_host_modes = arm_fp_host_modes(env);
+    env->pc = PC;
+    for (size_t first = 0; first < words.size();) {
+        const std::vector<uint32_t> rest(words.begin() + ptrdiff_t(first), words.end());
+        const uint8_t* code = nullptr;
+        int later_steps = 0;
+        ASSERT_TRUE(translator().translate_block(rest, &code, first ? &later_steps : steps)) << std::hex << rest[0];
+        ASSERT_NE(code, nullptr);
+        const uintptr_t result = tcg_tb_exec(env, code);
+        if (result == 0) {
+            return;
+        }
+        ASSERT_GE(result & TB_EXIT_MASK, TB_EXIT_IDX2);
+        const uint64_t next = env->pc - PC;
+        ASSERT_TRUE(next % 4 == 0 && next > 0 && next / 4 <= rest.size()) << std::hex << env->pc;
+        first += next / 4;
+        env->pc = PC;
+    }
+}
+
 /// The ops of the last translation, as the op dump prints them.
 inline std::string last_ops_text() {
     char* text = nullptr;

@@ -195,22 +195,9 @@ TEST_P(HostPaths, WordsInABlockLeaveWhatTheyLeaveOneAtATime) {
 
         // The same words as one block, which may leave it by a side exit and go on from there as the engine would.
         *env = before;
-        env->pc = a64_test::PC;
-        for (size_t first = 0; first < words.size();) {
-            const std::vector<uint32_t> rest(words.begin() + ptrdiff_t(first), words.end());
-            const uint8_t* code = nullptr;
-            int steps = 0;
-            ASSERT_TRUE(t.translate_block(rest, &code, &steps) && code);
-            const uintptr_t result = tcg_tb_exec(env.get(), code);
-            if (result == 0) {
-                break;
-            }
-            ASSERT_GE(result & TB_EXIT_MASK, TB_EXIT_IDX2);
-            const uint64_t next = env->pc - a64_test::PC;
-            ASSERT_TRUE(next % 4 == 0 && next > 0 && next / 4 <= rest.size()) << std::hex << env->pc;
-            first += next / 4;
-            env->pc = a64_test::PC;
-        }
+        int steps = 0;
+        a64_test::run_words(env.get(), words, &steps);
+        ASSERT_FALSE(HasFatalFailure());
         const Outcome together = outcome_of(*env);
         std::string listing;
         for (const uint32_t insn : words) {
