@@ -365,6 +365,65 @@ def vhdx_seeds():
     write("vhdx", "log-in-the-header", vhdx(log=(4096, 1 << 20)))
 
 
+# zcow2, version 3: a header with its extensions, the refcount table and one block, an L1 table of one entry, an L2
+# table that maps a plain, a compressed and a zero cluster, and a persistent bitmap's directory, table and data. The
+# long runs' seeds carry no header extension, so the bitmaps, the feature table, the backing format and an external
+# data file were not reached from them.
+def zcow2(size=1 << 20, incompatible=0, compatible=0, autoclear=0, extensions=(), backing=b"", nb_bitmaps=1, extended_l2=False):
+    cs = 4096
+    reftable, refblock, l1_at, l2_at, data, compressed, bm_dir, bm_table, bm_data = (cs * n for n in range(1, 10))
+    clusters = 10
+    ext = b""
+    for magic, payload in extensions:
+        ext += struct.pack(">II", magic, len(payload)) + payload + bytes(-len(payload) % 8)
+    ext += struct.pack(">II", 0, 0)
+    backing_at = 112 + len(ext) if backing else 0
+    h = struct.pack(">IIQIIQIIQQIIQ", 0x5A4649FB, 3, backing_at, len(backing), 12, size, 0, 1, l1_at, reftable, 1,
+                    0, 0)
+    h += struct.pack(">QQQIIB7x", incompatible | (1 << 4 if extended_l2 else 0), compatible, autoclear, 4, 112, 0)
+    image = pad(h + ext + backing, cs)
+    image += pad(struct.pack(">Q", refblock), cs)
+    image += pad(struct.pack(">H", 1) * clusters, cs)
+    image += pad(struct.pack(">Q", (1 << 63) | l2_at), cs)
+    deflated = zlib.compressobj(9, zlib.DEFLATED, -12)
+    payload = deflated.compress(b"zcow2 " * 600) + deflated.flush()
+    sectors = (len(payload) - 1) // 512
+    entries = [(1 << 63) | data, (1 << 62) | (sectors << 58) | compressed, 1, 0]
+    if extended_l2:
+        # An entry and its bitmap of 32 subclusters: all allocated, half of them zero, none.
+        l2 = struct.pack(">QQ", (1 << 63) | data, 0x00000000ffffffff)
+        l2 += struct.pack(">QQ", (1 << 63) | compressed, 0x0000ffff0000ffff)
+        l2 += struct.pack(">QQ", 0, 0xffffffff00000000)
+    else:
+        l2 = b"".join(struct.pack(">Q", e) for e in entries)
+    image += pad(l2, cs)
+    image += pad(bytes(range(256)) * 16, cs)
+    image += pad(payload, cs)
+    name = b"dirty"
+    entry = struct.pack(">QIIBBHI", bm_table, 1, 2, 1, 16, len(name), 0) + name
+    image += pad(entry + bytes(-len(entry) % 8), cs)
+    image += pad(struct.pack(">Q", bm_data), cs)
+    image += bytes([0x5A]) * cs
+    return image, len(entry) + (-len(entry) % 8)
+
+
+def zcow2_seeds():
+    feature = struct.pack(">BB46s", 0, 0, b"dirty bit") + struct.pack(">BB46s", 2, 0, b"bitmaps")
+    dir_size = zcow2()[1]
+    bitmaps = struct.pack(">IIQQ", 1, 0, dir_size, 4096 * 7)
+    write("zcow2", "extensions-and-a-bitmap",
+          zcow2(autoclear=1, extensions=[(0xE2792ACA, b"raw"), (0x6803F857, feature), (0x23852875, bitmaps)],
+                backing=b"no-such-backing-file")[0])
+    write("zcow2", "a-bitmap-in-use", zcow2(autoclear=1, extensions=[(0x23852875, bitmaps)])[0].replace(
+        struct.pack(">IIBB", 1, 2, 1, 16), struct.pack(">IIBB", 1, 3, 1, 16), 1))
+    write("zcow2", "more-bitmaps-than-the-directory-holds",
+          zcow2(autoclear=1, extensions=[(0x23852875, struct.pack(">IIQQ", 2, 0, dir_size, 4096 * 7))])[0])
+    write("zcow2", "extended-l2-entries", zcow2(extended_l2=True)[0])
+    write("zcow2", "an-external-data-file",
+          zcow2(incompatible=1 << 2, autoclear=2, extensions=[(0x44415441, b"no-such-data-file")])[0])
+    write("zcow2", "dirty-with-lazy-refcounts", zcow2(incompatible=1, compatible=1)[0])
+
+
 def main():
     bochs_seeds()
     cloop_seeds()
@@ -372,6 +431,7 @@ def main():
     luks_seeds()
     parallels_seeds()
     zcow_seeds()
+    zcow2_seeds()
     vhdx_seeds()
 
 
