@@ -151,6 +151,7 @@ void helper_dc_zva(ARMCPUState* env, uint64_t addr) {
     if (host) [[likely]] {
         // Most CPUs zero 64 bytes, which a constant length clears in a few stores and without a call.
         length == 64 ? std::memset(host, 0, 64) : std::memset(host, 0, length);
+        finish_probed_stores(env);
         return;
     }
     for (int i = 0; i < length; i++) {

@@ -120,6 +120,7 @@ void sme_st1(ARMCPUState* env, void* slice, const void* vg, uint64_t addr, uint3
         info, vg, E::esz, E::msize,
         [&](uintptr_t host, intptr_t r, intptr_t m) { E::store_host(host + m, element(r)); },
         [&](intptr_t r, intptr_t m) { E::store_guest(env, addr + m, element(r), ra); });
+    finish_probed_stores(env);
 }
 
 }  // namespace zova

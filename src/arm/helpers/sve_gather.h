@@ -160,6 +160,7 @@ void sve_st_scatter(ARMCPUState* env, void* vd, void* vg, void* vm, uint64_t bas
             E::store_guest(env, addr, value, ra);
         }
     });
+    finish_probed_stores(env);
 }
 
 }  // namespace zova

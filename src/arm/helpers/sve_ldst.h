@@ -247,6 +247,7 @@ void sve_st_r(ARMCPUState* env, void* vg, uint64_t addr, uint32_t desc) {
                 std::memcpy(reinterpret_cast<void*>(host), zd + r, size_t(n));
             },
             [&](intptr_t r, intptr_t m) { E::store_guest(env, addr + m, lane_get<Reg>(zd, r), ra); });
+        finish_probed_stores(env);
         return;
     }
     sve_detail::move_elements(
@@ -261,6 +262,7 @@ void sve_st_r(ARMCPUState* env, void* vg, uint64_t addr, uint32_t desc) {
                 E::store_guest(env, addr + m + k * E::msize, lane_get<Reg>(sve_zreg(env, rd + k), r / sizeof(Reg)), ra);
             }
         });
+    finish_probed_stores(env);
 }
 
 /// LDFF1 (`First`) and LDNF1. Only the first active element of a first-fault load may fault; the load stops at

@@ -102,6 +102,7 @@ uint64_t arm_casq_ptw(ARMCPUState* env, uint64_t old_desc, uint64_t new_desc, Pt
     // tells RAM from ROM and devices, which are never written behind the memory model's back.
     ARMFaultInfo* const saved = env->pending_walk_fault;
     env->pending_walk_fault = fi;
+    const size_t mark = probed_stores_mark(env);
     const ProbeResult probe = probe_access_full(env, ptw->desc_vaddr, MMU_DATA_STORE, arm_to_core_mmu_idx(ptw->ptw_idx),
                                                 true, 0, sizeof(uint64_t));
     env->pending_walk_fault = saved;
@@ -126,6 +127,9 @@ uint64_t arm_casq_ptw(ARMCPUState* env, uint64_t old_desc, uint64_t new_desc, Pt
     uint64_t expected = ptw->desc_be ? byte_swap(old_desc) : old_desc;
     const uint64_t desired = ptw->desc_be ? byte_swap(new_desc) : new_desc;
     word.compare_exchange_strong(expected, desired);
+    // Code translated from the table's page goes before the walk does, as it does for a store of the guest's own. The
+    // walk may serve an access whose other pages were probed and are not yet stored: those wait for it.
+    finish_probed_stores_since(env, mark);
     return ptw->desc_be ? byte_swap(expected) : expected;
 }
 

@@ -12,9 +12,8 @@
 #include "jit/exec/cpu_loop.h"
 #include "jit/exec/cpu_ops.h"
 #include "jit/exec/debug_points.h"
-#include "jit/exec/engine_cpu.h"
 #include "jit/exec/guest_access.h"
-#include "jit/exec/tlb.h"
+#include "jit/exec/probe.h"
 #include "jit/exec/tlb_internal.h"
 #include "jit/plugins/hooks.h"
 #include "jit/tcg/helper.h"
@@ -59,16 +58,6 @@ void* atomic_host_lookup(ARMCPUState* env, uint64_t addr, MemOpIdx oi, unsigned 
         }
     }
     return slot.host(addr);
-}
-
-/// Counts the operation's store, where it went into translated code, once it is made, as the slow path of an ordinary
-/// store does (see notdirty_write_access()): a jump to a block above the vCPU's own passes over the test for exit
-/// requests, so the next look at them may come long after, while other vCPUs run code translated from the old bytes.
-void finish_code_stores(ARMCPUState* env) {
-    CPU* cpu = env_cpu(env);
-    if (!cpu->engine->code_stores.empty()) [[unlikely]] {
-        tlb_finish_code_stores(cpu);
-    }
 }
 
 constexpr int COMBINING_OPS = int(add_fetch) - int(fetch_add);
@@ -127,7 +116,7 @@ template <TCGAtomicOp Op, class T, std::endian Order>
 Word<T> helper_atomic_rmw(ARMCPUState* env, uint64_t addr, Word<T> operand, MemOpIdx oi) {
     constexpr TCGAtomicOp base = fetch_form(Op);
     const T old = fetch_and_combine<base, Order, T>(atomic_location<T>(env, addr, oi, HOST_RETURN_ADDRESS()), operand);
-    finish_code_stores(env);
+    finish_probed_stores(env);
     plugin_report_access(env_cpu(env), addr, oi, PLUGIN_ACCESS_BOTH);
     const T result = returns_new_value(Op) ? combine<base, T>(old, operand) : old;
     if constexpr (base == fetch_smin || base == fetch_smax) {
@@ -142,7 +131,7 @@ Word<T> helper_atomic_cmpxchg(ARMCPUState* env, uint64_t addr, Word<T> expected,
     T found = to_order<Order, T>(expected);
     atomic_location<T>(env, addr, oi, HOST_RETURN_ADDRESS())
         .compare_exchange_strong(found, to_order<Order, T>(desired));
-    finish_code_stores(env);
+    finish_probed_stores(env);
     plugin_report_access(env_cpu(env), addr, oi, PLUGIN_ACCESS_BOTH);
     return to_order<Order>(found);
 }
@@ -199,7 +188,7 @@ __uint128_t cpu_atomic_cmpxchgo_mmu(ARMCPUState* env, uint64_t addr, __uint128_t
                                     MemOpIdx oi, uintptr_t retaddr) {
     void* host = atomic_host_lookup(env, addr, oi, sizeof expected, BP_MEM_ACCESS, retaddr);
     const __uint128_t found = compare_and_swap16(host, in_order(expected, oi), in_order(desired, oi));
-    finish_code_stores(env);
+    finish_probed_stores(env);
     plugin_report_access(env_cpu(env), addr, oi, PLUGIN_ACCESS_BOTH);
     return in_order(found, oi);
 }
@@ -217,7 +206,7 @@ void cpu_atomic_sto_mmu(ARMCPUState* env, uint64_t addr, __uint128_t value, MemO
     for (__uint128_t found; (found = compare_and_swap16(host, expected, in_order(value, oi))) != expected;) {
         expected = found;
     }
-    finish_code_stores(env);
+    finish_probed_stores(env);
     plugin_report_access(env_cpu(env), addr, oi, PLUGIN_ACCESS_WRITE);
 }
 

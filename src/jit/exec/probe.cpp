@@ -3,7 +3,9 @@
 #include "jit/exec/probe.h"
 
 #include "jit/exec/debug_points.h"
+#include "jit/exec/engine_cpu.h"
 #include "jit/exec/target.h"
+#include "jit/exec/tlb.h"
 #include "jit/exec/tlb_internal.h"
 #include "jit/exec/translation_block.h"
 #include "machine/memory/flatview.h"
@@ -49,6 +51,22 @@ void* probe_access(ARMCPUState* env, uint64_t addr, int size, MMUAccessType acce
         notdirty_write_access(env_cpu(env), addr, size, probe.full);
     }
     return probe.host;
+}
+
+void finish_probed_stores(ARMCPUState* env) {
+    CPU* cpu = env_cpu(env);
+    if (!cpu->engine->code_stores.empty()) [[unlikely]] {
+        tlb_finish_code_stores(cpu);
+    }
+}
+
+size_t probed_stores_mark(const ARMCPUState* env) { return env_cpu(env)->engine->code_stores.size(); }
+
+void finish_probed_stores_since(ARMCPUState* env, size_t mark) {
+    CPU* cpu = env_cpu(env);
+    if (cpu->engine->code_stores.size() > mark) [[unlikely]] {
+        tlb_finish_code_stores_from(cpu, mark);
+    }
 }
 
 void* tlb_vaddr_to_host(ARMCPUState* env, uint64_t addr, MMUAccessType access_type, int mmu_idx) {

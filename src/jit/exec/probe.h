@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "jit/exec/tlb_entry.h"
@@ -29,6 +30,19 @@ ProbeResult probe_access_full(ARMCPUState* env, uint64_t addr, MMUAccessType acc
 /// which the caller may then use for that access, or null when `size` is 0 or the page is not plain RAM.
 void* probe_access(ARMCPUState* env, uint64_t addr, int size, MMUAccessType access_type, int mmu_idx,
                    uintptr_t retaddr);
+
+/// Counts the stores into translated code that store probes found, once the caller has made them through the host
+/// addresses the probes gave, as an ordinary store's slow path does right after its store: a jump to a block above
+/// the vCPU's own passes over the test for exit requests, so until this another vCPU may run or publish code
+/// translated from the old bytes for long. Costs a test where no probe found translated code.
+void finish_probed_stores(ARMCPUState* env);
+
+/// Where the stores that probes find from now on begin, for a caller that may run in the middle of another's probes
+/// and stores, such as a fill of the TLB.
+size_t probed_stores_mark(const ARMCPUState* env);
+/// As finish_probed_stores(), for the stores found since `mark` alone: those before it wait for their own caller,
+/// which may not have made them yet.
+void finish_probed_stores_since(ARMCPUState* env, size_t mark);
 
 /// The host address if the page can be accessed directly with nothing to check or record, else null. Never faults.
 void* tlb_vaddr_to_host(ARMCPUState* env, uint64_t addr, MMUAccessType access_type, int mmu_idx);

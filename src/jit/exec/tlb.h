@@ -82,6 +82,8 @@ void tlb_broadcast_send(CPU* cpu);
 /// Tells the maintenance of translated code of the vCPU's stores into it that have been made since it last did (see
 /// tb_code_stored()). The vCPU calls it between blocks and when it leaves guest code.
 void tlb_finish_code_stores(CPU* cpu);
+/// The same for those from the `first`th on, which have been made; the ones before wait for theirs.
+void tlb_finish_code_stores_from(CPU* cpu, size_t first);
 
 /// Grows the vCPU's tables that victims taken back showed too small, on its own thread, between blocks. A guest that
 /// stays in chained code waits for its next exit: the pages that take turns cost it no more than they did.

@@ -110,12 +110,16 @@ void tlb_rearm_parked_locked(CPUTLB* tlb, CPUTLBParked& parked) {
     }
 }
 
-void tlb_finish_code_stores(CPU* cpu) {
+void tlb_finish_code_stores(CPU* cpu) { tlb_finish_code_stores_from(cpu, 0); }
+
+void tlb_finish_code_stores_from(CPU* cpu, size_t first) {
     std::vector<std::pair<uint64_t, uint64_t>>& stores = cpu->engine->code_stores;
-    for (const auto& [start, end] : stores) {
-        tb_code_stored(start, end);
+    for (size_t i = first; i < stores.size(); i++) {
+        tb_code_stored(stores[i].first, stores[i].second);
     }
-    stores.clear();
+    if (first < stores.size()) {
+        stores.resize(first);
+    }
 }
 
 void notdirty_write_access(CPU* cpu, uint64_t addr, unsigned size, const CPUTLBEntryFull* full) {

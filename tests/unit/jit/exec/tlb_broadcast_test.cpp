@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "arm/cpu/cpu.h"
+#include "arm/helpers/a64.h"
+#include "arm/helpers/sme_mem.h"
+#include "arm/helpers/sve_gather.h"
+#include "arm/mmu/walk.h"
+#include "arm/sysregs/fields.h"
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
+#include "base/util/byte_order.h"
 #include "base/zom/object.h"
 #include "jit/exec/engine_cpu.h"
 #include "jit/exec/guest_access.h"
@@ -289,6 +296,105 @@ TEST(TlbBroadcast, AnAtomicStoreIntoTranslatedCodeIsDoneWithBeforeTheOperationRe
         m.caller->engine->code_stores.clear();
         m.caller->exit_request = false;
     }
+}
+
+/// Walks a table at `addr`, whose bytes are at `host`, that maps 0 with one level 1 block of Normal memory whose access
+/// flag the walk sets; says whether it did.
+bool walk_setting_the_access_flag(ARMCPUState* env, uint64_t addr, uint8_t* host) {
+    store_le<uint64_t>(host, 1 << 2 | 1);
+    env->features |=
+        arm_feature_bit(ARM_FEATURE_AARCH64) | arm_feature_bit(ARM_FEATURE_V8) | arm_feature_bit(ARM_FEATURE_LPAE);
+    env->features &= ~(arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3));
+    env->aarch64 = true;
+    env_archcpu(env)->isar.id_aa64mmfr1 |= 1;  // the hardware sets access flags
+    env->sysregs.sctlr_el[1] = SCTLR_M;
+    env->sysregs.tcr_el[1] = 25 | uint64_t{5} << 32 | uint64_t{1} << 39;  // 39 bits, IPS 48 bits, HA
+    env->sysregs.ttbr0_el[1] = addr;
+    env->sysregs.mair_el[1] = 0xff04;
+    PtwRequest ptw{.mmu_idx = ARMMMUIdx_Stage1_E1};
+    TranslateResult result{};
+    ARMFaultInfo fi{};
+    const bool fault = get_phys_addr_with_request(env, &ptw, 0x1234, MMU_DATA_LOAD, &result, &fi);
+    return !fault && result.entry.phys_addr == 0x1234 && (host[1] & 1 << 2);
+}
+
+// So too a helper's that stores through the host address that a probe gave, once every access has been checked: a
+// block zeroed, contiguous and scattered vector stores, a store of a matrix slice, and the walker's setting of a
+// descriptor's access flag.
+TEST(TlbBroadcast, AStoreThroughAProbeIntoTranslatedCodeIsDoneWithBeforeTheHelperReturns) {
+    TwoVcpus m;
+    m.caller->base_cflags |= CF_PARALLEL;
+    auto* env = static_cast<ARMCPUState*>(m.caller->env_ptr);
+    using Words = SveElement<uint32_t, uint32_t, false, std::endian::little>;
+    using Doublewords = SveElement<uint64_t, uint64_t, false, std::endian::little>;
+    struct Case {
+        const char* name;
+        /// Stores at `addr`, whose bytes are at `host`; says whether they were stored.
+        bool (*operate)(ARMCPUState* env, uint64_t addr, uint8_t* host);
+    };
+    const Case cases[] = {
+        {"DC ZVA",
+         [](ARMCPUState* env, uint64_t addr, uint8_t* host) {
+             helper_dc_zva(env, addr);
+             return host[0] == 0 && host[63] == 0;
+         }},
+        {"ST1W",
+         [](ARMCPUState* env, uint64_t addr, uint8_t* host) {
+             const uint64_t all_words[4] = {0x1111, 0, 0, 0};
+             std::memset(sve_zreg(env, 3), 0x11, 16);
+             sve_st_r<Words, uint32_t, 1, false>(env, const_cast<uint64_t*>(all_words), addr, simd_desc(16, 16, 3));
+             return host[0] == 0x11 && host[15] == 0x11;
+         }},
+        {"ST1D scatter",
+         [](ARMCPUState* env, uint64_t addr, uint8_t* host) {
+             uint64_t data[2] = {0x2222222222222222, 0x2222222222222222};
+             uint64_t offsets[2] = {0, 8};
+             uint64_t both[4] = {0x101, 0, 0, 0};
+             sve_st_scatter<Doublewords, uint64_t, SveOffset::Whole64, false>(env, data, both, offsets, addr,
+                                                                              simd_desc(16, 16, 0));
+             return host[0] == 0x22 && host[15] == 0x22;
+         }},
+        {"ST1W of a tile slice",
+         [](ARMCPUState* env, uint64_t addr, uint8_t* host) {
+             uint8_t slice[16];
+             std::memset(slice, 0x33, sizeof slice);
+             const uint64_t all_words[4] = {0x1111, 0, 0, 0};
+             sme_st1<uint32_t, std::endian::little, false, false>(env, slice, all_words, addr, simd_desc(16, 16, 0));
+             return host[0] == 0x33 && host[15] == 0x33;
+         }},
+        {"the walker's access flag", walk_setting_the_access_flag},
+    };
+    for (const Case& c : cases) {
+        const uint64_t ram_addr = memory_region_ram_offset(&m.ram) + 0x1000;
+        tlb_protect_code(ram_addr);
+        tlb_set_page(m.caller, m.page(1), m.page(1), PAGE_READ | PAGE_WRITE, 0, 0x1000);
+        const uint32_t stores = tb_page_stores(ram_addr);
+        EXPECT_TRUE(c.operate(env, m.page(1), &m.bytes[0x1000])) << c.name;
+        EXPECT_TRUE(m.caller->engine->code_stores.empty()) << c.name;
+        EXPECT_NE(tb_page_stores(ram_addr), stores) << c.name;
+        std::fill_n(m.bytes.begin() + 0x1000, 0x1000, 0x5a);
+        m.caller->engine->code_stores.clear();
+        m.caller->exit_request = false;
+    }
+}
+
+// A walk may fill the TLB for an access whose other page was probed for a store not yet made: the walk counts its own
+// store alone, and leaves that one to be counted once it is made.
+TEST(TlbBroadcast, AWalkCountsItsOwnStoreAloneAndLeavesTheAccessThatItServesItsOwn) {
+    TwoVcpus m;
+    m.caller->base_cflags |= CF_PARALLEL;
+    auto* env = static_cast<ARMCPUState*>(m.caller->env_ptr);
+    const uint64_t ram_addr = memory_region_ram_offset(&m.ram) + 0x1000;
+    tlb_protect_code(ram_addr);
+    const std::pair<uint64_t, uint64_t> pending{ram_addr + 0x1000, ram_addr + 0x1010};
+    m.caller->engine->code_stores.push_back(pending);
+    const uint32_t stores = tb_page_stores(ram_addr);
+    EXPECT_TRUE(walk_setting_the_access_flag(env, m.page(1), &m.bytes[0x1000]));
+    EXPECT_NE(tb_page_stores(ram_addr), stores);
+    ASSERT_EQ(m.caller->engine->code_stores.size(), 1u);
+    EXPECT_EQ(m.caller->engine->code_stores[0], pending);
+    m.caller->engine->code_stores.clear();
+    m.caller->exit_request = false;
 }
 
 // A page that lies far from the caller's run sends the run to the other, where it joins the flush queued there if it
