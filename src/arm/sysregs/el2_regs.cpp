@@ -5,6 +5,7 @@
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
 #include "arm/cpu/interrupts.h"
+#include "arm/cpu/mmu_index.h"
 #include "arm/cpu/power.h"
 #include "arm/sysregs/access.h"
 #include "arm/sysregs/catalogue.h"
@@ -52,11 +53,17 @@ uint64_t hcr_valid_mask(ARMCPUState* env) {
     return valid;
 }
 
+/// Whether TGE turns off both stages of the EL1&0 regime for EL0, which then keeps its indexes. Where E2H is set too,
+/// EL0 moves to the EL2&0 indexes instead, and the EL1&0 entries stay good for its way back.
+bool tge_off_el10(uint64_t hcr) { return (hcr & (HCR_TGE | HCR_E2H)) == HCR_TGE; }
+
 void hcr_write(ARMCPUState* env, uint64_t value) {
     value &= hcr_valid_mask(env);
     // These change how stage 1 and stage 2 combine.
     if ((env->sysregs.hcr_el2 ^ value) & (HCR_VM | HCR_PTW | HCR_DC | HCR_DCT | HCR_FWB)) {
         tlb_flush(env_cpu(env));
+    } else if (tge_off_el10(env->sysregs.hcr_el2) != tge_off_el10(value)) {
+        tlb_flush_by_mmuidx(env_cpu(env), ARM_MMU_SET_E10);
     }
     env->sysregs.hcr_el2 = value;
     // The virtual interrupt lines follow VI, VF and VSE, and are driven under the big lock.

@@ -2,8 +2,14 @@
 // CPU advertises.
 
 #include "arm/sysregs/tlbi.h"
+
+#include <utility>
+
 #include "arm/cpu/psr.h"
 #include "arm/sysregs/fields.h"
+#include "jit/exec/engine_cpu.h"
+#include "jit/exec/jump_cache.h"
+#include "jit/exec/tlb_internal.h"
 #include "tests/unit/arm/sysregs/cpu_fixture.h"
 
 namespace zova {
@@ -88,6 +94,42 @@ TEST_F(TlbiTest, PageInvalidationComparesWhatTheRegimeTranslates) {
     // TBI0 is for the lower range only.
     EXPECT_EQ(regime_tlbi_compare_bits(env, ARMMMUIdx_E10_0, ~uint64_t{0}), 64u);
     EXPECT_EQ(regime_tlbi_compare_bits(env, ARMMMUIdx_Stage2, 0x1000), 64u);
+}
+
+// TGE without E2H turns the translation of EL0 off in the indexes it used with TGE clear: a write that moves into or
+// out of that drops them, and one that only moves EL0 between the two regimes' indexes keeps them.
+TEST_F(TlbiTest, HcrWritesThatChangeWhatTheEl1And0IndexesTranslateDropThem) {
+    CPU* cpu = cpu_;
+    cpu->engine = new EngineCpuState;
+    jump_cache_clear(cpu);
+    tlb_init(cpu);
+    const ARMCPRegInfo* hcr = aa64(3, 4, 1, 1, 0);
+    ASSERT_NE(hcr, nullptr);
+    struct Case {
+        const char* name;
+        uint64_t before, after;
+        bool drops;
+    };
+    const Case cases[] = {
+        {"TGE set, E2H clear", HCR_RW, HCR_RW | HCR_TGE, true},
+        {"TGE cleared, E2H clear", HCR_RW | HCR_TGE, HCR_RW, true},
+        {"E2H set under TGE", HCR_RW | HCR_TGE, HCR_RW | HCR_TGE | HCR_E2H, true},
+        {"TGE cleared as E2H is set", HCR_RW | HCR_TGE, HCR_RW | HCR_E2H, true},
+        {"TGE set under E2H", HCR_RW | HCR_E2H, HCR_RW | HCR_E2H | HCR_TGE, false},
+        {"TGE cleared under E2H", HCR_RW | HCR_E2H | HCR_TGE, HCR_RW | HCR_E2H, false},
+        {"a trap bit", HCR_RW, HCR_RW | HCR_TWI, false},
+    };
+    const uint16_t el0 = arm_mmu_idx_bit(ARMMMUIdx_E10_0);
+    for (const Case& c : cases) {
+        cpu_->env.sysregs.hcr_el2 = c.before;
+        cpu_tlb(cpu)->common.dirty = ALL_MMU_INDEXES;
+        write(hcr, c.after);
+        EXPECT_EQ(cpu_->env.sysregs.hcr_el2, c.after) << c.name;
+        EXPECT_EQ(!(cpu_tlb(cpu)->common.dirty & el0), c.drops) << c.name;
+        EXPECT_TRUE(cpu_tlb(cpu)->common.dirty & arm_mmu_idx_bit(ARMMMUIdx_E20_0)) << c.name;
+    }
+    tlb_destroy(cpu);
+    delete std::exchange(cpu->engine, nullptr);
 }
 
 TEST_F(TlbiTest, BroadcastIsForcedOnlyAtEl1) {
