@@ -4,8 +4,8 @@
 // An open image's information is queried and written as the JSON that a client is sent, so that what each format
 // reports of itself is reached as well.
 // An encrypted volume ("luks") has no key here: its header is opened as an image's information opens it. A VHDX's
-// headers, region tables and first log entries get their checksums put right before it opens, as does a Parallels
-// image's format extension.
+// headers, region tables and first log entries get their checksums put right before it opens, as do a Parallels
+// image's format extension and a VHD's footer.
 // The file lives in memory and grows as the format writes.
 
 #include <cstdio>
@@ -196,6 +196,30 @@ void parallels_fix_checksum() {
     }
 }
 
+/// A VHD's footer is refused unless its checksum, the complement of the sum of its bytes, matches, which nearly
+/// every mutation of its fields breaks: the checksum of the footer that the format reads (the copy at the start, or
+/// else the one at the end) is put right, so that inputs reach the disk types, sizes and geometries behind it.
+void vpc_fix_checksum() {
+    constexpr size_t FOOTER = 512;
+    constexpr size_t CHECKSUM = 64;
+    if (file.size() < FOOTER) {
+        return;
+    }
+    uint8_t* footer = file.data();
+    if (memcmp(footer, "conectix", 8) != 0) {
+        footer = file.data() + file.size() - FOOTER;
+        if (memcmp(footer, "conectix", 8) != 0) {
+            return;
+        }
+    }
+    memset(footer + CHECKSUM, 0, 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < FOOTER; i++) {
+        sum += footer[i];
+    }
+    store_be<uint32_t>(footer + CHECKSUM, ~sum);
+}
+
 void image_run(std::span<const uint8_t> input) {
     // An encrypted volume opens without its key only as an image's information does, with no I/O: its header and
     // key slots are parsed and checked, and nothing is read through it.
@@ -207,6 +231,8 @@ void image_run(std::span<const uint8_t> input) {
             vhdx_fix_checksums();
         } else if (format == "parallels") {
             parallels_fix_checksum();
+        } else if (format == "vpc") {
+            vpc_fix_checksum();
         }
         Ref<ZDict> options = zdict_create();
         if (!format.empty()) {
