@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -51,6 +52,9 @@ struct PRManagerHelper : PRManager {
     std::string path;
     ZovaMutex lock;
     Ref<ZIOChannel> ioc;  ///< Null while disconnected.
+    /// Whether `ioc` is set, readable without the lock: a command holds the lock for as long as the helper takes to
+    /// answer, and the monitor's question must not wait for that.
+    std::atomic<bool> connected{false};
 };
 
 inline constexpr ObjectCast<PRManagerHelper> PR_MANAGER_HELPER{TYPE_PR_MANAGER_HELPER};
@@ -58,13 +62,14 @@ inline constexpr ObjectCast<PRManagerHelper> PR_MANAGER_HELPER{TYPE_PR_MANAGER_H
 void pr_manager_send_status_changed_event(PRManagerHelper* pr_mgr) {
     const char* id = object_get_canonical_path_component(pr_mgr);
     if (id) {
-        zapi_event_emit_pr_manager_status_changed(id, bool(pr_mgr->ioc));
+        zapi_event_emit_pr_manager_status_changed(id, pr_mgr->connected.load());
     }
 }
 
 /// Drops the connection after a failed read or write. Called with the lock held.
 int pr_manager_helper_disconnect(PRManagerHelper* pr_mgr) {
     pr_mgr->ioc = nullptr;
+    pr_mgr->connected = false;
     pr_manager_send_status_changed_event(pr_mgr);
     return -EINVAL;
 }
@@ -159,6 +164,7 @@ int pr_manager_helper_initialize(PRManagerHelper* pr_mgr, Error** errp) {
         return -ENOTCONN;
     }
     pr_mgr->ioc = std::move(sioc);
+    pr_mgr->connected = true;
 
     uint32_t flags = 0;
     if (int r = pr_manager_helper_read(pr_mgr, &flags, sizeof(flags), errp); r < 0) {
@@ -278,10 +284,7 @@ int pr_manager_helper_run(PRManagerHelper* pr_mgr, int fd, sg_io_hdr* hdr) {
     return ret;
 }
 
-bool pr_manager_helper_is_connected(PRManagerHelper* pr_mgr) {
-    const std::lock_guard guard(pr_mgr->lock);
-    return bool(pr_mgr->ioc);
-}
+bool pr_manager_helper_is_connected(PRManagerHelper* pr_mgr) { return pr_mgr->connected.load(); }
 
 void pr_manager_helper_complete(Object* obj, Error** errp) {
     PRManagerHelper* pr_mgr = PR_MANAGER_HELPER(obj);

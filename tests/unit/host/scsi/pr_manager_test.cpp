@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -323,6 +324,40 @@ TEST_F(PRManagerTest, HelperGoneFailsAfterFiveAttemptsAndIsListedDisconnected) {
     list = zmp_query_pr_managers(&error_abort);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_FALSE(list[0].connected);
+}
+
+TEST_F(PRManagerTest, TheMonitorIsAnsweredWhileAHelperHoldsACommand) {
+    std::promise<void> cdb_seen;
+    std::promise<void> hang_up;
+    std::shared_future<void> hung_up = hang_up.get_future().share();
+    helper.serve([&](HelperConn& conn) {
+        std::array<uint8_t, 16> cdb;
+        ASSERT_TRUE(conn.read_exact(cdb.data(), 16));
+        cdb_seen.set_value();
+        hung_up.wait();  // and never answers
+    });
+    ASSERT_TRUE(create(&error_abort));
+    uint8_t cdb[10] = {PERSISTENT_RESERVE_IN, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+    std::array<uint8_t, 8> data{};
+    std::array<uint8_t, 32> sense{};
+    sg_io_hdr hdr = make_hdr(cdb, 10, SG_DXFER_FROM_DEV, data.data(), 8, sense.data(), 32);
+    int result = 0;
+    std::thread worker([&] { result = run(&hdr); });
+    cdb_seen.get_future().wait();
+
+    // The command waits for its answer; the list the monitor asks for must not wait with it.
+    auto listed = std::async(std::launch::async, [] { return zmp_query_pr_managers(&error_abort); });
+    const bool answered = listed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    hang_up.set_value();
+    helper.join();
+    worker.join();
+    ASSERT_TRUE(answered);
+    std::vector<PRManagerInfo> list = listed.get();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].connected);
+    EXPECT_LT(result, 0);
+    EXPECT_EQ(hdr.status, 2);
+    EXPECT_FALSE(pr_manager_is_connected(manager));
 }
 
 TEST_F(PRManagerTest, HostDeviceHandsOnlyReservationCommandsToItsManager) {
