@@ -1085,7 +1085,10 @@ void v7m_dispatch_exception(ARMCPU* cpu) {
         }
         break;
     case EXCP_SEMIHOST: arm_handle_semihosting(cpu); return;
-    case EXCP_BKPT: pend(env, V7M_EXCP_DEBUG, false); break;
+    case EXCP_BKPT:
+        env->v7m.dfsr |= V7M_DFSR_BKPT;
+        pend(env, V7M_EXCP_DEBUG, false);
+        break;
     case EXCP_IRQ:
     case EXCP_LAZYFP: break;
     case EXCP_EXCEPTION_EXIT:

@@ -66,6 +66,9 @@ constexpr uint32_t V7M_CFSR_BFSR       = 0xffu << 8;
 
 constexpr uint32_t V7M_HFSR_VECTTBL = 1u << 1;
 constexpr uint32_t V7M_HFSR_FORCED  = 1u << 30;
+constexpr uint32_t V7M_HFSR_DEBUGEVT = 1u << 31;
+
+constexpr uint32_t V7M_DFSR_BKPT = 1u << 1;
 
 constexpr uint32_t V7M_SFSR_INVEP     = 1u << 0;
 constexpr uint32_t V7M_SFSR_INVIS     = 1u << 1;

@@ -286,13 +286,15 @@ void do_armv7m_nvic_set_pending(NVICState* s, int irq, bool secure, bool derived
             escalate = true;
         }
         if (escalate) {
+            // A debug event that the monitor cannot take is a debug event in HardFault, not a forced fault.
+            const uint32_t cause = irq == V7M_EXCP_DEBUG ? V7M_HFSR_DEBUGEVT : V7M_HFSR_FORCED;
             vec = &nvic_escalation_target(s, targets_secure);
             irq = V7M_EXCP_HARD;
             if (running <= vec->prio) {
                 nvic_lockup(s, "Lockup: can't escalate %d to HardFault (current priority %d)\n", irq, running);
                 return;
             }
-            nvic_env(s)->v7m.hfsr |= V7M_HFSR_FORCED;
+            nvic_env(s)->v7m.hfsr |= cause;
         }
     }
 

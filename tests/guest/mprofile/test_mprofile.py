@@ -470,3 +470,11 @@ def test_a_return_to_a_load_or_store_multiple_with_ici_bits_restarts_it(tmp_path
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines() == ["ldm: sum 33", "ldm_wide: sum 33", "stm: sum 33", "push_pop: sum 33",
                                           "add: exception 6, invstate 1", "bkpt: exception 3, invstate 0"]
+
+
+def test_hardfault_tells_a_breakpoint_from_a_forced_fault(tmp_path):
+    program = build(tmp_path, "mprofile/debug_event.c")
+    result = run(program, "-semihosting")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == ["bkpt: exception 3, hfsr 80000000, dfsr 2",
+                                          "udf: exception 3, hfsr 40000000, dfsr 0"]

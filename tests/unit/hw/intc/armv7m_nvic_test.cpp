@@ -139,13 +139,27 @@ TEST_F(NvicTest, SubpriorityBreaksTiesOfGroupPriority) {
     EXPECT_EQ(nvic_->vectpending_prio, 0x80);
 }
 
+// A disabled fault is a forced HardFault; a debug event the disabled monitor cannot take is a HardFault by debug
+// event.
 TEST_F(NvicTest, DisabledFaultsEscalateToHardFault) {
-    SetUpNvic(false);
-    armv7m_nvic_set_pending(nvic_, V7M_EXCP_USAGE, false);
-    EXPECT_FALSE(nvic_->vectors[V7M_EXCP_USAGE].pending);
-    EXPECT_TRUE(nvic_->vectors[V7M_EXCP_HARD].pending);
-    EXPECT_TRUE(env_->v7m.hfsr & V7M_HFSR_FORCED);
-    EXPECT_EQ(nvic_->vectpending, V7M_EXCP_HARD);
+    struct Case {
+        int exception;
+        uint32_t hfsr;
+    };
+    for (const Case c : {Case{V7M_EXCP_USAGE, V7M_HFSR_FORCED}, Case{V7M_EXCP_DEBUG, V7M_HFSR_DEBUGEVT}}) {
+        SCOPED_TRACE(c.exception);
+        SetUpNvic(false);
+        armv7m_nvic_set_pending(nvic_, c.exception, false);
+        EXPECT_FALSE(nvic_->vectors[c.exception].pending);
+        EXPECT_TRUE(nvic_->vectors[V7M_EXCP_HARD].pending);
+        EXPECT_EQ(env_->v7m.hfsr, c.hfsr);
+        EXPECT_EQ(nvic_->vectpending, V7M_EXCP_HARD);
+        object_unparent(nvic_);
+        nvic_ = nullptr;
+        rcu_drain_callbacks();
+        object_unref(cpu_);
+        cpu_ = nullptr;
+    }
 }
 
 TEST_F(NvicTest, CompletionRefusesNumbersAGuestCanForge) {
