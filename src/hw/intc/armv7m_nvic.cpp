@@ -543,6 +543,31 @@ bool nvic_prio_in_range(int prio) { return prio >= 0 && prio <= 0xff; }
 /// AIRCR.PRIGROUP is three bits; a larger grouping would shift the group mask past its width.
 bool nvic_prigroup_in_range(uint32_t prigroup) { return prigroup <= 7; }
 
+/// Whether `irq` is an exception that can be enabled, pending or active at all.
+bool nvic_exc_exists(int irq) {
+    switch (irq) {
+    case 0:
+    case V7M_EXCP_RESET:
+    case 8:
+    case 9:
+    case 10:
+    case 13: return false;
+    default: return true;
+    }
+}
+
+/// The flags of one exception as a stream brings them: each 0 or 1, none for a number that is no exception, and
+/// a line level only on an external interrupt.
+bool nvic_flags_valid(const NVICVecInfo& vec, int irq, bool exists) {
+    if (vec.enabled > 1 || vec.pending > 1 || vec.active > 1 || vec.level > 1) {
+        return false;
+    }
+    if (!exists && (vec.enabled || vec.pending || vec.active)) {
+        return false;
+    }
+    return !vec.level || irq >= NVIC_FIRST_IRQ;
+}
+
 int nvic_post_load(NVICState* s, int) {
     if (s->vectors[V7M_EXCP_RESET].prio != nvic_reset_prio(s) || s->vectors[V7M_EXCP_NMI].prio != -2 ||
         s->vectors[V7M_EXCP_HARD].prio != -1 || !nvic_prigroup_in_range(s->prigroup[M_REG_NS])) {
@@ -550,6 +575,11 @@ int nvic_post_load(NVICState* s, int) {
     }
     for (int i = V7M_EXCP_MEM; i < int(s->num_irq); i++) {
         if (!nvic_prio_in_range(s->vectors[i].prio)) {
+            return 1;
+        }
+    }
+    for (int i = 0; i < int(s->num_irq); i++) {
+        if (!nvic_flags_valid(s->vectors[i], i, nvic_exc_exists(i))) {
             return 1;
         }
     }
@@ -564,6 +594,12 @@ int nvic_secure_bank_post_load(NVICState* s, int) {
     }
     for (int i = V7M_EXCP_MEM; i < NVIC_FIRST_IRQ; i++) {
         if (!nvic_prio_in_range(s->sec_vectors[i].prio)) {
+            return 1;
+        }
+    }
+    // Only the banked exceptions have a Secure copy.
+    for (int i = 0; i < NVIC_FIRST_IRQ; i++) {
+        if (!nvic_flags_valid(s->sec_vectors[i], i, nvic_exc_is_banked(i))) {
             return 1;
         }
     }

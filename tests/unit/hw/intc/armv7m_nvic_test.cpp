@@ -84,6 +84,26 @@ protected:
         memory_region_io_write(sysbus_mmio_get_region(nvic_, 0), offset, value, op, attrs);
     }
 
+    /// Saves the controller, resets it and loads what was saved: whether the load took it.
+    bool save_reset_and_load() {
+        const VMStateDescription* vmsd = DEVICE_GET_CLASS(nvic_)->vmsd;
+        std::vector<uint8_t> bytes =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, nvic_, nullptr); });
+        bytes.push_back(0);  // what follows the section: not a subsection
+        device_legacy_reset(nvic_);
+        return load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, nvic_, vmsd->version_id); }) ==
+               0;
+    }
+
+    /// Lets go of the controller and the CPU, for a case that makes its own.
+    void tear_down() {
+        object_unparent(nvic_);
+        nvic_ = nullptr;
+        rcu_drain_callbacks();
+        object_unref(cpu_);
+        cpu_ = nullptr;
+    }
+
     ARMCPU* cpu_ = nullptr;
     ARMCPUState* env_ = nullptr;
     NVICState* nvic_ = nullptr;
@@ -154,11 +174,7 @@ TEST_F(NvicTest, DisabledFaultsEscalateToHardFault) {
         EXPECT_TRUE(nvic_->vectors[V7M_EXCP_HARD].pending);
         EXPECT_EQ(env_->v7m.hfsr, c.hfsr);
         EXPECT_EQ(nvic_->vectpending, V7M_EXCP_HARD);
-        object_unparent(nvic_);
-        nvic_ = nullptr;
-        rcu_drain_callbacks();
-        object_unref(cpu_);
-        cpu_ = nullptr;
+        tear_down();
     }
 }
 
@@ -277,19 +293,40 @@ TEST_F(NvicTest, ALoadRefusesAPriorityGroupingWiderThanItsField) {
         SCOPED_TRACE(testing::Message() << "secure " << c.secure << " prigroup " << c.prigroup);
         SetUpNvic(c.secure);
         nvic_->prigroup[c.secure ? M_REG_S : M_REG_NS] = c.prigroup;
-        const VMStateDescription* vmsd = DEVICE_GET_CLASS(nvic_)->vmsd;
-        std::vector<uint8_t> bytes =
-            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, nvic_, nullptr); });
-        bytes.push_back(0);  // what follows the section: not a subsection
-        device_legacy_reset(nvic_);
-        const int result =
-            load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, nvic_, vmsd->version_id); });
-        EXPECT_EQ(result == 0, c.loads);
-        object_unparent(nvic_);
-        nvic_ = nullptr;
-        rcu_drain_callbacks();
-        object_unref(cpu_);
-        cpu_ = nullptr;
+        EXPECT_EQ(save_reset_and_load(), c.loads);
+        tear_down();
+    }
+}
+
+// The flags of a stream are indexes in all but name: a pending Reset would be taken as an exception, a line level on
+// a system exception would re-pend it on return, and a flag of 2 counts twice towards the return to base.
+TEST_F(NvicTest, ALoadRefusesFlagsNoExceptionCanHave) {
+    struct Case {
+        const char* what;
+        bool secure;
+        void (*change)(NVICState*);
+        bool loads;
+    };
+    const Case cases[] = {
+        {"pending reset", false,
+         [](NVICState* s) {
+             s->vectors[V7M_EXCP_RESET] = {-4, 1, 1, 0, 0};
+         },
+         false},
+        {"reserved number pending", false, [](NVICState* s) { s->vectors[8].pending = 1; }, false},
+        {"level on BusFault", false, [](NVICState* s) { s->vectors[V7M_EXCP_BUS].level = 1; }, false},
+        {"active flag of 2", false, [](NVICState* s) { s->vectors[20].active = 2; }, false},
+        {"level on a line", false, [](NVICState* s) { s->vectors[20].level = 1; }, true},
+        {"secure BusFault", true, [](NVICState* s) { s->sec_vectors[V7M_EXCP_BUS].active = 1; }, false},
+        {"level on Secure HardFault", true, [](NVICState* s) { s->sec_vectors[V7M_EXCP_HARD].level = 1; }, false},
+        {"secure SVCall active", true, [](NVICState* s) { s->sec_vectors[V7M_EXCP_SVC].active = 1; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUpNvic(c.secure);
+        c.change(nvic_);
+        EXPECT_EQ(save_reset_and_load(), c.loads);
+        tear_down();
     }
 }
 
