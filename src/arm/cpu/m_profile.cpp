@@ -380,6 +380,12 @@ void v7m_enter_exception(ARMCPU* cpu, uint32_t lr, bool dotailchain, bool ignore
         // A fault on the way could not be taken: nothing is.
         return;
     }
+    if (!env->nvic_ops->can_take_pending(env->nvic)) {
+        // The frame went over the interrupt controller's own registers and withdrew what was to be taken: nothing
+        // is, and execution goes on where it was.
+        log_if(LOGMASK_INT, "...no pending exception left to take\n");
+        return;
+    }
     int exception;
     bool targets_secure;
     env->nvic_ops->get_pending_irq_info(env->nvic, &exception, &targets_secure);

@@ -478,3 +478,10 @@ def test_hardfault_tells_a_breakpoint_from_a_forced_fault(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines() == ["bkpt: exception 3, hfsr 80000000, dfsr 2",
                                           "udf: exception 3, hfsr 40000000, dfsr 0"]
+
+
+def test_an_interrupt_its_own_stacking_withdraws_is_not_taken(tmp_path):
+    program = build(tmp_path, "mprofile/withdrawn_interrupt.c")
+    result = run(program, "-semihosting")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == "handled 0\n"
