@@ -2,6 +2,7 @@
 protocol."""
 
 import shutil
+import struct
 import subprocess
 
 import pytest
@@ -67,3 +68,26 @@ def test_images_come_back_at_every_reset(launch, images):
     vm.zmp.wait_event("RESET")
     assert z.readq(0x101000) == 0x0123456789abcdef
     assert z.readq(0x101020) == 0
+
+
+def test_zero_fill_far_beyond_ram_passes_over_device_windows(launch, images):
+    """A segment whose zero-filled part reaches across the board's large PCIe windows starts at once: only RAM
+    takes the zeros."""
+    subprocess.run("aarch64-linux-gnu-as prog.s -o prog.o && "
+                   "aarch64-linux-gnu-ld -N -Ttext=0x40200000 -Tdata=0x40201000 prog.o -o far.elf",
+                   shell=True, check=True, cwd=images, capture_output=True)
+    elf = bytearray((images / "far.elf").read_bytes())
+    phoff, = struct.unpack_from("<Q", elf, 32)
+    phnum, = struct.unpack_from("<H", elf, 56)
+    for i in range(phnum):
+        at = phoff + 56 * i
+        if struct.unpack_from("<I", elf, at)[0] == 1:
+            struct.pack_into("<Q", elf, at + 40, 1 << 40)  # p_memsz: a terabyte
+    (images / "far.elf").write_bytes(bytes(elf))
+    vm = launch(f"-M virt -cpu cortex-a57 -nodefaults -device loader,file={images / 'far.elf'}", ztest=True)
+    z = vm.ztest
+    assert z.readq(0x40201000) == 0x0123456789abcdef
+    z.writeq(0x40201008, 5)
+    vm.zmp("system_reset")
+    vm.zmp.wait_event("RESET")
+    assert z.readq(0x40201008) == 0

@@ -116,7 +116,8 @@ Rom& rom_insert(Rom&& rom) {
 }
 
 /// Zeroes what memory backs of a range. A file may ask for far more than the guest has, so the rest, where
-/// nothing would keep the zeros, is passed over.
+/// nothing would keep the zeros, is passed over: device windows as well, however large, which ROM writes never
+/// reach.
 void rom_zero_fill(AddressSpace* as, hwaddr start, uint64_t length) {
     static constexpr uint8_t zeros[64 * KiB] = {};
     const AddressRange wanted{start, length};
@@ -125,7 +126,8 @@ void rom_zero_fill(AddressSpace* as, hwaddr start, uint64_t length) {
         RcuReadGuard rcu;
         const FlatView* view = address_space_to_flatview(as);
         for (const FlatRange& range : view ? view->ranges : std::vector<FlatRange>{}) {
-            if ((memory_region_is_ram(range.mr) || range.romd) && range.range.intersects(wanted)) {
+            if ((memory_region_is_ram(range.mr) || (range.mr->is_rom_device && range.romd)) &&
+                range.range.intersects(wanted)) {
                 pieces.push_back(range.range.intersection(wanted));
             }
         }
