@@ -164,6 +164,10 @@ int64_t load_image_targphys_as(const char* filename, hwaddr addr, uint64_t max_s
     if (size < 0 || static_cast<uint64_t>(size) > max_size) {
         return -1;
     }
+    // An image that would run past the top of the address space has nowhere to go: the rest would land at 0.
+    if (size > 0 && addr + (static_cast<uint64_t>(size) - 1) < addr) {
+        return -1;
+    }
     if (size > 0 && rom_add_file_fixed_as(filename, addr, -1, as) < 0) {
         return -1;
     }

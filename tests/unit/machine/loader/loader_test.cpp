@@ -349,6 +349,9 @@ TEST_F(ImageFiles, RawFilesAndTheirLimit) {
     EXPECT_EQ(load_image_targphys(path("empty.bin").c_str(), 0x48000000, 4), 0);
     EXPECT_EQ(rom_ptr(0x48000000, 1), nullptr);
     EXPECT_EQ(load_image_targphys(path("missing.bin").c_str(), 0x48000000, 4), -1);
+    // Up to the top of the address space, and no further.
+    EXPECT_EQ(load_image_targphys(path("raw.bin").c_str(), UINT64_MAX - 3, 4), 4);
+    EXPECT_EQ(load_image_targphys(path("raw.bin").c_str(), UINT64_MAX - 1, UINT64_MAX), -1);
 }
 
 }  // namespace
