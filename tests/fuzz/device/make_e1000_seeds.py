@@ -173,7 +173,7 @@ def resets(config, window):
     return bytes(c.p.bytes)
 
 
-for config, window in (("e1000", "e1000-mmio"),):
+for config, window in (("e1000", "e1000-mmio"), ("e1000e", "e1000e-mmio")):
     folder = HERE / "seeds" / config
     folder.mkdir(parents=True, exist_ok=True)
     for name, make in {"rings-transmit": transmit, "rings-receive": receive, "rings-resets": resets}.items():
