@@ -150,3 +150,24 @@ def test_a_usb_disk_realized_again_has_its_drive(tmp_path):
         assert before[0][1] and before[0][1] != "/machine/peripheral/dev"
         vm.zmp("cont")
         assert vm.zmp("query-status")["status"] == "running"
+
+
+GICD_ISPENDR1 = 0x08000204
+PL061_IS, PL061_IEV, PL061_IE = 0x404, 0x40c, 0x410
+PL061_SPI_BIT = 1 << 7  # virt wires the GPIO controller to shared interrupt 7
+
+
+def test_an_interrupt_controller_realized_again_hears_the_lines_that_were_wired_to_it():
+    with Vm(VIRT, ztest=True) as vm:
+        gic = unattached(vm, "arm_gic")
+        # Level-sensitive, active while low: the unconnected pins are low, so the line goes up with the enable.
+        vm.ztest.writel(PL061 + PL061_IS, 0xff)
+        vm.ztest.writel(PL061 + PL061_IEV, 0)
+        pending = lambda: vm.ztest.readl(GICD_ISPENDR1) & PL061_SPI_BIT
+        for _ in range(2):
+            vm.ztest.writel(PL061 + PL061_IE, 0)
+            assert not pending()
+            set_realized(vm, gic, False)
+            set_realized(vm, gic, True)
+            vm.ztest.writel(PL061 + PL061_IE, 0xff)
+            assert pending()

@@ -6,6 +6,7 @@
 
 #include "base/util/error.h"
 #include "machine/device/device.h"
+#include "machine/device/realize_record.h"
 
 namespace zova {
 namespace {
@@ -23,6 +24,22 @@ std::list<NamedGPIOList>::iterator find_or_add_list(Device* dev, std::string_vie
     return found != lists.end() ? found : lists.insert(lists.begin(), {.name = std::string(name)});
 }
 
+/// An input that the last unrealize took away, which the realize running now declares again: whoever was connected
+/// to it reaches the device again through it.
+Ref<IRQ> take_input_back(Device* dev, std::string_view name, size_t n) {
+    RealizeRecord* record = dev->realize_record.get();
+    if (!record || !record->recording) {
+        return {};
+    }
+    for (GPIOInputs& inputs : record->inputs) {
+        if (inputs.name == name && n >= inputs.first && n - inputs.first < inputs.lines.size() &&
+            inputs.lines[n - inputs.first]) {
+            return std::move(inputs.lines[n - inputs.first]);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 NamedGPIOList* zdev_get_named_gpio_list(Device* dev, std::string_view name) { return &*find_or_add_list(dev, name); }
@@ -31,9 +48,15 @@ void zdev_init_gpio_in_named_with_opaque(Device* dev, IRQHandler handler, std::s
     NamedGPIOList* list = zdev_get_named_gpio_list(dev, name);
     assert(list->num_out == 0 || name.empty());
     for (int i = 0; i < count; i++) {
-        IRQ* line = zova_allocate_irq(handler, list->in.size());
-        list->in.push_back(Ref<IRQ>::adopt(line));
-        object_property_add_child(dev, input_name(name, line->n), line);
+        const size_t n = list->in.size();
+        Ref<IRQ> line = take_input_back(dev, name, n);
+        if (line) {
+            line->handler = handler;
+        } else {
+            line = Ref<IRQ>::adopt(zova_allocate_irq(handler, int(n)));
+        }
+        object_property_add_child(dev, input_name(name, n), line.get());
+        list->in.push_back(std::move(line));
     }
 }
 
@@ -103,7 +126,8 @@ std::vector<GPIOCount> zdev_gpio_counts(const Device* dev) {
     return counts;
 }
 
-std::vector<GPIOConnection> zdev_gpio_take_back(Device* dev, std::span<const GPIOCount> counts) {
+std::vector<GPIOConnection> zdev_gpio_take_back(Device* dev, std::span<const GPIOCount> counts,
+                                                std::vector<GPIOInputs>* inputs) {
     std::vector<GPIOConnection> connections;
     for (auto list = dev->gpios.begin(); list != dev->gpios.end();) {
         const auto count = std::ranges::find(counts, list->name, &GPIOCount::name);
@@ -114,8 +138,12 @@ std::vector<GPIOConnection> zdev_gpio_take_back(Device* dev, std::span<const GPI
             }
         }
         // A sender may still hold an input that goes.
-        for (size_t n = kept.in; n < list->in.size(); n++) {
-            list->in[n]->handler = nullptr;
+        if (kept.in < list->in.size()) {
+            GPIOInputs& taken = inputs->emplace_back(GPIOInputs{list->name, kept.in, {}});
+            for (size_t n = kept.in; n < list->in.size(); n++) {
+                list->in[n]->handler = nullptr;
+                taken.lines.push_back(std::move(list->in[n]));
+            }
         }
         if (count == counts.end()) {
             list = dev->gpios.erase(list);

@@ -70,10 +70,19 @@ struct GPIOConnection {
     Ref<IRQ> input;
 };
 
+/// Inputs that are taken away, from index `first` of their list on. Senders may still hold them and raise them.
+struct GPIOInputs {
+    std::string name;
+    size_t first = 0;
+    std::vector<Ref<IRQ>> lines;
+};
+
 std::vector<GPIOCount> zdev_gpio_counts(const Device* dev);
-/// Takes the lists back to `counts`: the inputs declared since are disconnected from their handlers, and what the
-/// outputs declared since were connected to is returned. Their properties stay, for the caller to delete.
-std::vector<GPIOConnection> zdev_gpio_take_back(Device* dev, std::span<const GPIOCount> counts);
+/// Takes the lists back to `counts`: the inputs declared since are disconnected from their handlers and added to
+/// `inputs`, and what the outputs declared since were connected to is returned. Their properties stay, for the
+/// caller to delete.
+std::vector<GPIOConnection> zdev_gpio_take_back(Device* dev, std::span<const GPIOCount> counts,
+                                                std::vector<GPIOInputs>* inputs);
 /// The outputs that the device has again are connected as they were.
 void zdev_gpio_reconnect(Device* dev, std::span<const GPIOConnection> connections);
 

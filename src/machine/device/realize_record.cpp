@@ -131,6 +131,8 @@ void realize_record_restore(Device* dev) {
     reconnect(dev, record.connections);
     record.placements.clear();
     record.connections.clear();
+    // What the realize did not declare again has no place to come back to.
+    record.inputs.clear();
 }
 
 void realize_record_release(Device* dev) {
@@ -155,7 +157,8 @@ void realize_record_release(Device* dev) {
         }
         record->placements = std::move(placements);
     }
-    if (std::vector connections = zdev_gpio_take_back(dev, record->gpios); !connections.empty()) {
+    // After a realize that failed, those that it did not declare again are still there for the next.
+    if (std::vector connections = zdev_gpio_take_back(dev, record->gpios, &record->inputs); !connections.empty()) {
         record->connections = std::move(connections);
     }
     for (auto made = record->parts.rbegin(); made != record->parts.rend(); ++made) {

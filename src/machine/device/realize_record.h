@@ -47,6 +47,8 @@ struct RealizeRecord {
     /// What the last unrealize took away, to be put back where the next realize declares it again.
     std::vector<SysBusPlacement> placements;
     std::vector<GPIOConnection> connections;
+    /// The inputs it took away, which senders still hold: the next realize declares them again.
+    std::vector<GPIOInputs> inputs;
 };
 
 // For the device core, around the class's realize and after its unrealize.
