@@ -47,15 +47,17 @@ def transport(vm):
     ("-device e1000e,id=dev", "/machine/peripheral/dev", pci_function),
     # Each realizes a part that it made before, and a USB controller registers its ports on a bus it makes.
     ("-device nec-usb-xhci,id=dev", "/machine/peripheral/dev", pci_function),
-    ("-device usb-ehci,id=dev -device usb-kbd,bus=dev.0", "/machine/peripheral/dev", pci_function),
+    ("-device usb-ehci,id=dev", "/machine/peripheral/dev", pci_function),
     ("-device am53c974,id=dev", "/machine/peripheral/dev", pci_function),
     ("-device pci-serial-2x,id=dev", "/machine/peripheral/dev", pci_function),
+    # Makes a bus and the device on it, which go with it and come again.
+    ("-device ati-vga,id=dev", "/machine/peripheral/dev", pci_function),
     ("-device virtio-rng-device,id=dev", "/machine/peripheral/dev",
      lambda vm: vm.zmp("zom-get", path="/machine/peripheral/dev", property="parent_bus")),
     ("", "virtio-mmio", transport),
     ("", "pl061", lambda vm: [vm.ztest.readb(PL061 + 0xfe0 + 4 * n) for n in range(4)]),
-], ids=["virtio-pci", "virtio-pci-below-port", "nic", "usb-xhci", "usb-ehci", "scsi", "serial", "virtio-mmio-device",
-        "virtio-mmio-transport", "sysbus"])
+], ids=["virtio-pci", "virtio-pci-below-port", "nic", "usb-xhci", "usb-ehci", "scsi", "serial", "display",
+        "virtio-mmio-device", "virtio-mmio-transport", "sysbus"])
 def test_a_device_unrealized_from_the_monitor_is_realized_again(options, where, looks):
     with Vm(f"{VIRT} {options}", ztest=True) as vm:
         path = where if where.startswith("/") else unattached(vm, where)
@@ -123,7 +125,11 @@ def test_a_function_realized_again_without_its_rom_has_no_rom_bar(tmp_path):
     ("-M virt,gic-version=3 -cpu cortex-a57", "arm-gicv3", None),
     # Its realize made the CPUs and the devices of the chip outside it.
     ("-M tundra4-machine", "kd7354a", "/machine/soc"),
-], ids=["cpu", "firmware-configuration", "container-of-a-cpu", "bus", "interrupt-controller", "soc"])
+    # Its realize made the bus that the keyboard was plugged into, which would go with the keyboard on it.
+    ("-M virt -cpu cortex-a57 -device usb-ehci,id=dev -device usb-kbd,id=kbd,bus=dev.0", "usb-ehci",
+     "/machine/peripheral/dev"),
+], ids=["cpu", "firmware-configuration", "container-of-a-cpu", "bus", "interrupt-controller", "soc",
+        "bus-with-a-device"])
 def test_a_device_that_cannot_come_back_refuses_to_be_unrealized(board, kind, where):
     with Vm(f"{board} -nodefaults -S") as vm:
         path = where or unattached(vm, kind)
@@ -132,6 +138,8 @@ def test_a_device_that_cannot_come_back_refuses_to_be_unrealized(board, kind, wh
         with pytest.raises(ZmpError, match=f"^{what} '{kind}' cannot be unrealized$"):
             set_realized(vm, path, False)
         assert vm.zmp("zom-get", path=path, property="realized")
+        if "kbd" in board:
+            assert vm.zmp("zom-get", path="/machine/peripheral/kbd", property="realized")
         vm.zmp("cont")
         assert vm.zmp("query-status")["status"] == "running"
 
@@ -171,3 +179,19 @@ def test_an_interrupt_controller_realized_again_hears_the_lines_that_were_wired_
             set_realized(vm, gic, True)
             vm.ztest.writel(PL061 + PL061_IE, 0xff)
             assert pending()
+
+
+RASPI3_SDHCI_CAPABILITIES = 0x3f300000 + 0x40
+
+
+def test_a_region_that_its_chip_mapped_is_mapped_again():
+    # The chip maps the registers that the controller's realize makes into a container of its own.
+    with Vm("-M raspi3b -nodefaults -S", ztest=True) as vm:
+        where = "/machine/soc/peripherals/sdhci"
+        before = vm.ztest.readl(RASPI3_SDHCI_CAPABILITIES)
+        assert before
+        for _ in range(2):
+            set_realized(vm, where, False)
+            assert vm.ztest.readl(RASPI3_SDHCI_CAPABILITIES) != before
+            set_realized(vm, where, True)
+            assert vm.ztest.readl(RASPI3_SDHCI_CAPABILITIES) == before

@@ -105,7 +105,7 @@ void bus_change_realized(Bus* bus, bool value, Error** errp) {
 }
 
 void bus_set_realized(Bus* bus, bool value, Error** errp) {
-    if (!value && bus->realized && zdev_holds_realized_for_good(bus)) {
+    if (!value && bus->realized && zdev_cannot_be_unrealized(bus)) {
         error_set_msg(errp, "Bus '%s' cannot be unrealized", bus->name.c_str());
         return;
     }

@@ -157,6 +157,7 @@ void device_realize(Device* dev, Error** errp) {
 void device_unrealize(Device* dev) {
     dev->realized = false;
     unrealize_buses_and_state(dev);
+    realize_record_unmap_outside(dev);
     run_class_unrealize(dev);
     dev->pending_deleted_event = true;
     tell_listeners_of_unrealize(dev);
@@ -169,7 +170,7 @@ bool device_get_realized(Device* dev, Error**) { return dev->realized; }
 void device_set_realized(Device* dev, bool value, Error** errp) {
     if (dev->hotplugged && !DEVICE_GET_CLASS(dev)->hotpluggable) {
         error_set_msg(errp, "Device '%s' does not support hotplugging", object_get_typename(dev));
-    } else if (!value && dev->realized && zdev_holds_realized_for_good(dev)) {
+    } else if (!value && dev->realized && zdev_cannot_be_unrealized(dev)) {
         error_set_msg(errp, "Device '%s' cannot be unrealized", object_get_typename(dev));
     } else if (value && !dev->realized) {
         device_realize(dev, errp);
@@ -386,19 +387,20 @@ void zdev_assert_realized_properly() {
     }
 }
 
-bool zdev_holds_realized_for_good(Object* obj) {
-    if (const auto* dev = object_dynamic_cast<Device>(obj, TYPE_DEVICE);
-        dev && dev->realized && DEVICE_GET_CLASS(dev)->realized_for_good) {
-        return true;
+bool zdev_cannot_be_unrealized(Object* obj) {
+    if (auto* dev = object_dynamic_cast<Device>(obj, TYPE_DEVICE); dev && dev->realized) {
+        if (DEVICE_GET_CLASS(dev)->realized_for_good || realize_record_drops_plugged(dev)) {
+            return true;
+        }
     }
     if (auto* bus = object_dynamic_cast<Bus>(obj, TYPE_BUS)) {
         for (Device* plugged : bus->children) {
-            if (zdev_holds_realized_for_good(plugged)) {
+            if (zdev_cannot_be_unrealized(plugged)) {
                 return true;
             }
         }
     }
-    return std::ranges::any_of(object_children(obj), zdev_holds_realized_for_good);
+    return std::ranges::any_of(object_children(obj), zdev_cannot_be_unrealized);
 }
 
 void device_listener_register(DeviceListener* listener) {

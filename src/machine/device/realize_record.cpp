@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/async/rcu.h"
 #include "base/zom/property.h"
 #include "machine/device/clock.h"
 #include "machine/memory/memory_region.h"
@@ -45,12 +46,15 @@ void reconnect(Device* dev, std::span<const GPIOConnection> connections) {
     zdev_gpio_reconnect(dev, others);
 }
 
+/// The device's own parts that sit on the bus: the others go with it.
+bool own_part(const Device* dev, const Device* plugged) { return plugged->parent == dev; }
+
 /// The device's own parts that sat on the bus are only unplugged, for the next realize to plug them in again;
 /// what was plugged into it from elsewhere goes with it.
 void release_bus(Device* dev, Bus* bus) {
     std::vector<Device*> parts;
     for (Device* plugged : bus->children) {
-        if (plugged->parent == dev) {
+        if (own_part(dev, plugged)) {
             parts.push_back(plugged);
         }
     }
@@ -58,6 +62,16 @@ void release_bus(Device* dev, Bus* bus) {
         zdev_leave_parent_bus(part);
     }
     object_unparent(bus);
+}
+
+/// Whether the container belongs to another than the device, which stays as it is: a device that goes down with
+/// this one maps the region again as it comes back up.
+bool mapped_by_running_owner(const Device* dev, const MemoryRegion* container) {
+    if (container->owner == dev) {
+        return false;
+    }
+    const auto* owner = object_dynamic_cast<Device>(container->owner, TYPE_DEVICE);
+    return !owner || owner->realized;
 }
 
 /// The devices below `obj` that are not below another device, by their path from the device being realized: its
@@ -113,6 +127,16 @@ void realize_record_end(Device* dev) {
         }
     }
     record.before.clear();
+    record.made_plugged.clear();
+    for (const RealizeRecord::Added& added : record.added) {
+        if (auto* bus = object_dynamic_cast<Bus>(const_cast<Object*>(added.child), TYPE_BUS)) {
+            for (Device* plugged : bus->children) {
+                if (!own_part(dev, plugged)) {
+                    record.made_plugged.emplace_back(plugged);
+                }
+            }
+        }
+    }
     record.parts.clear();
     for (RealizeRecord::Added& idle : record.idle_parts) {
         const auto* part = object_dynamic_cast<Device>(object_resolve_path_at(dev, idle.name), TYPE_DEVICE);
@@ -135,6 +159,28 @@ void realize_record_restore(Device* dev) {
     record.inputs.clear();
 }
 
+void realize_record_unmap_outside(Device* dev) {
+    RealizeRecord* record = dev->realize_record.get();
+    auto* sysbus = object_dynamic_cast<SysBusDevice>(dev, TYPE_SYS_BUS_DEVICE);
+    if (!record || !sysbus) {
+        return;
+    }
+    record->outside.clear();
+    for (int n = record->num_mmio; n < sysbus->num_mmio; n++) {
+        const SysBusDevice::MmioSlot& slot = sysbus->mmio[size_t(n)];
+        SysBusPlacement& place = record->outside.emplace_back();
+        MemoryRegion* container = slot.memory ? slot.memory->container : nullptr;
+        // A slot that the device maps itself is the bus's to take back.
+        if (slot.addr == SYSBUS_UNMAPPED && container && mapped_by_running_owner(dev, container)) {
+            place.addr = slot.memory->addr;
+            place.priority = slot.memory->priority;
+            place.container = container;
+            place.container_owner = Ref<Object>(container->owner);
+            memory_region_del_subregion(container, slot.memory);
+        }
+    }
+}
+
 void realize_record_release(Device* dev) {
     RealizeRecord* record = dev->realize_record.get();
     if (!record) {
@@ -149,6 +195,12 @@ void realize_record_release(Device* dev) {
     if (auto* sysbus = object_dynamic_cast<SysBusDevice>(dev, TYPE_SYS_BUS_DEVICE)) {
         // A realize that failed has mapped nothing: where the unrealize before it found the slots still holds.
         std::vector placements = sysbus_take_back_slots(sysbus, record->num_mmio, record->num_pio, remade);
+        for (size_t n = 0; n < record->outside.size() && n < placements.size(); n++) {
+            if (record->outside[n].container) {
+                placements[n] = std::move(record->outside[n]);
+            }
+        }
+        record->outside.clear();
         placements.resize(std::max(placements.size(), record->placements.size()));
         for (size_t n = 0; n < record->placements.size(); n++) {
             if (placements[n].addr == SYSBUS_UNMAPPED) {
@@ -229,6 +281,30 @@ void realize_record_release(Device* dev) {
     }
     record->added.clear();
     record->unnamed_regions.clear();
+    // Their bus has gone: they go too, unless someone else holds them.
+    record->made_plugged.clear();
+}
+
+bool realize_record_drops_plugged(Device* dev) {
+    const RealizeRecord* record = dev->realize_record.get();
+    if (!record) {
+        return false;
+    }
+    for (const RealizeRecord::Added& added : record->added) {
+        auto* bus = object_dynamic_cast<Bus>(object_resolve_path_component(dev, added.name), TYPE_BUS);
+        if (bus && bus == added.child && bus->parent == dev) {
+            RcuReadGuard rcu;
+            for (const Device* plugged : bus->children) {
+                const Object* obj = plugged;
+                const bool made = std::ranges::any_of(record->made_plugged,
+                                                      [obj](const Ref<Object>& made) { return made.get() == obj; });
+                if (!own_part(dev, plugged) && !made) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
 }
 
 void zdev_note_mapping(Device* owner, MemoryRegion* container, const MemoryRegion* subregion) {

@@ -24,6 +24,9 @@ struct RealizeRecord {
     bool recording = false;
     std::vector<std::string> before;  ///< The device's own properties as the realize began, while it runs.
     std::vector<Added> added;
+    /// The devices on the buses among them as the realize ended, other than its parts, which it made itself and
+    /// makes again. Held until the buses go, so that no device made later takes the place of one.
+    std::vector<Ref<Object>> made_plugged;
     /// Parts made before the realize, unrealized and on no bus then, for the realize to plug in and realize: the
     /// devices below the device, by their path from it, that are not below another device.
     std::vector<Added> idle_parts;
@@ -46,6 +49,8 @@ struct RealizeRecord {
 
     /// What the last unrealize took away, to be put back where the next realize declares it again.
     std::vector<SysBusPlacement> placements;
+    /// Where boards or chips had put the regions of those slots into memory of their own, as the unrealize began.
+    std::vector<SysBusPlacement> outside;
     std::vector<GPIOConnection> connections;
     /// The inputs it took away, which senders still hold: the next realize declares them again.
     std::vector<GPIOInputs> inputs;
@@ -57,12 +62,20 @@ void realize_record_begin(Device* dev);
 void realize_record_end(Device* dev);
 /// After a realize that succeeded: maps and connects what the last unrealize took away as it was.
 void realize_record_restore(Device* dev);
+/// As an unrealize begins, before the class's unrealize may free them: takes the regions of the slots that the
+/// realize declared out of the memory of others, such as a chip's container, noting where they were.
+void realize_record_unmap_outside(Device* dev);
 /// After the class's unrealize, or a realize that failed: releases what the realize added and is still there.
 void realize_record_release(Device* dev);
 
-/// Whether unrealizing the object, a device or a bus, would take down a device whose class is realized for good: the
-/// object itself, one of its parts, or a device on one of its buses.
-bool zdev_holds_realized_for_good(Object* obj);
+/// Whether the device's unrealize would delete devices plugged into a bus that its realize made, which are neither
+/// its own parts nor made by the realize: the bus goes with the unrealize, and they and what was set on them with it.
+bool realize_record_drops_plugged(Device* dev);
+
+/// Whether unrealizing the object, a device or a bus, would take down a device whose class is realized for good, or
+/// one that would delete devices plugged into a bus it made: the object itself, one of its parts, or a device on one
+/// of its buses.
+bool zdev_cannot_be_unrealized(Object* obj);
 
 /// For the memory layer: `subregion` is being mapped into `container`, whose owner is `owner`.
 void zdev_note_mapping(Device* owner, MemoryRegion* container, const MemoryRegion* subregion);

@@ -192,7 +192,13 @@ std::vector<SysBusPlacement> sysbus_take_back_slots(SysBusDevice* dev, int first
 
 void sysbus_place_again(SysBusDevice* dev, int first, std::span<const SysBusPlacement> placements) {
     for (int n = first; n < dev->num_mmio && size_t(n - first) < placements.size(); n++) {
-        if (const SysBusPlacement& place = placements[size_t(n - first)]; place.addr != SYSBUS_UNMAPPED) {
+        const SysBusPlacement& place = placements[size_t(n - first)];
+        MemoryRegion* mr = dev->mmio[size_t(n)].memory;
+        if (place.container) {
+            if (!mr->container) {
+                memory_region_attach_subregion_prio(place.container, place.addr, mr, place.priority.value_or(0));
+            }
+        } else if (place.addr != SYSBUS_UNMAPPED) {
             sysbus_mmio_map_common(dev, n, place.addr, place.priority);
         }
     }

@@ -88,10 +88,13 @@ bool sysbus_is_irq_connected(SysBusDevice* dev, int n);
 void sysbus_add_io(SysBusDevice* dev, hwaddr addr, MemoryRegion* memory);
 MemoryRegion* sysbus_address_space(SysBusDevice* dev);
 
-/// Where a slot was mapped, for a realize that declares it again.
+/// Where a slot was mapped, for a realize that declares it again: by the slot's own mapping, or, when `container`
+/// is set, by whoever put its region into that container, whose owner is held so that it stays.
 struct SysBusPlacement {
     hwaddr addr = SYSBUS_UNMAPPED;
     std::optional<int> priority;
+    MemoryRegion* container = nullptr;
+    Ref<Object> container_owner;
 };
 
 /// For the device core, as a device is unrealized: takes back the slots from `first_mmio` and `first_pio` on,
