@@ -4,6 +4,7 @@
 // is EXPECTED and every branch that ran went where it should, otherwise with the number of the failed step.
 
 #include "exit_status.inc"
+#include "undefined_vector.inc"
 
     .syntax unified
     .arm
@@ -11,12 +12,7 @@
     .text
     .global _start
 _start:
-    // ldr pc, [pc, #24] at the undefined-instruction vector, to the address at 0x24.
-    mov r0, #0
-    ldr r1, =0xe59ff018
-    str r1, [r0, #4]
-    ldr r1, =undefined
-    str r1, [r0, #0x24]
+    undefined_vector undefined
     mov r6, #0
     mov r11, #1
     adr r0, 1f

@@ -268,3 +268,12 @@ def test_breakpoints_are_taken_whatever_their_it_condition_and_immediate(tmp_pat
     result = run_zova("-M none -cpu cortex-a15 -m 16M -nodefaults -display none -semihosting",
                       f"-device loader,file={program},cpu-num=0", timeout=30)
     assert result.returncode == 0, f"step {result.returncode} failed\n" + result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("model, flags", [("arm926", ["-DEXPECTED_BLX=1", "-DEXPECTED_UNDEFINED=2"]),
+                                          ("ti925t", ["-DEXPECTED_BLX=0", "-DEXPECTED_UNDEFINED=3"])])
+def test_a_thumb_branch_prefix_without_its_suffix_is_undefined_where_there_is_no_thumb2(tmp_path, model, flags):
+    program = build_assembly(tmp_path, GUEST_DIR / "a32/thumb1_branch_pairs.S", "armv5te", arch="arm", flags=flags)
+    result = run_zova(f"-M none -cpu {model} -m 16M -nodefaults -display none -semihosting",
+                      f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed\n" + result.stdout + result.stderr

@@ -205,6 +205,10 @@ struct EncodingMatch {
 constexpr EncodingMatch ARMV6M_T32[] = {{0xffe0d000, 0xf3808000}, {0xfff0d0f0, 0xf3b08040}, {0xfff0d0f0, 0xf3b08050},
                                         {0xfff0d0f0, 0xf3b08060}, {0xffe0d000, 0xf3e08000}, {0xf800d000, 0xf000d000}};
 
+/// A BL or BLX prefix followed by a BL or BLX suffix, the one pair of halfwords of cores without Thumb-2.
+constexpr uint32_t THUMB1_PAIR_MASK = 0xf800e800;
+constexpr uint32_t THUMB1_PAIR = 0xf000e800;
+
 bool armv6m_has_t32(uint32_t insn) {
     return std::ranges::any_of(ARMV6M_T32, [insn](EncodingMatch m) { return (insn & m.mask) == m.value; });
 }
@@ -217,7 +221,13 @@ bool disas_thumb_insn(DisasContext* s, uint32_t insn, bool is_32bit) {
         return disas_t16(s, insn) || disas_t16_system(s, insn) || (m_profile && disas_t16_m(s, insn)) ||
                (!dc_has(s, ARM_FEATURE_THUMB2) && disas_t16_thumb1(s, insn));
     }
-    if (m_profile && !dc_has(s, ARM_FEATURE_V7) && !armv6m_has_t32(insn)) {
+    if (m_profile && !dc_has(s, ARM_FEATURE_V7)) {
+        if (!armv6m_has_t32(insn)) {
+            return false;
+        }
+    } else if (!dc_has(s, ARM_FEATURE_THUMB2) && (insn & THUMB1_PAIR_MASK) != THUMB1_PAIR) {
+        // Without Thumb-2 the only pair is a BL or BLX prefix with its suffix: a prefix followed by anything else
+        // is undefined as a whole.
         return false;
     }
     // On M profile the coprocessor space comes first, and the special registers before the A-profile forms.
