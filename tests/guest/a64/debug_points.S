@@ -7,20 +7,19 @@
 //
 // The run ends with status 0 when every check passed, otherwise with the number of the failed step.
 
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "../runtime/el3_program.S"
 /// Fails with `step` unless `reg` holds `value`.
 .macro check step, reg, value
     mov x27, #\step
     ldr x16, =\value
     cmp \reg, x16
-    b.ne fail
+    b.ne failed
 .endm
 /// Fails with `step` unless two registers are equal.
 .macro same step, reg, other
     mov x27, #\step
     cmp \reg, \other
-    b.ne fail
+    b.ne failed
 .endm
     .text
     .global _start
@@ -206,17 +205,11 @@ step_target:
     check 49, x4, 0x66
     check 50, x3, 0x55
     mov x27, #0
-fail:
+// The points off, so that the exit meets none of them.
+failed:
     msr dbgbcr0_el1, xzr
     msr dbgwcr0_el1, xzr
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    str x0, [x1]
-    str x27, [x1, #8]
-    mov x0, #SYS_EXIT_EXTENDED
-    hlt #0xf000
-    b .
-    .ltorg
+    exit_status
 
     .balign 64
 run_routine:
@@ -239,7 +232,7 @@ load_second:
 vectors:
     .rept 4
     .balign 128
-    b fail
+    b failed
     .endr
     .balign 128
     // Notes the return address, the state, and turns the points off; returns to retry the instruction.
@@ -259,11 +252,9 @@ vectors:
     eret
     .rept 11
     .balign 128
-    b fail
+    b failed
     .endr
     .data
     .balign 64
 wdata:
     .quad 0x1111, 0x2222, 0x3333, 0, 0, 0
-exit_block:
-    .quad 0, 0

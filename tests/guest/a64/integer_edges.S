@@ -6,8 +6,7 @@
 // The run ends with status 0 when every check passed, otherwise with the number of the failed step.
 
     .arch armv8.5-a+crc+lse+rcpc+memtag+flagm+pauth
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "../runtime/el3_program.S"
     .equ UNDEF_ESR, 0x02000000
     .equ NO_EXCEPTION, 0xffffffff
 
@@ -24,14 +23,14 @@
     mov x27, #\step
     movq x16, \value
     cmp \reg, x16
-    b.ne fail
+    b.ne failed
     msr nzcv, x13
 .endm
 /// Fails with `step` unless two registers are equal.
 .macro same step, reg, other
     mov x27, #\step
     cmp \reg, \other
-    b.ne fail
+    b.ne failed
 .endm
 /// Fails with `step` unless NZCV is `value`.
 .macro flags step, value
@@ -45,7 +44,7 @@
     .inst \word
     ldr x16, =UNDEF_ESR
     cmp x28, x16
-    b.ne fail
+    b.ne failed
 .endm
 /// Goes to `label` where the ID register's field at `lsb` is zero.
 .macro need idreg, lsb, label
@@ -347,7 +346,7 @@ no_crc:
     ldp w2, w3, [x1, #-24]!
     adr x16, data
     cmp x1, x16
-    b.ne fail
+    b.ne failed
     check 103, x2, 0xf3f2f1f0
     check 104, x3, 0xf7f6f5f4
     ldpsw x2, x3, [x1]
@@ -759,29 +758,20 @@ has_pauth:
     sub x2, x0, x30
     check 254, x2, 16
 pauth_done:
-    mov x11, #0
-    b exit
-fail:
-    mov x11, x27
+    mov x27, #0
+// Data in little-endian order again, for the literals and the block of the exit.
+failed:
     mrs x0, sctlr_el3
     bic x0, x0, #(1 << 25)
     msr sctlr_el3, x0
     isb
-exit:
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    str x0, [x1]
-    str x11, [x1, #8]
-    mov x0, #SYS_EXIT_EXTENDED
-    hlt #0xf000
-    b .
-    .ltorg
+    exit_status
 
     .balign 2048
 vectors:
     .rept 4
     .balign 128
-    b fail
+    b failed
     .endr
     .balign 128
     mrs x28, esr_el3
@@ -792,7 +782,7 @@ vectors:
     eret
     .rept 11
     .balign 128
-    b fail
+    b failed
     .endr
 
     .data
@@ -806,8 +796,6 @@ data:
     .balign 16
 scratch:
     .skip 64
-exit_block:
-    .quad 0, 0
     .balign 1024
 zva_area:
     .skip 1024

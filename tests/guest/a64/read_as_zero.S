@@ -3,12 +3,11 @@
 // value, each must give zero in place of leaving the target as it was. The run ends with status 0 when every check
 // passed, otherwise with the number of the failed step.
 
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "../runtime/el3_program.S"
     .equ SENTINEL, 0x5a5a12345a5a1234
 
 .macro reads_zero step, reg
-    mov x11, #\step
+    mov x27, #\step
     ldr x1, =SENTINEL
     msr \reg, x1
     mrs x1, \reg
@@ -20,17 +19,5 @@
 _start:
     reads_zero 1, mdccint_el1
     reads_zero 2, dbgvcr32_el2
-    mov x11, #0
-fail:
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    str x0, [x1]
-    str x11, [x1, #8]
-    mov x0, #SYS_EXIT_EXTENDED
-    hlt #0xf000
-    b .
-    .ltorg
-
-    .balign 16
-exit_block:
-    .quad 0, 0
+    mov x27, #0
+    exit_status

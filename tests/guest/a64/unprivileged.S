@@ -7,8 +7,7 @@
 // otherwise with the number of the failed step.
 
     .arch armv8.2-a
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "../runtime/el3_program.S"
     .equ NO_EXCEPTION, 0xffffffff
 
     // Tables for a 39-bit range, starting at level 1, in a block that they map one to one.
@@ -241,16 +240,7 @@ no_uao:
     msr pan, #0
 no_pan:
     mov x27, #0
-
-fail:
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    str x0, [x1]
-    str x27, [x1, #8]
-    mov x0, #SYS_EXIT_EXTENDED
-    hlt #0xf000
-    b .
-    .ltorg
+    exit_status
 
     .balign 2048
 vectors:
@@ -287,8 +277,3 @@ vectors_el2:
     .balign 128
     b fail
     .endr
-
-    .data
-    .balign 16
-exit_block:
-    .quad 0, 0
