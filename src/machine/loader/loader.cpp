@@ -18,6 +18,7 @@
 
 #include "base/util/byte_order.h"
 #include "base/util/file.h"
+#include "base/util/host_memory.h"
 #include "base/util/protocol_stdout.h"
 #include "base/util/unique_fd.h"
 #include "machine/loader/rom.h"
@@ -37,9 +38,14 @@ std::optional<std::vector<uint8_t>> read_whole_file(const char* filename) {
     // Read in place at the size that the file has, rather than a chunk at a time into a buffer that keeps moving: a
     // kernel is tens of megabytes, and each fresh copy is paid again in page faults. What lies beyond that size, in a
     // file that grew or one that has no size, comes through a chunk of its own.
+    // A file larger than the host's memory cannot be held, and would exhaust it on the way.
+    const uint64_t limit = host_physical_memory_size();
     struct stat st;
     std::vector<uint8_t> bytes;
     if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (static_cast<uint64_t>(st.st_size) > limit) {
+            return std::nullopt;
+        }
         bytes.resize(size_t(st.st_size));
     }
     size_t length = 0;
@@ -59,6 +65,9 @@ std::optional<std::vector<uint8_t>> read_whole_file(const char* filename) {
             return bytes;
         }
         if (!in_place) {
+            if (length + size_t(got) > limit) {
+                return std::nullopt;
+            }
             bytes.insert(bytes.end(), chunk, chunk + got);
         }
         length += size_t(got);

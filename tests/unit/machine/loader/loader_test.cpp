@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/util/host_memory.h"
 #include "machine/cpu/symbols.h"
 #include "machine/loader/rom.h"
 
@@ -338,6 +339,24 @@ TEST_F(ImageFiles, IntelHexDataAfterA64KiBBoundaryStaysInItsSegment) {
     ASSERT_EQ(load_targphys_hex_as(path("b.hex").c_str(), &entry, nullptr), 17);
     EXPECT_EQ(rom_bytes(0x20000, 1), std::vector<uint8_t>{0xaa});
     EXPECT_EQ(rom_bytes(0x2fff0, 1), std::vector<uint8_t>{0x00});
+}
+
+// A file larger than the host's memory, such as a sparse one, is refused by the loaders that read files whole,
+// rather than exhausting the host.
+TEST_F(ImageFiles, FilesLargerThanTheHostsMemoryAreRefused) {
+    constexpr uint64_t size = uint64_t{1} << 40;
+    if (host_physical_memory_size() >= size) {
+        GTEST_SKIP() << "the host has a terabyte of memory";
+    }
+    { std::ofstream(path("sparse.bin")); }
+    if (truncate(path("sparse.bin").c_str(), size) != 0) {
+        GTEST_SKIP() << "no sparse files here";
+    }
+    std::vector<uint8_t> data;
+    EXPECT_FALSE(read_image_gunzipped(path("sparse.bin").c_str(), LOAD_IMAGE_MAX_GUNZIP_BYTES, &data));
+    EXPECT_EQ(load_image_gzipped_buffer(path("sparse.bin").c_str(), LOAD_IMAGE_MAX_GUNZIP_BYTES, &data), -1);
+    hwaddr entry = 0;
+    EXPECT_EQ(load_targphys_hex_as(path("sparse.bin").c_str(), &entry, nullptr), -1);
 }
 
 TEST_F(ImageFiles, RawFilesAndTheirLimit) {
