@@ -19,12 +19,14 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "base/async/aio_context.h"
 #include "base/async/aio_wait.h"
 #include "base/util/error.h"
+#include "base/util/iovec.h"
 #include "base/util/ref.h"
 #include "base/zom/property.h"
 #include "base/zom/user_creatable.h"
@@ -218,15 +220,56 @@ int pr_manager_helper_send_cdb(PRManagerHelper* pr_mgr, int fd, const std::array
     return ret;
 }
 
+/// The command's data buffer: flat, or, when the header counts vectors, that many vectors.
+struct PRDataBuffer {
+    uint8_t* flat = nullptr;
+    std::span<const iovec> vectors;
+    uint32_t len = 0;  ///< What the buffer can take: the data length, or less when the vectors hold less.
+};
+
+PRDataBuffer pr_data_buffer(const sg_io_hdr* hdr) {
+    if (!hdr->iovec_count) {
+        return {.flat = static_cast<uint8_t*>(hdr->dxferp), .len = hdr->dxfer_len};
+    }
+    const std::span<const iovec> vectors(static_cast<const iovec*>(hdr->dxferp), hdr->iovec_count);
+    return {.vectors = vectors, .len = uint32_t(std::min<size_t>(hdr->dxfer_len, iov_total_length(vectors)))};
+}
+
+/// Sends the first `n` bytes of the buffer; at most the largest parameter list, so they go through one copy.
+int pr_manager_helper_send_data(PRManagerHelper* pr_mgr, const PRDataBuffer& data, uint32_t n) {
+    if (data.flat) {
+        return pr_manager_helper_write(pr_mgr, -1, data.flat, n, nullptr);
+    }
+    std::array<uint8_t, PR_HELPER_DATA_SIZE> bounce;
+    iov_to_buf_full(data.vectors, 0, bounce.data(), n);
+    return pr_manager_helper_write(pr_mgr, -1, bounce.data(), n, nullptr);
+}
+
+/// Reads `n` bytes of data into the buffer, which can take them.
+int pr_manager_helper_receive_data(PRManagerHelper* pr_mgr, const PRDataBuffer& data, uint32_t n) {
+    if (data.flat) {
+        return pr_manager_helper_read(pr_mgr, data.flat, n, nullptr);
+    }
+    std::array<uint8_t, PR_HELPER_DATA_SIZE> bounce;
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t piece = std::min<uint32_t>(n - done, PR_HELPER_DATA_SIZE);
+        if (int r = pr_manager_helper_read(pr_mgr, bounce.data(), piece, nullptr); r < 0) {
+            return r;
+        }
+        iov_from_buf_full(data.vectors, done, bounce.data(), piece);
+        done += piece;
+    }
+    return 0;
+}
+
 int pr_manager_helper_exchange(PRManagerHelper* pr_mgr, int fd, sg_io_hdr* hdr, const std::array<uint8_t, 16>& cdb,
-                               uint32_t expected) {
+                               const PRDataBuffer& data, uint32_t expected) {
     if (int r = pr_manager_helper_send_cdb(pr_mgr, fd, cdb); r < 0) {
         return r;
     }
-    auto* data = static_cast<uint8_t*>(hdr->dxferp);
     if (cdb[0] == PERSISTENT_RESERVE_OUT) {
-        hdr->resid = int(hdr->dxfer_len - expected);
-        if (int r = pr_manager_helper_write(pr_mgr, -1, data, expected, nullptr); r < 0) {
+        hdr->resid = int(data.len - expected);
+        if (int r = pr_manager_helper_send_data(pr_mgr, data, expected); r < 0) {
             return r;
         }
     }
@@ -239,16 +282,16 @@ int pr_manager_helper_exchange(PRManagerHelper* pr_mgr, int fd, sg_io_hdr* hdr, 
     std::memcpy(&sz, rsp.data() + 4, 4);
     result = ntohl(result);
     sz = ntohl(sz);
-    if (cdb[0] == PERSISTENT_RESERVE_OUT ? sz != 0 : sz > hdr->dxfer_len) {
+    if (cdb[0] == PERSISTENT_RESERVE_OUT ? sz != 0 : sz > data.len) {
         // A helper that answers with more than was asked for breaks the protocol: what it sent cannot be
         // told apart from the next answer.
         return pr_manager_helper_disconnect(pr_mgr);
     }
     if (cdb[0] == PERSISTENT_RESERVE_IN) {
-        if (int r = pr_manager_helper_read(pr_mgr, data, sz, nullptr); r < 0) {
+        if (int r = pr_manager_helper_receive_data(pr_mgr, data, sz); r < 0) {
             return r;
         }
-        hdr->resid = int(hdr->dxfer_len - sz);
+        hdr->resid = int(data.len - sz);
     }
     hdr->status = uint8_t(result);
     if (result == STATUS_CHECK_CONDITION) {
@@ -271,13 +314,14 @@ int pr_manager_helper_run(PRManagerHelper* pr_mgr, int fd, sg_io_hdr* hdr) {
     if (hdr->dxfer_direction != direction) {
         return -EINVAL;
     }
+    const PRDataBuffer data = pr_data_buffer(hdr);
     const uint32_t expected = pr_cdb_xfer(cdb);
-    if (expected > hdr->dxfer_len || expected > PR_HELPER_DATA_SIZE) {
+    if (expected > data.len || expected > PR_HELPER_DATA_SIZE) {
         return -EINVAL;
     }
 
     const std::lock_guard guard(pr_mgr->lock);
-    const int ret = pr_manager_helper_exchange(pr_mgr, fd, hdr, cdb, expected);
+    const int ret = pr_manager_helper_exchange(pr_mgr, fd, hdr, cdb, data, expected);
     if (ret < 0) {
         fill_comm_failure_sense(hdr);
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -243,6 +244,67 @@ TEST_F(PRManagerTest, ReserveOutSendsParameterListAndPassesCheckConditionSense) 
     EXPECT_EQ(hdr.sb_len_wr, 96);
     EXPECT_EQ(sense[95], 0xab);
     EXPECT_EQ(sense[96], 0);
+}
+
+TEST_F(PRManagerTest, DataInSeveralVectorsIsGatheredAndScattered) {
+    // As a virtio disk passes a guest's command through: the header points at an array of vectors.
+    for (const uint8_t opcode : {PERSISTENT_RESERVE_IN, PERSISTENT_RESERVE_OUT}) {
+        SCOPED_TRACE(int(opcode));
+        const bool out = opcode == PERSISTENT_RESERVE_OUT;
+        std::vector<uint8_t> received(16 + (out ? 24 : 0));
+        std::vector<uint8_t> answer(out ? 0 : 24);
+        for (size_t i = 0; i < answer.size(); i++) {
+            answer[i] = uint8_t(0xa0 + i);
+        }
+        helper.serve([&](HelperConn& conn) {
+            ASSERT_TRUE(conn.read_exact(received.data(), received.size()));
+            conn.respond(0, answer);
+        });
+        ASSERT_TRUE(create(&error_abort));
+        std::array<uint8_t, 4> first{};
+        std::array<uint8_t, 40> second{};
+        for (size_t i = 0; out && i < second.size(); i++) {
+            second[i] = uint8_t(i + 5);
+        }
+        first = {1, 2, 3, 4};
+        std::array<iovec, 2> vectors{{{first.data(), first.size()}, {second.data(), second.size()}}};
+        const std::array<iovec, 2> as_given = vectors;
+        uint8_t cdb[10] = {opcode, 0, 0, 0, 0, 0, 0, 0, 24, 0};
+        std::array<uint8_t, 32> sense{};
+        sg_io_hdr hdr = make_hdr(cdb, 10, out ? SG_DXFER_TO_DEV : SG_DXFER_FROM_DEV,
+                                 reinterpret_cast<uint8_t*>(vectors.data()), 44, sense.data(), 32);
+        hdr.iovec_count = 2;
+        EXPECT_EQ(run(&hdr), 0);
+        helper.join();
+        EXPECT_EQ(0, std::memcmp(vectors.data(), as_given.data(), sizeof(vectors)));
+        EXPECT_EQ(hdr.resid, 44 - 24);
+        if (out) {
+            const std::vector<uint8_t> sent(received.begin() + 16, received.end());
+            std::vector<uint8_t> expected{1, 2, 3, 4};
+            expected.insert(expected.end(), second.begin(), second.begin() + 20);
+            EXPECT_EQ(sent, expected);
+        } else {
+            EXPECT_EQ(0, std::memcmp(first.data(), answer.data(), 4));
+            EXPECT_EQ(0, std::memcmp(second.data(), answer.data() + 4, 20));
+            EXPECT_EQ(second[20], 0);
+        }
+        object_unparent(manager);
+        manager = nullptr;
+    }
+}
+
+TEST_F(PRManagerTest, VectorsShorterThanTheDataLengthBoundTheTransfer) {
+    std::array<uint8_t, 8> small{};
+    std::array<iovec, 1> vectors{{{small.data(), small.size()}}};
+    uint8_t cdb[10] = {PERSISTENT_RESERVE_OUT, 0, 0, 0, 0, 0, 0, 0, 24, 0};
+    std::array<uint8_t, 32> sense{};
+    sg_io_hdr hdr =
+        make_hdr(cdb, 10, SG_DXFER_TO_DEV, reinterpret_cast<uint8_t*>(vectors.data()), 64, sense.data(), 32);
+    hdr.iovec_count = 1;
+    helper.serve([](HelperConn&) {});
+    ASSERT_TRUE(create(&error_abort));
+    EXPECT_EQ(run(&hdr), -EINVAL);
+    EXPECT_EQ(hdr.status, 0);
 }
 
 TEST_F(PRManagerTest, MalformedRequestsFailBeforeAnythingIsSent) {
