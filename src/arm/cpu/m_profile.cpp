@@ -374,6 +374,17 @@ bool v7m_stack_callee_regs(ARMCPU* cpu, uint32_t lr, bool dotailchain, bool igno
     return stacked;
 }
 
+/// Whether the exception to take is no longer `exception` for that security state.
+bool v7m_pending_changed(ARMCPUState* env, int exception, bool targets_secure) {
+    if (!env->nvic_ops->can_take_pending(env->nvic)) {
+        return true;
+    }
+    int now;
+    bool now_secure;
+    env->nvic_ops->get_pending_irq_info(env->nvic, &now, &now_secure);
+    return now != exception || now_secure != targets_secure;
+}
+
 void v7m_enter_exception(ARMCPU* cpu, uint32_t lr, bool dotailchain, bool ignore_stackfaults) {
     ARMCPUState* env = &cpu->env;
     if (env->v7m.lockup) {
@@ -410,6 +421,12 @@ void v7m_enter_exception(ARMCPU* cpu, uint32_t lr, bool dotailchain, bool ignore
                     if (!v7m_stack_callee_regs(cpu, lr, dotailchain, ignore_stackfaults) && !ignore_stackfaults) {
                         log_if(LOGMASK_INT, "...derived exception on callee-saves register stacking");
                         v7m_enter_exception(cpu, lr, true, true);
+                        return;
+                    }
+                    if (v7m_pending_changed(env, exception, targets_secure)) {
+                        // The stores changed what is pending: take that instead, as a late arrival. With ES clear
+                        // the tail-chain knows that the callee-saved registers are on the stack already.
+                        v7m_enter_exception(cpu, lr & ~EXC_RETURN_ES, true, ignore_stackfaults);
                         return;
                     }
                 }

@@ -485,3 +485,10 @@ def test_an_interrupt_its_own_stacking_withdraws_is_not_taken(tmp_path):
     result = run(program, "-semihosting")
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout == "handled 0\n"
+
+
+def test_an_interrupt_its_callee_saved_stacking_withdraws_is_not_taken(tmp_path):
+    program = build(tmp_path, "mprofile/withdrawn_secure_interrupt.c", cpu="cortex-m33", link=secure_link(0x30008000))
+    result = run(program, "-semihosting", board="mps2-an505")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == "still secure, line pending 0\n"
