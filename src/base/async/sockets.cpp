@@ -6,6 +6,7 @@
 #include <linux/vm_sockets.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -264,6 +265,12 @@ int inet_listen_saddr(const InetSocketAddress& addr, int backlog, Error** errp) 
         error_set_errno_msg(errp, errno, "Failed to create a socket");
     }
     return -1;
+}
+
+/// Whether `path` names a socket (not what a link there points at), which a listener may take the place of.
+bool path_is_socket(const char* path) {
+    struct stat named;
+    return lstat(path, &named) == 0 && S_ISSOCK(named.st_mode);
 }
 
 }  // namespace
@@ -539,7 +546,10 @@ int unix_listen_saddr(const UnixSocketAddress& addr, int backlog, Error** errp) 
     if (length == 0) {
         return -1;
     }
-    if (!abstract && unlink(path.c_str()) < 0 && errno != ENOENT) {
+    // A stale socket at the path gives way to the new one, as does the placeholder just made for it; any other file
+    // stays, and the bind then fails.
+    if (!abstract && (addr.path.empty() || path_is_socket(path.c_str())) && unlink(path.c_str()) < 0 &&
+        errno != ENOENT) {
         error_set_errno_msg(errp, errno, "Failed to unlink socket %s", path.c_str());
         return -1;
     }
@@ -751,7 +761,8 @@ void socket_listen_cleanup(int fd, Error** errp) {
         return;
     }
     const auto& un = addr->u.get<UnixSocketAddress>();
-    if (!un.path.empty() && !un.abstract.value_or(false) && unlink(un.path.c_str()) < 0 && errno != ENOENT) {
+    if (!un.path.empty() && !un.abstract.value_or(false) && path_is_socket(un.path.c_str()) &&
+        unlink(un.path.c_str()) < 0 && errno != ENOENT) {
         error_set_errno_msg(errp, errno, "Failed to unlink socket %s", un.path.c_str());
     }
 }

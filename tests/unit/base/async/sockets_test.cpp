@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -128,6 +129,82 @@ TEST(Sockets, UnixListensOnAPathAndConnects) {
     const int listener = socket_listen(*address, 1, &err);
     ASSERT_GE(listener, 0) << take_error(&err);
     exchange(listener, socket_connect_address(*address, &err));
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
+TEST(Sockets, AUnixListenerTakesThePlaceOfAStaleSocketAlone) {
+    char folder[] = "/tmp/zova-sockets-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/name";
+    const std::string target = std::string(folder) + "/target";
+    ASSERT_TRUE(g_file_set_contents(target.c_str(), "kept", 4, nullptr));
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& path, const std::string& target);
+        bool listens;
+    };
+    const Case cases[] = {
+        {"a stale socket",
+         [](const std::string& name, const std::string&) {
+             Error* err = nullptr;
+             close(unix_listen_path(name.c_str(), &err));
+             ASSERT_EQ(err, nullptr);
+         },
+         true},
+        {"a file",
+         [](const std::string& name, const std::string&) {
+             ASSERT_TRUE(g_file_set_contents(name.c_str(), "x", 1, nullptr));
+         },
+         false},
+        {"a pipe", [](const std::string& name, const std::string&) { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); },
+         false},
+        {"a link",
+         [](const std::string& name, const std::string& to) { ASSERT_EQ(symlink(to.c_str(), name.c_str()), 0); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(path, target);
+        struct stat before;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        Error* err = nullptr;
+        const int listener = unix_listen_path(path.c_str(), &err);
+        struct stat after;
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        if (c.listens) {
+            ASSERT_GE(listener, 0) << take_error(&err);
+            EXPECT_TRUE(S_ISSOCK(after.st_mode));
+            close(listener);
+        } else {
+            EXPECT_EQ(listener, -1);
+            EXPECT_NE(take_error(&err).find("Failed to bind socket to " + path), std::string::npos);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+        unlink(path.c_str());
+    }
+    gchar* kept = nullptr;
+    ASSERT_TRUE(g_file_get_contents(target.c_str(), &kept, nullptr, nullptr));
+    EXPECT_STREQ(kept, "kept");
+    g_free(kept);
+    unlink(target.c_str());
+    rmdir(folder);
+}
+
+TEST(Sockets, ACleanupLeavesAFileThatTookTheSocketsPlace) {
+    char folder[] = "/tmp/zova-sockets-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/socket";
+    Error* err = nullptr;
+    const int listener = unix_listen_path(path.c_str(), &err);
+    ASSERT_GE(listener, 0) << take_error(&err);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), "x", 1, nullptr));
+    socket_listen_cleanup(listener, &err);
+    EXPECT_EQ(err, nullptr) << take_error(&err);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+    close(listener);
     unlink(path.c_str());
     rmdir(folder);
 }
