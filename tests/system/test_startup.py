@@ -6,6 +6,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import termios
@@ -231,3 +232,37 @@ def test_daemon_preallocates_through_a_thread_context(tmp_path):
         assert select.select([exited], [], [], 60)[0], "the daemon did not end"
     finally:
         os.close(exited)
+
+
+def test_files_that_zova_writes_are_written_through_not_replaced(tmp_path):
+    """A pid file named on a pipe, which cannot hold one, and a tree dumped through a link leave the pipe and the link
+    what they were: zova neither removes nor replaces a file that it did not make."""
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)  # so that zova's open of it does not wait
+    try:
+        result = run_zova(f"-M none -display none -nodefaults -pidfile {pipe}")
+    finally:
+        os.close(reader)
+    assert result.returncode != 0
+    assert "cannot create PID file" in result.stderr
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+
+    tree = tmp_path / "tree.dtb"
+    link = tmp_path / "link.dtb"
+    link.symlink_to(tree)
+    result = run_zova(f"-M virt,dumpdtb={link} -display none -nodefaults")
+    assert result.returncode == 0, result.stderr
+    assert link.is_symlink()
+    assert tree.read_bytes()[:4] == b"\xd0\x0d\xfe\xed"
+
+    tree.unlink()
+    monitor_link = tmp_path / "monitor.dtb"
+    monitor_link.symlink_to(tree)
+    result = run_zova("-M virt -display none -nodefaults -S -zmp stdio",
+                      input='{"execute": "zmp_capabilities"}\n'
+                            f'{{"execute": "dumpdtb", "arguments": {{"filename": "{monitor_link}"}}}}\n'
+                            '{"execute": "quit"}\n')
+    assert result.returncode == 0, result.stderr
+    assert monitor_link.is_symlink()
+    assert tree.read_bytes()[:4] == b"\xd0\x0d\xfe\xed"

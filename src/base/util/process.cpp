@@ -186,7 +186,10 @@ bool zova_write_pidfile(const char* path, Error** errp) {
         static_cast<void>(fd.release());
         return true;
     }
-    unlink(path);
+    // Only a file of its own goes: a pid file named on a device or a pipe, which cannot hold one, stays what it was.
+    if (struct stat opened; fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
+        unlink(path);
+    }
     return false;
 }
 

@@ -3,6 +3,7 @@
 #include "machine/fdt/device_tree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libfdt.h>
 #include <sys/stat.h>
 
@@ -16,8 +17,10 @@
 #include "base/hmp/hmp.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/file.h"
 #include "base/util/format.h"
 #include "base/util/random.h"
+#include "base/util/unique_fd.h"
 #include "machine/board/machine.h"
 #include "schema/machine.h"
 
@@ -404,12 +407,26 @@ int zova_fdt_add_path(DeviceTree* fdt, const char* path) {
     return parent;
 }
 
+namespace {
+
+/// Writes the tree into the file that `filename` names, which stays what it is: a device, a pipe or a link is written
+/// through, never replaced by a new file. 0, or -1 with errno.
+int write_tree(const char* filename, const DeviceTree* fdt, uint32_t size) {
+    const UniqueFd fd(zova_open_plain(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) {
+        return -1;
+    }
+    return zova_write_all(fd.get(), fdt->data(), size) == static_cast<ssize_t>(size) ? 0 : -1;
+}
+
+}  // namespace
+
 void zova_fdt_dumpdtb(DeviceTree* fdt, int size) {
     if (!current_machine || current_machine->dumpdtb.empty()) {
         return;
     }
     const char* dumpdtb = current_machine->dumpdtb.c_str();
-    if (g_file_set_contents(dumpdtb, static_cast<const gchar*>(fdt->data()), size, nullptr)) {
+    if (write_tree(dumpdtb, fdt, static_cast<uint32_t>(size)) == 0) {
         info_report_msg("dtb dumped to %s. Exiting.", dumpdtb);
         exit(EXIT_SUCCESS);
     }
@@ -440,10 +457,8 @@ void zmp_dumpdtb(const std::string& filename, Error** errp) {
     }
     const uint32_t size = fdt_totalsize(fdt->data());
     assert(size > 0);
-    GError* err = nullptr;
-    if (!g_file_set_contents(filename.c_str(), static_cast<const gchar*>(fdt->data()), size, &err)) {
-        error_set_msg(errp, "Error saving FDT to file %s: %s", filename.c_str(), err->message);
-        g_error_free(err);
+    if (write_tree(filename.c_str(), fdt, size) < 0) {
+        error_set_msg(errp, "Error saving FDT to file %s: %s", filename.c_str(), strerror(errno));
     }
 }
 
