@@ -726,16 +726,7 @@ void icc_reset(ARMCPUState* env, const ARMCPRegInfo*) {
         enable = 0;
     }
     cs->icc_ctlr_el3 = icc_ctlr_el3_fixed(cs);
-    for (auto& words : cs->ich_apr) {
-        for (uint64_t& word : words) {
-            word = 0;
-        }
-    }
-    cs->ich_hcr_el2 = 0;
-    for (uint64_t& lr : cs->ich_lr_el2) {
-        lr = 0;
-    }
-    cs->ich_vmcr_el2 = (1u << 3) | uint64_t(8 - cs->vprebits) << 18 | uint64_t(7 - cs->vprebits) << 21;
+    ich_reset(cs);
 }
 
 constexpr uint32_t IO = ARM_CP_IO | ARM_CP_NO_RAW;

@@ -96,6 +96,10 @@ bool icc_routed_to_icv(ARMCPUState* env, uint64_t hcr_bits);
 /// The routing bit of a register by its group: FMO for Group 0, IMO for Group 1.
 uint64_t icc_hcr_bit(bool group1);
 
+/// The virtual interface's part of the interface reset. A maintenance request that was up ends with it, and so does
+/// the line that carried it, which usually feeds this GIC: a CPU reset alone leaves the GIC's own state as it was.
+void ich_reset(GICv3CPUState* cs);
+
 /// After a load: the virtual interface's registers kept to what their writes can store.
 void ich_post_load(GICv3CPUState* cs);
 

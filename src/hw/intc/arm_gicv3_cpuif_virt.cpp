@@ -556,6 +556,24 @@ void ich_lr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     gicv3_cpuif_virt_refresh(cs);
 }
 
+void ich_reset(GICv3CPUState* cs) {
+    const bool maintenance = (cs->ich_hcr_el2 & ICH_HCR_EL2_EN) && ich_maint_state(cs);
+    for (auto& words : cs->ich_apr) {
+        for (uint64_t& word : words) {
+            word = 0;
+        }
+    }
+    cs->ich_hcr_el2 = 0;
+    for (uint64_t& lr : cs->ich_lr_el2) {
+        lr = 0;
+    }
+    cs->ich_vmcr_el2 = ICH_VMCR_EL2_VFIQEN | uint64_t(8 - cs->vprebits) << ICH_VMCR_EL2_VBPR1_SHIFT |
+                       uint64_t(7 - cs->vprebits) << ICH_VMCR_EL2_VBPR0_SHIFT;
+    if (maintenance) {
+        gicv3_cpuif_virt_refresh(cs);
+    }
+}
+
 void ich_post_load(GICv3CPUState* cs) {
     cs->ich_hcr_el2 &= ICH_HCR_EL2_KEPT;
     cs->ich_vmcr_el2 = ich_vmcr_kept(cs, cs->ich_vmcr_el2);

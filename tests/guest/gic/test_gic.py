@@ -14,9 +14,10 @@ HERE = Path(__file__).parent
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
 
-def run_program(tmp_path, source, gic_version, accel, cpu="cortex-a57", options=()):
-    program = build_guest(tmp_path, source, "gic/vectors_aarch64.S")
-    result = run_zova(f"-M virt,gic-version={gic_version} -cpu {cpu} -smp 2 -m 128M -nodefaults -display none -accel {accel}",
+def run_program(tmp_path, source, gic_version, accel, cpu="cortex-a57", options=(), machine="",
+                vectors=("gic/vectors_aarch64.S",)):
+    program = build_guest(tmp_path, source, *vectors)
+    result = run_zova(f"-M virt,gic-version={gic_version}{machine} -cpu {cpu} -smp 2 -m 128M -nodefaults -display none -accel {accel}",
                       "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
                       f"-kernel {program}", *options, timeout=60)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
@@ -36,6 +37,12 @@ def test_gicv2_cpu_interface_and_targets(tmp_path, accel):
 @pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single"])
 def test_interrupts_between_cpus_reach_a_masked_a_running_and_a_sleeping_cpu(tmp_path, accel):
     assert "between-cpus checks passed" in run_program(tmp_path, "gic/between_cpus.c", 2, accel).stdout
+
+
+def test_gicv3_maintenance_line_drops_when_a_cpu_reset_ends_its_request(tmp_path):
+    result = run_program(tmp_path, "gic/maintenance_reset.c", 3, "tcg", machine=",virtualization=on",
+                         vectors=())
+    assert "maintenance reset checks passed" in result.stdout
 
 
 def traced(tmp_path, source, gic_version, events):
