@@ -543,6 +543,39 @@ static void faults(void) {
 }
 
 #ifdef __ARM_ARCH_8M_MAIN__
+#define MPU_CTRL REG(0xe000ed94)
+#define MPU_RNR REG(0xe000ed98)
+#define MPU_RBAR REG(0xe000ed9c)
+#define MPU_RLAR REG(0xe000eda0)
+#define MPU_MAIR0 REG(0xe000edc0)
+
+static uint32_t read_only_stack[16] __attribute__((aligned(32)));
+
+// An SVC whose frame the MPU refuses, its stack being read-only: the MemManage fault of the stacking (MSTKERR, and
+// no fault address) comes first, on the SVC's own EXC_RETURN and with the process stack moved over the frame that
+// was not stored, and the SVC, still pending, is taken as it returns, on the stack that the handler gave the thread.
+static void stacking_mpu_fault(void) {
+    MPU_MAIR0 = 0xff;  // attribute 0: normal memory
+    MPU_RNR = 0;
+    MPU_RBAR = (uint32_t)read_only_stack | 3u << 1;  // read-only at both levels
+    MPU_RLAR = ((uint32_t)read_only_stack + sizeof read_only_stack - 32) | 1;
+    MPU_CTRL = 5;  // on, with the default map for what no region covers
+    __asm__ volatile("dsb\n isb" ::: "memory");
+    reset_entries();
+    resume = RESUME_NEW_STACK;
+    new_stack[6] = (uint32_t)stacking_return & ~1u;
+    new_stack[7] = 1u << 24;
+    const uint32_t psp = (uint32_t)&read_only_stack[16];
+    const uint32_t returned = stacking_fault(psp);
+    MPU_CTRL = 0;
+    __asm__ volatile("dsb\n isb" ::: "memory");
+    printf("stacking mpu fault: %lu entries, %lu then %lu, cfsr %08lx, exc_return %08lx then %08lx, frame %lx below "
+           "psp, returned r0 %lx\n",
+           (unsigned long)entry_count, (unsigned long)entries[0].exception, (unsigned long)entries[1].exception,
+           (unsigned long)entries[0].cfsr, (unsigned long)entries[0].exc_return, (unsigned long)entries[1].exc_return,
+           (unsigned long)(psp - (uint32_t)entries[0].frame), (unsigned long)returned);
+}
+
 static uint32_t limited_stack[64] __attribute__((aligned(8)));
 enum { UNTOUCHED = 0xa5a5a5a5u };
 
@@ -615,6 +648,7 @@ int main(void) {
     it_state();
     instruction_sets();
 #ifdef __ARM_ARCH_8M_MAIN__
+    stacking_mpu_fault();
     stack_limit();
 #endif
     return 5;

@@ -217,7 +217,9 @@ def test_exception_frames_exc_return_and_fault_status(tmp_path, board, cpu, stac
               ("armv8-m", undefined)]
     forms = [f"{name} forms: {count} entries, cfsr {status if count else '00000000'}"
              for (name, status), count in zip(groups, faults)]
-    v8 = ["stack limit: cfsr 00100000, psp at its limit 1, stored 0, svc pending 1"]
+    v8 = ["stacking mpu fault: 2 entries, 4 then 11, cfsr 00000010, exc_return fffffffd then fffffffd, "
+          "frame 20 below psp, returned r0 600d",  # MSTKERR
+          "stack limit: cfsr 00100000, psp at its limit 1, stored 0, svc pending 1"]
     assert result.stdout.splitlines() == FRAMES + forms + (v8 if cpu in ("cortex-m33", "cortex-m55") else [])
 
 
