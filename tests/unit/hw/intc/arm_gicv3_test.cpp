@@ -521,6 +521,14 @@ TEST_F(Gicv3VirtTest, ListRegistersReachTheGuestThroughTheIccEncodings) {
     EXPECT_EQ(maint_, 0);
 }
 
+TEST_F(Gicv3VirtTest, TheInterfaceResetEndsAMaintenanceRequestAndLowersItsLine) {
+    msr_el2(11, 0, 1 | 1 << 1);  // En and UIE: no valid list register is an underflow.
+    EXPECT_EQ(maint_, 1);
+    reg(3, 0, 4, 6, 0)->resetfn(env_, reg(3, 0, 4, 6, 0));
+    EXPECT_EQ(mrs_el2(11, 0), 0u);
+    EXPECT_EQ(maint_, 0);
+}
+
 TEST_F(Gicv3VirtTest, TracesNameTheVirtualInterfaceRegistersAndTheirValues) {
     TraceCapture traces("gicv3_*");
     msr_el2(11, 0, 1);                     // ICH_HCR_EL2.En
