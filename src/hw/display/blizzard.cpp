@@ -176,14 +176,17 @@ void blizzard_window(BlizzardState* s) {
     const uint8_t* src = s->data.data;
     // The converter was chosen with the transfer: its depth, not the input format's of now, is what it reads.
     const int bpp = s->data.bpp;
-    const size_t src_pitch = size_t(bpp) * s->data.pitch;
+    // A block's pitch may run backwards, and then its rows after the first lie before the data it hands over:
+    // only rows inside the data are drawn.
+    const int64_t src_pitch = int64_t(bpp) * s->data.pitch;
     // What a converter reads of a row: pairs of pixels in six bytes at 24 bits.
     const size_t row_read = bpp == 3 ? size_t(cols + 1) / 2 * 6 : size_t(cols) * bpp;
-    for (int row = 0; row < s->data.dy && y + row < max_rows; row++, src += src_pitch) {
-        if (size_t(row) * src_pitch + row_read > s->data.avail) {
+    for (int row = 0; row < s->data.dy && y + row < max_rows; row++) {
+        const int64_t start = int64_t(row) * src_pitch;
+        if (start < 0 || uint64_t(start) + row_read > s->data.avail) {
             break;
         }
-        s->data.line_fn(&s->fb[size_t(y + row) * stride + x], src, cols);
+        s->data.line_fn(&s->fb[size_t(y + row) * stride + x], src + start, cols);
     }
 }
 
