@@ -229,6 +229,24 @@ def test_vbe_modes_show_in_the_screen_dump(vm, tmp_path, bpp):
     assert pixel(screendump(vm, tmp_path), 7, 5) == expected[3]
 
 
+# Panning: the picture starts at the offsets, whether the console shares video memory (32 bits) or the card draws
+# it (a palette mode).
+@pytest.mark.parametrize("bpp, marker, colour", [(8, b"\x01", (0xff, 0, 0)), (32, b"\x00\x00\xff\x00", (0xff, 0, 0))])
+def test_vbe_offsets_move_the_picture(vm, tmp_path, bpp, marker, colour):
+    z = vm.ztest
+    z.writeb(PIO + 0x3c8, 1)
+    for c in (0x3f, 0, 0):
+        z.writeb(PIO + 0x3c9, c)
+    width, height, bytes_pp = 64, 48, bpp // 8
+    set_mode(z, width, height, bpp, noclear=False)
+    vbe(z, X_OFFSET, 8)
+    vbe(z, Y_OFFSET, 10)
+    z.write(VRAM + (10 * width + 8) * bytes_pp, marker)
+    shot = screendump(vm, tmp_path)
+    assert pixel(shot, 0, 0) == colour
+    assert pixel(shot, 8, 10) == (0, 0, 0)
+
+
 def test_big_endian_framebuffer(vm, tmp_path):
     z = vm.ztest
     set_mode(z, 64, 64, 32)

@@ -627,7 +627,8 @@ void vga_draw_graphic(VgaCommonState* s, bool full_update) {
     const uint32_t bwidth = uint32_t((uint64_t(width) * bits + 7) / 8);
     uint8_t* d = static_cast<uint8_t*>(surface_data(surface));
     const int linesize = surface_stride(surface);
-    uint32_t addr1 = 0;
+    // The first line starts at the start address, as the shared surface does.
+    uint32_t addr1 = s->start_addr * 4;
     int y_start = -1;
     unsigned y1 = 0;
     for (int y = 0; y < height; y++) {
