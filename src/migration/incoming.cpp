@@ -62,8 +62,11 @@ void process_incoming_migration_bh(MigrationIncomingState* mis) {
         // A secondary that took over runs whatever the primary's state was.
         migration_incoming_disable_colo();
         vm_start_running();
-    } else {
+    } else if (runstate_can_change_to(state)) {
         runstate_set(state);
+    } else {
+        // The source's debugger, or a snapshot that it was taking, does not come along: the guest waits here.
+        runstate_set(RUN_STATE_PAUSED);
     }
     migrate_set_state(&mis->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_COMPLETED));
     migration_incoming_state_destroy();

@@ -308,6 +308,28 @@ def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
         assert SANITIZED or peak < baseline + (1 << 20), (len(data), peak, baseline)
 
 
+def test_a_stopped_state_that_cannot_follow_a_load_leaves_the_guest_paused(tmp_path):
+    """A source stopped by its debugger sends "debug", which this side, not being debugged, cannot take up; nor the
+    states of a snapshot in progress, which a peer may send all the same. The machine then waits, paused."""
+    stream = tmp_path / "stream"
+    with Vm(VIRT, "-S -nodefaults") as source:
+        source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
+        assert wait_status(source, {"completed", "failed"})["status"] == "completed"
+    wait_until(stream.exists, "the stream was never written", timeout=20)
+    whole = stream.read_bytes()
+    stored = b"prelaunch\0"  # in a buffer of 100 bytes, the rest of them zeros too
+    assert whole.count(stored) == 1
+    sent = tmp_path / "sent"
+    for state in ("debug", "save-vm", "restore-vm", "prelaunch"):
+        sent.write_bytes(whole.replace(stored, state.encode().ljust(len(stored), b"\0")))
+        with Vm(VIRT, f"-S -nodefaults -incoming 'exec:cat {sent}'") as destination:
+            wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", "the load never ended")
+            wanted = "prelaunch" if state == "prelaunch" else "paused"
+            assert destination.zmp("query-status")["status"] == wanted, (state, destination.output[-2000:])
+            destination.zmp("cont")
+            assert destination.zmp("query-status")["status"] == "running"
+
+
 def test_a_load_whose_peer_goes_away_says_why(tmp_path):
     stream = tmp_path / "stream"
     with Vm(VIRT, "-S -nodefaults") as source:
