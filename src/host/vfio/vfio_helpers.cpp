@@ -61,8 +61,13 @@ int zova_vfio_pci_init_bar(ZovaVfioState* s, int index, Error** errp) {
     return 0;
 }
 
-/// Repeats a transfer that a signal interrupts; anything short of `size` bytes fails.
+/// Repeats a transfer that a signal interrupts; anything short of `size` bytes fails, and so does a range outside
+/// the region that the kernel reported.
 int zova_vfio_pci_transfer_config(ZovaVfioState* s, void* buf, int size, int ofs, bool write) {
+    assert(ofs >= 0 && size > 0);
+    if (uint64_t(ofs) + uint64_t(size) > s->config_region_info.size) {
+        return -EINVAL;
+    }
     const off_t where = off_t(s->config_region_info.offset) + ofs;
     ssize_t done;
     do {
@@ -77,13 +82,11 @@ int zova_vfio_pci_transfer_config(ZovaVfioState* s, void* buf, int size, int ofs
 
 int zova_vfio_pci_read_config(ZovaVfioState* s, void* buf, int size, int ofs) {
     trace_zova_vfio_pci_read_config(buf, ofs, size, s->config_region_info.offset, s->config_region_info.size);
-    assert(ofs >= 0 && uint64_t(ofs) + size <= s->config_region_info.size);
     return zova_vfio_pci_transfer_config(s, buf, size, ofs, false);
 }
 
 int zova_vfio_pci_write_config(ZovaVfioState* s, void* buf, int size, int ofs) {
     trace_zova_vfio_pci_write_config(buf, ofs, size, s->config_region_info.offset, s->config_region_info.size);
-    assert(ofs >= 0 && uint64_t(ofs) + size <= s->config_region_info.size);
     return zova_vfio_pci_transfer_config(s, buf, size, ofs, true);
 }
 

@@ -72,6 +72,8 @@ TEST(VfioHelpers, OpenFailuresLeaveNothingOpen) {
         {"Invalid device regions", [](FakeVfioKernel& k) { k.num_regions = 7; }},
         {"Failed to get config region info: Invalid argument",
          [](FakeVfioKernel& k) { k.fail[VFIO_DEVICE_GET_REGION_INFO] = EINVAL; }},
+        // A configuration space too small to hold the command register.
+        {"Failed to enable bus mastering: Invalid argument", [](FakeVfioKernel& k) { k.config.resize(4); }},
     };
     for (const Case& c : cases) {
         FakeVfioKernel kernel;
