@@ -322,6 +322,26 @@ TEST_F(Gicv3Test, LpisComeFromTheTablesInGuestMemory) {
     EXPECT_EQ(ram_[PEND0 + 8200 / 8], 0);
     EXPECT_EQ(ram_[PEND1 + 8200 / 8], 0x03);
 
+    // Tables move while LPIs are off; once they are on again only the new tables count, for the priority, the
+    // enable and the pending bits alike: LPI 8200, pending in the old table only, is no longer chosen.
+    EXPECT_EQ(hppi(1).irq, 8200);
+    constexpr uint64_t PROP2 = 0x40000, PEND2 = 0x50000;
+    set_redist(1, 0x0000, 0);
+    EXPECT_EQ(hppi(1).prio, 0xff);
+    write(1, 0x20070, PROP2 | 13, SECURE, MO_64);
+    write(1, 0x20078, PEND2, SECURE, MO_64);
+    ram_[PROP2 + 8] = 0x10;         // 8200 disabled here
+    ram_[PROP2 + 108] = 0x60 | 1;   // 8300 at 0x60
+    ram_[PEND2 + 8200 / 8] = 0x01;  // 8200 pending, but disabled
+    ram_[PEND2 + 8300 / 8] = 0x10;  // 8300 pending
+    set_redist(1, 0x0000, 1);
+    EXPECT_EQ(hppi(1).irq, 8300);
+    EXPECT_EQ(hppi(1).prio, 0x60);
+    gicv3_redist_signal_lpi(&s->cpu[1], 8300, 0);
+    EXPECT_EQ(ram_[PEND2 + 8300 / 8], 0);
+    EXPECT_EQ(ram_[PEND1 + 8200 / 8], 0x03);
+    EXPECT_EQ(hppi(1).prio, 0xff);
+
     // A GIC without LPIs keeps GICR_CTLR at zero.
     drop();
     make({});
