@@ -317,6 +317,20 @@ def read_websocket_frame(sock):
     return recv_exact(sock, length)
 
 
+def websocket_upgrade(sock):
+    """Upgrades `sock` to a WebSocket and reads the server's protocol version in the first frame."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Protocol: binary\r\n"
+                  f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        reply += receive(sock, 1, "the upgrade was not answered")
+    accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+    assert b" 101 " in reply.split(b"\r\n")[0] and accept in reply
+    assert read_websocket_frame(sock) == b"RFB 003.008\n"
+
+
 def test_websocket_carries_rfb():
     # The kernel picks the WebSocket port; the plain one is the first free one of the range.
     with Vm("-M virt -nodefaults -S", f"-vnc {vnc_address()},websocket=127.0.0.1:0") as vm:
@@ -326,19 +340,31 @@ def test_websocket_carries_rfb():
         assert [(s["service"], s["websocket"]) for s in server["server"]] == [(str(ws_port), True), (str(port), False)]
         assert ws_port != 0 and port >= 5900
         sock = open_socket(ws_port)
-        key = base64.b64encode(os.urandom(16)).decode()
-        sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Protocol: binary\r\n"
-                      f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
-        reply = b""
-        while b"\r\n\r\n" not in reply:
-            reply += receive(sock, 1, "the upgrade was not answered")
-        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
-        assert b" 101 " in reply.split(b"\r\n")[0] and accept in reply
-        assert read_websocket_frame(sock) == b"RFB 003.008\n"
+        websocket_upgrade(sock)
         sock.sendall(websocket_frame(b"RFB 003.008\n"))
         assert read_websocket_frame(sock) == b"\x01\x01"
         sock.close()
+
+
+def test_a_client_closed_in_its_websocket_handshake_leaves_nothing_waiting():
+    # The connections limit closes a client whose upgrade request is not finished. Its handshake must go with it:
+    # left waiting, it fired on the next connection that took the descriptor, for the freed client.
+    traces = "-trace zio_channel_websock_handshake_* -trace vnc_client_disconnect_finish"
+    with Vm(f"-M virt -nodefaults -S {traces}", f"-vnc {vnc_address()},websocket=127.0.0.1:0,connections=1") as vm:
+        ws_port, port = vnc_port(vm, websocket=True), vnc_port(vm)
+        first = open_socket(ws_port)
+        first.sendall(b"GET / HTTP/1.1\r\n")
+        wait_until(lambda: "zio_channel_websock_handshake_start" in vm.output, "the handshake did not start")
+        second = open_socket(port)
+        assert recv_exact(second, 12) == b"RFB 003.008\n"
+        assert closed_by_server(first)
+        second.close()
+        wait_until(lambda: vm.output.count("vnc_client_disconnect_finish") == 2, "the clients were not released")
+        third = open_socket(ws_port)
+        websocket_upgrade(third)
+        assert "zio_channel_websock_handshake_fail" not in vm.output
+        third.close()
+        first.close()
 
 
 def test_monitor_queries_and_passwords(vnc_vm):

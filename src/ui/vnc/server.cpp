@@ -12,6 +12,7 @@
 #include "base/trace/trace.h"
 #include "base/util/never_destroyed.h"
 #include "host/io/channel_socket.h"
+#include "host/io/channel_websock.h"
 #include "ui/cursor.h"
 #include "ui/input.h"
 
@@ -169,6 +170,11 @@ void vnc_client_disconnect_begin(VncState* vs) {
     trace_vnc_client_disconnect_start(static_cast<void*>(vs), static_cast<void*>(vs->ioc));
     vnc_client_set_share_mode(vs, VNC_SHARE_MODE_DISCONNECTED);
     vnc_client_remove_watch(vs);
+    // A WebSocket handshake that still waits for the peer would finish for a client that is gone: its watch outlives
+    // the closed socket, and fires on whatever connection takes the descriptor next.
+    if (auto* ws = object_dynamic_cast<ZIOChannelWebsock>(vs->ioc, TYPE_ZIO_CHANNEL_WEBSOCK)) {
+        zio_channel_websock_handshake_cancel(ws);
+    }
     zio_channel_close(vs->ioc, nullptr);
     vs->disconnecting = true;
 }
