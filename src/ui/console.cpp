@@ -220,7 +220,8 @@ void zova_console_instance_init(ZovaConsole* con) {
 
 // The last reference goes with the console's owner, such as the character device of a text console. Listeners
 // bound to it follow the active console from then on, and the active console moves to the first one left. The
-// later consoles move down one, so that the numbers stay those of the list's order.
+// later consoles move down one, so that the numbers stay those of the list's order. Every listener that showed the
+// console is switched away before its surface goes: to the active console, or to the placeholder when none is left.
 void zova_console_instance_finalize(ZovaConsole* con) {
     ConsoleGlobals& g = globals();
     if (con->next.linked()) {
@@ -229,17 +230,27 @@ void zova_console_instance_finalize(ZovaConsole* con) {
         }
         g.consoles.remove(con);
     }
+    const bool was_active = g.active_console == con;
+    if (was_active) {
+        g.active_console = g.consoles.front();
+    }
     DisplayState* ds = zova_display_state_get();
     for (DisplayChangeListener* dcl : ds->listeners) {
         if (dcl->con == con) {
             dcl->con = nullptr;
             con->dcls--;
+            if (!was_active) {
+                dcl_show_console(dcl, g.active_console, nullptr);
+            }
         }
     }
-    if (g.active_console == con) {
-        g.active_console = g.consoles.front();
-        if (g.active_console) {
-            console_make_active(g.active_console->index);
+    if (was_active && g.active_console) {
+        console_make_active(g.active_console->index);
+    } else if (was_active) {
+        for (DisplayChangeListener* dcl : ds->listeners) {
+            if (!dcl->con) {
+                dcl_show_console(dcl, nullptr, nullptr);
+            }
         }
     }
     zova_release_displaysurface(std::exchange(con->surface, nullptr));

@@ -501,6 +501,21 @@ def test_hostile_client_loses_only_its_connection(vnc_vm, attack):
     vm.zmp("query-status")
 
 
+def test_a_removed_text_console_leaves_the_display_on_the_placeholder():
+    # The display shows the only console, a text console; removing its character device takes the console and its
+    # surface, and the display goes on with the placeholder, not with the freed surface.
+    with Vm("-M virt -nodefaults -S -chardev vc,id=text", f"-vnc {vnc_address()}") as vm:
+        port = vnc_port(vm)
+        sock, (width, height, _, _) = connect(port)
+        assert (width, height) == (640, 384)
+        vm.zmp("chardev-remove", id="text")
+        assert request_raw(sock, area=(0, 0, width, height))
+        other, info = connect(port)
+        assert info[:2] == (640, 480)
+        other.close()
+        sock.close()
+
+
 def input_events(vm):
     return [line.split("input_event_")[1] for line in vm.output.splitlines()
             if "input_event_" in line and "input_event_sync" not in line]

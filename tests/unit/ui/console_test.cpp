@@ -156,6 +156,30 @@ TEST_F(Console, SurfacesAndListeners) {
     EXPECT_EQ(rec.dcl.ds, nullptr);
 }
 
+// A removed console's surface goes with it: every listener that showed it is switched away first, to the active
+// console, or to the placeholder once no console is left, and never reads the freed surface.
+TEST_F(Console, ListenersOfARemovedConsoleAreSwitchedAway) {
+    FakeDevice dev;
+    ZovaConsole* active = graphic_console_create(nullptr, 0, &fake_ops, &dev);
+    zova_console_resize(active, 100, 50);
+    ZovaConsole* shown = graphic_console_create(nullptr, 1, &fake_ops, &dev);
+    zova_console_resize(shown, 200, 100);
+    Recorder bound;
+    bound.dcl.ops = &recorder_ops;
+    bound.dcl.con = shown;
+    register_displaychangelistener(&bound.dcl);
+    bound.calls.clear();
+    object_unref(shown);  // bound, not active: the listener follows the active console from now on
+    EXPECT_EQ(bound.dcl.con, nullptr);
+    EXPECT_EQ(bound.calls, (std::vector<std::string>{"switch 100x50", "update 0,0 100x50"}));
+
+    bound.calls.clear();
+    object_unref(active);  // the last console: the listener that follows it shows the placeholder
+    EXPECT_EQ(zova_console_active(), nullptr);
+    EXPECT_EQ(bound.calls, (std::vector<std::string>{"switch 640x480", "update 0,0 640x480"}));
+    drop_displaychangelistener(&bound.dcl);
+}
+
 TEST_F(Console, RefreshInterval) {
     Recorder a, b;
     a.dcl.ops = b.dcl.ops = &recorder_ops;
