@@ -26,7 +26,11 @@ BUFFER_AREA = RAM + 0x400000
 
 # Chain flags.
 INDIRECT = 1
+LINK = 2
 HOLD = 4
+TABLE_LENGTH = 8
+# Descriptor flags.
+D_NEXT, D_WRITE, D_INDIRECT = 1, 2, 4
 
 
 def u8(v): return struct.pack("<B", v)
@@ -50,11 +54,26 @@ class Program:
         self.code += u8(INIT) + u64(mask) + u8(size_log2)
         return self
 
-    def chain(self, queue, segments, how=0):
-        """`segments`: ("out", bytes[, length]) or ("in", length), in the next free buffers of RAM."""
+    def chain(self, queue, segments, how=0, link=None, table_length=None):
+        """`segments`: ("out", bytes[, length]) or ("in", length), in the next free buffers of RAM. `link`: a next
+        field for the last descriptor, which then goes on past the chain's end (to a slot of the ring, or to an
+        entry of its indirect table); `table_length`: the indirect table's length where it is not its entries'."""
+        how |= (LINK if link is not None else 0) | (TABLE_LENGTH if table_length is not None else 0)
         self.code += u8(CHAIN) + u8(queue) + u8(how) + u8(len(segments))
         for segment in segments:
-            if segment[0] == "out":
+            if segment[0] == "table":
+                # ("table", entries): a buffer that is itself an indirect table, of `entries` (address, length,
+                # flags, next), written into it.
+                data = b"".join(u64(a) + u32(n) + u16(f) + u16(x) for a, n, f, x in segment[1])
+                assert len(data) < 256
+                cls, width = length_class(len(data))
+                self.code += u8(0x80 | 0x40 | cls << 4) + len(data).to_bytes(width, "little") + u8(len(data)) + data
+            elif segment[0] == "end-in":
+                # ("end-in", back, length): a device-writable buffer `back` bytes before the end of RAM.
+                _, back, length = segment
+                cls, width = length_class(length)
+                self.code += u8(0x0E | cls << 4) + length.to_bytes(width, "little") + u16(back)
+            elif segment[0] == "out":
                 data = segment[1]
                 length = segment[2] if len(segment) > 2 else len(data)
                 assert len(data) < 256
@@ -88,14 +107,18 @@ class Program:
                 _, window, offset, length = segment
                 cls, width = length_class(length)
                 self.code += u8(0x0A | cls << 4) + length.to_bytes(width, "little") + u8(window) + u16(offset)
+        if link is not None:
+            self.code += u16(link)
+        if table_length is not None:
+            self.code += u32(table_length)
         return self
 
     def notify(self, queue):
         self.code += u8(NOTIFY) + u8(queue)
         return self
 
-    def request(self, queue, segments, how=0):
-        return self.chain(queue, segments, how).notify(queue).interrupt()
+    def request(self, queue, segments, how=0, **chain):
+        return self.chain(queue, segments, how, **chain).notify(queue).interrupt()
 
     def interrupt(self):
         self.code += u8(INTERRUPT)
@@ -1221,7 +1244,81 @@ def queue_race_seeds():
     return seeds
 
 
-SEEDS = queue_race_seeds() + io_thread_seeds() + exhausting_seeds() + net_queue_seeds() + pci_config_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
+# ---- The rings' hard paths, with each device's own request ----
+
+# Buffers for tables that the input writes itself: a request's header (zeros), a reply, a status byte.
+HARD_BUFFERS = BUFFER_AREA + 0xF00000
+
+
+def hard_paths(p, queue, request, packed=False):
+    """One valid request of the device through each of the ways a ring can go wrong, the device reset and set up
+    again after each (a broken ring makes it need a reset): a table given as a buffer of the chain's head, whose
+    own entries name a further table; a table within a table; a table in the middle of a chain; tables of no
+    length, of a length not a whole number of entries, longer than the queue and reaching past RAM; chains that
+    loop in the ring and in a table; the request with every buffer device-writable, with its header cut short,
+    and with its reply in the device's registers, across the end of RAM and far past it. Then a packed ring of
+    four entries taken past its wrap by the same tables."""
+    def again():
+        return p.reset().init(PACKED if packed else SPLIT, 3 if packed else 0)
+    inner = [(HARD_BUFFERS, 16, 0, 0), (HARD_BUFFERS + 0x1000, 4096, D_WRITE, 0), (HARD_BUFFERS + 0x2000, 1, D_WRITE, 0)]
+    nested = [(HARD_BUFFERS + 0x3000, 48, D_INDIRECT, 0)] + inner
+    readable = [s for s in request if s[0] == "out"]
+    writable = [s for s in request if s[0] != "out"]
+    for segments, how, extra in (
+            ([("table", inner)], 0, {}),                                  # the head a table the input wrote
+            ([("table", nested)], 0, {}),                                 # whose first entry is one too
+            (readable + [("table", inner)] + writable, INDIRECT, {}),     # a table within a table
+            (readable + [("table", inner)] + writable, 0, {}),            # in the middle of a chain
+            (request, INDIRECT, {"table_length": 0}),
+            (request, INDIRECT, {"table_length": 24}),
+            (request, INDIRECT, {"table_length": 16 * 1040}),           # past the queue's largest size
+            (request, INDIRECT, {"table_length": 0xFFFFFFF0}),          # past RAM
+            (request, 0, {"link": 0}),                                    # the last descriptor back to the head
+            (request, INDIRECT, {"link": 0}),                             # and in a table
+            ([("in", s[2] if len(s) > 2 else len(s[1])) if s[0] == "out" else s for s in request], 0, {}),
+            ([("out", s[1][:len(s[1]) // 2]) if s[0] == "out" else s for s in request], 0, {}),  # a short header
+            (readable + [("own", 0, 0, 64)], 0, {}),                      # the reply into its registers
+            (readable + [("end-in", 8, 4096)], 0, {}),                    # across the end of RAM
+            (readable + [("at-in", 1 << 40, 4096)], 0, {})):             # far past it
+        if not segments:
+            continue
+        p.request(queue, segments, how, **extra)
+        again().request(queue, request)
+    return p
+
+
+HARD = [
+    ("blk", 0, [("out", blk_read()), ("in", 512), ("in", 1)]),
+    ("scsi", 2, [("out", scsi_read(1, 1)), ("in", 108), ("in", 512)]),
+    ("net", 1, [("out", bytes(12)), ("out", FRAME)]),
+    ("9p", 0, [("out", p9(100, 0xFFFF, u32(8192) + p9_string(b"9P2000.L"))), ("in", 4096)]),
+    ("serial", 3, [("out", u32(0) + u16(0) + u16(1))]),
+    ("gpu", 0, [("out", gpu_hdr(0x100)), ("in", 408)]),
+    ("balloon", 2, [("out", u16(0) + u64(0))]),
+    ("crypto", 1, [("out", u32(3) + u32(3) + u32(0) + u32(0) + u64(7).ljust(56, b"\0")), ("in", 1)]),
+    ("iommu", 0, [("out", iommu_attach(1, 8)), ("in", 4)]),
+    ("mem", 0, [("out", mem_req(3, MEM_BASE, 1)), ("in", 10)]),
+    ("rng", 0, [("in", 64)]),
+    ("keyboard", 1, [("out", u16(0x11) + u16(1) + u32(1))]),
+    ("input-host", 1, [("out", u16(0x11) + u16(1) + u32(1))]),
+    ("vhost-user-blk", 0, [("out", blk_read()), ("in", 512), ("in", 1)]),
+    ("vhost-user-fs", 1, [("out", fuse_in(26, 1, 0, u32(7) + u32(31) + u32(0x20000) + u32(0))), ("in", 80)]),
+    ("vhost-user-vsock", 1, [("out", vsock_packet(1))]),
+    ("vhost-vsock", 1, [("out", vsock_packet(1))]),
+    ("vhost-vdpa", 1, [("out", bytes(12)), ("out", FRAME)]),
+]
+
+
+def hard_path_seeds():
+    seeds = []
+    for device, queue, request in HARD:
+        seeds.append((device, "a-request-through-every-hard-path-of-a-ring", hard_paths(Program().init(), queue, request)))
+        seeds.append((device, "a-request-through-every-hard-path-of-a-packed-ring",
+                      hard_paths(Program().init(PACKED, 3), queue, request, packed=True)))
+    return seeds
+
+
+SEEDS = hard_path_seeds() + queue_race_seeds() + io_thread_seeds() + exhausting_seeds() + net_queue_seeds() + pci_config_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
     ("blk", "requests", blk(Program().init())),
     ("blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("blk", "requests-in-a-packed-ring", blk(Program().init(PACKED, 5))),

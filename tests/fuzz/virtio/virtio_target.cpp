@@ -675,7 +675,9 @@ uint32_t segment_length(Reader& in, uint8_t kind) {
     return uint32_t(in.take(widths[(kind >> 4) & 3]));
 }
 
-/// Reads one segment of a chain: its address, length and direction, and what to write into it first.
+/// Reads one segment of a chain: its address, length and direction, and what to write into it first. With bit 7 of
+/// its kind the segment is itself an indirect table, whose entries are the bytes written into it: a table within a
+/// table, or one in the middle of a chain, which a device must refuse.
 Desc read_segment(Reader& in, const Ring& ring, hwaddr previous) {
     const uint8_t kind = uint8_t(in.take(1));
     const uint32_t length = segment_length(in, kind);
@@ -683,7 +685,7 @@ Desc read_segment(Reader& in, const Ring& ring, hwaddr previous) {
     if (kind & 0x40) {
         write_ram(addr, in.take_bytes(in.take(1)));
     }
-    return {addr, length, uint16_t((kind & 8) ? DESC_WRITE : 0), 0};
+    return {addr, length, uint16_t(((kind & 8) ? DESC_WRITE : 0) | ((kind & 0x80) ? DESC_INDIRECT : 0)), 0};
 }
 
 void build_chain(Reader& in) {
