@@ -298,6 +298,30 @@ def test_data_in_another_devices_register_window_moves(scsi):
     assert not scsi.status() & 0x40
 
 
+@pytest.mark.parametrize("scsi", TRANSPORTS, indirect=True)
+def test_a_response_that_reaches_into_a_data_buffer_of_registers_fails_the_command(scsi):
+    """Without any layout the data of a READ starts after the first device-writable buffer. When that buffer is
+    shorter than the response, the response reaches into the next one, and when that one is registers (an empty
+    virtio-mmio window), mapped through the bounce buffer, it holds both the rest of the response and the data,
+    which the disk's transfer would need the bounce buffer for. The command fails, its response written, and the
+    adapter goes on."""
+    z = scsi.z
+    window = next(base for base in (MMIO_BASE + i * MMIO_SIZE for i in range(MMIO_COUNT)) if z.readl(base + 8) == 0)
+    header = lun(1) + struct.pack("<QBBB", 0x76, 0, 0, 0) + bytes(CDB_SIZE)
+    assert scsi.request(CMDQ, header, 12 + SENSE_SIZE)[0] == 12 + SENSE_SIZE  # the power-on unit attention
+    cdb = struct.pack(">BBIBHB", 0x28, 0, 0, 0, 1, 0).ljust(CDB_SIZE, b"\0")  # READ(10) of one block
+    header = scsi.alloc(lun(1) + struct.pack("<QBBB", 0x77, 0, 0, 0) + cdb)
+    response = scsi.alloc(12 + SENSE_SIZE)
+    scsi.submit(CMDQ, [(header, 19 + CDB_SIZE, False), (response, 8, True), (window, 12 + SENSE_SIZE - 8 + 512, True)])
+    scsi.wait_used(CMDQ)
+    assert "share a buffer that is not RAM" in scsi.vm.output
+    ram = scsi.alloc(512)
+    scsi.submit(CMDQ, [(header, 19 + CDB_SIZE, False), (response, 12 + SENSE_SIZE, True), (ram, 512, True)])
+    scsi.wait_used(CMDQ)
+    assert z.read(response + 10, 2) == bytes([0, OK])
+    assert not scsi.status() & 0x40
+
+
 @pytest.mark.parametrize("action", ["reset", "unplug"])
 @pytest.mark.parametrize("transport", ["mmio", "pci"])
 def test_a_transfer_waiting_for_the_bounce_buffer_ends_with_a_reset_or_an_unplug(launch, tmp_path, transport, action):

@@ -276,7 +276,9 @@ int virtio_scsi_parse_req(VirtioScsiReq* req, size_t req_size, size_t resp_size)
 /// The disks move the payload by its guest addresses, mapping it again. A buffer of it that is not RAM was mapped
 /// through the process's one bounce buffer when the request was taken, and the transfer would wait for ever for
 /// what its own request holds: that mapping ends here, and the transfer borrows the bounce buffer itself. False
-/// when such a buffer also holds the response header, which must stay mapped until the answer.
+/// when such a buffer also holds the response header, which must stay mapped until the answer. Without any layout
+/// the data starts after the first device-writable buffer, which can be shorter than the response: the response
+/// then reaches into the data's buffers, and one of those that is not RAM holds both.
 bool virtio_scsi_unmap_bounced_payload(VirtioScsiReq* req) {
     if (req->st.mode == SCSI_XFER_NONE) {
         return true;
@@ -293,7 +295,7 @@ bool virtio_scsi_unmap_bounced_payload(VirtioScsiReq* req) {
             continue;
         }
         // The request header was copied out when it was parsed; the response is written when it is answered.
-        if (in && offset < req->st.payload_offset) {
+        if (in && (offset < req->st.payload_offset || offset < req->st.resp_size)) {
             return false;
         }
         virtqueue_unmap_segment(req->st.dev, elem, in, i);

@@ -1423,6 +1423,12 @@ REGRESSIONS = [
     # A shadow virtqueue took a descriptor for the readable part of a chain that had none: a receive buffer's head
     # in the device's ring was a descriptor never written, and a frame to send lost one descriptor of the ring.
     ("vhost-vdpa", "a-receive-buffer-through-the-shadow-ring", Program().init().request(0, [("in", 1526)])),
+    # A command's device-writable buffer 8 bytes before the end of RAM, the rest of it mapped through the bounce
+    # buffer: without any layout the data started after those 8 bytes, so the adapter ended the bounce buffer's
+    # mapping for the disk's transfer while the response, 108 bytes, still reached into it, and the answer was
+    # written into freed memory.
+    ("scsi", "a-response-into-a-buffer-across-the-end-of-ram",
+     Program().init().request(2, [("out", scsi_read(1, 1)), ("end-in", 8, 4096)])),
 ]
 
 def main():
