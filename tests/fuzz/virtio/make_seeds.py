@@ -68,11 +68,12 @@ class Program:
                 assert len(data) < 256
                 cls, width = length_class(len(data))
                 self.code += u8(0x80 | 0x40 | cls << 4) + len(data).to_bytes(width, "little") + u8(len(data)) + data
-            elif segment[0] == "end-in":
-                # ("end-in", back, length): a device-writable buffer `back` bytes before the end of RAM.
+            elif segment[0] in ("end-out", "end-in"):
+                # ("end-out" or "end-in", back, length): a buffer `back` bytes before the end of RAM.
                 _, back, length = segment
                 cls, width = length_class(length)
-                self.code += u8(0x0E | cls << 4) + length.to_bytes(width, "little") + u16(back)
+                write = 0x08 if segment[0] == "end-in" else 0
+                self.code += u8(0x06 | write | cls << 4) + length.to_bytes(width, "little") + u16(back)
             elif segment[0] == "out":
                 data = segment[1]
                 length = segment[2] if len(segment) > 2 else len(data)
@@ -1279,6 +1280,8 @@ def hard_paths(p, queue, request, packed=False):
             ([("out", s[1][:len(s[1]) // 2]) if s[0] == "out" else s for s in request], 0, {}),  # a short header
             (readable + [("own", 0, 0, 64)], 0, {}),                      # the reply into its registers
             (readable + [("end-in", 8, 4096)], 0, {}),                    # across the end of RAM
+            (readable + [("end-in", 1, 4096)] + writable, 0, {}),         # and before the reply
+            ([("end-out", 4, 4096)] + writable, 0, {}),                   # the request read from there
             (readable + [("at-in", 1 << 40, 4096)], 0, {})):             # far past it
         if not segments:
             continue
