@@ -243,7 +243,7 @@ void pxa2xx_descriptor_load(PXA2xxLCDState* s) {
         if (ch.branch & FBR_BRA) {
             descptr = ch.branch & ~0xfu;
             if (ch.branch & FBR_BINT) {
-                pxa2xx_dma_event(s, i, LCSR0_BS0, LCCR0_BSM0, 15);
+                pxa2xx_dma_event(s, i, LCSR0_BS0, LCCR0_BSM0, 16);
             }
             ch.branch &= ~FBR_BRA;
         } else {

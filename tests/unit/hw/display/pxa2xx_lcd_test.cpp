@@ -268,6 +268,24 @@ TEST_F(Pxa2xxLcdTest, BranchAndBusErrorStatus) {
     write(LCSR0, 4);
     EXPECT_EQ(read(LCSR0) & 0x70000004u, 0u);
     EXPECT_EQ(read(LCSR1), 0u);
+
+    // A branch of channel 1 with its interrupt: BS1 is bit 16 of LCSR1, masked by bit 16 of LCCR5, and a write of
+    // that bit clears it.
+    descriptor(SRAM + 0x30, uint32_t(SRAM + 0x30), uint32_t(frame), 0xdd, 0);
+    write(FBR0 + 4, uint32_t(SRAM + 0x30) | 3);
+    refresh();
+    EXPECT_EQ(read(LCSR1), 1u << 16);
+    EXPECT_EQ(read(LIIDR), 0xccu);
+    EXPECT_EQ(level, 1);
+    write(LCSR1, 1u << 16);
+    write(LCCR0, 1 | 4);
+    EXPECT_EQ(read(LCSR1), 0u);
+    EXPECT_EQ(level, 0);
+    write(LCCR4 + 4, 1u << 16);
+    write(FBR0 + 4, uint32_t(SRAM + 0x30) | 3);
+    refresh();
+    EXPECT_EQ(read(LCSR1), 1u << 16);
+    EXPECT_EQ(level, 0) << "masked";
 }
 
 TEST_F(Pxa2xxLcdTest, RotatedFrameAndSavedState) {
