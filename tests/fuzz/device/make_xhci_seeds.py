@@ -264,6 +264,9 @@ def storage(config):
 for config, seeds in (("zova-xhci", {"rings-enumerate-keyboard": enumerate_keyboard,
                                      "rings-every-command": every_command,
                                      "rings-aborts-and-resets": aborts_and_resets}),
+                      ("nec-usb-xhci", {"rings-enumerate-keyboard": enumerate_keyboard,
+                                        "rings-every-command": every_command,
+                                        "rings-aborts-and-resets": aborts_and_resets}),
                       ("usb-kbd", {"rings-enumerate-keyboard": enumerate_keyboard}),
                       ("usb-storage", {"rings-storage": storage})):
     folder = HERE / "seeds" / config
