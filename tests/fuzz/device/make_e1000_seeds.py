@@ -6,7 +6,9 @@ receive. Each input does that, and steps the clock so that the card's timers run
 descriptors of one frame and of a frame over several descriptors, a context descriptor with checksum offload and
 segmentation followed by data descriptors, descriptors of no length and a tail past the ring's end; received frames
 of each size class into buffers of each size, broadcast, multicast and to another address, a frame longer than
-its buffer and one with no free descriptor; and the card's reset with frames in flight. Run it from anywhere after
+its buffer and one with no free descriptor; and the card's reset with frames in flight. For the 82574 also its
+extended and packet-split receive descriptors, receive side scaling over its second queue, and segmentation whose
+header length runs past the frame, of a frame over more descriptors than the ring holds. Run it from anywhere after
 changing the device target's operations; what it writes is committed."""
 
 import struct
@@ -45,7 +47,9 @@ class Card:
     def __init__(self, config, window):
         windows = Windows(config)
         self.p = Program(windows.named(window))
-        self.ram = windows.ram[0]
+        self.ram, self.ram_size = windows.ram
+        # The 82574 takes the network's frames with a virtio-net header before them, which the back end gives it.
+        self.header = bytes(10) if config.startswith("e1000e") else b""
         self.tx_tail = 0
         self.rx_tail = 0
 
@@ -97,6 +101,7 @@ class Card:
         return struct.pack("<QHBBBBH", self.ram + TX_BUFFERS + offset, len(data), 0, cmd, 0, 0, 0)
 
     def receive(self, data):
+        data = self.header + data
         self.p.bytes += bytes([NET_INPUT]) + struct.pack("<H", len(data)) + data
         self.p.step(1_000_000)
         self.p.read(ICR)
@@ -173,8 +178,100 @@ def resets(config, window):
     return bytes(c.p.bytes)
 
 
+# The 82574's own registers: the second queues, packet split, receive side scaling and the filter control.
+RDBAL1, RDLEN1, RDH1, RDT1, TDBAL1, TDLEN1, TDH1, TDT1 = 0x2900, 0x2908, 0x2910, 0x2918, 0x3900, 0x3908, 0x3910, \
+    0x3918
+PSRCTL, RXCSUM, RFCTL, MRQC, RETA, RSSRK = 0x2170, 0x5000, 0x5008, 0x5818, 0x5C00, 0x5C80
+RFCTL_EXTEN, RCTL_DTYP_PS, RCTL_LPE, RXCSUM_PCSD = 1 << 15, 1 << 10, 1 << 5, 1 << 13
+PS_BUFFERS = 0x60000
+
+
+def extended_receive(config, window):
+    c = Card(config, window)
+    c.start()
+    # Extended descriptors: the same buffer address, written back with the status and length in other places.
+    c.p.write(RFCTL, RFCTL_EXTEN)
+    for destination, length in ((MAC, 60), (b"\xff" * 6, 1514), (MAC, 2000)):
+        c.receive(frame(destination, length))
+    # Receive side scaling over both queues, the second ring placed too, its hash over TCP over IPv4.
+    c.p.write(RXCSUM, RXCSUM_PCSD)
+    for i in range(10):
+        c.p.write(RSSRK + 4 * i, 0x6D5A56DA + i)
+    for i in range(32):
+        c.p.write(RETA + 4 * i, 0x80008000)
+    c.p.write(MRQC, 1 | 1 << 16 | 1 << 17)
+    ring = b"".join(struct.pack("<QQ", c.ram + RX_BUFFERS + 0x10000 + 0x800 * i, 0) for i in range(RX_ENTRIES))
+    c.put(RX_RING + 0x800, ring)
+    c.p.write(RDBAL1, c.ram + RX_RING + 0x800)
+    c.p.write(RDLEN1, 16 * RX_ENTRIES)
+    c.p.write(RDH1, 0)
+    c.p.write(RDT1, RX_ENTRIES - 1)
+    for length in (60, 600, 1514):
+        c.receive(frame(MAC, length))
+    # Packet split: 32-byte descriptors of four buffers, a header buffer of 128 bytes and three of 1, 2 and 4 KiB.
+    c.p.write(MRQC, 0)
+    c.p.write(PSRCTL, 1 | 1 << 8 | 2 << 16 | 4 << 24)
+    ring = b"".join(struct.pack("<4Q", *[c.ram + PS_BUFFERS + 0x2000 * i + 0x800 * b for b in range(4)])
+                    for i in range(RX_ENTRIES))
+    c.put(RX_RING, ring)
+    c.p.write(RDLEN, 32 * RX_ENTRIES)
+    c.p.write(RDH, 0)
+    c.p.write(RDT, RX_ENTRIES - 1)
+    c.p.write(RCTL, RCTL_EN | RCTL_BAM | RCTL_DTYP_PS | RCTL_LPE)
+    for destination, length, ethertype in ((MAC, 60, 0x0800), (MAC, 1514, 0x0800), (MAC, 7000, 0x0800),
+                                           (MAC, 200, 0x86DD), (MAC, 100, 0x0806)):
+        c.receive(frame(destination, length, ethertype))
+    # Buffers of no size, and a header buffer past the end of RAM.
+    c.p.write(PSRCTL, 0)
+    c.receive(frame(MAC, 300))
+    c.put(RX_RING, struct.pack("<4Q", c.ram + c.ram_size - 0x40, c.ram + c.ram_size - 8, 0, 0) * RX_ENTRIES)
+    c.p.write(PSRCTL, 2 | 1 << 8)
+    c.p.write(RDH, 0)
+    c.p.write(RDT, RX_ENTRIES - 1)
+    c.receive(frame(MAC, 1514))
+    return bytes(c.p.bytes)
+
+
+def segmentation_edges(config, window):
+    c = Card(config, window)
+    c.start()
+    big = frame(MAC, 3000)
+    # A header length beyond the frame, and one beyond the first descriptor's data; a segment size of zero.
+    c.send([context(14, 24, 33, 34, 50, 0, 100, 200, 536), data_descriptor(c, 0, big[:100], True)])
+    c.send([context(14, 24, 33, 34, 50, 0, len(big) - 54, 54, 536),
+            data_descriptor(c, 0x1000, big[:20], False), data_descriptor(c, 0x2000, big[20:], True)])
+    c.send([context(14, 24, 33, 34, 50, 0, len(big) - 54, 54, 0), data_descriptor(c, 0x3000, big, True)])
+    # Offsets past the header, and a payload length longer than the data.
+    c.send([context(200, 250, 0, 240, 255, 0, 0xFFFFF, 255, 1460), data_descriptor(c, 0x4000, big[:600], True)])
+    # A frame over many descriptors of a few bytes each, longer than the ring, then a segmented one the same way.
+    whole = frame(MAC, 1200)
+    pieces = [data_descriptor(c, 0x6000 + 0x40 * i, whole[40 * i:40 * i + 40], i == 29, tse=False)
+              for i in range(30)]
+    for at in range(0, len(pieces), TX_ENTRIES - 1):
+        c.send(pieces[at:at + TX_ENTRIES - 1])
+    pieces = [context(14, 24, 33, 34, 50, 0, len(whole) - 54, 54, 300)]
+    pieces += [data_descriptor(c, 0x6000 + 0x40 * i, whole[40 * i:40 * i + 40], i == 29) for i in range(30)]
+    for at in range(0, len(pieces), TX_ENTRIES - 1):
+        c.send(pieces[at:at + TX_ENTRIES - 1])
+    # Data past the end of RAM, and the second transmit queue.
+    c.send([struct.pack("<QIBBH", c.ram + c.ram_size - 0x20, 0x100 | 1 << 20 | (DEXT | RS | IFCS | EOP) << 24, 0, 0,
+                        0)])
+    c.p.write(TDBAL1, c.ram + TX_RING + 0x800)
+    c.p.write(TDLEN1, 16 * TX_ENTRIES)
+    c.p.write(TDH1, 0)
+    c.put(TX_RING + 0x800, c.legacy(0x5000, frame(MAC, 60)))
+    c.p.write(TDT1, 1)
+    c.p.step(1_000_000)
+    c.p.read(ICR)
+    return bytes(c.p.bytes)
+
+
 for config, window in (("e1000", "e1000-mmio"), ("e1000e", "e1000e-mmio")):
     folder = HERE / "seeds" / config
     folder.mkdir(parents=True, exist_ok=True)
     for name, make in {"rings-transmit": transmit, "rings-receive": receive, "rings-resets": resets}.items():
         (folder / name).write_bytes(make(config, window))
+
+folder = HERE / "seeds" / "e1000e"
+for name, make in {"rings-extended-receive": extended_receive, "rings-segmentation-edges": segmentation_edges}.items():
+    (folder / name).write_bytes(make("e1000e", "e1000e-mmio"))
