@@ -57,8 +57,13 @@ constexpr unsigned PL330_FIFO_STALL = 1;
 constexpr unsigned PL330_FIFO_ERR = unsigned(-1);
 constexpr uint8_t PL330_UNTAGGED = 0xff;
 constexpr uint32_t PL330_WATCHDOG_LIMIT = 1024;
-constexpr uint32_t PL330_RUN_BUDGET = 1u << 20;
-constexpr int64_t PL330_RUN_PAUSE_NS = 100'000;
+/// The cycles of a run that a register write or a peripheral request starts: enough for a driver's program to end
+/// inside it. A run that spends them all goes on from the timer after a pause of guest time, in runs of a few cycles
+/// each, so that a program that never ends runs about thirteen million cycles a second of guest time and cannot take
+/// the host for much longer than the guest's clock has run.
+constexpr uint32_t PL330_RUN_BUDGET = 1u << 12;
+constexpr uint32_t PL330_PACED_RUN_BUDGET = 64;
+constexpr int64_t PL330_RUN_PAUSE_NS = 5'000;
 
 enum PL330ChanState : uint8_t {
     pl330_chan_stopped = 0,
@@ -209,6 +214,11 @@ struct PL330State : SysBusDevice {
     uint8_t debug_status = 0;
     uint8_t num_faulting = 0;
     uint8_t periph_busy[PL330_PERIPH_NUM] = {};
+    /// The thread that the next run starts with (0 the manager, then each channel's number plus one): the one after
+    /// the thread that spent the last run's budget, so that a program that never ends leaves the others their turn.
+    uint32_t run_first = 0;
+    /// The last run spent its budget, and the timer goes on with it at a pace.
+    bool paced = false;
 
     MemoryRegion* mem_mr = nullptr;
     AddressSpace mem_as_own;
@@ -854,24 +864,33 @@ int pl330_exec_channel(PL330Chan* ch, uint32_t* budget) {
     return insr_exec;
 }
 
-void pl330_exec(PL330State* s) {
+void pl330_exec(PL330State* s, bool from_timer) {
     trace_pl330_exec();
     // A program that makes progress for ever must not hold the caller: after a budget of cycles the rest of the
-    // run waits for the timer, a little later in guest time.
-    uint32_t budget = PL330_RUN_BUDGET;
+    // run waits for the timer, a little later in guest time, and starts with the thread after the one that spent it.
+    uint32_t budget = from_timer && s->paced ? PL330_PACED_RUN_BUDGET : PL330_RUN_BUDGET;
+    const uint32_t threads = s->num_chnls + 1;
+    const uint32_t first = s->run_first < threads ? s->run_first : 0;
     int insr_exec;
     do {
-        insr_exec = pl330_exec_channel(&s->manager, &budget);
-        for (uint32_t i = 0; i < s->num_chnls; i++) {
-            insr_exec += pl330_exec_channel(&s->chan[i], &budget);
+        insr_exec = 0;
+        for (uint32_t k = 0; k < threads && budget; k++) {
+            const uint32_t t = (first + k) % threads;
+            insr_exec += pl330_exec_channel(t ? &s->chan[t - 1] : &s->manager, &budget);
+            if (!budget) {
+                s->run_first = (t + 1) % threads;
+            }
         }
     } while (insr_exec && budget);
+    s->paced = !budget;
     if (!budget) {
         timer_arm_ns(&s->timer, zova_clock_now_ns(ZovaClockType::Virtual) + PL330_RUN_PAUSE_NS);
+    } else {
+        s->run_first = 0;
     }
 }
 
-void pl330_exec_cycle_timer(PL330State* s) { pl330_exec(s); }
+void pl330_exec_cycle_timer(PL330State* s) { pl330_exec(s, true); }
 
 void pl330_dma_stop_irq(PL330State* s, int irq, int level) {
     if (irq < 0 || irq >= PL330_PERIPH_NUM) {
@@ -946,7 +965,7 @@ void pl330_iomem_write(PL330State* s, hwaddr offset, uint64_t value, unsigned) {
     case PL330_REG_DBGCMD:
         if ((value & 3) == 0) {
             pl330_debug_exec(s);
-            pl330_exec(s);
+            pl330_exec(s, false);
         } else {
             log_guest_error("pl330: write of illegal value %u for offset %016lx\n", unsigned(value), uint64_t(offset));
         }
@@ -1073,6 +1092,8 @@ void pl330_reset(PL330State* s) {
     // that killing the manager later lowers the line instead of taking the count below zero.
     s->num_faulting = pl330_faulting_threads(s);
     zova_set_irq(s->irq_abort, s->num_faulting != 0);
+    s->run_first = 0;
+    s->paced = false;
     timer_cancel(&s->timer);
 }
 

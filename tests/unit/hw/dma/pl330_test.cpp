@@ -172,6 +172,35 @@ TEST_F(Pl330Test, EventsReleaseWaitingChannels) {
     EXPECT_EQ(read(INT_EVENT_RIS), 0x4u);
 }
 
+// A program that never ends (a loop for ever that steps DAR) runs a bounded number of cycles for each pause of guest
+// time, and leaves the other channels their turn: a copy started after it on another channel ends.
+TEST_F(Pl330Test, EndlessProgramIsPacedAndLeavesOtherChannelsRunning) {
+    constexpr uint32_t ENDLESS = 0x800;
+    // DAR 0; ADDH DAR 1; LPEND for ever back to the ADDH
+    load(ENDLESS, {mov(2, 0), {0x56, 0x01, 0x00, 0x28, 0x03}});
+    pattern(0x1000, 8);
+    load(PROGRAM,
+         {mov(1, CCR_WORDS), mov(0, 0x1000), mov(2, 0x2000), {0x20, 0x03, 0x04, 0x08, 0x38, 0x02}, {0x34, 0x00, 0x00}});
+    write(INTEN, 1);
+    go(0, ENDLESS);
+    EXPECT_EQ(read(CSR0) & 0xf, 1u);
+    go(1, PROGRAM);
+    advance(1'000'000);
+    EXPECT_EQ(read(CSR0 + 8) & 0xf, 0u);
+    EXPECT_EQ(peek32(0x200c), 0xa500100cu);
+    EXPECT_EQ(read(INT_EVENT_RIS), 1u);
+    // The two writes and a millisecond of guest time run it some thousands of cycles, stepping DAR once for every
+    // two.
+    EXPECT_EQ(read(CSR0) & 0xf, 1u);
+    EXPECT_GT(read(DAR0), 4000u);
+    EXPECT_LE(read(DAR0), 16000u);
+    // A reset stops it, and the next run starts with the manager again.
+    device_cold_reset(dev);
+    EXPECT_EQ(read(CSR0), 0u);
+    go(1, PROGRAM);
+    EXPECT_EQ(read(CSR0 + 8) & 0xf, 0u);
+}
+
 TEST_F(Pl330Test, PeripheralRequestRunsTheEngineFromTheTimer) {
     // WFP peripheral 1 (single); CCR; SAR; DAR; LDP; STP; END
     pattern(0x3000, 1);
