@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/async/main_loop.h"
 #include "base/trace/trace.h"
@@ -80,6 +81,16 @@ constinit IntrusiveList<VMStateChangeEntry, &VMStateChangeEntry::link> change_ha
 RunState runstate_get() { return run_state_now.load(std::memory_order_acquire); }
 
 bool runstate_requires_reset() { return runstate_is(RUN_STATE_INTERNAL_ERROR) || runstate_is(RUN_STATE_SHUTDOWN); }
+
+bool runstate_name_copy(std::span<char> buffer) {
+    const std::string_view name = zapi_enum_name(runstate_get());
+    if (name.size() >= buffer.size()) {
+        return false;
+    }
+    name.copy(buffer.data(), name.size());
+    buffer[name.size()] = '\0';
+    return true;
+}
 
 bool runstate_can_change_to(RunState state) {
     const RunState current = runstate_get();

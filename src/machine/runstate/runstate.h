@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 
 #include "base/util/callback.h"
 #include "base/util/notifier.h"
@@ -20,6 +21,8 @@ inline bool runstate_is(RunState state) { return runstate_get() == state; }
 inline bool runstate_running() { return runstate_is(RUN_STATE_RUNNING); }
 /// Whether the machine cannot continue without a reset.
 bool runstate_requires_reset();
+/// Copies the current state's name, with its terminating zero, when that fits; false when it does not.
+bool runstate_name_copy(std::span<char> buffer);
 
 /// Whether the current state may be followed by `state`.
 bool runstate_can_change_to(RunState state);
