@@ -348,8 +348,8 @@ def test_blitter_off(launch):
     assert vram(z, 0, 16) == bytes(16)
 
 
-def test_hardware_cursor(vm, tmp_path):
-    z = vm.ztest
+def show_cursor(z):
+    """A 128 x 64 picture at 32 bits of grey 0x40 with a 32 x 32 cursor at (16, 8)."""
     mode(z, 128, 64, 0x09)
     z.write(LFB, struct.pack("<I", 0x00404040) * 128 * 64)
     # Colours 0 and 1 in the hidden palette.
@@ -369,6 +369,11 @@ def test_hardware_cursor(vm, tmp_path):
     sr(z, 0x10, 2)  # x 16
     sr(z, 0x11, 1)  # y 8
     sr(z, 0x12, 0x01)
+
+
+def test_hardware_cursor(vm, tmp_path):
+    z = vm.ztest
+    show_cursor(z)
     shot = screendump(vm, tmp_path)
     assert pixel(shot, 16, 8) == (0xff, 0xff, 0xff)
     assert pixel(shot, 24, 8) == (0x80, 0x40, 0x07)
@@ -400,6 +405,21 @@ def test_saved_state(launch, tmp_path):
     assert [gr(z, 0x00), gr(z, 0x09), sr(z, 0x07), cr(z, 0x01)] == [0xab, 0x12, 0x01, 7]
     z.readb(PIO + 0x3c8)
     assert [z.readb(PIO + 0x3c6) for _ in range(5)][-1] == 0x01
+
+
+def test_cursor_after_migration(launch, tmp_path):
+    vm = start(launch)
+    show_cursor(vm.ztest)
+    assert pixel(screendump(vm, tmp_path), 32, 8) == (0xbf, 0xbf, 0xbf)
+    stream = tmp_path / "stream"
+    vm.zmp("stop")
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_for_migration(vm, timeout=60)
+    destination = launch(f"{MACHINE} -device cirrus-vga", f"-incoming 'exec:cat {stream}'", ztest=True)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
+    # The shown cursor is drawn on the destination too: its inverting pixels show whatever the palette holds.
+    assert pixel(screendump(destination, tmp_path), 32, 8) == (0xbf, 0xbf, 0xbf)
+    assert pixel(screendump(destination, tmp_path), 32, 9) == (0x40, 0x40, 0x40)
 
 
 def test_video_memory_sizes():

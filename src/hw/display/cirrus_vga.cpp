@@ -136,6 +136,12 @@ void cirrus_cursor_compute_yrange(CirrusVgaState* s) {
     }
 }
 
+// A shown cursor is drawn into the card's own surface, so the picture may not be shared while it is: whatever sets
+// SR12 (a write, a reset, a load) sets the sharing with it.
+void cirrus_cursor_shadow_update(CirrusVgaState* s) {
+    s->vga.shadow_forced = (s->vga.sr[0x12] & CIRRUS_CURSOR_SHOW) != 0;
+}
+
 void cirrus_cursor_invalidate(VgaCommonState* vga) {
     auto* s = reinterpret_cast<CirrusVgaState*>(vga);
     int size;
@@ -348,9 +354,7 @@ void cirrus_cursor_y_written(CirrusVgaState* s, hwaddr index, uint32_t, uint32_t
     s->vga.hw_cursor_y = (value << 3) | uint32_t(index >> 5);
 }
 
-void cirrus_cursor_attributes_written(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
-    s->vga.shadow_forced = (value & CIRRUS_CURSOR_SHOW) != 0;
-}
+void cirrus_cursor_attributes_written(CirrusVgaState* s, hwaddr, uint32_t, uint32_t) { cirrus_cursor_shadow_update(s); }
 
 constexpr RegisterRow<CirrusVgaState> cirrus_cursor_x_row(hwaddr index) {
     return {.offset = index, .name = "SR_CURSOR_X", .field = cirrus_sr<0x10>, .post_write = cirrus_cursor_x_written};
@@ -968,6 +972,7 @@ void cirrus_reset_state(CirrusVgaState* s) {
     s->vga.cr[0x27] = uint8_t(s->device_id);
     s->cirrus_hidden_dac_lockindex = 5;
     s->cirrus_hidden_dac_data = 0;
+    cirrus_cursor_shadow_update(s);
 }
 
 int cirrus_post_load(CirrusVgaState* s, int) {
@@ -981,6 +986,7 @@ int cirrus_post_load(CirrusVgaState* s, int) {
     cirrus_bank_compute(s, 0);
     cirrus_bank_compute(s, 1);
     cirrus_memory_mapping_update(s);
+    cirrus_cursor_shadow_update(s);
     s->vga.screen_mode = -1;
     return 0;
 }
