@@ -49,6 +49,15 @@ def test_log_layout(recording):
     assert data[-2:] == b"\x0e\x27"
 
 
+def test_a_recording_that_cannot_be_written_says_so(echo):
+    # The whole log of this short run is still buffered when recording ends, and the device takes none of it: the
+    # failure of that last write is reported like any other, once, and the run ends as it would.
+    result = run(echo, "record", "/dev/full", input="xyq")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.endswith("bye\n")
+    assert result.stderr.count("replay write error") == 1, result.stderr
+
+
 def damaged(recording, tmp_path, name, change):
     data = bytearray(recording[0].read_bytes())
     change(data)

@@ -310,14 +310,7 @@ void replay_close_log() {
     }
     replay_save_instructions();
     if (replay_file) {
-        if (replay_mode() == REPLAY_MODE_RECORD) {
-            replay_put_event(EVENT_SHUTDOWN + uint32_t(SHUTDOWN_CAUSE_HOST_SIGNAL));
-            replay_put_event(EVENT_END);
-            fseek(replay_file, 0, SEEK_SET);
-            replay_write_u32(REPLAY_VERSION);
-        }
-        fclose(replay_file);
-        replay_file = nullptr;
+        replay_log_close(replay_mode());
     }
     log_name().clear();
     snapshot_name().clear();

@@ -65,6 +65,9 @@ extern uint64_t replay_break_icount;
 /// Starts using `file` as the log of `mode`, which takes ownership. Positions it after the header and, while
 /// replaying, checks the version and fetches the first event; ends the program if the log is bad.
 void replay_log_open(FILE* file, ReplayMode mode);
+/// Ends the log of `mode`: a recording gets its closing events and the version that marks it finished. A failure to
+/// write what is still buffered is reported as a write error.
+void replay_log_close(ReplayMode mode);
 
 void replay_put_event(uint32_t kind);
 void replay_write_u8(uint8_t value);

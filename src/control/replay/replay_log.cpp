@@ -61,6 +61,24 @@ void replay_log_open(FILE* file, ReplayMode mode) {
     replay_fetch_data_kind();
 }
 
+void replay_log_close(ReplayMode mode) {
+    if (mode == REPLAY_MODE_RECORD) {
+        replay_put_event(EVENT_SHUTDOWN + uint32_t(SHUTDOWN_CAUSE_HOST_SIGNAL));
+        replay_put_event(EVENT_END);
+        // Most of a short log is still in the buffer here: failing to write it is as much a write error as a
+        // failed byte, and is reported the same way.
+        if (fflush(replay_file) != 0) {
+            report_write_error();
+        }
+        fseek(replay_file, 0, SEEK_SET);
+        replay_write_u32(REPLAY_VERSION);
+    }
+    if (fclose(replay_file) != 0 && mode == REPLAY_MODE_RECORD) {
+        report_write_error();
+    }
+    replay_file = nullptr;
+}
+
 void replay_put_event(uint32_t kind) {
     assert(kind < EVENT_COUNT);
     replay_write_u8(uint8_t(kind));
