@@ -77,8 +77,9 @@ def test_frame_shown_and_bad_records_ignored(vm, tmp_path):
     configure(z, key, FRAME, XRGB8888, 64, 32)
     assert screendump(vm, tmp_path) == (64, 32, rgb)
 
-    # Sizes out of range, an unknown format, memory beyond RAM or across into MMIO, and a stride that is no
-    # whole number of words: each leaves the picture as it was.
+    # Sizes out of range, an unknown format, memory beyond RAM, across into MMIO or wholly a device's registers (a
+    # frame small enough for the bounce buffer that every device shares), and a stride that is no whole number of
+    # words: each leaves the picture as it was.
     for addr, fourcc, width, height, stride in [
         (FRAME, XRGB8888, 15, 32, 0),
         (FRAME, XRGB8888, 64, 12001, 0),
@@ -86,6 +87,7 @@ def test_frame_shown_and_bad_records_ignored(vm, tmp_path):
         (FRAME, 0x20202020, 64, 32, 0),
         (RAM + RAM_SIZE - 4096, XRGB8888, 64, 32, 0),
         (RAM - 4096, XRGB8888, 64, 32, 0),
+        (0x0800_0000, XRGB8888, 16, 16, 0),
         (0xffff_ffff_ffff_0000, XRGB8888, 64, 32, 0),
         (FRAME, XRGB8888, 64, 32, 0xffff_fffc),
         (FRAME, XRGB8888, 64, 32, 258),

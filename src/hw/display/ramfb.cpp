@@ -8,6 +8,7 @@
 #include "hw/nvram/fw_cfg.h"
 #include "machine/loader/rom.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/memory_region.h"
 #include "machine/runstate/data_dirs.h"
 #include "ui/console.h"
 #include "ui/pixel_format.h"
@@ -45,7 +46,10 @@ DisplaySurface* ramfb_create_display_surface(int width, int height, pixman_forma
     }
     const hwaddr size = stride * hwaddr(height - 1) + linesize;
     std::span<uint8_t> mapping = system_memory_map(addr, size, false);
-    if (mapping.size() != size) {
+    // The frame is RAM: anything else comes through the one bounce buffer that every device shares, which the
+    // surface would hold for as long as it is shown.
+    ram_addr_t ram_offset;
+    if (mapping.size() != size || !memory_region_from_host_ptr(mapping.data(), &ram_offset)) {
         if (mapping.data()) {
             system_memory_unmap(mapping.data(), false, 0);
         }
