@@ -369,6 +369,12 @@ void wipe(std::vector<uint8_t>* bytes) {
     }
 }
 
+void wipe(std::optional<std::string>* password) {
+    if (*password) {
+        zcrypto_memzero((*password)->data(), (*password)->size());
+    }
+}
+
 /// 1 on a match, 0 on none, -1 on error.
 int zcrypto_block_luks_load_key(ZCryptoBlock* block, size_t slot_idx, const std::string& password, uint8_t* masterkey,
                                 ZCryptoBlockReadFunc readfunc, void* opaque, Error** errp) {
@@ -795,15 +801,24 @@ int luks_amend_add(ZCryptoBlock* block, ZCryptoBlockReadFunc readfunc, ZCryptoBl
         error_set_msg(errp, "'secret' is required to unlock the volume for adding a keyslot");
         return -1;
     }
-    std::optional<std::string> old_password = zcrypto_secret_lookup_as_utf8(unlock->c_str(), errp);
+    std::optional<std::string> old_password;
+    std::optional<std::string> new_password;
+    std::vector<uint8_t> masterkey;
+    // Every way out, the failed lookup of the second password included, wipes what was fetched.
+    const ScopeGuard wipe_keys([&] {
+        wipe(&masterkey);
+        wipe(&old_password);
+        wipe(&new_password);
+    });
+    old_password = zcrypto_secret_lookup_as_utf8(unlock->c_str(), errp);
     if (!old_password) {
         return -1;
     }
-    std::optional<std::string> new_password = zcrypto_secret_lookup_as_utf8(opts.new_secret->c_str(), errp);
+    new_password = zcrypto_secret_lookup_as_utf8(opts.new_secret->c_str(), errp);
     if (!new_password) {
         return -1;
     }
-    std::vector<uint8_t> masterkey(luks->header.master_key_len);
+    masterkey.resize(luks->header.master_key_len);
     int ret = zcrypto_block_luks_find_key(block, *old_password, masterkey.data(), readfunc, opaque, errp);
     if (ret < 0) {
         error_append_hint(errp, "Failed to retrieve the master key");
@@ -813,9 +828,6 @@ int luks_amend_add(ZCryptoBlock* block, ZCryptoBlockReadFunc readfunc, ZCryptoBl
         error_append_hint(errp, "Failed to write to keyslot %i", keyslot);
         ret = -1;
     }
-    wipe(&masterkey);
-    zcrypto_memzero(old_password->data(), old_password->size());
-    zcrypto_memzero(new_password->data(), new_password->size());
     return ret;
 }
 

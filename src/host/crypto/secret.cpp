@@ -198,17 +198,24 @@ bool zcrypto_secret_load_data(ZCryptoSecretCommon* common, std::vector<uint8_t>*
     return false;
 }
 
-void secret_set_data(Object* obj, const std::string& value, Error**) { static_cast<ZCryptoSecret*>(obj)->data = value; }
+void wipe_data(ZCryptoSecret* secret) {
+    if (secret->data) {
+        zcrypto_memzero(secret->data->data(), secret->data->size());
+    }
+}
+
+void secret_set_data(Object* obj, const std::string& value, Error**) {
+    auto* secret = static_cast<ZCryptoSecret*>(obj);
+    // The new value may take the old one's buffer, or free it: either way nothing of the old one is left.
+    wipe_data(secret);
+    secret->data = value;
+}
 
 std::string secret_get_file(Object* obj, Error**) { return static_cast<ZCryptoSecret*>(obj)->file.value_or(""); }
 
 void secret_set_file(Object* obj, const std::string& value, Error**) { static_cast<ZCryptoSecret*>(obj)->file = value; }
 
-void secret_finalize(ZCryptoSecret* secret) {
-    if (secret->data) {
-        zcrypto_memzero(secret->data->data(), secret->data->size());
-    }
-}
+void secret_finalize(ZCryptoSecret* secret) { wipe_data(secret); }
 
 void secret_class_init(ObjectClass* oc) {
     static_cast<ZCryptoSecretCommonClass*>(oc)->load_data = zcrypto_secret_load_data;
