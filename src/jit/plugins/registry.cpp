@@ -31,6 +31,10 @@ struct Registry {
     std::atomic<uint32_t> event_mask = 0;              ///< The events that have a callback.
     std::set<int> vcpus;
     std::deque<PluginRequests> kept_requests;
+    /// Calls of callbacks under way, each from a copy of its list that may still hold an uninstalled plugin's.
+    unsigned dispatching = 0;
+    /// Uninstalled plugins whose library stays open until no call is under way.
+    std::vector<std::unique_ptr<PluginCtx>> retired;
 };
 
 Registry& registry() {
@@ -47,10 +51,20 @@ void dispatch(PluginEvent event, Call call) {
     }
     const std::vector<PluginCb> callbacks = [&] {
         LockGuard locked(r.lock);
+        r.dispatching++;
         return r.callbacks[event];
     }();
     for (const PluginCb& cb : callbacks) {
         call(reinterpret_cast<F>(const_cast<void*>(cb.function)), cb);
+    }
+    // Some events (a vCPU going idle or waking) are not held off by the safe point at which plugins are
+    // uninstalled, so a library that was uninstalled meanwhile is closed only once the last such call is back.
+    std::vector<std::unique_ptr<PluginCtx>> closing;
+    {
+        LockGuard locked(r.lock);
+        if (--r.dispatching == 0) {
+            closing = std::move(r.retired);
+        }
     }
 }
 
@@ -126,11 +140,14 @@ void finish_reset_or_uninstall(zova_plugin_id_t id, zova_plugin_simple_cb_t done
     }
 
     // The library is closed only once its last callback has returned.
-    const auto removed = reset ? decltype(registry().plugins)::node_type{} : registry().plugins.extract(id);
+    auto removed = reset ? decltype(registry().plugins)::node_type{} : registry().plugins.extract(id);
     if (done) {
         done(id);
     }
     ctx->resetting = false;
+    if (removed && registry().dispatching > 0) {
+        registry().retired.push_back(std::move(removed.mapped()));
+    }
 }
 
 }  // namespace
