@@ -321,6 +321,22 @@ int64_t load_image_gzipped(const char* filename, hwaddr addr, uint64_t max_size)
 
 namespace {
 
+/// Reads the `size` bytes that a header claims. Room is made only as the data arrives, so that a pipe or a
+/// device, whose length is not known beforehand, cannot make the claim allocate what it never sends.
+bool read_claimed(int fd, uint32_t size, std::vector<uint8_t>* data) {
+    constexpr size_t FIRST_STEP = size_t{1} << 20;
+    data->clear();
+    while (data->size() < size) {
+        const size_t have = data->size();
+        const size_t step = std::min<size_t>(size - have, std::max(have, FIRST_STEP));
+        data->resize(have + step);
+        if (!read_exact(fd, data->data() + have, step)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int64_t load_uboot_image_limited(const char* filename, hwaddr* ep, hwaddr* loadaddr, int* is_linux, int image_type,
                                  ElfTranslate translate, void* opaque, AddressSpace* as, uint64_t max_size) {
     const UniqueFd fd(open(filename, O_RDONLY | O_CLOEXEC));
@@ -377,15 +393,13 @@ int64_t load_uboot_image_limited(const char* filename, hwaddr* ep, hwaddr* loada
         return -1;
     }
 
+    const uint32_t claimed = hdr.size;
     // The header's size is only a claim: a file that holds less is refused before room is made for the claim.
     struct stat st;
-    const bool short_file = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                            static_cast<uint64_t>(st.st_size) - sizeof(hdr) < static_cast<uint32_t>(hdr.size);
+    const bool short_file =
+        fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) - sizeof(hdr) < claimed;
     std::vector<uint8_t> data;
-    if (!short_file) {
-        data.resize(static_cast<uint32_t>(hdr.size));
-    }
-    if (short_file || !read_exact(fd.get(), data.data(), data.size())) {
+    if (short_file || !read_claimed(fd.get(), claimed, &data)) {
         fprintf(stderr, "Error reading file\n");
         return -1;
     }

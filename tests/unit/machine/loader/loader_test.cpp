@@ -228,7 +228,8 @@ TEST_F(ImageFiles, UbootKernelsPlainAndCompressed) {
     EXPECT_EQ(rom_ptr(0x43000000, 1), nullptr);
 }
 
-// A header that claims far more data than its file holds is refused without room made for the claim.
+// A header that claims far more data than its file holds is refused without room made for the claim, also when the
+// file is a pipe, whose length is known only once it has been read.
 TEST_F(ImageFiles, UbootHeaderClaimingMoreThanTheFileIsRefusedWithoutThatRoom) {
     std::vector<uint8_t> image(64 + 100, 0x5a);
     const auto put_be32 = [&](size_t at, uint32_t value) {
@@ -246,22 +247,35 @@ TEST_F(ImageFiles, UbootHeaderClaimingMoreThanTheFileIsRefusedWithoutThatRoom) {
     image[31] = 0;             // not compressed
     write("claim.img", image);
 
-    // In a child, so that its peak resident size is the load's alone.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        rusage before{}, after{};
-        getrusage(RUSAGE_SELF, &before);
-        hwaddr ep = 0, load = 0;
-        int is_linux = 0;
-        const int64_t result = load_uimage(path("claim.img").c_str(), &ep, &load, &is_linux, nullptr, nullptr);
-        getrusage(RUSAGE_SELF, &after);
-        const long grown_kib = after.ru_maxrss - before.ru_maxrss;
-        _exit(result == -1 && grown_kib < 256 * 1024 ? 0 : 1);
+    for (const bool through_pipe : {false, true}) {
+        SCOPED_TRACE(through_pipe ? "pipe" : "file");
+        // In a child, so that its peak resident size is the load's alone.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string source = path("claim.img");
+            if (through_pipe) {
+                // The whole image fits in the pipe's buffer, and then the pipe ends.
+                int ends[2];
+                if (pipe(ends) != 0 || ::write(ends[1], image.data(), image.size()) != ssize_t(image.size())) {
+                    _exit(2);
+                }
+                close(ends[1]);
+                source = "/proc/self/fd/" + std::to_string(ends[0]);
+            }
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
+            hwaddr ep = 0, load = 0;
+            int is_linux = 0;
+            const int64_t result = load_uimage(source.c_str(), &ep, &load, &is_linux, nullptr, nullptr);
+            getrusage(RUSAGE_SELF, &after);
+            const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+            _exit(result == -1 && grown_kib < 256 * 1024 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(rom_ptr(0x47000000, 1), nullptr);
 }
 
