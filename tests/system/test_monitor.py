@@ -723,6 +723,19 @@ def test_guest_physical_addresses_to_host_addresses(launch):
     assert human("gpa2hva 0x40000010") == virtual
 
 
+def test_memory_dumps_larger_than_a_command_can_show_are_refused_before_reading(launch):
+    vm = launch("-M virt -m 64 -nodefaults -S")
+    # The board's device tree sits at the start of RAM, and begins with its magic number.
+    assert vm.zmp.human("xp/4xb 0x40000000").strip() == "0000000040000000: 0xd0 0x0d 0xfe 0xed"
+    for line, expected in [
+        # Counts whose dump would read every byte of RAM into one answer while the machine stands still.
+        ("xp/100000000000xw 0x40000000", "Dump of 100000000000 units of 4 bytes refused: at most 16777216 bytes at once"),
+        ("x/2097153xg 0x40000000", "Dump of 2097153 units of 8 bytes refused: at most 16777216 bytes at once"),
+        ("x/9999999999i 0x40000000", "Dump of 9999999999 instructions refused: at most 1048576 at once"),
+    ]:
+        assert vm.zmp.human(line).strip() == expected, line
+
+
 def test_the_cpu_topology_stays_as_the_accelerator_was_set_up_for():
     """Before the board is built the monitor may set machine properties, but the accelerator already has room for
     the CPUs of the command line only."""

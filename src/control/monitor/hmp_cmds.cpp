@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cctype>
 #include <cinttypes>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
+#include "base/util/units.h"
 #include "base/zapi/enum.h"
 #include "base/zobject/zdict.h"
 #include "control/gdbstub/gdbstub.h"
@@ -70,6 +70,12 @@ void hmp_print_char(Monitor* mon, int64_t value) {
     monitor_print_fmt(mon, "'");
 }
 
+// What one x or xp shows at most. The dump runs with the big lock held and its text is gathered before the
+// client takes it, so a count that a client sends must not stall the machine for minutes or outgrow the host's
+// memory; pmemsave and memsave are for large ranges.
+constexpr uint64_t HMP_DUMP_MAX_BYTES = 16 * MiB;
+constexpr int64_t HMP_DUMP_MAX_INSNS = int64_t{1} << 20;
+
 void hmp_dump_memory(Monitor* mon, int64_t count, int format, int size, uint64_t address, bool physical) {
     CPU* cpu = mon_get_cpu_sync(mon, true);
     if (!cpu && (format == 'i' || !physical)) {
@@ -77,7 +83,12 @@ void hmp_dump_memory(Monitor* mon, int64_t count, int format, int size, uint64_t
         return;
     }
     if (format == 'i') {
-        monitor_write_text(mon, monitor_disas(cpu, address, int(std::min<int64_t>(count, INT_MAX)), physical));
+        if (count > HMP_DUMP_MAX_INSNS) {
+            monitor_print_fmt(mon, "Dump of %" PRId64 " instructions refused: at most %" PRId64 " at once\n", count,
+                              HMP_DUMP_MAX_INSNS);
+            return;
+        }
+        monitor_write_text(mon, monitor_disas(cpu, address, int(count), physical));
         return;
     }
     if (size <= 0) {
@@ -87,6 +98,11 @@ void hmp_dump_memory(Monitor* mon, int64_t count, int format, int size, uint64_t
     uint64_t remaining = uint64_t(count) * uint64_t(size);
     if (count != 0 && remaining / uint64_t(count) != uint64_t(size)) {
         remaining = UINT64_MAX;
+    }
+    if (remaining > HMP_DUMP_MAX_BYTES) {
+        monitor_print_fmt(mon, "Dump of %" PRIu64 " units of %d bytes refused: at most %" PRIu64 " bytes at once\n",
+                          uint64_t(count), size, HMP_DUMP_MAX_BYTES);
+        return;
     }
     const uint64_t line_size = size == 1 ? 8 : 16;
     int width = 0;
