@@ -542,8 +542,11 @@ int zcrypto_block_luks_erase_key(ZCryptoBlock* block, unsigned slot_idx, ZCrypto
             }
             err.report();
         }
+        // The header's failure, when there was one, is what the caller hears of first.
+        LocalError write_err;
         if (writefunc(block, size_t(slot.key_offset_sector) * LUKS_SECTOR_SIZE, garbage.data(), splitkeylen, opaque,
-                      errp) < 0) {
+                      write_err.out()) < 0) {
+            write_err.forward(errp);
             return -1;
         }
     }

@@ -153,6 +153,27 @@ TEST_F(LuksTest, ErasesASlotByIndex) {
         0);
 }
 
+// Erasing goes on past a header that cannot be written, and a volume that takes no writes at all fails the erase
+// with the header's error rather than with a second error on top of it.
+TEST_F(LuksTest, ErasingWhereNothingCanBeWrittenFailsWithTheHeadersError) {
+    format("aes-cbc-plain64", 256);
+    const ZCryptoBlockOpenOptions options{{ZCRYPTO_BLOCK_FORMAT_LUKS}, ZCryptoBlockOptionsLUKS{}};
+    ZCryptoBlock* block = zcrypto_block_open(options, "", read_file, &fd, ZCRYPTO_BLOCK_OPEN_NO_IO, 1, &error_abort);
+    ASSERT_TRUE(block);
+    const auto refuse = [](ZCryptoBlock*, size_t offset, const uint8_t*, size_t, void*, Error** errp) {
+        error_set_msg(errp, "no write at %zu", offset);
+        return -1;
+    };
+    const ZCryptoBlockAmendOptionsLUKS erase{.state = ZCRYPTO_BLOCK_LUKS_KEYSLOT_STATE_INACTIVE, .keyslot = 0};
+    LocalError err;
+    EXPECT_EQ(
+        zcrypto_block_amend_options(block, read_file, refuse, &fd,
+                                    ZCryptoBlockAmendOptions{{ZCRYPTO_BLOCK_FORMAT_LUKS}, erase}, true, err.out()),
+        -1);
+    EXPECT_STREQ(err.message(), "no write at 0");
+    zcrypto_block_free(block);
+}
+
 TEST(LuksHeader, RefusesCorruptHeaders) {
     std::vector<uint8_t> header(592, 0);
     const ZCryptoBlockOpenOptions options{{ZCRYPTO_BLOCK_FORMAT_LUKS}, ZCryptoBlockOptionsLUKS{}};
