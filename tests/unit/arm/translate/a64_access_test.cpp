@@ -100,6 +100,65 @@ struct A64Access : testing::Test {
         EXPECT_EQ(tcg_tb_exec(&cpu->env, code), 0u);
     }
 
+    /// Runs `body` for a vector of 64 bytes, whose helpers' accesses are in the non-secure space, the one address
+    /// space here, through the code's MMU index: with the host's byte-masked accesses where it has them, then
+    /// without them. The host's features and the vector length are put back after.
+    void with_and_without_masked_accesses(const std::function<void(bool masked)>& body) {
+        a64_test::Translator& translator = a64_test::translator();
+        const struct Restore {
+            a64_test::Translator& translator;
+            HostFeatures probed = host_features;
+            ~Restore() {
+                host_features = probed;
+                translator.vector_length = 16;
+            }
+        } restore{translator};
+        translator.vector_length = 64;
+        cpu->env.sysregs.scr_el3 |= SCR_NS;
+        tb_flag::MMUIDX.set(cpu->env.hflags.flags, MMU_IDX);
+        for (const bool masked : {true, false}) {
+            if (masked && !restore.probed.avx512bw) {
+                continue;
+            }
+            host_features = restore.probed;
+            if (!masked) {
+                host_features.avx512vl = host_features.avx512bw = host_features.avx512dq = false;
+                host_features.avx512vbmi2 = false;
+            }
+            body(masked);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+
+    // Two pages for a predicated access of a 64-byte vector, the first in frame 2 and the second in frame 0, and a
+    // device page; where in them it starts and which of its bytes are active.
+    static constexpr uint64_t VECTOR_PAGES = 0x40001000, VECTOR_DEVICE = 0x50003000;
+    struct PredicatedCase {
+        const char* what;
+        uint64_t address, active;
+    };
+    static constexpr PredicatedCase PREDICATED_CASES[] = {
+        {"no byte", VECTOR_PAGES + 0x100, 0},
+        {"the first", VECTOR_PAGES + 0x100, 1},
+        {"the first 17", VECTOR_PAGES + 0x100, (uint64_t{1} << 17) - 1},
+        {"the first 40", VECTOR_PAGES + 0x108, (uint64_t{1} << 40) - 1},
+        {"all", VECTOR_PAGES + 0x100, ~uint64_t{0}},
+        {"every other", VECTOR_PAGES + 0x100, 0x5555'5555'aaaa'aaaa},
+        {"the last, at the page's end", VECTOR_PAGES + 0xfc0, uint64_t{1} << 63},
+        {"the first 40, across the page's edge", VECTOR_PAGES + PAGE - 24, (uint64_t{1} << 40) - 1},
+        {"every other, across the page's edge", VECTOR_PAGES + PAGE - 24, 0x5555'5555'aaaa'aaaa},
+    };
+    void map_vector_pages() {
+        map(VECTOR_PAGES, RAM_BASE + 2 * PAGE);
+        map(VECTOR_PAGES + PAGE, RAM_BASE);
+        tlb_set_page(cpu, VECTOR_DEVICE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
+    }
+    uint8_t* vector_host(uint64_t vaddr) {
+        return &frames[(vaddr < VECTOR_PAGES + PAGE ? 2 * PAGE : 0) + vaddr % PAGE];
+    }
+
     BigLockGuard locked;
     GuestRam guest_ram{0x10000, "access-low-ram"};
     std::vector<uint8_t> frames = std::vector<uint8_t>(FRAMES * PAGE);
@@ -965,50 +1024,10 @@ TEST_F(A64Access, AByteStoreOfAPredicateWritesItsActiveBytesAloneWithOrWithoutTh
     // ST1B of a 64-byte vector: within a page, across a page's edge into another frame, and to a device page, with
     // the host's byte-masked stores and without them.
     constexpr uint32_t ST1B_Z0_P0_X9 = 0xe400e120;  // st1b {z0.b}, p0, [x9]
-    constexpr uint64_t PAGES = 0x40001000, DEVICE = 0x50003000;
     constexpr uint8_t UNTOUCHED = 0xee;
-    map(PAGES, RAM_BASE + 2 * PAGE);
-    map(PAGES + PAGE, RAM_BASE);
-    tlb_set_page(cpu, DEVICE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
-    const auto host = [&](uint64_t vaddr) { return &frames[(vaddr < PAGES + PAGE ? 2 * PAGE : 0) + vaddr % PAGE]; };
-    struct Case {
-        const char* what;
-        uint64_t address, active;
-    };
-    const Case cases[] = {
-        {"no byte", PAGES + 0x100, 0},
-        {"the first", PAGES + 0x100, 1},
-        {"the first 17", PAGES + 0x100, (uint64_t{1} << 17) - 1},
-        {"the first 40", PAGES + 0x108, (uint64_t{1} << 40) - 1},
-        {"all", PAGES + 0x100, ~uint64_t{0}},
-        {"every other", PAGES + 0x100, 0x5555'5555'aaaa'aaaa},
-        {"the last", PAGES + 0xfc0, uint64_t{1} << 63},
-        {"the first 40, across the page's edge", PAGES + PAGE - 24, (uint64_t{1} << 40) - 1},
-        {"every other, across the page's edge", PAGES + PAGE - 24, 0x5555'5555'aaaa'aaaa},
-    };
-    a64_test::Translator& translator = a64_test::translator();
-    const struct Restore {
-        a64_test::Translator& translator;
-        HostFeatures probed = host_features;
-        ~Restore() {
-            host_features = probed;
-            translator.vector_length = 16;
-        }
-    } restore{translator};
-    translator.vector_length = 64;
-    // The helper's accesses are in the non-secure space, the one address space here, through the code's MMU index.
-    cpu->env.sysregs.scr_el3 |= SCR_NS;
-    tb_flag::MMUIDX.set(cpu->env.hflags.flags, MMU_IDX);
-    for (const bool masked : {true, false}) {
-        if (masked && !restore.probed.avx512bw) {
-            continue;
-        }
-        host_features = restore.probed;
-        if (!masked) {
-            host_features.avx512vl = host_features.avx512bw = host_features.avx512dq = false;
-            host_features.avx512vbmi2 = false;
-        }
-        for (const Case& c : cases) {
+    map_vector_pages();
+    with_and_without_masked_accesses([&](bool masked) {
+        for (const PredicatedCase& c : PREDICATED_CASES) {
             SCOPED_TRACE(std::string(c.what) + (masked ? ", masked stores" : ", no masked stores"));
             std::memset(frames.data(), UNTOUCHED, frames.size());
             for (int i = 0; i < 64; i++) {
@@ -1020,7 +1039,7 @@ TEST_F(A64Access, AByteStoreOfAPredicateWritesItsActiveBytesAloneWithOrWithoutTh
             for (uint64_t at = c.address - 64; at < c.address + 128; at++) {
                 const uint64_t i = at - c.address;
                 const bool stored = at >= c.address && i < 64 && (c.active >> i & 1);
-                ASSERT_EQ(*host(at), stored ? uint8_t(i + 1) : UNTOUCHED) << "byte " << i;
+                ASSERT_EQ(*vector_host(at), stored ? uint8_t(i + 1) : UNTOUCHED) << "byte " << i;
             }
         }
         // A device sees the active bytes alone, and the RAM none.
@@ -1029,73 +1048,33 @@ TEST_F(A64Access, AByteStoreOfAPredicateWritesItsActiveBytesAloneWithOrWithoutTh
         hooks.write = [&](uint64_t value) { written.push_back(value); };
         std::memset(frames.data(), UNTOUCHED, frames.size());
         cpu->env.vfp.pregs[0].p[0] = 0b111;
-        cpu->env.xregs[9] = DEVICE + 0x40;
+        cpu->env.xregs[9] = VECTOR_DEVICE + 0x40;
         run({ST1B_Z0_P0_X9});
         EXPECT_EQ(written, (std::vector<uint64_t>{1, 2, 3}));
         EXPECT_EQ(std::count(frames.begin(), frames.end(), UNTOUCHED), std::ptrdiff_t(frames.size()));
         hooks.write = [](uint64_t) {};
-    }
+    });
 }
 
 TEST_F(A64Access, AByteLoadOfAPredicateReadsItsActiveBytesAloneAndClearsTheOthersWithOrWithoutTheHostsMaskedLoads) {
     // LD1B into a 64-byte vector: within a page, at its end, across a page's edge into another frame, and from a
     // device page, with the host's byte-masked loads and without them.
     constexpr uint32_t LD1B_Z0_P0_X9 = 0xa400a120;  // ld1b {z0.b}, p0/z, [x9]
-    constexpr uint64_t PAGES = 0x40001000, DEVICE = 0x50003000;
     constexpr uint8_t STALE = 0xee;
-    map(PAGES, RAM_BASE + 2 * PAGE);
-    map(PAGES + PAGE, RAM_BASE);
-    tlb_set_page(cpu, DEVICE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
-    const auto host = [&](uint64_t vaddr) { return &frames[(vaddr < PAGES + PAGE ? 2 * PAGE : 0) + vaddr % PAGE]; };
-    struct Case {
-        const char* what;
-        uint64_t address, active;
-    };
-    const Case cases[] = {
-        {"no byte", PAGES + 0x100, 0},
-        {"the first", PAGES + 0x100, 1},
-        {"the first 17", PAGES + 0x100, (uint64_t{1} << 17) - 1},
-        {"the first 40", PAGES + 0x108, (uint64_t{1} << 40) - 1},
-        {"all", PAGES + 0x100, ~uint64_t{0}},
-        {"every other", PAGES + 0x100, 0x5555'5555'aaaa'aaaa},
-        {"the last, at the page's end", PAGES + 0xfc0, uint64_t{1} << 63},
-        {"the first 40, across the page's edge", PAGES + PAGE - 24, (uint64_t{1} << 40) - 1},
-        {"every other, across the page's edge", PAGES + PAGE - 24, 0x5555'5555'aaaa'aaaa},
-    };
-    a64_test::Translator& translator = a64_test::translator();
-    const struct Restore {
-        a64_test::Translator& translator;
-        HostFeatures probed = host_features;
-        ~Restore() {
-            host_features = probed;
-            translator.vector_length = 16;
-        }
-    } restore{translator};
-    translator.vector_length = 64;
-    // The helper's accesses are in the non-secure space, the one address space here, through the code's MMU index.
-    cpu->env.sysregs.scr_el3 |= SCR_NS;
-    tb_flag::MMUIDX.set(cpu->env.hflags.flags, MMU_IDX);
+    map_vector_pages();
     for (size_t i = 0; i < frames.size(); i++) {
         frames[i] = uint8_t(i * 7 + 3);
     }
     uint8_t* const z0 = reinterpret_cast<uint8_t*>(cpu->env.vfp.zregs[0].d);
-    for (const bool masked : {true, false}) {
-        if (masked && !restore.probed.avx512bw) {
-            continue;
-        }
-        host_features = restore.probed;
-        if (!masked) {
-            host_features.avx512vl = host_features.avx512bw = host_features.avx512dq = false;
-            host_features.avx512vbmi2 = false;
-        }
-        for (const Case& c : cases) {
+    with_and_without_masked_accesses([&](bool masked) {
+        for (const PredicatedCase& c : PREDICATED_CASES) {
             SCOPED_TRACE(std::string(c.what) + (masked ? ", masked loads" : ", no masked loads"));
             std::memset(z0, STALE, 64);
             cpu->env.vfp.pregs[0].p[0] = c.active;
             cpu->env.xregs[9] = c.address;
             run({LD1B_Z0_P0_X9});
             for (uint64_t i = 0; i < 64; i++) {
-                ASSERT_EQ(z0[i], (c.active >> i & 1) ? *host(c.address + i) : 0) << "byte " << i;
+                ASSERT_EQ(z0[i], (c.active >> i & 1) ? *vector_host(c.address + i) : 0) << "byte " << i;
             }
         }
         // A device is read for the active bytes alone.
@@ -1104,12 +1083,12 @@ TEST_F(A64Access, AByteLoadOfAPredicateReadsItsActiveBytesAloneAndClearsTheOther
         hooks.read = [&] { return uint64_t(0x40 + reads++); };
         std::memset(z0, STALE, 64);
         cpu->env.vfp.pregs[0].p[0] = 0b1011;
-        cpu->env.xregs[9] = DEVICE + 0x40;
+        cpu->env.xregs[9] = VECTOR_DEVICE + 0x40;
         run({LD1B_Z0_P0_X9});
         EXPECT_EQ(reads, 3);
         EXPECT_EQ(std::vector<uint8_t>(z0, z0 + 5), (std::vector<uint8_t>{0x40, 0x41, 0, 0x42, 0}));
         hooks.read = [] { return uint64_t{0}; };
-    }
+    });
 }
 
 TEST_F(A64Access, AWindowOfFourBasesGivesWhatItsWordsGiveOneAtATime) {
@@ -1308,17 +1287,6 @@ TEST_F(A64Access, AByteLoadReadsNothingPastItsLastActiveByteAndStopsAtAWatchedOn
     map(PAGES, RAM_BASE + PAGE);
     tlb_set_page(cpu, PAGES + PAGE, DEVICE_BASE, PAGE_READ | PAGE_WRITE, MMU_IDX, TARGET_PAGE_SIZE);
     a64_test::Translator& translator = a64_test::translator();
-    const struct Restore {
-        a64_test::Translator& translator;
-        HostFeatures probed = host_features;
-        ~Restore() {
-            host_features = probed;
-            translator.vector_length = 16;
-        }
-    } restore{translator};
-    translator.vector_length = 64;
-    cpu->env.sysregs.scr_el3 |= SCR_NS;
-    tb_flag::MMUIDX.set(cpu->env.hflags.flags, MMU_IDX);
     for (size_t i = 0; i < frames.size(); i++) {
         frames[i] = uint8_t(i * 5 + 1);
     }
@@ -1337,16 +1305,8 @@ TEST_F(A64Access, AByteLoadReadsNothingPastItsLastActiveByteAndStopsAtAWatchedOn
         }
         return true;
     };
-    for (const bool masked : {true, false}) {
-        if (masked && !restore.probed.avx512bw) {
-            continue;
-        }
+    with_and_without_masked_accesses([&](bool masked) {
         SCOPED_TRACE(masked ? "masked loads" : "no masked loads");
-        host_features = restore.probed;
-        if (!masked) {
-            host_features.avx512vl = host_features.avx512bw = host_features.avx512dq = false;
-            host_features.avx512vbmi2 = false;
-        }
         // Vectors of one, three and four host vectors of 16 bytes: the page's last bytes active, or every other one
         // of them, and none of the device's after them; then scattered bytes within the page.
         for (const int length : {16, 48, 64}) {
@@ -1395,7 +1355,7 @@ TEST_F(A64Access, AByteLoadReadsNothingPastItsLastActiveByteAndStopsAtAWatchedOn
         cpu->watchpoint_hit = nullptr;
         cpu_watchpoint_remove_all_matching(cpu, BP_GDB);
         map(PAGES, RAM_BASE + PAGE);
-    }
+    });
     set_current_cpu(nullptr);
     hooks.read = [] { return uint64_t{0}; };
 }
