@@ -292,6 +292,44 @@ class Peer:
         assert self.read_until(b"+") == b""
         return self.reply()
 
+    def go(self, packet):
+        """Sends a packet that the stub answers only once the machine stops, a continue or a step."""
+        self.sock.sendall(frame(packet))
+        assert self.read_until(b"+") == b""
+
+    def pause(self):
+        """Stops the running machine by a byte, and returns the stop reply."""
+        self.sock.sendall(b"\x03")
+        reply = self.reply()
+        assert reply.startswith(b"T02"), reply
+        return reply
+
+    def run_for(self, seconds):
+        """Lets the machine run for about `seconds`, and stops it by a byte."""
+        self.go(b"c")
+        time.sleep(seconds)
+        self.pause()
+
+    def register(self, number):
+        return int.from_bytes(bytes.fromhex(self.ask(b"p%x" % number).decode()), "little")
+
+
+def described_peer(port, process):
+    """A peer that has fetched the target description, as gdb does: the register numbers go by it."""
+    peer = Peer(port, process)
+    peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+    return peer
+
+
+def start_assembly(tmp_path, source, *arguments, cpu="max", flags=()):
+    """Builds the program `source` of the guest's debugger tests, and starts zova stopped with it loaded, its stub
+    listening, and `arguments`; returns the program, the addresses of its symbols, the port and the process."""
+    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub" / source, flags=flags,
+                             base=LOAD_ADDRESS)
+    port, process = start_zova(*f"-M none -cpu {cpu} -m 16M -nodefaults -display none -S".split(), "-device",
+                               f"loader,file={program},cpu-num=0", *arguments)
+    return program, symbols(program), port, process
+
 
 def test_malformed_packets_cost_an_error_reply_at_most(stub):
     _, port, process = stub
@@ -340,10 +378,8 @@ def test_a_byte_while_running_stops_the_machine(stub):
     _, port, process = stub
     peer = Peer(port, process)
     assert peer.ask(b"?").startswith(b"T05thread:01;")
-    peer.sock.sendall(frame(b"c"))
-    assert peer.read_until(b"+") == b""
-    peer.sock.sendall(b"\x03")
-    assert peer.reply() == b"T02thread:01;"
+    peer.go(b"c")
+    assert peer.pause() == b"T02thread:01;"
     assert peer.ask(b"qfThreadInfo") == b"m01"
     assert peer.ask(b"qsThreadInfo") == b"l"
     assert peer.ask(b"D") == b"OK"
@@ -354,7 +390,16 @@ def stop_reply_pc(peer):
     """The pc where the machine stopped, as the stop reply and the register read tell it."""
     reply = peer.reply()
     assert reply.startswith(b"T05"), reply
-    return int.from_bytes(bytes.fromhex(peer.ask(b"p20").decode()), "little")
+    return peer.register(0x20)
+
+
+def run_to(peer, address, name):
+    """Sets a breakpoint on the symbol `name`, runs the machine to it, and removes it."""
+    point = b"%x,4" % address[name]
+    assert peer.ask(b"Z0," + point) == b"OK"
+    peer.go(b"c")
+    assert stop_reply_pc(peer) == address[name], name
+    assert peer.ask(b"z0," + point) == b"OK"
 
 
 # Also with the loops translated again as regions, which go round within themselves.
@@ -364,33 +409,21 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
     # were; each breakpoint is then set where only a jump to a computed address, a return or a chained direct jump
     # leads: the call to another page, then on that page a branch to a block that goes round its own start, a place
     # within that block, and a block's side exit; then a handler that a dispatch loop's jump leads to one time in four.
-    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/computed_jumps.S", base=LOAD_ADDRESS)
-    address = symbols(program)
-    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                               f"loader,file={program},cpu-num=0", "-accel", accel, *tracing_regions(accel))
+    program, address, port, process = start_assembly(tmp_path, "computed_jumps.S", "-accel", accel,
+                                                     *tracing_regions(accel))
     try:
-        peer = Peer(port, process)
-        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+        peer = described_peer(port, process)
         for name in ("callee", "returned", "caller", "spin", "spin_test", "call_callee", "handler2"):
             # The loop runs until it has gone round a hundred times more, each adding 41 to x0, however slowly the
             # host runs it: its jumps have been taken often enough by then to be chained and predicted.
-            start = int.from_bytes(bytes.fromhex(peer.ask(b"p0").decode()), "little")
+            start = peer.register(0)
 
             def warm():
-                peer.sock.sendall(frame(b"c"))
-                assert peer.read_until(b"+") == b""
-                time.sleep(0.05)
-                peer.sock.sendall(b"\x03")
-                assert peer.reply().startswith(b"T02"), name
-                return int.from_bytes(bytes.fromhex(peer.ask(b"p0").decode()), "little") - start >= 41 * 100
+                peer.run_for(0.05)
+                return peer.register(0) - start >= 41 * 100
 
             wait_until(warm, f"the loop did not go round before {name}", timeout=60, interval=0, pids=[process.pid])
-            point = b"%x,4" % address[name]
-            assert peer.ask(b"Z0," + point) == b"OK"
-            peer.sock.sendall(frame(b"c"))
-            assert peer.read_until(b"+") == b""
-            assert stop_reply_pc(peer) == address[name], name
-            assert peer.ask(b"z0," + point) == b"OK"
+            run_to(peer, address, name)
         assert peer.ask(b"D") == b"OK"
     finally:
         _, trace = stop(process)
@@ -403,29 +436,17 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
 # two rounds, and at a breakpoint set within it while the machine stood.
 @pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
 def test_a_loop_within_a_region_stops_for_the_debugger_and_at_a_breakpoint_set_into_it(tmp_path, accel):
-    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/region_loop.S", base=LOAD_ADDRESS)
-    address = symbols(program)
     tracing = ["-d", "in_asm", *tracing_regions(accel)] if tracing_regions(accel) else []
-    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                               f"loader,file={program},cpu-num=0", "-accel", accel, *tracing)
+    program, address, port, process = start_assembly(tmp_path, "region_loop.S", "-accel", accel, *tracing)
     try:
-        peer = Peer(port, process)
-        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+        peer = described_peer(port, process)
 
         def counted():
-            peer.sock.sendall(frame(b"c"))
-            assert peer.read_until(b"+") == b""
-            peer.sock.sendall(b"\x03")
-            assert peer.reply().startswith(b"T02")
-            return int.from_bytes(bytes.fromhex(peer.ask(b"p0").decode()), "little") > 0
+            peer.run_for(0)
+            return peer.register(0) > 0
 
         wait_until(counted, "the loop did not count", timeout=60, interval=0, pids=[process.pid])
-        point = b"%x,4" % address["spin_point"]
-        assert peer.ask(b"Z0," + point) == b"OK"
-        peer.sock.sendall(frame(b"c"))
-        assert peer.read_until(b"+") == b""
-        assert stop_reply_pc(peer) == address["spin_point"]
-        assert peer.ask(b"z0," + point) == b"OK"
+        run_to(peer, address, "spin_point")
         assert peer.ask(b"D") == b"OK"
     finally:
         _, trace = stop(process)
@@ -439,13 +460,9 @@ def test_a_breakpoint_stops_a_jump_that_kept_its_target_as_a_second_prediction(t
     # The jump has gone to two targets in turn and then leaves one of them for a third, while the breakpoint that was
     # set on it at `warm` stands: the jump back there stops at the breakpoint. The machine is paused by a byte, not
     # stopped at a breakpoint, which would drop the blocks and their predictions.
-    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/left_target.S", base=LOAD_ADDRESS)
-    address = symbols(program)
-    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                               f"loader,file={program},cpu-num=0")
+    program, address, port, process = start_assembly(tmp_path, "left_target.S")
     try:
-        peer = Peer(port, process)
-        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+        peer = described_peer(port, process)
         # Paused soon after it runs, until it stands at its wait; each pause that does not find it there lets it run a
         # little longer the next time, since a build whose vCPU runs slowly beside the debugger's requests may
         # otherwise be paused before it has run at all.
@@ -454,20 +471,15 @@ def test_a_breakpoint_stops_a_jump_that_kept_its_target_as_a_second_prediction(t
 
         def waiting():
             nonlocal pc, run
-            peer.sock.sendall(frame(b"c"))
-            assert peer.read_until(b"+") == b""
-            time.sleep(run)
-            peer.sock.sendall(b"\x03")
-            assert peer.reply().startswith(b"T02")
-            pc = int.from_bytes(bytes.fromhex(peer.ask(b"p20").decode()), "little")
+            peer.run_for(run)
+            pc = peer.register(0x20)
             run = min(run + 0.005, 0.1)
             return address["warm"] <= pc < address["warm_end"]
 
         wait_until(waiting, lambda: f"the guest stopped at {pc:#x}", timeout=30, interval=0, pids=[process.pid])
         assert peer.ask(b"Z0,%x,4" % address["left"]) == b"OK"
         assert peer.ask(b"P9=0100000000000000") == b"OK"
-        peer.sock.sendall(frame(b"c"))
-        assert peer.read_until(b"+") == b""
+        peer.go(b"c")
         assert stop_reply_pc(peer) == address["left"]
         assert peer.ask(b"D") == b"OK"
     finally:
@@ -478,33 +490,15 @@ def test_a_breakpoint_and_a_step_reach_a_call_whose_chained_jump_followed_it_lat
     # The call goes to many targets first, so that its chained jump follows its last target only once the call has
     # settled there; the machine is paused by a byte once it has, and the breakpoint set on that target, then on the
     # call, from which a step goes to the target.
-    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/settled_call.S", base=LOAD_ADDRESS)
-    address = symbols(program)
-    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                               f"loader,file={program},cpu-num=0")
+    program, address, port, process = start_assembly(tmp_path, "settled_call.S")
     try:
-        peer = Peer(port, process)
-        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
-
-        def calls():
-            return int.from_bytes(bytes.fromhex(peer.ask(b"p13").decode()), "little")
-
+        peer = described_peer(port, process)
         # Paused and continued until the call has gone to `settled` many times.
-        while calls() < 20000:
-            peer.sock.sendall(frame(b"c"))
-            assert peer.read_until(b"+") == b""
-            time.sleep(0.1)
-            peer.sock.sendall(b"\x03")
-            assert peer.reply().startswith(b"T02")
+        while peer.register(19) < 20000:
+            peer.run_for(0.1)
         for name in ("settled", "call"):
-            point = b"%x,4" % address[name]
-            assert peer.ask(b"Z0," + point) == b"OK"
-            peer.sock.sendall(frame(b"c"))
-            assert peer.read_until(b"+") == b""
-            assert stop_reply_pc(peer) == address[name], name
-            assert peer.ask(b"z0," + point) == b"OK"
-        peer.sock.sendall(frame(b"s"))
-        assert peer.read_until(b"+") == b""
+            run_to(peer, address, name)
+        peer.go(b"s")
         assert stop_reply_pc(peer) == address["settled"]
         assert peer.ask(b"D") == b"OK"
     finally:
@@ -515,39 +509,20 @@ def test_a_breakpoint_and_a_step_reach_the_vector_of_a_system_call(tmp_path):
     # The calls are made many times over first, each entered from its own block, which goes on straight to the
     # vector's; the machine is paused by a byte, and the breakpoint set on the vector, then on the call, from which
     # a step goes to the vector.
-    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/system_calls.S", base=LOAD_ADDRESS)
-    address = symbols(program)
-    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                               f"loader,file={program},cpu-num=0")
+    program, address, port, process = start_assembly(tmp_path, "system_calls.S")
     try:
-        peer = Peer(port, process)
-        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
-
-        def register(number):
-            return int.from_bytes(bytes.fromhex(peer.ask(b"p%x" % number).decode()), "little")
-
-        while register(19) < 20000:
-            peer.sock.sendall(frame(b"c"))
-            assert peer.read_until(b"+") == b""
-            time.sleep(0.1)
-            peer.sock.sendall(b"\x03")
-            assert peer.reply().startswith(b"T02")
+        peer = described_peer(port, process)
+        while peer.register(19) < 20000:
+            peer.run_for(0.1)
         for name in ("vector", "call"):
-            point = b"%x,4" % address[name]
-            assert peer.ask(b"Z0," + point) == b"OK"
-            peer.sock.sendall(frame(b"c"))
-            assert peer.read_until(b"+") == b""
-            assert stop_reply_pc(peer) == address[name], name
-            assert peer.ask(b"z0," + point) == b"OK"
-        runs = register(20)
-        peer.sock.sendall(frame(b"s"))
-        assert peer.read_until(b"+") == b""
+            run_to(peer, address, name)
+        runs = peer.register(20)
+        peer.go(b"s")
         assert stop_reply_pc(peer) == address["vector"]
-        assert register(20) == runs
-        peer.sock.sendall(frame(b"s"))
-        assert peer.read_until(b"+") == b""
+        assert peer.register(20) == runs
+        peer.go(b"s")
         assert stop_reply_pc(peer) == address["vector"] + 4
-        assert register(20) == runs + 1
+        assert peer.register(20) == runs + 1
         assert peer.ask(b"D") == b"OK"
     finally:
         stop(process)
@@ -556,17 +531,9 @@ def test_a_breakpoint_and_a_step_reach_the_vector_of_a_system_call(tmp_path):
 def test_a_breakpoint_set_while_a_call_is_pending_stops_its_return(tmp_path):
     # The call's return goes to the landing that the call handed on, which it was chained to long before; the machine
     # is paused by a byte while the callee runs, and the breakpoint set where the call returns to.
-    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/pending_return.S", base=LOAD_ADDRESS)
-    address = symbols(program)
-    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                               f"loader,file={program},cpu-num=0")
+    program, address, port, process = start_assembly(tmp_path, "pending_return.S")
     try:
-        peer = Peer(port, process)
-        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
-
-        def register(number):
-            return int.from_bytes(bytes.fromhex(peer.ask(b"p%x" % number).decode()), "little")
-
+        peer = described_peer(port, process)
         pc = calls = None
         run = 0.0
 
@@ -577,26 +544,17 @@ def test_a_breakpoint_set_while_a_call_is_pending_stops_its_return(tmp_path):
             # may otherwise be paused before it has run at all. What ends the wait is the guest's calls.
             nonlocal pc, calls, run
             before = calls
-            peer.sock.sendall(frame(b"c"))
-            assert peer.read_until(b"+") == b""
-            time.sleep(run)
-            peer.sock.sendall(b"\x03")
-            assert peer.reply().startswith(b"T02")
-            pc = register(32)
-            calls = register(19)
+            peer.run_for(run)
+            pc = peer.register(32)
+            calls = peer.register(19)
             if calls == before:
                 run = min(run + 0.005, 0.1)
             return calls >= 4 and address["callee"] <= pc < address["callee"] + 16
 
-        point = b"%x,4" % address["returned"]
         for _ in range(3):
             wait_until(in_callee, lambda: f"the guest stopped at {pc:#x} after {calls} calls", timeout=60,
                        interval=0, pids=[process.pid])
-            assert peer.ask(b"Z0," + point) == b"OK"
-            peer.sock.sendall(frame(b"c"))
-            assert peer.read_until(b"+") == b""
-            assert stop_reply_pc(peer) == address["returned"]
-            assert peer.ask(b"z0," + point) == b"OK"
+            run_to(peer, address, "returned")
         assert peer.ask(b"D") == b"OK"
     finally:
         stop(process)
@@ -609,25 +567,16 @@ def test_points_set_in_one_address_space_stop_another_that_maps_them_elsewhere(t
     # the routine or a read watchpoint on the word, which both spaces map to pages of their own. Space A then runs
     # its call, chained or predicted before, and its read, through entries of its own that its TLB kept.
     flags = ["-Wa,--defsym,COMPUTED=1"] if call == "computed" else []
-    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/two_spaces.S", flags=flags,
-                             base=LOAD_ADDRESS)
-    address = symbols(program)
-    port, process = start_zova(*"-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -S".split(),
-                               "-device", f"loader,file={program},cpu-num=0")
+    program, address, port, process = start_assembly(tmp_path, "two_spaces.S", cpu="max,psci-conduit=1", flags=flags)
     try:
-        peer = Peer(port, process)
-        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+        peer = described_peer(port, process)
         # The guest reaches its wait in its own time, later on a busy host: it is paused until it stands there.
         pc = None
 
         def waiting():
             nonlocal pc
-            peer.sock.sendall(frame(b"c"))
-            assert peer.read_until(b"+") == b""
-            time.sleep(0.3)
-            peer.sock.sendall(b"\x03")
-            assert peer.reply().startswith(b"T02")
-            pc = int.from_bytes(bytes.fromhex(peer.ask(b"p20").decode()), "little")
+            peer.run_for(0.3)
+            pc = peer.register(0x20)
             return address["wait"] <= pc < address["wait_end"]
 
         wait_until(waiting, lambda: f"the guest stopped at {pc:#x}", timeout=30, interval=0, pids=[process.pid])
@@ -636,15 +585,13 @@ def test_points_set_in_one_address_space_stop_another_that_maps_them_elsewhere(t
         where = b"0,%x,4" % code if point == "breakpoint" else b"3,%x,8" % data
         assert peer.ask(b"Z" + where) == b"OK"
         assert peer.ask(b"M%x,8:0100000000000000" % address["RELEASE"]) == b"OK"
-        peer.sock.sendall(frame(b"c"))
-        assert peer.read_until(b"+") == b""
+        peer.go(b"c")
         if point == "breakpoint":
             assert stop_reply_pc(peer) == code
         else:
             assert b";rwatch:%016x;" % data in peer.reply()
         assert peer.ask(b"z" + where) == b"OK"
-        peer.sock.sendall(frame(b"c"))
-        assert peer.read_until(b"+") == b""
+        peer.go(b"c")
         assert peer.reply() == b"W00"
         assert exited(process) == 0
     finally:
@@ -655,22 +602,12 @@ def test_a_breakpoint_stops_code_that_ran_at_another_address_before(tmp_path):
     # The breakpoint is set on the routine at X, after X ran once. The same pages then run at Y, where the caller's
     # call is chained to the routine, and X's call goes by that chained call, through the entry of its own that the
     # TLB kept.
-    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/aliases.S", base=LOAD_ADDRESS)
-    address = symbols(program)
-    port, process = start_zova(*"-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -S".split(),
-                               "-device", f"loader,file={program},cpu-num=0")
+    program, address, port, process = start_assembly(tmp_path, "aliases.S", cpu="max,psci-conduit=1")
     try:
-        peer = Peer(port, process)
-        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+        peer = described_peer(port, process)
         for name in ("first_done", "X_ROUTINE"):
-            point = b"%x,4" % address[name]
-            assert peer.ask(b"Z0," + point) == b"OK"
-            peer.sock.sendall(frame(b"c"))
-            assert peer.read_until(b"+") == b""
-            assert stop_reply_pc(peer) == address[name], name
-            assert peer.ask(b"z0," + point) == b"OK"
-        peer.sock.sendall(frame(b"c"))
-        assert peer.read_until(b"+") == b""
+            run_to(peer, address, name)
+        peer.go(b"c")
         assert peer.reply() == b"W00"
         assert exited(process) == 0
     finally:
@@ -683,52 +620,29 @@ def test_a_breakpoint_stops_code_that_ran_at_another_address_before(tmp_path):
 # its target and on. In blocks, and with the loop translated again as a region, early and late.
 @pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2", "tcg,region-threshold=100"])
 def test_breakpoints_and_steps_reach_the_page_that_a_block_runs_on_into(tmp_path, accel):
-    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/run_on.S", base=LOAD_ADDRESS)
-    address = symbols(program)
-    port, process = start_zova(*"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                               f"loader,file={program},cpu-num=0", "-accel", accel, *tracing_regions(accel))
+    program, address, port, process = start_assembly(tmp_path, "run_on.S", "-accel", accel, *tracing_regions(accel))
     try:
-        peer = Peer(port, process)
-        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
-
-        def register(n):
-            return int.from_bytes(bytes.fromhex(peer.ask(b"p%x" % n).decode()), "little")
-
-        def go(packet):
-            peer.sock.sendall(frame(packet))
-            assert peer.read_until(b"+") == b""
-
+        peer = described_peer(port, process)
         for name in ("other_add", "other"):
             # The loop runs until it has gone round a thousand times more, however slowly the host runs it: its
             # jumps have been taken often enough by then to be chained and predicted.
-            start = register(19)
+            start = peer.register(19)
 
             def warm():
-                go(b"c")
-                time.sleep(0.05)
-                peer.sock.sendall(b"\x03")
-                assert peer.reply().startswith(b"T02"), name
-                return register(19) - start >= 1000
+                peer.run_for(0.05)
+                return peer.register(19) - start >= 1000
 
             wait_until(warm, f"the loop did not go round before {name}", timeout=60, interval=0, pids=[process.pid])
-            point = b"%x,4" % address[name]
-            assert peer.ask(b"Z0," + point) == b"OK"
-            go(b"c")
-            assert stop_reply_pc(peer) == address[name], name
-            assert peer.ask(b"z0," + point) == b"OK"
+            run_to(peer, address, name)
             # Before the other page's first instruction the first page has counted one round more; after it, both
             # the same, and x21 is still the last round's.
-            x19, x20, x21 = register(19), register(20), register(21)
+            x19, x20, x21 = peer.register(19), peer.register(20), peer.register(21)
             assert (x19 - x20, x21 - x20) == ((1, 3) if name == "other" else (0, 2)), (name, x19, x20, x21)
-        point = b"%x,4" % address["branch"]
-        assert peer.ask(b"Z0," + point) == b"OK"
-        go(b"c")
-        assert stop_reply_pc(peer) == address["branch"]
-        assert peer.ask(b"z0," + point) == b"OK"
+        run_to(peer, address, "branch")
         for name in ("other", "other_add"):
-            go(b"s")
+            peer.go(b"s")
             assert stop_reply_pc(peer) == address[name], name
-        assert register(19) == register(20)
+        assert peer.register(19) == peer.register(20)
         assert peer.ask(b"D") == b"OK"
     finally:
         _, trace = stop(process)
@@ -745,8 +659,7 @@ def test_an_exit_after_a_guest_panic_tells_gdb_its_status(tmp_path):
     try:
         peer = Peer(port, process)
         assert peer.ask(b"?").startswith(b"T05")
-        peer.sock.sendall(frame(b"c"))
-        assert peer.read_until(b"+") == b""
+        peer.go(b"c")
         assert peer.reply() == b"W01"
         assert exited(process) == 1
     finally:
