@@ -8,6 +8,7 @@
         .equ    pic, 0x90008000
         .equ    pit, 0x90009000
         .equ    lcd, 0x9000c000
+#include "bare_metal.inc"
         .text
         .global _start
 _start:
@@ -31,13 +32,7 @@ _start:
         bic     r1, r1, #(1 << 13)      @ low vectors
         mcr     p15, 0, r1, c1, c0, 0
 
-        msr     cpsr_c, #0xd2           @ IRQ mode, interrupts masked
-        ldr     sp, =0x00200000
-        msr     cpsr_c, #0xd3           @ SVC mode
-        ldr     sp, =0x00100000
-        ldr     r0, =count
-        mov     r1, #0
-        str     r1, [r0]
+        mode_stacks 0x00200000, 0x00100000, count
 
         ldr     r0, =hello
         bl      puts
@@ -116,17 +111,7 @@ irq:
         ldmfd   sp!, {r0-r3, lr}
         subs    pc, lr, #4
 
-@ r0: the text, ended by a zero byte.
-puts:
-        ldr     r2, =uart               @ its registers four bytes apart
-1:      ldrb    r1, [r0], #1
-        cmp     r1, #0
-        moveq   pc, lr
-2:      ldr     r3, [r2, #0x14]         @ LSR
-        tst     r3, #0x20               @ THRE
-        beq     2b
-        str     r1, [r2]
-        b       1b
+        uart_puts uart, 0x14, 0x20, 0   @ its registers four bytes apart: LSR, THRE
 
 @ r0: the word, printed as eight hex digits and a newline.
 puthex:

@@ -6,26 +6,14 @@
         .arch   armv5te
         .equ    count, 0xa0000000       @ in SDRAM, as the flash cannot be written
         .equ    ichp, 0xa0000004
+#include "bare_metal.inc"
         .text
         .global _start
 _start:
-        b       reset
-        b       .                       @ undefined
-        b       .                       @ SWI
-        b       .                       @ prefetch abort
-        b       data_abort
-        b       .
-        b       irq
-        b       .                       @ FIQ
+        branch_vectors data_abort
 
 reset:
-        msr     cpsr_c, #0xd2           @ IRQ mode, interrupts masked
-        ldr     sp, =0xa0200000
-        msr     cpsr_c, #0xd3           @ SVC mode
-        ldr     sp, =0xa0100000
-        ldr     r0, =count
-        mov     r1, #0
-        str     r1, [r0]
+        mode_stacks 0xa0200000, 0xa0100000, count
 
         ldr     r0, =hello
         bl      puts
@@ -41,13 +29,7 @@ reset:
         str     r0, [r5, #0x1c]         @ IPR0: source 26
         mov     r0, #(1 << 26)
         str     r0, [r5, #0x04]         @ ICMR
-        ldr     r2, =0x40a00000
-        mov     r0, #1
-        str     r0, [r2, #0x1c]         @ OIER: match 0
-        bl      next_match
-        mrs     r0, cpsr
-        bic     r0, r0, #0x80
-        msr     cpsr_c, r0              @ IRQs on
+        os_timer_start 0x40a00000
 
         ldr     r6, =count
 1:      mov     r0, #1
@@ -65,18 +47,7 @@ reset:
         bl      puthex
 
         @ GPIO 5 as an output, set: the level register reads it back.
-        ldr     r4, =0x40e00000
-        mov     r0, #(1 << 5)
-        str     r0, [r4, #0x0c]         @ GPDR0
-        str     r0, [r4, #0x18]         @ GPSR0
-        ldr     r0, [r4, #0x00]         @ GPLR0
-        and     r0, r0, #(1 << 5)
-        bl      puthex
-        mov     r0, #(1 << 5)
-        str     r0, [r4, #0x24]         @ GPCR0
-        ldr     r0, [r4, #0x00]
-        and     r0, r0, #(1 << 5)
-        bl      puthex
+        gpio5_read_back 0x40e00000, 0x0c, 0x18, 0x24   @ GPDR0, GPSR0, GPCR0
 
         @ Standby with the MMU and alignment checks on: the core comes back at the address in PSPR, in SVC mode with
         @ its control register clear, where an unaligned load does not fault and the address that the MMU sent
@@ -138,70 +109,10 @@ data_abort:
         ldr     r1, =0x20023            @ internal error
         svc     0x123456
 
-irq:
-        stmfd   sp!, {r0-r3, lr}
-        ldr     r2, =0x40d00000
-        ldr     r0, [r2, #0x18]         @ ICHP
-        ldr     r1, =ichp
-        str     r0, [r1]
-        ldr     r2, =0x40a00000
-        mov     r0, #1
-        str     r0, [r2, #0x14]         @ OSSR: acknowledge match 0
-        bl      next_match
-        ldr     r1, =count
-        ldr     r0, [r1]
-        add     r0, r0, #1
-        str     r0, [r1]
-        ldmfd   sp!, {r0-r3, lr}
-        subs    pc, lr, #4
-
-@ r2: the OS timer. Sets match 0 TICKS past the counter, which may be well past the last match, and again while the
-@ counter has reached it by the time it is set: a host that held the vCPU back for longer than that would otherwise
-@ leave the match a whole turn of the counter away. Uses r0 and r1.
-next_match:
-1:      ldr     r0, [r2, #0x10]         @ OSCR
-        ldr     r1, =TICKS
-        add     r0, r0, r1
-        str     r0, [r2, #0x00]         @ OSMR0
-        ldr     r1, [r2, #0x10]
-        sub     r1, r0, r1              @ how far ahead the match still is
-        cmp     r1, #0
-        ble     1b
-        bx      lr
-
-@ r0: the text, ended by a zero byte.
-puts:
-        ldr     r2, =0x40100000         @ the first UART, its registers four bytes apart
-1:      ldrb    r1, [r0], #1
-        cmp     r1, #0
-        moveq   pc, lr
-2:      ldr     r3, [r2, #0x14]         @ LSR
-        tst     r3, #0x20               @ THRE
-        beq     2b
-        str     r1, [r2]
-        b       1b
-
-@ r0 in hexadecimal, with a newline.
-puthex:
-        ldr     r2, =0x40100000
-        mov     r3, #28
-1:      mov     r1, r0, lsr r3
-        and     r1, r1, #0xf
-        cmp     r1, #10
-        addlt   r1, r1, #'0'
-        addge   r1, r1, #('a' - 10)
-2:      ldr     r12, [r2, #0x14]
-        tst     r12, #0x20
-        beq     2b
-        str     r1, [r2]
-        subs    r3, r3, #4
-        bge     1b
-        mov     r1, #'\n'
-3:      ldr     r12, [r2, #0x14]
-        tst     r12, #0x20
-        beq     3b
-        str     r1, [r2]
-        mov     pc, lr
+        os_timer_irq 0x40d00000, 0x18, ichp, 0x40a00000   @ ICHP
+        os_timer_next_match
+        uart_puts 0x40100000, 0x14, 0x20, 0   @ the first UART, its registers four bytes apart: LSR, THRE
+        uart_puthex 0x40100000, 0x14, 0x20, 0
 
 hello:      .asciz "pxa2xx says hello\n"
 timer_ok:   .asciz "timer interrupts: 5\n"

@@ -12,17 +12,11 @@
         .equ    ICMR, 0x04
         .equ    seen, 0xa0100000        @ what the interrupt controller showed, once it has interrupted
 
+#include "bare_metal.inc"
         .text
         .global _start
 _start:
-        b       reset
-        b       .                       @ undefined
-        b       .                       @ SWI
-        b       .                       @ prefetch abort
-        b       .                       @ data abort
-        b       .
-        b       irq
-        b       .                       @ FIQ
+        branch_vectors
 
 @ A GPIO register of the pin's bank: banks 0 to 2 are four bytes apart from `low`, bank 3 is at `high`.
         .macro  gpio_reg reg, low, high, pin
@@ -66,13 +60,7 @@ _start:
 
 reset:
         mov     r11, r1                 @ the board id
-        msr     cpsr_c, #0xd2           @ IRQ mode, interrupts masked
-        ldr     sp, =0xa0300000
-        msr     cpsr_c, #0xd3           @ SVC mode
-        ldr     sp, =0xa0200000
-        ldr     r0, =seen
-        mov     r1, #0
-        str     r1, [r0]
+        mode_stacks 0xa0300000, 0xa0200000, seen
 
         print   hello
         mov     r0, r11
@@ -302,39 +290,8 @@ ssp_word:
         mov     pc, lr
 #endif
 
-@ r0: the text, ended by a zero byte.
-puts:
-        ldr     r2, =UART
-1:      ldrb    r1, [r0], #1
-        cmp     r1, #0
-        moveq   pc, lr
-2:      ldr     r3, [r2, #0x14]         @ LSR
-        tst     r3, #0x20               @ THRE
-        beq     2b
-        str     r1, [r2]
-        b       1b
-
-@ r0 in hexadecimal, with a newline.
-puthex:
-        ldr     r2, =UART
-        mov     r3, #28
-1:      mov     r1, r0, lsr r3
-        and     r1, r1, #0xf
-        cmp     r1, #10
-        addlt   r1, r1, #'0'
-        addge   r1, r1, #('a' - 10)
-2:      ldr     r12, [r2, #0x14]
-        tst     r12, #0x20
-        beq     2b
-        str     r1, [r2]
-        subs    r3, r3, #4
-        bge     1b
-        mov     r1, #'\n'
-3:      ldr     r12, [r2, #0x14]
-        tst     r12, #0x20
-        beq     3b
-        str     r1, [r2]
-        mov     pc, lr
+        uart_puts UART, 0x14, 0x20, 0   @ LSR, THRE
+        uart_puthex UART, 0x14, 0x20, 0
 
 hello:  .asciz "pxa board says hello\n"
 ready:  .asciz "ready\n"
