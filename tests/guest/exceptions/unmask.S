@@ -9,28 +9,11 @@
 // address in x24, and returns with MDSCR_EL1.SS clear. Any other exception fails. A semihosting exit ends the run,
 // with status 0 when every check passed and otherwise the number of the failed step.
 
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
-    .equ EL1H, 0x3c5                               // EL1 with its own stack pointer, every mask set
-    .equ HCR_RW, 1 << 31
-    .equ HCR_IMO, 1 << 4
-    .equ HCR_VI, 1 << 7
+#include "el1_unmasks.inc"
+
     .equ MDSCR_SS, 1 << 0
     .equ MDSCR_KDE, 1 << 13
-    .equ SPSR_I, 1 << 7
     .equ EC_SOFTWARE_STEP_SAME_EL, 0x33
-
-.macro check reg, value
-    ldr x9, =\value
-    cmp \reg, x9
-    b.ne fail
-.endm
-
-// Has EL2 make the virtual IRQ pending (`pending` 1) or not (0).
-.macro virtual_irq pending
-    mov x0, #\pending
-    hvc #0
-.endm
 
 // Checks that the IRQ was taken `count` times in all, the last time with the return address `elr`.
 .macro check_irq count, elr
@@ -51,29 +34,7 @@
 .endm
 
     .text
-    .global _start
-_start:
-    mov x27, #1
-    ldr x0, =vectors_fail
-    msr vbar_el3, x0
-    ldr x0, =vectors_el2
-    msr vbar_el2, x0
-    ldr x0, =vectors_el1
-    msr vbar_el1, x0
-    mov x0, #(1 << 0 | 3 << 4 | 1 << 8 | 1 << 10)  // SCR_EL3: NS, the RES1 bits, HCE, RW
-    msr scr_el3, x0
-    ldr x0, =(HCR_RW | HCR_IMO)
-    msr hcr_el2, x0
-    msr mdcr_el2, xzr
-    msr mdcr_el3, xzr
-    msr mdscr_el1, xzr
-    msr oslar_el1, xzr
-    isb
-    mov x0, #EL1H
-    msr spsr_el3, x0
-    adr x0, el1_start
-    msr elr_el3, x0
-    eret
+    start_at_el1
 
 el1_start:
     mov x20, #0
@@ -159,13 +120,7 @@ stepped_after_msr:
 
     mov x27, #0
 
-fail:
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    stp x0, x27, [x1]
-    mov x0, #SYS_EXIT_EXTENDED
-    hlt #0xf000
-    b .
+    exit_on_fail
 
 // Masks and unmasks among arithmetic, in one block where the translation allows it.
     .balign 64
@@ -187,22 +142,7 @@ one_block:
 one_block_end:
     ret
 
-el2_hvc:
-    mrs x9, hcr_el2
-    bic x9, x9, #HCR_VI
-    cbz x0, 1f
-    orr x9, x9, #HCR_VI
-1:  msr hcr_el2, x9
-    isb
-    eret
-
-el1_irq:
-    add x20, x20, #1
-    mrs x21, elr_el1
-    mrs x9, spsr_el1
-    orr x9, x9, #SPSR_I
-    msr spsr_el1, x9
-    eret
+    irq_handlers
 
 el1_sync:
     add x22, x22, #1
@@ -213,25 +153,7 @@ el1_sync:
     isb
     eret
 
-// Every slot fails but `slot`, which goes to `handler`.
-.macro vectors name, slot, handler, slot2=-1, handler2=fail
-    .balign 2048
-\name:
-    .irp n, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-    .balign 128
-    .if \n == \slot
-    b \handler
-    .elseif \n == \slot2
-    b \handler2
-    .else
-    b fail
-    .endif
-    .endr
-.endm
-
-    vectors vectors_fail, -1, fail
-    vectors vectors_el2, 8, el2_hvc                // synchronous, from AArch64 below
-    vectors vectors_el1, 4, el1_sync, 5, el1_irq   // from the current level with its own stack pointer
+    vector_tables
 
     .ltorg
 
