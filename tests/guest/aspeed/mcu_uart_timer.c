@@ -23,14 +23,7 @@ static void uart_putc(char c) {
     MMIO32(UART_BASE + UART_THR) = (uint8_t)c;
 }
 
-static void uart_puts(const char* text) {
-    for (; *text; text++) {
-        if (*text == '\n') {
-            uart_putc('\r');
-        }
-        uart_putc(*text);
-    }
-}
+#include "../boards/uart_text.h"
 
 static volatile unsigned ticks;
 

@@ -55,26 +55,7 @@ static void uart_putc(char c) {
 #error "no UART given"
 #endif
 
-static void uart_puts(const char* text) {
-    for (; *text; text++) {
-        if (*text == '\n') {
-            uart_putc('\r');
-        }
-        uart_putc(*text);
-    }
-}
-
-static void uart_putu(unsigned value) {
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n) {
-        uart_putc(digits[--n]);
-    }
-}
+#include "uart_text.h"
 
 // ---- The timer ----
 

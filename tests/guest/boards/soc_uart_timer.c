@@ -7,7 +7,7 @@
 //   POLL_INTERRUPTS                                          the core has no writable vectors: the program polls the
 //                                                            interrupt controller with interrupts masked
 
-#include "guest.h"
+#include "irq_vectors.h"
 
 #if defined(UART_16550)
 // Registers four bytes apart.
@@ -33,26 +33,7 @@ static void uart_init(void) {
 #error "no UART given"
 #endif
 
-static void uart_puts(const char* text) {
-    for (; *text; text++) {
-        if (*text == '\n') {
-            uart_putc('\r');
-        }
-        uart_putc(*text);
-    }
-}
-
-static void uart_putu(unsigned value) {
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n) {
-        uart_putc(digits[--n]);
-    }
-}
+#include "uart_text.h"
 
 #if defined(TIMER_NPCM7XX)
 // Timer 0 of a timer module: initial count, control with prescaler 0, and the shared status.
@@ -96,27 +77,6 @@ static volatile unsigned ticks;
 static volatile unsigned spurious;
 
 #if defined(INTC_GIC)
-enum { GICD_CTLR = 0x000, GICD_ISENABLER = 0x100, GICD_IPRIORITYR = 0x400, GICD_ITARGETSR = 0x800 };
-enum { GICC_CTLR = 0x00, GICC_PMR = 0x04, GICC_IAR = 0x0c, GICC_EOIR = 0x10 };
-static unsigned last_iar;
-static void intc_init(void) {
-    const unsigned id = 32 + TIMER_IRQ;
-    MMIO32(GICD_BASE + GICD_ISENABLER + 4 * (id / 32)) = 1u << (id % 32);
-    *(volatile uint8_t*)(GICD_BASE + GICD_IPRIORITYR + id) = 0x80;
-    *(volatile uint8_t*)(GICD_BASE + GICD_ITARGETSR + id) = 1;
-    MMIO32(GICD_BASE + GICD_CTLR) = 1;
-    MMIO32(GICC_BASE + GICC_PMR) = 0xff;
-    MMIO32(GICC_BASE + GICC_CTLR) = 1;
-}
-static unsigned intc_pending(void) {
-    last_iar = MMIO32(GICC_BASE + GICC_IAR);
-    return (last_iar & 0x3ff) == 32 + TIMER_IRQ;
-}
-static void intc_done(void) {
-    if ((last_iar & 0x3ff) != 1023) {
-        MMIO32(GICC_BASE + GICC_EOIR) = last_iar;
-    }
-}
 #elif defined(INTC_AVIC)
 // The AVIC's normal interrupt enables and the number of the highest pending one.
 enum { AVIC_INTCNTL = 0x00, AVIC_INTENNUM = 0x08, AVIC_NIVECSR = 0x40 };
@@ -145,40 +105,10 @@ void irq_handler(void) {
     intc_done();
 }
 
-// The vectors: everything but IRQ stops; IRQ saves the caller's registers and runs irq_handler.
-__asm__("    .section .text.vectors, \"ax\"\n"
-        "    .balign 32\n"
-        "vectors:\n"
-        "    ldr pc, =hang\n"
-        "    ldr pc, =hang\n"
-        "    ldr pc, =hang\n"
-        "    ldr pc, =hang\n"
-        "    ldr pc, =hang\n"
-        "    ldr pc, =hang\n"
-        "    ldr pc, =irq_entry\n"
-        "    ldr pc, =hang\n"
-        "    .ltorg\n"
-        "hang:\n"
-        "    b hang\n"
-        "irq_entry:\n"
-        "    sub lr, lr, #4\n"
-        "    push {r0-r3, r12, lr}\n"
-        "    bl irq_handler\n"
-        "    pop {r0-r3, r12, lr}\n"
-        "    movs pc, lr\n"
-        "    .text\n");
-
 #ifndef POLL_INTERRUPTS
-extern char vectors[];
-static uint32_t irq_stack[256] __attribute__((aligned(8)));
-
 static void install_vectors(void) {
 #ifdef VECTORS_AT_0
-    uint32_t* to = (uint32_t*)0;
-    const uint32_t* from = (const uint32_t*)vectors;
-    for (int i = 0; i < 32; i++) {
-        to[i] = from[i];
-    }
+    copy_vectors_to_0();
 #else
     // Low vectors at VBAR, whatever the reset left in SCTLR.V.
     uint32_t sctlr;
@@ -186,22 +116,9 @@ static void install_vectors(void) {
     sctlr &= ~(1u << 13);
     __asm__ volatile("mcr p15, 0, %0, c1, c0, 0\n"
                      "isb\n" ::"r"(sctlr));
-    __asm__ volatile("mcr p15, 0, %0, c12, c0, 0" ::"r"(vectors));
+    set_vbar();
 #endif
-    __asm__ volatile("mrs r1, cpsr\n"
-                     "bic r2, r1, #0x1f\n"
-                     "orr r2, r2, #0xd2\n"
-                     "msr cpsr_c, r2\n"
-                     "mov sp, %0\n"
-                     "msr cpsr_c, r1\n" ::"r"(irq_stack + COUNT_OF(irq_stack))
-                     : "r1", "r2", "memory");
-}
-
-static void enable_irqs(void) {
-    __asm__ volatile("mrs r0, cpsr\n"
-                     "bic r0, r0, #0x80\n"
-                     "msr cpsr_c, r0\n" ::
-                         : "r0", "memory");
+    set_irq_stack();
 }
 #endif
 

@@ -8,6 +8,10 @@
 
 #include "guest.h"
 
+// The IRQ entry returns with the exception-return form of LDM, which writes the stack pointer back.
+#define IRQ_RETURN "    ldm sp!, {r0-r3, r12, pc}^\n"
+#include "irq_vectors.h"
+
 enum { UARTDR = 0x00, UARTFR = 0x18, UARTCR = 0x30 };
 enum { TIMER_LOAD = 0x00, TIMER_VALUE = 0x04, TIMER_CTRL = 0x08, TIMER_INTCLR = 0x0c, TIMER_MIS = 0x14 };
 enum { CTRL_ENABLE = 1 << 7, CTRL_PERIODIC = 1 << 6, CTRL_INTEN = 1 << 5, CTRL_32BIT = 1 << 1 };
@@ -18,26 +22,7 @@ static void uart_putc(char c) {
     MMIO32(UART_BASE + UARTDR) = (uint8_t)c;
 }
 
-static void uart_puts(const char* text) {
-    for (; *text; text++) {
-        if (*text == '\n') {
-            uart_putc('\r');
-        }
-        uart_putc(*text);
-    }
-}
-
-static void uart_putu(unsigned value) {
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n) {
-        uart_putc(digits[--n]);
-    }
-}
+#include "uart_text.h"
 
 static volatile unsigned ticks;
 static volatile unsigned spurious;
@@ -53,27 +38,6 @@ static void intc_init(void) { MMIO32(INTC_BASE + IC_IRQ_ENABLESET) = 1u << TIMER
 static unsigned intc_pending(void) { return MMIO32(INTC_BASE + IC_IRQ_STATUS) & (1u << TIMER_IRQ); }
 static void intc_done(void) {}
 #elif defined(INTC_GIC)
-enum { GICD_CTLR = 0x000, GICD_ISENABLER = 0x100, GICD_IPRIORITYR = 0x400, GICD_ITARGETSR = 0x800 };
-enum { GICC_CTLR = 0x00, GICC_PMR = 0x04, GICC_IAR = 0x0c, GICC_EOIR = 0x10 };
-static unsigned last_iar;
-static void intc_init(void) {
-    const unsigned id = 32 + TIMER_IRQ;
-    MMIO32(GICD_BASE + GICD_ISENABLER + 4 * (id / 32)) = 1u << (id % 32);
-    *(volatile uint8_t*)(GICD_BASE + GICD_IPRIORITYR + id) = 0x80;
-    *(volatile uint8_t*)(GICD_BASE + GICD_ITARGETSR + id) = 1;
-    MMIO32(GICD_BASE + GICD_CTLR) = 1;
-    MMIO32(GICC_BASE + GICC_PMR) = 0xff;
-    MMIO32(GICC_BASE + GICC_CTLR) = 1;
-}
-static unsigned intc_pending(void) {
-    last_iar = MMIO32(GICC_BASE + GICC_IAR);
-    return (last_iar & 0x3ff) == 32 + TIMER_IRQ;
-}
-static void intc_done(void) {
-    if ((last_iar & 0x3ff) != 1023) {
-        MMIO32(GICC_BASE + GICC_EOIR) = last_iar;
-    }
-}
 #else
 #error "no interrupt controller given"
 #endif
@@ -94,58 +58,13 @@ void irq_handler(void) {
     intc_done();
 }
 
-// The vectors: everything but IRQ stops; IRQ saves the caller's registers, runs irq_handler, and returns with
-// the exception-return form of LDM, which writes the stack pointer back.
-__asm__("    .section .text.vectors, \"ax\"\n"
-        "    .balign 32\n"
-        "vectors:\n"
-        "    ldr pc, =hang\n"
-        "    ldr pc, =hang\n"
-        "    ldr pc, =hang\n"
-        "    ldr pc, =hang\n"
-        "    ldr pc, =hang\n"
-        "    ldr pc, =hang\n"
-        "    ldr pc, =irq_entry\n"
-        "    ldr pc, =hang\n"
-        "    .ltorg\n"
-        "hang:\n"
-        "    b hang\n"
-        "irq_entry:\n"
-        "    sub lr, lr, #4\n"
-        "    push {r0-r3, r12, lr}\n"
-        "    bl irq_handler\n"
-        "    ldm sp!, {r0-r3, r12, pc}^\n"
-        "    .text\n");
-
-extern char vectors[];
-static uint32_t irq_stack[256] __attribute__((aligned(8)));
-
 static void install_vectors(void) {
 #ifdef VECTORS_AT_0
-    // Low vectors in RAM at 0; the literal pool follows the eight entries.
-    uint32_t* to = (uint32_t*)0;
-    const uint32_t* from = (const uint32_t*)vectors;
-    for (int i = 0; i < 32; i++) {
-        to[i] = from[i];
-    }
+    copy_vectors_to_0();
 #else
-    __asm__ volatile("mcr p15, 0, %0, c12, c0, 0" ::"r"(vectors));  // VBAR
+    set_vbar();
 #endif
-    // The IRQ mode's stack, then back to SVC with interrupts still masked.
-    __asm__ volatile("mrs r1, cpsr\n"
-                     "bic r2, r1, #0x1f\n"
-                     "orr r2, r2, #0xd2\n"
-                     "msr cpsr_c, r2\n"
-                     "mov sp, %0\n"
-                     "msr cpsr_c, r1\n" ::"r"(irq_stack + COUNT_OF(irq_stack))
-                     : "r1", "r2", "memory");
-}
-
-static void enable_irqs(void) {
-    __asm__ volatile("mrs r0, cpsr\n"
-                     "bic r0, r0, #0x80\n"
-                     "msr cpsr_c, r0\n" ::
-                         : "r0", "memory");
+    set_irq_stack();
 }
 
 int main(void) {
