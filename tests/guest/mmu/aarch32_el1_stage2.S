@@ -13,19 +13,13 @@
 //
 // EL1's code is written as the words of its A32 and T32 instructions, which this assembler does not know.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     // Stage 2: a 32-bit IPA space, 4 KB granule, starting at level 1. The first 2 MB are mapped one to one and
     // read/write; the next 2 MB go through a level-3 table that maps nothing.
     .equ S2_L1, 0x800000
     .equ S2_L2, 0x801000
     .equ S2_L3, 0x802000
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ AF, 1 << 10
-    .equ INNER_SHAREABLE, 3 << 8
     .equ S2_RW, 3 << 6
     .equ S2_NORMAL, 0xf << 2
 
@@ -54,12 +48,6 @@
     .equ HALF, 1 << 22
     .equ BYTE, 0
     .equ S1PTW, 1 << 7
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
-.endm
 
     .text
     .global _start
@@ -263,9 +251,7 @@ finished:
     ldr x14, =expected_end
     cmp x13, x14
     b.ne fail
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
 unexpected:
     ldr x12, =next_row

@@ -6,9 +6,7 @@
 // a PSCI call through SMC: SYSTEM_OFF when every check passed, which ends the emulator, and CPU_OFF otherwise, with
 // the number of the failed step at FAILED_STEP.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     // Tables: level 1, level 2 and one level-3 table, in a block that is also mapped one to one.
     .equ L1, 0x800000
@@ -16,11 +14,6 @@
     .equ L3, 0x802000
 
     // Descriptor bits.
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ INNER_SHAREABLE, 3 << 8
     .equ RO, 1 << 7
     .equ DBM, 1 << 51
 
@@ -44,12 +37,6 @@
     ldr x9, =\value
     cmp \reg, x9
     b.ne fail
-.endm
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
 .endm
 
     .text
@@ -175,9 +162,7 @@ _start:
 
 passed:
     mov x27, #10
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
 fail:
     // The MMU off first, in case the tables are what failed.

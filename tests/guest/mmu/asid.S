@@ -7,9 +7,7 @@
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     // Two sets of tables for a 39-bit range, starting at level 1, in a block that both map one to one.
     .equ A_L1, 0x800000
@@ -18,13 +16,6 @@
     .equ B_L1, 0x803000
     .equ B_L2, 0x804000
     .equ B_L3, 0x805000
-
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ NG, 1 << 11
-    .equ INNER_SHAREABLE, 3 << 8
 
     // The virtual pages that the two ASIDs see differently, and the physical pages behind them.
     .equ VA_DATA, 0x200000
@@ -42,18 +33,6 @@
 
     .equ TCR_AS, 1 << 36
     .equ TCR_A1, 1 << 22
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
-.endm
-
-.macro put_word address, value
-    ldr x0, =\address
-    ldr w1, =\value
-    str w1, [x0]
-.endm
 
 // TTBR0_EL1 with an ASID in its top bits.
 .macro use table, asid
@@ -308,22 +287,10 @@ no_range_invalidation:
     check_data 30, 10
     check_call 31, 1
 
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
-fail:
-    mov x0, #FAILED_STEP
-    str x27, [x0]
-    ldr x0, =PSCI_CPU_OFF
-    smc #0
-    b .
+    fail_with_step
 
-    .balign 2048
-vectors:
-    .irp slot, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-    .balign 128
-    b fail
-    .endr
+    failing_vectors
 
     .ltorg

@@ -6,20 +6,12 @@
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     // Tables for a 39-bit range, starting at level 1.
     .equ L1, 0x800000
     .equ L2, 0x801000
     .equ L3, 0x802000
-
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ INNER_SHAREABLE, 3 << 8
 
     .equ VA_DATA, 0x200000
     .equ PA_DATA_A, 0x400000  // holds 10
@@ -28,18 +20,6 @@
     .equ SCTLR_M, 1 << 0
     .equ SCTLR_UCI, 1 << 26
     .equ SCTLR_PAUTH, (1 << 31) | (1 << 30) | (1 << 27) | (1 << 13)
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
-.endm
-
-.macro put_word address, value
-    ldr x0, =\address
-    ldr w1, =\value
-    str w1, [x0]
-.endm
 
 .macro check_data step, value
     mov x27, #\step
@@ -140,22 +120,10 @@ at_el1:
     sctlr_change 0, SCTLR_UCI
     check_data 9, 11
 
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
-fail:
-    mov x0, #FAILED_STEP
-    str x27, [x0]
-    ldr x0, =PSCI_CPU_OFF
-    smc #0
-    b .
+    fail_with_step
 
-    .balign 2048
-vectors:
-    .irp slot, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-    .balign 128
-    b fail
-    .endr
+    failing_vectors
 
     .ltorg

@@ -11,9 +11,7 @@
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     // Two sets of tables for a 39-bit range, starting at level 1, in a block that both map one to one.
     .equ A_L1, 0x800000
@@ -22,13 +20,6 @@
     .equ B_L1, 0x803000
     .equ B_L2, 0x804000
     .equ B_L3, 0x805000
-
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ NG, 1 << 11
-    .equ INNER_SHAREABLE, 3 << 8
 
     // The virtual pages of code: the caller and the page that is run off the end of are the same for both ASIDs,
     // the pages after them are not.
@@ -51,19 +42,6 @@
     .equ JUST_RETURN, VA_CALLEES + 0x30
     .equ NESTED_MOVE_HOME, VA_CALLEES + 0x40     // calls MOVE_HOME, then returns
     .equ NESTED_CHANGE_SPACE, VA_CALLEES + 0x50  // calls CHANGE_SPACE, then returns
-
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
-.endm
-
-.macro put_word address, value
-    ldr x0, =\address
-    ldr w1, =\value
-    str w1, [x0]
-.endm
 
 // TTBR0_EL1 with an ASID in its top bits.
 .macro use table, asid
@@ -399,9 +377,7 @@ at_el1:
     sync_tables
     .endr
 
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
 through_x9:
     br x9
@@ -419,12 +395,7 @@ loop_x9_round:
     b.ne 1b
     ret x5
 
-fail:
-    mov x0, #FAILED_STEP
-    str x27, [x0]
-    ldr x0, =PSCI_CPU_OFF
-    smc #0
-    b .
+    fail_with_step
 
 // A synchronous exception at EL1 that the step expects: at the pc in x28, with the link register in x29. Returns 9
 // to the link register.

@@ -4,19 +4,11 @@
 // The result is a PSCI call through SMC: SYSTEM_OFF when every check passed, which ends the emulator, and CPU_OFF
 // otherwise, with the number of the failed step at FAILED_STEP.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     .equ L2, 0x800000
     .equ L3, 0x810000
     .equ TARGET, 0x400000
-
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ INNER_SHAREABLE, 3 << 8
 
     // Both granules start at level 2 here: 42 bits of VA with 64 KB, 36 with 16 KB.
     .if GRANULE == 64
@@ -34,12 +26,6 @@
     // The second level-2 entry points at the level-3 table.
     .equ VA_PAGE, BLOCK_SIZE
     .equ VA_NONE, BLOCK_SIZE + PAGE_SIZE
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
-.endm
 
     .text
     .global _start
@@ -89,9 +75,7 @@ _start:
     cbz x23, fail
 
     mov x27, #4
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
 fail:
     mrs x0, sctlr_el3

@@ -5,19 +5,12 @@
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     .equ L1, 0x800000
     .equ L2, 0x801000
     .equ L3, 0x802000
 
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ INNER_SHAREABLE, 3 << 8
     .equ GUARDED, 1 << 50
 
     // A plain page, and the guarded page after it.
@@ -27,18 +20,6 @@
     .equ PA_GUARDED, 0x406000
 
     .equ EC_BRANCH_TARGET, 0x0d
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
-.endm
-
-.macro put_word address, value
-    ldr x0, =\address
-    ldr w1, =\value
-    str w1, [x0]
-.endm
 
 // Calls `target` twice (the second time through the block made the first time): x0 must come back as `value`, and
 // x26 as the exception class taken on the way, or 0.
@@ -118,16 +99,9 @@ at_el1:
     // page with no branch type left, so its first word runs.
     check_call 5, VA_PLAIN + 0xffc, 1
 
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
-fail:
-    mov x0, #FAILED_STEP
-    str x27, [x0]
-    ldr x0, =PSCI_CPU_OFF
-    smc #0
-    b .
+    fail_with_step
 
 // A synchronous exception at EL1: the class goes to x26, and the call returns to its caller.
 refused:

@@ -11,19 +11,14 @@
 // EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check passed, which ends the emulator, and
 // CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
+#include "checks.inc"
+
     .equ FAILED_STEP, 0x40001000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
 
     .equ L1, 0x40800000
     .equ L2, 0x40801000
     .equ L3, 0x40802000
 
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ INNER_SHAREABLE, 3 << 8
     .equ READ_ONLY, 2 << 6
     .equ DEVICE_ATTR, 1 << 2
 
@@ -60,12 +55,6 @@
     .equ ESR_ALIGNMENT_W, 0x96000061        // a store's alignment fault
     .equ MOV_X2_1_RET, 0xd65f03c0d2800022   // mov x2, #1; ret
     .equ MOV_X2_2_RET, 0xd65f03c0d2800042   // mov x2, #2; ret
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
-.endm
 
 .macro put_dword address, value
     ldr x0, =\address
@@ -580,9 +569,7 @@ at_el1:
     thrice 30, ESR_TRANSLATION_L3_W, VA_B, VA_B - 8, setup_run, kept_a, summed_run
     thrice 31, ESR_TRANSLATION_L3, VA_B, VA_B - 8, setup_a, untouched, ldp d0, d1, [x9]
 
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
 fail:
     ldr x0, =FAILED_STEP

@@ -6,19 +6,11 @@
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     .equ L1, 0x800000
     .equ L2, 0x801000
     .equ L3, 0x802000
-
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ INNER_SHAREABLE, 3 << 8
 
     // Mapped, unmapped, unmapped, mapped, mapped.
     .equ VA_FIRST, 0x200000
@@ -36,12 +28,6 @@
     .equ ESR_WATCHPOINT, 0xd6000022
     .equ ESR_WATCHPOINT_W, 0xd6000062
     .equ SENTINEL, 0x5a5a5a5a5a5a5a5a
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
-.endm
 
 .macro put_dword address, value
     ldr x0, =\address
@@ -303,16 +289,9 @@ at_el1:
     ldr x1, [x0]
     equals x1, VA_FIRST + 0x10
 
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
-fail:
-    mov x0, #FAILED_STEP
-    str x27, [x0]
-    ldr x0, =PSCI_CPU_OFF
-    smc #0
-    b .
+    fail_with_step
 
 // Synchronous exceptions from EL1 with SP_EL1 note the syndrome and the address, and go on after the instruction.
     .balign 2048

@@ -11,9 +11,7 @@
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP (the
 // run's number times 100, plus the check's).
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     .equ ENIA, 1 << 31
     .equ ENIB, 1 << 30
@@ -204,19 +202,12 @@ probed:
     b next_setting
 
 passed:
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
 fail_check:
     mov x1, #100
     madd x27, x26, x1, x0
-fail:
-    mov x0, #FAILED_STEP
-    str x27, [x0]
-    ldr x0, =PSCI_CPU_OFF
-    smc #0
-    b .
+    fail_with_step
 
 // The code under test, at EL1 or EL0. Every instruction that may trap has a label in trap_points.
 .macro sign_pair pac, aut, key

@@ -7,9 +7,7 @@
 // failed authentication with an A key sets bit 61. The result is a PSCI call through SMC: SYSTEM_OFF when every
 // check passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     .equ ENIA, 1 << 31
     .equ HCR_RW, 1 << 31
@@ -160,16 +158,9 @@ from_el0_svc:
     mrs x0, esr_el1
     tst x0, #0xffff
     b.ne fail
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
-fail:
-    mov x0, #FAILED_STEP
-    str x27, [x0]
-    ldr x0, =PSCI_CPU_OFF
-    smc #0
-    b .
+    fail_with_step
 
 el2_fault:
     fault_checks 2

@@ -8,9 +8,7 @@
 // SYSTEM_OFF when every check passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed
 // step at FAILED_STEP. A check that fails at EL0 reports through SVC with x26 clear.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     .equ ENIA, 1 << 31
     .equ TBI0, 1 << 37
@@ -140,20 +138,13 @@ at_el0_guest:
 
 from_el0_guest:
     cbz x26, fail
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
 fail_el0:
     mov x26, #0
     svc #0
 
-fail:
-    mov x0, #FAILED_STEP
-    str x27, [x0]
-    ldr x0, =PSCI_CPU_OFF
-    smc #0
-    b .
+    fail_with_step
 
 // Only a synchronous exception from a lower level is expected at each: the SVC that ends its EL0 part.
 .macro vector_table from_lower

@@ -7,9 +7,7 @@
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     // Two sets of tables for a 39-bit range, starting at level 1, in a block that both map one to one.
     .equ A_L1, 0x800000
@@ -19,25 +17,12 @@
     .equ B_L2, 0x804000
     .equ B_L3, 0x805000
 
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ NG, 1 << 11
-    .equ INNER_SHAREABLE, 3 << 8
-
     .equ VA_DATA, 0x200000
     .equ PA_DATA_A, 0x400000  // holds 3 and 5
     .equ PA_DATA_B, 0x401000  // holds 1000 and 7000
     .equ ROUNDS, 1000
 
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
-.endm
-
-.macro put_word address, value
+.macro put_quad address, value
     ldr x0, =\address
     ldr x1, =\value
     str x1, [x0]
@@ -93,10 +78,10 @@ flushing_done_\step:
     .global _start
 _start:
     mov x27, #1
-    put_word PA_DATA_A, 3
-    put_word PA_DATA_A + 8, 5
-    put_word PA_DATA_B, 1000
-    put_word PA_DATA_B + 8, 7000
+    put_quad PA_DATA_A, 3
+    put_quad PA_DATA_A + 8, 5
+    put_quad PA_DATA_B, 1000
+    put_quad PA_DATA_B + 8, 7000
 
     ldr x0, =A_L1
     mov x1, #0x6000
@@ -154,21 +139,9 @@ at_el1:
     move_page PA_DATA_A, tlbi vmalle1
     flushing_loop 8, move_page PA_DATA_B, tlbi vaae1, x0
 
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
-fail:
-    mov x0, #FAILED_STEP
-    str x27, [x0]
-    ldr x0, =PSCI_CPU_OFF
-    smc #0
-    b .
+    fail_with_step
 
-    .balign 2048
-vectors:
-    .irp slot, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-    .balign 128
-    b fail
-    .endr
+    failing_vectors
     .ltorg

@@ -13,21 +13,14 @@
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
-    .equ FAILED_STEP, 0x1000
+#include "checks.inc"
+
     // Where the handler keeps Q0 to Q5 as the first exception of a step found them, once SIMD and FP are enabled.
     .equ SNAPSHOT, 0x1100
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
 
     .equ L1, 0x800000
     .equ L2, 0x801000
     .equ L3, 0x802000
-
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ INNER_SHAREABLE, 3 << 8
 
     // Mapped, unmapped, unmapped, mapped, mapped, and read-only.
     .equ VA_FIRST, 0x200000
@@ -51,12 +44,6 @@
     .equ SENTINEL, 0x5a5a5a5a5a5a5a5a
     // The class, the fault status and whether it wrote; the rest describes the register of the access.
     .equ ESR_COMPARED, 0xfc00007f
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
-.endm
 
 .macro put_dword address, value
     ldr x0, =\address
@@ -707,16 +694,9 @@ branch_loop_done:
     cmp w8, w5
     b.ne fail
 
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
-fail:
-    mov x0, #FAILED_STEP
-    str x27, [x0]
-    ldr x0, =PSCI_CPU_OFF
-    smc #0
-    b .
+    fail_with_step
 
     .balign 4096
 patched:

@@ -9,9 +9,9 @@
 // case. The result is a PSCI call through SMC: SYSTEM_OFF when every check passed, which ends the emulator, and
 // CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
+#include "checks.inc"
+
     .equ FAILED_STEP, 0x40001000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
 
     .equ SECURE_WORD, 0x0e000000                   // the first word of the Secure RAM
     .equ SECURE_VALUE, 0x5ec5ec5e
@@ -33,9 +33,6 @@
     .equ S1_L2_LOW, 0x40807000
     .equ S1_L2_HIGH, 0x40808000
 
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ AF, 1 << 10
     .equ NS, 1 << 5
     .equ S2_BLOCK, AF | (3 << 8) | (3 << 6) | (0xf << 2) | BLOCK   // inner shareable, read/write, write-back
 
@@ -43,12 +40,6 @@
     .equ VSTCR_SA, 1 << 30
     .equ VTCR_NSW, 1 << 29
     .equ VTCR_NSA, 1 << 30
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
-.endm
 
 // Fails unless the word that EL1 reads at `va`, a page of the Secure RAM, is its value where x6 has neither SW nor SA
 // (nor NSW nor NSA, which lie at the same bits) and ABORTED where it has one.
@@ -202,9 +193,7 @@ el1_case:
     hvc #1
 
 passed:
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 fail:
     ldr x0, =FAILED_STEP
     str x27, [x0]

@@ -9,21 +9,13 @@
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP and
 // the ASID at FAILED_STEP + 8.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     // Tables for a 39-bit range, starting at level 1, in a block that they map one to one.
     .equ L1, 0x800000
     .equ L2, 0x801000
     .equ L3, 0x802000
 
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ NG, 1 << 11
-    .equ INNER_SHAREABLE, 3 << 8
     .equ PAGE_FLAGS, NG | AF | INNER_SHAREABLE | PAGE
 
     // The virtual pages that move, in slots of their own, and the physical pages behind them.
@@ -38,16 +30,10 @@
 
     .equ SPACES, 12
 
-.macro put address, value
+.macro put_at address, value
     ldr x0, =\address
     ldr x1, =\value
     str x1, [x0]
-.endm
-
-.macro put_word address, value
-    ldr x0, =\address
-    ldr w1, =\value
-    str w1, [x0]
 .endm
 
 // For each ASID from 1 to SPACES: make it current, then read the data page and call the code page twice, and
@@ -96,13 +82,13 @@ _start:
     b.ne 2b
 
     // This program, the physical pages and the tables are mapped one to one, as global blocks.
-    put L1, L2 | VALID_TABLE
-    put L2, 0x000000 | AF | INNER_SHAREABLE | BLOCK
-    put L2 + 8, L3 | VALID_TABLE
-    put L2 + 16, 0x400000 | AF | INNER_SHAREABLE | BLOCK
-    put L2 + 32, 0x800000 | AF | INNER_SHAREABLE | BLOCK
-    put L3_DATA, PA_DATA_A | PAGE_FLAGS
-    put L3_CODE, PA_CODE_1 | PAGE_FLAGS
+    put_at L1, L2 | VALID_TABLE
+    put_at L2, 0x000000 | AF | INNER_SHAREABLE | BLOCK
+    put_at L2 + 8, L3 | VALID_TABLE
+    put_at L2 + 16, 0x400000 | AF | INNER_SHAREABLE | BLOCK
+    put_at L2 + 32, 0x800000 | AF | INNER_SHAREABLE | BLOCK
+    put_at L3_DATA, PA_DATA_A | PAGE_FLAGS
+    put_at L3_CODE, PA_CODE_1 | PAGE_FLAGS
 
     // EL1 is Non-secure and AArch64.
     ldr x0, =vectors
@@ -137,8 +123,8 @@ at_el1:
     each_space 4, 10, 1
 
     // Both pages move, with no invalidation: each space keeps what it had.
-    put L3_DATA, PA_DATA_B | PAGE_FLAGS
-    put L3_CODE, PA_CODE_2 | PAGE_FLAGS
+    put_at L3_DATA, PA_DATA_B | PAGE_FLAGS
+    put_at L3_CODE, PA_CODE_2 | PAGE_FLAGS
     dsb ish
     isb
     each_space 5, 10, 1
@@ -150,9 +136,7 @@ at_el1:
     isb
     each_space 7, 11, 2
 
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
 fail:
     mov x0, #FAILED_STEP
@@ -162,11 +146,6 @@ fail:
     smc #0
     b .
 
-    .balign 2048
-vectors:
-    .irp slot, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-    .balign 128
-    b fail
-    .endr
+    failing_vectors
 
     .ltorg

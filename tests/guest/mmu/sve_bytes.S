@@ -10,21 +10,14 @@
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
 
-    .arch armv8.2-a+sve2
+#include "checks.inc"
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+    .arch armv8.2-a+sve2
 
     .equ L1, 0x800000
     .equ L2, 0x801000
     .equ L3, 0x802000
 
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ INNER_SHAREABLE, 3 << 8
     .equ READ_ONLY, 1 << 7
 
     // Mapped, unmapped, unmapped, mapped, mapped, and read-only.
@@ -56,12 +49,6 @@
     .equ ESR_SVC, 0x56000000                // SVC #0 from AArch64, IL
     .equ SENTINEL, 0x5a
     .equ UNTOUCHED, 0xee
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
-.endm
 
 // Runs the instructions from label 1 with x9 = `address`; the first exception that they take must be `esr` (as
 // ESR_COMPARED masks it), with FAR = `far`; or none when `esr` is NO_EXCEPTION. The handler goes on after the
@@ -464,9 +451,7 @@ at_el1:
     bl check_svc_saved
     .endr
 
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
 // Fails unless x24 holds the flags of a WHILELO of x11 bytes from 0.
 check_while_flags:
@@ -603,12 +588,7 @@ check_first_fault:
     b.lo 1b
     ret
 
-fail:
-    mov x0, #FAILED_STEP
-    str x27, [x0]
-    ldr x0, =PSCI_CPU_OFF
-    smc #0
-    b .
+    fail_with_step
 
     .balign 4096
 patched:

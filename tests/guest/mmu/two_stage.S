@@ -7,9 +7,7 @@
 // SYSTEM_OFF when every check passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed
 // step at FAILED_STEP.
 
-    .equ FAILED_STEP, 0x1000
-    .equ PSCI_SYSTEM_OFF, 0x84000008
-    .equ PSCI_CPU_OFF, 0x84000002
+#include "checks.inc"
 
     // Stage 2: a 32-bit IPA space, 4 KB granule, starting at level 1.
     .equ S2_L1, 0x800000
@@ -19,11 +17,6 @@
     .equ S1_L1, 0x810000
     .equ S1_L2, 0x811000
 
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ INNER_SHAREABLE, 3 << 8
     .equ S2_RW, 3 << 6
     .equ S2_RO, 1 << 6
     .equ S2_WO, 2 << 6
@@ -48,12 +41,6 @@
     ldr x20, =\far
     ldr x21, =\hpfar
     ldr x22, =\next
-.endm
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * \index
-    ldr x1, =\value
-    str x1, [x0]
 .endm
 
     .text
@@ -246,9 +233,7 @@ after_chained:
     isb
 
     mov x27, #12
-    ldr x0, =PSCI_SYSTEM_OFF
-    smc #0
-    b .
+    system_off
 
 fail:
     mov x0, #FAILED_STEP
