@@ -1312,6 +1312,90 @@ HARD = [
 ]
 
 
+def each_after_a_reset(p, queue, requests, preamble=lambda p: p):
+    """Each request to a device set up afresh (after `preamble`), then a reset: a request that breaks the device
+    leaves the next one a device that takes it."""
+    for request in requests:
+        preamble(p.init()).request(queue, request).reset()
+    return p
+
+
+def crypto_data(iv_len, src_len, dst_len, session=0):
+    return u32(0) + u32(3) + u64(session) + u32(0) + u32(0) + u32(iv_len) + u32(src_len) + u32(dst_len) + u32(0) + \
+        bytes(24) + u32(1) + u32(0)
+
+
+def claiming_seeds():
+    """Requests whose headers claim more than their chains hold: counts of entries, lengths and sizes past the
+    buffers that follow, up to the largest that the device takes and past it, each between requests that it must
+    still answer."""
+    seeds = []
+    backing = BUFFER_AREA + 0xC00000
+    p = Program().init()
+    p.request(0, [("out", gpu_hdr(0x101) + u32(1) + u32(1) + u32(64) + u32(64)), ("in", 24)])
+    for entries in (2, 16384, 16385, 0xFFFFFFFF):                                    # one entry in the chain
+        p.request(0, [("out", gpu_hdr(0x106) + u32(1) + u32(entries) + u64(backing) + u32(16384) + u32(0)), ("in", 24)])
+    p.request(0, [("out", gpu_hdr(0x106) + u32(1) + u32(1) + u64(backing) + u32(0xFFFFFFFF) + u32(0)), ("in", 24)])
+    p.request(0, [("out", gpu_hdr(0x105) + rect(0, 0, 0xFFFF, 0xFFFF) + u64(0xFFFFFFFFFFFF) + u32(1) + u32(0)),
+                  ("in", 24)])                                                       # a transfer past the resource
+    p.request(0, [("out", gpu_hdr(0x10A) + u32(0xFFFF) + u32(0)), ("in", 8)])       # an EDID into 8 bytes
+    p.request(0, [("out", gpu_hdr(0x100)), ("in", 24)])                             # display info into 24
+    seeds.append(("gpu", "headers-that-claim-more-than-their-chains-hold", p))
+    def session(p):
+        p.request(0, [("out", p9(100, 0xFFFF, u32(8192) + p9_string(b"9P2000.L"))), ("in", 4096)])
+        return p.request(0, [("out", p9(104, 1, u32(0) + u32(0xFFFFFFFF) + p9_string(b"root") + p9_string(b"") +
+                                        u32(0))), ("in", 4096)])
+    seeds.append(("9p", "headers-that-claim-more-than-their-chains-hold", each_after_a_reset(Program(), 0, [
+        [("out", u32(0xFFFFFFFF) + u8(24) + u16(2) + u32(0)), ("in", 4096)],          # a size past the chain
+        [("out", u32(7) + u8(24) + u16(2)), ("in", 4096)],                            # a size that leaves no body
+        [("out", p9(118, 3, u32(0) + u64(0) + u32(0xFFFFFFFF) + b"hello")), ("in", 64)],  # write
+        [("out", p9(116, 4, u32(0) + u64(0) + u32(0xFFFFFFFF))), ("in", 64)],          # read into 64 bytes
+        [("out", p9(110, 5, u32(0) + u32(1) + u16(0xFFFF) + p9_string(b"a"))), ("in", 64)],  # walk
+        [("out", p9(14, 6, u32(0) + u16(0xFFFF) + b"x")), ("in", 64)],                # a name past the message
+        [("out", p9(24, 7, u32(0) + u64(0x7FF))), ("in", 8)]], session)))             # getattr into 8 bytes
+    p = Program().init()
+    key = bytes(range(16))
+    cipher = u32(3) + u32(16) + u32(1) + u32(0)
+    p.request(1, [("out", u32(2) + u32(3) + u32(0) + u32(0) + (cipher + bytes(32)) + u32(1) + u32(0)), ("out", key),
+                  ("in", 16)])
+    cipher = u32(3) + u32(0xFFFFFFFF) + u32(1) + u32(0)                              # a key past the chain
+    p.request(1, [("out", u32(2) + u32(3) + u32(0) + u32(0) + (cipher + bytes(32)) + u32(1) + u32(0)), ("out", key),
+                  ("in", 16)])
+    p.reset()
+    data = [[("out", crypto_data(iv, src, dst)), ("out", bytes(16)), ("out", bytes(16)), ("in", 16), ("in", 1)]
+            for iv, src, dst in ((16, 0x100000, 0x100000), (0xFFFFFFFF, 16, 16), (16, 0x7FFFFF, 0x800000),
+                                 (16, 0xFFFFFFFF, 0xFFFFFFFF), (0, 0, 0))]
+    data.append([("out", crypto_data(16, 16, 16)), ("out", bytes(32)), ("in", 1)])   # no room for the result
+    each_after_a_reset(p, 0, data)
+    seeds.append(("crypto", "headers-that-claim-more-than-their-chains-hold", p))
+    p = Program().init()
+    for count in (2, 0xFFFFFFFF):                                                    # one address in the chain
+        p.request(2, [("out", bytes([1, 0])), ("out", u32(count) + bytes.fromhex("525400000001")), ("in", 1)])
+    p.request(2, [("out", bytes([1, 0])), ("out", u32(0) + u32(0xFFFFFFFF)), ("in", 1)])  # the multicast table
+    p.request(2, [("out", bytes([1, 1])), ("out", b"\x52\x54"), ("in", 1)])           # an address cut short
+    p.request(2, [("out", bytes([4, 0])), ("out", b"\x01"), ("in", 1)])                # queue pairs cut short
+    p.request(2, [("out", bytes([0, 0])), ("in", 1)])                                 # no argument at all
+    p.request(1, [("out", bytes(6))])                                                 # a header cut short
+    p.request(0, [("in", 4)])                                                         # a receive buffer too small
+    seeds.append(("net", "headers-that-claim-more-than-their-chains-hold", p.net_input(FRAME)))
+    requests = [[("out", u32(0) + u32(0) + u64(sector)), ("in", 4096), ("in", 1)]
+                for sector in (0x1FFFF, 0x20000, 0xFFFFFFFFFFFFFFFF)]                # the last, past the end
+    requests += [[("out", u32(kind) + u32(0) + u64(0)), ("out", u64(sector) + u32(count) + u32(0)), ("in", 1)]
+                 for sector, count in ((0xFFFFFFFFFFFFFFF8, 16), (0, 0xFFFFFFFF), (0x1FFFF, 2))
+                 for kind in (11, 13)]                                                  # discard, write zeroes
+    requests += [[("out", u32(11) + u32(0) + u64(0)), ("out", bytes(8)), ("in", 1)],   # a segment cut short
+                 [("out", u32(8) + u32(0) + u64(0)), ("in", 4), ("in", 1)],           # an id into 4 bytes
+                 [("out", u32(1) + u32(0) + u64(0)), ("out", b"x", 100), ("in", 1)]]  # not a whole sector
+    seeds.append(("blk", "headers-that-claim-more-than-their-chains-hold", each_after_a_reset(Program(), 0, requests)))
+    p = Program().init()
+    p.request(2, [("in", 64)])
+    for port, event in ((0xFFFFFFFF, 3), (31, 3), (1, 6), (0, 99)):                  # ports and events it lacks
+        p.request(3, [("out", u32(port) + u16(event) + u16(1))])
+    p.request(3, [("out", u32(0) + u16(0))])                                          # a control cut short
+    seeds.append(("serial", "headers-that-claim-more-than-their-chains-hold", p))
+    return seeds
+
+
 def hard_path_seeds():
     seeds = []
     for device, queue, request in HARD:
@@ -1321,7 +1405,7 @@ def hard_path_seeds():
     return seeds
 
 
-SEEDS = hard_path_seeds() + queue_race_seeds() + io_thread_seeds() + exhausting_seeds() + net_queue_seeds() + pci_config_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
+SEEDS = hard_path_seeds() + claiming_seeds() + queue_race_seeds() + io_thread_seeds() + exhausting_seeds() + net_queue_seeds() + pci_config_seeds() + iommu_seeds() + mem_seeds() + rng_seeds() + vsock_seeds() + more_vhost_seeds() + [
     ("blk", "requests", blk(Program().init())),
     ("blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("blk", "requests-in-a-packed-ring", blk(Program().init(PACKED, 5))),
