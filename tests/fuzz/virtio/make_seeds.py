@@ -104,10 +104,12 @@ class Program:
                 write = 0x08 if segment[0] == "at-in" else 0
                 self.code += u8(0x05 | write | cls << 4) + length.to_bytes(width, "little") + u64(address)
             else:
-                # ("own", window, offset, length): a device-writable buffer in one of the device's own windows.
+                # ("own" or "own-out", window, offset, length): a buffer in one of the device's own windows,
+                # device-writable or, with "own-out", device-readable.
                 _, window, offset, length = segment
                 cls, width = length_class(length)
-                self.code += u8(0x0A | cls << 4) + length.to_bytes(width, "little") + u8(window) + u16(offset)
+                write = 0 if segment[0] == "own-out" else 0x08
+                self.code += u8(0x02 | write | cls << 4) + length.to_bytes(width, "little") + u8(window) + u16(offset)
         if link is not None:
             self.code += u16(link)
         if table_length is not None:
@@ -1279,6 +1281,8 @@ def hard_paths(p, queue, request, packed=False):
             ([("in", s[2] if len(s) > 2 else len(s[1])) if s[0] == "out" else s for s in request], 0, {}),
             ([("out", s[1][:len(s[1]) // 2]) if s[0] == "out" else s for s in request], 0, {}),  # a short header
             (readable + [("own", 0, 0, 64)], 0, {}),                      # the reply into its registers
+            ([("own-out", 0, 0, 64)] + writable, 0, {}),                  # the request read from them
+            ([("own-out", 2, 0, 64)] + writable, 0, {}),                  # or from the next window's
             (readable + [("end-in", 8, 4096)], 0, {}),                    # across the end of RAM
             (readable + [("end-in", 1, 4096)] + writable, 0, {}),         # and before the reply
             ([("end-out", 4, 4096)] + writable, 0, {}),                   # the request read from there
