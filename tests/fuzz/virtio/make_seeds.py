@@ -1253,14 +1253,15 @@ def queue_race_seeds():
 HARD_BUFFERS = BUFFER_AREA + 0xF00000
 
 
-def hard_paths(p, queue, request, packed=False):
+def hard_paths(p, queue, request, packed=False, then=lambda p: p):
     """One valid request of the device through each of the ways a ring can go wrong, the device reset and set up
     again after each (a broken ring makes it need a reset): a table given as a buffer of the chain's head, whose
     own entries name a further table; a table within a table; a table in the middle of a chain; tables of no
     length, of a length not a whole number of entries, longer than the queue and reaching past RAM; chains that
     loop in the ring and in a table; the request with every buffer device-writable, with its header cut short,
-    and with its reply in the device's registers, across the end of RAM and far past it. Then a packed ring of
-    four entries taken past its wrap by the same tables."""
+    with its reply in the device's registers and read from them, across the end of RAM and far past it. `then`
+    follows each request: what the host sends into a buffer that waits for it. In a packed ring of eight entries
+    the requests take it past its wrap."""
     def again():
         return p.reset().init(PACKED if packed else SPLIT, 3 if packed else 0)
     inner = [(HARD_BUFFERS, 16, 0, 0), (HARD_BUFFERS + 0x1000, 4096, D_WRITE, 0), (HARD_BUFFERS + 0x2000, 1, D_WRITE, 0)]
@@ -1289,8 +1290,8 @@ def hard_paths(p, queue, request, packed=False):
             (readable + [("at-in", 1 << 40, 4096)], 0, {})):             # far past it
         if not segments:
             continue
-        p.request(queue, segments, how, **extra)
-        again().request(queue, request)
+        then(p.request(queue, segments, how, **extra))
+        then(again().request(queue, request))
     return p
 
 
@@ -1400,12 +1401,26 @@ def claiming_seeds():
     return seeds
 
 
+# Buffers that wait for what the host sends: (device, queue, buffer, what the host sends into it).
+HARD_RECEIVE = [
+    ("net", 0, [("in", 1526)], lambda p: p.net_input(FRAME[:16])),
+    ("serial", 0, [("in", 256)], lambda p: p.char_input(b"typed\n")),
+    ("input-host", 0, [("in", 8)], lambda p: p.host_events([(1, 30, 1), (0, 0, 0)]).interrupt()),
+    ("rng-egd", 0, [("in", 16)], lambda p: p.char_input(bytes(range(16)))),
+]
+
+
 def hard_path_seeds():
     seeds = []
     for device, queue, request in HARD:
         seeds.append((device, "a-request-through-every-hard-path-of-a-ring", hard_paths(Program().init(), queue, request)))
         seeds.append((device, "a-request-through-every-hard-path-of-a-packed-ring",
                       hard_paths(Program().init(PACKED, 3), queue, request, packed=True)))
+    for device, queue, request, then in HARD_RECEIVE:
+        seeds.append((device, "a-receive-buffer-through-every-hard-path-of-a-ring",
+                      hard_paths(Program().init(), queue, request, then=then)))
+        seeds.append((device, "a-receive-buffer-through-every-hard-path-of-a-packed-ring",
+                      hard_paths(Program().init(PACKED, 3), queue, request, packed=True, then=then)))
     return seeds
 
 
