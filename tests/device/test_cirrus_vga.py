@@ -272,6 +272,11 @@ def test_transparent_expansions_at_24_bpp_skip_bytes(vm):
     z.writeb(LFB + 0x30000, 0xa0)
     blit(z, 12, 1, 12, 1, 0x20000, 0x30000, mode_=0xa8, writemask=3)
     assert vram(z, 0x20000, 12) == kept + kept + fg + kept
+    # 24 bytes are 8 pixels: a whole source byte is skipped, and pixel 8 is bit 7 of the next.
+    z.write(LFB + 0x20000, b"\xee" * 36)
+    z.write(LFB + 0x30000, b"\x00\x80")
+    blit(z, 36, 1, 36, 2, 0x20000, 0x30000, mode_=0xa8, writemask=24)
+    assert vram(z, 0x20000, 36) == kept * 8 + fg + kept * 3
     # From a pattern, a byte for each line.
     z.write(LFB + 0x20000, b"\xee" * 24)
     z.write(LFB + 0x40000, bytes([0xa0, 0x50]) + bytes(6))

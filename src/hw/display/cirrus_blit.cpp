@@ -298,7 +298,8 @@ void rop_colorexpand_transp(CirrusVgaState* s, uint32_t dst, uint32_t src, int d
                             int bltheight) {
     const TranspExpansion e = transp_expansion<Bpp>(s);
     for (int y = 0; y < bltheight; y++) {
-        unsigned bitmask = 0x80u >> (e.skip_pixels & 7);
+        // A skip of 8 pixels or more, which 24 bits a pixel allow, runs past the first source byte.
+        unsigned bitmask = 0x80u >> e.skip_pixels;
         unsigned bits = src_byte(s, src++) ^ e.bits_xor;
         for (int x = e.skipleft; x < bltwidth; x += Bpp) {
             if ((bitmask & 0xff) == 0) {
