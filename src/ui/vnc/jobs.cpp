@@ -101,9 +101,13 @@ int vnc_worker_thread_loop(VncJobQueue* q) {
         LockGuard guard(vs->output_mutex);
         if (!vs->ioc || vs->abort) {
             discard = true;
-        } else if (buffer_is_empty_check(&vs->output)) {
-            // Adopt the idle storage of the client's output rather than growing a new buffer.
-            buffer_move_empty(&local.output, &vs->output);
+        } else {
+            vs->tight->compression = vs->asked_compression;
+            vs->tight->quality = vs->asked_quality;
+            if (buffer_is_empty_check(&vs->output)) {
+                // Adopt the idle storage of the client's output rather than growing a new buffer.
+                buffer_move_empty(&local.output, &vs->output);
+            }
         }
     }
     if (!discard) {
@@ -114,6 +118,7 @@ int vnc_worker_thread_loop(VncJobQueue* q) {
         vnc_write_u16(&local, 0);
 
         int n_rectangles = 0;
+        vnc_worker_test_hooks.job_started(vs);
         vs->vd->mutex.lock();
         while (!job->rectangles.empty()) {
             if (!vs->ioc) {
@@ -187,6 +192,8 @@ void vnc_worker_main() {
 }
 
 }  // namespace
+
+VncWorkerTestHooks vnc_worker_test_hooks;
 
 void vnc_worker_ensure_started() {
     if (queue) {

@@ -589,8 +589,9 @@ void vnc_send_ack(VncState* vs, int32_t encoding) {
 void vnc_set_encodings(VncState* vs, const int32_t* encodings, size_t n_encodings) {
     vs->features = 0;
     vs->vnc_encoding = 0;
-    vs->tight->compression = 9;
-    vs->tight->quality = 255;
+    // The worker may be encoding a job of the client: the levels wait for the next one.
+    uint8_t compression = 9;
+    uint8_t quality = 255;
     vs->absolute = -1;
     // The earliest listed encoding wins: the list is read from its end.
     for (size_t i = n_encodings; i-- > 0;) {
@@ -651,14 +652,19 @@ void vnc_set_encodings(VncState* vs, const int32_t* encodings, size_t n_encoding
             break;
         default:
             if (enc >= VNC_ENCODING_COMPRESSLEVEL0 && enc <= VNC_ENCODING_COMPRESSLEVEL0 + 9) {
-                vs->tight->compression = uint8_t(enc & 0x0f);
+                compression = uint8_t(enc & 0x0f);
             } else if (enc >= VNC_ENCODING_QUALITYLEVEL0 && enc <= VNC_ENCODING_QUALITYLEVEL0 + 9) {
                 if (vs->vd->lossy) {
-                    vs->tight->quality = uint8_t(enc & 0x0f);
+                    quality = uint8_t(enc & 0x0f);
                 }
             }
             break;
         }
+    }
+    {
+        LockGuard guard(vs->output_mutex);
+        vs->asked_compression = compression;
+        vs->asked_quality = quality;
     }
     vnc_desktop_resize(vs);
     vnc_client_mouse_mode_changed(&vs->mouse_mode_notifier, nullptr);

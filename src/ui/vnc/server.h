@@ -259,6 +259,10 @@ struct VncState {
     VncReadEvent read_handler = nullptr;
     size_t read_handler_expect = 0;
     bool abort = false;  ///< Under output_mutex.
+    /// The compression and quality levels of the client's last SetEncodings, under output_mutex. A job takes them
+    /// into the tight state when it begins, so that the levels never change while the worker encodes.
+    uint8_t asked_compression = 9;
+    uint8_t asked_quality = 255;
     ZovaMutex output_mutex;
     BottomHalfPtr bh;
     Buffer jobs_buffer;  ///< Finished worker output, under output_mutex.
@@ -462,5 +466,12 @@ void vnc_job_submit(VncJob* job);
 void vnc_jobs_bh(VncState* vs);
 void vnc_client_take_worker_output(VncState* vs);
 void vnc_client_wait_jobs(VncState* vs);
+
+/// A point where a test can hold the worker. It does nothing unless a test sets it.
+struct VncWorkerTestHooks {
+    /// A job of `vs` has begun, with the encoder levels it is encoded at, and its rectangles are next.
+    void (*job_started)(VncState* vs) = [](VncState*) {};
+};
+extern VncWorkerTestHooks vnc_worker_test_hooks;
 
 }  // namespace zova

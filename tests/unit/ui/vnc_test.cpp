@@ -9,9 +9,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/options/command_line.h"
@@ -569,6 +571,45 @@ TEST_F(Vnc, PseudoEncodingsFollowTheConsole) {
     const std::string update = recv_exact(16);
     EXPECT_EQ(update.substr(4), be(0, 2) + be(0, 2) + be(1366, 2) + be(20, 2) + be(0, 4));  // cut at the client
     recv_exact(1366 * 20 * 4);
+}
+
+// The encoder levels that a job is encoded at are the ones it began with: a SetEncodings that comes meanwhile
+// changes the next job only. The worker reads them over and over while it encodes, and a quality level that the
+// main thread reset under it to "none" had it index its tables with that.
+struct HeldJob {
+    static inline std::atomic<bool> started = false, release = false;
+    static inline std::atomic<int> compression = -1;
+    static void hold(VncState* vs) {
+        compression = vs->tight->compression;
+        started = true;
+        while (!release) {
+            std::this_thread::yield();
+        }
+    }
+};
+
+TEST_F(Vnc, SetEncodingsDuringAJobChangesOnlyTheNextJob) {
+    handshake();
+    VncState* vs = vnc_display_find(nullptr)->clients.back();
+    const std::string full_request = std::string("\x03\x00", 2) + be(0, 2) + be(0, 2) + be(W, 2) + be(H, 2);
+    send(std::string("\x02\x00", 2) + be(2, 2) + be(7, 4) + be(uint32_t(-256 + 1), 4));  // tight, level 1
+    HeldJob::started = false;
+    HeldJob::release = false;
+    vnc_worker_test_hooks.job_started = HeldJob::hold;
+    send(full_request);
+    run_until([] { return HeldJob::started.load(); });
+    EXPECT_EQ(HeldJob::compression, 1);
+    const int32_t level_six[] = {7, -256 + 6};
+    vnc_set_encodings(vs, level_six, std::size(level_six));
+    EXPECT_EQ(vs->tight->compression, 1) << "the running job's level changed under it";
+    HeldJob::release = true;
+    recv_exact(4);  // the update of the first job
+
+    HeldJob::started = false;
+    send(full_request);
+    run_until([] { return HeldJob::started.load(); });
+    EXPECT_EQ(HeldJob::compression, 6);
+    vnc_worker_test_hooks = {};
 }
 
 TEST_F(Vnc, OneForcedUpdateAtATime) {
