@@ -4,9 +4,7 @@
     .syntax unified
     .arm
     .equ RAM_END, 0x01000000  // of a 16 MB machine
-    .equ SYS_EXIT, 0x18
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
-    .equ ADP_STOPPED_RUN_TIME_ERROR, 0x20023
+#include "data_aborts.inc"
 
     .text
     .global _start
@@ -25,22 +23,8 @@ data_abort:
     bne fail
     ldr r1, =ADP_STOPPED_APPLICATION_EXIT
     b exit
-fail:
-    ldr r1, =ADP_STOPPED_RUN_TIME_ERROR
-exit:
-    mov r0, #SYS_EXIT
-    svc 0x123456
-    b .
+    fail_and_exit
 
-    .balign 32
-vectors:
-    b fail  // reset
-    b fail  // undefined instruction
-    b fail  // supervisor call
-    b fail  // prefetch abort
-    b data_abort
-    b fail
-    b fail  // IRQ
-    b fail  // FIQ
+    data_abort_vectors
 
     .ltorg

@@ -3,9 +3,7 @@
 
     .syntax unified
     .arm
-    .equ SYS_EXIT, 0x18
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
-    .equ ADP_STOPPED_RUN_TIME_ERROR, 0x20023
+#include "data_aborts.inc"
     .equ EXPECTED, 5
 
     .text
@@ -46,33 +44,11 @@ check:
     ldr r1, =ADP_STOPPED_APPLICATION_EXIT
     b exit
 
-// Returns to r10, past the faulting instruction, in the state that it ran in.
-data_abort:
-    mrc p15, 0, r8, c5, c0, 0  // DFSR
-    ldr r9, =0x40f
-    and r8, r8, r9
-    cmp r8, #1  // alignment fault
-    bne fail
-    add r7, r7, #1
-    movs pc, r10
+    alignment_fault_handler
 
-fail:
-    ldr r1, =ADP_STOPPED_RUN_TIME_ERROR
-exit:
-    mov r0, #SYS_EXIT
-    svc 0x123456
-    b .
+    fail_and_exit
 
-    .balign 32
-vectors:
-    b fail  // reset
-    b fail  // undefined instruction
-    b fail  // supervisor call
-    b fail  // prefetch abort
-    b data_abort
-    b fail
-    b fail  // IRQ
-    b fail  // FIQ
+    data_abort_vectors
 
     .ltorg
 
