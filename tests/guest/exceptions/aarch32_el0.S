@@ -10,8 +10,7 @@
 // syndrome, return address and fault address and go on at x28 without returning. A semihosting exit
 // ends the run, with status 0 when every check passed and otherwise the number of the failed step.
 
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "checks.inc"
     .equ USER_A32, 0x1d0                           // User mode, A32, interrupts masked
     .equ USER_T32, 0x1f0                           // the same in T32
     .equ SS, 1 << 21
@@ -20,12 +19,6 @@
     .equ HCR_RW, 1 << 31
     .equ HCR_TGE, 1 << 27
     .equ HCR_E2H, 1 << 34
-
-.macro check reg, value
-    ldr x9, =\value
-    cmp \reg, x9
-    b.ne fail
-.endm
 
 // Runs the AArch32 code at `code` in User mode with the SPSR `spsr`, and goes on at `next` once it took its
 // exception, which must have the syndrome `esr` and return to `elr`.
@@ -54,15 +47,6 @@
 \next:
     check x21, \esr
     check x22, \elr
-.endm
-
-.macro vectors name, handler, branch=b
-    .balign 2048
-\name:
-    .rept 16
-    .balign 128
-    \branch \handler
-    .endr
 .endm
 
     .text
@@ -247,13 +231,7 @@ at_el2:
 
 passed:
     mov x27, #0
-fail:
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    stp x0, x27, [x1]
-    mov x0, #SYS_EXIT_EXTENDED
-    hlt #0xf000
-    b .
+    exit_on_fail
 
 el1_handler:
     mrs x20, spsr_el1
@@ -276,9 +254,9 @@ el3_handler:
     mov x27, #99
     b fail
 
-    vectors vectors_el3, el3_handler
-    vectors vectors_el2, el2_handler, bl             // x30 tells the vector
-    vectors vectors_el1, el1_handler
+    branch_vectors vectors_el3, el3_handler
+    branch_vectors vectors_el2, el2_handler, bl             // x30 tells the vector
+    branch_vectors vectors_el1, el1_handler
 
 // The AArch32 code, each piece at a word of its own.
     .balign 4

@@ -5,8 +5,7 @@
 // execution goes on. When every check passed, a PSCI SYSTEM_OFF through SMC ends the emulator; otherwise a
 // semihosting exit does, with the number of the failed step as its status.
 
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "checks.inc"
     .equ PSCI_SYSTEM_OFF, 0x84000008
     .equ PSCI_VERSION, 0x84000000
     .equ PSCI_AFFINITY_INFO, 0xc4000004
@@ -934,13 +933,7 @@ passed:
     smc #0
     b .
 
-fail:
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    stp x0, x27, [x1]
-    mov x0, #SYS_EXIT_EXTENDED
-    hlt #0xf000
-    b .
+    exit_on_fail
 
     handler el3_handler, 3
     handler el2_handler, 2

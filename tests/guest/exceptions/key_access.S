@@ -8,8 +8,7 @@
 // is for a CPU without EL2 and EL3, which starts at EL1, where nothing can trap the keys. A semihosting exit ends
 // the run, with status 0 when every check passed and otherwise the number of the failed step.
 
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "checks.inc"
     .equ SCR, (1 << 0 | 3 << 4 | 1 << 8 | 1 << 10)  // NS, the RES1 bits, HCE, RW
     .equ SCR_SECURE, (3 << 4 | 1 << 8 | 1 << 10)
     .equ SCR_APK, 1 << 16
@@ -22,12 +21,6 @@
     // MSR and MRS of APIAKeyLo_EL1, with x1 and x2.
     .equ WRITE_TRAP, 0x62300822
     .equ READ_TRAP, 0x62300843
-
-.macro check reg, value
-    ldr x9, =\value
-    cmp \reg, x9
-    b.ne fail
-.endm
 
 // Runs the probe at the level of `spsr` under `scr` and `hcr`: with `trap_el` 0 it must write and read the key, and
 // otherwise both of its accesses trap to that level, the first with the syndrome `esr`.
@@ -134,13 +127,7 @@ round:
     mov x27, #0
     .endif
 
-fail:
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    stp x0, x27, [x1]
-    mov x0, #SYS_EXIT_EXTENDED
-    hlt #0xf000
-    b .
+    exit_on_fail
 
 probe_entry:
     bl key_probe

@@ -5,8 +5,7 @@
 // syndrome and the controls as entry left them, and goes on at x28 without returning. A semihosting exit ends the
 // run, with status 0 when every check passed and otherwise the number of the failed step.
 
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "checks.inc"
     .equ SSBS, 1 << 12
     .equ PAN, 1 << 22
     .equ UAO, 1 << 23
@@ -30,12 +29,6 @@
     mrs x26, tco
 .endm
 
-.macro check reg, value
-    ldr x9, =\value
-    cmp \reg, x9
-    b.ne fail
-.endm
-
 .macro check_spsr value
     and x10, x20, #0x0fffffff                      // without the flags that the checks set
     check x10, \value
@@ -56,15 +49,6 @@
     adr x0, \target
     msr elr_el1, x0
     eret
-.endm
-
-.macro vectors name, handler
-    .balign 2048
-\name:
-    .rept 16
-    .balign 128
-    b \handler
-    .endr
 .endm
 
     .text
@@ -285,13 +269,7 @@ from_aarch32:
     check x24, DIT
 
     mov x27, #0
-fail:
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    stp x0, x27, [x1]
-    mov x0, #SYS_EXIT_EXTENDED
-    hlt #0xf000
-    b .
+    exit_on_fail
 
 el1_handler:
     mrs x20, spsr_el1
@@ -309,9 +287,9 @@ el3_handler:
     mov x27, #99
     b fail
 
-    vectors vectors_el3, el3_handler
-    vectors vectors_el2, el2_handler
-    vectors vectors_el1, el1_handler
+    branch_vectors vectors_el3, el3_handler
+    branch_vectors vectors_el2, el2_handler
+    branch_vectors vectors_el1, el1_handler
 
     .balign 4
 aarch32_svc:

@@ -6,16 +6,9 @@
 // notes the syndrome and the return address and goes on at x28 without returning. A semihosting exit ends the run,
 // with status 0 when every check passed and otherwise the number of the failed step.
 
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "checks.inc"
     .equ EL0T, 0x3c0                               // EL0, interrupts masked
     .equ SS, 1 << 21
-
-.macro check reg, value
-    ldr x9, =\value
-    cmp \reg, x9
-    b.ne fail
-.endm
 
 // Runs the EL0 code at `code` with the SPSR `spsr`; its first exception must have the syndrome `esr` and return to
 // `elr`.
@@ -47,15 +40,6 @@
     b.ne fail
     check x21, \esr
     check x22, \elr
-.endm
-
-.macro vectors name, handler
-    .balign 2048
-\name:
-    .rept 16
-    .balign 128
-    b \handler
-    .endr
 .endm
 
     .text
@@ -140,13 +124,7 @@ at_el2:
     isb
 
     mov x27, #0
-fail:
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    stp x0, x27, [x1]
-    mov x0, #SYS_EXIT_EXTENDED
-    hlt #0xf000
-    b .
+    exit_on_fail
 
 el1_handler:
     mrs x21, esr_el1
@@ -162,9 +140,9 @@ el3_handler:
     mov x27, #99
     b fail
 
-    vectors vectors_el3, el3_handler
-    vectors vectors_el2, el2_handler
-    vectors vectors_el1, el1_handler
+    branch_vectors vectors_el3, el3_handler
+    branch_vectors vectors_el2, el2_handler
+    branch_vectors vectors_el1, el1_handler
 
 // The EL0 code; x2 holds the address of the data.
 stepped_nop:

@@ -9,8 +9,7 @@
 // returning. A semihosting exit ends the run, with status 0 when every check passed and otherwise the number of the
 // failed step.
 
-    .equ SYS_EXIT_EXTENDED, 0x20
-    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
+#include "checks.inc"
     .equ EL0T, 0x3c0                               // EL0, interrupts masked
     .equ EL1H, 0x3c5
     .equ SS, 1 << 21
@@ -19,12 +18,6 @@
     .equ HCR_TGE, 1 << 27
     .equ HCR_E2H, 1 << 34
     .equ UNMAPPED, 0x90000000
-
-.macro check reg, value
-    ldr x9, =\value
-    cmp \reg, x9
-    b.ne fail
-.endm
 
 // The handler's notes: x21 the syndrome, x22 the return address, x23 the saved state, x24 CurrentEL, x26 the slot.
 .macro vectors name, esr, elr, spsr
@@ -219,13 +212,7 @@ after_rewrite:
     check x0, 0x56000011
     mov x27, #0
 
-fail:
-    ldr x1, =exit_block
-    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
-    stp x0, x27, [x1]
-    mov x0, #SYS_EXIT_EXTENDED
-    hlt #0xf000
-    b .
+    exit_on_fail
 
 el0_call:
     mov x1, #1
