@@ -66,11 +66,7 @@ _start:
 at_el2:
     ldr x0, =vectors_el2
     msr vbar_el2, x0
-    ldr x0, =S2_L1
-    mov x1, #0x3000
-1:  str xzr, [x0], #8
-    subs x1, x1, #8
-    b.ne 1b
+    zero_tables S2_L1, 0x3000
     put S2_L1, 0, S2_L2 | VALID_TABLE
     put S2_L2, 0, 0x000000 | AF | INNER_SHAREABLE | S2_RW | S2_NORMAL | BLOCK
     put S2_L2, 1, S2_L3 | VALID_TABLE
@@ -79,11 +75,7 @@ at_el2:
     msr vtcr_el2, x0
     ldr x0, =S2_L1
     msr vttbr_el2, x0
-    ldr x0, =S1_L1
-    mov x1, #0x1000
-1:  str xzr, [x0], #8
-    subs x1, x1, #8
-    b.ne 1b
+    zero_tables S1_L1, 0x1000
     ldr x0, =S1_L1
     ldr w1, =SECTION | SECTION_RW | WRITE_BACK
     str w1, [x0]

@@ -48,11 +48,7 @@ _start:
     msr vbar_el3, x0
 
     // Clear the tables, then fill them.
-    ldr x0, =L1
-    mov x1, #0x3000
-1:  str xzr, [x0], #8
-    subs x1, x1, #8
-    b.ne 1b
+    zero_tables L1, 0x3000
 
     put L1, 0, L2 | VALID_TABLE
     put L2, 0, 0x000000 | AF | INNER_SHAREABLE | BLOCK     // this program

@@ -61,11 +61,7 @@ _start:
     put_word PA_DATA_A, 10
     put_word PA_DATA_B, 11
 
-    ldr x0, =L1
-    mov x1, #0x3000
-1:  str xzr, [x0], #8
-    subs x1, x1, #8
-    b.ne 1b
+    zero_tables L1, 0x3000
 
     // This program, the data pages and the tables one to one, as blocks; the data page through level 3.
     put L1, 0, L2 | VALID_TABLE
@@ -90,11 +86,7 @@ _start:
 
 at_el1:
     mov x27, #2
-    mov x0, #0xff
-    msr mair_el1, x0
-    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, write-back inner shareable walks, 40-bit IPA.
-    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
-    msr tcr_el1, x0
+    el1_translation
     ldr x0, =L1
     msr ttbr0_el1, x0
     ldr x0, =0x1234

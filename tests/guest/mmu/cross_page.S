@@ -167,11 +167,7 @@ _start:
     put_word PA_CALLEES + 0x5c, 0xd65f03c0   // ret
     ic iallu
 
-    ldr x0, =A_L1
-    mov x1, #0x6000
-1:  str xzr, [x0], #8
-    subs x1, x1, #8
-    b.ne 1b
+    zero_tables A_L1, 0x6000
 
     // Both map this program, the physical pages and the tables one to one, as global blocks.
     .irp table, A, B
@@ -191,26 +187,11 @@ _start:
     put B_L3, 2, PA_CODE_2 | NG | AF | INNER_SHAREABLE | PAGE
     put B_L3, 4, PA_CODE_2 | NG | AF | INNER_SHAREABLE | PAGE
 
-    // EL1 is Non-secure and AArch64.
-    ldr x0, =vectors
-    msr vbar_el1, x0
-    ldr x0, =(1 << 10) | 1
-    msr scr_el3, x0
-    ldr x0, =1 << 31
-    msr hcr_el2, x0
-    mov x0, #0x3c5
-    msr spsr_el3, x0
-    ldr x0, =at_el1
-    msr elr_el3, x0
-    eret
+    el1_from_el3 at_el1
 
 at_el1:
     mov x27, #2
-    mov x0, #0xff
-    msr mair_el1, x0
-    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, write-back inner shareable walks, 40-bit IPA, 8-bit ASIDs from TTBR0.
-    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
-    msr tcr_el1, x0
+    el1_translation
     use A_L1, 1
     mrs x0, sctlr_el1
     orr x0, x0, #1

@@ -417,11 +417,7 @@ _start:
     thrice 36, NO_EXCEPTION, 0, PA_A + 0xff8, setup_a, stored_be_three_five, big_endian stp d4, d5, [x9]
     thrice 51, NO_EXCEPTION, 0, PA_A + 0xff8, setup_a, loaded_be_q, big_endian ldp q0, q1, [x9]
     mov x27, #1
-    ldr x0, =L1
-    mov x1, #0x3000
-1:  str xzr, [x0], #8
-    subs x1, x1, #8
-    b.ne 1b
+    zero_tables L1, 0x3000
     put L1, 0, L2 | VALID_TABLE
     put L1, 1, 0x40000000 | AF | INNER_SHAREABLE | BLOCK
     put L2, 1, L3 | VALID_TABLE
@@ -432,18 +428,7 @@ _start:
     put L3, 0x25, PA_UART | AF | DEVICE_ATTR | PAGE
     put L3, 0x26, PA_E | AF | INNER_SHAREABLE | PAGE
 
-    // EL1 is Non-secure and AArch64.
-    ldr x0, =vectors
-    msr vbar_el1, x0
-    ldr x0, =(1 << 10) | 1
-    msr scr_el3, x0
-    ldr x0, =1 << 31
-    msr hcr_el2, x0
-    mov x0, #0x3c5
-    msr spsr_el3, x0
-    ldr x0, =at_el1
-    msr elr_el3, x0
-    eret
+    el1_from_el3 at_el1
 
 at_el1:
     mov x27, #2

@@ -88,11 +88,7 @@ _start:
     put_dword PA_THIRD + 0xff8, 0x5555555555555555
     put_dword PA_FOURTH, 0x6666666666666666
 
-    ldr x0, =L1
-    mov x1, #0x3000
-1:  str xzr, [x0], #8
-    subs x1, x1, #8
-    b.ne 1b
+    zero_tables L1, 0x3000
     put L1, 0, L2 | VALID_TABLE
     put L2, 0, 0x000000 | AF | INNER_SHAREABLE | BLOCK
     put L2, 1, L3 | VALID_TABLE
@@ -102,26 +98,11 @@ _start:
     put L3, 3, PA_THIRD | AF | INNER_SHAREABLE | PAGE
     put L3, 4, PA_FOURTH | AF | INNER_SHAREABLE | PAGE
 
-    // EL1 is Non-secure and AArch64.
-    ldr x0, =vectors
-    msr vbar_el1, x0
-    ldr x0, =(1 << 10) | 1
-    msr scr_el3, x0
-    ldr x0, =1 << 31
-    msr hcr_el2, x0
-    mov x0, #0x3c5
-    msr spsr_el3, x0
-    ldr x0, =at_el1
-    msr elr_el3, x0
-    eret
+    el1_from_el3 at_el1
 
 at_el1:
     mov x27, #2
-    mov x0, #0xff
-    msr mair_el1, x0
-    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, write-back inner shareable walks, 40-bit IPA.
-    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
-    msr tcr_el1, x0
+    el1_translation
     ldr x0, =L1
     msr ttbr0_el1, x0
     mrs x0, sctlr_el1

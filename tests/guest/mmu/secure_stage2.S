@@ -89,11 +89,7 @@ at_el2:
     b.ne fail
     ldr x0, =vectors_el2
     msr vbar_el2, x0
-    ldr x0, =TABLES
-    mov x1, #0x9000
-1:  str xzr, [x0], #8
-    subs x1, x1, #8
-    b.ne 1b
+    zero_tables TABLES, 0x9000
     ldr x0, =WORD_OF_SECURE_SPACE
     ldr x1, =0x5
     str w1, [x0]
@@ -160,11 +156,7 @@ el1_case:
     put S1_L2_LOW, 0x71, 0x0e000000 | NS | AF | (3 << 8) | BLOCK
     put S1_L2_HIGH, 0, 0x80000000 | AF | (3 << 8) | BLOCK
     put S1_L2_HIGH, 1, 0x80000000 | NS | AF | (3 << 8) | BLOCK
-    mov x0, #0xff
-    msr mair_el1, x0
-    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, 40-bit IPA.
-    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
-    msr tcr_el1, x0
+    el1_translation
     ldr x0, =S1_L1
     msr ttbr0_el1, x0
     isb

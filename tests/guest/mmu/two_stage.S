@@ -62,11 +62,7 @@ at_el2:
     mov x27, #2
     ldr x0, =vectors_el2
     msr vbar_el2, x0
-    ldr x0, =0x800000
-    mov x1, #0x20000
-1:  str xzr, [x0], #8
-    subs x1, x1, #8
-    b.ne 1b
+    zero_tables 0x800000, 0x20000
 
     // Stage 2 maps the first 8 MB one to one and read/write, apart from the level-3 table's range, and the block
     // of the stage-1 tables.
@@ -110,11 +106,7 @@ at_el1:
     put S1_L2, 3, S1_TABLE_UNMAPPED | VALID_TABLE
     // And 0x800000 to 0x9fffff through one in what stage 2 maps as Device memory.
     put S1_L2, 4, S1_TABLE_DEVICE | VALID_TABLE
-    mov x0, #0xff
-    msr mair_el1, x0
-    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, 40-bit IPA.
-    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
-    msr tcr_el1, x0
+    el1_translation
     ldr x0, =S1_L1
     msr ttbr0_el1, x0
     isb
