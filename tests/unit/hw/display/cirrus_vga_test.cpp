@@ -5,6 +5,7 @@
 
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/hw/display/vga_port_sweep.h"
 #include "tests/unit/machine/device/register_sweep.h"
 
 #include "base/util/error.h"
@@ -231,60 +232,26 @@ TEST_F(CirrusWindowTest, EveryRegister) {
         bytes.push_back(0);
         ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 2); }), 0);
     };
-    const auto state = [&] {
-        std::string text;
-        char hex[4];
-        for (uint8_t b : save()) {
-            snprintf(hex, sizeof(hex), "%02x", b);
-            text += hex;
-        }
-        return text + "\n";
-    };
-    const auto sweep = [&](hwaddr size, std::function<uint32_t(hwaddr)> read,
-                           std::function<void(hwaddr, uint8_t)> write, std::function<void()> reset) {
-        std::string before_reset;
-        std::string text = register_sweep_transcript({
-            .size = size,
-            .step = 1,
-            .access = 1,
-            .read = [&](hwaddr offset, unsigned) { return read(offset); },
-            .write = [&](hwaddr offset, uint32_t value, unsigned) { write(offset, uint8_t(value)); },
-            .reset =
-                [&] {
-                    before_reset = state();
-                    reset();
-                },
-            .traces = {"vga_cirrus_*"},
-        });
-        return register_sweep_digest(before_reset + text + state());
-    };
-    const auto indexed = [&](uint32_t index_port, hwaddr size, std::function<void()> reset) {
-        return sweep(
-            size,
-            [&, index_port](hwaddr index) {
-                outb(index_port, uint8_t(index));
-                return inb(index_port + 1);
-            },
-            [&, index_port](hwaddr index, uint8_t value) {
-                outb(index_port, uint8_t(index));
-                outb(index_port + 1, value);
-            },
-            reset);
+    const VgaPortSweep ports{
+        .in = [&](uint32_t port) { return inb(port); },
+        .out = [&](uint32_t port, uint8_t value) { outb(port, value); },
+        .save = save,
+        .traces = "vga_cirrus_*",
     };
     std::vector<uint64_t> digests;
-    digests.push_back(sweep(
+    digests.push_back(ports.sweep(
         0x30, [&](hwaddr offset) { return inb(uint32_t(0x3b0 + offset)); },
         [&](hwaddr offset, uint8_t value) { outb(uint32_t(0x3b0 + offset), value); }, restart));
     restart();
-    digests.push_back(indexed(0x3c4, 0x100, restart));
-    digests.push_back(indexed(0x3ce, 0x100, restart));
-    digests.push_back(indexed(0x3d4, 0x100, restart));
+    digests.push_back(ports.indexed(0x3c4, 0x100, restart));
+    digests.push_back(ports.indexed(0x3ce, 0x100, restart));
+    digests.push_back(ports.indexed(0x3d4, 0x100, restart));
     restart();
     outb(0x3d4, 0x11);
     outb(0x3d5, 0x80);
-    digests.push_back(indexed(0x3d4, 0x11, [] {}));
+    digests.push_back(ports.indexed(0x3d4, 0x11, [] {}));
     restart();
-    digests.push_back(sweep(
+    digests.push_back(ports.sweep(
         0x40,
         [&](hwaddr index) {
             inb(0x3da);
@@ -329,7 +296,7 @@ TEST_F(CirrusWindowTest, EveryRegister) {
     for (int i = 0; i < 3; i++) {
         text += std::to_string(inb(0x3c9)) + " ";
     }
-    digests.push_back(register_sweep_digest(text + state()));
+    digests.push_back(register_sweep_digest(text + ports.state()));
 
     const std::vector<uint64_t> expected = {0x892e4ba35e1c8033ull, 0xbbf6f4ab00a0a27eull, 0x183bd8acc820d383ull,
                                             0x83ccd0578ca17627ull, 0xcd00f3743f601232ull, 0x21e03eebaf56990dull,

@@ -5,6 +5,7 @@
 
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/hw/display/vga_port_sweep.h"
 #include "tests/unit/machine/device/register_sweep.h"
 
 #include <cerrno>
@@ -854,65 +855,34 @@ TEST_F(VgaTest, TimingWritesSetUpTheRetraceAgain) {
 // trace events; each transcript takes in the saved state before the reset and at the end, which holds what no port
 // reads back.
 TEST_F(VgaTest, EveryRegister) {
-    const auto state = [&] {
-        std::string text;
-        char hex[4];
-        for (uint8_t b :
-             saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_vga_common, s, nullptr); })) {
-            snprintf(hex, sizeof(hex), "%02x", b);
-            text += hex;
-        }
-        return text + "\n";
-    };
     const auto colour_reset = [&] {
         vga_reset_state(s);
         out(0x3c2, 0x01);
     };
-    const auto sweep = [&](hwaddr size, std::function<uint32_t(hwaddr)> read,
-                           std::function<void(hwaddr, uint8_t)> write, std::function<void()> reset) {
-        std::string before_reset;
-        std::string text = register_sweep_transcript({
-            .size = size,
-            .step = 1,
-            .access = 1,
-            .read = [&](hwaddr offset, unsigned) { return read(offset); },
-            .write = [&](hwaddr offset, uint32_t value, unsigned) { write(offset, uint8_t(value)); },
-            .reset =
-                [&] {
-                    before_reset = state();
-                    reset();
-                },
-            .traces = {"vga_std_*"},
-        });
-        return register_sweep_digest(before_reset + text + state());
-    };
-    const auto indexed = [&](uint32_t index_port, hwaddr size, std::function<void()> reset) {
-        return sweep(
-            size,
-            [&, index_port](hwaddr index) {
-                out(index_port, uint8_t(index));
-                return in(index_port + 1);
+    const VgaPortSweep ports{
+        .in = [&](uint32_t port) { return in(port); },
+        .out = [&](uint32_t port, uint8_t value) { out(port, value); },
+        .save =
+            [&] {
+                return saved_bytes(
+                    [&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_vga_common, s, nullptr); });
             },
-            [&, index_port](hwaddr index, uint8_t value) {
-                out(index_port, uint8_t(index));
-                out(index_port + 1, value);
-            },
-            reset);
+        .traces = "vga_std_*",
     };
     std::vector<uint64_t> digests;
     vga_reset_state(s);
-    digests.push_back(sweep(
+    digests.push_back(ports.sweep(
         0x30, [&](hwaddr offset) { return in(uint32_t(0x3b0 + offset)); },
         [&](hwaddr offset, uint8_t value) { out(uint32_t(0x3b0 + offset), value); }, [&] { vga_reset_state(s); }));
     colour_reset();
-    digests.push_back(indexed(0x3c4, 0x100, colour_reset));
-    digests.push_back(indexed(0x3ce, 0x100, colour_reset));
-    digests.push_back(indexed(0x3d4, 0x100, colour_reset));
+    digests.push_back(ports.indexed(0x3c4, 0x100, colour_reset));
+    digests.push_back(ports.indexed(0x3ce, 0x100, colour_reset));
+    digests.push_back(ports.indexed(0x3d4, 0x100, colour_reset));
     colour_reset();
     crtc(0x11, 0x80);
-    digests.push_back(indexed(0x3d4, 0x11, [] {}));
+    digests.push_back(ports.indexed(0x3d4, 0x11, [] {}));
     colour_reset();
-    digests.push_back(sweep(
+    digests.push_back(ports.sweep(
         0x40,
         [&](hwaddr index) {
             status();
