@@ -14,6 +14,7 @@
 #include "jit/tcg/op.h"
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
+#include "tests/unit/jit/tcg/comparisons.h"
 #include "tests/unit/support/code_generator.h"
 
 namespace zova {
@@ -92,35 +93,6 @@ Block select_block(TCGType type, TCGCond cond, bool with_zero, int64_t if_true, 
     });
 }
 
-bool holds(TCGCond cond, TCGType type, uint64_t a, uint64_t b) {
-    if (type == TCG_TYPE_I32) {
-        a = uint32_t(a);
-        b = uint32_t(b);
-        const int32_t sa = int32_t(a), sb = int32_t(b);
-        switch (cond) {
-        case TCG_COND_LT: return sa < sb;
-        case TCG_COND_GE: return sa >= sb;
-        case TCG_COND_LE: return sa <= sb;
-        case TCG_COND_GT: return sa > sb;
-        default: break;
-        }
-    }
-    const int64_t sa = int64_t(a), sb = int64_t(b);
-    switch (cond) {
-    case TCG_COND_EQ: return a == b;
-    case TCG_COND_NE: return a != b;
-    case TCG_COND_LT: return sa < sb;
-    case TCG_COND_GE: return sa >= sb;
-    case TCG_COND_LE: return sa <= sb;
-    case TCG_COND_GT: return sa > sb;
-    case TCG_COND_LTU: return a < b;
-    case TCG_COND_GEU: return a >= b;
-    case TCG_COND_LEU: return a <= b;
-    case TCG_COND_GTU: return a > b;
-    default: ADD_FAILURE(); return false;
-    }
-}
-
 constexpr uint64_t PAIRS[][2] = {{0, 0},
                                  {0, 1},
                                  {1, 0},
@@ -144,9 +116,6 @@ void expect_results(const Block& block, TCGType type, TCGCond cond, bool with_ze
     }
 }
 
-constexpr TCGCond CONDITIONS[] = {TCG_COND_EQ, TCG_COND_NE,  TCG_COND_LT,  TCG_COND_GE,  TCG_COND_LE,
-                                  TCG_COND_GT, TCG_COND_LTU, TCG_COND_GEU, TCG_COND_LEU, TCG_COND_GTU};
-
 bool is_borrow(TCGCond cond, bool with_zero) {
     switch (cond) {
     case TCG_COND_EQ:
@@ -163,7 +132,7 @@ TEST(CodeGeneratorConditionMasks, AMaskOfAConditionTakesNoConditionalMove) {
     code_generator_init();
     for (const TCGType type : {TCG_TYPE_I64, TCG_TYPE_I32}) {
         for (const bool with_zero : {false, true}) {
-            for (const TCGCond cond : CONDITIONS) {
+            for (const TCGCond cond : COMPARISONS) {
                 // Either way round: the mask where the condition holds, or where it fails.
                 for (const bool ones_first : {true, false}) {
                     SCOPED_TRACE(testing::Message()

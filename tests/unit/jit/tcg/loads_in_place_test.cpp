@@ -12,6 +12,7 @@
 #include "jit/tcg/op.h"
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
+#include "tests/unit/jit/tcg/comparisons.h"
 #include "tests/unit/support/code_generator.h"
 
 namespace zova {
@@ -98,37 +99,6 @@ Block branch_block(TCGType type, TCGCond cond, unsigned last, bool again) {
     });
 }
 
-bool holds(TCGCond cond, TCGType type, uint64_t a, uint64_t b) {
-    if (type == TCG_TYPE_I32) {
-        a = uint32_t(a);
-        b = uint32_t(b);
-        const int32_t sa = int32_t(a), sb = int32_t(b);
-        switch (cond) {
-        case TCG_COND_LT: return sa < sb;
-        case TCG_COND_GE: return sa >= sb;
-        case TCG_COND_LE: return sa <= sb;
-        case TCG_COND_GT: return sa > sb;
-        default: break;
-        }
-    }
-    const int64_t sa = int64_t(a), sb = int64_t(b);
-    switch (cond) {
-    case TCG_COND_EQ: return a == b;
-    case TCG_COND_NE: return a != b;
-    case TCG_COND_LT: return sa < sb;
-    case TCG_COND_GE: return sa >= sb;
-    case TCG_COND_LE: return sa <= sb;
-    case TCG_COND_GT: return sa > sb;
-    case TCG_COND_LTU: return a < b;
-    case TCG_COND_GEU: return a >= b;
-    case TCG_COND_LEU: return a <= b;
-    case TCG_COND_GTU: return a > b;
-    default: ADD_FAILURE(); return false;
-    }
-}
-
-constexpr TCGCond CONDITIONS[] = {TCG_COND_EQ, TCG_COND_NE,  TCG_COND_LT,  TCG_COND_GE,  TCG_COND_LE,
-                                  TCG_COND_GT, TCG_COND_LTU, TCG_COND_GEU, TCG_COND_LEU, TCG_COND_GTU};
 constexpr uint64_t PAIRS[][2] = {
     {1, 2}, {2, 1}, {5, 5}, {~uint64_t{0}, 1}, {1, ~uint64_t{0}}, {0x1'0000'0001, 2}, {0x8000'0000, 0x7fff'ffff}};
 
@@ -136,7 +106,7 @@ TEST(CodeGeneratorLoadsInPlace, ABranchComparesTheValueLoadedForItAloneWhereItLi
     code_generator_init();
     for (const TCGType type : {TCG_TYPE_I64, TCG_TYPE_I32}) {
         for (const unsigned last : {SECOND, FIRST}) {
-            for (const TCGCond cond : CONDITIONS) {
+            for (const TCGCond cond : COMPARISONS) {
                 SCOPED_TRACE(testing::Message() << "type " << int(type) << ", condition " << int(cond)
                                                 << (last == FIRST ? ", the first loaded last" : ", the second last"));
                 const Block block = branch_block(type, cond, last, false);

@@ -25,6 +25,7 @@
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/host_features.h"
+#include "tests/unit/jit/tcg/comparisons.h"
 #include "tests/unit/support/code_generator.h"
 #include "tests/unit/support/host_command.h"
 
@@ -213,28 +214,6 @@ constexpr TCGCond CONDITIONS[] = {TCG_COND_EQ,  TCG_COND_NE,  TCG_COND_LT,     T
 constexpr TCGCond BRANCH_CONDITIONS[] = {TCG_COND_EQ,     TCG_COND_NE,    TCG_COND_LT,    TCG_COND_GE,   TCG_COND_LE,
                                          TCG_COND_GT,     TCG_COND_LTU,   TCG_COND_GEU,   TCG_COND_LEU,  TCG_COND_GTU,
                                          TCG_COND_ALWAYS, TCG_COND_NEVER, TCG_COND_TSTEQ, TCG_COND_TSTNE};
-
-template <class T>
-bool holds(TCGCond cond, T a, T b) {
-    using S = std::make_signed_t<T>;
-    switch (cond) {
-    case TCG_COND_EQ: return a == b;
-    case TCG_COND_NE: return a != b;
-    case TCG_COND_LT: return S(a) < S(b);
-    case TCG_COND_GE: return S(a) >= S(b);
-    case TCG_COND_LE: return S(a) <= S(b);
-    case TCG_COND_GT: return S(a) > S(b);
-    case TCG_COND_LTU: return a < b;
-    case TCG_COND_GEU: return a >= b;
-    case TCG_COND_LEU: return a <= b;
-    case TCG_COND_GTU: return a > b;
-    case TCG_COND_ALWAYS: return true;
-    case TCG_COND_NEVER: return false;
-    case TCG_COND_TSTEQ: return (a & b) == 0;
-    case TCG_COND_TSTNE: return (a & b) != 0;
-    }
-    return false;
-}
 
 TCGCond cond_of(u64 imm) { return CONDITIONS[imm % std::size(CONDITIONS)]; }
 
