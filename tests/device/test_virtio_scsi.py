@@ -148,6 +148,11 @@ def test_used_length_counts_what_the_adapter_wrote(scsi):
     written, answer, data = command(rw10(0x28, 1 << 20, 1), data_in=512)
     assert (written, answer[:2]) == (response_size, (OK, 2))
     assert data == b"\xee" * 512
+    # A READ whose first writable buffer is shorter than the response, which without any layout reaches into the
+    # data's buffer: what was written still ends within the chain.
+    header = lun(1) + struct.pack("<QBBB", 0x22, 0, 0, 0) + rw10(0x28, 3, 1).ljust(CDB_SIZE, b"\0")
+    scsi.submit(CMDQ, [(scsi.alloc(header), len(header), False), (scsi.alloc(8), 8, True), (scsi.alloc(600), 600, True)])
+    assert scsi.wait_used(CMDQ)[1] == 8 + 600
     # A task-management request with room to spare either way has one byte of answer.
     address = scsi.alloc(tmf(TMF_LOGICAL_UNIT_RESET, lun(1)) + bytes(8))
     answer = scsi.alloc(8)

@@ -187,13 +187,14 @@ T tswap(VirtioScsi* s, T value) {
 }
 
 /// What the adapter wrote into the chain: the response, and the data of a command that reads, as far as it came
-/// back. The data that a write took from the guest is not part of it.
+/// back. The data that a write took from the guest is not part of it. Without any layout a response longer than the
+/// first device-writable buffer reaches into the data's, and the two together never count past the chain's end.
 size_t virtio_scsi_written(const VirtioScsiReq* req) {
     size_t written = req->st.resp_iov.size;
     if (req->st.mode == SCSI_XFER_FROM_DEV && req->st.sreq) {
         written += std::min<size_t>(req->st.sreq->moved, req->st.qsgl.size);
     }
-    return written;
+    return std::min(written, iov_total_length(std::span<const iovec>(req->elem.in_segments, req->elem.in_num)));
 }
 
 void virtio_scsi_complete_req(VirtioScsiReq* req) {
