@@ -15,11 +15,7 @@
     .equ L2, 0x801000
     .equ L3, 0x802000
 
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ INNER_SHAREABLE, 3 << 8
+#include "../mmu/tables.inc"
     .equ EL0_ACCESS, 1 << 6
     .equ READ_ONLY, 1 << 7
     .equ PXN, 1 << 53
@@ -40,7 +36,7 @@
     .equ HCR_E2H, 1 << 34
     .equ HCR_TGE, 1 << 27
 
-.macro put address, value
+.macro put_at address, value
     ldr x0, =\address
     ldr x1, =\value
     str x1, [x0]
@@ -72,26 +68,22 @@
     .global _start
 _start:
     mov x27, #1
-    ldr x0, =L1
-    mov x1, #0x3000
-1:  str xzr, [x0], #8
-    subs x1, x1, #8
-    b.ne 1b
+    zero_tables L1, 0x3000
 
     // This program and the tables are mapped one to one, for EL1 alone; the pages behind the test's addresses
     // are 0x400000 and up, whose first word holds their number.
-    put L1, L2 | VALID_TABLE
-    put L2, 0x000000 | AF | INNER_SHAREABLE | BLOCK
-    put L2 + 8, L3 | VALID_TABLE
-    put L2 + 32, 0x800000 | AF | INNER_SHAREABLE | BLOCK
-    put L3, 0x400000 | PAGE_FLAGS
-    put L3 + 8, 0x401000 | PAGE_FLAGS | EL0_ACCESS
-    put L3 + 16, 0x402000 | PAGE_FLAGS | EL0_ACCESS | READ_ONLY
-    put L3 + 24, 0x403000 | PAGE_FLAGS | READ_ONLY
-    put 0x400000, 0x11
-    put 0x401000, 0x22
-    put 0x402000, 0x33
-    put 0x403000, 0x44
+    put_at L1, L2 | VALID_TABLE
+    put_at L2, 0x000000 | AF | INNER_SHAREABLE | BLOCK
+    put_at L2 + 8, L3 | VALID_TABLE
+    put_at L2 + 32, 0x800000 | AF | INNER_SHAREABLE | BLOCK
+    put_at L3, 0x400000 | PAGE_FLAGS
+    put_at L3 + 8, 0x401000 | PAGE_FLAGS | EL0_ACCESS
+    put_at L3 + 16, 0x402000 | PAGE_FLAGS | EL0_ACCESS | READ_ONLY
+    put_at L3 + 24, 0x403000 | PAGE_FLAGS | READ_ONLY
+    put_at 0x400000, 0x11
+    put_at 0x401000, 0x22
+    put_at 0x402000, 0x33
+    put_at 0x403000, 0x44
 
     // EL2 and EL1 are Non-secure and AArch64; EL2 first, as the host of EL0.
     ldr x0, =vectors
@@ -164,11 +156,7 @@ to_el1:
 
 at_el1:
     mov x27, #2
-    mov x0, #0xff
-    msr mair_el1, x0
-    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, write-back inner shareable walks, 40-bit IPA.
-    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
-    msr tcr_el1, x0
+    el1_translation
     ldr x0, =L1
     msr ttbr0_el1, x0
     isb

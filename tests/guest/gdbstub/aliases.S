@@ -16,10 +16,7 @@
     .equ L3, 0x802000
     .equ PROGRAM_PAGES, 16
 
-    .equ VALID_TABLE, 3
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ INNER_SHAREABLE, 3 << 8
+#include "../mmu/tables.inc"
 
     .equ PA_CALLER, 0x180000
     .equ PA_ROUTINE, 0x181000
@@ -29,18 +26,6 @@
     .equ X_ROUTINE, 0x135000
     .equ Y_CALLER, 0x158000
     .equ Y_ROUTINE, 0x159000
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * (\index)
-    ldr x1, =\value
-    str x1, [x0]
-.endm
-
-.macro put_word address, value
-    ldr x0, =\address
-    ldr w1, =\value
-    str w1, [x0]
-.endm
 
 // A direct call to an address outside the program, which is linked at BASE.
 .macro call_absolute target
@@ -58,11 +43,7 @@ _start:
     put_word PA_ROUTINE + 4, 0xd65f03c0  // ret
     ic iallu
 
-    ldr x0, =L1
-    mov x1, #0x3000
-1:  str xzr, [x0], #8
-    subs x1, x1, #8
-    b.ne 1b
+    zero_tables L1, 0x3000
 
     // This program one to one, and the two windows.
     ldr x0, =L3 + 8 * (BASE >> 12)
@@ -79,25 +60,10 @@ _start:
     put L3, \window\()_ROUTINE >> 12, PA_ROUTINE | AF | INNER_SHAREABLE | PAGE
     .endr
 
-    // EL1 is Non-secure and AArch64.
-    ldr x0, =vectors
-    msr vbar_el1, x0
-    ldr x0, =(1 << 10) | 1
-    msr scr_el3, x0
-    ldr x0, =1 << 31
-    msr hcr_el2, x0
-    mov x0, #0x3c5
-    msr spsr_el3, x0
-    ldr x0, =at_el1
-    msr elr_el3, x0
-    eret
+    el1_from_el3 at_el1
 
 at_el1:
-    mov x0, #0xff
-    msr mair_el1, x0
-    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, write-back inner shareable walks, 40-bit IPA.
-    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
-    msr tcr_el1, x0
+    el1_translation
     ldr x0, =L1
     msr ttbr0_el1, x0
     isb

@@ -26,12 +26,7 @@
     .equ SHARED_L3, 0x806000
     .equ PROGRAM_PAGES, 16
 
-    .equ VALID_TABLE, 3
-    .equ BLOCK, 1
-    .equ PAGE, 3
-    .equ AF, 1 << 10
-    .equ NG, 1 << 11
-    .equ INNER_SHAREABLE, 3 << 8
+#include "../mmu/tables.inc"
 
     // Pages that share no slot of the TLB with each other or with the program's, in a table of 64 slots or more,
     // whether the TLB's pages are of 1 KB or of 4 KB, so that the call's block finds its routine's entry where it
@@ -45,18 +40,6 @@
     .equ PA_CODE_A, 0x402000
     .equ PA_CODE_B, 0x403000
     .equ PA_RELEASE, 0x404000
-
-.macro put table, index, value
-    ldr x0, =\table + 8 * (\index)
-    ldr x1, =\value
-    str x1, [x0]
-.endm
-
-.macro put_word address, value
-    ldr x0, =\address
-    ldr w1, =\value
-    str w1, [x0]
-.endm
 
 // A direct call to an address outside the program, which is linked at BASE.
 .macro call_absolute target
@@ -92,11 +75,7 @@ _start:
     str xzr, [x0]
     ic iallu
 
-    ldr x0, =A_L1
-    mov x1, #0x7000
-1:  str xzr, [x0], #8
-    subs x1, x1, #8
-    b.ne 1b
+    zero_tables A_L1, 0x7000
 
     // Both map this program one to one, as global pages.
     ldr x0, =SHARED_L3 + 8 * (BASE >> 12)
@@ -117,25 +96,10 @@ _start:
     put B_L3, (VA_DATA - 0x200000) >> 12, PA_DATA_B | NG | AF | INNER_SHAREABLE | PAGE
     put B_L3, (VA_CODE - 0x200000) >> 12, PA_CODE_B | NG | AF | INNER_SHAREABLE | PAGE
 
-    // EL1 is Non-secure and AArch64.
-    ldr x0, =vectors
-    msr vbar_el1, x0
-    ldr x0, =(1 << 10) | 1
-    msr scr_el3, x0
-    ldr x0, =1 << 31
-    msr hcr_el2, x0
-    mov x0, #0x3c5
-    msr spsr_el3, x0
-    ldr x0, =at_el1
-    msr elr_el3, x0
-    eret
+    el1_from_el3 at_el1
 
 at_el1:
-    mov x0, #0xff
-    msr mair_el1, x0
-    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, write-back inner shareable walks, 40-bit IPA, 8-bit ASIDs from TTBR0.
-    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
-    msr tcr_el1, x0
+    el1_translation
     use A_L1, 1
     mrs x0, sctlr_el1
     orr x0, x0, #1
