@@ -53,6 +53,26 @@ protected:
     }
     void set(ARMFeature feature) { cpu_->env.features |= arm_feature_bit(feature); }
     void clear(ARMFeature feature) { cpu_->env.features &= ~arm_feature_bit(feature); }
+    /// A cortex-a57 whose EL2 and EL1 are Non-secure and of AArch64, with EL1's vectors at 0x80000.
+    ARMCPU* make_non_secure() {
+        ARMCPU* cpu = make("cortex-a57");
+        cpu->env.sysregs.scr_el3 = SCR_NS | SCR_RW;
+        cpu->env.sysregs.hcr_el2 = HCR_RW;
+        cpu->env.sysregs.vbar_el[1] = 0x80000;
+        return cpu;
+    }
+    /// Checks, at `where`, that the CPU's key is the one that a rebuild from its state gives. Where
+    /// `keep_generation`, the keys' generation is put back after the rebuild, as though nothing had been rebuilt.
+    static void expect_as_rebuilt(ARMCPUState* env, const char* where, bool keep_generation = true) {
+        const ARMTBFlags kept = env->hflags;
+        const uint64_t generation = env->el_keys.generation;
+        arm_recompute_tb_flags(env);
+        EXPECT_EQ(kept.flags, env->hflags.flags) << where;
+        EXPECT_EQ(kept.flags2, env->hflags.flags2) << where;
+        if (keep_generation) {
+            env->el_keys.generation = generation;
+        }
+    }
 
     ARMCPU* cpu_ = nullptr;
     std::vector<Object*> made_;
@@ -238,11 +258,8 @@ TEST_F(CpuTest, InterruptsAreMaskedWhereTakingThemWouldTakeNone) {
 // An AArch64 entry of an interrupt needs no big lock; other requests, masked interrupts and entries into AArch32 are
 // left to the locked way, with nothing changed.
 TEST_F(CpuTest, AnInterruptWhoseEntryNeedsNoBigLockIsTakenWithoutIt) {
-    ARMCPU* cpu = make("cortex-a57");
+    ARMCPU* cpu = make_non_secure();
     ARMCPUState* env = &cpu->env;
-    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
-    env->sysregs.hcr_el2 = HCR_RW;
-    env->sysregs.vbar_el[1] = 0x80000;
     env->aarch64 = true;
     arm_pstate_write(env, PSTATE_EL.make(1) | PSTATE_SP);
     env->pc = 0x4000;
@@ -614,11 +631,8 @@ namespace {
 
 TEST_F(CpuTest, EntryToAArch64FromAArch32AndFromTheSameLevel) {
     BigLockGuard lock;
-    ARMCPU* cpu = make("cortex-a57");
+    ARMCPU* cpu = make_non_secure();
     ARMCPUState* env = &cpu->env;
-    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
-    env->sysregs.hcr_el2 = HCR_RW;
-    env->sysregs.vbar_el[1] = 0x80000;
     env->aarch64 = false;
     env->cpsr_rest = ARM_MODE_USR;
     env->thumb = true;
@@ -655,21 +669,13 @@ TEST_F(CpuTest, EntryToAArch64FromAArch32AndFromTheSameLevel) {
 // rebuilt a key, and is what a rebuild from the state gives.
 TEST_F(CpuTest, EntriesAndReturnsBuildTheKeyThatARebuildGives) {
     BigLockGuard lock;
-    ARMCPU* cpu = make("cortex-a57");
+    ARMCPU* cpu = make_non_secure();
     ARMCPUState* env = &cpu->env;
-    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
-    env->sysregs.hcr_el2 = HCR_RW;
-    env->sysregs.vbar_el[1] = 0x80000;
     env->aarch64 = true;
     arm_pstate_write(env, 0);
     env->pc = 0x4000;
     arm_recompute_tb_flags(env);
-    const auto as_rebuilt = [env](const char* where) {
-        const ARMTBFlags kept = env->hflags;
-        arm_recompute_tb_flags(env);
-        EXPECT_EQ(kept.flags, env->hflags.flags) << where;
-        EXPECT_EQ(kept.flags2, env->hflags.flags2) << where;
-    };
+    const auto as_rebuilt = [env](const char* where) { expect_as_rebuilt(env, where, false); };
     const auto call = [cpu, env] {
         cpu->exception_index = EXCP_SVC;
         env->exception.target_el = 1;
@@ -716,23 +722,13 @@ TEST_F(CpuTest, EntriesAndReturnsBuildTheKeyThatARebuildGives) {
 // under way.
 TEST_F(CpuTest, ChangesOfDaifAloneFindTheirKeysAgain) {
     BigLockGuard lock;
-    ARMCPU* cpu = make("cortex-a57");
+    ARMCPU* cpu = make_non_secure();
     ARMCPUState* env = &cpu->env;
-    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
-    env->sysregs.hcr_el2 = HCR_RW;
-    env->sysregs.vbar_el[1] = 0x80000;
     env->aarch64 = true;
     arm_pstate_write(env, PSTATE_EL.make(1) | PSTATE_SP);
     env->pc = 0x4000;
     arm_recompute_tb_flags(env);
-    const auto as_rebuilt = [env](const char* where) {
-        const ARMTBFlags kept = env->hflags;
-        const uint64_t generation = env->el_keys.generation;
-        arm_recompute_tb_flags(env);
-        EXPECT_EQ(kept.flags, env->hflags.flags) << where;
-        EXPECT_EQ(kept.flags2, env->hflags.flags2) << where;
-        env->el_keys.generation = generation;  // as though nothing had been rebuilt
-    };
+    const auto as_rebuilt = [env](const char* where) { expect_as_rebuilt(env, where); };
     const auto settings = [&](const char* where) {
         for (int round = 0; round < 3; round++) {
             helper_msr_i_daifclear(env, 0xf);
@@ -788,24 +784,14 @@ TEST_F(CpuTest, ChangesOfDaifAloneFindTheirKeysAgain) {
 // for the levels as they were, so that the next entry finds its own again.
 TEST_F(CpuTest, ReturnsToAArch32KeepTheKeysOfTheLevels) {
     BigLockGuard lock;
-    ARMCPU* cpu = make("cortex-a57");
+    ARMCPU* cpu = make_non_secure();
     ARMCPUState* env = &cpu->env;
-    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
-    env->sysregs.hcr_el2 = HCR_RW;
-    env->sysregs.vbar_el[1] = 0x80000;
     env->aarch64 = false;
     env->cpsr_rest = ARM_MODE_USR;
     env->thumb = false;
     env->regs[15] = 0x4000;
     arm_recompute_tb_flags(env);
-    const auto as_rebuilt = [env](const char* where) {
-        const ARMTBFlags kept = env->hflags;
-        const uint64_t generation = env->el_keys.generation;
-        arm_recompute_tb_flags(env);
-        EXPECT_EQ(kept.flags, env->hflags.flags) << where;
-        EXPECT_EQ(kept.flags2, env->hflags.flags2) << where;
-        env->el_keys.generation = generation;  // as though nothing had been rebuilt
-    };
+    const auto as_rebuilt = [env](const char* where) { expect_as_rebuilt(env, where); };
     const auto call = [cpu, env] {
         cpu->exception_index = EXCP_SVC;
         env->exception.target_el = 1;
