@@ -95,6 +95,7 @@ def test_slot_zero_and_a_bridge_without_its_controller_refuse_hotplug(image, dis
 @pytest.mark.parametrize("options, message", [
     ("-device pxb,bus_nr=0x20", "pxb devices cannot reside on a PCIe bus"),
     ("-device pxb-pcie,bus_nr=0x20,bus=pcie.0 -device pxb-pcie,bus_nr=0x20,bus=pcie.0", "Bus 32 is already in use"),
+    ("-device pxb-pcie,bus_nr=0,bus=pcie.0", "Bus 0 is already in use"),  # the number of the root bus itself
     ("-device pxb-pcie,bus_nr=0x20,numa_node=3", "Illegal numa node 3"),
     ("-device pxb-pcie,id=px,bus_nr=0x20 -device virtio-net-pci,bus=px",
      "PCI: Only PCI/PCIe bridges can be plugged into pxb-pcie"),
@@ -102,7 +103,7 @@ def test_slot_zero_and_a_bridge_without_its_controller_refuse_hotplug(image, dis
     ("-M gic-version=3,its=off -device pci-bridge,chassis_nr=1,msi=on",
      "MSI is not supported by interrupt controller\nYou have to use msi=auto (default) or msi=off with this machine"),
     ("-device pci-bridge", "Bridge chassis not specified. Each bridge is required to be assigned a unique chassis id"),
-], ids=["conventional", "same-number", "numa", "endpoint", "below-a-port", "msi-on", "no-chassis"])
+], ids=["conventional", "same-number", "root-number", "numa", "endpoint", "below-a-port", "msi-on", "no-chassis"])
 def test_bridges_that_are_refused(options, message):
     result = run_zova(f"-M virt -cpu cortex-a57 -nodefaults -display none -S {options}", timeout=30)
     assert result.returncode == 1 and message in result.stderr, result.stderr

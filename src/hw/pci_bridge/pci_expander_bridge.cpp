@@ -159,6 +159,12 @@ bool pxb_register_bus(PCIDevice* dev, PCIBus* pxb_bus, Error** errp) {
         error_set_msg(errp, "PXB devices can be attached only to root bus");
         return false;
     }
+    // The root bus's own number is taken too: a second bus 0 could never be reached, and the firmware tables
+    // would give the host no bus of its own.
+    if (pci_bus_num(bus) == pxb_bus_num) {
+        error_set_msg(errp, "Bus %d is already in use", pxb_bus_num);
+        return false;
+    }
     for (PCIBus* child : bus->child) {
         if (pci_bus_num(child) == pxb_bus_num) {
             error_set_msg(errp, "Bus %d is already in use", pxb_bus_num);
