@@ -204,6 +204,11 @@ def test_cedt_and_host_bridge_describe_the_machine(cxl_vm, tmp_path):
      "Interleave granularity: 3000 invalid"),
     ("cxl=on,cxl-fmw.0.targets.0=nowhere,cxl-fmw.0.size=4G", "Could not resolve CXLFM target nowhere"),
     ("cxl=off", "CXL host bridges present, but cxl=off"),
+    # Too large for the address space, once by itself and once so large that the sum wraps past zero.
+    ("cxl=on,cxl-fmw.0.targets.0=cxl.1,cxl-fmw.0.size=16T",
+     "CXL fixed memory windows do not fit in the guest's physical address space"),
+    ("cxl=on,cxl-fmw.0.targets.0=cxl.1,cxl-fmw.0.size=0xFFFFFFFF00000000",
+     "CXL fixed memory windows do not fit in the guest's physical address space"),
 ])
 def test_configuration_errors(machine, message):
     devices = "-device pxb-cxl,bus_nr=12,bus=pcie.0,id=cxl.1" if "nowhere" not in machine else ""

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -159,15 +160,34 @@ void virt_set_cxl_memmap(VirtMachineState* vms, hwaddr base, uint64_t limit) {
     if (!cxl->is_enabled) {
         return;
     }
-    base = (base + CXL_HOST_REG_SIZE - 1) & ~(CXL_HOST_REG_SIZE - 1);
-    vms->cxl_host_reg_base = base;
-    base += CXL_HOST_REG_SIZE;
-    for (const std::unique_ptr<CXLFixedWindow>& fw : cxl->fixed_windows) {
-        base = (base + CXL_FMW_ALIGN - 1) & ~(CXL_FMW_ALIGN - 1);
-        fw->base = base;
-        base += fw->size;
+    // The sizes come from the command line: every step is checked against the limit before it is taken, so
+    // that a window too large for the address space cannot wrap around to a base that seems to fit.
+    const auto place = [limit](hwaddr at, uint64_t align, uint64_t size) -> std::optional<hwaddr> {
+        hwaddr aligned;
+        if (__builtin_add_overflow(at, align - 1, &aligned)) {
+            return std::nullopt;
+        }
+        aligned &= ~(align - 1);
+        if (aligned > limit || size > limit - aligned) {
+            return std::nullopt;
+        }
+        return aligned;
+    };
+    std::optional<hwaddr> at = place(base, CXL_HOST_REG_SIZE, CXL_HOST_REG_SIZE);
+    if (at) {
+        vms->cxl_host_reg_base = *at;
+        base = *at + CXL_HOST_REG_SIZE;
     }
-    if (base > limit) {
+    for (const std::unique_ptr<CXLFixedWindow>& fw : cxl->fixed_windows) {
+        if (at) {
+            at = place(base, CXL_FMW_ALIGN, fw->size);
+        }
+        if (at) {
+            fw->base = *at;
+            base = *at + fw->size;
+        }
+    }
+    if (!at || base > limit) {
         error_report_msg("CXL fixed memory windows do not fit in the guest's physical address space");
         exit(EXIT_FAILURE);
     }
