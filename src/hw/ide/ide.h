@@ -56,6 +56,8 @@ inline constexpr uint8_t IDE_CTRL_HOB = 0x80;
 
 inline constexpr int IDE_DMA_BUF_SECTORS = 256;
 inline constexpr int IDE_IO_BUFFER_LEN = IDE_DMA_BUF_SECTORS * 512 + 4;
+/// The most sectors one command moves: a count of 0 in the 48-bit form.
+inline constexpr uint32_t IDE_MAX_SECTOR_COUNT = 65536;
 
 // Interrupt reason of a packet command, in `nsector`.
 inline constexpr uint32_t ATAPI_INT_REASON_CD = 0x01;

@@ -136,7 +136,7 @@ void ide_apply_lba48(IDEState* s, bool lba48) {
             s->nsector = 256;
         }
     } else if (!s->nsector && !s->hob_nsector) {
-        s->nsector = 65536;
+        s->nsector = IDE_MAX_SECTOR_COUNT;
     } else {
         s->nsector = (s->nsector & 0xffff) | (uint32_t(s->hob_nsector) << 8);
     }
@@ -691,6 +691,10 @@ int ide_drive_post_load(IDEState* s, int) {
     if (s->mult_sectors < 0 || s->mult_sectors > IDE_DMA_BUF_SECTORS / 16) {
         return -EINVAL;
     }
+    // The count of the command in flight: a transfer's byte count is figured from it in 32 bits.
+    if (s->nsector > IDE_MAX_SECTOR_COUNT) {
+        return -EINVAL;
+    }
     if (s->backend && s->identify_set) {
         blk_set_enable_write_cache(s->backend, (s->identify_data[85 * 2] & (1 << 5)) != 0);
     }
@@ -804,6 +808,10 @@ int ide_bus_post_load(IDEBus* bus, int) {
         return -EINVAL;
     }
     if (bus->error_status != 0 && !ide_retry_resumable(bus->error_status)) {
+        return -EINVAL;
+    }
+    // The count that a resumed transfer goes on with.
+    if (bus->retry_nsector > IDE_MAX_SECTOR_COUNT) {
         return -EINVAL;
     }
     return 0;

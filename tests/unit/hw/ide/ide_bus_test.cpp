@@ -87,6 +87,13 @@ TEST_F(IdeBusTest, SavedIndexesAndCountsAreChecked) {
         {"a whole buffer of sectors", [&] { s->status |= 0x08, s->req_nb_sectors = 256; }, true},
         {"more sectors than the buffer", [&] { s->status |= 0x08, s->req_nb_sectors = 100000; }, false},
         {"fewer than none", [&] { s->status |= 0x08, s->req_nb_sectors = -1; }, false},
+        // A DMA's byte count is the sector count times 512 in 32 bits: 2^23 sectors wrap it to nothing moved.
+        {"65536 sectors to go", [&] { s->nsector = 65536; }, true},
+        {"more sectors than a command takes", [&] { s->nsector = 0x800000; }, false},
+        {"a DMA retry of 65536 sectors",
+         [&] { bus->error_status = IDE_RETRY_DMA, bus->retry_unit = 0, bus->retry_nsector = 65536; }, true},
+        {"a DMA retry of more sectors than a command takes",
+         [&] { bus->error_status = IDE_RETRY_DMA, bus->retry_unit = 0, bus->retry_nsector = 0x800000; }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +101,7 @@ TEST_F(IdeBusTest, SavedIndexesAndCountsAreChecked) {
         bus->unit = 0;
         bus->error_status = 0;
         bus->retry_unit = 0xff;
+        bus->retry_nsector = 0;
         s->status = 0x50;
         c.set();
         // As the controllers save them: the bus, then each drive.
