@@ -110,8 +110,9 @@ uint64_t pl031_read(PL031State* s, hwaddr offset, unsigned) {
 
 void pl031_load(PL031State* s, uint32_t value) {
     s->tick_offset = value - uint32_t(pl031_rtc_now_ns() / NANOSECONDS_PER_SECOND);
+    // The offset is a signed distance kept in 32 bits: a time set behind the clock is behind it.
     tm date;
-    rtc_get_date_time(&date, s->tick_offset);
+    rtc_get_date_time(&date, int32_t(s->tick_offset));
     zapi_event_emit_rtc_change(rtc_date_diff_seconds(&date), object_get_canonical_path(s));
     pl031_set_alarm(s);
 }

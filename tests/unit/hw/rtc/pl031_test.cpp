@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "base/async/clock.h"
 #include "base/async/loop_hooks.h"
 #include "base/async/rcu.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
+#include "base/zapi/event.h"
+#include "base/zobject/zdict.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/rtc.h"
@@ -107,6 +111,32 @@ TEST_F(PL031Test, ResetClearsTheAlarmButKeepsTheCount) {
     }
     zova_clock_enable(ZovaClockType::Virtual, false);
     cpu_clock_hooks.virtual_clock_ns = saved_hook;
+}
+
+std::vector<int64_t>* rtc_change_offsets;
+
+// The offset that RTC_CHANGE reports is the guest's time minus the host's: a clock set back is behind it, not
+// more than a century ahead.
+TEST_F(PL031Test, LoadReportsTheOffsetWithItsSign) {
+    std::vector<int64_t> offsets;
+    rtc_change_offsets = &offsets;
+    const auto saved_sink = zapi_event_sink;
+    zapi_event_sink = [](ZapiEvent, ZDict* message) {
+        if (std::string(zdict_get_string(message, "event")) == "RTC_CHANGE") {
+            rtc_change_offsets->push_back(zdict_get_integer(zdict_get_dict(message, "data"), "offset"));
+        }
+    };
+    rtc_advance_clock = ZovaClockType::Host;
+    const int64_t host_now = zova_clock_now_ns(ZovaClockType::Host) / NANOSECONDS_PER_SECOND;
+    for (int64_t delta : {int64_t{-100}, int64_t{0}, int64_t{3600}}) {
+        write(LR, uint32_t(host_now + delta));
+    }
+    zapi_event_sink = saved_sink;
+    ASSERT_EQ(offsets.size(), 3u);
+    // The host clock runs on meanwhile: allow for a second or two having passed.
+    EXPECT_NEAR(double(offsets[0]), -100.0, 3.0);
+    EXPECT_NEAR(double(offsets[1]), 0.0, 3.0);
+    EXPECT_NEAR(double(offsets[2]), 3600.0, 3.0);
 }
 
 TEST_F(PL031Test, FixedRegisters) {
