@@ -512,6 +512,12 @@ int menelaus_pre_save(MenelausState* s) {
     return 0;
 }
 
+int menelaus_pre_load(MenelausState* s) {
+    // A stream without the offset comes from a chip whose clock was never set.
+    s->rtc.sec_offset = 0;
+    return 0;
+}
+
 int menelaus_post_load(MenelausState* s, int) {
     if (s->rtc.ctrl & RTC_ENABLE) {
         menelaus_rtc_stop(s);
@@ -551,13 +557,29 @@ constexpr VMStateField menelaus_fields[] = {
     VMSTATE(MenelausState, pwrbtn_state),
     VMSTATE_PARENT(MenelausState, I2CSlave, vmstate_i2c_slave),
 };
+// The time the guest set, which the main section does not carry. Sent only once the guest has moved the clock, so
+// that the stream of a chip showing the RTC base stays as peers without it expect.
+bool menelaus_sec_offset_needed(MenelausState* s) { return s->rtc.sec_offset != 0; }
+
+constexpr VMStateField menelaus_sec_offset_fields[] = {VMSTATE(MenelausState, rtc.sec_offset)};
+constexpr VMStateDescription menelaus_sec_offset_vmstate{
+    .name = "menelaus/sec-offset",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<menelaus_sec_offset_needed>,
+    .fields = menelaus_sec_offset_fields,
+};
+
+constexpr const VMStateDescription* menelaus_subsections[] = {&menelaus_sec_offset_vmstate};
 constexpr VMStateDescription menelaus_vmstate{
     .name = "menelaus",
     .version_id = 0,
     .minimum_version_id = 0,
+    .pre_load = hook<menelaus_pre_load>,
     .post_load = hook<menelaus_post_load>,
     .pre_save = hook<menelaus_pre_save>,
     .fields = menelaus_fields,
+    .subsections = menelaus_subsections,
 };
 
 void twl92230_class_init(I2CSlaveClass* k) {

@@ -26,7 +26,7 @@ namespace {
 constexpr uint8_t ADDR = 0x72;
 constexpr uint8_t OSC_CTRL = 0x15, INT_MASK1 = 0x17, INT_MASK2 = 0x18, INT_STATUS1 = 0x19, INT_STATUS2 = 0x1a,
                   INT_ACK2 = 0x1c, GPIO_CTRL = 0x1d, GPIO_IN = 0x1e, GPIO_OUT = 0x1f, BBSMS = 0x20, RTC_CTRL = 0x21,
-                  RTC_UPDATE = 0x22, RTC_SEC = 0x23, RTC_HR = 0x25, RTC_DAY = 0x26;
+                  RTC_UPDATE = 0x22, RTC_SEC = 0x23, RTC_HR = 0x25, RTC_DAY = 0x26, RTC_MON = 0x27, RTC_YR = 0x28;
 
 int64_t fake_now = 0;
 
@@ -221,6 +221,33 @@ TEST_F(Twl92230Test, TheTickRaisesThePeriodicInterrupt) {
         write(INT_ACK2, {0x01});
     }
     EXPECT_EQ(rises, 1);
+}
+
+// The time the guest set goes with the chip; a chip whose clock was never set saves what it always did.
+TEST_F(Twl92230Test, TheTimeSetIsKeptAcrossASaveAndALoad) {
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    const auto save = [&] {
+        std::vector<uint8_t> bytes =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+        bytes.push_back(0);  // what follows the section
+        return bytes;
+    };
+    const size_t unset_size = save().size();
+
+    write(RTC_SEC, {0x00, 0x30, 0x10, 0x15, 0x07, 0x31});  // 2031-07-15 10:30:00
+    write(RTC_UPDATE, {0x08});
+    ASSERT_EQ(read(RTC_YR), 0x31);
+    const std::vector<uint8_t> bytes = save();
+    EXPECT_GT(bytes.size(), unset_size);
+
+    write(0x14, {0x01});  // DEVICE_OFF: the clock is the RTC base's again
+    ASSERT_NE(read(RTC_YR), 0x31);
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 0); }), 0);
+    i2c_end_transfer(bus);
+    EXPECT_EQ(read(RTC_DAY), 0x15);
+    EXPECT_EQ(read(RTC_MON), 0x07);
+    EXPECT_EQ(read(RTC_YR), 0x31);
+    EXPECT_EQ(read(RTC_HR), 0x10);
 }
 
 }  // namespace
