@@ -129,8 +129,9 @@ bool pflash_sector_is_erasing(const PflashCfi02* pfl, hwaddr offset) {
 }
 
 uint64_t pflash_erase_time(const PflashCfi02* pfl) {
-    // The sector erase time code gives a power of two of microseconds per sector.
-    return uint64_t(pfl->sectors_to_erase << pfl->cfi_table[0x21]) * 1000;
+    // The sector erase time code gives a power of two of microseconds per sector. A guest may queue millions of
+    // sectors, whose time does not fit in the count's 32 bits.
+    return (uint64_t(uint32_t(pfl->sectors_to_erase)) << pfl->cfi_table[0x21]) * 1000;
 }
 
 void pflash_reset_state_machine(PflashCfi02* pfl) {

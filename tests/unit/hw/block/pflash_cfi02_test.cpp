@@ -311,6 +311,27 @@ TEST_F(Cfi02Test, EraseRegionsInTheQueryTable) {
     EXPECT_EQ(rd(0x6000), 0x0000u);
 }
 
+TEST_F(Cfi02Test, ManyQueuedSectorErasesTakeTheirWholeTime) {
+    // 2^22 sector-erase commands at 512 us each: the time no longer fits in 32 bits.
+    configure = [](Device* d) { zdev_prop_set_uint32(d, "sector-length", 0x100); };
+    create();
+    constexpr int64_t commands = int64_t{1} << 22;
+    command(0x80);
+    wr(0xaaa, 0xaa);
+    wr(0x554, 0x55);
+    for (int64_t i = 0; i < commands; i++) {
+        wr(0x100, 0x30);
+    }
+    advance(50'000);  // the window closes and the erase runs
+    EXPECT_EQ(rd(0x200) & 0x08, 0x08u);
+    advance(1'000'000'000);
+    EXPECT_FALSE(region->romd);
+    EXPECT_EQ(rd(0x200) & 0x08, 0x08u);
+    advance(commands * 512'000);
+    EXPECT_TRUE(region->romd);
+    EXPECT_EQ(rd(0x100), 0xffffu);
+}
+
 TEST_F(Cfi02Test, HostileWriteSequencesStayInsideTheArray) {
     configure = [](Device* d) {
         zdev_prop_set_uint32(d, "num-blocks", 0);
