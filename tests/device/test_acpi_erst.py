@@ -250,3 +250,17 @@ def test_storage_mapped_read_only_keeps_its_records(launch, tmp_path):
     result = run_zova(BASE, "-display none", f"-object memory-backend-file,id=m,size=64K,mem-path={fresh},readonly=on",
                       "-device acpi-erst,memdev=m")
     assert result.returncode == 1 and "ERST backend storage is read-only and has no header yet" in result.stderr
+
+
+def test_unrealized_from_the_monitor_and_realized_again(launch, tmp_path):
+    """The device gives its storage back as it is unrealized, and takes it again, records and all, when it is
+    realized once more."""
+    vm = launch(BASE, backend(tmp_path / "erst.store"), "-device acpi-erst,id=erst,memdev=m", ztest=True)
+    erst = Erst(vm)
+    assert erst.write(record(0x3333, 128, 0x33)) == SUCCESS
+    for _ in range(3):
+        vm.zmp("zom-set", path="/machine/peripheral/erst", property="realized", value=False)
+        vm.zmp("zom-set", path="/machine/peripheral/erst", property="realized", value=True)
+    erst.setup()
+    assert erst.ids() == [0x3333]
+    assert erst.read(0x3333) == (SUCCESS, record(0x3333, 128, 0x33))

@@ -452,8 +452,10 @@ void erst_realizefn(ERSTDeviceState* s, Error** errp) {
     trace_acpi_erst_realizefn_out(s->storage_size);
 }
 
+// The storage leaves the device's migration state with it, so that a later realize can take it again.
 void erst_exit(ERSTDeviceState* s) {
     if (s->hostmem) {
+        vmstate_unregister_ram_region(s->hostmem_mr);
         host_memory_backend_set_mapped(s->hostmem, false);
     }
 }
