@@ -148,6 +148,29 @@ def test_expander_buses_are_root_buses_of_their_own():
         assert [(dev["zdev_id"], dev["slot"]) for dev in buses[0x40]] == [("rp", 2)]
 
 
+
+@pytest.mark.parametrize("expander", ["pxb-pcie,id=px,bus_nr=0x40,bus=pcie.0", "pxb-cxl,id=px,bus_nr=0x40,bus=pcie.0"])
+def test_an_expander_unrealized_from_the_monitor_keeps_its_bus_and_is_realized_again(tmp_path, expander):
+    """While it is unrealized, a reset still finds the firmware path of the disk below it, which names no position
+    for it; realized again it takes back its bus, with the port and the disk on it."""
+    disk = tmp_path / "disk"
+    disk.write_bytes(bytes(4096))
+    machine = "virt,cxl=on" if "cxl" in expander else "virt"
+    with Vm(f"-M {machine} -cpu cortex-a57 -nodefaults -S -device {expander} "
+            "-device pcie-root-port,id=rp,bus=px,chassis=1,addr=2 "
+            f"-drive if=none,id=d0,file={disk},format=raw -device virtio-blk-pci,drive=d0,bus=rp,bootindex=1",
+            ztest=True) as vm:
+        path = "/machine/peripheral/px"
+        for _ in range(2):
+            vm.zmp("zom-set", path=path, property="realized", value=False)
+            vm.zmp("system_reset")
+            vm.zmp("zom-set", path=path, property="realized", value=True)
+        assert vm.zmp("zom-get", path=path, property="realized")
+        buses = {bus["bus"]: bus["devices"] for bus in vm.zmp("query-pci")}
+        assert [(dev["zdev_id"], dev["slot"]) for dev in buses[0x40]] == [("rp", 2)]
+        assert vm.ztest.readl(ECAM + (0x40 << 20) + (2 << 15)) == 0x000C_1B36  # the port, to the guest
+
+
 ECAM = 0x4010000000
 PCI_DEVFN_RP = 2 << 3
 

@@ -37,6 +37,9 @@ struct PXBDev : PCIDevice {
     uint8_t bus_nr = 0;
     uint16_t numa_node = NUMA_NODE_UNASSIGNED;
     bool bypass_iommu = false;
+    /// The host object of the new root bus. Made at the first realize; the bus, and what sits on it, stay
+    /// when the expander is unrealized, for a later realize to take again.
+    PCIHostBridge* host = nullptr;
     CXLHost* cxl_host = nullptr;  ///< The host bridge of a "pxb-cxl".
 };
 
@@ -95,7 +98,10 @@ std::string pxb_host_ofw_unit_address(SysBusDevice* dev) {
     PXBDev* pxb = convert_to_pxb(bus->parent_dev);
     const std::vector<PXBDev*>& list = pxb_dev_list();
     const auto it = std::ranges::find(list, pxb);
-    assert(it != list.end());
+    // An expander unrealized from the monitor has no position among the others.
+    if (it == list.end()) {
+        return {};
+    }
     const int position = int(it - list.begin());
     auto* main_host = object_dynamic_cast<SysBusDevice>(pci_get_bus(pxb)->parent, TYPE_SYS_BUS_DEVICE);
     if (!main_host) {
@@ -166,13 +172,21 @@ bool pxb_register_bus(PCIDevice* dev, PCIBus* pxb_bus, Error** errp) {
         return false;
     }
     for (PCIBus* child : bus->child) {
-        if (pci_bus_num(child) == pxb_bus_num) {
+        if (child != pxb_bus && pci_bus_num(child) == pxb_bus_num) {
             error_set_msg(errp, "Bus %d is already in use", pxb_bus_num);
             return false;
         }
     }
-    bus->child.insert(bus->child.begin(), pxb_bus);
+    if (std::ranges::find(bus->child, pxb_bus) == bus->child.end()) {
+        bus->child.insert(bus->child.begin(), pxb_bus);
+    }
     return true;
+}
+
+void pxb_dev_realize_done(PCIDevice* dev) {
+    pci_word_test_and_set_mask(&dev->config[PCI_STATUS], PCI_STATUS_66MHZ | PCI_STATUS_FAST_BACK);
+    pci_set_word(&dev->config[PCI_CLASS_DEVICE], PCI_CLASS_BRIDGE_HOST);
+    pxb_dev_list_insert(convert_to_pxb(dev));
 }
 
 void pxb_dev_realize_common(PCIDevice* dev, PXBKind kind, Error** errp) {
@@ -184,6 +198,15 @@ void pxb_dev_realize_common(PCIDevice* dev, PXBKind kind, Error** errp) {
     }
     if (pxb->numa_node != NUMA_NODE_UNASSIGNED && pxb->numa_node >= ms->numa_state->num_nodes) {
         error_set_msg(errp, "Illegal numa node %d", pxb->numa_node);
+        return;
+    }
+    if (pxb->host) {
+        // Realized again: the bus is there already, and its number must still be its own.
+        if (!pxb_register_bus(dev, pxb->host->bus, errp)) {
+            return;
+        }
+        pxb->host->bypass_iommu = pxb->bypass_iommu;
+        pxb_dev_realize_done(dev);
         return;
     }
     const std::string name = dev->id;
@@ -230,9 +253,8 @@ void pxb_dev_realize_common(PCIDevice* dev, PXBKind kind, Error** errp) {
     if (bridge) {
         zdev_realize_and_unref(bridge, bus, &error_fatal);
     }
-    pci_word_test_and_set_mask(&dev->config[PCI_STATUS], PCI_STATUS_66MHZ | PCI_STATUS_FAST_BACK);
-    pci_set_word(&dev->config[PCI_CLASS_DEVICE], PCI_CLASS_BRIDGE_HOST);
-    pxb_dev_list_insert(pxb);
+    pxb->host = host;
+    pxb_dev_realize_done(dev);
 }
 
 void pxb_dev_realize(PCIDevice* dev, Error** errp) {
