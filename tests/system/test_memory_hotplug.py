@@ -246,3 +246,19 @@ def test_a_dimm_and_its_slots_migrate(firmware_file, tmp_path):
         assert destination.ztest.readl(MEMHP) == 0  # slot 3 is empty: the selector came along
         assert slot(destination, 0)[3] == 1
         assert next(info for info in destination.zmp("query-acpi-ospm-status") if info["slot"] == "0")["source"] == 0x103
+
+
+@pytest.mark.parametrize("dimm", ["pc-dimm,id=d0,memdev=m0", "nvdimm,id=d0,memdev=m0,label-size=128K"])
+def test_a_dimm_unrealized_from_the_monitor_is_realized_again(firmware_file, dimm):
+    """Unrealized, the DIMM leaves the guest's address space; realized again it is back at its
+    address, with what the guest had written there."""
+    with Vm(f"-M virt,nvdimm=on -cpu cortex-a57 -nodefaults -bios {firmware_file} {MEMORY} -device {dimm}",
+            ztest=True) as vm:
+        vm.ztest.writel(DEVICE_MEMORY + 0x1000, 0x1234_5678)
+        path = "/machine/peripheral/d0"
+        for _ in range(3):
+            vm.zmp("zom-set", path=path, property="realized", value=False)
+            assert vm.ztest.readl(DEVICE_MEMORY + 0x1000) != 0x1234_5678
+            vm.zmp("zom-set", path=path, property="realized", value=True)
+        assert vm.ztest.readl(DEVICE_MEMORY + 0x1000) == 0x1234_5678
+        assert [dev["data"]["addr"] for dev in vm.zmp("query-memory-devices")] == [DEVICE_MEMORY]

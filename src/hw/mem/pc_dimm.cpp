@@ -104,6 +104,12 @@ void pc_dimm_realize(Device* dev, Error** errp) {
 void pc_dimm_unrealize(Device* dev) {
     PCDIMMDevice* dimm = PC_DIMM(dev);
     PCDIMMDeviceClass* ddc = PC_DIMM_GET_CLASS(dimm);
+    // Unplugged, the DIMM has left the guest's memory already. Unrealized from the monitor it has not: it does
+    // so here, so that the guest no longer reaches it and a later realize can map it again.
+    MemoryRegion* mr = MEMORY_DEVICE_GET_CLASS(dimm)->get_memory_region(dimm, nullptr);
+    if (mr && mr->container && current_machine) {
+        pc_dimm_unplug(dimm, current_machine);
+    }
     if (ddc->unrealize) {
         ddc->unrealize(dimm);
     }
