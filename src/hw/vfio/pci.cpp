@@ -9,6 +9,7 @@
 #include <linux/limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -233,7 +234,12 @@ bool vfio_populate_device(VFIOPCIDevice* vdev, Error** errp) {
     }
     trace_vfio_populate_device_config(vbasedev->name.c_str(), (unsigned long)info.info()->size,
                                       (unsigned long)info.info()->offset, (unsigned long)info.info()->flags);
-    vdev->config_size = uint32_t(info.info()->size);
+    // The emulated copy covers the whole standard header; what lies past extended space is nothing a bus shows.
+    if (info.info()->size < PCI_CONFIG_SPACE_SIZE) {
+        error_set_msg(errp, "unexpected config region size 0x%lx", (unsigned long)info.info()->size);
+        return false;
+    }
+    vdev->config_size = uint32_t(std::min<uint64_t>(info.info()->size, PCIE_CONFIG_SPACE_SIZE));
     if (vdev->config_size == PCI_CONFIG_SPACE_SIZE) {
         vdev->cap_present &= ~ZOVA_PCI_CAP_EXPRESS;
     }

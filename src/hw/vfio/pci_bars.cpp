@@ -2,6 +2,7 @@
 // region with direct windows where the kernel allows them; BARs smaller than a host page; the option ROM, sized
 // from the function and read from it at the guest's first access; and the legacy VGA ranges.
 
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -45,7 +46,13 @@ void vfio_bar_prepare(VFIOPCIDevice* vdev, int nr) {
     bar->ioport = reg & PCI_BASE_ADDRESS_SPACE_IO;
     bar->mem64 = !bar->ioport && (reg & PCI_BASE_ADDRESS_MEM_TYPE_64);
     bar->type = uint8_t(reg & (bar->ioport ? 0x3 : 0xf));
-    bar->size = bar->region.size;
+    // A BAR decodes a power of two; a region of another size is shown in the smallest BAR that holds it.
+    if (bar->region.size > uint64_t{1} << 63) {
+        error_report_msg("vfio: BAR %d of 0x%" PRIx64 " bytes is larger than a BAR can be", nr,
+                         uint64_t(bar->region.size));
+        return;
+    }
+    bar->size = std::bit_ceil(bar->region.size);
 }
 
 void vfio_bar_register(VFIOPCIDevice* vdev, int nr) {
@@ -288,7 +295,10 @@ void vfio_pci_size_rom(VFIOPCIDevice* vdev) {
         error_report_msg("%s(%s) failed: %s", "vfio_pci_size_rom", name, std::strerror(errno));
         return;
     }
-    const uint32_t size = ~(pci_get_long(probe) & 0xfffff800) + 1;
+    // The lowest address bit that sticks: all of them for a sound ROM register, whose size bits read zero. One
+    // whose sticking bits have holes is given the size its lowest bit decodes, as a BAR's size is a power of two.
+    const uint32_t bits = pci_get_long(probe) & 0xfffff800;
+    const uint32_t size = bits & -bits;
     if (!size) {
         return;
     }

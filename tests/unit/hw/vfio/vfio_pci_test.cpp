@@ -129,6 +129,39 @@ TEST_F(VfioPci, BarsAreRegisteredWithTheDeviceType) {
     EXPECT_TRUE(kernel.open_fds.empty());
 }
 
+TEST_F(VfioPci, SizesTheKernelReportsAreShownAsABusCanShowThem) {
+    // A configuration region shorter than the standard header cannot be emulated over.
+    kernel.config.resize(0x40);
+    LocalError err;
+    EXPECT_FALSE(add({{"host", "0000:01:00.0"}}, &err));
+    EXPECT_STREQ(err.message(), "vfio 0000:01:00.0: unexpected config region size 0x40");
+    EXPECT_TRUE(kernel.open_fds.empty());
+
+    // One longer than extended space is shown as far as extended space goes.
+    kernel.config.resize(2 * PCIE_CONFIG_SPACE_SIZE);
+    // BARs whose regions are no power of two are presented in the smallest BAR that holds them, as is a ROM
+    // whose sizing bits have holes in the one its lowest sticking bit decodes.
+    kernel.set_bar_size(0, 0x3000);
+    kernel.set_bar_size(2, 0x100);
+    pci_set_long(&kernel.config[PCI_BASE_ADDRESS_0], 0);
+    pci_set_long(&kernel.config_ro[PCI_ROM_ADDRESS], 0x0000f000);
+    LocalError ok;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}}, &ok);
+    ASSERT_TRUE(vdev) << ok.message();
+    EXPECT_EQ(vdev->config_size, PCIE_CONFIG_SPACE_SIZE);
+    EXPECT_EQ(vdev->emulated_config_bits.size(), PCIE_CONFIG_SPACE_SIZE);
+    EXPECT_EQ(vdev->io_regions[0].size, 0x4000u);
+    EXPECT_EQ(vdev->io_regions[2].size, 0x100u);
+    EXPECT_EQ(vdev->io_regions[PCI_ROM_SLOT].size, 0x800u);
+    // The part of BAR 0 past the region is no part of the device.
+    kernel.bars[0][0x2ffc] = 0x5a;
+    EXPECT_EQ(vfio_region_read(&vdev->bars[0].region, 0x2ffc, 1), 0x5au);
+    EXPECT_EQ(memory_region_size(vdev->bars[0].region.mem), 0x3000u);
+    object_unparent(vdev);
+    unlocked_drain();
+    EXPECT_TRUE(kernel.open_fds.empty());
+}
+
 TEST_F(VfioPci, OptionRomIsSizedAndReadOnFirstUse) {
     // 64 KiB of ROM whose header names a sibling device; the kernel gives only the first 32 KiB.
     pci_set_long(&kernel.config_ro[PCI_ROM_ADDRESS], 0x0000f800);
