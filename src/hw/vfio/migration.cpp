@@ -4,6 +4,7 @@
 // The save handlers run in the migration thread, which takes the global lock only to map the region's windows;
 // everything else runs under the global lock.
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstddef>
@@ -35,6 +36,9 @@ constexpr uint64_t VFIO_MIG_TAG_END = 0xFFFFFFFFEF100001ULL;
 constexpr uint64_t VFIO_MIG_TAG_CONFIG = 0xFFFFFFFFEF100002ULL;
 constexpr uint64_t VFIO_MIG_TAG_SETUP = 0xFFFFFFFFEF100003ULL;
 constexpr uint64_t VFIO_MIG_TAG_DATA = 0xFFFFFFFFEF100004ULL;
+
+/// The most data that passes through memory of our own at once on the slow path.
+constexpr uint64_t VFIO_MIG_BOUNCE_MAX = uint64_t{1} << 20;
 
 ZOVA_TRACE_EVENT(vfio_migration_probe, " (%s) Region %d");
 ZOVA_TRACE_EVENT(vfio_migration_set_state, " (%s) state %d");
@@ -144,7 +148,7 @@ int vfio_mig_transfer(VFIODevice* vbasedev, ZOVAFile* f, uint64_t offset, uint64
     VFIORegion* region = &vbasedev->migration->region;
     while (size) {
         uint8_t* host;
-        const uint64_t section = vfio_mig_data_section(region, offset, size, &host);
+        uint64_t section = vfio_mig_data_section(region, offset, size, &host);
         if (!section) {
             return -EINVAL;
         }
@@ -155,6 +159,9 @@ int vfio_mig_transfer(VFIODevice* vbasedev, ZOVAFile* f, uint64_t offset, uint64
                 zova_file_put_buffer(f, {host, section});
             }
         } else {
+            // The sizes come from the device and the stream: the bounce buffer is bounded, and a large section
+            // passes through it in pieces.
+            section = std::min(section, VFIO_MIG_BOUNCE_MAX);
             const std::unique_ptr<uint8_t[]> owned(new (std::nothrow) uint8_t[section]);
             uint8_t* buf = owned.get();
             if (!buf) {
@@ -163,7 +170,11 @@ int vfio_mig_transfer(VFIODevice* vbasedev, ZOVAFile* f, uint64_t offset, uint64
             }
             int ret = 0;
             if (load) {
-                zova_file_get_buffer(f, {buf, section});
+                // What a short stream did not give must not reach the device.
+                if (zova_file_get_buffer(f, {buf, section}) != section) {
+                    const int err = zova_file_last_error(f);
+                    return err ? err : -EIO;
+                }
                 ret = vfio_mig_rw(vbasedev, buf, section, region->fd_offset + off_t(offset), true);
             } else {
                 ret = vfio_mig_rw(vbasedev, buf, section, region->fd_offset + off_t(offset), false);

@@ -373,6 +373,22 @@ TEST_F(VfioMigration, MalformedSectionsAreRefused) {
         EXPECT_LT(entry->ops->load_state(entry->opaque, in, 1), 0);
         zova_fclose(in);
     }
+
+    // A data group that the stream ends inside: none of it reaches the device's window, nor is any confirmed.
+    ASSERT_EQ(entry->ops->load_setup(entry->opaque, nullptr), 0);
+    std::vector<uint8_t> bytes;
+    put_be64(&bytes, TAG_DATA);
+    put_be64(&bytes, 0x100);
+    bytes.insert(bytes.end(), 0x10, 0x55);
+    const std::vector<uint8_t> window = kernel.migration.bytes;
+    auto channel = make_ref<MemoryChannel>();
+    channel->data = bytes;
+    ZOVAFile* in = zova_file_new_input(channel);
+    EXPECT_LT(entry->ops->load_state(entry->opaque, in, 1), 0);
+    zova_fclose(in);
+    EXPECT_EQ(kernel.migration.bytes, window);
+    EXPECT_TRUE(kernel.migration.confirmed.empty());
+    entry->ops->load_cleanup(entry->opaque);
     remove(vdev);
 }
 
