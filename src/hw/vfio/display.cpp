@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -70,6 +71,7 @@ namespace {
 
 constexpr int DMABUF_KEEP = 5;  ///< Buffers kept for reuse; the current primary and cursor are among them.
 constexpr int64_t LINK_UP_DELAY_MS = 100;
+constexpr size_t EDID_BLOCK_SIZE = 128, EDID_MAX_SIZE = 256 * EDID_BLOCK_SIZE;
 
 // ---- EDID ----
 
@@ -113,7 +115,13 @@ void vfio_display_edid_init(VFIOPCIDevice* vdev) {
         dpy->edid.reset();
         return;
     }
-    dpy->edid->blob.assign(regs.edid_max_size, 0);
+    // An EDID is one block at least and 256 at most: a region with no room for one block has no usable EDID,
+    // and one with room for more than the longest takes only that.
+    if (regs.edid_max_size < EDID_BLOCK_SIZE) {
+        dpy->edid.reset();
+        return;
+    }
+    dpy->edid->blob.assign(std::min<size_t>(regs.edid_max_size, EDID_MAX_SIZE), 0);
     if (vdev->display_xres == 0) {
         vdev->display_xres = regs.max_xres;
     }

@@ -15,6 +15,7 @@
 #include "base/async/timer.h"
 #include "base/util/error.h"
 #include "hw/pci_host/gpex.h"
+#include "hw/vfio/display.h"
 #include "hw/vfio/pci.h"
 #include "machine/device/properties.h"
 #include "machine/memory/target_page.h"
@@ -241,6 +242,22 @@ TEST_F(VfioDisplay, EdidFollowsTheWindowWithinTheMaximum) {
     // A closed window takes the link down and keeps it down.
     window(con, 0, 0);
     EXPECT_EQ(edid_head(region).link_state, VFIO_DEVICE_GFX_LINK_STATE_DOWN);
+    object_unparent(vdev);
+    rcu_drain_callbacks();
+}
+
+TEST_F(VfioDisplay, EdidRegionWithNoRoomForABlockIsNotUsed) {
+    display_opengl = true;
+    extras.gfx_probe = {{VFIO_GFX_PLANE_TYPE_DMABUF, true}};
+    FakeVfioExtras::Region& region = edid_region(extras, 1280, 1024);
+    VfioRegionGfxEdid head = edid_head(region);
+    head.edid_max_size = 0x40;
+    std::memcpy(region.data.data(), &head, sizeof(head));
+    VFIOPCIDevice* vdev = add({{"display", "on"}});
+    ASSERT_TRUE(vdev);
+    EXPECT_FALSE(vfio_display_has_edid(vdev));
+    EXPECT_EQ(vdev->display_xres, 0u);
+    EXPECT_EQ(edid_head(region).edid_size, 0u);
     object_unparent(vdev);
     rcu_drain_callbacks();
 }
