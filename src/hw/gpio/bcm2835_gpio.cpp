@@ -7,6 +7,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/sd/sd.h"
+#include "machine/device/bus.h"
 #include "machine/device/gpio.h"
 #include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
@@ -226,6 +227,30 @@ void bcm2835_gpio_realize(BCM2835GpioState* s, Error** errp) {
     s->sdbus_sdhost = bcm2835_gpio_sd_link(s, "sdbus-sdhost", errp);
 }
 
+/// Moves the cards of `from` onto `to` and tells neither controller.
+void bcm2835_gpio_move_cards(Bus* from, Bus* to) {
+    while (!from->children.empty()) {
+        Device* card = nullptr;
+        for (Device* dev : from->children) {
+            card = dev;
+        }
+        zdev_set_parent_bus(card, to, &error_abort);
+    }
+}
+
+// The card goes to the bus that the restored routing names: the machine that receives the state put it where its
+// own reset routes it. The controllers' restored state already says which of them has a card, so neither hears of
+// an insertion or a removal.
+int bcm2835_gpio_post_load(BCM2835GpioState* s, int) {
+    SDBus* to = s->sd_fsel == SD_TO_SDHOST ? s->sdbus_sdhost : s->sdbus_sdhci;
+    for (SDBus* from : {&s->sdbus, s->sdbus_sdhci, s->sdbus_sdhost}) {
+        if (from != to) {
+            bcm2835_gpio_move_cards(from, to);
+        }
+    }
+    return 0;
+}
+
 constexpr VMStateField bcm2835_gpio_fields[] = {
     VMSTATE(BCM2835GpioState, fsel),
     VMSTATE(BCM2835GpioState, lev0),
@@ -236,6 +261,7 @@ constexpr VMStateDescription bcm2835_gpio_vmstate{
     .name = TYPE_BCM2835_GPIO,
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<bcm2835_gpio_post_load>,
     .fields = bcm2835_gpio_fields,
 };
 

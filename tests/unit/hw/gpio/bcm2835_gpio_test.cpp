@@ -115,10 +115,14 @@ TEST_F(Bcm2835GpioTest, CardFollowsTheSdPins) {
     save_reset_load();
     EXPECT_EQ(read(GPFSEL5), alt0);
     EXPECT_EQ(read(GPLEV1), 0x5u);
-    // The routing came back with the state: clearing the selects moves the card to SDHCI again.
-    EXPECT_EQ(card_bus(), sdhci);
+    // The routing came back with the state: the card is where the restored selects put it, not where the reset
+    // of a machine that receives the state left it, and clearing the selects moves it to SDHCI again.
+    EXPECT_EQ(card_bus(), sdhost);
     write(GPFSEL4, 0);
     write(GPFSEL5, 0);
+    EXPECT_EQ(card_bus(), sdhci);
+    // Restored with the card routed to SDHCI, it stays there.
+    save_reset_load();
     EXPECT_EQ(card_bus(), sdhci);
 }
 
