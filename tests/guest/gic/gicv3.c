@@ -132,6 +132,23 @@ static void stop_virtual_timer(uint32_t intid) {
     }
 }
 
+/// Starts the virtual timer 2000 ticks ahead, for a loop that its interrupt must end: the handler stops the timer
+/// there, so that it comes once.
+static void start_virtual_timer(void) {
+    reset_log();
+    during = stop_virtual_timer;
+    WRITE_SYSREG(cntv_tval_el0, 2000);
+    WRITE_SYSREG(cntv_ctl_el0, 1);
+}
+
+/// Checks that a loop that went `rounds` times round ended before `limit`, at the virtual timer's one interrupt.
+#define CHECK_ENDED_BY_THE_TIMER(rounds, limit) \
+    do {                                        \
+        CHECK((rounds) < (limit));              \
+        CHECK_EQ(taken_count, 1);               \
+        CHECK_EQ(taken[0], VIRTUAL_TIMER);      \
+    } while (0)
+
 /// The loop's blocks end at branches forward, but for its branch back. A chained jump forward skips the test for exit
 /// requests at the start of the next block, so only the branch back leads to one, and the interrupt must still come.
 static void timer_interrupt_in_a_loop_of_blocks(void) {
@@ -140,10 +157,7 @@ static void timer_interrupt_in_a_loop_of_blocks(void) {
     set_priority(sgi, VIRTUAL_TIMER, 0x80);
     MMIO32(sgi + GICD_ISENABLER) = 1u << VIRTUAL_TIMER;
     wait_for_rwp(redistributor(0) + GICR_CTLR, 1u << 3);
-    reset_log();
-    during = stop_virtual_timer;
-    WRITE_SYSREG(cntv_tval_el0, 2000);
-    WRITE_SYSREG(cntv_ctl_el0, 1);
+    start_virtual_timer();
     uint64_t rounds = 0, odd = 0;
     __asm__ volatile("1: ldr w3, [%[count]]\n"
                      "   cbnz w3, 3f\n"
@@ -156,9 +170,7 @@ static void timer_interrupt_in_a_loop_of_blocks(void) {
                      : [rounds] "+r"(rounds), [odd] "+r"(odd)
                      : [count] "r"(&taken_count), [limit] "r"(limit)
                      : "x3", "cc", "memory");
-    CHECK(rounds < limit);
-    CHECK_EQ(taken_count, 1);
-    CHECK_EQ(taken[0], VIRTUAL_TIMER);
+    CHECK_ENDED_BY_THE_TIMER(rounds, limit);
     CHECK_EQ(odd, (rounds + 1) / 2);
     during = 0;
 }
@@ -169,10 +181,7 @@ static void timer_interrupt_in_a_loop_of_blocks(void) {
 /// stops at the first branch in the round after it: `halves` is then one more than `evens`.
 static void timer_interrupt_in_a_block_with_a_side_exit(void) {
     const uint64_t limit = 1ull << 28;
-    reset_log();
-    during = stop_virtual_timer;
-    WRITE_SYSREG(cntv_tval_el0, 2000);
-    WRITE_SYSREG(cntv_ctl_el0, 1);
+    start_virtual_timer();
     uint64_t halves = 0, evens = 0;
     __asm__ volatile("1: ldr w3, [%[count]]\n"
                      "   add %[halves], %[halves], #1\n"
@@ -186,9 +195,7 @@ static void timer_interrupt_in_a_block_with_a_side_exit(void) {
                      : [halves] "+r"(halves), [evens] "+r"(evens)
                      : [count] "r"(&taken_count), [limit] "r"(limit)
                      : "x3", "cc", "memory");
-    CHECK(halves < limit);
-    CHECK_EQ(taken_count, 1);
-    CHECK_EQ(taken[0], VIRTUAL_TIMER);
+    CHECK_ENDED_BY_THE_TIMER(halves, limit);
     CHECK_EQ(halves, evens + 1);
     during = 0;
 }
@@ -197,10 +204,7 @@ static void timer_interrupt_in_a_block_with_a_side_exit(void) {
 /// reads in host registers. The interrupt comes at the test for exit requests at the head of a round.
 static void timer_interrupt_in_a_block_that_goes_round(void) {
     const uint64_t limit = 1ull << 28;
-    reset_log();
-    during = stop_virtual_timer;
-    WRITE_SYSREG(cntv_tval_el0, 2000);
-    WRITE_SYSREG(cntv_ctl_el0, 1);
+    start_virtual_timer();
     uint64_t halves = 0, evens = 0;
     __asm__ volatile("   isb\n"
                      "1: ldr w3, [%[count]]\n"
@@ -214,9 +218,7 @@ static void timer_interrupt_in_a_block_that_goes_round(void) {
                      : [halves] "+r"(halves), [evens] "+r"(evens)
                      : [count] "r"(&taken_count), [limit] "r"(limit)
                      : "x3", "cc", "memory");
-    CHECK(halves < limit);
-    CHECK_EQ(taken_count, 1);
-    CHECK_EQ(taken[0], VIRTUAL_TIMER);
+    CHECK_ENDED_BY_THE_TIMER(halves, limit);
     CHECK_EQ(halves, evens + 1);
     during = 0;
 }
@@ -226,10 +228,7 @@ static void timer_interrupt_in_a_block_that_goes_round(void) {
 /// it, and the other, to code that lies no higher, makes it: the interrupt must still come.
 static void timer_interrupt_in_a_loop_of_predicted_jumps(void) {
     const uint64_t limit = 1ull << 28;
-    reset_log();
-    during = stop_virtual_timer;
-    WRITE_SYSREG(cntv_tval_el0, 2000);
-    WRITE_SYSREG(cntv_ctl_el0, 1);
+    start_virtual_timer();
     uint64_t rounds = 0;
     __asm__ volatile("   adr x4, 1f\n"
                      "   adr x5, 2f\n"
@@ -244,9 +243,7 @@ static void timer_interrupt_in_a_loop_of_predicted_jumps(void) {
                      : [rounds] "+r"(rounds)
                      : [count] "r"(&taken_count), [limit] "r"(limit)
                      : "x3", "x4", "x5", "cc", "memory");
-    CHECK(rounds < limit);
-    CHECK_EQ(taken_count, 1);
-    CHECK_EQ(taken[0], VIRTUAL_TIMER);
+    CHECK_ENDED_BY_THE_TIMER(rounds, limit);
     during = 0;
 }
 
@@ -256,10 +253,7 @@ static void timer_interrupt_in_a_loop_of_predicted_jumps(void) {
 /// guest addresses, and the direct jump makes it.
 static void timer_interrupt_in_a_loop_translated_from_its_end(void) {
     const uint64_t limit = 1ull << 28;
-    reset_log();
-    during = stop_virtual_timer;
-    WRITE_SYSREG(cntv_tval_el0, 2000);
-    WRITE_SYSREG(cntv_ctl_el0, 1);
+    start_virtual_timer();
     uint64_t rounds = 0;
     __asm__ volatile("   adr x4, 1f\n"
                      "   b 2f\n"
@@ -275,9 +269,7 @@ static void timer_interrupt_in_a_loop_translated_from_its_end(void) {
                      : [rounds] "+r"(rounds)
                      : [count] "r"(&taken_count), [limit] "r"(limit)
                      : "x3", "x4", "cc", "memory");
-    CHECK(rounds < limit);
-    CHECK_EQ(taken_count, 1);
-    CHECK_EQ(taken[0], VIRTUAL_TIMER);
+    CHECK_ENDED_BY_THE_TIMER(rounds, limit);
     during = 0;
 }
 
