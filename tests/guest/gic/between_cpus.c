@@ -3,7 +3,7 @@
 // round a loop in guest code is taken there; one sent to a CPU in WFI wakes it, round after round; and neither CPU
 // reads the counter behind what the other read before.
 
-#include "guest.h"
+#include "irqs.h"
 
 enum {
     GICD = 0x08000000,
@@ -20,18 +20,11 @@ enum {
     COUNTER_ROUNDS = 20000,
 };
 
-extern char irq_vectors[];
-
 static volatile uint32_t taken;      // SGIs that CPU 1 has taken
 static volatile uint32_t step;       // what CPU 0 asks of CPU 1
 static volatile uint32_t done_step;  // the last step that CPU 1 finished
 static volatile uint32_t seen_at_unmask;
 static volatile uint64_t published_count;
-
-void unexpected_exception(uint64_t esr, uint64_t elr) {
-    print("unexpected exception: ESR 0x%llx at 0x%llx\n", (unsigned long long)esr, (unsigned long long)elr);
-    exit(1);
-}
 
 void irq_handler(void) {
     const uint32_t iar = MMIO32(GICC + GICC_IAR);
@@ -50,7 +43,6 @@ static void cpu_interface_on(void) {
 }
 
 static void send_sgi_to_cpu1(void) { MMIO32(GICD + GICD_SGIR) = 2u << 16 | SGI; }
-static bool irq_signalled(void) { return READ_SYSREG(isr_el1) & (1u << 7); }
 static uint64_t counter(void) {
     __asm__ volatile("isb" ::: "memory");
     return READ_SYSREG(cntvct_el0);

@@ -1,7 +1,7 @@
 // The GICv2 of the virt board from a bare-metal program at EL1, through its memory-mapped CPU interface: SGIs and
 // their source CPU, priorities and their order, preemption, the priority mask, and SPIs sent to either CPU.
 
-#include "guest.h"
+#include "irqs.h"
 
 enum {
     GICD = 0x08000000,
@@ -30,15 +30,6 @@ static volatile uint32_t taken_count;
 static volatile uint32_t taken_on_cpu1;
 static volatile uint32_t cpu1_ready, cpu1_send;
 static void (*volatile during)(uint32_t iar);
-
-extern char irq_vectors[];
-
-void unexpected_exception(uint64_t esr, uint64_t elr) {
-    print("unexpected exception: ESR 0x%llx at 0x%llx\n", (unsigned long long)esr, (unsigned long long)elr);
-    exit(1);
-}
-
-static unsigned this_cpu(void) { return READ_SYSREG(mpidr_el1) & 0xff; }
 
 void irq_handler(void) {
     const uint32_t iar = MMIO32(GICC + GICC_IAR);
@@ -73,16 +64,6 @@ static void cpu_interface_on(void) {
 
 /// To the CPUs of `targets`, a bit each.
 static void send_sgi(unsigned intid, unsigned targets) { MMIO32(GICD + GICD_SGIR) = targets << 16 | intid; }
-
-static void mask_irqs(void) { __asm__ volatile("msr daifset, #2; isb" ::: "memory"); }
-static void unmask_irqs(void) { __asm__ volatile("msr daifclr, #2; isb" ::: "memory"); }
-static bool irq_signalled(void) { return READ_SYSREG(isr_el1) & (1u << 7); }
-
-static void settle(void) {
-    for (int i = 0; i < 1000; i++) {
-        __asm__ volatile("isb");
-    }
-}
 
 static void reset_log(void) {
     taken_count = 0;

@@ -2,7 +2,7 @@
 // interface: SGIs, priorities and their order, preemption and binary points, the priority mask, SPIs routed to
 // either of two CPUs, and LPIs that the ITS translates from commands in guest memory.
 
-#include "guest.h"
+#include "irqs.h"
 
 enum {
     GICD = 0x08000000,
@@ -43,16 +43,7 @@ static volatile uint32_t cpu1_ready;
 /// Called in the handler after the acknowledge and before the end of interrupt.
 static void (*volatile during)(uint32_t intid);
 
-extern char irq_vectors[];
-
 static uint64_t redistributor(unsigned cpu) { return GICR + (uint64_t)cpu * GICR_STRIDE; }
-
-void unexpected_exception(uint64_t esr, uint64_t elr) {
-    print("unexpected exception: ESR 0x%llx at 0x%llx\n", (unsigned long long)esr, (unsigned long long)elr);
-    exit(1);
-}
-
-static unsigned this_cpu(void) { return READ_SYSREG(mpidr_el1) & 0xff; }
 
 void irq_handler(void) {
     const uint32_t intid = READ_SYSREG(icc_iar1_el1) & 0xffffff;
@@ -104,17 +95,6 @@ static void cpu_interface_on(unsigned cpu) {
 
 static void send_sgi(unsigned intid, unsigned target_cpu) {
     WRITE_SYSREG(icc_sgi1r_el1, (uint64_t)intid << 24 | (1u << target_cpu));
-}
-
-static void mask_irqs(void) { __asm__ volatile("msr daifset, #2; isb" ::: "memory"); }
-static void unmask_irqs(void) { __asm__ volatile("msr daifclr, #2; isb" ::: "memory"); }
-static bool irq_signalled(void) { return READ_SYSREG(isr_el1) & (1u << 7); }
-
-/// Gives a signalled interrupt time to arrive.
-static void settle(void) {
-    for (int i = 0; i < 1000; i++) {
-        __asm__ volatile("isb");
-    }
 }
 
 static void reset_log(void) {
