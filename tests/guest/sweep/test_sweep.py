@@ -303,6 +303,22 @@ ADVERTISED = {
 ADVERTISED["pauth-el1"] = ADVERTISED["pauth"]
 
 
+def guest_words(vm, dump, address, count, size=8):
+    """The `count` words of `size` bytes at the guest's physical `address`, saved through the file `dump`."""
+    vm.zmp("pmemsave", val=address, size=size * count, filename=str(dump))
+    data = dump.read_bytes()
+    return [int.from_bytes(data[size * i:size * i + size], "little") for i in range(count)]
+
+
+def records_when_done(vm, dump, count):
+    """The records of the program's `count` forms, and the end mark after them, once it has written that."""
+    def records():
+        found = guest_words(vm, dump, RESULTS, count + 1)
+        return found if found[-1] == END_MARK else None
+
+    return wait_until(records, lambda: vm.stalled("the program did not reach the end of its forms"))
+
+
 def sweep(folder, cpu, words=4000, seed=1, ids=None, groups=None, fault_addresses=None):
     """Each form with the syndrome and the level of the first exception it took: (level, group, form, record). The
     forms are those of `groups`, or by default of the table with `words` random words. The ID registers that the
@@ -313,21 +329,11 @@ def sweep(folder, cpu, words=4000, seed=1, ids=None, groups=None, fault_addresse
     with Vm(MACHINE.format(",mte=on" if expected(cpu, "mte") else ""), f"-cpu {cpu}",
             f"-device loader,file={program},cpu-num=0") as vm:
 
-        def records():
-            vm.zmp("pmemsave", val=RESULTS, size=8 * (len(items) + 1), filename=str(dump))
-            data = dump.read_bytes()
-            found = [int.from_bytes(data[8 * i:8 * i + 8], "little") for i in range(len(items) + 1)]
-            return found if found[-1] == END_MARK else None
-
-        found = wait_until(records, lambda: vm.stalled("the program did not reach the end of its forms"))
+        found = records_when_done(vm, dump, len(items))
         if ids is not None:
-            vm.zmp("pmemsave", val=ID_REGISTERS, size=8 * len(ID_NAMES), filename=str(dump))
-            data = dump.read_bytes()
-            ids.update({name: int.from_bytes(data[8 * i:8 * i + 8], "little") for i, name in enumerate(ID_NAMES)})
+            ids.update(zip(ID_NAMES, guest_words(vm, dump, ID_REGISTERS, len(ID_NAMES))))
         if fault_addresses is not None:
-            vm.zmp("pmemsave", val=FAULT_ADDRESSES, size=8 * len(items), filename=str(dump))
-            data = dump.read_bytes()
-            fault_addresses.extend(int.from_bytes(data[8 * i:8 * i + 8], "little") for i in range(len(items)))
+            fault_addresses.extend(guest_words(vm, dump, FAULT_ADDRESSES, len(items)))
     return [(*item, record) for item, record in zip(items, found)]
 
 
@@ -583,17 +589,9 @@ def a32_sweep(folder, cpu, words=4000, seed=1, hyp=False, ids=None, groups=None,
     dump = Path(folder) / "results"
     with Vm(MACHINE.format(""), f"-cpu {cpu}", *loaders) as vm:
 
-        def records():
-            vm.zmp("pmemsave", val=RESULTS, size=8 * (len(items) + 1), filename=str(dump))
-            data = dump.read_bytes()
-            found = [int.from_bytes(data[8 * i:8 * i + 8], "little") for i in range(len(items) + 1)]
-            return found if found[-1] == END_MARK else None
-
-        found = wait_until(records, lambda: vm.stalled("the program did not reach the end of its forms"))
+        found = records_when_done(vm, dump, len(items))
         if ids is not None:
-            vm.zmp("pmemsave", val=ID_REGISTERS, size=4 * len(A32_ID_NAMES), filename=str(dump))
-            data = dump.read_bytes()
-            ids.update({name: int.from_bytes(data[4 * i:4 * i + 4], "little") for i, name in enumerate(A32_ID_NAMES)})
+            ids.update(zip(A32_ID_NAMES, guest_words(vm, dump, ID_REGISTERS, len(A32_ID_NAMES), size=4)))
     return [(*item, record) for item, record in zip(items, found)]
 
 
@@ -641,17 +639,9 @@ def a32_user_sweep(folder, cpu, t32=False, ids=None):
     with Vm(MACHINE.format(""), f"-cpu {cpu}", f"-device loader,file={program},addr=0x40100000,force-raw=on",
             f"-device loader,file={frame},cpu-num=0") as vm:
 
-        def records():
-            vm.zmp("pmemsave", val=RESULTS, size=8 * (len(items) + 1), filename=str(dump))
-            data = dump.read_bytes()
-            found = [int.from_bytes(data[8 * i:8 * i + 8], "little") for i in range(len(items) + 1)]
-            return found if found[-1] == END_MARK else None
-
-        found = wait_until(records, lambda: vm.stalled("the program did not reach the end of its forms"))
+        found = records_when_done(vm, dump, len(items))
         if ids is not None:
-            vm.zmp("pmemsave", val=ID_REGISTERS, size=4 * len(A32_ID_NAMES), filename=str(dump))
-            data = dump.read_bytes()
-            ids.update({name: int.from_bytes(data[4 * i:4 * i + 4], "little") for i, name in enumerate(A32_ID_NAMES)})
+            ids.update(zip(A32_ID_NAMES, guest_words(vm, dump, ID_REGISTERS, len(A32_ID_NAMES), size=4)))
     return [(*item, record) for item, record in zip(items, found)]
 
 
