@@ -1102,19 +1102,25 @@ def test_uas_statuses_go_out_on_their_own_streams_whatever_waits_before_them(lau
     assert (ended[second], ended[third]) == (SHORT_PACKET, SHORT_PACKET)
 
 
-def test_uas_task_aborted_in_mid_transfer_ends_its_waiting_data_packet(launch):
+def high_speed_uas(launch):
+    """A UAS disk on a controller without super-speed ports, addressed and configured, its command pipe at endpoint
+    2, its status pipe at 5, and its data in and out at 7 and 8: the machine, the driver and the slot."""
     vm = launch_with(launch, "-device usb-uas,id=uas -drive if=none,id=d0,driver=null-co"
                      " -device scsi-hd,bus=uas.0,drive=d0", controller="zova-xhci,p3=0")
     d = started(vm)
-    z = vm.ztest
     port = d.find_port(3)
     d.reset_port(port)
     slot = d.command(ENABLE_SLOT)[1]
     assert d.address(slot, port) == SUCCESS
     assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    assert d.configure(slot, {2: (BULK_OUT, 512), 5: (BULK_IN, 512), 7: (BULK_IN, 512), 8: (BULK_OUT, 512)}) == SUCCESS
+    return vm, d, slot
+
+
+def test_uas_task_aborted_in_mid_transfer_ends_its_waiting_data_packet(launch):
+    vm, d, slot = high_speed_uas(launch)
+    z = vm.ztest
     command, status, data_in = 2, 5, 7
-    assert d.configure(slot, {command: (BULK_OUT, 512), status: (BULK_IN, 512), data_in: (BULK_IN, 512),
-                              8: (BULK_OUT, 512)}) == SUCCESS
     assert d.bulk(slot, command, 0, out=command_iu(4, bytes(6)))[0] == SUCCESS  # the unit attention
     assert d.bulk(slot, status, 64)[0] == SHORT_PACKET
     # One read a second: the second 128 KiB chunk of a read waits in the throttle, for as long as the test likes,
@@ -1156,18 +1162,9 @@ def test_uas_task_aborted_in_mid_transfer_ends_its_waiting_data_packet(launch):
 def test_uas_statuses_never_fetched_hold_back_further_commands(launch):
     """A guest that sends commands and never reads their statuses: past a bound the command pipe answers NAK, and
     the status the guest then fetches lets the command that waited go on."""
-    vm = launch_with(launch, "-device usb-uas,id=uas -drive if=none,id=d0,driver=null-co"
-                     " -device scsi-hd,bus=uas.0,drive=d0", controller="zova-xhci,p3=0")
-    d = started(vm)
+    vm, d, slot = high_speed_uas(launch)
     z = vm.ztest
-    port = d.find_port(3)
-    d.reset_port(port)
-    slot = d.command(ENABLE_SLOT)[1]
-    assert d.address(slot, port) == SUCCESS
-    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
     command, status = 2, 5
-    assert d.configure(slot, {command: (BULK_OUT, 512), status: (BULK_IN, 512), 7: (BULK_IN, 512),
-                              8: (BULK_OUT, 512)}) == SUCCESS
     ring = d.rings[(slot, command)]
 
     def wrap():
@@ -1202,18 +1199,9 @@ def test_uas_statuses_never_fetched_hold_back_further_commands(launch):
 def test_uas_commands_beyond_a_full_task_set_end_with_task_set_full(launch):
     """At high speed tags are not bounded by streams: reads whose data the guest never fetches fill the disk's
     task set, and the next command ends at once with a Sense unit of status TASK SET FULL."""
-    vm = launch_with(launch, "-device usb-uas,id=uas -drive if=none,id=d0,driver=null-co"
-                     " -device scsi-hd,bus=uas.0,drive=d0", controller="zova-xhci,p3=0")
-    d = started(vm)
+    vm, d, slot = high_speed_uas(launch)
     z = vm.ztest
-    port = d.find_port(3)
-    d.reset_port(port)
-    slot = d.command(ENABLE_SLOT)[1]
-    assert d.address(slot, port) == SUCCESS
-    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
     command, status = 2, 5
-    assert d.configure(slot, {command: (BULK_OUT, 512), status: (BULK_IN, 512), 7: (BULK_IN, 512),
-                              8: (BULK_OUT, 512)}) == SUCCESS
     rings = {index: d.rings[(slot, index)] for index in (command, status)}
 
     def wrap(index):
