@@ -34,6 +34,19 @@ def build_guest(folder, *sources, arch="aarch64", flags=(), base=VIRT_LOAD_ADDRE
     return program
 
 
+def run_bare_metal(folder, machine, program, uart=0):
+    """Runs the bare-metal `program` on `machine` until it ends through semihosting, where it must have said "done",
+    with the board's UART `uart` into a file in `folder` and those before it nowhere: zova's result, and the text that
+    the UART sent."""
+    serial = Path(folder) / "serial"
+    serials = " ".join(["-serial null"] * uart + [f"-serial file:{serial}"])
+    result = run_zova(f"{machine} -display none -nodefaults {serials}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout.endswith("done\n")
+    return result, serial.read_bytes().decode()
+
+
 def symbols(program, arch="aarch64"):
     """The addresses of the symbols of an ELF file that build_guest or build_assembly made, by name."""
     lines = [line.split() for line in _run(COMPILERS[arch].removesuffix("gcc") + "nm", program).splitlines()]

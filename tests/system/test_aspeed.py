@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from harness.channels import TIMEOUT
-from harness.guests import GUEST_DIR, LinuxVm, build_guest, guest_image
+from harness.guests import GUEST_DIR, LinuxVm, build_guest, guest_image, run_bare_metal
 from harness.vm import Vm, run_zova
 
 
@@ -131,12 +131,7 @@ def test_bare_metal_uart_and_timer(tmp_path, board):
     defines = {**defines, "TIMER_BASE": 0x1e782000}
     flags = [cpu, *(f"-D{name}={value:#x}" for name, value in defines.items())]
     program = build_guest(tmp_path, "aspeed/uart_timer.c", arch="arm", flags=flags, base=base)
-    serial = tmp_path / "serial"
-    result = run_zova(f"-M {board} -display none -nodefaults -serial file:{serial}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert result.stdout.endswith("done\n")
-    text = serial.read_bytes().decode()
+    _, text = run_bare_metal(tmp_path, f"-M {board}", program)
     assert "board UART says hello\r\n" in text
     assert "timer interrupts: 5, spurious: 0\r\n" in text
 
@@ -148,12 +143,7 @@ def test_ast1030_evb_bare_metal(tmp_path):
                     str(GUEST_DIR / "aspeed/mcu_uart_timer.c"), "-Wl,--section-start=.vectors=0",
                     "-Wl,-Ttext-segment=0x400", "-Wl,-z,max-page-size=0x400", "-Wl,-Tbss=0x80000",
                     "-Wl,--no-warn-rwx-segments", "-Wl,-e,0", "-o", str(program)], check=True)
-    serial = tmp_path / "serial"
-    result = run_zova(f"-M ast1030-evb -display none -nodefaults -serial file:{serial}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert result.stdout.endswith("done\n")
-    text = serial.read_bytes().decode()
+    _, text = run_bare_metal(tmp_path, "-M ast1030-evb", program)
     assert "board UART says hello\r\ntimer interrupts: 5\r\n" in text
 
 

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from harness.guests import GUEST_DIR, build_guest
+from harness.guests import GUEST_DIR, build_guest, run_bare_metal
 from harness.vm import run_zova
 
 # Each board: its machine options, the build's options and where the program is linked.
@@ -47,12 +47,7 @@ def test_uart_and_timer_interrupts(tmp_path, board):
     machine, cpu, base, defines = BOARDS[board]
     flags = [cpu, *(f"-D{name}={value:#x}" for name, value in defines.items())]
     program = build_guest(tmp_path, "boards/uart_timer.c", arch="arm", flags=flags, base=base)
-    serial = tmp_path / "serial"
-    result = run_zova(f"{machine} -display none -nodefaults -serial file:{serial}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert result.stdout.endswith("done\n")
-    text = serial.read_bytes().decode()
+    _, text = run_bare_metal(tmp_path, machine, program)
     assert "board UART says hello\r\n" in text
     assert "timer interrupts: 5, spurious: 0\r\n" in text
     # The ARMv7 cores have their performance monitors: 4 event counters on the Cortex-A8, 6 on the A9 and A15.
@@ -102,14 +97,7 @@ def test_mcu_uart_and_timer_interrupts(tmp_path, board):
                     f"-Wl,-Ttext-segment={base + 0x400:#x}", "-Wl,-z,max-page-size=0x400",
                     "-Wl,-Tbss=0x20000000", "-Wl,--no-warn-rwx-segments", "-Wl,-e,0", "-lgcc", "-o", str(program)],
                    check=True)
-    serial = tmp_path / "serial"
-    uart = MCU_UART_INDEX.get(board, 0)
-    serials = " ".join(["-serial null"] * uart + [f"-serial file:{serial}"])
-    result = run_zova(f"{machine} -display none -nodefaults {serials}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert result.stdout.endswith("done\n")
-    text = serial.read_bytes().decode()
+    _, text = run_bare_metal(tmp_path, machine, program, uart=MCU_UART_INDEX.get(board, 0))
     assert "board UART says hello\r\n" in text
     assert "timer interrupts: 5\r\n" in text
 

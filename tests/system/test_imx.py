@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from harness.guests import LinuxVm, build_guest, guest_image
+from harness.guests import LinuxVm, build_guest, guest_image, run_bare_metal
 from harness.images import read_range
 from harness.vm import run_zova
 from harness.waiting import wait_until
@@ -115,12 +115,7 @@ def test_uart_and_timer_interrupts(tmp_path, board):
                **defines}
     program = build_guest(tmp_path, "boards/soc_uart_timer.c", arch="arm", base=0x80010000,
                           flags=[cpu, *(f"-D{name}={value:#x}" for name, value in defines.items())])
-    serial = tmp_path / "serial"
-    result = run_zova(f"-M {board} -display none -nodefaults -serial file:{serial}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert result.stdout.endswith("done\n")
-    text = serial.read_bytes().decode()
+    _, text = run_bare_metal(tmp_path, f"-M {board}", program)
     assert "SoC UART says hello\r\n" in text
     assert "timer interrupts: 5, spurious: 0\r\n" in text
 

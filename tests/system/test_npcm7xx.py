@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from harness.guests import GUEST_DIR, build_assembly, build_guest
+from harness.guests import GUEST_DIR, build_assembly, build_guest, run_bare_metal
 from harness.vm import Vm, run_zova
 from harness.waiting import wait_until
 
@@ -25,14 +25,9 @@ def program(tmp_path_factory):
 
 @pytest.mark.parametrize("board", BOARDS)
 def test_uart_and_timer_interrupts(tmp_path, program, board):
-    serial = tmp_path / "serial"
-    result = run_zova(f"-M {board} -display none -nodefaults -serial file:{serial}",
-                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
-    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert result.stdout.endswith("done\n")
+    result, text = run_bare_metal(tmp_path, f"-M {board}", program)
     # Without a boot ROM image the kernel still boots.
     assert "Could not find ROM image 'npcm7xx_bootrom.bin'" in result.stderr
-    text = serial.read_bytes().decode()
     assert "SoC UART says hello\r\n" in text
     assert "timer interrupts: 5, spurious: 0\r\n" in text
 
