@@ -29,7 +29,11 @@ struct AspeedRtcState : SysBusDevice {
     MemoryRegion iomem;
     IRQ* irq = nullptr;
     uint32_t reg[0x18] = {};
-    int32_t offset = 0;
+    // Seconds from the RTC base. The counters reach centuries from it, further than 32 bits of seconds do.
+    int64_t offset = 0;
+    // The offset as the main section of the saved state carries it, in 32 bits.
+    int32_t offset_vmstate = 0;
+    bool offset_migrated = false;
 };
 
 [[maybe_unused]] constexpr ObjectCast<AspeedRtcState> ASPEED_RTC{TYPE_ASPEED_RTC};
@@ -46,7 +50,7 @@ void aspeed_rtc_calc_offset(AspeedRtcState* rtc) {
     const int century = int((reg2 >> 16) & 0x1f);
     const int year = int((reg2 >> 8) & 0x7f);
     t.tm_year = century * 100 + year - 1900;
-    rtc->offset = int32_t(rtc_date_diff_seconds(&t));
+    rtc->offset = rtc_date_diff_seconds(&t);
 }
 
 uint32_t aspeed_rtc_get_counter(AspeedRtcState* rtc, unsigned r) {
@@ -118,17 +122,58 @@ void aspeed_rtc_realize(AspeedRtcState* s, Error**) {
     sysbus_init_mmio(s, &s->iomem);
 }
 
+int aspeed_rtc_pre_save(AspeedRtcState* rtc) {
+    rtc->offset_vmstate = int32_t(rtc->offset);
+    return 0;
+}
+
+int aspeed_rtc_pre_load(AspeedRtcState* rtc) {
+    rtc->offset_migrated = false;
+    return 0;
+}
+
+int aspeed_rtc_post_load(AspeedRtcState* rtc, int) {
+    if (!rtc->offset_migrated) {
+        rtc->offset = rtc->offset_vmstate;
+    }
+    return 0;
+}
+
+// The whole offset, sent only when 32 bits do not hold it, so that the stream stays as peers without it expect
+// for every date within 68 years of the RTC base.
+bool aspeed_rtc_offset_needed(AspeedRtcState* rtc) { return rtc->offset != int32_t(rtc->offset); }
+
+int aspeed_rtc_offset_post_load(AspeedRtcState* rtc, int) {
+    rtc->offset_migrated = true;
+    return 0;
+}
+
+constexpr VMStateField aspeed_rtc_offset_fields[] = {VMSTATE(AspeedRtcState, offset)};
+constexpr VMStateDescription aspeed_rtc_offset_vmstate{
+    .name = "aspeed.rtc/offset",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load = hook<aspeed_rtc_offset_post_load>,
+    .needed = hook<aspeed_rtc_offset_needed>,
+    .fields = aspeed_rtc_offset_fields,
+};
+
 // The stream carries the offset twice.
 constexpr VMStateField aspeed_rtc_fields[] = {
     VMSTATE(AspeedRtcState, reg),
-    VMSTATE(AspeedRtcState, offset),
-    VMSTATE(AspeedRtcState, offset),
+    VMSTATE(AspeedRtcState, offset_vmstate).named("offset"),
+    VMSTATE(AspeedRtcState, offset_vmstate).named("offset"),
 };
+constexpr const VMStateDescription* aspeed_rtc_subsections[] = {&aspeed_rtc_offset_vmstate};
 constexpr VMStateDescription aspeed_rtc_vmstate{
     .name = TYPE_ASPEED_RTC,
     .version_id = 1,
     .minimum_version_id = 0,
+    .pre_load = hook<aspeed_rtc_pre_load>,
+    .post_load = hook<aspeed_rtc_post_load>,
+    .pre_save = hook<aspeed_rtc_pre_save>,
     .fields = aspeed_rtc_fields,
+    .subsections = aspeed_rtc_subsections,
 };
 
 void aspeed_rtc_class_init(DeviceClass* dc) {

@@ -50,6 +50,23 @@ TEST_F(AspeedRtcTest, SetAndReadTheCalendar) {
     EXPECT_EQ(read(CONTROL), 0u);
 }
 
+// A date more than 68 years from the RTC base is further from it than 32 bits of seconds reach; it reads back as
+// written, and a saved state carries it.
+TEST_F(AspeedRtcTest, DatesFarFromTheBaseKeepTheirYear) {
+    struct Case {
+        uint32_t century, year;
+    };
+    for (const Case& c : {Case{21, 0}, Case{25, 99}, Case{19, 1}}) {
+        write(CONTROL, ENABLED | UNLOCKED);
+        write(COUNTER2, counter2(c.century, c.year, 3));
+        write(COUNTER1, counter1(1, 8, 0, 0));
+        EXPECT_EQ(read(COUNTER2), counter2(c.century, c.year, 3)) << c.century << " " << c.year;
+        EXPECT_EQ(read(COUNTER1) & ~0x3fu, counter1(1, 8, 0, 0));
+        save_reset_load();
+        EXPECT_EQ(read(COUNTER2), counter2(c.century, c.year, 3)) << "restored " << c.century << " " << c.year;
+    }
+}
+
 TEST_F(AspeedRtcTest, AlarmAndOtherOffsetsAreUnimplemented) {
     log.start(LOGMASK_UNIMP);
     EXPECT_EQ(read(ALARM), 0u);
