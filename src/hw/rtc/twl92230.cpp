@@ -105,8 +105,9 @@ struct MenelausRtc {
     std::tm tm{};
     std::tm new_time{};  // written through the time registers, applied by RTC_UPDATE
     std::tm alm{};
-    int32_t sec_offset = 0;
-    int32_t alm_sec = 1800;
+    // The years reach 2165, further from the RTC base than 32 bits of seconds do.
+    int64_t sec_offset = 0;
+    int64_t alm_sec = 1800;
     int32_t next_comp = 1800;
 };
 
@@ -154,7 +155,7 @@ void menelaus_rtc_update(MenelausState* s) { rtc_get_date_time(&s->rtc.tm, s->rt
 
 void menelaus_alm_update(MenelausState* s) {
     if ((s->rtc.ctrl & (RTC_ENABLE | RTC_ALARM)) == (RTC_ENABLE | RTC_ALARM)) {
-        s->rtc.alm_sec = int32_t(rtc_date_diff_seconds(&s->rtc.alm) - s->rtc.sec_offset);
+        s->rtc.alm_sec = rtc_date_diff_seconds(&s->rtc.alm) - s->rtc.sec_offset;
     }
 }
 
@@ -344,7 +345,7 @@ void menelaus_rtc_apply_update(MenelausState* s, uint8_t value) {
         s->status |= INT_RTC_ERROR;
         menelaus_update(s);
     }
-    s->rtc.sec_offset = int32_t(rtc_date_diff_seconds(&t));
+    s->rtc.sec_offset = rtc_date_diff_seconds(&t);
 }
 
 void menelaus_set_gpio_dir(MenelausState* s, uint8_t value) {

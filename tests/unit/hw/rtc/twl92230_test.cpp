@@ -250,5 +250,17 @@ TEST_F(Twl92230Test, TheTimeSetIsKeptAcrossASaveAndALoad) {
     EXPECT_EQ(read(RTC_HR), 0x10);
 }
 
+// Years up to 2165 are more than 68 years from the RTC base, further than 32 bits of seconds reach: they read
+// back as written.
+TEST_F(Twl92230Test, FarYearsReadBackAsWritten) {
+    for (uint8_t year : {0x99, 0x65}) {
+        write(RTC_SEC, {0x00, 0x00, 0x08, 0x01, 0x03, year});  // 20yy-03-01 08:00:00
+        write(RTC_UPDATE, {0x08});
+        EXPECT_EQ(read(RTC_YR), year);
+        EXPECT_EQ(read(RTC_MON), 0x03);
+        EXPECT_EQ(read(RTC_HR), 0x08);
+    }
+}
+
 }  // namespace
 }  // namespace zova
