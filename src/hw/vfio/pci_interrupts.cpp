@@ -330,6 +330,12 @@ void vfio_pci_relocate_msix(VFIOPCIDevice* vdev, Error** errp) {
         error_set_msg(errp, "Invalid MSI-X relocation BAR %d, no space to extend 32-bit BAR", target);
         return;
     }
+    // The structures go to the upper half of a grown BAR, at an offset that the capability's 32-bit registers
+    // must be able to name.
+    if (bar->size && std::max<uint64_t>(bar->size, msix_sz) + msix_sz > uint64_t{1} << 32) {
+        error_set_msg(errp, "Invalid MSI-X relocation BAR %d, too large for the MSI-X table offset", target);
+        return;
+    }
     if (!bar->size) {
         if (target < PCI_ROM_SLOT - 1 && !vdev->bars[target + 1].size) {
             bar->mem64 = true;

@@ -405,6 +405,22 @@ TEST_F(VfioPciIrq, MsixRelocationAndLayoutErrors) {
     EXPECT_EQ(vfio_pci_read_config(vdev, 0x64, 4), 0x10000u);
 }
 
+TEST_F(VfioPciIrq, MsixRelocationIntoABarBeyondTheTableOffsetIsRefused) {
+    // Grown, the BAR would hold the structures where the capability's 32-bit offset cannot name them, and the
+    // table would be shown over the function's own registers at offset 0.
+    kernel.bar_size[0] = uint64_t{1} << 32;                 // never accessed, so held by no memory
+    pci_set_long(&kernel.config[PCI_BASE_ADDRESS_0], 0x4);  // 64-bit
+    with_caps(0x60);
+    put_cap(kernel.config, 0x60, PCI_CAP_ID_MSIX, 0, {0x0f, 0x00});
+    pci_set_long(&kernel.config[0x64], 0x2000);
+    pci_set_long(&kernel.config[0x68], 0x8000);
+    LocalError err;
+    EXPECT_FALSE(add({{"host", "0000:01:00.0"}, {"x-msix-relocation", "bar0"}, {"x-no-mmap", "on"}}, &err));
+    EXPECT_STREQ(err.message(),
+                 "vfio 0000:01:00.0: Invalid MSI-X relocation BAR 0, too large for the MSI-X table offset");
+    EXPECT_TRUE(kernel.open_fds.empty());
+}
+
 TEST_F(VfioPciIrq, SubPageBarCoversItsPageWhereAligned) {
     static_assert(zova_real_host_page_size() == 0x1000);
     kernel.set_bar_size(2, 0x100);
