@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -342,6 +343,18 @@ void vfio_display_region_update(VFIOPCIDevice* vdev) {
         }
     }
     if (!dpy->region.surface) {
+        // The console reads the plane from the window in rows of its stride, each of its width in pixels.
+        const uint64_t row = uint64_t(plane.width) * (PIXMAN_FORMAT_BPP(format) / 8);
+        if (!plane.width || !plane.height || plane.width > INT32_MAX || plane.height > INT32_MAX ||
+            plane.stride > INT32_MAX || plane.stride % 4 || row > plane.stride ||
+            uint64_t(plane.stride) * plane.height > buffer->mmaps[0]->size) {
+            error_report_msg("%s: plane %ux%u, stride %u, does not fit region %d", "vfio_display_region_update",
+                             plane.width, plane.height, plane.stride, index);
+            if (surface) {
+                dpy_gfx_replace_surface(dpy->con, nullptr);  // the console's is made for another plane
+            }
+            return;
+        }
         dpy->region.surface =
             zova_create_displaysurface_from(int(plane.width), int(plane.height), format, int(plane.stride),
                                             static_cast<uint8_t*>(buffer->mmaps[0]->mmap));

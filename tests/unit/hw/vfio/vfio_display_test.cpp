@@ -360,5 +360,42 @@ TEST_F(VfioDisplay, RegionScanoutFollowsThePlaneRegion) {
     rcu_drain_callbacks();
 }
 
+TEST_F(VfioDisplay, RegionPlaneThatDoesNotFitItsWindowIsNotShown) {
+    extras.gfx_probe = {{VFIO_GFX_PLANE_TYPE_REGION, true}};
+    extras.add_region(9, 0, 0, 640 * 480 * 4).mmap = true;
+    VFIOPCIDevice* vdev = add({{"display", "auto"}});
+    ASSERT_TRUE(vdev);
+    ZovaConsole* con = watch(vdev, false);
+    struct Case {
+        uint32_t width, height, stride;
+    };
+    const Case cases[] = {
+        {1280, 1024, 1280 * 4},  // more rows than the window holds
+        {320, 240, 1282},        // a stride of no whole pixels
+        {320, 240, 640},         // rows longer than the stride
+        {0x80000000, 1, 0},      // a width no surface can have
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        plane(DRM_PLANE_TYPE_PRIMARY, 9);
+        graphic_hw_request_update(con);
+        ASSERT_TRUE(listener.surface);
+        EXPECT_EQ(surface_width(listener.surface), 640);
+        VfioDeviceGfxPlaneInfo& p = extras.planes[DRM_PLANE_TYPE_PRIMARY];
+        p.width = c.width;
+        p.height = c.height;
+        p.stride = c.stride;
+        p.size = 640 * 480 * 4;
+        testing::internal::CaptureStderr();
+        graphic_hw_request_update(con);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("does not fit region 9"), std::string::npos) << said;
+        // The console shows nothing rather than a surface over memory that is not the window's.
+        EXPECT_FALSE(listener.surface && surface_width(listener.surface) != 640);
+    }
+    object_unparent(vdev);
+    rcu_drain_callbacks();
+}
+
 }  // namespace
 }  // namespace zova
