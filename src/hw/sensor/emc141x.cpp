@@ -170,6 +170,40 @@ int emc141x_event(EMC141XState* s, i2c_event event) {
     return 0;
 }
 
+constexpr VMStateField emc141x_channel_fields[] = {
+    VMSTATE(EMC141XChannel, raw_temp_min),
+    VMSTATE(EMC141XChannel, raw_temp_current),
+    VMSTATE(EMC141XChannel, raw_temp_max),
+};
+constexpr VMStateDescription vmstate_emc141x_channel{
+    .name = "EMC141X/channel",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = emc141x_channel_fields,
+};
+
+// The readings and the limits, which the main section does not carry. Sent once any of them has left the values
+// that the chip is made with, so that the stream of an untouched chip stays as peers without it expect.
+bool emc141x_channels_needed(EMC141XState* s) {
+    for (const EMC141XChannel& c : s->sensor) {
+        if (c.raw_temp_min != 0 || c.raw_temp_current != 0 || c.raw_temp_max != 0x55) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr VMStateField emc141x_channels_fields[] = {
+    VMSTATE_STRUCT(EMC141XState, sensor, vmstate_emc141x_channel),
+};
+constexpr VMStateDescription vmstate_emc141x_channels{
+    .name = "EMC141X/channels",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<emc141x_channels_needed>,
+    .fields = emc141x_channels_fields,
+};
+
 constexpr VMStateField emc141x_fields[] = {
     VMSTATE(EMC141XState, len),
     VMSTATE(EMC141XState, data),
@@ -177,11 +211,13 @@ constexpr VMStateField emc141x_fields[] = {
     VMSTATE_PARENT(EMC141XState, I2CSlave, vmstate_i2c_slave),
 };
 
+constexpr const VMStateDescription* emc141x_subsections[] = {&vmstate_emc141x_channels};
 constexpr VMStateDescription vmstate_emc141x{
     .name = "EMC141X",
     .version_id = 0,
     .minimum_version_id = 0,
     .fields = emc141x_fields,
+    .subsections = emc141x_subsections,
 };
 
 void emc141x_reset(EMC141XState* s) {

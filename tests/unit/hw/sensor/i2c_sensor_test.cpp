@@ -199,6 +199,31 @@ TEST_F(I2CSensorTest, Emc141xChannels) {
     EXPECT_EQ(read(0x2d, 1), (Bytes{10}));  // the low limits stay
 }
 
+// The readings and limits go with a saved state; a chip that still has its reset values saves what it always did.
+TEST_F(I2CSensorTest, Emc141xChannelsKeptAcrossASaveAndALoad) {
+    create("emc1414");
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    const auto save = [&] {
+        Bytes bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+        bytes.push_back(0);  // what follows the section
+        return bytes;
+    };
+    const size_t untouched = save().size();
+    set("temperature1", 61000);
+    write({0x07, 70});  // the high limit of channel 1
+    write({0x2d, 5});   // the low limit of channel 3
+    const Bytes bytes = save();
+    EXPECT_GT(bytes.size(), untouched);
+
+    object_unparent(dev);
+    create("emc1414");
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 0); }), 0);
+    EXPECT_EQ(get("temperature1"), 61000);
+    EXPECT_EQ(read(0x07, 1), (Bytes{70}));
+    EXPECT_EQ(read(0x2d, 1), (Bytes{5}));
+    EXPECT_EQ(read(0x05, 1), (Bytes{85}));
+}
+
 TEST_F(I2CSensorTest, Dps310FixedRegisters) {
     create("dps310");
     LogCapture log(LOGMASK_GUEST_ERRORS | LOGMASK_UNIMP);
