@@ -54,6 +54,8 @@ constinit std::atomic<int> last_colo_mode{int(COLO_MODE_NONE)};
 constexpr char COLO_FAILOVER_SHUTDOWN[] = "Stream shut down for a COLO failover";
 /// Set while the secondary applies a checkpoint's device state: a failover then waits for its end.
 constinit std::atomic<bool> vmstate_loading{false};
+/// Set once the process is ending: the primary takes no further checkpoint, and its loop ends.
+constinit std::atomic<bool> colo_ending{false};
 
 /// Memory that the device state of a checkpoint is written to and read from, with its stream.
 struct ColoBuffer {
@@ -287,13 +289,13 @@ void colo_process_checkpoint(MigrationState* s) {
             timer_arm(&s->colo_delay_timer,
                       zova_clock_now_ms(ZovaClockType::Host) + int64_t(s->parameters.x_checkpoint_delay.value_or(0)));
         }
-        while (!err && s->state == int(MIGRATION_STATUS_COLO)) {
+        while (!err && s->state == int(MIGRATION_STATUS_COLO) && !colo_ending) {
             if (failover_get_state() != FAILOVER_STATUS_NONE) {
                 error_report_msg("failover request");
                 break;
             }
             zova_event_wait(&s->colo_checkpoint_event);
-            if (s->state != int(MIGRATION_STATUS_COLO)) {
+            if (s->state != int(MIGRATION_STATUS_COLO) || colo_ending) {
                 break;
             }
             colo_do_checkpoint_transaction(s, buffer.get(), err.out());
@@ -632,6 +634,9 @@ void colo_shutdown() {
     MigrationState* s = migrate_get_current();
     switch (get_colo_mode()) {
     case COLO_MODE_PRIMARY:
+        // The state stays "colo", which a cancel leaves alone: the loop would take the event for one more
+        // checkpoint and then wait for ever.
+        colo_ending = true;
         zova_event_set(&s->colo_checkpoint_event);
         if (s->colo_exit_sem) {
             zova_sem_post(s->colo_exit_sem.get());

@@ -128,3 +128,15 @@ def test_a_failover_on_the_secondary_says_why_its_stream_ended():
         assert "zova: Can't receive COLO message: Stream shut down for a COLO failover\n" in secondary.output, \
             secondary.output
         assert "Input/output error" not in secondary.output
+
+
+def test_the_primary_quits_while_it_takes_checkpoints():
+    with Vm(MACHINE, "-incoming", INCOMING) as secondary, Vm(MACHINE) as primary:
+        primary.zmp("migrate-set-capabilities", capabilities=[{"capability": "x-colo", "state": True}])
+        primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 10})
+        primary.zmp("migrate", uri=incoming_uri(secondary))
+        for _ in range(3):
+            secondary.zmp.wait_event("STOP")
+            secondary.zmp.wait_event("RESUME")
+        primary.zmp("quit")
+        assert primary.wait() == 0, primary.output[-2000:]
