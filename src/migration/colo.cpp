@@ -82,9 +82,16 @@ const char* message_name(COLOMessage msg) { return zapi_enum_name(msg); }
 
 // ---- Helpers of both loops ----
 
-void colo_stop_vm() {
+/// False, with the machine as it stands, where it stopped for its debugger, a guest panic or an error: it cannot
+/// become "colo" from there.
+bool colo_stop_vm() {
     BigLockGuard locked;
+    if (!runstate_can_change_to(RUN_STATE_COLO)) {
+        return false;
+    }
     vm_stop_force_to_state(RUN_STATE_COLO);
+    trace_colo_vm_state_change("run", "stop");
+    return true;
 }
 
 void colo_start_vm() {
@@ -196,14 +203,15 @@ int colo_do_checkpoint_transaction(MigrationState* s, ColoBuffer* buffer, Error*
     }
     buffer->reset();
 
+    // A machine that stays stopped (see colo_stop_vm) takes the checkpoint as it stands, and is not started after it.
+    bool stopped_here = false;
     {
         BigLockGuard locked;
         if (failover_get_state() != FAILOVER_STATUS_NONE) {
             return -EINVAL;
         }
-        vm_stop_force_to_state(RUN_STATE_COLO);
+        stopped_here = colo_stop_vm();
     }
-    trace_colo_vm_state_change("run", "stop");
     if (failover_get_state() != FAILOVER_STATUS_NONE) {
         return -EINVAL;
     }
@@ -256,8 +264,10 @@ int colo_do_checkpoint_transaction(MigrationState* s, ColoBuffer* buffer, Error*
         err.forward(errp);
         return -EINVAL;
     }
-    colo_start_vm();
-    trace_colo_vm_state_change("stop", "run");
+    if (stopped_here) {
+        colo_start_vm();
+        trace_colo_vm_state_change("stop", "run");
+    }
     return 0;
 }
 
@@ -320,8 +330,8 @@ void colo_process_checkpoint(MigrationState* s) {
 
 /// Loads one checkpoint; false when COLO must end.
 bool colo_incoming_process_checkpoint(MigrationIncomingState* mis, ColoBuffer* buffer, Error** errp) {
-    colo_stop_vm();
-    trace_colo_vm_state_change("run", "stop");
+    // A machine that stays stopped takes the checkpoint as it stands, and is not started after it.
+    const bool stopped_here = colo_stop_vm();
     LocalError err;
     colo_send_message(mis->to_src_file, COLO_MESSAGE_CHECKPOINT_REPLY, err.out());
     if (!err) {
@@ -369,8 +379,10 @@ bool colo_incoming_process_checkpoint(MigrationIncomingState* mis, ColoBuffer* b
             err.forward(errp);
             return false;
         }
-        vm_start_running();
-        trace_colo_vm_state_change("stop", "run");
+        if (stopped_here) {
+            vm_start_running();
+            trace_colo_vm_state_change("stop", "run");
+        }
     }
     if (failover_get_state() == FAILOVER_STATUS_RELAUNCH) {
         return true;

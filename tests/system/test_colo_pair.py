@@ -5,6 +5,8 @@ on alone with its disk intact once the primary is gone."""
 import socket
 import struct
 
+import pytest
+
 from harness import Vm
 from harness.channels import TIMEOUT
 from harness.images import make_image, zova_io
@@ -140,3 +142,32 @@ def test_the_primary_quits_while_it_takes_checkpoints():
             secondary.zmp.wait_event("RESUME")
         primary.zmp("quit")
         assert primary.wait() == 0, primary.output[-2000:]
+
+
+@pytest.mark.parametrize("debugged", ["primary", "secondary"])
+def test_a_machine_that_its_debugger_stopped_stays_stopped_through_the_checkpoints(tmp_path, debugged):
+    """The checkpoints go on while the debugger holds either machine, and leave it as the debugger left it."""
+    gdb = tmp_path / "gdb.sock"
+    stub = ["-gdb", f"unix:{gdb},server=on,wait=off"]
+    with Vm(MACHINE, "-incoming", INCOMING, *(stub if debugged == "secondary" else [])) as secondary, \
+            Vm(MACHINE, *(stub if debugged == "primary" else [])) as primary:
+        primary.zmp("migrate-set-capabilities", capabilities=[{"capability": "x-colo", "state": True}])
+        primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 3600000})
+        primary.zmp("migrate", uri=incoming_uri(secondary))
+        primary.zmp.wait_event("STOP")
+        primary.zmp.wait_event("RESUME")
+        # The debugger takes the machine, which pauses it, and steps one instruction: the machine stops for it.
+        held, other = (primary, secondary) if debugged == "primary" else (secondary, primary)
+        debugger = socket.socket(socket.AF_UNIX)
+        debugger.connect(str(gdb))
+        step = b"s"
+        debugger.sendall(b"$" + step + b"#%02x" % (sum(step) & 0xFF))
+        wait_until(lambda: held.zmp("query-status")["status"] == "debug", "the step did not stop the machine")
+        other.zmp.events.clear()
+        primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 100})
+        for _ in range(2):
+            other.zmp.wait_event("STOP")
+            other.zmp.wait_event("RESUME")
+        assert held.zmp("query-status")["status"] == "debug"
+        assert held.zmp("query-colo-status")["mode"] == debugged
+        debugger.close()
