@@ -408,6 +408,22 @@ def test_packet_commands(hba):
     assert a.r(CD_PORT, PxTFD) == 0x0441
 
 
+@pytest.mark.parametrize("cdb, prds, count", [
+    ([0x03, 0, 0, 0, 18], [], 0),
+    ([0x28, 0, 0, 0, 0, 0, 0, 0, 2], [], 0),
+    ([0xA8, 0, 0, 0, 0, 0, 0, 0, 0, 100], [(DATA, 4096)], 4096),
+], ids=["a reply without a PRD table", "a read without a PRD table", "a read past the end of its PRD table"])
+def test_a_packet_dma_whose_prd_table_ends_early_ends_and_the_port_goes_on(hba, cdb, prds, count):
+    """The descriptors run out before the reply or the read does: the command ends with what reached memory, as a
+    sector DMA does, and the drive takes the next command instead of waiting with DRQ set."""
+    a = hba
+    assert packet(a, cdb, prds, dma=True) == count
+    assert a.r(CD_PORT, PxTFD) & 0xFF == 0x50
+    a.z.write(DATA, bytes(36))
+    packet(a, [0x12, 0, 0, 0, 36], [(DATA, 36)])
+    assert a.z.read(DATA + 8, 4) == b"ZOVA"
+
+
 def test_medium_change_and_tray(hba):
     a = hba
     vm = a.vm

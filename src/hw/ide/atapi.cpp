@@ -793,6 +793,10 @@ void atapi_read_dma_done(IDEState* s, int ret) {
         }
         s->packet_transfer_size -= s->dma_prepared_bytes;
         if (s->bus->dma->ops->rw_buf(s->bus->dma, true) == 0) {
+            // The descriptors end before the data does: the command ends with what reached memory, as a sector
+            // DMA does, where the drive would stay busy with DRQ set and take no command again.
+            s->status = READY_STAT | SEEK_STAT;
+            atapi_set_int_reason(s, ATAPI_INT_REASON_IO | ATAPI_INT_REASON_CD);
             atapi_dma_end_of_transfer(s, ret);
             return;
         }
