@@ -262,3 +262,14 @@ def test_a_dimm_unrealized_from_the_monitor_is_realized_again(firmware_file, dim
             vm.zmp("zom-set", path=path, property="realized", value=True)
         assert vm.ztest.readl(DEVICE_MEMORY + 0x1000) == 0x1234_5678
         assert [dev["data"]["addr"] for dev in vm.zmp("query-memory-devices")] == [DEVICE_MEMORY]
+
+
+def test_a_dimm_unrealized_from_the_monitor_can_still_be_ejected(firmware_file):
+    with Vm(f"-M virt -cpu cortex-a57 -nodefaults -bios {firmware_file} {MEMORY} -device pc-dimm,id=d0,memdev=m0",
+            ztest=True) as vm:
+        vm.zmp("zom-set", path="/machine/peripheral/d0", property="realized", value=False)
+        vm.ztest.writel(MEMHP, 0)
+        vm.ztest.writeb(MEMHP + 0x14, 8)
+        vm.zmp.wait_event("DEVICE_DELETED", device="d0")
+        assert slot(vm, 0) == (0, 0, 0, 0)
+        assert vm.zmp("query-memory-devices") == []

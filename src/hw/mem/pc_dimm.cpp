@@ -106,8 +106,7 @@ void pc_dimm_unrealize(Device* dev) {
     PCDIMMDeviceClass* ddc = PC_DIMM_GET_CLASS(dimm);
     // Unplugged, the DIMM has left the guest's memory already. Unrealized from the monitor it has not: it does
     // so here, so that the guest no longer reaches it and a later realize can map it again.
-    MemoryRegion* mr = MEMORY_DEVICE_GET_CLASS(dimm)->get_memory_region(dimm, nullptr);
-    if (mr && mr->container && current_machine) {
+    if (current_machine) {
         pc_dimm_unplug(dimm, current_machine);
     }
     if (ddc->unrealize) {
@@ -215,6 +214,11 @@ void pc_dimm_plug(PCDIMMDevice* dimm, Machine* machine) {
 }
 
 void pc_dimm_unplug(PCDIMMDevice* dimm, Machine* machine) {
+    // Once is enough: a DIMM unrealized from the monitor has left the guest's memory before it is unplugged.
+    const MemoryRegion* mr = MEMORY_DEVICE_GET_CLASS(dimm)->get_memory_region(dimm, nullptr);
+    if (!mr || !mr->container) {
+        return;
+    }
     memory_device_unplug(dimm, machine);
     vmstate_unregister_ram_region(host_memory_backend_get_memory(dimm->hostmem));
 }
