@@ -240,6 +240,57 @@ TEST_F(Dma, CancellingARequestThatWaitsForTheBounceBufferEndsIt) {
     object_unparent(&registers);
 }
 
+// A block request over the device's own registers, from the chunks' completions as from its start, does not reach
+// them: the device's guard is held around the accesses that the mappings make. A list of no device reaches them.
+TEST_F(Dma, ABlockRequestDoesNotReachItsOwnDevicesRegisters) {
+    struct Counts {
+        int reads = 0;
+        int writes = 0;
+    };
+    static constexpr MemoryRegionOps register_ops{
+        .read = [](void* opaque, hwaddr, unsigned) -> uint64_t {
+            static_cast<Counts*>(opaque)->reads++;
+            return 0x5a;
+        },
+        .write = [](void* opaque, hwaddr, uint64_t, unsigned) { static_cast<Counts*>(opaque)->writes++; },
+    };
+    set_preferred_target_page_bits(12);
+    memory_map_create();
+    Counts counts;
+    MemoryRegion registers;
+    AddressSpace register_space;
+    memory_region_init_with_ops(&registers, dev_, &register_ops, &counts, "registers", 0x1000);
+    address_space_setup(&register_space, &registers, "registers");
+
+    for (Device* owner : {dev_, static_cast<Device*>(nullptr)}) {
+        for (DmaDir dir : {DMA_DIR_TO_DEVICE, DMA_DIR_FROM_DEVICE}) {
+            counts = {};
+            SgList sg;
+            sglist_init(&sg, owner, 1, &register_space);
+            sglist_append(&sg, 0x100, 0x10);
+            Recorder recorder;
+            int done = 1;
+            dma_blk_io(
+                zova_get_aio_context(), &sg, 0, 1, record_chunk, &recorder, [&](int ret) { done = ret; }, dir);
+            run_until([&] { return done != 1; });
+            EXPECT_EQ(done, 0);
+            ASSERT_EQ(recorder.chunks.size(), 1u);
+            const int& reached = dir == DMA_DIR_TO_DEVICE ? counts.reads : counts.writes;
+            if (owner) {
+                EXPECT_EQ(reached, 0) << dir;
+                // What the refused reads leave, or the bounce buffer as it was handed out.
+                EXPECT_EQ(recorder.chunks[0].bytes, std::vector<uint8_t>(0x10, 0));
+            } else {
+                EXPECT_GT(reached, 0) << dir;
+            }
+            sglist_destroy(&sg);
+        }
+    }
+    address_space_teardown(&register_space);
+    rcu_drain_callbacks();
+    object_unparent(&registers);
+}
+
 TEST(DmaMask, LargestAlignedRanges) {
     EXPECT_EQ(dma_largest_aligned_mask(0x1000, 0x1fff, 64), 0xfffu);
     EXPECT_EQ(dma_largest_aligned_mask(0, 0x2fff, 64), 0x1fffu);
