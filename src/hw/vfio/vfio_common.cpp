@@ -572,11 +572,15 @@ namespace {
 void vfio_setup_region_sparse_mmaps(VFIORegion* region, VfioRegionInfoBuffer* info) {
     const auto* cap = vfio_info_find_cap(info->bytes.data(), info->bytes.size(), info->info()->cap_offset,
                                          VFIO_REGION_INFO_CAP_SPARSE_MMAP);
+    const uint8_t* end = info->bytes.data() + info->bytes.size();
+    // A capability cut short says nothing of where the region may be mapped: it is mapped nowhere.
+    if (reinterpret_cast<const uint8_t*>(cap) + sizeof(VfioRegionInfoCapSparseMmap) > end) {
+        return;
+    }
     VfioRegionInfoCapSparseMmap sparse;
     memcpy(&sparse, cap, sizeof(sparse));
     trace_vfio_region_sparse_mmap_header(region->vbasedev->name.c_str(), region->nr, int(sparse.nr_areas));
     const uint8_t* areas = reinterpret_cast<const uint8_t*>(cap) + sizeof(sparse);
-    const uint8_t* end = info->bytes.data() + info->bytes.size();
     for (uint32_t i = 0; i < sparse.nr_areas && areas + (i + 1) * sizeof(VfioRegionSparseMmapArea) <= end; i++) {
         VfioRegionSparseMmapArea area;
         memcpy(&area, areas + i * sizeof(area), sizeof(area));
@@ -608,8 +612,7 @@ int vfio_region_setup(Object* obj, VFIODevice* vbasedev, VFIORegion* region, int
         if (!vbasedev->no_mmap && (region->flags & VFIO_REGION_INFO_FLAG_MMAP)) {
             if ((region->flags & VFIO_REGION_INFO_FLAG_CAPS) &&
                 vfio_info_find_cap(info.bytes.data(), info.bytes.size(), info.info()->cap_offset,
-                                   VFIO_REGION_INFO_CAP_SPARSE_MMAP) &&
-                info.bytes.size() >= sizeof(VfioRegionInfoCapSparseMmap)) {
+                                   VFIO_REGION_INFO_CAP_SPARSE_MMAP)) {
                 vfio_setup_region_sparse_mmaps(region, &info);
             } else {
                 auto mmap = std::make_unique<VFIOMmap>();

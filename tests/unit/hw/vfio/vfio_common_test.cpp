@@ -231,6 +231,51 @@ TEST_F(VfioCore, DevicesRegionsAndInterrupts) {
     EXPECT_TRUE(kernel.open_fds.empty());
 }
 
+/// Answers the region information of BAR 0 with a sparse-mmap capability whose header is the last thing the
+/// answer holds, its count of areas cut off.
+struct CutSparseCapability {
+    static inline int (*below)(int, unsigned long, void*) = nullptr;
+    static int ioctl(int fd, unsigned long request, void* arg) {
+        auto* info = static_cast<VfioRegionInfo*>(arg);
+        if (request != VFIO_DEVICE_GET_REGION_INFO || info->index != 0) {
+            return below(fd, request, arg);
+        }
+        const uint32_t given = info->argsz;
+        *info = VfioRegionInfo{.argsz = 32 + 8,
+                               .flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE |
+                                        VFIO_REGION_INFO_FLAG_MMAP | VFIO_REGION_INFO_FLAG_CAPS,
+                               .index = 0,
+                               .cap_offset = 32,
+                               .size = 0x4000,
+                               .offset = 0};
+        if (given >= 40) {
+            const VfioInfoCapHeader header{VFIO_REGION_INFO_CAP_SPARSE_MMAP, 1, 0};
+            std::memcpy(reinterpret_cast<uint8_t*>(arg) + 32, &header, sizeof(header));
+        }
+        return 0;
+    }
+};
+
+TEST_F(VfioCore, SparseCapabilityCutShortGivesNoWindows) {
+    GuestMemory mem(0, 0x4000);
+    VFIOGroup* group = vfio_get_group(17, &mem.as, &error_abort);
+    VFIODevice dev;
+    dev.name = DEVICE;
+    ASSERT_EQ(vfio_get_device(group, DEVICE, &dev, &error_abort), 0);
+    CutSparseCapability::below = vfio_syscalls.ioctl;
+    vfio_syscalls.ioctl = CutSparseCapability::ioctl;
+    VFIORegion bar;
+    EXPECT_EQ(vfio_region_setup(nullptr, &dev, &bar, 0, "bar0"), 0);
+    vfio_syscalls.ioctl = CutSparseCapability::below;
+    EXPECT_EQ(bar.size, 0x4000u);
+    EXPECT_TRUE(bar.mmaps.empty());
+    vfio_region_exit(&bar);
+    vfio_region_finalize(&bar);
+    vfio_put_base_device(&dev);
+    vfio_put_group(group);
+    EXPECT_TRUE(kernel.open_fds.empty());
+}
+
 TEST_F(VfioCore, ListenerMapsWholePagesAndFollowsChanges) {
     GuestMemory mem(0x10000, 0x8000);
     VFIOGroup* group = vfio_get_group(17, &mem.as, &error_abort);
