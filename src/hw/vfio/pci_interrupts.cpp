@@ -628,6 +628,12 @@ int vfio_msi_setup(VFIOPCIDevice* vdev, int pos, Error** errp) {
     // The two largest encodings are reserved; no function has more than 32 vectors.
     const unsigned entries = std::min(1u << ((ctrl & PCI_MSI_FLAGS_QMASK) >> 1), PCI_MSI_VECTORS_MAX);
     trace_vfio_msi_setup(name_of(vdev), unsigned(pos));
+    const unsigned size = 0xa + (msi_maskbit ? 0xa : 0) + (msi_64bit ? 0x4 : 0);
+    // The function's own layout: a capability that runs off the end of the space it lives in cannot be shown.
+    if (unsigned(pos) + size > PCI_CONFIG_SPACE_SIZE) {
+        error_set_msg(errp, "MSI capability of %u bytes runs past configuration space", size);
+        return -EINVAL;
+    }
     Error* err = nullptr;
     const int ret = msi_init(vdev, uint8_t(pos), entries, msi_64bit, msi_maskbit, &err);
     if (ret < 0) {
@@ -638,7 +644,7 @@ int vfio_msi_setup(VFIOPCIDevice* vdev, int pos, Error** errp) {
         error_forward_prefixed(errp, err, "msi_init failed: ");
         return ret;
     }
-    vdev->msi_cap_size = 0xa + (msi_maskbit ? 0xa : 0) + (msi_64bit ? 0x4 : 0);
+    vdev->msi_cap_size = size;
     return 0;
 }
 

@@ -162,6 +162,19 @@ TEST_F(VfioPci, SizesTheKernelReportsAreShownAsABusCanShowThem) {
     EXPECT_TRUE(kernel.open_fds.empty());
 }
 
+TEST_F(VfioPci, MsiCapabilityRunningPastConfigurationSpaceFailsRealize) {
+    // 64-bit with per-vector masking: 24 bytes from 0xf0, past the end of a conventional function's space.
+    kernel.config.resize(PCI_CONFIG_SPACE_SIZE);
+    kernel.config[PCI_STATUS] = 0x10;
+    kernel.config[PCI_CAPABILITY_LIST] = 0xf0;
+    put_cap(kernel.config, 0xf0, PCI_CAP_ID_MSI, 0, {0x80, 0x01});
+    LocalError err;
+    EXPECT_FALSE(add({{"host", "0000:01:00.0"}}, &err));
+    EXPECT_STREQ(err.message(), "vfio 0000:01:00.0: failed to add PCI capability 0x5[0x10]@0xf0: MSI capability of "
+                                "24 bytes runs past configuration space");
+    EXPECT_TRUE(kernel.open_fds.empty());
+}
+
 TEST_F(VfioPci, OptionRomIsSizedAndReadOnFirstUse) {
     // 64 KiB of ROM whose header names a sibling device; the kernel gives only the first 32 KiB.
     pci_set_long(&kernel.config_ro[PCI_ROM_ADDRESS], 0x0000f800);
