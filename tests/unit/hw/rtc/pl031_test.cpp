@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async/clock.h"
@@ -127,16 +128,23 @@ TEST_F(PL031Test, LoadReportsTheOffsetWithItsSign) {
         }
     };
     rtc_advance_clock = ZovaClockType::Host;
-    const int64_t host_now = zova_clock_now_ns(ZovaClockType::Host) / NANOSECONDS_PER_SECOND;
-    for (int64_t delta : {int64_t{-100}, int64_t{0}, int64_t{3600}}) {
-        write(LR, uint32_t(host_now + delta));
+    const auto host_seconds = [] { return zova_clock_now_ns(ZovaClockType::Host) / NANOSECONDS_PER_SECOND; };
+    const int64_t deltas[] = {-100, 0, 3600};
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (int64_t delta : deltas) {
+        const int64_t before = host_seconds();
+        write(LR, uint32_t(before + delta));
+        spans.emplace_back(before, host_seconds());
     }
     zapi_event_sink = saved_sink;
     ASSERT_EQ(offsets.size(), 3u);
-    // The host clock runs on meanwhile: allow for a second or two having passed.
-    EXPECT_NEAR(double(offsets[0]), -100.0, 3.0);
-    EXPECT_NEAR(double(offsets[1]), 0.0, 3.0);
-    EXPECT_NEAR(double(offsets[2]), 3600.0, 3.0);
+    // The host clock runs on meanwhile, by however long this thread waits: the device reads it between the two
+    // readings around the load, once for the offset and twice for the calendar time it reports.
+    for (size_t i = 0; i < 3; i++) {
+        const auto [before, after] = spans[i];
+        EXPECT_GE(offsets[i], deltas[i] - 2 * (after - before) - 1) << deltas[i];
+        EXPECT_LE(offsets[i], deltas[i] + 1) << deltas[i];
+    }
 }
 
 TEST_F(PL031Test, FixedRegisters) {
