@@ -57,24 +57,8 @@ _start:
     and x0, x0, #0xf                               // EL0: AArch32 as well
     cmp x0, #2
     b.ne fail
-    ldr x0, =vectors_el3
-    msr vbar_el3, x0
-    ldr x0, =vectors_el2
-    msr vbar_el2, x0
-    ldr x0, =vectors_el1
-    msr vbar_el1, x0
-    mov x0, #(1 << 0 | 3 << 4 | 1 << 8 | 1 << 10)  // SCR_EL3: NS, the RES1 bits, HCE, RW
-    msr scr_el3, x0
-    mov x0, #(1 << 31)                             // HCR_EL2: RW
-    msr hcr_el2, x0
-    msr mdcr_el2, xzr
-    msr mdcr_el3, xzr
-    isb
-    mov x0, #0x3c5
-    msr spsr_el3, x0
-    ldr x0, =at_el1
-    msr elr_el3, x0
-    eret
+    vector_bases
+    drop_to_el1 at_el1
 
 at_el1:
     msr oslar_el1, xzr

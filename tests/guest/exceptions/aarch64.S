@@ -116,12 +116,7 @@
 _start:
     mov x27, #1
     check_el 3
-    ldr x0, =vectors_el3
-    msr vbar_el3, x0
-    ldr x0, =vectors_el2
-    msr vbar_el2, x0
-    ldr x0, =vectors_el1
-    msr vbar_el1, x0
+    vector_bases
     // Non-secure below EL3, AArch64 at EL2 and EL1, and HVC enabled.
     mov x0, #(1 << 0 | 1 << 8 | 1 << 10)
     msr scr_el3, x0

@@ -55,12 +55,7 @@
     .global _start
 _start:
     mov x27, #1
-    ldr x0, =vectors_el3
-    msr vbar_el3, x0
-    ldr x0, =vectors_el2
-    msr vbar_el2, x0
-    ldr x0, =vectors_el1
-    msr vbar_el1, x0
+    vector_bases
     mov x0, #(1 << 0 | 1 << 3 | 3 << 4 | 1 << 8 | 1 << 10)  // SCR_EL3: NS, EA, the RES1 bits, HCE, RW
     msr scr_el3, x0
     ldr x0, =HCR_RW
