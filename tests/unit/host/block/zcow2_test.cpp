@@ -186,6 +186,16 @@ protected:
         ASSERT_EQ(ret, 0) << err.message();
     }
 
+    /// Creates an image of `size` bytes and layout `l` in `image`, through a file node named `file_node`, and opens
+    /// it with `flags`.
+    BlockNode* create_and_open(const TempImage& image, const char* file_node, uint64_t size, const Layout& l, int flags,
+                               PreallocMode prealloc = PreallocMode::PREALLOC_MODE_OFF) {
+        BlockNode* file = open_node(file_options(image.path(), file_node), BDRV_O_RDWR, &error_abort);
+        create(file_node, size, l, prealloc);
+        BlockNode* bs = open(file_node, flags, &error_abort);
+        bdrv_unref(file);
+        return bs;
+    }
     static BlockNode* open(const char* file_node, int flags, Error** errp) {
         return open_node(
             node_options(std::string(R"({"driver": "zcow2", "discard": "unmap", "file": ")") + file_node + "\"}"),
@@ -357,10 +367,7 @@ TEST_F(Zcow2Test, RandomOperationsAgreeWithModelAndLeaveTheImageClean) {
         // Not a multiple of the cluster size, and large enough for several L2 tables with small clusters.
         const int64_t size = std::max<int64_t>(cluster * 90, 3 * MiB / 2) + 512 * 3;
         TempImage image(0);
-        BlockNode* file = open_node(file_options(image.path(), "img-file"), BDRV_O_RDWR, &error_abort);
-        create("img-file", uint64_t(size), l);
-        BlockNode* bs = open("img-file", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
-        bdrv_unref(file);
+        BlockNode* bs = create_and_open(image, "img-file", uint64_t(size), l, BDRV_O_RDWR | BDRV_O_UNMAP);
         BdrvChild* child = attach(bs, true);
         std::vector<uint8_t> model(static_cast<size_t>(size));
         Workload w{child,        bs,   &model,
@@ -476,10 +483,7 @@ TEST_F(Zcow2Test, AmendingWidthAndVersionKeepsTheDataAndTheImageClean) {
     const int64_t cluster = 4096;
     const int64_t size = 300 * cluster;
     TempImage image(0);
-    BlockNode* file = open_node(file_options(image.path(), "am-file"), BDRV_O_RDWR, &error_abort);
-    create("am-file", uint64_t(size), l);
-    BlockNode* bs = open("am-file", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
-    bdrv_unref(file);
+    BlockNode* bs = create_and_open(image, "am-file", uint64_t(size), l, BDRV_O_RDWR | BDRV_O_UNMAP);
     BdrvChild* child = attach(bs, true);
     std::vector<uint8_t> model(static_cast<size_t>(size));
     Workload w{child, bs, &model, int(cluster), true, std::mt19937(3), {}, {}, 0};
@@ -567,10 +571,7 @@ TEST_F(Zcow2Test, ARefusedBackingFileNameLeavesTheOldOne) {
     // With 512-byte clusters and no feature table, the name must fit behind the header in the first cluster.
     const Layout l{9, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false};
     TempImage image(0);
-    BlockNode* file = open_node(file_options(image.path(), "bn-file"), BDRV_O_RDWR, &error_abort);
-    create("bn-file", 64 * KiB, l);
-    BlockNode* bs = open("bn-file", BDRV_O_RDWR, &error_abort);
-    bdrv_unref(file);
+    BlockNode* bs = create_and_open(image, "bn-file", 64 * KiB, l, BDRV_O_RDWR);
     BdrvChild* child = attach(bs, true);
     int ret = 1;
     bdrv_poll_co(bs, [&] { ret = zcow2_change_backing_file(zcow2_state(bs), "base.img", "raw"); });
@@ -678,10 +679,7 @@ TEST_F(Zcow2Test, ZeroWritesUpToAnUnalignedEndInsideTheFirstClusterZeroEverythin
     for (const int64_t size : {int64_t{1536}, int64_t{2560}, int64_t{512}}) {
         SCOPED_TRACE("size " + std::to_string(size));
         TempImage image(0);
-        BlockNode* file = open_node(file_options(image.path(), "ze-file"), BDRV_O_RDWR, &error_abort);
-        create("ze-file", uint64_t(size), l);
-        BlockNode* bs = open("ze-file", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
-        bdrv_unref(file);
+        BlockNode* bs = create_and_open(image, "ze-file", uint64_t(size), l, BDRV_O_RDWR | BDRV_O_UNMAP);
         BdrvChild* child = attach(bs, true);
         std::vector<uint8_t> data(static_cast<size_t>(size), 0xa5);
         ASSERT_EQ(bdrv_pwrite(child, 0, size, data.data(), 0), 0);
@@ -704,10 +702,7 @@ TEST_F(Zcow2Test, PreallocatedImagesReadAsZeroesAndStayClean) {
             const int64_t cluster = int64_t{1} << l.cluster_bits;
             const int64_t size = cluster * 50 + 1024;
             TempImage image(0);
-            BlockNode* file = open_node(file_options(image.path(), "pa-file"), BDRV_O_RDWR, &error_abort);
-            create("pa-file", uint64_t(size), l, mode);
-            BlockNode* bs = open("pa-file", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
-            bdrv_unref(file);
+            BlockNode* bs = create_and_open(image, "pa-file", uint64_t(size), l, BDRV_O_RDWR | BDRV_O_UNMAP, mode);
             BdrvChild* child = attach(bs, true);
             std::vector<uint8_t> model(static_cast<size_t>(size));
             EXPECT_TRUE(read_all(child, model.size()) == model);
@@ -738,10 +733,7 @@ TEST_F(Zcow2Test, GrowingWithMetadataFromInsideACompressedOrSharedClusterKeepsIt
     for (const bool compressed : {true, false}) {
         SCOPED_TRACE(compressed ? "compressed" : "shared with a snapshot");
         TempImage image(0);
-        BlockNode* file = open_node(file_options(image.path(), "gm-file"), BDRV_O_RDWR, &error_abort);
-        create("gm-file", 96 * KiB, layouts[3]);
-        BlockNode* bs = open("gm-file", BDRV_O_RDWR, &error_abort);
-        bdrv_unref(file);
+        BlockNode* bs = create_and_open(image, "gm-file", 96 * KiB, layouts[3], BDRV_O_RDWR);
         BdrvChild* child = attach(bs, true);
         const std::vector<uint8_t> data(32 * KiB, 0x4d);
         ASSERT_EQ(bdrv_pwrite(child, 64 * KiB, 32 * KiB, data.data(), compressed ? BDRV_REQ_COMPRESSED : 0), 0);
@@ -769,10 +761,7 @@ TEST_F(Zcow2Test, RequestsFromAnOffsetIntoAVectorOfManyPartsReachEachKindOfClust
         SCOPED_TRACE(describe(layout));
         const int64_t c = int64_t(1) << layout.cluster_bits;
         TempImage image(0);
-        BlockNode* file = open_node(file_options(image.path(), "vo-file"), BDRV_O_RDWR, &error_abort);
-        create("vo-file", 8 * c, layout);
-        BlockNode* bs = open("vo-file", BDRV_O_RDWR, &error_abort);
-        bdrv_unref(file);
+        BlockNode* bs = create_and_open(image, "vo-file", 8 * c, layout, BDRV_O_RDWR);
         BdrvChild* child = attach(bs, true);
         // Data, compressed data, nothing, and zeroes over data, in the first four clusters.
         std::vector<uint8_t> model(size_t(8 * c));
@@ -1135,10 +1124,7 @@ TEST_F(Zcow2Test, ConcurrentWritesSharingClustersAgreeWithModel) {
         const int64_t cluster = int64_t{1} << l.cluster_bits;
         const int64_t size = cluster * 24;
         TempImage image(0);
-        BlockNode* file = open_node(file_options(image.path(), "cw-file"), BDRV_O_RDWR, &error_abort);
-        create("cw-file", uint64_t(size), l);
-        BlockNode* bs = open("cw-file", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
-        bdrv_unref(file);
+        BlockNode* bs = create_and_open(image, "cw-file", uint64_t(size), l, BDRV_O_RDWR | BDRV_O_UNMAP);
         BdrvChild* child = attach(bs, true);
         std::vector<uint8_t> model(static_cast<size_t>(size));
         int done = 0;
@@ -1182,10 +1168,7 @@ TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
         const int64_t cluster = int64_t{1} << l.cluster_bits;
         const int64_t size = 40 * cluster;
         TempImage image(0);
-        BlockNode* file = open_node(file_options(image.path(), "snap-file"), BDRV_O_RDWR, &error_abort);
-        create("snap-file", uint64_t(size), l);
-        BlockNode* bs = open("snap-file", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
-        bdrv_unref(file);
+        BlockNode* bs = create_and_open(image, "snap-file", uint64_t(size), l, BDRV_O_RDWR | BDRV_O_UNMAP);
         BdrvChild* child = attach(bs, true);
         std::vector<uint8_t> model(static_cast<size_t>(size));
         Workload w{child, bs, &model, int(cluster), true, std::mt19937(7), {}, {}, 0};
