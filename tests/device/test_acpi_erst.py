@@ -6,10 +6,10 @@ import struct
 
 import pytest
 
+from harness.pci import find_function
 from harness import run_zova
 from harness.waiting import wait_until
 
-ECAM = 0x40_1000_0000
 REGS = 0x1000_0000
 EXCHANGE = 0x1000_2000
 BASE = "-M virt -cpu cortex-a57 -m 256M -nodefaults"
@@ -34,12 +34,7 @@ class Erst:
     def setup(self):
         """Places the BARs as firmware would, after each reset."""
         z = self.z
-        for devfn in range(0, 256, 8):
-            if z.readl(ECAM + (devfn << 12)) == 0x0012_1B36:
-                config = ECAM + (devfn << 12)
-                break
-        else:
-            pytest.fail("no ERST device on the bus")
+        config = find_function(z, 0x0012_1B36, "ERST device")
         z.writel(config + 0x10, REGS)
         z.writel(config + 0x14, EXCHANGE)
         z.writew(config + 0x04, 0x2)

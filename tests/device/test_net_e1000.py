@@ -6,11 +6,11 @@ import struct
 
 import pytest
 
+from harness.pci import find_function
 from harness.packets import CLIENT, GUEST, inet_checksum, tcp_fields
 from harness.waiting import receive, step_until, wait_until
 from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports, udp_socket
 
-ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
 RAM = 0x4000_0000
 TX_RING, RX_RING, TX_BUF, RX_BUFS = RAM + 0x10_0000, RAM + 0x11_0000, RAM + 0x12_0000, RAM + 0x20_0000
@@ -34,12 +34,7 @@ def launch_nic(launch, *properties):
 
 
 def find_nic(z):
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x100E_8086:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no controller on the bus")
+    config = find_function(z, 0x100E_8086, "controller")
     z.writel(config + 0x10, BAR)
     z.writew(config + 0x04, 0x6)  # memory and bus master
     return z

@@ -6,12 +6,12 @@ import struct
 
 import pytest
 
+from harness.pci import find_function
 from harness.packets import CLIENT, GUEST, inet_checksum
 from harness.vm import run_zova
 from harness.waiting import wait_for_migration, wait_until
 from device.test_net_e1000 import together
 
-ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
 RAM = 0x4000_0000
 TX_RING, RX_RING, TX_BUF, RX_BUFS = RAM + 0x10_0000, RAM + 0x11_0000, RAM + 0x12_0000, RAM + 0x20_0000
@@ -27,12 +27,7 @@ TXDW, TXQE = 0x01, 0x02
 
 
 def find_nic(z):
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x10D3_8086:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no controller on the bus")
+    config = find_function(z, 0x10D3_8086, "controller")
     z.writel(config + 0x10, BAR)
     z.writew(config + 0x04, 0x6)  # memory and bus master
     z.config = config

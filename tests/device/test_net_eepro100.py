@@ -8,9 +8,9 @@ import pytest
 
 from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
+from harness.pci import find_function
 from harness.waiting import step_until, wait_until
 
-ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
 RAM = 0x4000_0000
 CBL, RFA, TX_BUFS, DUMP, TBDS = RAM + 0x10_0000, RAM + 0x20_0000, RAM + 0x30_0000, RAM + 0x40_1003, RAM + 0x50_0000
@@ -30,12 +30,7 @@ class Card:
 
 
 def find_card(z, device_id=0x1209):
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == device_id << 16 | 0x8086:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no 8255x on the bus")
+    config = find_function(z, device_id << 16 | 0x8086, "8255x")
     z.writel(config + 0x10, BAR)
     z.writew(config + 0x04, 0x6)
     return Card(z, config)

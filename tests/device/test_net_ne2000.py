@@ -8,9 +8,9 @@ import pytest
 
 from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
+from harness.pci import find_function
 from harness.waiting import step_until, wait_until
 
-ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
 IO_BAR = 0x1000
 PORT = PIO + IO_BAR
@@ -26,12 +26,7 @@ PRX, PTX, OVW, RDC, RST = 0x01, 0x02, 0x10, 0x40, 0x80
 
 
 def find_card(z):
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x8029_10EC:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no ne2k_pci on the bus")
+    config = find_function(z, 0x8029_10EC, "ne2k_pci")
     assert z.readl(config + 0x08) >> 8 == 0x020000
     assert z.readb(config + 0x3D) == 1
     z.writel(config + 0x10, IO_BAR)

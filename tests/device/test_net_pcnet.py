@@ -9,9 +9,9 @@ import pytest
 
 from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
+from harness.pci import find_function
 from harness.waiting import step_until, wait_until
 
-ECAM = 0x40_1000_0000
 PORT = 0x3EFF_0000 + 0x1000
 RAM = 0x4000_0000
 INIT, RX_RING, TX_RING, RX_BUFS, TX_BUFS = RAM + 0x10_0000, RAM + 0x11_0000, RAM + 0x12_0000, RAM + 0x20_0000, RAM + 0x30_0000
@@ -23,12 +23,7 @@ BASE = "-M virt -cpu cortex-a57 -m 256M -nodefaults"
 
 
 def find_card(z):
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x2000_1022:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no pcnet on the bus")
+    config = find_function(z, 0x2000_1022, "pcnet")
     assert z.readw(config + 0x06) == 0x0280 and z.readb(config + 0x08) == 0x10
     assert z.readb(config + 0x3E) == 0x06 and z.readb(config + 0x3F) == 0xFF
     z.writel(config + 0x10, 0x1000)

@@ -6,10 +6,10 @@ import struct
 
 import pytest
 
+from harness.pci import find_function
 from harness.waiting import step_until
 from system.test_net import LOOPBACK, start_with_free_ports, udp_socket
 
-ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
 RAM = 0x4000_0000
 CMD_RING, CMD_BUFS = RAM + 0x10_0000, RAM + 0x11_0000
@@ -34,12 +34,7 @@ def switch(launch):
 
     vm, ports = start_with_free_ports(make)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x0006_1B36:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no switch on the bus")
+    config = find_function(z, 0x0006_1B36, "switch")
     z.writel(config + 0x10, BAR)
     z.writew(config + 0x04, 0x6)
     yield z, vm, peers, ports

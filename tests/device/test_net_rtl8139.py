@@ -7,11 +7,11 @@ import zlib
 
 import pytest
 
+from harness.pci import find_function
 from harness.packets import inet_checksum
 from harness.waiting import step_until, wait_until
 from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
-ECAM = 0x40_1000_0000
 PORT = 0x3EFF_0000 + 0x1000
 RAM = 0x4000_0000
 RX_RING, TX_BUF, TX_RING, RX_DESC, RX_BUFS, TALLY = (RAM + 0x10_0000, RAM + 0x12_0000, RAM + 0x13_0000,
@@ -27,12 +27,7 @@ OWN, EOR, FS, LS, LGSEN = 1 << 31, 1 << 30, 1 << 29, 1 << 28, 1 << 27
 
 
 def find_card(z):
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x8139_10EC:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no rtl8139 on the bus")
+    config = find_function(z, 0x8139_10EC, "rtl8139")
     assert z.readb(config + 0x08) == 0x20 and z.readb(config + 0x34) == 0xDC
     z.writel(config + 0x10, 0x1000)
     z.writew(config + 0x04, 0x5)

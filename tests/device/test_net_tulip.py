@@ -9,6 +9,7 @@ import pytest
 
 from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
 
+from harness.pci import find_function
 from harness.waiting import step_until, wait_until
 
 ECAM = 0x40_1000_0000
@@ -25,12 +26,7 @@ BASE = "-M virt -cpu cortex-a57 -m 256M -nodefaults"
 
 
 def find_card(z):
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x0019_1011:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no tulip on the bus")
+    config = find_function(z, 0x0019_1011, "tulip")
     assert z.readl(config + 0x2C) == 0x104F_103C
     z.writel(config + 0x10, 0x1000)
     z.writew(config + 0x04, 0x5)

@@ -7,6 +7,7 @@ import struct
 
 import pytest
 
+from harness.pci import find_function
 from harness.packets import CLIENT, GUEST, inet_checksum
 from harness.vm import SANITIZED, run_zova
 from harness.waiting import wait_for_migration, wait_until
@@ -40,12 +41,7 @@ def nic(launch):
 
     vm, port = start_with_free_ports(make)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x07B0_15AD:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no adapter on the bus")
+    config = find_function(z, 0x07B0_15AD, "adapter")
     z.writel(config + 0x10, BAR0)
     z.writel(config + 0x14, BAR1)
     z.writew(config + 0x04, 0x6)

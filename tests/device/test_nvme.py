@@ -11,6 +11,7 @@ import threading
 
 import pytest
 
+from harness.pci import find_function
 from harness import Vm, run_zova
 from harness.waiting import stop_serving, wait_until
 
@@ -28,12 +29,7 @@ def vm(launch, tmp_path):
     vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,discard=unmap,file={disk}"
                 " -device nvme,id=nv,drive=d0,serial=hostile,max_ioqpairs=4", ztest=True)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no controller on the bus")
+    config = find_function(z, 0x0010_1b36, "controller")
     z.writel(config + 0x10, BAR | 0x4)
     z.writel(config + 0x14, 0)
     z.writew(config + 0x04, 0x6)  # memory and bus master
@@ -868,12 +864,7 @@ def memory_controller(launch, tmp_path, options):
     vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk} {options}",
                 ztest=True)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no controller on the bus")
+    config = find_function(z, 0x0010_1b36, "controller")
     for bar, address in ((0, BAR), (2, CMB), (4, PMR)):
         z.writel(config + 0x10 + bar * 4, address)
         z.writel(config + 0x14 + bar * 4, 0)

@@ -9,8 +9,10 @@ from pathlib import Path
 
 import pytest
 
+from harness.pci import find_function
+
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from test_nvme import BAR, DATA, ECAM, PRPS, Driver  # noqa: E402
+from test_nvme import BAR, DATA, PRPS, Driver  # noqa: E402
 
 MDATA = DATA + 0x8000
 SECTORS = 2048
@@ -31,12 +33,7 @@ def start(launch, tmp_path, ns_options):
     vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk} "
                 f"-device nvme,id=nv,serial=pi -device nvme-ns,bus=nv,drive=d0,{ns_options}", ztest=True)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no controller on the bus")
+    config = find_function(z, 0x0010_1b36, "controller")
     z.writel(config + 0x10, BAR | 0x4)
     z.writel(config + 0x14, 0)
     z.writew(config + 0x04, 0x6)

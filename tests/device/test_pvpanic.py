@@ -2,7 +2,8 @@
 
 import pytest
 
-ECAM = 0x40_1000_0000
+from harness.pci import find_function
+
 BAR = 0x1000_0000
 
 
@@ -10,12 +11,7 @@ def start(launch, options="", action="pause"):
     vm = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -d guest_errors -action panic={action} "
                 f"-device pvpanic-pci{options}", ztest=True)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x0011_1b36:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no pvpanic-pci on the bus")
+    config = find_function(z, 0x0011_1b36, "pvpanic-pci")
     assert z.readl(config + 0x08) == 0x0880_0001
     z.writel(config + 0x10, BAR)
     z.writew(config + 0x04, 0x2)

@@ -5,9 +5,9 @@ the DMA engine's registers, and the DC-390's settings EEPROM read bit by bit thr
 
 import pytest
 
+from harness.pci import find_function
 from harness.waiting import wait_until
 
-ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
 IOBAR = 0x1000
 IO = PIO + IOBAR
@@ -34,12 +34,7 @@ def start(launch, tmp_path, model, vms=None):
     if vms is not None:
         vms.append(vm)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x2020_1022:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no adapter on the bus")
+    config = find_function(z, 0x2020_1022, "adapter")
     z.writel(config + 0x10, IOBAR)
     z.writew(config + 0x04, 0x5)
     return z, config, model

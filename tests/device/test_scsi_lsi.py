@@ -9,6 +9,7 @@ import shlex
 import struct
 
 import pytest
+from harness.pci import find_function
 from harness.vm import QUARANTINE_PEAK
 from harness.waiting import wait_until
 
@@ -36,12 +37,7 @@ def start_vm(launch, tmp_path):
                 f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2",
                 ztest=True)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x0012_1000:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no adapter on the bus")
+    config = find_function(z, 0x0012_1000, "adapter")
     z.writel(config + 0x14, BAR1)
     z.writel(config + 0x18, BAR2)
     z.writew(config + 0x04, 0x6)

@@ -7,6 +7,7 @@ import struct
 
 import pytest
 
+from harness.pci import find_function
 from harness.vm import run_zova
 from harness.waiting import step_until, wait_until
 
@@ -30,12 +31,7 @@ def start(launch, tmp_path, options="", flash_options="", disk_options=""):
                 f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=0"
                 f"{disk_options}{flash_options}", ztest=True)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x0060_1000:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no adapter on the bus")
+    config = find_function(z, 0x0060_1000, "adapter")
     z.writel(config + 0x10, BAR0 | 4)
     z.writel(config + 0x14, 0)
     z.writew(config + 0x04, 0x6)

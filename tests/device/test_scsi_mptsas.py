@@ -7,6 +7,7 @@ import struct
 
 import pytest
 
+from harness.pci import find_function
 from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
@@ -33,12 +34,7 @@ def start(launch, tmp_path, vms=None):
     if vms is not None:
         vms.append(vm)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x0054_1000:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no adapter on the bus")
+    config = find_function(z, 0x0054_1000, "adapter")
     z.writel(config + 0x14, BAR1)
     z.writew(config + 0x04, 0x6)
     return z, disk

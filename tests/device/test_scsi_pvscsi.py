@@ -7,6 +7,7 @@ import struct
 
 import pytest
 
+from harness.pci import find_function
 from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
@@ -34,12 +35,7 @@ def start(launch, tmp_path):
                 f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=3",
                 ztest=True)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x07C0_15AD:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no adapter on the bus")
+    config = find_function(z, 0x07C0_15AD, "adapter")
     z.writel(config + 0x10, BAR0)
     z.writew(config + 0x04, 0x6)
     return z, config, disk

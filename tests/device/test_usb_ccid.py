@@ -8,6 +8,7 @@ import pytest
 
 from device.test_usb_xhci import (BAR, BULK_IN, BULK_OUT, DATA, DOORBELL, ECAM, ENABLE_SLOT, NORMAL, STALL, SUCCESS,
                                   TRANSFER, Driver)
+from harness.pci import find_function
 from harness.waiting import step_until, wait_for_migration, wait_until
 
 BULK_IN_INDEX, BULK_OUT_INDEX = 5, 6  # endpoints 2 IN and 3 OUT
@@ -24,12 +25,7 @@ def reader(launch):
 
 def attach(vm):
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x000D_1B36:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no controller on the bus")
+    config = find_function(z, 0x000D_1B36, "controller")
     z.writel(config + 0x10, BAR | 0x4)
     z.writel(config + 0x14, 0)
     z.writew(config + 0x04, 0x6)

@@ -7,8 +7,9 @@ import struct
 
 import pytest
 
-from device.test_usb_xhci import (BAR, BULK_IN, BULK_OUT, DOORBELL, ECAM, ENABLE_SLOT, NORMAL, SUCCESS, TRANSFER,
+from device.test_usb_xhci import (BAR, BULK_IN, BULK_OUT, DOORBELL, ENABLE_SLOT, NORMAL, SUCCESS, TRANSFER,
                                   Driver, trb)
+from harness.pci import find_function
 from harness.waiting import wait_until
 
 IN, OUT, EVENTS = 3, 4, 7  # context indexes of endpoints 1 IN, 2 OUT and 3 IN
@@ -115,12 +116,7 @@ def start(launch, root, options=""):
     vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci"
                 f" -device usb-mtp,rootdir={root}{options}", ztest=True)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x000D_1B36:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no controller on the bus")
+    config = find_function(z, 0x000D_1B36, "controller")
     z.writel(config + 0x10, BAR | 0x4)
     z.writel(config + 0x14, 0)
     z.writew(config + 0x04, 0x6)

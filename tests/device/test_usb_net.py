@@ -6,7 +6,8 @@ import struct
 
 import pytest
 
-from device.test_usb_xhci import BAR, BULK_IN, BULK_OUT, ECAM, ENABLE_SLOT, STALL, SUCCESS, Driver
+from device.test_usb_xhci import BAR, BULK_IN, BULK_OUT, ENABLE_SLOT, STALL, SUCCESS, Driver
+from harness.pci import find_function
 from system.test_net import dgram_option, free_udp_port, start_with_free_ports, udp_socket
 
 DATA_IN, DATA_OUT = 5, 4  # endpoints 2 IN and 2 OUT
@@ -28,12 +29,7 @@ def adapter(launch):
 
     vm, port = start_with_free_ports(make)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x000D_1B36:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no controller on the bus")
+    config = find_function(z, 0x000D_1B36, "controller")
     z.writel(config + 0x10, BAR | 0x4)
     z.writel(config + 0x14, 0)
     z.writew(config + 0x04, 0x6)

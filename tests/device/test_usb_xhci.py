@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from harness.pci import find_function
 from harness.vm import QUARANTINE_PEAK
 from harness.waiting import step_until, wait_for_migration, wait_until
 
@@ -35,12 +36,7 @@ def vm(launch):
                 " -device usb-kbd,id=kbd -device usb-hub,id=hub -device usb-tablet,port=2.3"
                 " -device usb-wacom-tablet,port=2.5", ztest=True)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x000d_1b36:
-            config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no controller on the bus")
+    config = find_function(z, 0x000d_1b36, "controller")
     z.writel(config + 0x10, BAR | 0x4)
     z.writel(config + 0x14, 0)
     z.writew(config + 0x04, 0x6)  # memory and bus master
