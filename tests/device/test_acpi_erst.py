@@ -6,8 +6,8 @@ import struct
 
 import pytest
 
-from harness.pci import find_function
 from harness import run_zova
+from harness.pci import find_function
 from harness.waiting import wait_until
 
 REGS = 0x1000_0000

@@ -6,8 +6,8 @@ import struct
 import pytest
 
 from harness import run_zova
+from harness.pci import find_function
 
-ECAM = 0x40_1000_0000
 VRAM = 0x1000_0000
 MMIO = 0x1200_0000
 VBE = MMIO + 0x500
@@ -18,12 +18,7 @@ XRES, YRES, BPP, ENABLE, VIRT_WIDTH, X_OFFSET, Y_OFFSET = 1, 2, 3, 4, 6, 8, 9
 def start(launch, options=""):
     vm = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -device bochs-display{options}", ztest=True)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x1111_1234:
-            vm.config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no bochs-display on the bus")
+    vm.config = find_function(z, 0x1111_1234, "bochs-display")
     z.writel(vm.config + 0x10, VRAM)
     z.writel(vm.config + 0x18, MMIO)
     z.writew(vm.config + 0x04, 0x2)

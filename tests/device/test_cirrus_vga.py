@@ -7,9 +7,9 @@ import struct
 import pytest
 
 from harness import run_zova
+from harness.pci import find_function
 from harness.waiting import wait_for_migration, wait_until
 
-ECAM = 0x40_1000_0000
 PIO = 0x3eff_0000
 LFB = 0x1000_0000
 MMIO = 0x1400_0000
@@ -22,10 +22,7 @@ WRITEMASK, MODE, ROP, MODEEXT, TRANSP, STATUS = 0x17, 0x18, 0x1a, 0x1b, 0x1c, 0x
 
 
 def find(z):
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x00b8_1013:
-            return ECAM + (devfn << 12)
-    pytest.fail("no cirrus-vga on the bus")
+    return find_function(z, 0x00b8_1013, "cirrus-vga")
 
 
 def start(launch, options="", extra=""):

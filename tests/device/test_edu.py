@@ -3,9 +3,9 @@ guest gives it ranges outside its buffer."""
 
 import pytest
 
+from harness.pci import find_function
 from harness.waiting import wait_until
 
-ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
 RAM = 0x4000_0000
 BUFFER = 0x40000
@@ -14,12 +14,7 @@ BUFFER = 0x40000
 def start(launch, options=""):
     vm = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -device edu{options}", ztest=True)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x11e8_1234:
-            vm.config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no edu on the bus")
+    vm.config = find_function(z, 0x11e8_1234, "edu")
     z.writel(vm.config + 0x10, BAR)
     z.writew(vm.config + 0x04, 0x6)  # memory and bus mastering
     return vm

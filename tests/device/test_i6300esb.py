@@ -3,9 +3,9 @@ stages, each watchdog action with its event, and saved state."""
 
 
 import pytest
+from harness.pci import find_function
 from harness.waiting import wait_for_migration, wait_until
 
-ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
 CONFIG, LOCK = 0x60, 0x68
 TIMER1, TIMER2, RELOAD = 0x00, 0x04, 0x0C
@@ -15,10 +15,7 @@ UNIT_1MHZ = 32 * 30  # ns per preload unit at the 1 MHz scale
 
 
 def find(z):
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x25AB_8086:
-            return ECAM + (devfn << 12)
-    pytest.fail("no i6300esb on the bus")
+    return find_function(z, 0x25AB_8086, "i6300esb")
 
 
 def map_bar(z):

@@ -10,9 +10,9 @@ import threading
 
 import pytest
 
+from harness.pci import find_function
 from harness.waiting import stop_serving, wait_until
 
-ECAM = 0x40_1000_0000
 MMIO = 0x1000_0000
 MSIX = 0x1000_1000
 BAR2 = 0x80_0000_0000
@@ -22,12 +22,7 @@ INTRMASK, INTRSTATUS, IVPOSITION, DOORBELL = 0, 4, 8, 12
 
 def find(vm):
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x1110_1af4:
-            vm.config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no ivshmem on the bus")
+    vm.config = find_function(z, 0x1110_1af4, "ivshmem")
     z.writel(vm.config + 0x10, MMIO)
     z.writel(vm.config + 0x14, MSIX)
     z.writel(vm.config + 0x18, BAR2 & 0xffff_ffff)

@@ -11,8 +11,8 @@ import threading
 
 import pytest
 
-from harness.pci import find_function
 from harness import Vm, run_zova
+from harness.pci import find_function
 from harness.waiting import stop_serving, wait_until
 
 ECAM = 0x40_1000_0000

@@ -3,9 +3,8 @@ count, with and without a doorbell match taking the write first."""
 
 import struct
 
-import pytest
+from harness.pci import find_function
 
-ECAM = 0x40_1000_0000
 MMIO = 0x1000_0000
 PIO_WINDOW = 0x3EFF_0000
 PIO = PIO_WINDOW + 0x100
@@ -15,12 +14,7 @@ MEMBAR = 0x80_0000_0000
 def start(launch, options=""):
     vm = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -device pci-testdev{options}", ztest=True)
     z = vm.ztest
-    for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x0005_1b36:
-            vm.config = ECAM + (devfn << 12)
-            break
-    else:
-        pytest.fail("no pci-testdev on the bus")
+    vm.config = find_function(z, 0x0005_1b36, "pci-testdev")
     z.writel(vm.config + 0x10, MMIO)
     z.writel(vm.config + 0x14, 0x100)
     z.writew(vm.config + 0x04, 0x3)
