@@ -86,6 +86,8 @@ int vfio_setup_pcie_cap(VFIOPCIDevice* vdev, int pos, uint8_t size, Error** errp
         error_set_msg(errp, "assignment of PCIe type 0x%x devices is not currently supported", type);
         return -EINVAL;
     }
+    // Only registers inside the capability are emulated: one that ends the space may be shorter than its version's.
+    const auto fits = [size](unsigned offset, unsigned len) { return offset + len <= size; };
     PCIBus* bus = pci_get_bus(vdev);
     if (!pci_bus_is_express(bus)) {
         // A conventional bus whose root is PCI Express cannot show a PCI Express function.
@@ -98,12 +100,12 @@ int vfio_setup_pcie_cap(VFIOPCIDevice* vdev, int pos, uint8_t size, Error** errp
     } else if (pci_bus_is_root(bus)) {
         if (type == PCI_EXP_TYPE_ENDPOINT_) {
             vfio_add_emulated_word(vdev, pos + 2, PCI_EXP_TYPE_RC_END_ << 4, 0x00f0);
-            if (size > 16) {
+            if (size > 16 && fits(18, 2)) {
                 vfio_add_emulated_long(vdev, pos + 12, 0, ~0u);
                 vfio_add_emulated_word(vdev, pos + 16, 0, ~0);
                 vfio_add_emulated_word(vdev, pos + 18, 0, ~0);
             }
-            if (size > 44) {
+            if (size > 44 && fits(50, 2)) {
                 vfio_add_emulated_long(vdev, pos + 44, 0, ~0u);
                 vfio_add_emulated_word(vdev, pos + 48, 0, ~0);
                 vfio_add_emulated_word(vdev, pos + 50, 0, ~0);
@@ -114,8 +116,10 @@ int vfio_setup_pcie_cap(VFIOPCIDevice* vdev, int pos, uint8_t size, Error** errp
     } else {
         if (type == PCI_EXP_TYPE_RC_END_) {
             vfio_add_emulated_word(vdev, pos + 2, PCI_EXP_TYPE_ENDPOINT_ << 4, 0x00f0);
-            vfio_add_emulated_long(vdev, pos + 12, 0x11, ~0u);  // x1 at 2.5 GT/s
-            vfio_add_emulated_word(vdev, pos + 16, 0, ~0);
+            if (fits(16, 2)) {
+                vfio_add_emulated_long(vdev, pos + 12, 0x11, ~0u);  // x1 at 2.5 GT/s
+                vfio_add_emulated_word(vdev, pos + 16, 0, ~0);
+            }
         }
     }
     flags = pci_get_word(&vdev->config[pos + 2]);

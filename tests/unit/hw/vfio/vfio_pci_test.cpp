@@ -175,6 +175,22 @@ TEST_F(VfioPci, MsiCapabilityRunningPastConfigurationSpaceFailsRealize) {
     EXPECT_TRUE(kernel.open_fds.empty());
 }
 
+TEST_F(VfioPci, ExpressCapabilityAtTheEndOfAConventionalSpace) {
+    // The last 48 bytes of a 256-byte space: the second link registers, past them, are not there to emulate.
+    kernel.config.resize(PCI_CONFIG_SPACE_SIZE);
+    kernel.config[PCI_STATUS] = 0x10;
+    kernel.config[PCI_CAPABILITY_LIST] = 0xd0;
+    put_cap(kernel.config, 0xd0, PCI_CAP_ID_EXP, 0, {0x02, 0x00});  // an endpoint, version 2
+    kernel.config[0xdc] = 0x42;                                     // link capabilities
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0xd2, 2) & 0xf0, 0x90u);  // shown as integrated on the root bus
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0xdc, 4), 0u);            // with no link of its own
+    object_unparent(vdev);
+    unlocked_drain();
+}
+
 TEST_F(VfioPci, OptionRomIsSizedAndReadOnFirstUse) {
     // 64 KiB of ROM whose header names a sibling device; the kernel gives only the first 32 KiB.
     pci_set_long(&kernel.config_ro[PCI_ROM_ADDRESS], 0x0000f800);
