@@ -2,6 +2,7 @@
 // region with direct windows where the kernel allows them; BARs smaller than a host page; the option ROM, sized
 // from the function and read from it at the guest's first access; and the legacy VGA ranges.
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cinttypes>
@@ -205,7 +206,8 @@ void vfio_pci_load_rom(VFIOPCIDevice* vdev) {
     }
     trace_vfio_pci_load_rom(vdev->vbasedev.name.c_str(), (unsigned long)info.info()->size,
                             (unsigned long)info.info()->offset, (unsigned long)info.info()->flags);
-    vdev->rom_size = uint32_t(info.info()->size);
+    // The guest sees no more of the ROM than its BAR decodes: the image is no larger, whatever the region's size.
+    vdev->rom_size = uint32_t(std::min<uint64_t>(info.info()->size, memory_region_size(&vdev->rom)));
     vdev->rom_offset = off_t(info.info()->offset);
     if (!vdev->rom_size) {
         vdev->rom_read_failed = true;

@@ -227,6 +227,17 @@ TEST_F(VfioPci, OptionRomIsSizedAndReadOnFirstUse) {
     object_unparent(vdev);
     unlocked_drain();
 
+    // A ROM region larger than the BAR: the image holds what the BAR shows, no more.
+    kernel.rom.assign(0x40000, 0x33);
+    kernel.rom_served = SIZE_MAX;
+    vdev = add({{"host", "0000:01:00.0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    ASSERT_EQ(memory_region_io_read(&vdev->rom, 0xfffc, &value, MO_32, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(value, 0x33333333u);
+    EXPECT_EQ(vdev->rom_image.size(), 0x10000u);
+    object_unparent(vdev);
+    unlocked_drain();
+
     // rombar=0: no ROM BAR, and the device's ROM is never touched.
     vdev = add({{"host", "0000:01:00.0"}, {"rombar", "0"}}, &err);
     ASSERT_TRUE(vdev) << err.message();
