@@ -6,6 +6,7 @@
 //
 // Everything runs under the big lock.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,7 +76,10 @@ bool vfio_get_hot_reset_info(VFIOPCIDevice* vdev, std::vector<VfioPciDependentDe
         }
         return false;
     }
-    const uint32_t count = head.count;
+    // A bus reset reaches no further than one PCI segment: room for more is not offered, and a kernel that has
+    // more answers the second question with ENOSPC.
+    constexpr uint32_t most_functions = 256 * 256;
+    const uint32_t count = std::min(head.count, most_functions);
     std::vector<uint8_t> buf(sizeof(VfioPciHotResetInfo) + size_t(count) * sizeof(VfioPciDependentDevice));
     const VfioPciHotResetInfo ask{.argsz = uint32_t(buf.size())};
     std::memcpy(buf.data(), &ask, sizeof(ask));

@@ -83,6 +83,36 @@ TEST_F(VfioPciReset, PmOnlyFunctionGetsABusResetOfItsOwn) {
     EXPECT_EQ(vdev->interrupt, VFIO_INT_INTx);
 }
 
+/// A kernel that says the reset domain holds more functions than any room offered.
+struct BoundlessDomain {
+    static inline int (*below)(int, unsigned long, void*) = nullptr;
+    static int ioctl(int fd, unsigned long request, void* arg) {
+        if (request != VFIO_DEVICE_GET_PCI_HOT_RESET_INFO) {
+            return below(fd, request, arg);
+        }
+        static_cast<VfioPciHotResetInfo*>(arg)->count = UINT32_MAX;
+        errno = ENOSPC;
+        return -1;
+    }
+};
+
+TEST_F(VfioPciReset, DomainLargerThanASegmentIsNotAskedFor) {
+    shape(kernel.config, false, false);
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    BoundlessDomain::below = vfio_syscalls.ioctl;
+    vfio_syscalls.ioctl = BoundlessDomain::ioctl;
+    testing::internal::CaptureStderr();
+    vfio_pci_reset(vdev);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    vfio_syscalls.ioctl = BoundlessDomain::below;
+    EXPECT_NE(printed.find("vfio: hot reset info failed: No space left on device"), std::string::npos) << printed;
+    // The PM reset is what is left.
+    EXPECT_EQ(kernel.reset_fds.size(), 1u);
+    EXPECT_TRUE(kernel.hot_resets.empty());
+}
+
 TEST_F(VfioPciReset, UnownedGroupInTheDomainRefusesTheBusReset) {
     // Without the kernel's function reset and without PM, the bus reset is all there is.
     kernel.reset_flag = false;
