@@ -8,8 +8,8 @@ keyboard behind the controller (`zova-xhci`, `usb-kbd`) read through its interru
 device (`usb-storage`) sent a command block and read back through its bulk endpoints, every command of the ring
 (no-op, evaluate context, stop, reset and dequeue of an endpoint, reset and disable of the slot), commands for a slot
 that is not enabled, a link that wraps the command ring, the command ring aborted, and the controller's reset and a
-machine reset with transfers in flight. Run it from anywhere after changing the device target's operations; what it
-writes is committed."""
+machine reset with transfers in flight; for the NEC variant also its own commands. Run it from anywhere after
+changing the device target's operations; what it writes is committed."""
 
 import struct
 from pathlib import Path
@@ -261,12 +261,29 @@ def storage(config):
     return bytes(r.p.bytes)
 
 
+def vendor_commands(config):
+    """The NEC controller's own commands, its firmware revision and its challenge, and an event ring segment table
+    aligned to 16 bytes, which it takes; on the generic controller they are refused."""
+    r = Rig(config)
+    r.start()
+    r.put(ERST + 0x10, struct.pack("<QII", r.ram + EVENT_RING, EVENT_ENTRIES, 0))
+    r.p.write(r.rt + 0x20 + 0x10, r.ram + ERST + 0x10)
+    r.run_command(0, 0, 49 << 10)
+    r.run_command(0x1234567890ABCDEF, 0, 50 << 10)
+    r.run_command(0xFFFFFFFFFFFFFFFF, 0, 50 << 10)
+    r.run_command(0, 0, ENABLE_SLOT << 10)
+    r.address()
+    r.control_in(GET_DEVICE, 18)
+    return bytes(r.p.bytes)
+
+
 for config, seeds in (("zova-xhci", {"rings-enumerate-keyboard": enumerate_keyboard,
                                      "rings-every-command": every_command,
                                      "rings-aborts-and-resets": aborts_and_resets}),
                       ("nec-usb-xhci", {"rings-enumerate-keyboard": enumerate_keyboard,
                                         "rings-every-command": every_command,
-                                        "rings-aborts-and-resets": aborts_and_resets}),
+                                        "rings-aborts-and-resets": aborts_and_resets,
+                                        "rings-vendor-commands": vendor_commands}),
                       ("usb-kbd", {"rings-enumerate-keyboard": enumerate_keyboard}),
                       ("usb-storage", {"rings-storage": storage})):
     folder = HERE / "seeds" / config
