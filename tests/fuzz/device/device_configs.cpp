@@ -112,6 +112,9 @@ constexpr DeviceConfig configs[] = {
     {"usb-ehci-storage", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device usb-ehci -device usb-storage,drive=disk", "usb-ehci"},
     {"pci-ohci-storage", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device pci-ohci -device usb-storage,drive=disk", "pci-ohci"},
     {"piix3-usb-uhci-storage", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device piix3-usb-uhci -device usb-storage,drive=disk", "piix3-usb-uhci"},
+    // The speaker, whose isochronous endpoint the controllers' isochronous descriptors reach.
+    {"pci-ohci-audio", "-M virt,highmem=off -device pci-ohci -device usb-audio", "pci-ohci"},
+    {"piix3-usb-uhci-audio", "-M virt,highmem=off -device piix3-usb-uhci -device usb-audio", "piix3-usb-uhci"},
     {"usb-kbd", "-M virt,highmem=off -device zova-xhci -device usb-kbd", "zova-xhci"},
     {"usb-mouse", "-M virt,highmem=off -device zova-xhci -device usb-mouse", "zova-xhci"},
     {"usb-tablet", "-M virt,highmem=off -device zova-xhci -device usb-tablet", "zova-xhci"},

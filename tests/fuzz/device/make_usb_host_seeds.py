@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Writes seeds of the USB 1 and 2 host controllers' schedules, which random register writes never make whole: a
 driver resets the controller, places its frame list or communication area and its queue heads, endpoint and transfer
-descriptors in RAM, powers and resets the device's port, and runs the schedule; through it the keyboard or the mass
-storage device behind the controller is read its descriptors, given an address and a configuration, and read or
-written through its other endpoints. Each input does that, and steps the clock so that the frames run. Among them,
-for each of the three controllers: a queue or descriptor list that links back to itself, a transfer whose buffer
-crosses the end of RAM, an isochronous descriptor, a descriptor of each kind the schedule knows, and the
-controller's reset with transfers in flight. Run it from anywhere after changing the device target's operations;
-what it writes is committed."""
+descriptors in RAM, powers and resets the device's port, and runs the schedule; through it the keyboard, the mass
+storage device or the speaker behind the controller is read its descriptors, given an address and a configuration,
+and read or written through its other endpoints. Each input does that, and steps the clock so that the frames run.
+Among them, for each of the three controllers: a queue or descriptor list that links back to itself, a transfer
+whose buffer crosses the end of RAM, isochronous descriptors (for UHCI and OHCI also a stream to the speaker), a
+descriptor of each kind the schedule knows, and the controller's reset with transfers in flight. Run it from anywhere
+after changing the device target's operations; what it writes is committed."""
 
 import struct
 from pathlib import Path
@@ -62,6 +62,16 @@ class Host:
         self.next_setup += 1
         self.put(at, request)
         return self.ram + at
+
+
+SET_STREAMING = bytes([0x01, 11, 1, 0, 1, 0, 0, 0])
+STREAM_OFF = bytes([0x01, 11, 0, 0, 1, 0, 0, 0])
+# The speaker's packet of a millisecond of 48 kHz stereo PCM, and its isochronous endpoint 1 OUT.
+AUDIO_PACKET = 192
+
+
+def pcm(frames):
+    return bytes((i * 7) & 0xFF for i in range(frames * 4))
 
 
 # Each storage seed's commands: (tag, command block, data length, whether the data comes in).
@@ -198,6 +208,28 @@ def uhci_storage(config):
     return bytes(u.p.bytes)
 
 
+def uhci_audio(config):
+    u = UHCI(config)
+    u.start()
+    u.enumerate()
+    u.control_none(SET_STREAMING, 1)
+    # Every frame an isochronous descriptor of a packet to the speaker, before the control queue head; then packets
+    # longer than the endpoint's, and one whose buffer crosses the end of RAM.
+    u.put(BUFFERS, pcm(48 * 8))
+    tds = [u.td(U_OUT, 1, 1, 0, AUDIO_PACKET, u.ram + BUFFERS + AUDIO_PACKET * i, link=u.ram + QUEUES | U_QH,
+                status=U_ACTIVE | U_IOS | (U_IOC if i == 7 else 0)) for i in range(8)]
+    u.repeat(FRAMES, b"".join(struct.pack("<I", td) for td in tds), 4096)
+    u.p.step(20_000_000)
+    for i, length in enumerate((1023, 0x500, 64)):
+        u.td(U_OUT, 1, 1, 0, length, u.ram + BUFFERS if i < 2 else u.ram + u.ram_size - 32, link=u.ram + QUEUES | U_QH,
+             status=U_ACTIVE | U_IOS)
+    u.p.step(20_000_000)
+    u.repeat(FRAMES, struct.pack("<I", u.ram + QUEUES | U_QH), 4096)
+    u.control_none(STREAM_OFF, 1)
+    u.p.step(5_000_000)
+    return bytes(u.p.bytes)
+
+
 # ---- OHCI: the communication area, endpoint descriptors and their transfer descriptors ----
 
 O_CONTROL, O_COMMAND, O_STATUS, O_ENABLE, O_HCCA = 0x04, 0x08, 0x0C, 0x10, 0x18
@@ -217,7 +249,7 @@ class OHCI(Host):
         super().__init__(config)
         self.mmio = self.windows.base(self.windows.named("ohci"))
         self.next_td = 0
-        self.toggles = {}
+        self.elapsed_ns = 0
 
     def reg(self, offset):
         return self.mmio + offset
@@ -246,6 +278,12 @@ class OHCI(Host):
         p.read(self.reg(O_PORT))
         p.write(self.reg(O_PORT), 0x1F << 16)
         p.write(self.reg(O_CONTROL), O_OPERATIONAL | O_PLE | O_IE | O_CLE | O_BLE)
+        self.elapsed_ns = 0
+
+    def step(self, ns):
+        """The clock stepped, and the time since the controller became operational counted."""
+        self.p.step(ns)
+        self.elapsed_ns += ns
 
     def td(self, direction, toggle, buffer, length, next_td=None):
         at = DESCRIPTORS + 0x20 * self.next_td
@@ -263,7 +301,7 @@ class OHCI(Host):
                                  | max_packet << 16, tail, tds, self.ram + O_NEXT[ed] if ed in O_NEXT else 0))
         if list_flag:
             self.p.write(self.reg(O_COMMAND), list_flag)
-        self.p.step(20_000_000)
+        self.step(20_000_000)
         self.p.read(self.reg(O_STATUS))
         self.p.write(self.reg(O_STATUS), 0x7F)
         # The tail's place in RAM is where the next transfer begins.
@@ -332,6 +370,37 @@ def ohci_keyboard(config):
     o.p.step(5_000_000)
     o.p.write(o.reg(O_CONTROL), 0x40)
     o.p.step(5_000_000)
+    return bytes(o.p.bytes)
+
+
+def ohci_audio(config):
+    o = OHCI(config)
+    o.start()
+    o.enumerate()
+    o.control_none(SET_STREAMING, 1)
+    # Isochronous descriptors of eight frames each, from a frame a little after the one the controller is at: the
+    # time since it became operational, in milliseconds, is the frame number.
+    o.put(BUFFERS, pcm(48 * 8))
+    frame_now = o.elapsed_ns // 1_000_000
+    first = o.ram + DESCRIPTORS + 0x20 * o.next_td
+    for i in range(4):
+        at = first + 0x40 * i
+        offsets = [0xE000 | (AUDIO_PACKET * k) & 0xFFF | (AUDIO_PACKET * k) & 0x1000 for k in range(8)]
+        o.put(at - o.ram, struct.pack("<IIII", 0xF << 28 | 7 << 24 | (frame_now + 2 + 8 * i) & 0xFFFF,
+                                      (o.ram + BUFFERS) & ~0xFFF, at + 0x40 if i < 3 else 0,
+                                      o.ram + BUFFERS + 0x1000 + AUDIO_PACKET * 8 - 0x1000 - 1)
+              + struct.pack("<8H", *offsets))
+    o.next_td += 8
+    o.put(ED_ISO, struct.pack("<IIII", 1 | 1 << 7 | 1 << 11 | 1 << 15 | AUDIO_PACKET << 16, 0, first, 0))
+    o.step(40_000_000)
+    # A descriptor whose frames have all passed, one whose offsets run backwards and past its buffer's end.
+    at = o.ram + DESCRIPTORS + 0x20 * o.next_td
+    o.next_td += 2
+    o.put(at - o.ram, struct.pack("<IIII", 0xF << 28 | 7 << 24, (o.ram + BUFFERS) & ~0xFFF, 0, o.ram + BUFFERS + 0x7FF)
+          + struct.pack("<8H", *[0xE000 | (0x700 - 0x100 * k) for k in range(8)]))
+    o.put(ED_ISO, struct.pack("<IIII", 1 | 1 << 7 | 1 << 11 | 1 << 15 | AUDIO_PACKET << 16, 0, at, 0))
+    o.step(10_000_000)
+    o.control_none(STREAM_OFF, 1)
     return bytes(o.p.bytes)
 
 
@@ -520,6 +589,8 @@ for config, seeds in (("piix3-usb-uhci", {"schedule-keyboard": uhci_keyboard}),
                       ("piix3-usb-uhci-storage", {"schedule-storage": uhci_storage}),
                       ("pci-ohci", {"schedule-keyboard": ohci_keyboard}),
                       ("pci-ohci-storage", {"schedule-storage": ohci_storage}),
+                      ("piix3-usb-uhci-audio", {"schedule-speaker": uhci_audio}),
+                      ("pci-ohci-audio", {"schedule-speaker": ohci_audio}),
                       ("usb-ehci", {"schedule-keyboard": ehci_keyboard}),
                       ("ich9-usb-ehci1", {"schedule-keyboard": ehci_keyboard}),
                       ("usb-ehci-storage", {"schedule-storage": ehci_storage})):
