@@ -6,9 +6,10 @@ identify message and the command, and then follows the phases the target asks fo
 until the command completes; a command whose identify allows disconnection waits for the disk's reselection. Each
 input does that, and steps the clock so that the disk's requests end. Among them: data in and out through table
 indirect moves, a selection of a target that is not there, register loads and stores, memory moves, calls and
-returns, a script that jumps to itself, a move of the largest count into the end of RAM, a table past RAM's end,
-the interrupt and the interrupt on the fly, and the processor aborted, the SCSI bus and the chip reset while a script
-runs. Run it from anywhere after changing the device target's operations; what it writes is committed."""
+returns, a script in the chip's own RAM, a script that jumps to itself, a move of the largest count into the end of
+RAM, a table past RAM's end, the interrupt and the interrupt on the fly, and the processor aborted, the SCSI bus and
+the chip reset while a script runs. Run it from anywhere after changing the device target's operations; what it
+writes is committed."""
 
 import struct
 from pathlib import Path
@@ -105,6 +106,7 @@ class HBA:
         self.p = MappedProgram(windows)
         self.ram, self.ram_size = windows.ram
         self.mmio = windows.base(windows.named("lsi-mmio"))
+        self.script_ram = windows.base(windows.named("lsi-ram"))
 
     def put(self, offset, data):
         """Zeros too: a script, a command block or a table replaces the one before it at its place."""
@@ -263,6 +265,14 @@ def runaways(config):
         h.p.step(1_000_000)
         h.acknowledge()
         h.reg(reset[0], 0)
+    # A script in the chip's own RAM, written through its window and run from there: a call into RAM and back.
+    s = Script(h.script_ram)
+    s.add(load(SCRATCHA, 4, h.script_ram + 0x100), jump(h.ram + SCRIPT + 0x40, call=True), interrupt(6))
+    for at in range(0, len(s.code), 4):
+        h.p.write(h.script_ram + at, int.from_bytes(s.code[at:at + 4], "little"))
+    h.reg(DSP, h.script_ram, 4)
+    h.p.step(1_000_000)
+    h.acknowledge()
     # Stepped by hand: manual start, then single steps.
     h.reg(DMODE, 1)
     h.reg(DSP, h.ram + SCRIPT, 4)
