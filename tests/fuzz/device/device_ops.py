@@ -51,6 +51,14 @@ class Program:
         self.bytes += bytes([op_byte(FILL, 0)]) + struct.pack("<IHB", ram_offset, len(pattern), len(pattern) - 1)
         self.bytes += pattern
 
+    def put(self, ram_offset, data, zeros=False):
+        """`data` placed in RAM from `ram_offset`, a fill for every 32 bytes of it; those all zero are left out unless
+        `zeros` asks for them, where the data replaces what an earlier operation placed there."""
+        for at in range(0, len(data), 32):
+            chunk = data[at:at + 32]
+            if zeros or any(chunk):
+                self.fill(ram_offset + at, chunk)
+
     def line(self, index, level):
         """The level of one of the configuration's input lines, by its index among them."""
         self.bytes += bytes([op_byte(LINE, 1 if level else 0), index])

@@ -109,9 +109,8 @@ class HBA:
         self.script_ram = windows.base(windows.named("lsi-ram"))
 
     def put(self, offset, data):
-        """Zeros too: a script, a command block or a table replaces the one before it at its place."""
-        for at in range(0, len(data), 32):
-            self.p.fill(offset + at, data[at:at + 32])
+        """Zeros too: what it places replaces what an earlier step placed there."""
+        self.p.put(offset, data, zeros=True)
 
     def reg(self, offset, value, width=1):
         self.p.write(self.mmio + offset, value, width)

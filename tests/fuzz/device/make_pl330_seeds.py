@@ -92,9 +92,8 @@ class DMAC:
         self.base = windows.base(windows.named("dma"))
 
     def put(self, offset, data):
-        """Zeros too: a program replaces the one before it at its place."""
-        for at in range(0, len(data), 32):
-            self.p.fill(offset + at, data[at:at + 32])
+        """Zeros too: what it places replaces what an earlier step placed there."""
+        self.p.put(offset, data, zeros=True)
 
     def reg(self, offset, value):
         self.p.write(self.base + offset, value)

@@ -47,14 +47,27 @@ class Host:
         self.next_setup = 0
 
     def put(self, offset, data):
-        for at in range(0, len(data), 32):
-            chunk = data[at:at + 32]
-            if any(chunk):
-                self.p.fill(offset + at, chunk)
+        self.p.put(offset, data)
 
     def repeat(self, offset, pattern, length):
         """RAM from `offset` filled with copies of `pattern` for `length` bytes."""
         self.p.bytes += bytes([op_byte(FILL, 0)]) + struct.pack("<IHB", offset, length, len(pattern) - 1) + pattern
+
+    @classmethod
+    def enumerated(cls, config):
+        """The controller of the configuration started, with its device enumerated."""
+        host = cls(config)
+        host.start()
+        host.enumerate()
+        return host
+
+    def enumerate(self):
+        """The device read its descriptor, given address 1, read its configuration and configured, through the
+        controller's own `control_in` and `control_none`."""
+        self.control_in(GET_DEVICE, 18)
+        self.control_none(SET_ADDRESS, 0)
+        self.control_in(GET_CONFIG, 0x22, address=1)
+        self.control_none(SET_CONFIG, 1)
 
     def setup(self, request):
         """A setup packet in RAM, at its own place; its address."""
@@ -77,6 +90,30 @@ def pcm(frames):
 # Each storage seed's commands: (tag, command block, data length, whether the data comes in).
 COMMANDS = ((1, INQUIRY, 36, True), (5, TEST_UNIT_READY, 0, True), (2, READ_10, 4096, True),
             (3, WRITE_10, 512, False))
+
+
+def storage(host):
+    """The mass storage device's commands through the controller's bulk endpoints 1 IN and 2 OUT: a command block, its
+    data and its status each, and last a data stage whose buffer crosses the end of RAM."""
+    toggles = {True: 0, False: 0}
+
+    def bulk(direction_in, buffer, length):
+        toggles[direction_in] = host.bulk(direction_in, toggles[direction_in], buffer, length)
+
+    for tag, cdb, length, direction_in in COMMANDS:
+        host.put(BUFFERS + 0x1000 * tag, cbw(tag, cdb, length, direction_in))
+        bulk(False, host.ram + BUFFERS + 0x1000 * tag, 31)
+        if length:
+            bulk(direction_in, host.ram + BUFFERS + 0x8000, length)
+        bulk(True, host.ram + BUFFERS + 0x100, 13)
+    host.put(BUFFERS + 0x1000, cbw(4, READ_10, 4096))
+    bulk(False, host.ram + BUFFERS + 0x1000, 31)
+    bulk(True, host.ram + host.ram_size - 0x200, 4096)
+    return bytes(host.p.bytes)
+
+
+def storage_seed(controller):
+    return lambda config: storage(controller.enumerated(config))
 
 
 # ---- UHCI: the frame list of pointers to queue heads and transfer descriptors ----
@@ -126,6 +163,18 @@ class UHCI(Host):
         self.p.read(self.io + U_STS, 2)
         self.p.write(self.io + U_STS, 0x3F, 2)
 
+    def bulk(self, direction_in, toggle, buffer, length):
+        """A bulk transfer to device 1, in TDs of a packet of 64 bytes each; the toggle that follows it."""
+        pid, endpoint = (U_IN, 1) if direction_in else (U_OUT, 2)
+        first = None
+        for at in range(0, length, 64):
+            address = self.td(pid, 1, endpoint, toggle, min(64, length - at), buffer + at,
+                              link=U_TERMINATE if at + 64 >= length else None)
+            first = first or address
+            toggle ^= 1
+        self.run(first, ns=100_000_000 if length > 64 else 20_000_000)
+        return toggle
+
     def control_in(self, request, length, address=0, max_packet=8):
         first = self.td(U_SETUP, address, 0, 0, 8, self.setup(request))
         toggle, done = 1, 0
@@ -141,17 +190,9 @@ class UHCI(Host):
         self.td(U_IN, address, 0, 1, 0, 0, link=U_TERMINATE, status=U_ACTIVE | 3 << 27 | U_IOC)
         self.run(first)
 
-    def enumerate(self):
-        self.control_in(GET_DEVICE, 18)
-        self.control_none(SET_ADDRESS, 0)
-        self.control_in(GET_CONFIG, 0x22, address=1)
-        self.control_none(SET_CONFIG, 1)
-
 
 def uhci_keyboard(config):
-    u = UHCI(config)
-    u.start()
-    u.enumerate()
+    u = UHCI.enumerated(config)
     u.control_none(SET_IDLE, 1)
     # The interrupt endpoint 1 IN, read in turn, its last read short of its packet.
     toggle = 0
@@ -178,40 +219,8 @@ def uhci_keyboard(config):
     return bytes(u.p.bytes)
 
 
-def uhci_storage(config):
-    u = UHCI(config)
-    u.start()
-    u.enumerate()
-    out_toggle = in_toggle = 0
-    for tag, cdb, length, direction_in in COMMANDS:
-        u.put(BUFFERS + 0x1000 * tag, cbw(tag, cdb, length, direction_in))
-        u.run(u.td(U_OUT, 1, 2, out_toggle, 31, u.ram + BUFFERS + 0x1000 * tag, link=U_TERMINATE))
-        out_toggle ^= 1
-        first = None
-        for at in range(0, length, 64):
-            pid, endpoint, toggle = (U_IN, 1, in_toggle) if direction_in else (U_OUT, 2, out_toggle)
-            address = u.td(pid, 1, endpoint, toggle, 64, u.ram + BUFFERS + 0x8000 + at,
-                           link=U_TERMINATE if at + 64 >= length else None)
-            first = first or address
-            if direction_in:
-                in_toggle ^= 1
-            else:
-                out_toggle ^= 1
-        if first:
-            u.run(first, ns=100_000_000)
-        u.run(u.td(U_IN, 1, 1, in_toggle, 13, u.ram + BUFFERS + 0x100, link=U_TERMINATE))
-        in_toggle ^= 1
-    # A data stage whose buffer crosses the end of RAM.
-    u.put(BUFFERS + 0x1000, cbw(4, READ_10, 4096))
-    u.run(u.td(U_OUT, 1, 2, out_toggle, 31, u.ram + BUFFERS + 0x1000, link=U_TERMINATE))
-    u.run(u.td(U_IN, 1, 1, in_toggle, 0x500, u.ram + u.ram_size - 0x100, link=U_TERMINATE))
-    return bytes(u.p.bytes)
-
-
 def uhci_audio(config):
-    u = UHCI(config)
-    u.start()
-    u.enumerate()
+    u = UHCI.enumerated(config)
     u.control_none(SET_STREAMING, 1)
     # Every frame an isochronous descriptor of a packet to the speaker, before the control queue head; then packets
     # longer than the endpoint's, and one whose buffer crosses the end of RAM.
@@ -316,6 +325,12 @@ class OHCI(Host):
             first = first or address
         return first
 
+    def bulk(self, direction_in, toggle, buffer, length):
+        """A bulk transfer to device 1 in one descriptor of up to two pages; the toggle that follows it."""
+        ed, endpoint, direction = (ED_BULK_IN, 1, O_IN) if direction_in else (ED_BULK_OUT, 2, O_OUT)
+        self.queue(ed, 1, endpoint, 64, self.chain([(direction, toggle, buffer, length)]), O_BLF, direction=direction)
+        return toggle ^ ((length + 63) // 64 & 1)
+
     def control_in(self, request, length, address=0):
         self.queue(ED_CONTROL, address, 0, 8, self.chain([(O_SETUP, 0, self.setup(request), 8),
                                                           (O_IN, 1, self.ram + BUFFERS, length),
@@ -325,17 +340,9 @@ class OHCI(Host):
         self.queue(ED_CONTROL, address, 0, 8, self.chain([(O_SETUP, 0, self.setup(request), 8), (O_IN, 1, 0, 0)]),
                    O_CLF)
 
-    def enumerate(self):
-        self.control_in(GET_DEVICE, 18)
-        self.control_none(SET_ADDRESS, 0)
-        self.control_in(GET_CONFIG, 0x22, address=1)
-        self.control_none(SET_CONFIG, 1)
-
 
 def ohci_keyboard(config):
-    o = OHCI(config)
-    o.start()
-    o.enumerate()
+    o = OHCI.enumerated(config)
     o.control_none(SET_IDLE, 1)
     # The interrupt endpoint 1 IN through the periodic list, each report in a descriptor of its own.
     o.queue(ED_INTERRUPT, 1, 1, 8, o.chain([(O_IN, i & 1, o.ram + BUFFERS + 0x100 * i, 8) for i in range(4)]), 0,
@@ -374,9 +381,7 @@ def ohci_keyboard(config):
 
 
 def ohci_audio(config):
-    o = OHCI(config)
-    o.start()
-    o.enumerate()
+    o = OHCI.enumerated(config)
     o.control_none(SET_STREAMING, 1)
     # Isochronous descriptors of eight frames each, from a frame a little after the one the controller is at: the
     # time since it became operational, in milliseconds, is the frame number.
@@ -401,37 +406,6 @@ def ohci_audio(config):
     o.put(ED_ISO, struct.pack("<IIII", 1 | 1 << 7 | 1 << 11 | 1 << 15 | AUDIO_PACKET << 16, 0, at, 0))
     o.step(10_000_000)
     o.control_none(STREAM_OFF, 1)
-    return bytes(o.p.bytes)
-
-
-def ohci_storage(config):
-    o = OHCI(config)
-    o.start()
-    o.enumerate()
-    # Bulk 1 IN and 2 OUT, the data of a command in one descriptor of several pages.
-    out_toggle = in_toggle = 0
-    for tag, cdb, length, direction_in in COMMANDS:
-        o.put(BUFFERS + 0x1000 * tag, cbw(tag, cdb, length, direction_in))
-        o.queue(ED_BULK_OUT, 1, 2, 64, o.chain([(O_OUT, out_toggle, o.ram + BUFFERS + 0x1000 * tag, 31)]), O_BLF,
-                direction=1)
-        out_toggle ^= 1
-        if not length:
-            pass
-        elif direction_in:
-            o.queue(ED_BULK_IN, 1, 1, 64, o.chain([(O_IN, in_toggle, o.ram + BUFFERS + 0x8000 + 0x800, length)]),
-                    O_BLF, direction=2)
-            in_toggle ^= (length + 63) // 64 & 1
-        else:
-            o.queue(ED_BULK_OUT, 1, 2, 64, o.chain([(O_OUT, out_toggle, o.ram + BUFFERS + 0x8000, length)]), O_BLF,
-                    direction=1)
-            out_toggle ^= (length + 63) // 64 & 1
-        o.queue(ED_BULK_IN, 1, 1, 64, o.chain([(O_IN, in_toggle, o.ram + BUFFERS + 0x100, 13)]), O_BLF, direction=2)
-        in_toggle ^= 1
-    # A data stage whose buffer crosses the end of RAM.
-    o.put(BUFFERS + 0x1000, cbw(4, READ_10, 4096))
-    o.queue(ED_BULK_OUT, 1, 2, 64, o.chain([(O_OUT, out_toggle, o.ram + BUFFERS + 0x1000, 31)]), O_BLF, direction=1)
-    o.queue(ED_BULK_IN, 1, 1, 64, o.chain([(O_IN, in_toggle, o.ram + o.ram_size - 0x200, 0x1000)]), O_BLF,
-            direction=2)
     return bytes(o.p.bytes)
 
 
@@ -494,6 +468,13 @@ class EHCI(Host):
         self.p.read(self.op + E_STS)
         self.p.write(self.op + E_STS, 0x3F)
 
+    def bulk(self, direction_in, toggle, buffer, length):
+        """A bulk transfer to device 1 in one qTD of up to five pages; the toggle that follows it."""
+        pid, endpoint = (E_IN, 1) if direction_in else (E_OUT, 2)
+        self.run(1, endpoint, 512, self.qtd(pid, toggle, length, buffer, next_td=E_TERMINATE),
+                 ns=50_000_000 if length > 512 else 5_000_000)
+        return toggle ^ ((length + 511) // 512 & 1)
+
     def control_in(self, request, length, address=0):
         first = self.qtd(E_SETUP, 0, 8, self.setup(request))
         self.qtd(E_IN, 1, length, self.ram + BUFFERS)
@@ -505,17 +486,9 @@ class EHCI(Host):
         self.qtd(E_IN, 1, 0, 0, next_td=E_TERMINATE, ioc=True)
         self.run(address, 0, 64, first)
 
-    def enumerate(self):
-        self.control_in(GET_DEVICE, 18)
-        self.control_none(SET_ADDRESS, 0)
-        self.control_in(GET_CONFIG, 0x22, address=1)
-        self.control_none(SET_CONFIG, 1)
-
 
 def ehci_keyboard(config):
-    e = EHCI(config)
-    e.start()
-    e.enumerate()
+    e = EHCI.enumerated(config)
     e.control_none(SET_IDLE, 1)
     # The interrupt endpoint 1 IN through the periodic list: a queue head in every frame.
     interrupt = QUEUES + 0x100
@@ -555,45 +528,16 @@ def ehci_keyboard(config):
     return bytes(e.p.bytes)
 
 
-def ehci_storage(config):
-    e = EHCI(config)
-    e.start()
-    e.enumerate()
-    # Bulk 1 IN and 2 OUT, each transfer in one qTD of up to five pages.
-    out_toggle = in_toggle = 0
-    for tag, cdb, length, direction_in in COMMANDS:
-        e.put(BUFFERS + 0x1000 * tag, cbw(tag, cdb, length, direction_in))
-        e.run(1, 2, 512, e.qtd(E_OUT, out_toggle, 31, e.ram + BUFFERS + 0x1000 * tag, next_td=E_TERMINATE))
-        out_toggle ^= 1
-        if not length:
-            pass
-        elif direction_in:
-            e.run(1, 1, 512, e.qtd(E_IN, in_toggle, length, e.ram + BUFFERS + 0x8800, next_td=E_TERMINATE),
-                  ns=50_000_000)
-            in_toggle ^= (length + 511) // 512 & 1
-        else:
-            e.run(1, 2, 512, e.qtd(E_OUT, out_toggle, length, e.ram + BUFFERS + 0x8000, next_td=E_TERMINATE),
-                  ns=50_000_000)
-            out_toggle ^= 1
-        e.run(1, 1, 512, e.qtd(E_IN, in_toggle, 13, e.ram + BUFFERS + 0x100, next_td=E_TERMINATE))
-        in_toggle ^= 1
-    # A data stage whose buffer crosses the end of RAM.
-    e.put(BUFFERS + 0x1000, cbw(4, READ_10, 4096))
-    e.run(1, 2, 512, e.qtd(E_OUT, out_toggle, 31, e.ram + BUFFERS + 0x1000, next_td=E_TERMINATE))
-    e.run(1, 1, 512, e.qtd(E_IN, in_toggle, 4096, e.ram + e.ram_size - 0x200, next_td=E_TERMINATE), ns=50_000_000)
-    return bytes(e.p.bytes)
-
-
 for config, seeds in (("piix3-usb-uhci", {"schedule-keyboard": uhci_keyboard}),
                       ("ich9-usb-uhci1", {"schedule-keyboard": uhci_keyboard}),
-                      ("piix3-usb-uhci-storage", {"schedule-storage": uhci_storage}),
+                      ("piix3-usb-uhci-storage", {"schedule-storage": storage_seed(UHCI)}),
                       ("pci-ohci", {"schedule-keyboard": ohci_keyboard}),
-                      ("pci-ohci-storage", {"schedule-storage": ohci_storage}),
+                      ("pci-ohci-storage", {"schedule-storage": storage_seed(OHCI)}),
                       ("piix3-usb-uhci-audio", {"schedule-speaker": uhci_audio}),
                       ("pci-ohci-audio", {"schedule-speaker": ohci_audio}),
                       ("usb-ehci", {"schedule-keyboard": ehci_keyboard}),
                       ("ich9-usb-ehci1", {"schedule-keyboard": ehci_keyboard}),
-                      ("usb-ehci-storage", {"schedule-storage": ehci_storage})):
+                      ("usb-ehci-storage", {"schedule-storage": storage_seed(EHCI)})):
     folder = HERE / "seeds" / config
     folder.mkdir(parents=True, exist_ok=True)
     for name, make in seeds.items():
