@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,13 +15,12 @@ namespace zova {
 namespace {
 
 TEST(RunState, TheNameIsCopiedOnlyWithItsTerminatingZero) {
-    ASSERT_TRUE(runstate_is(RUN_STATE_PRELAUNCH));
-    std::array<char, 10> buffer;
-    buffer.fill('x');
+    const std::string name = zapi_enum_name(runstate_get());
+    std::vector<char> buffer(name.size() + 1, 'x');
     EXPECT_TRUE(runstate_name_copy(buffer));
-    EXPECT_STREQ(buffer.data(), "prelaunch");
-    buffer.fill('x');
-    EXPECT_FALSE(runstate_name_copy(std::span(buffer).first(9)));
+    EXPECT_EQ(std::string(buffer.data()), name);
+    buffer.assign(buffer.size(), 'x');
+    EXPECT_FALSE(runstate_name_copy(std::span(buffer).first(name.size())));
     EXPECT_EQ(buffer[0], 'x');
     EXPECT_FALSE(runstate_name_copy({}));
 }
