@@ -1,23 +1,14 @@
 """The EMAC of the Allwinner A10 (Cubieboard) through the test protocol: the interrupt line across the reset
 that its driver runs through the control register."""
 
-import pytest
-
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer
 
 EMAC = 0x01C0B000
 CTL, RX_FBC, INT_CTL, INT_STA = 0x00, 0x50, 0x54, 0x58
 RESET, RX_EN = 1 << 0, 1 << 2
 INT_RX = 1 << 8
 EMAC_IRQ = 55
-
-
-@pytest.fixture
-def peer():
-    sock = udp_socket()
-    yield sock
-    sock.close()
 
 
 def test_reset_lowers_the_line(launch, peer):

@@ -4,9 +4,7 @@ fills up and then gives back in memory, as its driver does, with no register wri
 import struct
 
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
-
-import pytest
+from system.test_net import LOOPBACK, launch_with_udp_peer
 
 GEM = 0xE000B000
 NWCTRL, NWCFG, DMACFG, RXQBASE, RXSTATUS, ISR, IER, RXRESERR = 0x000, 0x004, 0x010, 0x018, 0x020, 0x024, 0x028, 0x1A0
@@ -15,13 +13,6 @@ NOBUF, FRMRCVD = 1 << 0, 1 << 1
 RXCMPL, RXUSED = 1 << 1, 1 << 2
 RING, BUF = 0x0010_0000, 0x0011_0000
 USED, WRAP = 1 << 0, 1 << 1
-
-
-@pytest.fixture
-def peer():
-    sock = udp_socket()
-    yield sock
-    sock.close()
 
 
 def launch_gem(launch, peer):

@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer
 
 from harness.pci import find_function
 from harness.waiting import step_until, wait_until
@@ -44,13 +44,6 @@ def launch_card(launch, model="i82559er", peer=None):
                          model not in ("i82550", "i82551") else 0x1209), None
     vm, local = launch_with_udp_peer(launch, peer, BASE, device + ",netdev=n0", ztest=True)
     return find_card(vm.ztest), local
-
-
-@pytest.fixture
-def peer():
-    sock = udp_socket()
-    yield sock
-    sock.close()
 
 
 def eeprom_read(z, address):

@@ -3,10 +3,8 @@ guest fills up and then gives back in memory, as its driver does, with no poll d
 
 import struct
 
-import pytest
-
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer
 
 MAC1 = 0x1E660000
 ISR, IER, RXR_BADR, RBSR, MACCR = 0x00, 0x04, 0x24, 0x4C, 0x50
@@ -15,13 +13,6 @@ RXDMA_EN, RXMAC_EN = 1 << 1, 1 << 3
 RING, BUF = 0x8010_0000, 0x8011_0000
 READY, END_OF_RING = 1 << 31, 1 << 30
 MAC = bytes.fromhex("525400123456")
-
-
-@pytest.fixture
-def peer():
-    sock = udp_socket()
-    yield sock
-    sock.close()
 
 
 def wait_for(z, bit, what):

@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer
 
 from harness.pci import find_function
 from harness.waiting import step_until, wait_until
@@ -46,13 +46,6 @@ def launch_card(launch, peer=None):
 @pytest.fixture
 def z(launch):
     return launch_card(launch)[0]
-
-
-@pytest.fixture
-def peer():
-    sock = udp_socket()
-    yield sock
-    sock.close()
 
 
 def reg(z, offset, value=None):

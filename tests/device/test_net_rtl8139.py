@@ -10,7 +10,7 @@ import pytest
 from harness.pci import find_function
 from harness.packets import inet_checksum
 from harness.waiting import step_until, wait_until
-from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer
 
 PORT = 0x3EFF_0000 + 0x1000
 RAM = 0x4000_0000
@@ -43,13 +43,6 @@ def launch_card(launch, peer=None, **options):
         return find_card(vm.ztest), vm, None
     vm, local = launch_with_udp_peer(launch, peer, BASE, "-device rtl8139,netdev=n0,mac=52:54:00:12:34:56", ztest=True)
     return find_card(vm.ztest), vm, local
-
-
-@pytest.fixture
-def peer():
-    sock = udp_socket()
-    yield sock
-    sock.close()
 
 
 def r8(z, offset, value=None):

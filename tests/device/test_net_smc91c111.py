@@ -1,10 +1,8 @@
 """The SMC91C111 of the Integrator/CP board through the test protocol: frames held while every packet buffer is
 taken come in once the guest frees the buffers, here by resetting the MMU."""
 
-import pytest
-
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer
 
 SMC = 0xC8000000
 BANK = 14
@@ -13,13 +11,6 @@ MMU, RX_FIFO = 0, 5  # bank 2
 RXEN = 0x01
 MMU_RESET = 2 << 5
 BUFFERS = 4
-
-
-@pytest.fixture
-def peer():
-    sock = udp_socket()
-    yield sock
-    sock.close()
 
 
 def buffers_in_use(z):

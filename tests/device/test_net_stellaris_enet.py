@@ -1,22 +1,13 @@
 """The Ethernet controller of the Stellaris LM3S6965 board through the test protocol: frames held while the
 receive queue is full come in once the guest empties the queue, by reading it or by resetting it."""
 
-import pytest
-
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer
 
 ENET = 0x40048000
 RIS, RCTL, DATA, NP = 0x00, 0x08, 0x10, 0x34
 RXEN, RSTFIFO = 0x01, 0x10
 QUEUE = 31
-
-
-@pytest.fixture
-def peer():
-    sock = udp_socket()
-    yield sock
-    sock.close()
 
 
 def frames_waiting(z, count, what):

@@ -4,10 +4,8 @@ across a soft reset."""
 
 import struct
 
-import pytest
-
 from harness.waiting import step_until
-from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer
 
 EMAC = 0x01C30000
 BASIC_CTL_1, INT_STA, INT_EN, RX_CTL_0, RX_CTL_1, RX_DMA_DESC_LIST = 0x04, 0x08, 0x0C, 0x24, 0x28, 0x34
@@ -17,13 +15,6 @@ INT_RX, INT_RX_BUF_UA = 1 << 8, 1 << 9
 RX_EN, RX_DMA_EN = 1 << 31, 1 << 30
 LIST, BUF = 0x4010_0000, 0x4011_0000
 DEVICE_OWNS = 1 << 31
-
-
-@pytest.fixture
-def peer():
-    sock = udp_socket()
-    yield sock
-    sock.close()
 
 
 def wait_for(z, bit, what):

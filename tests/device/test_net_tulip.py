@@ -7,7 +7,7 @@ import zlib
 
 import pytest
 
-from system.test_net import LOOPBACK, launch_with_udp_peer, udp_socket
+from system.test_net import LOOPBACK, launch_with_udp_peer
 
 from harness.pci import find_function
 from harness.waiting import step_until, wait_until
@@ -38,13 +38,6 @@ def launch_card(launch, peer=None):
         return find_card(launch(BASE, "-device tulip,mac=52:54:00:12:34:56,addr=3", ztest=True).ztest), None
     vm, local = launch_with_udp_peer(launch, peer, BASE, "-device tulip,netdev=n0,mac=52:54:00:12:34:56", ztest=True)
     return find_card(vm.ztest), local
-
-
-@pytest.fixture
-def peer():
-    sock = udp_socket()
-    yield sock
-    sock.close()
 
 
 def csr(z, n, value=None):
