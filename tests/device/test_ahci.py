@@ -244,6 +244,20 @@ def test_dma_write_and_read(hba):
     assert a.r(HD_PORT, PxTFD) == 0x0441 and a.ack(HD_PORT) & TFES
 
 
+@pytest.mark.parametrize("command", [0x25, 0x35])
+def test_a_sector_dma_whose_prd_table_is_short_of_the_command_ends_at_once(hba, command):
+    """Eight sectors and a PRD table of 4096 - 7 bytes, or of four sectors: the command ends with nothing moved,
+    where the odd table went to the medium and stopped the process on its count of whole sectors."""
+    a, z = hba, hba.z
+    for length in (4096 - 7, 4 * 512):
+        z.write(DATA, bytes(4096))
+        assert a.run(HD_PORT, h2d(command, lba=100, count=8), [(DATA, length)], write=command == 0x35) == 0, length
+        assert a.r(HD_PORT, PxTFD) & 0xFF == 0x50
+        assert z.read(DATA, 4096) == bytes(4096)
+    assert a.vm.disk.read_bytes()[100 * 512:108 * 512] == b"".join(bytes([i % 251]) * 512 for i in range(100, 108))
+    assert a.run(HD_PORT, h2d(0xEC), [(DATA, 512)]) == 512
+
+
 def test_trim_discards_the_listed_ranges_and_refuses_one_past_the_end(launch, tmp_path):
     vm = start(launch, tmp_path, hd_options=",discard=unmap")
     configure(vm.ztest)

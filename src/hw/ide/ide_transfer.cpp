@@ -547,8 +547,11 @@ void ide_dma_cb(IDEState* s, int ret) {
     }
     n = int(s->nsector);
     s->io_buffer_index = 0;
-    s->dma_prepared_bytes = n * 512;
-    if (s->bus->dma->ops->prepare_buf(s->bus->dma, s->dma_prepared_bytes) < s->dma_prepared_bytes) {
+    // The provider sets the prepared count to what the guest's descriptors cover: the comparison is with what the
+    // command needs.
+    const int32_t needed = n * 512;
+    s->dma_prepared_bytes = needed;
+    if (s->bus->dma->ops->prepare_buf(s->bus->dma, needed) < needed) {
         // The descriptors end before the command does.
         s->status = READY_STAT | SEEK_STAT;
         ide_commit_dma_buffer(s, 0);
