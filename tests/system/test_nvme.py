@@ -4,13 +4,13 @@ writes and reads it back, also across a controller reset, and the host sees the 
 import hashlib
 import re
 import struct
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
 from harness import run_zova
+from harness.ext4 import host_check, host_file, write_ext4
 from harness.guests import LinuxVm, guest_image
 
 MODULES = ["nvme_core", "nvme", "crc32c_generic", "ext4"]
@@ -26,31 +26,6 @@ def make_disk(path, size=64 << 20):
     with path.open("wb") as f:
         f.truncate(size)
     return path
-
-
-def host_file(disk, name):
-    target = disk.parent / "dumped"
-    subprocess.run(["/usr/sbin/debugfs", "-R", f"dump {name} {target}", disk], capture_output=True, check=True)
-    return target.read_bytes()
-
-
-def host_check(disk):
-    result = subprocess.run(["/usr/sbin/e2fsck", "-fn", disk], capture_output=True, text=True)
-    assert result.returncode == 0, result.stdout + result.stderr
-
-
-def write_ext4(vm, device):
-    """Makes a file system on the guest's disk, fills a file and a tree, and returns the file's digest."""
-    vm.run(f"mkfs.ext4 -q -E lazy_itable_init=0 {device}", timeout=120)
-    vm.run(f"mount -t ext4 {device} /mnt")
-    vm.run("dd if=/dev/urandom of=/mnt/data bs=64k count=96 2>/dev/null", timeout=120)
-    vm.run("mkdir -p /mnt/tree && for i in $(seq 40); do echo file $i > /mnt/tree/$i; done")
-    digest = vm.run("sha256sum /mnt/data").split()[0]
-    vm.run("umount /mnt && sync", timeout=60)
-    vm.run(f"mount -t ext4 -o ro {device} /mnt")
-    assert vm.run("sha256sum /mnt/data").split()[0] == digest
-    vm.run("umount /mnt")
-    return digest
 
 
 def no_errors(vm):
