@@ -10,7 +10,7 @@ from harness.pci import find_function
 from harness.packets import CLIENT, GUEST, inet_checksum
 from harness.vm import run_zova
 from harness.waiting import wait_for_migration, wait_until
-from device.test_net_e1000 import together
+from device.test_net_e1000 import mdic, reg, together
 
 BAR = 0x1000_0000
 RAM = 0x4000_0000
@@ -37,18 +37,6 @@ def find_nic(z):
 @pytest.fixture
 def z(launch):
     return find_nic(launch(BASE, zmp=False, ztest=True).ztest)
-
-
-def reg(z, offset, value=None):
-    if value is None:
-        return z.readl(BAR + offset)
-    z.writel(BAR + offset, value)
-    return None
-
-
-def mdic(z, value):
-    reg(z, MDIC, value)
-    return reg(z, MDIC)
 
 
 def extended_capability(z, cap_id):
