@@ -3,8 +3,10 @@
 import subprocess
 
 
-def write_ext4(vm, device):
-    """Makes a file system on the guest's disk, fills a file and a directory tree, and returns the file's digest."""
+def write_ext4(vm, device, drop_caches=False):
+    """Makes a file system on the guest's disk, fills a file and a directory tree, and returns the file's digest.
+    With `drop_caches`, the guest's caches are dropped before it reads the file back, which then comes from the
+    disk."""
     vm.run(f"mkfs.ext4 -q -E lazy_itable_init=0 {device}", timeout=120)
     vm.run(f"mount -t ext4 {device} /mnt")
     vm.run("dd if=/dev/urandom of=/mnt/data bs=64k count=96 2>/dev/null", timeout=120)
@@ -12,7 +14,7 @@ def write_ext4(vm, device):
     digest = vm.run("sha256sum /mnt/data").split()[0]
     vm.run("umount /mnt && sync", timeout=60)
     # What the guest reads back after a fresh mount is what it wrote.
-    vm.run(f"mount -t ext4 -o ro {device} /mnt")
+    vm.run(("echo 3 > /proc/sys/vm/drop_caches; " if drop_caches else "") + f"mount -t ext4 -o ro {device} /mnt")
     assert vm.run("sha256sum /mnt/data").split()[0] == digest
     vm.run("umount /mnt")
     return digest

@@ -7,11 +7,11 @@ import hashlib
 import re
 import socket
 import struct
-import subprocess
 
 import pytest
 
 from harness.channels import Stream
+from harness.ext4 import host_check, host_file, write_ext4
 from harness.guests import LinuxVm, guest_image
 
 MODULES = ["xhci_pci", "usbhid", "hid_generic", "evdev", "usb_storage", "uas", "sd_mod", "crc32c_generic", "ext4",
@@ -127,21 +127,10 @@ def test_tablet_moves_arrive_as_absolute_positions(vm):
 
 def test_ext4_through_usb_storage_passes_the_hosts_check(vm, disk):
     device = disk_by_transport(vm, "usb-storage")
-    vm.run(f"mkfs.ext4 -q -E lazy_itable_init=0 {device}", timeout=120)
-    vm.run(f"mount -t ext4 {device} /mnt")
-    vm.run("dd if=/dev/urandom of=/mnt/data bs=64k count=96 2>/dev/null", timeout=120)
-    vm.run("mkdir -p /mnt/tree && for i in $(seq 40); do echo file $i > /mnt/tree/$i; done")
-    digest = vm.run("sha256sum /mnt/data").split()[0]
-    vm.run("umount /mnt && sync", timeout=60)
-    vm.run(f"echo 3 > /proc/sys/vm/drop_caches; mount -t ext4 -o ro {device} /mnt")
-    assert vm.run("sha256sum /mnt/data").split()[0] == digest
-    vm.run("umount /mnt")
+    digest = write_ext4(vm, device, drop_caches=True)
     assert not re.search(r"I/O error|Oops|WARNING:|BUG:|reset high-speed|reset SuperSpeed", vm.run("dmesg"))
-    result = subprocess.run(["/usr/sbin/e2fsck", "-fn", disk], capture_output=True, text=True)
-    assert result.returncode == 0, result.stdout + result.stderr
-    dumped = disk.parent / "dumped"
-    subprocess.run(["/usr/sbin/debugfs", "-R", f"dump /data {dumped}", disk], capture_output=True, check=True)
-    assert subprocess.run(["sha256sum", dumped], capture_output=True, text=True).stdout.split()[0] == digest
+    host_check(disk)
+    assert hashlib.sha256(host_file(disk, "/data")).hexdigest() == digest
 
 
 def test_data_survives_uas_streams(vm, disk):
