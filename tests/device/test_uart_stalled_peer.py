@@ -26,6 +26,7 @@ STM32_USART1 = 0x40011000
 DIGIC_UART = 0xC0800000
 KD7354A_UART0 = 0x70000000
 PXA_FIR = 0x40800000
+ZYNQ_UART0 = 0xE0000000
 
 UARTS = {
     # The extra status register: no space available, and transmitter done.
@@ -49,6 +50,9 @@ UARTS = {
     # ICSR1's transmitter-busy and transmit-FIFO-not-full bits; the port transmits, with the line not inverted.
     "pxa2xx-fir": Uart("-M verdex -nodefaults", 3, PXA_FIR + 0x0C, (PXA_FIR + 0x18, 0x0A, 0x02), (PXA_FIR + 0x18, 0x0A, 0x08),
                        64, [(PXA_FIR + 0x00, 1 << 3 | 1), (PXA_FIR + 0x08, 1 << 2)]),
+    # SR's transmit-full and transmit-empty bits; CR turns the receiver and the transmitter on.
+    "cadence_uart": Uart("-M xilinx-zynq-a9 -nodefaults", 0, ZYNQ_UART0 + 0x30, (ZYNQ_UART0 + 0x2C, 0x18, 0x10),
+                         (ZYNQ_UART0 + 0x2C, 0x18, 0x08), 16, [(ZYNQ_UART0, 0x14)]),
 }
 
 

@@ -112,6 +112,7 @@ struct CadenceUARTState : SysBusDevice {
     IRQ* irq = nullptr;
     Timer fifo_trigger_handle;
     Clock* refclk = nullptr;
+    guint watch_tag = 0;  ///< The output watch that waits for room for the transmit FIFO, when one does.
 };
 
 bool uart_rx_enabled(const CadenceUARTState* s) {
@@ -242,28 +243,49 @@ void uart_write_rx_fifo(CadenceUARTState* s, const uint8_t* buf, int size) {
     uart_update_status(s);
 }
 
-gboolean cadence_uart_xmit(void*, GIOCondition, CadenceUARTState* s) {
+void cadence_uart_cancel_watch(CadenceUARTState* s) {
+    if (s->watch_tag) {
+        g_source_remove(s->watch_tag);
+        s->watch_tag = 0;
+    }
+}
+
+gboolean cadence_uart_tx_watch(void*, GIOCondition, CadenceUARTState* s);
+
+/// Waits for room in the back end, unless a watch already does; false when the back end cannot be watched.
+bool cadence_uart_arm_watch(CadenceUARTState* s) {
+    if (!s->watch_tag) {
+        s->watch_tag =
+            zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<cadence_uart_tx_watch>, s);
+    }
+    return s->watch_tag != 0;
+}
+
+void cadence_uart_xmit(CadenceUARTState* s) {
     // Without a back end the bytes have nowhere to go.
     if (!zova_chr_fe_backend_connected(&s->chr)) {
         s->tx_count = 0;
-        return G_SOURCE_REMOVE;
+        return;
     }
     if (!s->tx_count) {
-        return G_SOURCE_REMOVE;
+        return;
     }
     const int ret = zova_chr_fe_write(&s->chr, s->tx_fifo, int(s->tx_count));
     if (ret >= 0) {
         s->tx_count -= uint32_t(ret);
         std::memmove(s->tx_fifo, s->tx_fifo + ret, s->tx_count);
     }
-    if (s->tx_count) {
-        const guint r = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<cadence_uart_xmit>, s);
-        if (!r) {
-            s->tx_count = 0;
-            return G_SOURCE_REMOVE;
-        }
+    // One watch waits for room however many bytes the guest adds meanwhile.
+    if (s->tx_count && !cadence_uart_arm_watch(s)) {
+        s->tx_count = 0;
+        return;
     }
     uart_update_status(s);
+}
+
+gboolean cadence_uart_tx_watch(void*, GIOCondition, CadenceUARTState* s) {
+    s->watch_tag = 0;
+    cadence_uart_xmit(s);
     return G_SOURCE_REMOVE;
 }
 
@@ -278,7 +300,7 @@ void uart_write_tx_fifo(CadenceUARTState* s, const uint8_t* buf, int size) {
     }
     std::memcpy(s->tx_fifo + s->tx_count, buf, size_t(size));
     s->tx_count += uint32_t(size);
-    cadence_uart_xmit(nullptr, G_IO_OUT, s);
+    cadence_uart_xmit(s);
 }
 
 void uart_receive(CadenceUARTState* s, const uint8_t* buf, int size) {
@@ -450,9 +472,16 @@ int cadence_uart_post_load(CadenceUARTState* s, int) {
         return 1;
     }
     uart_parameters_setup(s);
+    // The bytes that waited for room in the source's back end wait for this one's.
+    if (s->tx_count && !cadence_uart_arm_watch(s)) {
+        cadence_uart_xmit(s);
+    }
     uart_update_status(s);
     return 0;
 }
+
+// A removed UART leaves no watch that would send from it.
+void cadence_uart_finalize(CadenceUARTState* s) { cadence_uart_cancel_watch(s); }
 
 constexpr VMStateField cadence_uart_fields[] = {
     VMSTATE(CadenceUARTState, r),
@@ -490,6 +519,7 @@ const TypeRegistration<CadenceUARTState> cadence_uart_type{{
     .name = TYPE_CADENCE_UART,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<cadence_uart_init>,
+    .instance_finalize = hook<cadence_uart_finalize>,
     .class_init = hook<cadence_uart_class_init>,
 }};
 

@@ -1,5 +1,5 @@
-// The UARTs whose transmit side waits for room in the character device through the shared transmit FIFO: one
-// removed while a byte waits leaves no watch behind, so the room that comes later reaches no freed device.
+// The UARTs whose transmit side waits for room in the character device: one removed while a byte waits leaves no
+// watch behind, so the room that comes later reaches no freed device, and the bytes that wait share one watch.
 
 #include <fcntl.h>
 #include <glib.h>
@@ -96,17 +96,49 @@ TEST_P(UartTxWatchTest, ARemovedUartLeavesNoTransmitWatch) {
     EXPECT_EQ(::read(out, &ch, 1), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Uarts, UartTxWatchTest,
-                         testing::Values(UartCase{"bcm2835-aux", {{0x40, 'x'}}},   // AUX_MU_IO
-                                         UartCase{"kd7354a.uart", {{0x00, 'x'}}},  // transmit
-                                         UartCase{"imx.serial", {{0x40, 'x'}}},    // UTXD, the transmitter on at reset
-                                         UartCase{"stm32f2xx-usart", {{0x04, 'x'}}},  // DR
-                                         UartCase{"exynos4210.uart", {{0x20, 'x'}}},  // UTXH
-                                         UartCase{"digic-uart", {{0x00, 'x'}}},       // TX
-                                         UartCase{"pxa2xx-fir",
-                                                  {{0x00, 0x09}, {0x0c, 'x'}}},          // ICCR0 with ITR and TXE, ICDR
-                                         UartCase{"xlnx.xps-uartlite", {{0x04, 'x'}}}),  // TX
-                         NameByDeviceType{});
+TEST_P(UartTxWatchTest, BytesThatWaitShareOneWatch) {
+    const UartCase& c = GetParam();
+    dev = sysbus_new(c.type);
+    zdev_prop_set_chr(dev, "chardev", zova_chr_find(id));
+    ASSERT_TRUE(sysbus_realize_and_unref(dev, &error_abort));
+    device_cold_reset(dev);
+    mr = sysbus_mmio_get_region(dev, 0);
+
+    const guint probe = g_idle_add([](void*) { return gboolean(G_SOURCE_REMOVE); }, nullptr);
+    g_source_remove(probe);
+    const auto sources = [probe] {
+        int n = 0;
+        for (guint tag = probe + 1; tag <= probe + 256; tag++) {
+            n += g_main_context_find_source_by_id(nullptr, tag) != nullptr;
+        }
+        return n;
+    };
+    for (const auto& [offset, value] : c.writes) {
+        write(offset, value);
+    }
+    const int first = sources();
+    ASSERT_GT(first, 0) << "the byte did not wait";
+    // More bytes for the same stalled peer, as a driver that ignores the status writes them: the watch of the
+    // first one waits for them all.
+    const auto [data, byte] = c.writes.back();
+    for (int i = 0; i < 40; i++) {
+        write(data, byte);
+    }
+    EXPECT_EQ(sources(), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uarts, UartTxWatchTest,
+    testing::Values(UartCase{"bcm2835-aux", {{0x40, 'x'}}},                  // AUX_MU_IO
+                    UartCase{"kd7354a.uart", {{0x00, 'x'}}},                 // transmit
+                    UartCase{"imx.serial", {{0x40, 'x'}}},                   // UTXD, the transmitter on at reset
+                    UartCase{"stm32f2xx-usart", {{0x04, 'x'}}},              // DR
+                    UartCase{"exynos4210.uart", {{0x20, 'x'}}},              // UTXH
+                    UartCase{"digic-uart", {{0x00, 'x'}}},                   // TX
+                    UartCase{"pxa2xx-fir", {{0x00, 0x09}, {0x0c, 'x'}}},     // ICCR0 with ITR and TXE, ICDR
+                    UartCase{"xlnx.xps-uartlite", {{0x04, 'x'}}},            // TX
+                    UartCase{"cadence_uart", {{0x00, 0x14}, {0x30, 'x'}}}),  // CR with RX and TX on, FIFO
+    NameByDeviceType{});
 
 }  // namespace
 }  // namespace zova
