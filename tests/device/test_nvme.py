@@ -22,6 +22,14 @@ ASQ, ACQ, IOSQ, IOCQ, DATA, PRPS = (RAM + 0x10_0000 + i * 0x1_0000 for i in rang
 CC_ENABLE = 0x0046_0001  # 64-byte submissions, 16-byte completions, 4 KiB pages
 
 
+def map_controller(z):
+    """Maps the first controller's registers at BAR, its 64-bit BAR's high half 0, with memory and bus master on."""
+    config = find_function(z, 0x0010_1b36, "controller")
+    z.writel(config + 0x10, BAR | 0x4)
+    z.writel(config + 0x14, 0)
+    z.writew(config + 0x04, 0x6)  # memory and bus master
+
+
 @pytest.fixture
 def vm(launch, tmp_path):
     disk = tmp_path / "disk.img"
@@ -29,10 +37,7 @@ def vm(launch, tmp_path):
     vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,discard=unmap,file={disk}"
                 " -device nvme,id=nv,drive=d0,serial=hostile,max_ioqpairs=4", ztest=True)
     z = vm.ztest
-    config = find_function(z, 0x0010_1b36, "controller")
-    z.writel(config + 0x10, BAR | 0x4)
-    z.writel(config + 0x14, 0)
-    z.writew(config + 0x04, 0x6)  # memory and bus master
+    map_controller(z)
     vm.disk = disk
     return vm
 

@@ -9,10 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from harness.pci import find_function
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from test_nvme import BAR, DATA, PRPS, Driver  # noqa: E402
+from test_nvme import DATA, PRPS, Driver, map_controller  # noqa: E402
 
 MDATA = DATA + 0x8000
 SECTORS = 2048
@@ -33,10 +31,7 @@ def start(launch, tmp_path, ns_options):
     vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk} "
                 f"-device nvme,id=nv,serial=pi -device nvme-ns,bus=nv,drive=d0,{ns_options}", ztest=True)
     z = vm.ztest
-    config = find_function(z, 0x0010_1b36, "controller")
-    z.writel(config + 0x10, BAR | 0x4)
-    z.writel(config + 0x14, 0)
-    z.writew(config + 0x04, 0x6)
+    map_controller(z)
     d = Driver(z)
     d.enable()
     d.create_io_queues()

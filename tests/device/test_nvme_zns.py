@@ -9,10 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from harness.pci import find_function
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from test_nvme import BAR, CC_ENABLE, DATA, ECAM, PRPS, Driver  # noqa: E402
+from test_nvme import BAR, CC_ENABLE, DATA, ECAM, PRPS, Driver, map_controller  # noqa: E402
 
 ZONE = 2048  # blocks of 512 bytes in a 1 MiB zone
 CAP = 1536   # blocks of a zone's capacity
@@ -31,10 +29,7 @@ def zns(launch, tmp_path):
                 "-device nvme-ns,bus=nv,drive=d0,zoned=on,zoned.zone_size=1M,zoned.zone_capacity=768K,"
                 "zoned.max_open=2,zoned.max_active=3,zoned.descr_ext_size=64", ztest=True)
     z = vm.ztest
-    config = find_function(z, 0x0010_1b36, "controller")
-    z.writel(config + 0x10, BAR | 0x4)
-    z.writel(config + 0x14, 0)
-    z.writew(config + 0x04, 0x6)
+    map_controller(z)
     d = Driver(z)
     d.enable(CC_ENABLE | 6 << 4)  # every I/O command set
     d.create_io_queues()
