@@ -115,6 +115,8 @@ struct CadenceUARTState : SysBusDevice {
     guint watch_tag = 0;  ///< The output watch that waits for room for the transmit FIFO, when one does.
 };
 
+[[maybe_unused]] constexpr ObjectCast<CadenceUARTState> CADENCE_UART{TYPE_CADENCE_UART};
+
 bool uart_rx_enabled(const CadenceUARTState* s) {
     return (s->r[R_CR] & (UART_CR_RX_EN | UART_CR_RX_DIS)) == UART_CR_RX_EN;
 }
