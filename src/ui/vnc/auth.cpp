@@ -183,6 +183,12 @@ void vnc_vencrypt_start(VncState* vs) {
     vnc_client_expect(vs, vnc_vencrypt_check_version, 2);
 }
 
+void vnc_display_replace_password(VncDisplay* vd, std::string_view password) {
+    zcrypto_memzero(vd->password.data(), vd->password.size());
+    vd->password.assign(password);
+    vd->has_password = true;
+}
+
 void vnc_auth_reject_client(VncState* vs) {
     vnc_write_u32(vs, 1);
     if (vs->minor >= 8) {

@@ -322,8 +322,8 @@ bool vnc_display_open(const char* id, Error** errp) {
         if (!text) {
             return fail();
         }
-        vd->password = std::move(*text);
-        vd->has_password = true;
+        vnc_display_replace_password(vd, *text);
+        zcrypto_memzero(text->data(), text->size());
         password = true;
     } else {
         password = zova_opt_bool_value(opts, "password", false);

@@ -194,8 +194,7 @@ int vnc_display_set_password(const char* id, const char* password) {
         error_print_fmt("If you want use passwords please enable password auth using '-vnc ${dpy},password'.\n");
         return -EINVAL;
     }
-    vd->password = password;
-    vd->has_password = true;
+    vnc_display_replace_password(vd, password);
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/bottom_half.h"
@@ -394,6 +395,8 @@ int vnc_display_setup_auth(int* auth, int* subauth, ZCryptoTLSCreds* tlscreds, b
 void vnc_vncauth_send_challenge(VncState* vs);
 void vnc_vencrypt_start(VncState* vs);
 void vnc_auth_reject_client(VncState* vs);
+/// Puts `password` in the display's place, wiping the one it held first so that nothing of it reaches freed memory.
+void vnc_display_replace_password(VncDisplay* vd, std::string_view password);
 const char* vnc_auth_label(int auth, int subauth);
 
 // WebSocket transport (websocket.cpp).

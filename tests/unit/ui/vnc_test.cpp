@@ -19,10 +19,12 @@
 #include "base/options/command_line.h"
 #include "base/util/process.h"
 #include "base/zapi/enum.h"
+#include "base/zom/object.h"
 #include "machine/runstate/data_dirs.h"
 #include "machine/runstate/runstate.h"
 #include "schema/vnc.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/support/freed_memory.h"
 #include "tests/unit/support/running_machine.h"
 #include "ui/console.h"
 #include "ui/cursor.h"
@@ -765,6 +767,52 @@ TEST_F(Vnc, QueryServersLeavesOutAGoneDevice) {
     for (const VncInfo2& info : servers) {
         EXPECT_FALSE(info.display.has_value());
     }
+}
+
+// A password given again, by the monitor or from a secret when the display reopens, leaves nothing of the old one
+// in memory that goes back to the allocator.
+TEST_F(Vnc, ReplacedPasswordIsWipedBeforeItsMemoryIsFreed) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "the sanitizer's allocator is its own";
+    }
+    // Long enough that a string keeps it on the heap rather than in itself.
+    static constexpr char FIRST[] = "first-vnc-password-of-forty-characters-TAIL";
+    static constexpr char TAIL[] = "-characters-TAIL";
+    if (!vnc_display_find("pw")) {
+        vnc_option_parse("none,id=pw");
+        vnc_display_create("pw", &error_abort);
+        ASSERT_TRUE(vnc_display_open("pw", &error_abort));
+    }
+    // The monitor sets a password only on a display that authenticates.
+    vnc_display_find("pw")->auth = VNC_AUTH_VNC;
+    // A longer value takes a new buffer and frees the old; a shorter one is written over the old one's start.
+    for (const char* again : {"second-vnc-password-that-is-longer-than-the-first-one", "short"}) {
+        SCOPED_TRACE(again);
+        ASSERT_EQ(vnc_display_set_password("pw", FIRST), 0);
+        const FreedMemoryWatch watch(TAIL);
+        ASSERT_EQ(vnc_display_set_password("pw", again), 0);
+        ASSERT_EQ(vnc_display_set_password("pw", "x"), 0);
+        EXPECT_EQ(watch.hits(), 0u);
+    }
+
+    Object* secret =
+        object_new_with_props("secret", object_get_objects_root(), "vncpw", {{"data", FIRST}}, &error_abort);
+    if (!vnc_display_find("pws")) {
+        vnc_option_parse("none,id=pws,password-secret=vncpw");
+        vnc_display_create("pws", &error_abort);
+    }
+    // Without a DES cipher the open fails, but only once it has taken the password.
+    LocalError first;
+    const bool opened = vnc_display_open("pws", first.out());
+    {
+        const FreedMemoryWatch watch(TAIL);
+        LocalError again;
+        EXPECT_EQ(vnc_display_open("pws", again.out()), opened);
+        vnc_display_find("pws")->auth = VNC_AUTH_VNC;
+        ASSERT_EQ(vnc_display_set_password("pws", "x"), 0);
+        EXPECT_EQ(watch.hits(), 0u);
+    }
+    object_unparent(secret);
 }
 
 TEST(Zywrle, FlatTilesGiveZeroCoefficientsAndMarginsComeBack) {
