@@ -129,6 +129,24 @@ int replay_post_load(void*, int) {
     return 0;
 }
 
+// The instruction count comes from the clocks' section, which a stream may hold before or after this one; so the
+// log's place is checked against it once the whole load is in. The count may not have gone past the place (the
+// instructions in between were never logged), nor be so far ahead of it that one step could not account for them.
+int replay_state_loaded() {
+    if (replay_mode() == REPLAY_MODE_NONE) {
+        return 0;
+    }
+    const uint64_t executed = replay_current_icount();
+    const uint64_t logged = replay_state.current_icount;
+    if (logged > executed || executed - logged > uint64_t(INT_MAX)) {
+        error_report_msg("Replay: the snapshot's log position %" PRIu64
+                         " does not match its instruction count %" PRIu64,
+                         logged, executed);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 constexpr VMStateField replay_fields[] = {
     VMSTATE(ReplayState, cached_clock),      VMSTATE(ReplayState, current_icount),
     VMSTATE(ReplayState, instruction_count), VMSTATE(ReplayState, data_kind),
@@ -191,6 +209,7 @@ void install_hooks(ReplayMode mode) {
         .running_debug = replay_in_reverse_debugging,
         .breakpoint = replay_breakpoint,
         .finish = replay_close_log,
+        .state_loaded = replay_state_loaded,
     };
     replay_loop_hooks = {
         .clock = clock_hook,

@@ -110,7 +110,7 @@ int cpu_check_loaded_states() {
             return -EINVAL;
         }
     }
-    return 0;
+    return replay_cpu_hooks.state_loaded();
 }
 
 namespace {

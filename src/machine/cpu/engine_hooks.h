@@ -59,6 +59,9 @@ struct ReplayCpuHooks {
 
     /// Completes the log before the program aborts.
     void (*finish)() = [] {};
+    /// Checks the log's place against the instruction count once every section of a load is in: 0, or a negative
+    /// errno with a message.
+    int (*state_loaded)() = [] { return 0; };
 };
 
 /// Filled by the debugger stub and by the monitor.

@@ -11,14 +11,15 @@
 #include "base/vmstate/description.h"
 #include "base/vmstate/registry.h"
 #include "control/replay/replay_internal.h"
+#include "machine/cpu/cpu.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/control/replay/replay_fixture.h"
 
 namespace zova::test {
 namespace {
 
-/// Plays a log of a few instructions, saves the replay's state with `damage` done to it, and loads that back;
-/// prints the load's result.
+/// Plays a log of a few instructions, saves the replay's state with `damage` done to it, and loads that back with
+/// the instruction count left at none executed; prints the load's result.
 void load_damaged_state(const std::string& path, const std::function<void(ReplayState&)>& damage) {
     enable_replay("record", path);
     replay_put_event(EVENT_INSTRUCTION);
@@ -35,8 +36,12 @@ void load_damaged_state(const std::string& path, const std::function<void(Replay
         saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, entry->vmsd, &replay_state); });
     replay_state = state;
     bytes.push_back(0);  // no subsections
-    const int result = load_bytes(
+    int result = load_bytes(
         bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, entry->vmsd, &replay_state, entry->vmsd->version_id); });
+    if (result == 0) {
+        // What spans the sections is checked once all are in.
+        result = cpu_check_loaded_states();
+    }
     fprintf(stderr, "load %s\n", result == 0 ? "accepted" : "refused");
     exit(EXIT_SUCCESS);
 }
@@ -66,6 +71,11 @@ TEST(ReplaySnapshotDeathTest, StateThatTheLogCannotHaveIsRefused) {
              s.has_unread_data = 0;
              s.instruction_count = 5;
          }},
+        // The log's place ahead of the instructions executed, however far.
+        {"log position 5 does not match its instruction count 0.*load refused",
+         [](ReplayState& s) { s.current_icount = 5; }},
+        {"log position 18446744073709551615 does not match.*load refused",
+         [](ReplayState& s) { s.current_icount = UINT64_MAX; }},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(load_damaged_state(path, c.damage), testing::ExitedWithCode(0), c.expected) << c.expected;
