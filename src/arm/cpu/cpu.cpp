@@ -718,7 +718,11 @@ void arm_cpu_reset(Device* dev) {
 
     acc->parent_reset(dev);
 
+    // The input lines are levels that the devices driving them hold, whatever this CPU does: they are kept, and the
+    // requests that the generic reset cleared are made again from them once the registers are back.
+    const uint32_t line_levels = env->irq_line_state;
     std::memset(env, 0, offsetof(ARMCPUState, features));
+    env->irq_line_state = line_levels;
     cp_reg_reset(cpu);
     cp_reg_check_reset(cpu);
 
@@ -766,6 +770,7 @@ void arm_cpu_reset(Device* dev) {
     arch_breakpoints_sync_all(cpu);
     arch_watchpoints_sync_all(cpu);
     arm_recompute_tb_flags(env);
+    arm_cpu_sync_lines(cpu);
 }
 
 constexpr Property arm_cpu_properties[] = {

@@ -254,6 +254,14 @@ void arm_cpu_sync_vfiq(ARMCPU* cpu) {
                  (env->sysregs.hcr_el2 & HCR_VF) || (env->irq_line_state & CPU_INTERRUPT_VFIQ));
 }
 
+void arm_cpu_sync_lines(ARMCPU* cpu) {
+    for (const uint32_t bit : {CPU_INTERRUPT_HARD, CPU_INTERRUPT_FIQ}) {
+        sync_request(cpu, bit, cpu->env.irq_line_state & bit);
+    }
+    arm_cpu_sync_virq(cpu);
+    arm_cpu_sync_vfiq(cpu);
+}
+
 void arm_cpu_sync_vserr(ARMCPU* cpu) { sync_request(cpu, CPU_INTERRUPT_VSERR, cpu->env.sysregs.hcr_el2 & HCR_VSE); }
 
 namespace {

@@ -18,6 +18,8 @@ void arm_cpu_set_irq(Device* dev, int line, int level);
 void arm_cpu_sync_virq(ARMCPU* cpu);
 void arm_cpu_sync_vfiq(ARMCPU* cpu);
 void arm_cpu_sync_vserr(ARMCPU* cpu);
+/// Brings the requests of all four lines in line with their levels and HCR_EL2, after a reset cleared them.
+void arm_cpu_sync_lines(ARMCPU* cpu);
 
 /// Takes the first unmasked interrupt among those `request` holds. On the vCPU's thread, with the big lock held.
 bool arm_cpu_exec_interrupt(CPU* cs, uint32_t request);

@@ -290,6 +290,35 @@ TEST_F(CpuTest, AnInterruptWhoseEntryNeedsNoBigLockIsTakenWithoutIt) {
     EXPECT_EQ(cpu->exception_index, EXCP_NONE);
 }
 
+// The input lines are levels that the devices driving them hold: a reset of the CPU alone keeps what they hold, and
+// the requests follow the lines again, whatever they were before.
+TEST_F(CpuTest, AResetKeepsTheInputLevelsAndRequestsWhatTheyHold) {
+    BigLockGuard lock;
+    ARMCPU* cpu = make("cortex-a57");
+    set(ARM_FEATURE_EL2);
+    constexpr uint32_t LINES = CPU_INTERRUPT_HARD | CPU_INTERRUPT_FIQ | CPU_INTERRUPT_VIRQ | CPU_INTERRUPT_VFIQ;
+    struct Case {
+        int line;
+        uint32_t bit;
+    };
+    for (const Case& c : {Case{ARM_CPU_IRQ, CPU_INTERRUPT_HARD}, Case{ARM_CPU_FIQ, CPU_INTERRUPT_FIQ},
+                          Case{ARM_CPU_VIRQ, CPU_INTERRUPT_VIRQ}, Case{ARM_CPU_VFIQ, CPU_INTERRUPT_VFIQ}}) {
+        SCOPED_TRACE(c.line);
+        arm_cpu_set_irq(cpu, c.line, 1);
+        // A request that no line holds, here a virtual one that HCR_EL2 made, goes with the reset.
+        cpu->env.sysregs.hcr_el2 = HCR_VI | HCR_VF;
+        arm_cpu_sync_virq(cpu);
+        arm_cpu_sync_vfiq(cpu);
+        device_cold_reset(cpu);
+        EXPECT_EQ(cpu->env.irq_line_state, c.bit);
+        EXPECT_EQ(cpu->interrupt_request & LINES, c.bit);
+        arm_cpu_set_irq(cpu, c.line, 0);
+        device_cold_reset(cpu);
+        EXPECT_EQ(cpu->env.irq_line_state, 0u);
+        EXPECT_EQ(cpu->interrupt_request & LINES, 0u);
+    }
+}
+
 TEST_F(CpuTest, EffectiveHcrUnderTge) {
     ARMCPU* cpu = make("cortex-a57");
     ARMCPUState* env = &cpu->env;
