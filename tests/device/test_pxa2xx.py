@@ -99,25 +99,30 @@ def test_rtc_alarms(launch, tmp_path):
     assert z.readl(ICPR) & (1 << 31)
     z.writel(RTSR, 1 << 2)  # writing 0 to the flag leaves it
     assert z.readl(RTSR) & 1
-    z.writel(RTSR, 1 << 0)  # writing 1 clears it; the enable bits only take ones
+    z.writel(RTSR, 1 << 2 | 1 << 0)  # writing 1 clears it
     assert z.readl(RTSR) == 1 << 2
     assert not z.readl(ICPR) & (1 << 31)
+    # The match has passed: the alarm, still enabled and re-armed by every write, does not fire again.
+    z.writel(RTAR, z.readl(RTAR))
+    z.clock_step(3_000_000_000)
+    assert z.readl(RTSR) == 1 << 2
+    # The enables are plain bits: writing 0 clears them.
+    z.writel(RTSR, 0)
+    assert z.readl(RTSR) == 0
 
-    # The periodic alarm every 500 ms.
+    # The periodic alarm every 500 ms, acknowledged each time with the enables kept.
     z.writel(PIAR, 500)
     z.writel(RTSR, 1 << 15 | 1 << 14)
-    z.clock_step(499_000_000)
+    for _ in range(3):
+        z.clock_step(499_000_000)
+        assert not z.readl(RTSR) & (1 << 13)
+        z.clock_step(1_000_000)
+        assert z.readl(RTSR) & (1 << 13)
+        z.writel(RTSR, 1 << 15 | 1 << 14 | 1 << 13)
+        assert z.readl(RTSR) == 1 << 15 | 1 << 14
+    z.writel(RTSR, 0)
+    z.clock_step(1_000_000_000)
     assert not z.readl(RTSR) & (1 << 13)
-    z.clock_step(2_000_000)
-    assert z.readl(RTSR) & (1 << 13)
-    z.writel(RTSR, 1 << 15 | 1 << 14 | 1 << 13)
-    assert not z.readl(RTSR) & (1 << 13)
-    # The acknowledging write, with the flag's bit set, stops the alarm until the enables are written again.
-    z.clock_step(500_000_000)
-    assert not z.readl(RTSR) & (1 << 13)
-    z.writel(RTSR, 1 << 15 | 1 << 14)
-    z.clock_step(500_000_000)
-    assert z.readl(RTSR) & (1 << 13)
 
     # The stopwatch counts hundredths once enabled.
     z.writel(SWCR, 0)

@@ -105,16 +105,34 @@ void rtc_arm(Timer* timer, bool on, int64_t when) {
     }
 }
 
+// When a counter that stood at `base` at `since` and counts one per `period` / 2^15 ms next comes to `alarm`. The
+// match is the moment the counter reaches the value: one that has passed, or that is now, comes round again only once
+// the counter has wrapped, so that an alarm re-armed after it fired does not fire again at once.
+int64_t rtc_next_match(int64_t now, int64_t since, int64_t period, uint32_t base, uint32_t alarm) {
+    const int64_t counted = ((now - since) << 15) / period;
+    uint64_t ahead = uint32_t(alarm - (base + uint32_t(counted)));
+    if (ahead == 0) {
+        ahead = uint64_t{1} << 32;
+    }
+    // Rounded up, so that the counter has reached the value when the timer runs.
+    return since + int64_t(((uint64_t(counted) + ahead) * uint64_t(period) + 0x7fff) >> 15);
+}
+
 void pxa2xx_rtc_alarm_update(Pxa2xxRtcState* s, uint32_t rtsr) {
+    const int64_t now = rtc_now(s);
     const int64_t d = rtc_divider(s);
+    // The stopwatch counts hundredths of a second.
+    constexpr int64_t STOPWATCH = 10;
     rtc_arm(&s->rtc_hz, (rtsr & (1 << 2)) && !(rtsr & (1 << 0)),
-            s->last_hz + ((int64_t(s->rtar - s->last_rcnr) * d) >> 15));
+            rtc_next_match(now, s->last_hz, d, s->last_rcnr, s->rtar));
     rtc_arm(&s->rtc_rdal1, (rtsr & (1 << 5)) && !(rtsr & (1 << 4)),
-            s->last_hz + ((int64_t(s->rdar1 - s->last_rdcr) * d) >> 15));
+            rtc_next_match(now, s->last_hz, d, s->last_rdcr, s->rdar1));
     rtc_arm(&s->rtc_rdal2, (rtsr & (1 << 7)) && !(rtsr & (1 << 6)),
-            s->last_hz + ((int64_t(s->rdar2 - s->last_rdcr) * d) >> 15));
-    rtc_arm(&s->rtc_swal1, (rtsr & 0x1300) == 0x1200, s->last_sw + int64_t(s->swar1 - s->last_swcr) * 10);
-    rtc_arm(&s->rtc_swal2, (rtsr & 0x1c00) == 0x1800, s->last_sw + int64_t(s->swar2 - s->last_swcr) * 10);
+            rtc_next_match(now, s->last_hz, d, s->last_rdcr, s->rdar2));
+    rtc_arm(&s->rtc_swal1, (rtsr & 0x1300) == 0x1200,
+            rtc_next_match(now, s->last_sw, STOPWATCH << 15, s->last_swcr, s->swar1));
+    rtc_arm(&s->rtc_swal2, (rtsr & 0x1c00) == 0x1800,
+            rtc_next_match(now, s->last_sw, STOPWATCH << 15, s->last_swcr, s->swar2));
     rtc_arm(&s->rtc_pi, (rtsr & 0xe000) == 0xc000, s->last_pi + int64_t(s->piar & 0xffff) - s->last_rtcpicr);
 }
 
@@ -174,13 +192,19 @@ void pxa2xx_rtc_write(Pxa2xxRtcState* s, hwaddr addr, uint64_t value64, unsigned
         if ((s->rtsr ^ value) & (1 << 12)) {
             pxa2xx_rtc_swupdate(s);
         }
-        if (((s->rtsr ^ value) & 0x4aac) | (value & ~0xdaacu)) {
-            pxa2xx_rtc_alarm_update(s, value);
+        {
+            // The enables in 0xdaac are plain bits; the flags outside it are cleared by writing one.
+            const uint32_t rtsr = (value & 0xdaac) | (s->rtsr & ~0xdaacu & ~value);
+            const bool rearm = ((s->rtsr ^ rtsr) & 0xdaac) || (value & ~0xdaacu);
+            s->rtsr = rtsr;
+            // The alarms follow what the register now holds: an acknowledged flag with its enable kept arms the alarm
+            // again.
+            if (rearm) {
+                pxa2xx_rtc_alarm_update(s, s->rtsr);
+            }
+            pxa2xx_rtc_int_update(s);
+            return;
         }
-        // The flags outside 0xdaac are cleared by writing one.
-        s->rtsr = (value & 0xdaac) | (s->rtsr & ~(value & ~0xdaacu));
-        pxa2xx_rtc_int_update(s);
-        return;
     case RTAR: s->rtar = value; break;
     case RDAR1: s->rdar1 = value; break;
     case RDAR2: s->rdar2 = value; break;
