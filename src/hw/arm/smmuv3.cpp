@@ -242,7 +242,8 @@ int smmu_find_ste(SmmuV3State* s, uint32_t sid, Ste* ste, SmmuEventInfo* event) 
     uint64_t addr;
     if (s->features & 1) {
         const int split = s->sid_split;
-        const int align = std::max(5, log2size - split + 2);
+        // A size no shift can align to leaves no base bits, as for a linear table.
+        const int align = std::min(std::max(5, log2size - split + 2), 63);
         const uint64_t strtab = (s->strtab_base & SMMU_BASE_ADDR_MASK) & ~((uint64_t(1) << align) - 1);
         const uint32_t l1_off = sid >> split;
         const uint64_t l1ptr = strtab + 8 * uint64_t(l1_off);

@@ -333,6 +333,20 @@ TEST_F(SmmuV3Test, TwoLevelTableAndBackToLinear) {
     EXPECT_EQ(events(), 0u);
 }
 
+TEST_F(SmmuV3Test, TwoLevelTableOfTheLargestSizeIsAlignedToTheStartOfMemory) {
+    bring_up();
+    // LOG2SIZE 63 with no split asks for an alignment beyond 64 bits: every base bit goes, so the level-1
+    // descriptor of SID 8 is the ninth word of memory.
+    ram_.put<uint64_t>(8 * SID, L2STE | 1);
+    write_ste(L2STE, 0b101);
+    reg(0x80, uint32_t(L1STD));
+    reg(0x88, 1u << 16 | 63);
+    command({0x04, 0, 31, 0});
+    ASSERT_TRUE(dma(IOVA_RW, 5));
+    EXPECT_EQ(ram_.get<uint32_t>(DATA_RW), 5u);
+    EXPECT_EQ(events(), 0u);
+}
+
 TEST_F(SmmuV3Test, FullEventQueueRaisesAbortError) {
     bring_up();
     reg(0xa0, uint32_t(EVENTQ) | 1);  // two entries
