@@ -12,6 +12,7 @@
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
 #include "migration/block_migration.h"
+#include "migration/colo.h"
 #include "migration/migration.h"
 #include "migration/postcopy_ram.h"
 #include "migration/ram_compress.h"
@@ -40,6 +41,12 @@ bool migrate_prepare(MigrationState* s, bool blk, bool inc, bool resume, Error**
     }
     if (runstate_is(RUN_STATE_INMIGRATE)) {
         error_set_msg(errp, "Guest is waiting for an incoming migration");
+        return false;
+    }
+    // A secondary, also one whose primary is gone, must take over first: the machine may stand in "colo", from which
+    // a migration cannot stop it, and its incoming stream still owns the machine.
+    if (get_colo_mode() == COLO_MODE_SECONDARY || runstate_is(RUN_STATE_COLO)) {
+        error_set_msg(errp, "Can't migrate the vm that is in COLO until it fails over");
         return false;
     }
     if (runstate_is(RUN_STATE_POSTMIGRATE)) {

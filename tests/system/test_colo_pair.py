@@ -8,7 +8,7 @@ import struct
 import pytest
 
 from harness import Vm
-from harness.channels import TIMEOUT
+from harness.channels import TIMEOUT, ZmpError
 from harness.images import make_image, zova_io
 from harness.packets import CLIENT, GUEST, ipv4_frame
 from harness.ports import INCOMING, incoming_uri
@@ -142,6 +142,29 @@ def test_the_primary_quits_while_it_takes_checkpoints():
             secondary.zmp.wait_event("RESUME")
         primary.zmp("quit")
         assert primary.wait() == 0, primary.output[-2000:]
+
+
+def test_a_secondary_whose_primary_died_in_a_checkpoint_refuses_a_migration_until_it_takes_over(tmp_path):
+    # The primary dies as soon as the secondary stopped for a checkpoint, which leaves the secondary in "colo" unless
+    # the checkpoint was quicker; a new pair tries again then.
+    for _ in range(50):
+        with Vm(MACHINE, "-incoming", INCOMING) as secondary, Vm(MACHINE) as primary:
+            primary.zmp("migrate-set-capabilities", capabilities=[{"capability": "x-colo", "state": True}])
+            primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 10})
+            primary.zmp("migrate", uri=incoming_uri(secondary))
+            secondary.zmp.wait_event("RESUME")
+            secondary.zmp.wait_event("STOP")
+            primary.kill()
+            secondary.zmp.wait_event("COLO_EXIT")
+            if secondary.zmp("query-status")["status"] != "colo":
+                continue
+            with pytest.raises(ZmpError, match="Can't migrate the vm that is in COLO until it fails over"):
+                secondary.zmp("migrate", uri=f"unix:{tmp_path / 'elsewhere.sock'}")
+            secondary.zmp("x-colo-lost-heartbeat")
+            wait_until(lambda: secondary.zmp("query-colo-status")["mode"] == "none", "the failover did not end")
+            assert secondary.zmp("query-status")["status"] == "running"
+            return
+    pytest.fail("the secondary was never caught in a checkpoint")
 
 
 @pytest.mark.parametrize("debugged", ["primary", "secondary"])
