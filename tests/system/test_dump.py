@@ -3,14 +3,16 @@
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import zlib
 
 import pytest
 from harness.channels import TIMEOUT
-from harness.guests import build_guest
+from harness.guests import build_assembly, build_guest, symbols
 from harness.vm import Vm, run_zova
+from pathlib import Path
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
@@ -276,5 +278,45 @@ def test_a_reset_asked_for_during_a_detached_dump_waits_for_its_end(tmp_path):
             vm.zmp.wait_event("RESET")
             assert vm.zmp("query-status")["status"] == "running"
             assert total > 0x1000000
+    finally:
+        os.close(reader)
+
+
+def gdb_packet(connection, payload):
+    """Sends one packet of the debugger's protocol and returns the reply, after its acknowledgement."""
+    connection.sendall(b"$%s#%02x" % (payload, sum(payload) & 0xFF))
+    reply = b""
+    while not (b"#" in reply and len(reply) >= reply.index(b"#") + 3):
+        chunk = connection.recv(4096)
+        assert chunk, "the debugger's stub closed the connection"
+        reply += chunk
+    return reply[reply.index(b"$") + 1:reply.index(b"#")]
+
+
+def test_a_detached_dump_leaves_a_machine_that_powered_off_meanwhile_as_it_is(tmp_path):
+    source = Path(__file__).parents[1] / "guest/dump/power_off.S"
+    program = build_assembly(tmp_path, source, base=LOAD_ADDRESS)
+    release = symbols(program)["release"]
+    gdb = tmp_path / "gdb.sock"
+    fifo = tmp_path / "dump.fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        with Vm("-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -no-shutdown",
+                f"-gdb unix:{gdb},server=on,wait=off", f"-device loader,file={program},cpu-num=0") as vm:
+            vm.zmp("dump-guest-memory", paging=False, protocol=f"file:{fifo}", detach=True)
+            assert vm.zmp("query-status")["status"] == "save-vm"
+            # The debugger lets the guest go on, which then switches the machine off while the dump waits.
+            debugger = socket.socket(socket.AF_UNIX)
+            debugger.connect(str(gdb))
+            assert gdb_packet(debugger, b"M%x,4:01000000" % release) == b"OK"
+            debugger.sendall(b"$c#63")
+            vm.zmp.wait_event("SHUTDOWN")
+            os.set_blocking(reader, True)
+            while os.read(reader, 1 << 20):
+                pass
+            assert vm.zmp.wait_event("DUMP_COMPLETED")["result"]["status"] == "completed"
+            assert vm.zmp("query-status")["status"] == "shutdown"
+            debugger.close()
     finally:
         os.close(reader)
