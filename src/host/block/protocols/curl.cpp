@@ -29,6 +29,7 @@
 #include "base/util/iovec.h"
 #include "base/zobject/zdict.h"
 #include "host/block/core/block.h"
+#include "host/crypto/cipher.h"
 #include "host/crypto/secret.h"
 
 namespace zova {
@@ -119,6 +120,15 @@ struct CurlDriverState : DriverState {
     std::optional<std::string> password;
     std::optional<std::string> proxyusername;
     std::optional<std::string> proxypassword;
+
+    // The passwords came from secrets: nothing of them goes back to the allocator.
+    ~CurlDriverState() {
+        for (std::optional<std::string>* secret : {&password, &proxypassword}) {
+            if (*secret) {
+                zcrypto_memzero((*secret)->data(), (*secret)->size());
+            }
+        }
+    }
 };
 
 CurlDriverState* state_of(BlockNode* bs) { return driver_state<CurlDriverState>(bs); }

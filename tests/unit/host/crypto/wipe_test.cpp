@@ -1,4 +1,5 @@
-// Passwords that secrets and the LUKS driver hold are wiped before their memory goes back to the allocator.
+// Passwords that secrets, the LUKS driver and the HTTP block driver hold are wiped before their memory goes back to
+// the allocator.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 #include "base/util/error.h"
 #include "base/util/scope_guard.h"
 #include "base/zom/object.h"
+#include "host/block/core/block.h"
 #include "host/crypto/block.h"
 #include "host/crypto/secret.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/host/block/test_nodes.h"
 #include "tests/unit/support/freed_memory.h"
 #include "tests/unit/support/host_command.h"
 
@@ -101,6 +105,33 @@ TEST(LuksWipe, AddingAKeyslotWipesTheUnlockingPasswordWhenTheNewOneIsMissing) {
     }
     EXPECT_STREQ(err.message(), "No secret with id 'no-such-secret'");
     zcrypto_block_free(block);
+}
+
+// The passwords that the HTTP driver takes from secrets go with its node, here one whose server cannot be reached.
+class CurlWipe : public MainLoopTest {};
+
+TEST_F(CurlWipe, APasswordFromASecretIsWipedWhenTheNodeGoes) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "the sanitizer's allocator is its own";
+    }
+    // A value of its own, which no earlier case can have left unwiped in freed memory that is handed out again.
+    static constexpr char PASSWORD[] = "http-password-of-forty-characters-HTTP";
+    static constexpr char PASSWORD_TAIL[] = "-characters-HTTP";
+    Object* secret = object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "http-password",
+                                           {{"data", PASSWORD}}, &error_abort);
+    const ScopeGuard remove_secret([secret] { object_unparent(secret); });
+    for (const char* option : {"password-secret", "proxy-password-secret"}) {
+        SCOPED_TRACE(option);
+        LocalError err;
+        const FreedMemoryWatch watch(PASSWORD_TAIL);
+        EXPECT_EQ(bdrv_open(nullptr, nullptr,
+                            node_options(std::string(R"({"driver": "http", "url": "http://127.0.0.1:1/disk", ")") +
+                                         option + R"(": "http-password"})"),
+                            0, err.out()),
+                  nullptr);
+        EXPECT_NE(err.message(), nullptr);
+        EXPECT_EQ(watch.hits(), 0u);
+    }
 }
 
 }  // namespace
