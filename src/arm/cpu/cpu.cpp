@@ -40,6 +40,7 @@
 #include "machine/cpu/vcpu.h"
 #include "machine/device/gpio.h"
 #include "machine/device/properties.h"
+#include "machine/device/reset.h"
 #include "machine/loader/rom.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
@@ -718,9 +719,10 @@ void arm_cpu_reset(Device* dev) {
 
     acc->parent_reset(dev);
 
-    // The input lines are levels that the devices driving them hold, whatever this CPU does: they are kept, and the
-    // requests that the generic reset cleared are made again from them once the registers are back.
-    const uint32_t line_levels = env->irq_line_state;
+    // The input lines are levels that the devices driving them hold: a reset of this CPU alone keeps them, and the
+    // requests that the generic reset cleared are made again from them once the registers are back. In a system reset
+    // the devices and interrupt controllers return to their reset state without driving their lines, so theirs go.
+    const uint32_t line_levels = zova_devices_resetting() ? 0 : env->irq_line_state;
     std::memset(env, 0, offsetof(ARMCPUState, features));
     env->irq_line_state = line_levels;
     cp_reg_reset(cpu);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <list>
+#include <utility>
 
 #include "base/util/never_destroyed.h"
 #include "schema/run_state_fwd.h"
@@ -15,6 +16,8 @@ struct ResetHandlerEntry {
     ResetHandler handler;
     bool skip_on_snapshot_load;
 };
+
+bool system_reset_running = false;
 
 std::list<ResetHandlerEntry>& reset_handlers() {
     static NeverDestroyed<std::list<ResetHandlerEntry>> handlers;
@@ -37,12 +40,18 @@ void zova_unregister_reset(ResetHandler handler) {
 }
 
 void zova_devices_reset(ShutdownCause cause) {
+    const bool outer = !std::exchange(system_reset_running, true);
     for (auto next = reset_handlers().begin(); next != reset_handlers().end();) {
         const ResetHandlerEntry entry = *next++;
         if (!entry.skip_on_snapshot_load || cause != SHUTDOWN_CAUSE_SNAPSHOT_LOAD) {
             entry.handler();
         }
     }
+    if (outer) {
+        system_reset_running = false;
+    }
 }
+
+bool zova_devices_resetting() { return system_reset_running; }
 
 }  // namespace zova

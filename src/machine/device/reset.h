@@ -19,5 +19,8 @@ void zova_register_reset_skip_snapshot_load(ResetHandler handler);
 void zova_unregister_reset(ResetHandler handler);
 
 void zova_devices_reset(ShutdownCause cause);
+/// Whether a system reset is running its handlers: every device then returns to its reset state, and none drives the
+/// lines it held before, so a receiver drops what they held rather than keeping it.
+bool zova_devices_resetting();
 
 }  // namespace zova

@@ -32,6 +32,8 @@
 #include "base/zom/property.h"
 #include "jit/fpu/softfloat.h"
 #include "machine/cpu/cpu_list.h"
+#include "machine/device/reset.h"
+#include "schema/run_state_fwd.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -317,6 +319,25 @@ TEST_F(CpuTest, AResetKeepsTheInputLevelsAndRequestsWhatTheyHold) {
         EXPECT_EQ(cpu->env.irq_line_state, 0u);
         EXPECT_EQ(cpu->interrupt_request & LINES, 0u);
     }
+}
+
+// In a system reset the interrupt controllers return to their reset state without driving their outputs, so a CPU
+// reset among the system's handlers drops what its lines held, where keeping it left an interrupt that a controller
+// had pending before the reset asserted for ever after it.
+void reset_cpu_handler(ARMCPU* cpu) { device_cold_reset(cpu); }
+
+TEST_F(CpuTest, ASystemResetDropsTheInputLevels) {
+    BigLockGuard lock;
+    ARMCPU* cpu = make("cortex-a57");
+    arm_cpu_set_irq(cpu, ARM_CPU_IRQ, 1);
+    arm_cpu_set_irq(cpu, ARM_CPU_FIQ, 1);
+    const ResetHandler handler{reset_cpu_handler, cpu};
+    zova_register_reset(handler);
+    zova_devices_reset(SHUTDOWN_CAUSE_GUEST_RESET);
+    zova_unregister_reset(handler);
+    EXPECT_FALSE(zova_devices_resetting());
+    EXPECT_EQ(cpu->env.irq_line_state, 0u);
+    EXPECT_EQ(cpu->interrupt_request & (CPU_INTERRUPT_HARD | CPU_INTERRUPT_FIQ), 0u);
 }
 
 TEST_F(CpuTest, EffectiveHcrUnderTge) {
