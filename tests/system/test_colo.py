@@ -112,3 +112,26 @@ def test_secondary_keeps_its_writes_apart_until_failover(tmp_path):
                    interval=0.05)
         assert "read 65536/65536" in zova_io(vm, "secondary", "read -P 0x44 64k 64k")
         assert vm.zmp("query-xen-replication-status") == {"error": False}
+
+
+def test_a_stop_without_failover_drops_the_secondary_writes(tmp_path):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        secondary_chain(vm, tmp_path)
+        vm.zmp("xen-set-replication", enable=True, primary=False)
+        assert "wrote 65536/65536" in zova_io(vm, "rep", "write -P 0x33 0 64k")
+        # The stop ends replication as the last checkpoint would: the secondary disk shows through again.
+        vm.zmp("xen-set-replication", enable=False, primary=False)
+        assert "read 65536/65536" in zova_io(vm, "rep", "read -P 0x22 0 64k")
+        assert vm.zmp("query-xen-replication-status") == {"error": False}
+        # Once done, a start is ignored.
+        vm.zmp("xen-set-replication", enable=True, primary=False)
+
+
+def test_a_secondary_that_quits_while_it_replicates_stops_cleanly(tmp_path):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        secondary_chain(vm, tmp_path)
+        vm.zmp("xen-set-replication", enable=True, primary=False)
+        assert "wrote 65536/65536" in zova_io(vm, "rep", "write -P 0x33 0 64k")
+        vm.zmp("quit")
+        assert vm.wait() == 0, vm.output
+    assert (tmp_path / "secondary.raw").read_bytes()[:65536] == b"\x22" * 65536

@@ -265,7 +265,7 @@ void replication_backup_cleanup(BlockNode* bs) {
 
 void backup_job_completed(BlockNode* bs, int) {
     ReplicationDriverState* s = state_of(bs);
-    if (s->stage != ReplicationStage::Failover) {
+    if (s->stage == ReplicationStage::Running) {
         // The job ended on its own.
         s->error = -EIO;
     }
@@ -481,17 +481,22 @@ void replication_stop(ReplicationState* rs, bool failover, Error** errp) {
         s->error = 0;
         return;
     }
-    if (s->backup_job) {
-        // The backup's completion callback tidies up.
-        aio_context_unlock(ctx);
-        job_cancel_sync(s->backup_job, true);
-        aio_context_lock(ctx);
-    }
+    const auto cancel_backup = [&] {
+        if (s->backup_job) {
+            // The backup's completion callback tidies up.
+            aio_context_unlock(ctx);
+            job_cancel_sync(s->backup_job, true);
+            aio_context_lock(ctx);
+        }
+    };
     if (!failover) {
+        // The last checkpoint needs the backup, which keeps the hidden disk writable; its end is then no fault.
         secondary_do_checkpoint(bs, errp);
         s->stage = ReplicationStage::Done;
+        cancel_backup();
         return;
     }
+    cancel_backup();
     s->stage = ReplicationStage::Failover;
     s->commit_job = commit_active_start(
         nullptr, bs->file->bs, s->secondary_disk->bs, JOB_FLAG_INTERNAL, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr,
