@@ -256,7 +256,7 @@ int smmu_ptw(SmmuTransCfg* cfg, uint64_t iova, IOMMUAccessFlags access, SmmuTlbE
         const uint32_t offset = uint32_t((input >> shift) & ((uint64_t(1) << stride) - 1));
         const uint64_t pte_addr = baseaddr + 8 * uint64_t(offset);
         std::array<uint8_t, 8> raw{};
-        if (address_space_read_bytes(&system_address_space, pte_addr, MEMTXATTRS_UNSPECIFIED, raw) != MEMTX_OK) {
+        if (address_space_read_bytes(&system_address_space, pte_addr, SMMU_TABLE_ATTRS, raw) != MEMTX_OK) {
             return fail(SmmuPtwFaultType::WalkEabt, pte_addr);
         }
         const uint64_t pte = load_le<uint64_t>(raw.data());

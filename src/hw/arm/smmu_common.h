@@ -119,6 +119,10 @@ inline constexpr ClassOf<SmmuBaseClass> ARM_SMMU_GET_CLASS{TYPE_ARM_SMMU};
 
 inline constexpr size_t SMMU_IOTLB_MAX_SIZE = 256;
 
+/// How the SMMU reads the tables it walks under its mutex: from RAM only. A device's registers would need the
+/// global lock, which a thread doing DMA may not hold while another thread holds it and waits for the mutex.
+inline constexpr MemTxAttrs SMMU_TABLE_ATTRS{.memory = 1};
+
 /// The shift of the input address at walk level `level` for a granule of 2^granule bytes.
 constexpr int smmu_level_shift(int level, int granule) { return granule + (3 - level) * (granule - 3); }
 

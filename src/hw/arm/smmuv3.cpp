@@ -220,10 +220,10 @@ struct Cd {
     uint32_t word[16];
 };
 
-bool read_words(uint64_t addr, uint32_t* words, int count) {
+bool read_words(uint64_t addr, uint32_t* words, int count, MemTxAttrs attrs = SMMU_TABLE_ATTRS) {
     uint8_t raw[64];
-    if (address_space_read_bytes(&system_address_space, addr, MEMTXATTRS_UNSPECIFIED,
-                                 std::span<uint8_t>(raw, size_t(count) * 4)) != MEMTX_OK) {
+    if (address_space_read_bytes(&system_address_space, addr, attrs, std::span<uint8_t>(raw, size_t(count) * 4)) !=
+        MEMTX_OK) {
         return false;
     }
     for (int i = 0; i < count; i++) {
@@ -587,7 +587,7 @@ void smmuv3_cmdq_consume(SmmuV3State* s) {
             break;
         }
         uint32_t cmd[4];
-        if (!read_words(queue_addr(q, queue_index(q, q.cons)), cmd, 4)) {
+        if (!read_words(queue_addr(q, queue_index(q, q.cons)), cmd, 4, MEMTXATTRS_UNSPECIFIED)) {
             error = CERROR_ABT;
             break;
         }

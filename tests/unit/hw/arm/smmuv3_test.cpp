@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/lock_guard.h"
 #include "base/async/rcu.h"
 #include "base/util/bytes.h"
 #include "base/util/error.h"
@@ -217,6 +218,28 @@ TEST_F(SmmuV3Test, FaultOfAThreadWithoutTheGlobalLockIsRecordedByTheMainLoop) {
     run_until([&] { return events() == 1; });
     EXPECT_EQ(event(0).type, 0x10u);
     EXPECT_EQ(event(0).addr, IOVA_UNMAPPED);
+}
+
+// Tables are read from RAM only: one among a device's registers would have the walk wait for the global lock
+// while it holds the SMMU's mutex, which the lock's holder may be waiting for.
+TEST_F(SmmuV3Test, WalkIntoRegistersAbortsWithoutWaitingForTheGlobalLock) {
+    bring_up();
+    ram_.put<uint64_t>(CD + 8, SMMU_BASE);
+    bool passed = true;
+    std::thread dma_thread([&] { passed = dma(IOVA_RW, 1); });
+    // Under the global lock, as a command takes the mutex: the thread's walk is over once its stream's
+    // configuration is cached, for both happen under the mutex.
+    for (bool walked = false; !walked; std::this_thread::yield()) {
+        LockGuard guard(s_->mutex);
+        walked = !s_->configs.empty();
+    }
+    zova_mutex_unlock_iothread();
+    dma_thread.join();
+    zova_mutex_lock_iothread();
+    EXPECT_FALSE(passed);
+    run_until([&] { return events() == 1; });
+    EXPECT_EQ(event(0).type, 0x0bu);
+    EXPECT_EQ(event(0).addr2, SMMU_BASE);
 }
 
 // Streams whose address spaces are made while others do DMA, as a device is plugged while an IOThread's disk reads
