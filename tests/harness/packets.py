@@ -13,7 +13,7 @@ def inet_checksum(data):
 
 
 CLIENT, GUEST = bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])
-SYN, ACK = 0x02, 0x10
+FIN, SYN, ACK = 0x01, 0x02, 0x10
 
 
 def ipv4_frame(source, destination, protocol, transport):

@@ -13,7 +13,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import TIMEOUT, ZmpError
-from harness.packets import ACK, CLIENT, GUEST, SYN, ipv4_frame, tcp_fields, tcp_frame
+from harness.packets import ACK, CLIENT, FIN, GUEST, SYN, ipv4_frame, tcp_fields, tcp_frame
 from harness.waiting import receive
 
 
@@ -303,3 +303,12 @@ def test_rewriter_shifts_sequence_numbers_of_the_secondary_guest(relay):
     guest(0x10, 8, SYN | ACK)
     assert client(8, 0xFFFFFF00, ACK) == (8, 0x11)
     assert guest(0x20, 8, ACK) == (0xFFFFFF0F, 8)
+
+    # The client closes the first connection while it still has its offset. Its last ACK, in the primary's
+    # numbers, ends the close, and the connection is forgotten: a later packet of the guest on the same ports
+    # is no longer shifted.
+    to_guest, from_guest = (1000, 80), (80, 1000)
+    assert client(1011, 1511, FIN | ACK) == (1011, 5511)
+    assert guest(5511, 1012, FIN | ACK) == (1511, 1012)
+    assert client(1012, 1512, ACK) == (1012, 5512)
+    assert guest(5512, 1012, ACK) == (5512, 1012)

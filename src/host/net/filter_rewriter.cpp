@@ -78,17 +78,19 @@ void handle_primary_tcp_pkt(RewriterFilter* s, ColoConnection* conn, ColoPacket*
     } else if ((flags & (TH_SYN | TH_ACK)) == TH_SYN) {
         conn->tcp_state = TCPS_SYN_RECEIVED;
     } else if ((flags & (TH_SYN | TH_ACK)) == TH_ACK) {
+        // In the primary's numbers, like the sequence number of the guest's FIN recorded for a passive close.
+        const uint32_t ack = tcp_ack(pkt);
         if (conn->tcp_state == TCPS_SYN_RECEIVED) {
             // The client acknowledges the primary's initial number: what is left is the difference.
-            conn->offset -= tcp_ack(pkt) - 1;
+            conn->offset -= ack - 1;
             conn->tcp_state = TCPS_ESTABLISHED;
         }
         if (conn->offset) {
-            store_be<uint32_t>(pkt->transport + 8, tcp_ack(pkt) + conn->offset);
+            store_be<uint32_t>(pkt->transport + 8, ack + conn->offset);
             recompute_tcp_checksum(pkt);
         }
         if (conn->tcp_state == TCPS_LAST_ACK) {
-            if (tcp_ack(pkt) == conn->fin_ack_seq + 1) {
+            if (ack == conn->fin_ack_seq + 1) {
                 // The passive close is done.
                 conn->tcp_state = TCPS_CLOSED;
                 remove_connection(s, key);
