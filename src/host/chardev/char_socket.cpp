@@ -228,7 +228,9 @@ gboolean socket_reconnect_timeout(SocketChardev* s) {
 void zova_chr_socket_restart_timer(SocketChardev* s) {
     assert(s->state == TCP_CHARDEV_STATE_DISCONNECTED);
     assert(!s->reconnect_timer);
-    s->reconnect_timer = zova_chr_timeout_add_ms(s, guint(s->reconnect_time * 1000), hook<socket_reconnect_timeout>, s);
+    // A time longer than the timer can hold waits as long as it can, rather than wrapping round to a short one.
+    const guint ms = s->reconnect_time >= int64_t(G_MAXUINT / 1000) ? G_MAXUINT : guint(s->reconnect_time * 1000);
+    s->reconnect_timer = zova_chr_timeout_add_ms(s, ms, hook<socket_reconnect_timeout>, s);
     g_source_set_name(s->reconnect_timer, string_printf("chardev-socket-reconnect-%s", s->label.c_str()).c_str());
 }
 

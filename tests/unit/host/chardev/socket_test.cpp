@@ -345,5 +345,53 @@ TEST_F(SocketChardevTest, AWatchAddedFromAnotherThreadWhileTheLoopSleepsFires) {
     close(fd);
 }
 
+/// A client retries after the time it was given: a long one is not cut to a short one.
+TEST(SocketChardevReconnect, RetriesAfterTheTimeGiven) {
+    BigLockGuard big_lock;
+    const struct {
+        const char* id;
+        int64_t reconnect;
+        bool retries_soon;
+    } cases[] = {{"soon", 1, true}, {"late", 4294968, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reconnect);
+        // Bound but not yet listening: the first attempt is refused.
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+        socklen_t len = sizeof(sin);
+        ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+        ChardevSocket sock;
+        sock.addr = {.type = SOCKET_ADDRESS_TYPE_INET,
+                     .u = InetSocketAddress{{"127.0.0.1", std::to_string(ntohs(sin.sin_port))}}};
+        sock.server = false;
+        sock.reconnect = c.reconnect;
+        zmp_chardev_add(c.id, {.type = CHARDEV_BACKEND_KIND_SOCKET, .u = sock}, &error_abort);
+        const auto run_for_ms = [](int ms) {
+            const gint64 end = g_get_monotonic_time() + gint64(ms) * 1000;
+            while (g_get_monotonic_time() < end) {
+                main_loop_wait(true);
+                g_usleep(1000);
+            }
+        };
+        run_for_ms(300);
+        ASSERT_EQ(listen(server, 1), 0);
+        bool connected = false;
+        for (int i = 0; i < 30 && !connected; i++) {
+            run_for_ms(100);
+            const int peer = accept(server, nullptr, nullptr);
+            if (peer >= 0) {
+                connected = true;
+                close(peer);
+            }
+        }
+        EXPECT_EQ(connected, c.retries_soon);
+        zmp_chardev_remove(c.id, &error_abort);
+        close(server);
+    }
+}
+
 }  // namespace
 }  // namespace zova
