@@ -3,6 +3,7 @@
 #include "host/net/announce.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -89,11 +90,21 @@ void zova_announce_timer_reset(AnnounceTimer* timer, const AnnounceParameters& p
 
 int64_t zova_announce_timer_step(AnnounceTimer* timer) {
     const AnnounceParameters& p = timer->params;
-    int64_t delay = p.initial + (p.rounds - timer->round - 1) * p.step;
-    if (delay < 0 || delay > p.max) {
+    // The timings come from the monitor as they are: a gap too large for 64 bits is above any maximum, and an
+    // expiry beyond the end of time waits there instead of wrapping round to now.
+    int64_t gap = 0;
+    int64_t delay = 0;
+    const bool overflow = __builtin_sub_overflow(p.rounds, timer->round, &gap) ||
+                          __builtin_sub_overflow(gap, 1, &gap) || __builtin_mul_overflow(gap, p.step, &gap) ||
+                          __builtin_add_overflow(p.initial, gap, &delay);
+    if (overflow || delay < 0 || delay > p.max) {
         delay = p.max;
     }
-    timer_arm(timer->tm.get(), zova_clock_now_ms(timer->type) + delay);
+    int64_t expiry = 0;
+    if (__builtin_add_overflow(zova_clock_now_ms(timer->type), delay, &expiry)) {
+        expiry = delay < 0 ? 0 : INT64_MAX;
+    }
+    timer_arm(timer->tm.get(), expiry);
     return delay;
 }
 

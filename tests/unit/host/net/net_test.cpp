@@ -279,6 +279,32 @@ TEST(NetAnnounce, GapsGrowByTheStepUpToTheMaximum) {
     zova_announce_timer_del(&timer, false);
 }
 
+TEST(NetAnnounce, HugeTimingsSaturateInsteadOfWrapping) {
+    // A gap that does not fit in 64 bits is above any maximum, and a maximum near the end of time arms the
+    // timer at the end of time rather than at once.
+    struct Case {
+        AnnounceParameters params;
+        int64_t round;
+        int64_t delay;
+        bool at_end_of_time;
+    };
+    const Case cases[] = {
+        {{.initial = 50, .max = 550, .rounds = 6, .step = (int64_t{1} << 62) + 1}, 1, 550, false},
+        {{.initial = INT64_MAX, .max = INT64_MAX, .rounds = 2, .step = 1}, 1, INT64_MAX, true},
+        {{.initial = 1, .max = INT64_MAX, .rounds = 3, .step = INT64_MAX}, 1, INT64_MAX, true},
+    };
+    for (const Case& c : cases) {
+        AnnounceTimer timer;
+        zova_announce_timer_reset(&timer, c.params, ZovaClockType::Realtime, [] {});
+        timer.round = c.round;
+        EXPECT_EQ(zova_announce_timer_step(&timer), c.delay);
+        if (c.at_end_of_time) {
+            EXPECT_EQ(timer_expiry_ns(timer.tm.get()), INT64_MAX);
+        }
+        zova_announce_timer_del(&timer, false);
+    }
+}
+
 TEST_F(NetTest, DefaultMacAddressesTakeTheLowestFreeValue) {
     NICConfig confs[4]{};
     Card* cards[4]{};
