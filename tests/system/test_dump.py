@@ -293,7 +293,7 @@ def gdb_packet(connection, payload):
     return reply[reply.index(b"$") + 1:reply.index(b"#")]
 
 
-def test_a_detached_dump_leaves_a_machine_that_powered_off_meanwhile_as_it_is(tmp_path):
+def test_the_debugger_cannot_let_the_machine_go_on_during_a_detached_dump(tmp_path):
     source = Path(__file__).parents[1] / "guest/dump/power_off.S"
     program = build_assembly(tmp_path, source, base=LOAD_ADDRESS)
     release = symbols(program)["release"]
@@ -306,16 +306,20 @@ def test_a_detached_dump_leaves_a_machine_that_powered_off_meanwhile_as_it_is(tm
                 f"-gdb unix:{gdb},server=on,wait=off", f"-device loader,file={program},cpu-num=0") as vm:
             vm.zmp("dump-guest-memory", paging=False, protocol=f"file:{fifo}", detach=True)
             assert vm.zmp("query-status")["status"] == "save-vm"
-            # The debugger lets the guest go on, which then switches the machine off while the dump waits.
             debugger = socket.socket(socket.AF_UNIX)
+            debugger.settimeout(TIMEOUT)
             debugger.connect(str(gdb))
+            # Once let go, the guest switches the machine off at once.
             assert gdb_packet(debugger, b"M%x,4:01000000" % release) == b"OK"
-            debugger.sendall(b"$c#63")
-            vm.zmp.wait_event("SHUTDOWN")
+            for packet in (b"c", b"C05", b"s", b"vCont;c", b"vCont;s:1", b"F0"):
+                assert gdb_packet(debugger, packet) == b"E16", packet
+                assert vm.zmp("query-status")["status"] == "save-vm", packet
             os.set_blocking(reader, True)
             while os.read(reader, 1 << 20):
                 pass
             assert vm.zmp.wait_event("DUMP_COMPLETED")["result"]["status"] == "completed"
+            # The dump restarts the machine it stopped, and only then does the guest run on.
+            vm.zmp.wait_event("SHUTDOWN")
             assert vm.zmp("query-status")["status"] == "shutdown"
             debugger.close()
     finally:

@@ -209,8 +209,7 @@ void dump_cleanup(DumpState* s) {
     s->guest_note_size = 0;
     if (s->resume) {
         s->resume = false;
-        // Only from the stop that the dump made: the debugger may have let the machine go on meanwhile, and it may
-        // have powered off or stopped for other reasons since.
+        // Only from the stop that the dump made: the machine may have left it for another state meanwhile.
         if (s->detached) {
             BigLockGuard locked;
             if (runstate_is(RUN_STATE_SAVE_VM)) {

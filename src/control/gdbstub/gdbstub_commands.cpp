@@ -24,6 +24,7 @@
 #include "base/util/never_destroyed.h"
 #include "base/util/strings.h"
 #include "base/zom/object.h"
+#include "control/dump/dump.h"
 #include "control/gdbstub/syscalls.h"
 #include "control/monitor/monitor.h"
 #include "control/replay/replay.h"
@@ -172,8 +173,9 @@ void gdb_accel_remove_all_breakpoints(CPU* cpu) {
 
 // ---- Running ----
 
+// A memory dump keeps the machine stopped until it ends, and then restarts the machine itself.
 void gdb_continue() {
-    if (!runstate_requires_reset()) {
+    if (!runstate_requires_reset() && !dump_is_active()) {
         trace_gdbstub_op_continue();
         vm_start_running();
     }
@@ -306,17 +308,37 @@ void set_pc_from(Params& params) {
     }
 }
 
+/// Refuses a command that would let the machine go on while a dump holds it, so that the debugger is not left
+/// waiting for a stop that cannot come.
+bool refused_for_dump() {
+    if (!dump_is_active()) {
+        return false;
+    }
+    gdb_send_packet("E16");
+    return true;
+}
+
 void handle_continue(Params& params) {
+    if (refused_for_dump()) {
+        return;
+    }
     set_pc_from(params);
     gdb_continue();
 }
 
-void handle_cont_with_sig(Params&) { gdb_continue(); }
+void handle_cont_with_sig(Params&) {
+    if (!refused_for_dump()) {
+        gdb_continue();
+    }
+}
 
 void handle_step(Params& params) {
     GdbServerState& s = gdbserver_state();
     if (!s.cont_cpu) {
         gdb_send_packet("E22");
+        return;
+    }
+    if (refused_for_dump()) {
         return;
     }
     set_pc_from(params);
@@ -332,6 +354,9 @@ void handle_backward(Params& params) {
     }
     if (params.empty()) {
         gdb_send_packet("");  // Neither a step nor a continue.
+        return;
+    }
+    if ((params[0].opcode == 's' || params[0].opcode == 'c') && refused_for_dump()) {
         return;
     }
     switch (params[0].opcode) {
@@ -425,7 +450,9 @@ void handle_file_io(Params& params) {
         gdb_send_packet("T02");
         return;
     }
-    gdb_continue();
+    if (!refused_for_dump()) {
+        gdb_continue();
+    }
 }
 
 void handle_read_all_regs(Params&) {
@@ -869,6 +896,9 @@ int gdb_handle_vcont(const char* p) {
     if (runstate_requires_reset()) {
         return 0;
     }
+    if (dump_is_active()) {
+        return -EBUSY;
+    }
     const bool stepping = std::ranges::find(actions, 's') != actions.end();
     if (!vm_start_prepare(stepping)) {
         return 0;
@@ -900,6 +930,8 @@ void handle_vcont(Params& params) {
     const int result = gdb_handle_vcont(params[0].data);
     if (result == -EINVAL) {
         gdb_send_packet("E22");
+    } else if (result == -EBUSY) {
+        gdb_send_packet("E16");
     } else if (result) {
         gdb_send_packet("");
     }
