@@ -11,6 +11,7 @@
 #include "base/zapi/enum.h"
 #include "base/zobject/zdict.h"
 #include "control/monitor/hmp_monitor.h"
+#include "host/crypto/cipher.h"
 #include "schema/block.h"
 #include "schema/input.h"
 #include "schema/vnc.h"
@@ -18,6 +19,13 @@
 
 namespace zova {
 namespace {
+
+/// Sets the first VNC display's password from a copy of `password` that is wiped before it is freed.
+void change_vnc_password(const char* password, Error** errp) {
+    std::string copy = password;
+    zmp_change_vnc_password(copy, errp);
+    zcrypto_memzero(copy.data(), copy.size());
+}
 
 void hmp_set_password(Monitor* mon, const ZDict* args) {
     LocalError err;
@@ -43,6 +51,7 @@ void hmp_set_password(Monitor* mon, const ZDict* args) {
         options.u.emplace<SetPasswordOptionsVnc>().display = zdict_try_string(args, "display");
     }
     zmp_set_password(options, err.out());
+    zcrypto_memzero(options.password.data(), options.password.size());
     hmp_report_error(mon, err.release());
 }
 
@@ -66,7 +75,7 @@ void hmp_expire_password(Monitor* mon, const ZDict* args) {
 void vnc_password_entered(Monitor* mon, const char* password) {
     // A refused password is reported as the form with an argument reports it.
     LocalError err;
-    zmp_change_vnc_password(password, err.out());
+    change_vnc_password(password, err.out());
     hmp_report_error(mon, err.release());
     hmp_start_line(static_cast<MonitorHmp*>(mon), true);
 }
@@ -83,7 +92,7 @@ void hmp_change_vnc(Monitor* mon, const ZDict* args) {
     }
     if (const char* password = zdict_get_string_opt(args, "arg")) {
         LocalError err;
-        zmp_change_vnc_password(password, err.out());
+        change_vnc_password(password, err.out());
         hmp_report_error(mon, err.release());
         return;
     }

@@ -36,6 +36,7 @@
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/control/monitor/fake_io.h"
+#include "tests/unit/support/freed_memory.h"
 #include "tests/unit/support/guest_ram.h"
 #include "tests/unit/support/machine_phase.h"
 
@@ -536,6 +537,34 @@ TEST_F(HumanMonitor, TracedLinesShowNoSecrets) {
     const std::string trace = log.take();
     EXPECT_NE(trace.find("info version"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("PW-secret"), std::string::npos) << trace;
+}
+
+TEST_F(HumanMonitor, PasswordCommandsWipeTheirCopiesOfThePassword) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "the sanitizer's allocator is its own";
+    }
+    // Long enough that a string keeps it on the heap rather than in itself.
+    static constexpr char TAIL[] = "-characters-TAIL";
+    struct Case {
+        const char* command;
+        const char* arguments;
+    };
+    const Case cases[] = {
+        {"set_password", R"({"protocol": "vnc", "password": "monitor-password-of-forty-characters-TAIL"})"},
+        {"change", R"({"device": "vnc", "target": "password", "arg": "monitor-password-of-forty-characters-TAIL"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const HmpHandler* handler = hmp_find_handler(c.command);
+        ASSERT_TRUE(handler && handler->cmd);
+        // The arguments, which the caller owns, outlive the watch.
+        const Ref<ZObject> parsed = zobject_parse_json(c.arguments, &error_abort);
+        const ZDict* args = zobject_to<ZDict>(parsed.get());
+        ASSERT_TRUE(args);
+        const FreedMemoryWatch watch(TAIL);
+        handler->cmd(mon, args);
+        EXPECT_EQ(watch.hits(), 0u);
+    }
 }
 
 TEST_F(HumanMonitor, TokensAreKeptWhole) {
