@@ -462,6 +462,8 @@ constexpr DeviceConfig configs[] = {
     // tables are in RAM, and a redistributor for each of two CPUs.
     {"gicv3-its", "-M virt,highmem=off,gic-version=3,its=on -smp 2", "arm-gicv3 arm-gicv3-its"},
     {"smmuv3", "-M virt,highmem=off,iommu=smmuv3 -device e1000e", "arm-smmuv3 e1000e"},
+    // The paravirtual IOMMU, whose request queue attaches, maps and unmaps, in front of a block device on the same bus.
+    {"virtio-iommu", "-M virt,highmem=off -device virtio-iommu-pci -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device virtio-blk-pci,drive=disk,disable-legacy=on,iommu_platform=on", "virtio-iommu-pci virtio-blk-pci"},
     // The same at revision 4, whose commands also map virtual PEs and their interrupts, and at revision 3 with two
     // security states, whose accesses carry the attributes that pick a bank.
     {"gicv3-its-revision-4", "-M virt,highmem=off,gic-version=4,virtualization=on,its=on -smp 2", "arm-gicv3 arm-gicv3-its"},
