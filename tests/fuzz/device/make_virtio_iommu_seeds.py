@@ -47,7 +47,9 @@ class Queue:
 
     def __init__(self, p, ram, offset, base):
         self.p, self.ram, self.offset, self.base = p, ram, offset, base
+        # The next free descriptor, and the count of chains made available.
         self.next = 0
+        self.chains = 0
 
     def addresses(self):
         return self.base, self.base + 16 * ENTRIES, self.base + 0x1000
@@ -61,9 +63,10 @@ class Queue:
             flags = (0 if last else NEXT) | (WRITE if written else 0)
             self.p.put(self.offset + 16 * index, struct.pack("<QIHH", address, length, flags, (index + 1) % ENTRIES),
                        zeros=True)
-        self.p.put(self.offset + 16 * ENTRIES + 4 + 2 * (self.next % ENTRIES), struct.pack("<H", head), zeros=True)
+        self.p.put(self.offset + 16 * ENTRIES + 4 + 2 * (self.chains % ENTRIES), struct.pack("<H", head), zeros=True)
         self.next += len(segments)
-        self.p.put(self.offset + 16 * ENTRIES + 2, struct.pack("<H", self.next & 0xFFFF), zeros=True)
+        self.chains += 1
+        self.p.put(self.offset + 16 * ENTRIES + 2, struct.pack("<H", self.chains & 0xFFFF), zeros=True)
 
 
 class Machine:
@@ -93,7 +96,7 @@ class Machine:
         p.read(common + DEVICE_STATUS, 1)
         for index, queue in enumerate(queues):
             # Rings emptied, as a driver does after a reset leaves the last run's indexes in RAM.
-            queue.next = 0
+            queue.next = queue.chains = 0
             p.put(queue.offset + 16 * ENTRIES, bytes(4), zeros=True)
             p.put(queue.offset + 0x1000, bytes(4), zeros=True)
             p.write(common + QUEUE_SELECT, index, 2)
@@ -143,7 +146,7 @@ class Machine:
 
     def disk(self, kind, sector, buffers, notify=True):
         """A block request whose data is the (address, length) buffers, as the device sees them."""
-        at = BLOCK_REQUESTS + 0x40 * (self.block.next % ENTRIES)
+        at = BLOCK_REQUESTS + 0x40 * (self.block.chains % ENTRIES)
         self.p.put(at, struct.pack("<IIQ", kind, 0, sector), zeros=True)
         segments = [(self.ram + at, 16, False)]
         segments += [(address, length, kind == BLK_IN) for address, length in buffers]
@@ -253,7 +256,9 @@ def detach_while_running():
     m.detach(1)
     m.disk(BLK_IN, 0, [(BUFFERS_IOVA, 0x200)])
     m.step()
+    # The detach left the domain empty, which took it and its mappings away.
     m.attach(1)
+    m.map_block_rings(1)
     m.disk(BLK_IN, 0, [(BUFFERS_IOVA, 0x2000)])
     m.unmap(1, BUFFERS_IOVA, BUFFERS_IOVA + 0xFFFFF)
     m.step()
