@@ -40,8 +40,18 @@ constinit std::atomic<size_t> watched_hits = 0;
     }
 }
 
+// A block that malloc hands out again may still hold what a plain free() left in it, libraries' copies of a
+// password among them. Cleared as it is handed out, a block holds at its operator delete only what was written in it
+// since.
+[[maybe_unused]] void* cleared(void* block) {
+    if (block) {
+        memset(block, 0, malloc_usable_size(block));
+    }
+    return block;
+}
+
 [[maybe_unused]] void* allocate(size_t size) {
-    void* block = malloc(size ? size : 1);
+    void* block = cleared(malloc(size ? size : 1));
     if (!block) {
         std::__throw_bad_alloc();
     }
@@ -74,8 +84,8 @@ bool FreedMemoryWatch::available() { return ZOVA_TEST_OWN_ALLOCATOR; }
 #if ZOVA_TEST_OWN_ALLOCATOR
 void* operator new(size_t size) { return zova::allocate(size); }
 void* operator new[](size_t size) { return zova::allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return malloc(size ? size : 1); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return malloc(size ? size : 1); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return zova::cleared(malloc(size ? size : 1)); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return zova::cleared(malloc(size ? size : 1)); }
 void operator delete(void* block) noexcept { zova::release(block); }
 void operator delete[](void* block) noexcept { zova::release(block); }
 void operator delete(void* block, size_t) noexcept { zova::release(block); }
