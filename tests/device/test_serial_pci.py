@@ -3,6 +3,7 @@
 import socket
 
 from harness.ports import chardev_port
+from harness.vm import run_zova
 from harness.waiting import receive, wait_until
 
 ECAM = 0x40_1000_0000
@@ -248,6 +249,13 @@ def test_divisor_zero_gives_the_slowest_speed(launch):
     assert z.readb(r(SCR)) == 0  # a round trip: the traces are out
     assert "baudrate=3500 parity='E' data=8 stop=2" in vm.output
     assert "baudrate=115200 parity='O' data=7 stop=1" in vm.output
+
+
+def test_baudbase_zero_is_refused():
+    # A base clock of 0 gives no speed and no character time to pace the receive timeout with.
+    result = run_zova("-M virt -nodefaults -display none -S -monitor stdio -chardev null,id=c0",
+                      "-device pci-serial,chardev=c0,baudbase=0", input="quit\n")
+    assert result.returncode == 1 and "serial: baudbase must not be 0" in result.stderr, result.stderr
 
 
 def test_wide_accesses_are_split_into_byte_registers(launch):

@@ -110,8 +110,9 @@ void serial_update_parameters(SerialState* s) {
     const int data_bits = (s->lcr & 0x03) + 5;
     const int stop_bits = (s->lcr & UART_LCR_STOP) ? 2 : 1;
     frame += data_bits + stop_bits;
-    // A divisor of 0 is treated as the slowest speed rather than divided by.
-    const float speed = s->divider == 0 ? 3500.0f : float(s->baudbase) / float(s->divider);
+    // A divisor of 0 is treated as the slowest speed rather than divided by; so is a base clock of 0, which the
+    // base-frequency setter can be handed, since a speed of 0 has no character time.
+    const float speed = s->divider == 0 || s->baudbase == 0 ? 3500.0f : float(s->baudbase) / float(s->divider);
     SerialSetParams ssp{.speed = int(speed), .parity = parity, .data_bits = data_bits, .stop_bits = stop_bits};
     s->char_transmit_time = uint64_t(float(frame) * (1e9f / speed));
     zova_chr_fe_ioctl(&s->chr, CHAR_IOCTL_SERIAL_SET_PARAMS, &ssp);
@@ -612,7 +613,11 @@ constexpr const VMStateDescription* serial_subsections[] = {
 
 // Lifecycle.
 
-void serial_realize(SerialState* s, Error**) {
+void serial_realize(SerialState* s, Error** errp) {
+    if (s->baudbase == 0) {
+        error_set_msg(errp, "serial: baudbase must not be 0");
+        return;
+    }
     timer_setup(&s->modem_status_poll, ZovaClockType::Virtual, SCALE_NS, {serial_update_msl, s});
     timer_setup(&s->fifo_timeout_timer, ZovaClockType::Virtual, SCALE_NS, {serial_timeout_int, s});
     zova_register_reset({serial_reset, s});
