@@ -1078,6 +1078,13 @@ void fw_cfg_load_image_item(FwCfg* s, uint16_t size_key, uint16_t data_key, cons
     if (!image_name) {
         return;
     }
+    // The size item and an item's length are 32 bits: an image that cannot be described is refused, before it is
+    // read where its size is known.
+    struct stat st;
+    if (stat(image_name, &st) == 0 && uint64_t(st.st_size) >= UINT32_MAX) {
+        error_report_msg("failed to load \"%s\": file too big", image_name);
+        exit(1);
+    }
     std::vector<uint8_t> data;
     int64_t size = -1;
     if (try_decompress) {
@@ -1088,6 +1095,11 @@ void fw_cfg_load_image_item(FwCfg* s, uint16_t size_key, uint16_t data_key, cons
         gsize length = 0;
         if (!g_file_get_contents(image_name, &contents, &length, nullptr)) {
             error_report_msg("failed to load \"%s\"", image_name);
+            exit(1);
+        }
+        if (length >= UINT32_MAX) {
+            g_free(contents);
+            error_report_msg("failed to load \"%s\": file too big", image_name);
             exit(1);
         }
         data.assign(contents, contents + length);

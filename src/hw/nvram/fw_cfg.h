@@ -162,7 +162,7 @@ void fw_cfg_reset_order_override(FwCfg* s);
 /// Tells the firmware how many extra root buses hang off `bus`.
 void fw_cfg_publish_extra_pci_roots(PCIBus* bus, FwCfg* s);
 /// Loads a file into a size item and a data item, gunzipping it first if asked and possible. Exits when the
-/// file cannot be read. A null path does nothing.
+/// file cannot be read or is 0xffffffff bytes or more, which the items cannot describe. A null path does nothing.
 void fw_cfg_load_image_item(FwCfg* s, uint16_t size_key, uint16_t data_key, const char* image_name,
                             bool try_decompress);
 
