@@ -97,13 +97,15 @@ def test_slot_zero_and_a_bridge_without_its_controller_refuse_hotplug(image, dis
     ("-device pxb-pcie,bus_nr=0x20,bus=pcie.0 -device pxb-pcie,bus_nr=0x20,bus=pcie.0", "Bus 32 is already in use"),
     ("-device pxb-pcie,bus_nr=0,bus=pcie.0", "Bus 0 is already in use"),  # the number of the root bus itself
     ("-device pxb-pcie,bus_nr=0x20,numa_node=3", "Illegal numa node 3"),
+    # Without high memory the ECAM window holds 16 buses.
+    ("-M highmem=off -device pxb-pcie,bus_nr=16", "Bus 16 is beyond the 16 buses that the host's ECAM window reaches"),
     ("-device pxb-pcie,id=px,bus_nr=0x20 -device virtio-net-pci,bus=px",
      "PCI: Only PCI/PCIe bridges can be plugged into pxb-pcie"),
     ("-device pcie-root-port,id=rp,chassis=1 -device pxb-pcie,bus=rp", "PXB devices can be attached only to root bus"),
     ("-M gic-version=3,its=off -device pci-bridge,chassis_nr=1,msi=on",
      "MSI is not supported by interrupt controller\nYou have to use msi=auto (default) or msi=off with this machine"),
     ("-device pci-bridge", "Bridge chassis not specified. Each bridge is required to be assigned a unique chassis id"),
-], ids=["conventional", "same-number", "root-number", "numa", "endpoint", "below-a-port", "msi-on", "no-chassis"])
+], ids=["conventional", "same-number", "root-number", "numa", "beyond-ecam", "endpoint", "below-a-port", "msi-on", "no-chassis"])
 def test_bridges_that_are_refused(options, message):
     result = run_zova(f"-M virt -cpu cortex-a57 -nodefaults -display none -S {options}", timeout=30)
     assert result.returncode == 1 and message in result.stderr, result.stderr
@@ -148,6 +150,21 @@ def test_expander_buses_are_root_buses_of_their_own():
         assert [(dev["zdev_id"], dev["slot"]) for dev in buses[0x40]] == [("rp", 2)]
 
 
+def test_the_last_bus_of_a_small_ecam_window_takes_an_expander():
+    with Vm("-M virt,highmem=off -cpu cortex-a57 -nodefaults -S -device pxb-pcie,id=px,bus_nr=15 "
+            "-device pcie-root-port,id=rp,bus=px,chassis=1,addr=2", ztest=True) as vm:
+        port = LOW_ECAM + (15 << 20) + (2 << 15)
+        assert vm.ztest.readl(port) == 0x000C_1B36  # the port, to the guest
+        # Realized again from the monitor, the expander is held to the same window.
+        path = "/machine/peripheral/px"
+        vm.zmp("zom-set", path=path, property="realized", value=False)
+        vm.zmp("zom-set", path=path, property="bus_nr", value=16)
+        reply = vm.zmp.request({"execute": "zom-set", "arguments": {"path": path, "property": "realized", "value": True}})
+        assert reply["error"]["desc"] == "Bus 16 is beyond the 16 buses that the host's ECAM window reaches"
+        vm.zmp("zom-set", path=path, property="bus_nr", value=15)
+        vm.zmp("zom-set", path=path, property="realized", value=True)
+        assert vm.ztest.readl(port) == 0x000C_1B36
+
 
 @pytest.mark.parametrize("expander", ["pxb-pcie,id=px,bus_nr=0x40,bus=pcie.0", "pxb-cxl,id=px,bus_nr=0x40,bus=pcie.0"])
 def test_an_expander_unrealized_from_the_monitor_keeps_its_bus_and_is_realized_again(tmp_path, expander):
@@ -172,6 +189,7 @@ def test_an_expander_unrealized_from_the_monitor_keeps_its_bus_and_is_realized_a
 
 
 ECAM = 0x4010000000
+LOW_ECAM = 0x3F00_0000
 PCI_DEVFN_RP = 2 << 3
 
 

@@ -632,6 +632,9 @@ void virt_create_pcie(VirtMachineState* vms, MemoryRegion* sysmem) {
 
     SysBusDevice* gpex = sysbus_new(TYPE_GPEX_HOST);
     sysbus_realize_and_unref(gpex, &error_fatal);
+    // The configuration space reaches the buses of the board's window and no more, so that an expander bridge can
+    // be refused a bus number that the guest could never address.
+    pcie_host_mmcfg_init(GPEX_HOST(gpex), uint32_t(ecam.size));
     memory_region_init_as_alias(&vms->pcie_ecam_alias, vms, "pcie-ecam", sysbus_mmio_get_region(gpex, 0), 0, ecam.size);
     memory_region_attach_subregion(sysmem, ecam.base, &vms->pcie_ecam_alias);
     // Bus addresses equal CPU addresses in both memory windows.

@@ -171,6 +171,15 @@ bool pxb_register_bus(PCIDevice* dev, PCIBus* pxb_bus, Error** errp) {
         error_set_msg(errp, "Bus %d is already in use", pxb_bus_num);
         return false;
     }
+    // An ECAM window gives each bus 1 MiB: a number beyond the window's size would leave the new bus's
+    // configuration space out of the guest's reach.
+    const auto* host = object_dynamic_cast<PCIExpressHost>(bus->parent, TYPE_PCIE_HOST_BRIDGE);
+    const uint32_t ecam_buses = host ? host->size >> 20 : 0;
+    if (ecam_buses && uint32_t(pxb_bus_num) >= ecam_buses) {
+        error_set_msg(errp, "Bus %d is beyond the %u buses that the host's ECAM window reaches", pxb_bus_num,
+                      unsigned(ecam_buses));
+        return false;
+    }
     for (PCIBus* child : bus->child) {
         if (child != pxb_bus && pci_bus_num(child) == pxb_bus_num) {
             error_set_msg(errp, "Bus %d is already in use", pxb_bus_num);
