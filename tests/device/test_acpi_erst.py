@@ -192,6 +192,19 @@ def test_bad_storage_is_refused_and_left_alone(tmp_path, size, header_bytes, dev
     assert path.read_bytes() == before
 
 
+@pytest.mark.parametrize("size", [4 << 30, (4 << 30) + 64 * 1024])
+def test_storage_of_4_gib_or_more_is_refused(tmp_path, size):
+    # Cut to 32 bits, the size would make nothing or a small store of it. The file is sparse and stays as it was.
+    path = tmp_path / "erst.store"
+    with open(path, "wb") as store:
+        store.truncate(size)
+    result = run_zova(BASE, "-display none", backend(path, size), "-device acpi-erst,memdev=m")
+    assert result.returncode == 1, result.stderr
+    assert f"ERST backend storage size {size} is too large, it must be below 4 GiB" in result.stderr
+    with open(path, "rb") as store:
+        assert store.read(4096) == bytes(4096)
+
+
 def test_memdev_is_required_and_not_shared(tmp_path):
     result = run_zova(BASE, "-display none -device acpi-erst")
     assert result.returncode == 1 and "'memdev' property is not set" in result.stderr

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cassert>
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 
 #include "base/trace/trace.h"
@@ -437,7 +438,14 @@ void erst_realizefn(ERSTDeviceState* s, Error** errp) {
         return;
     }
     s->hostmem_mr = host_memory_backend_get_memory(s->hostmem);
-    s->storage_size = uint32_t(object_property_get_uint(s->hostmem, "size", &error_abort));
+    // The header's offsets and the slot indexes are 32 bits: a bigger store cannot be described, and cut to its
+    // low bits it would be taken for a small one.
+    const uint64_t storage_size = object_property_get_uint(s->hostmem, "size", &error_abort);
+    if (storage_size > UINT32_MAX) {
+        error_set_msg(errp, "ERST backend storage size %" PRIu64 " is too large, it must be below 4 GiB", storage_size);
+        return;
+    }
+    s->storage_size = uint32_t(storage_size);
     if (!check_erst_backend_storage(s, errp)) {
         return;
     }
