@@ -110,18 +110,24 @@ void colo_failover_bh() {
     colo_do_failover();
 }
 
+/// Wakes the primary's loop from whatever it waits for on the secondary.
+void colo_shutdown_primary_streams(MigrationState* s, const char* why) {
+    LockGuard guard(s->file_lock);
+    // Both streams may share one socket; the second shutdown is harmless then.
+    if (s->to_dst_file) {
+        zova_file_shutdown(s->to_dst_file, "%s", why);
+    }
+    if (s->from_dst_file) {
+        zova_file_shutdown(s->from_dst_file, "%s", why);
+    }
+}
+
 void primary_vm_do_failover() {
     MigrationState* s = migrate_get_current();
     migrate_set_state(&s->state, int(MIGRATION_STATUS_COLO), int(MIGRATION_STATUS_COMPLETED));
     // Wakes the loop from its wait for the next checkpoint.
     colo_checkpoint_notify(s);
-    // Both streams may share one socket; the second shutdown is harmless then.
-    if (s->to_dst_file) {
-        zova_file_shutdown(s->to_dst_file, "%s", COLO_FAILOVER_SHUTDOWN);
-    }
-    if (s->from_dst_file) {
-        zova_file_shutdown(s->from_dst_file, "%s", COLO_FAILOVER_SHUTDOWN);
-    }
+    colo_shutdown_primary_streams(s, COLO_FAILOVER_SHUTDOWN);
     const FailoverStatus old_state = failover_set_state(FAILOVER_STATUS_ACTIVE, FAILOVER_STATUS_COMPLETED);
     if (old_state != FAILOVER_STATUS_ACTIVE) {
         error_report_msg("Incorrect state (%s) while doing failover for Primary VM", zapi_enum_name(old_state));
@@ -167,8 +173,11 @@ void secondary_vm_do_failover() {
             zova_file_shutdown(mis->from_src_file, "%s", COLO_FAILOVER_SHUTDOWN);
         }
     }
-    if (mis->to_src_file) {
-        zova_file_shutdown(mis->to_src_file, "%s", COLO_FAILOVER_SHUTDOWN);
+    {
+        LockGuard guard(mis->rp_mutex);
+        if (mis->to_src_file) {
+            zova_file_shutdown(mis->to_src_file, "%s", COLO_FAILOVER_SHUTDOWN);
+        }
     }
     const FailoverStatus old_state = failover_set_state(FAILOVER_STATUS_ACTIVE, FAILOVER_STATUS_COMPLETED);
     if (old_state != FAILOVER_STATUS_ACTIVE) {
@@ -275,13 +284,19 @@ void colo_compare_notify_checkpoint(MigrationState* s) { colo_checkpoint_notify(
 
 void colo_process_checkpoint(MigrationState* s) {
     LocalError err;
-    failover_init_state();
-    s->from_dst_file = zova_file_get_return_path(s->to_dst_file);
     Notifier packets_compare_notifier;
     std::unique_ptr<ColoBuffer> buffer;
-    if (!s->from_dst_file) {
+    if (failover_get_state() != FAILOVER_STATUS_NONE) {
+        // It came as soon as the migration reported "colo", and has taken everything down already.
+        error_report_msg("failover request");
+    } else if (ZOVAFile* rp = zova_file_get_return_path(s->to_dst_file); !rp) {
         error_report_msg("Open ZOVAFile from_dst_file failed");
     } else {
+        {
+            // Under the lock by which a failover, or the exit, finds the stream to shut down.
+            LockGuard guard(s->file_lock);
+            s->from_dst_file = rp;
+        }
         packets_compare_notifier.bind<colo_compare_notify_checkpoint>(s);
         colo_compare_register_notifier(&packets_compare_notifier);
         // The secondary loaded the initial state and runs.
@@ -289,10 +304,13 @@ void colo_process_checkpoint(MigrationState* s) {
         buffer = std::make_unique<ColoBuffer>(true);
         if (!err) {
             BigLockGuard locked;
-            replication_start_all(REPLICATION_MODE_PRIMARY, err.out());
-            if (!err) {
-                vm_start_running();
-                trace_colo_vm_state_change("stop", "run");
+            // A failover that came meanwhile stopped replication, and the machine runs on without it.
+            if (s->state == int(MIGRATION_STATUS_COLO)) {
+                replication_start_all(REPLICATION_MODE_PRIMARY, err.out());
+                if (!err) {
+                    vm_start_running();
+                    trace_colo_vm_state_change("stop", "run");
+                }
             }
         }
         if (!err) {
@@ -320,8 +338,12 @@ void colo_process_checkpoint(MigrationState* s) {
     // The failover, or the exit, posts it once it has taken everything down.
     zova_sem_wait(s->colo_exit_sem.get());
     colo_compare_unregister_notifier(&packets_compare_notifier);
-    timer_cancel(&s->colo_delay_timer);
-    if (ZOVAFile* f = std::exchange(s->from_dst_file, nullptr)) {
+    {
+        // The timer's callback, a failover and a new delay arm it again under the lock.
+        BigLockGuard locked;
+        timer_cancel(&s->colo_delay_timer);
+    }
+    if (ZOVAFile* f = migration_take_stream(s, &MigrationState::from_dst_file)) {
         zova_fclose(f);
     }
 }
@@ -562,52 +584,72 @@ void colo_checkpoint_notify(MigrationState* s) {
     timer_arm(&s->colo_delay_timer, s->colo_checkpoint_time + int64_t(s->parameters.x_checkpoint_delay.value_or(0)));
 }
 
-void migrate_start_colo_process(MigrationState* s) {
-    BigUnlockGuard unlocked;
+void colo_prepare_primary(MigrationState* s) {
+    failover_init_state();
     zova_event_reset(&s->colo_checkpoint_event);
+    // Set up for good: only an armed timer is on its list, and COLO cancels it at its end.
     timer_setup(&s->colo_delay_timer, ZovaClockType::Host, SCALE_MS, {colo_checkpoint_notify, s});
     s->colo_exit_sem = std::make_unique<ZovaSem>(0);
-    if (get_colo_mode() != COLO_MODE_PRIMARY) {
+}
+
+void migrate_start_colo_process(MigrationState* s) {
+    BigUnlockGuard unlocked;
+    colo_test_hooks.loop_starting(COLO_MODE_PRIMARY);
+    // A failover may have ended COLO before the loop began; the loop then only reports it.
+    if (get_colo_mode() != COLO_MODE_PRIMARY && failover_get_state() == FAILOVER_STATUS_NONE) {
         error_report_msg("COLO mode must be COLO_MODE_PRIMARY");
-        timer_deinit(&s->colo_delay_timer);
-        s->colo_exit_sem.reset();
-        return;
+    } else {
+        colo_process_checkpoint(s);
     }
-    colo_process_checkpoint(s);
-    timer_deinit(&s->colo_delay_timer);
     s->colo_exit_sem.reset();
 }
 
 void colo_process_incoming_thread(MigrationIncomingState* mis) {
     RcuThreadGuard rcu;
     mis->colo_incoming_sem = std::make_unique<ZovaSem>(0);
+    // The status is this run's before the mode is secondary, from when a failover may come.
+    failover_init_state();
     migrate_set_state(&mis->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_COLO));
-    if (get_colo_mode() != COLO_MODE_SECONDARY) {
+    colo_test_hooks.loop_starting(COLO_MODE_SECONDARY);
+    // A failover may have ended COLO already; the loop then only reports it.
+    const bool taken_over = failover_get_state() != FAILOVER_STATUS_NONE;
+    if (get_colo_mode() != COLO_MODE_SECONDARY && !taken_over) {
         error_report_msg("COLO mode must be COLO_MODE_SECONDARY");
         return;
     }
-    failover_init_state();
     LocalError err;
-    mis->to_src_file = zova_file_get_return_path(mis->from_src_file);
     std::unique_ptr<ColoBuffer> buffer;
-    if (!mis->to_src_file) {
+    if (taken_over) {
+        error_report_msg("failover request");
+    } else if (ZOVAFile* rp = zova_file_get_return_path(mis->from_src_file); !rp) {
         error_report_msg("COLO incoming thread: Open ZOVAFile to_src_file failed");
     } else {
+        {
+            // Under the lock by which a failover finds the stream to shut down.
+            LockGuard guard(mis->rp_mutex);
+            mis->to_src_file = rp;
+        }
         zova_file_set_blocking(mis->from_src_file, true);
         colo_start_dirty_log();
         buffer = std::make_unique<ColoBuffer>(false);
+        bool running = false;
         {
             BigLockGuard locked;
-            replication_start_all(REPLICATION_MODE_SECONDARY, err.out());
-            if (!err) {
-                vm_start_running();
-                trace_colo_vm_state_change("stop", "run");
+            // A failover that came meanwhile took over: replication stopped, and the end of the incoming
+            // migration starts the machine.
+            if (mis->state == int(MIGRATION_STATUS_COLO)) {
+                replication_start_all(REPLICATION_MODE_SECONDARY, err.out());
+                if (!err) {
+                    vm_start_running();
+                    trace_colo_vm_state_change("stop", "run");
+                    running = true;
+                }
             }
         }
-        if (!err) {
+        if (running) {
             colo_send_message(mis->to_src_file, COLO_MESSAGE_CHECKPOINT_READY, err.out());
         }
-        while (!err && mis->state == int(MIGRATION_STATUS_COLO)) {
+        while (running && !err && mis->state == int(MIGRATION_STATUS_COLO)) {
             const COLOMessage msg = colo_receive_message(mis->from_src_file, err.out());
             if (err) {
                 break;
@@ -662,6 +704,8 @@ void colo_shutdown() {
     default: break;
     }
 }
+
+ColoTestHooks colo_test_hooks;
 
 // ---- Commands ----
 

@@ -49,6 +49,9 @@ void colo_do_failover();
 
 // ---- The loops ----
 
+/// In the migration thread, just before the migration moves to "colo": readies what a failover and a request for a
+/// checkpoint use, since either may come from then on, before the loop runs.
+void colo_prepare_primary(MigrationState* s);
 /// The primary, in the migration thread once the migration reached "colo". Called and returns with the big lock.
 void migrate_start_colo_process(MigrationState* s);
 /// The body of the secondary's "COLO incoming" thread.
@@ -57,6 +60,13 @@ void colo_process_incoming_thread(MigrationIncomingState* mis);
 void colo_checkpoint_notify(MigrationState* s);
 /// At exit, before migration is cancelled: wakes the COLO thread.
 void colo_shutdown();
+
+/// Points where a test can hold a COLO loop. They do nothing unless a test sets them.
+struct ColoTestHooks {
+    /// The loop of `mode` starts: its side reports the COLO state, so a failover may be asked for already.
+    void (*loop_starting)(COLOMode mode) = [](COLOMode) {};
+};
+extern ColoTestHooks colo_test_hooks;
 
 // ---- The secondary's side of the first migration ----
 

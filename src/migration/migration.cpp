@@ -603,6 +603,7 @@ void migration_completion(MigrationState* s) {
         return;
     }
     if (migrate_capability(MIGRATION_CAPABILITY_X_COLO) && s->state == int(MIGRATION_STATUS_ACTIVE)) {
+        colo_prepare_primary(s);
         migrate_set_state(&s->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_COLO));
     } else {
         migrate_set_state(&s->state, current_active_state, int(MIGRATION_STATUS_COMPLETED));
