@@ -52,6 +52,7 @@ constinit std::atomic<int> failover_state{int(FAILOVER_STATUS_NONE)};
 constinit std::atomic<int> last_colo_mode{int(COLO_MODE_NONE)};
 /// Why a failover fails the streams, which the loop that was waiting on them reports.
 constexpr char COLO_FAILOVER_SHUTDOWN[] = "Stream shut down for a COLO failover";
+constexpr char COLO_EXIT_SHUTDOWN[] = "Stream shut down as the process ends";
 /// Set while the secondary applies a checkpoint's device state: a failover then waits for its end.
 constinit std::atomic<bool> vmstate_loading{false};
 /// Set once the process is ending: the primary takes no further checkpoint, and its loop ends.
@@ -689,9 +690,11 @@ void colo_shutdown() {
     switch (get_colo_mode()) {
     case COLO_MODE_PRIMARY:
         // The state stays "colo", which a cancel leaves alone: the loop would take the event for one more
-        // checkpoint and then wait for ever.
+        // checkpoint and then wait for ever. A secondary that stalls must not hold it in a checkpoint either, since
+        // the exit waits for the migration thread.
         colo_ending = true;
         zova_event_set(&s->colo_checkpoint_event);
+        colo_shutdown_primary_streams(s, COLO_EXIT_SHUTDOWN);
         if (s->colo_exit_sem) {
             zova_sem_post(s->colo_exit_sem.get());
         }

@@ -2,8 +2,10 @@
 replication driver, checkpoints come periodically and when the guests' packets differ, and the secondary carries
 on alone with its disk intact once the primary is gone."""
 
+import signal
 import socket
 import struct
+from pathlib import Path
 
 import pytest
 
@@ -194,3 +196,25 @@ def test_a_machine_that_its_debugger_stopped_stays_stopped_through_the_checkpoin
         assert held.zmp("query-status")["status"] == "debug"
         assert held.zmp("query-colo-status")["mode"] == debugged
         debugger.close()
+
+
+def test_the_primary_quits_while_a_stalled_secondary_holds_up_a_checkpoint():
+    """The primary waits for the secondary's answer to a checkpoint's request when it is told to quit: it ends all
+    the same, and its exit does not wait for the secondary."""
+    with Vm(MACHINE, "-incoming", INCOMING) as secondary, Vm(MACHINE, "-trace colo_send_message") as primary:
+        primary.zmp("migrate-set-capabilities", capabilities=[{"capability": "x-colo", "state": True}])
+        primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 3600000})
+        primary.zmp("migrate", uri=incoming_uri(secondary))
+        primary.zmp.wait_event("STOP")
+        primary.zmp.wait_event("RESUME")
+        secondary.process.send_signal(signal.SIGSTOP)
+        try:
+            stat = Path(f"/proc/{secondary.process.pid}/stat")
+            wait_until(lambda: stat.read_text().rsplit(")", 1)[1].split()[0] == "T", "the secondary did not stop")
+            # A new delay asks for a checkpoint at once.
+            primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 3600000})
+            wait_until(lambda: "Send 'checkpoint-request' message" in primary.output, lambda: primary.output[-2000:])
+            primary.zmp("quit")
+            assert primary.wait() == 0, primary.output[-2000:]
+        finally:
+            secondary.process.send_signal(signal.SIGCONT)
