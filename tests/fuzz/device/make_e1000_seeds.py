@@ -9,7 +9,8 @@ of each size class into buffers of each size, broadcast, multicast and to anothe
 its buffer and one with no free descriptor; and the card's reset with frames in flight. For the 82574 also its
 extended and packet-split receive descriptors, receive side scaling over its second queue, and segmentation whose
 header length runs past the frame, of a frame over more descriptors than the ring holds. Run it from anywhere after
-changing the device target's operations; what it writes is committed."""
+changing the device target's operations; what it writes is committed. Other scripts that drive a card behind
+something take its `Card` from here."""
 
 import struct
 from pathlib import Path
@@ -49,7 +50,7 @@ class Card:
         self.p = Program(windows.named(window))
         self.ram, self.ram_size = windows.ram
         # The 82574 takes the network's frames with a virtio-net header before them, which the back end gives it.
-        self.header = bytes(10) if config.startswith("e1000e") else b""
+        self.header = bytes(10) if window.startswith("e1000e") else b""
         self.tx_tail = 0
         self.rx_tail = 0
 
@@ -266,12 +267,17 @@ def segmentation_edges(config, window):
     return bytes(c.p.bytes)
 
 
-for config, window in (("e1000", "e1000-mmio"), ("e1000e", "e1000e-mmio")):
-    folder = HERE / "seeds" / config
-    folder.mkdir(parents=True, exist_ok=True)
-    for name, make in {"rings-transmit": transmit, "rings-receive": receive, "rings-resets": resets}.items():
-        (folder / name).write_bytes(make(config, window))
+def main():
+    for config, window in (("e1000", "e1000-mmio"), ("e1000e", "e1000e-mmio")):
+        folder = HERE / "seeds" / config
+        folder.mkdir(parents=True, exist_ok=True)
+        for name, make in {"rings-transmit": transmit, "rings-receive": receive, "rings-resets": resets}.items():
+            (folder / name).write_bytes(make(config, window))
 
-folder = HERE / "seeds" / "e1000e"
-for name, make in {"rings-extended-receive": extended_receive, "rings-segmentation-edges": segmentation_edges}.items():
-    (folder / name).write_bytes(make("e1000e", "e1000e-mmio"))
+    folder = HERE / "seeds" / "e1000e"
+    for name, make in {"rings-extended-receive": extended_receive, "rings-segmentation-edges": segmentation_edges}.items():
+        (folder / name).write_bytes(make("e1000e", "e1000e-mmio"))
+
+
+if __name__ == "__main__":
+    main()
