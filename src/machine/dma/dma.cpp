@@ -211,9 +211,8 @@ void dma_aio_cancel(Aiocb* acb) {
         zova_aio_unref(dbs);
         return;
     }
-    if (dbs->cb) {
-        dbs->cb(-ECANCELED);
-    }
+    // With neither, the request is running its step or its completion, from which the cancel came: the step
+    // issues a chunk or completes, and a completion that has begun is not run again.
 }
 
 AioContext* dma_aiocb_get_aio_context(Aiocb* acb) { return static_cast<DmaBlkRequest*>(acb)->ctx; }

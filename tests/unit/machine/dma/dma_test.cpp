@@ -198,6 +198,34 @@ TEST_F(Dma, EmptyListsAndFailedChunksComplete) {
     sglist_destroy(&sg);
 }
 
+// A device may cancel its request from that request's own completion, as it cancels whatever it has in flight
+// when the completion resets it: the completion has begun and runs once.
+TEST_F(Dma, ACancelFromTheRequestsOwnCompletionDoesNotRunItAgain) {
+    SgList sg;
+    sglist_init(&sg, dev_, 1, &space_);
+    sglist_append(&sg, 0x100, 0x10);
+    for (int result : {0, -EIO}) {
+        Recorder recorder;
+        recorder.result = result;
+        std::vector<int> results;
+        Aiocb* acb = nullptr;
+        acb = dma_blk_io(
+            zova_get_aio_context(), &sg, 0, 1, record_chunk, &recorder,
+            [&](int ret) {
+                results.push_back(ret);
+                if (results.size() == 1) {
+                    acb->info->cancel_async(acb);
+                }
+            },
+            DMA_DIR_TO_DEVICE);
+        run_until([&] { return !results.empty(); });
+        while (aio_poll(zova_get_aio_context(), false)) {
+        }
+        EXPECT_EQ(results, std::vector<int>{result});
+    }
+    sglist_destroy(&sg);
+}
+
 TEST_F(Dma, CancellingARequestThatWaitsForTheBounceBufferEndsIt) {
     // Registers, which only the bounce buffer reaches; another mapping holds it.
     static constexpr MemoryRegionOps register_ops{
