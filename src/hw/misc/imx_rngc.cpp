@@ -167,6 +167,18 @@ void imx_rngc_realize(IMXRNGCState* s, Error**) {
     s->seed_bh = main_loop_bh_create([s] { imx_rngc_seed(s); }, "imx_rngc_seed");
 }
 
+/// The bottom halves are not saved: an operation that was running when the state was saved completes here as it
+/// would have there, or it would show busy for ever.
+int imx_rngc_post_load(IMXRNGCState* s, int) {
+    if (s->op_self_test == IMX_RNGC_OP_RUN) {
+        bh_schedule(s->self_test_bh);
+    }
+    if (s->op_seed == IMX_RNGC_OP_RUN) {
+        bh_schedule(s->seed_bh);
+    }
+    return 0;
+}
+
 constexpr VMStateField imx_rngc_fields[] = {
     VMSTATE(IMXRNGCState, op_self_test),
     VMSTATE(IMXRNGCState, op_seed),
@@ -177,6 +189,7 @@ constexpr VMStateDescription vmstate_imx_rngc{
     .name = "i.MX RNGC",
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<imx_rngc_post_load>,
     .fields = imx_rngc_fields,
 };
 

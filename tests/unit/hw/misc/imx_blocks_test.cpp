@@ -48,6 +48,25 @@ TEST_F(ImxRngcTest, OperationsCompleteAndInterrupt) {
     EXPECT_NE(differ, 0u);
 }
 
+// A state saved while the operations run, before their completions, is loaded into a fresh RNGC: there they complete,
+// with their interrupt, where the saved bottom halves are gone.
+TEST_F(ImxRngcTest, OperationsSavedWhileRunningCompleteAfterTheLoad) {
+    write(CMD, 3);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.push_back(0);
+    drop_device();
+    create("imx.rngc", 1);
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }), 0);
+    EXPECT_EQ(read(STATUS), 0x5542u);
+    for (int i = 0; i < 4; i++) {
+        main_loop_wait(true);
+    }
+    EXPECT_EQ(read(CMD), 0u);
+    EXPECT_EQ(read(STATUS), 0x5571u);
+    EXPECT_EQ(levels[0], 1);
+}
+
 constexpr hwaddr SCR = 0x00, SRSR = 0x08, SIMR = 0x18, GPR3 = 0x28;
 
 class Imx6SrcTest : public SocTimerTest {
