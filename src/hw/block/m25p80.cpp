@@ -176,6 +176,10 @@ constexpr uint8_t SPANSION_QUAD_CFG = 1u << 1;
 constexpr uint8_t SPANSION_ADDR_LEN = 1u << 7;
 constexpr uint8_t SPANSION_DUMMY_CLK_MASK = 0x0f;
 
+/// The most bytes a command asks to collect: four address bytes and the longest latency, a Spansion I/O read's.
+/// One that asks for more than the buffer holds ends where the buffer does.
+constexpr unsigned M25P80_LONGEST_COLLECTION = 4 + SPANSION_DUMMY_CLK_MASK + 1;
+
 ZOVA_TRACE_EVENT(m25p80_binding, "[%p] Binding to IF_MTD drive");
 ZOVA_TRACE_EVENT(m25p80_binding_no_bdrv, "[%p] No BDRV - binding to RAM");
 ZOVA_TRACE_EVENT(m25p80_reset_done, "[%p] Reset done.");
@@ -968,10 +972,11 @@ int m25p80_pre_load(M25P80* s) {
     return 0;
 }
 
-/// The positions and counts index the buffer and the chip.
+/// The positions index the buffer and the chip. The count a command needs may pass the buffer, which the
+/// collection stops at.
 int m25p80_post_load(M25P80* s, int) {
     if (s->state > M25P80_READING_SFDP || s->len > M25P80_INTERNAL_DATA_BUFFER_SZ ||
-        s->pos > M25P80_INTERNAL_DATA_BUFFER_SZ || s->needed_bytes > M25P80_INTERNAL_DATA_BUFFER_SZ ||
+        s->pos > M25P80_INTERNAL_DATA_BUFFER_SZ || s->needed_bytes > M25P80_LONGEST_COLLECTION ||
         s->cur_addr >= s->size || (s->state == M25P80_READING_SFDP && !s->pi->sfdp_read)) {
         return -EINVAL;
     }

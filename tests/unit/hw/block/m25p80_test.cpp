@@ -285,6 +285,60 @@ TEST_F(M25p80Test, FastReadDummiesByMaker) {
     }
 }
 
+// A Spansion I/O read's latency comes from CR2: the address and that many dummy bytes pass the 16-byte buffer from a
+// latency of 12 with four address bytes. Such a read ends where the buffer does, and the chip takes the next
+// opcode; a state saved while it collects loads, and goes on the same way.
+TEST_F(M25p80Test, SpansionReadsWhoseLatencyPassesTheBuffer) {
+    struct Case {
+        uint8_t cr2nv;
+        uint8_t opcode;
+        unsigned dummies;
+        bool reads;
+    };
+    const Case cases[] = {
+        {0x0b, 0xec, 12, true},
+        {0x0c, 0xec, 13, false},
+        {0x0f, 0xeb, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cr2nv);
+        configure = [&](Device* d) { zdev_prop_set_uint8(d, "spansion-cr2nv", c.cr2nv); };
+        create("s25fl512s");
+        program3(0x000100, {0x5a});
+        log.start(LOGMASK_GUEST_ERRORS);
+        select();
+        xfer(c.opcode);
+        if (c.opcode == 0xec) {
+            xfer(0x00);
+        }
+        for (uint8_t b : {0x00, 0x01, 0x00}) {
+            xfer(b);
+        }
+        const VMStateDescription* vmsd = DEVICE_GET_CLASS(flash)->vmsd;
+        std::vector<uint8_t> bytes =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, flash, nullptr); });
+        bytes.push_back(0);
+        ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, flash, 0); }), 0);
+        // Dummies of 0: where the read has ended they are no-operations.
+        for (unsigned i = 0; i < c.dummies; i++) {
+            xfer(0x00);
+        }
+        if (c.reads) {
+            EXPECT_EQ(xfer(0), 0x5au);
+            EXPECT_EQ(log.take(), "");
+        } else {
+            EXPECT_EQ(log.take(), "M25P80: Write overrun internal data buffer. SPI controller (ZOVA emulator or "
+                                  "guest driver) is misbehaving\n");
+            xfer(0x06);
+            xfer(0x05);
+            EXPECT_EQ(xfer(0), 0x02u);
+        }
+        deselect();
+        object_unparent(flash);
+        flash = nullptr;
+    }
+}
+
 TEST_F(M25p80Test, FourByteAddressingAndTheExtendedAddressRegister) {
     create("n25q256a");  // 32 MiB
     run({0x06});
