@@ -738,3 +738,33 @@ def test_a_read_whose_byte_count_does_not_fit_is_refused(launch, tmp_path, cdb, 
     assert sense(a) == (5, 0x24)
     # The drive goes on.
     assert packet(a, [0x28, 0, 0, 0, 0, 0, 0, 0, 1], [(DATA, 2048)], dma=dma) == 2048
+
+
+def test_a_medium_past_what_32_bits_of_blocks_count_is_read_whole(launch, tmp_path):
+    """A medium of 2^32 blocks and more (8 TiB): READ CAPACITY gives the last address its field holds, and the
+    reads reach every block that an address names, those at and above 2^31 included, rather than a size cut to its
+    low 32 bits, which here would be two blocks."""
+    iso = tmp_path / "huge.iso"
+    marks = {0x8000_0000: b"half" * 512, 0xFFFF_FFFF: b"last" * 512, 0x1_0000_0000: b"past" * 512}
+    with open(iso, "wb") as f:
+        f.truncate((0x1_0000_0000 + 2) * 2048)
+        for lba, block in marks.items():
+            f.seek(lba * 2048)
+            f.write(block)
+    vm = start(launch, tmp_path, iso=iso)
+    configure(vm.ztest)
+    a = Ahci(vm.ztest)
+    a.start_port(CD_PORT)
+    a.ack(CD_PORT)
+    packet(a, [0x00])
+    sense(a)  # the medium's unit attention
+    packet(a, [0x25], [(DATA, 8)])
+    assert struct.unpack(">II", a.z.read(DATA, 8)) == (0xFFFF_FFFF, 2048)
+    for cdb, dma, expected in [
+        ([0x28, 0, 0x80, 0, 0, 0, 0, 0, 1], False, marks[0x8000_0000]),
+        ([0xA8, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2], True, marks[0xFFFF_FFFF] + marks[0x1_0000_0000]),
+        ([0xBE, 0, 0x80, 0, 0, 0, 0, 0, 1, 0x10], True, marks[0x8000_0000]),
+    ]:
+        assert packet(a, cdb, [(DATA, len(expected))], dma=dma, bcl=2048) == len(expected), cdb
+        assert a.z.read(DATA, len(expected)) == expected, cdb
+        assert a.r(CD_PORT, PxTFD) & 0xFF == 0x50, cdb

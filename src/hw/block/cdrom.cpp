@@ -7,14 +7,14 @@
 namespace zova {
 
 /// A simple table of contents: one data track.
-int cdrom_read_toc(int nb_sectors, uint8_t* buf, bool msf, int start_track) {
+int cdrom_read_toc(uint32_t nb_sectors, uint8_t* buf, bool msf, int start_track) {
     if (start_track > 1 && start_track != 0xaa) {
         return -1;
     }
     uint8_t* q = buf + 2;
     *q++ = 1;  // First session.
     *q++ = 1;  // Last session.
-    auto put_lba = [&](int lba) {
+    auto put_lba = [&](uint32_t lba) {
         if (msf) {
             lba += 150;
             *q++ = 0;
@@ -44,14 +44,14 @@ int cdrom_read_toc(int nb_sectors, uint8_t* buf, bool msf, int start_track) {
 }
 
 /// The full table: the first and last track, the lead-out, and the one data track, each an 11-byte descriptor.
-int cdrom_read_toc_raw(int nb_sectors, uint8_t* buf, bool msf, int session) {
+int cdrom_read_toc_raw(uint32_t nb_sectors, uint8_t* buf, bool msf, int session) {
     if (session > 1) {
         return -1;
     }
     uint8_t* q = buf + 2;
     *q++ = 1;  // First session.
     *q++ = 1;  // Last session.
-    auto put_address = [&](int lba) {
+    auto put_address = [&](uint32_t lba) {
         if (msf) {
             lba += 150;
             *q++ = uint8_t(lba / 75 / 60);

@@ -27,11 +27,11 @@ ZOVA_TRACE_EVENT(ide_atapi_cmd_reply_end, "IDEState %p: reply: tx_size=%d elem_t
 ZOVA_TRACE_EVENT(ide_atapi_cmd_reply_end_bcl, "IDEState %p: byte_count_limit=%d");
 ZOVA_TRACE_EVENT(ide_atapi_cmd_reply_end_new, "IDEState %p: new transfer: size=%d status=0x%x");
 ZOVA_TRACE_EVENT(ide_atapi_cmd_reply_end_eot, "IDEState %p: end of transfer, status=0x%x");
-ZOVA_TRACE_EVENT(ide_atapi_cmd_read, "IDEState %p: %s read: LBA=%d nb_sectors=%d");
-ZOVA_TRACE_EVENT(ide_atapi_cmd_read_dma_cb_aio, "IDEState: %p; aio read: lba=%d n=%d");
-ZOVA_TRACE_EVENT(cd_read_sector, "lba=%d");
-ZOVA_TRACE_EVENT(cd_read_sector_cb, "lba=%d ret=%d");
-ZOVA_TRACE_EVENT(cd_read_sector_sync, "lba=%d");
+ZOVA_TRACE_EVENT(ide_atapi_cmd_read, "IDEState %p: %s read: LBA=%u nb_sectors=%d");
+ZOVA_TRACE_EVENT(ide_atapi_cmd_read_dma_cb_aio, "IDEState: %p; aio read: lba=%ld n=%d");
+ZOVA_TRACE_EVENT(cd_read_sector, "lba=%ld");
+ZOVA_TRACE_EVENT(cd_read_sector_cb, "lba=%ld ret=%d");
+ZOVA_TRACE_EVENT(cd_read_sector_sync, "lba=%ld");
 
 constexpr int ATAPI_PACKET_SIZE = 12;
 constexpr int MAX_BLOCKS_PER_DMA = 64;  ///< 2048-byte blocks in one chunk of a DMA read.
@@ -62,10 +62,10 @@ void padstr8(uint8_t* buf, int len, const char* text) {
     }
 }
 
-void cd_make_raw_sector(uint8_t* buf, int lba) {
+void cd_make_raw_sector(uint8_t* buf, int64_t lba) {
     static const uint8_t sync[12] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
     std::memcpy(buf, sync, 12);
-    const int a = lba + 150;
+    const int64_t a = lba + 150;
     buf[12] = uint8_t(a / 4500);
     buf[13] = uint8_t((a / 75) % 60);
     buf[14] = uint8_t(a % 75);
@@ -82,9 +82,9 @@ int cd_read_sector_sync(IDEState* s) {
     trace_cd_read_sector_sync(s->cd_lba);
     int ret;
     switch (s->cd_block_size) {
-    case 2048: ret = blk_pread(s->backend, int64_t(s->cd_lba) * 2048, 2048, s->io_buffer.data(), 0); break;
+    case 2048: ret = blk_pread(s->backend, s->cd_lba * 2048, 2048, s->io_buffer.data(), 0); break;
     case 2352:
-        ret = blk_pread(s->backend, int64_t(s->cd_lba) * 2048, 2048, s->io_buffer.data() + 16, 0);
+        ret = blk_pread(s->backend, s->cd_lba * 2048, 2048, s->io_buffer.data() + 16, 0);
         if (ret >= 0) {
             cd_make_raw_sector(s->io_buffer.data(), s->cd_lba);
         }
@@ -130,7 +130,7 @@ int cd_read_sector(IDEState* s) {
     zova_iovec_init_over_buf(&s->ziov, buf, 2048);
     trace_cd_read_sector(s->cd_lba);
     block_acct_start(blk_get_stats(s->backend), &s->acct, 2048, BLOCK_IO_READ);
-    ide_buffered_read(s, int64_t(s->cd_lba) << 2, &s->ziov, 4, {cd_read_sector_cb, s});
+    ide_buffered_read(s, s->cd_lba << 2, &s->ziov, 4, {cd_read_sector_cb, s});
     s->status |= BUSY_STAT;
     return 0;
 }
@@ -152,7 +152,7 @@ void atapi_reply(IDEState* s, int size, int max_size) {
     }
 }
 
-void ide_atapi_cmd_read_pio(IDEState* s, int lba, int nb_sectors, int sector_size) {
+void ide_atapi_cmd_read_pio(IDEState* s, uint32_t lba, int nb_sectors, int sector_size) {
     s->cd_lba = lba;
     s->packet_transfer_size = nb_sectors * sector_size;
     s->elementary_transfer_size = 0;
@@ -161,7 +161,7 @@ void ide_atapi_cmd_read_pio(IDEState* s, int lba, int nb_sectors, int sector_siz
     ide_atapi_cmd_reply_end(s);
 }
 
-void ide_atapi_cmd_read_dma(IDEState* s, int lba, int nb_sectors, int sector_size) {
+void ide_atapi_cmd_read_dma(IDEState* s, uint32_t lba, int nb_sectors, int sector_size) {
     s->cd_lba = lba;
     s->dma_prepared_bytes = 0;
     s->cd_block_size = sector_size;
@@ -171,7 +171,7 @@ void ide_atapi_cmd_read_dma(IDEState* s, int lba, int nb_sectors, int sector_siz
     ide_begin_dma(s, atapi_read_dma_done);
 }
 
-void ide_atapi_cmd_read(IDEState* s, int lba, int nb_sectors, int sector_size) {
+void ide_atapi_cmd_read(IDEState* s, uint32_t lba, int nb_sectors, int sector_size) {
     trace_ide_atapi_cmd_read(static_cast<void*>(s), s->packet_dma ? "dma" : "pio", lba, nb_sectors);
     // The bytes still to send are counted in 32 signed bits: a read of more is refused, where its count would wrap
     // and the command end at once with nothing sent and no error.
@@ -186,7 +186,17 @@ void ide_atapi_cmd_read(IDEState* s, int lba, int nb_sectors, int sector_size) {
     }
 }
 
-uint32_t cd_block_count(IDEState* s) { return uint32_t(s->nb_sectors >> 2); }
+/// The medium's 2048-byte blocks, of which the 32-bit block addresses reach the first 2^32.
+uint64_t cd_block_count(IDEState* s) { return uint64_t(s->nb_sectors) >> 2; }
+
+/// The address of the last block, as the 32-bit fields that report it hold it: all ones for a medium of more
+/// blocks than they can address.
+uint32_t cd_last_block(IDEState* s) { return uint32_t(std::min<uint64_t>(cd_block_count(s), uint64_t{1} << 32) - 1); }
+
+/// The block count as the table of contents gives its lead-out.
+uint32_t cd_toc_block_count(IDEState* s) {
+    return uint32_t(std::min<uint64_t>(cd_block_count(s), std::numeric_limits<uint32_t>::max()));
+}
 
 /// Checks the range of a read against the medium: false (with the error sent) when it is outside.
 bool atapi_range_ok(IDEState* s, uint32_t lba, uint32_t count) {
@@ -414,7 +424,7 @@ void cmd_read(IDEState* s, uint8_t* buf) {
     if (!atapi_range_ok(s, lba, count)) {
         return;
     }
-    ide_atapi_cmd_read(s, int(lba), int(count), 2048);
+    ide_atapi_cmd_read(s, lba, int(count), 2048);
 }
 
 void cmd_read_cd(IDEState* s, uint8_t* buf) {
@@ -438,8 +448,8 @@ void cmd_read_cd(IDEState* s, uint8_t* buf) {
         return;
     }
     switch (transfer_request) {
-    case 0x10: ide_atapi_cmd_read(s, int(lba), int(count), 2048); break;
-    case 0xf8: ide_atapi_cmd_read(s, int(lba), int(count), 2352); break;
+    case 0x10: ide_atapi_cmd_read(s, lba, int(count), 2048); break;
+    case 0xf8: ide_atapi_cmd_read(s, lba, int(count), 2352); break;
     default: ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET); break;
     }
 }
@@ -488,7 +498,7 @@ void cmd_read_toc_pma_atip(IDEState* s, uint8_t* buf) {
     const int format = buf[9] >> 6;
     const bool msf = (buf[1] >> 1) & 1;
     const int start_track = buf[6];
-    const int total = int(cd_block_count(s));
+    const uint32_t total = cd_toc_block_count(s);
     int len;
     switch (format) {
     case 0:
@@ -519,7 +529,7 @@ void cmd_read_toc_pma_atip(IDEState* s, uint8_t* buf) {
 
 void cmd_read_cdvd_capacity(IDEState* s, uint8_t* buf) {
     // The last block, and the block size.
-    store_be<uint32_t>(buf, cd_block_count(s) - 1);
+    store_be<uint32_t>(buf, cd_last_block(s));
     store_be<uint32_t>(buf + 4, 2048);
     atapi_reply(s, 8, 8);
 }
@@ -558,8 +568,8 @@ int dvd_read_structure(IDEState* s, int format, const uint8_t* packet, uint8_t* 
         buf[6] = 1;    // One layer, read-only.
         buf[7] = 0;    // Default densities.
         store_be<uint32_t>(buf + 8, 0);
-        store_be<uint32_t>(buf + 12, uint32_t(total - 1));
-        store_be<uint32_t>(buf + 16, uint32_t(total - 1));
+        store_be<uint32_t>(buf + 12, cd_last_block(s));
+        store_be<uint32_t>(buf + 16, cd_last_block(s));
         store_be<uint16_t>(buf, 2048 + 2);
         return 2048 + 4;
     }
@@ -820,8 +830,7 @@ void atapi_read_dma_done(IDEState* s, int ret) {
     }
     trace_ide_atapi_cmd_read_dma_cb_aio(static_cast<void*>(s), s->cd_lba, n);
     zova_iovec_init_over_buf(&s->bus->dma->ziov, s->io_buffer.data() + data_offset, size_t(n) * 2048);
-    s->bus->dma->aiocb =
-        ide_buffered_read(s, int64_t(s->cd_lba) << 2, &s->bus->dma->ziov, n * 4, {atapi_read_dma_done, s});
+    s->bus->dma->aiocb = ide_buffered_read(s, s->cd_lba << 2, &s->bus->dma->ziov, n * 4, {atapi_read_dma_done, s});
 }
 
 void atapi_resume_dma(IDEState* s) {

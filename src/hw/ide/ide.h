@@ -180,7 +180,8 @@ struct IDEState {
     int32_t packet_transfer_size = 0;
     int32_t elementary_transfer_size = 0;
     int32_t io_buffer_index = 0;
-    int32_t cd_lba = 0;
+    /// The next block of a read, or -1 when the reply is not blocks; a block address takes 32 unsigned bits.
+    int64_t cd_lba = 0;
     int32_t cd_block_size = 0;
     /// The packet of the ATAPI command last run: its DMA data overwrites the buffer the packet came in, and a
     /// transfer stopped by an error runs it again from here.
