@@ -204,6 +204,7 @@ constexpr DeviceConfig configs[] = {
     {"cadence-gem", "-M xilinx-zynq-a9", "cadence_gem"},
     {"ftgmac100", "-M ast2600-evb", "ftgmac100 aspeed-mmi"},
     {"imx-enet", "-M mcimx7d-sabre", "imx.fec"},
+    {"imx-fec", "-M imx25-pdk", "imx.fec"},
     {"npcm7xx-emc", "-M npcm750-evb", "npcm7xx-emc"},
     {"xgmac", "-M highbank -nic hubport,hubid=0 -nic hubport,hubid=1", "xgmac"},
     {"allwinner-emac", "-M cubieboard", "allwinner-emac"},
@@ -211,6 +212,7 @@ constexpr DeviceConfig configs[] = {
     {"smc91c111", "-M versatilepb -nic hubport,hubid=0", "smc91c111"},
     {"lan9118", "-M vexpress-a9 -nic hubport,hubid=0", "lan9118"},
     {"mv88w8618-eth", "-M musicpal", "mv88w8618-eth"},
+    {"stellaris-enet", "-M lm3s6965evb", "stellaris_enet"},
     // Their SPI and I2C controllers, with the flash chips, sensors and expanders that the board puts behind them.
     {"aspeed-smc", "-M ast2600-evb", "aspeed.smc"},
     {"aspeed-i2c", "-M ast2600-evb", "aspeed.i2c"},
