@@ -204,6 +204,19 @@ def test_loopback_frames_with_status(z):
     assert b_status & 1 << 5 and b_errors & 1 << 5  # TCPE
 
 
+def test_checksum_completion_leaves_the_transmit_buffer_as_the_guest_wrote_it(z):
+    """Without a peer the card speaks the virtio header to itself: a frame that asks for its TCP checksum comes
+    back with the checksum filled in, while the guest's buffer, which the card only reads, keeps its zeros."""
+    setup_rings(z)
+    frame = bytearray(tcp_frame(100))
+    frame[50:52] = bytes(2)  # the TCP checksum field
+    # A data descriptor that asks for the TCP checksum.
+    send(z, 0, (bytes(frame), len(frame) | 1 << 20 | 1 << 24 | 1 << 29, 2 << 8))
+    ((data, _, _),) = received(z)
+    assert data[:-4] == tcp_frame(100)
+    assert z.read(TX_BUF, len(frame)) == frame
+
+
 def test_packet_split_puts_the_headers_in_buffer_0(z):
     reg(z, 0x5008, 1 << 15)  # RFCTL: extended descriptors
     reg(z, 0x2170, 0x00040402)  # PSRCTL: a 256-byte header buffer and two of 4 KiB for the data

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
@@ -910,9 +911,20 @@ ssize_t e1000e_core_receive_iov(E1000ECore* core, std::span<const iovec> iov) {
     NetRxPkt* pkt = core->rx_pkt.get();
     const size_t total_len = iov_total_length(iov);
     size_t iov_ofs = 0;
+    // Completing a checksum that the header asks for writes into the frame, so such a frame is worked on in a copy
+    // of our own: the buffer is the sender's, and guest memory mapped only for reading when the frame was looped
+    // back from the transmit ring.
+    std::vector<uint8_t> own_copy;
+    iovec own_iov;
     if (core->has_vnet) {
         net_rx_pkt_set_vhdr_iovec(pkt, iov);
         iov_ofs = sizeof(virtio_net_hdr);
+        if (net_rx_pkt_get_vhdr(pkt)->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+            own_copy.resize(total_len);
+            iov_to_buf_full(iov, 0, own_copy.data(), total_len);
+            own_iov = {own_copy.data(), own_copy.size()};
+            iov = {&own_iov, 1};
+        }
     }
     size_t size = total_len > iov_ofs ? total_len - iov_ofs : 0;
 
