@@ -2,8 +2,6 @@
 
 #include "app/fw_cfg_options.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -63,8 +61,7 @@ void parse_fw_cfg(FwCfg* fw_cfg, const ZovaOpts* opts, Error** errp) {
         data.assign(str, str + strlen(str));
     } else {
         // An item's length is 32 bits: a bigger file is refused before it is read.
-        struct stat st;
-        if (stat(file, &st) == 0 && uint64_t(st.st_size) >= UINT32_MAX) {
+        if (!fw_cfg_file_fits_item(file)) {
             error_set_msg(errp, "can't load %s: file too big", file);
             return;
         }
@@ -76,7 +73,7 @@ void parse_fw_cfg(FwCfg* fw_cfg, const ZovaOpts* opts, Error** errp) {
             g_error_free(gerr);
             return;
         }
-        if (length >= UINT32_MAX) {
+        if (length > FW_CFG_MAX_ITEM_LENGTH) {
             g_free(contents);
             error_set_msg(errp, "can't load %s: file too big", file);
             return;

@@ -175,16 +175,22 @@ def test_read_only_flash_reports_errors(launch, tmp_path):
     (f"-fw_cfg name=opt/{'x' * 60},string=1", 1, "name too long (max. 55 char)"),
     ("-fw_cfg name=opt/a,file=/nonexistent", 1, "can't load /nonexistent"),
     ("-fw_cfg name=opt/a,file={huge}", 1, "file too big"),
+    ("-bios {small} -kernel {huge}", 1, 'failed to load "{huge}": file too big'),
+    ("-bios {small} -kernel {small} -initrd {huge}", 1, 'failed to load "{huge}": file too big'),
+    # Splash problems do not stop the machine.
+    ("-boot splash={huge}", 0, "failed to read splash file '{huge}': File too large"),
     ("-fw_cfg name=etc/mine,string=1", 0, "externally provided fw_cfg item names should be prefixed with \"opt/\""),
     ("-M none -fw_cfg name=opt/a,string=1", 1, "fw_cfg device not available"),
 ])
 def test_configuration_option_errors(tmp_path, options, status, message):
     from harness.vm import run_zova
-    if "{huge}" in options:
-        # A sparse file too long for an item's 32-bit length.
-        with open(tmp_path / "huge", "wb") as huge:
-            huge.truncate(1 << 32)
-        options = options.replace("{huge}", str(tmp_path / "huge"))
+    # A sparse file one byte too long for an item's 32-bit length, which begins as a JPEG does, and a small one.
+    huge, small = tmp_path / "huge", tmp_path / "small"
+    with open(huge, "wb") as image:
+        image.write(b"\xff\xd8")
+        image.truncate(0xFFFF_FFFF)
+    small.write_bytes(bytes(4096))
+    options, message = (text.replace("{huge}", str(huge)).replace("{small}", str(small)) for text in (options, message))
     # Dumping the tree ends the run once the machine is made.
     machine = "" if options.startswith("-M") else f"-M virt,dumpdtb={tmp_path / 'virt.dtb'} -cpu cortex-a57"
     result = run_zova(f"{machine} {options} -nodefaults -display none", timeout=30)

@@ -62,19 +62,3 @@ def test_bios_and_flash_drive_together_are_refused(firmware, tmp_path):
     assert result.returncode == 1
     assert "you cannot use both options at once" in result.stderr
 
-
-@pytest.mark.parametrize("kernel_size, initrd_size", [(0xFFFF_FFFF, 4096), (4096, 1 << 32)], ids=["kernel", "initrd"])
-def test_images_too_big_for_the_size_items_are_refused(tmp_path, kernel_size, initrd_size):
-    # The firmware learns each image's size from a 32-bit item, so a bigger one cannot be handed over. The files are
-    # sparse, and nothing reads them.
-    bios = tmp_path / "bios.bin"
-    bios.write_bytes(bytes(4096))
-    images = {}
-    for name, size in (("kernel", kernel_size), ("initrd", initrd_size)):
-        images[name] = tmp_path / name
-        with open(images[name], "wb") as image:
-            image.truncate(size)
-    result = run_zova("-M virt -cpu cortex-a57 -m 128M -nodefaults -display none", f"-bios {bios}",
-                      f"-kernel {images['kernel']} -initrd {images['initrd']}", timeout=60)
-    big = images["kernel" if kernel_size > initrd_size else "initrd"]
-    assert result.returncode == 1 and f'failed to load "{big}": file too big' in result.stderr, result.stderr

@@ -545,12 +545,21 @@ bool fw_cfg_add_splash(FwCfg* s, const std::string& name) {
         error_report_msg("failed to find file '%s'", name.c_str());
         return false;
     }
+    if (!fw_cfg_file_fits_item(path->c_str())) {
+        error_report_msg("failed to read splash file '%s': %s", path->c_str(), g_strerror(EFBIG));
+        return false;
+    }
     gchar* contents = nullptr;
     gsize length = 0;
     GError* gerr = nullptr;
     if (!g_file_get_contents(path->c_str(), &contents, &length, &gerr)) {
         error_report_msg("failed to read splash file '%s': %s", path->c_str(), gerr->message);
         g_error_free(gerr);
+        return false;
+    }
+    if (length > FW_CFG_MAX_ITEM_LENGTH) {
+        g_free(contents);
+        error_report_msg("failed to read splash file '%s': %s", path->c_str(), g_strerror(EFBIG));
         return false;
     }
     std::vector<uint8_t> data(contents, contents + length);
@@ -1073,15 +1082,18 @@ void fw_cfg_publish_extra_pci_roots(PCIBus* bus, FwCfg* s) {
     }
 }
 
+bool fw_cfg_file_fits_item(const char* path) {
+    struct stat st;
+    return stat(path, &st) != 0 || uint64_t(st.st_size) <= FW_CFG_MAX_ITEM_LENGTH;
+}
+
 void fw_cfg_load_image_item(FwCfg* s, uint16_t size_key, uint16_t data_key, const char* image_name,
                             bool try_decompress) {
     if (!image_name) {
         return;
     }
-    // The size item and an item's length are 32 bits: an image that cannot be described is refused, before it is
-    // read where its size is known.
-    struct stat st;
-    if (stat(image_name, &st) == 0 && uint64_t(st.st_size) >= UINT32_MAX) {
+    // The size item and an item's length are 32 bits: an image that cannot be described is refused.
+    if (!fw_cfg_file_fits_item(image_name)) {
         error_report_msg("failed to load \"%s\": file too big", image_name);
         exit(1);
     }
@@ -1097,7 +1109,7 @@ void fw_cfg_load_image_item(FwCfg* s, uint16_t size_key, uint16_t data_key, cons
             error_report_msg("failed to load \"%s\"", image_name);
             exit(1);
         }
-        if (length >= UINT32_MAX) {
+        if (length > FW_CFG_MAX_ITEM_LENGTH) {
             g_free(contents);
             error_report_msg("failed to load \"%s\": file too big", image_name);
             exit(1);

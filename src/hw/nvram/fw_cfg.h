@@ -161,6 +161,11 @@ void fw_cfg_reset_order_override(FwCfg* s);
 
 /// Tells the firmware how many extra root buses hang off `bus`.
 void fw_cfg_publish_extra_pci_roots(PCIBus* bus, FwCfg* s);
+/// Whether a file can become one item, whose length is 32 bits: false when it is known to hold 0xffffffff bytes
+/// or more, so that the caller refuses it before reading it. A file whose size is not known beforehand (a pipe)
+/// passes, and what was read must be checked against `FW_CFG_MAX_ITEM_LENGTH` again.
+bool fw_cfg_file_fits_item(const char* path);
+inline constexpr uint64_t FW_CFG_MAX_ITEM_LENGTH = UINT32_MAX - 1;
 /// Loads a file into a size item and a data item, gunzipping it first if asked and possible. Exits when the
 /// file cannot be read or is 0xffffffff bytes or more, which the items cannot describe. A null path does nothing.
 void fw_cfg_load_image_item(FwCfg* s, uint16_t size_key, uint16_t data_key, const char* image_name,
