@@ -4,7 +4,7 @@ import socket
 
 from harness.ports import chardev_port
 from harness.vm import run_zova
-from harness.waiting import receive, wait_until
+from harness.waiting import receive, wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000  # the I/O window
@@ -235,6 +235,37 @@ def test_saved_state_carries_fifos_and_registers(launch, tmp_path):
     assert z.readb(r(LSR)) & 0x01 == 0
     z.writeb(r(LCR), 0x9B)
     assert z.readb(r(0)) == 0x03
+
+
+def test_saved_state_with_thre_clear_and_no_byte_to_send_is_refused(launch, tmp_path):
+    vm = start(launch)
+    z, r = vm.ztest, reg()
+    z.writeb(r(IIR), 0x01)  # FIFOs on
+    z.writeb(r(SCR), 0x5A)
+    stream = tmp_path / "stream"
+    vm.zmp("stop")
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_for_migration(vm, timeout=60)
+    data = stream.read_bytes()
+    # divider, rbr, ier, iir, lcr, mcr, lsr, msr, scr and fcr, as the stream holds them.
+    at = data.index(bytes.fromhex("000c 00 00 c1 00 08 60 b0 5a 01"))
+    # The transmitter waits on the back end with THRE clear, though the transmit FIFO holds nothing to follow.
+    tsr = b"\x05\x0aserial/tsr" + (1).to_bytes(4, "big") + (1).to_bytes(4, "big") + b"AB"
+    bad = bytearray(data)
+    bad[at + 7] = 0x00
+    bad[at + 11:at + 11] = tsr
+    path = tmp_path / "bad"
+    path.write_bytes(bad)
+    line = tmp_path / "line"
+    with socket.socket(socket.AF_UNIX) as peer:
+        # A connected back end, so that the waiting byte goes out as soon as the state is loaded.
+        peer.bind(str(line))
+        peer.listen(1)
+        result = run_zova(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -display none -accel ztest "
+                          f"-chardev socket,id=c0,path={line} -device pci-serial,addr={SLOT},chardev=c0",
+                          f"-incoming 'exec:cat {path}'", timeout=60)
+    assert result.returncode == 1, result.stderr
+    assert "inconsistent state in serial device (transmit FIFO empty, THRE clear" in result.stderr
 
 
 def test_divisor_zero_gives_the_slowest_speed(launch):

@@ -487,6 +487,18 @@ int serial_post_load(SerialState* s, int version_id) {
     if (s->thr_ipending == -1) {
         s->thr_ipending = ((s->iir & UART_IIR_ID) == UART_IIR_THRI) ? 1 : 0;
     }
+    // The FIFO contents come from outside and must fit the FIFOs they describe. Checked before a watch is added,
+    // which a refused load would leave behind.
+    if (s->recv_fifo.num > s->recv_fifo.capacity || s->recv_fifo.head >= s->recv_fifo.capacity ||
+        s->xmit_fifo.num > s->xmit_fifo.capacity || s->xmit_fifo.head >= s->xmit_fifo.capacity) {
+        return -1;
+    }
+    // With FIFOs on, THRE is clear only while the transmit FIFO holds the bytes that follow: the transmitter would
+    // otherwise go on to load a byte from an empty FIFO.
+    if ((s->fcr_vmstate & UART_FCR_FE) && !(s->lsr & UART_LSR_THRE) && fifo8_is_empty_check(&s->xmit_fifo)) {
+        error_report_msg("inconsistent state in serial device (transmit FIFO empty, THRE clear)");
+        return -1;
+    }
     if (s->tsr_retry > 0) {
         if (s->lsr & UART_LSR_TEMT) {
             error_report_msg("inconsistent state in serial device (tsr empty, tsr_retry=%u", s->tsr_retry);
@@ -501,11 +513,6 @@ int serial_post_load(SerialState* s, int version_id) {
         s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<serial_watch_cb>, s);
     } else if (!(s->lsr & UART_LSR_TEMT)) {
         error_report_msg("inconsistent state in serial device (tsr not empty, tsr_retry=0");
-        return -1;
-    }
-    // The FIFO contents come from outside and must fit the FIFOs they describe.
-    if (s->recv_fifo.num > s->recv_fifo.capacity || s->recv_fifo.head >= s->recv_fifo.capacity ||
-        s->xmit_fifo.num > s->xmit_fifo.capacity || s->xmit_fifo.head >= s->xmit_fifo.capacity) {
         return -1;
     }
     serial_write_fcr(s, s->fcr_vmstate);
