@@ -166,6 +166,25 @@ def test_the_last_bus_of_a_small_ecam_window_takes_an_expander():
         assert vm.ztest.readl(port) == 0x000C_1B36
 
 
+def test_a_bus_number_refused_on_realizing_again_takes_no_other_bus():
+    # While the expander is unrealized its bus stays, with the number it was registered with.
+    with Vm("-M virt -cpu cortex-a57 -nodefaults -S -device pxb-pcie,id=py,bus_nr=0x20,bus=pcie.0 "
+            "-device pxb-pcie,id=px,bus_nr=0x40,addr=5,bus=pcie.0 -device pcie-root-port,id=rp,bus=px,chassis=1,addr=2 "
+            "-device pcie-root-port,id=rq,bus=py,chassis=2,addr=3", ztest=True) as vm:
+        path = "/machine/peripheral/px"
+        vm.zmp("zom-set", path=path, property="realized", value=False)
+        vm.zmp("zom-set", path=path, property="bus_nr", value=0x20)
+        reply = vm.zmp.request({"execute": "zom-set", "arguments": {"path": path, "property": "realized", "value": True}})
+        assert reply["error"]["desc"] == "Bus 32 is already in use"
+        buses = {bus["bus"]: [dev["zdev_id"] for dev in bus["devices"]] for bus in vm.zmp("query-pci")}
+        assert buses == {0: ["", "py"], 0x20: ["rq"], 0x40: ["rp"]}
+        assert vm.ztest.readl(ECAM + (0x20 << 20) + (3 << 15)) == 0x000C_1B36  # the other expander's port
+        assert vm.ztest.readl(ECAM + (0x20 << 20) + (2 << 15)) == 0xFFFF_FFFF
+        vm.zmp("zom-set", path=path, property="bus_nr", value=0x40)
+        vm.zmp("zom-set", path=path, property="realized", value=True)
+        assert vm.ztest.readl(ECAM + (0x40 << 20) + (2 << 15)) == 0x000C_1B36
+
+
 @pytest.mark.parametrize("expander", ["pxb-pcie,id=px,bus_nr=0x40,bus=pcie.0", "pxb-cxl,id=px,bus_nr=0x40,bus=pcie.0"])
 def test_an_expander_unrealized_from_the_monitor_keeps_its_bus_and_is_realized_again(tmp_path, expander):
     """While it is unrealized, a reset still finds the firmware path of the disk below it, which names no position

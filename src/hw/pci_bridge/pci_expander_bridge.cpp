@@ -35,6 +35,9 @@ constexpr uint16_t PCI_STATUS_FAST_BACK = 0x80;
 
 struct PXBDev : PCIDevice {
     uint8_t bus_nr = 0;
+    /// The number that the bus answers: "bus_nr" as the last successful realize took it. The property can change
+    /// while the expander is unrealized, and the bus, which stays, must not take another bus's number with it.
+    uint8_t bus_nr_in_use = 0;
     uint16_t numa_node = NUMA_NODE_UNASSIGNED;
     bool bypass_iommu = false;
     /// The host object of the new root bus. Made at the first realize; the bus, and what sits on it, stay
@@ -60,7 +63,7 @@ void pxb_dev_list_insert(PXBDev* pxb) {
 
 // The buses: their number and node are the expander's.
 
-int pxb_bus_num(PCIBus* bus) { return convert_to_pxb(bus->parent_dev)->bus_nr; }
+int pxb_bus_num(PCIBus* bus) { return convert_to_pxb(bus->parent_dev)->bus_nr_in_use; }
 
 uint16_t pxb_bus_numa_node(PCIBus* bus) { return convert_to_pxb(bus->parent_dev)->numa_node; }
 
@@ -157,10 +160,10 @@ int pxb_map_irq_fn(PCIDevice* pci_dev, int pin) {
     return pci_swizzle_map_irq_fn(pci_dev, pin) - PCI_SLOT(pxb->devfn);
 }
 
-// Puts the new root bus beside the root bus that the expander sits on; false with `errp` set.
+// Puts the new root bus beside the root bus that the expander sits on, as number "bus_nr"; false with `errp` set.
 bool pxb_register_bus(PCIDevice* dev, PCIBus* pxb_bus, Error** errp) {
     PCIBus* bus = pci_get_bus(dev);
-    const int pxb_bus_num = pci_bus_num(pxb_bus);
+    const int pxb_bus_num = convert_to_pxb(dev)->bus_nr;
     if (!pci_bus_is_root(bus)) {
         error_set_msg(errp, "PXB devices can be attached only to root bus");
         return false;
@@ -189,6 +192,7 @@ bool pxb_register_bus(PCIDevice* dev, PCIBus* pxb_bus, Error** errp) {
     if (std::ranges::find(bus->child, pxb_bus) == bus->child.end()) {
         bus->child.insert(bus->child.begin(), pxb_bus);
     }
+    convert_to_pxb(dev)->bus_nr_in_use = uint8_t(pxb_bus_num);
     return true;
 }
 
@@ -366,7 +370,7 @@ const TypeRegistration<PXBDev> pxb_pcie_dev_type{{
 
 CXLHost* pxb_cxl_host(PCIDevice* pxb) { return convert_to_pxb(pxb)->cxl_host; }
 
-int pxb_cxl_bus_nr(PCIDevice* pxb) { return convert_to_pxb(pxb)->bus_nr; }
+int pxb_cxl_bus_nr(PCIDevice* pxb) { return convert_to_pxb(pxb)->bus_nr_in_use; }
 
 bool pxb_cxl_hook_up_registers(CXLState* cxl, PCIBus* bus, Error** errp) {
     CXLHost* host = convert_to_pxb(bus->parent_dev)->cxl_host;
