@@ -31,6 +31,11 @@ if _REPORTS:
                                 ("UBSAN_OPTIONS", ":print_stacktrace=1:abort_on_error=1")):
         _options = f"log_path={_REPORTS.name}/zova{_options}"
         os.environ[_variable] = ":".join(filter(None, (os.environ.get(_variable), _options)))
+# Every server that a test talks to is its own, on this host. A proxy that the environment names, which zova's HTTP
+# and FTP drivers use as a user's would, would take their requests elsewhere, and so would the same settings of a
+# tool that a test runs; a list of hosts to reach without one would do nothing, and goes with them.
+for _variable in [name for name in os.environ if name.lower().endswith("_proxy")]:
+    del os.environ[_variable]
 # How a report begins when it is written to standard error, as the undefined-behaviour sanitizer's are.
 _REPORT_START = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|\S+:\d+:\d+: runtime error: )", re.M)
 # Where the failure of a wait that timed out is kept with what zova was doing then: beside the reports of the tests.
