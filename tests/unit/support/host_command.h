@@ -31,6 +31,15 @@ inline std::string command_output(const std::string& command, int* status = null
     return output;
 }
 
+/// `word` as a single word of a shell command, whatever it holds: a path with spaces in it among others.
+inline std::string shell_word(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
 /// The output of a command that must succeed; another exit status fails the test.
 inline std::string command_output_ok(const std::string& command) {
     int status = 0;

@@ -21,10 +21,17 @@
 #include "schema/block_info.h"
 #include "tests/unit/host/block/image_format_fixture.h"
 #include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/support/host_command.h"
 #include "tests/unit/support/temp_folder.h"
 
 namespace zova {
 namespace {
+
+// The shell command that runs the independent reader and maker of images with `arguments`, by the interpreter
+// that the build found.
+std::string zcow2_image(const std::string& arguments) {
+    return shell_word(ZCOW2_PYTHON) + " -B " + shell_word(ZCOW2_IMAGE_SCRIPT) + " " + arguments;
+}
 
 // A disk in memory that remembers what a flush made durable. After `cut_at` writes every request fails, as
 // after a power cut; `crash_image` then gives what such a disk may hold: the durable bytes and any subset of
@@ -406,7 +413,7 @@ TEST_F(Zcow2Test, RandomOperationsAgreeWithModelAndLeaveTheImageClean) {
         // The independent reader sees the same disk.
         bdrv_root_unref_child(child);
         const std::string out = image.path() + ".raw";
-        const std::string command = "python3 -B " ZCOW2_IMAGE_SCRIPT " read " + image.path() + " " + out;
+        const std::string command = zcow2_image("read " + shell_word(image.path()) + " " + shell_word(out));
         ASSERT_EQ(std::system(command.c_str()), 0);
         std::ifstream in(out, std::ios::binary);
         const std::vector<uint8_t> reader((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1281,7 +1288,7 @@ TEST_F(Zcow2Test, WritesCutShortLoseNothingFlushedAndLeaveOnlyLeaks) {
 TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
     const TempFolder temp("zova-zcow2");
     const std::string folder = temp.path();
-    const std::string command = std::string("python3 -B " ZCOW2_IMAGE_SCRIPT " damaged ") + folder;
+    const std::string command = zcow2_image("damaged " + shell_word(folder));
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::vector<std::string> names = {
         "valid",
@@ -1461,7 +1468,7 @@ TEST_F(Zcow2Test, RequestsAfterTheDriverIsDetachedFailCleanly) {
 TEST_F(Zcow2Test, APreallocatingResizeOverClustersCountedPastTheFileEndFails) {
     const TempFolder temp("zova-zcow2");
     const std::string folder = temp.path();
-    const std::string command = std::string("python3 -B " ZCOW2_IMAGE_SCRIPT " damaged ") + folder;
+    const std::string command = zcow2_image("damaged " + shell_word(folder));
     ASSERT_EQ(std::system(command.c_str()), 0);
     BlockNode* bs = open_path(std::string(folder) + "/refcount-beyond-end.zcow2", BDRV_O_RDWR, &error_abort);
     BdrvChild* child = attach(bs, true);
@@ -1512,7 +1519,7 @@ TEST_F(Zcow2Test, ARefcountTableNeverGrowsPastWhatAnOpenAccepts) {
 TEST_F(Zcow2Test, RepairFixesLeaksAndWrongRefcounts) {
     const TempFolder temp("zova-zcow2");
     const std::string folder = temp.path();
-    const std::string command = std::string("python3 -B " ZCOW2_IMAGE_SCRIPT " damaged ") + folder;
+    const std::string command = zcow2_image("damaged " + shell_word(folder));
     ASSERT_EQ(std::system(command.c_str()), 0);
     for (const char* name : {"refcount-high", "refcount-zero", "dirty"}) {
         SCOPED_TRACE(name);
