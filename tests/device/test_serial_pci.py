@@ -282,6 +282,16 @@ def test_divisor_zero_gives_the_slowest_speed(launch):
     assert "baudrate=115200 parity='O' data=7 stop=1" in vm.output
 
 
+def test_a_base_clock_beyond_the_requests_range_asks_for_the_fastest_line(launch):
+    vm = start(launch, extra=",baudbase=4000000000 -trace serial_update_parameters")
+    z, r = vm.ztest, reg()
+    z.writeb(r(LCR), 0x80)
+    z.writeb(r(0), 0x01)
+    z.writeb(r(LCR), 0x03)
+    assert z.readb(r(SCR)) == 0  # a round trip: the traces are out
+    assert "baudrate=2147483647 parity='N' data=8 stop=1" in vm.output
+
+
 def test_baudbase_zero_is_refused():
     # A base clock of 0 gives no speed and no character time to pace the receive timeout with.
     result = run_zova("-M virt -nodefaults -display none -S -monitor stdio -chardev null,id=c0",

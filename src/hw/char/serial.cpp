@@ -5,6 +5,7 @@
 #include "hw/char/serial.h"
 
 #include <cerrno>
+#include <climits>
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
@@ -113,7 +114,9 @@ void serial_update_parameters(SerialState* s) {
     // A divisor of 0 is treated as the slowest speed rather than divided by; so is a base clock of 0, which the
     // base-frequency setter can be handed, since a speed of 0 has no character time.
     const float speed = s->divider == 0 || s->baudbase == 0 ? 3500.0f : float(s->baudbase) / float(s->divider);
-    SerialSetParams ssp{.speed = int(speed), .parity = parity, .data_bits = data_bits, .stop_bits = stop_bits};
+    // The request holds an int: a base clock above its range asks for the fastest line it can name.
+    const int rate = speed < 2147483648.0f ? int(speed) : INT_MAX;
+    SerialSetParams ssp{.speed = rate, .parity = parity, .data_bits = data_bits, .stop_bits = stop_bits};
     s->char_transmit_time = uint64_t(float(frame) * (1e9f / speed));
     zova_chr_fe_ioctl(&s->chr, CHAR_IOCTL_SERIAL_SET_PARAMS, &ssp);
     trace_serial_update_parameters(uint64_t(ssp.speed), parity, data_bits, stop_bits);
