@@ -884,13 +884,17 @@ ssize_t nic_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
     const uint16_t rfd_size = load_le<uint16_t>(head + 14);
     trace_eepro100_receive(size, rfd_address, rfd_status);
     const uint16_t length = uint16_t(std::min<size_t>(size, rfd_size));
-    put_guest_word(s, rfd_address, rfd_status);
-    put_guest_word(s, rfd_address + 12, length);
     if (s->configuration[18] & (1 << 2)) {
+        put_guest_word(s, rfd_address, rfd_status);
+        put_guest_word(s, rfd_address + 12, length);
         missing("eepro100: feature is missing in this emulation: Receive CRC Transfer\n");
         return -1;
     }
+    // The frame first, then its count, and the status with its complete bit last, as the chip writes them: a
+    // driver that polls the status from another processor takes the frame only once it is all there.
     pci_dma_write(s, rfd_address + 16, buf, length);
+    put_guest_word(s, rfd_address + 12, length);
+    put_guest_word(s, rfd_address, rfd_status);
     s->statistics.rx_good_frames++;
     eepro100_fr_interrupt(s);
     s->ru_offset = rfd_link;

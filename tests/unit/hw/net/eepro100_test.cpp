@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "base/async/rcu.h"
 
 #include "base/util/error.h"
 #include "base/vmstate/description.h"
 #include "base/vmstate/registry.h"
+#include "host/net/net.h"
 #include "hw/pci/pci.h"
 #include "hw/pci_host/gpex.h"
 #include "machine/device/properties.h"
+#include "machine/memory/address_space.h"
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
@@ -146,6 +151,64 @@ TEST_F(Eepro100Test, EveryMdiOperation) {
         }
     });
     EXPECT_EQ(register_sweep_digest(text), 0xfb0c6dd92e5062aeull);
+}
+
+// The receive unit writes a frame before the status that tells it is complete: the frame's buffer lies in memory
+// that notes, at each write, the status word of the descriptor, which must still be clear.
+TEST_F(Eepro100Test, TheStatusOfAReceivedFrameComesAfterTheFrame) {
+    constexpr hwaddr RAM_BASE = 0x40000000, RFD = RAM_BASE + 0xff0;
+    std::vector<uint8_t> ram(0x1000);
+    struct Buffer {
+        const uint8_t* status = nullptr;
+        std::vector<uint16_t> seen;
+    } buffer{ram.data() + 0xff0};
+    static constexpr MemoryRegionOps buffer_ops{
+        .read = [](void*, hwaddr, unsigned) -> uint64_t { return 0; },
+        .write =
+            [](void* opaque, hwaddr, uint64_t, unsigned) {
+                auto* b = static_cast<Buffer*>(opaque);
+                b->seen.push_back(uint16_t(b->status[0] | b->status[1] << 8));
+            },
+        .endianness = DEVICE_ENDIAN_LITTLE,
+    };
+    MemoryRegion ram_region, buffer_region;
+    memory_region_init_ram_ptr(&ram_region, nullptr, "eepro100-test-ram", ram.size(), ram.data());
+    memory_region_init_with_ops(&buffer_region, nullptr, &buffer_ops, &buffer, "eepro100-test-buffer", 0x1000);
+    memory_region_attach_subregion(system_address_space.root, RAM_BASE, &ram_region);
+    memory_region_attach_subregion(system_address_space.root, RAM_BASE + 0x1000, &buffer_region);
+    // The card was made before the machine was ready: its DMA reaches memory once it has a bus master.
+    pci_init_bus_master(dev);
+    pci_default_write_config(dev, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+
+    // One descriptor of 1536 bytes; the receive unit's base at it, and started.
+    const uint16_t size = 1536;
+    std::memcpy(ram.data() + 0xffe, &size, 2);
+    write(SCB_POINTER, uint32_t(RFD), 4);
+    write(SCB_CMD, 0x06, 1);
+    write(SCB_POINTER, 0, 4);
+    write(SCB_CMD, 0x01, 1);
+    NetClientState* card = nullptr;
+    for (NetClientState* nc : net_clients()) {
+        if (nc->model == "i82559er") {
+            card = nc;
+        }
+    }
+    ASSERT_NE(card, nullptr);
+    std::vector<uint8_t> frame = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    frame.resize(100, 0xab);
+    EXPECT_EQ(zova_receive_packet(card, frame.data(), frame.size()), ssize_t(frame.size()));
+
+    ASSERT_FALSE(buffer.seen.empty());
+    for (uint16_t status : buffer.seen) {
+        EXPECT_EQ(status, 0u);
+    }
+    EXPECT_EQ(ram[0xff0] | ram[0xff1] << 8, 0xa000);
+    EXPECT_EQ(ram[0xffc] | ram[0xffd] << 8, 100);
+    memory_region_del_subregion(system_address_space.root, &buffer_region);
+    memory_region_del_subregion(system_address_space.root, &ram_region);
+    rcu_drain_callbacks();
+    object_unparent(&buffer_region);
+    object_unparent(&ram_region);
 }
 
 }  // namespace
