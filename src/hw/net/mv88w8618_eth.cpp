@@ -138,9 +138,10 @@ ssize_t eth_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
                 desc.bytes = uint16_t(size + s->vlan_header);
                 desc.cmdstat &= ~MP_ETH_RX_OWN;
                 s->cur_rx[i] = desc.next;
+                // The descriptor goes back before the line rises, so that the guest finds the frame it is told of.
+                eth_desc_put(s, desc_addr, desc);
                 s->icr |= 1u << MP_ETH_IRQ_RX_BIT;
                 eth_update_irq(s);
-                eth_desc_put(s, desc_addr, desc);
                 return ssize_t(size);
             }
             desc_addr = desc.next;

@@ -28,6 +28,9 @@ constexpr uint32_t OWN = 1u << 31;
 constexpr size_t RAM_SIZE = 0x10000;
 
 int irq_level = 0;
+// Where a test watches guest memory, the word there as it stood when the line last rose.
+const uint8_t* watched = nullptr;
+uint32_t watched_at_rise = 0;
 
 class Mv88w8618EthTest : public NicTest {
 protected:
@@ -35,11 +38,20 @@ protected:
         create(
             "mv88w8618_eth",
             [this](SysBusDevice* d) { object_property_set_link(d, "dma-memory", &ram_region_, &error_abort); }, false);
-        irq_ = zova_allocate_irq([](int, int level) { irq_level = level; }, 0);
+        irq_ = zova_allocate_irq(
+            [](int, int level) {
+                if (level && !irq_level && watched) {
+                    std::memcpy(&watched_at_rise, watched, sizeof watched_at_rise);
+                }
+                irq_level = level;
+            },
+            0);
         sysbus_connect_irq(dev_, 0, irq_);
         irq_level = 0;
+        watched = nullptr;
     }
     ~Mv88w8618EthTest() override {
+        watched = nullptr;
         destroy();
         zova_free_irq(irq_);
     }
@@ -51,6 +63,17 @@ protected:
 
     IRQ* irq_ = nullptr;
 };
+
+TEST_F(Mv88w8618EthTest, TheLineRisesOnceTheReceiveDescriptorIsBack) {
+    descriptor(0x100, OWN, 0, 128, 0x1000, 0x100);
+    write(CRDP0, 0x100);
+    write(IMR, 1);
+    watched = ram_.data() + 0x100;
+    watched_at_rise = OWN;
+    deliver(std::string(60, 'x'));
+    ASSERT_EQ(irq_level, 1);
+    EXPECT_EQ(watched_at_rise & OWN, 0u);
+}
 
 TEST_F(Mv88w8618EthTest, ReceiveSkipsSmallBuffersAndHonoursTheOffset) {
     // A ring of three: the first is too small, the second takes the frame two bytes in.
