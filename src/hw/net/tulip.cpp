@@ -369,13 +369,17 @@ size_t tulip_store_frame(TULIPState* s) {
         const bool first = s->rx_frame_len == s->rx_frame_size;
         desc.status = first ? RDES0_FS : 0;
         tulip_copy_rx_bytes(s, &desc);
-        if (!s->rx_frame_len) {
+        const bool last = !s->rx_frame_len;
+        if (last) {
             desc.status |= s->rx_status;
-            s->csr[CSR5] |= CSR5_RI;
-            tulip_update_int(s);
         }
         tulip_desc_write(s, s->current_rx_desc, &desc);
         tulip_next_rx_descriptor(s, &desc);
+        // The descriptor is back before the interrupt tells of it, so that the guest finds the frame.
+        if (last) {
+            s->csr[CSR5] |= CSR5_RI;
+            tulip_update_int(s);
+        }
     }
     return before - s->rx_frame_len;
 }
@@ -455,7 +459,8 @@ void tulip_setup_filter_addr(TULIPState* s, const uint8_t* buf, int n) {
     trace_tulip_setup_filter(n, addr[0], addr[1], addr[2], addr[3], addr[4], addr[5]);
 }
 
-void tulip_setup_frame(TULIPState* s, TulipDescriptor* desc) {
+// Returns whether the descriptor asks for an interrupt on its completion.
+bool tulip_setup_frame(TULIPState* s, TulipDescriptor* desc) {
     const uint32_t len = desc->control & TDES1_BUF1_SIZE_MASK;
     trace_tulip_setup_frame();
     if (len == SETUP_FRAME_SIZE) {
@@ -466,10 +471,7 @@ void tulip_setup_frame(TULIPState* s, TulipDescriptor* desc) {
         }
     }
     desc->status = 0x7fffffff;
-    if (desc->control & TDES1_IC) {
-        s->csr[CSR5] |= CSR5_TI;
-        tulip_update_int(s);
-    }
+    return (desc->control & TDES1_IC) != 0;
 }
 
 bool tulip_copy_tx_buffers(TULIPState* s, const TulipDescriptor* desc) {
@@ -496,7 +498,8 @@ bool tulip_copy_tx_buffers(TULIPState* s, const TulipDescriptor* desc) {
     return true;
 }
 
-void tulip_tx(TULIPState* s, TulipDescriptor* desc) {
+// Sends the gathered frame; returns whether the descriptor asks for an interrupt on its completion.
+bool tulip_tx(TULIPState* s, const TulipDescriptor* desc) {
     if (s->tx_frame_len) {
         if ((s->csr[CSR6] >> CSR6_OM_SHIFT) & CSR6_OM_MASK) {
             // Loopback: the frame comes back through the receive path and does not reach the wire.
@@ -505,10 +508,7 @@ void tulip_tx(TULIPState* s, TulipDescriptor* desc) {
             zova_send_packet(zova_get_queue(s->nic), s->tx_frame, s->tx_frame_len);
         }
     }
-    if (desc->control & TDES1_IC) {
-        s->csr[CSR5] |= CSR5_TI;
-        tulip_update_int(s);
-    }
+    return (desc->control & TDES1_IC) != 0;
 }
 
 void tulip_tx_list_run(TULIPState* s) {
@@ -525,8 +525,9 @@ void tulip_tx_list_run(TULIPState* s) {
             tulip_update_int(s);
             return;
         }
+        bool interrupt = false;
         if (desc.control & TDES1_SET) {
-            tulip_setup_frame(s, &desc);
+            interrupt = tulip_setup_frame(s, &desc);
         } else {
             if (desc.control & TDES1_FS) {
                 s->tx_frame_len = 0;
@@ -536,12 +537,17 @@ void tulip_tx_list_run(TULIPState* s) {
                                   ((desc.control >> TDES1_BUF2_SIZE_SHIFT) & TDES1_BUF2_SIZE_MASK);
                 desc.status = data ? 0 : 0x7fffffff;
                 if (desc.control & TDES1_LS) {
-                    tulip_tx(s, &desc);
+                    interrupt = tulip_tx(s, &desc);
                 }
             }
         }
         tulip_desc_write(s, s->current_tx_desc, &desc);
         tulip_next_tx_descriptor(s, &desc);
+        // The descriptor is back before the interrupt tells of it, so that the guest can take it back.
+        if (interrupt) {
+            s->csr[CSR5] |= CSR5_TI;
+            tulip_update_int(s);
+        }
     }
 }
 
