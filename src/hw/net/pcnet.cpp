@@ -1069,13 +1069,14 @@ ssize_t pcnet_receive(NetClientState* nc, const uint8_t* buf, size_t size_) {
             rmd.status |= RMDS_STP;
             size_t remaining = size;
             int pktcount = 0;
+            // A buffer goes back to the guest once the next one takes the rest of the frame; the last goes back
+            // only with the frame's end and length, so that a driver that finds it its own finds the whole frame.
             auto store = [&] {
                 const size_t count = std::min<size_t>(bcnt_of(rmd.buf_length), remaining);
                 pcnet_dma_write(s, PHYSADDR(s, rmd.rbadr), src, int(count));
                 src += count;
                 remaining -= count;
                 rmd.status &= ~RMDS_OWN;
-                pcnet_rmd_store(s, &rmd, PHYSADDR(s, crda));
                 ++pktcount;
             };
             store();
@@ -1085,15 +1086,17 @@ ssize_t pcnet_receive(NetClientState* nc, const uint8_t* buf, size_t size_) {
                 if (remaining == 0 || !nrda) {
                     break;
                 }
-                pcnet_rmd_load(s, &rmd, PHYSADDR(s, nrda));
-                if (!(rmd.status & RMDS_OWN)) {
+                pcnet_RMD next_rmd;
+                pcnet_rmd_load(s, &next_rmd, PHYSADDR(s, nrda));
+                if (!(next_rmd.status & RMDS_OWN)) {
                     break;
                 }
+                pcnet_rmd_store(s, &rmd, PHYSADDR(s, crda));
                 crda = nrda;
+                rmd = next_rmd;
                 store();
             }
 
-            pcnet_rmd_load(s, &rmd, PHYSADDR(s, crda));
             if (remaining == 0) {
                 rmd.msg_length = (rmd.msg_length & ~0x0fffu) | uint32_t(size & 0x0fff);
                 rmd.status |= RMDS_ENP;
