@@ -12,12 +12,17 @@ from device import test_scsi_pvscsi as pv
 DISK_SIZE = 1 << 20
 
 
-def start(launch, tmp_path, disk_options="", extra=""):
+def start(launch, tmp_path, disk_options="", extra="", device="scsi-hd", size=None):
+    """A disk of random bytes, or with `size` a sparse one of that many bytes."""
     disk = tmp_path / "disk.img"
-    disk.write_bytes(os.urandom(DISK_SIZE))
+    if size is None:
+        disk.write_bytes(os.urandom(DISK_SIZE))
+    else:
+        with open(disk, "wb") as f:
+            f.truncate(size)
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device pvscsi,id=hba "
                 f"-blockdev driver=file,filename={disk},node-name=d0 "
-                f"-device scsi-hd,drive=d0,bus=hba.0,scsi-id=3{disk_options} {extra}", ztest=True)
+                f"-device {device},drive=d0,bus=hba.0,scsi-id=3{disk_options} {extra}", ztest=True)
     z = vm.ztest
     config = next(pv.ECAM + (devfn << 12) for devfn in range(0, 256, 8)
                   if z.readl(pv.ECAM + (devfn << 12)) == 0x07C0_15AD)
@@ -112,3 +117,27 @@ def test_the_trace_of_a_new_request_shows_its_command_bytes(launch, tmp_path):
     # The bytes after the opcode, as far as the command's length.
     shown = "".join(f" 0x{b:02x}" for b in cdb[1:])
     assert f"lun=0 tag=0x0 data={shown}\n" in trace.read_text()
+
+
+# A CD of 2^32 + 2 blocks of 2048 bytes (8 TiB), past what the table's 32-bit addresses hold.
+HUGE_CD_BLOCKS = (1 << 32) + 2
+
+
+@pytest.mark.parametrize("blocks, cdb, at, expected", [
+    # Format 0: the track from block 0, then the lead-out's LBA, cut to the last that 32 bits name rather than
+    # to the low bits of the count.
+    (HUGE_CD_BLOCKS, [0x43, 0, 0, 0, 0, 0, 1, 0, 64, 0], 0, bytes([0, 18, 1, 1, 0, 0x14, 1, 0, 0, 0, 0, 0,
+                                                                   0, 0x16, 0xAA, 0, 0xFF, 0xFF, 0xFF, 0xFF])),
+    (512, [0x43, 0, 0, 0, 0, 0, 0xAA, 0, 64, 0], 0, bytes([0, 10, 1, 1, 0, 0x16, 0xAA, 0, 0, 0, 2, 0])),
+    # Format 1: the first session.
+    (512, [0x43, 0, 1, 0, 0, 0, 0, 0, 64, 0], 0, bytes([0, 10, 1, 1] + [0] * 8)),
+    # Format 2, the full table: its lead-out point (0xa2), as 24-bit LBA and as minute, second and frame.
+    (512, [0x43, 0, 2, 0, 0, 0, 1, 0, 64, 0], 0, bytes([0, 46, 1, 1])),
+    (512, [0x43, 0, 2, 0, 0, 0, 1, 0, 64, 0], 26, bytes([1, 0x14, 0, 0xA2, 0, 0, 0, 0, 0, 2, 0])),
+    (512, [0x43, 2, 2, 0, 0, 0, 1, 0, 64, 0], 26, bytes([1, 0x14, 0, 0xA2, 0, 0, 0, 0, 0, 8, 62])),
+])
+def test_read_toc_of_a_cd(launch, tmp_path, blocks, cdb, at, expected):
+    z, _ = start(launch, tmp_path, device="scsi-cd", size=blocks * 2048)
+    assert run(z, bytes(cdb), flags=pv.TO_HOST, length=64)[3] == 0  # GOOD, the buffer longer than the table
+    assert z.read(pv.DATA, 64)[at:at + len(expected)] == expected
+

@@ -2,12 +2,24 @@
 
 #include "hw/block/cdrom.h"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
 #include "base/util/byte_order.h"
 
 namespace zova {
+namespace {
+
+/// The lead-out's address: the block count, or the last that 32 bits hold for a larger medium.
+uint32_t cdrom_lead_out(uint64_t nb_sectors) {
+    return uint32_t(std::min<uint64_t>(nb_sectors, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
 
 /// A simple table of contents: one data track.
-int cdrom_read_toc(uint32_t nb_sectors, uint8_t* buf, bool msf, int start_track) {
+int cdrom_read_toc(uint64_t nb_sectors, uint8_t* buf, bool msf, int start_track) {
     if (start_track > 1 && start_track != 0xaa) {
         return -1;
     }
@@ -37,14 +49,22 @@ int cdrom_read_toc(uint32_t nb_sectors, uint8_t* buf, bool msf, int start_track)
     *q++ = 0x16;  // Lead-out.
     *q++ = 0xaa;
     *q++ = 0;
-    put_lba(nb_sectors);
+    put_lba(cdrom_lead_out(nb_sectors));
     const int len = int(q - buf);
     store_be<uint16_t>(buf, uint32_t(len - 2));
     return len;
 }
 
+int cdrom_read_toc_sessions(uint8_t* buf) {
+    std::memset(buf, 0, 12);
+    buf[1] = 0x0a;
+    buf[2] = 0x01;  // First session.
+    buf[3] = 0x01;  // Last session.
+    return 12;
+}
+
 /// The full table: the first and last track, the lead-out, and the one data track, each an 11-byte descriptor.
-int cdrom_read_toc_raw(uint32_t nb_sectors, uint8_t* buf, bool msf, int session) {
+int cdrom_read_toc_raw(uint64_t nb_sectors, uint8_t* buf, bool msf, int session) {
     if (session > 1) {
         return -1;
     }
@@ -80,7 +100,7 @@ int cdrom_read_toc_raw(uint32_t nb_sectors, uint8_t* buf, bool msf, int session)
     put_point(0xa1, 1, 0, 0);     // Last track.
     put_point(0xa2, 0, 0, 0);     // The lead-out, addressed below.
     q -= 3;
-    put_address(nb_sectors);
+    put_address(cdrom_lead_out(nb_sectors));
     put_point(1, 0, 0, 0);  // Track 1 from block 0.
     q -= 3;
     put_address(0);

@@ -193,11 +193,6 @@ uint64_t cd_block_count(IDEState* s) { return uint64_t(s->nb_sectors) >> 2; }
 /// blocks than they can address.
 uint32_t cd_last_block(IDEState* s) { return uint32_t(std::min<uint64_t>(cd_block_count(s), uint64_t{1} << 32) - 1); }
 
-/// The block count as the table of contents gives its lead-out.
-uint32_t cd_toc_block_count(IDEState* s) {
-    return uint32_t(std::min<uint64_t>(cd_block_count(s), std::numeric_limits<uint32_t>::max()));
-}
-
 /// Checks the range of a read against the medium: false (with the error sent) when it is outside.
 bool atapi_range_ok(IDEState* s, uint32_t lba, uint32_t count) {
     const uint64_t total = cd_block_count(s);
@@ -498,7 +493,7 @@ void cmd_read_toc_pma_atip(IDEState* s, uint8_t* buf) {
     const int format = buf[9] >> 6;
     const bool msf = (buf[1] >> 1) & 1;
     const int start_track = buf[6];
-    const uint32_t total = cd_toc_block_count(s);
+    const uint64_t total = cd_block_count(s);
     int len;
     switch (format) {
     case 0:
@@ -509,11 +504,7 @@ void cmd_read_toc_pma_atip(IDEState* s, uint8_t* buf) {
         atapi_reply(s, len, max_len);
         return;
     case 1:  // Multi-session: only the first.
-        std::memset(buf, 0, 12);
-        buf[1] = 0x0a;
-        buf[2] = 0x01;
-        buf[3] = 0x01;
-        atapi_reply(s, 12, max_len);
+        atapi_reply(s, cdrom_read_toc_sessions(buf), max_len);
         return;
     case 2:
         len = cdrom_read_toc_raw(total, buf, msf, start_track);

@@ -582,18 +582,14 @@ int scsi_disk_emulate_read_toc(SCSIRequest* req, uint8_t* outbuf) {
     const bool msf = (req->cmd.buf[1] & 2) != 0;
     const int format = req->cmd.buf[2] & 0xf;
     const int start_track = req->cmd.buf[6];
-    uint64_t nb_sectors = blk_get_geometry(s->conf.blk) >> 2;
+    // The tables count 2048-byte blocks, whatever block size the drive reports.
+    const uint64_t nb_sectors = blk_get_geometry(s->conf.blk) >> 2;
     trace_scsi_disk_emulate_read_toc(start_track, format, msf ? 1 : 0);
     switch (format) {
-    case 0: return cdrom_read_toc(int(nb_sectors), outbuf, msf, start_track);
-    case 1:
-        // Multi-session: only the first.
-        std::memset(outbuf, 0, 12);
-        outbuf[1] = 0x0a;
-        outbuf[2] = 0x01;
-        outbuf[3] = 0x01;
-        return 12;
-    default: (void)nb_sectors; return -1;
+    case 0: return cdrom_read_toc(nb_sectors, outbuf, msf, start_track);
+    case 1: return cdrom_read_toc_sessions(outbuf);  // Multi-session: only the first.
+    case 2: return cdrom_read_toc_raw(nb_sectors, outbuf, msf, start_track);
+    default: return -1;
     }
 }
 
