@@ -141,3 +141,14 @@ def test_read_toc_of_a_cd(launch, tmp_path, blocks, cdb, at, expected):
     assert run(z, bytes(cdb), flags=pv.TO_HOST, length=64)[3] == 0  # GOOD, the buffer longer than the table
     assert z.read(pv.DATA, 64)[at:at + len(expected)] == expected
 
+
+def test_block_limits_past_what_their_fields_hold(launch, tmp_path):
+    """Sizes whose block counts pass 32 bits are given as the largest count, not as their low bits (here 0,
+    which would read as no unmapping at all and no transfer limit)."""
+    z, _ = start(launch, tmp_path, f",max_unmap_size={8 << 40},max_io_size={2 << 40}")
+    assert run(z, bytes([0x12, 1, 0xB0, 0, 64, 0]), flags=pv.TO_HOST, length=64)[3] == 0
+    page = z.read(pv.DATA, 64)
+    max_transfer, max_unmap = struct.unpack(">I", page[8:12])[0], struct.unpack(">I", page[20:24])[0]
+    assert max_unmap == 0xFFFF_FFFF
+    # The backend may allow less in one request; the property alone is all ones.
+    assert max_transfer != 0

@@ -142,14 +142,19 @@ int scsi_disk_emulate_vpd_page(SCSIDiskReq* r, uint8_t* outbuf) {
             trace_scsi_disk_emulate_vpd_page_b0_not_supported();
             return -1;
         }
+        // The byte sizes of the properties become block counts in 32-bit fields: a size past what they hold
+        // is given as the largest count, where its low bits alone could read as a small limit or none.
+        auto blocks = [s](uint64_t bytes) {
+            return uint32_t(std::min<uint64_t>(bytes / uint64_t(s->blocksize), UINT32_MAX));
+        };
         SCSIBlockLimits bl{
             .wsnz = true,
             .min_io_size = uint16_t(s->conf.min_io_size / uint32_t(s->blocksize)),
             .max_unmap_descr = 255,
             .opt_io_size = s->conf.opt_io_size / uint32_t(s->blocksize),
-            .max_unmap_sectors = uint32_t(s->max_unmap_size / uint64_t(s->blocksize)),
-            .unmap_sectors = uint32_t(s->conf.discard_granularity / uint32_t(s->blocksize)),
-            .max_io_sectors = uint32_t(s->max_io_size / uint64_t(s->blocksize)),
+            .max_unmap_sectors = blocks(s->max_unmap_size),
+            .unmap_sectors = blocks(s->conf.discard_granularity),
+            .max_io_sectors = blocks(s->max_io_size),
         };
         if (s->type == TYPE_DISK) {
             const uint32_t max_xfer = blk_get_max_transfer(s->conf.blk) / uint32_t(s->blocksize);
