@@ -190,6 +190,9 @@ void bcm2835_ic_reset(Bcm2835IcState* s) {
     s->arm_irq_enable = 0;
     s->fiq_enable = false;
     s->fiq_select = 0;
+    // The input levels stay, but nothing is enabled or selected: the outputs go low. The per-core block behind
+    // them keeps its input levels across the reset, and would route a GPU interrupt raised before it to a core.
+    bcm2835_ic_update(s);
 }
 
 void bcm2835_ic_init(Bcm2835IcState* s) {
