@@ -12,8 +12,8 @@ from device import test_scsi_pvscsi as pv
 DISK_SIZE = 1 << 20
 
 
-def start(launch, tmp_path, disk_options="", extra="", device="scsi-hd", size=None):
-    """A disk of random bytes, or with `size` a sparse one of that many bytes."""
+def launch_disk(launch, tmp_path, disk_options="", extra="", device="scsi-hd", size=None):
+    """The machine, its test channel and the image: random bytes, or with `size` a sparse image of that many."""
     disk = tmp_path / "disk.img"
     if size is None:
         disk.write_bytes(os.urandom(DISK_SIZE))
@@ -30,6 +30,11 @@ def start(launch, tmp_path, disk_options="", extra="", device="scsi-hd", size=No
     z.writew(config + 0x04, 0x6)
     assert pv.setup_rings(z) == 0
     pv.clear_unit_attention(z)
+    return vm, z, disk
+
+
+def start(launch, tmp_path, *arguments, **options):
+    _, z, disk = launch_disk(launch, tmp_path, *arguments, **options)
     return z, disk
 
 
@@ -152,3 +157,35 @@ def test_block_limits_past_what_their_fields_hold(launch, tmp_path):
     assert max_unmap == 0xFFFF_FFFF
     # The backend may allow less in one request; the property alone is all ones.
     assert max_transfer != 0
+
+
+def media_event(z):
+    """GET EVENT STATUS NOTIFICATION, polled, for the media class: the event code and the media status."""
+    assert run(z, bytes([0x4A, 1, 0, 0, 0x10, 0, 0, 0, 8, 0]), flags=pv.TO_HOST, length=8)[3] == 0
+    answer = z.read(pv.DATA, 8)
+    return answer[4], answer[5]
+
+
+NO_EVENT, EJECT_REQUEST, NEW_MEDIA = 0, 1, 2
+TRAY_OPEN, PRESENT = 1, 2
+
+
+def test_media_events_of_a_cd_come_one_a_poll(launch, tmp_path):
+    """New media comes before an eject request and neither is lost with the other; while the tray is open the
+    events wait for it to close."""
+    vm, z, disk = launch_disk(launch, tmp_path, ",id=cd0", device="scsi-cd", size=512 * 2048)
+    assert media_event(z) == (NO_EVENT, PRESENT)
+    # Change the medium, take the unit attentions it raises, lock the tray and ask for an eject that the lock
+    # holds back.
+    vm.zmp("blockdev-change-medium", id="cd0", filename=str(disk), format="raw")
+    assert [run(z, bytes(6))[3] for _ in range(3)] == [2, 2, 0]
+    assert run(z, bytes([0x1E, 0, 0, 0, 1, 0]))[3] == 0
+    vm.zmp("blockdev-open-tray", id="cd0")
+    assert [media_event(z) for _ in range(3)] == [(NEW_MEDIA, PRESENT), (EJECT_REQUEST, PRESENT),
+                                                   (NO_EVENT, PRESENT)]
+    # Unlocked, the tray opens; the event of the medium's removal waits for it to close.
+    assert run(z, bytes([0x1E, 0, 0, 0, 0, 0]))[3] == 0
+    vm.zmp("blockdev-open-tray", id="cd0")
+    assert media_event(z) == (NO_EVENT, TRAY_OPEN)
+    vm.zmp("blockdev-close-tray", id="cd0")
+    assert media_event(z) == (NEW_MEDIA, PRESENT)

@@ -635,17 +635,21 @@ int scsi_event_status_media(SCSIDiskState* s, uint8_t* outbuf) {
     } else if (blk_is_inserted(s->conf.blk)) {
         media_status = 2;  // Medium present.
     }
-    if (s->eject_request) {
-        event_code = 1;  // Eject request.
-    } else if (s->media_event) {
-        event_code = 2;  // New media.
+    // One event a poll, new media before an eject request, and none while the tray is open: the other waits for
+    // the next poll rather than being lost with it.
+    if (!s->tray_open) {
+        if (s->media_event) {
+            event_code = 2;  // New media.
+            s->media_event = false;
+        } else if (s->eject_request) {
+            event_code = 1;  // Eject request.
+            s->eject_request = false;
+        }
     }
     outbuf[0] = event_code;
     outbuf[1] = media_status;
     outbuf[2] = 0;
     outbuf[3] = 0;
-    s->media_event = false;
-    s->eject_request = false;
     return 4;
 }
 
