@@ -39,6 +39,9 @@ struct Transition {
 
 constexpr Transition FAIL{LEX_RECOVERY, JSON_ERROR};
 
+/// The most that the token buffer keeps between tokens.
+constexpr size_t KEPT_CAPACITY = 4096;
+
 constexpr Transition ends_with(JsonTokenType type) { return {LEX_START, type}; }
 constexpr Transition ends_before(JsonTokenType type) { return {LEX_START, type, false}; }
 constexpr Transition only_if(bool condition, JsonLexerState next) { return condition ? Transition{next} : FAIL; }
@@ -114,6 +117,8 @@ Transition transition(JsonLexerState state, unsigned char c, bool interpolate) {
 
 }  // namespace
 
+JsonLexer::~JsonLexer() { wipe_secret(token_.data(), token_.size()); }
+
 void JsonLexer::feed(std::string_view bytes) {
     for (const char byte : bytes) {
         while (!step(byte, false)) {
@@ -145,6 +150,14 @@ bool JsonLexer::step(unsigned char byte, bool flushing) {
     return consumes;
 }
 
-void JsonLexer::finish_token(JsonTokenType type) { emit_({type, std::exchange(token_, {})}); }
+void JsonLexer::finish_token(JsonTokenType type) {
+    JsonToken token{type, token_};
+    wipe_secret(token_.data(), token_.size());
+    token_.clear();
+    if (token_.capacity() > KEPT_CAPACITY) {
+        token_.shrink_to_fit();  // What one huge token took is not kept for the rest of the stream.
+    }
+    emit_(std::move(token));
+}
 
 }  // namespace zova

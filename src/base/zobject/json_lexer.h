@@ -7,6 +7,7 @@
 
 #include "base/util/callback.h"
 #include "base/util/units.h"
+#include "base/util/wipe.h"
 
 namespace zova {
 
@@ -27,9 +28,10 @@ enum class JsonTokenType {
 };
 using enum JsonTokenType;
 
+/// The text of a string may be a secret, so it is wiped wherever it has been.
 struct JsonToken {
     JsonTokenType type;
-    std::string text;
+    WipedString text;
 };
 
 enum class JsonLexerState : unsigned char;
@@ -41,6 +43,9 @@ public:
 
     /// With `interpolate`, "%" starts a token.
     JsonLexer(Callback<void(JsonToken)> emit, bool interpolate) : emit_(emit), interpolate_(interpolate) {}
+    JsonLexer(const JsonLexer&) = delete;
+    JsonLexer& operator=(const JsonLexer&) = delete;
+    ~JsonLexer();
 
     void feed(std::string_view bytes);
 
@@ -55,7 +60,8 @@ private:
     Callback<void(JsonToken)> emit_;
     bool interpolate_;
     JsonLexerState state_{};
-    std::string token_;
+    /// Reused from token to token, and emptied by wiping.
+    WipedString token_;
 };
 
 }  // namespace zova

@@ -9,6 +9,7 @@
 #include "base/util/format.h"
 #include "base/util/numbers.h"
 #include "base/util/unicode.h"
+#include "base/util/wipe.h"
 #include "base/zobject/zdict.h"
 #include "base/zobject/zlist.h"
 
@@ -131,14 +132,14 @@ private:
         return list;
     }
 
-    Ref<ZObject> parse_keyword(const std::string& word) {
+    Ref<ZObject> parse_keyword(std::string_view word) {
         if (word == "true" || word == "false") {
             return zbool_new(word == "true");
         }
         if (word == "null") {
             return znull_get();
         }
-        return parse_error("invalid keyword '%s'", word.c_str());
+        return parse_error("invalid keyword '%.*s'", int(word.size()), word.data());
     }
 
     Ref<ZObject> parse_integer(const char* text) {
@@ -175,9 +176,7 @@ private:
         }
     }
 
-    Ref<ZObject> parse_string(std::string_view quoted) {
-        std::string_view text = quoted.substr(1, quoted.size() - 2);
-        std::string out;
+    void decode_string(std::string_view text, std::string& out) {
         while (!text.empty() && !failed_) {
             if (text[0] == '\\') {
                 parse_escape(text, out);
@@ -185,18 +184,34 @@ private:
             }
             if (text[0] == '%' && arguments_) {
                 if (!text.starts_with("%%")) {
-                    return parse_error("can't interpolate into string");
+                    parse_error("can't interpolate into string");
+                    return;
                 }
                 text.remove_prefix(1);
             }
             if (mod_utf8_encode(out, mod_utf8_codepoint(text)) < 0) {
-                return parse_error("invalid UTF-8 sequence in string");
+                parse_error("invalid UTF-8 sequence in string");
+                return;
             }
         }
-        return failed_ ? nullptr : make_ref<ZString>(std::move(out));
     }
 
-    Ref<ZObject> parse_interpolation(const std::string& directive) {
+    /// A client's string may be a secret, so none of its text is left in memory that goes back.
+    Ref<ZObject> parse_string(std::string_view quoted) {
+        const std::string_view text = quoted.substr(1, quoted.size() - 2);
+        std::string out;
+        out.reserve(text.size());  // Decoding never lengthens text, so the buffer is never given up for a larger one.
+        decode_string(text, out);
+        if (failed_) {
+            wipe_secret(out);
+            return nullptr;
+        }
+        Ref<ZString> string = make_ref<ZString>(std::move(out));
+        string->wipe_when_freed = true;
+        return string;
+    }
+
+    Ref<ZObject> parse_interpolation(std::string_view directive) {
         if (directive == "%p") {
             return Ref<ZObject>::adopt(va_arg(*arguments_, ZObject*));
         }
@@ -221,7 +236,7 @@ private:
         if (directive == "%f") {
             return znum_new_double(va_arg(*arguments_, double));
         }
-        return parse_error("invalid interpolation '%s'", directive.c_str());
+        return parse_error("invalid interpolation '%.*s'", int(directive.size()), directive.data());
     }
 
     std::span<const JsonToken> tokens_;

@@ -49,7 +49,7 @@ void JsonMessageParser::process_token(JsonToken token) {
         }
     }
     Ref<ZObject> value = err ? nullptr : json_parser_parse(tokens_, arguments_, err.out());
-    tokens_ = std::vector<JsonToken>();
+    tokens_ = TokenQueue();
     queued_bytes_ = open_braces_ = open_brackets_ = 0;
     emit_(std::move(value), std::move(err));
 }

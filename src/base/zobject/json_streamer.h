@@ -34,7 +34,10 @@ private:
     Emit emit_;
     va_list* arguments_;
     JsonLexer lexer_;
-    std::vector<JsonToken> tokens_;
+    /// Tokens that a string kept within itself are wiped with the storage.
+    using TokenQueue = std::vector<JsonToken, WipingAllocator<JsonToken>>;
+
+    TokenQueue tokens_;
     size_t queued_bytes_ = 0;
     int open_braces_ = 0;
     int open_brackets_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/util/assertions.h"
+#include "base/util/wipe.h"
 #include "base/zobject/zdict.h"
 #include "base/zobject/zlist.h"
 
@@ -127,6 +128,27 @@ std::string znum_to_string(const ZNum* num) {
 
 Ref<ZString> zstring_from_text(std::string_view text) {
     return make_ref<ZString>(std::string(text.substr(0, text.find('\0'))));
+}
+
+ZString::~ZString() {
+    if (wipe_when_freed) {
+        // What is being destroyed is no longer const.
+        wipe_secret(const_cast<char*>(text.data()), text.size());
+    }
+}
+
+void zobject_wipe_strings_when_freed(const ZObject* tree) {
+    if (const ZString* string = zobject_to<ZString>(tree)) {
+        string->wipe_when_freed = true;
+    } else if (const ZDict* dict = zobject_to<ZDict>(tree)) {
+        for (const ZDictEntry& entry : *dict) {
+            zobject_wipe_strings_when_freed(entry.value.get());
+        }
+    } else if (const ZList* list = zobject_to<ZList>(tree)) {
+        for (const Ref<ZObject>& element : *list) {
+            zobject_wipe_strings_when_freed(element.get());
+        }
+    }
 }
 
 Ref<ZBool> zbool_new(bool value) { return make_ref<ZBool>(value); }

@@ -94,14 +94,20 @@ std::string znum_to_string(const ZNum* num);
 struct ZString : ZObject {
     static constexpr ZType TAG = ZTYPE_ZSTRING;
     explicit ZString(std::string value) : ZObject(TAG), text(std::move(value)) {}
+    ~ZString();
 
     const std::string text;
+    /// The text may be a secret, as what a client sent may be: it is wiped when the node goes.
+    mutable bool wipe_when_freed = false;
 };
 
 /// A copy of `text` up to its first zero byte.
 Ref<ZString> zstring_from_text(std::string_view text);
 
 inline const char* zstring_text(const ZString* string) { return string->text.c_str(); }
+
+/// Has every string in `tree`, though not the keys of its dictionaries, wiped when it goes.
+void zobject_wipe_strings_when_freed(const ZObject* tree);
 
 struct ZBool : ZObject {
     static constexpr ZType TAG = ZTYPE_ZBOOL;

@@ -10,6 +10,7 @@
 
 #include "base/util/aes.h"
 #include "base/util/error.h"
+#include "base/util/wipe.h"
 #include "schema/crypto.h"
 
 namespace zova {
@@ -182,12 +183,7 @@ std::string to_hex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-void zcrypto_memzero(void* buf, size_t len) {
-    volatile auto* p = static_cast<volatile uint8_t*>(buf);
-    while (len--) {
-        *p++ = 0;
-    }
-}
+void zcrypto_memzero(void* buf, size_t len) { wipe_secret(buf, len); }
 
 bool zcrypto_cipher_supports(ZCryptoCipherAlgorithm alg, ZCryptoCipherMode mode) {
     return is_aes(alg) && (mode == ZCRYPTO_CIPHER_MODE_ECB || mode == ZCRYPTO_CIPHER_MODE_CBC);

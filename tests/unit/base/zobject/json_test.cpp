@@ -12,6 +12,7 @@
 #include "base/zobject/json_streamer.h"
 #include "base/zobject/zdict.h"
 #include "base/zobject/zlist.h"
+#include "tests/unit/support/freed_memory.h"
 #include "tests/unit/support/host_command.h"
 
 namespace zova {
@@ -132,6 +133,53 @@ TEST(Json, StreamRecoversAfterEachKindOfBadInput) {
     cut.parser.feed("{\"cut\": [1, 2");
     cut.parser.flush();
     EXPECT_EQ(cut.seen, (std::vector<std::string>{"error"}));
+}
+
+/// Text that a client sends may hold a password: the lexer's buffer, the queued tokens and the strings parsed from
+/// them are wiped before their memory goes back, whether the text parses or not.
+TEST(Json, NothingOfAParsedStringIsLeftInFreedMemory) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "the sanitizer's allocator is its own";
+    }
+    // Long enough that a string keeps it on the heap rather than in itself; the escape is decoded.
+    static constexpr char TAIL[] = "-characters-TAIL";
+    const std::string secret = R"("a-password-of-more-than-forty-characters-TAIL")";
+    struct Case {
+        std::string text;
+        size_t piece;  ///< How many bytes are fed at a time.
+    };
+    const Case cases[] = {
+        {R"({"execute": "x", "arguments": {"password": )" + secret + "}}", 1},
+        {R"({"execute": "x", "arguments": {"password": )" + secret + "}}", 4096},
+        {R"(["\u0041-password-of-more-than-forty-characters-TAIL", 1, "another"])", 3},
+        {"[" + secret + ", ]", 1},                                      // A syntax error after it.
+        {R"(["a-password-of-more-than-forty-characters-TAIL\q"])", 7},  // A bad escape within it.
+        {"[\"" + std::string(5000, 'p') + TAIL + "\"]", 1},             // Beyond what the lexer's buffer keeps.
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        const FreedMemoryWatch watch(TAIL);
+        {
+            JsonMessageParser parser([](Ref<ZObject>, LocalError) {});
+            for (size_t i = 0; i < c.text.size(); i += c.piece) {
+                parser.feed(std::string_view(c.text).substr(i, c.piece));
+            }
+        }
+        {
+            Error* err = nullptr;
+            const Ref<ZObject> value = zobject_parse_json(c.text, &err);
+            error_destroy(err);
+        }
+        EXPECT_EQ(watch.hits(), 0u);
+    }
+
+    // A stream that goes while a string is still coming.
+    const FreedMemoryWatch watch(TAIL);
+    {
+        JsonMessageParser parser([](Ref<ZObject>, LocalError) {});
+        parser.feed(R"({"password": "a-password-of-more-than-forty-characters-TAIL)");
+    }
+    EXPECT_EQ(watch.hits(), 0u);
 }
 
 }  // namespace
