@@ -2,7 +2,20 @@
 
 import re
 
-from .model import Alternate, Array, Builtin, Command, Definition, Enum, Event, Item, Record, SchemaError, element_of
+from .model import (
+    Alternate,
+    Array,
+    Builtin,
+    Command,
+    Definition,
+    Enum,
+    Event,
+    Item,
+    Record,
+    SchemaError,
+    element_of,
+    holds_secret,
+)
 
 # Keywords, and macros of the C library, that are or may become the wire name of a member.
 RESERVED_WORDS = frozenset(
@@ -70,6 +83,11 @@ def alternatives(definition):
     return definition.branches if isinstance(definition, Alternate) else definition.variant_types()
 
 
+def secret_members(definition):
+    """The members, not counting those of a base, that are secret or can hold one."""
+    return [member for member in definition.members if "secret" in member.flags or holds_secret(member.type)]
+
+
 def doc_comment(item):
     return [f"/// {line}".rstrip() for line in item.doc]
 
@@ -132,13 +150,18 @@ def record_declaration(type_):
         lines.append(f"    {variable(member, type_)}" + "".join(f"  ///< {line}" for line in member.doc))
     if alternatives(type_):
         lines.append(f"    Variant<{', '.join(map(type_name, alternatives(type_)))}> u;")
-    return [*lines, "};", visit_signature(type_) + ";"]
+    wipe = [wipe_signature(type_) + ";"] if holds_secret(type_) else []
+    return [*lines, "};", visit_signature(type_) + ";", *wipe]
 
 
 def visit_signature(type_):
     if isinstance(type_, Alternate):
         return f"bool visit_type(Visitor* v, const char* name, {type_.name}* obj, Error** errp)"
     return f"bool visit_members(Visitor* v, {type_.name}* obj, Error** errp)"
+
+
+def wipe_signature(type_):
+    return f"void zapi_wipe_secrets({type_.name}* obj)"
 
 
 def handler_signature(command):
@@ -238,6 +261,19 @@ def visit_function(type_):
     return [opening, f"    if (!({conjunction(steps)})) {{", "        return false;", "    }", *variant_switch(type_), "}"]
 
 
+def wipe_function(type_):
+    """Wipes the secrets that a value holds, before it is freed."""
+    lines = [wipe_signature(type_) + " {"]
+    if getattr(type_, "base", None) and holds_secret(type_.base):
+        lines.append(f"    zapi_wipe_secrets(static_cast<{type_.base.name}*>(obj));")
+    if isinstance(type_, Record):
+        lines += [f"    zapi_wipe_secrets(&obj->{identifier(member.name)});" for member in secret_members(type_)]
+    for held in filter(holds_secret, alternatives(type_)):
+        name = type_name(held)
+        lines += [f"    if ({name}* held = obj->u.get_if<{name}>()) {{", "        zapi_wipe_secrets(held);", "    }"]
+    return [*lines, "}"]
+
+
 def missing_handler(command):
     """A weak definition, which the component that implements the command overrides."""
     result = ["    return {};"] if command.result else []
@@ -249,9 +285,11 @@ def marshaller(command):
     if command.record:
         variables, arguments = [f"{command.record.name} arguments;"], ["arguments"]
         steps = ["visit_members(call.input(), &arguments, errp)"]
+        secrets = arguments if holds_secret(command.record) else []
     else:
         variables, arguments = map(variable, command.members), [identifier(member.name) for member in command.members]
         steps = [member_visit(member, "call.input()") for member in command.members]
+        secrets = [identifier(member.name) for member in secret_members(command)]
     invocation = f"zmp_{name}({', '.join([*arguments, 'call.error()'])})"
     finish = [f"call.finish({invocation});"] if command.result else [f"{invocation};", "call.finish();"]
     return [
@@ -263,6 +301,7 @@ def marshaller(command):
         f"    if ({conjunction([*steps, 'call.start()'])}) {{",
         *(f"        {line}" for line in finish),
         "    }",
+        *(f"    zapi_wipe_secrets(&{secret});" for secret in secrets),
         "}",
     ]
 
@@ -280,6 +319,7 @@ def emitter(event):
 def source(module):
     includes = headers_for(variant_types(module), complete=True) | {f"schema/{module.name}.h", "base/zapi/marshal.h"}
     blocks = [*map(enum_table, module.all(Enum)), *map(visit_function, module.all(Record, Alternate))]
+    blocks += map(wipe_function, filter(holds_secret, module.all(Record, Alternate)))
     blocks += [*map(missing_handler, module.all(Command)), *map(marshaller, marshalled_commands(module))]
     blocks += map(emitter, emitted_events(module))
     return file_text([], includes, blocks)

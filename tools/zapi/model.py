@@ -109,6 +109,20 @@ def element_of(type_):
     return type_.element if isinstance(type_, Array) else type_
 
 
+def holds_secret(type_, open_types=()):
+    """Whether a value of the type can hold a member marked @secret, however deep."""
+    type_ = element_of(type_)
+    if type_ in open_types:
+        return False
+    open_types = (*open_types, type_)
+    if isinstance(type_, Alternate):
+        return any(holds_secret(branch, open_types) for branch in type_.branches)
+    if not isinstance(type_, Record):
+        return False
+    members = any("secret" in member.flags or holds_secret(member.type, open_types) for member in type_.all_members())
+    return members or any(holds_secret(variant, open_types) for variant in type_.variant_types())
+
+
 def json_kind(type_):
     """The kind of JSON value that a type takes, which is what tells an alternate's branches apart."""
     if isinstance(type_, Builtin):
@@ -167,6 +181,8 @@ class Schema:
             check_unique(definition.members)
             for member in definition.members:
                 member.type = self._find(member, member.type)
+                if "secret" in member.flags and getattr(element_of(member.type), "name", None) not in ("str", "any"):
+                    raise SchemaError(member.place, f"'{member.name}' is not text or 'any', so it cannot be @secret")
         if isinstance(definition, Record):
             definition.base = self._find(definition, definition.base, Record)
             kind = object if "wrapped" in definition.flags else Record

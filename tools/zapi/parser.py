@@ -7,6 +7,7 @@ from .model import Alternate, Array, Command, Enum, Event, Item, Member, Module,
 TOKEN = re.compile(r"\s*(#.*|->|\w[\w-]*|\S)")
 SPECIAL_FEATURES = ("deprecated", "unstable")
 FLAGS = {
+    Member: ("secret",),
     Enum: ("prefix", "listed"),
     Record: ("wrapped", "listed"),
     Command: ("preconfig", "oob", "coroutine", "boxed", "raw"),

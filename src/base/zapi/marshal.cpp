@@ -3,6 +3,7 @@
 #include "base/zapi/marshal.h"
 
 #include "base/util/format.h"
+#include "base/util/wipe.h"
 #include "base/zapi/command.h"
 #include "base/zapi/event.h"
 #include "base/zapi/policy.h"
@@ -34,6 +35,10 @@ bool visit_size_member(Visitor* v, const char* name, std::optional<uint64_t>* ob
 void visit_refuse_alternate(const char* name, const char* type_name, Error** errp) {
     error_set_msg(errp, "Invalid parameter type for '%s', expected: %s", text_or(name, "null"), type_name);
 }
+
+void zapi_wipe_secrets(std::string* text) { wipe_secret(*text); }
+
+void zapi_wipe_secrets(Ref<ZObject>* value) { zobject_wipe_strings_when_freed(value->get()); }
 
 ZmpCommandTrace::ZmpCommandTrace(const char* command_name, const char* enter_name, const char* exit_name)
     : command(command_name), enter(enter_name, TraceEventKind::Ordinary), exit(exit_name, TraceEventKind::Ordinary) {}

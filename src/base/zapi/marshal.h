@@ -105,6 +105,33 @@ bool visit_alternate(Visitor* v, const char* name, const char* type_name, Varian
     return ok;
 }
 
+// Secrets. A marshaller wipes what it read into the members that the schema marks secret before it frees them.
+
+void zapi_wipe_secrets(std::string* text);
+/// The value is part of the request, whose strings are wiped when it goes.
+void zapi_wipe_secrets(Ref<ZObject>* value);
+
+template <class T>
+void zapi_wipe_secrets(std::optional<T>* obj) {
+    if (obj->has_value()) {
+        zapi_wipe_secrets(&**obj);
+    }
+}
+
+template <class T>
+void zapi_wipe_secrets(Box<T>* obj) {
+    if (T* value = obj->get()) {
+        zapi_wipe_secrets(value);
+    }
+}
+
+template <class T>
+void zapi_wipe_secrets(std::vector<T>* list) {
+    for (T& element : *list) {
+        zapi_wipe_secrets(&element);
+    }
+}
+
 // Commands.
 
 struct ZmpCommandTrace {

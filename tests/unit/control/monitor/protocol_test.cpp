@@ -196,6 +196,37 @@ TEST_F(Monitors, TracedRequestsShowNoSecretsAndSyntaxErrorsAreAnswered) {
     EXPECT_EQ(trace.find("PW-secret"), std::string::npos) << trace;
 }
 
+/// A request that carries a password or the data of a secret leaves nothing of it in freed memory: not its text,
+/// its tokens or its parsed value, nor what its command read from it, also when the request is refused.
+TEST_F(Monitors, RequestsLeaveNothingOfTheirSecretsInFreedMemory) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "the sanitizer's allocator is its own";
+    }
+    // Long enough that a string keeps it on the heap rather than in itself.
+    static constexpr char TAIL[] = "-characters-TAIL";
+    const MachinePhaseScope ready{PHASE_MACHINE_READY};
+    FakeMonitorIo* io = nullptr;
+    MonitorZmp* mon = connect(&io, false);
+    take_messages(io);
+    exchange(mon, io, R"({"execute": "zmp_capabilities"})");
+    const char* const requests[] = {
+        R"({"execute": "change-vnc-password", "arguments": {"password": "zmp-password-of-forty-characters-TAIL"}})",
+        R"({"execute": "set_password", "arguments": {"protocol": "vnc", "connected": "keep",)"
+        R"( "password": "zmp-password-of-forty-characters-TAIL"}})",
+        R"({"execute": "set_password", "arguments": {"protocol": "vnc", "unknown": 1,)"
+        R"( "password": "zmp-password-of-forty-characters-TAIL"}})",
+        R"({"execute": "change-vnc-password", "bogus": 1, "arguments": {"password": "zmp-password-of-forty-characters-TAIL"}})",
+    };
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        const FreedMemoryWatch watch(TAIL);
+        exchange(mon, io, request);
+        // Answered in turn, so the request before it has gone.
+        exchange(mon, io, R"({"execute": "query-version"})");
+        EXPECT_EQ(watch.hits(), 0u);
+    }
+}
+
 TEST_F(Monitors, AHangUpReportedFromInsideAWriteDropsTheOutput) {
     FakeMonitorIo* io = nullptr;
     MonitorZmp* mon = connect(&io, false);
