@@ -1,6 +1,7 @@
 // The stock kinds of property: a getter and a setter, a plain variable, an alias and a link.
 
 #include "base/util/error.h"
+#include "base/util/wipe.h"
 #include "base/zapi/forward_visitor.h"
 #include "base/zapi/visitor.h"
 #include "base/zom/object.h"
@@ -62,6 +63,9 @@ struct Accessors {
         T value{};
         if (visit(v, name, &value, errp)) {
             setter(obj, value, errp);
+        }
+        if constexpr (std::is_same_v<T, std::string>) {
+            wipe_secret(value);  // The text may be a password or the data of a secret, which the setter copies.
         }
     }
 };

@@ -122,6 +122,7 @@ const char* user_creatable_type_name(ObjectType zom_type) {
 
 bool user_creatable_add_zapi(const ObjectOptions& options, Error** errp) {
     const Ref<ZDict> props = zobject_to<ZDict>(zapi_to_zobject(options));
+    zobject_wipe_strings_when_freed(props.get());  // They may hold the data of a secret.
     zdict_remove(props.get(), "zom-type");
     zdict_remove(props.get(), "id");
     const VisitorPtr v = zobject_input_visitor_new(props.get());

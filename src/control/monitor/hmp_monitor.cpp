@@ -21,6 +21,8 @@
 #include "base/util/error_report.h"
 #include "base/util/hook.h"
 #include "base/util/numbers.h"
+#include "base/util/scope_guard.h"
+#include "base/util/wipe.h"
 #include "base/zapi/redact.h"
 #include "base/zobject/zdict.h"
 #include "base/zobject/zobject.h"
@@ -168,6 +170,8 @@ bool parse_format(Monitor* mon, const char** position, ZDict* args) {
 
 Ref<ZDict> hmp_parse_args(Monitor* mon, const char** position, const HmpCommand* row) {
     Ref<ZDict> args = zdict_create();
+    // An argument may be a password or the data of a secret.
+    const ScopeGuard wipe_when_refused([&] { zobject_wipe_strings_when_freed(args.get()); });
     const char* p = *position;
     const std::vector<ArgItem> items = split_arg_types(row->arg_types);
     for (size_t index = 0; index < items.size(); ++index) {
@@ -201,6 +205,7 @@ Ref<ZDict> hmp_parse_args(Monitor* mon, const char** position, const HmpCommand*
                 return {};
             }
             zdict_put_string(args.get(), item.key, token);
+            wipe_secret(token);
             break;
         }
         case 'S':
@@ -227,6 +232,7 @@ Ref<ZDict> hmp_parse_args(Monitor* mon, const char** position, const HmpCommand*
                 return {};
             }
             ZovaOpts* opts = zova_opts_parse_noisily(group, token, true);
+            wipe_secret(token);
             if (!opts) {
                 return {};
             }
@@ -358,6 +364,7 @@ Ref<ZDict> hmp_parse_args(Monitor* mon, const char** position, const HmpCommand*
                         return {};
                     }
                     zdict_put_string(args.get(), item.key, token);
+                    wipe_secret(token);
                 } else {
                     zdict_put_bool(args.get(), item.key, true);
                 }
@@ -390,6 +397,7 @@ Ref<ZDict> hmp_parse_args(Monitor* mon, const char** position, const HmpCommand*
         return {};
     }
     *position = p;
+    zobject_wipe_strings_when_freed(args.get());
     return args;
 }
 
@@ -453,6 +461,8 @@ bool hmp_get_token(const char** position, std::string* token, Monitor* mon) {
     if (*p == '\0') {
         return false;
     }
+    // A token may be a password: no buffer that held part of it is given up as it grows.
+    token->reserve(strlen(p));
     if (*p == '"') {
         ++p;
         while (*p != '\0' && *p != '"') {
@@ -469,6 +479,7 @@ bool hmp_get_token(const char** position, std::string* token, Monitor* mon) {
                     if (mon) {
                         monitor_print_fmt(mon, "unsupported escape code: '\\%c'\n", c);
                     }
+                    wipe_secret(*token);
                     return false;
                 }
                 ++p;
@@ -480,6 +491,7 @@ bool hmp_get_token(const char** position, std::string* token, Monitor* mon) {
             if (mon) {
                 monitor_print_fmt(mon, "unterminated string\n");
             }
+            wipe_secret(*token);
             return false;
         }
         ++p;

@@ -215,7 +215,17 @@ TEST_F(Monitors, RequestsLeaveNothingOfTheirSecretsInFreedMemory) {
         R"( "password": "zmp-password-of-forty-characters-TAIL"}})",
         R"({"execute": "set_password", "arguments": {"protocol": "vnc", "unknown": 1,)"
         R"( "password": "zmp-password-of-forty-characters-TAIL"}})",
-        R"({"execute": "change-vnc-password", "bogus": 1, "arguments": {"password": "zmp-password-of-forty-characters-TAIL"}})",
+        R"({"execute": "object-add", "arguments": {"zom-type": "secret", "id": "wiped",)"
+        R"( "data": "zmp-password-of-forty-characters-TAIL"}})",
+        R"({"execute": "zom-set", "arguments": {"path": "/objects/wiped", "property": "data",)"
+        R"( "value": "zmp-password-of-forty-characters-TAIL"}})",
+        R"({"execute": "object-del", "arguments": {"id": "wiped"}})",
+        R"({"execute": "human-monitor-command",)"
+        R"( "arguments": {"command-line": "change vnc password zmp-password-of-forty-characters-TAIL"}})",
+        R"({"execute": "human-monitor-command",)"
+        R"( "arguments": {"command-line": "set_password vnc \"zmp-password-of-forty-characters-TAIL"}})",
+        R"({"execute": "change-vnc-password", "bogus": 1,)"
+        R"( "arguments": {"password": "zmp-password-of-forty-characters-TAIL"}})",
     };
     for (const char* request : requests) {
         SCOPED_TRACE(request);
