@@ -680,7 +680,7 @@ void hmp_chardev_event(MonitorHmp* mon, MonitorChrEvent event) {
         break;
     case MonitorChrEvent::Closed:
         // What it had not taken yet was the client's that left.
-        mon->held_input.clear();
+        monitor_drop_held_input(mon);
         monitor_connection_closed();
         break;
     case MonitorChrEvent::Break: break;

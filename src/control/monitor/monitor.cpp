@@ -93,7 +93,8 @@ bool monitor_close_waits(const Monitor* mon) {
 /// On the device's thread: first the input held back, then the device's own.
 void monitor_accept_input(Monitor* mon) {
     if (!mon->held_input.empty()) {
-        const std::string held = std::exchange(mon->held_input, {});
+        const WipedString held = mon->held_input;
+        monitor_drop_held_input(mon);
         monitor_read_input(mon, {reinterpret_cast<const uint8_t*>(held.data()), held.size()});
         if (!mon->held_input.empty()) {
             // Stopped again; whatever lets it go on schedules this once more.
@@ -149,6 +150,7 @@ bool monitor_output_ready(Monitor* mon) {
 }  // namespace
 
 Monitor::~Monitor() {
+    monitor_drop_held_input(this);
     monitor_anchor_detach(anchor.get());
     for (const MonitorNamedFd& named : named_fds) {
         close(named.fd);
@@ -320,13 +322,18 @@ void monitor_read_input(Monitor* mon, std::span<const uint8_t> bytes) {
     mon->held_input.append(reinterpret_cast<const char*>(bytes.data()) + taken, bytes.size() - taken);
 }
 
+void monitor_drop_held_input(Monitor* mon) {
+    wipe_secret(mon->held_input.data(), mon->held_input.size());
+    mon->held_input.clear();
+}
+
 void monitor_connection_event(Monitor* mon, MonitorChrEvent event) {
     if (event == MonitorChrEvent::Closed && monitor_close_waits(mon)) {
         mon->close_pending = true;
         return;
     }
     if (event == MonitorChrEvent::Opened && std::exchange(mon->close_pending, false)) {
-        mon->held_input.clear();
+        monitor_drop_held_input(mon);
         mon->connection_event(MonitorChrEvent::Closed);
     }
     mon->connection_event(event);

@@ -16,6 +16,7 @@
 #include "base/util/callback.h"
 #include "base/util/intrusive_list.h"
 #include "base/util/units.h"
+#include "base/util/wipe.h"
 
 using GMainContext = struct _GMainContext;
 
@@ -95,8 +96,9 @@ public:
     /// of it. Changed under `lock`, read without it.
     std::atomic<bool> out_paused{false};
     /// Input that the device delivered after the monitor stopped taking it, which it takes first once it takes
-    /// input again; never more than one read. Only the thread that serves the device touches it.
-    std::string held_input;
+    /// input again; never more than one read. Only the thread that serves the device touches it. It may hold a
+    /// password, so it is wiped as it goes.
+    WipedString held_input;
     /// The connection closed while input was held: the close takes effect once that input has been taken.
     bool close_pending = false;
     /// What references to the monitor hold; each kind detaches it first as it ends.
@@ -157,6 +159,8 @@ bool monitor_taking_input(const Monitor* mon);
 /// input, so that it stops at once when a byte suspends it, and holds the rest until it takes input again. A
 /// human monitor without line editing takes each read whole.
 void monitor_read_input(Monitor* mon, std::span<const uint8_t> bytes);
+/// Forgets the input held back, which was for a client that has left.
+void monitor_drop_held_input(Monitor* mon);
 /// The event handler of every monitor's device. A device delivers what it has read before it reports a close, so
 /// a close that comes while the monitor still holds input waits until that input has been taken, and for a
 /// protocol monitor until the requests in it have run; a new connection ends the wait, and the input and

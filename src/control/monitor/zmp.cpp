@@ -266,7 +266,7 @@ void monitor_zmp_chr_event(MonitorZmp* mon, MonitorChrEvent event) {
         monitor_zmp_drop_requests_locked(mon);
     }
         // Whatever is still to come belongs to the client that left.
-        mon->held_input.clear();
+        monitor_drop_held_input(mon);
         mon->connection.fetch_add(1);
         mon->commands = &*zmp_cap_negotiation_commands;
         mon->caps_enabled[OOB] = false;

@@ -235,6 +235,16 @@ TEST_F(Monitors, RequestsLeaveNothingOfTheirSecretsInFreedMemory) {
         exchange(mon, io, R"({"execute": "query-version"})");
         EXPECT_EQ(watch.hits(), 0u);
     }
+
+    // What comes in one read after a request is held while that request runs.
+    const std::string input = R"({"execute": "query-version"})" + std::string(requests[0]);
+    const FreedMemoryWatch watch(TAIL);
+    monitor_read_input(mon, {reinterpret_cast<const uint8_t*>(input.data()), input.size()});
+    EXPECT_FALSE(mon->held_input.empty());
+    size_t answers = 0;
+    run_until([&] { return (answers += take_messages(io).size()) >= 2; });
+    exchange(mon, io, R"({"execute": "query-version"})");
+    EXPECT_EQ(watch.hits(), 0u);
 }
 
 TEST_F(Monitors, AHangUpReportedFromInsideAWriteDropsTheOutput) {
@@ -449,7 +459,7 @@ TEST_F(Monitors, AClientThatReadsNothingHoldsABoundedBacklogAndLosesNoAnswer) {
     // Nor is the client read meanwhile: its request waits, and is answered once it has read.
     const std::string request = R"({"execute": "query-version", "id": "after"})";
     monitor_read_input(mon, {reinterpret_cast<const uint8_t*>(request.data()), request.size()});
-    EXPECT_EQ(mon->held_input, request);
+    EXPECT_EQ(std::string_view(mon->held_input), request);
 
     io->drain(SIZE_MAX / 2);
     std::vector<Ref<ZDict>> got;
