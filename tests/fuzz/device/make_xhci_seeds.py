@@ -8,7 +8,9 @@ keyboard behind the controller (`zova-xhci`, `usb-kbd`) read through its interru
 device (`usb-storage`) sent a command block and read back through its bulk endpoints, every command of the ring
 (no-op, evaluate context, stop, reset and dequeue of an endpoint, reset and disable of the slot), commands for a slot
 that is not enabled, a link that wraps the command ring, the command ring aborted, and the controller's reset and a
-machine reset with transfers in flight; for the NEC variant also its own commands. Run it from anywhere after
+machine reset with transfers in flight; for the NEC variant also its own commands; and the speaker (`usb-audio`)
+streamed to through isochronous transfer descriptors, as soon as possible and at frames ahead, behind, far ahead
+and of the wrong size, its volume and mute set and read, its alternate settings changed while it streams. Run it from anywhere after
 changing the device target's operations; what it writes is committed."""
 
 import struct
@@ -19,10 +21,10 @@ from device_ops import MappedProgram, Windows
 HERE = Path(__file__).resolve().parent
 
 # TRB types and flags.
-NORMAL, SETUP, DATA, STATUS, LINK = 1, 2, 3, 4, 6
+NORMAL, SETUP, DATA, STATUS, ISOCH, LINK = 1, 2, 3, 4, 5, 6
 ENABLE_SLOT, DISABLE_SLOT, ADDRESS_DEVICE, CONFIGURE_EP, EVALUATE_CONTEXT = 9, 10, 11, 12, 13
 RESET_EP, STOP_EP, SET_TR_DEQUEUE, RESET_DEVICE, NOOP = 14, 15, 16, 17, 23
-CYCLE, TOGGLE, IOC, IDT, DIR_IN = 1, 1 << 1, 1 << 5, 1 << 6, 1 << 16
+CYCLE, TOGGLE, IOC, IDT, DIR_IN, SIA = 1, 1 << 1, 1 << 5, 1 << 6, 1 << 16, 1 << 31
 
 # Offsets in RAM: the device context array, the command ring, the event ring and its segment table, the input and
 # output contexts, the transfer rings and the data buffers.
@@ -31,7 +33,7 @@ INPUT, OUTPUT = 0x14000, 0x15000
 EP0_RING, EP_IN_RING, EP_OUT_RING, BUFFERS = 0x16000, 0x17000, 0x18000, 0x20000
 COMMAND_ENTRIES, EVENT_ENTRIES = 32, 64
 
-EP_CONTROL, EP_BULK_OUT, EP_BULK_IN, EP_INTERRUPT_IN = 4, 2, 6, 7
+EP_ISOCH_OUT, EP_CONTROL, EP_BULK_OUT, EP_BULK_IN, EP_INTERRUPT_IN = 1, 4, 2, 6, 7
 FULL_SPEED = 1
 
 
@@ -123,6 +125,12 @@ class Rig:
         self.transfer(EP0_RING, [(int.from_bytes(setup, "little"), 8, SETUP << 10 | IDT | 3 << 16),
                                  (self.ram + BUFFERS, length, DATA << 10 | DIR_IN),
                                  (0, 0, STATUS << 10 | IOC)], slot, 1)
+
+    def control_out(self, setup, data, slot=1):
+        self.put(BUFFERS, data)
+        self.transfer(EP0_RING, [(int.from_bytes(setup, "little"), 8, SETUP << 10 | IDT | 2 << 16),
+                                 (self.ram + BUFFERS, len(data), DATA << 10),
+                                 (0, 0, STATUS << 10 | IOC | DIR_IN)], slot, 1)
 
     def control_none(self, setup, slot=1):
         self.transfer(EP0_RING, [(int.from_bytes(setup, "little"), 8, SETUP << 10 | IDT),
@@ -236,7 +244,8 @@ def aborts_and_resets(config):
     return bytes(r.p.bytes)
 
 
-def storage(config):
+def configured(config):
+    """A device of 64-byte control packets enumerated and its configuration set."""
     r = Rig(config)
     r.start()
     r.run_command(0, 0, ENABLE_SLOT << 10)
@@ -244,6 +253,11 @@ def storage(config):
     r.control_in(GET_DEVICE, 18)
     r.control_in(GET_CONFIG, 255)
     r.control_none(SET_CONFIG)
+    return r
+
+
+def storage(config):
+    r = configured(config)
     # Bulk 1 IN and 2 OUT: a command block, the data it asks for and the status, for an INQUIRY and a READ(10).
     r.configure([(3, EP_BULK_IN, 64, EP_IN_RING), (4, EP_BULK_OUT, 64, EP_OUT_RING)])
     for tag, cdb, length in ((1, bytes([0x12, 0, 0, 0, 36, 0]), 36), (2, bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0]), 4096),
@@ -258,6 +272,59 @@ def storage(config):
     r.transfer(EP_OUT_RING, [(r.ram + BUFFERS + 0x1000, 20, NORMAL << 10 | IOC)], 1, 4)
     r.control_none(bytes([0x21, 0xFF, 0, 0, 0, 0, 0, 0]))
     r.control_in(bytes([0xA1, 0xFE, 0, 0, 0, 0, 1, 0]), 1)
+    return bytes(r.p.bytes)
+
+
+# The speaker's streaming interface and its packets: a millisecond of 48 kHz stereo PCM.
+SET_STREAMING = bytes([1, 0x0B, 1, 0, 1, 0, 0, 0])
+SET_STREAMING_OFF = bytes([1, 0x0B, 0, 0, 1, 0, 0, 0])
+SPEAKER_PACKET = 192
+
+
+def feature_unit(request, selector, channel, length, direction=0x80):
+    """A class request to the feature unit (unit 2 of interface 0): mute (selector 1) or volume (2) of a channel."""
+    return bytes([0x21 | direction, request, channel, selector, 0, 2, length, 0])
+
+
+def speaker(config):
+    r = configured(config)
+    # The volume's range and value, then a volume set on each channel, and the mute.
+    for request in (0x82, 0x83, 0x84, 0x81):
+        r.control_in(feature_unit(request, 2, 1, 2), 2)
+    r.control_out(feature_unit(0x01, 2, 1, 2, 0), struct.pack("<h", -0x1000))
+    r.control_out(feature_unit(0x01, 2, 2, 2, 0), struct.pack("<h", 0x0800))
+    # A channel the unit lacks stalls endpoint 0, which the driver resets and moves past the stalled request.
+    r.control_out(feature_unit(0x01, 2, 9, 2, 0), struct.pack("<h", 0))
+    r.run_command(0, 0, RESET_EP << 10 | 1 << 16 | 1 << 24)
+    r.run_command(r.ram + EP0_RING + 16 * r.rings[EP0_RING] | 1, 0, SET_TR_DEQUEUE << 10 | 1 << 16 | 1 << 24)
+    r.control_out(feature_unit(0x01, 1, 0, 1, 0), b"\x01")
+    r.control_in(feature_unit(0x81, 1, 0, 1), 1)
+    r.control_out(feature_unit(0x01, 1, 0, 1, 0), b"\x00")
+    # The stream on, its endpoint 1 OUT configured, and packets sent as soon as possible.
+    r.control_none(SET_STREAMING)
+    r.configure([(2, EP_ISOCH_OUT, SPEAKER_PACKET, EP_OUT_RING)])
+    pcm = bytes(range(256)) * 2
+    r.put(BUFFERS + 0x1000, pcm[:SPEAKER_PACKET * 2])
+    for i in range(8):
+        r.transfer(EP_OUT_RING, [(r.ram + BUFFERS + 0x1000, SPEAKER_PACKET, ISOCH << 10 | IOC | SIA)], 1, 2)
+    r.p.step(20_000_000)
+    # Packets at frames of their own: ahead, already passed, and far ahead; one of the wrong size.
+    for frame in (0x40, 0x3, 0x7FF):
+        r.transfer(EP_OUT_RING, [(r.ram + BUFFERS + 0x1000, SPEAKER_PACKET, ISOCH << 10 | IOC | frame << 20)], 1, 2)
+    r.transfer(EP_OUT_RING, [(r.ram + BUFFERS + 0x1000, 100, ISOCH << 10 | IOC | SIA)], 1, 2)
+    # Long enough for a frame number to come round.
+    r.p.step(2_100_000_000)
+    # The stream off and on again while packets wait, the endpoint stopped, and a machine reset in the middle.
+    for _ in range(4):
+        r.transfer(EP_OUT_RING, [(r.ram + BUFFERS + 0x1000, SPEAKER_PACKET, ISOCH << 10 | IOC | SIA)], 1, 2)
+    r.control_none(SET_STREAMING_OFF)
+    r.control_none(SET_STREAMING)
+    r.transfer(EP_OUT_RING, [(r.ram + BUFFERS + 0x1000, SPEAKER_PACKET, ISOCH << 10 | IOC | SIA)], 1, 2)
+    r.run_command(0, 0, STOP_EP << 10 | 2 << 16 | 1 << 24)
+    r.transfer(EP_OUT_RING, [(r.ram + BUFFERS + 0x1000, SPEAKER_PACKET, ISOCH << 10 | IOC | SIA)], 1, 2)
+    r.p.reset()
+    r.p.write(r.db + 4, 2)
+    r.p.step(10_000_000)
     return bytes(r.p.bytes)
 
 
@@ -285,7 +352,8 @@ for config, seeds in (("zova-xhci", {"rings-enumerate-keyboard": enumerate_keybo
                                         "rings-aborts-and-resets": aborts_and_resets,
                                         "rings-vendor-commands": vendor_commands}),
                       ("usb-kbd", {"rings-enumerate-keyboard": enumerate_keyboard}),
-                      ("usb-storage", {"rings-storage": storage})):
+                      ("usb-storage", {"rings-storage": storage}),
+                      ("usb-audio", {"rings-speaker": speaker})):
     folder = HERE / "seeds" / config
     folder.mkdir(parents=True, exist_ok=True)
     for name, make in seeds.items():
