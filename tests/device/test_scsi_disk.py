@@ -189,3 +189,46 @@ def test_media_events_of_a_cd_come_one_a_poll(launch, tmp_path):
     assert media_event(z) == (NO_EVENT, TRAY_OPEN)
     vm.zmp("blockdev-close-tray", id="cd0")
     assert media_event(z) == (NEW_MEDIA, PRESENT)
+
+
+CD_BLOCKS, DVD_BLOCKS = 2048, 360_001  # 4 MiB, and one block past the longest CD
+READ_DVD_STRUCTURE = [0xAD, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x04, 0, 0]
+
+
+@pytest.mark.parametrize("blocks, cdb, status, answer", [
+    # The profile GET CONFIGURATION gives as current: a CD up to 80 minutes, else a DVD.
+    (CD_BLOCKS, [0x46, 0, 0, 0, 0, 0, 0, 0, 40, 0], 0, {6: b"\x00\x08"}),
+    (DVD_BLOCKS, [0x46, 0, 0, 0, 0, 0, 0, 0, 40, 0], 0, {6: b"\x00\x10"}),
+    # READ DVD STRUCTURE: the physical format, its end sector the last block, on a DVD only.
+    (DVD_BLOCKS, READ_DVD_STRUCTURE, 0,
+     {0: struct.pack(">H", 2050), 4: bytes([1, 0x0F, 1, 0]) + struct.pack(">III", 0, DVD_BLOCKS - 1,
+                                                                           DVD_BLOCKS - 1)}),
+    (CD_BLOCKS, READ_DVD_STRUCTURE, (5, 0x30), {}),
+    (DVD_BLOCKS, READ_DVD_STRUCTURE[:6] + [1] + READ_DVD_STRUCTURE[7:], (5, 0x24), {}),  # layer 1
+    (DVD_BLOCKS, READ_DVD_STRUCTURE[:1] + [1] + READ_DVD_STRUCTURE[2:], (5, 0x24), {}),  # a media type
+    (DVD_BLOCKS, READ_DVD_STRUCTURE[:7] + [0x01] + READ_DVD_STRUCTURE[8:], 0, {0: b"\x00\x06"}),
+    (DVD_BLOCKS, READ_DVD_STRUCTURE[:7] + [0x02] + READ_DVD_STRUCTURE[8:], (5, 0x24), {}),
+    # The list of structures, readable and not writable, with their sizes; a CD has it too.
+    (CD_BLOCKS, READ_DVD_STRUCTURE[:7] + [0xFF] + READ_DVD_STRUCTURE[8:], 0,
+     {0: b"\x00\x12", 4: bytes([0, 0x40, 0x08, 0x04, 1, 0x40, 0, 8, 3, 0x40, 0, 192, 4, 0x40, 0x08, 0x04])}),
+    # MECHANISM STATUS: one slot.
+    (CD_BLOCKS, [0xBD, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0], 0, {0: bytes([0, 0, 0, 0, 0, 1, 0, 0])}),
+])
+def test_dvd_and_mechanism_commands_of_a_cd_drive(launch, tmp_path, blocks, cdb, status, answer):
+    z, _ = start(launch, tmp_path, device="scsi-cd", size=blocks * 2048)
+    z.write(pv.DATA, bytes(2052))
+    data_len, _, _, got = run(z, bytes(cdb), flags=pv.TO_HOST, length=2052, sense_len=18)
+    if status:
+        sense = z.read(pv.SENSE, 14)
+        assert (got, sense[2] & 0xF, sense[12]) == (2, *status)
+        return
+    assert got == 0
+    data = z.read(pv.DATA, 2052)
+    for at, expected in answer.items():
+        assert data[at:at + len(expected)] == expected, at
+
+
+def test_mechanism_status_is_for_cd_drives(launch, tmp_path):
+    z, _ = start(launch, tmp_path)
+    assert run(z, bytes([0xBD, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0]), flags=pv.TO_HOST, length=8, sense_len=18)[3] == 2
+    assert z.read(pv.SENSE, 14)[12] == 0x24

@@ -18,6 +18,10 @@ uint32_t cdrom_lead_out(uint64_t nb_sectors) {
 
 }  // namespace
 
+uint32_t cdrom_last_block(uint64_t nb_sectors) {
+    return uint32_t(std::min<uint64_t>(nb_sectors, uint64_t{1} << 32) - 1);
+}
+
 /// A simple table of contents: one data track.
 int cdrom_read_toc(uint64_t nb_sectors, uint8_t* buf, bool msf, int start_track) {
     if (start_track > 1 && start_track != 0xaa) {
@@ -107,6 +111,16 @@ int cdrom_read_toc_raw(uint64_t nb_sectors, uint8_t* buf, bool msf, int session)
     const int len = int(q - buf);
     store_be<uint16_t>(buf, uint16_t(len - 2));
     return len;
+}
+
+void cdrom_dvd_physical_format(uint64_t nb_sectors, uint8_t* buf) {
+    buf[4] = 1;                                                  // DVD-ROM, part version 1.
+    buf[5] = 0xf;                                                // 120 mm disc, the maximum rate not given.
+    buf[6] = 1;                                                  // One layer, read-only.
+    buf[7] = 0;                                                  // Default densities.
+    store_be<uint32_t>(buf + 8, 0);                              // The first data sector.
+    store_be<uint32_t>(buf + 12, cdrom_last_block(nb_sectors));  // The last, and the last of layer 0.
+    store_be<uint32_t>(buf + 16, cdrom_last_block(nb_sectors));
 }
 
 }  // namespace zova

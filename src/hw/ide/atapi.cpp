@@ -35,7 +35,6 @@ ZOVA_TRACE_EVENT(cd_read_sector_sync, "lba=%ld");
 
 constexpr int ATAPI_PACKET_SIZE = 12;
 constexpr int MAX_BLOCKS_PER_DMA = 64;  ///< 2048-byte blocks in one chunk of a DMA read.
-constexpr int64_t CD_MAX_SECTORS = 80LL * 60 * 75 * 4;
 
 enum AtapiFlags : int { ALLOW_UA = 0x01, CHECK_READY = 0x02, NONDATA = 0x04, CONDDATA = 0x08 };
 
@@ -47,8 +46,8 @@ struct AtapiCommand {
 };
 
 bool media_present(IDEState* s) { return !s->tray_open && s->nb_sectors > 0; }
-bool media_is_dvd(IDEState* s) { return media_present(s) && s->nb_sectors > CD_MAX_SECTORS; }
-bool media_is_cd(IDEState* s) { return media_present(s) && s->nb_sectors <= CD_MAX_SECTORS; }
+bool media_is_dvd(IDEState* s) { return media_present(s) && uint64_t(s->nb_sectors) > CDROM_MAX_SECTORS; }
+bool media_is_cd(IDEState* s) { return media_present(s) && uint64_t(s->nb_sectors) <= CDROM_MAX_SECTORS; }
 
 int atapi_byte_count_limit(IDEState* s) {
     const int bcl = s->lcyl | (s->hcyl << 8);
@@ -188,10 +187,6 @@ void ide_atapi_cmd_read(IDEState* s, uint32_t lba, int nb_sectors, int sector_si
 
 /// The medium's 2048-byte blocks, of which the 32-bit block addresses reach the first 2^32.
 uint64_t cd_block_count(IDEState* s) { return uint64_t(s->nb_sectors) >> 2; }
-
-/// The address of the last block, as the 32-bit fields that report it hold it: all ones for a medium of more
-/// blocks than they can address.
-uint32_t cd_last_block(IDEState* s) { return uint32_t(std::min<uint64_t>(cd_block_count(s), uint64_t{1} << 32) - 1); }
 
 /// Checks the range of a read against the medium: false (with the error sent) when it is outside.
 bool atapi_range_ok(IDEState* s, uint32_t lba, uint32_t count) {
@@ -520,7 +515,7 @@ void cmd_read_toc_pma_atip(IDEState* s, uint8_t* buf) {
 
 void cmd_read_cdvd_capacity(IDEState* s, uint8_t* buf) {
     // The last block, and the block size.
-    store_be<uint32_t>(buf, cd_last_block(s));
+    store_be<uint32_t>(buf, cdrom_last_block(cd_block_count(s)));
     store_be<uint32_t>(buf + 4, 2048);
     atapi_reply(s, 8, 8);
 }
@@ -554,13 +549,7 @@ int dvd_read_structure(IDEState* s, int format, const uint8_t* packet, uint8_t* 
         if (total == 0) {
             return -ASC_MEDIUM_NOT_PRESENT;
         }
-        buf[4] = 1;    // DVD-ROM, part version 1.
-        buf[5] = 0xf;  // 120 mm disc, the maximum rate not given.
-        buf[6] = 1;    // One layer, read-only.
-        buf[7] = 0;    // Default densities.
-        store_be<uint32_t>(buf + 8, 0);
-        store_be<uint32_t>(buf + 12, cd_last_block(s));
-        store_be<uint32_t>(buf + 16, cd_last_block(s));
+        cdrom_dvd_physical_format(total, buf);
         store_be<uint16_t>(buf, 2048 + 2);
         return 2048 + 4;
     }

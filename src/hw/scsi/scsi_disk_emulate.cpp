@@ -4,12 +4,14 @@
 #include "hw/scsi/scsi_disk_internal.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async/aio_context.h"
@@ -215,8 +217,7 @@ bool media_is_dvd(SCSIDiskState* s) {
     if (s->type != TYPE_ROM || !blk_is_available(s->conf.blk)) {
         return false;
     }
-    const uint64_t nb_sectors = blk_get_geometry(s->conf.blk);
-    return nb_sectors > 1440 * 2048 / 512;  // Larger than a CD.
+    return blk_get_geometry(s->conf.blk) > CDROM_MAX_SECTORS;
 }
 
 bool media_is_cd(SCSIDiskState* s) {
@@ -598,6 +599,55 @@ int scsi_disk_emulate_read_toc(SCSIRequest* req, uint8_t* outbuf) {
     }
 }
 
+/// The structures READ DVD STRUCTURE answers, and their sizes with the header.
+constexpr std::array<std::pair<uint8_t, int>, 4> DVD_STRUCTURE_SIZES{
+    {{0x00, 2048 + 4}, {0x01, 4 + 4}, {0x03, 188 + 4}, {0x04, 2048 + 4}}};
+
+int scsi_read_dvd_structure(SCSIDiskState* s, SCSIDiskReq* r, uint8_t* outbuf) {
+    const uint8_t media = r->cmd.buf[1];
+    const uint8_t layer = r->cmd.buf[6];
+    const uint8_t format = r->cmd.buf[7];
+    if (s->type != TYPE_ROM || media != 0) {
+        return -1;
+    }
+    int size = 4;
+    if (format == 0xff) {  // The structures there are, each readable and not writable.
+        for (const auto& [listed, listed_size] : DVD_STRUCTURE_SIZES) {
+            outbuf[size] = listed;
+            outbuf[size + 1] = 0x40;
+            store_be<uint16_t>(outbuf + size + 2, uint32_t(listed_size));
+            size += 4;
+        }
+    } else {
+        if (!blk_is_available(s->conf.blk)) {
+            scsi_check_condition(r, sense_code_NO_MEDIUM);
+            return -1;
+        }
+        if (media_is_cd(s)) {
+            scsi_check_condition(r, sense_code_INCOMPATIBLE_FORMAT);
+            return -1;
+        }
+        switch (format) {
+        case 0x00:  // Physical format information, of the one layer.
+            if (layer != 0) {
+                return -1;
+            }
+            cdrom_dvd_physical_format(blk_get_geometry(s->conf.blk) >> 2, outbuf);
+            size = 2048 + 4;
+            break;
+        case 0x01:  // Copyright information: none.
+            size = 4 + 4;
+            break;
+        case 0x04:  // Manufacturing information: none.
+            size = 2048 + 4;
+            break;
+        default: return -1;
+        }
+    }
+    store_be<uint16_t>(outbuf, uint32_t(size - 2));
+    return size;
+}
+
 int scsi_get_configuration(SCSIDiskState* s, uint8_t* outbuf) {
     if (s->type != TYPE_ROM) {
         return -1;
@@ -952,8 +1002,13 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
     case 0x5a:  // MODE SENSE(10)
     case 0xa0:  // REPORT LUNS
     case 0x03:  // REQUEST SENSE
+    case 0x16:  // RESERVE(6)
+    case 0x17:  // RELEASE(6)
+    case 0x56:  // RESERVE(10)
+    case 0x57:  // RELEASE(10)
     case 0x46:  // GET CONFIGURATION
     case 0x4a:  // GET EVENT STATUS NOTIFICATION
+    case 0xbd:  // MECHANISM STATUS
     case 0x1e:  // PREVENT ALLOW MEDIUM REMOVAL
     case 0x1b:  // START STOP UNIT
         break;
@@ -1063,6 +1118,19 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
             }
             return illegal_request();
         }
+        break;
+    case 0xad:  // READ DVD STRUCTURE
+        n = scsi_read_dvd_structure(s, r, outbuf);
+        if (n < 0) {
+            return illegal_request();
+        }
+        break;
+    case 0xbd:  // MECHANISM STATUS
+        if (s->type != TYPE_ROM) {
+            return illegal_request();
+        }
+        n = 8;
+        outbuf[5] = 1;  // One slot.
         break;
     case 0x9e:                                 // SERVICE ACTION IN(16)
         if ((req->cmd.buf[1] & 31) == 0x10) {  // READ CAPACITY(16)
