@@ -137,7 +137,9 @@ bool user_creatable_parse_text(const char* text, ObjectOptions& options, Error**
 
 bool user_creatable_add_from_text(const char* text, Error** errp) {
     ObjectOptions options;
-    return user_creatable_parse_text(text, options, errp) && user_creatable_add_zapi(options, errp);
+    const bool added = user_creatable_parse_text(text, options, errp) && user_creatable_add_zapi(options, errp);
+    zapi_wipe_secrets(&options);
+    return added;
 }
 
 bool user_creatable_del(std::string_view id, Error** errp) {

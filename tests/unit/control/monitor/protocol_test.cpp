@@ -603,6 +603,9 @@ TEST_F(HumanMonitor, PasswordCommandsWipeTheirCopiesOfThePassword) {
     const Case cases[] = {
         {"set_password", R"({"protocol": "vnc", "password": "monitor-password-of-forty-characters-TAIL"})"},
         {"change", R"({"device": "vnc", "target": "password", "arg": "monitor-password-of-forty-characters-TAIL"})"},
+        {"object_add", R"({"object": "{\"zom-type\": \"secret\", \"id\": \"hmp-wiped\",)"
+                       R"( \"data\": \"monitor-password-of-forty-characters-TAIL\"}"})"},
+        {"object_del", R"({"id": "hmp-wiped"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
