@@ -232,3 +232,18 @@ def test_mechanism_status_is_for_cd_drives(launch, tmp_path):
     z, _ = start(launch, tmp_path)
     assert run(z, bytes([0xBD, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0]), flags=pv.TO_HOST, length=8, sense_len=18)[3] == 2
     assert z.read(pv.SENSE, 14)[12] == 0x24
+
+
+@pytest.mark.parametrize("device, ejects", [("scsi-hd", False), ("scsi-hd", True), ("scsi-cd", True)])
+def test_start_stop_unit_ejects_a_removable_medium(launch, tmp_path, device, ejects):
+    options = ",removable=on" if device == "scsi-hd" and ejects else ""
+    z, _ = start(launch, tmp_path, options, device=device)
+    assert run(z, bytes([0x1B, 0, 0, 0, 0x02, 0]))[3] == 0  # stop, with load/eject
+    if not ejects:
+        assert run(z, bytes(6))[3] == 0  # a fixed disk stays ready
+        return
+    assert run(z, bytes(6), sense_len=18)[3] == 2
+    assert z.read(pv.SENSE, 14)[12] == 0x3A  # medium not present
+    assert run(z, bytes([0x1B, 0, 0, 0, 0x03, 0]))[3] == 0  # start, with load/eject: the tray closes
+    statuses = [run(z, bytes(6))[3] for _ in range(3)]  # the medium's change is reported, then it is ready
+    assert statuses[-1] == 0

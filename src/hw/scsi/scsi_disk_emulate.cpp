@@ -754,7 +754,8 @@ int scsi_disk_emulate_start_stop(SCSIDiskReq* r) {
     if (pwrcnd) {
         return 0;  // A power condition change: nothing to do.
     }
-    if (s->type == TYPE_ROM && loej) {
+    // A CD drive, and a disk made removable, load and eject their medium; a fixed disk has nothing to move.
+    if ((s->features & (1u << SCSI_DISK_F_REMOVABLE)) && loej) {
         if (!start && !s->tray_open && s->tray_locked) {
             scsi_check_condition(r, blk_is_inserted(s->conf.blk) ? sense_code_ILLEGAL_REQ_REMOVAL_PREVENTED
                                                                  : sense_code_NOT_READY_REMOVAL_PREVENTED);
