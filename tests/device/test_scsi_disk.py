@@ -92,6 +92,26 @@ def test_mode_select_with_a_bad_page_keeps_the_block_size(launch, tmp_path):
     assert capacity(z) == (DISK_SIZE // 512 - 1, 512)
 
 
+@pytest.mark.parametrize("block_size", [4096, 1024])
+def test_a_new_block_size_bounds_the_transfers_that_follow(launch, tmp_path, block_size):
+    """Without a READ CAPACITY between: past the medium's end in the new size a transfer is out of range rather
+    than an I/O error of the image, and its last block is reached; back at 512, so are the blocks beyond."""
+    z, disk = start(launch, tmp_path)
+    assert mode_select6(z, block_size)[3] == 0
+    last = DISK_SIZE // block_size - 1
+    z.write(pv.DATA, b"\xAB" * block_size)
+    for lba, status in [(last + 1, 2), (last, 0)]:
+        cdb = bytes([0x2A, 0, 0, 0, lba >> 8, lba & 0xFF, 0, 0, 1, 0])
+        assert run(z, cdb, flags=pv.TO_DEVICE, length=block_size, sense_len=18)[3] == status, lba
+        if status:
+            assert z.read(pv.SENSE, 14)[2] & 0xF == 5 and z.read(pv.SENSE, 14)[12] == 0x21, lba
+    assert disk.read_bytes()[-block_size:] == b"\xAB" * block_size
+    assert mode_select6(z, 512)[3] == 0
+    lba = DISK_SIZE // 512 - 1
+    assert run(z, bytes([0x28, 0, 0, 0, lba >> 8, lba & 0xFF, 0, 0, 1, 0]), flags=pv.TO_HOST, length=512)[3] == 0
+    assert z.read(pv.DATA, 512) == b"\xAB" * 512
+
+
 @pytest.mark.parametrize("direction", ["write", "read"])
 def test_a_longer_list_moves_only_the_named_blocks(launch, tmp_path, direction):
     z, disk = start(launch, tmp_path)

@@ -472,6 +472,11 @@ uint8_t* scsi_disk_get_buf(SCSIRequest* req) { return static_cast<SCSIDiskReq*>(
 
 size_t scsi_disk_get_buf_size(SCSIRequest* req) { return static_cast<SCSIDiskReq*>(req)->buffer.size(); }
 
+void scsi_disk_set_max_lba(SCSIDiskState* s) {
+    const uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
+    s->max_lba = nb_sectors ? nb_sectors - 1 : 0;
+}
+
 bool check_lba_range(SCSIDiskState* s, uint64_t sector_num, uint32_t nb_sectors) {
     // The medium's last block is max_lba; a request may not wrap around.
     return sector_num <= sector_num + nb_sectors && sector_num + nb_sectors <= s->max_lba + 1;
@@ -690,8 +695,7 @@ void scsi_realize(SCSIDiskState* s, Error** errp) {
         blk_set_dev_ops(s->conf.blk, &scsi_disk_block_ops, s);
     }
     blk_iostatus_enable(s->conf.blk);
-    const uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
-    s->max_lba = nb_sectors ? nb_sectors - 1 : 0;
+    scsi_disk_set_max_lba(s);
 }
 
 namespace {
@@ -746,8 +750,7 @@ void scsi_disk_unrealize(SCSIDevice* dev) {
 
 void scsi_disk_reset(SCSIDiskState* s) {
     scsi_device_purge_requests(s, sense_code_RESET);
-    const uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
-    s->max_lba = nb_sectors ? nb_sectors - 1 : 0;
+    scsi_disk_set_max_lba(s);
     // Reset the tray: closed and unlocked.
     s->tray_locked = false;
     s->tray_open = false;

@@ -571,6 +571,8 @@ void scsi_disk_emulate_mode_select(SCSIDiskReq* r, const uint8_t* inbuf) {
         // Commands already parsed keep the sectors they were given.
         s->blocksize = int(bs);
         trace_scsi_disk_mode_select_set_blocksize(s->blocksize);
+        // The ranges of the commands that follow are checked in blocks of the new size.
+        scsi_disk_set_max_lba(s);
     }
     mode_select_pages(r, p, len, true);
     if (!blk_enable_write_cache(s->conf.blk)) {

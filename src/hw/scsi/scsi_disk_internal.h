@@ -67,6 +67,8 @@ void scsi_aio_complete(SCSIDiskReq* r, int ret);
 bool scsi_handle_rw_error(SCSIDiskReq* r, int ret, bool acct_failed);
 /// Whether `nb_sectors` blocks from block `sector_num` lie on the medium, without wrapping around.
 bool check_lba_range(SCSIDiskState* s, uint64_t sector_num, uint32_t nb_sectors);
+/// Sets `max_lba` to the medium's last block in the current block size (0 for an empty medium).
+void scsi_disk_set_max_lba(SCSIDiskState* s);
 void scsi_disk_emulate_read_data(SCSIRequest* req);
 void scsi_disk_emulate_write_data(SCSIRequest* req);
 int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf);
