@@ -10,7 +10,7 @@ import shutil
 import time
 from pathlib import Path
 
-from . import waiting
+from . import replay_log, waiting
 
 # How many times each vCPU's registers are read, and how far apart in seconds: a guest that loops shows the loop,
 # one that is stuck shows one place.
@@ -252,6 +252,88 @@ def stacks(pid):
         return f"{kernel}\nnot known: {str(error)[:2000]}"
 
 
+def _replay_options(command):
+    """The mode ("record" or "replay") and the log's path that zova's -icount option names, or None."""
+    words = [str(word) for word in command]
+    for option, value in zip(words, words[1:]):
+        if option == "-icount":
+            settings = dict(item.split("=", 1) for item in value.split(",") if "=" in item)
+            if "rr" in settings and "rrfile" in settings:
+                return settings["rr"], settings["rrfile"]
+    return None
+
+
+def _words(text, marker):
+    """The hexadecimal words that a debugger's x command printed after the line `marker`."""
+    part = text.split(marker, 1)[1] if marker in text else ""
+    words = []
+    for line in part.splitlines():
+        if line.startswith("--"):
+            break
+        if ":" in line:
+            words += [int(word, 16) for word in line.split(":", 1)[1].split()]
+    return words
+
+
+def replay_standing(pid, command, timeout=STACKS_TIMEOUT):
+    """Lines on where a recording or a replay stands, or None when `command` neither records nor replays: the event
+    that the replay holds and waits to use up, with the log's events around it. They come from the replay state in
+    zova's memory, read by a debugger (the state's fields in the order that the system lays them out: two clock
+    readings, the instruction count, then the instructions left, the held kind, whether one is held, the log
+    offset of a snapshot, the next block request id and the id of a held bottom-half or block event), and from the
+    position of zova's descriptor of the log, less what it has read ahead."""
+    options = _replay_options(command)
+    if not options:
+        return None
+    mode, log = options
+    debugger = shutil.which("gdb") or shutil.which("gdb-multiarch")
+    if not debugger:
+        return ["not known: no debugger"]
+    try:
+        text = waiting.run([debugger, "-p", str(pid), "-batch", "-nx", "-ex", "echo --state--\\n",
+                            "-ex", "x/8gx &'zova::replay_state'", "-ex", "echo --file--\\n",
+                            "-ex", "x/3gx *(long *)&'zova::replay_file'", "-ex", "echo --end--\\n"],
+                           "the debugger did not finish", timeout=timeout, pids=[pid]).stdout
+    except (OSError, AssertionError) as error:
+        return [f"not known: {str(error)[:2000]}"]
+    state, stream = _words(text, "--state--"), _words(text, "--file--")
+    if len(state) != 8:
+        return [f"not known: the replay state was not read: {text[-2000:]!r}"]
+    icount, left, kind = state[2], state[3] & 0xFFFFFFFF, state[3] >> 32
+    left -= (left & 0x80000000) << 1
+    kind_text = "none"
+    if state[4] & 0xFFFFFFFF:
+        kind_text = replay_log.kind_name(kind)
+    read_id = "none" if state[7] == (1 << 64) - 1 else str(state[7])
+    lines = [f"{mode}: count {icount}, held event {kind_text}, {left} instructions left of it, next block request "
+             f"{state[6]}, held event id {read_id}"]
+    if mode != "replay":
+        return lines
+    position = None
+    try:
+        target = os.path.realpath(log)
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            if os.path.realpath(f"/proc/{pid}/fd/{fd}") == target:
+                fields = dict(line.split(":", 1) for line in Path(f"/proc/{pid}/fdinfo/{fd}").read_text().splitlines())
+                position = int(fields["pos"])
+    except (OSError, ValueError, KeyError):
+        pass
+    if position is None or len(stream) != 3 or stream[2] < stream[1]:
+        return [*lines, "not known: the log's position"]
+    # What the C library has read ahead and not yet handed on is still to come.
+    position -= stream[2] - stream[1]
+    try:
+        events = list(replay_log.events(Path(log).read_bytes()))
+    except OSError as error:
+        return [*lines, f"not known: {error}"]
+    before = [index for index, event in enumerate(events) if event.offset < position]
+    held = before[-1] if before else 0
+    lines.append(f"--- the log around offset {position}, the held event marked ---")
+    for index in range(max(held - 12, 0), min(held + 13, len(events))):
+        lines.append(f"{'>' if index == held else ' '} {events[index]!r}")
+    return lines
+
+
 def report(vm):
     """What `vm`'s zova is doing: asked of its monitor, if it has one, and of a debugger. It takes a few seconds
     whatever state zova is in, and never fails: the failure that it goes with matters more."""
@@ -278,6 +360,8 @@ def _report(vm):
     if answered:
         lines += ["--- virtio queues ---", *virtio_queues(vm.zmp)]
     lines += ["--- threads ---", stacks(vm.process.pid)]
+    if (standing := replay_standing(vm.process.pid, getattr(vm, "command", ()))) is not None:
+        lines += ["--- record and replay ---", *standing]
     if vm.SYSRQ and vm.serial and answered:
         lines += [f"--- the guest, asked with sysrq {', '.join(SYSRQ_KEYS)} ---",
                   _sysrq(vm.zmp, vm.serial, vm.serial_label)]

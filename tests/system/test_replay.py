@@ -7,10 +7,11 @@ import socket
 import struct
 
 import pytest
+from harness import replay_log, stalls
 from harness.channels import TIMEOUT
 from harness.guests import LinuxVm, build_guest, guest_image
 from harness.ports import udp_ports
-from harness.vm import run_zova
+from harness.vm import Vm, run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
@@ -56,6 +57,28 @@ def test_a_recording_that_cannot_be_written_says_so(echo):
     assert result.returncode == 0, result.stderr
     assert result.stdout.endswith("bye\n")
     assert result.stderr.count("replay write error") == 1, result.stderr
+
+
+def test_log_reader_counts_instructions_up_to_each_event(recording):
+    found = list(replay_log.events(recording[0].read_bytes()))
+    assert found[-1].text == "end" and found[-2].text == "shutdown, cause 4"
+    assert sum(int(e.text.split()[1]) for e in found if e.kind == 0) == found[-1].icount
+    assert any(e.text == "async char-read chardev 0 b'x'" for e in found)
+
+
+@pytest.mark.skipif(not shutil.which("gdb"), reason="needs a debugger")
+def test_stall_report_names_the_event_that_the_replay_holds(echo, recording):
+    # Stopped before its first instruction, the replay holds the log's first event after the machine's start.
+    with Vm("-M virt -cpu max -m 128M -nodefaults -semihosting-config enable=on -S", "-kernel", echo,
+            f"-icount shift=auto,rr=replay,rrfile={recording[0]}") as vm:
+        standing = stalls.replay_standing(vm.process.pid, vm.command, timeout=TIMEOUT)
+    if "ptrace:" in standing[0]:
+        pytest.skip("the host lets no debugger attach")
+    assert standing[0].startswith("replay: count 0, held event "), standing
+    held = [line for line in standing if line.startswith(">")]
+    assert len(held) == 1, standing
+    kind = standing[0].split("held event ", 1)[1].split(",")[0]
+    assert f": {kind}" in held[0], standing
 
 
 def damaged(recording, tmp_path, name, change):
