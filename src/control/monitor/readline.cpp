@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "base/util/format.h"
+#include "base/util/wipe.h"
 
 namespace zova {
 namespace {
@@ -119,16 +120,23 @@ void hist_next(ReadlineState* rs) {
 }
 
 void accept_line(ReadlineState* rs) {
-    const std::string line = std::move(rs->line_text);
-    if (!rs->secret_input) {
+    std::string line = std::move(rs->line_text);
+    const bool secret = rs->secret_input;
+    if (!secret) {
         hist_add(rs, line);
     }
     print(rs, "\n");
     rs->line_text.clear();
     rs->cursor_pos = 0;
+    if (secret) {
+        wipe_secret(rs->shown_text);  // What is shown is stars, but the copy kept to compare is the password.
+    }
     rs->shown_text.clear();
     rs->shown_cursor = 0;
     rs->on_line(line.c_str());
+    if (secret) {
+        wipe_secret(line);
+    }
 }
 
 void clear_screen(ReadlineState* rs) {
@@ -279,9 +287,21 @@ void readline_state_start(ReadlineState* rs, std::string_view prompt, bool secre
     rs->on_line = on_line;
     rs->secret_input = secret_input;
     readline_state_reset(rs);
+    if (secret_input) {
+        // Room for the longest line, so that no buffer that held part of the password is given up as it grows.
+        rs->line_text.reserve(READLINE_CMD_BUF_SIZE);
+        rs->shown_text.reserve(READLINE_CMD_BUF_SIZE);
+    }
+}
+
+ReadlineState::~ReadlineState() {
+    // A password that was being typed.
+    wipe_secret(line_text);
+    wipe_secret(shown_text);
 }
 
 void readline_state_reset(ReadlineState* rs) {
+    wipe_secret(rs->line_text);
     rs->line_text.clear();
     rs->cursor_pos = 0;
 }

@@ -28,7 +28,10 @@ using ReadlineFlushFn = Callback<void()>;
 using ReadlineCompletionFn = Callback<void(ReadlineState* rs, const std::string& text)>;
 using ReadlineFunc = Callback<void(const char* line)>;
 
+/// At a secret prompt, what is typed is wiped once the line is taken, and when the editor goes.
 struct ReadlineState {
+    ~ReadlineState();
+
     std::string line_text;
     int cursor_pos = 0;
     std::string shown_text;

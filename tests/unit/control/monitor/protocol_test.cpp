@@ -880,6 +880,33 @@ std::vector<std::string> complete(const char* text) {
     return rs->candidates;
 }
 
+TEST(LineEditor, APasswordTypedAtASecretPromptIsWipedOnceTakenOrLeft) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "the sanitizer's allocator is its own";
+    }
+    // Long enough that a string keeps it on the heap rather than in itself.
+    static constexpr char TAIL[] = "-characters-TAIL";
+    const std::string password = "typed-password-of-forty-characters-TAIL";
+    for (const bool entered : {true, false}) {
+        SCOPED_TRACE(entered ? "entered" : "left while typed");
+        const FreedMemoryWatch watch(TAIL);
+        bool taken = false;
+        {
+            auto rs = readline_state_new([](std::string_view) {}, [] {}, {});
+            readline_state_start(rs.get(), "Password: ", true,
+                                 [&taken, &password](const char* line) { taken = line == password; });
+            for (const char c : password) {
+                readline_state_feed(rs.get(), uint8_t(c));
+            }
+            if (entered) {
+                readline_state_feed(rs.get(), '\r');
+            }
+        }
+        EXPECT_EQ(taken, entered);
+        EXPECT_EQ(watch.hits(), 0u);
+    }
+}
+
 TEST_F(HumanMonitor, CompletionOffersWhatCanFollow) {
     const std::vector<std::string> all = complete("");
     EXPECT_NE(std::ranges::find(all, "q"), all.end());
