@@ -248,10 +248,12 @@ def test_dvd_and_mechanism_commands_of_a_cd_drive(launch, tmp_path, blocks, cdb,
         assert data[at:at + len(expected)] == expected, at
 
 
-def test_mechanism_status_is_for_cd_drives(launch, tmp_path):
+def test_the_cd_commands_are_for_cd_drives(launch, tmp_path):
     z, _ = start(launch, tmp_path)
-    assert run(z, bytes([0xBD, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0]), flags=pv.TO_HOST, length=8, sense_len=18)[3] == 2
-    assert z.read(pv.SENSE, 14)[12] == 0x24
+    for cdb in ([0xBD, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0], [0x43, 0, 0, 0, 0, 0, 1, 0, 64, 0],
+                [0x46, 0, 0, 0, 0, 0, 0, 0, 40, 0], READ_DVD_STRUCTURE[:7] + [0xFF] + READ_DVD_STRUCTURE[8:]):
+        assert run(z, bytes(cdb), flags=pv.TO_HOST, length=64, sense_len=18)[3] == 2, cdb
+        assert z.read(pv.SENSE, 14)[12] == 0x24, cdb
 
 
 @pytest.mark.parametrize("device, ejects", [("scsi-hd", False), ("scsi-hd", True), ("scsi-cd", True)])

@@ -590,6 +590,9 @@ int scsi_disk_emulate_read_toc(SCSIRequest* req, uint8_t* outbuf) {
     const bool msf = (req->cmd.buf[1] & 2) != 0;
     const int format = req->cmd.buf[2] & 0xf;
     const int start_track = req->cmd.buf[6];
+    if (s->type != TYPE_ROM) {
+        return -1;
+    }
     // The tables count 2048-byte blocks, whatever block size the drive reports.
     const uint64_t nb_sectors = blk_get_geometry(s->conf.blk) >> 2;
     trace_scsi_disk_emulate_read_toc(start_track, format, msf ? 1 : 0);
