@@ -9,7 +9,9 @@
 #include "base/options/value_text.h"
 #include "base/util/error.h"
 #include "base/util/numbers.h"
+#include "base/util/scope_guard.h"
 #include "base/util/strings.h"
+#include "base/util/wipe.h"
 #include "base/zapi/parse.h"
 #include "base/zobject/zlist.h"
 
@@ -110,7 +112,13 @@ bool keyval_parse_one(ZDict* dict, std::string_view& text, const char* implied_k
         set_inconsistent(errp, key);
         return false;
     }
-    zdict_put_string(leaf.parent, leaf.name, implied ? word : take_option_value(text));
+    if (implied) {
+        zdict_put_string(leaf.parent, leaf.name, word);
+        return true;
+    }
+    std::string value = take_option_value(text);
+    zdict_put_string(leaf.parent, leaf.name, value);
+    wipe_secret(value);  // It may be a password or the data of a secret.
     return true;
 }
 
@@ -176,6 +184,8 @@ bool keyval_do_merge(ZDict* dest, const ZDict* merged, const std::string& prefix
 }  // namespace
 
 bool keyval_parse_into(ZDict* dict, std::string_view text, const char* implied_key, bool* help, Error** errp) {
+    // A value may be a password or the data of a secret.
+    const ScopeGuard wipe_values([dict] { zobject_wipe_strings_when_freed(dict); });
     bool help_wanted = false;
     for (; !text.empty(); implied_key = nullptr) {
         if (!keyval_parse_one(dict, text, implied_key, help_wanted, errp)) {

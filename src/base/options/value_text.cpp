@@ -6,6 +6,8 @@ namespace zova {
 
 std::string take_option_value(std::string_view& text) {
     std::string value;
+    // It may be a password: no buffer that held part of it is given up as it grows.
+    value.reserve(text.size());
     while (!text.empty()) {
         const char c = text.front();
         text.remove_prefix(1);

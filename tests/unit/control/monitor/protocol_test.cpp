@@ -606,6 +606,8 @@ TEST_F(HumanMonitor, PasswordCommandsWipeTheirCopiesOfThePassword) {
         {"object_add", R"({"object": "{\"zom-type\": \"secret\", \"id\": \"hmp-wiped\",)"
                        R"( \"data\": \"monitor-password-of-forty-characters-TAIL\"}"})"},
         {"object_del", R"({"id": "hmp-wiped"})"},
+        {"object_add", R"({"object": "secret,id=hmp-kv,data=monitor-password-of-forty-characters-TAIL"})"},
+        {"object_del", R"({"id": "hmp-kv"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
