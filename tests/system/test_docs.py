@@ -316,7 +316,7 @@ def test_an_ext4_module_brings_what_it_needs_softly(folder, terminals):
 def test_the_demo_says_how_to_leave_and_that_works(folder, terminals):
     guest_image()  # made here, as the terminal makes the pages' guests (see Terminal)
     # The zova under test, which the demo then does not build: a build here could relink it under the other tests.
-    demo = terminals(folder, f"ZOVA={shlex.quote(str(ZOVA))} exec {ROOT}/scripts/demo")
+    demo = terminals(folder, f"ZOVA={shlex.quote(str(ZOVA))} exec {shlex.quote(str(ROOT / 'scripts/demo'))}")
     before, greeting = demo.expect(rb"(.*?)==> Booting\. ([^\r\n]*)").groups()
     assert b"==> Building" not in before
     greeting = greeting.decode()
