@@ -139,7 +139,7 @@ private:
         if (word == "null") {
             return znull_get();
         }
-        return parse_error("invalid keyword '%.*s'", int(word.size()), word.data());
+        return parse_error("invalid keyword '%s'", std::string(word).c_str());
     }
 
     Ref<ZObject> parse_integer(const char* text) {
@@ -236,7 +236,7 @@ private:
         if (directive == "%f") {
             return znum_new_double(va_arg(*arguments_, double));
         }
-        return parse_error("invalid interpolation '%.*s'", int(directive.size()), directive.data());
+        return parse_error("invalid interpolation '%s'", std::string(directive).c_str());
     }
 
     std::span<const JsonToken> tokens_;
