@@ -2,6 +2,8 @@
 the server must bound before it works on them."""
 
 import base64
+import os
+import resource
 import struct
 import threading
 
@@ -328,4 +330,42 @@ def test_requests_that_wait_for_the_record_of_an_orphaned_request_are_served_whe
     step_until(driver.z, lambda: driver.z.readw(used) == (driver.avail[0] & 0xffff),
                "a request that waited for a record was never served")
     assert {driver.z.read(reply, 5)[4] for reply in replies} == {RATTACH}
+    assert not driver.status() & 0x40
+
+
+EMFILE = 24
+O_EXCL = 0o200
+DESCRIPTORS = 512  # The server leaves a third of these to the rest of the process: it reclaims past 342.
+FILE = 1000
+
+
+def test_files_that_cannot_be_reclaimed_leave_the_process_its_reserve_of_descriptors(launch, tmp_path):
+    # A file opened exclusively cannot be reopened once its descriptor is taken back, so it is never reclaimed: a
+    # guest that opens more of them than the server's mark of descriptors is refused, where it took the descriptors
+    # that the rest of the process needs until none was left. A clunk gives one back.
+    (tmp_path / "f").touch()
+    limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTORS, DESCRIPTORS))
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", f"-fsdev local,id=fs0,path={tmp_path},security_model=none",
+                device_options("pci", "9p", ",fsdev=fs0,mount_tag=share"), ztest=True, preexec_fn=limit)
+    driver = Virtio(vm.ztest, "pci", 9, 1, VERSION_1 | INDIRECT_DESC, queue_size=128)
+    assert call(driver, TVERSION, struct.pack("<I", MSIZE) + string("9P2000.L"))[0] == RVERSION
+    assert call(driver, TATTACH, struct.pack("<II", 0, NOFID) + string("root") + string("") +
+                struct.pack("<I", 0))[0] == RATTACH
+    assert call(driver, TWALK, struct.pack("<IIH", 0, FILE, 1) + string("f"))[0] == RWALK
+    batches = Batches(driver)
+    for first in range(1, DESCRIPTORS + 1, batches.count):
+        fids = range(first, min(first + batches.count, DESCRIPTORS + 1))
+        walks = [message(TWALK, struct.pack("<IIH", FILE, fid, 0), tag=i) for i, fid in enumerate(fids)]
+        assert batches.send(walks) == [(RWALK, 0)] * len(fids), f"from fid {first}"
+    answers = [call(driver, TLOPEN, struct.pack("<II", fid, O_EXCL)) for fid in range(1, DESCRIPTORS + 1)]
+    refused = (RLERROR, struct.pack("<I", EMFILE))
+    opened = [answer[0] for answer in answers].index(RLERROR)
+    assert answers[0][0] == RLOPEN and answers[opened:] == [refused] * (DESCRIPTORS - opened)
+    descriptors = os.listdir(f"/proc/{vm.process.pid}/fd")
+    held = sum(os.path.realpath(f"/proc/{vm.process.pid}/fd/{fd}") == str(tmp_path / "f") for fd in descriptors)
+    assert held == opened <= DESCRIPTORS - DESCRIPTORS // 3
+    assert len(descriptors) < DESCRIPTORS
+    assert call(driver, TCLUNK, struct.pack("<I", 1))[0] == TCLUNK + 1
+    assert call(driver, TLOPEN, struct.pack("<II", opened + 1, O_EXCL))[0] == RLOPEN
+    assert call(driver, TLOPEN, struct.pack("<II", opened + 2, O_EXCL)) == refused
     assert not driver.status() & 0x40

@@ -71,11 +71,19 @@ auto hop(V9fsPDU* pdu, RenameLock lock, Call call) -> decltype(call()) {
     return hop_always(pdu, lock, call);
 }
 
-void count_open(V9fsPDU* pdu) {
-    total_open_fd++;
-    if (total_open_fd > open_fd_hw) {
+/// Takes the count of one more descriptor for an open that is about to be made, or refuses it with -EMFILE. Past
+/// the high-water mark idle descriptors are reclaimed, in a second pass when the first only cleared the marks of
+/// recent use; when the files that hold the rest cannot be reopened or are in use, the open is refused rather than
+/// take the descriptors that the rest of the process keeps. An open that fails gives the count back.
+int reserve_open(V9fsPDU* pdu) {
+    for (int pass = 0; pass < 2 && total_open_fd >= open_fd_hw; pass++) {
         v9fs_reclaim_open_fids(pdu);
     }
+    if (total_open_fd >= open_fd_hw) {
+        return -EMFILE;
+    }
+    total_open_fd++;
+    return 0;
 }
 
 }  // namespace
@@ -288,6 +296,9 @@ int v9fs_co_symlink(V9fsPDU* pdu, V9fsFidState* dfidp, V9fsString* name, const c
 int v9fs_co_open2(V9fsPDU* pdu, V9fsFidState* fidp, V9fsString* name, gid_t gid, int flags, int mode,
                   struct stat* stbuf) {
     V9fsState* s = pdu->s;
+    if (const int err = reserve_open(pdu); err < 0) {
+        return err;
+    }
     V9fsPath path;
     v9fs_path_init(&path);
     // The fid takes the new file's path here, on the main thread and under the rename lock: the main thread reads
@@ -321,8 +332,8 @@ int v9fs_co_open2(V9fsPDU* pdu, V9fsFidState* fidp, V9fsString* name, gid_t gid,
         v9fs_fid_set_path(s, fidp, &path);
     }
     v9fs_path_free(&path);
-    if (!err) {
-        count_open(pdu);
+    if (err) {
+        total_open_fd--;
     }
     return err;
 }
@@ -332,7 +343,10 @@ int v9fs_co_open(V9fsPDU* pdu, V9fsFidState* fidp, int flags) {
     if (pdu->cancelled) {
         return -EINTR;
     }
-    int err = 0;
+    int err = reserve_open(pdu);
+    if (err < 0) {
+        return err;
+    }
     {
         PathLock guard(s, RenameLock::Read);
         v9fs_co_run_in_worker([&] {
@@ -343,18 +357,21 @@ int v9fs_co_open(V9fsPDU* pdu, V9fsFidState* fidp, int flags) {
             }
         });
     }
-    if (err >= 0) {
-        count_open(pdu);
-        err = 0;
+    if (err < 0) {
+        total_open_fd--;
+        return err;
     }
-    return err;
+    return 0;
 }
 
 int v9fs_co_opendir(V9fsPDU* pdu, V9fsFidState* fidp) {
     V9fsState* s = pdu->s;
+    if (const int err = reserve_open(pdu); err < 0) {
+        return err;
+    }
     const int err = hop(pdu, RenameLock::Read, [&] { return s->ops->opendir(&s->ctx, &fidp->path, &fidp->fs); });
-    if (!err) {
-        count_open(pdu);
+    if (err) {
+        total_open_fd--;
     }
     return err;
 }
