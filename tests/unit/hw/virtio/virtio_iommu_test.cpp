@@ -204,6 +204,21 @@ TEST_F(VirtioIommuTest, MappingsHaveABoundThatTheGuestCannotPass) {
     EXPECT_FALSE(s_->broken);
 }
 
+// A domain lives while it has an endpoint: one endpoint moved through more domains than there may be mappings,
+// with a mapping in each, leaves one domain, and the mappings of those it left count no more.
+TEST_F(VirtioIommuTest, DomainsThatAnEndpointLeftGoWithTheirMappings) {
+    make(true);
+    setup(V1 | bit(2));
+    for (uint32_t domain = 1; domain <= 65537 + 10; domain++) {
+        ASSERT_EQ(request(attach(domain, SID)), OK) << "domain " << domain;
+        ASSERT_EQ(request(map(domain, 0, 0xfff, 0x50000)), OK) << "domain " << domain;
+        ASSERT_EQ(s_->domains.size(), 1u);
+    }
+    EXPECT_EQ(request(detach(65537 + 10, SID)), OK);
+    EXPECT_TRUE(s_->domains.empty());
+    EXPECT_FALSE(s_->broken);
+}
+
 TEST_F(VirtioIommuTest, AnEndpointIdBeyondTheRequesterIdsNamesNoFunction) {
     make(true);
     setup(V1 | bit(2) | bit(4));
