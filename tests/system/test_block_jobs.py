@@ -1,5 +1,7 @@
 """Jobs from the monitor: image creation and amendment, the job commands and their events."""
 
+import json
+
 import pytest
 
 from harness import Vm
@@ -320,11 +322,15 @@ def test_a_job_cancelled_in_an_iothread_keeps_its_nodes_there_until_it_ends(tmp_
         for i in range(20):
             vm.zmp("x-blockdev-set-iothread", node_name="top", iothread="io0", force=True)
             vm.zmp("block-commit", job_id=f"c{i}", device="top", speed=1 << 20)
-            vm.zmp("block-job-cancel", device=f"c{i}", force=True)
-            try:
-                vm.zmp("x-blockdev-set-iothread", node_name="top", iothread=None, force=True)
-            except ZmpError as e:
-                assert str(e) == f"Cannot change the iothread of commit job 'c{i}' while it finishes"
+            # The move goes in one write with the cancel, so that zova takes it while the job is still finishing:
+            # sent once the cancel has been answered, it comes after the job has ended whenever the host is busy.
+            cancel = {"execute": "block-job-cancel", "arguments": {"device": f"c{i}", "force": True}}
+            move = {"execute": "x-blockdev-set-iothread",
+                    "arguments": {"node-name": "top", "iothread": None, "force": True}}
+            vm.zmp.send(f"{json.dumps(cancel)}\n{json.dumps(move)}\n".encode())
+            assert vm.zmp.message() == {"return": {}}
+            if "error" in (answer := vm.zmp.message()):
+                assert answer["error"]["desc"] == f"Cannot change the iothread of commit job 'c{i}' while it finishes"
                 refused += 1
             vm.zmp.wait_event("BLOCK_JOB_CANCELLED", device=f"c{i}")
         assert refused > 0
