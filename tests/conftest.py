@@ -3,10 +3,20 @@
 import contextlib
 import os
 import shutil
+import tempfile
 
 import pytest
 
 pytest.register_assert_rewrite("harness")
+
+# Tests make Unix sockets in their folders, and the kernel takes a socket's path only up to 107 bytes. Under the
+# temporary root a socket lies this deep at most: the run's and the worker's folders, a test's own, a folder that it
+# makes there, and the socket's name.
+_SOCKET_DEPTH = 95
+# Where $TMPDIR is too long for that, the tests' folders go in /tmp instead; zova's own folders stay in $TMPDIR.
+if (len(os.path.realpath(tempfile.gettempdir())) + _SOCKET_DEPTH > 107 and "PYTEST_DEBUG_TEMPROOT" not in os.environ
+        and os.access("/tmp", os.W_OK | os.X_OK)):
+    os.environ["PYTEST_DEBUG_TEMPROOT"] = "/tmp"
 
 from harness import Vm  # noqa: E402
 from harness.lingering import no_lingering_threads, pytest_fixture_setup  # noqa: E402, F401
