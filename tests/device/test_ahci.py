@@ -714,6 +714,15 @@ def test_data_that_a_completion_aims_at_the_controllers_registers_is_refused(lau
     assert z.read(DATA, 512) == b"\x02" * 512
 
 
+def cd_past_its_unit_attention(launch, tmp_path, iso):
+    """The controller with the CD drive's port started and `iso` in the drive, whose unit attention for the new
+    medium has been taken."""
+    a = started(start(launch, tmp_path, iso=iso), CD_PORT)
+    packet(a, [0x00])
+    sense(a)
+    return a
+
+
 @pytest.mark.parametrize("cdb, dma", [
     ([0xA8, 0, 0, 0, 0, 0, 0, 0x10, 0, 1], True),     # READ(12) of 2 GiB and a block, by DMA
     ([0xA8, 0, 0, 0, 0, 0, 0, 0x10, 0, 1], False),    # the same by PIO
@@ -726,13 +735,7 @@ def test_a_read_whose_byte_count_does_not_fit_is_refused(launch, tmp_path, cdb, 
     iso = tmp_path / "big.iso"
     with open(iso, "wb") as f:
         f.truncate(3 << 30)
-    vm = start(launch, tmp_path, iso=iso)
-    configure(vm.ztest)
-    a = Ahci(vm.ztest)
-    a.start_port(CD_PORT)
-    a.ack(CD_PORT)
-    packet(a, [0x00])
-    sense(a)  # the medium's unit attention
+    a = cd_past_its_unit_attention(launch, tmp_path, iso)
     assert packet(a, cdb, [(DATA, 2048)], dma=dma) == 0
     assert a.r(CD_PORT, PxTFD) == 0x5041
     assert sense(a) == (5, 0x24)
@@ -751,13 +754,7 @@ def test_a_medium_past_what_32_bits_of_blocks_count_is_read_whole(launch, tmp_pa
         for lba, block in marks.items():
             f.seek(lba * 2048)
             f.write(block)
-    vm = start(launch, tmp_path, iso=iso)
-    configure(vm.ztest)
-    a = Ahci(vm.ztest)
-    a.start_port(CD_PORT)
-    a.ack(CD_PORT)
-    packet(a, [0x00])
-    sense(a)  # the medium's unit attention
+    a = cd_past_its_unit_attention(launch, tmp_path, iso)
     packet(a, [0x25], [(DATA, 8)])
     assert struct.unpack(">II", a.z.read(DATA, 8)) == (0xFFFF_FFFF, 2048)
     for cdb, dma, expected in [
