@@ -13,6 +13,7 @@ import struct
 import pytest
 
 from harness import run_zova
+from harness.images import sparse_file
 from harness.waiting import step_until, wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
@@ -749,8 +750,8 @@ def test_a_medium_past_what_32_bits_of_blocks_count_is_read_whole(launch, tmp_pa
     low 32 bits, which here would be two blocks."""
     iso = tmp_path / "huge.iso"
     marks = {0x8000_0000: b"half" * 512, 0xFFFF_FFFF: b"last" * 512, 0x1_0000_0000: b"past" * 512}
-    with open(iso, "wb") as f:
-        f.truncate((0x1_0000_0000 + 2) * 2048)
+    sparse_file(iso, (0x1_0000_0000 + 2) * 2048)
+    with open(iso, "r+b") as f:
         for lba, block in marks.items():
             f.seek(lba * 2048)
             f.write(block)

@@ -8,6 +8,7 @@ import struct
 import pytest
 
 from device import test_scsi_pvscsi as pv
+from harness.images import sparse_file
 
 DISK_SIZE = 1 << 20
 
@@ -18,8 +19,7 @@ def launch_disk(launch, tmp_path, disk_options="", extra="", device="scsi-hd", s
     if size is None:
         disk.write_bytes(os.urandom(DISK_SIZE))
     else:
-        with open(disk, "wb") as f:
-            f.truncate(size)
+        sparse_file(disk, size)
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device pvscsi,id=hba "
                 f"-blockdev driver=file,filename={disk},node-name=d0 "
                 f"-device {device},drive=d0,bus=hba.0,scsi-id=3{disk_options} {extra}", ztest=True)

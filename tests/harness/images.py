@@ -1,5 +1,9 @@
 """Disk images made through the monitor, and the monitor's own I/O on block nodes."""
 
+import errno
+
+import pytest
+
 
 def run_job(vm, command, job_id, **arguments):
     vm.zmp(command, job_id=job_id, **arguments)
@@ -34,3 +38,15 @@ def read_range(path, offset, length):
     with open(path, "rb") as f:
         f.seek(offset)
         return f.read(length)
+
+
+def sparse_file(path, size):
+    """A file of `size` bytes that holds no data yet; a case whose file system cannot hold one that large is
+    skipped, not failed."""
+    with open(path, "wb") as f:
+        try:
+            f.truncate(size)
+        except OSError as e:
+            if e.errno != errno.EFBIG:
+                raise
+            pytest.skip(f"the file system of {path.parent} cannot hold a file of {size} bytes")
