@@ -384,7 +384,11 @@ def test_resources_and_scanouts_move_with_the_machine(launch, tmp_path):
     newest = data.index(struct.pack(">IIIII", 6, 64, 64, B8G8R8X8, 0))
     # And so does a backing in a device's registers rather than RAM.
     backing = data.index(struct.pack(">IIIIIQI", 4, 64, 64, B8G8R8X8, 1, IMAGE, len(pixels)))
-    for damaged_data in (data[:at + 12] + struct.pack(">II", 40, 16) + data[at + 20:],
+    # And so does a resource whose image is more than the budget leaves: the stream names its size before its
+    # bytes, which need not follow.
+    huge = data[:mappings + 4] + struct.pack(">II", 16384, 32767) + data[mappings + 12:]
+    for damaged_data in (huge, huge[:mappings + 64],
+                         data[:at + 12] + struct.pack(">II", 40, 16) + data[at + 20:],
                          data[:at + 12] + struct.pack(">II", 16, 0xffff_fff0) + data[at + 20:],
                          data[:mappings + 16] + struct.pack(">I", 0xffff_ffff) + data[mappings + 20:],
                          data[:newest] + struct.pack(">I", 4) + data[newest + 4:],
@@ -393,6 +397,13 @@ def test_resources_and_scanouts_move_with_the_machine(launch, tmp_path):
         damaged.write_bytes(damaged_data)
         result = run_zova(options, "-display none -accel ztest -ztest null -incoming", f"'exec:cat {damaged}'")
         assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr[-2000:]
+    # The resources come back within the destination's own budget: the first of the two images of 16 KiB fits
+    # 32 KiB, the second would reach it.
+    result = run_zova(f"{options},max_hostmem=32K", "-display none -accel ztest -ztest null -incoming",
+                      f"'exec:cat {stream}'")
+    assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr[-2000:]
+    roomy = launch(f"{options},max_hostmem=64K", f"-incoming 'exec:cat {stream}'", ztest=True)
+    assert wait_migrated(roomy) == "completed"
 
 
 def test_blob_resources_need_udmabuf():

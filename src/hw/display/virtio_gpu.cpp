@@ -177,6 +177,14 @@ uint64_t backing_bookkeeping(const std::vector<VirtioGpuMapping>& iov) {
 // Whether `more` still fits the budget of the resources' bookkeeping, which like the images' is exclusive.
 bool bookkeeping_fits(const VirtioGpu* g, uint64_t more) { return g->bookkeeping + more < g->max_hostmem; }
 
+// Whether a resource's image, of `res.hostmem` bytes, may be made: it fits what is left of the budget, and the
+// resource's bookkeeping, `bookkeeping` bytes, fits too. The image library keeps sizes as int: no image takes
+// more than 2^31 - 1 bytes.
+bool virtio_gpu_image_fits(const VirtioGpu* g, const VirtioGpuResource& res, uint64_t bookkeeping) {
+    return res.hostmem <= uint64_t(INT32_MAX) && res.hostmem + g->hostmem < g->max_hostmem && res.width <= INT32_MAX &&
+           res.height <= INT32_MAX && bookkeeping_fits(g, bookkeeping);
+}
+
 void virtio_gpu_release_backing(VirtioGpu* g, VirtioGpuResource* res) {
     g->bookkeeping -= backing_bookkeeping(res->iov);
     virtio_gpu_fini_udmabuf(res);
@@ -333,10 +341,8 @@ void virtio_gpu_resource_create_2d(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     res.width = c2d.width;
     res.height = c2d.height;
     res.format = c2d.format;
-    // The image library keeps sizes as int: no image takes more than 2^31 - 1 bytes.
     res.hostmem = virtio_gpu_image_bytes(res.width, res.height, PIXMAN_FORMAT_BPP(pformat));
-    if (res.hostmem <= uint64_t(INT32_MAX) && res.hostmem + g->hostmem < g->max_hostmem && res.width <= INT32_MAX &&
-        res.height <= INT32_MAX && bookkeeping_fits(g, RESOURCE_BOOKKEEPING)) {
+    if (virtio_gpu_image_fits(g, res, RESOURCE_BOOKKEEPING)) {
         res.image = pixman_image_create_bits(pformat, int(res.width), int(res.height), nullptr, 0);
     }
     if (!res.image) {
@@ -1126,20 +1132,24 @@ int virtio_gpu_restore(ZOVAFile* f, VirtioGpu* g) {
         res.format = zova_file_get_be32(f);
         const uint32_t count = zova_file_get_be32(f);
         const pixman_format_code_t pformat = virtio_gpu_get_pixman_format(res.format);
-        if (!pformat || res.width > INT32_MAX || res.height > INT32_MAX ||
-            count > VIRTIO_GPU_MAX_MAPPING_ENTRIES * 16) {
+        if (!pformat || count > VIRTIO_GPU_MAX_MAPPING_ENTRIES * 16) {
             return -EINVAL;
         }
-        res.image = pixman_image_create_bits(pformat, int(res.width), int(res.height), nullptr, 0);
-        if (!res.image) {
-            return -EINVAL;
-        }
+        // The stream names the image's size before its bytes: it gets what the guest would have got, no more,
+        // with its backing's bookkeeping on top.
         res.hostmem = virtio_gpu_image_bytes(res.width, res.height, PIXMAN_FORMAT_BPP(pformat));
+        if (!virtio_gpu_image_fits(g, res, RESOURCE_BOOKKEEPING + uint64_t(count) * BACKING_PIECE_BOOKKEEPING)) {
+            return -EINVAL;
+        }
         std::vector<uint32_t> lengths(count);
         res.addrs.resize(count);
         for (uint32_t i = 0; i < count; i++) {
             res.addrs[i] = zova_file_get_be64(f);
             lengths[i] = zova_file_get_be32(f);
+        }
+        res.image = pixman_image_create_bits(pformat, int(res.width), int(res.height), nullptr, 0);
+        if (!res.image) {
+            return -EINVAL;
         }
         const size_t size = size_t(pixman_image_get_stride(res.image)) * size_t(pixman_image_get_height(res.image));
         zova_file_get_buffer(f, std::span(reinterpret_cast<uint8_t*>(pixman_image_get_data(res.image)), size));
@@ -1159,7 +1169,6 @@ int virtio_gpu_restore(ZOVAFile* f, VirtioGpu* g) {
             }
             res.iov.push_back({map.data(), map.size()});
         }
-        // Restored resources count, as their images do, even beyond the budget.
         g->hostmem += res.hostmem;
         g->bookkeeping += RESOURCE_BOOKKEEPING + backing_bookkeeping(res.iov);
         virtio_gpu_resource_insert(g, std::move(res));
