@@ -38,7 +38,8 @@ static_assert(std::size(serial_rates) == std::size(serial_speeds));
 
 /// The standard rate for a guest's rate: the first one at least ten elevenths of it.
 speed_t serial_speed(int speed) {
-    const int wanted = speed * 10 / 11;
+    // Scaled in 64 bits: a rate of a few hundred million would wrap an int and look like the slowest.
+    const int64_t wanted = int64_t(speed) * 10 / 11;
     for (size_t i = 0; i < std::size(serial_rates); i++) {
         if (serial_rates[i] >= wanted) {
             return serial_speeds[i];

@@ -8,7 +8,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +29,7 @@
 #include "host/chardev/char_io.h"
 #include "host/chardev/char_mux.h"
 #include "host/chardev/parport_host.h"
+#include "host/io/channel_file.h"
 #include "schema/misc.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/support/running_fdsets.h"
@@ -333,6 +336,45 @@ TEST_F(CharTest, AParallelPortFromADescriptorSetGoesBackToItsSet) {
     zmp_chardev_remove("pp", &error_abort);
     parport_ops = real;
     EXPECT_FALSE(fdset_exists(claimed));
+}
+
+TEST_F(CharTest, AHostSerialPortTakesTheNearestStandardRate) {
+    // A terminal stands in for the port (one that keeps only the rate: it has no parity and always 8 bits).
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ChardevHostdev port;
+    port.device = ptsname(master);
+    Chardev* chr = add("tty0", {.type = CHARDEV_BACKEND_KIND_SERIAL, .u = port});
+    ASSERT_TRUE(chr);
+    CharFrontEnd fe;
+    zova_chr_fe_init(&fe, chr, &error_abort);
+    const int line = ZIO_CHANNEL_FILE(FD_CHARDEV(chr)->ioc_in)->fd;
+
+    const struct {
+        int speed;
+        speed_t rate;
+    } cases[] = {
+        {115200, B115200},
+        {10000, B9600},
+        {4000000, B4000000},
+        {4400000, B4000000},
+        {5000000, B115200},
+        // Rates too large to scale in an int still count as above the table.
+        {300000000, B115200},
+        {INT_MAX, B115200},
+    };
+    for (const auto& c : cases) {
+        SerialSetParams params{.speed = c.speed, .parity = 'N', .data_bits = 8, .stop_bits = 1};
+        EXPECT_EQ(zova_chr_fe_ioctl(&fe, CHAR_IOCTL_SERIAL_SET_PARAMS, &params), 0);
+        termios tty;
+        ASSERT_EQ(tcgetattr(line, &tty), 0);
+        EXPECT_EQ(cfgetospeed(&tty), c.rate) << "speed " << c.speed;
+        EXPECT_EQ(cfgetispeed(&tty), c.rate) << "speed " << c.speed;
+    }
+    zova_chr_fe_deinit(&fe, true);
+    close(master);
 }
 
 TEST_F(CharTest, PipeInputReachesTheFrontEnd) {
