@@ -153,6 +153,16 @@ bool migrate_caps_check(std::array<bool, MIGRATION_CAPABILITY__MAX>& caps,
         error_set_msg(errp, "Multifd is not compatible with compress");
         return false;
     }
+    if (caps_on(caps, MIGRATION_CAPABILITY_X_COLO)) {
+        // COLO reads the destination's answers itself; a return-path thread would take them first, and the two
+        // sides would each run on with their own copy of the machine.
+        for (const MigrationCapability other : {MIGRATION_CAPABILITY_POSTCOPY_RAM, MIGRATION_CAPABILITY_RETURN_PATH}) {
+            if (caps_on(caps, other)) {
+                error_set_msg(errp, "COLO is not compatible with %s", zapi_enum_name(other));
+                return false;
+            }
+        }
+    }
     return true;
 }
 

@@ -193,6 +193,16 @@ def test_settings_are_checked(image):
         assert (params["tls-creds"], params["tls-authz"], params["downtime-limit"]) == ("", "", 500)
         with pytest.raises(ZmpError, match="Postcopy preempt requires postcopy-ram"):
             vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "postcopy-preempt", "state": True}])
+        # COLO takes the destination's answers itself, so no return-path thread may read them; the refused request
+        # stores nothing, and COLO alone is taken.
+        for other in ("return-path", "postcopy-ram"):
+            with pytest.raises(ZmpError, match=f"COLO is not compatible with {other}"):
+                vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "x-colo", "state": True},
+                                                                 {"capability": other, "state": True}])
+        vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "x-colo", "state": True}])
+        with pytest.raises(ZmpError, match="COLO is not compatible with return-path"):
+            vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "return-path", "state": True}])
+        vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "x-colo", "state": False}])
         vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "events", "state": True}])
         caps = {cap["capability"]: cap["state"] for cap in vm.zmp("query-migrate-capabilities")}
         assert len(caps) == 21 and caps["events"] and not caps["xbzrle"]
@@ -262,7 +272,9 @@ def test_the_migration_object_takes_settings_from_global():
         assert "send-section-footer: off\n" in info and "clear-bitmap-shift: 20\n" in info
     # The same checks as the commands', at start-up.
     for setting, message in [("x-compress-level=10", "Parameter 'compress_level' expects a value between 0 and 9"),
-                             ("x-postcopy-preempt=on", "Postcopy preempt requires postcopy-ram")]:
+                             ("x-postcopy-preempt=on", "Postcopy preempt requires postcopy-ram"),
+                             ("x-colo=on -global migration.x-return-path=on",
+                              "COLO is not compatible with return-path")]:
         result = run_zova(VIRT, "-display none -nodefaults", f"-global migration.{setting}")
         assert result.returncode == 1 and message in result.stderr, result.stderr
     result = run_zova(VIRT, "-display none -nodefaults -device migration")
