@@ -29,7 +29,12 @@ void timer_notify_hook(ZovaClockType type) {
     if (!icount_enabled() || type != ZovaClockType::Virtual) {
         main_loop_wakeup();
     } else if (in_vcpu_thread()) {
-        vcpu_kick(current_cpu());
+        // Only a slice in progress has a budget to cut short; between slices the loop works the next one out afresh.
+        // There a kick would only cost the vCPU its next turn, and under replay, where an expired timer waits for
+        // its checkpoint behind instructions of the log, every turn: the instructions would never run.
+        if (current_cpu()->running) {
+            vcpu_kick(current_cpu());
+        }
     } else if (CPU* cpu = first_cpu()) {
         async_run_on_cpu(cpu, [](CPU*) {});  // A kick alone would not get an idle thread out of its wait.
     }
