@@ -290,15 +290,17 @@ def replay_standing(pid, command, timeout=STACKS_TIMEOUT):
     if not debugger:
         return ["not known: no debugger"]
     try:
-        text = waiting.run([debugger, "-p", str(pid), "-batch", "-nx", "-ex", "echo --state--\\n",
-                            "-ex", "x/8gx &'zova::replay_state'", "-ex", "echo --file--\\n",
-                            "-ex", "x/3gx *(long *)&'zova::replay_file'", "-ex", "echo --end--\\n"],
-                           "the debugger did not finish", timeout=timeout, pids=[pid]).stdout
+        result = waiting.run([debugger, "-p", str(pid), "-batch", "-nx", "-ex", "echo --state--\\n",
+                              "-ex", "x/8gx &'zova::replay_state'", "-ex", "echo --file--\\n",
+                              "-ex", "x/3gx *(long *)&'zova::replay_file'", "-ex", "echo --end--\\n"],
+                             "the debugger did not finish", timeout=timeout, pids=[pid])
     except (OSError, AssertionError) as error:
         return [f"not known: {str(error)[:2000]}"]
+    text = result.stdout
     state, stream = _words(text, "--state--"), _words(text, "--file--")
     if len(state) != 8:
-        return [f"not known: the replay state was not read: {text[-2000:]!r}"]
+        # The debugger says on its error output why it could not read them, such as an executable replaced since.
+        return [f"not known: the replay state was not read: {(text + result.stderr)[-2000:]!r}"]
     icount, left, kind = state[2], state[3] & 0xFFFFFFFF, state[3] >> 32
     left -= (left & 0x80000000) << 1
     kind_text = "none"
