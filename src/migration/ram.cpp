@@ -797,6 +797,9 @@ int ram_save_iterate(void*, ZOVAFile* f) {
 int ram_save_complete(void*, ZOVAFile* f) {
     RamState* rs = &ram_state;
     rs->final_stage = true;
+    // A COLO checkpoint follows a migration whose end the destination's loader took as the end of the block it
+    // knew: the first page names its block again. In a migration's own completion it only costs the name once.
+    rs->sent_block = nullptr;
     // In postcopy the guest stopped here long ago; what is left is exactly what the bitmap holds.
     if (!migration_in_postcopy() && !migrate_capability(MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT)) {
         migration_bitmap_sync_precopy(rs);

@@ -11,6 +11,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import TIMEOUT, ZmpError
+from harness.guests import GUEST_DIR, build_assembly
 from harness.images import make_image, zova_io
 from harness.packets import CLIENT, GUEST, ipv4_frame
 from harness.ports import INCOMING, incoming_uri
@@ -218,3 +219,22 @@ def test_the_primary_quits_while_a_stalled_secondary_holds_up_a_checkpoint():
             assert primary.wait() == 0, primary.output[-2000:]
         finally:
             secondary.process.send_signal(signal.SIGCONT)
+
+
+def test_checkpoints_of_a_guest_that_keeps_writing_its_memory_load(tmp_path):
+    """The first checkpoint's memory follows the migration that started COLO on the same stream, whose end the
+    secondary's loader took as the end of its last block: the checkpoint names its first page's block again, and
+    the secondary loads it and the ones after it."""
+    program = build_assembly(tmp_path, GUEST_DIR / "colo/dirty_pages.S", base=0x40080000)
+    machine = "-M virt -cpu cortex-a57 -m 128M -nodefaults"
+    with Vm(machine, "-incoming", INCOMING) as secondary, \
+            Vm(machine, "-kernel", program, "-trace colo_receive_message") as primary:
+        primary.zmp("migrate-set-capabilities", capabilities=[{"capability": "x-colo", "state": True}])
+        primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 200, "downtime-limit": 2000000,
+                                                 "max-bandwidth": 1 << 40})
+        primary.zmp("migrate", uri=incoming_uri(secondary))
+        loaded = "Receive 'vmstate-loaded' message"
+        wait_until(lambda: primary.output.count(loaded) >= 3,
+                   lambda: (secondary.output[-2000:], primary.output[-2000:]))
+        assert "Illegal RAM offset" not in secondary.output, secondary.output[-2000:]
+        assert secondary.zmp("query-colo-status")["mode"] == "secondary"
