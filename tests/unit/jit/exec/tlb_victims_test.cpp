@@ -298,6 +298,9 @@ TEST_F(TlbVictims, VictimsOfPagesThatALargerTablePartsGrowItUntilItParts) {
 // in the C++ refill, while the table's use is below the share at which it grows by its use alone, even where more than
 // half of its slots are in use; from that share on, it does not.
 TEST_F(TlbVictims, VictimsCountTowardsGrowthUpToTheUseThatGrowsTheTable) {
+    // The window's clock stands still, so that a slow host does not end a window between the cases, whose flush
+    // would then size the table by the little use of the window's end.
+    HookOverride<int64_t (*)()> clock{tlb_use_clock_ns, [] { return int64_t{0}; }};
     const uint64_t parted = NEAR + (uint64_t{1} << (TARGET_PAGE_BITS + 14));
     const size_t size = tlb_size(fast());
     ASSERT_LE(size, 16384u);
